@@ -1,0 +1,58 @@
+# Helpers that turn each source folder into a layer and collect the layers into libqlfn.
+
+# The whole library targets AVX2/FMA/F16C; files that must run on older processors (the start-up
+# feature check) opt out with qlfn_portable_sources().
+set(QLFN_ISA_FLAGS -mavx2 -mfma -mf16c)
+set(QLFN_WARNING_FLAGS -Wall -Wextra)
+if(QLFN_WERROR)
+  list(APPEND QLFN_WARNING_FLAGS -Werror)
+endif()
+
+set_property(GLOBAL PROPERTY QLFN_LAYERS "")
+
+# qlfn_layer(NAME <target> [DEPS <lower layers>...] [EXTRA_SOURCES ...])
+# Globs the folder's sources (recursively). The folder itself is the layer's public include
+# directory, so only layers that link this one can include its headers.
+function(qlfn_layer)
+  cmake_parse_arguments(L "" "NAME" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${L_EXTRA_SOURCES})
+  if(srcs)
+    add_library(${L_NAME} OBJECT ${srcs})
+    target_compile_options(${L_NAME} PRIVATE ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS})
+    target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QLFN_LAYERS ${L_NAME})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# Sources compiled without the ISA flags (they must run before the processor has been checked).
+function(qlfn_portable_sources target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+    PROPERTIES COMPILE_OPTIONS "-mno-avx;-mno-avx2;-mno-fma;-mno-f16c")
+endfunction()
+
+# libqlfn.so for the front end, and the same objects as a static archive for tests and benchmarks
+# (which also reach internal functions).
+function(qlfn_link_library)
+  get_property(layers GLOBAL PROPERTY QLFN_LAYERS)
+  set(objs "")
+  foreach(l ${layers})
+    list(APPEND objs $<TARGET_OBJECTS:${l}>)
+  endforeach()
+  find_package(Threads REQUIRED)
+  add_library(qlfn SHARED ${objs})
+  add_library(qlfn_static STATIC ${objs})
+  foreach(t qlfn qlfn_static)
+    target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${t} PUBLIC Threads::Threads m ${CMAKE_DL_LIBS})
+  endforeach()
+  target_link_options(qlfn PRIVATE -Wl,--no-undefined)
+  set_target_properties(qlfn PROPERTIES LINKER_LANGUAGE CXX)
+  set_target_properties(qlfn_static PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()

@@ -1,0 +1,70 @@
+// Internal services at the bottom of the tensor library: scalar half/bfloat16 conversion (inline,
+// for kernels and quantisers), the filling of the conversion tables, and the library-wide spin lock.
+// Relies on nothing but the public ggml.h.
+#pragma once
+
+#include "ggml.h"
+
+#include <immintrin.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The processor's exact conversions (F16C), rounding to nearest with ties to even.
+static inline float ggml_compute_fp16_to_fp32(ggml_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+static inline ggml_fp16_t ggml_compute_fp32_to_fp16(float f) {
+    return (ggml_fp16_t) _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// Kernels turn half values into floats by table lookup (the table is filled by the first ggml_init).
+static inline float ggml_lookup_fp16_to_fp32(ggml_fp16_t h) {
+    return ggml_table_f32_f16[h];
+}
+
+#define GGML_COMPUTE_FP16_TO_FP32(x) ggml_compute_fp16_to_fp32(x)
+#define GGML_COMPUTE_FP32_TO_FP16(x) ggml_compute_fp32_to_fp16(x)
+#define GGML_FP16_TO_FP32(x)         ggml_lookup_fp16_to_fp32(x)
+#define GGML_FP32_TO_FP16(x)         ggml_compute_fp32_to_fp16(x)
+
+// bfloat16 from the 32-bit pattern: quiet NaNs, subnormals flushed to signed zero, else round to
+// nearest with ties to even.
+static inline ggml_bf16_t ggml_compute_fp32_to_bf16(float s) {
+    ggml_bf16_t h;
+    uint32_t u;
+    memcpy(&u, &s, sizeof(u));
+    if ((u & 0x7fffffff) > 0x7f800000) {
+        h.bits = (uint16_t) ((u >> 16) | 64);
+    } else if (!(u & 0x7f800000)) {
+        h.bits = (uint16_t) ((u & 0x80000000) >> 16);
+    } else {
+        h.bits = (uint16_t) ((u + (0x7fff + ((u >> 16) & 1))) >> 16);
+    }
+    return h;
+}
+
+static inline float ggml_compute_bf16_to_fp32(ggml_bf16_t h) {
+    uint32_t u = (uint32_t) h.bits << 16;
+    float f;
+    memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+#define GGML_FP32_TO_BF16(x) ggml_compute_fp32_to_bf16(x)
+#define GGML_BF16_TO_FP32(x) ggml_compute_bf16_to_fp32(x)
+
+// Fills ggml_table_f32_f16 (exact conversion of every half pattern). Idempotent.
+void ggml_fp16_table_init(void);
+
+// The library-wide spin lock: context creation and release, and the quantised formats' lattice
+// tables. An atomic byte exchange, yielding while taken.
+void ggml_critical_section_start(void);
+void ggml_critical_section_end(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,132 @@
+// Row routines of the quantised block formats: quantise (fast and reference), dequantise, and the
+// block dot products that the type traits point at. Block layouts live in ggml-quants-blocks.h.
+#pragma once
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct block_q4_0 block_q4_0;
+typedef struct block_q4_1 block_q4_1;
+typedef struct block_q5_0 block_q5_0;
+typedef struct block_q5_1 block_q5_1;
+typedef struct block_q8_0 block_q8_0;
+typedef struct block_q8_1 block_q8_1;
+typedef struct block_q2_K block_q2_K;
+typedef struct block_q3_K block_q3_K;
+typedef struct block_q4_K block_q4_K;
+typedef struct block_q5_K block_q5_K;
+typedef struct block_q6_K block_q6_K;
+typedef struct block_q8_K block_q8_K;
+typedef struct block_iq2_xxs block_iq2_xxs;
+typedef struct block_iq2_xs block_iq2_xs;
+typedef struct block_iq3_xxs block_iq3_xxs;
+typedef struct block_iq1_s block_iq1_s;
+typedef struct block_iq4_nl block_iq4_nl;
+typedef struct block_iq3_s block_iq3_s;
+typedef struct block_iq2_s block_iq2_s;
+typedef struct block_iq4_xs block_iq4_xs;
+typedef struct block_iq1_m block_iq1_m;
+
+void quantize_row_q4_0(const float * x, void * y, int64_t k);
+void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k);
+void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
+void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q4_1(const float * x, void * y, int64_t k);
+void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k);
+void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k);
+void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q5_0(const float * x, void * y, int64_t k);
+void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k);
+void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k);
+void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q5_1(const float * x, void * y, int64_t k);
+void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k);
+void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k);
+void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q8_0(const float * x, void * y, int64_t k);
+void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k);
+void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
+void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q8_1(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k);
+
+void quantize_row_q2_K(const float * x, void * y, int64_t k);
+void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int64_t k);
+void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k);
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q3_K(const float * x, void * y, int64_t k);
+void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int64_t k);
+void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k);
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q4_K(const float * x, void * y, int64_t k);
+void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int64_t k);
+void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q5_K(const float * x, void * y, int64_t k);
+void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int64_t k);
+void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k);
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q6_K(const float * x, void * y, int64_t k);
+void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k);
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_q8_K(const float * x, void * y, int64_t k);
+
+void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k);
+void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k);
+void ggml_vec_dot_iq2_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_iq3_xxs(const float * x, void * y, int64_t k);
+void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k);
+void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k);
+void ggml_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void dequantize_row_iq1_s(const block_iq1_s * x, float * y, int64_t k);
+void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
+void quantize_row_iq4_nl_reference(const float * x, block_iq4_nl * y, int64_t k);
+void dequantize_row_iq4_nl(const block_iq4_nl * x, float * y, int64_t k);
+void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_iq3_s(const float * x, void * y, int64_t k);
+void quantize_row_iq3_s_reference(const float * x, block_iq3_s * y, int64_t k);
+void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k);
+void ggml_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_iq2_s(const float * x, void * y, int64_t k);
+void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k);
+void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k);
+void ggml_vec_dot_iq2_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
+void quantize_row_iq4_xs_reference(const float * x, block_iq4_xs * y, int64_t k);
+void dequantize_row_iq4_xs(const block_iq4_xs * x, float * y, int64_t k);
+void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+void dequantize_row_iq1_m(const block_iq1_m * x, float * y, int64_t k);
+void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+// Whole-matrix quantisation with an optional importance matrix (quant_weights, one weight per
+// column); returns the bytes written.
+size_t quantize_q4_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+size_t quantize_q8_0(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix);
+
+#ifdef __cplusplus
+}
+#endif
