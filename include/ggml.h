@@ -261,6 +261,19 @@ GGML_API int64_t ggml_time_us(void);
 GGML_API int64_t ggml_cycles(void);
 GGML_API int64_t ggml_cycles_per_ms(void);
 
+// ---- contexts, tensors, type traits, shape queries, element access, graphs ----
+
+
+// ---- operation constructors ----
+
+
+// ---- automatic differentiation, graph export and printing, optimisers ----
+
+
 #ifdef __cplusplus
 }
 #endif
+
+// The other flat interfaces of the tensor library.
+#include "ggml-cpu.h"
+#include "gguf.h"
