@@ -264,6 +264,9 @@ GGML_API int64_t ggml_cycles_per_ms(void);
 // ---- contexts, tensors, type traits, shape queries, element access, graphs ----
 
 
+// ---- quantisation entry points ----
+
+
 // ---- operation constructors ----
 
 
