@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -197,6 +198,8 @@ bool gguf_write_to_file(const gguf_context * ctx, const char * fname, bool only_
         fprintf(stderr, "%s: failed to open file for writing '%s': %s\n", __func__, fname, strerror(errno));
         return false;
     }
+    struct stat st;
+    const bool is_regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     gguf_buf meta = gguf_buf_init(16 * 1024);
     gguf_write_to_buf(ctx, &meta, true);
     file_sink sink{ file };
@@ -211,9 +214,12 @@ bool gguf_write_to_file(const gguf_context * ctx, const char * fname, bool only_
     ok = ok && sink.ok;
     ok = fclose(file) == 0 && ok;
     if (!ok) {
-        // A truncated model would load later and fail far from here; leave no file instead.
+        // A truncated model would load later and fail far from here: leave no file instead (but
+        // never remove what is not a regular file, such as a device).
         fprintf(stderr, "%s: failed to write '%s': %s\n", __func__, fname, strerror(errno));
-        remove(fname);
+        if (is_regular) {
+            remove(fname);
+        }
     }
     return ok;
 }

@@ -1,7 +1,7 @@
 // The GGUF reader on valid images of every version (from files and from memory, with and without a
 // tensor context), on the data section's alignment, and on broken images: every truncation and a
 // table of files with one field broken, each refused with null and its message.
-#include "gguf-impl.h"
+#include "gguf/gguf-impl.h"
 #include "gguf_builder.h"
 
 #include <gtest/gtest.h>
@@ -294,7 +294,7 @@ const broken_case k_broken[] = {
       "gguf_init_from_file: failed to read header\n" },
     { "v1_n_tensors_beyond_file", [] { gguf_builder b(1); return b.header(0xffffffffu, 0).bytes; },
       "gguf_init_from_file: failed to read header\n" },
-    { "key_length_beyond_file", [] { gguf_builder b; b.header(0, 1).u64(1u << 30).raw("abc", 3); return b.bytes; },
+    { "key_length_beyond_file", [] { gguf_builder b; b.header(0, 1).u64(1u << 30).raw("abcdefghijklmnop", 16); return b.bytes; },
       "gguf_init_from_file: failed to read key-value pairs\n" },
     { "key_length_max", [] { gguf_builder b; b.header(0, 1).u64(UINT64_MAX).raw("abcdefghijklm", 13); return b.bytes; },
       "gguf_fread_str_cur: invalid string length (18446744073709551615)\ngguf_init_from_file: failed to read key-value pairs\n" },
@@ -345,9 +345,9 @@ const broken_case k_broken[] = {
           b.pad(32).bytes.resize(b.bytes.size() + 96);
           return b.bytes; },
       "gguf_init_from_file: duplicated tensor name w\ngguf_init_from_file: failed to read tensor info\n" },
-    { "info_cut", [] { gguf_builder b; b.header(1, 0).str("t").u32(2).u64(4); return b.bytes; },
+    { "info_cut", [] { gguf_builder b; b.header(1, 0).str("t").u32(4).u64(4).u64(4).u64(4); return b.bytes; },
       "gguf_init_from_file: failed to read tensor info\n" },
-    { "v1_name_beyond_file", [] { gguf_builder b(1); b.header(1, 0).u32(1000).raw("t", 1); return b.bytes; },
+    { "v1_name_beyond_file", [] { gguf_builder b(1); b.header(1, 0).u32(1000).raw("tttttttttttttttttttttttttttttt", 30); return b.bytes; },
       "gguf_init_from_file: failed to read tensor info\n" },
     { "alignment_zero", [] { gguf_builder b; return b.header(0, 1).kv_u32("general.alignment", 0).pad(32).bytes; },
       "gguf_init_from_file: general.alignment is 0, not a power of two\n" },
@@ -362,6 +362,10 @@ const broken_case k_broken[] = {
     { "offset_huge", [] { return with_tensor(3, "t", { 4 }, GGML_TYPE_F32, UINT64_MAX - 31); },
       "lies outside the data section" },
 };
+
+void PrintTo(const broken_case & c, std::ostream * os) {
+    *os << c.label;
+}
 
 class GgufBrokenFile : public testing::TestWithParam<broken_case> {};
 
