@@ -3,7 +3,7 @@
 // q), scaled by d_a * d_b and accumulated with one fused multiply-add, so results equal sgemm_ref
 // bit for bit. Relies on the Q8_0/Q4_0 block layouts and the half-precision table of the base layer.
 #include "ggml-base.h"
-#include "sgemm-q0-blocks.h"
+#include "ggml-quants-blocks.h"
 #include "sgemm-tiling.h"
 #include "sgemm-vec.h"
 

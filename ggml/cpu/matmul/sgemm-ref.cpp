@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "ggml-base.h"
-#include "sgemm-q0-blocks.h"
+#include "ggml-quants-blocks.h"
 
 namespace qlfn::sgemm {
 namespace {

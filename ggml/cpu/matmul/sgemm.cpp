@@ -3,11 +3,10 @@
 // product goes through here. Nothing is allocated, locked or shared between threads.
 #include "ggml-sgemm.h"
 
+#include "ggml-cpu-impl.h"
 #include "sgemm-tiling.h"
 
 namespace {
-
-constexpr int task_compute = 1; // GGML_TASK_TYPE_COMPUTE
 
 using gemm_fn = void (*)(const qlfn::sgemm::gemm_args &, int64_t, int64_t);
 
@@ -35,7 +34,7 @@ bool tiled_sgemm(int64_t m, int64_t n, int64_t k, const void * A, int64_t lda, c
     if (!gemm) {
         return false;
     }
-    if (task == task_compute) {
+    if (task == GGML_TASK_TYPE_COMPUTE) {
         const qlfn::sgemm::gemm_args g{A, B, C, k, lda, ldb, ldc, ith, nth};
         gemm(g, m, n);
     }

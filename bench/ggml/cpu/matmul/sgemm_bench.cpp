@@ -5,7 +5,7 @@
 #include "ggml-sgemm.h"
 
 #include "ggml-base.h"
-#include "matmul/sgemm-q0-blocks.h"
+#include "ggml-quants-blocks.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>

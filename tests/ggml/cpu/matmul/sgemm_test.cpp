@@ -4,7 +4,7 @@
 #include "ggml-sgemm.h"
 
 #include "ggml-base.h"
-#include "matmul/sgemm-q0-blocks.h"
+#include "ggml-quants-blocks.h"
 #include "matmul/sgemm-ref.h"
 
 #include <gtest/gtest.h>
