@@ -1,5 +1,5 @@
-// What the operation constructors share: the shape predicates named in their assertion texts, the
-// parameter records that the custom-op kernels read back, and the few steps every constructor takes
+// What the operation constructors share: the product shape predicates named in their assertion texts,
+// the parameter records that the custom-op kernels read back, and the few steps every constructor takes
 // (create the result, decide its gradient, record op, gradient and sources).
 // Relies on the tensor creators and op_params helpers of ggml-impl.h; computes nothing.
 #pragma once
@@ -17,35 +17,11 @@
 #define MIN(a, b) ((a) < (b) ? (a) : (b))
 #endif
 
-// ---- shape predicates (also used by the kernels' own checks) ----
+// ---- shape predicates of the products (ggml-impl.h has the broadcasting ones) ----
 
 // x is a whole multiple of d; a zero divisor only divides zero (no division by zero).
 static inline bool ggml_is_multiple_of(int64_t x, int64_t d) {
     return d == 0 ? x == 0 : x % d == 0;
-}
-
-// t1 can be tiled from t0: t1 is empty exactly when t0 is, and each count of t1 is a multiple of t0's.
-static inline bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    if (ggml_is_empty(t0)) {
-        return ggml_is_empty(t1);
-    }
-    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-        if (t1->ne[i] % t0->ne[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-static inline bool ggml_can_repeat_rows(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
-    return t0->ne[0] == t1->ne[0] && ggml_can_repeat(t0, t1);
-}
-
-// Rows may be padded; everything above them is dense.
-static inline bool ggml_is_padded_1d(const struct ggml_tensor * t) {
-    return t->nb[0] == ggml_type_size(t->type) &&
-           t->nb[2] == t->nb[1] * t->ne[1] &&
-           t->nb[3] == t->nb[2] * t->ne[2];
 }
 
 // a's matrices are broadcast over b's dimensions 2 and 3.
