@@ -475,6 +475,22 @@ GGML_API void                 ggml_build_forward_expand(struct ggml_cgraph * cgr
 
 // ---- quantisation entry points ----
 
+// Builds the lattice tables a type needs (no effect for types without, or when they exist).
+GGML_API void ggml_quantize_init(enum ggml_type type);
+// Releases the lattice tables of IQ2_XXS, IQ2_XS, IQ1_S/IQ1_M and the 256-point IQ3 grid; waits
+// for quantisations that are still running.
+GGML_API void ggml_quantize_free(void);
+// True for the types that cannot be quantised without an importance matrix.
+GGML_API bool ggml_quantize_requires_imatrix(enum ggml_type type);
+// Quantises rows start / n_per_row .. + nrows - 1 of the f32 matrix src into dst, laid out like
+// the whole stored tensor; imatrix (n_per_row weights, one per column) may be NULL. Returns the
+// bytes written.
+GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start,
+                                    int64_t nrows, int64_t n_per_row, const float * imatrix);
+// False, after one message on stderr, when nbytes is not a whole number of blocks or a value or
+// block scale is infinite or NaN.
+GGML_API bool ggml_validate_row_data(enum ggml_type type, const void * data, size_t nbytes);
+
 
 // ---- operation constructors ----
 // Each builds one node (or a small expression) in the context and computes nothing. Operands are
