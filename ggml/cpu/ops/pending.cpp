@@ -20,12 +20,6 @@ namespace {
 #define PENDING(name, op) \
     void name(const ggml_compute_params *, ggml_tensor *) { pending(op); }
 
-// Matrix products.
-void ggml_compute_forward_mul_mat(const ggml_compute_params *, ggml_tensor *, ggml_compute_state *) { pending("MUL_MAT"); }
-PENDING(ggml_compute_forward_mul_mat_id, "MUL_MAT_ID")
-PENDING(ggml_compute_forward_out_prod_f32, "OUT_PROD")
-PENDING(ggml_compute_forward_out_prod_q_f32, "OUT_PROD")
-
 // RoPE.
 void ggml_compute_forward_rope_f32(const ggml_compute_params *, ggml_tensor * dst, bool) { pending(dst->op == GGML_OP_ROPE ? "ROPE" : "ROPE_BACK"); }
 void ggml_compute_forward_rope_f16(const ggml_compute_params *, ggml_tensor * dst, bool) { pending(dst->op == GGML_OP_ROPE ? "ROPE" : "ROPE_BACK"); }
