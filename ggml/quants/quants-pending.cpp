@@ -47,33 +47,13 @@ void quantize_row_q6_K_reference(const float *, block_q6_K *, int64_t) { QLFN_NO
 void dequantize_row_q6_K(const block_q6_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q6_K); }
 void ggml_vec_dot_q6_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q6_K_q8_K); }
 void quantize_row_q8_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_K); }
-void dequantize_row_iq2_xxs(const block_iq2_xxs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_xxs); }
-void ggml_vec_dot_iq2_xxs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq2_xxs_q8_K); }
-void dequantize_row_iq2_xs(const block_iq2_xs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_xs); }
-void ggml_vec_dot_iq2_xs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq2_xs_q8_K); }
-void quantize_row_iq3_xxs(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_xxs); }
-void quantize_row_iq3_xxs_reference(const float *, block_iq3_xxs *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_xxs_reference); }
-void dequantize_row_iq3_xxs(const block_iq3_xxs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq3_xxs); }
-void ggml_vec_dot_iq3_xxs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq3_xxs_q8_K); }
-void dequantize_row_iq1_s(const block_iq1_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq1_s); }
-void ggml_vec_dot_iq1_s_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq1_s_q8_K); }
 void quantize_row_iq4_nl(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_nl); }
 void quantize_row_iq4_nl_reference(const float *, block_iq4_nl *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_nl_reference); }
 void dequantize_row_iq4_nl(const block_iq4_nl *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq4_nl); }
 void ggml_vec_dot_iq4_nl_q8_0(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq4_nl_q8_0); }
-void quantize_row_iq3_s(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_s); }
-void quantize_row_iq3_s_reference(const float *, block_iq3_s *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_s_reference); }
-void dequantize_row_iq3_s(const block_iq3_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq3_s); }
-void ggml_vec_dot_iq3_s_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq3_s_q8_K); }
-void quantize_row_iq2_s(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq2_s); }
-void quantize_row_iq2_s_reference(const float *, block_iq2_s *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq2_s_reference); }
-void dequantize_row_iq2_s(const block_iq2_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_s); }
-void ggml_vec_dot_iq2_s_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq2_s_q8_K); }
 void quantize_row_iq4_xs(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_xs); }
 void quantize_row_iq4_xs_reference(const float *, block_iq4_xs *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_xs_reference); }
 void dequantize_row_iq4_xs(const block_iq4_xs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq4_xs); }
 void ggml_vec_dot_iq4_xs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq4_xs_q8_K); }
-void dequantize_row_iq1_m(const block_iq1_m *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq1_m); }
-void ggml_vec_dot_iq1_m_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq1_m_q8_K); }
 size_t quantize_q4_0(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_q4_0); }
 size_t quantize_q8_0(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_q8_0); }
