@@ -4,6 +4,7 @@
 #include "iq-tables.h"
 
 #include "lattice-grids.h"
+#include "lattice-tables.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -305,4 +306,26 @@ int compare_float_keys(const void * a, const void * b) {
     memcpy(&fa, a, sizeof(fa));
     memcpy(&fb, b, sizeof(fb));
     return fa < fb ? -1 : fa > fb ? 1 : 0;
+}
+
+// The entry points' hooks; both run under the library lock.
+void quant_lattice_tables_init(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ2_S:
+        case GGML_TYPE_IQ1_M: iq2xs_init_impl(type); break;
+        case GGML_TYPE_IQ3_S: iq3xs_init_impl(512); break;
+        case GGML_TYPE_IQ3_XXS: iq3xs_init_impl(256); break;
+        default: break;
+    }
+}
+
+// The IQ2_S and 512-point IQ3 tables stay for the life of the process.
+void quant_lattice_tables_free(void) {
+    iq2xs_free_impl(GGML_TYPE_IQ2_XXS);
+    iq2xs_free_impl(GGML_TYPE_IQ2_XS);
+    iq2xs_free_impl(GGML_TYPE_IQ1_S);
+    iq3xs_free_impl(256);
 }
