@@ -6,6 +6,7 @@
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "iq-tables.h"
+#include "lattice-tables.h"
 #include "scale-search.h"
 
 #include "ggml-base.h"
@@ -240,6 +241,7 @@ inline int sub_scale_index(float id, float scale) {
 
 size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
     GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
         GGML_ASSERT(quant_weights && "missing quantization weights");
@@ -287,6 +289,7 @@ size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
 
 size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * quant_weights) {
     GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
         check_tables(iq2_slot_of(GGML_TYPE_IQ1_M));

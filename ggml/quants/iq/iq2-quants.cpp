@@ -5,6 +5,7 @@
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "lattice-search.h"
+#include "lattice-tables.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
 template <class Block, class Impl>
 size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix, Impl impl) {
     GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t nblock = n_per_row / QK_K;
     Block *       out    = static_cast<Block *>(dst);
     for (int64_t r = 0; r < nrows; ++r) {

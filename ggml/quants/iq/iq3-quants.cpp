@@ -5,6 +5,7 @@
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "lattice-search.h"
+#include "lattice-tables.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ inline void decode4(uint32_t row, uint8_t sign, int j0, float db, float * y) {
 
 size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t   nblock = n_per_row / QK_K;
     block_iq3_xxs * out    = static_cast<block_iq3_xxs *>(dst);
     for (int64_t r = 0; r < nrows; ++r) {
@@ -142,6 +144,7 @@ size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_
 
 size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
     GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading;
     const int64_t nblock = n_per_row / QK_K;
     block_iq3_s * out    = static_cast<block_iq3_s *>(dst);
     for (int64_t r = 0; r < nrows; ++r) {
@@ -151,6 +154,7 @@ size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
 }
 
 void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k) {
+    const quant_tables_in_use reading;
     quantize_row_iq3_xxs_lattice(x, y, k, nullptr);
 }
 
