@@ -185,6 +185,14 @@ TEST(GgufReader, MissingFileIsNullWithoutMessage) {
     EXPECT_EQ(tctx, nullptr);
 }
 
+TEST(GgufReader, DirectoryIsRefused) {
+    ggml_context * tctx = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gguf_init_from_file("/", { false, &tctx }), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tctx, nullptr);
+}
+
 TEST(GgufReader, EmptyContainersWarnOnStdoutAndRead) {
     gguf_builder b(3);
     b.header(0, 0).pad(32);
