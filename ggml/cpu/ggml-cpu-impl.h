@@ -83,10 +83,6 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads, int n_cur_threads
 void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,
                           struct ggml_compute_state * state);
 
-// The NUMA placement of compute thread ith (no change unless NUMA is active).
-void ggml_numa_pin_thread(int ith);
-// Gives the calling thread back the affinity it had before ggml_numa_pin_thread.
-void ggml_numa_unpin_caller(void);
 
 // ---- forward kernels, grouped by the file that implements them ----
 
