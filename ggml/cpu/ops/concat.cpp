@@ -1,7 +1,7 @@
 // CONCAT (two tensors joined along one dimension, 32-bit words so F32 and I32 alike), DIAG (a
 // vector spread onto the diagonal of a matrix) and SUM_ROWS (each row's sum, in double precision).
 #include "ggml-cpu-impl.h"
-#include "vec.h"
+#include "ops/row-sum.h"
 
 #include <string.h>
 
@@ -93,7 +93,7 @@ void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
                 const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
                 float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                *y = (float) vec::sum((int) src0->ne[0], x);
+                *y = (float) ggml_row_sum_f64(x, src0->ne[0]);
             }
         }
     }

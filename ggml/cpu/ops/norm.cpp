@@ -2,6 +2,7 @@
 // gradient) and GROUP_NORM (normalisation over groups of channels, dimension 2). F32 only; every
 // row or group sum is accumulated in double precision. Relies on the row split of the executor.
 #include "ggml-cpu-impl.h"
+#include "ops/row-sum.h"
 
 #include <math.h>
 #include <string.h>
@@ -9,22 +10,6 @@
 #include <algorithm>
 
 namespace {
-
-// Σ x[i] in double, four chains so the additions pipeline.
-double sum_f64(const float * x, int64_t n) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        a0 += x[i];
-        a1 += x[i + 1];
-        a2 += x[i + 2];
-        a3 += x[i + 3];
-    }
-    for (; i < n; i++) {
-        a0 += x[i];
-    }
-    return (a0 + a1) + (a2 + a3);
-}
 
 // y = x - mean, returning Σ (float) v² in double.
 double center_f64(const float * x, float * y, int64_t n, float mean) {
@@ -87,7 +72,7 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
             for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
                 const float * x = row_ptr(src0, i01, i02, i03);
                 float * y = row_ptr(dst, i01, i02, i03);
-                const float mean = (float) (r * sum_f64(x, ne00));
+                const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
                 const float variance = (float) (r * center_f64(x, y, ne00, mean));
                 scale_row(y, ne00, 1.0f / sqrtf(variance + eps));
             }
@@ -163,7 +148,7 @@ void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_te
             double sum = 0.0;
             for (int64_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    sum += sum_f64(row_ptr(src0, i01, i02, i03), ne00);
+                    sum += ggml_row_sum_f64(row_ptr(src0, i01, i02, i03), ne00);
                 }
             }
             const float mean = (float) (r * sum);
