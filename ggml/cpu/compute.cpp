@@ -15,11 +15,7 @@
 
 namespace {
 
-struct thread_view {
-    ggml_compute_state *        state;
-    ggml_compute_state_shared * shared;
-    int                         ith;
-};
+constexpr int k_spins_before_yield = 1024;
 
 int tasks_of(ggml_tensor * node, int n_threads) {
     return ggml_is_empty(node) ? 1 : ggml_get_n_tasks(node, n_threads, n_threads);
@@ -48,14 +44,20 @@ bool is_dispatched(const ggml_tensor * node) {
     return node->op != GGML_OP_NONE && !ggml_is_empty(node);
 }
 
-// Spins until `value` leaves `seen` or the computation is aborted; returns false on abort.
+// Spins until `value` leaves `seen` or the computation is aborted; returns false on abort. After
+// a few thousand cycles of pausing it also yields, so that threads outnumbering the free cores (a
+// shared machine) hand their core to the thread everyone waits for.
 template <class Wait>
 bool wait_change(const std::atomic<int> & value, int seen, const ggml_compute_state_shared * shared, Wait wait) {
+    int n_spins = 0;
     while (value.load() == seen) {
         if (shared->is_aborted.load()) {
             return false;
         }
         wait();
+        if (++n_spins > k_spins_before_yield) {
+            sched_yield();
+        }
     }
     return !shared->is_aborted.load();
 }
@@ -231,4 +233,16 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     }
     cgraph->perf_runs++;
     return status;
+}
+
+enum ggml_status ggml_graph_compute_with_ctx(ggml_context * ctx, ggml_cgraph * cgraph, int n_threads) {
+    ggml_cplan cplan = ggml_graph_plan(cgraph, n_threads);
+    if (cplan.work_size > 0) {
+        ggml_object * obj = ggml_new_object(ctx, GGML_OBJECT_TYPE_WORK_BUFFER, cplan.work_size);
+        if (obj == nullptr) {
+            return GGML_STATUS_ALLOC_FAILED; // the arena has printed what it lacked
+        }
+        cplan.work_data = static_cast<uint8_t *>(ctx->mem_buffer) + obj->offs;
+    }
+    return ggml_graph_compute(cgraph, &cplan);
 }

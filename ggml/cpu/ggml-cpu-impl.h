@@ -29,6 +29,9 @@ struct ggml_compute_params {
     void * wdata;
 };
 
+// The report of a type combination or parameter no kernel takes: the condition text "false".
+#define GGML_REFUSE() ggml_abort_assert(__FILE__, __LINE__, "false")
+
 // Per-thread scratch rows in the work buffer lie this many floats apart beyond their length, so
 // that neighbouring threads write different cache lines.
 #define GGML_CACHE_LINE_SIZE     64

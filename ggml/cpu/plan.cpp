@@ -111,7 +111,7 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
                 case GGML_UNARY_OP_SILU:
                     return n;
                 default:
-                    GGML_ASSERT(false);
+                    GGML_REFUSE();
             }
 
         case GGML_OP_MAP_CUSTOM1:
@@ -123,7 +123,7 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
         }
 
         case GGML_OP_COUNT:
-            GGML_ASSERT(false);
+            GGML_REFUSE();
 
         default:
             fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
@@ -132,7 +132,7 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
             } else {
                 fprintf(stderr, "%d\n", node->op);
             }
-            GGML_ASSERT(false);
+            GGML_REFUSE();
     }
 }
 
@@ -186,7 +186,7 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
                     return sizeof(ggml_fp16_t) * e;
                 }
             }
-            GGML_ASSERT(false);
+            GGML_REFUSE();
         }
         case GGML_OP_CONV_TRANSPOSE_2D:
             return sizeof(ggml_fp16_t) * (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
