@@ -9,7 +9,7 @@ void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_te
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     if (src0->type != GGML_TYPE_F32 && src0->type != GGML_TYPE_I32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(dst->nb[0] == sizeof(float));
@@ -45,7 +45,7 @@ void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_te
 void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(params->ith == 0);
     const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0], ne1 = dst->ne[1];
@@ -75,7 +75,7 @@ void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tens
 void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(params->ith == 0);
     GGML_ASSERT(src0->nb[0] == sizeof(float));

@@ -88,10 +88,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
     GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
-    // The query rows are read as floats and the mask as one value per key.
+    // The query rows are read as floats and the mask as one half-precision value per key.
     GGML_ASSERT(q->type == GGML_TYPE_F32);
     if (mask) {
-        GGML_ASSERT(mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32);
+        GGML_ASSERT(mask->type == GGML_TYPE_F16);
         GGML_ASSERT(mask->ne[0] >= n_kv);
         GGML_ASSERT(mask->ne[1] >= N);
     }
@@ -138,20 +138,14 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             kops.q_from_float(q_row, q_conv, D);
             q_dot = q_conv;
         }
-        const char * mask_row = mask ? (const char *) mask->data + iq1 * mask->nb[1] : nullptr;
-        const bool mask_f16 = mask && mask->type == GGML_TYPE_F16;
+        const ggml_fp16_t * mask_row = mask ? (const ggml_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
 
         float S = 0.0f;       // running sum of exp(s - M)
         float M = -INFINITY;  // running maximum
         memset(acc, 0, sizeof(float) * D);
 
         for (int64_t ic = 0; ic < n_kv; ic++) {
-            float mv = 0.0f;
-            if (mask_row) {
-                const float m = mask_f16 ? GGML_FP16_TO_FP32(((const ggml_fp16_t *) mask_row)[ic])
-                                         : ((const float *) mask_row)[ic];
-                mv = slope * m;
-            }
+            const float mv = mask_row ? slope * GGML_FP16_TO_FP32(mask_row[ic]) : 0.0f;
             if (mv == -INFINITY) {
                 continue; // masked keys cost nothing
             }
@@ -192,7 +186,7 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     const ggml_tensor * v = dst->src[2]; // M x D: row ic holds value component ic of every key
     const ggml_tensor * d = dst->src[3]; // gradient of the forward result, D x N
     if (q->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
 
     const int64_t D = q->ne[0], N = q->ne[1];

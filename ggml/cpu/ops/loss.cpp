@@ -101,7 +101,7 @@ void ggml_compute_forward_cross_entropy_loss(const ggml_compute_params * params,
     const ggml_tensor * src0 = dst->src[0]; // logits
     const ggml_tensor * src1 = dst->src[1]; // target probabilities
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(ggml_is_contiguous(src0));
     GGML_ASSERT(ggml_is_contiguous(src1));
@@ -156,7 +156,7 @@ void ggml_compute_forward_cross_entropy_loss_back(const ggml_compute_params * pa
     const ggml_tensor * src1 = dst->src[1]; // targets
     const ggml_tensor * opt0 = dst->src[2]; // scalar gradient of the loss
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(ggml_is_contiguous(dst));
     GGML_ASSERT(ggml_is_contiguous(src0));

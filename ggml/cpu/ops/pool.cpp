@@ -19,7 +19,7 @@ void ggml_compute_forward_pool_1d(const ggml_compute_params * params, ggml_tenso
     GGML_ASSERT(k0 == s0);
     GGML_ASSERT(src0->type == GGML_TYPE_F32 && src0->nb[0] == sizeof(float));
     if (op != POOL_MAX && op != POOL_AVG) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -59,7 +59,7 @@ void ggml_compute_forward_pool_2d(const ggml_compute_params * params, ggml_tenso
     const int op = opts[0];
     const int k0 = opts[1], k1 = opts[2], s0 = opts[3], s1 = opts[4], p0 = opts[5], p1 = opts[6];
     if (op != POOL_MAX && op != POOL_AVG) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;

@@ -5,7 +5,6 @@
 // Relies on ggml_rope_yarn_corr_dims (core) and the per-thread scratch of the work buffer.
 #include "ops/rope.h"
 
-extern "C" void ggml_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow, float dims[2]); // LOCAL
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"

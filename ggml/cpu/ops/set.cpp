@@ -9,7 +9,7 @@ void ggml_compute_forward_set(const ggml_compute_params * params, ggml_tensor * 
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
@@ -58,7 +58,7 @@ void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_ten
     const ggml_tensor * src0 = dst->src[0]; // x
     const ggml_tensor * grad = dst->src[1]; // dy
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     GGML_ASSERT(ggml_is_contiguous_1(grad));
     GGML_ASSERT(ggml_is_contiguous_1(src0));

@@ -10,7 +10,7 @@
 void ggml_compute_forward_win_part(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, W, H)
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -45,7 +45,7 @@ void ggml_compute_forward_win_part(const ggml_compute_params * params, ggml_tens
 void ggml_compute_forward_win_unpart(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, w, w, n_windows)
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -75,7 +75,7 @@ void ggml_compute_forward_win_unpart(const ggml_compute_params * params, ggml_te
 void ggml_compute_forward_get_rel_pos(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, 2·w - 1), 16-bit values
     if (src0->type != GGML_TYPE_F16 && src0->type != GGML_TYPE_BF16) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -102,7 +102,7 @@ void ggml_compute_forward_add_rel_pos(const ggml_compute_params * params, ggml_t
     const ggml_tensor * src1 = dst->src[1]; // width terms
     const ggml_tensor * src2 = dst->src[2]; // height terms
     if (src0->type != GGML_TYPE_F32) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
     const bool inplace = dst->op_params[0] != 0;
     if (params->type == GGML_TASK_TYPE_INIT) {

@@ -3,7 +3,6 @@
 #include "nnops_helpers.h"
 
 #include "ops/rope.h"
-extern "C" void ggml_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow, float dims[2]); // LOCAL
 
 #include <gtest/gtest.h>
 
