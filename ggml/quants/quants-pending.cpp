@@ -15,10 +15,6 @@ void dequantize_row_iq3_xxs(const block_iq3_xxs *, float *, int64_t) { QLFN_NOT_
 void ggml_vec_dot_iq3_xxs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq3_xxs_q8_K); }
 void dequantize_row_iq1_s(const block_iq1_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq1_s); }
 void ggml_vec_dot_iq1_s_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq1_s_q8_K); }
-void quantize_row_iq4_nl(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_nl); }
-void quantize_row_iq4_nl_reference(const float *, block_iq4_nl *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_nl_reference); }
-void dequantize_row_iq4_nl(const block_iq4_nl *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq4_nl); }
-void ggml_vec_dot_iq4_nl_q8_0(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq4_nl_q8_0); }
 void quantize_row_iq3_s(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_s); }
 void quantize_row_iq3_s_reference(const float *, block_iq3_s *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq3_s_reference); }
 void dequantize_row_iq3_s(const block_iq3_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq3_s); }
@@ -27,14 +23,8 @@ void quantize_row_iq2_s(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(q
 void quantize_row_iq2_s_reference(const float *, block_iq2_s *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq2_s_reference); }
 void dequantize_row_iq2_s(const block_iq2_s *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_s); }
 void ggml_vec_dot_iq2_s_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq2_s_q8_K); }
-void quantize_row_iq4_xs(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_xs); }
-void quantize_row_iq4_xs_reference(const float *, block_iq4_xs *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_iq4_xs_reference); }
-void dequantize_row_iq4_xs(const block_iq4_xs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq4_xs); }
-void ggml_vec_dot_iq4_xs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq4_xs_q8_K); }
 void dequantize_row_iq1_m(const block_iq1_m *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq1_m); }
 void ggml_vec_dot_iq1_m_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq1_m_q8_K); }
-size_t quantize_iq4_nl(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq4_nl); }
-size_t quantize_iq4_xs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq4_xs); }
 size_t quantize_iq2_xxs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq2_xxs); }
 size_t quantize_iq2_xs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq2_xs); }
 size_t quantize_iq3_xxs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq3_xxs); }
