@@ -262,6 +262,13 @@ bool layout_data(gguf_context * ctx) {
                     k_fn, info.name.data, (int) info.type, ggml_type_name(info.type), ne, blck);
             return false;
         }
+        // Rows are stored as whole blocks: with a partial block per row the data would have no layout
+        // (and the tensor's byte size would differ from the element count's).
+        if ((int64_t) info.ne[0] % blck != 0) {
+            fprintf(stderr, "%s: tensor '%s' of type %d (%s) has rows of %" PRId64 " elements, not a multiple of block size (%d)\n",
+                    k_fn, info.name.data, (int) info.type, ggml_type_name(info.type), (int64_t) info.ne[0], blck);
+            return false;
+        }
         uint64_t product = 0;
         if (__builtin_mul_overflow((uint64_t) ne, (uint64_t) ggml_type_size(info.type), &product) ||
             product > INT64_MAX) {

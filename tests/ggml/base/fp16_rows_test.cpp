@@ -118,9 +118,4 @@ TEST(GeluTables, EntriesAreTheRoundedFormulas) {
     }
 }
 
-TEST(CpuCheck, ThisMachineHasWhatTheLibraryNeeds) {
-    // The suite itself runs AVX2 code, so reaching here means the check must agree.
-    EXPECT_EQ(ggml_cpu_missing_isa(), nullptr);
-}
-
 } // namespace

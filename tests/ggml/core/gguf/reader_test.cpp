@@ -185,6 +185,14 @@ TEST(GgufReader, MissingFileIsNullWithoutMessage) {
     EXPECT_EQ(tctx, nullptr);
 }
 
+TEST(GgufReader, DirectoryIsRefused) {
+    ggml_context * tctx = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gguf_init_from_file("/", { false, &tctx }), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tctx, nullptr);
+}
+
 TEST(GgufReader, EmptyContainersWarnOnStdoutAndRead) {
     gguf_builder b(3);
     b.header(0, 0).pad(32);
@@ -339,6 +347,8 @@ const broken_case k_broken[] = {
       "gguf_init_from_file: the data section is too large\n" },
     { "block_size", [] { return with_tensor(3, "q", { 33 }, GGML_TYPE_Q4_0, 0); },
       "gguf_init_from_file: tensor 'q' of type 2 (q4_0) number of elements (33) is not a multiple of block size (32)\n" },
+    { "block_size_per_row", [] { return with_tensor(3, "q", { 48, 2 }, GGML_TYPE_Q4_0, 0); },
+      "gguf_init_from_file: tensor 'q' of type 2 (q4_0) has rows of 48 elements, not a multiple of block size (32)\n" },
     { "duplicate_tensor", [] {
           gguf_builder b;
           b.header(3, 0).info("w", { 8 }, GGML_TYPE_F32, 0).info("w", { 8 }, GGML_TYPE_F32, 32).info("x", { 8 }, GGML_TYPE_F32, 64);
