@@ -175,13 +175,14 @@ TEST(Conv, PoolSlotsAndFractionalPadding) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(slot_i32(p1, i), want1[i]) << "slot " << i;
     }
-    // The slot keeps the pad truncated to 0; the size uses 0.5: (8 + 1 - 2) / 2 + 1 = 4.5 -> 4.
-    ggml_tensor * p2 = ggml_pool_2d(b.ctx(), b.f32({8, 8, 2}), GGML_OP_POOL_MAX, 2, 3, 2, 1, 0.5f, 1.0f);
-    const int32_t want2[] = {GGML_OP_POOL_MAX, 2, 3, 2, 1, 0, 1};
+    // The slots keep the pads truncated toward zero, and the output is sized with those same pads
+    // so that it matches what the kernel fills: (8 + 0 - 2) / 1 + 1 = 7, not 8 as 0.5 would give.
+    ggml_tensor * p2 = ggml_pool_2d(b.ctx(), b.f32({8, 8, 2}), GGML_OP_POOL_MAX, 2, 3, 1, 1, 0.5f, 1.0f);
+    const int32_t want2[] = {GGML_OP_POOL_MAX, 2, 3, 1, 1, 0, 1};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(slot_i32(p2, i), want2[i]) << "slot " << i;
     }
-    EXPECT_EQ(p2->ne[0], 4);
+    EXPECT_EQ(p2->ne[0], 7);
     EXPECT_EQ(p2->ne[1], 8); // (8 + 2 - 3) / 1 + 1
     EXPECT_EQ(p2->ne[2], 2);
     EXPECT_EQ(p2->ne[3], 1);

@@ -194,27 +194,33 @@ const DeathCase kDeaths[] = {
     {"FlashAttnExtHeadSizesDiffer",
      [](Builder & b) { ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({128, 9, 8}), b.f32({128, 9, 8}), nullptr, 1.0f, 0.0f); },
      "ggml_can_mul_mat(k, q)"},
+    {"FlashAttnExtMaskOfF32",
+     [](Builder & b) {
+         ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}), b.f32({32, 32}),
+                             1.0f, 0.0f);
+     },
+     "mask->type == GGML_TYPE_F16"},
     {"FlashAttnExtMaskNonContiguous",
      [](Builder & b) {
          ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}),
-                             ggml_transpose(b.ctx(), b.f32({32, 32})), 1.0f, 0.0f);
+                             ggml_transpose(b.ctx(), b.operand(GGML_TYPE_F16, {32, 32})), 1.0f, 0.0f);
      },
      "ggml_is_contiguous(mask)"},
     {"FlashAttnExtMask3d",
      [](Builder & b) {
-         ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}), b.f32({32, 32, 2}),
+         ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}), b.operand(GGML_TYPE_F16, {32, 32, 2}),
                              1.0f, 0.0f);
      },
      "mask->ne[2] == 1"},
     {"FlashAttnExtMask4d",
      [](Builder & b) {
          ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}),
-                             b.f32({32, 32, 1, 2}), 1.0f, 0.0f);
+                             b.operand(GGML_TYPE_F16, {32, 32, 1, 2}), 1.0f, 0.0f);
      },
      "mask->ne[3] == 1"},
     {"FlashAttnExtMaskNotPadded",
      [](Builder & b) {
-         ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}), b.f32({32, 16}),
+         ggml_flash_attn_ext(b.ctx(), b.f32({64, 7, 8}), b.f32({64, 32, 8}), b.f32({64, 32, 8}), b.operand(GGML_TYPE_F16, {32, 16}),
                              1.0f, 0.0f);
      },
      FA_MASK_TEXT},
@@ -334,7 +340,7 @@ TEST(Nn, FlashAttnExtAcceptsAMaskOfPaddedRows) {
     ggml_tensor * q = b.f32({64, 7, 8});
     ggml_tensor * k = b.f32({64, 40, 8});
     for (int64_t rows : {32, 33, 64}) {
-        ggml_tensor * r = ggml_flash_attn_ext(b.ctx(), q, k, k, b.f32({40, rows}), 1.0f, 8.0f);
+        ggml_tensor * r = ggml_flash_attn_ext(b.ctx(), q, k, k, b.operand(GGML_TYPE_F16, {40, rows}), 1.0f, 8.0f);
         EXPECT_EQ(r->op, GGML_OP_FLASH_ATTN_EXT) << rows;
     }
 }
