@@ -81,7 +81,9 @@ private:
 
 template <typename Sink>
 void write_kv(gguf_serialiser<Sink> & out, const gguf_kv & kv) {
-    GGML_ASSERT(kv.type < GGUF_TYPE_COUNT && "invalid type");
+    if (kv.type >= GGUF_TYPE_COUNT) {
+        GGML_ASSERT(false && "invalid type");
+    }
     out.str(kv.key);
     out.u32(kv.type);
     if (kv.type == GGUF_TYPE_STRING) {
