@@ -1,0 +1,202 @@
+// What every CPU kernel sees: the compute parameters of one call, the executor's shared and
+// per-thread state, the phase flags per operation, the row partitions, and the declaration of every
+// forward kernel. Kernels take (params, dst) and read their sources from dst->src; they act in
+// the phases the flag tables give their op (COMPUTE always).
+#pragma once
+
+#include "ggml.h"
+#include "ggml-cpu.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+extern "C" {
+
+enum ggml_task_type {
+    GGML_TASK_TYPE_INIT = 0,
+    GGML_TASK_TYPE_COMPUTE,
+    GGML_TASK_TYPE_FINALIZE,
+};
+
+// Handed to every kernel call: the phase, this thread's index among the node's nth threads, and
+// the work buffer shared by all of them (per-thread slices are carved out by ith).
+struct ggml_compute_params {
+    enum ggml_task_type type;
+    int    ith;
+    int    nth;
+    size_t wsize;
+    void * wdata;
+};
+
+// Per-thread scratch rows in the work buffer lie this many floats apart beyond their length, so
+// that neighbouring threads write different cache lines.
+#define GGML_CACHE_LINE_SIZE     64
+#define GGML_CACHE_LINE_SIZE_F32 (GGML_CACHE_LINE_SIZE / sizeof(float))
+
+}
+
+// One per ggml_graph_compute call, on the caller's stack.
+struct ggml_compute_state_shared {
+    const struct ggml_cgraph * cgraph;
+    const struct ggml_cplan  * cplan;
+
+    int64_t perf_node_start_cycles;
+    int64_t perf_node_start_time_us;
+
+    int n_threads;
+
+    std::atomic<int> n_active;  // threads not yet at the current barrier
+    std::atomic<int> node_n;    // node being worked on, -1 before the first
+    std::atomic<int> node_task; // the current ggml_task_type
+    std::atomic<bool> is_aborted; // set by the first thread whose abort poll answered true
+
+    ggml_abort_callback abort_callback; // unused: the workers read the plan's
+    void *              abort_callback_data;
+
+    // Work counter of the matrix product: reset in its INIT pass, taken from in COMPUTE.
+    std::atomic<int> current_chunk;
+};
+
+// One per thread, in an array on the caller's stack.
+struct ggml_compute_state {
+    pthread_t                          thrd;
+    int                                ith;
+    struct ggml_compute_state_shared * shared;
+    enum ggml_status                   ec;
+};
+
+// Which ops have an INIT and a FINALIZE pass (COMPUTE always runs), indexed by ggml_op.
+struct ggml_op_flags {
+    bool v[GGML_OP_COUNT];
+    constexpr bool operator[](int op) const { return v[op]; }
+};
+extern const ggml_op_flags GGML_OP_HAS_INIT;
+extern const ggml_op_flags GGML_OP_HAS_FINALIZE;
+
+extern "C" {
+
+// Threads the planner gives one node (n_cur_threads serves GET_ROWS when computing).
+int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads, int n_cur_threads);
+
+// Runs one node in one phase on one thread.
+void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,
+                          struct ggml_compute_state * state);
+
+// The NUMA placement of compute thread ith (no change unless NUMA is active).
+void ggml_numa_pin_thread(int ith);
+// Gives the calling thread back the affinity it had before ggml_numa_pin_thread.
+void ggml_numa_unpin_caller(void);
+
+// ---- forward kernels, grouped by the file that implements them ----
+
+// ops/small.cpp: element-wise, reductions, scaling, ranges, sorting.
+void ggml_compute_forward_sqr(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_sqrt(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_log(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_sum(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_mean(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_argmax(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_rms_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_scale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_clamp(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_leaky_relu(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_arange(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_argsort(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/map.cpp: caller-supplied functions.
+void ggml_compute_forward_map_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_binary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom1_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom2_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom3_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom1(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom2(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_map_custom3(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/unary.cpp: the 13 activations of GGML_OP_UNARY.
+void ggml_compute_forward_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/copy.cpp: DUP, CPY and CONT.
+void ggml_compute_forward_dup(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_dup_same_cont(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/binary.cpp: arithmetic with broadcasting; ops/repeat.cpp: tiling.
+void ggml_compute_forward_add(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_add1(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_acc(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_sub(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_mul(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_div(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_repeat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_repeat_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// matmul/: matrix products. MUL_MAT also gets the thread state for the shared chunk counter.
+void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst,
+                                  struct ggml_compute_state * state);
+void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_out_prod_q_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/ rope: forward = false computes ROPE_BACK.
+void ggml_compute_forward_rope_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward);
+void ggml_compute_forward_rope_f16(const struct ggml_compute_params * params, struct ggml_tensor * dst, bool forward);
+
+// ops/ normalisation, losses and backward kernels.
+void ggml_compute_forward_silu_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_rms_norm_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_group_norm(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_set(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_soft_max_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_cross_entropy_loss(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_cross_entropy_loss_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/ soft-max, masking and attention.
+void ggml_compute_forward_diag_mask_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst, float value);
+void ggml_compute_forward_soft_max_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_flash_attn_ext_f16(const struct ggml_compute_params * params,
+                                             const struct ggml_tensor * q, const struct ggml_tensor * k,
+                                             const struct ggml_tensor * v, const struct ggml_tensor * mask,
+                                             struct ggml_tensor * dst);
+void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked,
+                                              struct ggml_tensor * dst);
+
+// ops/ convolution, indexing and state-space kernels. GET_ROWS_BACK and IM2COL pick their typed
+// kernel themselves.
+void ggml_compute_forward_sum_rows_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_concat_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_get_rows(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_get_rows_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_diag_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_conv_transpose_1d_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_conv_transpose_1d_f16_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_im2col(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_conv_transpose_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_ssm_conv_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_ssm_scan_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+// ops/ pooling, resampling, padding, embedding and windows.
+void ggml_compute_forward_pool_1d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_pool_2d(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_upscale(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_pad(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_timestep_embedding(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_win_part(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_win_unpart(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_get_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+void ggml_compute_forward_add_rel_pos(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+
+}
+
+// Row partitions. Block: thread ith takes [r0, r1) of ceil(nr / nth) rows each.
+struct ggml_row_range {
+    int64_t r0;
+    int64_t r1;
+};
+
+inline ggml_row_range ggml_block_rows(const ggml_compute_params * params, int64_t nr) {
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t r0 = dr * params->ith;
+    return {r0 < nr ? r0 : nr, r0 + dr < nr ? r0 + dr : nr};
+}

@@ -1,0 +1,189 @@
+// Row primitives under the CPU kernels: element-wise maps and reductions written once as templates
+// over the SIMD wrapper (simd::native for speed, simd::scalar for the reference), the scaled
+// accumulation of 32 rows, and the exponentiate-and-sum step of a soft-max row. The float dot
+// products live with the type traits (ggml-quants-float.h). Rows are contiguous, unaligned.
+#pragma once
+
+#include "ggml.h"
+#include "ggml-quants-float.h"
+
+#include "simd.h"
+#include "simd-expf.h"
+
+#include <cmath>
+
+typedef double ggml_float;
+
+#define GGML_F32_EPR        8  // lanes per register
+#define GGML_F32_ARR        4  // registers per main-loop step
+#define GGML_F32_STEP       32 // elements per main-loop step
+#define GGML_VEC_MAD_UNROLL 32 // rows of ggml_vec_mad_f32_unroll
+
+extern "C" {
+
+// y[i] += sum over k < 32 of x_k[i] * v_k; row x_k starts xs*k bytes after xv, v_k is the float
+// vs*k bytes after vv.
+void ggml_vec_mad_f32_unroll(int n, int xs, int vs, float * y, const float * xv, const float * vv);
+
+// y[i] = exp(x[i] - max); returns the sum of the y[i] in double. The caller divides by it.
+ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
+
+} // extern "C"
+
+namespace vec {
+
+// Calls a functor's lane operation on wrapper S (the functors hold no state).
+template <class S, class F, class... A>
+typename S::vf apply(const F & f, A... a) {
+    return f.template operator()<S>(a...);
+}
+
+// y = f(x) lane-wise: whole registers of S, then the tail on the width-1 wrapper.
+template <class S, class F>
+void map1(int n, float * y, const float * x, const F & f) {
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        S::store(y + i, apply<S>(f, S::load(x + i)));
+    }
+    for (; i < n; ++i) {
+        y[i] = apply<simd::scalar>(f, x[i]);
+    }
+}
+
+// z = f(x, y) lane-wise.
+template <class S, class F>
+void map2(int n, float * z, const float * x, const float * y, const F & f) {
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        S::store(z + i, apply<S>(f, S::load(x + i), S::load(y + i)));
+    }
+    for (; i < n; ++i) {
+        z[i] = apply<simd::scalar>(f, x[i], y[i]);
+    }
+}
+
+struct op_add { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::add(a, b); } };
+struct op_sub { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::sub(a, b); } };
+struct op_mul { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::mul(a, b); } };
+struct op_div { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::div(a, b); } };
+struct op_sqr { template <class S> typename S::vf operator()(typename S::vf a) const { return S::mul(a, a); } };
+struct op_scale {
+    float s;
+    template <class S> typename S::vf operator()(typename S::vf a) const { return S::mul(a, S::set1(s)); }
+};
+struct op_add_scalar {
+    float v;
+    template <class S> typename S::vf operator()(typename S::vf a) const { return S::add(a, S::set1(v)); }
+};
+
+template <class S = simd::native> void add(int n, float * z, const float * x, const float * y) { map2<S>(n, z, x, y, op_add{}); }
+template <class S = simd::native> void sub(int n, float * z, const float * x, const float * y) { map2<S>(n, z, x, y, op_sub{}); }
+template <class S = simd::native> void mul(int n, float * z, const float * x, const float * y) { map2<S>(n, z, x, y, op_mul{}); }
+template <class S = simd::native> void div(int n, float * z, const float * x, const float * y) { map2<S>(n, z, x, y, op_div{}); }
+template <class S = simd::native> void sqr(int n, float * y, const float * x) { map1<S>(n, y, x, op_sqr{}); }
+template <class S = simd::native> void scale(int n, float * y, const float * x, float s) { map1<S>(n, y, x, op_scale{s}); }
+template <class S = simd::native> void add_scalar(int n, float * y, const float * x, float v) { map1<S>(n, y, x, op_add_scalar{v}); }
+
+// y = x / (1 + e^-x): whole registers through the polynomial exponential, the tail (fewer than a
+// register) through the library's expf. On simd::scalar the whole row takes the polynomial, which
+// makes it the lane-by-lane reference of the vector path.
+template <class S = simd::native>
+void silu(int n, float * y, const float * x) {
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        const typename S::vf v = S::load(x + i);
+        const typename S::vf e = simd::expf<S>(S::sub(S::zero(), v));
+        S::store(y + i, S::div(v, S::add(S::set1(1.0f), e)));
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] / (1.0f + expf(-x[i]));
+    }
+}
+
+// Sum of x in double: whole registers summed in single precision per register, the tail in double.
+template <class S = simd::native>
+ggml_float sum(int n, const float * x) {
+    ggml_float s = 0.0;
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        s += (ggml_float) S::hsum_fold(S::load(x + i));
+    }
+    for (; i < n; ++i) {
+        s += (ggml_float) x[i];
+    }
+    return s;
+}
+
+// Sum of x[i]^2 (each square in single precision) in double.
+template <class S = simd::native>
+ggml_float sum_sq(int n, const float * x) {
+    ggml_float s = 0.0;
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        const typename S::vf v = S::load(x + i);
+        s += (ggml_float) S::hsum_fold(S::mul(v, v));
+    }
+    for (; i < n; ++i) {
+        s += (ggml_float) (x[i] * x[i]);
+    }
+    return s;
+}
+
+template <class S = simd::native>
+void mad_f32_unroll(int n, int xs, int vs, float * y, const float * xv, const float * vv) {
+    constexpr int K = GGML_VEC_MAD_UNROLL;
+    constexpr int STEP = 4 * S::width;
+    const float * x[K];
+    typename S::vf v[K];
+    for (int k = 0; k < K; ++k) {
+        x[k] = (const float *) ((const char *) xv + (size_t) xs * k);
+        v[k] = S::set1(*(const float *) ((const char *) vv + (size_t) vs * k));
+    }
+    const int np = n - n % STEP;
+    for (int i = 0; i < np; i += STEP) {
+        for (int j = 0; j < STEP; j += S::width) {
+            typename S::vf acc = S::load(y + i + j);
+            for (int k = 0; k < K; ++k) {
+                acc = S::fma(S::load(x[k] + i + j), v[k], acc);
+            }
+            S::store(y + i + j, acc);
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const float vk = *(const float *) ((const char *) vv + (size_t) vs * k);
+        for (int i = np; i < n; ++i) {
+            y[i] += x[k][i] * vk;
+        }
+    }
+}
+
+template <class S = simd::native>
+ggml_float soft_max(int n, float * y, const float * x, float max) {
+    ggml_float sum = 0.0;
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        const typename S::vf e = simd::expf<S>(S::sub(S::load(x + i), S::set1(max)));
+        S::store(y + i, e);
+        sum += (ggml_float) S::hsum_fold(e);
+    }
+    for (; i < n; ++i) {
+        const float e = expf(x[i] - max);
+        y[i] = e;
+        sum += (ggml_float) e;
+    }
+    return sum;
+}
+
+} // namespace vec
+
+// The C-named forms on the widest wrapper of the build.
+inline void ggml_vec_add_f32(int n, float * z, const float * x, const float * y) { vec::add(n, z, x, y); }
+inline void ggml_vec_sub_f32(int n, float * z, const float * x, const float * y) { vec::sub(n, z, x, y); }
+inline void ggml_vec_mul_f32(int n, float * z, const float * x, const float * y) { vec::mul(n, z, x, y); }
+inline void ggml_vec_div_f32(int n, float * z, const float * x, const float * y) { vec::div(n, z, x, y); }
+inline void ggml_vec_acc_f32(int n, float * y, const float * x) { vec::add(n, y, y, x); }
+inline void ggml_vec_sqr_f32(int n, float * y, const float * x) { vec::sqr(n, y, x); }
+inline void ggml_vec_scale_f32(int n, float * y, float v) { vec::scale(n, y, y, v); }
+inline void ggml_vec_add1_f32(int n, float * y, const float * x, float v) { vec::add_scalar(n, y, x, v); }
+inline void ggml_vec_silu_f32(int n, float * y, const float * x) { vec::silu(n, y, x); }
+inline void ggml_vec_sum_f32_ggf(int n, ggml_float * s, const float * x) { *s = vec::sum(n, x); }

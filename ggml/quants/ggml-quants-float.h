@@ -1,0 +1,23 @@
+// Dot products of float, half-precision and bfloat16 rows: the vec_dot routines of the F32, F16 and
+// BF16 rows of the type traits. The _scalar forms are the same templates on the width-1 wrapper:
+// the reference the tests compare with.
+#pragma once
+
+#include "ggml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// s[0] = sum of x[i]*y[i], i < n. bs, bx, by and nrc are unused (one row at a time).
+void ggml_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc);
+void ggml_vec_dot_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx, const ggml_fp16_t * y, size_t by, int nrc);
+void ggml_vec_dot_bf16(int n, float * s, size_t bs, const ggml_bf16_t * x, size_t bx, const ggml_bf16_t * y, size_t by, int nrc);
+
+float ggml_vec_dot_f32_scalar(int n, const float * x, const float * y);
+float ggml_vec_dot_f16_scalar(int n, const ggml_fp16_t * x, const ggml_fp16_t * y);
+float ggml_vec_dot_bf16_scalar(int n, const ggml_bf16_t * x, const ggml_bf16_t * y);
+
+#ifdef __cplusplus
+}
+#endif

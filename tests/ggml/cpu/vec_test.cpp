@@ -1,0 +1,190 @@
+// Vector kernels against plain loops, on the vector wrapper and the width-1 one: the row lengths
+// straddle a register (7, 8, 9) and a 4-register step (31, 32, 33).
+#include "vec.h"
+#include "ggml-base.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<float> random_row(int n, unsigned seed, float lo = -2.0f, float hi = 2.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (float & x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+class VecLengths : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { ggml_fp16_table_init(); }
+};
+
+// Reordered single-precision sums differ from a double sum by about n ulps of the sum of |x*y|.
+double dot_tolerance(int n, const std::vector<float> & x, const std::vector<float> & y) {
+    double mag = 0;
+    for (int i = 0; i < n; ++i) {
+        mag += std::fabs((double) x[i] * y[i]);
+    }
+    return 1e-6 * (n + 1) * mag + 1e-30;
+}
+
+TEST_P(VecLengths, DotProductsMatchDoubleSum) {
+    const int n = GetParam();
+    const std::vector<float> x = random_row(n, 1), y = random_row(n, 2);
+    std::vector<ggml_fp16_t> xh(n), yh(n);
+    std::vector<ggml_bf16_t> xb(n), yb(n);
+    double ref = 0, ref_h = 0, ref_b = 0;
+    for (int i = 0; i < n; ++i) {
+        ref += (double) x[i] * y[i];
+        xh[i] = ggml_fp32_to_fp16(x[i]);
+        yh[i] = ggml_fp32_to_fp16(y[i]);
+        ref_h += (double) ggml_fp16_to_fp32(xh[i]) * ggml_fp16_to_fp32(yh[i]);
+        xb[i] = ggml_fp32_to_bf16(x[i]);
+        yb[i] = ggml_fp32_to_bf16(y[i]);
+        ref_b += (double) ggml_bf16_to_fp32(xb[i]) * ggml_bf16_to_fp32(yb[i]);
+    }
+    const double tol = dot_tolerance(n, x, y);
+    float s = -1;
+    ggml_vec_dot_f32(n, &s, 0, x.data(), 0, y.data(), 0, 1);
+    EXPECT_NEAR(s, ref, tol);
+    EXPECT_NEAR(ggml_vec_dot_f32_scalar(n, x.data(), y.data()), ref, tol);
+    ggml_vec_dot_f16(n, &s, 0, xh.data(), 0, yh.data(), 0, 1);
+    EXPECT_NEAR(s, ref_h, tol);
+    EXPECT_NEAR(ggml_vec_dot_f16_scalar(n, xh.data(), yh.data()), ref_h, tol);
+    ggml_vec_dot_bf16(n, &s, 0, xb.data(), 0, yb.data(), 0, 1);
+    EXPECT_NEAR(s, ref_b, tol);
+    EXPECT_NEAR(ggml_vec_dot_bf16_scalar(n, xb.data(), yb.data()), ref_b, tol);
+}
+
+// The polynomial exponential is within a few ulps of the library's over the whole range, on both
+// wrappers, and the vector form equals the scalar one lane by lane (same operations, same order).
+TEST_P(VecLengths, SoftMaxRowMatchesLibraryExp) {
+    const int n = GetParam();
+    const std::vector<float> x = random_row(n, 3, -90.0f, 10.0f);
+    std::vector<float> y(n, -1.0f), ys(n, -1.0f);
+    const ggml_float sum = vec::soft_max<simd::native>(n, y.data(), x.data(), 10.0f);
+    const ggml_float sum_s = vec::soft_max<simd::scalar>(n, ys.data(), x.data(), 10.0f);
+    double ref_sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const float e = expf(x[i] - 10.0f);
+        ref_sum += e;
+        EXPECT_NEAR(y[i], e, 4e-7f * e + 1e-44f) << i;
+        if (i < n - n % simd::native::width) { // the vector tail takes the library's expf
+            EXPECT_EQ(y[i], ys[i]) << i;
+        }
+    }
+    EXPECT_NEAR(sum, ref_sum, 1e-6 * ref_sum);
+    EXPECT_NEAR(sum_s, ref_sum, 1e-6 * ref_sum);
+}
+
+TEST_P(VecLengths, SiluMatchesFormula) {
+    const int n = GetParam();
+    const std::vector<float> x = random_row(n, 4, -20.0f, 20.0f);
+    std::vector<float> y(n), ys(n);
+    vec::silu<simd::native>(n, y.data(), x.data());
+    vec::silu<simd::scalar>(n, ys.data(), x.data());
+    for (int i = 0; i < n; ++i) {
+        const float ref = x[i] / (1.0f + expf(-x[i]));
+        EXPECT_NEAR(y[i], ref, 1e-6f * std::fabs(ref) + 1e-30f) << i;
+        EXPECT_NEAR(ys[i], ref, 1e-6f * std::fabs(ref) + 1e-30f) << i;
+    }
+}
+
+TEST_P(VecLengths, ScaledAccumulationOf32Rows) {
+    const int n = GetParam();
+    const int K = GGML_VEC_MAD_UNROLL;
+    const std::vector<float> xs = random_row(n * K, 5), vs = random_row(K, 6);
+    std::vector<float> y = random_row(n, 7), ys = y, ref(n);
+    for (int i = 0; i < n; ++i) {
+        double s = y[i];
+        for (int k = 0; k < K; ++k) {
+            s += (double) xs[k * n + i] * vs[k];
+        }
+        ref[i] = (float) s;
+    }
+    ggml_vec_mad_f32_unroll(n, n * (int) sizeof(float), sizeof(float), y.data(), xs.data(), vs.data());
+    vec::mad_f32_unroll<simd::scalar>(n, n * (int) sizeof(float), sizeof(float), ys.data(), xs.data(), vs.data());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(y[i], ref[i], 1e-5f) << i;
+        EXPECT_NEAR(ys[i], ref[i], 1e-5f) << i;
+    }
+}
+
+TEST_P(VecLengths, ElementwiseMapsMatchScalarExactly) {
+    const int n = GetParam();
+    const std::vector<float> x = random_row(n, 8), y = random_row(n, 9, 0.5f, 2.0f);
+    std::vector<float> a(n), b(n);
+    vec::div<simd::native>(n, a.data(), x.data(), y.data());
+    vec::div<simd::scalar>(n, b.data(), x.data(), y.data());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * sizeof(float)));
+    EXPECT_EQ(vec::sum<simd::scalar>(n, x.data()), [&] {
+        double s = 0;
+        for (float v : x) s += v;
+        return s;
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, VecLengths, ::testing::Values(0, 1, 7, 8, 9, 31, 32, 33, 100, 1000));
+
+TEST(VecEdge, DotOfFortyHalfOnesIsForty) {
+    ggml_fp16_table_init();
+    std::vector<ggml_fp16_t> ones(40, ggml_fp32_to_fp16(1.0f));
+    float s = 0;
+    ggml_vec_dot_f16(40, &s, 0, ones.data(), 0, ones.data(), 0, 1);
+    EXPECT_EQ(s, 40.0f);
+}
+
+TEST(VecEdge, EmptyRows) {
+    float s = 5;
+    ggml_vec_dot_f32(0, &s, 0, nullptr, 0, nullptr, 0, 1);
+    EXPECT_EQ(s, 0.0f);
+    EXPECT_EQ(ggml_vec_soft_max_f32(0, nullptr, nullptr, 0.0f), 0.0);
+}
+
+TEST(VecEdge, SoftMaxOfTheMaximumIsOneAndFarBelowIsZero) {
+    std::vector<float> x(9, -200.0f), y(9);
+    x[3] = 0.0f;
+    x[8] = -200.0f; // the scalar tail
+    const ggml_float sum = ggml_vec_soft_max_f32(9, y.data(), x.data(), 0.0f);
+    EXPECT_EQ(y[3], 1.0f);
+    EXPECT_EQ(y[0], 0.0f);
+    EXPECT_EQ(y[8], 0.0f);
+    EXPECT_GE(sum, 1.0);
+}
+
+TEST(VecEdge, MadWithZeroStridesAddsTheFirstRow32Times) {
+    const int n = 40;
+    std::vector<float> x(n, 0.5f), y(n, 1.0f);
+    const float v = 2.0f;
+    ggml_vec_mad_f32_unroll(n, 0, 0, y.data(), x.data(), &v);
+    for (float e : y) {
+        EXPECT_EQ(e, 1.0f + 32 * 0.5f * 2.0f);
+    }
+}
+
+// The exponential's slow path: beyond the normal range of 2^n the result overflows or flushes.
+TEST(VecEdge, ExponentialSaturates) {
+    for (float a : {-200.0f, -100.0f, -88.0f, 88.0f, 100.0f, 200.0f}) {
+        float in[8], out[8], outs;
+        for (float & v : in) v = a;
+        simd::avx2::store(out, simd::expf<simd::avx2>(simd::avx2::load(in)));
+        outs = simd::expf<simd::scalar>(a);
+        const float ref = expf(a);
+        EXPECT_EQ(out[0], outs) << a;
+        if (std::isinf(ref) || ref == 0.0f) {
+            EXPECT_EQ(out[0], ref) << a;
+        } else {
+            EXPECT_NEAR(out[0], ref, 4e-7f * ref) << a;
+        }
+    }
+}
+
+} // namespace
