@@ -263,6 +263,215 @@ GGML_API int64_t ggml_cycles_per_ms(void);
 
 // ---- contexts, tensors, type traits, shape queries, element access, graphs ----
 
+#define GGML_OBJECT_SIZE 32 // arena bytes of an object header
+
+// Bytes 0..15 of a backend kind's identity.
+typedef uint8_t ggml_guid[16];
+typedef ggml_guid * ggml_guid_t;
+
+// The file type written in model headers; ggml_ftype_to_ggml_type gives its weight type.
+enum ggml_ftype {
+    GGML_FTYPE_UNKNOWN              = -1,
+    GGML_FTYPE_ALL_F32              =  0,
+    GGML_FTYPE_MOSTLY_F16           =  1,
+    GGML_FTYPE_MOSTLY_Q4_0          =  2,
+    GGML_FTYPE_MOSTLY_Q4_1          =  3,
+    GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 =  4,
+    GGML_FTYPE_MOSTLY_Q8_0          =  7,
+    GGML_FTYPE_MOSTLY_Q5_0          =  8,
+    GGML_FTYPE_MOSTLY_Q5_1          =  9,
+    GGML_FTYPE_MOSTLY_Q2_K          = 10,
+    GGML_FTYPE_MOSTLY_Q3_K          = 11,
+    GGML_FTYPE_MOSTLY_Q4_K          = 12,
+    GGML_FTYPE_MOSTLY_Q5_K          = 13,
+    GGML_FTYPE_MOSTLY_Q6_K          = 14,
+    GGML_FTYPE_MOSTLY_IQ2_XXS       = 15,
+    GGML_FTYPE_MOSTLY_IQ2_XS        = 16,
+    GGML_FTYPE_MOSTLY_IQ3_XXS       = 17,
+    GGML_FTYPE_MOSTLY_IQ1_S         = 18,
+    GGML_FTYPE_MOSTLY_IQ4_NL        = 19,
+    GGML_FTYPE_MOSTLY_IQ3_S         = 20,
+    GGML_FTYPE_MOSTLY_IQ2_S         = 21,
+    GGML_FTYPE_MOSTLY_IQ4_XS        = 22,
+    GGML_FTYPE_MOSTLY_IQ1_M         = 23,
+    GGML_FTYPE_MOSTLY_BF16          = 24,
+};
+
+// Row routines of a type: k elements (a multiple of the block size) per call.
+typedef void (*ggml_to_float_t)(const void * x, float * y, int64_t k);
+typedef void (*ggml_from_float_t)(const float * x, void * y, int64_t k);
+// s[0] = dot of the first n elements of row x (the type) and row y (its vec_dot_type); the strides
+// bs, bx, by matter only when nrc > 1.
+typedef void (*ggml_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+
+typedef struct ggml_type_traits {
+    const char *      type_name;
+    int               blck_size;  // elements per block
+    size_t            type_size;  // bytes per block
+    bool              is_quantized;
+    ggml_to_float_t   to_float;
+    ggml_from_float_t from_float;
+    ggml_from_float_t from_float_reference;
+    ggml_vec_dot_t    vec_dot;
+    enum ggml_type    vec_dot_type; // the other operand of vec_dot is converted to this type
+    int64_t           nrows;        // rows one vec_dot call handles
+} ggml_type_traits_t;
+
+// A region that plain tensors take their data from instead of the arena (data NULL: none).
+struct ggml_scratch {
+    size_t offs;
+    size_t size;
+    void * data;
+};
+
+struct ggml_object;
+
+// Open-addressing set of tensor pointers (NULL marks an empty slot); linear probing from
+// address mod size.
+struct ggml_hash_set {
+    size_t                size;
+    struct ggml_tensor ** keys;
+};
+
+enum ggml_cgraph_eval_order {
+    GGML_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT,
+    GGML_CGRAPH_EVAL_ORDER_COUNT
+};
+
+// A computation graph: nodes in an order in which they can be computed, the leaves they read, and
+// (optionally) the gradient of each node when it was added. Lives in one arena object.
+struct ggml_cgraph {
+    int32_t size; // capacity of nodes, leafs and grads
+    int32_t n_nodes;
+    int32_t n_leafs;
+
+    struct ggml_tensor ** nodes;
+    struct ggml_tensor ** grads; // NULL for a graph without gradients
+    struct ggml_tensor ** leafs;
+
+    struct ggml_hash_set visited_hash_table;
+
+    enum ggml_cgraph_eval_order order;
+
+    int32_t perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+// Contexts.
+GGML_API struct ggml_context * ggml_init(struct ggml_init_params params);
+GGML_API void                  ggml_free(struct ggml_context * ctx);
+GGML_API size_t                ggml_used_mem(const struct ggml_context * ctx);
+GGML_API size_t                ggml_set_scratch(struct ggml_context * ctx, struct ggml_scratch scratch);
+GGML_API bool                  ggml_get_no_alloc(struct ggml_context * ctx);
+GGML_API void                  ggml_set_no_alloc(struct ggml_context * ctx, bool no_alloc);
+GGML_API void *                ggml_get_mem_buffer(const struct ggml_context * ctx);
+GGML_API size_t                ggml_get_mem_size(const struct ggml_context * ctx);
+GGML_API void                  ggml_print_object(const struct ggml_object * obj);
+GGML_API void                  ggml_print_objects(const struct ggml_context * ctx);
+GGML_API size_t                ggml_tensor_overhead(void);
+
+// Tensors.
+GGML_API struct ggml_tensor * ggml_new_tensor(struct ggml_context * ctx, enum ggml_type type, int n_dims, const int64_t * ne);
+GGML_API struct ggml_tensor * ggml_new_tensor_1d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0);
+GGML_API struct ggml_tensor * ggml_new_tensor_2d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1);
+GGML_API struct ggml_tensor * ggml_new_tensor_3d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_API struct ggml_tensor * ggml_new_tensor_4d(struct ggml_context * ctx, enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_API struct ggml_tensor * ggml_new_i32(struct ggml_context * ctx, int32_t value);
+GGML_API struct ggml_tensor * ggml_new_f32(struct ggml_context * ctx, float value);
+GGML_API struct ggml_tensor * ggml_dup_tensor(struct ggml_context * ctx, const struct ggml_tensor * src);
+GGML_API struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_tensor * src);
+
+GGML_API struct ggml_tensor * ggml_get_first_tensor(const struct ggml_context * ctx);
+GGML_API struct ggml_tensor * ggml_get_next_tensor(const struct ggml_context * ctx, struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_get_tensor(struct ggml_context * ctx, const char * name);
+GGML_API size_t               ggml_get_max_tensor_size(const struct ggml_context * ctx);
+
+GGML_API const char *         ggml_get_name(const struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_name(struct ggml_tensor * tensor, const char * name);
+GGML_API struct ggml_tensor * ggml_format_name(struct ggml_tensor * tensor, const char * fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+GGML_API void                 ggml_set_input(struct ggml_tensor * tensor);
+GGML_API void                 ggml_set_output(struct ggml_tensor * tensor);
+
+// Type traits, operation names, status texts.
+GGML_API const char *       ggml_type_name(enum ggml_type type);
+GGML_API bool               ggml_is_quantized(enum ggml_type type);
+GGML_API ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type);
+GGML_API enum ggml_type     ggml_ftype_to_ggml_type(enum ggml_ftype ftype);
+
+GGML_API const char *       ggml_op_name(enum ggml_op op);
+GGML_API const char *       ggml_op_symbol(enum ggml_op op);
+GGML_API const char *       ggml_unary_op_name(enum ggml_unary_op op);
+GGML_API enum ggml_unary_op ggml_get_unary_op(const struct ggml_tensor * tensor);
+GGML_API const char *       ggml_op_desc(const struct ggml_tensor * tensor); // unary name or op name
+
+GGML_API const char * ggml_status_to_string(enum ggml_status status);
+GGML_API bool         ggml_guid_matches(ggml_guid_t guid_a, ggml_guid_t guid_b);
+GGML_API FILE *       ggml_fopen(const char * fname, const char * mode);
+
+// Array forms of the half-precision and bfloat16 conversions (n elements).
+GGML_API void ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int64_t n);
+GGML_API void ggml_fp32_to_fp16_row(const float * x, ggml_fp16_t * y, int64_t n);
+GGML_API void ggml_bf16_to_fp32_row(const ggml_bf16_t * x, float * y, int64_t n);
+GGML_API void ggml_fp32_to_bf16_row(const float * x, ggml_bf16_t * y, int64_t n);
+
+// Shape queries.
+GGML_API int64_t ggml_nelements(const struct ggml_tensor * tensor);
+GGML_API int64_t ggml_nrows(const struct ggml_tensor * tensor);
+GGML_API size_t  ggml_nbytes(const struct ggml_tensor * tensor);
+GGML_API size_t  ggml_nbytes_pad(const struct ggml_tensor * tensor); // rounded up to GGML_MEM_ALIGN
+GGML_API int     ggml_blck_size(enum ggml_type type);
+GGML_API size_t  ggml_type_size(enum ggml_type type);   // bytes per block
+GGML_API double  ggml_type_sizef(enum ggml_type type);  // bytes per element
+GGML_API size_t  ggml_row_size(enum ggml_type type, int64_t ne); // bytes of ne elements
+GGML_API size_t  ggml_element_size(const struct ggml_tensor * tensor);
+
+GGML_API bool ggml_is_scalar(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_vector(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_matrix(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_3d(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_empty(const struct ggml_tensor * tensor);
+GGML_API int  ggml_n_dims(const struct ggml_tensor * tensor); // 1 for a scalar
+GGML_API bool ggml_is_transposed(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_permuted(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_contiguous(const struct ggml_tensor * tensor);
+GGML_API bool ggml_is_contiguous_0(const struct ggml_tensor * tensor); // same as ggml_is_contiguous
+GGML_API bool ggml_is_contiguous_1(const struct ggml_tensor * tensor); // rows may be padded
+GGML_API bool ggml_is_contiguous_2(const struct ggml_tensor * tensor); // dims 1, 2 any stride
+GGML_API bool ggml_are_same_shape(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+GGML_API bool ggml_are_same_stride(const struct ggml_tensor * t0, const struct ggml_tensor * t1);
+
+// Element access for I8, I16, I32, F16, BF16 and F32 (any other type is a fatal error). Indices are
+// 64-bit; a flat index is the row-major position in the logical shape.
+GGML_API void *               ggml_get_data(const struct ggml_tensor * tensor);
+GGML_API float *              ggml_get_data_f32(const struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_zero(struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_set_i32(struct ggml_tensor * tensor, int32_t value);
+GGML_API struct ggml_tensor * ggml_set_f32(struct ggml_tensor * tensor, float value);
+GGML_API void    ggml_unravel_index(const struct ggml_tensor * tensor, int64_t i, int64_t * i0, int64_t * i1, int64_t * i2, int64_t * i3);
+GGML_API int32_t ggml_get_i32_1d(const struct ggml_tensor * tensor, int64_t i);
+GGML_API void    ggml_set_i32_1d(const struct ggml_tensor * tensor, int64_t i, int32_t value);
+GGML_API float   ggml_get_f32_1d(const struct ggml_tensor * tensor, int64_t i);
+GGML_API void    ggml_set_f32_1d(const struct ggml_tensor * tensor, int64_t i, float value);
+GGML_API int32_t ggml_get_i32_nd(const struct ggml_tensor * tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3);
+GGML_API void    ggml_set_i32_nd(const struct ggml_tensor * tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3, int32_t value);
+GGML_API float   ggml_get_f32_nd(const struct ggml_tensor * tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3);
+GGML_API void    ggml_set_f32_nd(const struct ggml_tensor * tensor, int64_t i0, int64_t i1, int64_t i2, int64_t i3, float value);
+
+// Graphs.
+GGML_API struct ggml_cgraph * ggml_new_graph(struct ggml_context * ctx); // GGML_DEFAULT_GRAPH_SIZE, no gradients
+GGML_API struct ggml_cgraph * ggml_new_graph_custom(struct ggml_context * ctx, size_t size, bool grads);
+GGML_API struct ggml_cgraph * ggml_graph_dup(struct ggml_context * ctx, struct ggml_cgraph * cgraph);
+GGML_API struct ggml_cgraph   ggml_graph_view(struct ggml_cgraph * cgraph, int i0, int i1);
+GGML_API void                 ggml_graph_cpy(struct ggml_cgraph * src, struct ggml_cgraph * dst);
+GGML_API void                 ggml_graph_reset(struct ggml_cgraph * cgraph); // zero the gradients
+GGML_API void                 ggml_graph_clear(struct ggml_cgraph * cgraph);
+GGML_API size_t               ggml_graph_overhead(void);
+GGML_API size_t               ggml_graph_overhead_custom(size_t size, bool grads);
+GGML_API void                 ggml_build_forward_expand(struct ggml_cgraph * cgraph, struct ggml_tensor * tensor);
+
 
 // ---- quantisation entry points ----
 

@@ -6,6 +6,7 @@
 #include "ggml.h"
 
 #include <immintrin.h>
+#include <math.h>
 #include <string.h>
 
 #ifdef __cplusplus
@@ -59,6 +60,26 @@ static inline float ggml_compute_bf16_to_fp32(ggml_bf16_t h) {
 
 // Fills ggml_table_f32_f16 (exact conversion of every half pattern). Idempotent.
 void ggml_fp16_table_init(void);
+
+// GELU and quick GELU of every half pattern, rounded to half; the CPU kernels look results up here
+// instead of evaluating tanh or exp. Filled by the first ggml_init (ggml_gelu_tables_init).
+extern ggml_fp16_t ggml_table_gelu_f16[1 << 16];
+extern ggml_fp16_t ggml_table_gelu_quick_f16[1 << 16];
+void ggml_gelu_tables_init(void);
+
+// The single-precision formulas behind the two tables (also the scalar reference of the kernels).
+static inline float ggml_gelu_f32(float x) {
+    const float t = fmaf(x * x, 0.044715f, 1.0f);
+    return (0.5f * x) * (1.0f + tanhf((0.7978845608f * x) * t));
+}
+
+static inline float ggml_gelu_quick_f32(float x) {
+    return (1.0f / (1.0f + expf(-1.702f * x))) * x;
+}
+
+// Instruction-set check (compiled without the AVX flags). Returns NULL when the processor has
+// everything the library was built for, else a text naming what is missing, e.g. "AVX2 F16C".
+const char * ggml_cpu_missing_isa(void);
 
 // The library-wide spin lock: context creation and release, and the quantised formats' lattice
 // tables. An atomic byte exchange, yielding while taken.
