@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ggml-backend.h"
+#include "ggml-impl.h"
 
 #ifdef __cplusplus
 extern "C" {

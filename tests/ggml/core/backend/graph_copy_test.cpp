@@ -52,7 +52,7 @@ struct Graph {
 TEST(GraphCopy, SharedTensorsAreDuplicatedOnce) {
     Graph gr;
     ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_graph_copy copy = ggml_backend_graph_copy(cpu, gr.g);
+    struct ggml_backend_graph_copy copy = ggml_backend_graph_copy(cpu, gr.g);
     ASSERT_NE(copy.buffer, nullptr);
     ASSERT_EQ(copy.graph->n_nodes, gr.g->n_nodes);
     ggml_tensor * c0 = copy.graph->nodes[0];
