@@ -8,22 +8,39 @@
 #include <cstdlib>
 #include <unistd.h>
 
+const char * ggml_isa_missing_text(struct ggml_isa_features f, char * text, size_t size) {
+    const struct {
+        bool         is_present;
+        const char * name;
+    } needs[] = {{f.has_avx, "AVX"}, {f.has_avx2, "AVX2"}, {f.has_fma, "FMA"}, {f.has_f16c, "F16C"}};
+    size_t len = 0;
+    text[0] = '\0';
+    for (const auto & n : needs) {
+        if (!n.is_present) {
+            len += snprintf(text + len, len < size ? size - len : 0, "%s%s", len ? " " : "", n.name);
+        }
+    }
+    return len ? text : nullptr;
+}
+
+static struct ggml_isa_features this_processor(void) {
+    __builtin_cpu_init();
+    struct ggml_isa_features f;
+    // __builtin_cpu_supports also requires the OS to save the AVX register state.
+    f.has_avx  = __builtin_cpu_supports("avx");
+    f.has_avx2 = __builtin_cpu_supports("avx2");
+    f.has_fma  = __builtin_cpu_supports("fma");
+    // F16C has no __builtin_cpu_supports name: CPUID leaf 1, ECX bit 29.
+    unsigned eax, ebx, ecx, edx;
+    __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
+    f.has_f16c = (ecx >> 29) & 1;
+    return f;
+}
+
 const char * ggml_cpu_missing_isa(void) {
     // Function-local static: computed once, also when called before the constructor ran.
-    static const char * missing = [] {
-        __builtin_cpu_init();
-        static char text[64];
-        text[0] = '\0';
-        // __builtin_cpu_supports also requires the OS to save the AVX register state.
-        if (!__builtin_cpu_supports("avx"))  strcat(text, " AVX");
-        if (!__builtin_cpu_supports("avx2")) strcat(text, " AVX2");
-        if (!__builtin_cpu_supports("fma"))  strcat(text, " FMA");
-        // F16C has no __builtin_cpu_supports name; read CPUID leaf 1, ECX bit 29.
-        unsigned eax, ebx, ecx, edx;
-        __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(1), "c"(0));
-        if (!(ecx & (1u << 29))) strcat(text, " F16C");
-        return text[0] ? (const char *) text + 1 : (const char *) nullptr;
-    }();
+    static char text[32];
+    static const char * missing = ggml_isa_missing_text(this_processor(), text, sizeof(text));
     return missing;
 }
 

@@ -9,8 +9,10 @@ void ggml_fp16_table_init(void) {
     }
 }
 
+// The exported conversions compute rather than look up (same values, exact either way), so they
+// are right even before the first ggml_init has filled the table.
 float ggml_fp16_to_fp32(ggml_fp16_t x) {
-    return GGML_FP16_TO_FP32(x);
+    return GGML_COMPUTE_FP16_TO_FP32(x);
 }
 
 ggml_fp16_t ggml_fp32_to_fp16(float x) {

@@ -81,6 +81,17 @@ static inline float ggml_gelu_quick_f32(float x) {
 // everything the library was built for, else a text naming what is missing, e.g. "AVX2 F16C".
 const char * ggml_cpu_missing_isa(void);
 
+struct ggml_isa_features {
+    bool has_avx;
+    bool has_avx2;
+    bool has_fma;
+    bool has_f16c;
+};
+
+// The text ggml_cpu_missing_isa reports for a given feature set, written into text (NULL when
+// nothing is missing).
+const char * ggml_isa_missing_text(struct ggml_isa_features features, char * text, size_t size);
+
 // The library-wide spin lock: context creation and release, and the quantised formats' lattice
 // tables. An atomic byte exchange, yielding while taken.
 void ggml_critical_section_start(void);

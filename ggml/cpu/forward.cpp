@@ -42,7 +42,7 @@ bool is_out_prod_q_type(ggml_type t) {
 // The report of a type or parameter that no kernel takes.
 void refuse_unless(bool ok) {
     if (!ok) {
-        GGML_ASSERT(false);
+        GGML_REFUSE();
     }
 }
 
@@ -53,7 +53,7 @@ void gate_src0(const ggml_tensor * node, std::initializer_list<ggml_type> types)
             return;
         }
     }
-    GGML_ASSERT(false);
+    GGML_REFUSE();
 }
 
 constexpr ggml_type F32 = GGML_TYPE_F32;
@@ -111,7 +111,7 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
             } else if (is_out_prod_q_type(node->src[0]->type)) {
                 ggml_compute_forward_out_prod_q_f32(params, node);
             } else {
-                GGML_ASSERT(false);
+                GGML_REFUSE();
             }
             break;
         case GGML_OP_SCALE:         gate_src0(node, {F32}); ggml_compute_forward_scale(params, node); break;
@@ -206,6 +206,6 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
         case GGML_OP_COUNT:
         default:
             // An op without a kernel must not pass as computed.
-            GGML_ASSERT(false);
+            GGML_REFUSE();
     }
 }

@@ -29,6 +29,9 @@ struct ggml_compute_params {
     void * wdata;
 };
 
+// The report of a type combination or parameter no kernel takes: the condition text "false".
+#define GGML_REFUSE() ggml_abort_assert(__FILE__, __LINE__, "false")
+
 // Per-thread scratch rows in the work buffer lie this many floats apart beyond their length, so
 // that neighbouring threads write different cache lines.
 #define GGML_CACHE_LINE_SIZE     64
@@ -83,10 +86,6 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads, int n_cur_threads
 void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,
                           struct ggml_compute_state * state);
 
-// The NUMA placement of compute thread ith (no change unless NUMA is active).
-void ggml_numa_pin_thread(int ith);
-// Gives the calling thread back the affinity it had before ggml_numa_pin_thread.
-void ggml_numa_unpin_caller(void);
 
 // ---- forward kernels, grouped by the file that implements them ----
 

@@ -100,13 +100,13 @@ void silu(int n, float * y, const float * x) {
     }
 }
 
-// Sum of x in double: whole registers summed in single precision per register, the tail in double.
+// Sum of x accumulated in double (each register's lanes widened before they are added).
 template <class S = simd::native>
 ggml_float sum(int n, const float * x) {
     ggml_float s = 0.0;
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
-        s += (ggml_float) S::hsum_fold(S::load(x + i));
+        s += S::hsum_f64(S::load(x + i));
     }
     for (; i < n; ++i) {
         s += (ggml_float) x[i];
@@ -121,7 +121,7 @@ ggml_float sum_sq(int n, const float * x) {
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
         const typename S::vf v = S::load(x + i);
-        s += (ggml_float) S::hsum_fold(S::mul(v, v));
+        s += S::hsum_f64(S::mul(v, v));
     }
     for (; i < n; ++i) {
         s += (ggml_float) (x[i] * x[i]);

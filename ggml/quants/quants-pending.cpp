@@ -1,52 +1,10 @@
 // Row routines of formats that are not implemented yet. Each refuses with a fatal report naming
 // itself, so a traits row that reaches one fails loudly instead of computing garbage.
 #include "ggml-quants.h"
+#include "lattice-tables.h"
 
 #define QLFN_NOT_IMPLEMENTED(fn) ggml_abort_assert(__FILE__, __LINE__, #fn ": format not implemented")
 
-void quantize_row_q4_0(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_0); }
-void quantize_row_q4_0_reference(const float *, block_q4_0 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_0_reference); }
-void dequantize_row_q4_0(const block_q4_0 *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q4_0); }
-void ggml_vec_dot_q4_0_q8_0(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q4_0_q8_0); }
-void quantize_row_q4_1(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_1); }
-void quantize_row_q4_1_reference(const float *, block_q4_1 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_1_reference); }
-void dequantize_row_q4_1(const block_q4_1 *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q4_1); }
-void ggml_vec_dot_q4_1_q8_1(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q4_1_q8_1); }
-void quantize_row_q5_0(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_0); }
-void quantize_row_q5_0_reference(const float *, block_q5_0 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_0_reference); }
-void dequantize_row_q5_0(const block_q5_0 *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q5_0); }
-void ggml_vec_dot_q5_0_q8_0(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q5_0_q8_0); }
-void quantize_row_q5_1(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_1); }
-void quantize_row_q5_1_reference(const float *, block_q5_1 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_1_reference); }
-void dequantize_row_q5_1(const block_q5_1 *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q5_1); }
-void ggml_vec_dot_q5_1_q8_1(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q5_1_q8_1); }
-void quantize_row_q8_0(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_0); }
-void quantize_row_q8_0_reference(const float *, block_q8_0 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_0_reference); }
-void dequantize_row_q8_0(const block_q8_0 *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q8_0); }
-void ggml_vec_dot_q8_0_q8_0(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q8_0_q8_0); }
-void quantize_row_q8_1(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_1); }
-void quantize_row_q8_1_reference(const float *, block_q8_1 *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_1_reference); }
-void quantize_row_q2_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q2_K); }
-void quantize_row_q2_K_reference(const float *, block_q2_K *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q2_K_reference); }
-void dequantize_row_q2_K(const block_q2_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q2_K); }
-void ggml_vec_dot_q2_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q2_K_q8_K); }
-void quantize_row_q3_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q3_K); }
-void quantize_row_q3_K_reference(const float *, block_q3_K *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q3_K_reference); }
-void dequantize_row_q3_K(const block_q3_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q3_K); }
-void ggml_vec_dot_q3_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q3_K_q8_K); }
-void quantize_row_q4_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_K); }
-void quantize_row_q4_K_reference(const float *, block_q4_K *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q4_K_reference); }
-void dequantize_row_q4_K(const block_q4_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q4_K); }
-void ggml_vec_dot_q4_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q4_K_q8_K); }
-void quantize_row_q5_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_K); }
-void quantize_row_q5_K_reference(const float *, block_q5_K *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q5_K_reference); }
-void dequantize_row_q5_K(const block_q5_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q5_K); }
-void ggml_vec_dot_q5_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q5_K_q8_K); }
-void quantize_row_q6_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q6_K); }
-void quantize_row_q6_K_reference(const float *, block_q6_K *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q6_K_reference); }
-void dequantize_row_q6_K(const block_q6_K *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_q6_K); }
-void ggml_vec_dot_q6_K_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_q6_K_q8_K); }
-void quantize_row_q8_K(const float *, void *, int64_t) { QLFN_NOT_IMPLEMENTED(quantize_row_q8_K); }
 void dequantize_row_iq2_xxs(const block_iq2_xxs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_xxs); }
 void ggml_vec_dot_iq2_xxs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq2_xxs_q8_K); }
 void dequantize_row_iq2_xs(const block_iq2_xs *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq2_xs); }
@@ -75,5 +33,16 @@ void dequantize_row_iq4_xs(const block_iq4_xs *, float *, int64_t) { QLFN_NOT_IM
 void ggml_vec_dot_iq4_xs_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq4_xs_q8_K); }
 void dequantize_row_iq1_m(const block_iq1_m *, float *, int64_t) { QLFN_NOT_IMPLEMENTED(dequantize_row_iq1_m); }
 void ggml_vec_dot_iq1_m_q8_K(int, float *, size_t, const void *, size_t, const void *, size_t, int) { QLFN_NOT_IMPLEMENTED(ggml_vec_dot_iq1_m_q8_K); }
-size_t quantize_q4_0(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_q4_0); }
-size_t quantize_q8_0(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_q8_0); }
+size_t quantize_iq4_nl(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq4_nl); }
+size_t quantize_iq4_xs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq4_xs); }
+size_t quantize_iq2_xxs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq2_xxs); }
+size_t quantize_iq2_xs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq2_xs); }
+size_t quantize_iq3_xxs(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq3_xxs); }
+size_t quantize_iq1_s(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq1_s); }
+size_t quantize_iq3_s(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq3_s); }
+size_t quantize_iq2_s(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq2_s); }
+size_t quantize_iq1_m(const float *, void *, int64_t, int64_t, const float *) { QLFN_NOT_IMPLEMENTED(quantize_iq1_m); }
+
+// The lattice formats build no tables yet: there is nothing to build or release.
+void quant_lattice_tables_init(enum ggml_type) {}
+void quant_lattice_tables_free(void) {}

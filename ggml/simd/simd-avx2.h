@@ -53,6 +53,14 @@ struct avx2 {
         return _mm_cvtss_f32(r);
     }
 
+    // Sum of the lanes in double: each lane widened exactly, so the sum loses nothing to the order.
+    static double hsum_f64(vf v) {
+        __m256d d = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        __m128d r = _mm_add_pd(_mm256_castpd256_pd128(d), _mm256_extractf128_pd(d, 1));
+        r = _mm_add_sd(r, _mm_unpackhi_pd(r, r));
+        return _mm_cvtsd_f64(r);
+    }
+
     // Lane masks (all bits set where the comparison holds) and their use.
     static vf gt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static vf le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }

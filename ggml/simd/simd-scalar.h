@@ -55,6 +55,7 @@ struct scalar {
 
     static float hsum(vf v) { return v; }
     static float hsum_fold(vf v) { return v; }
+    static double hsum_f64(vf v) { return v; }
 
     // A mask is a float whose bits are all ones (true) or all zeros (false), as in the vector form.
     static vf mask(bool b) { return from_bits(b ? 0xffffffffu : 0u); }

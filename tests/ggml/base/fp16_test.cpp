@@ -46,8 +46,4 @@ TEST(Fp16, TableIsExact) {
     EXPECT_TRUE(std::isnan(ggml_table_f32_f16[0x7e00]));
 }
 
-TEST(Assert, ReportsFileLineAndCondition) {
-    EXPECT_DEATH(GGML_ASSERT(1 + 1 == 3), "GGML_ASSERT: .*fp16_test.cpp:[0-9]+: 1 \\+ 1 == 3");
-}
-
 } // namespace

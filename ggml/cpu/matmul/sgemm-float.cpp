@@ -1,0 +1,119 @@
+// Float tiles of the tiled product: A in F32, F16 or BF16, B in F32, result F32, k a multiple of 8.
+// Every result is eight lanes of fused multiply-adds in increasing k, then the fixed horizontal
+// sum, so it equals sgemm_ref bit for bit whatever tile covered it. Walk: sgemm-tiling.h.
+#include "sgemm-tiling.h"
+#include "sgemm-vec.h"
+
+namespace qlfn::sgemm {
+namespace {
+
+template <class TA>
+struct sgemm_float_tiler {
+    // Packed panels are widened to single precision (exact), so the tiles that share them load
+    // floats whatever A's type.
+    using packed_t                         = float;
+    static constexpr int64_t a_bytes_per_k = sizeof(float);
+    static constexpr int64_t b_bytes_per_k = sizeof(float);
+    static constexpr int64_t k_step        = 8;
+
+    static const TA * a_row(const gemm_args & g, int64_t ii, int64_t l0) {
+        return static_cast<const TA *>(g.A) + ii * g.lda + l0;
+    }
+
+    static void pack_a(const gemm_args & g, int rm, int64_t ii, int64_t l0, int64_t l1, float * dst) {
+        for (int i = 0; i < rm; ++i) {
+            const TA * src = a_row(g, ii + i, l0);
+            for (int64_t l = 0; l < l1 - l0; l += 8) {
+                _mm256_store_ps(dst + l, load8(src + l));
+            }
+            dst += l1 - l0;
+        }
+    }
+
+    // Accumulates k range [l0, l1) of the RM x RN tile at A row ii, B row jj (see walk_tiles).
+    // The smaller side's vectors stay loaded for a step and the other side streams through, so the
+    // 12 accumulators of the largest shapes plus the operands fit the 16 vector registers.
+    template <int RM, int RN, class PA>
+    static void tile(const gemm_args & g, const PA * A, int64_t lda, int64_t ii, int64_t jj, int64_t l0,
+                     int64_t l1, float * park) {
+        const float * B = static_cast<const float *>(g.B) + jj * g.ldb + l0;
+        __m256 acc[RN][RM];
+        for (int j = 0; j < RN; ++j) {
+            for (int i = 0; i < RM; ++i) {
+                acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(park + 8 * (j * RM + i));
+            }
+        }
+        for (int64_t l = 0; l < l1 - l0; l += 8) {
+            if constexpr (RN <= RM) {
+                __m256 b[RN];
+                for (int j = 0; j < RN; ++j) {
+                    b[j] = load8(B + j * g.ldb + l);
+                }
+                for (int i = 0; i < RM; ++i) {
+                    const __m256 a = load8(A + i * lda + l);
+                    for (int j = 0; j < RN; ++j) {
+                        acc[j][i] = _mm256_fmadd_ps(a, b[j], acc[j][i]);
+                    }
+                }
+            } else {
+                __m256 a[RM];
+                for (int i = 0; i < RM; ++i) {
+                    a[i] = load8(A + i * lda + l);
+                }
+                for (int j = 0; j < RN; ++j) {
+                    const __m256 b = load8(B + j * g.ldb + l);
+                    for (int i = 0; i < RM; ++i) {
+                        acc[j][i] = _mm256_fmadd_ps(a[i], b, acc[j][i]);
+                    }
+                }
+            }
+        }
+        if (l1 < g.k) {
+            for (int j = 0; j < RN; ++j) {
+                for (int i = 0; i < RM; ++i) {
+                    _mm256_store_ps(park + 8 * (j * RM + i), acc[j][i]);
+                }
+            }
+            return;
+        }
+        for (int j = 0; j < RN; ++j) {
+            float * c = g.C + (jj + j) * g.ldc + ii;
+            for (int i = 0; i < RM; ++i) {
+                c[i] = horizontal_sum(acc[j][i]);
+            }
+        }
+    }
+
+    template <int RM, int RN>
+    static void step(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+        walk_tiles<sgemm_float_tiler, RM, RN>(g, m0, m1, n0, n1);
+    }
+
+    template <int RM, int RN>
+    static constexpr tile_shape shape() { return {RM, RN, &step<RM, RN>}; }
+
+    // By (A rows left, B rows left), each capped at 5: never more than 12 accumulators.
+    static constexpr tile_shape shapes[5][5] = {
+        {shape<1, 1>(), shape<1, 2>(), shape<1, 3>(), shape<1, 4>(), shape<1, 5>()},
+        {shape<2, 1>(), shape<2, 2>(), shape<2, 3>(), shape<2, 4>(), shape<2, 5>()},
+        {shape<3, 1>(), shape<3, 2>(), shape<3, 3>(), shape<3, 4>(), shape<3, 4>()},
+        {shape<4, 1>(), shape<4, 2>(), shape<4, 3>(), shape<4, 3>(), shape<4, 3>()},
+        {shape<5, 1>(), shape<5, 2>(), shape<4, 3>(), shape<4, 3>(), shape<4, 3>()},
+    };
+};
+
+} // namespace
+
+void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
+    pack_tiles(g, sgemm_float_tiler<float>::shapes, 0, m, 0, n);
+}
+
+void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    pack_tiles(g, sgemm_float_tiler<ggml_fp16_t>::shapes, 0, m, 0, n);
+}
+
+void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    pack_tiles(g, sgemm_float_tiler<ggml_bf16_t>::shapes, 0, m, 0, n);
+}
+
+} // namespace qlfn::sgemm

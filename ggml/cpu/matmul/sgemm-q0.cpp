@@ -1,0 +1,141 @@
+// 8-bit tiles of the tiled product: A in Q8_0 or Q4_0 blocks, B in Q8_0 blocks, result F32.
+// Each block pair is an exact integer dot product in eight 32-bit lanes (elements 4q..4q+3 in lane
+// q), scaled by d_a * d_b and accumulated with one fused multiply-add, so results equal sgemm_ref
+// bit for bit. Relies on the Q8_0/Q4_0 block layouts and the half-precision table of the base layer.
+#include "ggml-base.h"
+#include "ggml-quants-blocks.h"
+#include "sgemm-tiling.h"
+#include "sgemm-vec.h"
+
+namespace qlfn::sgemm {
+namespace {
+
+// The 32 signed values of an A block in element order.
+inline __m256i load_values(const block_q8_0 * b) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b->qs));
+}
+
+// Byte e holds element e in its low nibble and element e + 16 in its high nibble, both offset by 8.
+inline __m256i load_values(const block_q4_0 * b) {
+    const __m128i x  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b->qs));
+    const __m256i xx = _mm256_set_m128i(_mm_srli_epi16(x, 4), x);
+    return _mm256_sub_epi8(_mm256_and_si256(xx, _mm256_set1_epi8(15)), _mm256_set1_epi8(8));
+}
+
+// Products of unsigned |a| and b carrying a's sign, summed in pairs (16 bits) and then in fours.
+// Exact unless b holds -128 where a is negative: 8-bit negation leaves -128 as it is.
+inline __m256i dot_sign_trick(__m256i abs_a, __m256i a, __m256i b) {
+    const __m256i pairs = _mm256_maddubs_epi16(abs_a, _mm256_sign_epi8(b, a));
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+}
+
+// Exact for every byte value: widen to 16 bits, sum pairs, then fours; the permute restores the
+// lane order of the sign trick (hadd works within 128-bit halves).
+inline __m256i dot_widened(__m256i a, __m256i b) {
+    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(a)),
+                                         _mm256_cvtepi8_epi16(_mm256_castsi256_si128(b)));
+    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(a, 1)),
+                                         _mm256_cvtepi8_epi16(_mm256_extracti128_si256(b, 1)));
+    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
+}
+
+template <class TA>
+struct sgemm_q0_tiler {
+    using packed_t                         = TA;
+    static constexpr int64_t a_bytes_per_k = sizeof(TA);
+    static constexpr int64_t b_bytes_per_k = sizeof(block_q8_0);
+    static constexpr int64_t k_step        = 1;
+
+    static const TA * a_row(const gemm_args & g, int64_t ii, int64_t l0) {
+        return static_cast<const TA *>(g.A) + ii * g.lda + l0;
+    }
+
+    static void pack_a(const gemm_args & g, int rm, int64_t ii, int64_t l0, int64_t l1, TA * dst) {
+        for (int i = 0; i < rm; ++i) {
+            const TA * src = a_row(g, ii + i, l0);
+            for (int64_t l = 0; l < l1 - l0; ++l) {
+                *dst++ = src[l];
+            }
+        }
+    }
+
+    // Accumulates blocks [l0, l1) of the RM x RN tile at A row ii, B row jj (see walk_tiles).
+    template <int RM, int RN>
+    static void tile(const gemm_args & g, const TA * A, int64_t lda, int64_t ii, int64_t jj, int64_t l0,
+                     int64_t l1, float * park) {
+        const block_q8_0 * B = static_cast<const block_q8_0 *>(g.B) + jj * g.ldb + l0;
+        __m256 acc[RN][RM];
+        for (int j = 0; j < RN; ++j) {
+            for (int i = 0; i < RM; ++i) {
+                acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(park + 8 * (j * RM + i));
+            }
+        }
+        const __m256i min8 = _mm256_set1_epi8(-128);
+        for (int64_t l = 0; l < l1 - l0; ++l) {
+            __m256i bq[RN];
+            float   bd[RN];
+            __m256i has_min = _mm256_setzero_si256();
+            for (int j = 0; j < RN; ++j) {
+                const block_q8_0 * b = B + j * g.ldb + l;
+                bq[j]   = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b->qs));
+                bd[j]   = GGML_FP16_TO_FP32(b->d);
+                has_min = _mm256_or_si256(has_min, _mm256_cmpeq_epi8(bq[j], min8));
+            }
+            // Quantised activations never hold -128, so the widened form is the rare path.
+            const bool use_sign_trick = _mm256_testz_si256(has_min, has_min);
+            for (int i = 0; i < RM; ++i) {
+                const TA *    a_blk = A + i * lda + l;
+                const __m256i a     = load_values(a_blk);
+                const __m256i abs_a = _mm256_abs_epi8(a);
+                const float   ad    = GGML_FP16_TO_FP32(a_blk->d);
+                for (int j = 0; j < RN; ++j) {
+                    const __m256i w = __builtin_expect(use_sign_trick, 1) ? dot_sign_trick(abs_a, a, bq[j])
+                                                                          : dot_widened(a, bq[j]);
+                    acc[j][i] = _mm256_fmadd_ps(_mm256_set1_ps(ad * bd[j]), _mm256_cvtepi32_ps(w), acc[j][i]);
+                }
+            }
+        }
+        if (l1 < g.k) {
+            for (int j = 0; j < RN; ++j) {
+                for (int i = 0; i < RM; ++i) {
+                    _mm256_store_ps(park + 8 * (j * RM + i), acc[j][i]);
+                }
+            }
+            return;
+        }
+        for (int j = 0; j < RN; ++j) {
+            float * c = g.C + (jj + j) * g.ldc + ii;
+            for (int i = 0; i < RM; ++i) {
+                c[i] = horizontal_sum(acc[j][i]);
+            }
+        }
+    }
+
+    template <int RM, int RN>
+    static void step(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+        walk_tiles<sgemm_q0_tiler, RM, RN>(g, m0, m1, n0, n1);
+    }
+
+    template <int RM, int RN>
+    static constexpr tile_shape shape() { return {RM, RN, &step<RM, RN>}; }
+
+    // By (A rows left, B rows left), each capped at 4: never more than 8 accumulators.
+    static constexpr tile_shape shapes[4][4] = {
+        {shape<1, 1>(), shape<1, 2>(), shape<1, 3>(), shape<1, 4>()},
+        {shape<2, 1>(), shape<2, 2>(), shape<2, 3>(), shape<2, 4>()},
+        {shape<3, 1>(), shape<3, 2>(), shape<3, 2>(), shape<2, 4>()},
+        {shape<4, 1>(), shape<4, 2>(), shape<4, 2>(), shape<4, 2>()},
+    };
+};
+
+} // namespace
+
+void gemm_q8_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
+    pack_tiles(g, sgemm_q0_tiler<block_q8_0>::shapes, 0, m, 0, n);
+}
+
+void gemm_q4_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
+    pack_tiles(g, sgemm_q0_tiler<block_q4_0>::shapes, 0, m, 0, n);
+}
+
+} // namespace qlfn::sgemm

@@ -1,0 +1,149 @@
+// How the tiled product walks its m x n result: the choice of tile shapes by rows left, the
+// recursion over the leftovers, and each thread's contiguous run of tiles. Shared by the float
+// and the 8-bit tilers, which supply the shape table and the tile bodies.
+// The walk depends only on m and n, so every thread takes the same sequence of steps.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qlfn::sgemm {
+
+// Argument record of one call (lives on the caller's stack). The element types of A and B are the
+// tiler's business; C is always single precision.
+struct gemm_args {
+    const void * A;
+    const void * B;
+    float *      C;
+    int64_t      k;
+    int64_t      lda;
+    int64_t      ldb;
+    int64_t      ldc;
+    int32_t      ith;
+    int32_t      nth;
+};
+
+// Tiles [start, end) of the current step for this thread.
+struct tile_run {
+    int64_t start;
+    int64_t end;
+};
+
+inline tile_run thread_share(int64_t tiles, int ith, int nth) {
+    const int64_t duty  = (tiles + nth - 1) / nth;
+    const int64_t start = duty * ith;
+    return {start, std::min(tiles, start + duty)};
+}
+
+// One step covers the RM x RN tiles that fit into A rows [m0, m1) and B rows [n0, n1).
+using tile_step_fn = void (*)(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
+
+struct tile_shape {
+    int          rm;
+    int          rn;
+    tile_step_fn step;
+};
+
+// Cache budgets of the blocked walk: the B rows of one column block stay in the per-core L2 while
+// the thread's tile rows pass by, and one k panel of a tile's A rows stays in L1 while the block's
+// tiles reuse it.
+constexpr int64_t kL2BudgetBytes   = 512 * 1024;
+constexpr int64_t kL1PanelBytes    = 8 * 1024;
+constexpr int64_t kMaxBlockTiles   = 32;
+constexpr int64_t kMaxAccumulators = 12;
+
+// Runs this thread's share of one step: tiles are numbered along B rows first and the thread takes
+// a contiguous run of them. Within the run it visits them blocked for the caches: column blocks of
+// tiles, the run's tile rows, k panels, then the tiles of the block. A tile that spans several
+// panels parks its accumulators between them, so each result still sees one unbroken sequence of
+// multiply-adds in increasing k and the blocking cannot change a bit of it.
+//
+// When a panel of A rows serves several tiles it is first copied into a contiguous buffer (widened
+// to the kernel's element type where the tiler does that exactly): rows of power-of-two length
+// otherwise map the same k offset of every row to one L1 set, and the panel is evicted by the
+// B rows streaming past it.
+//
+// Tiler provides:
+//   a_bytes_per_k, b_bytes_per_k, k_step   bytes per unit of k of a packed A row and of a B row,
+//                                          and the k granularity of its loop;
+//   a_row(g, ii, l0) -> const T *          the unpacked A panel of rows from ii (stride lda);
+//   pack_a(g, rm, ii, l0, l1, P * dst)     copies rm rows of k range [l0, l1) to dst back to back;
+//   tile<RM, RN>(g, a, a_stride, ii, jj, l0, l1, park)
+//                                          accumulates k range [l0, l1) of the tile at A row ii and
+//                                          B row jj from panel a (row i at a + i * a_stride), from
+//                                          zero when l0 is 0 else from park, and writes C when l1
+//                                          reaches k (else parks).
+template <class Tiler, int RM, int RN>
+void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    static_assert(RM * RN <= kMaxAccumulators, "tile holds too many accumulators");
+    using packed_t       = typename Tiler::packed_t;
+    const int64_t ytiles = (m1 - m0) / RM;
+    const int64_t xtiles = (n1 - n0) / RN;
+    const tile_run run   = thread_share(ytiles * xtiles, g.ith, g.nth);
+    if (run.start >= run.end) {
+        return;
+    }
+    const int64_t b_block_bytes = std::max<int64_t>(1, RN * g.k * Tiler::b_bytes_per_k);
+    const int64_t block_tiles   = std::clamp<int64_t>(kL2BudgetBytes / b_block_bytes, 1, kMaxBlockTiles);
+    int64_t       panel         = kL1PanelBytes / (RM * Tiler::a_bytes_per_k);
+    panel                       = std::max<int64_t>(Tiler::k_step, panel / Tiler::k_step * Tiler::k_step);
+
+    alignas(32) float    park[kMaxBlockTiles][kMaxAccumulators * 8];
+    alignas(32) packed_t packed[kL1PanelBytes / sizeof(packed_t) + 1];
+    const int64_t y_first = run.start / xtiles;
+    const int64_t y_last  = (run.end - 1) / xtiles;
+    for (int64_t xb = 0; xb < xtiles; xb += block_tiles) {
+        for (int64_t y = y_first; y <= y_last; ++y) {
+            const int64_t x_begin = std::max(xb, run.start - y * xtiles);
+            const int64_t x_end   = std::min({xb + block_tiles, xtiles, run.end - y * xtiles});
+            const int64_t ii      = m0 + y * RM;
+            const bool    reuse_a = x_end - x_begin > 1;
+            int64_t       l0      = 0;
+            do {
+                const int64_t l1 = std::min(g.k, l0 + panel);
+                if (reuse_a) {
+                    Tiler::pack_a(g, RM, ii, l0, l1, packed);
+                    for (int64_t x = x_begin; x < x_end; ++x) {
+                        Tiler::template tile<RM, RN>(g, packed, l1 - l0, ii, n0 + x * RN, l0, l1, park[x - x_begin]);
+                    }
+                } else {
+                    for (int64_t x = x_begin; x < x_end; ++x) {
+                        Tiler::template tile<RM, RN>(g, Tiler::a_row(g, ii, l0), g.lda, ii, n0 + x * RN, l0, l1,
+                                                     park[x - x_begin]);
+                    }
+                }
+                l0 = l1;
+            } while (l0 < g.k);
+        }
+    }
+}
+
+// SHAPES is a MAX x MAX table indexed by (rows left - 1, B rows left - 1), each capped at MAX.
+// After the largest fitting block, the A rows left below it are covered recursively and the B rows
+// left beside it (over all A rows) by the loop, which keeps the nesting shallow.
+template <int MAX>
+void pack_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
+                int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    for (;;) {
+        const int64_t r = std::min<int64_t>(m1 - m0, MAX);
+        const int64_t c = std::min<int64_t>(n1 - n0, MAX);
+        if (r <= 0 || c <= 0) {
+            return;
+        }
+        const tile_shape & s = shapes[r - 1][c - 1];
+        s.step(g, m0, m1, n0, n1);
+        const int64_t mp = m0 + (m1 - m0) / s.rm * s.rm;
+        const int64_t np = n0 + (n1 - n0) / s.rn * s.rn;
+        pack_tiles(g, shapes, mp, m1, n0, np);
+        n0 = np;
+    }
+}
+
+// The four handled operand pairs (the result is always F32).
+void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
+void gemm_q8_0_q8_0(const gemm_args & g, int64_t m, int64_t n);
+void gemm_q4_0_q8_0(const gemm_args & g, int64_t m, int64_t n);
+
+} // namespace qlfn::sgemm

@@ -1,0 +1,254 @@
+// DUP, CPY and CONT: src0's elements written into dst in src0's row-major order, converting the
+// type on the way. Equal types copy bytes (any type, blocks as units); F16, BF16 and F32 sources
+// convert, whole rows through the destination's from_float where the destination is contiguous
+// and the source rows dense. There is no dequantising copy. Rows are split among threads in
+// blocks per plane; F16/BF16 sources that go through from_float widen into a per-thread float row
+// of the work buffer.
+#include "ggml-cpu-impl.h"
+#include "ggml-impl.h"
+
+#include <cstring>
+
+namespace {
+
+struct shape4 {
+    int64_t ne[4];
+};
+
+// Destination position of consecutive units in dst's own extents, advanced with carries.
+struct unit_counter {
+    int64_t i[4];
+    int64_t n[4]; // units per dimension (dimension 0 counted in units, not elements)
+
+    void seek(int64_t linear) {
+        i[0] = linear % n[0];
+        linear /= n[0];
+        i[1] = linear % n[1];
+        linear /= n[1];
+        i[2] = linear % n[2];
+        i[3] = (linear / n[2]) % n[3];
+    }
+    void next() {
+        if (++i[0] < n[0]) return;
+        i[0] = 0;
+        if (++i[1] < n[1]) return;
+        i[1] = 0;
+        if (++i[2] < n[2]) return;
+        i[2] = 0;
+        if (++i[3] < n[3]) return;
+        i[3] = 0;
+    }
+    size_t offset(const ggml_tensor * t) const {
+        return i[0] * t->nb[0] + i[1] * t->nb[1] + i[2] * t->nb[2] + i[3] * t->nb[3];
+    }
+};
+
+const char * src_row(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// Calls f(i01, i02, i03, dense row number) for the thread's rows of every plane.
+template <class F>
+void for_thread_rows(const ggml_compute_params * params, const ggml_tensor * src0, F f) {
+    const int64_t ne01 = src0->ne[1];
+    const ggml_row_range rows = ggml_block_rows(params, ne01);
+    for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
+        for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
+            for (int64_t i01 = rows.r0; i01 < rows.r1; ++i01) {
+                f(i01, i02, i03, (i03 * src0->ne[2] + i02) * ne01 + i01);
+            }
+        }
+    }
+}
+
+// Unit by unit: source unit i00 of each thread row at i00*nb00, converted by `conv` into its
+// destination. A dense destination is addressed by linear unit index, any other by counters.
+template <class Conv>
+void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
+                int64_t units_per_src_row, int64_t units_per_dst_row, size_t dst_unit_bytes, Conv conv) {
+    const bool is_dense_dst = ggml_is_contiguous(dst);
+    unit_counter c = {{0, 0, 0, 0}, {units_per_dst_row, dst->ne[1], dst->ne[2], dst->ne[3]}};
+    for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
+        const char * x = src_row(src0, i01, i02, i03);
+        const int64_t first = row * units_per_src_row;
+        if (is_dense_dst) {
+            char * y = (char *) dst->data + first * dst_unit_bytes;
+            for (int64_t u = 0; u < units_per_src_row; ++u) {
+                conv(x + u * src0->nb[0], y + u * dst_unit_bytes);
+            }
+            return;
+        }
+        c.seek(first);
+        for (int64_t u = 0; u < units_per_src_row; ++u) {
+            conv(x + u * src0->nb[0], (char *) dst->data + c.offset(dst));
+            c.next();
+        }
+    });
+}
+
+void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(src0->type == dst->type);
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    if (ggml_is_contiguous(src0) && ggml_is_contiguous(dst)) {
+        ggml_compute_forward_dup_same_cont(params, dst);
+        return;
+    }
+    const size_t ts = ggml_type_size(src0->type);
+    const int64_t blck = ggml_blck_size(src0->type);
+    const int64_t nu = src0->ne[0] / blck;
+    const size_t rs = nu * ts;
+
+    // Same shape, dense rows on both sides: one memcpy per row, each at its own strides.
+    if (ggml_are_same_shape(src0, dst) && src0->nb[0] == ts && dst->nb[0] == ts) {
+        for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t) {
+            memcpy((char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3],
+                   src_row(src0, i01, i02, i03), rs);
+        });
+        return;
+    }
+    if (ggml_is_contiguous(dst) && src0->nb[0] == ts) {
+        for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
+            memcpy((char *) dst->data + row * rs, src_row(src0, i01, i02, i03), rs);
+        });
+        return;
+    }
+    copy_units(params, src0, dst, nu, dst->ne[0] / blck, ts,
+               [ts](const char * x, char * y) { memcpy(y, x, ts); });
+}
+
+// Layout A: a contiguous destination and dense source rows convert whole rows.
+bool is_row_layout(const ggml_tensor * src0, const ggml_tensor * dst) {
+    return ggml_is_contiguous(dst) && src0->nb[0] == ggml_type_size(src0->type);
+}
+
+// Whole rows through the destination type's from_float; `widen` fills the float row first for a
+// half or bfloat16 source (into the thread's scratch row), or is null for an F32 source.
+void rows_from_float(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
+                     void (*widen)(const void * x, float * y, int64_t n)) {
+    const ggml_from_float_t from_float = ggml_get_type_traits(dst->type)->from_float;
+    if (from_float == nullptr) {
+        GGML_REFUSE();
+    }
+    const int64_t ne00 = src0->ne[0];
+    // A quantiser writes whole blocks only: a partial block would be lost.
+    GGML_ASSERT(ne00 % ggml_blck_size(dst->type) == 0);
+    const size_t drs = ggml_row_size(dst->type, ne00);
+    float * scratch = nullptr;
+    if (widen != nullptr) {
+        const size_t need = ((ne00 + GGML_CACHE_LINE_SIZE_F32) * params->ith + ne00) * sizeof(float);
+        GGML_ASSERT(params->wdata != nullptr && params->wsize >= need);
+        scratch = (float *) params->wdata + (ne00 + GGML_CACHE_LINE_SIZE_F32) * params->ith;
+    }
+    for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
+        const char * x = src_row(src0, i01, i02, i03);
+        const float * xf = (const float *) x;
+        if (widen != nullptr) {
+            widen(x, scratch, ne00);
+            xf = scratch;
+        }
+        from_float(xf, (char *) dst->data + row * drs, ne00);
+    });
+}
+
+void widen_f16(const void * x, float * y, int64_t n) {
+    ggml_fp16_to_fp32_row((const ggml_fp16_t *) x, y, n);
+}
+
+void widen_bf16(const void * x, float * y, int64_t n) {
+    ggml_bf16_to_fp32_row((const ggml_bf16_t *) x, y, n);
+}
+
+template <class S, class D, class Conv>
+void elements(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst, Conv conv) {
+    copy_units(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(D), [conv](const char * x, char * y) {
+        S s;
+        memcpy(&s, x, sizeof(s));
+        const D d = conv(s);
+        memcpy(y, &d, sizeof(d));
+    });
+}
+
+float f16_to_f32(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
+float bf16_to_f32(ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }
+ggml_fp16_t bf16_to_f16(ggml_bf16_t h) { return GGML_FP32_TO_FP16(GGML_BF16_TO_FP32(h)); }
+ggml_fp16_t f32_to_f16(float f) { return GGML_FP32_TO_FP16(f); }
+ggml_bf16_t f32_to_bf16(float f) { return GGML_FP32_TO_BF16(f); }
+
+void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (dst->type == GGML_TYPE_F32) {
+        elements<ggml_fp16_t, float>(params, src0, dst, f16_to_f32);
+    } else if (is_row_layout(src0, dst)) {
+        rows_from_float(params, src0, dst, widen_f16);
+    } else {
+        GGML_REFUSE();
+    }
+}
+
+void dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (dst->type == GGML_TYPE_F32) {
+        elements<ggml_bf16_t, float>(params, src0, dst, bf16_to_f32);
+    } else if (dst->type == GGML_TYPE_F16) {
+        elements<ggml_bf16_t, ggml_fp16_t>(params, src0, dst, bf16_to_f16);
+    } else if (is_row_layout(src0, dst)) {
+        rows_from_float(params, src0, dst, widen_bf16);
+    } else {
+        GGML_REFUSE();
+    }
+}
+
+void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (is_row_layout(src0, dst)) {
+        rows_from_float(params, src0, dst, nullptr);
+    } else if (dst->type == GGML_TYPE_F16) {
+        elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16);
+    } else if (dst->type == GGML_TYPE_BF16) {
+        elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16);
+    } else {
+        GGML_REFUSE();
+    }
+}
+
+} // namespace
+
+void ggml_compute_forward_dup_same_cont(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
+    GGML_ASSERT(src0->type == dst->type);
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    const size_t ts = ggml_type_size(src0->type);
+    const int64_t nk = ggml_nelements(src0) / ggml_blck_size(src0->type);
+    const ggml_row_range units = ggml_block_rows(params, nk);
+    if (units.r0 < units.r1) {
+        memcpy((char *) dst->data + units.r0 * ts, (const char *) src0->data + units.r0 * ts,
+               (units.r1 - units.r0) * ts);
+    }
+}
+
+void ggml_compute_forward_dup(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+    if (src0->type == dst->type) {
+        dup_bytes(params, dst);
+        return;
+    }
+    if (src0->type != GGML_TYPE_F16 && src0->type != GGML_TYPE_BF16 && src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE(); // no dequantising copy
+    }
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    switch (src0->type) {
+        case GGML_TYPE_F16:  dup_f16(params, dst); break;
+        case GGML_TYPE_BF16: dup_bf16(params, dst); break;
+        default:             dup_f32(params, dst); break;
+    }
+}

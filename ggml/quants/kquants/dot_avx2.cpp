@@ -1,0 +1,194 @@
+// Dot products of Q2_K .. Q6_K against Q8_K activations, AVX2/FMA. Per 32-value group the codes
+// times the activation codes go into 16-bit pair sums (maddubs), which madd scales by the sub-block
+// multiplier into the eight 32-bit lanes; once per super-block the lanes are converted and FMA'd.
+// Minimums use the activation group sums (bsums) instead of per-value work.
+#include "dot-avx2.h"
+#include "kquants-common.h"
+
+namespace {
+
+// Multiplier a for lanes 0..3 and b for lanes 4..7 (the two 16-value halves of a 32-value group).
+inline __m256i pair_multiplier(int a, int b) {
+    return _mm256_set_m128i(_mm_set1_epi16((short) b), _mm_set1_epi16((short) a));
+}
+
+inline __m256i load32(const void * p) {
+    return _mm256_loadu_si256((const __m256i *) p);
+}
+
+} // namespace
+
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q2_K * x = (const block_q2_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    const __m256i three = _mm256_set1_epi8(3);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
+        const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+
+        const __m128i sc8 = _mm_loadu_si128((const __m128i *) x[i].scales);
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
+        const __m256i min_lanes = _mm256_madd_epi16(mins, load32(y[i].bsums));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(Smin), _mm256_cvtepi32_ps(min_lanes), acc);
+
+        __m256i lanes = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = load32(x[i].qs + 32 * h);
+            for (int p = 0; p < 4; ++p) {
+                const int g = 8 * h + 2 * p;
+                const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), three);
+                const __m256i pairs = _mm256_maddubs_epi16(q2, load32(y[i].qs + 128 * h + 32 * p));
+                const __m256i mult = pair_multiplier(x[i].scales[g] & 0xF, x[i].scales[g + 1] & 0xF);
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
+    }
+    *s = qlfn_hsum8(acc);
+}
+
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q3_K * x = (const block_q3_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    const __m256i three = _mm256_set1_epi8(3);
+    const __m256i four = _mm256_set1_epi8(4);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
+        int sc[16];
+        for (int j = 0; j < 16; ++j) {
+            const int lo = j < 8 ? x[i].scales[j] & 0xF : x[i].scales[j - 8] >> 4;
+            const int hi = (x[i].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
+            sc[j] = (lo | (hi << 4)) - 32;
+        }
+        const __m256i hbits = load32(x[i].hmask);
+        __m256i lanes = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i q = load32(x[i].qs + 32 * h);
+            for (int p = 0; p < 4; ++p) {
+                const int g = 8 * h + 2 * p;
+                const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + p)));
+                const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit), _mm256_setzero_si256());
+                const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), three);
+                const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
+                const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q2, qy),
+                                                       _mm256_maddubs_epi16(_mm256_and_si256(clear, four), qy));
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, pair_multiplier(sc[g], sc[g + 1])));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
+    }
+    *s = qlfn_hsum8(acc);
+}
+
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    const __m256i low4 = _mm256_set1_epi8(0xF);
+    __m256 acc = _mm256_setzero_ps();
+    __m128 acc_m = _mm_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
+        const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+        uint8_t sc[8], m[8];
+        for (int j = 0; j < 8; ++j) {
+            unpack_scale_min(j, x[i].scales, &sc[j], &m[j]);
+        }
+
+        // b_j = bsums[2j] + bsums[2j+1]; lane k = m_2k b_2k + m_2k+1 b_2k+1.
+        const __m256i b32 = _mm256_madd_epi16(load32(y[i].bsums), _mm256_set1_epi16(1));
+        const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
+        uint64_t m8;
+        memcpy(&m8, m, 8);
+        const __m128i m16 = _mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) m8));
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(b16, m16)), acc_m);
+
+        __m256i lanes = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i q = load32(x[i].qs + 32 * c);
+            const __m256i lo = _mm256_and_si256(q, low4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+            const __m256i plo = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * c));
+            const __m256i phi = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * c + 32));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
+    }
+    *s = qlfn_hsum4(acc_m) + qlfn_hsum8(acc);
+}
+
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q5_K * x = (const block_q5_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    const __m256i low4 = _mm256_set1_epi8(0xF);
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    __m256 acc = _mm256_setzero_ps();
+    float C = 0.0f;
+    for (int i = 0; i < nb; ++i) {
+        const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
+        const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+        uint8_t sc[8], m[8];
+        int T = 0;
+        for (int j = 0; j < 8; ++j) {
+            unpack_scale_min(j, x[i].scales, &sc[j], &m[j]);
+            T += m[j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
+        }
+        C += (float) T * Smin;
+
+        const __m256i hbits = load32(x[i].qh);
+        __m256i lanes = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i q = load32(x[i].qs + 32 * c);
+            const __m256i blo = _mm256_set1_epi8((char) (1 << (2 * c)));
+            const __m256i bhi = _mm256_set1_epi8((char) (1 << (2 * c + 1)));
+            const __m256i hlo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, blo), blo), sixteen);
+            const __m256i hhi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bhi), bhi), sixteen);
+            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, low4), hlo);
+            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), low4), hhi);
+            const __m256i plo = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * c));
+            const __m256i phi = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * c + 32));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
+    }
+    *s = qlfn_hsum8(acc) + C;
+}
+
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    const __m256i low4 = _mm256_set1_epi8(0xF);
+    const __m256i three = _mm256_set1_epi8(3);
+    const __m256i offset = _mm256_set1_epi8(32);
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
+        __m256i lanes = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const __m256i ql0 = load32(x[i].ql + 64 * h);
+            const __m256i ql1 = load32(x[i].ql + 64 * h + 32);
+            const __m256i qh = load32(x[i].qh + 32 * h);
+            const __m256i low[4] = {
+                _mm256_and_si256(ql0, low4), _mm256_and_si256(ql1, low4),
+                _mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), _mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4)};
+            for (int p = 0; p < 4; ++p) {
+                const int g = 8 * h + 2 * p;
+                const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * p), three);
+                const __m256i q6 = _mm256_or_si256(low[p], _mm256_slli_epi16(top, 4));
+                const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
+                const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q6, qy), _mm256_maddubs_epi16(offset, qy));
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, pair_multiplier(x[i].scales[g], x[i].scales[g + 1])));
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
+    }
+    *s = qlfn_hsum8(acc);
+}

@@ -1,0 +1,65 @@
+// Pieces shared by the k-quant quantisers: the 6-bit scale/min packing of Q4_K and Q5_K, the
+// 2-bit plane packing of Q2_K and Q3_K, the importance weights with their fallbacks.
+#pragma once
+
+#include "ggml-quants-blocks.h"
+#include "scale-search.h"
+
+#include <math.h>
+#include <string.h>
+
+// Scale level and minimum level of group j (0..7) of a Q4_K / Q5_K scales array.
+static inline void unpack_scale_min(int j, const uint8_t * q, uint8_t * sc, uint8_t * m) {
+    if (j < 4) {
+        *sc = q[j] & 63;
+        *m = q[j + 4] & 63;
+    } else {
+        *sc = (uint8_t) ((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+        *m = (uint8_t) ((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+    }
+}
+
+// The inverse of unpack_scale_min; levels are 0..63. Group j < 4 must be packed before j + 4.
+static inline void pack_scale_min(int j, uint8_t ls, uint8_t lm, uint8_t * q) {
+    if (j < 4) {
+        q[j] = ls;
+        q[j + 4] = lm;
+    } else {
+        q[j + 4] = (uint8_t) ((ls & 0xF) | ((lm & 0xF) << 4));
+        q[j - 4] |= (uint8_t) ((ls >> 4) << 6);
+        q[j] |= (uint8_t) ((lm >> 4) << 6);
+    }
+}
+
+// 2-bit levels L[256] into the four planes of qs[64]: byte 32h + c holds values 128h + c + 32p.
+static inline void pack_2bit_planes(const uint8_t * L, uint8_t * qs) {
+    for (int h = 0; h < 2; ++h) {
+        for (int c = 0; c < 32; ++c) {
+            const uint8_t * l = L + 128 * h + c;
+            qs[32 * h + c] = (uint8_t) (l[0] | (l[32] << 2) | (l[64] << 4) | (l[96] << 6));
+        }
+    }
+}
+
+static inline float sum_of_squares(const float * x, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        sum += x[i] * x[i];
+    }
+    return sum;
+}
+
+static inline bool is_finite_f32(float v) {
+    return v - v == 0.0f;
+}
+
+// Importance weights qw[l] * sqrt(sigma2 + x^2) of one group; false when they sum to no weight
+// (all-zero, negative or NaN importance), in which case the caller uses its unweighted form.
+static inline bool importance_weights(const float * x, const float * qw, float sigma2, int n, float * w) {
+    float total = 0.0f;
+    for (int l = 0; l < n; ++l) {
+        w[l] = importance_weight(qw[l]) * sqrtf(sigma2 + x[l] * x[l]);
+        total += w[l];
+    }
+    return total > 0.0f;
+}

@@ -1,0 +1,136 @@
+// Q2_K: 2-bit levels in groups of 16 with a 4-bit scale and a 4-bit minimum per group, and two half
+// super-block factors: value = d * sc * q - dmin * m.
+#include "ggml-base.h"
+#include "format-table.h"
+#include "kquants-common.h"
+
+namespace {
+
+// Levels with the stored factors; a group whose scale factor is 0 keeps its search levels.
+void requantize(const float * x, const block_q2_K & b, uint8_t * L) {
+    const float D = GGML_FP16_TO_FP32(b.d);
+    const float M = GGML_FP16_TO_FP32(b.dmin);
+    for (int j = 0; j < QK_K / 16; ++j) {
+        const float dl = D * (float) (b.scales[j] & 0xF);
+        if (dl == 0.0f) {
+            continue;
+        }
+        const float ml = M * (float) (b.scales[j] >> 4);
+        for (int i = 0; i < 16; ++i) {
+            int l = nearest_integer((x[16 * j + i] + ml) / dl);
+            l = l > 3 ? 3 : l;
+            L[16 * j + i] = (uint8_t) (l < 0 ? 0 : l);
+        }
+    }
+}
+
+void quantize_weighted(const float * x, block_q2_K & b, const float * qw) {
+    uint8_t L[QK_K], Laux[16], Ls[16], Lm[16];
+    float w[16], sw[16], scales[16], mins[16];
+    const float sigma2 = sum_of_squares(x, QK_K) / (float) QK_K;
+    for (int j = 0; j < QK_K / 16; ++j) {
+        const float * xg = x + 16 * j;
+        if (!importance_weights(xg, qw + 16 * j, sigma2, 16, w)) {
+            for (int l = 0; l < 16; ++l) {
+                w[l] = sqrtf(sigma2 + xg[l] * xg[l]);
+            }
+        }
+        float s = 0.0f;
+        for (int l = 0; l < 16; ++l) {
+            s += w[l];
+        }
+        sw[j] = s;
+        scales[j] = fit_scale_and_min(16, 3, xg, w, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 36, false);
+    }
+    const float dm = fit_positive_scale(16, 15, scales, sw, Ls);
+    const float mm = fit_positive_scale(16, 15, mins, sw, Lm);
+    if (!is_finite_f32(dm) || !is_finite_f32(mm)) {
+        memset(&b, 0, sizeof(b));
+        return;
+    }
+    b.d = GGML_FP32_TO_FP16(dm);
+    b.dmin = GGML_FP32_TO_FP16(mm);
+    for (int j = 0; j < QK_K / 16; ++j) {
+        b.scales[j] = (uint8_t) (Ls[j] | (Lm[j] << 4));
+    }
+    requantize(x, b, L);
+    pack_2bit_planes(L, b.qs);
+}
+
+} // namespace
+
+void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int64_t k) {
+    for (int64_t i = 0; i < k / QK_K; ++i, x += QK_K) {
+        uint8_t L[QK_K], Laux[16];
+        float w[16], scales[16], mins[16];
+        float max_scale = 0.0f;
+        float max_min = 0.0f;
+        for (int j = 0; j < QK_K / 16; ++j) {
+            for (int l = 0; l < 16; ++l) {
+                w[l] = fabsf(x[16 * j + l]);
+            }
+            scales[j] = fit_scale_and_min(16, 3, x + 16 * j, w, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 15, true);
+            if (scales[j] > max_scale) {
+                max_scale = scales[j];
+            }
+            if (mins[j] > max_min) {
+                max_min = mins[j];
+            }
+        }
+        if (max_scale > 0.0f) {
+            const float iscale = 15.0f / max_scale;
+            for (int j = 0; j < QK_K / 16; ++j) {
+                y[i].scales[j] = (uint8_t) nearest_integer(iscale * scales[j]);
+            }
+            y[i].d = GGML_FP32_TO_FP16(max_scale / 15.0f);
+        } else {
+            memset(y[i].scales, 0, sizeof(y[i].scales));
+            y[i].d = GGML_FP32_TO_FP16(0.0f);
+        }
+        if (max_min > 0.0f) {
+            const float iscale = 15.0f / max_min;
+            for (int j = 0; j < QK_K / 16; ++j) {
+                y[i].scales[j] |= (uint8_t) (nearest_integer(iscale * mins[j]) << 4);
+            }
+            y[i].dmin = GGML_FP32_TO_FP16(max_min / 15.0f);
+        } else {
+            y[i].dmin = GGML_FP32_TO_FP16(0.0f);
+        }
+        requantize(x, y[i], L);
+        pack_2bit_planes(L, y[i].qs);
+    }
+}
+
+void quantize_row_q2_K(const float * x, void * y, int64_t k) {
+    quantize_row_q2_K_reference(x, (block_q2_K *) y, k);
+}
+
+size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    const size_t row_size = quant_row_size(GGML_TYPE_Q2_K, n_per_row);
+    if (!qw) {
+        quantize_row_q2_K_reference(src, (block_q2_K *) dst, nrows * n_per_row);
+        return (size_t) nrows * row_size;
+    }
+    char * out = (char *) dst;
+    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
+        block_q2_K * y = (block_q2_K *) out;
+        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
+            quantize_weighted(src + QK_K * i, y[i], qw + QK_K * i);
+        }
+    }
+    return (size_t) nrows * row_size;
+}
+
+void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k) {
+    for (int64_t i = 0; i < k / QK_K; ++i) {
+        const float D = GGML_FP16_TO_FP32(x[i].d);
+        const float M = GGML_FP16_TO_FP32(x[i].dmin);
+        for (int v = 0; v < QK_K; ++v) {
+            const int j = v / 16;
+            const float dl = D * (float) (x[i].scales[j] & 0xF);
+            const float ml = M * (float) (x[i].scales[j] >> 4);
+            const int q = (x[i].qs[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3;
+            *y++ = dl * (float) q - ml;
+        }
+    }
+}

@@ -1,0 +1,116 @@
+// Q6_K: 6-bit levels (low four bits and top two bits in separate planes) in groups of 16 with a
+// signed 8-bit scale per group and one half super-block factor: value = (q - 32) * (scale * d).
+#include "ggml-base.h"
+#include "format-table.h"
+#include "kquants-common.h"
+
+namespace {
+
+// w == NULL weighs each value by its square; with importance, the weights are the importance itself.
+void quantize_block(const float * x, block_q6_K & b, const float * qw) {
+    int8_t L[QK_K];
+    float scales[16];
+    float max_scale = 0.0f;
+    float max_abs = 0.0f;
+    for (int j = 0; j < QK_K / 16; ++j) {
+        const float * w = nullptr;
+        float wg[16];
+        if (qw) {
+            float total = 0.0f;
+            for (int l = 0; l < 16; ++l) {
+                wg[l] = importance_weight(qw[16 * j + l]);
+                total += wg[l];
+            }
+            w = total > 0.0f ? wg : nullptr;
+        }
+        scales[j] = fit_symmetric_scale(16, 32, x + 16 * j, L + 16 * j, w);
+        const float a = fabsf(scales[j]);
+        if (a > max_abs) {
+            max_abs = a;
+            max_scale = scales[j];
+        }
+    }
+    if (max_abs < QLFN_GROUP_MAX_EPS || (qw && !is_finite_f32(max_scale))) {
+        memset(&b, 0, sizeof(b));
+        return;
+    }
+    const float iscale = -128.0f / max_scale;
+    b.d = GGML_FP32_TO_FP16(1.0f / iscale);
+    for (int j = 0; j < QK_K / 16; ++j) {
+        const int s = nearest_integer(iscale * scales[j]);
+        b.scales[j] = (int8_t) (s < 127 ? s : 127);
+    }
+    const float D = GGML_FP16_TO_FP32(b.d);
+    for (int j = 0; j < QK_K / 16; ++j) {
+        const float dl = D * (float) b.scales[j];
+        if (dl == 0.0f) {
+            continue;
+        }
+        for (int i = 0; i < 16; ++i) {
+            int l = nearest_integer(x[16 * j + i] / dl);
+            l = l > 31 ? 31 : l;
+            l = l < -32 ? -32 : l;
+            L[16 * j + i] = (int8_t) (l + 32);
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        for (int c = 0; c < 32; ++c) {
+            const int q1 = L[128 * h + c], q2 = L[128 * h + 32 + c];
+            const int q3 = L[128 * h + 64 + c], q4 = L[128 * h + 96 + c];
+            b.ql[64 * h + c] = (uint8_t) ((q1 & 15) | ((q3 & 15) << 4));
+            b.ql[64 * h + 32 + c] = (uint8_t) ((q2 & 15) | ((q4 & 15) << 4));
+            b.qh[32 * h + c] = (uint8_t) ((q1 >> 4) | ((q2 >> 4) << 2) | ((q3 >> 4) << 4) | ((q4 >> 4) << 6));
+        }
+    }
+}
+
+} // namespace
+
+void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k) {
+    for (int64_t i = 0; i < k / QK_K; ++i) {
+        quantize_block(x + QK_K * i, y[i], nullptr);
+    }
+}
+
+void quantize_row_q6_K(const float * x, void * y, int64_t k) {
+    quantize_row_q6_K_reference(x, (block_q6_K *) y, k);
+}
+
+size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
+    const size_t row_size = quant_row_size(GGML_TYPE_Q6_K, n_per_row);
+    if (!qw) {
+        quantize_row_q6_K_reference(src, (block_q6_K *) dst, nrows * n_per_row);
+        return (size_t) nrows * row_size;
+    }
+    char * out = (char *) dst;
+    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
+        block_q6_K * y = (block_q6_K *) out;
+        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
+            quantize_block(src + QK_K * i, y[i], qw + QK_K * i);
+        }
+    }
+    return (size_t) nrows * row_size;
+}
+
+void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
+    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
+        const float D = GGML_FP16_TO_FP32(x[i].d);
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t * ql = x[i].ql + 64 * h;
+            const uint8_t * qh = x[i].qh + 32 * h;
+            const int8_t * sc = x[i].scales + 8 * h;
+            float * out = y + 128 * h;
+            for (int c = 0; c < 32; ++c) {
+                const int g = c / 16;
+                const int q1 = ((ql[c] & 15) | (((qh[c] >> 0) & 3) << 4)) - 32;
+                const int q2 = ((ql[c + 32] & 15) | (((qh[c] >> 2) & 3) << 4)) - 32;
+                const int q3 = ((ql[c] >> 4) | (((qh[c] >> 4) & 3) << 4)) - 32;
+                const int q4 = ((ql[c + 32] >> 4) | (((qh[c] >> 6) & 3) << 4)) - 32;
+                out[c] = (float) q1 * ((float) sc[g] * D);
+                out[c + 32] = (float) q2 * ((float) sc[g + 2] * D);
+                out[c + 64] = (float) q3 * ((float) sc[g + 4] * D);
+                out[c + 96] = (float) q4 * ((float) sc[g + 6] * D);
+            }
+        }
+    }
+}

@@ -1,0 +1,256 @@
+// The GGUF metadata API: typed pairs and their checks, copying and removing pairs, tensor infos and
+// their offsets, and a "general.alignment" pair that the layout follows.
+#include "gguf/gguf-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct gguf_deleter {
+    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
+};
+using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
+
+struct ggml_deleter {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using ggml_ptr = std::unique_ptr<ggml_context, ggml_deleter>;
+
+ggml_ptr tensor_context() {
+    return ggml_ptr(ggml_init({ 1 << 20, nullptr, false }));
+}
+
+ggml_tensor * named_i8(ggml_context * ctx, const char * name, int64_t n) {
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I8, n);
+    ggml_set_name(t, name);
+    return t;
+}
+
+std::vector<size_t> offsets_of(const gguf_context * ctx) {
+    std::vector<size_t> out;
+    for (int i = 0; i < gguf_get_n_tensors(ctx); ++i) {
+        out.push_back(gguf_get_tensor_offset(ctx, i));
+    }
+    return out;
+}
+
+TEST(GgufMetadata, EmptyContextIsAVersion3HeaderPaddedTo32) {
+    gguf_ptr ctx(gguf_init_empty());
+    EXPECT_EQ(gguf_get_version(ctx.get()), 3);
+    EXPECT_EQ(gguf_get_alignment(ctx.get()), 32u);
+    EXPECT_EQ(gguf_get_data_offset(ctx.get()), 0u);
+    EXPECT_EQ(gguf_get_data(ctx.get()), nullptr);
+    EXPECT_EQ(gguf_get_n_kv(ctx.get()), 0);
+    EXPECT_EQ(gguf_get_n_tensors(ctx.get()), 0);
+    EXPECT_EQ(gguf_get_meta_size(ctx.get()), 32u);
+    EXPECT_EQ(gguf_find_key(ctx.get(), "x"), -1);
+}
+
+TEST(GgufMetadata, TypeNamesFollowTheTable) {
+    const char * names[GGUF_TYPE_COUNT] = { "u8", "i8", "u16", "i16", "u32", "i32", "f32",
+                                            "bool", "str", "arr", "u64", "i64", "f64" };
+    for (int t = 0; t < GGUF_TYPE_COUNT; ++t) {
+        EXPECT_STREQ(gguf_type_name(static_cast<gguf_type>(t)), names[t]);
+    }
+}
+
+TEST(GgufMetadata, TypedSettersAndGettersRoundTrip) {
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_context * c = ctx.get();
+    gguf_set_val_u8(c, "u8", 250);
+    gguf_set_val_i8(c, "i8", -120);
+    gguf_set_val_u16(c, "u16", 65000);
+    gguf_set_val_i16(c, "i16", -32000);
+    gguf_set_val_u32(c, "u32", 4000000000u);
+    gguf_set_val_i32(c, "i32", -2000000000);
+    gguf_set_val_f32(c, "f32", 0.25f);
+    gguf_set_val_u64(c, "u64", UINT64_MAX);
+    gguf_set_val_i64(c, "i64", INT64_MIN);
+    gguf_set_val_f64(c, "f64", 1e300);
+    gguf_set_val_bool(c, "bool", true);
+    gguf_set_val_str(c, "str", "text");
+    ASSERT_EQ(gguf_get_n_kv(c), 12);
+    EXPECT_EQ(gguf_get_val_u8(c, 0), 250);
+    EXPECT_EQ(gguf_get_val_i8(c, 1), -120);
+    EXPECT_EQ(gguf_get_val_u16(c, 2), 65000);
+    EXPECT_EQ(gguf_get_val_i16(c, 3), -32000);
+    EXPECT_EQ(gguf_get_val_u32(c, 4), 4000000000u);
+    EXPECT_EQ(gguf_get_val_i32(c, 5), -2000000000);
+    EXPECT_EQ(gguf_get_val_f32(c, 6), 0.25f);
+    EXPECT_EQ(gguf_get_val_u64(c, 7), UINT64_MAX);
+    EXPECT_EQ(gguf_get_val_i64(c, 8), INT64_MIN);
+    EXPECT_EQ(gguf_get_val_f64(c, 9), 1e300);
+    EXPECT_TRUE(gguf_get_val_bool(c, 10));
+    EXPECT_STREQ(gguf_get_val_str(c, 11), "text");
+    EXPECT_EQ(gguf_get_kv_type(c, 9), GGUF_TYPE_FLOAT64);
+    EXPECT_STREQ(gguf_get_key(c, 9), "f64");
+    uint32_t raw = 0;
+    memcpy(&raw, gguf_get_val_data(c, 4), sizeof(raw));
+    EXPECT_EQ(raw, 4000000000u);
+}
+
+TEST(GgufMetadata, ArraySettersCopyTheElements) {
+    gguf_ptr ctx(gguf_init_empty());
+    int16_t vals[3] = { -1, 2, -3 };
+    const char * strs[2] = { "x", "yz" };
+    gguf_set_arr_data(ctx.get(), "ints", GGUF_TYPE_INT16, vals, 3);
+    gguf_set_arr_str(ctx.get(), "strs", strs, 2);
+    vals[0] = 99;
+    EXPECT_EQ(gguf_get_arr_type(ctx.get(), 0), GGUF_TYPE_INT16);
+    EXPECT_EQ(gguf_get_arr_n(ctx.get(), 0), 3);
+    EXPECT_EQ(static_cast<const int16_t *>(gguf_get_arr_data(ctx.get(), 0))[0], -1);
+    EXPECT_EQ(gguf_get_arr_type(ctx.get(), 1), GGUF_TYPE_STRING);
+    EXPECT_STREQ(gguf_get_arr_str(ctx.get(), 1, 1), "yz");
+
+    testing::internal::CaptureStdout();
+    gguf_set_arr_data(ctx.get(), "empty", GGUF_TYPE_FLOAT32, nullptr, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "WARNING: Behavior may be unexpected when allocating 0 bytes for ggml_calloc!\n");
+    EXPECT_EQ(gguf_get_arr_n(ctx.get(), 2), 0);
+    EXPECT_EQ(gguf_get_arr_data(ctx.get(), 2), nullptr);
+}
+
+TEST(GgufMetadata, SettingAnExistingKeyReplacesItsTypeAndValue) {
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_set_val_u32(ctx.get(), "k", 7);
+    gguf_set_val_str(ctx.get(), "k", "now a string");
+    ASSERT_EQ(gguf_get_n_kv(ctx.get()), 1);
+    EXPECT_EQ(gguf_get_kv_type(ctx.get(), 0), GGUF_TYPE_STRING);
+    EXPECT_STREQ(gguf_get_val_str(ctx.get(), 0), "now a string");
+    // A value taken from the context itself survives being stored back.
+    gguf_set_val_str(ctx.get(), "k", gguf_get_val_str(ctx.get(), 0));
+    EXPECT_STREQ(gguf_get_val_str(ctx.get(), 0), "now a string");
+    EXPECT_DEATH(gguf_get_val_u32(ctx.get(), 0), "GGML_ASSERT: .*: ctx->kv\\[key_id\\].type == GGUF_TYPE_UINT32");
+}
+
+// Contract violations end in the fatal report with the condition that was broken.
+TEST(GgufMetadataDeathTest, ContractViolationsNameTheirCondition) {
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_set_val_i32(ctx.get(), "i", 1);
+    gguf_set_val_str(ctx.get(), "s", "x");
+    gguf_context * c = ctx.get();
+    EXPECT_DEATH(gguf_get_key(c, 2), "key_id >= 0 && key_id < gguf_get_n_kv\\(ctx\\)");
+    EXPECT_DEATH(gguf_get_val_i32(c, -1), "key_id >= 0 && key_id < gguf_get_n_kv\\(ctx\\)");
+    EXPECT_DEATH(gguf_get_val_u32(c, 0), "ctx->kv\\[key_id\\].type == GGUF_TYPE_UINT32");
+    EXPECT_DEATH(gguf_get_arr_n(c, 0), "ctx->kv\\[key_id\\].type == GGUF_TYPE_ARRAY");
+    EXPECT_DEATH(gguf_get_val_data(c, 1), "ctx->kv\\[key_id\\].type != GGUF_TYPE_STRING");
+    EXPECT_DEATH(gguf_set_arr_data(c, "a", GGUF_TYPE_COUNT, nullptr, 0), "0 <= type && type < GGUF_TYPE_COUNT");
+    EXPECT_DEATH(gguf_set_tensor_type(c, "missing", GGML_TYPE_F16), "false && \"tensor not found\"");
+    EXPECT_DEATH(gguf_set_val_u32(c, "general.alignment", 48), "general.alignment must be a non-zero power-of-two u32");
+    EXPECT_DEATH(gguf_set_val_str(c, "general.alignment", "32"), "general.alignment must be a non-zero power-of-two u32");
+
+    ggml_ptr tctx = tensor_context();
+    ggml_tensor * t = named_i8(tctx.get(), "t", 4);
+    gguf_add_tensor(c, t);
+    EXPECT_DEATH(gguf_add_tensor(c, t), "false && \"duplicated tensor name\"");
+}
+
+TEST(GgufMetadata, SetKvOverwritesInPlaceAndAppendsNewKeysInOrder) {
+    gguf_ptr dst(gguf_init_empty());
+    gguf_set_val_u32(dst.get(), "b", 1);
+    gguf_set_val_str(dst.get(), "x", "kept");
+    gguf_ptr src(gguf_init_empty());
+    const char * strs[2] = { "p", "q" };
+    gguf_set_val_f32(src.get(), "a", 2.0f);
+    gguf_set_arr_str(src.get(), "b", strs, 2);
+    gguf_set_val_bool(src.get(), "c", true);
+
+    gguf_set_kv(dst.get(), src.get());
+    ASSERT_EQ(gguf_get_n_kv(dst.get()), 4);
+    const char * keys[4] = { "b", "x", "a", "c" };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_STREQ(gguf_get_key(dst.get(), i), keys[i]);
+    }
+    EXPECT_STREQ(gguf_get_arr_str(dst.get(), 0, 1), "q");
+    EXPECT_STREQ(gguf_get_val_str(dst.get(), 1), "kept");
+    EXPECT_EQ(gguf_get_val_f32(dst.get(), 2), 2.0f);
+
+    // Copying a context into itself changes nothing.
+    gguf_set_kv(dst.get(), dst.get());
+    ASSERT_EQ(gguf_get_n_kv(dst.get()), 4);
+    EXPECT_STREQ(gguf_get_arr_str(dst.get(), 0, 0), "p");
+    EXPECT_STREQ(gguf_get_val_str(dst.get(), 1), "kept");
+}
+
+TEST(GgufMetadata, RemoveKeyShiftsTheLaterPairs) {
+    gguf_ptr ctx(gguf_init_empty());
+    const int32_t ints[2] = { 1, 2 };
+    gguf_set_val_u8(ctx.get(), "a", 1);
+    gguf_set_arr_data(ctx.get(), "b", GGUF_TYPE_INT32, ints, 2);
+    gguf_set_val_str(ctx.get(), "c", "z");
+
+    gguf_remove_key(ctx.get(), "missing");
+    EXPECT_EQ(gguf_get_n_kv(ctx.get()), 3);
+    gguf_remove_key(ctx.get(), "b");
+    ASSERT_EQ(gguf_get_n_kv(ctx.get()), 2);
+    EXPECT_EQ(gguf_find_key(ctx.get(), "c"), 1);
+    EXPECT_STREQ(gguf_get_val_str(ctx.get(), 1), "z");
+    gguf_remove_key(ctx.get(), "a");
+    gguf_remove_key(ctx.get(), "c");
+    EXPECT_EQ(gguf_get_n_kv(ctx.get()), 0);
+    EXPECT_EQ(gguf_get_meta_size(ctx.get()), 32u);
+}
+
+TEST(GgufMetadata, TensorOffsetsArePaddedSizesInOrder) {
+    ggml_ptr tctx = tensor_context();
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "a", 10));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "b", 100));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "c", 3));
+    EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 32, 160 }));
+
+    static const uint8_t forty[40] = {};
+    gguf_set_tensor_data(ctx.get(), "a", forty, sizeof(forty));
+    EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 64, 192 }));
+
+    // A changed type alone keeps the layout until the new data is given.
+    gguf_set_tensor_type(ctx.get(), "b", GGML_TYPE_F32);
+    EXPECT_EQ(gguf_get_tensor_type(ctx.get(), 1), GGML_TYPE_F32);
+    EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 64, 192 }));
+}
+
+TEST(GgufMetadata, InfosDropTrailingUnitDimensions) {
+    ggml_ptr tctx = tensor_context();
+    gguf_ptr ctx(gguf_init_empty());
+    ggml_tensor * a = ggml_new_tensor_4d(tctx.get(), GGML_TYPE_F32, 4, 1, 1, 1);
+    ggml_tensor * b = ggml_new_tensor_4d(tctx.get(), GGML_TYPE_F32, 4, 1, 5, 1);
+    ggml_set_name(a, "a");
+    ggml_set_name(b, "b");
+    gguf_add_tensor(ctx.get(), a);
+    gguf_add_tensor(ctx.get(), b);
+    const gguf_tensor_info & ia = ctx->infos[0];
+    const gguf_tensor_info & ib = ctx->infos[1];
+    EXPECT_EQ(ia.n_dims, 1u);
+    EXPECT_EQ(ib.n_dims, 3u);
+    EXPECT_EQ(ib.ne[0], 4u);
+    EXPECT_EQ(ib.ne[1], 1u);
+    EXPECT_EQ(ib.ne[2], 5u);
+    EXPECT_EQ(ib.size, 80u);
+    EXPECT_EQ(ib.data, b->data);
+}
+
+TEST(GgufMetadata, AlignmentPairSetsTheLayout) {
+    ggml_ptr tctx = tensor_context();
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "a", 10));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "b", 100));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "c", 3));
+
+    gguf_set_val_u32(ctx.get(), "general.alignment", 64);
+    EXPECT_EQ(gguf_get_alignment(ctx.get()), 64u);
+    EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 64, 192 }));
+
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), ctx.get());
+    EXPECT_EQ(gguf_get_alignment(copy.get()), 64u);
+
+    gguf_remove_key(ctx.get(), "general.alignment");
+    EXPECT_EQ(gguf_get_alignment(ctx.get()), 32u);
+    EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 32, 160 }));
+}
+
+} // namespace

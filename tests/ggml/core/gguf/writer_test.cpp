@@ -1,0 +1,191 @@
+// The GGUF writer: its bytes against images laid out field by field, read-write round trips of
+// every version, metadata to memory and to file, and failures reported to the caller.
+#include "gguf/gguf-impl.h"
+#include "gguf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+struct gguf_deleter {
+    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
+};
+using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
+
+struct ggml_deleter {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using ggml_ptr = std::unique_ptr<ggml_context, ggml_deleter>;
+
+std::vector<uint8_t> write_to_memory(const gguf_context * ctx, bool only_meta = false) {
+    gguf_buf buf = gguf_buf_init(16);
+    gguf_write_to_buf(ctx, &buf, only_meta);
+    EXPECT_TRUE(buf.ok);
+    const uint8_t * p = static_cast<const uint8_t *>(buf.data);
+    std::vector<uint8_t> out(p, p + buf.offset);
+    gguf_buf_free(buf);
+    return out;
+}
+
+// A small context built through the API: one pair of a scalar, a string and a string array, and
+// two F32 tensors with data 0, 1, 2, ...
+struct api_model {
+    ggml_ptr tctx{ ggml_init({ 1 << 16, nullptr, false }) };
+    gguf_ptr ctx{ gguf_init_empty() };
+
+    explicit api_model(uint32_t alignment = 0) {
+        if (alignment != 0) {
+            gguf_set_val_u32(ctx.get(), "general.alignment", alignment);
+        }
+        const char * toks[2] = { "<s>", "hello" };
+        gguf_set_val_u32(ctx.get(), "n", 7);
+        gguf_set_val_str(ctx.get(), "name", "api");
+        gguf_set_arr_str(ctx.get(), "tokens", toks, 2);
+        add("x", 3, 2);
+        add("y", 5, 1);
+    }
+
+    void add(const char * name, int64_t ne0, int64_t ne1) {
+        ggml_tensor * t = ggml_new_tensor_2d(tctx.get(), GGML_TYPE_F32, ne0, ne1);
+        ggml_set_name(t, name);
+        for (int64_t i = 0; i < ne0 * ne1; ++i) {
+            static_cast<float *>(t->data)[i] = (float) i;
+        }
+        gguf_add_tensor(ctx.get(), t);
+    }
+
+    // The same file, laid out by hand.
+    static std::vector<uint8_t> expected_image(uint32_t alignment = 0) {
+        const size_t a = alignment != 0 ? alignment : 32;
+        gguf_builder b(3);
+        b.header(2, alignment != 0 ? 4 : 3);
+        if (alignment != 0) {
+            b.kv_u32("general.alignment", alignment);
+        }
+        b.kv_u32("n", 7).kv_str("name", "api");
+        b.arr_head("tokens", GGUF_TYPE_STRING, 2).str("<s>").str("hello");
+        b.info("x", { 3, 2 }, GGML_TYPE_F32, 0).info("y", { 5 }, GGML_TYPE_F32, (24 + a - 1) / a * a);
+        b.pad(a);
+        for (int i = 0; i < 6; ++i) {
+            b.f32((float) i);
+        }
+        b.pad(a);
+        for (int i = 0; i < 5; ++i) {
+            b.f32((float) i);
+        }
+        return b.pad(a).bytes;
+    }
+};
+
+TEST(GgufWriter, WritesTheStandardLayout) {
+    for (uint32_t alignment : { 0u, 64u }) {
+        api_model m(alignment);
+        EXPECT_EQ(write_to_memory(m.ctx.get()), api_model::expected_image(alignment)) << alignment;
+    }
+}
+
+// A file read and given its data back writes the same bytes; version 1 and 2 come out as version 3.
+class GgufWriterRoundTrip : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(GgufWriterRoundTrip, ReadThenWriteGivesTheVersion3Image) {
+    const std::vector<uint8_t> image = sample_image(GetParam());
+    ggml_context * tctx = nullptr;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    gguf_ptr ctx(gguf_init_from_buffer(image.data(), image.size(), { false, &tctx }));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ggml_ptr owner(tctx);
+    ASSERT_NE(ctx, nullptr);
+    for (int i = 0; i < gguf_get_n_tensors(ctx.get()); ++i) {
+        const char * name = gguf_get_tensor_name(ctx.get(), i);
+        ggml_tensor * t = ggml_get_tensor(tctx, name);
+        gguf_set_tensor_data(ctx.get(), name, t->data, ggml_nbytes(t));
+    }
+    EXPECT_EQ(write_to_memory(ctx.get()), sample_image(3));
+    EXPECT_EQ(gguf_get_meta_size(ctx.get()), (size_t) ((sample_meta_end(3) + 31) / 32 * 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, GgufWriterRoundTrip, testing::Values(1u, 2u, 3u));
+
+TEST(GgufWriter, FileReadsBackEqual) {
+    for (uint32_t alignment : { 0u, 256u }) {
+        api_model m(alignment);
+        const std::string path = write_temp_file({}, "roundtrip.gguf");
+        ASSERT_TRUE(gguf_write_to_file(m.ctx.get(), path.c_str(), false));
+        EXPECT_EQ(read_file(path), api_model::expected_image(alignment));
+
+        ggml_context * tctx = nullptr;
+        gguf_ptr back(gguf_init_from_file(path.c_str(), { false, &tctx }));
+        ggml_ptr owner(tctx);
+        std::remove(path.c_str());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(gguf_get_version(back.get()), 3);
+        EXPECT_EQ(gguf_get_alignment(back.get()), gguf_get_alignment(m.ctx.get()));
+        ASSERT_EQ(gguf_get_n_kv(back.get()), gguf_get_n_kv(m.ctx.get()));
+        for (int i = 0; i < gguf_get_n_kv(back.get()); ++i) {
+            EXPECT_STREQ(gguf_get_key(back.get(), i), gguf_get_key(m.ctx.get(), i));
+            EXPECT_EQ(gguf_get_kv_type(back.get(), i), gguf_get_kv_type(m.ctx.get(), i));
+        }
+        EXPECT_STREQ(gguf_get_arr_str(back.get(), gguf_find_key(back.get(), "tokens"), 1), "hello");
+        ASSERT_EQ(gguf_get_n_tensors(back.get()), 2);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_STREQ(gguf_get_tensor_name(back.get(), i), gguf_get_tensor_name(m.ctx.get(), i));
+            EXPECT_EQ(gguf_get_tensor_offset(back.get(), i), gguf_get_tensor_offset(m.ctx.get(), i));
+            const ggml_tensor * orig = ggml_get_tensor(m.tctx.get(), gguf_get_tensor_name(m.ctx.get(), i));
+            const ggml_tensor * read = ggml_get_tensor(tctx, gguf_get_tensor_name(back.get(), i));
+            ASSERT_EQ(ggml_nbytes(read), ggml_nbytes(orig));
+            EXPECT_EQ(memcmp(read->data, orig->data, ggml_nbytes(orig)), 0);
+        }
+    }
+}
+
+TEST(GgufWriter, MetadataIsTheSameInMemoryAndInAFile) {
+    api_model m;
+    const size_t size = gguf_get_meta_size(m.ctx.get());
+    std::vector<uint8_t> block(size);
+    gguf_get_meta_data(m.ctx.get(), block.data());
+    const std::string path = write_temp_file({}, "meta.gguf");
+    ASSERT_TRUE(gguf_write_to_file(m.ctx.get(), path.c_str(), true));
+    const std::vector<uint8_t> file = read_file(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(file, block);
+    EXPECT_EQ(block, write_to_memory(m.ctx.get(), true));
+    const std::vector<uint8_t> full = api_model::expected_image();
+    EXPECT_EQ(block, std::vector<uint8_t>(full.begin(), full.begin() + (std::ptrdiff_t) size));
+}
+
+TEST(GgufWriter, ReportsAFileThatCannotBeOpened) {
+    api_model m;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gguf_write_to_file(m.ctx.get(), "/nonexistent/dir/out.gguf", false));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("gguf_write_to_file: failed to open file for writing"),
+              std::string::npos);
+}
+
+TEST(GgufWriter, ReportsAShortWriteAndKeepsDevices) {
+    struct stat st;
+    if (stat("/dev/full", &st) != 0) {
+        GTEST_SKIP() << "no /dev/full on this machine";
+    }
+    api_model m;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gguf_write_to_file(m.ctx.get(), "/dev/full", false));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("gguf_write_to_file: failed to write '/dev/full'"),
+              std::string::npos);
+    EXPECT_EQ(stat("/dev/full", &st), 0);
+}
+
+TEST(GgufWriterDeathTest, RefusesTensorsWithoutData) {
+    const std::vector<uint8_t> image = sample_image(3);
+    gguf_ptr ctx(gguf_init_from_buffer(image.data(), image.size(), { true, nullptr }));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_DEATH(gguf_write_to_file(ctx.get(), "/nonexistent/never.gguf", false), "tensor has no data to write");
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// Planning and the threaded executor: thread counts and work sizes of the plan, phases and
+// barriers seen from inside a custom op, abort at once and midway (every thread must return),
+// and the failure statuses.
+#include "graph_helpers.h"
+#include "ggml-cpu-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+using namespace cpu_test;
+
+namespace {
+
+class Executor : public ::testing::TestWithParam<int> {};
+
+ggml_tensor * silu(Context & c, ggml_tensor * x) {
+    ggml_tensor * t = c.node(GGML_OP_UNARY, GGML_TYPE_F32, {x->ne[0], x->ne[1]}, {x});
+    set_param_i32(t, 0, GGML_UNARY_OP_SILU);
+    return t;
+}
+
+ggml_tensor * scale(Context & c, ggml_tensor * x, float s) {
+    ggml_tensor * t = c.node(GGML_OP_SCALE, GGML_TYPE_F32, {x->ne[0], x->ne[1]}, {x});
+    set_param_f32(t, 0, s);
+    return t;
+}
+
+TEST(Plan, EmptyGraphTakesOneThreadAndComputes) {
+    Context c;
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_cplan plan = ggml_graph_plan(g, 8);
+    EXPECT_EQ(plan.n_threads, 1);
+    EXPECT_EQ(plan.work_size, 0u);
+    EXPECT_EQ(ggml_graph_compute(g, &plan), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(g->perf_runs, 1);
+}
+
+TEST(Plan, ZeroThreadsMeansFour) {
+    Context c;
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_build_forward_expand(g, silu(c, c.tensor(GGML_TYPE_F32, {64, 64})));
+    EXPECT_EQ(ggml_graph_plan(g, 0).n_threads, 4);
+    EXPECT_EQ(ggml_graph_plan(g, 0).work_size, 0u);
+}
+
+TEST(Plan, SingleThreadOpsPlanOneThread) {
+    Context c;
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {4, 4});
+    ggml_build_forward_expand(g, scale(c, scale(c, x, 2.0f), 3.0f));
+    EXPECT_EQ(ggml_graph_plan(g, 8).n_threads, 1);
+}
+
+TEST(Plan, WorkSizeCountsCacheLinePadding) {
+    Context c;
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {100, 8});
+    ggml_build_forward_expand(g, c.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {100, 8}, {x}));
+    const ggml_cplan plan = ggml_graph_plan(g, 4);
+    EXPECT_EQ(plan.n_threads, 4);
+    EXPECT_EQ(plan.work_size, 4u * 100 * 4 + 64 * 3);
+}
+
+TEST(Plan, PhaseFlags) {
+    EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_MUL_MAT]);
+    EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_ACC]);
+    EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_CROSS_ENTROPY_LOSS]);
+    EXPECT_FALSE(GGML_OP_HAS_INIT[GGML_OP_ADD]);
+    EXPECT_TRUE(GGML_OP_HAS_FINALIZE[GGML_OP_CROSS_ENTROPY_LOSS]);
+    int n_init = 0, n_final = 0;
+    for (int op = 0; op < GGML_OP_COUNT; ++op) {
+        n_init += GGML_OP_HAS_INIT[op];
+        n_final += GGML_OP_HAS_FINALIZE[op];
+    }
+    EXPECT_EQ(n_init, 13);
+    EXPECT_EQ(n_final, 1);
+}
+
+// Records which (ith, nth) pairs a custom op was called with.
+struct CallLog {
+    std::mutex               mutex;
+    std::set<std::pair<int, int>> calls;
+    int                      n_calls = 0;
+};
+
+void log_call(ggml_tensor *, const ggml_tensor *, int ith, int nth, void * userdata) {
+    CallLog * log = static_cast<CallLog *>(userdata);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->calls.insert({ith, nth});
+    log->n_calls++;
+}
+
+ggml_tensor * custom1(Context & c, ggml_tensor * a, int n_tasks, CallLog * log) {
+    ggml_tensor * t = c.node(GGML_OP_MAP_CUSTOM1, GGML_TYPE_F32, {a->ne[0]}, {a});
+    auto fun = &log_call;
+    std::memcpy(&t->op_params[0], &fun, sizeof(fun));
+    t->op_params[2] = n_tasks;
+    void * ud = log;
+    std::memcpy(&t->op_params[4], &ud, sizeof(ud));
+    return t;
+}
+
+TEST_P(Executor, CustomOpRunsOncePerRequestedThread) {
+    const int n = GetParam();
+    for (int requested : {-1, 1, 3}) {
+        Context c;
+        CallLog log;
+        ggml_tensor * a = c.tensor(GGML_TYPE_F32, {4});
+        ASSERT_EQ(compute(custom1(c, a, requested, &log), n), GGML_STATUS_SUCCESS);
+        const int nth = requested == -1 ? n : std::min(requested, n);
+        EXPECT_EQ(log.n_calls, nth) << requested;
+        for (int i = 0; i < nth; ++i) {
+            EXPECT_TRUE(log.calls.count({i, nth})) << i;
+        }
+    }
+}
+
+// A long chain alternating parallel and one-thread nodes: every node runs exactly once, in order.
+TEST_P(Executor, ChainOfNodesRunsEachOnce) {
+    Context c;
+    CallLog log;
+    ggml_tensor * x = c.f32({16, 3}, std::vector<float>(48, 1.0f));
+    ggml_tensor * y = x;
+    for (int i = 0; i < 20; ++i) {
+        y = scale(c, silu(c, y), 1.5f);
+    }
+    ggml_tensor * out = custom1(c, y, 1, &log);
+    ASSERT_EQ(compute(out, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(log.n_calls, 1);
+    EXPECT_EQ(y->perf_runs, 1);
+    EXPECT_EQ(x->perf_runs, 0); // a leaf, not a node
+    // The same chain on one thread gives identical bits.
+    std::vector<float> got = values(y);
+    Context c1;
+    ggml_tensor * y1 = c1.f32({16, 3}, std::vector<float>(48, 1.0f));
+    for (int i = 0; i < 20; ++i) {
+        y1 = scale(c1, silu(c1, y1), 1.5f);
+    }
+    ASSERT_EQ(compute(y1, 1), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(got, values(y1));
+}
+
+bool abort_now(void *) {
+    return true;
+}
+
+bool abort_after(void * data) {
+    return static_cast<std::atomic<int> *>(data)->fetch_sub(1) <= 0;
+}
+
+TEST_P(Executor, AbortAtOnceComputesNothing) {
+    Context c;
+    CallLog log;
+    ggml_tensor * out = custom1(c, silu(c, c.tensor(GGML_TYPE_F32, {8, 8})), -1, &log);
+    EXPECT_EQ(compute(out, GetParam(), abort_now), GGML_STATUS_ABORTED);
+    EXPECT_EQ(log.n_calls, 0);
+}
+
+// The callback changes its answer between two threads' polls: the threads already waiting at a
+// barrier must still be released.
+TEST_P(Executor, AbortMidwayReleasesEveryThread) {
+    for (int budget : {1, 2, 3, 5, 8, 13}) {
+        Context c;
+        ggml_tensor * y = c.tensor(GGML_TYPE_F32, {64, 16});
+        for (int i = 0; i < 20; ++i) {
+            y = silu(c, y);
+        }
+        std::atomic<int> left{budget};
+        EXPECT_EQ(compute(y, GetParam(), abort_after, &left), GGML_STATUS_ABORTED) << budget;
+    }
+}
+
+TEST(Executor, ComputeWithTooSmallContextFailsToAllocate) {
+    Context data;
+    ggml_tensor * x = data.tensor(GGML_TYPE_F32, {1000, 8});
+    ggml_tensor * sm = data.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {1000, 8}, {x});
+    ggml_init_params p = {ggml_graph_overhead() + 256, nullptr, false};
+    ggml_context * small = ggml_init(p);
+    ggml_cgraph * g = ggml_new_graph(small);
+    ggml_build_forward_expand(g, sm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_graph_compute_with_ctx(small, g, 4), GGML_STATUS_ALLOC_FAILED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ggml_new_object: not enough space"), std::string::npos);
+    ggml_free(small);
+}
+
+TEST(Executor, ComputeWithCtxTakesWorkFromTheArena) {
+    Context c;
+    ggml_tensor * x = c.f32({3}, {1.0f, 2.0f, 3.0f});
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_build_forward_expand(g, scale(c, x, 2.0f));
+    EXPECT_EQ(ggml_graph_compute_with_ctx(c.get(), g, 2), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(g->nodes[0]), (std::vector<float>{2.0f, 4.0f, 6.0f}));
+}
+
+TEST(ExecutorDeath, PlanChecks) {
+    Context c;
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_build_forward_expand(g, c.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {8}, {c.tensor(GGML_TYPE_F32, {8})}));
+    ggml_cplan plan = ggml_graph_plan(g, 1);
+    EXPECT_DEATH(ggml_graph_compute(g, &plan), "cplan->work_data");
+    plan.n_threads = 0;
+    EXPECT_DEATH(ggml_graph_compute(g, &plan), "cplan->n_threads > 0");
+    EXPECT_DEATH(ggml_graph_compute(g, nullptr), "GGML_ASSERT: .*: cplan");
+}
+
+TEST(ExecutorDeath, UnknownOpFails) {
+    Context c;
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {8});
+    ggml_tensor * bad = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
+    bad->op = (ggml_op) 80;
+    EXPECT_DEATH(compute(bad, 1), "op not implemented: 80");
+    ggml_tensor * count = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
+    count->op = GGML_OP_COUNT;
+    EXPECT_DEATH(compute(count, 1), "GGML_ASSERT: .*: false");
+    ggml_tensor * unary = c.node(GGML_OP_UNARY, GGML_TYPE_F32, {8}, {x});
+    unary->op_params[0] = 13;
+    EXPECT_DEATH(compute(unary, 1), "GGML_ASSERT: .*: false");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Executor, ::testing::ValuesIn(thread_counts()));
+
+} // namespace

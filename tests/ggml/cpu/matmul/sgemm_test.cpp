@@ -1,0 +1,431 @@
+// tiled_sgemm: acceptance rules, phases, the tile walk and thread split, and results that equal the
+// scalar reference bit for bit (and a double-precision product within rounding) for every operand
+// pair, thread count and shape, including the byte values the 8-bit sign trick gets wrong.
+#include "ggml-sgemm.h"
+
+#include "ggml-base.h"
+#include "ggml-quants-blocks.h"
+#include "matmul/sgemm-ref.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kInit    = 0;
+constexpr int kCompute = 1;
+constexpr float kUnwritten = -12345.0f;
+
+// The kernels read block scales through the half-precision table.
+const bool kTablesReady = (ggml_fp16_table_init(), true);
+
+// Operands of one product in every element type, built from the same random values so that the
+// F32, F16 and BF16 forms of A hold identical numbers.
+struct Operands {
+    int64_t m, n, k, lda, ldb, ldc;
+    int     atype, btype;
+    std::vector<float>       a_f32, b_f32;
+    std::vector<ggml_fp16_t> a_f16;
+    std::vector<ggml_bf16_t> a_bf16;
+    std::vector<block_q8_0>  a_q8, b_q8;
+    std::vector<block_q4_0>  a_q4;
+
+    const void * a() const {
+        switch (atype) {
+        case GGML_TYPE_F16:  return a_f16.data();
+        case GGML_TYPE_BF16: return a_bf16.data();
+        case GGML_TYPE_Q8_0: return a_q8.data();
+        case GGML_TYPE_Q4_0: return a_q4.data();
+        default:             return a_f32.data();
+        }
+    }
+    const void * b() const { return btype == GGML_TYPE_Q8_0 ? (const void *) b_q8.data() : b_f32.data(); }
+    bool quantised() const { return btype == GGML_TYPE_Q8_0; }
+
+    // Value e of row i of A and of row j of B, as the kernels read them.
+    double a_value(int64_t i, int64_t e) const {
+        if (atype == GGML_TYPE_Q8_0) {
+            const block_q8_0 & blk = a_q8[i * lda + e / 32];
+            return (double) ggml_fp16_to_fp32(blk.d) * blk.qs[e % 32];
+        }
+        if (atype == GGML_TYPE_Q4_0) {
+            const block_q4_0 & blk = a_q4[i * lda + e / 32];
+            const int          v   = e % 32 < 16 ? blk.qs[e % 32] & 15 : blk.qs[e % 32 - 16] >> 4;
+            return (double) ggml_fp16_to_fp32(blk.d) * (v - 8);
+        }
+        return a_f32[i * lda + e];
+    }
+    double b_value(int64_t j, int64_t e) const {
+        if (quantised()) {
+            const block_q8_0 & blk = b_q8[j * ldb + e / 32];
+            return (double) ggml_fp16_to_fp32(blk.d) * blk.qs[e % 32];
+        }
+        return b_f32[j * ldb + e];
+    }
+    int64_t elems_per_row() const { return quantised() ? 32 * k : k; }
+};
+
+Operands make_operands(int atype, int64_t m, int64_t n, int64_t k, int64_t pad = 0, uint32_t seed = 1) {
+    Operands o{m, n, k, k + pad, k + pad, m + pad, atype,
+               atype == GGML_TYPE_Q8_0 || atype == GGML_TYPE_Q4_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32,
+               {}, {}, {}, {}, {}, {}, {}};
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> scale(0.001f, 0.02f);
+    std::uniform_int_distribution<int>    byte(-128, 127);
+    const int64_t a_len = std::max<int64_t>(1, m * o.lda), b_len = std::max<int64_t>(1, n * o.ldb);
+    if (o.quantised()) {
+        o.a_q8.resize(a_len);
+        o.a_q4.resize(a_len);
+        o.b_q8.resize(b_len);
+        for (auto & b : o.a_q8) {
+            b.d = ggml_fp32_to_fp16(scale(rng));
+            for (auto & q : b.qs) q = (int8_t) byte(rng);
+        }
+        for (auto & b : o.a_q4) {
+            b.d = ggml_fp32_to_fp16(scale(rng));
+            for (auto & q : b.qs) q = (uint8_t) byte(rng);
+        }
+        for (auto & b : o.b_q8) {
+            b.d = ggml_fp32_to_fp16(scale(rng));
+            for (auto & q : b.qs) q = (int8_t) std::max(-127, byte(rng)); // as the quantiser makes them
+        }
+    } else {
+        // Values with 8 significant bits are exact in F32, F16 and BF16 alike.
+        o.a_f32.resize(a_len);
+        o.a_f16.resize(a_len);
+        o.a_bf16.resize(a_len);
+        o.b_f32.resize(b_len);
+        for (int64_t e = 0; e < a_len; ++e) {
+            o.a_bf16[e] = ggml_fp32_to_bf16(val(rng));
+            o.a_f32[e]  = ggml_bf16_to_fp32(o.a_bf16[e]);
+            o.a_f16[e]  = ggml_fp32_to_fp16(o.a_f32[e]);
+        }
+        for (auto & b : o.b_f32) b = val(rng);
+    }
+    return o;
+}
+
+std::vector<float> run_tiled(const Operands & o, int nth, int task = kCompute, bool threaded = false) {
+    std::vector<float> c(std::max<int64_t>(1, o.n * o.ldc), kUnwritten);
+    auto call = [&](int ith) {
+        return tiled_sgemm(o.m, o.n, o.k, o.a(), o.lda, o.b(), o.ldb, c.data(), o.ldc, ith, nth, task,
+                           o.atype, o.btype, GGML_TYPE_F32);
+    };
+    if (threaded) {
+        std::vector<std::thread> pool;
+        for (int ith = 0; ith < nth; ++ith) pool.emplace_back([&, ith] { EXPECT_TRUE(call(ith)); });
+        for (auto & t : pool) t.join();
+    } else {
+        for (int ith = 0; ith < nth; ++ith) EXPECT_TRUE(call(ith));
+    }
+    return c;
+}
+
+std::vector<float> run_ref(const Operands & o) {
+    std::vector<float> c(std::max<int64_t>(1, o.n * o.ldc), kUnwritten);
+    EXPECT_TRUE(qlfn::sgemm::sgemm_ref(o.m, o.n, o.k, o.a(), o.lda, o.b(), o.ldb, c.data(), o.ldc,
+                                       o.atype, o.btype, GGML_TYPE_F32));
+    return c;
+}
+
+bool same_bits(float x, float y) { return std::memcmp(&x, &y, sizeof(float)) == 0; }
+
+// ---- acceptance ----
+
+struct AcceptCase {
+    const char * what;
+    int          atype, btype, ctype;
+    int64_t      k;
+    bool         accepted;
+};
+
+class Acceptance : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(Acceptance, DecidesByTypesAndK) {
+    const AcceptCase & p = GetParam();
+    std::vector<uint8_t> a(4096, 0), b(4096, 0);
+    float c[4] = {kUnwritten, kUnwritten, kUnwritten, kUnwritten};
+    EXPECT_EQ(tiled_sgemm(2, 2, p.k, a.data(), p.k, b.data(), p.k, c, 2, 0, 1, kCompute, p.atype, p.btype, p.ctype),
+              p.accepted);
+    for (float v : c) {
+        if (p.accepted) {
+            EXPECT_EQ(v, 0.0f);
+        } else {
+            EXPECT_EQ(v, kUnwritten) << "a refused product writes nothing";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Acceptance, ::testing::Values(
+    AcceptCase{"f32_k16", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 16, true},
+    AcceptCase{"f32_k12_not_multiple_of_8", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 12, false},
+    AcceptCase{"f32_result_f16", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F16, 16, false},
+    AcceptCase{"f16_f32", GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 8, true},
+    AcceptCase{"f16_k4", GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 4, false},
+    AcceptCase{"f16_f16", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 16, false},
+    AcceptCase{"f32_f16", GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, 16, false},
+    AcceptCase{"f16_q8_0", GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F32, 16, false},
+    AcceptCase{"bf16_f32", GGML_TYPE_BF16, GGML_TYPE_F32, GGML_TYPE_F32, 24, true},
+    AcceptCase{"bf16_bf16", GGML_TYPE_BF16, GGML_TYPE_BF16, GGML_TYPE_F32, 24, false},
+    AcceptCase{"q8_0_k1", GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F32, 1, true},
+    AcceptCase{"q4_0_k3", GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_F32, 3, true},
+    AcceptCase{"q4_0_f32", GGML_TYPE_Q4_0, GGML_TYPE_F32, GGML_TYPE_F32, 8, false},
+    AcceptCase{"q4_1_q8_0", GGML_TYPE_Q4_1, GGML_TYPE_Q8_0, GGML_TYPE_F32, 8, false},
+    AcceptCase{"q8_0_q8_1", GGML_TYPE_Q8_0, GGML_TYPE_Q8_1, GGML_TYPE_F32, 8, false},
+    AcceptCase{"q4_k_q8_k", GGML_TYPE_Q4_K, GGML_TYPE_Q8_K, GGML_TYPE_F32, 1, false}),
+    [](const auto & info) { return std::string(info.param.what); });
+
+TEST(TiledSgemm, InitPhaseAcceptsWithoutWriting) {
+    for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        const Operands o = make_operands(atype, 6, 5, atype == GGML_TYPE_F32 ? 16 : 2);
+        for (float v : run_tiled(o, 3, kInit)) EXPECT_EQ(v, kUnwritten);
+    }
+}
+
+TEST(TiledSgemm, EmptyResultAcceptedAndUntouched) {
+    float c = kUnwritten;
+    float a[8] = {}, b[8] = {};
+    EXPECT_TRUE(tiled_sgemm(0, 3, 8, a, 8, b, 8, &c, 1, 0, 1, kCompute, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32));
+    EXPECT_TRUE(tiled_sgemm(3, 0, 1, a, 1, b, 1, &c, 3, 0, 1, kCompute, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F32));
+    EXPECT_EQ(c, kUnwritten);
+}
+
+TEST(TiledSgemm, ZeroLengthRowsGivePositiveZero) {
+    for (int atype : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0}) {
+        const Operands o = make_operands(atype, 7, 6, 0);
+        for (float v : run_tiled(o, 2)) {
+            EXPECT_TRUE(same_bits(v, 0.0f)) << "A type " << atype;
+        }
+    }
+}
+
+// ---- results ----
+
+struct ShapeCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n, k, pad;
+};
+
+std::string shape_name(const ::testing::TestParamInfo<ShapeCase> & info) { return info.param.what; }
+
+class Results : public ::testing::TestWithParam<ShapeCase> {};
+
+// Every result equals the reference bit for bit, for any thread count, and columns of C beyond m
+// stay untouched.
+TEST_P(Results, MatchReferenceForEveryThreadCount) {
+    const ShapeCase & p = GetParam();
+    const Operands o = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    for (int nth : {1, 2, 3, 7, 64}) {
+        const std::vector<float> c = run_tiled(o, nth);
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float got = c[j * o.ldc + i], want = ref[j * o.ldc + i];
+                ASSERT_TRUE(same_bits(got, want)) << "nth " << nth << " i " << i << " j " << j << ": " << got
+                                                  << " vs " << want;
+            }
+        }
+    }
+}
+
+// Against the exact product in double precision: the error stays within single-precision rounding
+// of a k-term sum, measured against the sum of |products| (a well-conditioned scale; the result
+// itself may cancel towards zero).
+TEST_P(Results, CloseToDoublePrecision) {
+    const ShapeCase & p = GetParam();
+    const Operands o = make_operands(p.atype, p.m, p.n, p.k, p.pad, 7);
+    const std::vector<float> c = run_tiled(o, 4);
+    for (int64_t j = 0; j < o.n; ++j) {
+        for (int64_t i = 0; i < o.m; ++i) {
+            double exact = 0, magnitude = 0;
+            for (int64_t e = 0; e < o.elems_per_row(); ++e) {
+                exact += o.a_value(i, e) * o.b_value(j, e);
+                magnitude += std::fabs(o.a_value(i, e) * o.b_value(j, e));
+            }
+            ASSERT_LE(std::fabs(c[j * o.ldc + i] - exact), 1e-5 * magnitude + 1e-30) << "i " << i << " j " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
+    ShapeCase{"f32_10x7", GGML_TYPE_F32, 10, 7, 64, 0},
+    ShapeCase{"f32_64x3", GGML_TYPE_F32, 64, 3, 32, 0},
+    ShapeCase{"f32_13x1_strided", GGML_TYPE_F32, 13, 1, 40, 5},
+    ShapeCase{"f32_5x5", GGML_TYPE_F32, 5, 5, 8, 3},
+    ShapeCase{"f32_37x29_long", GGML_TYPE_F32, 37, 29, 1024, 8},
+    ShapeCase{"f32_13x1_many_panels_unpacked", GGML_TYPE_F32, 13, 1, 1104, 8},
+    ShapeCase{"f16_10x7", GGML_TYPE_F16, 10, 7, 64, 0},
+    ShapeCase{"f16_9x8_many_panels", GGML_TYPE_F16, 9, 8, 1536, 0},
+    ShapeCase{"f16_31x17_strided", GGML_TYPE_F16, 31, 17, 96, 4},
+    ShapeCase{"bf16_10x7", GGML_TYPE_BF16, 10, 7, 64, 0},
+    ShapeCase{"bf16_23x9_strided", GGML_TYPE_BF16, 23, 9, 40, 2},
+    ShapeCase{"q8_0_10x7", GGML_TYPE_Q8_0, 10, 7, 4, 0},
+    ShapeCase{"q8_0_64x3", GGML_TYPE_Q8_0, 64, 3, 2, 0},
+    ShapeCase{"q8_0_33x19_strided", GGML_TYPE_Q8_0, 33, 19, 9, 3},
+    ShapeCase{"q8_0_5x5_one_block", GGML_TYPE_Q8_0, 5, 5, 1, 0},
+    ShapeCase{"q8_0_9x11_many_panels", GGML_TYPE_Q8_0, 9, 11, 130, 1},
+    ShapeCase{"q4_0_10x7", GGML_TYPE_Q4_0, 10, 7, 4, 0},
+    ShapeCase{"q4_0_6x5_many_panels", GGML_TYPE_Q4_0, 6, 5, 250, 0},
+    ShapeCase{"q4_0_3x3", GGML_TYPE_Q4_0, 3, 3, 2, 1},
+    ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2}),
+    shape_name);
+
+TEST(TiledSgemm, RealThreadsGiveTheSameBits) {
+    for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
+        const Operands o = make_operands(atype, 64, 3, atype == GGML_TYPE_F32 ? 256 : 8);
+        const std::vector<float> one = run_tiled(o, 1), seven = run_tiled(o, 7, kCompute, true);
+        for (size_t e = 0; e < one.size(); ++e) ASSERT_TRUE(same_bits(one[e], seven[e])) << e;
+    }
+}
+
+TEST(TiledSgemm, HalfBfloatAndSingleAGiveIdenticalResults) {
+    Operands o = make_operands(GGML_TYPE_F32, 10, 7, 128);
+    const std::vector<float> f32 = run_tiled(o, 3);
+    o.atype = GGML_TYPE_F16;
+    const std::vector<float> f16 = run_tiled(o, 3);
+    o.atype = GGML_TYPE_BF16;
+    const std::vector<float> bf16 = run_tiled(o, 3);
+    for (size_t e = 0; e < f32.size(); ++e) {
+        ASSERT_TRUE(same_bits(f32[e], f16[e])) << e;
+        ASSERT_TRUE(same_bits(f32[e], bf16[e])) << e;
+    }
+}
+
+// ---- 8-bit corner values ----
+
+block_q8_0 q8_block(float d, int8_t v) {
+    block_q8_0 b;
+    b.d = ggml_fp32_to_fp16(d);
+    std::memset(b.qs, (uint8_t) v, sizeof(b.qs));
+    return b;
+}
+
+struct ByteCase {
+    const char * what;
+    int8_t       a, b;
+};
+
+class ByteExtremes : public ::testing::TestWithParam<ByteCase> {};
+
+// The 8-bit sign trick negates b in 8 bits, which leaves -128 as -128; the tiles must be exact for
+// every byte value, as the row-by-row dot product is. Mixed with ordinary columns, so the exact
+// path is taken inside a tile that also holds ordinary blocks.
+TEST_P(ByteExtremes, ProductIsExact) {
+    const ByteCase & p = GetParam();
+    const int64_t m = 4, n = 3;
+    std::vector<block_q8_0> a(m, q8_block(1.0f, p.a)), b(n, q8_block(1.0f, 1));
+    b[1] = q8_block(1.0f, p.b);
+    std::vector<float> c(m * n, kUnwritten);
+    ASSERT_TRUE(tiled_sgemm(m, n, 1, a.data(), 1, b.data(), 1, c.data(), m, 0, 1, kCompute,
+                            GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F32));
+    for (int64_t i = 0; i < m; ++i) {
+        EXPECT_EQ(c[1 * m + i], 32.0f * p.a * p.b);
+        EXPECT_EQ(c[0 * m + i], 32.0f * p.a);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ByteExtremes, ::testing::Values(
+    ByteCase{"min_times_min", -128, -128},
+    ByteCase{"minus_one_times_min", -1, -128},
+    ByteCase{"min_times_max", -128, 127},
+    ByteCase{"max_times_min", 127, -128},
+    ByteCase{"max_times_max", 127, 127},
+    ByteCase{"zero_times_min", 0, -128}),
+    [](const auto & info) { return std::string(info.param.what); });
+
+TEST(TiledSgemm, Q4NibblesUnpackInElementOrder) {
+    block_q4_0 zeros, split;
+    zeros.d = split.d = ggml_fp32_to_fp16(1.0f);
+    std::memset(zeros.qs, 0x88, sizeof(zeros.qs)); // 8 - 8 = 0 everywhere
+    std::memset(split.qs, 0xF0, sizeof(split.qs)); // low nibbles 0 - 8, high nibbles 15 - 8
+    block_q8_0 b = q8_block(1.0f, 0);
+    for (int e = 0; e < 32; ++e) b.qs[e] = (int8_t) (e < 16 ? 1 : 3);
+    const block_q4_0 a[2] = {zeros, split};
+    float c[2] = {kUnwritten, kUnwritten};
+    ASSERT_TRUE(tiled_sgemm(2, 1, 1, a, 1, &b, 1, c, 2, 0, 1, kCompute, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_F32));
+    EXPECT_EQ(c[0], 0.0f);
+    EXPECT_EQ(c[1], 16 * -8 * 1 + 16 * 7 * 3);
+}
+
+// ---- the tile walk ----
+
+using Cells = std::set<std::pair<int64_t, int64_t>>; // (A row, B row)
+
+Cells written_by(int atype, int64_t m, int64_t n, int ith, int nth) {
+    const Operands o = make_operands(atype, m, n, atype == GGML_TYPE_F32 ? 8 : 1);
+    std::vector<float> c(n * m, kUnwritten);
+    EXPECT_TRUE(tiled_sgemm(m, n, o.k, o.a(), o.lda, o.b(), o.ldb, c.data(), m, ith, nth, kCompute,
+                            o.atype, o.btype, GGML_TYPE_F32));
+    Cells cells;
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i < m; ++i)
+            if (c[j * m + i] != kUnwritten) cells.insert({i, j});
+    return cells;
+}
+
+struct Rect {
+    int64_t i0, i1, j0, j1; // inclusive A rows and B rows
+};
+
+Cells cells_of(std::initializer_list<Rect> rects) {
+    Cells cells;
+    for (const Rect & r : rects)
+        for (int64_t i = r.i0; i <= r.i1; ++i)
+            for (int64_t j = r.j0; j <= r.j1; ++j) cells.insert({i, j});
+    return cells;
+}
+
+struct WalkCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n;
+    int          ith, nth;
+    Cells        expected;
+};
+
+class TileWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(TileWalk, ThreadWritesItsTiles) {
+    const WalkCase & p = GetParam();
+    EXPECT_EQ(written_by(p.atype, p.m, p.n, p.ith, p.nth), p.expected);
+}
+
+// With many threads, thread t takes tile t of every step that has more than t tiles, which makes
+// the sequence of shapes visible.
+INSTANTIATE_TEST_SUITE_P(Walks, TileWalk, ::testing::Values(
+    // float 10x7: four 4x3, one 2x5, one 2x1, two 5x1
+    WalkCase{"float_10x7_first_tiles", GGML_TYPE_F32, 10, 7, 0, 64,
+             cells_of({{0, 3, 0, 2}, {8, 9, 0, 4}, {8, 9, 5, 5}, {0, 4, 6, 6}})},
+    WalkCase{"float_10x7_second_tiles", GGML_TYPE_F32, 10, 7, 1, 64, cells_of({{0, 3, 3, 5}, {5, 9, 6, 6}})},
+    WalkCase{"float_10x7_fourth_tile", GGML_TYPE_F32, 10, 7, 3, 64, cells_of({{4, 7, 3, 5}})},
+    // float 5x5: one 4x3, one 1x3, one 5x2
+    WalkCase{"float_5x5", GGML_TYPE_F32, 5, 5, 0, 64, cells_of({{0, 3, 0, 2}, {4, 4, 0, 2}, {0, 4, 3, 4}})},
+    // float 13x1: two 5x1, then one 3x1
+    WalkCase{"float_13x1_second", GGML_TYPE_F32, 13, 1, 1, 64, cells_of({{5, 9, 0, 0}})},
+    WalkCase{"float_13x1_first", GGML_TYPE_F32, 13, 1, 0, 64, cells_of({{0, 4, 0, 0}, {10, 12, 0, 0}})},
+    // 64x3 over three threads: sixteen 4x3 tiles, duty 6
+    WalkCase{"float_64x3_thread0", GGML_TYPE_F32, 64, 3, 0, 3, cells_of({{0, 23, 0, 2}})},
+    WalkCase{"float_64x3_thread1", GGML_TYPE_F32, 64, 3, 1, 3, cells_of({{24, 47, 0, 2}})},
+    WalkCase{"float_64x3_thread2", GGML_TYPE_F32, 64, 3, 2, 3, cells_of({{48, 63, 0, 2}})},
+    // 8-bit 10x7: six 4x2, one 2x4, one 2x2, two 4x1, one 2x1
+    WalkCase{"q0_10x7_first_tiles", GGML_TYPE_Q8_0, 10, 7, 0, 64,
+             cells_of({{0, 3, 0, 1}, {8, 9, 0, 3}, {8, 9, 4, 5}, {0, 3, 6, 6}, {8, 9, 6, 6}})},
+    WalkCase{"q0_10x7_second_tiles", GGML_TYPE_Q4_0, 10, 7, 1, 64, cells_of({{0, 3, 2, 3}, {4, 7, 6, 6}})},
+    // 8-bit 5x5: two 4x2, one 1x4, one 4x1, one 1x1
+    WalkCase{"q0_5x5", GGML_TYPE_Q8_0, 5, 5, 0, 64,
+             cells_of({{0, 3, 0, 1}, {4, 4, 0, 3}, {0, 3, 4, 4}, {4, 4, 4, 4}})},
+    // 8-bit 3x3: one 3x2, then one 3x1
+    WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})}),
+    [](const auto & info) { return std::string(info.param.what); });
+
+} // namespace

@@ -1,0 +1,89 @@
+// ggml_quantize_chunk, ggml_quantize_requires_imatrix and ggml_quantize_init / free: placement of a
+// chunk in the destination, the order of the argument checks, and the types without a quantiser.
+#include "ggml-quants-blocks.h"
+#include "format-table.h"
+#include "quants_test_util.h"
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+::testing::Environment * const g_env = ::testing::AddGlobalTestEnvironment(new HalfTable);
+
+TEST(QuantizeChunk, ZeroRowsWriteNothingForEveryType) {
+    float src[256] = {};
+    uint8_t dst[1024];
+    std::vector<float> im(256, 1.0f);
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        if (t == 4 || t == 5) continue;
+        const int64_t n = quant_type_sizes()[t].blck_size == 32 ? 256 : 256;
+        EXPECT_EQ(ggml_quantize_chunk((ggml_type) t, src, dst, 0, 0, n, im.data()), 0u) << t;
+    }
+}
+
+TEST(QuantizeChunk, F32RowsLandAtTheirElementOffset) {
+    std::vector<float> src = random_row(4 * 8, 3);
+    std::vector<float> dst(32, -1.0f);
+    EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_F32, src.data(), dst.data(), 16, 2, 8, nullptr), 64u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(dst[i], i >= 16 ? src[i] : -1.0f) << i;
+
+    std::vector<ggml_fp16_t> h(32, 0xFFFF);
+    EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_F16, src.data(), h.data(), 16, 2, 8, nullptr), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(h[i], i >= 16 ? ggml_fp32_to_fp16(src[i]) : 0xFFFF) << i;
+
+    std::vector<ggml_bf16_t> b(32, ggml_bf16_t{0xFFFF});
+    EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_BF16, src.data(), b.data(), 16, 2, 8, nullptr), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(b[i].bits, i >= 16 ? ggml_fp32_to_bf16(src[i]).bits : 0xFFFF) << i;
+}
+
+TEST(QuantizeChunk, BlockRowsLandAtTheirRow) {
+    const int64_t n_per_row = 64;
+    std::vector<float> src = random_row(4 * n_per_row, 9);
+    std::vector<block_q4_0> whole(8), part(8);
+    memset(part.data(), 0, part.size() * sizeof(block_q4_0));
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, src.data(), whole.data(), 0, 4, n_per_row, nullptr);
+    EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_Q4_0, src.data(), part.data(), 2 * n_per_row, 2, n_per_row, nullptr),
+              2 * 2 * sizeof(block_q4_0));
+    EXPECT_EQ(memcmp(&whole[4], &part[4], 4 * sizeof(block_q4_0)), 0);
+    block_q4_0 zero = {};
+    EXPECT_EQ(memcmp(&part[0], &zero, sizeof(zero)), 0);
+}
+
+TEST(QuantizeChunk, RequiresImatrixOnlyForThreeLatticeTypes) {
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const bool want = t == GGML_TYPE_IQ2_XXS || t == GGML_TYPE_IQ2_XS || t == GGML_TYPE_IQ1_S;
+        EXPECT_EQ(ggml_quantize_requires_imatrix((ggml_type) t), want) << t;
+    }
+}
+
+using QuantizeChunkDeath = ::testing::Test;
+
+TEST(QuantizeChunkDeath, ChecksArgumentsInOrder) {
+    float src[256] = {};
+    uint8_t dst[4096];
+    EXPECT_DEATH(ggml_quantize_chunk(GGML_TYPE_IQ2_XXS, src, dst, 0, 1, 256, nullptr), "imatrix != NULL");
+    EXPECT_DEATH(ggml_quantize_chunk(GGML_TYPE_Q4_0, src, dst, 32, 1, 64, nullptr), "start % n_per_row == 0");
+    EXPECT_DEATH(ggml_quantize_chunk(GGML_TYPE_Q4_0, src, dst, 48, 1, 64, nullptr),
+                 "start % type_traits\\[type\\].blck_size == 0");
+    EXPECT_DEATH(ggml_quantize_chunk(GGML_TYPE_Q8_1, src, dst, 0, 1, 32, nullptr), "result == nrows \\* row_size");
+    EXPECT_DEATH(ggml_quantize_chunk(GGML_TYPE_Q8_K, src, dst, 0, 1, 256, nullptr), "result == nrows \\* row_size");
+}
+
+TEST(QuantizeInit, FreeWithoutTablesAndConcurrentChunksAreSafe) {
+    ggml_quantize_free();
+    std::vector<float> src = random_row(8 * 256, 13);
+    std::vector<block_q8_0> a(64), b(64);
+    std::thread t1([&] { ggml_quantize_chunk(GGML_TYPE_Q8_0, src.data(), a.data(), 0, 4, 256, nullptr); });
+    std::thread t2([&] { ggml_quantize_chunk(GGML_TYPE_Q8_0, src.data(), b.data(), 4 * 256, 4, 256, nullptr); });
+    std::thread t3([] { ggml_quantize_free(); });
+    t1.join();
+    t2.join();
+    t3.join();
+    std::vector<block_q8_0> whole(64);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, src.data(), whole.data(), 0, 8, 256, nullptr);
+    EXPECT_EQ(memcmp(whole.data(), a.data(), 32 * sizeof(block_q8_0)), 0);
+    EXPECT_EQ(memcmp(whole.data() + 32, b.data() + 32, 32 * sizeof(block_q8_0)), 0);
+}
+
+} // namespace

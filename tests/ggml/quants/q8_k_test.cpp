@@ -1,0 +1,64 @@
+// The Q8_K activation format: fixed cases of the scale, the codes and the group sums.
+#include "ggml-quants-blocks.h"
+#include "quants_test_util.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+TEST(Q8_K, ZerosAndNegativeZeros) {
+    float x[256];
+    for (int i = 0; i < 256; ++i) x[i] = i % 2 ? -0.0f : 0.0f;
+    block_q8_K b;
+    memset(&b, 0x55, sizeof(b));
+    quantize_row_q8_K(x, &b, 256);
+    EXPECT_EQ(b.d, 0.0f);
+    for (int8_t q : b.qs) EXPECT_EQ(q, 0);
+    for (int16_t s : b.bsums) EXPECT_EQ(s, 0);
+}
+
+TEST(Q8_K, FirstLargestValueGetsMinus127AndHalvesGoToEven) {
+    float x[256] = {-1.0f, 1.0f, 0.5f};
+    block_q8_K b;
+    quantize_row_q8_K(x, &b, 256);
+    EXPECT_EQ(b.qs[0], -127);
+    EXPECT_EQ(b.qs[1], 127);
+    EXPECT_EQ(b.qs[2], 64); // 63.5 rounds to the even neighbour
+    EXPECT_EQ(b.d, 1.0f / 127.0f);
+    EXPECT_EQ(b.bsums[0], 64);
+
+    float y[256] = {2.54f, 1.0f};
+    quantize_row_q8_K(y, &b, 256);
+    EXPECT_EQ(b.qs[0], -127);
+    EXPECT_EQ(b.d, 1.0f / (-127.0f / 2.54f));
+    EXPECT_LT(b.d, 0.0f);
+}
+
+TEST(Q8_K, EqualPositiveValues) {
+    float x[256];
+    for (float & v : x) v = 0.7f;
+    block_q8_K b;
+    quantize_row_q8_K(x, &b, 256);
+    for (int8_t q : b.qs) EXPECT_EQ(q, -127);
+    for (int16_t s : b.bsums) EXPECT_EQ(s, -2032);
+    float y[256];
+    dequantize_row_q8_K(&b, y, 256);
+    for (float v : y) EXPECT_NEAR(v, 0.7f, 1e-6f);
+}
+
+TEST(Q8_K, SumsMatchCodesAndTrailingValuesAreIgnored) {
+    std::vector<float> x = random_row(300, 17);
+    block_q8_K b[2];
+    memset(b, 0x77, sizeof(b));
+    quantize_row_q8_K(x.data(), b, 300);
+    for (int g = 0; g < 16; ++g) {
+        int sum = 0;
+        for (int j = 0; j < 16; ++j) sum += b[0].qs[16 * g + j];
+        EXPECT_EQ(b[0].bsums[g], sum);
+    }
+    for (int8_t q : b[0].qs) EXPECT_GE(q, -127);
+    EXPECT_EQ(((const uint8_t *) &b[1])[0], 0x77);
+}
+
+} // namespace
