@@ -2,6 +2,7 @@
 // The thread counts also drive the executor, which asks again per node while computing.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
+#include "ops/loss.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -170,6 +171,7 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
             return ggml_is_quantized(src0->type) ? f32 * src0->ne[0] * n_tasks : 0;
         case GGML_OP_SOFT_MAX:
         case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK: // the same per-thread angle table as ROPE
             return f32 * node->ne[0] * n_tasks;
         case GGML_OP_CONV_TRANSPOSE_1D: {
             GGML_ASSERT(node->src[0]->ne[3] == 1);
@@ -199,7 +201,7 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
             return 4 * f32 * m * n_tasks;
         }
         case GGML_OP_CROSS_ENTROPY_LOSS:
-            return ggml_type_size(node->type) * (n_tasks + src0->ne[0] * n_tasks);
+            return ggml_cross_entropy_loss_work_size(src0->ne[0], n_tasks);
         default:
             return 0;
     }

@@ -95,8 +95,8 @@ static inline uint64_t gguf_pad(uint64_t x, uint64_t alignment) {
     return (x + alignment - 1) / alignment * alignment;
 }
 
-// Zero-filled block. A count or size of 0 warns and yields null; exhausted memory is fatal, so
-// every count that comes from a file is bounded by the file's size before it gets here.
+// Zero-filled block. A count or size of 0 warns and yields null; exhausted memory is fatal (the
+// reader allocates blocks whose size comes from a file without it, and fails the read instead).
 void * ggml_calloc(size_t count, size_t size);
 
 // Releases what a pair owns (key, string, array and its strings); safe on a partly filled pair.

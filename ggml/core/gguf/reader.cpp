@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -21,6 +23,23 @@ const char * const k_fn = "gguf_init_from_file";
 // are refused before anything is allocated for them.
 uint64_t min_kv_bytes(bool v1)   { return (v1 ? 4 : 8) + 4 + 1; }
 uint64_t min_info_bytes(bool v1) { return (v1 ? 4 : 8) + 4 + (v1 ? 4 : 8) + 4 + 8; }
+
+// Blocks whose size comes from the file: bounded by the file's size already, but a large file can
+// still ask for more than the host has, so a refusal fails the read instead of the process.
+// Empty blocks keep ggml_calloc's warning and null.
+template <typename T>
+bool alloc_from_file(T *& out, uint64_t count, size_t size) {
+    if (count == 0 || size == 0) {
+        out = static_cast<T *>(ggml_calloc(count, size));
+        return true;
+    }
+    out = static_cast<T *>(calloc(count, size));
+    if (out == nullptr) {
+        fprintf(stderr, "%s: failed to allocate %6.2f MB\n", k_fn, (double) count * (double) size / (1024.0 * 1024.0));
+        return false;
+    }
+    return true;
+}
 
 struct context_deleter {
     void operator()(gguf_context * ctx) const { gguf_free(ctx); }
@@ -56,8 +75,10 @@ public:
         if (n > r_.remaining()) {
             return false;
         }
-        s.data = static_cast<char *>(ggml_calloc(n + 1, 1));
-        s.n    = n;
+        if (!alloc_from_file(s.data, n + 1, 1)) {
+            return false;
+        }
+        s.n = n;
         return r_.read(s.data, n);
     }
 
@@ -131,8 +152,10 @@ private:
             return false;
         }
         kv.value.arr.type = type;
-        kv.value.arr.data = ggml_calloc(n, mem_size);
-        kv.value.arr.n    = n;
+        if (!alloc_from_file(kv.value.arr.data, n, mem_size)) {
+            return false;
+        }
+        kv.value.arr.n = n;
         if (!is_str) {
             return r_.read(kv.value.arr.data, n * mem_size);
         }
@@ -196,7 +219,10 @@ bool read_header(gguf_byte_reader & r, gguf_context * ctx) {
 bool read_kvs(gguf_parser & p, gguf_context * ctx) {
     const uint64_t n = ctx->n_kv;
     ctx->n_kv = 0;
-    ctx->kv   = static_cast<gguf_kv *>(ggml_calloc(n, sizeof(gguf_kv)));
+    if (!alloc_from_file(ctx->kv, n, sizeof(gguf_kv))) {
+        fprintf(stderr, "%s: failed to read key-value pairs\n", k_fn);
+        return false;
+    }
     for (uint64_t i = 0; i < n; ++i) {
         if (!p.read_kv(ctx->kv[i])) {
             gguf_kv_free(&ctx->kv[i]); // n_kv counts only the pairs read completely
@@ -212,15 +238,19 @@ bool read_infos(gguf_parser & p, gguf_context * ctx) {
     if (ctx->n_tensors == 0) {
         return true;
     }
-    ctx->infos = static_cast<gguf_tensor_info *>(ggml_calloc(ctx->n_tensors, sizeof(gguf_tensor_info)));
+    if (!alloc_from_file(ctx->infos, ctx->n_tensors, sizeof(gguf_tensor_info))) {
+        fprintf(stderr, "%s: failed to read tensor info\n", k_fn);
+        return false;
+    }
+    // Names compare as zero-terminated strings; a set keeps a file of millions of infos from
+    // costing a quadratic scan.
+    std::unordered_set<std::string_view> names;
     for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
         gguf_tensor_info & info = ctx->infos[i];
         bool ok = p.read_info(info);
-        for (uint64_t j = 0; ok && j < i; ++j) {
-            if (strcmp(info.name.data, ctx->infos[j].name.data) == 0) {
-                fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
-                ok = false;
-            }
+        if (ok && !names.insert(std::string_view(info.name.data)).second) {
+            fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
+            ok = false;
         }
         if (!ok) {
             fprintf(stderr, "%s: failed to read tensor info\n", k_fn);

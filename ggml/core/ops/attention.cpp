@@ -7,6 +7,8 @@ struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_
                                          float max_bias) {
     GGML_ASSERT(ggml_can_mul_mat(k, q));
     if (mask) {
+        // The kernels read the mask as half precision; another type would be misread.
+        GGML_ASSERT(mask->type == GGML_TYPE_F16);
         GGML_ASSERT(ggml_is_contiguous(mask));
         GGML_ASSERT(mask->ne[2] == 1);
         GGML_ASSERT(mask->ne[3] == 1);

@@ -21,15 +21,18 @@ struct ggml_tensor * ggml_pool_1d(struct ggml_context * ctx, struct ggml_tensor 
     return ggml_op_node(ctx, result, GGML_OP_POOL_1D, false, {a});
 }
 
-// The slots hold the pads truncated to integers; the output size uses them as given.
+// The slots hold the pads truncated to integers, and the output is sized with those same pads, so
+// that size and kernel agree (a fractional pad would otherwise add outputs the kernel never fills
+// as intended).
 struct ggml_tensor * ggml_pool_2d(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_op_pool op, int k0,
-                                  int k1, int s0, int s1, float p0, float p1) {
+                                  int k1, int s0, int s1, float p0_f, float p1_f) {
     ggml_refuse_grad({a});
+    const int32_t p0 = (int32_t) p0_f, p1 = (int32_t) p1_f;
 
-    const int64_t ne[3] = {ggml_pool_output_size(a->ne[0], k0, s0, p0), ggml_pool_output_size(a->ne[1], k1, s1, p1),
-                           a->ne[2]};
+    const int64_t ne[3] = {ggml_pool_output_size(a->ne[0], k0, s0, (float) p0),
+                           ggml_pool_output_size(a->ne[1], k1, s1, (float) p1), a->ne[2]};
     struct ggml_tensor * result = ggml_op_new(ctx, GGML_TYPE_F32, 3, ne);
-    const int32_t params[] = {(int32_t) op, k0, k1, s0, s1, (int32_t) p0, (int32_t) p1};
+    const int32_t params[] = {(int32_t) op, k0, k1, s0, s1, p0, p1};
     ggml_set_op_params(result, params, sizeof(params));
     return ggml_op_node(ctx, result, GGML_OP_POOL_2D, false, {a});
 }

@@ -419,7 +419,8 @@ void ggml_compute_forward_sub(const ggml_compute_params * params, ggml_tensor * 
 }
 
 void ggml_compute_forward_mul(const ggml_compute_params * params, ggml_tensor * dst) {
-    GGML_ASSERT(dst->src[1]->type == GGML_TYPE_F32 && "only f32 src1 supported for now");
+    const ggml_tensor * src1 = dst->src[1];
+    GGML_ASSERT(src1->type == GGML_TYPE_F32 && "only f32 src1 supported for now");
     if (dst->src[0]->type != GGML_TYPE_F32) {
         GGML_REFUSE();
     }

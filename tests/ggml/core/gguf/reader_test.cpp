@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -214,6 +217,26 @@ TEST(GgufReader, LongTensorNameIsCutOnlyInTheTensor) {
     EXPECT_EQ(gguf_get_tensor_name(r.ctx, 0), name);
     ggml_tensor * t = ggml_get_next_tensor(r.tctx, ggml_get_first_tensor(r.tctx));
     EXPECT_EQ(std::string(t->name), name.substr(0, 127));
+}
+
+// A sparse file holds a 3 GiB array as far as sizes go; with 1 GiB of address space the block cannot
+// be had, and the read must fail rather than the process. Runs in the death test's child.
+void read_sparse_file_with_little_memory() {
+    const uint64_t n = UINT64_C(3) << 30;
+    gguf_builder b;
+    b.header(0, 1).arr_head("k", GGUF_TYPE_UINT8, n);
+    const std::string path = write_temp_file(b.bytes, "sparse.gguf");
+    const bool sized = truncate(path.c_str(), (off_t) (b.bytes.size() + n)) == 0;
+    const rlimit lim = { UINT64_C(1) << 30, UINT64_C(1) << 30 };
+    setrlimit(RLIMIT_AS, &lim);
+    gguf_context * ctx = gguf_init_from_file(path.c_str(), { true, nullptr });
+    std::remove(path.c_str());
+    std::exit(sized && ctx == nullptr ? 0 : 1);
+}
+
+TEST(GgufReaderDeathTest, AllocationTheHostRefusesFailsTheRead) {
+    EXPECT_EXIT(read_sparse_file_with_little_memory(), testing::ExitedWithCode(0),
+                "gguf_init_from_file: failed to allocate 3072.00 MB\n");
 }
 
 // Where the data section starts: the metadata's end padded to the alignment.

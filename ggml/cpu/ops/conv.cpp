@@ -1,0 +1,253 @@
+// IM2COL (image patches unfolded into rows, so a convolution becomes one matrix product) and the
+// direct transposed convolutions CONV_TRANSPOSE_1D / CONV_TRANSPOSE_2D. The transposed ones first
+// move the input channels innermost in kernel and input (INIT, in the work buffer), so that every
+// output contribution is one contiguous dot product over the channels.
+// Relies on the F16/F32 dot products of the type traits.
+#include "ggml-cpu-impl.h"
+#include "ggml-base.h"
+#include "vec.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+template <typename T> inline T from_f32(float v);
+template <> inline float from_f32<float>(float v) { return v; }
+template <> inline ggml_fp16_t from_f32<ggml_fp16_t>(float v) { return GGML_FP32_TO_FP16(v); }
+
+// dst row (n, oh, ow) holds the patch as [ic][kh][kw]; rows are split in blocks over the threads,
+// so each thread writes one contiguous run of the result.
+template <typename T>
+void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
+    const ggml_tensor * src1 = dst->src[1]; // image
+    GGML_ASSERT(src0->type == GGML_TYPE_F16);
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
+    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int32_t * op = dst->op_params;
+    const int64_t s0 = op[0], s1 = op[1], p0 = op[2], p1 = op[3], d0 = op[4], d1 = op[5];
+    const bool is_2D = op[6] == 1;
+
+    const int64_t KW = src0->ne[0];
+    const int64_t KH = is_2D ? src0->ne[1] : 1;
+    const int64_t IW = src1->ne[0];
+    const int64_t IH = is_2D ? src1->ne[1] : 1;
+    const int64_t IC = is_2D ? src1->ne[2] : src1->ne[1];
+    const int64_t N  = is_2D ? src1->ne[3] : src1->ne[2];
+    const int64_t OW = dst->ne[1];
+    const int64_t OH = is_2D ? dst->ne[2] : 1;
+    // Byte strides of the image to its next image and channel (64-bit: large batches).
+    const size_t img_stride = is_2D ? src1->nb[3] : src1->nb[2];
+    const size_t ch_stride  = is_2D ? src1->nb[2] : src1->nb[1];
+    const size_t row_stride = src1->nb[1]; // only used in 2-D
+    const int64_t CHW = IC * KH * KW;
+    GGML_ASSERT(dst->ne[0] == CHW && ggml_is_contiguous(dst));
+
+    const ggml_row_range rr = ggml_block_rows(params, N * OH * OW);
+    for (int64_t r = rr.r0; r < rr.r1; r++) {
+        const int64_t n = r / (OH * OW);
+        const int64_t oh = (r / OW) % OH;
+        const int64_t ow = r % OW;
+        T * out = (T *) dst->data + r * CHW;
+        const char * img = (const char *) src1->data + n * img_stride;
+        for (int64_t ic = 0; ic < IC; ic++) {
+            const char * plane = img + ic * ch_stride;
+            for (int64_t kh = 0; kh < KH; kh++) {
+                const int64_t iih = oh * s1 + kh * d1 - p1;
+                T * o = out + (ic * KH + kh) * KW;
+                if (iih < 0 || iih >= IH) {
+                    for (int64_t kw = 0; kw < KW; kw++) {
+                        o[kw] = from_f32<T>(0.0f);
+                    }
+                    continue;
+                }
+                const float * row = (const float *) (plane + (is_2D ? iih * row_stride : 0));
+                for (int64_t kw = 0; kw < KW; kw++) {
+                    const int64_t iiw = ow * s0 + kw * d0 - p0;
+                    o[kw] = from_f32<T>(iiw < 0 || iiw >= IW ? 0.0f : row[iiw]);
+                }
+            }
+        }
+    }
+}
+
+// Work-buffer element type of the transposed convolutions, with its dot product.
+template <typename T> struct conv_elem;
+template <> struct conv_elem<float> {
+    static float dot(int n, const float * x, const float * y) {
+        float s;
+        ggml_vec_dot_f32(n, &s, 0, x, 0, y, 0, 1);
+        return s;
+    }
+    static float from(float v) { return v; }
+    static float from_src(const void * p) { return *(const float *) p; }
+};
+template <> struct conv_elem<ggml_fp16_t> {
+    static float dot(int n, const ggml_fp16_t * x, const ggml_fp16_t * y) {
+        float s;
+        ggml_vec_dot_f16(n, &s, 0, x, 0, y, 0, 1);
+        return s;
+    }
+    static ggml_fp16_t from(float v) { return GGML_FP32_TO_FP16(v); }
+    static ggml_fp16_t from_src(const void * p) { return *(const ggml_fp16_t *) p; }
+};
+
+template <typename T>
+void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // kernel (K, Cout, Cin)
+    const ggml_tensor * src1 = dst->src[1]; // input (L, Cin)
+    const bool is_f16 = sizeof(T) == sizeof(ggml_fp16_t);
+    if (is_f16) {
+        GGML_ASSERT(src0->type == GGML_TYPE_F16);
+    } else {
+        GGML_ASSERT(src0->type == GGML_TYPE_F32);
+    }
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    if (is_f16) {
+        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
+    } else {
+        GGML_ASSERT(src0->nb[0] == sizeof(float));
+    }
+    GGML_ASSERT(src1->nb[0] == sizeof(float));
+
+    const int64_t K = src0->ne[0], Cout = src0->ne[1], Cin = src0->ne[2];
+    const int64_t L = src1->ne[0];
+    const int64_t nk = K * Cout * Cin;
+    const int s0 = dst->op_params[0];
+    GGML_ASSERT(src1->ne[1] == Cin && dst->ne[1] == Cout && dst->ne[0] == s0 * (L - 1) + K);
+    T * work = (T *) params->wdata;
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith != 0) {
+            return;
+        }
+        GGML_ASSERT(params->wsize >= sizeof(T) * (size_t) (nk + L * Cin));
+        memset(params->wdata, 0, params->wsize);
+        for (int64_t cin = 0; cin < Cin; cin++) {
+            for (int64_t cout = 0; cout < Cout; cout++) {
+                const char * src = (const char *) src0->data + cin * src0->nb[2] + cout * src0->nb[1];
+                for (int64_t k = 0; k < K; k++) {
+                    work[cout * K * Cin + k * Cin + cin] = conv_elem<T>::from_src(src + k * sizeof(T));
+                }
+            }
+        }
+        for (int64_t cin = 0; cin < Cin; cin++) {
+            const float * src = (const float *) ((const char *) src1->data + cin * src1->nb[1]);
+            for (int64_t l = 0; l < L; l++) {
+                work[nk + l * Cin + cin] = conv_elem<T>::from(src[l]);
+            }
+        }
+        memset(dst->data, 0, ggml_nbytes(dst));
+        return;
+    }
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const ggml_row_range rr = ggml_block_rows(params, Cout);
+    for (int64_t cout = rr.r0; cout < rr.r1; cout++) {
+        float * out = (float *) ((char *) dst->data + cout * dst->nb[1]);
+        for (int64_t l = 0; l < L; l++) {
+            const T * x = work + nk + l * Cin;
+            for (int64_t k = 0; k < K; k++) {
+                out[l * s0 + k] += conv_elem<T>::dot((int) Cin, x, work + cout * K * Cin + k * Cin);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ggml_compute_forward_im2col(const ggml_compute_params * params, ggml_tensor * dst) {
+    switch (dst->type) {
+        case GGML_TYPE_F32: im2col_impl<float>(params, dst); break;
+        case GGML_TYPE_F16: im2col_impl<ggml_fp16_t>(params, dst); break;
+        default: GGML_REFUSE();
+    }
+}
+
+void ggml_compute_forward_conv_transpose_1d_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    conv_transpose_1d_impl<float>(params, dst);
+}
+
+void ggml_compute_forward_conv_transpose_1d_f16_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    conv_transpose_1d_impl<ggml_fp16_t>(params, dst);
+}
+
+void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // kernel (Kw, Kh, Cout, Cin), F16
+    const ggml_tensor * src1 = dst->src[1]; // input (W, H, Cin), F32
+    GGML_ASSERT(src0->type == GGML_TYPE_F16);
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    GGML_ASSERT(dst->type == GGML_TYPE_F32);
+    GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
+    GGML_ASSERT(src1->nb[0] == sizeof(float));
+    // The work buffer holds one re-laid-out input image.
+    GGML_ASSERT(src1->ne[3] == 1 && "CONV_TRANSPOSE_2D computes one image per node");
+
+    const int64_t Kw = src0->ne[0], Kh = src0->ne[1], Cout = src0->ne[2], Cin = src0->ne[3];
+    const int64_t W = src1->ne[0], H = src1->ne[1];
+    const int64_t nk = Kw * Kh * Cout * Cin;
+    const int stride = dst->op_params[0];
+    GGML_ASSERT(src1->ne[2] == Cin && dst->ne[2] == Cout);
+    GGML_ASSERT(dst->ne[0] == (W - 1) * stride + Kw && dst->ne[1] == (H - 1) * stride + Kh);
+    ggml_fp16_t * work = (ggml_fp16_t *) params->wdata;
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith != 0) {
+            return;
+        }
+        GGML_ASSERT(params->wsize >= sizeof(ggml_fp16_t) * (size_t) (nk + W * H * Cin));
+        memset(params->wdata, 0, params->wsize);
+        for (int64_t cin = 0; cin < Cin; cin++) {
+            for (int64_t cout = 0; cout < Cout; cout++) {
+                const ggml_fp16_t * src = (const ggml_fp16_t *) ((const char *) src0->data + cin * src0->nb[3] + cout * src0->nb[2]);
+                for (int64_t kh = 0; kh < Kh; kh++) {
+                    for (int64_t kw = 0; kw < Kw; kw++) {
+                        work[cout * Kh * Kw * Cin + kh * Kw * Cin + kw * Cin + cin] = src[kh * Kw + kw];
+                    }
+                }
+            }
+        }
+        for (int64_t cin = 0; cin < Cin; cin++) {
+            for (int64_t h = 0; h < H; h++) {
+                const float * src = (const float *) ((const char *) src1->data + cin * src1->nb[2] + h * src1->nb[1]);
+                for (int64_t w = 0; w < W; w++) {
+                    work[nk + h * W * Cin + w * Cin + cin] = GGML_FP32_TO_FP16(src[w]);
+                }
+            }
+        }
+        memset(dst->data, 0, ggml_nbytes(dst));
+        return;
+    }
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int64_t ne0 = dst->ne[0];
+    const ggml_row_range rr = ggml_block_rows(params, Cout);
+    for (int64_t cout = rr.r0; cout < rr.r1; cout++) {
+        float * plane = (float *) ((char *) dst->data + cout * dst->nb[2]);
+        for (int64_t h = 0; h < H; h++) {
+            for (int64_t w = 0; w < W; w++) {
+                const ggml_fp16_t * x = work + nk + h * W * Cin + w * Cin;
+                for (int64_t kh = 0; kh < Kh; kh++) {
+                    for (int64_t kw = 0; kw < Kw; kw++) {
+                        const ggml_fp16_t * kern = work + cout * Kh * Kw * Cin + kh * Kw * Cin + kw * Cin;
+                        float v;
+                        ggml_vec_dot_f16((int) Cin, &v, 0, x, 0, kern, 0, 1);
+                        plane[(h * stride + kh) * ne0 + w * stride + kw] += v;
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,176 @@
+// NORM (mean/variance normalisation of each row), RMS_NORM_BACK (its root-mean-square sibling's
+// gradient) and GROUP_NORM (normalisation over groups of channels, dimension 2). F32 only; every
+// row or group sum is accumulated in double precision. Relies on the row split of the executor.
+#include "ggml-cpu-impl.h"
+#include "ops/row-sum.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// y = x - mean, returning Σ (float) v² in double.
+double center_f64(const float * x, float * y, int64_t n, float mean) {
+    double a0 = 0, a1 = 0;
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const float v0 = x[i] - mean, v1 = x[i + 1] - mean;
+        y[i] = v0;
+        y[i + 1] = v1;
+        a0 += (double) (v0 * v0);
+        a1 += (double) (v1 * v1);
+    }
+    for (; i < n; i++) {
+        const float v = x[i] - mean;
+        y[i] = v;
+        a0 += (double) (v * v);
+    }
+    return a0 + a1;
+}
+
+void scale_row(float * y, int64_t n, float s) {
+    for (int64_t i = 0; i < n; i++) {
+        y[i] *= s;
+    }
+}
+
+inline float param_f32(const ggml_tensor * t, int slot) {
+    float v;
+    memcpy(&v, t->op_params + slot, sizeof(v));
+    return v;
+}
+
+inline const float * row_ptr(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+inline float * row_ptr(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+} // namespace
+
+void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    // Destination rows are written as dense runs of floats.
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    const float eps = param_f32(dst, 0);
+    GGML_ASSERT(eps > 0.0f);
+
+    const int64_t ne00 = src0->ne[0];
+    const double r = 1.0 / (double) ne00;
+    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
+        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
+            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
+                const float * x = row_ptr(src0, i01, i02, i03);
+                float * y = row_ptr(dst, i01, i02, i03);
+                const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
+                const float variance = (float) (r * center_f64(x, y, ne00, mean));
+                scale_row(y, ne00, 1.0f / sqrtf(variance + eps));
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // x
+    const ggml_tensor * src1 = dst->src[1]; // dz, gradient of the normalised output
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    GGML_ASSERT(ggml_are_same_shape(src0, dst) && ggml_are_same_shape(src0, src1));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(src1->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float));
+    const float eps = param_f32(dst, 0);
+
+    const int64_t ne00 = src0->ne[0];
+    const float n = (float) ne00;
+    const float rn = 1.0f / n;
+    const float n_eps = n * eps;
+    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
+        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
+            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
+                const float * x = row_ptr(src0, i01, i02, i03);
+                const float * dz = row_ptr(src1, i01, i02, i03);
+                float * dx = row_ptr(dst, i01, i02, i03);
+
+                double sum_xx = 0.0, sum_xdz = 0.0;
+                for (int64_t i = 0; i < ne00; i++) {
+                    sum_xx += (double) (x[i] * x[i]);
+                    sum_xdz += (double) (x[i] * dz[i]);
+                }
+                const float mean_eps = fmaf((float) sum_xx, rn, eps);
+                const float sum_eps = (float) sum_xx + n_eps;
+                const float rrms = 1.0f / sqrtf(mean_eps);
+                const float k = -(float) sum_xdz / sum_eps;
+                // dx may alias x (in-place node): each element is read before it is written.
+                for (int64_t i = 0; i < ne00; i++) {
+                    dx[i] = (x[i] * k + dz[i]) * rrms;
+                }
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+
+    const float eps = 1e-6f;
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int n_groups = dst->op_params[0];
+    GGML_ASSERT(n_groups > 0);
+    const int64_t cpg = (ne02 + n_groups - 1) / n_groups;
+
+    for (int64_t g = params->ith; g < n_groups; g += params->nth) {
+        const int64_t start = g * cpg;
+        const int64_t end = std::min(start + cpg, ne02);
+        if (start >= end) {
+            continue; // more groups than channel blocks: nothing left for this one
+        }
+        const double r = 1.0 / (double) (ne00 * ne01 * (end - start));
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            double sum = 0.0;
+            for (int64_t i02 = start; i02 < end; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    sum += ggml_row_sum_f64(row_ptr(src0, i01, i02, i03), ne00);
+                }
+            }
+            const float mean = (float) (r * sum);
+
+            double sum2 = 0.0;
+            for (int64_t i02 = start; i02 < end; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    sum2 += center_f64(row_ptr(src0, i01, i02, i03), row_ptr(dst, i01, i02, i03), ne00, mean);
+                }
+            }
+            const float scale = 1.0f / sqrtf((float) (r * sum2) + eps);
+            for (int64_t i02 = start; i02 < end; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    scale_row(row_ptr(dst, i01, i02, i03), ne00, scale);
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,235 @@
+// ROPE and ROPE_BACK: rotary position embedding of F32 or F16 rows in the normal (adjacent pairs),
+// NeoX (pairs half a rotation apart) and ChatGLM (two position streams) forms, with YaRN context
+// extension, optional frequency factors (NeoX) and the xPos decay (normal form, F32).
+// ROPE_BACK is the gradient: the same rotation by the negative angle.
+// Relies on ggml_rope_yarn_corr_dims (core) and the per-thread scratch of the work buffer.
+#include "ops/rope.h"
+
+
+#include "ggml-base.h"
+#include "ggml-cpu-impl.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+float ggml_rope_yarn_ramp(float low, float high, int i0) {
+    const float y = (float) (i0 / 2 - low) / std::max(0.001f, high - low);
+    return 1.0f - std::min(1.0f, std::max(0.0f, y));
+}
+
+void ggml_rope_yarn(float theta_extrap, float freq_scale, const float corr_dims[2], int64_t i0,
+                    float ext_factor, float mscale, float * cos_out, float * sin_out) {
+    const float theta_interp = freq_scale * theta_extrap;
+    float theta = theta_interp;
+    if (ext_factor != 0.0f) {
+        const float ramp_mix = ggml_rope_yarn_ramp(corr_dims[0], corr_dims[1], (int) i0) * ext_factor;
+        theta = theta_interp * (1 - ramp_mix) + theta_extrap * ramp_mix;
+        // Extrapolated angles sharpen attention; this magnitude correction compensates.
+        mscale *= 1.0f + 0.1f * logf(1.0f / freq_scale);
+    }
+    float s, c;
+    sincosf(theta, &s, &c);
+    *cos_out = c * mscale;
+    *sin_out = s * mscale;
+}
+
+void ggml_rope_cache_init(float theta_base, float freq_scale, const float corr_dims[2], int64_t ne0,
+                          float ext_factor, float mscale, float * cache, float sin_sign,
+                          float theta_scale) {
+    float theta = theta_base;
+    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+        ggml_rope_yarn(theta, freq_scale, corr_dims, i0, ext_factor, mscale, &cache[i0], &cache[i0 + 1]);
+        cache[i0 + 1] *= sin_sign;
+        theta *= theta_scale;
+    }
+}
+
+namespace {
+
+enum { ROPE_MODE_NEOX = 2, ROPE_MODE_GLM = 4 };
+
+// The node's parameters, decoded once.
+struct rope_params {
+    int   n_dims, mode, n_ctx, n_ctx_orig;
+    float freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow, xpos_base;
+    bool  xpos_down;
+};
+
+rope_params read_rope_params(const ggml_tensor * dst) {
+    rope_params p;
+    const int32_t * op = dst->op_params;
+    p.n_dims     = op[1];
+    p.mode       = op[2];
+    p.n_ctx      = op[3];
+    p.n_ctx_orig = op[4];
+    memcpy(&p.freq_base,   op + 5,  sizeof(float));
+    memcpy(&p.freq_scale,  op + 6,  sizeof(float));
+    memcpy(&p.ext_factor,  op + 7,  sizeof(float));
+    memcpy(&p.attn_factor, op + 8,  sizeof(float));
+    memcpy(&p.beta_fast,   op + 9,  sizeof(float));
+    memcpy(&p.beta_slow,   op + 10, sizeof(float));
+    memcpy(&p.xpos_base,   op + 11, sizeof(float));
+    p.xpos_down = *(const uint8_t *) (op + 12) != 0;
+    return p;
+}
+
+// Element access: F32 rows directly, F16 rows through the conversion table.
+template <typename T> struct elem;
+template <> struct elem<float> {
+    static float load(const float * p) { return *p; }
+    static void store(float * p, float v) { *p = v; }
+};
+template <> struct elem<ggml_fp16_t> {
+    static float load(const ggml_fp16_t * p) { return GGML_FP16_TO_FP32(*p); }
+    static void store(ggml_fp16_t * p, float v) { *p = GGML_FP32_TO_FP16(v); }
+};
+
+// Rotates (x[a], x[b]) by the angle whose cosine and sine are c and s.
+template <typename T>
+inline void rotate(const T * src, T * dst, int64_t a, int64_t b, float c, float s) {
+    const float x0 = elem<T>::load(src + a);
+    const float x1 = elem<T>::load(src + b);
+    elem<T>::store(dst + a, x0 * c - x1 * s);
+    elem<T>::store(dst + b, x0 * s + x1 * c);
+}
+
+template <typename T>
+void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const ggml_tensor * src2 = dst->src[2];
+
+    const rope_params rp = read_rope_params(dst);
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const int n_dims = rp.n_dims;
+
+    if (sizeof(T) == sizeof(float)) {
+        GGML_ASSERT(src0->nb[0] == sizeof(float));
+    } else {
+        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
+    }
+    GGML_ASSERT(n_dims <= ne0);
+    GGML_ASSERT(n_dims % 2 == 0);
+    // Rows are rotated (or copied) two elements at a time.
+    GGML_ASSERT(ne0 % 2 == 0);
+
+    const bool is_glm  = (rp.mode & ROPE_MODE_GLM) != 0;
+    const bool is_neox = !is_glm && (rp.mode & ROPE_MODE_NEOX) != 0;
+    // The ChatGLM form reads four quarters of 2 * n_dims elements.
+    GGML_ASSERT(!is_glm || n_dims <= ne0 / 2);
+
+    const float * freq_factors = nullptr;
+    if (is_neox) {
+        if (src2 != nullptr) {
+            GGML_ASSERT(src2->type == GGML_TYPE_F32);
+            GGML_ASSERT(src2->ne[0] >= n_dims / 2);
+            freq_factors = (const float *) src2->data;
+        }
+    } else {
+        GGML_ASSERT(src2 == NULL && "TODO: freq_factors not implemented for !is_neox");
+    }
+
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const float theta_scale = powf(rp.freq_base, -2.0f / n_dims);
+    float corr_dims[2];
+    ggml_rope_yarn_corr_dims(n_dims, rp.n_ctx_orig, rp.freq_base, rp.beta_fast, rp.beta_slow, corr_dims);
+    const float sin_sign = forward ? 1.0f : -1.0f;
+    const bool use_xpos = sizeof(T) == sizeof(float) && rp.xpos_base != 0.0f;
+
+    const int ith = params->ith, nth = params->nth;
+    const int64_t nr = ggml_nrows(dst);
+    const int64_t dr = (nr + nth - 1) / nth;
+    const int64_t ir0 = dr * ith;
+    const int64_t ir1 = std::min(ir0 + dr, nr);
+
+    // Normal form: one angle table per position, shared by all rows (heads) of that position.
+    float * cache = (float *) params->wdata + (ne0 + 16) * ith;
+
+    const int32_t * pos = (const int32_t *) src1->data;
+    const int half = n_dims / 2;
+
+    int64_t ir = 0;
+    for (int64_t i3 = 0; i3 < ne3; i3++) {
+        for (int64_t i2 = 0; i2 < ne2; i2++) {
+            if (ir + ne1 <= ir0 || ir >= ir1) {
+                ir += ne1;
+                continue;
+            }
+            const int32_t p = pos[i2];
+            if (!is_neox && !is_glm) {
+                ggml_rope_cache_init((float) p, rp.freq_scale, corr_dims, ne0, rp.ext_factor,
+                                     rp.attn_factor, cache, sin_sign, theta_scale);
+            }
+            for (int64_t i1 = 0; i1 < ne1; i1++, ir++) {
+                if (ir < ir0 || ir >= ir1) {
+                    continue;
+                }
+                const T * src = (const T *) ((const char *) src0->data + i1 * src0->nb[1] +
+                                             i2 * src0->nb[2] + i3 * src0->nb[3]);
+                T * out = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+
+                if (is_glm) {
+                    const float m = (float) (rp.n_ctx - 2);
+                    float theta_base  = std::min((float) p, m);
+                    float block_theta = std::max((float) p - m, 0.0f);
+                    // One pair of the position stream and one of the block stream per step.
+                    for (int64_t i0 = 0; i0 < half; i0++) {
+                        float s, c, sb, cb;
+                        sincosf(theta_base, &s, &c);
+                        sincosf(block_theta, &sb, &cb);
+                        rotate(src, out, i0, i0 + half, c, s * sin_sign);
+                        rotate(src, out, i0 + n_dims, i0 + n_dims + half, cb, sb * sin_sign);
+                        theta_base *= theta_scale;
+                        block_theta *= theta_scale;
+                    }
+                    for (int64_t i0 = 2 * n_dims; i0 < ne0; i0++) {
+                        out[i0] = src[i0];
+                    }
+                } else if (is_neox) {
+                    float theta = (float) p;
+                    for (int64_t ic = 0; ic < n_dims; ic += 2) {
+                        const int64_t k = ic / 2;
+                        const float ff = freq_factors ? freq_factors[k] : 1.0f;
+                        float c, s;
+                        ggml_rope_yarn(theta / ff, rp.freq_scale, corr_dims, ic, rp.ext_factor,
+                                       rp.attn_factor, &c, &s);
+                        rotate(src, out, k, k + half, c, s * sin_sign);
+                        theta *= theta_scale;
+                    }
+                    for (int64_t i0 = n_dims; i0 < ne0; i0++) {
+                        out[i0] = src[i0];
+                    }
+                } else {
+                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                        float c = cache[i0], s = cache[i0 + 1];
+                        if (use_xpos) {
+                            // xPos: a per-pair decay that grows with the position.
+                            float zeta = powf((i0 + 0.4f * ne0) / (1.4f * ne0), p / rp.xpos_base);
+                            if (rp.xpos_down) {
+                                zeta = 1.0f / zeta;
+                            }
+                            c *= zeta;
+                            s *= zeta;
+                        }
+                        rotate(src, out, i0, i0 + 1, c, s);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ggml_compute_forward_rope_f32(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
+    rope_impl<float>(params, dst, forward);
+}
+
+void ggml_compute_forward_rope_f16(const ggml_compute_params * params, ggml_tensor * dst, bool forward) {
+    rope_impl<ggml_fp16_t>(params, dst, forward);
+}

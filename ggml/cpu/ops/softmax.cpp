@@ -1,0 +1,160 @@
+// SOFT_MAX (row soft-max of scale·x plus an optional F16/F32 mask weighted by per-head ALiBi
+// slopes), SOFT_MAX_BACK (its gradient) and DIAG_MASK_INF / DIAG_MASK_ZERO (causal masks).
+// F32 scores; the exponentials and their double-precision sum come from ggml_vec_soft_max_f32.
+#include "ops/alibi.h"
+
+#include "ggml-base.h"
+#include "ggml-cpu-impl.h"
+#include "vec.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1]; // optional mask, rows of ne00 values
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    float scale, max_bias;
+    memcpy(&scale, dst->op_params + 0, sizeof(float));
+    memcpy(&max_bias, dst->op_params + 1, sizeof(float));
+
+    const int ith = params->ith, nth = params->nth;
+    const int nc = (int) src0->ne[0];
+    const int nr = (int) ggml_nrows(src0);
+    const int dr = (nr + nth - 1) / nth;
+    const int ir0 = dr * ith;
+    const int ir1 = std::min(ir0 + dr, nr);
+
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const ggml_alibi alibi = ggml_alibi_init((uint32_t) ne02, max_bias);
+
+    const bool mask_f16 = src1 && src1->type == GGML_TYPE_F16;
+    if (src1) {
+        GGML_ASSERT(src1->type == GGML_TYPE_F16 || src1->type == GGML_TYPE_F32);
+    }
+
+    float * wp = (float *) params->wdata + (nc + 16) * ith;
+
+    for (int i1 = ir0; i1 < ir1; i1++) {
+        const uint32_t h = (uint32_t) ((i1 / ne01) % ne02);
+        const float slope = ggml_alibi_slope(&alibi, h);
+
+        const float * sp = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
+        float * dp = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+
+        for (int i = 0; i < nc; i++) {
+            wp[i] = sp[i] * scale;
+        }
+        if (src1) {
+            // One mask matrix serves every head and batch entry.
+            const int64_t mrow = i1 % ne01;
+            if (mask_f16) {
+                const ggml_fp16_t * mp = (const ggml_fp16_t *) src1->data + mrow * nc;
+                for (int i = 0; i < nc; i++) {
+                    wp[i] += slope * GGML_FP16_TO_FP32(mp[i]);
+                }
+            } else {
+                const float * mp = (const float *) src1->data + mrow * nc;
+                for (int i = 0; i < nc; i++) {
+                    wp[i] += slope * mp[i];
+                }
+            }
+        }
+
+        float max = -INFINITY;
+        for (int i = 0; i < nc; i++) {
+            max = wp[i] > max ? wp[i] : max;
+        }
+        if (max == -INFINITY) {
+            // Every position masked: no distribution exists; zeros instead of 0/0.
+            memset(dp, 0, sizeof(float) * nc);
+            continue;
+        }
+        const ggml_float sum = ggml_vec_soft_max_f32(nc, dp, wp, max);
+        const float inv = (float) (1.0 / sum);
+        for (int i = 0; i < nc; i++) {
+            dp[i] *= inv;
+        }
+    }
+}
+
+void ggml_compute_forward_soft_max_back(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // dy
+    const ggml_tensor * src1 = dst->src[1]; // y
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    GGML_ASSERT(ggml_is_contiguous(src0));
+    GGML_ASSERT(ggml_is_contiguous(src1));
+    GGML_ASSERT(ggml_is_contiguous(dst));
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    GGML_ASSERT(ggml_are_same_shape(src1, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int ith = params->ith, nth = params->nth;
+    const int64_t nc = src0->ne[0];
+    const int64_t nr = ggml_nrows(src0);
+    const int64_t dr = (nr + nth - 1) / nth;
+    const int64_t ir0 = dr * ith;
+    const int64_t ir1 = std::min(ir0 + dr, nr);
+
+    for (int64_t i1 = ir0; i1 < ir1; i1++) {
+        const float * dy = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
+        const float * y = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
+        float * dx = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        float dot = 0.0f;
+        ggml_vec_dot_f32((int) nc, &dot, 0, y, 0, dy, 0, 1);
+        // dx may alias dy (in-place node): each element is read before it is written.
+        for (int64_t k = 0; k < nc; k++) {
+            dx[k] = (dy[k] - dot) * y[k];
+        }
+    }
+}
+
+void ggml_compute_forward_diag_mask_f32(const ggml_compute_params * params, ggml_tensor * dst, float value) {
+    const ggml_tensor * src0 = dst->src[0];
+    if (src0->type != GGML_TYPE_F32) {
+        GGML_REFUSE();
+    }
+    const int n_past = dst->op_params[0];
+    GGML_ASSERT(n_past >= 0);
+
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (params->ith == 0 && src0->data != dst->data) {
+            GGML_ASSERT(ggml_nelements(dst) == ggml_nelements(src0));
+            GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
+            memcpy(dst->data, src0->data, ggml_nbytes(dst));
+        }
+        return;
+    }
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int n = (int) ggml_nrows(src0);
+    const int nc = (int) src0->ne[0];
+    const int nr = (int) src0->ne[1];
+    const int nz = nr > 0 ? n / nr : 0;
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+
+    for (int k = 0; k < nz; k++) {
+        for (int j = params->ith; j < nr; j += params->nth) {
+            float * row = (float *) ((char *) dst->data + k * dst->nb[2] + j * dst->nb[1]);
+            // Row j (query n_past + j) sees columns 0 .. n_past + j.
+            for (int i = std::max(n_past, n_past + j + 1); i < nc; i++) {
+                row[i] = value;
+            }
+        }
+    }
+}

@@ -1,0 +1,331 @@
+// Building and releasing the lattice search tables, and the nearest-point searches. A neighbour list
+// holds the points in the key's nearest distance shells, ordered by (distance, index): distances are
+// small integers, so the lists come from a per-key distance histogram instead of a sort.
+#include "iq-tables.h"
+
+#include "lattice-grids.h"
+#include "lattice-tables.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+lattice_tables iq2_lattice_tables[4];
+lattice_tables iq3_lattice_tables[2];
+
+static lattice_alloc_fn g_alloc = nullptr;
+
+void lattice_set_allocator(lattice_alloc_fn alloc) {
+    g_alloc = alloc;
+}
+
+static void * lattice_alloc(size_t bytes) {
+    return g_alloc ? g_alloc(bytes) : malloc(bytes);
+}
+
+namespace {
+
+struct lattice_desc {
+    const char *     name;
+    const uint16_t * points;
+    int              n_points;
+    int              shells; // distance shells kept per neighbour list
+};
+
+constexpr float k_float_max = 3.4028235e38f;
+
+void release(lattice_tables & t) {
+    free(t.grid);
+    free(t.map);
+    free(t.neighbours);
+    t = lattice_tables{};
+}
+
+// D coordinates of B bits each. Every key of the key space that is not a point gets a list.
+template <int D, int B>
+bool build(lattice_tables & t, const lattice_desc & desc) {
+    if (t.grid) {
+        return true;
+    }
+    constexpr int n_keys   = D == 8 ? 43692 : 4096;
+    constexpr int mask     = (1 << B) - 1;
+    constexpr int max_dist = D * (2 * mask) * (2 * mask); // positions 1..2^(B+1)-1
+    const int     n        = desc.n_points;
+
+    t.grid = static_cast<int8_t *>(lattice_alloc((size_t) n * D));
+    t.map  = static_cast<int32_t *>(lattice_alloc(sizeof(int32_t) * n_keys));
+    std::vector<uint8_t>  coords; // coordinate-major copy of the grid: the distance loop vectorises
+    std::vector<uint16_t> dist;
+    bool ok = t.grid && t.map;
+    if (ok) {
+        try {
+            coords.resize((size_t) n * D);
+            dist.resize(n);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        release(t);
+        fprintf(stderr, "ggml_quantize_init: out of memory building the %s lattice tables\n", desc.name);
+        return false;
+    }
+    for (int j = 0; j < n; ++j) {
+        for (int k = 0; k < D; ++k) {
+            const int l = (desc.points[j] >> (B * k)) & mask;
+            t.grid[j * D + k]      = (int8_t) (2 * l + 1);
+            coords[(size_t) k * n + j] = (uint8_t) (2 * l + 1);
+        }
+    }
+    for (int i = 0; i < n_keys; ++i) {
+        t.map[i] = -1;
+    }
+    for (int j = 0; j < n; ++j) {
+        t.map[desc.points[j]] = j;
+    }
+
+    // Fills dist[] and hist[] for key i; returns the largest distance its list keeps.
+    int  hist[max_dist + 1];
+    auto shell_limit = [&](int i) {
+        int pos[D];
+        for (int k = 0; k < D; ++k) {
+            pos[k] = 2 * ((i >> (B * k)) & mask) + 1;
+        }
+        for (int j = 0; j < n; ++j) {
+            dist[j] = 0;
+        }
+        for (int k = 0; k < D; ++k) {
+            const uint8_t * c = &coords[(size_t) k * n];
+            const int       p = pos[k];
+            for (int j = 0; j < n; ++j) {
+                const int d = c[j] - p;
+                dist[j] = (uint16_t) (dist[j] + d * d);
+            }
+        }
+        memset(hist, 0, sizeof(hist));
+        for (int j = 0; j < n; ++j) {
+            ++hist[dist[j]];
+        }
+        int open = 0;
+        for (int d = 0; d <= max_dist; ++d) {
+            if (hist[d] && ++open == desc.shells) {
+                return d;
+            }
+        }
+        return max_dist;
+    };
+
+    // Counting pass sizes the neighbour array exactly; the filling pass writes it.
+    size_t total = 0;
+    for (int i = 0; i < n_keys; ++i) {
+        if (t.map[i] >= 0) {
+            continue;
+        }
+        const int limit = shell_limit(i);
+        for (int d = 0; d <= limit; ++d) {
+            total += hist[d];
+        }
+        total += 1;
+    }
+    t.neighbours = static_cast<uint16_t *>(lattice_alloc(sizeof(uint16_t) * total));
+    if (!t.neighbours) {
+        release(t);
+        fprintf(stderr, "ggml_quantize_init: out of memory building the %s lattice tables\n", desc.name);
+        return false;
+    }
+    size_t c = 0;
+    for (int i = 0; i < n_keys; ++i) {
+        if (t.map[i] >= 0) {
+            continue;
+        }
+        const int limit = shell_limit(i);
+        t.map[i]        = -(int32_t) (c + 1);
+        // Counting sort: ascending distance, and within a distance ascending index.
+        int start[max_dist + 1];
+        int len = 0;
+        for (int d = 0; d <= limit; ++d) {
+            start[d] = len;
+            len += hist[d];
+        }
+        t.neighbours[c] = (uint16_t) len;
+        uint16_t * out  = t.neighbours + c + 1;
+        for (int j = 0; j < n; ++j) {
+            if (dist[j] <= limit) {
+                out[start[dist[j]]++] = (uint16_t) j;
+            }
+        }
+        c += len + 1;
+    }
+    return true;
+}
+
+const lattice_desc k_iq2_desc[4] = {
+    {"iq2_xxs", packed_iq2xxs_points, 256, 2},
+    {"iq2_xs", packed_iq2xs_points, 512, 2},
+    {"iq1_s", packed_iq1s_points, 2048, 3},
+    {"iq2_s", packed_iq2s_points, 1024, 1},
+};
+
+const lattice_desc k_iq3_desc[2] = {
+    {"iq3_xxs", packed_iq3xxs_points, 256, 2},
+    {"iq3_s", packed_iq3s_points, 512, 3},
+};
+
+int iq2_slot_index(enum ggml_type type) {
+    GGML_ASSERT(type == GGML_TYPE_IQ2_XXS || type == GGML_TYPE_IQ2_XS || type == GGML_TYPE_IQ1_S || type == GGML_TYPE_IQ1_M || type == GGML_TYPE_IQ2_S);
+    switch (type) {
+        case GGML_TYPE_IQ2_XXS: return 0;
+        case GGML_TYPE_IQ2_XS:  return 1;
+        case GGML_TYPE_IQ2_S:   return 3;
+        default:                return 2;
+    }
+}
+
+int iq3_slot_index(int grid_size) {
+    GGML_ASSERT(grid_size == 256 || grid_size == 512);
+    return grid_size == 256 ? 0 : 1;
+}
+
+// Levels of the point of least error among list entries; -1 when every error overflows.
+template <int D>
+int best_listed(const uint16_t * list, const int8_t * grid, const float * x, const float * w, float scale) {
+    float best  = k_float_max;
+    int   index = -1;
+    for (int m = 1; m <= list[0]; ++m) {
+        const int8_t * q = grid + D * list[m];
+        float          e = 0.0f;
+        for (int k = 0; k < D; ++k) {
+            const float diff = scale * q[k] - x[k];
+            e += w[k] * diff * diff;
+        }
+        if (e < best) {
+            best  = e;
+            index = list[m];
+        }
+    }
+    return index;
+}
+
+template <int D>
+int best_neighbour(const uint16_t * list, const int8_t * grid, const float * x, const float * w,
+                   float scale, int8_t * L) {
+    const int num_neighbors = list[0];
+    GGML_ASSERT(num_neighbors > 0);
+    int grid_index = best_listed<D>(list, grid, x, w, scale);
+    if (grid_index < 0) {
+        grid_index = list[1];
+    }
+    for (int k = 0; k < D; ++k) {
+        L[k] = (int8_t) ((grid[D * grid_index + k] - 1) / 2);
+    }
+    return grid_index;
+}
+
+} // namespace
+
+bool iq2xs_init_impl(enum ggml_type type) {
+    const int slot = iq2_slot_index(type);
+    return build<8, 2>(iq2_lattice_tables[slot], k_iq2_desc[slot]);
+}
+
+void iq2xs_free_impl(enum ggml_type type) {
+    release(iq2_lattice_tables[iq2_slot_index(type)]);
+}
+
+bool iq3xs_init_impl(int grid_size) {
+    const int slot = iq3_slot_index(grid_size);
+    return build<4, 3>(iq3_lattice_tables[slot], k_iq3_desc[slot]);
+}
+
+void iq3xs_free_impl(int grid_size) {
+    release(iq3_lattice_tables[iq3_slot_index(grid_size)]);
+}
+
+const lattice_tables & iq2_slot_of(enum ggml_type type) {
+    return iq2_lattice_tables[iq2_slot_index(type)];
+}
+
+const lattice_tables & iq3_slot_of(int grid_size) {
+    return iq3_lattice_tables[iq3_slot_index(grid_size)];
+}
+
+int best_lattice_neighbour_q2xs(const uint16_t * list, const int8_t * grid, const float * x,
+                                const float * w, float scale, int8_t * L) {
+    return best_neighbour<8>(list, grid, x, w, scale, L);
+}
+
+int best_lattice_neighbour_q3xs(const uint16_t * list, const int8_t * grid, const float * x,
+                                const float * w, float scale, int8_t * L) {
+    return best_neighbour<4>(list, grid, x, w, scale, L);
+}
+
+int best_lattice_neighbour_iq1(const uint16_t * list, const int8_t * grid, const float * x,
+                               const float * w, float scale, const float * values, int8_t * L) {
+    const int num_neighbors = list[0];
+    GGML_ASSERT(num_neighbors > 0);
+    auto error_of = [&](int p) {
+        const int8_t * q = grid + 8 * p;
+        float          e = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const float diff = scale * values[(q[k] - 1) / 2] - x[k];
+            e += w[k] * diff * diff;
+        }
+        return e;
+    };
+    float best       = k_float_max;
+    int   grid_index = -1;
+    for (int m = 1; m <= num_neighbors; ++m) {
+        const float e = error_of(list[m]);
+        if (e < best) {
+            best       = e;
+            grid_index = list[m];
+        }
+    }
+    if (grid_index < 0) {
+        for (int p = 0; p < 2048; ++p) {
+            const float e = error_of(p);
+            if (e < best) {
+                best       = e;
+                grid_index = p;
+            }
+        }
+    }
+    // Only values at the float limit overflow every error; the nearest listed point stands in.
+    if (grid_index < 0) {
+        grid_index = list[1];
+    }
+    for (int k = 0; k < 8; ++k) {
+        L[k] = (int8_t) ((grid[8 * grid_index + k] - 1) / 2);
+    }
+    return grid_index;
+}
+
+int compare_float_keys(const void * a, const void * b) {
+    float fa, fb;
+    memcpy(&fa, a, sizeof(fa));
+    memcpy(&fb, b, sizeof(fb));
+    return fa < fb ? -1 : fa > fb ? 1 : 0;
+}
+
+// The entry points' hooks; both run under the library lock.
+void quant_lattice_tables_init(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ2_S:
+        case GGML_TYPE_IQ1_M: iq2xs_init_impl(type); break;
+        case GGML_TYPE_IQ3_S: iq3xs_init_impl(512); break;
+        case GGML_TYPE_IQ3_XXS: iq3xs_init_impl(256); break;
+        default: break;
+    }
+}
+
+// The IQ2_S and 512-point IQ3 tables stay for the life of the process.
+void quant_lattice_tables_free(void) {
+    iq2xs_free_impl(GGML_TYPE_IQ2_XXS);
+    iq2xs_free_impl(GGML_TYPE_IQ2_XS);
+    iq2xs_free_impl(GGML_TYPE_IQ1_S);
+    iq3xs_free_impl(256);
+}

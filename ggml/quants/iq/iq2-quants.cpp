@@ -1,0 +1,258 @@
+// IQ2_XXS, IQ2_XS and IQ2_S: 8 values per point of an 8-coordinate lattice (levels 0..2), with
+// 7 parity-completed sign bits (XXS, XS) or a full sign byte (S), and 4-bit group scales.
+// Quantisers, dequantisers and from_float rows; the search itself is lattice-search.h.
+#include "ggml-quants.h"
+#include "iq-blocks.h"
+#include "lattice-grids.h"
+#include "lattice-search.h"
+#include "lattice-tables.h"
+
+namespace {
+
+struct iq2_xxs_format {
+    static constexpr int            G = 32, D = 8, Lmax = 2;
+    static constexpr float          T = 5.0f, step = 0.1f, zero_eps = 1e-15f;
+    static constexpr int            n_is = 6;
+    static constexpr bool           is_parity = true, use_fit_seed = true;
+    static constexpr lattice_refine refine = lattice_refine::all;
+};
+
+struct iq2_xs_format {
+    static constexpr int            G = 16, D = 8, Lmax = 2;
+    static constexpr float          T = 5.0f, step = 0.1f, zero_eps = 1e-15f;
+    static constexpr int            n_is = 9;
+    static constexpr bool           is_parity = true, use_fit_seed = false;
+    static constexpr lattice_refine refine = lattice_refine::off_lattice;
+};
+
+struct iq2_s_format {
+    static constexpr int            G = 16, D = 8, Lmax = 2;
+    static constexpr float          T = 5.0f, step = 0.1f, zero_eps = 1e-8f;
+    static constexpr int            n_is = 9;
+    static constexpr bool           is_parity = false, use_fit_seed = false;
+    static constexpr lattice_refine refine = lattice_refine::off_lattice;
+};
+
+// Weights of a super-block: importance x sqrt(sigma2 + x^2), or the format's rule without one.
+template <class Rule>
+void block_weights(const float * xs, const float * imatrix, float sigma2, float * w, Rule no_matrix) {
+    for (int i = 0; i < QK_K; ++i) {
+        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : no_matrix(xs[i]);
+    }
+}
+
+void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n, const float * quant_weights) {
+    GGML_ASSERT(quant_weights && "missing quantization weights");
+    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_XXS);
+    const int8_t *         kgrid_q2xs = slot.grid;
+    const int32_t *        kmap_q2xs  = slot.map;
+    const uint16_t *       kneighbors_q2xs = slot.neighbours;
+    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(n%QK_K == 0);
+
+    const lattice_search<iq2_xxs_format> search{slot};
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        float xs[QK_K], w[QK_K];
+        const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
+        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+
+        uint32_t      q2[16] = {};
+        lattice_group groups[8];
+        float         max_scale = 0.0f;
+        for (int g = 0; g < 8; ++g) {
+            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+            for (int k = 0; k < 4; ++k) {
+                q2[2 * g] |= (uint32_t) groups[g].index[k] << (8 * k);
+                q2[2 * g + 1] |= (uint32_t) (groups[g].signs[k] & 127) << (7 * k);
+            }
+            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
+        }
+        block_iq2_xxs & out = y[b];
+        if (max_scale == 0.0f) {
+            memset(&out, 0, sizeof(out));
+            continue;
+        }
+        const lattice_superblock_scale sb(max_scale);
+        out.d = sb.stored(1.0f);
+        for (int g = 0; g < 8; ++g) {
+            q2[2 * g + 1] |= (uint32_t) sb.nibble(groups[g].scale) << 28;
+        }
+        memcpy(out.qs, q2, sizeof(out.qs));
+    }
+}
+
+void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, const float * quant_weights) {
+    GGML_ASSERT(quant_weights && "missing quantization weights");
+    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_XS);
+    const int8_t *         kgrid_q2xs = slot.grid;
+    const int32_t *        kmap_q2xs  = slot.map;
+    const uint16_t *       kneighbors_q2xs = slot.neighbours;
+    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(n%QK_K == 0);
+
+    const lattice_search<iq2_xs_format> search{slot};
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        float xs[QK_K], w[QK_K];
+        const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
+        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+
+        uint16_t      q2[32] = {};
+        lattice_group groups[16];
+        float         max_scale = 0.0f;
+        for (int h = 0; h < 16; ++h) {
+            search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
+            for (int k = 0; k < 2; ++k) {
+                q2[2 * h + k] = (uint16_t) (groups[h].index[k] | (groups[h].signs[k] & 127) << 9);
+            }
+            max_scale = groups[h].scale > max_scale ? groups[h].scale : max_scale;
+        }
+        block_iq2_xs & out = y[b];
+        memset(&out, 0, sizeof(out));
+        if (max_scale == 0.0f) {
+            continue;
+        }
+        const lattice_superblock_scale sb(max_scale);
+        out.d = sb.stored(1.0f);
+        for (int h = 0; h < 16; ++h) {
+            out.scales[h / 2] |= (uint8_t) (sb.nibble(groups[h].scale) << (4 * (h % 2)));
+        }
+        memcpy(out.qs, q2, sizeof(out.qs));
+    }
+}
+
+void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, const float * quant_weights) {
+    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_S);
+    const int8_t *         kgrid_q2xs = slot.grid;
+    const int32_t *        kmap_q2xs  = slot.map;
+    const uint16_t *       kneighbors_q2xs = slot.neighbours;
+    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(n%QK_K == 0);
+
+    const lattice_search<iq2_s_format> search{slot};
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        float xs[QK_K], w[QK_K];
+        const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
+        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
+                      [sigma2](float v) { return 0.25f * sigma2 + v * v; });
+
+        block_iq2_s & out = y[b];
+        memset(&out, 0, sizeof(out));
+        lattice_group groups[16];
+        float         max_scale = 0.0f;
+        for (int h = 0; h < 16; ++h) {
+            search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
+            if (groups[h].scale == 0.0f) {
+                continue; // a zero group stores nothing
+            }
+            for (int k = 0; k < 2; ++k) {
+                const int e = 2 * h + k;
+                out.qs[e]   = (uint8_t) (groups[h].index[k] & 255);
+                out.qh[e / 4] |= (uint8_t) ((groups[h].index[k] >> 8) << (2 * (e % 4)));
+                out.qs[32 + e] = groups[h].signs[k];
+            }
+            max_scale = groups[h].scale > max_scale ? groups[h].scale : max_scale;
+        }
+        if (max_scale == 0.0f) {
+            memset(&out, 0, sizeof(out));
+            continue;
+        }
+        const lattice_superblock_scale sb(max_scale);
+        out.d = sb.stored(0.9875f);
+        for (int h = 0; h < 16; ++h) {
+            out.scales[h / 2] |= (uint8_t) (sb.nibble(groups[h].scale) << (4 * (h % 2)));
+        }
+    }
+}
+
+template <class Block, class Impl>
+size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix, Impl impl) {
+    GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
+    const int64_t nblock = n_per_row / QK_K;
+    Block *       out    = static_cast<Block *>(dst);
+    for (int64_t r = 0; r < nrows; ++r) {
+        impl(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
+    }
+    return (size_t) (nrows * nblock) * sizeof(Block);
+}
+
+// Group scale of 16 values from a nibble: (n + 0.5) x d / 4.
+inline float iq2_step(int nibble, float d) {
+    return ((float) nibble + 0.5f) * d * 0.25f;
+}
+
+// Eight values of a grid row, negated where the sign byte says.
+inline void decode8(uint64_t row, uint8_t sign, float db, float * y) {
+    for (int j = 0; j < 8; ++j) {
+        const float v = db * (float) (uint8_t) (row >> (8 * j));
+        y[j]          = (sign >> j) & 1 ? -v : v;
+    }
+}
+
+} // namespace
+
+size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return quantize_rows<block_iq2_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xxs_lattice);
+}
+
+size_t quantize_iq2_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return quantize_rows<block_iq2_xs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xs_lattice);
+}
+
+size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    return quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
+}
+
+void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k) {
+    quantize_iq2_s(x, y, 1, k, nullptr);
+}
+
+void quantize_row_iq2_s(const float * x, void * y, int64_t k) {
+    quantize_row_iq2_s_reference(x, static_cast<block_iq2_s *>(y), k);
+}
+
+void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; ++b) {
+        const float d = GGML_FP16_TO_FP32(x[b].d);
+        for (int g = 0; g < 8; ++g) {
+            uint32_t aux[2];
+            memcpy(aux, x[b].qs + 4 * g, sizeof(aux));
+            const float db = iq2_step((int) (aux[1] >> 28), d);
+            for (int s = 0; s < 4; ++s) {
+                const uint8_t index = (uint8_t) (aux[0] >> (8 * s));
+                decode8(iq2xxs_grid[index], ksigns_iq2xs[(aux[1] >> (7 * s)) & 127], db, y);
+                y += 8;
+            }
+        }
+    }
+}
+
+void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; ++b) {
+        const float d = GGML_FP16_TO_FP32(x[b].d);
+        for (int e = 0; e < 32; ++e) {
+            const int      nib = (x[b].scales[e / 4] >> (4 * ((e / 2) % 2))) & 15;
+            const uint16_t q   = x[b].qs[e];
+            decode8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], iq2_step(nib, d), y);
+            y += 8;
+        }
+    }
+}
+
+void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; ++b) {
+        const float d = GGML_FP16_TO_FP32(x[b].d);
+        for (int e = 0; e < 32; ++e) {
+            const int nib   = (x[b].scales[e / 4] >> (4 * ((e / 2) % 2))) & 15;
+            const int index = x[b].qs[e] | (((x[b].qh[e / 4] >> (2 * (e % 4))) & 3) << 8);
+            decode8(iq2s_grid[index], x[b].qs[32 + e], iq2_step(nib, d), y);
+            y += 8;
+        }
+    }
+}

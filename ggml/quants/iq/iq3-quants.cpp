@@ -1,0 +1,206 @@
+// IQ3_XXS and IQ3_S: 4 values per point of a 4-coordinate lattice (levels 0..7), 32 values per
+// 4-bit scale; XXS stores 7 parity-completed sign bits per 8 values, S a full sign byte.
+// Quantisers, dequantisers and from_float rows; the search itself is lattice-search.h.
+#include "ggml-quants.h"
+#include "iq-blocks.h"
+#include "lattice-grids.h"
+#include "lattice-search.h"
+#include "lattice-tables.h"
+
+namespace {
+
+struct iq3_xxs_format {
+    static constexpr int            G = 32, D = 4, Lmax = 7;
+    static constexpr float          T = 15.0f, step = 0.2f, zero_eps = 1e-8f;
+    static constexpr int            n_is = 15;
+    static constexpr bool           is_parity = true, use_fit_seed = false;
+    static constexpr lattice_refine refine = lattice_refine::off_lattice;
+};
+
+struct iq3_s_format {
+    static constexpr int            G = 32, D = 4, Lmax = 7;
+    static constexpr float          T = 15.0f, step = 0.2f, zero_eps = 0.0f; // only exact zero
+    static constexpr int            n_is = 9;
+    static constexpr bool           is_parity = false, use_fit_seed = false;
+    static constexpr lattice_refine refine = lattice_refine::all_if_off;
+};
+
+// Weights: importance x sqrt(sigma2 + x^2) with sigma2 twice the mean square, else x^2.
+void block_weights(const float * xs, const float * imatrix, float sigma2, float * w) {
+    for (int i = 0; i < QK_K; ++i) {
+        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : xs[i] * xs[i];
+    }
+}
+
+void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights) {
+    const lattice_tables & slot       = iq3_slot_of(256);
+    const int8_t *         kgrid_q3xs = slot.grid;
+    const int32_t *        kmap_q3xs  = slot.map;
+    const uint16_t *       kneighbors_q3xs = slot.neighbours;
+    GGML_ASSERT(kgrid_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kmap_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(n%QK_K == 0);
+
+    const lattice_search<iq3_xxs_format> search{slot};
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        float xs[QK_K], w[QK_K];
+        const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
+        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+
+        uint8_t       q3[96] = {};
+        uint32_t      words[8] = {};
+        lattice_group groups[8];
+        float         max_scale = 0.0f;
+        for (int g = 0; g < 8; ++g) {
+            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+            for (int k = 0; k < 8; ++k) {
+                q3[8 * g + k] = (uint8_t) groups[g].index[k];
+            }
+            for (int m = 0; m < 4; ++m) {
+                words[g] |= (uint32_t) (groups[g].signs[m] & 127) << (7 * m);
+            }
+            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
+        }
+        block_iq3_xxs & out = y[b];
+        if (max_scale == 0.0f) {
+            memset(&out, 0, sizeof(out));
+            continue;
+        }
+        const lattice_superblock_scale sb(max_scale);
+        out.d = sb.stored(1.0125f);
+        for (int g = 0; g < 8; ++g) {
+            words[g] |= (uint32_t) sb.nibble(groups[g].scale) << 28;
+        }
+        memcpy(q3 + 64, words, sizeof(words));
+        memcpy(out.qs, q3, sizeof(out.qs));
+    }
+}
+
+void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, const float * quant_weights) {
+    const lattice_tables & slot       = iq3_slot_of(512);
+    const int8_t *         kgrid_q3xs = slot.grid;
+    const int32_t *        kmap_q3xs  = slot.map;
+    const uint16_t *       kneighbors_q3xs = slot.neighbours;
+    GGML_ASSERT(kgrid_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kmap_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(kneighbors_q3xs && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(n%QK_K == 0);
+
+    const lattice_search<iq3_s_format> search{slot};
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        float xs[QK_K], w[QK_K];
+        const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
+        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+
+        block_iq3_s & out = y[b];
+        memset(&out, 0, sizeof(out));
+        lattice_group groups[8];
+        float         max_scale = 0.0f;
+        for (int g = 0; g < 8; ++g) {
+            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+            if (groups[g].scale == 0.0f) {
+                continue; // a zero group stores nothing
+            }
+            for (int k = 0; k < 8; ++k) {
+                out.qs[8 * g + k] = (uint8_t) (groups[g].index[k] & 255);
+                out.qh[g] |= (uint8_t) ((groups[g].index[k] >> 8) << k);
+            }
+            memcpy(out.signs + 4 * g, groups[g].signs, 4);
+            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
+        }
+        if (max_scale == 0.0f) {
+            memset(&out, 0, sizeof(out));
+            continue;
+        }
+        const lattice_superblock_scale sb(max_scale);
+        out.d = sb.stored(1.033f);
+        for (int g = 0; g < 8; ++g) {
+            out.scales[g / 2] |= (uint8_t) (sb.nibble(groups[g].scale) << (4 * (g % 2)));
+        }
+    }
+}
+
+// Four values of a grid row times db, negated where bits j0..j0+3 of the sign byte say.
+inline void decode4(uint32_t row, uint8_t sign, int j0, float db, float * y) {
+    for (int j = 0; j < 4; ++j) {
+        const float v = db * (float) (uint8_t) (row >> (8 * j));
+        y[j]          = (sign >> (j0 + j)) & 1 ? -v : v;
+    }
+}
+
+} // namespace
+
+size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
+    const int64_t   nblock = n_per_row / QK_K;
+    block_iq3_xxs * out    = static_cast<block_iq3_xxs *>(dst);
+    for (int64_t r = 0; r < nrows; ++r) {
+        quantize_row_iq3_xxs_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
+    }
+    return (size_t) (nrows * nblock) * sizeof(block_iq3_xxs);
+}
+
+size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
+    GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading;
+    const int64_t nblock = n_per_row / QK_K;
+    block_iq3_s * out    = static_cast<block_iq3_s *>(dst);
+    for (int64_t r = 0; r < nrows; ++r) {
+        quantize_row_iq3_s_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
+    }
+    return (size_t) (nrows * nblock) * sizeof(block_iq3_s);
+}
+
+void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k) {
+    const quant_tables_in_use reading;
+    quantize_row_iq3_xxs_lattice(x, y, k, nullptr);
+}
+
+void quantize_row_iq3_xxs(const float * x, void * y, int64_t k) {
+    quantize_row_iq3_xxs_reference(x, static_cast<block_iq3_xxs *>(y), k);
+}
+
+void quantize_row_iq3_s_reference(const float * x, block_iq3_s * y, int64_t k) {
+    quantize_iq3_s(x, y, 1, k, nullptr);
+}
+
+void quantize_row_iq3_s(const float * x, void * y, int64_t k) {
+    quantize_row_iq3_s_reference(x, static_cast<block_iq3_s *>(y), k);
+}
+
+void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; ++b) {
+        const float d = GGML_FP16_TO_FP32(x[b].d);
+        for (int g = 0; g < 8; ++g) {
+            uint32_t w;
+            memcpy(&w, x[b].qs + 64 + 4 * g, sizeof(w));
+            const float db = ((float) (w >> 28) + 0.5f) * d * 0.5f;
+            for (int m = 0; m < 4; ++m) {
+                const uint8_t sign = ksigns_iq2xs[(w >> (7 * m)) & 127];
+                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m]], sign, 0, db, y);
+                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m + 1]], sign, 4, db, y + 4);
+                y += 8;
+            }
+        }
+    }
+}
+
+void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k) {
+    for (int64_t b = 0; b < k / QK_K; ++b) {
+        const float d = GGML_FP16_TO_FP32(x[b].d);
+        for (int g = 0; g < 8; ++g) {
+            const int   nib = (x[b].scales[g / 2] >> (4 * (g % 2))) & 15;
+            const float db  = (float) (2 * nib + 1) * d;
+            for (int m = 0; m < 4; ++m) {
+                const int     ia   = x[b].qs[8 * g + 2 * m] | (((x[b].qh[g] >> (2 * m)) & 1) << 8);
+                const int     ib   = x[b].qs[8 * g + 2 * m + 1] | (((x[b].qh[g] >> (2 * m + 1)) & 1) << 8);
+                const uint8_t sign = x[b].signs[4 * g + m];
+                decode4(iq3s_grid[ia], sign, 0, db, y);
+                decode4(iq3s_grid[ib], sign, 4, db, y + 4);
+                y += 8;
+            }
+        }
+    }
+}

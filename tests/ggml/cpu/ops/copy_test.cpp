@@ -1,0 +1,159 @@
+// DUP/CPY/CONT: reshaping copies, transposed sources, every conversion pair and layout (dense,
+// strided source, non-contiguous destination), quantise-on-copy against the quantiser itself, the
+// same-type block copies, and the refusals.
+#include "../graph_helpers.h"
+#include "ggml-quants.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace cpu_test;
+
+namespace {
+
+class Copy : public ::testing::TestWithParam<int> {};
+
+// CPY of src into dst: the node is a view of dst.
+ggml_tensor * cpy(Context & c, ggml_tensor * src, ggml_tensor * dst) {
+    return c.node(GGML_OP_CPY, dst->type, {}, {src, dst}, dst);
+}
+
+ggml_tensor * cont(Context & c, ggml_tensor * src) {
+    return c.node(GGML_OP_CONT, src->type, {src->ne[0], src->ne[1], src->ne[2], src->ne[3]}, {src});
+}
+
+std::vector<float> iota(int n, float start = 1.0f) {
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = start + i;
+    return v;
+}
+
+TEST_P(Copy, ContOfTransposeGivesTransposedData) {
+    Context c;
+    ggml_tensor * x = c.f32({3, 2}, {1, 2, 3, 4, 5, 6});
+    ggml_tensor * t = c.view(x, {2, 3}, {12, 4});
+    ggml_tensor * y = cont(c, t);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<float>((float *) y->data, (float *) y->data + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST_P(Copy, CpyReshapesInRowMajorOrder) {
+    Context c;
+    ggml_tensor * y = cpy(c, c.f32({6, 2}, iota(12)), c.tensor(GGML_TYPE_F32, {4, 3}));
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(y), iota(12));
+}
+
+TEST_P(Copy, F32ToF16RoundsAndOverflows) {
+    Context c;
+    ggml_tensor * h = c.tensor(GGML_TYPE_F16, {2});
+    ASSERT_EQ(compute(cpy(c, c.f32({2}, {1.0f / 3.0f, 65520.0f}), h), GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(((ggml_fp16_t *) h->data)[0], 0x3555);
+    EXPECT_EQ(((ggml_fp16_t *) h->data)[1], 0x7c00);
+}
+
+// Every conversion pair through a dense copy, a strided source (transposed) and a non-contiguous
+// destination (every other column of a wider tensor): the same values in the same places.
+TEST_P(Copy, ConversionsAgreeAcrossLayouts) {
+    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+    for (ggml_type from : types) {
+        for (ggml_type to : types) {
+            Context c;
+            // Values exact in every type.
+            ggml_tensor * src32 = c.f32({4, 6}, iota(24, -8.0f));
+            ggml_tensor * src = cpy(c, src32, c.tensor(from, {4, 6}));
+            ASSERT_EQ(compute(src, 1), GGML_STATUS_SUCCESS);
+
+            ggml_tensor * dense = cpy(c, src, c.tensor(to, {4, 6}));
+            ASSERT_EQ(compute(dense, GetParam()), GGML_STATUS_SUCCESS);
+            EXPECT_EQ(values(dense), iota(24, -8.0f)) << from << "->" << to;
+
+            if (from == GGML_TYPE_F16 && to == GGML_TYPE_BF16) {
+                continue; // converted through from_float: dense rows only (refusal tested below)
+            }
+            ggml_tensor * srcT = c.view(src, {6, 4}, {src->nb[1], src->nb[0]});
+            ggml_tensor * strided_to = cpy(c, srcT, c.tensor(to, {6, 4}));
+            ASSERT_EQ(compute(strided_to, GetParam()), GGML_STATUS_SUCCESS);
+            std::vector<float> expect(24);
+            for (int i1 = 0; i1 < 4; ++i1)
+                for (int i0 = 0; i0 < 6; ++i0) expect[i1 * 6 + i0] = -8.0f + i0 * 4 + i1;
+            EXPECT_EQ(values(strided_to), expect) << from << "->" << to;
+
+            ggml_tensor * wide = c.tensor(to, {8, 6});
+            ggml_tensor * cols = c.view(wide, {4, 6}, {2 * ggml_type_size(to), wide->nb[1]});
+            ASSERT_EQ(compute(cpy(c, src, cols), GetParam()), GGML_STATUS_SUCCESS);
+            EXPECT_EQ(values(cols), iota(24, -8.0f)) << from << "->" << to;
+        }
+    }
+}
+
+// Quantise-on-copy writes exactly what the quantiser writes, from F32 rows directly and from F16
+// rows through the per-thread scratch row.
+TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {
+    for (ggml_type qt : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+        Context c;
+        std::vector<float> v(64 * 5);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = sinf(0.1f * i) * 4.0f;
+        ggml_tensor * x = c.f32({64, 5}, v);
+        ggml_tensor * q = c.tensor(qt, {64, 5});
+        ASSERT_EQ(compute(cpy(c, x, q), GetParam()), GGML_STATUS_SUCCESS);
+        std::vector<uint8_t> ref(ggml_nbytes(q));
+        (qt == GGML_TYPE_Q8_0 ? quantize_row_q8_0 : quantize_row_q4_0)(v.data(), ref.data(), (int64_t) v.size());
+        EXPECT_EQ(0, std::memcmp(ref.data(), q->data, ref.size())) << qt;
+
+        ggml_tensor * h = c.tensor(GGML_TYPE_F16, {64, 5});
+        ASSERT_EQ(compute(cpy(c, x, h), 1), GGML_STATUS_SUCCESS);
+        ggml_tensor * qh = c.tensor(qt, {64, 5});
+        ASSERT_EQ(compute(cpy(c, h, qh), GetParam()), GGML_STATUS_SUCCESS);
+        std::vector<float> widened(v.size());
+        for (size_t i = 0; i < v.size(); ++i) widened[i] = ggml_fp16_to_fp32(((ggml_fp16_t *) h->data)[i]);
+        (qt == GGML_TYPE_Q8_0 ? quantize_row_q8_0 : quantize_row_q4_0)(widened.data(), ref.data(), (int64_t) v.size());
+        EXPECT_EQ(0, std::memcmp(ref.data(), qh->data, ref.size())) << qt;
+    }
+}
+
+// Same-type copies of blocks: contiguous (one memcpy per thread) and between row-strided views.
+TEST_P(Copy, SameTypeBlockCopies) {
+    Context c;
+    ggml_tensor * a = c.tensor(GGML_TYPE_Q8_0, {128});
+    for (size_t i = 0; i < ggml_nbytes(a); ++i) ((uint8_t *) a->data)[i] = (uint8_t) (i * 7 + 1);
+    ggml_tensor * b = c.tensor(GGML_TYPE_Q8_0, {128});
+    ASSERT_EQ(compute(cpy(c, a, b), GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_nbytes(b), 4u * 34);
+    EXPECT_EQ(0, std::memcmp(a->data, b->data, ggml_nbytes(a)));
+
+    // Rows of 64 values (2 blocks, 68 bytes) taken from every other row of a wider tensor.
+    ggml_tensor * wide = c.tensor(GGML_TYPE_Q8_0, {64, 6});
+    for (size_t i = 0; i < ggml_nbytes(wide); ++i) ((uint8_t *) wide->data)[i] = (uint8_t) (i * 13 + 5);
+    ggml_tensor * rows = c.view(wide, {64, 3}, {34, 2 * wide->nb[1]});
+    ggml_tensor * out_wide = c.tensor(GGML_TYPE_Q8_0, {64, 6});
+    memset(out_wide->data, 0, ggml_nbytes(out_wide));
+    ggml_tensor * out_rows = c.view(out_wide, {64, 3}, {34, 2 * out_wide->nb[1]}, out_wide->nb[1]);
+    ASSERT_EQ(compute(cpy(c, rows, out_rows), GetParam()), GGML_STATUS_SUCCESS);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(0, std::memcmp((char *) wide->data + 2 * r * 68, (char *) out_wide->data + (2 * r + 1) * 68, 68)) << r;
+    }
+}
+
+TEST(CopyDeath, Refusals) {
+    Context c;
+    ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4, 2});
+    ggml_tensor * wide = c.tensor(GGML_TYPE_BF16, {8, 2});
+    ggml_tensor * cols = c.view(wide, {4, 2}, {4, wide->nb[1]});
+    EXPECT_DEATH(compute(cpy(c, h, cols), 1), "GGML_ASSERT: .*: false");
+    ggml_tensor * q = c.tensor(GGML_TYPE_Q4_0, {32});
+    EXPECT_DEATH(compute(cpy(c, q, c.tensor(GGML_TYPE_F32, {32})), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(cpy(c, c.tensor(GGML_TYPE_F32, {4}), c.tensor(GGML_TYPE_F32, {5})), 1),
+                 "ggml_nelements\\(dst\\) == ggml_nelements\\(src0\\)");
+    // Rows of 48 values are not whole blocks of 32: refused rather than dropping the tail.
+    EXPECT_DEATH(compute(cpy(c, c.tensor(GGML_TYPE_F32, {48, 2}), c.tensor(GGML_TYPE_Q8_0, {96})), 1),
+                 "ggml_blck_size");
+    // A float source into an integer type has no conversion.
+    EXPECT_DEATH(compute(cpy(c, c.tensor(GGML_TYPE_F32, {4}), c.tensor(GGML_TYPE_I32, {4})), 1),
+                 "GGML_ASSERT: .*: false");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Copy, ::testing::ValuesIn(thread_counts()));
+
+} // namespace

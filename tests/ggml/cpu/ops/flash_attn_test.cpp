@@ -1,0 +1,202 @@
+// FLASH_ATTN_EXT against softmax(q·kᵀ·scale + slope·mask)·v computed in double (F16 and F32 keys
+// and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully masked rows), and
+// FLASH_ATTN_BACK against the analytic gradients of the causal and the full attention.
+#include "nnops_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nntest;
+
+namespace {
+
+// Rows of padding the attention constructor demands of masks.
+constexpr int64_t kMaskPad = 32;
+
+struct FaCase {
+    const char * name;
+    int64_t D, n_kv, N, n_head, n_head_kv, batch, batch_kv;
+    ggml_type kv_type;
+    bool with_mask;
+    float max_bias;
+    int nth;
+};
+
+double slope_ref(int h, int n_head, double max_bias) {
+    if (max_bias <= 0) return 1.0;
+    const int n_log2 = 1 << (int) std::floor(std::log2(n_head));
+    return h < n_log2 ? std::pow(2.0, -max_bias / n_log2 * (h + 1))
+                      : std::pow(2.0, -max_bias / 2 / n_log2 * (2 * (h - n_log2) + 1));
+}
+
+// Result (D, n_head, N, batch) in index order.
+std::vector<double> attention_ref(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v,
+                                  const ggml_tensor * mask, double scale, double max_bias) {
+    const int64_t D = q->ne[0], N = q->ne[1], H = q->ne[2], B = q->ne[3], n_kv = k->ne[1];
+    std::vector<double> out(D * H * N * B);
+    for (int64_t b = 0; b < B; b++)
+        for (int64_t h = 0; h < H; h++)
+            for (int64_t iq = 0; iq < N; iq++) {
+                const int64_t hk = h / (H / k->ne[2]), bk = b / (B / k->ne[3]);
+                const int64_t hv = h / (H / v->ne[2]), bv = b / (B / v->ne[3]);
+                std::vector<double> s(n_kv);
+                double mx = -INFINITY;
+                for (int64_t j = 0; j < n_kv; j++) {
+                    double d = 0;
+                    for (int64_t c = 0; c < D; c++) d += get(q, c, iq, h, b) * get(k, c, j, hk, bk);
+                    s[j] = d * scale + (mask ? slope_ref((int) h, (int) H, max_bias) * get(mask, j, iq) : 0.0);
+                    mx = std::max(mx, s[j]);
+                }
+                double sum = 0;
+                for (double & x : s) sum += x = mx == -INFINITY ? 0.0 : std::exp(x - mx);
+                double * o = &out[((b * N + iq) * H + h) * D];
+                for (int64_t j = 0; j < n_kv; j++)
+                    for (int64_t c = 0; c < D; c++) o[c] += sum > 0 ? s[j] / sum * get(v, c, j, hv, bv) : 0.0;
+            }
+    return out;
+}
+
+ggml_tensor * fa_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                      float scale, float max_bias) {
+    ggml_tensor * n = new_node(ctx, GGML_OP_FLASH_ATTN_EXT, GGML_TYPE_F32, {q->ne[0], q->ne[2], q->ne[1], q->ne[3]},
+                               {q, k, v, mask});
+    set_f32(n, 0, scale);
+    set_f32(n, 1, max_bias);
+    return n;
+}
+
+class FlashAttn : public ::testing::TestWithParam<FaCase> {};
+
+TEST_P(FlashAttn, MatchesReference) {
+    const FaCase c = GetParam();
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {c.D, c.N, c.n_head, c.batch});
+    ggml_tensor * k = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, c.batch_kv});
+    ggml_tensor * v = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, c.batch_kv});
+    fill_uniform(q, 31);
+    fill_uniform(k, 32);
+    fill_uniform(v, 33);
+    ggml_tensor * mask = nullptr;
+    if (c.with_mask) {
+        mask = new_tensor(ctx, GGML_TYPE_F16, {c.n_kv, GGML_PAD(c.N, kMaskPad)});
+        fill_uniform(mask, 34, -1.0f, 0.0f);
+        set(mask, -INFINITY, 2, 0); // one masked key for the first query
+    }
+    const float scale = 1.0f / std::sqrt((float) c.D);
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, scale, c.max_bias);
+    compute(o, c.nth);
+    EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k, v, mask, scale, c.max_bias)), 1e-3);
+
+    if (c.with_mask) {
+        // The masked key contributes nothing: huge values there leave the first query unchanged.
+        const std::vector<double> before = values(o);
+        for (int64_t h = 0; h < c.n_head_kv; h++)
+            for (int64_t i = 0; i < c.D; i++) set(v, 1000.0, i, 2, h, 0);
+        compute(o, c.nth);
+        for (int64_t h = 0; h < c.n_head; h++)
+            for (int64_t i = 0; i < c.D; i++) ASSERT_EQ(get(o, i, h, 0, 0), before[h * c.D + i]) << h << "," << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
+    FaCase{"F16GroupedHeadsMasked", 64, 37, 2, 32, 8, 1, 1, GGML_TYPE_F16, true, 0.0f, 4},
+    FaCase{"F16DecodeOddHead", 40, 129, 1, 6, 2, 1, 1, GGML_TYPE_F16, false, 0.0f, 3},
+    FaCase{"F32BatchBroadcastAlibi", 16, 11, 3, 12, 12, 2, 1, GGML_TYPE_F32, true, 8.0f, 5},
+    FaCase{"F16OneThread", 128, 70, 4, 4, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 1}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(FlashAttn, FullyMaskedQueryGivesZeros) {
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 2, 2});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, 5, 2});
+    ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F16, {8, 5, 2});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {5, kMaskPad});
+    fill_uniform(q, 1);
+    fill_uniform(k, 2);
+    fill_uniform(v, 3);
+    ggml_set_zero(mask);
+    for (int j = 0; j < 5; j++) set(mask, -INFINITY, j, 1);
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.3f, 0.0f);
+    compute(o, 2);
+    for (int h = 0; h < 2; h++)
+        for (int i = 0; i < 8; i++) {
+            EXPECT_EQ(get(o, i, h, 1), 0.0);
+            EXPECT_TRUE(std::isfinite(get(o, i, h, 0)));
+        }
+}
+
+TEST(FlashAttnDeathTest, MaskOfAnotherTypeRefused) {
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 1, 1});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, 4, 1});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_BF16, {4, kMaskPad});
+    EXPECT_DEATH(compute(fa_node(ctx, q, k, k, mask, 1.0f, 0.0f)), "mask->type == GGML_TYPE_F16");
+}
+
+// Gradients of L = Σ d·O, O = softmax(scale·K q over the visible keys) V, by the chain rule.
+void attention_back_ref(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * d,
+                        bool masked, std::vector<double> & gq, std::vector<double> & gk, std::vector<double> & gv) {
+    const int64_t D = q->ne[0], N = q->ne[1], H = q->ne[2], M = k->ne[1], P = M - N, HK = k->ne[2];
+    const double scale = 1 / std::sqrt((double) D);
+    gq.assign(D * N * H, 0);
+    gk.assign(D * M * HK, 0);
+    gv.assign(M * D * HK, 0);
+    for (int64_t h = 0; h < H; h++)
+        for (int64_t iq = 0; iq < N; iq++) {
+            const int64_t hk = h % HK;
+            const int64_t end = masked ? P + iq + 1 : M;
+            std::vector<double> s(end), dp(end);
+            double mx = -INFINITY, sum = 0;
+            for (int64_t j = 0; j < end; j++) {
+                double x = 0;
+                for (int64_t c = 0; c < D; c++) x += get(q, c, iq, h) * get(k, c, j, hk);
+                s[j] = x * scale;
+                mx = std::max(mx, s[j]);
+            }
+            for (double & x : s) sum += x = std::exp(x - mx);
+            for (double & x : s) x /= sum;
+            double dot = 0;
+            for (int64_t j = 0; j < end; j++) {
+                for (int64_t c = 0; c < D; c++) dp[j] += get(d, c, iq, h) * get(v, j, c, hk);
+                dot += s[j] * dp[j];
+            }
+            for (int64_t j = 0; j < end; j++) {
+                const double ds = s[j] * (dp[j] - dot) * scale;
+                for (int64_t c = 0; c < D; c++) {
+                    gq[(h * N + iq) * D + c] += ds * get(k, c, j, hk);
+                    gk[(hk * M + j) * D + c] += ds * get(q, c, iq, h);
+                    gv[(hk * D + c) * M + j] += s[j] * get(d, c, iq, h);
+                }
+            }
+        }
+}
+
+TEST(FlashAttnBack, MatchesAnalyticGradients) {
+    for (bool masked : {false, true}) {
+        Context ctx;
+        const int64_t D = 12, N = 5, M = 9, H = 4, HK = 2;
+        ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H});
+        ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {D, M, HK});
+        ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {M, D, HK});
+        ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {D, N, H});
+        fill_uniform(q, 41);
+        fill_uniform(k, 42);
+        fill_uniform(v, 43);
+        fill_uniform(d, 44);
+        const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
+        const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
+        ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK}, {q, k, v, d});
+        set_i32(g, 0, masked ? 1 : 0);
+        compute(g, 3);
+
+        std::vector<double> gq, gk, gv;
+        attention_back_ref(q, k, v, d, masked, gq, gk, gv);
+        const std::vector<double> all = values(g);
+        EXPECT_LT(max_rel_diff({all.begin(), all.begin() + gq.size()}, gq), 1e-5) << "grad q, masked " << masked;
+        EXPECT_LT(max_rel_diff({all.begin() + offs_k, all.begin() + offs_k + gk.size()}, gk), 1e-5) << "grad k";
+        EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v";
+    }
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+// The kernels reached the way engines reach them: nodes from the public constructors (so their
+// parameter layouts meet the kernels'), computed by the multi-threaded executor.
+#include "nnops_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nntest;
+
+namespace {
+
+void run(ggml_context * ctx, ggml_tensor * out, int n_threads = 4) {
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, n_threads), GGML_STATUS_SUCCESS);
+}
+
+ggml_tensor * to_f16(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * h = ggml_new_tensor(ctx, GGML_TYPE_F16, 4, x->ne);
+    for (int64_t i = 0; i < ggml_nelements(x); i++) {
+        ((ggml_fp16_t *) h->data)[i] = ggml_fp32_to_fp16(((const float *) x->data)[i]);
+    }
+    return h;
+}
+
+// 32 query heads over 8 key/value heads, F16 keys, values and mask, one key masked for every query.
+TEST(Graph, FlashAttentionMatchesSoftMaxOfScores) {
+    Context ctx;
+    const int64_t D = 64, n_kv = 45, N = 3, H = 32, HK = 8, masked_key = 7;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H});
+    ggml_tensor * k32 = new_tensor(ctx, GGML_TYPE_F32, {D, n_kv, HK});
+    ggml_tensor * v32 = new_tensor(ctx, GGML_TYPE_F32, {D, n_kv, HK});
+    fill_uniform(q, 1);
+    fill_uniform(k32, 2);
+    fill_uniform(v32, 3);
+    ggml_tensor * k = to_f16(ctx, k32);
+    ggml_tensor * v = to_f16(ctx, v32);
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {n_kv, GGML_PAD(N, GGML_KQ_MASK_PAD)});
+    fill_uniform(mask, 4, -0.5f, 0.0f);
+    for (int64_t i = 0; i < N; i++) set(mask, -INFINITY, masked_key, i);
+    const float scale = 0.125f;
+    ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f);
+    run(ctx, out);
+
+    double worst = 0;
+    for (int64_t h = 0; h < H; h++)
+        for (int64_t iq = 0; iq < N; iq++) {
+            std::vector<double> s(n_kv);
+            double mx = -INFINITY, sum = 0;
+            for (int64_t j = 0; j < n_kv; j++) {
+                double d = 0;
+                for (int64_t c = 0; c < D; c++) d += get(q, c, iq, h) * get(k, c, j, h / 4);
+                s[j] = d * scale + get(mask, j, iq);
+                mx = std::max(mx, s[j]);
+            }
+            for (double & x : s) sum += x = std::exp(x - mx);
+            EXPECT_EQ(s[masked_key], 0.0);
+            for (int64_t c = 0; c < D; c++) {
+                double o = 0;
+                for (int64_t j = 0; j < n_kv; j++) o += s[j] / sum * get(v, c, j, h / 4);
+                worst = std::max(worst, std::fabs(get(out, c, h, iq) - o));
+            }
+        }
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(GraphDeathTest, FlashAttentionRefusesAMaskOtherThanF16) {
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 1, 2});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, 4, 2});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F32, {4, GGML_KQ_MASK_PAD});
+    EXPECT_DEATH(ggml_flash_attn_ext(ctx, q, k, k, mask, 1.0f, 0.0f), "mask->type == GGML_TYPE_F16");
+}
+
+TEST(Graph, RopeExtThenRopeBackRestoresTheInput) {
+    for (int mode : {0, 2}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {128, 4, 5});
+        fill_uniform(x, 5);
+        ggml_tensor * pos = new_tensor(ctx, GGML_TYPE_I32, {5});
+        fill_values(pos, {0, 3, 17, 100, 511});
+        ggml_tensor * y = ggml_rope_ext(ctx, x, pos, nullptr, 64, mode, 0, 4096, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+        ggml_tensor * z = ggml_rope_back(ctx, y, pos, nullptr, 64, mode, 0, 4096, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f,
+                                         1.0f, 0.0f, false);
+        run(ctx, z);
+        for (int64_t i2 = 0; i2 < 5; i2++)
+            for (int64_t i1 = 0; i1 < 4; i1++)
+                for (int64_t i0 = 0; i0 < 128; i0++) {
+                    ASSERT_NEAR(get(z, i0, i1, i2), get(x, i0, i1, i2), 1e-6) << "mode " << mode;
+                    if (i2 == 0 || (mode == 2 && i0 >= 64)) {
+                        ASSERT_EQ(get(y, i0, i1, i2), get(x, i0, i1, i2)) << "position 0 or NeoX tail";
+                    }
+                }
+    }
+}
+
+TEST(Graph, NormOfKnownRow) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
+    fill_values(x, {1, 2, 3, 4});
+    ggml_tensor * y = ggml_norm(ctx, x, 1e-5f);
+    run(ctx, y);
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(get(y, i), (i + 1 - 2.5) / std::sqrt(1.25 + 1e-5), 1e-6);
+}
+
+TEST(Graph, AveragePoolWithPadding) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {2, 2});
+    fill_values(x, {1, 2, 3, 4});
+    ggml_tensor * y = ggml_pool_2d(ctx, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 1.0f, 1.0f);
+    run(ctx, y);
+    EXPECT_EQ(values(y), (std::vector<double>{0.25, 0.5, 0.75, 1}));
+}
+
+// A fractional pad is stored truncated; the output is sized with the same truncated pad.
+TEST(Graph, PoolSizeAgreesWithTheStoredPadding) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {5, 5});
+    ggml_tensor * y = ggml_pool_2d(ctx, x, GGML_OP_POOL_MAX, 2, 2, 2, 2, 0.5f, 0.5f);
+    EXPECT_EQ(y->op_params[5], 0);
+    EXPECT_EQ(y->ne[0], 2);
+    EXPECT_EQ(y->ne[1], 2);
+}
+
+TEST(Graph, TimestepEmbeddingOfZero) {
+    Context ctx;
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {1});
+    set(t, 0.0, 0);
+    ggml_tensor * e = ggml_timestep_embedding(ctx, t, 3, 10000);
+    run(ctx, e);
+    EXPECT_EQ(values(e), (std::vector<double>{1, 0, 0, 0}));
+}
+
+TEST(Graph, WindowPartitionRoundTrip) {
+    Context ctx;
+    ggml_tensor * img = new_tensor(ctx, GGML_TYPE_F32, {8, 64, 64});
+    fill_uniform(img, 6);
+    ggml_tensor * parts = ggml_win_part(ctx, img, 14);
+    ggml_tensor * back = ggml_win_unpart(ctx, parts, 64, 64, 14);
+    run(ctx, back);
+    EXPECT_EQ(parts->ne[3], 25);
+    EXPECT_EQ(values(back), values(img));
+}
+
+TEST(Graph, SoftMaxExtWithAlibi) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {20, 3, 12});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {20, 3});
+    fill_uniform(x, 7);
+    fill_uniform(mask, 8, -1.0f, 0.0f);
+    ggml_tensor * y = ggml_soft_max_ext(ctx, x, mask, 0.5f, 8.0f);
+    run(ctx, y);
+    for (int64_t h = 0; h < 12; h++) {
+        const double slope = h < 8 ? std::pow(2.0, -(h + 1.0)) : std::pow(2.0, -0.5 * (2 * (h - 8) + 1));
+        for (int64_t r = 0; r < 3; r++) {
+            std::vector<double> w(20);
+            double mx = -INFINITY, sum = 0;
+            for (int i = 0; i < 20; i++) mx = std::max(mx, w[i] = 0.5 * get(x, i, r, h) + slope * get(mask, i, r));
+            for (double & v : w) sum += v = std::exp(v - mx);
+            for (int i = 0; i < 20; i++) ASSERT_NEAR(get(y, i, r, h), w[i] / sum, 1e-6) << h << "," << r << "," << i;
+        }
+    }
+}
+
+} // namespace

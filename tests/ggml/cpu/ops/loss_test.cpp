@@ -1,0 +1,90 @@
+// CROSS_ENTROPY_LOSS and its gradient against double-precision references; the loss must be the
+// same bit for bit for every thread count, including more threads than rows.
+#include "nnops_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace nntest;
+
+namespace {
+
+// Per-row soft-max with the kernels' floor: p·(1 - 1e-9) + 1e-9.
+std::vector<std::vector<double>> soft_max_rows(const ggml_tensor * logits) {
+    std::vector<std::vector<double>> p(logits->ne[1], std::vector<double>(logits->ne[0]));
+    for (int64_t r = 0; r < logits->ne[1]; r++) {
+        double mx = -INFINITY, sum = 0;
+        for (int64_t k = 0; k < logits->ne[0]; k++) mx = std::max(mx, get(logits, k, r));
+        for (int64_t k = 0; k < logits->ne[0]; k++) sum += p[r][k] = std::exp(get(logits, k, r) - mx);
+        for (double & v : p[r]) v = v / sum * (1 - 1e-9) + 1e-9;
+    }
+    return p;
+}
+
+ggml_tensor * loss_node(ggml_context * ctx, ggml_tensor * logits, ggml_tensor * targets) {
+    return new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS, GGML_TYPE_F32, {1}, {logits, targets});
+}
+
+TEST(CrossEntropyLoss, UniformLogitsOneHotTargets) {
+    Context ctx;
+    const int nc = 10;
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc});
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc});
+    ggml_set_f32(s, 0.25f);
+    ggml_set_zero(t);
+    set(t, 1.0, 3);
+    ggml_tensor * loss = loss_node(ctx, s, t);
+    compute(loss, 4);
+    EXPECT_NEAR(get(loss, 0), -std::log((1 - 1e-9) / nc + 1e-9), 1e-6);
+}
+
+TEST(CrossEntropyLoss, MatchesReferenceAndIsIdenticalForAnyThreadCount) {
+    Context ctx;
+    const int64_t nc = 37, nr = 13;
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    fill_uniform(s, 5, -4.0f, 4.0f);
+    fill_uniform(t, 6, 0.0f, 1.0f);
+
+    const auto p = soft_max_rows(s);
+    double ref = 0;
+    for (int64_t r = 0; r < nr; r++)
+        for (int64_t k = 0; k < nc; k++) ref += get(t, k, r) * std::log(p[r][k]);
+    ref = -ref / nr;
+
+    float first = 0;
+    for (int nth : {1, 2, 3, 4, 7, 13, 16, 40}) {
+        ggml_tensor * loss = loss_node(ctx, s, t);
+        compute(loss, nth);
+        const float v = *(const float *) loss->data;
+        EXPECT_NEAR(v, ref, 1e-5 * std::fabs(ref));
+        if (nth == 1) {
+            first = v;
+        } else {
+            EXPECT_EQ(std::memcmp(&v, &first, sizeof(v)), 0) << "nth " << nth << ": " << v << " vs " << first;
+        }
+    }
+}
+
+TEST(CrossEntropyLossBack, MatchesReference) {
+    Context ctx;
+    const int64_t nc = 19, nr = 6;
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * g = new_tensor(ctx, GGML_TYPE_F32, {1});
+    fill_uniform(s, 7, -3.0f, 3.0f);
+    fill_uniform(t, 8, 0.0f, 1.0f);
+    set(g, 2.5, 0);
+    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, g});
+    compute(ds, 4);
+
+    const auto p = soft_max_rows(s);
+    std::vector<double> ref;
+    for (int64_t r = 0; r < nr; r++)
+        for (int64_t k = 0; k < nc; k++) ref.push_back((p[r][k] - get(t, k, r)) * 2.5 / nr);
+    EXPECT_LT(max_rel_diff(values(ds), ref), 1e-6);
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+// NORM, RMS_NORM_BACK and GROUP_NORM against double-precision references, on odd row lengths and
+// several thread counts; the edge cases of the empty group and the constant group.
+#include "nnops_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nntest;
+
+namespace {
+
+// Single-precision rounding of sums over a few hundred values stays far below this.
+constexpr double kTol = 2e-5;
+
+std::vector<double> norm_ref(const ggml_tensor * x, double eps) {
+    std::vector<double> out;
+    const int64_t n = x->ne[0];
+    for (int64_t i3 = 0; i3 < x->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < x->ne[2]; i2++)
+            for (int64_t i1 = 0; i1 < x->ne[1]; i1++) {
+                double mean = 0, var = 0;
+                for (int64_t i = 0; i < n; i++) mean += get(x, i, i1, i2, i3);
+                mean /= n;
+                for (int64_t i = 0; i < n; i++) var += std::pow(get(x, i, i1, i2, i3) - mean, 2);
+                var /= n;
+                for (int64_t i = 0; i < n; i++) out.push_back((get(x, i, i1, i2, i3) - mean) / std::sqrt(var + eps));
+            }
+    return out;
+}
+
+TEST(Norm, KnownRow) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
+    fill_values(x, {1, 2, 3, 4});
+    ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {4}, {x});
+    set_f32(y, 0, 1e-5f);
+    compute(y);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_NEAR(get(y, i), (i + 1 - 2.5) / std::sqrt(1.25 + 1e-5), 1e-6);
+    }
+}
+
+class NormThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(NormThreads, MatchesReference) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {67, 5, 3, 2});
+    fill_uniform(x, 1, -3.0f, 5.0f);
+    ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {67, 5, 3, 2}, {x});
+    set_f32(y, 0, 1e-5f);
+    compute(y, GetParam());
+    EXPECT_LT(max_rel_diff(values(y), norm_ref(x, 1e-5)), kTol);
+}
+
+TEST_P(NormThreads, RmsNormBackMatchesReference) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {33, 7, 2});
+    ggml_tensor * dz = new_tensor(ctx, GGML_TYPE_F32, {33, 7, 2});
+    fill_uniform(x, 2);
+    fill_uniform(dz, 3);
+    const float eps = 1e-6f;
+    ggml_tensor * dx = new_node(ctx, GGML_OP_RMS_NORM_BACK, GGML_TYPE_F32, {33, 7, 2}, {x, dz});
+    set_f32(dx, 0, eps);
+    compute(dx, GetParam());
+
+    // y = x / sqrt(mean(x²) + eps): dx = (dz - x·mean(x·dz) / (mean(x²) + eps)) / sqrt(mean(x²) + eps).
+    std::vector<double> ref;
+    const int64_t n = 33;
+    for (int64_t i2 = 0; i2 < 2; i2++)
+        for (int64_t i1 = 0; i1 < 7; i1++) {
+            double sxx = 0, sxdz = 0;
+            for (int64_t i = 0; i < n; i++) {
+                sxx += get(x, i, i1, i2) * get(x, i, i1, i2);
+                sxdz += get(x, i, i1, i2) * get(dz, i, i1, i2);
+            }
+            const double mean_eps = sxx / n + eps;
+            for (int64_t i = 0; i < n; i++)
+                ref.push_back((get(dz, i, i1, i2) - get(x, i, i1, i2) * (sxdz / n) / mean_eps) / std::sqrt(mean_eps));
+        }
+    EXPECT_LT(max_rel_diff(values(dx), ref), kTol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, NormThreads, ::testing::Values(1, 3, 8));
+
+TEST(NormDeathTest, ZeroEpsilonRefused) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
+    ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {4}, {x});
+    set_f32(y, 0, 0.0f);
+    EXPECT_DEATH(compute(y), "eps > 0.0f");
+}
+
+// Five channels in four groups: cpg = 2, groups {0,1}, {2,3}, {4} and an empty fourth.
+TEST(GroupNorm, UnevenGroupsMatchReference) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {7, 3, 5, 2});
+        fill_uniform(x, 4, -2.0f, 3.0f);
+        ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
+        set_i32(y, 0, 4);
+        compute(y, nth);
+
+        const int groups[][2] = {{0, 2}, {2, 4}, {4, 5}};
+        for (int64_t i3 = 0; i3 < 2; i3++) {
+            for (const auto & g : groups) {
+                double mean = 0, var = 0;
+                const double n = 7.0 * 3 * (g[1] - g[0]);
+                for (int c = g[0]; c < g[1]; c++)
+                    for (int i1 = 0; i1 < 3; i1++)
+                        for (int i0 = 0; i0 < 7; i0++) mean += get(x, i0, i1, c, i3);
+                mean /= n;
+                for (int c = g[0]; c < g[1]; c++)
+                    for (int i1 = 0; i1 < 3; i1++)
+                        for (int i0 = 0; i0 < 7; i0++) var += std::pow(get(x, i0, i1, c, i3) - mean, 2);
+                var /= n;
+                for (int c = g[0]; c < g[1]; c++)
+                    for (int i1 = 0; i1 < 3; i1++)
+                        for (int i0 = 0; i0 < 7; i0++)
+                            ASSERT_NEAR(get(y, i0, i1, c, i3), (get(x, i0, i1, c, i3) - mean) / std::sqrt(var + 1e-6), kTol)
+                                << "nth " << nth << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST(GroupNorm, ConstantGroupGivesZeros) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {5, 2, 4});
+    ggml_set_f32(x, 3.5f);
+    ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {5, 2, 4}, {x});
+    set_i32(y, 0, 2);
+    compute(y, 2);
+    for (double v : values(y)) {
+        ASSERT_EQ(v, 0.0);
+    }
+}
+
+} // namespace

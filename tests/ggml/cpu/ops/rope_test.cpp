@@ -1,0 +1,228 @@
+// ROPE / ROPE_BACK in the normal, NeoX and ChatGLM forms against a double-precision reference of
+// the rotation (YaRN blend, frequency factors, xPos), the identities of the forms, and refusals.
+#include "nnops_helpers.h"
+
+#include "ops/rope.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nntest;
+
+namespace {
+
+struct RopeParams {
+    int n_dims = 0, mode = 0, n_ctx = 0, n_ctx_orig = 4096;
+    float freq_base = 10000, freq_scale = 1, ext_factor = 0, attn_factor = 1, beta_fast = 32, beta_slow = 1;
+    float xpos_base = 0;
+    bool xpos_down = false;
+};
+
+ggml_tensor * rope_node(ggml_context * ctx, ggml_op op, ggml_tensor * x, ggml_tensor * pos, ggml_tensor * ff,
+                        const RopeParams & p) {
+    ggml_tensor * n = new_node(ctx, op, x->type, {x->ne[0], x->ne[1], x->ne[2], x->ne[3]}, {x, pos, ff});
+    set_i32(n, 1, p.n_dims);
+    set_i32(n, 2, p.mode);
+    set_i32(n, 3, p.n_ctx);
+    set_i32(n, 4, p.n_ctx_orig);
+    set_f32(n, 5, p.freq_base);
+    set_f32(n, 6, p.freq_scale);
+    set_f32(n, 7, p.ext_factor);
+    set_f32(n, 8, p.attn_factor);
+    set_f32(n, 9, p.beta_fast);
+    set_f32(n, 10, p.beta_slow);
+    set_f32(n, 11, p.xpos_base);
+    set_i32(n, 12, p.xpos_down ? 1 : 0);
+    return n;
+}
+
+ggml_tensor * positions(ggml_context * ctx, std::initializer_list<double> p) {
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_I32, {(int64_t) p.size()});
+    fill_values(t, p);
+    return t;
+}
+
+// Angle and magnitude of pair index i0 (even) at position pos, as the YaRN blend defines them.
+void yarn_ref(const RopeParams & p, double theta_extrap, int i0, double * theta, double * mscale) {
+    float corr[2];
+    ggml_rope_yarn_corr_dims(p.n_dims, p.n_ctx_orig, p.freq_base, p.beta_fast, p.beta_slow, corr);
+    *theta = p.freq_scale * theta_extrap;
+    *mscale = p.attn_factor;
+    if (p.ext_factor != 0) {
+        const double y = (i0 / 2 - corr[0]) / std::max(0.001, (double) corr[1] - corr[0]);
+        const double mix = (1 - std::min(1.0, std::max(0.0, y))) * p.ext_factor;
+        *theta = *theta * (1 - mix) + theta_extrap * mix;
+        *mscale *= 1 + 0.1 * std::log(1 / p.freq_scale);
+    }
+}
+
+std::vector<double> rope_ref(const ggml_tensor * x, const ggml_tensor * pos, const ggml_tensor * ff,
+                             const RopeParams & p, bool forward) {
+    const int64_t ne0 = x->ne[0];
+    const int nd = p.n_dims;
+    const double theta_scale = std::pow((double) p.freq_base, -2.0 / nd);
+    const double sgn = forward ? 1 : -1;
+    std::vector<double> out;
+    for (int64_t i3 = 0; i3 < x->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < x->ne[2]; i2++)
+            for (int64_t i1 = 0; i1 < x->ne[1]; i1++) {
+                const double ps = get(pos, i2);
+                std::vector<double> r(ne0);
+                for (int64_t i = 0; i < ne0; i++) r[i] = get(x, i, i1, i2, i3);
+                auto rot = [&](int64_t a, int64_t b, double th, double m) {
+                    const double x0 = get(x, a, i1, i2, i3), x1 = get(x, b, i1, i2, i3);
+                    r[a] = m * (x0 * std::cos(th) - x1 * sgn * std::sin(th));
+                    r[b] = m * (x0 * sgn * std::sin(th) + x1 * std::cos(th));
+                };
+                if (p.mode & 4) {
+                    const double m = p.n_ctx - 2;
+                    for (int k = 0; k < nd / 2; k++) {
+                        rot(k, k + nd / 2, std::min(ps, m) * std::pow(theta_scale, k), 1);
+                        rot(k + nd, k + nd + nd / 2, std::max(ps - m, 0.0) * std::pow(theta_scale, k), 1);
+                    }
+                } else if (p.mode & 2) {
+                    for (int k = 0; k < nd / 2; k++) {
+                        double th, ms;
+                        yarn_ref(p, ps * std::pow(theta_scale, k) / (ff ? get(ff, k) : 1.0), 2 * k, &th, &ms);
+                        rot(k, k + nd / 2, th, ms);
+                    }
+                } else {
+                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                        double th, ms;
+                        yarn_ref(p, ps * std::pow(theta_scale, i0 / 2), (int) i0, &th, &ms);
+                        if (p.xpos_base != 0) {
+                            double zeta = std::pow((i0 + 0.4 * ne0) / (1.4 * ne0), ps / p.xpos_base);
+                            ms *= p.xpos_down ? 1 / zeta : zeta;
+                        }
+                        rot(i0, i0 + 1, th, ms);
+                    }
+                }
+                out.insert(out.end(), r.begin(), r.end());
+            }
+    return out;
+}
+
+struct RopeCase {
+    const char * name;
+    ggml_type type;
+    int64_t ne0;
+    RopeParams p;
+    bool with_ff;
+    int nth;
+};
+
+RopeParams make(int n_dims, int mode, float freq_scale = 1, float ext_factor = 0, float attn = 1, float xpos = 0,
+                bool down = false) {
+    RopeParams p;
+    p.n_dims = n_dims;
+    p.mode = mode;
+    p.n_ctx = 10;
+    p.freq_scale = freq_scale;
+    p.ext_factor = ext_factor;
+    p.attn_factor = attn;
+    p.xpos_base = xpos;
+    p.xpos_down = down;
+    return p;
+}
+
+class Rope : public ::testing::TestWithParam<RopeCase> {};
+
+// Positions up to 3000 make the angles large: single-precision angle arithmetic then dominates.
+TEST_P(Rope, ForwardAndBackMatchReference) {
+    const RopeCase c = GetParam();
+    for (bool forward : {true, false}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, c.type, {c.ne0, 3, 4, 2});
+        fill_uniform(x, 21);
+        // xPos scales values by up to 3.5^(p / xpos_base): keep the magnitudes moderate there.
+        ggml_tensor * pos = positions(ctx, {0, 1, 12, c.p.xpos_base != 0 ? 300.0 : 3000.0});
+        ggml_tensor * ff = nullptr;
+        if (c.with_ff) {
+            ff = new_tensor(ctx, GGML_TYPE_F32, {c.p.n_dims / 2});
+            fill_uniform(ff, 22, 1.0f, 4.0f);
+        }
+        ggml_tensor * y = rope_node(ctx, forward ? GGML_OP_ROPE : GGML_OP_ROPE_BACK, x, pos, ff, c.p);
+        compute(y, c.nth);
+        const double tol = c.type == GGML_TYPE_F16 ? 2e-3 : 2e-4;
+        EXPECT_LT(max_rel_diff(values(y), rope_ref(x, pos, ff, c.p, forward)), tol) << (forward ? "ROPE" : "ROPE_BACK");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Rope, ::testing::Values(
+    RopeCase{"Normal", GGML_TYPE_F32, 128, make(64, 0), false, 3},
+    RopeCase{"NormalOddRowCount", GGML_TYPE_F32, 10, make(10, 0), false, 5},
+    RopeCase{"NormalYarn", GGML_TYPE_F32, 64, make(64, 0, 0.25f, 0.5f), false, 2},
+    RopeCase{"NormalXposDown", GGML_TYPE_F32, 32, make(32, 0, 1, 0, 1, 512, true), false, 1},
+    RopeCase{"NormalF16", GGML_TYPE_F16, 64, make(64, 0), false, 4},
+    RopeCase{"Neox", GGML_TYPE_F32, 128, make(64, 2), false, 3},
+    RopeCase{"NeoxYarnFreqFactors", GGML_TYPE_F32, 96, make(64, 2, 0.25f, 0.5f, 0.8f), true, 4},
+    RopeCase{"NeoxF16", GGML_TYPE_F16, 80, make(32, 2), false, 2},
+    RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(Rope, PositionZeroIsIdentity) {
+    for (int mode : {0, 2}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {64, 2, 1});
+        fill_uniform(x, 1);
+        ggml_tensor * y = rope_node(ctx, GGML_OP_ROPE, x, positions(ctx, {0}), nullptr, make(64, mode));
+        compute(y, 2);
+        EXPECT_EQ(values(y), values(x)) << "mode " << mode;
+    }
+}
+
+TEST(Rope, BackRestoresTheInput) {
+    for (int mode : {0, 2, 4}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {64, 3, 2});
+        fill_uniform(x, 2);
+        ggml_tensor * pos = positions(ctx, {7, 41});
+        const RopeParams p = make(mode == 4 ? 32 : 48, mode);
+        ggml_tensor * y = rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, p);
+        ggml_tensor * z = rope_node(ctx, GGML_OP_ROPE_BACK, y, pos, nullptr, p);
+        compute(y, 3);
+        compute(z, 3);
+        const auto a = values(x), b = values(z);
+        for (size_t i = 0; i < a.size(); i++) {
+            ASSERT_NEAR(a[i], b[i], 1e-6) << "mode " << mode << " element " << i;
+        }
+    }
+}
+
+TEST(Rope, NeoxLeavesTheTailUnchanged) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {128, 2, 1});
+    fill_uniform(x, 3);
+    ggml_tensor * y = rope_node(ctx, GGML_OP_ROPE, x, positions(ctx, {5}), nullptr, make(64, 2));
+    compute(y);
+    for (int i1 = 0; i1 < 2; i1++)
+        for (int i = 64; i < 128; i++) ASSERT_EQ(get(y, i, i1), get(x, i, i1));
+}
+
+TEST(Rope, YarnRampAndAngle) {
+    EXPECT_EQ(ggml_rope_yarn_ramp(2, 6, 2), 1.0f);   // pair 1, below the range
+    EXPECT_EQ(ggml_rope_yarn_ramp(2, 6, 16), 0.0f);  // pair 8, above it
+    EXPECT_FLOAT_EQ(ggml_rope_yarn_ramp(2, 6, 8), 0.5f);
+    const float corr[2] = {2, 6};
+    float c, s;
+    // Below the range with ext_factor 0.5: half interpolated, half extrapolated, magnitude 1 + 0.1 ln 4.
+    ggml_rope_yarn(1.0f, 0.25f, corr, 0, 0.5f, 1.0f, &c, &s);
+    const double th = 0.25 * 0.5 + 1.0 * 0.5, m = 1 + 0.1 * std::log(4.0);
+    EXPECT_NEAR(c, std::cos(th) * m, 1e-6);
+    EXPECT_NEAR(s, std::sin(th) * m, 1e-6);
+}
+
+TEST(RopeDeathTest, Refusals) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {64, 1, 1});
+    ggml_tensor * pos = positions(ctx, {1});
+    ggml_tensor * ff_short = new_tensor(ctx, GGML_TYPE_F32, {31});
+    ggml_tensor * ff = new_tensor(ctx, GGML_TYPE_F32, {32});
+    EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, ff_short, make(64, 2))), "src2->ne\\[0\\] >= n_dims / 2");
+    EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, ff, make(64, 0))), "freq_factors not implemented");
+    EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, make(3, 0))), "n_dims % 2 == 0");
+    EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, make(34, 4))), "n_dims <= ne0 / 2");
+}
+
+} // namespace

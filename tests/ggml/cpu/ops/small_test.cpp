@@ -1,0 +1,211 @@
+// The small kernels through graphs at 1, 4 and all threads: reductions, ARGMAX/ARGSORT orders,
+// clamping, scaling in place, ranges, RMS_NORM against a double reference, the mapped ops, and
+// the refusals.
+#include "../graph_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace cpu_test;
+
+namespace {
+
+class Small : public ::testing::TestWithParam<int> {};
+
+ggml_tensor * unary_node(Context & c, ggml_op op, ggml_tensor * x, ggml_type type = GGML_TYPE_F32) {
+    return c.node(op, type, {x->ne[0], x->ne[1], x->ne[2], x->ne[3]}, {x});
+}
+
+std::vector<int32_t> ints(const ggml_tensor * t) {
+    std::vector<int32_t> v(ggml_nelements(t));
+    std::memcpy(v.data(), t->data, v.size() * sizeof(int32_t));
+    return v;
+}
+
+TEST_P(Small, Argmax) {
+    Context c;
+    const float nan = NAN;
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {1}, {c.f32({4}, {1, 3, 3, 2})});
+    // NaN never takes the index; the element after a NaN wins against it.
+    ggml_tensor * an = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {2}, {c.f32({2, 2}, {nan, 1, 2, nan})});
+    ASSERT_EQ(compute(am, GetParam()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(an, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{2})); // the last of equal maxima
+    EXPECT_EQ(ints(an), (std::vector<int32_t>{1, 0}));
+}
+
+TEST_P(Small, ArgsortBothOrders) {
+    Context c;
+    ggml_tensor * x = c.f32({3, 2}, {3, 1, 2, 5, 5, 4});
+    ggml_tensor * asc = c.node(GGML_OP_ARGSORT, GGML_TYPE_I32, {3, 2}, {x});
+    ggml_tensor * desc = c.node(GGML_OP_ARGSORT, GGML_TYPE_I32, {3, 2}, {x});
+    set_param_i32(desc, 0, 1);
+    ASSERT_EQ(compute(asc, GetParam()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(desc, GetParam()), GGML_STATUS_SUCCESS);
+    // The exchange sort is not stable: the equal keys 5, 5 come out swapped.
+    EXPECT_EQ(ints(asc), (std::vector<int32_t>{1, 2, 0, 2, 1, 0}));
+    EXPECT_EQ(ints(desc), (std::vector<int32_t>{0, 2, 1, 0, 1, 2}));
+    ggml_tensor * one = c.node(GGML_OP_ARGSORT, GGML_TYPE_I32, {1}, {c.f32({1}, {7})});
+    ASSERT_EQ(compute(one, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ints(one), (std::vector<int32_t>{0}));
+}
+
+// Double accumulation on the scalar tail (3 elements) and inside a vector register (16).
+TEST_P(Small, SumAccumulatesInDouble) {
+    for (int n : {3, 16}) {
+        Context c;
+        std::vector<float> v(n, 0.0f);
+        v[0] = 1e8f;
+        v[1] = 1.0f;
+        v[2] = -1e8f;
+        ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {c.f32({n}, v)});
+        ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(*(float *) s->data, 1.0f) << n;
+    }
+}
+
+TEST_P(Small, SumOfHalfIsHalf) {
+    Context c;
+    ggml_tensor * x = c.tensor(GGML_TYPE_F16, {5, 2});
+    for (int i = 0; i < 10; ++i) {
+        ((ggml_fp16_t *) x->data)[i] = ggml_fp32_to_fp16(0.5f * i);
+    }
+    ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F16, {1}, {x});
+    ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_fp16_to_fp32(*(ggml_fp16_t *) s->data), 22.5f);
+}
+
+TEST_P(Small, MeanPerRow) {
+    Context c;
+    ggml_tensor * m = c.node(GGML_OP_MEAN, GGML_TYPE_F32, {1, 2}, {c.f32({3, 2}, {1, 2, 6, -3, 0, 0})});
+    ASSERT_EQ(compute(m, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(m), (std::vector<float>{3.0f, -1.0f}));
+}
+
+TEST_P(Small, ClampSendsNanToTheUpperBound) {
+    Context c;
+    ggml_tensor * cl = unary_node(c, GGML_OP_CLAMP, c.f32({4}, {NAN, -5.0f, 0.25f, 3.0f}));
+    set_param_f32(cl, 0, 0.0f);
+    set_param_f32(cl, 1, 1.0f);
+    ASSERT_EQ(compute(cl, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(cl), (std::vector<float>{1.0f, 0.0f, 0.25f, 1.0f}));
+}
+
+TEST_P(Small, ScaleInPlaceWritesTheSource) {
+    Context c;
+    ggml_tensor * x = c.f32({3, 2}, {1, 2, 3, 4, 5, 6});
+    ggml_tensor * s = c.node(GGML_OP_SCALE, GGML_TYPE_F32, {}, {x}, x);
+    set_param_f32(s, 0, -2.0f);
+    ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(x), (std::vector<float>{-2, -4, -6, -8, -10, -12}));
+}
+
+TEST_P(Small, ElementwiseOps) {
+    Context c;
+    ggml_tensor * x = c.f32({5}, {-2.0f, -0.5f, 0.0f, 0.25f, 4.0f});
+    ggml_tensor * sq = unary_node(c, GGML_OP_SQR, x);
+    ggml_tensor * lr = unary_node(c, GGML_OP_LEAKY_RELU, x);
+    set_param_f32(lr, 0, 0.1f);
+    ggml_tensor * rt = unary_node(c, GGML_OP_SQRT, sq);
+    ggml_tensor * lg = unary_node(c, GGML_OP_LOG, rt);
+    ASSERT_EQ(compute(lr, GetParam()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(lg, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(sq), (std::vector<float>{4.0f, 0.25f, 0.0f, 0.0625f, 16.0f}));
+    EXPECT_EQ(values(rt), (std::vector<float>{2.0f, 0.5f, 0.0f, 0.25f, 4.0f}));
+    EXPECT_EQ(values(lg), (std::vector<float>{logf(2.0f), logf(0.5f), -INFINITY, logf(0.25f), logf(4.0f)}));
+    EXPECT_EQ(values(lr), (std::vector<float>{-0.2f, 0.1f * -0.5f, 0.0f, 0.25f, 4.0f}));
+}
+
+TEST_P(Small, ArangeCountsCeilSteps) {
+    Context c;
+    ggml_tensor * a = c.node(GGML_OP_ARANGE, GGML_TYPE_F32, {4}, {});
+    set_param_f32(a, 0, 0.0f);
+    set_param_f32(a, 1, 1.0f);
+    set_param_f32(a, 2, 0.3f);
+    ASSERT_EQ(compute(a, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(a), (std::vector<float>{0.0f, 0.3f, fmaf(2.0f, 0.3f, 0.0f), fmaf(3.0f, 0.3f, 0.0f)}));
+}
+
+// RMS_NORM against a double-precision reference, rows of several lengths over 3-d tensors.
+TEST_P(Small, RmsNormMatchesReference) {
+    for (int ne0 : {1, 7, 8, 33, 256}) {
+        Context c;
+        std::vector<float> v(ne0 * 3 * 2);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = sinf(0.37f * i) * 3.0f;
+        }
+        ggml_tensor * x = c.f32({ne0, 3, 2}, v);
+        ggml_tensor * n = unary_node(c, GGML_OP_RMS_NORM, x);
+        set_param_f32(n, 0, 1e-6f);
+        ASSERT_EQ(compute(n, GetParam()), GGML_STATUS_SUCCESS);
+        const std::vector<float> got = values(n);
+        for (int r = 0; r < 6; ++r) {
+            double ss = 0;
+            for (int i = 0; i < ne0; ++i) ss += (double) v[r * ne0 + i] * v[r * ne0 + i];
+            const double scale = 1.0 / std::sqrt(ss / ne0 + 1e-6);
+            for (int i = 0; i < ne0; ++i) {
+                EXPECT_NEAR(got[r * ne0 + i], v[r * ne0 + i] * scale, 2e-6 * std::fabs(v[r * ne0 + i] * scale) + 1e-7);
+            }
+        }
+    }
+}
+
+void sub_abc(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, const ggml_tensor * c) {
+    for (int i = 0; i < ggml_nelements(dst); ++i) {
+        ((float *) dst->data)[i] = ((float *) a->data)[i] - 2 * ((float *) b->data)[i] + 3 * ((float *) c->data)[i];
+    }
+}
+
+void twice(const int n, float * y, const float * x) {
+    for (int i = 0; i < n; ++i) y[i] = 2 * x[i];
+}
+
+template <class F>
+void set_fun(ggml_tensor * t, F fun) {
+    std::memcpy(&t->op_params[0], &fun, sizeof(fun));
+}
+
+TEST_P(Small, MappedOpsGetTheirSourcesInOrder) {
+    Context c;
+    ggml_tensor * a = c.f32({2}, {1, 2});
+    ggml_tensor * b = c.f32({2}, {10, 20});
+    ggml_tensor * d = c.f32({2}, {100, 200});
+    ggml_tensor * m3 = c.node(GGML_OP_MAP_CUSTOM3_F32, GGML_TYPE_F32, {2}, {a, b, d});
+    set_fun(m3, &sub_abc);
+    ggml_tensor * mu = c.node(GGML_OP_MAP_UNARY, GGML_TYPE_F32, {2}, {m3});
+    set_fun(mu, &twice);
+    ASSERT_EQ(compute(mu, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(m3), (std::vector<float>{281, 562}));
+    EXPECT_EQ(values(mu), (std::vector<float>{562, 1124}));
+}
+
+TEST(SmallViews, ReshapeAndViewLeaveDataAlone) {
+    Context c;
+    ggml_tensor * x = c.f32({4}, {1, 2, 3, 4});
+    for (ggml_op op : {GGML_OP_RESHAPE, GGML_OP_VIEW, GGML_OP_PERMUTE, GGML_OP_TRANSPOSE}) {
+        ggml_tensor * v = c.node(op, GGML_TYPE_F32, {}, {x}, x);
+        ASSERT_EQ(compute(v, 4), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(values(x), (std::vector<float>{1, 2, 3, 4}));
+    }
+}
+
+TEST(SmallDeath, Refusals) {
+    Context c;
+    ggml_tensor * x = c.f32({4}, {1, 2, 3, 4});
+    ggml_tensor * n = unary_node(c, GGML_OP_RMS_NORM, x);
+    EXPECT_DEATH(compute(n, 1), "eps > 0.0f");
+    ggml_tensor * bad_shape = c.node(GGML_OP_RMS_NORM, GGML_TYPE_F32, {2, 2}, {x});
+    set_param_f32(bad_shape, 0, 1e-5f);
+    EXPECT_DEATH(compute(bad_shape, 1), "ggml_are_same_shape\\(src0, dst\\)");
+    ggml_tensor * a = c.node(GGML_OP_ARANGE, GGML_TYPE_F32, {3}, {});
+    set_param_f32(a, 1, 1.0f);
+    set_param_f32(a, 2, 0.3f);
+    EXPECT_DEATH(compute(a, 1), "ggml_nelements\\(dst\\) == steps");
+    ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
+    EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "GGML_ASSERT: .*: false");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Small, ::testing::ValuesIn(thread_counts()));
+
+} // namespace

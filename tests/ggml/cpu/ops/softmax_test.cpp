@@ -1,0 +1,146 @@
+// SOFT_MAX with scale, F16/F32 masks and ALiBi slopes against a double-precision reference;
+// fully masked rows; DIAG_MASK_INF / DIAG_MASK_ZERO; SOFT_MAX_BACK.
+#include "nnops_helpers.h"
+
+#include "ops/alibi.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace nntest;
+
+namespace {
+
+double slope_ref(int h, int n_head, double max_bias) {
+    if (max_bias <= 0) return 1.0;
+    const int n_log2 = 1 << (int) std::floor(std::log2(n_head));
+    const double m0 = std::pow(2.0, -max_bias / n_log2), m1 = std::pow(2.0, -max_bias / 2 / n_log2);
+    return h < n_log2 ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - n_log2) + 1);
+}
+
+TEST(Alibi, TwelveHeadsSplitAtEight) {
+    const ggml_alibi a = ggml_alibi_init(12, 8.0f);
+    EXPECT_EQ(a.n_head_log2, 8u);
+    for (int h = 0; h < 12; h++) {
+        EXPECT_NEAR(ggml_alibi_slope(&a, h), slope_ref(h, 12, 8.0), 1e-6) << h;
+    }
+    const ggml_alibi none = ggml_alibi_init(12, 0.0f);
+    EXPECT_EQ(ggml_alibi_slope(&none, 5), 1.0f);
+}
+
+struct SoftMaxCase {
+    const char * name;
+    int64_t nc, rows, heads;
+    ggml_type mask_type; // GGML_TYPE_COUNT: no mask
+    float scale, max_bias;
+    int nth;
+};
+
+class SoftMax : public ::testing::TestWithParam<SoftMaxCase> {};
+
+TEST_P(SoftMax, MatchesReference) {
+    const SoftMaxCase c = GetParam();
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {c.nc, c.rows, c.heads, 2});
+    fill_uniform(x, 11, -5.0f, 5.0f);
+    ggml_tensor * mask = nullptr;
+    if (c.mask_type != GGML_TYPE_COUNT) {
+        // More mask rows than score rows: only the first `rows` are read.
+        mask = new_tensor(ctx, c.mask_type, {c.nc, c.rows + 3});
+        fill_uniform(mask, 12, -2.0f, 2.0f);
+        set(mask, -INFINITY, 1, 0);
+    }
+    ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {c.nc, c.rows, c.heads, 2}, {x, mask});
+    set_f32(y, 0, c.scale);
+    set_f32(y, 1, c.max_bias);
+    compute(y, c.nth);
+
+    std::vector<double> ref;
+    for (int64_t i3 = 0; i3 < 2; i3++)
+        for (int64_t h = 0; h < c.heads; h++)
+            for (int64_t r = 0; r < c.rows; r++) {
+                std::vector<double> w(c.nc);
+                double mx = -INFINITY, sum = 0;
+                for (int64_t i = 0; i < c.nc; i++) {
+                    w[i] = get(x, i, r, h, i3) * c.scale;
+                    if (mask) w[i] += slope_ref((int) h, (int) c.heads, c.max_bias) * get(mask, i, r);
+                    mx = std::max(mx, w[i]);
+                }
+                for (double & v : w) sum += v = std::exp(v - mx);
+                for (double v : w) ref.push_back(v / sum);
+            }
+    EXPECT_LT(max_rel_diff(values(y), ref), 2e-6);
+    if (mask) {
+        EXPECT_EQ(get(y, 1, 0, 0, 0), 0.0); // the masked position
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoftMax, ::testing::Values(
+    SoftMaxCase{"NoMask", 33, 5, 3, GGML_TYPE_COUNT, 1.0f, 0.0f, 4},
+    SoftMaxCase{"ScaledF32Mask", 7, 4, 2, GGML_TYPE_F32, 0.125f, 0.0f, 3},
+    SoftMaxCase{"F16MaskAlibi12Heads", 17, 3, 12, GGML_TYPE_F16, 0.5f, 8.0f, 5},
+    SoftMaxCase{"OneLongRow", 1000, 1, 1, GGML_TYPE_F16, 1.0f, 0.0f, 8}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(SoftMax, FullyMaskedRowGivesZeros) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {9, 2});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {9, 2});
+    fill_uniform(x, 1);
+    ggml_set_zero(mask);
+    for (int i = 0; i < 9; i++) set(mask, -INFINITY, i, 1);
+    ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {9, 2}, {x, mask});
+    set_f32(y, 0, 1.0f);
+    compute(y, 2);
+    double sum0 = 0;
+    for (int i = 0; i < 9; i++) {
+        sum0 += get(y, i, 0);
+        EXPECT_EQ(get(y, i, 1), 0.0);
+    }
+    EXPECT_NEAR(sum0, 1.0, 1e-6);
+}
+
+class DiagMask : public ::testing::TestWithParam<int> {};
+
+TEST_P(DiagMask, MasksAboveTheShiftedDiagonal) {
+    const int n_past = GetParam();
+    for (ggml_op op : {GGML_OP_DIAG_MASK_INF, GGML_OP_DIAG_MASK_ZERO}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {8, 5, 3});
+        fill_uniform(x, 2, 1.0f, 2.0f);
+        ggml_tensor * y = new_node(ctx, op, GGML_TYPE_F32, {8, 5, 3}, {x});
+        set_i32(y, 0, n_past);
+        compute(y, 3);
+        const double value = op == GGML_OP_DIAG_MASK_INF ? -INFINITY : 0.0;
+        for (int64_t k = 0; k < 3; k++)
+            for (int64_t j = 0; j < 5; j++)
+                for (int64_t i = 0; i < 8; i++) {
+                    const bool masked = i > n_past + j;
+                    ASSERT_EQ(get(y, i, j, k), masked ? value : get(x, i, j, k)) << i << "," << j << "," << k;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NPast, DiagMask, ::testing::Values(0, 3));
+
+TEST(SoftMaxBack, MatchesReferenceAndOneHotGivesZero) {
+    Context ctx;
+    ggml_tensor * dy = new_tensor(ctx, GGML_TYPE_F32, {23, 4});
+    ggml_tensor * y = new_tensor(ctx, GGML_TYPE_F32, {23, 4});
+    fill_uniform(dy, 3);
+    fill_uniform(y, 4, 0.0f, 0.1f);
+    for (int i = 0; i < 23; i++) set(y, i == 5 ? 1.0 : 0.0, i, 3); // one-hot last row
+    ggml_tensor * dx = new_node(ctx, GGML_OP_SOFT_MAX_BACK, GGML_TYPE_F32, {23, 4}, {dy, y});
+    compute(dx, 3);
+    std::vector<double> ref;
+    for (int64_t r = 0; r < 4; r++) {
+        double dot = 0;
+        for (int i = 0; i < 23; i++) dot += get(y, i, r) * get(dy, i, r);
+        for (int i = 0; i < 23; i++) ref.push_back(get(y, i, r) * (get(dy, i, r) - dot));
+    }
+    EXPECT_LT(max_rel_diff(values(dx), ref), 1e-6);
+    for (int i = 0; i < 23; i++) EXPECT_EQ(get(dx, i, 3), 0.0);
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// The 13 activations against their formulas (a table of cases run at 1, 4 and all threads), the
+// edge values the system's callers rely on, and the layout checks of the parallel three.
+#include "../graph_helpers.h"
+#include "ggml-base.h"
+#include "vec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace cpu_test;
+
+namespace {
+
+ggml_tensor * unary(Context & c, ggml_unary_op op, ggml_tensor * x) {
+    ggml_tensor * t = c.node(GGML_OP_UNARY, GGML_TYPE_F32, {x->ne[0], x->ne[1], x->ne[2], x->ne[3]}, {x});
+    set_param_i32(t, 0, op);
+    return t;
+}
+
+struct UnaryCase {
+    const char *  name;
+    ggml_unary_op op;
+    float (*ref)(float);
+    float rel_tol; // the table-based GELUs carry half precision
+};
+
+float ref_gelu(float x) { return x <= -10 ? 0.0f : x >= 10 ? x : ggml_gelu_f32(x); }
+
+const UnaryCase k_cases[] = {
+    {"abs", GGML_UNARY_OP_ABS, [](float x) { return fabsf(x); }, 0},
+    {"sgn", GGML_UNARY_OP_SGN, [](float x) { return x > 0 ? 1.0f : x < 0 ? -1.0f : 0.0f; }, 0},
+    {"neg", GGML_UNARY_OP_NEG, [](float x) { return -x; }, 0},
+    {"step", GGML_UNARY_OP_STEP, [](float x) { return x > 0 ? 1.0f : 0.0f; }, 0},
+    {"tanh", GGML_UNARY_OP_TANH, [](float x) { return tanhf(x); }, 0},
+    {"elu", GGML_UNARY_OP_ELU, [](float x) { return x > 0 ? x : expf(x) - 1; }, 0},
+    {"relu", GGML_UNARY_OP_RELU, [](float x) { return x > 0 ? x : 0.0f; }, 0},
+    {"sigmoid", GGML_UNARY_OP_SIGMOID, [](float x) { return 1 / (1 + expf(-x)); }, 0},
+    {"gelu", GGML_UNARY_OP_GELU, ref_gelu, 2e-3f},
+    {"gelu_quick", GGML_UNARY_OP_GELU_QUICK, [](float x) { return ggml_gelu_quick_f32(x); }, 2e-3f},
+    {"silu", GGML_UNARY_OP_SILU, [](float x) { return x / (1 + expf(-x)); }, 1e-6f},
+    {"hardswish", GGML_UNARY_OP_HARDSWISH, [](float x) { return x * fminf(1, fmaxf(0, (x + 3) / 6)); }, 1e-6f},
+    {"hardsigmoid", GGML_UNARY_OP_HARDSIGMOID, [](float x) { return fminf(1, fmaxf(0, (x + 3) / 6)); }, 1e-6f},
+};
+
+class Unary : public ::testing::TestWithParam<std::tuple<UnaryCase, int>> {};
+
+TEST_P(Unary, MatchesFormula) {
+    const UnaryCase & uc = std::get<0>(GetParam());
+    Context c;
+    std::vector<float> v(37 * 5);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = -12.0f + 24.0f * i / (v.size() - 1);
+    }
+    ggml_tensor * y = unary(c, uc.op, c.f32({37, 5}, v));
+    ASSERT_EQ(compute(y, std::get<1>(GetParam())), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = values(y);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const float ref = uc.ref(v[i]);
+        EXPECT_NEAR(got[i], ref, uc.rel_tol * fabsf(ref) + (uc.rel_tol > 0 ? 1e-3f : 1e-7f)) << uc.name << " " << v[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, Unary, ::testing::Combine(::testing::ValuesIn(k_cases), ::testing::ValuesIn(thread_counts())),
+                         [](const auto & info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+float one(ggml_unary_op op, float x) {
+    Context c;
+    ggml_tensor * y = unary(c, op, c.f32({1}, {x}));
+    EXPECT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+    return values(y)[0];
+}
+
+TEST(UnaryEdge, Gelu) {
+    EXPECT_EQ(one(GGML_UNARY_OP_GELU, 1.0f), 0.84130859375f);
+    EXPECT_EQ(one(GGML_UNARY_OP_GELU, -10.0f), 0.0f);
+    EXPECT_EQ(one(GGML_UNARY_OP_GELU, 10.0f), 10.0f);
+    EXPECT_EQ(one(GGML_UNARY_OP_GELU, 0.0f), 0.0f);
+}
+
+TEST(UnaryEdge, SignsAndSaturation) {
+    const float m0 = one(GGML_UNARY_OP_SGN, -0.0f);
+    EXPECT_EQ(m0, 0.0f);
+    EXPECT_EQ(one(GGML_UNARY_OP_STEP, 0.0f), 0.0f);
+    EXPECT_EQ(one(GGML_UNARY_OP_RELU, NAN), 0.0f);
+    const float hs = one(GGML_UNARY_OP_HARDSWISH, -3.0f);
+    EXPECT_EQ(hs, 0.0f);
+    EXPECT_TRUE(std::signbit(hs));
+    EXPECT_EQ(one(GGML_UNARY_OP_HARDSWISH, 3.0f), 3.0f);
+    EXPECT_EQ(one(GGML_UNARY_OP_HARDSIGMOID, 0.0f), 0.5f);
+}
+
+// A 9-element row: 8 values through the eight-lane path, one through the library formula; the
+// width-1 wrapper runs the eight-lane algorithm on single values. -100 gives -0 everywhere.
+TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
+    Context c;
+    ggml_tensor * y = unary(c, GGML_UNARY_OP_SILU, c.f32({9}, std::vector<float>(9, -100.0f)));
+    ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+    for (float v : values(y)) {
+        EXPECT_EQ(v, 0.0f);
+        EXPECT_TRUE(std::signbit(v));
+    }
+    const float x = -100.0f;
+    float s;
+    vec::silu<simd::scalar>(1, &s, &x);
+    EXPECT_EQ(s, 0.0f);
+    EXPECT_TRUE(std::signbit(s));
+}
+
+TEST(UnaryDeath, LayoutAndTypeChecks) {
+    Context c;
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {4, 2, 3});
+    // Dimension 2 padded: rows of one plane are not followed by the next plane.
+    ggml_tensor * padded = c.view(x, {4, 2, 2}, {4, 16, 48});
+    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_GELU, padded), 1), "ggml_is_contiguous_1\\(src0\\)");
+    ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
+    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_RELU, h), 1), "GGML_ASSERT: .*: false");
+}
+
+} // namespace
