@@ -244,6 +244,69 @@ TEST(Sched, ComputingAnotherGraphAfterAllocationSplitsItAnew) {
     ggml_backend_free(cpu);
 }
 
+TEST(Sched, APinnedNodeKeepsItsBackendAndCopiesForeignWeights) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ggml_backend_sched_set_tensor_backend(sched, g->nodes[0], cpu);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), cpu);
+        EXPECT_STREQ(g->nodes[0]->src[0]->name, "CPU#w#0");
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+// Eleven CPU inputs read by device nodes: the split holding ten starts a second one on the device.
+TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * xs[11];
+        ggml_tensor * sum = nullptr;
+        for (int i = 0; i < 11; i++) {
+            xs[i] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+            ggml_format_name(xs[i], "x%d", i);
+            ggml_set_input(xs[i]);
+            ggml_tensor * y = ggml_mul_mat(ctx, m.w, xs[i]);
+            sum = sum ? ggml_add(ctx, sum, y) : y;
+        }
+        ggml_set_output(sum);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, sum);
+
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+        }
+        for (int i = 0; i < 11; i++) {
+            std::vector<float> v(N, 0.1f * (float) (i + 1));
+            ggml_backend_tensor_set(xs[i], v.data(), 0, ggml_nbytes(xs[i]));
+        }
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+        results[use_fake].resize(N);
+        ggml_backend_tensor_get(sum, results[use_fake].data(), 0, ggml_nbytes(sum));
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
 TEST(Sched, TheLastBackendMustBeTheCpu) {
     ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
     ggml_backend_t cpu = ggml_backend_cpu_init();
