@@ -95,6 +95,15 @@ struct block_q8_K {
     int16_t bsums[QK_K / 16]; // sum of each group of 16 codes
 };
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+// The 16 levels of the non-linear 4-bit code book, ascending, indexed by the code.
+extern const int8_t kvalues_iq4nl[16];
+#ifdef __cplusplus
+}
+#endif
+
 struct block_iq4_nl {
     ggml_fp16_t d;
     uint8_t     qs[QK4_NL / 2];

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -240,14 +242,15 @@ bool read_infos(gguf_parser & p, gguf_context * ctx) {
         fprintf(stderr, "%s: failed to read tensor info\n", k_fn);
         return false;
     }
+    // Names compare as zero-terminated strings; a set keeps a file of millions of infos from
+    // costing a quadratic scan.
+    std::unordered_set<std::string_view> names;
     for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
         gguf_tensor_info & info = ctx->infos[i];
         bool ok = p.read_info(info);
-        for (uint64_t j = 0; ok && j < i; ++j) {
-            if (strcmp(info.name.data, ctx->infos[j].name.data) == 0) {
-                fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
-                ok = false;
-            }
+        if (ok && !names.insert(std::string_view(info.name.data)).second) {
+            fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
+            ok = false;
         }
         if (!ok) {
             fprintf(stderr, "%s: failed to read tensor info\n", k_fn);

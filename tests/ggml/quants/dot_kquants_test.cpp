@@ -151,6 +151,21 @@ float model_q6_K(int nb, const block_q6_K * x, const block_q8_K * y) {
     return m.hsum8();
 }
 
+float model_iq4_xs(int nb, const block_iq4_xs * x, const block_q8_K * y) {
+    lane_model m;
+    for (int i = 0; i < nb; ++i) {
+        int q[256], mult[256];
+        for (int v = 0; v < 256; ++v) {
+            const int g = v / 32, j = v % 32;
+            const uint8_t b = x[i].qs[16 * g + j % 16];
+            q[v] = kvalues_iq4nl[j < 16 ? b & 15 : b >> 4];
+            mult[v] = (((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x[i].scales_h >> (2 * g)) & 3) << 4)) - 32;
+        }
+        m.add_block(f16(x[i].d) * y[i].d, q, y[i].qs, mult, 256);
+    }
+    return m.hsum8();
+}
+
 struct DotCase {
     const char * name;
     std::function<void(std::mt19937 &, int nb, int n, bool zero_codes, float & got, float & want)> run;
@@ -212,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KQuantDot, ::testing::Values(
     make_case<block_q3_K>("q3_K", ggml_vec_dot_q3_K_q8_K, model_q3_K, {108}, 0, 96),
     make_case<block_q4_K>("q4_K", ggml_vec_dot_q4_K_q8_K, model_q4_K, {0, 2}, 16, 144),
     make_case<block_q5_K>("q5_K", ggml_vec_dot_q5_K_q8_K, model_q5_K, {0, 2}, 16, 176),
-    make_case<block_q6_K>("q6_K", ggml_vec_dot_q6_K_q8_K, model_q6_K, {208}, 0, 192)),
+    make_case<block_q6_K>("q6_K", ggml_vec_dot_q6_K_q8_K, model_q6_K, {208}, 0, 192),
+    make_case<block_iq4_xs>("iq4_xs", ggml_vec_dot_iq4_xs_q8_K, model_iq4_xs, {0}, 8, 136)),
     [](const auto & info) { return std::string(info.param.name); });
 
 // With every code 0 only the minimums remain: -y.d * dmin * sum of m * activation group sums.

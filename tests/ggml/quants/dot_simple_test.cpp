@@ -203,3 +203,23 @@ TEST(SimpleDot, MatchesDequantisedProduct) {
 }
 
 } // namespace
+
+namespace {
+
+float model_iq4_nl(int nb, const block_iq4_nl * x, const block_q8_0 * y) {
+    lane_model a, b;
+    for (int i = 0; i < nb; ++i) {
+        int q[32];
+        nibble_codes(x[i].qs, q);
+        for (int & v : q) v = kvalues_iq4nl[v];
+        (i % 2 ? b : a).add_block(f16(x[i].d) * f16(y[i].d), q, y[i].qs, k_ones, 32);
+    }
+    for (int k = 0; k < 8; ++k) a.acc[k] += b.acc[k];
+    return a.hsum8();
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeBook, SimpleDot, ::testing::Values(
+    make_case<block_iq4_nl, block_q8_0>("iq4_nl", ggml_vec_dot_iq4_nl_q8_0, model_iq4_nl)),
+    [](const auto & info) { return std::string(info.param.name); });
+
+} // namespace
