@@ -100,29 +100,31 @@ void silu(int n, float * y, const float * x) {
     }
 }
 
-// Sum of x accumulated in double (each register's lanes widened before they are added).
+// Sum of x accumulated in double, lane by lane, then across the lanes.
 template <class S = simd::native>
 ggml_float sum(int n, const float * x) {
-    ggml_float s = 0.0;
+    typename S::vd acc = S::zero_d();
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
-        s += S::hsum_f64(S::load(x + i));
+        acc = S::add_d(acc, S::load(x + i));
     }
+    ggml_float s = S::hsum_d(acc);
     for (; i < n; ++i) {
         s += (ggml_float) x[i];
     }
     return s;
 }
 
-// Sum of x[i]^2 (each square in single precision) in double.
+// Sum of x[i]^2 (each square in single precision) accumulated in double.
 template <class S = simd::native>
 ggml_float sum_sq(int n, const float * x) {
-    ggml_float s = 0.0;
+    typename S::vd acc = S::zero_d();
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
         const typename S::vf v = S::load(x + i);
-        s += S::hsum_f64(S::mul(v, v));
+        acc = S::add_d(acc, S::mul(v, v));
     }
+    ggml_float s = S::hsum_d(acc);
     for (; i < n; ++i) {
         s += (ggml_float) (x[i] * x[i]);
     }
@@ -139,14 +141,21 @@ void mad_f32_unroll(int n, int xs, int vs, float * y, const float * xv, const fl
         x[k] = (const float *) ((const char *) xv + (size_t) xs * k);
         v[k] = S::set1(*(const float *) ((const char *) vv + (size_t) vs * k));
     }
+    // Each y element gets its 32 products in k order, on every path.
     const int np = n - n % STEP;
     for (int i = 0; i < np; i += STEP) {
-        for (int j = 0; j < STEP; j += S::width) {
-            typename S::vf acc = S::load(y + i + j);
-            for (int k = 0; k < K; ++k) {
-                acc = S::fma(S::load(x[k] + i + j), v[k], acc);
+        // Four output registers, each its own chain of 32 fused multiply-adds.
+        typename S::vf acc[4];
+        for (int j = 0; j < 4; ++j) {
+            acc[j] = S::load(y + i + j * S::width);
+        }
+        for (int k = 0; k < K; ++k) {
+            for (int j = 0; j < 4; ++j) {
+                acc[j] = S::fma(S::load(x[k] + i + j * S::width), v[k], acc[j]);
             }
-            S::store(y + i + j, acc);
+        }
+        for (int j = 0; j < 4; ++j) {
+            S::store(y + i + j * S::width, acc[j]);
         }
     }
     for (int k = 0; k < K; ++k) {

@@ -61,6 +61,22 @@ struct avx2 {
         return _mm_cvtsd_f64(r);
     }
 
+    // A double-precision accumulator of eight lanes: floats are widened exactly and added.
+    struct vd {
+        __m256d lo, hi;
+    };
+    static vd zero_d() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+    static vd add_d(vd acc, vf v) {
+        return {_mm256_add_pd(acc.lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v))),
+                _mm256_add_pd(acc.hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)))};
+    }
+    static double hsum_d(vd acc) {
+        const __m256d d = _mm256_add_pd(acc.lo, acc.hi);
+        __m128d r = _mm_add_pd(_mm256_castpd256_pd128(d), _mm256_extractf128_pd(d, 1));
+        r = _mm_add_sd(r, _mm_unpackhi_pd(r, r));
+        return _mm_cvtsd_f64(r);
+    }
+
     // Lane masks (all bits set where the comparison holds) and their use.
     static vf gt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static vf le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }

@@ -64,6 +64,16 @@ TEST(Plan, WorkSizeCountsCacheLinePadding) {
     EXPECT_EQ(plan.work_size, 4u * 100 * 4 + 64 * 3);
 }
 
+// Converting all of src1 to the weights' dot type: Q8_0 rows of 4096 x 8 elements.
+TEST(Plan, MatMulWorkSizeHoldsConvertedSrc1) {
+    Context c;
+    ggml_tensor * w = c.tensor(GGML_TYPE_Q4_0, {4096, 16});
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {4096, 8});
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_build_forward_expand(g, c.node(GGML_OP_MUL_MAT, GGML_TYPE_F32, {16, 8}, {w, x}));
+    EXPECT_EQ(ggml_graph_plan(g, 4).work_size, 34816u + 64 * 3);
+}
+
 TEST(Plan, PhaseFlags) {
     EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_MUL_MAT]);
     EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_ACC]);

@@ -1,0 +1,206 @@
+// Memory-bound kernels in GB/s (bytes read plus written per second) over working sets several
+// times the last-level cache, to compare with the machine's streaming bandwidth: ADD with a
+// broadcast row, RMS_NORM, SILU, CPY F32 -> F16 and F32 -> Q8_0, at 1, 4 and all threads. Beside
+// them the vector kernels on rows that stay in L1/L2, single-threaded.
+#include "ggml.h"
+#include "ggml-cpu.h"
+#include "vec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// 4096 x 4096 floats: 64 MiB per F32 tensor, twice the 32 MiB last-level cache.
+constexpr int64_t k_ne0 = 4096;
+constexpr int64_t k_ne1 = 4096;
+
+struct node_bench {
+    ggml_context * ctx = nullptr;
+    ggml_cgraph *  graph = nullptr;
+    ggml_cplan     plan = {};
+    std::vector<uint8_t> work;
+
+    explicit node_bench(size_t mem) {
+        ggml_init_params p = {mem, nullptr, false};
+        ctx = ggml_init(p);
+    }
+    ~node_bench() { ggml_free(ctx); }
+
+    ggml_tensor * random_f32(int64_t ne0, int64_t ne1) {
+        ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        std::mt19937 rng(42);
+        std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+        float * x = (float *) t->data;
+        for (int64_t i = 0; i < ne0 * ne1; ++i) x[i] = d(rng);
+        return t;
+    }
+    ggml_tensor * node(ggml_op op, ggml_type type, ggml_tensor * a, ggml_tensor * b = nullptr, ggml_tensor * view_of = nullptr) {
+        ggml_tensor * t = view_of ? ggml_view_tensor(ctx, view_of) : ggml_new_tensor_2d(ctx, type, a->ne[0], a->ne[1]);
+        t->op = op;
+        t->src[0] = a;
+        t->src[1] = b;
+        return t;
+    }
+    void run(benchmark::State & state, ggml_tensor * out, double bytes) {
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+        plan = ggml_graph_plan(graph, (int) state.range(0));
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ggml_graph_compute(graph, &plan));
+        }
+        state.counters["GB/s"] = benchmark::Counter(bytes * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+    }
+};
+
+constexpr size_t k_mem = 4 * k_ne0 * k_ne1 * sizeof(float) + (64u << 20);
+constexpr double k_f32_bytes = (double) k_ne0 * k_ne1 * sizeof(float);
+
+void BM_AddBroadcastRow(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * x = b.random_f32(k_ne0, k_ne1);
+    ggml_tensor * bias = b.random_f32(k_ne0, 1);
+    b.run(state, b.node(GGML_OP_ADD, GGML_TYPE_F32, x, bias), 2 * k_f32_bytes);
+}
+
+void BM_RmsNorm(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * n = b.node(GGML_OP_RMS_NORM, GGML_TYPE_F32, b.random_f32(k_ne0, k_ne1));
+    const float eps = 1e-5f;
+    std::memcpy(n->op_params, &eps, sizeof(eps));
+    b.run(state, n, 2 * k_f32_bytes);
+}
+
+void BM_Silu(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * u = b.node(GGML_OP_UNARY, GGML_TYPE_F32, b.random_f32(k_ne0, k_ne1));
+    u->op_params[0] = GGML_UNARY_OP_SILU;
+    b.run(state, u, 2 * k_f32_bytes);
+}
+
+void BM_CpyF32ToF16(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * x = b.random_f32(k_ne0, k_ne1);
+    ggml_tensor * h = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F16, k_ne0, k_ne1);
+    b.run(state, b.node(GGML_OP_CPY, GGML_TYPE_F16, x, h, h), k_f32_bytes * 1.5);
+}
+
+void BM_CpyF32ToQ8_0(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * x = b.random_f32(k_ne0, k_ne1);
+    ggml_tensor * q = ggml_new_tensor_2d(b.ctx, GGML_TYPE_Q8_0, k_ne0, k_ne1);
+    b.run(state, b.node(GGML_OP_CPY, GGML_TYPE_Q8_0, x, q, q), k_f32_bytes + (double) ggml_nbytes(q));
+}
+
+void thread_args(benchmark::internal::Benchmark * b) {
+    const int all = (int) std::thread::hardware_concurrency();
+    b->Arg(1)->Arg(4);
+    if (all > 4) {
+        b->Arg(all);
+    }
+    b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_AddBroadcastRow)->Apply(thread_args);
+BENCHMARK(BM_RmsNorm)->Apply(thread_args);
+BENCHMARK(BM_Silu)->Apply(thread_args);
+BENCHMARK(BM_CpyF32ToF16)->Apply(thread_args);
+BENCHMARK(BM_CpyF32ToQ8_0)->Apply(thread_args);
+
+// ---- vector kernels on cached rows (bytes of the operands read per second) ----
+
+constexpr int k_row = 4096;
+
+std::vector<float> row(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(k_row);
+    for (float & x : v) x = d(rng);
+    return v;
+}
+
+void BM_VecDotF32(benchmark::State & state) {
+    const std::vector<float> x = row(1), y = row(2);
+    float s;
+    for (auto _ : state) {
+        ggml_vec_dot_f32(k_row, &s, 0, x.data(), 0, y.data(), 0, 1);
+        benchmark::DoNotOptimize(s);
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * sizeof(float) * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+void BM_VecDotF16(benchmark::State & state) {
+    const std::vector<float> xf = row(1), yf = row(2);
+    std::vector<ggml_fp16_t> x(k_row), y(k_row);
+    ggml_fp32_to_fp16_row(xf.data(), x.data(), k_row);
+    ggml_fp32_to_fp16_row(yf.data(), y.data(), k_row);
+    float s;
+    for (auto _ : state) {
+        ggml_vec_dot_f16(k_row, &s, 0, x.data(), 0, y.data(), 0, 1);
+        benchmark::DoNotOptimize(s);
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * 2 * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+void BM_VecDotBF16(benchmark::State & state) {
+    const std::vector<float> xf = row(1), yf = row(2);
+    std::vector<ggml_bf16_t> x(k_row), y(k_row);
+    ggml_fp32_to_bf16_row(xf.data(), x.data(), k_row);
+    ggml_fp32_to_bf16_row(yf.data(), y.data(), k_row);
+    float s;
+    for (auto _ : state) {
+        ggml_vec_dot_bf16(k_row, &s, 0, x.data(), 0, y.data(), 0, 1);
+        benchmark::DoNotOptimize(s);
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * 2 * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+void BM_VecMadUnroll(benchmark::State & state) {
+    // Rows a cache line further apart than their length: at exactly 16 KiB they would all fall
+    // into one L1 set and measure conflict misses.
+    const int stride = k_row + 16;
+    std::vector<float> xs(stride * GGML_VEC_MAD_UNROLL, 0.25f), vs(GGML_VEC_MAD_UNROLL, 0.5f), y = row(3);
+    for (auto _ : state) {
+        ggml_vec_mad_f32_unroll(k_row, stride * sizeof(float), sizeof(float), y.data(), xs.data(), vs.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter((GGML_VEC_MAD_UNROLL + 2.0) * k_row * sizeof(float) * state.iterations() * 1e-9,
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_VecSoftMax(benchmark::State & state) {
+    const std::vector<float> x = row(4);
+    std::vector<float> y(k_row);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ggml_vec_soft_max_f32(k_row, y.data(), x.data(), 1.0f));
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * sizeof(float) * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+template <class S>
+void BM_VecSilu(benchmark::State & state) {
+    const std::vector<float> x = row(5);
+    std::vector<float> y(k_row);
+    for (auto _ : state) {
+        vec::silu<S>(k_row, y.data(), x.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * sizeof(float) * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_VecDotF32);
+BENCHMARK(BM_VecDotF16);
+BENCHMARK(BM_VecDotBF16);
+BENCHMARK(BM_VecMadUnroll);
+BENCHMARK(BM_VecSoftMax);
+BENCHMARK_TEMPLATE(BM_VecSilu, simd::native);
+BENCHMARK_TEMPLATE(BM_VecSilu, simd::scalar);
+
+} // namespace
