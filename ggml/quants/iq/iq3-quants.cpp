@@ -2,6 +2,7 @@
 // 4-bit scale; XXS stores 7 parity-completed sign bits per 8 values, S a full sign byte.
 // Quantisers, dequantisers and from_float rows; the search itself is lattice-search.h.
 #include "ggml-quants.h"
+#include "decode-avx2.h"
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "lattice-search.h"
@@ -121,14 +122,6 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
     }
 }
 
-// Four values of a grid row times db, negated where bits j0..j0+3 of the sign byte say.
-inline void decode4(uint32_t row, uint8_t sign, int j0, float db, float * y) {
-    for (int j = 0; j < 4; ++j) {
-        const float v = db * (float) (uint8_t) (row >> (8 * j));
-        y[j]          = (sign >> (j0 + j)) & 1 ? -v : v;
-    }
-}
-
 } // namespace
 
 size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
@@ -179,8 +172,8 @@ void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k) {
             const float db = ((float) (w >> 28) + 0.5f) * d * 0.5f;
             for (int m = 0; m < 4; ++m) {
                 const uint8_t sign = ksigns_iq2xs[(w >> (7 * m)) & 127];
-                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m]], sign, 0, db, y);
-                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m + 1]], sign, 4, db, y + 4);
+                const uint64_t row = iq3xxs_grid[x[b].qs[8 * g + 2 * m]] | (uint64_t) iq3xxs_grid[x[b].qs[8 * g + 2 * m + 1]] << 32;
+                iq_decode8(row, sign, db, y);
                 y += 8;
             }
         }
@@ -197,8 +190,7 @@ void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k) {
                 const int     ia   = x[b].qs[8 * g + 2 * m] | (((x[b].qh[g] >> (2 * m)) & 1) << 8);
                 const int     ib   = x[b].qs[8 * g + 2 * m + 1] | (((x[b].qh[g] >> (2 * m + 1)) & 1) << 8);
                 const uint8_t sign = x[b].signs[4 * g + m];
-                decode4(iq3s_grid[ia], sign, 0, db, y);
-                decode4(iq3s_grid[ib], sign, 4, db, y + 4);
+                iq_decode8(iq3s_grid[ia] | (uint64_t) iq3s_grid[ib] << 32, sign, db, y);
                 y += 8;
             }
         }
