@@ -148,9 +148,7 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
         float         max_scale = 0.0f;
         for (int h = 0; h < 16; ++h) {
             search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
-            if (groups[h].scale == 0.0f) {
-                continue; // a zero group stores nothing
-            }
+            // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 2; ++k) {
                 const int e = 2 * h + k;
                 out.qs[e]   = (uint8_t) (groups[h].index[k] & 255);

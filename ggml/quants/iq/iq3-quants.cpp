@@ -100,9 +100,7 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
         float         max_scale = 0.0f;
         for (int g = 0; g < 8; ++g) {
             search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
-            if (groups[g].scale == 0.0f) {
-                continue; // a zero group stores nothing
-            }
+            // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 8; ++k) {
                 out.qs[8 * g + k] = (uint8_t) (groups[g].index[k] & 255);
                 out.qh[g] |= (uint8_t) ((groups[g].index[k] >> 8) << k);
