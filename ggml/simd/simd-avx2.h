@@ -28,6 +28,11 @@ struct avx2 {
         return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
     }
 
+    // Eight floats rounded to half precision (nearest, ties to even), as the processor converts.
+    static void store_f16(uint16_t * p, vf v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+
     static vf add(vf a, vf b) { return _mm256_add_ps(a, b); }
     static vf sub(vf a, vf b) { return _mm256_sub_ps(a, b); }
     static vf mul(vf a, vf b) { return _mm256_mul_ps(a, b); }
@@ -80,6 +85,7 @@ struct avx2 {
     // Lane masks (all bits set where the comparison holds) and their use.
     static vf gt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static vf le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    static vf ge(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
     static bool any(vf m) { return _mm256_movemask_ps(m) != 0; }
     static vf select(vf m, vf a, vf b) { return _mm256_blendv_ps(b, a, m); } // m ? a : b
     static vf and_bits(vf a, vf b) { return _mm256_and_ps(a, b); }

@@ -40,6 +40,24 @@ struct scalar {
         }
         return from_bits(u);
     }
+    // One float rounded to half precision, nearest with ties to even; NaN keeps the top of its
+    // payload and becomes quiet, as the vector conversion does.
+    static void store_f16(uint16_t * p, vf v) {
+        const uint32_t x = bits(v);
+        const uint32_t sign = (x >> 16) & 0x8000u;
+        uint32_t ax = x & 0x7fffffffu;
+        if (ax > 0x7f800000u) {
+            *p = (uint16_t) (sign | 0x7e00u | ((ax >> 13) & 0x3ffu));
+        } else if (ax >= 0x477ff000u) { // 65520 and above round to infinity
+            *p = (uint16_t) (sign | 0x7c00u);
+        } else if (ax < 0x38800000u) {  // below 2^-14: a subnormal half, in units of 2^-24
+            *p = (uint16_t) (sign | (uint32_t) std::nearbyint(from_bits(ax) * 0x1p24f));
+        } else {
+            ax += 0xfffu + ((ax >> 13) & 1u);
+            *p = (uint16_t) (sign | ((ax - ((127u - 15u) << 23)) >> 13));
+        }
+    }
+
     static vf load_bf16(const uint16_t * p) { return from_bits(static_cast<uint32_t>(*p) << 16); }
 
     static vf add(vf a, vf b) { return a + b; }
@@ -66,6 +84,7 @@ struct scalar {
     static vf mask(bool b) { return from_bits(b ? 0xffffffffu : 0u); }
     static vf gt(vf a, vf b) { return mask(a > b); }
     static vf le(vf a, vf b) { return mask(a <= b); }
+    static vf ge(vf a, vf b) { return mask(a >= b); }
     static bool any(vf m) { return bits(m) != 0; }
     static vf select(vf m, vf a, vf b) { return bits(m) ? a : b; }
     static vf and_bits(vf a, vf b) { return from_bits(bits(a) & bits(b)); }

@@ -43,13 +43,15 @@ struct buf_sink {
 // Writes to a stream; the first failed write is remembered and the rest are skipped.
 struct file_sink {
     FILE * file;
-    bool   ok = true;
+    bool   ok  = true;
+    int    err = 0; // errno of the first failure
 
     void write(const void * src, size_t n) {
         static const char zeros[4096] = {};
         while (ok && n > 0) {
             const size_t chunk = src != nullptr ? n : (n < sizeof(zeros) ? n : sizeof(zeros));
             ok = fwrite(src != nullptr ? src : zeros, 1, chunk, file) == chunk;
+            err = ok ? 0 : errno;
             n -= chunk;
         }
     }
@@ -213,12 +215,16 @@ bool gguf_write_to_file(const gguf_context * ctx, const char * fname, bool only_
     if (ok && !only_meta) {
         write_data(ctx, sink);
     }
+    int err = meta.ok ? sink.err : ENOMEM;
     ok = ok && sink.ok;
-    ok = fclose(file) == 0 && ok;
+    if (fclose(file) != 0) {
+        err = ok ? errno : err;
+        ok  = false;
+    }
     if (!ok) {
         // A truncated model would load later and fail far from here: leave no file instead (but
         // never remove what is not a regular file, such as a device).
-        fprintf(stderr, "%s: failed to write '%s': %s\n", __func__, fname, strerror(errno));
+        fprintf(stderr, "%s: failed to write '%s': %s\n", __func__, fname, strerror(err));
         if (is_regular) {
             remove(fname);
         }

@@ -31,23 +31,37 @@ float sigmoid_f32(float x) { return 1.0f / (1.0f + expf(-x)); }
 float hardswish_f32(float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) * k_one_sixth)); }
 float hardsigmoid_f32(float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) * k_one_sixth)); }
 
-// Half-precision rounding of x picks the table entry.
-float table_lookup(const ggml_fp16_t * table, float x) {
-    return GGML_FP16_TO_FP32(table[GGML_FP32_TO_FP16(x)]);
+// GELU through a table of half-precision results: x rounded to half picks the entry, which widens
+// exactly. Whole registers round and widen with vector conversions (the lookups stay scalar);
+// with cut-offs, x <= -10 gives 0 and x >= 10 gives x (NaN fails both and is looked up).
+template <class S, bool has_cutoffs>
+void gelu_table_row(int n, float * y, const float * x, const ggml_fp16_t * table) {
+    using vf = typename S::vf;
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        const vf v = S::load(x + i);
+        uint16_t h[S::width];
+        S::store_f16(h, v);
+        for (int j = 0; j < S::width; ++j) {
+            h[j] = table[h[j]];
+        }
+        vf r = S::load_f16(h);
+        if (has_cutoffs) {
+            r = S::select(S::le(v, S::set1(-10.0f)), S::zero(), r);
+            r = S::select(S::ge(v, S::set1(10.0f)), v, r);
+        }
+        S::store(y + i, r);
+    }
+    if constexpr (S::width > 1) {
+        gelu_table_row<simd::scalar, has_cutoffs>(n - i, y + i, x + i, table);
+    }
 }
 
-// Outside (-10, 10) GELU is 0 or x to well below half precision; NaN fails both tests and is looked up.
-float gelu_f32(float x) {
-    if (x <= -10.0f) {
-        return 0.0f;
-    }
-    if (x >= 10.0f) {
-        return x;
-    }
-    return table_lookup(ggml_table_gelu_f16, x);
-}
+template <class S = simd::native>
+void gelu_row(int n, float * y, const float * x) { gelu_table_row<S, true>(n, y, x, ggml_table_gelu_f16); }
 
-float gelu_quick_f32(float x) { return table_lookup(ggml_table_gelu_quick_f16, x); }
+template <class S = simd::native>
+void gelu_quick_row(int n, float * y, const float * x) { gelu_table_row<S, false>(n, y, x, ggml_table_gelu_quick_f16); }
 
 void silu_row(int n, float * y, const float * x) { vec::silu(n, y, x); }
 
@@ -65,8 +79,8 @@ constexpr unary_kernel k_unary[GGML_UNARY_OP_COUNT] = {
     /* ELU         */ {map_row<elu_f32>, false},
     /* RELU        */ {map_row<relu_f32>, false},
     /* SIGMOID     */ {map_row<sigmoid_f32>, false},
-    /* GELU        */ {map_row<gelu_f32>, true},
-    /* GELU_QUICK  */ {map_row<gelu_quick_f32>, true},
+    /* GELU        */ {gelu_row<>, true},
+    /* GELU_QUICK  */ {gelu_quick_row<>, true},
     /* SILU        */ {silu_row, true},
     /* HARDSWISH   */ {map_row<hardswish_f32>, false},
     /* HARDSIGMOID */ {map_row<hardsigmoid_f32>, false},

@@ -1,7 +1,8 @@
 // Dot products of F32, F16 and BF16 rows, written once over the SIMD wrapper. The main loop keeps
 // four independent accumulators (32 elements per step on AVX2) to hide the latency of the fused
 // multiply-add; leftovers are added after the horizontal sum: F32 ones in single precision, half
-// and bfloat16 ones into a double sum.
+// and bfloat16 ones into a double sum. Half leftovers are widened by computation (exactly what the
+// conversion table holds), so the traits' dot is right even before the first ggml_init.
 #include "ggml-quants-float.h"
 #include "ggml-base.h"
 
@@ -50,7 +51,7 @@ float dot_f16(int n, const ggml_fp16_t * x, const ggml_fp16_t * y) {
     const int np = n - n % (4 * S::width);
     double sum = S::hsum(dot_main<S, loader_f16<S>>(np, x, y));
     for (int i = np; i < n; ++i) {
-        sum += (double) (GGML_FP16_TO_FP32(x[i]) * GGML_FP16_TO_FP32(y[i]));
+        sum += (double) (GGML_COMPUTE_FP16_TO_FP32(x[i]) * GGML_COMPUTE_FP16_TO_FP32(y[i]));
     }
     return (float) sum;
 }

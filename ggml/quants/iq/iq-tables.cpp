@@ -6,6 +6,8 @@
 #include "lattice-grids.h"
 #include "lattice-tables.h"
 
+#include <immintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,21 +189,71 @@ int iq3_slot_index(int grid_size) {
     return grid_size == 256 ? 0 : 1;
 }
 
-// Levels of the point of least error among list entries; -1 when every error overflows.
+// Weighted error of point p: sum over k, in order from 0, of (w_k diff) diff with
+// diff = scale v(q_k) - x_k, v the coordinate's value (q itself, or values[level] for IQ1).
 template <int D>
-int best_listed(const uint16_t * list, const int8_t * grid, const float * x, const float * w, float scale) {
-    float best  = k_float_max;
-    int   index = -1;
-    for (int m = 1; m <= list[0]; ++m) {
-        const int8_t * q = grid + D * list[m];
-        float          e = 0.0f;
-        for (int k = 0; k < D; ++k) {
-            const float diff = scale * q[k] - x[k];
-            e += w[k] * diff * diff;
+float point_error(const int8_t * grid, int p, const float * x, const float * w, float scale, const float * values) {
+    const int8_t * q = grid + D * p;
+    float          e = 0.0f;
+    for (int k = 0; k < D; ++k) {
+        const float v    = values ? values[(q[k] - 1) / 2] : (float) q[k];
+        const float diff = scale * v - x[k];
+        e += w[k] * diff * diff;
+    }
+    return e;
+}
+
+// The same errors for eight listed points at once: each lane performs the scalar operations in the
+// scalar order, so the values are identical and the earliest of equal errors still wins.
+template <int D>
+__m256 point_errors8(const int8_t * grid, const uint16_t * idx, const float * x, const float * w, float scale,
+                     const float * values) {
+    const __m256i p     = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(idx)));
+    const __m256i off   = _mm256_slli_epi32(p, D == 8 ? 3 : 2);
+    const __m256i lo    = _mm256_i32gather_epi32(reinterpret_cast<const int *>(grid), off, 1);
+    const __m256i hi    = D == 8 ? _mm256_i32gather_epi32(reinterpret_cast<const int *>(grid + 4), off, 1) : lo;
+    const __m256  vals  = values ? _mm256_setr_ps(values[0], values[1], values[2], 0, 0, 0, 0, 0) : _mm256_setzero_ps();
+    const __m256  vs    = _mm256_set1_ps(scale);
+    __m256        e     = _mm256_setzero_ps();
+    for (int k = 0; k < D; ++k) {
+        const __m256i b = _mm256_and_si256(_mm256_srli_epi32(k < 4 ? lo : hi, 8 * (k % 4)), _mm256_set1_epi32(0xFF));
+        const __m256  v = values ? _mm256_permutevar8x32_ps(vals, _mm256_srli_epi32(b, 1)) : _mm256_cvtepi32_ps(b);
+        const __m256  diff = _mm256_sub_ps(_mm256_mul_ps(vs, v), _mm256_set1_ps(x[k]));
+        e = _mm256_add_ps(e, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(w[k]), diff), diff));
+    }
+    return e;
+}
+
+// The listed point (list = count, indices...) of least error, strictly below best; -1 if none.
+template <int D>
+int best_listed(const uint16_t * list, const int8_t * grid, const float * x, const float * w, float scale,
+                const float * values, float & best) {
+    const int n     = list[0];
+    int       index = -1;
+    int       m     = 0;
+    for (; m + 8 <= n; m += 8) {
+        float e[8];
+        _mm256_storeu_ps(e, point_errors8<D>(grid, list + 1 + m, x, w, scale, values));
+        for (int l = 0; l < 8; ++l) {
+            if (e[l] < best) {
+                best  = e[l];
+                index = list[1 + m + l];
+            }
         }
-        if (e < best) {
-            best  = e;
-            index = list[m];
+    }
+    if (m < n) {
+        // The last few: pad with the last listed index and ignore the padding lanes.
+        uint16_t idx[8];
+        for (int l = 0; l < 8; ++l) {
+            idx[l] = list[1 + (m + l < n ? m + l : n - 1)];
+        }
+        float e[8];
+        _mm256_storeu_ps(e, point_errors8<D>(grid, idx, x, w, scale, values));
+        for (int l = 0; l < n - m; ++l) {
+            if (e[l] < best) {
+                best  = e[l];
+                index = idx[l];
+            }
         }
     }
     return index;
@@ -212,7 +264,8 @@ int best_neighbour(const uint16_t * list, const int8_t * grid, const float * x, 
                    float scale, int8_t * L) {
     const int num_neighbors = list[0];
     GGML_ASSERT(num_neighbors > 0);
-    int grid_index = best_listed<D>(list, grid, x, w, scale);
+    float best       = k_float_max;
+    int   grid_index = best_listed<D>(list, grid, x, w, scale, nullptr, best);
     if (grid_index < 0) {
         grid_index = list[1];
     }
@@ -264,27 +317,11 @@ int best_lattice_neighbour_iq1(const uint16_t * list, const int8_t * grid, const
                                const float * w, float scale, const float * values, int8_t * L) {
     const int num_neighbors = list[0];
     GGML_ASSERT(num_neighbors > 0);
-    auto error_of = [&](int p) {
-        const int8_t * q = grid + 8 * p;
-        float          e = 0.0f;
-        for (int k = 0; k < 8; ++k) {
-            const float diff = scale * values[(q[k] - 1) / 2] - x[k];
-            e += w[k] * diff * diff;
-        }
-        return e;
-    };
     float best       = k_float_max;
-    int   grid_index = -1;
-    for (int m = 1; m <= num_neighbors; ++m) {
-        const float e = error_of(list[m]);
-        if (e < best) {
-            best       = e;
-            grid_index = list[m];
-        }
-    }
+    int   grid_index = best_listed<8>(list, grid, x, w, scale, values, best);
     if (grid_index < 0) {
         for (int p = 0; p < 2048; ++p) {
-            const float e = error_of(p);
+            const float e = point_error<8>(grid, p, x, w, scale, values);
             if (e < best) {
                 best       = e;
                 grid_index = p;

@@ -11,6 +11,8 @@
 
 #include "ggml-base.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -145,20 +147,27 @@ bool fit_iq1_m(const lattice_tables & t, const float * x, const float * w, iq1_s
     sort_values<16>(x, sorted);
     float best = 0.0f, scale = 0.0f;
     int   besti1 = -1, besti2 = -1, best_k = -1;
+    // The four shift codes side by side, one per lane: lane c of by_level[g][l] is the value of
+    // level l in group g under code c. Each lane adds in the scalar order.
+    __m128 by_level[2][3];
+    for (int l = 0; l < 3; ++l) {
+        by_level[0][l] = _mm_setr_ps(k_values_pos[l], k_values_pos[l], k_values_neg[l], k_values_neg[l]);
+        by_level[1][l] = _mm_setr_ps(k_values_pos[l], k_values_neg[l], k_values_pos[l], k_values_neg[l]);
+    }
     for (int i1 = 0; i1 <= 16; ++i1) {
         for (int i2 = i1; i2 <= 16; ++i2) {
-            float sumqx[4] = {}, sumq2[4] = {};
+            __m128 vqx = _mm_setzero_ps(), vq2 = _mm_setzero_ps();
             for (int m = 0; m < 16; ++m) {
-                const int j     = sorted[m].j;
-                const int l     = m < i1 ? 0 : m < i2 ? 1 : 2;
-                const int group = j < 8 ? 0 : 1;
-                for (int c = 0; c < 4; ++c) {
-                    const bool  neg = group == 0 ? (c & 2) != 0 : (c & 1) != 0;
-                    const float v   = neg ? k_values_neg[l] : k_values_pos[l];
-                    sumqx[c] += w[j] * v * x[j];
-                    sumq2[c] += w[j] * v * v;
-                }
+                const int    j  = sorted[m].j;
+                const int    l  = m < i1 ? 0 : m < i2 ? 1 : 2;
+                const __m128 v  = by_level[j < 8 ? 0 : 1][l];
+                const __m128 wv = _mm_mul_ps(_mm_set1_ps(w[j]), v);
+                vqx             = _mm_add_ps(vqx, _mm_mul_ps(wv, _mm_set1_ps(x[j])));
+                vq2             = _mm_add_ps(vq2, _mm_mul_ps(wv, v));
             }
+            float sumqx[4], sumq2[4];
+            _mm_storeu_ps(sumqx, vqx);
+            _mm_storeu_ps(sumq2, vq2);
             for (int c = 0; c < 4; ++c) {
                 if (sumq2[c] > 0.0f && sumqx[c] * sumqx[c] > best * sumq2[c]) {
                     scale  = sumqx[c] / sumq2[c];

@@ -134,17 +134,23 @@ size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return (size_t) nrows * row_size;
 }
 
-void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k) {
+void dequantize_row_q3_K(const block_q3_K * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         float dl[16];
         for (int j = 0; j < 16; ++j) {
             dl[j] = D * (float) (stored_scale(x[i].scales, j) - 32);
         }
-        for (int v = 0; v < QK_K; ++v) {
-            const int q = (x[i].qs[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3;
-            const int l = (x[i].hmask[v % 32] >> (v / 32)) & 1 ? q : q - 4;
-            *y++ = dl[v / 16] * (float) l;
+        for (int h = 0; h < 2; ++h) {
+            for (int p = 0; p < 4; ++p) {
+                const int bit = 4 * h + p;
+                for (int c = 0; c < 32; ++c) {
+                    const int q = (x[i].qs[32 * h + c] >> (2 * p)) & 3;
+                    const int l = q - (((x[i].hmask[c] >> bit) & 1) ^ 1) * 4;
+                    y[c] = dl[8 * h + 2 * p + c / 16] * (float) l;
+                }
+                y += 32;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -62,6 +63,16 @@ TEST(Plan, WorkSizeCountsCacheLinePadding) {
     const ggml_cplan plan = ggml_graph_plan(g, 4);
     EXPECT_EQ(plan.n_threads, 4);
     EXPECT_EQ(plan.work_size, 4u * 100 * 4 + 64 * 3);
+}
+
+// Converting all of src1 to the weights' dot type: Q8_0 rows of 4096 x 8 elements.
+TEST(Plan, MatMulWorkSizeHoldsConvertedSrc1) {
+    Context c;
+    ggml_tensor * w = c.tensor(GGML_TYPE_Q4_0, {4096, 16});
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {4096, 8});
+    ggml_cgraph * g = ggml_new_graph(c.get());
+    ggml_build_forward_expand(g, c.node(GGML_OP_MUL_MAT, GGML_TYPE_F32, {16, 8}, {w, x}));
+    EXPECT_EQ(ggml_graph_plan(g, 4).work_size, 34816u + 64 * 3);
 }
 
 TEST(Plan, PhaseFlags) {
@@ -141,6 +152,31 @@ TEST_P(Executor, ChainOfNodesRunsEachOnce) {
     }
     ASSERT_EQ(compute(y1, 1), GGML_STATUS_SUCCESS);
     EXPECT_EQ(got, values(y1));
+}
+
+// The one op with all three phases: per-thread partial sums zeroed in INIT, filled in COMPUTE and
+// reduced once in FINALIZE; a missing or repeated phase changes the loss.
+TEST_P(Executor, CrossEntropyLossRunsAllThreePhases) {
+    Context c;
+    const int nc = 10, nr = 7;
+    std::vector<float> logits(nc * nr), target(nc * nr, 0.0f);
+    for (int r = 0; r < nr; ++r) {
+        for (int k = 0; k < nc; ++k) logits[r * nc + k] = 0.3f * ((r * 3 + k) % nc) - 1.0f;
+        target[r * nc + (r % nc)] = 1.0f;
+    }
+    ggml_tensor * loss = ggml_cross_entropy_loss(c.get(), c.f32({nc, nr}, logits), c.f32({nc, nr}, target));
+    ASSERT_EQ(compute(loss, GetParam()), GGML_STATUS_SUCCESS);
+    double ref = 0;
+    for (int r = 0; r < nr; ++r) {
+        double mx = -1e30, z = 0;
+        for (int k = 0; k < nc; ++k) mx = std::max(mx, (double) logits[r * nc + k]);
+        for (int k = 0; k < nc; ++k) z += std::exp(logits[r * nc + k] - mx);
+        for (int k = 0; k < nc; ++k) {
+            const double p = std::exp(logits[r * nc + k] - mx) / z;
+            ref -= target[r * nc + k] * std::log(p * (1 - 1e-9) + 1e-9);
+        }
+    }
+    EXPECT_NEAR(values(loss)[0], ref / nr, 1e-5 * ref / nr);
 }
 
 bool abort_now(void *) {

@@ -188,3 +188,25 @@ TEST(VecEdge, ExponentialSaturates) {
 }
 
 } // namespace
+
+namespace {
+
+// The portable rounding to half agrees with the processor's on a spread of patterns that covers
+// every exponent, both signs, subnormal results, ties, overflow and NaN payloads.
+TEST(SimdScalar, HalfRoundingMatchesF16C) {
+    for (uint64_t u = 0; u < (1ull << 32); u += 4093) {
+        const uint32_t bits = (uint32_t) u;
+        float f;
+        std::memcpy(&f, &bits, sizeof(f));
+        uint16_t h;
+        simd::scalar::store_f16(&h, f);
+        ASSERT_EQ(h, ggml_compute_fp32_to_fp16(f)) << std::hex << bits;
+    }
+    for (float f : {65504.0f, 65519.0f, 65520.0f, 0x1p-24f, 0x1.8p-24f, 0x1p-25f, 0x1.000002p-25f, 2049.0f, 2051.0f}) {
+        uint16_t h;
+        simd::scalar::store_f16(&h, f);
+        EXPECT_EQ(h, ggml_compute_fp32_to_fp16(f)) << f;
+    }
+}
+
+} // namespace

@@ -80,6 +80,31 @@ TEST(UnaryEdge, Gelu) {
     EXPECT_EQ(one(GGML_UNARY_OP_GELU, 0.0f), 0.0f);
 }
 
+// Every half-precision value as input (plus the cut-offs and a 3-element tail): the vector path
+// rounds, looks up and widens exactly as the scalar definition does.
+TEST(UnaryEdge, GelusMatchTheirTablesForEveryHalfInput) {
+    std::vector<float> v;
+    for (uint32_t h = 0; h < (1u << 16); ++h) v.push_back(ggml_fp16_to_fp32((ggml_fp16_t) h));
+    for (float x : {-10.0f, 10.0f, -10.5f, 12.0f, 9.99f, -9.99f, 0.1f, 1.0f, 1e-8f, -3.25f, 3e5f}) v.push_back(x);
+    for (ggml_unary_op op : {GGML_UNARY_OP_GELU, GGML_UNARY_OP_GELU_QUICK}) {
+        Context c(8u << 20);
+        ggml_tensor * y = unary(c, op, c.f32({(int64_t) v.size()}, v));
+        ASSERT_EQ(compute(y, 4), GGML_STATUS_SUCCESS);
+        const float * got = (const float *) y->data;
+        const ggml_fp16_t * table = op == GGML_UNARY_OP_GELU ? ggml_table_gelu_f16 : ggml_table_gelu_quick_f16;
+        for (size_t i = 0; i < v.size(); ++i) {
+            const float x = v[i];
+            float ref = ggml_fp16_to_fp32(table[ggml_fp32_to_fp16(x)]);
+            if (op == GGML_UNARY_OP_GELU && x <= -10.0f) ref = 0.0f;
+            if (op == GGML_UNARY_OP_GELU && x >= 10.0f) ref = x;
+            uint32_t a, b;
+            std::memcpy(&a, &got[i], 4);
+            std::memcpy(&b, &ref, 4);
+            ASSERT_EQ(a, b) << op << " x=" << x << " i=" << i;
+        }
+    }
+}
+
 TEST(UnaryEdge, SignsAndSaturation) {
     const float m0 = one(GGML_UNARY_OP_SGN, -0.0f);
     EXPECT_EQ(m0, 0.0f);

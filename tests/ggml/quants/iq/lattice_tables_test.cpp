@@ -277,6 +277,56 @@ TEST(BestNeighbour, EqualErrorsKeepTheFirstListed) {
     EXPECT_EQ(best_lattice_neighbour_q2xs(list_a, grid, huge, w, 1.0f, L), 3);
 }
 
+// The searches score eight points at a time; a plain loop in list order must pick the same point.
+int scalar_best(const uint16_t * list, const int8_t * grid, int dims, const float * x, const float * w, float scale,
+                const float * values) {
+    float best  = 3.4028235e38f;
+    int   index = -1;
+    for (int m = 1; m <= list[0]; ++m) {
+        float e = 0.0f;
+        for (int k = 0; k < dims; ++k) {
+            const int8_t q    = grid[dims * list[m] + k];
+            const float  diff = scale * (values ? values[(q - 1) / 2] : (float) q) - x[k];
+            e += w[k] * diff * diff;
+        }
+        if (e < best) {
+            best  = e;
+            index = list[m];
+        }
+    }
+    return index;
+}
+
+TEST(BestNeighbour, MatchesAPlainLoopOnRandomLists) {
+    ASSERT_TRUE(iq2xs_init_impl(GGML_TYPE_IQ1_S));
+    ASSERT_TRUE(iq3xs_init_impl(512));
+    const int8_t * g8 = iq2_slot_of(GGML_TYPE_IQ1_S).grid;
+    const int8_t * g4 = iq3_slot_of(512).grid;
+    const float    values[3] = {-0.875f, 0.125f, 1.125f};
+    std::mt19937   rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 6.0f);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int           n = 1 + trial % 37;
+        std::vector<uint16_t> list(n + 1);
+        list[0] = (uint16_t) n;
+        for (int m = 1; m <= n; ++m) list[m] = (uint16_t) (rng() % (trial % 2 ? 512 : 2048));
+        float x[8], w[8];
+        for (int k = 0; k < 8; ++k) {
+            x[k] = u(rng);
+            w[k] = trial % 5 ? u(rng) : 1.0f; // equal weights make ties likely
+        }
+        const float scale = 0.25f + u(rng) / 4;
+        int8_t      L[8];
+        if (trial % 2) {
+            ASSERT_EQ(best_lattice_neighbour_q3xs(list.data(), g4, x, w, scale, L), scalar_best(list.data(), g4, 4, x, w, scale, nullptr)) << trial;
+        } else {
+            ASSERT_EQ(best_lattice_neighbour_q2xs(list.data(), g8, x, w, scale, L), scalar_best(list.data(), g8, 8, x, w, scale, nullptr)) << trial;
+            ASSERT_EQ(best_lattice_neighbour_iq1(list.data(), g8, x, w, scale / 4, values, L),
+                      scalar_best(list.data(), g8, 8, x, w, scale / 4, values)) << trial;
+        }
+    }
+}
+
 TEST(CompareFloatKeys, OrdersByTheLeadingFloat) {
     struct kv { float x; int32_t j; };
     const kv a{1.0f, 7}, b{2.0f, 0}, n{NAN, 1};

@@ -1,0 +1,185 @@
+// MUL_MAT on the CPU: dst[i0, i1, i2, i3] = dot(src0 row i0 of slice (i2 / r2, i3 / r3), src1 row
+// (i1, i2, i3)). Each slice is first offered to tiled_sgemm; otherwise thread 0 converts src1 once
+// into the weight type's dot-product partner type, and the threads pull chunks of the result from
+// the shared counter and compute them in 16 x 16 blocks of row-by-row dot products.
+#include "ggml-sgemm.h"
+#include "mm-common.h"
+
+namespace {
+
+using qlfn::matmul::kBlock;
+
+// Offers every 2-D slice to the tiled kernel; true when all were taken. Acceptance depends only on
+// the types and k, so either every slice is taken or the first is refused.
+bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const void * b, size_t b_row_bytes,
+                   size_t b_slice2_bytes, size_t b_slice3_bytes, ggml_type btype) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    QLFN_MM_LOCALS(src0, src1, dst);
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            const char * a = (const char *) src0->data + i12 / r2 * nb02 + i13 / r3 * nb03;
+            const char * bs = (const char *) b + i12 * b_slice2_bytes + i13 * b_slice3_bytes;
+            float *      c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
+            if (!tiled_sgemm(ne01, ne11, ne00 / ggml_blck_size(src0->type), a, (int64_t) (nb01 / ggml_type_size(src0->type)),
+                             bs, (int64_t) (b_row_bytes / ggml_type_size(btype)), c,
+                             (int64_t) (nb1 / ggml_type_size(dst->type)), params->ith, params->nth, params->type,
+                             src0->type, btype, dst->type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Thread 0's INIT work: rows (i11, i12, i13) of src1 in vec_dot_type, back to back in wdata.
+void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, ggml_type vec_dot_type) {
+    QLFN_MM_LOCALS(src1, src1, src1);
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
+    const ggml_from_float_t from_float = ggml_get_type_traits(vec_dot_type)->from_float;
+    const size_t            row_size   = ggml_row_size(vec_dot_type, ne10);
+    GGML_ASSERT(params->wsize >= row_size * (size_t) (ne11 * ne12 * ne13));
+    char * out = (char *) params->wdata;
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            for (int64_t i11 = 0; i11 < ne11; ++i11) {
+                from_float((const float *) ((const char *) src1->data + i13 * nb13 + i12 * nb12 + i11 * nb11), out, ne10);
+                out += row_size;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end), nrc rows per dot call.
+void ggml_compute_forward_mul_mat_one_chunk(const ggml_compute_params * params, ggml_tensor * dst, int64_t nrc,
+                                            int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    QLFN_MM_LOCALS(src0, src1, dst);
+    const ggml_type_traits_t * traits       = ggml_get_type_traits(src0->type);
+    const ggml_type            vec_dot_type = traits->vec_dot_type;
+    const ggml_vec_dot_t       vec_dot      = traits->vec_dot;
+    const int64_t              r2 = ne12 / ne02, r3 = ne13 / ne03;
+
+    const bool   converted = src1->type != vec_dot_type;
+    const bool   packed    = converted || ggml_is_contiguous(src1);
+    const char * source    = converted ? (const char *) params->wdata : (const char *) src1->data;
+    const size_t row_size  = ggml_row_size(vec_dot_type, ne10);
+    const size_t src1_step = packed ? row_size : nb11; // between the rows of one two-row call
+
+    // Room for kBlock results of each of up to two result rows.
+    float tmp[2 * kBlock];
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += kBlock) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += kBlock) {
+            const int64_t ir0_stop = std::min(iir0 + kBlock, ir0_end);
+            for (int64_t ir1 = iir1; ir1 < iir1 + kBlock && ir1 < ir1_end; ir1 += nrc) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+
+                const char * src0_slice = (const char *) src0->data + i12 / r2 * nb02 + i13 / r3 * nb03;
+                const char * src1_row   = packed ? source + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size
+                                                 : source + i11 * nb11 + i12 * nb12 + i13 * nb13;
+                float * dst_row = (float *) ((char *) dst->data + i11 * nb1 + i12 * nb2 + i13 * nb3);
+
+                for (int64_t ir0 = iir0; ir0 < ir0_stop; ir0 += nrc) {
+                    vec_dot((int) ne00, &tmp[ir0 - iir0], nrc > 1 ? kBlock : 0, src0_slice + ir0 * nb01,
+                            nrc > 1 ? nb01 : 0, src1_row, nrc > 1 ? src1_step : 0, (int) nrc);
+                }
+                for (int64_t cn = 0; cn < nrc; ++cn) {
+                    std::memcpy(dst_row + iir0 + cn * (int64_t) (nb1 / nb0), tmp + cn * kBlock,
+                                (size_t) (ir0_stop - iir0) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tensor * dst, ggml_compute_state * state) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    QLFN_MM_LOCALS(src0, src1, dst);
+    const ggml_type            type   = src0->type;
+    const ggml_type_traits_t * traits = ggml_get_type_traits(type);
+    const int                  ith = params->ith, nth = params->nth;
+
+    GGML_ASSERT(ne0 == ne01);
+    GGML_ASSERT(ne1 == ne11);
+    GGML_ASSERT(ne2 == ne12);
+    GGML_ASSERT(ne3 == ne13);
+    GGML_ASSERT(nb00 == ggml_type_size(type));
+    GGML_ASSERT(nb10 == ggml_type_size(src1->type));
+    GGML_ASSERT(nb0 == sizeof(float));
+    GGML_ASSERT(nb0 <= nb1);
+    GGML_ASSERT(nb1 <= nb2);
+    GGML_ASSERT(nb2 <= nb3);
+    // Neither the tiled kernel nor the row-by-row path can take a type without a dot product.
+    GGML_ASSERT(traits->vec_dot != NULL && "MUL_MAT: src0 type has no dot product");
+
+    // A precision request keeps F32 activations for every src1 whose rows are contiguous: the tiled
+    // kernel reads rows by stride, while the chunked path would round them to src0's F16/BF16.
+    const bool rows_contiguous = nb11 % ggml_type_size(src1->type) == 0;
+    const bool use_tiled = ggml_is_contiguous(src1) ||
+                           (ggml_get_op_params_i32(dst, 0) == GGML_PREC_F32 && rows_contiguous);
+    if (use_tiled && mul_mat_tiled(params, dst, src1->data, nb11, nb12, nb13, src1->type)) {
+        return;
+    }
+
+    const ggml_type vec_dot_type = traits->vec_dot_type;
+    const size_t    row_size     = ggml_row_size(vec_dot_type, ne10);
+    if (params->type == GGML_TASK_TYPE_INIT) {
+        if (ith != 0) {
+            return;
+        }
+        state->shared->current_chunk.store(nth, std::memory_order_seq_cst);
+        if (src1->type != vec_dot_type) {
+            convert_src1(params, src1, vec_dot_type);
+        }
+        return;
+    }
+    if (params->type == GGML_TASK_TYPE_FINALIZE) {
+        return;
+    }
+
+    if (src1->type != vec_dot_type &&
+        mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
+        return;
+    }
+
+    // The result as nr1 rows of nr0 values, cut into chunks.
+    const int64_t nr0 = ne0;
+    const int64_t nr1 = ne1 * ne2 * ne3;
+    int64_t       nrc = traits->nrows;
+    if (nr0 % 2 != 0 || ne11 % 2 != 0) {
+        nrc = 1;
+    }
+    const int64_t chunk_size = nr0 == 1 || nr1 == 1 ? 64 : 16;
+    int64_t       nchunk0    = (nr0 + chunk_size - 1) / chunk_size;
+    int64_t       nchunk1    = (nr1 + chunk_size - 1) / chunk_size;
+    // Too few chunks to balance, or memory on several nodes: one chunk per thread along the longer
+    // side keeps each thread on its own rows.
+    if (nchunk0 * nchunk1 < 4 * nth || ggml_is_numa()) {
+        nchunk0 = nr0 > nr1 ? nth : 1;
+        nchunk1 = nr0 > nr1 ? 1 : nth;
+    }
+    const int64_t dr0 = (nr0 + nchunk0 - 1) / nchunk0;
+    const int64_t dr1 = (nr1 + nchunk1 - 1) / nchunk1;
+
+    int64_t current = ith;
+    while (current < nchunk0 * nchunk1) {
+        const int64_t ith0 = current % nchunk0;
+        const int64_t ith1 = current / nchunk0;
+        ggml_compute_forward_mul_mat_one_chunk(params, dst, nrc, dr0 * ith0, std::min(dr0 * ith0 + dr0, nr0),
+                                               dr1 * ith1, std::min(dr1 * ith1 + dr1, nr1));
+        if (nth >= nchunk0 * nchunk1) {
+            break;
+        }
+        current = state->shared->current_chunk.fetch_add(1, std::memory_order_seq_cst);
+    }
+}

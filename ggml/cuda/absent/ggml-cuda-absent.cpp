@@ -1,0 +1,22 @@
+// Stands in for the CUDA backend where none is built: no device is found, and asking for one
+// fails the way an out-of-range device index does.
+#include "ggml-cuda.h"
+
+#include <cstdio>
+
+int ggml_backend_cuda_reg_devices(void) {
+    return 0;
+}
+
+int ggml_backend_cuda_get_device_count(void) {
+    return 0;
+}
+
+ggml_backend_t ggml_backend_cuda_init(int device) {
+    fprintf(stderr, "%s: invalid device %d\n", "ggml_backend_cuda_init", device);
+    return NULL;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int) {
+    return NULL;
+}

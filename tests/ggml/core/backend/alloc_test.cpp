@@ -1,0 +1,190 @@
+// The offset planner, the graph allocator (memory reuse, in-place operations, re-planning) and the
+// placement of a context's tensors into buffers of a size-limited type.
+#include "fake_backend.h"
+#include "alloc/ggml-dyn-tallocr.h"
+
+#include "ggml-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using dyn_ptr = std::unique_ptr<ggml_dyn_tallocr, decltype(&free)>;
+
+dyn_ptr dyn(size_t alignment) {
+    return dyn_ptr(ggml_dyn_tallocr_new(alignment), &free);
+}
+
+TEST(DynTallocr, AlignsSizesAndReusesFreedBlocks) {
+    dyn_ptr a = dyn(32);
+    EXPECT_EQ(ggml_dyn_tallocr_alloc(a.get(), 10), 0u);
+    EXPECT_EQ(a->max_size, 32u);
+    ggml_dyn_tallocr_free_tensor(a.get(), 0, 10);
+    EXPECT_EQ(ggml_dyn_tallocr_alloc(a.get(), 20), 0u);
+}
+
+TEST(DynTallocr, BestFitPrefersTheLaterOfEqualBlocks) {
+    dyn_ptr a = dyn(32);
+    for (int i = 0; i < 4; i++) {
+        ggml_dyn_tallocr_alloc(a.get(), 64); // 0, 64, 128, 192
+    }
+    ggml_dyn_tallocr_free_tensor(a.get(), 0, 64);
+    ggml_dyn_tallocr_free_tensor(a.get(), 128, 64);
+    ASSERT_EQ(a->n_free_blocks, 3);
+    EXPECT_EQ(ggml_dyn_tallocr_alloc(a.get(), 64), 128u);
+}
+
+TEST(DynTallocr, FreeingTheGapMergesThreeBlocks) {
+    dyn_ptr a = dyn(16);
+    ggml_dyn_tallocr_alloc(a.get(), 16); // 0
+    ggml_dyn_tallocr_alloc(a.get(), 16); // 16
+    ggml_dyn_tallocr_alloc(a.get(), 16); // 32, then the open end at 48
+    ggml_dyn_tallocr_free_tensor(a.get(), 0, 16);
+    ggml_dyn_tallocr_free_tensor(a.get(), 32, 16); // merges with the open end
+    ASSERT_EQ(a->n_free_blocks, 2);
+    ggml_dyn_tallocr_free_tensor(a.get(), 16, 16);
+    ASSERT_EQ(a->n_free_blocks, 1);
+    EXPECT_EQ(a->free_blocks[0].offset, 0u);
+}
+
+struct Ctx {
+    ggml_context * ctx;
+    Ctx() { ctx = ggml_init({256 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true}); }
+    ~Ctx() { ggml_free(ctx); }
+};
+
+TEST(CtxTensors, SplitsAtTheTypesMaximumIntoOneMultiBuffer) {
+    fake_backend_options opts;
+    opts.alignment = 32;
+    opts.max_size = 128;
+    fake_stats stats;
+    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    Ctx c;
+    ggml_tensor * t[3] = {ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40), ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40),
+                          ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 30)};
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(ggml_backend_buffer_is_multi_buffer(buf));
+    EXPECT_EQ(ggml_backend_buffer_get_size(buf), 160u);
+    EXPECT_EQ(t[0]->buffer, t[1]->buffer);
+    EXPECT_NE(t[1]->buffer, t[2]->buffer);
+    EXPECT_EQ(ggml_backend_buffer_get_size(t[0]->buffer), 128u);
+    EXPECT_EQ(ggml_backend_buffer_get_size(t[2]->buffer), 32u);
+    ggml_backend_buffer_free(buf);
+    EXPECT_EQ(stats.buffers_freed, 2);
+}
+
+TEST(CtxTensors, TooLargeTensorFreesWhatWasMade) {
+    fake_backend_options opts;
+    opts.max_size = 64;
+    fake_stats stats;
+    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    Ctx c;
+    ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 64);
+    ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 65);
+    EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft), nullptr);
+}
+
+TEST(CtxTensors, NothingToPlaceGivesNull) {
+    Ctx c;
+    EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type()), nullptr);
+}
+
+// a -> b = ADD(a, c) -> d = SQR(b): b may take a's memory when a is the allocator's and only b reads it.
+struct Chain {
+    Ctx c;
+    ggml_tensor *a, *cc, *b, *d;
+    ggml_cgraph * g;
+    explicit Chain(ggml_op op) {
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+        ggml_set_input(x);
+        a = ggml_sqrt(c.ctx, x);
+        cc = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+        ggml_set_input(cc);
+        b = op == GGML_OP_ADD ? ggml_add(c.ctx, a, cc) : ggml_mul_mat(c.ctx, a, cc);
+        d = ggml_sqr(c.ctx, b);
+        g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, d);
+    }
+};
+
+TEST(Gallocr, InPlaceReuseOfASoleReader) {
+    Chain ch(GGML_OP_ADD);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    EXPECT_EQ(ggml_gallocr_get_buffer_size(ga, 0), 0u);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_EQ(ch.b->data, ch.a->data);
+    ggml_gallocr_free(ga);
+}
+
+TEST(Gallocr, OutputsAreNeverReused) {
+    Chain ch(GGML_OP_ADD);
+    ggml_set_output(ch.a);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_NE(ch.b->data, ch.a->data);
+    ggml_gallocr_free(ga);
+}
+
+TEST(Gallocr, MatrixProductNeverSharesItsSource) {
+    Chain ch(GGML_OP_MUL_MAT);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_NE(ch.b->data, ch.a->data);
+    ggml_gallocr_free(ga);
+}
+
+TEST(Gallocr, OneBufferReplansALargerGraphSeveralBuffersRefuse) {
+    fake_stats stats;
+    ggml_backend_buffer_type_t bufts[2] = {ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type()};
+    ggml_gallocr_t one = ggml_gallocr_new(bufts[0]);
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    Chain small(GGML_OP_ADD);
+    ASSERT_TRUE(ggml_gallocr_reserve(one, small.g));
+    ASSERT_TRUE(ggml_gallocr_reserve(two, small.g));
+
+    Chain big(GGML_OP_ADD);
+    ggml_build_forward_expand(big.g, ggml_sqr(big.c.ctx, big.d));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(one, big.g));
+    EXPECT_FALSE(ggml_gallocr_alloc_graph(two, big.g));
+    EXPECT_DEATH(ggml_gallocr_get_buffer_size(two, 2), "buffer_id >= 0 && buffer_id < galloc->n_buffers");
+    ggml_gallocr_free(one);
+    ggml_gallocr_free(two);
+}
+
+// Two graphs with equal node and leaf counts and sizes but different wiring: a plan made for the
+// first would let the second's live tensors overlap.
+TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    {
+        // x -> p = sqr(x) -> q = sqr(p) -> r = add(q, q): p dies early, r can reuse memory.
+        Ctx c;
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 256);
+        ggml_set_input(x);
+        ggml_tensor * p = ggml_sqr(c.ctx, x);
+        ggml_tensor * q = ggml_sqr(c.ctx, p);
+        ggml_tensor * r = ggml_add(c.ctx, q, q);
+        ggml_cgraph * g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, r);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+    }
+    {
+        // Same counts: x -> p = sqr(x) -> q = sqr(x) -> r = add(p, q): p and q live together.
+        Ctx c;
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 256);
+        ggml_set_input(x);
+        ggml_tensor * p = ggml_sqr(c.ctx, x);
+        ggml_tensor * q = ggml_sqr(c.ctx, x);
+        ggml_tensor * r = ggml_add(c.ctx, p, q);
+        ggml_cgraph * g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, r);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        EXPECT_NE(p->data, q->data);
+    }
+    ggml_gallocr_free(ga);
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// Copying a graph onto another backend and comparing two backends node by node.
+#include "fake_backend.h"
+
+#include "ggml-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Graph {
+    ggml_context * ctx;
+    ggml_backend_buffer_t buf = nullptr;
+    ggml_cgraph * g;
+    ggml_tensor *a, *shared, *p;
+
+    // shared is read by three nodes; node 2 is a permutation.
+    Graph() {
+        ctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+        shared = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+        ggml_tensor * n0 = ggml_add(ctx, a, shared);
+        ggml_tensor * n1 = ggml_mul(ctx, n0, shared);
+        p = ggml_permute(ctx, n1, 1, 0, 2, 3);
+        ggml_tensor * n3 = ggml_cont(ctx, p);
+        ggml_tensor * n4 = ggml_sub(ctx, ggml_cont(ctx, ggml_transpose(ctx, n3)), shared);
+        g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, n4);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        // Keep every result: the comparison reads each node after computing it.
+        for (int i = 0; i < g->n_nodes; i++) ggml_set_output(g->nodes[i]);
+        buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        galloc = ga;
+        std::vector<float> v(12);
+        for (int i = 0; i < 12; i++) v[i] = (float) i;
+        ggml_backend_tensor_set(a, v.data(), 0, ggml_nbytes(a));
+        for (int i = 0; i < 12; i++) v[i] = 0.5f * (float) i - 1;
+        ggml_backend_tensor_set(shared, v.data(), 0, ggml_nbytes(shared));
+    }
+    ~Graph() {
+        ggml_gallocr_free(galloc);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    ggml_gallocr_t galloc;
+};
+
+TEST(GraphCopy, SharedTensorsAreDuplicatedOnce) {
+    Graph gr;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    struct ggml_backend_graph_copy copy = ggml_backend_graph_copy(cpu, gr.g);
+    ASSERT_NE(copy.buffer, nullptr);
+    ASSERT_EQ(copy.graph->n_nodes, gr.g->n_nodes);
+    ggml_tensor * c0 = copy.graph->nodes[0];
+    ggml_tensor * c1 = copy.graph->nodes[1];
+    EXPECT_EQ(c0->src[1], c1->src[1]);
+    EXPECT_NE(c0->src[1], gr.shared);
+    EXPECT_STREQ(c0->src[1]->name, gr.shared->name);
+    EXPECT_EQ(0, memcmp(c0->src[1]->data, gr.shared->data, ggml_nbytes(gr.shared)));
+    ggml_backend_graph_copy_free(copy);
+    ggml_backend_free(cpu);
+}
+
+struct Seen {
+    std::vector<int> nodes;
+    int stop_at = -1;
+};
+
+bool compare_cb(int i, ggml_tensor * t1, ggml_tensor * t2, void * ud) {
+    auto * seen = static_cast<Seen *>(ud);
+    seen->nodes.push_back(i);
+    EXPECT_EQ(0, memcmp(t1->data, t2->data, ggml_nbytes(t1))) << "node " << i;
+    return i != seen->stop_at;
+}
+
+TEST(GraphCompare, TwoCpuBackendsAgreeAndViewsAreSkipped) {
+    Graph gr;
+    ggml_backend_t b1 = ggml_backend_cpu_init();
+    ggml_backend_t b2 = ggml_backend_cpu_init();
+    Seen seen;
+    EXPECT_TRUE(ggml_backend_compare_graph_backend(b1, b2, gr.g, compare_cb, &seen));
+    int n_views = 0;
+    for (int i = 0; i < gr.g->n_nodes; i++) {
+        const ggml_op op = gr.g->nodes[i]->op;
+        const bool is_view = op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE;
+        n_views += is_view;
+        if (is_view) {
+            EXPECT_EQ(std::count(seen.nodes.begin(), seen.nodes.end(), i), 0);
+        }
+    }
+    EXPECT_EQ((int) seen.nodes.size(), gr.g->n_nodes - n_views);
+
+    Seen once;
+    once.stop_at = 0;
+    EXPECT_TRUE(ggml_backend_compare_graph_backend(b1, b2, gr.g, compare_cb, &once));
+    EXPECT_EQ(once.nodes.size(), 1u);
+    ggml_backend_free(b1);
+    ggml_backend_free(b2);
+}
+
+TEST(GraphCompare, AFailedComputationIsReported) {
+    Graph gr;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    fake_backend_options opts;
+    opts.fail_compute = true;
+    ggml_backend_t broken = fake_backend_new(opts, nullptr);
+    Seen seen;
+    EXPECT_FALSE(ggml_backend_compare_graph_backend(cpu, broken, gr.g, compare_cb, &seen));
+    EXPECT_TRUE(seen.nodes.empty());
+    ggml_backend_free(broken);
+    ggml_backend_free(cpu);
+}
+
+} // namespace

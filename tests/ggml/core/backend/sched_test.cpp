@@ -1,0 +1,319 @@
+// The scheduler over a fake device and the CPU: assignment and splits, input copies and their
+// names, the evaluation callback, pipelining, and agreement with the CPU backend and gallocr.
+#include "fake_backend.h"
+
+#include "ggml-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int N = 16;
+
+struct Model {
+    ggml_context * ctx_w = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t wbuf = nullptr;
+    ggml_tensor * w = nullptr;
+
+    // A weight matrix w (N x N) in the given buffer type, marked as weights.
+    explicit Model(ggml_backend_buffer_type_t buft) {
+        ctx_w = ggml_init({4 * ggml_tensor_overhead(), NULL, true});
+        w = ggml_new_tensor_2d(ctx_w, GGML_TYPE_F32, N, N);
+        ggml_set_name(w, "w");
+        wbuf = ggml_backend_alloc_ctx_tensors_from_buft(ctx_w, buft);
+        ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<float> v(N * N);
+        for (int i = 0; i < N * N; i++) v[i] = (float) ((i * 7) % 11) / 11.0f - 0.5f;
+        ggml_backend_tensor_set(w, v.data(), 0, ggml_nbytes(w));
+        ctx = ggml_init({256 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+    }
+    ~Model() {
+        ggml_free(ctx);
+        ggml_free(ctx_w);
+        ggml_backend_buffer_free(wbuf);
+    }
+
+    // x -> 10 nodes alternating w*x and sqr; every node reads the weights or the previous result.
+    ggml_cgraph * build(ggml_tensor ** input, ggml_tensor ** out) {
+        ggml_free(ctx);
+        ctx = ggml_init({256 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_name(x, "x");
+        ggml_set_input(x);
+        ggml_tensor * cur = x;
+        for (int i = 0; i < 5; i++) {
+            cur = ggml_mul_mat(ctx, w, cur);
+            cur = ggml_scale(ctx, cur, 0.5f);
+        }
+        ggml_set_output(cur);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, cur);
+        *input = x;
+        *out = cur;
+        return g;
+    }
+};
+
+std::vector<float> input_values() {
+    std::vector<float> v(N);
+    for (int i = 0; i < N; i++) v[i] = (float) i / N - 0.25f;
+    return v;
+}
+
+std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m) {
+    ggml_tensor *x, *out;
+    ggml_cgraph * g = m.build(&x, &out);
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    std::vector<float> in = input_values();
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    std::vector<float> res(N);
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    return res;
+}
+
+TEST(Sched, WeightsOnTheDeviceGiveOneSplitWithNamedInputCopies) {
+    fake_stats stats;
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, &stats);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        EXPECT_EQ(ggml_backend_sched_get_n_copies(sched), 1);
+
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 1);
+        EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), fake);
+        // The first product now reads the device's copy of the CPU input.
+        EXPECT_STREQ(g->nodes[0]->src[1]->name, "FAKE#x#0");
+        EXPECT_GT(ggml_backend_sched_get_buffer_size(sched, fake), 0u);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+TEST(Sched, MatchesTheCpuBackendAndGallocr) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    std::vector<float> via_sched, via_cpu, via_gallocr;
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        via_sched = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        std::vector<float> in = input_values();
+        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        via_gallocr.resize(N);
+        ggml_backend_tensor_get(out, via_gallocr.data(), 0, ggml_nbytes(out));
+        ggml_gallocr_free(ga);
+
+        ggml_backend_t only_cpu[1] = {cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
+        via_cpu = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    EXPECT_EQ(via_sched, via_gallocr);
+    EXPECT_EQ(via_cpu, via_gallocr);
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+struct CallbackLog {
+    int wanted;
+    std::vector<std::string> asked;
+    int computed_before_seen = -1;
+    fake_stats * stats;
+    bool answer;
+};
+
+bool eval_cb(ggml_tensor * t, bool ask, void * ud) {
+    auto * log = static_cast<CallbackLog *>(ud);
+    if (ask) {
+        log->asked.emplace_back(t->name);
+        return (int) log->asked.size() - 1 == log->wanted;
+    }
+    log->computed_before_seen = log->stats->nodes_computed;
+    return log->answer;
+}
+
+TEST(Sched, EvalCallbackSeesNodeFiveAfterNodesZeroToFive) {
+    for (bool answer : {true, false}) {
+        fake_stats stats;
+        ggml_backend_t fake = fake_backend_new(fake_backend_options{}, &stats);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        {
+            Model m(ggml_backend_get_default_buffer_type(fake));
+            ggml_backend_t backends[2] = {fake, cpu};
+            ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+            CallbackLog log{5, {}, -1, &stats, answer};
+            ggml_backend_sched_set_eval_callback(sched, eval_cb, &log);
+            run_sched(sched, m);
+            EXPECT_EQ(log.computed_before_seen, 6);
+            // Continuing computes the other four nodes in one go; stopping computes none of them.
+            EXPECT_EQ(stats.nodes_computed, answer ? 10 : 6);
+            ggml_backend_sched_free(sched);
+        }
+        ggml_backend_free(cpu);
+        ggml_backend_free(fake);
+    }
+}
+
+TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
+    fake_backend_options opts;
+    opts.offload_all = true;
+    ggml_backend_t fake = fake_backend_new(opts, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), fake);
+        EXPECT_STREQ(g->nodes[0]->src[0]->name, "FAKE#w#0");
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+TEST(Sched, PipelineCopiesCycleAndKeepResults) {
+    fake_backend_options opts;
+    opts.has_events = true;
+    ggml_backend_t fake = fake_backend_new(opts, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, true);
+        EXPECT_EQ(ggml_backend_sched_get_n_copies(sched), 4);
+        const std::vector<float> first = run_sched(sched, m);
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(run_sched(sched, m), first) << "evaluation " << i;
+        }
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+TEST(Sched, ComputingAnotherGraphAfterAllocationSplitsItAnew) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_t only_cpu[1] = {cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
+        run_sched(sched, m);
+
+        ggml_tensor *x, *out;
+        ggml_cgraph * g1 = m.build(&x, &out);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g1));
+        // A second graph, never allocated: computing it must not run g1's splits.
+        ggml_context * ctx2 = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * y = ggml_new_tensor_1d(ctx2, GGML_TYPE_F32, N);
+        ggml_set_input(y);
+        ggml_tensor * r = ggml_mul_mat(ctx2, m.w, y);
+        ggml_set_output(r);
+        ggml_cgraph * g2 = ggml_new_graph(ctx2);
+        ggml_build_forward_expand(g2, r);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g2), GGML_STATUS_SUCCESS);
+        EXPECT_NE(r->data, nullptr);
+        ggml_free(ctx2);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+}
+
+TEST(Sched, APinnedNodeKeepsItsBackendAndCopiesForeignWeights) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ggml_backend_sched_set_tensor_backend(sched, g->nodes[0], cpu);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), cpu);
+        EXPECT_STREQ(g->nodes[0]->src[0]->name, "CPU#w#0");
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+// Eleven CPU inputs read by device nodes: the split holding ten starts a second one on the device.
+TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * xs[11];
+        ggml_tensor * sum = nullptr;
+        for (int i = 0; i < 11; i++) {
+            xs[i] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+            ggml_format_name(xs[i], "x%d", i);
+            ggml_set_input(xs[i]);
+            ggml_tensor * y = ggml_mul_mat(ctx, m.w, xs[i]);
+            sum = sum ? ggml_add(ctx, sum, y) : y;
+        }
+        ggml_set_output(sum);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, sum);
+
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
+        }
+        for (int i = 0; i < 11; i++) {
+            std::vector<float> v(N, 0.1f * (float) (i + 1));
+            ggml_backend_tensor_set(xs[i], v.data(), 0, ggml_nbytes(xs[i]));
+        }
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+        results[use_fake].resize(N);
+        ggml_backend_tensor_get(sum, results[use_fake].data(), 0, ggml_nbytes(sum));
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+TEST(Sched, TheLastBackendMustBeTheCpu) {
+    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t backends[2] = {cpu, fake};
+    EXPECT_DEATH(ggml_backend_sched_new(backends, NULL, 2, 64, false), "ggml_backend_is_cpu\\(backends\\[n_backends - 1\\]\\)");
+    ggml_backend_free(cpu);
+    ggml_backend_free(fake);
+}
+
+} // namespace

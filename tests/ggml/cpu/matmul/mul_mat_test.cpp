@@ -1,0 +1,222 @@
+// MUL_MAT through the graph executor: every weight type with a dot product against a
+// double-precision product of its dequantised weights, within the rounding its path allows (the
+// tiled path keeps F32 activations, the chunked path rounds them to the partner type); results that
+// do not depend on the thread count; broadcasting over dimensions 2 and 3; strided activations;
+// the precision request; and the refusals.
+#include "../graph_helpers.h"
+#include "ggml-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+
+using cpu_test::Context;
+
+std::vector<float> random_values(int64_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto & x : v) x = val(rng);
+    return v;
+}
+
+// A tensor of `type` holding `values` (rounded/quantised as the type stores them).
+ggml_tensor * typed_tensor(Context & ctx, ggml_type type, std::vector<int64_t> ne, const std::vector<float> & values) {
+    ggml_tensor * t = ctx.tensor(type, ne);
+    const int64_t row = ne[0];
+    const size_t row_bytes = ggml_row_size(type, row);
+    for (int64_t r = 0; r < (int64_t) values.size() / row; ++r) {
+        char * dst = (char *) t->data + r * row_bytes;
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(dst, &values[r * row], row * sizeof(float));
+        } else {
+            ggml_internal_get_type_traits(type).from_float(&values[r * row], dst, row);
+        }
+    }
+    return t;
+}
+
+// Row r (flat over dims 1..3) of a contiguous tensor, widened to floats.
+std::vector<float> row_as_f32(const ggml_tensor * t, int64_t r) {
+    std::vector<float> out(t->ne[0]);
+    const char * src = (const char *) t->data + r * t->nb[1];
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), src, out.size() * sizeof(float));
+    } else {
+        ggml_internal_get_type_traits(t->type).to_float(src, out.data(), t->ne[0]);
+    }
+    return out;
+}
+
+// Largest error one activation may carry into a dot product, by the type it is converted to.
+double activation_error(ggml_type partner, const float * block_of_x, int64_t e) {
+    const double x = std::fabs(block_of_x[e]);
+    switch (partner) {
+    case GGML_TYPE_F16:  return x * std::ldexp(1.0, -11);
+    case GGML_TYPE_BF16: return x * std::ldexp(1.0, -8);
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q8_1: {
+        double amax = 0;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, (double) std::fabs(block_of_x[e / 32 * 32 + i]));
+        // Q8_1 also stores the block's scaled sum in half precision, which meets the weights'
+        // offset (at most 1 here).
+        return amax / 254 * 1.01 + amax * std::ldexp(1.0, -10) + (partner == GGML_TYPE_Q8_1 ? x * std::ldexp(1.0, -10) : 0);
+    }
+    default:             return 0;
+    }
+}
+
+struct MulMatCase {
+    const char * what;
+    ggml_type    wtype;
+    int64_t      k, m, n, ne02, ne12, ne03, ne13;
+    bool         exact_activations; // the tiled path takes the F32 activations as they are
+};
+
+class MulMat : public ::testing::TestWithParam<MulMatCase> {};
+
+TEST_P(MulMat, MatchesDoublePrecisionOnEveryThreadCount) {
+    const MulMatCase & p = GetParam();
+    Context ctx;
+    const std::vector<float> wv = random_values(p.k * p.m * p.ne02 * p.ne03, 11);
+    const std::vector<float> xv = random_values(p.k * p.n * p.ne12 * p.ne13, 12);
+    ggml_tensor * w = typed_tensor(ctx, p.wtype, {p.k, p.m, p.ne02, p.ne03}, wv);
+    ggml_tensor * x = ctx.f32({p.k, p.n, p.ne12, p.ne13}, xv);
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    const ggml_type partner = p.exact_activations ? GGML_TYPE_F32 : ggml_internal_get_type_traits(p.wtype).vec_dot_type;
+
+    std::vector<float> first;
+    for (int nth : cpu_test::thread_counts()) {
+        ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+        const std::vector<float> got(static_cast<float *>(y->data), static_cast<float *>(y->data) + ggml_nelements(y));
+        if (first.empty()) {
+            first = got;
+        } else {
+            for (size_t e = 0; e < got.size(); ++e) {
+                ASSERT_EQ(std::memcmp(&got[e], &first[e], sizeof(float)), 0) << "nth " << nth << " element " << e;
+            }
+            continue;
+        }
+        const int64_t r2 = p.ne12 / p.ne02, r3 = p.ne13 / p.ne03;
+        for (int64_t i3 = 0; i3 < p.ne13; ++i3) {
+            for (int64_t i2 = 0; i2 < p.ne12; ++i2) {
+                for (int64_t i1 = 0; i1 < p.n; ++i1) {
+                    const float * xr = &xv[((i3 * p.ne12 + i2) * p.n + i1) * p.k];
+                    for (int64_t i0 = 0; i0 < p.m; ++i0) {
+                        const std::vector<float> wr = row_as_f32(w, ((i3 / r3) * p.ne02 + i2 / r2) * p.m + i0);
+                        double exact = 0, magnitude = 0, bound = 0;
+                        for (int64_t e = 0; e < p.k; ++e) {
+                            exact += (double) wr[e] * xr[e];
+                            magnitude += std::fabs((double) wr[e] * xr[e]);
+                            bound += std::fabs(wr[e]) * activation_error(partner, xr, e);
+                        }
+                        const float out = got[((i3 * p.ne12 + i2) * p.n + i1) * p.m + i0];
+                        ASSERT_LE(std::fabs(out - exact), 1e-5 * magnitude + bound + 1e-30)
+                            << "i0 " << i0 << " i1 " << i1 << " i2 " << i2 << " i3 " << i3;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
+    MulMatCase{"f32_tiled", GGML_TYPE_F32, 64, 19, 7, 1, 1, 1, 1, true},
+    MulMatCase{"f32_chunked_k_not_multiple_of_8", GGML_TYPE_F32, 37, 21, 5, 1, 1, 1, 1, true},
+    MulMatCase{"f32_broadcast_dims_2_and_3", GGML_TYPE_F32, 16, 9, 3, 2, 6, 1, 2, true},
+    MulMatCase{"f32_chunked_broadcast", GGML_TYPE_F32, 12, 9, 3, 2, 6, 1, 2, true},
+    MulMatCase{"f32_matrix_vector_long", GGML_TYPE_F32, 40, 4096, 1, 1, 1, 1, 1, true},
+    MulMatCase{"f32_chunked_matrix_vector", GGML_TYPE_F32, 20, 1000, 1, 1, 1, 1, 1, true},
+    MulMatCase{"f32_chunked_4096_rows_chunks_of_64", GGML_TYPE_F32, 12, 4096, 1, 1, 1, 1, 1, true},
+    MulMatCase{"f16_tiled_keeps_f32_activations", GGML_TYPE_F16, 64, 17, 6, 1, 1, 1, 1, true},
+    MulMatCase{"f16_chunked_rounds_activations", GGML_TYPE_F16, 36, 40, 33, 1, 1, 1, 1, false},
+    MulMatCase{"f16_chunked_broadcast", GGML_TYPE_F16, 12, 5, 4, 3, 6, 2, 2, false},
+    MulMatCase{"bf16_tiled_keeps_f32_activations", GGML_TYPE_BF16, 48, 11, 9, 1, 1, 1, 1, true},
+    MulMatCase{"bf16_chunked_rounds_activations", GGML_TYPE_BF16, 44, 13, 18, 1, 2, 1, 1, false},
+    MulMatCase{"q8_0", GGML_TYPE_Q8_0, 96, 23, 9, 1, 1, 1, 1, false},
+    MulMatCase{"q8_0_broadcast", GGML_TYPE_Q8_0, 64, 6, 2, 2, 4, 1, 3, false},
+    MulMatCase{"q4_0", GGML_TYPE_Q4_0, 128, 37, 5, 1, 1, 1, 1, false},
+    MulMatCase{"q4_0_matrix_vector", GGML_TYPE_Q4_0, 256, 300, 1, 1, 1, 1, 1, false},
+    MulMatCase{"q4_1_chunked", GGML_TYPE_Q4_1, 64, 20, 17, 1, 1, 1, 1, false},
+    MulMatCase{"q5_0_chunked", GGML_TYPE_Q5_0, 64, 18, 35, 1, 2, 1, 1, false}),
+    [](const auto & info) { return std::string(info.param.what); });
+
+// Activations that are rows of a permuted tensor (rows contiguous, slices not).
+ggml_tensor * permuted_activations(Context & ctx, int64_t k, int64_t n, int64_t slices, const std::vector<float> & xv) {
+    ggml_tensor * base = ctx.f32({k, slices, n}, xv);
+    return ggml_permute(ctx.get(), base, 0, 2, 1, 3); // (k, n, slices)
+}
+
+double max_error(const ggml_tensor * y, const ggml_tensor * w, const ggml_tensor * x) {
+    double worst = 0;
+    for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
+        for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
+            const float * xr = (const float *) ((const char *) x->data + i1 * x->nb[1] + i2 * x->nb[2]);
+            for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
+                const std::vector<float> wr = row_as_f32(w, i0);
+                double exact = 0, magnitude = 0;
+                for (int64_t e = 0; e < w->ne[0]; ++e) {
+                    exact += (double) wr[e] * xr[e];
+                    magnitude += std::fabs((double) wr[e] * xr[e]);
+                }
+                const float out = *(const float *) ((const char *) y->data + i0 * 4 + i1 * y->nb[1] + i2 * y->nb[2]);
+                worst = std::max(worst, std::fabs(out - exact) / magnitude);
+            }
+        }
+    }
+    return worst;
+}
+
+TEST(MulMatStrided, F32WeightsReadPermutedActivationsByStride) {
+    Context ctx;
+    const int64_t k = 24, m = 10, n = 7, slices = 3;
+    ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F32, {k, m}, random_values(k * m, 1));
+    ggml_tensor * x = permuted_activations(ctx, k, n, slices, random_values(k * n * slices, 2));
+    ASSERT_FALSE(ggml_is_contiguous(x));
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    ASSERT_EQ(cpu_test::compute(y, 3), GGML_STATUS_SUCCESS);
+    EXPECT_LE(max_error(y, w, x), 1e-5);
+}
+
+// F16 weights with strided F32 activations: by default the activations are rounded to F16 for the
+// row-by-row path; a GGML_PREC_F32 request keeps them in F32 through the tiled kernel.
+TEST(MulMatStrided, PrecisionRequestKeepsF32Activations) {
+    Context ctx;
+    const int64_t k = 256, m = 12, n = 5, slices = 2;
+    ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {k, m}, random_values(k * m, 3));
+    ggml_tensor * x = permuted_activations(ctx, k, n, slices, random_values(k * n * slices, 4));
+    ggml_tensor * rounded = ggml_mul_mat(ctx.get(), w, x);
+    ggml_tensor * precise = ggml_mul_mat(ctx.get(), w, x);
+    ggml_mul_mat_set_prec(precise, GGML_PREC_F32);
+    ASSERT_EQ(cpu_test::compute(rounded, 4), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(cpu_test::compute(precise, 4), GGML_STATUS_SUCCESS);
+    EXPECT_LE(max_error(precise, w, x), 1e-5);
+    EXPECT_GT(max_error(rounded, w, x), 1e-5) << "the fixture should make F16 rounding visible";
+}
+
+using MulMatDeathTest = ::testing::Test;
+
+TEST(MulMatDeathTest, ActivationsOfAnotherTypeAreRefused) {
+    Context ctx;
+    ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_Q8_0, {32, 4}, random_values(128, 5));
+    ggml_tensor * x = ctx.tensor(GGML_TYPE_F16, {32, 2});
+    std::memset(x->data, 0, ggml_nbytes(x));
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    EXPECT_DEATH(cpu_test::compute(y, 2), "src1->type == GGML_TYPE_F32");
+}
+
+TEST(MulMatDeathTest, WeightsWithoutDotProductAreRefused) {
+    Context ctx;
+    ggml_tensor * w = ctx.tensor(GGML_TYPE_Q8_1, {32, 4});
+    std::memset(w->data, 0, ggml_nbytes(w));
+    ggml_tensor * x = ctx.f32({32, 2}, random_values(64, 6));
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    EXPECT_DEATH(cpu_test::compute(y, 2), "src0 type has no dot product");
+}
+
+} // namespace
