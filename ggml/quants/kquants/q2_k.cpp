@@ -3,6 +3,7 @@
 #include "ggml-base.h"
 #include "format-table.h"
 #include "kquants-common.h"
+#include "dequant-avx2.h"
 
 namespace {
 
@@ -132,10 +133,9 @@ void dequantize_row_q2_K(const block_q2_K * __restrict x, float * __restrict y, 
                     const int j = 8 * h + 2 * p + half;
                     const float dl = D * (float) (x[i].scales[j] & 0xF);
                     const float ml = M * (float) (x[i].scales[j] >> 4);
-                    const uint8_t * q = x[i].qs + 32 * h + 16 * half;
-                    for (int c = 0; c < 16; ++c) {
-                        y[c] = dl * (float) ((q[c] >> (2 * p)) & 3) - ml;
-                    }
+                    const __m128i q = _mm_loadu_si128((const __m128i *) (x[i].qs + 32 * h + 16 * half));
+                    const __m128i codes = _mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3));
+                    qlfn_store16<QLFN_SUB_OFFSET>(codes, dl, ml, y);
                     y += 16;
                 }
             }

@@ -3,6 +3,7 @@
 #include "ggml-base.h"
 #include "format-table.h"
 #include "kquants-common.h"
+#include "dequant-avx2.h"
 
 namespace {
 
@@ -143,13 +144,16 @@ void dequantize_row_q3_K(const block_q3_K * __restrict x, float * __restrict y, 
         }
         for (int h = 0; h < 2; ++h) {
             for (int p = 0; p < 4; ++p) {
-                const int bit = 4 * h + p;
-                for (int c = 0; c < 32; ++c) {
-                    const int q = (x[i].qs[32 * h + c] >> (2 * p)) & 3;
-                    const int l = q - (((x[i].hmask[c] >> bit) & 1) ^ 1) * 4;
-                    y[c] = dl[8 * h + 2 * p + c / 16] * (float) l;
+                const __m128i bit = _mm_set1_epi8((char) (1 << (4 * h + p)));
+                for (int half = 0; half < 2; ++half) {
+                    const __m128i q = _mm_loadu_si128((const __m128i *) (x[i].qs + 32 * h + 16 * half));
+                    const __m128i hm = _mm_loadu_si128((const __m128i *) (x[i].hmask + 16 * half));
+                    const __m128i clear = _mm_cmpeq_epi8(_mm_and_si128(hm, bit), _mm_setzero_si128());
+                    const __m128i codes = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3)),
+                                                       _mm_and_si128(clear, _mm_set1_epi8(4)));
+                    qlfn_store16<QLFN_NO_OFFSET>(codes, dl[8 * h + 2 * p + half], 0.0f, y);
+                    y += 16;
                 }
-                y += 32;
             }
         }
     }

@@ -56,6 +56,37 @@ float ref_q6_K(const block_q6_K & b, int v) {
     return (float) q * ((float) b.scales[v / 16] * f16(b.d));
 }
 
+int plane2(const uint8_t * qs, int v) {
+    return (qs[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3;
+}
+float ref_q2_K(const block_q2_K & b, int v) {
+    const int j = v / 16;
+    const float dl = f16(b.d) * (float) (b.scales[j] & 0xF);
+    const float ml = f16(b.dmin) * (float) (b.scales[j] >> 4);
+    return dl * (float) plane2(b.qs, v) - ml;
+}
+float ref_q3_K(const block_q3_K & b, int v) {
+    const int j = v / 16;
+    const int lo = j < 8 ? b.scales[j] & 0xF : b.scales[j - 8] >> 4;
+    const int hi = (b.scales[8 + j % 4] >> (2 * (j / 4))) & 3;
+    const float dl = f16(b.d) * (float) ((lo | (hi << 4)) - 32);
+    const int l = plane2(b.qs, v) - (((b.hmask[v % 32] >> (v / 32)) & 1) ? 0 : 4);
+    return dl * (float) l;
+}
+float ref_q4_K(const block_q4_K & b, int v) {
+    const int j = v / 32;
+    int sc, m;
+    if (j < 4) {
+        sc = b.scales[j] & 63;
+        m = b.scales[j + 4] & 63;
+    } else {
+        sc = (b.scales[j + 4] & 0xF) | ((b.scales[j - 4] >> 6) << 4);
+        m = (b.scales[j + 4] >> 4) | ((b.scales[j] >> 6) << 4);
+    }
+    const uint8_t q = b.qs[32 * (v / 64) + v % 32];
+    return (f16(b.d) * (float) sc) * (float) ((v % 64) < 32 ? q & 0xF : q >> 4) - f16(b.dmin) * (float) m;
+}
+
 struct DeqCase {
     const char * name;
     std::function<void(std::mt19937 &)> run;
@@ -101,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, Dequantize, ::testing::Values(
     make_case<block_q5_1>("q5_1", 32, {0, 2}, dequantize_row_q5_1, ref_q5_1),
     make_case<block_iq4_nl>("iq4_nl", 32, {0}, dequantize_row_iq4_nl, ref_iq4_nl),
     make_case<block_iq4_xs>("iq4_xs", 256, {0}, dequantize_row_iq4_xs, ref_iq4_xs),
-    make_case<block_q6_K>("q6_K", 256, {208}, dequantize_row_q6_K, ref_q6_K)),
+    make_case<block_q6_K>("q6_K", 256, {208}, dequantize_row_q6_K, ref_q6_K),
+    make_case<block_q2_K>("q2_K", 256, {80, 82}, dequantize_row_q2_K, ref_q2_K),
+    make_case<block_q3_K>("q3_K", 256, {108}, dequantize_row_q3_K, ref_q3_K),
+    make_case<block_q4_K>("q4_K", 256, {0, 2}, dequantize_row_q4_K, ref_q4_K)),
     [](const auto & info) { return std::string(info.param.name); });
 
 } // namespace
