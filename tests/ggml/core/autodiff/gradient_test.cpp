@@ -277,6 +277,25 @@ TEST_F(Backward, UnsignedStepsContributeNothing) {
     EXPECT_EQ(x->grad, x_grad0);
 }
 
+// With keep, a fresh gradient that receives nothing reads as zero, whatever the arena held.
+TEST(BackwardArena, UntouchedFreshGradientIsZero) {
+    std::vector<uint8_t> arena(1u << 20, 0x7f);
+    ggml_context * ctx = ggml_init({arena.size(), arena.data(), false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_set_f32(x, 0.5f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_sgn(ctx, x));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+    ggml_set_f32(f->grad, 1.0f);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 1), GGML_STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ggml_get_f32_1d(x->grad, i), 0.0f) << i;
+    ggml_free(ctx);
+}
+
 // Nodes without gradients are skipped, so an unsupported op off the parameters' paths is fine.
 TEST_F(Backward, UnsupportedOpOffThePathPasses) {
     ggml_tensor * x = param_f32(4, 1.0f, "x");
