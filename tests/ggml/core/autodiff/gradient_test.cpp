@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <functional>
 #include <random>
@@ -388,6 +390,43 @@ TEST_F(Backward, CheckpointingWithoutCheckpointsIsThePlainExpansion) {
         EXPECT_EQ(gb->nodes[i], gb_tmp->nodes[i]);
         EXPECT_EQ(std::string(gb->nodes[i]->name).find("(clone)"), std::string::npos);
     }
+}
+
+// A chain of 20,000 squares with no checkpoint inside: every backward node's clone reaches down to
+// the parameter. Built on a 256 KiB thread stack, so cloning must not recurse per node.
+TEST(BackwardDeep, CheckpointingALongChainOnASmallStack) {
+    struct Job {
+        int n_clones = 0;
+        static void * run(void * arg) {
+            Job * job = (Job *) arg;
+            ggml_context * ctx = ggml_init({256u << 20, nullptr, true});
+            if (ctx == nullptr) return nullptr;
+            ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+            ggml_set_param(ctx, x);
+            ggml_tensor * t = x;
+            for (int i = 0; i < 20000; ++i) t = ggml_sqr(ctx, t);
+            ggml_tensor * f = ggml_sum(ctx, t);
+            ggml_cgraph * gf = ggml_new_graph_custom(ctx, 1 << 15, true);
+            ggml_build_forward_expand(gf, f);
+            ggml_cgraph * gb = ggml_new_graph_custom(ctx, 1 << 17, true);
+            ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 1 << 17, true);
+            ggml_tensor * checkpoints[] = {f};
+            ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints, 1);
+            for (int i = 0; i < gb->n_nodes; ++i) {
+                job->n_clones += std::string(gb->nodes[i]->name).find("(clone)") != std::string::npos;
+            }
+            ggml_free(ctx);
+            return nullptr;
+        }
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, Job::run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.n_clones, 19999); // every square but the last is recomputed once
 }
 
 } // namespace
