@@ -265,3 +265,35 @@ INSTANTIATE_TEST_SUITE_P(ModelLoader, SplitRefusal, ::testing::Values(
                 "model-00001-of-00002.gguf", "key not found in model: split.tensors.count" }
 ), [](const ::testing::TestParamInfo<split_case> & info) { return std::string(info.param.name); });
 // clang-format on
+
+TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {
+    scratch_dir dir;
+    const std::string prefix = dir.path("model");
+    write_split_set(prefix, 2);
+    log_capture log;
+    for (const bool use_mmap : { true, false }) {
+        llama_model_loader ml(prefix + "-00001-of-00002.gguf", use_mmap, false, nullptr);
+        llama_mlocks locks;
+        ml.size_data = 10; // bytes of tensors created twice are counted before
+        ml.init_mappings(false, &locks);
+        EXPECT_EQ(ml.size_data, 10 + ml.n_bytes);
+        if (!use_mmap) {
+            EXPECT_TRUE(ml.mappings.empty());
+            EXPECT_TRUE(locks.empty());
+            continue;
+        }
+        ASSERT_EQ(ml.mappings.size(), 2u);
+        ASSERT_EQ(locks.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(ml.mappings[i]->size, ml.files[i]->size);
+            EXPECT_EQ(ml.mapping_used_ranges[i], std::make_pair(ml.files[i]->size, (size_t) 0));
+            EXPECT_EQ(locks[i]->addr, ml.mappings[i]->addr);
+            EXPECT_EQ(locks[i]->size, 0u);
+        }
+        // The index's offsets address the tensors' bytes in the mappings.
+        const auto & w = ml.weights[3];
+        const uint8_t * data = (const uint8_t *) ml.mappings[w.idx]->addr + w.offset;
+        const auto expected = llama_test::tensor_pattern(ggml_nbytes(w.tensor), 11);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + expected.size()), expected);
+    }
+}
