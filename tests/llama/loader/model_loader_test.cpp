@@ -2,6 +2,7 @@
 // the counters, the architecture, and every refusal of a malformed file or split set.
 #include "loader/llama-model-loader.h"
 #include "log_capture.h"
+#include "loader/llama-file.h"
 #include "model_fixture.h"
 
 #include <gtest/gtest.h>
@@ -296,4 +297,50 @@ TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {
         const auto expected = llama_test::tensor_pattern(ggml_nbytes(w.tensor), 11);
         EXPECT_EQ(std::vector<uint8_t>(data, data + expected.size()), expected);
     }
+}
+
+// Model files are outside input: every cut of a small model and a spread of corrupted bytes must
+// end as a runtime error or as a loader whose every tensor lies inside its file.
+TEST(ModelLoader, CutOrCorruptedFilesFailCleanly) {
+    scratch_dir dir;
+    const std::string good = dir.path("good.gguf");
+    llama_test::write_small_model(good, 4);
+    std::vector<uint8_t> image(llama_test::file_size(good));
+    {
+        llama_file f(good.c_str(), "rb");
+        f.read_raw(image.data(), image.size());
+    }
+    const std::string path = dir.path("bad.gguf");
+    auto write_image = [&](const std::vector<uint8_t> & bytes) {
+        llama_file f(path.c_str(), "wb");
+        f.write_raw(bytes.data(), bytes.size());
+    };
+    auto check = [&](const char * what, size_t at) -> bool {
+        try {
+            llama_model_loader ml(path, false, false, nullptr);
+            for (const auto & w : ml.weights) {
+                EXPECT_LE(w.offset + ggml_nbytes(w.tensor), ml.files[w.idx]->size) << what << " at " << at;
+            }
+            return true;
+        } catch (const std::runtime_error &) {
+            return false;
+        }
+    };
+
+    log_capture log;
+    testing::internal::CaptureStderr(); // the GGUF reader reports on stderr
+    for (size_t len = 0; len < image.size(); ++len) {
+        write_image(std::vector<uint8_t>(image.begin(), image.begin() + len));
+        EXPECT_FALSE(check("cut", len)) << "a file cut to " << len << " bytes loaded";
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<uint8_t> bytes = image;
+        state = state * 1664525u + 1013904223u;
+        const size_t at = state % bytes.size();
+        bytes[at] ^= (uint8_t) (1u << (state >> 29));
+        write_image(bytes);
+        check("flip", at);
+    }
+    testing::internal::GetCapturedStderr();
 }
