@@ -829,6 +829,166 @@ GGML_API void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * ten
 
 // ---- automatic differentiation, graph export and printing, optimisers ----
 
+// Reverse-mode differentiation. gf must have been built with gradient slots from tensors marked
+// with ggml_set_param; every new node goes into ctx. gb receives the gradients of the parameters
+// (make it a ggml_graph_dup of gf first to compute the forward values as well). keep: give every
+// node a fresh gradient first, leaving the gradient tensors attached at construction untouched.
+GGML_API void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * gf, struct ggml_cgraph * gb,
+                                         bool keep);
+// As above, but the backward nodes recompute the forward values they read from the checkpoints
+// (and parameters and leaves) instead of holding every one. gb_tmp is scratch with room for gf and
+// its plain backward expansion.
+GGML_API void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struct ggml_cgraph * gf,
+                                                         struct ggml_cgraph * gb, struct ggml_cgraph * gb_tmp,
+                                                         struct ggml_tensor ** checkpoints, int n_checkpoints);
+
+// The first leaf, then the first node, named name; NULL when none is.
+GGML_API struct ggml_tensor * ggml_graph_get_tensor(const struct ggml_cgraph * cgraph, const char * name);
+// Writes the graph with its leaf data (magic GGML_FILE_MAGIC, version 1) and prints its tensors.
+GGML_API void ggml_graph_export(const struct ggml_cgraph * cgraph, const char * fname);
+// Rebuilds an exported graph: leaves point into *ctx_data (a copy of the file), nodes live in
+// *ctx_eval. NULL with a message for a file that cannot be read or is not a sound export; the
+// contexts created by then are stored and belong to the caller.
+GGML_API struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context ** ctx_data,
+                                                struct ggml_context ** ctx_eval);
+// Lists nodes (with their timings) and leaves on standard output.
+GGML_API void ggml_graph_print(const struct ggml_cgraph * cgraph);
+// Draws gb in the Graphviz dot language; gf (may be NULL) tells forward nodes from backward ones.
+GGML_API void ggml_graph_dump_dot(const struct ggml_cgraph * gb, const struct ggml_cgraph * gf, const char * filename);
+
+// Optimisers: Adam and L-BFGS over the parameters of a scalar loss, evaluated on the CPU.
+enum ggml_opt_type {
+    GGML_OPT_TYPE_ADAM  = 0,
+    GGML_OPT_TYPE_LBFGS = 1,
+};
+
+enum ggml_linesearch {
+    GGML_LINESEARCH_ARMIJO       = 0, // sufficient decrease only
+    GGML_LINESEARCH_WOLFE        = 1, // and curvature
+    GGML_LINESEARCH_STRONG_WOLFE = 2, // and strong curvature
+};
+
+// Code 4 is unused. The negative codes are the L-BFGS line search's and end the call.
+enum ggml_opt_result {
+    GGML_OPT_RESULT_OK            = 0, // converged by one of the tests, or nothing to do
+    GGML_OPT_RESULT_NOT_CONVERGED = 1, // iteration limit reached
+    GGML_OPT_RESULT_NO_CONTEXT    = 2, // ggml_opt could not create its own context
+    GGML_OPT_RESULT_INVALID_WOLFE = 3, // Wolfe search with wolfe <= ftol or wolfe >= 1
+    GGML_OPT_RESULT_CANCEL        = 5, // the callback asked to stop
+
+    GGML_LINESEARCH_FAIL               = -128, // not a descent direction
+    GGML_LINESEARCH_MINIMUM_STEP       = -127,
+    GGML_LINESEARCH_MAXIMUM_STEP       = -126,
+    GGML_LINESEARCH_MAXIMUM_ITERATIONS = -125,
+    GGML_LINESEARCH_INVALID_PARAMETERS = -124, // the step was not positive
+};
+
+// Called before every evaluation of a step: sched is Adam's live schedule multiplier (L-BFGS
+// passes a fresh 0 and ignores it); setting *cancel stops the run.
+typedef void (*ggml_opt_callback)(void * data, int accum_step, float * sched, bool * cancel);
+
+struct ggml_opt_params {
+    enum ggml_opt_type type;
+
+    size_t graph_size; // node capacity of the graphs ggml_opt_resume builds
+
+    int n_threads;
+
+    int   past;  // window of the delta-based convergence test, 0 off
+    float delta; // its tolerance
+
+    int max_no_improvement; // iterations without a new best loss before stopping, 0 off
+
+    bool print_forward_graph;  // print and draw ("opt-forward.dot") after the run
+    bool print_backward_graph; // the same for the backward graph ("opt-backward.dot")
+
+    int n_gradient_accumulation; // evaluations averaged per step (below 1 counts as 1)
+
+    struct {
+        int   n_iter;
+        float sched;          // schedule multiplier of the learning rate and of the decay
+        float decay;          // weight decay, 0 off
+        int   decay_min_ndim; // parameters of fewer dimensions get no decay
+        float alpha;          // learning rate
+        float beta1;
+        float beta2;
+        float eps;   // added to the root of the second moment
+        float eps_f; // relative loss-change tolerance
+        float eps_g; // stored, read by nothing
+        float gclip; // gradient-norm clipping threshold, 0 off
+    } adam;
+
+    struct {
+        int   m;      // stored correction pairs
+        int   n_iter; // iteration limit, 0 none
+        int   max_linesearch;
+        float eps;  // gradient-norm convergence tolerance
+        float ftol; // sufficient-decrease coefficient
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_linesearch linesearch;
+    } lbfgs;
+};
+
+// The optimiser state: survives between calls so that a run can be resumed.
+struct ggml_opt_context {
+    struct ggml_context * ctx; // holds the state tensors
+    struct ggml_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool just_initialized;
+
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_tensor * g;  // accumulated gradient
+        struct ggml_tensor * m;  // first moments
+        struct ggml_tensor * v;  // second moments
+        struct ggml_tensor * pf; // past losses, or NULL
+        float fx_best;
+        float fx_prev;
+        int   n_no_improvement;
+    } adam;
+
+    struct {
+        struct ggml_tensor * x;    // parameters
+        struct ggml_tensor * xp;   // previous parameters
+        struct ggml_tensor * g;    // gradient
+        struct ggml_tensor * gp;   // previous gradient
+        struct ggml_tensor * d;    // search direction
+        struct ggml_tensor * pf;   // past losses, or NULL
+        struct ggml_tensor * lmal; // m: alpha of each stored pair
+        struct ggml_tensor * lmys; // m: y.s of each stored pair
+        struct ggml_tensor * lms;  // nx x m: the stored s vectors, one row per pair
+        struct ggml_tensor * lmy;  // nx x m: the stored y vectors
+        float fx_best;
+        float step;
+        int   j;
+        int   k;
+        int   end;
+        int   n_no_improvement;
+    } lbfgs;
+};
+
+GGML_API struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type);
+// Prepares opt for nx parameter elements; with ctx NULL it creates the state's own context, which
+// the caller releases with ggml_free(opt->ctx).
+GGML_API void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, struct ggml_opt_params params,
+                            int64_t nx);
+// A complete run with a fresh state; ctx NULL: the run uses (and frees) a 16 MiB context of its own.
+GGML_API enum ggml_opt_result ggml_opt(struct ggml_context * ctx, struct ggml_opt_params params, struct ggml_tensor * f);
+// Continues with the state opt, building f's graphs in ctx.
+GGML_API enum ggml_opt_result ggml_opt_resume(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                              struct ggml_tensor * f);
+// Continues with the caller's forward graph gf and its backward graph gb; callback may be NULL.
+GGML_API enum ggml_opt_result ggml_opt_resume_g(struct ggml_context * ctx, struct ggml_opt_context * opt,
+                                                struct ggml_tensor * f, struct ggml_cgraph * gf,
+                                                struct ggml_cgraph * gb, ggml_opt_callback callback,
+                                                void * callback_data);
 
 #ifdef __cplusplus
 }

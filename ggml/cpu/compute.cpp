@@ -45,8 +45,8 @@ bool is_dispatched(const ggml_tensor * node) {
 }
 
 // Spins until `value` leaves `seen` or the computation is aborted; returns false on abort. After
-// a few thousand cycles of pausing it also yields, so that threads outnumbering the free cores (a
-// shared machine) hand their core to the thread everyone waits for.
+// about a thousand pauses (tens of microseconds) it also yields, so that threads outnumbering the
+// free cores (a shared machine) hand their core to the thread everyone waits for.
 template <class Wait>
 bool wait_change(const std::atomic<int> & value, int seen, const ggml_compute_state_shared * shared, Wait wait) {
     int n_spins = 0;
@@ -175,14 +175,14 @@ void compute_thread(ggml_compute_state * state) {
     }
 }
 
-void * worker_main(void * arg) {
-    ggml_compute_state * state = static_cast<ggml_compute_state *>(arg);
+} // namespace
+
+void * ggml_graph_compute_thread(void * data) {
+    ggml_compute_state * state = static_cast<ggml_compute_state *>(data);
     ggml_numa_pin_thread(state->ith);
     compute_thread(state);
     return nullptr;
 }
-
-} // namespace
 
 enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
@@ -212,15 +212,14 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         workers[j] = ggml_compute_state{pthread_t(), j, &shared, GGML_STATUS_SUCCESS};
     }
     for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_create(&workers[j].thrd, nullptr, worker_main, &workers[j]);
+        const int rc = pthread_create(&workers[j].thrd, nullptr, ggml_graph_compute_thread, &workers[j]);
         GGML_ASSERT(rc == 0);
     }
 
     {
         // The caller's thread takes a share too; it gets its own affinity back afterwards.
         ggml_numa_caller_affinity caller_affinity;
-        ggml_numa_pin_thread(0);
-        compute_thread(&workers[0]);
+        ggml_graph_compute_thread(&workers[0]);
     }
 
     enum ggml_status status = workers[0].ec;

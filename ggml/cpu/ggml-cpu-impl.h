@@ -82,6 +82,10 @@ extern "C" {
 // Threads the planner gives one node (n_cur_threads serves GET_ROWS when computing).
 int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads, int n_cur_threads);
 
+// The body of every compute thread, the caller's included (data: its ggml_compute_state). Returns
+// null when the graph is done or aborted; the status is in the state's ec.
+void * ggml_graph_compute_thread(void * data);
+
 // Runs one node in one phase on one thread.
 void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,
                           struct ggml_compute_state * state);

@@ -66,6 +66,7 @@ struct op_add { template <class S> typename S::vf operator()(typename S::vf a, t
 struct op_sub { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::sub(a, b); } };
 struct op_mul { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::mul(a, b); } };
 struct op_div { template <class S> typename S::vf operator()(typename S::vf a, typename S::vf b) const { return S::div(a, b); } };
+struct op_identity { template <class S> typename S::vf operator()(typename S::vf a) const { return a; } };
 struct op_sqr { template <class S> typename S::vf operator()(typename S::vf a) const { return S::mul(a, a); } };
 struct op_scale {
     float s;
@@ -100,35 +101,35 @@ void silu(int n, float * y, const float * x) {
     }
 }
 
-// Sum of x accumulated in double, lane by lane, then across the lanes.
-template <class S = simd::native>
-ggml_float sum(int n, const float * x) {
-    typename S::vd acc = S::zero_d();
+// Sum of f(x) accumulated in double, lane by lane in two independent accumulators (the widening
+// adds are latency-bound), then across the lanes; the tail in double too.
+template <class S, class F>
+ggml_float sum_map(int n, const float * x, F f) {
+    typename S::vd acc0 = S::zero_d(), acc1 = S::zero_d();
     int i = 0;
-    for (; i + S::width <= n; i += S::width) {
-        acc = S::add_d(acc, S::load(x + i));
+    for (; i + 2 * S::width <= n; i += 2 * S::width) {
+        acc0 = S::add_d(acc0, apply<S>(f, S::load(x + i)));
+        acc1 = S::add_d(acc1, apply<S>(f, S::load(x + i + S::width)));
     }
-    ggml_float s = S::hsum_d(acc);
+    for (; i + S::width <= n; i += S::width) {
+        acc0 = S::add_d(acc0, apply<S>(f, S::load(x + i)));
+    }
+    ggml_float s = S::hsum_d(acc0) + S::hsum_d(acc1);
     for (; i < n; ++i) {
-        s += (ggml_float) x[i];
+        s += (ggml_float) apply<simd::scalar>(f, x[i]);
     }
     return s;
 }
 
-// Sum of x[i]^2 (each square in single precision) accumulated in double.
+template <class S = simd::native>
+ggml_float sum(int n, const float * x) {
+    return sum_map<S>(n, x, op_identity{});
+}
+
+// Sum of the single-precision squares x[i]^2, accumulated in double.
 template <class S = simd::native>
 ggml_float sum_sq(int n, const float * x) {
-    typename S::vd acc = S::zero_d();
-    int i = 0;
-    for (; i + S::width <= n; i += S::width) {
-        const typename S::vf v = S::load(x + i);
-        acc = S::add_d(acc, S::mul(v, v));
-    }
-    ggml_float s = S::hsum_d(acc);
-    for (; i < n; ++i) {
-        s += (ggml_float) (x[i] * x[i]);
-    }
-    return s;
+    return sum_map<S>(n, x, op_sqr{});
 }
 
 template <class S = simd::native>

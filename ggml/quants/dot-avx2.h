@@ -16,6 +16,13 @@ static inline __m256i qlfn_nibbles_32(const uint8_t * qs) {
     return _mm256_and_si256(b, _mm256_set1_epi8(15));
 }
 
+// The same with one broadcast load: each 128-bit half holds the 16 bytes, the upper one shifted
+// right by 4 within its dwords; the mask drops what the shift brings in from the next byte.
+static inline __m256i qlfn_nibbles_32_fast(const uint8_t * qs) {
+    const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) qs));
+    return _mm256_and_si256(_mm256_srlv_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(15));
+}
+
 // The 32 bits of a little-endian word as 32 bytes: 0xFF where bit j is set.
 static inline __m256i qlfn_bits_32(const uint8_t * p) {
     uint32_t v;

@@ -1,6 +1,6 @@
 // Memory-bound kernels in GB/s (bytes read plus written per second) over working sets several
 // times the last-level cache, to compare with the machine's streaming bandwidth: ADD with a
-// broadcast row, RMS_NORM, SILU, CPY F32 -> F16 and F32 -> Q8_0, at 1, 4 and all threads. Beside
+// broadcast row, RMS_NORM, SILU, GELU, CPY F32 -> F16 and F32 -> Q8_0, at 1, 4 and all threads. Beside
 // them the vector kernels on rows that stay in L1/L2, single-threaded.
 #include "ggml.h"
 #include "ggml-cpu.h"
@@ -85,6 +85,13 @@ void BM_Silu(benchmark::State & state) {
     b.run(state, u, 2 * k_f32_bytes);
 }
 
+void BM_Gelu(benchmark::State & state) {
+    node_bench b(k_mem);
+    ggml_tensor * u = b.node(GGML_OP_UNARY, GGML_TYPE_F32, b.random_f32(k_ne0, k_ne1));
+    u->op_params[0] = GGML_UNARY_OP_GELU;
+    b.run(state, u, 2 * k_f32_bytes);
+}
+
 void BM_CpyF32ToF16(benchmark::State & state) {
     node_bench b(k_mem);
     ggml_tensor * x = b.random_f32(k_ne0, k_ne1);
@@ -99,6 +106,24 @@ void BM_CpyF32ToQ8_0(benchmark::State & state) {
     b.run(state, b.node(GGML_OP_CPY, GGML_TYPE_Q8_0, x, q, q), k_f32_bytes + (double) ggml_nbytes(q));
 }
 
+// The reference: the machine's copy bandwidth for the same 64 MiB, split into one slice per thread
+// (bytes read plus written, as for the kernels).
+void BM_MemcpyReference(benchmark::State & state) {
+    const int n_threads = (int) state.range(0);
+    const size_t bytes = (size_t) k_f32_bytes;
+    std::vector<char> src(bytes, 1), dst(bytes, 0);
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        const size_t slice = bytes / n_threads;
+        for (int t = 0; t < n_threads; ++t) {
+            threads.emplace_back([&, t] { std::memcpy(dst.data() + t * slice, src.data() + t * slice, slice); });
+        }
+        for (auto & th : threads) th.join();
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter(2 * k_f32_bytes * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
+}
+
 void thread_args(benchmark::internal::Benchmark * b) {
     const int all = (int) std::thread::hardware_concurrency();
     b->Arg(1)->Arg(4);
@@ -108,9 +133,11 @@ void thread_args(benchmark::internal::Benchmark * b) {
     b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_MemcpyReference)->Apply(thread_args);
 BENCHMARK(BM_AddBroadcastRow)->Apply(thread_args);
 BENCHMARK(BM_RmsNorm)->Apply(thread_args);
 BENCHMARK(BM_Silu)->Apply(thread_args);
+BENCHMARK(BM_Gelu)->Apply(thread_args);
 BENCHMARK(BM_CpyF32ToF16)->Apply(thread_args);
 BENCHMARK(BM_CpyF32ToQ8_0)->Apply(thread_args);
 

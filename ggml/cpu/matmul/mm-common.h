@@ -43,5 +43,6 @@ inline void dot_block(ggml_vec_dot_t vec_dot, int64_t n, const char * src0_rows,
 
 // One chunk of MUL_MAT: src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end),
 // nrc rows per dot-product call. src1 is read from wdata when it was converted.
-void ggml_compute_forward_mul_mat_one_chunk(const ggml_compute_params * params, ggml_tensor * dst, int64_t nrc,
-                                            int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end);
+extern "C" void ggml_compute_forward_mul_mat_one_chunk(const ggml_compute_params * params, ggml_tensor * dst,
+                                                       int64_t nrc, int64_t ir0_start, int64_t ir0_end,
+                                                       int64_t ir1_start, int64_t ir1_end);

@@ -41,8 +41,10 @@ inline __m256i dot_widened(__m256i a, __m256i b) {
 
 template <class TA>
 struct sgemm_q0_tiler {
-    using packed_t                         = TA;
-    static constexpr int64_t a_bytes_per_k = sizeof(TA);
+    // Packed panels hold Q8_0 blocks: Q4_0 nibbles are unpacked once per panel (exactly, scale
+    // kept) instead of once per tile that reads them.
+    using packed_t                         = block_q8_0;
+    static constexpr int64_t a_bytes_per_k = sizeof(block_q8_0);
     static constexpr int64_t b_bytes_per_k = sizeof(block_q8_0);
     static constexpr int64_t k_step        = 1;
 
@@ -50,18 +52,19 @@ struct sgemm_q0_tiler {
         return static_cast<const TA *>(g.A) + ii * g.lda + l0;
     }
 
-    static void pack_a(const gemm_args & g, int rm, int64_t ii, int64_t l0, int64_t l1, TA * dst) {
+    static void pack_a(const gemm_args & g, int rm, int64_t ii, int64_t l0, int64_t l1, block_q8_0 * dst) {
         for (int i = 0; i < rm; ++i) {
             const TA * src = a_row(g, ii + i, l0);
-            for (int64_t l = 0; l < l1 - l0; ++l) {
-                *dst++ = src[l];
+            for (int64_t l = 0; l < l1 - l0; ++l, ++dst) {
+                dst->d = src[l].d;
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst->qs), load_values(&src[l]));
             }
         }
     }
 
     // Accumulates blocks [l0, l1) of the RM x RN tile at A row ii, B row jj (see walk_tiles).
-    template <int RM, int RN>
-    static void tile(const gemm_args & g, const TA * A, int64_t lda, int64_t ii, int64_t jj, int64_t l0,
+    template <int RM, int RN, class PA>
+    static void tile(const gemm_args & g, const PA * A, int64_t lda, int64_t ii, int64_t jj, int64_t l0,
                      int64_t l1, float * park) {
         const block_q8_0 * B = static_cast<const block_q8_0 *>(g.B) + jj * g.ldb + l0;
         __m256 acc[RN][RM];
@@ -84,7 +87,7 @@ struct sgemm_q0_tiler {
             // Quantised activations never hold -128, so the widened form is the rare path.
             const bool use_sign_trick = _mm256_testz_si256(has_min, has_min);
             for (int i = 0; i < RM; ++i) {
-                const TA *    a_blk = A + i * lda + l;
+                const PA *    a_blk = A + i * lda + l;
                 const __m256i a     = load_values(a_blk);
                 const __m256i abs_a = _mm256_abs_epi8(a);
                 const float   ad    = GGML_FP16_TO_FP32(a_blk->d);

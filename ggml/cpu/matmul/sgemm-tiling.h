@@ -4,6 +4,8 @@
 // The walk depends only on m and n, so every thread takes the same sequence of steps.
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -51,6 +53,27 @@ constexpr int64_t kL2BudgetBytes   = 512 * 1024;
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
 constexpr int64_t kMaxAccumulators = 12;
+
+// Starts moving the A rows of the panel that follows [.., l1) of tile row ii towards L2 (the next
+// panel of the same rows, or the first panel of the next tile row), so that packing it does not
+// wait on memory: A streams from memory once per column block.
+template <class Tiler, int RM>
+inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int64_t panel, int64_t m1) {
+    const bool    same_rows = l1 < g.k;
+    const int64_t next_ii   = same_rows ? ii : ii + RM;
+    const int64_t next_l0   = same_rows ? l1 : 0;
+    const int64_t next_l1   = std::min(g.k, next_l0 + panel);
+    if (next_ii + RM > m1) {
+        return;
+    }
+    for (int i = 0; i < RM; ++i) {
+        const char * begin = (const char *) Tiler::a_row(g, next_ii + i, next_l0);
+        const char * end   = (const char *) Tiler::a_row(g, next_ii + i, next_l1);
+        for (const char * p = begin; p < end; p += 64) {
+            _mm_prefetch(p, _MM_HINT_T1);
+        }
+    }
+}
 
 // Runs this thread's share of one step: tiles are numbered along B rows first and the thread takes
 // a contiguous run of them. Within the run it visits them blocked for the caches: column blocks of
@@ -103,6 +126,7 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
                 const int64_t l1 = std::min(g.k, l0 + panel);
                 if (reuse_a) {
                     Tiler::pack_a(g, RM, ii, l0, l1, packed);
+                    prefetch_next_panel<Tiler, RM>(g, ii, l1, panel, m1);
                     for (int64_t x = x_begin; x < x_end; ++x) {
                         Tiler::template tile<RM, RN>(g, packed, l1 - l0, ii, n0 + x * RN, l0, l1, park[x - x_begin]);
                     }

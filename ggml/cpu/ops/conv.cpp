@@ -13,12 +13,48 @@
 
 namespace {
 
-template <typename T> inline T from_f32(float v);
-template <> inline float from_f32<float>(float v) { return v; }
-template <> inline ggml_fp16_t from_f32<ggml_fp16_t>(float v) { return GGML_FP32_TO_FP16(v); }
+// One patch row: [ic][kh][kw] values of the image around output (oh, ow), zero outside it.
+// Interior runs of a kernel row (no padding, unit dilation) are copied as they are.
+struct im2col_geometry {
+    int64_t KW, KH, IW, IH, IC;
+    int64_t s0, s1, p0, p1, d0, d1;
+    size_t ch_stride, row_stride; // bytes
+};
+
+// Writes the patch elements [e0, e1) of row (oh, ow) of image img into out (floats).
+void im2col_patch(const im2col_geometry & g, const char * img, int64_t oh, int64_t ow, float * out) {
+    const int64_t iiw0 = ow * g.s0 - g.p0;
+    const bool row_inside = g.d0 == 1 && iiw0 >= 0 && iiw0 + g.KW <= g.IW;
+    for (int64_t ic = 0; ic < g.IC; ic++) {
+        const char * plane = img + ic * g.ch_stride;
+        for (int64_t kh = 0; kh < g.KH; kh++) {
+            const int64_t iih = oh * g.s1 + kh * g.d1 - g.p1;
+            float * o = out + (ic * g.KH + kh) * g.KW;
+            // Kernel rows are short (3 to 7 values): plain loops, no library calls.
+            if (iih < 0 || iih >= g.IH) {
+                for (int64_t kw = 0; kw < g.KW; kw++) {
+                    o[kw] = 0.0f;
+                }
+                continue;
+            }
+            const float * row = (const float *) (plane + iih * g.row_stride);
+            if (row_inside) {
+                for (int64_t kw = 0; kw < g.KW; kw++) {
+                    o[kw] = row[iiw0 + kw];
+                }
+                continue;
+            }
+            for (int64_t kw = 0; kw < g.KW; kw++) {
+                const int64_t iiw = iiw0 + kw * g.d0;
+                o[kw] = iiw < 0 || iiw >= g.IW ? 0.0f : row[iiw];
+            }
+        }
+    }
+}
 
 // dst row (n, oh, ow) holds the patch as [ic][kh][kw]; rows are split in blocks over the threads,
-// so each thread writes one contiguous run of the result.
+// so each thread writes one contiguous run of the result. An F16 result is gathered as floats
+// in the work buffer and converted a row at a time.
 template <typename T>
 void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
@@ -32,48 +68,42 @@ void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 
     const int32_t * op = dst->op_params;
-    const int64_t s0 = op[0], s1 = op[1], p0 = op[2], p1 = op[3], d0 = op[4], d1 = op[5];
     const bool is_2D = op[6] == 1;
-
-    const int64_t KW = src0->ne[0];
-    const int64_t KH = is_2D ? src0->ne[1] : 1;
-    const int64_t IW = src1->ne[0];
-    const int64_t IH = is_2D ? src1->ne[1] : 1;
-    const int64_t IC = is_2D ? src1->ne[2] : src1->ne[1];
-    const int64_t N  = is_2D ? src1->ne[3] : src1->ne[2];
+    im2col_geometry g;
+    g.s0 = op[0], g.s1 = op[1], g.p0 = op[2], g.p1 = op[3], g.d0 = op[4], g.d1 = op[5];
+    g.KW = src0->ne[0];
+    g.KH = is_2D ? src0->ne[1] : 1;
+    g.IW = src1->ne[0];
+    g.IH = is_2D ? src1->ne[1] : 1;
+    g.IC = is_2D ? src1->ne[2] : src1->ne[1];
+    // Byte strides of the image to its next image and channel (64-bit: large batches).
+    const int64_t N = is_2D ? src1->ne[3] : src1->ne[2];
+    const size_t img_stride = is_2D ? src1->nb[3] : src1->nb[2];
+    g.ch_stride = is_2D ? src1->nb[2] : src1->nb[1];
+    g.row_stride = src1->nb[1]; // only used in 2-D (IH = 1 otherwise)
     const int64_t OW = dst->ne[1];
     const int64_t OH = is_2D ? dst->ne[2] : 1;
-    // Byte strides of the image to its next image and channel (64-bit: large batches).
-    const size_t img_stride = is_2D ? src1->nb[3] : src1->nb[2];
-    const size_t ch_stride  = is_2D ? src1->nb[2] : src1->nb[1];
-    const size_t row_stride = src1->nb[1]; // only used in 2-D
-    const int64_t CHW = IC * KH * KW;
+    const int64_t CHW = g.IC * g.KH * g.KW;
     GGML_ASSERT(dst->ne[0] == CHW && ggml_is_contiguous(dst));
+
+    float * row32 = nullptr;
+    if (sizeof(T) != sizeof(float)) {
+        GGML_ASSERT(params->wsize >= (size_t) params->nth * (CHW + 16) * sizeof(float) &&
+                    "IM2COL: work buffer too small for an F16 result");
+        row32 = (float *) params->wdata + params->ith * (CHW + 16);
+    }
 
     const ggml_row_range rr = ggml_block_rows(params, N * OH * OW);
     for (int64_t r = rr.r0; r < rr.r1; r++) {
         const int64_t n = r / (OH * OW);
         const int64_t oh = (r / OW) % OH;
         const int64_t ow = r % OW;
-        T * out = (T *) dst->data + r * CHW;
         const char * img = (const char *) src1->data + n * img_stride;
-        for (int64_t ic = 0; ic < IC; ic++) {
-            const char * plane = img + ic * ch_stride;
-            for (int64_t kh = 0; kh < KH; kh++) {
-                const int64_t iih = oh * s1 + kh * d1 - p1;
-                T * o = out + (ic * KH + kh) * KW;
-                if (iih < 0 || iih >= IH) {
-                    for (int64_t kw = 0; kw < KW; kw++) {
-                        o[kw] = from_f32<T>(0.0f);
-                    }
-                    continue;
-                }
-                const float * row = (const float *) (plane + (is_2D ? iih * row_stride : 0));
-                for (int64_t kw = 0; kw < KW; kw++) {
-                    const int64_t iiw = ow * s0 + kw * d0 - p0;
-                    o[kw] = from_f32<T>(iiw < 0 || iiw >= IW ? 0.0f : row[iiw]);
-                }
-            }
+        if (row32) {
+            im2col_patch(g, img, oh, ow, row32);
+            ggml_fp32_to_fp16_row(row32, (ggml_fp16_t *) dst->data + r * CHW, CHW);
+        } else {
+            im2col_patch(g, img, oh, ow, (float *) dst->data + r * CHW);
         }
     }
 }

@@ -161,6 +161,15 @@ void widen_bf16(const void * x, float * y, int64_t n) {
     ggml_bf16_to_fp32_row((const ggml_bf16_t *) x, y, n);
 }
 
+// Layout A into F32: each dense source row widened straight into its destination row.
+void rows_to_f32(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
+                 void (*widen)(const void * x, float * y, int64_t n)) {
+    const int64_t ne00 = src0->ne[0];
+    for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
+        widen(src_row(src0, i01, i02, i03), (float *) dst->data + row * ne00, ne00);
+    });
+}
+
 template <class S, class D, class Conv>
 void elements(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst, Conv conv) {
     copy_units(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(D), [conv](const char * x, char * y) {
@@ -179,7 +188,9 @@ ggml_bf16_t f32_to_bf16(float f) { return GGML_FP32_TO_BF16(f); }
 
 void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (dst->type == GGML_TYPE_F32) {
+    if (dst->type == GGML_TYPE_F32 && is_row_layout(src0, dst)) {
+        rows_to_f32(params, src0, dst, widen_f16);
+    } else if (dst->type == GGML_TYPE_F32) {
         elements<ggml_fp16_t, float>(params, src0, dst, f16_to_f32);
     } else if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, widen_f16);
@@ -190,7 +201,9 @@ void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
 
 void dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (dst->type == GGML_TYPE_F32) {
+    if (dst->type == GGML_TYPE_F32 && is_row_layout(src0, dst)) {
+        rows_to_f32(params, src0, dst, widen_bf16);
+    } else if (dst->type == GGML_TYPE_F32) {
         elements<ggml_bf16_t, float>(params, src0, dst, bf16_to_f32);
     } else if (dst->type == GGML_TYPE_F16) {
         elements<ggml_bf16_t, ggml_fp16_t>(params, src0, dst, bf16_to_f16);

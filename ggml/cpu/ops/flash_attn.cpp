@@ -1,7 +1,9 @@
-// FLASH_ATTN_EXT: fused attention softmax(q·kᵀ·scale + slope·mask)·v, one query row at a time with
-// an online soft-max (running maximum and sum, the accumulator rescaled only when the maximum
-// grows), so the attention matrix is never formed. Keys are dotted in their own type after the
-// query is converted to the key type's dot-product partner; values are accumulated in F32.
+// FLASH_ATTN_EXT: fused attention softmax(q·kᵀ·scale + slope·mask)·v with an online soft-max
+// (running maximum and sum, the accumulator rescaled only when the maximum grows), so the
+// attention matrix is never formed. Query rows that share a key/value slice are processed as one
+// group over tiles of keys: each key and value row is read once for the whole group. Keys are
+// dotted in their own type after the query is converted to the key type's dot-product partner;
+// values are accumulated in F32.
 // FLASH_ATTN_BACK: gradients of q, k and v of the plain (optionally causal) F32 attention.
 // Relies on the type traits (to_float, from_float, vec_dot) and the vector kernels.
 #include "ops/alibi.h"
@@ -14,20 +16,24 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace {
 
 // Query conversion and key dot product for one key type. F32 keys have no conversion routine in
-// the traits; their query row is used as it is.
+// the traits and F16 keys are dotted with the F32 query by the group routines: for both the query
+// row is used as it is.
 struct key_ops {
     ggml_from_float_t q_from_float;
+    enum ggml_type    q_type;
     ggml_vec_dot_t    vec_dot;
 };
 
 key_ops key_ops_for(enum ggml_type k_type) {
     const ggml_type_traits_t kt = ggml_internal_get_type_traits(k_type);
-    key_ops ops = { nullptr, kt.vec_dot };
-    if (k_type != GGML_TYPE_F32) {
+    key_ops ops = { nullptr, kt.vec_dot_type, kt.vec_dot };
+    if (k_type != GGML_TYPE_F32 && k_type != GGML_TYPE_F16) {
         ops.q_from_float = ggml_internal_get_type_traits(kt.vec_dot_type).from_float;
         GGML_ASSERT(ops.q_from_float != nullptr && "key type without a query conversion");
     }
@@ -48,25 +54,115 @@ void mad_f16_to_f32(int64_t n, float * y, const ggml_fp16_t * x, float v) {
     }
 }
 
-// acc = acc·ms + v·vs over D values, v in F16, F32 or (through to_float into v32) any type.
-inline void accumulate_value(float * acc, const void * v, enum ggml_type v_type, ggml_to_float_t v_to_float,
-                             float * v32, int64_t D, float ms, float vs) {
-    if (ms != 1.0f) {
-        ggml_vec_scale_f32((int) D, acc, ms);
+// y += x·v over F32 rows.
+template <class S>
+void mad_f32(int64_t n, float * y, const float * x, float v) {
+    const typename S::vf vv = S::set1(v);
+    int64_t i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        S::store(y + i, S::fma(S::load(x + i), vv, S::load(y + i)));
     }
-    if (v_type == GGML_TYPE_F16) {
-        mad_f16_to_f32<simd::native>(D, acc, (const ggml_fp16_t *) v, vs);
-        return;
-    }
-    const float * vf = (const float *) v;
-    if (v_type != GGML_TYPE_F32) {
-        v_to_float(v, v32, D);
-        vf = v32;
-    }
-    for (int64_t i = 0; i < D; i++) {
-        acc[i] += vf[i] * vs;
+    for (; i < n; i++) {
+        y[i] = fmaf(x[i], v, y[i]);
     }
 }
+
+// Rows of one group and the tile of keys scored at a time: the group's accumulators, converted
+// queries and weights stay in L1 while each key and value row is used for every row of the group.
+constexpr int kMaxGroup = 8;
+constexpr int kTile = 64;
+constexpr int64_t kGroupFloats = 2048;
+constexpr size_t kGroupQBytes = 8192;
+
+// F16 keys and values, R query rows of a group at once: each 8-value chunk of a key or value row
+// is widened once (exactly) and used for all R rows. The query stays in F32.
+template <class S, int R>
+void dot_f16_rows(int64_t D, const ggml_fp16_t * k, const float * const * q, float * s) {
+    typename S::vf acc[R];
+    for (int r = 0; r < R; r++) {
+        acc[r] = S::zero();
+    }
+    int64_t i = 0;
+    for (; i + S::width <= D; i += S::width) {
+        const typename S::vf kv = S::load_f16(k + i);
+        for (int r = 0; r < R; r++) {
+            acc[r] = S::fma(kv, S::load(q[r] + i), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        float t = S::hsum(acc[r]);
+        for (int64_t j = i; j < D; j++) {
+            t = fmaf(simd::scalar::load_f16(k + j), q[r][j], t);
+        }
+        s[r] = t;
+    }
+}
+
+// acc_r += Σ_t w[r][t]·v_t over the keys t of a tile, for R rows: the accumulators of C chunks
+// stay in registers across the tile, and each chunk of a value row is widened once for all rows.
+// The tile's value rows were prefetched while its scores were computed.
+template <class S, int R>
+void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v, const int * keys, int n_keys,
+                  const float (*w)[kTile]) {
+    constexpr int C = R <= 4 ? 2 : 1; // chunks per pass: 2·R + 1 registers at most
+    constexpr int W = S::width;
+    int64_t i = 0;
+    for (; i + C * W <= D; i += C * W) {
+        typename S::vf a[R][C];
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                a[r][c] = S::load(acc[r] + i + c * W);
+            }
+        }
+        for (int n = 0; n < n_keys; n++) {
+            const int t = keys[n];
+            for (int c = 0; c < C; c++) {
+                const typename S::vf vv = S::load_f16(v[t] + i + c * W);
+                for (int r = 0; r < R; r++) {
+                    a[r][c] = S::fma(vv, S::set1(w[r][t]), a[r][c]);
+                }
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                S::store(acc[r] + i + c * W, a[r][c]);
+            }
+        }
+    }
+    for (; i < D; i++) {
+        for (int n = 0; n < n_keys; n++) {
+            const int t = keys[n];
+            const float vv = simd::scalar::load_f16(v[t] + i);
+            for (int r = 0; r < R; r++) {
+                acc[r][i] = fmaf(vv, w[r][t], acc[r][i]);
+            }
+        }
+    }
+}
+
+// The two F16 routines for a run-time group size.
+struct f16_group_ops {
+    void (*dot)(int64_t, const ggml_fp16_t *, const float * const *, float *);
+    void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
+};
+
+template <int... Rs>
+constexpr std::array<f16_group_ops, sizeof...(Rs)> make_f16_group_ops(std::integer_sequence<int, Rs...>) {
+    return {{{dot_f16_rows<simd::native, Rs + 1>, mad_f16_rows<simd::native, Rs + 1>}...}};
+}
+
+constexpr std::array<f16_group_ops, kMaxGroup> kF16GroupOps = make_f16_group_ops(std::make_integer_sequence<int, kMaxGroup>{});
+
+// One query row of a group: accumulator, converted query, mask row, slope, running maximum and
+// sum, and where its result goes.
+struct group_row {
+    float * acc;
+    const void * q;
+    const ggml_fp16_t * mask;
+    float slope;
+    float M, S;
+    float * out;
+};
 
 } // namespace
 
@@ -119,63 +215,183 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     const int64_t ir0 = dr * ith;
     const int64_t ir1 = std::min(ir0 + dr, nr);
 
-    float * acc = (float *) params->wdata + ith * (3 * D + 16); // D accumulated values
-    float * v32 = acc + D;                                       // D converted values
-    void * q_conv = acc + 2 * D;                                 // query in the key's dot type
+    // Per thread, in the work buffer: a fallback accumulator, one converted value row, a fallback
+    // converted query (the group buffers below serve heads of up to kGroupFloats values).
+    float * work = (float *) params->wdata + ith * (3 * D + 16);
+    float * v32 = work + D;
 
-    for (int64_t ir = ir0; ir < ir1; ir++) {
-        const int64_t iq3 = ir / (neq2 * N);
-        const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
-        const int64_t iq1 = ir - iq3 * neq2 * N - iq2 * N;
-        const float slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
+    const size_t q_row_bytes = kops.q_from_float ? ggml_row_size(kops.q_type, D) : 0;
+    alignas(32) float acc_buf[kGroupFloats];
+    alignas(32) uint8_t q_buf[kGroupQBytes];
+    alignas(32) float p[kMaxGroup][kTile]; // scores, then soft-max weights of one tile
+    int max_group = (int) std::min<int64_t>(kMaxGroup, kGroupFloats / D);
+    if (q_row_bytes > 0) {
+        max_group = (int) std::min<int64_t>(max_group, kGroupQBytes / q_row_bytes);
+    }
+    const bool use_stack = max_group >= 1;
+    max_group = std::max(max_group, 1);
 
-        const int64_t ik2 = iq2 / rk2, ik3 = iq3 / rk3;
-        const int64_t iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+    group_row rows[kMaxGroup];
+    for (int64_t ir = ir0; ir < ir1;) {
+        // The group: consecutive rows of this thread that read the same key and value slice
+        // (the heads sharing a key head, or the queries of one head), so each key and value row
+        // is loaded once for all of them.
+        int R = 0;
+        int64_t ik2 = 0, ik3 = 0, iv2 = 0, iv3 = 0;
+        for (; ir < ir1 && R < max_group; ir++) {
+            const int64_t iq3 = ir / (neq2 * N);
+            const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
+            const int64_t iq1 = ir - iq3 * neq2 * N - iq2 * N;
+            if (R > 0 && (iq2 / rk2 != ik2 || iq3 / rk3 != ik3 || iq2 / rv2 != iv2 || iq3 / rv3 != iv3)) {
+                break;
+            }
+            ik2 = iq2 / rk2, ik3 = iq3 / rk3, iv2 = iq2 / rv2, iv3 = iq3 / rv3;
 
-        const float * q_row = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
-        const void * q_dot = q_row;
-        if (kops.q_from_float) {
-            kops.q_from_float(q_row, q_conv, D);
-            q_dot = q_conv;
+            group_row & g = rows[R];
+            g.acc = use_stack ? acc_buf + R * D : work;
+            memset(g.acc, 0, sizeof(float) * D);
+            const float * q_row = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+            g.q = q_row;
+            if (kops.q_from_float) {
+                void * q_conv = use_stack ? (void *) (q_buf + R * q_row_bytes) : (void *) (work + 2 * D);
+                kops.q_from_float(q_row, q_conv, D);
+                g.q = q_conv;
+            }
+            g.mask = mask ? (const ggml_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
+            g.slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
+            g.M = -INFINITY;
+            g.S = 0.0f;
+            g.out = (float *) ((char *) dst->data + (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+            R++;
         }
-        const ggml_fp16_t * mask_row = mask ? (const ggml_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
 
-        float S = 0.0f;       // running sum of exp(s - M)
-        float M = -INFINITY;  // running maximum
-        memset(acc, 0, sizeof(float) * D);
+        const f16_group_ops f16_ops = kF16GroupOps[R - 1];
+        const float * q_rows[kMaxGroup];
+        float * acc_rows[kMaxGroup];
+        for (int r = 0; r < R; r++) {
+            q_rows[r] = (const float *) rows[r].q;
+            acc_rows[r] = rows[r].acc;
+        }
 
-        for (int64_t ic = 0; ic < n_kv; ic++) {
-            const float mv = mask_row ? slope * GGML_FP16_TO_FP32(mask_row[ic]) : 0.0f;
-            if (mv == -INFINITY) {
-                continue; // masked keys cost nothing
+        const char * k_base = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+        const char * v_base = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+        const size_t v_row_bytes = ggml_row_size(v->type, D);
+        for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
+            const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
+
+            // Scores of the tile; masked keys cost no dot product.
+            for (int t = 0; t < nt; t++) {
+                const char * k_row = k_base + (j0 + t) * k->nb[1];
+                // The value pass reads the tile column-wise: fetch its rows now.
+                const char * v_row = v_base + (j0 + t) * v->nb[1];
+                for (size_t b = 0; b < v_row_bytes; b += 64) {
+                    __builtin_prefetch(v_row + b);
+                }
+                if (k->type == GGML_TYPE_F16) {
+                    float mv[kMaxGroup], sc[kMaxGroup];
+                    bool any_live = false;
+                    for (int r = 0; r < R; r++) {
+                        mv[r] = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
+                        any_live |= mv[r] != -INFINITY;
+                    }
+                    if (any_live) {
+                        f16_ops.dot(D, (const ggml_fp16_t *) k_row, q_rows, sc);
+                    }
+                    for (int r = 0; r < R; r++) {
+                        p[r][t] = mv[r] == -INFINITY ? -INFINITY : fmaf(sc[r], scale, mv[r]);
+                    }
+                    continue;
+                }
+                for (int r = 0; r < R; r++) {
+                    const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
+                    if (mv == -INFINITY) {
+                        p[r][t] = -INFINITY;
+                        continue;
+                    }
+                    float s;
+                    kops.vec_dot((int) D, &s, 0, k_row, 0, rows[r].q, 0, 1);
+                    p[r][t] = fmaf(s, scale, mv);
+                }
             }
 
-            float s;
-            kops.vec_dot((int) D, &s, 0, (const char *) k->data + ic * k->nb[1] + ik2 * k->nb[2] + ik3 * k->nb[3], 0,
-                         q_dot, 0, 1);
-            s = fmaf(s, scale, mv);
-
-            float ms = 1.0f, vs = 1.0f;
-            if (s > M) {
-                ms = expf(M - s);
-                M = s;
-            } else {
-                vs = expf(s - M);
+            // Online soft-max, a tile at a time: rescale what was accumulated only when the
+            // running maximum grows, then turn the scores into weights exp(s - M).
+            for (int r = 0; r < R; r++) {
+                group_row & g = rows[r];
+                float tile_max = -INFINITY;
+                for (int t = 0; t < nt; t++) {
+                    tile_max = std::max(tile_max, p[r][t]);
+                }
+                if (tile_max == -INFINITY) {
+                    for (int t = 0; t < nt; t++) {
+                        p[r][t] = 0.0f;
+                    }
+                    continue;
+                }
+                if (tile_max > g.M) {
+                    if (g.S != 0.0f) {
+                        const float ms = expf(g.M - tile_max);
+                        ggml_vec_scale_f32((int) D, g.acc, ms);
+                        g.S *= ms;
+                    }
+                    g.M = tile_max;
+                }
+                g.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], g.M);
             }
-            const void * v_row = (const char *) v->data + ic * v->nb[1] + iv2 * v->nb[2] + iv3 * v->nb[3];
-            accumulate_value(acc, v_row, v->type, v_to_float, v32, D, ms, vs);
-            S = S * ms + vs;
+
+            // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
+            if (v->type == GGML_TYPE_F16) {
+                const ggml_fp16_t * v_rows[kTile];
+                int live[kTile], n_live = 0;
+                for (int t = 0; t < nt; t++) {
+                    v_rows[t] = (const ggml_fp16_t *) (v_base + (j0 + t) * v->nb[1]);
+                    bool any = false;
+                    for (int r = 0; r < R; r++) {
+                        any |= p[r][t] != 0.0f;
+                    }
+                    if (any) {
+                        live[n_live++] = t;
+                    }
+                }
+                f16_ops.mad(D, acc_rows, v_rows, live, n_live, p);
+                continue;
+            }
+            for (int t = 0; t < nt; t++) {
+                const void * v_row = v_base + (j0 + t) * v->nb[1];
+                bool converted = false;
+                for (int r = 0; r < R; r++) {
+                    const float w = p[r][t];
+                    if (w == 0.0f) {
+                        continue;
+                    }
+                    if (v->type == GGML_TYPE_F16) {
+                        mad_f16_to_f32<simd::native>(D, rows[r].acc, (const ggml_fp16_t *) v_row, w);
+                        continue;
+                    }
+                    const float * vf = (const float *) v_row;
+                    if (v->type != GGML_TYPE_F32) {
+                        if (!converted) {
+                            v_to_float(v_row, v32, D);
+                            converted = true;
+                        }
+                        vf = v32;
+                    }
+                    mad_f32<simd::native>(D, rows[r].acc, vf, w);
+                }
+            }
         }
 
-        float * out = (float *) ((char *) dst->data + (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
-        if (S == 0.0f) {
-            // Every key masked: the row attends to nothing.
-            memset(out, 0, sizeof(float) * D);
-            continue;
-        }
-        const float inv_S = 1.0f / S;
-        for (int64_t i = 0; i < D; i++) {
-            out[i] = acc[i] * inv_S;
+        for (int r = 0; r < R; r++) {
+            const group_row & g = rows[r];
+            if (g.S == 0.0f) {
+                // Every key masked: the row attends to nothing.
+                memset(g.out, 0, sizeof(float) * D);
+                continue;
+            }
+            const float inv_S = 1.0f / g.S;
+            for (int64_t i = 0; i < D; i++) {
+                g.out[i] = g.acc[i] * inv_S;
+            }
         }
     }
 }

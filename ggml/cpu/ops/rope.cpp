@@ -147,7 +147,7 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
     const int64_t ir0 = dr * ith;
     const int64_t ir1 = std::min(ir0 + dr, nr);
 
-    // Normal form: one angle table per position, shared by all rows (heads) of that position.
+    // Normal and NeoX forms: one angle table per position, shared by all rows (heads) of it.
     float * cache = (float *) params->wdata + (ne0 + 16) * ith;
 
     const int32_t * pos = (const int32_t *) src1->data;
@@ -164,6 +164,17 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
             if (!is_neox && !is_glm) {
                 ggml_rope_cache_init((float) p, rp.freq_scale, corr_dims, ne0, rp.ext_factor,
                                      rp.attn_factor, cache, sin_sign, theta_scale);
+            } else if (is_neox) {
+                // The NeoX angles depend on the position and the pair only: computed once here for
+                // every row (head) of the position, with the same float steps as per row.
+                float theta = (float) p;
+                for (int64_t ic = 0; ic < n_dims; ic += 2) {
+                    const float ff = freq_factors ? freq_factors[ic / 2] : 1.0f;
+                    ggml_rope_yarn(theta / ff, rp.freq_scale, corr_dims, ic, rp.ext_factor, rp.attn_factor,
+                                   &cache[ic], &cache[ic + 1]);
+                    cache[ic + 1] *= sin_sign;
+                    theta *= theta_scale;
+                }
             }
             for (int64_t i1 = 0; i1 < ne1; i1++, ir++) {
                 if (ir < ir0 || ir >= ir1) {
@@ -191,15 +202,8 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                         out[i0] = src[i0];
                     }
                 } else if (is_neox) {
-                    float theta = (float) p;
-                    for (int64_t ic = 0; ic < n_dims; ic += 2) {
-                        const int64_t k = ic / 2;
-                        const float ff = freq_factors ? freq_factors[k] : 1.0f;
-                        float c, s;
-                        ggml_rope_yarn(theta / ff, rp.freq_scale, corr_dims, ic, rp.ext_factor,
-                                       rp.attn_factor, &c, &s);
-                        rotate(src, out, k, k + half, c, s * sin_sign);
-                        theta *= theta_scale;
+                    for (int64_t k = 0; k < half; k++) {
+                        rotate(src, out, k, k + half, cache[2 * k], cache[2 * k + 1]);
                     }
                     for (int64_t i0 = n_dims; i0 < ne0; i0++) {
                         out[i0] = src[i0];

@@ -171,8 +171,8 @@ void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tens
                 const float * x = f32_row(src0, i1, i2, i3);
                 float * y = f32_row(dst, i1, i2, i3);
                 const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
-                memmove(y, x, n * sizeof(float));
-                vec::scale(n, y, y, 1.0f / sqrtf(mean + eps));
+                // Copy and scale in one pass: the same single multiply per element.
+                vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
             }
         }
     }

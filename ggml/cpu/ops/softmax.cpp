@@ -12,6 +12,44 @@
 
 #include <algorithm>
 
+namespace {
+
+template <class S> typename S::vf load_mask(const float * p) { return S::load(p); }
+template <class S> typename S::vf load_mask(const ggml_fp16_t * p) { return S::load_f16(p); }
+
+// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w.
+template <class S, typename M>
+float scale_add_mask(int n, float * w, const float * x, float scale, float slope, const M * mask) {
+    const typename S::vf vs = S::set1(scale), vm = S::set1(slope);
+    typename S::vf vmax = S::set1(-INFINITY);
+    int i = 0;
+    for (; i + S::width <= n; i += S::width) {
+        typename S::vf v = S::mul(S::load(x + i), vs);
+        if (mask) {
+            v = S::fma(load_mask<S>(mask + i), vm, v);
+        }
+        S::store(w + i, v);
+        vmax = S::max(v, vmax);
+    }
+    float max = -INFINITY;
+    alignas(32) float lanes[S::width];
+    S::store(lanes, vmax);
+    for (int l = 0; l < S::width; l++) {
+        max = lanes[l] > max ? lanes[l] : max;
+    }
+    for (; i < n; i++) {
+        float v = x[i] * scale;
+        if (mask) {
+            v = fmaf(load_mask<simd::scalar>(mask + i), slope, v);
+        }
+        w[i] = v;
+        max = v > max ? v : max;
+    }
+    return max;
+}
+
+} // namespace
+
 void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1]; // optional mask, rows of ne00 values
@@ -50,28 +88,15 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
         const float * sp = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
         float * dp = (float *) ((char *) dst->data + i1 * dst->nb[1]);
 
-        for (int i = 0; i < nc; i++) {
-            wp[i] = sp[i] * scale;
-        }
-        if (src1) {
-            // One mask matrix serves every head and batch entry.
-            const int64_t mrow = i1 % ne01;
-            if (mask_f16) {
-                const ggml_fp16_t * mp = (const ggml_fp16_t *) src1->data + mrow * nc;
-                for (int i = 0; i < nc; i++) {
-                    wp[i] += slope * GGML_FP16_TO_FP32(mp[i]);
-                }
-            } else {
-                const float * mp = (const float *) src1->data + mrow * nc;
-                for (int i = 0; i < nc; i++) {
-                    wp[i] += slope * mp[i];
-                }
-            }
-        }
-
-        float max = -INFINITY;
-        for (int i = 0; i < nc; i++) {
-            max = wp[i] > max ? wp[i] : max;
+        // One mask matrix serves every head and batch entry.
+        const int64_t mrow = i1 % ne01;
+        float max;
+        if (!src1) {
+            max = scale_add_mask<simd::native, float>(nc, wp, sp, scale, slope, nullptr);
+        } else if (mask_f16) {
+            max = scale_add_mask<simd::native>(nc, wp, sp, scale, slope, (const ggml_fp16_t *) src1->data + mrow * nc);
+        } else {
+            max = scale_add_mask<simd::native>(nc, wp, sp, scale, slope, (const float *) src1->data + mrow * nc);
         }
         if (max == -INFINITY) {
             // Every position masked: no distribution exists; zeros instead of 0/0.
@@ -79,10 +104,7 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
             continue;
         }
         const ggml_float sum = ggml_vec_soft_max_f32(nc, dp, wp, max);
-        const float inv = (float) (1.0 / sum);
-        for (int i = 0; i < nc; i++) {
-            dp[i] *= inv;
-        }
+        ggml_vec_scale_f32(nc, dp, (float) (1.0 / sum));
     }
 }
 

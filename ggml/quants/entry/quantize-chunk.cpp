@@ -23,19 +23,13 @@ size_t convert_f32(const float * src, void * dst, int64_t nrows, int64_t n_per_r
 
 size_t convert_f16(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float *) {
     const int64_t n = nrows * n_per_row;
-    ggml_fp16_t * out = (ggml_fp16_t *) dst;
-    for (int64_t i = 0; i < n; ++i) {
-        out[i] = GGML_FP32_TO_FP16(src[i]);
-    }
+    ggml_fp32_to_fp16_row(src, (ggml_fp16_t *) dst, n);
     return (size_t) n * sizeof(ggml_fp16_t);
 }
 
 size_t convert_bf16(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float *) {
     const int64_t n = nrows * n_per_row;
-    ggml_bf16_t * out = (ggml_bf16_t *) dst;
-    for (int64_t i = 0; i < n; ++i) {
-        out[i] = GGML_FP32_TO_BF16(src[i]);
-    }
+    ggml_fp32_to_bf16_row(src, (ggml_bf16_t *) dst, n);
     return (size_t) n * sizeof(ggml_bf16_t);
 }
 

@@ -3,6 +3,7 @@
 // per 32 values, IQ1_M a multiplier per 16 and a shift per 8. Quantisers and dequantisers.
 // The split search sorts a sub-block's values and tries every two-threshold split into the levels.
 #include "ggml-quants.h"
+#include "decode-avx2.h"
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "iq-tables.h"
@@ -374,10 +375,7 @@ void dequantize_row_iq1_s(const block_iq1_s * x, float * y, int64_t k) {
             const float    dl    = d * (float) (2 * ((qh >> 12) & 7) + 1);
             const float    delta = qh & 0x8000 ? -k_delta : k_delta;
             for (int g = 0; g < 4; ++g) {
-                const uint64_t row = iq1s_grid[x[b].qs[4 * ib + g] | (((qh >> (3 * g)) & 7) << 8)];
-                for (int j = 0; j < 8; ++j) {
-                    y[j] = ((float) (int8_t) (row >> (8 * j)) + delta) * dl;
-                }
+                iq1_decode8(iq1s_grid[x[b].qs[4 * ib + g] | (((qh >> (3 * g)) & 7) << 8)], delta, dl, y);
                 y += 8;
             }
         }
@@ -395,10 +393,7 @@ void dequantize_row_iq1_m(const block_iq1_m * x, float * y, int64_t k) {
             for (int g = 0; g < 2; ++g) {
                 const uint8_t  qh    = x[b].qh[ib];
                 const float    delta = (qh >> (4 * g + 3)) & 1 ? -k_delta : k_delta;
-                const uint64_t row   = iq1s_grid[x[b].qs[2 * ib + g] | (((qh >> (4 * g)) & 7) << 8)];
-                for (int j = 0; j < 8; ++j) {
-                    y[j] = ((float) (int8_t) (row >> (8 * j)) + delta) * m;
-                }
+                iq1_decode8(iq1s_grid[x[b].qs[2 * ib + g] | (((qh >> (4 * g)) & 7) << 8)], delta, m, y);
                 y += 8;
             }
         }

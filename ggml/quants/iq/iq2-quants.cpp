@@ -2,6 +2,7 @@
 // 7 parity-completed sign bits (XXS, XS) or a full sign byte (S), and 4-bit group scales.
 // Quantisers, dequantisers and from_float rows; the search itself is lattice-search.h.
 #include "ggml-quants.h"
+#include "decode-avx2.h"
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "lattice-search.h"
@@ -147,9 +148,7 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
         float         max_scale = 0.0f;
         for (int h = 0; h < 16; ++h) {
             search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
-            if (groups[h].scale == 0.0f) {
-                continue; // a zero group stores nothing
-            }
+            // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 2; ++k) {
                 const int e = 2 * h + k;
                 out.qs[e]   = (uint8_t) (groups[h].index[k] & 255);
@@ -187,14 +186,6 @@ inline float iq2_step(int nibble, float d) {
     return ((float) nibble + 0.5f) * d * 0.25f;
 }
 
-// Eight values of a grid row, negated where the sign byte says.
-inline void decode8(uint64_t row, uint8_t sign, float db, float * y) {
-    for (int j = 0; j < 8; ++j) {
-        const float v = db * (float) (uint8_t) (row >> (8 * j));
-        y[j]          = (sign >> j) & 1 ? -v : v;
-    }
-}
-
 } // namespace
 
 size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
@@ -226,7 +217,7 @@ void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k) {
             const float db = iq2_step((int) (aux[1] >> 28), d);
             for (int s = 0; s < 4; ++s) {
                 const uint8_t index = (uint8_t) (aux[0] >> (8 * s));
-                decode8(iq2xxs_grid[index], ksigns_iq2xs[(aux[1] >> (7 * s)) & 127], db, y);
+                iq_decode8(iq2xxs_grid[index], ksigns_iq2xs[(aux[1] >> (7 * s)) & 127], db, y);
                 y += 8;
             }
         }
@@ -239,7 +230,7 @@ void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
         for (int e = 0; e < 32; ++e) {
             const int      nib = (x[b].scales[e / 4] >> (4 * ((e / 2) % 2))) & 15;
             const uint16_t q   = x[b].qs[e];
-            decode8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], iq2_step(nib, d), y);
+            iq_decode8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], iq2_step(nib, d), y);
             y += 8;
         }
     }
@@ -251,7 +242,7 @@ void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k) {
         for (int e = 0; e < 32; ++e) {
             const int nib   = (x[b].scales[e / 4] >> (4 * ((e / 2) % 2))) & 15;
             const int index = x[b].qs[e] | (((x[b].qh[e / 4] >> (2 * (e % 4))) & 3) << 8);
-            decode8(iq2s_grid[index], x[b].qs[32 + e], iq2_step(nib, d), y);
+            iq_decode8(iq2s_grid[index], x[b].qs[32 + e], iq2_step(nib, d), y);
             y += 8;
         }
     }

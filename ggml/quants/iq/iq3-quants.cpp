@@ -2,6 +2,7 @@
 // 4-bit scale; XXS stores 7 parity-completed sign bits per 8 values, S a full sign byte.
 // Quantisers, dequantisers and from_float rows; the search itself is lattice-search.h.
 #include "ggml-quants.h"
+#include "decode-avx2.h"
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "lattice-search.h"
@@ -99,9 +100,7 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
         float         max_scale = 0.0f;
         for (int g = 0; g < 8; ++g) {
             search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
-            if (groups[g].scale == 0.0f) {
-                continue; // a zero group stores nothing
-            }
+            // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 8; ++k) {
                 out.qs[8 * g + k] = (uint8_t) (groups[g].index[k] & 255);
                 out.qh[g] |= (uint8_t) ((groups[g].index[k] >> 8) << k);
@@ -118,14 +117,6 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
         for (int g = 0; g < 8; ++g) {
             out.scales[g / 2] |= (uint8_t) (sb.nibble(groups[g].scale) << (4 * (g % 2)));
         }
-    }
-}
-
-// Four values of a grid row times db, negated where bits j0..j0+3 of the sign byte say.
-inline void decode4(uint32_t row, uint8_t sign, int j0, float db, float * y) {
-    for (int j = 0; j < 4; ++j) {
-        const float v = db * (float) (uint8_t) (row >> (8 * j));
-        y[j]          = (sign >> (j0 + j)) & 1 ? -v : v;
     }
 }
 
@@ -179,8 +170,8 @@ void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k) {
             const float db = ((float) (w >> 28) + 0.5f) * d * 0.5f;
             for (int m = 0; m < 4; ++m) {
                 const uint8_t sign = ksigns_iq2xs[(w >> (7 * m)) & 127];
-                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m]], sign, 0, db, y);
-                decode4(iq3xxs_grid[x[b].qs[8 * g + 2 * m + 1]], sign, 4, db, y + 4);
+                const uint64_t row = iq3xxs_grid[x[b].qs[8 * g + 2 * m]] | (uint64_t) iq3xxs_grid[x[b].qs[8 * g + 2 * m + 1]] << 32;
+                iq_decode8(row, sign, db, y);
                 y += 8;
             }
         }
@@ -197,8 +188,7 @@ void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k) {
                 const int     ia   = x[b].qs[8 * g + 2 * m] | (((x[b].qh[g] >> (2 * m)) & 1) << 8);
                 const int     ib   = x[b].qs[8 * g + 2 * m + 1] | (((x[b].qh[g] >> (2 * m + 1)) & 1) << 8);
                 const uint8_t sign = x[b].signs[4 * g + m];
-                decode4(iq3s_grid[ia], sign, 0, db, y);
-                decode4(iq3s_grid[ib], sign, 4, db, y + 4);
+                iq_decode8(iq3s_grid[ia] | (uint64_t) iq3s_grid[ib] << 32, sign, db, y);
                 y += 8;
             }
         }

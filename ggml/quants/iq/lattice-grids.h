@@ -1,6 +1,6 @@
 // The constant tables of the lattice formats, generated from their point lists by
 // tools/lattice/gen_lattice_grids.py (lattice-grids.cpp). Decoding reads only the grids and the sign
-// tables; the point lists feed the search tables that quantisation builds (lattice-tables.h).
+// tables; the point lists feed the search tables that quantisation builds (iq-tables.h).
 #pragma once
 
 #include <stdint.h>

@@ -1,8 +1,8 @@
 // The group search shared by the IQ2 and IQ3 quantisers: per group of values with one scale, pick
 // signs, a scale and one lattice point per sub-group, minimising the importance-weighted squared
 // error, then encode the group scales as 4-bit steps of one half-precision super-block scale.
-// The formats differ only in the compile-time parameters of a lattice_format; each format's file
-// stores the results. Relies on the search tables (lattice-tables.h) and the scale search.
+// The formats differ only in compile-time parameters; each format's file stores the results.
+// Relies on the search tables (iq-tables.h) and the scale search.
 #pragma once
 
 #include "ggml-base.h"
@@ -19,17 +19,18 @@ enum class lattice_refine {
     all_if_off,      // every sub-group, when the sweep left one off the lattice
 };
 
-// Per-format parameters (see the format files for the values).
-//   G values per group, D values per lattice point, Lmax top level, T its coordinate 2 Lmax + 1,
-//   is_parity: 7 stored sign bits with even parity (else 8), zero_eps: a group with max below it
-//   is zero (0: only an exact zero), use_fit_seed: the candidates are relative to 3 x the positive
-//   scale fit with levels 0..4 (else to max), candidates is = -n_is..n_is with step.
+// The settled group: what the format files store.
 struct lattice_group {
     float    scale;      // >= 0, 0 for a zero group
     uint16_t index[8];   // lattice index per sub-group
     uint8_t  signs[4];   // sign byte per 8 values (bit j: value j negated); even parity if is_parity
 };
 
+// F holds a format's compile-time parameters (values in the format files): G values per group, D
+// values per lattice point, Lmax the top level and T its coordinate 2 Lmax + 1; is_parity: 7 stored
+// sign bits with even parity (else 8); zero_eps: a group whose largest magnitude is below it is zero
+// (0: only an exact zero); use_fit_seed: candidates relative to 3 x the positive-scale fit with
+// levels 0..4 (else to the largest magnitude); candidates is = -n_is..n_is with step; refine.
 template <class F>
 struct lattice_search {
     static constexpr int G = F::G;

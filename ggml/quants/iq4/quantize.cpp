@@ -4,6 +4,8 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "iq4/iq4-codebook.h"
+#include "dequant-avx2.h"
+#include "dot-avx2.h"
 #include "scale-search.h"
 
 #include <math.h>
@@ -194,27 +196,23 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
     quantize_row_iq4_xs_reference(x, (block_iq4_xs *) y, k);
 }
 
-void dequantize_row_iq4_nl(const block_iq4_nl * x, float * y, int64_t k) {
+void dequantize_row_iq4_nl(const block_iq4_nl * __restrict x, float * __restrict y, int64_t k) {
+    const __m256i book = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     for (int64_t i = 0; i < k / QK4_NL; ++i, y += QK4_NL) {
-        const float d = GGML_FP16_TO_FP32(x[i].d);
-        for (int j = 0; j < 16; ++j) {
-            y[j] = (float) kvalues_iq4nl[x[i].qs[j] & 15] * d;
-            y[j + 16] = (float) kvalues_iq4nl[x[i].qs[j] >> 4] * d;
-        }
+        const __m256i codes = _mm256_shuffle_epi8(book, qlfn_nibbles_32(x[i].qs));
+        qlfn_store32<QLFN_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
-void dequantize_row_iq4_xs(const block_iq4_xs * x, float * y, int64_t k) {
+void dequantize_row_iq4_xs(const block_iq4_xs * __restrict x, float * __restrict y, int64_t k) {
+    const __m256i book = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float d = GGML_FP16_TO_FP32(x[i].d);
         for (int g = 0; g < 8; ++g, y += 32) {
             const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
             const float dl = (float) (ls - 32) * d;
-            const uint8_t * qs = x[i].qs + 16 * g;
-            for (int j = 0; j < 16; ++j) {
-                y[j] = (float) kvalues_iq4nl[qs[j] & 15] * dl;
-                y[j + 16] = (float) kvalues_iq4nl[qs[j] >> 4] * dl;
-            }
+            const __m256i codes = _mm256_shuffle_epi8(book, qlfn_nibbles_32(x[i].qs + 16 * g));
+            qlfn_store32<QLFN_NO_OFFSET>(codes, dl, 0.0f, y);
         }
     }
 }

@@ -16,6 +16,21 @@ inline __m256i load32(const void * p) {
     return _mm256_loadu_si256((const __m256i *) p);
 }
 
+// The eight 6-bit scales (bytes 0..7) and minimums (bytes 8..15) of a Q4_K / Q5_K scales array,
+// unpacked with word operations instead of one group at a time.
+inline void unpack_scales_mins(const uint8_t * scales, uint8_t * out) {
+    uint32_t w[3];
+    memcpy(w, scales, 12);
+    const uint32_t six = 0x3f3f3f3f, low4 = 0x0f0f0f0f, two = 0x03030303;
+    const uint32_t u[4] = {
+        w[0] & six,
+        (w[2] & low4) | (((w[0] >> 6) & two) << 4),
+        w[1] & six,
+        ((w[2] >> 4) & low4) | (((w[1] >> 6) & two) << 4),
+    };
+    memcpy(out, u, 16);
+}
+
 } // namespace
 
 void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -94,17 +109,14 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     for (int i = 0; i < nb; ++i) {
         const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
         const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
-        uint8_t sc[8], m[8];
-        for (int j = 0; j < 8; ++j) {
-            unpack_scale_min(j, x[i].scales, &sc[j], &m[j]);
-        }
+        uint8_t sm[16];
+        unpack_scales_mins(x[i].scales, sm);
+        const uint8_t * sc = sm;
 
         // b_j = bsums[2j] + bsums[2j+1]; lane k = m_2k b_2k + m_2k+1 b_2k+1.
         const __m256i b32 = _mm256_madd_epi16(load32(y[i].bsums), _mm256_set1_epi16(1));
         const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
-        uint64_t m8;
-        memcpy(&m8, m, 8);
-        const __m128i m16 = _mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) m8));
+        const __m128i m16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8)));
         acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(b16, m16)), acc_m);
 
         __m256i lanes = _mm256_setzero_si256();
@@ -133,11 +145,12 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     for (int i = 0; i < nb; ++i) {
         const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
         const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
-        uint8_t sc[8], m[8];
+        uint8_t sm[16];
+        unpack_scales_mins(x[i].scales, sm);
+        const uint8_t * sc = sm;
         int T = 0;
         for (int j = 0; j < 8; ++j) {
-            unpack_scale_min(j, x[i].scales, &sc[j], &m[j]);
-            T += m[j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
+            T += sm[8 + j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
         }
         C += (float) T * Smin;
 

@@ -3,6 +3,7 @@
 #include "ggml-base.h"
 #include "format-table.h"
 #include "kquants-common.h"
+#include "dequant-avx2.h"
 
 namespace {
 
@@ -121,16 +122,23 @@ size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return (size_t) nrows * row_size;
 }
 
-void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k) {
+void dequantize_row_q2_K(const block_q2_K * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         const float M = GGML_FP16_TO_FP32(x[i].dmin);
-        for (int v = 0; v < QK_K; ++v) {
-            const int j = v / 16;
-            const float dl = D * (float) (x[i].scales[j] & 0xF);
-            const float ml = M * (float) (x[i].scales[j] >> 4);
-            const int q = (x[i].qs[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3;
-            *y++ = dl * (float) q - ml;
+        // Value 128h + 32p + c is plane p of qs[32h + c]; each 16 of them share a group.
+        for (int h = 0; h < 2; ++h) {
+            for (int p = 0; p < 4; ++p) {
+                for (int half = 0; half < 2; ++half) {
+                    const int j = 8 * h + 2 * p + half;
+                    const float dl = D * (float) (x[i].scales[j] & 0xF);
+                    const float ml = M * (float) (x[i].scales[j] >> 4);
+                    const __m128i q = _mm_loadu_si128((const __m128i *) (x[i].qs + 32 * h + 16 * half));
+                    const __m128i codes = _mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3));
+                    qlfn_store16<QLFN_SUB_OFFSET>(codes, dl, ml, y);
+                    y += 16;
+                }
+            }
         }
     }
 }

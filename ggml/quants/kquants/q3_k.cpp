@@ -3,6 +3,7 @@
 #include "ggml-base.h"
 #include "format-table.h"
 #include "kquants-common.h"
+#include "dequant-avx2.h"
 
 namespace {
 
@@ -134,17 +135,26 @@ size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return (size_t) nrows * row_size;
 }
 
-void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k) {
+void dequantize_row_q3_K(const block_q3_K * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         float dl[16];
         for (int j = 0; j < 16; ++j) {
             dl[j] = D * (float) (stored_scale(x[i].scales, j) - 32);
         }
-        for (int v = 0; v < QK_K; ++v) {
-            const int q = (x[i].qs[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3;
-            const int l = (x[i].hmask[v % 32] >> (v / 32)) & 1 ? q : q - 4;
-            *y++ = dl[v / 16] * (float) l;
+        for (int h = 0; h < 2; ++h) {
+            for (int p = 0; p < 4; ++p) {
+                const __m128i bit = _mm_set1_epi8((char) (1 << (4 * h + p)));
+                for (int half = 0; half < 2; ++half) {
+                    const __m128i q = _mm_loadu_si128((const __m128i *) (x[i].qs + 32 * h + 16 * half));
+                    const __m128i hm = _mm_loadu_si128((const __m128i *) (x[i].hmask + 16 * half));
+                    const __m128i clear = _mm_cmpeq_epi8(_mm_and_si128(hm, bit), _mm_setzero_si128());
+                    const __m128i codes = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3)),
+                                                       _mm_and_si128(clear, _mm_set1_epi8(4)));
+                    qlfn_store16<QLFN_NO_OFFSET>(codes, dl[8 * h + 2 * p + half], 0.0f, y);
+                    y += 16;
+                }
+            }
         }
     }
 }

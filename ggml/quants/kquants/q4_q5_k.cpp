@@ -157,7 +157,7 @@ size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per
 }
 
 template <int nmax>
-void dequantize(const typename kq_format<nmax>::block * x, float * y, int64_t k) {
+void dequantize(const typename kq_format<nmax>::block * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         const float M = GGML_FP16_TO_FP32(x[i].dmin);
@@ -212,10 +212,10 @@ size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return quantize_rows<31>(src, dst, nrows, n_per_row, qw);
 }
 
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k) {
+void dequantize_row_q4_K(const block_q4_K * __restrict x, float * __restrict y, int64_t k) {
     dequantize<15>(x, y, k);
 }
 
-void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k) {
+void dequantize_row_q5_K(const block_q5_K * __restrict x, float * __restrict y, int64_t k) {
     dequantize<31>(x, y, k);
 }

@@ -3,6 +3,9 @@
 #include "ggml-base.h"
 #include "format-table.h"
 #include "kquants-common.h"
+#include "dequant-avx2.h"
+
+#include <immintrin.h>
 
 namespace {
 
@@ -92,24 +95,25 @@ size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return (size_t) nrows * row_size;
 }
 
-void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
+void dequantize_row_q6_K(const block_q6_K * __restrict x, float * __restrict y, int64_t k) {
+    const __m256i low4 = _mm256_set1_epi8(0xF);
+    const __m256i three = _mm256_set1_epi8(3);
     for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         for (int h = 0; h < 2; ++h) {
-            const uint8_t * ql = x[i].ql + 64 * h;
-            const uint8_t * qh = x[i].qh + 32 * h;
-            const int8_t * sc = x[i].scales + 8 * h;
-            float * out = y + 128 * h;
-            for (int c = 0; c < 32; ++c) {
-                const int g = c / 16;
-                const int q1 = ((ql[c] & 15) | (((qh[c] >> 0) & 3) << 4)) - 32;
-                const int q2 = ((ql[c + 32] & 15) | (((qh[c] >> 2) & 3) << 4)) - 32;
-                const int q3 = ((ql[c] >> 4) | (((qh[c] >> 4) & 3) << 4)) - 32;
-                const int q4 = ((ql[c + 32] >> 4) | (((qh[c] >> 6) & 3) << 4)) - 32;
-                out[c] = (float) q1 * ((float) sc[g] * D);
-                out[c + 32] = (float) q2 * ((float) sc[g + 2] * D);
-                out[c + 64] = (float) q3 * ((float) sc[g + 4] * D);
-                out[c + 96] = (float) q4 * ((float) sc[g + 6] * D);
+            const __m256i ql0 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h));
+            const __m256i ql1 = _mm256_loadu_si256((const __m256i *) (x[i].ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) (x[i].qh + 32 * h));
+            const __m256i low[4] = {
+                _mm256_and_si256(ql0, low4), _mm256_and_si256(ql1, low4),
+                _mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), _mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4)};
+            for (int p = 0; p < 4; ++p) {
+                const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * p), three);
+                const __m256i q = _mm256_sub_epi8(_mm256_or_si256(low[p], _mm256_slli_epi16(top, 4)), _mm256_set1_epi8(32));
+                const int g = 8 * h + 2 * p;
+                float * out = y + 128 * h + 32 * p;
+                qlfn_store16<QLFN_NO_OFFSET>(_mm256_castsi256_si128(q), (float) x[i].scales[g] * D, 0.0f, out);
+                qlfn_store16<QLFN_NO_OFFSET>(_mm256_extracti128_si256(q, 1), (float) x[i].scales[g + 1] * D, 0.0f, out + 16);
             }
         }
     }

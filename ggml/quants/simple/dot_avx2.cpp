@@ -22,11 +22,15 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK8_0;
+    const __m256i eight = _mm256_set1_epi8(8);
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
-        const __m256i qx = _mm256_sub_epi8(qlfn_nibbles_32(x[i].qs), _mm256_set1_epi8(8));
+        // (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than
+        // moving the sign of the code onto the activation.
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = qlfn_lanes_i8_i8(qx, qy);
+        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(qlfn_nibbles_32_fast(x[i].qs), qy),
+                                               _mm256_maddubs_epi16(eight, qy));
+        const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
     *s = qlfn_hsum8(acc);

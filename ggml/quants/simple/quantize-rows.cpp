@@ -41,12 +41,11 @@ void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
         const float * xb = x + 32 * b;
         float w[32];
         int8_t L[32];
-        float d = 0.0f;
         if (!block_weights(xb, qw + 32 * b, sigma2, w)) {
             reference(xb, &y[b], 32);
             continue;
         }
-        d = fit_symmetric_scale(32, nmax, xb, L, w);
+        float d = fit_symmetric_scale(32, nmax, xb, L, w);
         if (!is_finite(d)) {
             d = 0.0f;
             memset(L, nmax, sizeof(L));

@@ -75,6 +75,16 @@ TEST(Plan, MatMulWorkSizeHoldsConvertedSrc1) {
     EXPECT_EQ(ggml_graph_plan(g, 4).work_size, 34816u + 64 * 3);
 }
 
+TEST(Plan, SoftMaxTakesAtMostOneThreadPerRow) {
+    Context c;
+    ggml_tensor * sm = c.node(GGML_OP_SOFT_MAX, GGML_TYPE_F32, {16, 3}, {c.tensor(GGML_TYPE_F32, {16, 3})});
+    EXPECT_EQ(ggml_get_n_tasks(sm, 8, 8), 3);
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {16, 3});
+    ggml_tensor * rows = c.node(GGML_OP_GET_ROWS, GGML_TYPE_F32, {16, 2}, {x, c.tensor(GGML_TYPE_I32, {2})});
+    EXPECT_EQ(ggml_get_n_tasks(rows, 8, 1), 1); // planning
+    EXPECT_EQ(ggml_get_n_tasks(rows, 8, 8), 2); // computing
+}
+
 TEST(Plan, PhaseFlags) {
     EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_MUL_MAT]);
     EXPECT_TRUE(GGML_OP_HAS_INIT[GGML_OP_ACC]);

@@ -20,7 +20,7 @@ float f16(ggml_fp16_t h) {
 
 // Random weight bytes with finite half factors; activations as the Q8_K quantiser makes them.
 template <typename W>
-void random_weights(std::mt19937 & rng, std::vector<W> & x, std::initializer_list<size_t> half_offsets) {
+void random_weights(std::mt19937 & rng, std::vector<W> & x, const std::vector<size_t> & half_offsets) {
     uint8_t * p = (uint8_t *) x.data();
     for (size_t i = 0; i < x.size() * sizeof(W); ++i) p[i] = (uint8_t) rng();
     std::uniform_real_distribution<float> u(-0.01f, 0.01f);
@@ -168,26 +168,17 @@ float model_iq4_xs(int nb, const block_iq4_xs * x, const block_q8_K * y) {
 
 struct DotCase {
     const char * name;
-    std::function<void(std::mt19937 &, int nb, int n, bool zero_codes, float & got, float & want)> run;
+    std::function<void(std::mt19937 &, int nb, int n, float & got, float & want)> run;
 };
 
 template <typename W>
 DotCase make_case(const char * name, vec_dot_fn fn, float (*model)(int, const W *, const block_q8_K *),
-                  std::initializer_list<size_t> halves, size_t codes_begin, size_t codes_end) {
+                  std::initializer_list<size_t> halves) {
     std::vector<size_t> h(halves);
-    return {name, [=](std::mt19937 & rng, int nb, int n, bool zero_codes, float & got, float & want) {
+    return {name, [=](std::mt19937 & rng, int nb, int n, float & got, float & want) {
         std::vector<W> x((size_t) nb);
         std::vector<block_q8_K> y((size_t) nb);
-        std::initializer_list<size_t> none = {};
-        random_weights(rng, x, none);
-        std::uniform_real_distribution<float> u(-0.01f, 0.01f);
-        for (W & b : x) {
-            for (size_t off : h) {
-                const ggml_fp16_t v = ggml_fp32_to_fp16(u(rng));
-                memcpy((uint8_t *) &b + off, &v, 2);
-            }
-            if (zero_codes) memset((uint8_t *) &b + codes_begin, 0, codes_end - codes_begin);
-        }
+        random_weights(rng, x, h);
         random_activations(rng, y);
         got = -1.0f;
         fn(n, &got, 0, x.data(), 0, y.data(), 0, 1);
@@ -202,7 +193,7 @@ TEST_P(KQuantDot, BitEqualToLaneModel) {
     for (int row = 0; row < 2000; ++row) {
         const int nb = 1 + row % 5;
         float got, want;
-        GetParam().run(rng, nb, 256 * nb, false, got, want);
+        GetParam().run(rng, nb, 256 * nb, got, want);
         uint32_t gb, wb;
         memcpy(&gb, &got, 4);
         memcpy(&wb, &want, 4);
@@ -214,21 +205,21 @@ TEST_P(KQuantDot, ShortRowsAndPartialBlocks) {
     std::mt19937 rng(5);
     for (int n : {0, 255, -256}) {
         float got, want;
-        GetParam().run(rng, 1, n, false, got, want);
+        GetParam().run(rng, 1, n, got, want);
         EXPECT_EQ(got, 0.0f) << n;
     }
     float got, want;
-    GetParam().run(rng, 1, 300, false, got, want);
+    GetParam().run(rng, 1, 300, got, want);
     EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KQuantDot, ::testing::Values(
-    make_case<block_q2_K>("q2_K", ggml_vec_dot_q2_K_q8_K, model_q2_K, {80, 82}, 16, 80),
-    make_case<block_q3_K>("q3_K", ggml_vec_dot_q3_K_q8_K, model_q3_K, {108}, 0, 96),
-    make_case<block_q4_K>("q4_K", ggml_vec_dot_q4_K_q8_K, model_q4_K, {0, 2}, 16, 144),
-    make_case<block_q5_K>("q5_K", ggml_vec_dot_q5_K_q8_K, model_q5_K, {0, 2}, 16, 176),
-    make_case<block_q6_K>("q6_K", ggml_vec_dot_q6_K_q8_K, model_q6_K, {208}, 0, 192),
-    make_case<block_iq4_xs>("iq4_xs", ggml_vec_dot_iq4_xs_q8_K, model_iq4_xs, {0}, 8, 136)),
+    make_case<block_q2_K>("q2_K", ggml_vec_dot_q2_K_q8_K, model_q2_K, {80, 82}),
+    make_case<block_q3_K>("q3_K", ggml_vec_dot_q3_K_q8_K, model_q3_K, {108}),
+    make_case<block_q4_K>("q4_K", ggml_vec_dot_q4_K_q8_K, model_q4_K, {0, 2}),
+    make_case<block_q5_K>("q5_K", ggml_vec_dot_q5_K_q8_K, model_q5_K, {0, 2}),
+    make_case<block_q6_K>("q6_K", ggml_vec_dot_q6_K_q8_K, model_q6_K, {208}),
+    make_case<block_iq4_xs>("iq4_xs", ggml_vec_dot_iq4_xs_q8_K, model_iq4_xs, {0})),
     [](const auto & info) { return std::string(info.param.name); });
 
 // With every code 0 only the minimums remain: -y.d * dmin * sum of m * activation group sums.

@@ -116,7 +116,8 @@ void fill(random_blocks & r, std::vector<W> & x, std::vector<A> & y) {
     r.bytes(x.data(), x.size() * sizeof(W));
     r.bytes(y.data(), y.size() * sizeof(A));
     for (W & b : x) {
-        memcpy(&b, &(const ggml_fp16_t &) r.half(-0.05f, 0.05f), 2);
+        const ggml_fp16_t d = r.half(-0.05f, 0.05f);
+        memcpy(&b, &d, 2); // every weight block starts with its half scale
         if constexpr (sizeof(W) == 20 || sizeof(W) == 24) {
             const ggml_fp16_t m = r.half(-1.0f, 1.0f);
             memcpy((uint8_t *) &b + 2, &m, 2);

@@ -4,6 +4,7 @@
 #include "format-table.h"
 #include "quants_test_util.h"
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -85,5 +86,43 @@ TEST(QuantizeInit, FreeWithoutTablesAndConcurrentChunksAreSafe) {
     EXPECT_EQ(memcmp(whole.data(), a.data(), 32 * sizeof(block_q8_0)), 0);
     EXPECT_EQ(memcmp(whole.data() + 32, b.data() + 32, 32 * sizeof(block_q8_0)), 0);
 }
+
+} // namespace
+
+namespace {
+
+// Every type quantised in chunks from several threads gives exactly the bytes of one call over the
+// whole matrix: rows are independent and nothing depends on the thread or the split.
+class ChunkSplit : public ::testing::TestWithParam<ggml_type> {};
+
+TEST_P(ChunkSplit, ThreadedChunksEqualOneCall) {
+    const ggml_type type = GetParam();
+    const int64_t n_per_row = 512, nrows = 8;
+    std::vector<float> src = random_row((size_t) (n_per_row * nrows), 61);
+    std::vector<float> im = random_row((size_t) n_per_row, 67);
+    for (float & v : im) v = std::fabs(v) + 0.1f;
+    const size_t row_size = quant_row_size(type, n_per_row);
+    for (const float * imatrix : {(const float *) nullptr, (const float *) im.data()}) {
+        if (!imatrix && ggml_quantize_requires_imatrix(type)) continue;
+        std::vector<uint8_t> whole(row_size * nrows), split(row_size * nrows, 0xCD);
+        EXPECT_EQ(ggml_quantize_chunk(type, src.data(), whole.data(), 0, nrows, n_per_row, imatrix), row_size * nrows);
+        std::vector<std::thread> workers;
+        for (int64_t first = 0; first < nrows; first += 3) {
+            const int64_t count = std::min<int64_t>(3, nrows - first);
+            workers.emplace_back([&, first, count] {
+                ggml_quantize_chunk(type, src.data(), split.data(), first * n_per_row, count, n_per_row, imatrix);
+            });
+        }
+        for (std::thread & t : workers) t.join();
+        EXPECT_EQ(memcmp(whole.data(), split.data(), whole.size()), 0) << type << (imatrix ? " weighted" : "");
+        EXPECT_TRUE(ggml_validate_row_data(type, whole.data(), whole.size())) << type;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ChunkSplit, ::testing::Values(
+    GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
+    GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+    GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS),
+    [](const auto & info) { return std::string(ggml_type_name(info.param)); });
 
 } // namespace

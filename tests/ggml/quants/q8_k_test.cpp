@@ -1,9 +1,11 @@
 // The Q8_K activation format: fixed cases of the scale, the codes and the group sums.
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "scale-search.h"
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -59,6 +61,52 @@ TEST(Q8_K, SumsMatchCodesAndTrailingValuesAreIgnored) {
     }
     for (int8_t q : b[0].qs) EXPECT_GE(q, -127);
     EXPECT_EQ(((const uint8_t *) &b[1])[0], 0x77);
+}
+
+} // namespace
+
+namespace {
+
+// The scalar definition of the format, which the eight-wide quantiser must reproduce exactly.
+void q8_K_scalar(const float * x, block_q8_K & y) {
+    float amax = 0.0f, max = 0.0f;
+    for (int j = 0; j < 256; ++j) {
+        if (amax < std::fabs(x[j])) {
+            amax = std::fabs(x[j]);
+            max = x[j];
+        }
+    }
+    memset(&y, 0, sizeof(y));
+    if (amax == 0.0f) return;
+    const float iscale = -127.0f / max;
+    for (int j = 0; j < 256; ++j) {
+        const int v = nearest_integer(iscale * x[j]);
+        y.qs[j] = (int8_t) std::min(127, v);
+    }
+    for (int g = 0; g < 16; ++g) {
+        int s = 0;
+        for (int j = 0; j < 16; ++j) s += y.qs[16 * g + j];
+        y.bsums[g] = (int16_t) s;
+    }
+    y.d = 1.0f / iscale;
+}
+
+TEST(Q8_K, EightWideEqualsScalarDefinition) {
+    std::mt19937 rng(3);
+    for (int t = 0; t < 2000; ++t) {
+        std::vector<float> x = random_row(256, (uint32_t) t, t % 3 ? 1.0f : 1e-3f);
+        if (t % 7 == 0) { // ties in magnitude with both signs: the first one wins
+            x[rng() % 256] = 9.0f;
+            x[rng() % 256] = -9.0f;
+        }
+        if (t % 11 == 0) {
+            for (int j = 0; j < 256; j += 2) x[j] = 0.5f * (float) (int) (rng() % 9) - 2.0f; // exact halves
+        }
+        block_q8_K a, b;
+        quantize_row_q8_K(x.data(), &a, 256);
+        q8_K_scalar(x.data(), b);
+        ASSERT_EQ(memcmp(&a, &b, sizeof(a)), 0) << t;
+    }
 }
 
 } // namespace

@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
     MulMatCase{"f32_chunked_broadcast", GGML_TYPE_F32, 12, 9, 3, 2, 6, 1, 2, true},
     MulMatCase{"f32_matrix_vector_long", GGML_TYPE_F32, 40, 4096, 1, 1, 1, 1, 1, true},
     MulMatCase{"f32_chunked_matrix_vector", GGML_TYPE_F32, 20, 1000, 1, 1, 1, 1, 1, true},
+    MulMatCase{"f32_chunked_4096_rows_chunks_of_64", GGML_TYPE_F32, 12, 4096, 1, 1, 1, 1, 1, true},
     MulMatCase{"f16_tiled_keeps_f32_activations", GGML_TYPE_F16, 64, 17, 6, 1, 1, 1, 1, true},
     MulMatCase{"f16_chunked_rounds_activations", GGML_TYPE_F16, 36, 40, 33, 1, 1, 1, 1, false},
     MulMatCase{"f16_chunked_broadcast", GGML_TYPE_F16, 12, 5, 4, 3, 6, 2, 2, false},

@@ -88,6 +88,31 @@ TEST_P(Copy, ConversionsAgreeAcrossLayouts) {
     }
 }
 
+// A destination of another shape that is not contiguous: elements land in row-major order of the
+// destination's own extents (counters), for a conversion and for a same-type copy whose rows are
+// dense on both sides but of different lengths.
+TEST_P(Copy, ReshapingIntoStridedDestination) {
+    for (ggml_type to : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        Context c;
+        ggml_tensor * wide = c.tensor(to, {5, 3});
+        for (int i = 0; i < 15; ++i) ggml_set_f32_1d(wide, i, -1.0f);
+        ggml_tensor * dst = c.view(wide, {4, 3}, {ggml_type_size(to), wide->nb[1]});
+        ASSERT_EQ(compute(cpy(c, c.f32({6, 2}, iota(12)), dst), GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(values(dst), iota(12)) << to;
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(ggml_get_f32_1d(wide, r * 5 + 4), -1.0f) << to; // the padding column is untouched
+        }
+    }
+    // Rows of equal length but planes of another shape: (4, 6) into (4, 3, 2) with padded planes.
+    Context c;
+    ggml_tensor * store = c.tensor(GGML_TYPE_F32, {4, 4, 2});
+    for (int i = 0; i < 32; ++i) ggml_set_f32_1d(store, i, -1.0f);
+    ggml_tensor * planes = c.view(store, {4, 3, 2}, {4, 16, 64});
+    ASSERT_EQ(compute(cpy(c, c.f32({4, 6}, iota(24)), planes), GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(planes), iota(24));
+    EXPECT_EQ(ggml_get_f32_1d(store, 12), -1.0f); // the padding row of plane 0
+}
+
 // Quantise-on-copy writes exactly what the quantiser writes, from F32 rows directly and from F16
 // rows through the per-thread scratch row.
 TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {

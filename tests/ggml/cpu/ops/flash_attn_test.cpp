@@ -57,6 +57,20 @@ std::vector<double> attention_ref(const ggml_tensor * q, const ggml_tensor * k, 
     return out;
 }
 
+// Fills t (a quantised type) with the quantisation of seeded floats and returns an F32 tensor of
+// the values t decodes to.
+ggml_tensor * quantise_decoded(ggml_context * ctx, ggml_tensor * t, unsigned seed) {
+    const ggml_type_traits_t tt = ggml_internal_get_type_traits(t->type);
+    ggml_tensor * f = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, t->ne);
+    fill_uniform(f, seed);
+    const int64_t nr = ggml_nrows(t), nc = t->ne[0];
+    for (int64_t r = 0; r < nr; r++) {
+        tt.from_float((const float *) f->data + r * nc, (char *) t->data + r * t->nb[1], nc);
+        tt.to_float((const char *) t->data + r * t->nb[1], (float *) f->data + r * nc, nc);
+    }
+    return f;
+}
+
 ggml_tensor * fa_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                       float scale, float max_bias) {
     ggml_tensor * n = new_node(ctx, GGML_OP_FLASH_ATTN_EXT, GGML_TYPE_F32, {q->ne[0], q->ne[2], q->ne[1], q->ne[3]},
@@ -75,8 +89,17 @@ TEST_P(FlashAttn, MatchesReference) {
     ggml_tensor * k = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, c.batch_kv});
     ggml_tensor * v = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, c.batch_kv});
     fill_uniform(q, 31);
-    fill_uniform(k, 32);
-    fill_uniform(v, 33);
+    const bool quantised = ggml_is_quantized(c.kv_type);
+    ggml_tensor * k_ref = k;
+    ggml_tensor * v_ref = v;
+    if (quantised) {
+        // Quantised keys and values; the reference sees their decoded values.
+        k_ref = quantise_decoded(ctx, k, 32);
+        v_ref = quantise_decoded(ctx, v, 33);
+    } else {
+        fill_uniform(k, 32);
+        fill_uniform(v, 33);
+    }
     ggml_tensor * mask = nullptr;
     if (c.with_mask) {
         mask = new_tensor(ctx, GGML_TYPE_F16, {c.n_kv, GGML_PAD(c.N, kMaskPad)});
@@ -86,9 +109,10 @@ TEST_P(FlashAttn, MatchesReference) {
     const float scale = 1.0f / std::sqrt((float) c.D);
     ggml_tensor * o = fa_node(ctx, q, k, v, mask, scale, c.max_bias);
     compute(o, c.nth);
-    EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k, v, mask, scale, c.max_bias)), 1e-3);
+    // A quantised key type also quantises the query (8 bits), hence the wider tolerance.
+    EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k_ref, v_ref, mask, scale, c.max_bias)), quantised ? 2e-2 : 1e-3);
 
-    if (c.with_mask) {
+    if (c.with_mask && !quantised) {
         // The masked key contributes nothing: huge values there leave the first query unchanged.
         const std::vector<double> before = values(o);
         for (int64_t h = 0; h < c.n_head_kv; h++)
@@ -103,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     FaCase{"F16GroupedHeadsMasked", 64, 37, 2, 32, 8, 1, 1, GGML_TYPE_F16, true, 0.0f, 4},
     FaCase{"F16DecodeOddHead", 40, 129, 1, 6, 2, 1, 1, GGML_TYPE_F16, false, 0.0f, 3},
     FaCase{"F32BatchBroadcastAlibi", 16, 11, 3, 12, 12, 2, 1, GGML_TYPE_F32, true, 8.0f, 5},
-    FaCase{"F16OneThread", 128, 70, 4, 4, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 1}),
+    FaCase{"F16OneThread", 128, 70, 4, 4, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 1},
+    FaCase{"HeadBeyondTheGroupBuffers", 2304, 5, 2, 2, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 2},
+    FaCase{"Q8_0KeysAndValues", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 0.0f, 3},
+    FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2}),
     [](const auto & info) { return std::string(info.param.name); });
 
 TEST(FlashAttn, FullyMaskedQueryGivesZeros) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 using namespace nntest;
 
@@ -21,17 +22,15 @@ class GetRowsTypes : public ::testing::TestWithParam<ggml_type> {};
 TEST_P(GetRowsTypes, RowsEqualTheTypeConversion) {
     const ggml_type type = GetParam();
     const ggml_type_traits_t tt = ggml_internal_get_type_traits(type);
-    if (tt.to_float == nullptr || (type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && tt.from_float == nullptr)) {
-        GTEST_SKIP() << ggml_type_name(type) << " has no conversions yet";
-    }
+    ASSERT_NE(tt.to_float, nullptr);
     Context ctx;
     const int64_t nc = 512, nr = 5;
     ggml_tensor * src = new_tensor(ctx, type, {nc, nr, 2});
-    // Fill through the type's own conversion of seeded floats.
-    std::vector<float> f(nc);
-    for (int64_t r = 0; r < nr * 2; r++) {
-        for (int64_t i = 0; i < nc; i++) f[i] = (float) ((i * 37 + r * 11) % 101) / 50.0f - 1.0f;
-        tt.from_float(f.data(), (char *) src->data + r * src->nb[1], nc);
+    // Arbitrary bytes: every block decodes to something, and the kernel must decode it exactly so.
+    std::mt19937 rng(131);
+    for (size_t i = 0; i < ggml_nbytes(src); i++) ((uint8_t *) src->data)[i] = (uint8_t) rng();
+    if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
+        fill_uniform(src, 132); // finite values
     }
     ggml_tensor * idx = new_tensor(ctx, GGML_TYPE_I32, {3, 2});
     fill_values(idx, {4, 0, 4, 1, 1, 3});
@@ -49,7 +48,10 @@ TEST_P(GetRowsTypes, RowsEqualTheTypeConversion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllConvertible, GetRowsTypes, ::testing::Values(
-    GGML_TYPE_F16, GGML_TYPE_BF16),
+    GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+    GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL,
+    GGML_TYPE_IQ4_XS, GGML_TYPE_IQ2_XXS,
+    GGML_TYPE_IQ2_XS, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S, GGML_TYPE_IQ1_M),
     [](const auto & info) { return std::string(ggml_type_name(info.param)); });
 
 TEST(GetRows, F32AndI32CopyBitForBit) {

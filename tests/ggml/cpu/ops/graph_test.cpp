@@ -143,6 +143,37 @@ TEST(Graph, WindowPartitionRoundTrip) {
     EXPECT_EQ(values(back), values(img));
 }
 
+// IM2COL feeds the matrix product of the composite convolution: compare with a direct one.
+TEST(Graph, Conv2dThroughIm2colMatchesDirectConvolution) {
+    Context ctx;
+    const int64_t KW = 3, KH = 3, IC = 5, OC = 4, W = 9, H = 7, N = 2;
+    ggml_tensor * kern = new_tensor(ctx, GGML_TYPE_F16, {KW, KH, IC, OC});
+    ggml_tensor * img = new_tensor(ctx, GGML_TYPE_F32, {W, H, IC, N});
+    fill_uniform(kern, 9);
+    fill_uniform(img, 10);
+    ggml_tensor * out = ggml_conv_2d(ctx, kern, img, 2, 1, 1, 1, 1, 1);
+    run(ctx, out);
+    const int64_t OW = (W + 2 - 3) / 2 + 1, OH = H;
+    ASSERT_EQ(out->ne[0], OW);
+    ASSERT_EQ(out->ne[1], OH);
+    for (int64_t n = 0; n < N; n++)
+        for (int64_t oc = 0; oc < OC; oc++)
+            for (int64_t oy = 0; oy < OH; oy++)
+                for (int64_t ox = 0; ox < OW; ox++) {
+                    double acc = 0;
+                    for (int64_t ic = 0; ic < IC; ic++)
+                        for (int64_t ky = 0; ky < KH; ky++)
+                            for (int64_t kx = 0; kx < KW; kx++) {
+                                const int64_t x = ox * 2 + kx - 1, y = oy + ky - 1;
+                                if (x < 0 || y < 0 || x >= W || y >= H) continue;
+                                // The patches are F16, like the kernel.
+                                const double v = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) get(img, x, y, ic, n)));
+                                acc += v * get(kern, kx, ky, ic, oc);
+                            }
+                    ASSERT_NEAR(get(out, ox, oy, oc, n), acc, 1e-3 * (1 + std::fabs(acc))) << ox << "," << oy << "," << oc;
+                }
+}
+
 TEST(Graph, SoftMaxExtWithAlibi) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {20, 3, 12});

@@ -1,7 +1,8 @@
 // The lattice dot products against Q8_K, bit for bit against a scalar model of the lane arithmetic:
 // each value's code is its grid byte with its sign, each lane (positions 4k..4k+3 of a 32-value
 // group) gets its odd multiplier, one FMA per block, the fixed reduction, the constant factor last;
-// IQ1 adds its shift term. Blocks are random bytes with a sane scale, so every field is exercised.
+// IQ1 adds its shift term. The dequantisers are checked against the same decoding of the fields.
+// Blocks are random bytes with a sane scale, so every field is exercised.
 #include "ggml-quants.h"
 #include "iq/iq-blocks.h"
 #include "iq/lattice-grids.h"
@@ -187,21 +188,33 @@ float model_dot(const char * type, const uint8_t * w, size_t block_bytes, const 
     return F * A.hsum8();
 }
 
+typedef void (*dequantize_fn)(const void *, float *, int64_t);
+
+template <class Block, void (*F)(const Block *, float *, int64_t)>
+void dequantize_as(const void * x, float * y, int64_t k) {
+    F(static_cast<const Block *>(x), y, k);
+}
+
 struct dot_case {
-    const char * name;
-    size_t       block_bytes;
-    vec_dot_fn   dot;
-    size_t       d_offset; // byte offset of the fp16 scale (IQ1_M: none, its nibbles are set apart)
+    const char *  name;
+    size_t        block_bytes;
+    vec_dot_fn    dot;
+    size_t        d_offset; // byte offset of the fp16 scale (IQ1_M: none, its nibbles are set apart)
+    dequantize_fn dequantize;
 };
 
+void PrintTo(const dot_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
 const dot_case k_dots[] = {
-    {"iq2_xxs", 66, ggml_vec_dot_iq2_xxs_q8_K, 0},
-    {"iq2_xs", 74, ggml_vec_dot_iq2_xs_q8_K, 0},
-    {"iq2_s", 82, ggml_vec_dot_iq2_s_q8_K, 0},
-    {"iq3_xxs", 98, ggml_vec_dot_iq3_xxs_q8_K, 0},
-    {"iq3_s", 110, ggml_vec_dot_iq3_s_q8_K, 0},
-    {"iq1_s", 50, ggml_vec_dot_iq1_s_q8_K, 0},
-    {"iq1_m", 56, ggml_vec_dot_iq1_m_q8_K, 48},
+    {"iq2_xxs", 66, ggml_vec_dot_iq2_xxs_q8_K, 0, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>},
+    {"iq2_xs", 74, ggml_vec_dot_iq2_xs_q8_K, 0, dequantize_as<block_iq2_xs, dequantize_row_iq2_xs>},
+    {"iq2_s", 82, ggml_vec_dot_iq2_s_q8_K, 0, dequantize_as<block_iq2_s, dequantize_row_iq2_s>},
+    {"iq3_xxs", 98, ggml_vec_dot_iq3_xxs_q8_K, 0, dequantize_as<block_iq3_xxs, dequantize_row_iq3_xxs>},
+    {"iq3_s", 110, ggml_vec_dot_iq3_s_q8_K, 0, dequantize_as<block_iq3_s, dequantize_row_iq3_s>},
+    {"iq1_s", 50, ggml_vec_dot_iq1_s_q8_K, 0, dequantize_as<block_iq1_s, dequantize_row_iq1_s>},
+    {"iq1_m", 56, ggml_vec_dot_iq1_m_q8_K, 48, dequantize_as<block_iq1_m, dequantize_row_iq1_m>},
 };
 
 std::vector<uint8_t> random_blocks(const dot_case & c, int nb, uint32_t seed) {
@@ -256,6 +269,44 @@ TEST_P(LatticeDot, MatchesTheLaneModelBitForBit) {
         c.dot(256 * nb, &s, 0, w.data(), 0, y.data(), 0, 1);
         const float want = model_dot(c.name, w.data(), c.block_bytes, y.data(), nb);
         ASSERT_EQ(s, want) << "seed " << seed << " blocks " << nb;
+    }
+}
+
+// The dequantisers give each value as the format defines it from the same codes: the group step
+// times the signed grid byte (IQ2, IQ3), or (grid value + shift) times d (2s + 1) (IQ1).
+TEST_P(LatticeDot, DequantiseMatchesTheCodes) {
+    const dot_case &           c = GetParam();
+    const std::string          t = c.name;
+    const int                  nb = 3;
+    const std::vector<uint8_t> w  = random_blocks(c, nb, 77);
+    std::vector<float>         y(256 * nb + 1, 12345.0f);
+    c.dequantize(w.data(), y.data(), 256 * nb + 100); // a partial block is not decoded
+    EXPECT_EQ(y[256 * nb], 12345.0f);
+    for (int b = 0; b < nb; ++b) {
+        block_codes codes;
+        int         shift[256];
+        const uint8_t * p = w.data() + b * c.block_bytes;
+        if (t == "iq2_xxs") codes_iq2_xxs(p, codes);
+        if (t == "iq2_xs") codes_iq2_xs(p, codes);
+        if (t == "iq2_s") codes_iq2_s(p, codes);
+        if (t == "iq3_xxs") codes_iq3_xxs(p, codes);
+        if (t == "iq3_s") codes_iq3_s(p, codes);
+        if (t == "iq1_s") codes_iq1_s(p, codes, shift);
+        if (t == "iq1_m") codes_iq1_m(p, codes, shift);
+        for (int i = 0; i < 256; ++i) {
+            const float nib = (float) ((codes.mult[i] - 1) / 2);
+            float       want;
+            if (t == "iq3_xxs") {
+                want = ((nib + 0.5f) * codes.xd * 0.5f) * (float) codes.q[i];
+            } else if (t == "iq3_s") {
+                want = ((float) codes.mult[i] * codes.xd) * (float) codes.q[i];
+            } else if (t == "iq1_s" || t == "iq1_m") {
+                want = ((float) codes.q[i] + (shift[i] < 0 ? -0.125f : 0.125f)) * (codes.xd * (float) codes.mult[i]);
+            } else {
+                want = ((nib + 0.5f) * codes.xd * 0.25f) * (float) codes.q[i];
+            }
+            ASSERT_EQ(y[256 * b + i], want) << "block " << b << " value " << i;
+        }
     }
 }
 

@@ -34,6 +34,10 @@ struct format_case {
     float         max_rel_rmse; // Gaussian rows; measured with margin
 };
 
+void PrintTo(const format_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
 const format_case k_formats[] = {
     {"iq2_xxs", GGML_TYPE_IQ2_XXS, 66, quantize_iq2_xxs, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>, true, 0.38f},
     {"iq2_xs", GGML_TYPE_IQ2_XS, 74, quantize_iq2_xs, dequantize_as<block_iq2_xs, dequantize_row_iq2_xs>, true, 0.34f},

@@ -58,6 +58,10 @@ struct list_case {
     uint16_t         last;
 };
 
+void PrintTo(const list_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
 const std::vector<uint16_t> k_iq2_first = {0x0000, 0x0002, 0x0005, 0x0008, 0x000A, 0x0011};
 
 const list_case k_lists[] = {
@@ -102,6 +106,10 @@ struct slot_case {
     int              n;
     int              shells;
 };
+
+void PrintTo(const slot_case & c, std::ostream * os) {
+    *os << c.name;
+}
 
 const slot_case k_slots[] = {
     {"iq2_xxs", true, GGML_TYPE_IQ2_XXS, packed_iq2xxs_points, 256, 2},

@@ -1,0 +1,107 @@
+// One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 keys and
+// values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows.
+// Reported: key/value bytes read per second (each cached byte counted once), to set against the
+// machine's memory bandwidth, and for SOFT_MAX the score bytes read and written.
+#include "ggml.h"
+#include "ggml-cpu.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kHeadSize = 128, kHeads = 32, kKvHeads = 8;
+constexpr int kThreads = 6;
+
+void fill_f16(ggml_tensor * t, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int64_t i = 0; i < ggml_nelements(t); i++) ((ggml_fp16_t *) t->data)[i] = ggml_fp32_to_fp16(d(rng));
+}
+
+void fill_f32(ggml_tensor * t, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (int64_t i = 0; i < ggml_nelements(t); i++) ((float *) t->data)[i] = d(rng);
+}
+
+// Plans and computes one graph repeatedly with a work buffer of its own.
+struct Runner {
+    ggml_cgraph * graph;
+    ggml_cplan plan;
+    std::vector<uint8_t> work;
+
+    Runner(ggml_context * ctx, ggml_tensor * out, int n_threads) {
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+        plan = ggml_graph_plan(graph, n_threads);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+    }
+    void run() { ggml_graph_compute(graph, &plan); }
+};
+
+ggml_context * new_context(size_t bytes) {
+    ggml_init_params p = {bytes, nullptr, false};
+    return ggml_init(p);
+}
+
+void BM_FlashAttnExtDecode(benchmark::State & state) {
+    const int64_t n_kv = state.range(0);
+    const int n_threads = (int) state.range(1);
+    ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * kHeadSize * n_kv * kKvHeads);
+    ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadSize, 1, kHeads);
+    ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kHeadSize, n_kv, kKvHeads);
+    ggml_tensor * v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kHeadSize, n_kv, kKvHeads);
+    ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, GGML_KQ_MASK_PAD);
+    fill_f32(q, 1);
+    fill_f16(k, 2);
+    fill_f16(v, 3);
+    std::memset(mask->data, 0, ggml_nbytes(mask));
+    ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt((float) kHeadSize), 0.0f);
+    Runner r(ctx, out, n_threads);
+    for (auto _ : state) {
+        r.run();
+        benchmark::ClobberMemory();
+    }
+    state.counters["KV_GB/s"] = benchmark::Counter((double) (ggml_nbytes(k) + ggml_nbytes(v)) * state.iterations(),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    ggml_free(ctx);
+}
+
+void BM_SoftMaxDecode(benchmark::State & state) {
+    const int64_t n_kv = state.range(0);
+    const int n_threads = (int) state.range(1);
+    ggml_context * ctx = new_context(64 * 1024 * 1024);
+    ggml_tensor * kq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_kv, 1, kHeads);
+    ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1);
+    fill_f32(kq, 4);
+    std::memset(mask->data, 0, ggml_nbytes(mask));
+    ggml_tensor * out = ggml_soft_max_ext(ctx, kq, mask, 1.0f / std::sqrt((float) kHeadSize), 0.0f);
+    Runner r(ctx, out, n_threads);
+    for (auto _ : state) {
+        r.run();
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) (2 * ggml_nbytes(kq) + ggml_nbytes(mask)) * state.iterations(),
+                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    ggml_free(ctx);
+}
+
+void contexts(benchmark::internal::Benchmark * b) {
+    for (int64_t n_kv : {512, 1024, 2048, 4096, 8192}) {
+        for (int n_threads : {1, kThreads}) {
+            b->Args({n_kv, n_threads});
+        }
+    }
+    b->ArgNames({"n_kv", "threads"})->UseRealTime();
+}
+
+BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
+BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
+
+} // namespace

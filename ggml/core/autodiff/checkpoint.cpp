@@ -1,0 +1,116 @@
+// Gradient checkpointing: the plain backward expansion, rewritten so that the backward nodes read
+// recomputed copies ("clones") of the forward values instead of the forward nodes themselves; only
+// the checkpoints, parameters and leaves are read as they are. Relies on backward.cpp for the
+// expansion and on the tensor hash set for the replacement map.
+#include "ggml-impl.h"
+
+#include <stdlib.h>
+
+namespace {
+
+// Forward tensor -> its replacement: a hash set of keys with a parallel array of values.
+struct ggml_tensor_map {
+    struct ggml_hash_set  set;
+    struct ggml_tensor ** vals;
+};
+
+ggml_tensor_map ggml_new_tensor_map(size_t size) {
+    ggml_tensor_map map;
+    map.set  = ggml_hash_set_new(size);
+    map.vals = (struct ggml_tensor **) ggml_malloc(sizeof(struct ggml_tensor *) * map.set.size);
+    memset(map.vals, 0, sizeof(struct ggml_tensor *) * map.set.size);
+    return map;
+}
+
+void ggml_tensor_map_free(ggml_tensor_map & map) {
+    free(map.set.keys);
+    free(map.vals);
+}
+
+bool has_sources(const struct ggml_tensor * node) {
+    for (int i = 0; i < GGML_MAX_SRC; ++i) {
+        if (node->src[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The tensor that recomputes node from the nearest checkpoints, parameters and leaves; each forward
+// node is cloned at most once.
+struct ggml_tensor * ggml_checkpoint_clone(struct ggml_context * ctx, const struct ggml_cgraph * gf,
+                                           ggml_tensor_map & replacements, struct ggml_tensor * node) {
+    if (node == NULL || (node->flags & GGML_TENSOR_FLAG_PARAM) ||
+        !ggml_hash_contains(gf->visited_hash_table, node) || !has_sources(node)) {
+        return node;
+    }
+
+    const size_t i = ggml_hash_find(replacements.set, node);
+    GGML_ASSERT(i != GGML_HASHTABLE_FULL);
+    if (replacements.set.keys[i] == node) {
+        return replacements.vals[i];
+    }
+
+    struct ggml_tensor * clone = ggml_new_tensor(ctx, node->type, GGML_MAX_DIMS, node->ne);
+    GGML_ASSERT(clone != NULL);
+
+    GGML_ASSERT(replacements.set.keys[i] == NULL);
+    replacements.set.keys[i] = node;
+    replacements.vals[i]     = clone;
+
+    clone->op    = node->op;
+    clone->grad  = node->grad;
+    clone->flags = node->flags;
+    clone->extra = node->extra;
+    memcpy(clone->nb, node->nb, sizeof(node->nb));
+    memcpy(clone->op_params, node->op_params, sizeof(node->op_params));
+
+    for (int k = 0; k < GGML_MAX_SRC; ++k) {
+        clone->src[k] = ggml_checkpoint_clone(ctx, gf, replacements, node->src[k]);
+    }
+    if (node->view_src != NULL) {
+        clone->view_src  = node->view_src;
+        clone->view_offs = node->view_offs;
+        clone->data      = node->view_src->data ? (char *) node->view_src->data + node->view_offs : NULL;
+    }
+
+    ggml_format_name(clone, "%s (clone)", node->name);
+    return clone;
+}
+
+} // namespace
+
+void ggml_build_backward_gradient_checkpointing(struct ggml_context * ctx, struct ggml_cgraph * gf,
+                                                struct ggml_cgraph * gb, struct ggml_cgraph * gb_tmp,
+                                                struct ggml_tensor ** checkpoints, int n_checkpoints) {
+    ggml_graph_cpy(gf, gb_tmp);
+    ggml_build_backward_expand(ctx, gf, gb_tmp, true);
+
+    if (n_checkpoints <= 0) {
+        ggml_graph_cpy(gb_tmp, gb);
+        return;
+    }
+
+    ggml_tensor_map replacements = ggml_new_tensor_map((size_t) gf->n_nodes + gf->n_leafs + n_checkpoints);
+
+    // A checkpoint stands for itself: its stored value is reused.
+    for (int i = 0; i < n_checkpoints; ++i) {
+        const size_t k = ggml_hash_find(replacements.set, checkpoints[i]);
+        GGML_ASSERT(k != GGML_HASHTABLE_FULL);
+        GGML_ASSERT(replacements.set.keys[k] == NULL);
+        replacements.set.keys[k] = checkpoints[i];
+        replacements.vals[k]     = checkpoints[i];
+    }
+
+    ggml_graph_cpy(gf, gb);
+    // The nodes the backward pass appended after gf's own.
+    for (int i = gf->n_nodes; i < gb_tmp->n_nodes; ++i) {
+        struct ggml_tensor * node = gb_tmp->nodes[i];
+        for (int k = 0; k < GGML_MAX_SRC; ++k) {
+            node->src[k] = ggml_checkpoint_clone(ctx, gf, replacements, node->src[k]);
+        }
+        ggml_build_forward_expand(gb, node);
+    }
+
+    ggml_tensor_map_free(replacements);
+}

@@ -1,0 +1,374 @@
+// Backward pass against finite differences: for each operation of a table, f = SUM(op(x..) * w)
+// with a random fixed weight w (so that a transposed or misplaced gradient shows), the gradient that
+// the backward graph computes on the CPU must match central differences of f. Also the gradient of
+// an output that uses one parameter twice, and the checkpointed graph against the plain one.
+#include "ggml-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Build = std::function<ggml_tensor *(ggml_context *, std::vector<ggml_tensor *> &)>;
+
+struct Shape4 {
+    int64_t ne[4];
+};
+
+struct GradCase {
+    const char *        name;
+    std::vector<Shape4> params; // shapes of the parameters x0, x1, ...
+    Build               build;  // the expression of the parameters
+    float               lo = -1.0f, hi = 1.0f; // range of the parameter values
+    float               tol = 2e-2f;           // relative to max(1, |numeric|): central differences in f32
+};
+
+class Gradient : public ::testing::TestWithParam<GradCase> {
+protected:
+    void SetUp() override {
+        ctx = ggml_init({64u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override { ggml_free(ctx); }
+
+    // f's value by computing gf with a work buffer outside the arena (many runs).
+    float forward(ggml_cgraph * gf, ggml_tensor * f) {
+        ggml_cplan plan = ggml_graph_plan(gf, 1);
+        std::vector<uint8_t> work(plan.work_size + 1);
+        plan.work_data = work.data();
+        EXPECT_EQ(ggml_graph_compute(gf, &plan), GGML_STATUS_SUCCESS);
+        return ggml_get_f32_1d(f, 0);
+    }
+
+    ggml_context * ctx = nullptr;
+};
+
+TEST_P(Gradient, MatchesCentralDifferences) {
+    const GradCase & c = GetParam();
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<float> value(c.lo, c.hi);
+
+    std::vector<ggml_tensor *> xs;
+    for (size_t i = 0; i < c.params.size(); ++i) {
+        ggml_tensor * x = ggml_new_tensor(ctx, GGML_TYPE_F32, 4, c.params[i].ne);
+        for (int64_t k = 0; k < ggml_nelements(x); ++k) ggml_set_f32_1d(x, k, value(rng));
+        ggml_format_name(x, "x%zu", i);
+        ggml_set_param(ctx, x);
+        xs.push_back(x);
+    }
+    ggml_tensor * y = c.build(ctx, xs);
+    ggml_tensor * w = ggml_dup_tensor(ctx, y);
+    std::uniform_real_distribution<float> weight(0.5f, 1.5f);
+    for (int64_t k = 0; k < ggml_nelements(w); ++k) ggml_set_f32_1d(w, k, weight(rng));
+    ggml_tensor * f = ggml_sum(ctx, ggml_mul(ctx, y, w));
+
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 1024, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+
+    ggml_graph_reset(gf);
+    ggml_set_f32(f->grad, 1.0f);
+    forward(gb, f);
+
+    for (size_t i = 0; i < xs.size(); ++i) {
+        ggml_tensor * x = xs[i];
+        ASSERT_TRUE(ggml_are_same_shape(x, x->grad));
+        for (int64_t k = 0; k < ggml_nelements(x); ++k) {
+            const float x0 = ggml_get_f32_1d(x, k);
+            const float h  = 1e-3f * std::max(1.0f, std::fabs(x0));
+            ggml_set_f32_1d(x, k, x0 + h);
+            const float fp = forward(gf, f);
+            ggml_set_f32_1d(x, k, x0 - h);
+            const float fm = forward(gf, f);
+            ggml_set_f32_1d(x, k, x0);
+
+            const float numeric  = (fp - fm) / (2.0f * h);
+            const float analytic = ggml_get_f32_1d(x->grad, k);
+            EXPECT_NEAR(analytic, numeric, c.tol * std::max(1.0f, std::fabs(numeric)))
+                << c.name << ": x" << i << "[" << k << "]";
+        }
+    }
+}
+
+ggml_tensor * positions(ggml_context * ctx, int64_t n) {
+    ggml_tensor * pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    for (int64_t i = 0; i < n; ++i) ggml_set_i32_1d(pos, i, (int32_t) (3 * i + 1));
+    return pos;
+}
+
+std::vector<GradCase> cases() {
+    using V = std::vector<ggml_tensor *> &;
+    const Shape4 m43 = {{4, 3, 1, 1}};
+    std::vector<GradCase> c = {
+        {"add", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], x[1]); }},
+        {"add_broadcast", {m43, {{4, 1, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], ggml_repeat(ctx, x[1], x[0])); }},
+        {"add1", {m43, {{1, 1, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_add1(ctx, x[0], x[1]); }},
+        {"sub", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_sub(ctx, x[0], x[1]); }},
+        {"mul", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[1]); }},
+        {"mul_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[0]); }},
+        {"div", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        {"sqr", {m43}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, x[0]); }},
+        {"sqrt", {m43}, [](ggml_context * ctx, V x) { return ggml_sqrt(ctx, x[0]); }, 0.5f, 2.0f},
+        {"log", {m43}, [](ggml_context * ctx, V x) { return ggml_log(ctx, x[0]); }, 0.5f, 2.0f},
+        {"sum", {m43}, [](ggml_context * ctx, V x) { return ggml_sum(ctx, ggml_sqr(ctx, x[0])); }},
+        {"sum_rows", {m43}, [](ggml_context * ctx, V x) { return ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])); }},
+        {"repeat_back", {{{4, 6, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_repeat_back(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3)); }},
+        {"scale", {m43}, [](ggml_context * ctx, V x) { return ggml_scale(ctx, x[0], -2.5f); }},
+        {"acc", {{{4, 3, 1, 1}}, {{2, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_acc(ctx, x[0], x[1], x[0]->nb[1], x[0]->nb[2], x[0]->nb[3], 4); }},
+        {"set", {{{4, 3, 1, 1}}, {{2, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_set(ctx, x[0], x[1], x[0]->nb[1], x[0]->nb[2], x[0]->nb[3], 4); }},
+        {"cpy", {m43}, [](ggml_context * ctx, V x) { return ggml_cpy(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3)); }},
+        {"cont_transpose", {m43}, [](ggml_context * ctx, V x) { return ggml_cont(ctx, ggml_transpose(ctx, x[0])); }},
+        {"reshape", {m43}, [](ggml_context * ctx, V x) { return ggml_reshape_2d(ctx, x[0], 6, 2); }},
+        {"view", {m43}, [](ggml_context * ctx, V x) { return ggml_view_2d(ctx, x[0], 2, 2, x[0]->nb[1], 4); }},
+        {"view_twice", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_view_1d(ctx, x[0], 4, 0), ggml_view_1d(ctx, x[0], 4, 16)); }},
+        {"permute", {{{2, 3, 4, 1}}}, [](ggml_context * ctx, V x) { return ggml_cont(ctx, ggml_permute(ctx, x[0], 1, 2, 0, 3)); }},
+        {"get_rows", {{{3, 5, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4);
+             const int32_t rows[4] = {4, 0, 4, 2};
+             for (int i = 0; i < 4; ++i) ggml_set_i32_1d(idx, i, rows[i]);
+             return ggml_get_rows(ctx, x[0], idx); }},
+        {"soft_max", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_soft_max(ctx, x[0]); }},
+        {"diag_mask_soft_max", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_soft_max(ctx, ggml_diag_mask_inf(ctx, x[0], 0)); }},
+        {"rms_norm", {{{6, 2, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_rms_norm(ctx, x[0], 1e-6f); }},
+        {"abs", {m43}, [](ggml_context * ctx, V x) { return ggml_abs(ctx, x[0]); }},
+        {"neg", {m43}, [](ggml_context * ctx, V x) { return ggml_neg(ctx, x[0]); }},
+        {"relu", {m43}, [](ggml_context * ctx, V x) { return ggml_relu(ctx, x[0]); }},
+        {"silu", {m43}, [](ggml_context * ctx, V x) { return ggml_silu(ctx, x[0]); }},
+        {"mul_mat", {{{5, 3, 1, 1}}, {{5, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
+        // Only the weight learns: the OUT_PROD kernel does not broadcast its first operand, which
+        // b's gradient would need here.
+        {"mul_mat_broadcast_weight", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 5, 2, 3);
+             for (int i = 0; i < 30; ++i) ggml_set_f32_1d(b, i, 0.1f * (float) (i % 7) - 0.3f);
+             return ggml_mul_mat(ctx, x[0], b); }},
+        {"rope", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 8, 0, 0); }},
+        {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
+             const float p[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f};
+             for (int i = 0; i < 10; ++i) ggml_set_f32_1d(target, i, p[i]);
+             return ggml_cross_entropy_loss(ctx, x[0], target); }},
+    };
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, Gradient, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<GradCase> & info) { return std::string(info.param.name); });
+
+class Backward : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = ggml_init({16u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override { ggml_free(ctx); }
+
+    void compute(ggml_cgraph * g) { ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 2), GGML_STATUS_SUCCESS); }
+
+    ggml_tensor * param_f32(int64_t n, float v, const char * name) {
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+        ggml_set_f32(x, v);
+        ggml_set_name(x, name);
+        ggml_set_param(ctx, x);
+        return x;
+    }
+
+    ggml_context * ctx = nullptr;
+};
+
+// y = x + x as the output: its seed gradient is handed on to x twice and both must count.
+TEST_F(Backward, OutputUsingAParameterTwiceSumsBothContributions) {
+    ggml_tensor * x = param_f32(1, 3.0f, "x");
+    ggml_tensor * y = ggml_add(ctx, x, x);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, y);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+    ggml_graph_reset(gf);
+    ggml_set_f32(y->grad, 1.0f);
+    compute(gb);
+    EXPECT_FLOAT_EQ(ggml_get_f32_1d(x->grad, 0), 2.0f);
+}
+
+TEST_F(Backward, SumOfSquareRecordsTheDocumentedNodes) {
+    ggml_tensor * x = param_f32(3, 1.0f, "x");
+    ggml_tensor * sq = ggml_sqr(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, sq);
+    ggml_tensor * x_grad0 = x->grad;
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+
+    // SQR's gradient was still zero: REPEAT of f's gradient. x's: SCALE(MUL(x, that), 2).
+    ASSERT_EQ(sq->grad->op, GGML_OP_REPEAT);
+    EXPECT_EQ(sq->grad->src[0], f->grad);
+    EXPECT_EQ(x->grad->op, GGML_OP_SCALE);
+    EXPECT_EQ(x->grad->src[0]->op, GGML_OP_MUL);
+    EXPECT_EQ(x->grad->src[0]->src[0], x);
+    EXPECT_EQ(x->grad->src[0]->src[1], sq->grad);
+    EXPECT_NE(x->grad, x_grad0);
+    EXPECT_EQ(gb->nodes[gb->n_nodes - 1], x->grad);
+}
+
+TEST_F(Backward, KeepLeavesTheConstructionGradientsUntouched) {
+    ggml_tensor * x = param_f32(2, 1.0f, "x");
+    ggml_tensor * x_grad0 = x->grad;
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, x));
+    ggml_tensor * f_grad0 = f->grad;
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+
+    EXPECT_NE(f->grad, f_grad0);
+    EXPECT_EQ(f_grad0->op, GGML_OP_NONE);
+    EXPECT_EQ(x_grad0->op, GGML_OP_NONE);
+    EXPECT_EQ(gf->grads[gf->n_nodes - 1], f->grad); // the fresh placeholder is the one recorded
+}
+
+TEST_F(Backward, PermuteUsesTheInverseAxes) {
+    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2, 3, 4);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    ASSERT_EQ(x->grad->op, GGML_OP_PERMUTE);
+    EXPECT_EQ(ggml_get_op_params_i32(x->grad, 0), 2);
+    EXPECT_EQ(ggml_get_op_params_i32(x->grad, 1), 0);
+    EXPECT_EQ(ggml_get_op_params_i32(x->grad, 2), 1);
+    EXPECT_EQ(ggml_get_op_params_i32(x->grad, 3), 3);
+}
+
+TEST_F(Backward, ViewOfF16WithF32GradientRescalesTheOffset) {
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8);
+    x->grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    x->flags |= GGML_TENSOR_FLAG_PARAM;
+    ggml_tensor * v = ggml_view_1d(ctx, x, 2, 6);
+    v->grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2); // the accumulation needs f32 operands
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, v);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    ASSERT_EQ(x->grad->op, GGML_OP_ACC);
+    EXPECT_EQ(ggml_get_op_params_i32(x->grad, 3), 12);
+}
+
+TEST_F(Backward, UnsignedStepsContributeNothing) {
+    ggml_tensor * x = param_f32(3, 1.0f, "x");
+    ggml_tensor * x_grad0 = x->grad;
+    ggml_tensor * f = ggml_sum(ctx, ggml_add(ctx, ggml_sgn(ctx, x), ggml_step(ctx, x)));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    EXPECT_EQ(x->grad, x_grad0);
+}
+
+// Nodes without gradients are skipped, so an unsupported op off the parameters' paths is fine.
+TEST_F(Backward, UnsupportedOpOffThePathPasses) {
+    ggml_tensor * x = param_f32(4, 1.0f, "x");
+    ggml_tensor * c = ggml_concat(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), 0);
+    ggml_tensor * f = ggml_sum(ctx, ggml_add(ctx, x, c));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    EXPECT_NE(x->grad, nullptr);
+}
+
+using BackwardDeath = Backward;
+
+TEST_F(BackwardDeath, UnsupportedOpsStop) {
+    EXPECT_DEATH({
+        ggml_tensor * x = param_f32(3, 1.0f, "x");
+        ggml_tensor * f = ggml_sum(ctx, ggml_tanh(ctx, x));
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+        ggml_build_forward_expand(gf, f);
+        ggml_build_backward_expand(ctx, gf, ggml_graph_dup(ctx, gf), false);
+    }, "GGML_ASSERT: .*: false");
+    EXPECT_DEATH({
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+        ggml_build_backward_expand(ctx, gf, ggml_graph_dup(ctx, gf), false);
+    }, "gf->n_nodes > 0");
+}
+
+TEST_F(BackwardDeath, MisalignedViewOfAConvertedGradientStops) {
+    EXPECT_DEATH({
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8);
+        x->grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+        ggml_tensor * v = ggml_view_1d(ctx, x, 2, 3);
+        v->grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+        ggml_build_forward_expand(gf, v);
+        ggml_build_backward_expand(ctx, gf, ggml_graph_dup(ctx, gf), false);
+    }, "offset % n0 == 0");
+}
+
+// A chain x -> a -> b -> c -> f: the checkpointed gradient equals the plain one, backward nodes read
+// clones of the non-checkpointed forward values, and checkpoints are read as they are.
+TEST_F(Backward, CheckpointingRecomputesFromCheckpoints) {
+    ggml_tensor * x = param_f32(4, 0.0f, "x");
+    for (int i = 0; i < 4; ++i) ggml_set_f32_1d(x, i, 0.25f * (float) (i + 1));
+    ggml_tensor * a = ggml_set_name(ggml_sqr(ctx, x), "a");
+    ggml_tensor * b = ggml_set_name(ggml_mul(ctx, a, x), "b");
+    ggml_tensor * c = ggml_set_name(ggml_sqr(ctx, b), "c");
+    ggml_tensor * f = ggml_sum(ctx, c);
+
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 256, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_new_graph_custom(ctx, 256, true);
+    ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 256, true);
+    ggml_tensor * checkpoints[] = {a};
+    ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints, 1);
+
+    bool reads_a = false, reads_clone_of_b = false, reads_b = false;
+    for (int i = gf->n_nodes; i < gb->n_nodes; ++i) {
+        for (ggml_tensor * s : gb->nodes[i]->src) {
+            if (s == nullptr) continue;
+            reads_a |= s == a;
+            reads_b |= s == b;
+            reads_clone_of_b |= std::string(s->name) == "b (clone)";
+        }
+    }
+    EXPECT_TRUE(reads_a);
+    EXPECT_TRUE(reads_clone_of_b);
+    EXPECT_FALSE(reads_b);
+
+    ggml_graph_reset(gf);
+    ggml_set_f32(f->grad, 1.0f);
+    compute(gb);
+    for (int i = 0; i < 4; ++i) {
+        const double xv = 0.25 * (i + 1);
+        EXPECT_NEAR(ggml_get_f32_1d(x->grad, i), 6.0 * std::pow(xv, 5), 1e-4) << i; // d/dx x^6
+    }
+}
+
+TEST_F(Backward, CheckpointingWithoutCheckpointsIsThePlainExpansion) {
+    ggml_tensor * x = param_f32(4, 0.5f, "x");
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_sqr(ctx, x)));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 256, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_new_graph_custom(ctx, 256, true);
+    ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 256, true);
+    ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, nullptr, 0);
+    ASSERT_EQ(gb->n_nodes, gb_tmp->n_nodes);
+    for (int i = 0; i < gb->n_nodes; ++i) {
+        EXPECT_EQ(gb->nodes[i], gb_tmp->nodes[i]);
+        EXPECT_EQ(std::string(gb->nodes[i]->name).find("(clone)"), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// Graph export and import: the file layout of a small graph, round trips (values, sources, views),
+// name lookup, and broken files: every truncation of a valid export and a table of corrupted fields
+// must give NULL with a message, never a crash or a read outside the file.
+#include "ggml-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string temp_path(std::string name) {
+    for (char & c : name) {
+        if (c == '/') c = '_'; // parameterised test names
+    }
+    return ::testing::TempDir() + "qlfn_graph_" + name + "_" + std::to_string(::getpid());
+}
+
+std::vector<uint8_t> read_file(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write((const char *) bytes.data(), (std::streamsize) bytes.size());
+}
+
+template <typename T> T field(const std::vector<uint8_t> & b, size_t off) {
+    T v;
+    memcpy(&v, b.data() + off, sizeof(T));
+    return v;
+}
+
+template <typename T> void put(std::vector<uint8_t> & b, size_t off, T v) {
+    memcpy(b.data() + off, &v, sizeof(T));
+}
+
+// Imports path; frees whatever contexts the import created.
+struct Imported {
+    ggml_context * data = nullptr;
+    ggml_context * eval = nullptr;
+    ggml_cgraph *  graph = nullptr;
+
+    explicit Imported(const std::string & path) { graph = ggml_graph_import(path.c_str(), &data, &eval); }
+    ~Imported() {
+        if (data) ggml_free(data);
+        if (eval) ggml_free(eval);
+    }
+};
+
+// One leaf a = {1, 2, 3, 4} and one node a + a: the smallest graph with both record kinds.
+class GraphFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = ggml_init({1u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+        ggml_set_name(a, "a");
+        for (int i = 0; i < 4; ++i) ggml_set_f32_1d(a, i, (float) (i + 1));
+        sum = ggml_set_name(ggml_add(ctx, a, a), "sum");
+        gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, sum);
+        path = temp_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ::testing::internal::CaptureStdout();
+        ggml_graph_export(gf, path.c_str());
+        ::testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        std::remove(path.c_str());
+        ggml_free(ctx);
+    }
+
+    ggml_context * ctx = nullptr;
+    ggml_tensor *  a = nullptr;
+    ggml_tensor *  sum = nullptr;
+    ggml_cgraph *  gf = nullptr;
+    std::string    path;
+};
+
+TEST_F(GraphFile, ExportLayout) {
+    const std::vector<uint8_t> b = read_file(path);
+    ASSERT_EQ(b.size(), 24u + (264 + 16) + 304);
+    EXPECT_EQ(field<uint32_t>(b, 0), 0x67676D6Cu);
+    EXPECT_EQ(field<uint32_t>(b, 4), 1u);
+    EXPECT_EQ(field<uint32_t>(b, 8), 1u);   // leaves
+    EXPECT_EQ(field<uint32_t>(b, 12), 1u);  // nodes
+    EXPECT_EQ(field<uint64_t>(b, 16), 16u); // size_eval
+    EXPECT_EQ(field<float>(b, 24 + 264 + 8), 3.0f);
+    const size_t srcs = 24 + 280 + 264;
+    EXPECT_EQ(field<int32_t>(b, srcs + 0), 0);
+    EXPECT_EQ(field<int32_t>(b, srcs + 4), 0);
+    for (int j = 2; j < GGML_MAX_SRC; ++j) EXPECT_EQ(field<int32_t>(b, srcs + 4 * j), -1) << j;
+}
+
+TEST_F(GraphFile, RoundTripComputes) {
+    ::testing::internal::CaptureStderr();
+    Imported im(path);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(im.graph, nullptr);
+    ASSERT_EQ(im.graph->n_leafs, 1);
+    ASSERT_EQ(im.graph->n_nodes, 1);
+    ggml_tensor * leaf = im.graph->leafs[0];
+    ggml_tensor * node = im.graph->nodes[0];
+    EXPECT_STREQ(leaf->name, "a");
+    EXPECT_STREQ(node->name, "sum");
+    EXPECT_EQ(node->op, GGML_OP_ADD);
+    EXPECT_EQ(node->src[0], leaf);
+    EXPECT_EQ(node->src[1], leaf);
+    ASSERT_NE(node->data, nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_get_f32_1d(leaf, i), (float) (i + 1));
+
+    ASSERT_EQ(ggml_graph_compute_with_ctx(im.eval, im.graph, 1), GGML_STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_get_f32_1d(node, i), 2.0f * (float) (i + 1));
+}
+
+TEST_F(GraphFile, GetTensorPrefersLeavesAndMissesUnknownNames) {
+    ggml_set_name(sum, "a");
+    EXPECT_EQ(ggml_graph_get_tensor(gf, "a"), a);
+    ggml_set_name(sum, "sum");
+    EXPECT_EQ(ggml_graph_get_tensor(gf, "sum"), sum);
+    EXPECT_EQ(ggml_graph_get_tensor(gf, "nothing"), nullptr);
+}
+
+TEST_F(GraphFile, ViewOffsetIsRestored) {
+    ggml_tensor * v = ggml_set_name(ggml_view_1d(ctx, a, 2, 8), "v");
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_add(ctx, v, v));
+    ::testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    ::testing::internal::GetCapturedStdout();
+
+    ::testing::internal::CaptureStderr();
+    Imported im(path);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(im.graph, nullptr);
+    ggml_tensor * view = ggml_graph_get_tensor(im.graph, "v");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->op, GGML_OP_VIEW);
+    EXPECT_EQ((const char *) view->data, (const char *) view->src[0]->data + 8);
+    EXPECT_EQ(ggml_get_f32_1d(view, 0), 3.0f);
+}
+
+TEST_F(GraphFile, WrongVersionIsRefusedAfterTheDataContext) {
+    std::vector<uint8_t> b = read_file(path);
+    put<uint32_t>(b, 4, 2);
+    write_file(path, b);
+    ::testing::internal::CaptureStderr();
+    Imported im(path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(im.graph, nullptr);
+    EXPECT_NE(im.data, nullptr);
+    EXPECT_NE(err.find("invalid version number"), std::string::npos) << err;
+}
+
+TEST_F(GraphFile, MissingFileLeavesTheContextsUntouched) {
+    ggml_context * data = nullptr;
+    ggml_context * eval = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_graph_import((path + ".none").c_str(), &data, &eval), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(eval, nullptr);
+    EXPECT_NE(err.find("failed to open"), std::string::npos);
+}
+
+// Every proper prefix of a valid export is refused.
+TEST_F(GraphFile, EveryTruncationIsRefused) {
+    const std::vector<uint8_t> whole = read_file(path);
+    for (size_t n = 0; n < whole.size(); ++n) {
+        write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long) n));
+        ::testing::internal::CaptureStderr();
+        Imported im(path);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(im.graph, nullptr) << "prefix of " << n << " bytes";
+    }
+}
+
+struct Write {
+    size_t   offset;
+    int      bytes; // 4 or 8
+    uint64_t value;
+};
+
+struct Corruption {
+    const char *       name;
+    std::vector<Write> writes;
+    const char *       message; // part of the report
+};
+
+// Offsets in the two-record file: leaf at 24 (type, op, ne/nb pairs at 32.., params at 224, data at
+// 288), node at 304 (ne0 312, nb0 320, params 504, sources 568).
+const Corruption corruptions[] = {
+    {"bad_magic", {{0, 4, 0x12345678}}, "invalid magic number, got 12345678"},
+    {"leaf_type_unknown", {{24, 4, 99}}, "unknown tensor type"},
+    {"leaf_type_retired", {{24, 4, 4}}, "unknown tensor type"},
+    {"node_op_unknown", {{308, 4, 200}}, "unknown operation"},
+    {"node_caller_function_op", {{308, 4, GGML_OP_MAP_UNARY}}, "caller-function"},
+    {"counts_beyond_file", {{8, 4, 1000}}, "do not fit"},
+    {"leaf_data_beyond_file", {{32, 8, 1000}}, "leaf's data"},
+    {"negative_count", {{312, 8, (uint64_t) -1}}, "negative element count"},
+    {"size_overflows", {{312, 8, 1ull << 62}}, "overflows"},
+    {"source_is_the_node_itself", {{568, 4, 1}}, "source index"},
+    {"source_below_minus_one", {{568, 4, (uint32_t) -2}}, "source index"},
+    {"node_strides_outside_data", {{320, 8, 64}}, "outside the node's data"},
+    {"eval_size_too_small", {{16, 8, 0}}, "eval size"},
+    {"view_without_source", {{308, 4, GGML_OP_VIEW}, {568, 4, (uint32_t) -1}}, "without a source"},
+    {"view_beyond_source", {{308, 4, GGML_OP_VIEW}, {504, 8, 8}}, "outside its source"},
+    {"reshape_changes_count", {{308, 4, GGML_OP_RESHAPE}, {312, 8, 2}}, "element count"},
+};
+
+class BrokenFile : public GraphFile, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(BrokenFile, IsRefusedWithAMessage) {
+    std::vector<uint8_t> b = read_file(path);
+    ASSERT_EQ(b.size(), 608u);
+    for (const Write & w : GetParam().writes) {
+        if (w.bytes == 4) put<uint32_t>(b, w.offset, (uint32_t) w.value);
+        else put<uint64_t>(b, w.offset, w.value);
+    }
+    write_file(path, b);
+    ::testing::internal::CaptureStderr();
+    Imported im(path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(im.graph, nullptr);
+    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, BrokenFile, ::testing::ValuesIn(corruptions),
+                         [](const ::testing::TestParamInfo<Corruption> & info) { return std::string(info.param.name); });
+
+// The same corruptions, valid: a transposed node over the leaf and a permuted view are accepted.
+TEST_F(GraphFile, TransposeOfAMatrixRoundTrips) {
+    ggml_tensor * m = ggml_set_name(ggml_reshape_2d(ctx, a, 2, 2), "m");
+    ggml_tensor * t = ggml_set_name(ggml_transpose(ctx, m), "t");
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_cont(ctx, t));
+    ::testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    ::testing::internal::GetCapturedStdout();
+
+    ::testing::internal::CaptureStderr();
+    Imported im(path);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(im.graph, nullptr);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(im.eval, im.graph, 1), GGML_STATUS_SUCCESS);
+    ggml_tensor * out = im.graph->nodes[im.graph->n_nodes - 1];
+    const float expect[4] = {1, 3, 2, 4};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_get_f32_1d(out, i), expect[i]) << i;
+}
+
+} // namespace
