@@ -223,6 +223,36 @@ TEST_F(Backward, SumOfSquareRecordsTheDocumentedNodes) {
     EXPECT_EQ(gb->nodes[gb->n_nodes - 1], x->grad);
 }
 
+TEST_F(Backward, SquareAsProductAddsBothClauses) {
+    ggml_tensor * x = param_f32(2, 1.0f, "x");
+    ggml_tensor * t = ggml_mul(ctx, x, x);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, t);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    ASSERT_EQ(x->grad->op, GGML_OP_ADD);
+    for (ggml_tensor * part : {x->grad->src[0], x->grad->src[1]}) {
+        ASSERT_EQ(part->op, GGML_OP_MUL);
+        EXPECT_EQ(part->src[0], x);
+        EXPECT_EQ(part->src[1], t->grad);
+    }
+}
+
+TEST_F(Backward, CheckpointingEveryForwardNodeClonesNothing) {
+    ggml_tensor * x = param_f32(4, 0.5f, "x");
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_mul(ctx, x, x)));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 256, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_new_graph_custom(ctx, 256, true);
+    ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 256, true);
+    std::vector<ggml_tensor *> checkpoints(gf->nodes, gf->nodes + gf->n_nodes);
+    ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints.data(), (int) checkpoints.size());
+    EXPECT_EQ(gb->n_nodes, gb_tmp->n_nodes);
+    for (int i = 0; i < gb->n_nodes; ++i) {
+        EXPECT_EQ(std::string(gb->nodes[i]->name).find("(clone)"), std::string::npos) << gb->nodes[i]->name;
+    }
+}
+
 TEST_F(Backward, KeepLeavesTheConstructionGradientsUntouched) {
     ggml_tensor * x = param_f32(2, 1.0f, "x");
     ggml_tensor * x_grad0 = x->grad;
