@@ -171,6 +171,7 @@ RULE(rule_scale) {
 
 RULE(rule_set) {
     if (!has_grad(S0) && !has_grad(S1)) return;
+    // Named as the assertion reports name them.
     struct ggml_tensor * src0 = S0;
     struct ggml_tensor * src1 = S1;
     struct ggml_tensor * tensor = t;

@@ -119,6 +119,10 @@ std::vector<GradCase> cases() {
         {"sqrt", {m43}, [](ggml_context * ctx, V x) { return ggml_sqrt(ctx, x[0]); }, 0.5f, 2.0f},
         {"log", {m43}, [](ggml_context * ctx, V x) { return ggml_log(ctx, x[0]); }, 0.5f, 2.0f},
         {"sum", {m43}, [](ggml_context * ctx, V x) { return ggml_sum(ctx, ggml_sqr(ctx, x[0])); }},
+        // x's other use is differentiated first, so SUM adds to a gradient that is no longer zero.
+        {"sum_after_other_use", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_sum(ctx, x[0]), x[0]), ggml_sqr(ctx, x[0])); }},
+        {"dup", {m43}, [](ggml_context * ctx, V x) { return ggml_dup(ctx, x[0]); }},
         {"sum_rows", {m43}, [](ggml_context * ctx, V x) { return ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])); }},
         {"repeat_back", {{{4, 6, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_repeat_back(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3)); }},
