@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-enum llm_arch {
+enum llm_arch : int {
     LLM_ARCH_LLAMA,
     LLM_ARCH_FALCON,
     LLM_ARCH_BAICHUAN,
@@ -49,7 +49,7 @@ enum llm_arch {
 
 constexpr int LLM_ARCH_COUNT = LLM_ARCH_UNKNOWN + 1;
 
-enum llm_kv {
+enum llm_kv : int {
     LLM_KV_GENERAL_ARCHITECTURE,
     LLM_KV_GENERAL_QUANTIZATION_VERSION,
     LLM_KV_GENERAL_ALIGNMENT,
@@ -136,7 +136,7 @@ enum llm_kv {
 
 constexpr int LLM_KV_COUNT = LLM_KV_TOKENIZER_EOT_ID + 1;
 
-enum llm_tensor {
+enum llm_tensor : int {
     LLM_TENSOR_TOKEN_EMBD,
     LLM_TENSOR_TOKEN_EMBD_NORM,
     LLM_TENSOR_TOKEN_TYPES,

@@ -63,9 +63,13 @@ const char * llama_file_version_name(int version) {
 }
 
 llama_model_loader::llama_tensor_weight::llama_tensor_weight(const llama_file * file, uint16_t idx, const char * name,
-                                                             const gguf_context * gguf_ctx, ggml_tensor * tensor)
+                                                             const gguf_context * gguf_ctx, ggml_tensor * tensor,
+                                                             int tensor_idx)
     : idx(idx), tensor(tensor) {
-    const int tensor_idx = gguf_find_tensor(gguf_ctx, name);
+    if (tensor_idx < 0 || tensor_idx >= gguf_get_n_tensors(gguf_ctx) ||
+        strcmp(gguf_get_tensor_name(gguf_ctx, tensor_idx), name) != 0) {
+        tensor_idx = gguf_find_tensor(gguf_ctx, name);
+    }
     if (tensor_idx < 0) {
         throw std::runtime_error(llama_format("tensor '%s' not found in the model", name));
     }
@@ -188,8 +192,11 @@ llama_model_loader::~llama_model_loader() {
 
 void llama_model_loader::index_file(uint16_t idx, ggml_context * ctx, const gguf_context * gguf_ctx) {
     const llama_file * file = files.at(idx).get();
-    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-        weights.emplace_back(file, idx, ggml_get_name(t), gguf_ctx, t);
+    // The tensor context holds the descriptions in file order, so the i-th tensor is normally
+    // the i-th description: no search by name (which would make indexing quadratic).
+    int i = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t), ++i) {
+        weights.emplace_back(file, idx, ggml_get_name(t), gguf_ctx, t, i);
     }
 }
 

@@ -28,8 +28,9 @@ struct llama_model_loader {
         ggml_tensor * tensor;
 
         // Fails unless the tensor is described by gguf_ctx and its data lies inside `file`.
+        // tensor_idx, when known, is the tensor's position in gguf_ctx (else it is looked up).
         llama_tensor_weight(const llama_file * file, uint16_t idx, const char * name,
-                            const struct gguf_context * gguf_ctx, ggml_tensor * tensor);
+                            const struct gguf_context * gguf_ctx, ggml_tensor * tensor, int tensor_idx = -1);
     };
 
     int n_kv      = 0;

@@ -2,6 +2,7 @@
 // the counters, the architecture, and every refusal of a malformed file or split set.
 #include "loader/llama-model-loader.h"
 #include "log_capture.h"
+#include "loader/llama-file.h"
 #include "model_fixture.h"
 
 #include <gtest/gtest.h>
@@ -265,3 +266,81 @@ INSTANTIATE_TEST_SUITE_P(ModelLoader, SplitRefusal, ::testing::Values(
                 "model-00001-of-00002.gguf", "key not found in model: split.tensors.count" }
 ), [](const ::testing::TestParamInfo<split_case> & info) { return std::string(info.param.name); });
 // clang-format on
+
+TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {
+    scratch_dir dir;
+    const std::string prefix = dir.path("model");
+    write_split_set(prefix, 2);
+    log_capture log;
+    for (const bool use_mmap : { true, false }) {
+        llama_model_loader ml(prefix + "-00001-of-00002.gguf", use_mmap, false, nullptr);
+        llama_mlocks locks;
+        ml.size_data = 10; // bytes of tensors created twice are counted before
+        ml.init_mappings(false, &locks);
+        EXPECT_EQ(ml.size_data, 10 + ml.n_bytes);
+        if (!use_mmap) {
+            EXPECT_TRUE(ml.mappings.empty());
+            EXPECT_TRUE(locks.empty());
+            continue;
+        }
+        ASSERT_EQ(ml.mappings.size(), 2u);
+        ASSERT_EQ(locks.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(ml.mappings[i]->size, ml.files[i]->size);
+            EXPECT_EQ(ml.mapping_used_ranges[i], std::make_pair(ml.files[i]->size, (size_t) 0));
+            EXPECT_EQ(locks[i]->addr, ml.mappings[i]->addr);
+            EXPECT_EQ(locks[i]->size, 0u);
+        }
+        // The index's offsets address the tensors' bytes in the mappings.
+        const auto & w = ml.weights[3];
+        const uint8_t * data = (const uint8_t *) ml.mappings[w.idx]->addr + w.offset;
+        const auto expected = llama_test::tensor_pattern(ggml_nbytes(w.tensor), 11);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + expected.size()), expected);
+    }
+}
+
+// Model files are outside input: every cut of a small model and a spread of corrupted bytes must
+// end as a runtime error or as a loader whose every tensor lies inside its file.
+TEST(ModelLoader, CutOrCorruptedFilesFailCleanly) {
+    scratch_dir dir;
+    const std::string good = dir.path("good.gguf");
+    llama_test::write_small_model(good, 4);
+    std::vector<uint8_t> image(llama_test::file_size(good));
+    {
+        llama_file f(good.c_str(), "rb");
+        f.read_raw(image.data(), image.size());
+    }
+    const std::string path = dir.path("bad.gguf");
+    auto write_image = [&](const std::vector<uint8_t> & bytes) {
+        llama_file f(path.c_str(), "wb");
+        f.write_raw(bytes.data(), bytes.size());
+    };
+    auto check = [&](const char * what, size_t at) -> bool {
+        try {
+            llama_model_loader ml(path, false, false, nullptr);
+            for (const auto & w : ml.weights) {
+                EXPECT_LE(w.offset + ggml_nbytes(w.tensor), ml.files[w.idx]->size) << what << " at " << at;
+            }
+            return true;
+        } catch (const std::runtime_error &) {
+            return false;
+        }
+    };
+
+    log_capture log;
+    testing::internal::CaptureStderr(); // the GGUF reader reports on stderr
+    for (size_t len = 0; len < image.size(); ++len) {
+        write_image(std::vector<uint8_t>(image.begin(), image.begin() + len));
+        EXPECT_FALSE(check("cut", len)) << "a file cut to " << len << " bytes loaded";
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<uint8_t> bytes = image;
+        state = state * 1664525u + 1013904223u;
+        const size_t at = state % bytes.size();
+        bytes[at] ^= (uint8_t) (1u << (state >> 29));
+        write_image(bytes);
+        check("flip", at);
+    }
+    testing::internal::GetCapturedStderr();
+}
