@@ -17,6 +17,9 @@ GGML_API int ggml_backend_cuda_get_device_count(void);
 GGML_API ggml_backend_t             ggml_backend_cuda_init(int device);
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int device);
 
+// The backend's message sink (replaces the previous pair; a null callback restores the default).
+GGML_API void ggml_backend_cuda_log_set_callback(ggml_log_callback log_callback, void * user_data);
+
 #ifdef __cplusplus
 }
 #endif

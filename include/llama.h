@@ -13,6 +13,94 @@ extern "C" {
 
 // ---- model loading: parameters, load, metadata, LoRA, quantiser ----
 
+// Logging. The engine's messages go to one callback (standard error until one is set); a null
+// callback restores that default. The same pair is handed to the CUDA backend.
+LLAMA_API void llama_log_set(ggml_log_callback log_callback, void * user_data);
+
+// File types: the type most weights of a model are stored in. Codes are stored in model files
+// ("general.file_type"); 5 and 6 are retired.
+enum llama_ftype {
+    LLAMA_FTYPE_ALL_F32              = 0,
+    LLAMA_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_FTYPE_MOSTLY_Q6_K          = 18,
+    LLAMA_FTYPE_MOSTLY_IQ2_XXS       = 19,
+    LLAMA_FTYPE_MOSTLY_IQ2_XS        = 20,
+    LLAMA_FTYPE_MOSTLY_Q2_K_S        = 21,
+    LLAMA_FTYPE_MOSTLY_IQ3_XS        = 22,
+    LLAMA_FTYPE_MOSTLY_IQ3_XXS       = 23,
+    LLAMA_FTYPE_MOSTLY_IQ1_S         = 24,
+    LLAMA_FTYPE_MOSTLY_IQ4_NL        = 25,
+    LLAMA_FTYPE_MOSTLY_IQ3_S         = 26,
+    LLAMA_FTYPE_MOSTLY_IQ3_M         = 27,
+    LLAMA_FTYPE_MOSTLY_IQ2_S         = 28,
+    LLAMA_FTYPE_MOSTLY_IQ2_M         = 29,
+    LLAMA_FTYPE_MOSTLY_IQ4_XS        = 30,
+    LLAMA_FTYPE_MOSTLY_IQ1_M         = 31,
+    LLAMA_FTYPE_MOSTLY_BF16          = 32,
+
+    LLAMA_FTYPE_GUESSED = 1024, // flag: not stored in the file, inferred from the weights' types
+};
+
+enum llama_rope_scaling_type {
+    LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
+    LLAMA_ROPE_SCALING_TYPE_NONE        = 0,
+    LLAMA_ROPE_SCALING_TYPE_LINEAR      = 1,
+    LLAMA_ROPE_SCALING_TYPE_YARN        = 2,
+    LLAMA_ROPE_SCALING_TYPE_MAX_VALUE   = LLAMA_ROPE_SCALING_TYPE_YARN,
+};
+
+enum llama_pooling_type {
+    LLAMA_POOLING_TYPE_UNSPECIFIED = -1,
+    LLAMA_POOLING_TYPE_NONE = 0,
+    LLAMA_POOLING_TYPE_MEAN = 1,
+    LLAMA_POOLING_TYPE_CLS  = 2,
+};
+
+// A typed replacement for one metadata value. A list of them ends with an entry whose key is
+// empty. The key is the full key text ("llama.context_length", "split.count").
+enum llama_model_kv_override_type {
+    LLAMA_KV_OVERRIDE_TYPE_INT,
+    LLAMA_KV_OVERRIDE_TYPE_FLOAT,
+    LLAMA_KV_OVERRIDE_TYPE_BOOL,
+    LLAMA_KV_OVERRIDE_TYPE_STR,
+};
+
+struct llama_model_kv_override {
+    enum llama_model_kv_override_type tag;
+
+    char key[128];
+
+    union {
+        int64_t val_i64;
+        double  val_f64;
+        bool    val_bool;
+        char    val_str[128];
+    };
+};
+
+// Split files: "<prefix>-00002-of-00005.gguf" for split 1 of 5 (split_no counts from 0).
+// llama_split_path writes the name (cut to maxlen) and returns its length, 0 when nothing was
+// written; llama_split_prefix writes the prefix of a split's path when the path ends with that
+// split's suffix and returns its length, else 0.
+LLAMA_API int llama_split_path  (char * split_path, size_t maxlen, const char * path_prefix,
+                                 int split_no, int split_count);
+LLAMA_API int llama_split_prefix(char * split_prefix, size_t maxlen, const char * split_path,
+                                 int split_no, int split_count);
+
 
 // ---- runtime: contexts, batches, decode, state ----
 

@@ -411,6 +411,11 @@ void ggml_build_backward_expand(struct ggml_context * ctx, struct ggml_cgraph * 
             struct ggml_tensor * node = gf->nodes[i];
             if (node->grad) {
                 node->grad = ggml_op_checked(ggml_dup_tensor(ctx, node));
+                // A gradient that receives nothing (a parameter reached only through SGN or STEP)
+                // is read as it stands: make it zero rather than whatever the arena held.
+                if (node->grad->data != NULL) {
+                    ggml_set_zero(node->grad);
+                }
                 gf->grads[i] = node->grad;
             }
         }

@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <vector>
+
 namespace {
 
 // Forward tensor -> its replacement: a hash set of keys with a parallel array of values.
@@ -36,18 +38,21 @@ bool has_sources(const struct ggml_tensor * node) {
     return false;
 }
 
-// The tensor that recomputes node from the nearest checkpoints, parameters and leaves; each forward
-// node is cloned at most once.
-struct ggml_tensor * ggml_checkpoint_clone(struct ggml_context * ctx, const struct ggml_cgraph * gf,
-                                           ggml_tensor_map & replacements, struct ggml_tensor * node) {
-    if (node == NULL || (node->flags & GGML_TENSOR_FLAG_PARAM) ||
-        !ggml_hash_contains(gf->visited_hash_table, node) || !has_sources(node)) {
-        return node;
-    }
+// A forward tensor that is read as it stands: no tensor, a parameter, not part of gf (a backward
+// node), or a leaf-like tensor without sources.
+bool is_kept(const struct ggml_cgraph * gf, const struct ggml_tensor * node) {
+    return node == NULL || (node->flags & GGML_TENSOR_FLAG_PARAM) ||
+           !ggml_hash_contains(gf->visited_hash_table, node) || !has_sources(node);
+}
 
+// The clone of node recorded in the map, or a new one (recorded before its sources are cloned, as
+// each forward node is cloned at most once). *is_new tells which.
+struct ggml_tensor * clone_slot(struct ggml_context * ctx, ggml_tensor_map & replacements, struct ggml_tensor * node,
+                                bool * is_new) {
     const size_t i = ggml_hash_find(replacements.set, node);
     GGML_ASSERT(i != GGML_HASHTABLE_FULL);
     if (replacements.set.keys[i] == node) {
+        *is_new = false;
         return replacements.vals[i];
     }
 
@@ -64,18 +69,61 @@ struct ggml_tensor * ggml_checkpoint_clone(struct ggml_context * ctx, const stru
     clone->extra = node->extra;
     memcpy(clone->nb, node->nb, sizeof(node->nb));
     memcpy(clone->op_params, node->op_params, sizeof(node->op_params));
+    *is_new = true;
+    return clone;
+}
 
-    for (int k = 0; k < GGML_MAX_SRC; ++k) {
-        clone->src[k] = ggml_checkpoint_clone(ctx, gf, replacements, node->src[k]);
-    }
+// What is left once a clone's sources are set: its view and its name.
+void finish_clone(struct ggml_tensor * clone, const struct ggml_tensor * node) {
     if (node->view_src != NULL) {
         clone->view_src  = node->view_src;
         clone->view_offs = node->view_offs;
         clone->data      = node->view_src->data ? (char *) node->view_src->data + node->view_offs : NULL;
     }
-
     ggml_format_name(clone, "%s (clone)", node->name);
-    return clone;
+}
+
+// The tensor that recomputes node from the nearest checkpoints, parameters and leaves. Depth-first
+// over the sources with an explicit stack: the distance to the nearest checkpoint can be the
+// length of the whole graph.
+struct ggml_tensor * ggml_checkpoint_clone(struct ggml_context * ctx, const struct ggml_cgraph * gf,
+                                           ggml_tensor_map & replacements, struct ggml_tensor * node) {
+    if (is_kept(gf, node)) {
+        return node;
+    }
+    bool is_new = false;
+    struct ggml_tensor * root = clone_slot(ctx, replacements, node, &is_new);
+    if (!is_new) {
+        return root;
+    }
+
+    struct frame {
+        struct ggml_tensor * node;
+        struct ggml_tensor * clone;
+        int                  k; // next source slot
+    };
+    std::vector<frame> stack;
+    stack.push_back({node, root, 0});
+    while (!stack.empty()) {
+        frame & top = stack.back();
+        if (top.k == GGML_MAX_SRC) {
+            finish_clone(top.clone, top.node);
+            stack.pop_back();
+            continue;
+        }
+        const int            k   = top.k++;
+        struct ggml_tensor * src = top.node->src[k];
+        if (is_kept(gf, src)) {
+            top.clone->src[k] = src;
+            continue;
+        }
+        struct ggml_tensor * src_clone = clone_slot(ctx, replacements, src, &is_new);
+        top.clone->src[k] = src_clone; // complete once its own frame is popped
+        if (is_new) {
+            stack.push_back({src, src_clone, 0}); // invalidates top
+        }
+    }
+    return root;
 }
 
 } // namespace

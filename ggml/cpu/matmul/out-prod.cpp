@@ -33,6 +33,8 @@ void ggml_compute_forward_out_prod_f32(const ggml_compute_params * params, ggml_
     GGML_ASSERT(ne03 == ne13);
     GGML_ASSERT(nb00 == sizeof(float));
     GGML_ASSERT(nb0 == sizeof(float));
+    // src1 is read as floats; another type would be summed as garbage.
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         zero_dst(params, dst);
@@ -84,6 +86,7 @@ void ggml_compute_forward_out_prod_q_f32(const ggml_compute_params * params, ggm
     GGML_ASSERT(nb0 == sizeof(float));
     GGML_ASSERT(ne0 == ne00);
     GGML_ASSERT(ne1 == ne10);
+    GGML_ASSERT(src1->type == GGML_TYPE_F32);
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         zero_dst(params, dst);

@@ -192,6 +192,11 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         GGML_ASSERT(mask->ne[1] >= N);
     }
 
+    // Every query head and batch entry maps onto a key and a value slice (the constructor checks
+    // the keys only), and there is a value for every key.
+    GGML_ASSERT(neq2 % k->ne[2] == 0 && neq3 % k->ne[3] == 0);
+    GGML_ASSERT(neq2 % v->ne[2] == 0 && neq3 % v->ne[3] == 0);
+    GGML_ASSERT(v->ne[1] >= n_kv);
     const int64_t rk2 = neq2 / k->ne[2], rk3 = neq3 / k->ne[3];
     const int64_t rv2 = neq2 / v->ne[2], rv3 = neq3 / v->ne[3];
 

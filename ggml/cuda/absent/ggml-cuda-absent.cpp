@@ -4,6 +4,26 @@
 
 #include <cstdio>
 
+namespace {
+
+void ggml_backend_cuda_default_log(enum ggml_log_level, const char * text, void *) {
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+// Constant-initialised, so a sink installed by another unit's load-time initialiser stays in force.
+struct {
+    ggml_log_callback callback;
+    void *            user_data;
+} g_cuda_log = { ggml_backend_cuda_default_log, nullptr };
+
+} // namespace
+
+void ggml_backend_cuda_log_set_callback(ggml_log_callback log_callback, void * user_data) {
+    g_cuda_log.callback  = log_callback ? log_callback : ggml_backend_cuda_default_log;
+    g_cuda_log.user_data = user_data;
+}
+
 int ggml_backend_cuda_reg_devices(void) {
     return 0;
 }

@@ -69,15 +69,22 @@ inline __m256i ksigns4(uint32_t patterns) {
                              (long long) ksigns_iq2xs_u64[patterns & 127]);
 }
 
-// Shared loop of the five kernels without a shift term: block_lanes(x, y) gives a block's lanes.
-template <class Block, class Lanes>
-float dot_plain(int n, const void * vx, const void * vy, float factor, Lanes block_lanes) {
-    const Block *      x  = static_cast<const Block *>(vx);
-    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
+// Shared loop of the five kernels without a shift term: sub_lanes(x, y, ib) gives the lanes of
+// sub-block ib. Two sub-blocks per step into two integer sums (exact, so the order is free).
+template <class Block, class SubLanes>
+float dot_plain(int n, const void * vx, const void * vy, float factor, SubLanes sub_lanes) {
+    const Block *      x   = static_cast<const Block *>(vx);
+    const block_q8_K * y   = static_cast<const block_q8_K *>(vy);
     __m256             acc = _mm256_setzero_ps();
     for (int b = 0; b < n / QK_K; ++b) {
+        __m256i sum0 = _mm256_setzero_si256();
+        __m256i sum1 = _mm256_setzero_si256();
+        for (int ib = 0; ib < 8; ib += 2) {
+            sum0 = _mm256_add_epi32(sum0, sub_lanes(x[b], y[b], ib));
+            sum1 = _mm256_add_epi32(sum1, sub_lanes(x[b], y[b], ib + 1));
+        }
         const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
-        acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(block_lanes(x[b], y[b])), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
     }
     return factor * hsum8(acc);
 }
@@ -85,83 +92,63 @@ float dot_plain(int n, const void * vx, const void * vy, float factor, Lanes blo
 } // namespace
 
 void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = dot_plain<block_iq2_xxs>(n, vx, vy, 0.125f, [](const block_iq2_xxs & x, const block_q8_K & y) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ++ib) {
-            uint32_t aux[2];
-            memcpy(aux, x.qs + 4 * ib, sizeof(aux));
-            const __m256i q  = grid4(iq2xxs_grid, aux[0] & 255, (aux[0] >> 8) & 255, (aux[0] >> 16) & 255, aux[0] >> 24);
-            const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), ksigns4(aux[1]));
-            sum              = _mm256_add_epi32(sum, lanes(q, yv, mult_32((int) (aux[1] >> 28))));
-        }
-        return sum;
+    *s = dot_plain<block_iq2_xxs>(n, vx, vy, 0.125f, [](const block_iq2_xxs & x, const block_q8_K & y, int ib) {
+        uint32_t aux[2];
+        memcpy(aux, x.qs + 4 * ib, sizeof(aux));
+        const __m256i q  = grid4(iq2xxs_grid, aux[0] & 255, (aux[0] >> 8) & 255, (aux[0] >> 16) & 255, aux[0] >> 24);
+        const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), ksigns4(aux[1]));
+        return lanes(q, yv, mult_32((int) (aux[1] >> 28)));
     });
 }
 
 void ggml_vec_dot_iq2_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = dot_plain<block_iq2_xs>(n, vx, vy, 0.125f, [](const block_iq2_xs & x, const block_q8_K & y) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ++ib) {
-            const uint16_t * q2 = x.qs + 4 * ib;
-            const __m256i    q  = grid4(iq2xs_grid, q2[0] & 511, q2[1] & 511, q2[2] & 511, q2[3] & 511);
-            const __m256i    sg = _mm256_set_epi64x((long long) ksigns_iq2xs_u64[q2[3] >> 9], (long long) ksigns_iq2xs_u64[q2[2] >> 9],
-                                                    (long long) ksigns_iq2xs_u64[q2[1] >> 9], (long long) ksigns_iq2xs_u64[q2[0] >> 9]);
-            const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), sg);
-            sum = _mm256_add_epi32(sum, lanes(q, yv, mult_16_16(x.scales[ib] & 15, x.scales[ib] >> 4)));
-        }
-        return sum;
+    *s = dot_plain<block_iq2_xs>(n, vx, vy, 0.125f, [](const block_iq2_xs & x, const block_q8_K & y, int ib) {
+        const uint16_t * q2 = x.qs + 4 * ib;
+        const __m256i    q  = grid4(iq2xs_grid, q2[0] & 511, q2[1] & 511, q2[2] & 511, q2[3] & 511);
+        const __m256i    sg = _mm256_set_epi64x((long long) ksigns_iq2xs_u64[q2[3] >> 9], (long long) ksigns_iq2xs_u64[q2[2] >> 9],
+                                                (long long) ksigns_iq2xs_u64[q2[1] >> 9], (long long) ksigns_iq2xs_u64[q2[0] >> 9]);
+        const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), sg);
+        return lanes(q, yv, mult_16_16(x.scales[ib] & 15, x.scales[ib] >> 4));
     });
 }
 
 void ggml_vec_dot_iq2_s_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = dot_plain<block_iq2_s>(n, vx, vy, 0.125f, [](const block_iq2_s & x, const block_q8_K & y) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ++ib) {
-            const uint8_t * qs = x.qs + 4 * ib;
-            const int       h  = x.qh[ib];
-            const __m256i   q  = grid4(iq2s_grid, qs[0] | (h & 3) << 8, qs[1] | ((h >> 2) & 3) << 8,
-                                       qs[2] | ((h >> 4) & 3) << 8, qs[3] | ((h >> 6) & 3) << 8);
-            uint32_t signs;
-            memcpy(&signs, x.qs + 32 + 4 * ib, sizeof(signs));
-            const __m256i yv = negate_where(load32(y.qs + 32 * ib), sign_mask(signs));
-            sum = _mm256_add_epi32(sum, lanes(q, yv, mult_16_16(x.scales[ib] & 15, x.scales[ib] >> 4)));
-        }
-        return sum;
+    *s = dot_plain<block_iq2_s>(n, vx, vy, 0.125f, [](const block_iq2_s & x, const block_q8_K & y, int ib) {
+        const uint8_t * qs = x.qs + 4 * ib;
+        const int       h  = x.qh[ib];
+        const __m256i   q  = grid4(iq2s_grid, qs[0] | (h & 3) << 8, qs[1] | ((h >> 2) & 3) << 8,
+                                   qs[2] | ((h >> 4) & 3) << 8, qs[3] | ((h >> 6) & 3) << 8);
+        uint32_t signs;
+        memcpy(&signs, x.qs + 32 + 4 * ib, sizeof(signs));
+        const __m256i yv = negate_where(load32(y.qs + 32 * ib), sign_mask(signs));
+        return lanes(q, yv, mult_16_16(x.scales[ib] & 15, x.scales[ib] >> 4));
     });
 }
 
 void ggml_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = dot_plain<block_iq3_xxs>(n, vx, vy, 0.25f, [](const block_iq3_xxs & x, const block_q8_K & y) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ++ib) {
-            int idx[8];
-            for (int k = 0; k < 8; ++k) {
-                idx[k] = x.qs[8 * ib + k];
-            }
-            uint32_t aux;
-            memcpy(&aux, x.qs + 64 + 4 * ib, sizeof(aux));
-            const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), ksigns4(aux));
-            sum = _mm256_add_epi32(sum, lanes(grid8(iq3xxs_grid, idx), yv, mult_32((int) (aux >> 28))));
+    *s = dot_plain<block_iq3_xxs>(n, vx, vy, 0.25f, [](const block_iq3_xxs & x, const block_q8_K & y, int ib) {
+        int idx[8];
+        for (int k = 0; k < 8; ++k) {
+            idx[k] = x.qs[8 * ib + k];
         }
-        return sum;
+        uint32_t aux;
+        memcpy(&aux, x.qs + 64 + 4 * ib, sizeof(aux));
+        const __m256i yv = _mm256_sign_epi8(load32(y.qs + 32 * ib), ksigns4(aux));
+        return lanes(grid8(iq3xxs_grid, idx), yv, mult_32((int) (aux >> 28)));
     });
 }
 
 void ggml_vec_dot_iq3_s_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = dot_plain<block_iq3_s>(n, vx, vy, 1.0f, [](const block_iq3_s & x, const block_q8_K & y) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ++ib) {
-            int idx[8];
-            for (int k = 0; k < 8; ++k) {
-                idx[k] = x.qs[8 * ib + k] | ((x.qh[ib] >> k) & 1) << 8;
-            }
-            uint32_t signs;
-            memcpy(&signs, x.signs + 4 * ib, sizeof(signs));
-            const __m256i yv  = negate_where(load32(y.qs + 32 * ib), sign_mask(signs));
-            const int     nib = (x.scales[ib / 2] >> (4 * (ib % 2))) & 15;
-            sum = _mm256_add_epi32(sum, lanes(grid8(iq3s_grid, idx), yv, mult_32(nib)));
+    *s = dot_plain<block_iq3_s>(n, vx, vy, 1.0f, [](const block_iq3_s & x, const block_q8_K & y, int ib) {
+        int idx[8];
+        for (int k = 0; k < 8; ++k) {
+            idx[k] = x.qs[8 * ib + k] | ((x.qh[ib] >> k) & 1) << 8;
         }
-        return sum;
+        uint32_t signs;
+        memcpy(&signs, x.signs + 4 * ib, sizeof(signs));
+        const __m256i yv  = negate_where(load32(y.qs + 32 * ib), sign_mask(signs));
+        const int     nib = (x.scales[ib / 2] >> (4 * (ib % 2))) & 15;
+        return lanes(grid8(iq3s_grid, idx), yv, mult_32(nib));
     });
 }
 

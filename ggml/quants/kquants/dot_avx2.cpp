@@ -7,10 +7,23 @@
 
 namespace {
 
-// Multiplier a for lanes 0..3 and b for lanes 4..7 (the two 16-value halves of a 32-value group).
-inline __m256i pair_multiplier(int a, int b) {
-    return _mm256_set_m128i(_mm_set1_epi16((short) b), _mm_set1_epi16((short) a));
-}
+// The sixteen 16-value multipliers of a block, handed out in pairs: for 32-value group k the
+// multiplier of its first 16 values in lanes 0..3 and of its last 16 in lanes 4..7. One byte
+// shuffle per group instead of rebuilding the vector from two scalars.
+struct pair_multipliers {
+    __m256i first8, last8; // multipliers 0..7 / 8..15 as int16, in both 128-bit halves
+
+    explicit pair_multipliers(__m256i m16)
+        : first8(_mm256_permute2x128_si256(m16, m16, 0x00)), last8(_mm256_permute2x128_si256(m16, m16, 0x11)) {}
+
+    __m256i get(int k) const {
+        const int j = 4 * (k % 4);
+        const __m256i pick = _mm256_setr_epi8(
+            j, j + 1, j, j + 1, j, j + 1, j, j + 1, j, j + 1, j, j + 1, j, j + 1, j, j + 1,
+            j + 2, j + 3, j + 2, j + 3, j + 2, j + 3, j + 2, j + 3, j + 2, j + 3, j + 2, j + 3, j + 2, j + 3, j + 2, j + 3);
+        return _mm256_shuffle_epi8(k < 4 ? first8 : last8, pick);
+    }
+};
 
 inline __m256i load32(const void * p) {
     return _mm256_loadu_si256((const __m256i *) p);
@@ -33,6 +46,26 @@ inline void unpack_scales_mins(const uint8_t * scales, uint8_t * out) {
 
 } // namespace
 
+namespace {
+
+// The sixteen signed 6-bit scales of a Q3_K block as int16, unpacked with word operations: low
+// nibbles from bytes 0..7, the two high bits from bytes 8..11.
+inline __m256i q3_scales(const uint8_t * scales) {
+    uint32_t w[3];
+    memcpy(w, scales, 12);
+    const uint32_t low4 = 0x0f0f0f0f, two = 0x03030303;
+    const uint32_t u[4] = {
+        (w[0] & low4) | (((w[2] >> 0) & two) << 4),
+        (w[1] & low4) | (((w[2] >> 2) & two) << 4),
+        ((w[0] >> 4) & low4) | (((w[2] >> 4) & two) << 4),
+        ((w[1] >> 4) & low4) | (((w[2] >> 6) & two) << 4),
+    };
+    const __m128i s = _mm_sub_epi8(_mm_loadu_si128((const __m128i *) u), _mm_set1_epi8(32));
+    return _mm256_cvtepi8_epi16(s);
+}
+
+} // namespace
+
 void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const block_q2_K * x = (const block_q2_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
@@ -48,15 +81,14 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         const __m256i min_lanes = _mm256_madd_epi16(mins, load32(y[i].bsums));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(Smin), _mm256_cvtepi32_ps(min_lanes), acc);
 
+        const pair_multipliers mult(_mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(0xF))));
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i q = load32(x[i].qs + 32 * h);
             for (int p = 0; p < 4; ++p) {
-                const int g = 8 * h + 2 * p;
                 const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), three);
                 const __m256i pairs = _mm256_maddubs_epi16(q2, load32(y[i].qs + 128 * h + 32 * p));
-                const __m256i mult = pair_multiplier(x[i].scales[g] & 0xF, x[i].scales[g + 1] & 0xF);
-                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult));
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult.get(4 * h + p)));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
@@ -73,25 +105,19 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        int sc[16];
-        for (int j = 0; j < 16; ++j) {
-            const int lo = j < 8 ? x[i].scales[j] & 0xF : x[i].scales[j - 8] >> 4;
-            const int hi = (x[i].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
-            sc[j] = (lo | (hi << 4)) - 32;
-        }
+        const pair_multipliers mult(q3_scales(x[i].scales));
         const __m256i hbits = load32(x[i].hmask);
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i q = load32(x[i].qs + 32 * h);
             for (int p = 0; p < 4; ++p) {
-                const int g = 8 * h + 2 * p;
                 const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + p)));
                 const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit), _mm256_setzero_si256());
                 const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), three);
                 const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
                 const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q2, qy),
                                                        _mm256_maddubs_epi16(_mm256_and_si256(clear, four), qy));
-                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, pair_multiplier(sc[g], sc[g + 1])));
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult.get(4 * h + p)));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
@@ -148,11 +174,13 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         uint8_t sm[16];
         unpack_scales_mins(x[i].scales, sm);
         const uint8_t * sc = sm;
-        int T = 0;
-        for (int j = 0; j < 8; ++j) {
-            T += sm[8 + j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
-        }
-        C += (float) T * Smin;
+        // T = sum of m_j (bsums[2j] + bsums[2j+1]), an exact integer.
+        const __m256i b32 = _mm256_madd_epi16(load32(y[i].bsums), _mm256_set1_epi16(1));
+        const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
+        __m128i t = _mm_madd_epi16(b16, _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
+        t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
+        C += (float) _mm_cvtsi128_si32(t) * Smin;
 
         const __m256i hbits = load32(x[i].qh);
         __m256i lanes = _mm256_setzero_si256();
@@ -184,6 +212,7 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     __m256 acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
+        const pair_multipliers mult(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales)));
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const __m256i ql0 = load32(x[i].ql + 64 * h);
@@ -193,12 +222,11 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
                 _mm256_and_si256(ql0, low4), _mm256_and_si256(ql1, low4),
                 _mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), _mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4)};
             for (int p = 0; p < 4; ++p) {
-                const int g = 8 * h + 2 * p;
                 const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * p), three);
                 const __m256i q6 = _mm256_or_si256(low[p], _mm256_slli_epi16(top, 4));
                 const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
                 const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q6, qy), _mm256_maddubs_epi16(offset, qy));
-                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, pair_multiplier(x[i].scales[g], x[i].scales[g + 1])));
+                lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult.get(4 * h + p)));
             }
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);

@@ -179,3 +179,34 @@ TEST_P(KQuantRoundTrip, DegenerateImportanceStaysFinite) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Q3_K, ZeroGroupInsideNonZeroBlockStoresScale32AndDecodesToZero) {
+    std::vector<float> x = random_row(256, 12);
+    for (int j = 48; j < 64; ++j) x[j] = 0.0f; // group 3
+    block_q3_K b;
+    quantize_row_q3_K_reference(x.data(), &b, 256);
+    const int lo = b.scales[3] & 0xF, hi = (b.scales[8 + 3] >> 0) & 3;
+    EXPECT_EQ(lo | (hi << 4), 32);
+    float y[256];
+    dequantize_row_q3_K(&b, y, 256);
+    for (int j = 48; j < 64; ++j) EXPECT_EQ(y[j], 0.0f) << j;
+}
+
+TEST(Q6_K, OppositeScaleOfEqualMagnitudeIsLimitedTo127) {
+    std::vector<float> x(256, 0.0f);
+    std::vector<float> g = random_row(16, 13);
+    g[0] = 3.0f; // the first value of largest magnitude, positive
+    for (int j = 0; j < 16; ++j) {
+        x[j] = g[j];
+        x[16 + j] = -g[j];
+    }
+    block_q6_K b;
+    quantize_row_q6_K_reference(x.data(), &b, 256);
+    EXPECT_EQ(b.scales[0], -128);
+    EXPECT_EQ(b.scales[1], 127);
+    EXPECT_GT(ggml_fp16_to_fp32(b.d), 0.0f);
+}
+
+} // namespace

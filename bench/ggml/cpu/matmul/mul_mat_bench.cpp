@@ -1,7 +1,7 @@
 // MUL_MAT through the graph executor, as models run it (thread start, activation conversion and
 // the tiled or chunked path included): prompt-sized products of F32, F16, Q8_0 and Q4_0 weights
-// in GFLOPS, and token-sized matrix-vector products over eight 4096 x 4096 weight matrices in one
-// graph (more than the last-level cache holds) in weight bytes per second. Compare with the
+// in GFLOPS, and token-sized matrix-vector products over several 4096 x 4096 weight matrices in one
+// graph (three times what the last-level cache holds) in weight bytes per second. Compare with the
 // tiled-kernel, OpenBLAS and machine-limit figures of sgemm_bench.cpp in the same binary.
 #include "ggml.h"
 #include "ggml-cpu.h"
@@ -72,12 +72,15 @@ BENCHMARK(BM_mul_mat_prompt)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Eight 4096 x 4096 matrices, each times one token, in one graph.
+// 4096 x 4096 matrices, each times one token, in one graph: as many as make 96 MiB of weights,
+// three times the last-level cache.
 void BM_mul_mat_token(benchmark::State & state) {
     const ggml_type type = kTypes[state.range(0)];
     const int       nth  = all_threads();
-    const int64_t   k = 4096, m = 4096, n_mats = 8;
-    graph_run       g((size_t) 300 << 20);
+    const int64_t   k = 4096, m = 4096;
+    const size_t    matrix_bytes = ggml_row_size(type, k) * m;
+    const int64_t   n_mats       = (int64_t) ((((size_t) 96 << 20) + matrix_bytes - 1) / matrix_bytes);
+    graph_run       g(n_mats * (matrix_bytes + ((size_t) 1 << 20)) + ((size_t) 8 << 20));
     ggml_tensor *   x = random_tensor(g.ctx, GGML_TYPE_F32, k, 1, 2);
     size_t          weight_bytes = 0;
     for (int64_t i = 0; i < n_mats; ++i) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <functional>
 #include <random>
@@ -221,6 +223,36 @@ TEST_F(Backward, SumOfSquareRecordsTheDocumentedNodes) {
     EXPECT_EQ(gb->nodes[gb->n_nodes - 1], x->grad);
 }
 
+TEST_F(Backward, SquareAsProductAddsBothClauses) {
+    ggml_tensor * x = param_f32(2, 1.0f, "x");
+    ggml_tensor * t = ggml_mul(ctx, x, x);
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, t);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, false);
+    ASSERT_EQ(x->grad->op, GGML_OP_ADD);
+    for (ggml_tensor * part : {x->grad->src[0], x->grad->src[1]}) {
+        ASSERT_EQ(part->op, GGML_OP_MUL);
+        EXPECT_EQ(part->src[0], x);
+        EXPECT_EQ(part->src[1], t->grad);
+    }
+}
+
+TEST_F(Backward, CheckpointingEveryForwardNodeClonesNothing) {
+    ggml_tensor * x = param_f32(4, 0.5f, "x");
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_mul(ctx, x, x)));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 256, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_new_graph_custom(ctx, 256, true);
+    ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 256, true);
+    std::vector<ggml_tensor *> checkpoints(gf->nodes, gf->nodes + gf->n_nodes);
+    ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints.data(), (int) checkpoints.size());
+    EXPECT_EQ(gb->n_nodes, gb_tmp->n_nodes);
+    for (int i = 0; i < gb->n_nodes; ++i) {
+        EXPECT_EQ(std::string(gb->nodes[i]->name).find("(clone)"), std::string::npos) << gb->nodes[i]->name;
+    }
+}
+
 TEST_F(Backward, KeepLeavesTheConstructionGradientsUntouched) {
     ggml_tensor * x = param_f32(2, 1.0f, "x");
     ggml_tensor * x_grad0 = x->grad;
@@ -275,6 +307,25 @@ TEST_F(Backward, UnsignedStepsContributeNothing) {
     ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
     ggml_build_backward_expand(ctx, gf, gb, false);
     EXPECT_EQ(x->grad, x_grad0);
+}
+
+// With keep, a fresh gradient that receives nothing reads as zero, whatever the arena held.
+TEST(BackwardArena, UntouchedFreshGradientIsZero) {
+    std::vector<uint8_t> arena(1u << 20, 0x7f);
+    ggml_context * ctx = ggml_init({arena.size(), arena.data(), false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_set_f32(x, 0.5f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_sgn(ctx, x));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+    ggml_set_f32(f->grad, 1.0f);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 1), GGML_STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ggml_get_f32_1d(x->grad, i), 0.0f) << i;
+    ggml_free(ctx);
 }
 
 // Nodes without gradients are skipped, so an unsupported op off the parameters' paths is fine.
@@ -369,6 +420,43 @@ TEST_F(Backward, CheckpointingWithoutCheckpointsIsThePlainExpansion) {
         EXPECT_EQ(gb->nodes[i], gb_tmp->nodes[i]);
         EXPECT_EQ(std::string(gb->nodes[i]->name).find("(clone)"), std::string::npos);
     }
+}
+
+// A chain of 20,000 squares with no checkpoint inside: every backward node's clone reaches down to
+// the parameter. Built on a 256 KiB thread stack, so cloning must not recurse per node.
+TEST(BackwardDeep, CheckpointingALongChainOnASmallStack) {
+    struct Job {
+        int n_clones = 0;
+        static void * run(void * arg) {
+            Job * job = (Job *) arg;
+            ggml_context * ctx = ggml_init({256u << 20, nullptr, true});
+            if (ctx == nullptr) return nullptr;
+            ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+            ggml_set_param(ctx, x);
+            ggml_tensor * t = x;
+            for (int i = 0; i < 20000; ++i) t = ggml_sqr(ctx, t);
+            ggml_tensor * f = ggml_sum(ctx, t);
+            ggml_cgraph * gf = ggml_new_graph_custom(ctx, 1 << 15, true);
+            ggml_build_forward_expand(gf, f);
+            ggml_cgraph * gb = ggml_new_graph_custom(ctx, 1 << 17, true);
+            ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 1 << 17, true);
+            ggml_tensor * checkpoints[] = {f};
+            ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints, 1);
+            for (int i = 0; i < gb->n_nodes; ++i) {
+                job->n_clones += std::string(gb->nodes[i]->name).find("(clone)") != std::string::npos;
+            }
+            ggml_free(ctx);
+            return nullptr;
+        }
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, Job::run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.n_clones, 19999); // every square but the last is recomputed once
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,52 @@ TEST_F(GraphFile, TransposeOfAMatrixRoundTrips) {
     ggml_tensor * out = im.graph->nodes[im.graph->n_nodes - 1];
     const float expect[4] = {1, 3, 2, 4};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ggml_get_f32_1d(out, i), expect[i]) << i;
+}
+
+// Random byte corruptions of an export with views, a reshape and a transpose: whatever import makes
+// of them (refusal or a graph), it must not read outside the file copy or stop the process. The
+// accepted graphs are walked so that a dangling source would show under a sanitizer.
+TEST_F(GraphFile, RandomCorruptionsNeverCrash) {
+    ggml_tensor * m = ggml_reshape_2d(ctx, a, 2, 2);
+    ggml_tensor * t = ggml_transpose(ctx, m);
+    ggml_tensor * v = ggml_view_1d(ctx, a, 2, 4);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_add(ctx, ggml_cont(ctx, t), m));
+    ggml_build_forward_expand(g, ggml_scale(ctx, v, 2.0f));
+    ::testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<uint8_t> whole = read_file(path);
+    ASSERT_GT(whole.size(), 24u);
+
+    std::mt19937 rng(7);
+    int accepted = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::vector<uint8_t> b = whole;
+        const int n_writes = 1 + (int) (rng() % 4);
+        for (int w = 0; w < n_writes; ++w) {
+            const size_t at = 24 + rng() % (b.size() - 24);
+            b[at] = (uint8_t) (rng() % 3 == 0 ? 0xff : rng());
+        }
+        write_file(path, b);
+        ::testing::internal::CaptureStderr();
+        Imported im(path);
+        ::testing::internal::GetCapturedStderr();
+        if (im.graph == nullptr) continue;
+        ++accepted;
+        for (int i = 0; i < im.graph->n_nodes; ++i) {
+            const ggml_tensor * node = im.graph->nodes[i];
+            for (const ggml_tensor * src : node->src) {
+                if (src) {
+                    EXPECT_LT((int) src->type, (int) GGML_TYPE_COUNT);
+                }
+            }
+            if (node->view_src && ggml_nbytes(node) > 0) {
+                EXPECT_LE(node->view_offs + ggml_nbytes(node), ggml_nbytes(node->view_src));
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0); // corruptions of names and data still import
 }
 
 } // namespace

@@ -184,3 +184,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OutProd, ::testing::Values(
     [](const auto & info) { return std::string(info.param.what); });
 
 } // namespace
+
+namespace {
+
+TEST(OutProdDeathTest, SecondOperandMustBeF32) {
+    Context ctx;
+    ggml_tensor * a = ctx.tensor(GGML_TYPE_F32, {8, 4});
+    ggml_tensor * b = ctx.tensor(GGML_TYPE_F16, {3, 4});
+    std::memset(a->data, 0, ggml_nbytes(a));
+    std::memset(b->data, 0, ggml_nbytes(b));
+    EXPECT_DEATH(cpu_test::compute(ggml_out_prod(ctx.get(), a, b), 1), "src1->type == GGML_TYPE_F32");
+}
+
+} // namespace

@@ -161,6 +161,16 @@ TEST(FlashAttnDeathTest, MaskOfAnotherTypeRefused) {
     EXPECT_DEATH(compute(fa_node(ctx, q, k, k, mask, 1.0f, 0.0f)), "mask->type == GGML_TYPE_F16");
 }
 
+TEST(FlashAttnDeathTest, ValuesThatDoNotCoverTheKeysRefused) {
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 1, 2});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, 4, 2});
+    ggml_tensor * v_heads = new_tensor(ctx, GGML_TYPE_F16, {8, 4, 4});
+    ggml_tensor * v_short = new_tensor(ctx, GGML_TYPE_F16, {8, 3, 2});
+    EXPECT_DEATH(compute(fa_node(ctx, q, k, v_heads, nullptr, 1.0f, 0.0f)), "neq2 % v->ne\\[2\\] == 0");
+    EXPECT_DEATH(compute(fa_node(ctx, q, k, v_short, nullptr, 1.0f, 0.0f)), "v->ne\\[1\\] >= n_kv");
+}
+
 // Gradients of L = Σ d·O, O = softmax(scale·K q over the visible keys) V, by the chain rule.
 void attention_back_ref(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * d,
                         bool masked, std::vector<double> & gq, std::vector<double> & gk, std::vector<double> & gv) {

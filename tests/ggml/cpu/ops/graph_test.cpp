@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace nntest;
 
@@ -172,6 +173,27 @@ TEST(Graph, Conv2dThroughIm2colMatchesDirectConvolution) {
                             }
                     ASSERT_NEAR(get(out, ox, oy, oc, n), acc, 1e-3 * (1 + std::fabs(acc))) << ox << "," << oy << "," << oc;
                 }
+}
+
+// Phases INIT and FINALIZE on real threads: the loss is the same bits for every thread count.
+TEST(Graph, CrossEntropyLossIndependentOfThreadCount) {
+    Context ctx;
+    ggml_tensor * logits = new_tensor(ctx, GGML_TYPE_F32, {50, 23});
+    ggml_tensor * targets = new_tensor(ctx, GGML_TYPE_F32, {50, 23});
+    fill_uniform(logits, 11, -6.0f, 6.0f);
+    fill_uniform(targets, 12, 0.0f, 1.0f);
+    float first = 0;
+    for (int n_threads : {1, 2, 5, 8}) {
+        ggml_tensor * loss = ggml_cross_entropy_loss(ctx, logits, targets);
+        run(ctx, loss, n_threads);
+        const float v = *(const float *) loss->data;
+        if (n_threads == 1) {
+            first = v;
+            EXPECT_TRUE(std::isfinite(v));
+        } else {
+            EXPECT_EQ(std::memcmp(&v, &first, sizeof(v)), 0) << n_threads << " threads";
+        }
+    }
 }
 
 TEST(Graph, SoftMaxExtWithAlibi) {

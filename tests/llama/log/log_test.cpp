@@ -1,0 +1,66 @@
+// The engine's log routing: the default sink (stderr, text unchanged), an installed callback
+// with its user data, messages longer than the short formatting buffer, and llama_format.
+#include "llama-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct seen {
+    std::vector<std::pair<ggml_log_level, std::string>> lines;
+};
+
+void collect(ggml_log_level level, const char * text, void * user_data) {
+    static_cast<seen *>(user_data)->lines.emplace_back(level, text);
+}
+
+} // namespace
+
+TEST(EngineLog, DefaultSinkWritesTheTextUnchangedToStderr) {
+    testing::internal::CaptureStderr();
+    llama_log_info("%s: no newline added", "f");
+    llama_log_error("|%d\n", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "f: no newline added|7\n");
+}
+
+TEST(EngineLog, InstalledCallbackGetsLevelTextAndUserData) {
+    seen s;
+    llama_log_set(collect, &s);
+    llama_log_info("%s: info\n", "a");
+    llama_log_warn("%s: warn\n", "b");
+    llama_log_error("%s: error\n", "c");
+    const std::string long_text(1000, 'x');
+    llama_log_info("%s|%s", long_text.c_str(), "end");
+    const std::string edge(127, 'y'); // exactly fills the short buffer with its terminator
+    llama_log_info("%s", edge.c_str());
+    llama_log_info("%s", (edge + "z").c_str());
+    llama_log_set(nullptr, nullptr);
+
+    ASSERT_EQ(s.lines.size(), 6u);
+    EXPECT_EQ(s.lines[0], std::make_pair(GGML_LOG_LEVEL_INFO, std::string("a: info\n")));
+    EXPECT_EQ(s.lines[1], std::make_pair(GGML_LOG_LEVEL_WARN, std::string("b: warn\n")));
+    EXPECT_EQ(s.lines[2], std::make_pair(GGML_LOG_LEVEL_ERROR, std::string("c: error\n")));
+    EXPECT_EQ(s.lines[3].second, long_text + "|end");
+    EXPECT_EQ(s.lines[4].second, edge);
+    EXPECT_EQ(s.lines[5].second, edge + "z");
+
+    // After resetting, messages are back on stderr and no longer reach the callback.
+    testing::internal::CaptureStderr();
+    llama_log_info("back\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "back\n");
+    EXPECT_EQ(s.lines.size(), 6u);
+}
+
+TEST(EngineLog, FormatBuildsStringsOfAnyLength) {
+    EXPECT_EQ(llama_format("%s-%05d-of-%05d.gguf", "m", 1, 3), "m-00001-of-00003.gguf");
+    EXPECT_EQ(llama_format("%s", ""), "");
+    const std::string big(100000, 'q');
+    EXPECT_EQ(llama_format("<%s>", big.c_str()), "<" + big + ">");
+}
+
+TEST(EngineLogDeathTest, AssertionNamesTheEngine) {
+    EXPECT_DEATH(LLAMA_ASSERT(1 + 1 == 3), "GGML_ASSERT: llama:[0-9]+: 1 \\+ 1 == 3");
+}
