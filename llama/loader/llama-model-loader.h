@@ -9,6 +9,7 @@
 #include "loader/llama-mmap.h"
 #include "llama.h"
 #include "gguf.h"
+#include "ggml-backend.h"
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,9 @@
 #include <vector>
 
 using llama_files = std::vector<std::unique_ptr<llama_file>>;
+
+// File index -> the backend buffer that holds that file's tensors of one weight context.
+using llama_buf_map = std::unordered_map<uint32_t, ggml_backend_buffer_t>;
 
 struct llama_model_loader {
     // One indexed tensor: which file holds its data, where, and its description (no data).
@@ -110,7 +114,29 @@ struct llama_model_loader {
     // mapping (nothing locked yet). Always adds the bytes of all indexed tensors to size_data.
     void init_mappings(bool prefetch = true, llama_mlocks * mlock_mmaps = nullptr);
 
-    // ---- tensor creation and data loading are declared below by their own files ----
+    // ---- tensor creation (weights/tensor-create.cpp) ----
+
+    // The file's description of a tensor after checking its shape against ne (dimensions not
+    // listed are 1); null when absent and not required. Fails naming both shapes.
+    const ggml_tensor * check_tensor_dims(const std::string & name, const std::vector<int64_t> & ne,
+                                          bool required) const;
+    // A data-less copy of the file's tensor in ctx; flags: TENSOR_NOT_REQUIRED, TENSOR_DUPLICATED.
+    ggml_tensor * create_tensor(ggml_context * ctx, const std::string & name, const std::vector<int64_t> & ne,
+                                int flags = 0);
+    // A view of base at offset, checked against the file's tensor of that name (shape and type).
+    ggml_tensor * create_tensor_as_view(ggml_context * ctx, ggml_tensor * base, const std::string & name,
+                                        const std::vector<int64_t> & ne, size_t offset, bool required = true);
+    // Fails with "require_tensor_meta: tensor '%s' not found".
+    ggml_tensor * require_tensor_meta(const char * name) const;
+
+    // ---- tensor data (weights/tensor-data.cpp) ----
+
+    // Fills the tensors of ctx: bound into the mapping where bufs_mmap has a mapped buffer for
+    // the file, else copied or read. False when the progress callback asked to stop.
+    bool load_all_data(ggml_context * ctx, llama_buf_map & bufs_mmap, llama_mlocks * lmlocks,
+                       llama_progress_callback progress_callback, void * progress_callback_user_data);
+    // Loads one tensor (into its memory, or by pointing it into the mapping).
+    void load_data_for(ggml_tensor * cur) const;
 
 private:
     std::unordered_map<std::string, size_t> weight_index; // name -> position in weights

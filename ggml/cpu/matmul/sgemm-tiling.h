@@ -77,7 +77,8 @@ inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int
 
 // Runs this thread's share of one step: tiles are numbered along B rows first and the thread takes
 // a contiguous run of them. Within the run it visits them blocked for the caches: column blocks of
-// tiles, the run's tile rows, k panels, then the tiles of the block. A tile that spans several
+// tiles, the run's tile rows, k panels (only when the block has several tiles in the row), then the
+// tiles of the block. A tile that spans several
 // panels parks its accumulators between them, so each result still sees one unbroken sequence of
 // multiply-adds in increasing k and the blocking cannot change a bit of it.
 //
@@ -87,6 +88,7 @@ inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int
 // B rows streaming past it.
 //
 // Tiler provides:
+//   packed_t                               the element of a packed A panel;
 //   a_bytes_per_k, b_bytes_per_k, k_step   bytes per unit of k of a packed A row and of a B row,
 //                                          and the k granularity of its loop;
 //   a_row(g, ii, l0) -> const T *          the unpacked A panel of rows from ii (stride lda);
@@ -121,9 +123,11 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
             const int64_t x_end   = std::min({xb + block_tiles, xtiles, run.end - y * xtiles});
             const int64_t ii      = m0 + y * RM;
             const bool    reuse_a = x_end - x_begin > 1;
+            // A panel that serves one tile gains nothing from L1 and would only park in between.
+            const int64_t step    = reuse_a ? panel : std::max<int64_t>(g.k, 1);
             int64_t       l0      = 0;
             do {
-                const int64_t l1 = std::min(g.k, l0 + panel);
+                const int64_t l1 = std::min(g.k, l0 + step);
                 if (reuse_a) {
                     Tiler::pack_a(g, RM, ii, l0, l1, packed);
                     prefetch_next_panel<Tiler, RM>(g, ii, l1, panel, m1);

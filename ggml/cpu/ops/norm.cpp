@@ -3,6 +3,7 @@
 // row or group sum is accumulated in double precision. Relies on the row split of the executor.
 #include "ggml-cpu-impl.h"
 #include "ops/row-sum.h"
+#include "vec.h"
 
 #include <math.h>
 #include <string.h>
@@ -28,12 +29,6 @@ double center_f64(const float * x, float * y, int64_t n, float mean) {
         a0 += (double) (v * v);
     }
     return a0 + a1;
-}
-
-void scale_row(float * y, int64_t n, float s) {
-    for (int64_t i = 0; i < n; i++) {
-        y[i] *= s;
-    }
 }
 
 inline float param_f32(const ggml_tensor * t, int slot) {
@@ -76,7 +71,7 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
                 float * y = row_ptr(dst, i01, i02, i03);
                 const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
                 const float variance = (float) (r * center_f64(x, y, ne00, mean));
-                scale_row(y, ne00, 1.0f / sqrtf(variance + eps));
+                ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
             }
         }
     }
@@ -168,7 +163,7 @@ void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_te
             const float scale = 1.0f / sqrtf((float) (r * sum2) + eps);
             for (int64_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    scale_row(row_ptr(dst, i01, i02, i03), ne00, scale);
+                    ggml_vec_scale_f32((int) ne00, row_ptr(dst, i01, i02, i03), scale);
                 }
             }
         }

@@ -40,3 +40,23 @@ ggml_backend_t ggml_backend_cuda_init(int device) {
 ggml_backend_buffer_type_t ggml_backend_cuda_buffer_type(int) {
     return NULL;
 }
+
+ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void) {
+    return NULL;
+}
+
+ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float *) {
+    return NULL;
+}
+
+void ggml_backend_cuda_get_device_memory(int, size_t * free, size_t * total) {
+    *free  = 0;
+    *total = 0;
+}
+
+bool ggml_backend_cuda_register_host_buffer(void *, size_t) {
+    return false;
+}
+
+void ggml_backend_cuda_unregister_host_buffer(void *) {
+}

@@ -67,6 +67,11 @@ double activation_error(ggml_type partner, const float * block_of_x, int64_t e) 
         // offset (at most 1 here).
         return amax / 254 * 1.01 + amax * std::ldexp(1.0, -10) + (partner == GGML_TYPE_Q8_1 ? x * std::ldexp(1.0, -10) : 0);
     }
+    case GGML_TYPE_Q8_K: {
+        double amax = 0;
+        for (int i = 0; i < 256; ++i) amax = std::max(amax, (double) std::fabs(block_of_x[e / 256 * 256 + i]));
+        return amax / 254 * 1.01;
+    }
     default:             return 0;
     }
 }
@@ -143,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
     MulMatCase{"q4_0", GGML_TYPE_Q4_0, 128, 37, 5, 1, 1, 1, 1, false},
     MulMatCase{"q4_0_matrix_vector", GGML_TYPE_Q4_0, 256, 300, 1, 1, 1, 1, 1, false},
     MulMatCase{"q4_1_chunked", GGML_TYPE_Q4_1, 64, 20, 17, 1, 1, 1, 1, false},
-    MulMatCase{"q5_0_chunked", GGML_TYPE_Q5_0, 64, 18, 35, 1, 2, 1, 1, false}),
+    MulMatCase{"q5_0_chunked", GGML_TYPE_Q5_0, 64, 18, 35, 1, 2, 1, 1, false},
+    MulMatCase{"q4_k_chunked", GGML_TYPE_Q4_K, 512, 9, 5, 1, 1, 1, 1, false},
+    MulMatCase{"q6_k_chunked_broadcast", GGML_TYPE_Q6_K, 256, 7, 3, 1, 2, 1, 1, false}),
     [](const auto & info) { return std::string(info.param.what); });
 
 // Activations that are rows of a permuted tensor (rows contiguous, slices not).

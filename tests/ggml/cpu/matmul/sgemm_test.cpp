@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_13x1_strided", GGML_TYPE_F32, 13, 1, 40, 5},
     ShapeCase{"f32_5x5", GGML_TYPE_F32, 5, 5, 8, 3},
     ShapeCase{"f32_37x29_long", GGML_TYPE_F32, 37, 29, 1024, 8},
-    ShapeCase{"f32_13x1_many_panels_unpacked", GGML_TYPE_F32, 13, 1, 1104, 8},
+    ShapeCase{"f32_13x1_long_single_tile_rows", GGML_TYPE_F32, 13, 1, 1104, 8},
     ShapeCase{"f16_10x7", GGML_TYPE_F16, 10, 7, 64, 0},
     ShapeCase{"f16_9x8_many_panels", GGML_TYPE_F16, 9, 8, 1536, 0},
     ShapeCase{"f16_31x17_strided", GGML_TYPE_F16, 31, 17, 96, 4},

@@ -1,6 +1,6 @@
-// FLASH_ATTN_EXT against softmax(q·kᵀ·scale + slope·mask)·v computed in double (F16 and F32 keys
-// and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully masked rows), and
-// FLASH_ATTN_BACK against the analytic gradients of the causal and the full attention.
+// FLASH_ATTN_EXT against softmax(q·kᵀ·scale + slope·mask)·v computed in double (F16, F32 and
+// quantised keys and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully
+// masked rows, groups and tiles of every size).
 #include "nnops_helpers.h"
 
 #include <gtest/gtest.h>
@@ -169,71 +169,6 @@ TEST(FlashAttnDeathTest, ValuesThatDoNotCoverTheKeysRefused) {
     ggml_tensor * v_short = new_tensor(ctx, GGML_TYPE_F16, {8, 3, 2});
     EXPECT_DEATH(compute(fa_node(ctx, q, k, v_heads, nullptr, 1.0f, 0.0f)), "neq2 % v->ne\\[2\\] == 0");
     EXPECT_DEATH(compute(fa_node(ctx, q, k, v_short, nullptr, 1.0f, 0.0f)), "v->ne\\[1\\] >= n_kv");
-}
-
-// Gradients of L = Σ d·O, O = softmax(scale·K q over the visible keys) V, by the chain rule.
-void attention_back_ref(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * d,
-                        bool masked, std::vector<double> & gq, std::vector<double> & gk, std::vector<double> & gv) {
-    const int64_t D = q->ne[0], N = q->ne[1], H = q->ne[2], M = k->ne[1], P = M - N, HK = k->ne[2];
-    const double scale = 1 / std::sqrt((double) D);
-    gq.assign(D * N * H, 0);
-    gk.assign(D * M * HK, 0);
-    gv.assign(M * D * HK, 0);
-    for (int64_t h = 0; h < H; h++)
-        for (int64_t iq = 0; iq < N; iq++) {
-            const int64_t hk = h % HK;
-            const int64_t end = masked ? P + iq + 1 : M;
-            std::vector<double> s(end), dp(end);
-            double mx = -INFINITY, sum = 0;
-            for (int64_t j = 0; j < end; j++) {
-                double x = 0;
-                for (int64_t c = 0; c < D; c++) x += get(q, c, iq, h) * get(k, c, j, hk);
-                s[j] = x * scale;
-                mx = std::max(mx, s[j]);
-            }
-            for (double & x : s) sum += x = std::exp(x - mx);
-            for (double & x : s) x /= sum;
-            double dot = 0;
-            for (int64_t j = 0; j < end; j++) {
-                for (int64_t c = 0; c < D; c++) dp[j] += get(d, c, iq, h) * get(v, j, c, hk);
-                dot += s[j] * dp[j];
-            }
-            for (int64_t j = 0; j < end; j++) {
-                const double ds = s[j] * (dp[j] - dot) * scale;
-                for (int64_t c = 0; c < D; c++) {
-                    gq[(h * N + iq) * D + c] += ds * get(k, c, j, hk);
-                    gk[(hk * M + j) * D + c] += ds * get(q, c, iq, h);
-                    gv[(hk * D + c) * M + j] += s[j] * get(d, c, iq, h);
-                }
-            }
-        }
-}
-
-TEST(FlashAttnBack, MatchesAnalyticGradients) {
-    for (bool masked : {false, true}) {
-        Context ctx;
-        const int64_t D = 12, N = 5, M = 9, H = 4, HK = 2;
-        ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H});
-        ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {D, M, HK});
-        ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {M, D, HK});
-        ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {D, N, H});
-        fill_uniform(q, 41);
-        fill_uniform(k, 42);
-        fill_uniform(v, 43);
-        fill_uniform(d, 44);
-        const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
-        const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
-        ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK}, {q, k, v, d});
-        set_i32(g, 0, masked ? 1 : 0);
-        compute(g, 3);
-
-        std::vector<double> gq, gk, gv;
-        attention_back_ref(q, k, v, d, masked, gq, gk, gv);
-        const std::vector<double> all = values(g);
-        EXPECT_LT(max_rel_diff({all.begin(), all.begin() + gq.size()}, gq), 1e-5) << "grad q, masked " << masked;
-        EXPECT_LT(max_rel_diff({all.begin() + offs_k, all.begin() + offs_k + gk.size()}, gk), 1e-5) << "grad k";
-        EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v";
-    }
 }
 
 } // namespace

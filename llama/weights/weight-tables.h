@@ -1,0 +1,35 @@
+// What an architecture's weight table works with: the loader, the model, the weight contexts
+// chosen by the placement, and the flag that merged expert tensors clear. One creation function
+// per architecture family, found by architecture code.
+#pragma once
+
+#include "arch/llama-arch.h"
+#include "model/llama-model.h"
+#include "weights/tensor-create.h"
+
+#include <vector>
+
+struct llama_model_loader;
+
+struct llama_weight_contexts {
+    ggml_context * input;        // token embeddings
+    ggml_context * output;       // final norm, other output vectors
+    ggml_context * output_split; // the output matrix
+    std::vector<ggml_context *> layer;       // per block: norms, biases, vectors
+    std::vector<ggml_context *> layer_split; // per block: matrices (may split rows over devices)
+};
+
+struct llama_weight_builder {
+    llama_model_loader &        ml;
+    llama_model &               model;
+    const llama_weight_contexts ctx;
+    const LLM_TN                tn;
+    bool                        use_mmap_buffer = true;
+};
+
+using llama_create_weights_fn = void (*)(llama_weight_builder & b);
+
+// The creation function of an architecture, or null when its weights cannot be created.
+llama_create_weights_fn llama_weights_of_arch(llm_arch arch);
+
+void llama_create_weights_llama(llama_weight_builder & b);

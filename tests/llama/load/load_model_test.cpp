@@ -1,0 +1,242 @@
+// The exported load end to end on tiny llama files: progress and cancellation, the default
+// progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
+// metadata print.
+#include "../tiny_model.h"
+
+#include "llama.h"
+#include "model/llama-model.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using model_ptr = std::unique_ptr<llama_model, decltype(&llama_free_model)>;
+
+model_ptr load(const std::string & path, llama_model_params params) {
+    return model_ptr(llama_load_model_from_file(path.c_str(), params), llama_free_model);
+}
+
+llama_model_params params_with(bool use_mmap) {
+    llama_model_params p = llama_model_default_params();
+    p.use_mmap = use_mmap;
+    return p;
+}
+
+struct progress_record {
+    std::vector<float> calls;
+    size_t stop_at = SIZE_MAX; // the call (0-based) that returns false
+};
+
+bool record_progress(float progress, void * user_data) {
+    auto * r = static_cast<progress_record *>(user_data);
+    r->calls.push_back(progress);
+    return r->calls.size() - 1 != r->stop_at;
+}
+
+size_t count_of(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(LoadModel, DefaultParameters) {
+    const llama_model_params p = llama_model_default_params();
+    EXPECT_EQ(p.n_gpu_layers, 0);
+    EXPECT_EQ(p.split_mode, LLAMA_SPLIT_MODE_LAYER);
+    EXPECT_TRUE(p.use_mmap);
+    EXPECT_FALSE(p.use_mlock);
+    EXPECT_FALSE(p.vocab_only);
+    EXPECT_FALSE(p.check_tensors);
+    EXPECT_EQ(p.progress_callback, nullptr);
+    EXPECT_EQ(p.kv_overrides, nullptr);
+}
+
+TEST(LoadModel, ProgressRisesFromZeroToOneOncePerTensor) {
+    tiny_gguf g;
+    tiny_llama_spec spec;
+    spec.output = false; // the embedding is loaded twice, the second time as the output
+    tiny_llama(g, spec);
+    log_capture log;
+    progress_record rec;
+    llama_model_params p = llama_model_default_params();
+    p.progress_callback = record_progress;
+    p.progress_callback_user_data = &rec;
+    model_ptr model = load(g.write(), p);
+    ASSERT_NE(model, nullptr) << log.text;
+    ASSERT_EQ(rec.calls.size(), g.tensors.size() + 2);
+    EXPECT_EQ(rec.calls.front(), 0.0f);
+    EXPECT_EQ(rec.calls.back(), 1.0f);
+    for (size_t i = 1; i + 1 < rec.calls.size(); ++i) {
+        EXPECT_LE(rec.calls[i - 1], rec.calls[i]);
+        EXPECT_LT(rec.calls[i], 1.0f);
+    }
+}
+
+TEST(LoadModel, CancelledAtTheFirstOrTheLastCall) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    const std::string & path = g.write();
+    for (size_t stop_at : { (size_t) 0, g.tensors.size() }) {
+        log_capture log;
+        progress_record rec;
+        rec.stop_at = stop_at;
+        llama_model_params p = llama_model_default_params();
+        p.progress_callback = record_progress;
+        p.progress_callback_user_data = &rec;
+        EXPECT_EQ(load(path, p), nullptr);
+        EXPECT_EQ(rec.calls.size(), stop_at + 1);
+        EXPECT_NE(log.text.find("llama_load_model_from_file: cancelled model load\n"), std::string::npos);
+        EXPECT_EQ(log.text.find("failed to load model"), std::string::npos);
+    }
+}
+
+TEST(LoadModel, DefaultProgressPrintsDotsAndOneNewline) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    log_capture log;
+    model_ptr model = load(g.write(), llama_model_default_params());
+    ASSERT_NE(model, nullptr) << log.text;
+    // every call whose whole percentage rose prints one dot; the final call also ends the line
+    const std::string tail = log.text.substr(log.text.rfind("MiB\n") + 4);
+    EXPECT_GE(tail.size(), 2u);
+    EXPECT_LE(tail.size(), g.tensors.size() + 2);
+    EXPECT_EQ(tail.find_first_not_of('.'), tail.size() - 1);
+    EXPECT_EQ(tail.back(), '\n');
+}
+
+TEST(LoadModel, VocabularyOnly) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    log_capture log;
+    progress_record rec;
+    llama_model_params p = llama_model_default_params();
+    p.vocab_only = true;
+    p.progress_callback = record_progress;
+    p.progress_callback_user_data = &rec;
+    model_ptr model = load(g.write(), p);
+    ASSERT_NE(model, nullptr) << log.text;
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(model->hparams.n_vocab, 16u);
+    EXPECT_EQ(model->vocab.id_to_token.size(), 16u);
+    EXPECT_EQ(model->hparams.n_embd, 0u);
+    EXPECT_EQ(model->type, MODEL_UNKNOWN);
+    EXPECT_TRUE(model->ctxs.empty());
+    EXPECT_TRUE(model->bufs.empty());
+    EXPECT_EQ(model->token_embd, nullptr);
+    EXPECT_NE(log.text.find("llama_model_load: vocab only - skipping tensors\n"), std::string::npos);
+}
+
+struct failure_case {
+    const char * name;
+    void (*edit)(tiny_gguf & g);
+    const char * message; // the text after "llama_model_load: error loading model: "
+};
+
+class LoadModelFails : public testing::TestWithParam<failure_case> {};
+
+TEST_P(LoadModelFails, WithBothErrorLines) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    GetParam().edit(g);
+    log_capture log;
+    EXPECT_EQ(load(g.write(), llama_model_default_params()), nullptr);
+    EXPECT_NE(log.text.find(std::string("llama_model_load: error loading model: ") + GetParam().message),
+              std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("llama_load_model_from_file: failed to load model\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadModelFails, testing::Values(
+    failure_case{ "unknownArch", [](tiny_gguf & g) { gguf_set_val_str(g.meta, "general.architecture", "foo"); },
+                  "error loading model architecture: unknown model architecture: 'foo'" },
+    failure_case{ "missingKey", [](tiny_gguf & g) { gguf_remove_key(g.meta, "llama.context_length"); },
+                  "error loading model hyperparameters: key not found in model: llama.context_length" },
+    failure_case{ "unknownTokenizer", [](tiny_gguf & g) { gguf_set_val_str(g.meta, "tokenizer.ggml.model", "xyz"); },
+                  "error loading model vocabulary: unknown tokenizer: 'xyz'" },
+    failure_case{ "shortScores", [](tiny_gguf & g) {
+                      const float scores[3] = {};
+                      gguf_set_arr_data(g.meta, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores, 3);
+                  }, "error loading model vocabulary: key tokenizer.ggml.scores has 3 entries but the vocabulary has 16 tokens" },
+    failure_case{ "vocabSize", [](tiny_gguf & g) { gguf_set_val_u32(g.meta, "llama.vocab_size", 17); },
+                  "vocab size mismatch" },
+    failure_case{ "tooManyBlocks", [](tiny_gguf & g) { gguf_set_val_u32(g.meta, "llama.block_count", 4000000000u); },
+                  "model declares 4000000000 blocks but holds only 21 tensors" },
+    failure_case{ "gptj", [](tiny_gguf & g) {
+                      gguf_set_val_str(g.meta, "general.architecture", "gptj");
+                      gguf_set_val_u32(g.meta, "gptj.context_length", 128);
+                      gguf_set_val_u32(g.meta, "gptj.embedding_length", 32);
+                      gguf_set_val_u32(g.meta, "gptj.feed_forward_length", 64);
+                      gguf_set_val_u32(g.meta, "gptj.attention.head_count", 4);
+                      gguf_set_val_u32(g.meta, "gptj.block_count", 2);
+                  }, "unknown architecture" }),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(LoadModel, MissingFileGivesNull) {
+    log_capture log;
+    EXPECT_EQ(load("/nonexistent/model.gguf", llama_model_default_params()), nullptr);
+    EXPECT_NE(log.text.find("llama_load_model_from_file: failed to load model\n"), std::string::npos);
+}
+
+class LoadModelChecks : public testing::TestWithParam<bool> {};
+
+TEST_P(LoadModelChecks, OneCorruptTensorIsNamedThenTheLoadFails) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    g.find("blk.1.attn_q.weight")->poison = true;
+    const std::string & path = g.write();
+
+    llama_model_params p = params_with(GetParam());
+    {
+        log_capture log;
+        EXPECT_NE(load(path, p), nullptr) << "without checks the data is not looked at";
+    }
+    p.check_tensors = true;
+    log_capture log;
+    EXPECT_EQ(load(path, p), nullptr);
+    EXPECT_EQ(count_of(log.text, "has invalid data"), 1u) << log.text;
+    EXPECT_NE(log.text.find("load_all_data: tensor 'blk.1.attn_q.weight' has invalid data\n"), std::string::npos);
+    EXPECT_NE(log.text.find("error loading model: found tensors with invalid data"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelChecks, testing::Bool());
+
+TEST(LoadModel, MetadataPrint) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    log_capture log;
+    model_ptr model = load(g.write(), llama_model_default_params());
+    ASSERT_NE(model, nullptr) << log.text;
+    for (const char * line : {
+             "llm_load_print_meta: format           = GGUF V3 (latest)\n",
+             "llm_load_print_meta: arch             = llama\n",
+             "llm_load_print_meta: vocab type       = SPM\n",
+             "llm_load_print_meta: n_vocab          = 16\n",
+             "llm_load_print_meta: n_head_kv        = 2\n",
+             "llm_load_print_meta: n_gqa            = 2\n",
+             "llm_load_print_meta: n_embd_k_gqa     = 16\n",
+             "llm_load_print_meta: f_norm_rms_eps   = 1.0e-05\n",
+             "llm_load_print_meta: rope scaling     = linear\n",
+             "llm_load_print_meta: freq_base_train  = 10000.0\n",
+             "llm_load_print_meta: freq_scale_train = 1\n",
+             "llm_load_print_meta: rope_finetuned   = unknown\n",
+             "llm_load_print_meta: model type       = ?B\n",
+             "llm_load_print_meta: model ftype      = all F32",
+             "llm_load_print_meta: model params     = 19.62 K\n",
+             "llm_load_print_meta: model size       = 0.07 MiB (32.00 BPW) \n",
+             "llm_load_print_meta: general.name     = tiny\n",
+             "llm_load_print_meta: BOS token        = 1 '<s>'\n",
+             "llm_load_print_meta: EOS token        = 2 '</s>'\n",
+             "llm_load_print_meta: UNK token        = 0 '<unk>'\n",
+             "llm_load_print_meta: LF token         = 3 '<0x0A>'\n",
+             "llm_load_tensors: offloaded 0/3 layers to GPU\n",
+         }) {
+        EXPECT_NE(log.text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.text.find("PAD token"), std::string::npos);
+}
+
+} // namespace
