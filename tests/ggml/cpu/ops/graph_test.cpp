@@ -196,6 +196,33 @@ TEST(Graph, CrossEntropyLossIndependentOfThreadCount) {
     }
 }
 
+// The state-space constructors lay out their nodes as the kernels (tested on hand-made nodes) read them.
+TEST(Graph, StateSpaceConstructorsMatchHandMadeNodes) {
+    Context ctx;
+    const int64_t d_conv = 4, d_state = 6, d_inner = 8, n_t = 3, n_kv = 2;
+    ggml_tensor * sc = new_tensor(ctx, GGML_TYPE_F32, {d_conv - 1, d_inner, n_kv});
+    ggml_tensor * ss = new_tensor(ctx, GGML_TYPE_F32, {d_state, d_inner, n_kv});
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {d_inner, n_t});
+    ggml_tensor * c = new_tensor(ctx, GGML_TYPE_F32, {d_conv, d_inner});
+    ggml_tensor * dt = new_tensor(ctx, GGML_TYPE_F32, {d_inner, n_t});
+    ggml_tensor * A = new_tensor(ctx, GGML_TYPE_F32, {d_state, d_inner});
+    ggml_tensor * B = new_tensor(ctx, GGML_TYPE_F32, {d_state, n_t});
+    ggml_tensor * sq = new_tensor(ctx, GGML_TYPE_I32, {n_kv, n_t});
+    for (ggml_tensor * t : {sc, ss, x, c, dt, A, B}) fill_uniform(t, 13 + (unsigned) ggml_nelements(t));
+    fill_values(sq, {1, 0, 0, -1, 1, -1});
+
+    ggml_tensor * conv = ggml_ssm_conv(ctx, sc, x, c, sq);
+    ggml_tensor * scan = ggml_ssm_scan(ctx, ss, x, dt, A, B, B, sq);
+    ggml_tensor * conv_ref = new_node(ctx, GGML_OP_SSM_CONV, GGML_TYPE_F32, {conv->ne[0]}, {sc, x, c, sq});
+    ggml_tensor * scan_ref = new_node(ctx, GGML_OP_SSM_SCAN, GGML_TYPE_F32, {scan->ne[0]}, {ss, x, dt, A, B, B, sq});
+    run(ctx, conv, 3);
+    run(ctx, scan, 3);
+    compute(conv_ref);
+    compute(scan_ref);
+    EXPECT_EQ(values(conv), values(conv_ref));
+    EXPECT_EQ(values(scan), values(scan_ref));
+}
+
 TEST(Graph, SoftMaxExtWithAlibi) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {20, 3, 12});
