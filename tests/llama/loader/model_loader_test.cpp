@@ -344,3 +344,22 @@ TEST(ModelLoader, CutOrCorruptedFilesFailCleanly) {
     }
     testing::internal::GetCapturedStderr();
 }
+
+// A failed construction releases its metadata and tensor contexts: the tensor library has only
+// 64 context slots, so leaked ones would soon make every load fail.
+TEST(ModelLoader, FailedLoadsReleaseWhatTheyAcquired) {
+    scratch_dir dir;
+    const std::string prefix = dir.path("model");
+    write_split_set(prefix, 3, [](int i, gguf_file_builder & b) {
+        if (i == 0) gguf_set_val_i32(b.meta(), "split.tensors.count", 99);
+    });
+    log_capture log;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(load_error(prefix + "-00001-of-00003.gguf"), "corrupted model: 99 tensors expected but 6 found");
+    }
+    const std::string good = dir.path("good.gguf");
+    llama_test::write_small_model(good);
+    for (int i = 0; i < 100; ++i) {
+        llama_model_loader ml(good, false, false, nullptr);
+    }
+}
