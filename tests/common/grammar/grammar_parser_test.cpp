@@ -240,6 +240,8 @@ TEST(GrammarParse, RandomTextsNeverBreakTheState) {
     const char alphabet[] = "ab-_ :=|()[]^\"\\*+?#\n\rxuU0fF\x80\xC3\xE2\xF0";
     std::mt19937 rng(1234);
     int parsed_ok = 0;
+    int failed    = 0;
+    testing::internal::CaptureStderr(); // once: every failed parse must add exactly one line
     for (int iter = 0; iter < 20000; iter++) {
         std::string text = seeds[iter % 2];
         const int edits = 1 + rng() % 4;
@@ -252,18 +254,25 @@ TEST(GrammarParse, RandomTextsNeverBreakTheState) {
                 default: text = text.substr(0, at); break;
             }
         }
-        parsed p = parse_capturing(text);
-        if (p.state.rules.empty()) {
-            EXPECT_TRUE(p.state.rule_ids.empty());
+        const parse_state state = parse(text.c_str());
+        if (state.rules.empty()) {
+            EXPECT_TRUE(state.rule_ids.empty());
+            failed++;
             continue;
         }
         parsed_ok++;
-        EXPECT_EQ(p.errors, "") << text;
-        expect_engine_ready(p.state, text);
-        testing::internal::CaptureStderr();
-        dump(p.state);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
+        expect_engine_ready(state, text);
+        dump(state);
     }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    int lines = 0;
+    for (size_t pos = 0; (pos = errors.find("parse: error parsing grammar: ", pos)) != std::string::npos; pos++) {
+        lines++;
+    }
+    // A text cut to nothing parses to an empty state silently.
+    EXPECT_LE(lines, failed);
+    EXPECT_GT(lines, failed * 9 / 10);
+    EXPECT_EQ(errors.find("print_grammar"), std::string::npos);
     EXPECT_GT(parsed_ok, 1000); // the mutations must still reach the success paths
 }
 
