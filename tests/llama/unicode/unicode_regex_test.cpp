@@ -164,9 +164,13 @@ TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
 }
 
 // The hand-written splitters must agree with the regex engine running the same expression
-// (wrapped so that it no longer selects the fast path) wherever the two classify alike: ASCII.
-TEST(RegexSplit, FastPathsMatchRegexEngineOnAscii) {
-    const std::string alphabet = "aZ9 '\n\r\t.,!sStTmMdDrReElLvV0";
+// (wrapped so that it no longer selects the fast path) wherever the two classify alike: everything
+// but non-ASCII whitespace, which the collapsed text cannot show as "\s".
+TEST(RegexSplit, FastPathsMatchRegexEngine) {
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "9", " ", "'", "\n", "\r", "\t", ".", ",", "!", "s", "S", "t", "T", "m", "M", "d", "D",
+        "r", "R", "e", "E", "l", "L", "v", "V", "0", "\xc3\xa9", "\xd9\xa3", "\xe4\xbd\xa0", "\xe3\x80\x81",
+        "\xf0\x9f\x98\x80", "\xcc\x81"};
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 24);
     for (const auto & expr : {GPT2, LLAMA3}) {
