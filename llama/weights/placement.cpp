@@ -49,7 +49,7 @@ void place_by_layer(llama_model & model, int64_t i_gpu_start, int n_gpu_layers, 
     const int64_t n_layer = model.hparams.n_layer;
     const int device_count = ggml_backend_cuda_get_device_count();
 
-    std::vector<float> splits(device_count);
+    std::vector<float> shares(device_count);
     bool all_zero = true;
     if (tensor_split) {
         for (int d = 0; d < device_count; ++d) {
@@ -60,28 +60,19 @@ void place_by_layer(llama_model & model, int64_t i_gpu_start, int n_gpu_layers, 
         if (tensor_split == nullptr || all_zero) {
             size_t free = 0, total = 0;
             ggml_backend_cuda_get_device_memory(d, &free, &total);
-            splits[d] = (float) free;
+            shares[d] = (float) free;
         } else {
-            splits[d] = tensor_split[d];
+            shares[d] = tensor_split[d];
         }
     }
-    for (int d = 1; d < device_count; ++d) {
-        splits[d] += splits[d - 1];
-    }
-    for (int d = 0; d < device_count; ++d) {
-        splits[d] /= splits[device_count - 1];
-    }
 
-    const int64_t act_gpu_layers = std::min<int64_t>(n_gpu_layers, n_layer + 1);
-    auto device_of = [&](float x) {
-        return (int) (std::upper_bound(splits.begin(), splits.end(), x) - splits.begin());
-    };
+    const std::vector<int> devices = llama_layer_devices(n_layer, n_gpu_layers, shares);
     for (int64_t i = i_gpu_start; i < n_layer; ++i) {
-        const buft_t buft = device_buffer_type(device_of((float) (i - i_gpu_start) / (float) act_gpu_layers));
+        const buft_t buft = device_buffer_type(devices[i]);
         model.buft_layer[i] = { buft, buft };
     }
-    if (n_gpu_layers > n_layer) {
-        const buft_t buft = device_buffer_type(device_of((float) (act_gpu_layers - 1) / (float) act_gpu_layers));
+    if (devices[n_layer] >= 0) {
+        const buft_t buft = device_buffer_type(devices[n_layer]);
         model.buft_output = { buft, buft };
     } else {
         model.buft_output = { host_buffer_type(), host_buffer_type() };
@@ -189,19 +180,48 @@ void allocate_context(llama_model_loader & ml, llama_model & model, ggml_context
 }
 
 void log_offload(const llama_model & model, int n_gpu_layers) {
-    const int n_layer = (int) model.hparams.n_layer;
     if (!llama_supports_gpu_offload()) {
         return;
     }
-    llama_log_info("%s: offloading %d repeating layers to GPU\n", "llm_load_tensors", std::min(n_gpu_layers, n_layer));
-    if (n_gpu_layers > n_layer) {
+    const int n_layer = (int) model.hparams.n_layer;
+    // a negative request offloads nothing, and is reported so
+    const int n_offload = std::max(n_gpu_layers, 0);
+    llama_log_info("%s: offloading %d repeating layers to GPU\n", "llm_load_tensors", std::min(n_offload, n_layer));
+    if (n_offload > n_layer) {
         llama_log_info("%s: offloading non-repeating layers to GPU\n", "llm_load_tensors");
     }
     llama_log_info("%s: offloaded %d/%d layers to GPU\n", "llm_load_tensors",
-                   std::min(n_gpu_layers, n_layer + 1), n_layer + 1);
+                   std::min(n_offload, n_layer + 1), n_layer + 1);
 }
 
 } // namespace
+
+std::vector<int> llama_layer_devices(int64_t n_layer, int n_gpu_layers, const std::vector<float> & shares) {
+    const int device_count = (int) shares.size();
+    const int64_t i_gpu_start = std::clamp<int64_t>(n_layer - (int64_t) n_gpu_layers, 0, n_layer);
+
+    // split points: running sums over the total, the last one 1.0
+    std::vector<float> splits = shares;
+    for (int d = 1; d < device_count; ++d) {
+        splits[d] += splits[d - 1];
+    }
+    for (int d = 0; d < device_count; ++d) {
+        splits[d] /= splits[device_count - 1];
+    }
+    auto device_of = [&](float x) {
+        return (int) (std::upper_bound(splits.begin(), splits.end(), x) - splits.begin());
+    };
+
+    const int64_t act_gpu_layers = std::min<int64_t>(n_gpu_layers, n_layer + 1);
+    std::vector<int> devices(n_layer + 1, -1);
+    for (int64_t i = i_gpu_start; i < n_layer; ++i) {
+        devices[i] = device_of((float) (i - i_gpu_start) / (float) act_gpu_layers);
+    }
+    if (n_gpu_layers > n_layer) {
+        devices[n_layer] = device_of((float) (act_gpu_layers - 1) / (float) act_gpu_layers);
+    }
+    return devices;
+}
 
 bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_layers, enum llama_split_mode split_mode,
                       int main_gpu, const float * tensor_split, bool use_mlock,

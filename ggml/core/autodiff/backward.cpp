@@ -153,16 +153,62 @@ RULE(rule_rms_norm) {
     if (has_grad(S0)) ggml_grad_add(p, S0, ggml_rms_norm_back(CTX, S0, G, ggml_get_op_params_f32(t, 0)));
 }
 
+// A broadcast product reads a's slice i / r for b's slice i (r = b.ne2 / a.ne2, likewise in
+// dimension 3): consecutive slices share one, where REPEAT and REPEAT_BACK tile (i mod a.ne2). The
+// two agree only while a has one slice per dimension; these helpers follow the product's mapping.
+struct ggml_tensor * shape_4d(struct ggml_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    return ggml_op_checked(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3));
+}
+
+// p {ne0, ne1, b.ne2, b.ne3} summed over the slices that share one of a's.
+struct ggml_tensor * sum_shared_slices(struct ggml_context * ctx, struct ggml_tensor * p, const struct ggml_tensor * a) {
+    const int64_t rows = p->ne[0] * p->ne[1];
+    const int64_t r2   = p->ne[2] / a->ne[2];
+    const int64_t r3   = p->ne[3] / a->ne[3];
+    struct ggml_tensor * t = p;
+    if (r2 > 1) {
+        t = ggml_reshape_4d(ctx, t, rows, r2, a->ne[2], p->ne[3]);
+        t = ggml_repeat_back(ctx, t, shape_4d(ctx, rows, 1, a->ne[2], p->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_reshape_4d(ctx, t, rows * a->ne[2], r3, a->ne[3], 1);
+        t = ggml_repeat_back(ctx, t, shape_4d(ctx, rows * a->ne[2], 1, a->ne[3], 1));
+    }
+    return ggml_reshape_4d(ctx, t, p->ne[0], p->ne[1], a->ne[2], a->ne[3]);
+}
+
+// a's slices repeated as the product reads them, to b.ne2 x b.ne3 slices.
+struct ggml_tensor * expand_shared_slices(struct ggml_context * ctx, struct ggml_tensor * a, const struct ggml_tensor * b) {
+    struct ggml_tensor * t = ggml_is_contiguous(a) ? a : ggml_cont(ctx, a);
+    const int64_t rows = a->ne[0] * a->ne[1];
+    const int64_t r2   = b->ne[2] / a->ne[2];
+    const int64_t r3   = b->ne[3] / a->ne[3];
+    if (r2 > 1) {
+        t = ggml_reshape_4d(ctx, t, rows, 1, a->ne[2], a->ne[3]);
+        t = ggml_repeat(ctx, t, shape_4d(ctx, rows, r2, a->ne[2], a->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_reshape_4d(ctx, t, rows * b->ne[2], 1, a->ne[3], 1);
+        t = ggml_repeat(ctx, t, shape_4d(ctx, rows * b->ne[2], r3, a->ne[3], 1));
+    }
+    return ggml_reshape_4d(ctx, t, a->ne[0], a->ne[1], b->ne[2], b->ne[3]);
+}
+
 // t = a^T b per matrix: da = b g^T (summed over the matrices a was broadcast to), db = a g.
 RULE(rule_mul_mat) {
+    const bool is_broadcast = S1->ne[2] > S0->ne[2] || S1->ne[3] > S0->ne[3];
     if (has_grad(S0)) {
         struct ggml_tensor * prod = ggml_out_prod(CTX, S1, G);
         if (prod->ne[2] > S0->ne[2] || prod->ne[3] > S0->ne[3]) {
-            prod = ggml_repeat_back(CTX, prod, S0);
+            prod = S0->ne[2] == 1 && S0->ne[3] == 1 ? ggml_repeat_back(CTX, prod, S0) : sum_shared_slices(CTX, prod, S0);
         }
         ggml_grad_add(p, S0, prod);
     }
-    if (has_grad(S1)) ggml_grad_add(p, S1, ggml_out_prod(CTX, S0, ggml_transpose(CTX, G)));
+    if (has_grad(S1)) {
+        // The OUT_PROD kernel does not broadcast its first operand: hand it a's slices expanded.
+        struct ggml_tensor * a = is_broadcast ? expand_shared_slices(CTX, S0, S1) : S0;
+        ggml_grad_add(p, S1, ggml_out_prod(CTX, a, ggml_transpose(CTX, G)));
+    }
 }
 
 RULE(rule_scale) {
@@ -171,6 +217,7 @@ RULE(rule_scale) {
 
 RULE(rule_set) {
     if (!has_grad(S0) && !has_grad(S1)) return;
+    // Named as the assertion reports name them.
     struct ggml_tensor * src0 = S0;
     struct ggml_tensor * src1 = S1;
     struct ggml_tensor * tensor = t;

@@ -70,7 +70,8 @@ inline __m256i ksigns4(uint32_t patterns) {
 }
 
 // Shared loop of the five kernels without a shift term: sub_lanes(x, y, ib) gives the lanes of
-// sub-block ib. Two sub-blocks per step into two integer sums (exact, so the order is free).
+// sub-block ib. Every kernel sums alternate sub-blocks into two integer sums (exact, so the order
+// is free) to keep two independent chains in flight.
 template <class Block, class SubLanes>
 float dot_plain(int n, const void * vx, const void * vy, float factor, SubLanes sub_lanes) {
     const Block *      x   = static_cast<const Block *>(vx);
@@ -159,22 +160,27 @@ void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
     __m256              acc  = _mm256_setzero_ps();
     float               C    = 0.0f;
     for (int b = 0; b < n / QK_K; ++b) {
-        __m256i sum = _mm256_setzero_si256();
-        int     T   = 0;
-        for (int ib = 0; ib < 8; ++ib) {
+        int  T   = 0;
+        auto sub = [&](int ib) {
             const uint8_t * qs = x[b].qs + 4 * ib;
             const int       qh = x[b].qh[ib];
             const __m256i   g  = grid4(iq1s_grid, qs[0] | (qh & 7) << 8, qs[1] | ((qh >> 3) & 7) << 8,
                                        qs[2] | ((qh >> 6) & 7) << 8, qs[3] | ((qh >> 9) & 7) << 8);
             // The grid's signed -1, 0, +1 moved onto the codes; magnitude 1 multiplies nothing.
-            const __m256i prod = _mm256_sign_epi8(load32(y[b].qs + 32 * ib), g);
-            const int     m    = 2 * ((qh >> 12) & 7) + 1;
-            sum                = _mm256_add_epi32(sum, lanes(ones, prod, _mm256_set1_epi16((short) m)));
-            const int sigma    = qh & 0x8000 ? -1 : 1;
+            const __m256i prod  = _mm256_sign_epi8(load32(y[b].qs + 32 * ib), g);
+            const int     m     = 2 * ((qh >> 12) & 7) + 1;
+            const int     sigma = qh & 0x8000 ? -1 : 1;
             T += m * sigma * (y[b].bsums[2 * ib] + y[b].bsums[2 * ib + 1]);
+            return lanes(ones, prod, _mm256_set1_epi16((short) m));
+        };
+        __m256i sum0 = _mm256_setzero_si256();
+        __m256i sum1 = _mm256_setzero_si256();
+        for (int ib = 0; ib < 8; ib += 2) {
+            sum0 = _mm256_add_epi32(sum0, sub(ib));
+            sum1 = _mm256_add_epi32(sum1, sub(ib + 1));
         }
         const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
-        acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(sum), acc);
+        acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
         C             = C + (float) T * S;
     }
     *s = hsum8(acc) + 0.125f * C;
@@ -190,8 +196,8 @@ void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         uint16_t sc[4];
         memcpy(sc, x[b].scales, sizeof(sc));
         const ggml_fp16_t h = (ggml_fp16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
-        __m256i sum  = _mm256_setzero_si256();
-        __m256i sum2 = _mm256_setzero_si256();
+        __m256i sum[2]   = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+        __m256i shift[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
         for (int ib = 0; ib < 8; ++ib) {
             const uint8_t * qs  = x[b].qs + 4 * ib;
             const int       qh0 = x[b].qh[2 * ib];
@@ -200,15 +206,15 @@ void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, 
                                         qs[2] | (qh1 & 7) << 8, qs[3] | ((qh1 >> 4) & 7) << 8);
             const __m256i yv   = load32(y[b].qs + 32 * ib);
             const __m256i mult = mult_16_16((sc[ib / 2] >> (6 * (ib % 2))) & 7, (sc[ib / 2] >> (6 * (ib % 2) + 3)) & 7);
-            sum = _mm256_add_epi32(sum, lanes(ones, _mm256_sign_epi8(yv, g), mult));
+            sum[ib & 1] = _mm256_add_epi32(sum[ib & 1], lanes(ones, _mm256_sign_epi8(yv, g), mult));
             // Shift signs per group of eight: bit 3 or bit 7 of the group's qh byte.
             const __m256i sigma = _mm256_set_epi64x(qh1 & 0x80 ? -1LL : 0x0101010101010101LL, qh1 & 0x08 ? -1LL : 0x0101010101010101LL,
                                                     qh0 & 0x80 ? -1LL : 0x0101010101010101LL, qh0 & 0x08 ? -1LL : 0x0101010101010101LL);
-            sum2 = _mm256_add_epi32(sum2, lanes(ones, _mm256_sign_epi8(yv, sigma), mult));
+            shift[ib & 1] = _mm256_add_epi32(shift[ib & 1], lanes(ones, _mm256_sign_epi8(yv, sigma), mult));
         }
         const __m256 S = _mm256_set1_ps(y[b].d * GGML_FP16_TO_FP32(h));
-        acc            = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(sum), acc);
-        acc2           = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(sum2), acc2);
+        acc            = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(sum[0], sum[1])), acc);
+        acc2           = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(shift[0], shift[1])), acc2);
     }
     *s = hsum8(acc) + 0.125f * hsum8(acc2);
 }

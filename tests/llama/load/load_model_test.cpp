@@ -6,7 +6,11 @@
 #include "llama.h"
 #include "model/llama-model.h"
 
+#include "ggml-backend.h"
+
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <memory>
 #include <vector>
@@ -137,6 +141,8 @@ struct failure_case {
     const char * message; // the text after "llama_model_load: error loading model: "
 };
 
+void PrintTo(const failure_case & c, std::ostream * os) { *os << c.name; }
+
 class LoadModelFails : public testing::TestWithParam<failure_case> {};
 
 TEST_P(LoadModelFails, WithBothErrorLines) {
@@ -237,6 +243,117 @@ TEST(LoadModel, MetadataPrint) {
         EXPECT_NE(log.text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(log.text.find("PAD token"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoadModel, HeadOfTheMappingIsGivenBack) {
+    // a vocabulary of a few thousand tokens puts several pages of metadata before the weights
+    tiny_gguf g;
+    tiny_llama_spec spec;
+    spec.n_vocab = 4000;
+    tiny_llama(g, spec);
+    log_capture log;
+    model_ptr model = load(g.write(), llama_model_default_params());
+    ASSERT_NE(model, nullptr) << log.text;
+    ASSERT_EQ(model->mappings.size(), 1u);
+    const auto & ranges = model->mappings[0]->mapped_ranges;
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_GT(ranges.front().first, 0u);
+    EXPECT_EQ(ranges.front().first % 4096, 0u);
+    // the weights themselves stay readable
+    std::vector<float> row(32);
+    ggml_backend_tensor_get(model->token_embd, row.data(), 0, sizeof(float) * row.size());
+    EXPECT_EQ(row[3], tiny_value("token_embd.weight", 3));
+}
+
+TEST(LoadModel, OverridesReachTheHyperParameters) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    gguf_remove_key(g.meta, "llama.context_length");
+    llama_model_kv_override overrides[2] = {};
+    overrides[0].tag = LLAMA_KV_OVERRIDE_TYPE_INT;
+    snprintf(overrides[0].key, sizeof(overrides[0].key), "llama.context_length");
+    overrides[0].val_i64 = 8192;
+    log_capture log;
+    llama_model_params p = llama_model_default_params();
+    p.kv_overrides = overrides;
+    model_ptr model = load(g.write(), p);
+    ASSERT_NE(model, nullptr) << log.text;
+    EXPECT_EQ(model->hparams.n_ctx_train, 8192u);
+}
+
+TEST(LoadModel, WithMemoryLockAndReadFiles) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    const std::string & path = g.write();
+    for (bool use_mmap : { true, false }) {
+        log_capture log;
+        llama_model_params p = params_with(use_mmap);
+        p.use_mlock = true;
+        model_ptr model = load(path, p);
+        ASSERT_NE(model, nullptr) << log.text;
+        EXPECT_EQ(model->mlock_mmaps.size(), use_mmap ? 1u : 0u);
+        EXPECT_EQ(model->mlock_bufs.size(), use_mmap ? 0u : 1u);
+    }
+}
+
+TEST(LoadModel, WeightsOfASmallerFileAlignment) {
+    // with 8-byte alignment the mapped range may start off the 32 bytes a CPU buffer needs; the
+    // weights are then copied into a buffer of their own
+    int copied = 0;
+    for (int extra = 0; extra < 4; ++extra) {
+        tiny_gguf g;
+        tiny_llama(g, {});
+        gguf_set_val_u32(g.meta, "general.alignment", 8);
+        gguf_set_val_str(g.meta, "general.name", std::string(1 + 8 * extra, 'n').c_str());
+        log_capture log;
+        model_ptr model = load(g.write(), llama_model_default_params());
+        ASSERT_NE(model, nullptr) << log.text;
+        std::vector<float> row(64);
+        ggml_backend_tensor_get(model->layers[1].ffn_down, row.data(), 0, sizeof(float) * row.size());
+        EXPECT_EQ(row[9], tiny_value("blk.1.ffn_down.weight", 9));
+        const uint8_t * map_begin = (const uint8_t *) model->mappings.at(0)->addr;
+        const uint8_t * base = (const uint8_t *) ggml_backend_buffer_get_base(model->bufs.at(0));
+        copied += base < map_begin || base >= map_begin + model->mappings[0]->size;
+    }
+    EXPECT_GT(copied, 0); // the name lengths move the data section through every 8-byte offset
+}
+
+TEST(LoadModel, ByteLevelVocabulary) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    gguf_set_val_str(g.meta, "tokenizer.ggml.model", "gpt2");
+    const char * merges[] = { "t 1", "t1 2", " t 3", "t 1" };
+    gguf_set_arr_str(g.meta, "tokenizer.ggml.merges", merges, 4);
+    gguf_set_val_u32(g.meta, "tokenizer.ggml.bos_token_id", 3);
+    gguf_set_val_u32(g.meta, "tokenizer.ggml.eos_token_id", 99); // outside the vocabulary: kept at 11
+    log_capture log;
+    model_ptr model = load(g.write(), llama_model_default_params());
+    ASSERT_NE(model, nullptr) << log.text;
+    EXPECT_EQ(model->vocab.type, LLAMA_VOCAB_TYPE_BPE);
+    EXPECT_EQ(model->vocab.bpe_ranks.size(), 3u); // the repeated pair keeps its first rank
+    EXPECT_EQ(model->vocab.bpe_ranks.at({ " t", "3" }), 2);
+    EXPECT_EQ(model->vocab.special_bos_id, 3);
+    EXPECT_EQ(model->vocab.special_eos_id, 11);
+    EXPECT_NE(log.text.find("llm_load_print_meta: n_merges         = 3\n"), std::string::npos);
+    EXPECT_NE(log.text.find("bad special token: 'tokenizer.ggml.eos_token_id' = 99d, using default id 11"),
+              std::string::npos);
+}
+
+TEST(LoadModel, NoVocabularySkipsTheSizeCheck) {
+    tiny_gguf g;
+    tiny_llama(g, {});
+    gguf_set_val_str(g.meta, "tokenizer.ggml.model", "no_vocab");
+    gguf_set_val_u32(g.meta, "llama.vocab_size", 16);
+    gguf_remove_key(g.meta, "tokenizer.ggml.tokens");
+    log_capture log;
+    model_ptr model = load(g.write(), llama_model_default_params());
+    ASSERT_NE(model, nullptr) << log.text;
+    EXPECT_EQ(model->vocab.type, LLAMA_VOCAB_TYPE_NONE);
+    EXPECT_NE(log.text.find("vocab type       = no vocab"), std::string::npos);
 }
 
 } // namespace

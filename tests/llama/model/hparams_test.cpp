@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <stdexcept>
 
@@ -89,6 +91,8 @@ struct rope_case {
     int32_t      scaling_type;
 };
 
+void PrintTo(const rope_case & c, std::ostream * os) { *os << c.name; }
+
 class HparamsRope : public testing::TestWithParam<rope_case> {};
 
 TEST_P(HparamsRope, ScaleAndType) {
@@ -115,6 +119,8 @@ struct refusal_case {
     edit_fn      edit;
     const char * message; // a part of the failure's text
 };
+
+void PrintTo(const refusal_case & c, std::ostream * os) { *os << c.name; }
 
 class HparamsRefused : public testing::TestWithParam<refusal_case> {};
 
@@ -149,6 +155,8 @@ struct size_case {
     tiny_llama_spec spec;
     const char * size_class;
 };
+
+void PrintTo(const size_case & c, std::ostream * os) { *os << c.name; }
 
 tiny_llama_spec spec_of(const char * arch, uint32_t n_layer, uint32_t n_vocab = 16, uint32_t n_head = 4,
                         uint32_t n_head_kv = 4, uint32_t n_expert = 0, uint32_t n_embd = 32) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -207,6 +209,8 @@ struct mismatch_case {
     void (*edit)(tiny_gguf & g);
     const char *    message;
 };
+
+void PrintTo(const mismatch_case & c, std::ostream * os) { *os << c.name; }
 
 tiny_llama_spec with_experts(const char * arch, bool per_expert) {
     tiny_llama_spec s;

@@ -44,6 +44,19 @@ using aligned_vector = std::vector<T, aligned_allocator<T>>;
 
 int all_threads() { return (int) std::max(1u, std::thread::hardware_concurrency()); }
 
+// Spins briefly, then yields: on a machine shared with other work a descheduled thread must not
+// keep the others burning their time slices.
+template <class Done>
+void wait_until(Done done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < 4096) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 // Workers that stay alive for one benchmark and spin between jobs, so that short products are not
 // dominated by thread start-up (the job runs on the caller as thread 0 too).
 class spin_pool {
@@ -53,9 +66,8 @@ public:
             workers_.emplace_back([this, ith] {
                 int seen = 0;
                 for (;;) {
-                    int gen;
-                    while ((gen = generation_.load(std::memory_order_acquire)) == seen) _mm_pause();
-                    seen = gen;
+                    wait_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+                    seen = generation_.load(std::memory_order_acquire);
                     if (stop_) return;
                     job_(ith);
                     pending_.fetch_sub(1, std::memory_order_acq_rel);
@@ -73,7 +85,7 @@ public:
         pending_.store(n_ - 1, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
         job(0);
-        while (pending_.load(std::memory_order_acquire) != 0) _mm_pause();
+        wait_until([&] { return pending_.load(std::memory_order_acquire) == 0; });
     }
     int size() const { return n_; }
 
@@ -210,19 +222,19 @@ void BM_matvec_q0(benchmark::State & state, int atype) {
         blk.d = ggml_fp32_to_fp16(0.02f);
         for (auto & q : blk.qs) q = (int8_t) (rng() % 255 - 127);
     }
-    std::vector<float> y(m);
+    std::vector<float> y(m * n_mats);
     spin_pool          pool((int) state.range(0));
-    int                next = 0;
     for (auto _ : state) {
-        const Block * w = weights[next].data();
-        next            = (next + 1) % n_mats;
+        // One job walks all the matrices, so the figure is the kernel's and not the pool's wake-up.
         pool.run([&](int ith) {
-            tiled_sgemm(m, 1, k_blocks, w, k_blocks, x.data(), k_blocks, y.data(), m, ith, pool.size(), kCompute,
-                        atype, GGML_TYPE_Q8_0, GGML_TYPE_F32);
+            for (int i = 0; i < n_mats; ++i) {
+                tiled_sgemm(m, 1, k_blocks, weights[i].data(), k_blocks, x.data(), k_blocks, y.data() + i * m, m, ith,
+                            pool.size(), kCompute, atype, GGML_TYPE_Q8_0, GGML_TYPE_F32);
+            }
         });
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * m * k_blocks * (int64_t) sizeof(Block));
+    state.SetBytesProcessed((int64_t) state.iterations() * n_mats * m * k_blocks * (int64_t) sizeof(Block));
 }
 
 void matvec_args(benchmark::internal::Benchmark * b) {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct GradCase {
     float               lo = -1.0f, hi = 1.0f; // range of the parameter values
     float               tol = 2e-2f;           // relative to max(1, |numeric|): central differences in f32
 };
+
+void PrintTo(const GradCase & c, std::ostream * os) {
+    *os << c.name;
+}
 
 class Gradient : public ::testing::TestWithParam<GradCase> {
 protected:
@@ -119,6 +124,10 @@ std::vector<GradCase> cases() {
         {"sqrt", {m43}, [](ggml_context * ctx, V x) { return ggml_sqrt(ctx, x[0]); }, 0.5f, 2.0f},
         {"log", {m43}, [](ggml_context * ctx, V x) { return ggml_log(ctx, x[0]); }, 0.5f, 2.0f},
         {"sum", {m43}, [](ggml_context * ctx, V x) { return ggml_sum(ctx, ggml_sqr(ctx, x[0])); }},
+        // x's other use is differentiated first, so SUM adds to a gradient that is no longer zero.
+        {"sum_after_other_use", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_sum(ctx, x[0]), x[0]), ggml_sqr(ctx, x[0])); }},
+        {"dup", {m43}, [](ggml_context * ctx, V x) { return ggml_dup(ctx, x[0]); }},
         {"sum_rows", {m43}, [](ggml_context * ctx, V x) { return ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])); }},
         {"repeat_back", {{{4, 6, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_repeat_back(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3)); }},
@@ -148,12 +157,10 @@ std::vector<GradCase> cases() {
         {"relu", {m43}, [](ggml_context * ctx, V x) { return ggml_relu(ctx, x[0]); }},
         {"silu", {m43}, [](ggml_context * ctx, V x) { return ggml_silu(ctx, x[0]); }},
         {"mul_mat", {{{5, 3, 1, 1}}, {{5, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
-        // Only the weight learns: the OUT_PROD kernel does not broadcast its first operand, which
-        // b's gradient would need here.
-        {"mul_mat_broadcast_weight", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
-             ggml_tensor * b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 5, 2, 3);
-             for (int i = 0; i < 30; ++i) ggml_set_f32_1d(b, i, 0.1f * (float) (i % 7) - 0.3f);
-             return ggml_mul_mat(ctx, x[0], b); }},
+        {"mul_mat_broadcast", {{{5, 3, 1, 1}}, {{5, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
+        // Grouped slices: b's slices 0-1 use a's slice 0, 2-3 slice 1 (and likewise in dimension 3).
+        {"mul_mat_grouped", {{{5, 3, 2, 1}}, {{5, 2, 4, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
+        {"mul_mat_grouped_4d", {{{4, 3, 2, 1}}, {{4, 2, 4, 2}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
         {"rope", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 8, 0, 0); }},
         {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);

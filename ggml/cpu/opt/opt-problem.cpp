@@ -5,6 +5,8 @@
 void opt_problem_init(struct opt_problem * p, struct ggml_context * ctx, const struct ggml_opt_params * params,
                       struct ggml_tensor * f, struct ggml_cgraph * gf, struct ggml_cgraph * gb,
                       ggml_opt_callback callback, void * callback_data) {
+    // Without a gradient on f, gb is not the backward graph of a loss built from parameters.
+    GGML_ASSERT(f->grad != NULL && "the loss has no gradient: mark the parameters with ggml_set_param first");
     p->ctx = ctx;
     p->gb  = gb;
     p->f   = f;

@@ -302,6 +302,22 @@ TEST_F(LeastSquares, NoRoomForTheWorkBufferFailsCleanly) {
     ggml_free(tiny);
 }
 
+TEST(OptDeath, LossWithoutParametersStops) {
+    EXPECT_DEATH({
+        ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+        ggml_tensor * c = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_set_zero(c);
+        ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_ADAM);
+        p.print_forward_graph = p.print_backward_graph = false;
+        ggml_tensor * f = ggml_sum(ctx, c);
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+        ggml_build_forward_expand(gf, f);
+        ggml_opt_context opt;
+        ggml_opt_init(ctx, &opt, p, 0);
+        ggml_opt_resume_g(ctx, &opt, f, gf, ggml_graph_dup(ctx, gf), nullptr, nullptr);
+    }, "the loss has no gradient");
+}
+
 TEST(Opt, Defaults) {
     const ggml_opt_params adam = ggml_opt_default_params(GGML_OPT_TYPE_ADAM);
     const ggml_opt_params lbfgs = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);

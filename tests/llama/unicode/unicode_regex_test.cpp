@@ -1,0 +1,204 @@
+// The pre-tokeniser: each vocabulary expression's split of telling strings (contractions, digits,
+// whitespace runs, CJK, emoji), the three paths, the collapsed rewriting, the failure texts, and
+// the hand-written splitters against the regex engine on random ASCII text.
+#include "unicode/unicode.h"
+#include "unicode/unicode-split.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Written out independently of the library's constants, which are checked against them below.
+const std::string GPT2 = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
+const std::string LLAMA3 =
+    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+const std::string LLAMA3_I =
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
+    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+// The variant with single digits: not a fast-path text, so it runs on the byte regex engine.
+const std::string QWEN2 =
+    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+const std::string PUNCT_RUN = "[\\p{P}\\$\\+<=>\\^~\\|]+";
+const std::string DIGITS = "\\p{N}+";
+const std::string THREE_DIGITS = "[0-9][0-9][0-9]";
+const std::string CJK = "[\xe4\xb8\x80-\xe9\xbe\xa5\xe0\xa0\x80-\xe4\xb8\x80\xea\xb0\x80-\xed\x9f\xbf]+";
+const std::string LINE_BREAK = "[\r\n]";
+const std::string TRAILING_SPACE = "\\s+$";
+
+std::string byte_level(const std::string & s) {
+    std::string out;
+    for (char c : s) {
+        out += unicode_byte_to_utf8(uint8_t(c));
+    }
+    return out;
+}
+
+struct split_case {
+    const char * name;
+    std::vector<std::string> exprs;
+    std::string text;
+    std::vector<std::string> words;  // before byte-level encoding
+};
+
+void PrintTo(const split_case & c, std::ostream * os) { *os << c.name; }
+
+class RegexSplit : public testing::TestWithParam<split_case> {};
+
+TEST_P(RegexSplit, Words) {
+    const split_case & c = GetParam();
+    std::vector<std::string> want;
+    for (const auto & w : c.words) {
+        want.push_back(byte_level(w));
+    }
+    EXPECT_EQ(unicode_regex_split(c.text, c.exprs), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
+    split_case{"gpt2_words", {GPT2}, "Hello world", {"Hello", " world"}},
+    split_case{"gpt2_contraction", {GPT2}, "I'm", {"I", "'m"}},
+    split_case{"gpt2_contraction_upper", {GPT2}, "I'M", {"I", "'", "M"}},
+    split_case{"gpt2_contractions", {GPT2}, "we'll've it's", {"we", "'ll", "'ve", " it", "'s"}},
+    split_case{"gpt2_two_spaces", {GPT2}, "a  b", {"a", " ", " b"}},
+    split_case{"gpt2_trailing_spaces", {GPT2}, "x  ", {"x", "  "}},
+    split_case{"gpt2_digits", {GPT2}, "1234 56", {"1234", " 56"}},
+    split_case{"gpt2_punct", {GPT2}, " !!?", {" !!?"}},
+    split_case{"gpt2_newlines", {GPT2}, "a\n\n b", {"a", "\n\n", " b"}},
+    split_case{"gpt2_space_before_nul", {GPT2}, std::string("  \0", 3), {"  ", std::string(1, '\0')}},
+    split_case{"gpt2_cjk", {GPT2}, "\xe4\xbd\xa0\xe5\xa5\xbd \xe4\xb8\x96\xe7\x95\x8c",
+               {"\xe4\xbd\xa0\xe5\xa5\xbd", " \xe4\xb8\x96\xe7\x95\x8c"}},
+    split_case{"gpt2_emoji", {GPT2}, "hi \xf0\x9f\x98\x80\xf0\x9f\x98\x80!", {"hi", " \xf0\x9f\x98\x80\xf0\x9f\x98\x80!"}},
+    split_case{"gpt2_ideographic_space", {GPT2}, "a\xe3\x80\x80\xe3\x80\x80" "b", {"a", "\xe3\x80\x80", "\xe3\x80\x80", "b"}},
+    split_case{"gpt2_empty", {GPT2}, "", {}},
+    split_case{"llama3_contraction", {LLAMA3}, "I'M", {"I", "'M"}},
+    split_case{"llama3i_contraction", {LLAMA3_I}, "I'M we'Ll", {"I", "'M", " we", "'Ll"}},
+    split_case{"llama3_digits", {LLAMA3}, "12345", {"123", "45"}},
+    split_case{"llama3_arabic_digits", {LLAMA3}, "\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6", {"\xd9\xa3\xd9\xa4\xd9\xa5", "\xd9\xa6"}},
+    split_case{"llama3_line_feeds", {LLAMA3}, "a\n\nb", {"a", "\n\n", "b"}},
+    split_case{"llama3_comma_line_feed", {LLAMA3}, ",\n", {",\n"}},
+    split_case{"llama3_space_digit", {LLAMA3}, " 7", {" ", "7"}},
+    split_case{"llama3_prefix", {LLAMA3}, "(hello) world", {"(hello", ")", " world"}},
+    split_case{"llama3_spaces_then_break", {LLAMA3}, "x  \n  y", {"x", "  \n", " ", " y"}},
+    split_case{"llama3_empty", {LLAMA3_I}, "", {}},
+    split_case{"qwen2_digits", {QWEN2}, "ab 123", {"ab", " ", "1", "2", "3"}},
+    split_case{"qwen2_contraction", {QWEN2}, "I'M", {"I", "'M"}},
+    split_case{"digits_collapsed", {DIGITS}, "abc\xd9\xa3\xd9\xa4" "5", {"abc", "\xd9\xa3\xd9\xa4" "5"}},
+    split_case{"default_list", {PUNCT_RUN, GPT2, DIGITS, THREE_DIGITS}, "Hi, 12345!",
+               {"Hi", ",", " ", "123", "45", "!"}},
+    split_case{"cjk_wide", {CJK}, "ab\xe4\xbd\xa0\xe5\xa5\xbd" "cd\xea\xb0\x80",
+               {"ab", "\xe4\xbd\xa0\xe5\xa5\xbd", "cd", "\xea\xb0\x80"}},
+    split_case{"line_break", {LINE_BREAK}, "a\nb\r", {"a", "\n", "b", "\r"}},
+    split_case{"trailing_space", {TRAILING_SPACE}, "a b  ", {"a b", "  "}},
+    split_case{"piecewise", {"[0-9]", "[0-9]+"}, "123", {"1", "2", "3"}},
+    // Over the whole text the lookahead would see "a" and split the run; within its piece it sees the end.
+    split_case{"lookahead_stops_at_piece", {"[a-z]+", "\\s+(?!\\S)"}, "  ab", {"  ", "ab"}}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(RegexSplit, ZeroLengthMatchesGiveEmptyWords) {
+    const auto words = unicode_regex_split("ab", {"x*"});
+    std::string joined;
+    size_t empty = 0;
+    for (const auto & w : words) {
+        joined += w;
+        empty += w.empty();
+    }
+    EXPECT_EQ(joined, "ab");
+    EXPECT_GE(empty, 2u);
+}
+
+TEST(RegexSplit, CollapsedRewriting) {
+    EXPECT_EQ(unicode_collapse_regex("\\p{L}+"), "[\xd2" "A-Za-z]+");
+    EXPECT_EQ(unicode_collapse_regex("[^\\r\\n\\p{L}\\p{N}]?"), "[^\\r\\n\xd2" "A-Za-z\xd1" "0-9]?");
+    EXPECT_EQ(unicode_collapse_regex("\\p{L}\\p{S}"), "[\xd2" "A-Za-z]\\p{S}");  // not ours: left as written
+    EXPECT_EQ(unicode_collapse_regex("\\[\\p{P}]"), "\\[[\xd3!-#%-*,-/:-;?-@\\[-\\]_\\{\\}]]");
+    const std::vector<uint32_t> cpts = {'a', 0xE9, 0x663, 0x3001, 0x20AC, 0x3000, 0x301, 0x110000};
+    EXPECT_EQ(unicode_collapse_categories(cpts), "a\xd2\xd1\xd3\xd0\xd0\xd0\xd0");
+}
+
+TEST(RegexSplit, Failures) {
+    try {
+        unicode_regex_split("abc", {"\\p{L}\xc3\xa9"});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Regex includes both unicode categories and non-ASCII characters - not supported");
+    }
+    testing::internal::CaptureStderr();
+    try {
+        unicode_regex_split("abc", {"(ab"});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Failed to process regex");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Failed to process regex: '(ab'\nRegex error: ", 0), 0u) << err;
+
+    EXPECT_THROW(unicode_regex_split("ab\xc3", {GPT2}), std::invalid_argument);
+    EXPECT_THROW(unicode_regex_split("ab\xff", {"[a-z]+"}), std::invalid_argument);
+    const std::string above_max = "a\xf4\x90\x80\x80";
+    EXPECT_THROW(unicode_regex_split(above_max, {"[a-z]+"}), std::range_error);
+    EXPECT_THROW(unicode_regex_split(above_max, {GPT2}), std::invalid_argument);  // "invalid codepoint"
+    EXPECT_THROW(unicode_regex_split(above_max, {DIGITS}), std::invalid_argument);
+}
+
+// The regex engine recurses per matched character: runs far longer than a thread's default stack
+// could take must still split, on both engines.
+TEST(RegexSplit, LongRunsDoNotExhaustTheStack) {
+    const size_t n = 120000;
+    EXPECT_EQ(unicode_regex_split(std::string(n, 'a'), {QWEN2}), (std::vector<std::string>{std::string(n, 'a')}));
+    const auto words = unicode_regex_split("x" + std::string(n, ' '), {TRAILING_SPACE});
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[1].size(), 2 * n);  // each space is two bytes in byte-level form
+}
+
+TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
+    // Decoded as they stand and re-encoded in canonical form, never read past the end.
+    EXPECT_EQ(unicode_regex_split("\xed\xa0\x80" "a", {GPT2}),
+              (std::vector<std::string>{byte_level("\xed\xa0\x80"), "a"}));
+    EXPECT_EQ(unicode_regex_split("\xc1\x81" "b", {GPT2}), (std::vector<std::string>{"Ab"}));
+}
+
+// The hand-written splitters must agree with the regex engine running the same expression
+// (wrapped so that it no longer selects the fast path) wherever the two classify alike: everything
+// but non-ASCII whitespace, which the collapsed text cannot show as "\s".
+TEST(RegexSplit, FastPathsMatchRegexEngine) {
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "9", " ", "'", "\n", "\r", "\t", ".", ",", "!", "s", "S", "t", "T", "m", "M", "d", "D",
+        "r", "R", "e", "E", "l", "L", "v", "V", "0", "\xc3\xa9", "\xd9\xa3", "\xe4\xbd\xa0", "\xe3\x80\x81",
+        "\xf0\x9f\x98\x80", "\xcc\x81"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 24);
+    for (const auto & expr : {GPT2, LLAMA3}) {
+        const std::string wrapped = "(?:" + expr + ")";
+        for (int i = 0; i < 400; ++i) {
+            std::string text;
+            for (size_t n = len(rng); n--;) {
+                text += alphabet[pick(rng)];
+            }
+            ASSERT_EQ(unicode_regex_split(text, {expr}), unicode_regex_split(text, {wrapped}))
+                << "text: '" << text << "'";
+        }
+    }
+    for (const std::string text : {"I'M x  \n  y", "a'Ll 'Re 12345", "He's  \r\n\r\n  ok"}) {
+        EXPECT_EQ(unicode_regex_split(text, {LLAMA3_I}), unicode_regex_split(text, {LLAMA3}));
+    }
+}
+
+TEST(RegexSplit, FastPathTexts) {
+    EXPECT_EQ(UNICODE_REGEX_GPT2, GPT2);
+    EXPECT_EQ(UNICODE_REGEX_LLAMA3, LLAMA3_I);
+    EXPECT_EQ(UNICODE_REGEX_LLAMA3_CLASSES, LLAMA3);
+}
+
+TEST(RegexSplit, FastSplittersTakeText) {
+    EXPECT_EQ(unicode_fast_split_gpt2(std::string("ab cd"), {5}), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(unicode_fast_split_llama3(std::string("ab1234"), {2, 4}), (std::vector<size_t>{2, 3, 1}));
+    EXPECT_TRUE(unicode_fast_split_gpt2(std::string(), {0}).empty());
+}
+
+}  // namespace
