@@ -1,10 +1,12 @@
 // How the tiled product walks its m x n result: the choice of tile shapes by rows left, the
-// recursion over the leftovers, and each thread's contiguous run of tiles. Shared by the float
-// and the 8-bit tilers, which supply the shape table and the tile bodies.
-// The walk depends only on m and n, so every thread takes the same sequence of steps.
+// recursion over the leftovers, each thread's contiguous run of tiles, and the cache-blocked order
+// in which a thread visits its run. Shared by the float and the 8-bit tilers, which supply the
+// shape table and the tile bodies. The walk depends only on m and n, so every thread takes the same
+// sequence of steps.
 #pragma once
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,10 +48,17 @@ struct tile_shape {
     tile_step_fn step;
 };
 
-// Cache budgets of the blocked walk: the B rows of one column block stay in the per-core L2 while
-// the thread's tile rows pass by, and one k panel of a tile's A rows stays in L1 while the block's
-// tiles reuse it.
-constexpr int64_t kL2BudgetBytes   = 512 * 1024;
+// Cache budgets of the blocked walk: the B rows of one column block stay in the per-core L2 (three
+// quarters of it, leaving room for the A panels passing through) while the thread's tile rows go
+// by, and one k panel of a tile's A rows stays in L1 while the block's tiles reuse it. The budgets
+// only order the work; results do not depend on them.
+inline int64_t l2_budget_bytes() {
+    static const int64_t budget = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        return l2 > 0 ? (int64_t) l2 / 4 * 3 : (int64_t) 512 * 1024;
+    }();
+    return budget;
+}
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
 constexpr int64_t kMaxAccumulators = 12;
@@ -109,7 +118,7 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
         return;
     }
     const int64_t b_block_bytes = std::max<int64_t>(1, RN * g.k * Tiler::b_bytes_per_k);
-    const int64_t block_tiles   = std::clamp<int64_t>(kL2BudgetBytes / b_block_bytes, 1, kMaxBlockTiles);
+    const int64_t block_tiles   = std::clamp<int64_t>(l2_budget_bytes() / b_block_bytes, 1, kMaxBlockTiles);
     int64_t       panel         = kL1PanelBytes / (RM * Tiler::a_bytes_per_k);
     panel                       = std::max<int64_t>(Tiler::k_step, panel / Tiler::k_step * Tiler::k_step);
 

@@ -1,4 +1,5 @@
-// MUL_MAT through the graph executor: every weight type with a dot product against a
+// MUL_MAT through the graph executor: every weight type with a dot product (plain, simple blocks,
+// k-quants, non-linear and lattice formats) against a
 // double-precision product of its dequantised weights, within the rounding its path allows (the
 // tiled path keeps F32 activations, the chunked path rounds them to the partner type); results that
 // do not depend on the thread count; broadcasting over dimensions 2 and 3; strided activations;
@@ -28,14 +29,19 @@ std::vector<float> random_values(int64_t n, uint32_t seed) {
 // A tensor of `type` holding `values` (rounded/quantised as the type stores them).
 ggml_tensor * typed_tensor(Context & ctx, ggml_type type, std::vector<int64_t> ne, const std::vector<float> & values) {
     ggml_tensor * t = ctx.tensor(type, ne);
+    ggml_quantize_init(type); // the lattice formats' search tables; nothing for the others
     const int64_t row = ne[0];
     const size_t row_bytes = ggml_row_size(type, row);
     for (int64_t r = 0; r < (int64_t) values.size() / row; ++r) {
         char * dst = (char *) t->data + r * row_bytes;
         if (type == GGML_TYPE_F32) {
             std::memcpy(dst, &values[r * row], row * sizeof(float));
-        } else {
+        } else if (ggml_internal_get_type_traits(type).from_float != NULL) {
             ggml_internal_get_type_traits(type).from_float(&values[r * row], dst, row);
+        } else {
+            // These lattice formats quantise only whole matrices, with an importance matrix.
+            const std::vector<float> imatrix(row, 1.0f);
+            ggml_quantize_chunk(type, &values[r * row], dst, 0, 1, row, imatrix.data());
         }
     }
     return t;
@@ -150,7 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
     MulMatCase{"q4_1_chunked", GGML_TYPE_Q4_1, 64, 20, 17, 1, 1, 1, 1, false},
     MulMatCase{"q5_0_chunked", GGML_TYPE_Q5_0, 64, 18, 35, 1, 2, 1, 1, false},
     MulMatCase{"q4_k_chunked", GGML_TYPE_Q4_K, 512, 9, 5, 1, 1, 1, 1, false},
-    MulMatCase{"q6_k_chunked_broadcast", GGML_TYPE_Q6_K, 256, 7, 3, 1, 2, 1, 1, false}),
+    MulMatCase{"q6_k_chunked_broadcast", GGML_TYPE_Q6_K, 256, 7, 3, 1, 2, 1, 1, false},
+    MulMatCase{"q5_1_chunked", GGML_TYPE_Q5_1, 64, 11, 6, 1, 1, 1, 1, false},
+    MulMatCase{"q2_k_chunked", GGML_TYPE_Q2_K, 256, 9, 4, 1, 1, 1, 1, false},
+    MulMatCase{"q3_k_chunked", GGML_TYPE_Q3_K, 256, 9, 4, 1, 1, 1, 1, false},
+    MulMatCase{"q5_k_chunked", GGML_TYPE_Q5_K, 512, 7, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq4_nl_chunked", GGML_TYPE_IQ4_NL, 64, 10, 5, 1, 1, 1, 1, false},
+    MulMatCase{"iq4_xs_chunked", GGML_TYPE_IQ4_XS, 256, 8, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq2_xxs_chunked", GGML_TYPE_IQ2_XXS, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq2_xs_chunked", GGML_TYPE_IQ2_XS, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq2_s_chunked", GGML_TYPE_IQ2_S, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq3_xxs_chunked", GGML_TYPE_IQ3_XXS, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq3_s_chunked", GGML_TYPE_IQ3_S, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq1_s_chunked", GGML_TYPE_IQ1_S, 256, 6, 3, 1, 1, 1, 1, false},
+    MulMatCase{"iq1_m_chunked", GGML_TYPE_IQ1_M, 512, 5, 3, 1, 1, 1, 1, false}),
     [](const auto & info) { return std::string(info.param.what); });
 
 // Activations that are rows of a permuted tensor (rows contiguous, slices not).

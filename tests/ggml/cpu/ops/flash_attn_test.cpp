@@ -109,8 +109,9 @@ TEST_P(FlashAttn, MatchesReference) {
     const float scale = 1.0f / std::sqrt((float) c.D);
     ggml_tensor * o = fa_node(ctx, q, k, v, mask, scale, c.max_bias);
     compute(o, c.nth);
-    // A quantised key type also quantises the query (8 bits), hence the wider tolerance.
-    EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k_ref, v_ref, mask, scale, c.max_bias)), quantised ? 2e-2 : 1e-3);
+    // Quantised and BF16 keys also round the query (to 8 bits), hence the wider tolerance.
+    const bool coarse = quantised || c.kv_type == GGML_TYPE_BF16;
+    EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k_ref, v_ref, mask, scale, c.max_bias)), coarse ? 2e-2 : 1e-3);
 
     if (c.with_mask && !quantised) {
         // The masked key contributes nothing: huge values there leave the first query unchanged.
@@ -129,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     FaCase{"F32BatchBroadcastAlibi", 16, 11, 3, 12, 12, 2, 1, GGML_TYPE_F32, true, 8.0f, 5},
     FaCase{"F16OneThread", 128, 70, 4, 4, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 1},
     FaCase{"HeadBeyondTheGroupBuffers", 2304, 5, 2, 2, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 2},
+    FaCase{"BF16KeysAndValues", 48, 21, 2, 4, 4, 1, 1, GGML_TYPE_BF16, true, 0.0f, 3},
     FaCase{"Q8_0KeysAndValues", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 0.0f, 3},
     FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2}),
     [](const auto & info) { return std::string(info.param.name); });

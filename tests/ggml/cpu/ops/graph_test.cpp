@@ -223,6 +223,41 @@ TEST(Graph, StateSpaceConstructorsMatchHandMadeNodes) {
     EXPECT_EQ(values(scan), values(scan_ref));
 }
 
+// Kernels with an INIT pass on real threads, from their constructors, against the same kernels
+// run phase by phase on one simulated thread from hand-made nodes.
+TEST(Graph, InitPhaseKernelsMatchHandMadeNodes) {
+    Context ctx;
+    ggml_tensor * scores = new_tensor(ctx, GGML_TYPE_F32, {9, 6, 2});
+    fill_uniform(scores, 21);
+    ggml_tensor * masked = ggml_diag_mask_inf(ctx, scores, 3);
+    ggml_tensor * masked_ref = new_node(ctx, GGML_OP_DIAG_MASK_INF, GGML_TYPE_F32, {9, 6, 2}, {scores});
+    set_i32(masked_ref, 0, 3);
+
+    ggml_tensor * kern = new_tensor(ctx, GGML_TYPE_F16, {3, 5, 7});
+    ggml_tensor * in = new_tensor(ctx, GGML_TYPE_F32, {6, 7});
+    fill_uniform(kern, 22);
+    fill_uniform(in, 23);
+    ggml_tensor * up = ggml_conv_transpose_1d(ctx, kern, in, 2, 0, 1);
+    ggml_tensor * up_ref = new_node(ctx, GGML_OP_CONV_TRANSPOSE_1D, GGML_TYPE_F32, {up->ne[0], up->ne[1]}, {kern, in});
+    set_i32(up_ref, 0, 2);
+
+    ggml_tensor * base = new_tensor(ctx, GGML_TYPE_F32, {8, 5});
+    ggml_tensor * win = new_tensor(ctx, GGML_TYPE_F32, {3, 2});
+    fill_uniform(base, 24);
+    fill_uniform(win, 25);
+    ggml_tensor * put = ggml_set_2d(ctx, base, win, base->nb[1], 2 * base->nb[1] + 4 * sizeof(float));
+    ggml_tensor * put_ref = new_node(ctx, GGML_OP_SET, GGML_TYPE_F32, {8, 5}, {base, win});
+    for (int i = 0; i < 5; i++) set_i32(put_ref, i, put->op_params[i]);
+
+    for (ggml_tensor * t : {masked, up, put}) run(ctx, t, 4);
+    for (ggml_tensor * t : {masked_ref, up_ref, put_ref}) compute(t);
+    EXPECT_EQ(values(masked), values(masked_ref));
+    EXPECT_EQ(values(up), values(up_ref));
+    EXPECT_EQ(values(put), values(put_ref));
+    EXPECT_EQ(get(put, 4, 2), get(win, 0, 0));
+    EXPECT_EQ(get(put, 0, 0), get(base, 0, 0));
+}
+
 TEST(Graph, SoftMaxExtWithAlibi) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {20, 3, 12});
