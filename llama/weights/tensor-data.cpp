@@ -47,6 +47,11 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
         }
 
         const size_t n_size = ggml_nbytes(cur);
+        // a tensor made here whose name a file tensor happens to carry must not read past it
+        if (n_size != ggml_nbytes(weight->tensor)) {
+            throw std::runtime_error(llama_format("tensor '%s' has %zu bytes in the file but %zu in the model",
+                                                  ggml_get_name(cur), ggml_nbytes(weight->tensor), n_size));
+        }
 
         if (use_mmap) {
             const auto & mapping = mappings.at(weight->idx);
