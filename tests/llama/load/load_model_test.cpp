@@ -4,6 +4,7 @@
 #include "../tiny_model.h"
 
 #include "llama.h"
+#include "load/llama-print-meta.h"
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
@@ -208,6 +209,26 @@ TEST_P(LoadModelChecks, OneCorruptTensorIsNamedThenTheLoadFails) {
     EXPECT_NE(log.text.find("error loading model: found tensors with invalid data"), std::string::npos);
 }
 
+TEST_P(LoadModelChecks, EveryCorruptTensorIsNamedInLoadOrder) {
+    // more tensors than hardware threads: tasks are collected while loading goes on
+    tiny_gguf g;
+    tiny_llama_spec spec;
+    spec.n_layer = 4;
+    tiny_llama(g, spec);
+    g.find("token_embd.weight")->poison = true;
+    g.find("blk.3.ffn_up.weight")->poison = true;
+    llama_model_params p = params_with(GetParam());
+    p.check_tensors = true;
+    log_capture log;
+    EXPECT_EQ(load(g.write(), p), nullptr);
+    const size_t first = log.text.find("load_all_data: tensor 'token_embd.weight' has invalid data\n");
+    const size_t last  = log.text.find("load_all_data: tensor 'blk.3.ffn_up.weight' has invalid data\n");
+    ASSERT_NE(first, std::string::npos) << log.text;
+    ASSERT_NE(last, std::string::npos) << log.text;
+    EXPECT_LT(first, last);
+    EXPECT_EQ(count_of(log.text, "found tensors with invalid data"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelChecks, testing::Bool());
 
 TEST(LoadModel, MetadataPrint) {
@@ -355,5 +376,36 @@ TEST(LoadModel, NoVocabularySkipsTheSizeCheck) {
     EXPECT_EQ(model->vocab.type, LLAMA_VOCAB_TYPE_NONE);
     EXPECT_NE(log.text.find("vocab type       = no vocab"), std::string::npos);
 }
+
+} // namespace
+
+namespace {
+
+struct size_line_case {
+    int64_t      n_elements;
+    uint64_t     n_bytes;
+    const char * params;
+    const char * size;
+};
+
+void PrintTo(const size_line_case & c, std::ostream * os) { *os << c.n_bytes << " bytes"; }
+
+class ModelSizeLines : public testing::TestWithParam<size_line_case> {};
+
+TEST_P(ModelSizeLines, UnitsAndBoundaries) {
+    log_capture log;
+    llm_print_model_size(GetParam().n_elements, GetParam().n_bytes);
+    EXPECT_NE(log.text.find(std::string("llm_load_print_meta: model params     = ") + GetParam().params + "\n"),
+              std::string::npos) << log.text;
+    EXPECT_NE(log.text.find(std::string("llm_load_print_meta: model size       = ") + GetParam().size + " \n"),
+              std::string::npos) << log.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelSizeLines, testing::Values(
+    size_line_case{ 1ll << 28, 1ull << 30, "268.44 M", "1.00 GiB (32.00 BPW)" },
+    size_line_case{ 1ll << 28, (1ull << 30) - 1, "268.44 M", "1024.00 MiB (32.00 BPW)" },
+    size_line_case{ 1000000000000ll, 500000000000ull, "1.00 T", "465.66 GiB (4.00 BPW)" },
+    size_line_case{ 7000000000ll, 3500000000ull, "7.00 B", "3.26 GiB (4.00 BPW)" },
+    size_line_case{ 999999, 3999996, "1000.00 K", "3.81 MiB (32.00 BPW)" }));
 
 } // namespace
