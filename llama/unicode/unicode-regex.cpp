@@ -315,16 +315,27 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
     words.reserve(offsets.size());
     size_t start = 0;
     for (size_t n : offsets) {
-        std::string word;
+        // Each code point takes at most 4 bytes of UTF-8 and each byte at most 2 of byte-level text:
+        // short words are assembled on the stack and copied into their string once.
+        char stack_buf[256];
+        std::string long_buf;
+        char * out = stack_buf;
+        if (n * 8 > sizeof(stack_buf)) {
+            long_buf.resize(n * 8);
+            out = long_buf.data();
+        }
+        size_t len = 0;
         for (size_t i = start; i < start + n; ++i) {
             char utf8[4];
-            const size_t len = unicode_cpt_to_utf8(cpts[i], utf8);
-            for (size_t k = 0; k < len; ++k) {
+            const size_t k_end = unicode_cpt_to_utf8(cpts[i], utf8);
+            for (size_t k = 0; k < k_end; ++k) {
                 const byte_text & t = alphabet[uint8_t(utf8[k])];
-                word.append(t.bytes, t.len);
+                out[len] = t.bytes[0];
+                out[len + 1] = t.bytes[1];
+                len += t.len;
             }
         }
-        words.push_back(std::move(word));
+        words.emplace_back(out, len);
         start += n;
     }
     return words;

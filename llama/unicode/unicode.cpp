@@ -140,6 +140,12 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
     std::vector<uint32_t> cpts;
     cpts.reserve(utf8.size());
     for (size_t offset = 0; offset < utf8.size();) {
+        const auto b0 = static_cast<unsigned char>(utf8[offset]);
+        if (b0 < 0x80) {  // most prompt text is ASCII
+            cpts.push_back(b0);
+            ++offset;
+            continue;
+        }
         cpts.push_back(unicode_cpt_from_utf8(utf8, offset));
     }
     return cpts;

@@ -1,6 +1,7 @@
 // Pre-tokeniser throughput (MB of input text per second) for the main vocabulary expression
 // lists: the hand-written GPT-2 and LLaMA-3 splitters, the collapsed byte regex (the single-digit
-// LLaMA-3 variant, the default list) and the wide regex (the CJK ranges).
+// LLaMA-3 variant, the default list) and the wide regex (the CJK ranges). Real time: long texts
+// are matched on a helper thread.
 #include "unicode/unicode.h"
 #include "unicode/unicode-split.h"
 
@@ -45,10 +46,10 @@ void split(benchmark::State & state, std::vector<std::string> exprs) {
     state.counters["words"] = double(words);
 }
 
-BENCHMARK_CAPTURE(split, gpt2_fast, {UNICODE_REGEX_GPT2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(split, llama3_fast, {UNICODE_REGEX_LLAMA3})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(split, qwen2_collapsed, {QWEN2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(split, default_list, {PUNCT_RUN, UNICODE_REGEX_GPT2, DIGITS, THREE_DIGITS})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(split, cjk_wide, {CJK})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(split, gpt2_fast, {UNICODE_REGEX_GPT2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(split, llama3_fast, {UNICODE_REGEX_LLAMA3})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(split, qwen2_collapsed, {QWEN2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(split, default_list, {PUNCT_RUN, UNICODE_REGEX_GPT2, DIGITS, THREE_DIGITS})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(split, cjk_wide, {CJK})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
