@@ -38,6 +38,8 @@ public:
 
     // Writes the file (tensors in list order) and returns its path; removed by the destructor.
     const std::string & write();
+    // The same at a path of the caller's choosing (also removed by the destructor).
+    const std::string & write_as(const std::string & path);
 
 private:
     std::string path_;

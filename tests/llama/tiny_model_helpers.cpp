@@ -54,6 +54,16 @@ void tiny_gguf::remove(const std::string & name) {
 }
 
 const std::string & tiny_gguf::write() {
+    char path[] = "/tmp/qlfn-tiny-model-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    close(fd);
+    return write_as(path);
+}
+
+const std::string & tiny_gguf::write_as(const std::string & path) {
     if (!path_.empty()) {
         throw std::logic_error("tiny_gguf::write called twice");
     }
@@ -85,14 +95,8 @@ const std::string & tiny_gguf::write() {
         gguf_add_tensor(meta, cur);
     }
 
-    char path[] = "/tmp/qlfn-tiny-model-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
-    }
-    close(fd);
     path_ = path;
-    const bool ok = gguf_write_to_file(meta, path, false);
+    const bool ok = gguf_write_to_file(meta, path.c_str(), false);
     ggml_free(ctx);
     if (!ok) {
         throw std::runtime_error("writing the tiny model failed");

@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -407,5 +408,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModelSizeLines, testing::Values(
     size_line_case{ 1000000000000ll, 500000000000ull, "1.00 T", "465.66 GiB (4.00 BPW)" },
     size_line_case{ 7000000000ll, 3500000000ull, "7.00 B", "3.26 GiB (4.00 BPW)" },
     size_line_case{ 999999, 3999996, "1000.00 K", "3.81 MiB (32.00 BPW)" }));
+
+} // namespace
+
+namespace {
+
+class LoadSplitModel : public testing::TestWithParam<bool> {}; // mapped or read
+
+TEST_P(LoadSplitModel, WeightsComeFromBothFiles) {
+    // the tensors of one tiny model, the first half in the main file, the rest in the second
+    tiny_gguf whole;
+    tiny_llama(whole, {});
+    const size_t n = whole.tensors.size();
+
+    char dir[] = "/tmp/qlfn-split-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct dir_guard {
+        const char * path;
+        ~dir_guard() { rmdir(path); } // after the parts below removed their files
+    } guard{ dir };
+    const std::string prefix = std::string(dir) + "/tiny";
+    tiny_gguf parts[2];
+    for (int s = 0; s < 2; ++s) {
+        if (s == 0) {
+            tiny_llama_metadata(parts[0], {});
+        }
+        gguf_set_val_u16(parts[s].meta, "split.no", (uint16_t) s);
+        gguf_set_val_u16(parts[s].meta, "split.count", 2);
+        gguf_set_val_i32(parts[s].meta, "split.tensors.count", (int32_t) n);
+        for (size_t i = s == 0 ? 0 : n / 2; i < (s == 0 ? n / 2 : n); ++i) {
+            parts[s].tensors.push_back(whole.tensors[i]);
+        }
+    }
+    const std::string main_path = parts[0].write_as(prefix + "-00001-of-00002.gguf");
+    parts[1].write_as(prefix + "-00002-of-00002.gguf");
+
+    log_capture log;
+    model_ptr model = load(main_path, params_with(GetParam()));
+    ASSERT_NE(model, nullptr) << log.text;
+    // one mapped buffer per file, or one allocated buffer for both
+    EXPECT_EQ(model->bufs.size(), GetParam() ? 2u : 1u);
+    EXPECT_EQ(model->mappings.size(), GetParam() ? 2u : 0u);
+    std::vector<float> row(64);
+    ggml_backend_tensor_get(model->layers[1].ffn_up, row.data(), 0, sizeof(float) * row.size());
+    EXPECT_EQ(row[11], tiny_value("blk.1.ffn_up.weight", 11));
+    ggml_backend_tensor_get(model->token_embd, row.data(), 0, sizeof(float) * 32);
+    EXPECT_EQ(row[1], tiny_value("token_embd.weight", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadSplitModel, testing::Bool());
 
 } // namespace
