@@ -46,6 +46,26 @@ void print_special_tokens(const llama_vocab & vocab) {
 
 } // namespace
 
+void llm_print_model_size(int64_t n_elements_total, uint64_t n_bytes) {
+    static const char * const fn = "llm_load_print_meta";
+    const double n_elements = (double) n_elements_total;
+    if (n_elements >= 1e12) {
+        llama_log_info("%s: model params     = %.2f T\n", fn, n_elements * 1e-12);
+    } else if (n_elements >= 1e9) {
+        llama_log_info("%s: model params     = %.2f B\n", fn, n_elements * 1e-9);
+    } else if (n_elements >= 1e6) {
+        llama_log_info("%s: model params     = %.2f M\n", fn, n_elements * 1e-6);
+    } else {
+        llama_log_info("%s: model params     = %.2f K\n", fn, n_elements * 1e-3);
+    }
+    const double bpw = n_bytes * 8.0 / n_elements;
+    if (n_bytes >= (1ull << 30)) {
+        llama_log_info("%s: model size       = %.2f GiB (%.2f BPW) \n", fn, n_bytes / 1024.0 / 1024.0 / 1024.0, bpw);
+    } else {
+        llama_log_info("%s: model size       = %.2f MiB (%.2f BPW) \n", fn, n_bytes / 1024.0 / 1024.0, bpw);
+    }
+}
+
 void llm_load_print_meta(llama_model_loader & ml, llama_model & model) {
     static const char * const fn = "llm_load_print_meta";
     const llama_hparams & hp = model.hparams;
@@ -91,22 +111,7 @@ void llm_load_print_meta(llama_model_loader & ml, llama_model & model) {
     llama_log_info("%s: model type       = %s\n", fn, llama_model_type_name(model.type));
     llama_log_info("%s: model ftype      = %s\n", fn, llama_model_ftype_name(model.ftype).c_str());
 
-    const double n_elements = (double) ml.n_elements;
-    if (n_elements >= 1e12) {
-        llama_log_info("%s: model params     = %.2f T\n", fn, n_elements * 1e-12);
-    } else if (n_elements >= 1e9) {
-        llama_log_info("%s: model params     = %.2f B\n", fn, n_elements * 1e-9);
-    } else if (n_elements >= 1e6) {
-        llama_log_info("%s: model params     = %.2f M\n", fn, n_elements * 1e-6);
-    } else {
-        llama_log_info("%s: model params     = %.2f K\n", fn, n_elements * 1e-3);
-    }
-    const double bpw = ml.n_bytes * 8.0 / n_elements;
-    if (ml.n_bytes >= (1ull << 30)) {
-        llama_log_info("%s: model size       = %.2f GiB (%.2f BPW) \n", fn, ml.n_bytes / 1024.0 / 1024.0 / 1024.0, bpw);
-    } else {
-        llama_log_info("%s: model size       = %.2f MiB (%.2f BPW) \n", fn, ml.n_bytes / 1024.0 / 1024.0, bpw);
-    }
+    llm_print_model_size(ml.n_elements, ml.n_bytes);
 
     llama_log_info("%s: general.name     = %s\n", fn, model.name.c_str());
 

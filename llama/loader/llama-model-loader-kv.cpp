@@ -49,7 +49,9 @@ template <> struct kv_traits<uint16_t> {
 template <> struct kv_traits<bool> {
     static constexpr gguf_type gtype = GGUF_TYPE_BOOL;
     static constexpr llama_model_kv_override_type kind = LLAMA_KV_OVERRIDE_TYPE_BOOL;
-    static bool read(const gguf_context * ctx, int k) { return gguf_get_val_bool(ctx, k); }
+    // A file may store any byte as a bool: read the byte, not a bool object that might hold an
+    // invalid value.
+    static bool read(const gguf_context * ctx, int k) { return *(const uint8_t *) gguf_get_val_data(ctx, k) != 0; }
     static bool from_override(const llama_model_kv_override & o) { return o.val_bool; }
 };
 
@@ -210,7 +212,7 @@ std::string llama_gguf_kv_to_str(enum gguf_type type, const void * data, int i) 
         case GGUF_TYPE_INT64:   return integer_text<int64_t>(data, i);
         case GGUF_TYPE_FLOAT32: return llama_format("%f", (double) ((const float *) data)[i]);
         case GGUF_TYPE_FLOAT64: return llama_format("%f", ((const double *) data)[i]);
-        case GGUF_TYPE_BOOL:    return ((const bool *) data)[i] ? "true" : "false";
+        case GGUF_TYPE_BOOL:    return ((const uint8_t *) data)[i] != 0 ? "true" : "false"; // any non-zero byte
         default:                return llama_format("unknown type %d", (int) type);
     }
 }

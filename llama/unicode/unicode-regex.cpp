@@ -4,10 +4,24 @@
 // byte regex over a text collapsed to one byte per code point; the rest run as a wide regex.
 #include "unicode/unicode-split.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <exception>
 #include <regex>
 #include <stdexcept>
 #include <unordered_map>
+
+const char * const UNICODE_REGEX_GPT2 =
+    "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
+const char * const UNICODE_REGEX_LLAMA3 =
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
+    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+const char * const UNICODE_REGEX_LLAMA3_CLASSES =
+    "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
 namespace {
 
@@ -48,11 +62,9 @@ enum class fast_split { none, gpt2, llama3 };
 
 fast_split fast_split_for(const std::string & expr) {
     static const std::unordered_map<std::string, fast_split> known = {
-        {"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)", fast_split::gpt2},
-        {"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
-         "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+", fast_split::llama3},
-        {"(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
-         " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+", fast_split::llama3},
+        {UNICODE_REGEX_GPT2, fast_split::gpt2},
+        {UNICODE_REGEX_LLAMA3, fast_split::llama3},
+        {UNICODE_REGEX_LLAMA3_CLASSES, fast_split::llama3},
     };
     const auto it = known.find(expr);
     return it == known.end() ? fast_split::none : it->second;
@@ -103,6 +115,67 @@ std::vector<size_t> regex_split_pieces(const std::basic_string<CharT> & text, co
     return out;
 }
 
+// libstdc++'s regex executor recurses at least once per matched character (a few hundred bytes of
+// stack each), so one long run in a prompt (a base64 blob, a line of 50 000 dashes) would overflow
+// the thread's stack. Texts with such pieces are matched on a helper thread whose stack is sized
+// for the longest one; short pieces, the common case, stay on the caller's thread.
+constexpr size_t INLINE_PIECE_LIMIT = 1024;            // code points
+constexpr size_t STACK_BYTES_PER_CPT = 1024;           // about four times what the executor uses
+constexpr size_t MAX_HELPER_STACK = size_t(4) << 30;
+
+template <class Work>
+void run_with_stack(size_t stack_bytes, Work & work) {
+    struct job {
+        Work * work;
+        std::exception_ptr error;
+    } j{&work, nullptr};
+    void * (*entry)(void *) = [](void * p) -> void * {
+        auto * jp = static_cast<job *>(p);
+        try {
+            (*jp->work)();
+        } catch (...) {
+            jp->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    if (rc == 0) {
+        rc = pthread_create(&thread, &attr, entry, &j);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        throw std::runtime_error("Failed to process regex: cannot create a " + std::to_string(stack_bytes >> 20) +
+                                 " MiB stack for a long piece");
+    }
+    pthread_join(thread, nullptr);
+    if (j.error) {
+        std::rethrow_exception(j.error);
+    }
+}
+
+template <class CharT>
+std::vector<size_t> regex_split_pieces_safely(const std::basic_string<CharT> & text, const std::basic_regex<CharT> & re,
+                                              const std::vector<size_t> & offsets) {
+    size_t longest = 0;
+    for (size_t n : offsets) {
+        longest = std::max(longest, n);
+    }
+    if (longest <= INLINE_PIECE_LIMIT) {
+        return regex_split_pieces(text, re, offsets);
+    }
+    if (longest > MAX_HELPER_STACK / STACK_BYTES_PER_CPT) {
+        throw std::runtime_error("Failed to process regex: a piece of " + std::to_string(longest) +
+                                 " code points is too long");
+    }
+    std::vector<size_t> out;
+    auto work = [&] { out = regex_split_pieces(text, re, offsets); };
+    run_with_stack(longest * STACK_BYTES_PER_CPT + (size_t(1) << 20), work);
+    return out;
+}
+
 std::wstring to_wide(const std::vector<uint32_t> & cpts) {
     static_assert(sizeof(wchar_t) == 4, "the wide path needs 32-bit wide characters");
     std::wstring out;
@@ -125,7 +198,7 @@ std::vector<size_t> split_collapsed(const std::string & collapsed, const std::st
     const auto & re = cached_regex<std::regex>(expr, [&] {
         return std::regex(unicode_collapse_regex(expr), std::regex_constants::ECMAScript);
     });
-    return regex_split_pieces(collapsed, re, offsets);
+    return regex_split_pieces_safely(collapsed, re, offsets);
 }
 
 std::vector<size_t> split_wide(const std::vector<uint32_t> & cpts, const std::string & expr, const std::vector<size_t> & offsets) {
@@ -133,7 +206,23 @@ std::vector<size_t> split_wide(const std::vector<uint32_t> & cpts, const std::st
     const auto & re = cached_regex<std::wregex>(expr, [&] {
         return std::wregex(to_wide(unicode_cpts_from_utf8(expr)), std::regex_constants::ECMAScript);
     });
-    return regex_split_pieces(wtext, re, offsets);
+    return regex_split_pieces_safely(wtext, re, offsets);
+}
+
+// The byte-level alphabet as fixed-size records: every entry is one or two bytes of UTF-8.
+struct byte_text {
+    char bytes[2];
+    uint8_t len;
+};
+
+std::array<byte_text, 256> byte_alphabet_texts() {
+    std::array<byte_text, 256> out{};
+    for (int b = 0; b < 256; ++b) {
+        const std::string & s = unicode_byte_to_utf8(uint8_t(b));
+        out[b].len = uint8_t(s.size());
+        s.copy(out[b].bytes, s.size());
+    }
+    return out;
 }
 
 }  // namespace
@@ -191,11 +280,8 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
     if (cpts.empty()) {
         return {};
     }
-    bool need_collapse = false;
-    for (const auto & expr : regex_exprs) {
-        need_collapse = need_collapse || has_category_escape(expr);
-    }
-    const std::string collapsed = need_collapse ? unicode_collapse_categories(cpts) : std::string();
+    // Built once, when the first expression that needs it reaches the regex engine.
+    std::string collapsed;
 
     std::vector<size_t> offsets = {cpts.size()};
     for (const auto & expr : regex_exprs) {
@@ -209,8 +295,14 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
             }
         }
         try {
-            offsets = has_category_escape(expr) ? split_collapsed(collapsed, expr, offsets)
-                                                : split_wide(cpts, expr, offsets);
+            if (!has_category_escape(expr)) {
+                offsets = split_wide(cpts, expr, offsets);
+                continue;
+            }
+            if (collapsed.empty()) {
+                collapsed = unicode_collapse_categories(cpts);
+            }
+            offsets = split_collapsed(collapsed, expr, offsets);
         } catch (const std::regex_error & e) {
             fprintf(stderr, "Failed to process regex: '%s'\n", expr.c_str());
             fprintf(stderr, "Regex error: %s\n", e.what());
@@ -218,17 +310,32 @@ std::vector<std::string> unicode_regex_split(const std::string & text, const std
         }
     }
 
+    static const auto alphabet = byte_alphabet_texts();
     std::vector<std::string> words;
     words.reserve(offsets.size());
     size_t start = 0;
     for (size_t n : offsets) {
-        std::string word;
+        // Each code point takes at most 4 bytes of UTF-8 and each byte at most 2 of byte-level text:
+        // short words are assembled on the stack and copied into their string once.
+        char stack_buf[256];
+        std::string long_buf;
+        char * out = stack_buf;
+        if (n * 8 > sizeof(stack_buf)) {
+            long_buf.resize(n * 8);
+            out = long_buf.data();
+        }
+        size_t len = 0;
         for (size_t i = start; i < start + n; ++i) {
-            for (char b : unicode_cpt_to_utf8(cpts[i])) {
-                word += unicode_byte_to_utf8(uint8_t(b));
+            char utf8[4];
+            const size_t k_end = unicode_cpt_to_utf8(cpts[i], utf8);
+            for (size_t k = 0; k < k_end; ++k) {
+                const byte_text & t = alphabet[uint8_t(utf8[k])];
+                out[len] = t.bytes[0];
+                out[len + 1] = t.bytes[1];
+                len += t.len;
             }
         }
-        words.push_back(std::move(word));
+        words.emplace_back(out, len);
         start += n;
     }
     return words;

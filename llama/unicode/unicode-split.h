@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// The expression texts the hand-written splitters stand in for, compared byte for byte.
+extern const char * const UNICODE_REGEX_GPT2;
+extern const char * const UNICODE_REGEX_LLAMA3;         // with an inline case-insensitive group
+extern const char * const UNICODE_REGEX_LLAMA3_CLASSES; // the same with letter-pair classes
+
 // Hand-written equivalents of the GPT-2 and LLaMA-3 pre-tokeniser expressions: one forward pass
 // per piece with table lookups of the code-point flags.
 std::vector<size_t> unicode_fast_split_gpt2(const std::vector<uint32_t> & cpts, const std::vector<size_t> & offsets);

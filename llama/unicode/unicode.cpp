@@ -140,31 +140,46 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8) {
     std::vector<uint32_t> cpts;
     cpts.reserve(utf8.size());
     for (size_t offset = 0; offset < utf8.size();) {
+        const auto b0 = static_cast<unsigned char>(utf8[offset]);
+        if (b0 < 0x80) {  // most prompt text is ASCII
+            cpts.push_back(b0);
+            ++offset;
+            continue;
+        }
         cpts.push_back(unicode_cpt_from_utf8(utf8, offset));
     }
     return cpts;
 }
 
-std::string unicode_cpt_to_utf8(uint32_t cp) {
-    std::string out;
+size_t unicode_cpt_to_utf8(uint32_t cp, char * out) {
     if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < MAX_CODEPOINTS) {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        throw std::invalid_argument("invalid codepoint");
+        out[0] = char(cp);
+        return 1;
     }
-    return out;
+    if (cp < 0x800) {
+        out[0] = char(0xC0 | (cp >> 6));
+        out[1] = char(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = char(0xE0 | (cp >> 12));
+        out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = char(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    if (cp < MAX_CODEPOINTS) {
+        out[0] = char(0xF0 | (cp >> 18));
+        out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = char(0x80 | (cp & 0x3F));
+        return 4;
+    }
+    throw std::invalid_argument("invalid codepoint");
+}
+
+std::string unicode_cpt_to_utf8(uint32_t cp) {
+    char buf[4];
+    return std::string(buf, unicode_cpt_to_utf8(cp, buf));
 }
 
 // The splitters' hot path: one bounds test and one read of a 2 MiB table built on first use.

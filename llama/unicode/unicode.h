@@ -59,6 +59,7 @@ uint32_t unicode_cpt_from_utf8(const std::string & utf8, size_t & offset);
 std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8);
 // 1 to 4 bytes; throws std::invalid_argument("invalid codepoint") above 0x10FFFF.
 std::string unicode_cpt_to_utf8(uint32_t cp);
+size_t unicode_cpt_to_utf8(uint32_t cp, char * out);  // writes 1 to 4 bytes, returns the count
 
 codepoint_flags unicode_cpt_flags(uint32_t cp);
 codepoint_flags unicode_cpt_flags(const std::string & utf8);  // of the first code point

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -18,11 +20,36 @@ namespace {
 
 using validation_result = std::pair<ggml_tensor *, bool>;
 
-std::future<validation_result> start_validation(ggml_tensor * cur, const void * data, size_t n) {
-    return std::async(std::launch::async, [cur, data, n] {
-        return std::make_pair(cur, ggml_validate_row_data(cur->type, data, n));
-    });
-}
+// Validation runs on threads of its own while loading goes on. At most one task per hardware
+// thread is in flight, so a model of thousands of tensors does not start thousands of threads;
+// results keep the order the tasks were started in. Futures of std::async wait in their
+// destructor, so leaving early (a read error, a cancellation) still joins every task.
+class validation_tasks {
+public:
+    void start(ggml_tensor * cur, const void * data, size_t n) {
+        if (pending_.size() >= max_in_flight_) {
+            done_.push_back(pending_.front().get());
+            pending_.pop_front();
+        }
+        pending_.push_back(std::async(std::launch::async, [cur, data, n] {
+            return std::make_pair(cur, ggml_validate_row_data(cur->type, data, n));
+        }));
+    }
+
+    // Waits for every task; a failure raised inside one is raised again here.
+    std::vector<validation_result> finish() {
+        while (!pending_.empty()) {
+            done_.push_back(pending_.front().get());
+            pending_.pop_front();
+        }
+        return std::move(done_);
+    }
+
+private:
+    const size_t max_in_flight_ = std::max(1u, std::thread::hardware_concurrency());
+    std::deque<std::future<validation_result>> pending_;
+    std::vector<validation_result> done_;
+};
 
 } // namespace
 
@@ -31,8 +58,7 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
     LLAMA_ASSERT(size_data != 0 && "call init_mappings() first");
 
     std::vector<uint8_t> read_buf;
-    // futures of std::async wait in their destructor, so leaving early still joins every task
-    std::vector<std::future<validation_result>> validation_results;
+    validation_tasks validation;
 
     for (ggml_tensor * cur = ggml_get_first_tensor(ctx); cur != nullptr; cur = ggml_get_next_tensor(ctx, cur)) {
         const llama_tensor_weight * weight = find_weight(ggml_get_name(cur));
@@ -47,6 +73,11 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
         }
 
         const size_t n_size = ggml_nbytes(cur);
+        // a tensor made here whose name a file tensor happens to carry must not read past it
+        if (n_size != ggml_nbytes(weight->tensor)) {
+            throw std::runtime_error(llama_format("tensor '%s' has %zu bytes in the file but %zu in the model",
+                                                  ggml_get_name(cur), ggml_nbytes(weight->tensor), n_size));
+        }
 
         if (use_mmap) {
             const auto & mapping = mappings.at(weight->idx);
@@ -57,7 +88,7 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
             uint8_t * data = (uint8_t *) mapping->addr + weight->offset;
 
             if (check_tensors) {
-                validation_results.emplace_back(start_validation(cur, data, n_size));
+                validation.start(cur, data, n_size);
             }
 
             LLAMA_ASSERT(buf_mmap || cur->data); // either we have a buffer to allocate the tensor in, or it is already allocated
@@ -80,7 +111,7 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
                 file->seek(weight->offset, SEEK_SET);
                 file->read_raw(cur->data, n_size);
                 if (check_tensors) {
-                    validation_results.emplace_back(start_validation(cur, cur->data, n_size));
+                    validation.start(cur, cur->data, n_size);
                 }
             } else {
                 read_buf.resize(n_size);
@@ -96,10 +127,8 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
         size_loaded += n_size;
     }
 
-    // every task is waited for before a failure raised in one of them travels on
     bool validation_failed = false;
-    for (auto & future : validation_results) {
-        const validation_result result = future.get();
+    for (const validation_result & result : validation.finish()) {
         if (!result.second) {
             llama_log_error("%s: tensor '%s' has invalid data\n", __func__, ggml_get_name(result.first));
             validation_failed = true;

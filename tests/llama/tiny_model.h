@@ -38,12 +38,14 @@ public:
 
     // Writes the file (tensors in list order) and returns its path; removed by the destructor.
     const std::string & write();
+    // The same at a path of the caller's choosing (also removed by the destructor).
+    const std::string & write_as(const std::string & path);
 
 private:
     std::string path_;
 };
 
-struct tiny_llama_spec {
+struct tiny_llama_config {
     std::string arch     = "llama";
     uint32_t n_vocab     = 16;
     uint32_t n_embd      = 32;
@@ -62,9 +64,9 @@ struct tiny_llama_spec {
 };
 
 // Metadata of a llama-family model and its vocabulary (SPM, n_vocab tokens), no tensors.
-void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s);
-// Metadata and every weight tensor of the spec.
-void tiny_llama(tiny_gguf & g, const tiny_llama_spec & s);
+void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_config & s);
+// Metadata and every weight tensor of the cfg.
+void tiny_llama(tiny_gguf & g, const tiny_llama_config & s);
 
 // Collects the engine's log for the lifetime of the object.
 class log_capture {

@@ -54,6 +54,16 @@ void tiny_gguf::remove(const std::string & name) {
 }
 
 const std::string & tiny_gguf::write() {
+    char path[] = "/tmp/qlfn-tiny-model-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    close(fd);
+    return write_as(path);
+}
+
+const std::string & tiny_gguf::write_as(const std::string & path) {
     if (!path_.empty()) {
         throw std::logic_error("tiny_gguf::write called twice");
     }
@@ -85,14 +95,8 @@ const std::string & tiny_gguf::write() {
         gguf_add_tensor(meta, cur);
     }
 
-    char path[] = "/tmp/qlfn-tiny-model-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
-    }
-    close(fd);
     path_ = path;
-    const bool ok = gguf_write_to_file(meta, path, false);
+    const bool ok = gguf_write_to_file(meta, path.c_str(), false);
     ggml_free(ctx);
     if (!ok) {
         throw std::runtime_error("writing the tiny model failed");
@@ -100,7 +104,7 @@ const std::string & tiny_gguf::write() {
     return path_;
 }
 
-void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s) {
+void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_config & s) {
     const std::string a = s.arch;
     gguf_set_val_str(g.meta, "general.architecture", a.c_str());
     gguf_set_val_str(g.meta, "general.name", "tiny");
@@ -131,7 +135,7 @@ void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s) {
     gguf_set_arr_data(g.meta, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), (int) scores.size());
 }
 
-void tiny_llama(tiny_gguf & g, const tiny_llama_spec & s) {
+void tiny_llama(tiny_gguf & g, const tiny_llama_config & s) {
     tiny_llama_metadata(g, s);
 
     const int64_t n_embd = s.n_embd, n_vocab = s.n_vocab, n_ff = s.n_ff, n_expert = s.n_expert;

@@ -4,6 +4,7 @@
 #include "../tiny_model.h"
 
 #include "llama.h"
+#include "load/llama-print-meta.h"
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
@@ -13,6 +14,7 @@
 #include <ostream>
 
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -62,9 +64,9 @@ TEST(LoadModel, DefaultParameters) {
 
 TEST(LoadModel, ProgressRisesFromZeroToOneOncePerTensor) {
     tiny_gguf g;
-    tiny_llama_spec spec;
-    spec.output = false; // the embedding is loaded twice, the second time as the output
-    tiny_llama(g, spec);
+    tiny_llama_config cfg;
+    cfg.output = false; // the embedding is loaded twice, the second time as the output
+    tiny_llama(g, cfg);
     log_capture log;
     progress_record rec;
     llama_model_params p = llama_model_default_params();
@@ -208,6 +210,26 @@ TEST_P(LoadModelChecks, OneCorruptTensorIsNamedThenTheLoadFails) {
     EXPECT_NE(log.text.find("error loading model: found tensors with invalid data"), std::string::npos);
 }
 
+TEST_P(LoadModelChecks, EveryCorruptTensorIsNamedInLoadOrder) {
+    // more tensors than hardware threads: tasks are collected while loading goes on
+    tiny_gguf g;
+    tiny_llama_config cfg;
+    cfg.n_layer = 4;
+    tiny_llama(g, cfg);
+    g.find("token_embd.weight")->poison = true;
+    g.find("blk.3.ffn_up.weight")->poison = true;
+    llama_model_params p = params_with(GetParam());
+    p.check_tensors = true;
+    log_capture log;
+    EXPECT_EQ(load(g.write(), p), nullptr);
+    const size_t first = log.text.find("load_all_data: tensor 'token_embd.weight' has invalid data\n");
+    const size_t last  = log.text.find("load_all_data: tensor 'blk.3.ffn_up.weight' has invalid data\n");
+    ASSERT_NE(first, std::string::npos) << log.text;
+    ASSERT_NE(last, std::string::npos) << log.text;
+    EXPECT_LT(first, last);
+    EXPECT_EQ(count_of(log.text, "found tensors with invalid data"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelChecks, testing::Bool());
 
 TEST(LoadModel, MetadataPrint) {
@@ -252,9 +274,9 @@ namespace {
 TEST(LoadModel, HeadOfTheMappingIsGivenBack) {
     // a vocabulary of a few thousand tokens puts several pages of metadata before the weights
     tiny_gguf g;
-    tiny_llama_spec spec;
-    spec.n_vocab = 4000;
-    tiny_llama(g, spec);
+    tiny_llama_config cfg;
+    cfg.n_vocab = 4000;
+    tiny_llama(g, cfg);
     log_capture log;
     model_ptr model = load(g.write(), llama_model_default_params());
     ASSERT_NE(model, nullptr) << log.text;
@@ -355,5 +377,85 @@ TEST(LoadModel, NoVocabularySkipsTheSizeCheck) {
     EXPECT_EQ(model->vocab.type, LLAMA_VOCAB_TYPE_NONE);
     EXPECT_NE(log.text.find("vocab type       = no vocab"), std::string::npos);
 }
+
+} // namespace
+
+namespace {
+
+struct size_line_case {
+    int64_t      n_elements;
+    uint64_t     n_bytes;
+    const char * params;
+    const char * size;
+};
+
+void PrintTo(const size_line_case & c, std::ostream * os) { *os << c.n_bytes << " bytes"; }
+
+class ModelSizeLines : public testing::TestWithParam<size_line_case> {};
+
+TEST_P(ModelSizeLines, UnitsAndBoundaries) {
+    log_capture log;
+    llm_print_model_size(GetParam().n_elements, GetParam().n_bytes);
+    EXPECT_NE(log.text.find(std::string("llm_load_print_meta: model params     = ") + GetParam().params + "\n"),
+              std::string::npos) << log.text;
+    EXPECT_NE(log.text.find(std::string("llm_load_print_meta: model size       = ") + GetParam().size + " \n"),
+              std::string::npos) << log.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelSizeLines, testing::Values(
+    size_line_case{ 1ll << 28, 1ull << 30, "268.44 M", "1.00 GiB (32.00 BPW)" },
+    size_line_case{ 1ll << 28, (1ull << 30) - 1, "268.44 M", "1024.00 MiB (32.00 BPW)" },
+    size_line_case{ 1000000000000ll, 500000000000ull, "1.00 T", "465.66 GiB (4.00 BPW)" },
+    size_line_case{ 7000000000ll, 3500000000ull, "7.00 B", "3.26 GiB (4.00 BPW)" },
+    size_line_case{ 999999, 3999996, "1000.00 K", "3.81 MiB (32.00 BPW)" }));
+
+} // namespace
+
+namespace {
+
+class LoadSplitModel : public testing::TestWithParam<bool> {}; // mapped or read
+
+TEST_P(LoadSplitModel, WeightsComeFromBothFiles) {
+    // the tensors of one tiny model, the first half in the main file, the rest in the second
+    tiny_gguf whole;
+    tiny_llama(whole, {});
+    const size_t n = whole.tensors.size();
+
+    char dir[] = "/tmp/qlfn-split-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct dir_guard {
+        const char * path;
+        ~dir_guard() { rmdir(path); } // after the parts below removed their files
+    } guard{ dir };
+    const std::string prefix = std::string(dir) + "/tiny";
+    tiny_gguf parts[2];
+    for (int s = 0; s < 2; ++s) {
+        if (s == 0) {
+            tiny_llama_metadata(parts[0], {});
+        }
+        gguf_set_val_u16(parts[s].meta, "split.no", (uint16_t) s);
+        gguf_set_val_u16(parts[s].meta, "split.count", 2);
+        gguf_set_val_i32(parts[s].meta, "split.tensors.count", (int32_t) n);
+        for (size_t i = s == 0 ? 0 : n / 2; i < (s == 0 ? n / 2 : n); ++i) {
+            parts[s].tensors.push_back(whole.tensors[i]);
+        }
+    }
+    const std::string main_path = parts[0].write_as(prefix + "-00001-of-00002.gguf");
+    parts[1].write_as(prefix + "-00002-of-00002.gguf");
+
+    log_capture log;
+    model_ptr model = load(main_path, params_with(GetParam()));
+    ASSERT_NE(model, nullptr) << log.text;
+    // one mapped buffer per file, or one allocated buffer for both
+    EXPECT_EQ(model->bufs.size(), GetParam() ? 2u : 1u);
+    EXPECT_EQ(model->mappings.size(), GetParam() ? 2u : 0u);
+    std::vector<float> row(64);
+    ggml_backend_tensor_get(model->layers[1].ffn_up, row.data(), 0, sizeof(float) * row.size());
+    EXPECT_EQ(row[11], tiny_value("blk.1.ffn_up.weight", 11));
+    ggml_backend_tensor_get(model->token_embd, row.data(), 0, sizeof(float) * 32);
+    EXPECT_EQ(row[1], tiny_value("token_embd.weight", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadSplitModel, testing::Bool());
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -257,4 +258,34 @@ TEST(GgufKvToStr, ElementsAndUnknownTypes) {
     const float f = 0.5f;
     EXPECT_EQ(llama_gguf_kv_to_str(GGUF_TYPE_FLOAT32, &f, 0), "0.500000");
     EXPECT_EQ(llama_gguf_kv_to_str(GGUF_TYPE_ARRAY, &f, 0), "unknown type 9");
+}
+
+// A file may hold any byte where a bool is stored; it reads as true, without touching an invalid
+// bool object.
+TEST(ModelLoaderKvBool, AnyNonZeroByteIsTrue) {
+    scratch_dir dir;
+    const std::string path = dir.path("b.gguf");
+    {
+        gguf_file_builder b;
+        gguf_set_val_str(b.meta(), "general.architecture", "llama");
+        gguf_set_val_bool(b.meta(), "llama.attention.causal", false);
+        b.write(path);
+    }
+    std::vector<char> image(llama_test::file_size(path));
+    FILE * f = fopen(path.c_str(), "r+b");
+    ASSERT_EQ(fread(image.data(), 1, image.size(), f), image.size());
+    const std::string key = "llama.attention.causal";
+    const auto at = std::search(image.begin(), image.end(), key.begin(), key.end());
+    ASSERT_NE(at, image.end());
+    // key text, then the u32 value type, then the one value byte
+    fseek(f, (long) (at - image.begin() + key.size() + 4), SEEK_SET);
+    fputc(37, f);
+    fclose(f);
+
+    log_capture log;
+    llama_model_loader ml(path, false, false, nullptr);
+    bool causal = false;
+    EXPECT_TRUE(ml.get_key(LLM_KV_ATTENTION_CAUSAL, causal));
+    EXPECT_TRUE(causal);
+    EXPECT_EQ(ml.kv_text_map().at(key), "true");
 }

@@ -13,6 +13,7 @@
 
 namespace {
 
+// Written out independently of the library's constants, which are checked against them below.
 const std::string GPT2 = "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)";
 const std::string LLAMA3 =
     "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
@@ -145,6 +146,16 @@ TEST(RegexSplit, Failures) {
     EXPECT_THROW(unicode_regex_split(above_max, {DIGITS}), std::invalid_argument);
 }
 
+// The regex engine recurses per matched character: runs far longer than a thread's default stack
+// could take must still split, on both engines.
+TEST(RegexSplit, LongRunsDoNotExhaustTheStack) {
+    const size_t n = 120000;
+    EXPECT_EQ(unicode_regex_split(std::string(n, 'a'), {QWEN2}), (std::vector<std::string>{std::string(n, 'a')}));
+    const auto words = unicode_regex_split("x" + std::string(n, ' '), {TRAILING_SPACE});
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[1].size(), 2 * n);  // each space is two bytes in byte-level form
+}
+
 TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
     // Decoded as they stand and re-encoded in canonical form, never read past the end.
     EXPECT_EQ(unicode_regex_split("\xed\xa0\x80" "a", {GPT2}),
@@ -153,9 +164,13 @@ TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
 }
 
 // The hand-written splitters must agree with the regex engine running the same expression
-// (wrapped so that it no longer selects the fast path) wherever the two classify alike: ASCII.
-TEST(RegexSplit, FastPathsMatchRegexEngineOnAscii) {
-    const std::string alphabet = "aZ9 '\n\r\t.,!sStTmMdDrReElLvV0";
+// (wrapped so that it no longer selects the fast path) wherever the two classify alike: everything
+// but non-ASCII whitespace, which the collapsed text cannot show as "\s".
+TEST(RegexSplit, FastPathsMatchRegexEngine) {
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "9", " ", "'", "\n", "\r", "\t", ".", ",", "!", "s", "S", "t", "T", "m", "M", "d", "D",
+        "r", "R", "e", "E", "l", "L", "v", "V", "0", "\xc3\xa9", "\xd9\xa3", "\xe4\xbd\xa0", "\xe3\x80\x81",
+        "\xf0\x9f\x98\x80", "\xcc\x81"};
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 24);
     for (const auto & expr : {GPT2, LLAMA3}) {
@@ -172,6 +187,12 @@ TEST(RegexSplit, FastPathsMatchRegexEngineOnAscii) {
     for (const std::string text : {"I'M x  \n  y", "a'Ll 'Re 12345", "He's  \r\n\r\n  ok"}) {
         EXPECT_EQ(unicode_regex_split(text, {LLAMA3_I}), unicode_regex_split(text, {LLAMA3}));
     }
+}
+
+TEST(RegexSplit, FastPathTexts) {
+    EXPECT_EQ(UNICODE_REGEX_GPT2, GPT2);
+    EXPECT_EQ(UNICODE_REGEX_LLAMA3, LLAMA3_I);
+    EXPECT_EQ(UNICODE_REGEX_LLAMA3_CLASSES, LLAMA3);
 }
 
 TEST(RegexSplit, FastSplittersTakeText) {

@@ -5,6 +5,9 @@
 #include "loader/llama-model-loader.h"
 #include "weights/tensor-create.h"
 
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -106,6 +109,21 @@ TEST_F(TensorCreate, LoadDataForPointsIntoTheMappingOrCopies) {
     ggml_tensor * wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 32);
     ggml_set_name(wide, "token_embd.weight");
     EXPECT_THROW(ml->load_data_for(wide), std::runtime_error);
+}
+
+TEST_F(TensorCreate, LoadAllDataRefusesATensorOfAnotherSize) {
+    ml->init_mappings(false);
+    ggml_tensor * wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 32);
+    ggml_set_name(wide, "token_embd.weight");
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    llama_buf_map bufs = { { 0, buf } };
+    try {
+        ml->load_all_data(ctx, bufs, nullptr, nullptr, nullptr);
+        ADD_FAILURE();
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "tensor 'token_embd.weight' has 2048 bytes in the file but 4096 in the model");
+    }
+    ggml_backend_buffer_free(buf);
 }
 
 TEST(TensorShapeText, ThreeForms) {

@@ -1,0 +1,114 @@
+// libFuzzer target for the model loader. Each input is written as the first file of a two-file
+// split set whose second file is a fixed valid split, then opened with mapping on. What the loader
+// accepts is walked: every tensor's first and last byte through its mapping, every metadata key
+// through every getter, and the key/value text map. Runtime errors are the expected refusals.
+#include "loader/llama-model-loader.h"
+#include "llama-impl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+std::string g_dir;
+std::string g_main_path;
+std::string g_second_path;
+volatile uint8_t g_sink;
+
+void quiet(ggml_log_level, const char *, void *) {}
+
+// The second split: two small tensors, so inputs derived from a split seed find a partner.
+void write_second_split(const std::string & path) {
+    gguf_context * g = gguf_init_empty();
+    const ggml_init_params params = { 1 << 16, nullptr, false };
+    ggml_context * c = ggml_init(params);
+    gguf_set_val_u16(g, "split.no", 1);
+    gguf_set_val_u16(g, "split.count", 2);
+    gguf_set_val_i32(g, "split.tensors.count", 4);
+    for (int t = 0; t < 2; ++t) {
+        ggml_tensor * x = ggml_new_tensor_2d(c, t ? GGML_TYPE_Q4_0 : GGML_TYPE_F32, 32, 2);
+        ggml_format_name(x, "s1_t%d", t);
+        gguf_add_tensor(g, x);
+    }
+    if (!gguf_write_to_file(g, path.c_str(), false)) {
+        abort();
+    }
+    gguf_free(g);
+    ggml_free(c);
+}
+
+template <typename T>
+void try_get(llama_model_loader & ml, const std::string & key) {
+    T value{};
+    try {
+        ml.get_key(key, value, false);
+    } catch (const std::runtime_error &) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char dir[] = "/tmp/qlfn-loader-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        abort();
+    }
+    g_dir         = dir;
+    g_main_path   = g_dir + "/m-00001-of-00002.gguf";
+    g_second_path = g_dir + "/m-00002-of-00002.gguf";
+    write_second_split(g_second_path);
+    atexit([] {
+        std::remove(g_main_path.c_str());
+        std::remove(g_second_path.c_str());
+        rmdir(g_dir.c_str());
+    });
+    llama_log_set(quiet, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    FILE * f = fopen(g_main_path.c_str(), "wb");
+    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
+        abort();
+    }
+    try {
+        llama_model_loader ml(g_main_path, true, false, nullptr);
+        ml.init_mappings(false, nullptr);
+        for (const auto & w : ml.weights) {
+            const size_t n = ggml_nbytes(w.tensor);
+            if (w.offset + n > ml.files.at(w.idx)->size) {
+                __builtin_trap();
+            }
+            if (n > 0) {
+                const uint8_t * p = (const uint8_t *) ml.mappings.at(w.idx)->addr + w.offset;
+                g_sink = p[0];
+                g_sink = p[n - 1];
+            }
+        }
+        for (int i = 0; i < gguf_get_n_kv(ml.metadata); ++i) {
+            const std::string key = gguf_get_key(ml.metadata, i);
+            try_get<uint32_t>(ml, key);
+            try_get<int32_t>(ml, key);
+            try_get<uint16_t>(ml, key);
+            try_get<bool>(ml, key);
+            try_get<float>(ml, key);
+            try_get<std::string>(ml, key);
+            try_get<llama_pooling_type>(ml, key);
+            uint32_t n = 0;
+            try {
+                ml.get_arr_n(key, n);
+            } catch (const std::runtime_error &) {
+            }
+        }
+        const auto texts = ml.kv_text_map();
+        for (const auto & kv : texts) {
+            g_sink = (uint8_t) kv.second.size();
+        }
+    } catch (const std::runtime_error &) {
+    }
+    return 0;
+}
