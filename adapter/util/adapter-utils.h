@@ -1,4 +1,4 @@
-// Small operations the adapter's Parts share: replace-all on strings, the transposed-weights test
+// Small operations shared across the adapter: replace-all on strings, the transposed-weights test
 // of the oldest GPT-J and GPT-2 loaders, the stopwatch that times requests, and debug printers.
 #pragma once
 

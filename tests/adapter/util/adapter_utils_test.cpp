@@ -28,7 +28,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utreplace, ::testing::Values(
     replace_case{"abab", "ab", "ba", "baba"},
     replace_case{"", "a", "b", ""}));
 
-TEST(ShouldTransposeLayer, MatchesTheNineNamePartsAnywhere) {
+TEST(ShouldTransposeLayer, MatchesTheNineNamePiecesAnywhere) {
     for (const char * name : {"transformer.h.0.mlp.fc_in.weight", "h.3.attn.out_proj.weight",
                               "h.1.attn.q_proj.weight", "h.1.attn.k_proj.weight", "h.1.attn.v_proj.weight",
                               "model/h0/attn/c_attn/w", "model/h0/attn/c_proj/w", "model/h7/mlp/c_fc/w",
