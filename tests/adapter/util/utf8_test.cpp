@@ -31,13 +31,19 @@ TEST(Utf8Convert, UnencodableWideCharactersThrowTheRangeError) {
     }
 }
 
-class Utf8Malformed : public ::testing::TestWithParam<std::string> {};
+struct malformed_case {
+    const char * name;
+    std::string  bytes;
+};
+
+class Utf8Malformed : public ::testing::TestWithParam<malformed_case> {};
 
 TEST_P(Utf8Malformed, IsRefused) {
+    const std::string & bytes = GetParam().bytes;
     uint32_t cp = 0;
-    EXPECT_EQ(utf8_decode(GetParam().data(), GetParam().size(), cp), 0u);
+    EXPECT_EQ(utf8_decode(bytes.data(), bytes.size(), cp), 0u);
     try {
-        convert_to_wstring("ok" + GetParam());
+        convert_to_wstring("ok" + bytes);
         ADD_FAILURE();
     } catch (const std::range_error & e) {
         EXPECT_STREQ(e.what(), "wstring_convert::from_bytes");
@@ -45,16 +51,17 @@ TEST_P(Utf8Malformed, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Utf8Malformed, ::testing::Values(
-    "\x80",              // continuation byte as a lead
-    "\xC0\xAF",          // overlong '/'
-    "\xE0\x80\xAF",      // overlong, three bytes
-    "\xF0\x80\x80\xAF",  // overlong, four bytes
-    "\xED\xA0\x80",      // surrogate U+D800
-    "\xF4\x90\x80\x80",  // U+110000
-    "\xF8\x88\x80\x80",  // five-byte lead
-    "\xFF",
-    "\xC3",              // cut two-byte sequence
-    "\xE2\x82",          // cut three-byte sequence
-    "\xC3\x28"));        // second byte not a continuation
+    malformed_case{"continuation_as_lead", "\x80"},
+    malformed_case{"overlong_two_bytes",   "\xC0\xAF"},
+    malformed_case{"overlong_three_bytes", "\xE0\x80\xAF"},
+    malformed_case{"overlong_four_bytes",  "\xF0\x80\x80\xAF"},
+    malformed_case{"surrogate",            "\xED\xA0\x80"},
+    malformed_case{"past_10ffff",          "\xF4\x90\x80\x80"},
+    malformed_case{"five_byte_lead",       "\xF8\x88\x80\x80"},
+    malformed_case{"byte_ff",              "\xFF"},
+    malformed_case{"cut_two_bytes",        "\xC3"},
+    malformed_case{"cut_three_bytes",      "\xE2\x82"},
+    malformed_case{"not_a_continuation",   "\xC3\x28"}),
+    [](const auto & info) { return std::string(info.param.name); });
 
 }  // namespace
