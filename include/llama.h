@@ -152,6 +152,24 @@ LLAMA_API bool                 llama_supports_gpu_offload(void);
 
 // ---- vocabulary, tokenisers, sampling, grammar ----
 
+// Grammar rules. A rule is a run of alternatives separated by ALT and closed by one END; a
+// character class is a CHAR or CHAR_NOT element followed by CHAR_ALT members, any of which may be
+// followed by a CHAR_RNG_UPPER that makes it the lower end of an inclusive range.
+enum llama_gretype {
+    LLAMA_GRETYPE_END            = 0, // end of a rule
+    LLAMA_GRETYPE_ALT            = 1, // start of the next alternative of the same rule
+    LLAMA_GRETYPE_RULE_REF       = 2, // reference to the rule whose index is value
+    LLAMA_GRETYPE_CHAR           = 3, // first item of a class that must match; value is a code point
+    LLAMA_GRETYPE_CHAR_NOT       = 4, // first item of a class that must not match
+    LLAMA_GRETYPE_CHAR_RNG_UPPER = 5, // inclusive upper end of a range begun by the element before
+    LLAMA_GRETYPE_CHAR_ALT       = 6, // a further item (code point or range start) of the same class
+};
+
+typedef struct llama_grammar_element {
+    enum llama_gretype type;
+    uint32_t           value; // code point or rule index
+} llama_grammar_element;
+
 
 #ifdef __cplusplus
 }

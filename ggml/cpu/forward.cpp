@@ -25,20 +25,6 @@ constexpr ggml_op_flags make_has_finalize() {
     return t;
 }
 
-// The quantised first operands the outer-product kernel dequantises.
-bool is_out_prod_q_type(ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K: case GGML_TYPE_IQ2_XXS: case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ3_XXS: case GGML_TYPE_IQ1_S: case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ3_S:
-        case GGML_TYPE_IQ2_S: case GGML_TYPE_IQ4_XS: case GGML_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The report of a type or parameter that no kernel takes.
 void refuse_unless(bool ok) {
     if (!ok) {
@@ -108,7 +94,7 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
         case GGML_OP_OUT_PROD:
             if (node->src[0]->type == F32) {
                 ggml_compute_forward_out_prod_f32(params, node);
-            } else if (is_out_prod_q_type(node->src[0]->type)) {
+            } else if (ggml_is_weight_quant_type(node->src[0]->type)) {
                 ggml_compute_forward_out_prod_q_f32(params, node);
             } else {
                 GGML_REFUSE();

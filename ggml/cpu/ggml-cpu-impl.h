@@ -37,6 +37,21 @@ struct ggml_compute_params {
 #define GGML_CACHE_LINE_SIZE     64
 #define GGML_CACHE_LINE_SIZE_F32 (GGML_CACHE_LINE_SIZE / sizeof(float))
 
+// The quantised weight formats: every block format but the activation partners Q8_1 and Q8_K.
+// Kernels that dequantise weight rows (ADD, OUT_PROD) accept exactly these.
+inline bool ggml_is_weight_quant_type(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K: case GGML_TYPE_IQ2_XXS: case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ3_XXS: case GGML_TYPE_IQ1_S: case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ3_S:
+        case GGML_TYPE_IQ2_S: case GGML_TYPE_IQ4_XS: case GGML_TYPE_IQ1_M:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }
 
 // One per ggml_graph_compute call, on the caller's stack.

@@ -14,6 +14,43 @@ static inline int clamp_level(int l, int lo, int hi) {
     return l;
 }
 
+// The element of largest magnitude, sign kept (the first of equals); its magnitude goes to amax.
+static inline float signed_max(int n, const float * x, float * amax) {
+    float a = 0.0f;
+    float max = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float ax = fabsf(x[i]);
+        if (ax > a) {
+            a = ax;
+            max = x[i];
+        }
+    }
+    *amax = a;
+    return max;
+}
+
+// Levels l = round(c x) in [-nmax, nmax - 1] with weights w (x^2 when null): the sums
+// sum w x l and sum w l^2 of the least-squares scale. L (when given) takes l + bias.
+struct level_sums {
+    float sumlx;
+    float suml2;
+};
+
+static inline level_sums symmetric_levels(int n, int nmax, float c, const float * x, const float * w,
+                                          int8_t * L, int bias) {
+    level_sums s = {0.0f, 0.0f};
+    for (int i = 0; i < n; ++i) {
+        const int l = clamp_level(nearest_integer(c * x[i]), -nmax, nmax - 1);
+        if (L) {
+            L[i] = (int8_t) (l + bias);
+        }
+        const float wi = w ? w[i] : x[i] * x[i];
+        s.sumlx += (x[i] * wi) * (float) l;
+        s.suml2 += (wi * (float) l) * (float) l;
+    }
+    return s;
+}
+
 float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint8_t * L) {
     float max = 0.0f;
     for (int i = 0; i < n; ++i) {
@@ -174,50 +211,25 @@ float fit_scale_and_min(int n, int nmax, const float * x, const float * w, uint8
 }
 
 float fit_symmetric_scale(int n, int nmax, const float * x, int8_t * L, const float * w) {
-    float amax = 0.0f;
-    float max = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
+    float amax;
+    const float max = signed_max(n, x, &amax);
     if (amax < QLFN_GROUP_MAX_EPS) {
         memset(L, 0, (size_t) n);
         return 0.0f;
     }
-    const float iscale = (float) -nmax / max;
-    float sumlx = 0.0f;
-    float suml2 = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const int l = clamp_level(nearest_integer(iscale * x[i]), -nmax, nmax - 1);
-        L[i] = (int8_t) (l + nmax);
-        const float wi = w ? w[i] : x[i] * x[i];
-        sumlx += (x[i] * wi) * (float) l;
-        suml2 += (wi * (float) l) * (float) l;
-    }
-    float scale = suml2 != 0.0f ? sumlx / suml2 : 0.0f;
-    float best = sumlx * scale;
+    const level_sums first = symmetric_levels(n, nmax, (float) -nmax / max, x, w, L, nmax);
+    float scale = first.suml2 != 0.0f ? first.sumlx / first.suml2 : 0.0f;
+    float best = first.sumlx * scale;
     for (int is = -9; is <= 9; ++is) {
         if (is == 0) {
             continue;
         }
         const float c = -((0.1f * (float) is) + (float) nmax) / max;
-        sumlx = 0.0f;
-        suml2 = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const int l = clamp_level(nearest_integer(c * x[i]), -nmax, nmax - 1);
-            const float wi = w ? w[i] : x[i] * x[i];
-            sumlx += (x[i] * wi) * (float) l;
-            suml2 += (wi * (float) l) * (float) l;
-        }
-        if (suml2 > 0.0f && sumlx * sumlx > suml2 * best) {
-            for (int i = 0; i < n; ++i) {
-                L[i] = (int8_t) (nmax + clamp_level(nearest_integer(c * x[i]), -nmax, nmax - 1));
-            }
-            scale = sumlx / suml2;
-            best = sumlx * scale;
+        const level_sums t = symmetric_levels(n, nmax, c, x, w, nullptr, 0);
+        if (t.suml2 > 0.0f && t.sumlx * t.sumlx > t.suml2 * best) {
+            symmetric_levels(n, nmax, c, x, w, L, nmax);
+            scale = t.sumlx / t.suml2;
+            best = t.sumlx * scale;
         }
     }
     return scale;
@@ -226,29 +238,15 @@ float fit_symmetric_scale(int n, int nmax, const float * x, int8_t * L, const fl
 float fit_q3_scale(const float * x, int8_t * L) {
     const int n = 16;
     const int nmax = 4;
-    float amax = 0.0f;
-    float max = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float ax = fabsf(x[i]);
-        if (ax > amax) {
-            amax = ax;
-            max = x[i];
-        }
-    }
+    float amax;
+    const float max = signed_max(n, x, &amax);
     if (amax < QLFN_GROUP_MAX_EPS) {
         memset(L, 0, (size_t) n);
         return 0.0f;
     }
-    const float iscale = (float) -nmax / max;
-    float sumlx = 0.0f;
-    float suml2 = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const int l = clamp_level(nearest_integer(iscale * x[i]), -nmax, nmax - 1);
-        L[i] = (int8_t) l;
-        const float w = x[i] * x[i];
-        sumlx += (x[i] * w) * (float) l;
-        suml2 += (w * (float) l) * (float) l;
-    }
+    const level_sums first = symmetric_levels(n, nmax, (float) -nmax / max, x, nullptr, L, 0);
+    float sumlx = first.sumlx;
+    float suml2 = first.suml2;
     for (int pass = 0; pass < 5; ++pass) {
         int n_changed = 0;
         for (int i = 0; i < n; ++i) {

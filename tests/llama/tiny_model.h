@@ -45,7 +45,7 @@ private:
     std::string path_;
 };
 
-struct tiny_llama_spec {
+struct tiny_llama_config {
     std::string arch     = "llama";
     uint32_t n_vocab     = 16;
     uint32_t n_embd      = 32;
@@ -64,9 +64,9 @@ struct tiny_llama_spec {
 };
 
 // Metadata of a llama-family model and its vocabulary (SPM, n_vocab tokens), no tensors.
-void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s);
-// Metadata and every weight tensor of the spec.
-void tiny_llama(tiny_gguf & g, const tiny_llama_spec & s);
+void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_config & s);
+// Metadata and every weight tensor of the cfg.
+void tiny_llama(tiny_gguf & g, const tiny_llama_config & s);
 
 // Collects the engine's log for the lifetime of the object.
 class log_capture {

@@ -104,7 +104,7 @@ const std::string & tiny_gguf::write_as(const std::string & path) {
     return path_;
 }
 
-void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s) {
+void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_config & s) {
     const std::string a = s.arch;
     gguf_set_val_str(g.meta, "general.architecture", a.c_str());
     gguf_set_val_str(g.meta, "general.name", "tiny");
@@ -135,7 +135,7 @@ void tiny_llama_metadata(tiny_gguf & g, const tiny_llama_spec & s) {
     gguf_set_arr_data(g.meta, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), (int) scores.size());
 }
 
-void tiny_llama(tiny_gguf & g, const tiny_llama_spec & s) {
+void tiny_llama(tiny_gguf & g, const tiny_llama_config & s) {
     tiny_llama_metadata(g, s);
 
     const int64_t n_embd = s.n_embd, n_vocab = s.n_vocab, n_ff = s.n_ff, n_expert = s.n_expert;

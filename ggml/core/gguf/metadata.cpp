@@ -168,7 +168,9 @@ GGUF_DEFINE_GETTER(gguf_get_val_f32,  float,        GGUF_TYPE_FLOAT32, float32)
 GGUF_DEFINE_GETTER(gguf_get_val_u64,  uint64_t,     GGUF_TYPE_UINT64,  uint64)
 GGUF_DEFINE_GETTER(gguf_get_val_i64,  int64_t,      GGUF_TYPE_INT64,   int64)
 GGUF_DEFINE_GETTER(gguf_get_val_f64,  double,       GGUF_TYPE_FLOAT64, float64)
-GGUF_DEFINE_GETTER(gguf_get_val_bool, bool,         GGUF_TYPE_BOOL,    bool_)
+// A file may store any byte for a bool; reading it through a bool would be undefined, so it is
+// read as its byte and any non-zero value is true (the byte itself is kept for rewriting).
+GGUF_DEFINE_GETTER(gguf_get_val_bool, bool,         GGUF_TYPE_BOOL,    uint8 != 0)
 GGUF_DEFINE_GETTER(gguf_get_val_str,  const char *, GGUF_TYPE_STRING,  str.data)
 
 #undef GGUF_DEFINE_GETTER
@@ -267,7 +269,7 @@ void gguf_set_kv(gguf_context * ctx, const gguf_context * src) {
             case GGUF_TYPE_UINT64:  gguf_set_val_u64 (ctx, key, kv.value.uint64);   break;
             case GGUF_TYPE_INT64:   gguf_set_val_i64 (ctx, key, kv.value.int64);    break;
             case GGUF_TYPE_FLOAT64: gguf_set_val_f64 (ctx, key, kv.value.float64);  break;
-            case GGUF_TYPE_BOOL:    gguf_set_val_bool(ctx, key, kv.value.bool_);    break;
+            case GGUF_TYPE_BOOL:    gguf_set_val_bool(ctx, key, kv.value.uint8 != 0); break;
             case GGUF_TYPE_STRING:  gguf_set_val_str (ctx, key, kv.value.str.data); break;
             case GGUF_TYPE_ARRAY: {
                 const int n = (int) kv.value.arr.n;

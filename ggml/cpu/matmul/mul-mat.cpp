@@ -122,11 +122,12 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
     // Neither the tiled kernel nor the row-by-row path can take a type without a dot product.
     GGML_ASSERT(traits->vec_dot != NULL && "MUL_MAT: src0 type has no dot product");
 
-    // A precision request keeps F32 activations for every src1 whose rows are contiguous: the tiled
-    // kernel reads rows by stride, while the chunked path would round them to src0's F16/BF16.
-    const bool rows_contiguous = nb11 % ggml_type_size(src1->type) == 0;
+    // A precision request keeps F32 activations for a strided src1 too (its rows are contiguous, as
+    // checked above): the tiled kernel reads rows by stride, while the chunked path would round
+    // them to src0's F16/BF16.
+    const bool stride_in_elements = nb11 % ggml_type_size(src1->type) == 0;
     const bool use_tiled = ggml_is_contiguous(src1) ||
-                           (ggml_get_op_params_i32(dst, 0) == GGML_PREC_F32 && rows_contiguous);
+                           (ggml_get_op_params_i32(dst, 0) == GGML_PREC_F32 && stride_in_elements);
     if (use_tiled && mul_mat_tiled(params, dst, src1->data, nb11, nb12, nb13, src1->type)) {
         return;
     }

@@ -4,6 +4,7 @@
 // fixed lists; any other pair is refused.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
+#include "src0-copy.h"
 #include "vec.h"
 
 #include <cstring>
@@ -182,23 +183,10 @@ void add_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
     }
 }
 
-// The quantised types whose rows ADD dequantises (ADD1 takes those that also quantise).
-bool is_add_q_type(ggml_type t) {
-    switch (t) {
-        case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
-        case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K:
-        case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K: case GGML_TYPE_IQ2_XXS: case GGML_TYPE_IQ2_XS:
-        case GGML_TYPE_IQ3_XXS: case GGML_TYPE_IQ1_S: case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ3_S:
-        case GGML_TYPE_IQ2_S: case GGML_TYPE_IQ4_XS: case GGML_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
-
+// The quantised types ADD1 takes: those whose rows it can also quantise back.
 bool is_add1_q_type(ggml_type t) {
-    return is_add_q_type(t) && t != GGML_TYPE_IQ2_XXS && t != GGML_TYPE_IQ2_XS && t != GGML_TYPE_IQ1_S &&
-           t != GGML_TYPE_IQ1_M;
+    return ggml_is_weight_quant_type(t) && t != GGML_TYPE_IQ2_XXS && t != GGML_TYPE_IQ2_XS &&
+           t != GGML_TYPE_IQ1_S && t != GGML_TYPE_IQ1_M;
 }
 
 // The thread's float row of n elements in the work buffer, checked against the buffer's size.
@@ -288,7 +276,7 @@ void ggml_compute_forward_add(const ggml_compute_params * params, ggml_tensor * 
         case GGML_TYPE_F16:  add_f16(params, dst); break;
         case GGML_TYPE_BF16: add_bf16(params, dst); break;
         default:
-            if (!is_add_q_type(src0->type)) {
+            if (!ggml_is_weight_quant_type(src0->type)) {
                 GGML_REFUSE();
             }
             GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
@@ -359,23 +347,12 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
 
-    const size_t nb1 = (size_t) dst->op_params[0];
-    const size_t nb2 = (size_t) dst->op_params[1];
-    const size_t nb3 = (size_t) dst->op_params[2];
-    const size_t offset = (size_t) dst->op_params[3];
-    const bool is_inplace = dst->op_params[4] != 0;
-
-    if (params->type == GGML_TASK_TYPE_INIT) {
-        // The copy completes before any thread adds: the phase barrier separates the two.
-        if (!is_inplace && params->ith == 0) {
-            memcpy(dst->data, src0->data, ggml_nbytes(dst));
-        }
+    const ggml_dst_window w = ggml_dst_window::of(dst);
+    if (!ggml_copy_src0_then_compute(params, dst, w.inplace)) {
         return;
     }
-    if (!is_compute(params)) {
-        return;
-    }
-    const size_t nb0 = ggml_element_size(src0);
+    // The window checks under the slots' names, as the assertion texts have them.
+    const size_t nb0 = ggml_element_size(src0), nb1 = w.nb1, nb2 = w.nb2, nb3 = w.nb3, offset = w.offset;
     const size_t nb00 = nb0, nb01 = nb1, nb02 = nb2, nb03 = nb3;
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     GGML_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < ggml_nbytes(dst));
@@ -384,8 +361,8 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
 
     for_rows(params, ggml_nrows(src1), split::block, [&](int64_t ir) {
         const row_index r = split_row(src1, ir);
-        const size_t at = offset + r.i1 * nb1 + r.i2 * nb2 + r.i3 * nb3;
-        vec::add((int) ne10, (float *) ((char *) dst->data + at), (const float *) ((const char *) src0->data + at),
+        const size_t at = w.at(r.i1, r.i2, r.i3);
+        vec::add((int) src1->ne[0], (float *) ((char *) dst->data + at), (const float *) ((const char *) src0->data + at),
                  (const float *) row_at(src1, r.i1, r.i2, r.i3));
     });
 }

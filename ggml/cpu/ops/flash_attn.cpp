@@ -213,11 +213,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     GGML_ASSERT((v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32 || v_to_float != nullptr) &&
                 "value type without a conversion to float");
 
-    const int ith = params->ith, nth = params->nth;
+    const int ith = params->ith;
     const int64_t nr = N * neq2 * neq3;
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
 
     // Per thread, in the work buffer: a fallback accumulator, one converted value row, a fallback
     // converted query (the group buffers below serve heads of up to kGroupFloats values).

@@ -68,12 +68,11 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     };
 
     const float scale = 1.0f / sqrtf((float) D);
-    const int ith = params->ith, nth = params->nth;
+    const int ith = params->ith;
     const int64_t nek2 = k->ne[2];
     const int64_t nr = nek2 * k->ne[3];
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
     const int64_t nrep = q->ne[2] / nek2;
 
     float * S = (float *) params->wdata + 2 * ith * (mxDM + 16);

@@ -133,9 +133,8 @@ void ggml_compute_forward_cross_entropy_loss(const ggml_compute_params * params,
         return;
     }
 
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
     float * st = scratch + nc * ith;
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
         const float * s0 = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
@@ -167,12 +166,10 @@ void ggml_compute_forward_cross_entropy_loss_back(const ggml_compute_params * pa
         return;
     }
 
-    const int ith = params->ith, nth = params->nth;
     const int64_t nc = src0->ne[0];
     const int64_t nr = ggml_nrows(src0);
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
     const float g = *(const float *) opt0->data;
     const float f = (1.0f / (float) nr) * g;
 

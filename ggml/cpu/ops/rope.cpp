@@ -142,11 +142,10 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
     const float sin_sign = forward ? 1.0f : -1.0f;
     const bool use_xpos = sizeof(T) == sizeof(float) && rp.xpos_base != 0.0f;
 
-    const int ith = params->ith, nth = params->nth;
+    const int ith = params->ith;
     const int64_t nr = ggml_nrows(dst);
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
 
     // Normal and NeoX forms: one angle table per position, shared by all rows (heads) of it.
     float * cache = (float *) params->wdata + (ne0 + 16) * ith;

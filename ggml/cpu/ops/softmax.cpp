@@ -64,12 +64,11 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
     memcpy(&scale, dst->op_params + 0, sizeof(float));
     memcpy(&max_bias, dst->op_params + 1, sizeof(float));
 
-    const int ith = params->ith, nth = params->nth;
+    const int ith = params->ith;
     const int nc = (int) src0->ne[0];
     const int nr = (int) ggml_nrows(src0);
-    const int dr = (nr + nth - 1) / nth;
-    const int ir0 = dr * ith;
-    const int ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int ir0 = (int) rr.r0, ir1 = (int) rr.r1;
 
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) ne02, max_bias);
@@ -123,12 +122,10 @@ void ggml_compute_forward_soft_max_back(const ggml_compute_params * params, ggml
         return;
     }
 
-    const int ith = params->ith, nth = params->nth;
     const int64_t nc = src0->ne[0];
     const int64_t nr = ggml_nrows(src0);
-    const int64_t dr = (nr + nth - 1) / nth;
-    const int64_t ir0 = dr * ith;
-    const int64_t ir1 = std::min(ir0 + dr, nr);
+    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const int64_t ir0 = rr.r0, ir1 = rr.r1;
 
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
         const float * dy = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);

@@ -4,6 +4,7 @@
 // width position terms added to the attention scores). Tensors are dense, as their constructors
 // make them; all but ADD_REL_POS run on one thread.
 #include "ggml-cpu-impl.h"
+#include "src0-copy.h"
 
 #include <string.h>
 
@@ -104,14 +105,7 @@ void ggml_compute_forward_add_rel_pos(const ggml_compute_params * params, ggml_t
     if (src0->type != GGML_TYPE_F32) {
         GGML_REFUSE();
     }
-    const bool inplace = dst->op_params[0] != 0;
-    if (params->type == GGML_TASK_TYPE_INIT) {
-        if (params->ith == 0 && !inplace) {
-            memcpy(dst->data, src0->data, ggml_nbytes(dst));
-        }
-        return;
-    }
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+    if (!ggml_copy_src0_then_compute(params, dst, dst->op_params[0] != 0)) {
         return;
     }
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src1) && ggml_is_contiguous(src2));

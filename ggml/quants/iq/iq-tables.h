@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ggml.h"
+#include "ggml-base.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -30,6 +31,14 @@ void iq3xs_free_impl(int grid_size);
 // The slot a type quantises with (the IQ2/IQ1 slot of type, the IQ3 slot of grid_size).
 const lattice_tables & iq2_slot_of(enum ggml_type type);
 const lattice_tables & iq3_slot_of(int grid_size);
+
+// The slot, after stopping the quantiser whose tables were never built.
+inline const lattice_tables & lattice_slot_built(const lattice_tables & slot) {
+    GGML_ASSERT(slot.grid && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(slot.map && "forgot to call ggml_quantize_init()?");
+    GGML_ASSERT(slot.neighbours && "forgot to call ggml_quantize_init()?");
+    return slot;
+}
 
 // The listed point (list = count, indices...) of least weighted error sum w_k (scale q_k - x_k)^2,
 // q_k its coordinates; the first listed wins ties. Writes its levels to L and returns its index.

@@ -7,6 +7,7 @@
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 #include "iq-tables.h"
+#include "lattice-search.h"
 #include "lattice-tables.h"
 #include "scale-search.h"
 
@@ -224,24 +225,6 @@ void quantize_sub(const lattice_tables & t, const float * x, const float * w, fl
     out = iq1_sub<N>{};
 }
 
-void clean_block(const float * x, float * xs, float & sigma2) {
-    float sumx2 = 0.0f;
-    for (int i = 0; i < QK_K; ++i) {
-        xs[i] = std::isfinite(x[i]) ? x[i] : 0.0f;
-        sumx2 += xs[i] * xs[i];
-    }
-    sigma2 = 2 * sumx2 / QK_K;
-}
-
-void check_tables(const lattice_tables & slot) {
-    const int8_t *   kgrid_q2xs      = slot.grid;
-    const int32_t *  kmap_q2xs       = slot.map;
-    const uint16_t * kneighbors_q2xs = slot.neighbours;
-    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
-}
-
 inline int sub_scale_index(float id, float scale) {
     const int l = nearest_integer(0.5f * (id * scale - 1.0f));
     return l > 7 ? 7 : l < 0 ? 0 : l;
@@ -255,15 +238,15 @@ size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
         GGML_ASSERT(quant_weights && "missing quantization weights");
-        check_tables(iq2_slot_of(GGML_TYPE_IQ1_S));
+        lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ1_S));
     }
     const lattice_tables & t   = iq2_slot_of(GGML_TYPE_IQ1_S);
     block_iq1_s *          out = static_cast<block_iq1_s *>(dst);
     for (int64_t r = 0; r < nrows; ++r) {
         const float * xrow = src + r * n_per_row;
         for (int64_t b = 0; b < nblock; ++b) {
-            float xs[QK_K], w[QK_K], sigma2;
-            clean_block(xrow + QK_K * b, xs, sigma2);
+            float xs[QK_K], w[QK_K];
+            const float sigma2 = lattice_clean_block(xrow + QK_K * b, xs, 2.0f);
             const float * qw = quant_weights + QK_K * b;
             for (int i = 0; i < QK_K; ++i) {
                 w[i] = importance_weight(qw[i]) * sqrtf(sigma2 + xs[i] * xs[i]);
@@ -302,15 +285,15 @@ size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_pe
     const quant_tables_in_use reading; // ggml_quantize_free waits for us
     const int64_t nblock = n_per_row / QK_K;
     if (nrows > 0) {
-        check_tables(iq2_slot_of(GGML_TYPE_IQ1_M));
+        lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ1_M));
     }
     const lattice_tables & t   = iq2_slot_of(GGML_TYPE_IQ1_M);
     block_iq1_m *          out = static_cast<block_iq1_m *>(dst);
     for (int64_t r = 0; r < nrows; ++r) {
         const float * xrow = src + r * n_per_row;
         for (int64_t b = 0; b < nblock; ++b) {
-            float xs[QK_K], w[QK_K], sigma2;
-            clean_block(xrow + QK_K * b, xs, sigma2);
+            float xs[QK_K], w[QK_K];
+            const float sigma2 = lattice_clean_block(xrow + QK_K * b, xs, 2.0f);
             for (int i = 0; i < QK_K; ++i) {
                 w[i] = quant_weights ? importance_weight(quant_weights[QK_K * b + i]) * sqrtf(sigma2 + xs[i] * xs[i])
                                      : xs[i] * xs[i];

@@ -44,13 +44,7 @@ void block_weights(const float * xs, const float * imatrix, float sigma2, float 
 
 void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
-    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_XXS);
-    const int8_t *         kgrid_q2xs = slot.grid;
-    const int32_t *        kmap_q2xs  = slot.map;
-    const uint16_t *       kneighbors_q2xs = slot.neighbours;
-    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XXS));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_xxs_format> search{slot};
@@ -61,15 +55,12 @@ void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n,
 
         uint32_t      q2[16] = {};
         lattice_group groups[8];
-        float         max_scale = 0.0f;
-        for (int g = 0; g < 8; ++g) {
-            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+        const float max_scale = lattice_search_groups(search, xs, w, groups, [&](int g, const lattice_group & grp) {
             for (int k = 0; k < 4; ++k) {
-                q2[2 * g] |= (uint32_t) groups[g].index[k] << (8 * k);
-                q2[2 * g + 1] |= (uint32_t) (groups[g].signs[k] & 127) << (7 * k);
+                q2[2 * g] |= (uint32_t) grp.index[k] << (8 * k);
+                q2[2 * g + 1] |= (uint32_t) (grp.signs[k] & 127) << (7 * k);
             }
-            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
-        }
+        });
         block_iq2_xxs & out = y[b];
         if (max_scale == 0.0f) {
             memset(&out, 0, sizeof(out));
@@ -86,13 +77,7 @@ void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n,
 
 void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
-    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_XS);
-    const int8_t *         kgrid_q2xs = slot.grid;
-    const int32_t *        kmap_q2xs  = slot.map;
-    const uint16_t *       kneighbors_q2xs = slot.neighbours;
-    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XS));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_xs_format> search{slot};
@@ -103,14 +88,11 @@ void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, c
 
         uint16_t      q2[32] = {};
         lattice_group groups[16];
-        float         max_scale = 0.0f;
-        for (int h = 0; h < 16; ++h) {
-            search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
+        const float max_scale = lattice_search_groups(search, xs, w, groups, [&](int h, const lattice_group & grp) {
             for (int k = 0; k < 2; ++k) {
-                q2[2 * h + k] = (uint16_t) (groups[h].index[k] | (groups[h].signs[k] & 127) << 9);
+                q2[2 * h + k] = (uint16_t) (grp.index[k] | (grp.signs[k] & 127) << 9);
             }
-            max_scale = groups[h].scale > max_scale ? groups[h].scale : max_scale;
-        }
+        });
         block_iq2_xs & out = y[b];
         memset(&out, 0, sizeof(out));
         if (max_scale == 0.0f) {
@@ -126,13 +108,7 @@ void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, c
 }
 
 void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot       = iq2_slot_of(GGML_TYPE_IQ2_S);
-    const int8_t *         kgrid_q2xs = slot.grid;
-    const int32_t *        kmap_q2xs  = slot.map;
-    const uint16_t *       kneighbors_q2xs = slot.neighbours;
-    GGML_ASSERT(kmap_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kgrid_q2xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q2xs && "forgot to call ggml_quantize_init()?");
+    const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_S));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq2_s_format> search{slot};
@@ -145,18 +121,15 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
         block_iq2_s & out = y[b];
         memset(&out, 0, sizeof(out));
         lattice_group groups[16];
-        float         max_scale = 0.0f;
-        for (int h = 0; h < 16; ++h) {
-            search.quantize(xs + 16 * h, w + 16 * h, groups[h]);
+        const float max_scale = lattice_search_groups(search, xs, w, groups, [&](int h, const lattice_group & grp) {
             // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 2; ++k) {
                 const int e = 2 * h + k;
-                out.qs[e]   = (uint8_t) (groups[h].index[k] & 255);
-                out.qh[e / 4] |= (uint8_t) ((groups[h].index[k] >> 8) << (2 * (e % 4)));
-                out.qs[32 + e] = groups[h].signs[k];
+                out.qs[e]   = (uint8_t) (grp.index[k] & 255);
+                out.qh[e / 4] |= (uint8_t) ((grp.index[k] >> 8) << (2 * (e % 4)));
+                out.qs[32 + e] = grp.signs[k];
             }
-            max_scale = groups[h].scale > max_scale ? groups[h].scale : max_scale;
-        }
+        });
         if (max_scale == 0.0f) {
             memset(&out, 0, sizeof(out));
             continue;

@@ -34,13 +34,7 @@ void block_weights(const float * xs, const float * imatrix, float sigma2, float 
 }
 
 void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot       = iq3_slot_of(256);
-    const int8_t *         kgrid_q3xs = slot.grid;
-    const int32_t *        kmap_q3xs  = slot.map;
-    const uint16_t *       kneighbors_q3xs = slot.neighbours;
-    GGML_ASSERT(kgrid_q3xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kmap_q3xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q3xs && "forgot to call ggml_quantize_init()?");
+    const lattice_tables & slot = lattice_slot_built(iq3_slot_of(256));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq3_xxs_format> search{slot};
@@ -52,17 +46,14 @@ void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n,
         uint8_t       q3[96] = {};
         uint32_t      words[8] = {};
         lattice_group groups[8];
-        float         max_scale = 0.0f;
-        for (int g = 0; g < 8; ++g) {
-            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+        const float max_scale = lattice_search_groups(search, xs, w, groups, [&](int g, const lattice_group & grp) {
             for (int k = 0; k < 8; ++k) {
-                q3[8 * g + k] = (uint8_t) groups[g].index[k];
+                q3[8 * g + k] = (uint8_t) grp.index[k];
             }
             for (int m = 0; m < 4; ++m) {
-                words[g] |= (uint32_t) (groups[g].signs[m] & 127) << (7 * m);
+                words[g] |= (uint32_t) (grp.signs[m] & 127) << (7 * m);
             }
-            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
-        }
+        });
         block_iq3_xxs & out = y[b];
         if (max_scale == 0.0f) {
             memset(&out, 0, sizeof(out));
@@ -79,13 +70,7 @@ void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n,
 }
 
 void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, const float * quant_weights) {
-    const lattice_tables & slot       = iq3_slot_of(512);
-    const int8_t *         kgrid_q3xs = slot.grid;
-    const int32_t *        kmap_q3xs  = slot.map;
-    const uint16_t *       kneighbors_q3xs = slot.neighbours;
-    GGML_ASSERT(kgrid_q3xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kmap_q3xs && "forgot to call ggml_quantize_init()?");
-    GGML_ASSERT(kneighbors_q3xs && "forgot to call ggml_quantize_init()?");
+    const lattice_tables & slot = lattice_slot_built(iq3_slot_of(512));
     GGML_ASSERT(n%QK_K == 0);
 
     const lattice_search<iq3_s_format> search{slot};
@@ -97,17 +82,14 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
         block_iq3_s & out = y[b];
         memset(&out, 0, sizeof(out));
         lattice_group groups[8];
-        float         max_scale = 0.0f;
-        for (int g = 0; g < 8; ++g) {
-            search.quantize(xs + 32 * g, w + 32 * g, groups[g]);
+        const float max_scale = lattice_search_groups(search, xs, w, groups, [&](int g, const lattice_group & grp) {
             // A zero group's indices and signs are 0: storing them leaves the cleared bytes.
             for (int k = 0; k < 8; ++k) {
-                out.qs[8 * g + k] = (uint8_t) (groups[g].index[k] & 255);
-                out.qh[g] |= (uint8_t) ((groups[g].index[k] >> 8) << k);
+                out.qs[8 * g + k] = (uint8_t) (grp.index[k] & 255);
+                out.qh[g] |= (uint8_t) ((grp.index[k] >> 8) << k);
             }
-            memcpy(out.signs + 4 * g, groups[g].signs, 4);
-            max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
-        }
+            memcpy(out.signs + 4 * g, grp.signs, 4);
+        });
         if (max_scale == 0.0f) {
             memset(&out, 0, sizeof(out));
             continue;

@@ -236,6 +236,20 @@ struct lattice_search {
     }
 };
 
+// Searches the NG groups of G values of a super-block, hands each settled group to store(g, group)
+// and returns the largest group scale (0 when every group is zero).
+template <class F, int NG, class Store>
+float lattice_search_groups(const lattice_search<F> & search, const float * xs, const float * w,
+                            lattice_group (&groups)[NG], Store store) {
+    float max_scale = 0.0f;
+    for (int g = 0; g < NG; ++g) {
+        search.quantize(xs + F::G * g, w + F::G * g, groups[g]);
+        store(g, groups[g]);
+        max_scale = groups[g].scale > max_scale ? groups[g].scale : max_scale;
+    }
+    return max_scale;
+}
+
 // Per super-block preparation: the values with NaN and infinities replaced by 0 (they have no
 // lattice value; the row stays usable), and sigma2 = c x sum of squares / 256.
 static inline float lattice_clean_block(const float * x, float * xs, float c) {

@@ -64,9 +64,9 @@ TEST(LoadModel, DefaultParameters) {
 
 TEST(LoadModel, ProgressRisesFromZeroToOneOncePerTensor) {
     tiny_gguf g;
-    tiny_llama_spec spec;
-    spec.output = false; // the embedding is loaded twice, the second time as the output
-    tiny_llama(g, spec);
+    tiny_llama_config cfg;
+    cfg.output = false; // the embedding is loaded twice, the second time as the output
+    tiny_llama(g, cfg);
     log_capture log;
     progress_record rec;
     llama_model_params p = llama_model_default_params();
@@ -213,9 +213,9 @@ TEST_P(LoadModelChecks, OneCorruptTensorIsNamedThenTheLoadFails) {
 TEST_P(LoadModelChecks, EveryCorruptTensorIsNamedInLoadOrder) {
     // more tensors than hardware threads: tasks are collected while loading goes on
     tiny_gguf g;
-    tiny_llama_spec spec;
-    spec.n_layer = 4;
-    tiny_llama(g, spec);
+    tiny_llama_config cfg;
+    cfg.n_layer = 4;
+    tiny_llama(g, cfg);
     g.find("token_embd.weight")->poison = true;
     g.find("blk.3.ffn_up.weight")->poison = true;
     llama_model_params p = params_with(GetParam());
@@ -274,9 +274,9 @@ namespace {
 TEST(LoadModel, HeadOfTheMappingIsGivenBack) {
     // a vocabulary of a few thousand tokens puts several pages of metadata before the weights
     tiny_gguf g;
-    tiny_llama_spec spec;
-    spec.n_vocab = 4000;
-    tiny_llama(g, spec);
+    tiny_llama_config cfg;
+    cfg.n_vocab = 4000;
+    tiny_llama(g, cfg);
     log_capture log;
     model_ptr model = load(g.write(), llama_model_default_params());
     ASSERT_NE(model, nullptr) << log.text;

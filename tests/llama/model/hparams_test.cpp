@@ -18,10 +18,10 @@ namespace {
 using edit_fn = std::function<void(gguf_context *)>;
 
 // Reads the hyper-parameters of a metadata-only file; rethrows the reader's failure.
-void read_hparams(const tiny_llama_spec & spec, const edit_fn & edit, llama_model & model, bool vocab_only = false) {
+void read_hparams(const tiny_llama_config & cfg, const edit_fn & edit, llama_model & model, bool vocab_only = false) {
     log_capture quiet;
     tiny_gguf g;
-    tiny_llama_metadata(g, spec);
+    tiny_llama_metadata(g, cfg);
     if (edit) {
         edit(g.meta);
     }
@@ -31,10 +31,10 @@ void read_hparams(const tiny_llama_spec & spec, const edit_fn & edit, llama_mode
     llm_read_hyperparams(ml, model);
 }
 
-std::string read_failure(const tiny_llama_spec & spec, const edit_fn & edit) {
+std::string read_failure(const tiny_llama_config & cfg, const edit_fn & edit) {
     llama_model model;
     try {
-        read_hparams(spec, edit, model);
+        read_hparams(cfg, edit, model);
     } catch (const std::exception & e) {
         return e.what();
     }
@@ -152,15 +152,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HparamsRefused, testing::Values(
 
 struct size_case {
     const char * name;
-    tiny_llama_spec spec;
+    tiny_llama_config cfg;
     const char * size_class;
 };
 
 void PrintTo(const size_case & c, std::ostream * os) { *os << c.name; }
 
-tiny_llama_spec spec_of(const char * arch, uint32_t n_layer, uint32_t n_vocab = 16, uint32_t n_head = 4,
+tiny_llama_config config_of(const char * arch, uint32_t n_layer, uint32_t n_vocab = 16, uint32_t n_head = 4,
                         uint32_t n_head_kv = 4, uint32_t n_expert = 0, uint32_t n_embd = 32) {
-    tiny_llama_spec s;
+    tiny_llama_config s;
     s.arch = arch;
     s.n_layer = n_layer;
     s.n_vocab = n_vocab;
@@ -176,29 +176,29 @@ class HparamsSizeClass : public testing::TestWithParam<size_case> {};
 
 TEST_P(HparamsSizeClass, ByArchitectureAndShape) {
     llama_model model;
-    read_hparams(GetParam().spec, nullptr, model);
+    read_hparams(GetParam().cfg, nullptr, model);
     EXPECT_STREQ(llama_model_type_name(model.type), GetParam().size_class);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HparamsSizeClass, testing::Values(
-    size_case{ "llama32Vocab49152", spec_of("llama", 32, 49152), "3B" },
-    size_case{ "llama32Vocab32000", spec_of("llama", 32, 32000), "7B" },
-    size_case{ "llama32Vocab128256", spec_of("llama", 32, 128256), "8B" },
-    size_case{ "llama80Gqa", spec_of("llama", 80, 16, 64, 8, 0, 128), "70B" },
-    size_case{ "llama80NoGqa", spec_of("llama", 80, 16, 64, 64, 0, 128), "65B" },
-    size_case{ "llama32Experts8", spec_of("llama", 32, 16, 4, 4, 8), "8x7B" },
-    size_case{ "llama56Experts8", spec_of("llama", 56, 16, 4, 4, 8), "8x22B" },
-    size_case{ "llama22", spec_of("llama", 22), "1B" },
-    size_case{ "llama33", spec_of("llama", 33), "?B" },
-    size_case{ "qwen2Small", spec_of("qwen2", 24, 16, 4, 4, 0, 1024), "0.5B" },
-    size_case{ "qwen2Other", spec_of("qwen2", 24), "1B" },
-    size_case{ "minicpm40", spec_of("minicpm", 40), "2B" },
-    size_case{ "refact32", spec_of("refact", 32), "1B" }),
+    size_case{ "llama32Vocab49152", config_of("llama", 32, 49152), "3B" },
+    size_case{ "llama32Vocab32000", config_of("llama", 32, 32000), "7B" },
+    size_case{ "llama32Vocab128256", config_of("llama", 32, 128256), "8B" },
+    size_case{ "llama80Gqa", config_of("llama", 80, 16, 64, 8, 0, 128), "70B" },
+    size_case{ "llama80NoGqa", config_of("llama", 80, 16, 64, 64, 0, 128), "65B" },
+    size_case{ "llama32Experts8", config_of("llama", 32, 16, 4, 4, 8), "8x7B" },
+    size_case{ "llama56Experts8", config_of("llama", 56, 16, 4, 4, 8), "8x22B" },
+    size_case{ "llama22", config_of("llama", 22), "1B" },
+    size_case{ "llama33", config_of("llama", 33), "?B" },
+    size_case{ "qwen2Small", config_of("qwen2", 24, 16, 4, 4, 0, 1024), "0.5B" },
+    size_case{ "qwen2Other", config_of("qwen2", 24), "1B" },
+    size_case{ "minicpm40", config_of("minicpm", 40), "2B" },
+    size_case{ "refact32", config_of("refact", 32), "1B" }),
     [](const auto & info) { return std::string(info.param.name); });
 
 TEST(Hparams, BloomAlwaysUsesAlibi) {
     llama_model model;
-    read_hparams(spec_of("bloom", 24), [](gguf_context * m) {
+    read_hparams(config_of("bloom", 24), [](gguf_context * m) {
         gguf_set_val_f32(m, "bloom.attention.layer_norm_epsilon", 1e-5f);
     }, model);
     EXPECT_FLOAT_EQ(model.hparams.f_max_alibi_bias, 8.0f);
@@ -209,7 +209,7 @@ TEST(Hparams, BloomAlwaysUsesAlibi) {
 
 TEST(Hparams, MptWithoutAlibiBias) {
     llama_model model;
-    read_hparams(spec_of("mpt", 32), [](gguf_context * m) {
+    read_hparams(config_of("mpt", 32), [](gguf_context * m) {
         gguf_set_val_f32(m, "mpt.attention.layer_norm_epsilon", 1e-5f);
         gguf_set_val_f32(m, "mpt.attention.max_alibi_bias", 0.0f);
     }, model);
@@ -219,7 +219,7 @@ TEST(Hparams, MptWithoutAlibiBias) {
 
 TEST(Hparams, GptjReadsNoEpsilon) {
     llama_model model;
-    read_hparams(spec_of("gptj", 28), nullptr, model);
+    read_hparams(config_of("gptj", 28), nullptr, model);
     EXPECT_EQ(model.hparams.f_norm_eps, 0.0f);
     EXPECT_EQ(model.hparams.f_norm_rms_eps, 0.0f);
 }
@@ -239,9 +239,9 @@ TEST(Hparams, Deepseek2LiteNeedsNoQueryRank) {
         };
     };
     llama_model lite;
-    read_hparams(spec_of("deepseek2", 27), deepseek_keys(false), lite);
+    read_hparams(config_of("deepseek2", 27), deepseek_keys(false), lite);
     EXPECT_STREQ(llama_model_type_name(lite.type), "16B");
-    EXPECT_NE(read_failure(spec_of("deepseek2", 60), deepseek_keys(false)).find("deepseek2.attention.q_lora_rank"),
+    EXPECT_NE(read_failure(config_of("deepseek2", 60), deepseek_keys(false)).find("deepseek2.attention.q_lora_rank"),
               std::string::npos);
 }
 

@@ -26,11 +26,11 @@ struct loaded {
     model_ptr   model{ nullptr, llama_free_model };
 };
 
-// Writes the spec's file (after edit), loads it and keeps file, log and model together.
-std::unique_ptr<loaded> load(const tiny_llama_spec & spec, bool use_mmap = true,
+// Writes the cfg's file (after edit), loads it and keeps file, log and model together.
+std::unique_ptr<loaded> load(const tiny_llama_config & cfg, bool use_mmap = true,
                              const std::function<void(tiny_gguf &)> & edit = nullptr) {
     auto l = std::make_unique<loaded>();
-    tiny_llama(l->file, spec);
+    tiny_llama(l->file, cfg);
     if (edit) {
         edit(l->file);
     }
@@ -92,9 +92,9 @@ TEST_P(WeightsLlama, DenseModelFillsEveryField) {
 }
 
 TEST_P(WeightsLlama, MissingOutputReusesTheEmbedding) {
-    tiny_llama_spec spec;
-    spec.output = false;
-    auto l = load(spec, GetParam());
+    tiny_llama_config cfg;
+    cfg.output = false;
+    auto l = load(cfg, GetParam());
     const llama_model * m = l->model.get();
     ASSERT_NE(m, nullptr) << l->log.text;
     ASSERT_NE(m->output, nullptr);
@@ -104,10 +104,10 @@ TEST_P(WeightsLlama, MissingOutputReusesTheEmbedding) {
 }
 
 TEST_P(WeightsLlama, BiasesWhenTheFileHasThem) {
-    tiny_llama_spec spec;
-    spec.attn_biases = true;
-    spec.ffn_biases = true;
-    auto l = load(spec, GetParam());
+    tiny_llama_config cfg;
+    cfg.attn_biases = true;
+    cfg.ffn_biases = true;
+    auto l = load(cfg, GetParam());
     const llama_model * m = l->model.get();
     ASSERT_NE(m, nullptr) << l->log.text;
     for (const llama_layer & layer : m->layers) {
@@ -123,10 +123,10 @@ TEST_P(WeightsLlama, BiasesWhenTheFileHasThem) {
 }
 
 TEST_P(WeightsLlama, MergedExperts) {
-    tiny_llama_spec spec;
-    spec.n_expert = 4;
-    spec.n_expert_used = 2;
-    auto l = load(spec, GetParam());
+    tiny_llama_config cfg;
+    cfg.n_expert = 4;
+    cfg.n_expert_used = 2;
+    auto l = load(cfg, GetParam());
     const llama_model * m = l->model.get();
     ASSERT_NE(m, nullptr) << l->log.text;
     const llama_layer & layer = m->layers[1];
@@ -138,11 +138,11 @@ TEST_P(WeightsLlama, MergedExperts) {
 }
 
 TEST_P(WeightsLlama, PerExpertTensorsAreMergedThroughViews) {
-    tiny_llama_spec spec;
-    spec.n_expert = 4;
-    spec.n_expert_used = 2;
-    spec.per_expert = true;
-    auto l = load(spec, GetParam());
+    tiny_llama_config cfg;
+    cfg.n_expert = 4;
+    cfg.n_expert_used = 2;
+    cfg.per_expert = true;
+    auto l = load(cfg, GetParam());
     const llama_model * m = l->model.get();
     ASSERT_NE(m, nullptr) << l->log.text;
     const llama_layer & layer = m->layers[0];
@@ -165,39 +165,39 @@ INSTANTIATE_TEST_SUITE_P(MmapOrRead, WeightsLlama, testing::Bool(),
 
 TEST(WeightsLlama, ArchitecturesSharingTheTable) {
     for (const char * arch : { "refact", "minicpm" }) {
-        tiny_llama_spec spec;
-        spec.arch = arch;
-        auto l = load(spec);
+        tiny_llama_config cfg;
+        cfg.arch = arch;
+        auto l = load(cfg);
         ASSERT_NE(l->model, nullptr) << arch << "\n" << l->log.text;
         EXPECT_NE(l->model->layers[1].ffn_gate, nullptr);
     }
 }
 
 TEST(WeightsLlama, MinicpmExpertsAreAlwaysMergedFromViews) {
-    tiny_llama_spec spec;
-    spec.arch = "minicpm";
-    spec.n_expert = 2;
-    spec.n_expert_used = 1;
-    spec.per_expert = true;
-    auto l = load(spec);
+    tiny_llama_config cfg;
+    cfg.arch = "minicpm";
+    cfg.n_expert = 2;
+    cfg.n_expert_used = 1;
+    cfg.per_expert = true;
+    auto l = load(cfg);
     ASSERT_NE(l->model, nullptr) << l->log.text;
     // minicpm's name table has no merged kinds
     EXPECT_STREQ(l->model->layers[0].ffn_gate_exps->name, "__missing__");
 }
 
 TEST(WeightsLlama, QuantisedMatrices) {
-    tiny_llama_spec spec;
-    spec.matrix_type = GGML_TYPE_Q8_0;
-    auto l = load(spec);
+    tiny_llama_config cfg;
+    cfg.matrix_type = GGML_TYPE_Q8_0;
+    auto l = load(cfg);
     ASSERT_NE(l->model, nullptr) << l->log.text;
     EXPECT_EQ(l->model->layers[0].attn_q->type, GGML_TYPE_Q8_0);
     EXPECT_EQ(l->model->output_norm->type, GGML_TYPE_F32);
 }
 
 TEST(WeightsLlama, NoLayers) {
-    tiny_llama_spec spec;
-    spec.n_layer = 0;
-    auto l = load(spec);
+    tiny_llama_config cfg;
+    cfg.n_layer = 0;
+    auto l = load(cfg);
     ASSERT_NE(l->model, nullptr) << l->log.text;
     EXPECT_TRUE(l->model->layers.empty());
     EXPECT_EQ(l->model->tensors_by_name.size(), 3u);
@@ -205,15 +205,15 @@ TEST(WeightsLlama, NoLayers) {
 
 struct mismatch_case {
     const char *    name;
-    tiny_llama_spec spec;
+    tiny_llama_config cfg;
     void (*edit)(tiny_gguf & g);
     const char *    message;
 };
 
 void PrintTo(const mismatch_case & c, std::ostream * os) { *os << c.name; }
 
-tiny_llama_spec with_experts(const char * arch, bool per_expert) {
-    tiny_llama_spec s;
+tiny_llama_config with_experts(const char * arch, bool per_expert) {
+    tiny_llama_config s;
     s.arch = arch;
     s.n_expert = 4;
     s.n_expert_used = 2;
@@ -225,7 +225,7 @@ class WeightsLlamaMismatch : public testing::TestWithParam<mismatch_case> {};
 
 TEST_P(WeightsLlamaMismatch, IsRefusedWithItsMessage) {
     const auto edit = GetParam().edit;
-    auto l = load(GetParam().spec, true, [edit](tiny_gguf & g) { if (edit) edit(g); });
+    auto l = load(GetParam().cfg, true, [edit](tiny_gguf & g) { if (edit) edit(g); });
     EXPECT_EQ(l->model, nullptr);
     EXPECT_NE(l->log.text.find(GetParam().message), std::string::npos) << l->log.text;
 }

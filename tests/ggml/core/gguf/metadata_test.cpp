@@ -1,6 +1,7 @@
 // The GGUF metadata API: typed pairs and their checks, copying and removing pairs, tensor infos and
 // their offsets, and a "general.alignment" pair that the layout follows.
 #include "gguf/gguf-impl.h"
+#include "gguf_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,18 @@ TEST(GgufMetadata, AlignmentPairSetsTheLayout) {
     gguf_remove_key(ctx.get(), "general.alignment");
     EXPECT_EQ(gguf_get_alignment(ctx.get()), 32u);
     EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 32, 160 }));
+}
+
+TEST(GgufMetadata, ABoolStoredAsAnyNonZeroByteIsTrue) {
+    gguf_builder b;
+    b.header(0, 2);
+    b.key("flag.two", GGUF_TYPE_BOOL).u8(2);
+    b.key("flag.zero", GGUF_TYPE_BOOL).u8(0);
+    gguf_context * ctx = gguf_init_from_buffer(b.bytes.data(), b.bytes.size(), {true, nullptr});
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(gguf_get_val_bool(ctx, gguf_find_key(ctx, "flag.two")));
+    EXPECT_FALSE(gguf_get_val_bool(ctx, gguf_find_key(ctx, "flag.zero")));
+    gguf_free(ctx);
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+// Small text helpers of the common library: trimming, splitting, escape processing, a random
+// prompt opening and the parser of one metadata override ("KEY=TYPE:VALUE"). Stateless.
+#pragma once
+
+#include "llama.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+// A copy without leading and trailing white space (blank, \t, \n, \v, \f, \r).
+std::string string_strip(const std::string & str);
+
+// The pieces between separators; empty pieces are kept, so there is always at least one.
+std::vector<std::string> string_split(std::string input, char separator);
+
+// Rewrites \n \r \t \' \" \\ and \xHH in place; other escapes and a final backslash stay.
+void string_process_escapes(std::string & input);
+
+// One of ten opening texts; advances the generator by one draw.
+std::string string_random_prompt(std::mt19937 & rng);
+
+// Appends one override parsed from "KEY=int:N", "KEY=float:X", "KEY=bool:true|false" or
+// "KEY=str:TEXT"; false with a message on standard error when the text is malformed.
+bool string_parse_kv_override(const char * data, std::vector<llama_model_kv_override> & overrides);
