@@ -72,18 +72,16 @@ void print_rule_line(FILE * file, uint32_t rule_id, const std::vector<llama_gram
                 print_grammar_char(file, elem.value);
                 break;
             case LLAMA_GRETYPE_CHAR_RNG_UPPER:
+            case LLAMA_GRETYPE_CHAR_ALT: {
+                const bool is_range = elem.type == LLAMA_GRETYPE_CHAR_RNG_UPPER;
                 if (i == 0 || !is_char_element(rule[i - 1])) {
-                    fail("LLAMA_GRETYPE_CHAR_RNG_UPPER without preceding char: " + where);
+                    fail(std::string(is_range ? "LLAMA_GRETYPE_CHAR_RNG_UPPER" : "LLAMA_GRETYPE_CHAR_ALT") +
+                         " without preceding char: " + where);
                 }
-                fprintf(file, "-");
+                fprintf(file, "%s", is_range ? "-" : "");
                 print_grammar_char(file, elem.value);
                 break;
-            case LLAMA_GRETYPE_CHAR_ALT:
-                if (i == 0 || !is_char_element(rule[i - 1])) {
-                    fail("LLAMA_GRETYPE_CHAR_ALT without preceding char: " + where);
-                }
-                print_grammar_char(file, elem.value);
-                break;
+            }
             default:
                 fail("unknown element type " + std::to_string(static_cast<int>(elem.type)) + ": " + where);
         }

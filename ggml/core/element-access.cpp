@@ -120,6 +120,17 @@ void * flat_element(const codec & c, const struct ggml_tensor * t, int64_t i) {
     return (char *) t->data + i * (int64_t) c.size;
 }
 
+// The address of flat element i in row-major order: direct in a contiguous tensor, else through its
+// four indices and strides.
+void * element_1d(const codec & c, const struct ggml_tensor * t, int64_t i) {
+    if (ggml_is_contiguous(t)) {
+        return flat_element(c, t, i);
+    }
+    int64_t id[4];
+    ggml_unravel_index(t, i, &id[0], &id[1], &id[2], &id[3]);
+    return element_at(t, id[0], id[1], id[2], id[3]);
+}
+
 } // namespace
 
 void * ggml_get_data(const struct ggml_tensor * tensor) {
@@ -182,43 +193,21 @@ void ggml_set_f32_nd(const struct ggml_tensor * tensor, int64_t i0, int64_t i1, 
 }
 
 int32_t ggml_get_i32_1d(const struct ggml_tensor * tensor, int64_t i) {
-    if (!ggml_is_contiguous(tensor)) {
-        int64_t id[4];
-        ggml_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
-        return ggml_get_i32_nd(tensor, id[0], id[1], id[2], id[3]);
-    }
     const codec & c = codec_of(tensor);
-    return c.get_i32(flat_element(c, tensor, i));
+    return c.get_i32(element_1d(c, tensor, i));
 }
 
 void ggml_set_i32_1d(const struct ggml_tensor * tensor, int64_t i, int32_t value) {
-    if (!ggml_is_contiguous(tensor)) {
-        int64_t id[4];
-        ggml_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
-        ggml_set_i32_nd(tensor, id[0], id[1], id[2], id[3], value);
-        return;
-    }
     const codec & c = codec_of(tensor);
-    c.set_i32(flat_element(c, tensor, i), value);
+    c.set_i32(element_1d(c, tensor, i), value);
 }
 
 float ggml_get_f32_1d(const struct ggml_tensor * tensor, int64_t i) {
-    if (!ggml_is_contiguous(tensor)) {
-        int64_t id[4];
-        ggml_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
-        return ggml_get_f32_nd(tensor, id[0], id[1], id[2], id[3]);
-    }
     const codec & c = codec_of(tensor);
-    return c.get_f32(flat_element(c, tensor, i));
+    return c.get_f32(element_1d(c, tensor, i));
 }
 
 void ggml_set_f32_1d(const struct ggml_tensor * tensor, int64_t i, float value) {
-    if (!ggml_is_contiguous(tensor)) {
-        int64_t id[4];
-        ggml_unravel_index(tensor, i, &id[0], &id[1], &id[2], &id[3]);
-        ggml_set_f32_nd(tensor, id[0], id[1], id[2], id[3], value);
-        return;
-    }
     const codec & c = codec_of(tensor);
-    c.set_f32(flat_element(c, tensor, i), value);
+    c.set_f32(element_1d(c, tensor, i), value);
 }

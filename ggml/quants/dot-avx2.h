@@ -38,13 +38,29 @@ static inline __m256i qlfn_pairs_u8_i8(__m256i u, __m256i s) {
     return _mm256_maddubs_epi16(u, s);
 }
 
-// Signed-by-signed pair sums: the sign of x moves onto y (y is never -128).
+// Signed-by-signed pair sums: the sign of x moves onto y (y must not be -128).
 static inline __m256i qlfn_pairs_i8_i8(__m256i x, __m256i y) {
     return _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
 }
 
-// Eight 32-bit lanes, lane k = sum of the products of positions 4k..4k+3.
+// The same lanes from products widened to 16 bits: exact for every pair of codes.
+static inline __m256i qlfn_lanes_i8_i8_widened(__m256i x, __m256i y) {
+    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(x)),
+                                         _mm256_cvtepi8_epi16(_mm256_castsi256_si128(y)));
+    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1)),
+                                         _mm256_cvtepi8_epi16(_mm256_extracti128_si256(y, 1)));
+    // hadd gives lanes 0 1 4 5 | 2 3 6 7; the permute restores 0..7.
+    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Eight 32-bit lanes, lane k = sum of the products of positions 4k..4k+3. The sign trick cannot
+// negate a y of -128; the library's activations never hold it, but a row from elsewhere may, so
+// such a block takes the widened form (same lanes wherever the trick is right).
 static inline __m256i qlfn_lanes_i8_i8(__m256i x, __m256i y) {
+    const __m256i has_min = _mm256_cmpeq_epi8(y, _mm256_set1_epi8(-128));
+    if (__builtin_expect(!_mm256_testz_si256(has_min, has_min), 0)) {
+        return qlfn_lanes_i8_i8_widened(x, y);
+    }
     return _mm256_madd_epi16(qlfn_pairs_i8_i8(x, y), _mm256_set1_epi16(1));
 }
 

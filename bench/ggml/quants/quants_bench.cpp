@@ -7,6 +7,8 @@
 #include "ggml-quants.h"
 #include "format-table.h"
 
+#include "bench-threads.h"
+
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -153,92 +155,24 @@ void BM_quantize_threads(benchmark::State & state, const format_row * f) {
                                                       benchmark::Counter::kIsIterationInvariantRate);
 }
 
-int all_threads() {
-    return (int) std::max(1u, std::thread::hardware_concurrency());
-}
+using bench::all_threads;
+using bench::spin_pool;
 
-// Workers that spin between jobs, so a matrix-vector product is not dominated by thread start-up.
-class spin_pool {
-public:
-    explicit spin_pool(int n) : n_(n) {
-        for (int ith = 1; ith < n; ++ith) {
-            workers_.emplace_back([this, ith] {
-                int seen = 0;
-                for (;;) {
-                    int gen;
-                    while ((gen = generation_.load(std::memory_order_acquire)) == seen) _mm_pause();
-                    seen = gen;
-                    if (stop_) return;
-                    job_(ith);
-                    pending_.fetch_sub(1, std::memory_order_acq_rel);
-                }
-            });
-        }
-    }
-    ~spin_pool() {
-        stop_ = true;
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        for (auto & w : workers_) w.join();
-    }
-    void run(const std::function<void(int)> & job) {
-        job_ = job;
-        pending_.store(n_ - 1, std::memory_order_release);
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        job(0);
-        while (pending_.load(std::memory_order_acquire) != 0) _mm_pause();
-    }
-    int size() const { return n_; }
+template <class T>
+using aligned_vector = bench::aligned_vector<T>;
 
-private:
-    int                      n_;
-    std::vector<std::thread> workers_;
-    std::function<void(int)> job_;
-    std::atomic<int>         generation_{0};
-    std::atomic<int>         pending_{0};
-    std::atomic<bool>        stop_{false};
-};
-
-struct aligned_buffer {
-    uint8_t * p;
-    explicit aligned_buffer(size_t n) : p((uint8_t *) std::aligned_alloc(64, (n + 63) / 64 * 64)) {}
-    ~aligned_buffer() { std::free(p); }
-    aligned_buffer(const aligned_buffer &) = delete;
-    aligned_buffer & operator=(const aligned_buffer &) = delete;
-};
-
-void BM_read_bandwidth(benchmark::State & state) {
-    spin_pool pool((int) state.range(0));
-    const size_t n = (size_t) 256 << 20 >> 2; // 256 MiB of floats, well beyond the LLC
-    aligned_buffer buf(n * sizeof(float));
-    float * f = (float *) buf.p;
-    std::fill(f, f + n, 1.0f);
-    for (auto _ : state) {
-        pool.run([&](int ith) {
-            const size_t chunk = n / pool.size(), begin = chunk * ith;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            for (size_t e = begin; e < begin + chunk; e += 32) {
-                s0 = _mm256_add_ps(s0, _mm256_load_ps(f + e));
-                s1 = _mm256_add_ps(s1, _mm256_load_ps(f + e + 8));
-                s2 = _mm256_add_ps(s2, _mm256_load_ps(f + e + 16));
-                s3 = _mm256_add_ps(s3, _mm256_load_ps(f + e + 24));
-            }
-            benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-        });
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n * sizeof(float)));
-}
+void BM_read_bandwidth(benchmark::State & state) { bench::measure_read_bandwidth(state); }
 
 // 4096 x 4096 weights, one activation row; eight matrices in rotation keep the weights in memory.
 void BM_matvec(benchmark::State & state, const format_row * f) {
     const int64_t m = 4096;
     const int n_mats = 8;
     const size_t wrow = quant_row_size(f->type, k_row);
-    std::vector<aligned_buffer *> mats;
+    std::vector<aligned_vector<uint8_t>> mats(n_mats, aligned_vector<uint8_t>(wrow * m));
     std::vector<float> src = random_floats((size_t) (k_row * 64), 7);
-    for (int i = 0; i < n_mats; ++i) {
-        mats.push_back(new aligned_buffer(wrow * m));
+    for (aligned_vector<uint8_t> & mat : mats) {
         for (int64_t r = 0; r < m; r += 64) {
-            ggml_quantize_chunk(f->type, src.data(), mats.back()->p + r * wrow, 0, 64, k_row, nullptr);
+            ggml_quantize_chunk(f->type, src.data(), mat.data() + r * wrow, 0, 64, k_row, nullptr);
         }
     }
     std::vector<float> a = random_floats((size_t) k_row, 8), y((size_t) m);
@@ -247,7 +181,7 @@ void BM_matvec(benchmark::State & state, const format_row * f) {
     spin_pool pool((int) state.range(0));
     int next = 0;
     for (auto _ : state) {
-        const uint8_t * w = mats[next]->p;
+        const uint8_t * w = mats[next].data();
         next = (next + 1) % n_mats;
         pool.run([&](int ith) {
             const int64_t first = m * ith / pool.size(), last = m * (ith + 1) / pool.size();
@@ -258,7 +192,6 @@ void BM_matvec(benchmark::State & state, const format_row * f) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (wrow * m));
-    for (aligned_buffer * b : mats) delete b;
 }
 
 const bool k_registered = [] {

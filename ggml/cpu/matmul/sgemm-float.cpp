@@ -38,11 +38,7 @@ struct sgemm_float_tiler {
                      int64_t l1, float * park) {
         const float * B = static_cast<const float *>(g.B) + jj * g.ldb + l0;
         __m256 acc[RN][RM];
-        for (int j = 0; j < RN; ++j) {
-            for (int i = 0; i < RM; ++i) {
-                acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(park + 8 * (j * RM + i));
-            }
-        }
+        resume_accumulators(acc, l0, park);
         for (int64_t l = 0; l < l1 - l0; l += 8) {
             if constexpr (RN <= RM) {
                 __m256 b[RN];
@@ -68,20 +64,7 @@ struct sgemm_float_tiler {
                 }
             }
         }
-        if (l1 < g.k) {
-            for (int j = 0; j < RN; ++j) {
-                for (int i = 0; i < RM; ++i) {
-                    _mm256_store_ps(park + 8 * (j * RM + i), acc[j][i]);
-                }
-            }
-            return;
-        }
-        for (int j = 0; j < RN; ++j) {
-            float * c = g.C + (jj + j) * g.ldc + ii;
-            for (int i = 0; i < RM; ++i) {
-                c[i] = horizontal_sum(acc[j][i]);
-            }
-        }
+        park_or_store(g, acc, ii, jj, l1, park);
     }
 
     template <int RM, int RN>

@@ -68,11 +68,7 @@ struct sgemm_q0_tiler {
                      int64_t l1, float * park) {
         const block_q8_0 * B = static_cast<const block_q8_0 *>(g.B) + jj * g.ldb + l0;
         __m256 acc[RN][RM];
-        for (int j = 0; j < RN; ++j) {
-            for (int i = 0; i < RM; ++i) {
-                acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(park + 8 * (j * RM + i));
-            }
-        }
+        resume_accumulators(acc, l0, park);
         const __m256i min8 = _mm256_set1_epi8(-128);
         for (int64_t l = 0; l < l1 - l0; ++l) {
             __m256i bq[RN];
@@ -98,20 +94,7 @@ struct sgemm_q0_tiler {
                 }
             }
         }
-        if (l1 < g.k) {
-            for (int j = 0; j < RN; ++j) {
-                for (int i = 0; i < RM; ++i) {
-                    _mm256_store_ps(park + 8 * (j * RM + i), acc[j][i]);
-                }
-            }
-            return;
-        }
-        for (int j = 0; j < RN; ++j) {
-            float * c = g.C + (jj + j) * g.ldc + ii;
-            for (int i = 0; i < RM; ++i) {
-                c[i] = horizontal_sum(acc[j][i]);
-            }
-        }
+        park_or_store(g, acc, ii, jj, l1, park);
     }
 
     template <int RM, int RN>

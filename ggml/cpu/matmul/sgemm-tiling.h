@@ -5,6 +5,8 @@
 // sequence of steps.
 #pragma once
 
+#include "sgemm-vec.h"
+
 #include <immintrin.h>
 #include <unistd.h>
 
@@ -26,6 +28,36 @@ struct gemm_args {
     int32_t      ith;
     int32_t      nth;
 };
+
+// A tile's accumulators around one k panel [l0, l1): zero at the first panel, else what the previous
+// panel parked; afterwards parked again while k goes on, or summed into the tile's results of C.
+template <int RM, int RN>
+inline void resume_accumulators(__m256 (&acc)[RN][RM], int64_t l0, const float * park) {
+    for (int j = 0; j < RN; ++j) {
+        for (int i = 0; i < RM; ++i) {
+            acc[j][i] = l0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(park + 8 * (j * RM + i));
+        }
+    }
+}
+
+template <int RM, int RN>
+inline void park_or_store(const gemm_args & g, __m256 (&acc)[RN][RM], int64_t ii, int64_t jj, int64_t l1,
+                          float * park) {
+    if (l1 < g.k) {
+        for (int j = 0; j < RN; ++j) {
+            for (int i = 0; i < RM; ++i) {
+                _mm256_store_ps(park + 8 * (j * RM + i), acc[j][i]);
+            }
+        }
+        return;
+    }
+    for (int j = 0; j < RN; ++j) {
+        float * c = g.C + (jj + j) * g.ldc + ii;
+        for (int i = 0; i < RM; ++i) {
+            c[i] = horizontal_sum(acc[j][i]);
+        }
+    }
+}
 
 // Tiles [start, end) of the current step for this thread.
 struct tile_run {

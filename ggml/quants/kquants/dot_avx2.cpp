@@ -44,6 +44,38 @@ inline void unpack_scales_mins(const uint8_t * scales, uint8_t * out) {
     memcpy(out, u, 16);
 }
 
+// The eight group sums b_j = bsums[2j] + bsums[2j+1] of a Q8_K block as 16-bit lanes.
+inline __m128i paired_bsums(const block_q8_K & y) {
+    const __m256i b32 = _mm256_madd_epi16(load32(y.bsums), _mm256_set1_epi16(1));
+    return _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
+}
+
+// The 32-bit lanes of sum_j scale_j (codes of group j . activations of group j) of a Q4_K or
+// (with fifth bits qh) Q5_K super-block: four 64-value steps of two nibble groups each.
+template <bool has_fifth_bit>
+inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const int8_t * yqs, const uint8_t * sc) {
+    const __m256i low4 = _mm256_set1_epi8(0xF);
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    __m256i lanes = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+        const __m256i q = load32(qs + 32 * c);
+        __m256i lo = _mm256_and_si256(q, low4);
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+        if constexpr (has_fifth_bit) {
+            const __m256i hbits = load32(qh);
+            const __m256i blo = _mm256_set1_epi8((char) (1 << (2 * c)));
+            const __m256i bhi = _mm256_set1_epi8((char) (1 << (2 * c + 1)));
+            lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, blo), blo), sixteen));
+            hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bhi), bhi), sixteen));
+        }
+        const __m256i plo = _mm256_maddubs_epi16(lo, load32(yqs + 64 * c));
+        const __m256i phi = _mm256_maddubs_epi16(hi, load32(yqs + 64 * c + 32));
+        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+    }
+    return lanes;
+}
+
 } // namespace
 
 namespace {
@@ -129,7 +161,6 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     const block_q4_K * x = (const block_q4_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i low4 = _mm256_set1_epi8(0xF);
     __m256 acc = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
@@ -140,21 +171,10 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         const uint8_t * sc = sm;
 
         // b_j = bsums[2j] + bsums[2j+1]; lane k = m_2k b_2k + m_2k+1 b_2k+1.
-        const __m256i b32 = _mm256_madd_epi16(load32(y[i].bsums), _mm256_set1_epi16(1));
-        const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
         const __m128i m16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8)));
-        acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(b16, m16)), acc_m);
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y[i]), m16)), acc_m);
 
-        __m256i lanes = _mm256_setzero_si256();
-        for (int c = 0; c < 4; ++c) {
-            const __m256i q = load32(x[i].qs + 32 * c);
-            const __m256i lo = _mm256_and_si256(q, low4);
-            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
-            const __m256i plo = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * c));
-            const __m256i phi = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * c + 32));
-            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
-            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
-        }
+        const __m256i lanes = scaled_code_lanes<false>(x[i].qs, nullptr, y[i].qs, sc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
     *s = qlfn_hsum4(acc_m) + qlfn_hsum8(acc);
@@ -164,8 +184,6 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     const block_q5_K * x = (const block_q5_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
-    const __m256i low4 = _mm256_set1_epi8(0xF);
-    const __m256i sixteen = _mm256_set1_epi8(16);
     __m256 acc = _mm256_setzero_ps();
     float C = 0.0f;
     for (int i = 0; i < nb; ++i) {
@@ -175,28 +193,12 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         unpack_scales_mins(x[i].scales, sm);
         const uint8_t * sc = sm;
         // T = sum of m_j (bsums[2j] + bsums[2j+1]), an exact integer.
-        const __m256i b32 = _mm256_madd_epi16(load32(y[i].bsums), _mm256_set1_epi16(1));
-        const __m128i b16 = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
-        __m128i t = _mm_madd_epi16(b16, _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
+        __m128i t = _mm_madd_epi16(paired_bsums(y[i]), _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
         t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
         C += (float) _mm_cvtsi128_si32(t) * Smin;
 
-        const __m256i hbits = load32(x[i].qh);
-        __m256i lanes = _mm256_setzero_si256();
-        for (int c = 0; c < 4; ++c) {
-            const __m256i q = load32(x[i].qs + 32 * c);
-            const __m256i blo = _mm256_set1_epi8((char) (1 << (2 * c)));
-            const __m256i bhi = _mm256_set1_epi8((char) (1 << (2 * c + 1)));
-            const __m256i hlo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, blo), blo), sixteen);
-            const __m256i hhi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(hbits, bhi), bhi), sixteen);
-            const __m256i lo = _mm256_or_si256(_mm256_and_si256(q, low4), hlo);
-            const __m256i hi = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), low4), hhi);
-            const __m256i plo = _mm256_maddubs_epi16(lo, load32(y[i].qs + 64 * c));
-            const __m256i phi = _mm256_maddubs_epi16(hi, load32(y[i].qs + 64 * c + 32));
-            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
-            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
-        }
+        const __m256i lanes = scaled_code_lanes<true>(x[i].qs, x[i].qh, y[i].qs, sc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
     *s = qlfn_hsum8(acc) + C;

@@ -106,7 +106,10 @@ bool validate_f64(const uint8_t * data, size_t nb) {
     for (size_t i = 0; i < nb; ++i) {
         double v;
         memcpy(&v, data + 8 * i, sizeof(v));
-        const fault c = classify_f32((float) v);
+        // As if converted to single precision, where a finite double that rounds beyond its range
+        // (from the largest float plus half a unit on) counts as infinite; the conversion itself is
+        // undefined for such values, so the bound is tested instead.
+        const fault c = v != v ? fault::nan : fabs(v) >= 0x1.ffffffp+127 ? fault::inf : fault::none;
         if (c != fault::none) {
             return report(c, i);
         }

@@ -309,8 +309,8 @@ const print_error_case print_error_cases[] = {
       "root ::= [a] | ", "LLAMA_GRETYPE_CHAR_ALT without preceding char: 1,2" },
     { "reference_without_name", { { LLAMA_GRETYPE_RULE_REF, 7 }, { LLAMA_GRETYPE_END, 0 } },
       "root ::= ", "no rule name for id 7" },
-    { "unknown_type", { { static_cast<llama_gretype>(9), 0 }, { LLAMA_GRETYPE_END, 0 } },
-      "root ::= ", "unknown element type 9: 1,0" },
+    { "unknown_type", { { static_cast<llama_gretype>(7), 0 }, { LLAMA_GRETYPE_END, 0 } },
+      "root ::= ", "unknown element type 7: 1,0" },
 };
 
 INSTANTIATE_TEST_SUITE_P(States, GrammarPrintError, testing::ValuesIn(print_error_cases),

@@ -17,6 +17,7 @@ typedef void (*vec_dot_fn)(int, float *, size_t, const void *, size_t, const voi
 // Random bytes, then a finite random scale in every half field, so the codes cover their whole range.
 struct random_blocks {
     std::mt19937 rng;
+    bool         any_code = false; // activation codes over the whole byte, -128 included
     explicit random_blocks(uint32_t seed) : rng(seed) {}
 
     void bytes(void * p, size_t n) {
@@ -26,9 +27,9 @@ struct random_blocks {
     ggml_fp16_t half(float lo, float hi) {
         return ggml_fp32_to_fp16(std::uniform_real_distribution<float>(lo, hi)(rng));
     }
-    // Activation codes in -127..127, as the quantisers make them.
+    // Activation codes in -127..127, as the quantisers make them (or any byte).
     void activations(int8_t * qs, int n) {
-        for (int i = 0; i < n; ++i) qs[i] = (int8_t) ((int) (rng() % 255) - 127);
+        for (int i = 0; i < n; ++i) qs[i] = (int8_t) (any_code ? (int) (rng() % 256) - 128 : (int) (rng() % 255) - 127);
     }
 };
 
@@ -153,6 +154,22 @@ TEST_P(SimpleDot, BitEqualToLaneModel) {
     random_blocks r(1234);
     for (int row = 0; row < 3000; ++row) {
         const int nb = 1 + row % 17;
+        float got, want;
+        GetParam().run(r, nb, got, want, 32 * nb);
+        uint32_t gb, wb;
+        memcpy(&gb, &got, 4);
+        memcpy(&wb, &want, 4);
+        ASSERT_EQ(gb, wb) << GetParam().name << " row " << row << ": " << got << " vs " << want;
+    }
+}
+
+// Activation rows need not come from the library's quantisers (a Q8_0 tensor of a file is used as
+// it is): a code of -128 must count as -128 against negative weights too.
+TEST_P(SimpleDot, ActivationCodeMinus128IsExact) {
+    random_blocks r(4321);
+    r.any_code = true;
+    for (int row = 0; row < 1000; ++row) {
+        const int nb = 1 + row % 9;
         float got, want;
         GetParam().run(r, nb, got, want, 32 * nb);
         uint32_t gb, wb;

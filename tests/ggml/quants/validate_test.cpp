@@ -42,6 +42,11 @@ TEST(ValidateRowData, F32TailAndF64Range) {
     EXPECT_EQ(validate(GGML_TYPE_F32, f, sizeof(f)).err, "ggml_validate_row_data: found inf value at block 3\n");
     const double d[2] = {1.0, 1e300};
     EXPECT_EQ(validate(GGML_TYPE_F64, d, sizeof(d)).err, "ggml_validate_row_data: found inf value at block 1\n");
+    // Doubles just above the largest float round down to it (finite); from half a unit on, to inf.
+    const double near[3] = {-0x1.fffffe8p+127, 0x1.ffffffp+127, std::nan("")};
+    EXPECT_TRUE(validate(GGML_TYPE_F64, near, sizeof(double)).ok);
+    EXPECT_EQ(validate(GGML_TYPE_F64, near, 2 * sizeof(double)).err, "ggml_validate_row_data: found inf value at block 1\n");
+    EXPECT_EQ(validate(GGML_TYPE_F64, near + 2, sizeof(double)).err, "ggml_validate_row_data: found nan value at block 0\n");
 }
 
 TEST(ValidateRowData, BF16CountsNaNsFirst) {

@@ -7,6 +7,8 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 
+#include "bench-threads.h"
+
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -24,79 +26,9 @@ namespace {
 
 constexpr int kCompute = 1;
 
-// Tensor data lives in aligned backend buffers; plain vectors would split every other load across
-// two cache lines and measure that instead.
-template <class T>
-struct aligned_allocator {
-    using value_type = T;
-    aligned_allocator() = default;
-    template <class U>
-    aligned_allocator(const aligned_allocator<U> &) {}
-    T * allocate(size_t n) { return static_cast<T *>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64)); }
-    void deallocate(T * p, size_t) { std::free(p); }
-    template <class U>
-    bool operator==(const aligned_allocator<U> &) const { return true; }
-    template <class U>
-    bool operator!=(const aligned_allocator<U> &) const { return false; }
-};
-template <class T>
-using aligned_vector = std::vector<T, aligned_allocator<T>>;
-
-int all_threads() { return (int) std::max(1u, std::thread::hardware_concurrency()); }
-
-// Spins briefly, then yields: on a machine shared with other work a descheduled thread must not
-// keep the others burning their time slices.
-template <class Done>
-void wait_until(Done done) {
-    for (int spins = 0; !done(); ++spins) {
-        if (spins < 4096) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-// Workers that stay alive for one benchmark and spin between jobs, so that short products are not
-// dominated by thread start-up (the job runs on the caller as thread 0 too).
-class spin_pool {
-public:
-    explicit spin_pool(int n) : n_(n) {
-        for (int ith = 1; ith < n; ++ith) {
-            workers_.emplace_back([this, ith] {
-                int seen = 0;
-                for (;;) {
-                    wait_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
-                    seen = generation_.load(std::memory_order_acquire);
-                    if (stop_) return;
-                    job_(ith);
-                    pending_.fetch_sub(1, std::memory_order_acq_rel);
-                }
-            });
-        }
-    }
-    ~spin_pool() {
-        stop_ = true;
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        for (auto & w : workers_) w.join();
-    }
-    void run(const std::function<void(int)> & job) {
-        job_ = job;
-        pending_.store(n_ - 1, std::memory_order_release);
-        generation_.fetch_add(1, std::memory_order_acq_rel);
-        job(0);
-        wait_until([&] { return pending_.load(std::memory_order_acquire) == 0; });
-    }
-    int size() const { return n_; }
-
-private:
-    int                        n_;
-    std::vector<std::thread>   workers_;
-    std::function<void(int)>   job_;
-    std::atomic<int>           generation_{0};
-    std::atomic<int>           pending_{0};
-    std::atomic<bool>          stop_{false};
-};
+using bench::aligned_vector;
+using bench::all_threads;
+using bench::spin_pool;
 
 void threads_args(benchmark::internal::Benchmark * b) {
     b->Arg(1)->Arg(all_threads())->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -124,25 +56,7 @@ void BM_fma_peak(benchmark::State & state) {
 }
 BENCHMARK(BM_fma_peak)->Apply(threads_args);
 
-void BM_read_bandwidth(benchmark::State & state) {
-    spin_pool          pool((int) state.range(0));
-    const size_t       n = (size_t) 256 << 20 >> 2; // 256 MiB of floats, well beyond the LLC
-    aligned_vector<float> buf(n, 1.0f);
-    for (auto _ : state) {
-        pool.run([&](int ith) {
-            const size_t chunk = n / pool.size(), begin = chunk * ith;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            for (size_t e = begin; e < begin + chunk; e += 32) {
-                s0 = _mm256_add_ps(s0, _mm256_loadu_ps(&buf[e]));
-                s1 = _mm256_add_ps(s1, _mm256_loadu_ps(&buf[e + 8]));
-                s2 = _mm256_add_ps(s2, _mm256_loadu_ps(&buf[e + 16]));
-                s3 = _mm256_add_ps(s3, _mm256_loadu_ps(&buf[e + 24]));
-            }
-            benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-        });
-    }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n * sizeof(float)));
-}
+void BM_read_bandwidth(benchmark::State & state) { bench::measure_read_bandwidth(state); }
 BENCHMARK(BM_read_bandwidth)->Apply(threads_args);
 
 // ---- F32 GEMM: weights m x k times n tokens ----

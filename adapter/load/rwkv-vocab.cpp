@@ -1,0 +1,196 @@
+// The RWKV vocabulary readers. Plain lines are decoded in one pass, each character to the byte it
+// stands for: replacing the 256 texts one after another would let bytes produced by an earlier
+// replacement join a later text (0xC3 then 0xA9 would turn into 0xE9). The files come from
+// outside, so lines are read in bounded pieces and a malformed file adds no token at all.
+#include "load/rwkv-vocab.h"
+
+#include "adapter-state.h"
+#include "unicode/unicode.h"
+#include "util/utf8.h"
+
+#include "ggml.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+const std::array<std::string, 256> special = [] {
+    std::array<std::string, 256> table;
+    for (int b = 0; b < 256; ++b) {
+        table[b] = unicode_byte_to_utf8(uint8_t(b));
+    }
+    return table;
+}();
+
+namespace {
+
+// Every text of `special` is one code point below U+0144; this maps it back to its byte.
+constexpr uint32_t k_special_cp_end = 0x144;
+constexpr int      k_no_byte = -1;
+
+const std::array<int, k_special_cp_end> & special_bytes() {
+    static const std::array<int, k_special_cp_end> inverse = [] {
+        std::array<int, k_special_cp_end> inv;
+        inv.fill(k_no_byte);
+        for (int b = 0; b < 256; ++b) {
+            uint32_t cp = 0;
+            const size_t len = utf8_decode(special[b].data(), special[b].size(), cp);
+            GGML_ASSERT(len == special[b].size() && cp < k_special_cp_end);
+            inv[cp] = b;
+        }
+        return inv;
+    }();
+    return inverse;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string printable(const std::string & piece) {
+    std::string out;
+    for (const char c : piece) {
+        const unsigned char u = uint8_t(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", u);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+struct file_closer {
+    void operator()(FILE * f) const { fclose(f); }
+};
+
+using line_decoder = bool (*)(const std::string &, std::string &, std::string &);
+
+// Splits the stream at newline bytes and decodes each piece, the one after the last newline
+// included. False with `error` set at the first bad line.
+bool decode_lines(FILE * f, line_decoder decode, std::vector<std::string> & tokens, std::string & error) {
+    std::string line;
+    std::string token;
+    std::string what;
+    size_t line_no = 1;
+    const auto finish_line = [&]() {
+        if (!decode(line, token, what)) {
+            error = "line " + std::to_string(line_no) + ": " + what;
+            return false;
+        }
+        tokens.push_back(token);
+        line.clear();
+        ++line_no;
+        return true;
+    };
+
+    char buf[1 << 16];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof(buf), f)) > 0) {
+        const char * p = buf;
+        const char * end = buf + got;
+        while (p < end) {
+            const char * nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+            const char * stop = nl ? nl : end;
+            if (line.size() + size_t(stop - p) > k_rwkv_vocab_max_line_bytes) {
+                error = "line " + std::to_string(line_no) + " is longer than " +
+                        std::to_string(k_rwkv_vocab_max_line_bytes) + " bytes";
+                return false;
+            }
+            line.append(p, stop);
+            if (!nl) {
+                break;
+            }
+            if (!finish_line()) {
+                return false;
+            }
+            p = nl + 1;
+        }
+    }
+    if (ferror(f)) {
+        error = std::string("read error: ") + strerror(errno);
+        return false;
+    }
+    return finish_line();
+}
+
+}  // namespace
+
+bool rwkv_decode_plain_line(const std::string & line, std::string & token, std::string & error) {
+    const auto & bytes = special_bytes();
+    token.clear();
+    for (size_t i = 0; i < line.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8_decode(line.data() + i, line.size() - i, cp);
+        if (len == 0) {
+            error = "byte " + std::to_string(i) + " (" + printable(line.substr(i, 1)) + ") is not valid UTF-8";
+            return false;
+        }
+        if (cp >= k_special_cp_end || bytes[cp] == k_no_byte) {
+            char what[96];
+            snprintf(what, sizeof(what), "character U+%04X at byte %zu stands for no byte", cp, i);
+            error = what;
+            return false;
+        }
+        token.push_back(char(bytes[cp]));
+        i += len;
+    }
+    return true;
+}
+
+bool rwkv_decode_world_line(const std::string & line, std::string & token, std::string & error) {
+    token.clear();
+    token.reserve(line.size() / 2 + 1);
+    // Pairs of digits from the start; an odd line ends in a one-digit byte.
+    for (size_t i = 0; i < line.size(); i += 2) {
+        const int hi = hex_digit(line[i]);
+        const int lo = i + 1 < line.size() ? hex_digit(line[i + 1]) : 0;
+        if (hi < 0 || lo < 0) {
+            error = "'" + printable(line.substr(i, 2)) + "' at column " + std::to_string(i + 1) +
+                    " is not a hexadecimal byte";
+            return false;
+        }
+        token.push_back(char(i + 1 < line.size() ? hi << 4 | lo : hi));
+    }
+    return true;
+}
+
+bool rwkv_read_vocab_file(const std::string & path, rwkv_vocab_kind kind, std::vector<std::string> & out) {
+    const bool is_world = kind == rwkv_vocab_kind::world;
+    std::unique_ptr<FILE, file_closer> f(ggml_fopen(path.c_str(), "rb"));
+    if (!f) {
+        fputs(is_world ? "Unable to open RWKV world vocab file" : "Unable to open RWKV vocab file", stdout);
+        return false;
+    }
+    std::vector<std::string> tokens;
+    if (is_world) {
+        tokens.emplace_back("<<UNUSED_TOKEN>>");
+    }
+    std::string error;
+    if (!decode_lines(f.get(), is_world ? rwkv_decode_world_line : rwkv_decode_plain_line, tokens, error)) {
+        printf("\nRWKV %svocab file %s is malformed: %s; no token was read from it\n",
+               is_world ? "world " : "", path.c_str(), error.c_str());
+        return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+    return true;
+}
+
+bool read_rwkv_vocab() {
+    const std::string path = executable_path + "rwkv_vocab.embd";
+    printf("\nReading vocab from %s", path.c_str());
+    return rwkv_read_vocab_file(path, rwkv_vocab_kind::plain, rwkv_vocab);
+}
+
+bool read_rwkv_world_vocab() {
+    const std::string path = executable_path + "rwkv_world_vocab.embd";
+    printf("\nReading world vocab from %s", path.c_str());
+    return rwkv_read_vocab_file(path, rwkv_vocab_kind::world, rwkv_vocab);
+}
