@@ -1,79 +1,68 @@
-// Reading weight rows (see weight-rows.h): each row's name is formed by the architecture's name
-// table, its shape from the hyper-parameters, and its tensor created in the row's context.
+// The shared rows of the weight tables (see weight-rows.h); every tensor goes through
+// llama_model_loader::create_tensor, which checks presence and shape against the file.
 #include "weights/weight-rows.h"
 
+#include "llama-impl.h"
 #include "loader/llama-model-loader.h"
 
-namespace {
+#include <cinttypes>
+#include <stdexcept>
 
-ggml_context * context_of(const llama_weight_contexts & ctx, weight_place place, int il) {
-    switch (place) {
-        case weight_place::input:         return ctx.input;
-        case weight_place::output:        return ctx.output;
-        case weight_place::output_matrix: return ctx.output_split;
-        case weight_place::layer:         return ctx.layer.at(il);
-        case weight_place::layer_matrix:  return ctx.layer_split.at(il);
-    }
-    return nullptr;
+void llama_create_token_embd(llama_weight_builder & b) {
+    const llama_hparams & hp = b.model.hparams;
+    b.model.token_embd = b.ml.create_tensor(b.ctx.input, b.tn(LLM_TENSOR_TOKEN_EMBD, "weight"),
+                                            { hp.n_embd, hp.n_vocab });
 }
 
-std::vector<int64_t> shape_of(const std::array<weight_dim, 3> & dims, const llama_hparams & hp) {
-    std::vector<int64_t> ne;
-    for (weight_dim d : dims) {
-        if (d == nullptr) {
-            break;
-        }
-        ne.push_back(d(hp));
-    }
-    return ne;
-}
-
-template <class Record>
-void create_rows(llama_weight_builder & b, weight_rows<Record> rows, Record & record, int il) {
-    for (const weight_row<Record> & row : rows) {
-        ggml_tensor *& field = record.*row.field;
-        if ((row.flags & TENSOR_IF_ABSENT) && field != nullptr) {
-            continue;
-        }
-        const std::string name = il < 0 ? b.tn(row.kind, row.suffix) : b.tn(row.kind, row.suffix, il);
-        field = b.ml.create_tensor(context_of(b.ctx, row.place, il), name, shape_of(row.ne, b.model.hparams),
-                                   row.flags & (TENSOR_NOT_REQUIRED | TENSOR_DUPLICATED));
-    }
-}
-
-} // namespace
-
-void llama_create_weight_rows(llama_weight_builder & b, weight_rows<llama_model> rows) {
-    create_rows(b, rows, b.model, -1);
-}
-
-void llama_create_weight_rows(llama_weight_builder & b, weight_rows<llama_layer> rows, int il) {
-    create_rows(b, rows, b.model.layers.at(il), il);
-}
-
-void llama_create_weight_table(llama_weight_builder & b, const weight_table & table) {
-    llama_create_weight_rows(b, table.model);
-    for (int i = 0; i < (int) b.model.hparams.n_layer; ++i) {
-        llama_create_weight_rows(b, table.layer, i);
-        llama_create_weight_rows(b, table.layer_more, i);
-    }
-}
-
-void llama_create_expert_weights(llama_weight_builder & b, int il, int64_t n_ff_exp) {
-    llama_model_loader & ml = b.ml;
-    const LLM_TN & tn = b.tn;
-    llama_layer & layer = b.model.layers.at(il);
-    ggml_context * ctx = b.ctx.layer_split.at(il);
+void llama_create_output_norm(llama_weight_builder & b, bool has_bias) {
     const int64_t n_embd = b.model.hparams.n_embd;
-    const int64_t n_expert = b.model.hparams.n_expert;
-
-    layer.ffn_gate_exps = ml.create_tensor(ctx, tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", il), { n_embd, n_ff_exp, n_expert },
-                                           TENSOR_NOT_REQUIRED);
-    if (layer.ffn_gate_exps == nullptr) {
-        // older files store one matrix per expert
-        llama_create_merged_experts(ml, ctx, tn, layer, il, n_embd, n_ff_exp, n_expert, b.use_mmap_buffer);
-        return;
+    b.model.output_norm = b.ml.create_tensor(b.ctx.output, b.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd });
+    if (has_bias) {
+        b.model.output_norm_b = b.ml.create_tensor(b.ctx.output, b.tn(LLM_TENSOR_OUTPUT_NORM, "bias"), { n_embd });
     }
-    layer.ffn_down_exps = ml.create_tensor(ctx, tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", il), { n_ff_exp, n_embd, n_expert });
-    layer.ffn_up_exps   = ml.create_tensor(ctx, tn(LLM_TENSOR_FFN_UP_EXPS, "weight", il), { n_embd, n_ff_exp, n_expert });
+}
+
+void llama_create_output(llama_weight_builder & b, llama_output_source source) {
+    const llama_hparams & hp = b.model.hparams;
+    const std::vector<int64_t> ne = { hp.n_embd, hp.n_vocab };
+    if (source != llama_output_source::embd) {
+        const int flags = source == llama_output_source::own ? 0 : TENSOR_NOT_REQUIRED;
+        b.model.output = b.ml.create_tensor(b.ctx.output_split, b.tn(LLM_TENSOR_OUTPUT, "weight"), ne, flags);
+        if (b.model.output != nullptr || source == llama_output_source::own) {
+            return;
+        }
+    }
+    // the output projection shares the stored embedding matrix
+    ggml_context * ctx = source == llama_output_source::own_or_embd_in_matrix ? b.ctx.output_split : b.ctx.output;
+    b.model.output = b.ml.create_tensor(ctx, b.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), ne, TENSOR_DUPLICATED);
+}
+
+int64_t llama_dim_mul(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::runtime_error(llama_format("weight dimension %" PRId64 " x %" PRId64 " overflows", a, b));
+    }
+    return r;
+}
+
+llama_layer_rows::llama_layer_rows(llama_weight_builder & b, int i)
+    : ml(b.ml), tn(b.tn), ctx(b.ctx.layer[i]), ctx_split(b.ctx.layer_split[i]), layer(b.model.layers[i]), i(i) {}
+
+ggml_tensor * llama_layer_rows::matrix(llm_tensor kind, const std::vector<int64_t> & ne, int flags) const {
+    return ml.create_tensor(ctx_split, tn(kind, "weight", i), ne, flags);
+}
+
+ggml_tensor * llama_layer_rows::weight(llm_tensor kind, const std::vector<int64_t> & ne, int flags) const {
+    return ml.create_tensor(ctx, tn(kind, "weight", i), ne, flags);
+}
+
+ggml_tensor * llama_layer_rows::bias(llm_tensor kind, const std::vector<int64_t> & ne, int flags) const {
+    return ml.create_tensor(ctx, tn(kind, "bias", i), ne, flags);
+}
+
+void llama_layer_rows::attention(int64_t n_embd, int64_t n_q, int64_t n_k, int64_t n_v) const {
+    layer.attn_q      = matrix(LLM_TENSOR_ATTN_Q, { n_embd, n_q });
+    layer.attn_k      = matrix(LLM_TENSOR_ATTN_K, { n_embd, n_k });
+    layer.attn_v      = matrix(LLM_TENSOR_ATTN_V, { n_embd, n_v });
+    layer.attn_output = matrix(LLM_TENSOR_ATTN_OUT, { n_q, n_embd });
 }

@@ -38,3 +38,15 @@ void llama_create_weights_gated_ffn(llama_weight_builder & b);   // baichuan sta
 void llama_create_weights_bert_family(llama_weight_builder & b); // bert nomic-bert jina-bert-v2
 void llama_create_weights_grok(llama_weight_builder & b);
 void llama_create_weights_qwen2moe(llama_weight_builder & b);
+
+// plamo, orion, internlm2, gemma, starcoder2, xverse, command-r, olmo
+void llama_create_weights_decoder(llama_weight_builder & b);
+
+void llama_create_weights_phi2(llama_weight_builder & b);
+void llama_create_weights_phi3(llama_weight_builder & b);
+void llama_create_weights_codeshell(llama_weight_builder & b);
+
+void llama_create_weights_mamba(llama_weight_builder & b);
+void llama_create_weights_dbrx(llama_weight_builder & b);
+void llama_create_weights_arctic(llama_weight_builder & b);
+void llama_create_weights_deepseek2(llama_weight_builder & b);
