@@ -60,10 +60,10 @@ public:
 private:
     uint64_t                      seed   = 0;
     uint32_t                      offset = 0; // randn calls since the last seeding
-    const std::array<uint32_t, 2> round_multipliers{0xD2511F53u, 0xCD9E8D57u};
-    const std::array<uint32_t, 2> key_increments{0x9E3779B9u, 0xBB67AE85u};
-    const float                   unit_scale  = 0x1p-32f;        // 2^-32
-    const float                   angle_scale = 0x1.921fb6p-30f; // 2 pi 2^-32, bits 0x30C90FDB
+    std::array<uint32_t, 2> round_multipliers{0xD2511F53u, 0xCD9E8D57u};
+    std::array<uint32_t, 2> key_increments{0x9E3779B9u, 0xBB67AE85u};
+    float                   unit_scale  = 0x1p-32f;        // 2^-32
+    float                   angle_scale = 0x1.921fb6p-30f; // 2 pi 2^-32, bits 0x30C90FDB
 
 public:
     float get_unit_scale() const { return unit_scale; }

@@ -8,9 +8,9 @@
 #include "ggml.h"
 #include "imagegen.h"
 #include "tensor/tensor_access.h"
+#include "util/log.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -114,9 +114,9 @@ bool convolve(struct ggml_tensor * input, struct ggml_tensor * output, struct gg
     ggml_build_forward_expand(gf, ggml_cpy(ctx.get(), conv, output));
 
     // The work buffer lives beside the context, so its size need not be known before planning.
-    struct ggml_cplan          plan = ggml_graph_plan(gf, 1);
-    std::vector<uint8_t>       work(plan.work_size);
-    plan.work_data                  = work.data();
+    struct ggml_cplan    plan = ggml_graph_plan(gf, 1);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
     return ggml_graph_compute(gf, &plan) == GGML_STATUS_SUCCESS;
 }
 
@@ -267,7 +267,7 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     }
     context_ptr work_ctx = new_context(mem_size);
     if (!work_ctx) {
-        printf("\nggml_init() failed");
+        log_message("ggml_init() failed");
         return nullptr;
     }
     struct ggml_context * ctx = work_ctx.get();
@@ -289,7 +289,7 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     grayscale(image, image_gray);
     if (!convolve(image_gray, image_gray, gkernel, 2) || !convolve(image_gray, iX, sf_kx, 1) ||
         !convolve(image_gray, iY, sf_ky, 1)) {
-        printf("\nggml_init() failed");
+        log_message("ggml_init() failed");
         return nullptr;
     }
     prop_hypot(iX, iY, G);

@@ -7,6 +7,8 @@
 
 #include "whisper-impl.h"
 
+#include "simd.h"
+
 #include <cmath>
 
 const whisper_sin_cos_table & whisper_sin_cos() {
@@ -43,27 +45,97 @@ void whisper_twiddle(const whisper_sin_cos_table & table, long long m, int N, fl
 
 namespace {
 
-// Direct transform of an odd length N; in is read as in[n * stride]. out: [2, N].
-void whisper_dft_odd(const whisper_sin_cos_table & table, const float * in, int stride, int N, float * out) {
-    if (WHISPER_SIN_COS_N_COUNT % N == 0) {
-        // Walk the table: entry (k*n*step) mod 400 advances by k*step per input sample.
-        const int step = WHISPER_SIN_COS_N_COUNT / N;
-        for (int k = 0; k < N; k++) {
-            const int dk = k * step;
-            int idx = 0;
-            float re = 0.0f;
-            float im = 0.0f;
-            for (int n = 0; n < N; n++) {
-                const float x = in[(long long) n * stride];
-                re += x * table.cos_vals[idx];
-                im += x * table.sin_vals[idx];
-                idx += dk;
-                if (idx >= WHISPER_SIN_COS_N_COUNT) {
-                    idx -= WHISPER_SIN_COS_N_COUNT;
+// The direct transform of an odd length that divides 400 (5 and 25) as two matrices of table
+// entries, cos and sin of 2*pi*k*n/N at [n][k], with k padded to a whole number of vectors.
+struct whisper_dft_matrix {
+    int n     = 0;
+    int n_pad = 0;
+    std::vector<float> cos_m; // [n_pad, n]
+    std::vector<float> sin_m; // [n_pad, n]
+};
+
+constexpr int WHISPER_DFT_MAX = 25; // the largest odd divisor of 400 (the others: 1 and 5)
+
+const whisper_dft_matrix * whisper_dft_matrix_for(int N) {
+    static const std::vector<whisper_dft_matrix> matrices = [] {
+        const whisper_sin_cos_table & table = whisper_sin_cos();
+        constexpr int W = simd::native::width;
+        std::vector<whisper_dft_matrix> all(WHISPER_DFT_MAX + 1);
+        for (int n_count = 3; n_count <= WHISPER_DFT_MAX; n_count += 2) {
+            if (WHISPER_SIN_COS_N_COUNT % n_count != 0) {
+                continue;
+            }
+            whisper_dft_matrix & m = all[n_count];
+            m.n = n_count;
+            m.n_pad = (n_count + W - 1) / W * W;
+            m.cos_m.assign((size_t) n_count * m.n_pad, 0.0f);
+            m.sin_m.assign((size_t) n_count * m.n_pad, 0.0f);
+            for (int n = 0; n < n_count; n++) {
+                for (int k = 0; k < n_count; k++) {
+                    whisper_twiddle(table, (long long) k * n, n_count, m.cos_m[n * m.n_pad + k], m.sin_m[n * m.n_pad + k]);
                 }
             }
-            out[2 * k + 0] = re;
-            out[2 * k + 1] = -im;
+        }
+        return all;
+    }();
+    return N <= WHISPER_DFT_MAX && matrices[N].n == N ? &matrices[N] : nullptr;
+}
+
+// The butterflies of the 800-point phase-vocoder frame, whose angles 2*pi*k/800 (k < 400) are not
+// table entries: computed once, exactly as whisper_twiddle computes them.
+const whisper_sin_cos_table & whisper_phase_vocoder_twiddles() {
+    static const whisper_sin_cos_table twiddles = [] {
+        whisper_sin_cos_table t;
+        for (int k = 0; k < WHISPER_SIN_COS_N_COUNT; k++) {
+            whisper_twiddle(whisper_sin_cos(), k, 2 * WHISPER_SIN_COS_N_COUNT, t.cos_vals[k], t.sin_vals[k]);
+        }
+        return t;
+    }();
+    return twiddles;
+}
+
+// Each lane is one output bin k, summing its n terms in order, as the scalar loop does; all the
+// vectors of bins advance together so that their addition chains overlap.
+template <class S, int N>
+void whisper_dft_odd_matrix(const whisper_dft_matrix & m, const float * in, int stride, float * out) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    constexpr int NV = (N + W - 1) / W;
+    vf vre[NV];
+    vf vim[NV];
+    for (int v = 0; v < NV; v++) {
+        vre[v] = S::zero();
+        vim[v] = S::zero();
+    }
+    for (int n = 0; n < N; n++) {
+        const vf x = S::set1(in[(long long) n * stride]);
+        const float * c = &m.cos_m[n * m.n_pad];
+        const float * s = &m.sin_m[n * m.n_pad];
+        for (int v = 0; v < NV; v++) {
+            vre[v] = S::add(vre[v], S::mul(x, S::load(c + v * W)));
+            vim[v] = S::add(vim[v], S::mul(x, S::load(s + v * W)));
+        }
+    }
+    float re[NV * W];
+    float im[NV * W];
+    for (int v = 0; v < NV; v++) {
+        S::store(re + v * W, vre[v]);
+        S::store(im + v * W, vim[v]);
+    }
+    for (int k = 0; k < N; k++) {
+        out[2 * k + 0] = re[k];
+        out[2 * k + 1] = -im[k];
+    }
+}
+
+// Direct transform of an odd length N; in is read as in[n * stride]. out: [2, N].
+void whisper_dft_odd(const whisper_sin_cos_table & table, const float * in, int stride, int N, float * out) {
+    // The odd divisors of 400, the only odd lengths a spectrogram frame reaches.
+    if (const whisper_dft_matrix * m = whisper_dft_matrix_for(N)) {
+        if (N == 25) {
+            whisper_dft_odd_matrix<simd::native, 25>(*m, in, stride, out);
+        } else {
+            whisper_dft_odd_matrix<simd::native, 5>(*m, in, stride, out);
         }
         return;
     }
@@ -108,10 +180,22 @@ void whisper_fft_strided(const whisper_sin_cos_table & table, const float * in, 
     const int half = N / 2;
     whisper_fft_strided(table, in, 2 * stride, half, out);
     whisper_fft_strided(table, in + stride, 2 * stride, half, out + N);
+    const bool use_table = WHISPER_SIN_COS_N_COUNT % N == 0;
+    const int step = use_table ? WHISPER_SIN_COS_N_COUNT / N : 0;
+    const whisper_sin_cos_table & top = whisper_phase_vocoder_twiddles();
+    const bool use_top = N == 2 * WHISPER_SIN_COS_N_COUNT;
     for (int k = 0; k < half; k++) {
         float c;
         float s;
-        whisper_twiddle(table, k, N, c, s);
+        if (use_table) {
+            c = table.cos_vals[k * step];
+            s = table.sin_vals[k * step];
+        } else if (use_top) {
+            c = top.cos_vals[k];
+            s = top.sin_vals[k];
+        } else {
+            whisper_twiddle(table, k, N, c, s);
+        }
         float * lo = out + 2 * k;
         float * hi = out + N + 2 * k;
         whisper_butterfly(lo[0], lo[1], hi[0], hi[1], c, s, lo, hi);

@@ -15,6 +15,10 @@ namespace {
 // log10 of the power floor 1e-10: the value of every band of a silent frame.
 constexpr float WHISPER_MEL_SILENT = -10.0f;
 
+// Threads take frames in runs of 16: the spectrogram is band-major, so 16 neighbouring frames share
+// one cache line in every band row, and a line written by two threads would bounce between them.
+constexpr int WHISPER_MEL_FRAME_BLOCK = 16;
+
 } // namespace
 
 std::vector<float> whisper_hann_window(int frame_size) {
@@ -39,41 +43,64 @@ double whisper_mel_band_dot(const float * power, const float * filter, int n_fft
     return sum;
 }
 
+whisper_mel_bank whisper_mel_bank_init(const whisper_filters & filters, int n_mel, int width) {
+    whisper_mel_bank bank;
+    bank.n_mel = n_mel;
+    bank.n_fft = filters.n_fft;
+    bank.width = width;
+    bank.n_mel_pad = (n_mel + width - 1) / width * width;
+    bank.data.assign((size_t) bank.n_mel_pad * bank.n_fft, 0.0f);
+    for (int b = 0; b < bank.n_mel; b++) {
+        float * dst = bank.data.data() + (size_t) (b / width) * width * bank.n_fft + b % width;
+        const float * src = filters.data.data() + (size_t) b * bank.n_fft;
+        for (int k = 0; k < bank.n_fft; k++) {
+            dst[(size_t) k * width] = src[k];
+        }
+    }
+    return bank;
+}
+
 void whisper_log_mel_worker(int ith, const float * hann, const std::vector<float> & samples, int64_t n_samples_w,
-                            int frame_size, int frame_step, int n_threads, const whisper_filters & filters,
+                            int frame_size, int frame_step, int n_threads, const whisper_mel_bank & bank,
                             whisper_mel & mel) {
     std::vector<float> fft_in(frame_size, 0.0f);
     std::vector<float> fft_out(2 * (size_t) frame_size);
-    const int n_fft = filters.n_fft;
+    std::vector<double> sums(bank.n_mel_pad);
+    const int n_fft = bank.n_fft;
     const size_t n_len = (size_t) mel.n_len;
 
     // Frames up to this one start inside the padded signal; the rest lie wholly in the silent tail.
     const int64_t n_frames_audio = std::min<int64_t>(n_samples_w / frame_step + 1, mel.n_len);
 
-    int64_t i = ith;
-    for (; i < n_frames_audio; i += n_threads) {
-        const int64_t offset = i * frame_step;
-        const int n_in = (int) std::min<int64_t>(frame_size, n_samples_w - offset);
-        for (int j = 0; j < n_in; j++) {
-            fft_in[j] = hann[j] * samples[offset + j];
-        }
-        std::fill(fft_in.begin() + n_in, fft_in.end(), 0.0f);
+    for (int64_t first = (int64_t) ith * WHISPER_MEL_FRAME_BLOCK; first < mel.n_len;
+         first += (int64_t) n_threads * WHISPER_MEL_FRAME_BLOCK) {
+        const int64_t last = std::min<int64_t>(first + WHISPER_MEL_FRAME_BLOCK, mel.n_len);
+        for (int64_t i = first; i < last; i++) {
+            if (i >= n_frames_audio) {
+                // Wholly in the silent tail: nothing to transform.
+                for (int b = 0; b < mel.n_mel; b++) {
+                    mel.data[(size_t) b * n_len + i] = WHISPER_MEL_SILENT;
+                }
+                continue;
+            }
+            const int64_t offset = i * frame_step;
+            const int n_in = (int) std::min<int64_t>(frame_size, n_samples_w - offset);
+            for (int j = 0; j < n_in; j++) {
+                fft_in[j] = hann[j] * samples[offset + j];
+            }
+            std::fill(fft_in.begin() + n_in, fft_in.end(), 0.0f);
 
-        whisper_fft(fft_in.data(), frame_size, fft_out);
+            whisper_fft(fft_in.data(), frame_size, fft_out);
 
-        // Power of bin j overwrites the front of the array: j never passes the pair 2j it reads.
-        for (int j = 0; j < n_fft; j++) {
-            fft_out[j] = fft_out[2 * j + 0] * fft_out[2 * j + 0] + fft_out[2 * j + 1] * fft_out[2 * j + 1];
-        }
+            // Power of bin j overwrites the front of the array: j never passes the pair 2j it reads.
+            for (int j = 0; j < n_fft; j++) {
+                fft_out[j] = fft_out[2 * j + 0] * fft_out[2 * j + 0] + fft_out[2 * j + 1] * fft_out[2 * j + 1];
+            }
 
-        for (int b = 0; b < mel.n_mel; b++) {
-            const double sum = whisper_mel_band_dot(fft_out.data(), filters.data.data() + (size_t) b * n_fft, n_fft);
-            mel.data[(size_t) b * n_len + i] = (float) log10(std::max(sum, 1e-10));
-        }
-    }
-    for (; i < mel.n_len; i += n_threads) {
-        for (int b = 0; b < mel.n_mel; b++) {
-            mel.data[(size_t) b * n_len + i] = WHISPER_MEL_SILENT;
+            whisper_mel_bands<simd::native>(bank, fft_out.data(), sums.data());
+            for (int b = 0; b < mel.n_mel; b++) {
+                mel.data[(size_t) b * n_len + i] = (float) log10(std::max(sums[b], 1e-10));
+            }
         }
     }
 }
@@ -121,11 +148,14 @@ bool whisper_compute_log_mel(whisper_state & state, const float * samples, int n
     mel.n_len_audio = (int) (1 + ((int64_t) n_samples + pad - frame_size) / frame_step);
     mel.data.resize((size_t) n_mel * (size_t) mel.n_len);
 
-    // A thread beyond the frame count would have nothing to do.
-    n_threads = std::min(n_threads, std::max(mel.n_len, 1));
+    // A thread beyond the number of frame runs would have nothing to do.
+    const int n_blocks = (mel.n_len + WHISPER_MEL_FRAME_BLOCK - 1) / WHISPER_MEL_FRAME_BLOCK;
+    n_threads = std::min(n_threads, std::max(n_blocks, 1));
+
+    const whisper_mel_bank bank = whisper_mel_bank_init(filters, n_mel, simd::native::width);
 
     const auto run = [&](int ith) {
-        whisper_log_mel_worker(ith, hann.data(), padded, n_samples_w, frame_size, frame_step, n_threads, filters, mel);
+        whisper_log_mel_worker(ith, hann.data(), padded, n_samples_w, frame_size, frame_step, n_threads, bank, mel);
     };
     std::vector<std::thread> workers;
     std::vector<int> unstarted; // shares of workers the system refused; the calling thread takes them

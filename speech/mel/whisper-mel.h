@@ -1,9 +1,10 @@
 // The log-mel spectrogram: Hann-windowed frames of 16 kHz audio, their power spectra through the
 // model's mel filter bank, log10 with a floor, then clamped to 8 decades below the peak and scaled.
 // The spectrogram covers the audio plus a 30 s silent tail; frames wholly in the tail are not
-// transformed. Frames are shared among short-lived worker threads by index modulo the thread count.
+// transformed. Frames are shared among short-lived worker threads in runs of 16, taken in turn.
 #pragma once
 
+#include "mel/whisper-mel-bands.h"
 #include "whisper-impl.h"
 
 #include <cstdint>
@@ -30,10 +31,11 @@ bool whisper_compute_log_mel(whisper_state & state, const float * samples, int n
                              int frame_step, int n_mel, int n_threads, const whisper_filters & filters,
                              whisper_mel & mel);
 
-// Thread ith's frames: ith, ith + n_threads, ... The padded signal holds n_samples_w samples
-// (reflected head, then the audio); frames that start past them are the silent tail.
+// Thread ith's frames: the runs of 16 numbered ith, ith + n_threads, ... The padded signal holds n_samples_w samples
+// (reflected head, then the audio); frames that start past them are the silent tail. The filter
+// bank comes in the band-vector layout of simd::native.
 void whisper_log_mel_worker(int ith, const float * hann, const std::vector<float> & samples, int64_t n_samples_w,
-                            int frame_size, int frame_step, int n_threads, const whisper_filters & filters,
+                            int frame_size, int frame_step, int n_threads, const whisper_mel_bank & bank,
                             whisper_mel & mel);
 
 // sum over k < n_fft of power[k] * filter[k]: products in single precision added four at a time in

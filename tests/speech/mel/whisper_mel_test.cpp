@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,8 +236,8 @@ TEST_F(WhisperMel, ResultDoesNotDependOnThreadCount) {
     const std::vector<float> x = make_signal(signal_kind::chirp, 3 * 16000 + 77);
     ASSERT_EQ(whisper_pcm_to_mel(&ctx, x.data(), (int) x.size(), 1), 0);
     const std::vector<float> single = state.mel.data;
-    // 0 and negative counts run on the calling thread alone.
-    for (int n_threads : { 2, 3, 8, 0, -4 }) {
+    // 0 and negative counts run on the calling thread alone; 300 is more threads than runs of frames.
+    for (int n_threads : { 2, 3, 8, 300, 0, -4 }) {
         ASSERT_EQ(whisper_pcm_to_mel(&ctx, x.data(), (int) x.size(), n_threads), 0);
         ASSERT_EQ(state.mel.data, single) << n_threads << " threads";
     }
@@ -354,6 +355,35 @@ TEST_F(WhisperMel, PhaseVocoderTakesABankUpToItsFrameSize) {
     const std::vector<float> x = make_signal(signal_kind::chirp, 4000);
     EXPECT_EQ(whisper_pcm_to_mel_phase_vocoder(&ctx, x.data(), (int) x.size(), 2), 0);
     EXPECT_EQ(state.mel.n_len, (4000 + 480000) / 320);
+}
+
+TEST(WhisperMelBands, VectorLanesSumLikeTheScalarDot) {
+    // Band counts around the vector width and bin counts with 0 to 3 leftovers after the groups.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(0.0f, 50.0f);
+    for (int n_mel : { 1, 7, 8, 9, 80 }) {
+        for (int n_fft : { 0, 1, 4, 6, 201 }) {
+            whisper_filters f = make_filters(n_mel, n_fft);
+            std::vector<float> power(n_fft);
+            for (float & p : power) {
+                p = dist(rng) * dist(rng);
+            }
+            const whisper_mel_bank wide = whisper_mel_bank_init(f, n_mel, simd::native::width);
+            const whisper_mel_bank narrow = whisper_mel_bank_init(f, n_mel, simd::scalar::width);
+            std::vector<double> wide_sums(wide.n_mel_pad);
+            std::vector<double> narrow_sums(narrow.n_mel_pad);
+            whisper_mel_bands<simd::native>(wide, power.data(), wide_sums.data());
+            whisper_mel_bands<simd::scalar>(narrow, power.data(), narrow_sums.data());
+            for (int b = 0; b < n_mel; b++) {
+                const double expected = whisper_mel_band_dot(power.data(), f.data.data() + (size_t) b * n_fft, n_fft);
+                ASSERT_EQ(wide_sums[b], expected) << n_mel << " bands, " << n_fft << " bins, band " << b;
+                ASSERT_EQ(narrow_sums[b], expected) << n_mel << " bands, " << n_fft << " bins, band " << b;
+            }
+            for (int b = n_mel; b < wide.n_mel_pad; b++) {
+                ASSERT_EQ(wide_sums[b], 0.0) << "padding band " << b;
+            }
+        }
+    }
 }
 
 TEST_F(WhisperMel, BandDotGroupsByFour) {

@@ -1,0 +1,11 @@
+// The image-generation logger: each message goes to standard output on a line of its own, and only
+// when the image log level (set from the adapter's debug mode at every load) is above 0.
+#pragma once
+
+#include <cstdint>
+
+void set_sd_log_level(int32_t level);
+bool get_sd_log_level(); // whether the level is non-zero
+
+// printf-style; prints "\n" and then the message (which carries no line end of its own).
+void log_message(const char * format, ...) __attribute__((format(printf, 1, 2)));
