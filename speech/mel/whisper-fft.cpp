@@ -128,17 +128,8 @@ void whisper_dft_odd_matrix(const whisper_dft_matrix & m, const float * in, int 
     }
 }
 
-// Direct transform of an odd length N; in is read as in[n * stride]. out: [2, N].
-void whisper_dft_odd(const whisper_sin_cos_table & table, const float * in, int stride, int N, float * out) {
-    // The odd divisors of 400, the only odd lengths a spectrogram frame reaches.
-    if (const whisper_dft_matrix * m = whisper_dft_matrix_for(N)) {
-        if (N == 25) {
-            whisper_dft_odd_matrix<simd::native, 25>(*m, in, stride, out);
-        } else {
-            whisper_dft_odd_matrix<simd::native, 5>(*m, in, stride, out);
-        }
-        return;
-    }
+// Direct transform of an odd length N, one bin at a time; in is read as in[n * stride]. out: [2, N].
+void whisper_dft_odd_ref(const whisper_sin_cos_table & table, const float * in, int stride, int N, float * out) {
     for (int k = 0; k < N; k++) {
         float re = 0.0f;
         float im = 0.0f;
@@ -153,6 +144,20 @@ void whisper_dft_odd(const whisper_sin_cos_table & table, const float * in, int 
         out[2 * k + 0] = re;
         out[2 * k + 1] = -im;
     }
+}
+
+// Direct transform of an odd length N; the odd divisors of 400 (the only odd lengths a spectrogram
+// frame reaches) go through their matrices.
+void whisper_dft_odd(const whisper_sin_cos_table & table, const float * in, int stride, int N, float * out) {
+    if (const whisper_dft_matrix * m = whisper_dft_matrix_for(N)) {
+        if (N == 25) {
+            whisper_dft_odd_matrix<simd::native, 25>(*m, in, stride, out);
+        } else {
+            whisper_dft_odd_matrix<simd::native, 5>(*m, in, stride, out);
+        }
+        return;
+    }
+    whisper_dft_odd_ref(table, in, stride, N, out);
 }
 
 // One butterfly: E and O are the transforms of the even and odd samples, (c, s) the twiddle of bin k.
@@ -226,19 +231,7 @@ void whisper_fft_ref(const std::vector<float> & in, std::vector<float> & out) {
         return;
     }
     if (N % 2 == 1) {
-        for (int k = 0; k < N; k++) {
-            float re = 0.0f;
-            float im = 0.0f;
-            for (int n = 0; n < N; n++) {
-                float c;
-                float s;
-                whisper_twiddle(table, (long long) k * n, N, c, s);
-                re += in[n] * c;
-                im += in[n] * s;
-            }
-            out[2 * k + 0] = re;
-            out[2 * k + 1] = -im;
-        }
+        whisper_dft_odd_ref(table, in.data(), 1, N, out.data());
         return;
     }
     const int half = N / 2;
