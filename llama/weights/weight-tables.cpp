@@ -13,6 +13,24 @@ const arch_weights weight_tables[] = {
     { LLM_ARCH_LLAMA,   llama_create_weights_llama },
     { LLM_ARCH_REFACT,  llama_create_weights_llama },
     { LLM_ARCH_MINICPM, llama_create_weights_llama },
+
+    { LLM_ARCH_PLAMO,      llama_create_weights_decoder },
+    { LLM_ARCH_ORION,      llama_create_weights_decoder },
+    { LLM_ARCH_INTERNLM2,  llama_create_weights_decoder },
+    { LLM_ARCH_GEMMA,      llama_create_weights_decoder },
+    { LLM_ARCH_STARCODER2, llama_create_weights_decoder },
+    { LLM_ARCH_XVERSE,     llama_create_weights_decoder },
+    { LLM_ARCH_COMMAND_R,  llama_create_weights_decoder },
+    { LLM_ARCH_OLMO,       llama_create_weights_decoder },
+
+    { LLM_ARCH_PHI2,      llama_create_weights_phi2 },
+    { LLM_ARCH_PHI3,      llama_create_weights_phi3 },
+    { LLM_ARCH_CODESHELL, llama_create_weights_codeshell },
+
+    { LLM_ARCH_MAMBA,     llama_create_weights_mamba },
+    { LLM_ARCH_DBRX,      llama_create_weights_dbrx },
+    { LLM_ARCH_ARCTIC,    llama_create_weights_arctic },
+    { LLM_ARCH_DEEPSEEK2, llama_create_weights_deepseek2 },
 };
 
 } // namespace

@@ -33,3 +33,15 @@ using llama_create_weights_fn = void (*)(llama_weight_builder & b);
 llama_create_weights_fn llama_weights_of_arch(llm_arch arch);
 
 void llama_create_weights_llama(llama_weight_builder & b);
+
+// plamo, orion, internlm2, gemma, starcoder2, xverse, command-r, olmo
+void llama_create_weights_decoder(llama_weight_builder & b);
+
+void llama_create_weights_phi2(llama_weight_builder & b);
+void llama_create_weights_phi3(llama_weight_builder & b);
+void llama_create_weights_codeshell(llama_weight_builder & b);
+
+void llama_create_weights_mamba(llama_weight_builder & b);
+void llama_create_weights_dbrx(llama_weight_builder & b);
+void llama_create_weights_arctic(llama_weight_builder & b);
+void llama_create_weights_deepseek2(llama_weight_builder & b);

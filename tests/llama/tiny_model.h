@@ -18,8 +18,10 @@ struct tiny_tensor {
     bool                 poison = false; // one value is NaN (for the tensor checks)
 };
 
-// The value i of a tiny tensor's F32 data.
+// The value i of a tiny tensor's F32 data; the second form takes tiny_name_hash(name), for loops.
 float tiny_value(const std::string & name, int64_t i);
+float tiny_value(uint32_t name_hash, int64_t i);
+uint32_t tiny_name_hash(const std::string & name);
 
 class tiny_gguf {
 public:

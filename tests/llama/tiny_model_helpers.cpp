@@ -10,11 +10,20 @@
 #include <stdexcept>
 #include <unistd.h>
 
-float tiny_value(const std::string & name, int64_t i) {
+uint32_t tiny_name_hash(const std::string & name) {
     uint32_t h = 2166136261u;
     for (unsigned char c : name) {
         h = (h ^ c) * 16777619u;
     }
+    return h;
+}
+
+float tiny_value(const std::string & name, int64_t i) {
+    return tiny_value(tiny_name_hash(name), i);
+}
+
+float tiny_value(uint32_t name_hash, int64_t i) {
+    uint32_t h = name_hash;
     h ^= (uint32_t) i * 2654435761u;
     h = (h ^ (h >> 15)) * 2246822519u;
     h ^= h >> 13;
@@ -79,8 +88,9 @@ const std::string & tiny_gguf::write_as(const std::string & path) {
         ggml_set_name(cur, t.name.c_str());
         const int64_t n = ggml_nelements(cur);
         std::vector<float> values(n);
+        const uint32_t name_hash = tiny_name_hash(t.name);
         for (int64_t i = 0; i < n; ++i) {
-            values[i] = tiny_value(t.name, i);
+            values[i] = tiny_value(name_hash, i);
         }
         if (t.poison) {
             values[n / 2] = NAN;
