@@ -3,7 +3,7 @@
 // differ only in the rows a layout row below switches on: norms and their biases, projection
 // biases, the source of the output projection, head-based attention widths, per-head query/key
 // norms of deep models and the feed-forward matrices.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "loader/llama-model-loader.h"
 

@@ -1,6 +1,6 @@
-// The shared rows of the weight tables (see weight-rows.h); every tensor goes through
+// The shared rows of the weight tables (see shared-rows.h); every tensor goes through
 // llama_model_loader::create_tensor, which checks presence and shape against the file.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"
