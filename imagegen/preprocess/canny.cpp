@@ -272,35 +272,36 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     }
     struct ggml_context * ctx = work_ctx.get();
 
-    struct ggml_tensor * gkernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 5);
-    gaussian_kernel(gkernel);
-    struct ggml_tensor * sf_kx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
-    memcpy(sf_kx->data, sobel_x, sizeof(sobel_x));
-    struct ggml_tensor * sf_ky = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
-    memcpy(sf_ky->data, sobel_y, sizeof(sobel_y));
+    struct ggml_tensor * gauss = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 5);
+    gaussian_kernel(gauss);
+    struct ggml_tensor * sobel_kx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
+    memcpy(sobel_kx->data, sobel_x, sizeof(sobel_x));
+    struct ggml_tensor * sobel_ky = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
+    memcpy(sobel_ky->data, sobel_y, sizeof(sobel_y));
 
-    struct ggml_tensor * image       = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 3, 1);
-    struct ggml_tensor * image_gray  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 1, 1);
-    struct ggml_tensor * iX          = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * iY          = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * G           = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * tetha       = ggml_dup_tensor(ctx, image_gray);
+    struct ggml_tensor * image     = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 3, 1);
+    struct ggml_tensor * grey      = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 1, 1);
+    struct ggml_tensor * grad_x    = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * grad_y    = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * magnitude = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * direction = ggml_dup_tensor(ctx, grey);
+
     sd_image_to_tensor(img, image);
-    grayscale(image, image_gray);
-    if (!convolve(image_gray, image_gray, gkernel, 2) || !convolve(image_gray, iX, sf_kx, 1) ||
-        !convolve(image_gray, iY, sf_ky, 1)) {
+    grayscale(image, grey);
+    if (!convolve(grey, grey, gauss, 2) || !convolve(grey, grad_x, sobel_kx, 1) ||
+        !convolve(grey, grad_y, sobel_ky, 1)) {
         log_message("ggml_init() failed");
         return nullptr;
     }
-    prop_hypot(iX, iY, G);
-    normalize_tensor(G);
-    prop_arctan2(iX, iY, tetha);
-    non_max_supression(image_gray, G, tetha);
-    threshold_hystersis(image_gray, high_threshold, low_threshold, weak, strong);
+    prop_hypot(grad_x, grad_y, magnitude);
+    normalize_tensor(magnitude);
+    prop_arctan2(grad_x, grad_y, direction);
+    non_max_supression(grey, magnitude, direction); // the outer ring keeps the blurred grey values
+    threshold_hystersis(grey, high_threshold, low_threshold, weak, strong);
 
     for (int64_t y = 0; y < height; ++y) {
         for (int64_t x = 0; x < width; ++x) {
-            const float g = sd_tensor_get_f32(image_gray, x, y);
+            const float g = sd_tensor_get_f32(grey, x, y);
             const float v = inverse ? 1.0f - g : g;
             for (int c = 0; c < 3; ++c) {
                 sd_tensor_set_f32(image, v, x, y, c);
