@@ -77,6 +77,15 @@ context_ptr new_context(size_t mem_size) {
     return context_ptr(ggml_init(params));
 }
 
+// The largest element, starting from minus infinity.
+float largest(const plane & p) {
+    float max = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < p.size(); ++i) {
+        max = p.data[i] > max ? p.data[i] : max;
+    }
+    return max;
+}
+
 constexpr float sobel_x[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
 constexpr float sobel_y[9] = {1, 2, 1, 0, 0, 0, -1, -2, -1};
 
@@ -166,10 +175,7 @@ void prop_arctan2(struct ggml_tensor * x, struct ggml_tensor * y, struct ggml_te
 
 void normalize_tensor(struct ggml_tensor * g) {
     plane p(g);
-    float max = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < p.size(); ++i) {
-        max = p.data[i] > max ? p.data[i] : max;
-    }
+    const float max = largest(p);
     // An image without any gradient has nothing to scale; dividing by its 0 would turn every
     // magnitude into a NaN.
     if (!(max > 0.0f)) {
@@ -212,10 +218,7 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
     plane p(img);
     const int64_t w = p.width, h = p.height;
 
-    float max = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < p.size(); ++i) {
-        max = p.data[i] > max ? p.data[i] : max;
-    }
+    const float max = largest(p);
     // With no value above 0 there is no edge; a high bound of 0 would make every pixel strong.
     if (max > 0.0f) {
         const float ht = max * high_threshold;
