@@ -37,6 +37,12 @@ void llama_create_output(llama_weight_builder & b, llama_output_source source) {
     b.model.output = b.ml.create_tensor(ctx, b.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), ne, TENSOR_DUPLICATED);
 }
 
+void llama_create_model_ends(llama_weight_builder & b, llama_output_source source, bool has_norm_bias) {
+    llama_create_token_embd(b);
+    llama_create_output_norm(b, has_norm_bias);
+    llama_create_output(b, source);
+}
+
 int64_t llama_dim_mul(int64_t a, int64_t b) {
     int64_t r = 0;
     if (__builtin_mul_overflow(a, b, &r)) {

@@ -1,7 +1,7 @@
 // Weights of the llama family (llama, refact, minicpm): dense or mixture-of-experts blocks, the
 // experts stored as one tensor per projection or, in older files, one tensor per expert (merged
 // here into the three-dimensional form). A missing output matrix reuses the token embedding.
-#include "weights/weight-tables.h"
+#include "weights/shared-rows.h"
 
 #include "loader/llama-model-loader.h"
 
@@ -12,20 +12,12 @@ void llama_create_weights_llama(llama_weight_builder & b) {
     const llama_hparams & hp = model.hparams;
 
     const int64_t n_embd       = hp.n_embd;
-    const int64_t n_vocab      = hp.n_vocab;
     const int64_t n_ff         = hp.n_ff;
     const int64_t n_expert     = hp.n_expert;
     // the key projection's width follows the value head size in this family
     const int64_t n_embd_v_gqa = hp.n_embd_v_gqa();
 
-    model.token_embd  = ml.create_tensor(b.ctx.input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab });
-    model.output_norm = ml.create_tensor(b.ctx.output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd });
-    model.output      = ml.create_tensor(b.ctx.output_split, tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab },
-                                         TENSOR_NOT_REQUIRED);
-    if (model.output == nullptr) {
-        model.output = ml.create_tensor(b.ctx.output, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab },
-                                        TENSOR_DUPLICATED);
-    }
+    llama_create_model_ends(b, llama_output_source::own_or_embd);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         ggml_context * ctx_layer = b.ctx.layer[i];
