@@ -77,6 +77,15 @@ context_ptr new_context(size_t mem_size) {
     return context_ptr(ggml_init(params));
 }
 
+// The largest element, starting from minus infinity.
+float largest(const plane & p) {
+    float max = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < p.size(); ++i) {
+        max = p.data[i] > max ? p.data[i] : max;
+    }
+    return max;
+}
+
 constexpr float sobel_x[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
 constexpr float sobel_y[9] = {1, 2, 1, 0, 0, 0, -1, -2, -1};
 
@@ -166,10 +175,7 @@ void prop_arctan2(struct ggml_tensor * x, struct ggml_tensor * y, struct ggml_te
 
 void normalize_tensor(struct ggml_tensor * g) {
     plane p(g);
-    float max = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < p.size(); ++i) {
-        max = p.data[i] > max ? p.data[i] : max;
-    }
+    const float max = largest(p);
     // An image without any gradient has nothing to scale; dividing by its 0 would turn every
     // magnitude into a NaN.
     if (!(max > 0.0f)) {
@@ -212,10 +218,7 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
     plane p(img);
     const int64_t w = p.width, h = p.height;
 
-    float max = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < p.size(); ++i) {
-        max = p.data[i] > max ? p.data[i] : max;
-    }
+    const float max = largest(p);
     // With no value above 0 there is no edge; a high bound of 0 would make every pixel strong.
     if (max > 0.0f) {
         const float ht = max * high_threshold;
@@ -272,35 +275,36 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     }
     struct ggml_context * ctx = work_ctx.get();
 
-    struct ggml_tensor * gkernel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 5);
-    gaussian_kernel(gkernel);
-    struct ggml_tensor * sf_kx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
-    memcpy(sf_kx->data, sobel_x, sizeof(sobel_x));
-    struct ggml_tensor * sf_ky = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
-    memcpy(sf_ky->data, sobel_y, sizeof(sobel_y));
+    struct ggml_tensor * gauss = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 5);
+    gaussian_kernel(gauss);
+    struct ggml_tensor * sobel_kx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
+    memcpy(sobel_kx->data, sobel_x, sizeof(sobel_x));
+    struct ggml_tensor * sobel_ky = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
+    memcpy(sobel_ky->data, sobel_y, sizeof(sobel_y));
 
-    struct ggml_tensor * image       = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 3, 1);
-    struct ggml_tensor * image_gray  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 1, 1);
-    struct ggml_tensor * iX          = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * iY          = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * G           = ggml_dup_tensor(ctx, image_gray);
-    struct ggml_tensor * tetha       = ggml_dup_tensor(ctx, image_gray);
+    struct ggml_tensor * image     = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 3, 1);
+    struct ggml_tensor * grey      = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, height, 1, 1);
+    struct ggml_tensor * grad_x    = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * grad_y    = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * magnitude = ggml_dup_tensor(ctx, grey);
+    struct ggml_tensor * direction = ggml_dup_tensor(ctx, grey);
+
     sd_image_to_tensor(img, image);
-    grayscale(image, image_gray);
-    if (!convolve(image_gray, image_gray, gkernel, 2) || !convolve(image_gray, iX, sf_kx, 1) ||
-        !convolve(image_gray, iY, sf_ky, 1)) {
+    grayscale(image, grey);
+    if (!convolve(grey, grey, gauss, 2) || !convolve(grey, grad_x, sobel_kx, 1) ||
+        !convolve(grey, grad_y, sobel_ky, 1)) {
         log_message("ggml_init() failed");
         return nullptr;
     }
-    prop_hypot(iX, iY, G);
-    normalize_tensor(G);
-    prop_arctan2(iX, iY, tetha);
-    non_max_supression(image_gray, G, tetha);
-    threshold_hystersis(image_gray, high_threshold, low_threshold, weak, strong);
+    prop_hypot(grad_x, grad_y, magnitude);
+    normalize_tensor(magnitude);
+    prop_arctan2(grad_x, grad_y, direction);
+    non_max_supression(grey, magnitude, direction); // the outer ring keeps the blurred grey values
+    threshold_hystersis(grey, high_threshold, low_threshold, weak, strong);
 
     for (int64_t y = 0; y < height; ++y) {
         for (int64_t x = 0; x < width; ++x) {
-            const float g = sd_tensor_get_f32(image_gray, x, y);
+            const float g = sd_tensor_get_f32(grey, x, y);
             const float v = inverse ? 1.0f - g : g;
             for (int c = 0; c < 3; ++c) {
                 sd_tensor_set_f32(image, v, x, y, c);

@@ -14,6 +14,25 @@ const arch_weights weight_tables[] = {
     { LLM_ARCH_REFACT,  llama_create_weights_llama },
     { LLM_ARCH_MINICPM, llama_create_weights_llama },
 
+    { LLM_ARCH_FALCON,    llama_create_weights_gpt2_family },
+    { LLM_ARCH_GPT2,      llama_create_weights_gpt2_family },
+    { LLM_ARCH_GPTNEOX,   llama_create_weights_gpt2_family },
+    { LLM_ARCH_MPT,       llama_create_weights_gpt2_family },
+    { LLM_ARCH_STARCODER, llama_create_weights_gpt2_family },
+    { LLM_ARCH_BLOOM,     llama_create_weights_gpt2_family },
+
+    { LLM_ARCH_BAICHUAN, llama_create_weights_gated_ffn },
+    { LLM_ARCH_STABLELM, llama_create_weights_gated_ffn },
+    { LLM_ARCH_QWEN,     llama_create_weights_gated_ffn },
+    { LLM_ARCH_QWEN2,    llama_create_weights_gated_ffn },
+
+    { LLM_ARCH_BERT,         llama_create_weights_bert_family },
+    { LLM_ARCH_NOMIC_BERT,   llama_create_weights_bert_family },
+    { LLM_ARCH_JINA_BERT_V2, llama_create_weights_bert_family },
+
+    { LLM_ARCH_GROK,     llama_create_weights_grok },
+    { LLM_ARCH_QWEN2MOE, llama_create_weights_qwen2moe },
+
     { LLM_ARCH_PLAMO,      llama_create_weights_decoder },
     { LLM_ARCH_ORION,      llama_create_weights_decoder },
     { LLM_ARCH_INTERNLM2,  llama_create_weights_decoder },

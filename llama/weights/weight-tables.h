@@ -33,6 +33,11 @@ using llama_create_weights_fn = void (*)(llama_weight_builder & b);
 llama_create_weights_fn llama_weights_of_arch(llm_arch arch);
 
 void llama_create_weights_llama(llama_weight_builder & b);
+void llama_create_weights_gpt2_family(llama_weight_builder & b); // falcon gpt2 gptneox mpt starcoder bloom
+void llama_create_weights_gated_ffn(llama_weight_builder & b);   // baichuan stablelm qwen qwen2
+void llama_create_weights_bert_family(llama_weight_builder & b); // bert nomic-bert jina-bert-v2
+void llama_create_weights_grok(llama_weight_builder & b);
+void llama_create_weights_qwen2moe(llama_weight_builder & b);
 
 // plamo, orion, internlm2, gemma, starcoder2, xverse, command-r, olmo
 void llama_create_weights_decoder(llama_weight_builder & b);

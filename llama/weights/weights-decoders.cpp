@@ -3,7 +3,7 @@
 // differ only in the rows a layout row below switches on: norms and their biases, projection
 // biases, the source of the output projection, head-based attention widths, per-head query/key
 // norms of deep models and the feed-forward matrices.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "loader/llama-model-loader.h"
 
@@ -71,11 +71,12 @@ void llama_create_weights_decoder(llama_weight_builder & b) {
     const int64_t n_q = d.head_widths ? llama_dim_mul(n_head, n_embd_head_k) : n_embd;
     const int64_t n_k = d.head_widths ? (int64_t) hp.n_embd_k_gqa() : n_embd_v_gqa;
 
-    llama_create_token_embd(b);
     if (d.norms) {
-        llama_create_output_norm(b, d.norm_biases);
+        llama_create_model_ends(b, d.output, d.norm_biases);
+    } else {
+        llama_create_token_embd(b);
+        llama_create_output(b, d.output);
     }
-    llama_create_output(b, d.output);
 
     // the test is on the model's depth, not on the block index
     const bool qk_norms = d.deep_qk_norms && hp.n_layer >= 64;

@@ -2,7 +2,7 @@
 // projection {n_embd, n_embd + 2 n_embd_v_gqa}: phi2 accepts three separate ones instead, phi3
 // fuses the feed-forward gate into its up projection and shares two RoPE factor vectors between
 // all blocks, codeshell has a bias on every norm and projection. None has a gate projection.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "loader/llama-model-loader.h"
 
@@ -38,9 +38,7 @@ void ffn_down_up_with_biases(const llama_layer_rows & r, const fused_widths & w)
 void llama_create_weights_phi2(llama_weight_builder & b) {
     const fused_widths w = widths_of(b.model.hparams);
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, true);
-    llama_create_output(b, llama_output_source::own);
+    llama_create_model_ends(b, llama_output_source::own, true);
     // the bias stays beside the norms while the matrix may go to another device
     b.model.output_b = b.ml.create_tensor(b.ctx.output, b.tn(LLM_TENSOR_OUTPUT, "bias"), { w.n_vocab });
 
@@ -77,9 +75,7 @@ void llama_create_weights_phi3(llama_weight_builder & b) {
     }
     const int64_t n_rope_factors = w.n_embd / (int64_t) hp.n_head / 2;
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, false);
-    llama_create_output(b, llama_output_source::own);
+    llama_create_model_ends(b, llama_output_source::own);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         const llama_layer_rows r(b, i);
@@ -108,9 +104,7 @@ void llama_create_weights_phi3(llama_weight_builder & b) {
 void llama_create_weights_codeshell(llama_weight_builder & b) {
     const fused_widths w = widths_of(b.model.hparams);
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, true);
-    llama_create_output(b, llama_output_source::own);
+    llama_create_model_ends(b, llama_output_source::own, true);
 
     for (int i = 0; i < (int) b.model.hparams.n_layer; ++i) {
         const llama_layer_rows r(b, i);

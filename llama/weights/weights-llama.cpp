@@ -1,7 +1,8 @@
 // Weights of the llama family (llama, refact, minicpm): dense or mixture-of-experts blocks, the
 // experts stored as one tensor per projection or, in older files, one tensor per expert (merged
 // here into the three-dimensional form). A missing output matrix reuses the token embedding.
-#include "weights/weight-tables.h"
+#include "weights/shared-rows.h"
+#include "weights/weight-table.h"
 
 #include "loader/llama-model-loader.h"
 
@@ -12,20 +13,12 @@ void llama_create_weights_llama(llama_weight_builder & b) {
     const llama_hparams & hp = model.hparams;
 
     const int64_t n_embd       = hp.n_embd;
-    const int64_t n_vocab      = hp.n_vocab;
     const int64_t n_ff         = hp.n_ff;
     const int64_t n_expert     = hp.n_expert;
     // the key projection's width follows the value head size in this family
     const int64_t n_embd_v_gqa = hp.n_embd_v_gqa();
 
-    model.token_embd  = ml.create_tensor(b.ctx.input, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab });
-    model.output_norm = ml.create_tensor(b.ctx.output, tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd });
-    model.output      = ml.create_tensor(b.ctx.output_split, tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab },
-                                         TENSOR_NOT_REQUIRED);
-    if (model.output == nullptr) {
-        model.output = ml.create_tensor(b.ctx.output, tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab },
-                                        TENSOR_DUPLICATED);
-    }
+    llama_create_model_ends(b, llama_output_source::own_or_embd);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         ggml_context * ctx_layer = b.ctx.layer[i];
@@ -57,15 +50,7 @@ void llama_create_weights_llama(llama_weight_builder & b) {
             continue;
         }
 
-        layer.ffn_gate_inp  = ml.create_tensor(ctx_layer, tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert });
-        layer.ffn_gate_exps = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i),
-                                               { n_embd, n_ff, n_expert }, TENSOR_NOT_REQUIRED);
-        if (layer.ffn_gate_exps) {
-            layer.ffn_down_exps = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff, n_embd, n_expert });
-            layer.ffn_up_exps   = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff, n_expert });
-        } else {
-            // older files store one matrix per expert
-            llama_create_merged_experts(ml, ctx_split, tn, layer, i, n_embd, n_ff, n_expert, b.use_mmap_buffer);
-        }
+        layer.ffn_gate_inp = ml.create_tensor(ctx_layer, tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert });
+        llama_create_expert_weights(b, i, n_ff);
     }
 }

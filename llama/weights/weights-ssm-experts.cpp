@@ -3,7 +3,7 @@
 // beside the experts) and deepseek2 (low-rank compressed attention, leading dense blocks, then
 // routed and shared experts). Each checks the hyper-parameters its shapes rely on first; none
 // merges per-expert tensors, so mapped buffers stay possible.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"
@@ -36,9 +36,7 @@ void llama_create_weights_mamba(llama_weight_builder & b) {
                                               hp.ssm_d_inner, hp.n_embd));
     }
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, false);
-    llama_create_output(b, llama_output_source::own_or_embd_in_matrix);
+    llama_create_model_ends(b, llama_output_source::own_or_embd_in_matrix);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         const llama_layer_rows r(b, i);
@@ -69,9 +67,7 @@ void llama_create_weights_dbrx(llama_weight_builder & b) {
     const int64_t n_expert = hp.n_expert;
     const int64_t n_qkv    = n_embd + 2 * (int64_t) hp.n_embd_v_gqa();
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, false);
-    llama_create_output(b, llama_output_source::own);
+    llama_create_model_ends(b, llama_output_source::own);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         const llama_layer_rows r(b, i);
@@ -95,9 +91,7 @@ void llama_create_weights_arctic(llama_weight_builder & b) {
     const int64_t n_expert     = hp.n_expert;
     const int64_t n_embd_v_gqa = hp.n_embd_v_gqa();
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, false);
-    llama_create_output(b, llama_output_source::own_or_embd);
+    llama_create_model_ends(b, llama_output_source::own_or_embd);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         const llama_layer_rows r(b, i);
@@ -143,9 +137,7 @@ void llama_create_weights_deepseek2(llama_weight_builder & b) {
     const int64_t n_kv_b     = llama_dim_mul(n_head, n_embd_head_qk_nope + n_embd_head_v);
     const int64_t n_attn_out = llama_dim_mul(n_head, n_embd_head_v);
 
-    llama_create_token_embd(b);
-    llama_create_output_norm(b, false);
-    llama_create_output(b, llama_output_source::own);
+    llama_create_model_ends(b, llama_output_source::own);
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         const llama_layer_rows r(b, i);

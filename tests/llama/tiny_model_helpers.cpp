@@ -63,13 +63,17 @@ void tiny_gguf::remove(const std::string & name) {
 }
 
 const std::string & tiny_gguf::write() {
-    char path[] = "/tmp/qlfn-tiny-model-XXXXXX";
-    const int fd = mkstemp(path);
+    // memory-backed when the system has it: the tests write thousands of tiny files
+    std::string templ = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    templ += "/qlfn-tiny-model-XXXXXX";
+    std::vector<char> path(templ.begin(), templ.end());
+    path.push_back('\0');
+    const int fd = mkstemp(path.data());
     if (fd < 0) {
         throw std::runtime_error("mkstemp failed");
     }
     close(fd);
-    return write_as(path);
+    return write_as(path.data());
 }
 
 const std::string & tiny_gguf::write_as(const std::string & path) {

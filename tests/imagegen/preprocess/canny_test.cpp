@@ -341,7 +341,7 @@ TEST_P(CannyImages, BorderClearAndOnlyStrongOrFaintValues) {
 }
 
 uint8_t noise(int x, int y) {
-    uint32_t s = (uint32_t) (x * 73856093) ^ (uint32_t) (y * 19349663);
+    uint32_t s = ((uint32_t) x * 73856093u) ^ ((uint32_t) y * 19349663u);
     s          = s * 1103515245u + 12345u;
     return (uint8_t) (s >> 16);
 }

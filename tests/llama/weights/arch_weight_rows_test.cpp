@@ -395,7 +395,8 @@ const arch_case k_cases[] = {
     { "phi2_separate", "phi2", nullptr, rows_phi2_separate },
     { "phi3", "phi3", [](tiny_dims & d) { d.n_layer = 3; }, rows_phi3 },
     { "codeshell", "codeshell", nullptr, rows_codeshell },
-    { "mamba", "mamba", nullptr, rows_mamba },
+    // state-space blocks have no attention heads
+    { "mamba", "mamba", [](tiny_dims & d) { d.H = d.HKV = 0; }, rows_mamba },
     { "dbrx", "dbrx", with_experts, rows_dbrx },
     { "arctic", "arctic", with_experts, rows_arctic },
     { "deepseek2", "deepseek2", [](tiny_dims & d) { deepseek2_dims(d, 3); }, rows_deepseek2 },

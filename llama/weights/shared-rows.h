@@ -24,6 +24,8 @@ void llama_create_token_embd(llama_weight_builder & b);
 void llama_create_output_norm(llama_weight_builder & b, bool has_bias);
 // output.weight {n_embd, n_vocab} in the output matrix context, or the embedding as the source says.
 void llama_create_output(llama_weight_builder & b, llama_output_source source);
+// The three above in that order: the whole-model rows of most architectures.
+void llama_create_model_ends(llama_weight_builder & b, llama_output_source source, bool has_norm_bias = false);
 
 // a × b for shapes given by metadata: untrusted sizes whose product overflows are refused.
 int64_t llama_dim_mul(int64_t a, int64_t b);

@@ -1,6 +1,6 @@
-// The shared rows of the weight tables (see weight-rows.h); every tensor goes through
+// The shared rows of the weight tables (see shared-rows.h); every tensor goes through
 // llama_model_loader::create_tensor, which checks presence and shape against the file.
-#include "weights/weight-rows.h"
+#include "weights/shared-rows.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"
@@ -35,6 +35,12 @@ void llama_create_output(llama_weight_builder & b, llama_output_source source) {
     // the output projection shares the stored embedding matrix
     ggml_context * ctx = source == llama_output_source::own_or_embd_in_matrix ? b.ctx.output_split : b.ctx.output;
     b.model.output = b.ml.create_tensor(ctx, b.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), ne, TENSOR_DUPLICATED);
+}
+
+void llama_create_model_ends(llama_weight_builder & b, llama_output_source source, bool has_norm_bias) {
+    llama_create_token_embd(b);
+    llama_create_output_norm(b, has_norm_bias);
+    llama_create_output(b, source);
 }
 
 int64_t llama_dim_mul(int64_t a, int64_t b) {
