@@ -20,7 +20,6 @@ struct Reader {
 };
 
 constexpr int MARKER_DHT = 0xc4;
-constexpr int MARKER_SOS = 0xda;
 constexpr int MARKER_EOI = 0xd9;
 constexpr int MARKER_SOI = 0xd8;
 
@@ -28,7 +27,9 @@ bool is_restart(int m) {
     return m >= 0xd0 && m <= 0xd7;
 }
 
-// The next marker: skips bytes up to a 0xFF, then fill bytes; -1 at the end of the data.
+// The next marker: skips bytes up to a 0xFF, then fill bytes; stuffed zeros and restart markers
+// belong to entropy-coded data (between segments the decoder refuses them on its own, so skipping
+// them there only makes the walk look further). -1 at the end of the data.
 int next_marker(Reader & r) {
     while (!r.at_end()) {
         if (r.get8() != 0xff) {
@@ -38,7 +39,7 @@ int next_marker(Reader & r) {
         while (m == 0xff && !r.at_end()) {
             m = r.get8();
         }
-        if (m != 0xff && m != 0x00) {
+        if (m != 0x00 && m != 0xff && !is_restart(m)) {
             return m;
         }
     }
@@ -67,23 +68,6 @@ bool dht_fits(Reader & r) {
     return true;
 }
 
-// Entropy-coded data: up to the first real marker, which is returned (-1 at the end).
-int skip_entropy_data(Reader & r) {
-    while (!r.at_end()) {
-        if (r.get8() != 0xff) {
-            continue;
-        }
-        int m = r.get8();
-        while (m == 0xff && !r.at_end()) {
-            m = r.get8();
-        }
-        if (m != 0x00 && m != 0xff && !is_restart(m)) {
-            return m;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool jpeg_huffman_tables_fit(const uint8_t * bytes, size_t n_bytes) {
@@ -102,12 +86,12 @@ bool jpeg_huffman_tables_fit(const uint8_t * bytes, size_t n_bytes) {
                 return false;
             }
             m = next_marker(r);
-        } else if (is_restart(m)) {
-            m = next_marker(r);
         } else {
+            // Every other segment, a scan header included, is read to its stated length; after a
+            // scan header the search for the next marker passes over the entropy-coded data.
             const int len = r.get16();
             r.pos += size_t(len >= 2 ? len - 2 : 0);
-            m = m == MARKER_SOS ? skip_entropy_data(r) : next_marker(r);
+            m = next_marker(r);
         }
     }
     return true;
