@@ -59,6 +59,28 @@ struct weight_row {
 using model_row = weight_row<llama_model>;
 using layer_row = weight_row<llama_layer>;
 
+// Short names that keep the row tables in columns: `using namespace wrow;` inside a table file.
+namespace wrow {
+using namespace wdim;
+using P = weight_place;
+using M = llama_model;
+using L = llama_layer;
+constexpr int OPT  = TENSOR_NOT_REQUIRED;
+constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
+
+// attn_norm, then the separate query, key, value and output projections: the start of the block
+// of baichuan, qwen2, grok and qwen2moe
+// clang-format off
+inline constexpr layer_row norm_attention_rows[] = {
+    { LLM_TENSOR_ATTN_NORM, "weight", { embd },             P::layer,        0, &L::attn_norm },
+    { LLM_TENSOR_ATTN_Q,    "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
+    { LLM_TENSOR_ATTN_K,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
+    { LLM_TENSOR_ATTN_V,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
+    { LLM_TENSOR_ATTN_OUT,  "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+};
+// clang-format on
+} // namespace wrow
+
 // A view of a constant row array.
 template <class Record>
 struct weight_rows {

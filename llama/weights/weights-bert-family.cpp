@@ -5,12 +5,7 @@
 
 namespace {
 
-using P = weight_place;
-using M = llama_model;
-using L = llama_layer;
-using namespace wdim;
-
-constexpr int OPT = TENSOR_NOT_REQUIRED;
+using namespace wrow;
 
 // clang-format off
 constexpr model_row bert_model[] = {

@@ -5,13 +5,7 @@
 
 namespace {
 
-using P = weight_place;
-using M = llama_model;
-using L = llama_layer;
-using namespace wdim;
-
-constexpr int OPT = TENSOR_NOT_REQUIRED;
-constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
+using namespace wrow;
 
 // clang-format off
 // baichuan and qwen: the output matrix is required
@@ -21,12 +15,8 @@ constexpr model_row untied_model[] = {
     { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
 };
 
-constexpr layer_row baichuan_layer[] = {
-    { LLM_TENSOR_ATTN_NORM, "weight", { embd },             P::layer,        0, &L::attn_norm },
-    { LLM_TENSOR_ATTN_Q,    "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
-    { LLM_TENSOR_ATTN_K,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
-    { LLM_TENSOR_ATTN_V,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
-    { LLM_TENSOR_ATTN_OUT,  "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+// after the attention rows
+constexpr layer_row baichuan_ffn[] = {
     { LLM_TENSOR_FFN_NORM,  "weight", { embd },             P::layer,        0, &L::ffn_norm },
     { LLM_TENSOR_FFN_GATE,  "weight", { embd, ff },         P::layer_matrix, 0, &L::ffn_gate },
     { LLM_TENSOR_FFN_DOWN,  "weight", { ff, embd },         P::layer_matrix, 0, &L::ffn_down },
@@ -80,12 +70,8 @@ constexpr model_row qwen2_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
 };
 
-constexpr layer_row qwen2_layer[] = {
-    { LLM_TENSOR_ATTN_NORM, "weight", { embd },             P::layer,        0, &L::attn_norm },
-    { LLM_TENSOR_ATTN_Q,    "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
-    { LLM_TENSOR_ATTN_K,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
-    { LLM_TENSOR_ATTN_V,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
-    { LLM_TENSOR_ATTN_OUT,  "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+// after the attention rows
+constexpr layer_row qwen2_rest[] = {
     { LLM_TENSOR_ATTN_Q,    "bias",   { embd },             P::layer,        0, &L::attn_q_b },
     { LLM_TENSOR_ATTN_K,    "bias",   { embd_v_gqa },       P::layer,        0, &L::attn_k_b },
     { LLM_TENSOR_ATTN_V,    "bias",   { embd_v_gqa },       P::layer,        0, &L::attn_v_b },
@@ -96,10 +82,10 @@ constexpr layer_row qwen2_layer[] = {
 };
 
 const weight_table tables[] = {
-    { LLM_ARCH_BAICHUAN, untied_model,   baichuan_layer },
+    { LLM_ARCH_BAICHUAN, untied_model,   norm_attention_rows, baichuan_ffn },
     { LLM_ARCH_STABLELM, stablelm_model, stablelm_layer },
     { LLM_ARCH_QWEN,     untied_model,   qwen_layer },
-    { LLM_ARCH_QWEN2,    qwen2_model,    qwen2_layer },
+    { LLM_ARCH_QWEN2,    qwen2_model,    norm_attention_rows, qwen2_rest },
 };
 // clang-format on
 

@@ -5,13 +5,7 @@
 
 namespace {
 
-using P = weight_place;
-using M = llama_model;
-using L = llama_layer;
-using namespace wdim;
-
-constexpr int OPT = TENSOR_NOT_REQUIRED;
-constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
+using namespace wrow;
 
 // clang-format off
 constexpr model_row falcon_model[] = {

@@ -2,6 +2,7 @@
 // experts stored as one tensor per projection or, in older files, one tensor per expert (merged
 // here into the three-dimensional form). A missing output matrix reuses the token embedding.
 #include "weights/shared-rows.h"
+#include "weights/weight-table.h"
 
 #include "loader/llama-model-loader.h"
 
@@ -49,15 +50,7 @@ void llama_create_weights_llama(llama_weight_builder & b) {
             continue;
         }
 
-        layer.ffn_gate_inp  = ml.create_tensor(ctx_layer, tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert });
-        layer.ffn_gate_exps = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_GATE_EXPS, "weight", i),
-                                               { n_embd, n_ff, n_expert }, TENSOR_NOT_REQUIRED);
-        if (layer.ffn_gate_exps) {
-            layer.ffn_down_exps = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_DOWN_EXPS, "weight", i), { n_ff, n_embd, n_expert });
-            layer.ffn_up_exps   = ml.create_tensor(ctx_split, tn(LLM_TENSOR_FFN_UP_EXPS, "weight", i), { n_embd, n_ff, n_expert });
-        } else {
-            // older files store one matrix per expert
-            llama_create_merged_experts(ml, ctx_split, tn, layer, i, n_embd, n_ff, n_expert, b.use_mmap_buffer);
-        }
+        layer.ffn_gate_inp = ml.create_tensor(ctx_layer, tn(LLM_TENSOR_FFN_GATE_INP, "weight", i), { n_embd, n_expert });
+        llama_create_expert_weights(b, i, n_ff);
     }
 }

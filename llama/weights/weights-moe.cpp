@@ -9,13 +9,7 @@
 
 namespace {
 
-using P = weight_place;
-using M = llama_model;
-using L = llama_layer;
-using namespace wdim;
-
-constexpr int OPT = TENSOR_NOT_REQUIRED;
-constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
+using namespace wrow;
 
 // clang-format off
 constexpr model_row grok_model[] = {
@@ -25,13 +19,8 @@ constexpr model_row grok_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
 };
 
-// before the experts
-constexpr layer_row grok_attention[] = {
-    { LLM_TENSOR_ATTN_NORM,     "weight", { embd },             P::layer,        0, &L::attn_norm },
-    { LLM_TENSOR_ATTN_Q,        "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
-    { LLM_TENSOR_ATTN_K,        "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
-    { LLM_TENSOR_ATTN_V,        "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
-    { LLM_TENSOR_ATTN_OUT,      "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+// after the attention rows, before the experts
+constexpr layer_row grok_norms[] = {
     { LLM_TENSOR_ATTN_OUT_NORM, "weight", { embd },             P::layer,        0, &L::attn_output_norm },
     { LLM_TENSOR_FFN_NORM,      "weight", { embd },             P::layer,        0, &L::ffn_norm },
     { LLM_TENSOR_FFN_GATE_INP,  "weight", { embd, expert },     P::layer,        0, &L::ffn_gate_inp },
@@ -47,13 +36,8 @@ constexpr model_row qwen2moe_model[] = {
     { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
 };
 
-// up to the router
-constexpr layer_row qwen2moe_attention[] = {
-    { LLM_TENSOR_ATTN_NORM,    "weight", { embd },             P::layer,        0, &L::attn_norm },
-    { LLM_TENSOR_ATTN_Q,       "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
-    { LLM_TENSOR_ATTN_K,       "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
-    { LLM_TENSOR_ATTN_V,       "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
-    { LLM_TENSOR_ATTN_OUT,     "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+// after the attention rows, up to the router
+constexpr layer_row qwen2moe_router[] = {
     { LLM_TENSOR_ATTN_Q,       "bias",   { embd },             P::layer,        0, &L::attn_q_b },
     { LLM_TENSOR_ATTN_K,       "bias",   { embd_v_gqa },       P::layer,        0, &L::attn_k_b },
     { LLM_TENSOR_ATTN_V,       "bias",   { embd_v_gqa },       P::layer,        0, &L::attn_v_b },
@@ -88,7 +72,8 @@ void llama_create_weights_grok(llama_weight_builder & b) {
     }
     llama_create_weight_rows(b, grok_model);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_create_weight_rows(b, grok_attention, i);
+        llama_create_weight_rows(b, norm_attention_rows, i);
+        llama_create_weight_rows(b, grok_norms, i);
         // layers of one file may mix the merged and the per-expert form
         llama_create_expert_weights(b, i, hp.n_ff);
         llama_create_weight_rows(b, grok_tail, i);
@@ -99,7 +84,8 @@ void llama_create_weights_qwen2moe(llama_weight_builder & b) {
     const llama_hparams & hp = b.model.hparams;
     llama_create_weight_rows(b, qwen2moe_model);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        llama_create_weight_rows(b, qwen2moe_attention, i);
+        llama_create_weight_rows(b, norm_attention_rows, i);
+        llama_create_weight_rows(b, qwen2moe_router, i);
         require(hp.n_expert > 0, "hparams.n_expert > 0");
         require(hp.n_expert_used > 0, "hparams.n_expert_used > 0");
         llama_create_weight_rows(b, qwen2moe_experts, i);

@@ -4,6 +4,7 @@
 // 4k..4k+3. Lanes stay exact integers over the block, then one conversion and one FMA per block;
 // the result reduces the eight float lanes in a fixed order, so it is the same on every call.
 #include "ggml-quants.h"
+#include "dot-avx2.h"
 #include "iq-blocks.h"
 #include "lattice-grids.h"
 
@@ -13,14 +14,6 @@
 #include <cstring>
 
 namespace {
-
-// ((a4 + a0) + (a6 + a2)) + ((a5 + a1) + (a7 + a3))
-inline float hsum8(__m256 a) {
-    __m128 s = _mm_add_ps(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
-    s        = _mm_add_ps(_mm_movehl_ps(s, s), s);
-    s        = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 
 inline __m256i load32(const int8_t * p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -87,7 +80,7 @@ float dot_plain(int n, const void * vx, const void * vy, float factor, SubLanes 
         const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
     }
-    return factor * hsum8(acc);
+    return factor * qlfn_hsum8(acc);
 }
 
 } // namespace
@@ -183,7 +176,7 @@ void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
         C             = C + (float) T * S;
     }
-    *s = hsum8(acc) + 0.125f * C;
+    *s = qlfn_hsum8(acc) + 0.125f * C;
 }
 
 void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -216,5 +209,5 @@ void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         acc            = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(sum[0], sum[1])), acc);
         acc2           = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(shift[0], shift[1])), acc2);
     }
-    *s = hsum8(acc) + 0.125f * hsum8(acc2);
+    *s = qlfn_hsum8(acc) + 0.125f * qlfn_hsum8(acc2);
 }

@@ -14,6 +14,18 @@ namespace {
 
 constexpr int N = 16;
 
+// The fake device and the CPU, freed after everything placed on them (declare it first).
+struct Devices {
+    ggml_backend_t fake;
+    ggml_backend_t cpu;
+    Devices(const fake_backend_options & opts, fake_stats * stats)
+        : fake(fake_backend_new(opts, stats)), cpu(ggml_backend_cpu_init()) {}
+    ~Devices() {
+        ggml_backend_free(cpu);
+        ggml_backend_free(fake);
+    }
+};
+
 struct Model {
     ggml_context * ctx_w = nullptr;
     ggml_context * ctx = nullptr;
@@ -80,8 +92,8 @@ std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m) {
 
 TEST(Sched, WeightsOnTheDeviceGiveOneSplitWithNamedInputCopies) {
     fake_stats stats;
-    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, &stats);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(fake_backend_options{}, &stats);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
         ggml_backend_t backends[2] = {fake, cpu};
@@ -98,13 +110,11 @@ TEST(Sched, WeightsOnTheDeviceGiveOneSplitWithNamedInputCopies) {
         EXPECT_GT(ggml_backend_sched_get_buffer_size(sched, fake), 0u);
         ggml_backend_sched_free(sched);
     }
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 TEST(Sched, MatchesTheCpuBackendAndGallocr) {
-    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     std::vector<float> via_sched, via_cpu, via_gallocr;
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
@@ -133,8 +143,6 @@ TEST(Sched, MatchesTheCpuBackendAndGallocr) {
     }
     EXPECT_EQ(via_sched, via_gallocr);
     EXPECT_EQ(via_cpu, via_gallocr);
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 struct CallbackLog {
@@ -158,8 +166,8 @@ bool eval_cb(ggml_tensor * t, bool ask, void * ud) {
 TEST(Sched, EvalCallbackSeesNodeFiveAfterNodesZeroToFive) {
     for (bool answer : {true, false}) {
         fake_stats stats;
-        ggml_backend_t fake = fake_backend_new(fake_backend_options{}, &stats);
-        ggml_backend_t cpu = ggml_backend_cpu_init();
+        Devices dev(fake_backend_options{}, &stats);
+        ggml_backend_t fake = dev.fake, cpu = dev.cpu;
         {
             Model m(ggml_backend_get_default_buffer_type(fake));
             ggml_backend_t backends[2] = {fake, cpu};
@@ -172,16 +180,14 @@ TEST(Sched, EvalCallbackSeesNodeFiveAfterNodesZeroToFive) {
             EXPECT_EQ(stats.nodes_computed, answer ? 10 : 6);
             ggml_backend_sched_free(sched);
         }
-        ggml_backend_free(cpu);
-        ggml_backend_free(fake);
     }
 }
 
 TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
     fake_backend_options opts;
     opts.offload_all = true;
-    ggml_backend_t fake = fake_backend_new(opts, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(opts, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     {
         Model m(ggml_backend_cpu_buffer_type());
         ggml_backend_t backends[2] = {fake, cpu};
@@ -193,15 +199,13 @@ TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
         EXPECT_STREQ(g->nodes[0]->src[0]->name, "FAKE#w#0");
         ggml_backend_sched_free(sched);
     }
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 TEST(Sched, PipelineCopiesCycleAndKeepResults) {
     fake_backend_options opts;
     opts.has_events = true;
-    ggml_backend_t fake = fake_backend_new(opts, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(opts, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
         ggml_backend_t backends[2] = {fake, cpu};
@@ -213,8 +217,6 @@ TEST(Sched, PipelineCopiesCycleAndKeepResults) {
         }
         ggml_backend_sched_free(sched);
     }
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 TEST(Sched, ComputingAnotherGraphAfterAllocationSplitsItAnew) {
@@ -245,8 +247,8 @@ TEST(Sched, ComputingAnotherGraphAfterAllocationSplitsItAnew) {
 }
 
 TEST(Sched, APinnedNodeKeepsItsBackendAndCopiesForeignWeights) {
-    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
         ggml_backend_t backends[2] = {fake, cpu};
@@ -260,14 +262,12 @@ TEST(Sched, APinnedNodeKeepsItsBackendAndCopiesForeignWeights) {
         EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
         ggml_backend_sched_free(sched);
     }
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 // Eleven CPU inputs read by device nodes: the split holding ten starts a second one on the device.
 TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
-    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     std::vector<float> results[2];
     for (int use_fake = 0; use_fake < 2; use_fake++) {
         Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
@@ -303,17 +303,13 @@ TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
         ggml_free(ctx);
     }
     EXPECT_EQ(results[0], results[1]);
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 TEST(Sched, TheLastBackendMustBeTheCpu) {
-    ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
     ggml_backend_t backends[2] = {cpu, fake};
     EXPECT_DEATH(ggml_backend_sched_new(backends, NULL, 2, 64, false), "ggml_backend_is_cpu\\(backends\\[n_backends - 1\\]\\)");
-    ggml_backend_free(cpu);
-    ggml_backend_free(fake);
 }
 
 } // namespace
