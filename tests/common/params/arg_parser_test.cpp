@@ -365,6 +365,45 @@ TEST(ArgParser, KnowsEverySpelling) {
     EXPECT_FALSE(gpt_params_find_arg(2, argv, "--ctx_size", p, i, invalid)) << "find_arg sees normalised text only";
 }
 
+// Every option spelling is found (-h, --help and --version end the process and are tested above).
+TEST(ArgParser, FindsEachSpelling) {
+    const char * spellings[] = {
+        "-s", "--seed", "-t", "--threads", "-tb", "--threads-batch", "-td", "--threads-draft", "-tbd",
+        "--threads-batch-draft", "-p", "--prompt", "-e", "--escape", "--prompt-cache", "--prompt-cache-all",
+        "--prompt-cache-ro", "-bf", "--binary-file", "-f", "--file", "-n", "--n-predict", "--top-k", "-c",
+        "--ctx-size", "--grp-attn-n", "-gan", "--grp-attn-w", "-gaw", "--rope-freq-base", "--rope-freq-scale",
+        "--rope-scaling", "--rope-scale", "--yarn-orig-ctx", "--yarn-ext-factor", "--yarn-attn-factor",
+        "--yarn-beta-fast", "--yarn-beta-slow", "--pooling", "--defrag-thold", "-dt", "--samplers", "--sampling-seq",
+        "--top-p", "--min-p", "--temp", "--tfs", "--typical", "--repeat-last-n", "--repeat-penalty",
+        "--frequency-penalty", "--presence-penalty", "--dynatemp-range", "--dynatemp-exp", "--mirostat",
+        "--mirostat-lr", "--mirostat-ent", "--cfg-negative-prompt", "--cfg-negative-prompt-file", "--cfg-scale",
+        "-b", "--batch-size", "-ub", "--ubatch-size", "--keep", "--draft", "--chunks", "-np", "--parallel", "-ns",
+        "--sequences", "--p-split", "-ps", "-m", "--model", "-md", "--model-draft", "-a", "--alias", "-mu",
+        "--model-url", "-hfr", "--hf-repo", "-hff", "--hf-file", "--lora", "--lora-scaled", "--lora-base",
+        "--control-vector", "--control-vector-scaled", "--control-vector-layer-range", "--mmproj", "--image", "-i",
+        "--interactive", "--interactive-specials", "--special", "--embedding", "--interactive-first", "-ins",
+        "--instruct", "-cnv", "--conversation", "-cml", "--chatml", "--infill", "-dkvc", "--dump-kv-cache", "-nkvo",
+        "--no-kv-offload", "-ctk", "--cache-type-k", "-ctv", "--cache-type-v", "--multiline-input", "--simple-io",
+        "-cb", "--cont-batching", "-fa", "--flash-attn", "--color", "--mlock", "--gpu-layers", "-ngl",
+        "--n-gpu-layers", "--gpu-layers-draft", "-ngld", "--n-gpu-layers-draft", "--main-gpu", "-mg", "--split-mode",
+        "-sm", "--tensor-split", "-ts", "--rpc", "--no-mmap", "--numa", "--verbose-prompt", "--no-display-prompt",
+        "-r", "--reverse-prompt", "-ld", "--logdir", "-lcs", "--lookup-cache-static", "-lcd",
+        "--lookup-cache-dynamic", "--save-all-logits", "--kl-divergence-base", "--perplexity", "--all-logits",
+        "--ppl-stride", "-ptc", "--print-token-count", "--check-tensors", "--ppl-output-type", "--hellaswag",
+        "--hellaswag-tasks", "--winogrande", "--winogrande-tasks", "--multiple-choice", "--multiple-choice-tasks",
+        "--kl-divergence", "--ignore-eos", "--penalize-nl", "-l", "--logit-bias", "--random-prompt",
+        "--in-prefix-bos", "--in-prefix", "--in-suffix", "--grammar", "--grammar-file", "--override-kv"
+    };
+    for (const char * s : spellings) {
+        gpt_params p;
+        int        i       = 0;
+        bool       invalid = false;
+        char       prog[]  = "prog";
+        char *     argv[]  = { prog, nullptr };
+        EXPECT_TRUE(gpt_params_find_arg(1, argv, s, p, i, invalid)) << s;
+    }
+}
+
 // Files named by options, in a scratch directory.
 class ArgFiles : public testing::Test {
   protected:
