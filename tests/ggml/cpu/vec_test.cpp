@@ -124,7 +124,7 @@ TEST_P(VecLengths, ElementwiseMapsMatchScalarExactly) {
     std::vector<float> a(n), b(n);
     vec::div<simd::native>(n, a.data(), x.data(), y.data());
     vec::div<simd::scalar>(n, b.data(), x.data(), y.data());
-    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), n * sizeof(float)));
+    EXPECT_TRUE(n == 0 || std::memcmp(a.data(), b.data(), n * sizeof(float)) == 0); // no null to memcmp
     EXPECT_EQ(vec::sum<simd::scalar>(n, x.data()), [&] {
         double s = 0;
         for (float v : x) s += v;

@@ -150,17 +150,22 @@ DotCase make_case(const char * name, vec_dot_fn fn, float (*model)(int, const W 
 
 class SimpleDot : public ::testing::TestWithParam<DotCase> {};
 
-TEST_P(SimpleDot, BitEqualToLaneModel) {
-    random_blocks r(1234);
-    for (int row = 0; row < 3000; ++row) {
-        const int nb = 1 + row % 17;
+// Rows of 1..max_nb blocks, each bit-equal to the lane model.
+void expect_rows_bit_equal(const DotCase & c, random_blocks & r, int rows, int max_nb) {
+    for (int row = 0; row < rows; ++row) {
+        const int nb = 1 + row % max_nb;
         float got, want;
-        GetParam().run(r, nb, got, want, 32 * nb);
+        c.run(r, nb, got, want, 32 * nb);
         uint32_t gb, wb;
         memcpy(&gb, &got, 4);
         memcpy(&wb, &want, 4);
-        ASSERT_EQ(gb, wb) << GetParam().name << " row " << row << ": " << got << " vs " << want;
+        ASSERT_EQ(gb, wb) << c.name << " row " << row << ": " << got << " vs " << want;
     }
+}
+
+TEST_P(SimpleDot, BitEqualToLaneModel) {
+    random_blocks r(1234);
+    expect_rows_bit_equal(GetParam(), r, 3000, 17);
 }
 
 // Activation rows need not come from the library's quantisers (a Q8_0 tensor of a file is used as
@@ -168,15 +173,7 @@ TEST_P(SimpleDot, BitEqualToLaneModel) {
 TEST_P(SimpleDot, ActivationCodeMinus128IsExact) {
     random_blocks r(4321);
     r.any_code = true;
-    for (int row = 0; row < 1000; ++row) {
-        const int nb = 1 + row % 9;
-        float got, want;
-        GetParam().run(r, nb, got, want, 32 * nb);
-        uint32_t gb, wb;
-        memcpy(&gb, &got, 4);
-        memcpy(&wb, &want, 4);
-        ASSERT_EQ(gb, wb) << GetParam().name << " row " << row << ": " << got << " vs " << want;
-    }
+    expect_rows_bit_equal(GetParam(), r, 1000, 9);
 }
 
 TEST_P(SimpleDot, ShortRowsStoreZeroAndPartialBlocksAreIgnored) {

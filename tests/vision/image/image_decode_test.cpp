@@ -1,0 +1,232 @@
+// Decoding into image records: lossless formats round-trip exactly, every channel layout becomes
+// RGB, and malformed, truncated or oversized inputs fail cleanly with the target left unchanged.
+#include "image/clip-image.h"
+#include "image_fixture_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+uint8_t gradient(int x, int y, int c) {
+    return uint8_t(x * 7 + y * 13 + c * 50);
+}
+
+// A target that must survive a failed decode untouched.
+clip_image_u8 sentinel_image() {
+    return make_image(2, 1, [](int, int, int c) { return uint8_t(c + 1); });
+}
+
+bool same_image(const clip_image_u8 & a, const clip_image_u8 & b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+struct LosslessCase {
+    const char * name;
+    const char * format;
+    int          comp;
+};
+
+class LosslessDecode : public testing::TestWithParam<LosslessCase> {};
+
+TEST_P(LosslessDecode, GivesTheRgbSamples) {
+    const auto & p = GetParam();
+    const int w = 13, h = 9;  // odd sizes: BMP rows carry padding, PNG filters see uneven rows
+    const auto bytes = encode_image(p.format, w, h, p.comp, gradient);
+
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    // Grey inputs repeat the grey value in R, G and B; alpha is dropped.
+    const bool is_grey = p.comp <= 2;
+    const auto expected = make_image(w, h, [&](int x, int y, int c) { return gradient(x, y, is_grey ? 0 : c); });
+    EXPECT_TRUE(same_image(img, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessDecode,
+                         testing::Values(LosslessCase{"png_rgb", "png", 3}, LosslessCase{"png_grey", "png", 1},
+                                         LosslessCase{"png_grey_alpha", "png", 2}, LosslessCase{"png_rgba", "png", 4},
+                                         LosslessCase{"bmp_rgb", "bmp", 3}, LosslessCase{"tga_rgb", "tga", 3},
+                                         LosslessCase{"tga_rgba", "tga", 4}),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+TEST(ImageDecode, JpegGivesItsSizeAndNearbyColours) {
+    const auto colour = [](int, int, int c) { return uint8_t(60 + 60 * c); };
+    const auto bytes  = encode_image("jpg", 32, 16, 3, colour);
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    ASSERT_EQ(img.width, 32);
+    ASSERT_EQ(img.height, 16);
+    ASSERT_EQ(img.pixels.size(), size_t(32 * 16 * 3));
+    for (size_t i = 0; i < img.pixels.size(); i++) {
+        ASSERT_NEAR(img.pixels[i], colour(0, 0, int(i % 3)), 4) << "sample " << i;  // lossy at quality 100
+    }
+}
+
+TEST(ImageDecode, ReplacesAnEarlierImage) {
+    clip_image_u8 img = make_image(40, 40, gradient);
+    const auto bytes  = encode_image("png", 3, 2, 3, gradient);
+    ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    EXPECT_TRUE(same_image(img, make_image(3, 2, gradient)));
+}
+
+TEST(ImageDecode, FromFile) {
+    const std::string path  = testing::TempDir() + "clip_image_decode_test.png";
+    const auto        bytes = encode_image("png", 5, 4, 3, gradient);
+    std::FILE * f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_file(path.c_str(), &img));
+    EXPECT_TRUE(same_image(img, make_image(5, 4, gradient)));
+    std::remove(path.c_str());
+}
+
+TEST(ImageDecode, MissingFileFailsWithItsName) {
+    clip_image_u8 img = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_file("/nonexistent/dir/image.png", &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("clip_image_load_from_file: failed to load image '/nonexistent/dir/image.png'\n"),
+              std::string::npos) << err;
+    EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+// ---- malformed input -------------------------------------------------------------------------
+
+void put_be32(std::vector<uint8_t> & b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = uint8_t(v >> (24 - 8 * i));
+    }
+}
+
+void put_le32(std::vector<uint8_t> & b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = uint8_t(v >> (8 * i));
+    }
+}
+
+// A valid 8 x 8 PNG whose header (width at byte 16, height at 20) then claims another size.
+std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
+    auto b = encode_image("png", 8, 8, 3, gradient);
+    put_be32(b, 16, w);
+    put_be32(b, 20, h);
+    return b;
+}
+
+// A valid 8 x 8 BMP whose info header (width at byte 18, height at 22) then claims another size.
+std::vector<uint8_t> bmp_claiming(uint32_t w, uint32_t h) {
+    auto b = encode_image("bmp", 8, 8, 3, gradient);
+    put_le32(b, 18, w);
+    put_le32(b, 22, h);
+    return b;
+}
+
+std::vector<uint8_t> truncated(std::vector<uint8_t> b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+std::vector<uint8_t> text_bytes(const std::string & s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A GIF header with a logical screen and one image descriptor of the given size, no pixel data.
+std::vector<uint8_t> gif_claiming(uint16_t w, uint16_t h) {
+    std::vector<uint8_t> b = text_bytes("GIF89a");
+    const uint8_t screen[] = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, 0, 0};
+    b.insert(b.end(), std::begin(screen), std::end(screen));
+    const uint8_t desc[] = {0x2c, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, 2};
+    b.insert(b.end(), std::begin(desc), std::end(desc));
+    return b;
+}
+
+struct MalformedCase {
+    const char *         name;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+    const auto png = encode_image("png", 8, 8, 3, gradient);
+    const auto jpg = encode_image("jpg", 16, 16, 3, gradient);
+    const auto bmp = encode_image("bmp", 8, 8, 3, gradient);
+    return {
+        {"not_an_image", text_bytes("this is plain text, not an image")},
+        {"one_byte", {0x89}},
+        {"png_signature_only", truncated(png, 8)},
+        {"png_header_cut", truncated(png, 20)},
+        {"png_data_cut", truncated(png, png.size() / 2)},
+        {"png_zero_width", png_claiming(0, 8)},
+        {"png_zero_height", png_claiming(8, 0)},
+        {"png_more_pixels_than_data", png_claiming(64, 64)},
+        {"png_side_over_limit", png_claiming(100000, 1)},
+        {"png_pixels_over_limit", png_claiming(16384, 16384)},
+        {"png_dimensions_overflow_32_bits", png_claiming(0x7fffffff, 0x7fffffff)},
+        {"jpeg_cut", truncated(jpg, 100)},
+        {"jpeg_markers_only", {0xff, 0xd8, 0xff, 0xd9}},
+        {"bmp_cut", truncated(bmp, 40)},
+        {"bmp_negative_width", bmp_claiming(0x80000000u, 8)},
+        {"bmp_most_negative_height", bmp_claiming(8, 0x80000000u)},
+        {"bmp_huge", bmp_claiming(60000, 60000)},
+        {"gif_zero_size", gif_claiming(0, 0)},
+        {"gif_no_pixel_data", gif_claiming(8, 8)},
+    };
+}
+
+class MalformedDecode : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedDecode, FailsAndLeavesTheTarget) {
+    const auto & bytes = GetParam().bytes;
+    clip_image_u8 img  = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("clip_image_load_from_bytes: failed to decode image bytes\n"), std::string::npos) << err;
+    EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MalformedDecode, testing::ValuesIn(malformed_cases()),
+                         [](const auto & info) { return std::string(info.param.name); });
+
+TEST(ImageDecode, RefusesMissingOrOversizedBuffers) {
+    clip_image_u8 img = sentinel_image();
+    const uint8_t one = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_bytes(nullptr, 16, &img));
+    EXPECT_FALSE(clip_image_load_from_bytes(&one, 0, &img));
+    // Refused on the length alone: the decoder's length is a signed 32-bit count.
+    EXPECT_FALSE(clip_image_load_from_bytes(&one, size_t(INT_MAX) + 1, &img));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+// Byte flips in valid files of every format: each decode either fails or gives a consistent record.
+TEST(ImageDecode, CorruptedBytesNeverGiveAnInconsistentImage) {
+    std::mt19937 rng(1234);
+    testing::internal::CaptureStderr();
+    for (const char * format : {"png", "bmp", "tga", "jpg"}) {
+        const auto valid = encode_image(format, 12, 10, 3, gradient);
+        for (int trial = 0; trial < 300; trial++) {
+            auto bytes = valid;
+            const int n_flips = 1 + int(rng() % 4);
+            for (int f = 0; f < n_flips; f++) {
+                bytes[rng() % bytes.size()] = uint8_t(rng());
+            }
+            bytes.resize(1 + rng() % bytes.size());
+            clip_image_u8 img;
+            if (clip_image_load_from_bytes(bytes.data(), bytes.size(), &img)) {
+                ASSERT_GT(img.width, 0);
+                ASSERT_GT(img.height, 0);
+                ASSERT_EQ(img.pixels.size(), size_t(img.width) * img.height * 3);
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Creation and release of the image records and their batches.
+#include "image/clip-image.h"
+
+clip_image_u8 * clip_image_u8_init(void) {
+    return new clip_image_u8();
+}
+
+clip_image_f32 * clip_image_f32_init(void) {
+    return new clip_image_f32();
+}
+
+void clip_image_u8_free(clip_image_u8 * img) {
+    delete img;
+}
+
+void clip_image_f32_free(clip_image_f32 * img) {
+    delete img;
+}
+
+namespace {
+
+// A batch owns one array of records; an empty batch may still hold a null pointer or nothing.
+template <typename Batch>
+void release_batch(Batch * batch) {
+    delete[] batch->images;
+    batch->images = nullptr;
+    batch->count  = 0;
+}
+
+}  // namespace
+
+void clip_image_u8_batch_free(clip_image_u8_batch * batch) {
+    release_batch(batch);
+}
+
+void clip_image_f32_batch_free(clip_image_f32_batch * batch) {
+    release_batch(batch);
+}

@@ -1,0 +1,76 @@
+// Instantiates stb_image for this layer only (static functions, our own size limit) and wraps it.
+// The header is Debian's libstb-dev copy; its own warnings are silenced for this file in CMake.
+#include "stb/stb-image-decoder.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_MAX_DIMENSIONS STB_RGB_MAX_SIDE
+#include <stb/stb_image.h>
+
+namespace {
+
+// The header's dimensions decide whether decoding may start: stb checks each side against
+// STBI_MAX_DIMENSIONS but not the product, which a bomb of a few bytes can make enormous.
+const char * check_dimensions(int w, int h) {
+    if (w <= 0 || h <= 0) {
+        return "image has no pixels";
+    }
+    if (w > STB_RGB_MAX_SIDE || h > STB_RGB_MAX_SIDE || int64_t(w) * h > STB_RGB_MAX_PIXELS) {
+        return "image dimensions exceed the decoding limit";
+    }
+    return nullptr;
+}
+
+const char * finish(unsigned char * samples, int w, int h, stb_rgb_image * out) {
+    if (samples == nullptr) {
+        const char * why = stbi_failure_reason();
+        return why ? why : "undecodable image";
+    }
+    if (const char * why = check_dimensions(w, h)) {
+        stbi_image_free(samples);
+        return why;
+    }
+    out->width   = w;
+    out->height  = h;
+    out->samples = samples;
+    return nullptr;
+}
+
+}  // namespace
+
+const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out) {
+    if (bytes == nullptr || n_bytes <= 0) {
+        return "no image bytes";
+    }
+    int w = 0, h = 0, comp = 0;
+    if (!stbi_info_from_memory(bytes, n_bytes, &w, &h, &comp)) {
+        const char * why = stbi_failure_reason();
+        return why ? why : "unknown image format";
+    }
+    if (const char * why = check_dimensions(w, h)) {
+        return why;
+    }
+    unsigned char * samples = stbi_load_from_memory(bytes, n_bytes, &w, &h, &comp, 3);
+    return finish(samples, w, h, out);
+}
+
+const char * stb_rgb_decode_file(std::FILE * file, stb_rgb_image * out) {
+    int w = 0, h = 0, comp = 0;
+    // stbi_info_from_file restores the file position, so the decode below starts where it did.
+    if (!stbi_info_from_file(file, &w, &h, &comp)) {
+        const char * why = stbi_failure_reason();
+        return why ? why : "unknown image format";
+    }
+    if (const char * why = check_dimensions(w, h)) {
+        return why;
+    }
+    unsigned char * samples = stbi_load_from_file(file, &w, &h, &comp, 3);
+    return finish(samples, w, h, out);
+}
+
+void stb_rgb_release(stb_rgb_image * img) {
+    stbi_image_free(img->samples);
+    img->samples = nullptr;
+    img->width   = 0;
+    img->height  = 0;
+}
