@@ -109,7 +109,7 @@ def c_array(ctype, name, values, digits, per_line):
 
 
 def render():
-    lists = {spec[0]: choose(*spec[1:]) for spec in LISTS}
+    lists = {entry[0]: choose(*entry[1:]) for entry in LISTS}
     iq2_bytes = [8, 25, 43]
     grids = [
         ("uint64_t", "iq2xxs_grid", expand(lists["packed_iq2xxs_points"], 8, 2, iq2_bytes), 16, 4),
