@@ -2,7 +2,10 @@
 // table, its shape from the hyper-parameters, and its tensor created in the row's context.
 #include "weights/weight-table.h"
 
+#include "llama-impl.h"
 #include "loader/llama-model-loader.h"
+
+#include <cinttypes>
 
 namespace {
 
@@ -28,6 +31,13 @@ std::vector<int64_t> shape_of(const std::array<weight_dim, 3> & dims, const llam
     return ne;
 }
 
+std::string name_of(const LLM_TN & tn, llm_tensor kind, const char * suffix, int il) {
+    if (il < 0) {
+        return tn(kind, suffix);
+    }
+    return suffix == nullptr ? tn(kind, il) : tn(kind, suffix, il);
+}
+
 template <class Record>
 void create_rows(llama_weight_builder & b, weight_rows<Record> rows, Record & record, int il) {
     for (const weight_row<Record> & row : rows) {
@@ -35,13 +45,21 @@ void create_rows(llama_weight_builder & b, weight_rows<Record> rows, Record & re
         if ((row.flags & TENSOR_IF_ABSENT) && field != nullptr) {
             continue;
         }
-        const std::string name = il < 0 ? b.tn(row.kind, row.suffix) : b.tn(row.kind, row.suffix, il);
+        const std::string name = name_of(b.tn, row.kind, row.suffix, (row.flags & TENSOR_MODEL_WIDE) ? -1 : il);
         field = b.ml.create_tensor(context_of(b.ctx, row.place, il), name, shape_of(row.ne, b.model.hparams),
                                    row.flags & (TENSOR_NOT_REQUIRED | TENSOR_DUPLICATED));
     }
 }
 
 } // namespace
+
+int64_t llama_dim_mul(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::runtime_error(llama_format("weight dimension %" PRId64 " x %" PRId64 " overflows", a, b));
+    }
+    return r;
+}
 
 void llama_create_weight_rows(llama_weight_builder & b, weight_rows<llama_model> rows) {
     create_rows(b, rows, b.model, -1);

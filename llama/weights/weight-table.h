@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+// a × b for shapes given by metadata: untrusted sizes whose product overflows are refused.
+int64_t llama_dim_mul(int64_t a, int64_t b);
+
 // A dimension of an expected shape, computed from the hyper-parameters.
 using weight_dim = int64_t (*)(const llama_hparams & hp);
 
@@ -37,6 +40,12 @@ constexpr weight_dim ff_exp_used = [](const llama_hparams & hp) -> int64_t {
     return hp.n_expert_used == 0 ? 0 : hp.n_ff / hp.n_expert_used;
 };
 constexpr weight_dim token_types = [](const llama_hparams & hp) -> int64_t { return hp.n_token_types; };
+constexpr weight_dim ff_x2       = [](const llama_hparams & hp) -> int64_t { return 2 * (int64_t) hp.n_ff; };
+constexpr weight_dim embd_k_gqa  = [](const llama_hparams & hp) -> int64_t { return hp.n_embd_k_gqa(); };
+// the attention width of models whose heads set it: n_head x n_embd_head_k
+constexpr weight_dim head_x_head_k = [](const llama_hparams & hp) -> int64_t {
+    return llama_dim_mul(hp.n_head, hp.n_embd_head_k);
+};
 } // namespace wdim
 
 // The weight context a row's tensor goes to.
@@ -45,14 +54,17 @@ enum class weight_place { input, output, output_matrix, layer, layer_matrix };
 // Beside the creation flags: the row is created only while its field is still null (the token
 // embedding standing in for a missing output matrix).
 constexpr int TENSOR_IF_ABSENT = 4;
+// The row's name carries no block index although its tensor goes to a block's context (one stored
+// tensor shared by every block).
+constexpr int TENSOR_MODEL_WIDE = 8;
 
 template <class Record>
 struct weight_row {
     llm_tensor                kind;
-    const char *              suffix;
+    const char *              suffix; // null: the name has no suffix
     std::array<weight_dim, 3> ne; // first dimension first; trailing nulls are not listed
     weight_place              place;
-    int                       flags; // TENSOR_NOT_REQUIRED, TENSOR_DUPLICATED, TENSOR_IF_ABSENT
+    int                       flags; // TENSOR_NOT_REQUIRED, TENSOR_DUPLICATED, TENSOR_IF_ABSENT, TENSOR_MODEL_WIDE
     ggml_tensor * Record::*   field;
 };
 
@@ -69,7 +81,7 @@ constexpr int OPT  = TENSOR_NOT_REQUIRED;
 constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
 
 // attn_norm, then the separate query, key, value and output projections: the start of the block
-// of baichuan, qwen2, grok and qwen2moe
+// of baichuan, qwen2, grok, qwen2moe, arctic and the llama family
 // clang-format off
 inline constexpr layer_row norm_attention_rows[] = {
     { LLM_TENSOR_ATTN_NORM, "weight", { embd },             P::layer,        0, &L::attn_norm },
@@ -77,6 +89,13 @@ inline constexpr layer_row norm_attention_rows[] = {
     { LLM_TENSOR_ATTN_K,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
     { LLM_TENSOR_ATTN_V,    "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
     { LLM_TENSOR_ATTN_OUT,  "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+};
+
+// the gated feed-forward block: gate, down, up
+inline constexpr layer_row gate_down_up_rows[] = {
+    { LLM_TENSOR_FFN_GATE, "weight", { embd, ff }, P::layer_matrix, 0, &L::ffn_gate },
+    { LLM_TENSOR_FFN_DOWN, "weight", { ff, embd }, P::layer_matrix, 0, &L::ffn_down },
+    { LLM_TENSOR_FFN_UP,   "weight", { embd, ff }, P::layer_matrix, 0, &L::ffn_up },
 };
 // clang-format on
 } // namespace wrow

@@ -1,47 +1,141 @@
 // Weights of eight dense decoders with separate query, key, value and output projections: plamo,
 // orion, internlm2, gemma, starcoder2, xverse, command-r and olmo. They share one row order and
-// differ only in the rows a layout row below switches on: norms and their biases, projection
-// biases, the source of the output projection, head-based attention widths, per-head query/key
-// norms of deep models and the feed-forward matrices.
-#include "weights/shared-rows.h"
-
-#include "loader/llama-model-loader.h"
+// differ only in the rows a layout row below lists: norms and their biases, projection biases,
+// the source of the output projection, head-based attention widths, per-head query/key norms of
+// deep models and the feed-forward matrices.
+#include "weights/weight-table.h"
 
 #include <stdexcept>
 
 namespace {
 
-enum class ffn_rows {
-    gate_down_up,
-    gate_up_down, // gemma's order
-    down_up,      // no gate projection
+using namespace wrow;
+
+// clang-format off
+constexpr model_row own_output[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
 };
 
+constexpr model_row orion_model[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
+    { LLM_TENSOR_OUTPUT_NORM, "bias",   { embd },        P::output,        0, &M::output_norm_b },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
+};
+
+// the output projection is always the embedding
+constexpr model_row embd_output[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,  0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output, 0,    &M::output_norm },
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output, TIED, &M::output },
+};
+
+constexpr model_row starcoder2_model[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
+    { LLM_TENSOR_OUTPUT_NORM, "bias",   { embd },        P::output,        0,    &M::output_norm_b },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
+};
+
+// olmo has no norm at all
+constexpr model_row olmo_model[] = {
+    { LLM_TENSOR_TOKEN_EMBD, "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT,     "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
+    { LLM_TENSOR_TOKEN_EMBD, "weight", { embd, vocab }, P::output,        TIED, &M::output },
+};
+
+constexpr layer_row attn_norm[] = {
+    { LLM_TENSOR_ATTN_NORM, "weight", { embd }, P::layer, 0, &L::attn_norm },
+};
+
+constexpr layer_row attn_norm_with_bias[] = {
+    { LLM_TENSOR_ATTN_NORM, "weight", { embd }, P::layer, 0, &L::attn_norm },
+    { LLM_TENSOR_ATTN_NORM, "bias",   { embd }, P::layer, 0, &L::attn_norm_b },
+};
+
+// per-head query and key norms (command-r at 64 blocks or more)
+constexpr layer_row deep_qk_norms[] = {
+    { LLM_TENSOR_ATTN_Q_NORM, "weight", { head_k, head },    P::layer, 0, &L::attn_q_norm },
+    { LLM_TENSOR_ATTN_K_NORM, "weight", { head_k, head_kv }, P::layer, 0, &L::attn_k_norm },
+};
+
+// the keys follow the value head size
+constexpr layer_row attention[] = {
+    { LLM_TENSOR_ATTN_Q,   "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_q },
+    { LLM_TENSOR_ATTN_K,   "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_k },
+    { LLM_TENSOR_ATTN_V,   "weight", { embd, embd_v_gqa }, P::layer_matrix, 0, &L::attn_v },
+    { LLM_TENSOR_ATTN_OUT, "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+};
+
+// gemma's attention widths follow its heads
+constexpr layer_row gemma_attention[] = {
+    { LLM_TENSOR_ATTN_Q,   "weight", { embd, head_x_head_k }, P::layer_matrix, 0, &L::attn_q },
+    { LLM_TENSOR_ATTN_K,   "weight", { embd, embd_k_gqa },    P::layer_matrix, 0, &L::attn_k },
+    { LLM_TENSOR_ATTN_V,   "weight", { embd, embd_v_gqa },    P::layer_matrix, 0, &L::attn_v },
+    { LLM_TENSOR_ATTN_OUT, "weight", { head_x_head_k, embd }, P::layer_matrix, 0, &L::attn_output },
+};
+
+constexpr layer_row ffn_norm[] = {
+    { LLM_TENSOR_FFN_NORM, "weight", { embd }, P::layer, 0, &L::ffn_norm },
+};
+
+constexpr layer_row ffn_norm_with_bias[] = {
+    { LLM_TENSOR_FFN_NORM, "weight", { embd }, P::layer, 0, &L::ffn_norm },
+    { LLM_TENSOR_FFN_NORM, "bias",   { embd }, P::layer, 0, &L::ffn_norm_b },
+};
+
+constexpr layer_row gemma_ffn[] = {
+    { LLM_TENSOR_FFN_GATE, "weight", { embd, ff }, P::layer_matrix, 0, &L::ffn_gate },
+    { LLM_TENSOR_FFN_UP,   "weight", { embd, ff }, P::layer_matrix, 0, &L::ffn_up },
+    { LLM_TENSOR_FFN_DOWN, "weight", { ff, embd }, P::layer_matrix, 0, &L::ffn_down },
+};
+
+// every projection has a required bias, the biases after their matrices
+constexpr layer_row starcoder2_biases_norm[] = {
+    { LLM_TENSOR_ATTN_Q,   "bias",   { embd },       P::layer, 0, &L::attn_q_b },
+    { LLM_TENSOR_ATTN_K,   "bias",   { embd_v_gqa }, P::layer, 0, &L::attn_k_b },
+    { LLM_TENSOR_ATTN_V,   "bias",   { embd_v_gqa }, P::layer, 0, &L::attn_v_b },
+    { LLM_TENSOR_ATTN_OUT, "bias",   { embd },       P::layer, 0, &L::attn_output_b },
+    { LLM_TENSOR_FFN_NORM, "weight", { embd },       P::layer, 0, &L::ffn_norm },
+    { LLM_TENSOR_FFN_NORM, "bias",   { embd },       P::layer, 0, &L::ffn_norm_b },
+};
+
+// no gate projection
+constexpr layer_row starcoder2_ffn[] = {
+    { LLM_TENSOR_FFN_DOWN, "weight", { ff, embd }, P::layer_matrix, 0, &L::ffn_down },
+    { LLM_TENSOR_FFN_UP,   "weight", { embd, ff }, P::layer_matrix, 0, &L::ffn_up },
+    { LLM_TENSOR_FFN_DOWN, "bias",   { embd },     P::layer,        0, &L::ffn_down_b },
+    { LLM_TENSOR_FFN_UP,   "bias",   { ff },       P::layer,        0, &L::ffn_up_b },
+};
+// clang-format on
+
+// Block rows: the head, the deep query/key norms (only in models of 64 blocks or more), the rest.
 struct decoder_layout {
-    llm_arch            arch;
-    llama_output_source output;
-    bool                norms;         // output_norm and attn_norm (olmo has no norm at all)
-    bool                ffn_norm;
-    bool                norm_biases;   // every norm has a required bias
-    bool                proj_biases;   // every projection has a required bias
-    bool                head_widths;   // attention widths from head counts and sizes, not n_embd
-    bool                deep_qk_norms; // per-head query and key norms in models of 64 blocks or more
-    ffn_rows            ffn;
+    llm_arch                 arch;
+    weight_rows<llama_model> model;
+    weight_rows<llama_layer> head;
+    weight_rows<llama_layer> qk_norms;
+    weight_rows<llama_layer> attention;
+    weight_rows<llama_layer> middle;
+    weight_rows<llama_layer> ffn;
 };
 
-using src = llama_output_source;
+const weight_rows<llama_layer> none;
 
 // clang-format off
 const decoder_layout decoder_layouts[] = {
-    // arch                 output            norms  ffn_norm norm_b proj_b heads  qk_norms ffn
-    { LLM_ARCH_PLAMO,      src::own,         true,  false,   false, false, false, false,   ffn_rows::gate_down_up },
-    { LLM_ARCH_ORION,      src::own,         true,  true,    true,  false, false, false,   ffn_rows::gate_down_up },
-    { LLM_ARCH_INTERNLM2,  src::own,         true,  true,    false, false, false, false,   ffn_rows::gate_down_up },
-    { LLM_ARCH_GEMMA,      src::embd,        true,  true,    false, false, true,  false,   ffn_rows::gate_up_down },
-    { LLM_ARCH_STARCODER2, src::own_or_embd, true,  true,    true,  true,  false, false,   ffn_rows::down_up      },
-    { LLM_ARCH_XVERSE,     src::own,         true,  true,    false, false, false, false,   ffn_rows::gate_down_up },
-    { LLM_ARCH_COMMAND_R,  src::embd,        true,  false,   false, false, false, true,    ffn_rows::gate_down_up },
-    { LLM_ARCH_OLMO,       src::own_or_embd, false, false,   false, false, false, false,   ffn_rows::gate_down_up },
+    // arch                 model             head                 qk_norms       attention        middle                  ffn
+    { LLM_ARCH_PLAMO,      own_output,       attn_norm,           none,          attention,       none,                   gate_down_up_rows },
+    { LLM_ARCH_ORION,      orion_model,      attn_norm_with_bias, none,          attention,       ffn_norm_with_bias,     gate_down_up_rows },
+    { LLM_ARCH_INTERNLM2,  own_output,       attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
+    { LLM_ARCH_GEMMA,      embd_output,      attn_norm,           none,          gemma_attention, ffn_norm,               gemma_ffn },
+    { LLM_ARCH_STARCODER2, starcoder2_model, attn_norm_with_bias, none,          attention,       starcoder2_biases_norm, starcoder2_ffn },
+    { LLM_ARCH_XVERSE,     own_output,       attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
+    { LLM_ARCH_COMMAND_R,  embd_output,      attn_norm,           deep_qk_norms, attention,       none,                   gate_down_up_rows },
+    { LLM_ARCH_OLMO,       olmo_model,       none,                none,          attention,       none,                   gate_down_up_rows },
 };
 // clang-format on
 
@@ -60,76 +154,23 @@ void llama_create_weights_decoder(llama_weight_builder & b) {
     const decoder_layout & d = layout_of(b.model.arch);
     const llama_hparams & hp = b.model.hparams;
 
-    const int64_t n_embd        = hp.n_embd;
-    const int64_t n_ff          = hp.n_ff;
-    const int64_t n_head        = hp.n_head;
-    const int64_t n_head_kv     = hp.n_head_kv;
-    const int64_t n_embd_head_k = hp.n_embd_head_k;
-    const int64_t n_embd_v_gqa  = hp.n_embd_v_gqa();
-
-    // gemma's attention widths follow its heads; the others' keys follow the value head size
-    const int64_t n_q = d.head_widths ? llama_dim_mul(n_head, n_embd_head_k) : n_embd;
-    const int64_t n_k = d.head_widths ? (int64_t) hp.n_embd_k_gqa() : n_embd_v_gqa;
-
-    if (d.norms) {
-        llama_create_model_ends(b, d.output, d.norm_biases);
-    } else {
-        llama_create_token_embd(b);
-        llama_create_output(b, d.output);
+    // a head-based width that overflows is refused before any tensor is created
+    if (d.attention.begin() == gemma_attention) {
+        head_x_head_k(hp);
     }
 
+    llama_create_weight_rows(b, d.model);
+
     // the test is on the model's depth, not on the block index
-    const bool qk_norms = d.deep_qk_norms && hp.n_layer >= 64;
+    const bool qk_norms = hp.n_layer >= 64;
 
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        const llama_layer_rows r(b, i);
-        llama_layer & l = r.layer;
-
-        if (d.norms) {
-            l.attn_norm = r.weight(LLM_TENSOR_ATTN_NORM, { n_embd });
-            if (d.norm_biases) {
-                l.attn_norm_b = r.bias(LLM_TENSOR_ATTN_NORM, { n_embd });
-            }
-        }
+        llama_create_weight_rows(b, d.head, i);
         if (qk_norms) {
-            l.attn_q_norm = r.weight(LLM_TENSOR_ATTN_Q_NORM, { n_embd_head_k, n_head });
-            l.attn_k_norm = r.weight(LLM_TENSOR_ATTN_K_NORM, { n_embd_head_k, n_head_kv });
+            llama_create_weight_rows(b, d.qk_norms, i);
         }
-
-        r.attention(n_embd, n_q, n_k, n_embd_v_gqa);
-        if (d.proj_biases) {
-            l.attn_q_b      = r.bias(LLM_TENSOR_ATTN_Q, { n_embd });
-            l.attn_k_b      = r.bias(LLM_TENSOR_ATTN_K, { n_embd_v_gqa });
-            l.attn_v_b      = r.bias(LLM_TENSOR_ATTN_V, { n_embd_v_gqa });
-            l.attn_output_b = r.bias(LLM_TENSOR_ATTN_OUT, { n_embd });
-        }
-
-        if (d.ffn_norm) {
-            l.ffn_norm = r.weight(LLM_TENSOR_FFN_NORM, { n_embd });
-            if (d.norm_biases) {
-                l.ffn_norm_b = r.bias(LLM_TENSOR_FFN_NORM, { n_embd });
-            }
-        }
-
-        switch (d.ffn) {
-            case ffn_rows::gate_down_up:
-                l.ffn_gate = r.matrix(LLM_TENSOR_FFN_GATE, { n_embd, n_ff });
-                l.ffn_down = r.matrix(LLM_TENSOR_FFN_DOWN, { n_ff, n_embd });
-                l.ffn_up   = r.matrix(LLM_TENSOR_FFN_UP, { n_embd, n_ff });
-                break;
-            case ffn_rows::gate_up_down:
-                l.ffn_gate = r.matrix(LLM_TENSOR_FFN_GATE, { n_embd, n_ff });
-                l.ffn_up   = r.matrix(LLM_TENSOR_FFN_UP, { n_embd, n_ff });
-                l.ffn_down = r.matrix(LLM_TENSOR_FFN_DOWN, { n_ff, n_embd });
-                break;
-            case ffn_rows::down_up:
-                l.ffn_down = r.matrix(LLM_TENSOR_FFN_DOWN, { n_ff, n_embd });
-                l.ffn_up   = r.matrix(LLM_TENSOR_FFN_UP, { n_embd, n_ff });
-                break;
-        }
-        if (d.proj_biases) {
-            l.ffn_down_b = r.bias(LLM_TENSOR_FFN_DOWN, { n_embd });
-            l.ffn_up_b   = r.bias(LLM_TENSOR_FFN_UP, { n_ff });
-        }
+        llama_create_weight_rows(b, d.attention, i);
+        llama_create_weight_rows(b, d.middle, i);
+        llama_create_weight_rows(b, d.ffn, i);
     }
 }

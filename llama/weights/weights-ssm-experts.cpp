@@ -3,172 +3,188 @@
 // beside the experts) and deepseek2 (low-rank compressed attention, leading dense blocks, then
 // routed and shared experts). Each checks the hyper-parameters its shapes rely on first; none
 // merges per-expert tensors, so mapped buffers stay possible.
-#include "weights/shared-rows.h"
+#include "weights/weight-table.h"
 
 #include "llama-impl.h"
-#include "loader/llama-model-loader.h"
 
 #include <stdexcept>
 
 namespace {
 
-// ffn_gate_exps {n_embd, n_ff, n_expert}, ffn_down_exps {n_ff, n_embd, n_expert}, ffn_up_exps {n_embd, n_ff, n_expert}
-void merged_experts(const llama_layer_rows & r, int64_t n_embd, int64_t n_ff, int64_t n_expert) {
-    r.layer.ffn_gate_exps = r.matrix(LLM_TENSOR_FFN_GATE_EXPS, { n_embd, n_ff, n_expert });
-    r.layer.ffn_down_exps = r.matrix(LLM_TENSOR_FFN_DOWN_EXPS, { n_ff, n_embd, n_expert });
-    r.layer.ffn_up_exps   = r.matrix(LLM_TENSOR_FFN_UP_EXPS, { n_embd, n_ff, n_expert });
-}
+using namespace wrow;
+
+constexpr weight_dim ssm_conv    = [](const llama_hparams & hp) -> int64_t { return hp.ssm_d_conv; };
+constexpr weight_dim ssm_inner   = [](const llama_hparams & hp) -> int64_t { return hp.ssm_d_inner; };
+constexpr weight_dim ssm_inner_2 = [](const llama_hparams & hp) -> int64_t { return 2 * (int64_t) hp.ssm_d_inner; };
+constexpr weight_dim ssm_state   = [](const llama_hparams & hp) -> int64_t { return hp.ssm_d_state; };
+constexpr weight_dim ssm_dt_rank = [](const llama_hparams & hp) -> int64_t { return hp.ssm_dt_rank; };
+// the input-dependent step, B and C
+constexpr weight_dim ssm_x_out   = [](const llama_hparams & hp) -> int64_t {
+    return (int64_t) hp.ssm_dt_rank + 2 * (int64_t) hp.ssm_d_state;
+};
+
+constexpr weight_dim lora_q     = [](const llama_hparams & hp) -> int64_t { return hp.n_lora_q; };
+constexpr weight_dim lora_kv    = [](const llama_hparams & hp) -> int64_t { return hp.n_lora_kv; };
+constexpr weight_dim lora_kv_rot = [](const llama_hparams & hp) -> int64_t {
+    return (int64_t) hp.n_lora_kv + (int64_t) hp.n_rot;
+};
+constexpr weight_dim ff_exp     = [](const llama_hparams & hp) -> int64_t { return hp.n_ff_exp; };
+// the shared experts together form one feed-forward block
+constexpr weight_dim ff_shexp   = [](const llama_hparams & hp) -> int64_t {
+    return llama_dim_mul(hp.n_ff_exp, hp.n_expert_shared);
+};
+// per head: the part of a key head that carries no rotary position (may be negative in a bad
+// file: the shape check then refuses it) and the value head
+constexpr weight_dim kv_b_out   = [](const llama_hparams & hp) -> int64_t {
+    return llama_dim_mul(hp.n_head, (int64_t) hp.n_embd_head_k - (int64_t) hp.n_rot + (int64_t) hp.n_embd_head_v);
+};
+constexpr weight_dim head_x_head_v = [](const llama_hparams & hp) -> int64_t {
+    return llama_dim_mul(hp.n_head, hp.n_embd_head_v);
+};
+
+// clang-format off
+constexpr model_row own_output[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
+};
+
+constexpr model_row own_or_embd_output[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
+};
+
+// the duplicated embedding goes to the output matrix context
+constexpr model_row mamba_model[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output_matrix, TIED, &M::output },
+};
+
+// A and D are stored without a suffix
+constexpr layer_row mamba_layer[] = {
+    { LLM_TENSOR_ATTN_NORM,  "weight", { embd },                   P::layer,        0, &L::attn_norm },
+    { LLM_TENSOR_SSM_IN,     "weight", { embd, ssm_inner_2 },      P::layer_matrix, 0, &L::ssm_in },
+    { LLM_TENSOR_SSM_CONV1D, "weight", { ssm_conv, ssm_inner },    P::layer_matrix, 0, &L::ssm_conv1d },
+    { LLM_TENSOR_SSM_CONV1D, "bias",   { ssm_inner },              P::layer,        0, &L::ssm_conv1d_b },
+    { LLM_TENSOR_SSM_X,      "weight", { ssm_inner, ssm_x_out },   P::layer_matrix, 0, &L::ssm_x },
+    { LLM_TENSOR_SSM_DT,     "weight", { ssm_dt_rank, ssm_inner }, P::layer_matrix, 0, &L::ssm_dt },
+    { LLM_TENSOR_SSM_DT,     "bias",   { ssm_inner },              P::layer,        0, &L::ssm_dt_b },
+    { LLM_TENSOR_SSM_A,      nullptr,  { ssm_state, ssm_inner },   P::layer_matrix, 0, &L::ssm_a },
+    { LLM_TENSOR_SSM_D,      nullptr,  { ssm_inner },              P::layer,        0, &L::ssm_d },
+    { LLM_TENSOR_SSM_OUT,    "weight", { ssm_inner, embd },        P::layer_matrix, 0, &L::ssm_out },
+};
+
+// only the merged experts: there is no per-expert fall-back
+constexpr layer_row dbrx_layer[] = {
+    { LLM_TENSOR_ATTN_NORM,      "weight", { embd },             P::layer,        0, &L::attn_norm },
+    { LLM_TENSOR_ATTN_QKV,       "weight", { embd, embd_qkv },   P::layer_matrix, 0, &L::attn_qkv },
+    { LLM_TENSOR_ATTN_OUT,       "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
+    { LLM_TENSOR_ATTN_OUT_NORM,  "weight", { embd },             P::layer,        0, &L::attn_output_norm },
+    { LLM_TENSOR_FFN_GATE_INP,   "weight", { embd, expert },     P::layer,        0, &L::ffn_gate_inp },
+    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+};
+
+// the dense block beside the experts is square; n_ff is the width of each expert
+constexpr layer_row arctic_ffn[] = {
+    { LLM_TENSOR_FFN_NORM,      "weight", { embd },             P::layer,        0, &L::ffn_norm },
+    { LLM_TENSOR_FFN_GATE,      "weight", { embd, embd },       P::layer_matrix, 0, &L::ffn_gate },
+    { LLM_TENSOR_FFN_DOWN,      "weight", { embd, embd },       P::layer_matrix, 0, &L::ffn_down },
+    { LLM_TENSOR_FFN_UP,        "weight", { embd, embd },       P::layer_matrix, 0, &L::ffn_up },
+    { LLM_TENSOR_FFN_GATE_INP,  "weight", { embd, expert },     P::layer,        0, &L::ffn_gate_inp },
+    { LLM_TENSOR_FFN_NORM_EXPS, "weight", { embd },             P::layer,        0, &L::ffn_norm_exps },
+    { LLM_TENSOR_FFN_GATE_EXPS, "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS, "weight", { ff, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,   "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+};
+
+// the lite model has a full query projection instead of the low-rank pair
+constexpr layer_row deepseek2_lite_query[] = {
+    { LLM_TENSOR_ATTN_NORM,      "weight", { embd },             P::layer,        0, &L::attn_norm },
+    { LLM_TENSOR_ATTN_KV_A_NORM, "weight", { lora_kv },          P::layer,        0, &L::attn_kv_a_norm },
+    { LLM_TENSOR_ATTN_Q,         "weight", { embd, embd_k_gqa }, P::layer_matrix, 0, &L::attn_q },
+};
+
+constexpr layer_row deepseek2_query[] = {
+    { LLM_TENSOR_ATTN_NORM,      "weight", { embd },                  P::layer,        0, &L::attn_norm },
+    { LLM_TENSOR_ATTN_Q_A_NORM,  "weight", { lora_q },                P::layer,        0, &L::attn_q_a_norm },
+    { LLM_TENSOR_ATTN_KV_A_NORM, "weight", { lora_kv },               P::layer,        0, &L::attn_kv_a_norm },
+    { LLM_TENSOR_ATTN_Q_A,       "weight", { embd, lora_q },          P::layer_matrix, 0, &L::attn_q_a },
+    { LLM_TENSOR_ATTN_Q_B,       "weight", { lora_q, head_x_head_k }, P::layer_matrix, 0, &L::attn_q_b_proj },
+};
+
+constexpr layer_row deepseek2_attention[] = {
+    { LLM_TENSOR_ATTN_KV_A_MQA, "weight", { embd, lora_kv_rot },  P::layer_matrix, 0, &L::attn_kv_a_mqa },
+    { LLM_TENSOR_ATTN_KV_B,     "weight", { lora_kv, kv_b_out },  P::layer_matrix, 0, &L::attn_kv_b },
+    { LLM_TENSOR_ATTN_OUT,      "weight", { head_x_head_v, embd }, P::layer_matrix, 0, &L::attn_output },
+    { LLM_TENSOR_FFN_NORM,      "weight", { embd },               P::layer,        0, &L::ffn_norm },
+};
+
+constexpr layer_row deepseek2_router[] = {
+    { LLM_TENSOR_FFN_GATE_INP, "weight", { embd, expert }, P::layer, 0, &L::ffn_gate_inp },
+};
+
+constexpr layer_row deepseek2_experts[] = {
+    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff_exp, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff_exp, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff_exp, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+    { LLM_TENSOR_FFN_GATE_SHEXP, "weight", { embd, ff_shexp },       P::layer_matrix, 0, &L::ffn_gate_shexp },
+    { LLM_TENSOR_FFN_DOWN_SHEXP, "weight", { ff_shexp, embd },       P::layer_matrix, 0, &L::ffn_down_shexp },
+    { LLM_TENSOR_FFN_UP_SHEXP,   "weight", { embd, ff_shexp },       P::layer_matrix, 0, &L::ffn_up_shexp },
+};
+
+const weight_table mamba_table  = { LLM_ARCH_MAMBA, mamba_model, mamba_layer };
+const weight_table dbrx_table   = { LLM_ARCH_DBRX, own_output, dbrx_layer };
+const weight_table arctic_table = { LLM_ARCH_ARCTIC, own_or_embd_output, norm_attention_rows, arctic_ffn };
+// clang-format on
 
 } // namespace
 
 void llama_create_weights_mamba(llama_weight_builder & b) {
     const llama_hparams & hp = b.model.hparams;
-
-    const int64_t n_embd  = hp.n_embd;
-    const int64_t d_conv  = hp.ssm_d_conv;
-    const int64_t d_inner = hp.ssm_d_inner;
-    const int64_t d_state = hp.ssm_d_state;
-    const int64_t dt_rank = hp.ssm_dt_rank;
-
     // the block's graph is built for an expansion factor of 2
-    if (d_inner != 2 * n_embd) {
+    if ((int64_t) hp.ssm_d_inner != 2 * (int64_t) hp.n_embd) {
         throw std::runtime_error(llama_format("mamba model's ssm inner size %u is not twice its embedding length %u",
                                               hp.ssm_d_inner, hp.n_embd));
     }
-
-    llama_create_model_ends(b, llama_output_source::own_or_embd_in_matrix);
-
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        const llama_layer_rows r(b, i);
-        llama_layer & l = r.layer;
-
-        l.attn_norm    = r.weight(LLM_TENSOR_ATTN_NORM, { n_embd });
-        l.ssm_in       = r.matrix(LLM_TENSOR_SSM_IN, { n_embd, 2 * d_inner });
-        l.ssm_conv1d   = r.matrix(LLM_TENSOR_SSM_CONV1D, { d_conv, d_inner });
-        l.ssm_conv1d_b = r.bias(LLM_TENSOR_SSM_CONV1D, { d_inner });
-        l.ssm_x        = r.matrix(LLM_TENSOR_SSM_X, { d_inner, dt_rank + 2 * d_state });
-        l.ssm_dt       = r.matrix(LLM_TENSOR_SSM_DT, { dt_rank, d_inner });
-        l.ssm_dt_b     = r.bias(LLM_TENSOR_SSM_DT, { d_inner });
-        // A and D are stored without a suffix
-        l.ssm_a   = r.ml.create_tensor(r.ctx_split, r.tn(LLM_TENSOR_SSM_A, i), { d_state, d_inner });
-        l.ssm_d   = r.ml.create_tensor(r.ctx, r.tn(LLM_TENSOR_SSM_D, i), { d_inner });
-        l.ssm_out = r.matrix(LLM_TENSOR_SSM_OUT, { d_inner, n_embd });
-    }
+    llama_create_weight_table(b, mamba_table);
 }
 
 void llama_create_weights_dbrx(llama_weight_builder & b) {
-    const llama_hparams & hp = b.model.hparams;
-    if (hp.n_expert == 0) {
+    if (b.model.hparams.n_expert == 0) {
         throw std::runtime_error("DBRX model cannot have zero experts");
     }
-
-    const int64_t n_embd   = hp.n_embd;
-    const int64_t n_ff     = hp.n_ff;
-    const int64_t n_expert = hp.n_expert;
-    const int64_t n_qkv    = n_embd + 2 * (int64_t) hp.n_embd_v_gqa();
-
-    llama_create_model_ends(b, llama_output_source::own);
-
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        const llama_layer_rows r(b, i);
-        llama_layer & l = r.layer;
-
-        l.attn_norm        = r.weight(LLM_TENSOR_ATTN_NORM, { n_embd });
-        l.attn_qkv         = r.matrix(LLM_TENSOR_ATTN_QKV, { n_embd, n_qkv });
-        l.attn_output      = r.matrix(LLM_TENSOR_ATTN_OUT, { n_embd, n_embd });
-        l.attn_output_norm = r.weight(LLM_TENSOR_ATTN_OUT_NORM, { n_embd });
-        l.ffn_gate_inp     = r.weight(LLM_TENSOR_FFN_GATE_INP, { n_embd, n_expert });
-        // only the merged form: there is no per-expert fall-back
-        merged_experts(r, n_embd, n_ff, n_expert);
-    }
+    llama_create_weight_table(b, dbrx_table);
 }
 
 void llama_create_weights_arctic(llama_weight_builder & b) {
-    const llama_hparams & hp = b.model.hparams;
-
-    const int64_t n_embd       = hp.n_embd;
-    const int64_t n_ff         = hp.n_ff; // the width of each expert
-    const int64_t n_expert     = hp.n_expert;
-    const int64_t n_embd_v_gqa = hp.n_embd_v_gqa();
-
-    llama_create_model_ends(b, llama_output_source::own_or_embd);
-
-    for (int i = 0; i < (int) hp.n_layer; ++i) {
-        const llama_layer_rows r(b, i);
-        llama_layer & l = r.layer;
-
-        l.attn_norm = r.weight(LLM_TENSOR_ATTN_NORM, { n_embd });
-        r.attention(n_embd, n_embd, n_embd_v_gqa, n_embd_v_gqa);
-
-        // the dense block beside the experts is square
-        l.ffn_norm = r.weight(LLM_TENSOR_FFN_NORM, { n_embd });
-        l.ffn_gate = r.matrix(LLM_TENSOR_FFN_GATE, { n_embd, n_embd });
-        l.ffn_down = r.matrix(LLM_TENSOR_FFN_DOWN, { n_embd, n_embd });
-        l.ffn_up   = r.matrix(LLM_TENSOR_FFN_UP, { n_embd, n_embd });
-
-        l.ffn_gate_inp  = r.weight(LLM_TENSOR_FFN_GATE_INP, { n_embd, n_expert });
-        l.ffn_norm_exps = r.weight(LLM_TENSOR_FFN_NORM_EXPS, { n_embd });
-        merged_experts(r, n_embd, n_ff, n_expert);
-    }
+    llama_create_weight_table(b, arctic_table);
 }
 
 void llama_create_weights_deepseek2(llama_weight_builder & b) {
     const llama_hparams & hp = b.model.hparams;
-
-    // the lite model has a full query projection instead of the low-rank pair
     const bool is_lite = hp.n_layer == 27;
 
-    const int64_t n_embd        = hp.n_embd;
-    const int64_t n_ff          = hp.n_ff;
-    const int64_t n_head        = hp.n_head;
-    const int64_t n_expert      = hp.n_expert;
-    const int64_t n_embd_head_k = hp.n_embd_head_k;
-    const int64_t n_embd_head_v = hp.n_embd_head_v;
-    const int64_t n_rot         = hp.n_rot;
-    const int64_t n_lora_q      = hp.n_lora_q;
-    const int64_t n_lora_kv     = hp.n_lora_kv;
-    const int64_t n_ff_exp      = hp.n_ff_exp;
-    const int64_t n_ff_shexp    = llama_dim_mul(n_ff_exp, hp.n_expert_shared);
-    // the part of a key head that carries no rotary position (may be negative in a bad file:
-    // the shape check then refuses it)
-    const int64_t n_embd_head_qk_nope = n_embd_head_k - n_rot;
+    // widths that overflow are refused before any tensor is created
+    ff_shexp(hp);
+    head_x_head_k(hp);
+    kv_b_out(hp);
+    head_x_head_v(hp);
 
-    const int64_t n_q        = llama_dim_mul(n_head, n_embd_head_k);
-    const int64_t n_kv_b     = llama_dim_mul(n_head, n_embd_head_qk_nope + n_embd_head_v);
-    const int64_t n_attn_out = llama_dim_mul(n_head, n_embd_head_v);
-
-    llama_create_model_ends(b, llama_output_source::own);
-
+    llama_create_weight_rows(b, own_output);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
-        const llama_layer_rows r(b, i);
-        llama_layer & l = r.layer;
-
-        l.attn_norm = r.weight(LLM_TENSOR_ATTN_NORM, { n_embd });
-        if (!is_lite) {
-            l.attn_q_a_norm = r.weight(LLM_TENSOR_ATTN_Q_A_NORM, { n_lora_q });
-        }
-        l.attn_kv_a_norm = r.weight(LLM_TENSOR_ATTN_KV_A_NORM, { n_lora_kv });
-
-        if (is_lite) {
-            l.attn_q = r.matrix(LLM_TENSOR_ATTN_Q, { n_embd, (int64_t) hp.n_embd_k_gqa() });
-        } else {
-            l.attn_q_a      = r.matrix(LLM_TENSOR_ATTN_Q_A, { n_embd, n_lora_q });
-            l.attn_q_b_proj = r.matrix(LLM_TENSOR_ATTN_Q_B, { n_lora_q, n_q });
-        }
-
-        l.attn_kv_a_mqa = r.matrix(LLM_TENSOR_ATTN_KV_A_MQA, { n_embd, n_lora_kv + n_rot });
-        l.attn_kv_b     = r.matrix(LLM_TENSOR_ATTN_KV_B, { n_lora_kv, n_kv_b });
-        l.attn_output   = r.matrix(LLM_TENSOR_ATTN_OUT, { n_attn_out, n_embd });
-        l.ffn_norm      = r.weight(LLM_TENSOR_FFN_NORM, { n_embd });
-
+        llama_create_weight_rows(b, is_lite ? weight_rows<llama_layer>(deepseek2_lite_query) : deepseek2_query, i);
+        llama_create_weight_rows(b, deepseek2_attention, i);
         if ((uint32_t) i < hp.n_layer_dense_lead) {
-            l.ffn_gate = r.matrix(LLM_TENSOR_FFN_GATE, { n_embd, n_ff });
-            l.ffn_down = r.matrix(LLM_TENSOR_FFN_DOWN, { n_ff, n_embd });
-            l.ffn_up   = r.matrix(LLM_TENSOR_FFN_UP, { n_embd, n_ff });
+            llama_create_weight_rows(b, gate_down_up_rows, i);
             continue;
         }
-
-        l.ffn_gate_inp = r.weight(LLM_TENSOR_FFN_GATE_INP, { n_embd, n_expert });
+        llama_create_weight_rows(b, deepseek2_router, i);
         // a router of no experts matches no stored tensor today; this keeps the expert shapes
         // from being sized by a model without experts should a file ever hold one
         if (hp.n_expert == 0 || hp.n_expert_used == 0) {
@@ -176,11 +192,6 @@ void llama_create_weights_deepseek2(llama_weight_builder & b) {
                                                   "%u of them used", hp.n_layer_dense_lead, hp.n_expert,
                                                   hp.n_expert_used));
         }
-        merged_experts(r, n_embd, n_ff_exp, n_expert);
-
-        // the shared experts together form one feed-forward block
-        l.ffn_gate_shexp = r.matrix(LLM_TENSOR_FFN_GATE_SHEXP, { n_embd, n_ff_shexp });
-        l.ffn_down_shexp = r.matrix(LLM_TENSOR_FFN_DOWN_SHEXP, { n_ff_shexp, n_embd });
-        l.ffn_up_shexp   = r.matrix(LLM_TENSOR_FFN_UP_SHEXP, { n_embd, n_ff_shexp });
+        llama_create_weight_rows(b, deepseek2_experts, i);
     }
 }
