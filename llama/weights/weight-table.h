@@ -80,6 +80,21 @@ using L = llama_layer;
 constexpr int OPT  = TENSOR_NOT_REQUIRED;
 constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
 
+// the embedding, the final norm and a required output matrix
+inline constexpr model_row untied_model_rows[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
+};
+
+// the same with the embedding duplicated in the output context when the output matrix is absent
+inline constexpr model_row tied_model_rows[] = {
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
+    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
+    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
+    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
+};
+
 // attn_norm, then the separate query, key, value and output projections: the start of the block
 // of baichuan, qwen2, grok, qwen2moe, arctic and the llama family
 // clang-format off

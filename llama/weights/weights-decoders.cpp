@@ -12,12 +12,6 @@ namespace {
 using namespace wrow;
 
 // clang-format off
-constexpr model_row own_output[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
-};
-
 constexpr model_row orion_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
     { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
@@ -127,15 +121,15 @@ const weight_rows<llama_layer> none;
 
 // clang-format off
 const decoder_layout decoder_layouts[] = {
-    // arch                 model             head                 qk_norms       attention        middle                  ffn
-    { LLM_ARCH_PLAMO,      own_output,       attn_norm,           none,          attention,       none,                   gate_down_up_rows },
-    { LLM_ARCH_ORION,      orion_model,      attn_norm_with_bias, none,          attention,       ffn_norm_with_bias,     gate_down_up_rows },
-    { LLM_ARCH_INTERNLM2,  own_output,       attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
-    { LLM_ARCH_GEMMA,      embd_output,      attn_norm,           none,          gemma_attention, ffn_norm,               gemma_ffn },
-    { LLM_ARCH_STARCODER2, starcoder2_model, attn_norm_with_bias, none,          attention,       starcoder2_biases_norm, starcoder2_ffn },
-    { LLM_ARCH_XVERSE,     own_output,       attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
-    { LLM_ARCH_COMMAND_R,  embd_output,      attn_norm,           deep_qk_norms, attention,       none,                   gate_down_up_rows },
-    { LLM_ARCH_OLMO,       olmo_model,       none,                none,          attention,       none,                   gate_down_up_rows },
+    // arch                 model              head                 qk_norms       attention        middle                  ffn
+    { LLM_ARCH_PLAMO,      untied_model_rows, attn_norm,           none,          attention,       none,                   gate_down_up_rows },
+    { LLM_ARCH_ORION,      orion_model,       attn_norm_with_bias, none,          attention,       ffn_norm_with_bias,     gate_down_up_rows },
+    { LLM_ARCH_INTERNLM2,  untied_model_rows, attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
+    { LLM_ARCH_GEMMA,      embd_output,       attn_norm,           none,          gemma_attention, ffn_norm,               gemma_ffn },
+    { LLM_ARCH_STARCODER2, starcoder2_model,  attn_norm_with_bias, none,          attention,       starcoder2_biases_norm, starcoder2_ffn },
+    { LLM_ARCH_XVERSE,     untied_model_rows, attn_norm,           none,          attention,       ffn_norm,               gate_down_up_rows },
+    { LLM_ARCH_COMMAND_R,  embd_output,       attn_norm,           deep_qk_norms, attention,       none,                   gate_down_up_rows },
+    { LLM_ARCH_OLMO,       olmo_model,        none,                none,          attention,       none,                   gate_down_up_rows },
 };
 // clang-format on
 

@@ -32,12 +32,6 @@ constexpr model_row codeshell_model[] = {
     { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
 };
 
-constexpr model_row phi3_model[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
-};
-
 // the choice rests on the fused weight alone, whether or not its bias exists
 constexpr layer_row phi2_head[] = {
     { LLM_TENSOR_ATTN_NORM, "weight", { embd },           P::layer,        0,   &L::attn_norm },
@@ -124,7 +118,7 @@ void llama_create_weights_phi3(llama_weight_builder & b) {
         throw std::runtime_error("phi3 model has no attention heads (its RoPE factor width divides by them)");
     }
 
-    llama_create_weight_rows(b, phi3_model);
+    llama_create_weight_rows(b, untied_model_rows);
     for (int i = 0; i < (int) b.model.hparams.n_layer; ++i) {
         llama_create_weight_rows(b, phi3_layer, i);
         llama_create_weight_rows(b, i == 0 ? weight_rows<llama_layer>(phi3_factors_first) : phi3_factors_later, i);

@@ -8,13 +8,6 @@ namespace {
 using namespace wrow;
 
 // clang-format off
-// baichuan and qwen: the output matrix is required
-constexpr model_row untied_model[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
-};
-
 // after the attention rows
 constexpr layer_row baichuan_ffn[] = {
     { LLM_TENSOR_FFN_NORM,  "weight", { embd },             P::layer,        0, &L::ffn_norm },
@@ -62,14 +55,6 @@ constexpr layer_row qwen_layer[] = {
     { LLM_TENSOR_FFN_UP,    "weight", { embd, ff_half }, P::layer_matrix, 0, &L::ffn_up },
 };
 
-// tied embeddings: the fallback goes to the output context, not the output matrix one
-constexpr model_row qwen2_model[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
-};
-
 // after the attention rows
 constexpr layer_row qwen2_rest[] = {
     { LLM_TENSOR_ATTN_Q,    "bias",   { embd },             P::layer,        0, &L::attn_q_b },
@@ -82,10 +67,10 @@ constexpr layer_row qwen2_rest[] = {
 };
 
 const weight_table tables[] = {
-    { LLM_ARCH_BAICHUAN, untied_model,   norm_attention_rows, baichuan_ffn },
-    { LLM_ARCH_STABLELM, stablelm_model, stablelm_layer },
-    { LLM_ARCH_QWEN,     untied_model,   qwen_layer },
-    { LLM_ARCH_QWEN2,    qwen2_model,    norm_attention_rows, qwen2_rest },
+    { LLM_ARCH_BAICHUAN, untied_model_rows, norm_attention_rows, baichuan_ffn },
+    { LLM_ARCH_STABLELM, stablelm_model,    stablelm_layer },
+    { LLM_ARCH_QWEN,     untied_model_rows, qwen_layer },
+    { LLM_ARCH_QWEN2,    tied_model_rows,   norm_attention_rows, qwen2_rest },
 };
 // clang-format on
 

@@ -8,13 +8,6 @@ namespace {
 using namespace wrow;
 
 // clang-format off
-constexpr model_row llama_model_rows[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
-};
-
 // after the attention projections (the key projection's width follows the value head size)
 constexpr layer_row llama_biases_norm[] = {
     { LLM_TENSOR_ATTN_Q,   "bias",   { embd },       P::layer, OPT, &L::attn_q_b },
@@ -41,7 +34,7 @@ constexpr layer_row llama_router[] = {
 void llama_create_weights_llama(llama_weight_builder & b) {
     const llama_hparams & hp = b.model.hparams;
 
-    llama_create_weight_rows(b, llama_model_rows);
+    llama_create_weight_rows(b, tied_model_rows);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         llama_create_weight_rows(b, norm_attention_rows, i);
         llama_create_weight_rows(b, llama_biases_norm, i);

@@ -12,13 +12,6 @@ namespace {
 using namespace wrow;
 
 // clang-format off
-constexpr model_row grok_model[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
-};
-
 // after the attention rows, before the experts
 constexpr layer_row grok_norms[] = {
     { LLM_TENSOR_ATTN_OUT_NORM, "weight", { embd },             P::layer,        0, &L::attn_output_norm },
@@ -28,12 +21,6 @@ constexpr layer_row grok_norms[] = {
 
 constexpr layer_row grok_tail[] = {
     { LLM_TENSOR_LAYER_OUT_NORM, "weight", { embd }, P::layer, 0, &L::layer_output_norm },
-};
-
-constexpr model_row qwen2moe_model[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
 };
 
 // after the attention rows, up to the router
@@ -70,7 +57,7 @@ void llama_create_weights_grok(llama_weight_builder & b) {
     if (hp.n_expert == 0) {
         throw std::runtime_error("Grok model cannot have zero experts");
     }
-    llama_create_weight_rows(b, grok_model);
+    llama_create_weight_rows(b, tied_model_rows);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         llama_create_weight_rows(b, norm_attention_rows, i);
         llama_create_weight_rows(b, grok_norms, i);
@@ -82,7 +69,7 @@ void llama_create_weights_grok(llama_weight_builder & b) {
 
 void llama_create_weights_qwen2moe(llama_weight_builder & b) {
     const llama_hparams & hp = b.model.hparams;
-    llama_create_weight_rows(b, qwen2moe_model);
+    llama_create_weight_rows(b, untied_model_rows);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         llama_create_weight_rows(b, norm_attention_rows, i);
         llama_create_weight_rows(b, qwen2moe_router, i);

@@ -13,6 +13,7 @@ namespace {
 
 using namespace wrow;
 
+// clang-format off
 constexpr weight_dim ssm_conv    = [](const llama_hparams & hp) -> int64_t { return hp.ssm_d_conv; };
 constexpr weight_dim ssm_inner   = [](const llama_hparams & hp) -> int64_t { return hp.ssm_d_inner; };
 constexpr weight_dim ssm_inner_2 = [](const llama_hparams & hp) -> int64_t { return 2 * (int64_t) hp.ssm_d_inner; };
@@ -40,20 +41,6 @@ constexpr weight_dim kv_b_out   = [](const llama_hparams & hp) -> int64_t {
 };
 constexpr weight_dim head_x_head_v = [](const llama_hparams & hp) -> int64_t {
     return llama_dim_mul(hp.n_head, hp.n_embd_head_v);
-};
-
-// clang-format off
-constexpr model_row own_output[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0, &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0, &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, 0, &M::output },
-};
-
-constexpr model_row own_or_embd_output[] = {
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::input,         0,    &M::token_embd },
-    { LLM_TENSOR_OUTPUT_NORM, "weight", { embd },        P::output,        0,    &M::output_norm },
-    { LLM_TENSOR_OUTPUT,      "weight", { embd, vocab }, P::output_matrix, OPT,  &M::output },
-    { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output,        TIED, &M::output },
 };
 
 // the duplicated embedding goes to the output matrix context
@@ -139,8 +126,8 @@ constexpr layer_row deepseek2_experts[] = {
 };
 
 const weight_table mamba_table  = { LLM_ARCH_MAMBA, mamba_model, mamba_layer };
-const weight_table dbrx_table   = { LLM_ARCH_DBRX, own_output, dbrx_layer };
-const weight_table arctic_table = { LLM_ARCH_ARCTIC, own_or_embd_output, norm_attention_rows, arctic_ffn };
+const weight_table dbrx_table   = { LLM_ARCH_DBRX, untied_model_rows, dbrx_layer };
+const weight_table arctic_table = { LLM_ARCH_ARCTIC, tied_model_rows, norm_attention_rows, arctic_ffn };
 // clang-format on
 
 } // namespace
@@ -176,7 +163,7 @@ void llama_create_weights_deepseek2(llama_weight_builder & b) {
     kv_b_out(hp);
     head_x_head_v(hp);
 
-    llama_create_weight_rows(b, own_output);
+    llama_create_weight_rows(b, untied_model_rows);
     for (int i = 0; i < (int) hp.n_layer; ++i) {
         llama_create_weight_rows(b, is_lite ? weight_rows<llama_layer>(deepseek2_lite_query) : deepseek2_query, i);
         llama_create_weight_rows(b, deepseek2_attention, i);
