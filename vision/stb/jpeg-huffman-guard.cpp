@@ -1,23 +1,9 @@
 // Walks a JPEG stream's markers the way the decoder does: length-delimited segments, garbage
 // between segments skipped up to the next 0xFF, and entropy-coded data after each scan header
 // passed over up to the first marker that is neither a stuffed 0xFF 0x00 nor a restart.
-#include "stb/jpeg-huffman-guard.h"
+#include "stb/decoder-guards.h"
 
 namespace {
-
-struct Reader {
-    const uint8_t * bytes;
-    size_t          n;
-    size_t          pos = 0;
-
-    bool at_end() const { return pos >= n; }
-    // Past the end the decoder reads zeros; so does this walk.
-    int get8() { return pos < n ? bytes[pos++] : (pos++, 0); }
-    int get16() {
-        const int hi = get8();
-        return (hi << 8) | get8();
-    }
-};
 
 constexpr int MARKER_DHT = 0xc4;
 constexpr int MARKER_EOI = 0xd9;
@@ -30,7 +16,7 @@ bool is_restart(int m) {
 // The next marker: skips bytes up to a 0xFF, then fill bytes; stuffed zeros and restart markers
 // belong to entropy-coded data (between segments the decoder refuses them on its own, so skipping
 // them there only makes the walk look further). -1 at the end of the data.
-int next_marker(Reader & r) {
+int next_marker(guard_reader & r) {
     while (!r.at_end()) {
         if (r.get8() != 0xff) {
             continue;
@@ -48,7 +34,7 @@ int next_marker(Reader & r) {
 
 // One DHT segment, read table by table as the decoder does (it trusts the table sizes rather than
 // the segment length, so the walk does too).
-bool dht_fits(Reader & r) {
+bool dht_fits(guard_reader & r) {
     int left = r.get16() - 2;
     while (left > 0 && !r.at_end()) {
         const int q = r.get8();
@@ -71,7 +57,7 @@ bool dht_fits(Reader & r) {
 }  // namespace
 
 bool jpeg_huffman_tables_fit(const uint8_t * bytes, size_t n_bytes) {
-    Reader r{bytes, n_bytes};
+    guard_reader r{bytes, n_bytes};
     if (n_bytes < 2 || bytes[0] != 0xff) {
         return true;
     }

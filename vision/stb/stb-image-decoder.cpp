@@ -1,7 +1,7 @@
 // Instantiates stb_image for this layer only (static functions, our own size limit) and wraps it.
 // The header is Debian's libstb-dev copy; its own warnings are silenced for this file in CMake.
 #include "stb/stb-image-decoder.h"
-#include "stb/jpeg-huffman-guard.h"
+#include "stb/decoder-guards.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -39,19 +39,28 @@ const char * finish(unsigned char * samples, int w, int h, stb_rgb_image * out) 
 
 }  // namespace
 
-const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out) {
+const char * stb_rgb_probe(const unsigned char * bytes, int n_bytes, int * width, int * height) {
     if (bytes == nullptr || n_bytes <= 0) {
         return "no image bytes";
     }
+    // Reading a header already builds JPEG Huffman tables and parses PNM numbers.
     if (!jpeg_huffman_tables_fit(bytes, size_t(n_bytes))) {
         return "corrupt JPEG (Huffman table of more than 256 codes)";
     }
-    int w = 0, h = 0, comp = 0;
-    if (!stbi_info_from_memory(bytes, n_bytes, &w, &h, &comp)) {
+    if (!pnm_header_fits(bytes, size_t(n_bytes))) {
+        return "corrupt PNM (header number out of range, or samples missing)";
+    }
+    int comp = 0;
+    if (!stbi_info_from_memory(bytes, n_bytes, width, height, &comp)) {
         const char * why = stbi_failure_reason();
         return why ? why : "unknown image format";
     }
-    if (const char * why = check_dimensions(w, h)) {
+    return check_dimensions(*width, *height);
+}
+
+const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out) {
+    int w = 0, h = 0, comp = 0;
+    if (const char * why = stb_rgb_probe(bytes, n_bytes, &w, &h)) {
         return why;
     }
     unsigned char * samples = stbi_load_from_memory(bytes, n_bytes, &w, &h, &comp, 3);

@@ -17,6 +17,9 @@ struct stb_rgb_image {
 constexpr int     STB_RGB_MAX_SIDE   = 16384;
 constexpr int64_t STB_RGB_MAX_PIXELS = int64_t(1) << 26;
 
+// The size an image's header states, or why the input is refused; decodes nothing.
+const char * stb_rgb_probe(const unsigned char * bytes, int n_bytes, int * width, int * height);
+
 // Decodes into *out and returns null, or returns why the input was refused (out untouched).
 const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out);
 void         stb_rgb_release(stb_rgb_image * img);

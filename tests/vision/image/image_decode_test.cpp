@@ -209,6 +209,9 @@ std::vector<MalformedCase> malformed_cases() {
         {"bmp_negative_width", bmp_claiming(0x80000000u, 8)},
         {"bmp_most_negative_height", bmp_claiming(8, 0x80000000u)},
         {"bmp_huge", bmp_claiming(60000, 60000)},
+        {"pnm_width_overflows_int", text_bytes("P6\n99999999999 2\n255\n")},
+        {"pnm_commented_height_overflows_int", text_bytes("P5 # size\n2\n# next\n4294967296 255\n")},
+        {"pnm_pixels_missing", text_bytes("P6\n4 4\n255\n\x01\x02")},
         {"gif_zero_size", gif_claiming(0, 0)},
         {"gif_no_pixel_data", gif_claiming(8, 8)},
     };
@@ -238,6 +241,15 @@ TEST(ImageDecode, JpegTableCheckSkipsApplicationData) {
     clip_image_u8 img;
     ASSERT_TRUE(clip_image_load_from_bytes(b.data(), b.size(), &img));
     EXPECT_EQ(img.width, 16);
+}
+
+TEST(ImageDecode, PnmWithLeadingZerosAndComments) {
+    const auto b = text_bytes("P6 # a comment\n0000000000003 1\n255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09");
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(b.data(), b.size(), &img));
+    EXPECT_EQ(img.width, 3);
+    EXPECT_EQ(img.height, 1);
+    EXPECT_EQ(img.pixels, std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(ImageDecode, RefusesMissingOrOversizedBuffers) {
