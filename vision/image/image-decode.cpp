@@ -19,6 +19,31 @@ void take_samples(stb_rgb_image & decoded, clip_image_u8 * img) {
     stb_rgb_release(&decoded);
 }
 
+// Reads a whole file of less than 2 GiB (the decoder's length is a signed 32-bit count).
+const char * read_file(const char * fname, std::vector<uint8_t> & bytes) {
+    if (fname == nullptr) {
+        return "no file name";
+    }
+    std::FILE * file = std::fopen(fname, "rb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    const char * why = nullptr;
+    long         size = -1;
+    if (std::fseek(file, 0, SEEK_END) != 0 || (size = std::ftell(file)) < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        why = "cannot determine the file size";
+    } else if (size > long(INT_MAX)) {
+        why = "image file of 2 GiB or more";
+    } else {
+        bytes.resize(size_t(size));
+        if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+            why = "cannot read the file";
+        }
+    }
+    std::fclose(file);
+    return why;
+}
+
 }  // namespace
 
 bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, clip_image_u8 * img) {
@@ -35,12 +60,13 @@ bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length
     return true;
 }
 
+// The file is read whole and decoded like request bytes, through the same checks.
 bool clip_image_load_from_file(const char * fname, clip_image_u8 * img) {
-    std::FILE * file = fname ? std::fopen(fname, "rb") : nullptr;
-    stb_rgb_image decoded;
-    const char * why = !fname ? "no file name" : !file ? std::strerror(errno) : stb_rgb_decode_file(file, &decoded);
-    if (file) {
-        std::fclose(file);
+    std::vector<uint8_t> bytes;
+    const char *         why = read_file(fname, bytes);
+    stb_rgb_image        decoded;
+    if (why == nullptr) {
+        why = stb_rgb_decode_memory(bytes.data(), int(bytes.size()), &decoded);
     }
     if (why != nullptr) {
         std::fprintf(stderr, "%s: failed to load image '%s'\n", __func__, fname ? fname : "(null)");

@@ -1,6 +1,7 @@
 // Instantiates stb_image for this layer only (static functions, our own size limit) and wraps it.
 // The header is Debian's libstb-dev copy; its own warnings are silenced for this file in CMake.
 #include "stb/stb-image-decoder.h"
+#include "stb/jpeg-huffman-guard.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -42,6 +43,9 @@ const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb
     if (bytes == nullptr || n_bytes <= 0) {
         return "no image bytes";
     }
+    if (!jpeg_huffman_tables_fit(bytes, size_t(n_bytes))) {
+        return "corrupt JPEG (Huffman table of more than 256 codes)";
+    }
     int w = 0, h = 0, comp = 0;
     if (!stbi_info_from_memory(bytes, n_bytes, &w, &h, &comp)) {
         const char * why = stbi_failure_reason();
@@ -51,20 +55,6 @@ const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb
         return why;
     }
     unsigned char * samples = stbi_load_from_memory(bytes, n_bytes, &w, &h, &comp, 3);
-    return finish(samples, w, h, out);
-}
-
-const char * stb_rgb_decode_file(std::FILE * file, stb_rgb_image * out) {
-    int w = 0, h = 0, comp = 0;
-    // stbi_info_from_file restores the file position, so the decode below starts where it did.
-    if (!stbi_info_from_file(file, &w, &h, &comp)) {
-        const char * why = stbi_failure_reason();
-        return why ? why : "unknown image format";
-    }
-    if (const char * why = check_dimensions(w, h)) {
-        return why;
-    }
-    unsigned char * samples = stbi_load_from_file(file, &w, &h, &comp, 3);
     return finish(samples, w, h, out);
 }
 

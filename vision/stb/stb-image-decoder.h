@@ -1,10 +1,9 @@
-// The one door to the stb_image decoder: encoded bytes or a file in, 8-bit RGB samples out.
+// The one door to the stb_image decoder: encoded bytes in, 8-bit RGB samples out.
 // The decoder is compiled into this layer with static linkage, so no other copy can clash with it;
 // every limit on what it may allocate is checked here, before the pixels are decoded.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 // Samples are interleaved R, G, B, rows top to bottom, no padding; release with stb_rgb_release.
 struct stb_rgb_image {
@@ -20,5 +19,4 @@ constexpr int64_t STB_RGB_MAX_PIXELS = int64_t(1) << 26;
 
 // Decodes into *out and returns null, or returns why the input was refused (out untouched).
 const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out);
-const char * stb_rgb_decode_file(std::FILE * file, stb_rgb_image * out);
 void         stb_rgb_release(stb_rgb_image * img);

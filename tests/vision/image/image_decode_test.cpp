@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -146,6 +147,39 @@ std::vector<uint8_t> gif_claiming(uint16_t w, uint16_t h) {
     return b;
 }
 
+size_t find_marker(const std::vector<uint8_t> & b, uint8_t marker) {
+    for (size_t i = 0; i + 1 < b.size(); i++) {
+        if (b[i] == 0xff && b[i + 1] == marker) {
+            return i;
+        }
+    }
+    throw std::runtime_error("marker not found");
+}
+
+// A Huffman table segment whose 16 code counts sum to 16 * 255: more codes than a table holds.
+const std::vector<uint8_t> kOversizedDht = [] {
+    std::vector<uint8_t> seg = {0xff, 0xc4, 0x00, 0x13, 0x00};
+    seg.insert(seg.end(), 16, 0xff);
+    return seg;
+}();
+
+// A valid JPEG whose first Huffman table claims too many codes.
+std::vector<uint8_t> jpeg_with_oversized_table() {
+    auto b = encode_image("jpg", 16, 16, 3, gradient);
+    const size_t dht = find_marker(b, 0xc4);
+    std::fill(b.begin() + dht + 5, b.begin() + dht + 21, 0xff);
+    return b;
+}
+
+// A valid JPEG with an oversized table after its scan, where only a walk through the entropy-coded
+// data finds it.
+std::vector<uint8_t> jpeg_with_oversized_table_after_scan() {
+    auto b = encode_image("jpg", 16, 16, 3, gradient);
+    const size_t eoi = find_marker(b, 0xd9);
+    b.insert(b.begin() + eoi, kOversizedDht.begin(), kOversizedDht.end());
+    return b;
+}
+
 struct MalformedCase {
     const char *         name;
     std::vector<uint8_t> bytes;
@@ -169,6 +203,8 @@ std::vector<MalformedCase> malformed_cases() {
         {"png_dimensions_overflow_32_bits", png_claiming(0x7fffffff, 0x7fffffff)},
         {"jpeg_cut", truncated(jpg, 100)},
         {"jpeg_markers_only", {0xff, 0xd8, 0xff, 0xd9}},
+        {"jpeg_oversized_huffman_table", jpeg_with_oversized_table()},
+        {"jpeg_oversized_huffman_table_after_scan", jpeg_with_oversized_table_after_scan()},
         {"bmp_cut", truncated(bmp, 40)},
         {"bmp_negative_width", bmp_claiming(0x80000000u, 8)},
         {"bmp_most_negative_height", bmp_claiming(8, 0x80000000u)},
@@ -192,6 +228,17 @@ TEST_P(MalformedDecode, FailsAndLeavesTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MalformedDecode, testing::ValuesIn(malformed_cases()),
                          [](const auto & info) { return std::string(info.param.name); });
+
+TEST(ImageDecode, JpegTableCheckSkipsApplicationData) {
+    // Metadata may hold any bytes, a table marker among them: it is skipped by its length.
+    auto b = encode_image("jpg", 16, 16, 3, gradient);
+    std::vector<uint8_t> app = {0xff, 0xe1, 0x00, uint8_t(2 + kOversizedDht.size())};
+    app.insert(app.end(), kOversizedDht.begin(), kOversizedDht.end());
+    b.insert(b.begin() + 2, app.begin(), app.end());
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(b.data(), b.size(), &img));
+    EXPECT_EQ(img.width, 16);
+}
 
 TEST(ImageDecode, RefusesMissingOrOversizedBuffers) {
     clip_image_u8 img = sentinel_image();
