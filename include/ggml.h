@@ -484,7 +484,8 @@ GGML_API void ggml_quantize_free(void);
 GGML_API bool ggml_quantize_requires_imatrix(enum ggml_type type);
 // Quantises rows start / n_per_row .. + nrows - 1 of the f32 matrix src into dst, laid out like
 // the whole stored tensor; imatrix (n_per_row weights, one per column) may be NULL. Returns the
-// bytes written.
+// bytes written: 0 for nrows 0, and 0 with a message when a lattice type's tables could not be
+// built for lack of memory.
 GGML_API size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, int64_t start,
                                     int64_t nrows, int64_t n_per_row, const float * imatrix);
 // False, after one message on stderr, when nbytes is not a whole number of blocks or a value or

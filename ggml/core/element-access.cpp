@@ -5,31 +5,46 @@
 
 namespace {
 
+// Truncation toward zero, defined for every float: a plain cast is undefined for NaN and for values
+// outside the int32 range, which a caller's data may well hold. NaN gives 0, the rest saturate.
+int32_t f32_to_i32(float x) {
+    if (!(x == x)) {
+        return 0;
+    }
+    if (x >= 2147483647.0f) {
+        return INT32_MAX;
+    }
+    if (x <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return (int32_t) x;
+}
+
 // Storage conversions of one element type: integers are truncated toward zero from floats and
 // keep their low bits from wider integers; half and bfloat16 round to nearest even.
 template <typename S> struct element {
     static int32_t to_i32(S v) { return (int32_t) v; }
     static float   to_f32(S v) { return (float) v; }
     static S       from_i32(int32_t v) { return (S) v; }
-    static S       from_f32(float x) { return (S) (int32_t) x; }
+    static S       from_f32(float x) { return (S) f32_to_i32(x); }
 };
 
 template <> struct element<float> {
-    static int32_t to_i32(float v) { return (int32_t) v; }
+    static int32_t to_i32(float v) { return f32_to_i32(v); }
     static float   to_f32(float v) { return v; }
     static float   from_i32(int32_t v) { return (float) v; }
     static float   from_f32(float x) { return x; }
 };
 
 template <> struct element<ggml_fp16_t> {
-    static int32_t     to_i32(ggml_fp16_t v) { return (int32_t) GGML_FP16_TO_FP32(v); }
+    static int32_t     to_i32(ggml_fp16_t v) { return f32_to_i32(GGML_FP16_TO_FP32(v)); }
     static float       to_f32(ggml_fp16_t v) { return GGML_FP16_TO_FP32(v); }
     static ggml_fp16_t from_i32(int32_t v) { return GGML_FP32_TO_FP16((float) v); }
     static ggml_fp16_t from_f32(float x) { return GGML_FP32_TO_FP16(x); }
 };
 
 template <> struct element<ggml_bf16_t> {
-    static int32_t     to_i32(ggml_bf16_t v) { return (int32_t) GGML_BF16_TO_FP32(v); }
+    static int32_t     to_i32(ggml_bf16_t v) { return f32_to_i32(GGML_BF16_TO_FP32(v)); }
     static float       to_f32(ggml_bf16_t v) { return GGML_BF16_TO_FP32(v); }
     static ggml_bf16_t from_i32(int32_t v) { return GGML_FP32_TO_BF16((float) v); }
     static ggml_bf16_t from_f32(float x) { return GGML_FP32_TO_BF16(x); }
@@ -164,6 +179,8 @@ void ggml_unravel_index(const struct ggml_tensor * tensor, int64_t i, int64_t * 
     const int64_t ne2 = tensor->ne[2];
     const int64_t ne1 = tensor->ne[1];
     const int64_t ne0 = tensor->ne[0];
+    // An empty tensor has no element to find (and its counts would divide by zero).
+    GGML_ASSERT(ggml_nelements(tensor) > 0);
 
     const int64_t i3_ = i / (ne2 * ne1 * ne0);
     const int64_t i2_ = (i - i3_ * ne2 * ne1 * ne0) / (ne1 * ne0);

@@ -6,8 +6,9 @@
 
 #include "ggml.h"
 
-// Builds the tables `type` needs; no effect for other types or tables already built.
-void quant_lattice_tables_init(enum ggml_type type);
+// Builds the tables `type` needs; no effect for other types or tables already built. False when
+// memory for them could not be had (the slot then stays empty).
+bool quant_lattice_tables_init(enum ggml_type type);
 // Releases the releasable tables (IQ2_XXS, IQ2_XS, IQ1_S/IQ1_M, the 256-point IQ3 grid, in order).
 void quant_lattice_tables_free(void);
 

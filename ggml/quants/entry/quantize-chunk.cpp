@@ -3,6 +3,8 @@
 // tables under the library lock and never free them while a quantisation is running.
 #include "ggml-base.h"
 #include "ggml-quants.h"
+
+#include <cstdio>
 #include "format-table.h"
 #include "lattice-tables.h"
 
@@ -79,10 +81,15 @@ void quant_tables_release(void) {
     g_tables_readers.fetch_sub(1, std::memory_order_release);
 }
 
-void ggml_quantize_init(enum ggml_type type) {
+static bool quantize_init_checked(enum ggml_type type) {
     ggml_critical_section_start();
-    quant_lattice_tables_init(type);
+    const bool ok = quant_lattice_tables_init(type);
     ggml_critical_section_end();
+    return ok;
+}
+
+void ggml_quantize_init(enum ggml_type type) {
+    quantize_init_checked(type);
 }
 
 void ggml_quantize_free(void) {
@@ -114,7 +121,12 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
     GGML_ASSERT(start % n_per_row == 0);
 
     quant_tables_in_use reading;
-    ggml_quantize_init(type);
+    // Tables that could not be built are exhausted memory, not a programming error: report it
+    // through the result instead of stopping in the quantiser.
+    if (!quantize_init_checked(type)) {
+        fprintf(stderr, "%s: the tables of type %s could not be built\n", "ggml_quantize_chunk", ggml_type_name(type));
+        return 0;
+    }
 
     if (nrows == 0) {
         return 0;

@@ -346,16 +346,16 @@ int compare_float_keys(const void * a, const void * b) {
 }
 
 // The entry points' hooks; both run under the library lock.
-void quant_lattice_tables_init(enum ggml_type type) {
+bool quant_lattice_tables_init(enum ggml_type type) {
     switch (type) {
         case GGML_TYPE_IQ2_XXS:
         case GGML_TYPE_IQ2_XS:
         case GGML_TYPE_IQ1_S:
         case GGML_TYPE_IQ2_S:
-        case GGML_TYPE_IQ1_M: iq2xs_init_impl(type); break;
-        case GGML_TYPE_IQ3_S: iq3xs_init_impl(512); break;
-        case GGML_TYPE_IQ3_XXS: iq3xs_init_impl(256); break;
-        default: break;
+        case GGML_TYPE_IQ1_M: return iq2xs_init_impl(type);
+        case GGML_TYPE_IQ3_S: return iq3xs_init_impl(512);
+        case GGML_TYPE_IQ3_XXS: return iq3xs_init_impl(256);
+        default: return true;
     }
 }
 

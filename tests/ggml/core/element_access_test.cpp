@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversions, ::testing::Values(
     ConversionCase{"f16_rounds_to_half", GGML_TYPE_F16, true, 0.1f, 0, 0, 0.0999755859375f},
     ConversionCase{"f16_from_int", GGML_TYPE_F16, false, 0, 2049, 2048, 2048.0f},
     ConversionCase{"bf16_rounds", GGML_TYPE_BF16, true, 1.00390625f, 0, 1, 1.0f},
-    ConversionCase{"bf16_from_int", GGML_TYPE_BF16, false, 0, -257, -256, -256.0f}),
+    ConversionCase{"bf16_from_int", GGML_TYPE_BF16, false, 0, -257, -256, -256.0f},
+    ConversionCase{"i32_from_nan_is_zero", GGML_TYPE_I32, true, NAN, 0, 0, 0.0f},
+    ConversionCase{"i32_from_huge_saturates", GGML_TYPE_I32, true, 1e20f, 0, INT32_MAX, 2147483648.0f},
+    ConversionCase{"i16_from_minus_infinity", GGML_TYPE_I16, true, -INFINITY, 0, 0, 0.0f}),
     [](const auto & info) { return std::string(info.param.what); });
 
 TEST_F(ElementTest, FlatIndexFollowsTheLogicalShapeOfAPermutedTensor) {

@@ -266,6 +266,22 @@ TEST(SearchTables, AllocationFailureLeavesTheSlotEmpty) {
     EXPECT_NE(iq2_slot_of(GGML_TYPE_IQ2_XS).neighbours, nullptr);
 }
 
+// The chunk entry reports tables it could not build through its result instead of stopping.
+TEST(SearchTables, ChunkQuantisationWithoutMemoryForTablesReturnsZero) {
+    ggml_quantize_free();
+    std::vector<float> x(256, 0.5f), imatrix(256, 1.0f);
+    std::vector<uint8_t> out(ggml_row_size(GGML_TYPE_IQ2_XXS, 256));
+    g_alloc_budget = 0;
+    lattice_set_allocator(failing_alloc);
+    testing::internal::CaptureStderr();
+    const size_t written = ggml_quantize_chunk(GGML_TYPE_IQ2_XXS, x.data(), out.data(), 0, 1, 256, imatrix.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    lattice_set_allocator(nullptr);
+    EXPECT_EQ(written, 0u);
+    EXPECT_NE(err.find("ggml_quantize_chunk: the tables of type iq2_xxs could not be built"), std::string::npos) << err;
+    EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_IQ2_XXS, x.data(), out.data(), 0, 1, 256, imatrix.data()), out.size());
+}
+
 TEST(BestNeighbour, EqualErrorsKeepTheFirstListed) {
     // Points 1 (level 2 at coordinate 0) and 3 (0x0008: level 2 at coordinate 1) are equally far
     // from x = (3, 3, 1, ...) at scale 1.
