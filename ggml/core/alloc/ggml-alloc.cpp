@@ -114,6 +114,9 @@ struct ggml_gallocr {
 
     // Topology of the planned graph: a plan is replayed only on a graph of the same shape.
     std::vector<int64_t> topology;
+    // Scratch of the replay check, kept so that an evaluation allocates nothing.
+    std::vector<int64_t> topology_scratch;
+    std::vector<int64_t> position_scratch;
 };
 
 ggml_gallocr_t ggml_gallocr_new_n(ggml_backend_buffer_type_t * bufts, int n_bufs) {
@@ -294,7 +297,8 @@ static void ggml_gallocr_alloc_graph_impl(ggml_gallocr_t galloc, struct ggml_cgr
 // cannot be compared; positions can.
 static void graph_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph, std::vector<int64_t> & out) {
     memset(galloc->hash_set.keys, 0, galloc->hash_set.size * sizeof(struct ggml_tensor *));
-    std::vector<int64_t> position(galloc->hash_set.size, INT64_MIN);
+    std::vector<int64_t> & position = galloc->position_scratch;
+    position.assign(galloc->hash_set.size, INT64_MIN);
     for (int i = 0; i < graph->n_leafs; i++) {
         position[ggml_hash_find_or_insert(galloc->hash_set, graph->leafs[i])] = -1 - (int64_t) i;
     }
@@ -451,9 +455,8 @@ static bool ggml_gallocr_needs_realloc(ggml_gallocr_t galloc, struct ggml_cgraph
     if (graph->visited_hash_table.size > galloc->hash_set.size) {
         return true;
     }
-    std::vector<int64_t> topology;
-    graph_topology(galloc, graph, topology);
-    return topology != galloc->topology;
+    graph_topology(galloc, graph, galloc->topology_scratch);
+    return galloc->topology_scratch != galloc->topology;
 }
 
 bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
