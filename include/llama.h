@@ -149,8 +149,29 @@ LLAMA_API bool                 llama_supports_gpu_offload(void);
 
 // ---- runtime: contexts, batches, decode, state ----
 
+typedef int32_t llama_pos;    // position of a token in its sequence
+typedef int32_t llama_token;  // vocabulary id
+typedef int32_t llama_seq_id; // sequence id, 0 .. n_seq_max - 1
+
+struct llama_context;
+
 
 // ---- vocabulary, tokenisers, sampling, grammar ----
+
+// One sampling candidate: a vocabulary id with its score and, after a soft-max, its probability.
+typedef struct llama_token_data {
+    llama_token id;
+    float       logit;
+    float       p;
+} llama_token_data;
+
+// The candidate list the samplers edit in place. Only the first size entries are live; sorted
+// says they are ordered by logit, highest first.
+typedef struct llama_token_data_array {
+    llama_token_data * data;
+    size_t             size;
+    bool               sorted;
+} llama_token_data_array;
 
 // Grammar rules. A rule is a run of alternatives separated by ALT and closed by one END; a
 // character class is a CHAR or CHAR_NOT element followed by CHAR_ALT members, any of which may be
