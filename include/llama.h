@@ -192,6 +192,121 @@ typedef struct llama_grammar_element {
 } llama_grammar_element;
 
 
+// ---- sampling, grammar: samplers, grammar engine, beam search, chat templates ----
+
+// Samplers edit a candidate list in place: they may reorder it, rewrite logits or probabilities
+// and lower size, never grow it. ctx supplies the random generator and takes the time spent
+// (t_sample_us) and the tokens drawn (n_sample); every sampler but the draws that need the
+// generator accepts a null ctx and then keeps no account. Draws return -1 for an empty list or
+// one with no finite logit; NaN logits rank below -inf everywhere.
+
+// Reseeds the context's generator; 0xFFFFFFFF asks for the current time in seconds.
+LLAMA_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+// Sorts by logit (highest first) and sets p to each candidate's soft-max share. When the top
+// logit is +inf the +inf candidates share the mass; with no finite logit every p is 0.
+LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Truncating samplers; each keeps at least min_keep candidates (tail-free may empty the list
+// with 0). Top-k with k <= 0 keeps (and sorts) all.
+LLAMA_API void llama_sample_top_k    (struct llama_context * ctx, llama_token_data_array * candidates, int32_t k, size_t min_keep);
+LLAMA_API void llama_sample_top_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_min_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+LLAMA_API void llama_sample_typical  (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Temperature: logits divided by temp (a temperature that is not above 0 keeps only the top
+// candidate), then optional quadratic smoothing. Dynamic temperature picks it between min_temp
+// and max_temp from the list's normalised entropy.
+LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates,
+                                    float min_temp, float max_temp, float exponent_val, float smoothing_factor);
+LLAMA_API void llama_sample_temp   (struct llama_context * ctx, llama_token_data_array * candidates, float temp, float smoothing_factor);
+
+// Lowers the logits of ids among the first penalty_last_n of last_tokens: divided (positive) or
+// multiplied (not positive) by penalty_repeat, then minus count * penalty_freq + penalty_present.
+// A penalty_repeat of 0 is ignored with a warning.
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 const llama_token * last_tokens, size_t penalty_last_n,
+                                                 float penalty_repeat, float penalty_freq, float penalty_present);
+
+// Draws. Greedy takes the first of the highest logits; llama_sample_token draws by probability
+// with the context's generator (ctx required); mirostat keeps its state in *mu.
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token       (struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token_mirostat   (struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, int32_t m, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, float * mu);
+
+// Classifier-free guidance: both arrays (n_vocab values) become log-probabilities, then
+// logits = scale * (logits - guidance) + guidance.
+LLAMA_API void llama_log_softmax(float * array, size_t size);
+LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale);
+
+// Grammar-constrained sampling. A grammar holds its rules, the parse stacks of every way the text
+// so far can continue, and an unfinished UTF-8 character carried between tokens. init refuses
+// (throws std::runtime_error) left recursion, references to missing rules, a bad start index and
+// malformed character classes. llama_sample_grammar sets the logit of every candidate the grammar
+// cannot take next to -inf; llama_grammar_accept_token advances it over the chosen token, and
+// keeps it unchanged (with an error on the log) when the token cannot be accepted.
+struct llama_grammar;
+
+typedef struct llama_partial_utf8 {
+    uint32_t value;    // bits decoded so far
+    int32_t  n_remain; // continuation bytes still expected; 0 none; -1 after an invalid sequence
+} llama_partial_utf8;
+
+LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+LLAMA_API void                   llama_grammar_free(struct llama_grammar * grammar);
+LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+
+LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates, const struct llama_grammar * grammar);
+LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
+
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// ---- sampling, grammar: C++ entries for callers that drive the engine below the flat interface ----
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A parse stack points into its grammar's rules; its last element (the top) is a character class.
+// An empty stack is a finished parse.
+using llama_grammar_rules  = std::vector<std::vector<llama_grammar_element>>;
+using llama_grammar_stack  = std::vector<const llama_grammar_element *>;
+using llama_grammar_stacks = std::vector<llama_grammar_stack>;
+
+// One candidate under test: its position in the candidate list, its decoded text (ending with 0)
+// and the unfinished character after that text.
+struct llama_grammar_candidate {
+    size_t             index;
+    const uint32_t *   code_points;
+    llama_partial_utf8 partial_utf8;
+};
+using llama_grammar_candidates = std::vector<llama_grammar_candidate>;
+
+// The code points of src (read up to its first zero byte) continuing partial_start, ended by a 0,
+// and the unfinished character after them. Invalid UTF-8 gives only the 0 and state {0, -1}.
+LLAMA_API std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::string & src, llama_partial_utf8 partial_start);
+
+// The stacks reachable from stacks after one code point, written into new_stacks (cleared first);
+// empty when none can take it, or (with an error on the log) when the grammar is too ambiguous to
+// follow: more stacks or expansion steps than the engine allows.
+LLAMA_API void llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
+                                    uint32_t chr, llama_grammar_stacks & new_stacks);
+
+// The candidates no stack accepts (all of them when stacks is empty).
+LLAMA_API llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rules & rules,
+                                                                   const llama_grammar_stacks & stacks,
+                                                                   const llama_grammar_candidates & candidates);
+
+// A random draw with the caller's generator (ctx still required, for the accounting).
+LLAMA_API llama_token llama_sample_token_with_rng(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng);
 #endif
