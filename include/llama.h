@@ -257,6 +257,67 @@ typedef struct llama_grammar_element {
 } llama_grammar_element;
 
 
+// ---- sampling, grammar: samplers, grammar engine, beam search, chat templates ----
+
+// Samplers edit a candidate list in place: they may reorder it, rewrite logits or probabilities
+// and lower size, never grow it. ctx supplies the random generator and takes the time spent
+// (t_sample_us) and the tokens drawn (n_sample); every sampler but the draws that need the
+// generator accepts a null ctx and then keeps no account. Draws return -1 for an empty list or
+// one with no finite logit; NaN logits rank below -inf everywhere.
+
+// Reseeds the context's generator; 0xFFFFFFFF asks for the current time in seconds.
+LLAMA_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+// Sorts by logit (highest first) and sets p to each candidate's soft-max share. When the top
+// logit is +inf the +inf candidates share the mass; with no finite logit every p is 0.
+LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Truncating samplers; each keeps at least min_keep candidates (tail-free may empty the list
+// with 0). Top-k with k <= 0 keeps (and sorts) all.
+LLAMA_API void llama_sample_top_k    (struct llama_context * ctx, llama_token_data_array * candidates, int32_t k, size_t min_keep);
+LLAMA_API void llama_sample_top_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_min_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+LLAMA_API void llama_sample_typical  (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Temperature: logits divided by temp (a temperature that is not above 0 keeps only the top
+// candidate), then optional quadratic smoothing. Dynamic temperature picks it between min_temp
+// and max_temp from the list's normalised entropy.
+LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates,
+                                    float min_temp, float max_temp, float exponent_val, float smoothing_factor);
+LLAMA_API void llama_sample_temp   (struct llama_context * ctx, llama_token_data_array * candidates, float temp, float smoothing_factor);
+
+// Lowers the logits of ids among the first penalty_last_n of last_tokens: divided (positive) or
+// multiplied (not positive) by penalty_repeat, then minus count * penalty_freq + penalty_present.
+// A penalty_repeat of 0 is ignored with a warning.
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 const llama_token * last_tokens, size_t penalty_last_n,
+                                                 float penalty_repeat, float penalty_freq, float penalty_present);
+
+// Draws. Greedy takes the first of the highest logits; llama_sample_token draws by probability
+// with the context's generator (ctx required); mirostat keeps its state in *mu.
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token       (struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token_mirostat   (struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, int32_t m, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, float * mu);
+
+// Classifier-free guidance: both arrays (n_vocab values) become log-probabilities, then
+// logits = scale * (logits - guidance) + guidance.
+LLAMA_API void llama_log_softmax(float * array, size_t size);
+LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale);
+
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// ---- sampling, grammar: C++ entries for callers that drive the engine below the flat interface ----
+
+#include <random>
+
+// A random draw with the caller's generator (ctx still required, for the accounting).
+LLAMA_API llama_token llama_sample_token_with_rng(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng);
 #endif
