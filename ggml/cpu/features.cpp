@@ -92,6 +92,8 @@ int ggml_cpu_has_vulkan(void) { return 0; }
 int ggml_cpu_has_kompute(void) { return 0; }
 int ggml_cpu_has_sycl(void) { return 0; }
 int ggml_cpu_has_rpc(void) { return 0; }
+int ggml_cpu_has_sse3(void) { return has(k_sse3); }
+int ggml_cpu_has_ssse3(void) { return has(k_ssse3); }
 int ggml_cpu_has_vsx(void) { return 0; }
 int ggml_cpu_has_matmul_int8(void) { return 0; }
 

@@ -3,6 +3,8 @@
 // own record (text-to-id map, caches, pre-tokeniser kind) takes its place with the same fields.
 #pragma once
 
+#include "llama.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,13 +14,6 @@
 
 struct llama_model;
 struct llama_model_loader;
-
-enum llama_vocab_type {
-    LLAMA_VOCAB_TYPE_NONE = 0, // the model has no vocabulary
-    LLAMA_VOCAB_TYPE_SPM  = 1, // SentencePiece-style
-    LLAMA_VOCAB_TYPE_BPE  = 2, // byte-level byte-pair
-    LLAMA_VOCAB_TYPE_WPM  = 3, // WordPiece
-};
 
 struct llama_vocab {
     using id    = int32_t;
