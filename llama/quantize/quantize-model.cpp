@@ -33,43 +33,6 @@ constexpr uint32_t k_quantization_version = 2;
 // Rows are handed to threads in chunks of at least this many values.
 constexpr int64_t k_min_chunk_elems = 32 * 512;
 
-ggml_type default_type_of(llama_ftype ftype) {
-    switch (ftype) {
-        case LLAMA_FTYPE_ALL_F32:         return GGML_TYPE_F32;
-        case LLAMA_FTYPE_MOSTLY_F16:      return GGML_TYPE_F16;
-        case LLAMA_FTYPE_MOSTLY_BF16:     return GGML_TYPE_BF16;
-        case LLAMA_FTYPE_MOSTLY_Q4_0:     return GGML_TYPE_Q4_0;
-        case LLAMA_FTYPE_MOSTLY_Q4_1:     return GGML_TYPE_Q4_1;
-        case LLAMA_FTYPE_MOSTLY_Q5_0:     return GGML_TYPE_Q5_0;
-        case LLAMA_FTYPE_MOSTLY_Q5_1:     return GGML_TYPE_Q5_1;
-        case LLAMA_FTYPE_MOSTLY_Q8_0:     return GGML_TYPE_Q8_0;
-        case LLAMA_FTYPE_MOSTLY_Q2_K:     return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_Q2_K_S:   return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_Q3_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q3_K_M:
-        case LLAMA_FTYPE_MOSTLY_Q3_K_L:   return GGML_TYPE_Q3_K;
-        case LLAMA_FTYPE_MOSTLY_Q4_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q4_K_M:   return GGML_TYPE_Q4_K;
-        case LLAMA_FTYPE_MOSTLY_Q5_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q5_K_M:   return GGML_TYPE_Q5_K;
-        case LLAMA_FTYPE_MOSTLY_Q6_K:     return GGML_TYPE_Q6_K;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XXS:  return GGML_TYPE_IQ2_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XS:   return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_S:    return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_M:    return GGML_TYPE_IQ2_S;
-        case LLAMA_FTYPE_MOSTLY_IQ3_XXS:  return GGML_TYPE_IQ3_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ1_S:    return GGML_TYPE_IQ1_S;
-        case LLAMA_FTYPE_MOSTLY_IQ1_M:    return GGML_TYPE_IQ1_M;
-        case LLAMA_FTYPE_MOSTLY_IQ4_NL:   return GGML_TYPE_IQ4_NL;
-        case LLAMA_FTYPE_MOSTLY_IQ4_XS:   return GGML_TYPE_IQ4_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ3_S:
-        case LLAMA_FTYPE_MOSTLY_IQ3_M:
-        case LLAMA_FTYPE_MOSTLY_IQ3_XS:   return GGML_TYPE_IQ3_S;
-        default:
-            throw std::runtime_error(llama_format("invalid output file type %d\n", (int) ftype));
-    }
-}
-
 // Whether ggml_quantize_chunk can write a type: the plain float types and every block type
 // with a whole-row quantiser (not the activation formats Q8_1 and Q8_K).
 bool is_writable_type(ggml_type type) {
@@ -220,7 +183,10 @@ model_quantizer::model_quantizer(const std::string & fname_inp, const std::strin
                                  const llama_model_quantize_params & params)
     : fname_inp_(fname_inp), fname_out_(fname_out), params_(params) {
     ftype_        = params.target_ftype;
-    default_type_ = default_type_of(ftype_);
+    default_type_ = llama_ftype_default_type(ftype_);
+    if (default_type_ == GGML_TYPE_COUNT) {
+        throw std::runtime_error(llama_format("invalid output file type %d\n", (int) ftype_));
+    }
     nthread_      = params.thread_count > 0 ? params.thread_count : (int) std::thread::hardware_concurrency();
     nthread_      = std::max(nthread_, 1);
     check_forced_type(params.output_type, "output tensor");

@@ -39,6 +39,10 @@ struct quantize_state {
         : model(model), params(params) {}
 };
 
+// The type most weights of a file type are stored in; GGML_TYPE_COUNT for a value that is no
+// target file type (4, 5, 6 and unknown values).
+ggml_type llama_ftype_default_type(llama_ftype ftype);
+
 // The type to store one weight in, for target file type `ftype` whose default type is
 // `new_type` (block-quantised). Reads the tensor's name and ne[0], ne[1]. Throws
 // std::runtime_error when an expert model's feed-forward weight names no valid block.

@@ -248,6 +248,42 @@ ggml_type check_super_blocks(quantize_state & qs, ggml_type new_type, const ggml
 
 } // namespace
 
+ggml_type llama_ftype_default_type(llama_ftype ftype) {
+    switch (ftype) {
+        case LLAMA_FTYPE_ALL_F32:         return GGML_TYPE_F32;
+        case LLAMA_FTYPE_MOSTLY_F16:      return GGML_TYPE_F16;
+        case LLAMA_FTYPE_MOSTLY_BF16:     return GGML_TYPE_BF16;
+        case LLAMA_FTYPE_MOSTLY_Q4_0:     return GGML_TYPE_Q4_0;
+        case LLAMA_FTYPE_MOSTLY_Q4_1:     return GGML_TYPE_Q4_1;
+        case LLAMA_FTYPE_MOSTLY_Q5_0:     return GGML_TYPE_Q5_0;
+        case LLAMA_FTYPE_MOSTLY_Q5_1:     return GGML_TYPE_Q5_1;
+        case LLAMA_FTYPE_MOSTLY_Q8_0:     return GGML_TYPE_Q8_0;
+        case LLAMA_FTYPE_MOSTLY_Q2_K:     return GGML_TYPE_Q2_K;
+        case LLAMA_FTYPE_MOSTLY_Q2_K_S:   return GGML_TYPE_Q2_K;
+        case LLAMA_FTYPE_MOSTLY_Q3_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q3_K_M:
+        case LLAMA_FTYPE_MOSTLY_Q3_K_L:   return GGML_TYPE_Q3_K;
+        case LLAMA_FTYPE_MOSTLY_Q4_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q4_K_M:   return GGML_TYPE_Q4_K;
+        case LLAMA_FTYPE_MOSTLY_Q5_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q5_K_M:   return GGML_TYPE_Q5_K;
+        case LLAMA_FTYPE_MOSTLY_Q6_K:     return GGML_TYPE_Q6_K;
+        case LLAMA_FTYPE_MOSTLY_IQ2_XXS:  return GGML_TYPE_IQ2_XXS;
+        case LLAMA_FTYPE_MOSTLY_IQ2_XS:   return GGML_TYPE_IQ2_XS;
+        case LLAMA_FTYPE_MOSTLY_IQ2_S:    return GGML_TYPE_IQ2_XS;
+        case LLAMA_FTYPE_MOSTLY_IQ2_M:    return GGML_TYPE_IQ2_S;
+        case LLAMA_FTYPE_MOSTLY_IQ3_XXS:  return GGML_TYPE_IQ3_XXS;
+        case LLAMA_FTYPE_MOSTLY_IQ1_S:    return GGML_TYPE_IQ1_S;
+        case LLAMA_FTYPE_MOSTLY_IQ1_M:    return GGML_TYPE_IQ1_M;
+        case LLAMA_FTYPE_MOSTLY_IQ4_NL:   return GGML_TYPE_IQ4_NL;
+        case LLAMA_FTYPE_MOSTLY_IQ4_XS:   return GGML_TYPE_IQ4_XS;
+        case LLAMA_FTYPE_MOSTLY_IQ3_S:
+        case LLAMA_FTYPE_MOSTLY_IQ3_M:
+        case LLAMA_FTYPE_MOSTLY_IQ3_XS:   return GGML_TYPE_IQ3_S;
+        default:                          return GGML_TYPE_COUNT;
+    }
+}
+
 ggml_type llama_tensor_fallback_type(ggml_type type) {
     switch (type) {
         case GGML_TYPE_Q4_K: return GGML_TYPE_Q5_0;

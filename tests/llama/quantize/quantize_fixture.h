@@ -13,6 +13,9 @@
 
 namespace quantize_test {
 
+// A tiny llama model of 2 layers, 4 heads (2 for keys and values) and n_ff 256.
+tiny_llama_config tiny_config(uint32_t n_embd, ggml_type matrix_type = GGML_TYPE_F32);
+
 // A GGUF file's metadata and tensors with their data; ok() is false when the reader refused it.
 class gguf_read {
 public:

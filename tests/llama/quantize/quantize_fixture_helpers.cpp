@@ -6,6 +6,17 @@
 
 namespace quantize_test {
 
+tiny_llama_config tiny_config(uint32_t n_embd, ggml_type matrix_type) {
+    tiny_llama_config c;
+    c.n_embd      = n_embd;
+    c.n_ff        = 256;
+    c.n_head      = 4;
+    c.n_head_kv   = 2;
+    c.n_layer     = 2;
+    c.matrix_type = matrix_type;
+    return c;
+}
+
 gguf_read::gguf_read(const std::string & path) {
     const gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &ctx_ };
     meta_ = gguf_init_from_file(path.c_str(), params);

@@ -23,17 +23,6 @@ namespace {
 using quantize_test::gguf_read;
 using quantize_test::imatrix_map;
 
-tiny_llama_config config_256(ggml_type matrix_type, uint32_t n_embd = 256) {
-    tiny_llama_config c;
-    c.n_embd      = n_embd;
-    c.n_ff        = 256;
-    c.n_head      = 4;
-    c.n_head_kv   = 2;
-    c.n_layer     = 2;
-    c.matrix_type = matrix_type;
-    return c;
-}
-
 // The file types whose weights need importance data.
 bool needs_imatrix(llama_ftype f) {
     switch (f) {
@@ -43,42 +32,6 @@ bool needs_imatrix(llama_ftype f) {
             return true;
         default:
             return false;
-    }
-}
-
-ggml_type default_type(llama_ftype f) {
-    switch (f) {
-        case LLAMA_FTYPE_ALL_F32:        return GGML_TYPE_F32;
-        case LLAMA_FTYPE_MOSTLY_F16:     return GGML_TYPE_F16;
-        case LLAMA_FTYPE_MOSTLY_Q4_0:    return GGML_TYPE_Q4_0;
-        case LLAMA_FTYPE_MOSTLY_Q4_1:    return GGML_TYPE_Q4_1;
-        case LLAMA_FTYPE_MOSTLY_Q8_0:    return GGML_TYPE_Q8_0;
-        case LLAMA_FTYPE_MOSTLY_Q5_0:    return GGML_TYPE_Q5_0;
-        case LLAMA_FTYPE_MOSTLY_Q5_1:    return GGML_TYPE_Q5_1;
-        case LLAMA_FTYPE_MOSTLY_Q2_K:    return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_Q3_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q3_K_M:
-        case LLAMA_FTYPE_MOSTLY_Q3_K_L:  return GGML_TYPE_Q3_K;
-        case LLAMA_FTYPE_MOSTLY_Q4_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q4_K_M:  return GGML_TYPE_Q4_K;
-        case LLAMA_FTYPE_MOSTLY_Q5_K_S:
-        case LLAMA_FTYPE_MOSTLY_Q5_K_M:  return GGML_TYPE_Q5_K;
-        case LLAMA_FTYPE_MOSTLY_Q6_K:    return GGML_TYPE_Q6_K;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_XS:  return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_Q2_K_S:  return GGML_TYPE_Q2_K;
-        case LLAMA_FTYPE_MOSTLY_IQ3_XS:  return GGML_TYPE_IQ3_S;
-        case LLAMA_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-        case LLAMA_FTYPE_MOSTLY_IQ1_S:   return GGML_TYPE_IQ1_S;
-        case LLAMA_FTYPE_MOSTLY_IQ4_NL:  return GGML_TYPE_IQ4_NL;
-        case LLAMA_FTYPE_MOSTLY_IQ3_S:
-        case LLAMA_FTYPE_MOSTLY_IQ3_M:   return GGML_TYPE_IQ3_S;
-        case LLAMA_FTYPE_MOSTLY_IQ2_S:   return GGML_TYPE_IQ2_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ2_M:   return GGML_TYPE_IQ2_S;
-        case LLAMA_FTYPE_MOSTLY_IQ4_XS:  return GGML_TYPE_IQ4_XS;
-        case LLAMA_FTYPE_MOSTLY_IQ1_M:   return GGML_TYPE_IQ1_M;
-        case LLAMA_FTYPE_MOSTLY_BF16:    return GGML_TYPE_BF16;
-        default:                         return GGML_TYPE_COUNT;
     }
 }
 
@@ -106,7 +59,7 @@ std::vector<ggml_type> expected_types(const tiny_gguf & g, const tiny_llama_conf
         if (t.ne.size() >= 2) {
             ggml_tensor * desc = ggml_new_tensor(ctx, t.type, (int) t.ne.size(), t.ne.data());
             ggml_set_name(desc, t.name.c_str());
-            type = default_type(ftype);
+            type = llama_ftype_default_type(ftype);
             if (ggml_is_quantized(type)) {
                 type = llama_tensor_get_type(qs, type, desc, ftype);
             }
@@ -167,7 +120,7 @@ class QuantizeEveryFileType : public testing::TestWithParam<ftype_case> {};
 TEST_P(QuantizeEveryFileType, TypesBytesMetadataAndLoad) {
     const ftype_case & c = GetParam();
     llama_test::scratch_dir dir;
-    const tiny_llama_config cfg = config_256(c.input);
+    const tiny_llama_config cfg = quantize_test::tiny_config(256, c.input);
     tiny_gguf g;
     tiny_llama(g, cfg);
     gguf_set_val_str(g.meta, "general.extra", "kept");

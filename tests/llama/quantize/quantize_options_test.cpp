@@ -23,16 +23,7 @@ namespace {
 
 using quantize_test::gguf_read;
 
-tiny_llama_config tiny_config(uint32_t n_embd, ggml_type matrix_type = GGML_TYPE_F32) {
-    tiny_llama_config c;
-    c.n_embd      = n_embd;
-    c.n_ff        = 256;
-    c.n_head      = 4;
-    c.n_head_kv   = 2;
-    c.n_layer     = 2;
-    c.matrix_type = matrix_type;
-    return c;
-}
+using quantize_test::tiny_config;
 
 struct run_result {
     uint32_t    status;

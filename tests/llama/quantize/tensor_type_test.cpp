@@ -46,32 +46,21 @@ struct fake_run {
     ggml_type choose(const std::string & name, llama_ftype ftype, int64_t ne0 = 4096, int64_t ne1 = 4096) {
         ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
         ggml_set_name(t, name.c_str());
-        return llama_tensor_get_type(*qs, default_type(ftype), t, ftype);
+        return llama_tensor_get_type(*qs, llama_ftype_default_type(ftype), t, ftype);
     }
 
-    static ggml_type default_type(llama_ftype ftype) {
-        switch (ftype) {
-            case LLAMA_FTYPE_MOSTLY_Q4_0:    return GGML_TYPE_Q4_0;
-            case LLAMA_FTYPE_MOSTLY_Q5_0:    return GGML_TYPE_Q5_0;
-            case LLAMA_FTYPE_MOSTLY_Q5_1:    return GGML_TYPE_Q5_1;
-            case LLAMA_FTYPE_MOSTLY_Q8_0:    return GGML_TYPE_Q8_0;
-            case LLAMA_FTYPE_MOSTLY_Q2_K:    return GGML_TYPE_Q2_K;
-            case LLAMA_FTYPE_MOSTLY_Q3_K_M:  return GGML_TYPE_Q3_K;
-            case LLAMA_FTYPE_MOSTLY_Q3_K_L:  return GGML_TYPE_Q3_K;
-            case LLAMA_FTYPE_MOSTLY_Q4_K_S:  return GGML_TYPE_Q4_K;
-            case LLAMA_FTYPE_MOSTLY_Q4_K_M:  return GGML_TYPE_Q4_K;
-            case LLAMA_FTYPE_MOSTLY_Q5_K_M:  return GGML_TYPE_Q5_K;
-            case LLAMA_FTYPE_MOSTLY_IQ2_XXS: return GGML_TYPE_IQ2_XXS;
-            case LLAMA_FTYPE_MOSTLY_IQ2_S:   return GGML_TYPE_IQ2_XS;
-            case LLAMA_FTYPE_MOSTLY_IQ2_M:   return GGML_TYPE_IQ2_S;
-            case LLAMA_FTYPE_MOSTLY_IQ1_S:   return GGML_TYPE_IQ1_S;
-            case LLAMA_FTYPE_MOSTLY_IQ3_XXS: return GGML_TYPE_IQ3_XXS;
-            case LLAMA_FTYPE_MOSTLY_IQ3_XS:  return GGML_TYPE_IQ3_S;
-            case LLAMA_FTYPE_MOSTLY_IQ4_XS:  return GGML_TYPE_IQ4_XS;
-            default: throw std::logic_error("no default type in this test for ftype " + std::to_string(ftype));
-        }
-    }
 };
+
+// The text of the runtime error f throws, or "" when it throws none.
+template <typename F>
+std::string error_of(F && f) {
+    try {
+        f();
+    } catch (const std::runtime_error & e) {
+        return e.what();
+    }
+    return "";
+}
 
 struct type_case {
     const char * label;
@@ -251,18 +240,12 @@ TEST(TensorTypeChoice, ExpertWeightsArePlacedByTheBlockInTheirName) {
     EXPECT_EQ(run.choose("blk.1.ffn_down_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M), GGML_TYPE_Q6_K);
     EXPECT_EQ(run.choose("blk.10.ffn_down_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M), GGML_TYPE_Q4_K);
 
-    try {
-        run.choose("ffn_down_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M);
-        FAIL() << "no error";
-    } catch (const std::runtime_error & e) {
-        EXPECT_STREQ(e.what(), "Failed to determine layer for tensor ffn_down_exps.weight");
-    }
-    try {
-        run.choose("blk.32.ffn_gate_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M);
-        FAIL() << "no error";
-    } catch (const std::runtime_error & e) {
-        EXPECT_STREQ(e.what(), "Bad layer 32 for tensor blk.32.ffn_gate_exps.weight. Must be in [0, 32)");
-    }
+    EXPECT_EQ(error_of([&] { run.choose("ffn_down_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M); }),
+              "Failed to determine layer for tensor ffn_down_exps.weight");
+    EXPECT_EQ(error_of([&] { run.choose("blk.32.ffn_gate_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M); }),
+              "Bad layer 32 for tensor blk.32.ffn_gate_exps.weight. Must be in [0, 32)");
+    EXPECT_EQ(error_of([&] { run.choose("blk.-1.ffn_up_exps.weight", LLAMA_FTYPE_MOSTLY_IQ3_XS); }),
+              "Bad layer -1 for tensor blk.-1.ffn_up_exps.weight. Must be in [0, 32)");
 }
 
 TEST(TensorTypeChoice, FallbackIsLoggedAndCounted) {
@@ -275,6 +258,23 @@ TEST(TensorTypeChoice, FallbackIsLoggedAndCounted) {
                           "q4_K - using fallback quantization q5_0\n");
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(log.lines()[0].first, GGML_LOG_LEVEL_WARN);
+}
+
+TEST(TensorTypeChoice, DefaultTypeOfEachFileType) {
+    const std::pair<int, ggml_type> table[] = {
+        { 0, GGML_TYPE_F32 },      { 1, GGML_TYPE_F16 },      { 2, GGML_TYPE_Q4_0 },     { 3, GGML_TYPE_Q4_1 },
+        { 7, GGML_TYPE_Q8_0 },     { 8, GGML_TYPE_Q5_0 },     { 9, GGML_TYPE_Q5_1 },     { 10, GGML_TYPE_Q2_K },
+        { 11, GGML_TYPE_Q3_K },    { 12, GGML_TYPE_Q3_K },    { 13, GGML_TYPE_Q3_K },    { 14, GGML_TYPE_Q4_K },
+        { 15, GGML_TYPE_Q4_K },    { 16, GGML_TYPE_Q5_K },    { 17, GGML_TYPE_Q5_K },    { 18, GGML_TYPE_Q6_K },
+        { 19, GGML_TYPE_IQ2_XXS }, { 20, GGML_TYPE_IQ2_XS },  { 21, GGML_TYPE_Q2_K },    { 22, GGML_TYPE_IQ3_S },
+        { 23, GGML_TYPE_IQ3_XXS }, { 24, GGML_TYPE_IQ1_S },   { 25, GGML_TYPE_IQ4_NL },  { 26, GGML_TYPE_IQ3_S },
+        { 27, GGML_TYPE_IQ3_S },   { 28, GGML_TYPE_IQ2_XS },  { 29, GGML_TYPE_IQ2_S },   { 30, GGML_TYPE_IQ4_XS },
+        { 31, GGML_TYPE_IQ1_M },   { 32, GGML_TYPE_BF16 },    { 4, GGML_TYPE_COUNT },    { 5, GGML_TYPE_COUNT },
+        { 6, GGML_TYPE_COUNT },    { 33, GGML_TYPE_COUNT },   { -1, GGML_TYPE_COUNT },   { 1024, GGML_TYPE_COUNT },
+    };
+    for (const auto & row : table) {
+        EXPECT_EQ(llama_ftype_default_type((llama_ftype) row.first), row.second) << "file type " << row.first;
+    }
 }
 
 TEST(TensorTypeChoice, FallbackTypes) {
