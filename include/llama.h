@@ -156,7 +156,72 @@ typedef int32_t llama_seq_id; // sequence id, 0 .. n_seq_max - 1
 struct llama_context;
 
 
-// ---- vocabulary, tokenisers, sampling, grammar ----
+// ---- vocabulary, tokenisers ----
+
+// The kind of vocabulary, and so of tokeniser, a model has ("tokenizer.ggml.model").
+enum llama_vocab_type {
+    LLAMA_VOCAB_TYPE_NONE = 0, // "no_vocab": the model has no tokens
+    LLAMA_VOCAB_TYPE_SPM  = 1, // "llama": SentencePiece-style, byte fall-back
+    LLAMA_VOCAB_TYPE_BPE  = 2, // "gpt2": byte-level byte-pair
+    LLAMA_VOCAB_TYPE_WPM  = 3, // "bert": WordPiece
+};
+
+// What a token is. Every type but NORMAL is special: its text is matched whole when special
+// parsing is asked for. CONTROL tokens have no text unless special output is asked for.
+enum llama_token_type {
+    LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
+    LLAMA_TOKEN_TYPE_NORMAL       = 1,
+    LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
+    LLAMA_TOKEN_TYPE_CONTROL      = 3,
+    LLAMA_TOKEN_TYPE_USER_DEFINED = 4,
+    LLAMA_TOKEN_TYPE_UNUSED       = 5,
+    LLAMA_TOKEN_TYPE_BYTE         = 6,
+};
+
+// Text to tokens. Writes at most n_tokens_max ids and returns their count, or, when more are
+// needed, minus that count with nothing written. add_special adds the sequence-start and -end
+// tokens the vocabulary asks for; parse_special lets texts of special tokens become those tokens.
+// A byte no token stands for, or text that is not valid UTF-8, throws to the caller (a C++
+// exception: call from C++).
+LLAMA_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len,
+                                 llama_token * tokens, int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Token to text, without a terminator: the byte count written, or minus the count needed when
+// the buffer is too small (-3 for an unknown token, -1 for a byte token). special renders control
+// tokens as their text. Ids outside the vocabulary give 0 bytes. The _old form is the conversion
+// kept for vocabularies on the older tokeniser.
+LLAMA_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length,
+                                       bool special);
+LLAMA_API int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token token, char * buf,
+                                           int32_t length);
+
+// One token's text (owned by the model), score and type; ids outside the vocabulary give "", 0
+// and LLAMA_TOKEN_TYPE_UNDEFINED.
+LLAMA_API const char *          llama_token_get_text (const struct llama_model * model, llama_token token);
+LLAMA_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+LLAMA_API enum llama_token_type llama_token_get_type (const struct llama_model * model, llama_token token);
+
+LLAMA_API bool llama_token_is_control(const struct llama_model * model, llama_token token);
+// End of generation: the EOS or the EOT token (never -1).
+LLAMA_API bool llama_token_is_eog(const struct llama_model * model, llama_token token);
+
+// The special ids; -1 when the vocabulary has no such token.
+LLAMA_API llama_token llama_token_bos   (const struct llama_model * model); // beginning of sequence
+LLAMA_API llama_token llama_token_eos   (const struct llama_model * model); // end of sequence
+LLAMA_API llama_token llama_token_cls   (const struct llama_model * model); // classifier
+LLAMA_API llama_token llama_token_sep   (const struct llama_model * model); // separator
+LLAMA_API llama_token llama_token_nl    (const struct llama_model * model); // line feed
+LLAMA_API llama_token llama_token_prefix(const struct llama_model * model); // fill-in-the-middle prefix
+LLAMA_API llama_token llama_token_middle(const struct llama_model * model); // fill-in-the-middle middle
+LLAMA_API llama_token llama_token_suffix(const struct llama_model * model); // fill-in-the-middle suffix
+LLAMA_API llama_token llama_token_eot   (const struct llama_model * model); // end of turn
+
+// Whether tokenising with add_special adds a BOS / an EOS: 1 yes, 0 no, -1 the model does not say.
+LLAMA_API int32_t llama_add_bos_token(const struct llama_model * model);
+LLAMA_API int32_t llama_add_eos_token(const struct llama_model * model);
+
+
+// ---- sampling, grammar ----
 
 // One sampling candidate: a vocabulary id with its score and, after a soft-max, its probability.
 typedef struct llama_token_data {
