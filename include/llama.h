@@ -256,9 +256,6 @@ typedef struct llama_grammar_element {
     uint32_t           value; // code point or rule index
 } llama_grammar_element;
 
-
-// ---- sampling, grammar: samplers, grammar engine, beam search, chat templates ----
-
 // Samplers edit a candidate list in place: they may reorder it, rewrite logits or probabilities
 // and lower size, never grow it. ctx supplies the random generator and takes the time spent
 // (t_sample_us) and the tokens drawn (n_sample); every sampler but the draws that need the
