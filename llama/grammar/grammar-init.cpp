@@ -142,13 +142,14 @@ llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t 
 
     // One stack per alternative of the start rule, each expanded to its classes.
     llama_grammar_budget budget;
+    llama_grammar_stack_set stacks(grammar->stacks);
     const llama_grammar_element * pos = grammar->rules[start_rule_index].data();
     while (true) {
         llama_grammar_stack stack;
         if (!llama_grammar_is_end_of_sequence(pos)) {
             stack.push_back(pos);
         }
-        if (!llama_grammar_advance_stack(grammar->rules, stack, grammar->stacks, budget)) {
+        if (!llama_grammar_advance_stack(grammar->rules, stack, stacks, budget)) {
             delete grammar;
             throw std::runtime_error(llama_format(
                 "unsupported grammar, the start rule %zu expands to more than %zu parse stacks or needs more than %zu steps",

@@ -93,7 +93,8 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
             after.push_back(after_class);
         }
         next_stacks.clear();
-        if (!llama_grammar_advance_stack(rules, after, next_stacks, budget)) {
+        llama_grammar_stack_set next_set(next_stacks);
+        if (!llama_grammar_advance_stack(rules, after, next_set, budget)) {
             is_complete = false;
             break;
         }

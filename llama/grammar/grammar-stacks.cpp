@@ -4,29 +4,46 @@
 #include "grammar/llama-grammar.h"
 #include "llama-impl.h"
 
-#include <algorithm>
 
 namespace {
 
-// Adds stack to the set unless an equal one (same pointers) is there already.
-bool add_unique(llama_grammar_stacks & stacks, llama_grammar_stack && stack, llama_grammar_budget & budget) {
-    if (!budget.spend(stacks.size())) {
-        return false;
+size_t hash_of(const llama_grammar_stack & stack) {
+    size_t h = 1469598103934665603ull;
+    for (const llama_grammar_element * e : stack) {
+        h = (h ^ reinterpret_cast<uintptr_t>(e)) * 1099511628211ull;
     }
-    if (std::find(stacks.begin(), stacks.end(), stack) != stacks.end()) {
-        return true;
-    }
-    if (stacks.size() >= llama_grammar_budget::max_stacks) {
-        return false;
-    }
-    stacks.push_back(std::move(stack));
-    return true;
+    return h;
 }
 
 } // namespace
 
+llama_grammar_stack_set::llama_grammar_stack_set(llama_grammar_stacks & stacks) : stacks_(stacks) {
+    for (size_t i = 0; i < stacks_.size(); i++) {
+        index_.emplace(hash_of(stacks_[i]), i);
+    }
+}
+
+bool llama_grammar_stack_set::add(llama_grammar_stack && stack, llama_grammar_budget & budget) {
+    if (!budget.spend(stack.size() + 1)) {
+        return false;
+    }
+    const size_t h = hash_of(stack);
+    const auto range = index_.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (stacks_[it->second] == stack) {
+            return true;
+        }
+    }
+    if (stacks_.size() >= llama_grammar_budget::max_stacks) {
+        return false;
+    }
+    index_.emplace(h, stacks_.size());
+    stacks_.push_back(std::move(stack));
+    return true;
+}
+
 bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
-                                 llama_grammar_stacks & new_stacks, llama_grammar_budget & budget) {
+                                 llama_grammar_stack_set & new_stacks, llama_grammar_budget & budget) {
     // Last in, first out, with a rule's alternatives pushed last to first: stacks come out in the
     // order a depth-first expansion would produce them.
     std::vector<llama_grammar_stack> work;
@@ -38,7 +55,7 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
         work.pop_back();
 
         if (current.empty()) {
-            if (!add_unique(new_stacks, std::move(current), budget)) {
+            if (!new_stacks.add(std::move(current), budget)) {
                 return false;
             }
             continue;
@@ -78,7 +95,7 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
             }
             case LLAMA_GRETYPE_CHAR:
             case LLAMA_GRETYPE_CHAR_NOT:
-                if (!add_unique(new_stacks, std::move(current), budget)) {
+                if (!new_stacks.add(std::move(current), budget)) {
                     return false;
                 }
                 break;
@@ -93,6 +110,7 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
 bool llama_grammar_accept_chr(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, uint32_t chr,
                               llama_grammar_stacks & new_stacks, llama_grammar_budget & budget) {
     new_stacks.clear();
+    llama_grammar_stack_set set(new_stacks);
     for (const llama_grammar_stack & stack : stacks) {
         if (stack.empty()) {
             continue; // a finished parse takes nothing more
@@ -105,7 +123,7 @@ bool llama_grammar_accept_chr(const llama_grammar_rules & rules, const llama_gra
         if (!llama_grammar_is_end_of_sequence(match.second)) {
             after.push_back(match.second);
         }
-        if (!llama_grammar_advance_stack(rules, after, new_stacks, budget)) {
+        if (!llama_grammar_advance_stack(rules, after, set, budget)) {
             new_stacks.clear();
             return false;
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,25 @@ std::pair<bool, const llama_grammar_element *> llama_grammar_match_char(const ll
 // Whether an unfinished character could still complete to a code point the class at pos accepts.
 bool llama_grammar_match_partial_char(const llama_grammar_element * pos, llama_partial_utf8 partial_utf8);
 
+// A stack set being filled, indexed so that telling whether a stack is already there costs its
+// length, not the size of the set.
+class llama_grammar_stack_set {
+public:
+    explicit llama_grammar_stack_set(llama_grammar_stacks & stacks);
+
+    // Adds stack unless an equal one (same pointers) is there; false when the set is full or the
+    // budget ran out.
+    bool add(llama_grammar_stack && stack, llama_grammar_budget & budget);
+
+private:
+    llama_grammar_stacks &                   stacks_;
+    std::unordered_multimap<size_t, size_t>  index_; // hash of a stack -> its position
+};
+
 // Expands stack until each result's top is a character class (or it is empty) and adds every
 // result not already there to new_stacks. False when the budget or the stack limit ran out.
 bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
-                                 llama_grammar_stacks & new_stacks, llama_grammar_budget & budget);
+                                 llama_grammar_stack_set & new_stacks, llama_grammar_budget & budget);
 
 // llama_grammar_accept under a budget; false (new_stacks cleared) when it ran out.
 bool llama_grammar_accept_chr(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks, uint32_t chr,

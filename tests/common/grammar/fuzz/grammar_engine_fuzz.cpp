@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t max_pieces = 32;
-constexpr int    max_steps  = 16;
+constexpr int    max_steps  = 12;
 
 std::string last_log;
 
