@@ -35,6 +35,16 @@ bool type_fits(ggml_type type, use u) {
     return false;
 }
 
+const char * use_text(use u) {
+    switch (u) {
+        case use::vector: return "f32";
+        case use::matrix: return "a type with a dot product";
+        case use::rows:   return "a type that converts to f32";
+        case use::kernel: return "f16 or f32";
+    }
+    return "";
+}
+
 std::string shape_text(const int64_t * ne, int n) {
     std::string s = "[";
     for (int i = 0; i < n; i++) {
@@ -55,9 +65,9 @@ void expect(const ggml_tensor * t, use u, std::initializer_list<int64_t> ne) {
         fits = fits && t->ne[i] == want[i];
     }
     if (!fits) {
-        throw std::runtime_error(clip_format("%s: tensor %s is %s of %s, expected %s of a type it can be used as\n", k_fn,
-                                             t->name, shape_text(t->ne, ggml_n_dims(t)).c_str(),
-                                             ggml_type_name(t->type), shape_text(want, n).c_str()));
+        throw std::runtime_error(clip_format("%s: tensor %s is %s of %s, expected %s of %s\n", k_fn, t->name,
+                                             shape_text(t->ne, ggml_n_dims(t)).c_str(), ggml_type_name(t->type),
+                                             shape_text(want, n).c_str(), use_text(u)));
     }
 }
 

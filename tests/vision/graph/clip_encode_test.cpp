@@ -42,6 +42,10 @@ std::vector<float> encode(clip_context * ctx, const clip_image_f32 & img) {
     return out;
 }
 
+void PrintTo(const EncodeCase & c, std::ostream * os) {
+    *os << c.name;
+}
+
 class EncodeMatchesReference : public testing::TestWithParam<EncodeCase> {};
 
 // The graph rounds the image to half precision for the patch convolution and looks GELU up in a
