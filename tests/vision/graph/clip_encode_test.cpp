@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -83,5 +84,89 @@ const EncodeCase kEncodeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EncodeMatchesReference, testing::ValuesIn(kEncodeCases),
                          [](const testing::TestParamInfo<EncodeCase> & info) { return std::string(info.param.name); });
+
+// Only the file's blocks but the last run: other values for the last block's tensors leave every
+// output bit as it was, while other values for the block before it do not.
+TEST(ClipEncode, TheLastBlockNeverChangesTheOutput) {
+    const auto encode_with_seed = [](const char * prefix, uint32_t seed) {
+        tiny_gguf g;
+        tiny_projector(g, tiny_projector_config{});
+        for (tiny_tensor & t : g.tensors) {
+            if (t.name.rfind(prefix, 0) == 0) {
+                t.seed = seed;
+            }
+        }
+        clip_ptr ctx = load_clip(g.write());
+        EXPECT_NE(ctx, nullptr);
+        return ctx ? encode(ctx.get(), clip_test_image(28)) : std::vector<float>();
+    };
+    const std::vector<float> base = encode_with_seed("v.blk.2.", 0);
+    ASSERT_FALSE(base.empty());
+    EXPECT_EQ(encode_with_seed("v.blk.2.", 7), base);
+    EXPECT_NE(encode_with_seed("v.blk.1.", 7), base);
+}
+
+TEST(ClipEncode, GraphInputsAndOutputFollowTheGrid) {
+    for (const bool class_embd : {true, false}) {
+        tiny_projector_config cfg;
+        cfg.class_embd = class_embd;
+        tiny_gguf g;
+        clip_ptr  ctx = load_projector(g, cfg);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(clip_n_patches(ctx.get()), 4);
+        EXPECT_EQ(clip_n_mmproj_embd(ctx.get()), 32);
+        EXPECT_EQ(clip_embd_nbytes(ctx.get()), 4u * 32u * sizeof(float));
+        EXPECT_EQ(clip_image_size(ctx.get()), 28);
+        EXPECT_EQ(clip_patch_size(ctx.get()), 14);
+        EXPECT_EQ(clip_hidden_size(ctx.get()), 16);
+
+        clip_image_f32       img = clip_test_image(28);
+        clip_image_f32_batch one{&img, 1};
+        ggml_cgraph *        gf = clip_build_vision_graph(ctx.get(), &one);
+        ASSERT_NE(gf, nullptr);
+        EXPECT_EQ(ggml_graph_get_tensor(gf, "positions")->ne[0], class_embd ? 5 : 4);
+        EXPECT_EQ(ggml_graph_get_tensor(gf, "patches")->ne[0], 4);
+        EXPECT_EQ(ggml_graph_get_tensor(gf, "embeddings") != nullptr, class_embd);
+        EXPECT_NE(ggml_graph_get_tensor(gf, "pre_ln"), nullptr);
+        EXPECT_EQ(ggml_graph_get_tensor(gf, "post_ln"), nullptr);
+        const ggml_tensor * out = gf->nodes[gf->n_nodes - 1];
+        EXPECT_EQ(out->ne[0], 32);
+        EXPECT_EQ(out->ne[1], 4);
+        EXPECT_EQ(out->ne[2], 1);
+    }
+}
+
+// Images come from callers: a size other than the model's, a record whose values do not fill
+// it, or a batch of other than one image is refused and the output left alone.
+TEST(ClipEncode, RefusesImagesItCannotRead) {
+    tiny_gguf g;
+    clip_ptr  ctx = load_projector(g, tiny_projector_config{});
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> out(clip_embd_nbytes(ctx.get()) / sizeof(float) * 2, 7.0f);
+    const auto untouched = [&] { return std::all_of(out.begin(), out.end(), [](float v) { return v == 7.0f; }); };
+
+    clip_image_f32 small = clip_test_image(27);
+    clip_image_f32 short_values = clip_test_image(28);
+    short_values.values.resize(100);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_encode(ctx.get(), 1, &small, out.data()));
+    EXPECT_FALSE(clip_image_encode(ctx.get(), 1, &short_values, out.data()));
+    EXPECT_FALSE(clip_image_encode(ctx.get(), 1, nullptr, out.data()));
+
+    clip_image_f32       two[2] = {clip_test_image(28), clip_test_image(28, 1)};
+    clip_image_f32_batch pair{two, 2};
+    clip_image_f32_batch none{two, 0};
+    EXPECT_FALSE(clip_image_batch_encode(ctx.get(), 1, &pair, out.data()));
+    EXPECT_FALSE(clip_image_batch_encode(ctx.get(), 1, &none, out.data()));
+    EXPECT_EQ(clip_build_vision_graph(ctx.get(), &pair), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(untouched());
+    EXPECT_NE(log.find("every image must be image_size x image_size"), std::string::npos) << log;
+    EXPECT_NE(log.find("a model with a projector encodes one image at a time"), std::string::npos) << log;
+
+    // The model still encodes after the refusals, and the same way each time.
+    const clip_image_f32 img = clip_test_image(28);
+    EXPECT_EQ(encode(ctx.get(), img), encode(ctx.get(), img));
+}
 
 }  // namespace
