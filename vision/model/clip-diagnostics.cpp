@@ -49,7 +49,8 @@ std::string clip_gguf_value_text(gguf_type type, const void * data, int i) {
         case GGUF_TYPE_INT64:   return std::to_string(static_cast<const int64_t *>(data)[i]);
         case GGUF_TYPE_FLOAT32: return clip_format("%f", static_cast<const float *>(data)[i]);
         case GGUF_TYPE_FLOAT64: return clip_format("%f", static_cast<const double *>(data)[i]);
-        case GGUF_TYPE_BOOL:    return static_cast<const bool *>(data)[i] ? "true" : "false";
+        // A file's bool byte may hold any value: read as a byte, not as a bool.
+        case GGUF_TYPE_BOOL:    return static_cast<const uint8_t *>(data)[i] != 0 ? "true" : "false";
         default:                return clip_format("unknown type %d", static_cast<int>(type));
     }
 }
