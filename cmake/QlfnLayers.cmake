@@ -21,6 +21,12 @@ function(qlfn_layer)
   if(srcs)
     add_library(${L_NAME} OBJECT ${srcs})
     target_compile_options(${L_NAME} PRIVATE ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS})
+    # Hidden unless a public header marks the symbol (GGML_API, LLAMA_API, ...): libqlfn.so exports
+    # its flat C interfaces and nothing else. Tests and benchmarks link the static archive, which
+    # still reaches the internals.
+    set_target_properties(${L_NAME} PROPERTIES
+      C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
     set_property(GLOBAL APPEND PROPERTY QLFN_LAYERS ${L_NAME})
@@ -52,7 +58,9 @@ function(qlfn_link_library)
     target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(${t} PUBLIC Threads::Threads m ${CMAKE_DL_LIBS})
   endforeach()
-  target_link_options(qlfn PRIVATE -Wl,--no-undefined)
+  target_link_options(qlfn PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/qlfn-exports.map)
+  set_target_properties(qlfn PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qlfn-exports.map)
   set_target_properties(qlfn PROPERTIES LINKER_LANGUAGE CXX)
   set_target_properties(qlfn_static PROPERTIES LINKER_LANGUAGE CXX)
 endfunction()

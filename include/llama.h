@@ -155,8 +155,260 @@ typedef int32_t llama_seq_id; // sequence id, 0 .. n_seq_max - 1
 
 struct llama_context;
 
+#define LLAMA_DEFAULT_SEED 0xFFFFFFFF // take the current time
 
-// ---- vocabulary, tokenisers, sampling, grammar ----
+// Options of a context, passed by value. Zero sizes and scaling values mean "the model's".
+struct llama_context_params {
+    uint32_t seed;            // random generator seed; 0xFFFFFFFF: the current time
+    uint32_t n_ctx;           // cache length in tokens; 0: the model's training context
+    uint32_t n_batch;         // most tokens one llama_decode call may carry
+    uint32_t n_ubatch;        // most tokens computed in one graph; 0: n_batch
+    uint32_t n_seq_max;       // most distinct sequences (cells of a recurrent cache)
+    uint32_t n_threads;       // CPU threads for micro-batches below 32 tokens
+    uint32_t n_threads_batch; // CPU threads for micro-batches of 32 tokens or more
+
+    int32_t rope_scaling_type; // enum llama_rope_scaling_type; -1: the model's
+    int32_t pooling_type;      // enum llama_pooling_type; -1: the model's
+
+    float    rope_freq_base;   // 0: the model's
+    float    rope_freq_scale;  // 0: the model's
+    float    yarn_ext_factor;  // negative: decided by the scaling type
+    float    yarn_attn_factor; // multiplies the model's RoPE attention factor
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;    // 0: the model's
+    float    defrag_thold;     // fragmentation above which the cache is compacted; negative: never
+
+    ggml_backend_sched_eval_callback eval_callback; // handed to the scheduler before every graph
+    void *                           eval_callback_data;
+
+    enum ggml_type type_k; // K cache element type
+    enum ggml_type type_v; // V cache element type; other than F16 only with flash_attn
+
+    bool logits_all;  // a batch without output flags produces a logits row per token
+    bool embeddings;  // extract embeddings
+    bool offload_kv;  // cache tensors live on their layer's device; false: host memory
+    bool flash_attn;  // fused attention in the graphs
+
+    ggml_abort_callback abort_callback; // polled by the CPU backend; true aborts the computation
+    void *              abort_callback_data;
+};
+
+// The tokens (or input embeddings) of one llama_decode call. Null arrays fall back to the
+// all_* values: positions all_pos_0 + i * all_pos_1, every token in sequence all_seq_id.
+// logits[i] non-zero asks for an output row for token i; without logits only the last token
+// (or every token, see logits_all) produces one.
+typedef struct llama_batch {
+    int32_t n_tokens;
+
+    llama_token  *  token;    // n_tokens ids, or null when embd is given
+    float        *  embd;     // n_tokens * n_embd values, or null when token is given
+    llama_pos    *  pos;
+    int32_t      *  n_seq_id;
+    llama_seq_id ** seq_id;
+    int8_t       *  logits;
+
+    llama_pos    all_pos_0;
+    llama_pos    all_pos_1;
+    llama_seq_id all_seq_id;
+} llama_batch;
+
+// A caller-owned snapshot of the cache cells, for debugging.
+struct llama_kv_cache_view_cell {
+    llama_pos pos; // position plus pending shift; -1 for an empty cell
+};
+
+struct llama_kv_cache_view {
+    int32_t n_cells;
+    int32_t n_seq_max;          // sequence ids shown per cell
+    int32_t token_count;        // sequence ids over all cells
+    int32_t used_cells;
+    int32_t max_contiguous;     // longest run of empty cells
+    int32_t max_contiguous_idx; // its first cell, -1 when there is none
+    struct llama_kv_cache_view_cell * cells;
+    llama_seq_id * cells_sequences; // n_seq_max per cell, -1 in unused slots
+};
+
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+// Process-wide set-up: the clock and the tensor library's tables; NUMA placement of the
+// workers (strategy 0 does nothing); release of the lazily built quantisation tables.
+LLAMA_API void   llama_backend_init(void);
+LLAMA_API void   llama_backend_free(void);
+LLAMA_API void   llama_numa_init(enum ggml_numa_strategy numa);
+LLAMA_API size_t llama_max_devices(void); // most GPUs a tensor split can name
+
+// Contexts. Creation returns null (the reason on the log) for options or a model it cannot
+// serve; the model must outlive its contexts. llama_free ignores null.
+LLAMA_API struct llama_context_params llama_context_default_params(void);
+LLAMA_API struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params);
+LLAMA_API void                   llama_free(struct llama_context * ctx);
+
+LLAMA_API void     llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+LLAMA_API uint32_t llama_n_threads(struct llama_context * ctx);
+LLAMA_API uint32_t llama_n_threads_batch(struct llama_context * ctx);
+LLAMA_API void     llama_set_abort_callback(struct llama_context * ctx, ggml_abort_callback abort_callback, void * abort_callback_data);
+LLAMA_API void     llama_set_causal_attn(struct llama_context * ctx, bool causal_attn);
+
+// Queries of a context's derived parameters.
+LLAMA_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_ctx(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_batch(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_ubatch(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_seq_max(const struct llama_context * ctx); // cells of the cache
+LLAMA_API enum llama_pooling_type    llama_pooling_type(const struct llama_context * ctx);
+
+// Queries of a model. The metadata functions write "%s" of the value into buf (cut to buf_size,
+// always terminated) and return the value's full length, -1 when there is none.
+LLAMA_API int32_t  llama_n_vocab(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_ctx_train(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_embd(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_layer(const struct llama_model * model);
+LLAMA_API float    llama_rope_freq_scale_train(const struct llama_model * model);
+LLAMA_API int32_t  llama_model_meta_count(const struct llama_model * model);
+LLAMA_API int32_t  llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size); // "llama 7B Q4_0"
+LLAMA_API uint64_t llama_model_size(const struct llama_model * model);     // bytes of all weights
+LLAMA_API uint64_t llama_model_n_params(const struct llama_model * model); // elements of all weights
+LLAMA_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
+
+// The KV cache. Ranges are p0 <= pos < p1; a negative p0 means 0 and a negative p1 the end.
+// Shifts and divisions only edit the cells: the keys are re-rotated by the next update (run
+// by llama_kv_cache_update or at the start of the next decode), as is a requested compaction.
+LLAMA_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t n_seq_max);
+LLAMA_API void    llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+LLAMA_API void    llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+LLAMA_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx); // ids over all cells
+LLAMA_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+
+LLAMA_API void      llama_kv_cache_clear(struct llama_context * ctx);
+// seq_id < 0: every sequence. False when a recurrent cache cannot drop that part of a state.
+LLAMA_API bool      llama_kv_cache_seq_rm  (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+LLAMA_API void      llama_kv_cache_seq_cp  (struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst, llama_pos p0, llama_pos p1);
+LLAMA_API void      llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void      llama_kv_cache_seq_add (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, llama_pos delta);
+LLAMA_API void      llama_kv_cache_seq_div (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d); // d >= 1
+LLAMA_API llama_pos llama_kv_cache_seq_pos_max(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void      llama_kv_cache_defrag(struct llama_context * ctx);
+LLAMA_API void      llama_kv_cache_update(struct llama_context * ctx);
+
+// Batches. llama_batch_get_one allocates nothing (one sequence, positions from pos_0 on);
+// llama_batch_init allocates room for n_tokens tokens (embd > 0: input embeddings of that width
+// instead of ids) with up to n_seq_max sequences each, released by llama_batch_free.
+LLAMA_API struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
+LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+LLAMA_API void               llama_batch_free(struct llama_batch batch);
+
+// Evaluates a batch: 0 on success; 1 when the cache has no room for it (nothing of the batch is
+// kept: shrink it or free cells and retry); -1 for a malformed batch; -2 when the outputs cannot
+// be reserved; -3 when the computation or a cache update failed or was aborted.
+LLAMA_API int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch);
+
+// Outputs of the last decode. These wait for the computation first. The _ith forms take a batch
+// position (negative: output rows from the end) and return null, with the reason on the log,
+// for a position that produced no row.
+LLAMA_API void    llama_synchronize(struct llama_context * ctx);
+LLAMA_API float * llama_get_logits(struct llama_context * ctx);     // n_vocab per output row
+LLAMA_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_embeddings(struct llama_context * ctx); // n_embd per output row
+LLAMA_API float * llama_get_embeddings_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_embeddings_seq(struct llama_context * ctx, llama_seq_id seq_id); // pooled; null if none
+
+// Timings of a context: the record, the report on the log, YAML lines, and a restart of the
+// measured period (the load time stays).
+LLAMA_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_print_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_reset_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+
+// The build's features as "AVX = 1 | AVX2 = 1 | ...", valid until the next call.
+LLAMA_API const char * llama_print_system_info(void);
+LLAMA_API int64_t      llama_time_us(void);
+LLAMA_API bool         llama_supports_mmap(void);
+LLAMA_API bool         llama_supports_mlock(void);
+
+
+// ---- vocabulary, tokenisers ----
+
+// The kind of vocabulary, and so of tokeniser, a model has ("tokenizer.ggml.model").
+enum llama_vocab_type {
+    LLAMA_VOCAB_TYPE_NONE = 0, // "no_vocab": the model has no tokens
+    LLAMA_VOCAB_TYPE_SPM  = 1, // "llama": SentencePiece-style, byte fall-back
+    LLAMA_VOCAB_TYPE_BPE  = 2, // "gpt2": byte-level byte-pair
+    LLAMA_VOCAB_TYPE_WPM  = 3, // "bert": WordPiece
+};
+
+LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
+
+// What a token is. Every type but NORMAL is special: its text is matched whole when special
+// parsing is asked for. CONTROL tokens have no text unless special output is asked for.
+enum llama_token_type {
+    LLAMA_TOKEN_TYPE_UNDEFINED    = 0,
+    LLAMA_TOKEN_TYPE_NORMAL       = 1,
+    LLAMA_TOKEN_TYPE_UNKNOWN      = 2,
+    LLAMA_TOKEN_TYPE_CONTROL      = 3,
+    LLAMA_TOKEN_TYPE_USER_DEFINED = 4,
+    LLAMA_TOKEN_TYPE_UNUSED       = 5,
+    LLAMA_TOKEN_TYPE_BYTE         = 6,
+};
+
+// Text to tokens. Writes at most n_tokens_max ids and returns their count, or, when more are
+// needed, minus that count with nothing written. add_special adds the sequence-start and -end
+// tokens the vocabulary asks for; parse_special lets texts of special tokens become those tokens.
+// A byte no token stands for, or text that is not valid UTF-8, throws to the caller (a C++
+// exception: call from C++).
+LLAMA_API int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len,
+                                 llama_token * tokens, int32_t n_tokens_max, bool add_special, bool parse_special);
+
+// Token to text, without a terminator: the byte count written, or minus the count needed when
+// the buffer is too small (-3 for an unknown token, -1 for a byte token). special renders control
+// tokens as their text. Ids outside the vocabulary give 0 bytes. The _old form is the conversion
+// kept for vocabularies on the older tokeniser.
+LLAMA_API int32_t llama_token_to_piece(const struct llama_model * model, llama_token token, char * buf, int32_t length,
+                                       bool special);
+LLAMA_API int32_t llama_token_to_piece_old(const struct llama_model * model, llama_token token, char * buf,
+                                           int32_t length);
+
+// One token's text (owned by the model), score and type; ids outside the vocabulary give "", 0
+// and LLAMA_TOKEN_TYPE_UNDEFINED.
+LLAMA_API const char *          llama_token_get_text (const struct llama_model * model, llama_token token);
+LLAMA_API float                 llama_token_get_score(const struct llama_model * model, llama_token token);
+LLAMA_API enum llama_token_type llama_token_get_type (const struct llama_model * model, llama_token token);
+
+LLAMA_API bool llama_token_is_control(const struct llama_model * model, llama_token token);
+// End of generation: the EOS or the EOT token (never -1).
+LLAMA_API bool llama_token_is_eog(const struct llama_model * model, llama_token token);
+
+// The special ids; -1 when the vocabulary has no such token.
+LLAMA_API llama_token llama_token_bos   (const struct llama_model * model); // beginning of sequence
+LLAMA_API llama_token llama_token_eos   (const struct llama_model * model); // end of sequence
+LLAMA_API llama_token llama_token_cls   (const struct llama_model * model); // classifier
+LLAMA_API llama_token llama_token_sep   (const struct llama_model * model); // separator
+LLAMA_API llama_token llama_token_nl    (const struct llama_model * model); // line feed
+LLAMA_API llama_token llama_token_prefix(const struct llama_model * model); // fill-in-the-middle prefix
+LLAMA_API llama_token llama_token_middle(const struct llama_model * model); // fill-in-the-middle middle
+LLAMA_API llama_token llama_token_suffix(const struct llama_model * model); // fill-in-the-middle suffix
+LLAMA_API llama_token llama_token_eot   (const struct llama_model * model); // end of turn
+
+// Whether tokenising with add_special adds a BOS / an EOS: 1 yes, 0 no, -1 the model does not say.
+LLAMA_API int32_t llama_add_bos_token(const struct llama_model * model);
+LLAMA_API int32_t llama_add_eos_token(const struct llama_model * model);
+
+
+// ---- sampling, grammar ----
 
 // One sampling candidate: a vocabulary id with its score and, after a soft-max, its probability.
 typedef struct llama_token_data {
@@ -192,6 +444,75 @@ typedef struct llama_grammar_element {
 } llama_grammar_element;
 
 
+// ---- sampling, grammar: samplers, grammar engine, beam search, chat templates ----
+
+// Samplers edit a candidate list in place: they may reorder it, rewrite logits or probabilities
+// and lower size, never grow it. ctx supplies the random generator and takes the time spent
+// (t_sample_us) and the tokens drawn (n_sample); every sampler but the draws that need the
+// generator accepts a null ctx and then keeps no account. Draws return -1 for an empty list or
+// one with no finite logit; NaN logits rank below -inf everywhere.
+
+// Reseeds the context's generator; 0xFFFFFFFF asks for the current time in seconds.
+LLAMA_API void llama_set_rng_seed(struct llama_context * ctx, uint32_t seed);
+
+// Sorts by logit (highest first) and sets p to each candidate's soft-max share. When the top
+// logit is +inf the +inf candidates share the mass; with no finite logit every p is 0.
+LLAMA_API void llama_sample_softmax(struct llama_context * ctx, llama_token_data_array * candidates);
+
+// Truncating samplers; each keeps at least min_keep candidates (tail-free may empty the list
+// with 0). Top-k with k <= 0 keeps (and sorts) all.
+LLAMA_API void llama_sample_top_k    (struct llama_context * ctx, llama_token_data_array * candidates, int32_t k, size_t min_keep);
+LLAMA_API void llama_sample_top_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_min_p    (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+LLAMA_API void llama_sample_tail_free(struct llama_context * ctx, llama_token_data_array * candidates, float z, size_t min_keep);
+LLAMA_API void llama_sample_typical  (struct llama_context * ctx, llama_token_data_array * candidates, float p, size_t min_keep);
+
+// Temperature: logits divided by temp (a temperature that is not above 0 keeps only the top
+// candidate), then optional quadratic smoothing. Dynamic temperature picks it between min_temp
+// and max_temp from the list's normalised entropy.
+LLAMA_API void llama_sample_entropy(struct llama_context * ctx, llama_token_data_array * candidates,
+                                    float min_temp, float max_temp, float exponent_val, float smoothing_factor);
+LLAMA_API void llama_sample_temp   (struct llama_context * ctx, llama_token_data_array * candidates, float temp, float smoothing_factor);
+
+// Lowers the logits of ids among the first penalty_last_n of last_tokens: divided (positive) or
+// multiplied (not positive) by penalty_repeat, then minus count * penalty_freq + penalty_present.
+// A penalty_repeat of 0 is ignored with a warning.
+LLAMA_API void llama_sample_repetition_penalties(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                 const llama_token * last_tokens, size_t penalty_last_n,
+                                                 float penalty_repeat, float penalty_freq, float penalty_present);
+
+// Draws. Greedy takes the first of the highest logits; llama_sample_token draws by probability
+// with the context's generator (ctx required); mirostat keeps its state in *mu.
+LLAMA_API llama_token llama_sample_token_greedy(struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token       (struct llama_context * ctx, llama_token_data_array * candidates);
+LLAMA_API llama_token llama_sample_token_mirostat   (struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, int32_t m, float * mu);
+LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx, llama_token_data_array * candidates,
+                                                     float tau, float eta, float * mu);
+
+// Classifier-free guidance: both arrays (n_vocab values) become log-probabilities, then
+// logits = scale * (logits - guidance) + guidance.
+LLAMA_API void llama_log_softmax(float * array, size_t size);
+LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale);
+
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// ---- sampling, grammar: C++ entries for callers that drive the engine below the flat interface ----
+
+#include <random>
+
+// A random draw with the caller's generator (ctx still required, for the accounting).
+LLAMA_API llama_token llama_sample_token_with_rng(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng);
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Internal: the (name, tensor) pairs of the context's model in load order.
+LLAMA_API const std::vector<std::pair<std::string, struct ggml_tensor *>> &
+llama_internal_get_tensor_map(struct llama_context * ctx);
 #endif

@@ -83,6 +83,8 @@ int ggml_cpu_has_sve(void) { return 0; }
 int ggml_cpu_has_arm_fma(void) { return 0; }
 int ggml_cpu_has_metal(void) { return 0; }
 int ggml_cpu_has_f16c(void) { return has(k_f16c); }
+int ggml_cpu_has_sse3(void) { return has(k_sse3); }
+int ggml_cpu_has_ssse3(void) { return has(k_ssse3); }
 int ggml_cpu_has_fp16_va(void) { return 0; }
 int ggml_cpu_has_wasm_simd(void) { return 0; }
 int ggml_cpu_has_blas(void) { return has(k_cuda); }

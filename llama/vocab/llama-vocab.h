@@ -1,11 +1,17 @@
-// The model's vocabulary record, as far as model loading needs it: the type, the token texts,
-// the merge ranks and the special ids. This is the vocabulary's first form; the tokenisers'
-// own record (text-to-id map, caches, pre-tokeniser kind) takes its place with the same fields.
+// A model's vocabulary: every token's text, score and type, the text-to-id lookup, the byte-pair
+// merge ranks, the special ids and the flags that steer tokenisation, and the two caches built
+// once at load time (special tokens longest first, every token's text). Filled by llm_load_vocab
+// while the model loads and read-only afterwards, so any number of threads may tokenise at once.
+// The tokenisers themselves are declared in llama-tokenizers.h.
 #pragma once
 
+#include "llama.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,29 +19,57 @@
 struct llama_model;
 struct llama_model_loader;
 
-enum llama_vocab_type {
-    LLAMA_VOCAB_TYPE_NONE = 0, // the model has no vocabulary
-    LLAMA_VOCAB_TYPE_SPM  = 1, // SentencePiece-style
-    LLAMA_VOCAB_TYPE_BPE  = 2, // byte-level byte-pair
-    LLAMA_VOCAB_TYPE_WPM  = 3, // WordPiece
+// How byte-pair text is cut into words before merging; "tokenizer.ggml.pre" names it.
+enum llama_vocab_pre_type {
+    LLAMA_VOCAB_PRE_TYPE_DEFAULT        = 0,
+    LLAMA_VOCAB_PRE_TYPE_LLAMA3         = 1,
+    LLAMA_VOCAB_PRE_TYPE_DEEPSEEK_LLM   = 2,
+    LLAMA_VOCAB_PRE_TYPE_DEEPSEEK_CODER = 3,
+    LLAMA_VOCAB_PRE_TYPE_FALCON         = 4,
+    LLAMA_VOCAB_PRE_TYPE_MPT            = 5,
+    LLAMA_VOCAB_PRE_TYPE_STARCODER      = 6,
+    LLAMA_VOCAB_PRE_TYPE_GPT_2          = 7,
+    LLAMA_VOCAB_PRE_TYPE_REFACT         = 8,
+    LLAMA_VOCAB_PRE_TYPE_COMMAND_R      = 9,
+    LLAMA_VOCAB_PRE_TYPE_STABLELM2      = 10,
+    LLAMA_VOCAB_PRE_TYPE_QWEN2          = 11,
+    LLAMA_VOCAB_PRE_TYPE_OLMO           = 12,
+    LLAMA_VOCAB_PRE_TYPE_DBRX           = 13,
+    LLAMA_VOCAB_PRE_TYPE_SMAUG_BPE      = 14,
+};
+
+// Orders merge pairs and lets them be found by views, so a lookup copies no text.
+struct llama_bpe_pair_less {
+    using is_transparent = void;
+    using views = std::pair<std::string_view, std::string_view>;
+
+    static views as_views(const std::pair<std::string, std::string> & p) { return { p.first, p.second }; }
+    static const views & as_views(const views & p) { return p; }
+
+    template <class A, class B>
+    bool operator()(const A & a, const B & b) const { return as_views(a) < as_views(b); }
 };
 
 struct llama_vocab {
-    using id    = int32_t;
+    using id    = llama_token;
     using token = std::string;
 
     struct token_data {
         token   text;
         float   score = 0.0f;
-        int32_t type  = 1; // normal
+        int32_t type  = LLAMA_TOKEN_TYPE_NORMAL; // llama_token_type
     };
 
-    int32_t type = LLAMA_VOCAB_TYPE_SPM;
+    enum llama_vocab_type     type     = LLAMA_VOCAB_TYPE_SPM;
+    enum llama_vocab_pre_type type_pre = LLAMA_VOCAB_PRE_TYPE_DEFAULT;
 
     std::unordered_map<token, id> token_to_id;
     std::vector<token_data>       id_to_token;
 
-    std::map<std::pair<std::string, std::string>, int> bpe_ranks;
+    std::vector<id>    cache_special_tokens; // every non-normal token, longest text first
+    std::vector<token> cache_token_to_piece; // every token's text, special output on
+
+    std::map<std::pair<std::string, std::string>, int, llama_bpe_pair_less> bpe_ranks;
 
     id special_bos_id  = 1;
     id special_eos_id  = 2;
@@ -56,7 +90,39 @@ struct llama_vocab {
     id special_eot_id    = -1;
 
     bool add_space_prefix = true;
+
+    // Byte-pair text goes through the older tokeniser and token-to-text through the older
+    // conversion. Set while loading for GGUF version 1 files and for vocabularies holding a token
+    // or merge text without code points; it belongs to this vocabulary only.
+    bool use_older_tokenizer = false;
+
+    size_t max_token_len = 0; // bytes of the longest token text
+
+    // The merge rank of a pair (spaces and line feeds written in their byte-level form), or -1.
+    int find_bpe_rank(std::string_view left, std::string_view right) const;
+
+    bool is_valid_id(id token) const { return token >= 0 && (size_t) token < id_to_token.size(); }
+    int32_t n_vocab() const { return (int32_t) id_to_token.size(); }
 };
 
-// Fills model.vocab from the "tokenizer." keys; throws std::runtime_error on bad metadata.
+// Fills model.vocab from the "tokenizer." keys; bad metadata throws std::runtime_error.
 void llm_load_vocab(llama_model_loader & ml, llama_model & model);
+
+enum llama_vocab_type llama_vocab_get_type(const llama_vocab & vocab);
+
+// Text to ids. add_special adds the sequence-start and -end tokens the vocabulary asks for;
+// parse_special turns texts of special tokens into those tokens. A byte without a token or text
+// that is not valid UTF-8 throws; the exception is the caller's.
+std::vector<llama_token> llama_tokenize_internal(const llama_vocab & vocab, std::string raw_text, bool add_special,
+                                                 bool parse_special = false);
+
+// The token of one raw byte; std::out_of_range when the vocabulary has none.
+llama_token llama_byte_to_token(const llama_vocab & vocab, uint8_t ch);
+
+// One token's text into buf (no terminator): its length, or minus the length needed when buf is
+// too small. The model functions in llama.h forward here.
+int32_t llama_token_to_piece(const llama_vocab & vocab, llama_token token, char * buf, int32_t length, bool special);
+int32_t llama_token_to_piece_old(const llama_vocab & vocab, llama_token token, char * buf, int32_t length);
+
+// The whole text of one token (special output on or off).
+std::string llama_token_piece(const llama_vocab & vocab, llama_token token, bool special);

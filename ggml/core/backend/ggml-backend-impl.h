@@ -51,10 +51,8 @@ struct ggml_backend_buffer {
     enum ggml_backend_buffer_usage usage;
 };
 
-GGML_API ggml_backend_buffer_t ggml_backend_buffer_init(ggml_backend_buffer_type_t buft,
-                                                        struct ggml_backend_buffer_i iface,
-                                                        ggml_backend_buffer_context_t context,
-                                                        size_t size);
+ggml_backend_buffer_t ggml_backend_buffer_init(ggml_backend_buffer_type_t buft, struct ggml_backend_buffer_i iface,
+                                               ggml_backend_buffer_context_t context, size_t size);
 
 // Copies the whole of src into dst through dst's buffer, when that buffer can.
 bool ggml_backend_buffer_copy_tensor(const struct ggml_tensor * src, struct ggml_tensor * dst);

@@ -1,0 +1,176 @@
+// Random draws and mirostat: seeded draws reproduce the standard generator and distribution,
+// mirostat's mu follows mu - eta (surprise - tau) with the surprise recomputed here, and the
+// accounting counts one draw per drawn token.
+#include "sampling_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+const float inf = INFINITY;
+
+TEST(Draw, SeededDrawsMatchTheStandardDistribution) {
+    bare_context bc;
+    llama_set_rng_seed(bc.get(), 1234);
+    std::mt19937 reference_rng(1234);
+    std::discrete_distribution<> reference({ 0.5, 0.3, 0.2 });
+
+    for (int i = 0; i < 100; i++) {
+        candidate_list list({ logf(0.5f), logf(0.3f), logf(0.2f) });
+        ASSERT_EQ(llama_sample_token(bc.get(), list.get()), reference(reference_rng)) << "draw " << i;
+    }
+    EXPECT_EQ(bc.ctx.n_sample, 100);
+}
+
+TEST(Draw, CallersGeneratorIsUsed) {
+    bare_context bc;
+    std::mt19937 rng_a(7), rng_b(7);
+    for (int i = 0; i < 20; i++) {
+        candidate_list a({ 0.0f, 0.1f, 0.2f, 0.3f });
+        candidate_list b({ 0.0f, 0.1f, 0.2f, 0.3f });
+        EXPECT_EQ(llama_sample_token_with_rng(bc.get(), a.get(), rng_a),
+                  llama_sample_token_with_rng(bc.get(), b.get(), rng_b));
+    }
+}
+
+TEST(Draw, PositiveInfinitiesShareTheMass) {
+    bare_context bc;
+    llama_set_rng_seed(bc.get(), 5);
+    int seen[4] = {};
+    for (int i = 0; i < 200; i++) {
+        candidate_list list({ 1.0f, inf, 0.0f, inf });
+        seen[llama_sample_token(bc.get(), list.get())]++;
+    }
+    EXPECT_EQ(seen[0] + seen[2], 0);
+    EXPECT_GT(seen[1], 50);
+    EXPECT_GT(seen[3], 50);
+}
+
+TEST(Draw, NothingToDrawGivesMinusOne) {
+    bare_context bc;
+    candidate_list empty({});
+    EXPECT_EQ(llama_sample_token(bc.get(), empty.get()), -1);
+    candidate_list dead({ -inf, NAN });
+    EXPECT_EQ(llama_sample_token(bc.get(), dead.get()), -1);
+    float mu = 10.0f;
+    candidate_list dead1({ -inf, -inf });
+    EXPECT_EQ(llama_sample_token_mirostat(bc.get(), dead1.get(), 5.0f, 0.1f, 100, &mu), -1);
+    candidate_list dead2({ -inf, -inf });
+    EXPECT_EQ(llama_sample_token_mirostat_v2(bc.get(), dead2.get(), 5.0f, 0.1f, &mu), -1);
+    EXPECT_EQ(mu, 10.0f);
+    EXPECT_EQ(bc.ctx.n_sample, 0);
+}
+
+TEST(Draw, SeedFromTimeStillSeeds) {
+    bare_context bc;
+    llama_set_rng_seed(bc.get(), 0xFFFFFFFF);
+    candidate_list list({ 0.0f, 0.0f });
+    EXPECT_NE(llama_sample_token(bc.get(), list.get()), -1);
+}
+
+std::vector<float> random_logits(std::mt19937 & rng, size_t n) {
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    std::vector<float> logits(n);
+    for (float & l : logits) {
+        l = normal(rng);
+    }
+    return logits;
+}
+
+// The surprise of X among the candidates left in the list, from their logits in double.
+double surprise_of(const llama_token_data_array & a, llama_token X) {
+    std::vector<float> logits;
+    size_t at = a.size;
+    for (size_t i = 0; i < a.size; i++) {
+        logits.push_back(a.data[i].logit);
+        if (a.data[i].id == X) {
+            at = i;
+        }
+    }
+    EXPECT_LT(at, a.size) << "drawn id not among the candidates";
+    return -std::log2(softmax_double(logits)[at]);
+}
+
+TEST(Mirostat, MuFollowsTheSurprise) {
+    const float tau = 3.0f, eta = 0.1f;
+    for (int version : { 1, 2 }) {
+        bare_context bc(64);
+        llama_set_rng_seed(bc.get(), 99);
+        std::mt19937 logits_rng(3);
+        float mu = 2.0f * tau;
+        for (int i = 0; i < 20; i++) {
+            candidate_list list(random_logits(logits_rng, 64));
+            const float mu_before = mu;
+            const llama_token X = version == 1
+                ? llama_sample_token_mirostat(bc.get(), list.get(), tau, eta, 100, &mu)
+                : llama_sample_token_mirostat_v2(bc.get(), list.get(), tau, eta, &mu);
+            ASSERT_GE(X, 0);
+            const double expected = mu_before - eta * (surprise_of(list.array, X) - tau);
+            EXPECT_NEAR(mu, expected, 1e-4) << "version " << version << " draw " << i;
+        }
+        EXPECT_EQ(bc.ctx.n_sample, 20);
+    }
+}
+
+TEST(Mirostat, V2WithMuBelowEverySurpriseKeepsOne) {
+    bare_context bc;
+    llama_set_rng_seed(bc.get(), 1);
+    candidate_list list({ 0.0f, 1.0f, 0.5f, -1.0f });
+    float mu = 0.0f; // every surprise is above 0
+    EXPECT_EQ(llama_sample_token_mirostat_v2(bc.get(), list.get(), 5.0f, 0.1f, &mu), 1);
+    EXPECT_EQ(list.array.size, 1u);
+    EXPECT_FLOAT_EQ(mu, 0.0f - 0.1f * (0.0f - 5.0f));
+}
+
+TEST(Mirostat, V1WithMOneKeepsAll) {
+    // With m = 1 there is no ratio to estimate the exponent from (0/0): top-k keeps everything.
+    bare_context bc;
+    llama_set_rng_seed(bc.get(), 1);
+    candidate_list list({ 0.0f, 1.0f, 0.5f, -1.0f, 2.0f });
+    float mu = 10.0f;
+    EXPECT_GE(llama_sample_token_mirostat(bc.get(), list.get(), 5.0f, 0.1f, 1, &mu), 0);
+    EXPECT_EQ(list.array.size, 5u);
+}
+
+TEST(Accounting, DrawsCountAndNullContextsKeepNoAccount) {
+    bare_context bc;
+    candidate_list a({ 1.0f, 2.0f });
+    EXPECT_EQ(llama_sample_token_greedy(bc.get(), a.get()), 1);
+    EXPECT_EQ(bc.ctx.n_sample, 1);
+    candidate_list b({ 1.0f, 2.0f });
+    llama_sample_top_k(bc.get(), b.get(), 1, 1);
+    llama_sample_softmax(bc.get(), b.get());
+    EXPECT_EQ(bc.ctx.n_sample, 1);
+    EXPECT_GE(bc.ctx.t_sample_us, 0);
+    candidate_list c({ 1.0f, 2.0f });
+    EXPECT_EQ(llama_sample_token_greedy(nullptr, c.get()), 1);
+}
+
+TEST(Guidance, LogSoftmaxAndMix) {
+    float pair[2] = { 0.0f, 0.0f };
+    llama_log_softmax(pair, 2);
+    EXPECT_FLOAT_EQ(pair[0], logf(0.5f));
+    EXPECT_FLOAT_EQ(pair[1], logf(0.5f));
+
+    bare_context bc(3);
+    float logits[3]   = { 1.0f, 2.0f, 3.0f };
+    float guidance[3] = { 3.0f, 2.0f, 1.0f };
+    llama_sample_apply_guidance(bc.get(), logits, guidance, 1.5f);
+    const std::vector<double> lp = softmax_double({ 1.0f, 2.0f, 3.0f });
+    const std::vector<double> gp = softmax_double({ 3.0f, 2.0f, 1.0f });
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(guidance[i], std::log(gp[i]), 1e-6);
+        EXPECT_NEAR(logits[i], 1.5 * (std::log(lp[i]) - std::log(gp[i])) + std::log(gp[i]), 1e-5);
+    }
+
+    float same_a[3] = { 0.5f, -1.0f, 2.0f };
+    float same_b[3] = { 0.5f, -1.0f, 2.0f };
+    llama_sample_apply_guidance(bc.get(), same_a, same_b, 7.0f);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(same_a[i], same_b[i], 1e-6);
+    }
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+// The SentencePiece-style tokeniser: joins by score with the left join first on a tie, pieces of
+// UTF-8 characters (stray and truncated bytes too), and the byte fall-back: upper-case byte tokens,
+// then one-byte texts, then the missing-key error.
+#include "vocab_fixture.h"
+
+#include "model/llama-model.h"
+#include "vocab/llama-tokenizers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::vector<llama_token> ids(const llama_model * m, const std::vector<std::string> & texts) {
+    std::vector<llama_token> out;
+    for (const std::string & t : texts) {
+        out.push_back(token_id(m, t));
+    }
+    return out;
+}
+
+class SpmTokenizer : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(model, nullptr); }
+    model_ptr model = load_tiny_vocab(tiny_vocab_spm());
+};
+
+TEST_F(SpmTokenizer, JoinsByScoreLeftFirstOnATie) {
+    const llama_model * m = model.get();
+    EXPECT_EQ(tokenize(m, "hello world"), ids(m, { WORD_START + "hello", WORD_START + "world" }));
+    // "ab" and "bc" have the same score: the join at the smaller index happens first
+    EXPECT_EQ(tokenize(m, "abc"), ids(m, { WORD_START, "ab", "c" }));
+    EXPECT_EQ(tokenize(m, "bca"), ids(m, { WORD_START, "bc", "a" }));
+    EXPECT_EQ(tokenize(m, "hell"), ids(m, { WORD_START + "he", "ll" }));
+}
+
+TEST_F(SpmTokenizer, CharactersThatAreNoTokenBecomeByteTokens) {
+    const llama_model * m = model.get();
+    // one character that is no token
+    EXPECT_EQ(tokenize(m, "\xC3\xA9"), ids(m, { WORD_START, "<0xC3>", "<0xA9>" }));
+    // a stray continuation byte stands alone; a truncated sequence at the end is one shorter piece
+    EXPECT_EQ(tokenize(m, "\x80" "a"), ids(m, { WORD_START, "<0x80>", "a" }));
+    EXPECT_EQ(tokenize(m, "a\xE4\xB8"), ids(m, { WORD_START, "a", "<0xE4>", "<0xB8>" }));
+}
+
+TEST(SpmByteFallback, ByteTokenThenOneByteTextThenMissingKey) {
+    // an empty first text lets the vocabulary hold texts that are not UTF-8
+    tiny_vocab v = tiny_vocab_spm();
+    v.texts.insert(v.texts.begin() + 3, "");
+    v.scores.insert(v.scores.begin() + 3, 0.0f);
+    v.types.insert(v.types.begin() + 3, 1);
+    v.texts[v.id_of("<0xA9>")] = "\xA9";
+    v.add("<0xc3>", 0.0f, 6); // lower-case digits are not the byte-token form
+    testing::internal::CaptureStdout();
+    const model_ptr model = load_tiny_vocab(v);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(model, nullptr);
+    const llama_model * m = model.get();
+    EXPECT_EQ(tokenize(m, "\xC3\xA9"), ids(m, { WORD_START, "<0xC3>", "\xA9" }));
+    EXPECT_EQ(llama_byte_to_token(model->vocab, 0xA9), token_id(m, "\xA9"));
+    EXPECT_EQ(llama_byte_to_token(model->vocab, 0x0A), token_id(m, "<0x0A>"));
+
+    v.texts[v.id_of("<0xC3>")] = "<C3>";
+    testing::internal::CaptureStdout();
+    const model_ptr missing = load_tiny_vocab(v);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(missing, nullptr);
+    EXPECT_THROW(tokenize(missing.get(), "\xC3\xA9"), std::out_of_range);
+    EXPECT_THROW(llama_byte_to_token(missing->vocab, 0xC3), std::out_of_range);
+}
+
+} // namespace
