@@ -6,6 +6,7 @@
 #include "clip-context.h"
 #include "tiny-projector.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,3 +20,8 @@ clip_ptr load_clip(const std::string & path, int verbosity = 0, std::string * lo
 
 // Writes the configuration's file into g and loads it.
 clip_ptr load_projector(tiny_gguf & g, const tiny_projector_config & c, int verbosity = 0, std::string * log = nullptr);
+
+// The default configuration changed by config, written into g after edit changed the keys or
+// tensors, and loaded.
+clip_ptr load_edited(tiny_gguf & g, const std::function<void(tiny_projector_config &)> & config,
+                     const std::function<void(tiny_gguf &)> & edit, int verbosity, std::string * log);

@@ -17,3 +17,12 @@ clip_ptr load_projector(tiny_gguf & g, const tiny_projector_config & c, int verb
     tiny_projector(g, c);
     return load_clip(g.write(), verbosity, log);
 }
+
+clip_ptr load_edited(tiny_gguf & g, const std::function<void(tiny_projector_config &)> & config,
+                     const std::function<void(tiny_gguf &)> & edit, int verbosity, std::string * log) {
+    tiny_projector_config cfg;
+    config(cfg);
+    tiny_projector(g, cfg);
+    edit(g);
+    return load_clip(g.write(), verbosity, log);
+}

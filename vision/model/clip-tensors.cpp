@@ -206,39 +206,37 @@ void bind_ldp_block(ggml_context * w, int b, int64_t c, clip_ldp_block & blk) {
     expect(blk.pw_norm_b, use::vector, {c});
 }
 
-void bind_ldp(clip_context & ctx) {
+// The MLP in front of the convolutional projectors: "mm.model.mlp.<a>" from the encoder's width
+// to c channels, then "mm.model.mlp.<b>" from c to c. Returns c.
+int64_t bind_model_mlp(clip_context & ctx, int a, int b, ggml_tensor *& w_a, ggml_tensor *& b_a, ggml_tensor *& w_b,
+                       ggml_tensor *& b_b) {
     ggml_context * w = ctx.weights_ctx.get();
-    ctx.mm_model_mlp_1_w = get_tensor(w, "mm.model.mlp.1.weight");
-    ctx.mm_model_mlp_1_b = get_tensor(w, "mm.model.mlp.1.bias");
-    ctx.mm_model_mlp_3_w = get_tensor(w, "mm.model.mlp.3.weight");
-    ctx.mm_model_mlp_3_b = get_tensor(w, "mm.model.mlp.3.bias");
+    w_a = get_tensor(w, clip_format("mm.model.mlp.%d.weight", a));
+    b_a = get_tensor(w, clip_format("mm.model.mlp.%d.bias", a));
+    w_b = get_tensor(w, clip_format("mm.model.mlp.%d.weight", b));
+    b_b = get_tensor(w, clip_format("mm.model.mlp.%d.bias", b));
 
-    const int64_t n_embd = ctx.hparams.hidden_size;
-    const int64_t c      = ctx.mm_model_mlp_1_w->ne[1];
-    expect(ctx.mm_model_mlp_1_w, use::matrix, {n_embd, c});
-    expect(ctx.mm_model_mlp_1_b, use::vector, {c});
-    expect(ctx.mm_model_mlp_3_w, use::matrix, {c, c});
-    expect(ctx.mm_model_mlp_3_b, use::vector, {c});
+    const int64_t c = w_a->ne[1];
+    expect(w_a, use::matrix, {ctx.hparams.hidden_size, c});
+    expect(b_a, use::vector, {c});
+    expect(w_b, use::matrix, {c, c});
+    expect(b_b, use::vector, {c});
+    return c;
+}
 
-    bind_ldp_block(w, 1, c, ctx.mm_model_block_1);
-    bind_ldp_block(w, 2, c, ctx.mm_model_block_2);
+void bind_ldp(clip_context & ctx) {
+    const int64_t c = bind_model_mlp(ctx, 1, 3, ctx.mm_model_mlp_1_w, ctx.mm_model_mlp_1_b, ctx.mm_model_mlp_3_w,
+                                     ctx.mm_model_mlp_3_b);
+    bind_ldp_block(ctx.weights_ctx.get(), 1, c, ctx.mm_model_block_1);
+    bind_ldp_block(ctx.weights_ctx.get(), 2, c, ctx.mm_model_block_2);
 }
 
 void bind_ldpv2(clip_context & ctx) {
+    const int64_t c = bind_model_mlp(ctx, 0, 2, ctx.mm_model_mlp_0_w, ctx.mm_model_mlp_0_b, ctx.mm_model_mlp_2_w,
+                                     ctx.mm_model_mlp_2_b);
     ggml_context * w = ctx.weights_ctx.get();
-    ctx.mm_model_mlp_0_w = get_tensor(w, "mm.model.mlp.0.weight");
-    ctx.mm_model_mlp_0_b = get_tensor(w, "mm.model.mlp.0.bias");
-    ctx.mm_model_mlp_2_w = get_tensor(w, "mm.model.mlp.2.weight");
-    ctx.mm_model_mlp_2_b = get_tensor(w, "mm.model.mlp.2.bias");
     ctx.mm_model_peg_0_w = get_tensor(w, "mm.model.peg.0.weight");
     ctx.mm_model_peg_0_b = get_tensor(w, "mm.model.peg.0.bias");
-
-    const int64_t n_embd = ctx.hparams.hidden_size;
-    const int64_t c      = ctx.mm_model_mlp_0_w->ne[1];
-    expect(ctx.mm_model_mlp_0_w, use::matrix, {n_embd, c});
-    expect(ctx.mm_model_mlp_0_b, use::vector, {c});
-    expect(ctx.mm_model_mlp_2_w, use::matrix, {c, c});
-    expect(ctx.mm_model_mlp_2_b, use::vector, {c});
     expect_depthwise(ctx.mm_model_peg_0_w, c);
     expect(ctx.mm_model_peg_0_b, use::vector, {c});
 }

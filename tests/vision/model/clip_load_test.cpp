@@ -283,14 +283,10 @@ void PrintTo(const LoadCase & c, std::ostream * os) {
 class LoadDecides : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadDecides, AsTheFileSays) {
-    const LoadCase &      c = GetParam();
-    tiny_projector_config cfg;
-    c.config(cfg);
-    tiny_gguf g;
-    tiny_projector(g, cfg);
-    c.edit(g);
-    std::string log;
-    clip_ptr    ctx = load_clip(g.write(), c.verbosity, &log);
+    const LoadCase & c = GetParam();
+    tiny_gguf        g;
+    std::string      log;
+    clip_ptr         ctx = load_edited(g, c.config, c.edit, c.verbosity, &log);
     for (const std::string & line : c.lines) {
         EXPECT_TRUE(has_line(log, line)) << "missing line: " << line << "\nlog:\n" << log;
     }

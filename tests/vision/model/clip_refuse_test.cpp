@@ -148,14 +148,10 @@ const RefuseCase kRefuseCases[] = {
 class LoadRefuses : public testing::TestWithParam<RefuseCase> {};
 
 TEST_P(LoadRefuses, WithAMessage) {
-    const RefuseCase &    c = GetParam();
-    tiny_projector_config cfg;
-    c.config(cfg);
-    tiny_gguf g;
-    tiny_projector(g, cfg);
-    c.edit(g);
-    std::string log;
-    EXPECT_EQ(load_clip(g.write(), 1, &log), nullptr);
+    const RefuseCase & c = GetParam();
+    tiny_gguf          g;
+    std::string        log;
+    EXPECT_EQ(load_edited(g, c.config, c.edit, 1, &log), nullptr);
     EXPECT_NE(log.find(c.message), std::string::npos) << "log:\n" << log;
 }
 
