@@ -146,6 +146,39 @@ LLAMA_API void                 llama_free_model(struct llama_model * model);
 LLAMA_API enum llama_rope_type llama_rope_type(const struct llama_model * model);
 LLAMA_API bool                 llama_supports_gpu_offload(void);
 
+// LoRA adapters ("ggla" files): adds scale * alpha / r times B*A into each weight the adapter
+// has both factors of, in place and once, computed on the CPU whatever holds the weights. With
+// a base model path, each sum starts from that (unquantised) file's weight instead and is
+// converted to the loaded weight's type. Every factor is checked before the first weight is
+// written, so a refused adapter leaves the model as it was. The weights must be writable: a
+// model loaded with memory mapping is refused. 0 on success, 1 on failure (reason on the log).
+LLAMA_API int32_t llama_model_apply_lora_from_file(struct llama_model * model, const char * path_lora, float scale,
+                                                   const char * path_base_model, int32_t n_threads);
+
+// Model quantiser: writes a copy of a model whose weights are converted to a target file type.
+typedef struct llama_model_quantize_params {
+    int32_t          thread_count;    // worker threads; 0 or less: the hardware's concurrency
+    enum llama_ftype target_ftype;    // file type to produce
+    enum ggml_type   output_type;     // forced on "output.weight"; GGML_TYPE_COUNT: none
+    enum ggml_type   token_embd_type; // forced on "token_embd.weight"; GGML_TYPE_COUNT: none
+    bool allow_requant;   // allow converting weights that are already block-quantised
+    bool quantize_output; // false: "output.weight" is copied unchanged
+    bool copy_only;       // copy every tensor unchanged (only the metadata changes)
+    bool uniform;         // every converted weight gets the target's default type
+    bool keep_splits;     // one output file per input split file
+    void * imatrix;       // null, or std::unordered_map<std::string, std::vector<float>> *: name -> importance
+    void * kv_overrides;  // null, or std::vector<llama_model_kv_override> *, read up to an entry with an empty key
+} llama_model_quantize_params;
+
+// Thread count 0, target Q5_1, no forced types, quantise the output, everything else off or null.
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+
+// Quantises the model at fname_inp into fname_out (with keep_splits, the prefix of the output
+// splits). The output is written under a temporary name and appears only when complete; an
+// output that is one of the input's files is refused. 0 on success, 1 on failure.
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const llama_model_quantize_params * params);
+
 
 // ---- runtime: contexts, batches, decode, state ----
 
@@ -154,6 +187,191 @@ typedef int32_t llama_token;  // vocabulary id
 typedef int32_t llama_seq_id; // sequence id, 0 .. n_seq_max - 1
 
 struct llama_context;
+
+#define LLAMA_DEFAULT_SEED 0xFFFFFFFF // take the current time
+
+// Options of a context, passed by value. Zero sizes and scaling values mean "the model's".
+struct llama_context_params {
+    uint32_t seed;            // random generator seed; 0xFFFFFFFF: the current time
+    uint32_t n_ctx;           // cache length in tokens; 0: the model's training context
+    uint32_t n_batch;         // most tokens one llama_decode call may carry
+    uint32_t n_ubatch;        // most tokens computed in one graph; 0: n_batch
+    uint32_t n_seq_max;       // most distinct sequences (cells of a recurrent cache)
+    uint32_t n_threads;       // CPU threads for micro-batches below 32 tokens
+    uint32_t n_threads_batch; // CPU threads for micro-batches of 32 tokens or more
+
+    int32_t rope_scaling_type; // enum llama_rope_scaling_type; -1: the model's
+    int32_t pooling_type;      // enum llama_pooling_type; -1: the model's
+
+    float    rope_freq_base;   // 0: the model's
+    float    rope_freq_scale;  // 0: the model's
+    float    yarn_ext_factor;  // negative: decided by the scaling type
+    float    yarn_attn_factor; // multiplies the model's RoPE attention factor
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;    // 0: the model's
+    float    defrag_thold;     // fragmentation above which the cache is compacted; negative: never
+
+    ggml_backend_sched_eval_callback eval_callback; // handed to the scheduler before every graph
+    void *                           eval_callback_data;
+
+    enum ggml_type type_k; // K cache element type
+    enum ggml_type type_v; // V cache element type; other than F16 only with flash_attn
+
+    bool logits_all;  // a batch without output flags produces a logits row per token
+    bool embeddings;  // extract embeddings
+    bool offload_kv;  // cache tensors live on their layer's device; false: host memory
+    bool flash_attn;  // fused attention in the graphs
+
+    ggml_abort_callback abort_callback; // polled by the CPU backend; true aborts the computation
+    void *              abort_callback_data;
+};
+
+// The tokens (or input embeddings) of one llama_decode call. Null arrays fall back to the
+// all_* values: positions all_pos_0 + i * all_pos_1, every token in sequence all_seq_id.
+// logits[i] non-zero asks for an output row for token i; without logits only the last token
+// (or every token, see logits_all) produces one.
+typedef struct llama_batch {
+    int32_t n_tokens;
+
+    llama_token  *  token;    // n_tokens ids, or null when embd is given
+    float        *  embd;     // n_tokens * n_embd values, or null when token is given
+    llama_pos    *  pos;
+    int32_t      *  n_seq_id;
+    llama_seq_id ** seq_id;
+    int8_t       *  logits;
+
+    llama_pos    all_pos_0;
+    llama_pos    all_pos_1;
+    llama_seq_id all_seq_id;
+} llama_batch;
+
+// A caller-owned snapshot of the cache cells, for debugging.
+struct llama_kv_cache_view_cell {
+    llama_pos pos; // position plus pending shift; -1 for an empty cell
+};
+
+struct llama_kv_cache_view {
+    int32_t n_cells;
+    int32_t n_seq_max;          // sequence ids shown per cell
+    int32_t token_count;        // sequence ids over all cells
+    int32_t used_cells;
+    int32_t max_contiguous;     // longest run of empty cells
+    int32_t max_contiguous_idx; // its first cell, -1 when there is none
+    struct llama_kv_cache_view_cell * cells;
+    llama_seq_id * cells_sequences; // n_seq_max per cell, -1 in unused slots
+};
+
+struct llama_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample;
+    int32_t n_p_eval;
+    int32_t n_eval;
+};
+
+// Process-wide set-up: the clock and the tensor library's tables; NUMA placement of the
+// workers (strategy 0 does nothing); release of the lazily built quantisation tables.
+LLAMA_API void   llama_backend_init(void);
+LLAMA_API void   llama_backend_free(void);
+LLAMA_API void   llama_numa_init(enum ggml_numa_strategy numa);
+LLAMA_API size_t llama_max_devices(void); // most GPUs a tensor split can name
+
+// Contexts. Creation returns null (the reason on the log) for options or a model it cannot
+// serve; the model must outlive its contexts. llama_free ignores null.
+LLAMA_API struct llama_context_params llama_context_default_params(void);
+LLAMA_API struct llama_context * llama_new_context_with_model(struct llama_model * model, struct llama_context_params params);
+LLAMA_API void                   llama_free(struct llama_context * ctx);
+
+LLAMA_API void     llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch);
+LLAMA_API uint32_t llama_n_threads(struct llama_context * ctx);
+LLAMA_API uint32_t llama_n_threads_batch(struct llama_context * ctx);
+LLAMA_API void     llama_set_abort_callback(struct llama_context * ctx, ggml_abort_callback abort_callback, void * abort_callback_data);
+LLAMA_API void     llama_set_causal_attn(struct llama_context * ctx, bool causal_attn);
+
+// Queries of a context's derived parameters.
+LLAMA_API const struct llama_model * llama_get_model(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_ctx(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_batch(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_ubatch(const struct llama_context * ctx);
+LLAMA_API uint32_t                   llama_n_seq_max(const struct llama_context * ctx); // cells of the cache
+LLAMA_API enum llama_pooling_type    llama_pooling_type(const struct llama_context * ctx);
+
+// Queries of a model. The metadata functions write "%s" of the value into buf (cut to buf_size,
+// always terminated) and return the value's full length, -1 when there is none.
+LLAMA_API int32_t  llama_n_vocab(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_ctx_train(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_embd(const struct llama_model * model);
+LLAMA_API int32_t  llama_n_layer(const struct llama_model * model);
+LLAMA_API float    llama_rope_freq_scale_train(const struct llama_model * model);
+LLAMA_API int32_t  llama_model_meta_count(const struct llama_model * model);
+LLAMA_API int32_t  llama_model_meta_val_str(const struct llama_model * model, const char * key, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_meta_key_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_meta_val_str_by_index(const struct llama_model * model, int32_t i, char * buf, size_t buf_size);
+LLAMA_API int32_t  llama_model_desc(const struct llama_model * model, char * buf, size_t buf_size); // "llama 7B Q4_0"
+LLAMA_API uint64_t llama_model_size(const struct llama_model * model);     // bytes of all weights
+LLAMA_API uint64_t llama_model_n_params(const struct llama_model * model); // elements of all weights
+LLAMA_API struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name);
+
+// The KV cache. Ranges are p0 <= pos < p1; a negative p0 means 0 and a negative p1 the end.
+// Shifts and divisions only edit the cells: the keys are re-rotated by the next update (run
+// by llama_kv_cache_update or at the start of the next decode), as is a requested compaction.
+LLAMA_API struct llama_kv_cache_view llama_kv_cache_view_init(const struct llama_context * ctx, int32_t n_seq_max);
+LLAMA_API void    llama_kv_cache_view_free(struct llama_kv_cache_view * view);
+LLAMA_API void    llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_kv_cache_view * view);
+LLAMA_API int32_t llama_get_kv_cache_token_count(const struct llama_context * ctx); // ids over all cells
+LLAMA_API int32_t llama_get_kv_cache_used_cells(const struct llama_context * ctx);
+
+LLAMA_API void      llama_kv_cache_clear(struct llama_context * ctx);
+// seq_id < 0: every sequence. False when a recurrent cache cannot drop that part of a state.
+LLAMA_API bool      llama_kv_cache_seq_rm  (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1);
+LLAMA_API void      llama_kv_cache_seq_cp  (struct llama_context * ctx, llama_seq_id seq_id_src, llama_seq_id seq_id_dst, llama_pos p0, llama_pos p1);
+LLAMA_API void      llama_kv_cache_seq_keep(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void      llama_kv_cache_seq_add (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, llama_pos delta);
+LLAMA_API void      llama_kv_cache_seq_div (struct llama_context * ctx, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d); // d >= 1
+LLAMA_API llama_pos llama_kv_cache_seq_pos_max(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API void      llama_kv_cache_defrag(struct llama_context * ctx);
+LLAMA_API void      llama_kv_cache_update(struct llama_context * ctx);
+
+// Batches. llama_batch_get_one allocates nothing (one sequence, positions from pos_0 on);
+// llama_batch_init allocates room for n_tokens tokens (embd > 0: input embeddings of that width
+// instead of ids) with up to n_seq_max sequences each, released by llama_batch_free.
+LLAMA_API struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
+LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
+LLAMA_API void               llama_batch_free(struct llama_batch batch);
+
+// Evaluates a batch: 0 on success; 1 when the cache has no room for it (nothing of the batch is
+// kept: shrink it or free cells and retry); -1 for a malformed batch; -2 when the outputs cannot
+// be reserved; -3 when the computation or a cache update failed or was aborted.
+LLAMA_API int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch);
+
+// Outputs of the last decode. These wait for the computation first. The _ith forms take a batch
+// position (negative: output rows from the end) and return null, with the reason on the log,
+// for a position that produced no row.
+LLAMA_API void    llama_synchronize(struct llama_context * ctx);
+LLAMA_API float * llama_get_logits(struct llama_context * ctx);     // n_vocab per output row
+LLAMA_API float * llama_get_logits_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_embeddings(struct llama_context * ctx); // n_embd per output row
+LLAMA_API float * llama_get_embeddings_ith(struct llama_context * ctx, int32_t i);
+LLAMA_API float * llama_get_embeddings_seq(struct llama_context * ctx, llama_seq_id seq_id); // pooled; null if none
+
+// Timings of a context: the record, the report on the log, YAML lines, and a restart of the
+// measured period (the load time stays).
+LLAMA_API struct llama_timings llama_get_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_print_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_reset_timings(struct llama_context * ctx);
+LLAMA_API void                 llama_dump_timing_info_yaml(FILE * stream, const struct llama_context * ctx);
+
+// The build's features as "AVX = 1 | AVX2 = 1 | ...", valid until the next call.
+LLAMA_API const char * llama_print_system_info(void);
+LLAMA_API int64_t      llama_time_us(void);
+LLAMA_API bool         llama_supports_mmap(void);
+LLAMA_API bool         llama_supports_mlock(void);
 
 
 // ---- vocabulary, tokenisers ----
@@ -165,6 +383,8 @@ enum llama_vocab_type {
     LLAMA_VOCAB_TYPE_BPE  = 2, // "gpt2": byte-level byte-pair
     LLAMA_VOCAB_TYPE_WPM  = 3, // "bert": WordPiece
 };
+
+LLAMA_API enum llama_vocab_type llama_vocab_type(const struct llama_model * model);
 
 // What a token is. Every type but NORMAL is special: its text is matched whole when special
 // parsing is asked for. CONTROL tokens have no text unless special output is asked for.
@@ -320,4 +540,12 @@ LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * l
 
 // A random draw with the caller's generator (ctx still required, for the accounting).
 LLAMA_API llama_token llama_sample_token_with_rng(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng);
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Internal: the (name, tensor) pairs of the context's model in load order.
+LLAMA_API const std::vector<std::pair<std::string, struct ggml_tensor *>> &
+llama_internal_get_tensor_map(struct llama_context * ctx);
 #endif

@@ -223,7 +223,7 @@ const std::vector<option_def> & option_table() {
         { { "--yarn-beta-fast" }, 1, set_float<&P::yarn_beta_fast> },
         { { "--yarn-beta-slow" }, 1, set_float<&P::yarn_beta_slow> },
         { { "--pooling" }, 1, [](const option_call & c) {
-            static const std::pair<const char *, llama_pooling_type> words[] = {
+            static const std::pair<const char *, enum llama_pooling_type> words[] = {
                 { "none", LLAMA_POOLING_TYPE_NONE },
                 { "mean", LLAMA_POOLING_TYPE_MEAN },
                 { "cls", LLAMA_POOLING_TYPE_CLS },

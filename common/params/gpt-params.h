@@ -62,7 +62,7 @@ struct gpt_params {
 
     ggml_numa_strategy      numa         = GGML_NUMA_STRATEGY_DISABLED;
     llama_rope_scaling_type rope_scaling = LLAMA_ROPE_SCALING_TYPE_UNSPECIFIED;
-    llama_pooling_type      pooling      = LLAMA_POOLING_TYPE_UNSPECIFIED;
+    enum llama_pooling_type pooling      = LLAMA_POOLING_TYPE_UNSPECIFIED;
 
     // The text-generation adapter's own sampling values, apart from sparams: it copies a
     // request's values here for its sampling pipeline. No option sets them.

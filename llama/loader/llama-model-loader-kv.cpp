@@ -134,15 +134,15 @@ bool llama_model_loader::get_key(llm_kv kid, T & result, bool required) {
 
 // The pooling kind is stored as u32; an absent key reads as "unspecified".
 template <>
-bool llama_model_loader::get_key(const std::string & key, llama_pooling_type & result, bool required) {
+bool llama_model_loader::get_key(const std::string & key, enum llama_pooling_type & result, bool required) {
     uint32_t value = 0;
     const bool found = get_key(key, value, required);
-    result = found ? (llama_pooling_type) value : LLAMA_POOLING_TYPE_UNSPECIFIED;
+    result = found ? (enum llama_pooling_type) value : LLAMA_POOLING_TYPE_UNSPECIFIED;
     return found;
 }
 
 template <>
-bool llama_model_loader::get_key(llm_kv kid, llama_pooling_type & result, bool required) {
+bool llama_model_loader::get_key(llm_kv kid, enum llama_pooling_type & result, bool required) {
     return get_key(key_names(kid), result, required);
 }
 

@@ -146,8 +146,8 @@ private:
     void guess_ftype();
 };
 
-template <> bool llama_model_loader::get_key(const std::string & key, llama_pooling_type & result, bool required);
-template <> bool llama_model_loader::get_key(llm_kv kid, llama_pooling_type & result, bool required);
+template <> bool llama_model_loader::get_key(const std::string & key, enum llama_pooling_type & result, bool required);
+template <> bool llama_model_loader::get_key(llm_kv kid, enum llama_pooling_type & result, bool required);
 
 // The text form of one scalar metadata value (element i of an array's data for arrays of
 // scalars), used for the model's key/value text map.

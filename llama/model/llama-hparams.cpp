@@ -42,7 +42,7 @@ llama_model_type by_layers(uint32_t n_layer, std::initializer_list<std::pair<uin
 void read_bert_keys(llama_model_loader & ml, llama_hparams & hp, bool pooling_required) {
     ml.get_key(LLM_KV_ATTENTION_CAUSAL, hp.causal_attn);
     ml.get_key(LLM_KV_TOKENIZER_TOKEN_TYPE_COUNT, hp.n_token_types);
-    llama_pooling_type pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;
+    enum llama_pooling_type pooling = LLAMA_POOLING_TYPE_UNSPECIFIED;
     ml.get_key(LLM_KV_POOLING_TYPE, pooling, pooling_required);
     hp.pooling_type = pooling;
 }

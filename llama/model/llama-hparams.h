@@ -120,6 +120,9 @@ struct llama_hparams {
     uint32_t n_gqa() const { return n_head_kv == 0 ? 0 : n_head / n_head_kv; }
     uint32_t n_embd_k_gqa() const { return n_embd_head_k * n_head_kv; }
     uint32_t n_embd_v_gqa() const { return n_embd_head_v * n_head_kv; }
+    // state widths of a recurrent cache cell: the convolution window and the scan state
+    uint32_t n_embd_k_s() const { return ssm_d_conv > 0 ? (ssm_d_conv - 1) * ssm_d_inner : 0; }
+    uint32_t n_embd_v_s() const { return ssm_d_state * ssm_d_inner; }
 };
 
 // Fills model.hparams, type, ftype, name and gguf_kv; throws std::runtime_error on bad metadata.

@@ -27,7 +27,8 @@ std::string read_file(const std::filesystem::path & path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// C symbols as they are; C++ symbols demangled and cut at their parameter list ("cb_log_disable").
+// C symbols as they are; C++ symbols demangled, cut at their parameter list and without the ABI
+// tag a standard-library return type adds ("llama_internal_get_tensor_map[abi:cxx11]").
 std::string source_name(const char * symbol) {
     if (std::strncmp(symbol, "_Z", 2) != 0) {
         return symbol;
@@ -39,7 +40,8 @@ std::string source_name(const char * symbol) {
         return symbol;
     }
     std::string name = demangled.get();
-    return name.substr(0, name.find('('));
+    name = name.substr(0, name.find('('));
+    return name.substr(0, name.find("[abi:"));
 }
 
 // The defined symbols a process loading the library can bind to.

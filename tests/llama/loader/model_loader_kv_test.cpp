@@ -160,7 +160,7 @@ TEST_F(ModelLoaderKv, WrongStoredTypeFailsEvenWhenOptional) {
 
 TEST_F(ModelLoaderKv, PoolingTypeIsUnspecifiedWhenAbsent) {
     auto ml = open();
-    llama_pooling_type pooling = LLAMA_POOLING_TYPE_NONE;
+    enum llama_pooling_type pooling = LLAMA_POOLING_TYPE_NONE;
     EXPECT_TRUE(ml->get_key(LLM_KV_POOLING_TYPE, pooling, false));
     EXPECT_EQ(pooling, LLAMA_POOLING_TYPE_CLS);
 

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             try_get<bool>(ml, key);
             try_get<float>(ml, key);
             try_get<std::string>(ml, key);
-            try_get<llama_pooling_type>(ml, key);
+            try_get<enum llama_pooling_type>(ml, key);
             uint32_t n = 0;
             try {
                 ml.get_arr_n(key, n);

@@ -1,0 +1,99 @@
+// The small graphs of the cache update: the K shift, which re-rotates every cell's keys by its
+// pending position change, and the state copy of a recurrent cache. Both are built on an empty
+// batch with a callback that does nothing; their inputs are filled by the update.
+#include "graph/llm-build-context.h"
+
+#include "llama-impl.h"
+#include "model/llama-model.h"
+#include "runtime/llama-context.h"
+
+namespace {
+
+const llm_build_cb k_no_names = [](ggml_tensor *, const char *, int) {};
+
+struct maintenance_build {
+    llama_batch       no_batch = {};
+    llm_build_context b;
+
+    explicit maintenance_build(llama_context & lctx) : b(lctx, no_batch, k_no_names, false) { b.init(); }
+    ~maintenance_build() { b.free(); }
+};
+
+} // namespace
+
+ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
+    maintenance_build mb(lctx);
+    llm_build_context & b = mb.b;
+    const llama_kv_cache & kv = b.kv_self;
+    ggml_context * ctx0 = b.ctx0;
+
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
+
+    LLAMA_ASSERT(kv.size == b.n_ctx);
+
+    lctx.inp_K_shift = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, b.n_ctx);
+    ggml_set_name(lctx.inp_K_shift, "K_shift");
+    ggml_set_input(lctx.inp_K_shift);
+
+    const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.cparams.n_yarn_orig_ctx;
+    for (int il = 0; il < b.n_layer; ++il) {
+        const llama_layer & layer = b.model.layers[il];
+        ggml_tensor * factors = long_context ? layer.rope_factors_long : layer.rope_factors_short;
+
+        ggml_tensor * k_cache = kv.k_l[il];
+        ggml_tensor * k = ggml_view_3d(ctx0, k_cache, b.n_embd_head_k, b.n_head_kv, b.n_ctx,
+                                       ggml_row_size(k_cache->type, b.n_embd_head_k),
+                                       ggml_row_size(k_cache->type, b.n_embd_k_gqa), 0);
+
+        ggml_tensor * shifted;
+        if (ggml_is_quantized(k_cache->type)) {
+            // rotation needs plain values: rotate an F32 copy and quantise it back into the cache
+            ggml_tensor * k_f32 = ggml_cast(ctx0, k, GGML_TYPE_F32);
+            k_f32 = ggml_rope_ext(ctx0, k_f32, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0, b.n_orig_ctx,
+                                  b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
+            shifted = ggml_cpy(ctx0, k_f32, k);
+        } else {
+            shifted = ggml_rope_ext_inplace(ctx0, k, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0,
+                                            b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor,
+                                            b.beta_fast, b.beta_slow);
+        }
+        ggml_format_name(shifted, "K_shifted-%d", il);
+        ggml_build_forward_expand(graph, shifted);
+    }
+    return graph;
+}
+
+ggml_cgraph * llama_build_graph_s_copy(llama_context & lctx) {
+    maintenance_build mb(lctx);
+    llm_build_context & b = mb.b;
+    const llama_kv_cache & kv = b.kv_self;
+    ggml_context * ctx0 = b.ctx0;
+
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
+
+    LLAMA_ASSERT(kv.recurrent);
+
+    lctx.inp_s_copy = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, kv.size);
+    ggml_set_name(lctx.inp_s_copy, "inp_s_copy");
+    ggml_set_input(lctx.inp_s_copy);
+
+    const int64_t n_embd_k_s = b.hparams.n_embd_k_s();
+    const int64_t n_embd_v_s = b.hparams.n_embd_v_s();
+    for (int il = 0; il < b.n_layer; ++il) {
+        ggml_tensor * conv_states = ggml_reshape_2d(ctx0, kv.k_l[il], n_embd_k_s, kv.size);
+        ggml_tensor * ssm_states  = ggml_reshape_2d(ctx0, kv.v_l[il], n_embd_v_s, kv.size);
+
+        // every cell takes the state of its copy source (itself when nothing is pending)
+        conv_states = ggml_get_rows(ctx0, conv_states, lctx.inp_s_copy);
+        ssm_states  = ggml_get_rows(ctx0, ssm_states, lctx.inp_s_copy);
+
+        ggml_build_forward_expand(graph, ggml_cpy(ctx0, conv_states, kv.k_l[il]));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx0, ssm_states, kv.v_l[il]));
+    }
+    return graph;
+}
+
+ggml_cgraph * llama_build_graph_defrag(llama_context & lctx, const std::vector<uint32_t> & ids) {
+    maintenance_build mb(lctx);
+    return llm_build_defrag(mb.b, ids);
+}
