@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 using namespace runtime_test;
 
@@ -23,6 +24,8 @@ struct reference_case {
     ggml_type    type_k;
     double       tolerance; // of the largest |logit|
 };
+
+void PrintTo(const reference_case & c, std::ostream * os) { *os << c.name; }
 
 class DecodeReference : public testing::TestWithParam<reference_case> {};
 
