@@ -146,6 +146,39 @@ LLAMA_API void                 llama_free_model(struct llama_model * model);
 LLAMA_API enum llama_rope_type llama_rope_type(const struct llama_model * model);
 LLAMA_API bool                 llama_supports_gpu_offload(void);
 
+// LoRA adapters ("ggla" files): adds scale * alpha / r times B*A into each weight the adapter
+// has both factors of, in place and once, computed on the CPU whatever holds the weights. With
+// a base model path, each sum starts from that (unquantised) file's weight instead and is
+// converted to the loaded weight's type. Every factor is checked before the first weight is
+// written, so a refused adapter leaves the model as it was. The weights must be writable: a
+// model loaded with memory mapping is refused. 0 on success, 1 on failure (reason on the log).
+LLAMA_API int32_t llama_model_apply_lora_from_file(struct llama_model * model, const char * path_lora, float scale,
+                                                   const char * path_base_model, int32_t n_threads);
+
+// Model quantiser: writes a copy of a model whose weights are converted to a target file type.
+typedef struct llama_model_quantize_params {
+    int32_t          thread_count;    // worker threads; 0 or less: the hardware's concurrency
+    enum llama_ftype target_ftype;    // file type to produce
+    enum ggml_type   output_type;     // forced on "output.weight"; GGML_TYPE_COUNT: none
+    enum ggml_type   token_embd_type; // forced on "token_embd.weight"; GGML_TYPE_COUNT: none
+    bool allow_requant;   // allow converting weights that are already block-quantised
+    bool quantize_output; // false: "output.weight" is copied unchanged
+    bool copy_only;       // copy every tensor unchanged (only the metadata changes)
+    bool uniform;         // every converted weight gets the target's default type
+    bool keep_splits;     // one output file per input split file
+    void * imatrix;       // null, or std::unordered_map<std::string, std::vector<float>> *: name -> importance
+    void * kv_overrides;  // null, or std::vector<llama_model_kv_override> *, read up to an entry with an empty key
+} llama_model_quantize_params;
+
+// Thread count 0, target Q5_1, no forced types, quantise the output, everything else off or null.
+LLAMA_API struct llama_model_quantize_params llama_model_quantize_default_params(void);
+
+// Quantises the model at fname_inp into fname_out (with keep_splits, the prefix of the output
+// splits). The output is written under a temporary name and appears only when complete; an
+// output that is one of the input's files is refused. 0 on success, 1 on failure.
+LLAMA_API uint32_t llama_model_quantize(const char * fname_inp, const char * fname_out,
+                                        const llama_model_quantize_params * params);
+
 
 // ---- runtime: contexts, batches, decode, state ----
 

@@ -1,6 +1,7 @@
 // Context creation: the option defaults, the derived sizes and their log lines, the cache size
 // report, and every refusal with its exact message (null context, nothing leaked).
 #include "runtime_fixture.h"
+#include "test-names.h"
 
 #include "runtime/llama-context.h"
 
@@ -8,7 +9,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <ostream>
 
 using namespace runtime_test;
 
@@ -80,7 +80,7 @@ struct sizes_case {
     bool         warns; // n_batch raised to the mask padding
 };
 
-void PrintTo(const sizes_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(sizes_case, name)
 
 class ContextSizes : public testing::TestWithParam<sizes_case> {};
 
@@ -123,7 +123,7 @@ const sizes_case k_sizes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ContextSizes, testing::ValuesIn(k_sizes),
-                         [](const testing::TestParamInfo<sizes_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 TEST(ContextCreate, ReportsTheCacheSizeInMiB) {
     tiny_model m;
@@ -183,7 +183,7 @@ struct refusal_case {
     const char * message;
 };
 
-void PrintTo(const refusal_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(refusal_case, name)
 
 class ContextRefusal : public testing::TestWithParam<refusal_case> {};
 
@@ -220,7 +220,7 @@ const refusal_case k_refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ContextRefusal, testing::ValuesIn(k_refusals),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 TEST(ContextCreate, QuantisedVIsAcceptedWithFlashAttention) {
     tiny_model m;

@@ -7,11 +7,11 @@
 // rounds keys to 8 bits per block; F16 weights multiply half-precision activations; Q8_0 and
 // Q4_0 weights multiply activations quantised to 8 bits per block of 32.
 #include "runtime_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ostream>
 
 using namespace runtime_test;
 
@@ -25,7 +25,7 @@ struct reference_case {
     double       tolerance; // of the largest |logit|
 };
 
-void PrintTo(const reference_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(reference_case, name)
 
 class DecodeReference : public testing::TestWithParam<reference_case> {};
 
@@ -88,6 +88,6 @@ const reference_case k_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Weights, DecodeReference, testing::ValuesIn(k_cases),
-                         [](const testing::TestParamInfo<reference_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 } // namespace

@@ -2,13 +2,13 @@
 // getters with their reasons, the all-or-nothing rule of a batch that does not fit, malformed
 // batches refused with -1, failed and aborted graphs, and the timings a decode books.
 #include "runtime_fixture.h"
+#include "test-names.h"
 
 #include "runtime/llama-context.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 
 using namespace runtime_test;
 
@@ -164,7 +164,7 @@ struct malformed_case {
     const char * message;
 };
 
-void PrintTo(const malformed_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(malformed_case, name)
 
 class DecodeMalformed : public Decode, public testing::WithParamInterface<malformed_case> {};
 
@@ -206,7 +206,7 @@ const malformed_case k_malformed[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Batches, DecodeMalformed, testing::ValuesIn(k_malformed),
-                         [](const testing::TestParamInfo<malformed_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 TEST_F(Decode, NonCausalAttentionNeedsTheWholeBatchInOneMicroBatch) {
     llama_context_params p = small_params(64);

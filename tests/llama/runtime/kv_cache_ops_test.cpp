@@ -8,12 +8,12 @@
 // (1e-4 of the largest logit), a Q8_0 key is dequantised, rotated and quantised again (1e-3).
 // Skipping the re-rotation moves the logits by about 1e-2.
 #include "runtime_fixture.h"
+#include "test-names.h"
 
 #include "runtime/llama-context.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 
 using namespace runtime_test;
 
@@ -26,7 +26,7 @@ struct cache_case {
     double       tolerance;
 };
 
-void PrintTo(const cache_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(cache_case, name)
 
 class KvCacheOps : public testing::TestWithParam<cache_case> {
 protected:
@@ -160,7 +160,7 @@ const cache_case k_cache_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Caches, KvCacheOps, testing::ValuesIn(k_cache_cases),
-                         [](const testing::TestParamInfo<cache_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 TEST(KvCacheDefragRequest, AFragmentedCacheIsCompactedAtTheNextDecode) {
     tiny_gguf g;
