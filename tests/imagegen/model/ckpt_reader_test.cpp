@@ -5,6 +5,8 @@
 #include "model_file_helpers.h"
 #include "util/log.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -220,6 +222,7 @@ struct sizes_case {
     std::vector<uint32_t> sizes;
     const char *          recorded; // empty: not recorded
 };
+TEST_ROW_NAME(sizes_case, label)
 
 class PickleSizes : public testing::TestWithParam<sizes_case> {};
 
@@ -240,7 +243,7 @@ const sizes_case sizes_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PickleSizes, testing::ValuesIn(sizes_cases),
-                         [](const testing::TestParamInfo<sizes_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(PickleReader, EmptyOrMissingMembersRecordNothing) {
     pickle p;
@@ -254,6 +257,7 @@ struct refused_case {
     bool         result;
     const char * message; // empty: none expected
 };
+TEST_ROW_NAME(refused_case, label)
 
 class PickleRefused : public testing::TestWithParam<refused_case> {};
 
@@ -284,7 +288,7 @@ const refused_case refused_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pickles, PickleRefused, testing::ValuesIn(refused_cases),
-                         [](const testing::TestParamInfo<refused_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(PickleReader, TruncatedArgumentsEndTheParseInsideTheData) {
     const std::string tails[] = {
@@ -381,6 +385,7 @@ struct archive_case {
     int          damage; // 0 truncated, 1 member claims more than it can give, 2 cut short, 3 checksum
     const char * message;
 };
+TEST_ROW_NAME(archive_case, label)
 
 class DamagedArchive : public testing::TestWithParam<archive_case> {};
 
@@ -429,7 +434,7 @@ const archive_case archive_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Archives, DamagedArchive, testing::ValuesIn(archive_cases),
-                         [](const testing::TestParamInfo<archive_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(CkptReader, TensorOutsideItsMemberFailsTheLoad) {
     scratch_dir dir;

@@ -5,6 +5,8 @@
 #include "model_file_helpers.h"
 #include "util/log.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +100,7 @@ struct failed_export {
     ggml_type    type;
     const char * message;
 };
+TEST_ROW_NAME(failed_export, label)
 
 class GgufExportFails : public testing::TestWithParam<failed_export> {};
 
@@ -128,6 +131,6 @@ const failed_export failed_exports[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Exports, GgufExportFails, testing::ValuesIn(failed_exports),
-                         [](const testing::TestParamInfo<failed_export> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "model/model-loader.h"
 #include "model_file_helpers.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@ struct version_case {
     std::vector<st_tensor> vae; // a second file read into the same loader, when not empty
     SDVersion              version;
 };
+TEST_ROW_NAME(version_case, label)
 
 class SdVersion : public testing::TestWithParam<version_case> {};
 
@@ -53,7 +56,7 @@ const version_case version_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, SdVersion, testing::ValuesIn(version_cases),
-                         [](const testing::TestParamInfo<version_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(SdVersion, DiffusersTextEncoderWidthGivesTwoX) {
     ModelLoader loader;
@@ -68,6 +71,7 @@ struct wtype_case {
     std::vector<st_tensor> model;
     ggml_type              wtype;
 };
+TEST_ROW_NAME(wtype_case, label)
 
 class SdWtype : public testing::TestWithParam<wtype_case> {};
 
@@ -87,7 +91,7 @@ const wtype_case wtype_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, SdWtype, testing::ValuesIn(wtype_cases),
-                         [](const testing::TestParamInfo<wtype_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(Merges, BuiltInListHasTheClipForm) {
     const std::string merges = ModelLoader().load_merges();

@@ -2,6 +2,8 @@
 // internal names worked out by hand from the rules.
 #include "model/name-conversion.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,6 +13,7 @@ struct name_case {
     std::string  in;
     std::string  out;
 };
+TEST_ROW_NAME(name_case, label)
 
 class ConvertTensorName : public testing::TestWithParam<name_case> {};
 
@@ -105,7 +108,7 @@ const name_case name_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, ConvertTensorName, testing::ValuesIn(name_cases),
-                         [](const testing::TestParamInfo<name_case> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(ConvertTensorName, NamesFarBeyondRealLengthsPassUnchanged) {
     const std::string name = "unet.down_blocks.0.resnets.0." + std::string(200000, 'a') + ".weight";

@@ -6,6 +6,8 @@
 
 #include "gguf.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -161,6 +163,7 @@ struct bad_header {
     int64_t      header_length;
     const char * message;
 };
+TEST_ROW_NAME(bad_header, label)
 
 class SafetensorsRefused : public testing::TestWithParam<bad_header> {};
 
@@ -220,7 +223,7 @@ const bad_header bad_headers[] = {
 #undef MEMBER
 
 INSTANTIATE_TEST_SUITE_P(Headers, SafetensorsRefused, testing::ValuesIn(bad_headers),
-                         [](const testing::TestParamInfo<bad_header> & info) { return std::string(info.param.label); });
+                         test_names::param_name);
 
 TEST(SafetensorsReader, HeaderLengthOverTheCapIsRefusedBeforeReading) {
     scratch_dir dir;

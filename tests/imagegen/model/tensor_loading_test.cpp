@@ -12,6 +12,8 @@
 #include "ggml-backend.h"
 #include "gguf.h"
 
+#include "test-names.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -173,9 +175,7 @@ TEST_P(LoadFixture, SafetensorsIntoHostTensorsGiveTheGeneratorsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, LoadFixture, testing::Values(GGML_TYPE_COUNT, GGML_TYPE_F32, GGML_TYPE_F16),
-                         [](const testing::TestParamInfo<ggml_type> & info) {
-                             return std::string(info.param == GGML_TYPE_COUNT ? "stored" : ggml_type_name(info.param));
-                         });
+                         test_names::param_name);
 
 TEST(LoadTensors, QuantisedDestinationIsWithinTheFormatsError) {
     ModelLoader loader;
