@@ -161,9 +161,11 @@ private:
     std::vector<gguf_ptr>    ctx_outs_;
     std::vector<std::string> out_paths_;
 
-    std::vector<uint8_t> read_buf_;
-    std::vector<float>   f32_buf_;
-    std::vector<uint8_t> work_buf_;
+    llama_growing_buffer<uint8_t> read_buf_;
+    llama_growing_buffer<float>   f32_buf_;
+    // converted data of the tensor being written and of the one being converted
+    llama_growing_buffer<uint8_t> work_bufs_[2];
+    int                           work_idx_ = 0;
     llama_worker_threads workers_;
 
     size_t total_size_org_ = 0;
@@ -173,7 +175,8 @@ private:
     void describe_outputs(quantize_state & qs);
     void write_header_placeholder(quantize_output_file & out, int split);
     void finish_file(quantize_output_file & out, int split);
-    void write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out);
+    void write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out,
+                      quantize_background_writer & writer);
     ggml_type choose_type(quantize_state & qs, const std::string & name, const ggml_tensor * tensor);
     const float * importance_of(const std::string & name, const ggml_tensor * tensor);
     size_t convert(const std::string & name, ggml_tensor * tensor, ggml_type new_type);
@@ -195,7 +198,8 @@ model_quantizer::model_quantizer(const std::string & fname_inp, const std::strin
 
 void model_quantizer::open_model() {
     overrides_ = terminated_overrides(params_.kv_overrides);
-    ml_.reset(new llama_model_loader(fname_inp_, /*use_mmap*/ true, /*check_tensors*/ true,
+    // the data is checked here, tensor by tensor on the worker threads, not by the loader
+    ml_.reset(new llama_model_loader(fname_inp_, /*use_mmap*/ true, /*check_tensors*/ false,
                                      overrides_.empty() ? nullptr : overrides_.data()));
     ml_->init_mappings(false);
     llm_read_arch(*ml_, model_);
@@ -379,9 +383,7 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     llama_log_info("converting to %s .. ", ggml_type_name(new_type));
     fflush(stdout);
 
-    if (work_buf_.size() < (size_t) nelements * 4) {
-        work_buf_.resize((size_t) nelements * 4);
-    }
+    uint8_t * work = work_bufs_[work_idx_].reserve((size_t) nelements * 4);
 
     const int64_t n_per_row  = tensor->ne[0];
     const int64_t nrows      = tensor->ne[1];
@@ -395,7 +397,7 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     size_t new_size = 0;
     for (int64_t i03 = 0; i03 < tensor->ne[2]; ++i03) {
         const float * src = f32_data + i03 * nelements_matrix;
-        uint8_t *     dst = work_buf_.data() + i03 * nrows * ggml_row_size(new_type, n_per_row);
+        uint8_t *     dst = work + i03 * nrows * ggml_row_size(new_type, n_per_row);
         const float * imatrix_03 = imatrix ? imatrix + i03 * n_per_row : nullptr;
         new_size += llama_tensor_quantize_internal(new_type, src, dst, chunk_size, nrows, n_per_row, imatrix_03,
                                                    workers_, nthread_use);
@@ -403,15 +405,18 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     return new_size;
 }
 
-void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out) {
+void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out,
+                                   quantize_background_writer & writer) {
     ggml_tensor * tensor = ml_->weights[i].tensor;
     const std::string name = ggml_get_name(tensor);
 
     if (!ml_->use_mmap) {
-        read_buf_.resize(ggml_nbytes(tensor));
-        tensor->data = read_buf_.data();
+        tensor->data = read_buf_.reserve(ggml_nbytes(tensor));
     }
     ml_->load_data_for(tensor);
+    if (!llama_tensor_validate_internal(tensor->type, tensor->data, ggml_nbytes(tensor), workers_, nthread_)) {
+        throw std::runtime_error(llama_format("tensor '%s' has invalid data", name.c_str()));
+    }
 
     llama_log_info("[%4d/%4d] %36s - [%s], type = %6s, ", i + 1, ml_->n_tensors, name.c_str(),
                    shape_text(tensor).c_str(), ggml_type_name(tensor->type));
@@ -429,7 +434,8 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
         llama_log_info("size = %8.3f MB\n", ggml_nbytes(tensor) / 1024.0 / 1024.0);
     } else {
         new_size = convert(name, tensor, new_type);
-        new_data = work_buf_.data();
+        new_data = work_bufs_[work_idx_].data();
+        work_idx_ ^= 1; // the next tensor converts while this one is written
         llama_log_info("size = %8.2f MiB -> %8.2f MiB\n", ggml_nbytes(tensor) / 1024.0 / 1024.0,
                        new_size / 1024.0 / 1024.0);
     }
@@ -439,10 +445,9 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
     gguf_context * ctx = ctx_outs_[split].get();
     gguf_set_tensor_type(ctx, name.c_str(), new_type);
     gguf_set_tensor_data(ctx, name.c_str(), new_data, new_size);
-    out.write(new_data, new_size);
     // padded to the file's own alignment, which a copied "general.alignment" may have changed
     const size_t align = gguf_get_alignment(ctx);
-    out.write_zeros(GGML_PAD(new_size, align) - new_size);
+    writer.write(out, new_data, new_size, GGML_PAD(new_size, align) - new_size);
 }
 
 void model_quantizer::run() {
@@ -452,6 +457,7 @@ void model_quantizer::run() {
     describe_outputs(qs);
 
     std::vector<std::unique_ptr<quantize_output_file>> outs;
+    quantize_background_writer writer; // after outs: finishes its write before they close
     int cur_split = 0;
     outs.emplace_back(new quantize_output_file(out_paths_[0]));
     write_header_placeholder(*outs.back(), 0);
@@ -459,13 +465,15 @@ void model_quantizer::run() {
     for (int i = 0; i < ml_->n_tensors; ++i) {
         const int idx = ml_->weights[i].idx;
         if (params_.keep_splits && idx != cur_split) {
+            writer.wait();
             finish_file(*outs.back(), cur_split);
             cur_split = idx;
             outs.emplace_back(new quantize_output_file(out_paths_[cur_split]));
             write_header_placeholder(*outs.back(), cur_split);
         }
-        write_tensor(qs, i, cur_split, *outs.back());
+        write_tensor(qs, i, cur_split, *outs.back(), writer);
     }
+    writer.wait();
     finish_file(*outs.back(), cur_split);
     for (auto & out : outs) {
         out->commit();
