@@ -82,7 +82,11 @@ void apply_override(gguf_context * ctx, const llama_model_kv_override & o) {
         // the writer lays the file out by this key and takes only a power-of-two u32 for it
         throw std::runtime_error(llama_format("metadata key %s cannot be overridden", key.c_str()));
     }
-    switch (o.tag) {
+    // read as a plain integer: a caller may store any value, which the enumeration cannot hold
+    static_assert(sizeof(o.tag) == sizeof(int), "the tag is stored as an int");
+    int tag;
+    memcpy(&tag, &o.tag, sizeof(tag));
+    switch (tag) {
         case LLAMA_KV_OVERRIDE_TYPE_INT:   gguf_set_val_i32(ctx, key.c_str(), (int32_t) o.val_i64); break;
         case LLAMA_KV_OVERRIDE_TYPE_FLOAT: gguf_set_val_f32(ctx, key.c_str(), (float) o.val_f64); break;
         case LLAMA_KV_OVERRIDE_TYPE_BOOL:  gguf_set_val_bool(ctx, key.c_str(), o.val_bool); break;
@@ -277,7 +281,11 @@ void model_quantizer::describe_outputs(quantize_state & qs) {
     for (int i = 0; i < n_split; ++i) {
         if (params_.keep_splits) {
             char split_path[4096] = {};
-            llama_split_path(split_path, sizeof(split_path), fname_out_.c_str(), i, n_split);
+            const int len = llama_split_path(split_path, sizeof(split_path), fname_out_.c_str(), i, n_split);
+            // a cut name would be another file's
+            if (len <= 0 || (size_t) len + 1 >= sizeof(split_path)) {
+                throw std::runtime_error(llama_format("output path %s is too long for split names", fname_out_.c_str()));
+            }
             out_paths_.emplace_back(split_path);
         } else {
             out_paths_.push_back(fname_out_);
@@ -321,11 +329,7 @@ ggml_type model_quantizer::choose_type(quantize_state & qs, const std::string & 
     if (tensor->ne[0] % ggml_blck_size(new_type) != 0) {
         const ggml_type fallback = llama_tensor_fallback_type(new_type);
         if (fallback != GGML_TYPE_COUNT && tensor->ne[0] % ggml_blck_size(fallback) == 0) {
-            llama_log_warn("\n\n%s : tensor cols %d x %d are not divisible by %d, required for %s", __func__,
-                           (int) tensor->ne[0], (int) tensor->ne[1], ggml_blck_size(new_type), ggml_type_name(new_type));
-            llama_log_warn(" - using fallback quantization %s\n", ggml_type_name(fallback));
-            ++qs.n_fallback;
-            new_type = fallback;
+            new_type = llama_tensor_take_fallback(qs, new_type, tensor);
         } else {
             llama_log_warn("\n%s: tensor %s has %d columns, which %s cannot store: copied unchanged\n", __func__,
                            name.c_str(), (int) tensor->ne[0], ggml_type_name(new_type));
@@ -411,6 +415,7 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
     const std::string name = ggml_get_name(tensor);
 
     if (!ml_->use_mmap) {
+        writer.wait(); // the last tensor may be a copy still being written from this buffer
         tensor->data = read_buf_.reserve(ggml_nbytes(tensor));
     }
     ml_->load_data_for(tensor);
