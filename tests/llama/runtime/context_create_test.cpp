@@ -219,6 +219,9 @@ const refusal_case k_refusals[] = {
       "V head size 32 is not a multiple of the q6_K block size 256\n" },
     { "no_threads", [](llama_context_params & p) { p.n_threads = 0; },
       "n_threads and n_threads_batch must be at least 1\n" },
+    { "pooling_out_of_range", [](llama_context_params & p) { p.pooling_type = 7; }, "invalid pooling type 7\n" },
+    { "pooling_on_a_causal_model", [](llama_context_params & p) { p.embeddings = true; p.pooling_type = 1; },
+      "pooling type 1 needs an embedding model; llama models give one row per token\n" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ContextRefusal, testing::ValuesIn(k_refusals),
