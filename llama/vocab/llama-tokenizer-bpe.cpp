@@ -86,7 +86,7 @@ void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
     work_queue.push({ left, rank, l.n + r.n });
 }
 
-void llm_bpe_merger::merge_word(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>> & pieces) {
+void llm_bpe_merger::merge_word(std::string_view text, llm_pieces & pieces) {
     word = text;
     size_t begin = 0;
     if (words_are_byte_level) {
@@ -100,7 +100,7 @@ void llm_bpe_merger::merge_word(std::string_view text, std::vector<std::pair<uin
     merge_part(begin, word.size() - begin, pieces);
 }
 
-void llm_bpe_merger::merge_part(size_t begin, size_t n_bytes, std::vector<std::pair<uint32_t, uint32_t>> & pieces) {
+void llm_bpe_merger::merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces) {
     part = word.substr(begin, n_bytes);
     work_queue.clear();
     symbols.clear();

@@ -185,6 +185,7 @@ struct llm_bigram_spm_before {
     }
 };
 using llm_bigram_spm = llm_bigram<float>;
+using llm_spm_queue  = llm_merge_queue<llm_bigram_spm, llm_bigram_spm_before>;
 
 // Joins the neighbours whose joined text is the token of highest score (the leftmost of equal
 // scores) until none is left, then emits each piece as its token or as byte tokens.
@@ -201,9 +202,9 @@ private:
     void try_add_bigram(const char * text, int32_t left, int32_t right);
     void resegment(const char * text, const llm_symbol & symbol, std::vector<llama_token> & output);
 
-    const llama_vocab &                                  vocab;
-    std::vector<llm_symbol>                              symbols;
-    llm_merge_queue<llm_bigram_spm, llm_bigram_spm_before> work_queue;
+    const llama_vocab &     vocab;
+    std::vector<llm_symbol> symbols;
+    llm_spm_queue           work_queue;
 };
 
 // Lower rank first; at equal ranks the smaller left index.
@@ -213,6 +214,10 @@ struct llm_bigram_bpe_before {
     }
 };
 using llm_bigram_bpe = llm_bigram<int32_t>;
+using llm_bpe_queue  = llm_merge_queue<llm_bigram_bpe, llm_bigram_bpe_before>;
+
+// The pieces of a merged word, in order, as (offset, length) into the word.
+using llm_pieces = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // The merge loop both byte-pair tokenisers share: within one word, joins the neighbouring pair of
 // lowest rank (the leftmost of equal ranks) until no pair has a rank.
@@ -221,19 +226,19 @@ public:
     llm_bpe_merger(const llama_vocab & vocab, bool words_are_byte_level)
         : vocab(vocab), words_are_byte_level(words_are_byte_level) {}
 
-    // Appends the word's pieces after merging, in order, as (offset, n) into the word.
-    void merge_word(std::string_view word, std::vector<std::pair<uint32_t, uint32_t>> & pieces);
+    // Appends the word's pieces after merging.
+    void merge_word(std::string_view word, llm_pieces & pieces);
 
 private:
-    void merge_part(size_t begin, size_t n_bytes, std::vector<std::pair<uint32_t, uint32_t>> & pieces);
+    void merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces);
     void add_new_bigram(int32_t left, int32_t right);
 
-    const llama_vocab &                                    vocab;
-    const bool                                             words_are_byte_level;
-    std::string_view                                       word;
-    std::string_view                                       part; // of the word, being merged
-    std::vector<llm_symbol>                                symbols;
-    llm_merge_queue<llm_bigram_bpe, llm_bigram_bpe_before> work_queue;
+    const llama_vocab &     vocab;
+    const bool              words_are_byte_level;
+    std::string_view        word;
+    std::string_view        part; // of the word, being merged
+    std::vector<llm_symbol> symbols;
+    llm_bpe_queue           work_queue;
 };
 
 // Splits with the pre-tokeniser expressions of the vocabulary's kind, merges each word, and emits
@@ -250,9 +255,9 @@ public:
     static bool uses_whole_words(llama_vocab_pre_type type_pre);
 
 private:
-    const llama_vocab &                          vocab;
-    llm_bpe_merger                               merger;
-    std::vector<std::pair<uint32_t, uint32_t>>   pieces;
+    const llama_vocab & vocab;
+    llm_bpe_merger      merger;
+    llm_pieces          pieces;
 };
 
 // The byte-pair tokeniser of older vocabularies: one fixed byte-wise split (ASCII letters, digits
@@ -267,9 +272,9 @@ public:
     static std::vector<std::string> bpe_gpt2_preprocess_old(const std::string & text);
 
 private:
-    const llama_vocab &                          vocab;
-    llm_bpe_merger                               merger;
-    std::vector<std::pair<uint32_t, uint32_t>>   pieces;
+    const llama_vocab & vocab;
+    llm_bpe_merger      merger;
+    llm_pieces          pieces;
 };
 
 // Normalises (lower case, first code point of each decomposition, no control characters) and
