@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t k_invalid = 0xFF;
 
 constexpr std::array<uint8_t, 256> make_values() {
@@ -16,8 +15,8 @@ constexpr std::array<uint8_t, 256> make_values() {
     for (auto & x : v) {
         x = k_invalid;
     }
-    for (int i = 0; i < 64; ++i) {
-        v[uint8_t(k_alphabet[i])] = uint8_t(i);
+    for (size_t i = 0; i < base64_alphabet.size(); ++i) {
+        v[uint8_t(base64_alphabet[i])] = uint8_t(i);
     }
     return v;
 }

@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// The standard alphabet: a character's position is its 6-bit value. A constant, so it holds its
+// value before any code of the library runs.
+inline constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct base64_decoded {
     std::vector<uint8_t> bytes;

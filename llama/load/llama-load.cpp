@@ -5,6 +5,7 @@
 #include "llama.h"
 
 #include "llama-impl.h"
+#include "load/llama-load.h"
 #include "load/llama-print-meta.h"
 #include "loader/llama-model-loader.h"
 #include "model/llama-model.h"
@@ -15,18 +16,18 @@
 #include <memory>
 #include <stdexcept>
 
-namespace {
-
-constexpr int llama_load_ok        = 0;
-constexpr int llama_load_failed    = -1;
-constexpr int llama_load_cancelled = -2;
-
 void llm_read_arch(llama_model_loader & ml, llama_model & model) {
     model.arch = ml.get_arch();
     if (model.arch == LLM_ARCH_UNKNOWN) {
         throw std::runtime_error("unknown model architecture: '" + ml.get_arch_name() + "'");
     }
 }
+
+namespace {
+
+constexpr int llama_load_ok        = 0;
+constexpr int llama_load_failed    = -1;
+constexpr int llama_load_cancelled = -2;
 
 // Runs one step, prefixing its failure with what it was doing.
 template <typename F>

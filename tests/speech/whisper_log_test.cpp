@@ -1,6 +1,7 @@
 // The engine's log: messages of any length reach the installed callback whole, with their level and
 // user pointer; a null callback restores the standard-error one; cb_log_disable discards.
 #include "whisper-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST_P(WhisperLogLength, ArrivesWhole) {
     EXPECT_EQ(r.levels[0], GGML_LOG_LEVEL_WARN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, WhisperLogLength, ::testing::Values(0, 1, 1023, 1024, 5000));
+INSTANTIATE_TEST_SUITE_P(Lengths, WhisperLogLength, ::testing::Values(0, 1, 1023, 1024, 5000), test_names::param_name);
 
 TEST(WhisperLog, NullCallbackRestoresStandardError) {
     received r;

@@ -6,6 +6,7 @@
 #include "load/file-format.h"
 
 #include "gguf.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ struct header_case {
     std::string           bytes;
     FileFormat            expected;
 };
+
+TEST_ROW_NAME(header_case, name)
 
 // Header words after the magic: GPT-J and GPT-2 put ftype at word 7 and word 6, NeoX par_res at
 // word 7 and ftype at word 8.
@@ -96,8 +99,7 @@ TEST_P(HeaderIdentification, AnswersTheFormatOfTheHeader) {
     EXPECT_EQ(check_file_format(path.c_str(), nullptr), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, HeaderIdentification, ::testing::ValuesIn(k_headers),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, HeaderIdentification, ::testing::ValuesIn(k_headers), test_names::param_name);
 
 TEST(FileFormatRecord, StartsWithTheTrainingContextOfOldModels) {
     const FileFormatExtraMeta meta;
@@ -134,6 +136,8 @@ struct gguf_case {
     const char *                        reported;  // the architecture line's text
     const char *                        warning;   // part of the expected standard-error text, or ""
 };
+
+TEST_ROW_NAME(gguf_case, name)
 
 std::string write_gguf(const scratch_dir & dir, const std::function<void(gguf_context *)> & fill) {
     gguf_context * ctx = gguf_init_empty();
@@ -214,8 +218,7 @@ TEST_P(GgufIdentification, FillsTheRecordFromTheMetadata) {
     testing::internal::GetCapturedStdout();
 }
 
-INSTANTIATE_TEST_SUITE_P(Gguf, GgufIdentification, ::testing::ValuesIn(k_gguf),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gguf, GgufIdentification, ::testing::ValuesIn(k_gguf), test_names::param_name);
 
 std::string read_all(const std::string & path) {
     std::string bytes;

@@ -5,6 +5,7 @@
 
 #include "adapter-state.h"
 #include "load/rwkv-vocab.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,8 @@ struct line_case {
     std::string  token;  // expected bytes; unused when `error` is set
     const char * error;  // part of the expected error text, or null
 };
+
+TEST_ROW_NAME(line_case, name)
 
 class PlainLine : public ::testing::TestWithParam<line_case> {};
 class WorldLine : public ::testing::TestWithParam<line_case> {};
@@ -92,10 +95,8 @@ const line_case k_world[] = {
     {"carriage_return",  "48\r",                       "",                       "'\\x0D' at column 3"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, PlainLine, ::testing::ValuesIn(k_plain),
-                         [](const auto & info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Lines, WorldLine, ::testing::ValuesIn(k_world),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, PlainLine, ::testing::ValuesIn(k_plain), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Lines, WorldLine, ::testing::ValuesIn(k_world), test_names::param_name);
 
 TEST(PlainLineAll, EveryByteRoundTripsThroughItsText) {
     std::string line;
@@ -167,6 +168,8 @@ struct bad_file {
     const char *    message;
 };
 
+TEST_ROW_NAME(bad_file, name)
+
 class RwkvVocabBadFile : public RwkvVocabFile, public ::testing::WithParamInterface<bad_file> {};
 
 TEST_P(RwkvVocabBadFile, AddsNothingAndSaysWhere) {
@@ -188,8 +191,7 @@ const bad_file k_bad_files[] = {
      "line 1 is longer than 65536 bytes"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, RwkvVocabBadFile, ::testing::ValuesIn(k_bad_files),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RwkvVocabBadFile, ::testing::ValuesIn(k_bad_files), test_names::param_name);
 
 TEST_F(RwkvVocabFile, LineAtTheLengthLimitIsAccepted) {
     ASSERT_TRUE(read(std::string(k_rwkv_vocab_max_line_bytes, 'x'), rwkv_vocab_kind::plain));

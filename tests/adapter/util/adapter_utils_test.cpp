@@ -1,16 +1,20 @@
 // Replace-all, the transposed-weights name test, the stopwatch arithmetic and the debug printers.
 #include "util/adapter-utils.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 struct replace_case {
+    const char * name;
     const char * text;
     const char * search;
     const char * replacement;
     const char * expected;
 };
+
+TEST_ROW_NAME(replace_case, name)
 
 class Utreplace : public ::testing::TestWithParam<replace_case> {};
 
@@ -21,12 +25,13 @@ TEST_P(Utreplace, ReplacesWithoutRescanning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utreplace, ::testing::Values(
-    replace_case{"aaaa", "aa", "a", "aa"},
-    replace_case{"x", "x", "xx", "xx"},        // must end although the replacement holds the search
-    replace_case{"abc", "", "z", "abc"},       // an empty search changes nothing
-    replace_case{"a.b.c", ".", "", "abc"},
-    replace_case{"abab", "ab", "ba", "baba"},
-    replace_case{"", "a", "b", ""}));
+    replace_case{"no_rescan", "aaaa", "aa", "a", "aa"},
+    replace_case{"replacement_holds_search", "x", "x", "xx", "xx"}, // must end
+    replace_case{"empty_search", "abc", "", "z", "abc"},            // changes nothing
+    replace_case{"removal", "a.b.c", ".", "", "abc"},
+    replace_case{"replacement_starts_a_match", "abab", "ab", "ba", "baba"},
+    replace_case{"empty_text", "", "a", "b", ""}),
+    test_names::param_name);
 
 TEST(ShouldTransposeLayer, MatchesTheNineNamePiecesAnywhere) {
     for (const char * name : {"transformer.h.0.mlp.fc_in.weight", "h.3.attn.out_proj.weight",

@@ -1,6 +1,7 @@
 // The base64 decoder: the standard examples, where decoding stops, what is reported as malformed
 // and what is not, and a round trip of every byte value against a plain encoder written here.
 #include "util/base64.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ struct decode_case {
     size_t       stop;
     const char * problem;  // null when the text is well-formed
 };
+
+TEST_ROW_NAME(decode_case, name)
 
 const decode_case k_cases[] = {
     {"full_group",           "TWFu",            "Man",  4, nullptr},
@@ -85,8 +88,7 @@ TEST_P(Base64Decode, StopsWhereTheTextStopsBeingBase64) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, Base64Decode, ::testing::ValuesIn(k_cases),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, Base64Decode, ::testing::ValuesIn(k_cases), test_names::param_name);
 
 // Lengths 0 to 9 cover every final-group size; the random bytes cover every value in every
 // position of a group.

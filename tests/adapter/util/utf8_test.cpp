@@ -2,6 +2,7 @@
 // boundaries, and the malformed forms that must be refused (overlong, surrogate, past U+10FFFF,
 // cut sequences, stray continuation bytes).
 #include "util/utf8.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct malformed_case {
     std::string  bytes;
 };
 
+TEST_ROW_NAME(malformed_case, name)
+
 class Utf8Malformed : public ::testing::TestWithParam<malformed_case> {};
 
 TEST_P(Utf8Malformed, IsRefused) {
@@ -62,6 +65,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, Utf8Malformed, ::testing::Values(
     malformed_case{"cut_two_bytes",        "\xC3"},
     malformed_case{"cut_three_bytes",      "\xE2\x82"},
     malformed_case{"not_a_continuation",   "\xC3\x28"}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // element runs of character classes, printing of malformed states, and random texts that must
 // never crash or leave a state the grammar engine could misread.
 #include "grammar/grammar-parser.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ struct dump_case {
     const char * expected;
 };
 
+TEST_ROW_NAME(dump_case, name)
+
 class GrammarDump : public testing::TestWithParam<dump_case> {};
 
 TEST_P(GrammarDump, PrintsRules) {
@@ -95,8 +98,7 @@ const dump_case dump_cases[] = {
     { "tabs_and_spaces", "root\t ::=\t\"a\"\t|\t\"b\"  ", "root ::= [a] | [b] \n" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, GrammarDump, testing::ValuesIn(dump_cases),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, GrammarDump, testing::ValuesIn(dump_cases), test_names::param_name);
 
 TEST(GrammarParse, WorkedExampleIds) {
     parsed p = parse_capturing("root ::= item+ \".\"\nitem ::= [a-z0-9_] | \"(\" item* \")\"");
@@ -148,6 +150,8 @@ struct error_case {
     const char * message; // after "parse: error parsing grammar: "
 };
 
+TEST_ROW_NAME(error_case, name)
+
 class GrammarError : public testing::TestWithParam<error_case> {};
 
 TEST_P(GrammarError, ReportsOnceAndReturnsEmpty) {
@@ -190,8 +194,7 @@ const error_case error_cases[] = {
     { "name_left_undefined_by_redefinition", "root ::= foo\nroot ::= \"a\"", "Undefined rule identifier 'foo'" },
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, GrammarError, testing::ValuesIn(error_cases),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, GrammarError, testing::ValuesIn(error_cases), test_names::param_name);
 
 TEST(GrammarParse, NestingIsBounded) {
     const int limit = grammar_parser::max_nesting_depth;
@@ -283,6 +286,8 @@ struct print_error_case {
     const char *                       message;
 };
 
+TEST_ROW_NAME(print_error_case, name)
+
 class GrammarPrintError : public testing::TestWithParam<print_error_case> {};
 
 TEST_P(GrammarPrintError, StopsWithMessage) {
@@ -314,7 +319,7 @@ const print_error_case print_error_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(States, GrammarPrintError, testing::ValuesIn(print_error_cases),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(GrammarPrint, SeveralNamesPrintTheLastInNameOrder) {
     parse_state state;

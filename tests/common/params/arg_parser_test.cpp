@@ -2,6 +2,7 @@
 // texts, files named by options, the model path default and the exits of gpt_params_parse.
 
 #include "arg/arg-parser.h"
+#include "test-names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ struct argv_case {
     std::vector<std::string>                     args;
     std::function<void(const gpt_params & p)>    check;
 };
+
+TEST_ROW_NAME(argv_case, name)
 
 class ArgvCase : public testing::TestWithParam<argv_case> {};
 
@@ -267,13 +270,19 @@ const argv_case k_argv_cases[] = {
         EXPECT_EQ(p.model, "local.gguf"); } },
 };
 
-INSTANTIATE_TEST_SUITE_P(ArgParser, ArgvCase, testing::ValuesIn(k_argv_cases),
-                         [](const testing::TestParamInfo<argv_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ArgParser, ArgvCase, testing::ValuesIn(k_argv_cases), test_names::param_name);
 
 struct malformed_case {
     std::vector<std::string> args;
     std::string              error;
 };
+
+// A malformed command line is named by its words ("--temp hot" is temp_hot).
+void PrintTo(const malformed_case & c, std::ostream * os) {
+    for (size_t i = 0; i < c.args.size(); ++i) {
+        *os << (i ? " " : "") << c.args[i];
+    }
+}
 
 class Malformed : public testing::TestWithParam<malformed_case> {};
 
@@ -319,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(ArgParser, Malformed, testing::Values(
     malformed_case{ { "--cfg-negative-prompt-file", "/nonexistent" }, bad + "--cfg-negative-prompt-file" },
     malformed_case{ { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n" },
     malformed_case{ { "--instruct", "--prompt-cache-all" }, "error: --prompt-cache-all not supported in interactive mode yet\n" },
-    malformed_case{ { "-hfr", "org/repo" }, "error: --hf-repo requires either --hf-file or --model\n" }));
+    malformed_case{ { "-hfr", "org/repo" }, "error: --hf-repo requires either --hf-file or --model\n" }),
+    test_names::param_name);
 
 TEST(ArgParser, ErrorsKeepEarlierValues) {
     gpt_params p;

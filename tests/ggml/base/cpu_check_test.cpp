@@ -1,5 +1,6 @@
 // The processor check: this machine passes it, and the refusal text names exactly what is missing.
 #include "ggml-base.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ struct MissingCase {
     ggml_isa_features features;
     const char *      text; // NULL: nothing missing
 };
+
+TEST_ROW_NAME(MissingCase, what)
 
 class MissingText : public ::testing::TestWithParam<MissingCase> {};
 
@@ -36,6 +39,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MissingText, ::testing::Values(
     MissingCase{"sandy_bridge", {true, false, false, false}, "AVX2 FMA F16C"},
     MissingCase{"no_avx_at_all", {false, false, false, false}, "AVX AVX2 FMA F16C"},
     MissingCase{"only_f16c", {true, true, true, false}, "F16C"}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 } // namespace

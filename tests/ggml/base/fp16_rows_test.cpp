@@ -1,6 +1,7 @@
 // Array conversions against the scalar reference, bit for bit: every half pattern, a sweep of
 // float patterns with the special values, and lengths around the vector widths (tails).
 #include "ggml-base.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,8 @@ TEST_P(RowTails, ConvertExactlyNElements) {
     EXPECT_EQ(back[n], -7.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RowTails, ::testing::Values(0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33));
+INSTANTIATE_TEST_SUITE_P(Lengths, RowTails, ::testing::Values(0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33),
+                         test_names::param_name);
 
 TEST(GeluTables, EntriesAreTheRoundedFormulas) {
     ggml_fp16_table_init();

@@ -1,5 +1,6 @@
 // Half and bfloat16 conversions: exact patterns for ties, NaN, infinity and subnormals.
 #include "ggml-base.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ struct Bf16Case {
     uint16_t     bf16_bits;
 };
 
+TEST_ROW_NAME(Bf16Case, what)
+
 class Bf16Rounding : public ::testing::TestWithParam<Bf16Case> {};
 
 TEST_P(Bf16Rounding, MatchesPattern) {
@@ -33,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Rounding, ::testing::Values(
     Bf16Case{"signalling_nan_quietened", 0x7f800001, 0x7fc0},
     Bf16Case{"negative_subnormal_flushes", 0x80000001, 0x8000},
     Bf16Case{"largest_finite_overflows", 0x7f7fffff, 0x7f80}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(Fp16, OverflowAndOne) {
     EXPECT_EQ(ggml_fp32_to_fp16(65520.0f), 0x7c00);

@@ -1,6 +1,7 @@
 // Element accessors and whole-tensor fills: the conversion table per type, logical positions in
 // permuted tensors, fills that stay inside strided views, and the refusal of other types.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ struct ConversionCase {
     int32_t      read_i32;
     float        read_f32;
 };
+
+TEST_ROW_NAME(ConversionCase, what)
 
 class Conversions : public ElementTest, public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -65,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversions, ::testing::Values(
     ConversionCase{"i32_from_nan_is_zero", GGML_TYPE_I32, true, NAN, 0, 0, 0.0f},
     ConversionCase{"i32_from_huge_saturates", GGML_TYPE_I32, true, 1e20f, 0, INT32_MAX, 2147483648.0f},
     ConversionCase{"i16_from_minus_infinity", GGML_TYPE_I16, true, -INFINITY, 0, 0, 0.0f}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST_F(ElementTest, FlatIndexFollowsTheLogicalShapeOfAPermutedTensor) {
     // Memory holds 0..14 as a 3 x 5 matrix; the transposed view is 5 x 3.

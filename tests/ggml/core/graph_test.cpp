@@ -2,6 +2,7 @@
 // naming of leaves and nodes, parameters as nodes, deep chains, views, copies and their checks.
 // Nodes are made by hand (op and src set directly), so these tests need no constructor.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct HashSizeCase {
     size_t size;
 };
 
+void PrintTo(const HashSizeCase & c, std::ostream * os) { *os << "n" << c.n; }
+
 class HashSize : public ::testing::TestWithParam<HashSizeCase> {};
 
 TEST_P(HashSize, SmallestTabledPrime) {
@@ -45,7 +48,8 @@ TEST_P(HashSize, SmallestTabledPrime) {
 INSTANTIATE_TEST_SUITE_P(Cases, HashSize, ::testing::Values(
     HashSizeCase{0, 2}, HashSizeCase{2, 2}, HashSizeCase{4, 5}, HashSizeCase{5, 5}, HashSizeCase{6, 11},
     HashSizeCase{4096, 4099}, HashSizeCase{4099, 4099}, HashSizeCase{2147483659ull, 2147483659ull},
-    HashSizeCase{3000000000ull, 3000000001ull}, HashSizeCase{3000000001ull, 3000000001ull}));
+    HashSizeCase{3000000000ull, 3000000001ull}, HashSizeCase{3000000001ull, 3000000001ull}),
+    test_names::param_name);
 
 TEST(HashSet, InsertFindAndFull) {
     ggml_hash_set set = ggml_hash_set_new(3); // 3 slots

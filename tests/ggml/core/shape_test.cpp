@@ -1,6 +1,7 @@
 // Shape queries over hand-made stride patterns: byte extents, dimension counts, contiguity levels,
 // and the predicates the constructors assert with.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@ struct ShapeCase {
     bool         permuted;
 };
 
+TEST_ROW_NAME(ShapeCase, what)
+
 class ShapeQueries : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ShapeQueries, Agree) {
@@ -63,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShapeQueries, ::testing::Values(
     ShapeCase{"four_dims", make(GGML_TYPE_F16, {2, 3, 4, 5}), 240, 4, true, true, true, false, false},
     // Fresh strides of an empty row are 0 from dimension 1 on, which reads as transposed.
     ShapeCase{"empty", make(GGML_TYPE_F32, {0, 4}), 0, 2, true, true, true, true, true}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(Shape, CountsAndSizes) {
     const ggml_tensor t = make(GGML_TYPE_F32, {3, 5, 2, 7});
@@ -119,6 +122,8 @@ struct RepeatCase {
     bool         can_repeat_rows;
 };
 
+TEST_ROW_NAME(RepeatCase, what)
+
 class RepeatPredicates : public ::testing::TestWithParam<RepeatCase> {};
 
 TEST_P(RepeatPredicates, Agree) {
@@ -134,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepeatPredicates, ::testing::Values(
     RepeatCase{"both_empty", make(GGML_TYPE_F32, {0}), make(GGML_TYPE_F32, {0, 2}), true, true},
     RepeatCase{"empty_into_full", make(GGML_TYPE_F32, {0}), make(GGML_TYPE_F32, {4}), false, false},
     RepeatCase{"full_into_empty", make(GGML_TYPE_F32, {4}), make(GGML_TYPE_F32, {4, 0}), true, true}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(Shape, PaddedRows) {
     const ggml_tensor padded = make(GGML_TYPE_F32, {3, 5}, {4, 16, 80, 80});

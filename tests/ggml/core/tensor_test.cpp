@@ -1,6 +1,7 @@
 // Tensor records: strides of new tensors, views (of views), duplicates, names, iteration over a
 // context, lookups by name, and the op_params helpers.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ struct StrideCase {
     int64_t      ne[4];
     size_t       nb[4];
 };
+
+TEST_ROW_NAME(StrideCase, what)
 
 class NewTensorStrides : public TensorTest, public ::testing::WithParamInterface<StrideCase> {};
 
@@ -46,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NewTensorStrides, ::testing::Values(
     StrideCase{"q4_K_512x3", GGML_TYPE_Q4_K, 2, {512, 3}, {144, 288, 864, 864}},
     StrideCase{"f16_4d", GGML_TYPE_F16, 4, {2, 3, 4, 5}, {2, 4, 12, 48}},
     StrideCase{"i8_empty_row", GGML_TYPE_I8, 2, {0, 7}, {1, 0, 0, 0}}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST_F(TensorTest, ViewOfAViewPointsAtTheBase) {
     ggml_tensor * base = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);

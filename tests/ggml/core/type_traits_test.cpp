@@ -1,6 +1,7 @@
 // The vocabulary everything keys on: type traits rows, file-type mapping, op names and symbols,
 // unary names, status texts and backend identifiers.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@ struct TraitsCase {
     bool         has_from_float;
     bool         has_vec_dot;
 };
+
+// Named by type and code: the two retired codes share the name "DEPRECATED".
+void PrintTo(const TraitsCase & c, std::ostream * os) { *os << c.name << "_" << static_cast<int>(c.type); }
 
 class TypeTraits : public ::testing::TestWithParam<TraitsCase> {};
 
@@ -77,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(AllCodes, TypeTraits, ::testing::Values(
     TraitsCase{GGML_TYPE_F64, "f64", 1, 8, false, GGML_TYPE_F32, 1, false, false, false},
     TraitsCase{GGML_TYPE_IQ1_M, "iq1_m", 256, 56, true, GGML_TYPE_Q8_K, 1, true, false, true},
     TraitsCase{GGML_TYPE_BF16, "bf16", 1, 2, false, GGML_TYPE_BF16, 1, true, true, true}),
-    [](const auto & info) { return std::string(info.param.name) + "_" + std::to_string(info.index); });
+    test_names::param_name);
 
 TEST(TypeTraits, CodeOutsideTheTableIsFatal) {
     EXPECT_DEATH(ggml_internal_get_type_traits(GGML_TYPE_COUNT), "GGML_ASSERT: .*: type < GGML_TYPE_COUNT");
@@ -100,6 +104,8 @@ struct FtypeCase {
     ggml_type type;
 };
 
+void PrintTo(const FtypeCase & c, std::ostream * os) { *os << "ftype" << c.ftype << "_" << ggml_type_name(c.type); }
+
 class FtypeMapping : public ::testing::TestWithParam<FtypeCase> {};
 
 TEST_P(FtypeMapping, GivesTheWeightType) {
@@ -111,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FtypeMapping, ::testing::Values(
     FtypeCase{3, GGML_TYPE_Q4_1}, FtypeCase{7, GGML_TYPE_Q8_0}, FtypeCase{8, GGML_TYPE_Q5_0},
     FtypeCase{9, GGML_TYPE_Q5_1}, FtypeCase{10, GGML_TYPE_Q2_K}, FtypeCase{14, GGML_TYPE_Q6_K},
     FtypeCase{15, GGML_TYPE_IQ2_XXS}, FtypeCase{18, GGML_TYPE_IQ1_S}, FtypeCase{19, GGML_TYPE_IQ4_NL},
-    FtypeCase{22, GGML_TYPE_IQ4_XS}, FtypeCase{23, GGML_TYPE_IQ1_M}, FtypeCase{24, GGML_TYPE_BF16}));
+    FtypeCase{22, GGML_TYPE_IQ4_XS}, FtypeCase{23, GGML_TYPE_IQ1_M}, FtypeCase{24, GGML_TYPE_BF16}),
+    test_names::param_name);
 
 class FtypeWithoutWeightType : public ::testing::TestWithParam<int> {};
 
@@ -119,7 +126,8 @@ TEST_P(FtypeWithoutWeightType, IsFatal) {
     EXPECT_DEATH(ggml_ftype_to_ggml_type((ggml_ftype) GetParam()), "wtype != GGML_TYPE_COUNT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, FtypeWithoutWeightType, ::testing::Values(-1, 4, 5, 6, 25, 1000));
+INSTANTIATE_TEST_SUITE_P(Codes, FtypeWithoutWeightType, ::testing::Values(-1, 4, 5, 6, 25, 1000),
+                         test_names::param_name);
 
 TEST(OpNames, EveryOpHasADistinctNameAndASymbol) {
     std::set<std::string> names;
@@ -137,6 +145,8 @@ struct OpNameCase {
     const char * name;
     const char * symbol;
 };
+
+TEST_ROW_NAME(OpNameCase, name)
 
 class OpNameRow : public ::testing::TestWithParam<OpNameCase> {};
 
@@ -162,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OpNameRow, ::testing::Values(
     OpNameCase{GGML_OP_FLASH_ATTN_EXT, "FLASH_ATTN_EXT", "flash_attn_ext(x)"},
     OpNameCase{GGML_OP_UNARY, "UNARY", "unary(x)"},
     OpNameCase{GGML_OP_MAP_CUSTOM3, "MAP_CUSTOM3", "custom(x,y,z)"},
-    OpNameCase{GGML_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)"}));
+    OpNameCase{GGML_OP_CROSS_ENTROPY_LOSS_BACK, "CROSS_ENTROPY_LOSS_BACK", "cross_entropy_loss_back(x,y)"}),
+    test_names::param_name);
 
 TEST(OpNames, CodesAreFixed) {
     EXPECT_EQ(GGML_OP_COUNT, 74);

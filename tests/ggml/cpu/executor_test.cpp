@@ -3,6 +3,7 @@
 // and the failure statuses.
 #include "graph_helpers.h"
 #include "ggml-cpu-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,6 @@ TEST(ExecutorDeath, UnknownOpFails) {
     EXPECT_DEATH(compute(unary, 1), "GGML_ASSERT: .*: false");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Executor, ::testing::ValuesIn(thread_counts()));
+INSTANTIATE_TEST_SUITE_P(Threads, Executor, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 } // namespace

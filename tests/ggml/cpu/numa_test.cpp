@@ -1,6 +1,7 @@
 // NUMA discovery over a device tree the test builds in a temporary folder, the placement each
 // strategy computes from it, and the process-wide record on this machine.
 #include "numa.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -97,9 +98,12 @@ TEST(Numa, AtMostEightNodesAreRecorded) {
 }
 
 struct BalancingCase {
+    const char * name;
     const char * content;
     bool         is_warned;
 };
+
+TEST_ROW_NAME(BalancingCase, name)
 
 class NumaBalancing : public ::testing::TestWithParam<BalancingCase> {};
 
@@ -112,7 +116,9 @@ TEST_P(NumaBalancing, WarnsUnlessDisabled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NumaBalancing, ::testing::Values(
-    BalancingCase{"1\n", true}, BalancingCase{"0\n", false}, BalancingCase{"", false}, BalancingCase{"0", true}));
+    BalancingCase{"enabled", "1\n", true}, BalancingCase{"disabled", "0\n", false},
+    BalancingCase{"empty_file", "", false}, BalancingCase{"zero_without_newline", "0", true}),
+    test_names::param_name);
 
 // The process-wide record on this (one-node) machine: every strategy runs, none pins, and a second
 // discovery only reports that it was done.

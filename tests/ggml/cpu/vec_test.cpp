@@ -2,6 +2,7 @@
 // straddle a register (7, 8, 9) and a 4-register step (31, 32, 33).
 #include "vec.h"
 #include "ggml-base.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,8 @@ TEST_P(VecLengths, ElementwiseMapsMatchScalarExactly) {
     }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, VecLengths, ::testing::Values(0, 1, 7, 8, 9, 31, 32, 33, 100, 1000));
+INSTANTIATE_TEST_SUITE_P(Lengths, VecLengths, ::testing::Values(0, 1, 7, 8, 9, 31, 32, 33, 100, 1000),
+                         test_names::param_name);
 
 TEST(VecEdge, DotOfFortyHalfOnesIsForty) {
     ggml_fp16_table_init();

@@ -2,6 +2,7 @@
 // blocks (every code pattern, finite scales).
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cstring>
 #include <functional>
@@ -92,6 +93,8 @@ struct DeqCase {
     std::function<void(std::mt19937 &)> run;
 };
 
+TEST_ROW_NAME(DeqCase, name)
+
 template <typename B>
 DeqCase make_case(const char * name, int values, std::initializer_list<size_t> halves,
                   void (*deq)(const B *, float *, int64_t), float (*ref)(const B &, int)) {
@@ -136,6 +139,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, Dequantize, ::testing::Values(
     make_case<block_q2_K>("q2_K", 256, {80, 82}, dequantize_row_q2_K, ref_q2_K),
     make_case<block_q3_K>("q3_K", 256, {108}, dequantize_row_q3_K, ref_q3_K),
     make_case<block_q4_K>("q4_K", 256, {0, 2}, dequantize_row_q4_K, ref_q4_K)),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "dot_model.h"
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cstring>
 #include <functional>
@@ -171,6 +172,8 @@ struct DotCase {
     std::function<void(std::mt19937 &, int nb, int n, float & got, float & want)> run;
 };
 
+TEST_ROW_NAME(DotCase, name)
+
 template <typename W>
 DotCase make_case(const char * name, vec_dot_fn fn, float (*model)(int, const W *, const block_q8_K *),
                   std::initializer_list<size_t> halves) {
@@ -220,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KQuantDot, ::testing::Values(
     make_case<block_q5_K>("q5_K", ggml_vec_dot_q5_K_q8_K, model_q5_K, {0, 2}),
     make_case<block_q6_K>("q6_K", ggml_vec_dot_q6_K_q8_K, model_q6_K, {208}),
     make_case<block_iq4_xs>("iq4_xs", ggml_vec_dot_iq4_xs_q8_K, model_iq4_xs, {0})),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 // With every code 0 only the minimums remain: -y.d * dmin * sum of m * activation group sums.
 TEST(KQuantDot, ZeroCodesLeaveOnlyTheMinimums) {

@@ -3,6 +3,7 @@
 #include "dot_model.h"
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cstring>
 #include <functional>
@@ -136,6 +137,8 @@ struct DotCase {
     std::function<void(random_blocks &, int nb, float & got, float & want, int n)> run;
 };
 
+TEST_ROW_NAME(DotCase, name)
+
 template <typename W, typename A>
 DotCase make_case(const char * name, vec_dot_fn fn, float (*model)(int, const W *, const A *)) {
     return {name, [fn, model](random_blocks & r, int nb, float & got, float & want, int n) {
@@ -194,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SimpleDot, ::testing::Values(
     make_case<block_q5_0, block_q8_0>("q5_0", ggml_vec_dot_q5_0_q8_0, model_q5_0),
     make_case<block_q5_1, block_q8_1>("q5_1", ggml_vec_dot_q5_1_q8_1, model_q5_1),
     make_case<block_q8_0, block_q8_0>("q8_0", ggml_vec_dot_q8_0_q8_0, model_q8_0)),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 // End to end: the kernel computes the dot product of the dequantised rows (up to float rounding).
 TEST(SimpleDot, MatchesDequantisedProduct) {
@@ -235,6 +238,6 @@ float model_iq4_nl(int nb, const block_iq4_nl * x, const block_q8_0 * y) {
 
 INSTANTIATE_TEST_SUITE_P(CodeBook, SimpleDot, ::testing::Values(
     make_case<block_iq4_nl, block_q8_0>("iq4_nl", ggml_vec_dot_iq4_nl_q8_0, model_iq4_nl)),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ggml-quants-blocks.h"
 #include "format-table.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cmath>
 #include <cstring>
@@ -123,6 +124,6 @@ INSTANTIATE_TEST_SUITE_P(Types, ChunkSplit, ::testing::Values(
     GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
     GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
     GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS),
-    [](const auto & info) { return std::string(ggml_type_name(info.param)); });
+    test_names::param_name);
 
 } // namespace

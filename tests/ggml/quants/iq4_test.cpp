@@ -3,6 +3,7 @@
 #include "ggml-quants-blocks.h"
 #include "iq4/iq4-codebook.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cmath>
 #include <cstring>
@@ -84,6 +85,8 @@ struct IQ4Case {
     float rel_rms;
 };
 
+TEST_ROW_NAME(IQ4Case, name)
+
 template <typename B, void (*F)(const B *, float *, int64_t)>
 void deq(const void * x, float * y, int64_t k) {
     F((const B *) x, y, k);
@@ -130,7 +133,7 @@ TEST_P(IQ4RoundTrip, ErrorBoundImportanceAndDegenerateImportance) {
 INSTANTIATE_TEST_SUITE_P(Formats, IQ4RoundTrip, ::testing::Values(
     IQ4Case{"iq4_nl", quantize_iq4_nl, deq<block_iq4_nl, dequantize_row_iq4_nl>, 18, 32, 0.11f},
     IQ4Case{"iq4_xs", quantize_iq4_xs, deq<block_iq4_xs, dequantize_row_iq4_xs>, 136, 256, 0.12f}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(IQ4_XS, RowQuantiserIsTheWholeRowOneWithoutImportance) {
     std::vector<float> x = random_row(512, 57);

@@ -3,6 +3,7 @@
 #include "ggml-quants-blocks.h"
 #include "kquants/kquants-common.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cmath>
 #include <cstring>
@@ -117,6 +118,8 @@ struct KCase {
     float rel_rms; // bound on rms error / rms value
 };
 
+TEST_ROW_NAME(KCase, name)
+
 template <typename B, void (*F)(const B *, float *, int64_t)>
 void deq(const void * x, float * y, int64_t k) {
     F((const B *) x, y, k);
@@ -155,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, KQuantRoundTrip, ::testing::Values(
     KCase{"q4_K", quantize_q4_K, deq<block_q4_K, dequantize_row_q4_K>, 0.11f},
     KCase{"q5_K", quantize_q5_K, deq<block_q5_K, dequantize_row_q5_K>, 0.055f},
     KCase{"q6_K", quantize_q6_K, deq<block_q6_K, dequantize_row_q6_K>, 0.03f}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 // Importance that is zero, negative or NaN over a whole group must not turn into NaN scales.
 TEST_P(KQuantRoundTrip, DegenerateImportanceStaysFinite) {

@@ -2,6 +2,7 @@
 // reference and vectorised quantisers, round trips, and the importance-weighted whole-row path.
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cmath>
 #include <cstring>
@@ -124,6 +125,8 @@ struct RoundTrip {
     float max_step_fraction; // error bound in units of the block's value range
 };
 
+TEST_ROW_NAME(RoundTrip, name)
+
 template <typename B, void (*F)(const B *, float *, int64_t)>
 void deq(const void * x, float * y, int64_t k) {
     F((const B *) x, y, k);
@@ -163,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimpleRoundTrip, ::testing::Values(
     RoundTrip{"q5_0", GGML_TYPE_Q5_0, quantize_q5_0, deq<block_q5_0, dequantize_row_q5_0>, 0.06f},
     RoundTrip{"q5_1", GGML_TYPE_Q5_1, quantize_q5_1, deq<block_q5_1, dequantize_row_q5_1>, 0.035f},
     RoundTrip{"q8_0", GGML_TYPE_Q8_0, quantize_q8_0, deq<block_q8_0, dequantize_row_q8_0>, 0.005f}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(WholeRow, Q8_0IgnoresImportance) {
     std::vector<float> x = random_row(512, 21);

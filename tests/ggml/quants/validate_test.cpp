@@ -2,6 +2,7 @@
 // the field offsets per block type, and the exact messages.
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "test-names.h"
 
 #include <cstring>
 #include <limits>
@@ -82,6 +83,8 @@ struct FieldCase {
     size_t offset;
 };
 
+TEST_ROW_NAME(FieldCase, name)
+
 class BlockScaleField : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(BlockScaleField, InfAndNaNAreFoundInTheSecondBlock) {
@@ -106,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Types, BlockScaleField, ::testing::Values(
     FieldCase{"iq1_s", GGML_TYPE_IQ1_S, 50, 0}, FieldCase{"iq4_nl", GGML_TYPE_IQ4_NL, 18, 0},
     FieldCase{"iq3_s", GGML_TYPE_IQ3_S, 110, 0}, FieldCase{"iq2_s", GGML_TYPE_IQ2_S, 82, 0},
     FieldCase{"iq4_xs", GGML_TYPE_IQ4_XS, 136, 0}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(ValidateRowData, Q4_KFirstFieldDecides) {
     uint8_t b[144] = {};

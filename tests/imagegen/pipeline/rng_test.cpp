@@ -3,6 +3,7 @@
 #include "pipeline/rng.h"
 
 #include "ggml.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ struct seed_case {
     uint64_t     state;
 };
 
+TEST_ROW_NAME(seed_case, name)
+
 class StdSeed : public testing::TestWithParam<seed_case> {};
 
 TEST_P(StdSeed, StateIsLow32BitsModuloPrimeNeverZero) {
@@ -37,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Rng, StdSeed,
                                          seed_case{"above_32_bits", (1ull << 32) + 5, 5},
                                          seed_case{"two_pow_31", 1ull << 31, 1}, seed_case{"plain", 42, 42},
                                          seed_case{"all_ones", ~0ull, 0xFFFFFFFFull % 2147483647u}),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(StdRng, TenThousandthRawValueOfSeedOne) {
     // The C++ standard fixes the 10000th value of this engine from seed 1.
@@ -114,6 +117,8 @@ struct philox_kat {
     uint32_t     out[4];
 };
 
+TEST_ROW_NAME(philox_kat, name)
+
 class PhiloxKnownAnswer : public testing::TestWithParam<philox_kat> {};
 
 // The known answers published with the Philox4x32-10 definition.
@@ -137,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
                                {0xa4093822, 0x299f31d0},
                                {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}}),
-    [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(PhiloxRng, ScalesAreExactPowersOfTwo) {
     const PhiloxRNG rng;

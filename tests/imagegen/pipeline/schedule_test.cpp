@@ -2,6 +2,7 @@
 // table, and the denoisers' scalings.
 #include "pipeline/denoiser.h"
 #include "pipeline/schedule.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,8 @@ struct discrete_case {
     std::vector<float> timesteps; // exact on the float grid
 };
 
+void PrintTo(const discrete_case & c, std::ostream * os) { *os << "steps" << c.n; }
+
 class DiscreteSigmas : public testing::TestWithParam<discrete_case> {};
 
 TEST_P(DiscreteSigmas, EvenlySpacedTrainedTimesteps) {
@@ -91,7 +94,8 @@ TEST_P(DiscreteSigmas, EvenlySpacedTrainedTimesteps) {
 INSTANTIATE_TEST_SUITE_P(Schedule, DiscreteSigmas,
                          testing::Values(discrete_case{1, {999}}, discrete_case{2, {999, 0}},
                                          discrete_case{4, {999, 666, 333, 0}},
-                                         discrete_case{10, {999, 888, 777, 666, 555, 444, 333, 222, 111, 0}}));
+                                         discrete_case{10, {999, 888, 777, 666, 555, 444, 333, 222, 111, 0}}),
+                         test_names::param_name);
 
 TEST(Schedule, DiscreteOfZeroStepsIsEmpty) {
     EXPECT_TRUE(trained_schedule()->get_sigmas(0).empty());
@@ -157,7 +161,8 @@ TEST_P(Scalings, NoiseAndVelocityPrediction) {
     EXPECT_NEAR(vs[2], 1.0 / n, 1e-7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Denoiser, Scalings, testing::Values(0.0292f, 0.5f, 1.0f, 3.0f, 14.6146f));
+INSTANTIATE_TEST_SUITE_P(Denoiser, Scalings, testing::Values(0.0292f, 0.5f, 1.0f, 3.0f, 14.6146f),
+                         test_names::param_name);
 
 TEST(Denoiser, VelocityAtZeroSigmaPassesTheInput) {
     CompVisVDenoiser v;

@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 #include "imagegen.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,8 @@ struct conv_case {
     int          kw, kh, padding;
 };
 
+TEST_ROW_NAME(conv_case, name)
+
 class Convolve : public testing::TestWithParam<conv_case> {};
 
 // Against a plain sum over the kernel with the half-precision rounding of weights and inputs that
@@ -106,7 +109,7 @@ TEST_P(Convolve, MatchesScalarReference) {
 INSTANTIATE_TEST_SUITE_P(Canny, Convolve,
                          testing::Values(conv_case{"sobel_size", 3, 3, 1}, conv_case{"gauss_size", 5, 5, 2},
                                          conv_case{"no_padding", 3, 3, 0}, conv_case{"wide", 5, 3, 1}),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(Canny, GreyIsLuminanceOfThePlanes) {
     work_context         w;
@@ -150,6 +153,8 @@ struct nms_case {
     pair_id      compared;
 };
 
+TEST_ROW_NAME(nms_case, name)
+
 class Suppression : public testing::TestWithParam<nms_case> {};
 
 // A centre of 0.5 is suppressed exactly when the pair of its direction's sector holds a larger value.
@@ -180,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nms_case{"ninety", 90, LEFT_RIGHT}, nms_case{"minus_ninety", -90, LEFT_RIGHT},
                     nms_case{"one_thirty_five", 135, FALLING}, nms_case{"minus_forty_five", -45, FALLING},
                     nms_case{"not_a_number", NAN, NO_PAIR}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(Canny, HysteresisIsOnePassInPlace) {
     // Bounds: max 1, high 0.5 of it, low 0.5 of that: weak from 0.25 to 0.5.
@@ -323,6 +328,8 @@ struct image_case {
     pixel_fn     pixel;
 };
 
+TEST_ROW_NAME(image_case, name)
+
 class CannyImages : public testing::TestWithParam<image_case> {};
 
 // Whatever the content, the border stays 0 and no weak marker survives hysteresis: bytes are
@@ -355,12 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                     image_case{"one_pixel", 1, 1, noise}, image_case{"one_row", 9, 1, noise},
                     image_case{"one_column", 1, 9, noise}, image_case{"two_by_two", 2, 2, noise},
                     image_case{"five_by_five", 5, 5, noise}, image_case{"six_by_six", 6, 6, noise}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 struct refusal_case {
     const char * name;
     int          w, h;
 };
+
+TEST_ROW_NAME(refusal_case, name)
 
 class CannyRefusal : public testing::TestWithParam<refusal_case> {};
 
@@ -379,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Canny, CannyRefusal,
                                          refusal_case{"both_negative", INT_MIN, INT_MIN},
                                          refusal_case{"overflowing", INT_MAX, INT_MAX},
                                          refusal_case{"overflowing_square", 1 << 30, 1 << 30}),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(Canny, NullPixelsGiveNull) {
     EXPECT_EQ(preprocess_canny(nullptr, 4, 4, false, 0.08f, 0.08f, 0.8f, 1.0f), nullptr);

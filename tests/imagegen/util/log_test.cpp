@@ -1,5 +1,6 @@
 // The image logger prints only above level 0, each message on a new line.
 #include "util/log.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@ struct level_case {
     int32_t     level;
     const char * printed;
 };
+
+void PrintTo(const level_case & c, std::ostream * os) { *os << "level " << c.level; }
 
 class LogMessage : public testing::TestWithParam<level_case> {};
 
@@ -23,6 +26,7 @@ TEST_P(LogMessage, GatedByLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Log, LogMessage,
                          testing::Values(level_case{0, ""}, level_case{-1, ""}, level_case{1, "\nprocessing 4 tiles"},
-                                         level_case{2, "\nprocessing 4 tiles"}));
+                                         level_case{2, "\nprocessing 4 tiles"}),
+                         test_names::param_name);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ llama_model_params params_with(bool use_mmap) {
     p.use_mmap = use_mmap;
     return p;
 }
+
+std::string mapped_or_read(const testing::TestParamInfo<bool> & info) { return info.param ? "mapped" : "read"; }
 
 struct progress_record {
     std::vector<float> calls;
@@ -143,7 +146,7 @@ struct failure_case {
     const char * message; // the text after "llama_model_load: error loading model: "
 };
 
-void PrintTo(const failure_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(failure_case, name)
 
 class LoadModelFails : public testing::TestWithParam<failure_case> {};
 
@@ -181,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadModelFails, testing::Values(
                       gguf_set_val_u32(g.meta, "gptj.attention.head_count", 4);
                       gguf_set_val_u32(g.meta, "gptj.block_count", 2);
                   }, "unknown architecture" }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(LoadModel, MissingFileGivesNull) {
     log_capture log;
@@ -230,7 +233,7 @@ TEST_P(LoadModelChecks, EveryCorruptTensorIsNamedInLoadOrder) {
     EXPECT_EQ(count_of(log.text, "found tensors with invalid data"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelChecks, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelChecks, testing::Bool(), mapped_or_read);
 
 TEST(LoadModel, MetadataPrint) {
     tiny_gguf g;
@@ -407,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModelSizeLines, testing::Values(
     size_line_case{ 1ll << 28, (1ull << 30) - 1, "268.44 M", "1024.00 MiB (32.00 BPW)" },
     size_line_case{ 1000000000000ll, 500000000000ull, "1.00 T", "465.66 GiB (4.00 BPW)" },
     size_line_case{ 7000000000ll, 3500000000ull, "7.00 B", "3.26 GiB (4.00 BPW)" },
-    size_line_case{ 999999, 3999996, "1000.00 K", "3.81 MiB (32.00 BPW)" }));
+    size_line_case{ 999999, 3999996, "1000.00 K", "3.81 MiB (32.00 BPW)" }),
+    test_names::param_name);
 
 } // namespace
 
@@ -456,6 +460,6 @@ TEST_P(LoadSplitModel, WeightsComeFromBothFiles) {
     EXPECT_EQ(row[1], tiny_value("token_embd.weight", 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadSplitModel, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadSplitModel, testing::Bool(), mapped_or_read);
 
 } // namespace

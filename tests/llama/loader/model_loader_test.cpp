@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "loader/llama-file.h"
 #include "model_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -222,9 +223,7 @@ struct split_case {
     std::string  expected;     // "%s" stands for the scratch dir
 };
 
-void PrintTo(const split_case & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(split_case, name)
 
 class SplitRefusal : public ::testing::TestWithParam<split_case> {};
 
@@ -264,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(ModelLoader, SplitRefusal, ::testing::Values(
     split_case{ "tensor_count_missing", 2, [](int i, gguf_file_builder & b) {
                     if (i == 0) gguf_remove_key(b.meta(), "split.tensors.count"); },
                 "model-00001-of-00002.gguf", "key not found in model: split.tensors.count" }
-), [](const ::testing::TestParamInfo<split_case> & info) { return std::string(info.param.name); });
+),
+    test_names::param_name);
 // clang-format on
 
 TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {

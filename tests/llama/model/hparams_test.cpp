@@ -5,6 +5,7 @@
 #include "loader/llama-model-loader.h"
 #include "model/llama-hparams.h"
 #include "model/llama-model.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ struct rope_case {
     int32_t      scaling_type;
 };
 
-void PrintTo(const rope_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(rope_case, name)
 
 class HparamsRope : public testing::TestWithParam<rope_case> {};
 
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HparamsRope, testing::Values(
     }, 0.125f, 1 },
     rope_case{ "yarn", [](gguf_context * m) { gguf_set_val_str(m, "llama.rope.scaling.type", "yarn"); }, 1.0f, 2 },
     rope_case{ "none", [](gguf_context * m) { gguf_set_val_str(m, "llama.rope.scaling.type", "none"); }, 1.0f, 0 }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 struct refusal_case {
     const char * name;
@@ -120,7 +121,7 @@ struct refusal_case {
     const char * message; // a part of the failure's text
 };
 
-void PrintTo(const refusal_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(refusal_case, name)
 
 class HparamsRefused : public testing::TestWithParam<refusal_case> {};
 
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HparamsRefused, testing::Values(
     refusal_case{ "moreUsedThanExperts", [](gguf_context * m) { experts(m, 4, 5); }, "uses 5 experts but has only 4" },
     refusal_case{ "expertsUnused", [](gguf_context * m) { experts(m, 4, 0); }, "has 4 experts but uses none" },
     refusal_case{ "usedWithoutExperts", [](gguf_context * m) { experts(m, 0, 2); }, "uses 2 experts but has none" }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 struct size_case {
     const char * name;
@@ -156,7 +157,7 @@ struct size_case {
     const char * size_class;
 };
 
-void PrintTo(const size_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(size_case, name)
 
 tiny_llama_config config_of(const char * arch, uint32_t n_layer, uint32_t n_vocab = 16, uint32_t n_head = 4,
                         uint32_t n_head_kv = 4, uint32_t n_expert = 0, uint32_t n_embd = 32) {
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HparamsSizeClass, testing::Values(
     size_case{ "qwen2Other", config_of("qwen2", 24), "1B" },
     size_case{ "minicpm40", config_of("minicpm", 40), "2B" },
     size_case{ "refact32", config_of("refact", 32), "1B" }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(Hparams, BloomAlwaysUsesAlibi) {
     llama_model model;

@@ -7,6 +7,7 @@
 // rounds keys to 8 bits per block; F16 weights multiply half-precision activations; Q8_0 and
 // Q4_0 weights multiply activations quantised to 8 bits per block of 32.
 #include "runtime_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ struct reference_case {
     ggml_type    type_k;
     double       tolerance; // of the largest |logit|
 };
+
+TEST_ROW_NAME(reference_case, name)
 
 class DecodeReference : public testing::TestWithParam<reference_case> {};
 
@@ -85,6 +88,6 @@ const reference_case k_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Weights, DecodeReference, testing::ValuesIn(k_cases),
-                         [](const testing::TestParamInfo<reference_case> & info) { return info.param.name; });
+                         test_names::param_name);
 
 } // namespace

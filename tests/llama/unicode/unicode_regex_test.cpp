@@ -3,6 +3,7 @@
 // the hand-written splitters against the regex engine on random ASCII text.
 #include "unicode/unicode.h"
 #include "unicode/unicode-split.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ struct split_case {
     std::vector<std::string> words;  // before byte-level encoding
 };
 
-void PrintTo(const split_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(split_case, name)
 
 class RegexSplit : public testing::TestWithParam<split_case> {};
 
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
     split_case{"piecewise", {"[0-9]", "[0-9]+"}, "123", {"1", "2", "3"}},
     // Over the whole text the lookahead would see "a" and split the run; within its piece it sees the end.
     split_case{"lookahead_stops_at_piece", {"[a-z]+", "\\s+(?!\\S)"}, "  ab", {"  ", "ab"}}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(RegexSplit, ZeroLengthMatchesGiveEmptyWords) {
     const auto words = unicode_regex_split("ab", {"x*"});

@@ -3,6 +3,7 @@
 // string helpers.
 #include "unicode/unicode.h"
 #include "unicode/unicode-data.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,19 @@ TEST(UnicodeTables, LastCategoryRows) {
     EXPECT_EQ(last, tail);
 }
 
+// "U0041": the name a code point's row goes by.
+std::string code_point_name(uint32_t cp) {
+    char text[16];
+    snprintf(text, sizeof(text), "U%04X", cp);
+    return text;
+}
+
 struct flags_case {
     uint32_t cp;
     uint16_t flags;
 };
+
+void PrintTo(const flags_case & c, std::ostream * os) { *os << code_point_name(c.cp); }
 
 class UnicodeFlags : public testing::TestWithParam<flags_case> {};
 
@@ -81,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, UnicodeFlags, testing::Values(
     flags_case{0x3000, cf::SEPARATOR | cf::WHITESPACE}, flags_case{0x2028, cf::SEPARATOR | cf::WHITESPACE},
     flags_case{0xD800, cf::OTHER}, flags_case{0xE000, cf::OTHER}, flags_case{0x10FFFF, cf::OTHER},
     flags_case{0x2C2F, cf::LETTER},                 // Unicode 14.0: classed, but no case data
-    flags_case{0x110000, cf::UNDEFINED}, flags_case{0x1FFFFF, cf::UNDEFINED}));
+    flags_case{0x110000, cf::UNDEFINED}, flags_case{0x1FFFFF, cf::UNDEFINED}),
+    test_names::param_name);
 
 TEST(UnicodeFlags, ByString) {
     EXPECT_EQ(unicode_cpt_flags(std::string()).as_uint(), cf::UNDEFINED);
@@ -125,6 +136,12 @@ struct nfd_case {
     std::vector<uint32_t> out;
 };
 
+void PrintTo(const nfd_case & c, std::ostream * os) {
+    for (size_t i = 0; i < c.in.size(); ++i) {
+        *os << (i ? " " : "") << code_point_name(c.in[i]);
+    }
+}
+
 class UnicodeNfd : public testing::TestWithParam<nfd_case> {};
 
 TEST_P(UnicodeNfd, FirstCodePointOfDecomposition) {
@@ -139,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, UnicodeNfd, testing::Values(
     nfd_case{{0x212B}, {0x41}},                        // angstrom sign -> U+00C5 -> A
     nfd_case{{0xAC00, 0xD7A3, 0xD7A4}, {0x1100, 0x1112, 0xD7A4}},
     nfd_case{{0x2FA1D, 0x2FA1E}, {0x2A600, 0x2FA1E}},
-    nfd_case{{0, 'a', 0x10FFFF, 0x110000}, {0, 'a', 0x10FFFF, 0x110000}}));
+    nfd_case{{0, 'a', 0x10FFFF, 0x110000}, {0, 'a', 0x10FFFF, 0x110000}}),
+    test_names::param_name);
 
 struct decode_case {
     const char * name;
@@ -147,6 +165,8 @@ struct decode_case {
     std::vector<uint32_t> cpts;  // empty: must fail
     const char * error;
 };
+
+TEST_ROW_NAME(decode_case, name)
 
 class UnicodeDecode : public testing::TestWithParam<decode_case> {};
 
@@ -188,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, UnicodeDecode, testing::Values(
     decode_case{"bad_third", "\xf0\x9f\x98" "A", {}, INVALID},
     decode_case{"lead_f8", "\xf8\x88\x80\x80\x80", {}, BAD_LEAD},
     decode_case{"lead_ff_alone", "\xff", {}, BAD_LEAD}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(UnicodeDecode, FailureLeavesOffsetAtSequenceStart) {
     const std::string s = "ab\xe4\xb8";

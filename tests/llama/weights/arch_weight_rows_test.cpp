@@ -11,6 +11,7 @@
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,8 @@ struct arch_case {
     std::function<void(tiny_dims &)>              dims;   // changes to the default dimensions
     rows_fn                                       rows;
 };
+
+TEST_ROW_NAME(arch_case, test_name)
 
 // ---- the expected tables ----
 
@@ -622,8 +625,7 @@ TEST_P(ArchWeights, EachWrongShapeIsNamed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, ArchWeights, testing::ValuesIn(k_cases),
-                         [](const auto & info) { return std::string(info.param.test_name); });
+INSTANTIATE_TEST_SUITE_P(Tables, ArchWeights, testing::ValuesIn(k_cases), test_names::param_name);
 
 // ---- edge cases of single architectures ----
 

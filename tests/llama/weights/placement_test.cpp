@@ -8,6 +8,7 @@
 #include "weights/llama-load-tensors.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayerDevices, testing::Values(
     split_case{ 4, 2, { 1 }, { -1, -1, 0, 0, -1 } },
     split_case{ 4, -3, { 1 }, { -1, -1, -1, -1, -1 } },
     // no device at all: every offloaded layer asks for device 0, which the buffer types map to the host
-    split_case{ 3, 3, {}, { 0, 0, 0, -1 } }));
+    split_case{ 3, 3, {}, { 0, 0, 0, -1 } }),
+    test_names::param_name);
 
 TEST(Placement, WithoutDevicesEverythingStaysOnTheHost) {
     tiny_gguf g;

@@ -8,6 +8,7 @@
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ struct arch_case {
     uint32_t                 n_expert = 0;
 };
 
-void PrintTo(const arch_case & c, std::ostream * os) { *os << c.arch; }
+TEST_ROW_NAME(arch_case, arch)
 
 #define MODEL_FIELD(x) { #x, &llama_model::x }
 #define LAYER_FIELD(x) { #x, &llama_layer::x }
@@ -441,13 +442,7 @@ TEST_P(WeightsOfArch, WrongShapesAreRefused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Architectures, WeightsOfArch, testing::ValuesIn(arch_cases()), [](const auto & info) {
-    std::string name = info.param.arch;
-    for (char & ch : name) {
-        ch = ch == '-' ? '_' : ch;
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Architectures, WeightsOfArch, testing::ValuesIn(arch_cases()), test_names::param_name);
 
 const arch_case & case_of(const std::string & arch) {
     static const std::vector<arch_case> cases = arch_cases();
@@ -534,7 +529,7 @@ struct refusal_case {
     const char * message;
 };
 
-void PrintTo(const refusal_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(refusal_case, name)
 
 class WeightsOfArchRefusal : public testing::TestWithParam<refusal_case> {};
 
@@ -569,6 +564,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, WeightsOfArchRefusal, testing::Values(
                   [](tiny_gguf & g) { g.find("blk.0.ffn_up_exps.weight")->ne = { E, F, X }; },
                   "check_tensor_dims: tensor 'blk.0.ffn_up_exps.weight' has wrong shape; "
                   "expected    32,    32,     4, got    32,    64,     4,     1" }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "model/llama-model.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +211,7 @@ struct mismatch_case {
     const char *    message;
 };
 
-void PrintTo(const mismatch_case & c, std::ostream * os) { *os << c.name; }
+TEST_ROW_NAME(mismatch_case, name)
 
 tiny_llama_config with_experts(const char * arch, bool per_expert) {
     tiny_llama_config s;
@@ -258,6 +259,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, WeightsLlamaMismatch, testing::Values(
                    "require_tensor_meta: tensor 'blk.0.ffn_gate.0.weight' not found" },
     mismatch_case{ "poisonedMatrix", {}, [](tiny_gguf & g) { g.find("blk.1.ffn_down.weight")->poison = true; },
                    "load_all_data: tensor 'blk.1.ffn_down.weight' has invalid data" }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 } // namespace

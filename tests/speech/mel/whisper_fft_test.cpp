@@ -1,6 +1,7 @@
 // The spectrogram's transform: the allocation-free recursion must equal the plain one bit for bit,
 // both must agree with a double-precision direct DFT, and the tables must hold what they promise.
 #include "mel/whisper-fft.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,8 @@ TEST_P(WhisperFftSizes, AgreesWithDoubleDirectTransform) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WhisperFftSizes,
-                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 12, 25, 50, 100, 200, 400, 800, 96, 250));
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 12, 25, 50, 100, 200, 400, 800, 96, 250),
+                         test_names::param_name);
 
 TEST(WhisperFft, TwentyFivePointsAreTheDirectTransform) {
     // 25 is odd: transformed directly from table entries (k*n*16) mod 400.

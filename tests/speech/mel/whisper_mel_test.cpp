@@ -3,6 +3,7 @@
 // frame counts, the silent tail, thread-count independence, the band-count check of set_mel, and
 // the errors of malformed input.
 #include "mel/whisper-mel.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,8 @@ struct mel_case {
     bool phase_vocoder;
 };
 
+TEST_ROW_NAME(mel_case, name)
+
 class WhisperMelReference : public WhisperMel, public ::testing::WithParamInterface<mel_case> {};
 
 TEST_P(WhisperMelReference, MatchesDoubleReference) {
@@ -230,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       mel_case{ "vocoder_head_plus_one", signal_kind::tone, 401, true },
                       mel_case{ "vocoder_head_short", signal_kind::chirp, 300, true },
                       mel_case{ "vocoder_chirp", signal_kind::chirp, 16000, true }),
-    [](const ::testing::TestParamInfo<mel_case> & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST_F(WhisperMel, ResultDoesNotDependOnThreadCount) {
     const std::vector<float> x = make_signal(signal_kind::chirp, 3 * 16000 + 77);
@@ -317,6 +320,8 @@ struct failure_case {
     const char * last_line;
 };
 
+TEST_ROW_NAME(failure_case, name)
+
 class WhisperMelFailure : public WhisperMel, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(WhisperMelFailure, ReportsAndReturnsMinusOne) {
@@ -347,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "whisper_pcm_to_mel_with_state: failed to compute mel spectrogram\n" },
         failure_case{ "no_default_state", 1000, false, N_FFT, false, false,
                       "whisper_pcm_to_mel: the context has no default state\n" }),
-    [](const ::testing::TestParamInfo<failure_case> & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST_F(WhisperMel, PhaseVocoderTakesABankUpToItsFrameSize) {
     // 800-point frames have 800 bins: a 401-bin bank fits them though not the standard frames.

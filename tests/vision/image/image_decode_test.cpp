@@ -2,6 +2,7 @@
 // RGB, and malformed, truncated or oversized inputs fail cleanly with the target left unchanged.
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ struct LosslessCase {
     int          comp;
 };
 
+TEST_ROW_NAME(LosslessCase, name)
+
 class LosslessDecode : public testing::TestWithParam<LosslessCase> {};
 
 TEST_P(LosslessDecode, GivesTheRgbSamples) {
@@ -52,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LosslessDecode,
                                          LosslessCase{"png_grey_alpha", "png", 2}, LosslessCase{"png_rgba", "png", 4},
                                          LosslessCase{"bmp_rgb", "bmp", 3}, LosslessCase{"tga_rgb", "tga", 3},
                                          LosslessCase{"tga_rgba", "tga", 4}),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(ImageDecode, JpegGivesItsSizeAndNearbyColours) {
     const auto colour = [](int, int, int c) { return uint8_t(60 + 60 * c); };
@@ -185,6 +188,8 @@ struct MalformedCase {
     std::vector<uint8_t> bytes;
 };
 
+TEST_ROW_NAME(MalformedCase, name)
+
 std::vector<MalformedCase> malformed_cases() {
     const auto png = encode_image("png", 8, 8, 3, gradient);
     const auto jpg = encode_image("jpg", 16, 16, 3, gradient);
@@ -229,8 +234,7 @@ TEST_P(MalformedDecode, FailsAndLeavesTheTarget) {
     EXPECT_TRUE(same_image(img, sentinel_image()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, MalformedDecode, testing::ValuesIn(malformed_cases()),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, MalformedDecode, testing::ValuesIn(malformed_cases()), test_names::param_name);
 
 TEST(ImageDecode, JpegTableCheckSkipsApplicationData) {
     // Metadata may hold any bytes, a table marker among them: it is skipped by its length.

@@ -3,6 +3,7 @@
 #include "clip-context.h"
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,8 @@ struct PathCase {
     size_t       count;
 };
 
+TEST_ROW_NAME(PathCase, name)
+
 class PreprocessPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(PreprocessPath, BuildsTheBatchOfItsPath) {
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"unpad_wide_gets_two_tiles", "spatial_unpad", true, 1000, 500, 3},
                     PathCase{"unpad_small_square_gets_two_tiles", "spatial_unpad", true, 300, 300, 3},
                     PathCase{"unpad_without_pinpoints_is_resampled", "spatial_unpad", false, 300, 600, 1}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(ImagePreprocess, ReplacesWhatTheBatchHeld) {
     const auto ctx  = make_context("spatial_unpad", true);
@@ -141,6 +144,8 @@ struct RefusedCase {
     int          image_size;
     int          pinpoint_w, pinpoint_h;  // replaces the first pinpoint pair; the image is square
 };
+
+TEST_ROW_NAME(RefusedCase, name)
 
 class PreprocessRefuses : public testing::TestWithParam<RefusedCase> {};
 
@@ -180,6 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"zero_pinpoint_height", 8, 8, true, 336, 672, 0},
                     RefusedCase{"negative_pinpoint_height", 8, 8, true, 336, 672, -336},
                     RefusedCase{"pinpoint_product_overflows", 8, 8, true, 336, 1 << 20, 1 << 20}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 }  // namespace

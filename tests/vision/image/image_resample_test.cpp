@@ -2,6 +2,7 @@
 // padding, normalisation, grid choice, fitting into a grid and cutting tiles.
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,8 @@ struct ClassicCase {
     int          size;
 };
 
+TEST_ROW_NAME(ClassicCase, name)
+
 class ClassicResample : public testing::TestWithParam<ClassicCase> {};
 
 TEST_P(ClassicResample, MatchesTheWorkingImageReference) {
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ClassicResample,
                                          ClassicCase{"enlarged", 7, 5, true, 16},
                                          ClassicCase{"enlarged_unpadded", 3, 5, false, 16},
                                          ClassicCase{"one_pixel", 1, 1, true, 8}),
-                         [](const auto & info) { return std::string(info.param.name); });
+                         test_names::param_name);
 
 TEST(ClassicResample, PadsBelowALandscapeImageWithTheBackground) {
     const auto src = make_image(200, 100, uniform(10, 20, 30));
@@ -186,6 +189,8 @@ struct GridChoiceCase {
     std::pair<int, int> expected;
 };
 
+TEST_ROW_NAME(GridChoiceCase, name)
+
 class GridChoice : public testing::TestWithParam<GridChoiceCase> {};
 
 TEST_P(GridChoice, PicksTheMostResolutionThenTheLeastWaste) {
@@ -202,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GridChoiceCase{"very_tall", 400, 1300, {336, 1008}},
                     // 64-bit products: a 16384-pixel side times a large pinpoint passes 2^31.
                     GridChoiceCase{"huge_image", 16384, 4096, {1008, 336}}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(GridChoice, EmptyListGivesZero) {
     EXPECT_EQ(clip_choose_grid_resolution(100, 100, {}), std::make_pair(0, 0));

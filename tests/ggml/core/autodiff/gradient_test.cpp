@@ -3,6 +3,7 @@
 // the backward graph computes on the CPU must match central differences of f. Also the gradient of
 // an output that uses one parameter twice, and the checkpointed graph against the plain one.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,7 @@ struct GradCase {
     float               tol = 2e-2f;           // relative to max(1, |numeric|): central differences in f32
 };
 
-void PrintTo(const GradCase & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(GradCase, name)
 
 class Gradient : public ::testing::TestWithParam<GradCase> {
 protected:
@@ -171,8 +170,7 @@ std::vector<GradCase> cases() {
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, Gradient, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<GradCase> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ops, Gradient, ::testing::ValuesIn(cases()), test_names::param_name);
 
 class Backward : public ::testing::Test {
 protected:

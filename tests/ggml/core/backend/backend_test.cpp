@@ -3,6 +3,7 @@
 #include "fake_backend.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,8 @@ struct SupportsCase {
     bool supported;
 };
 
+TEST_ROW_NAME(SupportsCase, what)
+
 class CpuSupportsOp : public ::testing::TestWithParam<SupportsCase> {};
 
 TEST_P(CpuSupportsOp, MatchesWhatTheKernelsCompute) {
@@ -200,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, CpuSupportsOp, ::testing::Values(
     SupportsCase{"mul_mat_q4_0_by_q8_0", GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, true, true},
     SupportsCase{"mul_mat_q4_0_by_f16", GGML_TYPE_Q4_0, GGML_TYPE_F16, true, false},
     SupportsCase{"mul_mat_f16_by_f32", GGML_TYPE_F16, GGML_TYPE_F32, true, true}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(CpuBackend, SettersRefuseOtherBackends) {
     ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);

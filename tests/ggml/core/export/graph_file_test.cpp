@@ -2,6 +2,7 @@
 // name lookup, and broken files: every truncation of a valid export and a table of corrupted fields
 // must give NULL with a message, never a crash or a read outside the file.
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,8 @@ struct Corruption {
     const char *       message; // part of the report
 };
 
+TEST_ROW_NAME(Corruption, name)
+
 // Offsets in the two-record file: leaf at 24 (type, op, ne/nb pairs at 32.., params at 224, data at
 // 288), node at 304 (ne0 312, nb0 320, params 504, sources 568).
 const Corruption corruptions[] = {
@@ -232,8 +235,7 @@ TEST_P(BrokenFile, IsRefusedWithAMessage) {
     EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, BrokenFile, ::testing::ValuesIn(corruptions),
-                         [](const ::testing::TestParamInfo<Corruption> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, BrokenFile, ::testing::ValuesIn(corruptions), test_names::param_name);
 
 // The same corruptions, valid: a transposed node over the leaf and a permuted view are accepted.
 TEST_F(GraphFile, TransposeOfAMatrixRoundTrips) {

@@ -3,6 +3,7 @@
 // table of files with one field broken, each refused with null and its message.
 #include "gguf/gguf-impl.h"
 #include "gguf_builder.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST_P(GgufReaderVersion, ReadsSampleFromFileAndMemory) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, GgufReaderVersion, testing::Values(1u, 2u, 3u, 7u));
+INSTANTIATE_TEST_SUITE_P(Versions, GgufReaderVersion, testing::Values(1u, 2u, 3u, 7u), test_names::param_name);
 
 TEST(GgufReader, NoAllocGivesTensorsWithoutData) {
     read_run r(sample_image(3), source::file, mode::no_alloc);
@@ -247,6 +248,8 @@ struct alignment_case {
     size_t       data_offset;
 };
 
+TEST_ROW_NAME(alignment_case, label)
+
 class GgufDataOffset : public testing::TestWithParam<alignment_case> {};
 
 TEST_P(GgufDataOffset, IsTheMetadataEndPaddedToTheAlignment) {
@@ -273,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GgufDataOffset, testing::Values(
     alignment_case{ "align64_after_100",  64,  100, 128 },
     alignment_case{ "align256_after_100", 256, 100, 256 },
     alignment_case{ "align1_after_101",   1,   101, 101 }),
-    [](const testing::TestParamInfo<alignment_case> & info) { return std::string(info.param.label); });
+    test_names::param_name);
 
 TEST(GgufReader, RefusesEveryTruncationOfTheMetadata) {
     for (uint32_t version : { 1u, 3u }) {
@@ -396,9 +399,7 @@ const broken_case k_broken[] = {
       "lies outside the data section" },
 };
 
-void PrintTo(const broken_case & c, std::ostream * os) {
-    *os << c.label;
-}
+TEST_ROW_NAME(broken_case, label)
 
 class GgufBrokenFile : public testing::TestWithParam<broken_case> {};
 
@@ -415,7 +416,6 @@ TEST_P(GgufBrokenFile, IsRefusedWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GgufBrokenFile, testing::ValuesIn(k_broken),
-    [](const testing::TestParamInfo<broken_case> & info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, GgufBrokenFile, testing::ValuesIn(k_broken), test_names::param_name);
 
 } // namespace

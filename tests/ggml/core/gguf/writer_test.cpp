@@ -2,6 +2,7 @@
 // every version, metadata to memory and to file, and failures reported to the caller.
 #include "gguf/gguf-impl.h"
 #include "gguf_builder.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ TEST_P(GgufWriterRoundTrip, ReadThenWriteGivesTheVersion3Image) {
     EXPECT_EQ(gguf_get_meta_size(ctx.get()), (size_t) ((sample_meta_end(3) + 31) / 32 * 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, GgufWriterRoundTrip, testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Versions, GgufWriterRoundTrip, testing::Values(1u, 2u, 3u), test_names::param_name);
 
 TEST(GgufWriter, FileReadsBackEqual) {
     for (uint32_t alignment : { 0u, 256u }) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ops/ops-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -81,13 +82,7 @@ struct NodeCase {
     bool                                      has_grad;
 };
 
-inline std::string case_name(const char * name) {
-    return name;
-}
-
-inline void PrintTo(const struct NodeCase & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(NodeCase, name)
 
 inline void expect_node(const NodeCase & c) {
     Builder b;
@@ -118,9 +113,7 @@ struct DeathCase {
     const char *                  text;
 };
 
-inline void PrintTo(const DeathCase & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(DeathCase, name)
 
 // The report line "GGML_ASSERT: file:line: condition" with the condition matched literally.
 inline std::string assert_regex(const std::string & cond) {
@@ -166,11 +159,9 @@ inline bool slots_zero_from(const ggml_tensor * t, int first) {
 #define OPS_NODE_SUITE(Suite, table)                                                                   \
     class Suite : public ::testing::TestWithParam<ops_test::NodeCase> {};                              \
     TEST_P(Suite, RecordsTheNode) { ops_test::expect_node(GetParam()); }                               \
-    INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(table),                                 \
-                             [](const auto & info) { return ops_test::case_name(info.param.name); })
+    INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(table), test_names::param_name)
 
 #define OPS_DEATH_SUITE(Suite, table)                                                                  \
     class Suite : public ::testing::TestWithParam<ops_test::DeathCase> {};                             \
     TEST_P(Suite, StopsWithTheAssertion) { ops_test::expect_death(GetParam()); }                       \
-    INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(table),                                 \
-                             [](const auto & info) { return ops_test::case_name(info.param.name); })
+    INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(table), test_names::param_name)

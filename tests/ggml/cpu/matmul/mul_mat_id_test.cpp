@@ -4,6 +4,7 @@
 // against a double-precision sum over i01, across the 32-row passes and the remainder, for F32 and
 // quantised first operands.
 #include "../graph_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ struct IdCase {
     int64_t      k, rows, n_as, n_ids, ne11, tokens;
     std::vector<int32_t> ids; // n_ids per token
 };
+
+TEST_ROW_NAME(IdCase, what)
 
 class MulMatId : public ::testing::TestWithParam<IdCase> {};
 
@@ -95,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Routing, MulMatId, ::testing::Values(
     IdCase{"q4_0_one_row_for_all_slots", GGML_TYPE_Q4_0, 64, 20, 4, 2, 1, 5, {3, 1, 2, 0, 1, 3, 0, 1, 2, 3}},
     IdCase{"f16_list_longer_than_rows", GGML_TYPE_F16, 40, 3, 2, 1, 1, 5, {0, 0, 1, 0, 0}},
     IdCase{"f32_many_rows_per_expert", GGML_TYPE_F32, 16, 70, 3, 3, 3, 4, {2, 1, 0, 0, 2, 1, 1, 0, 2, 2, 0, 1}}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 ggml_tensor * routed_product(Context & ctx, int32_t bad_id, int32_t second_id) {
     ggml_tensor * experts = ctx.tensor(GGML_TYPE_F32, {8, 4, 4});
@@ -132,6 +135,8 @@ struct OutProdCase {
     int64_t      ne00, ne01, ne10, ne02, ne03;
     double       tolerance; // relative to the sum of |products|
 };
+
+TEST_ROW_NAME(OutProdCase, what)
 
 class OutProd : public ::testing::TestWithParam<OutProdCase> {};
 
@@ -181,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OutProd, ::testing::Values(
     OutProdCase{"f32_many_result_rows", GGML_TYPE_F32, 8, 40, 37, 1, 1, 1e-5},
     OutProdCase{"q8_0_src0", GGML_TYPE_Q8_0, 64, 35, 6, 2, 1, 1e-5},
     OutProdCase{"q4_0_src0", GGML_TYPE_Q4_0, 32, 20, 4, 1, 2, 1e-5}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 } // namespace
 

@@ -6,6 +6,7 @@
 // the precision request; and the refusals.
 #include "../graph_helpers.h"
 #include "ggml-impl.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,8 @@ struct MulMatCase {
     bool         exact_activations; // the tiled path takes the F32 activations as they are
 };
 
+TEST_ROW_NAME(MulMatCase, what)
+
 class MulMat : public ::testing::TestWithParam<MulMatCase> {};
 
 TEST_P(MulMat, MatchesDoublePrecisionOnEveryThreadCount) {
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
     MulMatCase{"iq3_s_chunked", GGML_TYPE_IQ3_S, 256, 6, 3, 1, 1, 1, 1, false},
     MulMatCase{"iq1_s_chunked", GGML_TYPE_IQ1_S, 256, 6, 3, 1, 1, 1, 1, false},
     MulMatCase{"iq1_m_chunked", GGML_TYPE_IQ1_M, 512, 5, 3, 1, 1, 1, 1, false}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 // Activations that are rows of a permuted tensor (rows contiguous, slices not).
 ggml_tensor * permuted_activations(Context & ctx, int64_t k, int64_t n, int64_t slices, const std::vector<float> & xv) {

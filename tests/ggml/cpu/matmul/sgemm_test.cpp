@@ -6,6 +6,7 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "matmul/sgemm-ref.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,8 @@ struct AcceptCase {
     bool         accepted;
 };
 
+TEST_ROW_NAME(AcceptCase, what)
+
 class Acceptance : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(Acceptance, DecidesByTypesAndK) {
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Types, Acceptance, ::testing::Values(
     AcceptCase{"q4_1_q8_0", GGML_TYPE_Q4_1, GGML_TYPE_Q8_0, GGML_TYPE_F32, 8, false},
     AcceptCase{"q8_0_q8_1", GGML_TYPE_Q8_0, GGML_TYPE_Q8_1, GGML_TYPE_F32, 8, false},
     AcceptCase{"q4_k_q8_k", GGML_TYPE_Q4_K, GGML_TYPE_Q8_K, GGML_TYPE_F32, 1, false}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(TiledSgemm, InitPhaseAcceptsWithoutWriting) {
     for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
@@ -216,7 +219,7 @@ struct ShapeCase {
     int64_t      m, n, k, pad;
 };
 
-std::string shape_name(const ::testing::TestParamInfo<ShapeCase> & info) { return info.param.what; }
+TEST_ROW_NAME(ShapeCase, what)
 
 class Results : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -280,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"q4_0_6x5_many_panels", GGML_TYPE_Q4_0, 6, 5, 250, 0},
     ShapeCase{"q4_0_3x3", GGML_TYPE_Q4_0, 3, 3, 2, 1},
     ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2}),
-    shape_name);
+    test_names::param_name);
 
 TEST(TiledSgemm, RealThreadsGiveTheSameBits) {
     for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
@@ -317,6 +320,8 @@ struct ByteCase {
     int8_t       a, b;
 };
 
+TEST_ROW_NAME(ByteCase, what)
+
 class ByteExtremes : public ::testing::TestWithParam<ByteCase> {};
 
 // The 8-bit sign trick negates b in 8 bits, which leaves -128 as -128; the tiles must be exact for
@@ -343,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ByteExtremes, ::testing::Values(
     ByteCase{"max_times_min", 127, -128},
     ByteCase{"max_times_max", 127, 127},
     ByteCase{"zero_times_min", 0, -128}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 TEST(TiledSgemm, Q4NibblesUnpackInElementOrder) {
     block_q4_0 zeros, split;
@@ -395,6 +400,8 @@ struct WalkCase {
     Cells        expected;
 };
 
+TEST_ROW_NAME(WalkCase, what)
+
 class TileWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(TileWalk, ThreadWritesItsTiles) {
@@ -428,6 +435,6 @@ INSTANTIATE_TEST_SUITE_P(Walks, TileWalk, ::testing::Values(
              cells_of({{0, 3, 0, 1}, {4, 4, 0, 3}, {0, 3, 4, 4}, {4, 4, 4, 4}})},
     // 8-bit 3x3: one 3x2, then one 3x1
     WalkCase{"q0_3x3", GGML_TYPE_Q8_0, 3, 3, 0, 64, cells_of({{0, 2, 0, 2}})}),
-    [](const auto & info) { return std::string(info.param.what); });
+    test_names::param_name);
 
 } // namespace

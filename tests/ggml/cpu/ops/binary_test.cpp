@@ -3,6 +3,7 @@
 // ACC window, tiling and its sum, and every refusal.
 #include "../graph_helpers.h"
 #include "ggml-quants.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,6 @@ TEST(BinaryDeath, Refusals) {
                  "offset \\+ \\(ne10 == 0 \\? 0 : ne10-1\\)\\*nb0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Binary, ::testing::ValuesIn(thread_counts()));
+INSTANTIATE_TEST_SUITE_P(Threads, Binary, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 } // namespace

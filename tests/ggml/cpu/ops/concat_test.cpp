@@ -1,5 +1,6 @@
 // CONCAT along each dimension (F32 and I32), DIAG and SUM_ROWS.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST_P(Concat, JoinsAlongTheDimension) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dims, Concat, ::testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Dims, Concat, ::testing::Values(0, 1, 2, 3), test_names::param_name);
 
 TEST(Diag, SpreadsEachVector) {
     Context ctx;

@@ -1,6 +1,7 @@
 // IM2COL (1-D and 2-D, padding, stride, dilation, F16 and F32 results) and the transposed
 // convolutions against direct double-precision references.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ struct Im2colCase {
     ggml_type dst_type;
     int nth;
 };
+
+TEST_ROW_NAME(Im2colCase, name)
 
 int64_t out_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
 
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Im2col, ::testing::Values(
     Im2colCase{"Conv2dStride2Dilation2", true, 3, 2, 11, 9, 2, 1, 2, 2, 1, 0, 2, 2, GGML_TYPE_F32, 3},
     Im2colCase{"Conv1dPadded", false, 3, 1, 10, 1, 4, 2, 1, 1, 1, 0, 1, 1, GGML_TYPE_F16, 2},
     Im2colCase{"Conv1dStride2", false, 5, 1, 17, 1, 3, 1, 2, 1, 2, 0, 1, 1, GGML_TYPE_F32, 5}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(ConvTranspose1d, MatchesDirectScatter) {
     for (ggml_type kt : {GGML_TYPE_F32, GGML_TYPE_F16}) {

@@ -3,6 +3,7 @@
 // same-type block copies, and the refusals.
 #include "../graph_helpers.h"
 #include "ggml-quants.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,6 @@ TEST(CopyDeath, Refusals) {
                  "GGML_ASSERT: .*: false");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Copy, ::testing::ValuesIn(thread_counts()));
+INSTANTIATE_TEST_SUITE_P(Threads, Copy, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 } // namespace

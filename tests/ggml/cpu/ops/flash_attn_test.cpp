@@ -2,6 +2,7 @@
 // quantised keys and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully
 // masked rows, groups and tiles of every size).
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ struct FaCase {
     float max_bias;
     int nth;
 };
+
+TEST_ROW_NAME(FaCase, name)
 
 double slope_ref(int h, int n_head, double max_bias) {
     if (max_bias <= 0) return 1.0;
@@ -133,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     FaCase{"BF16KeysAndValues", 48, 21, 2, 4, 4, 1, 1, GGML_TYPE_BF16, true, 0.0f, 3},
     FaCase{"Q8_0KeysAndValues", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 0.0f, 3},
     FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(FlashAttn, FullyMaskedQueryGivesZeros) {
     Context ctx;

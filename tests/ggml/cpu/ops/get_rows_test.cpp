@@ -1,6 +1,7 @@
 // GET_ROWS for every type with a conversion to float (against that conversion), I32 rows, the
 // index range checks, and GET_ROWS_BACK's accumulation.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(AllConvertible, GetRowsTypes, ::testing::Values(
     GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL,
     GGML_TYPE_IQ4_XS, GGML_TYPE_IQ2_XXS,
     GGML_TYPE_IQ2_XS, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S, GGML_TYPE_IQ1_M),
-    [](const auto & info) { return std::string(ggml_type_name(info.param)); });
+    test_names::param_name);
 
 TEST(GetRows, F32AndI32CopyBitForBit) {
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_I32}) {

@@ -1,6 +1,7 @@
 // NORM, RMS_NORM_BACK and GROUP_NORM against double-precision references, on odd row lengths and
 // several thread counts; the edge cases of the empty group and the constant group.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_P(NormThreads, RmsNormBackMatchesReference) {
     EXPECT_LT(max_rel_diff(values(dx), ref), kTol);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, NormThreads, ::testing::Values(1, 3, 8));
+INSTANTIATE_TEST_SUITE_P(Threads, NormThreads, ::testing::Values(1, 3, 8), test_names::param_name);
 
 TEST(NormDeathTest, ZeroEpsilonRefused) {
     Context ctx;

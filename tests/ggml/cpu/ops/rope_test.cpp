@@ -3,6 +3,7 @@
 #include "nnops_helpers.h"
 
 #include "ops/rope.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,8 @@ struct RopeCase {
     int nth;
 };
 
+TEST_ROW_NAME(RopeCase, name)
+
 RopeParams make(int n_dims, int mode, float freq_scale = 1, float ext_factor = 0, float attn = 1, float xpos = 0,
                 bool down = false) {
     RopeParams p;
@@ -159,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rope, ::testing::Values(
     RopeCase{"NeoxYarnFreqFactors", GGML_TYPE_F32, 96, make(64, 2, 0.25f, 0.5f, 0.8f), true, 4},
     RopeCase{"NeoxF16", GGML_TYPE_F16, 80, make(32, 2), false, 2},
     RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(Rope, PositionZeroIsIdentity) {
     for (int mode : {0, 2}) {

@@ -2,6 +2,7 @@
 // clamping, scaling in place, ranges, RMS_NORM against a double reference, the mapped ops, and
 // the refusals.
 #include "../graph_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,6 @@ TEST(SmallDeath, Refusals) {
     EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "GGML_ASSERT: .*: false");
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Small, ::testing::ValuesIn(thread_counts()));
+INSTANTIATE_TEST_SUITE_P(Threads, Small, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 } // namespace

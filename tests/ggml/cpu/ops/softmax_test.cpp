@@ -3,6 +3,7 @@
 #include "nnops_helpers.h"
 
 #include "ops/alibi.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct SoftMaxCase {
     float scale, max_bias;
     int nth;
 };
+
+TEST_ROW_NAME(SoftMaxCase, name)
 
 class SoftMax : public ::testing::TestWithParam<SoftMaxCase> {};
 
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftMax, ::testing::Values(
     SoftMaxCase{"ScaledF32Mask", 7, 4, 2, GGML_TYPE_F32, 0.125f, 0.0f, 3},
     SoftMaxCase{"F16MaskAlibi12Heads", 17, 3, 12, GGML_TYPE_F16, 0.5f, 8.0f, 5},
     SoftMaxCase{"OneLongRow", 1000, 1, 1, GGML_TYPE_F16, 1.0f, 0.0f, 8}),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(SoftMax, FullyMaskedRowGivesZeros) {
     Context ctx;
@@ -122,7 +125,7 @@ TEST_P(DiagMask, MasksAboveTheShiftedDiagonal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NPast, DiagMask, ::testing::Values(0, 3));
+INSTANTIATE_TEST_SUITE_P(NPast, DiagMask, ::testing::Values(0, 3), test_names::param_name);
 
 TEST(SoftMaxBack, MatchesReferenceAndOneHotGivesZero) {
     Context ctx;

@@ -3,6 +3,7 @@
 #include "../graph_helpers.h"
 #include "ggml-base.h"
 #include "vec.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ struct UnaryCase {
     float (*ref)(float);
     float rel_tol; // the table-based GELUs carry half precision
 };
+
+TEST_ROW_NAME(UnaryCase, name)
 
 float ref_gelu(float x) { return x <= -10 ? 0.0f : x >= 10 ? x : ggml_gelu_f32(x); }
 
@@ -62,9 +65,7 @@ TEST_P(Unary, MatchesFormula) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, Unary, ::testing::Combine(::testing::ValuesIn(k_cases), ::testing::ValuesIn(thread_counts())),
-                         [](const auto & info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
-                         });
+                         test_names::param_name);
 
 float one(ggml_unary_op op, float x) {
     Context c;

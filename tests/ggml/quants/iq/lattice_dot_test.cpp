@@ -8,6 +8,7 @@
 #include "iq/lattice-grids.h"
 #include "../dot_model.h"
 #include "../quants_test_util.h"
+#include "test-names.h"
 
 #include <cstring>
 #include <vector>
@@ -203,9 +204,7 @@ struct dot_case {
     dequantize_fn dequantize;
 };
 
-void PrintTo(const dot_case & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(dot_case, name)
 
 const dot_case k_dots[] = {
     {"iq2_xxs", 66, ggml_vec_dot_iq2_xxs_q8_K, 0, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>},
@@ -323,8 +322,7 @@ TEST_P(LatticeDot, PartialBlocksAreIgnored) {
     EXPECT_EQ(s, one);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lattice, LatticeDot, ::testing::ValuesIn(k_dots),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lattice, LatticeDot, ::testing::ValuesIn(k_dots), test_names::param_name);
 
 // An IQ1_S block of all-zero points (index 1029) contributes only its shift term.
 TEST(LatticeDot, Iq1sZeroPointsGiveOnlyTheShift) {

@@ -6,6 +6,7 @@
 #include "iq/iq-tables.h"
 #include "iq/lattice-grids.h"
 #include "../quants_test_util.h"
+#include "test-names.h"
 
 #include <cmath>
 #include <cstring>
@@ -34,9 +35,7 @@ struct format_case {
     float         max_rel_rmse; // Gaussian rows; measured with margin
 };
 
-void PrintTo(const format_case & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(format_case, name)
 
 const format_case k_formats[] = {
     {"iq2_xxs", GGML_TYPE_IQ2_XXS, 66, quantize_iq2_xxs, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>, true, 0.38f},
@@ -146,8 +145,7 @@ TEST_P(LatticeFormat, ByteCountsOfTheEntryPoint) {
     EXPECT_EQ(f.quantize(x.data(), q.data(), 0, 512, nullptr), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lattice, LatticeFormat, ::testing::ValuesIn(k_formats),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lattice, LatticeFormat, ::testing::ValuesIn(k_formats), test_names::param_name);
 
 TEST(LatticeFormats, ChunkSizes) {
     const std::vector<float> x  = random_row(4096 * 3, 1);

@@ -5,6 +5,7 @@
 #include "iq/lattice-grids.h"
 #include "lattice-tables.h"
 #include "../quants_test_util.h"
+#include "test-names.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,9 +59,7 @@ struct list_case {
     uint16_t         last;
 };
 
-void PrintTo(const list_case & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(list_case, name)
 
 const std::vector<uint16_t> k_iq2_first = {0x0000, 0x0002, 0x0005, 0x0008, 0x000A, 0x0011};
 
@@ -95,8 +94,7 @@ TEST_P(PointLists, StructureAndGridMatchTheList) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lattice, PointLists, ::testing::ValuesIn(k_lists),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lattice, PointLists, ::testing::ValuesIn(k_lists), test_names::param_name);
 
 struct slot_case {
     const char *     name;
@@ -107,9 +105,7 @@ struct slot_case {
     int              shells;
 };
 
-void PrintTo(const slot_case & c, std::ostream * os) {
-    *os << c.name;
-}
+TEST_ROW_NAME(slot_case, name)
 
 const slot_case k_slots[] = {
     {"iq2_xxs", true, GGML_TYPE_IQ2_XXS, packed_iq2xxs_points, 256, 2},
@@ -218,8 +214,7 @@ TEST_P(SearchTables, RebuildIsIdenticalAndSecondInitTouchesNothing) {
     EXPECT_EQ(first.neighbours, second.neighbours);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lattice, SearchTables, ::testing::ValuesIn(k_slots),
-                         [](const auto & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lattice, SearchTables, ::testing::ValuesIn(k_slots), test_names::param_name);
 
 TEST(SearchTables, FixedKeys) {
     ASSERT_TRUE(iq2xs_init_impl(GGML_TYPE_IQ2_XXS));
