@@ -18,11 +18,11 @@ import torch.nn.functional as F
 class Config:
     n_vocab: int = 4096
     n_ctx: int = 256
-    n_embd: int = 256
+    n_embd: int = 192
     n_layer: int = 4
-    n_head: int = 8
-    n_head_kv: int = 4
-    n_ff: int = 704
+    n_head: int = 6
+    n_head_kv: int = 2
+    n_ff: int = 512
     rope_base: float = 10000.0
     rms_eps: float = 1e-5
 

@@ -5,14 +5,23 @@
 
 Data: English text of two Debian packages (corpus.py). Vocabulary: a 4096-piece SentencePiece BPE
 model with byte fallback (vocab.py). Model: LLaMA architecture (model.py). The run is deterministic
-for a given seed, step count and thread count (6; fixed so that the sums keep their order): it
-prints the validation loss, writes the model file, a short text beside it (NAME.md) and the torch
+for a given seed, step count and thread count (--threads, 6 by default: the count fixes the order of
+the sums): it prints the validation loss, writes the model file, a short text beside it (NAME.md) and the torch
 reference the library's tests compare against (NAME-reference.json, reference.py).
 """
 import os
+import sys
 
-THREADS = 6
-# Before torch loads: its BLAS and OpenMP pools take their sizes from these.
+
+def _threads(argv, default=6):
+    """--threads N, read before torch loads: its BLAS and OpenMP pools take their sizes from it."""
+    for i, a in enumerate(argv[:-1]):
+        if a == "--threads":
+            return int(argv[i + 1])
+    return default
+
+
+THREADS = _threads(sys.argv)
 os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
 # Idle workers sleep instead of spinning: the machine is shared, and spinning threads slow it all.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
@@ -20,7 +29,6 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import argparse  # noqa: E402
 import hashlib  # noqa: E402
 import math  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -73,12 +81,14 @@ def lr_at(step, steps, peak, warmup):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[1])
-    ap.add_argument("--steps", type=int, default=700)
+    ap.add_argument("--steps", type=int, default=500)
     ap.add_argument("--seed", type=int, default=1234)
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--type", choices=("q8_0", "f16"), default="q8_0")
     ap.add_argument("--out", default=DEFAULT_OUT)
+    ap.add_argument("--threads", type=int, default=THREADS,
+                    help="torch threads (6); results are reproducible for the same count")
     args = ap.parse_args()
 
     os.nice(10)
@@ -118,13 +128,13 @@ def main():
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         running.append(loss.item())
-        if (step + 1) % 50 == 0 or step + 1 == args.steps:
+        if (step + 1) % 25 == 0 or step + 1 == args.steps:
             spent = time.time() - train_started
             print(f"step {step + 1}/{args.steps}: train loss {np.mean(running):.4f}, "
                   f"lr {opt.param_groups[0]['lr']:.2e}, {spent:.0f} s, "
                   f"{(step + 1) * args.batch * window / spent:.0f} tokens/s", flush=True)
             running = []
-        if (step + 1) % 250 == 0 and step + 1 != args.steps:
+        if (step + 1) % 100 == 0 and step + 1 != args.steps:
             print(f"step {step + 1}: validation loss {evaluate(model, valid_tokens, window, 16):.4f} "
                   f"(first 16 windows)", flush=True)
     train_seconds = time.time() - train_started
@@ -151,8 +161,9 @@ def main():
         f.write(f"""# {os.path.basename(args.out)}
 
 {MODEL_NAME}: the project's default language model, trained from scratch by
-`tools/train/train.py --steps {args.steps} --seed {args.seed} --type {args.type}` (deterministic for
-these settings; {THREADS} torch threads). Training is never part of set-up: this file is committed.
+`tools/train/train.py --steps {args.steps} --seed {args.seed} --type {args.type} --threads {THREADS}`
+(deterministic for these settings) after `tools/train/install-deps`. Training is never part
+of set-up: this file is committed.
 
 - Data: English text of the Debian packages `fortunes` (every cookie but the ASCII-art files and
   cookies with terminal control codes) and `bible-kjv-text` (the King James Bible, one document per
