@@ -9,13 +9,17 @@ if(QLFN_WERROR)
 endif()
 
 set_property(GLOBAL PROPERTY QLFN_LAYERS "")
+set_property(GLOBAL PROPERTY QLFN_EXTERNAL_LIBS "")
 
-# qlfn_layer(NAME <target> [DEPS <lower layers>...] [EXTRA_SOURCES ...])
+# qlfn_layer(NAME <target> [DEPS <lower layers>...] [LIBS <external libraries>...] [EXTRA_SOURCES ...])
 # Globs the folder's sources (recursively; .cu too where CUDA is enabled), leaving out subfolders
 # with a CMakeLists.txt of their own, which are layers of their own. The folder itself is the
 # layer's public include directory, so only layers that link this one can include its headers.
+# LIBS are linked into the library itself, since object libraries pass nothing on to it.
 function(qlfn_layer)
-  cmake_parse_arguments(L "" "NAME" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "NAME" "DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QLFN_EXTERNAL_LIBS ${L_LIBS})
+  list(APPEND L_DEPS ${L_LIBS})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
   if(CUDA IN_LIST languages)
@@ -64,12 +68,13 @@ function(qlfn_link_library)
   foreach(l ${layers})
     list(APPEND objs $<TARGET_OBJECTS:${l}>)
   endforeach()
+  get_property(external GLOBAL PROPERTY QLFN_EXTERNAL_LIBS)
   find_package(Threads REQUIRED)
   add_library(qlfn SHARED ${objs})
   add_library(qlfn_static STATIC ${objs})
   foreach(t qlfn qlfn_static)
     target_include_directories(${t} PUBLIC ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(${t} PUBLIC Threads::Threads m ${CMAKE_DL_LIBS})
+    target_link_libraries(${t} PUBLIC ${external} Threads::Threads m ${CMAKE_DL_LIBS})
   endforeach()
   target_link_options(qlfn PRIVATE -Wl,--no-undefined
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/qlfn-exports.map)

@@ -21,6 +21,15 @@ extern "C" {
 GGML_API uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, float high_threshold,
                                     float low_threshold, float weak, float strong);
 
+// ---- model conversion ----------------------------------------------------------------------------
+// Writes the image model at input_path (a safetensors or GGUF file, or a diffusers directory) and,
+// when vae_path is given and not empty, the VAE there, as one GGUF file with the internal tensor
+// names and no metadata. output_type GGML_TYPE_COUNT keeps each tensor's type; a block type that does
+// not tile a tensor's rows gives F16 for that tensor. Returns false, leaving no output file, when a
+// source cannot be read, the type cannot be produced or the file cannot be written.
+GGML_API bool convert(const char * input_path, const char * vae_path, const char * output_path,
+                      enum ggml_type output_type);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,88 @@
+// GGUF export: a filled loader's tensors, processed and converted through the loading path, into
+// one host-memory context registered with an empty GGUF context, then written with their data.
+// The output carries the internal names and no key-value metadata.
+#include "imagegen.h"
+#include "model/model-loader.h"
+#include "model/tensor-convert.h"
+#include "util/log.h"
+
+#include "ggml-backend.h"
+#include "gguf.h"
+
+#include <algorithm>
+#include <exception>
+
+bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
+    if (type != GGML_TYPE_COUNT && !is_convertible_destination(type)) {
+        log_message("cannot export to type %s", (unsigned) type < GGML_TYPE_COUNT ? ggml_type_name(type) : "?");
+        return false;
+    }
+    ggml_backend_t backend = ggml_backend_cpu_init(); // for its alignment only
+    if (backend == nullptr) {
+        log_message("ggml_backend_cpu_init failed");
+        return false;
+    }
+    const size_t n_tensors = std::max(storages_.size(), processed_storages(false).size());
+    const size_t mem_size  = n_tensors * ggml_tensor_overhead() + (size_t) get_params_mem_size(backend, type) + (1u << 20);
+    log_message("model tensors mem size: %.2fMB", mem_size / 1024.0 / 1024.0);
+
+    ggml_init_params params = {mem_size, nullptr, false};
+    ggml_context *   ctx    = ggml_init(params);
+    gguf_context *   gguf   = gguf_init_empty();
+    if (ctx == nullptr) {
+        log_message("cannot allocate %zu bytes for the exported tensors", mem_size);
+        ggml_backend_free(backend);
+        gguf_free(gguf);
+        return false;
+    }
+
+    auto on_new_tensor = [&](const TensorStorage & ts, ggml_tensor ** dst) -> bool {
+        // Longer names would be cut by the tensor record and could collide in the output.
+        if (ts.name.size() >= GGML_MAX_NAME) {
+            log_message("tensor name '%s' is too long for GGUF (%d bytes at most)", ts.name.c_str(), GGML_MAX_NAME - 1);
+            return false;
+        }
+        const ggml_type t      = storage_type_for(type, ts.type, ts.ne[0]);
+        const int       n_dims = std::min(std::max(ts.n_dims, 1), GGML_MAX_DIMS);
+        ggml_tensor *   tensor = ggml_new_tensor(ctx, t, n_dims, ts.ne);
+        if (tensor == nullptr) {
+            log_message("ggml_new_tensor failed");
+            return false;
+        }
+        ggml_set_name(tensor, ts.name.c_str());
+        *dst = tensor;
+        gguf_add_tensor(gguf, tensor);
+        return true;
+    };
+    const bool is_loaded = load_tensors(on_new_tensor, backend);
+    ggml_backend_free(backend);
+    log_message("load tensors done");
+    log_message("trying to save tensors to %s", path.c_str());
+
+    const bool is_written = is_loaded && gguf_write_to_file(gguf, path.c_str(), false);
+    ggml_free(ctx);
+    gguf_free(gguf);
+    return is_written;
+}
+
+bool convert(const char * input_path, const char * vae_path, const char * output_path, enum ggml_type output_type) {
+    if (input_path == nullptr || output_path == nullptr) {
+        log_message("convert: no input or output path");
+        return false;
+    }
+    try {
+        ModelLoader loader;
+        if (!loader.init_from_file(input_path)) {
+            log_message("init model loader from file failed: '%s'", input_path);
+            return false;
+        }
+        if (vae_path != nullptr && vae_path[0] != '\0' && !loader.init_from_file(vae_path, "vae.")) {
+            log_message("init model loader from file failed: '%s'", vae_path);
+            return false;
+        }
+        return loader.save_to_gguf_file(output_path, output_type);
+    } catch (const std::exception & e) {
+        log_message("convert failed: %s", e.what());
+        return false;
+    }
+}

@@ -1,0 +1,54 @@
+// The GGUF reader: tensor descriptions only, through the container reader in no-allocation mode
+// (which validates the file); key-value metadata is not looked at.
+#include "model/model-loader.h"
+#include "util/log.h"
+
+#include "gguf.h"
+
+#include <cstdio>
+#include <cstring>
+
+bool is_gguf_file(const std::string & path) {
+    FILE * f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char magic[4];
+    const bool ok = fread(magic, 1, sizeof(magic), f) == sizeof(magic) && memcmp(magic, GGUF_MAGIC, 4) == 0;
+    fclose(f);
+    return ok;
+}
+
+bool ModelLoader::init_from_gguf_file(const std::string & path, const std::string & prefix) {
+    log_message("init from '%s'", path.c_str());
+    const size_t file_index = files_.size();
+    files_.push_back(path);
+
+    ggml_context *   meta   = nullptr;
+    gguf_init_params params = {true, &meta};
+    gguf_context *   gguf   = gguf_init_from_file(path.c_str(), params);
+    if (gguf == nullptr) {
+        log_message("failed to open '%s'", path.c_str());
+        return false;
+    }
+    const size_t data_start = gguf_get_data_offset(gguf);
+    const int    n_tensors  = gguf_get_n_tensors(gguf);
+    for (int i = 0; i < n_tensors; ++i) {
+        const char *        name = gguf_get_tensor_name(gguf, i);
+        const ggml_tensor * desc = ggml_get_tensor(meta, name);
+        TensorStorage       ts;
+        ts.name   = prefix + name;
+        ts.type   = desc->type;
+        ts.n_dims = ggml_n_dims(desc);
+        for (int d = 0; d < ts.n_dims; ++d) {
+            ts.ne[d] = desc->ne[d];
+        }
+        ts.file_index = file_index;
+        ts.offset     = data_start + gguf_get_tensor_offset(gguf, i);
+        GGML_ASSERT(ts.nbytes() == ggml_nbytes(desc));
+        storages_.push_back(ts);
+    }
+    gguf_free(gguf);
+    ggml_free(meta);
+    return true;
+}

@@ -1,0 +1,349 @@
+// The state-dictionary pickle of a zip checkpoint, interpreted, never executed: nothing is
+// imported, called or built. A four-phase machine picks out, per tensor, its name, storage class,
+// storage member, element count and sizes, and passes over everything else:
+//   0 waiting for a name -> 1 name seen, waiting for the storage key -> 2 member found, waiting for
+//   the element count -> 3 collecting sizes until the size tuple closes.
+// Every protocol-2 opcode is stepped over by its argument length, so argument bytes are never read
+// as opcodes; a byte that is no opcode refuses the whole pickle.
+#include "model/model-loader.h"
+#include "util/log.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+enum class arg : uint8_t {
+    none,
+    fixed,     // `size` bytes
+    line,      // up to a line feed
+    two_lines, // module line, name line
+    counted,   // a little-endian length of `size` bytes, then that many bytes
+};
+
+struct opcode {
+    arg     kind = arg::none;
+    uint8_t size = 0;
+    bool    is_known = false;
+};
+
+// Opcodes of protocols 0 to 2, and the two of protocol 4 a converted pickle may carry.
+struct opcode_table {
+    opcode op[256];
+
+    constexpr void set(const char * codes, opcode o) {
+        for (const char * p = codes; *p; ++p) {
+            op[(uint8_t) *p] = o;
+        }
+    }
+
+    constexpr opcode_table() : op() {
+        set("(.012NQRabde}lo]stu)\x81\x85\x86\x87\x88\x89", {arg::none, 0, true});
+        set("FILPSVgp", {arg::line, 0, true});
+        set("ci", {arg::two_lines, 0, true});
+        set("Khq\x80\x82", {arg::fixed, 1, true});
+        set("M\x83", {arg::fixed, 2, true});
+        set("Jjr\x84", {arg::fixed, 4, true});
+        set("G\x95", {arg::fixed, 8, true});
+        set("U\x8a\x8c", {arg::counted, 1, true});
+        set("TX\x8b", {arg::counted, 4, true});
+    }
+};
+constexpr opcode_table opcodes;
+
+uint64_t read_le(const uint8_t * p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+enum class storage_class { none, f32, f16, other_storage, other };
+
+storage_class classify(const std::string & name) {
+    if (name == "FloatStorage") {
+        return storage_class::f32;
+    }
+    if (name == "HalfStorage") {
+        return storage_class::f16;
+    }
+    const std::string suffix = "Storage";
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return storage_class::other_storage;
+    }
+    return storage_class::other;
+}
+
+constexpr size_t max_text = 511;  // longest name or key kept
+constexpr size_t max_line = 512;  // a GLOBAL line must end within this
+
+class PickleTensorReader {
+public:
+    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, const std::string & folder, size_t file_index,
+                       const std::string & prefix)
+        : entries_(entries), folder_(folder), file_index_(file_index), prefix_(prefix) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entry_index_.emplace(entries[i].name, i); // the first of equal names wins
+        }
+    }
+
+    // False when the pickle is refused whole; records are then discarded by the caller.
+    bool parse(const uint8_t * data, size_t size);
+
+    std::vector<TensorStorage> records;
+
+private:
+    void text_step(const uint8_t * s, uint64_t n);
+    void class_step(storage_class c);
+    bool value_step(uint64_t v); // true when v was taken as the element count
+    void tuple_step();
+    void start_record();
+
+    const std::vector<ZipEntryInfo> &       entries_;
+    std::string                             folder_;
+    size_t                                  file_index_;
+    std::string                             prefix_;
+    std::unordered_map<std::string, size_t> entry_index_;
+
+    int           phase_ = 0;
+    uint64_t      entry_size_ = 0;
+    uint32_t      element_count_ = 0;
+    TensorStorage record_;
+    bool          is_other_storage_ = false;
+    // "storage" was seen: the next storage class also sets global_type_, the type new names get.
+    bool      read_global_type_ = false;
+    ggml_type global_type_ = GGML_TYPE_F32;
+
+    // Memo slots that hold a class, so a class met again by BINGET is recognised.
+    std::unordered_map<uint64_t, storage_class> memo_classes_;
+    storage_class last_global_ = storage_class::none; // class of the GLOBAL just before, for BINPUT
+};
+
+void PickleTensorReader::start_record() {
+    record_           = TensorStorage();
+    phase_            = 0;
+    entry_size_       = 0;
+    element_count_    = 0;
+    is_other_storage_ = false;
+}
+
+void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
+    if (n > max_text + 1) {
+        log_message("tensor name very large");
+    }
+    const std::string text((const char *) s, (size_t) (n < max_text ? n : max_text));
+    if (text == "storage") {
+        read_global_type_ = true;
+        return;
+    }
+    if (text == "state_dict") {
+        return;
+    }
+    if (phase_ == 1) {
+        const auto it = entry_index_.find(folder_ + "data/" + text);
+        if (it != entry_index_.end()) {
+            record_.zip_entry = (int) it->second;
+            entry_size_       = entries_[it->second].size;
+            phase_            = entry_size_ != 0 ? 2 : 0;
+        } else {
+            phase_ = 0;
+        }
+    }
+    if (!read_global_type_ && phase_ == 0) {
+        start_record();
+        record_.name = text;
+        record_.type = global_type_;
+        phase_       = 1;
+    }
+}
+
+void PickleTensorReader::class_step(storage_class c) {
+    const bool sets_global = read_global_type_;
+    read_global_type_      = false; // any class ends the wait for the storage class
+    if (c == storage_class::f32 || c == storage_class::f16) {
+        const ggml_type t = c == storage_class::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (sets_global) {
+            global_type_ = t;
+        }
+        record_.type = t;
+    } else if (c == storage_class::other_storage) {
+        is_other_storage_ = true; // data of another element type: never recorded as F32 or F16
+    }
+}
+
+bool PickleTensorReader::value_step(uint64_t v) {
+    if (phase_ == 2) {
+        if (!is_other_storage_ && v <= UINT32_MAX && ggml_type_size(record_.type) * v == entry_size_) {
+            element_count_ = (uint32_t) v;
+            phase_         = 3;
+            return true;
+        }
+        phase_ = 0;
+    } else if (phase_ == 3) {
+        if (record_.n_dims == SD_MAX_DIMS) {
+            start_record(); // a sixth size: not a tensor this reader can hold
+        } else if (v != 0 && element_count_ % v == 0) {
+            record_.ne[record_.n_dims++] = (int64_t) v;
+        }
+    }
+    return false;
+}
+
+void PickleTensorReader::tuple_step() {
+    if (phase_ != 3) {
+        return;
+    }
+    TensorStorage & r = record_;
+    // Sizes arrive slowest first; five are kept only when the last two are 1, as in safetensors.
+    bool is_valid = true;
+    if (r.n_dims == 5) {
+        is_valid = r.ne[3] == 1 && r.ne[4] == 1;
+        r.n_dims = 4;
+    }
+    if (r.n_dims == 0) {
+        r.n_dims = 1;
+    }
+    uint64_t count = 1;
+    for (int i = 0; i < r.n_dims && is_valid; ++i) {
+        count *= (uint64_t) r.ne[i];
+        is_valid = count <= element_count_; // the storage must hold every element
+    }
+    if (is_valid) {
+        r.reverse_dims();
+        r.file_index = file_index_;
+        r.name       = prefix_ + r.name;
+        r.offset     = 0;
+        records.push_back(r);
+    }
+    start_record();
+}
+
+bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
+    bool   skip_next_value = false; // the storage offset after BINPERSID
+    bool   skip_next_op    = false; // the tuple closing a storage description
+    size_t pos             = 2;
+    while (pos < size) {
+        const uint8_t  code = data[pos];
+        const opcode & op   = opcodes.op[code];
+        if (!op.is_known) {
+            log_message("pickle refused: byte 0x%02x at %zu is no opcode", code, pos);
+            return false;
+        }
+        // The argument: [arg_begin, arg_begin + arg_size), the opcode ending at next.
+        const size_t arg_begin = pos + 1;
+        size_t       arg_at    = arg_begin; // the argument's payload (a text, the last line)
+        size_t       arg_size  = 0;
+        size_t       next      = 0;
+        const size_t left      = size - arg_begin;
+        switch (op.kind) {
+        case arg::none:
+            next = arg_begin;
+            break;
+        case arg::fixed:
+            if (left < op.size) {
+                return true;
+            }
+            arg_size = op.size;
+            next     = arg_begin + arg_size;
+            break;
+        case arg::counted: {
+            if (left < op.size) {
+                return true;
+            }
+            const uint64_t n = read_le(data + arg_begin, op.size);
+            if (n > left - op.size) {
+                return true;
+            }
+            arg_at   = arg_begin + op.size;
+            arg_size = (size_t) n;
+            next     = arg_at + arg_size;
+            break;
+        }
+        case arg::line:
+        case arg::two_lines: {
+            const size_t limit = op.kind == arg::two_lines ? max_line : left;
+            next               = arg_begin;
+            for (int line = 0; line < (op.kind == arg::two_lines ? 2 : 1); ++line) {
+                const size_t   window = std::min(limit, size - next);
+                const uint8_t * end   = (const uint8_t *) memchr(data + next, '\n', window);
+                if (end == nullptr) {
+                    return true;
+                }
+                arg_at   = next;
+                arg_size = (size_t) (end - (data + next));
+                next     = (size_t) (end - data) + 1;
+            }
+            break;
+        }
+        }
+        const uint8_t * argp = data + arg_at;
+
+        const storage_class global_before = last_global_;
+        last_global_                      = storage_class::none;
+        const bool skip_value             = skip_next_value;
+        skip_next_value                   = false;
+        if (skip_next_op) {
+            skip_next_op = false;
+        } else if (code == '.') {
+            break;
+        } else {
+            switch (code) {
+            case 'J': case 'K': case 'M':
+                // An accepted element count is followed by the tuple closing the storage
+                // description, which must not end the record.
+                skip_next_op = !skip_value && value_step(read_le(argp, op.size));
+                break;
+            case 'Q':
+                skip_next_value = true;
+                break;
+            case 'X':
+                text_step(argp, arg_size);
+                break;
+            case 'c':
+                last_global_ = classify(std::string((const char *) argp, arg_size));
+                class_step(last_global_);
+                break;
+            case 'h': case 'j': {
+                const auto it = memo_classes_.find(read_le(argp, op.size));
+                if (it != memo_classes_.end()) {
+                    class_step(it->second);
+                }
+                break;
+            }
+            case 'q': case 'r':
+                if (global_before != storage_class::none) {
+                    memo_classes_[read_le(argp, op.size)] = global_before;
+                }
+                break;
+            case 't': case ')': case 0x85: case 0x86: case 0x87:
+                tuple_step();
+                break;
+            default:
+                break;
+            }
+        }
+        pos = next;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
+                                 const std::string & folder, size_t file_index, const std::string & prefix) {
+    if (size < 1 || data[0] != 0x80) {
+        return true; // no PROTO opcode: not a pickle this reader knows
+    }
+    if (size < 2 || data[1] != 2) {
+        log_message("Unsupported protocol\n");
+        return false;
+    }
+    PickleTensorReader reader(entries, folder, file_index, prefix);
+    if (!reader.parse(data, size)) {
+        return false;
+    }
+    storages_.insert(storages_.end(), reader.records.begin(), reader.records.end());
+    return true;
+}

@@ -1,0 +1,136 @@
+// GGUF export: what convert writes (names, sizes, types, bytes), the block-type fallback to F16, a
+// VAE after the model, and exports that must fail without leaving a file.
+#include "imagegen.h"
+#include "model/model-loader.h"
+#include "model_file_helpers.h"
+#include "util/log.h"
+
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+std::map<std::string, const TensorStorage *> by_name(const ModelLoader & loader) {
+    std::map<std::string, const TensorStorage *> out;
+    for (const TensorStorage & ts : loader.storages()) {
+        out[ts.name] = &ts;
+    }
+    return out;
+}
+
+TEST(GgufExport, KeepingTypesGivesTheSourcesNamesSizesAndValues) {
+    scratch_dir       dir;
+    const std::string out = dir.file("out.gguf");
+    ASSERT_TRUE(convert(fixture_path("tiny.safetensors").c_str(), nullptr, out.c_str(), GGML_TYPE_COUNT));
+
+    ModelLoader source, written;
+    ASSERT_TRUE(source.init_from_file(fixture_path("tiny.safetensors")));
+    ASSERT_TRUE(written.init_from_file(out));
+    ASSERT_EQ(written.storages().size(), source.storages().size());
+    const auto in = by_name(source);
+    for (const TensorStorage & ts : written.storages()) {
+        SCOPED_TRACE(ts.name);
+        ASSERT_EQ(in.count(ts.name), 1u);
+        const TensorStorage & src = *in.at(ts.name);
+        EXPECT_EQ(ts.type, src.type); // BF16 was widened: F32
+        EXPECT_FALSE(ts.is_bf16);
+        EXPECT_EQ(std::vector<int64_t>(ts.ne, ts.ne + 5), std::vector<int64_t>(src.ne, src.ne + 5));
+    }
+    EXPECT_EQ(load_all_f32(written), load_all_f32(source));
+}
+
+TEST(GgufExport, BlockTypesFallBackToF16WhereRowsDoNotTile) {
+    scratch_dir dir;
+    write_bytes(dir.file("m"), safetensors_of({
+                                   {"model.diffusion_model.input_blocks.1.0.in_layers.2.weight", "F16", {4, 4, 3, 3}, ""},
+                                   {"model.diffusion_model.input_blocks.1.1.proj_in.weight", "F16", {64, 64}, ""},
+                                   {"model.diffusion_model.input_blocks.1.1.attn1.to_q.weight", "F32", {64, 64}, ""},
+                                   {"model.diffusion_model.input_blocks.1.1.norm.bias", "F32", {64}, ""},
+                                   {"model.diffusion_model.out.2.weight", "BF16", {2, 256}, ""},
+                               }));
+    const struct {
+        ggml_type   wanted;
+        const char * kernel, * proj_in, * to_q, * bias, * out;
+    } rows[] = {
+        {GGML_TYPE_Q4_0, "f16", "f16", "q4_0", "q4_0", "q4_0"},
+        {GGML_TYPE_Q4_K, "f16", "f16", "f16", "f16", "q4_K"},
+        {GGML_TYPE_F16, "f16", "f16", "f16", "f16", "f16"},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(ggml_type_name(row.wanted));
+        const std::string out = dir.file(std::string("out-") + ggml_type_name(row.wanted));
+        ASSERT_TRUE(convert(dir.file("m").c_str(), "", out.c_str(), row.wanted));
+        ModelLoader written;
+        ASSERT_TRUE(written.init_from_file(out));
+        const auto t = by_name(written);
+        EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.input_blocks.1.0.in_layers.2.weight")->type), row.kernel);
+        const TensorStorage * proj_in = t.at("model.diffusion_model.input_blocks.1.1.proj_in.weight");
+        EXPECT_STREQ(ggml_type_name(proj_in->type), row.proj_in);
+        EXPECT_EQ(proj_in->ne[0], 1); // written as a 1x1 kernel
+        EXPECT_EQ(proj_in->ne[3], 64);
+        EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.input_blocks.1.1.attn1.to_q.weight")->type), row.to_q);
+        EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.input_blocks.1.1.norm.bias")->type), row.bias);
+        EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.out.2.weight")->type), row.out);
+    }
+}
+
+TEST(GgufExport, VaeTensorsComeLastUnderTheFirstStageName) {
+    scratch_dir       dir;
+    const std::string out = dir.file("out.gguf");
+    ASSERT_TRUE(convert(fixture_path("tiny.safetensors").c_str(),
+                        fixture_path("diffusers/vae/diffusion_pytorch_model.safetensors").c_str(), out.c_str(),
+                        GGML_TYPE_COUNT));
+    ModelLoader written;
+    ASSERT_TRUE(written.init_from_file(out));
+    ASSERT_EQ(written.storages().size(), 7u);
+    const TensorStorage & last = written.storages().back();
+    EXPECT_EQ(last.name, "first_stage_model.decoder.mid.attn_1.q.weight");
+    EXPECT_EQ(std::vector<int64_t>(last.ne, last.ne + 4), (std::vector<int64_t>{1, 1, 4, 4}));
+    EXPECT_EQ(load_all_f32(written).at(last.name)[7], fixture_value(310, 7));
+}
+
+struct failed_export {
+    const char * label;
+    std::string  input;
+    std::string  vae;
+    std::string  output;
+    ggml_type    type;
+    const char * message;
+};
+TEST_ROW_NAME(failed_export, label)
+
+class GgufExportFails : public testing::TestWithParam<failed_export> {};
+
+TEST_P(GgufExportFails, WritesNothing) {
+    scratch_dir dir;
+    write_bytes(dir.file("long"), safetensors_of({{std::string(140, 'n'), "F32", {1}, ""}}));
+    const failed_export & c     = GetParam();
+    const std::string     input = c.input == "long" ? dir.file("long") : c.input;
+    const std::string     out   = c.output.empty() ? dir.file("out.gguf") : c.output;
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(convert(input.c_str(), c.vae.c_str(), out.c_str(), c.type));
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+const failed_export failed_exports[] = {
+    {"missing_input", "/nonexistent/model.safetensors", "", "", GGML_TYPE_COUNT,
+     "init model loader from file failed: '/nonexistent/model.safetensors'"},
+    {"missing_vae", fixture_path("tiny.safetensors"), "/nonexistent/vae", "", GGML_TYPE_COUNT,
+     "init model loader from file failed: '/nonexistent/vae'"},
+    {"unwritable_output", fixture_path("tiny.safetensors"), "", "/nonexistent/dir/out.gguf", GGML_TYPE_COUNT,
+     "trying to save tensors to /nonexistent/dir/out.gguf"},
+    {"name_too_long", "long", "", "", GGML_TYPE_COUNT, "too long"},
+    {"unsupported_type", fixture_path("tiny.safetensors"), "", "", GGML_TYPE_I32, "cannot export to type i32"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Exports, GgufExportFails, testing::ValuesIn(failed_exports),
+                         test_names::param_name);
+
+} // namespace
