@@ -476,9 +476,6 @@ typedef struct llama_grammar_element {
     uint32_t           value; // code point or rule index
 } llama_grammar_element;
 
-
-// ---- sampling, grammar: samplers, grammar engine, beam search, chat templates ----
-
 // Samplers edit a candidate list in place: they may reorder it, rewrite logits or probabilities
 // and lower size, never grow it. ctx supplies the random generator and takes the time spent
 // (t_sample_us) and the tokens drawn (n_sample); every sampler but the draws that need the
@@ -528,6 +525,26 @@ LLAMA_API llama_token llama_sample_token_mirostat_v2(struct llama_context * ctx,
 LLAMA_API void llama_log_softmax(float * array, size_t size);
 LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * logits, float * logits_guidance, float scale);
 
+// Grammar-constrained sampling. A grammar holds its rules, the parse stacks of every way the text
+// so far can continue, and an unfinished UTF-8 character carried between tokens. init refuses
+// (throws std::runtime_error) left recursion, references to missing rules, a bad start index and
+// malformed character classes. llama_sample_grammar sets the logit of every candidate the grammar
+// cannot take next to -inf; llama_grammar_accept_token advances it over the chosen token, and
+// keeps it unchanged (with an error on the log) when the token cannot be accepted.
+struct llama_grammar;
+
+typedef struct llama_partial_utf8 {
+    uint32_t value;    // bits decoded so far
+    int32_t  n_remain; // continuation bytes still expected; 0 none; -1 after an invalid sequence
+} llama_partial_utf8;
+
+LLAMA_API struct llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+LLAMA_API void                   llama_grammar_free(struct llama_grammar * grammar);
+LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar * grammar);
+
+LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates, const struct llama_grammar * grammar);
+LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
+
 
 #ifdef __cplusplus
 }
@@ -536,7 +553,41 @@ LLAMA_API void llama_sample_apply_guidance(struct llama_context * ctx, float * l
 #ifdef __cplusplus
 // ---- sampling, grammar: C++ entries for callers that drive the engine below the flat interface ----
 
+#include <cstdint>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A parse stack points into its grammar's rules; its last element (the top) is a character class.
+// An empty stack is a finished parse.
+using llama_grammar_rules  = std::vector<std::vector<llama_grammar_element>>;
+using llama_grammar_stack  = std::vector<const llama_grammar_element *>;
+using llama_grammar_stacks = std::vector<llama_grammar_stack>;
+
+// One candidate under test: its position in the candidate list, its decoded text (ending with 0)
+// and the unfinished character after that text.
+struct llama_grammar_candidate {
+    size_t             index;
+    const uint32_t *   code_points;
+    llama_partial_utf8 partial_utf8;
+};
+using llama_grammar_candidates = std::vector<llama_grammar_candidate>;
+
+// The code points of src (read up to its first zero byte) continuing partial_start, ended by a 0,
+// and the unfinished character after them. Invalid UTF-8 gives only the 0 and state {0, -1}.
+LLAMA_API std::pair<std::vector<uint32_t>, llama_partial_utf8> decode_utf8(const std::string & src, llama_partial_utf8 partial_start);
+
+// The stacks reachable from stacks after one code point, written into new_stacks (cleared first);
+// empty when none can take it, or (with an error on the log) when the grammar is too ambiguous to
+// follow: more stacks or expansion steps than the engine allows.
+LLAMA_API void llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar_stacks & stacks,
+                                    uint32_t chr, llama_grammar_stacks & new_stacks);
+
+// The candidates no stack accepts (all of them when stacks is empty).
+LLAMA_API llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rules & rules,
+                                                                   const llama_grammar_stacks & stacks,
+                                                                   const llama_grammar_candidates & candidates);
 
 // A random draw with the caller's generator (ctx still required, for the accounting).
 LLAMA_API llama_token llama_sample_token_with_rng(struct llama_context * ctx, llama_token_data_array * candidates, std::mt19937 & rng);

@@ -2,7 +2,6 @@
 // after a negative or empty preamble) are mixed as log-probabilities.
 #include "llama-sampling.h"
 
-#include "model/llama-model.h"
 
 #include <algorithm>
 
@@ -25,7 +24,7 @@ void llama_log_softmax(float * array, size_t size) {
 void llama_sample_apply_guidance(llama_context * ctx, float * logits, float * logits_guidance, float scale) {
     LLAMA_ASSERT(ctx);
     const int64_t t_start_us = ggml_time_us();
-    const size_t n_vocab = ctx->model->hparams.n_vocab;
+    const size_t n_vocab = (size_t) llama_n_vocab(llama_get_model(ctx));
 
     llama_log_softmax(logits, n_vocab);
     llama_log_softmax(logits_guidance, n_vocab);

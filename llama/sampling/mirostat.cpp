@@ -2,7 +2,6 @@
 // adjusting the truncation through the caller's state mu after every draw.
 #include "llama-sampling.h"
 
-#include "model/llama-model.h"
 
 #include <algorithm>
 #include <climits>
@@ -39,7 +38,7 @@ bool has_live_candidate(const llama_token_data_array * candidates) {
 llama_token llama_sample_token_mirostat(llama_context * ctx, llama_token_data_array * candidates,
                                         float tau, float eta, int32_t m, float * mu) {
     LLAMA_ASSERT(ctx);
-    const float n_vocab = (float) ctx->model->hparams.n_vocab;
+    const float n_vocab = (float) llama_n_vocab(llama_get_model(ctx));
 
     int64_t t_start_us = ggml_time_us();
 

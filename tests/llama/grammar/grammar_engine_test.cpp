@@ -1,0 +1,383 @@
+// The grammar engine on hand-made rule tables: UTF-8 decoding across token boundaries, class
+// tests, the checks that refuse a table, stacks that would grow without bound, a chain of rules
+// long enough to exhaust a small call stack, and filtering and accepting over token texts.
+#include "grammar/llama-grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using E = llama_grammar_element;
+constexpr auto END = LLAMA_GRETYPE_END;
+constexpr auto ALT = LLAMA_GRETYPE_ALT;
+constexpr auto REF = LLAMA_GRETYPE_RULE_REF;
+constexpr auto CHR = LLAMA_GRETYPE_CHAR;
+constexpr auto NOT = LLAMA_GRETYPE_CHAR_NOT;
+constexpr auto RNG = LLAMA_GRETYPE_CHAR_RNG_UPPER;
+constexpr auto CAL = LLAMA_GRETYPE_CHAR_ALT;
+
+struct grammar_deleter {
+    void operator()(llama_grammar * g) const { llama_grammar_free(g); }
+};
+using grammar_ptr = std::unique_ptr<llama_grammar, grammar_deleter>;
+
+grammar_ptr make_grammar(const std::vector<std::vector<E>> & rules, size_t start = 0) {
+    std::vector<const E *> ptrs;
+    for (const auto & r : rules) {
+        ptrs.push_back(r.data());
+    }
+    return grammar_ptr(llama_grammar_init(ptrs.data(), ptrs.size(), start));
+}
+
+std::string init_error(const std::vector<std::vector<E>> & rules, size_t start = 0) {
+    try {
+        make_grammar(rules, start);
+    } catch (const std::runtime_error & err) {
+        return err.what();
+    }
+    return "";
+}
+
+// ---- decoding ----
+
+struct decode_case {
+    const char *          name;
+    llama_partial_utf8    start;
+    std::string           text;
+    std::vector<uint32_t> code_points; // without the terminating 0
+    llama_partial_utf8    end;
+};
+
+void PrintTo(const decode_case & c, std::ostream * os) { *os << c.name; }
+
+class DecodeUtf8 : public testing::TestWithParam<decode_case> {};
+
+TEST_P(DecodeUtf8, CodePointsAndPendingCharacter) {
+    const decode_case & tc = GetParam();
+    const auto [cps, partial] = decode_utf8(tc.text, tc.start);
+    std::vector<uint32_t> expected = tc.code_points;
+    expected.push_back(0);
+    EXPECT_EQ(cps, expected);
+    EXPECT_EQ(partial.value, tc.end.value);
+    EXPECT_EQ(partial.n_remain, tc.end.n_remain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammar, DecodeUtf8, testing::Values(
+    decode_case{ "ascii", { 0, 0 }, "ab", { 'a', 'b' }, { 'b', 0 } },
+    decode_case{ "two_three_four_bytes", { 0, 0 }, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", { 0xE9, 0x4E2D, 0x1F600 }, { 0x1F600, 0 } },
+    decode_case{ "ends_inside_a_character", { 0, 0 }, "a\xE4\xB8", { 'a' }, { 0x4 << 6 | 0x38, 1 } },
+    decode_case{ "completes_the_pending_character", { 0x4 << 6 | 0x38, 1 }, "\xAD" "b", { 0x4E2D, 'b' }, { 'b', 0 } },
+    decode_case{ "still_pending", { 0x0, 3 }, "\x9F", {}, { 0x1F, 2 } },
+    decode_case{ "empty_text_keeps_pending", { 0x3, 1 }, "", {}, { 0x3, 1 } },
+    decode_case{ "continuation_without_lead", { 0, 0 }, "a\x80", {}, { 0, -1 } },
+    decode_case{ "pending_broken_by_ascii", { 0x3, 1 }, "a", {}, { 0, -1 } },
+    decode_case{ "invalid_state_is_ignored", { 0, -1 }, "ok", { 'o', 'k' }, { 'k', 0 } },
+    decode_case{ "stops_at_zero_byte", { 0, 0 }, std::string("a\0b", 3), { 'a' }, { 'a', 0 } }),
+    [](const auto & info) { return std::string(info.param.name); });
+
+// ---- classes ----
+
+TEST(GrammarClass, RangesAndNegation) {
+    const std::vector<E> cls = { { CHR, 'a' }, { RNG, 'z' }, { CAL, '_' }, { END, 0 } };
+    EXPECT_TRUE(llama_grammar_match_char(cls.data(), 'q').first);
+    EXPECT_TRUE(llama_grammar_match_char(cls.data(), '_').first);
+    EXPECT_FALSE(llama_grammar_match_char(cls.data(), 'A').first);
+    EXPECT_EQ(llama_grammar_match_char(cls.data(), 'q').second, cls.data() + 3);
+
+    const std::vector<E> neg = { { NOT, 'a' }, { RNG, 'z' }, { END, 0 } };
+    EXPECT_FALSE(llama_grammar_match_char(neg.data(), 'q').first);
+    EXPECT_TRUE(llama_grammar_match_char(neg.data(), '!').first);
+}
+
+TEST(GrammarClass, PartialCharacter) {
+    const std::vector<E> lower = { { CHR, 'a' }, { RNG, 'z' }, { END, 0 } };
+    const std::vector<E> not_lower = { { NOT, 'a' }, { RNG, 'z' }, { END, 0 } };
+    const llama_partial_utf8 three_byte_lead = { 0x4, 2 }; // E4: U+4000..U+4FFF
+    EXPECT_FALSE(llama_grammar_match_partial_char(lower.data(), three_byte_lead));
+    EXPECT_TRUE(llama_grammar_match_partial_char(not_lower.data(), three_byte_lead));
+
+    const std::vector<E> cjk = { { CHR, 0x4E00 }, { RNG, 0x9FFF }, { END, 0 } };
+    EXPECT_TRUE(llama_grammar_match_partial_char(cjk.data(), { 0x4 << 6 | 0x38, 1 })); // E4 B8: U+4E00..
+    EXPECT_FALSE(llama_grammar_match_partial_char(cjk.data(), { 0x3, 2 }));           // E3: U+3000..
+
+    const std::vector<E> any = { { NOT, '"' }, { END, 0 } };
+    EXPECT_FALSE(llama_grammar_match_partial_char(any.data(), { 0x1, 1 }));  // C1: overlong
+    EXPECT_FALSE(llama_grammar_match_partial_char(any.data(), { 0, -1 }));
+    // E0 can only start U+0800 and above, F0 only U+10000 and above.
+    const std::vector<E> low = { { CHR, 0x100 }, { RNG, 0x7FF }, { END, 0 } };
+    EXPECT_FALSE(llama_grammar_match_partial_char(low.data(), { 0x0, 2 }));
+    const std::vector<E> bmp = { { CHR, 0x800 }, { RNG, 0xFFFF }, { END, 0 } };
+    EXPECT_FALSE(llama_grammar_match_partial_char(bmp.data(), { 0x0, 3 }));
+}
+
+// ---- refused tables ----
+
+struct refusal_case {
+    const char *                  name;
+    std::vector<std::vector<E>>   rules;
+    size_t                        start;
+    const char *                  message;
+};
+
+void PrintTo(const refusal_case & c, std::ostream * os) { *os << c.name; }
+
+class GrammarRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(GrammarRefusal, ThrowsItsMessage) {
+    const refusal_case & tc = GetParam();
+    EXPECT_EQ(init_error(tc.rules, tc.start), tc.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammar, GrammarRefusal, testing::Values(
+    refusal_case{ "direct_left_recursion", { { { REF, 0 }, { CHR, 'a' }, { END, 0 } } }, 0,
+                  "unsupported grammar, left recursion detected for nonterminal at index 0" },
+    refusal_case{ "reported_from_the_first_searching_rule",
+                  { { { REF, 1 }, { END, 0 } }, { { REF, 2 }, { CHR, 'x' }, { END, 0 } }, { { REF, 1 }, { END, 0 } } }, 0,
+                  "unsupported grammar, left recursion detected for nonterminal at index 0" },
+    refusal_case{ "after_a_nullable_reference",
+                  { { { REF, 1 }, { REF, 0 }, { CHR, 'x' }, { END, 0 } }, { { CHR, 'y' }, { ALT, 0 }, { END, 0 } } }, 0,
+                  "unsupported grammar, left recursion detected for nonterminal at index 0" },
+    refusal_case{ "after_a_rule_that_is_nullable_through_another",
+                  { { { REF, 1 }, { REF, 0 }, { CHR, 'x' }, { END, 0 } }, { { REF, 2 }, { END, 0 } }, { { END, 0 } } }, 0,
+                  "unsupported grammar, left recursion detected for nonterminal at index 0" },
+    refusal_case{ "missing_rule", { { { CHR, 'a' }, { REF, 3 }, { END, 0 } } }, 0,
+                  "unsupported grammar, nonterminal at index 0 refers to rule 3 of 1" },
+    refusal_case{ "start_out_of_range", { { { CHR, 'a' }, { END, 0 } } }, 1,
+                  "unsupported grammar, start rule index 1 is not below the rule count 1" },
+    refusal_case{ "no_rules", {}, 0, "unsupported grammar, start rule index 0 is not below the rule count 0" },
+    refusal_case{ "class_item_outside_class", { { { CAL, 'a' }, { END, 0 } } }, 0,
+                  "unsupported grammar, nonterminal at index 0 has a class item outside a class at element 0" },
+    refusal_case{ "range_end_without_start", { { { CHR, 'a' }, { RNG, 'c' }, { RNG, 'e' }, { END, 0 } } }, 0,
+                  "unsupported grammar, nonterminal at index 0 has a range end without its start at element 2" },
+    refusal_case{ "range_after_reference", { { { CHR, 'a' }, { ALT, 0 }, { REF, 0 }, { RNG, 'e' }, { END, 0 } } }, 0,
+                  "unsupported grammar, nonterminal at index 0 has a range end without its start at element 3" },
+    refusal_case{ "unknown_type", { { { (llama_gretype) 9, 'a' }, { END, 0 } } }, 0,
+                  "unsupported grammar, nonterminal at index 0 has an element of unknown type 9 at element 0" }),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(GrammarInit, RightRecursionAndNullableAlternativesAreFine) {
+    // list ::= "x" list | ""   and   root ::= opt "y",  opt ::= "x" | ""
+    EXPECT_EQ(init_error({ { { CHR, 'x' }, { REF, 0 }, { ALT, 0 }, { END, 0 } } }), "");
+    EXPECT_EQ(init_error({ { { REF, 1 }, { CHR, 'y' }, { END, 0 } }, { { CHR, 'x' }, { ALT, 0 }, { END, 0 } } }), "");
+}
+
+TEST(GrammarInit, NullRulePointerIsRefused) {
+    const E * rules[] = { nullptr };
+    EXPECT_THROW(llama_grammar_init(rules, 1, 0), std::runtime_error);
+}
+
+// ---- token texts ----
+
+// Token ids are indices into pieces; the last one is the end of generation.
+struct test_vocab {
+    std::vector<std::string> pieces;
+    llama_token eog;
+    llama_grammar_vocab vocab() const {
+        const llama_token e = eog;
+        return { pieces, [e](llama_token t) { return t == e; } };
+    }
+    llama_token id(const std::string & piece) const {
+        for (size_t i = 0; i < pieces.size(); i++) {
+            if (pieces[i] == piece) {
+                return (llama_token) i;
+            }
+        }
+        ADD_FAILURE() << "no piece " << piece;
+        return -1;
+    }
+};
+
+test_vocab make_vocab(std::vector<std::string> pieces) {
+    pieces.push_back("</s>");
+    const llama_token eog = (llama_token) pieces.size() - 1;
+    return { std::move(pieces), eog };
+}
+
+// The ids apply leaves finite, over the whole vocabulary.
+std::vector<llama_token> allowed(const llama_grammar & g, const test_vocab & v) {
+    std::vector<llama_token_data> data;
+    for (size_t i = 0; i < v.pieces.size(); i++) {
+        data.push_back({ (llama_token) i, 0.0f, 0.0f });
+    }
+    data.push_back({ (llama_token) v.pieces.size(), 0.0f, 0.0f }); // outside the vocabulary
+    data.push_back({ -5, 0.0f, 0.0f });
+    llama_token_data_array a = { data.data(), data.size(), false };
+    llama_grammar_apply(g, v.vocab(), &a);
+    std::vector<llama_token> out;
+    for (const auto & c : data) {
+        if (std::isfinite(c.logit)) {
+            out.push_back(c.id);
+        }
+    }
+    return out;
+}
+
+// root ::= [a-c]+ "é" | "中"
+std::vector<std::vector<E>> small_rules() {
+    return {
+        { { REF, 1 }, { CHR, 0xE9 }, { ALT, 0 }, { CHR, 0x4E2D }, { END, 0 } },
+        { { CHR, 'a' }, { RNG, 'c' }, { REF, 1 }, { ALT, 0 }, { CHR, 'a' }, { RNG, 'c' }, { END, 0 } },
+    };
+}
+
+TEST(GrammarTokens, FilterAcrossSplitCharacters) {
+    const test_vocab v = make_vocab({ "a", "bc", "d", "\xC3", "\xA9", "\xC3\xA9", "\xE4", "\xE4\xB8", "\xB8\xAD", "\xAD", "",
+                                      "\x80", "a\xC3" });
+    grammar_ptr g = make_grammar(small_rules());
+    auto ids = [&](std::vector<std::string> ps) {
+        std::vector<llama_token> out;
+        for (auto & p : ps) {
+            out.push_back(v.id(p));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    // At the start: letters, the lead bytes of 中 (not of é: a letter must come first).
+    EXPECT_EQ(allowed(*g, v), ids({ "a", "bc", "\xE4", "\xE4\xB8", "a\xC3" }));
+
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("\xE4")));
+    EXPECT_EQ(g->partial_utf8.n_remain, 2);
+    EXPECT_EQ(allowed(*g, v), ids({ "\xB8\xAD" }));
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("\xB8\xAD")));
+    EXPECT_EQ(allowed(*g, v), std::vector<llama_token>{ v.eog });
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.eog));
+
+    grammar_ptr h = make_grammar(small_rules());
+    ASSERT_TRUE(llama_grammar_accept_piece(*h, v.vocab(), v.id("a\xC3")));
+    EXPECT_EQ(allowed(*h, v), ids({ "\xA9" }));
+    ASSERT_TRUE(llama_grammar_accept_piece(*h, v.vocab(), v.id("\xA9")));
+    EXPECT_EQ(allowed(*h, v), std::vector<llama_token>{ v.eog });
+}
+
+TEST(GrammarTokens, RefusedAcceptsKeepTheGrammar) {
+    const test_vocab v = make_vocab({ "a", "d", "\x80" });
+    grammar_ptr g = make_grammar(small_rules());
+    const llama_grammar_stacks before = g->stacks;
+    for (llama_token t : { v.id("d"), v.eog, (llama_token) 99, (llama_token) -1 }) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(llama_grammar_accept_piece(*g, v.vocab(), t)) << t;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("llama_grammar_accept_token: "), std::string::npos) << t;
+        EXPECT_EQ(g->stacks, before);
+    }
+    EXPECT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("a")));
+}
+
+TEST(GrammarTokens, EmptyAlternativeAllowsEndAtOnce) {
+    const test_vocab v = make_vocab({ "x" });
+    grammar_ptr g = make_grammar({ { { CHR, 'x' }, { ALT, 0 }, { END, 0 } } });
+    EXPECT_EQ(allowed(*g, v), (std::vector<llama_token>{ v.id("x"), v.eog }));
+    EXPECT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.eog));
+}
+
+TEST(GrammarTokens, CopyAdvancesIndependently) {
+    const test_vocab v = make_vocab({ "a", "b", "\xC3\xA9" });
+    grammar_ptr g = make_grammar(small_rules());
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("a")));
+    grammar_ptr c(llama_grammar_copy(g.get()));
+    ASSERT_TRUE(llama_grammar_accept_piece(*c, v.vocab(), v.id("\xC3\xA9")));
+    EXPECT_EQ(allowed(*c, v), std::vector<llama_token>{ v.eog });
+    EXPECT_EQ(allowed(*g, v), (std::vector<llama_token>{ v.id("a"), v.id("b"), v.id("\xC3\xA9") }));
+    for (const auto & stack : c->stacks) {
+        for (const E * e : stack) {
+            bool inside = false;
+            for (const auto & r : c->rules) {
+                inside = inside || (e >= r.data() && e < r.data() + r.size());
+            }
+            EXPECT_TRUE(inside);
+        }
+    }
+}
+
+TEST(GrammarTokens, DeadStackSetRejectsEverything) {
+    const test_vocab v = make_vocab({ "a" });
+    grammar_ptr g = make_grammar(small_rules());
+    g->stacks.clear();
+    EXPECT_TRUE(allowed(*g, v).empty());
+    const uint32_t cps[] = { 'a', 0 };
+    const llama_grammar_candidates rejects = llama_grammar_reject_candidates(g->rules, g->stacks, { { 0, cps, { 0, 0 } } });
+    EXPECT_EQ(rejects.size(), 1u);
+}
+
+// ---- growth and depth ----
+
+TEST(GrammarLimits, ExponentialStacksEndInAnError) {
+    // root ::= "a" root "b" | "a" root "c" | "d": every "a" doubles the stacks.
+    grammar_ptr g = make_grammar({ { { CHR, 'a' }, { REF, 0 }, { CHR, 'b' }, { ALT, 0 },
+                                     { CHR, 'a' }, { REF, 0 }, { CHR, 'c' }, { ALT, 0 }, { CHR, 'd' }, { END, 0 } } });
+    const test_vocab v = make_vocab({ "a", "d" });
+    int accepted = 0;
+    std::string log;
+    for (int i = 0; i < 40; i++) {
+        testing::internal::CaptureStderr();
+        const bool ok = llama_grammar_accept_piece(*g, v.vocab(), v.id("a"));
+        log += testing::internal::GetCapturedStderr();
+        accepted += ok;
+        EXPECT_LE(g->stacks.size(), llama_grammar_budget::max_stacks);
+    }
+    EXPECT_LT(accepted, 40);
+    EXPECT_NE(log.find("too ambiguous"), std::string::npos) << log;
+    testing::internal::CaptureStderr();
+    allowed(*g, v); // still bounded
+    testing::internal::GetCapturedStderr();
+}
+
+// r_i ::= r_{i+1} for i < n - 1, r_{n-1} ::= "x".
+std::vector<std::vector<E>> chain(size_t n, bool growing) {
+    std::vector<std::vector<E>> rules(n);
+    for (size_t i = 0; i + 1 < n; i++) {
+        rules[i] = { { REF, (uint32_t) (i + 1) } };
+        if (growing) {
+            rules[i].push_back({ CHR, 'y' });
+        }
+        rules[i].push_back({ END, 0 });
+    }
+    rules[n - 1] = { { CHR, 'x' }, { END, 0 } };
+    return rules;
+}
+
+struct chain_run {
+    bool done = false;
+    bool ok   = false;
+};
+
+void * run_chain(void * arg) {
+    auto * run = static_cast<chain_run *>(arg);
+    grammar_ptr g = make_grammar(chain(100000, false));
+    const test_vocab v = make_vocab({ "x", "y" });
+    const bool before = allowed(*g, v) == std::vector<llama_token>{ v.id("x") };
+    const bool accepted = llama_grammar_accept_piece(*g, v.vocab(), v.id("x"));
+    grammar_ptr c(llama_grammar_copy(g.get()));
+    run->ok   = before && accepted && allowed(*c, v) == std::vector<llama_token>{ v.eog };
+    run->done = true;
+    return nullptr;
+}
+
+TEST(GrammarLimits, LongRuleChainOnASmallStack) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    chain_run run;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run_chain, &run), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(run.done);
+    EXPECT_TRUE(run.ok);
+}
+
+TEST(GrammarLimits, ChainGrowingEveryStackIsRefused) {
+    // Every step of the start expansion copies a longer stack: quadratic work, refused.
+    const std::string error = init_error(chain(100000, true));
+    EXPECT_NE(error.find("needs more than"), std::string::npos) << error;
+    EXPECT_EQ(init_error(chain(1000, true)), "");
+}
+
+} // namespace
