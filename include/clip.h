@@ -1,6 +1,8 @@
-// Image understanding: the exported CLIP functions, with C linkage. So far the image records, their
-// decoding from encoded bytes or files, and the preprocessing that turns one decoded image into the
-// batch of normalised square images the vision encoder takes.
+// Image understanding: the exported CLIP functions, with C linkage. A projector file holds a CLIP
+// vision transformer and a projector into a language model's embedding space; loading it gives a
+// context that encodes preprocessed images into one embedding row per output token. Also here: the
+// image records, their decoding, the preprocessing, and the projector quantiser. Every function
+// reports failure by its return value (null, false or 0) with a message on standard error.
 #pragma once
 
 #include "ggml.h"
@@ -31,6 +33,26 @@ struct clip_image_f32_batch {
     size_t                  count;
 };
 
+// Loading. verbosity 0 prints the key dump only, 1 adds a summary, 2 the hyper-parameters, 3 one
+// line per tensor. Null when the file is not a usable projector (the reason on standard error).
+GGML_API struct clip_context * clip_model_load(const char * fname, int verbosity);
+GGML_API void                  clip_free(struct clip_context * ctx); // null does nothing
+
+// The model's image settings.
+GGML_API int32_t         clip_image_size(const struct clip_context * ctx);
+GGML_API int32_t         clip_patch_size(const struct clip_context * ctx);
+GGML_API int32_t         clip_hidden_size(const struct clip_context * ctx);
+GGML_API const char *    clip_patch_merge_type(const struct clip_context * ctx); // "flat" or "spatial_unpad"
+GGML_API const int32_t * clip_image_grid(const struct clip_context * ctx);       // 32 values, zero-terminated
+
+// One image's output: clip_n_patches rows of clip_n_mmproj_embd floats, clip_embd_nbytes bytes.
+GGML_API int    clip_n_patches(const struct clip_context * ctx);
+GGML_API int    clip_n_mmproj_embd(const struct clip_context * ctx);
+GGML_API size_t clip_embd_nbytes(const struct clip_context * ctx);
+
+// The "model.image_newline" vector, or null when the file has none.
+GGML_API struct ggml_tensor * clip_get_newline_tensor(const struct clip_context * ctx);
+
 GGML_API struct clip_image_u8 *  clip_image_u8_init(void);
 GGML_API struct clip_image_f32 * clip_image_f32_init(void);
 
@@ -52,6 +74,21 @@ GGML_API bool clip_image_load_from_file(const char * fname, struct clip_image_u8
 // model's image settings cannot be processed.
 GGML_API bool clip_image_preprocess(struct clip_context * ctx, const struct clip_image_u8 * img,
                                     struct clip_image_f32_batch * res);
+
+// Encoding of preprocessed images (each image_size square) into vec, which holds
+// clip_embd_nbytes bytes per image. A model with a projector takes batches of exactly one image.
+GGML_API bool clip_image_encode(struct clip_context * ctx, int n_threads, const struct clip_image_f32 * img, float * vec);
+GGML_API bool clip_image_batch_encode(struct clip_context * ctx, int n_threads, const struct clip_image_f32_batch * imgs,
+                                      float * vec);
+
+// The encoder's computation graph for a batch of imgs->count images, built in the context's graph
+// memory (valid until the next graph is built); null when the model cannot encode such a batch.
+GGML_API struct ggml_cgraph * clip_build_vision_graph(struct clip_context * ctx, const struct clip_image_f32_batch * imgs);
+
+// Rewrites a projector file with its two-dimensional weight matrices in the type itype (a
+// ggml_type code of a quantised format); every other tensor and every key is copied. False, with
+// no output file left behind, on any failure.
+GGML_API bool clip_model_quantize(const char * fname_inp, const char * fname_out, int itype);
 
 #ifdef __cplusplus
 }
