@@ -64,6 +64,10 @@ bool load_one(const open_source & src, const TensorStorage & ts, ggml_tensor * d
     const int64_t per_row = ts.ne[0];
     const int64_t rows    = per_row > 0 ? ts.element_count() / per_row : 0;
 
+    if (is_host && dst->data == nullptr) {
+        log_message("tensor '%s' has no memory to load into", ts.name.c_str());
+        return false;
+    }
     if (is_host && ts.type == dst->type) {
         GGML_ASSERT(ggml_nbytes(dst) == ts.nbytes());
         if (!src.read(ts, dst->data)) {

@@ -24,6 +24,15 @@ inline void sd_tensor_set_f32(struct ggml_tensor * tensor, float value, int64_t 
     *(float *) ((char *) tensor->data + x * tensor->nb[0] + y * tensor->nb[1] + c * tensor->nb[2]) = value;
 }
 
+// The first element of an F32 or F16 tensor, read from wherever its buffer lives.
+float sd_backend_tensor_get_f32(const struct ggml_tensor * tensor);
+
+// a[i] += b[i] over two F32 host tensors of equal element count.
+void sd_tensor_accumulate(struct ggml_tensor * a, const struct ggml_tensor * b);
+
+// Interleaved float RGB pixels (width * height * 3, unscaled) into a planar F32 image tensor.
+void sd_image_floats_to_tensor(const float * image_data, struct ggml_tensor * output);
+
 // 8-bit RGB pixels (width * height * 3 bytes, channels of a pixel together) into an F32 image
 // tensor of three planes, each byte divided by 255.
 void sd_image_to_tensor(const uint8_t * image_data, struct ggml_tensor * output);

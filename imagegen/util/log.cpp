@@ -6,6 +6,7 @@
 #include <cstdio>
 
 static int32_t sd_log_level = 0;
+static bool    sd_quiet     = false;
 
 void set_sd_log_level(int32_t level) {
     sd_log_level = level;
@@ -25,4 +26,30 @@ void log_message(const char * format, ...) {
     vprintf(format, args);
     fflush(stdout);
     va_end(args);
+}
+
+void set_sd_quiet(bool quiet) {
+    sd_quiet = quiet;
+}
+
+void pretty_progress(int step, int steps, float seconds_per_step) {
+    if (step == 0 || sd_log_level < 0 || sd_quiet) {
+        return;
+    }
+    const int current = (int) (step * 50.0f / steps);
+    char      bar[50 + 5] = "  |";
+    for (int i = 0; i < 50; ++i) {
+        bar[3 + i] = i > current ? ' ' : (i == current && i != 49 ? '>' : '=');
+    }
+    bar[53] = '|';
+    bar[54] = '\0';
+    if (seconds_per_step > 1.0f) {
+        printf("\r%s %i/%i - %.2fs/it", bar, step, steps, seconds_per_step);
+    } else {
+        printf("\r%s %i/%i - %.2fit/s", bar, step, steps, seconds_per_step == 0.0f ? 0.0f : 1.0f / seconds_per_step);
+    }
+    fflush(stdout);
+    if (step == steps) {
+        printf("\n");
+    }
 }

@@ -68,6 +68,7 @@ void llm_build_context::init() {
     lctx.inp_s_copy  = nullptr;
     lctx.inp_s_mask  = nullptr;
     lctx.inp_s_seq   = nullptr;
+    lctx.inp_K_rows  = nullptr;
 }
 
 void llm_build_context::free() {

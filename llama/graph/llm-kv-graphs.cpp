@@ -47,8 +47,16 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
 
         ggml_tensor * shifted;
         if (ggml_is_quantized(k_cache->type)) {
-            // rotation needs plain values: rotate an F32 copy and quantise it back into the cache
-            ggml_tensor * k_f32 = ggml_cast(ctx0, k, GGML_TYPE_F32);
+            // RoPE needs plain values: rotate an F32 copy (gathered row by row, which dequantises)
+            // and quantise it back into the cache
+            if (!lctx.inp_K_rows) {
+                lctx.inp_K_rows = ggml_new_tensor_1d(ctx0, GGML_TYPE_I32, b.n_ctx);
+                ggml_set_name(lctx.inp_K_rows, "K_rows");
+                ggml_set_input(lctx.inp_K_rows);
+            }
+            ggml_tensor * rows  = ggml_reshape_2d(ctx0, k_cache, b.n_embd_k_gqa, b.n_ctx);
+            ggml_tensor * k_f32 = ggml_get_rows(ctx0, rows, lctx.inp_K_rows);
+            k_f32 = ggml_reshape_3d(ctx0, k_f32, b.n_embd_head_k, b.n_head_kv, b.n_ctx);
             k_f32 = ggml_rope_ext(ctx0, k_f32, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0, b.n_orig_ctx,
                                   b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
             shifted = ggml_cpy(ctx0, k_f32, k);

@@ -1,11 +1,14 @@
 // The engine's log state: one callback and its user data, constant-initialised to the default
 // sink so that messages before any llama_log_set (even from static initialisers) reach stderr.
+// The pair is swapped and read under one lock, so that a worker thread logging while the
+// caller installs a new sink never calls one callback with the other's user data.
 // Also llama_format, the formatter behind every error text.
 #include "llama-impl.h"
 #include "ggml-cuda.h"
 
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -17,6 +20,12 @@ struct engine_log_state_t {
 
 // Plain aggregate of constants: constant-initialised, so no load-time code has to set it.
 engine_log_state_t engine_log_state = { llama_log_default_sink, nullptr };
+std::mutex         engine_log_mutex; // constexpr-constructed: usable from static initialisers
+
+engine_log_state_t current_log_state() {
+    std::lock_guard<std::mutex> lock(engine_log_mutex);
+    return engine_log_state;
+}
 
 // The CUDA backend's sink starts as its own default; the engine's sink replaces it at load.
 const bool cuda_log_installed = (ggml_backend_cuda_log_set_callback(llama_log_default_sink, nullptr), true);
@@ -24,9 +33,12 @@ const bool cuda_log_installed = (ggml_backend_cuda_log_set_callback(llama_log_de
 } // namespace
 
 void llama_log_set(ggml_log_callback log_callback, void * user_data) {
-    engine_log_state.log_callback = log_callback ? log_callback : llama_log_default_sink;
-    engine_log_state.log_callback_user_data = user_data;
-    ggml_backend_cuda_log_set_callback(engine_log_state.log_callback, user_data);
+    const engine_log_state_t state = { log_callback ? log_callback : llama_log_default_sink, user_data };
+    {
+        std::lock_guard<std::mutex> lock(engine_log_mutex);
+        engine_log_state = state;
+    }
+    ggml_backend_cuda_log_set_callback(state.log_callback, state.log_callback_user_data);
 }
 
 void llama_log_default_sink(enum ggml_log_level level, const char * text, void * user_data) {
@@ -45,12 +57,13 @@ void llama_log_internal_v(enum ggml_log_level level, const char * format, va_lis
         va_end(args_copy);
         return;
     }
+    const engine_log_state_t state = current_log_state();
     if (len < (int) sizeof(buffer)) {
-        engine_log_state.log_callback(level, buffer, engine_log_state.log_callback_user_data);
+        state.log_callback(level, buffer, state.log_callback_user_data);
     } else {
         std::vector<char> long_buffer((size_t) len + 1);
         vsnprintf(long_buffer.data(), long_buffer.size(), format, args_copy);
-        engine_log_state.log_callback(level, long_buffer.data(), engine_log_state.log_callback_user_data);
+        state.log_callback(level, long_buffer.data(), state.log_callback_user_data);
     }
     va_end(args_copy);
 }

@@ -45,7 +45,7 @@ bool is_cache_type(int type) {
 }
 
 bool check_cache_type(const char * which, int type, uint32_t head_size) {
-    if (type < 0 || type >= GGML_TYPE_COUNT || !ggml_internal_get_type_traits((ggml_type) type).type_name) {
+    if (type < 0 || type >= GGML_TYPE_COUNT || ggml_internal_get_type_traits((ggml_type) type).blck_size == 0) {
         llama_log_error("%s: invalid %s cache type %d\n", k_new_context, which, type);
         return false;
     }

@@ -76,6 +76,7 @@ struct llama_context {
     ggml_tensor * inp_s_copy  = nullptr; // I32 [kv_size]
     ggml_tensor * inp_s_mask  = nullptr; // F32 [1, n_kv]
     ggml_tensor * inp_s_seq   = nullptr; // I32 [n_kv, n_batch]
+    ggml_tensor * inp_K_rows  = nullptr; // I32 [kv_size]: 0, 1, ...; gathers a quantised K as F32 for the shift
 
     llama_control_vector cvec;
 

@@ -25,10 +25,11 @@ bool in_range(const llama_kv_cell & cell, llama_pos p0, llama_pos p1) {
     return cell.pos >= p0 && cell.pos < p1;
 }
 
-// Empties a cell and remembers the lowest freed index in first_freed.
-void free_cell(llama_kv_cache & cache, uint32_t i, uint32_t & first_freed) {
+// Empties a cell and remembers the lowest freed index in first_freed; counted says whether the
+// cell was one of the used ones.
+void free_cell(llama_kv_cache & cache, uint32_t i, uint32_t & first_freed, bool counted) {
     llama_kv_cell & cell = cache.cells[i];
-    if (cell.pos >= 0) {
+    if (counted) {
         cache.used--;
     }
     cell.pos = -1;
@@ -93,7 +94,7 @@ bool llama_kv_cache_seq_rm_cells(llama_kv_cache & cache, llama_seq_id seq_id, ll
             continue;
         }
         if (cell.is_empty()) {
-            free_cell(cache, i, first_freed);
+            free_cell(cache, i, first_freed, true);
         }
     }
     if (first_freed != cache.size && first_freed < cache.head) {
@@ -143,7 +144,7 @@ void llama_kv_cache_seq_keep_cells(llama_kv_cache & cache, llama_seq_id seq_id) 
     for (uint32_t i = 0; i < cache.size; ++i) {
         llama_kv_cell & cell = cache.cells[i];
         if (!cell.has_seq_id(seq_id)) {
-            free_cell(cache, i, first_freed);
+            free_cell(cache, i, first_freed, cell.pos >= 0);
         } else {
             cell.seq_id.clear();
             cell.seq_id.insert(seq_id);
@@ -181,7 +182,7 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
         cell.pos   += delta;
         cell.delta += delta;
         if (cell.pos < 0) {
-            free_cell(cache, i, first_freed);
+            free_cell(cache, i, first_freed, !cell.is_empty());
         }
     }
     // the search restarts from the first hole, or from the beginning

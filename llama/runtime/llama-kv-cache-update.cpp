@@ -46,6 +46,13 @@ bool apply_k_shift(llama_context & lctx) {
             deltas[i] = kv.cells[i].delta;
         }
         ggml_backend_tensor_set(lctx.inp_K_shift, deltas.data(), 0, deltas.size() * sizeof(int32_t));
+        if (lctx.inp_K_rows) {
+            std::vector<int32_t> rows(kv.size);
+            for (uint32_t i = 0; i < kv.size; ++i) {
+                rows[i] = (int32_t) i;
+            }
+            ggml_backend_tensor_set(lctx.inp_K_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
+        }
     });
 }
 

@@ -223,16 +223,23 @@ llama_token llama_byte_to_token(const llama_vocab & vocab, uint8_t ch) {
     LLAMA_ASSERT(llama_vocab_get_type(vocab) != LLAMA_VOCAB_TYPE_NONE);
     if (vocab.type == LLAMA_VOCAB_TYPE_SPM) {
         static const char * hex = "0123456789ABCDEF";
-        const char byte_text[7] = { '<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>', 0 };
-        const auto it = vocab.token_to_id.find(byte_text);
-        if (it != vocab.token_to_id.end()) {
-            return it->second;
+        const char byte_text[6] = { '<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>' };
+        llama_token id = vocab.find_token(std::string_view(byte_text, sizeof(byte_text)));
+        if (id < 0) {
+            // the byte's one-byte text as a C string, so the byte 0 looks up the empty text
+            const char one = (char) ch;
+            id = vocab.find_token(std::string_view(&one, ch == 0 ? 0 : 1));
         }
-        // the byte's one-byte text as a C string, so the byte 0 looks up the empty text
-        const char one[2] = { (char) ch, 0 };
-        return vocab.token_to_id.at(one);
+        if (id < 0) {
+            throw std::out_of_range(llama_format("llama_byte_to_token: no token for the byte 0x%02X", ch));
+        }
+        return id;
     }
-    return vocab.token_to_id.at(unicode_byte_to_utf8(ch));
+    const llama_token id = vocab.find_token(unicode_byte_to_utf8(ch));
+    if (id < 0) {
+        throw std::out_of_range(llama_format("llama_byte_to_token: no token for the byte 0x%02X", ch));
+    }
+    return id;
 }
 
 int32_t llama_tokenize(const struct llama_model * model, const char * text, int32_t text_len, llama_token * tokens,

@@ -77,36 +77,32 @@ std::vector<std::string> llm_tokenizer_bpe_old::bpe_gpt2_preprocess_old(const st
 }
 
 void llm_tokenizer_bpe_old::tokenize(const std::string & text, std::vector<llama_token> & output) {
-    symbols_final.clear();
-    const std::vector<std::string> words = bpe_gpt2_preprocess_old(text);
-    for (const std::string & word : words) {
-        merger.merge_word(word, symbols_final);
-    }
-
-    for (int32_t i = symbols_final.empty() ? -1 : 0; i != -1; i = symbols_final[i].next) {
-        const llm_symbol & sym = symbols_final[i];
-        if (sym.n == 0) {
-            continue;
-        }
-        const std::string piece(sym.text, sym.n);
-        const auto it = vocab.token_to_id.find(piece);
-        if (it != vocab.token_to_id.end()) {
-            output.push_back(it->second);
-            continue;
+    const auto emit = [&](std::string_view piece) {
+        const llama_token id = vocab.find_token(piece);
+        if (id >= 0) {
+            output.push_back(id);
+            return;
         }
         for (const char byte : piece) {
             const std::string one(1, byte);
-            auto bt = vocab.token_to_id.find(one);
-            if (bt == vocab.token_to_id.end()) {
+            llama_token byte_id = vocab.find_token(one);
+            if (byte_id < 0) {
                 char hex[8];
                 snprintf(hex, sizeof(hex), "<0x%02X>", (unsigned) (uint8_t) byte);
-                bt = vocab.token_to_id.find(hex);
+                byte_id = vocab.find_token(hex);
             }
-            if (bt == vocab.token_to_id.end()) {
+            if (byte_id < 0) {
                 fprintf(stderr, "ERROR: byte not found in vocab: '%s'\n", one.c_str());
                 continue;
             }
-            output.push_back(bt->second);
+            output.push_back(byte_id);
+        }
+    };
+    for (const std::string & word : bpe_gpt2_preprocess_old(text)) {
+        for (const llm_symbol & sym : merger.merge_word(word)) {
+            if (sym.n > 0) {
+                emit(std::string_view(word).substr(sym.offset, sym.n));
+            }
         }
     }
 }

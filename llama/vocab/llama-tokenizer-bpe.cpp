@@ -59,19 +59,16 @@ bool llm_tokenizer_bpe::uses_whole_words(llama_vocab_pre_type type_pre) {
 }
 
 int llama_vocab::find_bpe_rank(std::string_view left, std::string_view right) const {
-    // words from the pre-tokeniser are in byte-level form already; the older tokeniser's are not
     const auto has_raw = [](std::string_view s) { return s.find_first_of(" \n") != std::string_view::npos; };
-    if (has_raw(left) || has_raw(right)) {
-        std::string l(left), r(right);
-        for (std::string * s : { &l, &r }) {
-            replace_all(*s, " ", "\u0120");
-            replace_all(*s, "\n", "\u010A");
-        }
-        const auto it = bpe_ranks.find(llama_bpe_pair_less::views(l, r));
-        return it == bpe_ranks.end() ? -1 : it->second;
+    if (!has_raw(left) && !has_raw(right)) {
+        return find_bpe_rank_byte_level(left, right);
     }
-    const auto it = bpe_ranks.find(llama_bpe_pair_less::views(left, right));
-    return it == bpe_ranks.end() ? -1 : it->second;
+    std::string l(left), r(right);
+    for (std::string * s : { &l, &r }) {
+        replace_all(*s, " ", "\u0120");
+        replace_all(*s, "\n", "\u010A");
+    }
+    return find_bpe_rank_byte_level(l, r);
 }
 
 void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
@@ -80,65 +77,25 @@ void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
     }
     const llm_symbol & l = symbols[left];
     const llm_symbol & r = symbols[right];
-    const int rank = vocab.find_bpe_rank(std::string_view(l.text, l.n), std::string_view(r.text, r.n));
+    const std::string_view lt = word.substr(l.offset, l.n), rt = word.substr(r.offset, r.n);
+    // words from the pre-tokeniser are in byte-level form already; the older tokeniser's are raw
+    const int rank = words_are_byte_level ? vocab.find_bpe_rank_byte_level(lt, rt) : vocab.find_bpe_rank(lt, rt);
     if (rank < 0) {
         return;
     }
-    std::string joined;
-    joined.reserve(l.n + r.n);
-    joined.append(l.text, l.n).append(r.text, r.n);
-    work_queue.push({ left, right, std::move(joined), rank, l.n + r.n });
+    work_queue.push({ left, rank, l.n + r.n });
 }
 
-void llm_bpe_merger::merge_word(const std::string & word, std::vector<llm_symbol> & final_symbols) {
-    work_queue = llm_bigram_bpe::queue();
+const std::vector<llm_symbol> & llm_bpe_merger::merge_word(std::string_view text) {
+    word = text;
+    work_queue.clear();
     symbols.clear();
     llm_split_symbols(word.data(), word.size(), symbols);
-
-    for (int32_t i = 1; i < (int32_t) symbols.size(); ++i) {
-        add_new_bigram(i - 1, i);
-    }
-
-    while (!work_queue.empty()) {
-        const llm_bigram_bpe bigram = work_queue.top();
-        work_queue.pop();
-
-        llm_symbol & left  = symbols[bigram.left];
-        llm_symbol & right = symbols[bigram.right];
-        if (left.n == 0 || right.n == 0) {
-            continue;
-        }
-        // adjacent pieces: their joined text starts at the left one
-        if (left.n + right.n != bigram.text.size() || bigram.text.compare(0, bigram.text.size(), left.text,
-                                                                          left.n + right.n) != 0) {
-            continue; // one side changed since this entry was queued
-        }
-
-        left.n += right.n;
-        right.n = 0;
-        left.next = right.next;
-        if (right.next >= 0) {
-            symbols[right.next].prev = bigram.left;
-        }
-
-        add_new_bigram(left.prev, bigram.left);
-        add_new_bigram(bigram.left, left.next);
-    }
-
-    for (const llm_symbol & sym : symbols) {
-        if (sym.n == 0) {
-            continue;
-        }
-        const int32_t index = (int32_t) final_symbols.size();
-        const int32_t prev  = index - 1;
-        final_symbols.push_back({ prev, -1, sym.text, sym.n });
-        if (prev >= 0) {
-            final_symbols[prev].next = index;
-        }
-    }
+    llm_join_symbols(symbols, work_queue, [&](int32_t left, int32_t right) { add_new_bigram(left, right); });
+    return symbols;
 }
 
-llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), merger(vocab) {
+llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), merger(vocab, true) {
     LLAMA_ASSERT(vocab.type == LLAMA_VOCAB_TYPE_BPE);
 }
 
@@ -146,33 +103,30 @@ void llm_tokenizer_bpe::tokenize(const std::string & text, std::vector<llama_tok
     const bool whole_words = uses_whole_words(vocab.type_pre);
     const std::vector<std::string> words = unicode_regex_split(text, regex_exprs(vocab.type_pre));
 
-    symbols_final.clear();
-    for (const std::string & word : words) {
-        if (whole_words && vocab.token_to_id.count(word) != 0) {
-            const int32_t index = (int32_t) symbols_final.size();
-            symbols_final.push_back({ index - 1, -1, word.data(), word.size() });
-            if (index > 0) {
-                symbols_final[index - 1].next = index;
-            }
-            continue;
+    // Each word's pieces are emitted as soon as it is merged: no piece depends on another word.
+    const auto emit = [&](std::string_view piece) {
+        const llama_token id = vocab.find_token(piece);
+        if (id >= 0) {
+            output.push_back(id);
+            return;
         }
-        merger.merge_word(word, symbols_final);
-    }
-
-    for (int32_t i = symbols_final.empty() ? -1 : 0; i != -1; i = symbols_final[i].next) {
-        const llm_symbol & sym = symbols_final[i];
-        const std::string piece(sym.text, sym.n);
-        const auto it = vocab.token_to_id.find(piece);
-        if (it != vocab.token_to_id.end()) {
-            output.push_back(it->second);
-            continue;
-        }
-        for (const char byte : piece) {
-            const auto bt = vocab.token_to_id.find(std::string(1, byte));
-            if (bt == vocab.token_to_id.end()) {
+        for (size_t k = 0; k < piece.size(); ++k) {
+            const llama_token byte_id = vocab.find_token(piece.substr(k, 1));
+            if (byte_id < 0) {
                 throw std::runtime_error("ERROR: byte not found in vocab");
             }
-            output.push_back(bt->second);
+            output.push_back(byte_id);
+        }
+    };
+    for (const std::string & word : words) {
+        if (whole_words && vocab.find_token(word) >= 0) {
+            emit(word);
+            continue;
+        }
+        for (const llm_symbol & sym : merger.merge_word(word)) {
+            if (sym.n > 0) {
+                emit(std::string_view(word).substr(sym.offset, sym.n));
+            }
         }
     }
 }

@@ -62,7 +62,8 @@ void llm_tokenizer_wpm::tokenize(const std::string & text, std::vector<llama_tok
         if (w.empty()) {
             continue;
         }
-        const std::string word = WORD_START + w;
+        const std::string marked = WORD_START + w;
+        const std::string_view word = marked;
         const size_t n = word.size();
         const size_t n_before = output.size();
 
@@ -70,9 +71,9 @@ void llm_tokenizer_wpm::tokenize(const std::string & text, std::vector<llama_tok
         for (size_t i = 0; i < n;) {
             bool matched = false;
             for (size_t j = std::min(n, i + vocab.max_token_len); j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    output.push_back(it->second);
+                const llama_token id = vocab.find_token(word.substr(i, j - i));
+                if (id >= 0) {
+                    output.push_back(id);
                     matched = true;
                     i = j;
                     break;

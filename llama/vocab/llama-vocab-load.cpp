@@ -304,6 +304,22 @@ void build_piece_cache(llama_vocab & vocab) {
 
 } // namespace
 
+void llama_vocab::build_indices() {
+    token_index.reserve(token_to_id.size());
+    has_inner_word_start = false;
+    for (const auto & [text, id] : token_to_id) {
+        token_index.insert(llama_text_hash(text), id);
+        has_inner_word_start |= text.find("\xE2\x96\x81", 1) != std::string::npos;
+    }
+    bpe_entries.clear();
+    bpe_entries.reserve(bpe_ranks.size());
+    bpe_index.reserve(bpe_ranks.size());
+    for (const auto & [pair, rank] : bpe_ranks) {
+        bpe_index.insert(llama_pair_hash(pair.first, pair.second), (int32_t) bpe_entries.size());
+        bpe_entries.push_back({ pair.first, pair.second, rank });
+    }
+}
+
 void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
     llama_vocab & vocab = model.vocab;
     const gguf_context * meta = ml.metadata;
@@ -351,6 +367,7 @@ void llm_load_vocab(llama_model_loader & ml, llama_model & model) {
     vocab.type_pre = vocab.type == LLAMA_VOCAB_TYPE_BPE ? pre_type_of(tokenizer_pre) : LLAMA_VOCAB_PRE_TYPE_DEFAULT;
 
     read_tokens(meta, vocab);
+    vocab.build_indices();
 
     // before the metadata ids are read, so WordPiece takes the type's default padding id
     vocab.special_nl_id = newline_token(vocab);

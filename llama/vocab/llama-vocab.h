@@ -6,6 +6,7 @@
 #pragma once
 
 #include "llama.h"
+#include "vocab/llama-vocab-index.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,18 +39,6 @@ enum llama_vocab_pre_type {
     LLAMA_VOCAB_PRE_TYPE_SMAUG_BPE      = 14,
 };
 
-// Orders merge pairs and lets them be found by views, so a lookup copies no text.
-struct llama_bpe_pair_less {
-    using is_transparent = void;
-    using views = std::pair<std::string_view, std::string_view>;
-
-    static views as_views(const std::pair<std::string, std::string> & p) { return { p.first, p.second }; }
-    static const views & as_views(const views & p) { return p; }
-
-    template <class A, class B>
-    bool operator()(const A & a, const B & b) const { return as_views(a) < as_views(b); }
-};
-
 struct llama_vocab {
     using id    = llama_token;
     using token = std::string;
@@ -69,7 +58,7 @@ struct llama_vocab {
     std::vector<id>    cache_special_tokens; // every non-normal token, longest text first
     std::vector<token> cache_token_to_piece; // every token's text, special output on
 
-    std::map<std::pair<std::string, std::string>, int, llama_bpe_pair_less> bpe_ranks;
+    std::map<std::pair<std::string, std::string>, int> bpe_ranks;
 
     id special_bos_id  = 1;
     id special_eos_id  = 2;
@@ -98,8 +87,35 @@ struct llama_vocab {
 
     size_t max_token_len = 0; // bytes of the longest token text
 
+    // Some token holds U+2581 after its first byte, so SentencePiece joins may cross word starts.
+    bool has_inner_word_start = false;
+
+    // What the tokenisers search, built from token_to_id and bpe_ranks by build_indices.
+    struct bpe_entry {
+        std::string left;
+        std::string right;
+        int         rank;
+    };
+    llama_view_table       token_index; // text -> id
+    llama_view_table       bpe_index;   // pair -> position in bpe_entries
+    std::vector<bpe_entry> bpe_entries;
+
+    void build_indices();
+
+    // The id of the token with exactly this text, or -1.
+    id find_token(std::string_view text) const {
+        return token_index.find(llama_text_hash(text), [&](int32_t t) { return id_to_token[t].text == text; });
+    }
+
     // The merge rank of a pair (spaces and line feeds written in their byte-level form), or -1.
     int find_bpe_rank(std::string_view left, std::string_view right) const;
+    // The same for texts already in byte-level form (no raw space or line feed to rewrite).
+    int find_bpe_rank_byte_level(std::string_view left, std::string_view right) const {
+        const int32_t e = bpe_index.find(llama_pair_hash(left, right), [&](int32_t i) {
+            return bpe_entries[i].left == left && bpe_entries[i].right == right;
+        });
+        return e < 0 ? -1 : bpe_entries[e].rank;
+    }
 
     bool is_valid_id(id token) const { return token >= 0 && (size_t) token < id_to_token.size(); }
     int32_t n_vocab() const { return (int32_t) id_to_token.size(); }

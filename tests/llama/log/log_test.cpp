@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,4 +65,50 @@ TEST(EngineLog, FormatBuildsStringsOfAnyLength) {
 
 TEST(EngineLogDeathTest, AssertionNamesTheEngine) {
     EXPECT_DEATH(LLAMA_ASSERT(1 + 1 == 3), "GGML_ASSERT: llama:[0-9]+: 1 \\+ 1 == 3");
+}
+
+namespace {
+
+struct tagged_sink {
+    std::atomic<int> calls{0};
+    std::atomic<int> foreign{0}; // calls that arrived with another sink's user data
+};
+
+tagged_sink sink_a;
+tagged_sink sink_b;
+
+void sink_a_cb(ggml_log_level, const char *, void * user_data) {
+    sink_a.calls++;
+    sink_a.foreign += user_data != &sink_a;
+}
+
+void sink_b_cb(ggml_log_level, const char *, void * user_data) {
+    sink_b.calls++;
+    sink_b.foreign += user_data != &sink_b;
+}
+
+} // namespace
+
+TEST(EngineLog, ACallbackNeverReceivesAnotherCallbacksUserData) {
+    llama_log_set(sink_a_cb, &sink_a);
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) {
+            llama_log_info("x");
+        }
+    });
+    // swap until the logger has delivered enough lines to have met many swaps
+    for (int i = 0; i < 20000 || sink_a.calls + sink_b.calls < 20000; ++i) {
+        if (i % 2) {
+            llama_log_set(sink_a_cb, &sink_a);
+        } else {
+            llama_log_set(sink_b_cb, &sink_b);
+        }
+    }
+    stop = true;
+    logger.join();
+    llama_log_set(nullptr, nullptr);
+    EXPECT_GT(sink_a.calls + sink_b.calls, 0);
+    EXPECT_EQ(sink_a.foreign, 0);
+    EXPECT_EQ(sink_b.foreign, 0);
 }

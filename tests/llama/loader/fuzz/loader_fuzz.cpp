@@ -1,12 +1,16 @@
 // libFuzzer target for the model loader. Each input is written as the first file of a two-file
 // split set whose second file is a fixed valid split, then opened with mapping on. What the loader
 // accepts is walked: every tensor's first and last byte through its mapping, every metadata key
-// through every getter, and the key/value text map. Runtime errors are the expected refusals.
+// through every getter, and the key/value text map; then its vocabulary is loaded, a text tokenised
+// with both flags and every token turned back into text. Runtime errors are the expected refusals.
 #include "loader/llama-model-loader.h"
 #include "llama-impl.h"
+#include "model/llama-model.h"
+#include "vocab/llama-vocab.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +43,36 @@ void write_second_split(const std::string & path) {
     }
     gguf_free(g);
     ggml_free(c);
+}
+
+// What a loaded vocabulary must survive: tokenising with each flag pair and every id's text. The
+// tokenisers' own errors (no token for a byte, invalid UTF-8) are expected.
+void walk_vocab(llama_model_loader & ml) {
+    llama_model model;
+    model.arch = ml.get_arch();
+    try {
+        llm_load_vocab(ml, model);
+    } catch (const std::exception &) {
+        return;
+    }
+    const llama_vocab & vocab = model.vocab;
+    for (int flags = 0; flags < 4; ++flags) {
+        try {
+            for (const llama_token t : llama_tokenize_internal(vocab, "<s>ab a\n\xC3\xA9<|end|>", flags & 1, flags & 2)) {
+                if (!vocab.is_valid_id(t)) {
+                    __builtin_trap();
+                }
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    if (vocab.type == LLAMA_VOCAB_TYPE_NONE) {
+        return;
+    }
+    char piece[4];
+    for (llama_token t = -1; t <= vocab.n_vocab(); ++t) {
+        g_sink = (uint8_t) llama_token_to_piece(vocab, t, piece, sizeof(piece), t & 1);
+    }
 }
 
 template <typename T>
@@ -108,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         for (const auto & kv : texts) {
             g_sink = (uint8_t) kv.second.size();
         }
+        walk_vocab(ml);
     } catch (const std::runtime_error &) {
     }
     return 0;

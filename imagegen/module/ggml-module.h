@@ -1,0 +1,68 @@
+// GGMLModule: one loadable image network. It owns the record-only parameter context, the single
+// backend buffer holding every parameter, and the graph allocator with its compute buffer, and runs
+// one graph at a time on its backend: the first compute reserves the buffer from a first build of
+// the graph, later ones reuse it until it is released.
+#pragma once
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <functional>
+#include <map>
+#include <string>
+
+using get_graph_cb_t = std::function<ggml_cgraph *()>;
+
+class GGMLModule {
+public:
+    GGMLModule(ggml_backend_t backend, ggml_type wtype);
+    virtual ~GGMLModule();
+    GGMLModule(const GGMLModule &) = delete;
+    GGMLModule & operator=(const GGMLModule &) = delete;
+
+    virtual size_t      get_params_mem_size() = 0;
+    virtual size_t      get_params_num()      = 0;
+    virtual std::string get_desc()            = 0;
+
+    // One buffer on the backend for every parameter; false (logged) when it cannot be had.
+    bool alloc_params_buffer();
+    void release_params_buffer();
+
+    // Builds (with get_graph, which must build the same shapes every call) and runs one graph. With
+    // output, the graph's last node is copied into *output, which is first made in output_ctx when
+    // it is null. False, logged, when the compute buffer cannot be reserved or placed or the backend
+    // fails the graph.
+    bool compute(const get_graph_cb_t & get_graph, int n_threads, bool free_after, ggml_tensor ** output = nullptr,
+                 ggml_context * output_ctx = nullptr);
+    void release_compute_buffer();
+
+    // Within a graph builder: a host tensor as the graph's input. On the CPU it is used in place;
+    // elsewhere a copy in the compute context is uploaded before the run.
+    ggml_tensor * to_backend(ggml_tensor * tensor);
+
+    ggml_backend_t backend() const { return backend_; }
+    ggml_type      weight_type() const { return wtype_; }
+    bool           has_params_buffer() const { return params_buffer_ != nullptr; }
+    bool           has_compute_buffer() const { return compute_allocr_ != nullptr; }
+
+protected:
+    // Host bytes copied into tensor (of the compute context) before the next run.
+    void register_upload(ggml_tensor * tensor, const void * data);
+
+    ggml_context * params_ctx  = nullptr;
+    ggml_context * compute_ctx = nullptr;
+
+private:
+    bool reserve_compute_buffer(const get_graph_cb_t & get_graph);
+    void renew_compute_ctx();
+
+    ggml_backend_buffer_t               params_buffer_  = nullptr;
+    ggml_gallocr_t                      compute_allocr_ = nullptr;
+    std::map<ggml_tensor *, const void *> pending_uploads_;
+    ggml_type                           wtype_;
+    ggml_backend_t                      backend_;
+};
+
+// Record room of the parameter and compute contexts.
+constexpr size_t SD_MAX_MODULE_TENSORS = 15360;

@@ -1,0 +1,111 @@
+// The leaf blocks (see layers.h).
+#include "module/layers.h"
+
+namespace {
+
+ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * y, ggml_tensor * bias, int64_t channels) {
+    return bias == nullptr ? y : ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
+}
+
+} // namespace
+
+Linear::Linear(int64_t in_features, int64_t out_features, bool bias)
+    : in_features(in_features), out_features(out_features), bias(bias) {}
+
+void Linear::init_params(ggml_context * ctx, ggml_type wtype) {
+    params["weight"] = ggml_new_tensor_2d(ctx, wtype, in_features, out_features);
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_features);
+    }
+}
+
+ggml_tensor * Linear::forward(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, param("weight"), x);
+    ggml_tensor * b = bias ? param("bias") : nullptr;
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+Conv2d::Conv2d(int64_t in_channels, int64_t out_channels, std::pair<int, int> kernel_size, std::pair<int, int> stride,
+               std::pair<int, int> padding, std::pair<int, int> dilation, bool bias)
+    : in_channels(in_channels), out_channels(out_channels), kernel_size(kernel_size), stride(stride), padding(padding),
+      dilation(dilation), bias(bias) {}
+
+void Conv2d::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
+    params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kernel_size.second, kernel_size.first, in_channels, out_channels);
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
+    }
+}
+
+ggml_tensor * Conv2d::forward(ggml_context * ctx, ggml_tensor * x) {
+    // The tensor library takes the width values first; the block keeps height first.
+    ggml_tensor * y = ggml_conv_2d(ctx, param("weight"), x, stride.second, stride.first, padding.second, padding.first,
+                                   dilation.second, dilation.first);
+    return add_channel_bias(ctx, y, bias ? param("bias") : nullptr, out_channels);
+}
+
+Conv3dnx1x1::Conv3dnx1x1(int64_t in_channels, int64_t out_channels, int64_t kernel_size, int64_t stride, int64_t padding,
+                         int64_t dilation, bool bias)
+    : in_channels(in_channels), out_channels(out_channels), kernel_size(kernel_size), stride(stride), padding(padding),
+      dilation(dilation), bias(bias) {}
+
+void Conv3dnx1x1::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
+    params["weight"] = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 1, kernel_size, in_channels, out_channels);
+    if (bias) {
+        params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_channels);
+    }
+}
+
+ggml_tensor * Conv3dnx1x1::forward(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * y = ggml_conv_2d(ctx, param("weight"), x, 1, (int) stride, 0, (int) padding, 1, (int) dilation);
+    return add_channel_bias(ctx, y, bias ? param("bias") : nullptr, out_channels);
+}
+
+LayerNorm::LayerNorm(int64_t normalized_shape, float eps, bool elementwise_affine, bool bias)
+    : normalized_shape(normalized_shape), eps(eps), elementwise_affine(elementwise_affine), bias(bias) {}
+
+void LayerNorm::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
+    if (elementwise_affine) {
+        params["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, normalized_shape);
+        if (bias) {
+            params["bias"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, normalized_shape);
+        }
+    }
+}
+
+ggml_tensor * LayerNorm::forward(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * y = ggml_norm(ctx, x, eps);
+    ggml_tensor * w = param("weight");
+    if (elementwise_affine && w != nullptr) {
+        y               = ggml_mul(ctx, y, w);
+        ggml_tensor * b = param("bias");
+        if (b != nullptr) {
+            y = ggml_add(ctx, y, b);
+        }
+    }
+    return y;
+}
+
+GroupNorm::GroupNorm(int64_t num_groups, int64_t num_channels, float eps, bool affine)
+    : num_groups(num_groups), num_channels(num_channels), eps(eps), affine(affine) {}
+
+void GroupNorm::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
+    if (affine) {
+        params["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_channels);
+        params["bias"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_channels);
+    }
+}
+
+ggml_tensor * GroupNorm::forward(ggml_context * ctx, ggml_tensor * x) {
+    if (!affine) {
+        return ggml_group_norm(ctx, x, (int) num_groups);
+    }
+    ggml_tensor * w = param("weight");
+    ggml_tensor * b = param("bias");
+    if (ggml_n_dims(x) > 2 && w != nullptr && b != nullptr) {
+        w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], 1);
+        b = ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1);
+    }
+    ggml_tensor * y = ggml_group_norm(ctx, x, (int) num_groups);
+    return w != nullptr && b != nullptr ? ggml_add(ctx, ggml_mul(ctx, y, w), b) : y;
+}

@@ -1,0 +1,157 @@
+// LoRA: deltas added into F32 linear and F16 convolution weights against a naive double sum, the
+// choice of scale over alpha, alpha over rank, the 2_2 -> 2_1 fallback, and misshaped pairs.
+#include "module/lora.h"
+#include "util/log.h"
+
+#include "../model/model_file_helpers.h"
+#include "ggml-cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+std::string f32_bytes(const std::vector<float> & v) {
+    return std::string((const char *) v.data(), v.size() * 4);
+}
+std::string f16_bytes(const std::vector<float> & v) {
+    std::vector<ggml_fp16_t> h(v.size());
+    ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t) v.size());
+    return std::string((const char *) h.data(), h.size() * 2);
+}
+std::vector<float> eighths(int n, int salt) {
+    std::vector<float> v((size_t) n);
+    for (int i = 0; i < n; ++i) {
+        v[(size_t) i] = (float) ((i * 5 + salt) % 9 - 4) / 8.0f;
+    }
+    return v;
+}
+
+// Model weights in host memory, by internal name.
+struct weights {
+    ggml_context *                       ctx;
+    std::map<std::string, ggml_tensor *> map;
+    weights() {
+        ggml_init_params p = {1 << 20, nullptr, false};
+        ctx                = ggml_init(p);
+    }
+    ~weights() { ggml_free(ctx); }
+    ggml_tensor * add(const std::string & name, ggml_type type, std::vector<int64_t> ne, const std::vector<float> & v) {
+        ggml_tensor * t = ggml_new_tensor(ctx, type, (int) ne.size(), ne.data());
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+            ggml_set_f32_1d(t, i, v[(size_t) i]);
+        }
+        map[name] = t;
+        return t;
+    }
+};
+
+// W (out rows of in_flat values) + factor * up [out, rank] x down [rank, in_flat], in double.
+std::vector<double> naive(const std::vector<float> & w, const std::vector<float> & up, const std::vector<float> & down,
+                          int out, int rank, int in, double factor) {
+    std::vector<double> r(w.begin(), w.end());
+    for (int o = 0; o < out; ++o) {
+        for (int j = 0; j < in; ++j) {
+            double s = 0;
+            for (int k = 0; k < rank; ++k) {
+                s += (double) up[(size_t) (o * rank + k)] * down[(size_t) (k * in + j)];
+            }
+            r[(size_t) (o * in + j)] += factor * s;
+        }
+    }
+    return r;
+}
+
+std::string run_lora(const std::string & file, weights & w, float multiplier, bool expect_ok = true) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    {
+        LoraModel lora(backend, GGML_TYPE_F32, file);
+        EXPECT_TRUE(lora.load_from_file());
+        lora.multiplier = multiplier;
+        EXPECT_EQ(lora.apply(w.map, 2), expect_ok);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    ggml_backend_free(backend);
+    return log;
+}
+
+const char * linear_name = "model.diffusion_model.input_blocks.1.1.proj_in.weight";
+const char * linear_lora = "lora_unet_down_blocks_0_attentions_0_proj_in";
+const char * conv_name   = "model.diffusion_model.output_blocks.2.2.conv.weight";
+const char * conv_lora   = "lora_unet_up_blocks_0_upsamplers_0_conv"; // names output_blocks_2_1_conv
+
+TEST(Lora, AddsTheScaledProductIntoF32AndF16Weights) {
+    const int in = 6, out = 4, rank = 2, cin = 2, k = 3;
+    const std::vector<float> w1 = eighths(in * out, 1), up1 = eighths(out * rank, 2), down1 = eighths(rank * in, 3);
+    const std::vector<float> w2 = eighths(k * k * cin * out, 4), up2 = eighths(out * rank, 5),
+                             down2 = eighths(rank * cin * k * k, 6);
+    scratch_dir dir;
+    write_bytes(dir.file("l.safetensors"),
+                safetensors_of({
+                    {std::string(linear_lora) + ".lora_up.weight", "F32", {out, rank}, f32_bytes(up1)},
+                    {std::string(linear_lora) + ".lora_down.weight", "F32", {rank, in}, f32_bytes(down1)},
+                    {std::string(linear_lora) + ".alpha", "F32", {}, f32_bytes({1.0f})},
+                    {std::string(linear_lora) + ".scale", "F32", {}, f32_bytes({0.5f})}, // beats alpha
+                    {std::string(conv_lora) + ".lora_up.weight", "F16", {out, rank, 1, 1}, f16_bytes(up2)},
+                    {std::string(conv_lora) + ".lora_down.weight", "F16", {rank, cin, k, k}, f16_bytes(down2)},
+                    {std::string(conv_lora) + ".alpha", "F16", {}, f16_bytes({8.0f})}, // 8 / rank 2 = 4
+                    {"lora_unet_conv_in.alpha", "F32", {}, f32_bytes({1.0f})},         // no factors: unused
+                }));
+    weights       w;
+    ggml_tensor * lin  = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+    ggml_tensor * conv = w.add(conv_name, GGML_TYPE_F16, {k, k, cin, out}, w2);
+    const std::string log = run_lora(dir.file("l.safetensors"), w, 1.5f);
+
+    const std::vector<double> ref1 = naive(w1, up1, down1, out, rank, in, 0.5 * 1.5);
+    const std::vector<double> ref2 = naive(w2, up2, down2, out, rank, cin * k * k, 4.0 * 1.5);
+    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(lin, i), (float) ref1[(size_t) i]) << i;
+    }
+    for (int64_t i = 0; i < ggml_nelements(conv); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(conv, i), ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) ref2[(size_t) i]))) << i;
+    }
+    EXPECT_NE(log.find("unused lora tensor lora.model_diffusion_model_input_blocks_0_0.alpha"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unused lora tensor lora.model_diffusion_model_output_blocks_2_1_conv"), std::string::npos);
+}
+
+TEST(Lora, AlphaOverRankAndMisshapedPairs) {
+    const int in = 4, out = 2, rank = 4;
+    const std::vector<float> w1 = eighths(in * out, 1), up = eighths(out * rank, 2), down = eighths(rank * in, 3);
+    scratch_dir dir;
+    write_bytes(dir.file("l.safetensors"),
+                safetensors_of({
+                    {std::string(linear_lora) + ".lora_up.weight", "F32", {out, rank}, f32_bytes(up)},
+                    {std::string(linear_lora) + ".lora_down.weight", "F32", {rank, in}, f32_bytes(down)},
+                    {std::string(linear_lora) + ".alpha", "F32", {}, f32_bytes({8.0f})},
+                    // up of rank 3 against down of rank 4: skipped with a message
+                    {"lora_unet_conv_in.lora_up.weight", "F32", {out, 3}, f32_bytes(eighths(out * 3, 4))},
+                    {"lora_unet_conv_in.lora_down.weight", "F32", {rank, in}, f32_bytes(down)},
+                }));
+    weights       w;
+    ggml_tensor * lin  = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+    ggml_tensor * skip = w.add("model.diffusion_model.input_blocks.0.0.weight", GGML_TYPE_F32, {in, out}, w1);
+    const std::string log = run_lora(dir.file("l.safetensors"), w, 0.25f);
+    const std::vector<double> ref = naive(w1, up, down, out, rank, in, 2.0 * 0.25); // alpha 8 / rank 4
+    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(lin, i), (float) ref[(size_t) i]);
+        EXPECT_EQ(ggml_get_f32_1d(skip, i), w1[(size_t) i]);
+    }
+    EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_0_0' do not fit"), std::string::npos) << log;
+}
+
+TEST(Lora, UnreadableFileLoadsNothing) {
+    scratch_dir dir;
+    write_bytes(dir.file("bad"), "not a model");
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        LoraModel lora(backend, GGML_TYPE_F32, dir.file("bad"));
+        EXPECT_FALSE(lora.load_from_file());
+    }
+    ggml_backend_free(backend);
+}
+
+} // namespace

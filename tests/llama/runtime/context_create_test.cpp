@@ -1,0 +1,282 @@
+// Context creation: the option defaults, the derived sizes and their log lines, the cache size
+// report, and every refusal with its exact message (null context, nothing leaked).
+#include "runtime_fixture.h"
+#include "test-names.h"
+
+#include "runtime/llama-context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+using namespace runtime_test;
+
+namespace {
+
+bool contains(const std::string & text, const std::string & what) {
+    return text.find(what) != std::string::npos;
+}
+
+// A tiny llama with the given training context, loaded once per test.
+struct tiny_model {
+    tiny_gguf g;
+    model_ptr model{ nullptr, llama_free_model };
+
+    explicit tiny_model(uint32_t n_ctx_train = 4096, const std::string & arch = "llama") {
+        tiny_llama_config cfg = reference_config();
+        cfg.n_ctx = n_ctx_train;
+        cfg.arch  = arch;
+        if (arch == "grok") {
+            cfg.n_expert = 2;
+            cfg.n_expert_used = 2;
+        }
+        tiny_llama(g, cfg);
+        if (arch == "grok") {
+            for (uint32_t i = 0; i < cfg.n_layer; ++i) {
+                const std::string b = "blk." + std::to_string(i) + ".";
+                g.add(b + "attn_output_norm.weight", { cfg.n_embd });
+                g.add(b + "layer_output_norm.weight", { cfg.n_embd });
+            }
+        }
+        model = load_model(g.write());
+    }
+};
+
+TEST(ContextParams, Defaults) {
+    const llama_context_params p = llama_context_default_params();
+    EXPECT_EQ(p.seed, 0xFFFFFFFFu);
+    EXPECT_EQ(p.n_ctx, 512u);
+    EXPECT_EQ(p.n_batch, 2048u);
+    EXPECT_EQ(p.n_ubatch, 512u);
+    EXPECT_EQ(p.n_seq_max, 1u);
+    EXPECT_EQ(p.n_threads, 4u);
+    EXPECT_EQ(p.n_threads_batch, 4u);
+    EXPECT_EQ(p.rope_scaling_type, -1);
+    EXPECT_EQ(p.pooling_type, -1);
+    EXPECT_EQ(p.rope_freq_base, 0.0f);
+    EXPECT_EQ(p.rope_freq_scale, 0.0f);
+    EXPECT_EQ(p.yarn_ext_factor, -1.0f);
+    EXPECT_EQ(p.yarn_attn_factor, 1.0f);
+    EXPECT_EQ(p.yarn_beta_fast, 32.0f);
+    EXPECT_EQ(p.yarn_beta_slow, 1.0f);
+    EXPECT_EQ(p.yarn_orig_ctx, 0u);
+    EXPECT_EQ(p.defrag_thold, -1.0f);
+    EXPECT_EQ(p.type_k, GGML_TYPE_F16);
+    EXPECT_EQ(p.type_v, GGML_TYPE_F16);
+    EXPECT_FALSE(p.logits_all);
+    EXPECT_FALSE(p.embeddings);
+    EXPECT_TRUE(p.offload_kv);
+    EXPECT_FALSE(p.flash_attn);
+    EXPECT_EQ(p.eval_callback, nullptr);
+    EXPECT_EQ(p.abort_callback, nullptr);
+}
+
+struct sizes_case {
+    const char * name;
+    uint32_t     n_ctx, n_batch, n_ubatch;
+    bool         flash_attn;
+    uint32_t     want_ctx, want_batch, want_ubatch;
+    bool         warns; // n_batch raised to the mask padding
+};
+
+TEST_ROW_NAME(sizes_case, name)
+
+class ContextSizes : public testing::TestWithParam<sizes_case> {};
+
+TEST_P(ContextSizes, AreDerivedAndLogged) {
+    const sizes_case & c = GetParam();
+    tiny_model m(4096);
+    ASSERT_NE(m.model, nullptr);
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx      = c.n_ctx;
+    p.n_batch    = c.n_batch;
+    p.n_ubatch   = c.n_ubatch;
+    p.flash_attn = c.flash_attn;
+    log_capture log;
+    context_ptr ctx = new_context(m.model.get(), p);
+    ASSERT_NE(ctx, nullptr) << log.text;
+    EXPECT_EQ(llama_n_ctx(ctx.get()), c.want_ctx);
+    EXPECT_EQ(llama_n_batch(ctx.get()), c.want_batch);
+    EXPECT_EQ(llama_n_ubatch(ctx.get()), c.want_ubatch);
+    EXPECT_EQ(llama_n_seq_max(ctx.get()), c.want_ctx); // cells of a normal cache
+
+    const std::string f = "llama_new_context_with_model: ";
+    EXPECT_TRUE(contains(log.text, f + "n_ctx      = " + std::to_string(c.want_ctx) + "\n")) << log.text;
+    EXPECT_TRUE(contains(log.text, f + "n_batch    = " + std::to_string(c.want_batch) + "\n"));
+    EXPECT_TRUE(contains(log.text, f + "n_ubatch   = " + std::to_string(c.want_ubatch) + "\n"));
+    EXPECT_TRUE(contains(log.text, f + "flash_attn = " + std::to_string(c.flash_attn) + "\n"));
+    EXPECT_TRUE(contains(log.text, f + "freq_base  = 10000.0\n"));
+    EXPECT_TRUE(contains(log.text, f + "freq_scale = 1\n"));
+    EXPECT_EQ(contains(log.text, f + "n_batch is less than GGML_KQ_MASK_PAD - increasing to 32\n"), c.warns);
+}
+
+const sizes_case k_sizes[] = {
+    { "defaults",          512,  2048, 512, false, 512,  512,  512,  false },
+    { "ctx_0_is_training", 0,    2048, 512, false, 4096, 2048, 512,  false },
+    { "ctx_0_flash",       0,    2048, 512, true,  4096, 2048, 512,  false },
+    { "ctx_100",           100,  2048, 512, false, 128,  128,  128,  false },
+    { "ctx_100_flash",     100,  2048, 512, true,  256,  256,  256,  false },
+    { "ctx_1025",          1025, 2048, 512, false, 1056, 1056, 512,  false },
+    { "ctx_1025_flash",    1025, 2048, 512, true,  1280, 1280, 512,  false },
+    { "batch_16_raised",   512,  16,   0,   false, 512,  32,   16,   true  },
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, ContextSizes, testing::ValuesIn(k_sizes),
+                         test_names::param_name);
+
+TEST(ContextCreate, ReportsTheCacheSizeInMiB) {
+    tiny_model m;
+    log_capture log;
+    context_ptr ctx = new_context(m.model.get(), small_params(256));
+    ASSERT_NE(ctx, nullptr) << log.text;
+    size_t k_bytes = 0, v_bytes = 0;
+    for (ggml_tensor * t : ctx->kv_self.k_l) {
+        k_bytes += ggml_nbytes(t);
+    }
+    for (ggml_tensor * t : ctx->kv_self.v_l) {
+        v_bytes += ggml_nbytes(t);
+    }
+    // 2 layers x 256 cells x 64 values x 2 bytes, for K and for V
+    EXPECT_EQ(k_bytes, 2u * 256 * 64 * 2);
+    EXPECT_EQ(v_bytes, k_bytes);
+    EXPECT_GE(ctx->kv_self.total_size(), k_bytes + v_bytes); // buffers are padded to their alignment
+    char line[200];
+    snprintf(line, sizeof(line),
+             "llama_new_context_with_model: KV self size  = %7.2f MiB, K (f16): %7.2f MiB, V (f16): %7.2f MiB\n",
+             (k_bytes + v_bytes) / 1048576.0, k_bytes / 1048576.0, v_bytes / 1048576.0);
+    EXPECT_TRUE(contains(log.text, line)) << log.text;
+    EXPECT_TRUE(contains(log.text, "llama_new_context_with_model: graph nodes  = ")) << log.text;
+}
+
+TEST(ContextCreate, DerivesRopeAndPoolingValues) {
+    tiny_model m;
+    struct row {
+        int32_t scaling;
+        float   ext_in, freq_scale_in;
+        float   want_ext, want_freq_scale;
+    };
+    const row rows[] = {
+        { LLAMA_ROPE_SCALING_TYPE_YARN,   -1.0f, 0.25f, 1.0f, 0.25f },
+        { LLAMA_ROPE_SCALING_TYPE_LINEAR, -1.0f, 0.25f, 0.0f, 0.25f },
+        { LLAMA_ROPE_SCALING_TYPE_NONE,   -1.0f, 0.25f, 0.0f, 1.0f  },
+        { LLAMA_ROPE_SCALING_TYPE_YARN,   0.5f,  0.0f,  0.5f, 1.0f  },
+    };
+    for (const row & r : rows) {
+        llama_context_params p = small_params();
+        p.rope_scaling_type = r.scaling;
+        p.yarn_ext_factor   = r.ext_in;
+        p.rope_freq_scale   = r.freq_scale_in;
+        log_capture log;
+        context_ptr ctx = new_context(m.model.get(), p);
+        ASSERT_NE(ctx, nullptr) << log.text;
+        EXPECT_EQ(ctx->cparams.yarn_ext_factor, r.want_ext) << r.scaling;
+        EXPECT_EQ(ctx->cparams.rope_freq_scale, r.want_freq_scale) << r.scaling;
+        EXPECT_EQ(llama_pooling_type(ctx.get()), LLAMA_POOLING_TYPE_NONE);
+        EXPECT_EQ(ctx->cparams.n_seq_max, 1u);
+    }
+}
+
+struct refusal_case {
+    const char * name;
+    std::function<void(llama_context_params &)> change;
+    const char * message;
+};
+
+TEST_ROW_NAME(refusal_case, name)
+
+class ContextRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(ContextRefusal, ReturnsNullWithItsMessage) {
+    const refusal_case & c = GetParam();
+    tiny_model m;
+    ASSERT_NE(m.model, nullptr);
+    llama_context_params p = small_params();
+    c.change(p);
+    log_capture log;
+    EXPECT_EQ(new_context(m.model.get(), p), nullptr);
+    EXPECT_TRUE(contains(log.text, std::string("llama_new_context_with_model: ") + c.message)) << log.text;
+}
+
+const refusal_case k_refusals[] = {
+    { "batch_and_ubatch_zero", [](llama_context_params & p) { p.n_batch = 0; p.n_ubatch = 0; },
+      "n_batch and n_ubatch cannot both be zero\n" },
+    { "quantised_v_without_flash", [](llama_context_params & p) { p.type_v = GGML_TYPE_Q8_0; },
+      "V cache quantization requires flash_attn\n" },
+    { "k_type_out_of_range", [](llama_context_params & p) { p.type_k = (ggml_type) 99; },
+      "invalid K cache type 99\n" },
+    { "k_type_retired_code", [](llama_context_params & p) { p.type_k = (ggml_type) 4; },
+      "invalid K cache type 4\n" },
+    { "k_type_integer", [](llama_context_params & p) { p.type_k = GGML_TYPE_I32; },
+      "K cache type i32 is not supported\n" },
+    { "k_type_without_quantiser", [](llama_context_params & p) { p.type_k = GGML_TYPE_IQ2_XXS; },
+      "K cache type iq2_xxs is not supported\n" },
+    { "k_block_wider_than_head", [](llama_context_params & p) { p.type_k = GGML_TYPE_Q4_K; },
+      "K head size 32 is not a multiple of the q4_K block size 256\n" },
+    { "v_block_wider_than_head", [](llama_context_params & p) { p.flash_attn = true; p.type_v = GGML_TYPE_Q6_K; },
+      "V head size 32 is not a multiple of the q6_K block size 256\n" },
+    { "no_threads", [](llama_context_params & p) { p.n_threads = 0; },
+      "n_threads and n_threads_batch must be at least 1\n" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, ContextRefusal, testing::ValuesIn(k_refusals),
+                         test_names::param_name);
+
+TEST(ContextCreate, QuantisedVIsAcceptedWithFlashAttention) {
+    tiny_model m;
+    llama_context_params p = small_params();
+    p.flash_attn = true;
+    p.type_v = GGML_TYPE_Q8_0;
+    log_capture log;
+    EXPECT_NE(new_context(m.model.get(), p), nullptr) << log.text;
+}
+
+TEST(ContextCreate, GrokForcesFlashAttentionOffAndThenRefusesQuantisedV) {
+    tiny_model m(4096, "grok");
+    ASSERT_NE(m.model, nullptr);
+    llama_context_params p = small_params();
+    p.flash_attn = true;
+    p.type_v = GGML_TYPE_Q8_0;
+    log_capture log;
+    EXPECT_EQ(new_context(m.model.get(), p), nullptr);
+    EXPECT_TRUE(contains(log.text, "llama_new_context_with_model: flash_attn is not compatible with Grok - forcing off\n"
+                                   "llama_new_context_with_model: V cache quantization requires flash_attn\n"))
+        << log.text;
+}
+
+TEST(ContextCreate, NullModelAndZeroContexts) {
+    log_capture log;
+    EXPECT_EQ(llama_new_context_with_model(nullptr, llama_context_default_params()), nullptr);
+    EXPECT_TRUE(contains(log.text, "llama_new_context_with_model: model cannot be NULL\n"));
+
+    tiny_gguf g;
+    tiny_llama_config cfg = reference_config();
+    tiny_llama(g, cfg);
+    gguf_set_val_u32(g.meta, "llama.context_length", 0);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr) << log.text;
+    llama_context_params p = small_params();
+    p.n_ctx = 0;
+    EXPECT_EQ(new_context(model.get(), p), nullptr);
+    EXPECT_TRUE(contains(log.text, "n_ctx and model->hparams.n_ctx_train cannot both be zero\n")) << log.text;
+}
+
+TEST(ContextCreate, SettersChangeTheDerivedValues) {
+    tiny_model m;
+    log_capture log;
+    context_ptr ctx = new_context(m.model.get(), small_params());
+    ASSERT_NE(ctx, nullptr);
+    llama_set_n_threads(ctx.get(), 3, 5);
+    EXPECT_EQ(llama_n_threads(ctx.get()), 3u);
+    EXPECT_EQ(llama_n_threads_batch(ctx.get()), 5u);
+    llama_set_n_threads(ctx.get(), 0, 5); // refused: a graph cannot run on no threads
+    EXPECT_EQ(llama_n_threads(ctx.get()), 3u);
+    EXPECT_TRUE(contains(log.text, "llama_set_n_threads: thread counts must be at least 1"));
+    llama_set_causal_attn(ctx.get(), false);
+    EXPECT_FALSE(ctx->cparams.causal_attn);
+    EXPECT_EQ(llama_get_model(ctx.get()), m.model.get());
+    EXPECT_EQ(llama_max_devices(), 16u);
+    llama_free(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,305 @@
+// The decode step's contract: result codes and their log lines, the output map and the row
+// getters with their reasons, the all-or-nothing rule of a batch that does not fit, malformed
+// batches refused with -1, failed and aborted graphs, and the timings a decode books.
+#include "runtime_fixture.h"
+#include "test-names.h"
+
+#include "runtime/llama-context.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace runtime_test;
+
+namespace {
+
+bool contains(const std::string & text, const std::string & what) {
+    return text.find(what) != std::string::npos;
+}
+
+class Decode : public testing::Test {
+protected:
+    void SetUp() override {
+        write_reference_llama(g_, reference_config());
+        path_ = g_.write();
+        model_ = load_model(path_);
+        ASSERT_NE(model_, nullptr);
+    }
+
+    context_ptr context(llama_context_params p) {
+        context_ptr ctx = new_context(model_.get(), p);
+        EXPECT_NE(ctx, nullptr);
+        return ctx;
+    }
+
+    std::vector<llama_token> tokens(size_t n, uint32_t seed = 7) const {
+        return prompt_tokens(n, llama_n_vocab(model_.get()), seed);
+    }
+
+    tiny_gguf   g_;
+    std::string path_;
+    model_ptr   model_{ nullptr, llama_free_model };
+};
+
+TEST_F(Decode, AnEmptyBatchIsRefusedWithBothLines) {
+    context_ptr ctx = context(small_params());
+    log_capture log;
+    llama_token t = 1;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 0, 0, 0)), -1);
+    EXPECT_EQ(log.text, "llama_decode_internal: n_tokens == 0llama_decode: failed to decode, ret = -1\n");
+}
+
+TEST_F(Decode, FlaggedTokensMapToConsecutiveRows) {
+    context_ptr ctx = context(small_params());
+    token_batch b;
+    const auto ts = tokens(10);
+    for (int i = 0; i < 10; ++i) {
+        b.add(ts[i], i, { 0 }, i == 3 || i == 7);
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), b.view()), 0);
+    const float * logits = llama_get_logits(ctx.get());
+    const int32_t n_vocab = llama_n_vocab(model_.get());
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), 3), logits);
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), 7), logits + n_vocab);
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), -1), logits + n_vocab);
+    EXPECT_EQ(ctx->n_outputs, 2);
+}
+
+TEST_F(Decode, RowGettersNameTheReason) {
+    context_ptr ctx = context(small_params());
+    auto ts = tokens(10);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 10, 0, 0)), 0);
+    // one output row: the last token's, mapped from batch position 0
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), -1), llama_get_logits(ctx.get()));
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), 0), llama_get_logits(ctx.get()));
+
+    struct row {
+        int32_t     i;
+        std::string reason;
+    };
+    const row rows[] = {
+        { 9,     "batch.logits[9] != true" },
+        { -2,    "negative index out of range [0, 1)" },
+        { 256,   "out of range [0, 256)" },
+    };
+    for (const row & r : rows) {
+        log_capture log;
+        EXPECT_EQ(llama_get_logits_ith(ctx.get(), r.i), nullptr);
+        EXPECT_EQ(log.text, "llama_get_logits_ith: invalid logits id " + std::to_string(r.i) + ", reason: " + r.reason + "\n");
+    }
+    log_capture log;
+    EXPECT_EQ(llama_get_embeddings_ith(ctx.get(), 0), nullptr);
+    EXPECT_EQ(log.text, "llama_get_embeddings_ith: invalid embeddings id 0, reason: no embeddings\n");
+    EXPECT_EQ(llama_get_embeddings_seq(ctx.get(), 0), nullptr);
+}
+
+TEST_F(Decode, LogitsAllGivesARowPerToken) {
+    llama_context_params p = small_params();
+    p.logits_all = true;
+    context_ptr ctx = context(p);
+    auto ts = tokens(5);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
+    for (int32_t i = 0; i < 5; ++i) {
+        EXPECT_NE(llama_get_logits_ith(ctx.get(), i), nullptr);
+    }
+}
+
+TEST_F(Decode, EmbeddingsOfACausalModelAreTheFinalNormRows) {
+    llama_context_params p = small_params();
+    p.embeddings = true;
+    context_ptr ctx = context(p);
+    auto ts = tokens(4);
+    token_batch b = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), b.view()), 0);
+    const int32_t n_embd = llama_n_embd(model_.get());
+    for (int32_t i = 0; i < 4; ++i) {
+        const float * e = llama_get_embeddings_ith(ctx.get(), i);
+        ASSERT_NE(e, nullptr);
+        double ss = 0;
+        for (int32_t k = 0; k < n_embd; ++k) {
+            ss += e[k] * e[k];
+        }
+        EXPECT_GT(ss, 0.0);
+    }
+    EXPECT_NE(llama_get_logits_ith(ctx.get(), 0), nullptr); // causal attention: the logits too
+}
+
+TEST_F(Decode, AFullCacheReturnsOneAndKeepsTheCacheAsItWas) {
+    context_ptr ctx = context(small_params(32));
+    auto ts = tokens(33);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 32, 0, 0)), 0);
+    const std::vector<llama_kv_cell> before = ctx->kv_self.cells;
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 32, 1, 32, 0)), 1);
+    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(ctx->kv_self.used, 32u);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(ctx->kv_self.cells[i].pos, before[i].pos);
+        EXPECT_EQ(ctx->kv_self.cells[i].seq_id, before[i].seq_id);
+    }
+}
+
+TEST_F(Decode, ABatchThatDoesNotFitLeavesNoneOfItsMicroBatches) {
+    llama_context_params p = small_params(64);
+    p.n_ubatch = 16;
+    context_ptr ctx = context(p);
+    auto ts = tokens(72);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 40, 0, 0)), 0);
+    // 24 cells left: the first 16-token micro-batch fits, the second does not
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 40, 32, 40, 0)), 1);
+    EXPECT_EQ(ctx->kv_self.used, 40u);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 39);
+    EXPECT_EQ(ctx->queued_tokens, 40);
+
+    // a retry that fits stores every token once
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 40, 24, 40, 0)), 0);
+    EXPECT_EQ(ctx->kv_self.used, 64u);
+    EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), 64);
+}
+
+struct malformed_case {
+    const char * name;
+    std::function<void(llama_batch &)> spoil;
+    const char * message;
+};
+
+TEST_ROW_NAME(malformed_case, name)
+
+class DecodeMalformed : public Decode, public testing::WithParamInterface<malformed_case> {};
+
+TEST_P(DecodeMalformed, IsRefusedWithMinusOneAndLeavesTheCacheAlone) {
+    const malformed_case & c = GetParam();
+    llama_context_params p = small_params(64);
+    p.n_seq_max = 2;
+    context_ptr ctx = context(p);
+    token_batch tb = sequence_batch(tokens(4), 0, 0, true);
+    llama_batch b = tb.view();
+    c.spoil(b);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), b), -1);
+    EXPECT_TRUE(contains(log.text, std::string("llama_decode_internal: ") + c.message)) << log.text;
+    EXPECT_TRUE(contains(log.text, "llama_decode: failed to decode, ret = -1\n"));
+    EXPECT_EQ(ctx->kv_self.used, 0u);
+}
+
+const malformed_case k_malformed[] = {
+    { "tokens_and_embeddings", [](llama_batch & b) { static std::vector<float> e(4 * 128); b.embd = e.data(); }, "a batch carries either token ids or embeddings, not both\n" },
+    { "neither", [](llama_batch & b) { b.token = nullptr; }, "a batch carries either token ids or embeddings, not neither\n" },
+    { "more_than_n_batch", [](llama_batch & b) { b.n_tokens = 65; }, "n_tokens = 65 exceeds n_batch = 64\n" },
+    { "negative_count", [](llama_batch & b) { b.n_tokens = -3; }, "negative n_tokens -3\n" },
+    { "token_below_zero", [](llama_batch & b) { b.token[2] = -1; },
+      "token -1 at batch position 2 is outside the vocabulary [0, 64)\n" },
+    { "token_past_vocab", [](llama_batch & b) { b.token[0] = 64; },
+      "token 64 at batch position 0 is outside the vocabulary [0, 64)\n" },
+    { "negative_position", [](llama_batch & b) { b.pos[1] = -5; }, "negative position -5 at batch position 1\n" },
+    { "no_sequence", [](llama_batch & b) { b.n_seq_id[3] = 0; },
+      "token at batch position 3 belongs to 0 sequences, at least 1 is needed\n" },
+    { "sequence_past_max", [](llama_batch & b) { b.seq_id[1][0] = 2; }, "seq_id 2 at batch position 1 is outside [0, 2)\n" },
+    { "negative_sequence", [](llama_batch & b) { b.seq_id[0][0] = -1; }, "seq_id -1 at batch position 0 is outside [0, 2)\n" },
+    { "ids_without_counts", [](llama_batch & b) { b.n_seq_id = nullptr; },
+      "a batch with sequence ids needs their counts (n_seq_id)\n" },
+    { "rule_positions_negative", [](llama_batch & b) { b.pos = nullptr; b.all_pos_0 = -1; },
+      "positions -1 + i * 0 leave [0, 2147483647]\n" },
+    { "rule_sequence_past_max", [](llama_batch & b) { b.seq_id = nullptr; b.n_seq_id = nullptr; b.all_seq_id = 9; },
+      "seq_id 9 at batch position 0 is outside [0, 2)\n" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Batches, DecodeMalformed, testing::ValuesIn(k_malformed),
+                         test_names::param_name);
+
+TEST_F(Decode, NonCausalAttentionNeedsTheWholeBatchInOneMicroBatch) {
+    llama_context_params p = small_params(64);
+    p.n_ubatch = 8;
+    context_ptr ctx = context(p);
+    llama_set_causal_attn(ctx.get(), false);
+    auto ts = tokens(9);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 9, 0, 0)), -1);
+    EXPECT_TRUE(contains(log.text, "non-causal attention requires n_ubatch >= n_tokens (9 > 8)")) << log.text;
+}
+
+bool abort_always(void *) {
+    return true;
+}
+
+TEST_F(Decode, AnAbortedComputationReturnsMinusThreeAndKeepsNothing) {
+    context_ptr ctx = context(small_params(64));
+    auto ts = tokens(8);
+    llama_set_abort_callback(ctx.get(), abort_always, nullptr);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), -3);
+    EXPECT_TRUE(contains(log.text, "llama_decode_internal: the graph computation was aborted\n")) << log.text;
+    EXPECT_EQ(ctx->kv_self.used, 0u);
+    EXPECT_EQ(llama_get_logits_ith(ctx.get(), -1), nullptr);
+
+    llama_set_abort_callback(ctx.get(), nullptr, nullptr);
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+}
+
+// Aborts the next computation only.
+bool abort_once(void * data) {
+    int & remaining = *static_cast<int *>(data);
+    return remaining > 0 && remaining-- > 0;
+}
+
+TEST_F(Decode, AFailedShiftRefusesDecodingUntilTheCacheIsCleared) {
+    context_ptr ctx = context(small_params(64));
+    auto ts = tokens(9);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+    llama_kv_cache_seq_rm(ctx.get(), 0, 0, 2);
+    llama_kv_cache_seq_add(ctx.get(), 0, 2, -1, -2);
+
+    int aborts = 1;
+    llama_set_abort_callback(ctx.get(), abort_once, &aborts);
+    log_capture log;
+    llama_kv_cache_update(ctx.get());
+    EXPECT_TRUE(contains(log.text, "llama_kv_cache_update_internal: the K-shift graph was aborted\n")) << log.text;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 8, 1, 6, 0)), -3);
+    EXPECT_TRUE(contains(log.text, "a failed cache update left the KV cache inconsistent; clear it first"));
+
+    llama_kv_cache_clear(ctx.get());
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+}
+
+TEST_F(Decode, AFailedShiftInsideDecodeReturnsMinusThree) {
+    context_ptr ctx = context(small_params(64));
+    auto ts = tokens(9);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+    llama_kv_cache_seq_add(ctx.get(), 0, -1, -1, 3);
+    int aborts = 1;
+    llama_set_abort_callback(ctx.get(), abort_once, &aborts);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 8, 1, 11, 0)), -3);
+    EXPECT_EQ(ctx->kv_self.used, 8u);
+}
+
+TEST_F(Decode, SynchronisingBooksPromptAndGenerationTimes) {
+    context_ptr ctx = context(small_params(64));
+    auto ts = tokens(6);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
+    EXPECT_EQ(ctx->queued_tokens, 5);
+    llama_synchronize(ctx.get());
+    EXPECT_EQ(ctx->n_p_eval, 5);
+    EXPECT_EQ(ctx->n_eval, 0);
+    EXPECT_TRUE(ctx->first_eval_done);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 5, 1, 5, 0)), 0);
+    llama_get_logits(ctx.get());
+    EXPECT_EQ(ctx->n_eval, 1);
+    EXPECT_EQ(ctx->queued_tokens, 0);
+    EXPECT_EQ(ctx->t_queue_start_us, 0);
+}
+
+TEST_F(Decode, AVocabularyOnlyContextCannotDecode) {
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    log_capture log;
+    model_ptr vocab(llama_load_model_from_file(path_.c_str(), mp), llama_free_model);
+    ASSERT_NE(vocab, nullptr) << log.text;
+    context_ptr ctx = new_context(vocab.get(), small_params());
+    ASSERT_NE(ctx, nullptr) << log.text;
+    llama_token t = 1;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 0, 0)), -1);
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+// The KV cache's cell bookkeeping without tensors: slot search (wrap, collisions, full cache,
+// recurrent spans), the sequence operations on normal and recurrent caches, the used extent,
+// the defragmentation planner, the debugging view and the cell print.
+#include "runtime/llama-context.h"
+#include "runtime/llama-kv-cache-update.h"
+#include "runtime/llama-kv-cache.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+// A cache of cells only (no tensors).
+void make_cache(llama_kv_cache & cache, uint32_t size, bool recurrent = false) {
+    cache.size = size;
+    cache.recurrent = recurrent;
+    cache.cells.resize(size);
+    for (uint32_t i = 0; i < size; ++i) {
+        cache.cells[i].src = recurrent ? (int32_t) i : 0;
+    }
+}
+
+// Cell i holds position pos of sequence seq.
+void occupy(llama_kv_cache & cache, uint32_t i, llama_pos pos, llama_seq_id seq = 0) {
+    cache.cells[i].pos = pos;
+    cache.cells[i].seq_id.insert(seq);
+    cache.used++;
+}
+
+// A micro-batch of one sequence at consecutive positions from pos0.
+struct micro_batch {
+    std::vector<llama_token>    tokens;
+    std::vector<llama_pos>      pos;
+    std::vector<int32_t>        n_seq;
+    std::vector<llama_seq_id>   ids;
+    std::vector<llama_seq_id *> seq;
+
+    micro_batch(int n, llama_pos pos0, std::vector<llama_seq_id> seq_per_token) : tokens(n, 0) {
+        ids = std::move(seq_per_token);
+        for (int i = 0; i < n; ++i) {
+            pos.push_back(pos0 + i);
+            n_seq.push_back(1);
+        }
+        for (int i = 0; i < n; ++i) {
+            seq.push_back(&ids[i]);
+        }
+    }
+    llama_batch view() {
+        llama_batch b = {};
+        b.n_tokens = (int32_t) tokens.size();
+        b.token = tokens.data();
+        b.pos = pos.data();
+        b.n_seq_id = n_seq.data();
+        b.seq_id = seq.data();
+        return b;
+    }
+};
+
+std::vector<llama_pos> positions(const llama_kv_cache & cache) {
+    std::vector<llama_pos> p;
+    for (const auto & c : cache.cells) {
+        p.push_back(c.pos);
+    }
+    return p;
+}
+
+TEST(KvSlotSearch, SkipsOccupiedCellsAndStartsAtTheHead) {
+    llama_kv_cache cache;
+    make_cache(cache, 512);
+    for (uint32_t i = 10; i < 20; ++i) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    cache.head = 5;
+    micro_batch b(6, 100, std::vector<llama_seq_id>(6, 0));
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, b.view()));
+    EXPECT_EQ(cache.head, 20u);
+    EXPECT_EQ(cache.used, 16u);
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(cache.cells[20 + i].pos, 100 + (llama_pos) i);
+        EXPECT_TRUE(cache.cells[20 + i].has_seq_id(0));
+    }
+}
+
+TEST(KvSlotSearch, WrapsToTheBeginningWhenTheWindowPassesTheEnd) {
+    llama_kv_cache cache;
+    make_cache(cache, 512);
+    cache.head = 510;
+    micro_batch b(4, 0, std::vector<llama_seq_id>(4, 0));
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, b.view()));
+    EXPECT_EQ(cache.head, 0u);
+    EXPECT_EQ(cache.cells[3].pos, 3);
+}
+
+TEST(KvSlotSearch, AFullCacheFailsAndABatchLargerThanTheCacheFailsAtOnce) {
+    llama_kv_cache cache;
+    make_cache(cache, 8);
+    for (uint32_t i = 0; i < 8; ++i) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    micro_batch one(1, 8, { 0 });
+    EXPECT_FALSE(llama_kv_cache_find_slot(cache, one.view()));
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ 0, 1, 2, 3, 4, 5, 6, 7 }));
+
+    llama_kv_cache empty;
+    make_cache(empty, 8);
+    micro_batch big(9, 0, std::vector<llama_seq_id>(9, 0));
+    EXPECT_FALSE(llama_kv_cache_find_slot(empty, big.view()));
+    EXPECT_EQ(empty.used, 0u);
+}
+
+TEST(KvSlotSearch, RecurrentCellsAreTheSequencesStates) {
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    micro_batch b(2, 0, { 1, 2 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, b.view()));
+    EXPECT_EQ(cache.head, 1u);
+    EXPECT_EQ(cache.n_kv, 2u);
+    EXPECT_EQ(cache.used, 2u);
+    EXPECT_EQ(cache.cells[1].pos, 0);
+    EXPECT_EQ(cache.cells[2].pos, 1);
+
+    micro_batch bad(1, 0, { 4 });
+    EXPECT_FALSE(llama_kv_cache_find_slot(cache, bad.view()));
+}
+
+TEST(KvUsedExtent, IsOnePastTheLastCellWithPositionAndSequence) {
+    llama_kv_cache cache;
+    make_cache(cache, 16);
+    EXPECT_EQ(llama_kv_cache_used_extent(cache), 0u);
+    occupy(cache, 3, 0);
+    occupy(cache, 9, 1);
+    EXPECT_EQ(llama_kv_cache_used_extent(cache), 10u);
+    cache.cells[9].seq_id.clear(); // a position without a sequence does not count
+    EXPECT_EQ(llama_kv_cache_used_extent(cache), 4u);
+}
+
+// Sequence 0 at positions 0 to 9 in cells 0 to 9 of a 16-cell cache.
+void ten_positions(llama_kv_cache & cache) {
+    make_cache(cache, 16);
+    for (uint32_t i = 0; i < 10; ++i) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    cache.head = 10;
+}
+
+TEST(KvSeqOps, RemoveFreesTheRangeAndMovesTheHeadDown) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, 0, 5, -1));
+    EXPECT_EQ(cache.used, 5u);
+    EXPECT_EQ(cache.head, 5u);
+    EXPECT_EQ(cache.cells[5].pos, -1);
+
+    EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, -1, -1, -1));
+    EXPECT_EQ(cache.used, 0u);
+}
+
+TEST(KvSeqOps, CopiedCellsStayWhenTheSourceIsRemoved) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    llama_kv_cache_seq_cp_cells(cache, 0, 1, -1, -1);
+    EXPECT_EQ(cache.head, 0u);
+    EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, 0, -1, -1));
+    EXPECT_EQ(cache.used, 10u);
+    EXPECT_TRUE(cache.cells[4].has_seq_id(1));
+    EXPECT_FALSE(cache.cells[4].has_seq_id(0));
+}
+
+TEST(KvSeqOps, KeepDropsEveryOtherSequence) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    llama_kv_cache_seq_cp_cells(cache, 0, 3, 0, 4);
+    occupy(cache, 12, 0, 2);
+    llama_kv_cache_seq_keep_cells(cache, 3);
+    EXPECT_EQ(cache.used, 4u);
+    EXPECT_EQ(cache.cells[0].seq_id, std::set<llama_seq_id>{ 3 });
+    EXPECT_EQ(cache.cells[12].pos, -1);
+}
+
+TEST(KvSeqOps, ShiftMovesPositionsAndRecordsTheDelta) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, 0, 0, 5));
+    llama_kv_cache_seq_add_cells(cache, 0, 5, -1, -5);
+    EXPECT_TRUE(cache.shift_pending);
+    for (uint32_t i = 5; i < 10; ++i) {
+        EXPECT_EQ(cache.cells[i].pos, (llama_pos) i - 5);
+        EXPECT_EQ(cache.cells[i].delta, -5);
+    }
+    EXPECT_EQ(cache.head, 0u);
+
+    llama_kv_cache_seq_add_cells(cache, 0, -1, -1, -20); // every position turns negative
+    EXPECT_EQ(cache.used, 0u);
+    EXPECT_EQ(cache.head, 5u);
+}
+
+TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    llama_kv_cache_seq_div_cells(cache, 0, 0, -1, 2);
+    const std::vector<llama_pos> want_pos   = { 0, 0, 1, 1, 2, 2, 3, 3, 4, 4 };
+    const std::vector<llama_pos> want_delta = { 0, -1, -1, -2, -2, -3, -3, -4, -4, -5 };
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(cache.cells[i].pos, want_pos[i]) << i;
+        EXPECT_EQ(cache.cells[i].delta, want_delta[i]) << i;
+    }
+    EXPECT_TRUE(cache.shift_pending);
+}
+
+TEST(KvSeqOps, PosMaxIsZeroForASequenceWithoutCells) {
+    llama_kv_cache cache;
+    ten_positions(cache);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max_cells(cache, 0), 9);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max_cells(cache, 5), 0);
+}
+
+TEST(KvSeqOps, RecurrentRemoveRefusesPartialHistories) {
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    occupy(cache, 1, 7, 1);
+    EXPECT_FALSE(llama_kv_cache_seq_rm_cells(cache, 1, 3, -1));
+    EXPECT_FALSE(llama_kv_cache_seq_rm_cells(cache, -1, 2, 5));
+    EXPECT_FALSE(llama_kv_cache_seq_rm_cells(cache, 4, -1, -1));
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, 1, 0, -1));
+    EXPECT_EQ(cache.used, 0u);
+}
+
+TEST(KvSeqOps, RecurrentCopyChainsTheSourcesOrigin) {
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    occupy(cache, 0, 5, 0);
+    llama_kv_cache_seq_cp_cells(cache, 0, 2, -1, -1);
+    EXPECT_TRUE(cache.copy_pending);
+    EXPECT_EQ(cache.cells[2].src, 0);
+    EXPECT_EQ(cache.cells[2].pos, 5);
+    EXPECT_TRUE(cache.cells[2].has_seq_id(2));
+    llama_kv_cache_seq_cp_cells(cache, 2, 3, -1, -1); // 2 copies from 0 at the next update
+    EXPECT_EQ(cache.cells[3].src, 0);
+}
+
+TEST(KvDefragPlan, PacksTheEightCellExample) {
+    llama_kv_cache cache;
+    make_cache(cache, 8);
+    occupy(cache, 0, 0);
+    occupy(cache, 2, 2);
+    occupy(cache, 5, 5);
+    occupy(cache, 7, 7);
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, 2);
+    EXPECT_EQ(plan.ids, (std::vector<uint32_t>{ 0, 8, 2, 8, 8, 3, 8, 1 }));
+    EXPECT_EQ(plan.n_moves, 2u);
+    EXPECT_EQ(cache.head, 4u);
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ 0, 7, 2, 5, -1, -1, -1, -1 }));
+}
+
+TEST(KvDefragPlan, NoHoleNoMove) {
+    llama_kv_cache cache;
+    make_cache(cache, 8);
+    for (uint32_t i = 0; i < 4; ++i) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, 2);
+    EXPECT_EQ(plan.n_moves, 0u);
+    EXPECT_EQ(plan.ids, (std::vector<uint32_t>{ 0, 1, 2, 3 }));
+}
+
+TEST(KvDefragPlan, StopsAtTheGraphsMoveLimit) {
+    // every other cell used: each used cell above n_used is a run of its own
+    const uint32_t n = 2000;
+    llama_kv_cache cache;
+    make_cache(cache, n);
+    for (uint32_t i = 0; i < n; i += 2) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    const int n_layer = 32;
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, n_layer);
+    EXPECT_EQ(plan.n_moves, (8192u - 2 * n_layer) / (6 * n_layer)); // 42
+    uint32_t used = 0;
+    for (const auto & c : cache.cells) {
+        used += !c.is_empty();
+    }
+    EXPECT_EQ(used, n / 2); // nothing lost
+}
+
+TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
+    llama_context ctx;
+    ctx.kv_self.size = 6;
+    ctx.kv_self.cells.resize(6);
+    occupy(ctx.kv_self, 0, 4, 0);
+    ctx.kv_self.cells[0].seq_id.insert(3);
+    ctx.kv_self.cells[0].delta = -2;
+    occupy(ctx.kv_self, 3, 1, 1);
+
+    llama_kv_cache_view view = llama_kv_cache_view_init(&ctx, 1);
+    llama_kv_cache_view_update(&ctx, &view);
+    EXPECT_EQ(view.n_cells, 6);
+    EXPECT_EQ(view.cells[0].pos, 2);
+    EXPECT_EQ(view.cells_sequences[0], 0); // only n_seq_max ids shown
+    EXPECT_EQ(view.token_count, 3);        // but every id counted
+    EXPECT_EQ(view.used_cells, 2);
+    EXPECT_EQ(view.max_contiguous, 2);
+    EXPECT_EQ(view.max_contiguous_idx, 1);
+    EXPECT_EQ(llama_get_kv_cache_token_count(&ctx), 3);
+    EXPECT_EQ(llama_get_kv_cache_used_cells(&ctx), 2);
+    llama_kv_cache_view_free(&view);
+    EXPECT_EQ(view.cells, nullptr);
+}
+
+TEST(KvView, PrintcacheListsEveryCell) {
+    llama_context ctx;
+    ctx.kv_self.size = 2;
+    ctx.kv_self.cells.resize(2);
+    testing::internal::CaptureStdout();
+    printcache(&ctx);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n0= pos:-1 delta:0\n1= pos:-1 delta:0\n");
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// Editing the cache and then decoding on: after removing and shifting (the keys re-rotated by
+// the update, also in a quantised K cache), dividing positions, sharing cells and dropping the
+// source, and compacting a holed cache, the next token's logits equal those of a fresh context
+// fed the surviving tokens at their new positions.
+//
+// The model has one layer, so a cached key or value depends only on its token and position and
+// the comparison is exact up to rounding: an F16 key re-rotated in place is rounded twice
+// (1e-4 of the largest logit), a Q8_0 key is dequantised, rotated and quantised again (1e-3).
+// Skipping the re-rotation moves the logits by about 1e-2.
+#include "runtime_fixture.h"
+#include "test-names.h"
+
+#include "runtime/llama-context.h"
+
+#include <gtest/gtest.h>
+
+
+using namespace runtime_test;
+
+namespace {
+
+struct cache_case {
+    const char * name;
+    ggml_type    type_k;
+    bool         flash_attn;
+    double       tolerance;
+};
+
+TEST_ROW_NAME(cache_case, name)
+
+class KvCacheOps : public testing::TestWithParam<cache_case> {
+protected:
+    void SetUp() override {
+        tiny_llama_config cfg = reference_config();
+        cfg.n_layer = 1;
+        write_reference_llama(g_, cfg);
+        model_ = load_model(g_.write());
+        ASSERT_NE(model_, nullptr);
+        tokens_ = prompt_tokens(33, (uint32_t) llama_n_vocab(model_.get()));
+    }
+
+    llama_context_params params() const {
+        llama_context_params p = small_params();
+        p.type_k     = GetParam().type_k;
+        p.flash_attn = GetParam().flash_attn;
+        return p;
+    }
+
+    // Decodes tokens at positions (one sequence, seq 0) into a fresh context.
+    context_ptr fresh(const std::vector<llama_token> & ts, const std::vector<llama_pos> & pos) const {
+        context_ptr ctx = new_context(model_.get(), params());
+        token_batch b;
+        for (size_t i = 0; i < ts.size(); ++i) {
+            b.add(ts[i], pos[i], { 0 }, false);
+        }
+        EXPECT_EQ(llama_decode(ctx.get(), b.view()), 0);
+        return ctx;
+    }
+
+    // The logits of token x at position pos in sequence seq.
+    static std::vector<float> next(llama_context * ctx, llama_token x, llama_pos pos, llama_seq_id seq = 0) {
+        token_batch b;
+        b.add(x, pos, { seq }, true);
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+        return logits_row(ctx, 0);
+    }
+
+    void expect_close(const std::vector<float> & got, const std::vector<float> & want) const {
+        ASSERT_FALSE(got.empty());
+        EXPECT_LE(max_abs_diff(got, want), GetParam().tolerance * max_abs(want));
+    }
+
+    tiny_gguf                g_;
+    model_ptr                model_{ nullptr, llama_free_model };
+    std::vector<llama_token> tokens_;
+};
+
+std::vector<llama_pos> iota_pos(size_t n, llama_pos from = 0) {
+    std::vector<llama_pos> p(n);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = from + (llama_pos) i;
+    }
+    return p;
+}
+
+TEST_P(KvCacheOps, RemoveAndShiftMatchAFreshContext) {
+    const std::vector<llama_token> first(tokens_.begin(), tokens_.begin() + 16);
+    context_ptr ctx = fresh(first, iota_pos(16));
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
+    llama_kv_cache_update(ctx.get());
+    EXPECT_FALSE(ctx->kv_self.shift_pending);
+    const std::vector<float> got = next(ctx.get(), tokens_[32], 12);
+
+    std::vector<llama_token> kept(first.begin(), first.begin() + 4);
+    kept.insert(kept.end(), first.begin() + 8, first.end());
+    context_ptr ref = fresh(kept, iota_pos(12));
+    expect_close(got, next(ref.get(), tokens_[32], 12));
+}
+
+TEST_P(KvCacheOps, DividedPositionsMatchAFreshContext) {
+    const std::vector<llama_token> first(tokens_.begin(), tokens_.begin() + 16);
+    context_ptr ctx = fresh(first, iota_pos(16));
+    llama_kv_cache_seq_div(ctx.get(), 0, 0, -1, 2);
+    const std::vector<float> got = next(ctx.get(), tokens_[32], 8); // the update runs inside
+
+    std::vector<llama_pos> halved(16);
+    for (int i = 0; i < 16; ++i) {
+        halved[i] = i / 2;
+    }
+    context_ptr ref = fresh(first, halved);
+    expect_close(got, next(ref.get(), tokens_[32], 8));
+}
+
+TEST_P(KvCacheOps, SharedCellsOutliveTheirSource) {
+    const std::vector<llama_token> first(tokens_.begin(), tokens_.begin() + 16);
+    llama_context_params p = params();
+    p.n_seq_max = 2;
+    context_ptr ctx = new_context(model_.get(), p);
+    token_batch b = sequence_batch(first, 0, 0, false);
+    ASSERT_EQ(llama_decode(ctx.get(), b.view()), 0);
+    llama_kv_cache_seq_cp(ctx.get(), 0, 1, -1, -1);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, -1, -1));
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 16);
+    const std::vector<float> got = next(ctx.get(), tokens_[32], 16, 1);
+
+    context_ptr ref = fresh(first, iota_pos(16));
+    expect_close(got, next(ref.get(), tokens_[32], 16));
+}
+
+TEST_P(KvCacheOps, ADefragmentedCacheMatchesAFreshContext) {
+    const std::vector<llama_token> first(tokens_.begin(), tokens_.begin() + 32);
+    context_ptr ctx = fresh(first, iota_pos(32));
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 12, 20));
+    llama_kv_cache_defrag(ctx.get());
+    llama_kv_cache_update(ctx.get());
+    EXPECT_FALSE(ctx->kv_self.defrag_pending);
+    EXPECT_EQ(llama_kv_cache_used_extent(ctx->kv_self), 20u); // packed: cells 0 to 19
+    const std::vector<float> got = next(ctx.get(), tokens_[32], 32);
+
+    std::vector<llama_token> kept;
+    std::vector<llama_pos> pos;
+    for (int i = 0; i < 32; ++i) {
+        if ((i >= 4 && i < 8) || (i >= 12 && i < 20)) {
+            continue;
+        }
+        kept.push_back(first[i]);
+        pos.push_back(i);
+    }
+    context_ptr ref = fresh(kept, pos);
+    expect_close(got, next(ref.get(), tokens_[32], 32));
+}
+
+const cache_case k_cache_cases[] = {
+    { "f16_k",        GGML_TYPE_F16,  false, 1e-4 },
+    { "f16_k_flash",  GGML_TYPE_F16,  true,  1e-4 },
+    { "q8_0_k",       GGML_TYPE_Q8_0, false, 1e-3 },
+    { "q8_0_k_flash", GGML_TYPE_Q8_0, true,  1e-3 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Caches, KvCacheOps, testing::ValuesIn(k_cache_cases),
+                         test_names::param_name);
+
+TEST(KvCacheDefragRequest, AFragmentedCacheIsCompactedAtTheNextDecode) {
+    tiny_gguf g;
+    tiny_llama_config cfg = reference_config();
+    cfg.n_layer = 1;
+    write_reference_llama(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    llama_context_params p = small_params(256);
+    p.defrag_thold = 0.1f;
+    context_ptr ctx = new_context(model.get(), p);
+    const auto ts = prompt_tokens(162, (uint32_t) llama_n_vocab(model.get()));
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(const_cast<llama_token *>(ts.data()), 160, 0, 0)), 0);
+    EXPECT_FALSE(ctx->kv_self.defrag_pending);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 10, 100));
+
+    llama_token t = ts[160];
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 160, 0)), 0);
+    EXPECT_TRUE(ctx->kv_self.defrag_pending); // 71 of 160 attended cells in use
+
+    t = ts[161];
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 161, 0)), 0);
+    EXPECT_EQ(llama_kv_cache_used_extent(ctx->kv_self), 72u);
+}
+
+} // namespace
