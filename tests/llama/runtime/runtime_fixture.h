@@ -22,6 +22,8 @@ using context_ptr = std::unique_ptr<llama_context, decltype(&llama_free)>;
 // positions instead of picking one.
 tiny_llama_config reference_config(ggml_type matrix_type = GGML_TYPE_F32);
 void write_reference_llama(tiny_gguf & g, const tiny_llama_config & cfg);
+// The RoPE, epsilon and weight-scale part of it, for files that add tensors of their own first.
+void set_reference_values(tiny_gguf & g, const std::string & arch);
 
 model_ptr load_model(const std::string & path);
 context_ptr new_context(llama_model * model, llama_context_params params);
@@ -58,11 +60,23 @@ std::vector<float> logits_row(llama_context * ctx, int32_t i);
 double max_abs_diff(const std::vector<float> & a, const std::vector<float> & b);
 double max_abs(const std::vector<float> & a);
 
+// What a LLaMA-style architecture changes in the llama forward pass.
+struct reference_options {
+    bool   neox           = false; // rotate the two halves of each head instead of adjacent pairs
+    bool   alibi          = false; // no rotation: each head's scores fall with the distance (max bias 8)
+    bool   layer_norm     = false; // mean-subtracted norms with biases, epsilon "attention.layer_norm_epsilon"
+    bool   gelu           = false; // GELU instead of SiLU in the gated feed-forward
+    double input_scale    = 1.0;   // multiplies the embeddings
+    double residual_scale = 1.0;   // multiplies both branches before their residual sums
+    double head_scale     = 1.0;   // multiplies the final norm's output
+};
+
 // The double-precision llama forward pass over one sequence: token t attends every earlier
-// token (and itself) whose position is not after its own.
+// token (and itself) whose position is not after its own. Biases are added where the model has
+// them; a model without an output matrix uses its token embeddings.
 class reference_llama {
 public:
-    explicit reference_llama(llama_model * model);
+    explicit reference_llama(llama_model * model, const std::string & arch = "llama", reference_options opt = {});
     // One logits row per token.
     std::vector<std::vector<double>> forward(const std::vector<llama_token> & tokens,
                                              const std::vector<llama_pos> & positions) const;
@@ -70,16 +84,18 @@ public:
 private:
     struct matrix {
         int64_t cols = 0, rows = 0; // ne0, ne1
-        std::vector<double> v;
+        std::vector<double> v;      // empty when the model has no such tensor
     };
     matrix get(llama_model * model, const std::string & name) const;
 
+    reference_options opt;
     uint32_t n_embd, n_head, n_head_kv, n_layer, n_ff, n_vocab, n_rot;
-    float    rms_eps, freq_base, freq_scale;
+    float    norm_eps, freq_base, freq_scale;
 
-    matrix tok_embd, output_norm, output;
+    matrix tok_embd, output_norm, output_norm_b, output;
     struct layer {
-        matrix attn_norm, wq, wk, wv, wo, ffn_norm, w_gate, w_up, w_down;
+        matrix attn_norm, attn_norm_b, wq, bq, wk, bk, wv, bv, wo, bo;
+        matrix ffn_norm, ffn_norm_b, w_gate, b_gate, w_up, b_up, w_down, b_down;
     };
     std::vector<layer> layers;
 };

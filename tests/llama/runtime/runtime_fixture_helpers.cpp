@@ -25,13 +25,19 @@ tiny_llama_config reference_config(ggml_type matrix_type) {
 
 void write_reference_llama(tiny_gguf & g, const tiny_llama_config & cfg) {
     tiny_llama(g, cfg);
-    gguf_set_val_f32(g.meta, "llama.rope.freq_base", 50000.0f);
-    gguf_set_val_str(g.meta, "llama.rope.scaling.type", "linear");
-    gguf_set_val_f32(g.meta, "llama.rope.scaling.factor", 2.0f);
-    gguf_set_val_f32(g.meta, "llama.attention.layer_norm_rms_epsilon", 1e-2f);
+    set_reference_values(g, cfg.arch);
+}
+
+void set_reference_values(tiny_gguf & g, const std::string & a) {
+    gguf_set_val_f32(g.meta, (a + ".rope.freq_base").c_str(), 50000.0f);
+    gguf_set_val_str(g.meta, (a + ".rope.scaling.type").c_str(), "linear");
+    gguf_set_val_f32(g.meta, (a + ".rope.scaling.factor").c_str(), 2.0f);
+    gguf_set_val_f32(g.meta, (a + ".attention.layer_norm_rms_epsilon").c_str(), 1e-2f);
+    gguf_set_val_f32(g.meta, (a + ".attention.layer_norm_epsilon").c_str(), 1e-2f);
     // products of values in [-1, 1] over 128 inputs would make every attention row one-hot
     for (tiny_tensor & t : g.tensors) {
-        if (t.ne.size() == 2 && t.name != "token_embd.weight") {
+        const bool is_bias = t.name.size() > 5 && t.name.compare(t.name.size() - 5, 5, ".bias") == 0;
+        if ((t.ne.size() == 2 && t.name != "token_embd.weight") || is_bias) {
             t.scale = 0.1f;
         }
     }
@@ -144,35 +150,56 @@ reference_llama::matrix reference_llama::get(llama_model * model, const std::str
     return m;
 }
 
-reference_llama::reference_llama(llama_model * model) {
+reference_llama::reference_llama(llama_model * model, const std::string & arch, reference_options options)
+    : opt(options) {
     char buf[64];
-    auto meta_float = [&](const char * key, float fallback) {
-        return llama_model_meta_val_str(model, key, buf, sizeof(buf)) > 0 ? (float) atof(buf) : fallback;
+    auto meta_float = [&](const std::string & key, float fallback) {
+        return llama_model_meta_val_str(model, (arch + key).c_str(), buf, sizeof(buf)) > 0 ? (float) atof(buf) : fallback;
     };
-    auto meta_int = [&](const char * key) {
-        return llama_model_meta_val_str(model, key, buf, sizeof(buf)) > 0 ? (uint32_t) atoi(buf) : 0u;
+    auto meta_int = [&](const std::string & key) {
+        return llama_model_meta_val_str(model, (arch + key).c_str(), buf, sizeof(buf)) > 0 ? (uint32_t) atoi(buf) : 0u;
     };
-    n_embd     = meta_int("llama.embedding_length");
-    n_head     = meta_int("llama.attention.head_count");
-    n_head_kv  = meta_int("llama.attention.head_count_kv");
-    n_layer    = meta_int("llama.block_count");
-    n_ff       = meta_int("llama.feed_forward_length");
+    n_embd     = meta_int(".embedding_length");
+    n_head     = meta_int(".attention.head_count");
+    n_head_kv  = meta_int(".attention.head_count_kv");
+    n_layer    = meta_int(".block_count");
+    n_ff       = meta_int(".feed_forward_length");
     n_vocab    = (uint32_t) llama_n_vocab(model);
     n_rot      = n_embd / n_head;
-    rms_eps    = meta_float("llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    freq_base  = meta_float("llama.rope.freq_base", 10000.0f);
-    freq_scale = 1.0f / meta_float("llama.rope.scaling.factor", 1.0f);
+    norm_eps   = opt.layer_norm ? meta_float(".attention.layer_norm_epsilon", 1e-5f)
+                                : meta_float(".attention.layer_norm_rms_epsilon", 1e-5f);
+    freq_base  = meta_float(".rope.freq_base", 10000.0f);
+    freq_scale = 1.0f / meta_float(".rope.scaling.factor", 1.0f);
 
-    tok_embd    = get(model, "token_embd.weight");
-    output_norm = get(model, "output_norm.weight");
-    output      = get(model, "output.weight");
+    tok_embd      = get(model, "token_embd.weight");
+    output_norm   = get(model, "output_norm.weight");
+    output_norm_b = get(model, "output_norm.bias");
+    output        = get(model, "output.weight");
+    if (output.v.empty()) {
+        output = tok_embd;
+    }
     for (uint32_t il = 0; il < n_layer; ++il) {
         const std::string b = "blk." + std::to_string(il) + ".";
-        layers.push_back({ get(model, b + "attn_norm.weight"), get(model, b + "attn_q.weight"),
-                           get(model, b + "attn_k.weight"), get(model, b + "attn_v.weight"),
-                           get(model, b + "attn_output.weight"), get(model, b + "ffn_norm.weight"),
-                           get(model, b + "ffn_gate.weight"), get(model, b + "ffn_up.weight"),
-                           get(model, b + "ffn_down.weight") });
+        layer L;
+        L.attn_norm   = get(model, b + "attn_norm.weight");
+        L.attn_norm_b = get(model, b + "attn_norm.bias");
+        L.wq = get(model, b + "attn_q.weight");
+        L.bq = get(model, b + "attn_q.bias");
+        L.wk = get(model, b + "attn_k.weight");
+        L.bk = get(model, b + "attn_k.bias");
+        L.wv = get(model, b + "attn_v.weight");
+        L.bv = get(model, b + "attn_v.bias");
+        L.wo = get(model, b + "attn_output.weight");
+        L.bo = get(model, b + "attn_output.bias");
+        L.ffn_norm   = get(model, b + "ffn_norm.weight");
+        L.ffn_norm_b = get(model, b + "ffn_norm.bias");
+        L.w_gate = get(model, b + "ffn_gate.weight");
+        L.b_gate = get(model, b + "ffn_gate.bias");
+        L.w_up   = get(model, b + "ffn_up.weight");
+        L.b_up   = get(model, b + "ffn_up.bias");
+        L.w_down = get(model, b + "ffn_down.weight");
+        L.b_down = get(model, b + "ffn_down.bias");
+        layers.push_back(std::move(L));
     }
 }
 
@@ -180,10 +207,11 @@ namespace {
 
 using vec = std::vector<double>;
 
-vec mat_vec(const std::vector<double> & w, int64_t cols, int64_t rows, const vec & x) {
+// w x + b (b may be empty)
+vec affine(const std::vector<double> & w, int64_t cols, int64_t rows, const vec & x, const std::vector<double> & b) {
     vec y(rows, 0.0);
     for (int64_t r = 0; r < rows; ++r) {
-        double s = 0.0;
+        double s = b.empty() ? 0.0 : b[r];
         for (int64_t c = 0; c < cols; ++c) {
             s += w[r * cols + c] * x[c];
         }
@@ -192,32 +220,44 @@ vec mat_vec(const std::vector<double> & w, int64_t cols, int64_t rows, const vec
     return y;
 }
 
-vec rms_norm(const vec & x, const std::vector<double> & w, double eps) {
+vec normalise(const vec & x, const std::vector<double> & w, const std::vector<double> & b, double eps, bool layer_norm) {
+    double mean = 0.0;
+    if (layer_norm) {
+        for (double v : x) {
+            mean += v;
+        }
+        mean /= (double) x.size();
+    }
     double ss = 0.0;
     for (double v : x) {
-        ss += v * v;
+        ss += (v - mean) * (v - mean);
     }
     const double scale = 1.0 / std::sqrt(ss / (double) x.size() + eps);
     vec y(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = x[i] * scale * w[i];
+        y[i] = (x[i] - mean) * scale * w[i] + (b.empty() ? 0.0 : b[i]);
     }
     return y;
 }
 
-// Rotates adjacent pairs of each head by pos * freq_scale * base^(-2i / n_rot).
-void rope(vec & x, int64_t n_heads, int64_t head, int64_t n_rot, double pos, double base, double freq_scale) {
+// Rotates pairs of each head by pos * freq_scale * base^(-2i / n_rot): adjacent pairs, or
+// (i, i + n_rot / 2) in the NeoX form.
+void rope(vec & x, int64_t n_heads, int64_t head, int64_t n_rot, double pos, double base, double freq_scale, bool neox) {
     for (int64_t h = 0; h < n_heads; ++h) {
         for (int64_t i = 0; i < n_rot / 2; ++i) {
             const double theta = pos * freq_scale * std::pow(base, -2.0 * (double) i / (double) n_rot);
             const double c = std::cos(theta), s = std::sin(theta);
-            double & x0 = x[h * head + 2 * i];
-            double & x1 = x[h * head + 2 * i + 1];
+            double & x0 = x[h * head + (neox ? i : 2 * i)];
+            double & x1 = x[h * head + (neox ? i + n_rot / 2 : 2 * i + 1)];
             const double a = x0, b = x1;
             x0 = a * c - b * s;
             x1 = a * s + b * c;
         }
     }
+}
+
+double gelu(double x) {
+    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
 }
 
 } // namespace
@@ -231,17 +271,28 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
     std::vector<vec> x(n);
     for (size_t t = 0; t < n; ++t) {
         x[t].assign(tok_embd.v.begin() + (int64_t) tokens[t] * n_embd, tok_embd.v.begin() + (int64_t) (tokens[t] + 1) * n_embd);
+        for (double & v : x[t]) {
+            v *= opt.input_scale;
+        }
+    }
+
+    // ALiBi slopes of a power-of-two head count with the maximum bias 8
+    std::vector<double> slope(n_head, 0.0);
+    for (uint32_t h = 0; h < n_head && opt.alibi; ++h) {
+        slope[h] = std::pow(2.0, -8.0 * (h + 1) / n_head);
     }
 
     for (const layer & L : layers) {
         std::vector<vec> q(n), k(n), v(n);
         for (size_t t = 0; t < n; ++t) {
-            const vec h = rms_norm(x[t], L.attn_norm.v, rms_eps);
-            q[t] = mat_vec(L.wq.v, n_embd, n_embd, h);
-            k[t] = mat_vec(L.wk.v, n_embd, n_embd_gqa, h);
-            v[t] = mat_vec(L.wv.v, n_embd, n_embd_gqa, h);
-            rope(q[t], n_head, head, n_rot, positions[t], freq_base, freq_scale);
-            rope(k[t], n_head_kv, head, n_rot, positions[t], freq_base, freq_scale);
+            const vec h = normalise(x[t], L.attn_norm.v, L.attn_norm_b.v, norm_eps, opt.layer_norm);
+            q[t] = affine(L.wq.v, n_embd, n_embd, h, L.bq.v);
+            k[t] = affine(L.wk.v, n_embd, n_embd_gqa, h, L.bk.v);
+            v[t] = affine(L.wv.v, n_embd, n_embd_gqa, h, L.bv.v);
+            if (!opt.alibi) {
+                rope(q[t], n_head, head, n_rot, positions[t], freq_base, freq_scale, opt.neox);
+                rope(k[t], n_head_kv, head, n_rot, positions[t], freq_base, freq_scale, opt.neox);
+            }
         }
         for (size_t t = 0; t < n; ++t) {
             vec attn(n_embd, 0.0);
@@ -257,7 +308,7 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
                     for (int64_t d = 0; d < head; ++d) {
                         dot += q[t][hq * head + d] * k[s][hk * head + d];
                     }
-                    scores.push_back(dot / std::sqrt((double) head));
+                    scores.push_back(dot / std::sqrt((double) head) - slope[hq] * std::abs(positions[t] - positions[s]));
                     seen.push_back(s);
                 }
                 const double m = *std::max_element(scores.begin(), scores.end());
@@ -272,30 +323,33 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
                     }
                 }
             }
-            const vec o = mat_vec(L.wo.v, n_embd, n_embd, attn);
+            const vec o = affine(L.wo.v, n_embd, n_embd, attn, L.bo.v);
             for (uint32_t i = 0; i < n_embd; ++i) {
-                x[t][i] += o[i];
+                x[t][i] += opt.residual_scale * o[i];
             }
         }
         for (size_t t = 0; t < n; ++t) {
-            const vec h = rms_norm(x[t], L.ffn_norm.v, rms_eps);
-            const vec g = mat_vec(L.w_gate.v, n_embd, n_ff, h);
-            const vec u = mat_vec(L.w_up.v, n_embd, n_ff, h);
+            const vec h = normalise(x[t], L.ffn_norm.v, L.ffn_norm_b.v, norm_eps, opt.layer_norm);
+            const vec g = affine(L.w_gate.v, n_embd, n_ff, h, L.b_gate.v);
+            const vec u = affine(L.w_up.v, n_embd, n_ff, h, L.b_up.v);
             vec a(n_ff);
             for (uint32_t i = 0; i < n_ff; ++i) {
-                a[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
+                a[i] = (opt.gelu ? gelu(g[i]) : g[i] / (1.0 + std::exp(-g[i]))) * u[i];
             }
-            const vec d = mat_vec(L.w_down.v, n_ff, n_embd, a);
+            const vec d = affine(L.w_down.v, n_ff, n_embd, a, L.b_down.v);
             for (uint32_t i = 0; i < n_embd; ++i) {
-                x[t][i] += d[i];
+                x[t][i] += opt.residual_scale * d[i];
             }
         }
     }
 
     std::vector<vec> logits(n);
     for (size_t t = 0; t < n; ++t) {
-        const vec h = rms_norm(x[t], output_norm.v, rms_eps);
-        logits[t] = mat_vec(output.v, n_embd, n_vocab, h);
+        vec h = normalise(x[t], output_norm.v, output_norm_b.v, norm_eps, opt.layer_norm);
+        for (double & v : h) {
+            v *= opt.head_scale;
+        }
+        logits[t] = affine(output.v, n_embd, n_vocab, h, {});
     }
     return logits;
 }
