@@ -545,6 +545,21 @@ LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar *
 LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates, const struct llama_grammar * grammar);
 LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
 
+// Chat templates. The format is chosen by name ("chatml", "llama2", "phi3", "zephyr", "monarch",
+// "gemma", "orion", "openchat", "vicuna", "vicuna-orca", "deepseek", "command-r", "llama3") or by
+// marker texts in a template text; with a null tmpl the model's "tokenizer.chat_template" (first
+// 2047 bytes) is used, chatml when it has none. Returns the formatted length, -1 for an unknown
+// template; the text is copied like strncpy into buf (length bytes, terminated only when shorter).
+// add_ass appends the start of an assistant turn.
+typedef struct llama_chat_message {
+    const char * role;
+    const char * content;
+} llama_chat_message;
+
+LLAMA_API int32_t llama_chat_apply_template(const struct llama_model * model, const char * tmpl,
+                                            const struct llama_chat_message * chat, size_t n_msg, bool add_ass,
+                                            char * buf, int32_t length);
+
 
 #ifdef __cplusplus
 }

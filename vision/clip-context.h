@@ -11,7 +11,6 @@
 #include "ggml.h"
 #include "gguf.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <string>

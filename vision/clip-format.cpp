@@ -2,6 +2,7 @@
 #include "clip-context.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 
 std::string clip_format(const char * fmt, ...) {

@@ -53,7 +53,7 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
         if (live.empty()) {
             continue;
         }
-        if (!budget.spend(node.group->size() + node.stack.size())) {
+        if (!budget.spend(node.group->size() + node.stack.size() + llama_grammar_budget::per_stack)) {
             is_complete = false;
             break;
         }

@@ -86,7 +86,7 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
                     if (!llama_grammar_is_end_of_sequence(*it)) {
                         next.push_back(*it);
                     }
-                    if (!budget.spend(next.size() + 1)) {
+                    if (!budget.spend(next.size() + llama_grammar_budget::per_stack)) {
                         return false;
                     }
                     work.push_back(std::move(next));

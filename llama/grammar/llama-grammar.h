@@ -23,8 +23,9 @@ struct llama_grammar {
 
 // Limits of one grammar operation: one code point accepted, one candidate filter, one start.
 struct llama_grammar_budget {
-    static constexpr size_t max_stacks = 4096;      // stacks in one stack set
-    static constexpr size_t max_steps  = 1u << 24;  // stack elements copied or compared
+    static constexpr size_t max_stacks = 4096;     // stacks in one stack set
+    static constexpr size_t max_steps  = 1u << 24; // stack elements copied or compared, candidates tested
+    static constexpr size_t per_stack  = 128;      // a stack or search node made: an allocation costs that much
 
     size_t steps = 0;
 

@@ -80,17 +80,22 @@ bool is_posix_space(char c) {
     return c == ' ' || (uint8_t) (c - '\t') < 5;
 }
 
-void warn_double_bos(const llama_vocab & vocab, const std::vector<llama_token> & output) {
+void push_if_known(std::vector<llama_token> & output, llama_token id) {
+    if (id != -1) {
+        output.push_back(id);
+    }
+}
+
+// The end of a SentencePiece or byte-pair sequence with specials: a warning when the prompt brought
+// its own BOS after the added one, then the EOS when the model asks for it.
+void end_sequence(const llama_vocab & vocab, std::vector<llama_token> & output) {
     if (vocab.special_add_bos != 0 && output.size() >= 2 && output[1] == vocab.special_bos_id) {
         llama_log_warn("%s: Added a BOS token to the prompt as specified by the model but the prompt also starts with a "
                        "BOS token. So now the final prompt starts with 2 BOS tokens. Are you sure this is what you want?\n",
                        "llama_tokenize_internal");
     }
-}
-
-void push_if_known(std::vector<llama_token> & output, llama_token id) {
-    if (id != -1) {
-        output.push_back(id);
+    if (vocab.special_add_eos == 1) {
+        push_if_known(output, vocab.special_eos_id);
     }
 }
 
@@ -139,12 +144,8 @@ void tokenize_spm(const llama_vocab & vocab, const std::string & raw_text, const
         llm_tokenizer_spm tokenizer(vocab);
         tokenizer.tokenize(text, output);
     }
-
     if (add_special) {
-        warn_double_bos(vocab, output);
-        if (vocab.special_add_eos == 1) {
-            push_if_known(output, vocab.special_eos_id);
-        }
+        end_sequence(vocab, output);
     }
 }
 
@@ -168,10 +169,7 @@ void tokenize_bpe(const llama_vocab & vocab, const std::string & raw_text, const
         }
     }
     if (add_special) {
-        warn_double_bos(vocab, output);
-        if (vocab.special_add_eos == 1) {
-            push_if_known(output, vocab.special_eos_id);
-        }
+        end_sequence(vocab, output);
     }
 }
 

@@ -99,10 +99,10 @@ void llm_tokenizer_bpe_old::tokenize(const std::string & text, std::vector<llama
         }
     };
     for (const std::string & word : bpe_gpt2_preprocess_old(text)) {
-        for (const llm_symbol & sym : merger.merge_word(word)) {
-            if (sym.n > 0) {
-                emit(std::string_view(word).substr(sym.offset, sym.n));
-            }
+        pieces.clear();
+        merger.merge_word(word, pieces);
+        for (const auto & [offset, n] : pieces) {
+            emit(std::string_view(word).substr(offset, n));
         }
     }
 }

@@ -77,7 +77,7 @@ void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
     }
     const llm_symbol & l = symbols[left];
     const llm_symbol & r = symbols[right];
-    const std::string_view lt = word.substr(l.offset, l.n), rt = word.substr(r.offset, r.n);
+    const std::string_view lt = part.substr(l.offset, l.n), rt = part.substr(r.offset, r.n);
     // words from the pre-tokeniser are in byte-level form already; the older tokeniser's are raw
     const int rank = words_are_byte_level ? vocab.find_bpe_rank_byte_level(lt, rt) : vocab.find_bpe_rank(lt, rt);
     if (rank < 0) {
@@ -86,13 +86,31 @@ void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
     work_queue.push({ left, rank, l.n + r.n });
 }
 
-const std::vector<llm_symbol> & llm_bpe_merger::merge_word(std::string_view text) {
+void llm_bpe_merger::merge_word(std::string_view text, llm_pieces & pieces) {
     word = text;
+    size_t begin = 0;
+    if (words_are_byte_level) {
+        // a long word merges part by part, so its queue stays small enough for the caches
+        const auto is_merged = [&](std::string_view t) { return vocab.is_bpe_merge_result(t); };
+        for (const size_t cut : llm_safe_cuts(word, vocab.max_merge_len, is_merged)) {
+            merge_part(begin, cut - begin, pieces);
+            begin = cut;
+        }
+    }
+    merge_part(begin, word.size() - begin, pieces);
+}
+
+void llm_bpe_merger::merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces) {
+    part = word.substr(begin, n_bytes);
     work_queue.clear();
     symbols.clear();
-    llm_split_symbols(word.data(), word.size(), symbols);
+    llm_split_symbols(part.data(), part.size(), symbols);
     llm_join_symbols(symbols, work_queue, [&](int32_t left, int32_t right) { add_new_bigram(left, right); });
-    return symbols;
+    for (const llm_symbol & sym : symbols) {
+        if (sym.n > 0) {
+            pieces.emplace_back((uint32_t) (begin + sym.offset), sym.n);
+        }
+    }
 }
 
 llm_tokenizer_bpe::llm_tokenizer_bpe(const llama_vocab & vocab) : vocab(vocab), merger(vocab, true) {
@@ -123,10 +141,10 @@ void llm_tokenizer_bpe::tokenize(const std::string & text, std::vector<llama_tok
             emit(word);
             continue;
         }
-        for (const llm_symbol & sym : merger.merge_word(word)) {
-            if (sym.n > 0) {
-                emit(std::string_view(word).substr(sym.offset, sym.n));
-            }
+        pieces.clear();
+        merger.merge_word(word, pieces);
+        for (const auto & [offset, n] : pieces) {
+            emit(std::string_view(word).substr(offset, n));
         }
     }
 }

@@ -6,19 +6,12 @@
 
 #include <algorithm>
 
-namespace {
-
-// UTF-8 sequence length by the lead byte's upper four bits; continuation bytes stand alone.
-const uint8_t SEQUENCE_LENGTH[16] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
-
-} // namespace
-
 void llm_split_symbols(const char * text, size_t n_bytes, std::vector<llm_symbol> & symbols) {
     symbols.reserve(symbols.size() + n_bytes);
     size_t offs = 0;
     int32_t index = 0;
     while (offs < n_bytes) {
-        const size_t len = std::min<size_t>(SEQUENCE_LENGTH[(uint8_t) text[offs] >> 4], n_bytes - offs);
+        const size_t len = llm_sequence_length(std::string_view(text, n_bytes), offs);
         symbols.push_back({ index - 1, offs + len == n_bytes ? -1 : index + 1, (uint32_t) offs, (uint32_t) len });
         offs += len;
         ++index;
@@ -38,12 +31,23 @@ void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<llama_tok
             tokenize_segment(text.data() + begin, offs - begin, output);
             begin = offs;
         }
-        offs += std::min<size_t>(SEQUENCE_LENGTH[(uint8_t) text[offs] >> 4], text.size() - offs);
+        offs += llm_sequence_length(text, offs);
     }
     tokenize_segment(text.data() + begin, text.size() - begin, output);
 }
 
 void llm_tokenizer_spm::tokenize_segment(const char * text, size_t n_bytes, std::vector<llama_token> & output) {
+    // a long segment joins piece by piece, so its queue stays small enough for the caches
+    size_t begin = 0;
+    const auto is_token = [&](std::string_view t) { return vocab.find_token(t) >= 0; };
+    for (const size_t cut : llm_safe_cuts(std::string_view(text, n_bytes), vocab.max_token_len, is_token)) {
+        join_piece(text + begin, cut - begin, output);
+        begin = cut;
+    }
+    join_piece(text + begin, n_bytes - begin, output);
+}
+
+void llm_tokenizer_spm::join_piece(const char * text, size_t n_bytes, std::vector<llama_token> & output) {
     symbols.clear();
     work_queue.clear();
     llm_split_symbols(text, n_bytes, symbols);

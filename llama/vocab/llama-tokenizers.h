@@ -7,6 +7,7 @@
 
 #include "vocab/llama-vocab.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,9 +23,62 @@ struct llm_symbol {
     uint32_t n;
 };
 
-// Cuts text into symbols of one UTF-8 sequence each, by the lead byte's announced length and never
-// past the end, linked in order. Nothing is validated: stray bytes become one-byte symbols.
+// The byte length of the symbol at offs: the UTF-8 sequence length its lead byte's upper four bits
+// announce (continuation bytes stand alone), never past the end.
+inline size_t llm_sequence_length(std::string_view text, size_t offs) {
+    static constexpr uint8_t lengths[16] = { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4 };
+    return std::min<size_t>(lengths[(uint8_t) text[offs] >> 4], text.size() - offs);
+}
+
+// Cuts text into symbols of one UTF-8 sequence each, linked in order. Nothing is validated.
 void llm_split_symbols(const char * text, size_t n_bytes, std::vector<llm_symbol> & symbols);
+
+// Where a long text can be cut so that each side joins on its own to the same pieces: symbol
+// boundaries that no joinable text (a token, a merge's result) straddles, since every joined piece
+// is such a text at its place. One cut is looked for about every 4096 bytes, among the boundaries
+// of the next 64 bytes; with joinable texts longer than 64 bytes nothing is cut (the search would
+// cost more than it saves). Short texts are never cut.
+template <class IsJoinable>
+std::vector<size_t> llm_safe_cuts(std::string_view text, size_t max_len, IsJoinable && is_joinable) {
+    constexpr size_t spacing = 4096, window = 64, longest = 64;
+    std::vector<size_t> cuts;
+    const size_t n = text.size();
+    if (n < 2 * spacing || max_len < 2 || max_len > longest) {
+        return cuts;
+    }
+    // the furthest end of a joinable text that starts at byte a (a itself when none)
+    const auto reach_from = [&](size_t a) {
+        size_t end = a;
+        for (size_t len = 2; len <= max_len && a + len <= n; ++len) {
+            if (is_joinable(text.substr(a, len))) {
+                end = a + len;
+            }
+        }
+        return end;
+    };
+    size_t offs = 0;
+    for (size_t target = spacing; target + spacing <= n; target = offs + spacing) {
+        while (offs < target) {
+            offs += llm_sequence_length(text, offs);
+        }
+        size_t reach = 0;
+        for (size_t a = offs + 1 > max_len ? offs + 1 - max_len : 0; a < offs; ++a) {
+            reach = std::max(reach, reach_from(a));
+        }
+        for (const size_t window_end = offs + window; offs < window_end && offs < n;) {
+            if (reach <= offs) {
+                cuts.push_back(offs);
+                break;
+            }
+            const size_t next = offs + llm_sequence_length(text, offs);
+            for (size_t a = offs; a < next; ++a) {
+                reach = std::max(reach, reach_from(a));
+            }
+            offs = next;
+        }
+    }
+    return cuts;
+}
 
 // A candidate join: the left symbol, the key that orders it (a token's score, a merge's rank) and
 // the joined length when it was queued. The right symbol is the left one's next: a symbol's next
@@ -131,6 +185,7 @@ struct llm_bigram_spm_before {
     }
 };
 using llm_bigram_spm = llm_bigram<float>;
+using llm_spm_queue  = llm_merge_queue<llm_bigram_spm, llm_bigram_spm_before>;
 
 // Joins the neighbours whose joined text is the token of highest score (the leftmost of equal
 // scores) until none is left, then emits each piece as its token or as byte tokens.
@@ -143,12 +198,13 @@ public:
 
 private:
     void tokenize_segment(const char * text, size_t n_bytes, std::vector<llama_token> & output);
+    void join_piece(const char * text, size_t n_bytes, std::vector<llama_token> & output);
     void try_add_bigram(const char * text, int32_t left, int32_t right);
     void resegment(const char * text, const llm_symbol & symbol, std::vector<llama_token> & output);
 
-    const llama_vocab &                                  vocab;
-    std::vector<llm_symbol>                              symbols;
-    llm_merge_queue<llm_bigram_spm, llm_bigram_spm_before> work_queue;
+    const llama_vocab &     vocab;
+    std::vector<llm_symbol> symbols;
+    llm_spm_queue           work_queue;
 };
 
 // Lower rank first; at equal ranks the smaller left index.
@@ -158,6 +214,10 @@ struct llm_bigram_bpe_before {
     }
 };
 using llm_bigram_bpe = llm_bigram<int32_t>;
+using llm_bpe_queue  = llm_merge_queue<llm_bigram_bpe, llm_bigram_bpe_before>;
+
+// The pieces of a merged word, in order, as (offset, length) into the word.
+using llm_pieces = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // The merge loop both byte-pair tokenisers share: within one word, joins the neighbouring pair of
 // lowest rank (the leftmost of equal ranks) until no pair has a rank.
@@ -166,17 +226,19 @@ public:
     llm_bpe_merger(const llama_vocab & vocab, bool words_are_byte_level)
         : vocab(vocab), words_are_byte_level(words_are_byte_level) {}
 
-    // The word's symbols after merging; the pieces are those with n above 0, in index order.
-    const std::vector<llm_symbol> & merge_word(std::string_view word);
+    // Appends the word's pieces after merging.
+    void merge_word(std::string_view word, llm_pieces & pieces);
 
 private:
+    void merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces);
     void add_new_bigram(int32_t left, int32_t right);
 
-    const llama_vocab &                                    vocab;
-    const bool                                             words_are_byte_level;
-    std::string_view                                       word;
-    std::vector<llm_symbol>                                symbols;
-    llm_merge_queue<llm_bigram_bpe, llm_bigram_bpe_before> work_queue;
+    const llama_vocab &     vocab;
+    const bool              words_are_byte_level;
+    std::string_view        word;
+    std::string_view        part; // of the word, being merged
+    std::vector<llm_symbol> symbols;
+    llm_bpe_queue           work_queue;
 };
 
 // Splits with the pre-tokeniser expressions of the vocabulary's kind, merges each word, and emits
@@ -195,6 +257,7 @@ public:
 private:
     const llama_vocab & vocab;
     llm_bpe_merger      merger;
+    llm_pieces          pieces;
 };
 
 // The byte-pair tokeniser of older vocabularies: one fixed byte-wise split (ASCII letters, digits
@@ -211,6 +274,7 @@ public:
 private:
     const llama_vocab & vocab;
     llm_bpe_merger      merger;
+    llm_pieces          pieces;
 };
 
 // Normalises (lower case, first code point of each decomposition, no control characters) and

@@ -314,9 +314,19 @@ void llama_vocab::build_indices() {
     bpe_entries.clear();
     bpe_entries.reserve(bpe_ranks.size());
     bpe_index.reserve(bpe_ranks.size());
+    bpe_joined.reserve(bpe_ranks.size());
+    max_merge_len = 0;
+    // pairs that join to the same text ("a" "bc", "ab" "c") enter the joined table once
+    std::unordered_map<std::string, int32_t> joined_texts;
     for (const auto & [pair, rank] : bpe_ranks) {
-        bpe_index.insert(llama_pair_hash(pair.first, pair.second), (int32_t) bpe_entries.size());
+        const int32_t entry = (int32_t) bpe_entries.size();
+        bpe_index.insert(llama_pair_hash(pair.first, pair.second), entry);
         bpe_entries.push_back({ pair.first, pair.second, rank });
+        const std::string joined = pair.first + pair.second;
+        if (joined_texts.emplace(joined, entry).second) {
+            bpe_joined.insert(llama_text_hash(joined), entry);
+        }
+        max_merge_len = std::max(max_merge_len, joined.size());
     }
 }
 

@@ -96,15 +96,26 @@ struct llama_vocab {
         std::string right;
         int         rank;
     };
-    llama_view_table       token_index; // text -> id
-    llama_view_table       bpe_index;   // pair -> position in bpe_entries
+    llama_view_table       token_index;  // text -> id
+    llama_view_table       bpe_index;    // pair -> position in bpe_entries
+    llama_view_table       bpe_joined;   // left + right -> position in bpe_entries
     std::vector<bpe_entry> bpe_entries;
+    size_t                 max_merge_len = 0; // bytes of the longest left + right
 
     void build_indices();
 
     // The id of the token with exactly this text, or -1.
     id find_token(std::string_view text) const {
         return token_index.find(llama_text_hash(text), [&](int32_t t) { return id_to_token[t].text == text; });
+    }
+
+    // Whether the text is what some merge joins (left followed by right).
+    bool is_bpe_merge_result(std::string_view text) const {
+        return bpe_joined.find(llama_text_hash(text), [&](int32_t i) {
+            const bpe_entry & e = bpe_entries[i];
+            return text.size() == e.left.size() + e.right.size() && text.compare(0, e.left.size(), e.left) == 0 &&
+                   text.compare(e.left.size(), std::string_view::npos, e.right) == 0;
+        }) >= 0;
     }
 
     // The merge rank of a pair (spaces and line feeds written in their byte-level form), or -1.

@@ -7,6 +7,8 @@
 #include "../runtime/runtime_fixture.h"
 #include "test-names.h"
 
+#include "runtime/llama-context.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +25,7 @@ struct style_case {
     std::function<void(tiny_gguf &, const tiny_llama_config &)> extra; // tensors the architecture adds or drops
     reference_options                                      options;
     double                                                 tolerance;
+    std::function<void(llama_context *)>                   prepare = nullptr; // before the decode
 };
 
 TEST_ROW_NAME(style_case, name)
@@ -72,6 +75,9 @@ TEST_P(LlamaStyle, EveryRowMatchesTheReferenceWithItsDepartures) {
     std::vector<llama_pos> positions;
     for (size_t i = 0; i < tokens.size(); ++i) {
         positions.push_back((llama_pos) i);
+    }
+    if (c.prepare) {
+        c.prepare(ctx.get());
     }
     token_batch batch = sequence_batch(tokens, 0, 0, true);
     ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << log.text;
@@ -128,7 +134,45 @@ reference_options gemma() {
     return o;
 }
 
+// The control vector the test adds to block 1's output (what applying a control-vector file
+// leaves in the context).
+std::vector<float> control_values() {
+    std::vector<float> v(128);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = 0.5f * tiny_value("control", (int64_t) i);
+    }
+    return v;
+}
+
+void set_control_vector(llama_context * ctx) {
+    const int n_layer = 2, il = 1;
+    llama_control_vector & cv = ctx->cvec;
+    ggml_init_params params = { ggml_tensor_overhead() * n_layer, nullptr, true };
+    ggml_context * tensors = ggml_init(params);
+    cv.layer_vectors.assign(n_layer, nullptr);
+    for (int i = 1; i < n_layer; ++i) {
+        cv.layer_vectors[i] = ggml_new_tensor_1d(tensors, GGML_TYPE_F32, 128);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(tensors, ggml_backend_cpu_buffer_type());
+    ggml_backend_buffer_clear(buf, 0);
+    const std::vector<float> v = control_values();
+    ggml_backend_tensor_set(cv.layer_vectors[il], v.data(), 0, v.size() * sizeof(float));
+    cv.ctxs.push_back(tensors);
+    cv.bufs.push_back(buf);
+    cv.first_layer = il;
+    cv.last_layer  = il;
+}
+
+reference_options control() {
+    reference_options o;
+    const std::vector<float> v = control_values();
+    o.layer_add.push_back({ 1, std::vector<double>(v.begin(), v.end()) });
+    return o;
+}
+
 const style_case k_styles[] = {
+    { "llama_experts", "llama", [](tiny_llama_config & c) { c.n_expert = 4; c.n_expert_used = 2; }, nullptr, {}, 1e-4 },
+    { "llama_control_vector", "llama", nullptr, nullptr, control(), 1e-4, set_control_vector },
     { "llama_with_biases", "llama", [](tiny_llama_config & c) { c.attn_biases = true; c.ffn_biases = true; }, nullptr,
       {}, 1e-4 },
     { "baichuan_7b", "baichuan", [](tiny_llama_config & c) { c.n_layer = 32; }, nullptr, {}, 5e-4 },

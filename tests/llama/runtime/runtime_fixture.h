@@ -69,6 +69,8 @@ struct reference_options {
     double input_scale    = 1.0;   // multiplies the embeddings
     double residual_scale = 1.0;   // multiplies both branches before their residual sums
     double head_scale     = 1.0;   // multiplies the final norm's output
+    // added to a layer's output (the control vectors), by layer
+    std::vector<std::pair<int, std::vector<double>>> layer_add;
 };
 
 // The double-precision llama forward pass over one sequence: token t attends every earlier
@@ -92,10 +94,13 @@ private:
     uint32_t n_embd, n_head, n_head_kv, n_layer, n_ff, n_vocab, n_rot;
     float    norm_eps, freq_base, freq_scale;
 
+    uint32_t n_expert_used = 0;
+
     matrix tok_embd, output_norm, output_norm_b, output;
     struct layer {
         matrix attn_norm, attn_norm_b, wq, bq, wk, bk, wv, bv, wo, bo;
         matrix ffn_norm, ffn_norm_b, w_gate, b_gate, w_up, b_up, w_down, b_down;
+        matrix router, gate_exps, up_exps, down_exps; // experts stacked along the rows
     };
     std::vector<layer> layers;
 };

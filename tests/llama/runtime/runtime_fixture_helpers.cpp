@@ -37,7 +37,7 @@ void set_reference_values(tiny_gguf & g, const std::string & a) {
     // products of values in [-1, 1] over 128 inputs would make every attention row one-hot
     for (tiny_tensor & t : g.tensors) {
         const bool is_bias = t.name.size() > 5 && t.name.compare(t.name.size() - 5, 5, ".bias") == 0;
-        if ((t.ne.size() == 2 && t.name != "token_embd.weight") || is_bias) {
+        if ((t.ne.size() >= 2 && t.name != "token_embd.weight") || is_bias) {
             t.scale = 0.1f;
         }
     }
@@ -166,6 +166,7 @@ reference_llama::reference_llama(llama_model * model, const std::string & arch, 
     n_ff       = meta_int(".feed_forward_length");
     n_vocab    = (uint32_t) llama_n_vocab(model);
     n_rot      = n_embd / n_head;
+    n_expert_used = meta_int(".expert_used_count");
     norm_eps   = opt.layer_norm ? meta_float(".attention.layer_norm_epsilon", 1e-5f)
                                 : meta_float(".attention.layer_norm_rms_epsilon", 1e-5f);
     freq_base  = meta_float(".rope.freq_base", 10000.0f);
@@ -199,6 +200,10 @@ reference_llama::reference_llama(llama_model * model, const std::string & arch, 
         L.b_up   = get(model, b + "ffn_up.bias");
         L.w_down = get(model, b + "ffn_down.weight");
         L.b_down = get(model, b + "ffn_down.bias");
+        L.router    = get(model, b + "ffn_gate_inp.weight");
+        L.gate_exps = get(model, b + "ffn_gate_exps.weight");
+        L.up_exps   = get(model, b + "ffn_up_exps.weight");
+        L.down_exps = get(model, b + "ffn_down_exps.weight");
         layers.push_back(std::move(L));
     }
 }
@@ -330,15 +335,66 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
         }
         for (size_t t = 0; t < n; ++t) {
             const vec h = normalise(x[t], L.ffn_norm.v, L.ffn_norm_b.v, norm_eps, opt.layer_norm);
-            const vec g = affine(L.w_gate.v, n_embd, n_ff, h, L.b_gate.v);
-            const vec u = affine(L.w_up.v, n_embd, n_ff, h, L.b_up.v);
-            vec a(n_ff);
-            for (uint32_t i = 0; i < n_ff; ++i) {
-                a[i] = (opt.gelu ? gelu(g[i]) : g[i] / (1.0 + std::exp(-g[i]))) * u[i];
+            // one gated feed-forward: expert e of stacked matrices, or the dense one (e -1)
+            auto feed_forward = [&](int e) {
+                const size_t gate_off = e < 0 ? 0 : (size_t) e * n_ff * n_embd;
+                const std::vector<double> & wg = e < 0 ? L.w_gate.v : L.gate_exps.v;
+                const std::vector<double> & wu = e < 0 ? L.w_up.v : L.up_exps.v;
+                const std::vector<double> & wd = e < 0 ? L.w_down.v : L.down_exps.v;
+                const std::vector<double> no_bias;
+                const vec g = affine(std::vector<double>(wg.begin() + gate_off, wg.begin() + gate_off + n_ff * n_embd),
+                                     n_embd, n_ff, h, e < 0 ? L.b_gate.v : no_bias);
+                const vec u = affine(std::vector<double>(wu.begin() + gate_off, wu.begin() + gate_off + n_ff * n_embd),
+                                     n_embd, n_ff, h, e < 0 ? L.b_up.v : no_bias);
+                vec a(n_ff);
+                for (uint32_t i = 0; i < n_ff; ++i) {
+                    a[i] = (opt.gelu ? gelu(g[i]) : g[i] / (1.0 + std::exp(-g[i]))) * u[i];
+                }
+                return affine(std::vector<double>(wd.begin() + gate_off, wd.begin() + gate_off + n_ff * n_embd), n_ff,
+                              n_embd, a, e < 0 ? L.b_down.v : no_bias);
+            };
+            vec d(n_embd, 0.0);
+            if (L.router.v.empty()) {
+                d = feed_forward(-1);
+            } else {
+                const int64_t n_expert = L.router.rows;
+                vec logit = affine(L.router.v, n_embd, n_expert, h, {});
+                const double m = *std::max_element(logit.begin(), logit.end());
+                double sum = 0.0;
+                for (double & l : logit) {
+                    l = std::exp(l - m);
+                    sum += l;
+                }
+                std::vector<int> order(n_expert);
+                for (int e = 0; e < n_expert; ++e) {
+                    order[e] = e;
+                }
+                std::sort(order.begin(), order.end(), [&](int a, int b) { return logit[a] > logit[b]; });
+                double chosen = 0.0;
+                for (uint32_t k = 0; k < n_expert_used; ++k) {
+                    chosen += logit[order[k]] / sum;
+                }
+                for (uint32_t k = 0; k < n_expert_used; ++k) {
+                    const vec out = feed_forward(order[k]);
+                    const double w = logit[order[k]] / sum / chosen;
+                    for (uint32_t i = 0; i < n_embd; ++i) {
+                        d[i] += w * out[i];
+                    }
+                }
             }
-            const vec d = affine(L.w_down.v, n_ff, n_embd, a, L.b_down.v);
             for (uint32_t i = 0; i < n_embd; ++i) {
                 x[t][i] += opt.residual_scale * d[i];
+            }
+        }
+        const int il = (int) (&L - layers.data());
+        for (const auto & [layer_index, add] : opt.layer_add) {
+            if (layer_index != il) {
+                continue;
+            }
+            for (size_t t = 0; t < n; ++t) {
+                for (uint32_t i = 0; i < n_embd; ++i) {
+                    x[t][i] += add[i];
+                }
             }
         }
     }

@@ -12,35 +12,27 @@
 
 namespace {
 
-std::vector<llama_token> ids(const llama_model * m, const std::vector<std::string> & byte_level_texts) {
-    std::vector<llama_token> out;
-    for (const std::string & t : byte_level_texts) {
-        out.push_back(token_id(m, t));
-    }
-    return out;
-}
-
 const std::string G = "\xC4\xA0"; // U+0120, a space in byte-level form
 
 TEST(BpeTokenizer, MergesByRankWithinEachWord) {
     const model_ptr model = load_tiny_vocab(tiny_vocab_bpe("gpt-2"));
     ASSERT_NE(model, nullptr);
     const llama_model * m = model.get();
-    EXPECT_EQ(tokenize(m, " hello"), ids(m, { G + "hello" }));
-    EXPECT_EQ(tokenize(m, "hello world"), ids(m, { "he", "llo", G + "world" }));
+    EXPECT_EQ(tokenize(m, " hello"), token_ids(m, { G + "hello" }));
+    EXPECT_EQ(tokenize(m, "hello world"), token_ids(m, { "he", "llo", G + "world" }));
     // no join across the words "hel" and " lo"
-    EXPECT_EQ(tokenize(m, "hel lo"), ids(m, { "he", "l", G, "l", "o" }));
+    EXPECT_EQ(tokenize(m, "hel lo"), token_ids(m, { "he", "l", G, "l", "o" }));
     // three equal-rank pairs: the left one joins first, its stale neighbour is skipped
-    EXPECT_EQ(tokenize(m, "llll"), ids(m, { "ll", "ll" }));
-    EXPECT_EQ(tokenize(m, "lllll"), ids(m, { "ll", "ll", "l" }));
+    EXPECT_EQ(tokenize(m, "llll"), token_ids(m, { "ll", "ll" }));
+    EXPECT_EQ(tokenize(m, "lllll"), token_ids(m, { "ll", "ll", "l" }));
 }
 
 TEST(BpeTokenizer, WholeWordTokensForLlama3Only) {
     const model_ptr llama3 = load_tiny_vocab(tiny_vocab_bpe("llama3"));
     const model_ptr dbrx = load_tiny_vocab(tiny_vocab_bpe("dbrx"));
     ASSERT_TRUE(llama3 && dbrx);
-    EXPECT_EQ(tokenize(llama3.get(), " zebra"), ids(llama3.get(), { G + "zebra" }));
-    EXPECT_EQ(tokenize(dbrx.get(), " zebra"), ids(dbrx.get(), { G, "z", "e", "b", "r", "a" }));
+    EXPECT_EQ(tokenize(llama3.get(), " zebra"), token_ids(llama3.get(), { G + "zebra" }));
+    EXPECT_EQ(tokenize(dbrx.get(), " zebra"), token_ids(dbrx.get(), { G, "z", "e", "b", "r", "a" }));
 }
 
 TEST(BpeTokenizer, KindsListTheirExpressions) {

@@ -12,14 +12,6 @@
 
 namespace {
 
-std::vector<llama_token> ids(const llama_model * m, const std::vector<std::string> & texts) {
-    std::vector<llama_token> out;
-    for (const std::string & t : texts) {
-        out.push_back(token_id(m, t));
-    }
-    return out;
-}
-
 class SpmTokenizer : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(model, nullptr); }
@@ -28,20 +20,20 @@ protected:
 
 TEST_F(SpmTokenizer, JoinsByScoreLeftFirstOnATie) {
     const llama_model * m = model.get();
-    EXPECT_EQ(tokenize(m, "hello world"), ids(m, { WORD_START + "hello", WORD_START + "world" }));
+    EXPECT_EQ(tokenize(m, "hello world"), token_ids(m, { WORD_START + "hello", WORD_START + "world" }));
     // "ab" and "bc" have the same score: the join at the smaller index happens first
-    EXPECT_EQ(tokenize(m, "abc"), ids(m, { WORD_START, "ab", "c" }));
-    EXPECT_EQ(tokenize(m, "bca"), ids(m, { WORD_START, "bc", "a" }));
-    EXPECT_EQ(tokenize(m, "hell"), ids(m, { WORD_START + "he", "ll" }));
+    EXPECT_EQ(tokenize(m, "abc"), token_ids(m, { WORD_START, "ab", "c" }));
+    EXPECT_EQ(tokenize(m, "bca"), token_ids(m, { WORD_START, "bc", "a" }));
+    EXPECT_EQ(tokenize(m, "hell"), token_ids(m, { WORD_START + "he", "ll" }));
 }
 
 TEST_F(SpmTokenizer, CharactersThatAreNoTokenBecomeByteTokens) {
     const llama_model * m = model.get();
     // one character that is no token
-    EXPECT_EQ(tokenize(m, "\xC3\xA9"), ids(m, { WORD_START, "<0xC3>", "<0xA9>" }));
+    EXPECT_EQ(tokenize(m, "\xC3\xA9"), token_ids(m, { WORD_START, "<0xC3>", "<0xA9>" }));
     // a stray continuation byte stands alone; a truncated sequence at the end is one shorter piece
-    EXPECT_EQ(tokenize(m, "\x80" "a"), ids(m, { WORD_START, "<0x80>", "a" }));
-    EXPECT_EQ(tokenize(m, "a\xE4\xB8"), ids(m, { WORD_START, "a", "<0xE4>", "<0xB8>" }));
+    EXPECT_EQ(tokenize(m, "\x80" "a"), token_ids(m, { WORD_START, "<0x80>", "a" }));
+    EXPECT_EQ(tokenize(m, "a\xE4\xB8"), token_ids(m, { WORD_START, "a", "<0xE4>", "<0xB8>" }));
 }
 
 TEST(SpmByteFallback, ByteTokenThenOneByteTextThenMissingKey) {
@@ -57,7 +49,7 @@ TEST(SpmByteFallback, ByteTokenThenOneByteTextThenMissingKey) {
     testing::internal::GetCapturedStdout();
     ASSERT_NE(model, nullptr);
     const llama_model * m = model.get();
-    EXPECT_EQ(tokenize(m, "\xC3\xA9"), ids(m, { WORD_START, "<0xC3>", "\xA9" }));
+    EXPECT_EQ(tokenize(m, "\xC3\xA9"), token_ids(m, { WORD_START, "<0xC3>", "\xA9" }));
     EXPECT_EQ(llama_byte_to_token(model->vocab, 0xA9), token_id(m, "\xA9"));
     EXPECT_EQ(llama_byte_to_token(model->vocab, 0x0A), token_id(m, "<0x0A>"));
 

@@ -14,13 +14,7 @@ class WpmTokenizer : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(model, nullptr); }
 
-    std::vector<llama_token> pieces(const std::vector<std::string> & texts) const {
-        std::vector<llama_token> out;
-        for (const std::string & t : texts) {
-            out.push_back(token_id(model.get(), t));
-        }
-        return out;
-    }
+    std::vector<llama_token> pieces(const std::vector<std::string> & texts) const { return token_ids(model.get(), texts); }
 
     model_ptr model = load_tiny_vocab(tiny_vocab_wpm());
 };

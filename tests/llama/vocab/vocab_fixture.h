@@ -24,8 +24,9 @@ std::vector<llama_token> tokenize(const llama_model * model, const std::string &
 // The pieces of the tokens joined (special output as asked).
 std::string detokenize(const llama_model * model, const std::vector<llama_token> & tokens, bool special = true);
 
-// The id of the token with that text, or -1.
+// The id of the token with that text, or -1; the ids of several.
 llama_token token_id(const llama_model * model, const std::string & text);
+std::vector<llama_token> token_ids(const llama_model * model, const std::vector<std::string> & texts);
 
 // U+2581, the word-start mark of SentencePiece-style and WordPiece texts.
 extern const std::string WORD_START;

@@ -54,3 +54,11 @@ llama_token token_id(const llama_model * model, const std::string & text) {
     const auto it = model->vocab.token_to_id.find(text);
     return it == model->vocab.token_to_id.end() ? -1 : it->second;
 }
+
+std::vector<llama_token> token_ids(const llama_model * model, const std::vector<std::string> & texts) {
+    std::vector<llama_token> ids;
+    for (const std::string & t : texts) {
+        ids.push_back(token_id(model, t));
+    }
+    return ids;
+}

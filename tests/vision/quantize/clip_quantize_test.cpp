@@ -15,7 +15,7 @@
 namespace {
 
 // 256 wide, so every matrix row is a whole number of k-quant blocks.
-tiny_projector_config wide_config() {
+tiny_projector_config wide_config(ggml_type matrix_type = GGML_TYPE_F16) {
     tiny_projector_config c;
     c.n_embd      = 256;
     c.n_head      = 4;
@@ -23,7 +23,7 @@ tiny_projector_config wide_config() {
     c.n_mid       = 256;
     c.n_out       = 256;
     c.n_layer     = 2;
-    c.matrix_type = GGML_TYPE_F16;
+    c.matrix_type = matrix_type;
     return c;
 }
 
@@ -63,8 +63,9 @@ struct gguf_closer {
 
 struct QuantCase {
     const char * name;
+    ggml_type    source; // the input's matrices
     ggml_type    target;
-    double       max_rel_error; // of the encoding, root-mean-square relative to the F16 model's
+    double       max_rel_error; // of the encoding, root-mean-square relative to the input model's
 };
 
 void PrintTo(const QuantCase & c, std::ostream * os) {
@@ -76,14 +77,17 @@ class Quantize : public testing::TestWithParam<QuantCase> {};
 TEST_P(Quantize, TypesKeysLayoutAndEncoding) {
     const QuantCase & c = GetParam();
     tiny_gguf         g;
-    tiny_projector(g, wide_config());
+    tiny_projector(g, wide_config(c.source));
     g.add("v.weight_table.extra", {256, 2}); // "weight" inside the name: not quantised
     const std::string in  = g.write();
     const std::string out = temp_path();
     std::string       log;
     ASSERT_TRUE(quantize(in, out, c.target, &log)) << log;
     EXPECT_NE(log.find("clip_model_quantize: quantized size = "), std::string::npos) << log;
-    EXPECT_NE(log.find("mm.0.weight: n_dims = 2 | quantize=1 | size = 0.125000 MB -> "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.source == GGML_TYPE_F16 ? "mm.0.weight: n_dims = 2 | quantize=1 | size = 0.125000 MB -> "
+                                                 : "mm.0.weight: n_dims = 2 | quantize=1 | size = 0.250000 MB -> "),
+              std::string::npos)
+        << log;
 
     ggml_context * in_data_raw  = nullptr;
     ggml_context * out_data_raw = nullptr;
@@ -126,7 +130,11 @@ TEST_P(Quantize, TypesKeysLayoutAndEncoding) {
         }
         // The quantised bytes are those of the row quantiser on the source values.
         std::vector<float> f32(size_t(ggml_nelements(src)));
-        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(src->data), f32.data(), ggml_nelements(src));
+        if (src->type == GGML_TYPE_F16) {
+            ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(src->data), f32.data(), ggml_nelements(src));
+        } else {
+            memcpy(f32.data(), src->data, ggml_nbytes(src));
+        }
         std::vector<uint8_t> q(ggml_nbytes(dst));
         ggml_quantize_chunk(want, f32.data(), q.data(), 0, src->ne[1], src->ne[0], nullptr);
         ASSERT_EQ(memcmp(dst->data, q.data(), q.size()), 0) << name;
@@ -148,12 +156,13 @@ TEST_P(Quantize, TypesKeysLayoutAndEncoding) {
     EXPECT_LE(std::sqrt(num / den), c.max_rel_error);
 }
 
-// Bounds from the formats' step sizes: 8-bit blocks move this fixture's encoding by 0.5%, 4-bit
-// ones by 3.4% (q4_K) and 4.3% (q4_0); each bound is about twice that.
+// Bounds from the formats' step sizes: against the F32 model, 8-bit blocks move this fixture's
+// encoding by 0.5%, 4-bit ones by 3.3% (q4_K) and 4.2% (q4_0); each bound is about twice that.
 const QuantCase kQuantCases[] = {
-    {"q4_0", GGML_TYPE_Q4_0, 0.10},
-    {"q8_0", GGML_TYPE_Q8_0, 0.01},
-    {"q4_K", GGML_TYPE_Q4_K, 0.08},
+    {"q4_0", GGML_TYPE_F32, GGML_TYPE_Q4_0, 0.10},
+    {"q8_0", GGML_TYPE_F32, GGML_TYPE_Q8_0, 0.01},
+    {"q4_K", GGML_TYPE_F32, GGML_TYPE_Q4_K, 0.08},
+    {"q8_0_from_f16", GGML_TYPE_F16, GGML_TYPE_Q8_0, 0.01},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, Quantize, testing::ValuesIn(kQuantCases),

@@ -3,7 +3,8 @@
 // generation). Each accepted grammar is filtered and advanced for a bounded number of steps:
 // every stack top must be a character class inside the rules, a token the filter allows must be
 // accepted unless the engine reports the grammar too ambiguous, and a refused token must leave the
-// grammar as it was.
+// grammar as it was. A run ends at the first operation that used up the engine's work budget: an
+// ambiguous grammar's cost doubles with every step until then, so a run costs a few budgets at most.
 #include "grammar/grammar-parser.h"
 #include "grammar/llama-grammar.h"
 
@@ -18,12 +19,16 @@
 namespace {
 
 constexpr size_t max_pieces = 32;
-constexpr int    max_steps  = 12;
+constexpr int    max_steps  = 8;
 
 std::string last_log;
 
 void capture_log(ggml_log_level, const char * text, void *) {
     last_log = text;
+}
+
+bool ran_out_of_budget() {
+    return last_log.find("too ambiguous") != std::string::npos;
 }
 
 void check_stacks(const llama_grammar & g) {
@@ -91,7 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             cands.push_back({ (llama_token) i, 0.0f, 0.0f });
         }
         llama_token_data_array array = { cands.data(), cands.size(), false };
+        last_log.clear();
         llama_grammar_apply(*grammar, vocab, &array);
+        if (ran_out_of_budget()) {
+            break;
+        }
 
         std::vector<llama_token> allowed, refused;
         for (const llama_token_data & c : cands) {
@@ -102,10 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             const llama_grammar_stacks before = grammar->stacks;
             const llama_token t = refused[(choice >> 8) % refused.size()];
             std::unique_ptr<llama_grammar, decltype(&llama_grammar_free)> copy(llama_grammar_copy(grammar.get()), llama_grammar_free);
+            last_log.clear();
             if (!llama_grammar_accept_piece(*copy, vocab, t) && copy->stacks.size() != before.size()) {
                 abort();
             }
             check_stacks(*copy);
+            if (ran_out_of_budget()) {
+                break;
+            }
         }
         if (allowed.empty()) {
             break;
@@ -115,10 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             break;
         }
         last_log.clear();
-        if (!llama_grammar_accept_piece(*grammar, vocab, t) && last_log.find("too ambiguous") == std::string::npos) {
+        const bool accepted = llama_grammar_accept_piece(*grammar, vocab, t);
+        if (!accepted && !ran_out_of_budget()) {
             abort();
         }
         check_stacks(*grammar);
+        if (!accepted) {
+            break;
+        }
     }
     return 0;
 }

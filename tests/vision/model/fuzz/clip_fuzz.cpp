@@ -1,5 +1,6 @@
 // libFuzzer target for projector files: each input is written to a file and loaded; a model the
-// loader accepts encodes one image, and (when its grid is small) embeds a small picture. Models
+// loader accepts must encode an image of its size, and (when its grid is small) embeds a small
+// picture through the preprocessing. Models
 // whose sizes would make one run slow are skipped before loading; the loader's own limits are
 // tested elsewhere. A refusal is the expected outcome for most inputs.
 #include "gguf.h"
@@ -36,10 +37,11 @@ bool is_quick(const char * path, bool & small_grid) {
                        u32_key(g, "clip.vision.feed_forward_length") <= 256 && u32_key(g, "clip.vision.block_count") <= 8;
     small_grid = true;
     const int i = gguf_find_key(g, "clip.vision.image_grid_pinpoints");
-    if (i >= 0 && gguf_get_kv_type(g, i) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, i) == GGUF_TYPE_INT32) {
+    if (i >= 0 && gguf_get_kv_type(g, i) == GGUF_TYPE_ARRAY &&
+        (gguf_get_arr_type(g, i) == GGUF_TYPE_INT32 || gguf_get_arr_type(g, i) == GGUF_TYPE_UINT32)) {
         const int32_t * v = static_cast<const int32_t *>(gguf_get_arr_data(g, i));
         for (int k = 0; k < gguf_get_arr_n(g, i); k++) {
-            small_grid = small_grid && v[k] <= 4 * int32_t(image > 0 ? image : 1);
+            small_grid = small_grid && uint32_t(v[k]) <= 4 * (image > 0 ? image : 1);
         }
     }
     gguf_free(g);
@@ -78,7 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         abort(); // the loader admitted a model that cannot encode
     }
 
-    // One preprocessed image, through the public preprocessing of a decoded one.
+    // One image of the model's size, as the preprocessing would hand it over.
+    clip_image_f32 square;
+    square.width = square.height = size_px;
+    square.values.assign(size_t(size_px) * size_t(size_px) * 3, 0.25f);
+    std::vector<float> out(nbytes / sizeof(float));
+    if (!clip_image_encode(ctx, 1, &square, out.data())) {
+        abort(); // a model the loader admitted encodes an image of its size
+    }
+
+    // A decoded picture through the preprocessing and the embedding glue, when its grid is small
+    // (a grid of large pinpoints is many tiles, each encoded: correct, but slow to fuzz).
     clip_image_u8 * img = clip_image_u8_init();
     std::vector<unsigned char> ppm = {'P', '6', '\n', '1', '2', ' ', '6', '\n', '2', '5', '5', '\n'};
     for (int i = 0; i < 12 * 6 * 3; i++) {
@@ -87,13 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (!clip_image_load_from_bytes(ppm.data(), ppm.size(), img)) {
         abort();
     }
-    clip_image_f32_batch batch{nullptr, 0};
-    if (clip_image_preprocess(ctx, img, &batch) && batch.count > 0) {
-        std::vector<float> out(nbytes / sizeof(float));
-        clip_image_encode(ctx, 1, &batch.images[0], out.data());
-    }
-    clip_image_f32_batch_free(&batch);
-
     if (small_grid) {
         float * rows = nullptr;
         int     n    = 0;

@@ -39,6 +39,12 @@ int main(int argc, char ** argv) {
     mlp.c.post_ln    = true;
     seeds.push_back(mlp);
 
+    // A 3 x 2 grid: six tiles behind the whole image.
+    seed six{"mlp_six_tiles", small};
+    six.c.merge_type = "spatial_unpad";
+    six.c.pinpoints  = {24, 16};
+    seeds.push_back(six);
+
     seed norm{"mlp_norm", small};
     norm.c.kind       = tiny_projector_kind::mlp_norm;
     norm.c.class_embd = false;

@@ -1,0 +1,396 @@
+// The sampling context over a tiny vocabulary and output rows set by hand: biases, guidance and
+// penalties on the logits, the special modes (greedy, most probable, mirostat), the chain and its
+// draw, the grammar's lazy filter with its one second pass, history and grammar bookkeeping, and
+// the settings printouts.
+#include "sampling/sampling.h"
+
+#include "grammar/llama-grammar.h"
+#include "model/llama-model.h"
+#include "runtime/llama-context.h"
+#include "test-names.h"
+#include "tiny-vocab.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using model_ptr = std::unique_ptr<llama_model, decltype(&llama_free_model)>;
+
+model_ptr load_vocab_model() {
+    tiny_gguf g;
+    tiny_vocab_metadata(g, tiny_vocab_spm());
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    return model_ptr(llama_load_model_from_file(g.write().c_str(), params), llama_free_model);
+}
+
+// A context record whose only output row is the given logits.
+struct row_context {
+    llama_context      ctx;
+    std::vector<float> logits;
+
+    row_context(const llama_model * model, std::vector<float> row) : logits(std::move(row)) {
+        ctx.model      = model;
+        ctx.logits     = logits.data();
+        ctx.n_outputs  = 1;
+        ctx.output_ids = { 0 };
+    }
+    row_context(const row_context &) = delete;
+    ~row_context() { ctx.logits = nullptr; }
+};
+
+struct sampling_deleter {
+    void operator()(llama_sampling_context * s) const { llama_sampling_free(s); }
+};
+using sampling_ptr = std::unique_ptr<llama_sampling_context, sampling_deleter>;
+
+class SamplingContext : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(model, nullptr);
+        n_vocab = llama_n_vocab(model.get());
+        std::mt19937 rng(5);
+        std::normal_distribution<float> normal(0.0f, 2.0f);
+        base.resize(n_vocab);
+        for (float & l : base) {
+            l = normal(rng);
+        }
+    }
+    llama_token id(const std::string & text) const {
+        const auto it = model->vocab.token_to_id.find(text);
+        return it == model->vocab.token_to_id.end() ? -1 : it->second;
+    }
+    std::string piece(llama_token t) const {
+        return t < 0 ? "<none>" : model->vocab.cache_token_to_piece.at(t);
+    }
+    int arg_max(const std::vector<float> & v) const { return (int) (std::max_element(v.begin(), v.end()) - v.begin()); }
+
+    model_ptr          model = load_vocab_model();
+    int                n_vocab = 0;
+    std::vector<float> base;
+};
+
+TEST_F(SamplingContext, GreedyTakesTheArgMaxAfterBiasesAndPenalties) {
+    llama_sampling_params params;
+    params.temp = 0.0f;
+    params.repeat_penalty = 1.5f;
+    const int top = arg_max(base);
+    const int second = (top + 1) % n_vocab;
+    base[second] = base[top] - 0.25f;
+    params.logit_bias[second] = 1.0f;      // second now leads by 0.75
+    params.logit_bias[n_vocab + 3] = 5.0f; // outside the vocabulary: skipped
+    params.logit_bias[-2] = 5.0f;
+    row_context row(model.get(), base);
+    sampling_ptr s(llama_sampling_init(params));
+    EXPECT_EQ(llama_sampling_sample(s.get(), &row.ctx, nullptr), second);
+    EXPECT_EQ(s->n_valid, 0u);
+    EXPECT_FLOAT_EQ(row.logits[second], base[second] + 1.0f); // biases go into the context's row
+
+    // Once second is in the history it is penalised: the arg max of the penalised row wins.
+    llama_sampling_accept(s.get(), &row.ctx, second, true);
+    std::vector<float> expected = base;
+    expected[second] += 1.0f;
+    expected[second] = expected[second] <= 0 ? expected[second] * 1.5f : expected[second] / 1.5f;
+    expected[0] = expected[0] <= 0 ? expected[0] * 1.5f : expected[0] / 1.5f; // the history starts with zeros
+    row_context again(model.get(), base);
+    EXPECT_EQ(llama_sampling_sample(s.get(), &again.ctx, nullptr), arg_max(expected));
+}
+
+TEST_F(SamplingContext, NegativeTemperatureTakesTheMostProbable) {
+    llama_sampling_params params;
+    params.temp = -1.0f;
+    row_context row(model.get(), base);
+    sampling_ptr s(llama_sampling_init(params));
+    EXPECT_EQ(llama_sampling_sample(s.get(), &row.ctx, nullptr), arg_max(base));
+    EXPECT_EQ(s->n_valid, (size_t) n_vocab);
+}
+
+TEST_F(SamplingContext, PenaltiesAndTheNewline) {
+    const llama_token nl = llama_token_nl(model.get());
+    ASSERT_GE(nl, 0);
+    std::vector<float> row_logits(n_vocab, 1.0f);
+    row_logits[10] = 0.0f;
+    row_logits[11] = 2.0f;
+    row_logits[nl] = 3.0f;
+
+    for (bool penalize_nl : { false, true }) {
+        llama_sampling_params params;
+        params.repeat_penalty = 1.1f;
+        params.frequency_penalty = 0.5f;
+        params.presence_penalty = 0.25f;
+        params.penalize_nl = penalize_nl;
+        params.n_prev = 8;
+        sampling_ptr s(llama_sampling_init(params));
+        row_context row(model.get(), row_logits);
+        for (llama_token t : { 10, 11, nl, 10 }) {
+            llama_sampling_accept(s.get(), &row.ctx, t, true);
+        }
+        const llama_token_data_array cur = llama_sampling_prepare(s.get(), &row.ctx, nullptr);
+        ASSERT_EQ(cur.size, (size_t) n_vocab);
+        EXPECT_FLOAT_EQ(cur.data[10].logit, -1.25f);
+        EXPECT_FLOAT_EQ(cur.data[11].logit, 2.0f / 1.1f - 0.75f);
+        EXPECT_FLOAT_EQ(cur.data[nl].logit, penalize_nl ? 3.0f / 1.1f - 0.75f : 3.0f);
+        EXPECT_FLOAT_EQ(cur.data[12].logit, 1.0f);
+    }
+}
+
+TEST_F(SamplingContext, PenaltyWindow) {
+    std::vector<float> ones(n_vocab, 1.0f);
+    auto penalised = [&](int32_t repeat_last_n, bool use_penalty_tokens) {
+        llama_sampling_params params;
+        params.repeat_penalty = 2.0f;
+        params.n_prev = 4;
+        params.repeat_last_n = repeat_last_n;
+        params.use_penalty_tokens = use_penalty_tokens;
+        params.penalty_tokens = { 20, 21 };
+        sampling_ptr s(llama_sampling_init(params));
+        row_context row(model.get(), ones);
+        for (llama_token t : { 30, 31, 32 }) {
+            llama_sampling_accept(s.get(), &row.ctx, t, true);
+        }
+        const llama_token_data_array cur = llama_sampling_prepare(s.get(), &row.ctx, nullptr);
+        std::vector<llama_token> out;
+        for (size_t i = 0; i < cur.size; i++) {
+            if (cur.data[i].logit != 1.0f) {
+                out.push_back(cur.data[i].id);
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(penalised(0, false), (std::vector<llama_token>{}));
+    EXPECT_EQ(penalised(2, false), (std::vector<llama_token>{ 31, 32 }));
+    EXPECT_EQ(penalised(64, false), (std::vector<llama_token>{ 0, 30, 31, 32 })); // the whole history: a 0 and three ids
+    EXPECT_EQ(penalised(-1, false), (std::vector<llama_token>{ 0, 30, 31, 32 }));
+    EXPECT_EQ(penalised(1, true), (std::vector<llama_token>{ 21 }));
+}
+
+TEST_F(SamplingContext, PreparingTwiceAddsBiasesTwice) {
+    llama_sampling_params params;
+    params.logit_bias[7] = 0.5f;
+    sampling_ptr s(llama_sampling_init(params));
+    row_context row(model.get(), base);
+    llama_sampling_prepare(s.get(), &row.ctx, nullptr);
+    llama_sampling_prepare(s.get(), &row.ctx, nullptr);
+    EXPECT_FLOAT_EQ(row.logits[7], base[7] + 1.0f);
+}
+
+TEST_F(SamplingContext, GuidanceMixesLogProbabilities) {
+    llama_sampling_params params;
+    params.cfg_scale = 2.0f;
+    sampling_ptr s(llama_sampling_init(params));
+    std::vector<float> guidance(n_vocab);
+    for (int i = 0; i < n_vocab; i++) {
+        guidance[i] = base[(i + 7) % n_vocab];
+    }
+    row_context row(model.get(), base);
+    row_context cfg(model.get(), guidance);
+    llama_sampling_prepare(s.get(), &row.ctx, &cfg.ctx);
+    auto log_softmax = [](std::vector<float> v) {
+        double m = *std::max_element(v.begin(), v.end()), sum = 0;
+        for (float x : v) sum += std::exp(x - m);
+        std::vector<double> out;
+        for (float x : v) out.push_back(x - m - std::log(sum));
+        return out;
+    };
+    const std::vector<double> lp = log_softmax(base), gp = log_softmax(guidance);
+    for (int i = 0; i < n_vocab; i += 17) {
+        EXPECT_NEAR(row.logits[i], 2.0 * (lp[i] - gp[i]) + gp[i], 1e-4) << i;
+    }
+}
+
+TEST_F(SamplingContext, SeededChainReproduces) {
+    llama_sampling_params params;
+    params.seed = 42;
+    params.min_keep = 3;
+    std::vector<llama_token> first, second;
+    for (auto * out : { &first, &second }) {
+        sampling_ptr s(llama_sampling_init(params));
+        for (int i = 0; i < 30; i++) {
+            row_context row(model.get(), base);
+            const llama_token t = llama_sampling_sample(s.get(), &row.ctx, nullptr);
+            ASSERT_GE(t, 0);
+            out->push_back(t);
+            EXPECT_GE(s->n_valid, 3u);
+            EXPECT_LE(s->n_valid, 40u); // top-k 40 first
+        }
+    }
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(SamplingContext, MirostatUpdatesMu) {
+    for (int version : { 1, 2 }) {
+        llama_sampling_params params;
+        params.mirostat = version;
+        params.temp = 1.0f;
+        params.mirostat_ent = 3.0f;
+        params.mirostat_lr = 0.2f;
+        sampling_ptr s(llama_sampling_init(params));
+        s->mirostat_mu = 6.0f;
+        row_context seeded(model.get(), base);
+        llama_set_rng_seed(&seeded.ctx, 1234);
+        std::mt19937 rng(9);
+        std::normal_distribution<float> normal(0.0f, 2.0f);
+        for (int i = 0; i < 20; i++) {
+            for (float & l : seeded.logits) {
+                l = normal(rng);
+            }
+            const float mu_before = s->mirostat_mu;
+            const llama_token X = llama_sampling_sample(s.get(), &seeded.ctx, nullptr);
+            ASSERT_GE(X, 0);
+            // The surprise of X among the candidates the draw left.
+            double top = -INFINITY, sum = 0, logit_x = NAN;
+            for (size_t k = 0; k < s->n_valid; k++) {
+                top = std::max(top, (double) s->cur[k].logit);
+            }
+            for (size_t k = 0; k < s->n_valid; k++) {
+                sum += std::exp(s->cur[k].logit - top);
+                if (s->cur[k].id == X) {
+                    logit_x = s->cur[k].logit;
+                }
+            }
+            const double surprise = -std::log2(std::exp(logit_x - top) / sum);
+            EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise - 3.0), 1e-4) << "version " << version << " draw " << i;
+        }
+    }
+}
+
+const char * const letters_grammar = "root ::= [a-c]+";
+
+TEST_F(SamplingContext, GrammarFiltersOnlyWhenTheFreeChoiceIsRejected) {
+    llama_sampling_params params;
+    params.temp = 0.0f;
+    params.grammar = letters_grammar;
+    sampling_ptr s(llama_sampling_init(params));
+    ASSERT_NE(s, nullptr);
+
+    // The free choice "b" is allowed: nothing else is filtered.
+    std::vector<float> logits = base;
+    logits[id("b")] = 50.0f;
+    row_context allowed(model.get(), logits);
+    EXPECT_EQ(llama_sampling_sample(s.get(), &allowed.ctx, nullptr), id("b"));
+    EXPECT_TRUE(std::isfinite(s->cur[id("z")].logit));
+
+    // The free choice "z" is rejected: one second pass over the filtered candidates takes "c",
+    // and the row's logits are what they were (the biases applied once).
+    logits = base;
+    logits[id("z")] = 50.0f;
+    logits[id("c")] = 40.0f;
+    params.logit_bias[id("c")] = 0.5f;
+    sampling_ptr biased(llama_sampling_init(params));
+    row_context rejected(model.get(), logits);
+    EXPECT_EQ(llama_sampling_sample(biased.get(), &rejected.ctx, nullptr), id("c"));
+    EXPECT_FALSE(std::isfinite(biased->cur[id("z")].logit));
+    EXPECT_FLOAT_EQ(rejected.logits[id("c")], 40.5f);
+    EXPECT_FLOAT_EQ(rejected.logits[id("z")], 50.0f);
+}
+
+TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
+    llama_sampling_params params;
+    params.temp = 0.0f;
+    params.n_prev = 3;
+    params.grammar = "root ::= \"ab\"";
+    sampling_ptr s(llama_sampling_init(params));
+    ASSERT_NE(s, nullptr);
+    row_context row(model.get(), base);
+    llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
+    EXPECT_EQ(s->prev, (std::vector<llama_token>{ 0, 0, id("a") }));
+    EXPECT_EQ(llama_sampling_last(s.get()), id("a"));
+    EXPECT_EQ(llama_sampling_prev_str(s.get(), &row.ctx, 1), "a");
+
+    // Only "b" continues (a letter or a byte token); greedy finds it through the second pass.
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &row.ctx, nullptr)), "b");
+
+    sampling_ptr copy(llama_sampling_init(params));
+    llama_sampling_cp(s.get(), copy.get());
+    EXPECT_EQ(copy->prev, s->prev);
+    llama_sampling_accept(copy.get(), &row.ctx, id("b"), true);
+    EXPECT_EQ(copy->grammar->stacks.size(), 1u);
+    EXPECT_TRUE(copy->grammar->stacks[0].empty());
+    EXPECT_FALSE(s->grammar->stacks[0].empty());
+
+    llama_sampling_accept(s.get(), &row.ctx, -1, true); // a failed draw changes nothing
+    EXPECT_EQ(llama_sampling_last(s.get()), id("a"));
+
+    llama_sampling_reset(s.get());
+    EXPECT_EQ(s->prev, (std::vector<llama_token>{ 0, 0, 0 }));
+    EXPECT_TRUE(s->cur.empty());
+    row_context fresh(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &fresh.ctx, nullptr)), "a");
+}
+
+TEST_F(SamplingContext, NoHistory) {
+    llama_sampling_params params;
+    params.n_prev = 0;
+    sampling_ptr s(llama_sampling_init(params));
+    row_context row(model.get(), base);
+    llama_sampling_accept(s.get(), &row.ctx, 5, true);
+    EXPECT_EQ(llama_sampling_last(s.get()), -1);
+    EXPECT_EQ(llama_sampling_prev_str(s.get(), &row.ctx, 3), "");
+    EXPECT_GE(llama_sampling_sample(s.get(), &row.ctx, nullptr), 0);
+}
+
+TEST_F(SamplingContext, NothingToChoose) {
+    llama_sampling_params params;
+    sampling_ptr s(llama_sampling_init(params));
+    row_context dead(model.get(), std::vector<float>(n_vocab, -INFINITY));
+    EXPECT_EQ(llama_sampling_sample(s.get(), &dead.ctx, nullptr), -1);
+    testing::internal::CaptureStderr();
+    row_context row(model.get(), base);
+    EXPECT_EQ(llama_sampling_sample(s.get(), &row.ctx, nullptr, 3), -1); // no such output row
+    testing::internal::GetCapturedStderr();
+
+    params.grammar = letters_grammar;
+    sampling_ptr g(llama_sampling_init(params));
+    std::vector<float> only_z(n_vocab, -INFINITY);
+    only_z[id("z")] = 1.0f;
+    row_context z(model.get(), only_z);
+    EXPECT_EQ(llama_sampling_sample(g.get(), &z.ctx, nullptr), -1);
+}
+
+struct bad_grammar_case {
+    const char * name;
+    const char * text;
+    const char * message;
+};
+TEST_ROW_NAME(bad_grammar_case, name)
+
+class SamplingBadGrammar : public testing::TestWithParam<bad_grammar_case> {};
+
+TEST_P(SamplingBadGrammar, GivesNullWithAMessage) {
+    llama_sampling_params params;
+    params.grammar = GetParam().text;
+    testing::internal::CaptureStderr();
+    llama_sampling_context * s = llama_sampling_init(params);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampling, SamplingBadGrammar, testing::Values(
+    bad_grammar_case{ "does_not_parse", "root ::= [a", "llama_sampling_init: failed to parse grammar\n" },
+    bad_grammar_case{ "no_root", "start ::= \"a\"", "llama_sampling_init: grammar does not contain a 'root' symbol\n" },
+    bad_grammar_case{ "left_recursion", "root ::= root \"a\"",
+                      "llama_sampling_init: failed to initialise the grammar: unsupported grammar, left recursion detected" }),
+    test_names::param_name);
+
+TEST(SamplingPrint, SettingsAndOrder) {
+    llama_sampling_params params;
+    EXPECT_EQ(llama_sampling_print(params),
+              "\trepeat_last_n = 64, repeat_penalty = 1.000, frequency_penalty = 0.000, presence_penalty = 0.000\n"
+              "\ttop_k = 40, tfs_z = 1.000, top_p = 0.950, min_p = 0.050, typical_p = 1.000, temp = 0.800\n"
+              "\tmirostat = 0, mirostat_lr = 0.100, mirostat_ent = 5.000");
+    EXPECT_EQ(llama_sampling_order_print(params),
+              "CFG -> Penalties -> top_k -> tfs_z -> typical_p -> top_p -> min_p -> temperature ");
+    params.sampling_seq = llama_sampling_types_from_chars("kxt");
+    EXPECT_EQ(llama_sampling_order_print(params), "CFG -> Penalties -> top_k -> temperature ");
+    params.mirostat = 2;
+    EXPECT_EQ(llama_sampling_order_print(params), "CFG -> Penalties -> mirostat ");
+}
+
+} // namespace
