@@ -1,6 +1,8 @@
 // Path helpers (see paths.h).
 #include "util/paths.h"
 
+#include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 bool is_directory(const std::string & path) {
@@ -20,4 +22,20 @@ std::string path_join(const std::string & first, const std::string & second) {
         return first + second;
     }
     return first + "/" + second;
+}
+
+std::string get_full_path(const std::string & directory, const std::string & name) {
+    DIR * dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return "";
+    }
+    std::string found;
+    while (const dirent * entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            found = directory + "/" + entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }

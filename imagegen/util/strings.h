@@ -1,7 +1,9 @@
 // String helpers of the image-generation code: prefix, suffix and substring tests, printf-style
-// formatting into a std::string, and in-place character replacement.
+// formatting into a std::string, in-place character replacement, trimming and UTF-8 / UTF-32
+// conversion.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 bool starts_with(const std::string & text, const std::string & prefix);
@@ -11,3 +13,12 @@ bool contains(const std::string & text, const std::string & part);
 std::string format(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void replace_all_chars(std::string & text, char from, char to);
+
+// Without leading / trailing white space (the C classification).
+std::string trim(const std::string & text);
+
+// Invalid UTF-8 (stray, overlong, surrogate or cut sequences) decodes to U+FFFD per bad byte;
+// code points past 0x10FFFF encode as U+FFFD: neither direction fails.
+std::u32string utf8_to_utf32(const std::string & text);
+std::string    utf32_to_utf8(const std::u32string & text);
+std::u32string unicode_value_to_utf32(int32_t code_point);

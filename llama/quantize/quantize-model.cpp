@@ -82,7 +82,11 @@ void apply_override(gguf_context * ctx, const llama_model_kv_override & o) {
         // the writer lays the file out by this key and takes only a power-of-two u32 for it
         throw std::runtime_error(llama_format("metadata key %s cannot be overridden", key.c_str()));
     }
-    switch (o.tag) {
+    // read as a plain integer: a caller may store any value, which the enumeration cannot hold
+    static_assert(sizeof(o.tag) == sizeof(int), "the tag is stored as an int");
+    int tag;
+    memcpy(&tag, &o.tag, sizeof(tag));
+    switch (tag) {
         case LLAMA_KV_OVERRIDE_TYPE_INT:   gguf_set_val_i32(ctx, key.c_str(), (int32_t) o.val_i64); break;
         case LLAMA_KV_OVERRIDE_TYPE_FLOAT: gguf_set_val_f32(ctx, key.c_str(), (float) o.val_f64); break;
         case LLAMA_KV_OVERRIDE_TYPE_BOOL:  gguf_set_val_bool(ctx, key.c_str(), o.val_bool); break;
@@ -161,9 +165,11 @@ private:
     std::vector<gguf_ptr>    ctx_outs_;
     std::vector<std::string> out_paths_;
 
-    std::vector<uint8_t> read_buf_;
-    std::vector<float>   f32_buf_;
-    std::vector<uint8_t> work_buf_;
+    llama_growing_buffer<uint8_t> read_buf_;
+    llama_growing_buffer<float>   f32_buf_;
+    // converted data of the tensor being written and of the one being converted
+    llama_growing_buffer<uint8_t> work_bufs_[2];
+    int                           work_idx_ = 0;
     llama_worker_threads workers_;
 
     size_t total_size_org_ = 0;
@@ -173,7 +179,8 @@ private:
     void describe_outputs(quantize_state & qs);
     void write_header_placeholder(quantize_output_file & out, int split);
     void finish_file(quantize_output_file & out, int split);
-    void write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out);
+    void write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out,
+                      quantize_background_writer & writer);
     ggml_type choose_type(quantize_state & qs, const std::string & name, const ggml_tensor * tensor);
     const float * importance_of(const std::string & name, const ggml_tensor * tensor);
     size_t convert(const std::string & name, ggml_tensor * tensor, ggml_type new_type);
@@ -195,7 +202,8 @@ model_quantizer::model_quantizer(const std::string & fname_inp, const std::strin
 
 void model_quantizer::open_model() {
     overrides_ = terminated_overrides(params_.kv_overrides);
-    ml_.reset(new llama_model_loader(fname_inp_, /*use_mmap*/ true, /*check_tensors*/ true,
+    // the data is checked here, tensor by tensor on the worker threads, not by the loader
+    ml_.reset(new llama_model_loader(fname_inp_, /*use_mmap*/ true, /*check_tensors*/ false,
                                      overrides_.empty() ? nullptr : overrides_.data()));
     ml_->init_mappings(false);
     llm_read_arch(*ml_, model_);
@@ -273,7 +281,11 @@ void model_quantizer::describe_outputs(quantize_state & qs) {
     for (int i = 0; i < n_split; ++i) {
         if (params_.keep_splits) {
             char split_path[4096] = {};
-            llama_split_path(split_path, sizeof(split_path), fname_out_.c_str(), i, n_split);
+            const int len = llama_split_path(split_path, sizeof(split_path), fname_out_.c_str(), i, n_split);
+            // a cut name would be another file's
+            if (len <= 0 || (size_t) len + 1 >= sizeof(split_path)) {
+                throw std::runtime_error(llama_format("output path %s is too long for split names", fname_out_.c_str()));
+            }
             out_paths_.emplace_back(split_path);
         } else {
             out_paths_.push_back(fname_out_);
@@ -317,11 +329,7 @@ ggml_type model_quantizer::choose_type(quantize_state & qs, const std::string & 
     if (tensor->ne[0] % ggml_blck_size(new_type) != 0) {
         const ggml_type fallback = llama_tensor_fallback_type(new_type);
         if (fallback != GGML_TYPE_COUNT && tensor->ne[0] % ggml_blck_size(fallback) == 0) {
-            llama_log_warn("\n\n%s : tensor cols %d x %d are not divisible by %d, required for %s", __func__,
-                           (int) tensor->ne[0], (int) tensor->ne[1], ggml_blck_size(new_type), ggml_type_name(new_type));
-            llama_log_warn(" - using fallback quantization %s\n", ggml_type_name(fallback));
-            ++qs.n_fallback;
-            new_type = fallback;
+            new_type = llama_tensor_take_fallback(qs, new_type, tensor);
         } else {
             llama_log_warn("\n%s: tensor %s has %d columns, which %s cannot store: copied unchanged\n", __func__,
                            name.c_str(), (int) tensor->ne[0], ggml_type_name(new_type));
@@ -379,9 +387,7 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     llama_log_info("converting to %s .. ", ggml_type_name(new_type));
     fflush(stdout);
 
-    if (work_buf_.size() < (size_t) nelements * 4) {
-        work_buf_.resize((size_t) nelements * 4);
-    }
+    uint8_t * work = work_bufs_[work_idx_].reserve((size_t) nelements * 4);
 
     const int64_t n_per_row  = tensor->ne[0];
     const int64_t nrows      = tensor->ne[1];
@@ -395,7 +401,7 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     size_t new_size = 0;
     for (int64_t i03 = 0; i03 < tensor->ne[2]; ++i03) {
         const float * src = f32_data + i03 * nelements_matrix;
-        uint8_t *     dst = work_buf_.data() + i03 * nrows * ggml_row_size(new_type, n_per_row);
+        uint8_t *     dst = work + i03 * nrows * ggml_row_size(new_type, n_per_row);
         const float * imatrix_03 = imatrix ? imatrix + i03 * n_per_row : nullptr;
         new_size += llama_tensor_quantize_internal(new_type, src, dst, chunk_size, nrows, n_per_row, imatrix_03,
                                                    workers_, nthread_use);
@@ -403,15 +409,19 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     return new_size;
 }
 
-void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out) {
+void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quantize_output_file & out,
+                                   quantize_background_writer & writer) {
     ggml_tensor * tensor = ml_->weights[i].tensor;
     const std::string name = ggml_get_name(tensor);
 
     if (!ml_->use_mmap) {
-        read_buf_.resize(ggml_nbytes(tensor));
-        tensor->data = read_buf_.data();
+        writer.wait(); // the last tensor may be a copy still being written from this buffer
+        tensor->data = read_buf_.reserve(ggml_nbytes(tensor));
     }
     ml_->load_data_for(tensor);
+    if (!llama_tensor_validate_internal(tensor->type, tensor->data, ggml_nbytes(tensor), workers_, nthread_)) {
+        throw std::runtime_error(llama_format("tensor '%s' has invalid data", name.c_str()));
+    }
 
     llama_log_info("[%4d/%4d] %36s - [%s], type = %6s, ", i + 1, ml_->n_tensors, name.c_str(),
                    shape_text(tensor).c_str(), ggml_type_name(tensor->type));
@@ -429,7 +439,8 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
         llama_log_info("size = %8.3f MB\n", ggml_nbytes(tensor) / 1024.0 / 1024.0);
     } else {
         new_size = convert(name, tensor, new_type);
-        new_data = work_buf_.data();
+        new_data = work_bufs_[work_idx_].data();
+        work_idx_ ^= 1; // the next tensor converts while this one is written
         llama_log_info("size = %8.2f MiB -> %8.2f MiB\n", ggml_nbytes(tensor) / 1024.0 / 1024.0,
                        new_size / 1024.0 / 1024.0);
     }
@@ -439,10 +450,9 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
     gguf_context * ctx = ctx_outs_[split].get();
     gguf_set_tensor_type(ctx, name.c_str(), new_type);
     gguf_set_tensor_data(ctx, name.c_str(), new_data, new_size);
-    out.write(new_data, new_size);
     // padded to the file's own alignment, which a copied "general.alignment" may have changed
     const size_t align = gguf_get_alignment(ctx);
-    out.write_zeros(GGML_PAD(new_size, align) - new_size);
+    writer.write(out, new_data, new_size, GGML_PAD(new_size, align) - new_size);
 }
 
 void model_quantizer::run() {
@@ -452,6 +462,7 @@ void model_quantizer::run() {
     describe_outputs(qs);
 
     std::vector<std::unique_ptr<quantize_output_file>> outs;
+    quantize_background_writer writer; // after outs: finishes its write before they close
     int cur_split = 0;
     outs.emplace_back(new quantize_output_file(out_paths_[0]));
     write_header_placeholder(*outs.back(), 0);
@@ -459,13 +470,15 @@ void model_quantizer::run() {
     for (int i = 0; i < ml_->n_tensors; ++i) {
         const int idx = ml_->weights[i].idx;
         if (params_.keep_splits && idx != cur_split) {
+            writer.wait();
             finish_file(*outs.back(), cur_split);
             cur_split = idx;
             outs.emplace_back(new quantize_output_file(out_paths_[cur_split]));
             write_header_placeholder(*outs.back(), cur_split);
         }
-        write_tensor(qs, i, cur_split, *outs.back());
+        write_tensor(qs, i, cur_split, *outs.back(), writer);
     }
+    writer.wait();
     finish_file(*outs.back(), cur_split);
     for (auto & out : outs) {
         out->commit();

@@ -97,6 +97,30 @@ void quantize_output_file::commit() {
     committed_ = true;
 }
 
+quantize_background_writer::~quantize_background_writer() {
+    if (pending_.valid()) {
+        try {
+            pending_.get();
+        } catch (const std::exception &) {
+            // the run is failing already; its first error is the one reported
+        }
+    }
+}
+
+void quantize_background_writer::write(quantize_output_file & out, const void * data, size_t size, size_t padding) {
+    wait();
+    pending_ = std::async(std::launch::async, [&out, data, size, padding] {
+        out.write(data, size);
+        out.write_zeros(padding);
+    });
+}
+
+void quantize_background_writer::wait() {
+    if (pending_.valid()) {
+        pending_.get();
+    }
+}
+
 void quantize_check_outputs_differ(const std::vector<std::string> & out_paths,
                                    const std::vector<const llama_file *> & inputs) {
     for (const std::string & path : out_paths) {

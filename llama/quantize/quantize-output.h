@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,24 @@ private:
     std::string temp_path_;
     FILE *      fp_        = nullptr;
     bool        committed_ = false;
+};
+
+// Writes one tensor's data (and its padding) on a thread of its own while the next tensor is
+// converted, so the run is not held up by the copy into the file. One write at a time: a new
+// one first waits for the last, and rethrows its failure.
+class quantize_background_writer {
+public:
+    quantize_background_writer() = default;
+    ~quantize_background_writer();
+    quantize_background_writer(const quantize_background_writer &) = delete;
+    quantize_background_writer & operator=(const quantize_background_writer &) = delete;
+
+    // data must stay unchanged until the next call of write or wait.
+    void write(quantize_output_file & out, const void * data, size_t size, size_t padding);
+    void wait();
+
+private:
+    std::future<void> pending_;
 };
 
 // Fails when any of the paths names one of the input's open files (by device and inode, so a

@@ -40,12 +40,34 @@ private:
 
 } // namespace
 
-void llama_tensor_dequantize_internal(const ggml_tensor * tensor, std::vector<float> & output,
-                                      llama_worker_threads & workers, int64_t nelements, int nthread) {
-    if (output.size() < (size_t) nelements) {
-        output.resize(nelements);
+bool llama_tensor_validate_internal(ggml_type type, const void * data, size_t nbytes,
+                                    llama_worker_threads & workers, int nthread) {
+    const size_t block_bytes = ggml_type_size(type);
+    // below a few megabytes a thread costs more than it saves
+    constexpr size_t min_bytes_per_thread = 4u << 20;
+    const size_t nblocks = block_bytes ? nbytes / block_bytes : 0;
+    const int    n = (int) std::max<size_t>(1, std::min<size_t>((size_t) nthread, nbytes / min_bytes_per_thread));
+    if (n < 2 || nblocks * block_bytes != nbytes) {
+        return ggml_validate_row_data(type, data, nbytes);
     }
-    float * f32_output = output.data();
+    std::vector<char> valid(n, 1);
+    {
+        join_guard guard(workers);
+        const size_t per = nblocks / n;
+        for (int t = 0; t < n; ++t) {
+            const size_t first = per * t * block_bytes;
+            const size_t size  = (t == n - 1 ? nblocks - per * t : per) * block_bytes;
+            const uint8_t * part = (const uint8_t *) data + first;
+            char * ok = &valid[t];
+            workers.emplace_back([=] { *ok = ggml_validate_row_data(type, part, size); });
+        }
+    }
+    return std::find(valid.begin(), valid.end(), 0) == valid.end();
+}
+
+void llama_tensor_dequantize_internal(const ggml_tensor * tensor, llama_growing_buffer<float> & output,
+                                      llama_worker_threads & workers, int64_t nelements, int nthread) {
+    float * f32_output = output.reserve((size_t) nelements);
 
     const ggml_type          type   = tensor->type;
     const ggml_type_traits_t traits = ggml_internal_get_type_traits(type);

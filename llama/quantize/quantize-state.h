@@ -49,6 +49,10 @@ ggml_type llama_ftype_default_type(llama_ftype ftype);
 ggml_type llama_tensor_get_type(quantize_state & qs, ggml_type new_type, const ggml_tensor * tensor,
                                 llama_ftype ftype);
 
+// Logs that the rows of tensor do not fit type, counts a fallback and returns the fallback type
+// (type must have one).
+ggml_type llama_tensor_take_fallback(quantize_state & qs, ggml_type type, const ggml_tensor * tensor);
+
 // The 32-value type a super-block type falls back to when rows do not divide into 256 values:
 // Q4_K -> Q5_0, Q5_K -> Q5_1, Q6_K -> Q8_0, the other super-block types -> IQ4_NL; GGML_TYPE_COUNT
 // for every type without a fallback.

@@ -231,22 +231,23 @@ ggml_type check_super_blocks(quantize_state & qs, ggml_type new_type, const ggml
     if (!is_super_block_type(new_type)) {
         return new_type;
     }
-    const int64_t nx = tensor->ne[0];
-    const int64_t ny = tensor->ne[1];
-    const int     qk = ggml_blck_size(new_type);
-    if (nx % qk == 0) {
+    if (tensor->ne[0] % ggml_blck_size(new_type) == 0) {
         ++qs.n_k_quantized;
         return new_type;
     }
-    llama_log_warn("\n\n%s : tensor cols %d x %d are not divisible by %d, required for %s", "llama_tensor_get_type",
-                   (int) nx, (int) ny, qk, ggml_type_name(new_type));
-    new_type = llama_tensor_fallback_type(new_type);
-    llama_log_warn(" - using fallback quantization %s\n", ggml_type_name(new_type));
-    ++qs.n_fallback;
-    return new_type;
+    return llama_tensor_take_fallback(qs, new_type, tensor);
 }
 
 } // namespace
+
+ggml_type llama_tensor_take_fallback(quantize_state & qs, ggml_type type, const ggml_tensor * tensor) {
+    llama_log_warn("\n\n%s : tensor cols %d x %d are not divisible by %d, required for %s", "llama_tensor_get_type",
+                   (int) tensor->ne[0], (int) tensor->ne[1], ggml_blck_size(type), ggml_type_name(type));
+    const ggml_type fallback = llama_tensor_fallback_type(type);
+    llama_log_warn(" - using fallback quantization %s\n", ggml_type_name(fallback));
+    ++qs.n_fallback;
+    return fallback;
+}
 
 ggml_type llama_ftype_default_type(llama_ftype ftype) {
     switch (ftype) {

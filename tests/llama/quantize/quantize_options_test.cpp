@@ -198,6 +198,31 @@ TEST(QuantizeOptions, OutputCopiedWhenNotQuantizedAndForcedTypes) {
               std::string::npos) << r.log;
 }
 
+// BF16 and block-quantised inputs go through F32 (split over threads) before they are quantised.
+TEST(QuantizeOptions, ConvertsBf16AndRequantisesThroughF32) {
+    for (ggml_type input : { GGML_TYPE_BF16, GGML_TYPE_Q8_0 }) {
+        llama_test::scratch_dir dir;
+        tiny_gguf g;
+        tiny_llama(g, tiny_config(256, input));
+        const std::string in = g.write_as(dir.path("in.gguf"));
+        llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q4_0);
+        p.allow_requant = true;
+        p.thread_count  = 3; // shares of uneven size
+        const run_result r = quantize(in, dir.path("out.gguf"), p);
+        ASSERT_EQ(r.status, 0u) << r.log;
+
+        gguf_read a(in), b(dir.path("out.gguf"));
+        const ggml_tensor * src = a.tensor("blk.1.ffn_up.weight");
+        const ggml_tensor * dst = b.tensor("blk.1.ffn_up.weight");
+        ASSERT_EQ(dst->type, GGML_TYPE_Q4_0);
+        std::vector<float> f32(ggml_nelements(src));
+        ggml_internal_get_type_traits(input).to_float(src->data, f32.data(), (int64_t) f32.size());
+        std::vector<uint8_t> want(ggml_nbytes(dst));
+        ggml_quantize_chunk(GGML_TYPE_Q4_0, f32.data(), want.data(), 0, src->ne[1], src->ne[0], nullptr);
+        EXPECT_EQ(memcmp(dst->data, want.data(), want.size()), 0) << ggml_type_name(input);
+    }
+}
+
 TEST(QuantizeOptions, MetadataOverrides) {
     llama_test::scratch_dir dir;
     tiny_gguf g;
@@ -213,7 +238,8 @@ TEST(QuantizeOptions, MetadataOverrides) {
     kv[1].tag = LLAMA_KV_OVERRIDE_TYPE_STR;
     snprintf(kv[1].val_str, sizeof(kv[1].val_str), "renamed");
     set_key(kv[2], "test.odd");
-    kv[2].tag = (llama_model_kv_override_type) 7;
+    const int odd_tag = 7; // outside the enumeration: stored as a C caller would
+    memcpy(&kv[2].tag, &odd_tag, sizeof(odd_tag));
     set_key(kv[3], "test.float");
     kv[3].tag = LLAMA_KV_OVERRIDE_TYPE_FLOAT;
     kv[3].val_f64 = 0.25;
