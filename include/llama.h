@@ -545,6 +545,30 @@ LLAMA_API struct llama_grammar * llama_grammar_copy(const struct llama_grammar *
 LLAMA_API void llama_sample_grammar(struct llama_context * ctx, llama_token_data_array * candidates, const struct llama_grammar * grammar);
 LLAMA_API void llama_grammar_accept_token(struct llama_context * ctx, struct llama_grammar * grammar, llama_token token);
 
+// Beam search over sequence 0, continuing a prompt of n_past tokens whose last logits the context
+// holds. The callback runs once per step (at most n_predict) with the current beams, their common
+// prefix (committed to the KV cache right after it returns) and last_call false, then once with
+// the winning beam and last_call true. It may change p and eob of the beams; the search never
+// ends a beam itself. A decode that fails ends the search before the final call.
+typedef struct llama_beam_entry {
+    const llama_token * tokens;
+    size_t              n_tokens;
+    float               p;   // re-normalised over the beams of a step
+    bool                eob; // ended: carried forward, never extended
+} llama_beam_entry;
+
+typedef struct llama_beams_state {
+    llama_beam_entry * beams;
+    size_t            n_beams;              // current beams, not the requested width
+    size_t            common_prefix_length; // leading tokens shared by every beam
+    bool              last_call;
+} llama_beams_state;
+
+typedef void (*llama_beam_search_callback_fn_t)(void * callback_data, llama_beams_state state);
+
+LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_callback_fn_t callback,
+                                 void * callback_data, size_t n_beams, int32_t n_past, int32_t n_predict);
+
 // Chat templates. The format is chosen by name ("chatml", "llama2", "phi3", "zephyr", "monarch",
 // "gemma", "orion", "openchat", "vicuna", "vicuna-orca", "deepseek", "command-r", "llama3") or by
 // marker texts in a template text; with a null tmpl the model's "tokenizer.chat_template" (first

@@ -153,7 +153,7 @@ llama_grammar * llama_grammar_init(const llama_grammar_element ** rules, size_t 
             delete grammar;
             throw std::runtime_error(llama_format(
                 "unsupported grammar, the start rule %zu expands to more than %zu parse stacks or needs more than %zu steps",
-                start_rule_index, llama_grammar_budget::max_stacks, llama_grammar_budget::max_steps));
+                start_rule_index, llama_grammar_budget::max_stacks(), llama_grammar_budget::max_steps()));
         }
         while (!llama_grammar_is_end_of_sequence(pos)) {
             pos++;

@@ -119,7 +119,7 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
     llama_grammar_candidates rejects = llama_grammar_reject_candidates(rules, stacks, candidates, budget, is_complete);
     if (!is_complete) {
         llama_log_error("%s: the grammar is too ambiguous to test every candidate (more than %zu parse stacks or %zu steps); the rest are rejected\n",
-                        __func__, llama_grammar_budget::max_stacks, llama_grammar_budget::max_steps);
+                        __func__, llama_grammar_budget::max_stacks(), llama_grammar_budget::max_steps());
     }
     return rejects;
 }

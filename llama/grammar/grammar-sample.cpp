@@ -69,7 +69,7 @@ void llama_grammar_apply(const llama_grammar & grammar, const llama_grammar_voca
     }
     if (!is_complete) {
         llama_log_error("%s: the grammar is too ambiguous to test every candidate (more than %zu parse stacks or %zu steps); the rest are rejected\n",
-                        "llama_sample_grammar", llama_grammar_budget::max_stacks, llama_grammar_budget::max_steps);
+                        "llama_sample_grammar", llama_grammar_budget::max_stacks(), llama_grammar_budget::max_steps());
     }
 }
 
@@ -98,7 +98,7 @@ bool llama_grammar_accept_piece(llama_grammar & grammar, const llama_grammar_voc
     for (size_t i = 0; code_points[i] != 0; i++) {
         if (!llama_grammar_accept_chr(grammar.rules, stacks, code_points[i], next, budget)) {
             llama_log_error("%s: the grammar is too ambiguous to follow token %d (more than %zu parse stacks or %zu steps); "
-                            "the grammar is unchanged\n", func, token, llama_grammar_budget::max_stacks, llama_grammar_budget::max_steps);
+                            "the grammar is unchanged\n", func, token, llama_grammar_budget::max_stacks(), llama_grammar_budget::max_steps());
             return false;
         }
         stacks.swap(next);

@@ -4,8 +4,13 @@
 #include "grammar/llama-grammar.h"
 #include "llama-impl.h"
 
+#include <atomic>
+
 
 namespace {
+
+std::atomic<size_t> limit_stacks{ llama_grammar_budget::default_max_stacks };
+std::atomic<size_t> limit_steps{ llama_grammar_budget::default_max_steps };
 
 size_t hash_of(const llama_grammar_stack & stack) {
     size_t h = 1469598103934665603ull;
@@ -16,6 +21,19 @@ size_t hash_of(const llama_grammar_stack & stack) {
 }
 
 } // namespace
+
+void llama_grammar_budget::set_limits(size_t max_stacks, size_t max_steps) {
+    limit_stacks = max_stacks;
+    limit_steps  = max_steps;
+}
+
+size_t llama_grammar_budget::max_stacks() {
+    return limit_stacks;
+}
+
+size_t llama_grammar_budget::max_steps() {
+    return limit_steps;
+}
 
 llama_grammar_stack_set::llama_grammar_stack_set(llama_grammar_stacks & stacks) : stacks_(stacks) {
     for (size_t i = 0; i < stacks_.size(); i++) {
@@ -34,7 +52,7 @@ bool llama_grammar_stack_set::add(llama_grammar_stack && stack, llama_grammar_bu
             return true;
         }
     }
-    if (stacks_.size() >= llama_grammar_budget::max_stacks) {
+    if (stacks_.size() >= llama_grammar_budget::max_stacks()) {
         return false;
     }
     index_.emplace(h, stacks_.size());
@@ -136,6 +154,6 @@ void llama_grammar_accept(const llama_grammar_rules & rules, const llama_grammar
     llama_grammar_budget budget;
     if (!llama_grammar_accept_chr(rules, stacks, chr, new_stacks, budget)) {
         llama_log_error("%s: the grammar is too ambiguous to follow past U+%04X (more than %zu parse stacks or %zu steps)\n",
-                        __func__, chr, llama_grammar_budget::max_stacks, llama_grammar_budget::max_steps);
+                        __func__, chr, llama_grammar_budget::max_stacks(), llama_grammar_budget::max_steps());
     }
 }

@@ -23,16 +23,23 @@ struct llama_grammar {
 
 // Limits of one grammar operation: one code point accepted, one candidate filter, one start.
 struct llama_grammar_budget {
-    static constexpr size_t max_stacks = 4096;     // stacks in one stack set
-    static constexpr size_t max_steps  = 1u << 24; // stack elements copied or compared, candidates tested
-    static constexpr size_t per_stack  = 128;      // a stack or search node made: an allocation costs that much
+    static constexpr size_t default_max_stacks = 4096;     // stacks in one stack set
+    static constexpr size_t default_max_steps  = 1u << 24; // stack elements copied or compared, candidates tested
+    static constexpr size_t per_stack          = 128;      // a stack or search node made: an allocation costs that much
 
-    size_t steps = 0;
+    // The limits budgets made from now on take; tests and the fuzz target lower them to reach
+    // the refusals quickly.
+    static void   set_limits(size_t max_stacks, size_t max_steps);
+    static size_t max_stacks();
+    static size_t max_steps();
+
+    size_t       steps = 0;
+    const size_t steps_limit = max_steps();
 
     // Charges n steps; false once the budget is spent.
     bool spend(size_t n) {
         steps += n;
-        return steps <= max_steps;
+        return steps <= steps_limit;
     }
 };
 

@@ -320,7 +320,7 @@ TEST(GrammarLimits, ExponentialStacksEndInAnError) {
         const bool ok = llama_grammar_accept_piece(*g, v.vocab(), v.id("a"));
         log += testing::internal::GetCapturedStderr();
         accepted += ok;
-        EXPECT_LE(g->stacks.size(), llama_grammar_budget::max_stacks);
+        EXPECT_LE(g->stacks.size(), llama_grammar_budget::max_stacks());
     }
     EXPECT_LT(accepted, 40);
     EXPECT_NE(log.find("too ambiguous"), std::string::npos) << log;

@@ -3,8 +3,9 @@
 // generation). Each accepted grammar is filtered and advanced for a bounded number of steps:
 // every stack top must be a character class inside the rules, a token the filter allows must be
 // accepted unless the engine reports the grammar too ambiguous, and a refused token must leave the
-// grammar as it was. A run ends at the first operation that used up the engine's work budget: an
-// ambiguous grammar's cost doubles with every step until then, so a run costs a few budgets at most.
+// grammar as it was. The engine's limits are lowered, and a run ends at the first operation that
+// reached them: an ambiguous grammar's cost doubles with every step until then, so a run costs a
+// few budgets at most.
 #include "grammar/grammar-parser.h"
 #include "grammar/llama-grammar.h"
 
@@ -51,8 +52,9 @@ void check_stacks(const llama_grammar & g) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static const bool log_set = (llama_log_set(capture_log, nullptr), true);
-    (void) log_set;
+    // Small limits: the refusals are reached at once, and no input costs more than a few of them.
+    static const bool set_up = (llama_log_set(capture_log, nullptr), llama_grammar_budget::set_limits(256, 1u << 18), true);
+    (void) set_up;
 
     const std::string input(reinterpret_cast<const char *>(data), size);
     const size_t grammar_end = input.find('\0');
