@@ -71,27 +71,12 @@ int llama_vocab::find_bpe_rank(std::string_view left, std::string_view right) co
     return find_bpe_rank_byte_level(l, r);
 }
 
-void llm_bpe_merger::add_new_bigram(int32_t left, int32_t right) {
-    if (left == -1 || right == -1) {
-        return;
-    }
-    const llm_symbol & l = symbols[left];
-    const llm_symbol & r = symbols[right];
-    const std::string_view lt = part.substr(l.offset, l.n), rt = part.substr(r.offset, r.n);
-    // words from the pre-tokeniser are in byte-level form already; the older tokeniser's are raw
-    const int rank = words_are_byte_level ? vocab.find_bpe_rank_byte_level(lt, rt) : vocab.find_bpe_rank(lt, rt);
-    if (rank < 0) {
-        return;
-    }
-    work_queue.push({ left, rank, l.n + r.n });
-}
-
 void llm_bpe_merger::merge_word(std::string_view text, llm_pieces & pieces) {
     word = text;
     size_t begin = 0;
     if (words_are_byte_level) {
         // a long word merges part by part, so its queue stays small enough for the caches
-        const auto is_merged = [&](std::string_view t) { return vocab.is_bpe_merge_result(t); };
+        const auto is_merged = [&](std::string_view t, uint64_t h) { return vocab.is_bpe_merge_result(t, h); };
         for (const size_t cut : llm_safe_cuts(word, vocab.max_merge_len, is_merged)) {
             merge_part(begin, cut - begin, pieces);
             begin = cut;
@@ -100,12 +85,38 @@ void llm_bpe_merger::merge_word(std::string_view text, llm_pieces & pieces) {
     merge_part(begin, word.size() - begin, pieces);
 }
 
+template <class Queue>
+void llm_bpe_merger::add_new_bigram(Queue & queue, int32_t left, int32_t right) {
+    if (left == -1 || right == -1) {
+        return;
+    }
+    const llm_symbol & l = symbols[left];
+    const llm_symbol & r = symbols[right];
+    const std::string_view lt = part.substr(l.offset, l.n), rt = part.substr(r.offset, r.n);
+    // words from the pre-tokeniser are in byte-level form already; the older tokeniser's are raw
+    const int rank = words_are_byte_level ? vocab.find_bpe_rank_byte_level(lt, rt) : vocab.find_bpe_rank(lt, rt);
+    if (rank >= 0) {
+        queue.push({ left, rank, l.n + r.n });
+    }
+}
+
+template <class Queue>
+void llm_bpe_merger::join_part(Queue & queue) {
+    queue.clear();
+    llm_join_symbols(symbols, queue, [&](int32_t left, int32_t right) { add_new_bigram(queue, left, right); });
+}
+
 void llm_bpe_merger::merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces) {
+    // parts that stay long (no cut was found) take the queue that reads memory in order
+    constexpr size_t long_part_bytes = 4096;
     part = word.substr(begin, n_bytes);
-    work_queue.clear();
     symbols.clear();
     llm_split_symbols(part.data(), part.size(), symbols);
-    llm_join_symbols(symbols, work_queue, [&](int32_t left, int32_t right) { add_new_bigram(left, right); });
+    if (part.size() >= long_part_bytes) {
+        join_part(long_work_queue);
+    } else {
+        join_part(work_queue);
+    }
     for (const llm_symbol & sym : symbols) {
         if (sym.n > 0) {
             pieces.emplace_back((uint32_t) (begin + sym.offset), sym.n);

@@ -39,7 +39,7 @@ void llm_tokenizer_spm::tokenize(const std::string & text, std::vector<llama_tok
 void llm_tokenizer_spm::tokenize_segment(const char * text, size_t n_bytes, std::vector<llama_token> & output) {
     // a long segment joins piece by piece, so its queue stays small enough for the caches
     size_t begin = 0;
-    const auto is_token = [&](std::string_view t) { return vocab.find_token(t) >= 0; };
+    const auto is_token = [&](std::string_view t, uint64_t h) { return vocab.find_token(t, h) >= 0; };
     for (const size_t cut : llm_safe_cuts(std::string_view(text, n_bytes), vocab.max_token_len, is_token)) {
         join_piece(text + begin, cut - begin, output);
         begin = cut;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // One piece of the text being merged: n bytes from offset. n is 0 once the piece has been joined
@@ -38,6 +40,7 @@ void llm_split_symbols(const char * text, size_t n_bytes, std::vector<llm_symbol
 // is such a text at its place. One cut is looked for about every 4096 bytes, among the boundaries
 // of the next 64 bytes; with joinable texts longer than 64 bytes nothing is cut (the search would
 // cost more than it saves). Short texts are never cut.
+// is_joinable(text, hash) is given the text's llama_text_hash, built up byte by byte here.
 template <class IsJoinable>
 std::vector<size_t> llm_safe_cuts(std::string_view text, size_t max_len, IsJoinable && is_joinable) {
     constexpr size_t spacing = 4096, window = 64, longest = 64;
@@ -49,8 +52,10 @@ std::vector<size_t> llm_safe_cuts(std::string_view text, size_t max_len, IsJoina
     // the furthest end of a joinable text that starts at byte a (a itself when none)
     const auto reach_from = [&](size_t a) {
         size_t end = a;
+        uint64_t hash = llama_text_hash(text.substr(a, 1));
         for (size_t len = 2; len <= max_len && a + len <= n; ++len) {
-            if (is_joinable(text.substr(a, len))) {
+            hash = llama_text_hash(text.substr(a + len - 1, 1), hash);
+            if (is_joinable(text.substr(a, len), hash)) {
                 end = a + len;
             }
         }
@@ -216,6 +221,83 @@ struct llm_bigram_bpe_before {
 using llm_bigram_bpe = llm_bigram<int32_t>;
 using llm_bpe_queue  = llm_merge_queue<llm_bigram_bpe, llm_bigram_bpe_before>;
 
+// The queue of long words, with the pop order of llm_bpe_queue. In a long word the candidates of
+// one rank mostly arrive in left order (the joins of a rank sweep left to right), so each rank keeps
+// a run of them read front to back and a heap for the few out of order, and a small heap of ranks
+// finds the lowest one: pops walk memory in order instead of through a heap of the whole word.
+class llm_rank_queue {
+public:
+    bool empty() const { return n_entries == 0; }
+
+    void clear() {
+        buckets.clear();
+        bucket_of.clear();
+        ranks.clear();
+        n_entries = 0;
+    }
+
+    void push(const llm_bigram_bpe & e) {
+        auto [it, is_new] = bucket_of.try_emplace(e.key, (uint32_t) buckets.size());
+        if (is_new) {
+            buckets.emplace_back();
+        }
+        bucket & b = buckets[it->second];
+        if (b.empty()) {
+            if (!b.is_ranked) {
+                ranks.push_back(e.key);
+                std::push_heap(ranks.begin(), ranks.end(), std::greater<int32_t>());
+                b.is_ranked = true;
+            }
+            b.run.clear();
+            b.head = 0;
+        }
+        if (b.run.size() == b.head || b.run.back().left <= e.left) {
+            b.run.push_back(e);
+        } else {
+            b.late.push_back(e);
+            std::push_heap(b.late.begin(), b.late.end(), later_left);
+        }
+        ++n_entries;
+    }
+
+    llm_bigram_bpe pop() {
+        for (;;) {
+            bucket & b = buckets[bucket_of.at(ranks.front())];
+            if (b.empty()) {
+                std::pop_heap(ranks.begin(), ranks.end(), std::greater<int32_t>());
+                ranks.pop_back();
+                b.is_ranked = false;
+                continue;
+            }
+            --n_entries;
+            if (!b.late.empty() && (b.head == b.run.size() || b.late.front().left < b.run[b.head].left)) {
+                std::pop_heap(b.late.begin(), b.late.end(), later_left);
+                const llm_bigram_bpe e = b.late.back();
+                b.late.pop_back();
+                return e;
+            }
+            return b.run[b.head++];
+        }
+    }
+
+private:
+    struct bucket {
+        std::vector<llm_bigram_bpe> run; // by left; entries before head are taken
+        size_t                      head = 0;
+        std::vector<llm_bigram_bpe> late; // heap, smallest left on top
+        bool                        is_ranked = false;
+
+        bool empty() const { return head == run.size() && late.empty(); }
+    };
+
+    static bool later_left(const llm_bigram_bpe & a, const llm_bigram_bpe & b) { return a.left > b.left; }
+
+    std::vector<bucket>                   buckets;
+    std::unordered_map<int32_t, uint32_t> bucket_of; // rank -> bucket
+    std::vector<int32_t>                  ranks;     // heap of ranks with a bucket that may hold entries
+    size_t                                n_entries = 0;
+};
+
 // The pieces of a merged word, in order, as (offset, length) into the word.
 using llm_pieces = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -231,7 +313,10 @@ public:
 
 private:
     void merge_part(size_t begin, size_t n_bytes, llm_pieces & pieces);
-    void add_new_bigram(int32_t left, int32_t right);
+    template <class Queue>
+    void join_part(Queue & queue);
+    template <class Queue>
+    void add_new_bigram(Queue & queue, int32_t left, int32_t right);
 
     const llama_vocab &     vocab;
     const bool              words_are_byte_level;
@@ -239,6 +324,7 @@ private:
     std::string_view        part; // of the word, being merged
     std::vector<llm_symbol> symbols;
     llm_bpe_queue           work_queue;
+    llm_rank_queue          long_work_queue;
 };
 
 // Splits with the pre-tokeniser expressions of the vocabulary's kind, merges each word, and emits

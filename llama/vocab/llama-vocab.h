@@ -104,14 +104,16 @@ struct llama_vocab {
 
     void build_indices();
 
-    // The id of the token with exactly this text, or -1.
-    id find_token(std::string_view text) const {
-        return token_index.find(llama_text_hash(text), [&](int32_t t) { return id_to_token[t].text == text; });
+    // The id of the token with exactly this text, or -1 (the second form given the text's hash).
+    id find_token(std::string_view text) const { return find_token(text, llama_text_hash(text)); }
+    id find_token(std::string_view text, uint64_t hash) const {
+        return token_index.find(hash, [&](int32_t t) { return id_to_token[t].text == text; });
     }
 
-    // Whether the text is what some merge joins (left followed by right).
-    bool is_bpe_merge_result(std::string_view text) const {
-        return bpe_joined.find(llama_text_hash(text), [&](int32_t i) {
+    // Whether the text is what some merge joins (left followed by right), given its hash.
+    bool is_bpe_merge_result(std::string_view text) const { return is_bpe_merge_result(text, llama_text_hash(text)); }
+    bool is_bpe_merge_result(std::string_view text, uint64_t hash) const {
+        return bpe_joined.find(hash, [&](int32_t i) {
             const bpe_entry & e = bpe_entries[i];
             return text.size() == e.left.size() + e.right.size() && text.compare(0, e.left.size(), e.left) == 0 &&
                    text.compare(e.left.size(), std::string_view::npos, e.right) == 0;

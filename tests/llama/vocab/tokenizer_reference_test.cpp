@@ -152,7 +152,7 @@ TEST(TokenizerReference, SentencePieceLongTexts) {
                 llm_tokenizer_spm(m->get()->vocab).tokenize(text, got);
                 ASSERT_EQ(got, ref_spm(m->get()->vocab, text)) << n_bytes << (spaces ? " with spaces" : "");
                 if (n_bytes > 10000 && !spaces) { // the long word is joined in parts
-                    const auto is_token = [&](std::string_view t) { return m->get()->vocab.find_token(t) >= 0; };
+                    const auto is_token = [&](std::string_view t, uint64_t h) { return m->get()->vocab.find_token(t, h) >= 0; };
                     EXPECT_GT(llm_safe_cuts(text, m->get()->vocab.max_token_len, is_token).size(), 2u);
                 }
             }
@@ -176,10 +176,68 @@ TEST(TokenizerReference, BytePairLongWords) {
         EXPECT_EQ(tokenize(model.get(), text), want) << n_bytes;
     }
     const std::string word = random_text(rng, parts, 30000);
-    const auto is_merged = [&](std::string_view t) { return vocab.is_bpe_merge_result(t); };
+    const auto is_merged = [&](std::string_view t, uint64_t h) { return vocab.is_bpe_merge_result(t, h); };
     EXPECT_GT(llm_safe_cuts(word, vocab.max_merge_len, is_merged).size(), 2u);
     EXPECT_TRUE(vocab.is_bpe_merge_result("llo"));
     EXPECT_FALSE(vocab.is_bpe_merge_result("lo"));
+}
+
+TEST(TokenizerReference, BytePairRunsOfOneCharacter) {
+    // merges on runs of spaces, none of which can be cut: the long-word queue does all the work
+    tiny_vocab v = tiny_vocab_bpe("gpt-2");
+    const std::string G = "\xC4\xA0";
+    for (const std::string & m : { G + " " + G, G + G + " " + G + G, G + G + " " + G, G + G + G + G + " " + G + G,
+                                   "l " + G, G + " ll" }) {
+        v.merges.push_back(m);
+        const size_t space = m.find(' ');
+        v.add(m.substr(0, space) + m.substr(space + 1));
+    }
+    const model_ptr model = load_tiny_vocab(v);
+    ASSERT_NE(model, nullptr);
+    const llama_vocab & vocab = model->vocab;
+    std::mt19937 rng(5);
+    for (const size_t n : { (size_t) 7, (size_t) 5001, (size_t) 12345 }) {
+        std::string text = "x";
+        for (size_t i = 0; i < n; ++i) {
+            text += rng() % 50 == 0 ? 'l' : ' ';
+        }
+        std::vector<llama_token> want;
+        for (const std::string & w : unicode_regex_split(text, llm_tokenizer_bpe::regex_exprs(vocab.type_pre))) {
+            const std::vector<llama_token> ids = ref_bpe_word(vocab, w);
+            want.insert(want.end(), ids.begin(), ids.end());
+        }
+        EXPECT_EQ(tokenize(model.get(), text), want) << n;
+        EXPECT_EQ(tokenize(model.get(), std::string(n, ' ')), ref_bpe_word(vocab, tiny_byte_level(std::string(n, ' '))))
+            << n;
+    }
+}
+
+TEST(TokenizerReference, RankQueuePopsInRankThenLeftOrder) {
+    llm_rank_queue queue;
+    std::mt19937 rng(3);
+    std::vector<llm_bigram_bpe> pushed;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 500; ++i) {
+            const llm_bigram_bpe e{ (int32_t) (rng() % 200), (int32_t) (rng() % 7), 2 };
+            queue.push(e);
+            pushed.push_back(e);
+        }
+        std::sort(pushed.begin(), pushed.end(), llm_bigram_bpe_before());
+        // pop half, then push more: later pushes may come before what is left
+        for (int i = 0; i < 250; ++i) {
+            const llm_bigram_bpe got = queue.pop();
+            ASSERT_EQ(got.key, pushed.front().key);
+            ASSERT_EQ(got.left, pushed.front().left);
+            pushed.erase(pushed.begin());
+        }
+    }
+    while (!queue.empty()) {
+        const llm_bigram_bpe got = queue.pop();
+        ASSERT_EQ(got.key, pushed.front().key);
+        ASSERT_EQ(got.left, pushed.front().left);
+        pushed.erase(pushed.begin());
+    }
+    EXPECT_TRUE(pushed.empty());
 }
 
 } // namespace
