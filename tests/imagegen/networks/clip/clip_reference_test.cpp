@@ -197,7 +197,7 @@ TEST(ClipText, NarrowEncodersMatchTheReference) {
         const char * version_key;
         SDVersion    version;
         const char * reference_key;
-    } rows[] = {{"v0", SD_VERSION_1X, "text_v0"}, {"v1", SD_VERSION_2X, "text_v1"}};
+    } rows[] = {{"v0", SD_VERSION_1X, "text_v0"}, {"v1", SD_VERSION_2X, "text_v1"}, {"v2", SD_VERSION_2X, "text_v2"}};
     for (const auto & row : rows) {
         host      h;
         tiny_clip clip(row.version, row.version_key, 1); // clip skip 1: every layer
