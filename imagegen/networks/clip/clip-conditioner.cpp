@@ -240,6 +240,14 @@ ggml_cgraph * FrozenCLIPEmbedderWithCustomWords::build_graph(ggml_tensor * input
 bool FrozenCLIPEmbedderWithCustomWords::compute(int n_threads, ggml_tensor * input_ids, ggml_tensor * input_ids2,
                                                 size_t pool_index, bool pooled, ggml_tensor ** output,
                                                 ggml_context * output_ctx) {
+    if ((pooled || text_model2) && (text_model2 == nullptr || input_ids2 == nullptr)) {
+        log_message("clip: %s needs the second text encoder and its ids", pooled ? "the pooled vector" : "XL conditioning");
+        return false;
+    }
+    if (!pooled && input_ids == nullptr) {
+        log_message("clip: no token ids");
+        return false;
+    }
     const int64_t vocab = text_model->config().vocab_size;
     // Ids past the vocabulary are custom rows; any id with no row would be read out of bounds.
     const bool has_custom = num_custom_embeddings > 0 && version != SD_VERSION_XL;

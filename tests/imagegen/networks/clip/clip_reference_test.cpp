@@ -351,6 +351,7 @@ TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
     bad[3]   = 49410;
     ggml_tensor * out = nullptr;
     EXPECT_FALSE(clip.clip->compute(1, h.ids(bad), nullptr, 0, false, &out, h.ctx));
+    EXPECT_FALSE(clip.clip->compute(1, h.ids(ordinary), nullptr, 0, true, &out, h.ctx)); // 1.x has no pooled vector
 }
 
 } // namespace
