@@ -14,6 +14,7 @@ std::string lora_base;
 std::string mmproj_filename;
 
 std::deque<std::string> generated_tokens;
+std::deque<std::string> retired_tokens;
 
 grammar_parser::parse_state parsed_grammar;
 std::string                 grammar_source;

@@ -57,6 +57,8 @@ extern std::string mmproj_filename;
 // Texts of the tokens streamed in the current request. Guarded by output_mutex; a deque, so the
 // text new_token handed out stays where it is while the list grows.
 extern std::deque<std::string> generated_tokens;
+// The texts of the request before, kept (unmoved) until the next request starts.
+extern std::deque<std::string> retired_tokens;
 
 // The active grammar text's parse and that text.
 extern grammar_parser::parse_state parsed_grammar;

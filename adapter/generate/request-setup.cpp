@@ -235,9 +235,10 @@ void setup_request(const generation_inputs & inputs, request_state & rq) {
         llama_reset_timings(llama_ctx);
     }
     {
+        // pending_output belongs to the poller: the text get_pending_output last returned may be
+        // read on its thread right now, and every call rewrites it from stream_output anyway.
         std::lock_guard<std::mutex> lock(output_mutex);
         stream_output.clear();
-        pending_output.clear();
         final_output.clear();
     }
     last_stop_reason = STOP_BUDGET;
@@ -266,11 +267,13 @@ void setup_request(const generation_inputs & inputs, request_state & rq) {
     rq.sampler_order = n_samplers > 0 ? std::vector<int32_t>(inputs.sampler_sequence, inputs.sampler_sequence + n_samplers)
                                       : k_default_sampler_order;
 
-    generation_finished = false;
     {
+        // The last request's texts stay readable through this one: a poller may still hold one.
         std::lock_guard<std::mutex> lock(output_mutex);
+        retired_tokens = std::move(generated_tokens);
         generated_tokens.clear();
     }
+    generation_finished = false;
 
     const std::string grammar_text = record_text(inputs.grammar_text);
     if (!(inputs.keep_grammar_state && !grammar_text.empty() && grammar_text == grammar_source)) {

@@ -15,8 +15,9 @@ namespace {
 // The candidate list of the last draw, kept so that a token costs no allocation.
 std::vector<llama_token_data> g_candidates;
 
-// Per id: 0 not in the repetition window, 1 only in its older half, 2 in its newer half. Sized to
-// the vocabulary and reset after each use, so a penalty costs the window plus one pass.
+// Per id: 0 not in the repetition window, 1 only in its older half, 2 in its newer half. Grown to
+// the largest id seen and reset after each use, so a penalty costs the window (plus one pass over
+// a list no longer in id order).
 std::vector<uint8_t> g_window_class;
 
 // A sampler's count from its float setting, truncated toward zero and kept within int32.
@@ -99,32 +100,56 @@ void sample_rep_pen(int n_ctx, int rep_penalty_range, float rep_penalty, float r
     }
     const int32_t * ids = last_n_tokens.data() + (history - window);
 
-    // Ids outside the table (never a vocabulary id) cannot match a candidate.
-    auto in_table = [](int32_t id) { return id >= 0 && (size_t) id < g_window_class.size(); };
+    int32_t max_id = -1;
     for (int i = 0; i < window; ++i) {
-        if (in_table(ids[i])) {
+        max_id = std::max(max_id, ids[i]);
+    }
+    if ((size_t) (max_id + 1) > g_window_class.size()) {
+        g_window_class.resize((size_t) (max_id + 1), 0);
+    }
+    for (int i = 0; i < window; ++i) {
+        if (ids[i] >= 0) {
             const uint8_t half = 2 * i < window ? 1 : 2;
             g_window_class[ids[i]] = std::max(g_window_class[ids[i]], half);
         }
     }
 
     const float slope_penalty = rep_penalty > 1.0f ? rep_penalty_slope * (rep_penalty - 1.0f) + 1.0f : rep_penalty;
-    for (size_t i = 0; i < candidates->size; ++i) {
-        llama_token_data & c = candidates->data[i];
-        const uint8_t cls = in_table(c.id) ? g_window_class[c.id] : 0;
-        if (cls == 0) {
-            continue;
-        }
+    auto apply = [&](llama_token_data & c, uint8_t cls) {
         const float penalty = cls == 2 ? rep_penalty : slope_penalty;
         c.logit = (c.logit <= 0.0f ? c.logit * penalty : c.logit / penalty) - presence_penalty;
-    }
-    candidates->sorted = false;
+    };
 
-    for (int i = 0; i < window; ++i) {
-        if (in_table(ids[i])) {
-            g_window_class[ids[i]] = 0;
+    // A list still in id order (as the pipeline builds it) is edited at the window's ids only;
+    // any other list is scanned once.
+    llama_token_data * data = candidates->data;
+    bool is_in_id_order = true;
+    for (int i = 0; i < window && is_in_id_order; ++i) {
+        const int32_t id = ids[i];
+        is_in_id_order = id < 0 || ((size_t) id < candidates->size && data[id].id == id);
+    }
+    if (is_in_id_order) {
+        for (int i = 0; i < window; ++i) {
+            const int32_t id = ids[i];
+            if (id >= 0 && g_window_class[id] != 0) {
+                apply(data[id], g_window_class[id]);
+                g_window_class[id] = 0;
+            }
+        }
+    } else {
+        for (size_t i = 0; i < candidates->size; ++i) {
+            const int32_t id = data[i].id;
+            if (id >= 0 && (size_t) id < g_window_class.size() && g_window_class[id] != 0) {
+                apply(data[i], g_window_class[id]);
+            }
+        }
+        for (int i = 0; i < window; ++i) {
+            if (ids[i] >= 0) {
+                g_window_class[ids[i]] = 0;
+            }
         }
     }
+    candidates->sorted = false;
 }
 
 int32_t sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, std::mt19937 & rng, float tau,
@@ -187,9 +212,6 @@ int32_t SampleLogits(const float * logits, const sampling_settings & s, std::mt1
     g_candidates.resize((size_t) n);
     for (int32_t i = 0; i < n; ++i) {
         g_candidates[i] = { i, logits[i], 0.0f };
-    }
-    if (g_window_class.size() != (size_t) n) {
-        g_window_class.assign((size_t) n, 0);
     }
     llama_token_data_array candidates = { g_candidates.data(), g_candidates.size(), false };
 

@@ -3,6 +3,8 @@
 
 #include "adapter-state.h"
 
+#include "runtime/llama-context.h"
+
 namespace text_api_test {
 
 // Function-local statics: written on first use, removed when the program exits.
@@ -88,8 +90,8 @@ result run(const generation_inputs & in) {
 }
 
 int64_t evaluated_tokens() {
-    const llama_timings t = llama_get_timings(llama_ctx);
-    return (int64_t) t.n_p_eval + t.n_eval;
+    llama_synchronize(llama_ctx);
+    return (int64_t) llama_ctx->n_p_eval + llama_ctx->n_eval;
 }
 
 } // namespace text_api_test

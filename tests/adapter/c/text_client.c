@@ -192,6 +192,10 @@ static void poll_once(struct poller * p) {
 
 static void * poll_stream(void * arg) {
     struct poller * p = arg;
+    /* The stream is this request's once it runs (or, if it ends first, after it). */
+    while (api.has_finished() && !atomic_load(&p->request_done)) {
+        sched_yield();
+    }
     bool aborted = false;
     while (!atomic_load(&p->request_done)) {
         poll_once(p);
