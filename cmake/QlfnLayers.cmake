@@ -12,19 +12,32 @@ set_property(GLOBAL PROPERTY QLFN_LAYERS "")
 set_property(GLOBAL PROPERTY QLFN_EXTERNAL_LIBS "")
 
 # qlfn_layer(NAME <target> [DEPS <lower layers>...] [LIBS <external libraries>...] [EXTRA_SOURCES ...])
-# Globs the folder's sources (recursively). The folder itself is the layer's public include
-# directory, so only layers that link this one can include its headers. LIBS are linked into the
-# library itself, since object libraries pass nothing on to it.
+# Globs the folder's sources (recursively; .cu too where CUDA is enabled), leaving out subfolders
+# with a CMakeLists.txt of their own, which are layers of their own. The folder itself is the
+# layer's public include directory, so only layers that link this one can include its headers.
+# LIBS are linked into the library itself, since object libraries pass nothing on to it.
 function(qlfn_layer)
   cmake_parse_arguments(L "" "NAME" "DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY QLFN_EXTERNAL_LIBS ${L_LIBS})
   list(APPEND L_DEPS ${L_LIBS})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(CUDA IN_LIST languages)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cu)
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(n ${nested})
+    get_filename_component(nested_dir ${n} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   list(APPEND srcs ${L_EXTRA_SOURCES})
   if(srcs)
     add_library(${L_NAME} OBJECT ${srcs})
-    target_compile_options(${L_NAME} PRIVATE ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS})
+    # Host flags; device code gets the warnings through nvcc's host-compiler pass-through.
+    target_compile_options(${L_NAME} PRIVATE
+      "$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_WARNING_FLAGS};${QLFN_ISA_FLAGS}>"
+      "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_WARNING_FLAGS};${QLFN_ISA_FLAGS},$<COMMA>>>")
     # Hidden unless a public header marks the symbol (GGML_API, LLAMA_API, ...): libqlfn.so exports
     # its flat C interfaces and nothing else. Tests and benchmarks link the static archive, which
     # still reaches the internals.

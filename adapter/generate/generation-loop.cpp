@@ -8,7 +8,8 @@
 
 #include "adapter-state.h"
 #include "format/by-file-format.h"
-#include "util/adapter-utils.h"
+#include "util/stopwatch.h"
+#include "util/string-replace.h"
 
 #include "ggml-cpu.h"
 

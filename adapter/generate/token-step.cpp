@@ -4,7 +4,8 @@
 #include "adapter-state.h"
 #include "format/by-file-format.h"
 #include "sampling/sample-logits.h"
-#include "util/adapter-utils.h"
+#include "util/stopwatch.h"
+#include "util/string-replace.h"
 
 #include <algorithm>
 #include <cstdio>

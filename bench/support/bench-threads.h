@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -89,26 +90,46 @@ struct aligned_allocator {
 template <class T>
 using aligned_vector = std::vector<T, aligned_allocator<T>>;
 
-// Reads 256 MiB of floats (well beyond the last-level cache) split over state.range(0) threads.
+// Reads the n floats at f once, split over the pool's threads.
+inline void read_all(spin_pool & pool, const float * f, size_t n) {
+    pool.run([&](int ith) {
+        const size_t chunk = n / pool.size(), begin = chunk * ith;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (size_t e = begin; e < begin + chunk; e += 32) {
+            s0 = _mm256_add_ps(s0, _mm256_load_ps(f + e));
+            s1 = _mm256_add_ps(s1, _mm256_load_ps(f + e + 8));
+            s2 = _mm256_add_ps(s2, _mm256_load_ps(f + e + 16));
+            s3 = _mm256_add_ps(s3, _mm256_load_ps(f + e + 24));
+        }
+        benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    });
+}
+
+// 256 MiB of floats: well beyond the last-level cache.
+constexpr size_t k_bandwidth_floats = (size_t) 256 << 20 >> 2;
+
+// Reads 256 MiB of floats split over state.range(0) threads.
 inline void measure_read_bandwidth(benchmark::State & state) {
     spin_pool             pool((int) state.range(0));
-    const size_t          n = (size_t) 256 << 20 >> 2;
-    aligned_vector<float> buf(n, 1.0f);
-    const float *         f = buf.data();
+    aligned_vector<float> buf(k_bandwidth_floats, 1.0f);
     for (auto _ : state) {
-        pool.run([&](int ith) {
-            const size_t chunk = n / pool.size(), begin = chunk * ith;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            for (size_t e = begin; e < begin + chunk; e += 32) {
-                s0 = _mm256_add_ps(s0, _mm256_load_ps(f + e));
-                s1 = _mm256_add_ps(s1, _mm256_load_ps(f + e + 8));
-                s2 = _mm256_add_ps(s2, _mm256_load_ps(f + e + 16));
-                s3 = _mm256_add_ps(s3, _mm256_load_ps(f + e + 24));
-            }
-            benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-        });
+        read_all(pool, buf.data(), buf.size());
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n * sizeof(float)));
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (buf.size() * sizeof(float)));
+}
+
+// The same measure outside a benchmark loop: the best of five reads, in bytes per second.
+inline double read_bandwidth_bytes_per_s(int n_threads) {
+    spin_pool             pool(n_threads);
+    aligned_vector<float> buf(k_bandwidth_floats, 1.0f);
+    double                best = 0.0;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        read_all(pool, buf.data(), buf.size());
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, buf.size() * sizeof(float) / s);
+    }
+    return best;
 }
 
 } // namespace bench

@@ -2,12 +2,15 @@
 // scalar conversion in ggml-base.h gives for every input (that scalar form is the reference); the
 // tails run the scalar form itself.
 #include "ggml-base.h"
+#include "simd-avx2.h"
+
+using simd::avx2;
 
 void ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     // F16C widening is exact, so it agrees with the lookup table entry for entry.
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))));
+        avx2::store(y + i, avx2::load_f16(x + i));
     }
     for (; i < n; ++i) {
         y[i] = GGML_COMPUTE_FP16_TO_FP32(x[i]);
@@ -17,8 +20,7 @@ void ggml_fp16_to_fp32_row(const ggml_fp16_t * x, float * y, int64_t n) {
 void ggml_fp32_to_fp16_row(const float * x, ggml_fp16_t * y, int64_t n) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm_storeu_si128((__m128i *) (y + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        avx2::store_f16(y + i, avx2::load(x + i));
     }
     for (; i + 4 <= n; i += 4) {
         _mm_storel_epi64((__m128i *) (y + i),
@@ -32,8 +34,7 @@ void ggml_fp32_to_fp16_row(const float * x, ggml_fp16_t * y, int64_t n) {
 void ggml_bf16_to_fp32_row(const ggml_bf16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) (x + i)));
-        _mm256_storeu_ps(y + i, _mm256_castsi256_ps(_mm256_slli_epi32(h, 16)));
+        avx2::store(y + i, avx2::load_bf16(&x[i].bits));
     }
     for (; i < n; ++i) {
         y[i] = GGML_BF16_TO_FP32(x[i]);

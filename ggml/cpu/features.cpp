@@ -61,7 +61,8 @@ constexpr bool k_ssse3 = true;
 #else
 constexpr bool k_ssse3 = false;
 #endif
-// Set by the build when the CUDA backend is compiled in; its cuBLAS products count as BLAS.
+// Defined for this file by the real CUDA layer (ggml/cuda/CMakeLists.txt), never by its stand-in;
+// the backend's cuBLAS products count as BLAS.
 #if defined(QLFN_WITH_CUDA)
 constexpr bool k_cuda = true;
 #else

@@ -50,12 +50,24 @@ struct avx2 {
         r = _mm_hadd_ps(r, r);
         return _mm_cvtss_f32(r);
     }
-    // Sum of the lanes by folding: upper half onto lower half, lanes 2, 3 onto 0, 1, lane 1 onto 0.
+    // Sum of the lanes by folding: upper half onto lower half, lanes 2, 3 onto 0, 1, lane 1 onto 0,
+    // that is ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)). The fixed order of the quantised
+    // dots and the tiled products: their scalar references add in it.
     static float hsum_fold(vf v) {
-        __m128 r = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-        r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-        r = _mm_add_ss(r, _mm_movehdup_ps(r));
-        return _mm_cvtss_f32(r);
+        return hsum_fold4(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+    }
+    // The same fold over four lanes: (l0 + l2) + (l1 + l3).
+    static float hsum_fold4(__m128 v) {
+        const __m128 r = _mm_add_ps(v, _mm_movehl_ps(v, v));
+        return _mm_cvtss_f32(_mm_add_ss(r, _mm_movehdup_ps(r)));
+    }
+
+    // Largest lane by the same fold (upper half first). max_ps answers its second operand when either
+    // is NaN, so the operand order is part of the result for NaN lanes.
+    static float hmax_fold(vf v) {
+        __m128 r = _mm_max_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+        r = _mm_max_ps(r, _mm_movehl_ps(r, r));
+        return _mm_cvtss_f32(_mm_max_ss(r, _mm_movehdup_ps(r)));
     }
 
     // Sum of the lanes in double: each lane widened exactly, so the sum loses nothing to the order.
@@ -81,6 +93,11 @@ struct avx2 {
         r = _mm_add_sd(r, _mm_unpackhi_pd(r, r));
         return _mm_cvtsd_f64(r);
     }
+    // The eight lanes of the accumulator, in order.
+    static void store_d(double * p, vd acc) {
+        _mm256_storeu_pd(p, acc.lo);
+        _mm256_storeu_pd(p + 4, acc.hi);
+    }
 
     // Lane masks (all bits set where the comparison holds) and their use.
     static vf gt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
@@ -96,6 +113,38 @@ struct avx2 {
     static vi add_i(vi a, vi b) { return _mm256_add_epi32(a, b); }
     static vi sub_i(vi a, vi b) { return _mm256_sub_epi32(a, b); }
     static vi shl23_i(vi a) { return _mm256_slli_epi32(a, 23); }
+
+    // Integer dots of 32 bytes into eight 32-bit lanes: lane k sums the products of bytes 4k..4k+3,
+    // exactly. The quantised dots and the 8-bit tiled products scale these lanes per block.
+
+    // Signed x by signed y through the sign trick: x's sign moves onto y, so |x| (given, as the
+    // caller may reuse it) multiplies unsigned. Exact unless y holds -128 where x is negative, as
+    // 8-bit negation leaves -128 as it is.
+    static __m256i dot_i8_sign_trick(__m256i abs_x, __m256i x, __m256i y) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(abs_x, _mm256_sign_epi8(y, x)), _mm256_set1_epi16(1));
+    }
+    // The same lanes exact for every byte: products widened to 16 bits; hadd gives lanes
+    // 0 1 4 5 | 2 3 6 7 and the permute restores 0..7.
+    static __m256i dot_i8_widened(__m256i x, __m256i y) {
+        const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(x)),
+                                             _mm256_cvtepi8_epi16(_mm256_castsi256_si128(y)));
+        const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(x, 1)),
+                                             _mm256_cvtepi8_epi16(_mm256_extracti128_si256(y, 1)));
+        return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    // Exact for every pair: the sign trick, or the widened form when y holds -128.
+    static __m256i dot_i8(__m256i x, __m256i y) {
+        const __m256i has_min = _mm256_cmpeq_epi8(y, _mm256_set1_epi8(-128));
+        if (__builtin_expect(!_mm256_testz_si256(has_min, has_min), 0)) {
+            return dot_i8_widened(x, y);
+        }
+        return dot_i8_sign_trick(_mm256_sign_epi8(x, x), x, y);
+    }
+    // Unsigned u by signed y; exact while u stays below 128 (the format codes do), as its 16-bit pair
+    // sums cannot saturate then.
+    static __m256i dot_u8_i8(__m256i u, __m256i y) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), _mm256_set1_epi16(1));
+    }
 };
 
 } // namespace simd

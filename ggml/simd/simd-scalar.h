@@ -73,12 +73,14 @@ struct scalar {
 
     static float hsum(vf v) { return v; }
     static float hsum_fold(vf v) { return v; }
+    static float hmax_fold(vf v) { return v; }
     static double hsum_f64(vf v) { return v; }
 
     using vd = double;
     static vd zero_d() { return 0.0; }
     static vd add_d(vd acc, vf v) { return acc + v; }
     static double hsum_d(vd acc) { return acc; }
+    static void store_d(double * p, vd acc) { *p = acc; }
 
     // A mask is a float whose bits are all ones (true) or all zeros (false), as in the vector form.
     static vf mask(bool b) { return from_bits(b ? 0xffffffffu : 0u); }

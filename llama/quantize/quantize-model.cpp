@@ -5,9 +5,9 @@
 #include "llama.h"
 
 #include "llama-impl.h"
-#include "load/llama-load.h"
 #include "loader/llama-model-loader.h"
 #include "model/llama-hparams.h"
+#include "model/llama-model-load.h"
 #include "model/llama-model.h"
 #include "quantize/quantize-output.h"
 #include "quantize/quantize-rows.h"

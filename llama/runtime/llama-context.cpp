@@ -172,6 +172,17 @@ llama_context * new_context(const llama_model & model, llama_context_params para
                        GGML_KQ_MASK_PAD);
     }
 
+    // the decode step reads pooled rows only from graphs that pool: an encoder's
+    if (cparams.pooling_type < LLAMA_POOLING_TYPE_NONE || cparams.pooling_type > LLAMA_POOLING_TYPE_CLS) {
+        llama_log_error("%s: invalid pooling type %d\n", k_new_context, cparams.pooling_type);
+        return nullptr;
+    }
+    if (hparams.causal_attn && cparams.pooling_type != LLAMA_POOLING_TYPE_NONE) {
+        llama_log_error("%s: pooling type %d needs an embedding model; %s models give one row per token\n",
+                        k_new_context, cparams.pooling_type, llm_arch_name(model.arch));
+        return nullptr;
+    }
+
     const uint32_t seed = params.seed == LLAMA_DEFAULT_SEED ? (uint32_t) time(nullptr) : params.seed;
     ctx->rng                 = std::mt19937(seed);
     ctx->abort_callback      = params.abort_callback;

@@ -36,36 +36,34 @@ bool run_maintenance_graph(llama_context & lctx, ggml_cgraph * graph, const char
     return true;
 }
 
+// Writes value(i) of every cell i into a graph input of one int32 per cell.
+template <typename Value>
+void set_per_cell(ggml_tensor * input, uint32_t n_cells, Value value) {
+    std::vector<int32_t> values(n_cells);
+    for (uint32_t i = 0; i < n_cells; ++i) {
+        values[i] = value(i);
+    }
+    ggml_backend_tensor_set(input, values.data(), 0, values.size() * sizeof(int32_t));
+}
+
 bool apply_k_shift(llama_context & lctx) {
-    llama_kv_cache & kv = lctx.kv_self;
+    const llama_kv_cache & kv = lctx.kv_self;
     ggml_backend_sched_reset(lctx.sched);
     ggml_cgraph * graph = llama_build_graph_k_shift(lctx);
     return run_maintenance_graph(lctx, graph, "K-shift", [&] {
-        std::vector<int32_t> deltas(kv.size);
-        for (uint32_t i = 0; i < kv.size; ++i) {
-            deltas[i] = kv.cells[i].delta;
-        }
-        ggml_backend_tensor_set(lctx.inp_K_shift, deltas.data(), 0, deltas.size() * sizeof(int32_t));
+        set_per_cell(lctx.inp_K_shift, kv.size, [&](uint32_t i) { return kv.cells[i].delta; });
         if (lctx.inp_K_rows) {
-            std::vector<int32_t> rows(kv.size);
-            for (uint32_t i = 0; i < kv.size; ++i) {
-                rows[i] = (int32_t) i;
-            }
-            ggml_backend_tensor_set(lctx.inp_K_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
+            set_per_cell(lctx.inp_K_rows, kv.size, [](uint32_t i) { return (int32_t) i; });
         }
     });
 }
 
 bool apply_state_copy(llama_context & lctx) {
-    llama_kv_cache & kv = lctx.kv_self;
+    const llama_kv_cache & kv = lctx.kv_self;
     ggml_backend_sched_reset(lctx.sched);
     ggml_cgraph * graph = llama_build_graph_s_copy(lctx);
     return run_maintenance_graph(lctx, graph, "state-copy", [&] {
-        std::vector<int32_t> sources(kv.size);
-        for (uint32_t i = 0; i < kv.size; ++i) {
-            sources[i] = kv.cells[i].src;
-        }
-        ggml_backend_tensor_set(lctx.inp_s_copy, sources.data(), 0, sources.size() * sizeof(int32_t));
+        set_per_cell(lctx.inp_s_copy, kv.size, [&](uint32_t i) { return kv.cells[i].src; });
     });
 }
 

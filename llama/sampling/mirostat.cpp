@@ -17,16 +17,22 @@ int32_t truncate_to_int32(float k) {
     return (int32_t) k;
 }
 
-// Moves mu toward the target after drawing X: mu -= eta * (surprise(X) - tau).
-void update_mu(const llama_token_data_array * candidates, llama_token X, float tau, float eta, float * mu) {
+// Draws X from the truncated list (the draw counts itself), then moves mu toward the target:
+// mu -= eta * (surprise(X) - tau), timed apart from the draw.
+llama_token draw_and_update_mu(llama_context * ctx, llama_token_data_array * candidates, float tau, float eta, float * mu) {
+    const llama_token X = llama_sample_token(ctx, candidates);
+    const int64_t t_start_us = ggml_time_us();
+
     const llama_token_data * begin = candidates->data;
     const llama_token_data * end   = begin + candidates->size;
     const llama_token_data * it = std::find_if(begin, end, [X](const llama_token_data & c) { return c.id == X; });
-    if (it == end) {
-        return;
+    if (X != -1 && it != end) {
+        const float observed_surprise = -log2f(it->p);
+        *mu = *mu - eta * (observed_surprise - tau);
     }
-    const float observed_surprise = -log2f(it->p);
-    *mu = *mu - eta * (observed_surprise - tau);
+
+    llama_sample_time_add(ctx, t_start_us);
+    return X;
 }
 
 bool has_live_candidate(const llama_token_data_array * candidates) {
@@ -40,7 +46,7 @@ llama_token llama_sample_token_mirostat(llama_context * ctx, llama_token_data_ar
     LLAMA_ASSERT(ctx);
     const float n_vocab = (float) llama_n_vocab(llama_get_model(ctx));
 
-    int64_t t_start_us = ggml_time_us();
+    const int64_t t_start_us = ggml_time_us();
 
     llama_sample_softmax(nullptr, candidates);
     if (!has_live_candidate(candidates)) {
@@ -65,20 +71,12 @@ llama_token llama_sample_token_mirostat(llama_context * ctx, llama_token_data_ar
     llama_sample_top_k(nullptr, candidates, truncate_to_int32(k), 1);
     llama_sample_time_add(ctx, t_start_us);
 
-    const llama_token X = llama_sample_token(ctx, candidates);
-    t_start_us = ggml_time_us();
-
-    if (X != -1) {
-        update_mu(candidates, X, tau, eta, mu);
-    }
-
-    llama_sample_time_add(ctx, t_start_us);
-    return X;
+    return draw_and_update_mu(ctx, candidates, tau, eta, mu);
 }
 
 llama_token llama_sample_token_mirostat_v2(llama_context * ctx, llama_token_data_array * candidates,
                                            float tau, float eta, float * mu) {
-    int64_t t_start_us = ggml_time_us();
+    const int64_t t_start_us = ggml_time_us();
 
     llama_sample_softmax(ctx, candidates);
     if (!has_live_candidate(candidates)) {
@@ -99,13 +97,5 @@ llama_token llama_sample_token_mirostat_v2(llama_context * ctx, llama_token_data
     llama_sample_softmax(ctx, candidates);
     llama_sample_time_add(ctx, t_start_us);
 
-    const llama_token X = llama_sample_token(ctx, candidates);
-    t_start_us = ggml_time_us();
-
-    if (X != -1) {
-        update_mu(candidates, X, tau, eta, mu);
-    }
-
-    llama_sample_time_add(ctx, t_start_us);
-    return X;
+    return draw_and_update_mu(ctx, candidates, tau, eta, mu);
 }

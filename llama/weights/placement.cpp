@@ -3,7 +3,7 @@
 // then the buffers: host weights of a mapped file are the mapped range itself, everything else is
 // allocated; the loader fills them. Without CUDA devices every layer lands on the host type.
 #include "weights/llama-load-tensors.h"
-#include "weights/weight-tables.h"
+#include "weights/weights-of-arch.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"

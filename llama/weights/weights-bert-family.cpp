@@ -1,7 +1,7 @@
 // Weights of the encoders bert, nomic-bert and jina-bert-v2: token-type embeddings, a norm right
 // after the embeddings (placed with the output layer), norms after the attention output and at
 // the end of each block, and no output head (output_norm and output stay null).
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 namespace {
 

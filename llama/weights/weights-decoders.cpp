@@ -3,7 +3,7 @@
 // differ only in the rows a layout row below lists: norms and their biases, projection biases,
 // the source of the output projection, head-based attention widths, per-head query/key norms of
 // deep models and the feed-forward matrices.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 #include <stdexcept>
 

@@ -2,7 +2,7 @@
 // projection {n_embd, n_embd + 2 n_embd_v_gqa}: phi2 accepts three separate ones instead, phi3
 // fuses the feed-forward gate into its up projection and shares two RoPE factor vectors between
 // all blocks, codeshell has a bias on every norm and projection. None has a gate projection.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Weights of baichuan, stablelm, qwen and qwen2: a gated feed-forward block (gate, down, up).
 // baichuan, stablelm and qwen2 project queries, keys and values separately; qwen uses one fused
 // matrix and feed-forward matrices of half n_ff.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Weights of the fused-projection family (falcon, gpt2, gptneox, mpt, starcoder, bloom): one
 // query/key/value matrix per block and an ungated feed-forward block (up, down). gpt2, gptneox,
 // starcoder and bloom share the block; mpt has it with every bias optional plus optional norms.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 namespace {
 

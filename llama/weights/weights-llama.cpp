@@ -1,7 +1,7 @@
 // Weights of the llama family (llama, refact, minicpm): dense or mixture-of-experts blocks, the
 // experts stored as one tensor per projection or, in older files, one tensor per expert (merged
 // here into the three-dimensional form). A missing output matrix reuses the token embedding.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Weights of the mixture-of-experts architectures grok and qwen2moe: a router per block and the
 // gate, down and up projections of all experts as 3-d tensors. grok also reads older files with
 // one matrix per expert (merged here); qwen2moe adds a shared expert of full width n_ff.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 #include "llama-impl.h"
 

@@ -3,7 +3,7 @@
 // beside the experts) and deepseek2 (low-rank compressed attention, leading dense blocks, then
 // routed and shared experts). Each checks the hyper-parameters its shapes rely on first; none
 // merges per-expert tensors, so mapped buffers stay possible.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 #include "llama-impl.h"
 

@@ -10,18 +10,6 @@
 
 #include <vector>
 
-// Stores the W double lanes of an accumulator (the wrappers read them only as a horizontal sum).
-template <class S> void whisper_store_d(double * p, typename S::vd v);
-template <> inline void whisper_store_d<simd::scalar>(double * p, simd::scalar::vd v) {
-    *p = v;
-}
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-template <> inline void whisper_store_d<simd::avx2>(double * p, simd::avx2::vd v) {
-    _mm256_storeu_pd(p, v.lo);
-    _mm256_storeu_pd(p + 4, v.hi);
-}
-#endif
-
 // The filter bank in band-vector layout.
 struct whisper_mel_bank {
     int n_mel     = 0;
@@ -54,6 +42,6 @@ void whisper_mel_bands(const whisper_mel_bank & bank, const float * power, doubl
         for (; k < n_fft; k++) {
             acc = S::add_d(acc, S::mul(S::set1(power[k]), S::load(w + k * W)));
         }
-        whisper_store_d<S>(sums + b0, acc);
+        S::store_d(sums + b0, acc);
     }
 }

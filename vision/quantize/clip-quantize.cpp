@@ -5,9 +5,9 @@
 #include "clip-context.h"
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -32,12 +32,13 @@ bool is_target_type(int itype) {
 // The type a tensor is written in: matrices whose name ends in "weight" take the target, except
 // that the k-quant and later targets leave the position table (read by row) in q8_0.
 ggml_type new_type_of(const ggml_tensor * t, ggml_type target, bool & quantize) {
-    static const std::regex weight_name(".*weight");
-    quantize = std::regex_match(t->name, weight_name) && ggml_n_dims(t) == 2;
+    const std::string_view name(t->name);
+    const std::string_view suffix("weight");
+    quantize = name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix && ggml_n_dims(t) == 2;
     if (!quantize) {
         return t->type;
     }
-    if (target >= GGML_TYPE_Q2_K && std::string(t->name).find("embd") != std::string::npos) {
+    if (target >= GGML_TYPE_Q2_K && name.find("embd") != std::string_view::npos) {
         return GGML_TYPE_Q8_0;
     }
     return target;

@@ -104,66 +104,60 @@ std::vector<llama_token> tokens(size_t n, int32_t n_vocab) {
 // Streaming read bandwidth with n threads, in bytes per second, measured once per count.
 double read_bandwidth(int n_threads) {
     static std::map<int, double> measured;
-    if (measured.count(n_threads)) {
-        return measured[n_threads];
+    if (!measured.count(n_threads)) {
+        measured[n_threads] = bench::read_bandwidth_bytes_per_s(n_threads);
     }
-    bench::spin_pool pool(n_threads);
-    const size_t n = (size_t) 256 << 20 >> 2;
-    bench::aligned_vector<float> buf(n, 1.0f);
-    const float * f = buf.data();
-    double best = 0.0;
-    for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        pool.run([&](int ith) {
-            const size_t chunk = n / pool.size(), begin = chunk * ith;
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            for (size_t e = begin; e < begin + chunk; e += 32) {
-                s0 = _mm256_add_ps(s0, _mm256_load_ps(f + e));
-                s1 = _mm256_add_ps(s1, _mm256_load_ps(f + e + 8));
-                s2 = _mm256_add_ps(s2, _mm256_load_ps(f + e + 16));
-                s3 = _mm256_add_ps(s3, _mm256_load_ps(f + e + 24));
-            }
-            benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-        });
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, n * sizeof(float) / s);
-    }
-    return measured[n_threads] = best;
+    return measured[n_threads];
 }
 
 int threads_of(const benchmark::State & state) {
     return state.range(1) == 0 ? 1 : bench::all_threads();
 }
 
+// The model of the benchmark's weight type and a 1024-cell context with its thread choice;
+// null (and the benchmark skipped) when the model did not load.
+struct bench_run {
+    ggml_type     type;
+    int           n_threads;
+    bench_model & m;
+    context_ptr   ctx{ nullptr, llama_free };
+
+    explicit bench_run(benchmark::State & state)
+        : type((ggml_type) state.range(0)), n_threads(threads_of(state)), m(shaped_model(type)) {
+        if (!m.model) {
+            state.SkipWithError("the benchmark model did not load");
+            return;
+        }
+        ctx = make_context(m.model.get(), 1024, n_threads);
+        state.SetLabel(std::string(ggml_type_name(type)) + " threads=" + std::to_string(n_threads));
+    }
+};
+
 void BM_generation(benchmark::State & state) {
-    const ggml_type type = (ggml_type) state.range(0);
-    const int n_threads = threads_of(state);
-    bench_model & m = shaped_model(type);
-    if (!m.model) {
-        state.SkipWithError("the benchmark model did not load");
+    bench_run run(state);
+    if (!run.ctx) {
         return;
     }
-    context_ptr ctx = make_context(m.model.get(), 1024, n_threads);
-    const int32_t n_vocab = llama_n_vocab(m.model.get());
-    std::vector<llama_token> prompt = tokens(512, n_vocab);
-    if (llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 512, 0, 0)) != 0) {
+    bench_model & m = run.m;
+    llama_context * ctx = run.ctx.get();
+    std::vector<llama_token> prompt = tokens(512, llama_n_vocab(m.model.get()));
+    if (llama_decode(ctx, llama_batch_get_one(prompt.data(), 512, 0, 0)) != 0) {
         state.SkipWithError("prompt decode failed");
         return;
     }
-    llama_synchronize(ctx.get());
+    llama_synchronize(ctx);
     llama_token t = 1;
     for (auto _ : state) {
-        llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 512, 0));
-        benchmark::DoNotOptimize(llama_get_logits(ctx.get()));
-        llama_kv_cache_seq_rm(ctx.get(), 0, 512, -1); // stay at a 512-token context
+        llama_decode(ctx, llama_batch_get_one(&t, 1, 512, 0));
+        benchmark::DoNotOptimize(llama_get_logits(ctx));
+        llama_kv_cache_seq_rm(ctx, 0, 512, -1); // stay at a 512-token context
     }
-    const double bound = read_bandwidth(n_threads) / (double) m.bytes_per_token;
+    const double bandwidth = read_bandwidth(run.n_threads);
     state.counters["tokens/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["bound_tokens/s"] = bound;
+    state.counters["bound_tokens/s"] = bandwidth / (double) m.bytes_per_token;
     state.counters["weight_GB/token"] = m.bytes_per_token / 1e9;
-    state.counters["read_GB/s"] = read_bandwidth(n_threads) / 1e9;
+    state.counters["read_GB/s"] = bandwidth / 1e9;
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) m.bytes_per_token);
-    state.SetLabel(std::string(ggml_type_name(type)) + " threads=" + std::to_string(n_threads));
 }
 
 // FLOPs of one token through the matrices (2 per weight) and the attention over n_past cells.
@@ -207,22 +201,19 @@ double tiled_product_gflops(ggml_type type, int n_threads) {
 }
 
 void BM_prompt(benchmark::State & state) {
-    const ggml_type type = (ggml_type) state.range(0);
-    const int n_threads = threads_of(state);
-    bench_model & m = shaped_model(type);
-    if (!m.model) {
-        state.SkipWithError("the benchmark model did not load");
+    bench_run run(state);
+    if (!run.ctx) {
         return;
     }
-    context_ptr ctx = make_context(m.model.get(), 1024, n_threads);
-    std::vector<llama_token> prompt = tokens(512, llama_n_vocab(m.model.get()));
+    llama_context * ctx = run.ctx.get();
+    std::vector<llama_token> prompt = tokens(512, llama_n_vocab(run.m.model.get()));
     for (auto _ : state) {
-        llama_kv_cache_clear(ctx.get());
-        llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), 512, 0, 0));
-        benchmark::DoNotOptimize(llama_get_logits(ctx.get()));
+        llama_kv_cache_clear(ctx);
+        llama_decode(ctx, llama_batch_get_one(prompt.data(), 512, 0, 0));
+        benchmark::DoNotOptimize(llama_get_logits(ctx));
     }
     // the output head runs for the last token only
-    const tiny_llama_config c = llama_shape(type);
+    const tiny_llama_config c = llama_shape(run.type);
     double flops = 0.0;
     for (int i = 0; i < 512; ++i) {
         flops += flops_per_token(c, i) - 2.0 * c.n_embd * c.n_vocab;
@@ -230,8 +221,7 @@ void BM_prompt(benchmark::State & state) {
     flops += 2.0 * c.n_embd * c.n_vocab;
     state.counters["tokens/s"] = benchmark::Counter(512.0 * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["GFLOPS"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
-    state.counters["tiled_product_GFLOPS"] = tiled_product_gflops(type, n_threads);
-    state.SetLabel(std::string(ggml_type_name(type)) + " threads=" + std::to_string(n_threads));
+    state.counters["tiled_product_GFLOPS"] = tiled_product_gflops(run.type, run.n_threads);
 }
 
 void BM_tiny_overhead(benchmark::State & state) {

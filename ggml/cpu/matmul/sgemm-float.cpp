@@ -1,11 +1,17 @@
 // Float tiles of the tiled product: A in F32, F16 or BF16, B in F32, result F32, k a multiple of 8.
 // Every result is eight lanes of fused multiply-adds in increasing k, then the fixed horizontal
 // sum, so it equals sgemm_ref bit for bit whatever tile covered it. Walk: sgemm-tiling.h.
+#include "ggml.h"
 #include "sgemm-tiling.h"
-#include "sgemm-vec.h"
+#include "simd-avx2.h"
 
 namespace qlfn::sgemm {
 namespace {
+
+// Eight consecutive elements widened to single precision (exact for every type).
+inline __m256 load8(const float * p) { return simd::avx2::load(p); }
+inline __m256 load8(const ggml_fp16_t * p) { return simd::avx2::load_f16(p); }
+inline __m256 load8(const ggml_bf16_t * p) { return simd::avx2::load_bf16(&p->bits); }
 
 template <class TA>
 struct sgemm_float_tiler {

@@ -5,7 +5,7 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "sgemm-tiling.h"
-#include "sgemm-vec.h"
+#include "simd-avx2.h"
 
 namespace qlfn::sgemm {
 namespace {
@@ -20,23 +20,6 @@ inline __m256i load_values(const block_q4_0 * b) {
     const __m128i x  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b->qs));
     const __m256i xx = _mm256_set_m128i(_mm_srli_epi16(x, 4), x);
     return _mm256_sub_epi8(_mm256_and_si256(xx, _mm256_set1_epi8(15)), _mm256_set1_epi8(8));
-}
-
-// Products of unsigned |a| and b carrying a's sign, summed in pairs (16 bits) and then in fours.
-// Exact unless b holds -128 where a is negative: 8-bit negation leaves -128 as it is.
-inline __m256i dot_sign_trick(__m256i abs_a, __m256i a, __m256i b) {
-    const __m256i pairs = _mm256_maddubs_epi16(abs_a, _mm256_sign_epi8(b, a));
-    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-}
-
-// Exact for every byte value: widen to 16 bits, sum pairs, then fours; the permute restores the
-// lane order of the sign trick (hadd works within 128-bit halves).
-inline __m256i dot_widened(__m256i a, __m256i b) {
-    const __m256i lo = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(a)),
-                                         _mm256_cvtepi8_epi16(_mm256_castsi256_si128(b)));
-    const __m256i hi = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(a, 1)),
-                                         _mm256_cvtepi8_epi16(_mm256_extracti128_si256(b, 1)));
-    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8);
 }
 
 template <class TA>
@@ -88,8 +71,9 @@ struct sgemm_q0_tiler {
                 const __m256i abs_a = _mm256_abs_epi8(a);
                 const float   ad    = GGML_FP16_TO_FP32(a_blk->d);
                 for (int j = 0; j < RN; ++j) {
-                    const __m256i w = __builtin_expect(use_sign_trick, 1) ? dot_sign_trick(abs_a, a, bq[j])
-                                                                          : dot_widened(a, bq[j]);
+                    const __m256i w = __builtin_expect(use_sign_trick, 1)
+                                          ? simd::avx2::dot_i8_sign_trick(abs_a, a, bq[j])
+                                          : simd::avx2::dot_i8_widened(a, bq[j]);
                     acc[j][i] = _mm256_fmadd_ps(_mm256_set1_ps(ad * bd[j]), _mm256_cvtepi32_ps(w), acc[j][i]);
                 }
             }

@@ -5,7 +5,7 @@
 // sequence of steps.
 #pragma once
 
-#include "sgemm-vec.h"
+#include "simd-avx2.h"
 
 #include <immintrin.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ inline void park_or_store(const gemm_args & g, __m256 (&acc)[RN][RM], int64_t ii
     for (int j = 0; j < RN; ++j) {
         float * c = g.C + (jj + j) * g.ldc + ii;
         for (int i = 0; i < RM; ++i) {
-            c[i] = horizontal_sum(acc[j][i]);
+            c[i] = simd::avx2::hsum_fold(acc[j][i]);
         }
     }
 }

@@ -1,16 +1,11 @@
-// CONCAT (two tensors joined along one dimension, 32-bit words so F32 and I32 alike), DIAG (a
-// vector spread onto the diagonal of a matrix) and SUM_ROWS (each row's sum, in double precision).
+// CONCAT: two tensors joined along one dimension, as 32-bit words, so F32 and I32 alike.
 #include "ggml-cpu-impl.h"
-#include "ops/row-sum.h"
 
 #include <string.h>
 
 void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    if (src0->type != GGML_TYPE_F32 && src0->type != GGML_TYPE_I32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(dst->nb[0] == sizeof(float));
     GGML_ASSERT(src1->nb[0] == sizeof(float));
@@ -37,63 +32,6 @@ void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_te
                     }
                     memcpy(out + i0, x, 4);
                 }
-            }
-        }
-    }
-}
-
-void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
-    GGML_ASSERT(params->ith == 0);
-    const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0], ne1 = dst->ne[1];
-    GGML_ASSERT(ne00 == ne0);
-    GGML_ASSERT(ne00 == ne1);
-    GGML_ASSERT(src0->ne[1] == 1);
-    GGML_ASSERT(src0->ne[2] == dst->ne[2]);
-    GGML_ASSERT(src0->ne[3] == dst->ne[3]);
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
-        return;
-    }
-
-    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
-        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
-            const float * x = (const float *) ((const char *) src0->data + i3 * src0->nb[3] + i2 * src0->nb[2]);
-            for (int64_t i1 = 0; i1 < ne1; i1++) {
-                float * row = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                memset(row, 0, sizeof(float) * ne0);
-                row[i1] = x[i1];
-            }
-        }
-    }
-}
-
-void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
-    GGML_ASSERT(params->ith == 0);
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->ne[0] == 1);
-    GGML_ASSERT(dst->ne[1] == src0->ne[1]);
-    GGML_ASSERT(dst->ne[2] == src0->ne[2]);
-    GGML_ASSERT(dst->ne[3] == src0->ne[3]);
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
-        return;
-    }
-
-    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
-            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                *y = (float) ggml_row_sum_f64(x, src0->ne[0]);
             }
         }
     }

@@ -15,9 +15,6 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2]; // M x D: row ic holds value component ic of every key
     const ggml_tensor * d = dst->src[3]; // gradient of the forward result, D x N
-    if (q->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
 
     const int64_t D = q->ne[0], N = q->ne[1];
     const int64_t P = k->ne[1] - N;

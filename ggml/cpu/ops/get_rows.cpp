@@ -54,9 +54,6 @@ void ggml_compute_forward_get_rows(const ggml_compute_params * params, ggml_tens
 void ggml_compute_forward_get_rows_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // gradient rows, F32 or F16
     const ggml_tensor * src1 = dst->src[1]; // I32 indices, dense
-    if (src0->type != GGML_TYPE_F32 && src0->type != GGML_TYPE_F16) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(params->ith == 0);
     GGML_ASSERT(ggml_is_contiguous(dst));
 

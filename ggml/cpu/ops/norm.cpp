@@ -1,6 +1,7 @@
-// NORM (mean/variance normalisation of each row), RMS_NORM_BACK (its root-mean-square sibling's
-// gradient) and GROUP_NORM (normalisation over groups of channels, dimension 2). F32 only; every
-// row or group sum is accumulated in double precision. Relies on the row split of the executor.
+// NORM (mean/variance normalisation of each row), RMS_NORM (root-mean-square normalisation) with
+// its gradient RMS_NORM_BACK, and GROUP_NORM (normalisation over groups of channels, dimension 2).
+// F32 only; every row or group sum is accumulated in double precision. Relies on the row split of
+// the executor.
 #include "ggml-cpu-impl.h"
 #include "ops/row-sum.h"
 #include "vec.h"
@@ -49,9 +50,6 @@ inline float * row_ptr(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
 
 void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -77,12 +75,32 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
     }
 }
 
+void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    const float eps = param_f32(dst, 0);
+    GGML_ASSERT(eps > 0.0f);
+    const int n = (int) src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
+                const float * x = row_ptr(src0, i1, i2, i3);
+                float * y = row_ptr(dst, i1, i2, i3);
+                const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
+                // Copy and scale in one pass: the same single multiply per element.
+                vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
+            }
+        }
+    }
+}
+
 void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // x
     const ggml_tensor * src1 = dst->src[1]; // dz, gradient of the normalised output
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst) && ggml_are_same_shape(src0, src1));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -122,9 +140,6 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
 
 void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;

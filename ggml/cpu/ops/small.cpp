@@ -1,7 +1,7 @@
 // The kernels without a larger family: element-wise SQR, SQRT, LOG, SCALE, CLAMP and LEAKY_RELU,
-// the reductions SUM, MEAN and ARGMAX, RMS_NORM, ARANGE and ARGSORT. Float rows are dense; "flat
-// rows" treat a tensor as ggml_nrows rows nb[1] apart. Each acts in COMPUTE only; the checks made
-// before the phase test hold in every phase.
+// ARANGE, ARGSORT and DIAG (a vector spread onto the diagonal of a matrix). Float rows are dense;
+// "flat rows" treat a tensor as ggml_nrows rows nb[1] apart. Each acts in COMPUTE only; the checks
+// made before the phase test hold in every phase.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "vec.h"
@@ -62,120 +62,6 @@ void ggml_compute_forward_log(const ggml_compute_params * params, ggml_tensor * 
             y[i] = logf(x[i]);
         }
     });
-}
-
-namespace {
-
-// Row sums of a half or bfloat16 tensor in single precision, the total too.
-template <class T, class Widen>
-float sum_rows_single(const ggml_tensor * src0, Widen widen) {
-    float total = 0.0f;
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                float row = 0.0f;
-                for (int64_t i0 = 0; i0 < src0->ne[0]; ++i0) {
-                    row += widen(x[i0]);
-                }
-                total += row;
-            }
-        }
-    }
-    return total;
-}
-
-} // namespace
-
-void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * dst) {
-    if (!is_compute(params)) {
-        return;
-    }
-    const ggml_tensor * src0 = dst->src[0];
-    switch (src0->type) {
-        case GGML_TYPE_F32: {
-            // Double accumulation: (1e8, 1, -1e8) sums to 1, not 0.
-            ggml_float total = 0.0;
-            for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-                for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-                    for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                        total += vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
-                    }
-                }
-            }
-            *(float *) dst->data = (float) total;
-            break;
-        }
-        case GGML_TYPE_F16:
-            *(ggml_fp16_t *) dst->data = GGML_FP32_TO_FP16(
-                sum_rows_single<ggml_fp16_t>(src0, [](ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }));
-            break;
-        case GGML_TYPE_BF16:
-            *(ggml_bf16_t *) dst->data = GGML_FP32_TO_BF16(
-                sum_rows_single<ggml_bf16_t>(src0, [](ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }));
-            break;
-        default:
-            GGML_REFUSE();
-    }
-}
-
-void ggml_compute_forward_mean(const ggml_compute_params * params, ggml_tensor * dst) {
-    if (!is_compute(params)) {
-        return;
-    }
-    const ggml_tensor * src0 = dst->src[0];
-    const float inv_n = 1.0f / (float) src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float s = (float) vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
-                *f32_row(dst, i1, i2, i3) = s * inv_n;
-            }
-        }
-    }
-}
-
-void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor * dst) {
-    if (!is_compute(params)) {
-        return;
-    }
-    const ggml_tensor * src0 = dst->src[0];
-    for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const float * x = f32_row(src0, i1);
-        float max = -INFINITY;
-        int32_t idx = 0;
-        // The last of equal maxima wins; a NaN replaces the running maximum without the index.
-        for (int64_t j = 0; j < src0->ne[0]; ++j) {
-            max = max > x[j] ? max : x[j];
-            if (max == x[j]) {
-                idx = (int32_t) j;
-            }
-        }
-        *(int32_t *) ((char *) dst->data + i1 * dst->nb[0]) = idx;
-    }
-}
-
-void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (!is_compute(params)) {
-        return;
-    }
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = ggml_get_op_params_f32(dst, 0);
-    GGML_ASSERT(eps > 0.0f);
-    const int n = (int) src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float * x = f32_row(src0, i1, i2, i3);
-                float * y = f32_row(dst, i1, i2, i3);
-                const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
-                // Copy and scale in one pass: the same single multiply per element.
-                vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
-            }
-        }
-    }
 }
 
 void ggml_compute_forward_scale(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -271,6 +157,33 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
                     idx[j] = idx[k];
                     idx[k] = t;
                 }
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(params->ith == 0);
+    const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0], ne1 = dst->ne[1];
+    GGML_ASSERT(ne00 == ne0);
+    GGML_ASSERT(ne00 == ne1);
+    GGML_ASSERT(src0->ne[1] == 1);
+    GGML_ASSERT(src0->ne[2] == dst->ne[2]);
+    GGML_ASSERT(src0->ne[3] == dst->ne[3]);
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            const float * x = (const float *) ((const char *) src0->data + i3 * src0->nb[3] + i2 * src0->nb[2]);
+            for (int64_t i1 = 0; i1 < ne1; i1++) {
+                float * row = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                memset(row, 0, sizeof(float) * ne0);
+                row[i1] = x[i1];
             }
         }
     }

@@ -1,7 +1,7 @@
 // The 13 activations of GGML_OP_UNARY, one row of a table each: the row function and whether the
 // node's rows are split among threads (GELU, quick GELU and SiLU) or all run on one thread. GELU
 // and quick GELU look their results up in half-precision tables; SiLU takes the eight-lane
-// polynomial exponential.
+// polynomial exponential. Also SILU_BACK, the gradient of SiLU.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "vec.h"
@@ -91,8 +91,8 @@ constexpr unary_kernel k_unary[GGML_UNARY_OP_COUNT] = {
 void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const int op = ggml_get_unary_op(dst);
-    if (op < 0 || op >= GGML_UNARY_OP_COUNT || src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
+    if (op < 0 || op >= GGML_UNARY_OP_COUNT) {
+        GGML_REFUSE(dst);
     }
     const unary_kernel & k = k_unary[op];
     if (k.is_parallel) {
@@ -108,5 +108,31 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
         k.row((int) src0->ne[0], (float *) ((char *) dst->data + i * dst->nb[1]),
               (const float *) ((const char *) src0->data + i * src0->nb[1]));
+    }
+}
+
+void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0]; // x
+    const ggml_tensor * grad = dst->src[1]; // dy
+    GGML_ASSERT(ggml_is_contiguous_1(grad));
+    GGML_ASSERT(ggml_is_contiguous_1(src0));
+    GGML_ASSERT(ggml_is_contiguous_1(dst));
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    GGML_ASSERT(ggml_are_same_shape(src0, grad));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    const int64_t nc = src0->ne[0];
+    const ggml_row_range rr = ggml_block_rows(params, ggml_nrows(src0));
+    for (int64_t i1 = rr.r0; i1 < rr.r1; i1++) {
+        const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
+        const float * dy = (const float *) ((const char *) grad->data + i1 * grad->nb[1]);
+        float * dx = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        for (int64_t i = 0; i < nc; i++) {
+            // d/dx [x·s(x)] = s·(1 + x·(1 - s)), s the logistic function.
+            const float s = 1.0f / (1.0f + expf(-x[i]));
+            dx[i] = (s * dy[i]) * fmaf(x[i], 1.0f - s, 1.0f);
+        }
     }
 }

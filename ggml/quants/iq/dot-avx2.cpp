@@ -80,7 +80,7 @@ float dot_plain(int n, const void * vx, const void * vy, float factor, SubLanes 
         const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
     }
-    return factor * qlfn_hsum8(acc);
+    return factor * simd::avx2::hsum_fold(acc);
 }
 
 } // namespace
@@ -176,7 +176,7 @@ void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
         C             = C + (float) T * S;
     }
-    *s = qlfn_hsum8(acc) + 0.125f * C;
+    *s = simd::avx2::hsum_fold(acc) + 0.125f * C;
 }
 
 void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -209,5 +209,5 @@ void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         acc            = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(sum[0], sum[1])), acc);
         acc2           = _mm256_fmadd_ps(S, _mm256_cvtepi32_ps(_mm256_add_epi32(shift[0], shift[1])), acc2);
     }
-    *s = qlfn_hsum8(acc) + 0.125f * qlfn_hsum8(acc2);
+    *s = simd::avx2::hsum_fold(acc) + 0.125f * simd::avx2::hsum_fold(acc2);
 }

@@ -12,7 +12,7 @@ inline __m256i codebook() {
 
 inline __m256i iq4_block_lanes(const __m256i book, const uint8_t * qs, const int8_t * y) {
     const __m256i q = _mm256_shuffle_epi8(book, qlfn_nibbles_32(qs));
-    return qlfn_lanes_i8_i8(q, _mm256_loadu_si256((const __m256i *) y));
+    return simd::avx2::dot_i8(q, _mm256_loadu_si256((const __m256i *) y));
 }
 
 } // namespace
@@ -39,7 +39,7 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t, const void * vx, size_t,
         const float S0 = GGML_FP16_TO_FP32(x[ib].d) * GGML_FP16_TO_FP32(y[ib].d);
         acc0 = _mm256_fmadd_ps(_mm256_set1_ps(S0), _mm256_cvtepi32_ps(l0), acc0);
     }
-    *s = qlfn_hsum8(_mm256_add_ps(acc0, acc1));
+    *s = simd::avx2::hsum_fold(_mm256_add_ps(acc0, acc1));
 }
 
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -59,5 +59,5 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t,
         const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }

@@ -125,7 +125,7 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }
 
 void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -154,7 +154,7 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }
 
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -177,7 +177,7 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         const __m256i lanes = scaled_code_lanes<false>(x[i].qs, nullptr, y[i].qs, sc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum4(acc_m) + qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold4(acc_m) + simd::avx2::hsum_fold(acc);
 }
 
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -201,7 +201,7 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         const __m256i lanes = scaled_code_lanes<true>(x[i].qs, x[i].qh, y[i].qs, sc);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc) + C;
+    *s = simd::avx2::hsum_fold(acc) + C;
 }
 
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -233,5 +233,5 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }

@@ -5,6 +5,7 @@
 // (the rounding is the same add-and-mask as nearest_integer, the narrowing keeps the low byte).
 #include "ggml-quants-blocks.h"
 #include "scale-search.h"
+#include "simd-avx2.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -18,10 +19,7 @@ float first_largest(const float * x, float & amax_out) {
     for (int j = 0; j < QK_K; j += 8) {
         m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)));
     }
-    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
-    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-    const float amax = _mm_cvtss_f32(m4);
+    const float amax = simd::avx2::hmax_fold(m);
     amax_out = amax;
     const __m256 target = _mm256_set1_ps(amax);
     for (int j = 0; j < QK_K; j += 8) {

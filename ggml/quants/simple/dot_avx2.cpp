@@ -33,7 +33,7 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
         const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -46,10 +46,10 @@ void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, c
         offsets += GGML_FP16_TO_FP32(x[i].m) * GGML_FP16_TO_FP32(y[i].s);
         const __m256i qx = qlfn_nibbles_32(x[i].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = qlfn_lanes_u8_i8(qx, qy);
+        const __m256i lanes = simd::avx2::dot_u8_i8(qx, qy);
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc) + offsets;
+    *s = simd::avx2::hsum_fold(acc) + offsets;
 }
 
 void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -60,10 +60,10 @@ void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
     for (int i = 0; i < nb; ++i) {
         const __m256i qx = _mm256_sub_epi8(q5_codes(x[i].qs, x[i].qh), _mm256_set1_epi8(16));
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = qlfn_lanes_i8_i8(qx, qy);
+        const __m256i lanes = simd::avx2::dot_i8(qx, qy);
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }
 
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -76,10 +76,10 @@ void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t, const void * vx, size_t, c
         offsets += GGML_FP16_TO_FP32(y[i].s) * GGML_FP16_TO_FP32(x[i].m);
         const __m256i qx = q5_codes(x[i].qs, x[i].qh);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = qlfn_lanes_u8_i8(qx, qy);
+        const __m256i lanes = simd::avx2::dot_u8_i8(qx, qy);
         acc = _mm256_fmadd_ps(block_scale(x[i].d, y[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc) + offsets;
+    *s = simd::avx2::hsum_fold(acc) + offsets;
 }
 
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -90,8 +90,8 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
     for (int i = 0; i < nb; ++i) {
         const __m256i qx = _mm256_loadu_si256((const __m256i *) x[i].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = qlfn_lanes_i8_i8(qx, qy);
+        const __m256i lanes = simd::avx2::dot_i8(qx, qy);
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
     }
-    *s = qlfn_hsum8(acc);
+    *s = simd::avx2::hsum_fold(acc);
 }

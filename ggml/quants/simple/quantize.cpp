@@ -4,6 +4,7 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "scale-search.h"
+#include "simd-avx2.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -181,10 +182,7 @@ inline int q8_block_avx2(const float * x, ggml_fp16_t * d_out, int8_t * qs, floa
     __m256 v3 = _mm256_loadu_ps(x + 24);
     __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
                              _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
-    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
-    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
-    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
-    const float amax = _mm_cvtss_f32(m4);
+    const float amax = simd::avx2::hmax_fold(m);
 
     const float d = amax / 127.0f;
     *d_out = GGML_FP32_TO_FP16(d);

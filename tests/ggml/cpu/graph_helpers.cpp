@@ -93,4 +93,10 @@ std::vector<float> values(const ggml_tensor * t) {
     return v;
 }
 
+std::vector<int32_t> ints(const ggml_tensor * t) {
+    std::vector<int32_t> v(ggml_nelements(t));
+    std::memcpy(v.data(), t->data, v.size() * sizeof(int32_t));
+    return v;
+}
+
 } // namespace cpu_test

@@ -43,5 +43,7 @@ ggml_status compute(ggml_tensor * out, int n_threads, ggml_abort_callback abort 
 // Element i (in row-major order of the tensor's own extents) as a float.
 float get(const ggml_tensor * t, int64_t i);
 std::vector<float> values(const ggml_tensor * t);
+// The elements of a dense I32 tensor.
+std::vector<int32_t> ints(const ggml_tensor * t);
 
 } // namespace cpu_test

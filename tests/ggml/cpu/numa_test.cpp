@@ -135,16 +135,4 @@ TEST(NumaProcess, SecondInitChangesNothing) {
     EXPECT_EQ(ggml_is_numa(), before.n_nodes > 1);
 }
 
-TEST(Features, DescribeTheBuild) {
-    EXPECT_EQ(ggml_cpu_has_avx2(), 1);
-    EXPECT_EQ(ggml_cpu_has_fma(), 1);
-    EXPECT_EQ(ggml_cpu_has_f16c(), 1);
-    EXPECT_EQ(ggml_cpu_has_sse3(), 1);
-    EXPECT_EQ(ggml_cpu_has_ssse3(), 1);
-    EXPECT_EQ(ggml_cpu_has_avx512(), 0);
-    EXPECT_EQ(ggml_cpu_has_neon(), 0);
-    EXPECT_EQ(ggml_cpu_has_gpublas(), ggml_cpu_has_cuda());
-    EXPECT_EQ(ggml_cpu_has_blas(), ggml_cpu_has_cuda());
-}
-
 } // namespace

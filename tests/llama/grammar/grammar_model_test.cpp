@@ -65,49 +65,47 @@ std::vector<llama_token> allowed(llama_context * ctx, const llama_grammar * g) {
     return out;
 }
 
-TEST(GrammarModel, FiltersAndAcceptsTheModelsPieces) {
-    const model_ptr model = load_tiny_vocab(tiny_vocab_spm());
-    ASSERT_NE(model, nullptr);
-    llama_context ctx;
-    ctx.model = model.get();
+class GrammarModel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(model, nullptr);
+        ctx.model = model.get();
+        std::vector<const E *> ptrs = { rules[0].data() };
+        grammar.reset(llama_grammar_init(ptrs.data(), 1, 0));
+    }
 
-    auto rules = hello_rules();
-    std::vector<const E *> ptrs = { rules[0].data() };
-    std::unique_ptr<llama_grammar, decltype(&llama_grammar_free)> g(llama_grammar_init(ptrs.data(), 1, 0), llama_grammar_free);
+    model_ptr                   model = load_tiny_vocab(tiny_vocab_spm());
+    llama_context               ctx;
+    std::vector<std::vector<E>> rules = hello_rules();
+    std::unique_ptr<llama_grammar, decltype(&llama_grammar_free)> grammar{ nullptr, llama_grammar_free };
+};
 
+TEST_F(GrammarModel, FiltersAndAcceptsTheModelsPieces) {
     std::string text;
     EXPECT_FALSE(expected_allowed(model.get(), text, false).empty());
-    EXPECT_EQ(allowed(&ctx, g.get()), expected_allowed(model.get(), text, false));
+    EXPECT_EQ(allowed(&ctx, grammar.get()), expected_allowed(model.get(), text, false));
     EXPECT_GT(ctx.t_sample_us, -1);
 
     for (const std::string & piece : { WORD_START + "hello", WORD_START + "wor", std::string("l"), std::string("d") }) {
         const llama_token t = token_id(model.get(), piece);
         ASSERT_GE(t, 0) << piece;
-        llama_grammar_accept_token(&ctx, g.get(), t);
+        llama_grammar_accept_token(&ctx, grammar.get(), t);
         text += model->vocab.cache_token_to_piece[t];
-        EXPECT_EQ(allowed(&ctx, g.get()), expected_allowed(model.get(), text, text == " hello world")) << text;
+        EXPECT_EQ(allowed(&ctx, grammar.get()), expected_allowed(model.get(), text, text == " hello world")) << text;
     }
     EXPECT_EQ(ctx.n_sample, 0);
     const llama_token eos = llama_token_eos(model.get());
     ASSERT_TRUE(llama_token_is_eog(model.get(), eos));
-    llama_grammar_accept_token(&ctx, g.get(), eos);
+    llama_grammar_accept_token(&ctx, grammar.get(), eos);
 }
 
-TEST(GrammarModel, PendingByteTokenCompletesTheCharacter) {
-    const model_ptr model = load_tiny_vocab(tiny_vocab_spm());
-    ASSERT_NE(model, nullptr);
-    llama_context ctx;
-    ctx.model = model.get();
-    auto rules = hello_rules();
-    std::vector<const E *> ptrs = { rules[0].data() };
-    std::unique_ptr<llama_grammar, decltype(&llama_grammar_free)> g(llama_grammar_init(ptrs.data(), 1, 0), llama_grammar_free);
-
+TEST_F(GrammarModel, PendingByteTokenCompletesTheCharacter) {
     const llama_token c3 = token_id(model.get(), "<0xC3>");
     ASSERT_GE(c3, 0);
-    llama_grammar_accept_token(&ctx, g.get(), c3);
-    EXPECT_EQ(allowed(&ctx, g.get()), expected_allowed(model.get(), "\xC3", false));
-    llama_grammar_accept_token(&ctx, g.get(), token_id(model.get(), "<0xA9>"));
-    EXPECT_EQ(allowed(&ctx, g.get()), expected_allowed(model.get(), "\xC3\xA9", true));
+    llama_grammar_accept_token(&ctx, grammar.get(), c3);
+    EXPECT_EQ(allowed(&ctx, grammar.get()), expected_allowed(model.get(), "\xC3", false));
+    llama_grammar_accept_token(&ctx, grammar.get(), token_id(model.get(), "<0xA9>"));
+    EXPECT_EQ(allowed(&ctx, grammar.get()), expected_allowed(model.get(), "\xC3\xA9", true));
 }
 
 } // namespace

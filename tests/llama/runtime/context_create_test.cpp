@@ -3,6 +3,8 @@
 #include "runtime_fixture.h"
 #include "test-names.h"
 
+#include "model/llama-model.h"
+#include "runtime/llama-context-params.h"
 #include "runtime/llama-context.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +219,9 @@ const refusal_case k_refusals[] = {
       "V head size 32 is not a multiple of the q6_K block size 256\n" },
     { "no_threads", [](llama_context_params & p) { p.n_threads = 0; },
       "n_threads and n_threads_batch must be at least 1\n" },
+    { "pooling_out_of_range", [](llama_context_params & p) { p.pooling_type = 7; }, "invalid pooling type 7\n" },
+    { "pooling_on_a_causal_model", [](llama_context_params & p) { p.embeddings = true; p.pooling_type = 1; },
+      "pooling type 1 needs an embedding model; llama models give one row per token\n" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ContextRefusal, testing::ValuesIn(k_refusals),
@@ -277,6 +282,76 @@ TEST(ContextCreate, SettersChangeTheDerivedValues) {
     EXPECT_EQ(llama_get_model(ctx.get()), m.model.get());
     EXPECT_EQ(llama_max_devices(), 16u);
     llama_free(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ContextDerive, ANonCausalModelKeepsItsBatchAndSequencesStartAtOne) {
+    llama_model model;
+    model.hparams.n_ctx_train = 4096;
+    model.hparams.causal_attn = false;
+    model.hparams.rope_scaling_attn_factor = 1.0f;
+    llama_context_params p = llama_context_default_params();
+    p.n_batch = 4096;
+    p.n_seq_max = 0;
+    bool raised = true;
+    const llama_cparams cp = llama_derive_cparams(model, p, false, &raised);
+    EXPECT_EQ(cp.n_ctx, 512u);
+    EXPECT_EQ(cp.n_batch, 4096u);
+    EXPECT_EQ(cp.n_ubatch, 512u);
+    EXPECT_EQ(cp.n_seq_max, 1u);
+    EXPECT_FALSE(raised);
+    EXPECT_FALSE(cp.causal_attn);
+}
+
+TEST(ContextDerive, YarnReferenceLengthAndAttentionFactor) {
+    llama_model model;
+    model.hparams.n_ctx_train = 4096;
+    model.hparams.n_yarn_orig_ctx = 2048;
+    model.hparams.rope_scaling_attn_factor = 0.5f;
+    model.hparams.pooling_type = LLAMA_POOLING_TYPE_UNSPECIFIED;
+    llama_context_params p = llama_context_default_params();
+    p.yarn_attn_factor = 3.0f;
+    bool raised = false;
+    llama_cparams cp = llama_derive_cparams(model, p, false, &raised);
+    EXPECT_EQ(cp.n_yarn_orig_ctx, 2048u);
+    EXPECT_EQ(cp.yarn_attn_factor, 1.5f);
+    EXPECT_EQ(cp.pooling_type, LLAMA_POOLING_TYPE_NONE);
+    p.yarn_orig_ctx = 1000;
+    p.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    cp = llama_derive_cparams(model, p, false, &raised);
+    EXPECT_EQ(cp.n_yarn_orig_ctx, 1000u);
+    EXPECT_EQ(cp.pooling_type, LLAMA_POOLING_TYPE_MEAN);
+    model.hparams.n_yarn_orig_ctx = 0;
+    p.yarn_orig_ctx = 0;
+    cp = llama_derive_cparams(model, p, false, &raised);
+    EXPECT_EQ(cp.n_yarn_orig_ctx, 4096u);
+}
+
+TEST(KvCacheInit, ARecurrentCacheHoldsOneStatePerSequence) {
+    llama_model model;
+    model.arch = LLM_ARCH_MAMBA;
+    model.hparams.n_layer     = 2;
+    model.hparams.ssm_d_conv  = 4;
+    model.hparams.ssm_d_inner = 8;
+    model.hparams.ssm_d_state = 4;
+    model.buft_layer.assign(2, { ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type() });
+    llama_cparams cparams = {};
+    llama_kv_cache cache;
+    log_capture log;
+    ASSERT_TRUE(llama_kv_cache_init(cache, model, cparams, GGML_TYPE_F32, GGML_TYPE_F32, 4, true)) << log.text;
+    EXPECT_TRUE(cache.recurrent);
+    EXPECT_EQ(cache.size, 4u);
+    ASSERT_EQ(cache.k_l.size(), 2u);
+    EXPECT_EQ(cache.k_l[0]->ne[0], 3 * 8 * 4); // (d_conv - 1) x d_inner per cell
+    EXPECT_EQ(cache.v_l[1]->ne[0], 4 * 8 * 4); // d_state x d_inner per cell
+    EXPECT_STREQ(cache.k_l[1]->name, "cache_k_l1");
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(cache.cells[i].src, (int32_t) i);
+    }
+    EXPECT_NE(log.text.find("llama_kv_cache_init:        CPU KV buffer size = "), std::string::npos) << log.text;
 }
 
 } // namespace

@@ -55,21 +55,8 @@ TEST_P(DecodeReference, EveryRowOfA40TokenPromptMatchesTheDoublePrecisionPass) {
     const auto expected = ref.forward(tokens, positions);
 
     double scale = 0.0;
-    for (const auto & row : expected) {
-        for (double v : row) {
-            scale = std::max(scale, std::fabs(v));
-        }
-    }
+    const double worst = worst_logit_error(ctx.get(), expected, &scale);
     ASSERT_GT(scale, 0.1);
-
-    double worst = 0.0;
-    for (size_t t = 0; t < tokens.size(); ++t) {
-        const std::vector<float> got = logits_row(ctx.get(), (int32_t) t);
-        ASSERT_EQ(got.size(), expected[t].size());
-        for (size_t v = 0; v < got.size(); ++v) {
-            worst = std::max(worst, std::fabs(got[v] - expected[t][v]));
-        }
-    }
     EXPECT_LE(worst, c.tolerance * scale) << "largest logit " << scale;
 }
 

@@ -187,3 +187,47 @@ TEST(KvCacheDefragRequest, AFragmentedCacheIsCompactedAtTheNextDecode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KvCacheApi, ForeignSequenceIdsAndBadDivisorsAreRefusedWithALine) {
+    tiny_gguf g;
+    tiny_llama_config cfg = reference_config();
+    cfg.n_layer = 1;
+    write_reference_llama(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    llama_context_params p = small_params(64);
+    p.n_seq_max = 2;
+    context_ptr ctx = new_context(model.get(), p);
+    auto ts = prompt_tokens(8, 64);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+
+    log_capture log;
+    EXPECT_FALSE(llama_kv_cache_seq_rm(ctx.get(), 2, -1, -1));
+    llama_kv_cache_seq_cp(ctx.get(), 0, 7, -1, -1);
+    llama_kv_cache_seq_keep(ctx.get(), -4);
+    llama_kv_cache_seq_add(ctx.get(), 9, -1, -1, 3);
+    llama_kv_cache_seq_div(ctx.get(), 0, -1, -1, 0);
+    llama_kv_cache_seq_div(ctx.get(), 0, -1, -1, -2);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 2), 0);
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_rm: invalid seq_id 2, the context holds sequences 0 to 1\n"),
+              std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_cp: invalid seq_id 7"), std::string::npos);
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_keep: invalid seq_id -4"), std::string::npos);
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_add: invalid seq_id 9"), std::string::npos);
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_div: invalid divisor 0, positions are divided by 1 or more\n"),
+              std::string::npos);
+    EXPECT_NE(log.text.find("llama_kv_cache_seq_div: invalid divisor -2"), std::string::npos);
+
+    // nothing changed
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 8);
+    EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), 8);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 7);
+    EXPECT_FALSE(ctx->kv_self.shift_pending);
+
+    EXPECT_TRUE(llama_kv_cache_seq_rm(ctx.get(), -1, -1, -1)); // every sequence
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 0);
+}
+
+} // namespace

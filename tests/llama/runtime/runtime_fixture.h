@@ -105,6 +105,10 @@ private:
     std::vector<layer> layers;
 };
 
+// The largest |logit - reference| over every row of the last decode (batch positions 0 to
+// expected.size() - 1), and in *scale the largest |reference|.
+double worst_logit_error(llama_context * ctx, const std::vector<std::vector<double>> & expected, double * scale);
+
 std::vector<llama_token> prompt_tokens(size_t n, uint32_t n_vocab, uint32_t seed = 7);
 
 } // namespace runtime_test

@@ -121,6 +121,22 @@ double max_abs(const std::vector<float> & a) {
     return m;
 }
 
+double worst_logit_error(llama_context * ctx, const std::vector<std::vector<double>> & expected, double * scale) {
+    *scale = 0.0;
+    double worst = 0.0;
+    for (size_t t = 0; t < expected.size(); ++t) {
+        const std::vector<float> got = logits_row(ctx, (int32_t) t);
+        if (got.size() != expected[t].size()) {
+            return INFINITY;
+        }
+        for (size_t v = 0; v < got.size(); ++v) {
+            *scale = std::max(*scale, std::fabs(expected[t][v]));
+            worst = std::max(worst, std::fabs(got[v] - expected[t][v]));
+        }
+    }
+    return worst;
+}
+
 std::vector<llama_token> prompt_tokens(size_t n, uint32_t n_vocab, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<llama_token> tokens(n);

@@ -1,4 +1,4 @@
-// CONCAT along each dimension (F32 and I32), DIAG and SUM_ROWS.
+// CONCAT along each dimension (F32 and I32).
 #include "nnops_helpers.h"
 #include "test-names.h"
 
@@ -37,35 +37,5 @@ TEST_P(Concat, JoinsAlongTheDimension) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dims, Concat, ::testing::Values(0, 1, 2, 3), test_names::param_name);
-
-TEST(Diag, SpreadsEachVector) {
-    Context ctx;
-    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {3, 1, 2});
-    fill_values(x, {1, 2, 3, 4, 5, 6});
-    ggml_tensor * d = new_node(ctx, GGML_OP_DIAG, GGML_TYPE_F32, {3, 3, 2}, {x});
-    compute(d);
-    for (int64_t i2 = 0; i2 < 2; i2++)
-        for (int64_t i1 = 0; i1 < 3; i1++)
-            for (int64_t i0 = 0; i0 < 3; i0++) EXPECT_EQ(get(d, i0, i1, i2), i0 == i1 ? get(x, i0, 0, i2) : 0.0);
-}
-
-TEST(SumRows, SumsInDoublePrecision) {
-    Context ctx;
-    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {37, 3, 2});
-    fill_uniform(x, 83);
-    for (int i = 0; i < 37; i++) set(x, 0.0, i, 1, 1);
-    // Cancellation that a single-precision accumulator would lose.
-    set(x, 1e8, 0, 0, 0);
-    set(x, -1e8, 36, 0, 0);
-    ggml_tensor * s = new_node(ctx, GGML_OP_SUM_ROWS, GGML_TYPE_F32, {1, 3, 2}, {x});
-    compute(s);
-    for (int64_t i2 = 0; i2 < 2; i2++)
-        for (int64_t i1 = 0; i1 < 3; i1++) {
-            double ref = 0;
-            for (int i = 0; i < 37; i++) ref += get(x, i, i1, i2);
-            EXPECT_NEAR(get(s, 0, i1, i2), ref, 1e-5) << i1 << "," << i2;
-        }
-    EXPECT_EQ(get(s, 0, 1, 1), 0.0);
-}
 
 } // namespace

@@ -1,5 +1,6 @@
-// NORM, RMS_NORM_BACK and GROUP_NORM against double-precision references, on odd row lengths and
-// several thread counts; the edge cases of the empty group and the constant group.
+// NORM, RMS_NORM, RMS_NORM_BACK and GROUP_NORM against double-precision references, on odd row
+// lengths and several thread counts; the edge cases of the empty group and the constant group.
+#include "../graph_helpers.h"
 #include "nnops_helpers.h"
 #include "test-names.h"
 
@@ -52,6 +53,30 @@ TEST_P(NormThreads, MatchesReference) {
     set_f32(y, 0, 1e-5f);
     compute(y, GetParam());
     EXPECT_LT(max_rel_diff(values(y), norm_ref(x, 1e-5)), kTol);
+}
+
+// RMS_NORM against a double-precision reference, rows of several lengths over 3-d tensors.
+TEST_P(NormThreads, RmsNormMatchesReference) {
+    for (int ne0 : {1, 7, 8, 33, 256}) {
+        cpu_test::Context c;
+        std::vector<float> v(ne0 * 3 * 2);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = sinf(0.37f * i) * 3.0f;
+        }
+        ggml_tensor * x = c.f32({ne0, 3, 2}, v);
+        ggml_tensor * n = c.node(GGML_OP_RMS_NORM, GGML_TYPE_F32, {ne0, 3, 2}, {x});
+        cpu_test::set_param_f32(n, 0, 1e-6f);
+        ASSERT_EQ(cpu_test::compute(n, GetParam()), GGML_STATUS_SUCCESS);
+        const std::vector<float> got = cpu_test::values(n);
+        for (int r = 0; r < 6; ++r) {
+            double ss = 0;
+            for (int i = 0; i < ne0; ++i) ss += (double) v[r * ne0 + i] * v[r * ne0 + i];
+            const double scale = 1.0 / std::sqrt(ss / ne0 + 1e-6);
+            for (int i = 0; i < ne0; ++i) {
+                EXPECT_NEAR(got[r * ne0 + i], v[r * ne0 + i] * scale, 2e-6 * std::fabs(v[r * ne0 + i] * scale) + 1e-7);
+            }
+        }
+    }
 }
 
 TEST_P(NormThreads, RmsNormBackMatchesReference) {

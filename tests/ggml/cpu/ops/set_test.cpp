@@ -1,9 +1,7 @@
-// SET (a strided window written into a copy of a tensor) and SILU_BACK.
+// SET: a strided window written into a copy of a tensor.
 #include "nnops_helpers.h"
 
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 using namespace nntest;
 
@@ -42,25 +40,6 @@ TEST(SetDeathTest, WindowBeyondTheEndRefused) {
     ggml_tensor * win = new_tensor(ctx, GGML_TYPE_F32, {3, 2});
     ggml_tensor * n = set_node(ctx, base, win, (2 * 5 + 2) * 4 + 4, false);
     EXPECT_DEATH(compute(n), "beyond the destination");
-}
-
-TEST(SiluBack, MatchesDerivative) {
-    Context ctx;
-    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {41, 3});
-    ggml_tensor * dy = new_tensor(ctx, GGML_TYPE_F32, {41, 3});
-    fill_uniform(x, 3, -6.0f, 6.0f);
-    set(x, 0.0, 0, 0);
-    fill_uniform(dy, 4);
-    ggml_tensor * dx = new_node(ctx, GGML_OP_SILU_BACK, GGML_TYPE_F32, {41, 3}, {x, dy});
-    compute(dx, 2);
-    EXPECT_FLOAT_EQ(get(dx, 0, 0), get(dy, 0, 0) / 2);
-    std::vector<double> ref;
-    for (int64_t i1 = 0; i1 < 3; i1++)
-        for (int64_t i0 = 0; i0 < 41; i0++) {
-            const double v = get(x, i0, i1), s = 1 / (1 + std::exp(-v));
-            ref.push_back(get(dy, i0, i1) * s * (1 + v * (1 - s)));
-        }
-    EXPECT_LT(max_rel_diff(values(dx), ref), 1e-6);
 }
 
 } // namespace

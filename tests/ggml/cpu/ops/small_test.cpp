@@ -1,7 +1,7 @@
-// The small kernels through graphs at 1, 4 and all threads: reductions, ARGMAX/ARGSORT orders,
-// clamping, scaling in place, ranges, RMS_NORM against a double reference, the mapped ops, and
-// the refusals.
+// The small kernels through graphs at 1, 4 and all threads: ARGSORT orders, clamping, scaling in
+// place, ranges, the mapped ops, DIAG, and the refusals.
 #include "../graph_helpers.h"
+#include "nnops_helpers.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -18,24 +18,6 @@ ggml_tensor * unary_node(Context & c, ggml_op op, ggml_tensor * x, ggml_type typ
     return c.node(op, type, {x->ne[0], x->ne[1], x->ne[2], x->ne[3]}, {x});
 }
 
-std::vector<int32_t> ints(const ggml_tensor * t) {
-    std::vector<int32_t> v(ggml_nelements(t));
-    std::memcpy(v.data(), t->data, v.size() * sizeof(int32_t));
-    return v;
-}
-
-TEST_P(Small, Argmax) {
-    Context c;
-    const float nan = NAN;
-    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {1}, {c.f32({4}, {1, 3, 3, 2})});
-    // NaN never takes the index; the element after a NaN wins against it.
-    ggml_tensor * an = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {2}, {c.f32({2, 2}, {nan, 1, 2, nan})});
-    ASSERT_EQ(compute(am, GetParam()), GGML_STATUS_SUCCESS);
-    ASSERT_EQ(compute(an, GetParam()), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(ints(am), (std::vector<int32_t>{2})); // the last of equal maxima
-    EXPECT_EQ(ints(an), (std::vector<int32_t>{1, 0}));
-}
-
 TEST_P(Small, ArgsortBothOrders) {
     Context c;
     ggml_tensor * x = c.f32({3, 2}, {3, 1, 2, 5, 5, 4});
@@ -50,38 +32,6 @@ TEST_P(Small, ArgsortBothOrders) {
     ggml_tensor * one = c.node(GGML_OP_ARGSORT, GGML_TYPE_I32, {1}, {c.f32({1}, {7})});
     ASSERT_EQ(compute(one, GetParam()), GGML_STATUS_SUCCESS);
     EXPECT_EQ(ints(one), (std::vector<int32_t>{0}));
-}
-
-// Double accumulation on the scalar tail (3 elements) and inside a vector register (16).
-TEST_P(Small, SumAccumulatesInDouble) {
-    for (int n : {3, 16}) {
-        Context c;
-        std::vector<float> v(n, 0.0f);
-        v[0] = 1e8f;
-        v[1] = 1.0f;
-        v[2] = -1e8f;
-        ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {c.f32({n}, v)});
-        ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(*(float *) s->data, 1.0f) << n;
-    }
-}
-
-TEST_P(Small, SumOfHalfIsHalf) {
-    Context c;
-    ggml_tensor * x = c.tensor(GGML_TYPE_F16, {5, 2});
-    for (int i = 0; i < 10; ++i) {
-        ((ggml_fp16_t *) x->data)[i] = ggml_fp32_to_fp16(0.5f * i);
-    }
-    ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F16, {1}, {x});
-    ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(ggml_fp16_to_fp32(*(ggml_fp16_t *) s->data), 22.5f);
-}
-
-TEST_P(Small, MeanPerRow) {
-    Context c;
-    ggml_tensor * m = c.node(GGML_OP_MEAN, GGML_TYPE_F32, {1, 2}, {c.f32({3, 2}, {1, 2, 6, -3, 0, 0})});
-    ASSERT_EQ(compute(m, GetParam()), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(values(m), (std::vector<float>{3.0f, -1.0f}));
 }
 
 TEST_P(Small, ClampSendsNanToTheUpperBound) {
@@ -128,30 +78,6 @@ TEST_P(Small, ArangeCountsCeilSteps) {
     EXPECT_EQ(values(a), (std::vector<float>{0.0f, 0.3f, fmaf(2.0f, 0.3f, 0.0f), fmaf(3.0f, 0.3f, 0.0f)}));
 }
 
-// RMS_NORM against a double-precision reference, rows of several lengths over 3-d tensors.
-TEST_P(Small, RmsNormMatchesReference) {
-    for (int ne0 : {1, 7, 8, 33, 256}) {
-        Context c;
-        std::vector<float> v(ne0 * 3 * 2);
-        for (size_t i = 0; i < v.size(); ++i) {
-            v[i] = sinf(0.37f * i) * 3.0f;
-        }
-        ggml_tensor * x = c.f32({ne0, 3, 2}, v);
-        ggml_tensor * n = unary_node(c, GGML_OP_RMS_NORM, x);
-        set_param_f32(n, 0, 1e-6f);
-        ASSERT_EQ(compute(n, GetParam()), GGML_STATUS_SUCCESS);
-        const std::vector<float> got = values(n);
-        for (int r = 0; r < 6; ++r) {
-            double ss = 0;
-            for (int i = 0; i < ne0; ++i) ss += (double) v[r * ne0 + i] * v[r * ne0 + i];
-            const double scale = 1.0 / std::sqrt(ss / ne0 + 1e-6);
-            for (int i = 0; i < ne0; ++i) {
-                EXPECT_NEAR(got[r * ne0 + i], v[r * ne0 + i] * scale, 2e-6 * std::fabs(v[r * ne0 + i] * scale) + 1e-7);
-            }
-        }
-    }
-}
-
 void sub_abc(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, const ggml_tensor * c) {
     for (int i = 0; i < ggml_nelements(dst); ++i) {
         ((float *) dst->data)[i] = ((float *) a->data)[i] - 2 * ((float *) b->data)[i] + 3 * ((float *) c->data)[i];
@@ -181,6 +107,17 @@ TEST_P(Small, MappedOpsGetTheirSourcesInOrder) {
     EXPECT_EQ(values(mu), (std::vector<float>{562, 1124}));
 }
 
+TEST(Diag, SpreadsEachVector) {
+    nntest::Context ctx;
+    ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {3, 1, 2});
+    nntest::fill_values(x, {1, 2, 3, 4, 5, 6});
+    ggml_tensor * d = nntest::new_node(ctx, GGML_OP_DIAG, GGML_TYPE_F32, {3, 3, 2}, {x});
+    nntest::compute(d);
+    for (int64_t i2 = 0; i2 < 2; i2++)
+        for (int64_t i1 = 0; i1 < 3; i1++)
+            for (int64_t i0 = 0; i0 < 3; i0++) EXPECT_EQ(nntest::get(d, i0, i1, i2), i0 == i1 ? nntest::get(x, i0, 0, i2) : 0.0);
+}
+
 TEST(SmallViews, ReshapeAndViewLeaveDataAlone) {
     Context c;
     ggml_tensor * x = c.f32({4}, {1, 2, 3, 4});
@@ -204,7 +141,7 @@ TEST(SmallDeath, Refusals) {
     set_param_f32(a, 2, 0.3f);
     EXPECT_DEATH(compute(a, 1), "ggml_nelements\\(dst\\) == steps");
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
-    EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "no CPU kernel for SQR\\(f16\\) -> f16");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Small, ::testing::ValuesIn(thread_counts()), test_names::param_name);

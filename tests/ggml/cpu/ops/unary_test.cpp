@@ -1,6 +1,8 @@
 // The 13 activations against their formulas (a table of cases run at 1, 4 and all threads), the
-// edge values the system's callers rely on, and the layout checks of the parallel three.
+// edge values the system's callers rely on, the layout checks of the parallel three, and SILU_BACK
+// against the derivative.
 #include "../graph_helpers.h"
+#include "nnops_helpers.h"
 #include "ggml-base.h"
 #include "vec.h"
 #include "test-names.h"
@@ -135,6 +137,25 @@ TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
     EXPECT_TRUE(std::signbit(s));
 }
 
+TEST(SiluBack, MatchesDerivative) {
+    nntest::Context ctx;
+    ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {41, 3});
+    ggml_tensor * dy = nntest::new_tensor(ctx, GGML_TYPE_F32, {41, 3});
+    nntest::fill_uniform(x, 3, -6.0f, 6.0f);
+    nntest::set(x, 0.0, 0, 0);
+    nntest::fill_uniform(dy, 4);
+    ggml_tensor * dx = nntest::new_node(ctx, GGML_OP_SILU_BACK, GGML_TYPE_F32, {41, 3}, {x, dy});
+    nntest::compute(dx, 2);
+    EXPECT_FLOAT_EQ(nntest::get(dx, 0, 0), nntest::get(dy, 0, 0) / 2);
+    std::vector<double> ref;
+    for (int64_t i1 = 0; i1 < 3; i1++)
+        for (int64_t i0 = 0; i0 < 41; i0++) {
+            const double v = nntest::get(x, i0, i1), s = 1 / (1 + std::exp(-v));
+            ref.push_back(nntest::get(dy, i0, i1) * s * (1 + v * (1 - s)));
+        }
+    EXPECT_LT(nntest::max_rel_diff(nntest::values(dx), ref), 1e-6);
+}
+
 TEST(UnaryDeath, LayoutAndTypeChecks) {
     Context c;
     ggml_tensor * x = c.tensor(GGML_TYPE_F32, {4, 2, 3});
@@ -142,7 +163,7 @@ TEST(UnaryDeath, LayoutAndTypeChecks) {
     ggml_tensor * padded = c.view(x, {4, 2, 2}, {4, 16, 48});
     EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_GELU, padded), 1), "ggml_is_contiguous_1\\(src0\\)");
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
-    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_RELU, h), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_RELU, h), 1), "no CPU kernel for RELU\\(f16\\) -> f32");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // One information line per model property, in a fixed order, each led by "llm_load_print_meta: ".
-#include "load/llama-print-meta.h"
+#include "model/llama-print-meta.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"

@@ -1,6 +1,6 @@
-// Reading weight rows (see weight-table.h): each row's name is formed by the architecture's name
+// Reading weight rows (see weight-rows.h): each row's name is formed by the architecture's name
 // table, its shape from the hyper-parameters, and its tensor created in the row's context.
-#include "weights/weight-table.h"
+#include "weights/weight-rows.h"
 
 #include "llama-impl.h"
 #include "loader/llama-model-loader.h"

@@ -5,10 +5,10 @@
 #include "llama.h"
 
 #include "llama-impl.h"
-#include "load/llama-load.h"
-#include "load/llama-print-meta.h"
 #include "loader/llama-model-loader.h"
+#include "model/llama-model-load.h"
 #include "model/llama-model.h"
+#include "model/llama-print-meta.h"
 #include "vocab/llama-vocab.h"
 #include "weights/llama-load-tensors.h"
 

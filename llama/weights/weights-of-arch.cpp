@@ -1,6 +1,6 @@
 // Architecture code -> weight table. Architectures whose table is not built yet have none and are
 // refused by llm_load_tensors with a message that names them.
-#include "weights/weight-tables.h"
+#include "weights/weights-of-arch.h"
 
 namespace {
 

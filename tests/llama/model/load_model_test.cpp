@@ -4,8 +4,8 @@
 #include "../tiny_model.h"
 
 #include "llama.h"
-#include "load/llama-print-meta.h"
 #include "model/llama-model.h"
+#include "model/llama-print-meta.h"
 
 #include "ggml-backend.h"
 #include "test-names.h"

@@ -4,7 +4,7 @@
 // step no row can say (experts, conditions) interleave row lists with their own code.
 #pragma once
 
-#include "weights/weight-tables.h"
+#include "weights/weights-of-arch.h"
 
 #include <array>
 #include <cstddef>

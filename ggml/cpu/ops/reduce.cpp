@@ -1,0 +1,132 @@
+// The reductions: SUM (of every element, one value), SUM_ROWS (each row's sum, in double
+// precision), MEAN (each row's mean) and ARGMAX (each row's index of its largest value). Float rows
+// are dense. Each acts in COMPUTE only and runs on one thread.
+#include "ggml-cpu-impl.h"
+#include "ggml-impl.h"
+#include "ops/row-sum.h"
+#include "vec.h"
+
+#include <cmath>
+
+namespace {
+
+float * f32_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+bool is_compute(const ggml_compute_params * params) {
+    return params->type == GGML_TASK_TYPE_COMPUTE;
+}
+
+// Row sums of a half or bfloat16 tensor in single precision, the total too.
+template <class T, class Widen>
+float sum_rows_single(const ggml_tensor * src0, Widen widen) {
+    float total = 0.0f;
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
+                const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                float row = 0.0f;
+                for (int64_t i0 = 0; i0 < src0->ne[0]; ++i0) {
+                    row += widen(x[i0]);
+                }
+                total += row;
+            }
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * dst) {
+    if (!is_compute(params)) {
+        return;
+    }
+    const ggml_tensor * src0 = dst->src[0];
+    switch (src0->type) {
+        case GGML_TYPE_F32: {
+            // Double accumulation: (1e8, 1, -1e8) sums to 1, not 0.
+            ggml_float total = 0.0;
+            for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+                for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+                    for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
+                        total += vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
+                    }
+                }
+            }
+            *(float *) dst->data = (float) total;
+            break;
+        }
+        case GGML_TYPE_F16:
+            *(ggml_fp16_t *) dst->data = GGML_FP32_TO_FP16(
+                sum_rows_single<ggml_fp16_t>(src0, [](ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }));
+            break;
+        case GGML_TYPE_BF16:
+            *(ggml_bf16_t *) dst->data = GGML_FP32_TO_BF16(
+                sum_rows_single<ggml_bf16_t>(src0, [](ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }));
+            break;
+        default:
+            GGML_REFUSE(dst);
+    }
+}
+
+void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    GGML_ASSERT(params->ith == 0);
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->ne[0] == 1);
+    GGML_ASSERT(dst->ne[1] == src0->ne[1]);
+    GGML_ASSERT(dst->ne[2] == src0->ne[2]);
+    GGML_ASSERT(dst->ne[3] == src0->ne[3]);
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return;
+    }
+
+    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
+                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                *y = (float) ggml_row_sum_f64(x, src0->ne[0]);
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_mean(const ggml_compute_params * params, ggml_tensor * dst) {
+    if (!is_compute(params)) {
+        return;
+    }
+    const ggml_tensor * src0 = dst->src[0];
+    const float inv_n = 1.0f / (float) src0->ne[0];
+    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
+                const float s = (float) vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
+                *f32_row(dst, i1, i2, i3) = s * inv_n;
+            }
+        }
+    }
+}
+
+void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor * dst) {
+    if (!is_compute(params)) {
+        return;
+    }
+    const ggml_tensor * src0 = dst->src[0];
+    for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
+        const float * x = f32_row(src0, i1);
+        float max = -INFINITY;
+        int32_t idx = 0;
+        // The last of equal maxima wins; a NaN replaces the running maximum without the index.
+        for (int64_t j = 0; j < src0->ne[0]; ++j) {
+            max = max > x[j] ? max : x[j];
+            if (max == x[j]) {
+                idx = (int32_t) j;
+            }
+        }
+        *(int32_t *) ((char *) dst->data + i1 * dst->nb[0]) = idx;
+    }
+}

@@ -1,0 +1,82 @@
+// The reductions through graphs at 1, 4 and all threads: SUM (double accumulation, half results),
+// MEAN, ARGMAX (the order of equal maxima and NaN), and SUM_ROWS in double precision.
+#include "../graph_helpers.h"
+#include "nnops_helpers.h"
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace cpu_test;
+
+namespace {
+
+class Reductions : public ::testing::TestWithParam<int> {};
+
+// Double accumulation on the scalar tail (3 elements) and inside a vector register (16).
+TEST_P(Reductions, SumAccumulatesInDouble) {
+    for (int n : {3, 16}) {
+        Context c;
+        std::vector<float> v(n, 0.0f);
+        v[0] = 1e8f;
+        v[1] = 1.0f;
+        v[2] = -1e8f;
+        ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {c.f32({n}, v)});
+        ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(*(float *) s->data, 1.0f) << n;
+    }
+}
+
+TEST_P(Reductions, SumOfHalfIsHalf) {
+    Context c;
+    ggml_tensor * x = c.tensor(GGML_TYPE_F16, {5, 2});
+    for (int i = 0; i < 10; ++i) {
+        ((ggml_fp16_t *) x->data)[i] = ggml_fp32_to_fp16(0.5f * i);
+    }
+    ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F16, {1}, {x});
+    ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_fp16_to_fp32(*(ggml_fp16_t *) s->data), 22.5f);
+}
+
+TEST_P(Reductions, MeanPerRow) {
+    Context c;
+    ggml_tensor * m = c.node(GGML_OP_MEAN, GGML_TYPE_F32, {1, 2}, {c.f32({3, 2}, {1, 2, 6, -3, 0, 0})});
+    ASSERT_EQ(compute(m, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(m), (std::vector<float>{3.0f, -1.0f}));
+}
+
+TEST_P(Reductions, Argmax) {
+    Context c;
+    const float nan = NAN;
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {1}, {c.f32({4}, {1, 3, 3, 2})});
+    // NaN never takes the index; the element after a NaN wins against it.
+    ggml_tensor * an = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {2}, {c.f32({2, 2}, {nan, 1, 2, nan})});
+    ASSERT_EQ(compute(am, GetParam()), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(an, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{2})); // the last of equal maxima
+    EXPECT_EQ(ints(an), (std::vector<int32_t>{1, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Reductions, ::testing::ValuesIn(thread_counts()), test_names::param_name);
+
+TEST(SumRows, SumsInDoublePrecision) {
+    nntest::Context ctx;
+    ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {37, 3, 2});
+    nntest::fill_uniform(x, 83);
+    for (int i = 0; i < 37; i++) nntest::set(x, 0.0, i, 1, 1);
+    // Cancellation that a single-precision accumulator would lose.
+    nntest::set(x, 1e8, 0, 0, 0);
+    nntest::set(x, -1e8, 36, 0, 0);
+    ggml_tensor * s = nntest::new_node(ctx, GGML_OP_SUM_ROWS, GGML_TYPE_F32, {1, 3, 2}, {x});
+    nntest::compute(s);
+    for (int64_t i2 = 0; i2 < 2; i2++)
+        for (int64_t i1 = 0; i1 < 3; i1++) {
+            double ref = 0;
+            for (int i = 0; i < 37; i++) ref += nntest::get(x, i, i1, i2);
+            EXPECT_NEAR(nntest::get(s, 0, i1, i2), ref, 1e-5) << i1 << "," << i2;
+        }
+    EXPECT_EQ(nntest::get(s, 0, 1, 1), 0.0);
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// The CLIP encoders and conditioning modules: full-size trees (names and shapes, no data), narrow
+// encoders of each version against the double-precision reference of
+// tools/fixtures/imagegen/gen_clip_reference.py (weights rebuilt here from its formula, written
+// with the GGUF writer and loaded), clip skip, causality, thread counts, XL joining, vision, and
+// custom embedding rows.
+#include "model/model-loader.h"
+#include "networks/clip/clip-conditioner.h"
+#include "util/log.h"
+
+#include "../../model/model_file_helpers.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+using json = nlohmann::json;
+
+const json & reference() {
+    static const json ref = [] {
+        std::ifstream in(std::string(QLFN_IMAGEGEN_FIXTURES) + "/../../networks/clip/fixtures/clip_reference.json");
+        return json::parse(in);
+    }();
+    return ref;
+}
+
+// The generator's weight formula (see its weight()).
+uint32_t fnv1a(const std::string & text) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
+float weight_value(const std::string & name, int64_t k, int64_t fan_in) {
+    const uint32_t h = fnv1a(name);
+    uint32_t       x = h ^ (uint32_t) ((uint64_t) k * 2654435761u);
+    x                = x * 1103515245u + 12345u;
+    const double u   = (double) ((int64_t) ((x >> 8) % 2001) - 1000) / 1000.0;
+    auto ends = [&](const char * s) { return name.size() >= strlen(s) && name.compare(name.size() - strlen(s), strlen(s), s) == 0; };
+    double v;
+    if (ends("norm1.weight") || ends("norm2.weight") || ends("layer_norm.weight") || ends("layernorm.weight")) {
+        v = 1.0 + 0.1 * u;
+    } else if (ends("bias")) {
+        v = 0.02 * u;
+    } else if (name.find("embedding") != std::string::npos && name.find("patch") == std::string::npos) {
+        v = 0.5 * u;
+    } else {
+        v = u / std::sqrt((double) fan_in);
+    }
+    return (float) v;
+}
+
+// Fills every parameter of a module from the formula through a GGUF file and the model loader.
+void load_formula_weights(GGMLModule & module, std::map<std::string, ggml_tensor *> & params) {
+    ASSERT_TRUE(module.alloc_params_buffer());
+    size_t bytes = 0;
+    for (const auto & p : params) {
+        bytes += ggml_nbytes(p.second) + ggml_tensor_overhead() + 64;
+    }
+    ggml_init_params ip   = {bytes, nullptr, false};
+    ggml_context *   ctx  = ggml_init(ip);
+    gguf_context *   gguf = gguf_init_empty();
+    for (const auto & p : params) {
+        ggml_tensor * t = ggml_new_tensor(ctx, p.second->type, ggml_n_dims(p.second), p.second->ne);
+        ggml_set_name(t, p.first.c_str());
+        for (int64_t k = 0; k < ggml_nelements(t); ++k) {
+            ggml_set_f32_1d(t, k, weight_value(p.first, k, t->ne[0]));
+        }
+        gguf_add_tensor(gguf, t);
+    }
+    scratch_dir dir;
+    ASSERT_TRUE(gguf_write_to_file(gguf, dir.file("w.gguf").c_str(), false));
+    gguf_free(gguf);
+    ggml_free(ctx);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(dir.file("w.gguf")));
+    ASSERT_TRUE(loader.load_tensors(params, module.backend()));
+}
+
+struct host {
+    ggml_context * ctx;
+    host() {
+        ggml_init_params p = {64 << 20, nullptr, false};
+        ctx                = ggml_init(p);
+    }
+    ~host() { ggml_free(ctx); }
+    ggml_tensor * ids(const json & list) {
+        ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t) list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            ((int32_t *) t->data)[i] = list[i].get<int32_t>();
+        }
+        return t;
+    }
+};
+
+std::vector<float> values(const ggml_tensor * t) {
+    const float * d = (const float *) t->data;
+    return std::vector<float>(d, d + ggml_nelements(t));
+}
+
+// RMS of the difference within 1e-3 of the reference's RMS.
+void expect_close(const std::vector<float> & got, const json & want, const char * what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double diff = 0, norm = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double w = want[i].get<double>();
+        diff += (got[i] - w) * (got[i] - w);
+        norm += w * w;
+    }
+    ASSERT_GT(norm, 0.0) << what;
+    EXPECT_LE(std::sqrt(diff / got.size()), 1e-3 * std::sqrt(norm / got.size())) << what;
+}
+
+clip_text_config text_config(const std::string & v) {
+    const json &     c = reference()["config"]["text"][v];
+    clip_text_config cfg;
+    cfg.hidden_size       = c["hidden"];
+    cfg.intermediate_size = c["inter"];
+    cfg.n_head            = c["heads"];
+    cfg.n_layer           = c["layers"];
+    cfg.use_gelu          = c["gelu"];
+    cfg.projection_dim    = c["proj"];
+    cfg.has_projection    = cfg.projection_dim > 0;
+    return cfg;
+}
+
+// A conditioner of narrow encoders with the formula weights.
+struct tiny_clip {
+    ggml_backend_t                                     backend = ggml_backend_cpu_init();
+    std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
+    std::map<std::string, ggml_tensor *>               params;
+
+    tiny_clip(SDVersion version, const std::string & first, int clip_skip = -1) {
+        const clip_text_config c1 = text_config(first), c2 = text_config("v2");
+        clip = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, GGML_TYPE_F32, version, clip_skip, &c1, &c2);
+        clip->get_param_tensors(params, "cond_stage_model.");
+        load_formula_weights(*clip, params);
+    }
+    ~tiny_clip() {
+        clip.reset();
+        ggml_backend_free(backend);
+    }
+    std::vector<float> run(host & h, const json & ids, bool pooled = false, size_t pool_index = 0, int threads = 2) {
+        ggml_tensor * out = nullptr;
+        ggml_tensor * t   = h.ids(ids);
+        EXPECT_TRUE(clip->compute(threads, t, t, pool_index, pooled, &out, h.ctx));
+        return out ? values(out) : std::vector<float>();
+    }
+};
+
+TEST(ClipTrees, FullSizeNamesAndShapes) {
+    const struct {
+        SDVersion version;
+        size_t    count;
+        const char * name;
+        std::vector<int64_t> ne;
+    } text[] = {
+        {SD_VERSION_1X, 196, "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight", {768, 49408}},
+        {SD_VERSION_2X, 388, "cond_stage_model.transformer.text_model.encoder.layers.23.mlp.fc1.weight", {1024, 4096}},
+        {SD_VERSION_XL, 196 + 517, "cond_stage_model.1.transformer.text_model.text_projection", {1280, 1280}},
+    };
+    for (const auto & row : text) {
+        FrozenCLIPEmbedderWithCustomWords    clip(nullptr, GGML_TYPE_F16, row.version);
+        std::map<std::string, ggml_tensor *> names;
+        clip.get_param_tensors(names, "cond_stage_model.");
+        EXPECT_EQ(names.size(), row.count);
+        ASSERT_EQ(names.count(row.name), 1u) << row.name;
+        EXPECT_EQ(std::vector<int64_t>(names[row.name]->ne, names[row.name]->ne + 2), row.ne);
+    }
+    const struct {
+        CLIPVersion version;
+        size_t      count;
+        std::vector<int64_t> projection;
+    } vision[] = {{OPENAI_CLIP_VIT_L_14, 392, {768, 1024}}, {OPEN_CLIP_VIT_H_14, 520, {1024, 1280}},
+                  {OPEN_CLIP_VIT_BIGG_14, 776, {768, 1664}}};
+    for (const auto & row : vision) {
+        FrozenCLIPVisionEmbedder             embedder(nullptr, GGML_TYPE_F16, clip_vision_config_of(row.version));
+        std::map<std::string, ggml_tensor *> names;
+        embedder.get_param_tensors(names, "cond_stage_model.");
+        EXPECT_EQ(names.size(), row.count);
+        const ggml_tensor * p = names.at("cond_stage_model.transformer.visual_model.visual_projection");
+        EXPECT_EQ(std::vector<int64_t>(p->ne, p->ne + 2), row.projection);
+        EXPECT_EQ(names.at("cond_stage_model.transformer.visual_model.embeddings.position_embedding.weight")->ne[1], 257);
+    }
+}
+
+TEST(ClipText, NarrowEncodersMatchTheReference) {
+    const struct {
+        const char * version_key;
+        SDVersion    version;
+        const char * reference_key;
+    } rows[] = {{"v0", SD_VERSION_1X, "text_v0"}, {"v1", SD_VERSION_2X, "text_v1"}, {"v2", SD_VERSION_2X, "text_v2"}};
+    for (const auto & row : rows) {
+        host      h;
+        tiny_clip clip(row.version, row.version_key, 1); // clip skip 1: every layer
+        expect_close(clip.run(h, reference()["ids"]), reference()[row.reference_key], row.reference_key);
+    }
+}
+
+TEST(ClipText, ClipSkipCausalityAndThreads) {
+    host      h;
+    tiny_clip clip(SD_VERSION_1X, "v0", 2);
+    expect_close(clip.run(h, reference()["ids"]), reference()["text_v0_skip2"], "skip 2");
+    clip.clip->set_clip_skip(1);
+    const std::vector<float> all     = clip.run(h, reference()["ids"]);
+    const std::vector<float> changed = clip.run(h, reference()["ids_changed_at_40"]);
+    expect_close(changed, reference()["text_v0_changed_at_40"], "changed at 40");
+    const size_t width = 32;
+    for (size_t i = 0; i < 40 * width; ++i) {
+        ASSERT_EQ(all[i], changed[i]) << i; // earlier positions do not see token 40
+    }
+    EXPECT_NE(all[40 * width], changed[40 * width]);
+    EXPECT_EQ(clip.run(h, reference()["ids"], false, 0, 1), clip.run(h, reference()["ids"], false, 0, 8));
+}
+
+TEST(ClipText, XlJoinsBothEncodersAndPools) {
+    host      h;
+    tiny_clip clip(SD_VERSION_XL, "v0", 1);
+    expect_close(clip.run(h, reference()["ids"]), reference()["xl_context"], "xl context");
+    expect_close(clip.run(h, reference()["ids"], true, 45), reference()["xl_pooled"], "xl pooled");
+    expect_close(tiny_clip(SD_VERSION_XL, "v0", 1).run(h, reference()["ids"], true, 45), reference()["xl_pooled"],
+                 "xl pooled, fresh module");
+}
+
+TEST(ClipVision, MatchesTheReferenceAndSeesTheImage) {
+    const json &       c = reference()["config"]["vision"];
+    clip_vision_config cfg;
+    cfg.hidden_size       = c["hidden"];
+    cfg.intermediate_size = c["inter"];
+    cfg.n_head            = c["heads"];
+    cfg.n_layer           = c["layers"];
+    cfg.projection_dim    = c["proj"];
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        FrozenCLIPVisionEmbedder             embedder(backend, GGML_TYPE_F32, cfg);
+        std::map<std::string, ggml_tensor *> params;
+        embedder.get_param_tensors(params, "cond_stage_model.");
+        load_formula_weights(embedder, params);
+        host                            h;
+        std::vector<std::vector<float>> embeddings;
+        for (int salt : {1, 2}) {
+            ggml_tensor * px = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 224, 224, 3, 1);
+            for (int64_t k = 0; k < ggml_nelements(px); ++k) {
+                ((float *) px->data)[k] = (float) (((k * 37 + salt * 101) % 129) - 64) / 64.0f;
+            }
+            ggml_tensor * out = nullptr;
+            ASSERT_TRUE(embedder.compute(2, px, &out, h.ctx));
+            expect_close(values(out), reference()[salt == 1 ? "vision_a" : "vision_b"], salt == 1 ? "image a" : "image b");
+            embeddings.push_back(values(out));
+        }
+        EXPECT_NE(embeddings[0], embeddings[1]); // unmasked: the class position sees the image
+    }
+    ggml_backend_free(backend);
+}
+
+// ---- tokenize and custom embeddings ----
+
+struct ClipTokenize : testing::Test {
+    ggml_backend_t                                     backend = nullptr;
+    std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
+    void make(SDVersion version) {
+        clip = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(nullptr, GGML_TYPE_F32, version);
+        clip->tokenizer.load_from_merges(ModelLoader().load_merges());
+    }
+};
+
+TEST_F(ClipTokenize, EmptyPromptPadsAndLongPromptsAreCut) {
+    for (SDVersion v : {SD_VERSION_1X, SD_VERSION_2X}) {
+        make(v);
+        const auto empty = clip->tokenize("", 77, true);
+        ASSERT_EQ(empty.first.size(), 77u);
+        EXPECT_EQ(empty.first[0], 49406);
+        EXPECT_EQ(empty.first[1], 49407);
+        EXPECT_EQ(empty.first[76], v == SD_VERSION_2X ? 0 : 49407);
+        EXPECT_EQ(empty.second, std::vector<float>(77, 1.0f));
+    }
+    make(SD_VERSION_1X);
+    std::string words;
+    for (int i = 0; i < 80; ++i) {
+        words += "cat ";
+    }
+    const auto cut = clip->tokenize(words, 77, true);
+    ASSERT_EQ(cut.first.size(), 77u);
+    EXPECT_EQ(cut.first.back(), 49407);
+    const auto open = clip->tokenize("a cat", 0, false);
+    EXPECT_EQ(open.first.size(), 3u); // no end token without a length
+    const auto weighted = clip->tokenize("(red:1.5) cat", 77, true);
+    EXPECT_EQ(weighted.second[0], 1.0f);
+    EXPECT_EQ(weighted.second[1], 1.5f);
+    EXPECT_EQ(weighted.second[2], 1.0f);
+}
+
+TEST_F(ClipTokenize, EmbeddingsGetIdsPastTheVocabularyOnce) {
+    make(SD_VERSION_1X);
+    scratch_dir dir;
+    clip->embd_dir = dir.path;
+    write_bytes(dir.file("MyEmbed.safetensors"), safetensors_of({{"emb_params", "F32", {2, 768}, ""}}));
+    write_bytes(dir.file("wide.safetensors"), safetensors_of({{"emb_params", "F32", {1, 1024}, ""}}));
+    const auto first = clip->tokenize("a photo, myembed", 77, true);
+    ASSERT_GE(first.first.size(), 6u);
+    EXPECT_EQ(first.first[4], 49408);
+    EXPECT_EQ(first.first[5], 49409);
+    const auto again = clip->tokenize("a photo, myembed", 77, true);
+    EXPECT_EQ(again.first, first.first); // the loaded rows are reused
+    EXPECT_EQ(clip->custom_embedding_count(), 2);
+    EXPECT_LT(clip->tokenize("myembed style", 77, true).first[1], 49408); // the name must stand alone
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    const auto wide = clip->tokenize("wide", 77, true);
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    EXPECT_NE(log.find("embedding wrong hidden size, got 1024, expected 768"), std::string::npos) << log;
+    EXPECT_LT(wide.first[1], 49408);
+    EXPECT_EQ(clip->custom_embedding_count(), 2);
+}
+
+TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
+    host      h;
+    tiny_clip clip(SD_VERSION_1X, "v0", 1);
+    scratch_dir dir;
+    // Rows 5 and 6 of the token table, as the formula gives them.
+    std::vector<float> rows;
+    for (int64_t r = 5; r <= 6; ++r) {
+        for (int64_t i = 0; i < 32; ++i) {
+            rows.push_back(weight_value("cond_stage_model.transformer.text_model.embeddings.token_embedding.weight", r * 32 + i, 32));
+        }
+    }
+    write_bytes(dir.file("e.safetensors"),
+                safetensors_of({{"e", "F32", {2, 32}, std::string((const char *) rows.data(), rows.size() * 4)}}));
+    clip.clip->tokenizer.load_from_merges(ModelLoader().load_merges());
+    clip.clip->embd_dir = dir.path;
+    const auto tokens   = clip.clip->tokenize("e", 77, true);
+    ASSERT_EQ(tokens.first[1], 49408);
+    ASSERT_EQ(tokens.first[2], 49409);
+    json custom = json::array(), ordinary = json::array();
+    for (size_t i = 0; i < 77; ++i) {
+        custom.push_back(tokens.first[i]);
+        ordinary.push_back(i == 1 ? 5 : i == 2 ? 6 : tokens.first[i]);
+    }
+    EXPECT_EQ(clip.run(h, custom), clip.run(h, ordinary));
+    // An id past every row is refused, not read.
+    json bad = ordinary;
+    bad[3]   = 49410;
+    ggml_tensor * out = nullptr;
+    EXPECT_FALSE(clip.clip->compute(1, h.ids(bad), nullptr, 0, false, &out, h.ctx));
+    EXPECT_FALSE(clip.clip->compute(1, h.ids(ordinary), nullptr, 0, true, &out, h.ctx)); // 1.x has no pooled vector
+}
+
+} // namespace
