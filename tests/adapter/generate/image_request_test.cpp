@@ -40,6 +40,15 @@ std::string ppm_image(int w, int h) {
     return bytes;
 }
 
+// Loads the text model with a tiny projector whose output width is the model's.
+void load_with_projector(tiny_gguf & projector) {
+    tiny_projector(projector, tiny_projector_config{});
+    const std::string path = projector.write();
+    load_model_inputs in = load_inputs(text_model_path());
+    in.mmproj_filename = path.c_str();
+    ASSERT_TRUE(load_model(in));
+}
+
 int64_t placeholders_held() {
     return std::count_if(context_tokens.begin(), context_tokens.end(),
                          [](int32_t id) { return id == IMAGE_PLACEHOLDER_A || id == IMAGE_PLACEHOLDER_B; });
@@ -49,11 +58,7 @@ int64_t placeholders_held() {
 
 TEST(ImageRequest, TheEmbeddingTakesItsPositionsAndIsReused) {
     tiny_gguf projector;
-    tiny_projector(projector, tiny_projector_config{});
-    const std::string projector_path = projector.write();
-    load_model_inputs in = load_inputs(text_model_path());
-    in.mmproj_filename = projector_path.c_str();
-    ASSERT_TRUE(load_model(in));
+    load_with_projector(projector);
     const int n_positions = clip_n_patches(clip_ctx);
     ASSERT_GT(n_positions, 0);
 
@@ -82,11 +87,7 @@ TEST(ImageRequest, TheEmbeddingTakesItsPositionsAndIsReused) {
 
 TEST(ImageRequest, AnImageThatDoesNotDecodeTakesNoPositions) {
     tiny_gguf projector;
-    tiny_projector(projector, tiny_projector_config{});
-    const std::string projector_path = projector.write();
-    load_model_inputs in = load_inputs(text_model_path());
-    in.mmproj_filename = projector_path.c_str();
-    ASSERT_TRUE(load_model(in));
+    load_with_projector(projector);
 
     generation_inputs rq = request("hello", 2);
     rq.images[1] = "bm90IGFuIGltYWdl"; // "not an image"

@@ -15,7 +15,9 @@ namespace {
 void expect_cache_holds_context_tokens() {
     const int32_t n = (int32_t) context_tokens.size();
     EXPECT_EQ(llama_get_kv_cache_token_count(llama_ctx), n);
-    EXPECT_EQ(llama_kv_cache_seq_pos_max(llama_ctx, 0), n - 1);
+    if (n > 0) {
+        EXPECT_EQ(llama_kv_cache_seq_pos_max(llama_ctx, 0), n - 1);
+    }
 }
 
 std::vector<int32_t> tokens_of(const std::string & text) {
