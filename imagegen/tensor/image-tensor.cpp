@@ -1,5 +1,5 @@
 // Conversions between interleaved 8-bit RGB pixels and planar F32 image tensors.
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 
 #include <cmath>
 #include <cstdlib>
