@@ -11,7 +11,7 @@ inline __m256i codebook() {
 }
 
 inline __m256i iq4_block_lanes(const __m256i book, const uint8_t * qs, const int8_t * y) {
-    const __m256i q = _mm256_shuffle_epi8(book, qlfn_nibbles_32(qs));
+    const __m256i q = _mm256_shuffle_epi8(book, quant_nibbles_32(qs));
     return simd::avx2::dot_i8(q, _mm256_loadu_si256((const __m256i *) y));
 }
 
@@ -52,8 +52,8 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t,
         __m256i lanes = _mm256_setzero_si256();
         for (int g = 0; g < 8; ++g) {
             const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
-            const __m256i q = _mm256_shuffle_epi8(book, qlfn_nibbles_32(x[i].qs + 16 * g));
-            const __m256i pairs = qlfn_pairs_i8_i8(q, _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g)));
+            const __m256i q = _mm256_shuffle_epi8(book, quant_nibbles_32(x[i].qs + 16 * g));
+            const __m256i pairs = quant_pairs_i8_i8(q, _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g)));
             lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, _mm256_set1_epi16((short) (ls - 32))));
         }
         const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;

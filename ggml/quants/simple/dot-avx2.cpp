@@ -12,8 +12,8 @@ inline __m256 block_scale(ggml_fp16_t a, ggml_fp16_t b) {
 
 // Codes 0..31 from the low nibbles and the fifth-bit word of a Q5 block.
 inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
-    const __m256i hi = _mm256_and_si256(qlfn_bits_32(qh), _mm256_set1_epi8(16));
-    return _mm256_or_si256(qlfn_nibbles_32(qs), hi);
+    const __m256i hi = _mm256_and_si256(quant_bits_32(qh), _mm256_set1_epi8(16));
+    return _mm256_or_si256(quant_nibbles_32(qs), hi);
 }
 
 } // namespace
@@ -28,7 +28,7 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
         // (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than
         // moving the sign of the code onto the activation.
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(qlfn_nibbles_32_fast(x[i].qs), qy),
+        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x[i].qs), qy),
                                                _mm256_maddubs_epi16(eight, qy));
         const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
@@ -44,7 +44,7 @@ void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, c
     float offsets = 0.0f;
     for (int i = 0; i < nb; ++i) {
         offsets += GGML_FP16_TO_FP32(x[i].m) * GGML_FP16_TO_FP32(y[i].s);
-        const __m256i qx = qlfn_nibbles_32(x[i].qs);
+        const __m256i qx = quant_nibbles_32(x[i].qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
         const __m256i lanes = simd::avx2::dot_u8_i8(qx, qy);
         acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
