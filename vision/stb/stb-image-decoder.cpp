@@ -1,76 +1,63 @@
-// Instantiates stb_image for this layer only (static functions, our own size limit) and wraps it.
-// The header is Debian's libstb-dev copy, compiled with the layer's own flags and warnings.
-#include "stb/stb-image-decoder.h"
-#include "stb/decoder-guards.h"
+// The formats left to stb_image: BMP, GIF (its first frame), TGA, PSD, HDR (tone-mapped to 8 bits)
+// and PIC. It is instantiated for this layer only (static functions, our own size limit) from
+// Debian's libstb-dev header, compiled with the layer's own flags and warnings. PNG and JPEG have
+// decoders of their own; PNM is left out because stb_image overflows its buffers on 16-bit samples.
+// A fuzz build may pick a single format instead (STB_DECODER_ONE_FORMAT with STBI_ONLY_<format>).
+#include "decode/image-decoder.h"
 
 #include <cstring>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-// Its PNM reader overflows its buffers on 16-bit samples: PNM is refused as unsupported.
+#ifndef STB_DECODER_ONE_FORMAT
+#define STBI_NO_PNG
+#define STBI_NO_JPEG
 #define STBI_NO_PNM
-#define STBI_MAX_DIMENSIONS STB_RGB_MAX_SIDE
+#endif
+#define STBI_MAX_DIMENSIONS IMAGE_MAX_SIDE
 #include <stb/stb_image.h>
 
 namespace {
 
-// The header's dimensions decide whether decoding may start: stb checks each side against
-// STBI_MAX_DIMENSIONS but not the product, which a bomb of a few bytes can make enormous.
-const char * check_dimensions(int w, int h) {
-    if (w <= 0 || h <= 0) {
-        return "image has no pixels";
-    }
-    if (w > STB_RGB_MAX_SIDE || h > STB_RGB_MAX_SIDE || int64_t(w) * h > STB_RGB_MAX_PIXELS) {
-        return "image dimensions exceed the decoding limit";
-    }
-    return nullptr;
-}
-
-const char * finish(unsigned char * samples, int w, int h, stb_rgb_image * out) {
-    if (samples == nullptr) {
-        const char * why = stbi_failure_reason();
-        return why ? why : "undecodable image";
-    }
-    if (const char * why = check_dimensions(w, h)) {
-        stbi_image_free(samples);
-        return why;
-    }
-    out->width   = w;
-    out->height  = h;
-    out->samples = samples;
-    return nullptr;
+const char * failure_reason() {
+    const char * why = stbi_failure_reason();
+    // No format of this build recognised the header.
+    return why == nullptr || std::strcmp(why, "unknown image type") == 0 ? "unsupported image format" : why;
 }
 
 }  // namespace
 
-const char * stb_rgb_probe(const unsigned char * bytes, int n_bytes, int * width, int * height) {
-    if (bytes == nullptr || n_bytes <= 0) {
-        return "no image bytes";
+bool stb_read(const uint8_t * bytes, size_t n_bytes, bool pixels, rgb_image * out, std::string * why) {
+    // stb checks each side against STBI_MAX_DIMENSIONS but not their product, which a bomb of a
+    // few bytes can make enormous: the header is read on its own first.
+    const int n = int(n_bytes);  // the caller refuses 2 GiB and more
+    int       w = 0, h = 0, comp = 0;
+    if (!stbi_info_from_memory(bytes, n, &w, &h, &comp)) {
+        *why = failure_reason();
+        return false;
     }
-    // Reading a header already builds JPEG Huffman tables.
-    if (!jpeg_huffman_tables_fit(bytes, size_t(n_bytes))) {
-        return "corrupt JPEG (Huffman table of more than 256 codes)";
+    if (const char * refusal = image_size_refusal(w, h)) {
+        *why = refusal;
+        return false;
     }
-    int comp = 0;
-    if (!stbi_info_from_memory(bytes, n_bytes, width, height, &comp)) {
-        const char * why = stbi_failure_reason();
-        return why == nullptr || std::strcmp(why, "unknown image type") == 0 ? "unsupported image format" : why;
+    out->width  = w;
+    out->height = h;
+    if (!pixels) {
+        return true;
     }
-    return check_dimensions(*width, *height);
-}
 
-const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb_rgb_image * out) {
-    int w = 0, h = 0, comp = 0;
-    if (const char * why = stb_rgb_probe(bytes, n_bytes, &w, &h)) {
-        return why;
+    unsigned char * samples = stbi_load_from_memory(bytes, n, &w, &h, &comp, 3);
+    if (samples == nullptr) {
+        *why = failure_reason();
+        return false;
     }
-    unsigned char * samples = stbi_load_from_memory(bytes, n_bytes, &w, &h, &comp, 3);
-    return finish(samples, w, h, out);
-}
-
-void stb_rgb_release(stb_rgb_image * img) {
-    stbi_image_free(img->samples);
-    img->samples = nullptr;
-    img->width   = 0;
-    img->height  = 0;
+    // The full decode reads the header again; it must agree with the first reading.
+    if (w != out->width || h != out->height) {
+        stbi_image_free(samples);
+        *why = "image size changed between header and decoding";
+        return false;
+    }
+    out->samples.assign(samples, samples + size_t(w) * size_t(h) * 3);
+    stbi_image_free(samples);
+    return true;
 }
