@@ -14,8 +14,8 @@
 namespace {
 
 struct png_job {
-    const uint8_t *        bytes;
-    size_t                 n_bytes;
+    const uint8_t *        bytes   = nullptr;
+    size_t                 n_bytes = 0;
     size_t                 pos = 0;
     char                   message[160] = "";
     std::vector<png_bytep> rows;
@@ -44,6 +44,12 @@ bool run(png_structp png, png_infop info, png_job & job, bool pixels, rgb_image 
         return false;
     }
     png_set_read_fn(png, &job, read_bytes);
+#ifdef QLFN_FUZZ_IGNORE_CHECKSUMS
+    // Fuzz builds only: a mutated chunk rarely keeps a valid checksum, so without this nearly every
+    // input would stop at the chunk reader and the decoder behind it would go unexplored.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     // Reading the header allocates no pixel memory (ancillary chunks are held to libpng's
     // default of 8 MB); the size is checked before anything else is read.
     png_read_info(png, info);
@@ -82,8 +88,10 @@ bool run(png_structp png, png_infop info, png_job & job, bool pixels, rgb_image 
 }  // namespace
 
 bool png_read(const uint8_t * bytes, size_t n_bytes, bool pixels, rgb_image * out, std::string * why) {
-    png_job     job{bytes, n_bytes};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
+    png_job job;
+    job.bytes   = bytes;
+    job.n_bytes = n_bytes;
+    png_structp png  = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
     png_infop   info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
