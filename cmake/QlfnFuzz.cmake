@@ -52,7 +52,7 @@ function(qlfn_fuzz_test)
                            "tools/fuzz explores for the time it is given")
   endif()
   qlfn_fuzz_toolchain()
-  if(NOT QLFN_FUZZ_CXX)
+  if(NOT QLFN_FUZZ_CXX OR QLFN_SANITIZE)
     return()
   endif()
 
