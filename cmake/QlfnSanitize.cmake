@@ -11,3 +11,13 @@ if(QLFN_SANITIZE)
                       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QLFN_SANITIZE)
+  # ctest reads this before any test runs, so every test gets the options, however ctest is called.
+  # A failed allocation returns null (and new throws), as without the sanitizers: tests check that
+  # huge requests fail cleanly.
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-options.cmake
+       "set(ENV{ASAN_OPTIONS} \"allocator_may_return_null=1:detect_leaks=1:strict_string_checks=1\")\n"
+       "set(ENV{UBSAN_OPTIONS} \"print_stacktrace=1:halt_on_error=1\")\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_BINARY_DIR}/sanitizer-options.cmake)
+endif()

@@ -1,6 +1,7 @@
 // JPEG through libjpeg-turbo: baseline, progressive and arithmetic-coded streams, grey, YCbCr, RGB,
-// CMYK and YCCK. Any warning of the decoder (corrupt or missing entropy data, a premature end) is
-// a refusal, not a picture with grey patches. libjpeg reports faults by longjmp: the function that
+// CMYK and YCCK. A warning about the picture data (corrupt or missing entropy data, a premature
+// end, a broken progression) is a refusal, not a picture with grey patches; the few about metadata
+// that writers commonly get wrong are not. libjpeg reports faults by longjmp: the function that
 // sets the jump point holds no object with a destructor, and every object it fills belongs to its
 // caller.
 #include "decode/image-decoder.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
@@ -40,9 +42,17 @@ jpeg_job & job_of(j_common_ptr cinfo) {
     std::longjmp(job.jump, 1);
 }
 
-// Level -1 is a warning: treated as the error it stands for. Trace messages are dropped.
+// Warnings that leave the pixels whole: stray bytes before a marker (often left by editors in front
+// of the end marker), an unknown JFIF revision or Adobe transform code, a broken ICC profile.
+bool harmless(int msg_code) {
+    return msg_code == JWRN_EXTRANEOUS_DATA || msg_code == JWRN_JFIF_MAJOR || msg_code == JWRN_ADOBE_XFORM ||
+           msg_code == JWRN_BOGUS_ICC;
+}
+
+// Level -1 is a warning: unless harmless, treated as the error it stands for. Trace messages are
+// dropped.
 void on_message(j_common_ptr cinfo, int level) {
-    if (level < 0) {
+    if (level < 0 && !harmless(cinfo->err->msg_code)) {
         on_error(cinfo);
     }
 }

@@ -436,6 +436,20 @@ TEST(ImageDecode, JpegStaysNearTheEarlierDecoder) {
     RecordProperty("largest_difference", most);
 }
 
+// Stray bytes in front of the end marker, which editors leave, do not touch the picture data.
+TEST(ImageDecode, JpegWithStrayBytesBeforeAMarkerDecodes) {
+    const auto clean = encode_image("jpg", 16, 16, 3, gradient);
+    auto       b     = clean;
+    b.insert(b.begin() + find_marker(b, 0xd9), {0x12, 0x34, 0x56});
+    clip_image_u8 img, expected;
+    testing::internal::CaptureStderr();
+    const bool ok = clip_image_load_from_bytes(b.data(), b.size(), &img);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << err;
+    ASSERT_TRUE(clip_image_load_from_bytes(clean.data(), clean.size(), &expected));
+    EXPECT_TRUE(same_image(img, expected));
+}
+
 TEST(ImageDecode, JpegSkipsApplicationData) {
     // Metadata may hold any bytes, a table marker among them: it is skipped by its length.
     auto b = encode_image("jpg", 16, 16, 3, gradient);
