@@ -6,7 +6,10 @@
 # configuration) and the ThreadSanitizer check, which cannot share a program with AddressSanitizer.
 option(QLFN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QLFN_SANITIZE)
-  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The instrumentation makes GCC's may-be-uninitialized analysis report paths that cannot run (its
+  # manual warns of it); the plain configuration keeps the warning.
+  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+      -Wno-maybe-uninitialized)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_SANITIZE_FLAGS}>"
                       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
   add_link_options(-fsanitize=address,undefined)
