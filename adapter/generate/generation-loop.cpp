@@ -259,7 +259,14 @@ generation_outputs run_generation(request_state & rq) {
             continue;
         }
 
-        run_token_step(rq, st, llama_get_logits(llama_ctx));
+        // The first draw needs the logits of a position this request evaluated or reused; an
+        // empty prompt on a model without BOS leaves none.
+        float * row = n_past > 0 && llama_ctx != nullptr ? llama_get_logits(llama_ctx) : nullptr;
+        if (row == nullptr) {
+            fprintf(stderr, "\nNothing to generate from: the prompt gave no tokens\n");
+            return fail_request();
+        }
+        run_token_step(rq, st, row);
     }
     return complete_request(rq, st);
 }

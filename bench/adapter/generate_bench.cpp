@@ -3,7 +3,7 @@
 // The gap is what the adapter costs per token: the sampling pipeline, the end-id and ban floors,
 // streaming and the stop checks. Two models: the 32000-token tiny model written here, and the
 // project's default model when it is present. Both paths use 4 threads and generate 64 tokens
-// after a short prompt; tokens/s counts generated tokens over the whole request.
+// after a short prompt (and at 1 thread); tokens/s counts generated tokens over the whole request.
 //
 // Also here: the stop-text check of one token step at 100 and at 8192 bytes of output, which must
 // cost the same (only the text a token appended is searched).
@@ -16,8 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,26 +68,49 @@ const char * name_of(int64_t which) {
     return which == 0 ? "32k-vocabulary tiny model" : "default model";
 }
 
-void BM_GenerateThroughApi(benchmark::State & state) {
-    const std::string path = model_of(state.range(0));
-    if (path.empty()) {
-        state.SkipWithError("tools/models/tiny-english-q8_0.gguf is not there");
-        return;
-    }
-    llama_log_set(quiet, nullptr);
-    load_model_inputs load = {};
-    load.threads = load.batch_threads = k_threads;
-    load.requested_context = 512;
-    load.model_file = path.c_str();
-    load.use_mmap = true;
-    load.eval_batch_size = 512;
-    load.debug_level = -1;
-    if (!load_model(load)) {
-        state.SkipWithError("the model did not load");
-        return;
+// The loaded engine of the bare loop: the same file, the same context size and thread counts.
+struct bare_engine {
+    std::unique_ptr<llama_model, decltype(&llama_free_model)> model{ nullptr, llama_free_model };
+    std::unique_ptr<llama_context, decltype(&llama_free)>     ctx{ nullptr, llama_free };
+    std::vector<llama_token>                                  prompt;
+
+    bare_engine(const std::string & path, int threads) {
+        model.reset(llama_load_model_from_file(path.c_str(), llama_model_default_params()));
+        if (!model) {
+            return;
+        }
+        llama_context_params cp = llama_context_default_params();
+        cp.n_ctx = 512;
+        cp.n_batch = 512;
+        cp.n_threads = cp.n_threads_batch = (uint32_t) threads;
+        ctx.reset(llama_new_context_with_model(model.get(), cp));
+        prompt.resize(64);
+        prompt.resize((size_t) llama_tokenize(model.get(), k_prompt, (int32_t) strlen(k_prompt), prompt.data(),
+                                              (int32_t) prompt.size(), true, true));
     }
 
-    // A front end's usual settings: penalties, top-k 40, top-p, min-p, temperature.
+    // The prompt, then k_tokens greedy tokens: decode one, take the highest logit.
+    void generate() {
+        const int32_t n_vocab = llama_n_vocab(model.get());
+        llama_kv_cache_clear(ctx.get());
+        llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0));
+        llama_pos pos = (llama_pos) prompt.size();
+        for (int32_t i = 0; i < k_tokens; ++i) {
+            const float * logits = llama_get_logits(ctx.get());
+            llama_token best = 0;
+            for (llama_token t = 1; t < n_vocab; ++t) {
+                best = logits[t] > logits[best] ? t : best;
+            }
+            if (i + 1 < k_tokens) {
+                llama_decode(ctx.get(), llama_batch_get_one(&best, 1, pos++, 0));
+            }
+        }
+    }
+};
+
+// A front end's usual settings: penalties, top-k 40, top-p, min-p, temperature, a stop text,
+// streaming.
+generation_inputs usual_request() {
     generation_inputs in = {};
     in.seed = 42;
     in.prompt = k_prompt;
@@ -104,65 +129,62 @@ void BM_GenerateThroughApi(benchmark::State & state) {
     in.stream_tokens = true;
     in.stop_texts[0] = "\n\nUser:";
     in.quiet = true;
-
-    // The timing lines of every request go to standard output: keep them out of the report.
-    fflush(stdout);
-    const int saved_fd = dup(1);
-    const int null_fd  = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    for (auto _ : state) {
-        const generation_outputs out = generate(in);
-        benchmark::DoNotOptimize(out.text);
-    }
-    fflush(stdout);
-    dup2(saved_fd, 1);
-    close(null_fd);
-    close(saved_fd);
-    state.counters["tokens/s"] = benchmark::Counter((double) k_tokens * (double) state.iterations(), benchmark::Counter::kIsRate);
-    state.SetLabel(name_of(state.range(0)));
+    return in;
 }
 
-void BM_BareDecodeGreedy(benchmark::State & state) {
+double seconds_of(const std::function<void()> & run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration runs the bare loop and one request through the API back to back, so both see the
+// same load on the machine; the counters give both rates and their ratio.
+void BM_GenerateBesideBareLoop(benchmark::State & state) {
     const std::string path = model_of(state.range(0));
+    const int threads = (int) state.range(1);
     if (path.empty()) {
         state.SkipWithError("tools/models/tiny-english-q8_0.gguf is not there");
         return;
     }
     llama_log_set(quiet, nullptr);
-    std::unique_ptr<llama_model, decltype(&llama_free_model)> model(
-        llama_load_model_from_file(path.c_str(), llama_model_default_params()), llama_free_model);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_batch = 512;
-    cp.n_threads = cp.n_threads_batch = k_threads;
-    std::unique_ptr<llama_context, decltype(&llama_free)> ctx(
-        model ? llama_new_context_with_model(model.get(), cp) : nullptr, llama_free);
-    if (!ctx) {
+    bare_engine bare(path, threads);
+    load_model_inputs load = {};
+    load.threads = load.batch_threads = threads;
+    load.requested_context = 512;
+    load.model_file = path.c_str();
+    load.use_mmap = true;
+    load.eval_batch_size = 512;
+    load.debug_level = -1;
+    if (!bare.ctx || !load_model(load)) {
         state.SkipWithError("the model did not load");
         return;
     }
-    const int32_t n_vocab = llama_n_vocab(model.get());
-    std::vector<llama_token> prompt(64);
-    prompt.resize((size_t) llama_tokenize(model.get(), k_prompt, (int32_t) strlen(k_prompt), prompt.data(),
-                                          (int32_t) prompt.size(), true, true));
+    const generation_inputs in = usual_request();
 
+    // The timing line of every request goes to standard output: keep it out of the report.
+    fflush(stdout);
+    const int saved_fd = dup(1);
+    const int null_fd  = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    double bare_s = 0.0, api_s = 0.0;
     for (auto _ : state) {
-        llama_kv_cache_clear(ctx.get());
-        llama_decode(ctx.get(), llama_batch_get_one(prompt.data(), (int32_t) prompt.size(), 0, 0));
-        llama_pos pos = (llama_pos) prompt.size();
-        for (int32_t i = 0; i < k_tokens; ++i) {
-            const float * logits = llama_get_logits(ctx.get());
-            llama_token best = 0;
-            for (llama_token t = 1; t < n_vocab; ++t) {
-                best = logits[t] > logits[best] ? t : best;
-            }
-            if (i + 1 < k_tokens) {
-                llama_decode(ctx.get(), llama_batch_get_one(&best, 1, pos++, 0));
-            }
-        }
+        const double b = seconds_of([&] { bare.generate(); });
+        const double a = seconds_of([&] { benchmark::DoNotOptimize(generate(in).text); });
+        bare_s += b;
+        api_s += a;
+        state.SetIterationTime(a + b);
     }
-    state.counters["tokens/s"] = benchmark::Counter((double) k_tokens * (double) state.iterations(), benchmark::Counter::kIsRate);
-    state.SetLabel(name_of(state.range(0)));
+    fflush(stdout);
+    dup2(saved_fd, 1);
+    close(null_fd);
+    close(saved_fd);
+
+    const double tokens = (double) k_tokens * (double) state.iterations();
+    state.counters["bare_tok/s"] = tokens / bare_s;
+    state.counters["api_tok/s"]  = tokens / api_s;
+    state.counters["api/bare"]   = bare_s / api_s;
+    state.SetLabel(std::string(name_of(state.range(0))) + ", " + std::to_string(threads) + " threads");
 }
 
 // The stop check of one token step: 16 stop texts of 8 bytes, none present, after the last token
@@ -187,6 +209,8 @@ void BM_StopCheckPerToken(benchmark::State & state) {
 
 } // namespace
 
-BENCHMARK(BM_BareDecodeGreedy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GenerateThroughApi)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GenerateBesideBareLoop)
+    ->ArgsProduct({ { 0, 1 }, { 1, k_threads } })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_StopCheckPerToken)->Arg(100)->Arg(8192);

@@ -261,7 +261,7 @@ struct fixed_case {
 static void check_fixed_logits(void) {
     CHECK(api.load_model(load_inputs(fixture("fixed-logits.gguf"), 2)), "fixed-logit model");
 
-    struct fixed_case cases[16];
+    struct fixed_case cases[24];
     int n = 0;
 
     cases[n] = (struct fixed_case) { "greedy repeats the top token", request("ab", 5), 1, STOP_BUDGET, "aaaaa", 5 };
@@ -286,6 +286,17 @@ static void check_fixed_logits(void) {
     struct generation_inputs eos_lowered = request("ab", 3);
     eos_lowered.logit_biases[0] = (struct logit_bias) { 2, 100.0f };
     cases[n++] = (struct fixed_case) { "end of stream drawn without eos_allowed is no stop", eos_lowered, 1, STOP_BUDGET, "", 3 };
+
+    struct generation_inputs shown = request("ab", 2);
+    shown.logit_biases[0] = (struct logit_bias) { 2, 100.0f };
+    shown.eos_ignored = true;
+    shown.show_special_tokens = true;
+    cases[n++] = (struct fixed_case) { "end of stream ignored and shown", shown, 1, STOP_BUDGET, "</s></s>", 2 };
+
+    struct generation_inputs special = request("ab", 8);
+    special.logit_biases[0] = (struct logit_bias) { 6, 100.0f };
+    special.stop_texts[0] = "<|end|>";
+    cases[n++] = (struct fixed_case) { "a stop text that is one control token", special, 1, STOP_EOS, "", 1 };
 
     struct generation_inputs abb = request("ab", 8);
     abb.grammar_text = "root ::= \"abb\"";
