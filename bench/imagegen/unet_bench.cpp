@@ -1,9 +1,11 @@
 // The denoising and decoding networks at full size: one 1.x UNet step at 512x512 (latent 64x64,
 // batch 1 and 2) and one VAE decode of a 64x64 latent, with random F16 convolution kernels and F16
-// matrices in memory, at 8 and all threads. Beside them in the same run: the FMA peak, and the
+// matrices in memory, at 8 and all threads. Beside them in the same run (also at 1 thread): the
 // 3x3 convolution of a 64x64x320 image to 320 channels (the UNet's most common one) as the tensor
-// library computes it and as an OpenBLAS SGEMM of the same product. Reports seconds, the compute
-// buffer in MB and GFLOPS over the graph's counted matrix products (convolutions included).
+// library computes it, as the networks' layer computes it and as an OpenBLAS SGEMM of the same
+// product; the FMA peak is clip_bench's BM_fma_peak, in the same program. Reports seconds, the
+// compute buffer in MB and GFLOPS over the graph's counted matrix products (convolutions included).
+#include "module/layers.h"
 #include "networks/unet.h"
 #include "networks/vae.h"
 
@@ -12,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <memory>
 #include <random>
@@ -22,7 +23,12 @@ namespace {
 using bench::all_threads;
 
 void threads_args(benchmark::internal::Benchmark * b) {
-    b->Arg(1)->Arg(8)->Arg(all_threads())->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Arg(8)->Arg(all_threads())->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void conv_args(benchmark::internal::Benchmark * b) {
+    b->Arg(1);
+    threads_args(b);
 }
 
 // Multiply-adds of every matrix product in the graph, twice.
@@ -95,27 +101,6 @@ void report(benchmark::State & state, double flops, double buffer_mb, int thread
     state.counters["threads"]   = threads;
 }
 
-// ---- limits ----
-
-void BM_fma_peak(benchmark::State & state) {
-    bench::spin_pool pool((int) state.range(0));
-    const int64_t    iters = 1 << 22;
-    for (auto _ : state) {
-        pool.run([&](int) {
-            __m256 acc[10];
-            for (int r = 0; r < 10; ++r) acc[r] = _mm256_set1_ps(1.0f + r * 1e-3f);
-            const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-7f);
-            for (int64_t it = 0; it < iters; ++it) {
-                for (int r = 0; r < 10; ++r) acc[r] = _mm256_fmadd_ps(acc[r], x, y);
-            }
-            for (int r = 0; r < 10; ++r) benchmark::DoNotOptimize(acc[r]);
-        });
-    }
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * 8 * 10 * iters * pool.size() / 1e9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_fma_peak)->Apply(threads_args);
-
 // ---- the 3x3 convolution 64x64x320 -> 320 ----
 
 constexpr int64_t kSide = 64, kChannels = 320, kPatch = kChannels * 9;
@@ -132,9 +117,10 @@ void BM_conv3x3_openblas(benchmark::State & state) {
     }
     report(state, kConvFlops, 0, (int) state.range(0));
 }
-BENCHMARK(BM_conv3x3_openblas)->Apply(threads_args);
+BENCHMARK(BM_conv3x3_openblas)->Apply(conv_args);
 
-void BM_conv3x3_graph(benchmark::State & state) {
+// The tensor library's own convolution (F16 columns, F16 x F16 row dot products).
+void BM_conv3x3_library(benchmark::State & state) {
     host          h((size_t) 1 << 30);
     ggml_tensor * x = h.filled(kSide, kSide, kChannels, 1);
     ggml_tensor * w = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F16, 3, 3, kChannels, kChannels);
@@ -148,45 +134,28 @@ void BM_conv3x3_graph(benchmark::State & state) {
     }
     report(state, kConvFlops, 0, (int) state.range(0));
 }
-BENCHMARK(BM_conv3x3_graph)->Apply(threads_args);
+BENCHMARK(BM_conv3x3_library)->Apply(conv_args);
 
-void BM_conv3x3_f32cols(benchmark::State & state) {
-    host          h((size_t) 1 << 30);
-    ggml_tensor * x = h.filled(kSide, kSide, kChannels, 1);
-    ggml_tensor * w = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F16, 3, 3, kChannels, kChannels);
-    for (int64_t i = 0; i < ggml_nelements(w); ++i) {
-        ((ggml_fp16_t *) w->data)[i] = ggml_fp32_to_fp16(0.01f * (float) (i % 7));
+// The same convolution through the networks' layer.
+void BM_conv3x3_layer(benchmark::State & state) {
+    host   h((size_t) 1 << 30);
+    Conv2d conv(kChannels, kChannels, {3, 3}, {1, 1}, {1, 1});
+    conv.init(h.ctx, GGML_TYPE_F16);
+    std::map<std::string, ggml_tensor *> params;
+    conv.get_param_tensors(params);
+    for (const auto & p : params) {
+        for (int64_t i = 0; i < ggml_nelements(p.second); ++i) {
+            ggml_set_f32_1d(p.second, (int) i, 0.01f * (float) (i % 7));
+        }
     }
     ggml_cgraph * gf = ggml_new_graph(h.ctx);
-    ggml_tensor * cols = ggml_im2col(h.ctx, w, x, 1, 1, 1, 1, 1, 1, true, GGML_TYPE_F32);
-    ggml_tensor * y = ggml_mul_mat(h.ctx, ggml_reshape_2d(h.ctx, w, 9 * kChannels, kChannels), ggml_reshape_2d(h.ctx, cols, cols->ne[0], kSide * kSide));
-    y = ggml_cont(h.ctx, ggml_transpose(h.ctx, y));
-    ggml_build_forward_expand(gf, y);
+    ggml_build_forward_expand(gf, conv.forward(h.ctx, h.filled(kSide, kSide, kChannels, 1)));
     for (auto _ : state) {
         ggml_graph_compute_with_ctx(h.ctx, gf, (int) state.range(0));
     }
     report(state, kConvFlops, 0, (int) state.range(0));
 }
-BENCHMARK(BM_conv3x3_f32cols)->Apply(threads_args);
-
-void BM_conv3x3_f32kernel(benchmark::State & state) {
-    host          h((size_t) 1 << 30);
-    ggml_tensor * x = h.filled(kSide, kSide, kChannels, 1);
-    ggml_tensor * w = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F16, 3, 3, kChannels, kChannels);
-    for (int64_t i = 0; i < ggml_nelements(w); ++i) {
-        ((ggml_fp16_t *) w->data)[i] = ggml_fp32_to_fp16(0.01f * (float) (i % 7));
-    }
-    ggml_cgraph * gf = ggml_new_graph(h.ctx);
-    ggml_tensor * cols = ggml_im2col(h.ctx, w, x, 1, 1, 1, 1, 1, 1, true, GGML_TYPE_F16);
-    ggml_tensor * w32 = ggml_cpy(h.ctx, ggml_reshape_2d(h.ctx, w, 9 * kChannels, kChannels), ggml_new_tensor_2d(h.ctx, GGML_TYPE_F32, 9 * kChannels, kChannels));
-    ggml_tensor * y = ggml_mul_mat(h.ctx, ggml_reshape_2d(h.ctx, cols, cols->ne[0], kSide * kSide), w32);
-    ggml_build_forward_expand(gf, y);
-    for (auto _ : state) {
-        ggml_graph_compute_with_ctx(h.ctx, gf, (int) state.range(0));
-    }
-    report(state, kConvFlops, 0, (int) state.range(0));
-}
-BENCHMARK(BM_conv3x3_f32kernel)->Apply(threads_args);
+BENCHMARK(BM_conv3x3_layer)->Apply(conv_args);
 
 // ---- networks ----
 
