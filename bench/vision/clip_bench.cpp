@@ -74,7 +74,8 @@ models & the_models() {
 
 void encode_args(benchmark::internal::Benchmark * b) {
     for (int quant : {0, 1}) {
-        for (int nth : {8, bench::all_threads()}) {
+        // One thread as well: on a shared machine it is the figure other work disturbs least.
+        for (int nth : {1, 8, bench::all_threads()}) {
             b->Args({quant, nth});
         }
     }
@@ -113,7 +114,7 @@ void BM_clip_image_encode(benchmark::State & state) {
 BENCHMARK(BM_clip_image_encode)->Apply(encode_args);
 
 void sgemm_args(benchmark::internal::Benchmark * b) {
-    b->Arg(8)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Arg(1)->Arg(8)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 // C[4096 x 577] = W[4096 x 1024] x X[1024 x 577]: the feed-forward's first product of one image.

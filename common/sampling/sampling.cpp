@@ -117,7 +117,13 @@ llama_sampling_context * llama_sampling_init(const llama_sampling_params & param
         }
     }
 
-    result->prev.resize((size_t) std::max(params.n_prev, 0), 0);
+    try {
+        result->prev.resize((size_t) std::max(params.n_prev, 0), 0);
+    } catch (const std::exception &) {
+        fprintf(stderr, "%s: cannot keep a history of %d tokens\n", __func__, params.n_prev);
+        llama_sampling_free(result);
+        return nullptr;
+    }
     result->n_valid = 0;
     llama_sampling_set_rng_seed(result, params.seed);
     return result;

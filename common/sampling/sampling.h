@@ -30,7 +30,8 @@ struct llama_sampling_context {
 };
 
 // A context for the settings, or null when the grammar text does not parse, has no "root" rule or
-// is refused by the grammar engine (each with a line on standard error).
+// is refused by the grammar engine, or the history cannot be allocated (each with a line on
+// standard error).
 llama_sampling_context * llama_sampling_init(const llama_sampling_params & params);
 void llama_sampling_free(llama_sampling_context * ctx);
 

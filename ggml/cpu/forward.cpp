@@ -1,9 +1,14 @@
-// The forward dispatcher: one node, one thread, one phase, handed to the kernel of its op. Type
-// gates that pick between typed kernels (or refuse a type no kernel takes) sit here; every other
-// check is the kernel's. Also the tables of which ops have an INIT and a FINALIZE pass.
+// The forward dispatcher: one node, one thread, one phase, handed to the kernel of its op. The
+// operand types each op's kernels take are one table here, checked before any kernel runs; a
+// refusal names the op and its operand types. Pairs of types a row cannot say (which half sums
+// take which addend, copies between types) are refused by their kernels through the same report.
+// Also the tables of which ops have an INIT and a FINALIZE pass.
 #include "ggml-cpu-impl.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 namespace {
@@ -25,24 +30,89 @@ constexpr ggml_op_flags make_has_finalize() {
     return t;
 }
 
-// The report of a type or parameter that no kernel takes.
-void refuse_unless(bool ok) {
-    if (!ok) {
-        GGML_REFUSE();
-    }
-}
-
-// Refuses the node unless its first source has one of the given types.
-void gate_src0(const ggml_tensor * node, std::initializer_list<ggml_type> types) {
-    for (ggml_type t : types) {
-        if (node->src[0]->type == t) {
-            return;
+// A set of element types, one bit per type code.
+struct type_set {
+    uint64_t bits;
+    constexpr type_set(std::initializer_list<ggml_type> types) : bits(0) {
+        for (ggml_type t : types) {
+            bits |= uint64_t{1} << t;
         }
     }
-    GGML_REFUSE();
+    constexpr explicit type_set(uint64_t b) : bits(b) {}
+    constexpr type_set operator|(type_set o) const { return type_set(bits | o.bits); }
+    constexpr bool has(ggml_type t) const { return t >= 0 && t < 64 && (bits >> t & 1); }
+};
+static_assert(GGML_TYPE_COUNT <= 64, "type_set holds one bit per type code");
+
+constexpr type_set k_any(~uint64_t{0});
+constexpr type_set k_f32{GGML_TYPE_F32};
+constexpr type_set k_f32_f16{GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr type_set k_float{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+// The weight formats whose rows the dequantising kernels (ADD, OUT_PROD) take: every block format
+// but the activation partners Q8_1 and Q8_K.
+constexpr type_set k_weight_quants{
+    GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K,
+    GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS,
+    GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ4_NL, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S, GGML_TYPE_IQ4_XS,
+    GGML_TYPE_IQ1_M};
+
+// ADD1 adds one value to quantised rows of these formats: those whose rows it can also quantise back.
+constexpr type_set k_add1_quants(k_weight_quants.bits & ~type_set{GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS,
+                                                                   GGML_TYPE_IQ1_S, GGML_TYPE_IQ1_M}.bits);
+
+// The types one op's kernels take for its first two sources and its result.
+struct op_types {
+    type_set src0   = k_any;
+    type_set src1   = k_any;
+    type_set result = k_any;
+};
+
+// One row per op whose kernels do not take every type; ops without a row take any.
+constexpr std::array<op_types, GGML_OP_COUNT> make_op_types() {
+    std::array<op_types, GGML_OP_COUNT> t{};
+    // Element-wise arithmetic. ADD and ADD1 pair their addends in the kernels (binary.cpp).
+    t[GGML_OP_ADD]  = {k_float | k_weight_quants};
+    t[GGML_OP_ADD1] = {k_float | k_add1_quants};
+    t[GGML_OP_ACC]  = {k_f32};
+    t[GGML_OP_SUB]  = {k_f32, k_f32}; // a src1 of another type would be read as floats
+    t[GGML_OP_MUL]  = {k_f32, k_f32};
+    t[GGML_OP_DIV]  = {k_f32, k_f32};
+    for (ggml_op op : {GGML_OP_SQR, GGML_OP_SQRT, GGML_OP_LOG, GGML_OP_SCALE, GGML_OP_CLAMP, GGML_OP_LEAKY_RELU,
+                       GGML_OP_UNARY, GGML_OP_SILU_BACK, GGML_OP_MAP_UNARY, GGML_OP_MAP_BINARY}) {
+        t[op] = {k_f32};
+    }
+    // Reductions, norms and soft-max.
+    t[GGML_OP_SUM] = {k_float};
+    for (ggml_op op : {GGML_OP_SUM_ROWS, GGML_OP_MEAN, GGML_OP_ARGMAX, GGML_OP_ARGSORT, GGML_OP_NORM,
+                       GGML_OP_RMS_NORM, GGML_OP_RMS_NORM_BACK, GGML_OP_GROUP_NORM, GGML_OP_SOFT_MAX,
+                       GGML_OP_SOFT_MAX_BACK, GGML_OP_DIAG_MASK_INF, GGML_OP_DIAG_MASK_ZERO,
+                       GGML_OP_CROSS_ENTROPY_LOSS, GGML_OP_CROSS_ENTROPY_LOSS_BACK}) {
+        t[op] = {k_f32};
+    }
+    // Shape and layout.
+    t[GGML_OP_REPEAT]        = {{GGML_TYPE_F32, GGML_TYPE_I32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I16}};
+    t[GGML_OP_CONCAT]        = {{GGML_TYPE_F32, GGML_TYPE_I32}};
+    t[GGML_OP_GET_ROWS_BACK] = {k_f32_f16};
+    for (ggml_op op : {GGML_OP_REPEAT_BACK, GGML_OP_SET, GGML_OP_DIAG, GGML_OP_UPSCALE, GGML_OP_PAD,
+                       GGML_OP_WIN_PART, GGML_OP_WIN_UNPART, GGML_OP_ADD_REL_POS}) {
+        t[op] = {k_f32};
+    }
+    t[GGML_OP_GET_REL_POS] = {{GGML_TYPE_F16, GGML_TYPE_BF16}};
+    // Products, positions, convolutions and the rest.
+    t[GGML_OP_OUT_PROD]          = {k_f32 | k_weight_quants};
+    t[GGML_OP_ROPE]              = {k_f32_f16};
+    t[GGML_OP_ROPE_BACK]         = {k_f32_f16};
+    t[GGML_OP_CONV_TRANSPOSE_1D] = {k_f32_f16, k_f32};
+    t[GGML_OP_IM2COL]            = {k_any, k_any, k_f32_f16};
+    t[GGML_OP_ARANGE]            = {k_any, k_any, k_f32};
+    for (ggml_op op : {GGML_OP_POOL_1D, GGML_OP_POOL_2D, GGML_OP_TIMESTEP_EMBEDDING, GGML_OP_FLASH_ATTN_EXT,
+                       GGML_OP_FLASH_ATTN_BACK, GGML_OP_SSM_CONV, GGML_OP_SSM_SCAN}) {
+        t[op] = {k_f32};
+    }
+    return t;
 }
 
-constexpr ggml_type F32 = GGML_TYPE_F32;
+constexpr std::array<op_types, GGML_OP_COUNT> k_op_types = make_op_types();
 
 } // namespace
 
@@ -50,8 +120,43 @@ constexpr ggml_type F32 = GGML_TYPE_F32;
 constexpr ggml_op_flags GGML_OP_HAS_INIT     = make_has_init();
 constexpr ggml_op_flags GGML_OP_HAS_FINALIZE = make_has_finalize();
 
+void ggml_cpu_refuse(const char * file, int line, const ggml_tensor * node) {
+    char text[256];
+    int  n = 0;
+    if (node->op >= 0 && node->op < GGML_OP_COUNT) {
+        const bool is_known_unary =
+            node->op != GGML_OP_UNARY || (ggml_get_unary_op(node) >= 0 && ggml_get_unary_op(node) < GGML_UNARY_OP_COUNT);
+        n = snprintf(text, sizeof(text), "no CPU kernel for %s(", is_known_unary ? ggml_op_desc(node) : "UNARY");
+    } else {
+        n = snprintf(text, sizeof(text), "no CPU kernel for op %d(", (int) node->op);
+    }
+    const auto type_text = [](const ggml_tensor * t) {
+        return t->type >= 0 && t->type < GGML_TYPE_COUNT ? ggml_type_name(t->type) : "?";
+    };
+    for (int i = 0; i < GGML_MAX_SRC && node->src[i] != nullptr && n < (int) sizeof(text); ++i) {
+        n += snprintf(text + n, sizeof(text) - n, "%s%s", i ? ", " : "", type_text(node->src[i]));
+    }
+    if (n < (int) sizeof(text)) {
+        snprintf(text + n, sizeof(text) - n, ") -> %s", type_text(node));
+    }
+    ggml_abort_assert(file, line, text);
+}
+
+void ggml_cpu_check_operand_types(const ggml_tensor * node) {
+    if (node->op < 0 || node->op >= GGML_OP_COUNT) {
+        GGML_REFUSE(node);
+    }
+    const op_types & row = k_op_types[node->op];
+    const bool is_taken = (node->src[0] == nullptr || row.src0.has(node->src[0]->type)) &&
+                          (node->src[1] == nullptr || row.src1.has(node->src[1]->type)) && row.result.has(node->type);
+    if (!is_taken) {
+        GGML_REFUSE(node);
+    }
+}
+
 void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node, ggml_compute_state * state) {
     GGML_ASSERT(params);
+    ggml_cpu_check_operand_types(node);
 
     switch (node->op) {
         case GGML_OP_NONE:
@@ -71,65 +176,52 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
         case GGML_OP_SUB:           ggml_compute_forward_sub(params, node); break;
         case GGML_OP_MUL:           ggml_compute_forward_mul(params, node); break;
         case GGML_OP_DIV:           ggml_compute_forward_div(params, node); break;
-        case GGML_OP_SQR:           gate_src0(node, {F32}); ggml_compute_forward_sqr(params, node); break;
-        case GGML_OP_SQRT:          gate_src0(node, {F32}); ggml_compute_forward_sqrt(params, node); break;
-        case GGML_OP_LOG:           gate_src0(node, {F32}); ggml_compute_forward_log(params, node); break;
-        case GGML_OP_SUM:
-            gate_src0(node, {F32, GGML_TYPE_F16, GGML_TYPE_BF16});
-            ggml_compute_forward_sum(params, node);
-            break;
+        case GGML_OP_SQR:           ggml_compute_forward_sqr(params, node); break;
+        case GGML_OP_SQRT:          ggml_compute_forward_sqrt(params, node); break;
+        case GGML_OP_LOG:           ggml_compute_forward_log(params, node); break;
+        case GGML_OP_SUM:           ggml_compute_forward_sum(params, node); break;
         case GGML_OP_SUM_ROWS:      ggml_compute_forward_sum_rows_f32(params, node); break;
-        case GGML_OP_MEAN:          gate_src0(node, {F32}); ggml_compute_forward_mean(params, node); break;
-        case GGML_OP_ARGMAX:        gate_src0(node, {F32}); ggml_compute_forward_argmax(params, node); break;
+        case GGML_OP_MEAN:          ggml_compute_forward_mean(params, node); break;
+        case GGML_OP_ARGMAX:        ggml_compute_forward_argmax(params, node); break;
         case GGML_OP_REPEAT:        ggml_compute_forward_repeat(params, node); break;
         case GGML_OP_REPEAT_BACK:   ggml_compute_forward_repeat_back(params, node); break;
         case GGML_OP_CONCAT:        ggml_compute_forward_concat_f32(params, node); break;
         case GGML_OP_SILU_BACK:     ggml_compute_forward_silu_back(params, node); break;
         case GGML_OP_NORM:          ggml_compute_forward_norm(params, node); break;
-        case GGML_OP_RMS_NORM:      gate_src0(node, {F32}); ggml_compute_forward_rms_norm(params, node); break;
+        case GGML_OP_RMS_NORM:      ggml_compute_forward_rms_norm(params, node); break;
         case GGML_OP_RMS_NORM_BACK: ggml_compute_forward_rms_norm_back(params, node); break;
         case GGML_OP_GROUP_NORM:    ggml_compute_forward_group_norm(params, node); break;
         case GGML_OP_MUL_MAT:       ggml_compute_forward_mul_mat(params, node, state); break;
         case GGML_OP_MUL_MAT_ID:    ggml_compute_forward_mul_mat_id(params, node); break;
         case GGML_OP_OUT_PROD:
-            if (node->src[0]->type == F32) {
+            if (node->src[0]->type == GGML_TYPE_F32) {
                 ggml_compute_forward_out_prod_f32(params, node);
-            } else if (ggml_is_weight_quant_type(node->src[0]->type)) {
-                ggml_compute_forward_out_prod_q_f32(params, node);
             } else {
-                GGML_REFUSE();
+                ggml_compute_forward_out_prod_q_f32(params, node);
             }
             break;
-        case GGML_OP_SCALE:         gate_src0(node, {F32}); ggml_compute_forward_scale(params, node); break;
+        case GGML_OP_SCALE:         ggml_compute_forward_scale(params, node); break;
         case GGML_OP_SET:           ggml_compute_forward_set(params, node); break;
         case GGML_OP_GET_ROWS:      ggml_compute_forward_get_rows(params, node); break;
         case GGML_OP_GET_ROWS_BACK: ggml_compute_forward_get_rows_back(params, node); break;
         case GGML_OP_DIAG:          ggml_compute_forward_diag_f32(params, node); break;
-        case GGML_OP_DIAG_MASK_INF:
-            gate_src0(node, {F32});
-            ggml_compute_forward_diag_mask_f32(params, node, -INFINITY);
-            break;
-        case GGML_OP_DIAG_MASK_ZERO:
-            gate_src0(node, {F32});
-            ggml_compute_forward_diag_mask_f32(params, node, 0.0f);
-            break;
+        case GGML_OP_DIAG_MASK_INF: ggml_compute_forward_diag_mask_f32(params, node, -INFINITY); break;
+        case GGML_OP_DIAG_MASK_ZERO: ggml_compute_forward_diag_mask_f32(params, node, 0.0f); break;
         case GGML_OP_SOFT_MAX:      ggml_compute_forward_soft_max_f32(params, node); break;
         case GGML_OP_SOFT_MAX_BACK: ggml_compute_forward_soft_max_back(params, node); break;
         case GGML_OP_ROPE:
         case GGML_OP_ROPE_BACK: {
             const bool forward = node->op == GGML_OP_ROPE;
-            gate_src0(node, {F32, GGML_TYPE_F16});
-            if (node->src[0]->type == F32) {
+            if (node->src[0]->type == GGML_TYPE_F32) {
                 ggml_compute_forward_rope_f32(params, node, forward);
             } else {
                 ggml_compute_forward_rope_f16(params, node, forward);
             }
             break;
         }
-        case GGML_OP_CLAMP:         gate_src0(node, {F32}); ggml_compute_forward_clamp(params, node); break;
+        case GGML_OP_CLAMP:         ggml_compute_forward_clamp(params, node); break;
         case GGML_OP_CONV_TRANSPOSE_1D:
-            gate_src0(node, {F32, GGML_TYPE_F16});
-            if (node->src[0]->type == F32) {
+            if (node->src[0]->type == GGML_TYPE_F32) {
                 ggml_compute_forward_conv_transpose_1d_f32(params, node);
             } else {
                 ggml_compute_forward_conv_transpose_1d_f16_f32(params, node);
@@ -139,21 +231,15 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
         case GGML_OP_CONV_TRANSPOSE_2D: ggml_compute_forward_conv_transpose_2d(params, node); break;
         case GGML_OP_POOL_1D:       ggml_compute_forward_pool_1d(params, node); break;
         case GGML_OP_POOL_2D:       ggml_compute_forward_pool_2d(params, node); break;
-        case GGML_OP_UPSCALE:       gate_src0(node, {F32}); ggml_compute_forward_upscale(params, node); break;
-        case GGML_OP_PAD:           gate_src0(node, {F32}); ggml_compute_forward_pad(params, node); break;
-        case GGML_OP_ARANGE:
-            refuse_unless(node->type == F32);
-            ggml_compute_forward_arange(params, node);
-            break;
-        case GGML_OP_TIMESTEP_EMBEDDING:
-            gate_src0(node, {F32});
-            ggml_compute_forward_timestep_embedding(params, node);
-            break;
-        case GGML_OP_ARGSORT:       gate_src0(node, {F32}); ggml_compute_forward_argsort(params, node); break;
-        case GGML_OP_LEAKY_RELU:    gate_src0(node, {F32}); ggml_compute_forward_leaky_relu(params, node); break;
+        case GGML_OP_UPSCALE:       ggml_compute_forward_upscale(params, node); break;
+        case GGML_OP_PAD:           ggml_compute_forward_pad(params, node); break;
+        case GGML_OP_ARANGE:        ggml_compute_forward_arange(params, node); break;
+        case GGML_OP_TIMESTEP_EMBEDDING: ggml_compute_forward_timestep_embedding(params, node); break;
+        case GGML_OP_ARGSORT:       ggml_compute_forward_argsort(params, node); break;
+        case GGML_OP_LEAKY_RELU:    ggml_compute_forward_leaky_relu(params, node); break;
         case GGML_OP_FLASH_ATTN_EXT: {
             const int32_t prec = node->op_params[2];
-            refuse_unless(prec == 0 || prec == 1);
+            GGML_ASSERT(prec == 0 || prec == 1);
             ggml_compute_forward_flash_attn_ext_f16(params, node->src[0], node->src[1], node->src[2], node->src[3],
                                                     node);
             break;
@@ -161,37 +247,30 @@ void ggml_compute_forward(const ggml_compute_params * params, ggml_tensor * node
         case GGML_OP_FLASH_ATTN_BACK: {
             const int32_t t = node->op_params[0];
             GGML_ASSERT(t == 0 || t == 1);
-            gate_src0(node, {F32});
             ggml_compute_forward_flash_attn_back_f32(params, t != 0, node);
             break;
         }
-        case GGML_OP_SSM_CONV:      gate_src0(node, {F32}); ggml_compute_forward_ssm_conv_f32(params, node); break;
-        case GGML_OP_SSM_SCAN:      gate_src0(node, {F32}); ggml_compute_forward_ssm_scan_f32(params, node); break;
-        case GGML_OP_WIN_PART:      gate_src0(node, {F32}); ggml_compute_forward_win_part(params, node); break;
-        case GGML_OP_WIN_UNPART:    gate_src0(node, {F32}); ggml_compute_forward_win_unpart(params, node); break;
-        case GGML_OP_GET_REL_POS:
-            gate_src0(node, {GGML_TYPE_F16, GGML_TYPE_BF16});
-            ggml_compute_forward_get_rel_pos(params, node);
-            break;
-        case GGML_OP_ADD_REL_POS:   gate_src0(node, {F32}); ggml_compute_forward_add_rel_pos(params, node); break;
+        case GGML_OP_SSM_CONV:      ggml_compute_forward_ssm_conv_f32(params, node); break;
+        case GGML_OP_SSM_SCAN:      ggml_compute_forward_ssm_scan_f32(params, node); break;
+        case GGML_OP_WIN_PART:      ggml_compute_forward_win_part(params, node); break;
+        case GGML_OP_WIN_UNPART:    ggml_compute_forward_win_unpart(params, node); break;
+        case GGML_OP_GET_REL_POS:   ggml_compute_forward_get_rel_pos(params, node); break;
+        case GGML_OP_ADD_REL_POS:   ggml_compute_forward_add_rel_pos(params, node); break;
         case GGML_OP_UNARY:         ggml_compute_forward_unary(params, node); break;
-        case GGML_OP_MAP_UNARY:     gate_src0(node, {F32}); ggml_compute_forward_map_unary(params, node); break;
-        case GGML_OP_MAP_BINARY:    gate_src0(node, {F32}); ggml_compute_forward_map_binary(params, node); break;
+        case GGML_OP_MAP_UNARY:     ggml_compute_forward_map_unary(params, node); break;
+        case GGML_OP_MAP_BINARY:    ggml_compute_forward_map_binary(params, node); break;
         case GGML_OP_MAP_CUSTOM1_F32: ggml_compute_forward_map_custom1_f32(params, node); break;
         case GGML_OP_MAP_CUSTOM2_F32: ggml_compute_forward_map_custom2_f32(params, node); break;
         case GGML_OP_MAP_CUSTOM3_F32: ggml_compute_forward_map_custom3_f32(params, node); break;
         case GGML_OP_MAP_CUSTOM1:   ggml_compute_forward_map_custom1(params, node); break;
         case GGML_OP_MAP_CUSTOM2:   ggml_compute_forward_map_custom2(params, node); break;
         case GGML_OP_MAP_CUSTOM3:   ggml_compute_forward_map_custom3(params, node); break;
-        case GGML_OP_CROSS_ENTROPY_LOSS:
-            gate_src0(node, {F32});
-            ggml_compute_forward_cross_entropy_loss(params, node);
-            break;
+        case GGML_OP_CROSS_ENTROPY_LOSS: ggml_compute_forward_cross_entropy_loss(params, node); break;
         case GGML_OP_CROSS_ENTROPY_LOSS_BACK: ggml_compute_forward_cross_entropy_loss_back(params, node); break;
 
         case GGML_OP_COUNT:
         default:
             // An op without a kernel must not pass as computed.
-            GGML_REFUSE();
+            GGML_REFUSE(node);
     }
 }

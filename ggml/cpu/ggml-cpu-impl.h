@@ -29,8 +29,14 @@ struct ggml_compute_params {
     void * wdata;
 };
 
-// The report of a type combination or parameter no kernel takes: the condition text "false".
-#define GGML_REFUSE() ggml_abort_assert(__FILE__, __LINE__, "false")
+// Stops on a node no kernel computes, naming its op and the types of its operands and result:
+// "GGML_ASSERT: <file>:<line>: no CPU kernel for ADD(f16, q4_0) -> f16".
+GGML_NORETURN void ggml_cpu_refuse(const char * file, int line, const struct ggml_tensor * node);
+#define GGML_REFUSE(node) ggml_cpu_refuse(__FILE__, __LINE__, node)
+
+// Refuses the node unless the operand-type table of the dispatcher (forward.cpp) admits the types
+// of its first two sources and its result. The dispatcher asks before every kernel call.
+void ggml_cpu_check_operand_types(const struct ggml_tensor * node);
 
 // Per-thread scratch rows in the work buffer lie this many floats apart beyond their length, so
 // that neighbouring threads write different cache lines.

@@ -5,7 +5,6 @@
 #include "ops/loss.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #ifndef GGML_N_TASKS_MAX
 #define GGML_N_TASKS_MAX (-1)
@@ -111,7 +110,7 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
                 case GGML_UNARY_OP_SILU:
                     return n;
                 default:
-                    GGML_REFUSE();
+                    GGML_REFUSE(node);
             }
 
         case GGML_OP_MAP_CUSTOM1:
@@ -123,16 +122,8 @@ int ggml_get_n_tasks(ggml_tensor * node, int n_threads, int n_cur_threads) {
         }
 
         case GGML_OP_COUNT:
-            GGML_REFUSE();
-
         default:
-            fprintf(stderr, "%s: op not implemented: ", "ggml_get_n_tasks");
-            if (node->op < GGML_OP_COUNT) {
-                fprintf(stderr, "%s\n", ggml_op_name(node->op));
-            } else {
-                fprintf(stderr, "%d\n", node->op);
-            }
-            GGML_REFUSE();
+            GGML_REFUSE(node);
     }
 }
 
@@ -177,16 +168,9 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
             GGML_ASSERT(node->src[0]->ne[3] == 1);
             GGML_ASSERT(node->src[1]->ne[2] == 1);
             GGML_ASSERT(node->src[1]->ne[3] == 1);
+            ggml_cpu_check_operand_types(node); // F32 or F16 kernels, F32 input
             const size_t e = src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1];
-            if (src1->type == GGML_TYPE_F32) {
-                if (src0->type == GGML_TYPE_F32) {
-                    return f32 * e;
-                }
-                if (src0->type == GGML_TYPE_F16 || src0->type == GGML_TYPE_BF16) {
-                    return sizeof(ggml_fp16_t) * e;
-                }
-            }
-            GGML_REFUSE();
+            return (src0->type == GGML_TYPE_F32 ? f32 : sizeof(ggml_fp16_t)) * e;
         }
         case GGML_OP_IM2COL: // an F16 result is gathered one float row per thread first
             return node->type == GGML_TYPE_F16 ? f32 * (node->ne[0] + GGML_CACHE_LINE_SIZE_F32) * n_tasks : 0;

@@ -1,7 +1,7 @@
 // Element-wise ADD, ADD1, ACC, SUB, MUL and DIV. F32 operands broadcast src1 over src0 (each
 // extent of src0 a multiple of src1's); half and bfloat16 sums need equal shapes; a quantised src0
-// is summed through a float row per thread in the work buffer. The type pairs each op takes are
-// fixed lists; any other pair is refused.
+// is summed through a float row per thread in the work buffer. The types each operand may have
+// are the dispatcher's table (forward.cpp); the pairs it cannot say are refused here.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "src0-copy.h"
@@ -98,7 +98,7 @@ void add_half(const ggml_compute_params * params, ggml_tensor * dst) {
         return;
     }
     if (src1->nb[0] != sizeof(B)) {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
     const int64_t ne0 = src0->ne[0];
     for_rows(params, ggml_nrows(src0), split::block, [&](int64_t ir) {
@@ -149,7 +149,7 @@ void add_f16(const ggml_compute_params * params, ggml_tensor * dst) {
             add_half<ggml_fp16_t, float, ggml_fp16_t>(params, dst);
         }
     } else {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
 }
 
@@ -179,14 +179,8 @@ void add_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
             add_half<ggml_bf16_t, float, ggml_bf16_t>(params, dst);
         }
     } else {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
-}
-
-// The quantised types ADD1 takes: those whose rows it can also quantise back.
-bool is_add1_q_type(ggml_type t) {
-    return ggml_is_weight_quant_type(t) && t != GGML_TYPE_IQ2_XXS && t != GGML_TYPE_IQ2_XS &&
-           t != GGML_TYPE_IQ1_S && t != GGML_TYPE_IQ1_M;
 }
 
 // The thread's float row of n elements in the work buffer, checked against the buffer's size.
@@ -217,7 +211,7 @@ void add_q_f32(const ggml_compute_params * params, ggml_tensor * dst, bool is_ad
     GGML_ASSERT(src1->type == GGML_TYPE_F32);
     // Without from_float the float row is copied as it is, which only an F32 row can hold.
     if (from_float == nullptr && dst->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
     const int64_t ne00 = src0->ne[0];
     const float v = is_add1 ? *(const float *) src1->data : 0.0f;
@@ -269,16 +263,13 @@ void ggml_compute_forward_add(const ggml_compute_params * params, ggml_tensor * 
     switch (src0->type) {
         case GGML_TYPE_F32:
             if (src1->type != GGML_TYPE_F32) {
-                GGML_REFUSE();
+                GGML_REFUSE(dst);
             }
             binary_f32<vec::op_add>(params, dst, split::block);
             break;
         case GGML_TYPE_F16:  add_f16(params, dst); break;
         case GGML_TYPE_BF16: add_bf16(params, dst); break;
-        default:
-            if (!ggml_is_weight_quant_type(src0->type)) {
-                GGML_REFUSE();
-            }
+        default: // a weight format (the operand-type table)
             GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
             if (is_compute(params)) {
                 add_q_f32(params, dst, false);
@@ -292,10 +283,11 @@ void ggml_compute_forward_add1(const ggml_compute_params * params, ggml_tensor *
     const ggml_tensor * src1 = dst->src[1];
     const ggml_type t0 = src0->type;
     const ggml_type t1 = src1->type;
+    // src0 is F32, a half type or a quantised format (the operand-type table); the value's type
+    // must suit it.
     const bool is_half = t0 == GGML_TYPE_F16 || t0 == GGML_TYPE_BF16;
-    if (!(t0 == GGML_TYPE_F32 && t1 == GGML_TYPE_F32) && !(is_half && (t1 == t0 || t1 == GGML_TYPE_F32)) &&
-        !is_add1_q_type(t0)) {
-        GGML_REFUSE(); // among them an F32 src0 with a src1 that is not F32
+    if ((t0 == GGML_TYPE_F32 && t1 != GGML_TYPE_F32) || (is_half && t1 != t0 && t1 != GGML_TYPE_F32)) {
+        GGML_REFUSE(dst);
     }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     GGML_ASSERT(ggml_is_scalar(src1));
@@ -341,9 +333,6 @@ void ggml_compute_forward_add1(const ggml_compute_params * params, ggml_tensor *
 void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
 
@@ -370,10 +359,6 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
 void ggml_compute_forward_sub(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    // Refused too: a src1 that is not F32 would be read as floats.
-    if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (!is_compute(params)) {
         return;
     }
@@ -396,18 +381,9 @@ void ggml_compute_forward_sub(const ggml_compute_params * params, ggml_tensor * 
 }
 
 void ggml_compute_forward_mul(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src1 = dst->src[1];
-    GGML_ASSERT(src1->type == GGML_TYPE_F32 && "only f32 src1 supported for now");
-    if (dst->src[0]->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     binary_f32<vec::op_mul>(params, dst, split::interleaved);
 }
 
 void ggml_compute_forward_div(const ggml_compute_params * params, ggml_tensor * dst) {
-    // Refused too: a src1 that is not F32 would be read as floats.
-    if (dst->src[0]->type != GGML_TYPE_F32 || dst->src[1]->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     binary_f32<vec::op_div>(params, dst, split::interleaved);
 }

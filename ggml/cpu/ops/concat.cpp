@@ -6,9 +6,6 @@
 void ggml_compute_forward_concat_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    if (src0->type != GGML_TYPE_F32 && src0->type != GGML_TYPE_I32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(dst->nb[0] == sizeof(float));
     GGML_ASSERT(src1->nb[0] == sizeof(float));

@@ -200,7 +200,7 @@ void ggml_compute_forward_im2col(const ggml_compute_params * params, ggml_tensor
     switch (dst->type) {
         case GGML_TYPE_F32: im2col_impl<float>(params, dst); break;
         case GGML_TYPE_F16: im2col_impl<ggml_fp16_t>(params, dst); break;
-        default: GGML_REFUSE();
+        default: GGML_REFUSE(dst);
     }
 }
 

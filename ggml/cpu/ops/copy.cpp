@@ -130,7 +130,7 @@ void rows_from_float(const ggml_compute_params * params, const ggml_tensor * src
                      void (*widen)(const void * x, float * y, int64_t n)) {
     const ggml_from_float_t from_float = ggml_get_type_traits(dst->type)->from_float;
     if (from_float == nullptr) {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
     const int64_t ne00 = src0->ne[0];
     // A quantiser writes whole blocks only: a partial block would be lost.
@@ -195,7 +195,7 @@ void dup_f16(const ggml_compute_params * params, ggml_tensor * dst) {
     } else if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, widen_f16);
     } else {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
 }
 
@@ -210,7 +210,7 @@ void dup_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
     } else if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, widen_bf16);
     } else {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
 }
 
@@ -223,7 +223,7 @@ void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     } else if (dst->type == GGML_TYPE_BF16) {
         elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16);
     } else {
-        GGML_REFUSE();
+        GGML_REFUSE(dst);
     }
 }
 
@@ -254,7 +254,7 @@ void ggml_compute_forward_dup(const ggml_compute_params * params, ggml_tensor * 
         return;
     }
     if (src0->type != GGML_TYPE_F16 && src0->type != GGML_TYPE_BF16 && src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE(); // no dequantising copy
+        GGML_REFUSE(dst); // no dequantising copy
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;

@@ -100,9 +100,6 @@ size_t ggml_cross_entropy_loss_work_size(int64_t nc, int nth) {
 void ggml_compute_forward_cross_entropy_loss(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // logits
     const ggml_tensor * src1 = dst->src[1]; // target probabilities
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_is_contiguous(src0));
     GGML_ASSERT(ggml_is_contiguous(src1));
     GGML_ASSERT(ggml_is_scalar(dst));
@@ -154,9 +151,6 @@ void ggml_compute_forward_cross_entropy_loss_back(const ggml_compute_params * pa
     const ggml_tensor * src0 = dst->src[0]; // logits
     const ggml_tensor * src1 = dst->src[1]; // targets
     const ggml_tensor * opt0 = dst->src[2]; // scalar gradient of the loss
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_is_contiguous(dst));
     GGML_ASSERT(ggml_is_contiguous(src0));
     GGML_ASSERT(ggml_is_contiguous(src1));

@@ -50,9 +50,6 @@ inline float * row_ptr(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
 
 void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -104,9 +101,6 @@ void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tens
 void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // x
     const ggml_tensor * src1 = dst->src[1]; // dz, gradient of the normalised output
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst) && ggml_are_same_shape(src0, src1));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
@@ -146,9 +140,6 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
 
 void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_are_same_shape(src0, dst));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;

@@ -6,9 +6,6 @@
 
 void ggml_compute_forward_pad(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }

@@ -17,10 +17,8 @@ void ggml_compute_forward_pool_1d(const ggml_compute_params * params, ggml_tenso
     const int op = opts[0], k0 = opts[1], s0 = opts[2], p0 = opts[3];
     GGML_ASSERT(p0 == 0);
     GGML_ASSERT(k0 == s0);
-    GGML_ASSERT(src0->type == GGML_TYPE_F32 && src0->nb[0] == sizeof(float));
-    if (op != POOL_MAX && op != POOL_AVG) {
-        GGML_REFUSE();
-    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(op == POOL_MAX || op == POOL_AVG);
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -53,14 +51,11 @@ void ggml_compute_forward_pool_1d(const ggml_compute_params * params, ggml_tenso
 
 void ggml_compute_forward_pool_2d(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src = dst->src[0];
-    GGML_ASSERT(src->type == GGML_TYPE_F32);
     GGML_ASSERT(params->ith == 0);
     const int32_t * opts = dst->op_params;
     const int op = opts[0];
     const int k0 = opts[1], k1 = opts[2], s0 = opts[3], s1 = opts[4], p0 = opts[5], p1 = opts[6];
-    if (op != POOL_MAX && op != POOL_AVG) {
-        GGML_REFUSE();
-    }
+    GGML_ASSERT(op == POOL_MAX || op == POOL_AVG);
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }

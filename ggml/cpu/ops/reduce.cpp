@@ -67,15 +67,12 @@ void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * 
                 sum_rows_single<ggml_bf16_t>(src0, [](ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }));
             break;
         default:
-            GGML_REFUSE();
+            GGML_REFUSE(dst);
     }
 }
 
 void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(params->ith == 0);
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(dst->nb[0] == sizeof(float));

@@ -57,15 +57,12 @@ void ggml_compute_forward_repeat(const ggml_compute_params * params, ggml_tensor
         case GGML_TYPE_F16:
         case GGML_TYPE_BF16:
         case GGML_TYPE_I16:  repeat_words<uint16_t>(params, dst); break;
-        default:             GGML_REFUSE();
+        default:             GGML_REFUSE(dst);
     }
 }
 
 void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(params->ith == 0);
     GGML_ASSERT(ggml_can_repeat(dst, src0));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {

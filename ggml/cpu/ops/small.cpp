@@ -164,9 +164,6 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
 
 void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(params->ith == 0);
     const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0], ne1 = dst->ne[1];
     GGML_ASSERT(ne00 == ne0);

@@ -53,9 +53,6 @@ float scale_add_mask(int n, float * w, const float * x, float scale, float slope
 void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1]; // optional mask, rows of ne00 values
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -110,9 +107,6 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
 void ggml_compute_forward_soft_max_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // dy
     const ggml_tensor * src1 = dst->src[1]; // y
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_is_contiguous(src0));
     GGML_ASSERT(ggml_is_contiguous(src1));
     GGML_ASSERT(ggml_is_contiguous(dst));
@@ -142,9 +136,6 @@ void ggml_compute_forward_soft_max_back(const ggml_compute_params * params, ggml
 
 void ggml_compute_forward_diag_mask_f32(const ggml_compute_params * params, ggml_tensor * dst, float value) {
     const ggml_tensor * src0 = dst->src[0];
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     const int n_past = dst->op_params[0];
     GGML_ASSERT(n_past >= 0);
 

@@ -29,9 +29,6 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
     const ggml_tensor * src1 = dst->src[1]; // x (d_inner, n_t)
     const ggml_tensor * src2 = dst->src[2]; // conv weights (d_conv, d_inner)
     const ggml_tensor * src3 = dst->src[3]; // sequence table, I32 (n_kv, n_t)
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -121,9 +118,6 @@ void ggml_compute_forward_ssm_scan_f32(const ggml_compute_params * params, ggml_
     const ggml_tensor * src4 = dst->src[4]; // B  (d_state, n_t)
     const ggml_tensor * src5 = dst->src[5]; // C  (d_state, n_t)
     const ggml_tensor * src6 = dst->src[6]; // sequence table, I32 (n_kv, n_t)
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }

@@ -91,8 +91,8 @@ constexpr unary_kernel k_unary[GGML_UNARY_OP_COUNT] = {
 void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const int op = ggml_get_unary_op(dst);
-    if (op < 0 || op >= GGML_UNARY_OP_COUNT || src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
+    if (op < 0 || op >= GGML_UNARY_OP_COUNT) {
+        GGML_REFUSE(dst);
     }
     const unary_kernel & k = k_unary[op];
     if (k.is_parallel) {
@@ -114,9 +114,6 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
 void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // x
     const ggml_tensor * grad = dst->src[1]; // dy
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     GGML_ASSERT(ggml_is_contiguous_1(grad));
     GGML_ASSERT(ggml_is_contiguous_1(src0));
     GGML_ASSERT(ggml_is_contiguous_1(dst));

@@ -10,9 +10,6 @@
 
 void ggml_compute_forward_win_part(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, W, H)
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -45,9 +42,6 @@ void ggml_compute_forward_win_part(const ggml_compute_params * params, ggml_tens
 
 void ggml_compute_forward_win_unpart(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, w, w, n_windows)
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -75,9 +69,6 @@ void ggml_compute_forward_win_unpart(const ggml_compute_params * params, ggml_te
 
 void ggml_compute_forward_get_rel_pos(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // (C, 2·w - 1), 16-bit values
-    if (src0->type != GGML_TYPE_F16 && src0->type != GGML_TYPE_BF16) {
-        GGML_REFUSE();
-    }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
@@ -99,12 +90,9 @@ void ggml_compute_forward_get_rel_pos(const ggml_compute_params * params, ggml_t
 }
 
 void ggml_compute_forward_add_rel_pos(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0]; // attention scores
+    // src0, the attention scores, is copied into dst first (or is dst, in place).
     const ggml_tensor * src1 = dst->src[1]; // width terms
     const ggml_tensor * src2 = dst->src[2]; // height terms
-    if (src0->type != GGML_TYPE_F32) {
-        GGML_REFUSE();
-    }
     if (!ggml_copy_src0_then_compute(params, dst, dst->op_params[0] != 0)) {
         return;
     }

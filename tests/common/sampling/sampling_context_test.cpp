@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -378,6 +381,22 @@ INSTANTIATE_TEST_SUITE_P(Sampling, SamplingBadGrammar, testing::Values(
     bad_grammar_case{ "left_recursion", "root ::= root \"a\"",
                       "llama_sampling_init: failed to initialise the grammar: unsupported grammar, left recursion detected" }),
     test_names::param_name);
+
+// In a child limited to 1 GiB of address space, a history of 2^31 - 1 tokens (8 GiB).
+[[noreturn]] void init_with_a_huge_history() {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 1ull << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    llama_sampling_params params;
+    params.n_prev = INT32_MAX;
+    llama_sampling_context * s = llama_sampling_init(params);
+    exit(s == nullptr ? 0 : 1);
+}
+
+TEST(SamplingInitDeathTest, HistoryThatCannotBeAllocatedGivesNull) {
+    EXPECT_EXIT(init_with_a_huge_history(), testing::ExitedWithCode(0),
+                "llama_sampling_init: cannot keep a history of 2147483647 tokens");
+}
 
 TEST(SamplingPrint, SettingsAndOrder) {
     llama_sampling_params params;

@@ -259,13 +259,13 @@ TEST(ExecutorDeath, UnknownOpFails) {
     ggml_tensor * x = c.tensor(GGML_TYPE_F32, {8});
     ggml_tensor * bad = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
     bad->op = (ggml_op) 80;
-    EXPECT_DEATH(compute(bad, 1), "op not implemented: 80");
+    EXPECT_DEATH(compute(bad, 1), "no CPU kernel for op 80\\(f32\\) -> f32");
     ggml_tensor * count = c.node(GGML_OP_NONE, GGML_TYPE_F32, {8}, {x});
     count->op = GGML_OP_COUNT;
-    EXPECT_DEATH(compute(count, 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(count, 1), "no CPU kernel for op " + std::to_string(GGML_OP_COUNT));
     ggml_tensor * unary = c.node(GGML_OP_UNARY, GGML_TYPE_F32, {8}, {x});
     unary->op_params[0] = 13;
-    EXPECT_DEATH(compute(unary, 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(unary, 1), "no CPU kernel for UNARY\\(f32\\) -> f32");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Executor, ::testing::ValuesIn(thread_counts()), test_names::param_name);

@@ -231,3 +231,34 @@ TEST(KvCacheApi, ForeignSequenceIdsAndBadDivisorsAreRefusedWithALine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KvCacheShift, AnAlibiModelKeepsItsKeysAndItsPendingShift) {
+    tiny_gguf g;
+    tiny_llama_config cfg = reference_config();
+    cfg.arch = "baichuan";
+    cfg.n_layer = 40; // the 13B size class: ALiBi, no rotation
+    cfg.n_head_kv = cfg.n_head;
+    write_reference_llama(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(llama_rope_type(model.get()), LLAMA_ROPE_TYPE_NORM);
+    context_ptr ctx = new_context(model.get(), small_params(64));
+    ASSERT_NE(ctx, nullptr);
+    auto ts = prompt_tokens(9, 64);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+
+    ggml_tensor * k = ctx->kv_self.k_l[0];
+    std::vector<uint8_t> before(ggml_nbytes(k)), after(ggml_nbytes(k));
+    ggml_backend_tensor_get(k, before.data(), 0, before.size());
+    llama_kv_cache_seq_add(ctx.get(), 0, -1, -1, 4);
+    llama_kv_cache_update(ctx.get());
+    ggml_backend_tensor_get(k, after.data(), 0, after.size());
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(ctx->kv_self.shift_pending);
+    EXPECT_EQ(ctx->kv_self.cells[0].pos, 4);
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 8, 1, 12, 0)), 0);
+}
+
+} // namespace

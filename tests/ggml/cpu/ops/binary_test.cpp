@@ -197,23 +197,25 @@ TEST(BinaryDeath, Refusals) {
     Context c;
     ggml_tensor * f = c.tensor(GGML_TYPE_F32, {4, 2});
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4, 2});
-    EXPECT_DEATH(compute(binary(c, GGML_OP_MUL, h, h), 1),
-                 "src1->type == GGML_TYPE_F32 && \"only f32 src1 supported for now\"");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_MUL, h, h), 1), "no CPU kernel for MUL\\(f16, f16\\) -> f32");
     EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, h, c.tensor(GGML_TYPE_F16, {2, 4}), GGML_TYPE_F16), 1),
                  "ggml_are_same_shape\\(src0, src1\\) && ggml_are_same_shape\\(src0, dst\\)");
     ggml_tensor * wide = c.tensor(GGML_TYPE_F16, {8, 2});
     ggml_tensor * strided = c.view(wide, {4, 2}, {4, wide->nb[1]});
-    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, h, strided, GGML_TYPE_F16), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, h, strided, GGML_TYPE_F16), 1),
+                 "no CPU kernel for ADD\\(f16, f16\\) -> f16");
     // A non-F32 second source would be read as floats.
-    EXPECT_DEATH(compute(binary(c, GGML_OP_SUB, f, h), 1), "GGML_ASSERT: .*: false");
-    EXPECT_DEATH(compute(binary(c, GGML_OP_DIV, f, h), 1), "GGML_ASSERT: .*: false");
-    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD1, f, c.tensor(GGML_TYPE_F16, {1})), 1), "GGML_ASSERT: .*: false");
-    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, f, h), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_SUB, f, h), 1), "no CPU kernel for SUB\\(f32, f16\\) -> f32");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_DIV, f, h), 1), "no CPU kernel for DIV\\(f32, f16\\) -> f32");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD1, f, c.tensor(GGML_TYPE_F16, {1})), 1),
+                 "no CPU kernel for ADD1\\(f32, f16\\) -> f32");
+    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, f, h), 1), "no CPU kernel for ADD\\(f32, f16\\) -> f32");
     // A quantised sum into a type that has no from_float (and is not F32) would overrun its row.
     ggml_tensor * q = c.tensor(GGML_TYPE_Q4_0, {32});
     EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, q, c.tensor(GGML_TYPE_F32, {32}), GGML_TYPE_I32), 1),
-                 "GGML_ASSERT: .*: false");
-    EXPECT_DEATH(compute(c.node(GGML_OP_REPEAT, GGML_TYPE_Q4_0, {64}, {q}), 1), "GGML_ASSERT: .*: false");
+                 "no CPU kernel for ADD\\(q4_0, f32\\) -> i32");
+    EXPECT_DEATH(compute(c.node(GGML_OP_REPEAT, GGML_TYPE_Q4_0, {64}, {q}), 1),
+                 "no CPU kernel for REPEAT\\(q4_0\\) -> q4_0");
     // One element past the window.
     ggml_tensor * a = c.f32({4, 3}, ramp(12));
     EXPECT_DEATH(compute(acc(c, a, c.f32({2, 2}, {1, 2, 3, 4}), 7 * sizeof(float), false), 1),

@@ -167,9 +167,9 @@ TEST(CopyDeath, Refusals) {
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4, 2});
     ggml_tensor * wide = c.tensor(GGML_TYPE_BF16, {8, 2});
     ggml_tensor * cols = c.view(wide, {4, 2}, {4, wide->nb[1]});
-    EXPECT_DEATH(compute(cpy(c, h, cols), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(cpy(c, h, cols), 1), "no CPU kernel for CPY\\(f16, bf16\\) -> bf16");
     ggml_tensor * q = c.tensor(GGML_TYPE_Q4_0, {32});
-    EXPECT_DEATH(compute(cpy(c, q, c.tensor(GGML_TYPE_F32, {32})), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(cpy(c, q, c.tensor(GGML_TYPE_F32, {32})), 1), "no CPU kernel for CPY\\(q4_0, f32\\) -> f32");
     EXPECT_DEATH(compute(cpy(c, c.tensor(GGML_TYPE_F32, {4}), c.tensor(GGML_TYPE_F32, {5})), 1),
                  "ggml_nelements\\(dst\\) == ggml_nelements\\(src0\\)");
     // Rows of 48 values are not whole blocks of 32: refused rather than dropping the tail.
@@ -177,7 +177,7 @@ TEST(CopyDeath, Refusals) {
                  "ggml_blck_size");
     // A float source into an integer type has no conversion.
     EXPECT_DEATH(compute(cpy(c, c.tensor(GGML_TYPE_F32, {4}), c.tensor(GGML_TYPE_I32, {4})), 1),
-                 "GGML_ASSERT: .*: false");
+                 "no CPU kernel for CPY\\(f32, i32\\) -> i32");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Copy, ::testing::ValuesIn(thread_counts()), test_names::param_name);

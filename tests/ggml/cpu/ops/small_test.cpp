@@ -141,7 +141,7 @@ TEST(SmallDeath, Refusals) {
     set_param_f32(a, 2, 0.3f);
     EXPECT_DEATH(compute(a, 1), "ggml_nelements\\(dst\\) == steps");
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
-    EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(unary_node(c, GGML_OP_SQR, h, GGML_TYPE_F16), 1), "no CPU kernel for SQR\\(f16\\) -> f16");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Small, ::testing::ValuesIn(thread_counts()), test_names::param_name);

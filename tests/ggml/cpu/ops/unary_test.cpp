@@ -163,7 +163,7 @@ TEST(UnaryDeath, LayoutAndTypeChecks) {
     ggml_tensor * padded = c.view(x, {4, 2, 2}, {4, 16, 48});
     EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_GELU, padded), 1), "ggml_is_contiguous_1\\(src0\\)");
     ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4});
-    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_RELU, h), 1), "GGML_ASSERT: .*: false");
+    EXPECT_DEATH(compute(unary(c, GGML_UNARY_OP_RELU, h), 1), "no CPU kernel for RELU\\(f16\\) -> f32");
 }
 
 } // namespace
