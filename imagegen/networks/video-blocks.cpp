@@ -2,7 +2,7 @@
 // reshape and permute; each temporal layer sees [pixels, frames, channels, videos] (convolutions)
 // or [dim, frames, positions] (attention).
 #include "networks/video-blocks.h"
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 
 #include <cmath>
 #include <string>
