@@ -13,7 +13,8 @@ std::string lora_filename;
 std::string lora_base;
 std::string mmproj_filename;
 
-std::vector<std::string> generated_tokens;
+std::deque<std::string> generated_tokens;
+std::deque<std::string> retired_tokens;
 
 grammar_parser::parse_state parsed_grammar;
 std::string                 grammar_source;
@@ -21,7 +22,7 @@ std::string                 grammar_source;
 std::vector<llava_image> request_images;
 std::string              image_signature;
 
-std::string model_filename;
+std::string model_path;
 
 std::vector<int32_t> last_n_tokens;
 std::vector<int32_t> context_tokens;
@@ -35,8 +36,43 @@ std::vector<int32_t>     banned_ids;
 
 std::vector<llama_token_data> top_picks;
 
+std::mutex  output_mutex;
 std::string stream_output;
 std::string pending_output;
 std::string final_output;
 
 std::vector<logit_bias> logit_biases;
+
+std::vector<int32_t> token_count_ids;
+
+std::atomic<bool>    generation_finished{ false };
+std::atomic<float>   last_eval_time{ 0.0f };
+std::atomic<float>   last_process_time{ 0.0f };
+std::atomic<int32_t> last_token_count{ 0 };
+std::atomic<int32_t> last_seed{ -1 };
+std::atomic<int32_t> total_gens{ 0 };
+std::atomic<int32_t> total_img_gens{ 0 };
+std::atomic<int32_t> last_stop_reason{ STOP_NONE };
+
+std::atomic<int32_t> tokens_left{ 0 };
+std::atomic<int32_t> unused_tokens{ 0 };
+
+std::unique_ptr<gpt_params> adapter_params;
+int32_t    debug_mode        = 0;
+FileFormat file_format       = FF_UNKNOWN;
+bool       use_smart_context = false;
+bool       use_context_shift = false;
+int32_t    loaded_context_size = 0;
+
+llama_model *   gguf_model = nullptr;
+llama_context * llama_ctx  = nullptr;
+clip_context *  clip_ctx   = nullptr;
+clip_image_u8 * clip_img   = nullptr;
+int32_t         n_vocab    = 0;
+
+llama_grammar * grammar              = nullptr;
+int32_t         image_placeholder_id = IMAGE_PLACEHOLDER_A;
+int32_t         n_past               = 0;
+
+float adapter_mirostat_mu     = 0.0f;
+bool  adapter_mirostat_mu_set = false;

@@ -1,7 +1,8 @@
 // Process-wide state of the text adapter: one text model per process, so what the loader learns
 // about it and what a request leaves behind lives here for every later call. All of it is written
-// on the caller's thread by the load and generate entries (the output strings also under
-// output_mutex) and read by the loaders, the generation loop and the polling calls.
+// on the caller's thread by the load and generate entries and read by the loaders, the generation
+// loop and the polling calls. Two threads meet here: the request thread and a front end's poller.
+// The poller touches only the atomics and, under output_mutex, the streamed texts.
 //
 // Every object is defined in adapter-state.cpp in one translation unit, in the order the library
 // builds them at load, so each holds its start-up value (empty, or the constant given here)
@@ -11,11 +12,20 @@
 #include "load/file-format.h"
 
 #include "grammar/grammar-parser.h"
+#include "params/gpt-params.h"
 #include "llama.h"
+#include "qlfn-text.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct clip_context;
+struct clip_image_u8;
 
 // One image of a request: its base64 text, the context positions its embedding takes (0 until
 // embedded) and the embedding's floats (null until embedded; released with free()).
@@ -25,11 +35,10 @@ struct llava_image {
     float *     embedding      = nullptr;
 };
 
-// A request's bias for one token: added to that token's logit.
-struct logit_bias {
-    int32_t token_id;
-    float   bias;
-};
+// Ids that stand for the positions of image embeddings in a prompt; the one in use switches each
+// time the image set changes, so context reuse stops at the first image position.
+constexpr int32_t IMAGE_PLACEHOLDER_A = -998;
+constexpr int32_t IMAGE_PLACEHOLDER_B = -999;
 
 // Filled in place by each identification and never reset (the loader relies on it:
 // a field an identification does not write keeps the earlier value).
@@ -45,8 +54,11 @@ extern std::string lora_filename;
 extern std::string lora_base;
 extern std::string mmproj_filename;
 
-// Texts of the tokens streamed in the current request.
-extern std::vector<std::string> generated_tokens;
+// Texts of the tokens streamed in the current request. Guarded by output_mutex; a deque, so the
+// text new_token handed out stays where it is while the list grows.
+extern std::deque<std::string> generated_tokens;
+// The texts of the request before, kept (unmoved) until the next request starts.
+extern std::deque<std::string> retired_tokens;
 
 // The active grammar text's parse and that text.
 extern grammar_parser::parse_state parsed_grammar;
@@ -56,7 +68,8 @@ extern std::string                 grammar_source;
 extern std::vector<llava_image> request_images;
 extern std::string              image_signature;
 
-extern std::string model_filename;
+// The loaded model file.
+extern std::string model_path;
 
 // The repetition window, the ids the engine context holds, and the logits of the last legacy
 // or RWKV evaluation.
@@ -78,8 +91,53 @@ extern std::vector<llama_token_data> top_picks;
 
 // Guarded by output_mutex: the text generated so far, the copy handed to a polling caller, and
 // the whole text of the last completed request.
+extern std::mutex  output_mutex;
 extern std::string stream_output;
 extern std::string pending_output;
 extern std::string final_output;
 
 extern std::vector<logit_bias> logit_biases;
+
+// The ids of the last token_count call.
+extern std::vector<int32_t> token_count_ids;
+
+// Read by the poller while a request runs (relaxed order is enough: single values, no data
+// published through them).
+extern std::atomic<bool>    generation_finished;
+extern std::atomic<float>   last_eval_time;    // ms per generated token
+extern std::atomic<float>   last_process_time; // ms per prompt token
+extern std::atomic<int32_t> last_token_count;
+extern std::atomic<int32_t> last_seed;         // -1 before the first request
+extern std::atomic<int32_t> total_gens;
+extern std::atomic<int32_t> total_img_gens;
+extern std::atomic<int32_t> last_stop_reason;  // a qlfn_stop_reason; STOP_NONE before the first request
+
+// The budget the running request may still sample, and what a stop or an abort left of it.
+// abort_generate moves the first into the second from the polling thread.
+extern std::atomic<int32_t> tokens_left;
+extern std::atomic<int32_t> unused_tokens;
+
+// The loaded model's parameter record; null means no text model is loaded.
+extern std::unique_ptr<gpt_params> adapter_params;
+extern int32_t    debug_mode;  // 1 verbose, -1 quiet, other values normal
+extern FileFormat file_format; // of the loaded model
+extern bool       use_smart_context;
+extern bool       use_context_shift;
+extern int32_t    loaded_context_size; // the context size the model was loaded with
+
+// The engine handles of a GGUF model, its projector and the image record the projector decodes
+// into; null when not loaded.
+extern llama_model *   gguf_model;
+extern llama_context * llama_ctx;
+extern clip_context *  clip_ctx;
+extern clip_image_u8 * clip_img;
+extern int32_t         n_vocab;
+
+// The active grammar (null when none); it outlives requests.
+extern llama_grammar * grammar;
+extern int32_t         image_placeholder_id;
+extern int32_t         n_past;
+
+// Shared by both mirostat samplers for the life of the process; set on its first use.
+extern float adapter_mirostat_mu;
+extern bool  adapter_mirostat_mu_set;

@@ -1,7 +1,9 @@
-# libFuzzer targets with the address and undefined-behaviour sanitizers, run by ctest for a bounded
-# time. The project's compiler may not be clang, so each target is built by a custom command with
-# clang++: the sources under test are instrumented, and the rest of the library (when needed) is
-# linked from the static archive.
+# libFuzzer targets with the address and undefined-behaviour sanitizers. ctest replays each target
+# over a fixed set of inputs (its seeds and its committed regression inputs), so CI never depends on
+# what a random run happens to find; tools/fuzz explores, reading the manifest each target writes.
+# The project's compiler may not be clang, so each target is built by a custom command with clang++:
+# the sources under test are instrumented, and the rest of the library (when needed) is linked from
+# the static archive.
 
 # Finds clang++ and checks once that it can link libFuzzer with the sanitizers; QLFN_FUZZ_CXX is
 # empty when it cannot.
@@ -27,18 +29,23 @@ function(qlfn_fuzz_toolchain)
 endfunction()
 
 # qlfn_fuzz_test(NAME <name> HARNESS <file> SOURCES <instrumented...> HEADERS <dependencies...>
-#                INCLUDES <dirs...> [LINK_LIBRARY] SECONDS <default> MAX_LEN <bytes>
-#                SEEDS <dirs...> [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
-# Adds the ctest <name>, which runs the target over a corpus folder and the seed folders.
+#                INCLUDES <dirs...> [LINK_LIBRARY] MAX_LEN <bytes> SEEDS <dirs...>
+#                [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
+# Adds the ctest <name>, which runs the target once over every file of the seed folders and of the
+# folder "regressions" beside the calling CMakeLists.txt (inputs that once failed; every one must
+# pass). FIXTURE names the ctest fixture that writes generated seeds. MAX_LEN bounds the inputs
+# tools/fuzz makes; replayed inputs run whole.
 function(qlfn_fuzz_test)
   cmake_parse_arguments(F "LINK_LIBRARY" "NAME;HARNESS;SECONDS;MAX_LEN;FIXTURE"
                         "SOURCES;HEADERS;INCLUDES;SEEDS;ARGS" ${ARGN})
+  if(DEFINED F_SECONDS)
+    message(AUTHOR_WARNING "qlfn_fuzz_test(${F_NAME}): SECONDS is no longer used: ctest replays fixed inputs, "
+                           "tools/fuzz explores for the time it is given")
+  endif()
   qlfn_fuzz_toolchain()
   if(NOT QLFN_FUZZ_CXX)
     return()
   endif()
-  string(TOUPPER ${F_NAME} upper)
-  set(QLFN_${upper}_SECONDS ${F_SECONDS} CACHE STRING "Seconds the ${F_NAME} test runs")
 
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_target)
   set(includes "")
@@ -61,15 +68,28 @@ function(qlfn_fuzz_test)
     VERBATIM)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${bin})
 
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus)
-  if(NOT F_FIXTURE)
-    set(F_FIXTURE ${F_NAME}_corpus)
-    add_test(NAME ${F_NAME}_corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
-    set_tests_properties(${F_NAME}_corpus PROPERTIES FIXTURES_SETUP ${F_FIXTURE})
+  set(inputs ${F_SEEDS})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
+    list(APPEND inputs ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
   endif()
+  list(REMOVE_DUPLICATES inputs)
+  string(REPLACE ";" "|" inputs_arg "${inputs}")
+  string(REPLACE ";" "|" args_arg "${F_ARGS}")
   add_test(NAME ${F_NAME}
-           COMMAND ${bin} -max_total_time=${QLFN_${upper}_SECONDS} -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=2048
-                   ${F_ARGS} -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${corpus} ${F_SEEDS})
-  set_tests_properties(${F_NAME} PROPERTIES FIXTURES_REQUIRED ${F_FIXTURE}
-                       TIMEOUT 300 ENVIRONMENT "GGML_NO_BACKTRACE=1")
+           COMMAND ${CMAKE_COMMAND} -DTARGET=${bin} -DINPUTS=${inputs_arg} -DARGS=${args_arg}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/QlfnFuzzReplay.cmake)
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 300 ENVIRONMENT "GGML_NO_BACKTRACE=1")
+  if(F_FIXTURE)
+    set_tests_properties(${F_NAME} PROPERTIES FIXTURES_REQUIRED ${F_FIXTURE})
+  endif()
+
+  # One line per fact, read by tools/fuzz.
+  set(manifest "target ${bin}\nmax_len ${F_MAX_LEN}\n")
+  foreach(arg ${F_ARGS})
+    string(APPEND manifest "arg ${arg}\n")
+  endforeach()
+  foreach(dir ${inputs})
+    string(APPEND manifest "input ${dir}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.manifest "${manifest}")
 endfunction()

@@ -32,7 +32,8 @@ ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
 
 namespace vec {
 
-// Calls a functor's lane operation on wrapper S (the functors hold no state).
+// Calls a functor's lane operation on wrapper S. A functor holds at most the constants of its
+// operation (op_scale's factor), never lane data, so one object serves every wrapper.
 template <class S, class F, class... A>
 typename S::vf apply(const F & f, A... a) {
     return f.template operator()<S>(a...);

@@ -12,7 +12,7 @@
 #include <string.h>
 
 // 16 bytes of nibble pairs as 32 codes: low nibbles give values 0..15, high nibbles 16..31.
-static inline __m256i qlfn_nibbles_32(const uint8_t * qs) {
+static inline __m256i quant_nibbles_32(const uint8_t * qs) {
     const __m128i t = _mm_loadu_si128((const __m128i *) qs);
     const __m256i b = _mm256_set_m128i(_mm_srli_epi16(t, 4), t);
     return _mm256_and_si256(b, _mm256_set1_epi8(15));
@@ -20,13 +20,13 @@ static inline __m256i qlfn_nibbles_32(const uint8_t * qs) {
 
 // The same with one broadcast load: each 128-bit half holds the 16 bytes, the upper one shifted
 // right by 4 within its dwords; the mask drops what the shift brings in from the next byte.
-static inline __m256i qlfn_nibbles_32_fast(const uint8_t * qs) {
+static inline __m256i quant_nibbles_32_fast(const uint8_t * qs) {
     const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) qs));
     return _mm256_and_si256(_mm256_srlv_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(15));
 }
 
 // The 32 bits of a little-endian word as 32 bytes: 0xFF where bit j is set.
-static inline __m256i qlfn_bits_32(const uint8_t * p) {
+static inline __m256i quant_bits_32(const uint8_t * p) {
     uint32_t v;
     memcpy(&v, p, sizeof(v));
     const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32((int) v),
@@ -36,6 +36,6 @@ static inline __m256i qlfn_bits_32(const uint8_t * p) {
 }
 
 // Signed-by-signed pair sums: the sign of x moves onto y (y must not be -128).
-static inline __m256i qlfn_pairs_i8_i8(__m256i x, __m256i y) {
+static inline __m256i quant_pairs_i8_i8(__m256i x, __m256i y) {
     return _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
 }

@@ -2,7 +2,7 @@
 // weight (matching rank, product of the weight's element count, float alpha and scale) and skipped
 // with a log line when it does not fit, and the graph is sized for the pairs that do.
 #include "module/lora.h"
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 #include "util/log.h"
 #include "util/strings.h"
 

@@ -3,7 +3,7 @@
 // the left band of tiles past the first column, else over the top band of tiles past the first
 // row, mixing with what earlier tiles left there.
 #include "module/tiling.h"
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 #include "util/log.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "imagegen.h"
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 #include "util/log.h"
 
 #include <cmath>

@@ -166,7 +166,6 @@ private:
     std::vector<std::string> out_paths_;
 
     llama_growing_buffer<uint8_t> read_buf_;
-    llama_growing_buffer<float>   f32_buf_;
     // converted data of the tensor being written and of the one being converted
     llama_growing_buffer<uint8_t> work_bufs_[2];
     int                           work_idx_ = 0;
@@ -202,7 +201,7 @@ model_quantizer::model_quantizer(const std::string & fname_inp, const std::strin
 
 void model_quantizer::open_model() {
     overrides_ = terminated_overrides(params_.kv_overrides);
-    // the data is checked here, tensor by tensor on the worker threads, not by the loader
+    // the data is checked here, on the worker threads as each tensor is copied or converted
     ml_.reset(new llama_model_loader(fname_inp_, /*use_mmap*/ true, /*check_tensors*/ false,
                                      overrides_.empty() ? nullptr : overrides_.data()));
     ml_->init_mappings(false);
@@ -373,20 +372,17 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
             llama_format("Missing importance matrix for tensor %s in a very low-bit quantization", name.c_str()));
     }
 
-    const int64_t nelements = ggml_nelements(tensor);
-    const float * f32_data;
-    if (tensor->type == GGML_TYPE_F32) {
-        f32_data = (const float *) tensor->data;
-    } else if (ggml_is_quantized(tensor->type) && !params_.allow_requant) {
+    if (ggml_is_quantized(tensor->type) && !params_.allow_requant) {
         throw std::runtime_error(llama_format("requantizing from type %s is disabled", ggml_type_name(tensor->type)));
-    } else {
-        llama_tensor_dequantize_internal(tensor, f32_buf_, workers_, nelements, nthread_);
-        f32_data = f32_buf_.data();
+    }
+    if (tensor->type != GGML_TYPE_F32) {
+        llama_tensor_f32_routine(tensor->type); // refuses a type that cannot be widened, before any output
     }
 
     llama_log_info("converting to %s .. ", ggml_type_name(new_type));
     fflush(stdout);
 
+    const int64_t nelements = ggml_nelements(tensor);
     uint8_t * work = work_bufs_[work_idx_].reserve((size_t) nelements * 4);
 
     const int64_t n_per_row  = tensor->ne[0];
@@ -400,11 +396,11 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
 
     size_t new_size = 0;
     for (int64_t i03 = 0; i03 < tensor->ne[2]; ++i03) {
-        const float * src = f32_data + i03 * nelements_matrix;
-        uint8_t *     dst = work + i03 * nrows * ggml_row_size(new_type, n_per_row);
-        const float * imatrix_03 = imatrix ? imatrix + i03 * n_per_row : nullptr;
-        new_size += llama_tensor_quantize_internal(new_type, src, dst, chunk_size, nrows, n_per_row, imatrix_03,
-                                                   workers_, nthread_use);
+        const uint8_t * src = (const uint8_t *) tensor->data + i03 * nrows * ggml_row_size(tensor->type, n_per_row);
+        uint8_t *       dst = work + i03 * nrows * ggml_row_size(new_type, n_per_row);
+        const float *   imatrix_03 = imatrix ? imatrix + i03 * n_per_row : nullptr;
+        new_size += llama_tensor_quantize_internal(new_type, tensor->type, src, dst, chunk_size, nrows, n_per_row,
+                                                   imatrix_03, name.c_str(), workers_, nthread_use);
     }
     return new_size;
 }
@@ -419,9 +415,6 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
         tensor->data = read_buf_.reserve(ggml_nbytes(tensor));
     }
     ml_->load_data_for(tensor);
-    if (!llama_tensor_validate_internal(tensor->type, tensor->data, ggml_nbytes(tensor), workers_, nthread_)) {
-        throw std::runtime_error(llama_format("tensor '%s' has invalid data", name.c_str()));
-    }
 
     llama_log_info("[%4d/%4d] %36s - [%s], type = %6s, ", i + 1, ml_->n_tensors, name.c_str(),
                    shape_text(tensor).c_str(), ggml_type_name(tensor->type));
@@ -434,6 +427,10 @@ void model_quantizer::write_tensor(quantize_state & qs, int i, int split, quanti
     const void * new_data;
     size_t       new_size;
     if (new_type == tensor->type) {
+        // a converted tensor is checked chunk by chunk as it is converted
+        if (!llama_tensor_validate_internal(tensor->type, tensor->data, ggml_nbytes(tensor), workers_, nthread_)) {
+            throw std::runtime_error(llama_format("tensor '%s' has invalid data", name.c_str()));
+        }
         new_data = tensor->data;
         new_size = ggml_nbytes(tensor);
         llama_log_info("size = %8.3f MB\n", ggml_nbytes(tensor) / 1024.0 / 1024.0);

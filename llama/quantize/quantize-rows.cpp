@@ -1,6 +1,6 @@
-// Row passes of the model quantiser (see quantize-rows.h). Conversion gives each thread one
-// contiguous share of blocks; quantisation lets threads take row chunks from a shared counter,
-// so a slow chunk (the lattice searches vary a lot) does not hold the others up.
+// Row passes of the model quantiser (see quantize-rows.h). Threads take row chunks from a
+// shared counter, so a slow chunk (the lattice searches vary a lot) does not hold the others up;
+// each chunk is checked, widened to F32 and quantised while its rows are still in the cache.
 #include "quantize/quantize-rows.h"
 
 #include "llama-impl.h"
@@ -65,101 +65,88 @@ bool llama_tensor_validate_internal(ggml_type type, const void * data, size_t nb
     return std::find(valid.begin(), valid.end(), 0) == valid.end();
 }
 
-void llama_tensor_dequantize_internal(const ggml_tensor * tensor, llama_growing_buffer<float> & output,
-                                      llama_worker_threads & workers, int64_t nelements, int nthread) {
-    float * f32_output = output.reserve((size_t) nelements);
-
-    const ggml_type          type   = tensor->type;
+ggml_to_float_t llama_tensor_f32_routine(ggml_type type) {
     const ggml_type_traits_t traits = ggml_internal_get_type_traits(type);
-    if (ggml_is_quantized(type)) {
-        if (traits.to_float == nullptr) {
-            throw std::runtime_error(llama_format("type %s unsupported for integer quantization: no dequantization available",
-                                                  ggml_type_name(type)));
-        }
-    } else if (type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
+    if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
+        return traits.to_float; // the row converters, also used directly by convert_to_f32
+    }
+    if (!ggml_is_quantized(type)) {
         throw std::runtime_error(llama_format("cannot dequantize/convert tensor type %s", ggml_type_name(type)));
     }
-
-    if (nthread < 2) {
-        convert_to_f32(type, traits.to_float, tensor->data, f32_output, nelements);
-        return;
+    if (traits.to_float == nullptr) {
+        throw std::runtime_error(llama_format("type %s unsupported for integer quantization: no dequantization available",
+                                              ggml_type_name(type)));
     }
-
-    const int64_t block_size  = ggml_is_quantized(type) ? ggml_blck_size(type) : 1;
-    const size_t  block_bytes = ggml_type_size(type);
-    LLAMA_ASSERT(nelements % block_size == 0);
-    const int64_t nblocks           = nelements / block_size;
-    const int64_t blocks_per_thread = nblocks / nthread;
-    const int64_t spare_blocks      = nblocks - blocks_per_thread * nthread;
-
-    join_guard guard(workers);
-    int64_t in_off_bytes = 0;
-    int64_t out_off      = 0;
-    for (int t = 0; t < nthread; ++t) {
-        const int64_t thr_blocks = blocks_per_thread + (t == nthread - 1 ? spare_blocks : 0);
-        const int64_t thr_elems  = thr_blocks * block_size;
-        const size_t  thr_bytes  = thr_blocks * block_bytes;
-        const uint8_t * in  = (const uint8_t *) tensor->data + in_off_bytes;
-        float *         out = f32_output + out_off;
-        workers.emplace_back([=] { convert_to_f32(type, traits.to_float, in, out, thr_elems); });
-        in_off_bytes += thr_bytes;
-        out_off      += thr_elems;
-    }
+    return traits.to_float;
 }
 
-size_t llama_tensor_quantize_internal(ggml_type new_type, const float * src, void * dst, int64_t chunk_size,
-                                      int64_t nrows, int64_t n_per_row, const float * imatrix,
-                                      llama_worker_threads & workers, int nthread) {
-    const size_t row_size = ggml_row_size(new_type, n_per_row);
-    if (nthread < 2) {
-        const size_t size = ggml_quantize_chunk(new_type, src, dst, 0, nrows, n_per_row, imatrix);
-        // a short count means the rows were not written (tables that could not be built)
-        if (size != (size_t) nrows * row_size || !ggml_validate_row_data(new_type, dst, size)) {
-            throw std::runtime_error("quantized data validation failed");
-        }
-        return size;
-    }
+size_t llama_tensor_quantize_internal(ggml_type new_type, ggml_type src_type, const void * src, void * dst,
+                                      int64_t chunk_size, int64_t nrows, int64_t n_per_row, const float * imatrix,
+                                      const char * name, llama_worker_threads & workers, int nthread) {
+    const ggml_to_float_t to_float     = src_type == GGML_TYPE_F32 ? nullptr : llama_tensor_f32_routine(src_type);
+    const size_t          src_row_size = ggml_row_size(src_type, n_per_row);
+    const size_t          row_size     = ggml_row_size(new_type, n_per_row);
+    const int64_t         rows_per_chunk = chunk_size / n_per_row;
 
+    enum class failure { none, source, result };
     std::mutex mutex;
     int64_t    counter    = 0;
     size_t     total_size = 0;
-    bool       valid      = true;
-    const int64_t rows_per_chunk = chunk_size / n_per_row;
+    failure    failed     = failure::none;
 
     auto compute = [&]() {
+        std::vector<float> f32(to_float ? (size_t) (rows_per_chunk * n_per_row) : 0);
         size_t local_size = 0;
+        auto fail = [&](failure f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = failed == failure::none ? f : failed;
+        };
         while (true) {
             int64_t first;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 first = counter;
                 counter += rows_per_chunk;
-                if (first >= nrows) {
+                if (first >= nrows || failed != failure::none) {
                     total_size += local_size;
                     return;
                 }
             }
-            const int64_t this_nrows = std::min(nrows - first, rows_per_chunk);
-            char * chunk = (char *) dst + first * row_size;
-            const size_t this_size =
-                ggml_quantize_chunk(new_type, src, dst, first * n_per_row, this_nrows, n_per_row, imatrix);
-            if (this_size != (size_t) this_nrows * row_size || !ggml_validate_row_data(new_type, chunk, this_size)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                valid = false;
+            const int64_t   n    = std::min(nrows - first, rows_per_chunk);
+            const uint8_t * rows = (const uint8_t *) src + first * src_row_size;
+            if (!ggml_validate_row_data(src_type, rows, n * src_row_size)) {
+                fail(failure::source);
                 return;
             }
-            local_size += this_size;
+            const float * f32_rows = (const float *) rows;
+            if (to_float) {
+                convert_to_f32(src_type, to_float, rows, f32.data(), n * n_per_row);
+                f32_rows = f32.data();
+            }
+            char * out = (char *) dst + first * row_size;
+            const size_t size = ggml_quantize_chunk(new_type, f32_rows, out, 0, n, n_per_row, imatrix);
+            // a short count means the rows were not written (tables that could not be built)
+            if (size != (size_t) n * row_size || !ggml_validate_row_data(new_type, out, size)) {
+                fail(failure::result);
+                return;
+            }
+            local_size += size;
         }
     };
 
-    {
+    if (nthread < 2) {
+        compute();
+    } else {
         join_guard guard(workers);
         for (int t = 0; t < nthread - 1; ++t) {
             workers.emplace_back(compute);
         }
         compute();
     }
-    if (!valid) {
+    if (failed == failure::source) {
+        throw std::runtime_error(llama_format("tensor '%s' has invalid data", name));
+    }
+    if (failed == failure::result) {
         throw std::runtime_error("quantized data validation failed");
     }
     return total_size;

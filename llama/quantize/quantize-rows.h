@@ -1,6 +1,6 @@
-// The quantiser's two row passes over one weight, each spread over worker threads that are
-// joined before they return: conversion of the stored data to single precision, and
-// quantisation of whole-row chunks with every chunk validated.
+// The quantiser's row passes over one weight, spread over worker threads that are joined before
+// they return: validation of data that is copied, and the conversion of a weight (check, widen to
+// single precision, quantise, check again) in chunks of whole rows.
 #pragma once
 
 #include "ggml.h"
@@ -38,14 +38,16 @@ private:
 bool llama_tensor_validate_internal(ggml_type type, const void * data, size_t nbytes,
                                     llama_worker_threads & workers, int nthread);
 
-// Converts the first nelements values of tensor's data (F16, BF16 or a block-quantised type) to
-// F32 in output, which grows to nelements. Throws for a type that cannot be converted.
-void llama_tensor_dequantize_internal(const ggml_tensor * tensor, llama_growing_buffer<float> & output,
-                                      llama_worker_threads & workers, int64_t nelements, int nthread);
+// The routine that widens rows of type to F32 (F16, BF16 and block types with one). Throws
+// "cannot dequantize/convert tensor type %s" for other plain types and "type %s unsupported for
+// integer quantization: no dequantization available" for block types without one.
+ggml_to_float_t llama_tensor_f32_routine(ggml_type type);
 
-// Quantises nrows rows of n_per_row values from src (shape: nrows x n_per_row floats) into dst,
-// chunk_size values (whole rows) per task, and validates every chunk. imatrix: n_per_row
-// weights or null. Returns the bytes written; throws "quantized data validation failed".
-size_t llama_tensor_quantize_internal(ggml_type new_type, const float * src, void * dst, int64_t chunk_size,
-                                      int64_t nrows, int64_t n_per_row, const float * imatrix,
-                                      llama_worker_threads & workers, int nthread);
+// Quantises nrows rows of n_per_row values stored as src_type (F32, or any type
+// llama_tensor_f32_routine accepts) into dst as new_type, chunk_size values (whole rows) per
+// task on up to nthread threads. Each chunk of the source is validated before it is converted and
+// each quantised chunk after. imatrix: n_per_row weights or null. Returns the bytes written;
+// throws "tensor '%s' has invalid data" (with name) or "quantized data validation failed".
+size_t llama_tensor_quantize_internal(ggml_type new_type, ggml_type src_type, const void * src, void * dst,
+                                      int64_t chunk_size, int64_t nrows, int64_t n_per_row, const float * imatrix,
+                                      const char * name, llama_worker_threads & workers, int nthread);

@@ -27,13 +27,20 @@ void expect(bool ok, const char * what) {
 
 void check_startup_state_and_exit() {
     EXPECT_STARTUP(executable_path.empty() && lora_filename.empty() && lora_base.empty() && mmproj_filename.empty());
-    EXPECT_STARTUP(grammar_source.empty() && image_signature.empty() && model_filename.empty());
+    EXPECT_STARTUP(grammar_source.empty() && image_signature.empty() && model_path.empty());
     EXPECT_STARTUP(stream_output.empty() && pending_output.empty() && final_output.empty());
     EXPECT_STARTUP(rwkv_vocab.empty() && generated_tokens.empty() && request_images.empty());
     EXPECT_STARTUP(last_n_tokens.empty() && context_tokens.empty() && logits.empty() && smart_buffer.empty());
     EXPECT_STARTUP(stop_texts.empty() && stop_token_ids.empty() && banned_texts.empty() && banned_ids.empty());
     EXPECT_STARTUP(top_picks.empty() && logit_biases.empty());
     EXPECT_STARTUP(parsed_grammar.rules.empty() && parsed_grammar.rule_ids.empty());
+    EXPECT_STARTUP(token_count_ids.empty() && adapter_params == nullptr && grammar == nullptr);
+
+    // What the polling entries report before any request.
+    EXPECT_STARTUP(get_last_stop_reason() == STOP_NONE && get_last_seed() == -1);
+    EXPECT_STARTUP(get_last_token_count() == 0 && get_total_gens() == 0 && get_total_img_gens() == 0);
+    EXPECT_STARTUP(get_last_eval_time() == 0.0f && get_last_process_time() == 0.0f && !has_finished());
+    EXPECT_STARTUP(get_stream_count() == 0 && new_token(0) == nullptr);
 
     EXPECT_STARTUP(base64_alphabet.size() == 64);
     EXPECT_STARTUP(base64_alphabet.find('A') == 0 && base64_alphabet.find('a') == 26);

@@ -1,5 +1,5 @@
 // Instantiates stb_image for this layer only (static functions, our own size limit) and wraps it.
-// The header is Debian's libstb-dev copy; its own warnings are silenced for this file in CMake.
+// The header is Debian's libstb-dev copy, compiled with the layer's own flags and warnings.
 #include "stb/stb-image-decoder.h"
 #include "stb/decoder-guards.h"
 

@@ -94,15 +94,15 @@ struct sgemm_float_tiler {
 } // namespace
 
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
-    pack_tiles(g, sgemm_float_tiler<float>::shapes, 0, m, 0, n);
+    cover_with_tiles(g, sgemm_float_tiler<float>::shapes, 0, m, 0, n);
 }
 
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    pack_tiles(g, sgemm_float_tiler<ggml_fp16_t>::shapes, 0, m, 0, n);
+    cover_with_tiles(g, sgemm_float_tiler<ggml_fp16_t>::shapes, 0, m, 0, n);
 }
 
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    pack_tiles(g, sgemm_float_tiler<ggml_bf16_t>::shapes, 0, m, 0, n);
+    cover_with_tiles(g, sgemm_float_tiler<ggml_bf16_t>::shapes, 0, m, 0, n);
 }
 
 } // namespace qlfn::sgemm

@@ -101,11 +101,11 @@ struct sgemm_q0_tiler {
 } // namespace
 
 void gemm_q8_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
-    pack_tiles(g, sgemm_q0_tiler<block_q8_0>::shapes, 0, m, 0, n);
+    cover_with_tiles(g, sgemm_q0_tiler<block_q8_0>::shapes, 0, m, 0, n);
 }
 
 void gemm_q4_0_q8_0(const gemm_args & g, int64_t m, int64_t n) {
-    pack_tiles(g, sgemm_q0_tiler<block_q4_0>::shapes, 0, m, 0, n);
+    cover_with_tiles(g, sgemm_q0_tiler<block_q4_0>::shapes, 0, m, 0, n);
 }
 
 } // namespace qlfn::sgemm

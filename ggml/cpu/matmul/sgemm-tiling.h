@@ -187,11 +187,12 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
     }
 }
 
+// Covers the m0..m1 x n0..n1 block of C with tiles (the tiles pack their own panels).
 // SHAPES is a MAX x MAX table indexed by (rows left - 1, B rows left - 1), each capped at MAX.
 // After the largest fitting block, the A rows left below it are covered recursively and the B rows
 // left beside it (over all A rows) by the loop, which keeps the nesting shallow.
 template <int MAX>
-void pack_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
+void cover_with_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
                 int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     for (;;) {
         const int64_t r = std::min<int64_t>(m1 - m0, MAX);
@@ -203,12 +204,12 @@ void pack_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
         s.step(g, m0, m1, n0, n1);
         const int64_t mp = m0 + (m1 - m0) / s.rm * s.rm;
         const int64_t np = n0 + (n1 - n0) / s.rn * s.rn;
-        pack_tiles(g, shapes, mp, m1, n0, np);
+        cover_with_tiles(g, shapes, mp, m1, n0, np);
         n0 = np;
     }
 }
 
-// The four handled operand pairs (the result is always F32).
+// The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n);

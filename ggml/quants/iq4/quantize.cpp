@@ -199,8 +199,8 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
 void dequantize_row_iq4_nl(const block_iq4_nl * __restrict x, float * __restrict y, int64_t k) {
     const __m256i book = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     for (int64_t i = 0; i < k / QK4_NL; ++i, y += QK4_NL) {
-        const __m256i codes = _mm256_shuffle_epi8(book, qlfn_nibbles_32(x[i].qs));
-        qlfn_store32<QLFN_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
+        const __m256i codes = _mm256_shuffle_epi8(book, quant_nibbles_32(x[i].qs));
+        quant_store32<QUANT_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
@@ -211,8 +211,8 @@ void dequantize_row_iq4_xs(const block_iq4_xs * __restrict x, float * __restrict
         for (int g = 0; g < 8; ++g, y += 32) {
             const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
             const float dl = (float) (ls - 32) * d;
-            const __m256i codes = _mm256_shuffle_epi8(book, qlfn_nibbles_32(x[i].qs + 16 * g));
-            qlfn_store32<QLFN_NO_OFFSET>(codes, dl, 0.0f, y);
+            const __m256i codes = _mm256_shuffle_epi8(book, quant_nibbles_32(x[i].qs + 16 * g));
+            quant_store32<QUANT_NO_OFFSET>(codes, dl, 0.0f, y);
         }
     }
 }

@@ -135,7 +135,7 @@ void dequantize_row_q2_K(const block_q2_K * __restrict x, float * __restrict y, 
                     const float ml = M * (float) (x[i].scales[j] >> 4);
                     const __m128i q = _mm_loadu_si128((const __m128i *) (x[i].qs + 32 * h + 16 * half));
                     const __m128i codes = _mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3));
-                    qlfn_store16<QLFN_SUB_OFFSET>(codes, dl, ml, y);
+                    quant_store16<QLFN_SUB_OFFSET>(codes, dl, ml, y);
                     y += 16;
                 }
             }

@@ -151,7 +151,7 @@ void dequantize_row_q3_K(const block_q3_K * __restrict x, float * __restrict y, 
                     const __m128i clear = _mm_cmpeq_epi8(_mm_and_si128(hm, bit), _mm_setzero_si128());
                     const __m128i codes = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 2 * p), _mm_set1_epi8(3)),
                                                        _mm_and_si128(clear, _mm_set1_epi8(4)));
-                    qlfn_store16<QLFN_NO_OFFSET>(codes, dl[8 * h + 2 * p + half], 0.0f, y);
+                    quant_store16<QUANT_NO_OFFSET>(codes, dl[8 * h + 2 * p + half], 0.0f, y);
                     y += 16;
                 }
             }

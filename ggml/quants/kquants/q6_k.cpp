@@ -112,8 +112,8 @@ void dequantize_row_q6_K(const block_q6_K * __restrict x, float * __restrict y, 
                 const __m256i q = _mm256_sub_epi8(_mm256_or_si256(low[p], _mm256_slli_epi16(top, 4)), _mm256_set1_epi8(32));
                 const int g = 8 * h + 2 * p;
                 float * out = y + 128 * h + 32 * p;
-                qlfn_store16<QLFN_NO_OFFSET>(_mm256_castsi256_si128(q), (float) x[i].scales[g] * D, 0.0f, out);
-                qlfn_store16<QLFN_NO_OFFSET>(_mm256_extracti128_si256(q, 1), (float) x[i].scales[g + 1] * D, 0.0f, out + 16);
+                quant_store16<QUANT_NO_OFFSET>(_mm256_castsi256_si128(q), (float) x[i].scales[g] * D, 0.0f, out);
+                quant_store16<QUANT_NO_OFFSET>(_mm256_extracti128_si256(q, 1), (float) x[i].scales[g + 1] * D, 0.0f, out + 16);
             }
         }
     }

@@ -11,21 +11,21 @@ namespace {
 
 // Codes 0..31: low nibbles plus the fifth bit of each value.
 inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
-    return _mm256_or_si256(qlfn_nibbles_32(qs), _mm256_and_si256(qlfn_bits_32(qh), _mm256_set1_epi8(16)));
+    return _mm256_or_si256(quant_nibbles_32(qs), _mm256_and_si256(quant_bits_32(qh), _mm256_set1_epi8(16)));
 }
 
 } // namespace
 
 void dequantize_row_q4_0(const block_q4_0 * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK4_0; ++i, y += QK4_0) {
-        const __m256i codes = _mm256_sub_epi8(qlfn_nibbles_32(x[i].qs), _mm256_set1_epi8(8));
-        qlfn_store32<QLFN_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
+        const __m256i codes = _mm256_sub_epi8(quant_nibbles_32(x[i].qs), _mm256_set1_epi8(8));
+        quant_store32<QUANT_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
 void dequantize_row_q4_1(const block_q4_1 * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK4_1; ++i, y += QK4_1) {
-        qlfn_store32<QLFN_ADD_OFFSET>(qlfn_nibbles_32(x[i].qs), GGML_FP16_TO_FP32(x[i].d),
+        quant_store32<QUANT_ADD_OFFSET>(quant_nibbles_32(x[i].qs), GGML_FP16_TO_FP32(x[i].d),
                                       GGML_FP16_TO_FP32(x[i].m), y);
     }
 }
@@ -33,13 +33,13 @@ void dequantize_row_q4_1(const block_q4_1 * __restrict x, float * __restrict y, 
 void dequantize_row_q5_0(const block_q5_0 * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK5_0; ++i, y += QK5_0) {
         const __m256i codes = _mm256_sub_epi8(q5_codes(x[i].qs, x[i].qh), _mm256_set1_epi8(16));
-        qlfn_store32<QLFN_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
+        quant_store32<QUANT_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
 void dequantize_row_q5_1(const block_q5_1 * __restrict x, float * __restrict y, int64_t k) {
     for (int64_t i = 0; i < k / QK5_1; ++i, y += QK5_1) {
-        qlfn_store32<QLFN_ADD_OFFSET>(q5_codes(x[i].qs, x[i].qh), GGML_FP16_TO_FP32(x[i].d),
+        quant_store32<QUANT_ADD_OFFSET>(q5_codes(x[i].qs, x[i].qh), GGML_FP16_TO_FP32(x[i].d),
                                       GGML_FP16_TO_FP32(x[i].m), y);
     }
 }

@@ -1,7 +1,7 @@
 // Tiled processing against a naive walk and blend written here, bit for bit, with a per-tile
 // function that writes (tile number, input) so any misplaced or reordered tile shows.
 #include "module/tiling.h"
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 #include "util/log.h"
 
 #include "test-names.h"

@@ -1,5 +1,5 @@
 // Pixel bytes to planar image tensors and back, and element reads of tensors in a backend buffer.
-#include "tensor/tensor_access.h"
+#include "tensor/tensor-access.h"
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -303,3 +303,58 @@ TEST_F(Decode, AVocabularyOnlyContextCannotDecode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Decode, EmbeddingRowsInsteadOfIdsGiveTheSameLogits) {
+    const auto ts = tokens(6);
+    context_ptr by_id = context(small_params());
+    token_batch b = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(by_id.get(), b.view()), 0);
+
+    // the rows the ids select, as the engine holds them (F32 here)
+    const int32_t n_embd = llama_n_embd(model_.get());
+    ggml_tensor * table = llama_get_model_tensor(model_.get(), "token_embd.weight");
+    ASSERT_EQ(table->type, GGML_TYPE_F32);
+    std::vector<float> rows(ts.size() * n_embd);
+    for (size_t i = 0; i < ts.size(); ++i) {
+        ggml_backend_tensor_get(table, rows.data() + i * n_embd, (size_t) ts[i] * n_embd * sizeof(float),
+                                n_embd * sizeof(float));
+    }
+    context_ptr by_row = context(small_params());
+    llama_batch e = b.view();
+    e.token = nullptr;
+    e.embd = rows.data();
+    ASSERT_EQ(llama_decode(by_row.get(), e), 0);
+    for (int32_t i = 0; i < (int32_t) ts.size(); ++i) {
+        EXPECT_EQ(logits_row(by_row.get(), i), logits_row(by_id.get(), i)) << i;
+    }
+}
+
+TEST_F(Decode, AllocatedBatchesHoldTheirArraysUntilFreed) {
+    llama_batch b = llama_batch_init(8, 0, 3);
+    ASSERT_NE(b.token, nullptr);
+    EXPECT_EQ(b.embd, nullptr);
+    EXPECT_EQ(b.n_tokens, 0);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_NE(b.seq_id[i], nullptr);
+        b.seq_id[i][2] = 1; // room for three ids
+    }
+    EXPECT_EQ(b.seq_id[8], nullptr);
+    llama_batch_free(b);
+
+    llama_batch e = llama_batch_init(4, 16, 1);
+    EXPECT_EQ(e.token, nullptr);
+    ASSERT_NE(e.embd, nullptr);
+    e.embd[4 * 16 - 1] = 1.0f;
+    llama_batch_free(e);
+
+    const llama_batch one = llama_batch_get_one(nullptr, 5, 7, 2);
+    EXPECT_EQ(one.all_pos_0, 7);
+    EXPECT_EQ(one.all_pos_1, 1);
+    EXPECT_EQ(one.all_seq_id, 2);
+    EXPECT_EQ(one.pos, nullptr);
+    EXPECT_EQ(one.logits, nullptr);
+}
+
+} // namespace

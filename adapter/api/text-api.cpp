@@ -1,0 +1,159 @@
+// The exported text functions. Each is a thin C entry that lets no exception out: loading and
+// generating run on the caller's thread; the polling entries read the atomics and, under
+// output_mutex, the streamed texts, so they may run on another thread during a request.
+#include "qlfn-text.h"
+
+#include "adapter-state.h"
+#include "format/by-file-format.h"
+#include "generate/request.h"
+#include "load/load-model.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+const char * const k_not_initialized = "\nWarning: QLFN text generation not initialized!\n";
+
+bool is_model_loaded() {
+    return adapter_params != nullptr;
+}
+
+std::vector<int32_t> gpttype_get_token_arr(const std::string & input) {
+    std::vector<int32_t> ids;
+    if (!is_model_loaded()) {
+        printf("%s", k_not_initialized);
+        return ids;
+    }
+    if (debug_mode == 1) {
+        printf("\nFileFormat: %d, Tokenizing: %s", (int) file_format, input.c_str());
+    }
+    tokenize_by_file_format(input, ids, file_format, true);
+    if (debug_mode == 1) {
+        printf("\nTokens Counted: %d\n", (int) ids.size());
+    }
+    return ids;
+}
+
+const std::string & gpttype_get_pending_output() {
+    if (!is_model_loaded()) {
+        printf("%s", k_not_initialized);
+        return pending_output;
+    }
+    std::lock_guard<std::mutex> lock(output_mutex);
+    pending_output = stream_output;
+    return pending_output;
+}
+
+bool gpttype_generate_abort() {
+    if (!is_model_loaded()) {
+        printf("%s", k_not_initialized);
+    }
+    unused_tokens = tokens_left.exchange(0);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+bool load_model(const struct load_model_inputs inputs) {
+    try {
+        return load_text_model(inputs, gpttype_load_model);
+    } catch (const std::exception & e) {
+        fprintf(stderr, "load_model: failed to load the model: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "load_model: failed to load the model\n");
+    }
+    try {
+        release_text_model();
+    } catch (...) {
+    }
+    return false;
+}
+
+struct generation_outputs generate(const struct generation_inputs inputs) {
+    try {
+        return gpttype_generate(inputs);
+    } catch (...) {
+        fprintf(stderr, "generate: failed to run the request\n");
+    }
+    generation_finished = true;
+    return { 0, STOP_NONE, nullptr };
+}
+
+struct token_count_outputs token_count(const char * input) {
+    try {
+        std::vector<int32_t> ids = gpttype_get_token_arr(input ? input : "");
+        token_count_ids = std::move(ids);
+        if (!is_model_loaded()) {
+            return { 0, nullptr };
+        }
+        return { (int32_t) token_count_ids.size(), token_count_ids.data() };
+    } catch (const std::exception & e) {
+        fprintf(stderr, "token_count: failed to tokenize the text: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "token_count: failed to tokenize the text\n");
+    }
+    token_count_ids.clear();
+    return { 0, nullptr };
+}
+
+const char * new_token(int32_t idx) {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (idx < 0 || (size_t) idx >= generated_tokens.size()) {
+        return nullptr;
+    }
+    return generated_tokens[(size_t) idx].c_str();
+}
+
+int32_t get_stream_count(void) {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    return (int32_t) generated_tokens.size();
+}
+
+const char * get_pending_output(void) {
+    try {
+        return gpttype_get_pending_output().c_str();
+    } catch (...) {
+        return "";
+    }
+}
+
+bool has_finished(void) {
+    return generation_finished.load();
+}
+
+bool abort_generate(void) {
+    return gpttype_generate_abort();
+}
+
+float get_last_eval_time(void) {
+    return last_eval_time.load();
+}
+
+float get_last_process_time(void) {
+    return last_process_time.load();
+}
+
+int32_t get_last_token_count(void) {
+    return last_token_count.load();
+}
+
+int32_t get_last_seed(void) {
+    return last_seed.load();
+}
+
+int32_t get_last_stop_reason(void) {
+    return last_stop_reason.load();
+}
+
+int32_t get_total_gens(void) {
+    return total_gens.load();
+}
+
+int32_t get_total_img_gens(void) {
+    return total_img_gens.load();
+}
+
+} // extern "C"

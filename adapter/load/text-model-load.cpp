@@ -1,0 +1,78 @@
+// gpttype_load_model: the set-up every format shares (parameter record, batch and context sizes,
+// RoPE values, device selection), then the engine of the format; and the release of a model.
+#include "load/load-gguf.h"
+#include "load/load-model.h"
+#include "load/load-setup.h"
+
+#include "adapter-state.h"
+#include "format/by-file-format.h"
+
+#include "clip.h"
+#include "ggml-cpu.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void release_text_model() {
+    clip_image_u8_free(clip_img);
+    clip_img = nullptr;
+    clip_free(clip_ctx);
+    clip_ctx = nullptr;
+    llama_free(llama_ctx);
+    llama_ctx = nullptr;
+    llama_free_model(gguf_model);
+    gguf_model = nullptr;
+    clear_gguf_token_texts();
+    n_vocab = 0;
+    adapter_params.reset();
+    // A new context holds nothing: no later request may reuse what the old one held.
+    context_tokens.clear();
+    smart_buffer.clear();
+    n_past = 0;
+}
+
+LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat format, FileFormatExtraMeta meta) {
+    // A retry loads the same file again from nothing.
+    release_text_model();
+
+    ggml_time_init();
+    adapter_params = std::make_unique<gpt_params>();
+    gpt_params & params = *adapter_params;
+    file_format      = format;
+    file_format_meta = meta;
+    if (inputs.threads > 0) {
+        params.n_threads = inputs.threads;
+    }
+    params.n_threads_batch = inputs.batch_threads > 0 ? inputs.batch_threads : params.n_threads;
+
+    const batch_sizes batch = load_batch_sizes(format, inputs.eval_batch_size);
+    params.batch_size = batch.batch_size;
+    if (batch.ubatch_size > 0) {
+        params.ubatch_size = batch.ubatch_size;
+    }
+
+    params.flash_attn = inputs.flash_attention;
+    params.model      = record_text(inputs.model_file);
+    model_path        = params.model;
+    use_smart_context = inputs.smart_context;
+    use_context_shift = inputs.context_shift;
+    debug_mode        = inputs.debug_level;
+
+    params.ctx_size = load_context_size(format, inputs.requested_context, meta);
+    loaded_context_size = params.ctx_size;
+    const rope_values rope = load_rope_values(format, params.ctx_size, inputs.rope_freq_scale, inputs.rope_freq_base, meta);
+
+    const char * system_info = llama_print_system_info();
+    printf("System Info: %s\n", system_info ? system_info : "");
+
+    LoadResult result = LOAD_FAIL;
+    if (format == FF_GGUF) {
+        result = load_gguf_model(inputs, rope);
+    } else {
+        result = load_legacy_model(format);
+    }
+    if (result != LOAD_SUCCESS) {
+        release_text_model();
+    }
+    return result;
+}

@@ -1,0 +1,99 @@
+// Requests with an image on the text model with a tiny projector: the image's embedding takes
+// its positions in the prompt, and a follow-up with the same image reuses them.
+#include "text_api_fixture.h"
+
+#include "adapter-state.h"
+#include "tiny-projector.h"
+
+#include "clip.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace text_api_test;
+
+namespace {
+
+std::string base64(const std::string & bytes) {
+    static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t b0 = (uint8_t) bytes[i];
+        const uint32_t b1 = i + 1 < bytes.size() ? (uint8_t) bytes[i + 1] : 0;
+        const uint32_t b2 = i + 2 < bytes.size() ? (uint8_t) bytes[i + 2] : 0;
+        const uint32_t v = b0 << 16 | b1 << 8 | b2;
+        out += k_alphabet[v >> 18];
+        out += k_alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? k_alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// A small binary PPM image.
+std::string ppm_image(int w, int h) {
+    std::string bytes = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int i = 0; i < w * h * 3; ++i) {
+        bytes += char((i * 37) & 0xFF);
+    }
+    return bytes;
+}
+
+// Loads the text model with a tiny projector whose output width is the model's.
+void load_with_projector(tiny_gguf & projector) {
+    tiny_projector(projector, tiny_projector_config{});
+    const std::string path = projector.write();
+    load_model_inputs in = load_inputs(text_model_path());
+    in.mmproj_filename = path.c_str();
+    ASSERT_TRUE(load_model(in));
+}
+
+int64_t placeholders_held() {
+    return std::count_if(context_tokens.begin(), context_tokens.end(),
+                         [](int32_t id) { return id == IMAGE_PLACEHOLDER_A || id == IMAGE_PLACEHOLDER_B; });
+}
+
+} // namespace
+
+TEST(ImageRequest, TheEmbeddingTakesItsPositionsAndIsReused) {
+    tiny_gguf projector;
+    load_with_projector(projector);
+    const int n_positions = clip_n_patches(clip_ctx);
+    ASSERT_GT(n_positions, 0);
+
+    const std::string image = base64(ppm_image(30, 20));
+    generation_inputs rq = request("hello", 4);
+    rq.images[0] = image.c_str();
+    const result first = run(rq);
+    ASSERT_EQ(first.status, 1);
+    EXPECT_EQ(placeholders_held(), n_positions);
+    EXPECT_EQ(llama_get_kv_cache_token_count(llama_ctx), (int32_t) context_tokens.size());
+
+    const int64_t before = evaluated_tokens();
+    const result again = run(rq);
+    ASSERT_EQ(again.status, 1);
+    EXPECT_EQ(again.text, first.text);
+    EXPECT_EQ(evaluated_tokens() - before, 1 + 3) << "the prompt's last id and three sampled ids";
+
+    // Another image changes the placeholder: nothing from the first image position on is reused.
+    const std::string other = base64(ppm_image(20, 30));
+    rq.images[0] = other.c_str();
+    const int64_t before_other = evaluated_tokens();
+    ASSERT_EQ(run(rq).status, 1);
+    EXPECT_EQ(placeholders_held(), n_positions);
+    EXPECT_GE(evaluated_tokens() - before_other, 3 + 3) << "the text after the image again";
+}
+
+TEST(ImageRequest, AnImageThatDoesNotDecodeTakesNoPositions) {
+    tiny_gguf projector;
+    load_with_projector(projector);
+
+    generation_inputs rq = request("hello", 2);
+    rq.images[1] = "bm90IGFuIGltYWdl"; // "not an image"
+    testing::internal::CaptureStdout();
+    const result r = run(rq);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: Clip image 0 failed to load!"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(placeholders_held(), 0);
+}

@@ -1,0 +1,99 @@
+// Context reuse against the engine: a follow-up request evaluates only what the KV cache does not
+// hold, the cache holds exactly the adapter's context list after every request, and a shift that
+// erases a middle block leaves only the new tail to evaluate.
+#include "text_api_fixture.h"
+
+#include "adapter-state.h"
+
+#include <gtest/gtest.h>
+
+using namespace text_api_test;
+
+namespace {
+
+// The cache of sequence 0 holds positions 0 .. n - 1, one cell each, for the n ids of the list.
+void expect_cache_holds_context_tokens() {
+    const int32_t n = (int32_t) context_tokens.size();
+    EXPECT_EQ(llama_get_kv_cache_token_count(llama_ctx), n);
+    if (n > 0) {
+        EXPECT_EQ(llama_kv_cache_seq_pos_max(llama_ctx, 0), n - 1);
+    }
+}
+
+std::vector<int32_t> tokens_of(const std::string & text) {
+    const token_count_outputs tc = token_count(text.c_str());
+    return std::vector<int32_t>(tc.ids, tc.ids + tc.count);
+}
+
+size_t common_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> & b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(ReuseWithEngine, AFollowUpEvaluatesOnlyWhatTheCacheLacks) {
+    ensure_loaded(text_model_path());
+    const std::string prompt1 = "hello world";
+    const result first = run(request(prompt1.c_str(), 8));
+    ASSERT_EQ(first.status, 1);
+    expect_cache_holds_context_tokens();
+    EXPECT_EQ(context_tokens.size(), tokens_of(prompt1).size() + 7) << "the last sampled id has no cache entry";
+
+    const std::string prompt2 = prompt1 + first.text + " and more";
+    const std::vector<int32_t> tokens2 = tokens_of(prompt2);
+    const size_t reused = std::min(common_prefix(context_tokens, tokens2), tokens2.size() - 1);
+    EXPECT_GE(reused, tokens_of(prompt1).size());
+
+    const int64_t before = evaluated_tokens();
+    const result second = run(request(prompt2.c_str(), 8));
+    ASSERT_EQ(second.status, 1);
+    EXPECT_EQ(evaluated_tokens() - before, (int64_t) (tokens2.size() - reused) + 7);
+    expect_cache_holds_context_tokens();
+
+    // The same request on a fresh load gives the same text.
+    load_model_inputs in = load_inputs(text_model_path());
+    ASSERT_TRUE(load_model(in));
+    const result fresh = run(request(prompt2.c_str(), 8));
+    EXPECT_EQ(fresh.text, second.text);
+    EXPECT_TRUE(context_tokens.size() == tokens2.size() + 7);
+}
+
+TEST(ReuseWithEngine, AnAbortedPromptLeavesNoUnevaluatedIds) {
+    ensure_loaded(text_model_path());
+    generation_inputs in = request("fig jug kin", 0);
+    const result r = run(in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stop_reason, STOP_BUDGET);
+    EXPECT_EQ(r.text, "");
+    expect_cache_holds_context_tokens();
+}
+
+TEST(ReuseWithEngine, AShiftErasingAMiddleBlockEvaluatesOnlyTheNewTail) {
+    ensure_loaded(text_model_path(), 512, true);
+    // Letters no piece joins: each is one token, so the texts tokenise as their concatenation.
+    const std::string letters = "fgijkmnpqstuvxyz";
+    auto text_of = [&](size_t first, size_t count) {
+        std::string s;
+        for (size_t i = 0; i < count; ++i) {
+            s += letters[(first + i * 7 + i / 16) % letters.size()];
+        }
+        return s;
+    };
+    const std::string head = text_of(0, 20), block = text_of(3, 60), run_text = text_of(5, 250), tail = text_of(9, 30);
+
+    ASSERT_EQ(run(request((head + block + run_text).c_str(), 1)).status, 1);
+    const size_t held = context_tokens.size();
+    expect_cache_holds_context_tokens();
+
+    const int64_t before = evaluated_tokens();
+    const result shifted = run(request((head + run_text + tail).c_str(), 1));
+    ASSERT_EQ(shifted.status, 1);
+    EXPECT_EQ(evaluated_tokens() - before, 30) << "only the tail";
+    EXPECT_EQ(context_tokens.size(), held - 60 + 30);
+    expect_cache_holds_context_tokens();
+    EXPECT_EQ(context_tokens, tokens_of(head + run_text + tail));
+}

@@ -1,0 +1,43 @@
+// What the text API's tests share: tiny model files written once per test program, load and
+// request records with quiet, deterministic defaults, and the engine state a test may inspect.
+#pragma once
+
+#include "qlfn-text.h"
+#include "tiny-text-models.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace text_api_test {
+
+// A model file kept for the whole test program (written on first use).
+const std::string & fixed_logit_model_path();   // tiny_fixed_default_logits()
+const std::string & text_model_path();          // tiny_text_model() with the default settings
+
+// A fixed-logit model of other logits, written for the caller and removed with the returned object.
+std::unique_ptr<tiny_gguf> write_fixed_logit_model(const std::vector<float> & logits, uint32_t n_ctx = 512);
+
+// 2 threads, context 512, memory-mapped, quiet.
+load_model_inputs load_inputs(const std::string & model_file);
+
+// Seed 42, budget 8, greedy (top-k 1) in the default sampler order, no penalties, quiet.
+generation_inputs request(const char * prompt, int32_t budget = 8);
+
+// Loads the file (asserting success) unless it is already the loaded model with these options.
+void ensure_loaded(const std::string & model_file, int32_t context = 512, bool context_shift = false);
+
+struct result {
+    int32_t     status;
+    int32_t     stop_reason;
+    std::string text;
+    int32_t     count; // get_last_token_count
+};
+result run(const generation_inputs & in);
+
+// Tokens the engine evaluated so far (prompt and single-token evaluations).
+int64_t evaluated_tokens();
+
+} // namespace text_api_test

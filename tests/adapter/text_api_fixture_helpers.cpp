@@ -1,0 +1,97 @@
+// The text API tests' shared helpers (see text_api_fixture.h).
+#include "text_api_fixture.h"
+
+#include "adapter-state.h"
+
+#include "runtime/llama-context.h"
+
+namespace text_api_test {
+
+// Function-local statics: written on first use, removed when the program exits.
+const std::string & fixed_logit_model_path() {
+    static tiny_gguf g;
+    static const std::string path = [] {
+        tiny_fixed_logit_model(g, tiny_fixed_default_logits());
+        return g.write();
+    }();
+    return path;
+}
+
+const std::string & text_model_path() {
+    static tiny_gguf g;
+    static const std::string path = [] {
+        tiny_text_model(g);
+        return g.write();
+    }();
+    return path;
+}
+
+std::unique_ptr<tiny_gguf> write_fixed_logit_model(const std::vector<float> & logits, uint32_t n_ctx) {
+    auto g = std::make_unique<tiny_gguf>();
+    tiny_fixed_logit_model(*g, logits, n_ctx);
+    g->write();
+    return g;
+}
+
+load_model_inputs load_inputs(const std::string & model_file) {
+    load_model_inputs in = {};
+    in.threads           = 2;
+    in.batch_threads     = 2;
+    in.requested_context = 512;
+    in.model_file        = model_file.c_str();
+    in.executable_path   = "";
+    in.lora_filename     = "";
+    in.lora_base         = "";
+    in.mmproj_filename   = "";
+    in.vulkan_devices    = "";
+    in.use_mmap          = true;
+    in.eval_batch_size   = 512;
+    in.debug_level       = -1;
+    return in;
+}
+
+generation_inputs request(const char * prompt, int32_t budget) {
+    generation_inputs in = {};
+    in.seed              = 42;
+    in.prompt            = prompt;
+    in.memory_text       = "";
+    in.context_length    = 512;
+    in.token_budget      = budget;
+    in.temperature       = 0.8f;
+    in.top_k             = 1;
+    in.top_p             = 1.0f;
+    in.typical_p         = 1.0f;
+    in.tail_free_z       = 1.0f;
+    in.repeat_penalty    = 1.0f;
+    in.repeat_window     = 64;
+    in.repeat_slope      = 1.0f;
+    in.mirostat_tau      = 5.0f;
+    in.mirostat_eta      = 0.1f;
+    in.dyn_temp_exponent = 1.0f;
+    in.grammar_text      = "";
+    in.quiet             = true;
+    return in;
+}
+
+void ensure_loaded(const std::string & model_file, int32_t context, bool context_shift) {
+    if (adapter_params != nullptr && model_path == model_file && loaded_context_size == context &&
+        use_context_shift == context_shift) {
+        return;
+    }
+    load_model_inputs in = load_inputs(model_file);
+    in.requested_context = context;
+    in.context_shift     = context_shift;
+    ASSERT_TRUE(load_model(in)) << model_file;
+}
+
+result run(const generation_inputs & in) {
+    const generation_outputs out = generate(in);
+    return { out.status, out.stop_reason, out.text ? out.text : "", get_last_token_count() };
+}
+
+int64_t evaluated_tokens() {
+    llama_synchronize(llama_ctx);
+    return (int64_t) llama_ctx->n_p_eval + llama_ctx->n_eval;
+}
+
+} // namespace text_api_test

@@ -1,0 +1,112 @@
+// The request thread and a poller under ThreadSanitizer: the adapter's sources are built
+// instrumented into this program (the engines below are linked as they are), a poller reads the
+// stream and the pending text during a 200-token request, and aborts a second one after three
+// streamed tokens. Any data race the sanitizer sees fails the run; the checks of the stream's
+// contents fail it too.
+#include "qlfn-text.h"
+#include "tiny-text-models.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string & what) {
+    if (!ok) {
+        fprintf(stderr, "FAILED: %s\n", what.c_str());
+        ++failures;
+    }
+}
+
+struct poll_result {
+    std::string joined;
+    int32_t     seen           = 0;
+    int         pending_errors = 0;
+};
+
+poll_result run_polled(const generation_inputs & in, int abort_after) {
+    std::atomic<bool> done{ false };
+    poll_result r;
+    std::string pending;
+    auto poll_once = [&] {
+        for (const int32_t count = get_stream_count(); r.seen < count; ++r.seen) {
+            const char * t = new_token(r.seen);
+            r.joined += t ? t : "";
+            r.pending_errors += t == nullptr;
+        }
+        const std::string now = get_pending_output();
+        r.pending_errors += now.compare(0, pending.size(), pending) != 0;
+        pending = now;
+        (void) has_finished();
+    };
+    std::thread poller([&] {
+        // The stream is this request's once it runs (or, if it ends first, after it).
+        while (has_finished() && !done.load()) {
+            std::this_thread::yield();
+        }
+        bool aborted = false;
+        while (!done.load()) {
+            poll_once();
+            if (abort_after > 0 && !aborted && r.seen >= abort_after) {
+                abort_generate();
+                aborted = true;
+            }
+            std::this_thread::yield();
+        }
+    });
+    const generation_outputs out = generate(in);
+    done = true;
+    poller.join();
+    poll_once();
+    check(out.status == 1 && out.stop_reason == STOP_BUDGET, "status and stop reason");
+    check(out.text != nullptr && r.joined == out.text, "the streamed tokens joined are the result");
+    check(r.pending_errors == 0, "every pending text extends the one before");
+    check(get_last_token_count() == get_stream_count(), "the count is the tokens streamed");
+    return r;
+}
+
+} // namespace
+
+int main() {
+    tiny_gguf model;
+    tiny_text_model(model);
+    const std::string path = model.write();
+
+    load_model_inputs load = {};
+    // One thread: the engine then computes on the request thread alone. Its workers synchronise
+    // in code the sanitizer does not see, which would only bring false reports.
+    load.threads = load.batch_threads = 1;
+    load.requested_context = 512;
+    load.model_file        = path.c_str();
+    load.eval_batch_size   = 512;
+    load.debug_level       = -1;
+    if (!load_model(load)) {
+        fprintf(stderr, "FAILED: the text model did not load\n");
+        return 1;
+    }
+
+    generation_inputs in = {};
+    in.seed = 42;
+    in.prompt = "hello";
+    in.context_length = 512;
+    in.token_budget = 200;
+    in.temperature = 0.8f;
+    in.top_p = in.typical_p = in.tail_free_z = in.repeat_penalty = in.repeat_slope = 1.0f;
+    in.repeat_window = 64;
+    in.stream_tokens = true;
+    in.eos_ignored = true;
+    in.quiet = true;
+
+    const poll_result whole = run_polled(in, 0);
+    check(whole.seen == 200, "a whole request streams 200 tokens");
+    const poll_result aborted = run_polled(in, 3);
+    check(aborted.seen >= 3 && aborted.seen < 200, "an abort after 3 tokens ends the request early");
+
+    printf("\nstream and abort under the thread sanitizer: %d failed checks\n", failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,109 @@
+// The YAML run description: string properties in each of their forms, flow sequences, the parts
+// of the description that depend on the record, the system text and the timestamp's form.
+#include "yaml/yaml-dump.h"
+
+#include "runtime/llama-context.h"
+#include "test-names.h"
+#include "tiny-vocab.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+
+namespace {
+
+// What a writer prints to a stream, as text.
+template <typename Write>
+std::string printed(Write write) {
+    char * buf = nullptr;
+    size_t size = 0;
+    FILE * stream = open_memstream(&buf, &size);
+    write(stream);
+    fclose(stream);
+    std::string text(buf, size);
+    free(buf);
+    return text;
+}
+
+struct string_case {
+    const char * name;
+    const char * value;
+    const char * expected;
+};
+TEST_ROW_NAME(string_case, name)
+
+class YamlString : public testing::TestWithParam<string_case> {};
+
+TEST_P(YamlString, IsWrittenInItsForm) {
+    const string_case & c = GetParam();
+    EXPECT_EQ(printed([&](FILE * f) { yaml_dump_string_multiline(f, "prompt", c.value); }), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, YamlString,
+    testing::Values(string_case{ "null", nullptr, "prompt:\n" }, string_case{ "empty", "", "prompt:\n" },
+                    string_case{ "plain", "hello there", "prompt: hello there\n" },
+                    string_case{ "two_lines", "a\nb", "prompt: |\n  a\n  b\n" },
+                    string_case{ "ends_with_a_newline", "a\n", "prompt: \"a\\n\"\n" },
+                    string_case{ "leading_blank_and_quotes", " say \"hi\"", "prompt: \" say \\\"hi\\\"\"\n" },
+                    string_case{ "two_backslashes_gain_a_third", " a\\\\b", "prompt: \" a\\\\\\b\"\n" },
+                    string_case{ "backslash_before_n_stays", " a\\n", "prompt: \" a\\n\"\n" },
+                    string_case{ "colon_blank_is_quoted", "a: b", "prompt: \"a: b\"\n" },
+                    string_case{ "leading_dash_is_quoted", "- item", "prompt: \"- item\"\n" },
+                    string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" }),
+    test_names::param_name);
+
+TEST(YamlVectors, AreFlowSequences) {
+    EXPECT_EQ(printed([](FILE * f) { yaml_dump_vector_int(f, "prompt_tokens", {}); }), "prompt_tokens:\n");
+    EXPECT_EQ(printed([](FILE * f) { yaml_dump_vector_int(f, "prompt_tokens", { 7 }); }), "prompt_tokens: [7]\n");
+    EXPECT_EQ(printed([](FILE * f) { yaml_dump_vector_int(f, "t", { 1, -2, 3 }); }), "t: [1, -2, 3]\n");
+    EXPECT_EQ(printed([](FILE * f) { yaml_dump_vector_float(f, "v", { 0.5f, 2.0f }); }),
+              "v: [5.000000e-01, 2.000000e+00]\n");
+}
+
+TEST(YamlRunDescription, ShowsTheRecordsInputs) {
+    tiny_gguf g;
+    tiny_vocab_metadata(g, tiny_vocab_spm());
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    std::unique_ptr<llama_model, decltype(&llama_free_model)> model(llama_load_model_from_file(g.write().c_str(), mp),
+                                                                     llama_free_model);
+    ASSERT_NE(model, nullptr);
+    llama_context ctx;
+    ctx.model = model.get();
+
+    gpt_params params;
+    const llama_token eos = llama_token_eos(model.get());
+    params.sparams.logit_bias[eos] = -INFINITY;
+    params.sparams.logit_bias[5]   = 1.5f;
+    params.lora_adapters = { { "full.bin", 1.0f }, { "half.bin", 0.5f } };
+    params.prompt = "line one\nline two";
+    params.reverse_prompt = { "User:\n" };
+    const std::string text =
+        printed([&](FILE * f) { yaml_dump_non_result_info(f, params, &ctx, "2024_01_01-00_00_00.000000001", { 1, 2 }, "tiny"); });
+
+    for (const char * line : { "build_commit: QUILLFERN\n", "build_number: 999\n", "cpu_has_avx2: true\n",
+                               "model_desc: tiny\n", "ignore_eos: true # default: false\n", "logit_bias:\n  5: 1.500000\n",
+                               "lora:\n  - full.bin\nlora_scaled:\n  - half.bin: 0.500000\n",
+                               "prompt: |\n  line one\n  line two\n", "prompt_tokens: [1, 2]\n",
+                               "reverse_prompt:\n  - User:\\n\n", "time: 2024_01_01-00_00_00.000000001\n",
+                               "display_prompt: true # default: true\n" }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("  " + std::to_string(eos) + ":"), std::string::npos) << "the end-of-stream ban is not listed";
+}
+
+TEST(YamlSystemInfo, ShowsTheBatchThreadsOnlyWhenSet) {
+    gpt_params params;
+    params.n_threads = 3;
+    params.n_threads_batch = -1;
+    EXPECT_EQ(gpt_params_get_system_info(params).rfind("system_info: n_threads = 3 / ", 0), 0u);
+    params.n_threads_batch = 5;
+    EXPECT_EQ(gpt_params_get_system_info(params).rfind("system_info: n_threads = 3 (n_threads_batch = 5) / ", 0), 0u);
+    EXPECT_TRUE(std::regex_match(string_get_sortable_timestamp(),
+                                 std::regex(R"(\d{4}_\d{2}_\d{2}-\d{2}_\d{2}_\d{2}\.\d{9})")));
+}
+
+} // namespace
