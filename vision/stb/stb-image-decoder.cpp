@@ -3,8 +3,12 @@
 #include "stb/stb-image-decoder.h"
 #include "stb/decoder-guards.h"
 
+#include <cstring>
+
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// Its PNM reader overflows its buffers on 16-bit samples: PNM is refused as unsupported.
+#define STBI_NO_PNM
 #define STBI_MAX_DIMENSIONS STB_RGB_MAX_SIDE
 #include <stb/stb_image.h>
 
@@ -43,17 +47,14 @@ const char * stb_rgb_probe(const unsigned char * bytes, int n_bytes, int * width
     if (bytes == nullptr || n_bytes <= 0) {
         return "no image bytes";
     }
-    // Reading a header already builds JPEG Huffman tables and parses PNM numbers.
+    // Reading a header already builds JPEG Huffman tables.
     if (!jpeg_huffman_tables_fit(bytes, size_t(n_bytes))) {
         return "corrupt JPEG (Huffman table of more than 256 codes)";
-    }
-    if (!pnm_header_fits(bytes, size_t(n_bytes))) {
-        return "corrupt PNM (header number out of range, or samples missing)";
     }
     int comp = 0;
     if (!stbi_info_from_memory(bytes, n_bytes, width, height, &comp)) {
         const char * why = stbi_failure_reason();
-        return why ? why : "unknown image format";
+        return why == nullptr || std::strcmp(why, "unknown image type") == 0 ? "unsupported image format" : why;
     }
     return check_dimensions(*width, *height);
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 #include <algorithm>
 
 using namespace text_api_test;
@@ -31,12 +35,18 @@ std::string base64(const std::string & bytes) {
     return out;
 }
 
-// A small binary PPM image.
-std::string ppm_image(int w, int h) {
-    std::string bytes = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+void append_bytes(void * out, void * data, int size) {
+    static_cast<std::string *>(out)->append(static_cast<const char *>(data), size_t(size));
+}
+
+// A small PNG image.
+std::string png_image(int w, int h) {
+    std::string pixels;
     for (int i = 0; i < w * h * 3; ++i) {
-        bytes += char((i * 37) & 0xFF);
+        pixels += char((i * 37) & 0xFF);
     }
+    std::string bytes;
+    stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, pixels.data(), w * 3);
     return bytes;
 }
 
@@ -62,7 +72,7 @@ TEST(ImageRequest, TheEmbeddingTakesItsPositionsAndIsReused) {
     const int n_positions = clip_n_patches(clip_ctx);
     ASSERT_GT(n_positions, 0);
 
-    const std::string image = base64(ppm_image(30, 20));
+    const std::string image = base64(png_image(30, 20));
     generation_inputs rq = request("hello", 4);
     rq.images[0] = image.c_str();
     const result first = run(rq);
@@ -77,7 +87,7 @@ TEST(ImageRequest, TheEmbeddingTakesItsPositionsAndIsReused) {
     EXPECT_EQ(evaluated_tokens() - before, 1 + 3) << "the prompt's last id and three sampled ids";
 
     // Another image changes the placeholder: nothing from the first image position on is reused.
-    const std::string other = base64(ppm_image(20, 30));
+    const std::string other = base64(png_image(20, 30));
     rq.images[0] = other.c_str();
     const int64_t before_other = evaluated_tokens();
     ASSERT_EQ(run(rq).status, 1);

@@ -215,7 +215,6 @@ std::vector<MalformedCase> malformed_cases() {
         {"bmp_most_negative_height", bmp_claiming(8, 0x80000000u)},
         {"bmp_huge", bmp_claiming(60000, 60000)},
         {"pnm_width_overflows_int", text_bytes("P6\n99999999999 2\n255\n")},
-        {"pnm_commented_height_overflows_int", text_bytes("P5 # size\n2\n# next\n4294967296 255\n")},
         {"pnm_pixels_missing", text_bytes("P6\n4 4\n255\n\x01\x02")},
         {"gif_zero_size", gif_claiming(0, 0)},
         {"gif_no_pixel_data", gif_claiming(8, 8)},
@@ -247,13 +246,49 @@ TEST(ImageDecode, JpegTableCheckSkipsApplicationData) {
     EXPECT_EQ(img.width, 16);
 }
 
-TEST(ImageDecode, PnmWithLeadingZerosAndComments) {
-    const auto b = text_bytes("P6 # a comment\n0000000000003 1\n255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09");
-    clip_image_u8 img;
-    ASSERT_TRUE(clip_image_load_from_bytes(b.data(), b.size(), &img));
-    EXPECT_EQ(img.width, 3);
-    EXPECT_EQ(img.height, 1);
-    EXPECT_EQ(img.pixels, std::vector<uint8_t>({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+// The decoders' own faults once found by fuzzing (committed beside the fuzz target's seeds), and
+// formats whose decoder is not trusted with outside input: refused with the failure value.
+struct RefusedFileCase {
+    const char * name;
+    const char * file;
+    const char * reason;
+};
+
+TEST_ROW_NAME(RefusedFileCase, name)
+
+class RefusedFile : public testing::TestWithParam<RefusedFileCase> {};
+
+TEST_P(RefusedFile, FailsWithItsReason) {
+    const auto & p = GetParam();
+    std::FILE *  f = std::fopen((std::string(QLFN_IMAGE_REGRESSIONS) + "/" + p.file).c_str(), "rb");
+    ASSERT_NE(f, nullptr) << p.file;
+    std::vector<uint8_t> bytes(1 << 16);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+
+    clip_image_u8 img = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(p.reason), std::string::npos) << err;
+    EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, RefusedFile,
+                         testing::Values(
+                             // 16-bit samples overflowed the 8-bit conversion's buffer.
+                             RefusedFileCase{"pgm_16bit", "pgm-16bit-overflow.pgm", "unsupported image format"},
+                             RefusedFileCase{"pgm_16bit_short", "pgm-16bit-short.pgm", "unsupported image format"}),
+                         test_names::param_name);
+
+TEST(ImageDecode, ValidPnmIsUnsupported) {
+    const auto b = text_bytes("P6 # a comment\n3 1\n255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09");
+    clip_image_u8 img = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_bytes(b.data(), b.size(), &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unsupported image format"), std::string::npos) << err;
+    EXPECT_TRUE(same_image(img, sentinel_image()));
 }
 
 TEST(ImageDecode, RefusesMissingOrOversizedBuffers) {

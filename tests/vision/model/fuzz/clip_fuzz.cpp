@@ -91,13 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
 
     // A decoded picture through the preprocessing and the embedding glue, when its grid is small
     // (a grid of large pinpoints is many tiles, each encoded: correct, but slow to fuzz).
+    // The picture is made in place: decoding is the image decoder's fuzz target's business.
     clip_image_u8 * img = clip_image_u8_init();
-    std::vector<unsigned char> ppm = {'P', '6', '\n', '1', '2', ' ', '6', '\n', '2', '5', '5', '\n'};
+    img->width  = 12;
+    img->height = 6;
     for (int i = 0; i < 12 * 6 * 3; i++) {
-        ppm.push_back(static_cast<unsigned char>(i * 37));
-    }
-    if (!clip_image_load_from_bytes(ppm.data(), ppm.size(), img)) {
-        abort();
+        img->pixels.push_back(static_cast<unsigned char>(i * 37));
     }
     if (small_grid) {
         float * rows = nullptr;
