@@ -6,7 +6,9 @@
 #include <limits>
 
 int whisper_n_audio_ctx_of(const whisper_context & ctx, const whisper_state & state) {
-    return state.audio_ctx_override > 0 ? state.audio_ctx_override : ctx.model.hparams.n_audio_ctx;
+    // The positional embedding and the caches hold n_audio_ctx rows: a larger override is the model's.
+    const int n_audio_ctx = ctx.model.hparams.n_audio_ctx;
+    return state.audio_ctx_override > 0 ? std::min(state.audio_ctx_override, n_audio_ctx) : n_audio_ctx;
 }
 
 size_t whisper_graph_capacity(const whisper_hparams & hparams) {

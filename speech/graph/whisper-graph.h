@@ -10,7 +10,7 @@ inline int whisper_pad256(int n) {
     return (n + 255) / 256 * 256;
 }
 
-// Encoder positions of the state's window: its override when above 0, else the model's.
+// Encoder positions of the state's window: its override when above 0 (at most the model's), else the model's.
 int whisper_n_audio_ctx_of(const whisper_context & ctx, const whisper_state & state);
 
 // Nodes a graph of the model may need, and the metadata bytes such a graph takes.

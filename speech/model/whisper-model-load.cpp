@@ -12,15 +12,18 @@
 #include <cstring>
 #include <set>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr uint32_t WHISPER_MAGIC = 0x67676d6c;
 // Power bins of the 400-point frame the spectrogram transforms.
 constexpr int32_t WHISPER_MAX_FILTER_BINS = 400 / 2 + 1;
-// A source that ends right after the vocabulary holds a model without weights, kept for tests; its
-// declared weights are still allocated, so their size (and the vocabulary's texts, counted at 64
-// bytes an id) must stay within this.
-constexpr int64_t WHISPER_EMPTY_MODEL_MAX_BYTES = (int64_t) 256 << 20;
+// Everything a file declares (weights, filter bank, vocabulary texts counted at 64 bytes an id) is
+// allocated before its data is read. A source of known size may declare this much more than it
+// holds (a model without weights, kept for tests, declares all of them); a source of unknown size
+// no more than the machine's memory.
+constexpr int64_t WHISPER_UNBACKED_MAX_BYTES = (int64_t) 256 << 20;
 constexpr int64_t WHISPER_VOCAB_BYTES_PER_ID = 64;
 // Variable-length fields are read in pieces of at most this many bytes, so a length that the source
 // cannot back never turns into one large allocation.
@@ -60,11 +63,14 @@ class source_reader {
 public:
     source_reader(whisper_loader_source & loader, int64_t size) : loader_(loader), size_(size) {}
 
-    bool read_raw(void * dst, size_t n) {
-        const size_t got = n == 0 ? 0 : loader_.read(loader_.context, dst, n);
-        consumed_ += (int64_t) std::min(got, n);
-        return got == n;
+    // Bytes delivered, at most n.
+    size_t read_some(void * dst, size_t n) {
+        const size_t got = std::min(n == 0 ? 0 : loader_.read(loader_.context, dst, n), n);
+        consumed_ += (int64_t) got;
+        return got;
     }
+
+    bool read_raw(void * dst, size_t n) { return read_some(dst, n) == n; }
 
     template <class T>
     bool read(T & value) {
@@ -145,6 +151,37 @@ bool whisper_check_hparams(const whisper_hparams & hp, const whisper_vocab & voc
                           hp.n_audio_state, hp.n_text_state, ggml_type_name(wtype), blck);
     }
     return true;
+}
+
+// Bytes of the tensors of a model of these sizes (a table of each layer kind built once, not one
+// per layer), or -1 past 64 bits.
+int64_t whisper_declared_weight_bytes(const whisper_hparams & hp, ggml_type wtype) {
+    const auto bytes_of = [&](int32_t n_audio_layer, int32_t n_text_layer) {
+        whisper_model probe;
+        probe.hparams = hp;
+        probe.hparams.n_audio_layer = n_audio_layer;
+        probe.hparams.n_text_layer = n_text_layer;
+        __int128 total = 0;
+        for (const whisper_tensor_spec & spec : whisper_model_tensor_specs(probe, wtype)) {
+            const int64_t b = whisper_tensor_spec_bytes(spec);
+            if (b < 0) {
+                return (__int128) -1;
+            }
+            total += b;
+        }
+        return total;
+    };
+    const __int128 base = bytes_of(0, 0), enc = bytes_of(1, 0), dec = bytes_of(0, 1);
+    if (base < 0 || enc < 0 || dec < 0) {
+        return -1;
+    }
+    const __int128 total = base + (enc - base) * hp.n_audio_layer + (dec - base) * hp.n_text_layer;
+    return total > INT64_MAX ? -1 : (int64_t) total;
+}
+
+int64_t whisper_physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? (int64_t) pages * page : INT64_MAX;
 }
 
 // The text of an id the file has no record for.
@@ -251,6 +288,17 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
     if (!whisper_check_hparams(hp, vocab, wctx.wtype)) {
         return false;
     }
+    {
+        const int64_t weight_bytes = whisper_declared_weight_bytes(hp, wctx.wtype);
+        const int64_t other_bytes = (int64_t) hp.n_mels * WHISPER_MAX_FILTER_BINS * (int64_t) sizeof(float) +
+                                    (int64_t) hp.n_vocab * WHISPER_VOCAB_BYTES_PER_ID;
+        const int64_t budget = in.knows_size() ? in.left() + WHISPER_UNBACKED_MAX_BYTES : whisper_physical_memory();
+        const __int128 declared = (__int128) weight_bytes + other_bytes;
+        if (weight_bytes < 0 || declared > budget) {
+            WHISPER_LOAD_FAIL("%s: invalid model (%.2f MB declared, %.2f MB left in the source)\n", fn,
+                              (double) declared / 1e6, in.knows_size() ? in.left() / 1e6 : budget / 1e6);
+        }
+    }
 
     // Mel filter bank: one row per band of the input, over the power bins of a frame.
     whisper_filters & filters = model.filters;
@@ -290,27 +338,7 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
         whisper_vocab_add(vocab, i, std::string(word.begin(), word.end()));
     }
 
-    // Everything the model declares is allocated next: check it against what the source holds.
     const std::vector<whisper_tensor_spec> specs = whisper_model_tensor_specs(model, wctx.wtype);
-    int64_t weight_bytes = 0;
-    for (const whisper_tensor_spec & spec : specs) {
-        const int64_t bytes = whisper_tensor_spec_bytes(spec);
-        if (bytes < 0 || __builtin_add_overflow(weight_bytes, bytes, &weight_bytes)) {
-            WHISPER_LOAD_FAIL("%s: invalid model (tensor '%s' is too large)\n", fn, spec.name.c_str());
-        }
-    }
-    if (in.knows_size()) {
-        const bool is_empty = in.left() == 0;
-        const int64_t vocab_cost = (int64_t) (hp.n_vocab - n_records) * WHISPER_VOCAB_BYTES_PER_ID;
-        if (is_empty && weight_bytes + vocab_cost > WHISPER_EMPTY_MODEL_MAX_BYTES) {
-            WHISPER_LOAD_FAIL("%s: invalid model (%.2f MB of weights declared and none stored)\n", fn,
-                              weight_bytes / 1e6);
-        }
-        if (!is_empty && weight_bytes > in.left()) {
-            WHISPER_LOAD_FAIL("%s: invalid model (%.2f MB of weights declared, %.2f MB left in the file)\n", fn,
-                              weight_bytes / 1e6, in.left() / 1e6);
-        }
-    }
 
     if (n_records < hp.n_vocab) {
         WHISPER_LOG_INFO("%s: adding %d extra tokens\n", fn, hp.n_vocab - n_records);
@@ -361,10 +389,11 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
     model.n_loaded = 0;
     while (!in.eof()) {
         int32_t n_dims = 0, name_len = 0, ttype = 0;
-        if (!in.read(n_dims)) {
-            if (in.eof()) {
-                break; // a source that tells its end only by a read that finds nothing
-            }
+        const size_t got = in.read_some(&n_dims, sizeof(n_dims));
+        if (got == 0 && in.eof()) {
+            break; // a source that tells its end only by a read that finds nothing
+        }
+        if (got != sizeof(n_dims)) {
             WHISPER_LOAD_FAIL("%s: invalid model data (a tensor record ends early)\n", fn);
         }
         if (!in.read(name_len) || !in.read(ttype)) {
