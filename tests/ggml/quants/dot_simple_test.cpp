@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <type_traits>
 
 namespace {
 
@@ -112,6 +113,13 @@ float model_q8_0(int nb, const block_q8_0 * x, const block_q8_0 * y) {
     return m.hsum8();
 }
 
+// The formats whose blocks carry a minimum beside the scale, and the activation format that
+// carries its block sum.
+template <typename W>
+constexpr bool k_has_min = std::is_same_v<W, block_q4_1> || std::is_same_v<W, block_q5_1>;
+template <typename A>
+constexpr bool k_has_sum = std::is_same_v<A, block_q8_1>;
+
 // Fills nb random weight blocks and activation blocks of the given types.
 template <typename W, typename A>
 void fill(random_blocks & r, std::vector<W> & x, std::vector<A> & y) {
@@ -120,14 +128,14 @@ void fill(random_blocks & r, std::vector<W> & x, std::vector<A> & y) {
     for (W & b : x) {
         const ggml_fp16_t d = r.half(-0.05f, 0.05f);
         memcpy(&b, &d, 2); // every weight block starts with its half scale
-        if constexpr (sizeof(W) == 20 || sizeof(W) == 24) {
+        if constexpr (k_has_min<W>) {
             const ggml_fp16_t m = r.half(-1.0f, 1.0f);
             memcpy((uint8_t *) &b + 2, &m, 2);
         }
     }
     for (A & b : y) {
         b.d = r.half(-0.05f, 0.05f);
-        if constexpr (sizeof(A) == 36) b.s = r.half(-5.0f, 5.0f);
+        if constexpr (k_has_sum<A>) b.s = r.half(-5.0f, 5.0f);
         r.activations(b.qs, 32);
     }
 }

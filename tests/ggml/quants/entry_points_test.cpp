@@ -3,11 +3,13 @@
 #include "ggml-quants-blocks.h"
 #include "format-table.h"
 #include "quants_test_util.h"
+#include "quant-formats.h"
 #include "test-names.h"
 
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,10 +122,15 @@ TEST_P(ChunkSplit, ThreadedChunksEqualOneCall) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ChunkSplit, ::testing::Values(
-    GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-    GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
-    GGML_TYPE_IQ4_NL, GGML_TYPE_IQ4_XS),
-    test_names::param_name);
+// The half types and every weight format of the list.
+std::vector<ggml_type> chunk_types() {
+    std::vector<ggml_type> types = {GGML_TYPE_F16, GGML_TYPE_BF16};
+    for (ggml_type t : test_formats::quant_types_where([](const auto & f) { return f.is_weight_format(); })) {
+        types.push_back(t);
+    }
+    return types;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ChunkSplit, ::testing::ValuesIn(chunk_types()), test_names::param_name);
 
 } // namespace

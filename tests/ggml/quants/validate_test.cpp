@@ -2,6 +2,7 @@
 // the field offsets per block type, and the exact messages.
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "quant-formats.h"
 #include "test-names.h"
 
 #include <cstring>
@@ -75,11 +76,10 @@ TEST(ValidateRowData, SizesAndTypes) {
     }
 }
 
-// One bad half field per block type, at the offset the layout gives it.
+// One bad half field per block type, at the offset the layout gives it (block sizes from the list).
 struct FieldCase {
     const char * name;
     ggml_type type;
-    size_t block_bytes;
     size_t offset;
 };
 
@@ -89,26 +89,27 @@ class BlockScaleField : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(BlockScaleField, InfAndNaNAreFoundInTheSecondBlock) {
     const FieldCase & c = GetParam();
-    std::vector<uint8_t> buf(2 * c.block_bytes, 0x11);
+    const size_t block_bytes = test_formats::quant_format_of(c.type).block_bytes;
+    std::vector<uint8_t> buf(2 * block_bytes, 0x11);
     EXPECT_TRUE(validate(c.type, buf.data(), buf.size()).ok);
     const uint16_t inf = 0x7C00, nan = 0x7E00;
-    memcpy(&buf[c.block_bytes + c.offset], &inf, 2);
+    memcpy(&buf[block_bytes + c.offset], &inf, 2);
     EXPECT_EQ(validate(c.type, buf.data(), buf.size()).err, "ggml_validate_row_data: found inf value at block 1\n");
-    memcpy(&buf[c.block_bytes + c.offset], &nan, 2);
+    memcpy(&buf[block_bytes + c.offset], &nan, 2);
     EXPECT_EQ(validate(c.type, buf.data(), buf.size()).err, "ggml_validate_row_data: found nan value at block 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BlockScaleField, ::testing::Values(
-    FieldCase{"q4_0", GGML_TYPE_Q4_0, 18, 0}, FieldCase{"q4_1_m", GGML_TYPE_Q4_1, 20, 2},
-    FieldCase{"q5_0", GGML_TYPE_Q5_0, 22, 0}, FieldCase{"q5_1_m", GGML_TYPE_Q5_1, 24, 2},
-    FieldCase{"q8_0", GGML_TYPE_Q8_0, 34, 0}, FieldCase{"q2_K_d", GGML_TYPE_Q2_K, 84, 80},
-    FieldCase{"q2_K_dmin", GGML_TYPE_Q2_K, 84, 82}, FieldCase{"q3_K", GGML_TYPE_Q3_K, 110, 108},
-    FieldCase{"q4_K_dmin", GGML_TYPE_Q4_K, 144, 2}, FieldCase{"q5_K", GGML_TYPE_Q5_K, 176, 0},
-    FieldCase{"q6_K", GGML_TYPE_Q6_K, 210, 208}, FieldCase{"iq2_xxs", GGML_TYPE_IQ2_XXS, 66, 0},
-    FieldCase{"iq2_xs", GGML_TYPE_IQ2_XS, 74, 0}, FieldCase{"iq3_xxs", GGML_TYPE_IQ3_XXS, 98, 0},
-    FieldCase{"iq1_s", GGML_TYPE_IQ1_S, 50, 0}, FieldCase{"iq4_nl", GGML_TYPE_IQ4_NL, 18, 0},
-    FieldCase{"iq3_s", GGML_TYPE_IQ3_S, 110, 0}, FieldCase{"iq2_s", GGML_TYPE_IQ2_S, 82, 0},
-    FieldCase{"iq4_xs", GGML_TYPE_IQ4_XS, 136, 0}),
+    FieldCase{"q4_0", GGML_TYPE_Q4_0, 0}, FieldCase{"q4_1_m", GGML_TYPE_Q4_1, 2},
+    FieldCase{"q5_0", GGML_TYPE_Q5_0, 0}, FieldCase{"q5_1_m", GGML_TYPE_Q5_1, 2},
+    FieldCase{"q8_0", GGML_TYPE_Q8_0, 0}, FieldCase{"q2_K_d", GGML_TYPE_Q2_K, 80},
+    FieldCase{"q2_K_dmin", GGML_TYPE_Q2_K, 82}, FieldCase{"q3_K", GGML_TYPE_Q3_K, 108},
+    FieldCase{"q4_K_dmin", GGML_TYPE_Q4_K, 2}, FieldCase{"q5_K", GGML_TYPE_Q5_K, 0},
+    FieldCase{"q6_K", GGML_TYPE_Q6_K, 208}, FieldCase{"iq2_xxs", GGML_TYPE_IQ2_XXS, 0},
+    FieldCase{"iq2_xs", GGML_TYPE_IQ2_XS, 0}, FieldCase{"iq3_xxs", GGML_TYPE_IQ3_XXS, 0},
+    FieldCase{"iq1_s", GGML_TYPE_IQ1_S, 0}, FieldCase{"iq4_nl", GGML_TYPE_IQ4_NL, 0},
+    FieldCase{"iq3_s", GGML_TYPE_IQ3_S, 0}, FieldCase{"iq2_s", GGML_TYPE_IQ2_S, 0},
+    FieldCase{"iq4_xs", GGML_TYPE_IQ4_XS, 0}),
     test_names::param_name);
 
 TEST(ValidateRowData, Q4_KFirstFieldDecides) {

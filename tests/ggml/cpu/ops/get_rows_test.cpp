@@ -1,12 +1,14 @@
 // GET_ROWS for every type with a conversion to float (against that conversion), I32 rows, the
 // index range checks, and GET_ROWS_BACK's accumulation.
 #include "nnops_helpers.h"
+#include "quant-formats.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 using namespace nntest;
 
@@ -48,12 +50,17 @@ TEST_P(GetRowsTypes, RowsEqualTheTypeConversion) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllConvertible, GetRowsTypes, ::testing::Values(
-    GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-    GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_NL,
-    GGML_TYPE_IQ4_XS, GGML_TYPE_IQ2_XXS,
-    GGML_TYPE_IQ2_XS, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S, GGML_TYPE_IQ1_M),
-    test_names::param_name);
+// The half types and every format of the list that converts to float.
+std::vector<ggml_type> convertible_types() {
+    std::vector<ggml_type> types = {GGML_TYPE_F16, GGML_TYPE_BF16};
+    for (ggml_type t : test_formats::quant_types_where([](const auto & f) { return f.has_to_float(); })) {
+        types.push_back(t);
+    }
+    return types;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllConvertible, GetRowsTypes, ::testing::ValuesIn(convertible_types()),
+                         test_names::param_name);
 
 TEST(GetRows, F32AndI32CopyBitForBit) {
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_I32}) {
