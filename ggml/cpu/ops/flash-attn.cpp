@@ -183,8 +183,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
     GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
-    // The query rows are read as floats and the mask as one half-precision value per key.
-    GGML_ASSERT(q->type == GGML_TYPE_F32);
+    // The mask is read as one half-precision value per key (the query's type: the operand table).
     if (mask) {
         GGML_ASSERT(mask->type == GGML_TYPE_F16);
         GGML_ASSERT(mask->ne[0] >= n_kv);

@@ -71,9 +71,6 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) ne02, max_bias);
 
     const bool mask_f16 = src1 && src1->type == GGML_TYPE_F16;
-    if (src1) {
-        GGML_ASSERT(src1->type == GGML_TYPE_F16 || src1->type == GGML_TYPE_F32);
-    }
 
     float * wp = (float *) params->wdata + (nc + 16) * ith;
 

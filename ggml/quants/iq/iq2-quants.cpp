@@ -34,14 +34,6 @@ struct iq2_s_format {
     static constexpr lattice_refine refine = lattice_refine::off_lattice;
 };
 
-// Weights of a super-block: importance x sqrt(sigma2 + x^2), or the format's rule without one.
-template <class Rule>
-void block_weights(const float * xs, const float * imatrix, float sigma2, float * w, Rule no_matrix) {
-    for (int i = 0; i < QK_K; ++i) {
-        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : no_matrix(xs[i]);
-    }
-}
-
 void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
     const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XXS));
@@ -51,7 +43,7 @@ void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n,
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
-        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+        lattice_block_weights(xs, quant_weights + QK_K * b, sigma2, w, lattice_square_weight); // matrix required
 
         uint32_t      q2[16] = {};
         lattice_group groups[8];
@@ -84,7 +76,7 @@ void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, c
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
-        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+        lattice_block_weights(xs, quant_weights + QK_K * b, sigma2, w, lattice_square_weight); // matrix required
 
         uint16_t      q2[32] = {};
         lattice_group groups[16];
@@ -115,8 +107,8 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
-                      [sigma2](float v) { return 0.25f * sigma2 + v * v; });
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
+                              [](float v, float s2) { return 0.25f * s2 + v * v; });
 
         block_iq2_s & out = y[b];
         memset(&out, 0, sizeof(out));

@@ -26,13 +26,6 @@ struct iq3_s_format {
     static constexpr lattice_refine refine = lattice_refine::all_if_off;
 };
 
-// Weights: importance x sqrt(sigma2 + x^2) with sigma2 twice the mean square, else x^2.
-void block_weights(const float * xs, const float * imatrix, float sigma2, float * w) {
-    for (int i = 0; i < QK_K; ++i) {
-        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : xs[i] * xs[i];
-    }
-}
-
 void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights) {
     const lattice_tables & slot = lattice_slot_built(iq3_slot_of(256));
     GGML_ASSERT(n%QK_K == 0);
@@ -41,7 +34,7 @@ void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n,
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w, lattice_square_weight);
 
         uint8_t       q3[96] = {};
         uint32_t      words[8] = {};
@@ -77,7 +70,7 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w, lattice_square_weight);
 
         block_iq3_s & out = y[b];
         memset(&out, 0, sizeof(out));

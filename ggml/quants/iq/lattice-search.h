@@ -261,6 +261,20 @@ static inline float lattice_clean_block(const float * x, float * xs, float c) {
     return c * sumx2 / QK_K;
 }
 
+// The weights of a cleaned super-block: importance x sqrt(sigma2 + x^2) with an importance matrix
+// (imatrix, the block's 256 entries), else the format's rule no_matrix(x, sigma2).
+template <class Rule>
+static inline void lattice_block_weights(const float * xs, const float * imatrix, float sigma2, float * w, Rule no_matrix) {
+    for (int i = 0; i < QK_K; ++i) {
+        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : no_matrix(xs[i], sigma2);
+    }
+}
+
+// The rule of most formats without an importance matrix: the square of the value.
+static inline float lattice_square_weight(float x, float) {
+    return x * x;
+}
+
 // The super-block scale d0 = max_scale / 31 stored as fp16(d0 x factor), and the 4-bit step of a
 // group scale against d0 (not against the stored value).
 struct lattice_superblock_scale {
