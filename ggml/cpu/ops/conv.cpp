@@ -156,7 +156,7 @@ void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * ds
             }
         }
         for (int64_t cin = 0; cin < Cin; cin++) {
-            const float * src = (const float *) ((const char *) src1->data + cin * src1->nb[1]);
+            const float * src = ggml_row(src1, cin);
             for (int64_t l = 0; l < L; l++) {
                 work[nk + l * Cin + cin] = conv_elem<T>::from(src[l]);
             }
@@ -170,7 +170,7 @@ void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * ds
 
     const ggml_row_range rr = ggml_block_rows(params, Cout);
     for (int64_t cout = rr.r0; cout < rr.r1; cout++) {
-        float * out = (float *) ((char *) dst->data + cout * dst->nb[1]);
+        float * out = ggml_row(dst, cout);
         for (int64_t l = 0; l < L; l++) {
             const T * x = work + nk + l * Cin;
             for (int64_t k = 0; k < K; k++) {

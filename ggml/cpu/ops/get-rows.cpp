@@ -77,7 +77,7 @@ void ggml_compute_forward_get_rows_back(const ggml_compute_params * params, ggml
     for (int64_t i = 0; i < nr; i++) {
         const int64_t r = idx[i];
         GGML_ASSERT(r >= 0 && r < n_dst_rows && "GET_ROWS_BACK: row index outside the result rows");
-        float * out = (float *) ((char *) dst->data + r * dst->nb[1]);
+        float * out = ggml_row(dst, r);
         const char * src = (const char *) src0->data + i * src0->nb[1];
         if (is_f16) {
             const ggml_fp16_t * s = (const ggml_fp16_t *) src;

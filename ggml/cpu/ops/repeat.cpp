@@ -75,7 +75,7 @@ void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_t
     GGML_ASSERT(src0->nb[0] == sizeof(float));
 
     auto dst_row = [dst](int k1, int k2, int k3) {
-        return (float *) ((char *) dst->data + k1 * dst->nb[1] + k2 * dst->nb[2] + k3 * dst->nb[3]);
+        return ggml_row(dst, k1, k2, k3);
     };
     if (ggml_is_contiguous(dst)) {
         const int n = ne0 * ne1 * ne2 * ne3;
