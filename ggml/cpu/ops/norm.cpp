@@ -32,6 +32,18 @@ double center_f64(const float * x, float * y, int64_t n, float mean) {
     return a0 + a1;
 }
 
+// f(i1, i2, i3) for each row this thread takes: the rows of every matrix are dealt out in turn.
+template <class F>
+void for_each_own_row(const ggml_compute_params * params, const ggml_tensor * t, F f) {
+    for (int64_t i3 = 0; i3 < t->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; i2++) {
+            for (int64_t i1 = params->ith; i1 < t->ne[1]; i1 += params->nth) {
+                f(i1, i2, i3);
+            }
+        }
+    }
+}
+
 } // namespace
 
 void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -48,17 +60,13 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
 
     const int64_t ne00 = src0->ne[0];
     const double r = 1.0 / (double) ne00;
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float * x = ggml_row(src0, i01, i02, i03);
-                float * y = ggml_row(dst, i01, i02, i03);
-                const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
-                const float variance = (float) (r * center_f64(x, y, ne00, mean));
-                ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
-            }
-        }
-    }
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        float * y = ggml_row(dst, i1, i2, i3);
+        const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
+        const float variance = (float) (r * center_f64(x, y, ne00, mean));
+        ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
+    });
 }
 
 void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -71,17 +79,13 @@ void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tens
     const float eps = ggml_get_op_params_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
     const int n = (int) src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float * x = ggml_row(src0, i1, i2, i3);
-                float * y = ggml_row(dst, i1, i2, i3);
-                const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
-                // Copy and scale in one pass: the same single multiply per element.
-                vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
-            }
-        }
-    }
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        float * y = ggml_row(dst, i1, i2, i3);
+        const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
+        // Copy and scale in one pass: the same single multiply per element.
+        vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
+    });
 }
 
 void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -99,29 +103,25 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
     const float n = (float) ne00;
     const float rn = 1.0f / n;
     const float n_eps = n * eps;
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float * x = ggml_row(src0, i01, i02, i03);
-                const float * dz = ggml_row(src1, i01, i02, i03);
-                float * dx = ggml_row(dst, i01, i02, i03);
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        const float * dz = ggml_row(src1, i1, i2, i3);
+        float * dx = ggml_row(dst, i1, i2, i3);
 
-                double sum_xx = 0.0, sum_xdz = 0.0;
-                for (int64_t i = 0; i < ne00; i++) {
-                    sum_xx += (double) (x[i] * x[i]);
-                    sum_xdz += (double) (x[i] * dz[i]);
-                }
-                const float mean_eps = fmaf((float) sum_xx, rn, eps);
-                const float sum_eps = (float) sum_xx + n_eps;
-                const float rrms = 1.0f / sqrtf(mean_eps);
-                const float k = -(float) sum_xdz / sum_eps;
-                // dx may alias x (in-place node): each element is read before it is written.
-                for (int64_t i = 0; i < ne00; i++) {
-                    dx[i] = (x[i] * k + dz[i]) * rrms;
-                }
-            }
+        double sum_xx = 0.0, sum_xdz = 0.0;
+        for (int64_t i = 0; i < ne00; i++) {
+            sum_xx += (double) (x[i] * x[i]);
+            sum_xdz += (double) (x[i] * dz[i]);
         }
-    }
+        const float mean_eps = fmaf((float) sum_xx, rn, eps);
+        const float sum_eps = (float) sum_xx + n_eps;
+        const float rrms = 1.0f / sqrtf(mean_eps);
+        const float k = -(float) sum_xdz / sum_eps;
+        // dx may alias x (in-place node): each element is read before it is written.
+        for (int64_t i = 0; i < ne00; i++) {
+            dx[i] = (x[i] * k + dz[i]) * rrms;
+        }
+    });
 }
 
 void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
