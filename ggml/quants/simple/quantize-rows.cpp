@@ -3,6 +3,7 @@
 // square. A block whose weights are all zero (or only negative or NaN importance) falls back to the
 // reference quantiser, and a block whose fitted scale is not finite is stored as zero.
 #include "ggml-base.h"
+#include "block-codes.h"
 #include "ggml-quants-blocks.h"
 #include "format-table.h"
 #include "scale-search.h"
@@ -51,17 +52,7 @@ void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
             memset(L, nmax, sizeof(L));
         }
         y[b].d = GGML_FP32_TO_FP16(d);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = (uint8_t) L[j];
-            const uint8_t c1 = (uint8_t) L[j + 16];
-            y[b].qs[j] = (uint8_t) ((c0 & 15) | ((c1 & 15) << 4));
-            qh |= ((uint32_t) (c0 >> 4) & 1u) << j;
-            qh |= ((uint32_t) (c1 >> 4) & 1u) << (j + 16);
-        }
-        if constexpr (nmax == 16) {
-            memcpy(y[b].qh, &qh, sizeof(qh));
-        }
+        store_block_codes<nmax == 16>(y[b], (const uint8_t *) L);
     }
 }
 
@@ -87,15 +78,7 @@ void offset_row(const float * x, Block * y, int64_t n, const float * qw,
         }
         y[b].d = GGML_FP32_TO_FP16(d);
         y[b].m = GGML_FP32_TO_FP16(-m);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            y[b].qs[j] = (uint8_t) ((L[j] & 15) | ((L[j + 16] & 15) << 4));
-            qh |= ((uint32_t) (L[j] >> 4) & 1u) << j;
-            qh |= ((uint32_t) (L[j + 16] >> 4) & 1u) << (j + 16);
-        }
-        if constexpr (nmax == 31) {
-            memcpy(y[b].qh, &qh, sizeof(qh));
-        }
+        store_block_codes<nmax == 31>(y[b], L);
     }
 }
 
