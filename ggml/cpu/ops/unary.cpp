@@ -106,8 +106,7 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     const int64_t nr = ggml_nrows(src0);
     const ggml_row_range rows = k.is_parallel ? ggml_block_rows(params, nr) : ggml_row_range{0, nr};
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
-        k.row((int) src0->ne[0], ggml_row(dst, i),
-              ggml_row(src0, i));
+        k.row((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
     }
 }
 
