@@ -2,6 +2,7 @@
 // 2-bit plane packing of Q2_K and Q3_K, the importance weights with their fallbacks.
 #pragma once
 
+#include "format-table.h"
 #include "ggml-quants-blocks.h"
 #include "scale-search.h"
 
@@ -62,4 +63,24 @@ static inline bool importance_weights(const float * x, const float * qw, float s
         total += w[l];
     }
     return total > 0.0f;
+}
+
+// The whole-row quantiser of a super-block format as ggml_quantize_chunk calls it: the reference
+// quantiser without an importance matrix, else weighted(values, block, importance) block by block.
+template <class Block, class Weighted>
+size_t kquant_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                   const float * qw, void (*reference)(const float *, Block *, int64_t), Weighted weighted) {
+    const size_t row_size = quant_row_size(type, n_per_row);
+    if (!qw) {
+        reference(src, (Block *) dst, nrows * n_per_row);
+        return (size_t) nrows * row_size;
+    }
+    char * out = (char *) dst;
+    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
+        Block * y = (Block *) out;
+        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
+            weighted(src + QK_K * i, y[i], qw + QK_K * i);
+        }
+    }
+    return (size_t) nrows * row_size;
 }
