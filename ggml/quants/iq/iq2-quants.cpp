@@ -134,18 +134,6 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
     }
 }
 
-template <class Block, class Impl>
-size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix, Impl impl) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading; // ggml_quantize_free waits for us
-    const int64_t nblock = n_per_row / QK_K;
-    Block *       out    = static_cast<Block *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        impl(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(Block);
-}
-
 // Group scale of 16 values from a nibble: (n + 0.5) x d / 4.
 inline float iq2_step(int nibble, float d) {
     return ((float) nibble + 0.5f) * d * 0.25f;
@@ -154,15 +142,15 @@ inline float iq2_step(int nibble, float d) {
 } // namespace
 
 size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xxs_lattice);
+    return lattice_quantize_rows<block_iq2_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xxs_lattice);
 }
 
 size_t quantize_iq2_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_xs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xs_lattice);
+    return lattice_quantize_rows<block_iq2_xs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xs_lattice);
 }
 
 size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
+    return lattice_quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
 }
 
 void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k) {

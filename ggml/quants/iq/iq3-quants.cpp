@@ -98,25 +98,11 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
 } // namespace
 
 size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading; // ggml_quantize_free waits for us
-    const int64_t   nblock = n_per_row / QK_K;
-    block_iq3_xxs * out    = static_cast<block_iq3_xxs *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        quantize_row_iq3_xxs_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(block_iq3_xxs);
+    return lattice_quantize_rows<block_iq3_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq3_xxs_lattice);
 }
 
 size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading;
-    const int64_t nblock = n_per_row / QK_K;
-    block_iq3_s * out    = static_cast<block_iq3_s *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        quantize_row_iq3_s_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(block_iq3_s);
+    return lattice_quantize_rows<block_iq3_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq3_s_lattice);
 }
 
 void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k) {
