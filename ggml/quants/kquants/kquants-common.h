@@ -50,21 +50,6 @@ static inline float sum_of_squares(const float * x, int n) {
     return sum;
 }
 
-static inline bool is_finite_f32(float v) {
-    return v - v == 0.0f;
-}
-
-// Importance weights qw[l] * sqrt(sigma2 + x^2) of one group; false when they sum to no weight
-// (all-zero, negative or NaN importance), in which case the caller uses its unweighted form.
-static inline bool importance_weights(const float * x, const float * qw, float sigma2, int n, float * w) {
-    float total = 0.0f;
-    for (int l = 0; l < n; ++l) {
-        w[l] = importance_weight(qw[l]) * sqrtf(sigma2 + x[l] * x[l]);
-        total += w[l];
-    }
-    return total > 0.0f;
-}
-
 // The whole-row quantiser of a super-block format as ggml_quantize_chunk calls it: the reference
 // quantiser without an importance matrix, else weighted(values, block, importance) block by block.
 template <class Block, class Weighted>

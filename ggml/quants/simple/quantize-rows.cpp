@@ -20,20 +20,6 @@ float row_mean_square(const float * x, int64_t n) {
     return sum / (float) n;
 }
 
-// Fills w[32]; false when the block carries no weight at all.
-bool block_weights(const float * x, const float * qw, float sigma2, float * w) {
-    float total = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        w[j] = importance_weight(qw[j]) * sqrtf(sigma2 + x[j] * x[j]);
-        total += w[j];
-    }
-    return total > 0.0f;
-}
-
-inline bool is_finite(float v) {
-    return v - v == 0.0f;
-}
-
 template <int nmax, typename Block>
 void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
                    void (*reference)(const float *, Block *, int64_t)) {
@@ -42,12 +28,12 @@ void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
         const float * xb = x + 32 * b;
         float w[32];
         int8_t L[32];
-        if (!block_weights(xb, qw + 32 * b, sigma2, w)) {
+        if (!importance_weights(xb, qw + 32 * b, sigma2, 32, w)) {
             reference(xb, &y[b], 32);
             continue;
         }
         float d = fit_symmetric_scale(32, nmax, xb, L, w);
-        if (!is_finite(d)) {
+        if (!is_finite_f32(d)) {
             d = 0.0f;
             memset(L, nmax, sizeof(L));
         }
@@ -66,12 +52,12 @@ void offset_row(const float * x, Block * y, int64_t n, const float * qw,
         uint8_t L[32];
         uint8_t Laux[32];
         float m = 0.0f;
-        if (!block_weights(xb, qw + 32 * b, sigma2, w)) {
+        if (!importance_weights(xb, qw + 32 * b, sigma2, 32, w)) {
             reference(xb, &y[b], 32);
             continue;
         }
         float d = fit_scale_and_min(32, nmax, xb, w, L, &m, Laux, -0.9f, 0.05f, 36, false);
-        if (!is_finite(d) || !is_finite(m)) {
+        if (!is_finite_f32(d) || !is_finite_f32(m)) {
             d = 0.0f;
             m = 0.0f;
             memset(L, 0, sizeof(L));
