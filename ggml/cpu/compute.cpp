@@ -41,15 +41,23 @@ task_claim read_ticket(uint64_t t) {
 // Below this many elements per thread a row-wise node costs more in waking and waiting than its
 // threads save: a decoding step's norms, additions, activations and rotations of one token.
 constexpr int64_t k_min_elements_per_task = 4096;
+// The same for products, in multiply-adds: a few microseconds of one thread's work.
+constexpr int64_t k_min_products_per_task = 65536;
 
 // Threads for one node while computing: the planned count, cut for the ops whose kernels compute
 // every row on its own (any split gives the same bits, and threads without rows idle) to their
 // rows and to one thread per k_min_elements_per_task elements. Attention rows are long: rows only.
+// A product computes every result from one row of each side whatever the split: one thread per
+// k_min_products_per_task multiply-adds.
 int tasks_of(ggml_tensor * node, int n_threads) {
     const int planned = ggml_get_n_tasks(node, n_threads, n_threads);
     int64_t n_rows = 0;
     bool is_light = true;
     switch (node->op) {
+        case GGML_OP_MUL_MAT: {
+            const int64_t n_products = ggml_nelements(node) * node->src[0]->ne[0];
+            return (int) std::min<int64_t>(planned, std::max<int64_t>(n_products / k_min_products_per_task, 1));
+        }
         case GGML_OP_ADD:
         case GGML_OP_ADD1:
         case GGML_OP_MUL:
