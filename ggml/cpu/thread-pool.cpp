@@ -174,13 +174,11 @@ void thread_pool::invite_workers() {
     }
 }
 
-thread_pool::~thread_pool() {
-    if (g_fork_generation.load() != fork_generation_) {
-        for (auto & w : workers_) {
-            w.release();
-        }
+void thread_pool::stop_workers() {
+    if (is_running_) {
         return;
     }
+    forget_workers_after_fork();
     is_stopping_.store(true);
     for (auto & w : workers_) {
         w->invite.publish(w->invite.value.load() + 2, INT_MAX);
@@ -188,6 +186,18 @@ thread_pool::~thread_pool() {
     for (auto & w : workers_) {
         pthread_join(w->thread, nullptr);
     }
+    workers_.clear();
+    is_stopping_.store(false);
+}
+
+thread_pool::~thread_pool() {
+    if (g_fork_generation.load() != fork_generation_) {
+        for (auto & w : workers_) {
+            w.release();
+        }
+        return;
+    }
+    stop_workers();
 }
 
 } // namespace qlfn::cpu

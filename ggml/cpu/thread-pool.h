@@ -47,6 +47,8 @@ class thread_pool {
     void invite_workers();
 
     bool is_running() const { return is_running_; }
+    // Ends and joins the workers (none while a job runs); a later job starts new ones.
+    void stop_workers();
 
     // The pool of the calling thread, created at its first use.
     static thread_pool & of_caller();

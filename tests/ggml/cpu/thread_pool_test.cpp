@@ -1,7 +1,10 @@
 // The worker pool behind ggml_graph_compute: workers persist between calls of one thread and end
-// with it, many more threads than cores still run every task once, callers on several threads
-// and a graph computed from inside a kernel each get workers of their own.
+// with it (or with a CPU backend freed on it), many more threads than cores still run every task
+// once, callers on several threads and a graph computed from inside a kernel each get workers of
+// their own.
 #include "graph_helpers.h"
+
+#include "ggml-backend.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,22 @@ TEST(ThreadPool, WorkersEndWithTheThreadThatStartedThem) {
         chain.expect_each_task_ran(1);
     });
     caller.join();
+    EXPECT_EQ(threads_of_process(), n_before);
+}
+
+// A context's backend ends the workers of the graphs it computed on this thread.
+TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
+    ggml_backend_free(ggml_backend_cpu_init()); // no worker of this thread left from earlier tests
+    const int n_before = threads_of_process();
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 4);
+    CountingChain chain(10, 4);
+    ggml_cgraph * g = ggml_new_graph(chain.c.get());
+    ggml_build_forward_expand(g, chain.out);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    chain.expect_each_task_ran(1);
+    EXPECT_EQ(threads_of_process(), n_before + 3);
+    ggml_backend_free(cpu);
     EXPECT_EQ(threads_of_process(), n_before);
 }
 
