@@ -5,6 +5,8 @@
 #include "state_fixture.h"
 #include "test-names.h"
 
+#include "../graph/arch_support.h"
+
 #include "model/llama-model.h"
 #include "runtime/llama-context-params.h"
 #include "runtime/llama-context.h"
@@ -70,6 +72,38 @@ const layout_case k_layouts[] = {
     { "q8_0_k_v_in_rows", GGML_TYPE_Q8_0, true },
 };
 INSTANTIATE_TEST_SUITE_P(Caches, StateRoundTrip, testing::ValuesIn(k_layouts), test_names::param_name);
+
+// A mamba model's recurrent cache through the blob: the states of two sequences come back and
+// both sequences continue bit for bit, in the same and in a fresh context.
+TEST(StateRecurrentDecode, RestoredContextsContinueBitForBit) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const llama_context_params params = arch_test::params_for("mamba", 64, 2);
+    context_ptr a = new_context(m->model.get(), params);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->kv_self.recurrent);
+    decode_prompt(a.get(), prompt_tokens(12, cfg.n_vocab, 3), 0, 0);
+    decode_prompt(a.get(), prompt_tokens(5, cfg.n_vocab, 4), 0, 1);
+    const std::vector<float> last = logits_row(a.get(), 4);
+    const std::vector<uint8_t> blob = save_state(a.get());
+    EXPECT_LE(blob.size(), llama_state_get_size(a.get()));
+    EXPECT_EQ(save_state(a.get()), blob);
+    const std::vector<llama_token> next = prompt_tokens(4, cfg.n_vocab, 5);
+    const auto want0 = step(a.get(), next, 12, 0);
+    const auto want1 = step(a.get(), next, 5, 1);
+
+    context_ptr b = new_context(m->model.get(), params);
+    ASSERT_NE(b, nullptr);
+    for (llama_context * ctx : { a.get(), b.get() }) {
+        log_capture log;
+        ASSERT_EQ(llama_state_set_data(ctx, blob.data()), blob.size()) << log.text;
+        EXPECT_EQ(logits_row(ctx, 4), last);
+        EXPECT_EQ(step(ctx, next, 12, 0), want0);
+        EXPECT_EQ(step(ctx, next, 5, 1), want1);
+    }
+}
 
 class StateBlob : public StateModel {};
 
