@@ -134,7 +134,8 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
     return result;
 }
 
-llama_control_vector_load_result llama_control_vector_load(const std::vector<llama_control_vector_load_info> & load_infos) {
+llama_control_vector_load_result llama_control_vector_load(
+    const std::vector<llama_control_vector_load_info> & load_infos) {
     llama_control_vector_load_result result = failed();
     if (load_infos.empty()) {
         fprintf(stderr, "%s: no vectors passed\n", "llama_control_vector_load");
