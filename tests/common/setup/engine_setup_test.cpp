@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,43 @@ TEST_F(InitFromParams, LoadsTheModelAndItsContextAndBansEndOfSequence) {
     llama_free(ctx);
     llama_free_model(model);
     remove(lora_path.c_str());
+}
+
+// The logits after BOS and token 3, decoded on an empty cache.
+std::vector<float> first_logits(llama_model * model, llama_context * ctx) {
+    llama_token ids[2] = { llama_token_bos(model), 3 };
+    llama_kv_cache_clear(ctx);
+    EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(ids, 2, 0, 0)), 0);
+    const float * logits = llama_get_logits_ith(ctx, -1);
+    return std::vector<float>(logits, logits + llama_n_vocab(model));
+}
+
+TEST_F(InitFromParams, ControlVectorsSteerEveryLayerByDefault) {
+    tiny_gguf vectors;
+    vectors.add("direction.1", { 32 });
+    vectors.add("direction.2", { 32 });
+    params_.control_vectors = { { 2.0f, vectors.write() } };
+    auto [model, ctx] = llama_init_from_gpt_params(params_);
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(params_.control_vector_layer_start, 1);
+    EXPECT_EQ(params_.control_vector_layer_end, 2) << "the model's layer count";
+
+    llama_context * plain = llama_new_context_with_model(model, llama_context_params_from_gpt_params(params_));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_NE(first_logits(model, ctx), first_logits(model, plain)) << "the vectors were applied";
+    llama_free(plain);
+    llama_free(ctx);
+    llama_free_model(model);
+
+    tiny_gguf narrow;
+    narrow.add("direction.1", { 16 });
+    params_.control_vectors = { { 1.0f, narrow.write() } };
+    testing::internal::CaptureStderr();
+    auto [no_model, no_ctx] = llama_init_from_gpt_params(params_);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(no_model, nullptr) << "a width other than the model's";
+    EXPECT_EQ(no_ctx, nullptr);
 }
 
 TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
