@@ -1,13 +1,15 @@
 // The default model (tools/models/tiny-english-q8_0.gguf) through the exported text API beside the
 // generator's torch model running the same weights, at 1 thread and at every core: prompt tokens/s
-// (one batch) and generation tokens/s (greedy, one token per step). Both sides take their rates
-// as a front end sees them: the library's from get_last_process_time and get_last_eval_time,
-// torch's from tools/train/torch_bench.py, run in this process's run before the iterations. Where
-// Debian's python3 has no torch, the torch figures are left out and the label says so.
+// (one batch; for the library a one-token request, set-up and first draw included) and generation
+// tokens/s (greedy, one token per step; the library's from get_last_eval_time). Torch's figures come
+// from tools/train/torch_bench.py, run by this program before the iterations. Where Debian's
+// python3 has no torch, the torch figures are left out and the label says so.
+#include "llama.h"
 #include "qlfn-text.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -25,6 +27,8 @@ const char * const k_prompt =
 
 const std::string k_model = std::string(QLFN_MODELS_DIR) + "/tiny-english-q8_0.gguf";
 const std::string k_torch_bench = std::string(QLFN_MODELS_DIR) + "/../train/torch_bench.py";
+
+void quiet(ggml_log_level, const char *, void *) {}
 
 struct rates {
     bool   measured = false;
@@ -48,8 +52,8 @@ rates torch_rates(int threads) {
         while (fgets(line, sizeof(line), pipe) != nullptr) {
             int t = 0, p = 0, n = 0;
             double pr = 0.0, gr = 0.0;
-            if (sscanf(line, "torch threads=%d prompt_tokens=%d prompt_tokens_per_s=%lf gen_tokens=%d gen_tokens_per_s=%lf",
-                       &t, &p, &pr, &n, &gr) == 5) {
+            if (sscanf(line, "torch threads=%d prompt_tokens=%d prompt_tokens_per_s=%lf gen_tokens=%d "
+                             "gen_tokens_per_s=%lf", &t, &p, &pr, &n, &gr) == 5) {
                 r = { true, pr, gr };
             }
         }
@@ -75,6 +79,7 @@ generation_inputs greedy_request() {
 void BM_DefaultModelBesideTorch(benchmark::State & state) {
     const int threads = (int) state.range(0);
     const rates torch = torch_rates(threads);
+    llama_log_set(quiet, nullptr);
 
     load_model_inputs load = {};
     load.threads = load.batch_threads = threads;
@@ -97,14 +102,18 @@ void BM_DefaultModelBesideTorch(benchmark::State & state) {
         generation_inputs other = in;
         other.prompt = "Then";
         other.token_budget = 1;
+        generation_inputs prompt_only = in;
+        prompt_only.token_budget = 1;
         for (auto _ : state) {
-            // A request on another prompt first, so the measured one shares only the BOS with the
-            // context and evaluates the rest of its prompt (untimed: the figures are the API's).
+            // After a request on another prompt the context shares only the BOS with this one, so
+            // the rest of the prompt is evaluated. A one-token request times it on the clock here:
+            // the API's own prompt figure counts whole milliseconds.
             generate(other);
-            const generation_outputs out = generate(in);
-            benchmark::DoNotOptimize(out.text);
-            // The API's prompt time is per prompt id, the reused BOS included.
-            const double p = get_last_process_time() * 1e-3 * n_prompt;
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(generate(prompt_only).text);
+            const double p = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // Then the whole request, its prompt reused: generation as the API times it.
+            benchmark::DoNotOptimize(generate(in).text);
             const double g = get_last_eval_time() * 1e-3 * get_last_token_count();
             prompt_s += p;
             gen_s += g;

@@ -307,14 +307,21 @@ int main(int argc, char ** argv) {
     const int32_t reason = get_last_stop_reason();
     const int32_t n_prompt = token_count(o.prompt.c_str()).count;
     const int32_t n_generated = get_last_token_count();
-    const float prompt_ms = get_last_process_time();
-    const float gen_ms = get_last_eval_time();
+    // The library's stopwatch counts whole milliseconds: the times say how coarse a rate is.
+    const auto figures = [](int32_t n, double seconds) {
+        char text[96];
+        if (seconds > 0.0) {
+            std::snprintf(text, sizeof(text), "%d tokens in %.3f s, %.1f tokens/s", n, seconds, n / seconds);
+        } else {
+            std::snprintf(text, sizeof(text), "%d tokens in under 0.001 s", n);
+        }
+        return std::string(text);
+    };
     std::fprintf(out, "\n\n");
     std::fprintf(out, "stopped:    %s\n", reason >= 0 && reason <= 2 ? k_reasons[reason] : "unknown");
     std::fprintf(out, "load time:  %.3f s\n", load_s);
-    std::fprintf(out, "prompt:     %d tokens, %.1f tokens/s\n", n_prompt, prompt_ms > 0.0f ? 1000.0 / prompt_ms : 0.0);
-    std::fprintf(out, "generation: %d tokens, %.1f tokens/s\n", n_generated,
-                 gen_ms > 0.0f && n_generated > 0 ? 1000.0 / gen_ms : 0.0);
+    std::fprintf(out, "prompt:     %s\n", figures(n_prompt, get_last_process_time() * 1e-3 * n_prompt).c_str());
+    std::fprintf(out, "generation: %s\n", figures(n_generated, get_last_eval_time() * 1e-3 * n_generated).c_str());
     std::fprintf(out, "seed:       %d\n", get_last_seed());
     std::fclose(out);
     return 0;

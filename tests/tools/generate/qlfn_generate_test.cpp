@@ -113,10 +113,11 @@ TEST(QlfnGenerate, EndsWithLoadTimeAndBothRates) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nstopped: +the token count was reached\n"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nload time: +[0-9]+\\.[0-9]+ s\n"))) << r.out;
-    // "Never trust a man who" is five ids after the BOS.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nprompt: +6 tokens, [1-9][0-9]*\\.[0-9] tokens/s\n"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ngeneration: +16 tokens, [1-9][0-9]*\\.[0-9] tokens/s\n")))
-        << r.out;
+    // "Never trust a man who" is five ids after the BOS; a time under the stopwatch's millisecond
+    // gets no rate.
+    const std::string rate = " tokens in ([0-9]+\\.[0-9]{3} s, [0-9]+\\.[0-9] tokens/s|under 0\\.001 s)\n";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nprompt: +6" + rate))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ngeneration: +16" + rate))) << r.out;
     EXPECT_EQ(r.out.find("CtxLimit:"), std::string::npos) << "the library's own lines belong on standard error";
     EXPECT_NE(r.err.find("CtxLimit:"), std::string::npos) << r.err;
 }
