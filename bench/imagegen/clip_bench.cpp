@@ -145,4 +145,4 @@ BENCHMARK_CAPTURE(BM_conditioning, sd1, SD_VERSION_1X)->Arg(1)->Arg(0)->Unit(ben
 BENCHMARK_CAPTURE(BM_products, sd1, SD_VERSION_1X)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_conditioning, xl, SD_VERSION_XL)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_products, xl, SD_VERSION_XL)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_fma_peak)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_fma_peak)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

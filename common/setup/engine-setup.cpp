@@ -121,7 +121,6 @@ std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_par
         if (params.control_vector_layer_end <= 0) {
             params.control_vector_layer_end = llama_n_layer(model);
         }
-        // The loader and the applier say what went wrong.
         const llama_control_vector_load_result cvec = llama_control_vector_load(params.control_vectors);
         if (cvec.n_embd == -1 ||
             llama_control_vector_apply(lctx, cvec.data.data(), cvec.data.size(), cvec.n_embd,

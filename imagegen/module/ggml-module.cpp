@@ -85,8 +85,8 @@ bool GGMLModule::reserve_compute_buffer(const get_graph_cb_t & get_graph) {
         release_compute_buffer();
         return false;
     }
-    log_message("%s compute buffer size: %.2f MB", get_desc().c_str(),
-                ggml_gallocr_get_buffer_size(compute_allocr_, 0) / 1024.0 / 1024.0);
+    compute_buffer_bytes_ = ggml_gallocr_get_buffer_size(compute_allocr_, 0);
+    log_message("%s compute buffer size: %.2f MB", get_desc().c_str(), compute_buffer_bytes_ / 1024.0 / 1024.0);
     return true;
 }
 

@@ -45,6 +45,8 @@ public:
     ggml_type      weight_type() const { return wtype_; }
     bool           has_params_buffer() const { return params_buffer_ != nullptr; }
     bool           has_compute_buffer() const { return compute_allocr_ != nullptr; }
+    // Bytes of the compute buffer the last reservation made (kept when the buffer is released).
+    size_t         compute_buffer_bytes() const { return compute_buffer_bytes_; }
 
 protected:
     // Host bytes copied into tensor (of the compute context) before the next run.
@@ -60,6 +62,7 @@ private:
     ggml_backend_buffer_t               params_buffer_  = nullptr;
     ggml_gallocr_t                      compute_allocr_ = nullptr;
     std::map<ggml_tensor *, const void *> pending_uploads_;
+    size_t                              compute_buffer_bytes_ = 0;
     ggml_type                           wtype_;
     ggml_backend_t                      backend_;
 };

@@ -3,6 +3,29 @@
 
 namespace {
 
+// Columns of up to this many bytes stay in single precision.
+constexpr size_t kF32ColumnBytes = (size_t) 1 << 30;
+
+// kernel F16 [KW, KH, IC, OC], x [W, H, IC, N] -> [OW, OH, OC, N]. The patch columns stay in single
+// precision where they fit kF32ColumnBytes, so the product is kernel x columns: the tiled F16 x F32
+// path, far faster than the F16 x F16 row dot products the library's own convolution takes (and
+// the activations are not rounded to F16). Larger columns take that path at half the memory.
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int s0, int s1, int p0, int p1, int d0,
+                      int d1) {
+    const int64_t K  = kernel->ne[0] * kernel->ne[1] * kernel->ne[2], OC = kernel->ne[3];
+    const int64_t OW = (x->ne[0] + 2 * p0 - d0 * (kernel->ne[0] - 1) - 1) / s0 + 1;
+    const int64_t OH = (x->ne[1] + 2 * p1 - d1 * (kernel->ne[1] - 1) - 1) / s1 + 1;
+    const int64_t N  = x->ne[3];
+    if ((size_t) (K * OW * OH * N) * sizeof(float) > kF32ColumnBytes) {
+        return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, d0, d1);
+    }
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32); // [K, OW, OH, N]
+    ggml_tensor * y    = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, K, OC), ggml_reshape_2d(ctx, cols, K, OW * OH * N));
+    y                  = ggml_reshape_3d(ctx, y, OC, OW * OH, N);
+    y                  = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)); // [OW * OH, OC, N]
+    return ggml_reshape_4d(ctx, y, OW, OH, OC, N);
+}
+
 ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * y, ggml_tensor * bias, int64_t channels) {
     return bias == nullptr ? y : ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
 }
@@ -39,8 +62,8 @@ void Conv2d::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
 
 ggml_tensor * Conv2d::forward(ggml_context * ctx, ggml_tensor * x) {
     // The tensor library takes the width values first; the block keeps height first.
-    ggml_tensor * y = ggml_conv_2d(ctx, param("weight"), x, stride.second, stride.first, padding.second, padding.first,
-                                   dilation.second, dilation.first);
+    ggml_tensor * y = conv_2d(ctx, param("weight"), x, stride.second, stride.first, padding.second, padding.first,
+                              dilation.second, dilation.first);
     return add_channel_bias(ctx, y, bias ? param("bias") : nullptr, out_channels);
 }
 
@@ -57,7 +80,7 @@ void Conv3dnx1x1::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
 }
 
 ggml_tensor * Conv3dnx1x1::forward(ggml_context * ctx, ggml_tensor * x) {
-    ggml_tensor * y = ggml_conv_2d(ctx, param("weight"), x, 1, (int) stride, 0, (int) padding, 1, (int) dilation);
+    ggml_tensor * y = conv_2d(ctx, param("weight"), x, 1, (int) stride, 0, (int) padding, 1, (int) dilation);
     return add_channel_bias(ctx, y, bias ? param("bias") : nullptr, out_channels);
 }
 

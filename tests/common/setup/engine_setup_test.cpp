@@ -2,6 +2,10 @@
 // names, and the one-call set-up on a tiny text model with its failures.
 #include "setup/engine-setup.h"
 
+#include "runtime/llama-context.h"
+
+#include "ggml-backend.h"
+
 #include "test-names.h"
 #include "tiny-lora.h"
 #include "tiny-text-models.h"
@@ -10,7 +14,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -109,41 +112,22 @@ TEST_F(InitFromParams, LoadsTheModelAndItsContextAndBansEndOfSequence) {
     remove(lora_path.c_str());
 }
 
-// The logits after BOS and token 3, decoded on an empty cache.
-std::vector<float> first_logits(llama_model * model, llama_context * ctx) {
-    llama_token ids[2] = { llama_token_bos(model), 3 };
-    llama_kv_cache_clear(ctx);
-    EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(ids, 2, 0, 0)), 0);
-    const float * logits = llama_get_logits_ith(ctx, -1);
-    return std::vector<float>(logits, logits + llama_n_vocab(model));
-}
-
-TEST_F(InitFromParams, ControlVectorsSteerEveryLayerByDefault) {
-    tiny_gguf vectors;
-    vectors.add("direction.1", { 32 });
-    vectors.add("direction.2", { 32 });
-    params_.control_vectors = { { 2.0f, vectors.write() } };
+TEST_F(InitFromParams, AppliesControlVectorsOverEveryLayerByDefault) {
+    tiny_gguf vector_file;
+    vector_file.add("direction.1", { 32 });
+    params_.control_vectors = { { 0.5f, vector_file.write() } };
     auto [model, ctx] = llama_init_from_gpt_params(params_);
-    ASSERT_NE(model, nullptr);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(params_.control_vector_layer_start, 1);
-    EXPECT_EQ(params_.control_vector_layer_end, 2) << "the model's layer count";
-
-    llama_context * plain = llama_new_context_with_model(model, llama_context_params_from_gpt_params(params_));
-    ASSERT_NE(plain, nullptr);
-    EXPECT_NE(first_logits(model, ctx), first_logits(model, plain)) << "the vectors were applied";
-    llama_free(plain);
+    EXPECT_EQ(params_.control_vector_layer_end, 2);
+    EXPECT_EQ(ctx->cvec.first_layer, 1);
+    EXPECT_EQ(ctx->cvec.last_layer, 2);
+    ASSERT_EQ(ctx->cvec.layer_vectors.size(), 2u);
+    std::vector<float> got(32);
+    ggml_backend_tensor_get(ctx->cvec.layer_vectors[1], got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got[5], 0.5f * tiny_value("direction.1", 5));
     llama_free(ctx);
     llama_free_model(model);
-
-    tiny_gguf narrow;
-    narrow.add("direction.1", { 16 });
-    params_.control_vectors = { { 1.0f, narrow.write() } };
-    testing::internal::CaptureStderr();
-    auto [no_model, no_ctx] = llama_init_from_gpt_params(params_);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(no_model, nullptr) << "a width other than the model's";
-    EXPECT_EQ(no_ctx, nullptr);
 }
 
 TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
@@ -165,6 +149,12 @@ TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
     gpt_params steering = params_;
     steering.control_vectors = { { 1.0f, "/nonexistent/vector.gguf" } };
     expect_nulls(steering);
+
+    tiny_gguf narrow;
+    narrow.add("direction.1", { 16 });
+    gpt_params other_width = params_;
+    other_width.control_vectors = { { 1.0f, narrow.write() } };
+    expect_nulls(other_width);
 
     gpt_params remote = params_;
     remote.model_url = "http://example.invalid/model.gguf";
