@@ -192,7 +192,8 @@ load_model_inputs load_request(const options & o) {
     return in;
 }
 
-generation_inputs generation_request(const options & o, std::vector<const char *> & stops) {
+// The texts point into o, which outlives the request.
+generation_inputs generation_request(const options & o) {
     generation_inputs in = {};
     in.seed             = o.seed;
     in.prompt           = o.prompt.c_str();
@@ -215,16 +216,13 @@ generation_inputs generation_request(const options & o, std::vector<const char *
     in.eos_allowed      = o.allow_eos;
     in.stream_tokens    = true;
     in.quiet            = !o.verbose;
-    for (const std::string & s : o.stops) {
-        stops.push_back(s.c_str());
-    }
-    for (size_t i = 0; i < stops.size(); ++i) {
-        in.stop_texts[i] = stops[i];
+    for (size_t i = 0; i < o.stops.size(); ++i) {
+        in.stop_texts[i] = o.stops[i].c_str();
     }
     return in;
 }
 
-// Prints the streamed tokens from index *seen up to the current count; returns the text printed.
+// Prints the streamed tokens from index seen up to the current count; returns the text printed.
 std::string print_new_tokens(FILE * out, int32_t & seen) {
     std::string printed;
     for (const int32_t count = get_stream_count(); seen < count; ++seen) {
@@ -270,8 +268,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
 
-    std::vector<const char *> stops;
-    const generation_inputs request = generation_request(o, stops);
+    const generation_inputs request = generation_request(o);
     std::fputs(o.prompt.c_str(), out);
     std::fflush(out);
 
