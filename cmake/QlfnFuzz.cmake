@@ -55,7 +55,8 @@ function(qlfn_fuzz_test)
   set(link "")
   set(link_dep "")
   if(F_LINK_LIBRARY)
-    set(link $<TARGET_FILE:qlfn_static> -lpthread -lm -ldl)
+    # The archive holds the image-model readers, which call libzip.
+    set(link $<TARGET_FILE:qlfn_static> ${QLFN_LIBZIP} -lpthread -lm -ldl)
     set(link_dep qlfn_static)
   endif()
   add_custom_command(

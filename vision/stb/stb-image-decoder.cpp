@@ -65,7 +65,11 @@ const char * stb_rgb_decode_memory(const unsigned char * bytes, int n_bytes, stb
         return why;
     }
     unsigned char * samples = stbi_load_from_memory(bytes, n_bytes, &w, &h, &comp, 3);
-    return finish(samples, w, h, out);
+    const char *    why     = finish(samples, w, h, out);
+    if (why == nullptr) {
+        out->source_channels = comp;
+    }
+    return why;
 }
 
 void stb_rgb_release(stb_rgb_image * img) {

@@ -10,6 +10,7 @@ struct stb_rgb_image {
     int             width   = 0;
     int             height  = 0;
     unsigned char * samples = nullptr;
+    int             source_channels = 0; // channels the encoded image has (1 to 4)
 };
 
 // Largest side and largest pixel count a decoded image may have. A few dozen bytes of PNG or GIF
