@@ -120,6 +120,30 @@ sample_method_t sample_method_of(const std::string & name) {
     return EULER_A;
 }
 
+bool prepare_image_request(const sd_generation_inputs & inputs, image_request & request) {
+    request.prompt          = clean_input_prompt(inputs.prompt);
+    request.negative_prompt = clean_input_prompt(inputs.negative_prompt);
+    const std::string init_image = inputs.init_image;
+    request.mode                 = init_image.empty() ? 0 : 1;
+    // Checked before anything is reserved or decoded.
+    if (!request_size_fits(inputs.width, inputs.height)) {
+        printf("\nQLFN SD: bad request image dimensions!\n");
+        return false;
+    }
+    if (inputs.steps < 1 || inputs.steps > 1000 || !(inputs.denoise_strength >= 0.0f && inputs.denoise_strength <= 1.0f)) {
+        printf("\nQLFN SD: bad request steps or strength!\n");
+        return false;
+    }
+    if (inputs.quiet) {
+        printf("\nGenerating (%d st.)\n", inputs.steps);
+    } else {
+        printf("\nGenerating Image (%d steps)\n", inputs.steps);
+    }
+    fflush(stdout);
+    request.sample_method = sample_method_of(inputs.sampler_name);
+    return request.mode == 0 || decode_source(init_image, inputs.width, inputs.height, request.source);
+}
+
 void sdtype_unload() {
     if (image_context != nullptr) {
         free_sd_ctx(image_context);
@@ -208,8 +232,12 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
     }
     image_params_t & p = *image_params;
     set_sd_quiet(inputs.quiet);
-    p.prompt           = clean_input_prompt(inputs.prompt);
-    p.negative_prompt  = clean_input_prompt(inputs.negative_prompt);
+    image_request request;
+    if (!prepare_image_request(inputs, request)) {
+        return failed();
+    }
+    p.prompt           = request.prompt;
+    p.negative_prompt  = request.negative_prompt;
     p.cfg_scale        = inputs.cfg_scale;
     p.seed             = inputs.seed;
     p.denoise_strength = inputs.denoise_strength;
@@ -217,33 +245,12 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
     p.width            = inputs.width;
     p.height           = inputs.height;
     p.clip_skip        = inputs.clip_skip;
-    const std::string init_image = inputs.init_image;
-    p.mode                       = init_image.empty() ? 0 : 1;
-
-    // Checked before anything is reserved or decoded.
-    if (!request_size_fits(p.width, p.height)) {
-        printf("\nQLFN SD: bad request image dimensions!\n");
-        return failed();
-    }
-    if (p.steps < 1 || p.steps > 1000 || !(p.denoise_strength >= 0.0f && p.denoise_strength <= 1.0f)) {
-        printf("\nQLFN SD: bad request steps or strength!\n");
-        return failed();
-    }
-    if (inputs.quiet) {
-        printf("\nGenerating (%d st.)\n", p.steps);
-    } else {
-        printf("\nGenerating Image (%d steps)\n", p.steps);
-    }
-    fflush(stdout);
-    p.sample_method = sample_method_of(inputs.sampler_name);
+    p.mode             = request.mode;
+    p.sample_method    = request.sample_method;
 
     sd_image_t * results = nullptr;
     if (p.mode == 1) {
-        std::vector<uint8_t> resized;
-        if (!decode_source(init_image, p.width, p.height, resized)) {
-            return failed();
-        }
-        const sd_image_t source{(uint32_t) p.width, (uint32_t) p.height, 3, resized.data()};
+        const sd_image_t source{(uint32_t) p.width, (uint32_t) p.height, 3, request.source.data()};
         if (!inputs.quiet && image_debug_mode == 1) {
             printf("\nIMG2IMG PROMPT:%s\nNPROMPT:%s\nCLPSKP:%d\nCFGSCLE:%f\nW:%d\nH:%d\nSM:%d\nSTEP:%d\nSEED:%d\nBATCH:%d"
                    "\nCIMG:%p\nSTR:%f\n\n",

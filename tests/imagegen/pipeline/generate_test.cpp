@@ -113,6 +113,22 @@ TEST(Txt2img, RefusesRequestsItCannotRun) {
     EXPECT_EQ(img2vid(c, ok, 64, 64, 3, 127, 6, 0, 1, 2, EULER, 2, 1), nullptr); // not a video model
 }
 
+TEST(Txt2img, ControlImageSteersAndStrengthZeroDoesNot) {
+    ctx_ptr ctx = load_tiny_sd1_controlled();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint8_t> hint(64 * 64 * 3);
+    for (size_t i = 0; i < hint.size(); ++i) hint[i] = (uint8_t) ((i / 3) % 64 < 32 ? 255 : 0);
+    const sd_image_t control{64, 64, 3, hint.data()};
+    auto run = [&](const sd_image_t * c, float strength) {
+        return images(txt2img(ctx.get(), "x", "", -1, 2.0f, 64, 64, EULER, 2, 3, 1, c, strength), 1);
+    };
+    images plain = run(nullptr, 0.0f), zero = run(&control, 0.0f), steered = run(&control, 0.9f);
+    ASSERT_TRUE(plain.list && zero.list && steered.list);
+    EXPECT_TRUE(same_pixels(plain, 0, zero, 0));
+    EXPECT_FALSE(same_pixels(plain, 0, steered, 0));
+    EXPECT_EQ(ctx->sd->control_net->controls.size(), 0u); // released after the run
+}
+
 // A stand-in that reports the noise level of each evaluation and predicts the noise that leads to
 // a fixed latent.
 struct towards_latent {

@@ -17,6 +17,10 @@ struct tiny_model {
 
 // A tiny 1.x model file (F32 weights).
 const tiny_model & tiny_sd1();
+// The same for XL (two text encoders, vector conditioning) and SVD (vision encoder, video UNet
+// and VAE decoder).
+const tiny_model & tiny_xl();
+const tiny_model & tiny_svd();
 
 // A loaded tiny 1.x context; the deleter frees it.
 struct ctx_deleter {
@@ -25,6 +29,11 @@ struct ctx_deleter {
 using ctx_ptr = std::unique_ptr<sd_ctx_t, ctx_deleter>;
 
 ctx_ptr load_tiny_sd1(int n_threads = 2, const std::string & lora_dir = "", bool tiled = false);
+ctx_ptr load_tiny(const tiny_model & model, int n_threads = 2);
+
+// A ControlNet file of the tiny 1.x model's layout, and the tiny 1.x context loading it.
+const std::string & tiny_sd1_control_net();
+ctx_ptr             load_tiny_sd1_controlled();
 
 // A fresh temporary directory for the process's generated files.
 const std::string & scratch();
