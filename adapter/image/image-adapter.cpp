@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -297,10 +298,21 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
     return {1, image_result_text.c_str()};
 }
 
+// Nothing thrown inside (memory running out) leaves the C interface.
 extern "C" bool sd_load_model(const struct sd_load_model_inputs inputs) {
-    return sdtype_load_model(inputs);
+    try {
+        return sdtype_load_model(inputs);
+    } catch (const std::exception & e) {
+        printf("\nError: QLFN SD Failed to create context! (%s)\n", e.what());
+    }
+    return false;
 }
 
 extern "C" struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs) {
-    return sdtype_generate(inputs);
+    try {
+        return sdtype_generate(inputs);
+    } catch (const std::exception & e) {
+        printf("\nQLFN SD generate failed! (%s)\n", e.what());
+    }
+    return failed();
 }

@@ -6,10 +6,25 @@
 #include "util/log.h"
 
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <ctime>
 
 namespace {
+
+// Runs an entry so that nothing it throws (memory running out in a container) leaves the C
+// interface: the request fails with a log line instead.
+template <class F>
+sd_image_t * guarded(const char * entry, F && run) {
+    try {
+        return run();
+    } catch (const std::exception & e) {
+        log_message("%s failed: %s", entry, e.what());
+    } catch (...) {
+        log_message("%s failed", entry);
+    }
+    return nullptr;
+}
 
 // Largest side the entries take: bounds every size computed from it.
 constexpr int k_max_side = 4096;
@@ -116,7 +131,7 @@ bool modules_ready(StableDiffusionGGML * sd) {
 
 } // namespace
 
-extern "C" sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt_c_str, const char * negative_prompt_c_str,
+static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_str, const char * negative_prompt_c_str,
                                 int clip_skip, float cfg_scale, int width, int height, enum sample_method_t sample_method,
                                 int sample_steps, int64_t seed, int batch_count, const sd_image_t * control_cond,
                                 float control_strength) {
@@ -204,7 +219,7 @@ extern "C" sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt_c_str, co
     return result_images;
 }
 
-extern "C" sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prompt_c_str,
+static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prompt_c_str,
                                 const char * negative_prompt_c_str, int clip_skip, float cfg_scale, int width,
                                 int height, enum sample_method_t sample_method, int sample_steps, float strength,
                                 int64_t seed, int batch_count) {
@@ -290,7 +305,7 @@ extern "C" sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const 
     return result;
 }
 
-extern "C" sd_image_t * img2vid(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int video_frames,
+static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int video_frames,
                                 int motion_bucket_id, int fps, float augmentation_level, float min_cfg,
                                 float cfg_scale, enum sample_method_t sample_method, int sample_steps, int64_t seed) {
     if (!request_fits(sd_ctx, width, height, sample_method, sample_steps) ||
@@ -372,4 +387,33 @@ extern "C" sd_image_t * img2vid(sd_ctx_t * sd_ctx, sd_image_t init_image, int wi
     ggml_free(work_ctx);
     log_message("img2vid completed in %.2fs", (ggml_time_ms() - t0) / 1000.0);
     return result;
+}
+
+extern "C" sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt_c_str, const char * negative_prompt_c_str,
+                                int clip_skip, float cfg_scale, int width, int height, enum sample_method_t sample_method,
+                                int sample_steps, int64_t seed, int batch_count, const sd_image_t * control_cond,
+                                float control_strength) {
+    return guarded("txt2img", [&] {
+        return txt2img_unguarded(sd_ctx, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale, width, height,
+                                 sample_method, sample_steps, seed, batch_count, control_cond, control_strength);
+    });
+}
+
+extern "C" sd_image_t * img2img(sd_ctx_t * sd_ctx, sd_image_t init_image, const char * prompt_c_str,
+                                const char * negative_prompt_c_str, int clip_skip, float cfg_scale, int width,
+                                int height, enum sample_method_t sample_method, int sample_steps, float strength,
+                                int64_t seed, int batch_count) {
+    return guarded("img2img", [&] {
+        return img2img_unguarded(sd_ctx, init_image, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale, width,
+                                 height, sample_method, sample_steps, strength, seed, batch_count);
+    });
+}
+
+extern "C" sd_image_t * img2vid(sd_ctx_t * sd_ctx, sd_image_t init_image, int width, int height, int video_frames,
+                                int motion_bucket_id, int fps, float augmentation_level, float min_cfg,
+                                float cfg_scale, enum sample_method_t sample_method, int sample_steps, int64_t seed) {
+    return guarded("img2vid", [&] {
+        return img2vid_unguarded(sd_ctx, init_image, width, height, video_frames, motion_bucket_id, fps,
+                                 augmentation_level, min_cfg, cfg_scale, sample_method, sample_steps, seed);
+    });
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -111,7 +112,13 @@ extern "C" upscaler_ctx_t * new_upscaler_ctx(const char * esrgan_path, int n_thr
         return nullptr;
     }
     ctx->upscaler = new (std::nothrow) UpscalerGGML(n_threads);
-    if (ctx->upscaler == nullptr || esrgan_path == nullptr || !ctx->upscaler->load_from_file(esrgan_path)) {
+    bool loaded   = false;
+    try {
+        loaded = ctx->upscaler != nullptr && esrgan_path != nullptr && ctx->upscaler->load_from_file(esrgan_path);
+    } catch (const std::exception & e) {
+        log_message("loading the upscaler failed: %s", e.what());
+    }
+    if (!loaded) {
         delete ctx->upscaler;
         free(ctx);
         return nullptr;
@@ -124,7 +131,12 @@ extern "C" sd_image_t upscale(upscaler_ctx_t * upscaler_ctx, sd_image_t input_im
     if (upscaler_ctx == nullptr || upscaler_ctx->upscaler == nullptr) {
         return {0, 0, 0, nullptr};
     }
-    return upscaler_ctx->upscaler->upscale(input_image);
+    try {
+        return upscaler_ctx->upscaler->upscale(input_image);
+    } catch (const std::exception & e) {
+        log_message("upscale failed: %s", e.what());
+    }
+    return {0, 0, 0, nullptr};
 }
 
 extern "C" void free_upscaler_ctx(upscaler_ctx_t * upscaler_ctx) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -127,6 +128,38 @@ TEST(Txt2img, ControlImageSteersAndStrengthZeroDoesNot) {
     EXPECT_TRUE(same_pixels(plain, 0, zero, 0));
     EXPECT_FALSE(same_pixels(plain, 0, steered, 0));
     EXPECT_EQ(ctx->sd->control_net->controls.size(), 0u); // released after the run
+}
+
+TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
+    ctx_ptr whole = load_tiny_sd1(2), tiled = load_tiny_sd1(2, "", true);
+    ASSERT_TRUE(whole && tiled);
+    ggml_context * work = ggml_init({256 << 20, nullptr, false});
+    auto latent = [&](int64_t w, int64_t h) {
+        ggml_tensor * z = ggml_new_tensor_4d(work, GGML_TYPE_F32, w, h, 4, 1);
+        for (int64_t k = 0; k < ggml_nelements(z); ++k) ((float *) z->data)[k] = 0.2f * std::sin(0.37f * (float) k);
+        return z;
+    };
+    // Three tiles wide (32 cells, step 16), two high.
+    ggml_tensor * a = whole->sd->compute_first_stage(work, latent(64, 32), true);
+    ggml_tensor * b = tiled->sd->compute_first_stage(work, latent(64, 32), true);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->ne[0], 512);
+    ASSERT_EQ(a->ne[1], 256);
+    double diff = 0, norm = 0;
+    for (int64_t k = 0; k < ggml_nelements(a); ++k) {
+        const double x = ((float *) a->data)[k], y = ((float *) b->data)[k];
+        ASSERT_TRUE(x >= 0 && x <= 1) << k;
+        diff += (x - y) * (x - y);
+        norm += x * x;
+    }
+    EXPECT_LE(std::sqrt(diff / norm), 0.3);
+    EXPECT_GT(diff, 0.0); // the tiles really ran
+    // Smaller than one tile: decoded whole, bit for bit.
+    ggml_tensor * c = whole->sd->compute_first_stage(work, latent(16, 16), true);
+    ggml_tensor * d = tiled->sd->compute_first_stage(work, latent(16, 16), true);
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(memcmp(c->data, d->data, ggml_nbytes(c)), 0);
+    ggml_free(work);
 }
 
 // A stand-in that reports the noise level of each evaluation and predicts the noise that leads to
