@@ -162,6 +162,23 @@ TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
     ggml_free(work);
 }
 
+TEST(Txt2img, ReleasedWeightsRefuseTheNextRequest) {
+    sd_ctx_params params;
+    params.model_path              = tiny_sd1().path;
+    params.n_threads               = 2;
+    params.free_params_immediately = true;
+    ctx_ptr ctx(new_sd_ctx_with(params, &tiny_sd1().layout));
+    ASSERT_NE(ctx, nullptr);
+    images first = generate(ctx.get(), 1, 1, 64, 64);
+    ASSERT_NE(first.list, nullptr);
+    EXPECT_FALSE(ctx->sd->unet->has_params_buffer());
+    EXPECT_FALSE(ctx->sd->vae->has_params_buffer());
+    log_capture log;
+    images second(txt2img(ctx.get(), "x", "", -1, 7, 64, 64, EULER, 2, 1, 1, nullptr, 0), 1);
+    EXPECT_EQ(second.list, nullptr);
+    EXPECT_NE(log.text().find("the model's weights were released after use"), std::string::npos);
+}
+
 // A stand-in that reports the noise level of each evaluation and predicts the noise that leads to
 // a fixed latent.
 struct towards_latent {
