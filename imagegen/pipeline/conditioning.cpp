@@ -7,6 +7,7 @@
 #include "util/log.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,39 @@ float mean_of(const ggml_tensor * t) {
         sum += ((const float *) t->data)[k] / (float) n;
     }
     return sum;
+}
+
+// The shape, then every element whose indices are all among the first or last three of their
+// dimension (F32 values, F16 bit patterns), on standard output.
+void print_ggml_tensor(const ggml_tensor * tensor) {
+    printf("shape(%zu, %zu, %zu, %zu)\n", (size_t) tensor->ne[0], (size_t) tensor->ne[1], (size_t) tensor->ne[2],
+           (size_t) tensor->ne[3]);
+    fflush(stdout);
+    if (tensor->type != GGML_TYPE_F32 && tensor->type != GGML_TYPE_F16) {
+        return;
+    }
+    auto shown = [](int64_t i, int64_t n) { return i < 3 || i >= n - 3; };
+    for (int64_t i3 = 0; i3 < tensor->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < tensor->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < tensor->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < tensor->ne[0]; ++i0) {
+                    if (!shown(i0, tensor->ne[0]) || !shown(i1, tensor->ne[1]) || !shown(i2, tensor->ne[2]) ||
+                        !shown(i3, tensor->ne[3])) {
+                        continue;
+                    }
+                    const char * at = (const char *) tensor->data + i0 * tensor->nb[0] + i1 * tensor->nb[1] +
+                                      i2 * tensor->nb[2] + i3 * tensor->nb[3];
+                    if (tensor->type == GGML_TYPE_F32) {
+                        printf("  [%d, %d, %d, %d] = %f\n", (int) i3, (int) i2, (int) i1, (int) i0, *(const float *) at);
+                    } else {
+                        printf("  [%d, %d, %d, %d] = %i\n", (int) i3, (int) i2, (int) i1, (int) i0,
+                               (int) *(const ggml_fp16_t *) at);
+                    }
+                    fflush(stdout);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
@@ -177,15 +211,19 @@ std::tuple<ggml_tensor *, ggml_tensor *, ggml_tensor *> StableDiffusionGGML::get
                 f32(init_img)[k] += f32(noise)[k] * augmentation_level;
             }
         }
+        print_ggml_tensor(init_img);
         ggml_tensor * moments = compute_first_stage(work_ctx, init_img, false);
         if (moments == nullptr) {
             return failed;
         }
+        print_ggml_tensor(moments);
         c_concat = get_first_stage_encoding(work_ctx, moments);
     }
+    print_ggml_tensor(c_concat);
 
     ggml_tensor * y = ggml_new_tensor_1d(work_ctx, GGML_TYPE_F32, unet->unet.layout.adm_in_channels);
     sinusoidal_embedding({(float) (fps - 1), (float) motion_bucket_id, augmentation_level}, y);
+    print_ggml_tensor(y);
     log_message("computing svd condition graph completed, taking %d ms", (int) (ggml_time_ms() - t0));
     return {y, c_concat, c_crossattn};
 }

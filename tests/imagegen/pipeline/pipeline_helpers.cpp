@@ -89,6 +89,16 @@ const tiny_model & tiny_sd1() {
     return model;
 }
 
+const tiny_model & tiny_sd2() {
+    static const tiny_model model = [] {
+        sd_model_layout l = base_layout(SD_VERSION_2X, "unet_2x");
+        l.text            = tiny_text(l.unet.context_dim);
+        l.text.use_gelu   = true;
+        return write_tiny("tiny-sd2.gguf", l);
+    }();
+    return model;
+}
+
 const tiny_model & tiny_xl() {
     static const tiny_model model = [] {
         sd_model_layout l = base_layout(SD_VERSION_XL, "unet_xl");

@@ -20,6 +20,7 @@ const tiny_model & tiny_sd1();
 // The same for XL (two text encoders, vector conditioning) and SVD (vision encoder, video UNet
 // and VAE decoder).
 const tiny_model & tiny_xl();
+const tiny_model & tiny_sd2();
 const tiny_model & tiny_svd();
 
 // A loaded tiny 1.x context; the deleter frees it.

@@ -29,6 +29,20 @@ void free_images(sd_image_t * images, int n) {
     free(images);
 }
 
+TEST(Sd2Context, ProbesThePredictionType) {
+    log_capture log;
+    ctx_ptr     ctx  = load_tiny(tiny_sd2());
+    const std::string text = log.text();
+    ASSERT_NE(ctx, nullptr) << text;
+    EXPECT_NE(text.find("Stable Diffusion 2.x "), std::string::npos);
+    EXPECT_NE(text.find("check is_using_v_parameterization_for_sd2, taking "), std::string::npos);
+    const bool v = dynamic_cast<CompVisVDenoiser *>(ctx->sd->denoiser.get()) != nullptr;
+    EXPECT_NE(text.find(v ? "running in v-prediction mode" : "running in eps-prediction mode"), std::string::npos);
+    sd_image_t * images = txt2img(ctx.get(), "x", "", 1, 7.0f, 64, 64, HEUN, 1, 5, 1, nullptr, 0);
+    ASSERT_NE(images, nullptr);
+    free_images(images, 1);
+}
+
 TEST(XlConditioning, VectorHoldsThePooledEmbeddingAndTheSizes) {
     ctx_ptr ctx = load_tiny(tiny_xl());
     ASSERT_NE(ctx, nullptr);
