@@ -89,8 +89,9 @@ extern std::vector<int32_t>     banned_ids;
 // Candidates of the last sampled token, for the debug print.
 extern std::vector<llama_token_data> top_picks;
 
-// Guarded by output_mutex: the text generated so far, the copy handed to a polling caller, and
-// the whole text of the last completed request.
+// Guarded by output_mutex: the text generated so far, the copy handed to a polling caller (written
+// only by get_pending_output, so it stays put while the poller reads it), and the whole text of
+// the last completed request.
 extern std::mutex  output_mutex;
 extern std::string stream_output;
 extern std::string pending_output;

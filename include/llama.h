@@ -360,6 +360,55 @@ LLAMA_API float * llama_get_embeddings(struct llama_context * ctx); // n_embd pe
 LLAMA_API float * llama_get_embeddings_ith(struct llama_context * ctx, int32_t i);
 LLAMA_API float * llama_get_embeddings_seq(struct llama_context * ctx, llama_seq_id seq_id); // pooled; null if none
 
+// Control vectors: data holds n_embd floats for each of layers 1, 2, ... (len floats in all; a
+// layer whose vector is cut short keeps its previous one), added to the output of every layer
+// from il_start to il_end in later graphs. Null data switches them off and keeps the values.
+// 0 on success; 1 for a width other than the model's, or when the vectors cannot be allocated.
+LLAMA_API int32_t llama_control_vector_apply(struct llama_context * lctx, const float * data, size_t len, int32_t n_embd,
+                                             int32_t il_start, int32_t il_end);
+
+// State of a context: the random generator, the outputs of the last decode and the KV cache, as
+// one blob for a context over the same model and cache types. llama_state_get_size bounds the
+// blob; get_data writes at most that many bytes and returns the count (0 on failure). set_data
+// returns the bytes it read, or 0 (the reason on the log) for a blob it refuses, leaving the
+// context as it was; it reads at most llama_state_get_size bytes.
+#define LLAMA_MAX_RNG_STATE (64 * 1024)
+LLAMA_API size_t llama_state_get_size(const struct llama_context * ctx);
+LLAMA_API size_t llama_state_get_data(struct llama_context * ctx, uint8_t * dst);
+LLAMA_API size_t llama_state_set_data(struct llama_context * ctx, const uint8_t * src);
+
+// Session files: the model's hyper-parameters, a token history and the state blob. Loading
+// refuses files of another model or version and histories beyond n_token_capacity; the tokens
+// and their count are written only when the whole file is accepted. A failed save leaves the
+// file at path as it was.
+LLAMA_API bool llama_state_load_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                     size_t n_token_capacity, size_t * n_token_count_out);
+LLAMA_API bool llama_state_save_file(struct llama_context * ctx, const char * path_session, const llama_token * tokens,
+                                     size_t n_token_count);
+
+// The cells of one sequence with their K and V rows, restorable under any sequence id of a
+// context over the same model and cache types (normal caches only). set_data and load_file
+// return 0, with the reason on the log, for what they refuse, and leave dest_seq_id as it was;
+// set_data reads at most the bytes a state of every cell would take. The files also carry a token
+// history.
+LLAMA_API size_t llama_state_seq_get_size(struct llama_context * ctx, llama_seq_id seq_id);
+LLAMA_API size_t llama_state_seq_get_data(struct llama_context * ctx, uint8_t * dst, llama_seq_id seq_id);
+LLAMA_API size_t llama_state_seq_set_data(struct llama_context * ctx, const uint8_t * src, llama_seq_id dest_seq_id);
+LLAMA_API size_t llama_state_seq_save_file(struct llama_context * ctx, const char * filepath, llama_seq_id seq_id,
+                                           const llama_token * tokens, size_t n_token_count);
+LLAMA_API size_t llama_state_seq_load_file(struct llama_context * ctx, const char * filepath, llama_seq_id dest_seq_id,
+                                           llama_token * tokens_out, size_t n_token_capacity,
+                                           size_t * n_token_count_out);
+
+// The older names of the state functions.
+LLAMA_API size_t llama_get_state_size(const struct llama_context * ctx);
+LLAMA_API size_t llama_copy_state_data(struct llama_context * ctx, uint8_t * dst);
+LLAMA_API size_t llama_set_state_data(struct llama_context * ctx, const uint8_t * src);
+LLAMA_API bool   llama_load_session_file(struct llama_context * ctx, const char * path_session, llama_token * tokens_out,
+                                         size_t n_token_capacity, size_t * n_token_count_out);
+LLAMA_API bool   llama_save_session_file(struct llama_context * ctx, const char * path_session,
+                                         const llama_token * tokens, size_t n_token_count);
+
 // Timings of a context: the record, the report on the log, YAML lines, and a restart of the
 // measured period (the load time stays).
 LLAMA_API struct llama_timings llama_get_timings(struct llama_context * ctx);

@@ -7,7 +7,7 @@
 // thread. While generate runs, another thread may poll new_token, get_stream_count,
 // get_pending_output and has_finished, and may call abort_generate. Texts returned point into the
 // library's storage (see each function for how long they stay valid). No function lets an error
-// escape: failures come back as false, status 0 or a null pointer, with a message on standard output.
+// escape: failures come back as false, status 0 or a null pointer, with a message saying why.
 #pragma once
 
 #include <stdbool.h>

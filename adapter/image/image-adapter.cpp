@@ -4,7 +4,7 @@
 
 #include "adapter-state.h"
 #include "pipeline/stable-diffusion.h"
-#include "stb/stb-image-decoder.h"
+#include "decode/image-decoder.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/png-write.h"
@@ -78,23 +78,19 @@ bool request_size_fits(int width, int height) {
 // The source image resized to width x height RGB; false after the adapter's message.
 bool decode_source(const std::string & base64, int width, int height, std::vector<uint8_t> & pixels) {
     const std::vector<uint8_t> bytes = qlfn_base64_decode(base64);
-    stb_rgb_image              decoded;
-    if (bytes.empty() || bytes.size() > (size_t) INT_MAX ||
-        stb_rgb_decode_memory(bytes.data(), (int) bytes.size(), &decoded) != nullptr) {
+    rgb_image                  decoded;
+    std::string                why;
+    if (bytes.empty() || !image_decode(bytes.data(), bytes.size(), &decoded, &why)) {
         printf("\nQLFN SD: load image from memory failed!\n");
         return false;
     }
-    struct release {
-        stb_rgb_image * img;
-        ~release() { stb_rgb_release(img); }
-    } guard{&decoded};
     if (decoded.width < 64 || decoded.width > 1024 || decoded.height < 64 || decoded.height > 1024 ||
-        decoded.source_channels != 3) {
+        decoded.channels != 3) {
         printf("\nQLFN SD: bad input image dimensions %d x %d!\n", decoded.width, decoded.height);
         return false;
     }
     pixels.assign((size_t) width * height * 3, 0);
-    if (!stbir_resize_uint8(decoded.samples, decoded.width, decoded.height, 0, pixels.data(), width, height, 0, 3)) {
+    if (!stbir_resize_uint8(decoded.samples.data(), decoded.width, decoded.height, 0, pixels.data(), width, height, 0, 3)) {
         printf("\nQLFN SD: resize image failed!\n");
         return false;
     }

@@ -83,7 +83,9 @@ struct llm_build_context {
 
     // The inputs shared by most builders (named, marked as inputs, stored in the context).
     ggml_tensor * build_inp_pos();     // I32 [n_tokens]
-    ggml_tensor * build_inp_KQ_mask(); // F32 [n_kv, n_tokens padded]; returns its F16 cast under flash attention
+    // F32 [n_kv, n_tokens padded], or [n_tokens, n_tokens padded] for attention over the batch
+    // alone (the encoders); returns its F16 cast under flash attention
+    ggml_tensor * build_inp_KQ_mask(bool over_cache = true);
     ggml_tensor * build_inp_out_ids(); // I32 [n_outputs]
 };
 

@@ -7,6 +7,7 @@
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 
@@ -132,6 +133,14 @@ ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch,
     if (!build) {
         throw std::runtime_error(llama_format("architecture '%s' has no graph builder",
                                               arch_display_name(lctx.model->arch)));
+    }
+    // a graph holds as many nodes as the scheduler; a deeper model would overflow it while building
+    const int64_t nodes = llm_graph_nodes_bound(*lctx.model);
+    if (nodes > LLAMA_MAX_NODES) {
+        throw std::runtime_error(llama_format("%s model of %u blocks needs up to %" PRId64
+                                              " graph nodes, more than the %d a graph holds",
+                                              arch_display_name(lctx.model->arch), lctx.model->hparams.n_layer,
+                                              nodes, LLAMA_MAX_NODES));
     }
 
     const llm_build_cb cb = [&](ggml_tensor * cur, const char * name, int il) {

@@ -1,38 +1,84 @@
-// Which builder makes the graph of each architecture. An architecture without a row has no
-// graph here yet: its contexts are refused when the worst-case graph is built, by name.
+// Which builder makes the graph of each architecture, and how many graph nodes a block of it adds
+// at most (measured by the builder tests; an expert feed-forward adds two more per expert used,
+// for its weighted sum). An architecture without a row has no graph: its contexts are refused
+// when the worst-case graph is built, by name.
 #include "graph/arch/llm-builders.h"
 
 #include "arch/llama-arch.h"
+#include "model/llama-model.h"
 
 namespace {
 
 struct builder_row {
     llm_arch       arch;
     llm_builder_fn build;
+    int64_t        block_nodes;
 };
 
 constexpr builder_row k_builders[] = {
-    { LLM_ARCH_LLAMA,     llm_build_llama     },
-    { LLM_ARCH_BAICHUAN,  llm_build_baichuan  },
-    { LLM_ARCH_QWEN2,     llm_build_qwen2     },
-    { LLM_ARCH_ORION,     llm_build_orion     },
-    { LLM_ARCH_INTERNLM2, llm_build_internlm2 },
-    { LLM_ARCH_MINICPM,   llm_build_minicpm   },
-    { LLM_ARCH_GEMMA,     llm_build_gemma     },
-    { LLM_ARCH_XVERSE,    llm_build_xverse    },
+    { LLM_ARCH_LLAMA,        llm_build_llama,       64 },
+    { LLM_ARCH_FALCON,       llm_build_falcon,      64 },
+    { LLM_ARCH_BAICHUAN,     llm_build_baichuan,    64 },
+    { LLM_ARCH_GROK,         llm_build_grok,        80 },
+    { LLM_ARCH_GPT2,         llm_build_gpt2,        64 },
+    { LLM_ARCH_GPTNEOX,      llm_build_gptneox,     64 },
+    { LLM_ARCH_MPT,          llm_build_mpt,         64 },
+    { LLM_ARCH_STARCODER,    llm_build_starcoder,   64 },
+    { LLM_ARCH_REFACT,       llm_build_refact,      64 },
+    { LLM_ARCH_BERT,         llm_build_bert,        64 },
+    { LLM_ARCH_NOMIC_BERT,   llm_build_bert,        64 },
+    { LLM_ARCH_JINA_BERT_V2, llm_build_bert,        64 },
+    { LLM_ARCH_BLOOM,        llm_build_bloom,       64 },
+    { LLM_ARCH_STABLELM,     llm_build_stablelm,    64 },
+    { LLM_ARCH_QWEN,         llm_build_qwen,        64 },
+    { LLM_ARCH_QWEN2,        llm_build_qwen2,       64 },
+    { LLM_ARCH_QWEN2MOE,     llm_build_qwen2moe,    80 },
+    { LLM_ARCH_PHI2,         llm_build_phi2,        64 },
+    { LLM_ARCH_PHI3,         llm_build_phi3,        64 },
+    { LLM_ARCH_PLAMO,        llm_build_plamo,       64 },
+    { LLM_ARCH_CODESHELL,    llm_build_codeshell,   64 },
+    { LLM_ARCH_ORION,        llm_build_orion,       64 },
+    { LLM_ARCH_INTERNLM2,    llm_build_internlm2,   64 },
+    { LLM_ARCH_MINICPM,      llm_build_minicpm,     64 },
+    { LLM_ARCH_GEMMA,        llm_build_gemma,       64 },
+    { LLM_ARCH_STARCODER2,   llm_build_starcoder2,  64 },
+    { LLM_ARCH_MAMBA,        llm_build_mamba,       64 },
+    { LLM_ARCH_XVERSE,       llm_build_xverse,      64 },
+    { LLM_ARCH_COMMAND_R,    llm_build_command_r,   64 },
+    { LLM_ARCH_DBRX,         llm_build_dbrx,        80 },
+    { LLM_ARCH_OLMO,         llm_build_olmo,        64 },
+    { LLM_ARCH_ARCTIC,       llm_build_arctic,      80 },
+    { LLM_ARCH_DEEPSEEK2,    llm_build_deepseek2,   96 },
 };
 
-} // namespace
+// inputs, the output head and their casts
+constexpr int64_t k_outside_nodes = 32;
 
-llm_builder_fn llm_builder_for(int arch) {
+const builder_row * row_of(int arch) {
     for (const builder_row & row : k_builders) {
         if (row.arch == arch) {
-            return row.build;
+            return &row;
         }
     }
     return nullptr;
 }
 
+} // namespace
+
+llm_builder_fn llm_builder_for(int arch) {
+    const builder_row * row = row_of(arch);
+    return row ? row->build : nullptr;
+}
+
 bool llama_arch_has_builder(int arch) {
     return llm_builder_for(arch) != nullptr;
+}
+
+int64_t llm_graph_nodes_bound(const llama_model & model) {
+    const builder_row * row = row_of(model.arch);
+    if (!row) {
+        return 0;
+    }
+    const llama_hparams & hp = model.hparams;
+    return k_outside_nodes + (int64_t) hp.n_layer * (row->block_nodes + 2 * (int64_t) hp.n_expert_used);
 }

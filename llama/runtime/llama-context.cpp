@@ -154,6 +154,11 @@ llama_context * new_context(const llama_model & model, llama_context_params para
         llama_log_warn("%s: flash_attn is not compatible with Grok - forcing off\n", k_new_context);
         flash_attn = false;
     }
+    // the fused kernel reads keys and values of one head size
+    if (flash_attn && hparams.n_embd_head_k != hparams.n_embd_head_v) {
+        llama_log_warn("%s: flash_attn requires n_embd_head_k == n_embd_head_v - forcing off\n", k_new_context);
+        flash_attn = false;
+    }
     if (!flash_attn && params.type_v != GGML_TYPE_F16) {
         llama_log_error("%s: V cache quantization requires flash_attn\n", k_new_context);
         return nullptr;

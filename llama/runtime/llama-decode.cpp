@@ -183,6 +183,15 @@ graph_results choose_results(const llama_context & lctx, ggml_cgraph * graph, in
     return r;
 }
 
+bool has_first_token(const llama_batch & ubatch, llama_seq_id seq_id) {
+    for (int32_t i = 0; i < ubatch.n_tokens; ++i) {
+        if (ubatch.seq_id[i][0] == seq_id && ubatch.pos[i] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void read_outputs(llama_context & lctx, const graph_results & r, const llama_batch & ubatch, int32_t n_outputs_prev,
                   int32_t n_outputs_new, int32_t n_outputs) {
     const int64_t n_vocab = lctx.model->hparams.n_vocab;
@@ -218,6 +227,11 @@ void read_outputs(llama_context & lctx, const graph_results & r, const llama_bat
             for (int32_t i = 0; i < ubatch.n_tokens; ++i) {
                 const llama_seq_id seq_id = ubatch.seq_id[i][0];
                 if (lctx.embd_by_seq.count(seq_id)) {
+                    continue;
+                }
+                // a sequence without its first token in the batch has no CLS row (its row would
+                // be another sequence's token)
+                if (lctx.cparams.pooling_type == LLAMA_POOLING_TYPE_CLS && !has_first_token(ubatch, seq_id)) {
                     continue;
                 }
                 std::vector<float> & row = lctx.embd_by_seq[seq_id];

@@ -12,19 +12,25 @@
 #include <cstring>
 #include <string>
 
-size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
+void llama_output_capacity(const llama_context & lctx, size_t n_outputs, size_t * n_logits, size_t * n_embd) {
     const llama_hparams & hparams = lctx.model->hparams;
     const llama_cparams & cparams = lctx.cparams;
 
     const size_t n_outputs_max = std::max(n_outputs, (size_t) cparams.n_seq_max);
-    const size_t n_vocab = hparams.n_vocab;
-    const size_t n_embd  = hparams.n_embd;
-
     const bool has_logits = cparams.causal_attn;
     const bool has_embd   = cparams.embeddings && (hparams.causal_attn || cparams.pooling_type == LLAMA_POOLING_TYPE_NONE);
 
-    lctx.logits_size = has_logits ? n_vocab * n_outputs_max : 0;
-    lctx.embd_size   = has_embd ? n_embd * n_outputs_max : 0;
+    *n_logits = has_logits ? hparams.n_vocab * n_outputs_max : 0;
+    *n_embd   = has_embd ? hparams.n_embd * n_outputs_max : 0;
+}
+
+size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
+    const llama_cparams & cparams = lctx.cparams;
+    const size_t n_outputs_max = std::max(n_outputs, (size_t) cparams.n_seq_max);
+
+    llama_output_capacity(lctx, n_outputs, &lctx.logits_size, &lctx.embd_size);
+    const bool has_logits = lctx.logits_size > 0;
+    const bool has_embd   = lctx.embd_size > 0;
 
     if (lctx.output_ids.empty()) {
         lctx.output_ids.resize(cparams.n_batch);

@@ -207,15 +207,6 @@ int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_s
     return 0;
 }
 
-// The entries without a state argument need the context's default state.
-whisper_state * whisper_default_state(const char * entry, whisper_context * ctx) {
-    if (ctx == nullptr || ctx->state == nullptr) {
-        WHISPER_LOG_ERROR("%s: the context has no default state\n", entry);
-        return nullptr;
-    }
-    return ctx->state;
-}
-
 } // namespace
 
 int whisper_pcm_to_mel_with_state(whisper_context * ctx, whisper_state * state, const float * samples, int n_samples,

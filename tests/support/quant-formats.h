@@ -50,6 +50,12 @@ inline const quant_format & quant_format_of(ggml_type type) {
     return quant_formats().front();
 }
 
+// The format's dequantiser as the library calls it, through the type traits: tests of quantisers
+// read their blocks back with it instead of wrapping each typed row function.
+inline ggml_to_float_t dequantizer_of(ggml_type type) {
+    return ggml_internal_get_type_traits(type).to_float;
+}
+
 // The types of the formats for which keep(format) holds, in list order.
 template <class Keep>
 std::vector<ggml_type> quant_types_where(Keep keep) {

@@ -5,6 +5,7 @@
 // MiniCPM and Gemma, Baichuan's two size classes. Only llama itself has expert blocks, biases
 // on the feed-forward and control vectors.
 //   inpL, cur [n_embd, n_tokens]; Qcur [head, n_head, n_tokens]; Kcur [head, n_head_kv, n_tokens]
+#include "graph/arch/llm-arch-common.h"
 #include "graph/arch/llm-builders.h"
 #include "graph/blocks/llm-blocks.h"
 
@@ -13,7 +14,6 @@
 #include "runtime/llama-context.h"
 
 #include <cmath>
-#include <stdexcept>
 
 namespace {
 
@@ -42,10 +42,6 @@ constexpr llama_style k_internlm2 = { LLM_ARCH_INTERNLM2, LLM_NORM_RMS, qkv_bias
 constexpr llama_style k_minicpm   = { LLM_ARCH_MINICPM,   LLM_NORM_RMS, qkv_bias_rule::if_present, true,  input_scale::times_12,    false, true,  "ffn_inp", LLM_FFN_SILU, false };
 constexpr llama_style k_gemma     = { LLM_ARCH_GEMMA,     LLM_NORM_RMS, qkv_bias_rule::none,       false, input_scale::sqrt_n_embd, true,  false, "sa_out",  LLM_FFN_GELU, false };
 
-[[noreturn]] void refuse(const llm_build_context & b, const std::string & why) {
-    throw std::runtime_error(llama_format("%s model: %s", llm_arch_name(b.model.arch), why.c_str()));
-}
-
 // Baichuan's two size classes differ in how they encode positions.
 enum class positions_kind { rope, alibi };
 
@@ -56,39 +52,26 @@ positions_kind positions_of(const llm_build_context & b, const llama_style & sty
     if (b.model.type == MODEL_13B) {
         // K is viewed with n_head heads, so the model must not group its KV heads
         if (b.hparams.n_head_kv != b.hparams.n_head) {
-            refuse(b, llama_format("the 13B size class needs as many KV heads as heads (%u, %u)",
+            llm_refuse(b, llama_format("the 13B size class needs as many KV heads as heads (%u, %u)",
                                    b.hparams.n_head_kv, b.hparams.n_head));
         }
         return positions_kind::alibi;
     }
-    refuse(b, llama_format("size class %s has no graph (7B or 13B)", llama_model_type_name(b.model.type)));
+    llm_refuse(b, llama_format("size class %s has no graph (7B or 13B)", llama_model_type_name(b.model.type)));
 }
 
-void check_head_sizes(const llm_build_context & b) {
-    const llama_hparams & hp = b.hparams;
-    if (hp.n_embd_head_v != hp.n_embd_head_k) {
-        refuse(b, llama_format("V head size %u differs from K head size %u", hp.n_embd_head_v, hp.n_embd_head_k));
+// The sizes the graph's operations rely on. Gemma's rotation covers its K heads, whatever n_rot
+// says, and its attention widths follow the heads.
+void check_head_sizes(const llm_build_context & b, const llama_style & style) {
+    llm_check_head_k(b);
+    if (style.gemma_heads) {
+        llm_check_attention(b, (int64_t) b.n_head * b.n_embd_head_k);
+        llm_check_rotation(b, b.n_embd_head_k, b.n_embd_head_k);
+        return;
     }
-    if (hp.n_embd_head_v != hp.n_rot) {
-        refuse(b, llama_format("head size %u differs from the rotation width %u", hp.n_embd_head_v, hp.n_rot));
-    }
-}
-
-// cur = w x cur (+ bias), named name after each step.
-ggml_tensor * project(llm_build_context & b, ggml_tensor * w, ggml_tensor * bias, ggml_tensor * cur,
-                      const char * name, int il) {
-    cur = ggml_mul_mat(b.ctx0, w, cur);
-    b.cb(cur, name, il);
-    if (bias) {
-        cur = ggml_add(b.ctx0, cur, bias);
-        b.cb(cur, name, il);
-    }
-    return cur;
-}
-
-ggml_tensor * rope(llm_build_context & b, ggml_tensor * cur, int64_t n_dims) {
-    return ggml_rope_ext(b.ctx0, cur, b.lctx.inp_pos, nullptr, (int) n_dims, b.rope_type, 0, b.n_orig_ctx,
-                         b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
+    llm_check_rot_is_head(b);
+    llm_check_attention(b, b.n_embd);
+    llm_check_rotation(b, b.n_rot, b.n_embd_head_v);
 }
 
 ggml_cgraph * build_llama_style(llm_build_context & b, const llama_style & style) {
@@ -97,9 +80,7 @@ ggml_cgraph * build_llama_style(llm_build_context & b, const llama_style & style
 
     ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
 
-    if (!style.gemma_heads) {
-        check_head_sizes(b);
-    }
+    check_head_sizes(b, style);
     const positions_kind positions = positions_of(b, style);
     const int64_t n_embd_head = style.gemma_heads ? b.n_embd_head_k : b.hparams.n_embd_head_v;
     const llm_norm_type norm = style.norm;
@@ -135,21 +116,21 @@ ggml_cgraph * build_llama_style(llm_build_context & b, const llama_style & style
             bk = layer.attn_k_b;
             bv = layer.attn_v_b;
             if (style.qkv_bias == qkv_bias_rule::required && (!bq || !bk || !bv)) {
-                refuse(b, llama_format("block %d lacks a Q, K or V bias", il));
+                llm_refuse(b, llama_format("block %d lacks a Q, K or V bias", il));
             }
         }
-        ggml_tensor * Qcur = project(b, layer.attn_q, bq, cur, "Qcur", il);
-        ggml_tensor * Kcur = project(b, layer.attn_k, bk, cur, "Kcur", il);
-        ggml_tensor * Vcur = project(b, layer.attn_v, bv, cur, "Vcur", il);
+        ggml_tensor * Qcur = llm_project(b, layer.attn_q, bq, cur, "Qcur", il);
+        ggml_tensor * Kcur = llm_project(b, layer.attn_k, bk, cur, "Kcur", il);
+        ggml_tensor * Vcur = llm_project(b, layer.attn_v, bv, cur, "Vcur", il);
 
         if (positions == positions_kind::rope) {
-            Qcur = rope(b, ggml_reshape_3d(ctx0, Qcur, n_embd_head, b.n_head, b.n_tokens), n_embd_head);
+            Qcur = llm_rope(b, ggml_reshape_3d(ctx0, Qcur, n_embd_head, b.n_head, b.n_tokens), n_embd_head);
             b.cb(Qcur, "Qcur", il);
             if (style.gemma_heads) {
                 Qcur = ggml_scale(ctx0, Qcur, 1.0f / sqrtf((float) b.n_embd_head_k));
                 b.cb(Qcur, "Qcur_scaled", il);
             }
-            Kcur = rope(b, ggml_reshape_3d(ctx0, Kcur, n_embd_head, b.n_head_kv, b.n_tokens), n_embd_head);
+            Kcur = llm_rope(b, ggml_reshape_3d(ctx0, Kcur, n_embd_head, b.n_head_kv, b.n_tokens), n_embd_head);
             b.cb(Kcur, "Kcur", il);
         } else {
             const int64_t head = b.n_embd / b.n_head;
@@ -200,9 +181,7 @@ ggml_cgraph * build_llama_style(llm_build_context & b, const llama_style & style
         cur = ggml_add(ctx0, cur, ffn_inp);
         if (style.is_llama) {
             b.cb(cur, "ffn_out", il);
-            if (ggml_tensor * layer_dir = b.lctx.cvec.tensor_for(il)) {
-                cur = ggml_add(ctx0, cur, layer_dir);
-            }
+            cur = llm_add_control_vector(b, cur, il);
         }
         b.cb(cur, "l_out", il);
         inpL = cur;

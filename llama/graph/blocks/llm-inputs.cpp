@@ -27,8 +27,9 @@ ggml_tensor * llm_build_context::build_inp_pos() {
     return lctx.inp_pos;
 }
 
-ggml_tensor * llm_build_context::build_inp_KQ_mask() {
-    lctx.inp_KQ_mask = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_kv, GGML_PAD(n_tokens, GGML_KQ_MASK_PAD));
+ggml_tensor * llm_build_context::build_inp_KQ_mask(bool over_cache) {
+    lctx.inp_KQ_mask = ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, over_cache ? n_kv : n_tokens,
+                                          GGML_PAD(n_tokens, GGML_KQ_MASK_PAD));
     cb(lctx.inp_KQ_mask, "KQ_mask", -1);
     ggml_set_input(lctx.inp_KQ_mask);
     // the fused kernel reads an F16 mask; the input stays F32 for the soft-max path and the filler

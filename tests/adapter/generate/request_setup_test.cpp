@@ -196,6 +196,21 @@ TEST(RequestSetup, KeptGrammarStateContinuesAcrossRequests) {
     EXPECT_EQ(run(in).text, "a") << "started afresh";
 }
 
+TEST(RequestSetup, AGrammarTheEngineCannotRunIsIgnoredAndSaysSo) {
+    ensure_loaded(fixed_logit_model_path());
+    for (const char * text : { "root ::= (", "rule ::= \"b\"", "root ::= root \"a\" | \"b\"" }) {
+        testing::internal::CaptureStdout();
+        reload_grammar(text);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Ignored invalid grammar sampler."), std::string::npos) << text;
+        EXPECT_EQ(grammar, nullptr) << text;
+        EXPECT_TRUE(parsed_grammar.rules.empty()) << text;
+    }
+    reload_grammar("root ::= \"a\"");
+    EXPECT_NE(grammar, nullptr) << "a sound grammar after refused ones";
+    reload_grammar("");
+}
+
 TEST(RequestSetup, ChangedImagesSwitchThePlaceholder) {
     generation_inputs in = request("ab");
     in.images[0] = "AAAA";

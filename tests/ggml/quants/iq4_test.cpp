@@ -1,5 +1,5 @@
-// IQ4_NL and IQ4_XS: the code-book lookup, zero blocks, the first fit of the cheap row quantiser,
-// the size checks, round trips and degenerate importance.
+// IQ4_NL and IQ4_XS: the code-book lookup, zero blocks, the first fit of the cheap row quantiser and
+// the size checks (the importance round trips are importance_round_trip_test.cpp).
 #include "ggml-quants-blocks.h"
 #include "iq4/iq4-codebook.h"
 #include "quants_test_util.h"
@@ -76,64 +76,6 @@ TEST(IQ4Death, RowLengthsAreChecked) {
     EXPECT_DEATH(quantize_row_iq4_nl(x.data(), out.data(), 48), "k%QK4_NL == 0");
     EXPECT_DEATH(quantize_iq4_nl(x.data(), out.data(), 1, 48, nullptr), "n_per_row%QK4_NL == 0");
 }
-
-struct IQ4Case {
-    const char * name;
-    size_t (*quantize)(const float *, void *, int64_t, int64_t, const float *);
-    void (*dequantize)(const void *, float *, int64_t);
-    size_t block_bytes, block_values;
-    float rel_rms;
-};
-
-TEST_ROW_NAME(IQ4Case, name)
-
-template <typename B, void (*F)(const B *, float *, int64_t)>
-void deq(const void * x, float * y, int64_t k) {
-    F((const B *) x, y, k);
-}
-
-class IQ4RoundTrip : public ::testing::TestWithParam<IQ4Case> {};
-
-TEST_P(IQ4RoundTrip, ErrorBoundImportanceAndDegenerateImportance) {
-    const IQ4Case & c = GetParam();
-    const int64_t n_per_row = 512, nrows = 4;
-    std::vector<float> x = random_row((size_t) (n_per_row * nrows), 51);
-    std::vector<float> im(n_per_row, 1.0f);
-    for (int64_t j = 0; j < n_per_row; j += 4) im[j] = 50.0f;
-    std::vector<uint8_t> q(32 * 1024);
-    std::vector<float> y(x.size());
-    double weighted_err[2];
-    int k = 0;
-    for (const float * imp : {(const float *) nullptr, (const float *) im.data()}) {
-        EXPECT_EQ(c.quantize(x.data(), q.data(), nrows, n_per_row, imp),
-                  (size_t) (nrows * n_per_row) / c.block_values * c.block_bytes);
-        c.dequantize(q.data(), y.data(), (int64_t) x.size());
-        double e2 = 0, x2 = 0, ew = 0;
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double d = (double) y[i] - x[i];
-            e2 += d * d;
-            x2 += (double) x[i] * x[i];
-            ew += im[i % n_per_row] * d * d;
-        }
-        EXPECT_LT(std::sqrt(e2 / x2), c.rel_rms) << c.name;
-        weighted_err[k++] = ew;
-    }
-    EXPECT_LT(weighted_err[1], weighted_err[0]) << c.name;
-
-    for (int j = 0; j < 64; ++j) im[j] = 0.0f;
-    for (int j = 64; j < 96; ++j) im[j] = j % 2 ? -1.0f : std::nanf("");
-    c.quantize(x.data(), q.data(), 1, n_per_row, im.data());
-    c.dequantize(q.data(), y.data(), n_per_row);
-    for (int64_t i = 0; i < n_per_row; ++i) {
-        ASSERT_TRUE(std::isfinite(y[i])) << c.name << " " << i;
-        ASSERT_NEAR(y[i], x[i], 1.0f) << c.name << " " << i;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, IQ4RoundTrip, ::testing::Values(
-    IQ4Case{"iq4_nl", quantize_iq4_nl, deq<block_iq4_nl, dequantize_row_iq4_nl>, 18, 32, 0.11f},
-    IQ4Case{"iq4_xs", quantize_iq4_xs, deq<block_iq4_xs, dequantize_row_iq4_xs>, 136, 256, 0.12f}),
-    test_names::param_name);
 
 TEST(IQ4_XS, RowQuantiserIsTheWholeRowOneWithoutImportance) {
     std::vector<float> x = random_row(512, 57);

@@ -1,5 +1,5 @@
-// Q2_K .. Q6_K: the fixed cases of the layouts, the scale packing, round trips with and without an
-// importance matrix, and degenerate importance.
+// Q2_K .. Q6_K: the fixed cases of the layouts and the scale packing (the importance round trips are
+// importance_round_trip_test.cpp).
 #include "ggml-quants-blocks.h"
 #include "kquants/kquants-common.h"
 #include "quants_test_util.h"
@@ -102,88 +102,12 @@ TEST(Q3_K, HmaskSetForUpperLevels) {
     float y[256];
     dequantize_row_q3_K(&b, y, 256);
     // A value whose hmask bit is clear decodes to a level in -4..-1 times its group factor; the
-    // round trip below checks the decoding against the values, this checks both halves occur.
+    // round trips check the decoding against the values, this checks both halves occur.
     int set = 0;
     for (uint8_t h : b.hmask) set += __builtin_popcount(h);
     EXPECT_GT(set, 0);
     EXPECT_LT(set, 256);
 }
-
-// Round trips: the error of each value is bounded by a fraction of its super-block's largest
-// magnitude (the format's step size, with the 6-bit scale quantisation on top).
-struct KCase {
-    const char * name;
-    size_t (*quantize)(const float *, void *, int64_t, int64_t, const float *);
-    void (*dequantize)(const void *, float *, int64_t);
-    float rel_rms; // bound on rms error / rms value
-};
-
-TEST_ROW_NAME(KCase, name)
-
-template <typename B, void (*F)(const B *, float *, int64_t)>
-void deq(const void * x, float * y, int64_t k) {
-    F((const B *) x, y, k);
-}
-
-class KQuantRoundTrip : public ::testing::TestWithParam<KCase> {};
-
-TEST_P(KQuantRoundTrip, ErrorWithinBoundAndImportanceHelpsWeightedColumns) {
-    const KCase & c = GetParam();
-    const int64_t n_per_row = 512, nrows = 6;
-    std::vector<float> x = random_row((size_t) (n_per_row * nrows), 31);
-    std::vector<float> im(n_per_row, 1.0f);
-    for (int64_t j = 0; j < n_per_row; j += 4) im[j] = 50.0f; // every fourth column matters more
-    std::vector<uint8_t> q(64 * 1024);
-    std::vector<float> y(x.size());
-    double err_plain_w = 0, err_imp_w = 0;
-    for (const float * imp : {(const float *) nullptr, (const float *) im.data()}) {
-        c.quantize(x.data(), q.data(), nrows, n_per_row, imp);
-        c.dequantize(q.data(), y.data(), (int64_t) x.size());
-        double e2 = 0, x2 = 0, ew = 0;
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double d = (double) y[i] - x[i];
-            e2 += d * d;
-            x2 += (double) x[i] * x[i];
-            ew += im[i % n_per_row] * d * d;
-        }
-        EXPECT_LT(std::sqrt(e2 / x2), c.rel_rms) << c.name << (imp ? " weighted" : "");
-        (imp ? err_imp_w : err_plain_w) = ew;
-    }
-    EXPECT_LT(err_imp_w, err_plain_w) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, KQuantRoundTrip, ::testing::Values(
-    KCase{"q2_K", quantize_q2_K, deq<block_q2_K, dequantize_row_q2_K>, 0.45f},
-    KCase{"q3_K", quantize_q3_K, deq<block_q3_K, dequantize_row_q3_K>, 0.22f},
-    KCase{"q4_K", quantize_q4_K, deq<block_q4_K, dequantize_row_q4_K>, 0.11f},
-    KCase{"q5_K", quantize_q5_K, deq<block_q5_K, dequantize_row_q5_K>, 0.055f},
-    KCase{"q6_K", quantize_q6_K, deq<block_q6_K, dequantize_row_q6_K>, 0.03f}),
-    test_names::param_name);
-
-// Importance that is zero, negative or NaN over a whole group must not turn into NaN scales.
-TEST_P(KQuantRoundTrip, DegenerateImportanceStaysFinite) {
-    const KCase & c = GetParam();
-    std::vector<float> x = random_row(512, 37);
-    std::vector<float> im(512, 1.0f);
-    for (int j = 0; j < 256; ++j) im[j] = 0.0f;           // a whole zero super-block
-    for (int j = 256; j < 288; ++j) im[j] = -2.0f;        // a negative group
-    for (int j = 288; j < 320; ++j) im[j] = std::nanf(""); // a NaN group
-    std::vector<uint8_t> q(4096);
-    std::vector<float> y(512);
-    c.quantize(x.data(), q.data(), 1, 512, im.data());
-    c.dequantize(q.data(), y.data(), 512);
-    double e2 = 0, x2 = 0;
-    for (int i = 0; i < 512; ++i) {
-        ASSERT_TRUE(std::isfinite(y[i])) << c.name << " value " << i;
-        e2 += ((double) y[i] - x[i]) * ((double) y[i] - x[i]);
-        x2 += (double) x[i] * x[i];
-    }
-    EXPECT_LT(std::sqrt(e2 / x2), 1.5f * c.rel_rms) << c.name;
-}
-
-} // namespace
-
-namespace {
 
 TEST(Q3_K, ZeroGroupInsideNonZeroBlockStoresScale32AndDecodesToZero) {
     std::vector<float> x = random_row(256, 12);

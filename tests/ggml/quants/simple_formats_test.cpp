@@ -2,6 +2,7 @@
 // reference and vectorised quantisers, round trips, and the importance-weighted whole-row path.
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
+#include "quant-formats.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -121,16 +122,10 @@ struct RoundTrip {
     const char * name;
     enum ggml_type type;
     size_t (*quantize)(const float *, void *, int64_t, int64_t, const float *);
-    void (*dequantize)(const void *, float *, int64_t);
     float max_step_fraction; // error bound in units of the block's value range
 };
 
 TEST_ROW_NAME(RoundTrip, name)
-
-template <typename B, void (*F)(const B *, float *, int64_t)>
-void deq(const void * x, float * y, int64_t k) {
-    F((const B *) x, y, k);
-}
 
 class SimpleRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -144,7 +139,7 @@ TEST_P(SimpleRoundTrip, ErrorWithinBoundWithAndWithoutImportance) {
     std::vector<float> y(x.size());
     for (const float * im : {(const float *) nullptr, (const float *) imatrix.data()}) {
         c.quantize(x.data(), q.data(), nrows, n_per_row, im);
-        c.dequantize(q.data(), y.data(), (int64_t) x.size());
+        test_formats::dequantizer_of(c.type)(q.data(), y.data(), (int64_t) x.size());
         for (size_t b = 0; b < x.size() / 32; ++b) {
             float lo = x[32 * b], hi = x[32 * b];
             for (int j = 0; j < 32; ++j) {
@@ -161,11 +156,11 @@ TEST_P(SimpleRoundTrip, ErrorWithinBoundWithAndWithoutImportance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SimpleRoundTrip, ::testing::Values(
-    RoundTrip{"q4_0", GGML_TYPE_Q4_0, quantize_q4_0, deq<block_q4_0, dequantize_row_q4_0>, 0.13f},
-    RoundTrip{"q4_1", GGML_TYPE_Q4_1, quantize_q4_1, deq<block_q4_1, dequantize_row_q4_1>, 0.07f},
-    RoundTrip{"q5_0", GGML_TYPE_Q5_0, quantize_q5_0, deq<block_q5_0, dequantize_row_q5_0>, 0.06f},
-    RoundTrip{"q5_1", GGML_TYPE_Q5_1, quantize_q5_1, deq<block_q5_1, dequantize_row_q5_1>, 0.035f},
-    RoundTrip{"q8_0", GGML_TYPE_Q8_0, quantize_q8_0, deq<block_q8_0, dequantize_row_q8_0>, 0.005f}),
+    RoundTrip{"q4_0", GGML_TYPE_Q4_0, quantize_q4_0, 0.13f},
+    RoundTrip{"q4_1", GGML_TYPE_Q4_1, quantize_q4_1, 0.07f},
+    RoundTrip{"q5_0", GGML_TYPE_Q5_0, quantize_q5_0, 0.06f},
+    RoundTrip{"q5_1", GGML_TYPE_Q5_1, quantize_q5_1, 0.035f},
+    RoundTrip{"q8_0", GGML_TYPE_Q8_0, quantize_q8_0, 0.005f}),
     test_names::param_name);
 
 TEST(WholeRow, Q8_0IgnoresImportance) {

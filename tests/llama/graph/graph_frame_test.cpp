@@ -204,7 +204,7 @@ TEST_F(GraphFrame, ADefragmentedCacheKeepsItsContents) {
     EXPECT_EQ(before, after);
 }
 
-TEST(GraphRefusal, ModelsNoBuilderTakesAreRefusedAtCreationByName) {
+TEST(GraphRefusal, ModelsTheBuilderCannotTakeAreRefusedAtCreationByName) {
     struct row {
         const char * name;
         const char * arch;
@@ -214,7 +214,6 @@ TEST(GraphRefusal, ModelsNoBuilderTakesAreRefusedAtCreationByName) {
         const char * message;
     };
     const row rows[] = {
-        { "no_builder",        "plamo",    2,  2, 0,  "architecture 'plamo' has no graph builder" },
         { "baichuan_size",     "baichuan", 2,  2, 0,  "baichuan model: size class ?B has no graph (7B or 13B)" },
         { "baichuan_13b_gqa",  "baichuan", 40, 2, 0,
           "baichuan model: the 13B size class needs as many KV heads as heads (2, 4)" },
@@ -227,11 +226,6 @@ TEST(GraphRefusal, ModelsNoBuilderTakesAreRefusedAtCreationByName) {
         cfg.n_layer = r.n_layer;
         cfg.n_head_kv = r.n_head_kv;
         tiny_llama(g, cfg);
-        if (std::string(r.arch) == "plamo") {
-            for (uint32_t i = 0; i < cfg.n_layer; ++i) {
-                g.remove("blk." + std::to_string(i) + ".ffn_norm.weight");
-            }
-        }
         if (r.n_rot) {
             gguf_set_val_u32(g.meta, (std::string(r.arch) + ".rope.dimension_count").c_str(), r.n_rot);
         }

@@ -161,6 +161,9 @@ reference_options control() {
 
 const style_case k_styles[] = {
     { "llama_experts", "llama", [](tiny_llama_config & c) { c.n_expert = 4; c.n_expert_used = 2; }, nullptr, {}, 1e-4 },
+    // one expert used, its weight normalised to 1: each token's output is its chosen expert's
+    { "llama_one_expert_used", "llama", [](tiny_llama_config & c) { c.n_expert = 4; c.n_expert_used = 1; }, nullptr,
+      {}, 1e-4 },
     { "llama_control_vector", "llama", nullptr, nullptr, control(), 1e-4, set_control_vector },
     { "llama_with_biases", "llama", [](tiny_llama_config & c) { c.attn_biases = true; c.ffn_biases = true; }, nullptr,
       {}, 1e-4 },

@@ -174,8 +174,10 @@ protected:
         ctx.model.filters = make_filters(N_MEL, N_FFT);
         ctx.state = &state;
     }
-    whisper_context ctx;
+    // The state is the fixture's own: the context must not release it.
+    void TearDown() override { ctx.state = nullptr; }
     whisper_state state;
+    whisper_context ctx;
 };
 
 struct mel_case {

@@ -6,6 +6,7 @@
 #include "iq/iq-tables.h"
 #include "iq/lattice-grids.h"
 #include "../quants_test_util.h"
+#include "quant-formats.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -18,19 +19,11 @@ namespace {
 ::testing::Environment * const g_env = ::testing::AddGlobalTestEnvironment(new HalfTable);
 
 typedef size_t (*quantize_fn)(const float *, void *, int64_t, int64_t, const float *);
-typedef void (*dequantize_fn)(const void *, float *, int64_t);
-
-template <class Block, void (*F)(const Block *, float *, int64_t)>
-void dequantize_as(const void * x, float * y, int64_t k) {
-    F(static_cast<const Block *>(x), y, k);
-}
 
 struct format_case {
     const char *  name;
     ggml_type     type;
-    size_t        block_bytes;
     quantize_fn   quantize;
-    dequantize_fn dequantize;
     bool          needs_imatrix;
     float         max_rel_rmse; // Gaussian rows; measured with margin
 };
@@ -38,13 +31,13 @@ struct format_case {
 TEST_ROW_NAME(format_case, name)
 
 const format_case k_formats[] = {
-    {"iq2_xxs", GGML_TYPE_IQ2_XXS, 66, quantize_iq2_xxs, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>, true, 0.38f},
-    {"iq2_xs", GGML_TYPE_IQ2_XS, 74, quantize_iq2_xs, dequantize_as<block_iq2_xs, dequantize_row_iq2_xs>, true, 0.34f},
-    {"iq2_s", GGML_TYPE_IQ2_S, 82, quantize_iq2_s, dequantize_as<block_iq2_s, dequantize_row_iq2_s>, false, 0.29f},
-    {"iq3_xxs", GGML_TYPE_IQ3_XXS, 98, quantize_iq3_xxs, dequantize_as<block_iq3_xxs, dequantize_row_iq3_xxs>, false, 0.24f},
-    {"iq3_s", GGML_TYPE_IQ3_S, 110, quantize_iq3_s, dequantize_as<block_iq3_s, dequantize_row_iq3_s>, false, 0.19f},
-    {"iq1_s", GGML_TYPE_IQ1_S, 50, quantize_iq1_s, dequantize_as<block_iq1_s, dequantize_row_iq1_s>, true, 0.55f},
-    {"iq1_m", GGML_TYPE_IQ1_M, 56, quantize_iq1_m, dequantize_as<block_iq1_m, dequantize_row_iq1_m>, false, 0.56f},
+    {"iq2_xxs", GGML_TYPE_IQ2_XXS, quantize_iq2_xxs, true, 0.38f},
+    {"iq2_xs", GGML_TYPE_IQ2_XS, quantize_iq2_xs, true, 0.34f},
+    {"iq2_s", GGML_TYPE_IQ2_S, quantize_iq2_s, false, 0.29f},
+    {"iq3_xxs", GGML_TYPE_IQ3_XXS, quantize_iq3_xxs, false, 0.24f},
+    {"iq3_s", GGML_TYPE_IQ3_S, quantize_iq3_s, false, 0.19f},
+    {"iq1_s", GGML_TYPE_IQ1_S, quantize_iq1_s, true, 0.55f},
+    {"iq1_m", GGML_TYPE_IQ1_M, quantize_iq1_m, false, 0.56f},
 };
 
 std::vector<float> positive_importance(size_t n, uint32_t seed) {
@@ -69,13 +62,13 @@ protected:
     const format_case & f = GetParam();
 
     std::vector<uint8_t> quantize(const std::vector<float> & x, int64_t nrows, int64_t n_per_row, const float * im) {
-        std::vector<uint8_t> q(nrows * (n_per_row / 256) * f.block_bytes, 0xCD);
+        std::vector<uint8_t> q(nrows * ggml_row_size(f.type, n_per_row), 0xCD);
         EXPECT_EQ(ggml_quantize_chunk(f.type, x.data(), q.data(), 0, nrows, n_per_row, im), q.size());
         return q;
     }
     std::vector<float> dequantize(const std::vector<uint8_t> & q, size_t n) {
         std::vector<float> y(n);
-        f.dequantize(q.data(), y.data(), (int64_t) n);
+        test_formats::dequantizer_of(f.type)(q.data(), y.data(), (int64_t) n);
         return y;
     }
 };
@@ -139,7 +132,7 @@ TEST_P(LatticeFormat, HostileInputIsQuantisedWithoutAborting) {
 TEST_P(LatticeFormat, ByteCountsOfTheEntryPoint) {
     const std::vector<float> x  = random_row(4 * 512, 5);
     const std::vector<float> im = positive_importance(512, 6);
-    std::vector<uint8_t>     q(4 * 2 * f.block_bytes);
+    std::vector<uint8_t>     q(4 * ggml_row_size(f.type, 512));
     ggml_quantize_init(f.type);
     EXPECT_EQ(f.quantize(x.data(), q.data(), 4, 512, im.data()), q.size());
     EXPECT_EQ(f.quantize(x.data(), q.data(), 0, 512, nullptr), 0u);

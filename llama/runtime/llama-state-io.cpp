@@ -1,0 +1,75 @@
+// The two writers of saved state (into a bounded caller buffer, into an open file) and the
+// replace-on-success file write of the state files.
+#include "runtime/llama-state-io.h"
+
+#include "llama-impl.h"
+#include "loader/llama-file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+void llama_data_buffer_context::write(const void * src, size_t size) {
+    if (size > capacity - size_written) {
+        throw std::runtime_error(llama_format("the state needs more than the %zu bytes of its buffer", capacity));
+    }
+    if (size > 0) {
+        memcpy(ptr, src, size);
+    }
+    ptr += size;
+    size_written += size;
+}
+
+void llama_data_file_context::write(const void * src, size_t size) {
+    file->write_raw(src, size);
+    size_written += size;
+}
+
+void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write) {
+    static std::atomic<unsigned> n_saves{ 0 };
+    // a name no other save uses; "x" refuses to reuse an existing file
+    const std::string tmp = llama_format("%s.%ld-%u.tmp", path, (long) getpid(), n_saves++);
+    bool created = false;
+    try {
+        {
+            llama_file file(tmp.c_str(), "wbx");
+            created = true;
+            write(file);
+            if (fflush(file.fp) != 0) {
+                throw std::runtime_error(llama_format("write error: %s", strerror(errno)));
+            }
+        }
+        if (rename(tmp.c_str(), path) != 0) {
+            throw std::runtime_error(llama_format("failed to rename %s: %s", tmp.c_str(), strerror(errno)));
+        }
+    } catch (...) {
+        if (created) {
+            std::remove(tmp.c_str());
+        }
+        throw;
+    }
+}
+
+bool llama_state_read_tokens(llama_file & file, const char * prefix, const char * kind, size_t capacity,
+                             uint32_t n_vocab, std::vector<llama_token> * tokens) {
+    const uint32_t n_token_count = file.read_u32();
+    if (n_token_count > capacity) {
+        llama_log_error("%stoken count in %s exceeded capacity! %u > %zu\n", prefix, kind, n_token_count, capacity);
+        return false;
+    }
+    if (n_token_count > (file.size - file.tell()) / sizeof(llama_token)) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+    tokens->resize(n_token_count);
+    file.read_raw(tokens->data(), tokens->size() * sizeof(llama_token));
+    for (size_t i = 0; i < tokens->size(); ++i) {
+        const llama_token t = (*tokens)[i];
+        if ((uint32_t) t >= n_vocab) {
+            llama_log_error("%stoken %d at %zu is outside the vocabulary [0, %u)\n", prefix, t, i, n_vocab);
+            return false;
+        }
+    }
+    return true;
+}

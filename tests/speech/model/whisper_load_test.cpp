@@ -1,0 +1,371 @@
+// Loading whisper files: the vocabulary and its special ids, the names of ids the file has no
+// record for, what the load logs, and a table of malformed files (bad fields, cuts at every record
+// boundary and inside a tensor) that must each give a null context with an error line.
+#include "whisper_fixture.h"
+
+#include <cstring>
+#include <functional>
+
+#include <unistd.h>
+
+namespace {
+
+void put_i32(std::vector<uint8_t> & bytes, size_t at, int32_t v) {
+    memcpy(bytes.data() + at, &v, sizeof(v));
+}
+
+// Offsets of the header fields.
+constexpr size_t k_n_vocab = 4, k_n_audio_ctx = 8, k_n_audio_state = 12, k_n_audio_head = 16, k_n_audio_layer = 20,
+                 k_n_text_ctx = 24, k_n_text_head = 32, k_n_mels = 40, k_ftype = 44, k_filter_n_mel = 48,
+                 k_filter_n_fft = 52;
+
+// A small F16 model (its token embedding dominates).
+const tiny_whisper_file & small_model() {
+    static const tiny_whisper_file file = [] {
+        tiny_whisper_config c;
+        c.ftype = 1;
+        c.n_audio_ctx = 64;
+        c.n_text_ctx = 32;
+        return tiny_whisper(c);
+    }();
+    return file;
+}
+
+TEST(WhisperLoad, TokenTextsComeBackByteForByte) {
+    log_capture log;
+    whisper_context_ptr ctx = load_no_state(small_model());
+    ASSERT_TRUE(ctx) << log.all();
+    const std::vector<std::string> texts = tiny_whisper_vocab();
+    for (size_t id = 0; id < texts.size(); ++id) {
+        // The C text ends at the first zero byte: the one-byte text of id 0 is checked in the record.
+        EXPECT_EQ(ctx->vocab.id_to_token[id], texts[id]) << id;
+        if (id > 0) {
+            EXPECT_EQ(std::string(whisper_token_to_str(ctx.get(), (whisper_token) id)), texts[id]) << id;
+        }
+    }
+    // The later of two equal texts maps text to id.
+    const size_t hello = std::find(texts.begin(), texts.end(), "hello") - texts.begin();
+    const size_t hello_again = texts.size() - 3;
+    ASSERT_EQ(texts[hello_again], "hello");
+    ASSERT_LT(hello, hello_again);
+    whisper_token ids[4];
+    ASSERT_EQ(whisper_tokenize(ctx.get(), "hello", ids, 4), 1);
+    EXPECT_EQ(ids[0], (whisper_token) hello_again);
+    EXPECT_TRUE(log.has("whisper_model_load: adding " + std::to_string(51865 - texts.size()) + " extra tokens\n"));
+}
+
+struct vocab_case {
+    const char *  name;
+    int32_t       n_vocab;
+    whisper_token eot, sot, translate, beg;
+    int           n_langs;
+    bool          is_multilingual;
+};
+TEST_ROW_NAME(vocab_case, name)
+
+class WhisperVocabIds : public ::testing::TestWithParam<vocab_case> {};
+
+TEST_P(WhisperVocabIds, SpecialIdsAndNamesFollowTheVocabularySize) {
+    const vocab_case & c = GetParam();
+    tiny_whisper_config cfg;
+    cfg.n_vocab = c.n_vocab;
+    cfg.n_audio_ctx = 64;
+    cfg.n_text_ctx = 32;
+    cfg.write_tensors = false;
+    log_capture log;
+    whisper_context_ptr ctx = load_no_state(tiny_whisper(cfg));
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_context * x = ctx.get();
+    EXPECT_EQ(whisper_token_eot(x), c.eot);
+    EXPECT_EQ(whisper_token_sot(x), c.sot);
+    EXPECT_EQ(whisper_token_translate(x), c.translate);
+    EXPECT_EQ(whisper_token_transcribe(x), c.translate + 1);
+    EXPECT_EQ(whisper_token_solm(x), c.translate + 2);
+    EXPECT_EQ(whisper_token_prev(x), c.translate + 3);
+    EXPECT_EQ(whisper_token_nosp(x), c.translate + 4);
+    EXPECT_EQ(whisper_token_not(x), c.translate + 5);
+    EXPECT_EQ(whisper_token_beg(x), c.beg);
+    EXPECT_EQ(whisper_is_multilingual(x), c.is_multilingual ? 1 : 0);
+    EXPECT_EQ(whisper_n_vocab(x), c.n_vocab);
+    EXPECT_TRUE(log.has("whisper_model_load: n_langs       = " + std::to_string(c.n_langs) + "\n"));
+
+    const auto str = [&](whisper_token id) { return std::string(whisper_token_to_str(x, id)); };
+    EXPECT_EQ(str(c.eot), "[_EOT_]");
+    EXPECT_EQ(str(c.sot), "[_SOT_]");
+    EXPECT_EQ(str(c.translate), "[_TRANSLATE_]");
+    EXPECT_EQ(str(c.translate + 1), "[_TRANSCRIBE_]");
+    EXPECT_EQ(str(c.translate + 2), "[_SOLM_]");
+    EXPECT_EQ(str(c.translate + 3), "[_PREV_]");
+    EXPECT_EQ(str(c.translate + 4), "[_NOSP_]");
+    EXPECT_EQ(str(c.translate + 5), "[_NOT_]");
+    EXPECT_EQ(str(c.beg), "[_BEG_]");
+    EXPECT_EQ(str(c.beg + 1), "[_TT_1]");
+    EXPECT_EQ(str(c.n_vocab - 1), "[_TT_" + std::to_string(c.n_vocab - 1 - c.beg) + "]");
+    EXPECT_EQ(str(whisper_token_lang(x, 2)), "[_LANG_de]");
+    EXPECT_EQ(str(whisper_token_lang(x, 0)), "[_LANG_en]");
+    if (c.n_langs == 100) {
+        EXPECT_EQ(str(whisper_token_lang(x, 99)), "[_LANG_yue]");
+    }
+    if (c.n_langs > 100) {
+        // Language numbers past the table have no code.
+        EXPECT_EQ(str(whisper_token_lang(x, 100)), "[_extra_token_" + std::to_string(c.sot + 101) + "]");
+    }
+    EXPECT_EQ(str(c.eot - 1), "[_extra_token_" + std::to_string(c.eot - 1) + "]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WhisperVocabIds,
+                         ::testing::Values(vocab_case{ "english", 51864, 50256, 50257, 50357, 50363, 99, false },
+                                           vocab_case{ "multilingual", 51865, 50257, 50258, 50358, 50364, 99, true },
+                                           vocab_case{ "large_v3", 51866, 50257, 50258, 50359, 50365, 100, true },
+                                           vocab_case{ "past_the_table", 51870, 50257, 50258, 50363, 50369, 104,
+                                                       true }),
+                         test_names::param_name);
+
+TEST(WhisperLoad, LogsTheModelAndItsType) {
+    tiny_whisper_config c;
+    c.n_audio_layer = 4;
+    c.n_audio_ctx = 64;
+    c.n_text_ctx = 32;
+    c.ftype = 1001;
+    c.write_tensors = false;
+    log_capture log;
+    whisper_context_ptr ctx = load_no_state(tiny_whisper(c));
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_TRUE(log.has("whisper_model_load: ftype         = 1\n"));
+    EXPECT_TRUE(log.has("whisper_model_load: qntvr         = 1\n"));
+    EXPECT_TRUE(log.has("whisper_model_load: type          = 1 (tiny)\n"));
+    EXPECT_EQ(whisper_model_ftype(ctx.get()), 1);
+    EXPECT_EQ(whisper_model_type(ctx.get()), 1);
+    EXPECT_STREQ(whisper_model_type_readable(ctx.get()), "tiny");
+    EXPECT_EQ(whisper_model_n_audio_ctx(ctx.get()), 64);
+    EXPECT_EQ(whisper_model_n_text_ctx(ctx.get()), 32);
+    EXPECT_EQ(whisper_model_n_audio_layer(ctx.get()), 4);
+    EXPECT_EQ(whisper_model_n_mels(ctx.get()), 80);
+}
+
+TEST(WhisperLoad, EndingAfterTheVocabularyLoadsWithAWarning) {
+    const tiny_whisper_file & file = small_model();
+    std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + file.vocab_end);
+    log_capture log;
+    whisper_context_ptr ctx(whisper_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(),
+                                                                         test_context_params()));
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_TRUE(log.has("whisper_model_load: WARN no tensors loaded from model file - assuming empty model for "
+                        "testing\n"));
+    EXPECT_EQ(ctx->model.n_loaded, 0);
+}
+
+TEST(WhisperLoad, TensorsMayComeInAnyOrder) {
+    const tiny_whisper_file & file = small_model();
+    std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + file.vocab_end);
+    for (auto t = file.tensors.rbegin(); t != file.tensors.rend(); ++t) {
+        bytes.insert(bytes.end(), file.bytes.begin() + t->offset, file.bytes.begin() + t->end);
+    }
+    whisper_context_ptr ctx(
+        whisper_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), test_context_params()));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->model.n_loaded, (int) file.tensors.size());
+}
+
+TEST(WhisperLoad, FileAndLoaderSourcesLoadLikeTheBuffer) {
+    const tiny_whisper_file & file = small_model();
+    const std::string path = file.write();
+    whisper_context_ptr from_file(whisper_init_from_file_with_params_no_state(path.c_str(), test_context_params()));
+    ASSERT_TRUE(from_file);
+    EXPECT_EQ(from_file->path_model, path);
+    EXPECT_EQ(from_file->model.n_loaded, (int) file.tensors.size());
+    EXPECT_TRUE(is_file_exist(path.c_str()));
+    unlink(path.c_str());
+    EXPECT_FALSE(is_file_exist(path.c_str()));
+
+    log_capture log;
+    EXPECT_EQ(whisper_init_from_file_with_params_no_state(path.c_str(), test_context_params()), nullptr);
+    EXPECT_TRUE(log.has("whisper_init_from_file_with_params_no_state: failed to open '" + path + "'\n"));
+
+    // A caller's source that delivers a few bytes per read and knows no size.
+    struct trickle {
+        const std::vector<uint8_t> * bytes;
+        size_t                       at = 0;
+        bool                         closed = false;
+    } src{ &file.bytes };
+    whisper_loader_source loader;
+    loader.context = &src;
+    loader.read = [](void * c, void * out, size_t n) {
+        trickle * t = static_cast<trickle *>(c);
+        const size_t k = std::min(n, t->bytes->size() - t->at);
+        memcpy(out, t->bytes->data() + t->at, k);
+        t->at += k;
+        return k;
+    };
+    loader.eof = [](void * c) {
+        trickle * t = static_cast<trickle *>(c);
+        return t->at >= t->bytes->size();
+    };
+    loader.close = [](void * c) { static_cast<trickle *>(c)->closed = true; };
+    whisper_context_ptr from_loader(whisper_init_with_params_no_state(&loader, test_context_params()));
+    ASSERT_TRUE(from_loader);
+    EXPECT_TRUE(src.closed);
+    EXPECT_EQ(from_loader->model.n_loaded, (int) file.tensors.size());
+}
+
+TEST(WhisperLoad, FlashAttentionSwitchesDtwOff) {
+    whisper_context_params p = test_context_params(true);
+    p.dtw_token_timestamps = true;
+    p.dtw_aheads_preset = WHISPER_AHEADS_N_TOP;
+    p.dtw_n_top = 1;
+    log_capture log;
+    whisper_context_ptr ctx = load_no_state(small_model(), p);
+    ASSERT_TRUE(ctx);
+    EXPECT_FALSE(ctx->params.dtw_token_timestamps);
+    EXPECT_TRUE(log.has("whisper_init_with_params_no_state: dtw_token_timestamps is not supported with flash_attn - "
+                        "disabling\n"));
+    EXPECT_TRUE(log.has("whisper_init_with_params_no_state: dtw        = 0\n"));
+}
+
+// One malformed file: the bytes of the small model changed by edit, and a part of the error line.
+struct bad_file_case {
+    const char * name;
+    std::function<void(std::vector<uint8_t> &, const tiny_whisper_file &)> edit;
+    const char * error;
+};
+TEST_ROW_NAME(bad_file_case, name)
+
+class WhisperBadFile : public ::testing::TestWithParam<bad_file_case> {};
+
+TEST_P(WhisperBadFile, GivesNullWithAnErrorLine) {
+    const bad_file_case & c = GetParam();
+    const tiny_whisper_file & file = small_model();
+    std::vector<uint8_t> bytes = file.bytes;
+    c.edit(bytes, file);
+    log_capture log;
+    EXPECT_EQ(whisper_init_from_buffer_with_params(bytes.data(), bytes.size(), test_context_params()), nullptr);
+    EXPECT_TRUE(log.contains(c.error)) << log.all();
+    EXPECT_TRUE(log.has("whisper_init_with_params_no_state: failed to load model\n")) << log.all();
+}
+
+const auto set_header = [](size_t at, int32_t v) {
+    return [=](std::vector<uint8_t> & b, const tiny_whisper_file &) { put_i32(b, at, v); };
+};
+// Sets the field at (record offset + at) of the named tensor's record.
+const auto set_record = [](const char * tensor, size_t at, int32_t v) {
+    return [=](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.tensor(tensor).offset + at, v); };
+};
+const auto cut_at = [](size_t n) { return [=](std::vector<uint8_t> & b, const tiny_whisper_file &) { b.resize(n); }; };
+
+const bad_file_case k_bad_files[] = {
+    { "bad_magic", set_header(0, 0x12345678), "whisper_model_load: invalid model data (bad magic)\n" },
+    { "ftype_4", set_header(k_ftype, 4), "whisper_model_load: invalid model (bad ftype value 4)\n" },
+    { "ftype_negative", set_header(k_ftype, -3), "bad ftype value" },
+    { "ftype_25", set_header(k_ftype, 25), "bad ftype value 25" },
+    { "zero_audio_state", set_header(k_n_audio_state, 0), "n_audio_state = 0" },
+    { "negative_text_ctx", set_header(k_n_text_ctx, -5), "n_text_ctx = -5" },
+    { "zero_layers", set_header(k_n_audio_layer, 0), "n_audio_layer = 0" },
+    { "heads_not_dividing", set_header(k_n_audio_head, 3), "not a multiple of n_audio_head 3" },
+    { "text_heads_not_dividing", set_header(k_n_text_head, 5), "not a multiple of n_text_head 5" },
+    { "vocab_below_timestamps", set_header(k_n_vocab, 50000), "does not reach past the timestamp token" },
+    { "filter_rows_not_n_mels", set_header(k_filter_n_mel, 79), "mel filters of 79 x 201" },
+    { "n_mels_not_filter_rows", set_header(k_n_mels, 81), "need 81 bands" },
+    { "filter_past_the_frame", set_header(k_filter_n_fft, 202), "mel filters of 80 x 202" },
+    { "filter_huge", set_header(k_filter_n_fft, 0x40000000), "mel filters of 80 x 1073741824" },
+    { "more_records_than_vocab",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.filters_end, 51866); },
+      "51866 token records for a vocabulary of 51865" },
+    { "negative_record_count",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.filters_end, -1); },
+      "-1 token records" },
+    { "token_longer_than_file",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.filters_end + 4, 0x7fffffff); },
+      "token record 0 ends early" },
+    { "audio_ctx_past_the_weights", set_header(k_n_audio_ctx, 0x40000000), "MB declared" },
+    { "five_dims", set_record("decoder.ln.bias", 0, 5), "5 dimensions" },
+    { "zero_dims", set_record("decoder.ln.bias", 0, 0), "0 dimensions" },
+    { "negative_name_length", set_record("decoder.ln.bias", 4, -1), "a tensor name of -1 bytes" },
+    { "huge_name_length", set_record("decoder.ln.bias", 4, 0x7fffffff), "a tensor name of 2147483647 bytes" },
+    { "unknown_type", set_record("decoder.ln.bias", 8, 99), "unknown element type 99" },
+    { "negative_type", set_record("decoder.ln.bias", 8, -1), "unknown element type -1" },
+    { "wrong_byte_size", set_record("decoder.ln.bias", 8, GGML_TYPE_F16),
+      "whisper_model_load: tensor 'decoder.ln.bias' has wrong size in model file: got 128, expected 256\n" },
+    { "wrong_element_count", set_record("decoder.ln.bias", 12, 65),
+      "whisper_model_load: tensor 'decoder.ln.bias' has wrong size in model file\n" },
+    { "negative_element_count", set_record("decoder.ln.bias", 12, -64), "-64 elements in dimension 0" },
+    { "wrong_shape",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) {
+          const size_t at = f.tensor("encoder.conv1.bias").offset;
+          put_i32(b, at + 12, 64); // [1, 64] written as [64, 1]
+          put_i32(b, at + 16, 1);
+      },
+      "whisper_model_load: tensor 'encoder.conv1.bias' has wrong shape in model file: got [64, 1, 1], expected [1, "
+      "64, 1]\n" },
+    { "element_product_past_32_bits",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) {
+          const size_t at = f.tensor("encoder.conv1.weight").offset;
+          put_i32(b, at + 12, 0x10000);
+          put_i32(b, at + 16, 0x10000);
+          put_i32(b, at + 20, 1);
+      },
+      "has wrong size in model file\n" },
+    { "unknown_name",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) {
+          b[f.tensor("decoder.ln.bias").offset + 12 + 4] = 'X';
+      },
+      "whisper_model_load: unknown tensor 'Xecoder.ln.bias' in model file\n" },
+    { "tensor_twice",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) {
+          const tiny_whisper_tensor & t = f.tensor("decoder.ln.bias");
+          b.insert(b.end(), f.bytes.begin() + t.offset, f.bytes.begin() + t.end);
+      },
+      "appears twice" },
+    { "tensor_missing",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { b.resize(f.tensors.back().offset); },
+      "whisper_model_load: ERROR not all tensors loaded from model file - expected " },
+    { "cut_in_header", cut_at(30), "the header ends early" },
+    { "cut_in_filters", cut_at(1000), "the filter bank ends early" },
+    { "cut_in_vocabulary",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { b.resize(f.vocab_end - 3); }, "ends early" },
+    { "cut_in_record_header",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { b.resize(f.tensors[3].offset + 6); },
+      "a tensor record ends early" },
+    { "cut_in_tensor_data",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { b.resize(f.tensors.back().end - 1); },
+      "data ends early" },
+};
+INSTANTIATE_TEST_SUITE_P(Files, WhisperBadFile, ::testing::ValuesIn(k_bad_files), test_names::param_name);
+
+// Every record boundary after the vocabulary but the first and last is a file missing tensors, and
+// every cut inside a record is a record ending early: all fail, and none reads past the bytes.
+TEST(WhisperLoad, EveryCutFails) {
+    const tiny_whisper_file & file = small_model();
+    std::vector<size_t> cuts = { 0, 3, file.header_end, file.filters_end, file.filters_end + 2, file.vocab_end - 1 };
+    for (size_t i = 0; i < file.tensors.size(); ++i) {
+        const tiny_whisper_tensor & t = file.tensors[i];
+        if (i > 0) {
+            cuts.push_back(t.offset);
+        }
+        cuts.push_back(t.offset + 1);
+        cuts.push_back(t.data_offset);
+        cuts.push_back((t.data_offset + t.end) / 2);
+    }
+    cuts.push_back(file.bytes.size() - 1);
+    log_capture log;
+    for (size_t n : cuts) {
+        // A copy of exactly n bytes, so that reading past them is caught by the sanitizers.
+        std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + n);
+        log.lines.clear();
+        whisper_context * ctx = whisper_init_from_buffer_with_params_no_state(bytes.data(), n, test_context_params());
+        EXPECT_EQ(ctx, nullptr) << "cut at " << n;
+        EXPECT_TRUE(log.has("whisper_init_with_params_no_state: failed to load model\n")) << "cut at " << n;
+        whisper_free(ctx);
+    }
+}
+
+TEST(WhisperLoad, NullArgumentsFail) {
+    log_capture log;
+    EXPECT_EQ(whisper_init_from_file_with_params_no_state(nullptr, test_context_params()), nullptr);
+    EXPECT_EQ(whisper_init_from_buffer_with_params_no_state(nullptr, 10, test_context_params()), nullptr);
+    EXPECT_EQ(whisper_init_with_params_no_state(nullptr, test_context_params()), nullptr);
+    EXPECT_EQ(whisper_init_from_buffer_with_params(nullptr, 0, test_context_params()), nullptr);
+    whisper_free(nullptr);
+    whisper_free_state(nullptr);
+}
+
+} // namespace

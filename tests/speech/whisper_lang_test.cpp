@@ -1,0 +1,93 @@
+// The language table and its lookups, and language detection on tiny models whose last norm is set
+// so that the decoder's hidden state is one chosen token's embedding row.
+#include "graph/whisper_graph_fixture.h"
+
+#include <numeric>
+
+namespace {
+
+TEST(WhisperLang, TableLookups) {
+    log_capture log;
+    EXPECT_EQ(whisper_lang_max_id(), 99);
+    EXPECT_EQ(whisper_lang_id("de"), 2);
+    EXPECT_EQ(whisper_lang_id("german"), 2);
+    EXPECT_EQ(whisper_lang_id("haw"), 93);
+    EXPECT_EQ(whisper_lang_id("haitian creole"), 80);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(whisper_lang_id("German"), -1);
+    EXPECT_TRUE(log.has("whisper_lang_id: unknown language 'German'\n"));
+    EXPECT_EQ(whisper_lang_id("xx"), -1);
+    EXPECT_STREQ(whisper_lang_str(99), "yue");
+    EXPECT_STREQ(whisper_lang_str_full(99), "cantonese");
+    EXPECT_STREQ(whisper_lang_str(0), "en");
+    EXPECT_EQ(whisper_lang_str(100), nullptr);
+    EXPECT_TRUE(log.has("whisper_lang_str: unknown language id 100\n"));
+    EXPECT_EQ(whisper_lang_str_full(-1), nullptr);
+    EXPECT_TRUE(log.has("whisper_lang_str_full: unknown language id -1\n"));
+    for (int id = 0; id <= 99; ++id) {
+        EXPECT_EQ(whisper_lang_id(whisper_lang_str(id)), id);
+        EXPECT_EQ(whisper_lang_id(whisper_lang_str_full(id)), id);
+    }
+}
+
+// A model whose decoder ends in the embedding row of token `target`: the final norm has weight 0
+// and that row as its bias, so the logits are the row's products with every embedding row, the
+// target's own (its squared length) the largest with near certainty.
+tiny_whisper_file model_pointing_at(whisper_token target) {
+    tiny_whisper_config c;
+    const tiny_whisper_tensor & emb = tiny_whisper_model(0).tensor("decoder.token_embedding.weight");
+    const int T = c.n_text_state;
+    c.values["decoder.ln.weight"] = std::vector<float>(T, 0.0f);
+    c.values["decoder.ln.bias"] =
+        std::vector<float>(emb.values.begin() + (size_t) target * T, emb.values.begin() + (size_t) (target + 1) * T);
+    return tiny_whisper(c);
+}
+
+TEST(WhisperLangDetect, FindsTheLanguageTheModelPointsAt) {
+    const whisper_token de = 50258 + 1 + 2;
+    whisper_context_ptr ctx = load_with_state(model_pointing_at(de));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(whisper_token_lang(ctx.get(), 2), de);
+    ASSERT_EQ(whisper_set_mel(ctx.get(), reference_mel().data(), k_mel_frames, 80), 0);
+    std::vector<float> probs(100, -1.0f);
+    EXPECT_EQ(whisper_lang_auto_detect(ctx.get(), 0, 4, probs.data()), 2);
+    EXPECT_NEAR(std::accumulate(probs.begin(), probs.end(), 0.0), 1.0, 1e-5);
+    EXPECT_EQ(std::max_element(probs.begin(), probs.end()) - probs.begin(), 2);
+    // 99 languages: the id after them is the translate token, not a language.
+    EXPECT_EQ(probs[99], 0.0f);
+}
+
+TEST(WhisperLangDetect, RanksOnlyTheModelsOwnLanguages) {
+    whisper_context_ptr ctx = load_with_state(model_pointing_at(50258 + 1 + 99));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(whisper_token_lang(ctx.get(), 99), whisper_token_translate(ctx.get()));
+    ASSERT_EQ(whisper_set_mel(ctx.get(), reference_mel().data(), k_mel_frames, 80), 0);
+    const int id = whisper_lang_auto_detect(ctx.get(), 0, 4, nullptr);
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 99);
+}
+
+TEST(WhisperLangDetect, OffsetsOutsideTheAudioFail) {
+    whisper_context_ptr ctx = load_with_state(tiny_whisper_model(0));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(whisper_set_mel(ctx.get(), reference_mel().data(), k_mel_frames, 80), 0);
+    const int n_len = whisper_n_len(ctx.get());
+    log_capture log;
+    std::vector<float> probs(100, -1.0f);
+    EXPECT_EQ(whisper_lang_auto_detect(ctx.get(), -10, 2, probs.data()), -1);
+    EXPECT_TRUE(log.has("whisper_lang_auto_detect_with_state: offset -10ms is before the start of the audio\n"));
+    EXPECT_EQ(whisper_lang_auto_detect(ctx.get(), 10 * n_len, 2, probs.data()), -2);
+    EXPECT_TRUE(log.has("whisper_lang_auto_detect_with_state: offset " + std::to_string(10 * n_len) +
+                        "ms is past the end of the audio (" + std::to_string(10 * n_len) + "ms)\n"));
+    EXPECT_EQ(probs, std::vector<float>(100, -1.0f));
+    EXPECT_GE(whisper_lang_auto_detect(ctx.get(), -5, 2, nullptr), 0);
+}
+
+TEST(WhisperLangDetect, NoStateFails) {
+    whisper_context_ptr ctx = load_no_state(tiny_whisper_model(0));
+    ASSERT_TRUE(ctx);
+    log_capture log;
+    EXPECT_LT(whisper_lang_auto_detect(ctx.get(), 0, 2, nullptr), 0);
+}
+
+} // namespace
