@@ -58,11 +58,12 @@ void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     float offsets = 0.0f;
-    const float sum = quant_dot_row<block_q4_1, block_q8_1>(n / QK8_1, vx, vy, [&](const block_q4_1 & x, const block_q8_1 & y) {
+    const auto block = [&](const block_q4_1 & x, const block_q8_1 & y) {
         offsets += GGML_FP16_TO_FP32(x.m) * GGML_FP16_TO_FP32(y.s);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
         return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_u8_i8(quant_nibbles_32(x.qs), qy)};
-    });
+    };
+    const float sum = quant_dot_row<block_q4_1, block_q8_1>(n / QK8_1, vx, vy, block);
     *s = sum + offsets;
 }
 
@@ -76,11 +77,12 @@ void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
 
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     float offsets = 0.0f;
-    const float sum = quant_dot_row<block_q5_1, block_q8_1>(n / QK8_1, vx, vy, [&](const block_q5_1 & x, const block_q8_1 & y) {
+    const auto block = [&](const block_q5_1 & x, const block_q8_1 & y) {
         offsets += GGML_FP16_TO_FP32(y.s) * GGML_FP16_TO_FP32(x.m);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
         return quant_scaled_lanes{block_scale(x.d, y.d), simd::avx2::dot_u8_i8(q5_codes(x.qs, x.qh), qy)};
-    });
+    };
+    const float sum = quant_dot_row<block_q5_1, block_q8_1>(n / QK8_1, vx, vy, block);
     *s = sum + offsets;
 }
 
