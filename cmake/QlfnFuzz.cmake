@@ -28,22 +28,31 @@ function(qlfn_fuzz_toolchain)
   set(QLFN_FUZZ_CXX "${cxx}" CACHE INTERNAL "clang++ able to build fuzz targets")
 endfunction()
 
+set_property(GLOBAL PROPERTY QLFN_FUZZ_ARCHIVE_LIBS "")
+
+# Libraries (as files) that members of the static archive call: a layer that links an outside
+# library names it here, so fuzz targets that take part of the library from the archive link it too.
+function(qlfn_fuzz_archive_libs)
+  set_property(GLOBAL APPEND PROPERTY QLFN_FUZZ_ARCHIVE_LIBS ${ARGN})
+endfunction()
+
 # qlfn_fuzz_test(NAME <name> HARNESS <file> SOURCES <instrumented...> HEADERS <dependencies...>
-#                INCLUDES <dirs...> [LINK_LIBRARY] MAX_LEN <bytes> SEEDS <dirs...>
-#                [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
+#                INCLUDES <dirs...> [DEFINES <macros...>] [LIBS <library files...>] [LINK_LIBRARY]
+#                MAX_LEN <bytes> SEEDS <dirs...> [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
 # Adds the ctest <name>, which runs the target once over every file of the seed folders and of the
 # folder "regressions" beside the calling CMakeLists.txt (inputs that once failed; every one must
-# pass). FIXTURE names the ctest fixture that writes generated seeds. MAX_LEN bounds the inputs
-# tools/fuzz makes; replayed inputs run whole.
+# pass). FIXTURE names the ctest fixture that writes generated seeds; when a program of that name
+# exists, building the target builds it too. MAX_LEN bounds the inputs tools/fuzz makes; replayed
+# inputs run whole.
 function(qlfn_fuzz_test)
   cmake_parse_arguments(F "LINK_LIBRARY" "NAME;HARNESS;SECONDS;MAX_LEN;FIXTURE"
-                        "SOURCES;HEADERS;INCLUDES;SEEDS;ARGS" ${ARGN})
+                        "SOURCES;HEADERS;INCLUDES;DEFINES;LIBS;SEEDS;ARGS" ${ARGN})
   if(DEFINED F_SECONDS)
     message(AUTHOR_WARNING "qlfn_fuzz_test(${F_NAME}): SECONDS is no longer used: ctest replays fixed inputs, "
                            "tools/fuzz explores for the time it is given")
   endif()
   qlfn_fuzz_toolchain()
-  if(NOT QLFN_FUZZ_CXX)
+  if(NOT QLFN_FUZZ_CXX OR QLFN_SANITIZE)
     return()
   endif()
 
@@ -52,10 +61,14 @@ function(qlfn_fuzz_test)
   foreach(dir ${F_INCLUDES})
     list(APPEND includes -I${dir})
   endforeach()
-  set(link "")
+  foreach(def ${F_DEFINES})
+    list(APPEND includes -D${def})
+  endforeach()
+  set(link ${F_LIBS})
   set(link_dep "")
   if(F_LINK_LIBRARY)
-    set(link $<TARGET_FILE:qlfn_static> -lpthread -lm -ldl)
+    get_property(archive_libs GLOBAL PROPERTY QLFN_FUZZ_ARCHIVE_LIBS)
+    list(APPEND link $<TARGET_FILE:qlfn_static> ${archive_libs} -lpthread -lm -ldl)
     set(link_dep qlfn_static)
   endif()
   add_custom_command(
@@ -67,6 +80,9 @@ function(qlfn_fuzz_test)
     COMMENT "Building the ${F_NAME} target with ${QLFN_FUZZ_CXX}"
     VERBATIM)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${bin})
+  if(F_FIXTURE AND TARGET ${F_FIXTURE})
+    add_dependencies(${F_NAME}_build ${F_FIXTURE})
+  endif()
 
   set(inputs ${F_SEEDS})
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
@@ -84,7 +100,7 @@ function(qlfn_fuzz_test)
   endif()
 
   # One line per fact, read by tools/fuzz.
-  set(manifest "target ${bin}\nmax_len ${F_MAX_LEN}\n")
+  set(manifest "target ${bin}\nbuild ${F_NAME}_build\nmax_len ${F_MAX_LEN}\n")
   foreach(arg ${F_ARGS})
     string(APPEND manifest "arg ${arg}\n")
   endforeach()

@@ -84,8 +84,8 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
                 return failed();
             }
             if (layer > LLAMA_CONTROL_VECTOR_MAX_LAYER) {
-                fprintf(stderr, "%s: layer %lld in %s is beyond the %d layers a control vector may have\n", k_load_one,
-                        layer, fname, LLAMA_CONTROL_VECTOR_MAX_LAYER);
+                fprintf(stderr, "%s: layer %lld is beyond the %d layers a control vector may have, in %s\n",
+                        k_load_one, layer, LLAMA_CONTROL_VECTOR_MAX_LAYER, fname);
                 return failed();
             }
             max_layer = std::max(max_layer, layer);
@@ -134,7 +134,8 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
     return result;
 }
 
-llama_control_vector_load_result llama_control_vector_load(const std::vector<llama_control_vector_load_info> & load_infos) {
+llama_control_vector_load_result llama_control_vector_load(
+    const std::vector<llama_control_vector_load_info> & load_infos) {
     llama_control_vector_load_result result = failed();
     if (load_infos.empty()) {
         fprintf(stderr, "%s: no vectors passed\n", "llama_control_vector_load");

@@ -23,4 +23,5 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
 
 // The files in order, summed; a file that fails or does not match the dimensions of the ones
 // before it ends the load with the sum so far.
-llama_control_vector_load_result llama_control_vector_load(const std::vector<llama_control_vector_load_info> & load_infos);
+llama_control_vector_load_result llama_control_vector_load(
+    const std::vector<llama_control_vector_load_info> & load_infos);

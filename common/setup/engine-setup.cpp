@@ -1,6 +1,8 @@
 // Engine set-up from the general parameter record (see engine-setup.h).
 #include "setup/engine-setup.h"
 
+#include "control-vector/control-vector.h"
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -113,11 +115,20 @@ std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_par
     }
 
     if (!params.control_vectors.empty()) {
-        // Reading control-vector files and steering a context with them are not in this library yet.
-        fprintf(stderr, "%s: error: control vectors are not supported yet\n", func);
-        llama_free(lctx);
-        llama_free_model(model);
-        return { nullptr, nullptr };
+        if (params.control_vector_layer_start <= 0) {
+            params.control_vector_layer_start = 1;
+        }
+        if (params.control_vector_layer_end <= 0) {
+            params.control_vector_layer_end = llama_n_layer(model);
+        }
+        const llama_control_vector_load_result cvec = llama_control_vector_load(params.control_vectors);
+        if (cvec.n_embd == -1 ||
+            llama_control_vector_apply(lctx, cvec.data.data(), cvec.data.size(), cvec.n_embd,
+                                       params.control_vector_layer_start, params.control_vector_layer_end) != 0) {
+            llama_free(lctx);
+            llama_free_model(model);
+            return { nullptr, nullptr };
+        }
     }
 
     for (size_t i = 0; i < params.lora_adapters.size(); ++i) {

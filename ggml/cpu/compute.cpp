@@ -1,37 +1,96 @@
-// Graph execution on worker threads that live for one call. All threads run the same loop: meet at
-// the advance barrier, where the last to arrive runs every following one-thread node alone and
-// publishes the next parallel one; then INIT (for ops that have it), COMPUTE and FINALIZE phases
-// with a barrier after each. Coordination is three atomic counters plus an abort flag that every
-// wait watches, so an abort seen by any thread releases all of them.
+// Graph execution on the worker pool of the calling thread. The thread that finishes the last task
+// of a node advances: it runs the node's FINALIZE pass, every following one-thread node, the INIT
+// pass of the next parallel node (thread 0's work in every op that has one), and publishes that
+// node's COMPUTE tasks on the ticket. Threads take tasks until none is left and then wait for the
+// next ticket: a few microseconds spinning, then asleep. An abort ends the graph for every thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "numa.h"
+#include "thread-pool.h"
 
 #include <immintrin.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <alloca.h>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
-constexpr int k_spins_before_yield = 1024;
+using qlfn::cpu::thread_pool;
 
+constexpr int      k_field_bits = 20;
+constexpr uint64_t k_field_mask = (uint64_t(1) << k_field_bits) - 1;
+constexpr uint32_t k_seq_mask   = (uint32_t(1) << (64 - 2 * k_field_bits)) - 1;
+
+struct task_claim {
+    uint32_t seq;
+    int      n_tasks;
+    int      index;
+
+    bool is_valid() const { return index < n_tasks; }
+};
+
+uint64_t make_ticket(uint32_t seq, int n_tasks) {
+    return (uint64_t) seq << (2 * k_field_bits) | (uint64_t) n_tasks << k_field_bits;
+}
+
+task_claim read_ticket(uint64_t t) {
+    return {(uint32_t) (t >> (2 * k_field_bits)), (int) (t >> k_field_bits & k_field_mask), (int) (t & k_field_mask)};
+}
+
+// Below this many elements per thread a row-wise node costs more in waking and waiting than its
+// threads save: a decoding step's norms, additions, activations and rotations of one token.
+constexpr int64_t k_min_elements_per_task = 4096;
+// The same for products, in multiply-adds: a few microseconds of one thread's work.
+constexpr int64_t k_min_products_per_task = 65536;
+
+// Threads for one node while computing: the planned count, cut for the ops whose kernels compute
+// every row on its own (any split gives the same bits, and threads without rows idle) to their
+// rows and to one thread per k_min_elements_per_task elements. Attention rows are long: rows only.
+// A product computes every result from one row of each side whatever the split: one thread per
+// k_min_products_per_task multiply-adds.
 int tasks_of(ggml_tensor * node, int n_threads) {
-    return ggml_is_empty(node) ? 1 : ggml_get_n_tasks(node, n_threads, n_threads);
+    const int planned = ggml_get_n_tasks(node, n_threads, n_threads);
+    int64_t n_rows = 0;
+    bool is_light = true;
+    switch (node->op) {
+        case GGML_OP_MUL_MAT: {
+            const int64_t n_products = ggml_nelements(node) * node->src[0]->ne[0];
+            return (int) std::min<int64_t>(planned, std::max<int64_t>(n_products / k_min_products_per_task, 1));
+        }
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_UNARY:
+        case GGML_OP_ROPE:
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_GET_ROWS:
+        case GGML_OP_CPY:
+        case GGML_OP_DUP:
+            n_rows = ggml_nrows(node);
+            break;
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+            n_rows = node->src[0]->ne[1]; // the kernels split ne[1] and loop over the planes
+            break;
+        case GGML_OP_FLASH_ATTN_EXT:
+            n_rows = ggml_nrows(node->src[0]);
+            is_light = false;
+            break;
+        default:
+            return planned;
+    }
+    int64_t n = std::min<int64_t>(planned, std::max<int64_t>(n_rows, 1));
+    if (is_light) {
+        n = std::min<int64_t>(n, std::max<int64_t>(ggml_nelements(node) / k_min_elements_per_task, 1));
+    }
+    return (int) n;
 }
 
 bool poll_abort(const ggml_compute_state_shared * shared) {
     const ggml_cplan * plan = shared->cplan;
     return plan->abort_callback != nullptr && plan->abort_callback(plan->abort_callback_data);
-}
-
-// Records the abort and releases every thread waiting anywhere.
-void raise_abort(ggml_compute_state * state) {
-    ggml_compute_state_shared * shared = state->shared;
-    state->ec = GGML_STATUS_ABORTED;
-    shared->is_aborted.store(true);
-    shared->node_n.fetch_add(1); // wakes the threads waiting for a new node
 }
 
 void run_phase(ggml_task_type type, ggml_tensor * node, int ith, int nth, ggml_compute_state * state) {
@@ -44,142 +103,132 @@ bool is_dispatched(const ggml_tensor * node) {
     return node->op != GGML_OP_NONE && !ggml_is_empty(node);
 }
 
-// Spins until `value` leaves `seen` or the computation is aborted; returns false on abort. After
-// about a thousand pauses (tens of microseconds) it also yields, so that threads outnumbering the
-// free cores (a shared machine) hand their core to the thread everyone waits for.
-template <class Wait>
-bool wait_change(const std::atomic<int> & value, int seen, const ggml_compute_state_shared * shared, Wait wait) {
-    int n_spins = 0;
-    while (value.load() == seen) {
-        if (shared->is_aborted.load()) {
-            return false;
-        }
-        wait();
-        if (++n_spins > k_spins_before_yield) {
-            sched_yield();
-        }
-    }
-    return !shared->is_aborted.load();
+// Replaces the ticket with the next phase's and wakes the sleepers that may have a task in it.
+void publish_phase(ggml_compute_state_shared * shared, int n_tasks, int n_wake) {
+    const uint32_t seq = (shared->phase.value.load(std::memory_order_relaxed) + 1) & k_seq_mask;
+    shared->ticket.store(make_ticket(seq, n_tasks));
+    shared->phase.publish(seq, n_wake);
 }
 
-void pause_once() {
-    _mm_pause();
+void finish_graph(ggml_compute_state_shared * shared) {
+    shared->is_done.store(true);
+    publish_phase(shared, 0, INT_MAX);
 }
 
-void yield_and_pause() {
-    sched_yield();
-    _mm_pause();
+void raise_abort(ggml_compute_state * state) {
+    state->ec = GGML_STATUS_ABORTED;
+    state->shared->is_aborted.store(true);
+    finish_graph(state->shared);
 }
 
-// Runs the loop of one thread; returns when the graph is done or aborted.
-void compute_thread(ggml_compute_state * state) {
+// Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
+// out while it runs, so it owns the shared state until it publishes.
+void advance(ggml_compute_state * state, int done) {
     ggml_compute_state_shared * shared = state->shared;
     const ggml_cgraph * cgraph = shared->cgraph;
     const int n_threads = shared->n_threads;
-    const int n_nodes = cgraph->n_nodes;
-
-    int node_n = -1;
-    int task_phase = GGML_TASK_TYPE_FINALIZE;
-
-    for (;;) {
-        if (shared->is_aborted.load()) {
-            state->ec = GGML_STATUS_ABORTED;
-            return;
+    if (done >= 0) {
+        ggml_tensor * node = cgraph->nodes[done];
+        if (GGML_OP_HAS_FINALIZE[node->op]) {
+            run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, tasks_of(node, n_threads), state);
         }
+        node->perf_runs++;
+    }
+    for (int node_n = done + 1; node_n < cgraph->n_nodes; ++node_n) {
         if (poll_abort(shared)) {
             raise_abort(state);
             return;
         }
-
-        // The advance barrier.
-        if (shared->n_active.fetch_sub(1) == 1) {
-            if (node_n != -1) {
-                ggml_tensor * done = cgraph->nodes[node_n];
-                if (GGML_OP_HAS_FINALIZE[done->op] && is_dispatched(done)) {
-                    run_phase(GGML_TASK_TYPE_FINALIZE, done, 0, tasks_of(done, n_threads), state);
-                }
-                done->perf_runs++;
-            }
-            // One-thread nodes run here, while the others wait.
-            while (++node_n < n_nodes) {
-                ggml_tensor * node = cgraph->nodes[node_n];
-                if (tasks_of(node, n_threads) > 1) {
-                    break;
-                }
-                if (is_dispatched(node)) {
-                    if (GGML_OP_HAS_INIT[node->op]) {
-                        run_phase(GGML_TASK_TYPE_INIT, node, 0, 1, state);
-                    }
-                    run_phase(GGML_TASK_TYPE_COMPUTE, node, 0, 1, state);
-                    if (GGML_OP_HAS_FINALIZE[node->op]) {
-                        run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, 1, state);
-                    }
-                }
-                node->perf_runs++;
-                if (poll_abort(shared) || shared->is_aborted.load()) {
-                    raise_abort(state);
-                    return;
-                }
-            }
-            shared->n_active.store(n_threads);
-            shared->node_n.store(node_n);
-            shared->node_task.store(GGML_TASK_TYPE_INIT);
-            task_phase = GGML_TASK_TYPE_INIT;
-        } else {
-            if (!wait_change(shared->node_n, node_n, shared, pause_once) ||
-                !wait_change(shared->node_task, task_phase, shared, pause_once)) {
-                state->ec = GGML_STATUS_ABORTED;
-                return;
-            }
-            node_n = shared->node_n.load();
-            task_phase = shared->node_task.load();
-        }
-
-        if (node_n >= n_nodes) {
-            return;
-        }
-
         ggml_tensor * node = cgraph->nodes[node_n];
+        if (!is_dispatched(node)) {
+            node->perf_runs++;
+            continue;
+        }
         const int n_tasks = tasks_of(node, n_threads);
-        const bool is_active = state->ith < n_tasks && is_dispatched(node);
-
-        if (is_active && GGML_OP_HAS_INIT[node->op]) {
-            run_phase(GGML_TASK_TYPE_INIT, node, state->ith, n_tasks, state);
-        }
-
-        // The init barrier. The matrix product's INIT converts all of src1 on one thread: yield.
-        if (shared->n_active.fetch_sub(1) == 1) {
-            shared->n_active.store(n_threads);
-            shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
-        } else {
-            const bool is_long = node->op == GGML_OP_MUL_MAT;
-            if (!wait_change(shared->node_task, GGML_TASK_TYPE_INIT, shared, is_long ? yield_and_pause : pause_once)) {
-                state->ec = GGML_STATUS_ABORTED;
-                return;
+        if (n_tasks > 1) {
+            // Every INIT pass does its work on thread 0 and returns at once on the others.
+            if (GGML_OP_HAS_INIT[node->op]) {
+                for (int ith = 0; ith < n_tasks; ++ith) {
+                    run_phase(GGML_TASK_TYPE_INIT, node, ith, n_tasks, state);
+                }
             }
-        }
-
-        if (is_active) {
-            run_phase(GGML_TASK_TYPE_COMPUTE, node, state->ith, n_tasks, state);
-        }
-
-        // The compute barrier.
-        if (shared->n_active.fetch_sub(1) == 1) {
-            shared->n_active.store(n_threads);
-            shared->node_task.store(GGML_TASK_TYPE_FINALIZE);
-        } else if (!wait_change(shared->node_task, GGML_TASK_TYPE_COMPUTE, shared, pause_once)) {
-            state->ec = GGML_STATUS_ABORTED;
+            shared->node_n.store(node_n);
+            shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
+            shared->n_active.store(n_tasks);
+            publish_phase(shared, n_tasks, n_tasks - 1);
+            if (!shared->has_invited) {
+                shared->has_invited = true;
+                shared->pool->invite_workers();
+            }
             return;
         }
-        task_phase = GGML_TASK_TYPE_FINALIZE;
+        if (GGML_OP_HAS_INIT[node->op]) {
+            run_phase(GGML_TASK_TYPE_INIT, node, 0, 1, state);
+        }
+        run_phase(GGML_TASK_TYPE_COMPUTE, node, 0, 1, state);
+        if (GGML_OP_HAS_FINALIZE[node->op]) {
+            run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, 1, state);
+        }
+        node->perf_runs++;
     }
+    if (poll_abort(shared)) {
+        raise_abort(state);
+        return;
+    }
+    finish_graph(shared);
+}
+
+// The loop of one thread: take tasks while the ticket has some, else wait for the next ticket.
+void compute_thread(ggml_compute_state * state) {
+    ggml_compute_state_shared * shared = state->shared;
+    for (;;) {
+        task_claim claim = read_ticket(shared->ticket.load());
+        if (claim.is_valid()) {
+            claim = read_ticket(shared->ticket.fetch_add(1));
+            if (!claim.is_valid()) {
+                continue;
+            }
+            if (poll_abort(shared)) {
+                raise_abort(state);
+                return;
+            }
+            // The phase cannot move on while this task is out, so the node is the ticket's.
+            const int node_n = shared->node_n.load();
+            run_phase(GGML_TASK_TYPE_COMPUTE, shared->cgraph->nodes[node_n], claim.index, claim.n_tasks, state);
+            if (shared->n_active.fetch_sub(1) == 1) {
+                advance(state, node_n);
+            }
+            continue;
+        }
+        if (shared->is_done.load()) {
+            if (shared->is_aborted.load()) {
+                state->ec = GGML_STATUS_ABORTED;
+            }
+            return;
+        }
+        // The ticket is stored before the phase word: until the word catches up this returns at
+        // once and the ticket is read again.
+        if (shared->phase.value.load() != claim.seq) {
+            _mm_pause();
+            continue;
+        }
+        shared->phase.await_change(claim.seq);
+    }
+}
+
+void run_pool_thread(void * arg, int ith) {
+    ggml_graph_compute_thread(static_cast<ggml_compute_state *>(arg) + ith);
 }
 
 } // namespace
 
 void * ggml_graph_compute_thread(void * data) {
     ggml_compute_state * state = static_cast<ggml_compute_state *>(data);
-    ggml_numa_pin_thread(state->ith);
+    if (state->ith == 0) {
+        // Pool workers are pinned by the pool, once.
+        ggml_numa_pin_thread(0);
+        advance(state, -1);
+    }
     compute_thread(state);
     return nullptr;
 }
@@ -191,6 +240,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         GGML_ASSERT(cplan->work_data);
     }
     const int n_threads = cplan->n_threads;
+    GGML_ASSERT(n_threads <= (int) k_field_mask / 2 && "cplan->n_threads is too large");
 
     ggml_compute_state_shared shared;
     shared.cgraph = cgraph;
@@ -198,40 +248,41 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.perf_node_start_cycles = 0;
     shared.perf_node_start_time_us = 0;
     shared.n_threads = n_threads;
-    shared.n_active.store(n_threads);
+    shared.n_active.store(0);
     shared.node_n.store(-1);
     shared.node_task.store(GGML_TASK_TYPE_FINALIZE);
     shared.is_aborted.store(false);
+    shared.is_done.store(false);
+    shared.ticket.store(make_ticket(0, 0));
     shared.abort_callback = nullptr;
     shared.abort_callback_data = nullptr;
     shared.current_chunk.store(0);
+    shared.pool = nullptr;
+    shared.has_invited = false;
 
     // The records live on this stack frame; a graph run allocates nothing else.
-    auto * workers = static_cast<ggml_compute_state *>(alloca(sizeof(ggml_compute_state) * n_threads));
+    auto * states = static_cast<ggml_compute_state *>(alloca(sizeof(ggml_compute_state) * n_threads));
     for (int j = 0; j < n_threads; ++j) {
-        workers[j] = ggml_compute_state{pthread_t(), j, &shared, GGML_STATUS_SUCCESS};
-    }
-    for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_create(&workers[j].thrd, nullptr, ggml_graph_compute_thread, &workers[j]);
-        GGML_ASSERT(rc == 0);
+        states[j] = ggml_compute_state{pthread_t(), j, &shared, GGML_STATUS_SUCCESS};
     }
 
     {
         // The caller's thread takes a share too; it gets its own affinity back afterwards.
         ggml_numa_caller_affinity caller_affinity;
-        ggml_graph_compute_thread(&workers[0]);
-    }
-
-    enum ggml_status status = workers[0].ec;
-    for (int j = 1; j < n_threads; ++j) {
-        const int rc = pthread_join(workers[j].thrd, nullptr);
-        GGML_ASSERT(rc == 0);
-        if (workers[j].ec != GGML_STATUS_SUCCESS) {
-            status = workers[j].ec;
+        thread_pool & own = thread_pool::of_caller();
+        if (own.is_running()) {
+            // A graph computed from inside a kernel of another: workers of its own, for this call.
+            thread_pool nested;
+            shared.pool = &nested;
+            nested.run(n_threads, run_pool_thread, states);
+        } else {
+            shared.pool = &own;
+            own.run(n_threads, run_pool_thread, states);
         }
     }
+
     cgraph->perf_runs++;
-    return status;
+    return shared.is_aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 
 enum ggml_status ggml_graph_compute_with_ctx(ggml_context * ctx, ggml_cgraph * cgraph, int n_threads) {

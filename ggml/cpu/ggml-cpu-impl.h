@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "ggml-cpu.h"
+#include "thread-pool.h"
 
 #include <pthread.h>
 
@@ -60,7 +61,9 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 
 }
 
-// One per ggml_graph_compute call, on the caller's stack.
+// One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
+// ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
+// that has no core at the moment holds nobody up: the others take its share.
 struct ggml_compute_state_shared {
     const struct ggml_cgraph * cgraph;
     const struct ggml_cplan  * cplan;
@@ -70,10 +73,21 @@ struct ggml_compute_state_shared {
 
     int n_threads;
 
-    std::atomic<int> n_active;  // threads not yet at the current barrier
+    std::atomic<int> n_active;  // tasks of the published node not yet finished
     std::atomic<int> node_n;    // node being worked on, -1 before the first
     std::atomic<int> node_task; // the current ggml_task_type
     std::atomic<bool> is_aborted; // set by the first thread whose abort poll answered true
+    std::atomic<bool> is_done;    // the graph is finished or aborted: every thread returns
+
+    // Bits 40-63: phase sequence, 20-39: the phase's task count, 0-19: the next task to take.
+    // One fetch_add hands out a task together with the phase it belongs to.
+    std::atomic<uint64_t> ticket;
+    // The phase sequence again, stored after the ticket: threads with nothing to take sleep on it.
+    qlfn::cpu::wait_word phase;
+    // The workers are woken at the first node that has tasks for them (by thread 0, the only
+    // thread before that): a graph of one-thread nodes never wakes them.
+    qlfn::cpu::thread_pool * pool;
+    bool                     has_invited;
 
     ggml_abort_callback abort_callback; // unused: the workers read the plan's
     void *              abort_callback_data;

@@ -143,24 +143,10 @@ bool load_session(llama_context & ctx, const char * path, llama_token * tokens_o
         return false;
     }
 
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        llama_log_error("%s : token count in session file exceeded capacity! %u > %zu\n", k_load_name, n_token_count,
-                        n_token_capacity);
+    std::vector<llama_token> tokens;
+    if (!llama_state_read_tokens(file, (std::string(k_load_name) + " : ").c_str(), "session file", n_token_capacity,
+                                 ctx.model->hparams.n_vocab, &tokens)) {
         return false;
-    }
-    if (n_token_count > (file.size - file.tell()) / sizeof(llama_token)) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), tokens.size() * sizeof(llama_token));
-    const uint32_t n_vocab = ctx.model->hparams.n_vocab;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if ((uint32_t) tokens[i] >= n_vocab) {
-            llama_log_error("%s : token %d at %zu is outside the vocabulary [0, %u)\n", k_load_name, tokens[i], i,
-                            n_vocab);
-            return false;
-        }
     }
 
     const size_t n_state = file.size - file.tell();

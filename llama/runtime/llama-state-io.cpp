@@ -51,3 +51,25 @@ void llama_state_write_file(const char * path, const std::function<void(llama_fi
         throw;
     }
 }
+
+bool llama_state_read_tokens(llama_file & file, const char * prefix, const char * kind, size_t capacity,
+                             uint32_t n_vocab, std::vector<llama_token> * tokens) {
+    const uint32_t n_token_count = file.read_u32();
+    if (n_token_count > capacity) {
+        llama_log_error("%stoken count in %s exceeded capacity! %u > %zu\n", prefix, kind, n_token_count, capacity);
+        return false;
+    }
+    if (n_token_count > (file.size - file.tell()) / sizeof(llama_token)) {
+        throw std::runtime_error("unexpectedly reached end of file");
+    }
+    tokens->resize(n_token_count);
+    file.read_raw(tokens->data(), tokens->size() * sizeof(llama_token));
+    for (size_t i = 0; i < tokens->size(); ++i) {
+        const llama_token t = (*tokens)[i];
+        if ((uint32_t) t >= n_vocab) {
+            llama_log_error("%stoken %d at %zu is outside the vocabulary [0, %u)\n", prefix, t, i, n_vocab);
+            return false;
+        }
+    }
+    return true;
+}

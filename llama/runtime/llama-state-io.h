@@ -3,12 +3,15 @@
 // knows where its input ends. Everything is little-endian and packed, as the host lays it out.
 #pragma once
 
+#include "llama.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct llama_file;
 
@@ -49,6 +52,13 @@ struct llama_data_file_context : llama_data_context {
 // everything is written and flushed, so a failed save leaves an earlier file whole. Throws what
 // write throws, "failed to open %s: %s", "write error: %s" and "failed to rename %s: %s".
 void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write);
+
+// Reads the token history of a state file at its current position: a u32 count, then the tokens.
+// False, with the reason logged after prefix (the loader's name and separator), for a count above
+// capacity or a token outside [0, n_vocab); kind names the file in the messages. A file that ends
+// inside the tokens throws "unexpectedly reached end of file" before anything is allocated.
+bool llama_state_read_tokens(llama_file & file, const char * prefix, const char * kind, size_t capacity,
+                             uint32_t n_vocab, std::vector<llama_token> * tokens);
 
 // Thrown by the restores for input they refuse; what() is the reason, without the function name.
 struct llama_state_refusal : std::runtime_error {

@@ -226,24 +226,10 @@ bool load_seq_file(llama_context & ctx, const char * path, llama_seq_id dest_seq
                         version);
         return false;
     }
-    const uint32_t n_token_count = file.read_u32();
-    if (n_token_count > n_token_capacity) {
-        llama_log_error("%s: token count in sequence state file exceeded capacity! %u > %zu\n", k_load_name,
-                        n_token_count, n_token_capacity);
+    std::vector<llama_token> tokens;
+    if (!llama_state_read_tokens(file, (std::string(k_load_name) + ": ").c_str(), "sequence state file",
+                                 n_token_capacity, ctx.model->hparams.n_vocab, &tokens)) {
         return false;
-    }
-    if (n_token_count > (file.size - file.tell()) / sizeof(llama_token)) {
-        throw std::runtime_error("unexpectedly reached end of file");
-    }
-    std::vector<llama_token> tokens(n_token_count);
-    file.read_raw(tokens.data(), tokens.size() * sizeof(llama_token));
-    const uint32_t n_vocab = ctx.model->hparams.n_vocab;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if ((uint32_t) tokens[i] >= n_vocab) {
-            llama_log_error("%s: token %d at %zu is outside the vocabulary [0, %u)\n", k_load_name, tokens[i], i,
-                            n_vocab);
-            return false;
-        }
     }
 
     const size_t n_state = file.size - file.tell();
@@ -284,6 +270,7 @@ size_t llama_state_seq_get_size(struct llama_context * ctx, llama_seq_id seq_id)
 size_t llama_state_seq_get_data_internal(llama_context & ctx, llama_data_context & out, llama_seq_id seq_id) {
     llama_synchronize(&ctx);
     check_cache(ctx);
+    llama_state_settle_cache(ctx);
     const llama_hparams & hparams = ctx.model->hparams;
     const llama_kv_cache & kv = ctx.kv_self;
     const uint32_t w_k = llama_cache_k_width(hparams);

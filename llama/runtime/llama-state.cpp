@@ -8,6 +8,7 @@
 #include "llama-impl.h"
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
+#include "runtime/llama-kv-cache-update.h"
 #include "runtime/llama-outputs.h"
 #include "runtime/llama-state-io.h"
 
@@ -183,8 +184,9 @@ parsed_state parse_state(const llama_context & ctx, llama_data_reader & in) {
     in.read<uint32_t>("the KV used count"); // recounted from the cells below
     const uint32_t v_trans     = in.read<uint32_t>("the V layout");
     if (kv.v_trans != (v_trans != 0)) {
-        throw llama_state_refusal(llama_format("the state keeps V %s, this cache %s",
-                                               v_trans ? "transposed" : "in rows", kv.v_trans ? "transposed" : "in rows"));
+        const auto layout = [](bool transposed) { return transposed ? "transposed" : "in rows"; };
+        throw llama_state_refusal(
+            llama_format("the state keeps V %s, this cache %s", layout(v_trans != 0), layout(kv.v_trans)));
     }
     if (kv_head > kv.size) {
         throw llama_state_refusal(llama_format("%u cells do not fit this cache of %u", kv_head, kv.size));
@@ -308,8 +310,16 @@ size_t llama_state_get_size(const struct llama_context * ctx) {
     return size;
 }
 
+void llama_state_settle_cache(llama_context & ctx) {
+    const llama_kv_cache & kv = ctx.kv_self;
+    if ((kv.shift_pending || (kv.recurrent && kv.copy_pending)) && llama_kv_cache_update_internal(ctx) != 0) {
+        throw std::runtime_error("the cache's pending shift or copy could not be applied");
+    }
+}
+
 void llama_state_get_data_internal(llama_context * ctx, llama_data_context * out) {
     llama_synchronize(ctx);
+    llama_state_settle_cache(*ctx);
     const llama_hparams & hparams = ctx->model->hparams;
     const llama_kv_cache & kv = ctx->kv_self;
 

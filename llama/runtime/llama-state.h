@@ -17,8 +17,13 @@ struct llama_hparams;
 uint32_t llama_cache_k_width(const llama_hparams & hparams);
 uint32_t llama_cache_v_width(const llama_hparams & hparams);
 
-// Writes the blob through data_ctx, after waiting for pending evaluation; throws what the writer
-// throws.
+// Applies a pending K shift or state copy, as the next decode would: the saved forms carry no
+// pending update, so without it a restore would get keys rotated for the old positions, or a
+// copied sequence without its state. Throws std::runtime_error when the update fails.
+void llama_state_settle_cache(llama_context & ctx);
+
+// Writes the blob through data_ctx, after waiting for pending evaluation and settling the cache;
+// throws what the writer throws.
 void llama_state_get_data_internal(llama_context * ctx, llama_data_context * data_ctx);
 
 // Restores the blob in the size bytes at src and returns the bytes it took; with must_use_all the

@@ -1,25 +1,26 @@
 // Decoding encoded images (bytes from a request, or a file) into an 8-bit RGB image record.
-// Relies on the stb wrapper for the formats and for refusing oversized images before decoding.
+// Relies on decode/ for the formats and for refusing oversized images before decoding.
+#include "decode/image-decoder.h"
 #include "image/clip-image.h"
-#include "stb/stb-image-decoder.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // Moves the decoder's samples into img; img changes only here, after decoding succeeded.
-void take_samples(stb_rgb_image & decoded, clip_image_u8 * img) {
-    const size_t n_bytes = size_t(decoded.width) * size_t(decoded.height) * 3;
+void take_samples(rgb_image & decoded, clip_image_u8 * img) {
     img->width  = decoded.width;
     img->height = decoded.height;
-    img->pixels.assign(decoded.samples, decoded.samples + n_bytes);
-    stb_rgb_release(&decoded);
+    img->pixels = std::move(decoded.samples);
 }
 
-// Reads a whole file of less than 2 GiB (the decoder's length is a signed 32-bit count).
+// Reads a whole file of less than 2 GiB (the decoders refuse more).
 const char * read_file(const char * fname, std::vector<uint8_t> & bytes) {
     if (fname == nullptr) {
         return "no file name";
@@ -47,13 +48,11 @@ const char * read_file(const char * fname, std::vector<uint8_t> & bytes) {
 }  // namespace
 
 bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, clip_image_u8 * img) {
-    stb_rgb_image decoded;
-    // The decoder takes a signed 32-bit length.
-    const char * why = bytes_length > size_t(INT_MAX) ? "encoded image of 2 GiB or more"
-                                                       : stb_rgb_decode_memory(bytes, int(bytes_length), &decoded);
-    if (why != nullptr) {
+    rgb_image   decoded;
+    std::string why;
+    if (!image_decode(bytes, bytes_length, &decoded, &why)) {
         std::fprintf(stderr, "%s: failed to decode image bytes\n", __func__);
-        std::fprintf(stderr, "%s: %s (%zu bytes)\n", __func__, why, bytes_length);
+        std::fprintf(stderr, "%s: %s (%zu bytes)\n", __func__, why.c_str(), bytes_length);
         return false;
     }
     take_samples(decoded, img);
@@ -63,14 +62,15 @@ bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length
 // The file is read whole and decoded like request bytes, through the same checks.
 bool clip_image_load_from_file(const char * fname, clip_image_u8 * img) {
     std::vector<uint8_t> bytes;
-    const char *         why = read_file(fname, bytes);
-    stb_rgb_image        decoded;
-    if (why == nullptr) {
-        why = stb_rgb_decode_memory(bytes.data(), int(bytes.size()), &decoded);
+    rgb_image            decoded;
+    std::string          why;
+    const char *         read_fault = read_file(fname, bytes);
+    if (read_fault != nullptr) {
+        why = read_fault;
     }
-    if (why != nullptr) {
+    if (read_fault != nullptr || !image_decode(bytes.data(), bytes.size(), &decoded, &why)) {
         std::fprintf(stderr, "%s: failed to load image '%s'\n", __func__, fname ? fname : "(null)");
-        std::fprintf(stderr, "%s: %s\n", __func__, why);
+        std::fprintf(stderr, "%s: %s\n", __func__, why.c_str());
         return false;
     }
     take_samples(decoded, img);

@@ -42,6 +42,11 @@ struct ggml_backend_sched {
     struct ggml_hash_set hash_set;
     int *                tensor_backend_id;
     tensor_copies_t *    tensor_copies;
+    // The slots whose copies were set since the last reset, so that a reset clears those alone
+    // instead of every slot's copies (megabytes for a model's graph, once per token).
+    size_t *  copied_slots;
+    size_t    n_copied_slots;
+    uint8_t * is_copied; // per slot
 
     // Per node and leaf of the split graph: the backend, which is the allocator's buffer id.
     int *  node_backend_ids;
@@ -151,6 +156,15 @@ static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph,
         } else {
             *node_backend_id = cur;
         }
+    }
+}
+
+// Called before the copies of t are set.
+static void note_copied(ggml_backend_sched_t sched, const struct ggml_tensor * t) {
+    const size_t slot = ggml_hash_find(sched->hash_set, t);
+    if (!sched->is_copied[slot]) {
+        sched->is_copied[slot] = 1;
+        sched->copied_slots[sched->n_copied_slots++] = slot;
     }
 }
 
@@ -361,6 +375,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
 
                 if ((src->flags & GGML_TENSOR_FLAG_INPUT) && sched->n_copies > 1 &&
                     tensor_copy(src, src_backend_id, 0) == NULL) {
+                    note_copied(sched, src);
                     for (int c = 0; c < sched->n_copies; c++) {
                         struct ggml_tensor * copy;
                         if (c == sched->cur_copy) {
@@ -379,6 +394,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
 
                 if (src_backend_id != node_backend_id) {
                     if (tensor_copy(src, cur_backend_id, 0) == NULL) {
+                        note_copied(sched, src);
                         for (int c = 0; c < sched->n_copies; c++) {
                             tensor_copy(src, cur_backend_id, c) = sched_new_copy(sched, src, cur_backend_id, c);
                         }
@@ -549,7 +565,10 @@ ggml_backend_sched_t ggml_backend_sched_new(ggml_backend_t * backends, ggml_back
     sched->hash_set = ggml_hash_set_new(graph_size);
     sched->tensor_backend_id = static_cast<int *>(calloc(sched->hash_set.size, sizeof(int)));
     sched->tensor_copies = static_cast<tensor_copies_t *>(calloc(sched->hash_set.size, sizeof(tensor_copies_t)));
+    sched->copied_slots = static_cast<size_t *>(calloc(sched->hash_set.size, sizeof(size_t)));
+    sched->is_copied = static_cast<uint8_t *>(calloc(sched->hash_set.size, 1));
     GGML_ASSERT(sched->tensor_backend_id != NULL && sched->tensor_copies != NULL);
+    GGML_ASSERT(sched->copied_slots != NULL && sched->is_copied != NULL);
 
     const size_t n_ids = graph_size + (size_t) GGML_SCHED_MAX_SPLITS * GGML_SCHED_MAX_SPLIT_INPUTS * 2;
     sched->node_backend_ids = static_cast<int *>(calloc(n_ids, sizeof(int)));
@@ -596,6 +615,8 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
+    free(sched->copied_slots);
+    free(sched->is_copied);
     free(sched->node_backend_ids);
     free(sched->leaf_backend_ids);
     free(sched);
@@ -605,7 +626,12 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
     if (!sched->is_reset) {
         memset(sched->hash_set.keys, 0, sizeof(sched->hash_set.keys[0]) * sched->hash_set.size);
         memset(sched->tensor_backend_id, -1, sizeof(sched->tensor_backend_id[0]) * sched->hash_set.size);
-        memset(sched->tensor_copies, 0, sizeof(sched->tensor_copies[0]) * sched->hash_set.size);
+        for (size_t i = 0; i < sched->n_copied_slots; ++i) {
+            const size_t slot = sched->copied_slots[i];
+            memset(sched->tensor_copies[slot], 0, sizeof(sched->tensor_copies[0]));
+            sched->is_copied[slot] = 0;
+        }
+        sched->n_copied_slots = 0;
         sched->is_reset = true;
     }
     sched->is_alloc = false;

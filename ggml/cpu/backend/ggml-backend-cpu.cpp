@@ -2,6 +2,7 @@
 // caller memory), and the backend that plans and computes graphs with the threaded executor.
 #include "backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
+#include "thread-pool.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,8 @@ const char * cpu_backend_get_name(ggml_backend_t) {
 }
 
 void cpu_backend_free(ggml_backend_t backend) {
+    // The workers of the graphs this thread computed end with the backend rather than outlive it.
+    qlfn::cpu::thread_pool::of_caller().stop_workers();
     auto * ctx = static_cast<ggml_backend_cpu_context *>(backend->context);
     free(ctx->work_data);
     free(ctx);

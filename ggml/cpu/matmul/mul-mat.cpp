@@ -1,7 +1,8 @@
 // MUL_MAT on the CPU: dst[i0, i1, i2, i3] = dot(src0 row i0 of slice (i2 / r2, i3 / r3), src1 row
 // (i1, i2, i3)). Each slice is first offered to tiled_sgemm; otherwise thread 0 converts src1 once
 // into the weight type's dot-product partner type, and the threads pull chunks of the result from
-// the shared counter and compute them in 16 x 16 blocks of row-by-row dot products.
+// the shared counter and compute them in 16 x 16 blocks of row-by-row dot products (converted
+// activations of more than one column are offered to tiled_sgemm again).
 #include "ggml-sgemm.h"
 #include "mm-common.h"
 
@@ -148,7 +149,9 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         return;
     }
 
-    if (src1->type != vec_dot_type &&
+    // One activation column goes row by row: a tile would read four weight rows side by side, four
+    // streams from memory that come in at half the speed of one. Both give the same bits.
+    if (src1->type != vec_dot_type && ne11 > 1 &&
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
         return;
     }

@@ -2,6 +2,10 @@
 // names, and the one-call set-up on a tiny text model with its failures.
 #include "setup/engine-setup.h"
 
+#include "runtime/llama-context.h"
+
+#include "ggml-backend.h"
+
 #include "test-names.h"
 #include "tiny-lora.h"
 #include "tiny-text-models.h"
@@ -108,6 +112,24 @@ TEST_F(InitFromParams, LoadsTheModelAndItsContextAndBansEndOfSequence) {
     remove(lora_path.c_str());
 }
 
+TEST_F(InitFromParams, AppliesControlVectorsOverEveryLayerByDefault) {
+    tiny_gguf vector_file;
+    vector_file.add("direction.1", { 32 });
+    params_.control_vectors = { { 0.5f, vector_file.write() } };
+    auto [model, ctx] = llama_init_from_gpt_params(params_);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(params_.control_vector_layer_start, 1);
+    EXPECT_EQ(params_.control_vector_layer_end, 2);
+    EXPECT_EQ(ctx->cvec.first_layer, 1);
+    EXPECT_EQ(ctx->cvec.last_layer, 2);
+    ASSERT_EQ(ctx->cvec.layer_vectors.size(), 2u);
+    std::vector<float> got(32);
+    ggml_backend_tensor_get(ctx->cvec.layer_vectors[1], got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got[5], 0.5f * tiny_value("direction.1", 5));
+    llama_free(ctx);
+    llama_free_model(model);
+}
+
 TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
     auto expect_nulls = [](gpt_params p) {
         testing::internal::CaptureStderr();
@@ -127,6 +149,12 @@ TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
     gpt_params steering = params_;
     steering.control_vectors = { { 1.0f, "/nonexistent/vector.gguf" } };
     expect_nulls(steering);
+
+    tiny_gguf narrow;
+    narrow.add("direction.1", { 16 });
+    gpt_params other_width = params_;
+    other_width.control_vectors = { { 1.0f, narrow.write() } };
+    expect_nulls(other_width);
 
     gpt_params remote = params_;
     remote.model_url = "http://example.invalid/model.gguf";

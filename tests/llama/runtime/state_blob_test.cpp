@@ -5,6 +5,8 @@
 #include "state_fixture.h"
 #include "test-names.h"
 
+#include "../graph/arch_support.h"
+
 #include "model/llama-model.h"
 #include "runtime/llama-context-params.h"
 #include "runtime/llama-context.h"
@@ -70,6 +72,46 @@ const layout_case k_layouts[] = {
     { "q8_0_k_v_in_rows", GGML_TYPE_Q8_0, true },
 };
 INSTANTIATE_TEST_SUITE_P(Caches, StateRoundTrip, testing::ValuesIn(k_layouts), test_names::param_name);
+
+// A mamba model's recurrent cache through the blob: the states of two sequences come back and
+// both sequences continue bit for bit, in the same and in a fresh context.
+TEST(StateRecurrentDecode, RestoredContextsContinueBitForBit) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const llama_context_params params = arch_test::params_for("mamba", 64, 2);
+    context_ptr a = new_context(m->model.get(), params);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->kv_self.recurrent);
+    decode_prompt(a.get(), prompt_tokens(12, cfg.n_vocab, 3), 0, 0);
+    decode_prompt(a.get(), prompt_tokens(5, cfg.n_vocab, 4), 0, 1);
+    const std::vector<float> last = logits_row(a.get(), 4);
+    const std::vector<uint8_t> blob = save_state(a.get());
+    EXPECT_LE(blob.size(), llama_state_get_size(a.get()));
+    EXPECT_EQ(save_state(a.get()), blob);
+    const std::vector<llama_token> next = prompt_tokens(4, cfg.n_vocab, 5);
+    const auto want0 = step(a.get(), next, 12, 0);
+    const auto want1 = step(a.get(), next, 5, 1);
+
+    context_ptr b = new_context(m->model.get(), params);
+    ASSERT_NE(b, nullptr);
+    for (llama_context * ctx : { a.get(), b.get() }) {
+        log_capture log;
+        ASSERT_EQ(llama_state_set_data(ctx, blob.data()), blob.size()) << log.text;
+        EXPECT_EQ(logits_row(ctx, 4), last);
+        EXPECT_EQ(step(ctx, next, 12, 0), want0);
+        EXPECT_EQ(step(ctx, next, 5, 1), want1);
+    }
+
+    // a copy of sequence 0 over sequence 1 not yet carried out: the blob holds the copied state
+    llama_kv_cache_seq_cp(a.get(), 0, 1, -1, -1);
+    ASSERT_TRUE(a->kv_self.copy_pending);
+    const std::vector<uint8_t> copied = save_state(a.get());
+    const auto want_copy = step(a.get(), next, 16, 1);
+    ASSERT_EQ(llama_state_set_data(b.get(), copied.data()), copied.size());
+    EXPECT_EQ(step(b.get(), next, 16, 1), want_copy);
+}
 
 class StateBlob : public StateModel {};
 
@@ -141,6 +183,33 @@ TEST_F(StateBlob, CellsUpToTheLastUsedOneAreStored) {
     EXPECT_EQ(step(fresh.get(), { 5 }, 2, 1), step(ctx.get(), { 5 }, 2, 1));
 }
 
+TEST_F(StateBlob, APendingShiftIsAppliedBeforeSaving) {
+    // a context shift: two cells dropped, the later ones moved down, not yet applied to the keys
+    context_ptr a = context();
+    decode_prompt(a.get(), tokens(10));
+    ASSERT_TRUE(llama_kv_cache_seq_rm(a.get(), 0, 2, 4));
+    llama_kv_cache_seq_add(a.get(), 0, 4, -1, -2);
+    ASSERT_TRUE(a->kv_self.shift_pending);
+    const std::vector<uint8_t> blob = save_state(a.get());
+    EXPECT_FALSE(a->kv_self.shift_pending);
+    const std::vector<uint8_t> seq = save_seq(a.get(), 0);
+    const std::vector<std::vector<float>> want = step(a.get(), tokens(3, 8), 8);
+
+    // the restored contexts place the next tokens after the stored cells, A in the freed ones:
+    // the sums run in another order, keys rotated for the old positions would be far off
+    context_ptr b = context();
+    ASSERT_EQ(llama_state_set_data(b.get(), blob.data()), blob.size());
+    context_ptr c = context();
+    ASSERT_EQ(llama_state_seq_set_data(c.get(), seq.data(), 0), seq.size());
+    for (llama_context * ctx : { b.get(), c.get() }) {
+        const std::vector<std::vector<float>> got = step(ctx, tokens(3, 8), 8);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_LE(max_abs_diff(got[i], want[i]), 1e-5 * max_abs(want[i])) << i;
+        }
+    }
+}
+
 TEST_F(StateBlob, TheBoundCountsTheIdsCellsHold) {
     // 4 sequences share every cell: 4 ids per cell, as many as n_seq_max allows
     context_ptr ctx = context(false, GGML_TYPE_F16, 64, 4);
@@ -174,8 +243,9 @@ TEST_F(StateBlob, CachesOfOtherSizesTakeTheBlobWhenItsCellsFit) {
         ASSERT_EQ(b->kv_self.size, n_ctx);
         log_capture log;
         ASSERT_EQ(llama_state_set_data(b.get(), blob.data()), blob.size()) << log.text;
-        EXPECT_TRUE(contains(log.text, "llama_state_set_data: state contains 40 KV cells, was saved with kv_size=96, "
-                                       "but is loaded with kv_size=" + std::to_string(n_ctx) + " (fine, but different)"))
+        const std::string info = "llama_state_set_data: state contains 40 KV cells, was saved with kv_size=96, but is "
+                                 "loaded with kv_size=" + std::to_string(n_ctx) + " (fine, but different)";
+        EXPECT_TRUE(contains(log.text, info))
             << log.text;
         const std::vector<std::vector<float>> got = step(b.get(), tokens(3, 5), 40);
         ASSERT_EQ(got.size(), want.size());
@@ -216,7 +286,8 @@ TEST_F(StateBlob, AnotherKTypeIsRefusedByItsDataSize) {
     context_ptr b = context(false, GGML_TYPE_F16);
     log_capture log;
     EXPECT_EQ(llama_state_set_data(b.get(), blob.data()), 0u);
-    EXPECT_TRUE(contains(log.text, "bytes of K and V data for 8 cells; this cache's types and widths take")) << log.text;
+    EXPECT_TRUE(contains(log.text, "bytes of K and V data for 8 cells; this cache's types and widths take"))
+        << log.text;
 }
 
 // A recurrent cache assembled by hand (one state cell per sequence): the states and cells of

@@ -2,12 +2,17 @@
 // RGB, and malformed, truncated or oversized inputs fail cleanly with the target left unchanged.
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "reference_decode_helpers.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +30,43 @@ clip_image_u8 sentinel_image() {
 
 bool same_image(const clip_image_u8 & a, const clip_image_u8 & b) {
     return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+std::vector<uint8_t> read_bytes(const std::string & path) {
+    std::FILE * f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    std::vector<uint8_t> bytes(1 << 16);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+}
+
+// The seed images of the given extension (tools/images/make-image-seeds.py and older ones).
+std::vector<std::string> seed_files(const std::string & extension) {
+    std::vector<std::string> names;
+    DIR * dir = opendir(QLFN_IMAGE_SEEDS);
+    if (dir == nullptr) {
+        throw std::runtime_error("no seed folder " QLFN_IMAGE_SEEDS);
+    }
+    while (const dirent * e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int largest_difference(const clip_image_u8 & a, const clip_image_u8 & b) {
+    int most = 0;
+    for (size_t i = 0; i < a.pixels.size(); i++) {
+        most = std::max(most, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    }
+    return most;
 }
 
 struct LosslessCase {
@@ -115,11 +157,25 @@ void put_le32(std::vector<uint8_t> & b, size_t at, uint32_t v) {
     }
 }
 
-// A valid 8 x 8 PNG whose header (width at byte 16, height at 20) then claims another size.
+// The chunk checksum of PNG (CRC-32, reflected, polynomial 0xedb88320).
+uint32_t png_crc(const uint8_t * p, size_t n) {
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
+// A valid 8 x 8 PNG whose header (width at byte 16, height at 20) then claims another size, with
+// the header's checksum (bytes 29 to 32, over bytes 12 to 28) made to match.
 std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
     auto b = encode_image("png", 8, 8, 3, gradient);
     put_be32(b, 16, w);
     put_be32(b, 20, h);
+    put_be32(b, 29, png_crc(b.data() + 12, 17));
     return b;
 }
 
@@ -183,6 +239,18 @@ std::vector<uint8_t> jpeg_with_oversized_table_after_scan() {
     return b;
 }
 
+// A valid 16 x 16 JPEG whose frame header (height at 5 bytes past its marker, width at 7) then
+// claims another size.
+std::vector<uint8_t> jpeg_claiming(uint16_t w, uint16_t h) {
+    auto         b   = encode_image("jpg", 16, 16, 3, gradient);
+    const size_t sof = find_marker(b, 0xc0);
+    b[sof + 5]       = uint8_t(h >> 8);
+    b[sof + 6]       = uint8_t(h);
+    b[sof + 7]       = uint8_t(w >> 8);
+    b[sof + 8]       = uint8_t(w);
+    return b;
+}
+
 struct MalformedCase {
     const char *         name;
     std::vector<uint8_t> bytes;
@@ -235,7 +303,154 @@ TEST_P(MalformedDecode, FailsAndLeavesTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MalformedDecode, testing::ValuesIn(malformed_cases()), test_names::param_name);
 
-TEST(ImageDecode, JpegTableCheckSkipsApplicationData) {
+// Sizes past the limit are refused from the header alone: the reason is the size check's, which
+// runs before the decoders allocate pixel memory (a JPEG side has 16 bits, so 65000 stands in for
+// 100000 there).
+TEST(ImageDecode, OversizedHeadersAreRefusedBeforeDecoding) {
+    const std::vector<std::pair<const char *, std::vector<uint8_t>>> cases = {
+        {"png", png_claiming(100000, 100000)},
+        {"png_wide", png_claiming(100000, 1)},
+        {"jpeg", jpeg_claiming(65000, 65000)},
+        {"bmp", bmp_claiming(60000, 60000)},
+        {"gif", gif_claiming(16000, 16000)},
+    };
+    for (const auto & [name, bytes] : cases) {
+        clip_image_u8 img = sentinel_image();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img)) << name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("image dimensions exceed the decoding limit"), std::string::npos) << name << ": " << err;
+        EXPECT_TRUE(same_image(img, sentinel_image())) << name;
+    }
+}
+
+// ---- files of other encoders -----------------------------------------------------------------
+
+// How a seed image's samples relate to the gradient the seed generator drew.
+enum class Drawn { exactly, lossy, lossy_grey, bilevel, tone_mapped };
+
+struct SeedCase {
+    const char * name;
+    const char * file;
+    Drawn        drawn;
+};
+
+TEST_ROW_NAME(SeedCase, name)
+
+class SeedImage : public testing::TestWithParam<SeedCase> {};
+
+TEST_P(SeedImage, DecodesToTheDrawnGradient) {
+    const auto &  p     = GetParam();
+    const auto    bytes = read_bytes(std::string(QLFN_IMAGE_SEEDS) + "/" + p.file);
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    ASSERT_EQ(img.width, 13);
+    ASSERT_EQ(img.height, 9);
+    ASSERT_EQ(img.pixels.size(), size_t(13 * 9 * 3));
+    double error = 0;
+    for (int y = 0; y < 9; y++) {
+        for (int x = 0; x < 13; x++) {
+            const uint8_t * px = &img.pixels[3 * (size_t(y) * 13 + x)];
+            for (int c = 0; c < 3; c++) {
+                const int drawn = gradient(x, y, c);
+                const int got   = px[c];
+                switch (p.drawn) {
+                    case Drawn::exactly: ASSERT_EQ(got, drawn) << x << "," << y << "," << c; break;
+                    case Drawn::lossy: error += std::abs(got - drawn); break;
+                    case Drawn::lossy_grey: ASSERT_EQ(got, px[0]) << x << "," << y; break;
+                    case Drawn::bilevel: ASSERT_TRUE(got == px[0] && (got == 0 || got == 255)) << x << "," << y; break;
+                    case Drawn::tone_mapped: {
+                        // Radiance mantissas of m / 256, brought to 8 bits with gamma 2.2.
+                        const double expected = std::pow(drawn / 256.0, 1 / 2.2) * 255;
+                        ASSERT_NEAR(got, expected, 1.0) << x << "," << y << "," << c;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    // The gradient wraps at 256, so a few neighbours differ sharply and chroma subsampling smears
+    // them; at quality 90 the samples stay close to the drawing on average.
+    EXPECT_LE(error / (13 * 9 * 3), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SeedImage,
+    testing::Values(SeedCase{"png_rgb", "netpbm-rgb.png", Drawn::exactly},
+                    SeedCase{"png_16_bit", "netpbm-rgb16.png", Drawn::exactly},
+                    SeedCase{"png_palette", "netpbm-palette.png", Drawn::exactly},
+                    SeedCase{"png_interlaced", "netpbm-interlaced.png", Drawn::exactly},
+                    SeedCase{"png_transparent_colour", "netpbm-transparent.png", Drawn::exactly},
+                    SeedCase{"png_bilevel", "netpbm-bilevel.png", Drawn::bilevel},
+                    SeedCase{"jpeg_baseline", "netpbm-baseline.jpg", Drawn::lossy},
+                    SeedCase{"jpeg_progressive", "netpbm-progressive.jpg", Drawn::lossy},
+                    SeedCase{"jpeg_arithmetic", "netpbm-arithmetic.jpg", Drawn::lossy},
+                    SeedCase{"jpeg_grey", "netpbm-grey.jpg", Drawn::lossy_grey},
+                    SeedCase{"psd", "rgb.psd", Drawn::exactly}, SeedCase{"pic", "rgb.pic", Drawn::exactly},
+                    SeedCase{"hdr", "rgb.hdr", Drawn::tone_mapped}),
+    test_names::param_name);
+
+// PNG samples are those the earlier decoder gave, bit for bit, for every PNG seed and for the
+// layouts the test encoder writes.
+TEST(ImageDecode, PngMatchesTheEarlierDecoder) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const auto & name : seed_files(".png")) {
+        files.emplace_back(name, read_bytes(std::string(QLFN_IMAGE_SEEDS) + "/" + name));
+    }
+    for (int comp = 1; comp <= 4; comp++) {
+        files.emplace_back("encoded with " + std::to_string(comp) + " channels", encode_image("png", 13, 9, comp, gradient));
+    }
+    ASSERT_GE(files.size(), size_t(10));
+    for (const auto & [name, bytes] : files) {
+        clip_image_u8 img, reference;
+        ASSERT_TRUE(reference_decode(bytes, &reference)) << name;
+        ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img)) << name;
+        EXPECT_TRUE(same_image(img, reference)) << name;
+    }
+}
+
+// JPEG samples may differ from the earlier decoder's by the two decoders' rounding of the inverse
+// transform, upsampling and colour conversion; the largest difference measured on these files is 2.
+TEST(ImageDecode, JpegStaysNearTheEarlierDecoder) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const auto & name : seed_files(".jpg")) {
+        files.emplace_back(name, read_bytes(std::string(QLFN_IMAGE_SEEDS) + "/" + name));
+    }
+    files.emplace_back("encoded as RGB", encode_image("jpg", 32, 16, 3, gradient));
+    files.emplace_back("encoded as grey", encode_image("jpg", 32, 16, 1, gradient));
+    int most = 0, compared = 0;
+    for (const auto & [name, bytes] : files) {
+        clip_image_u8 img, reference;
+        if (!reference_decode(bytes, &reference)) {
+            continue;  // arithmetic coding, which the earlier decoder refused
+        }
+        ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img)) << name;
+        ASSERT_EQ(img.width, reference.width) << name;
+        ASSERT_EQ(img.height, reference.height) << name;
+        const int diff = largest_difference(img, reference);
+        EXPECT_LE(diff, 3) << name;
+        most = std::max(most, diff);
+        compared++;
+    }
+    EXPECT_GE(compared, 5);
+    RecordProperty("largest_difference", most);
+}
+
+// Stray bytes in front of the end marker, which editors leave, do not touch the picture data.
+TEST(ImageDecode, JpegWithStrayBytesBeforeAMarkerDecodes) {
+    const auto clean = encode_image("jpg", 16, 16, 3, gradient);
+    auto       b     = clean;
+    b.insert(b.begin() + find_marker(b, 0xd9), {0x12, 0x34, 0x56});
+    clip_image_u8 img, expected;
+    testing::internal::CaptureStderr();
+    const bool ok = clip_image_load_from_bytes(b.data(), b.size(), &img);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << err;
+    ASSERT_TRUE(clip_image_load_from_bytes(clean.data(), clean.size(), &expected));
+    EXPECT_TRUE(same_image(img, expected));
+}
+
+TEST(ImageDecode, JpegSkipsApplicationData) {
     // Metadata may hold any bytes, a table marker among them: it is skipped by its length.
     auto b = encode_image("jpg", 16, 16, 3, gradient);
     std::vector<uint8_t> app = {0xff, 0xe1, 0x00, uint8_t(2 + kOversizedDht.size())};
@@ -259,12 +474,8 @@ TEST_ROW_NAME(RefusedFileCase, name)
 class RefusedFile : public testing::TestWithParam<RefusedFileCase> {};
 
 TEST_P(RefusedFile, FailsWithItsReason) {
-    const auto & p = GetParam();
-    std::FILE *  f = std::fopen((std::string(QLFN_IMAGE_REGRESSIONS) + "/" + p.file).c_str(), "rb");
-    ASSERT_NE(f, nullptr) << p.file;
-    std::vector<uint8_t> bytes(1 << 16);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-    std::fclose(f);
+    const auto & p     = GetParam();
+    const auto   bytes = read_bytes(std::string(QLFN_IMAGE_REGRESSIONS) + "/" + p.file);
 
     clip_image_u8 img = sentinel_image();
     testing::internal::CaptureStderr();
@@ -278,7 +489,11 @@ INSTANTIATE_TEST_SUITE_P(Findings, RefusedFile,
                          testing::Values(
                              // 16-bit samples overflowed the 8-bit conversion's buffer.
                              RefusedFileCase{"pgm_16bit", "pgm-16bit-overflow.pgm", "unsupported image format"},
-                             RefusedFileCase{"pgm_16bit_short", "pgm-16bit-short.pgm", "unsupported image format"}),
+                             RefusedFileCase{"pgm_16bit_short", "pgm-16bit-short.pgm", "unsupported image format"},
+                             // Entropy data that drove the old JPEG decoder's bit count negative.
+                             RefusedFileCase{"jpeg_negative_bit_count", "jpeg-negative-bit-count.jpg", "corrupt JPEG"},
+                             // A PNG with damaged chunks that crashed the decoding fuzz target.
+                             RefusedFileCase{"png_damaged_chunks", "png-crash-7a3a8f7e.png", "corrupt PNG"}),
                          test_names::param_name);
 
 TEST(ImageDecode, ValidPnmIsUnsupported) {

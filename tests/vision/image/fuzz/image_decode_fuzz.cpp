@@ -1,12 +1,13 @@
 // Fuzz target: any byte string as request image bytes. Decoding either fails or gives a record whose
 // pixels match its size, and preprocessing a decoded image in both modes fills a consistent batch.
 #include "clip-context.h"
+#include "decode/image-decoder.h"
 #include "image/clip-image.h"
-#include "stb/stb-image-decoder.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -24,8 +25,9 @@ void check_batch(const clip_image_f32_batch & b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // A few bytes can legitimately describe tens of megapixels, which take seconds to decode under
     // the sanitizers: inputs above a megapixel are only probed.
-    int w = 0, h = 0;
-    if (size <= 4096 && stb_rgb_probe(data, int(size), &w, &h) == nullptr && int64_t(w) * h > (1 << 20)) {
+    rgb_image   header;
+    std::string why;
+    if (size <= 4096 && image_probe(data, size, &header, &why) && int64_t(header.width) * header.height > (1 << 20)) {
         return 0;
     }
     clip_image_u8 img;

@@ -1,0 +1,117 @@
+// Token generation's products: quantised weights times one activation column, through the graph
+// executor, in weight bytes per second beside the streaming read bandwidth of the same threads,
+// measured in the same binary (BM_ReadBandwidth). Two graph shapes, each with up to 32 products and
+// 384 MiB of weights (at least 270 MiB: far beyond the 32 MiB last-level cache, so every weight
+// comes from memory):
+// - independent: many products of the same activation in one graph;
+// - decode: a chain of 32 products, each followed by the small element-wise nodes of a layer
+//   (RMS norm, multiply, add), so every product waits for the one before it.
+// Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads.
+#include "bench-threads.h"
+
+#include "ggml.h"
+#include "ggml-cpu.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr ggml_type k_types[] = {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ4_XS};
+constexpr int64_t   k_rows[]  = {4096, 11008};
+constexpr int64_t   k_length  = 4096;
+constexpr size_t    k_weight_bytes = (size_t) 384 << 20;
+constexpr int64_t   k_max_products = 32;
+
+// Rows of random values in type; the rows repeat a few random ones (quantising 384 MiB of
+// distinct rows would take longer than the measurement).
+ggml_tensor * random_weights(ggml_context * ctx, ggml_type type, int64_t n_rows, uint32_t seed) {
+    std::mt19937                          rng(seed);
+    std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+    ggml_tensor *                         t = ggml_new_tensor_2d(ctx, type, k_length, n_rows);
+    std::vector<float>                    row(k_length);
+    std::vector<char>                     samples[7];
+    for (auto & s : samples) {
+        for (auto & x : row) x = val(rng);
+        s.resize(t->nb[1]);
+        ggml_internal_get_type_traits(type).from_float(row.data(), s.data(), k_length);
+    }
+    for (int64_t r = 0; r < n_rows; ++r) {
+        const std::vector<char> & s = samples[(r * 5 + seed) % 7];
+        std::copy(s.begin(), s.end(), (char *) t->data + r * t->nb[1]);
+    }
+    return t;
+}
+
+ggml_tensor * random_activation(ggml_context * ctx, int64_t n) {
+    std::mt19937                          rng(7);
+    std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+    ggml_tensor *                         t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    for (int64_t i = 0; i < n; ++i) ((float *) t->data)[i] = val(rng);
+    return t;
+}
+
+void BM_ReadBandwidth(benchmark::State & state) {
+    bench::measure_read_bandwidth(state);
+    state.SetLabel("streaming read, the limit of the products below");
+}
+BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// range(0): type index, range(1): row count index, range(2): threads, range(3): 1 for the decode
+// chain, 0 for independent products.
+void BM_MatVec(benchmark::State & state) {
+    const ggml_type type      = k_types[state.range(0)];
+    const int64_t   n_rows    = k_rows[state.range(1)];
+    const int       n_threads = (int) state.range(2);
+    const bool      is_chain  = state.range(3) != 0;
+    const size_t    mat_bytes = ggml_row_size(type, k_length) * n_rows;
+    const int64_t   n_mats    = std::min<int64_t>(k_max_products, (int64_t) (k_weight_bytes / mat_bytes));
+
+    ggml_init_params p = {n_mats * (mat_bytes + 4096) + ((size_t) 64 << 20), nullptr, false};
+    ggml_context *   ctx = ggml_init(p);
+    ggml_tensor *    x   = random_activation(ctx, k_length);
+    ggml_tensor *    gain = random_activation(ctx, k_length);
+    ggml_cgraph *    g   = ggml_new_graph_custom(ctx, 8 * n_mats + 64, false);
+    ggml_tensor *    h   = x;
+    for (int64_t i = 0; i < n_mats; ++i) {
+        ggml_tensor * w = random_weights(ctx, type, n_rows, 10 + (uint32_t) i);
+        if (!is_chain) {
+            ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+            continue;
+        }
+        // The product's first k_length values feed the next layer, as a residual stream would.
+        ggml_tensor * y = ggml_mul_mat(ctx, w, ggml_mul(ctx, ggml_rms_norm(ctx, h, 1e-5f), gain));
+        h = ggml_add(ctx, h, ggml_view_1d(ctx, y, k_length, 0));
+    }
+    if (is_chain) {
+        ggml_build_forward_expand(g, h);
+    }
+    ggml_cplan           plan = ggml_graph_plan(g, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n_mats * mat_bytes));
+    state.SetLabel(std::string(ggml_type_name(type)) + (is_chain ? " decode chain" : " independent"));
+    ggml_free(ctx);
+}
+
+void mat_vec_args(benchmark::internal::Benchmark * b) {
+    for (int64_t shape : {0, 1}) {
+        for (int64_t chain : {0, 1}) {
+            for (int64_t threads : {1, bench::all_threads()}) {
+                for (int64_t type = 0; type < (int64_t) std::size(k_types); ++type) {
+                    b->Args({type, shape, threads, chain});
+                }
+            }
+        }
+    }
+    b->ArgNames({"type", "rows11008", "threads", "chain"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_MatVec)->Apply(mat_vec_args);
+
+} // namespace

@@ -1,0 +1,26 @@
+# QLFN_SANITIZE: the second CI configuration. Every target is built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and any report aborts the program, so a test that touches memory it
+# does not own, leaks, or meets undefined behaviour fails. tools/run-tests runs the suite in both
+# configurations.
+# Left out here: the fuzz targets (already built with both sanitizers and replayed in the plain
+# configuration) and the ThreadSanitizer check, which cannot share a program with AddressSanitizer.
+option(QLFN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QLFN_SANITIZE)
+  # The instrumentation makes GCC's may-be-uninitialized analysis report paths that cannot run (its
+  # manual warns of it); the plain configuration keeps the warning.
+  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+      -Wno-maybe-uninitialized)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_SANITIZE_FLAGS}>"
+                      "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QLFN_SANITIZE)
+  # ctest reads this before any test runs, so every test gets the options, however ctest is called.
+  # A failed allocation returns null (and new throws), as without the sanitizers: tests check that
+  # huge requests fail cleanly.
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-options.cmake
+       "set(ENV{ASAN_OPTIONS} \"allocator_may_return_null=1:detect_leaks=1:strict_string_checks=1\")\n"
+       "set(ENV{UBSAN_OPTIONS} \"print_stacktrace=1:halt_on_error=1\")\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+               ${CMAKE_BINARY_DIR}/sanitizer-options.cmake)
+endif()

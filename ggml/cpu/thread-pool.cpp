@@ -1,0 +1,203 @@
+// The worker pool: invitation per worker (one futex word each, so a job wakes exactly the workers
+// it asks for), a count of the workers inside a job that the caller waits to drop to zero, and the
+// bounded spin-then-sleep wait every thread of the CPU executor uses.
+#include "thread-pool.h"
+
+#include "ggml-impl.h"
+#include "numa.h"
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <climits>
+#include <mutex>
+
+namespace qlfn::cpu {
+
+namespace {
+
+// Spin budget in time-stamp counter ticks (a few tenths of a nanosecond each at the usual 1-4 GHz):
+// a short run of pauses catches the next step of a busy graph without a system call, a longer run
+// of yields lets other threads on the same core go first, then the thread sleeps.
+constexpr uint64_t k_pause_ticks = 20000;
+constexpr uint64_t k_yield_ticks = 100000;
+
+long futex(std::atomic<uint32_t> * word, int op, uint32_t value) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is a plain 32-bit integer");
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, nullptr, nullptr, 0);
+}
+
+// Bumped in a forked child: the pools it inherited have no threads there.
+std::atomic<unsigned> g_fork_generation{0};
+
+void count_fork() {
+    g_fork_generation.fetch_add(1);
+}
+
+void watch_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, count_fork); });
+}
+
+} // namespace
+
+void wait_word::await_change(uint32_t seen) {
+    if (value.load(std::memory_order_acquire) != seen) {
+        return;
+    }
+    const uint64_t start = __rdtsc();
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            _mm_pause();
+            if (value.load(std::memory_order_acquire) != seen) {
+                return;
+            }
+        }
+        const uint64_t spent = __rdtsc() - start;
+        if (spent > k_pause_ticks + k_yield_ticks) {
+            break;
+        }
+        if (spent > k_pause_ticks) {
+            sched_yield();
+        }
+    }
+    // The sleeper count is raised before the futex compares the value, and the waker stores the
+    // value before it reads the count (both sequentially consistent), so no wake is lost.
+    n_sleeping.fetch_add(1);
+    while (value.load() == seen) {
+        futex(&value, FUTEX_WAIT_PRIVATE, seen);
+    }
+    n_sleeping.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wait_word::publish(uint32_t v, int n_wake) {
+    value.store(v);
+    if (n_wake > 0 && n_sleeping.load() > 0) {
+        futex(&value, FUTEX_WAKE_PRIVATE, (uint32_t) n_wake);
+    }
+}
+
+thread_pool & thread_pool::of_caller() {
+    thread_local thread_pool pool;
+    return pool;
+}
+
+void * thread_pool::worker_main(void * data) {
+    worker *      w    = static_cast<worker *>(data);
+    thread_pool * pool = w->pool;
+    uint32_t      seen = w->first_seen;
+    for (;;) {
+        w->invite.await_change(seen);
+        seen = w->invite.value.load(std::memory_order_acquire);
+        if (pool->is_stopping_.load()) {
+            return nullptr;
+        }
+        // Announce first, then check the job is still the one invited to: a caller that has
+        // already ended it either sees this worker in the count or this worker sees the end.
+        pool->n_in_job_.value.fetch_add(1);
+        if (pool->job_seq_.load() == seen) {
+            if (!w->is_pinned && ggml_is_numa()) {
+                ggml_numa_pin_thread(w->ith);
+                w->is_pinned = true;
+            }
+            pool->body_(pool->arg_, w->ith);
+        }
+        if (pool->n_in_job_.value.fetch_sub(1) == 1 && pool->n_in_job_.n_sleeping.load() > 0) {
+            futex(&pool->n_in_job_.value, FUTEX_WAKE_PRIVATE, 1);
+        }
+    }
+}
+
+void thread_pool::grow(int n_workers) {
+    watch_forks();
+    while ((int) workers_.size() < n_workers) {
+        auto w        = std::make_unique<worker>();
+        w->pool       = this;
+        w->ith        = (int) workers_.size() + 1;
+        w->first_seen = w->invite.value.load();
+        const int rc  = pthread_create(&w->thread, nullptr, worker_main, w.get());
+        GGML_ASSERT(rc == 0);
+        workers_.push_back(std::move(w));
+    }
+}
+
+void thread_pool::forget_workers_after_fork() {
+    const unsigned generation = g_fork_generation.load();
+    if (generation == fork_generation_) {
+        return;
+    }
+    // The threads stayed in the parent; their records are left behind, never joined.
+    for (auto & w : workers_) {
+        w.release();
+    }
+    workers_.clear();
+    n_in_job_.value.store(0);
+    n_in_job_.n_sleeping.store(0);
+    fork_generation_ = generation;
+}
+
+void thread_pool::run(int n_threads, body_fn body, void * arg) {
+    GGML_ASSERT(!is_running_);
+    if (n_threads <= 1) {
+        body(arg, 0);
+        return;
+    }
+    is_running_  = true;
+    has_invited_ = false;
+    forget_workers_after_fork();
+    body_      = body;
+    arg_       = arg;
+    n_threads_ = n_threads;
+    const uint32_t seq = job_seq_.load(std::memory_order_relaxed) + 1; // odd: running
+    job_seq_.store(seq);
+    body(arg, 0);
+    job_seq_.store(seq + 1);
+    for (uint32_t n; (n = n_in_job_.value.load()) != 0;) {
+        n_in_job_.await_change(n);
+    }
+    is_running_ = false;
+}
+
+void thread_pool::invite_workers() {
+    if (!is_running_ || has_invited_) {
+        return;
+    }
+    has_invited_ = true;
+    grow(n_threads_ - 1);
+    const uint32_t seq = job_seq_.load(std::memory_order_relaxed);
+    for (int j = 0; j < n_threads_ - 1; ++j) {
+        workers_[j]->invite.publish(seq, 1);
+    }
+}
+
+void thread_pool::stop_workers() {
+    if (is_running_) {
+        return;
+    }
+    forget_workers_after_fork();
+    is_stopping_.store(true);
+    for (auto & w : workers_) {
+        w->invite.publish(w->invite.value.load() + 2, INT_MAX);
+    }
+    for (auto & w : workers_) {
+        pthread_join(w->thread, nullptr);
+    }
+    workers_.clear();
+    is_stopping_.store(false);
+}
+
+thread_pool::~thread_pool() {
+    if (g_fork_generation.load() != fork_generation_) {
+        for (auto & w : workers_) {
+            w.release();
+        }
+        return;
+    }
+    stop_workers();
+}
+
+} // namespace qlfn::cpu

@@ -1,0 +1,167 @@
+// The worker pool behind ggml_graph_compute: workers persist between calls of one thread and end
+// with it (or with a CPU backend freed on it), many more threads than cores still run every task
+// once, callers on several threads and a graph computed from inside a kernel each get workers of
+// their own.
+#include "graph_helpers.h"
+
+#include "ggml-backend.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace cpu_test;
+
+namespace {
+
+int threads_of_process() {
+    DIR * dir = opendir("/proc/self/task");
+    int   n   = 0;
+    while (dirent * e = readdir(dir)) {
+        n += e->d_name[0] != '.';
+    }
+    closedir(dir);
+    return n;
+}
+
+// Counts the calls of every (ith, nth) pair of its node: tasks[ith] is bumped, nth is checked.
+struct TaskCounts {
+    std::vector<std::atomic<int>> tasks;
+    std::atomic<int>              wrong_nth{0};
+    int                           nth;
+    explicit TaskCounts(int n) : tasks(n), nth(n) {}
+};
+
+void count_task(ggml_tensor *, const ggml_tensor *, int ith, int nth, void * userdata) {
+    auto * counts = static_cast<TaskCounts *>(userdata);
+    if (nth != counts->nth || ith < 0 || ith >= nth) {
+        counts->wrong_nth++;
+        return;
+    }
+    counts->tasks[ith]++;
+}
+
+ggml_tensor * custom1(Context & c, ggml_tensor * a, ggml_custom1_op_t fun, void * userdata) {
+    ggml_tensor * t = c.node(GGML_OP_MAP_CUSTOM1, GGML_TYPE_F32, {a->ne[0]}, {a});
+    std::memcpy(&t->op_params[0], &fun, sizeof(fun));
+    t->op_params[2] = -1; // as many tasks as threads
+    std::memcpy(&t->op_params[4], &userdata, sizeof(userdata));
+    return t;
+}
+
+// A chain of parallel custom nodes, each counting its own tasks.
+struct CountingChain {
+    Context                                  c;
+    std::vector<std::unique_ptr<TaskCounts>> counts;
+    ggml_tensor *                            out = nullptr;
+
+    CountingChain(int n_nodes, int n_threads) {
+        out = c.tensor(GGML_TYPE_F32, {4});
+        for (int i = 0; i < n_nodes; ++i) {
+            counts.push_back(std::make_unique<TaskCounts>(n_threads));
+            out = custom1(c, out, count_task, counts.back().get());
+        }
+    }
+
+    // Every node ran each of its n_threads tasks exactly `runs` times.
+    void expect_each_task_ran(int runs) const {
+        for (size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_EQ(counts[i]->wrong_nth.load(), 0) << "node " << i;
+            for (size_t ith = 0; ith < counts[i]->tasks.size(); ++ith) {
+                ASSERT_EQ(counts[i]->tasks[ith].load(), runs) << "node " << i << " task " << ith;
+            }
+        }
+    }
+};
+
+TEST(ThreadPool, WorkersPersistBetweenCalls) {
+    CountingChain chain(10, 4);
+    ASSERT_EQ(compute(chain.out, 4), GGML_STATUS_SUCCESS);
+    const int n_after_first = threads_of_process();
+    for (int run = 0; run < 50; ++run) {
+        ASSERT_EQ(compute(chain.out, 4), GGML_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(threads_of_process(), n_after_first);
+    chain.expect_each_task_ran(51);
+}
+
+TEST(ThreadPool, WorkersEndWithTheThreadThatStartedThem) {
+    const int n_before = threads_of_process();
+    std::thread caller([] {
+        CountingChain chain(10, 6);
+        EXPECT_EQ(compute(chain.out, 6), GGML_STATUS_SUCCESS);
+        chain.expect_each_task_ran(1);
+    });
+    caller.join();
+    EXPECT_EQ(threads_of_process(), n_before);
+}
+
+// A context's backend ends the workers of the graphs it computed on this thread.
+TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
+    ggml_backend_free(ggml_backend_cpu_init()); // no worker of this thread left from earlier tests
+    const int n_before = threads_of_process();
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 4);
+    CountingChain chain(10, 4);
+    ggml_cgraph * g = ggml_new_graph(chain.c.get());
+    ggml_build_forward_expand(g, chain.out);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    chain.expect_each_task_ran(1);
+    EXPECT_EQ(threads_of_process(), n_before + 3);
+    ggml_backend_free(cpu);
+    EXPECT_EQ(threads_of_process(), n_before);
+}
+
+// Far more threads than cores: every task of every node still runs exactly once.
+TEST(ThreadPool, ManyMoreThreadsThanCores) {
+    const int n_threads = 8 * (int) std::max(1u, std::thread::hardware_concurrency());
+    CountingChain chain(40, n_threads);
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(compute(chain.out, n_threads), GGML_STATUS_SUCCESS);
+    }
+    chain.expect_each_task_ran(3);
+}
+
+TEST(ThreadPool, CallersOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 4; ++k) {
+        callers.emplace_back([k] {
+            CountingChain chain(30, 2 + k);
+            for (int run = 0; run < 20; ++run) {
+                ASSERT_EQ(compute(chain.out, 2 + k), GGML_STATUS_SUCCESS);
+            }
+            chain.expect_each_task_ran(20);
+        });
+    }
+    for (auto & t : callers) {
+        t.join();
+    }
+}
+
+// A kernel that computes a graph of its own, on whatever thread runs its task.
+struct Nested {
+    std::atomic<int> n_ok{0};
+};
+
+void compute_inner_graph(ggml_tensor *, const ggml_tensor *, int, int, void * userdata) {
+    CountingChain inner(5, 3);
+    if (compute(inner.out, 3) == GGML_STATUS_SUCCESS) {
+        inner.expect_each_task_ran(1);
+        static_cast<Nested *>(userdata)->n_ok++;
+    }
+}
+
+TEST(ThreadPool, GraphComputedInsideAKernel) {
+    Context c;
+    Nested  nested;
+    ggml_tensor * out = custom1(c, c.tensor(GGML_TYPE_F32, {4}), compute_inner_graph, &nested);
+    ASSERT_EQ(compute(out, 4), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(nested.n_ok.load(), 4);
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+// Session files: the layout of a saved file byte by byte, a conversation resumed by another
+// model load and context, the hyper-parameter comparison, and broken files (a table, every
+// truncation point, trailing bytes), each refused with its message while the context keeps its
+// state. A failed save leaves the earlier file whole.
+#include "state_fixture.h"
+#include "test-names.h"
+
+#include "model/llama-model.h"
+#include "runtime/llama-context.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace state_test;
+
+namespace {
+
+bool contains(const std::string & text, const std::string & what) {
+    return text.find(what) != std::string::npos;
+}
+
+constexpr size_t k_hparams_at = 8;   // the 152-byte record
+constexpr size_t k_count_at   = 160; // u32 token count
+constexpr size_t k_tokens_at  = 164;
+
+class SessionFile : public StateModel {
+protected:
+    void SetUp() override {
+        StateModel::SetUp();
+        history_ = tokens(10);
+        source_ = context();
+        decode_prompt(source_.get(), history_);
+        file_ = dir_.path("session.bin");
+        ASSERT_TRUE(llama_state_save_file(source_.get(), file_.c_str(), history_.data(), history_.size()));
+        bytes_ = read_file(file_);
+    }
+
+    // Loads path into ctx, telling it of room for capacity tokens (a refused file writes none, so
+    // the buffer holds only 64); the log in *log.
+    bool load(llama_context * ctx, const std::string & path, std::vector<llama_token> * out, std::string * log,
+              size_t capacity = 64) {
+        out->assign(64, -7);
+        size_t n = 12345;
+        log_capture capture;
+        const bool ok = llama_state_load_file(ctx, path.c_str(), out->data(), capacity, &n);
+        *log = capture.text;
+        if (ok) {
+            out->resize(n);
+        } else {
+            EXPECT_EQ(n, 12345u) << "the count is written only for an accepted file";
+            EXPECT_EQ(*out, std::vector<llama_token>(64, -7)) << "and the tokens";
+        }
+        return ok;
+    }
+
+    temp_dir                 dir_;
+    std::vector<llama_token> history_;
+    context_ptr              source_{ nullptr, llama_free };
+    std::string              file_;
+    std::vector<uint8_t>     bytes_;
+};
+
+TEST_F(SessionFile, IsLaidOutFieldByField) {
+    const std::vector<uint8_t> magic_version = { 0x6E, 0x73, 0x67, 0x67, 0x06, 0x00, 0x00, 0x00 };
+    ASSERT_GT(bytes_.size(), k_tokens_at + 40);
+    EXPECT_EQ(std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + 8), magic_version);
+    EXPECT_EQ(get<uint32_t>(bytes_, k_count_at), 10u);
+    for (size_t i = 0; i < history_.size(); ++i) {
+        EXPECT_EQ(get<int32_t>(bytes_, k_tokens_at + 4 * i), history_[i]);
+    }
+    // the state blob follows the tokens to the end of the file
+    const std::vector<uint8_t> blob = save_state(source_.get());
+    EXPECT_EQ(std::vector<uint8_t>(bytes_.begin() + k_tokens_at + 40, bytes_.end()), blob);
+
+    // the record: a few fields at their offsets, and zeros between fields
+    const llama_hparams & hp = model_->hparams;
+    EXPECT_EQ(get<uint32_t>(bytes_, k_hparams_at + 4), hp.n_vocab);
+    EXPECT_EQ(get<uint32_t>(bytes_, k_hparams_at + 8), hp.n_ctx_train);
+    EXPECT_EQ(get<uint32_t>(bytes_, k_hparams_at + 12), 128u);
+    EXPECT_EQ(get<uint32_t>(bytes_, k_hparams_at + 24), 2u);
+    EXPECT_EQ(get<float>(bytes_, k_hparams_at + 84), hp.f_norm_rms_eps);
+    EXPECT_EQ(get<float>(bytes_, k_hparams_at + 92), hp.freq_base_train);
+    EXPECT_EQ(get<int32_t>(bytes_, k_hparams_at + 144), hp.rope_type);
+    for (size_t pad : { 3u, 138u, 139u }) {
+        EXPECT_EQ(bytes_[k_hparams_at + pad], 0) << "padding byte " << pad;
+    }
+
+    // no tokens: the blob starts at 164
+    const std::string empty = dir_.path("empty.bin");
+    ASSERT_TRUE(llama_state_save_file(source_.get(), empty.c_str(), nullptr, 0));
+    const std::vector<uint8_t> e = read_file(empty);
+    EXPECT_EQ(get<uint32_t>(e, k_count_at), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(e.begin() + k_tokens_at, e.end()), blob);
+}
+
+TEST_F(SessionFile, ResumesInAnotherModelLoadBitForBit) {
+    const std::vector<llama_token> next = tokens(4, 31);
+    const std::vector<float> last = logits_row(source_.get(), 9);
+    const std::vector<std::vector<float>> want = step(source_.get(), next, 10);
+
+    model_ptr again = load_model(path_);
+    ASSERT_NE(again, nullptr);
+    context_ptr ctx = new_context(again.get(), small_params(64));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<llama_token> got;
+    std::string log;
+    // a capacity equal to the stored count is enough
+    ASSERT_TRUE(load(ctx.get(), file_, &got, &log, history_.size())) << log;
+    EXPECT_EQ(got, history_);
+    EXPECT_EQ(logits_row(ctx.get(), 9), last);
+    EXPECT_EQ(step(ctx.get(), next, 10), want);
+
+    // the older names are the same functions
+    std::vector<llama_token> older(16);
+    size_t n = 0;
+    ASSERT_TRUE(llama_load_session_file(ctx.get(), file_.c_str(), older.data(), older.size(), &n));
+    EXPECT_EQ(n, history_.size());
+    const std::string re = dir_.path("re.bin");
+    ASSERT_TRUE(llama_save_session_file(ctx.get(), re.c_str(), older.data(), n));
+    EXPECT_EQ(read_file(re), bytes_);
+}
+
+struct file_case {
+    const char *                                     name;
+    std::function<void(std::vector<uint8_t> &)>      edit;
+    const char *                                     message; // null: the file is accepted
+    size_t                                           capacity = 64;
+};
+TEST_ROW_NAME(file_case, name)
+
+class SessionFileEdit : public SessionFile, public testing::WithParamInterface<file_case> {};
+
+TEST_P(SessionFileEdit, IsJudgedByItsRule) {
+    const file_case & c = GetParam();
+    std::vector<uint8_t> bytes = bytes_;
+    c.edit(bytes);
+    const std::string path = dir_.path("edited.bin");
+    write_file(path, bytes);
+
+    context_ptr ctx = context();
+    decode_prompt(ctx.get(), tokens(5, 9));
+    const std::vector<uint8_t> before = save_state(ctx.get());
+    std::vector<llama_token> got;
+    std::string log;
+    const bool ok = load(ctx.get(), path, &got, &log, c.capacity);
+    if (c.message == nullptr) {
+        EXPECT_TRUE(ok) << log;
+        EXPECT_EQ(got, history_);
+        EXPECT_EQ(save_state(ctx.get()), save_state(source_.get()));
+        return;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(contains(log, c.message)) << log;
+    EXPECT_EQ(save_state(ctx.get()), before);
+    // still decodes as it did
+    context_ptr twin = context();
+    decode_prompt(twin.get(), tokens(5, 9));
+    EXPECT_EQ(step(ctx.get(), { 3 }, 5), step(twin.get(), { 3 }, 5));
+}
+
+template <typename T> std::function<void(std::vector<uint8_t> &)> put_at(size_t offset, T value) {
+    return [=](std::vector<uint8_t> & b) { put<T>(b, offset, value); };
+}
+
+const file_case k_file_cases[] = {
+    { "wrong_magic", put_at<uint32_t>(0, 0x6767736f),
+      "llama_state_load_file_internal : unknown (magic, version) for session file: 6767736f, 00000006" },
+    { "version_5", put_at<uint32_t>(4, 5),
+      "llama_state_load_file_internal : unknown (magic, version) for session file: 6767736e, 00000005" },
+    { "another_n_ctx_train", put_at<uint32_t>(k_hparams_at + 8, 4096),
+      "llama_state_load_file_internal : model hparams didn't match from session file!" },
+    { "another_n_embd", put_at<uint32_t>(k_hparams_at + 12, 64), "model hparams didn't match from session file!" },
+    { "rms_eps_off_by_1e_3",
+      [](std::vector<uint8_t> & b) { put<float>(b, k_hparams_at + 84, get<float>(b, k_hparams_at + 84) + 1e-3f); },
+      "model hparams didn't match from session file!" },
+    { "rope_base_infinite", put_at<float>(k_hparams_at + 92, INFINITY),
+      "model hparams didn't match from session file!" },
+    { "another_logit_scale", put_at<float>(k_hparams_at + 132, 3.0f), nullptr },
+    { "not_causal", put_at<uint8_t>(k_hparams_at + 136, 0), nullptr },
+    { "another_pooling_type", put_at<int32_t>(k_hparams_at + 140, 2), nullptr },
+    { "padding_set", [](std::vector<uint8_t> & b) { b[k_hparams_at + 3] = 0xAB, b[k_hparams_at + 139] = 0xCD; },
+      nullptr },
+    { "more_tokens_than_room", [](std::vector<uint8_t> &) {},
+      "llama_state_load_file_internal : token count in session file exceeded capacity! 10 > 9", 9 },
+    { "token_beyond_the_vocabulary", put_at<int32_t>(k_tokens_at + 8, 64),
+      "token 64 at 2 is outside the vocabulary [0, 64)" },
+    { "negative_token", put_at<int32_t>(k_tokens_at, -1), "token -1 at 0 is outside the vocabulary [0, 64)" },
+    { "token_count_2_31", put_at<uint32_t>(k_count_at, 1u << 31),
+      "error loading session file: unexpectedly reached end of file", (size_t) 1 << 32 },
+    { "trailing_byte", [](std::vector<uint8_t> & b) { b.push_back(0); },
+      "failed to restore the state: 1 bytes follow the state" },
+    { "state_beyond_the_bound", [](std::vector<uint8_t> & b) { b.resize(b.size() + (1 << 20), 0); },
+      "llama_state_load_file_internal : the state size in session file is too big!" },
+    { "damaged_state", [](std::vector<uint8_t> & b) { put<uint64_t>(b, k_tokens_at + 40, 1ull << 40); },
+      "failed to restore the state: the random state of 1099511627776 bytes exceeds 65536" },
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SessionFileEdit, testing::ValuesIn(k_file_cases), test_names::param_name);
+
+TEST_F(SessionFile, EveryTruncationIsRefused) {
+    context_ptr ctx = context();
+    decode_prompt(ctx.get(), tokens(5, 9));
+    const std::vector<uint8_t> before = save_state(ctx.get());
+    const std::string path = dir_.path("cut.bin");
+    write_file(path, bytes_);
+    std::vector<llama_token> out(64);
+    log_capture quiet;
+    for (size_t n = bytes_.size(); n-- > 0;) {
+        ASSERT_EQ(truncate(path.c_str(), (off_t) n), 0);
+        size_t count = 0;
+        if (llama_state_load_file(ctx.get(), path.c_str(), out.data(), out.size(), &count)) {
+            ADD_FAILURE() << "a file cut to " << n << " bytes was taken";
+        }
+    }
+    EXPECT_TRUE(contains(quiet.text, "error loading session file: unexpectedly reached end of file"));
+    EXPECT_TRUE(contains(quiet.text, "failed to restore the state: the input ends inside"));
+    EXPECT_EQ(save_state(ctx.get()), before);
+}
+
+TEST_F(SessionFile, AMissingFileIsAnError) {
+    context_ptr ctx = context();
+    std::vector<llama_token> out;
+    std::string log;
+    EXPECT_FALSE(load(ctx.get(), dir_.path("none.bin"), &out, &log));
+    EXPECT_TRUE(contains(log, "error loading session file: failed to open")) << log;
+}
+
+// A process limit on file sizes makes the save fail half-way (with EFBIG instead of a signal).
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_;
+    void (*old_handler_)(int);
+};
+
+TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
+    std::string log;
+    {
+        file_size_limit limit(4096);
+        log_capture capture;
+        EXPECT_FALSE(llama_state_save_file(source_.get(), file_.c_str(), history_.data(), history_.size()));
+        log = capture.text;
+    }
+    EXPECT_TRUE(contains(log, "error saving session file: write error:")) << log;
+    EXPECT_EQ(read_file(file_), bytes_);
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{ "session.bin" }) << "the partial file is removed";
+
+    // a path that cannot be created
+    log_capture capture;
+    EXPECT_FALSE(llama_state_save_file(source_.get(), dir_.path("no/such/dir.bin").c_str(), nullptr, 0));
+    EXPECT_TRUE(contains(capture.text, "error saving session file: failed to open")) << capture.text;
+}
+
+} // namespace
