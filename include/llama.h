@@ -369,9 +369,10 @@ LLAMA_API int32_t llama_control_vector_apply(struct llama_context * lctx, const 
 
 // State of a context: the random generator, the outputs of the last decode and the KV cache, as
 // one blob for a context over the same model and cache types. llama_state_get_size bounds the
-// blob; get_data writes at most that many bytes and returns the count (0 on failure). set_data
-// returns the bytes it read, or 0 (the reason on the log) for a blob it refuses, leaving the
-// context as it was; it reads at most llama_state_get_size bytes.
+// blob; get_data (which first applies a pending cache shift or copy, as the next decode would)
+// writes at most that many bytes and returns the count (0 on failure). set_data returns the
+// bytes it read, or 0 (the reason on the log) for a blob it refuses, leaving the context as it
+// was; it reads at most llama_state_get_size bytes.
 #define LLAMA_MAX_RNG_STATE (64 * 1024)
 LLAMA_API size_t llama_state_get_size(const struct llama_context * ctx);
 LLAMA_API size_t llama_state_get_data(struct llama_context * ctx, uint8_t * dst);

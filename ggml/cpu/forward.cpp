@@ -46,10 +46,12 @@ static_assert(GGML_TYPE_COUNT <= 64, "type_set holds one bit per type code");
 
 constexpr type_set k_any(~uint64_t{0});
 constexpr type_set k_f32{GGML_TYPE_F32};
+constexpr type_set k_f16{GGML_TYPE_F16};
+constexpr type_set k_i32{GGML_TYPE_I32};
 constexpr type_set k_f32_f16{GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr type_set k_float{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
-// The weight formats whose rows the dequantising kernels (ADD, OUT_PROD) take: every block format
-// but the activation partners Q8_1 and Q8_K.
+// The weight formats whose rows the dequantising kernels (ADD, OUT_PROD, GET_ROWS) take: every block
+// format but the activation partners Q8_1 and Q8_K, which have no conversion to float.
 constexpr type_set k_weight_quants{
     GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q2_K,
     GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS,
@@ -84,15 +86,17 @@ constexpr std::array<op_types, GGML_OP_COUNT> make_op_types() {
     // Reductions, norms and soft-max.
     t[GGML_OP_SUM] = {k_float};
     for (ggml_op op : {GGML_OP_SUM_ROWS, GGML_OP_MEAN, GGML_OP_ARGMAX, GGML_OP_ARGSORT, GGML_OP_NORM,
-                       GGML_OP_RMS_NORM, GGML_OP_RMS_NORM_BACK, GGML_OP_GROUP_NORM, GGML_OP_SOFT_MAX,
-                       GGML_OP_SOFT_MAX_BACK, GGML_OP_DIAG_MASK_INF, GGML_OP_DIAG_MASK_ZERO,
-                       GGML_OP_CROSS_ENTROPY_LOSS, GGML_OP_CROSS_ENTROPY_LOSS_BACK}) {
+                       GGML_OP_RMS_NORM, GGML_OP_RMS_NORM_BACK, GGML_OP_GROUP_NORM, GGML_OP_SOFT_MAX_BACK,
+                       GGML_OP_DIAG_MASK_INF, GGML_OP_DIAG_MASK_ZERO, GGML_OP_CROSS_ENTROPY_LOSS,
+                       GGML_OP_CROSS_ENTROPY_LOSS_BACK}) {
         t[op] = {k_f32};
     }
+    t[GGML_OP_SOFT_MAX] = {k_f32, k_f32_f16}; // the optional mask in either precision
     // Shape and layout.
     t[GGML_OP_REPEAT]        = {{GGML_TYPE_F32, GGML_TYPE_I32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I16}};
     t[GGML_OP_CONCAT]        = {{GGML_TYPE_F32, GGML_TYPE_I32}};
-    t[GGML_OP_GET_ROWS_BACK] = {k_f32_f16};
+    t[GGML_OP_GET_ROWS]      = {k_float | k_weight_quants | k_i32, k_i32}; // I32 rows are copied as they are
+    t[GGML_OP_GET_ROWS_BACK] = {k_f32_f16, k_i32};
     for (ggml_op op : {GGML_OP_REPEAT_BACK, GGML_OP_SET, GGML_OP_DIAG, GGML_OP_UPSCALE, GGML_OP_PAD,
                        GGML_OP_WIN_PART, GGML_OP_WIN_UNPART, GGML_OP_ADD_REL_POS}) {
         t[op] = {k_f32};
@@ -100,15 +104,17 @@ constexpr std::array<op_types, GGML_OP_COUNT> make_op_types() {
     t[GGML_OP_GET_REL_POS] = {{GGML_TYPE_F16, GGML_TYPE_BF16}};
     // Products, positions, convolutions and the rest.
     t[GGML_OP_OUT_PROD]          = {k_f32 | k_weight_quants};
-    t[GGML_OP_ROPE]              = {k_f32_f16};
-    t[GGML_OP_ROPE_BACK]         = {k_f32_f16};
-    t[GGML_OP_CONV_TRANSPOSE_1D] = {k_f32_f16, k_f32};
-    t[GGML_OP_IM2COL]            = {k_any, k_any, k_f32_f16};
+    t[GGML_OP_ROPE]              = {k_f32_f16, k_i32};
+    t[GGML_OP_ROPE_BACK]         = {k_f32_f16, k_i32};
+    t[GGML_OP_CONV_TRANSPOSE_1D] = {k_f32_f16, k_f32, k_f32};
+    t[GGML_OP_CONV_TRANSPOSE_2D] = {k_f16, k_f32, k_f32};
+    t[GGML_OP_IM2COL]            = {k_f16, k_f32, k_f32_f16};
     t[GGML_OP_ARANGE]            = {k_any, k_any, k_f32};
     for (ggml_op op : {GGML_OP_POOL_1D, GGML_OP_POOL_2D, GGML_OP_TIMESTEP_EMBEDDING, GGML_OP_FLASH_ATTN_EXT,
-                       GGML_OP_FLASH_ATTN_BACK, GGML_OP_SSM_CONV, GGML_OP_SSM_SCAN}) {
+                       GGML_OP_SSM_CONV, GGML_OP_SSM_SCAN}) {
         t[op] = {k_f32};
     }
+    t[GGML_OP_FLASH_ATTN_BACK] = {k_f32, k_f32}; // its v and d (sources 2, 3) are checked in the kernel
     return t;
 }
 

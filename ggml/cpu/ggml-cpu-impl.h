@@ -238,3 +238,9 @@ inline ggml_row_range ggml_block_rows(const ggml_compute_params * params, int64_
     const int64_t r0 = dr * params->ith;
     return {r0 < nr ? r0 : nr, r0 + dr < nr ? r0 + dr : nr};
 }
+
+// Row (i1, i2, i3) of t read as elements of type T: the start of the row, by t's byte strides.
+template <class T = float>
+inline T * ggml_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    return (T *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}

@@ -1,8 +1,8 @@
-// AVX2 building blocks of the block dot products: code unpacking. The lane model they implement:
-// within a block, lane k (0..7) of a 32-value group sums the products of positions 4k..4k+3 exactly
-// in 32 bits (simd::avx2::dot_i8, dot_u8_i8); once per block the lanes are scaled into float
-// accumulators with one FMA each; the row ends with the fixed reductions simd::avx2::hsum_fold /
-// hsum_fold4, so every call gives the same bits.
+// AVX2 building blocks of the block dot products: code unpacking and the row loop. The lane model
+// they implement: within a block, lane k (0..7) of a 32-value group sums the products of positions
+// 4k..4k+3 exactly in 32 bits (simd::avx2::dot_i8, dot_u8_i8); once per block the lanes are scaled
+// into float accumulators with one FMA each; the row ends with the fixed reductions
+// simd::avx2::hsum_fold / hsum_fold4, so every call gives the same bits.
 #pragma once
 
 #include "ggml-base.h"
@@ -38,4 +38,25 @@ static inline __m256i quant_bits_32(const uint8_t * p) {
 // Signed-by-signed pair sums: the sign of x moves onto y (y must not be -128).
 static inline __m256i quant_pairs_i8_i8(__m256i x, __m256i y) {
     return _mm256_maddubs_epi16(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x));
+}
+
+// The eight exact integer lanes of one pair of blocks and the factor that scales them.
+struct quant_scaled_lanes {
+    float   scale;
+    __m256i lanes;
+};
+
+// The row loop of the block dots with one float accumulator: block(x[i], y[i]) gives the scaled
+// lanes of block pair i, FMA'd into the accumulator in block order; the row ends with the fixed
+// fold. Terms a kernel adds beside the lanes (offsets, minimums) it gathers in its own variables.
+template <class BX, class BY, class Block>
+inline float quant_dot_row(int nb, const void * vx, const void * vy, Block block) {
+    const BX * x   = static_cast<const BX *>(vx);
+    const BY * y   = static_cast<const BY *>(vy);
+    __m256     acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const quant_scaled_lanes b = block(x[i], y[i]);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
+    }
+    return simd::avx2::hsum_fold(acc);
 }

@@ -5,6 +5,7 @@
 // without contraction) and sums in ascending index order: the stored bytes depend on it.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -25,6 +26,22 @@ static inline int trunc_to_int(float v) {
 // An importance value as a weight: negative, NaN and infinite entries weigh nothing.
 static inline float importance_weight(float e) {
     return (e >= 0.0f && e <= 3.4028235e38f) ? e : 0.0f;
+}
+
+// Neither NaN nor infinite: only then is v - v zero.
+static inline bool is_finite_f32(float v) {
+    return v - v == 0.0f;
+}
+
+// Importance weights qw[l] * sqrt(sigma2 + x^2) of one group; false when they sum to no weight
+// (all-zero, negative or NaN importance), in which case the caller uses its unweighted form.
+static inline bool importance_weights(const float * x, const float * qw, float sigma2, int n, float * w) {
+    float total = 0.0f;
+    for (int l = 0; l < n; ++l) {
+        w[l] = importance_weight(qw[l]) * sqrtf(sigma2 + x[l] * x[l]);
+        total += w[l];
+    }
+    return total > 0.0f;
 }
 
 // Groups whose largest magnitude is below this are treated as zero.

@@ -5,21 +5,44 @@
 #include "llama-impl.h"
 #include "loader/llama-file.h"
 
+#include "ggml-backend.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
 
-void llama_data_buffer_context::write(const void * src, size_t size) {
+void llama_data_context::write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) {
+    if (staging_.size() < size) {
+        staging_.resize(size);
+    }
+    ggml_backend_tensor_get(t, staging_.data(), offset, size);
+    write(staging_.data(), size);
+}
+
+uint8_t * llama_data_buffer_context::reserve(size_t size) {
     if (size > capacity - size_written) {
         throw std::runtime_error(llama_format("the state needs more than the %zu bytes of its buffer", capacity));
     }
-    if (size > 0) {
-        memcpy(ptr, src, size);
-    }
+    uint8_t * at = ptr;
     ptr += size;
     size_written += size;
+    return at;
+}
+
+void llama_data_buffer_context::write(const void * src, size_t size) {
+    uint8_t * at = reserve(size);
+    if (size > 0) {
+        memcpy(at, src, size);
+    }
+}
+
+void llama_data_buffer_context::write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) {
+    uint8_t * at = reserve(size);
+    if (size > 0) {
+        ggml_backend_tensor_get(t, at, offset, size);
+    }
 }
 
 void llama_data_file_context::write(const void * src, size_t size) {

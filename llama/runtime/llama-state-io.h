@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+struct ggml_tensor;
 struct llama_file;
 
 // Where saved state goes. A failed write throws std::runtime_error.
@@ -21,7 +22,15 @@ struct llama_data_context {
     virtual size_t get_size_written() = 0;
     virtual ~llama_data_context() = default;
 
+    // Appends size bytes of a backend tensor from offset: through a host staging buffer that
+    // only grows (one for all pieces of a save), or straight into the destination where there
+    // is one in memory.
+    virtual void write_tensor_data(const ggml_tensor * t, size_t offset, size_t size);
+
     template <typename T> void write_value(T value) { write(&value, sizeof(value)); }
+
+private:
+    std::vector<uint8_t> staging_;
 };
 
 // Writes into a caller's buffer of capacity bytes; a write that would pass its end writes nothing
@@ -35,6 +44,10 @@ struct llama_data_buffer_context : llama_data_context {
 
     void write(const void * src, size_t size) override;
     size_t get_size_written() override { return size_written; }
+    void write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) override;
+
+private:
+    uint8_t * reserve(size_t size); // room for size bytes at ptr, or throws
 };
 
 // Appends to an open file (owned by the caller); throws "write error: %s".

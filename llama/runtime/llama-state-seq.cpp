@@ -289,14 +289,7 @@ size_t llama_state_seq_get_data_internal(llama_context & ctx, llama_data_context
         }
     }
 
-    std::vector<uint8_t> staging;
-    auto copy = [&](ggml_tensor * t, size_t offset, size_t bytes) {
-        if (staging.size() < bytes) {
-            staging.resize(bytes);
-        }
-        ggml_backend_tensor_get(t, staging.data(), offset, bytes);
-        out.write(staging.data(), bytes);
-    };
+    auto copy = [&](ggml_tensor * t, size_t offset, size_t bytes) { out.write_tensor_data(t, offset, bytes); };
     for (size_t il = 0; il < kv.k_l.size(); ++il) {
         ggml_tensor * k = kv.k_l[il];
         const size_t row = ggml_row_size(k->type, w_k);

@@ -361,13 +361,8 @@ void llama_state_get_data_internal(llama_context * ctx, llama_data_context * out
     out->write_value<uint32_t>(kv.v_trans ? 1 : 0);
 
     const size_t pre_kv_buf_size = out->get_size_written();
-    std::vector<uint8_t> staging;
     for_each_kv_piece(kv, hparams, kv_head, [&](ggml_tensor * t, size_t offset, size_t bytes) {
-        if (staging.size() < bytes) {
-            staging.resize(bytes);
-        }
-        ggml_backend_tensor_get(t, staging.data(), offset, bytes);
-        out->write(staging.data(), bytes);
+        out->write_tensor_data(t, offset, bytes);
     });
     LLAMA_ASSERT(kv_buf_size == out->get_size_written() - pre_kv_buf_size);
 

@@ -2,11 +2,12 @@
 """Writes the image decoders' test images and fuzz seeds into tests/vision/image/fuzz/seeds.
 
 PNG and JPEG files (the JPEG ones without chroma subsampling, so the samples stay near the
-drawing) come from Debian's own tools (netpbm's pnmtopng and libjpeg-turbo's cjpeg), so
-the decoders are checked against encoders other than ours; PSD, Radiance HDR and Softimage PIC,
-which no Debian tool writes, are laid out here byte by byte. Every picture is the 13 x 9 gradient
-(x * 7 + y * 13 + c * 50) mod 256 of tests/vision/image/image_decode_test.cpp, which checks the
-decoded samples. Needs the packages netpbm and libjpeg-turbo-progs; run from anywhere:
+drawing) come from Debian's own tools (netpbm's pnmtopng and libjpeg-turbo's cjpeg), so the
+decoders are checked against encoders other than ours; PSD, Radiance HDR and Softimage PIC, which
+no Debian tool writes, are laid out here byte by byte (PSD and PIC to show that they are refused).
+Every picture is the 13 x 9 gradient (x * 7 + y * 13 + c * 50) mod 256 of
+tests/vision/image/image_decode_test.cpp, which checks the decoded samples. Needs the packages
+netpbm and libjpeg-turbo-progs; run from anywhere:
     tools/images/make-image-seeds.py
 """
 import pathlib

@@ -1,6 +1,6 @@
 // Encoded images (request bytes, or a file's contents) to 8-bit RGB. The signature picks the
-// decoder: PNG goes to libpng, JPEG to libjpeg-turbo, and BMP, GIF, TGA, PSD, HDR and PIC to
-// stb_image; PNM and anything else is refused as an unsupported format. Every decoder reads the
+// decoder: PNG goes to libpng, JPEG to libjpeg-turbo, and BMP, GIF, TGA and HDR to stb_image;
+// PNM, PSD, PIC and anything else is refused as an unsupported format. Every decoder reads the
 // header first and checks the stated size against the limits below before it allocates pixels.
 #pragma once
 

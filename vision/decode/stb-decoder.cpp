@@ -1,8 +1,10 @@
-// The formats left to stb_image: BMP, GIF (its first frame), TGA, PSD, HDR (tone-mapped to 8 bits)
-// and PIC. It is instantiated for this layer only (static functions, our own size limit) from
-// Debian's libstb-dev header, compiled with the layer's own flags and warnings. PNG and JPEG have
-// decoders of their own; PNM is left out because stb_image overflows its buffers on 16-bit samples.
-// A fuzz build may pick a single format instead (STB_DECODER_ONE_FORMAT with STBI_ONLY_<format>).
+// The formats left to stb_image: BMP, GIF (its first frame), TGA and HDR (tone-mapped to 8 bits).
+// It is instantiated for this layer only (static functions, our own size limit) from Debian's
+// libstb-dev header, compiled with the layer's own flags and warnings. PNG and JPEG have decoders
+// of their own. Left out, as fuzzing found them unsafe: PNM (16-bit samples overflow a heap
+// buffer), PSD (a nearly transparent pixel makes un-premultiplying convert an out-of-range float)
+// and PIC (a short packet leaves a null buffer that is then read). A fuzz build may pick a single
+// format instead (STB_DECODER_ONE_FORMAT with STBI_ONLY_<format>).
 #include "decode/image-decoder.h"
 
 #include <cstring>
@@ -13,6 +15,8 @@
 #define STBI_NO_PNG
 #define STBI_NO_JPEG
 #define STBI_NO_PNM
+#define STBI_NO_PSD
+#define STBI_NO_PIC
 #endif
 #define STBI_MAX_DIMENSIONS IMAGE_MAX_SIDE
 #include <stb/stb_image.h>

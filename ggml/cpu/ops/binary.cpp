@@ -123,63 +123,28 @@ void add_half(const ggml_compute_params * params, ggml_tensor * dst) {
     });
 }
 
-void add_f16(const ggml_compute_params * params, ggml_tensor * dst) {
+// ADD over a half-precision src0 (H, of type code HT): an addend of the same type into that type,
+// or an F32 addend into F32 or H.
+template <class H, ggml_type HT>
+void add_half_src0(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    if (src1->type == GGML_TYPE_F16) {
-        GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
-        GGML_ASSERT(src0->type == GGML_TYPE_F16);
-        GGML_ASSERT(src1->type == GGML_TYPE_F16);
-        GGML_ASSERT(dst->type == GGML_TYPE_F16);
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-        add_half<ggml_fp16_t, ggml_fp16_t, ggml_fp16_t>(params, dst);
-    } else if (src1->type == GGML_TYPE_F32) {
-        GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
-        GGML_ASSERT(src0->type == GGML_TYPE_F16);
-        GGML_ASSERT(src1->type == GGML_TYPE_F32);
-        if (dst->type == GGML_TYPE_F32) {
-            GGML_ASSERT(dst->nb[0] == sizeof(float));
-            GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-            add_half<ggml_fp16_t, float, float>(params, dst);
-        } else {
-            GGML_ASSERT(dst->type == GGML_TYPE_F16);
-            GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
-            GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-            add_half<ggml_fp16_t, float, ggml_fp16_t>(params, dst);
-        }
-    } else {
+    const bool is_same = src1->type == HT && dst->type == HT;
+    const bool is_widened = src1->type == GGML_TYPE_F32 && (dst->type == GGML_TYPE_F32 || dst->type == HT);
+    if (!is_same && !is_widened) {
         GGML_REFUSE(dst);
     }
-}
-
-void add_bf16(const ggml_compute_params * params, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    const ggml_tensor * src1 = dst->src[1];
-    if (src1->type == GGML_TYPE_BF16) {
-        GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
-        GGML_ASSERT(src0->type == GGML_TYPE_BF16);
-        GGML_ASSERT(src1->type == GGML_TYPE_BF16);
-        GGML_ASSERT(dst->type == GGML_TYPE_BF16);
-        GGML_ASSERT(dst->nb[0] == sizeof(ggml_bf16_t));
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_bf16_t));
-        add_half<ggml_bf16_t, ggml_bf16_t, ggml_bf16_t>(params, dst);
-    } else if (src1->type == GGML_TYPE_F32) {
-        GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
-        GGML_ASSERT(src0->type == GGML_TYPE_BF16);
-        GGML_ASSERT(src1->type == GGML_TYPE_F32);
-        if (dst->type == GGML_TYPE_F32) {
-            GGML_ASSERT(dst->nb[0] == sizeof(float));
-            GGML_ASSERT(src0->nb[0] == sizeof(ggml_bf16_t));
-            add_half<ggml_bf16_t, float, float>(params, dst);
-        } else {
-            GGML_ASSERT(dst->type == GGML_TYPE_BF16);
-            GGML_ASSERT(dst->nb[0] == sizeof(ggml_bf16_t));
-            GGML_ASSERT(src0->nb[0] == sizeof(ggml_bf16_t));
-            add_half<ggml_bf16_t, float, ggml_bf16_t>(params, dst);
-        }
+    GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
+    GGML_ASSERT(src0->nb[0] == sizeof(H));
+    if (is_same) {
+        GGML_ASSERT(dst->nb[0] == sizeof(H));
+        add_half<H, H, H>(params, dst);
+    } else if (dst->type == GGML_TYPE_F32) {
+        GGML_ASSERT(dst->nb[0] == sizeof(float));
+        add_half<H, float, float>(params, dst);
     } else {
-        GGML_REFUSE(dst);
+        GGML_ASSERT(dst->nb[0] == sizeof(H));
+        add_half<H, float, H>(params, dst);
     }
 }
 
@@ -267,8 +232,8 @@ void ggml_compute_forward_add(const ggml_compute_params * params, ggml_tensor * 
             }
             binary_f32<vec::op_add>(params, dst, split::block);
             break;
-        case GGML_TYPE_F16:  add_f16(params, dst); break;
-        case GGML_TYPE_BF16: add_bf16(params, dst); break;
+        case GGML_TYPE_F16:  add_half_src0<ggml_fp16_t, GGML_TYPE_F16>(params, dst); break;
+        case GGML_TYPE_BF16: add_half_src0<ggml_bf16_t, GGML_TYPE_BF16>(params, dst); break;
         default: // a weight format (the operand-type table)
             GGML_ASSERT(ggml_are_same_shape(src0, src1) && ggml_are_same_shape(src0, dst));
             if (is_compute(params)) {

@@ -59,8 +59,6 @@ template <typename T>
 void im2col_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (shape only)
     const ggml_tensor * src1 = dst->src[1]; // image
-    GGML_ASSERT(src0->type == GGML_TYPE_F16);
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
     GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     GGML_ASSERT(src1->nb[0] == sizeof(float));
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
@@ -133,19 +131,7 @@ template <typename T>
 void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (K, Cout, Cin)
     const ggml_tensor * src1 = dst->src[1]; // input (L, Cin)
-    const bool is_f16 = sizeof(T) == sizeof(ggml_fp16_t);
-    if (is_f16) {
-        GGML_ASSERT(src0->type == GGML_TYPE_F16);
-    } else {
-        GGML_ASSERT(src0->type == GGML_TYPE_F32);
-    }
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    if (is_f16) {
-        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
-    } else {
-        GGML_ASSERT(src0->nb[0] == sizeof(float));
-    }
+    GGML_ASSERT(src0->nb[0] == sizeof(T)); // T follows src0's type (forward.cpp)
     GGML_ASSERT(src1->nb[0] == sizeof(float));
 
     const int64_t K = src0->ne[0], Cout = src0->ne[1], Cin = src0->ne[2];
@@ -170,7 +156,7 @@ void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * ds
             }
         }
         for (int64_t cin = 0; cin < Cin; cin++) {
-            const float * src = (const float *) ((const char *) src1->data + cin * src1->nb[1]);
+            const float * src = ggml_row(src1, cin);
             for (int64_t l = 0; l < L; l++) {
                 work[nk + l * Cin + cin] = conv_elem<T>::from(src[l]);
             }
@@ -184,7 +170,7 @@ void conv_transpose_1d_impl(const ggml_compute_params * params, ggml_tensor * ds
 
     const ggml_row_range rr = ggml_block_rows(params, Cout);
     for (int64_t cout = rr.r0; cout < rr.r1; cout++) {
-        float * out = (float *) ((char *) dst->data + cout * dst->nb[1]);
+        float * out = ggml_row(dst, cout);
         for (int64_t l = 0; l < L; l++) {
             const T * x = work + nk + l * Cin;
             for (int64_t k = 0; k < K; k++) {
@@ -215,9 +201,6 @@ void ggml_compute_forward_conv_transpose_1d_f16_f32(const ggml_compute_params * 
 void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (Kw, Kh, Cout, Cin), F16
     const ggml_tensor * src1 = dst->src[1]; // input (W, H, Cin), F32
-    GGML_ASSERT(src0->type == GGML_TYPE_F16);
-    GGML_ASSERT(src1->type == GGML_TYPE_F32);
-    GGML_ASSERT(dst->type == GGML_TYPE_F32);
     GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     GGML_ASSERT(src1->nb[0] == sizeof(float));
     // The work buffer holds one re-laid-out input image.

@@ -34,7 +34,7 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
     GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
-    GGML_ASSERT(k->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 && d->type == GGML_TYPE_F32);
+    GGML_ASSERT(v->type == GGML_TYPE_F32 && d->type == GGML_TYPE_F32); // q and k: the operand table
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         if (params->ith == 0) {

@@ -9,6 +9,7 @@
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"
+#include "ggml-impl.h"
 #include "vec.h"
 
 #include <math.h>
@@ -183,8 +184,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     GGML_ASSERT(dst->nb[0] <= dst->nb[1]);
     GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
-    // The query rows are read as floats and the mask as one half-precision value per key.
-    GGML_ASSERT(q->type == GGML_TYPE_F32);
+    // The mask is read as one half-precision value per key (the query's type: the operand table).
     if (mask) {
         GGML_ASSERT(mask->type == GGML_TYPE_F16);
         GGML_ASSERT(mask->ne[0] >= n_kv);
@@ -203,9 +203,8 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         return;
     }
 
-    float scale, max_bias;
-    memcpy(&scale, dst->op_params + 0, sizeof(float));
-    memcpy(&max_bias, dst->op_params + 1, sizeof(float));
+    const float scale    = ggml_get_op_params_f32(dst, 0);
+    const float max_bias = ggml_get_op_params_f32(dst, 1);
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) neq2, max_bias);
 
     const key_ops kops = key_ops_for(k->type);
@@ -253,14 +252,14 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             group_row & g = rows[R];
             g.acc = use_stack ? acc_buf + R * D : work;
             memset(g.acc, 0, sizeof(float) * D);
-            const float * q_row = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+            const float * q_row = ggml_row(q, iq1, iq2, iq3);
             g.q = q_row;
             if (kops.q_from_float) {
                 void * q_conv = use_stack ? (void *) (q_buf + R * q_row_bytes) : (void *) (work + 2 * D);
                 kops.q_from_float(q_row, q_conv, D);
                 g.q = q_conv;
             }
-            g.mask = mask ? (const ggml_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : nullptr;
+            g.mask = mask ? ggml_row<ggml_fp16_t>(mask, iq1) : nullptr;
             g.slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
             g.M = -INFINITY;
             g.S = 0.0f;

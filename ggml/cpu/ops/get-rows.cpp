@@ -17,15 +17,11 @@ void ggml_compute_forward_get_rows(const ggml_compute_params * params, ggml_tens
         case GGML_TYPE_I32:
             break; // 32-bit words copied
         default:
-            to_float = ggml_internal_get_type_traits(src0->type).to_float;
-            if (to_float == nullptr) {
-                GGML_ASSERT(false && "GET_ROWS: source type has no conversion to float");
-            }
+            to_float = ggml_internal_get_type_traits(src0->type).to_float; // the operand table admits only these
     }
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
         return;
     }
-    GGML_ASSERT(src1->type == GGML_TYPE_I32);
     GGML_ASSERT(dst->nb[0] == sizeof(float));
 
     const int64_t nc = src0->ne[0];
@@ -74,14 +70,14 @@ void ggml_compute_forward_get_rows_back(const ggml_compute_params * params, ggml
     } else {
         GGML_ASSERT(src0->nb[0] == sizeof(float));
     }
-    GGML_ASSERT(src1->type == GGML_TYPE_I32 && ggml_is_contiguous(src1));
+    GGML_ASSERT(ggml_is_contiguous(src1));
 
     const int32_t * idx = (const int32_t *) src1->data;
     const int64_t n_dst_rows = ggml_nrows(dst);
     for (int64_t i = 0; i < nr; i++) {
         const int64_t r = idx[i];
         GGML_ASSERT(r >= 0 && r < n_dst_rows && "GET_ROWS_BACK: row index outside the result rows");
-        float * out = (float *) ((char *) dst->data + r * dst->nb[1]);
+        float * out = ggml_row(dst, r);
         const char * src = (const char *) src0->data + i * src0->nb[1];
         if (is_f16) {
             const ggml_fp16_t * s = (const ggml_fp16_t *) src;

@@ -134,8 +134,8 @@ void ggml_compute_forward_cross_entropy_loss(const ggml_compute_params * params,
     const int64_t ir0 = rr.r0, ir1 = rr.r1;
     float * st = scratch + nc * ith;
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
-        const float * s0 = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * s1 = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
+        const float * s0 = ggml_row(src0, i1);
+        const float * s1 = ggml_row(src1, i1);
         const ggml_float sum = ggml_vec_soft_max_f32((int) nc, st, s0, row_max(s0, nc));
         // p·(1 - 1e-9) + 1e-9 keeps log finite when a probability underflows to 0.
         const float q = (float) (0.999999999 / sum);
@@ -168,9 +168,9 @@ void ggml_compute_forward_cross_entropy_loss_back(const ggml_compute_params * pa
     const float f = (1.0f / (float) nr) * g;
 
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
-        float * ds0 = (float *) ((char *) dst->data + i1 * dst->nb[1]);
-        const float * s0 = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * s1 = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
+        float * ds0 = ggml_row(dst, i1);
+        const float * s0 = ggml_row(src0, i1);
+        const float * s1 = ggml_row(src1, i1);
         const ggml_float sum = ggml_vec_soft_max_f32((int) nc, ds0, s0, row_max(s0, nc));
         const float q = (float) (0.999999999 / sum);
         for (int64_t k = 0; k < nc; k++) {

@@ -3,11 +3,11 @@
 // F32 only; every row or group sum is accumulated in double precision. Relies on the row split of
 // the executor.
 #include "ggml-cpu-impl.h"
+#include "ggml-impl.h"
 #include "ops/row-sum.h"
 #include "vec.h"
 
 #include <math.h>
-#include <string.h>
 
 #include <algorithm>
 
@@ -32,18 +32,16 @@ double center_f64(const float * x, float * y, int64_t n, float mean) {
     return a0 + a1;
 }
 
-inline float param_f32(const ggml_tensor * t, int slot) {
-    float v;
-    memcpy(&v, t->op_params + slot, sizeof(v));
-    return v;
-}
-
-inline const float * row_ptr(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
-
-inline float * row_ptr(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+// f(i1, i2, i3) for each row this thread takes: the rows of every matrix are dealt out in turn.
+template <class F>
+void for_each_own_row(const ggml_compute_params * params, const ggml_tensor * t, F f) {
+    for (int64_t i3 = 0; i3 < t->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; i2++) {
+            for (int64_t i1 = params->ith; i1 < t->ne[1]; i1 += params->nth) {
+                f(i1, i2, i3);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -57,22 +55,18 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     // Destination rows are written as dense runs of floats.
     GGML_ASSERT(dst->nb[0] == sizeof(float));
-    const float eps = param_f32(dst, 0);
+    const float eps = ggml_get_op_params_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
 
     const int64_t ne00 = src0->ne[0];
     const double r = 1.0 / (double) ne00;
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float * x = row_ptr(src0, i01, i02, i03);
-                float * y = row_ptr(dst, i01, i02, i03);
-                const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
-                const float variance = (float) (r * center_f64(x, y, ne00, mean));
-                ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
-            }
-        }
-    }
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        float * y = ggml_row(dst, i1, i2, i3);
+        const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
+        const float variance = (float) (r * center_f64(x, y, ne00, mean));
+        ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
+    });
 }
 
 void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -82,20 +76,16 @@ void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tens
         return;
     }
     GGML_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = param_f32(dst, 0);
+    const float eps = ggml_get_op_params_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
     const int n = (int) src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
-        for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
-            for (int64_t i1 = params->ith; i1 < src0->ne[1]; i1 += params->nth) {
-                const float * x = row_ptr(src0, i1, i2, i3);
-                float * y = row_ptr(dst, i1, i2, i3);
-                const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
-                // Copy and scale in one pass: the same single multiply per element.
-                vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
-            }
-        }
-    }
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        float * y = ggml_row(dst, i1, i2, i3);
+        const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
+        // Copy and scale in one pass: the same single multiply per element.
+        vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));
+    });
 }
 
 void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -107,35 +97,31 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
     }
     GGML_ASSERT(src0->nb[0] == sizeof(float));
     GGML_ASSERT(src1->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float));
-    const float eps = param_f32(dst, 0);
+    const float eps = ggml_get_op_params_f32(dst, 0);
 
     const int64_t ne00 = src0->ne[0];
     const float n = (float) ne00;
     const float rn = 1.0f / n;
     const float n_eps = n * eps;
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float * x = row_ptr(src0, i01, i02, i03);
-                const float * dz = row_ptr(src1, i01, i02, i03);
-                float * dx = row_ptr(dst, i01, i02, i03);
+    for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = ggml_row(src0, i1, i2, i3);
+        const float * dz = ggml_row(src1, i1, i2, i3);
+        float * dx = ggml_row(dst, i1, i2, i3);
 
-                double sum_xx = 0.0, sum_xdz = 0.0;
-                for (int64_t i = 0; i < ne00; i++) {
-                    sum_xx += (double) (x[i] * x[i]);
-                    sum_xdz += (double) (x[i] * dz[i]);
-                }
-                const float mean_eps = fmaf((float) sum_xx, rn, eps);
-                const float sum_eps = (float) sum_xx + n_eps;
-                const float rrms = 1.0f / sqrtf(mean_eps);
-                const float k = -(float) sum_xdz / sum_eps;
-                // dx may alias x (in-place node): each element is read before it is written.
-                for (int64_t i = 0; i < ne00; i++) {
-                    dx[i] = (x[i] * k + dz[i]) * rrms;
-                }
-            }
+        double sum_xx = 0.0, sum_xdz = 0.0;
+        for (int64_t i = 0; i < ne00; i++) {
+            sum_xx += (double) (x[i] * x[i]);
+            sum_xdz += (double) (x[i] * dz[i]);
         }
-    }
+        const float mean_eps = fmaf((float) sum_xx, rn, eps);
+        const float sum_eps = (float) sum_xx + n_eps;
+        const float rrms = 1.0f / sqrtf(mean_eps);
+        const float k = -(float) sum_xdz / sum_eps;
+        // dx may alias x (in-place node): each element is read before it is written.
+        for (int64_t i = 0; i < ne00; i++) {
+            dx[i] = (x[i] * k + dz[i]) * rrms;
+        }
+    });
 }
 
 void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -164,7 +150,7 @@ void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_te
             double sum = 0.0;
             for (int64_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    sum += ggml_row_sum_f64(row_ptr(src0, i01, i02, i03), ne00);
+                    sum += ggml_row_sum_f64(ggml_row(src0, i01, i02, i03), ne00);
                 }
             }
             const float mean = (float) (r * sum);
@@ -172,13 +158,13 @@ void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_te
             double sum2 = 0.0;
             for (int64_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    sum2 += center_f64(row_ptr(src0, i01, i02, i03), row_ptr(dst, i01, i02, i03), ne00, mean);
+                    sum2 += center_f64(ggml_row(src0, i01, i02, i03), ggml_row(dst, i01, i02, i03), ne00, mean);
                 }
             }
             const float scale = 1.0f / sqrtf((float) (r * sum2) + eps);
             for (int64_t i02 = start; i02 < end; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
-                    ggml_vec_scale_f32((int) ne00, row_ptr(dst, i01, i02, i03), scale);
+                    ggml_vec_scale_f32((int) ne00, ggml_row(dst, i01, i02, i03), scale);
                 }
             }
         }

@@ -29,7 +29,7 @@ void ggml_compute_forward_pool_1d(const ggml_compute_params * params, ggml_tenso
     float * out = (float *) dst->data;
     const float inv_k = 1.0f / (float) k0;
     for (int64_t r = 0; r < nr; r++, out += ne0) {
-        const float * x = (const float *) ((const char *) src0->data + r * src0->nb[1]);
+        const float * x = ggml_row(src0, r);
         for (int64_t i = 0; i < ne0; i++) {
             const float * taps = x + i * k0;
             if (op == POOL_MAX) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-float * f32_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
-    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
-
 bool is_compute(const ggml_compute_params * params) {
     return params->type == GGML_TASK_TYPE_COMPUTE;
 }
@@ -51,7 +47,7 @@ void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * 
             for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
                 for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
                     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                        total += vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
+                        total += vec::sum((int) src0->ne[0], ggml_row(src0, i1, i2, i3));
                     }
                 }
             }
@@ -87,8 +83,8 @@ void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                const float * x = ggml_row(src0, i1, i2, i3);
+                float * y = ggml_row(dst, i1, i2, i3);
                 *y = (float) ggml_row_sum_f64(x, src0->ne[0]);
             }
         }
@@ -104,8 +100,8 @@ void ggml_compute_forward_mean(const ggml_compute_params * params, ggml_tensor *
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float s = (float) vec::sum((int) src0->ne[0], f32_row(src0, i1, i2, i3));
-                *f32_row(dst, i1, i2, i3) = s * inv_n;
+                const float s = (float) vec::sum((int) src0->ne[0], ggml_row(src0, i1, i2, i3));
+                *ggml_row(dst, i1, i2, i3) = s * inv_n;
             }
         }
     }
@@ -117,7 +113,7 @@ void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor
     }
     const ggml_tensor * src0 = dst->src[0];
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const float * x = f32_row(src0, i1);
+        const float * x = ggml_row(src0, i1);
         float max = -INFINITY;
         int32_t idx = 0;
         // The last of equal maxima wins; a NaN replaces the running maximum without the index.

@@ -74,9 +74,6 @@ void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_t
     GGML_ASSERT(dst->nb[0] == sizeof(float));
     GGML_ASSERT(src0->nb[0] == sizeof(float));
 
-    auto dst_row = [dst](int k1, int k2, int k3) {
-        return (float *) ((char *) dst->data + k1 * dst->nb[1] + k2 * dst->nb[2] + k3 * dst->nb[3]);
-    };
     if (ggml_is_contiguous(dst)) {
         const int n = ne0 * ne1 * ne2 * ne3;
         if (n > 0) {
@@ -86,7 +83,7 @@ void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_t
         for (int k3 = 0; k3 < ne3; ++k3) {
             for (int k2 = 0; k2 < ne2; ++k2) {
                 for (int k1 = 0; k1 < ne1; ++k1) {
-                    memset(dst_row(k1, k2, k3), 0, ne0 * sizeof(float));
+                    memset(ggml_row(dst, k1, k2, k3), 0, ne0 * sizeof(float));
                 }
             }
         }
@@ -97,7 +94,7 @@ void ggml_compute_forward_repeat_back(const ggml_compute_params * params, ggml_t
                 for (int k2 = 0; k2 < ne2; ++k2) {
                     for (int i1 = 0; i1 < nr1; ++i1) {
                         for (int k1 = 0; k1 < ne1; ++k1) {
-                            float * y = dst_row(k1, k2, k3);
+                            float * y = ggml_row(dst, k1, k2, k3);
                             for (int i0 = 0; i0 < nr0; ++i0) {
                                 const float * x = (const float *) ((const char *) src0->data +
                                                                    (size_t) (i0 * ne0) * src0->nb[0] +

@@ -114,7 +114,7 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
     GGML_ASSERT(n_dims % 2 == 0);
     // Rows are rotated (or copied) two elements at a time; one position per index of dimension 2.
     GGML_ASSERT(ne0 % 2 == 0);
-    GGML_ASSERT(src1->type == GGML_TYPE_I32 && src1->ne[0] >= ne2);
+    GGML_ASSERT(src1->ne[0] >= ne2);
 
     const bool is_glm  = (rp.mode & ROPE_MODE_GLM) != 0;
     const bool is_neox = !is_glm && (rp.mode & ROPE_MODE_NEOX) != 0;

@@ -11,10 +11,6 @@
 
 namespace {
 
-float * f32_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
-    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
-
 bool is_compute(const ggml_compute_params * params) {
     return params->type == GGML_TASK_TYPE_COMPUTE;
 }
@@ -24,7 +20,7 @@ template <class F>
 void for_flat_rows(const ggml_tensor * src0, ggml_tensor * dst, F f) {
     const int64_t n = ggml_nrows(src0);
     for (int64_t i = 0; i < n; ++i) {
-        f((int) src0->ne[0], f32_row(dst, i), f32_row(src0, i));
+        f((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
     }
 }
 
@@ -77,7 +73,7 @@ void ggml_compute_forward_scale(const ggml_compute_params * params, ggml_tensor 
     const ggml_row_range rows = ggml_block_rows(params, ggml_nrows(src0));
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
         // An in-place node shares the source's memory: no copy.
-        vec::scale(n, f32_row(dst, i), f32_row(src0, i), s);
+        vec::scale(n, ggml_row(dst, i), ggml_row(src0, i), s);
     }
 }
 
@@ -92,8 +88,8 @@ void ggml_compute_forward_clamp(const ggml_compute_params * params, ggml_tensor 
     const float hi = ggml_get_op_params_f32(dst, 1);
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = f32_row(src0, i);
-        float * y = f32_row(dst, i);
+        const float * x = ggml_row(src0, i);
+        float * y = ggml_row(dst, i);
         for (int64_t j = 0; j < src0->ne[0]; ++j) {
             // In this order a NaN input yields the upper bound.
             const float m = x[j] < hi ? x[j] : hi;
@@ -140,8 +136,8 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
     const int64_t n = dst->ne[0];
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = f32_row(src0, i);
-        int32_t * idx = (int32_t *) ((char *) dst->data + i * dst->nb[1]);
+        const float * x = ggml_row(src0, i);
+        int32_t * idx = ggml_row<int32_t>(dst, i);
         for (int64_t j = 0; j < n; ++j) {
             idx[j] = (int32_t) j;
         }
@@ -181,7 +177,7 @@ void ggml_compute_forward_diag_f32(const ggml_compute_params * params, ggml_tens
         for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
             const float * x = (const float *) ((const char *) src0->data + i3 * src0->nb[3] + i2 * src0->nb[2]);
             for (int64_t i1 = 0; i1 < ne1; i1++) {
-                float * row = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                float * row = ggml_row(dst, i1, i2, i3);
                 memset(row, 0, sizeof(float) * ne0);
                 row[i1] = x[i1];
             }

@@ -5,6 +5,7 @@
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"
+#include "ggml-impl.h"
 #include "vec.h"
 
 #include <math.h>
@@ -57,9 +58,8 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
         return;
     }
 
-    float scale, max_bias;
-    memcpy(&scale, dst->op_params + 0, sizeof(float));
-    memcpy(&max_bias, dst->op_params + 1, sizeof(float));
+    const float scale    = ggml_get_op_params_f32(dst, 0);
+    const float max_bias = ggml_get_op_params_f32(dst, 1);
 
     const int ith = params->ith;
     const int nc = (int) src0->ne[0];
@@ -71,9 +71,6 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) ne02, max_bias);
 
     const bool mask_f16 = src1 && src1->type == GGML_TYPE_F16;
-    if (src1) {
-        GGML_ASSERT(src1->type == GGML_TYPE_F16 || src1->type == GGML_TYPE_F32);
-    }
 
     float * wp = (float *) params->wdata + (nc + 16) * ith;
 
@@ -81,8 +78,8 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
         const uint32_t h = (uint32_t) ((i1 / ne01) % ne02);
         const float slope = ggml_alibi_slope(&alibi, h);
 
-        const float * sp = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        float * dp = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        const float * sp = ggml_row(src0, i1);
+        float * dp = ggml_row(dst, i1);
 
         // One mask matrix serves every head and batch entry.
         const int64_t mrow = i1 % ne01;
@@ -122,9 +119,9 @@ void ggml_compute_forward_soft_max_back(const ggml_compute_params * params, ggml
     const int64_t ir0 = rr.r0, ir1 = rr.r1;
 
     for (int64_t i1 = ir0; i1 < ir1; i1++) {
-        const float * dy = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * y = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
-        float * dx = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        const float * dy = ggml_row(src0, i1);
+        const float * y = ggml_row(src1, i1);
+        float * dx = ggml_row(dst, i1);
         float dot = 0.0f;
         ggml_vec_dot_f32((int) nc, &dot, 0, y, 0, dy, 0, 1);
         // dx may alias dy (in-place node): each element is read before it is written.

@@ -56,13 +56,13 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
 
     float * states = (float *) dst->data + (size_t) nr * n_t; // nc x nr per sequence
     const size_t seq_floats = (size_t) nc * nr;
-    const float * c = (const float *) ((const char *) src2->data + ir0 * src2->nb[1]);
+    const float * c = ggml_row(src2, ir0);
 
     if (n_kv > 1) {
         // Sequences that no token advances keep their state: start from every previous one.
         for (int q = 0; q < n_kv; q++) {
             float * s = states + q * seq_floats + (size_t) ir0 * nc;
-            const float * s0 = (const float *) ((const char *) src0->data + ir0 * src0->nb[1] + q * src0->nb[2]);
+            const float * s0 = ggml_row(src0, ir0, q);
             for (int i1 = 0; i1 < ir; i1++) {
                 for (int i0 = 0; i0 < nc - 1; i0++) {
                     s[i1 * nc + 1 + i0] = s0[i1 * (nc - 1) + i0];
@@ -72,7 +72,7 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
     }
 
     for (int t = 0; t < n_t; t++) {
-        const int32_t * sq = (const int32_t *) ((const char *) src3->data + t * src3->nb[1]);
+        const int32_t * sq = ggml_row<int32_t>(src3, t);
         GGML_ASSERT(0 <= sq[0] && sq[0] < n_kv);
         float * s = states + sq[0] * seq_floats + (size_t) ir0 * nc;
         const float * x0 = (const float *) ((const char *) src1->data + ir0 * src1->nb[0] + t * src1->nb[1]);
@@ -156,9 +156,9 @@ void ggml_compute_forward_ssm_scan_f32(const ggml_compute_params * params, ggml_
         }
     }
 
-    const float * A = (const float *) ((const char *) src3->data + ir0 * src3->nb[1]);
+    const float * A = ggml_row(src3, ir0);
     for (int t = 0; t < n_t; t++) {
-        const int32_t * sq = (const int32_t *) ((const char *) src6->data + t * src6->nb[1]);
+        const int32_t * sq = ggml_row<int32_t>(src6, t);
         GGML_ASSERT(0 <= sq[0] && sq[0] < n_kv);
 
         float * y = (float *) ((char *) dst->data + ir0 * src1->nb[0] + t * src1->nb[1]);
@@ -167,8 +167,8 @@ void ggml_compute_forward_ssm_scan_f32(const ggml_compute_params * params, ggml_
                                   : s;
         const float * x = (const float *) ((const char *) src1->data + ir0 * src1->nb[0] + t * src1->nb[1]);
         const float * dt = (const float *) ((const char *) src2->data + ir0 * src2->nb[0] + t * src2->nb[1]);
-        const float * B = (const float *) ((const char *) src4->data + t * src4->nb[1]);
-        const float * C = (const float *) ((const char *) src5->data + t * src5->nb[1]);
+        const float * B = ggml_row(src4, t);
+        const float * C = ggml_row(src5, t);
 
         for (int i1 = 0; i1 < ir; i1++) {
             // softplus(dt), taken as dt itself where exp would overflow its precision.

@@ -21,7 +21,7 @@ void ggml_compute_forward_timestep_embedding(const ggml_compute_params * params,
 
     for (int64_t i = 0; i < src0->ne[0]; i++) {
         const float t = ((const float *) src0->data)[i];
-        float * row = (float *) ((char *) dst->data + i * dst->nb[1]);
+        float * row = ggml_row(dst, i);
         for (int j = params->ith; j < half; j += params->nth) {
             const float freq = expf(-((float) j * log_period * inv_half));
             float s, c;

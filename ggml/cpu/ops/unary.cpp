@@ -106,8 +106,7 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     const int64_t nr = ggml_nrows(src0);
     const ggml_row_range rows = k.is_parallel ? ggml_block_rows(params, nr) : ggml_row_range{0, nr};
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
-        k.row((int) src0->ne[0], (float *) ((char *) dst->data + i * dst->nb[1]),
-              (const float *) ((const char *) src0->data + i * src0->nb[1]));
+        k.row((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
     }
 }
 
@@ -126,9 +125,9 @@ void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_ten
     const int64_t nc = src0->ne[0];
     const ggml_row_range rr = ggml_block_rows(params, ggml_nrows(src0));
     for (int64_t i1 = rr.r0; i1 < rr.r1; i1++) {
-        const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * dy = (const float *) ((const char *) grad->data + i1 * grad->nb[1]);
-        float * dx = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        const float * x = ggml_row(src0, i1);
+        const float * dy = ggml_row(grad, i1);
+        float * dx = ggml_row(dst, i1);
         for (int64_t i = 0; i < nc; i++) {
             // d/dx [x·s(x)] = s·(1 + x·(1 - s)), s the logistic function.
             const float s = 1.0f / (1.0f + expf(-x[i]));

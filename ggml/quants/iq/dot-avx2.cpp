@@ -62,25 +62,28 @@ inline __m256i ksigns4(uint32_t patterns) {
                              (long long) ksigns_iq2xs_u64[patterns & 127]);
 }
 
+// The lanes of a block's eight sub-blocks, sub(ib) giving those of sub-block ib: alternate
+// sub-blocks go into two integer sums (exact, so the order is free) to keep two independent
+// chains in flight.
+template <class Sub>
+inline __m256i sub_block_lanes(Sub sub) {
+    __m256i sum0 = _mm256_setzero_si256();
+    __m256i sum1 = _mm256_setzero_si256();
+    for (int ib = 0; ib < 8; ib += 2) {
+        sum0 = _mm256_add_epi32(sum0, sub(ib));
+        sum1 = _mm256_add_epi32(sum1, sub(ib + 1));
+    }
+    return _mm256_add_epi32(sum0, sum1);
+}
+
 // Shared loop of the five kernels without a shift term: sub_lanes(x, y, ib) gives the lanes of
-// sub-block ib. Every kernel sums alternate sub-blocks into two integer sums (exact, so the order
-// is free) to keep two independent chains in flight.
+// sub-block ib.
 template <class Block, class SubLanes>
 float dot_plain(int n, const void * vx, const void * vy, float factor, SubLanes sub_lanes) {
-    const Block *      x   = static_cast<const Block *>(vx);
-    const block_q8_K * y   = static_cast<const block_q8_K *>(vy);
-    __m256             acc = _mm256_setzero_ps();
-    for (int b = 0; b < n / QK_K; ++b) {
-        __m256i sum0 = _mm256_setzero_si256();
-        __m256i sum1 = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ib += 2) {
-            sum0 = _mm256_add_epi32(sum0, sub_lanes(x[b], y[b], ib));
-            sum1 = _mm256_add_epi32(sum1, sub_lanes(x[b], y[b], ib + 1));
-        }
-        const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
-    }
-    return factor * simd::avx2::hsum_fold(acc);
+    return factor * quant_dot_row<Block, block_q8_K>(n / QK_K, vx, vy, [&](const Block & x, const block_q8_K & y) {
+        const __m256i sums = sub_block_lanes([&](int ib) { return sub_lanes(x, y, ib); });
+        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, sums};
+    });
 }
 
 } // namespace
@@ -147,36 +150,27 @@ void ggml_vec_dot_iq3_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
 }
 
 void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_iq1_s * x    = static_cast<const block_iq1_s *>(vx);
-    const block_q8_K *  y    = static_cast<const block_q8_K *>(vy);
-    const __m256i       ones = _mm256_set1_epi8(1);
-    __m256              acc  = _mm256_setzero_ps();
-    float               C    = 0.0f;
-    for (int b = 0; b < n / QK_K; ++b) {
-        int  T   = 0;
-        auto sub = [&](int ib) {
-            const uint8_t * qs = x[b].qs + 4 * ib;
-            const int       qh = x[b].qh[ib];
+    const __m256i ones = _mm256_set1_epi8(1);
+    float         C    = 0.0f;
+    const float sum = quant_dot_row<block_iq1_s, block_q8_K>(n / QK_K, vx, vy, [&](const block_iq1_s & x, const block_q8_K & y) {
+        int           T     = 0;
+        const __m256i sums  = sub_block_lanes([&](int ib) {
+            const uint8_t * qs = x.qs + 4 * ib;
+            const int       qh = x.qh[ib];
             const __m256i   g  = grid4(iq1s_grid, qs[0] | (qh & 7) << 8, qs[1] | ((qh >> 3) & 7) << 8,
                                        qs[2] | ((qh >> 6) & 7) << 8, qs[3] | ((qh >> 9) & 7) << 8);
             // The grid's signed -1, 0, +1 moved onto the codes; magnitude 1 multiplies nothing.
-            const __m256i prod  = _mm256_sign_epi8(load32(y[b].qs + 32 * ib), g);
+            const __m256i prod  = _mm256_sign_epi8(load32(y.qs + 32 * ib), g);
             const int     m     = 2 * ((qh >> 12) & 7) + 1;
             const int     sigma = qh & 0x8000 ? -1 : 1;
-            T += m * sigma * (y[b].bsums[2 * ib] + y[b].bsums[2 * ib + 1]);
+            T += m * sigma * (y.bsums[2 * ib] + y.bsums[2 * ib + 1]);
             return lanes(ones, prod, _mm256_set1_epi16((short) m));
-        };
-        __m256i sum0 = _mm256_setzero_si256();
-        __m256i sum1 = _mm256_setzero_si256();
-        for (int ib = 0; ib < 8; ib += 2) {
-            sum0 = _mm256_add_epi32(sum0, sub(ib));
-            sum1 = _mm256_add_epi32(sum1, sub(ib + 1));
-        }
-        const float S = GGML_FP16_TO_FP32(x[b].d) * y[b].d;
-        acc           = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(_mm256_add_epi32(sum0, sum1)), acc);
+        });
+        const float S = GGML_FP16_TO_FP32(x.d) * y.d;
         C             = C + (float) T * S;
-    }
-    *s = simd::avx2::hsum_fold(acc) + 0.125f * C;
+        return quant_scaled_lanes{S, sums};
+    });
+    *s = sum + 0.125f * C;
 }
 
 void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {

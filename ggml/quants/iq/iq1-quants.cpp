@@ -247,10 +247,7 @@ size_t quantize_iq1_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
         for (int64_t b = 0; b < nblock; ++b) {
             float xs[QK_K], w[QK_K];
             const float sigma2 = lattice_clean_block(xrow + QK_K * b, xs, 2.0f);
-            const float * qw = quant_weights + QK_K * b;
-            for (int i = 0; i < QK_K; ++i) {
-                w[i] = importance_weight(qw[i]) * sqrtf(sigma2 + xs[i] * xs[i]);
-            }
+            lattice_block_weights(xs, quant_weights + QK_K * b, sigma2, w, lattice_square_weight); // matrix required
             block_iq1_s & y = out[r * nblock + b];
             memset(&y, 0, sizeof(y));
             iq1_sub<32> subs[8];
@@ -294,10 +291,8 @@ size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_pe
         for (int64_t b = 0; b < nblock; ++b) {
             float xs[QK_K], w[QK_K];
             const float sigma2 = lattice_clean_block(xrow + QK_K * b, xs, 2.0f);
-            for (int i = 0; i < QK_K; ++i) {
-                w[i] = quant_weights ? importance_weight(quant_weights[QK_K * b + i]) * sqrtf(sigma2 + xs[i] * xs[i])
-                                     : xs[i] * xs[i];
-            }
+            lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
+                                  lattice_square_weight);
             block_iq1_m & y = out[r * nblock + b];
             memset(&y, 0, sizeof(y));
             iq1_sub<16> subs[16];

@@ -34,14 +34,6 @@ struct iq2_s_format {
     static constexpr lattice_refine refine = lattice_refine::off_lattice;
 };
 
-// Weights of a super-block: importance x sqrt(sigma2 + x^2), or the format's rule without one.
-template <class Rule>
-void block_weights(const float * xs, const float * imatrix, float sigma2, float * w, Rule no_matrix) {
-    for (int i = 0; i < QK_K; ++i) {
-        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : no_matrix(xs[i]);
-    }
-}
-
 void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n, const float * quant_weights) {
     GGML_ASSERT(quant_weights && "missing quantization weights");
     const lattice_tables & slot = lattice_slot_built(iq2_slot_of(GGML_TYPE_IQ2_XXS));
@@ -51,7 +43,7 @@ void quantize_row_iq2_xxs_lattice(const float * x, block_iq2_xxs * y, int64_t n,
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
-        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+        lattice_block_weights(xs, quant_weights + QK_K * b, sigma2, w, lattice_square_weight); // matrix required
 
         uint32_t      q2[16] = {};
         lattice_group groups[8];
@@ -84,7 +76,7 @@ void quantize_row_iq2_xs_lattice(const float * x, block_iq2_xs * y, int64_t n, c
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 1.0f);
-        block_weights(xs, quant_weights + QK_K * b, sigma2, w, [](float) { return 0.0f; });
+        lattice_block_weights(xs, quant_weights + QK_K * b, sigma2, w, lattice_square_weight); // matrix required
 
         uint16_t      q2[32] = {};
         lattice_group groups[16];
@@ -115,8 +107,8 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
-                      [sigma2](float v) { return 0.25f * sigma2 + v * v; });
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w,
+                              [](float v, float s2) { return 0.25f * s2 + v * v; });
 
         block_iq2_s & out = y[b];
         memset(&out, 0, sizeof(out));
@@ -142,18 +134,6 @@ void quantize_row_iq2_s_lattice(const float * x, block_iq2_s * y, int64_t n, con
     }
 }
 
-template <class Block, class Impl>
-size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix, Impl impl) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading; // ggml_quantize_free waits for us
-    const int64_t nblock = n_per_row / QK_K;
-    Block *       out    = static_cast<Block *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        impl(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(Block);
-}
-
 // Group scale of 16 values from a nibble: (n + 0.5) x d / 4.
 inline float iq2_step(int nibble, float d) {
     return ((float) nibble + 0.5f) * d * 0.25f;
@@ -162,15 +142,15 @@ inline float iq2_step(int nibble, float d) {
 } // namespace
 
 size_t quantize_iq2_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xxs_lattice);
+    return lattice_quantize_rows<block_iq2_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xxs_lattice);
 }
 
 size_t quantize_iq2_xs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_xs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xs_lattice);
+    return lattice_quantize_rows<block_iq2_xs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_xs_lattice);
 }
 
 size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    return quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
+    return lattice_quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
 }
 
 void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k) {

@@ -26,13 +26,6 @@ struct iq3_s_format {
     static constexpr lattice_refine refine = lattice_refine::all_if_off;
 };
 
-// Weights: importance x sqrt(sigma2 + x^2) with sigma2 twice the mean square, else x^2.
-void block_weights(const float * xs, const float * imatrix, float sigma2, float * w) {
-    for (int i = 0; i < QK_K; ++i) {
-        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : xs[i] * xs[i];
-    }
-}
-
 void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights) {
     const lattice_tables & slot = lattice_slot_built(iq3_slot_of(256));
     GGML_ASSERT(n%QK_K == 0);
@@ -41,7 +34,7 @@ void quantize_row_iq3_xxs_lattice(const float * x, block_iq3_xxs * y, int64_t n,
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w, lattice_square_weight);
 
         uint8_t       q3[96] = {};
         uint32_t      words[8] = {};
@@ -77,7 +70,7 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
     for (int64_t b = 0; b < n / QK_K; ++b) {
         float xs[QK_K], w[QK_K];
         const float sigma2 = lattice_clean_block(x + QK_K * b, xs, 2.0f);
-        block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w);
+        lattice_block_weights(xs, quant_weights ? quant_weights + QK_K * b : nullptr, sigma2, w, lattice_square_weight);
 
         block_iq3_s & out = y[b];
         memset(&out, 0, sizeof(out));
@@ -105,25 +98,11 @@ void quantize_row_iq3_s_lattice(const float * x, block_iq3_s * y, int64_t n, con
 } // namespace
 
 size_t quantize_iq3_xxs(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading; // ggml_quantize_free waits for us
-    const int64_t   nblock = n_per_row / QK_K;
-    block_iq3_xxs * out    = static_cast<block_iq3_xxs *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        quantize_row_iq3_xxs_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(block_iq3_xxs);
+    return lattice_quantize_rows<block_iq3_xxs>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq3_xxs_lattice);
 }
 
 size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix) {
-    GGML_ASSERT(n_per_row%QK_K == 0);
-    const quant_tables_in_use reading;
-    const int64_t nblock = n_per_row / QK_K;
-    block_iq3_s * out    = static_cast<block_iq3_s *>(dst);
-    for (int64_t r = 0; r < nrows; ++r) {
-        quantize_row_iq3_s_lattice(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
-    }
-    return (size_t) (nrows * nblock) * sizeof(block_iq3_s);
+    return lattice_quantize_rows<block_iq3_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq3_s_lattice);
 }
 
 void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k) {

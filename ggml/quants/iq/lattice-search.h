@@ -7,6 +7,7 @@
 
 #include "ggml-base.h"
 #include "iq-tables.h"
+#include "lattice-tables.h"
 #include "scale-search.h"
 
 #include <cmath>
@@ -259,6 +260,36 @@ static inline float lattice_clean_block(const float * x, float * xs, float c) {
         sumx2 += xs[i] * xs[i];
     }
     return c * sumx2 / QK_K;
+}
+
+// The whole-row quantiser of a lattice format as ggml_quantize_chunk calls it: impl quantises one
+// row (values, blocks, length, importance) while the tables are held in use.
+template <class Block, class Impl>
+size_t lattice_quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * imatrix,
+                             Impl impl) {
+    GGML_ASSERT(n_per_row%QK_K == 0);
+    const quant_tables_in_use reading; // ggml_quantize_free waits for us
+    const int64_t nblock = n_per_row / QK_K;
+    Block *       out    = static_cast<Block *>(dst);
+    for (int64_t r = 0; r < nrows; ++r) {
+        impl(src + r * n_per_row, out + r * nblock, n_per_row, imatrix);
+    }
+    return (size_t) (nrows * nblock) * sizeof(Block);
+}
+
+// The weights of a cleaned super-block: importance x sqrt(sigma2 + x^2) with an importance matrix
+// (imatrix, the block's 256 entries), else the format's rule no_matrix(x, sigma2).
+template <class Rule>
+static inline void lattice_block_weights(const float * xs, const float * imatrix, float sigma2, float * w,
+                                         Rule no_matrix) {
+    for (int i = 0; i < QK_K; ++i) {
+        w[i] = imatrix ? importance_weight(imatrix[i]) * sqrtf(sigma2 + xs[i] * xs[i]) : no_matrix(xs[i], sigma2);
+    }
+}
+
+// The rule of most formats without an importance matrix: the square of the value.
+static inline float lattice_square_weight(float x, float) {
+    return x * x;
 }
 
 // The super-block scale d0 = max_scale / 31 stored as fp16(d0 x factor), and the 4-bit step of a

@@ -43,21 +43,15 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t, const void * vx, size_t,
 }
 
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_iq4_xs * x = (const block_iq4_xs *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
     const __m256i book = codebook();
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
+    *s = quant_dot_row<block_iq4_xs, block_q8_K>(n / QK_K, vx, vy, [&](const block_iq4_xs & x, const block_q8_K & y) {
         __m256i lanes = _mm256_setzero_si256();
         for (int g = 0; g < 8; ++g) {
-            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
-            const __m256i q = _mm256_shuffle_epi8(book, quant_nibbles_32(x[i].qs + 16 * g));
-            const __m256i pairs = quant_pairs_i8_i8(q, _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g)));
+            const int ls = ((x.scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x.scales_h >> (2 * g)) & 3) << 4);
+            const __m256i q = _mm256_shuffle_epi8(book, quant_nibbles_32(x.qs + 16 * g));
+            const __m256i pairs = quant_pairs_i8_i8(q, _mm256_loadu_si256((const __m256i *) (y.qs + 32 * g)));
             lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, _mm256_set1_epi16((short) (ls - 32))));
         }
-        const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
+    });
 }

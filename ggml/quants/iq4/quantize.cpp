@@ -15,10 +15,6 @@ const int8_t kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 1
 
 namespace {
 
-inline bool is_finite(float v) {
-    return v - v == 0.0f;
-}
-
 // The weighted fit of one 32-value group with the indices of id * x.
 inline void fit_sums(const float * x, const float * w, float id, float & sumqx, float & sumq2, uint8_t * L) {
     sumqx = 0.0f;
@@ -37,15 +33,8 @@ inline void fit_sums(const float * x, const float * w, float id, float & sumqx, 
 // Scale of one group; false (levels 8) when the group counts as zero. qw may be NULL.
 bool fit_group(const float * x, const float * qw, float sigma2, int ntry, uint8_t * L, float & scale) {
     float w[32];
-    float total = 0.0f;
-    if (qw) {
-        for (int j = 0; j < 32; ++j) {
-            w[j] = importance_weight(qw[j]) * sqrtf(sigma2 + x[j] * x[j]);
-            total += w[j];
-        }
-    }
     // Without importance, or when the importance of the whole group is zero, weigh by x^2.
-    if (!(total > 0.0f)) {
+    if (!qw || !importance_weights(x, qw, sigma2, 32, w)) {
         for (int j = 0; j < 32; ++j) {
             w[j] = x[j] * x[j];
         }
@@ -75,7 +64,7 @@ bool fit_group(const float * x, const float * qw, float sigma2, int ntry, uint8_
         }
     }
     // Non-finite values (or a fit without any weight) are stored as a zero group, never as NaN.
-    if (!is_finite(d)) {
+    if (!is_finite_f32(d)) {
         memset(L, 8, 32);
         return false;
     }

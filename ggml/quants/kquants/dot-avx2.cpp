@@ -129,109 +129,83 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
 }
 
 void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q3_K * x = (const block_q3_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
     const __m256i three = _mm256_set1_epi8(3);
     const __m256i four = _mm256_set1_epi8(4);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        const pair_multipliers mult(q3_scales(x[i].scales));
-        const __m256i hbits = load32(x[i].hmask);
+    *s = quant_dot_row<block_q3_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q3_K & x, const block_q8_K & y) {
+        const pair_multipliers mult(q3_scales(x.scales));
+        const __m256i hbits = load32(x.hmask);
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
-            const __m256i q = load32(x[i].qs + 32 * h);
+            const __m256i q = load32(x.qs + 32 * h);
             for (int p = 0; p < 4; ++p) {
                 const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + p)));
                 const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hbits, bit), _mm256_setzero_si256());
                 const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(q, 2 * p), three);
-                const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
+                const __m256i qy = load32(y.qs + 128 * h + 32 * p);
                 const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q2, qy),
                                                        _mm256_maddubs_epi16(_mm256_and_si256(clear, four), qy));
                 lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult.get(4 * h + p)));
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
+    });
 }
 
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    __m256 acc = _mm256_setzero_ps();
     __m128 acc_m = _mm_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
-        const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+    const float sum = quant_dot_row<block_q4_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q4_K & x, const block_q8_K & y) {
+        const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
-        unpack_scales_mins(x[i].scales, sm);
-        const uint8_t * sc = sm;
+        unpack_scales_mins(x.scales, sm);
 
         // b_j = bsums[2j] + bsums[2j+1]; lane k = m_2k b_2k + m_2k+1 b_2k+1.
         const __m128i m16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8)));
-        acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y[i]), m16)), acc_m);
+        acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y), m16)), acc_m);
 
-        const __m256i lanes = scaled_code_lanes<false>(x[i].qs, nullptr, y[i].qs, sc);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold4(acc_m) + simd::avx2::hsum_fold(acc);
+        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<false>(x.qs, nullptr, y.qs, sm)};
+    });
+    *s = simd::avx2::hsum_fold4(acc_m) + sum;
 }
 
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q5_K * x = (const block_q5_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    __m256 acc = _mm256_setzero_ps();
     float C = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        const float S = y[i].d * GGML_FP16_TO_FP32(x[i].d);
-        const float Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+    const float sum = quant_dot_row<block_q5_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q5_K & x, const block_q8_K & y) {
+        const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
-        unpack_scales_mins(x[i].scales, sm);
-        const uint8_t * sc = sm;
+        unpack_scales_mins(x.scales, sm);
         // T = sum of m_j (bsums[2j] + bsums[2j+1]), an exact integer.
-        __m128i t = _mm_madd_epi16(paired_bsums(y[i]), _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
+        __m128i t = _mm_madd_epi16(paired_bsums(y), _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
         t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
         C += (float) _mm_cvtsi128_si32(t) * Smin;
 
-        const __m256i lanes = scaled_code_lanes<true>(x[i].qs, x[i].qh, y[i].qs, sc);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc) + C;
+        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<true>(x.qs, x.qh, y.qs, sm)};
+    });
+    *s = sum + C;
 }
 
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q6_K * x = (const block_q6_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
     const __m256i low4 = _mm256_set1_epi8(0xF);
     const __m256i three = _mm256_set1_epi8(3);
     const __m256i offset = _mm256_set1_epi8(32);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const float S = GGML_FP16_TO_FP32(x[i].d) * y[i].d;
-        const pair_multipliers mult(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[i].scales)));
+    *s = quant_dot_row<block_q6_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q6_K & x, const block_q8_K & y) {
+        const pair_multipliers mult(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.scales)));
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
-            const __m256i ql0 = load32(x[i].ql + 64 * h);
-            const __m256i ql1 = load32(x[i].ql + 64 * h + 32);
-            const __m256i qh = load32(x[i].qh + 32 * h);
+            const __m256i ql0 = load32(x.ql + 64 * h);
+            const __m256i ql1 = load32(x.ql + 64 * h + 32);
+            const __m256i qh = load32(x.qh + 32 * h);
             const __m256i low[4] = {
                 _mm256_and_si256(ql0, low4), _mm256_and_si256(ql1, low4),
                 _mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), _mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4)};
             for (int p = 0; p < 4; ++p) {
                 const __m256i top = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * p), three);
                 const __m256i q6 = _mm256_or_si256(low[p], _mm256_slli_epi16(top, 4));
-                const __m256i qy = load32(y[i].qs + 128 * h + 32 * p);
+                const __m256i qy = load32(y.qs + 128 * h + 32 * p);
                 const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(q6, qy), _mm256_maddubs_epi16(offset, qy));
                 lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, mult.get(4 * h + p)));
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
+    });
 }

@@ -2,6 +2,7 @@
 // 2-bit plane packing of Q2_K and Q3_K, the importance weights with their fallbacks.
 #pragma once
 
+#include "format-table.h"
 #include "ggml-quants-blocks.h"
 #include "scale-search.h"
 
@@ -49,17 +50,22 @@ static inline float sum_of_squares(const float * x, int n) {
     return sum;
 }
 
-static inline bool is_finite_f32(float v) {
-    return v - v == 0.0f;
-}
-
-// Importance weights qw[l] * sqrt(sigma2 + x^2) of one group; false when they sum to no weight
-// (all-zero, negative or NaN importance), in which case the caller uses its unweighted form.
-static inline bool importance_weights(const float * x, const float * qw, float sigma2, int n, float * w) {
-    float total = 0.0f;
-    for (int l = 0; l < n; ++l) {
-        w[l] = importance_weight(qw[l]) * sqrtf(sigma2 + x[l] * x[l]);
-        total += w[l];
+// The whole-row quantiser of a super-block format as ggml_quantize_chunk calls it: the reference
+// quantiser without an importance matrix, else weighted(values, block, importance) block by block.
+template <class Block, class Weighted>
+size_t kquant_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                   const float * qw, void (*reference)(const float *, Block *, int64_t), Weighted weighted) {
+    const size_t row_size = quant_row_size(type, n_per_row);
+    if (!qw) {
+        reference(src, (Block *) dst, nrows * n_per_row);
+        return (size_t) nrows * row_size;
     }
-    return total > 0.0f;
+    char * out = (char *) dst;
+    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
+        Block * y = (Block *) out;
+        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
+            weighted(src + QK_K * i, y[i], qw + QK_K * i);
+        }
+    }
+    return (size_t) nrows * row_size;
 }

@@ -140,20 +140,8 @@ void quantize_weighted(const float * x, typename kq_format<nmax>::block & b, con
 
 template <int nmax>
 size_t quantize_rows(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    typedef typename kq_format<nmax>::block block;
-    const size_t row_size = quant_row_size(kq_format<nmax>::type, n_per_row);
-    if (!qw) {
-        quantize_reference<nmax>(src, (block *) dst, nrows * n_per_row);
-        return (size_t) nrows * row_size;
-    }
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
-        block * y = (block *) out;
-        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
-            quantize_weighted<nmax>(src + QK_K * i, y[i], qw + QK_K * i);
-        }
-    }
-    return (size_t) nrows * row_size;
+    return kquant_rows(kq_format<nmax>::type, src, dst, nrows, n_per_row, qw, quantize_reference<nmax>,
+                       quantize_weighted<nmax>);
 }
 
 template <int nmax>

@@ -80,19 +80,8 @@ void quantize_row_q6_K(const float * x, void * y, int64_t k) {
 }
 
 size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    const size_t row_size = quant_row_size(GGML_TYPE_Q6_K, n_per_row);
-    if (!qw) {
-        quantize_row_q6_K_reference(src, (block_q6_K *) dst, nrows * n_per_row);
-        return (size_t) nrows * row_size;
-    }
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; ++r, src += n_per_row, out += row_size) {
-        block_q6_K * y = (block_q6_K *) out;
-        for (int64_t i = 0; i < n_per_row / QK_K; ++i) {
-            quantize_block(src + QK_K * i, y[i], qw + QK_K * i);
-        }
-    }
-    return (size_t) nrows * row_size;
+    return kquant_rows(GGML_TYPE_Q6_K, src, dst, nrows, n_per_row, qw, quantize_row_q6_K_reference,
+                       quantize_block);
 }
 
 void dequantize_row_q6_K(const block_q6_K * __restrict x, float * __restrict y, int64_t k) {

@@ -6,8 +6,8 @@
 
 namespace {
 
-inline __m256 block_scale(ggml_fp16_t a, ggml_fp16_t b) {
-    return _mm256_set1_ps(GGML_FP16_TO_FP32(a) * GGML_FP16_TO_FP32(b));
+inline float block_scale(ggml_fp16_t a, ggml_fp16_t b) {
+    return GGML_FP16_TO_FP32(a) * GGML_FP16_TO_FP32(b);
 }
 
 // Codes 0..31 from the low nibbles and the fifth-bit word of a Q5 block.
@@ -19,79 +19,49 @@ inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
 } // namespace
 
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
     const __m256i eight = _mm256_set1_epi8(8);
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
+    *s = quant_dot_row<block_q4_0, block_q8_0>(n / QK8_0, vx, vy, [&](const block_q4_0 & x, const block_q8_0 & y) {
         // (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than
         // moving the sign of the code onto the activation.
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x[i].qs), qy),
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy),
                                                _mm256_maddubs_epi16(eight, qy));
-        const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-        acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+        return quant_scaled_lanes{block_scale(y.d, x.d), _mm256_madd_epi16(pairs, _mm256_set1_epi16(1))};
+    });
 }
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q4_1 * x = (const block_q4_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
-    __m256 acc = _mm256_setzero_ps();
     float offsets = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        offsets += GGML_FP16_TO_FP32(x[i].m) * GGML_FP16_TO_FP32(y[i].s);
-        const __m256i qx = quant_nibbles_32(x[i].qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = simd::avx2::dot_u8_i8(qx, qy);
-        acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc) + offsets;
+    const float sum = quant_dot_row<block_q4_1, block_q8_1>(n / QK8_1, vx, vy, [&](const block_q4_1 & x, const block_q8_1 & y) {
+        offsets += GGML_FP16_TO_FP32(x.m) * GGML_FP16_TO_FP32(y.s);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_u8_i8(quant_nibbles_32(x.qs), qy)};
+    });
+    *s = sum + offsets;
 }
 
 void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q5_0 * x = (const block_q5_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const __m256i qx = _mm256_sub_epi8(q5_codes(x[i].qs, x[i].qh), _mm256_set1_epi8(16));
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = simd::avx2::dot_i8(qx, qy);
-        acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+    *s = quant_dot_row<block_q5_0, block_q8_0>(n / QK8_0, vx, vy, [](const block_q5_0 & x, const block_q8_0 & y) {
+        const __m256i qx = _mm256_sub_epi8(q5_codes(x.qs, x.qh), _mm256_set1_epi8(16));
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_i8(qx, qy)};
+    });
 }
 
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q5_1 * x = (const block_q5_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    const int nb = n / QK8_1;
-    __m256 acc = _mm256_setzero_ps();
     float offsets = 0.0f;
-    for (int i = 0; i < nb; ++i) {
-        offsets += GGML_FP16_TO_FP32(y[i].s) * GGML_FP16_TO_FP32(x[i].m);
-        const __m256i qx = q5_codes(x[i].qs, x[i].qh);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = simd::avx2::dot_u8_i8(qx, qy);
-        acc = _mm256_fmadd_ps(block_scale(x[i].d, y[i].d), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc) + offsets;
+    const float sum = quant_dot_row<block_q5_1, block_q8_1>(n / QK8_1, vx, vy, [&](const block_q5_1 & x, const block_q8_1 & y) {
+        offsets += GGML_FP16_TO_FP32(y.s) * GGML_FP16_TO_FP32(x.m);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        return quant_scaled_lanes{block_scale(x.d, y.d), simd::avx2::dot_u8_i8(q5_codes(x.qs, x.qh), qy)};
+    });
+    *s = sum + offsets;
 }
 
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q8_0 * x = (const block_q8_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const int nb = n / QK8_0;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        const __m256i qx = _mm256_loadu_si256((const __m256i *) x[i].qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
-        const __m256i lanes = simd::avx2::dot_i8(qx, qy);
-        acc = _mm256_fmadd_ps(block_scale(y[i].d, x[i].d), _mm256_cvtepi32_ps(lanes), acc);
-    }
-    *s = simd::avx2::hsum_fold(acc);
+    *s = quant_dot_row<block_q8_0, block_q8_0>(n / QK8_0, vx, vy, [](const block_q8_0 & x, const block_q8_0 & y) {
+        const __m256i qx = _mm256_loadu_si256((const __m256i *) x.qs);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_i8(qx, qy)};
+    });
 }

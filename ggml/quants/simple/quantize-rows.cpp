@@ -3,6 +3,7 @@
 // square. A block whose weights are all zero (or only negative or NaN importance) falls back to the
 // reference quantiser, and a block whose fitted scale is not finite is stored as zero.
 #include "ggml-base.h"
+#include "block-codes.h"
 #include "ggml-quants-blocks.h"
 #include "format-table.h"
 #include "scale-search.h"
@@ -19,20 +20,6 @@ float row_mean_square(const float * x, int64_t n) {
     return sum / (float) n;
 }
 
-// Fills w[32]; false when the block carries no weight at all.
-bool block_weights(const float * x, const float * qw, float sigma2, float * w) {
-    float total = 0.0f;
-    for (int j = 0; j < 32; ++j) {
-        w[j] = importance_weight(qw[j]) * sqrtf(sigma2 + x[j] * x[j]);
-        total += w[j];
-    }
-    return total > 0.0f;
-}
-
-inline bool is_finite(float v) {
-    return v - v == 0.0f;
-}
-
 template <int nmax, typename Block>
 void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
                    void (*reference)(const float *, Block *, int64_t)) {
@@ -41,27 +28,17 @@ void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
         const float * xb = x + 32 * b;
         float w[32];
         int8_t L[32];
-        if (!block_weights(xb, qw + 32 * b, sigma2, w)) {
+        if (!importance_weights(xb, qw + 32 * b, sigma2, 32, w)) {
             reference(xb, &y[b], 32);
             continue;
         }
         float d = fit_symmetric_scale(32, nmax, xb, L, w);
-        if (!is_finite(d)) {
+        if (!is_finite_f32(d)) {
             d = 0.0f;
             memset(L, nmax, sizeof(L));
         }
         y[b].d = GGML_FP32_TO_FP16(d);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = (uint8_t) L[j];
-            const uint8_t c1 = (uint8_t) L[j + 16];
-            y[b].qs[j] = (uint8_t) ((c0 & 15) | ((c1 & 15) << 4));
-            qh |= ((uint32_t) (c0 >> 4) & 1u) << j;
-            qh |= ((uint32_t) (c1 >> 4) & 1u) << (j + 16);
-        }
-        if constexpr (nmax == 16) {
-            memcpy(y[b].qh, &qh, sizeof(qh));
-        }
+        store_block_codes<nmax == 16>(y[b], (const uint8_t *) L);
     }
 }
 
@@ -75,27 +52,19 @@ void offset_row(const float * x, Block * y, int64_t n, const float * qw,
         uint8_t L[32];
         uint8_t Laux[32];
         float m = 0.0f;
-        if (!block_weights(xb, qw + 32 * b, sigma2, w)) {
+        if (!importance_weights(xb, qw + 32 * b, sigma2, 32, w)) {
             reference(xb, &y[b], 32);
             continue;
         }
         float d = fit_scale_and_min(32, nmax, xb, w, L, &m, Laux, -0.9f, 0.05f, 36, false);
-        if (!is_finite(d) || !is_finite(m)) {
+        if (!is_finite_f32(d) || !is_finite_f32(m)) {
             d = 0.0f;
             m = 0.0f;
             memset(L, 0, sizeof(L));
         }
         y[b].d = GGML_FP32_TO_FP16(d);
         y[b].m = GGML_FP32_TO_FP16(-m);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            y[b].qs[j] = (uint8_t) ((L[j] & 15) | ((L[j + 16] & 15) << 4));
-            qh |= ((uint32_t) (L[j] >> 4) & 1u) << j;
-            qh |= ((uint32_t) (L[j + 16] >> 4) & 1u) << (j + 16);
-        }
-        if constexpr (nmax == 31) {
-            memcpy(y[b].qh, &qh, sizeof(qh));
-        }
+        store_block_codes<nmax == 31>(y[b], L);
     }
 }
 

@@ -2,6 +2,7 @@
 // quantisers of Q8_0 and Q8_1 (one rounded quotient 127 / amax, halves to even: a valid encoding
 // that can differ from the reference in the last bit, which the dot products never notice).
 #include "ggml-base.h"
+#include "block-codes.h"
 #include "ggml-quants-blocks.h"
 #include "scale-search.h"
 #include "simd-avx2.h"
@@ -81,15 +82,11 @@ void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) {
         float id;
         const float d = symmetric_scale<16>(x, id);
         y[i].d = GGML_FP32_TO_FP16(d);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = code_min(trunc_to_int(x[j] * id + 16.5f), 31);
-            const uint8_t c1 = code_min(trunc_to_int(x[j + 16] * id + 16.5f), 31);
-            y[i].qs[j] = (uint8_t) ((c0 & 15) | ((c1 & 15) << 4));
-            qh |= ((uint32_t) (c0 >> 4) & 1u) << j;
-            qh |= ((uint32_t) (c1 >> 4) & 1u) << (j + 16);
+        uint8_t codes[32];
+        for (int j = 0; j < 32; ++j) {
+            codes[j] = code_min(trunc_to_int(x[j] * id + 16.5f), 31);
         }
-        memcpy(y[i].qh, &qh, sizeof(qh));
+        store_block_codes<true>(y[i], codes);
     }
 }
 
@@ -117,15 +114,11 @@ void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) {
         const float id = d != 0.0f ? 1.0f / d : 0.0f;
         y[i].d = GGML_FP32_TO_FP16(d);
         y[i].m = GGML_FP32_TO_FP16(min);
-        uint32_t qh = 0;
-        for (int j = 0; j < 16; ++j) {
-            const uint8_t c0 = (uint8_t) trunc_to_int((x[j] - min) * id + 0.5f);
-            const uint8_t c1 = (uint8_t) trunc_to_int((x[j + 16] - min) * id + 0.5f);
-            y[i].qs[j] = (uint8_t) ((c0 & 15) | ((c1 & 15) << 4));
-            qh |= ((uint32_t) (c0 >> 4) & 1u) << j;
-            qh |= ((uint32_t) (c1 >> 4) & 1u) << (j + 16);
+        uint8_t codes[32];
+        for (int j = 0; j < 32; ++j) {
+            codes[j] = (uint8_t) trunc_to_int((x[j] - min) * id + 0.5f);
         }
-        memcpy(y[i].qh, &qh, sizeof(qh));
+        store_block_codes<true>(y[i], codes);
     }
 }
 

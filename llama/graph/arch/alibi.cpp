@@ -44,6 +44,9 @@ attention_inputs fused_attention_inputs(llm_build_context & b, const llama_layer
 
     llm_qkv qkv = llm_split_qkv(b, cur, il);
     if (is_mpt && layer.attn_q_norm) {
+        // the file sizes both norms by n_embd: K must be as wide (no grouped key heads)
+        llm_check_norm_width(b, layer.attn_q_norm, layer.attn_q_norm_b, b.n_embd, "Q", il);
+        llm_check_norm_width(b, layer.attn_k_norm, layer.attn_k_norm_b, b.n_embd_k_gqa, "K", il);
         // over all n_embd values of a token, before the head split
         qkv.q = llm_build_norm(b, qkv.q, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, il);
         b.cb(qkv.q, "Qcur", il);

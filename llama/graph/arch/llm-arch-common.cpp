@@ -55,6 +55,16 @@ void llm_check_no_gqa(const llm_build_context & b) {
     }
 }
 
+void llm_check_norm_width(const llm_build_context & b, const ggml_tensor * w, const ggml_tensor * bias, int64_t width,
+                          const char * what, int il) {
+    for (const ggml_tensor * t : { w, bias }) {
+        if (t && ggml_nelements(t) != width) {
+            llm_refuse(b, llama_format("block %d's %s norm has %" PRId64 " values for %" PRId64 "-wide rows", il, what,
+                                       ggml_nelements(t), width));
+        }
+    }
+}
+
 ggml_tensor * llm_project(llm_build_context & b, ggml_tensor * w, ggml_tensor * bias, ggml_tensor * cur,
                           const char * name, int il) {
     cur = ggml_mul_mat(b.ctx0, w, cur);

@@ -25,6 +25,9 @@ void llm_check_attention(const llm_build_context & b, int64_t q_width);
 void llm_check_rotation(const llm_build_context & b, int64_t n_dims, int64_t head);
 // Attention whose keys or merged values hold n_head heads (no grouped K/V).
 void llm_check_no_gqa(const llm_build_context & b);
+// A norm's weight and bias (either may be absent) of width values, the row they apply to.
+void llm_check_norm_width(const llm_build_context & b, const ggml_tensor * w, const ggml_tensor * bias, int64_t width,
+                          const char * what, int il);
 
 // cur = w x cur, named name, then + bias (named name again) when given.
 ggml_tensor * llm_project(llm_build_context & b, ggml_tensor * w, ggml_tensor * bias, ggml_tensor * cur,

@@ -8,7 +8,7 @@
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
 #include "test-names.h"
-#include "tiny-vocab.h"
+#include "../common_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +22,6 @@
 #include <vector>
 
 namespace {
-
-using model_ptr = std::unique_ptr<llama_model, decltype(&llama_free_model)>;
-
-model_ptr load_vocab_model() {
-    tiny_gguf g;
-    tiny_vocab_metadata(g, tiny_vocab_spm());
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    return model_ptr(llama_load_model_from_file(g.write().c_str(), params), llama_free_model);
-}
 
 // A context record whose only output row is the given logits.
 struct row_context {

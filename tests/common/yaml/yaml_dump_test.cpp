@@ -4,7 +4,7 @@
 
 #include "runtime/llama-context.h"
 #include "test-names.h"
-#include "tiny-vocab.h"
+#include "../common_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +64,7 @@ TEST(YamlVectors, AreFlowSequences) {
 }
 
 TEST(YamlRunDescription, ShowsTheRecordsInputs) {
-    tiny_gguf g;
-    tiny_vocab_metadata(g, tiny_vocab_spm());
-    llama_model_params mp = llama_model_default_params();
-    mp.vocab_only = true;
-    std::unique_ptr<llama_model, decltype(&llama_free_model)> model(llama_load_model_from_file(g.write().c_str(), mp),
-                                                                     llama_free_model);
+    const model_ptr model = load_vocab_model();
     ASSERT_NE(model, nullptr);
     llama_context ctx;
     ctx.model = model.get();

@@ -254,6 +254,46 @@ TEST(ExecutorDeath, PlanChecks) {
     EXPECT_DEATH(ggml_graph_compute(g, nullptr), "GGML_ASSERT: .*: cplan");
 }
 
+// Operand types outside an op's row of the operand table are refused before any kernel runs, by
+// a message naming the op and the types.
+struct refused_types {
+    const char *           name;
+    ggml_op                op;
+    std::vector<ggml_type> srcs;
+    ggml_type              result;
+    const char *           message;
+};
+
+TEST_ROW_NAME(refused_types, name)
+
+const refused_types k_refused[] = {
+    {"GetRowsByFloatIndex", GGML_OP_GET_ROWS, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32, "GET_ROWS\\(f32, f32\\) -> f32"},
+    {"GetRowsBackByFloatIndex", GGML_OP_GET_ROWS_BACK, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32,
+     "GET_ROWS_BACK\\(f32, f32\\) -> f32"},
+    {"RopeByFloatPositions", GGML_OP_ROPE, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32, "ROPE\\(f32, f32\\) -> f32"},
+    {"SoftMaxWithI32Mask", GGML_OP_SOFT_MAX, {GGML_TYPE_F32, GGML_TYPE_I32}, GGML_TYPE_F32, "SOFT_MAX\\(f32, i32\\) -> f32"},
+    {"ConvTranspose1dToF16", GGML_OP_CONV_TRANSPOSE_1D, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F16,
+     "CONV_TRANSPOSE_1D\\(f32, f32\\) -> f16"},
+    {"ConvTranspose2dOfF32Kernel", GGML_OP_CONV_TRANSPOSE_2D, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32,
+     "CONV_TRANSPOSE_2D\\(f32, f32\\) -> f32"},
+    {"Im2colOfF16Image", GGML_OP_IM2COL, {GGML_TYPE_F16, GGML_TYPE_F16}, GGML_TYPE_F32, "IM2COL\\(f16, f16\\) -> f32"},
+    {"FlashAttnBackWithF16Keys", GGML_OP_FLASH_ATTN_BACK, {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32},
+     GGML_TYPE_F32, "FLASH_ATTN_BACK\\(f32, f16, f32, f32\\) -> f32"},
+};
+
+class RefusedOperandTypes : public ::testing::TestWithParam<refused_types> {};
+
+TEST_P(RefusedOperandTypes, NameTheOpAndTheTypes) {
+    const refused_types & r = GetParam();
+    Context c;
+    std::vector<ggml_tensor *> srcs;
+    for (ggml_type t : r.srcs) srcs.push_back(c.tensor(t, {256, 4}));
+    ggml_tensor * node = c.node(r.op, r.result, {256, 4}, srcs);
+    EXPECT_DEATH(compute(node, 1), std::string("no CPU kernel for ") + r.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedOperandTypes, ::testing::ValuesIn(k_refused), test_names::param_name);
+
 TEST(ExecutorDeath, UnknownOpFails) {
     Context c;
     ggml_tensor * x = c.tensor(GGML_TYPE_F32, {8});

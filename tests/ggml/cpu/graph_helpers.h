@@ -21,6 +21,7 @@ class Context {
     Context(const Context &) = delete;
     Context & operator=(const Context &) = delete;
     ggml_context * get() const { return ctx_; }
+    operator ggml_context *() const { return ctx_; }
 
     ggml_tensor * tensor(ggml_type type, std::vector<int64_t> ne);
     ggml_tensor * f32(std::vector<int64_t> ne, const std::vector<float> & values);

@@ -189,10 +189,8 @@ TEST(WholeRow, DegenerateImportanceFallsBackPerBlock) {
     for (int j = 0; j < 32; ++j) im[j] = j % 2 ? -1.0f : std::nanf("");
     for (auto type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1}) {
         uint8_t weighted[48], reference[48];
-        auto fn = type == GGML_TYPE_Q4_0 ? quantize_q4_0 : type == GGML_TYPE_Q4_1 ? quantize_q4_1
-                : type == GGML_TYPE_Q5_0 ? quantize_q5_0 : quantize_q5_1;
-        const size_t bytes = fn(x.data(), weighted, 1, 64, im.data()) / 2;
-        fn(x.data(), reference, 1, 64, nullptr);
+        const size_t bytes = ggml_quantize_chunk(type, x.data(), weighted, 0, 1, 64, im.data()) / 2;
+        ggml_quantize_chunk(type, x.data(), reference, 0, 1, 64, nullptr);
         EXPECT_EQ(memcmp(weighted, reference, bytes), 0) << type;
     }
 }

@@ -1,8 +1,10 @@
 // The expert feed-forward against its dense twin: a llama model whose experts are all copies of
 // one dense feed-forward gives, whatever its router says, the logits of the dense model (the
-// chosen experts' weights are normalised to a sum of 1). Within 1e-5 of the largest logit: the
-// two paths differ only in the rounding of that sum and of the weighted additions.
+// chosen experts' weights are normalised to a sum of 1), with F32 and with Q4_0 weights. Within
+// 1e-5 of the largest logit: the two paths differ only in the rounding of that sum and of the
+// weighted additions.
 #include "../runtime/runtime_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,8 @@ constexpr uint32_t k_n_expert = 4;
 
 // The reference llama model; with experts, each of k_n_expert experts of a block is a copy of
 // the dense model's feed-forward, and the router's values come from router_seed.
-model_ptr write_model(tiny_gguf & g, bool experts, uint32_t router_seed) {
-    tiny_llama_config cfg = reference_config();
+model_ptr write_model(tiny_gguf & g, ggml_type type, bool experts, uint32_t router_seed) {
+    tiny_llama_config cfg = reference_config(type);
     if (experts) {
         cfg.n_expert      = k_n_expert;
         cfg.n_expert_used = 2;
@@ -55,11 +57,21 @@ std::vector<std::vector<float>> logits(llama_model * model, const std::vector<ll
     return rows;
 }
 
-TEST(Experts, IdenticalExpertsGiveTheDenseLogitsWhateverTheRouter) {
+struct weight_type {
+    const char * name;
+    ggml_type    type;
+};
+
+TEST_ROW_NAME(weight_type, name)
+
+class Experts : public testing::TestWithParam<weight_type> {};
+
+TEST_P(Experts, IdenticalExpertsGiveTheDenseLogitsWhateverTheRouter) {
+    const ggml_type type = GetParam().type;
     tiny_gguf dense_file, first_file, second_file;
-    model_ptr dense  = write_model(dense_file, false, 0);
-    model_ptr first  = write_model(first_file, true, 0);
-    model_ptr second = write_model(second_file, true, 9);
+    model_ptr dense  = write_model(dense_file, type, false, 0);
+    model_ptr first  = write_model(first_file, type, true, 0);
+    model_ptr second = write_model(second_file, type, true, 9);
     ASSERT_NE(dense, nullptr);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
@@ -79,5 +91,13 @@ TEST(Experts, IdenticalExpertsGiveTheDenseLogitsWhateverTheRouter) {
         EXPECT_LE(worst, 1e-5 * scale) << "largest logit " << scale;
     }
 }
+
+// quantised experts take the expert product's quantised kernels
+const weight_type k_types[] = {
+    { "f32", GGML_TYPE_F32 },
+    { "q4_0", GGML_TYPE_Q4_0 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Weights, Experts, testing::ValuesIn(k_types), test_names::param_name);
 
 } // namespace

@@ -3,6 +3,7 @@
 // llama decoder written from the model's dequantised weights, as the oracle for the logits.
 #pragma once
 
+#include "../graph/arch_reference.h"
 #include "../tiny_model.h"
 
 #include "llama.h"
@@ -84,10 +85,7 @@ public:
                                              const std::vector<llama_pos> & positions) const;
 
 private:
-    struct matrix {
-        int64_t cols = 0, rows = 0; // ne0, ne1
-        std::vector<double> v;      // empty when the model has no such tensor
-    };
+    using matrix = arch_ref::mat; // empty when the model has no such tensor
     matrix get(llama_model * model, const std::string & name) const;
 
     reference_options opt;

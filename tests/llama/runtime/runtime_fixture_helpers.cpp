@@ -147,23 +147,7 @@ std::vector<llama_token> prompt_tokens(size_t n, uint32_t n_vocab, uint32_t seed
 }
 
 reference_llama::matrix reference_llama::get(llama_model * model, const std::string & name) const {
-    ggml_tensor * t = llama_get_model_tensor(model, name.c_str());
-    matrix m;
-    if (!t) {
-        return m;
-    }
-    m.cols = t->ne[0];
-    m.rows = ggml_nelements(t) / t->ne[0];
-    std::vector<uint8_t> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_internal_get_type_traits(t->type).to_float(raw.data(), f.data(), (int64_t) f.size());
-    }
-    m.v.assign(f.begin(), f.end());
-    return m;
+    return arch_ref::weights(model).get(name);
 }
 
 reference_llama::reference_llama(llama_model * model, const std::string & arch, reference_options options)
@@ -227,59 +211,10 @@ reference_llama::reference_llama(llama_model * model, const std::string & arch, 
 namespace {
 
 using vec = std::vector<double>;
-
-// w x + b (b may be empty)
-vec affine(const std::vector<double> & w, int64_t cols, int64_t rows, const vec & x, const std::vector<double> & b) {
-    vec y(rows, 0.0);
-    for (int64_t r = 0; r < rows; ++r) {
-        double s = b.empty() ? 0.0 : b[r];
-        for (int64_t c = 0; c < cols; ++c) {
-            s += w[r * cols + c] * x[c];
-        }
-        y[r] = s;
-    }
-    return y;
-}
-
-vec normalise(const vec & x, const std::vector<double> & w, const std::vector<double> & b, double eps, bool layer_norm) {
-    double mean = 0.0;
-    if (layer_norm) {
-        for (double v : x) {
-            mean += v;
-        }
-        mean /= (double) x.size();
-    }
-    double ss = 0.0;
-    for (double v : x) {
-        ss += (v - mean) * (v - mean);
-    }
-    const double scale = 1.0 / std::sqrt(ss / (double) x.size() + eps);
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) * scale * w[i] + (b.empty() ? 0.0 : b[i]);
-    }
-    return y;
-}
-
-// Rotates pairs of each head by pos * freq_scale * base^(-2i / n_rot): adjacent pairs, or
-// (i, i + n_rot / 2) in the NeoX form.
-void rope(vec & x, int64_t n_heads, int64_t head, int64_t n_rot, double pos, double base, double freq_scale, bool neox) {
-    for (int64_t h = 0; h < n_heads; ++h) {
-        for (int64_t i = 0; i < n_rot / 2; ++i) {
-            const double theta = pos * freq_scale * std::pow(base, -2.0 * (double) i / (double) n_rot);
-            const double c = std::cos(theta), s = std::sin(theta);
-            double & x0 = x[h * head + (neox ? i : 2 * i)];
-            double & x1 = x[h * head + (neox ? i + n_rot / 2 : 2 * i + 1)];
-            const double a = x0, b = x1;
-            x0 = a * c - b * s;
-            x1 = a * s + b * c;
-        }
-    }
-}
-
-double gelu(double x) {
-    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
-}
+using arch_ref::affine;
+using arch_ref::gelu;
+using arch_ref::norm;
+using arch_ref::rope;
 
 } // namespace
 
@@ -287,7 +222,6 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
                                                           const std::vector<llama_pos> & positions) const {
     const size_t n = tokens.size();
     const int64_t head = n_embd / n_head;
-    const int64_t n_embd_gqa = head * n_head_kv;
 
     std::vector<vec> x(n);
     for (size_t t = 0; t < n; ++t) {
@@ -306,13 +240,13 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
     for (const layer & L : layers) {
         std::vector<vec> q(n), k(n), v(n);
         for (size_t t = 0; t < n; ++t) {
-            const vec h = normalise(x[t], L.attn_norm.v, L.attn_norm_b.v, norm_eps, opt.layer_norm);
-            q[t] = affine(L.wq.v, n_embd, n_embd, h, L.bq.v);
-            k[t] = affine(L.wk.v, n_embd, n_embd_gqa, h, L.bk.v);
-            v[t] = affine(L.wv.v, n_embd, n_embd_gqa, h, L.bv.v);
+            const vec h = norm(x[t], L.attn_norm, L.attn_norm_b, norm_eps, opt.layer_norm);
+            q[t] = affine(L.wq, h, L.bq);
+            k[t] = affine(L.wk, h, L.bk);
+            v[t] = affine(L.wv, h, L.bv);
             if (!opt.alibi) {
-                rope(q[t], n_head, head, n_rot, positions[t], freq_base, freq_scale, opt.neox);
-                rope(k[t], n_head_kv, head, n_rot, positions[t], freq_base, freq_scale, opt.neox);
+                rope(q[t], n_head, head, n_rot, positions[t] * (double) freq_scale, freq_base, opt.neox);
+                rope(k[t], n_head_kv, head, n_rot, positions[t] * (double) freq_scale, freq_base, opt.neox);
             }
         }
         for (size_t t = 0; t < n; ++t) {
@@ -344,37 +278,32 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
                     }
                 }
             }
-            const vec o = affine(L.wo.v, n_embd, n_embd, attn, L.bo.v);
+            const vec o = affine(L.wo, attn, L.bo);
             for (uint32_t i = 0; i < n_embd; ++i) {
                 x[t][i] += opt.residual_scale * o[i];
             }
         }
         for (size_t t = 0; t < n; ++t) {
-            const vec h = normalise(x[t], L.ffn_norm.v, L.ffn_norm_b.v, norm_eps, opt.layer_norm);
+            const vec h = norm(x[t], L.ffn_norm, L.ffn_norm_b, norm_eps, opt.layer_norm);
             // one gated feed-forward: expert e of stacked matrices, or the dense one (e -1)
             auto feed_forward = [&](int e) {
-                const size_t gate_off = e < 0 ? 0 : (size_t) e * n_ff * n_embd;
-                const std::vector<double> & wg = e < 0 ? L.w_gate.v : L.gate_exps.v;
-                const std::vector<double> & wu = e < 0 ? L.w_up.v : L.up_exps.v;
-                const std::vector<double> & wd = e < 0 ? L.w_down.v : L.down_exps.v;
-                const std::vector<double> no_bias;
-                const vec g = affine(std::vector<double>(wg.begin() + gate_off, wg.begin() + gate_off + n_ff * n_embd),
-                                     n_embd, n_ff, h, e < 0 ? L.b_gate.v : no_bias);
-                const vec u = affine(std::vector<double>(wu.begin() + gate_off, wu.begin() + gate_off + n_ff * n_embd),
-                                     n_embd, n_ff, h, e < 0 ? L.b_up.v : no_bias);
+                const bool dense = e < 0;
+                const int64_t expert = dense ? 0 : e;
+                const arch_ref::mat no_bias;
+                const vec g = affine(dense ? L.w_gate : L.gate_exps, h, dense ? L.b_gate : no_bias, expert * n_ff, n_ff);
+                const vec u = affine(dense ? L.w_up : L.up_exps, h, dense ? L.b_up : no_bias, expert * n_ff, n_ff);
                 vec a(n_ff);
                 for (uint32_t i = 0; i < n_ff; ++i) {
-                    a[i] = (opt.gelu ? gelu(g[i]) : g[i] / (1.0 + std::exp(-g[i]))) * u[i];
+                    a[i] = (opt.gelu ? gelu(g[i]) : arch_ref::silu(g[i])) * u[i];
                 }
-                return affine(std::vector<double>(wd.begin() + gate_off, wd.begin() + gate_off + n_ff * n_embd), n_ff,
-                              n_embd, a, e < 0 ? L.b_down.v : no_bias);
+                return affine(dense ? L.w_down : L.down_exps, a, dense ? L.b_down : no_bias, expert * n_embd, n_embd);
             };
             vec d(n_embd, 0.0);
             if (L.router.v.empty()) {
                 d = feed_forward(-1);
             } else {
                 const int64_t n_expert = L.router.rows;
-                vec logit = affine(L.router.v, n_embd, n_expert, h, {});
+                vec logit = affine(L.router, h);
                 const double m = *std::max_element(logit.begin(), logit.end());
                 double sum = 0.0;
                 for (double & l : logit) {
@@ -417,11 +346,11 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
 
     std::vector<vec> logits(n);
     for (size_t t = 0; t < n; ++t) {
-        vec h = normalise(x[t], output_norm.v, output_norm_b.v, norm_eps, opt.layer_norm);
+        vec h = norm(x[t], output_norm, output_norm_b, norm_eps, opt.layer_norm);
         for (double & v : h) {
             v *= opt.head_scale;
         }
-        logits[t] = affine(output.v, n_embd, n_vocab, h, {});
+        logits[t] = affine(output, h);
     }
     return logits;
 }

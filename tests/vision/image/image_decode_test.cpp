@@ -386,7 +386,6 @@ INSTANTIATE_TEST_SUITE_P(
                     SeedCase{"jpeg_progressive", "netpbm-progressive.jpg", Drawn::lossy},
                     SeedCase{"jpeg_arithmetic", "netpbm-arithmetic.jpg", Drawn::lossy},
                     SeedCase{"jpeg_grey", "netpbm-grey.jpg", Drawn::lossy_grey},
-                    SeedCase{"psd", "rgb.psd", Drawn::exactly}, SeedCase{"pic", "rgb.pic", Drawn::exactly},
                     SeedCase{"hdr", "rgb.hdr", Drawn::tone_mapped}),
     test_names::param_name);
 
@@ -461,10 +460,11 @@ TEST(ImageDecode, JpegSkipsApplicationData) {
     EXPECT_EQ(img.width, 16);
 }
 
-// The decoders' own faults once found by fuzzing (committed beside the fuzz target's seeds), and
-// formats whose decoder is not trusted with outside input: refused with the failure value.
+// The decoders' own faults once found by fuzzing (the fuzz targets' regression inputs), and valid
+// files of the formats whose decoder fuzzing found unsafe (seeds): refused with the failure value.
 struct RefusedFileCase {
     const char * name;
+    const char * folder;
     const char * file;
     const char * reason;
 };
@@ -473,9 +473,11 @@ TEST_ROW_NAME(RefusedFileCase, name)
 
 class RefusedFile : public testing::TestWithParam<RefusedFileCase> {};
 
+constexpr const char * kUnsupported = "unsupported image format";
+
 TEST_P(RefusedFile, FailsWithItsReason) {
     const auto & p     = GetParam();
-    const auto   bytes = read_bytes(std::string(QLFN_IMAGE_REGRESSIONS) + "/" + p.file);
+    const auto   bytes = read_bytes(std::string(p.folder) + "/" + p.file);
 
     clip_image_u8 img = sentinel_image();
     testing::internal::CaptureStderr();
@@ -488,12 +490,23 @@ TEST_P(RefusedFile, FailsWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Findings, RefusedFile,
                          testing::Values(
                              // 16-bit samples overflowed the 8-bit conversion's buffer.
-                             RefusedFileCase{"pgm_16bit", "pgm-16bit-overflow.pgm", "unsupported image format"},
-                             RefusedFileCase{"pgm_16bit_short", "pgm-16bit-short.pgm", "unsupported image format"},
+                             RefusedFileCase{"pgm_16bit", QLFN_IMAGE_REGRESSIONS, "pgm-16bit-overflow.pgm", kUnsupported},
+                             RefusedFileCase{"pgm_16bit_short", QLFN_IMAGE_REGRESSIONS, "pgm-16bit-short.pgm", kUnsupported},
                              // Entropy data that drove the old JPEG decoder's bit count negative.
-                             RefusedFileCase{"jpeg_negative_bit_count", "jpeg-negative-bit-count.jpg", "corrupt JPEG"},
+                             RefusedFileCase{"jpeg_negative_bit_count", QLFN_IMAGE_REGRESSIONS,
+                                             "jpeg-negative-bit-count.jpg", "corrupt JPEG"},
                              // A PNG with damaged chunks that crashed the decoding fuzz target.
-                             RefusedFileCase{"png_damaged_chunks", "png-crash-7a3a8f7e.png", "corrupt PNG"}),
+                             RefusedFileCase{"png_damaged_chunks", QLFN_IMAGE_REGRESSIONS, "png-crash-7a3a8f7e.png",
+                                             "corrupt PNG"},
+                             // A nearly transparent pixel made un-premultiplying convert a float out of
+                             // the byte range.
+                             RefusedFileCase{"psd_unpremultiply", QLFN_IMAGE_REGRESSIONS,
+                                             "psd-unpremultiply-range.psd", kUnsupported},
+                             // A short packet left a null buffer that was then read.
+                             RefusedFileCase{"pic_short_packet", QLFN_IMAGE_REGRESSIONS, "pic-short-packet.pic",
+                                             kUnsupported},
+                             RefusedFileCase{"valid_psd", QLFN_IMAGE_SEEDS, "rgb.psd", kUnsupported},
+                             RefusedFileCase{"valid_pic", QLFN_IMAGE_SEEDS, "rgb.pic", kUnsupported}),
                          test_names::param_name);
 
 TEST(ImageDecode, ValidPnmIsUnsupported) {

@@ -18,6 +18,21 @@
 
 namespace {
 
+// The forward graph of out and, from a copy of it, its backward graph (keep: every node gets a
+// fresh gradient, the ones attached at construction stay untouched).
+struct graphs {
+    ggml_cgraph * gf;
+    ggml_cgraph * gb;
+};
+
+graphs with_backward(ggml_context * ctx, ggml_tensor * out, bool keep, size_t size = 64) {
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, size, true);
+    ggml_build_forward_expand(gf, out);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, keep);
+    return {gf, gb};
+}
+
 using Build = std::function<ggml_tensor *(ggml_context *, std::vector<ggml_tensor *> &)>;
 
 struct Shape4 {
@@ -73,14 +88,11 @@ TEST_P(Gradient, MatchesCentralDifferences) {
     for (int64_t k = 0; k < ggml_nelements(w); ++k) ggml_set_f32_1d(w, k, weight(rng));
     ggml_tensor * f = ggml_sum(ctx, ggml_mul(ctx, y, w));
 
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 1024, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, true);
+    const graphs g = with_backward(ctx, f, true, 1024);
 
-    ggml_graph_reset(gf);
+    ggml_graph_reset(g.gf);
     ggml_set_f32(f->grad, 1.0f);
-    forward(gb, f);
+    forward(g.gb, f);
 
     for (size_t i = 0; i < xs.size(); ++i) {
         ggml_tensor * x = xs[i];
@@ -89,9 +101,9 @@ TEST_P(Gradient, MatchesCentralDifferences) {
             const float x0 = ggml_get_f32_1d(x, k);
             const float h  = 1e-3f * std::max(1.0f, std::fabs(x0));
             ggml_set_f32_1d(x, k, x0 + h);
-            const float fp = forward(gf, f);
+            const float fp = forward(g.gf, f);
             ggml_set_f32_1d(x, k, x0 - h);
-            const float fm = forward(gf, f);
+            const float fm = forward(g.gf, f);
             ggml_set_f32_1d(x, k, x0);
 
             const float numeric  = (fp - fm) / (2.0f * h);
@@ -197,13 +209,10 @@ protected:
 TEST_F(Backward, OutputUsingAParameterTwiceSumsBothContributions) {
     ggml_tensor * x = param_f32(1, 3.0f, "x");
     ggml_tensor * y = ggml_add(ctx, x, x);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, y);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, true);
-    ggml_graph_reset(gf);
+    const graphs g = with_backward(ctx, y, true);
+    ggml_graph_reset(g.gf);
     ggml_set_f32(y->grad, 1.0f);
-    compute(gb);
+    compute(g.gb);
     EXPECT_FLOAT_EQ(ggml_get_f32_1d(x->grad, 0), 2.0f);
 }
 
@@ -212,10 +221,7 @@ TEST_F(Backward, SumOfSquareRecordsTheDocumentedNodes) {
     ggml_tensor * sq = ggml_sqr(ctx, x);
     ggml_tensor * f = ggml_sum(ctx, sq);
     ggml_tensor * x_grad0 = x->grad;
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    const graphs g = with_backward(ctx, f, false);
 
     // SQR's gradient was still zero: REPEAT of f's gradient. x's: SCALE(MUL(x, that), 2).
     ASSERT_EQ(sq->grad->op, GGML_OP_REPEAT);
@@ -225,16 +231,13 @@ TEST_F(Backward, SumOfSquareRecordsTheDocumentedNodes) {
     EXPECT_EQ(x->grad->src[0]->src[0], x);
     EXPECT_EQ(x->grad->src[0]->src[1], sq->grad);
     EXPECT_NE(x->grad, x_grad0);
-    EXPECT_EQ(gb->nodes[gb->n_nodes - 1], x->grad);
+    EXPECT_EQ(g.gb->nodes[g.gb->n_nodes - 1], x->grad);
 }
 
 TEST_F(Backward, SquareAsProductAddsBothClauses) {
     ggml_tensor * x = param_f32(2, 1.0f, "x");
     ggml_tensor * t = ggml_mul(ctx, x, x);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, t);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    with_backward(ctx, t, false);
     ASSERT_EQ(x->grad->op, GGML_OP_ADD);
     for (ggml_tensor * part : {x->grad->src[0], x->grad->src[1]}) {
         ASSERT_EQ(part->op, GGML_OP_MUL);
@@ -263,25 +266,19 @@ TEST_F(Backward, KeepLeavesTheConstructionGradientsUntouched) {
     ggml_tensor * x_grad0 = x->grad;
     ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, x));
     ggml_tensor * f_grad0 = f->grad;
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, true);
+    const graphs g = with_backward(ctx, f, true);
 
     EXPECT_NE(f->grad, f_grad0);
     EXPECT_EQ(f_grad0->op, GGML_OP_NONE);
     EXPECT_EQ(x_grad0->op, GGML_OP_NONE);
-    EXPECT_EQ(gf->grads[gf->n_nodes - 1], f->grad); // the fresh placeholder is the one recorded
+    EXPECT_EQ(g.gf->grads[g.gf->n_nodes - 1], f->grad); // the fresh placeholder is the one recorded
 }
 
 TEST_F(Backward, PermuteUsesTheInverseAxes) {
     ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2, 3, 4);
     ggml_set_param(ctx, x);
     ggml_tensor * f = ggml_sum(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    with_backward(ctx, f, false);
     ASSERT_EQ(x->grad->op, GGML_OP_PERMUTE);
     EXPECT_EQ(ggml_get_op_params_i32(x->grad, 0), 2);
     EXPECT_EQ(ggml_get_op_params_i32(x->grad, 1), 0);
@@ -295,10 +292,7 @@ TEST_F(Backward, ViewOfF16WithF32GradientRescalesTheOffset) {
     x->flags |= GGML_TENSOR_FLAG_PARAM;
     ggml_tensor * v = ggml_view_1d(ctx, x, 2, 6);
     v->grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2); // the accumulation needs f32 operands
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, v);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    with_backward(ctx, v, false);
     ASSERT_EQ(x->grad->op, GGML_OP_ACC);
     EXPECT_EQ(ggml_get_op_params_i32(x->grad, 3), 12);
 }
@@ -307,10 +301,7 @@ TEST_F(Backward, UnsignedStepsContributeNothing) {
     ggml_tensor * x = param_f32(3, 1.0f, "x");
     ggml_tensor * x_grad0 = x->grad;
     ggml_tensor * f = ggml_sum(ctx, ggml_add(ctx, ggml_sgn(ctx, x), ggml_step(ctx, x)));
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    with_backward(ctx, f, false);
     EXPECT_EQ(x->grad, x_grad0);
 }
 
@@ -323,12 +314,9 @@ TEST(BackwardArena, UntouchedFreshGradientIsZero) {
     ggml_set_f32(x, 0.5f);
     ggml_set_param(ctx, x);
     ggml_tensor * f = ggml_sum(ctx, ggml_sgn(ctx, x));
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, true);
+    const graphs g = with_backward(ctx, f, true);
     ggml_set_f32(f->grad, 1.0f);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 1), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g.gb, 1), GGML_STATUS_SUCCESS);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ggml_get_f32_1d(x->grad, i), 0.0f) << i;
     ggml_free(ctx);
 }
@@ -338,10 +326,7 @@ TEST_F(Backward, UnsupportedOpOffThePathPasses) {
     ggml_tensor * x = param_f32(4, 1.0f, "x");
     ggml_tensor * c = ggml_concat(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), 0);
     ggml_tensor * f = ggml_sum(ctx, ggml_add(ctx, x, c));
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
-    ggml_build_forward_expand(gf, f);
-    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
-    ggml_build_backward_expand(ctx, gf, gb, false);
+    with_backward(ctx, f, false);
     EXPECT_NE(x->grad, nullptr);
 }
 

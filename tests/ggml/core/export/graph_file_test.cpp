@@ -43,13 +43,25 @@ template <typename T> void put(std::vector<uint8_t> & b, size_t off, T v) {
     memcpy(b.data() + off, &v, sizeof(T));
 }
 
-// Imports path; frees whatever contexts the import created.
+// Exports g to path, its printout swallowed.
+void export_graph(const ggml_cgraph * g, const std::string & path) {
+    ::testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    ::testing::internal::GetCapturedStdout();
+}
+
+// Imports path, keeping what the import printed; frees whatever contexts the import created.
 struct Imported {
     ggml_context * data = nullptr;
     ggml_context * eval = nullptr;
     ggml_cgraph *  graph = nullptr;
+    std::string    err; // its messages
 
-    explicit Imported(const std::string & path) { graph = ggml_graph_import(path.c_str(), &data, &eval); }
+    explicit Imported(const std::string & path) {
+        ::testing::internal::CaptureStderr();
+        graph = ggml_graph_import(path.c_str(), &data, &eval);
+        err   = ::testing::internal::GetCapturedStderr();
+    }
     ~Imported() {
         if (data) ggml_free(data);
         if (eval) ggml_free(eval);
@@ -69,9 +81,7 @@ protected:
         gf = ggml_new_graph(ctx);
         ggml_build_forward_expand(gf, sum);
         path = temp_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ::testing::internal::CaptureStdout();
-        ggml_graph_export(gf, path.c_str());
-        ::testing::internal::GetCapturedStdout();
+        export_graph(gf, path);
     }
     void TearDown() override {
         std::remove(path.c_str());
@@ -101,9 +111,7 @@ TEST_F(GraphFile, ExportLayout) {
 }
 
 TEST_F(GraphFile, RoundTripComputes) {
-    ::testing::internal::CaptureStderr();
     Imported im(path);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_NE(im.graph, nullptr);
     ASSERT_EQ(im.graph->n_leafs, 1);
     ASSERT_EQ(im.graph->n_nodes, 1);
@@ -133,13 +141,9 @@ TEST_F(GraphFile, ViewOffsetIsRestored) {
     ggml_tensor * v = ggml_set_name(ggml_view_1d(ctx, a, 2, 8), "v");
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_add(ctx, v, v));
-    ::testing::internal::CaptureStdout();
-    ggml_graph_export(g, path.c_str());
-    ::testing::internal::GetCapturedStdout();
+    export_graph(g, path);
 
-    ::testing::internal::CaptureStderr();
     Imported im(path);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_NE(im.graph, nullptr);
     ggml_tensor * view = ggml_graph_get_tensor(im.graph, "v");
     ASSERT_NE(view, nullptr);
@@ -152,12 +156,10 @@ TEST_F(GraphFile, WrongVersionIsRefusedAfterTheDataContext) {
     std::vector<uint8_t> b = read_file(path);
     put<uint32_t>(b, 4, 2);
     write_file(path, b);
-    ::testing::internal::CaptureStderr();
     Imported im(path);
-    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(im.graph, nullptr);
     EXPECT_NE(im.data, nullptr);
-    EXPECT_NE(err.find("invalid version number"), std::string::npos) << err;
+    EXPECT_NE(im.err.find("invalid version number"), std::string::npos) << im.err;
 }
 
 TEST_F(GraphFile, MissingFileLeavesTheContextsUntouched) {
@@ -176,9 +178,7 @@ TEST_F(GraphFile, EveryTruncationIsRefused) {
     const std::vector<uint8_t> whole = read_file(path);
     for (size_t n = 0; n < whole.size(); ++n) {
         write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + (long) n));
-        ::testing::internal::CaptureStderr();
         Imported im(path);
-        ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(im.graph, nullptr) << "prefix of " << n << " bytes";
     }
 }
@@ -228,11 +228,9 @@ TEST_P(BrokenFile, IsRefusedWithAMessage) {
         else put<uint64_t>(b, w.offset, w.value);
     }
     write_file(path, b);
-    ::testing::internal::CaptureStderr();
     Imported im(path);
-    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(im.graph, nullptr);
-    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+    EXPECT_NE(im.err.find(GetParam().message), std::string::npos) << im.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, BrokenFile, ::testing::ValuesIn(corruptions), test_names::param_name);
@@ -243,13 +241,9 @@ TEST_F(GraphFile, TransposeOfAMatrixRoundTrips) {
     ggml_tensor * t = ggml_set_name(ggml_transpose(ctx, m), "t");
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_cont(ctx, t));
-    ::testing::internal::CaptureStdout();
-    ggml_graph_export(g, path.c_str());
-    ::testing::internal::GetCapturedStdout();
+    export_graph(g, path);
 
-    ::testing::internal::CaptureStderr();
     Imported im(path);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_NE(im.graph, nullptr);
     ASSERT_EQ(ggml_graph_compute_with_ctx(im.eval, im.graph, 1), GGML_STATUS_SUCCESS);
     ggml_tensor * out = im.graph->nodes[im.graph->n_nodes - 1];
@@ -267,9 +261,7 @@ TEST_F(GraphFile, RandomCorruptionsNeverCrash) {
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_add(ctx, ggml_cont(ctx, t), m));
     ggml_build_forward_expand(g, ggml_scale(ctx, v, 2.0f));
-    ::testing::internal::CaptureStdout();
-    ggml_graph_export(g, path.c_str());
-    ::testing::internal::GetCapturedStdout();
+    export_graph(g, path);
     const std::vector<uint8_t> whole = read_file(path);
     ASSERT_GT(whole.size(), 24u);
 
@@ -283,9 +275,7 @@ TEST_F(GraphFile, RandomCorruptionsNeverCrash) {
             b[at] = (uint8_t) (rng() % 3 == 0 ? 0xff : rng());
         }
         write_file(path, b);
-        ::testing::internal::CaptureStderr();
         Imported im(path);
-        ::testing::internal::GetCapturedStderr();
         if (im.graph == nullptr) continue;
         ++accepted;
         for (int i = 0; i < im.graph->n_nodes; ++i) {

@@ -1,12 +1,14 @@
 // Builds GGUF images byte by byte, one field at a time, independently of the library's writer:
 // tests use it for files in every version, for files as other tools lay them out, and for files
-// with one field broken. Also: a sample model image and small file and stderr helpers.
+// with one field broken. Also: a sample model image, owning pointers of the two contexts and small
+// file and stderr helpers.
 #pragma once
 
 #include "gguf.h"
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,3 +103,14 @@ size_t sample_meta_end(uint32_t version, uint32_t alignment = 0); // bytes befor
 std::string write_temp_file(const std::vector<uint8_t> & bytes, const std::string & name);
 
 std::vector<uint8_t> read_file(const std::string & path);
+
+// Contexts freed when the test lets go of them.
+struct gguf_deleter {
+    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
+};
+using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
+
+struct ggml_deleter {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using ggml_ptr = std::unique_ptr<ggml_context, ggml_deleter>;

@@ -11,16 +11,6 @@
 
 namespace {
 
-struct gguf_deleter {
-    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
-};
-using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
-
-struct ggml_deleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using ggml_ptr = std::unique_ptr<ggml_context, ggml_deleter>;
-
 ggml_ptr tensor_context() {
     return ggml_ptr(ggml_init({ 1 << 20, nullptr, false }));
 }

@@ -13,16 +13,6 @@
 
 namespace {
 
-struct gguf_deleter {
-    void operator()(gguf_context * ctx) const { gguf_free(ctx); }
-};
-using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
-
-struct ggml_deleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using ggml_ptr = std::unique_ptr<ggml_context, ggml_deleter>;
-
 std::vector<uint8_t> write_to_memory(const gguf_context * ctx, bool only_meta = false) {
     gguf_buf buf = gguf_buf_init(16);
     gguf_write_to_buf(ctx, &buf, only_meta);

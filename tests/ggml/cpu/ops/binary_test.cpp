@@ -210,6 +210,8 @@ TEST(BinaryDeath, Refusals) {
     EXPECT_DEATH(compute(binary(c, GGML_OP_ADD1, f, c.tensor(GGML_TYPE_F16, {1})), 1),
                  "no CPU kernel for ADD1\\(f32, f16\\) -> f32");
     EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, f, h), 1), "no CPU kernel for ADD\\(f32, f16\\) -> f32");
+    // Half addends of one type sum into that type only.
+    EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, h, h), 1), "no CPU kernel for ADD\\(f16, f16\\) -> f32");
     // A quantised sum into a type that has no from_float (and is not F32) would overrun its row.
     ggml_tensor * q = c.tensor(GGML_TYPE_Q4_0, {32});
     EXPECT_DEATH(compute(binary(c, GGML_OP_ADD, q, c.tensor(GGML_TYPE_F32, {32}), GGML_TYPE_I32), 1),

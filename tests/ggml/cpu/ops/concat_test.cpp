@@ -22,7 +22,7 @@ TEST_P(Concat, JoinsAlongTheDimension) {
         fill_uniform(a, 81, -100.0f, 100.0f);
         fill_uniform(b, 82, -100.0f, 100.0f);
         ggml_tensor * c = new_node(ctx, GGML_OP_CONCAT, type, {nd[0], nd[1], nd[2], nd[3]}, {a, b});
-        set_i32(c, 0, dim);
+        set_param_i32(c, 0, dim);
         compute(c, 3);
         for (int64_t i3 = 0; i3 < nd[3]; i3++)
             for (int64_t i2 = 0; i2 < nd[2]; i2++)

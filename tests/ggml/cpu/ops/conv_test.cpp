@@ -40,7 +40,7 @@ TEST_P(Im2col, MatchesDirectUnfold) {
     ggml_tensor * col = c.is_2D ? new_node(ctx, GGML_OP_IM2COL, c.dst_type, {CHW, OW, OH, c.N}, {kern, img})
                                 : new_node(ctx, GGML_OP_IM2COL, c.dst_type, {CHW, OW, c.N}, {kern, img});
     const int32_t prm[7] = {c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, c.is_2D ? 1 : 0};
-    for (int i = 0; i < 7; i++) set_i32(col, i, prm[i]);
+    for (int i = 0; i < 7; i++) set_param_i32(col, i, prm[i]);
     compute(col, c.nth);
 
     std::vector<double> ref;
@@ -77,8 +77,8 @@ TEST(ConvTranspose1d, MatchesDirectScatter) {
         fill_uniform(in, 62);
         const int64_t OL = s0 * (L - 1) + K; // 9 columns
         ggml_tensor * out = new_node(ctx, GGML_OP_CONV_TRANSPOSE_1D, GGML_TYPE_F32, {OL, Cout}, {kern, in});
-        set_i32(out, 0, (int32_t) s0);
-        set_i32(out, 2, 1);
+        set_param_i32(out, 0, (int32_t) s0);
+        set_param_i32(out, 2, 1);
         compute(out, 3);
         std::vector<double> ref(OL * Cout, 0.0);
         for (int64_t co = 0; co < Cout; co++)
@@ -103,7 +103,7 @@ TEST(ConvTranspose2d, MatchesDirectScatter) {
     fill_uniform(in, 64);
     const int64_t OW = (W - 1) * stride + Kw, OH = (H - 1) * stride + Kh;
     ggml_tensor * out = new_node(ctx, GGML_OP_CONV_TRANSPOSE_2D, GGML_TYPE_F32, {OW, OH, Cout}, {kern, in});
-    set_i32(out, 0, (int32_t) stride);
+    set_param_i32(out, 0, (int32_t) stride);
     compute(out, 2);
     std::vector<double> ref(OW * OH * Cout, 0.0);
     for (int64_t co = 0; co < Cout; co++)

@@ -63,7 +63,7 @@ TEST(FlashAttnBack, MatchesAnalyticGradients) {
         const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
         const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
         ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK}, {q, k, v, d});
-        set_i32(g, 0, masked ? 1 : 0);
+        set_param_i32(g, 0, masked ? 1 : 0);
         compute(g, 3);
 
         std::vector<double> gq, gk, gv;

@@ -78,8 +78,8 @@ ggml_tensor * fa_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml
                       float scale, float max_bias) {
     ggml_tensor * n = new_node(ctx, GGML_OP_FLASH_ATTN_EXT, GGML_TYPE_F32, {q->ne[0], q->ne[2], q->ne[1], q->ne[3]},
                                {q, k, v, mask});
-    set_f32(n, 0, scale);
-    set_f32(n, 1, max_bias);
+    set_param_f32(n, 0, scale);
+    set_param_f32(n, 1, max_bias);
     return n;
 }
 

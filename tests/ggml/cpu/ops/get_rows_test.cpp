@@ -89,7 +89,7 @@ TEST(GetRowsDeathTest, TypeWithoutConversionRefused) {
     Context ctx;
     ggml_tensor * src = new_tensor(ctx, GGML_TYPE_Q8_1, {32, 2});
     EXPECT_DEATH(compute(new_node(ctx, GGML_OP_GET_ROWS, GGML_TYPE_F32, {32, 1}, {src, indices(ctx, {0})})),
-                 "no conversion to float");
+                 "no CPU kernel for GET_ROWS\\(q8_1, i32\\) -> f32");
 }
 
 TEST(GetRowsBack, AccumulatesRepeatedIndices) {

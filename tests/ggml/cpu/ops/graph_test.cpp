@@ -231,7 +231,7 @@ TEST(Graph, InitPhaseKernelsMatchHandMadeNodes) {
     fill_uniform(scores, 21);
     ggml_tensor * masked = ggml_diag_mask_inf(ctx, scores, 3);
     ggml_tensor * masked_ref = new_node(ctx, GGML_OP_DIAG_MASK_INF, GGML_TYPE_F32, {9, 6, 2}, {scores});
-    set_i32(masked_ref, 0, 3);
+    set_param_i32(masked_ref, 0, 3);
 
     ggml_tensor * kern = new_tensor(ctx, GGML_TYPE_F16, {3, 5, 7});
     ggml_tensor * in = new_tensor(ctx, GGML_TYPE_F32, {6, 7});
@@ -239,7 +239,7 @@ TEST(Graph, InitPhaseKernelsMatchHandMadeNodes) {
     fill_uniform(in, 23);
     ggml_tensor * up = ggml_conv_transpose_1d(ctx, kern, in, 2, 0, 1);
     ggml_tensor * up_ref = new_node(ctx, GGML_OP_CONV_TRANSPOSE_1D, GGML_TYPE_F32, {up->ne[0], up->ne[1]}, {kern, in});
-    set_i32(up_ref, 0, 2);
+    set_param_i32(up_ref, 0, 2);
 
     ggml_tensor * base = new_tensor(ctx, GGML_TYPE_F32, {8, 5});
     ggml_tensor * win = new_tensor(ctx, GGML_TYPE_F32, {3, 2});
@@ -247,7 +247,7 @@ TEST(Graph, InitPhaseKernelsMatchHandMadeNodes) {
     fill_uniform(win, 25);
     ggml_tensor * put = ggml_set_2d(ctx, base, win, base->nb[1], 2 * base->nb[1] + 4 * sizeof(float));
     ggml_tensor * put_ref = new_node(ctx, GGML_OP_SET, GGML_TYPE_F32, {8, 5}, {base, win});
-    for (int i = 0; i < 5; i++) set_i32(put_ref, i, put->op_params[i]);
+    for (int i = 0; i < 5; i++) set_param_i32(put_ref, i, put->op_params[i]);
 
     for (ggml_tensor * t : {masked, up, put}) run(ctx, t, 4);
     for (ggml_tensor * t : {masked_ref, up_ref, put_ref}) compute(t);

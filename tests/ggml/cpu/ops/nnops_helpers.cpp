@@ -11,13 +11,6 @@
 
 namespace nntest {
 
-Context::Context(size_t mem_mb) {
-    ggml_init_params p = {mem_mb * 1024 * 1024, nullptr, false};
-    ctx_ = ggml_init(p);
-}
-
-Context::~Context() { ggml_free(ctx_); }
-
 ggml_tensor * new_tensor(ggml_context * ctx, ggml_type type, std::initializer_list<int64_t> ne) {
     int64_t n[4] = {1, 1, 1, 1};
     int dims = 0;
@@ -98,7 +91,7 @@ std::vector<double> values(const ggml_tensor * t) {
 
 void compute(ggml_tensor * node, int nth) {
     // The planner sizes the work buffer as for a graph of this one node.
-    Context gctx(1);
+    Context gctx(1u << 20);
     ggml_cgraph * g = ggml_new_graph(gctx);
     ggml_build_forward_expand(g, node);
     const ggml_cplan plan = ggml_graph_plan(g, nth);

@@ -3,6 +3,7 @@
 // threads phase by phase, and read back as doubles for the naive references.
 #pragma once
 
+#include "../graph_helpers.h"
 #include "ggml.h"
 #include "ggml-cpu-impl.h"
 
@@ -12,28 +13,16 @@
 
 namespace nntest {
 
-// One arena per test.
-class Context {
-  public:
-    explicit Context(size_t mem_mb = 64);
-    ~Context();
-    Context(const Context &) = delete;
-    Context & operator=(const Context &) = delete;
-    ggml_context * get() const { return ctx_; }
-    operator ggml_context *() const { return ctx_; }
-
-  private:
-    ggml_context * ctx_;
-};
+// One arena per test, and the kernel parameter slots: those of graph_helpers.h.
+using cpu_test::Context;
+using cpu_test::set_param_f32;
+using cpu_test::set_param_i32;
 
 ggml_tensor * new_tensor(ggml_context * ctx, ggml_type type, std::initializer_list<int64_t> ne);
 
 // A result tensor with the given op and sources (nullptr leaves a slot empty).
 ggml_tensor * new_node(ggml_context * ctx, ggml_op op, ggml_type type, std::initializer_list<int64_t> ne,
                        std::initializer_list<ggml_tensor *> srcs);
-
-inline void set_i32(ggml_tensor * t, int slot, int32_t v) { t->op_params[slot] = v; }
-inline void set_f32(ggml_tensor * t, int slot, float v) { std::memcpy(&t->op_params[slot], &v, sizeof(v)); }
 
 // Element (i0, i1, i2, i3) through the strides, for F32, F16, BF16 and I32 tensors.
 double get(const ggml_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0);

@@ -36,7 +36,7 @@ TEST(Norm, KnownRow) {
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
     fill_values(x, {1, 2, 3, 4});
     ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {4}, {x});
-    set_f32(y, 0, 1e-5f);
+    set_param_f32(y, 0, 1e-5f);
     compute(y);
     for (int i = 0; i < 4; i++) {
         EXPECT_NEAR(get(y, i), (i + 1 - 2.5) / std::sqrt(1.25 + 1e-5), 1e-6);
@@ -50,7 +50,7 @@ TEST_P(NormThreads, MatchesReference) {
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {67, 5, 3, 2});
     fill_uniform(x, 1, -3.0f, 5.0f);
     ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {67, 5, 3, 2}, {x});
-    set_f32(y, 0, 1e-5f);
+    set_param_f32(y, 0, 1e-5f);
     compute(y, GetParam());
     EXPECT_LT(max_rel_diff(values(y), norm_ref(x, 1e-5)), kTol);
 }
@@ -87,7 +87,7 @@ TEST_P(NormThreads, RmsNormBackMatchesReference) {
     fill_uniform(dz, 3);
     const float eps = 1e-6f;
     ggml_tensor * dx = new_node(ctx, GGML_OP_RMS_NORM_BACK, GGML_TYPE_F32, {33, 7, 2}, {x, dz});
-    set_f32(dx, 0, eps);
+    set_param_f32(dx, 0, eps);
     compute(dx, GetParam());
 
     // y = x / sqrt(mean(x²) + eps): dx = (dz - x·mean(x·dz) / (mean(x²) + eps)) / sqrt(mean(x²) + eps).
@@ -113,7 +113,7 @@ TEST(NormDeathTest, ZeroEpsilonRefused) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
     ggml_tensor * y = new_node(ctx, GGML_OP_NORM, GGML_TYPE_F32, {4}, {x});
-    set_f32(y, 0, 0.0f);
+    set_param_f32(y, 0, 0.0f);
     EXPECT_DEATH(compute(y), "eps > 0.0f");
 }
 
@@ -124,7 +124,7 @@ TEST(GroupNorm, UnevenGroupsMatchReference) {
         ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {7, 3, 5, 2});
         fill_uniform(x, 4, -2.0f, 3.0f);
         ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
-        set_i32(y, 0, 4);
+        set_param_i32(y, 0, 4);
         compute(y, nth);
 
         const int groups[][2] = {{0, 2}, {2, 4}, {4, 5}};
@@ -155,7 +155,7 @@ TEST(GroupNorm, ConstantGroupGivesZeros) {
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {5, 2, 4});
     ggml_set_f32(x, 3.5f);
     ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {5, 2, 4}, {x});
-    set_i32(y, 0, 2);
+    set_param_i32(y, 0, 2);
     compute(y, 2);
     for (double v : values(y)) {
         ASSERT_EQ(v, 0.0);

@@ -13,7 +13,7 @@ ggml_tensor * pool2d(ggml_context * ctx, ggml_tensor * x, int op, int k0, int k1
     const int64_t OW = (x->ne[0] + 2 * p0 - k0) / s0 + 1, OH = (x->ne[1] + 2 * p1 - k1) / s1 + 1;
     ggml_tensor * n = new_node(ctx, GGML_OP_POOL_2D, GGML_TYPE_F32, {OW, OH, x->ne[2]}, {x});
     const int prm[7] = {op, k0, k1, s0, s1, p0, p1};
-    for (int i = 0; i < 7; i++) set_i32(n, i, prm[i]);
+    for (int i = 0; i < 7; i++) set_param_i32(n, i, prm[i]);
     return n;
 }
 
@@ -23,9 +23,9 @@ TEST(Pool1d, AverageAndMaximum) {
     fill_values(x, {1, 2, 3, 4, 5, -1, -7, 0, -2, 9});
     for (int op : {0, 1}) {
         ggml_tensor * y = new_node(ctx, GGML_OP_POOL_1D, GGML_TYPE_F32, {2, 2}, {x});
-        set_i32(y, 0, op);
-        set_i32(y, 1, 2);
-        set_i32(y, 2, 2);
+        set_param_i32(y, 0, op);
+        set_param_i32(y, 1, 2);
+        set_param_i32(y, 2, 2);
         compute(y);
         const std::vector<double> expect = op == 1 ? std::vector<double>{1.5, 3.5, -4, -1} : std::vector<double>{2, 4, -1, 0};
         EXPECT_EQ(values(y), expect) << "op " << op;
@@ -36,9 +36,9 @@ TEST(Pool1dDeathTest, PaddingRefused) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {5});
     ggml_tensor * y = new_node(ctx, GGML_OP_POOL_1D, GGML_TYPE_F32, {3}, {x});
-    set_i32(y, 1, 2);
-    set_i32(y, 2, 2);
-    set_i32(y, 3, 1);
+    set_param_i32(y, 1, 2);
+    set_param_i32(y, 2, 2);
+    set_param_i32(y, 3, 1);
     EXPECT_DEATH(compute(y), "p0 == 0");
 }
 

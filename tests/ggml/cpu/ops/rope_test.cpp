@@ -23,18 +23,18 @@ struct RopeParams {
 ggml_tensor * rope_node(ggml_context * ctx, ggml_op op, ggml_tensor * x, ggml_tensor * pos, ggml_tensor * ff,
                         const RopeParams & p) {
     ggml_tensor * n = new_node(ctx, op, x->type, {x->ne[0], x->ne[1], x->ne[2], x->ne[3]}, {x, pos, ff});
-    set_i32(n, 1, p.n_dims);
-    set_i32(n, 2, p.mode);
-    set_i32(n, 3, p.n_ctx);
-    set_i32(n, 4, p.n_ctx_orig);
-    set_f32(n, 5, p.freq_base);
-    set_f32(n, 6, p.freq_scale);
-    set_f32(n, 7, p.ext_factor);
-    set_f32(n, 8, p.attn_factor);
-    set_f32(n, 9, p.beta_fast);
-    set_f32(n, 10, p.beta_slow);
-    set_f32(n, 11, p.xpos_base);
-    set_i32(n, 12, p.xpos_down ? 1 : 0);
+    set_param_i32(n, 1, p.n_dims);
+    set_param_i32(n, 2, p.mode);
+    set_param_i32(n, 3, p.n_ctx);
+    set_param_i32(n, 4, p.n_ctx_orig);
+    set_param_f32(n, 5, p.freq_base);
+    set_param_f32(n, 6, p.freq_scale);
+    set_param_f32(n, 7, p.ext_factor);
+    set_param_f32(n, 8, p.attn_factor);
+    set_param_f32(n, 9, p.beta_fast);
+    set_param_f32(n, 10, p.beta_slow);
+    set_param_f32(n, 11, p.xpos_base);
+    set_param_i32(n, 12, p.xpos_down ? 1 : 0);
     return n;
 }
 

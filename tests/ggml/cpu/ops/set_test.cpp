@@ -10,11 +10,11 @@ namespace {
 // A 3 x 2 window with row stride 5 floats, at byte offset `offset`, into a 5 x 4 matrix.
 ggml_tensor * set_node(ggml_context * ctx, ggml_tensor * base, ggml_tensor * win, int offset, bool inplace) {
     ggml_tensor * n = new_node(ctx, GGML_OP_SET, GGML_TYPE_F32, {5, 4}, {base, win});
-    set_i32(n, 0, 5 * 4);
-    set_i32(n, 1, 5 * 4 * 4);
-    set_i32(n, 2, 5 * 4 * 4);
-    set_i32(n, 3, offset);
-    set_i32(n, 4, inplace ? 1 : 0);
+    set_param_i32(n, 0, 5 * 4);
+    set_param_i32(n, 1, 5 * 4 * 4);
+    set_param_i32(n, 2, 5 * 4 * 4);
+    set_param_i32(n, 3, offset);
+    set_param_i32(n, 4, inplace ? 1 : 0);
     return n;
 }
 

@@ -55,8 +55,8 @@ TEST_P(SoftMax, MatchesReference) {
         set(mask, -INFINITY, 1, 0);
     }
     ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {c.nc, c.rows, c.heads, 2}, {x, mask});
-    set_f32(y, 0, c.scale);
-    set_f32(y, 1, c.max_bias);
+    set_param_f32(y, 0, c.scale);
+    set_param_f32(y, 1, c.max_bias);
     compute(y, c.nth);
 
     std::vector<double> ref;
@@ -94,7 +94,7 @@ TEST(SoftMax, FullyMaskedRowGivesZeros) {
     ggml_set_zero(mask);
     for (int i = 0; i < 9; i++) set(mask, -INFINITY, i, 1);
     ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {9, 2}, {x, mask});
-    set_f32(y, 0, 1.0f);
+    set_param_f32(y, 0, 1.0f);
     compute(y, 2);
     double sum0 = 0;
     for (int i = 0; i < 9; i++) {
@@ -113,7 +113,7 @@ TEST_P(DiagMask, MasksAboveTheShiftedDiagonal) {
         ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {8, 5, 3});
         fill_uniform(x, 2, 1.0f, 2.0f);
         ggml_tensor * y = new_node(ctx, op, GGML_TYPE_F32, {8, 5, 3}, {x});
-        set_i32(y, 0, n_past);
+        set_param_i32(y, 0, n_past);
         compute(y, 3);
         const double value = op == GGML_OP_DIAG_MASK_INF ? -INFINITY : 0.0;
         for (int64_t k = 0; k < 3; k++)

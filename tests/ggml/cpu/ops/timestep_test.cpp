@@ -11,8 +11,8 @@ namespace {
 
 ggml_tensor * embedding(ggml_context * ctx, ggml_tensor * t, int dim, int max_period) {
     ggml_tensor * n = new_node(ctx, GGML_OP_TIMESTEP_EMBEDDING, GGML_TYPE_F32, {dim + dim % 2, t->ne[0]}, {t});
-    set_i32(n, 0, dim);
-    set_i32(n, 1, max_period);
+    set_param_i32(n, 0, dim);
+    set_param_i32(n, 1, max_period);
     return n;
 }
 

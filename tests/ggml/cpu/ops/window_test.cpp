@@ -15,9 +15,9 @@ TEST(Window, PartThenUnpartRestoresTheImage) {
     ggml_tensor * img = new_tensor(ctx, GGML_TYPE_F32, {C, W, H});
     fill_uniform(img, 121);
     ggml_tensor * part = new_node(ctx, GGML_OP_WIN_PART, GGML_TYPE_F32, {C, w, w, npx * npy}, {img});
-    set_i32(part, 0, (int32_t) npx);
-    set_i32(part, 1, (int32_t) npy);
-    set_i32(part, 2, (int32_t) w);
+    set_param_i32(part, 0, (int32_t) npx);
+    set_param_i32(part, 1, (int32_t) npy);
+    set_param_i32(part, 2, (int32_t) w);
     compute(part);
     // Window (px 4, py 0) covers columns 56..69: its columns 8.. are padding.
     EXPECT_EQ(get(part, 0, 7, 0, 4), get(img, 0, 63, 0));
@@ -25,7 +25,7 @@ TEST(Window, PartThenUnpartRestoresTheImage) {
     EXPECT_EQ(get(part, 1, 3, 9, 5 * 4 + 4), 0.0);
 
     ggml_tensor * back = new_node(ctx, GGML_OP_WIN_UNPART, GGML_TYPE_F32, {C, W, H}, {part});
-    set_i32(back, 0, (int32_t) w);
+    set_param_i32(back, 0, (int32_t) w);
     compute(back);
     EXPECT_EQ(values(back), values(img));
 }

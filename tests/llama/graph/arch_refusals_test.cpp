@@ -1,0 +1,170 @@
+// Files and batches no graph can be built from are refused with a message and the failure value
+// (a model that does not load, a context that is not created, a decode that returns -1), never
+// an abort: a fused projection without its bias, grouped key/value heads where the graph needs
+// one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
+// twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
+// a graph holds; pooled embeddings of sequence ids beyond the batch, causal attention asked of an
+// encoder. A CLS-pooled sequence whose first token is not in the batch gets no embedding rather
+// than another sequence's row.
+#include "arch_support.h"
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+using namespace arch_test;
+using namespace runtime_test;
+
+namespace {
+
+bool contains(const std::string & text, const std::string & what) {
+    return text.find(what) != std::string::npos;
+}
+
+void set_u32(tiny_gguf & g, const std::string & key, uint32_t v) {
+    gguf_set_val_u32(g.meta, key.c_str(), v);
+}
+
+// n_head_kv key/value heads of 8 values: the head count and the K and V projections (and biases)
+void group_kv_heads(tiny_gguf & g, const std::string & arch, uint32_t n_head_kv) {
+    set_u32(g, arch + ".attention.head_count_kv", n_head_kv);
+    for (tiny_tensor & t : g.tensors) {
+        const bool k_or_v = t.name.find(".attn_k.") != std::string::npos || t.name.find(".attn_v.") != std::string::npos;
+        if (k_or_v) {
+            t.ne.back() = 8 * n_head_kv;
+        }
+    }
+}
+
+struct refusal_case {
+    const char *                             name;
+    const char *                             arch;
+    std::function<void(tiny_arch_config &)>  config;
+    std::function<void(tiny_gguf &)>         edit;
+    const char *                             message;
+};
+
+TEST_ROW_NAME(refusal_case, name)
+
+class ArchRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(ArchRefusal, TheFileIsRefusedWithAMessage) {
+    const refusal_case & c = GetParam();
+    tiny_arch_config cfg;
+    cfg.arch = c.arch;
+    if (c.config) {
+        c.config(cfg);
+    }
+    auto m = load(cfg, c.edit);
+    if (m->model) {
+        log_capture log;
+        context_ptr ctx = new_context(m->model.get(), params_for(cfg.arch));
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_TRUE(contains(log.text, c.message)) << log.text;
+    } else {
+        EXPECT_TRUE(contains(m->log.text, c.message)) << m->log.text;
+    }
+}
+
+const refusal_case k_refusals[] = {
+    { "phi2_fused_projection_without_bias", "phi2", nullptr,
+      [](tiny_gguf & g) { g.remove("blk.1.attn_qkv.bias"); },
+      "block 1 has a fused Q/K/V projection without its bias" },
+    { "qwen_grouped_kv", "qwen", nullptr, [](tiny_gguf & g) { set_u32(g, "qwen.attention.head_count_kv", 2); },
+      "as many key/value heads as heads (2, 4)" },
+    { "deepseek2_grouped_kv", "deepseek2", [](tiny_arch_config & c) { c.n_layer = 3; },
+      [](tiny_gguf & g) { set_u32(g, "deepseek2.attention.head_count_kv", 2); },
+      "as many key/value heads as heads (2, 4)" },
+    { "bert_grouped_kv", "bert", nullptr, [](tiny_gguf & g) { group_kv_heads(g, "bert", 2); },
+      "as many key/value heads as heads (2, 4)" },
+    { "mpt_qk_norms_with_grouped_kv", "mpt", nullptr, nullptr, "block 0's K norm has 32 values for 16-wide rows" },
+    { "mamba_inner_not_twice_the_width", "mamba", [](tiny_arch_config & c) { c.d_inner = 48; }, nullptr,
+      "inner size 48 is not twice its embedding length 32" },
+    { "starcoder2_value_head_not_key_head", "starcoder2", [](tiny_arch_config & c) { c.head_v = 4; }, nullptr,
+      "V head size 4 differs from K head size 8" },
+    { "phi3_rotation_wider_than_the_head", "phi3", [](tiny_arch_config & c) { c.n_rot = 16; }, nullptr,
+      "a rotation of 16 values does not fit heads of 8" },
+    { "codeshell_partial_rotation", "codeshell", [](tiny_arch_config & c) { c.n_rot = 4; }, nullptr,
+      "head size 8 differs from the rotation width 4" },
+    { "stablelm_odd_rotation", "stablelm", [](tiny_arch_config & c) { c.n_rot = 3; }, nullptr,
+      "a rotation of 3 values does not fit heads of 8" },
+    { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
+      "model of 128 blocks needs up to" },
+    { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, ArchRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
+
+// Past the 2048 nodes its graph was once limited to: sized like every other graph.
+TEST(ArchDepth, AStablelmOfNinetySixBlocksDecodes) {
+    tiny_arch_config cfg;
+    cfg.arch    = "stablelm";
+    cfg.n_layer = 96;
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    context_ptr ctx = new_context(m->model.get(), params_for(cfg.arch));
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+    EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
+
+class EncoderBatch : public testing::Test {
+protected:
+    void SetUp() override {
+        tiny_arch_config cfg;
+        cfg.arch = "bert";
+        model_ = load(cfg);
+        ASSERT_NE(model_->model, nullptr) << model_->log.text;
+    }
+
+    context_ptr context(enum llama_pooling_type pooling) {
+        llama_context_params p = params_for("bert", 64, 8);
+        p.pooling_type = pooling;
+        context_ptr ctx = new_context(model_->model.get(), p);
+        EXPECT_NE(ctx, nullptr) << model_->log.text;
+        return ctx;
+    }
+
+    std::unique_ptr<loaded_model> model_;
+};
+
+TEST_F(EncoderBatch, PooledSequenceIdsBeyondTheBatchAreRefused) {
+    for (enum llama_pooling_type pooling : { LLAMA_POOLING_TYPE_MEAN, LLAMA_POOLING_TYPE_CLS }) {
+        context_ptr ctx = context(pooling);
+        ASSERT_NE(ctx, nullptr);
+        token_batch batch;
+        batch.add(1, 0, { 0 }, true);
+        batch.add(2, 1, { 0 }, true);
+        batch.add(3, 0, { 5 }, true); // a sequence id the context takes, but not this batch's rows
+        log_capture log;
+        EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1) << pooling;
+        EXPECT_TRUE(contains(log.text, "seq_id 5 at batch position 2 is outside [0, 3)")) << log.text;
+    }
+}
+
+TEST_F(EncoderBatch, CausalAttentionIsRefused) {
+    context_ptr ctx = context(LLAMA_POOLING_TYPE_MEAN);
+    ASSERT_NE(ctx, nullptr);
+    llama_set_causal_attn(ctx.get(), true);
+    token_batch batch = sequence_batch(prompt_tokens(4, 32), 0, 0, true);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1);
+    EXPECT_TRUE(contains(log.text, "causal attention with embedding models is not supported")) << log.text;
+}
+
+TEST_F(EncoderBatch, ACLSPooledSequenceWithoutItsFirstTokenHasNoEmbedding) {
+    context_ptr ctx = context(LLAMA_POOLING_TYPE_CLS);
+    ASSERT_NE(ctx, nullptr);
+    token_batch batch;
+    for (int i = 0; i < 3; ++i) {
+        batch.add(1 + i, i, { 0 }, true);
+    }
+    for (int i = 3; i < 5; ++i) {
+        batch.add(1 + i, i, { 1 }, true); // sequence 1 continues: its position 0 is not here
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << model_->log.text;
+    EXPECT_NE(llama_get_embeddings_seq(ctx.get(), 0), nullptr);
+    EXPECT_EQ(llama_get_embeddings_seq(ctx.get(), 1), nullptr);
+}
+
+} // namespace
