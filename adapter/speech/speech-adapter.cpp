@@ -7,7 +7,6 @@
 
 #include "whisper.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,10 +17,6 @@ namespace {
 whisper_context * speech_context = nullptr;
 int               speech_debug_mode = 0;
 std::string       speech_output;
-
-// Rates the conversion accepts: below, a second of audio would become a huge buffer at 16 kHz.
-constexpr int k_min_rate = 1000;
-constexpr int k_max_rate = 384000;
 
 const whisper_generation_outputs k_failed = { 0, "" };
 
@@ -39,51 +34,6 @@ void set_device_environment(const whisper_load_model_inputs & inputs) {
         devices += *p;
     }
     setenv("GGML_VK_VISIBLE_DEVICES", devices.empty() ? "0" : devices.c_str(), 1);
-}
-
-// The audio of a WAV file as 16 kHz mono samples; false after the adapter's message.
-bool read_wav(const std::vector<uint8_t> & bytes, std::vector<float> & samples) {
-    wav_memory wav;
-    if (!wav.open(bytes.data(), bytes.size())) {
-        printf("error: failed to open WAV file from stdin\n");
-        return false;
-    }
-    const int channels = wav.channels();
-    if (channels != 1 && channels != 2) {
-        printf("WAV file must be mono or stereo\n");
-        return false;
-    }
-    if (wav.bits_per_sample() != 16) {
-        printf("WAV file must be 16-bit\n");
-        return false;
-    }
-    const int rate = wav.sample_rate();
-    if (rate < k_min_rate || rate > k_max_rate) {
-        printf("WAV sample rate %d is outside %d to %d\n", rate, k_min_rate, k_max_rate);
-        return false;
-    }
-    // The frame count from the byte length (header included): the frames past the file's end
-    // stay zero, a short stretch of silence.
-    const size_t n = bytes.size() / (2 * (size_t) channels);
-    std::vector<int16_t> pcm(n * channels, 0);
-    wav.read_pcm_frames_s16(n, pcm.data());
-    samples = speech_to_mono(pcm, channels);
-    if (rate != 16000) {
-        const double m = (double) n * (16000.0 / rate);
-        if (m > (double) INT_MAX) {
-            printf("WAV file too long: %.0f samples at 16 kHz\n", m);
-            return false;
-        }
-        if (speech_debug_mode == 1) {
-            printf("\nResample wav from %d to %d (in size: %d, out size: %d)", rate, 16000, (int) n, (int) m);
-        }
-        samples = speech_resample_16k(samples, rate);
-    }
-    if (samples.size() > (size_t) INT_MAX) {
-        printf("WAV file too long: %zu samples\n", samples.size());
-        return false;
-    }
-    return true;
 }
 
 bool whispertype_load_model(const whisper_load_model_inputs inputs) {
@@ -118,7 +68,7 @@ whisper_generation_outputs whispertype_generate(const whisper_generation_inputs 
     std::vector<float> samples;
     {
         const std::vector<uint8_t> bytes = qlfn_base64_decode(inputs.audio_data != nullptr ? inputs.audio_data : "");
-        if (!read_wav(bytes, samples)) {
+        if (!speech_decode_wav(bytes, speech_debug_mode == 1, samples)) {
             printf("\nWhisper: Failed to read input wav data!\n");
             return k_failed;
         }

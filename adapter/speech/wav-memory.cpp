@@ -4,6 +4,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 struct wav_memory::impl {
@@ -127,4 +129,50 @@ std::vector<float> speech_resample_16k(const std::vector<float> & in, int rate) 
         out[i] = k + 1 < n ? (float) ((1.0 - f) * in[k] + f * in[k + 1]) : in[std::min(k, n - 1)];
     }
     return out;
+}
+
+namespace {
+
+// Rates the conversion accepts: below, a second of audio would become a huge buffer at 16 kHz.
+constexpr int k_min_rate = 1000;
+constexpr int k_max_rate = 384000;
+
+} // namespace
+
+bool speech_decode_wav(const std::vector<uint8_t> & bytes, bool debug, std::vector<float> & samples) {
+    wav_memory wav;
+    if (!wav.open(bytes.data(), bytes.size())) {
+        printf("error: failed to open WAV file from stdin\n");
+        return false;
+    }
+    const int channels = wav.channels();
+    if (channels != 1 && channels != 2) {
+        printf("WAV file must be mono or stereo\n");
+        return false;
+    }
+    if (wav.bits_per_sample() != 16) {
+        printf("WAV file must be 16-bit\n");
+        return false;
+    }
+    const int rate = wav.sample_rate();
+    if (rate < k_min_rate || rate > k_max_rate) {
+        printf("WAV sample rate %d is outside %d to %d\n", rate, k_min_rate, k_max_rate);
+        return false;
+    }
+    const size_t n = bytes.size() / (2 * (size_t) channels);
+    const double m = (double) n * (16000.0 / rate);
+    if (m > (double) INT_MAX || n > (size_t) INT_MAX) {
+        printf("WAV file too long: %.0f samples at 16 kHz\n", m);
+        return false;
+    }
+    std::vector<int16_t> pcm(n * channels, 0);
+    wav.read_pcm_frames_s16(n, pcm.data());
+    samples = speech_to_mono(pcm, channels);
+    if (rate != 16000) {
+        if (debug) {
+            printf("\nResample wav from %d to %d (in size: %d, out size: %d)", rate, 16000, (int) n, (int) m);
+        }
+        samples = speech_resample_16k(samples, rate);
+    }
+    return true;
 }

@@ -34,6 +34,11 @@ private:
 // Interleaved 16-bit frames to mono floats: mono s / 32768, stereo (l + r) / 65536.
 std::vector<float> speech_to_mono(const std::vector<int16_t> & pcm, int channels);
 
+// The audio of a WAV file as 16 kHz mono samples: mono or stereo 16-bit PCM at 1 kHz to 384 kHz,
+// its frame count taken from the byte length (the frames past the file's end are silence). False
+// after the adapter's message on standard output; debug prints the resampling.
+bool speech_decode_wav(const std::vector<uint8_t> & bytes, bool debug, std::vector<float> & samples);
+
 // Linear resampling from rate to 16 kHz: floor(n * 16000 / rate) samples, each between the two
 // nearest input samples (the last input copied where it has no right neighbour).
 std::vector<float> speech_resample_16k(const std::vector<float> & in, int rate);

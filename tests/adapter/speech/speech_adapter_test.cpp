@@ -4,6 +4,7 @@
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "test-names.h"
+#include "tiny-wav.h"
 #include "tiny-whisper.h"
 #include "util/base64.h"
 
@@ -18,48 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <class T>
-void put(std::vector<uint8_t> & out, T v) {
-    const uint8_t * p = reinterpret_cast<const uint8_t *>(&v);
-    out.insert(out.end(), p, p + sizeof(T));
-}
-
-// A RIFF WAVE file: format 1 (PCM) or 3 (float), n_frames frames of a 440 Hz tone.
-std::vector<uint8_t> make_wav(int rate, int channels, int bits, int n_frames, uint16_t format = 1) {
-    std::vector<uint8_t> data;
-    for (int i = 0; i < n_frames; ++i) {
-        const double v = 0.3 * std::sin(2 * M_PI * 440.0 * i / rate);
-        for (int c = 0; c < channels; ++c) {
-            if (format == 3) {
-                put(data, (float) v);
-            } else if (bits == 8) {
-                put(data, (uint8_t) (128 + v * 127));
-            } else if (bits == 16) {
-                put(data, (int16_t) (v * 32767));
-            } else if (bits == 24) {
-                const int32_t s = (int32_t) (v * 8388607);
-                data.push_back((uint8_t) s);
-                data.push_back((uint8_t) (s >> 8));
-                data.push_back((uint8_t) (s >> 16));
-            }
-        }
-    }
-    std::vector<uint8_t> out = { 'R', 'I', 'F', 'F' };
-    put(out, (uint32_t) (36 + data.size()));
-    out.insert(out.end(), { 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ' });
-    put(out, (uint32_t) 16);
-    put(out, format);
-    put(out, (uint16_t) channels);
-    put(out, (uint32_t) rate);
-    put(out, (uint32_t) (rate * channels * bits / 8));
-    put(out, (uint16_t) (channels * bits / 8));
-    put(out, (uint16_t) bits);
-    out.insert(out.end(), { 'd', 'a', 't', 'a' });
-    put(out, (uint32_t) data.size());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
 
 std::string base64(const std::vector<uint8_t> & b) {
     std::string s;
@@ -109,7 +68,7 @@ TEST(SpeechResample, MatchesADoubleReference) {
 }
 
 TEST(SpeechWav, ReadsFramesAndTellsTheFormat) {
-    const std::vector<uint8_t> bytes = make_wav(44100, 2, 16, 441);
+    const std::vector<uint8_t> bytes = tiny_wav(44100, 2, 16, 441);
     wav_memory wav;
     ASSERT_TRUE(wav.open(bytes.data(), bytes.size()));
     EXPECT_EQ(wav.channels(), 2);
@@ -189,27 +148,27 @@ std::vector<uint8_t> random_bytes() {
 }
 
 std::vector<uint8_t> truncated() {
-    std::vector<uint8_t> b = make_wav(16000, 1, 16, 16000);
+    std::vector<uint8_t> b = tiny_wav(16000, 1, 16, 16000);
     b.resize(30);
     return b;
 }
 
 std::vector<uint8_t> with_rate(uint32_t rate) {
-    std::vector<uint8_t> b = make_wav(16000, 1, 16, 100);
+    std::vector<uint8_t> b = tiny_wav(16000, 1, 16, 100);
     memcpy(b.data() + 24, &rate, 4);
     return b;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SpeechGenerate,
-    ::testing::Values(wav_case{ "mono_16k", base64(make_wav(16000, 1, 16, 32000)), 1, "" },
-                      wav_case{ "stereo_44k", base64(make_wav(44100, 2, 16, 88200)), 1, "" },
-                      wav_case{ "mono_8k", base64(make_wav(8000, 1, 16, 16000)), 1, "" },
-                      wav_case{ "short_0_1_s", base64(make_wav(16000, 1, 16, 1600)), 1, "" },
-                      wav_case{ "eight_bit", base64(make_wav(16000, 1, 8, 1600)), 0, "WAV file must be 16-bit\n" },
-                      wav_case{ "twenty_four_bit", base64(make_wav(16000, 1, 24, 1600)), 0, "WAV file must be 16-bit\n" },
-                      wav_case{ "float", base64(make_wav(16000, 1, 32, 1600, 3)), 0, "WAV file must be 16-bit\n" },
-                      wav_case{ "three_channels", base64(make_wav(16000, 3, 16, 1600)), 0,
+    ::testing::Values(wav_case{ "mono_16k", base64(tiny_wav(16000, 1, 16, 32000)), 1, "" },
+                      wav_case{ "stereo_44k", base64(tiny_wav(44100, 2, 16, 88200)), 1, "" },
+                      wav_case{ "mono_8k", base64(tiny_wav(8000, 1, 16, 16000)), 1, "" },
+                      wav_case{ "short_0_1_s", base64(tiny_wav(16000, 1, 16, 1600)), 1, "" },
+                      wav_case{ "eight_bit", base64(tiny_wav(16000, 1, 8, 1600)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "twenty_four_bit", base64(tiny_wav(16000, 1, 24, 1600)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "float", base64(tiny_wav(16000, 1, 32, 1600, 3)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "three_channels", base64(tiny_wav(16000, 3, 16, 1600)), 0,
                                 "WAV file must be mono or stereo\n" },
                       wav_case{ "truncated", base64(truncated()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "random_bytes", base64(random_bytes()), 0, "error: failed to open WAV file from stdin\n" },
@@ -219,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
     ASSERT_TRUE(load_tiny());
-    const std::string audio = base64(make_wav(16000, 1, 16, 32000));
+    const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));
     whisper_generation_inputs in = { "hello", audio.c_str(), true };
     testing::internal::CaptureStdout();
     const whisper_generation_outputs out = whisper_generate(in);
