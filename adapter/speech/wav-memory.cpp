@@ -55,6 +55,10 @@ bool wav_memory::open(const uint8_t * data, size_t size) {
     if (impl_->file != nullptr || data == nullptr || size == 0) {
         return false;
     }
+    // RIFF WAVE only: the bytes never reach the library's decoders of other formats.
+    if (size < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
+        return false;
+    }
     impl_->data = data;
     impl_->size = (sf_count_t) size;
     impl_->at = 0;
