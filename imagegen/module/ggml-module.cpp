@@ -5,6 +5,7 @@
 #include "util/log.h"
 
 #include "ggml-cpu.h"
+#include "ggml-cuda.h"
 
 
 GGMLModule::GGMLModule(ggml_backend_t backend, ggml_type wtype) : wtype_(wtype), backend_(backend) {
@@ -137,4 +138,14 @@ bool GGMLModule::compute(const get_graph_cb_t & get_graph, int n_threads, bool f
         release_compute_buffer();
     }
     return ok;
+}
+
+ggml_backend_t sd_backend_init() {
+    log_message("Using CUDA backend");
+    ggml_backend_t backend = ggml_backend_cuda_init(0);
+    if (backend == nullptr) {
+        log_message("Using CPU backend");
+        backend = ggml_backend_cpu_init();
+    }
+    return backend;
 }

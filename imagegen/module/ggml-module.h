@@ -67,5 +67,9 @@ private:
     ggml_backend_t                      backend_;
 };
 
+// The backend image networks run on: CUDA device 0 when it starts, else the CPU (each logged);
+// null when neither starts.
+ggml_backend_t sd_backend_init();
+
 // Record room of the parameter and compute contexts.
 constexpr size_t SD_MAX_MODULE_TENSORS = 15360;

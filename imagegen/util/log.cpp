@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 static int32_t sd_log_level = 0;
 static bool    sd_quiet     = false;
@@ -51,5 +52,38 @@ void pretty_progress(int step, int steps, float seconds_per_step) {
     fflush(stdout);
     if (step == steps) {
         printf("\n");
+    }
+}
+
+static void (*sd_log_cb)(int, const char *, void *) = nullptr;
+static void * sd_log_cb_data                        = nullptr;
+
+void set_sd_log_callback(void (*callback)(int level, const char * text, void * data), void * data) {
+    sd_log_cb      = callback;
+    sd_log_cb_data = data;
+}
+
+void log_printf(int level, const char * file, int line, const char * format, ...) {
+    static char buffer[1024];
+    const char * base = strrchr(file, '/');
+    if (base == nullptr) {
+        base = strrchr(file, '\\');
+    }
+    base = base ? base + 1 : file;
+    const char * level_text = level == 1 ? "INFO " : level == 2 ? "WARN " : level == 3 ? "ERROR" : "DEBUG";
+    int written = snprintf(buffer, sizeof(buffer), "[%s] %s:%-4d - ", level_text, base, line);
+    if (written >= 0 && written < (int) sizeof(buffer)) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(buffer + written, sizeof(buffer) - written, format, args);
+        va_end(args);
+        const size_t length = strlen(buffer);
+        if (length + 1 < sizeof(buffer)) {
+            buffer[length]     = '\n';
+            buffer[length + 1] = '\0';
+        }
+    }
+    if (sd_log_cb != nullptr) {
+        sd_log_cb(level, buffer, sd_log_cb_data);
     }
 }

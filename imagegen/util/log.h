@@ -16,3 +16,8 @@ void set_sd_quiet(bool quiet);
 // A 50-cell bar "  |==>  |" with step/steps and the time per step (or steps per second below one
 // second), redrawn on one line and ended when step reaches steps; nothing for step 0.
 void pretty_progress(int step, int steps, float seconds_per_step);
+
+// The installable callback's line: "[LEVEL] file:line - message\n" (base name of file, at most
+// 1023 bytes) handed to the callback of sd_set_log_callback; dropped when none is installed.
+void log_printf(int level, const char * file, int line, const char * format, ...) __attribute__((format(printf, 4, 5)));
+void set_sd_log_callback(void (*callback)(int level, const char * text, void * data), void * data);

@@ -10,6 +10,11 @@ bool is_directory(const std::string & path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool file_exists(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string path_join(const std::string & first, const std::string & second) {
     if (first.empty()) {
         return second;

@@ -5,6 +5,8 @@
 
 // True when the path exists and is a directory (symbolic links followed).
 bool is_directory(const std::string & path);
+// True when the path exists and is a regular file (symbolic links followed).
+bool file_exists(const std::string & path);
 
 // second when first is empty, first when second is empty; otherwise first and second with one
 // "/" between them unless first already ends in "/" or "\".

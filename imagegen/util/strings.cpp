@@ -43,6 +43,48 @@ void replace_all_chars(std::string & text, char from, char to) {
     }
 }
 
+std::string ltrim(const std::string & text) {
+    size_t begin = 0;
+    while (begin < text.size() && isspace((unsigned char) text[begin])) {
+        ++begin;
+    }
+    return text.substr(begin);
+}
+
+std::string rtrim(const std::string & text) {
+    size_t end = text.size();
+    while (end > 0 && isspace((unsigned char) text[end - 1])) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::string clean_input_prompt(const std::string & prompt) {
+    std::string kept;
+    for (char c : prompt) {
+        if ((unsigned char) c <= 0x7F) {
+            kept += c;
+        }
+    }
+    return kept.substr(0, 800);
+}
+
+std::string base64_encode(const unsigned char * bytes, uint32_t count) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string       text;
+    text.reserve(4 * (((size_t) count + 2) / 3));
+    for (uint32_t i = 0; i < count; i += 3) {
+        const uint32_t left = count - i;
+        const uint32_t v    = (uint32_t) bytes[i] << 16 | (left > 1 ? (uint32_t) bytes[i + 1] << 8 : 0) |
+                           (left > 2 ? bytes[i + 2] : 0);
+        text += alphabet[(v >> 18) & 63];
+        text += alphabet[(v >> 12) & 63];
+        text += left > 1 ? alphabet[(v >> 6) & 63] : '=';
+        text += left > 2 ? alphabet[v & 63] : '=';
+    }
+    return text;
+}
+
 std::string trim(const std::string & text) {
     size_t begin = 0, end = text.size();
     while (begin < end && isspace((unsigned char) text[begin])) {

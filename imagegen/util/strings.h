@@ -16,6 +16,13 @@ void replace_all_chars(std::string & text, char from, char to);
 
 // Without leading / trailing white space (the C classification).
 std::string trim(const std::string & text);
+std::string ltrim(const std::string & text);
+std::string rtrim(const std::string & text);
+
+// Only the bytes up to 0x7F (every multi-byte character goes whole), at most the first 800.
+std::string clean_input_prompt(const std::string & prompt);
+// Standard base64 with "=" padding and no line breaks.
+std::string base64_encode(const unsigned char * bytes, uint32_t count);
 
 // Invalid UTF-8 (stray, overlong, surrogate or cut sequences) decodes to U+FFFD per bad byte;
 // code points past 0x10FFFF encode as U+FFFD: neither direction fails.

@@ -11,8 +11,9 @@
 
 // Samples are interleaved R, G, B, rows top to bottom, no padding.
 struct rgb_image {
-    int                  width  = 0;
-    int                  height = 0;
+    int                  width    = 0;
+    int                  height   = 0;
+    int                  channels = 0; // what the file stores: 1 grey, 2 grey and alpha, 3 colour, 4 with alpha
     std::vector<uint8_t> samples;
 };
 

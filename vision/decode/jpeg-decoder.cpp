@@ -87,8 +87,9 @@ bool run(jpeg_job & job, const uint8_t * bytes, size_t n_bytes, bool pixels, rgb
         std::snprintf(job.message, sizeof(job.message), "%s", why);
         return false;
     }
-    out->width  = int(cinfo.image_width);
-    out->height = int(cinfo.image_height);
+    out->width    = int(cinfo.image_width);
+    out->height   = int(cinfo.image_height);
+    out->channels = cinfo.num_components;
     if (!pixels) {
         return true;
     }

@@ -61,6 +61,13 @@ bool run(png_structp png, png_infop info, png_job & job, bool pixels, rgb_image 
     }
     out->width  = int(w);
     out->height = int(h);
+    switch (png_get_color_type(png, info)) {
+        case PNG_COLOR_TYPE_GRAY: out->channels = 1; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: out->channels = 2; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: out->channels = 4; break;
+        case PNG_COLOR_TYPE_PALETTE: out->channels = png_get_valid(png, info, PNG_INFO_tRNS) ? 4 : 3; break;
+        default: out->channels = 3; break;
+    }
     if (!pixels) {
         return true;
     }

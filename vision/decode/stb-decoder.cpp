@@ -44,8 +44,9 @@ bool stb_read(const uint8_t * bytes, size_t n_bytes, bool pixels, rgb_image * ou
         *why = refusal;
         return false;
     }
-    out->width  = w;
-    out->height = h;
+    out->width    = w;
+    out->height   = h;
+    out->channels = comp;
     if (!pixels) {
         return true;
     }

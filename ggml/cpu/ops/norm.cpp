@@ -44,17 +44,25 @@ void for_each_own_row(const ggml_compute_params * params, const ggml_tensor * t,
     }
 }
 
+// The entry of the normalisations: a result of src0's shape, both with dense rows of floats (the
+// results are written as such runs). False outside the COMPUTE phase.
+bool is_norm_compute(const ggml_compute_params * params, const ggml_tensor * src0, const ggml_tensor * dst) {
+    GGML_ASSERT(ggml_are_same_shape(src0, dst));
+    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+        return false;
+    }
+    GGML_ASSERT(src0->nb[0] == sizeof(float));
+    GGML_ASSERT(dst->nb[0] == sizeof(float));
+    return true;
+}
+
 } // namespace
 
 void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+    if (!is_norm_compute(params, src0, dst)) {
         return;
     }
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    // Destination rows are written as dense runs of floats.
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
     const float eps = ggml_get_op_params_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
 
@@ -71,11 +79,9 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
 
 void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+    if (!is_norm_compute(params, src0, dst)) {
         return;
     }
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
     const float eps = ggml_get_op_params_f32(dst, 0);
     GGML_ASSERT(eps > 0.0f);
     const int n = (int) src0->ne[0];
@@ -126,13 +132,9 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
 
 void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
-    GGML_ASSERT(ggml_are_same_shape(src0, dst));
-    if (params->type != GGML_TASK_TYPE_COMPUTE) {
+    if (!is_norm_compute(params, src0, dst)) {
         return;
     }
-    GGML_ASSERT(src0->nb[0] == sizeof(float));
-    GGML_ASSERT(dst->nb[0] == sizeof(float));
-
     const float eps = 1e-6f;
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int n_groups = dst->op_params[0];

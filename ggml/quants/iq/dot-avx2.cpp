@@ -152,7 +152,7 @@ void ggml_vec_dot_iq3_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
 void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const __m256i ones = _mm256_set1_epi8(1);
     float         C    = 0.0f;
-    const float sum = quant_dot_row<block_iq1_s, block_q8_K>(n / QK_K, vx, vy, [&](const block_iq1_s & x, const block_q8_K & y) {
+    const auto block = [&](const block_iq1_s & x, const block_q8_K & y) {
         int           T     = 0;
         const __m256i sums  = sub_block_lanes([&](int ib) {
             const uint8_t * qs = x.qs + 4 * ib;
@@ -169,7 +169,8 @@ void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t, const void * vx, size_t, 
         const float S = GGML_FP16_TO_FP32(x.d) * y.d;
         C             = C + (float) T * S;
         return quant_scaled_lanes{S, sums};
-    });
+    };
+    const float sum = quant_dot_row<block_iq1_s, block_q8_K>(n / QK_K, vx, vy, block);
     *s = sum + 0.125f * C;
 }
 

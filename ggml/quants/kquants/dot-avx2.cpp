@@ -153,7 +153,7 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
 
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     __m128 acc_m = _mm_setzero_ps();
-    const float sum = quant_dot_row<block_q4_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q4_K & x, const block_q8_K & y) {
+    const auto block = [&](const block_q4_K & x, const block_q8_K & y) {
         const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
         unpack_scales_mins(x.scales, sm);
@@ -163,13 +163,14 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y), m16)), acc_m);
 
         return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<false>(x.qs, nullptr, y.qs, sm)};
-    });
+    };
+    const float sum = quant_dot_row<block_q4_K, block_q8_K>(n / QK_K, vx, vy, block);
     *s = simd::avx2::hsum_fold4(acc_m) + sum;
 }
 
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     float C = 0.0f;
-    const float sum = quant_dot_row<block_q5_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q5_K & x, const block_q8_K & y) {
+    const auto block = [&](const block_q5_K & x, const block_q8_K & y) {
         const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
         unpack_scales_mins(x.scales, sm);
@@ -180,7 +181,8 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         C += (float) _mm_cvtsi128_si32(t) * Smin;
 
         return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<true>(x.qs, x.qh, y.qs, sm)};
-    });
+    };
+    const float sum = quant_dot_row<block_q5_K, block_q8_K>(n / QK_K, vx, vy, block);
     *s = sum + C;
 }
 

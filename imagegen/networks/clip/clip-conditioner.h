@@ -76,6 +76,9 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor *> & tensors, const std::string & prefix) {
         vision_model.get_param_tensors(tensors, prefix + "transformer.visual_model");
     }
+    int64_t image_size() const { return vision_model.config().image_size; }
+    int64_t projection_dim() const { return vision_model.config().projection_dim; }
+
     // pixel_values F32 [224, 224, 3, 1] -> [projection_dim]
     bool compute(int n_threads, ggml_tensor * pixel_values, ggml_tensor ** output, ggml_context * output_ctx = nullptr);
 

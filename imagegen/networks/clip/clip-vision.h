@@ -36,6 +36,8 @@ public:
     // pixel_values F32 [image_size, image_size, num_channels, 1] -> [projection_dim]
     ggml_tensor * forward(ggml_context * ctx, ggml_tensor * pixel_values);
 
+    const clip_vision_config & config() const { return cfg; }
+
 protected:
     void init_params(ggml_context * ctx, ggml_type wtype) override;
 

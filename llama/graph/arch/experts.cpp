@@ -205,17 +205,7 @@ ggml_cgraph * build_experts(llm_build_context & b, const experts_style & style) 
         inpL = cur;
     }
 
-    ggml_tensor * cur = llm_build_norm(b, inpL, model.output_norm, nullptr, style.norm, -1);
-    b.cb(cur, "result_norm", -1);
-
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    if (style.grok_scales) {
-        cur = ggml_scale(ctx0, cur, k_grok_logit_scale);
-    }
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(graph, cur);
-    return graph;
+    return llm_build_output_head(b, graph, inpL, style.norm, style.grok_scales ? k_grok_logit_scale : 0.0f);
 }
 
 } // namespace

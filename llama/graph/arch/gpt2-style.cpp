@@ -83,13 +83,7 @@ ggml_cgraph * build_gpt2_style(llm_build_context & b, bool rotary) {
         inpL = cur;
     }
 
-    ggml_tensor * cur = llm_build_norm(b, inpL, model.output_norm, model.output_norm_b, LLM_NORM, -1);
-    b.cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(graph, cur);
-    return graph;
+    return llm_build_output_head(b, graph, inpL, LLM_NORM);
 }
 
 } // namespace

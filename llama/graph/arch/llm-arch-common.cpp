@@ -130,6 +130,24 @@ void llm_keep_output_rows(llm_build_context & b, std::initializer_list<ggml_tens
     }
 }
 
+ggml_cgraph * llm_build_output_head(llm_build_context & b, ggml_cgraph * graph, ggml_tensor * inpL, llm_norm_type norm,
+                                    float logit_scale) {
+    const llama_model & model = b.model;
+    ggml_tensor * cur = llm_build_norm(b, inpL, model.output_norm, model.output_norm_b, norm, -1);
+    b.cb(cur, "result_norm", -1);
+    cur = ggml_mul_mat(b.ctx0, model.output, cur);
+    if (model.output_b) {
+        b.cb(cur, "result_output_no_bias", -1);
+        cur = ggml_add(b.ctx0, cur, model.output_b);
+    }
+    if (!(logit_scale == 0.0f)) {
+        cur = ggml_scale(b.ctx0, cur, logit_scale);
+    }
+    b.cb(cur, "result_output", -1);
+    ggml_build_forward_expand(graph, cur);
+    return graph;
+}
+
 ggml_tensor * llm_add_control_vector(llm_build_context & b, ggml_tensor * cur, int il) {
     if (ggml_tensor * layer_dir = b.lctx.cvec.tensor_for(il)) {
         cur = ggml_add(b.ctx0, cur, layer_dir);

@@ -2,8 +2,8 @@
 // graph cannot be built (thrown, reported by context creation), the checks of head counts, head
 // sizes and rotation widths that the tensor operations would otherwise assert on while building or
 // computing, and the steps most blocks repeat: a projection with its optional bias, a rotation,
-// the split of a fused Q/K/V row, attention over the micro-batch alone (the encoders) and the
-// output-row selection of the last block.
+// the split of a fused Q/K/V row, attention over the micro-batch alone (the encoders), the
+// output-row selection of the last block and the output head.
 //   cur [n_embd, n_tokens]; fused rows [n_embd + 2 n_embd_gqa, n_tokens]
 #pragma once
 
@@ -56,6 +56,13 @@ ggml_tensor * llm_build_batch_attention(llm_build_context & b, ggml_cgraph * gra
 // The last block's output-row selection: creates "inp_out_ids" and replaces every tensor of the
 // list by its kept rows.
 void llm_keep_output_rows(llm_build_context & b, std::initializer_list<ggml_tensor **> tensors);
+
+// The head after the last block: the final norm of inpL with the model's output norm weight and
+// bias (either may be absent), "result_norm"; the output projection, plus the output bias when
+// the model has one ("result_output_no_bias" before it), times logit_scale unless that is 0 (a
+// NaN scale counts as set); "result_output". Expands graph from it and returns graph.
+ggml_cgraph * llm_build_output_head(llm_build_context & b, ggml_cgraph * graph, ggml_tensor * inpL, llm_norm_type norm,
+                                    float logit_scale = 0.0f);
 
 // The context's control vector for block il added to cur, when it has one.
 ggml_tensor * llm_add_control_vector(llm_build_context & b, ggml_tensor * cur, int il);

@@ -58,17 +58,7 @@ skeleton start(llm_build_context & b, bool rot_is_head) {
 
 // The final norm and the output head (with its bias for phi2).
 ggml_cgraph * finish(llm_build_context & b, skeleton & s, llm_norm_type norm) {
-    const llama_model & model = b.model;
-    ggml_tensor * cur = llm_build_norm(b, s.inpL, model.output_norm, model.output_norm_b, norm, -1);
-    b.cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(b.ctx0, model.output, cur);
-    if (model.output_b) {
-        b.cb(cur, "result_output_no_bias", -1);
-        cur = ggml_add(b.ctx0, cur, model.output_b);
-    }
-    b.cb(cur, "result_output", -1);
-    ggml_build_forward_expand(s.graph, cur);
-    return s.graph;
+    return llm_build_output_head(b, s.graph, s.inpL, norm);
 }
 
 } // namespace

@@ -97,13 +97,7 @@ ggml_cgraph * llm_build_phi3(llm_build_context & b) {
         inpL = cur;
     }
 
-    ggml_tensor * cur = llm_build_norm(b, inpL, model.output_norm, nullptr, LLM_NORM_RMS, -1);
-    b.cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(graph, cur);
-    return graph;
+    return llm_build_output_head(b, graph, inpL, LLM_NORM_RMS);
 }
 
 ggml_cgraph * llm_build_command_r(llm_build_context & b) {
@@ -116,7 +110,6 @@ ggml_cgraph * llm_build_command_r(llm_build_context & b) {
     llm_check_attention(b, b.n_embd);
     llm_check_rotation(b, b.n_rot, b.n_embd_head_v);
     const int64_t n_embd_head = b.n_embd_head_v;
-    const float f_logit_scale = b.hparams.f_logit_scale;
 
     ggml_tensor * inpL = llm_build_inp_embd(b, model.token_embd);
     b.build_inp_pos();
@@ -167,14 +160,5 @@ ggml_cgraph * llm_build_command_r(llm_build_context & b) {
         inpL = cur;
     }
 
-    ggml_tensor * cur = llm_build_norm(b, inpL, model.output_norm, nullptr, LLM_NORM, -1);
-    b.cb(cur, "result_norm", -1);
-    cur = ggml_mul_mat(ctx0, model.output, cur);
-    if (!(f_logit_scale == 0.0f)) { // a NaN scale counts as set
-        cur = ggml_scale(ctx0, cur, f_logit_scale);
-    }
-    b.cb(cur, "result_output", -1);
-
-    ggml_build_forward_expand(graph, cur);
-    return graph;
+    return llm_build_output_head(b, graph, inpL, LLM_NORM, b.hparams.f_logit_scale);
 }

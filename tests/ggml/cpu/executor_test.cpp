@@ -267,11 +267,13 @@ struct refused_types {
 TEST_ROW_NAME(refused_types, name)
 
 const refused_types k_refused[] = {
-    {"GetRowsByFloatIndex", GGML_OP_GET_ROWS, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32, "GET_ROWS\\(f32, f32\\) -> f32"},
+    {"GetRowsByFloatIndex", GGML_OP_GET_ROWS, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32,
+     "GET_ROWS\\(f32, f32\\) -> f32"},
     {"GetRowsBackByFloatIndex", GGML_OP_GET_ROWS_BACK, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32,
      "GET_ROWS_BACK\\(f32, f32\\) -> f32"},
     {"RopeByFloatPositions", GGML_OP_ROPE, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32, "ROPE\\(f32, f32\\) -> f32"},
-    {"SoftMaxWithI32Mask", GGML_OP_SOFT_MAX, {GGML_TYPE_F32, GGML_TYPE_I32}, GGML_TYPE_F32, "SOFT_MAX\\(f32, i32\\) -> f32"},
+    {"SoftMaxWithI32Mask", GGML_OP_SOFT_MAX, {GGML_TYPE_F32, GGML_TYPE_I32}, GGML_TYPE_F32,
+     "SOFT_MAX\\(f32, i32\\) -> f32"},
     {"ConvTranspose1dToF16", GGML_OP_CONV_TRANSPOSE_1D, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F16,
      "CONV_TRANSPOSE_1D\\(f32, f32\\) -> f16"},
     {"ConvTranspose2dOfF32Kernel", GGML_OP_CONV_TRANSPOSE_2D, {GGML_TYPE_F32, GGML_TYPE_F32}, GGML_TYPE_F32,

@@ -161,6 +161,16 @@ TEST_F(StateRefusal, TheBlobAsSavedIsTaken) {
     EXPECT_EQ(save_state(target_.get()), blob_);
 }
 
+TEST_F(StateRefusal, TheUsedCountIsRecountedFromTheCells) {
+    // a wrong stored count would mislead the slot search and the compaction planner later
+    std::vector<uint8_t> blob = blob_;
+    put<uint32_t>(blob, layout_of(blob).kv_used, 1000);
+    ASSERT_EQ(llama_state_set_data(target_.get(), blob.data()), blob.size());
+    EXPECT_EQ(target_->kv_self.used, 15u);
+    llama_kv_cache_defrag(target_.get());
+    EXPECT_EQ(step(target_.get(), { 3 }, 12).size(), 1u);
+}
+
 TEST_F(StateRefusal, EveryTruncationIsRefused) {
     size_t refused = 0;
     for (size_t n = 0; n < blob_.size(); ++n) {

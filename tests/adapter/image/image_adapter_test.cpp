@@ -1,0 +1,184 @@
+// The image adapter on a tiny 1.x model: the PNG it returns (chunks, CRCs, decodable pixels), the
+// request count, sampler names, refusals that leave the last result, and image-to-image sources.
+#include "image/image-adapter.h"
+
+#include "../../imagegen/pipeline/pipeline_helpers.h"
+#include "qlfn-text.h"
+#include "util/base64.h"
+#include "util/png-write.h"
+#include "util/strings.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pipeline_test::tiny_sd1;
+
+sd_load_model_inputs load_inputs() {
+    sd_load_model_inputs in{};
+    in.model_path      = "";
+    in.executable_path = "";
+    in.vulkan_devices  = "";
+    in.thread_count    = 2;
+    in.vae_path        = "";
+    in.lora_path       = "";
+    in.debug_mode      = 0;
+    return in;
+}
+
+sd_generation_inputs request(int width = 64, int height = 64) {
+    sd_generation_inputs in{};
+    in.prompt           = "a small house";
+    in.negative_prompt  = "";
+    in.init_image       = "";
+    in.denoise_strength = 0.5f;
+    in.cfg_scale        = 2.0f;
+    in.steps            = 2;
+    in.width            = width;
+    in.height           = height;
+    in.seed             = 7;
+    in.sampler_name     = "euler";
+    in.clip_skip        = -1;
+    in.quiet            = true;
+    return in;
+}
+
+uint32_t be32(const uint8_t * p) {
+    return (uint32_t) p[0] << 24 | (uint32_t) p[1] << 16 | (uint32_t) p[2] << 8 | p[3];
+}
+
+struct chunk {
+    std::string type;
+    size_t      length;
+    bool        crc_ok;
+};
+
+std::vector<chunk> chunks_of(const std::vector<uint8_t> & png) {
+    std::vector<chunk> list;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t n = be32(&png[at]);
+        if (at + 12 + n > png.size()) break;
+        const uint32_t crc = png_crc32(&png[at + 4], 4 + n);
+        list.push_back({std::string((const char *) &png[at + 4], 4), n, crc == be32(&png[at + 8 + n])});
+        at += 12 + n;
+    }
+    return list;
+}
+
+// libpng's reading of the file as 8-bit RGB: empty when it refuses.
+std::vector<uint8_t> decode_with_libpng(const std::vector<uint8_t> & png, uint32_t & w, uint32_t & h) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    w = image.width;
+    h = image.height;
+    return pixels;
+}
+
+class ImageAdapter : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sd_load_model_inputs in = load_inputs();
+        in.model_path           = tiny_sd1().path.c_str();
+        ASSERT_TRUE(sdtype_load_model_with(in, &tiny_sd1().layout));
+    }
+    static void TearDownTestSuite() { sdtype_unload(); }
+};
+
+TEST_F(ImageAdapter, ReturnsAPngWithTheParametersChunk) {
+    const int32_t               before = get_total_img_gens();
+    const sd_generation_outputs out    = sd_generate(request());
+    ASSERT_EQ(out.status, 1);
+    EXPECT_EQ(get_total_img_gens(), before + 1);
+    const std::vector<uint8_t> png = qlfn_base64_decode(out.base64_png);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8), 0);
+    const auto list = chunks_of(png);
+    ASSERT_EQ(list.size(), 4u);
+    const char * types[] = {"IHDR", "tEXt", "IDAT", "IEND"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(list[i].type, types[i]);
+        EXPECT_TRUE(list[i].crc_ok) << types[i];
+    }
+    EXPECT_EQ(list[1].length, 11u);
+    EXPECT_EQ(memcmp(&png[8 + 25 + 8], "parameters\0", 11), 0);
+    EXPECT_EQ(png.size(), list[2].length + 80);
+    EXPECT_EQ(be32(&png[16]), 64u);
+    EXPECT_EQ(png[8 + 8 + 9], 2); // colour type RGB
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(decode_with_libpng(png, w, h).size(), 64u * 64u * 3u);
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(h, 64u);
+}
+
+TEST_F(ImageAdapter, RefusalsLeaveTheCountAndTheLastImage) {
+    const sd_generation_outputs good = sd_generate(request());
+    ASSERT_EQ(good.status, 1);
+    const std::string last   = good.base64_png;
+    const int32_t     before = get_total_img_gens();
+    sd_generation_inputs bad_size = request(100, 64);
+    sd_generation_inputs bad_steps = request();
+    bad_steps.steps = 0;
+    sd_generation_inputs bad_source = request();
+    bad_source.init_image = "bm90IGFuIGltYWdl"; // "not an image"
+    for (const sd_generation_inputs & in : {bad_size, bad_steps, bad_source}) {
+        const sd_generation_outputs out = sd_generate(in);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_STREQ(out.base64_png, "");
+    }
+    EXPECT_EQ(get_total_img_gens(), before);
+    EXPECT_EQ(last, sd_generate(request()).base64_png); // same request, same image
+}
+
+TEST_F(ImageAdapter, ImageToImageTakesRgbSourcesWithinItsBounds) {
+    auto source = [](int w, int h, int channels) {
+        std::vector<uint8_t> pixels((size_t) w * h * channels, 90);
+        const std::vector<uint8_t> png = encode_png_with_parameters(pixels.data(), w, h, channels);
+        return base64_encode(png.data(), (uint32_t) png.size());
+    };
+    struct row {
+        int  w, h, channels;
+        bool ok;
+    } rows[] = {{96, 80, 3, true}, {1025, 64, 3, false}, {64, 63, 3, false}, {64, 64, 4, false}, {64, 64, 1, false}};
+    for (const row & r : rows) {
+        const std::string    text = source(r.w, r.h, r.channels);
+        sd_generation_inputs in   = request();
+        in.init_image             = text.c_str();
+        EXPECT_EQ(sd_generate(in).status, r.ok ? 1 : 0) << r.w << "x" << r.h << "x" << r.channels;
+    }
+}
+
+TEST(ImageAdapterNames, MapToSamplers) {
+    EXPECT_EQ(sample_method_of("k_dpmpp_2m"), DPMPP2M);
+    EXPECT_EQ(sample_method_of("dpm++ 2m karras"), DPMPP2M);
+    EXPECT_EQ(sample_method_of("Euler a"), EULER_A);
+    EXPECT_EQ(sample_method_of("lcm"), LCM);
+    EXPECT_EQ(sample_method_of("k_heun"), HEUN);
+    EXPECT_EQ(sample_method_of("dpm2"), DPM2);
+}
+
+TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
+    sdtype_unload();
+    EXPECT_EQ(sd_generate(request()).status, 0);
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = "/nonexistent/model.gguf";
+    in.opencl_selection     = 123;
+    in.vulkan_devices       = "012";
+    EXPECT_FALSE(sd_load_model(in));
+    EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), "1");
+    EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), "2");
+    EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "3");
+    EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0,1,2");
+    EXPECT_EQ(sd_generate(request()).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The generation entries on a tiny 1.x model: loading, batches and their seeds, thread counts,
+// img2img's sigma range, refusals, and the first stage's tiling and scaling.
+#include "pipeline_helpers.h"
+#include "tensor/tensor-access.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace pipeline_test;
+
+struct images {
+    sd_image_t * list  = nullptr;
+    int          count = 0;
+    images(sd_image_t * list, int count) : list(list), count(count) {}
+    ~images() {
+        if (list == nullptr) return;
+        for (int i = 0; i < count; ++i) free(list[i].data);
+        free(list);
+    }
+    size_t bytes(int i) const { return (size_t) list[i].width * list[i].height * list[i].channel; }
+};
+
+sd_image_t * to_images_for_test(const ggml_tensor * t) {
+    sd_image_t * a = (sd_image_t *) calloc(1, sizeof(sd_image_t));
+    *a             = {(uint32_t) t->ne[0], (uint32_t) t->ne[1], 3, sd_tensor_to_image(t)};
+    return a;
+}
+
+bool same_pixels(const images & a, int i, const images & b, int j) {
+    return a.bytes(i) == b.bytes(j) && memcmp(a.list[i].data, b.list[j].data, a.bytes(i)) == 0;
+}
+
+images generate(sd_ctx_t * ctx, int64_t seed, int batch, int width = 64, int height = 128, float cfg = 7.0f) {
+    return images(txt2img(ctx, "a tiny cat", "blurry", -1, cfg, width, height, EULER, 2, seed, batch, nullptr, 0.0f),
+                  batch);
+}
+
+TEST(SdContext, LoadsTheTinyModelOnTheCpu) {
+    log_capture log;
+    ctx_ptr     ctx = load_tiny_sd1();
+    const std::string text = log.text();
+    ASSERT_NE(ctx, nullptr) << text;
+    EXPECT_NE(text.find("Using CPU backend"), std::string::npos);
+    EXPECT_NE(text.find("Stable Diffusion 1.x "), std::string::npos);
+    EXPECT_NE(text.find("running in eps-prediction mode"), std::string::npos);
+    EXPECT_NE(text.find("total params memory size = "), std::string::npos);
+    EXPECT_EQ(ctx->sd->denoiser->schedule->alphas_cumprod[0], 0.99915f);
+}
+
+TEST(SdContext, RefusesMissingAndForeignFiles) {
+    log_capture log;
+    EXPECT_EQ(new_sd_ctx("/nonexistent/model.safetensors", "", "", "", "", "", false, false, false, 1,
+                         GGML_TYPE_COUNT, 0, 0, false),
+              nullptr);
+    // The tiny file alone: its 24-wide text encoder tells no version.
+    EXPECT_EQ(new_sd_ctx(tiny_sd1().path.c_str(), "", "", "", "", "", false, false, false, 1, GGML_TYPE_COUNT, 0, 0,
+                         false),
+              nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("init model loader from file failed: '/nonexistent/model.safetensors'"), std::string::npos);
+    EXPECT_NE(text.find("get sd version from file failed: '" + tiny_sd1().path + "'"), std::string::npos);
+}
+
+TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
+    ctx_ptr ctx = load_tiny_sd1(1);
+    ASSERT_NE(ctx, nullptr);
+    images batch = generate(ctx.get(), 100, 3);
+    ASSERT_NE(batch.list, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(batch.list[i].width, 64u);
+        EXPECT_EQ(batch.list[i].height, 128u);
+        EXPECT_EQ(batch.list[i].channel, 3u);
+        ASSERT_NE(batch.list[i].data, nullptr);
+    }
+    EXPECT_FALSE(same_pixels(batch, 0, batch, 1));
+    images third = generate(ctx.get(), 102, 1);
+    ASSERT_NE(third.list, nullptr);
+    EXPECT_TRUE(same_pixels(batch, 2, third, 0));
+    images again = generate(ctx.get(), 102, 1);
+    EXPECT_TRUE(same_pixels(again, 0, third, 0));
+
+    ctx_ptr many = load_tiny_sd1(4);
+    ASSERT_NE(many, nullptr);
+    images threaded = generate(many.get(), 102, 1);
+    ASSERT_NE(threaded.list, nullptr);
+    EXPECT_TRUE(same_pixels(threaded, 0, third, 0));
+}
+
+TEST(Txt2img, RefusesRequestsItCannotRun) {
+    ctx_ptr ctx = load_tiny_sd1();
+    ASSERT_NE(ctx, nullptr);
+    sd_ctx_t * c = ctx.get();
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 100, 64, EULER, 2, 1, 1, nullptr, 0), nullptr);           // not 64n
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 0, 64, EULER, 2, 1, 1, nullptr, 0), nullptr);             // empty
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 64, 64, (sample_method_t) 8, 2, 1, 1, nullptr, 0), nullptr);
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 64, 64, EULER, 0, 1, 1, nullptr, 0), nullptr);            // steps
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 64, 64, EULER, 2, 1, 0, nullptr, 0), nullptr);            // batch
+    EXPECT_EQ(txt2img(nullptr, "x", "", -1, 7, 64, 64, EULER, 2, 1, 1, nullptr, 0), nullptr);
+    uint8_t    pixels[16 * 16 * 3] = {};
+    sd_image_t small{16, 16, 3, pixels};
+    EXPECT_EQ(txt2img(c, "x", "", -1, 7, 64, 64, EULER, 2, 1, 1, &small, 0.9f), nullptr); // hint size
+    EXPECT_EQ(img2img(c, small, "x", "", -1, 7, 64, 64, EULER, 2, 0.5f, 1, 1), nullptr);  // source size
+    std::vector<uint8_t> source(64 * 64 * 3, 128);
+    sd_image_t           ok{64, 64, 3, source.data()};
+    EXPECT_EQ(img2img(c, ok, "x", "", -1, 7, 64, 64, EULER, 2, 1.5f, 1, 1), nullptr); // strength
+    sd_image_t rgba{64, 64, 4, source.data()};
+    EXPECT_EQ(img2img(c, rgba, "x", "", -1, 7, 64, 64, EULER, 2, 0.5f, 1, 1), nullptr); // channels
+    EXPECT_EQ(img2vid(c, ok, 64, 64, 3, 127, 6, 0, 1, 2, EULER, 2, 1), nullptr); // not a video model
+}
+
+TEST(Txt2img, ControlImageSteersAndStrengthZeroDoesNot) {
+    ctx_ptr ctx = load_tiny_sd1_controlled();
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint8_t> hint(64 * 64 * 3);
+    for (size_t i = 0; i < hint.size(); ++i) hint[i] = (uint8_t) ((i / 3) % 64 < 32 ? 255 : 0);
+    const sd_image_t control{64, 64, 3, hint.data()};
+    auto run = [&](const sd_image_t * c, float strength) {
+        return images(txt2img(ctx.get(), "x", "", -1, 2.0f, 64, 64, EULER, 2, 3, 1, c, strength), 1);
+    };
+    images plain = run(nullptr, 0.0f), zero = run(&control, 0.0f), steered = run(&control, 0.9f);
+    ASSERT_TRUE(plain.list && zero.list && steered.list);
+    EXPECT_TRUE(same_pixels(plain, 0, zero, 0));
+    EXPECT_FALSE(same_pixels(plain, 0, steered, 0));
+    EXPECT_EQ(ctx->sd->control_net->controls.size(), 0u); // released after the run
+}
+
+TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
+    ctx_ptr whole = load_tiny_sd1(2), tiled = load_tiny_sd1(2, "", true);
+    ASSERT_TRUE(whole && tiled);
+    ggml_context * work = ggml_init({256 << 20, nullptr, false});
+    auto latent = [&](int64_t w, int64_t h) {
+        ggml_tensor * z = ggml_new_tensor_4d(work, GGML_TYPE_F32, w, h, 4, 1);
+        for (int64_t k = 0; k < ggml_nelements(z); ++k) ((float *) z->data)[k] = 0.2f * std::sin(0.37f * (float) k);
+        return z;
+    };
+    // Three tiles wide (32 cells, step 16), two high.
+    ggml_tensor * a = whole->sd->compute_first_stage(work, latent(64, 32), true);
+    ggml_tensor * b = tiled->sd->compute_first_stage(work, latent(64, 32), true);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->ne[0], 512);
+    ASSERT_EQ(a->ne[1], 256);
+    double diff = 0, norm = 0;
+    for (int64_t k = 0; k < ggml_nelements(a); ++k) {
+        const double x = ((float *) a->data)[k], y = ((float *) b->data)[k];
+        ASSERT_TRUE(x >= 0 && x <= 1) << k;
+        diff += (x - y) * (x - y);
+        norm += x * x;
+    }
+    EXPECT_LE(std::sqrt(diff / norm), 0.3);
+    EXPECT_GT(diff, 0.0); // the tiles really ran
+    // Smaller than one tile: decoded whole, bit for bit.
+    ggml_tensor * c = whole->sd->compute_first_stage(work, latent(16, 16), true);
+    ggml_tensor * d = tiled->sd->compute_first_stage(work, latent(16, 16), true);
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(memcmp(c->data, d->data, ggml_nbytes(c)), 0);
+    ggml_free(work);
+}
+
+TEST(Txt2img, ReleasedWeightsRefuseTheNextRequest) {
+    sd_ctx_params params;
+    params.model_path              = tiny_sd1().path;
+    params.n_threads               = 2;
+    params.free_params_immediately = true;
+    ctx_ptr ctx(new_sd_ctx_with(params, &tiny_sd1().layout));
+    ASSERT_NE(ctx, nullptr);
+    images first = generate(ctx.get(), 1, 1, 64, 64);
+    ASSERT_NE(first.list, nullptr);
+    EXPECT_FALSE(ctx->sd->unet->has_params_buffer());
+    EXPECT_FALSE(ctx->sd->vae->has_params_buffer());
+    log_capture log;
+    images second(txt2img(ctx.get(), "x", "", -1, 7, 64, 64, EULER, 2, 1, 1, nullptr, 0), 1);
+    EXPECT_EQ(second.list, nullptr);
+    EXPECT_NE(log.text().find("the model's weights were released after use"), std::string::npos);
+}
+
+// A stand-in that reports the noise level of each evaluation and predicts the noise that leads to
+// a fixed latent.
+struct towards_latent {
+    std::vector<float> target;
+    Denoiser *         denoiser;
+    int                calls = 0;
+    bool operator()(ggml_tensor * in, ggml_tensor * t, const sample_condition &, ggml_tensor * out) {
+        ++calls;
+        const float sigma = denoiser->schedule->timestep_to_sigma(((float *) t->data)[0]);
+        const float c_in  = denoiser->get_scalings(sigma)[1];
+        for (int64_t k = 0; k < ggml_nelements(in); ++k) {
+            const float x          = ((float *) in->data)[k] / c_in;
+            ((float *) out->data)[k] = (x - target[k]) / sigma;
+        }
+        return true;
+    }
+};
+
+TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
+    ctx_ptr ctx = load_tiny_sd1();
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    std::vector<uint8_t>  source(64 * 64 * 3);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = (uint8_t) (i * 7 % 251);
+    const sd_image_t image{64, 64, 3, source.data()};
+
+    // The source's own latent (the request's seed draws the encoding noise).
+    ggml_context * work = ggml_init({64 << 20, nullptr, false});
+    ggml_tensor *  pix  = ggml_new_tensor_4d(work, GGML_TYPE_F32, 64, 64, 3, 1);
+    sd_image_to_tensor(source.data(), pix);
+    sd->rng->manual_seed(42);
+    ggml_tensor * latent = sd->get_first_stage_encoding(work, sd->compute_first_stage(work, pix, false));
+    towards_latent net{std::vector<float>((float *) latent->data, (float *) latent->data + ggml_nelements(latent)),
+                       sd->denoiser.get()};
+    ggml_tensor * copy = ggml_dup_tensor(work, latent);
+    memcpy(copy->data, latent->data, ggml_nbytes(latent));
+    images want(to_images_for_test(sd->compute_first_stage(work, copy, true)), 1);
+    ggml_free(work);
+
+    sd->network_stand_in = std::ref(net);
+    log_capture log;
+    images      got(img2img(ctx.get(), image, "x", "", -1, 1.0f, 64, 64, EULER, 20, 0.75f, 42, 1), 1);
+    const std::string text = log.text();
+    ASSERT_NE(got.list, nullptr);
+    EXPECT_NE(text.find("target t_enc is 15 steps"), std::string::npos);
+    EXPECT_EQ(net.calls, 16);
+
+    net.calls = 0;
+    images zero(img2img(ctx.get(), image, "x", "", -1, 1.0f, 64, 64, EULER, 20, 0.0f, 42, 1), 1);
+    ASSERT_NE(zero.list, nullptr);
+    EXPECT_EQ(net.calls, 1);
+    int worst = 0;
+    for (size_t i = 0; i < zero.bytes(0); ++i) worst = std::max(worst, std::abs(zero.list[0].data[i] - want.list[0].data[i]));
+    EXPECT_LE(worst, 1);
+
+    net.calls = 0;
+    images full(img2img(ctx.get(), image, "x", "", -1, 1.0f, 64, 64, EULER, 20, 1.0f, 42, 1), 1);
+    ASSERT_NE(full.list, nullptr);
+    EXPECT_EQ(net.calls, 20);
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// Prompt LoRA tags: the tag grammar and its sums, and their application to a tiny model's weights
+// (the update m * up * down, differences between requests, dropped tags, unsafe names).
+#include "pipeline/lora-tags.h"
+#include "pipeline_helpers.h"
+
+#include "../model/model_file_helpers.h"
+#include "../networks/network_helpers.h"
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+using namespace pipeline_test;
+using network_test::count_of;
+
+struct tag_case {
+    const char *                 name;
+    const char *                 prompt;
+    std::map<std::string, float> tags;
+    const char *                 rest;
+};
+TEST_ROW_NAME(tag_case, name)
+
+class LoraTags : public testing::TestWithParam<tag_case> {};
+
+TEST_P(LoraTags, AreSummedAndRemoved) {
+    const auto result = extract_and_remove_lora(GetParam().prompt);
+    std::map<std::string, float> got(result.first.begin(), result.first.end());
+    EXPECT_EQ(got, GetParam().tags);
+    EXPECT_EQ(result.second, GetParam().rest);
+}
+
+const tag_case k_tag_cases[] = {
+    {"one_tag", "a cat <lora:style:0.8>", {{"style", 0.8f}}, "a cat "},
+    {"two_tags_add_up", "<lora:a:0.5>x<lora:a:0.25>", {{"a", 0.75f}}, "x"},
+    {"zero_adds_nothing", "x <lora:a:0>y", {}, "x y"},
+    {"trailing_characters", "<lora:a:0.8q>", {{"a", 0.8f}}, ""},
+    {"name_with_spaces", "<lora:my style:1>", {{"my style", 1.0f}}, ""},
+    {"not_a_number", "<lora:a:big>!", {}, "!"},
+    {"out_of_range", "<lora:a:1e999>", {}, ""},
+    {"path_refused", "<lora:../x:1><lora:d/e:1><lora:c\\f:1>", {}, ""},
+    {"empty_fields", "<lora::1> <lora:a:>", {}, "<lora::1> <lora:a:>"},
+    {"removal_forms_a_new_tag", "<lo<lora:a:1>ra:b:2>", {{"a", 1.0f}, {"b", 2.0f}}, ""},
+    {"no_tags", "plain text", {}, "plain text"},
+};
+INSTANTIATE_TEST_SUITE_P(Prompts, LoraTags, testing::ValuesIn(k_tag_cases), test_names::param_name);
+
+TEST(LoraTags, LongPromptsScanInLinearSpace) {
+    std::string prompt(200000, '<');
+    const auto  result = extract_and_remove_lora(prompt + "<lora:a:1>");
+    EXPECT_EQ(result.first.size(), 1u);
+    EXPECT_EQ(result.second, prompt);
+}
+
+// A LoRA pair for the UNet's first query projection (an F32 linear weight 32 -> 32), rank 2.
+const char * k_weight = "model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight";
+
+std::string f32_bytes(const std::vector<float> & v) {
+    return std::string((const char *) v.data(), v.size() * sizeof(float));
+}
+
+struct LoraApplication : testing::Test {
+    std::vector<float> up, down;
+    void SetUp() override {
+        up.resize(32 * 2);
+        down.resize(2 * 32);
+        for (size_t i = 0; i < up.size(); ++i) up[i] = 0.01f * (float) ((i * 7) % 13) - 0.05f;
+        for (size_t i = 0; i < down.size(); ++i) down[i] = 0.02f * (float) ((i * 5) % 11) - 0.1f;
+        const std::string key = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+        write_bytes(scratch() + "/style.safetensors",
+                    safetensors_of({{key + ".lora_up.weight", "F32", {32, 2}, f32_bytes(up)},
+                                    {key + ".lora_down.weight", "F32", {2, 32}, f32_bytes(down)}}));
+    }
+    static std::vector<float> weight(sd_ctx_t * ctx) {
+        ggml_tensor * w = ctx->sd->model_tensors.at(k_weight);
+        EXPECT_EQ(w->type, GGML_TYPE_F32);
+        std::vector<float> v(ggml_nelements(w));
+        ggml_backend_tensor_get(w, v.data(), 0, ggml_nbytes(w));
+        return v;
+    }
+    // m * up * down at (out o, in i): up is [out, rank], down [rank, in] (slowest first).
+    float update(float m, int o, int i) const {
+        return m * (up[o * 2] * down[i] + up[o * 2 + 1] * down[32 + i]);
+    }
+};
+
+TEST_F(LoraApplication, TagsChangeTheWeightsByTheirDifferences) {
+    ctx_ptr ctx = load_tiny_sd1(2, scratch());
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    const auto            original = weight(ctx.get());
+    ASSERT_EQ(original.size(), 32u * 32u);
+
+    log_capture log;
+    EXPECT_EQ(sd->apply_loras("a cat <lora:style:0.8>"), "a cat ");
+    const auto after = weight(ctx.get());
+    for (int o = 0; o < 32; ++o) {
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_NEAR(after[o * 32 + i] - original[o * 32 + i], update(0.8f, o, i), 1e-6f) << o << " " << i;
+        }
+    }
+    sd->apply_loras("a cat <lora:style:0.8>"); // the same tags: nothing more
+    EXPECT_EQ(weight(ctx.get()), after);
+    sd->apply_loras("<lora:style:0.5>");
+    const auto half = weight(ctx.get());
+    for (size_t k = 0; k < half.size(); ++k) {
+        ASSERT_NEAR(half[k] - original[k], update(0.5f, (int) k / 32, (int) k % 32), 1e-6f);
+    }
+    sd->apply_loras("no tags"); // a dropped tag is taken out again
+    const auto restored = weight(ctx.get());
+    for (size_t k = 0; k < restored.size(); ++k) ASSERT_NEAR(restored[k], original[k], 1e-6f);
+    EXPECT_TRUE(sd->applied_loras.empty());
+
+    sd->apply_loras("<lora:missing:1>"); // no file: logged, nothing recorded
+    EXPECT_TRUE(sd->applied_loras.empty());
+    sd->apply_loras("<lora:../style:1>");
+    EXPECT_EQ(weight(ctx.get()), restored);
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "lora 'style' applied"), 3u) << text;
+    EXPECT_NE(text.find("can not find " + scratch() + "/missing.safetensors or " + scratch() + "/missing.ckpt"),
+              std::string::npos);
+    EXPECT_NE(text.find("lora name '../style' names no file of the lora folder"), std::string::npos);
+}
+
+TEST_F(LoraApplication, AFileAppliesOnceAtItsMultiplier) {
+    ctx_ptr ctx = load_tiny_sd1(2);
+    ASSERT_NE(ctx, nullptr);
+    const auto original = weight(ctx.get());
+    EXPECT_TRUE(ctx->sd->apply_lora_from_file(scratch() + "/style.safetensors", 0.5f));
+    const auto after = weight(ctx.get());
+
+    for (size_t k = 0; k < after.size(); ++k) {
+        ASSERT_NEAR(after[k] - original[k], update(0.5f, (int) k / 32, (int) k % 32), 1e-6f);
+    }
+    EXPECT_TRUE(ctx->sd->applied_loras.empty());
+    EXPECT_FALSE(ctx->sd->apply_lora_from_file(scratch() + "/none.safetensors", 1.0f));
+}
+
+} // namespace

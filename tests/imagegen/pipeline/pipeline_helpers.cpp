@@ -1,0 +1,191 @@
+// Tiny pipeline models: the modules built with narrow layouts on the CPU, their parameters written
+// with the network tests' weight formula into one GGUF file, loaded back by new_sd_ctx_with.
+#include "pipeline_helpers.h"
+
+#include "../networks/network_helpers.h"
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace pipeline_test {
+
+namespace {
+
+clip_text_config tiny_text(int64_t width) {
+    clip_text_config c;
+    c.hidden_size       = width;
+    c.intermediate_size = 2 * width;
+    c.n_head            = 2;
+    c.n_layer           = 2;
+    return c;
+}
+
+void remove_scratch() {
+    const std::string cmd = "rm -rf '" + scratch() + "'";
+    if (system(cmd.c_str()) != 0) {
+        fprintf(stderr, "could not remove %s\n", scratch().c_str());
+    }
+}
+
+} // namespace
+
+const std::string & scratch() {
+    static const std::string dir = [] {
+        char path[] = "/tmp/qlfn-pipeline-XXXXXX";
+        const char * made = mkdtemp(path);
+        std::string  result = made ? made : "/tmp";
+        return result;
+    }();
+    static const bool registered = [] { return atexit(remove_scratch) == 0; }();
+    (void) registered;
+    return dir;
+}
+
+// Writes every module's parameters, as the context registers them, into one file.
+tiny_model write_tiny(const std::string & name, const sd_model_layout & layout) {
+    tiny_model m{scratch() + "/" + name, layout};
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        const SDVersion                      v = layout.version;
+        std::map<std::string, ggml_tensor *> params;
+        std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> text;
+        std::unique_ptr<FrozenCLIPVisionEmbedder>          vision;
+        if (v == SD_VERSION_SVD) {
+            vision = std::make_unique<FrozenCLIPVisionEmbedder>(backend, GGML_TYPE_F32, layout.vision);
+            vision->get_param_tensors(params, "cond_stage_model.");
+        } else {
+            text = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, GGML_TYPE_F32, v, -1, &layout.text,
+                                                                       &layout.text2);
+            text->get_param_tensors(params, "cond_stage_model.");
+        }
+        UNetModel     unet(backend, GGML_TYPE_F32, v, &layout.unet);
+        AutoEncoderKL vae(backend, GGML_TYPE_F32, false, v == SD_VERSION_SVD, layout.vae);
+        unet.get_param_tensors(params);
+        vae.get_param_tensors(params);
+        network_test::write_weights(params, m.path);
+    }
+    ggml_backend_free(backend);
+    return m;
+}
+
+sd_model_layout base_layout(SDVersion version, const char * unet_key) {
+    sd_model_layout l;
+    l.version = version;
+    l.unet    = network_test::unet_layout_from(network_test::reference()[unet_key]["layout"]);
+    l.vae     = network_test::vae_layout_from(network_test::reference()["vae"]["layout"]);
+    return l;
+}
+
+const tiny_model & tiny_sd1() {
+    static const tiny_model model = [] {
+        sd_model_layout l = base_layout(SD_VERSION_1X, "unet_1x");
+        l.text            = tiny_text(l.unet.context_dim);
+        return write_tiny("tiny-sd1.gguf", l);
+    }();
+    return model;
+}
+
+const tiny_model & tiny_sd2() {
+    static const tiny_model model = [] {
+        sd_model_layout l = base_layout(SD_VERSION_2X, "unet_2x");
+        l.text            = tiny_text(l.unet.context_dim);
+        l.text.use_gelu   = true;
+        return write_tiny("tiny-sd2.gguf", l);
+    }();
+    return model;
+}
+
+const tiny_model & tiny_xl() {
+    static const tiny_model model = [] {
+        sd_model_layout l = base_layout(SD_VERSION_XL, "unet_xl");
+        l.text            = tiny_text(l.unet.context_dim / 2);
+        l.text2           = tiny_text(l.unet.context_dim / 2);
+        l.text2.has_projection = true;
+        l.text2.projection_dim = 32;
+        l.text2.use_gelu       = true;
+        // The vector: the pooled projection and six 256-wide size embeddings.
+        l.unet.adm_in_channels = 32 + 6 * 256;
+        return write_tiny("tiny-xl.gguf", l);
+    }();
+    return model;
+}
+
+const tiny_model & tiny_svd() {
+    static const tiny_model model = [] {
+        sd_model_layout l = base_layout(SD_VERSION_SVD, "unet_svd");
+        l.unet.adm_in_channels  = 3 * 256; // frame rate, motion, augmentation
+        l.vision.hidden_size    = 32;
+        l.vision.intermediate_size = 64;
+        l.vision.n_head         = 2;
+        l.vision.n_layer        = 1;
+        l.vision.image_size     = 28;
+        l.vision.projection_dim = l.unet.context_dim;
+        return write_tiny("tiny-svd.gguf", l);
+    }();
+    return model;
+}
+
+ctx_ptr load_tiny(const tiny_model & model, int n_threads) {
+    sd_ctx_params params;
+    params.model_path = model.path;
+    params.n_threads  = n_threads;
+    return ctx_ptr(new_sd_ctx_with(params, &model.layout));
+}
+
+const std::string & tiny_sd1_control_net() {
+    static const std::string path = [] {
+        const std::string p       = scratch() + "/tiny-sd1-control.gguf";
+        ggml_backend_t    backend = ggml_backend_cpu_init();
+        {
+            ControlNet                           net(backend, GGML_TYPE_F32, SD_VERSION_1X, &tiny_sd1().layout.unet);
+            std::map<std::string, ggml_tensor *> params;
+            net.get_param_tensors(params);
+            network_test::write_weights(params, p);
+        }
+        ggml_backend_free(backend);
+        return p;
+    }();
+    return path;
+}
+
+ctx_ptr load_tiny_sd1_controlled() {
+    sd_ctx_params params;
+    params.model_path       = tiny_sd1().path;
+    params.control_net_path = tiny_sd1_control_net();
+    params.n_threads        = 2;
+    return ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
+}
+
+ctx_ptr load_tiny_sd1(int n_threads, const std::string & lora_dir, bool tiled) {
+    sd_ctx_params params;
+    params.model_path     = tiny_sd1().path;
+    params.n_threads      = n_threads;
+    params.lora_model_dir = lora_dir;
+    params.vae_tiling     = tiled;
+    return ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
+}
+
+log_capture::log_capture() {
+    set_sd_log_level(1);
+    set_sd_quiet(true);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+}
+
+log_capture::~log_capture() {
+    if (!done) {
+        text();
+    }
+}
+
+std::string log_capture::text() {
+    done = true;
+    set_sd_log_level(0);
+    return testing::internal::GetCapturedStdout();
+}
+
+} // namespace pipeline_test

@@ -1,0 +1,50 @@
+// Helpers of the pipeline tests: tiny models of each version's structure written once per process
+// (a narrow text encoder with the full vocabulary, the networks' narrow reference layouts) and
+// loaded through the internal form of new_sd_ctx, and a capture of the image log.
+#pragma once
+
+#include "pipeline/stable-diffusion.h"
+
+#include <memory>
+#include <string>
+
+namespace pipeline_test {
+
+struct tiny_model {
+    std::string     path;
+    sd_model_layout layout;
+};
+
+// A tiny 1.x model file (F32 weights).
+const tiny_model & tiny_sd1();
+// The same for XL (two text encoders, vector conditioning) and SVD (vision encoder, video UNet
+// and VAE decoder).
+const tiny_model & tiny_xl();
+const tiny_model & tiny_sd2();
+const tiny_model & tiny_svd();
+
+// A loaded tiny 1.x context; the deleter frees it.
+struct ctx_deleter {
+    void operator()(sd_ctx_t * ctx) const { free_sd_ctx(ctx); }
+};
+using ctx_ptr = std::unique_ptr<sd_ctx_t, ctx_deleter>;
+
+ctx_ptr load_tiny_sd1(int n_threads = 2, const std::string & lora_dir = "", bool tiled = false);
+ctx_ptr load_tiny(const tiny_model & model, int n_threads = 2);
+
+// A ControlNet file of the tiny 1.x model's layout, and the tiny 1.x context loading it.
+const std::string & tiny_sd1_control_net();
+ctx_ptr             load_tiny_sd1_controlled();
+
+// A fresh temporary directory for the process's generated files.
+const std::string & scratch();
+
+// Standard output captured while it lives, with the image log on.
+struct log_capture {
+    log_capture();
+    ~log_capture();
+    std::string text(); // ends the capture
+    bool        done = false;
+};
+
+} // namespace pipeline_test

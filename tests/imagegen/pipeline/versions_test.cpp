@@ -1,0 +1,97 @@
+// The other versions end to end on tiny models: XL's vector conditioning (pooled embedding and
+// size embeddings, force-zero) and a generation, and the video model's img2vid frames.
+#include "pipeline_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace pipeline_test;
+
+// 128 cosines, then 128 sines of x exp(-ln(10000) j / 128).
+std::vector<float> embedding(float x) {
+    std::vector<float> e(256);
+    for (int j = 0; j < 128; ++j) {
+        const float f = (float) std::exp(-std::log(10000.0) * j / 128);
+        e[j]          = std::cos(x * f);
+        e[128 + j]    = std::sin(x * f);
+    }
+    return e;
+}
+
+void free_images(sd_image_t * images, int n) {
+    if (images == nullptr) return;
+    for (int i = 0; i < n; ++i) free(images[i].data);
+    free(images);
+}
+
+TEST(Sd2Context, ProbesThePredictionType) {
+    log_capture log;
+    ctx_ptr     ctx  = load_tiny(tiny_sd2());
+    const std::string text = log.text();
+    ASSERT_NE(ctx, nullptr) << text;
+    EXPECT_NE(text.find("Stable Diffusion 2.x "), std::string::npos);
+    EXPECT_NE(text.find("check is_using_v_parameterization_for_sd2, taking "), std::string::npos);
+    const bool v = dynamic_cast<CompVisVDenoiser *>(ctx->sd->denoiser.get()) != nullptr;
+    EXPECT_NE(text.find(v ? "running in v-prediction mode" : "running in eps-prediction mode"), std::string::npos);
+    sd_image_t * images = txt2img(ctx.get(), "x", "", 1, 7.0f, 64, 64, HEUN, 1, 5, 1, nullptr, 0);
+    ASSERT_NE(images, nullptr);
+    free_images(images, 1);
+}
+
+TEST(XlConditioning, VectorHoldsThePooledEmbeddingAndTheSizes) {
+    ctx_ptr ctx = load_tiny(tiny_xl());
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    EXPECT_FLOAT_EQ(sd->latent_scale, 0.13025f);
+    ggml_context * work = ggml_init({64 << 20, nullptr, false});
+    auto           cond = sd->get_learned_condition(work, "a red house", -1, 1024, 768);
+    ASSERT_NE(cond.first, nullptr);
+    ASSERT_NE(cond.second, nullptr);
+    EXPECT_EQ(cond.first->ne[0], 48);
+    EXPECT_EQ(cond.first->ne[1], 77);
+    ASSERT_EQ(ggml_nelements(cond.second), 32 + 6 * 256);
+    const float * v = (const float *) cond.second->data;
+    const float   values[6] = {768, 1024, 0, 0, 768, 1024};
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<float> e = embedding(values[i]);
+        for (int j = 0; j < 256; ++j) ASSERT_NEAR(v[32 + i * 256 + j], e[j], 1e-5f) << i << " " << j;
+    }
+    auto zero = sd->get_learned_condition(work, "a red house", -1, 1024, 768, true);
+    ASSERT_NE(zero.first, nullptr);
+    for (int64_t k = 0; k < ggml_nelements(zero.first); ++k) ASSERT_EQ(((float *) zero.first->data)[k], 0.0f);
+    EXPECT_EQ(memcmp(zero.second->data, cond.second->data, ggml_nbytes(cond.second)), 0);
+    ggml_free(work);
+
+    sd_image_t * images = txt2img(ctx.get(), "a red house", "", -1, 3.0f, 64, 64, DPMPP2M, 2, 5, 1, nullptr, 0);
+    ASSERT_NE(images, nullptr);
+    EXPECT_EQ(images[0].width, 64u);
+    free_images(images, 1);
+}
+
+TEST(Img2vid, GivesOneRecordPerFrame) {
+    ctx_ptr ctx = load_tiny(tiny_svd());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(dynamic_cast<CompVisVDenoiser *>(ctx->sd->denoiser.get()), nullptr);
+    std::vector<uint8_t> pixels(96 * 80 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t) (i % 253);
+    const sd_image_t source{96, 80, 3, pixels.data()};
+    sd_image_t * frames = img2vid(ctx.get(), source, 64, 64, 3, 127, 6, 0.02f, 1.0f, 2.5f, EULER, 2, 11);
+    ASSERT_NE(frames, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i].width, 64u);
+        EXPECT_EQ(frames[i].height, 64u);
+        EXPECT_EQ(frames[i].channel, 3u);
+        EXPECT_NE(frames[i].data, nullptr);
+    }
+    EXPECT_NE(memcmp(frames[0].data, frames[2].data, 64 * 64 * 3), 0);
+    free_images(frames, 3);
+    // Text entries need a text encoder.
+    EXPECT_EQ(txt2img(ctx.get(), "x", "", -1, 1, 64, 64, EULER, 1, 1, 1, nullptr, 0), nullptr);
+}
+
+} // namespace
