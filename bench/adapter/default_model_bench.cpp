@@ -3,12 +3,14 @@
 // (one batch; for the library a one-token request, set-up and first draw included) and generation
 // tokens/s (greedy, one token per step; the library's from get_last_eval_time). Torch's figures come
 // from tools/train/torch_bench.py, run by this program before the iterations. Where Debian's
-// python3 has no torch, the torch figures are left out and the label says so.
+// python3 has no torch, the torch figures are left out and the label says so. Both sides report
+// their best run.
 #include "llama.h"
 #include "qlfn-text.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -95,8 +97,9 @@ void BM_DefaultModelBesideTorch(benchmark::State & state) {
     dup2(null_fd, 1);
     const bool loaded = load_model(load);
     const generation_inputs in = greedy_request();
-    double prompt_s = 0.0, gen_s = 0.0;
-    int64_t prompt_tokens = 0, gen_tokens = 0;
+    // The best iteration's rates, as torch_bench.py reports its best run: on a shared machine the
+    // best is the figure least disturbed by the others.
+    double prompt_rate = 0.0, gen_rate = 0.0;
     if (loaded) {
         const int32_t n_prompt = token_count(k_prompt).count;
         generation_inputs other = in;
@@ -115,10 +118,8 @@ void BM_DefaultModelBesideTorch(benchmark::State & state) {
             // Then the whole request, its prompt reused: generation as the API times it.
             benchmark::DoNotOptimize(generate(in).text);
             const double g = get_last_eval_time() * 1e-3 * get_last_token_count();
-            prompt_s += p;
-            gen_s += g;
-            prompt_tokens += n_prompt - 1;
-            gen_tokens += get_last_token_count();
+            prompt_rate = std::max(prompt_rate, (n_prompt - 1) / p);
+            gen_rate = std::max(gen_rate, get_last_token_count() / g);
             state.SetIterationTime(p + g);
         }
     }
@@ -131,8 +132,6 @@ void BM_DefaultModelBesideTorch(benchmark::State & state) {
         return;
     }
 
-    const double prompt_rate = (double) prompt_tokens / prompt_s;
-    const double gen_rate = (double) gen_tokens / gen_s;
     state.counters["prompt_tok/s"] = prompt_rate;
     state.counters["gen_tok/s"] = gen_rate;
     std::string label = "default model, " + std::to_string(threads) + " threads";

@@ -60,3 +60,26 @@ inline float quant_dot_row(int nb, const void * vx, const void * vy, Block block
     }
     return simd::avx2::hsum_fold(acc);
 }
+
+// The same loop for R weight rows bx bytes apart against one activation row: each row its own
+// accumulator, FMA'd in block order and folded as in quant_dot_row, so every s[r] has the bits of
+// the one-row product while R chains keep the core busy.
+template <class BX, class BY, int R, class Block>
+inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const void * vy, Block block) {
+    const BY * y = static_cast<const BY *>(vy);
+    const BX * x[R];
+    __m256     acc[R];
+    for (int r = 0; r < R; ++r) {
+        x[r]   = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+        acc[r] = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        for (int r = 0; r < R; ++r) {
+            const quant_scaled_lanes b = block(x[r][i], y[i]);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = simd::avx2::hsum_fold(acc[r]);
+    }
+}

@@ -55,6 +55,18 @@ void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k);
 void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
+// Up to four weight rows against one activation row, for matrix-vector products: s[r] = the dot
+// of row r (rows bx bytes apart from vx) with vy, r < n_rows <= 4, each with exactly the bits of
+// the one-row product. The rows share the activation loads and keep their own accumulators, so the
+// FMA chain of one row no longer sets the pace of a core. Rows far apart (bx of many rows) keep
+// every row's reads one sequential stream; neighbouring rows read side by side come from memory
+// at half the speed.
+typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+// The several-row product of a weight type, or null when it has none.
+ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
+
 void quantize_row_q8_1(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k);
 

@@ -2,7 +2,9 @@
 // (i1, i2, i3)). Each slice is first offered to tiled_sgemm; otherwise thread 0 converts src1 once
 // into the weight type's dot-product partner type, and the threads pull chunks of the result from
 // the shared counter and compute them in 16 x 16 blocks of row-by-row dot products (converted
-// activations of more than one column are offered to tiled_sgemm again).
+// activations of more than one column are offered to tiled_sgemm again; one column of weights with
+// a several-row product goes four rows at a time, see mul_mat_vec_rows).
+#include "ggml-quants.h"
 #include "ggml-sgemm.h"
 #include "mm-common.h"
 
@@ -49,6 +51,30 @@ void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, 
                 out += row_size;
             }
         }
+    }
+}
+
+// One result row from weights with a several-row product: the thread's block of src0 rows is read
+// as four quarters side by side, each quarter one sequential stream, every result by the same dot
+// product as row by row. y: the activation row in the weights' partner type.
+void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggml_vec_dot_rows_t dot_rows,
+                      const void * y) {
+    const ggml_tensor *  src0 = dst->src[0];
+    const int            n    = (int) src0->ne[0];
+    const size_t         nb01 = src0->nb[1];
+    const char *         w    = (const char *) src0->data;
+    float *              out  = (float *) dst->data;
+    const ggml_row_range rows = ggml_block_rows(params, src0->ne[1]);
+    const int64_t        q    = (rows.r1 - rows.r0) / 4;
+    float                s[4];
+    for (int64_t i = rows.r0; i < rows.r0 + q; ++i) {
+        dot_rows(n, s, w + i * nb01, (size_t) q * nb01, y, 4);
+        for (int64_t k = 0; k < 4; ++k) {
+            out[i + k * q] = s[k];
+        }
+    }
+    for (int64_t i = rows.r0 + 4 * q; i < rows.r1; ++i) {
+        dot_rows(n, &out[i], w + i * nb01, 0, y, 1);
     }
 }
 
@@ -153,6 +179,12 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
     // streams from memory that come in at half the speed of one. Both give the same bits.
     if (src1->type != vec_dot_type && ne11 > 1 &&
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
+        return;
+    }
+
+    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(type);
+    if (dot_rows != nullptr && ne11 * ne12 * ne13 == 1) {
+        mul_mat_vec_rows(params, dst, dot_rows, src1->type != vec_dot_type ? params->wdata : src1->data);
         return;
     }
 

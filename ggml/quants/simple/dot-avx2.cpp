@@ -1,6 +1,7 @@
 // Dot products of the 32-value formats against their activation blocks (Q8_0 or Q8_1), AVX2/FMA.
 // Per block: codes times activation codes into eight exact integer lanes, then one FMA by the
 // product of the two scales; Q4_1 and Q5_1 add the offset term m * s in a scalar, block by block.
+// Q4_0 and Q8_0 also have the several-row form of matrix-vector products (same blocks, same bits).
 #include "dot-avx2.h"
 #include "ggml-quants-blocks.h"
 
@@ -8,6 +9,39 @@ namespace {
 
 inline float block_scale(ggml_fp16_t a, ggml_fp16_t b) {
     return GGML_FP16_TO_FP32(a) * GGML_FP16_TO_FP32(b);
+}
+
+// The scaled lanes of one block pair, shared by the one-row and several-row products.
+// (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than moving
+// the sign of the code onto the activation.
+struct q4_0_block {
+    quant_scaled_lanes operator()(const block_q4_0 & x, const block_q8_0 & y) const {
+        const __m256i qy    = _mm256_loadu_si256((const __m256i *) y.qs);
+        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy),
+                                               _mm256_maddubs_epi16(_mm256_set1_epi8(8), qy));
+        return quant_scaled_lanes{block_scale(y.d, x.d), _mm256_madd_epi16(pairs, _mm256_set1_epi16(1))};
+    }
+};
+
+struct q8_0_block {
+    quant_scaled_lanes operator()(const block_q8_0 & x, const block_q8_0 & y) const {
+        const __m256i qx = _mm256_loadu_si256((const __m256i *) x.qs);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
+        return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_i8(qx, qy)};
+    }
+};
+
+// Four rows at once, or fewer one at a time.
+template <class BX, class Block>
+void dot_rows_upto4(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows, Block block) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    if (n_rows == 4) {
+        quant_dot_rows<BX, block_q8_0, 4>(n / QK8_0, s, vx, bx, vy, block);
+        return;
+    }
+    for (int r = 0; r < n_rows; ++r) {
+        s[r] = quant_dot_row<BX, block_q8_0>(n / QK8_0, (const char *) vx + r * bx, vy, block);
+    }
 }
 
 // Codes 0..31 from the low nibbles and the fifth-bit word of a Q5 block.
@@ -19,15 +53,7 @@ inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
 } // namespace
 
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const __m256i eight = _mm256_set1_epi8(8);
-    *s = quant_dot_row<block_q4_0, block_q8_0>(n / QK8_0, vx, vy, [&](const block_q4_0 & x, const block_q8_0 & y) {
-        // (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than
-        // moving the sign of the code onto the activation.
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
-        const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy),
-                                               _mm256_maddubs_epi16(eight, qy));
-        return quant_scaled_lanes{block_scale(y.d, x.d), _mm256_madd_epi16(pairs, _mm256_set1_epi16(1))};
-    });
+    *s = quant_dot_row<block_q4_0, block_q8_0>(n / QK8_0, vx, vy, q4_0_block{});
 }
 
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -61,9 +87,21 @@ void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t, const void * vx, size_t, c
 }
 
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    *s = quant_dot_row<block_q8_0, block_q8_0>(n / QK8_0, vx, vy, [](const block_q8_0 & x, const block_q8_0 & y) {
-        const __m256i qx = _mm256_loadu_si256((const __m256i *) x.qs);
-        const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
-        return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_i8(qx, qy)};
-    });
+    *s = quant_dot_row<block_q8_0, block_q8_0>(n / QK8_0, vx, vy, q8_0_block{});
+}
+
+void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    dot_rows_upto4<block_q4_0>(n, s, vx, bx, vy, n_rows, q4_0_block{});
+}
+
+void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    dot_rows_upto4<block_q8_0>(n, s, vx, bx, vy, n_rows, q8_0_block{});
+}
+
+ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q4_0: return ggml_vec_dot_rows_q4_0_q8_0;
+        case GGML_TYPE_Q8_0: return ggml_vec_dot_rows_q8_0_q8_0;
+        default:             return nullptr;
+    }
 }

@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -141,6 +142,38 @@ TEST(ThreadPool, CallersOnSeveralThreadsAtOnce) {
     for (auto & t : callers) {
         t.join();
     }
+}
+
+// Task 0 of the first node outlasts every spin, so the other threads are asleep when the abort
+// comes: it must wake them all (a missed wake hangs the call), and no later node runs.
+struct SlowFirstTask {
+    std::atomic<bool> is_done{false};
+    std::atomic<int>  n_calls{0};
+};
+
+void sleep_on_task_0(ggml_tensor *, const ggml_tensor *, int ith, int, void * userdata) {
+    auto * slow = static_cast<SlowFirstTask *>(userdata);
+    slow->n_calls++;
+    if (ith == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        slow->is_done = true;
+    }
+}
+
+bool abort_after_slow_task(void * data) {
+    return static_cast<SlowFirstTask *>(data)->is_done.load();
+}
+
+TEST(ThreadPool, AbortWakesSleepingThreads) {
+    constexpr int n_threads = 6;
+    Context       c;
+    SlowFirstTask slow;
+    ggml_tensor * out = c.tensor(GGML_TYPE_F32, {4});
+    for (int i = 0; i < 20; ++i) {
+        out = custom1(c, out, sleep_on_task_0, &slow);
+    }
+    EXPECT_EQ(compute(out, n_threads, abort_after_slow_task, &slow), GGML_STATUS_ABORTED);
+    EXPECT_LE(slow.n_calls.load(), n_threads);
 }
 
 // A kernel that computes a graph of its own, on whatever thread runs its task.

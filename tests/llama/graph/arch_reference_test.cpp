@@ -8,7 +8,8 @@
 //   beside attention on the same norm, the output bias;
 // - bert: post-norm blocks over the batch without a causal mask, the type-0 row, mean and CLS
 //   pooling of two sequences decoded in one batch;
-// - mamba: convolution and selective scan with their states carried over three decode calls.
+// - mamba: convolution and selective scan with their states carried over three decode calls, and
+//   a sequence copied in the cache continuing as its source does.
 //
 // Tolerances relative to the largest reference value: 1e-5 for mamba (single-precision rounding
 // alone: its states are F32), 2e-4 where the F16 V cache rounds too, 1e-3 where GELU also goes
@@ -439,6 +440,37 @@ TEST(MambaReference, StatesCarryOverThreeDecodeCalls) {
         ASSERT_GT(scale, 0.1);
         EXPECT_LE(worst, 1e-5 * scale) << "call from token " << begin << ", largest logit " << scale;
         begin += n;
+    }
+}
+
+// A sequence copied in the recurrent cache continues as the original does: the states are copied
+// by the cache update before the next decode.
+TEST(MambaReference, ACopiedSequenceContinuesLikeItsSource) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    context_ptr ctx = new_context(m->model.get(), params_for(cfg.arch, 128, 2));
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+
+    const weights w(m->model.get());
+    mamba_reference reference(w);
+    const std::vector<llama_token> prompt = prompt_tokens(8, cfg.n_vocab, 4);
+    token_batch first = sequence_batch(prompt, 0, 0, false);
+    ASSERT_EQ(llama_decode(ctx.get(), first.view()), 0) << m->log.text;
+    reference.advance(prompt);
+    llama_kv_cache_seq_cp(ctx.get(), 0, 1, -1, -1);
+
+    const llama_token next = 3;
+    const rows want = reference.advance({ next });
+    for (llama_seq_id seq : { 1, 0 }) {
+        token_batch one;
+        one.add(next, (llama_pos) prompt.size(), { seq }, true);
+        ASSERT_EQ(llama_decode(ctx.get(), one.view()), 0) << m->log.text;
+        double scale = 0.0;
+        const double worst = worst_diff(output_rows(ctx.get(), 1, false), want, &scale);
+        ASSERT_GT(scale, 0.1);
+        EXPECT_LE(worst, 1e-5 * scale) << "sequence " << seq << ", largest logit " << scale;
     }
 }
 
