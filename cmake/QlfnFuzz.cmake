@@ -30,6 +30,12 @@ endfunction()
 
 set_property(GLOBAL PROPERTY QLFN_FUZZ_ARCHIVE_LIBS "")
 
+# Manifests are written anew at each configuration: one of a target that no longer exists goes.
+file(GLOB qlfn_old_manifests ${CMAKE_BINARY_DIR}/fuzz/*.manifest)
+if(qlfn_old_manifests)
+  file(REMOVE ${qlfn_old_manifests})
+endif()
+
 # Libraries (as files) that members of the static archive call: a layer that links an outside
 # library names it here, so fuzz targets that take part of the library from the archive link it too.
 function(qlfn_fuzz_archive_libs)

@@ -7,9 +7,11 @@
 option(QLFN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QLFN_SANITIZE)
   # The instrumentation makes GCC's may-be-uninitialized analysis report paths that cannot run (its
-  # manual warns of it); the plain configuration keeps the warning.
-  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-      -Wno-maybe-uninitialized)
+  # manual warns of it); the plain configuration keeps the warning. Enum values are not checked:
+  # the flat C interfaces take enums from C callers, for whom every int is a valid value, and the
+  # library checks their range itself (which loading them as C++ enums would already call undefined).
+  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=all
+      -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_SANITIZE_FLAGS}>"
                       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
   add_link_options(-fsanitize=address,undefined)

@@ -151,7 +151,9 @@ parsed_state parse_state(const llama_context & ctx, llama_data_reader & in) {
     }
     const uint8_t * pos = in.take_items(n_outputs, sizeof(int32_t), "the output positions");
     st.output_pos.resize(n_outputs);
-    memcpy(st.output_pos.data(), pos, n_outputs * sizeof(int32_t));
+    if (n_outputs > 0) {  // an empty list has no bytes to copy from
+        memcpy(st.output_pos.data(), pos, n_outputs * sizeof(int32_t));
+    }
     for (int32_t p : st.output_pos) {
         if ((uint32_t) p >= cparams.n_batch) {
             throw llama_state_refusal(llama_format("output batch position %d is outside [0, %u)", p, cparams.n_batch));

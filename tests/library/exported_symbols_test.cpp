@@ -200,7 +200,9 @@ TEST_F(ExportedSymbols, ScanFindsTheMarksAndTheirDeclarations) {
 TEST_F(ExportedSymbols, AreAllDeclaredInAPublicHeader) {
     std::string stray;
     for (const std::string & name : *exported_) {
-        if (!api_->declared.count(name)) {
+        // AddressSanitizer's indicators of exported globals (a sanitizer build only).
+        const bool sanitizer_own = name.rfind("__odr_asan.", 0) == 0;
+        if (!api_->declared.count(name) && !sanitizer_own) {
             stray += "  " + name + "\n";
         }
     }

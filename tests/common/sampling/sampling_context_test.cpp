@@ -9,6 +9,7 @@
 #include "runtime/llama-context.h"
 #include "test-names.h"
 #include "../common_fixture.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Sampling, SamplingBadGrammar, testing::Values(
 }
 
 TEST(SamplingInitDeathTest, HistoryThatCannotBeAllocatedGivesNull) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
     EXPECT_EXIT(init_with_a_huge_history(), testing::ExitedWithCode(0),
                 "llama_sampling_init: cannot keep a history of 2147483647 tokens");
 }

@@ -84,6 +84,8 @@ TEST_P(ModuleCompute, RunsAndCopiesTheResult) {
     fake_backend_options opts;
     fake_stats           stats;
     ggml_backend_t       backend = GetParam().is_fake ? fake_backend_new(opts, &stats) : ggml_backend_cpu_init();
+    // Freed after the module, whose parameter buffer belongs to the backend.
+    std::unique_ptr<ggml_backend, void (*)(ggml_backend_t)> backend_owner(backend, ggml_backend_free);
     TinyModule           m(backend);
     set_sd_log_level(1);
     testing::internal::CaptureStdout();
@@ -127,7 +129,6 @@ TEST_P(ModuleCompute, RunsAndCopiesTheResult) {
         EXPECT_EQ(stats.graphs_computed, 2);
     }
     ggml_free(host);
-    ggml_backend_free(backend);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ModuleCompute, testing::Values(device_case{"cpu", false}, device_case{"fake", true}),

@@ -4,6 +4,7 @@
 #include "loader/llama-file.h"
 #include "log_capture.h"
 #include "model_fixture.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -190,5 +191,6 @@ void lock_beyond_the_limit() {
 } // namespace
 
 TEST(Mlock, FirstFailureWarnsOnceWithAdviceAndStopsLocking) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a failing mlock");
     EXPECT_EXIT(lock_beyond_the_limit(), ::testing::ExitedWithCode(0), "");
 }

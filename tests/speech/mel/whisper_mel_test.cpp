@@ -135,8 +135,8 @@ public:
         n_ = x.size();
         at_start_ = (float *) (base_ + page_);
         at_end_ = (float *) (base_ + (data_pages_ + 1) * page_) - n_;
-        memcpy(at_start_, x.data(), n_ * sizeof(float));
-        memcpy(at_end_, x.data(), n_ * sizeof(float));
+        std::copy(x.begin(), x.end(), at_start_);  // an empty signal has no data pointer to copy from
+        std::copy(x.begin(), x.end(), at_end_);
     }
     ~guarded_samples() { munmap(base_, size_); }
     const float * at_start() const { return at_start_; }

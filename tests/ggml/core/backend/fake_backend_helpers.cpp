@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -99,9 +100,13 @@ void fake_event_sync(ggml_backend_event_t) {}
 } // namespace
 
 ggml_backend_buffer_type_t fake_buffer_type(const fake_backend_options & opts, fake_stats * stats) {
-    // Leaked on purpose: buffer types live as long as the process, like the real ones.
-    auto * ctx = new fake_buft_ctx{opts, stats};
-    return new ggml_backend_buffer_type{fake_buft_iface(opts), ctx};
+    // Buffer types live as long as the process, like the real ones: never freed, and kept reachable
+    // here so leak checkers know they are meant to stay.
+    static std::vector<std::unique_ptr<ggml_backend_buffer_type>> kept;
+    static std::vector<std::unique_ptr<fake_buft_ctx>>            kept_ctx;
+    kept_ctx.push_back(std::make_unique<fake_buft_ctx>(fake_buft_ctx{opts, stats}));
+    kept.push_back(std::make_unique<ggml_backend_buffer_type>(ggml_backend_buffer_type{fake_buft_iface(opts), kept_ctx.back().get()}));
+    return kept.back().get();
 }
 
 ggml_backend_t fake_backend_new(const fake_backend_options & opts, fake_stats * stats) {

@@ -4,6 +4,7 @@
 #include "gguf/gguf-impl.h"
 #include "gguf_builder.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,7 @@ void read_sparse_file_with_little_memory() {
 }
 
 TEST(GgufReaderDeathTest, AllocationTheHostRefusesFailsTheRead) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
     EXPECT_EXIT(read_sparse_file_with_little_memory(), testing::ExitedWithCode(0),
                 "gguf_init_from_file: failed to allocate 3072.00 MB\n");
 }
