@@ -393,6 +393,28 @@ WHISPER_API whisper_token_data whisper_full_get_token_data_from_state(struct whi
 WHISPER_API float whisper_full_get_token_p(struct whisper_context * ctx, int i_segment, int i_token);
 WHISPER_API float whisper_full_get_token_p_from_state(struct whisper_state * state, int i_segment, int i_token);
 
+// ---- transcription ----
+
+// Parameters a transcription cannot run with (an invalid suppress_regex, malformed grammar rules,
+// a negative offset or duration): the code of the call, after an error line.
+#define WHISPER_ERR_INVALID_PARAMS (-9)
+
+// Transcribes n_samples samples of 16 kHz mono audio into the state's segments (n_samples 0:
+// the spectrogram already in the state). 0, also when the audio is under a second, the encoder
+// begin callback stopped the run or only the language was asked for; otherwise -1 double_speed
+// with samples, -2 no spectrogram, -3 no language, -4 more than 8 decoders, -5 audio_ctx past the
+// model's, -6 a window failed to encode, -7 its prompt or -8 a token step failed to decode, or
+// WHISPER_ERR_INVALID_PARAMS.
+WHISPER_API int whisper_full_with_state(struct whisper_context * ctx, struct whisper_state * state,
+                                        struct whisper_full_params params, const float * samples, int n_samples);
+// The same on the context's default state.
+WHISPER_API int whisper_full(struct whisper_context * ctx, struct whisper_full_params params, const float * samples,
+                             int n_samples);
+// Equal chunks of the audio on n_processors states at once, their segments merged into the default
+// state with their times shifted; the first negative code of any chunk, else 0.
+WHISPER_API int whisper_full_parallel(struct whisper_context * ctx, struct whisper_full_params params,
+                                      const float * samples, int n_samples, int n_processors);
+
 // ---- timings, logging, machine ----
 
 WHISPER_API void whisper_print_timings(struct whisper_context * ctx);

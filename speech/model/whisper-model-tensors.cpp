@@ -25,6 +25,25 @@ std::vector<whisper_tensor_spec> whisper_model_tensor_specs(whisper_model & mode
     model.layers_decoder.assign(hp.n_text_layer, whisper_layer_decoder());
 
     spec_list s;
+    // The fifteen tensors an encoder and a decoder layer share: the MLP and the self attention.
+    const auto add_block = [&](const std::string & p, auto & l, int64_t n) {
+        s.add(p + ".mlp_ln.weight", &l.mlp_ln_weight, f, n);
+        s.add(p + ".mlp_ln.bias", &l.mlp_ln_bias, f, n);
+        s.add(p + ".mlp.0.weight", &l.mlp_0_weight, w, n, 4 * n);
+        s.add(p + ".mlp.0.bias", &l.mlp_0_bias, f, 4 * n);
+        s.add(p + ".mlp.2.weight", &l.mlp_2_weight, w, 4 * n, n);
+        s.add(p + ".mlp.2.bias", &l.mlp_2_bias, f, n);
+        s.add(p + ".attn_ln.weight", &l.attn_ln_weight, f, n);
+        s.add(p + ".attn_ln.bias", &l.attn_ln_bias, f, n);
+        s.add(p + ".attn.query.weight", &l.attn_query_weight, w, n, n);
+        s.add(p + ".attn.query.bias", &l.attn_query_bias, f, n);
+        s.add(p + ".attn.key.weight", &l.attn_key_weight, w, n, n);
+        s.add(p + ".attn.value.weight", &l.attn_value_weight, w, n, n);
+        s.add(p + ".attn.value.bias", &l.attn_value_bias, f, n);
+        s.add(p + ".attn.out.weight", &l.attn_out_weight, w, n, n);
+        s.add(p + ".attn.out.bias", &l.attn_out_bias, f, n);
+    };
+
     s.add("encoder.positional_embedding", &model.enc_positional_embedding, f, A, hp.n_audio_ctx);
     s.add("encoder.conv1.weight", &model.enc_conv1_weight, c, 3, hp.n_mels, A);
     s.add("encoder.conv1.bias", &model.enc_conv1_bias, f, 1, A);
@@ -36,21 +55,7 @@ std::vector<whisper_tensor_spec> whisper_model_tensor_specs(whisper_model & mode
     for (int i = 0; i < hp.n_audio_layer; ++i) {
         whisper_layer_encoder & l = model.layers_encoder[i];
         const std::string p = "encoder.blocks." + std::to_string(i);
-        s.add(p + ".mlp_ln.weight", &l.mlp_ln_weight, f, A);
-        s.add(p + ".mlp_ln.bias", &l.mlp_ln_bias, f, A);
-        s.add(p + ".mlp.0.weight", &l.mlp_0_weight, w, A, 4 * A);
-        s.add(p + ".mlp.0.bias", &l.mlp_0_bias, f, 4 * A);
-        s.add(p + ".mlp.2.weight", &l.mlp_2_weight, w, 4 * A, A);
-        s.add(p + ".mlp.2.bias", &l.mlp_2_bias, f, A);
-        s.add(p + ".attn_ln.weight", &l.attn_ln_weight, f, A);
-        s.add(p + ".attn_ln.bias", &l.attn_ln_bias, f, A);
-        s.add(p + ".attn.query.weight", &l.attn_query_weight, w, A, A);
-        s.add(p + ".attn.query.bias", &l.attn_query_bias, f, A);
-        s.add(p + ".attn.key.weight", &l.attn_key_weight, w, A, A);
-        s.add(p + ".attn.value.weight", &l.attn_value_weight, w, A, A);
-        s.add(p + ".attn.value.bias", &l.attn_value_bias, f, A);
-        s.add(p + ".attn.out.weight", &l.attn_out_weight, w, A, A);
-        s.add(p + ".attn.out.bias", &l.attn_out_bias, f, A);
+        add_block(p, l, A);
     }
 
     s.add("decoder.positional_embedding", &model.dec_positional_embedding, f, T, hp.n_text_ctx);
@@ -61,21 +66,7 @@ std::vector<whisper_tensor_spec> whisper_model_tensor_specs(whisper_model & mode
     for (int i = 0; i < hp.n_text_layer; ++i) {
         whisper_layer_decoder & l = model.layers_decoder[i];
         const std::string p = "decoder.blocks." + std::to_string(i);
-        s.add(p + ".mlp_ln.weight", &l.mlp_ln_weight, f, T);
-        s.add(p + ".mlp_ln.bias", &l.mlp_ln_bias, f, T);
-        s.add(p + ".mlp.0.weight", &l.mlp_0_weight, w, T, 4 * T);
-        s.add(p + ".mlp.0.bias", &l.mlp_0_bias, f, 4 * T);
-        s.add(p + ".mlp.2.weight", &l.mlp_2_weight, w, 4 * T, T);
-        s.add(p + ".mlp.2.bias", &l.mlp_2_bias, f, T);
-        s.add(p + ".attn_ln.weight", &l.attn_ln_weight, f, T);
-        s.add(p + ".attn_ln.bias", &l.attn_ln_bias, f, T);
-        s.add(p + ".attn.query.weight", &l.attn_query_weight, w, T, T);
-        s.add(p + ".attn.query.bias", &l.attn_query_bias, f, T);
-        s.add(p + ".attn.key.weight", &l.attn_key_weight, w, T, T);
-        s.add(p + ".attn.value.weight", &l.attn_value_weight, w, T, T);
-        s.add(p + ".attn.value.bias", &l.attn_value_bias, f, T);
-        s.add(p + ".attn.out.weight", &l.attn_out_weight, w, T, T);
-        s.add(p + ".attn.out.bias", &l.attn_out_bias, f, T);
+        add_block(p, l, T);
         s.add(p + ".cross_attn_ln.weight", &l.cross_attn_ln_weight, f, T);
         s.add(p + ".cross_attn_ln.bias", &l.cross_attn_ln_bias, f, T);
         s.add(p + ".cross_attn.query.weight", &l.cross_attn_query_weight, w, T, T);

@@ -92,7 +92,8 @@ float weight_value(const std::string & name, const ggml_tensor * shape, int64_t 
     return (float) (a + b * unit(name, k));
 }
 
-void write_weights(const std::map<std::string, ggml_tensor *> & params, const std::string & path) {
+void write_weights(const std::map<std::string, ggml_tensor *> & params, const std::string & path,
+                   const weight_formula & value) {
     size_t bytes = 0;
     for (const auto & p : params) {
         bytes += ggml_nbytes(p.second) + ggml_tensor_overhead() + 64;
@@ -104,7 +105,7 @@ void write_weights(const std::map<std::string, ggml_tensor *> & params, const st
         ggml_tensor * t = ggml_new_tensor(ctx, p.second->type, ggml_n_dims(p.second), p.second->ne);
         ggml_set_name(t, p.first.c_str());
         for (int64_t k = 0; k < ggml_nelements(t); ++k) {
-            ggml_set_f32_1d(t, (int) k, weight_value(p.first, t, k));
+            ggml_set_f32_1d(t, (int) k, value(p.first, t, k));
         }
         gguf_add_tensor(gguf, t);
     }

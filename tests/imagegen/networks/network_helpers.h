@@ -34,7 +34,9 @@ float weight_value(const std::string & name, const ggml_tensor * shape, int64_t 
 
 // Writes every tensor of params (values from weight_value, or from value when given) to a GGUF
 // file at path.
-void write_weights(const std::map<std::string, ggml_tensor *> & params, const std::string & path);
+using weight_formula = std::function<float(const std::string & name, const ggml_tensor * shape, int64_t k)>;
+void write_weights(const std::map<std::string, ggml_tensor *> & params, const std::string & path,
+                   const weight_formula & value = weight_value);
 
 // Allocates the module's parameters and loads them through a GGUF file and the model loader.
 void load_reference_weights(GGMLModule & module, const std::map<std::string, ggml_tensor *> & params);

@@ -1,5 +1,6 @@
 // The generation entries on a tiny 1.x model: loading, batches and their seeds, thread counts,
 // img2img's sigma range, refusals, and the first stage's tiling and scaling.
+#include "../model/model_file_helpers.h"
 #include "pipeline_helpers.h"
 #include "tensor/tensor-access.h"
 
@@ -238,6 +239,112 @@ TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
     images full(img2img(ctx.get(), image, "x", "", -1, 1.0f, 64, 64, EULER, 20, 1.0f, 42, 1), 1);
     ASSERT_NE(full.list, nullptr);
     EXPECT_EQ(net.calls, 20);
+}
+
+// Through the tiny UNet, strength 0 is one Euler step at the last sigma from the noised round-trip
+// latent: x = z + s n, then x - s eps(c_in x, t(s)), decoded. The reference takes those steps by hand
+// with the request's seed drawing both the encoding and the added noise.
+TEST(Img2img, StrengthZeroThroughTheUnetIsOneStepFromTheRoundTrip) {
+    ctx_ptr ctx = load_tiny_sd1();
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    std::vector<uint8_t>  source(64 * 64 * 3);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = (uint8_t) ((i * 13) % 241);
+    const sd_image_t image{64, 64, 3, source.data()};
+    const int64_t    seed = 7;
+
+    ggml_context * work = ggml_init({96 << 20, nullptr, false});
+    ggml_tensor *  pix  = ggml_new_tensor_4d(work, GGML_TYPE_F32, 64, 64, 3, 1);
+    sd_image_to_tensor(source.data(), pix);
+    sd->rng->manual_seed(seed);
+    ggml_tensor * z = sd->get_first_stage_encoding(work, sd->compute_first_stage(work, pix, false));
+    ggml_tensor * c = sd->get_learned_condition(work, "a tiny cat", -1, 64, 64).first;
+    ASSERT_TRUE(z && c);
+    sd->rng->manual_seed(seed);
+    ggml_tensor * noise = ggml_dup_tensor(work, z);
+    fill_tensor_randn(noise, *sd->rng);
+    const float   sigma = sd->denoiser->schedule->get_sigmas(20)[19];
+    const float   c_in  = sd->denoiser->get_scalings(sigma)[1];
+    ggml_tensor * x     = ggml_dup_tensor(work, z);
+    ggml_tensor * x_in  = ggml_dup_tensor(work, z);
+    float *       xs = (float *) x->data, *ins = (float *) x_in->data;
+    for (int64_t k = 0; k < ggml_nelements(z); ++k) {
+        xs[k]  = ((float *) z->data)[k] + sigma * ((float *) noise->data)[k];
+        ins[k] = xs[k] * c_in;
+    }
+    ggml_tensor * t = ggml_new_tensor_1d(work, GGML_TYPE_F32, 1);
+    ggml_set_f32(t, sd->denoiser->schedule->sigma_to_timestep(sigma));
+    ggml_tensor * eps = ggml_dup_tensor(work, z);
+    ASSERT_TRUE(sd->unet->compute(2, x_in, t, c, nullptr, nullptr, -1, {}, 0.0f, &eps));
+    double moved = 0;
+    for (int64_t k = 0; k < ggml_nelements(z); ++k) {
+        const float step = sigma * ((float *) eps->data)[k];
+        xs[k] -= step;
+        moved += (double) step * step;
+    }
+    ASSERT_GT(moved, 0.0); // the network's step is really there
+    images want(to_images_for_test(sd->compute_first_stage(work, x, true)), 1);
+    images round_trip(to_images_for_test(sd->compute_first_stage(work, z, true)), 1);
+    ggml_free(work);
+
+    images zero(img2img(ctx.get(), image, "a tiny cat", "", -1, 1.0f, 64, 64, EULER, 20, 0.0f, seed, 1), 1);
+    images full(img2img(ctx.get(), image, "a tiny cat", "", -1, 1.0f, 64, 64, EULER, 4, 1.0f, seed, 1), 1);
+    ASSERT_TRUE(zero.list && full.list);
+    int    worst = 0;
+    double near = 0, far = 0;
+    for (size_t i = 0; i < zero.bytes(0); ++i) {
+        worst = std::max(worst, std::abs(zero.list[0].data[i] - want.list[0].data[i]));
+        near += std::abs(zero.list[0].data[i] - round_trip.list[0].data[i]);
+        far += std::abs(full.list[0].data[i] - round_trip.list[0].data[i]);
+    }
+    EXPECT_LE(worst, 1);
+    // One small step stays nearer the source's round trip than a full denoise.
+    EXPECT_LT(near, far) << near / zero.bytes(0) << " " << far / zero.bytes(0);
+}
+
+// A textual-inversion file in the context's folder: a prompt naming it gets its rows. The file
+// holds the token rows of "cat" and "dog", so the condition equals that of the prompt with those
+// words, and differs from the same prompt read as plain words without the folder.
+TEST(SdContext, EmbeddingsFolderRowsEnterTheCondition) {
+    ctx_ptr plain = load_tiny_sd1();
+    ASSERT_NE(plain, nullptr);
+    FrozenCLIPEmbedderWithCustomWords & clip = *plain->sd->text_conditioner;
+    std::map<std::string, ggml_tensor *> params;
+    clip.get_param_tensors(params, "cond_stage_model.");
+    const ggml_tensor * table = params.at("cond_stage_model.transformer.text_model.embeddings.token_embedding.weight");
+    const int64_t       hidden = table->ne[0];
+    std::string         rows;
+    for (const char * word : {"cat", "dog"}) {
+        const std::vector<int> ids = clip.tokenize(word, 0, false).first; // start token, the word
+        ASSERT_EQ(ids.size(), 2u) << word;
+        std::vector<float> row((size_t) hidden);
+        ggml_backend_tensor_get(table, row.data(), (size_t) ids[1] * hidden * sizeof(float), row.size() * sizeof(float));
+        rows.append((const char *) row.data(), row.size() * sizeof(float));
+    }
+    scratch_dir dir;
+    write_bytes(dir.file("pets.safetensors"), safetensors_of({{"emb_params", "F32", {2, hidden}, rows}}));
+
+    sd_ctx_params with_dir;
+    with_dir.model_path     = tiny_sd1().path;
+    with_dir.n_threads      = 2;
+    with_dir.embeddings_dir = dir.path;
+    ctx_ptr ctx(new_sd_ctx_with(with_dir, &tiny_sd1().layout));
+    ASSERT_NE(ctx, nullptr);
+
+    ggml_context * work = ggml_init({32 << 20, nullptr, false});
+    auto condition = [&](sd_ctx_t * c, const char * prompt) {
+        ggml_tensor * t = c->sd->get_learned_condition(work, prompt, -1, 64, 64).first;
+        EXPECT_NE(t, nullptr) << prompt;
+        return t ? std::vector<float>((float *) t->data, (float *) t->data + ggml_nelements(t)) : std::vector<float>();
+    };
+    log_capture       log;
+    const auto        named = condition(ctx.get(), "a photo, pets");
+    const std::string text  = log.text();
+    EXPECT_NE(text.find("embedding 'pets' applied, custom embeddings: 2"), std::string::npos) << text;
+    EXPECT_EQ(ctx->sd->text_conditioner->custom_embedding_count(), 2);
+    EXPECT_EQ(named, condition(plain.get(), "a photo, cat dog"));
+    EXPECT_NE(named, condition(plain.get(), "a photo, pets"));
+    ggml_free(work);
 }
 
 } // namespace

@@ -46,7 +46,8 @@ const std::string & scratch() {
 }
 
 // Writes every module's parameters, as the context registers them, into one file.
-tiny_model write_tiny(const std::string & name, const sd_model_layout & layout) {
+tiny_model write_tiny(const std::string & name, const sd_model_layout & layout,
+                      const network_test::weight_formula & value = network_test::weight_value) {
     tiny_model m{scratch() + "/" + name, layout};
     ggml_backend_t backend = ggml_backend_cpu_init();
     {
@@ -66,7 +67,7 @@ tiny_model write_tiny(const std::string & name, const sd_model_layout & layout) 
         AutoEncoderKL vae(backend, GGML_TYPE_F32, false, v == SD_VERSION_SVD, layout.vae);
         unet.get_param_tensors(params);
         vae.get_param_tensors(params);
-        network_test::write_weights(params, m.path);
+        network_test::write_weights(params, m.path, value);
     }
     ggml_backend_free(backend);
     return m;
@@ -89,14 +90,26 @@ const tiny_model & tiny_sd1() {
     return model;
 }
 
+sd_model_layout sd2_layout() {
+    sd_model_layout l = base_layout(SD_VERSION_2X, "unet_2x");
+    l.text            = tiny_text(l.unet.context_dim);
+    l.text.use_gelu   = true;
+    return l;
+}
+
 const tiny_model & tiny_sd2() {
-    static const tiny_model model = [] {
-        sd_model_layout l = base_layout(SD_VERSION_2X, "unet_2x");
-        l.text            = tiny_text(l.unet.context_dim);
-        l.text.use_gelu   = true;
-        return write_tiny("tiny-sd2.gguf", l);
-    }();
+    static const tiny_model model = write_tiny("tiny-sd2.gguf", sd2_layout());
     return model;
+}
+
+tiny_model tiny_sd2_with_output(float output) {
+    char name[64];
+    snprintf(name, sizeof name, "tiny-sd2-out%+g.gguf", output);
+    return write_tiny(name, sd2_layout(), [output](const std::string & tensor, const ggml_tensor * shape, int64_t k) {
+        if (tensor == "model.diffusion_model.out.2.weight") return 0.0f;
+        if (tensor == "model.diffusion_model.out.2.bias") return output;
+        return network_test::weight_value(tensor, shape, k);
+    });
 }
 
 const tiny_model & tiny_xl() {

@@ -22,6 +22,8 @@ const tiny_model & tiny_sd1();
 const tiny_model & tiny_xl();
 const tiny_model & tiny_sd2();
 const tiny_model & tiny_svd();
+// A tiny 2.x model whose UNet outputs `output` everywhere (its last convolution's weights zero).
+tiny_model tiny_sd2_with_output(float output);
 
 // A loaded tiny 1.x context; the deleter frees it.
 struct ctx_deleter {

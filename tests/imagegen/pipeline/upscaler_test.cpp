@@ -4,6 +4,7 @@
 #include "pipeline_helpers.h"
 
 #include "../networks/network_helpers.h"
+#include "module/tiling.h"
 #include "networks/esrgan.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,45 @@ TEST(Upscaler, PadsConvertsAndCropsSmallImages) {
     free_upscaler_ctx(ctx);
     free_upscaler_ctx(nullptr);
     EXPECT_EQ(new_upscaler_ctx("/nonexistent.safetensors", 1), nullptr);
+}
+
+// A 512 x 512 upscale logs (512 x 512) / 96^2 = 28 tiles. The full-size network takes seconds a
+// tile, so the upscaler's own walk (its network's tile and scale, a quarter overlap) runs here with
+// a nearest-neighbour enlargement in its place.
+TEST(Upscaler, A512ImageLogs28Tiles) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        const ESRGAN           net(backend, GGML_TYPE_F16);
+        const int              n = 512, scale = net.scale;
+        network_test::host_ctx work((size_t) n * n * 3 * 4 * (1 + scale * scale) + (1 << 20));
+        ggml_tensor *          in  = ggml_new_tensor_4d(work, GGML_TYPE_F32, n, n, 3, 1);
+        ggml_tensor *          out = ggml_new_tensor_4d(work, GGML_TYPE_F32, n * scale, n * scale, 3, 1);
+        for (int64_t k = 0; k < ggml_nelements(in); ++k) ((float *) in->data)[k] = (float) (k % 509) / 509.0f;
+        pipeline_test::log_capture log;
+        int                        walked = 0;
+        const bool ok = process_image_in_tiles(in, out, scale, net.tile_size, 0.25f, [&](ggml_tensor * a, ggml_tensor * b, bool init) {
+            if (init) return;
+            ++walked;
+            for (int64_t c = 0; c < b->ne[2]; ++c)
+                for (int64_t y = 0; y < b->ne[1]; ++y)
+                    for (int64_t x = 0; x < b->ne[0]; ++x)
+                        ((float *) b->data)[(c * b->ne[1] + y) * b->ne[0] + x] =
+                            ((float *) a->data)[(c * a->ne[1] + y / scale) * a->ne[0] + x / scale];
+        });
+        const std::string text = log.text();
+        ASSERT_TRUE(ok) << text;
+        EXPECT_NE(text.find("processing 28 tiles"), std::string::npos) << text;
+        EXPECT_EQ(walked, 25); // five columns and five rows of 128 at a step of 96, the last ones moved in
+        // Tiles of a nearest-neighbour enlargement blend into the whole one.
+        double worst = 0;
+        for (int64_t y = 0; y < n * scale; y += 7)
+            for (int64_t x = 0; x < n * scale; x += 5) {
+                const float want = ((float *) in->data)[(y / scale) * n + x / scale];
+                worst            = std::max(worst, (double) std::abs(((float *) out->data)[y * n * scale + x] - want));
+            }
+        EXPECT_LE(worst, 1e-5);
+    }
+    ggml_backend_free(backend);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The other versions end to end on tiny models: XL's vector conditioning (pooled embedding and
 // size embeddings, force-zero) and a generation, and the video model's img2vid frames.
 #include "pipeline_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,49 @@ TEST(Sd2Context, ProbesThePredictionType) {
     ASSERT_NE(images, nullptr);
     free_images(images, 1);
 }
+
+// The probe runs the UNet once on 0.5 everywhere and picks v-prediction when the output's mean
+// lies more than 1 below the input's: a UNet putting out a constant decides it either way.
+struct probe_case {
+    const char * name;
+    float        output;
+    bool         v_prediction;
+};
+TEST_ROW_NAME(probe_case, name)
+
+class Sd2Probe : public testing::TestWithParam<probe_case> {};
+
+TEST_P(Sd2Probe, PicksTheParameterisationItsUnetShows) {
+    const probe_case & c     = GetParam();
+    const tiny_model   model = tiny_sd2_with_output(c.output);
+    log_capture        log;
+    ctx_ptr            ctx  = load_tiny(model);
+    const std::string  text = log.text();
+    ASSERT_NE(ctx, nullptr) << text;
+    EXPECT_NE(text.find("check is_using_v_parameterization_for_sd2, taking "), std::string::npos);
+    EXPECT_NE(text.find(c.v_prediction ? "running in v-prediction mode" : "running in eps-prediction mode"),
+              std::string::npos)
+        << text;
+    Denoiser * d = ctx->sd->denoiser.get();
+    EXPECT_EQ(dynamic_cast<CompVisVDenoiser *>(d) != nullptr, c.v_prediction);
+    // At sigma 1: v gives {c_skip 1/2, c_out -1/sqrt 2, c_in 1/sqrt 2}, eps {c_out -1, c_in 1/sqrt 2}.
+    const std::vector<float> s = d->get_scalings(1.0f);
+    const std::vector<float> want =
+        c.v_prediction ? std::vector<float>{0.5f, -0.70710678f, 0.70710678f} : std::vector<float>{-1.0f, 0.70710678f};
+    ASSERT_EQ(s.size(), want.size());
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], want[i], 1e-6f) << i;
+    // Both generate through their own denoiser.
+    sd_image_t * images = txt2img(ctx.get(), "x", "", -1, 7.0f, 64, 64, EULER, 1, 5, 1, nullptr, 0);
+    ASSERT_NE(images, nullptr);
+    free_images(images, 1);
+}
+
+const probe_case probe_cases[] = {
+    {"output_minus_2_is_v", -2.0f, true},   // mean difference -2.5
+    {"output_minus_0_4_is_eps", -0.4f, false}, // -0.9: just above the threshold
+    {"output_plus_2_is_eps", 2.0f, false},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, Sd2Probe, testing::ValuesIn(probe_cases), test_names::param_name);
 
 TEST(XlConditioning, VectorHoldsThePooledEmbeddingAndTheSizes) {
     ctx_ptr ctx = load_tiny(tiny_xl());

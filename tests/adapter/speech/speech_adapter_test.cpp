@@ -1,0 +1,206 @@
+// The speech adapter: WAV files made here (PCM of several sizes, rates and channel counts, float,
+// cut and random bytes) through the conversion and the exported entries, against the adapter's
+// messages and statuses, and the resampling against a double-precision reference.
+#include "qlfn-speech.h"
+#include "speech/wav-memory.h"
+#include "test-names.h"
+#include "tiny-wav.h"
+#include "tiny-whisper.h"
+#include "util/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+std::string base64(const std::vector<uint8_t> & b) {
+    std::string s;
+    const auto emit = [&](uint32_t v, int n_chars) {
+        for (int k = 0; k < 4; ++k) {
+            s += k < n_chars ? base64_alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+    };
+    size_t i = 0;
+    for (; i + 2 < b.size(); i += 3) {
+        emit((uint32_t) b[i] << 16 | (uint32_t) b[i + 1] << 8 | b[i + 2], 4);
+    }
+    if (b.size() - i == 1) {
+        emit((uint32_t) b[i] << 16, 2);
+    } else if (b.size() - i == 2) {
+        emit((uint32_t) b[i] << 16 | (uint32_t) b[i + 1] << 8, 3);
+    }
+    return s;
+}
+
+TEST(SpeechResample, EightKilohertzDoublesWithMeansBetween) {
+    const std::vector<float> in = { 0.0f, 1.0f, 0.5f, -1.0f };
+    const std::vector<float> out = speech_resample_16k(in, 8000);
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t j = 0; j < in.size(); ++j) {
+        EXPECT_FLOAT_EQ(out[2 * j], in[j]);
+        if (j + 1 < in.size()) {
+            EXPECT_FLOAT_EQ(out[2 * j + 1], 0.5f * (in[j] + in[j + 1]));
+        }
+    }
+    EXPECT_FLOAT_EQ(out[7], in[3]);
+}
+
+TEST(SpeechResample, MatchesADoubleReference) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> in(44100);
+    for (float & v : in) v = u(rng);
+    const std::vector<float> out = speech_resample_16k(in, 44100);
+    ASSERT_EQ(out.size(), 16000u);
+    for (size_t i = 0; i < out.size(); i += 37) {
+        const double p = i * 44100.0 / 16000.0;
+        const size_t k = (size_t) p;
+        const double want = (1.0 - (p - k)) * in[k] + (p - k) * in[k + 1];
+        EXPECT_NEAR(out[i], want, 1e-6) << i;
+    }
+}
+
+TEST(SpeechWav, ReadsFramesAndTellsTheFormat) {
+    const std::vector<uint8_t> bytes = tiny_wav(44100, 2, 16, 441);
+    wav_memory wav;
+    ASSERT_TRUE(wav.open(bytes.data(), bytes.size()));
+    EXPECT_EQ(wav.channels(), 2);
+    EXPECT_EQ(wav.bits_per_sample(), 16);
+    EXPECT_EQ(wav.sample_rate(), 44100);
+    EXPECT_EQ(wav.total_frames(), 441);
+    std::vector<int16_t> pcm(2 * 500, 7);
+    EXPECT_EQ(wav.read_pcm_frames_s16(500, pcm.data()), 441u);
+    EXPECT_EQ(pcm[2], (int16_t) (0.3 * std::sin(2 * M_PI * 440.0 / 44100) * 32767));
+    EXPECT_EQ(speech_to_mono({ 100, 300, -32768, -32768 }, 2), (std::vector<float>{ 400.0f / 65536, -1.0f }));
+    const std::vector<uint8_t> junk = { 'R', 'I', 'F', 'F', 1, 2, 3 };
+    wav_memory bad;
+    EXPECT_FALSE(bad.open(junk.data(), junk.size()));
+}
+
+struct tiny_model_file {
+    std::string path;
+    tiny_model_file() {
+        tiny_whisper_config c;
+        c.ftype = 1;
+        path = tiny_whisper(c).write();
+    }
+    ~tiny_model_file() { unlink(path.c_str()); }
+};
+
+const std::string & model_path() {
+    static tiny_model_file file;
+    return file.path;
+}
+
+bool load_tiny() {
+    whisper_load_model_inputs in = {};
+    static const std::string path = model_path();
+    in.model_filename = path.c_str();
+    in.reserved = "";
+    in.vulkan_devices = "";
+    in.debug_mode = 0;
+    return whisper_load_model(in);
+}
+
+struct wav_case {
+    const char * name;
+    std::string  audio; // base64
+    int          status;
+    const char *         message; // printed by the adapter (empty: none expected)
+};
+TEST_ROW_NAME(wav_case, name)
+
+class SpeechGenerate : public ::testing::TestWithParam<wav_case> {};
+
+TEST_P(SpeechGenerate, StatusAndMessages) {
+    const wav_case & c = GetParam();
+    ASSERT_TRUE(load_tiny());
+    whisper_generation_inputs in = { "", c.audio.c_str(), false };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const whisper_generation_outputs out = whisper_generate(in);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.status, c.status) << printed;
+    ASSERT_NE(out.transcript, nullptr);
+    EXPECT_LT(strlen(out.transcript), 100000u);
+    if (c.status == 0) {
+        EXPECT_STREQ(out.transcript, "");
+        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        EXPECT_NE(printed.find("\nWhisper: Failed to read input wav data!\n"), std::string::npos) << printed;
+    } else {
+        EXPECT_NE(printed.find("\nWhisper Transcribe Output: "), std::string::npos) << printed;
+    }
+}
+
+std::vector<uint8_t> random_bytes() {
+    std::mt19937 rng(9);
+    std::vector<uint8_t> b(3000);
+    for (uint8_t & v : b) v = (uint8_t) rng();
+    return b;
+}
+
+std::vector<uint8_t> truncated() {
+    std::vector<uint8_t> b = tiny_wav(16000, 1, 16, 16000);
+    b.resize(30);
+    return b;
+}
+
+std::vector<uint8_t> with_rate(uint32_t rate) {
+    std::vector<uint8_t> b = tiny_wav(16000, 1, 16, 100);
+    memcpy(b.data() + 24, &rate, 4);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpeechGenerate,
+    ::testing::Values(wav_case{ "mono_16k", base64(tiny_wav(16000, 1, 16, 32000)), 1, "" },
+                      wav_case{ "stereo_44k", base64(tiny_wav(44100, 2, 16, 88200)), 1, "" },
+                      wav_case{ "mono_8k", base64(tiny_wav(8000, 1, 16, 16000)), 1, "" },
+                      wav_case{ "short_0_1_s", base64(tiny_wav(16000, 1, 16, 1600)), 1, "" },
+                      wav_case{ "eight_bit", base64(tiny_wav(16000, 1, 8, 1600)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "twenty_four_bit", base64(tiny_wav(16000, 1, 24, 1600)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "float", base64(tiny_wav(16000, 1, 32, 1600, 3)), 0, "WAV file must be 16-bit\n" },
+                      wav_case{ "three_channels", base64(tiny_wav(16000, 3, 16, 1600)), 0,
+                                "WAV file must be mono or stereo\n" },
+                      wav_case{ "truncated", base64(truncated()), 0, "error: failed to open WAV file from stdin\n" },
+                      wav_case{ "random_bytes", base64(random_bytes()), 0, "error: failed to open WAV file from stdin\n" },
+                      wav_case{ "not_base64", "!!!", 0, "error: failed to open WAV file from stdin\n" },
+                      wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" }),
+    test_names::param_name);
+
+TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
+    ASSERT_TRUE(load_tiny());
+    const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));
+    whisper_generation_inputs in = { "hello", audio.c_str(), true };
+    testing::internal::CaptureStdout();
+    const whisper_generation_outputs out = whisper_generate(in);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out.status, 1);
+
+    whisper_load_model_inputs bad = {};
+    bad.model_filename = "/nonexistent/model.bin";
+    bad.vulkan_devices = "10";
+    bad.opencl_selection = 345;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(whisper_load_model(bad));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWhisper Load Error: Failed to initialize whisper context!\n"),
+              std::string::npos);
+    EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "1,0");
+    EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), "4");
+    EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "5");
+    testing::internal::CaptureStdout();
+    const whisper_generation_outputs none = whisper_generate(in);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWarning: QLFN whisper not initialized!\n"),
+              std::string::npos);
+    EXPECT_EQ(none.status, 0);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// The logits filter over one prepared row (text logits 10, timestamps 0) under each rule, with the
+// probabilities recomputed in double precision; and the order of beam candidates.
+#include "decode/whisper-decode.h"
+#include "whisper_fixture.h"
+
+#include <cmath>
+
+namespace {
+
+class WhisperFilter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tiny_whisper_config c;
+        c.n_audio_ctx = 1500;
+        c.n_text_ctx = 32;
+        c.write_tensors = false;
+        ctx = load_no_state(tiny_whisper(c));
+        ASSERT_TRUE(ctx);
+        n_vocab = whisper_n_vocab(ctx.get());
+        beg = whisper_token_beg(ctx.get());
+        eot = whisper_token_eot(ctx.get());
+        state.logits.assign(n_vocab, 0.0f);
+        std::fill(state.logits.begin(), state.logits.begin() + beg, 10.0f);
+        params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.suppress_blank = false;
+        params.max_initial_timestamp = 0.0f;
+    }
+    whisper_token id_of(const char * text) const { return ctx->vocab.token_to_id.at(text); }
+    void with_tokens(std::vector<whisper_token> ids) {
+        decoder.sequence.tokens.clear();
+        for (whisper_token id : ids) {
+            whisper_token_data t = {};
+            t.id = id;
+            decoder.sequence.tokens.push_back(t);
+        }
+    }
+    void filter() {
+        ASSERT_TRUE(whisper_filter_setup_init(setup, params));
+        whisper_filter_logits(*ctx, state, decoder, params, setup, 0.0f);
+    }
+    float p(whisper_token id) const { return decoder.probs[id]; }
+    // exp(logprob) summed in double over the unmasked tokens; the filter's single-precision
+    // log-sum over some 1500 timestamps leaves a few 1e-5.
+    double p_sum() const {
+        double s = 0.0;
+        for (float lp : decoder.logprobs) {
+            s += lp == -INFINITY ? 0.0 : std::exp((double) lp);
+        }
+        return s;
+    }
+    bool all_zero(int64_t from, int64_t to) const {
+        for (int64_t i = from; i < to; ++i) {
+            if (decoder.probs[i] != 0.0f) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    whisper_context_ptr  ctx;
+    whisper_state        state;
+    whisper_decoder      decoder;
+    whisper_full_params  params;
+    whisper_filter_setup setup;
+    int                  n_vocab = 0;
+    whisper_token        beg = 0, eot = 0;
+};
+
+TEST_F(WhisperFilter, SpecialTokensAreAlwaysMasked) {
+    filter();
+    for (whisper_token t : { whisper_token_sot(ctx.get()), whisper_token_not(ctx.get()), whisper_token_nosp(ctx.get()),
+                             whisper_token_solm(ctx.get()), whisper_token_translate(ctx.get()),
+                             whisper_token_transcribe(ctx.get()), whisper_token_prev(ctx.get()),
+                             whisper_token_lang(ctx.get(), 0), whisper_token_lang(ctx.get(), 98) }) {
+        EXPECT_EQ(p(t), 0.0f) << t;
+    }
+    EXPECT_GT(p(id_of("hello")), 0.0f);
+    EXPECT_NEAR(p_sum(), 1.0, 1e-4);
+}
+
+TEST_F(WhisperFilter, BlankStartAndInitialTimestampLimit) {
+    params.suppress_blank = true;
+    params.max_initial_timestamp = 1.0f;
+    state.logits.assign(n_vocab, 0.0f); // timestamps compete: text does not win outright
+    filter();
+    EXPECT_EQ(p(eot), 0.0f);
+    EXPECT_EQ(p(id_of(" ")), 0.0f);
+    EXPECT_GT(p(beg + 50), 0.0f);
+    EXPECT_TRUE(all_zero(beg + 51, n_vocab));
+}
+
+TEST_F(WhisperFilter, TimestampsComeInPairs) {
+    with_tokens({ id_of("hello"), beg + 10 });
+    filter();
+    EXPECT_TRUE(all_zero(0, eot)); // after text and a timestamp: a timestamp or the end
+    EXPECT_GT(p(eot), 0.0f);
+    EXPECT_NEAR(p_sum(), 1.0, 1e-4);
+
+    with_tokens({ id_of("hello"), beg + 10, beg + 10 });
+    filter();
+    EXPECT_TRUE(all_zero(beg, n_vocab)); // after a pair: no timestamp
+    with_tokens({ beg + 3 });
+    filter();
+    EXPECT_TRUE(all_zero(beg, n_vocab));
+}
+
+TEST_F(WhisperFilter, TimestampsNeverGoBack) {
+    state.logits.assign(n_vocab, 0.0f);
+    with_tokens({ beg + 3, id_of("hello") });
+    decoder.has_ts = true;
+    decoder.seek_delta = 6;
+    filter();
+    EXPECT_TRUE(all_zero(beg, beg + 3));
+    EXPECT_GT(p(beg + 3), 0.0f);
+}
+
+TEST_F(WhisperFilter, NoTimestampsMasksThemAll) {
+    params.no_timestamps = true;
+    state.logits.assign(n_vocab, 0.0f);
+    filter();
+    EXPECT_TRUE(all_zero(beg, n_vocab));
+    EXPECT_GT(p(id_of("hello")), 0.0f);
+    EXPECT_NEAR(p_sum(), 1.0, 1e-4);
+}
+
+TEST_F(WhisperFilter, SuppressionPatternMatchesWholeTexts) {
+    params.suppress_regex = "[0-9]+";
+    filter();
+    EXPECT_EQ(p(id_of("12")), 0.0f);
+    EXPECT_EQ(p(id_of("345")), 0.0f);
+    EXPECT_EQ(p('7'), 0.0f);
+    EXPECT_GT(p(id_of(" 7")), 0.0f);
+    EXPECT_NEAR(p_sum(), 1.0, 1e-4);
+    params.suppress_regex = "[unclosed";
+    log_capture log;
+    EXPECT_FALSE(whisper_filter_setup_init(setup, params));
+}
+
+TEST_F(WhisperFilter, NonSpeechTokens) {
+    params.suppress_non_speech_tokens = true;
+    filter();
+    for (const char * t : { "((", "\xe2\x99\xaa", " \xe2\x99\xaa", " -", " '", "--", "(", "[" }) {
+        EXPECT_EQ(p(id_of(t)), 0.0f) << t;
+    }
+    EXPECT_GT(p('-'), 0.0f);
+    EXPECT_GT(p('\''), 0.0f);
+    EXPECT_EQ(whisper_non_speech_tokens().size(), 54u);
+}
+
+TEST_F(WhisperFilter, TemperatureScalesAndCallbackRunsBeforeTheRules) {
+    params.logits_filter_callback = [](whisper_context *, whisper_state *, const whisper_token_data *, int,
+                                       float * logits, void *) { logits[300] = 20.0f; };
+    ASSERT_TRUE(whisper_filter_setup_init(setup, params));
+    whisper_filter_logits(*ctx, state, decoder, params, setup, 2.0f);
+    EXPECT_FLOAT_EQ(decoder.logits[300], 20.0f);
+    EXPECT_FLOAT_EQ(decoder.logits[301], 5.0f);
+}
+
+TEST_F(WhisperFilter, BeamCandidatesOfThreeDecodersInOrder) {
+    params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    std::vector<whisper_beam_candidate> candidates;
+    for (int j = 0; j < 3; ++j) {
+        whisper_decoder d;
+        d.probs.assign(n_vocab, 0.0f);
+        d.logprobs.assign(n_vocab, -INFINITY);
+        d.probs[300 + j] = 1.0f;
+        d.logprobs[300 + j] = 0.0f;
+        d.sequence.sum_logprobs_all = -1.0 * (j == 1 ? 0 : 1); // decoder 1 is ahead
+        whisper_sample_decoder(*ctx, d, j, params, 0.0f, candidates);
+    }
+    ASSERT_EQ(candidates.size(), 15u);
+    whisper_sort_candidates(candidates);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(candidates[k].decoder_idx, 1);
+    }
+    for (int k = 5; k < 10; ++k) {
+        EXPECT_EQ(candidates[k].decoder_idx, 0);
+    }
+    for (int k = 10; k < 15; ++k) {
+        EXPECT_EQ(candidates[k].decoder_idx, 2);
+        EXPECT_EQ(candidates[k].sequence.tokens.back().id, 302);
+        EXPECT_EQ(candidates[k].sequence.tokens.back().tid, beg); // no timestamp had a chance
+    }
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+// The transcription driver through scripted decoders: the public logits-filter callback sets every
+// step's logits from a script (everything else -inf), so the tiny random model decodes chosen
+// token sequences through the real window loop, fallback, ranking, beam search and segments.
+#include "decode/whisper-decode.h"
+#include "whisper_fixture.h"
+
+#include <cmath>
+#include <atomic>
+#include <functional>
+
+namespace {
+
+// Three text layers: two would make it a first-release distilled model, which forces no timestamps.
+const tiny_whisper_file & driver_model() {
+    static const tiny_whisper_file file = [] {
+        tiny_whisper_config c;
+        c.n_text_layer = 3;
+        return tiny_whisper(c);
+    }();
+    return file;
+}
+
+using step_logits = std::vector<std::pair<whisper_token, float>>;
+
+// The script: the logits of the next token from the tokens so far and the attempt (1 for the
+// first temperature, counted by the first step of decoder 0).
+struct script {
+    std::function<step_logits(const std::vector<whisper_token> &, int attempt)> next;
+    std::atomic<int> attempt{ 0 };
+
+    static void filter(whisper_context *, whisper_state *, const whisper_token_data * tokens, int n_tokens,
+                       float * logits, void * user_data) {
+        script * self = static_cast<script *>(user_data);
+        std::vector<whisper_token> so_far;
+        for (int i = 0; i < n_tokens; ++i) {
+            so_far.push_back(tokens[i].id);
+        }
+        if (n_tokens == 0) {
+            self->attempt++;
+        }
+        const int n_vocab = 51865;
+        std::fill(logits, logits + n_vocab, -INFINITY);
+        for (const auto & l : self->next(so_far, self->attempt)) {
+            logits[l.first] = l.second;
+        }
+    }
+};
+
+class WhisperFull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx = load_with_state(driver_model());
+        ASSERT_TRUE(ctx);
+        beg = whisper_token_beg(ctx.get());
+        eot = whisper_token_eot(ctx.get());
+        hi = id_of("hi");
+        the = id_of("the");
+        dog = id_of("dog");
+    }
+    whisper_token id_of(const char * text) {
+        whisper_token id = -1;
+        EXPECT_EQ(whisper_tokenize(ctx.get(), text, &id, 1), 1) << text;
+        return id;
+    }
+    // Runs the script over seconds of silence.
+    int run(script & s, whisper_full_params p, double seconds = 2.0) {
+        p.language = "en";
+        p.n_threads = 2;
+        p.logits_filter_callback = script::filter;
+        p.logits_filter_callback_user_data = &s;
+        std::vector<float> audio((size_t) (seconds * 16000), 0.0f);
+        return whisper_full(ctx.get(), p, audio.data(), (int) audio.size());
+    }
+    std::vector<whisper_token> segment_ids(int i) {
+        std::vector<whisper_token> ids;
+        for (int k = 0; k < whisper_full_n_tokens(ctx.get(), i); ++k) {
+            ids.push_back(whisper_full_get_token_id(ctx.get(), i, k));
+        }
+        return ids;
+    }
+    whisper_state & state() { return *ctx->state; }
+
+    whisper_context_ptr ctx;
+    whisper_token beg = 0, eot = 0, hi = 0, the = 0, dog = 0;
+};
+
+// One certain token per step.
+step_logits sure(whisper_token id) {
+    return { { id, 0.0f } };
+}
+
+TEST_F(WhisperFull, OneTimedSegment) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    log_capture log;
+    ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0) << log.all();
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 100);
+    EXPECT_EQ(state().decoders[0].seek_delta, 100);
+    EXPECT_EQ(state().n_fail_p, 0);
+}
+
+// Every step's choice at log-probability -1.2 (three rivals at ln(2.32 / 3)) in the first attempt,
+// certain ones after: the first temperature falls back, the second runs five decoders.
+TEST_F(WhisperFull, LowLogProbabilityFallsBackToTheNextTemperature) {
+    const float rival = std::log((std::exp(1.2f) - 1.0f) / 3.0f);
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int attempt) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        const whisper_token want = seq[std::min<size_t>(t.size(), 3)];
+        step_logits l = sure(want);
+        if (attempt == 1 && t.size() < 3) {
+            const whisper_token base = want == hi ? the : want + 1;
+            for (int k = 0; k < 3; ++k) {
+                l.push_back({ base + k, rival });
+            }
+        }
+        return l;
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    ASSERT_EQ(run(s, p), 0);
+    EXPECT_EQ(state().n_fail_p, 1);
+    EXPECT_EQ(s.attempt, 2);
+    for (int j = 0; j < 5; ++j) {
+        EXPECT_FALSE(state().decoders[j].sequence.tokens.empty()) << j;
+    }
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+}
+
+// 41 tokens of one text fail the entropy test at every temperature; the window is still emitted.
+TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.size() < 40 ? hi : eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    ASSERT_EQ(run(s, p), 0);
+    EXPECT_EQ(state().n_fail_h, 1 + 5 * 5);
+    EXPECT_EQ(state().n_fail_p, 5);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    std::string forty;
+    for (int i = 0; i < 40; ++i) {
+        forty += "hi";
+    }
+    EXPECT_EQ(whisper_full_get_segment_text(ctx.get(), 0), forty);
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+}
+
+TEST_F(WhisperFull, MaxTokensEndsTheWindow) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> &, int) { return sure(hi); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    p.max_tokens = 10;
+    ASSERT_EQ(run(s, p), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(whisper_full_n_tokens(ctx.get(), 0), 11);
+}
+
+// The script prefers what the timestamp rules forbid: a first timestamp past beg + 50, text after
+// text and a timestamp, a timestamp before the last one. None of them is chosen.
+TEST_F(WhisperFull, TimestampRulesOverruleTheScript) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        switch (t.size()) {
+            case 0: return { { beg + 80, 10.0f }, { beg + 5, 0.0f } };  // past the first limit
+            case 1: return sure(hi);
+            case 2: return sure(beg + 30);
+            case 3: return { { dog, 10.0f }, { beg + 30, 0.0f } };     // text after text and a timestamp
+            case 4: return sure(dog);
+            case 5: return { { beg + 10, 10.0f }, { beg + 90, 0.0f } }; // back in time
+            default: return sure(eot);
+        }
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    ASSERT_EQ(run(s, p), 0);
+    std::vector<whisper_token> chosen;
+    for (const whisper_token_data & t : state().decoders[0].sequence.tokens) {
+        chosen.push_back(t.id);
+    }
+    EXPECT_EQ(chosen, (std::vector<whisper_token>{ beg + 5, hi, beg + 30, beg + 30, dog, beg + 90 }));
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 10);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 60);
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 1), "dog");
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 1), 180);
+}
+
+// A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
+// takes the trap, beam search the certain path.
+TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
+    // The certain path has the lower id: the five decoders at one seed then draw it.
+    const whisper_token a = dog, b = the, c = hi;
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (t.empty()) {
+            return sure(beg);
+        }
+        if (t.size() == 1) {
+            return { { a, std::log(0.6f) }, { b, std::log(0.4f) } };
+        }
+        const bool trapped = t[1] == a;
+        if (t.size() < 5 && (trapped || t.size() < 3)) {
+            if (!trapped) {
+                return sure(c);
+            }
+            step_logits flat;
+            for (int k = 0; k < 10; ++k) {
+                flat.push_back({ 300 + k, 0.0f });
+            }
+            return flat;
+        }
+        return t.back() >= beg ? sure(eot) : sure(beg + 50);
+    };
+    whisper_full_params greedy = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    greedy.temperature_increment = 0.0f; // the trap's low log-probability must not fall back
+    ASSERT_EQ(run(s, greedy), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(segment_ids(0)[1], a);
+
+    whisper_full_params beam = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    beam.temperature_increment = 0.0f;
+    ASSERT_EQ(run(s, beam), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    const std::vector<whisper_token> ids = segment_ids(0);
+    ASSERT_GE(ids.size(), 3u);
+    EXPECT_EQ(ids[1], b);
+    EXPECT_EQ(ids[2], c);
+}
+
+TEST_F(WhisperFull, InvalidParametersAreRefused) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> &, int) { return sure(eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    log_capture log;
+    p.suppress_regex = "([";
+    EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+    p.suppress_regex = nullptr;
+    p.offset_ms = -10;
+    EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+    p.offset_ms = 0;
+    p.greedy.best_of = 9;
+    p.temperature = 0.5f;
+    EXPECT_EQ(run(s, p), -4);
+    EXPECT_TRUE(log.has("whisper_full_with_state: too many decoders requested (9), max = 8\n"));
+    p.greedy.best_of = 5;
+    p.audio_ctx = 1501;
+    EXPECT_EQ(run(s, p), -5);
+    p.audio_ctx = 0;
+    EXPECT_EQ(run(s, p, 0.5), 0);
+    EXPECT_TRUE(log.contains("input is too short - 490 ms < 1000 ms"));
+    // A start temperature past 1 still decodes once.
+    p.temperature = 1.5f;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    EXPECT_EQ(run(s, p), 0);
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
+}
+
+TEST(WhisperSegments, TimestampTexts) {
+    EXPECT_EQ(to_timestamp(0), "00:00:00.000");
+    EXPECT_EQ(to_timestamp(6123, true), "00:01:01,230");
+    EXPECT_EQ(to_timestamp(360000), "01:00:00.000");
+}
+
+TEST(WhisperSegments, LongSegmentSplitsByTokenTimes) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 64;
+    c.n_text_ctx = 32;
+    c.write_tensors = false;
+    c.tokens = { " hello", " world", " again", "x" };
+    whisper_context_ptr ctx = load_no_state(tiny_whisper(c));
+    ASSERT_TRUE(ctx);
+    whisper_state state;
+    const auto segment = [](std::vector<whisper_token> ids) {
+        whisper_segment seg;
+        seg.t0 = 0;
+        seg.t1 = 300;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            whisper_token_data t = {};
+            t.id = ids[i];
+            t.t0 = 100 * (int64_t) i;
+            seg.tokens.push_back(t);
+        }
+        return seg;
+    };
+    state.result_all = { segment({ 0, 1, 2 }) };
+    ASSERT_EQ(whisper_split_long_segment(*ctx, state, 10, false), 3);
+    ASSERT_EQ(state.result_all.size(), 3u);
+    EXPECT_EQ(state.result_all[0].text, " hello");
+    EXPECT_EQ(state.result_all[0].t1, 100);
+    EXPECT_EQ(state.result_all[1].text, " world");
+    EXPECT_EQ(state.result_all[1].t0, 100);
+    EXPECT_EQ(state.result_all[2].text, " again");
+    EXPECT_EQ(state.result_all[2].t1, 300);
+
+    // Split on words: "x" has no leading space, so it stays with the word before it.
+    state.result_all = { segment({ 0, 3, 3, 1 }) };
+    ASSERT_EQ(whisper_split_long_segment(*ctx, state, 6, true), 2);
+    EXPECT_EQ(state.result_all[0].text, " helloxx");
+    EXPECT_EQ(state.result_all[1].text, " world");
+}
+
+TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.logits_filter_callback = script::filter;
+    p.logits_filter_callback_user_data = &s;
+    std::vector<float> audio(160000, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0);
+    EXPECT_TRUE(log.has("whisper_full_parallel: split 1 - 00:00:05.000\n")) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
+    EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The grammar constraint: UTF-8 decoding across tokens, character classes, rule checks at set-up,
+// and candidate rejection on a toy vocabulary against an independent recogniser of the language.
+#include "grammar/whisper-grammar.h"
+#include "whisper_fixture.h"
+
+namespace {
+
+using E = whisper_grammar_element;
+
+TEST(WhisperGrammarUtf8, DecodesAcrossTokens) {
+    auto r = decode_utf8("a\xc3\xa9", { 0, 0 });
+    EXPECT_EQ(r.first, (std::vector<uint32_t>{ 'a', 0xe9, 0 }));
+    EXPECT_EQ(r.second.n_remain, 0);
+
+    r = decode_utf8("x\xc3", { 0, 0 });
+    EXPECT_EQ(r.first, (std::vector<uint32_t>{ 'x', 0 }));
+    EXPECT_EQ(r.second.n_remain, 1);
+    EXPECT_EQ(r.second.value, 3u);
+    const auto next = decode_utf8("\xa9!", r.second);
+    EXPECT_EQ(next.first, (std::vector<uint32_t>{ 0xe9, '!', 0 }));
+
+    const auto broken = decode_utf8("b", r.second); // a lead byte, then no continuation
+    EXPECT_EQ(broken.first, (std::vector<uint32_t>{ 0 }));
+    EXPECT_EQ(broken.second.n_remain, -1);
+    EXPECT_EQ(decode_utf8("\x80", { 0, 0 }).second.n_remain, -1);
+}
+
+TEST(WhisperGrammarClass, RangesAlternativesAndNegation) {
+    const E lower[] = { { WHISPER_GRETYPE_CHAR, 'a' }, { WHISPER_GRETYPE_CHAR_RNG_UPPER, 'z' }, { WHISPER_GRETYPE_END, 0 } };
+    EXPECT_TRUE(whisper_grammar_match_char(lower, 'q').first);
+    EXPECT_FALSE(whisper_grammar_match_char(lower, 'Q').first);
+    EXPECT_EQ(whisper_grammar_match_char(lower, 0).second, lower + 2);
+    const E not_digit_x[] = { { WHISPER_GRETYPE_CHAR_NOT, '0' }, { WHISPER_GRETYPE_CHAR_RNG_UPPER, '9' },
+                              { WHISPER_GRETYPE_CHAR_ALT, 'x' }, { WHISPER_GRETYPE_END, 0 } };
+    EXPECT_TRUE(whisper_grammar_match_char(not_digit_x, 'a').first);
+    EXPECT_FALSE(whisper_grammar_match_char(not_digit_x, '5').first);
+    EXPECT_FALSE(whisper_grammar_match_char(not_digit_x, 'x').first);
+    // A two-byte sequence cut after its lead byte could complete to U+00E9, not to a 0xC0 overlong form.
+    const E e_acute[] = { { WHISPER_GRETYPE_CHAR, 0xe9 }, { WHISPER_GRETYPE_END, 0 } };
+    EXPECT_TRUE(whisper_grammar_match_partial_char(e_acute, { 3, 1 }));
+    EXPECT_FALSE(whisper_grammar_match_partial_char(e_acute, { 1, 1 }));
+    EXPECT_FALSE(whisper_grammar_match_partial_char(e_acute, { 0, -1 }));
+}
+
+// root ::= "a" [bc] | "b" digits ;  digits ::= [0-9] digits | [0-9]
+const E k_root[] = { { WHISPER_GRETYPE_CHAR, 'a' },     { WHISPER_GRETYPE_CHAR, 'b' }, { WHISPER_GRETYPE_CHAR_ALT, 'c' },
+                     { WHISPER_GRETYPE_ALT, 0 },        { WHISPER_GRETYPE_CHAR, 'b' }, { WHISPER_GRETYPE_RULE_REF, 1 },
+                     { WHISPER_GRETYPE_END, 0 } };
+const E k_digits[] = { { WHISPER_GRETYPE_CHAR, '0' }, { WHISPER_GRETYPE_CHAR_RNG_UPPER, '9' },
+                       { WHISPER_GRETYPE_RULE_REF, 1 }, { WHISPER_GRETYPE_ALT, 0 },
+                       { WHISPER_GRETYPE_CHAR, '0' }, { WHISPER_GRETYPE_CHAR_RNG_UPPER, '9' },
+                       { WHISPER_GRETYPE_END, 0 } };
+const E * k_rules[] = { k_root, k_digits };
+
+// The language written out: "ab", "ac", or "b" and one or more digits. Is t a prefix of a member?
+bool is_prefix(const std::string & t) {
+    if (std::string("ab").rfind(t, 0) == 0 || std::string("ac").rfind(t, 0) == 0) {
+        return true;
+    }
+    if (t.empty() || t[0] != 'b') {
+        return false;
+    }
+    return t.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+TEST(WhisperGrammar, RejectsExactlyTheTokensThatLeaveTheLanguage) {
+    ASSERT_TRUE(whisper_grammar_validate(k_rules, 2, 0));
+    const std::vector<std::string> vocab = { "a", "b", "c", "ab", "ac", "abc", "1", "12", "x", "b1", "b12x", "9a" };
+    const std::vector<std::string> histories = { "", "a", "b", "b1", "ab" };
+    for (const std::string & history : histories) {
+        whisper_grammar g = whisper_grammar_init(k_rules, 2, 0);
+        for (char ch : history) {
+            g.stacks = whisper_grammar_accept(*g.rules, g.stacks, (uint32_t) ch);
+        }
+        std::vector<std::vector<uint32_t>> decoded;
+        for (const std::string & v : vocab) {
+            decoded.push_back(decode_utf8(v.c_str(), { 0, 0 }).first);
+        }
+        std::vector<whisper_grammar_candidate> candidates;
+        for (size_t i = 0; i < vocab.size(); ++i) {
+            candidates.push_back({ (whisper_token) i, decoded[i].data(), { 0, 0 } });
+        }
+        std::vector<bool> rejected(vocab.size(), false);
+        for (const whisper_grammar_candidate & r : whisper_grammar_reject_candidates(*g.rules, g.stacks, candidates)) {
+            rejected[r.id] = true;
+        }
+        for (size_t i = 0; i < vocab.size(); ++i) {
+            EXPECT_EQ(rejected[i], !is_prefix(history + vocab[i])) << "'" << history << "' + '" << vocab[i] << "'";
+        }
+    }
+}
+
+TEST(WhisperGrammar, StartRuleAlternativesGiveOneStackEach) {
+    const whisper_grammar g = whisper_grammar_init(k_rules, 2, 0);
+    EXPECT_EQ(g.stacks.size(), 2u);
+    const auto after_a = whisper_grammar_accept(*g.rules, g.stacks, 'a');
+    ASSERT_EQ(after_a.size(), 1u);
+    const auto after_ab = whisper_grammar_accept(*g.rules, after_a, 'b');
+    ASSERT_EQ(after_ab.size(), 1u);
+    EXPECT_TRUE(after_ab[0].empty()); // complete
+}
+
+struct bad_rules_case {
+    const char *           name;
+    std::vector<std::vector<E>> rules;
+    size_t                 start;
+};
+TEST_ROW_NAME(bad_rules_case, name)
+
+class WhisperGrammarBadRules : public ::testing::TestWithParam<bad_rules_case> {};
+
+TEST_P(WhisperGrammarBadRules, AreRefusedAtSetUp) {
+    const bad_rules_case & c = GetParam();
+    std::vector<const E *> ptrs;
+    for (const auto & r : c.rules) {
+        ptrs.push_back(r.data());
+    }
+    log_capture log;
+    EXPECT_FALSE(whisper_grammar_validate(ptrs.data(), ptrs.size(), c.start));
+    EXPECT_FALSE(log.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WhisperGrammarBadRules,
+    ::testing::Values(
+        bad_rules_case{ "left_recursion", { { { WHISPER_GRETYPE_RULE_REF, 0 }, { WHISPER_GRETYPE_CHAR, 'a' }, { WHISPER_GRETYPE_END, 0 } } }, 0 },
+        bad_rules_case{ "through_an_empty_rule",
+                        { { { WHISPER_GRETYPE_RULE_REF, 1 }, { WHISPER_GRETYPE_RULE_REF, 0 }, { WHISPER_GRETYPE_END, 0 } },
+                          { { WHISPER_GRETYPE_END, 0 } } },
+                        0 },
+        bad_rules_case{ "unknown_rule", { { { WHISPER_GRETYPE_RULE_REF, 5 }, { WHISPER_GRETYPE_END, 0 } } }, 0 },
+        bad_rules_case{ "class_without_start", { { { WHISPER_GRETYPE_CHAR_ALT, 'a' }, { WHISPER_GRETYPE_END, 0 } } }, 0 },
+        bad_rules_case{ "range_without_character", { { { WHISPER_GRETYPE_CHAR_RNG_UPPER, 'z' }, { WHISPER_GRETYPE_END, 0 } } }, 0 },
+        bad_rules_case{ "start_past_the_rules", { { { WHISPER_GRETYPE_CHAR, 'a' }, { WHISPER_GRETYPE_END, 0 } } }, 1 }),
+    test_names::param_name);
+
+} // namespace
