@@ -25,6 +25,9 @@ constexpr int32_t WHISPER_MAX_FILTER_BINS = 400 / 2 + 1;
 // no more than the machine's memory.
 constexpr int64_t WHISPER_UNBACKED_MAX_BYTES = (int64_t) 256 << 20;
 constexpr int64_t WHISPER_VOCAB_BYTES_PER_ID = 64;
+// Ids without a record get made-up texts at load. Published vocabularies leave ~1,600 of them
+// (the special and timestamp tokens); a few bytes must not make the load build millions.
+constexpr int32_t WHISPER_MAX_EXTRA_TOKENS = 1 << 16;
 // Variable-length fields are read in pieces of at most this many bytes, so a length that the source
 // cannot back never turns into one large allocation.
 constexpr size_t WHISPER_READ_CHUNK = (size_t) 1 << 20;
@@ -325,6 +328,10 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
     }
     if (n_records < 0 || n_records > hp.n_vocab) {
         WHISPER_LOAD_FAIL("%s: invalid model (%d token records for a vocabulary of %d)\n", fn, n_records, hp.n_vocab);
+    }
+    if (hp.n_vocab - n_records > WHISPER_MAX_EXTRA_TOKENS) {
+        WHISPER_LOAD_FAIL("%s: invalid model (%d token records for a vocabulary of %d: at most %d ids may lack one)\n",
+                          fn, n_records, hp.n_vocab, WHISPER_MAX_EXTRA_TOKENS);
     }
     // The id list grows with the records read, so a count the source cannot back costs nothing.
     vocab.id_to_token.clear();
