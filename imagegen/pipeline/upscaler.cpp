@@ -73,12 +73,15 @@ struct UpscalerGGML {
             }
         }
         const int64_t t0 = ggml_time_ms();
-        bool          ok = process_image_in_tiles(input, output, scale, tile, 0.25f,
-                                                  [&](ggml_tensor * in_tile, ggml_tensor * out_tile, bool init) {
-                                             if (!init) {
-                                                 ok = esrgan_upscaler->compute(n_threads, in_tile, &out_tile) && ok;
-                                             }
-                                         });
+        // The tiles' results gather in ok, which must hold true before the first tile runs.
+        bool ok = true;
+        ok      = process_image_in_tiles(input, output, scale, tile, 0.25f,
+                                         [&](ggml_tensor * in_tile, ggml_tensor * out_tile, bool init) {
+                                        if (!init) {
+                                            ok = esrgan_upscaler->compute(n_threads, in_tile, &out_tile) && ok;
+                                        }
+                                    }) &&
+             ok;
         esrgan_upscaler->release_compute_buffer();
         uint8_t * bytes = ok ? (uint8_t *) malloc((size_t) output_width * output_height * 3) : nullptr;
         if (bytes == nullptr) {
