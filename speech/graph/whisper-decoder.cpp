@@ -99,12 +99,12 @@ ggml_cgraph * whisper_build_decoder_graph(whisper_context & wctx, whisper_state 
         const whisper_layer_decoder & layer = model.layers_decoder[il];
 
         // Self-attention over the cells of the token's sequence.
-        ggml_tensor * cur = whisper_layer_norm(ctx0, inpL, layer.attn_ln_weight, layer.attn_ln_bias, hparams.eps);
+        ggml_tensor * cur = whisper_layer_norm(ctx0, inpL, layer.attn.ln_weight, layer.attn.ln_bias, hparams.eps);
 
         ggml_tensor * Qcur = ggml_scale(
-            ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_query_weight, cur), layer.attn_query_bias), KQscale);
-        ggml_tensor * Kcur = ggml_scale(ctx0, ggml_mul_mat(ctx0, layer.attn_key_weight, cur), KQscale);
-        ggml_tensor * Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_value_weight, cur), layer.attn_value_bias);
+            ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.query_weight, cur), layer.attn.query_bias), KQscale);
+        ggml_tensor * Kcur = ggml_scale(ctx0, ggml_mul_mat(ctx0, layer.attn.key_weight, cur), KQscale);
+        ggml_tensor * Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.value_weight, cur), layer.attn.value_bias);
 
         const size_t layer_offset = es_self * n_state * ((size_t) il * n_ctx);
         {
@@ -139,11 +139,11 @@ ggml_cgraph * whisper_build_decoder_graph(whisper_context & wctx, whisper_state 
                            ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_state, n_tokens));
         }
         ggml_tensor * inpCA =
-            ggml_add(ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_out_weight, cur), layer.attn_out_bias), inpL);
+            ggml_add(ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.out_weight, cur), layer.attn.out_bias), inpL);
 
         // Cross-attention over the window's audio.
-        cur = whisper_layer_norm(ctx0, inpCA, layer.cross_attn_ln_weight, layer.cross_attn_ln_bias, hparams.eps);
-        Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn_query_weight, cur), layer.cross_attn_query_bias);
+        cur = whisper_layer_norm(ctx0, inpCA, layer.cross_attn.ln_weight, layer.cross_attn.ln_bias, hparams.eps);
+        Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn.query_weight, cur), layer.cross_attn.query_bias);
         Q = ggml_permute(ctx0, ggml_reshape_3d(ctx0, Qcur, n_state_head, n_head, n_tokens), 0, 2, 1, 3);
         if (use_flash) {
             const size_t offset = es_cross * n_state * ((size_t) il * n_audio_ctx_pad);
@@ -177,7 +177,7 @@ ggml_cgraph * whisper_build_decoder_graph(whisper_context & wctx, whisper_state 
                            ggml_new_tensor_2d(ctx0, GGML_TYPE_F32, n_state, n_tokens));
         }
         ggml_tensor * inpFF = ggml_add(
-            ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn_out_weight, cur), layer.cross_attn_out_bias),
+            ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn.out_weight, cur), layer.cross_attn.out_bias),
             inpCA);
 
         cur = whisper_layer_norm(ctx0, inpFF, layer.mlp_ln_weight, layer.mlp_ln_bias, hparams.eps);

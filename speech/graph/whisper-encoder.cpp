@@ -9,6 +9,22 @@
 
 #include <cmath>
 
+namespace {
+
+struct encoder_sizes {
+    int n_ctx, n_state, n_head, n_state_head, n_ctx_pad;
+};
+
+encoder_sizes encoder_sizes_of(const whisper_context & wctx, const whisper_state & wstate) {
+    const whisper_hparams & hparams = wctx.model.hparams;
+    const int n_ctx   = whisper_n_audio_ctx_of(wctx, wstate);
+    const int n_state = hparams.n_audio_state;
+    const int n_head  = hparams.n_audio_head;
+    return { n_ctx, n_state, n_head, n_state / n_head, whisper_pad256(n_ctx) };
+}
+
+} // namespace
+
 ggml_cgraph * whisper_build_conv_graph(whisper_context & wctx, whisper_state & wstate) {
     const whisper_model & model = wctx.model;
     const int n_ctx = whisper_n_audio_ctx_of(wctx, wstate);
@@ -45,12 +61,8 @@ ggml_cgraph * whisper_build_encoder_graph(whisper_context & wctx, whisper_state 
     const whisper_model & model = wctx.model;
     const whisper_hparams & hparams = model.hparams;
 
-    const int n_ctx        = whisper_n_audio_ctx_of(wctx, wstate);
-    const int n_state      = hparams.n_audio_state;
-    const int n_head       = hparams.n_audio_head;
-    const int n_state_head = n_state / n_head;
-    const int n_ctx_pad    = whisper_pad256(n_ctx);
-    const bool use_flash   = wctx.params.flash_attn;
+    const auto [n_ctx, n_state, n_head, n_state_head, n_ctx_pad] = encoder_sizes_of(wctx, wstate);
+    const bool use_flash = wctx.params.flash_attn;
 
     WHISPER_ASSERT(!!wstate.kv_pad.ctx);
 
@@ -72,11 +84,11 @@ ggml_cgraph * whisper_build_encoder_graph(whisper_context & wctx, whisper_state 
 
     const whisper_kv_cache & kv_pad = wstate.kv_pad;
     for (const whisper_layer_encoder & layer : model.layers_encoder) {
-        ggml_tensor * cur = whisper_layer_norm(ctx0, inpL, layer.attn_ln_weight, layer.attn_ln_bias, hparams.eps);
+        ggml_tensor * cur = whisper_layer_norm(ctx0, inpL, layer.attn.ln_weight, layer.attn.ln_bias, hparams.eps);
 
-        ggml_tensor * Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_query_weight, cur), layer.attn_query_bias);
-        ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.attn_key_weight, cur);
-        ggml_tensor * Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_value_weight, cur), layer.attn_value_bias);
+        ggml_tensor * Qcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.query_weight, cur), layer.attn.query_bias);
+        ggml_tensor * Kcur = ggml_mul_mat(ctx0, layer.attn.key_weight, cur);
+        ggml_tensor * Vcur = ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.value_weight, cur), layer.attn.value_bias);
 
         ggml_tensor * Q = ggml_permute(
             ctx0, ggml_cpy(ctx0, Qcur, ggml_new_tensor_3d(ctx0, GGML_TYPE_F32, n_state_head, n_head, n_ctx)), 0, 2, 1, 3);
@@ -107,7 +119,7 @@ ggml_cgraph * whisper_build_encoder_graph(whisper_context & wctx, whisper_state 
         }
 
         ggml_tensor * inpFF =
-            ggml_add(ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn_out_weight, cur), layer.attn_out_bias), inpL);
+            ggml_add(ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.attn.out_weight, cur), layer.attn.out_bias), inpL);
 
         cur = whisper_layer_norm(ctx0, inpFF, layer.mlp_ln_weight, layer.mlp_ln_bias, hparams.eps);
         cur = ggml_gelu(ctx0, ggml_add(ctx0, ggml_mul_mat(ctx0, layer.mlp_0_weight, cur), layer.mlp_0_bias));
@@ -128,11 +140,7 @@ ggml_cgraph * whisper_build_cross_graph(whisper_context & wctx, whisper_state & 
     const whisper_model & model = wctx.model;
     const whisper_hparams & hparams = model.hparams;
 
-    const int n_ctx        = whisper_n_audio_ctx_of(wctx, wstate);
-    const int n_state      = hparams.n_audio_state;
-    const int n_head       = hparams.n_audio_head;
-    const int n_state_head = n_state / n_head;
-    const int n_ctx_pad    = whisper_pad256(n_ctx);
+    const auto [n_ctx, n_state, n_head, n_state_head, n_ctx_pad] = encoder_sizes_of(wctx, wstate);
 
     ggml_context * ctx0 = whisper_graph_context(wstate.alloc_cross);
     if (ctx0 == nullptr) {
@@ -149,9 +157,9 @@ ggml_cgraph * whisper_build_cross_graph(whisper_context & wctx, whisper_state & 
     for (int il = 0; il < hparams.n_text_layer; ++il) {
         const whisper_layer_decoder & layer = model.layers_decoder[il];
 
-        ggml_tensor * Kcross = ggml_scale(ctx0, ggml_mul_mat(ctx0, layer.cross_attn_key_weight, cur), Kscale);
+        ggml_tensor * Kcross = ggml_scale(ctx0, ggml_mul_mat(ctx0, layer.cross_attn.key_weight, cur), Kscale);
         ggml_tensor * Vcross =
-            ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn_value_weight, cur), layer.cross_attn_value_bias);
+            ggml_add(ctx0, ggml_mul_mat(ctx0, layer.cross_attn.value_weight, cur), layer.cross_attn.value_bias);
 
         ggml_tensor * k = nullptr;
         ggml_tensor * v = nullptr;

@@ -25,23 +25,28 @@ std::vector<whisper_tensor_spec> whisper_model_tensor_specs(whisper_model & mode
     model.layers_decoder.assign(hp.n_text_layer, whisper_layer_decoder());
 
     spec_list s;
+    // An attention block named q under layer p ("attn" or "cross_attn"), n wide.
+    const auto add_attention = [&](const std::string & p, const char * q, whisper_attention & a, int64_t n) {
+        const std::string base = p + "." + q;
+        s.add(base + "_ln.weight", &a.ln_weight, f, n);
+        s.add(base + "_ln.bias", &a.ln_bias, f, n);
+        s.add(base + ".query.weight", &a.query_weight, w, n, n);
+        s.add(base + ".query.bias", &a.query_bias, f, n);
+        s.add(base + ".key.weight", &a.key_weight, w, n, n);
+        s.add(base + ".value.weight", &a.value_weight, w, n, n);
+        s.add(base + ".value.bias", &a.value_bias, f, n);
+        s.add(base + ".out.weight", &a.out_weight, w, n, n);
+        s.add(base + ".out.bias", &a.out_bias, f, n);
+    };
     // The fifteen tensors an encoder and a decoder layer share: the MLP and the self attention.
-    const auto add_block = [&](const std::string & p, auto & l, int64_t n) {
+    const auto add_block = [&](const std::string & p, whisper_layer_encoder & l, int64_t n) {
         s.add(p + ".mlp_ln.weight", &l.mlp_ln_weight, f, n);
         s.add(p + ".mlp_ln.bias", &l.mlp_ln_bias, f, n);
         s.add(p + ".mlp.0.weight", &l.mlp_0_weight, w, n, 4 * n);
         s.add(p + ".mlp.0.bias", &l.mlp_0_bias, f, 4 * n);
         s.add(p + ".mlp.2.weight", &l.mlp_2_weight, w, 4 * n, n);
         s.add(p + ".mlp.2.bias", &l.mlp_2_bias, f, n);
-        s.add(p + ".attn_ln.weight", &l.attn_ln_weight, f, n);
-        s.add(p + ".attn_ln.bias", &l.attn_ln_bias, f, n);
-        s.add(p + ".attn.query.weight", &l.attn_query_weight, w, n, n);
-        s.add(p + ".attn.query.bias", &l.attn_query_bias, f, n);
-        s.add(p + ".attn.key.weight", &l.attn_key_weight, w, n, n);
-        s.add(p + ".attn.value.weight", &l.attn_value_weight, w, n, n);
-        s.add(p + ".attn.value.bias", &l.attn_value_bias, f, n);
-        s.add(p + ".attn.out.weight", &l.attn_out_weight, w, n, n);
-        s.add(p + ".attn.out.bias", &l.attn_out_bias, f, n);
+        add_attention(p, "attn", l.attn, n);
     };
 
     s.add("encoder.positional_embedding", &model.enc_positional_embedding, f, A, hp.n_audio_ctx);
@@ -67,15 +72,7 @@ std::vector<whisper_tensor_spec> whisper_model_tensor_specs(whisper_model & mode
         whisper_layer_decoder & l = model.layers_decoder[i];
         const std::string p = "decoder.blocks." + std::to_string(i);
         add_block(p, l, T);
-        s.add(p + ".cross_attn_ln.weight", &l.cross_attn_ln_weight, f, T);
-        s.add(p + ".cross_attn_ln.bias", &l.cross_attn_ln_bias, f, T);
-        s.add(p + ".cross_attn.query.weight", &l.cross_attn_query_weight, w, T, T);
-        s.add(p + ".cross_attn.query.bias", &l.cross_attn_query_bias, f, T);
-        s.add(p + ".cross_attn.key.weight", &l.cross_attn_key_weight, w, T, T);
-        s.add(p + ".cross_attn.value.weight", &l.cross_attn_value_weight, w, T, T);
-        s.add(p + ".cross_attn.value.bias", &l.cross_attn_value_bias, f, T);
-        s.add(p + ".cross_attn.out.weight", &l.cross_attn_out_weight, w, T, T);
-        s.add(p + ".cross_attn.out.bias", &l.cross_attn_out_bias, f, T);
+        add_attention(p, "cross_attn", l.cross_attn, T);
     }
     return std::move(s.specs);
 }

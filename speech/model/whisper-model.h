@@ -49,51 +49,32 @@ struct whisper_filters {
     std::vector<float> data; // [n_fft, n_mel]
 };
 
-struct whisper_layer_encoder {
-    ggml_tensor * attn_ln_weight    = nullptr;
-    ggml_tensor * attn_ln_bias      = nullptr;
-    ggml_tensor * attn_out_weight   = nullptr;
-    ggml_tensor * attn_out_bias     = nullptr;
-    ggml_tensor * attn_query_weight = nullptr;
-    ggml_tensor * attn_query_bias   = nullptr;
-    ggml_tensor * attn_key_weight   = nullptr; // no bias
-    ggml_tensor * attn_value_weight = nullptr;
-    ggml_tensor * attn_value_bias   = nullptr;
-    ggml_tensor * mlp_ln_weight     = nullptr;
-    ggml_tensor * mlp_ln_bias       = nullptr;
-    ggml_tensor * mlp_0_weight      = nullptr;
-    ggml_tensor * mlp_0_bias        = nullptr;
-    ggml_tensor * mlp_2_weight      = nullptr;
-    ggml_tensor * mlp_2_bias        = nullptr;
+// One attention block with its pre-norm; the key projection carries no bias.
+struct whisper_attention {
+    ggml_tensor * ln_weight    = nullptr;
+    ggml_tensor * ln_bias      = nullptr;
+    ggml_tensor * out_weight   = nullptr;
+    ggml_tensor * out_bias     = nullptr;
+    ggml_tensor * query_weight = nullptr;
+    ggml_tensor * query_bias   = nullptr;
+    ggml_tensor * key_weight   = nullptr;
+    ggml_tensor * value_weight = nullptr;
+    ggml_tensor * value_bias   = nullptr;
 };
 
-struct whisper_layer_decoder {
-    ggml_tensor * attn_ln_weight    = nullptr;
-    ggml_tensor * attn_ln_bias      = nullptr;
-    ggml_tensor * attn_out_weight   = nullptr;
-    ggml_tensor * attn_out_bias     = nullptr;
-    ggml_tensor * attn_query_weight = nullptr;
-    ggml_tensor * attn_query_bias   = nullptr;
-    ggml_tensor * attn_key_weight   = nullptr; // no bias
-    ggml_tensor * attn_value_weight = nullptr;
-    ggml_tensor * attn_value_bias   = nullptr;
-
-    ggml_tensor * cross_attn_ln_weight    = nullptr;
-    ggml_tensor * cross_attn_ln_bias      = nullptr;
-    ggml_tensor * cross_attn_out_weight   = nullptr;
-    ggml_tensor * cross_attn_out_bias     = nullptr;
-    ggml_tensor * cross_attn_query_weight = nullptr;
-    ggml_tensor * cross_attn_query_bias   = nullptr;
-    ggml_tensor * cross_attn_key_weight   = nullptr; // no bias
-    ggml_tensor * cross_attn_value_weight = nullptr;
-    ggml_tensor * cross_attn_value_bias   = nullptr;
-
+struct whisper_layer_encoder {
+    whisper_attention attn;
     ggml_tensor * mlp_ln_weight = nullptr;
     ggml_tensor * mlp_ln_bias   = nullptr;
     ggml_tensor * mlp_0_weight  = nullptr;
     ggml_tensor * mlp_0_bias    = nullptr;
     ggml_tensor * mlp_2_weight  = nullptr;
     ggml_tensor * mlp_2_bias    = nullptr;
+};
+
+// A decoder layer is an encoder layer plus attention over the encoder's output.
+struct whisper_layer_decoder : whisper_layer_encoder {
+    whisper_attention cross_attn;
 };
 
 struct whisper_model {

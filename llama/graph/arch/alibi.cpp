@@ -118,21 +118,7 @@ ggml_cgraph * build_alibi(llm_build_context & b) {
             llm_keep_output_rows(b, { &cur, &inpL });
         }
 
-        ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpL);
-        b.cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_norm(b, ffn_inp, layer.ffn_norm, layer.ffn_norm_b, norm, il);
-        b.cb(cur, "ffn_norm", il);
-        if (is_refact) {
-            cur = llm_build_ffn(b, cur, layer.ffn_up, nullptr, layer.ffn_gate, nullptr, layer.ffn_down, nullptr,
-                                nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        } else {
-            cur = llm_build_ffn(b, cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, layer.ffn_down,
-                                layer.ffn_down_b, is_mpt ? layer.ffn_act : nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
-        }
-        b.cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
+        cur = llm_build_sequential_ffn(b, layer, cur, inpL, norm, is_refact, is_mpt ? layer.ffn_act : nullptr, il);
         b.cb(cur, "l_out", il);
         inpL = cur;
     }

@@ -69,16 +69,7 @@ ggml_cgraph * build_gpt2_style(llm_build_context & b, bool rotary) {
             llm_keep_output_rows(b, { &cur, &inpL });
         }
 
-        ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpL);
-        b.cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_norm(b, ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
-        b.cb(cur, "ffn_norm", il);
-        cur = llm_build_ffn(b, cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, layer.ffn_down, layer.ffn_down_b,
-                            nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
-        b.cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
+        cur = llm_build_sequential_ffn(b, layer, cur, inpL, LLM_NORM, false, nullptr, il);
         b.cb(cur, "l_out", il);
         inpL = cur;
     }

@@ -148,6 +148,25 @@ ggml_cgraph * llm_build_output_head(llm_build_context & b, ggml_cgraph * graph, 
     return graph;
 }
 
+ggml_tensor * llm_build_sequential_ffn(llm_build_context & b, const llama_layer & layer, ggml_tensor * attn,
+                                       ggml_tensor * inpL, llm_norm_type norm, bool gated, ggml_tensor * act, int il) {
+    ggml_tensor * ffn_inp = ggml_add(b.ctx0, attn, inpL);
+    b.cb(ffn_inp, "ffn_inp", il);
+
+    ggml_tensor * cur = llm_build_norm(b, ffn_inp, layer.ffn_norm, layer.ffn_norm_b, norm, il);
+    b.cb(cur, "ffn_norm", il);
+    if (gated) {
+        cur = llm_build_ffn(b, cur, layer.ffn_up, nullptr, layer.ffn_gate, nullptr, layer.ffn_down, nullptr, nullptr,
+                            LLM_FFN_SILU, LLM_FFN_PAR, il);
+    } else {
+        cur = llm_build_ffn(b, cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, layer.ffn_down, layer.ffn_down_b,
+                            act, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+    }
+    b.cb(cur, "ffn_out", il);
+
+    return ggml_add(b.ctx0, cur, ffn_inp);
+}
+
 ggml_tensor * llm_add_control_vector(llm_build_context & b, ggml_tensor * cur, int il) {
     if (ggml_tensor * layer_dir = b.lctx.cvec.tensor_for(il)) {
         cur = ggml_add(b.ctx0, cur, layer_dir);

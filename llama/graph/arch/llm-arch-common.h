@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <string>
 
+struct llama_layer;
+
 // Throws "<arch> model: <why>".
 [[noreturn]] void llm_refuse(const llm_build_context & b, const std::string & why);
 
@@ -63,6 +65,13 @@ void llm_keep_output_rows(llm_build_context & b, std::initializer_list<ggml_tens
 // NaN scale counts as set); "result_output". Expands graph from it and returns graph.
 ggml_cgraph * llm_build_output_head(llm_build_context & b, ggml_cgraph * graph, ggml_tensor * inpL, llm_norm_type norm,
                                     float logit_scale = 0.0f);
+
+// The second half of a sequential block: ffn_inp = attn + inpL ("ffn_inp"), its norm with the
+// layer's ffn_norm weight and bias ("ffn_norm"), the feed-forward ("ffn_out"), plus ffn_inp.
+// gated: the SiLU-gated feed-forward without biases; otherwise the GELU one with the layer's up and
+// down biases and act (the activation scale, may be null). The caller names the result.
+ggml_tensor * llm_build_sequential_ffn(llm_build_context & b, const llama_layer & layer, ggml_tensor * attn,
+                                       ggml_tensor * inpL, llm_norm_type norm, bool gated, ggml_tensor * act, int il);
 
 // The context's control vector for block il added to cur, when it has one.
 ggml_tensor * llm_add_control_vector(llm_build_context & b, ggml_tensor * cur, int il);

@@ -61,6 +61,16 @@ ggml_cgraph * finish(llm_build_context & b, skeleton & s, llm_norm_type norm) {
     return llm_build_output_head(b, s.graph, s.inpL, norm);
 }
 
+// The parallel block's output: both branch results, then the block input, added in this order.
+ggml_tensor * parallel_out(llm_build_context & b, ggml_tensor * first, ggml_tensor * second, ggml_tensor * inpL,
+                           int il) {
+    ggml_tensor * cur = ggml_add(b.ctx0, first, second);
+    b.cb(cur, "l_out", il);
+    cur = ggml_add(b.ctx0, cur, inpL);
+    b.cb(cur, "l_out", il);
+    return cur;
+}
+
 } // namespace
 
 ggml_cgraph * llm_build_falcon(llm_build_context & b) {
@@ -95,11 +105,7 @@ ggml_cgraph * llm_build_falcon(llm_build_context & b) {
                                           nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
         b.cb(ffn, "ffn_out", il);
 
-        cur = ggml_add(ctx0, ffn, cur);
-        b.cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        b.cb(cur, "l_out", il);
-        s.inpL = cur;
+        s.inpL = parallel_out(b, ffn, cur, inpL, il);
     }
     return finish(b, s, LLM_NORM);
 }
@@ -203,18 +209,13 @@ ggml_cgraph * llm_build_phi2(llm_build_context & b) {
                                           layer.ffn_down_b, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
         b.cb(ffn, "ffn_out", il);
 
-        cur = ggml_add(ctx0, cur, ffn);
-        b.cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        b.cb(cur, "l_out", il);
-        s.inpL = cur;
+        s.inpL = parallel_out(b, cur, ffn, inpL, il);
     }
     return finish(b, s, LLM_NORM);
 }
 
 ggml_cgraph * llm_build_plamo(llm_build_context & b) {
     skeleton s = start(b, true);
-    ggml_context * ctx0 = b.ctx0;
 
     for (int il = 0; il < b.n_layer; ++il) {
         const llama_layer & layer = b.model.layers[il];
@@ -239,11 +240,7 @@ ggml_cgraph * llm_build_plamo(llm_build_context & b) {
                                           nullptr, nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
         b.cb(ffn, "ffn_out", il);
 
-        cur = ggml_add(ctx0, ffn, cur);
-        b.cb(cur, "l_out", il);
-        cur = ggml_add(ctx0, cur, inpL);
-        b.cb(cur, "l_out", il);
-        s.inpL = cur;
+        s.inpL = parallel_out(b, ffn, cur, inpL, il);
     }
     return finish(b, s, LLM_NORM_RMS);
 }

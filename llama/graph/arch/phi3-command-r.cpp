@@ -22,22 +22,36 @@ void check_rope_factors(const llm_build_context & b, const ggml_tensor * factors
     }
 }
 
+// The graph, the checks, the embeddings, positions and mask both builders start with.
+struct skeleton {
+    ggml_cgraph * graph;
+    ggml_tensor * inpL;
+    ggml_tensor * kq_mask;
+};
+
+skeleton start(llm_build_context & b) {
+    skeleton s;
+    s.graph = ggml_new_graph_custom(b.ctx0, LLAMA_MAX_NODES, false);
+
+    llm_check_head_k(b);
+    llm_check_attention(b, b.n_embd);
+    llm_check_rotation(b, b.n_rot, b.n_embd_head_v);
+
+    s.inpL = llm_build_inp_embd(b, b.model.token_embd);
+    b.build_inp_pos();
+    s.kq_mask = b.build_inp_KQ_mask();
+    return s;
+}
+
 } // namespace
 
 ggml_cgraph * llm_build_phi3(llm_build_context & b) {
     const llama_model & model = b.model;
     ggml_context * ctx0 = b.ctx0;
 
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
-
-    llm_check_head_k(b);
-    llm_check_attention(b, b.n_embd);
-    llm_check_rotation(b, b.n_rot, b.n_embd_head_v);
+    const skeleton s = start(b);
     const int64_t n_embd_head = b.n_embd_head_v;
-
-    ggml_tensor * inpL = llm_build_inp_embd(b, model.token_embd);
-    b.build_inp_pos();
-    ggml_tensor * kq_mask = b.build_inp_KQ_mask();
+    ggml_tensor * inpL = s.inpL;
 
     // the long factors once a sequence's share of the context exceeds the trained length
     const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.cparams.n_yarn_orig_ctx;
@@ -67,7 +81,7 @@ ggml_cgraph * llm_build_phi3(llm_build_context & b) {
                                       factors);
         b.cb(Kcur, "Kcur", il);
 
-        cur = llm_build_kv(b, graph, layer.attn_output, nullptr, Kcur, qkv.v, Qcur, kq_mask, b.n_tokens, b.kv_head,
+        cur = llm_build_kv(b, s.graph, layer.attn_output, nullptr, Kcur, qkv.v, Qcur, s.kq_mask, b.n_tokens, b.kv_head,
                            b.n_kv, 1.0f, il);
 
         if (il == b.n_layer - 1) {
@@ -97,23 +111,16 @@ ggml_cgraph * llm_build_phi3(llm_build_context & b) {
         inpL = cur;
     }
 
-    return llm_build_output_head(b, graph, inpL, LLM_NORM_RMS);
+    return llm_build_output_head(b, s.graph, inpL, LLM_NORM_RMS);
 }
 
 ggml_cgraph * llm_build_command_r(llm_build_context & b) {
     const llama_model & model = b.model;
     ggml_context * ctx0 = b.ctx0;
 
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx0, LLAMA_MAX_NODES, false);
-
-    llm_check_head_k(b);
-    llm_check_attention(b, b.n_embd);
-    llm_check_rotation(b, b.n_rot, b.n_embd_head_v);
+    const skeleton s = start(b);
     const int64_t n_embd_head = b.n_embd_head_v;
-
-    ggml_tensor * inpL = llm_build_inp_embd(b, model.token_embd);
-    b.build_inp_pos();
-    ggml_tensor * kq_mask = b.build_inp_KQ_mask();
+    ggml_tensor * inpL = s.inpL;
 
     for (int il = 0; il < b.n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
@@ -143,7 +150,7 @@ ggml_cgraph * llm_build_command_r(llm_build_context & b) {
         Kcur = llm_rope(b, Kcur, b.n_rot);
         b.cb(Kcur, "Kcur", il);
 
-        cur = llm_build_kv(b, graph, layer.attn_output, nullptr, Kcur, Vcur, Qcur, kq_mask, b.n_tokens, b.kv_head,
+        cur = llm_build_kv(b, s.graph, layer.attn_output, nullptr, Kcur, Vcur, Qcur, s.kq_mask, b.n_tokens, b.kv_head,
                            b.n_kv, 1.0f / sqrtf((float) n_embd_head), il);
 
         if (il == b.n_layer - 1) {
@@ -160,5 +167,5 @@ ggml_cgraph * llm_build_command_r(llm_build_context & b) {
         inpL = cur;
     }
 
-    return llm_build_output_head(b, graph, inpL, LLM_NORM, b.hparams.f_logit_scale);
+    return llm_build_output_head(b, s.graph, inpL, LLM_NORM, b.hparams.f_logit_scale);
 }

@@ -106,21 +106,7 @@ ggml_cgraph * build_sequential(llm_build_context & b, seq_arch arch) {
             llm_keep_output_rows(b, { &cur, &inpL });
         }
 
-        ggml_tensor * ffn_inp = ggml_add(ctx0, cur, inpL);
-        b.cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm_build_norm(b, ffn_inp, layer.ffn_norm, layer.ffn_norm_b, norm, il);
-        b.cb(cur, "ffn_norm", il);
-        if (arch == seq_arch::starcoder2) {
-            cur = llm_build_ffn(b, cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, layer.ffn_down,
-                                layer.ffn_down_b, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
-        } else {
-            cur = llm_build_ffn(b, cur, layer.ffn_up, nullptr, layer.ffn_gate, nullptr, layer.ffn_down, nullptr,
-                                nullptr, LLM_FFN_SILU, LLM_FFN_PAR, il);
-        }
-        b.cb(cur, "ffn_out", il);
-
-        cur = ggml_add(ctx0, cur, ffn_inp);
+        cur = llm_build_sequential_ffn(b, layer, cur, inpL, norm, arch != seq_arch::starcoder2, nullptr, il);
         if (arch == seq_arch::olmo) {
             b.cb(cur, "ffn_out", il);
             cur = llm_add_control_vector(b, cur, il);
