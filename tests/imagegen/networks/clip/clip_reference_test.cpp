@@ -8,6 +8,7 @@
 #include "util/log.h"
 
 #include "../../model/model_file_helpers.h"
+#include "../network_helpers.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
@@ -61,25 +62,10 @@ float weight_value(const std::string & name, int64_t k, int64_t fan_in) {
 // Fills every parameter of a module from the formula through a GGUF file and the model loader.
 void load_formula_weights(GGMLModule & module, std::map<std::string, ggml_tensor *> & params) {
     ASSERT_TRUE(module.alloc_params_buffer());
-    size_t bytes = 0;
-    for (const auto & p : params) {
-        bytes += ggml_nbytes(p.second) + ggml_tensor_overhead() + 64;
-    }
-    ggml_init_params ip   = {bytes, nullptr, false};
-    ggml_context *   ctx  = ggml_init(ip);
-    gguf_context *   gguf = gguf_init_empty();
-    for (const auto & p : params) {
-        ggml_tensor * t = ggml_new_tensor(ctx, p.second->type, ggml_n_dims(p.second), p.second->ne);
-        ggml_set_name(t, p.first.c_str());
-        for (int64_t k = 0; k < ggml_nelements(t); ++k) {
-            ggml_set_f32_1d(t, k, weight_value(p.first, k, t->ne[0]));
-        }
-        gguf_add_tensor(gguf, t);
-    }
     scratch_dir dir;
-    ASSERT_TRUE(gguf_write_to_file(gguf, dir.file("w.gguf").c_str(), false));
-    gguf_free(gguf);
-    ggml_free(ctx);
+    network_test::write_weights(params, dir.file("w.gguf"), [](const std::string & name, const ggml_tensor * t, int64_t k) {
+        return weight_value(name, k, t->ne[0]);
+    });
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(dir.file("w.gguf")));
     ASSERT_TRUE(loader.load_tensors(params, module.backend()));
