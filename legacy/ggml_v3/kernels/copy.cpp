@@ -223,15 +223,10 @@ void ggml_v3_compute_forward_set(const ggml_v3_compute_params * params, const gg
     }
     GGML_V3_ASSERT(ggml_v3_are_same_shape(src0, dst));
     GGML_V3_ASSERT(ggml_v3_is_contiguous(dst) && ggml_v3_is_contiguous(src0));
-    const size_t nb1 = size_t(ggml_v3_get_op_params_i32(dst, 0));
-    const size_t nb2 = size_t(ggml_v3_get_op_params_i32(dst, 1));
-    const size_t nb3 = size_t(ggml_v3_get_op_params_i32(dst, 2));
-    const size_t offset = size_t(ggml_v3_get_op_params_i32(dst, 3));
-    const bool inplace = ggml_v3_get_op_params_i32(dst, 4) != 0;
+    const view_params view = read_view_params(dst);
+    const size_t nb1 = view.nb1, nb2 = view.nb2, nb3 = view.nb3, offset = view.offset;
     if (params->type == GGML_V3_TASK_INIT) {
-        if (!inplace) {
-            std::memcpy(dst->data, src0->data, ggml_v3_nbytes(dst));
-        }
+        copy_unless_inplace(view, src0, dst);
         return;
     }
     if (params->type == GGML_V3_TASK_FINALIZE) {

@@ -51,6 +51,23 @@ inline bool is_contiguous_except_dim_1(const ggml_v3_tensor * t) {
     return t->nb[0] == ggml_v3_type_size(t->type) && t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
 }
 
+// The view that ACC and SET write into: row strides and byte offset from the node's words 0..3, and
+// whether dst is src0's own memory (word 4). Unless it is, INIT copies src0 into dst first.
+struct view_params {
+    size_t nb1, nb2, nb3, offset;
+    bool inplace;
+};
+inline view_params read_view_params(const ggml_v3_tensor * dst) {
+    return { size_t(ggml_v3_get_op_params_i32(dst, 0)), size_t(ggml_v3_get_op_params_i32(dst, 1)),
+             size_t(ggml_v3_get_op_params_i32(dst, 2)), size_t(ggml_v3_get_op_params_i32(dst, 3)),
+             ggml_v3_get_op_params_i32(dst, 4) != 0 };
+}
+inline void copy_unless_inplace(const view_params & v, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
+    if (!v.inplace) {
+        std::memcpy(dst->data, src0->data, ggml_v3_nbytes(dst));
+    }
+}
+
 } // namespace ggml_v3
 
 // The name the checks report.

@@ -324,6 +324,13 @@ __m256i scaled_sums(const __m256i * u, const int8_t * y, const int16_t * sc16) {
     return acc;
 }
 
+// Sixteen sub-block scales widened to 16 bits (stored for scaled_sums) and Σ_s scale_s · sum_s
+// with the Q8_K sums of 16, for the offsets and minimums that are their own products.
+int widen_scales(__m256i scales, const int16_t * sums, int16_t * sc16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(sc16), scales);
+    return hsum_i32(_mm256_madd_epi16(scales, load32(sums)));
+}
+
 // Element-order bytes of each format's quants (before offsets).
 void unpack_q2(const uint8_t * quants, __m256i * u) {
     for (int n = 0; n < 2; ++n) {
@@ -659,12 +666,10 @@ void ggml_v3_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * v
     float sum = 0.0f;
     for (int i = 0; i < n / QK_K; ++i) {
         __m256i u[8];
-        int16_t sc[16];
-        int mins = 0;
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = int16_t(x[i].sub_scales[j] & 15);
-            mins += (x[i].sub_scales[j] >> 4) * y[i].sums[j];
-        }
+        int16_t sc[16], m16[16];
+        const __m256i packed = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].sub_scales)));
+        const int mins = widen_scales(_mm256_srli_epi16(packed, 4), y[i].sums, m16);
+        widen_scales(_mm256_and_si256(packed, _mm256_set1_epi16(15)), y[i].sums, sc);
         unpack_q2(x[i].quants, u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc));
         const float dy = y[i].scale;
@@ -682,12 +687,9 @@ void ggml_v3_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * v
         __m256i u[8];
         int8_t sc8[16];
         int16_t sc[16];
-        int offsets = 0; // the 4 that a clear high bit subtracts, as its own product
         q3_scales(x[i].sub_scales, sc8);
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = sc8[j];
-            offsets += sc[j] * y[i].sums[j];
-        }
+        // The 4 that a clear high bit subtracts, as its own product.
+        const int offsets = widen_scales(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sc8))), y[i].sums, sc);
         unpack_q2(x[i].quants, u);
         add_high_bits(x[i].high_bits, 2, u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc)) - 4 * offsets;
@@ -711,11 +713,8 @@ void ggml_v3_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * v
     for (int i = 0; i < n / QK_K; ++i) {
         __m256i u[8];
         int16_t sc[16];
-        int offsets = 0; // the 32 of every quant, as its own product
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = x[i].sub_scales[j];
-            offsets += sc[j] * y[i].sums[j];
-        }
+        // The 32 of every quant, as its own product.
+        const int offsets = widen_scales(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].sub_scales))), y[i].sums, sc);
         unpack_q6(x[i], u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc)) - 32 * offsets;
         sum = __builtin_fmaf(y[i].scale * h2f(x[i].scale), float(isum), sum);
