@@ -1,17 +1,18 @@
 // Token generation's products: quantised weights times one activation column, through the graph
 // executor, in weight bytes per second beside the streaming read bandwidth of the same threads,
-// measured in the same binary (BM_ReadBandwidth). Two graph shapes, each with up to 32 products and
-// 384 MiB of weights (at least 270 MiB: far beyond the 32 MiB last-level cache, so every weight
-// comes from memory):
+// measured in the same binary (BM_ReadBandwidth) and, as of_read (a ratio, whatever the unit
+// says), the share of the read bandwidth of as many threads measured right before each benchmark.
+// Graph shapes, each with up to 32 products and 384 MiB of weights (at least 270 MiB: far beyond
+// the 32 MiB last-level cache, so every weight comes from memory):
 // - independent: many products of the same activation in one graph;
 // - decode: a chain of 32 products, each followed by the small element-wise nodes of a layer
 //   (RMS norm, multiply, add), so every product waits for the one before it;
 // - columns: independent products of 2 to 4 activation columns (a few tokens decoded at once),
 //   4096 x 4096, where each weight byte still counts once.
 // Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads. Both
-// shapes of one type and size read the same weights (made once, kept for the next benchmark): two
-// allocations of fresh memory read at speeds up to 2x apart on this virtual machine, which hid
-// what the graph shape costs.
+// graph shapes of one type and size read the same weights (made once, kept for the next
+// benchmark): two allocations of fresh memory read at speeds up to 2x apart on this virtual
+// machine, which hid what the graph shape costs.
 #include "bench-threads.h"
 
 #include "ggml.h"
@@ -136,10 +137,16 @@ void BM_MatVec(benchmark::State & state) {
     ggml_cplan           plan = ggml_graph_plan(g, n_threads);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
+    // The read bandwidth of as many threads right before, so the share of it (the figure the
+    // targets name) holds even when other work on the machine moves both.
+    const double read_bytes_per_s = bench::read_bandwidth_bytes_per_s(n_threads);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n_mats * mat_bytes));
+    state.counters["of_read"] = benchmark::Counter((double) state.iterations() * (double) (n_mats * mat_bytes) /
+                                                       read_bytes_per_s,
+                                                   benchmark::Counter::kIsRate);
     state.SetLabel(std::string(ggml_type_name(type)) + (is_chain ? " decode chain" : " independent"));
     ggml_free(ctx);
 }
