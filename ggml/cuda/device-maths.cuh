@@ -35,6 +35,13 @@ GGML_CUDA_HD float cuda_fdividef(float a, float b) {
 #endif
 }
 
+// A half value stored as its bits (the block formats' scales).
+GGML_CUDA_HD float fp16_bits_to_float(uint16_t bits) {
+    __half_raw r;
+    r.x = bits;
+    return __half2float(half(r));
+}
+
 // The ALiBi slope of head h: with max_bias > 0, m0^(h + 1) for the first n_head_log2 heads and
 // m1^(2 (h - n_head_log2) + 1) for the rest; 1 without ALiBi. n_head_log2 is the largest power of
 // two not above the head count.
