@@ -133,6 +133,32 @@ GGML_CUDA_HD float fattn_v_value_q4_0(const char * row, int t) {
 
 #ifdef __CUDACC__
 
+// What block (x = query group and parallel index, y = head) works on: its first query, parallel
+// index and head, the first of its Q rows, its K and V heads (query heads share a KV head when Q
+// has more heads than K) and the head's ALiBi slope.
+struct fattn_block {
+    int ic0, ip, h;
+    const char * Q;
+    const char * K;
+    const char * V;
+    float slope;
+};
+
+template <int ncols, int parallel_blocks>
+static __device__ __forceinline__ fattn_block fattn_block_of(const fattn_args & a) {
+    const int2 q0 = fattn_block_queries(blockIdx.x, ncols, parallel_blocks);
+    fattn_block b;
+    b.ic0 = q0.x;
+    b.ip  = q0.y;
+    b.h   = blockIdx.y;
+    const int kv_head = b.h / (a.ne02 / a.ne12);
+    b.Q = a.Q + (int64_t) b.ic0 * a.nb01 + (int64_t) b.h * a.nb02;
+    b.K = a.K + (int64_t) kv_head * a.nb12;
+    b.V = a.V + (int64_t) kv_head * a.nb22;
+    b.slope = alibi_slope(a.max_bias, b.h, a.n_head_log2, a.m0, a.m1);
+    return b;
+}
+
 // Partial rows of one (query, head): block of D threads, thread d combines element d.
 template <int D, int parallel_blocks>
 static __global__ void __launch_bounds__(D) flash_attn_combine_results(const float * dst_tmp,

@@ -41,20 +41,19 @@ static __global__ void __launch_bounds__(D, 1) flash_attn_vec_ext(const fattn_ar
     constexpr int nwarps = D / WARP_SIZE;
     constexpr float kqmax_init = fattn_vec_traits<T>::kqmax_init;
 
-    const int2 q0 = fattn_block_queries(blockIdx.x, ncols, parallel_blocks);
-    const int ic0 = q0.x;
-    const int ip  = q0.y;
-    const int h   = blockIdx.y;
-    const int gqa_ratio = a.ne02 / a.ne12;
+    const fattn_block blk = fattn_block_of<ncols, parallel_blocks>(a);
+    const int ic0 = blk.ic0;
+    const int ip  = blk.ip;
+    const int h   = blk.h;
     const int lane = threadIdx.x;
     const int warp = threadIdx.y;
     const int tid  = WARP_SIZE * warp + lane;
 
-    const char * Q = a.Q + (int64_t) ic0 * a.nb01 + (int64_t) h * a.nb02;
-    const char * K = a.K + (int64_t) (h / gqa_ratio) * a.nb12;
-    const char * V = a.V + (int64_t) (h / gqa_ratio) * a.nb22;
+    const char * Q = blk.Q;
+    const char * K = blk.K;
+    const char * V = blk.V;
     const half * mask = a.mask ? (const half *) a.mask + (int64_t) ic0 * a.ne11 : nullptr;
-    const float slope = alibi_slope(a.max_bias, h, a.n_head_log2, a.m0, a.m1);
+    const float slope = blk.slope;
 
     __shared__ T KQ[ncols * D];
     __shared__ T kqmax_shared[ncols][WARP_SIZE];

@@ -40,22 +40,21 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
     typedef wmma::fragment<wmma::accumulator, frag_m, frag_n, frag_k, KQ_acc_t> frag_c_KQ;
     typedef wmma::fragment<wmma::accumulator, frag_m, frag_n, frag_k, half> frag_c_VKQ;
 
-    const int2 q0 = fattn_block_queries(blockIdx.x, ncols, parallel_blocks);
-    const int ic0 = q0.x;
-    const int ip  = q0.y;
-    const int h   = blockIdx.y;
-    const int gqa_ratio = a.ne02 / a.ne12;
+    const fattn_block blk = fattn_block_of<ncols, parallel_blocks>(a);
+    const int ic0 = blk.ic0;
+    const int ip  = blk.ip;
+    const int h   = blk.h;
     const int lane = threadIdx.x;
     const int warp = threadIdx.y;
     const int tid  = WARP_SIZE * warp + lane;
 
-    const char * Q = a.Q + (int64_t) ic0 * a.nb01 + (int64_t) h * a.nb02;
-    const half * K_h = (const half *) (a.K + (int64_t) (h / gqa_ratio) * a.nb12);
-    const half * V_h = (const half *) (a.V + (int64_t) (h / gqa_ratio) * a.nb22);
+    const char * Q = blk.Q;
+    const half * K_h = (const half *) blk.K;
+    const half * V_h = (const half *) blk.V;
     const int ld_K = a.nb11 / (int) sizeof(half);
     const int ld_V = a.nb21 / (int) sizeof(half);
     const char * mask = a.mask ? a.mask + (int64_t) ic0 * a.nb31 : nullptr;
-    const float slope = alibi_slope(a.max_bias, h, a.n_head_log2, a.m0, a.m1);
+    const float slope = blk.slope;
 
     __shared__ KQ_acc_t KQ[ncols * FATTN_WMMA_KQ_LD];
     half * KQ_h = (half *) KQ;

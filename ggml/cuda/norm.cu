@@ -91,7 +91,9 @@ static void check_norm_types(const ggml_tensor * src0, const ggml_tensor * dst) 
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
 }
 
-void ggml_cuda_op_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+// NORM and RMS_NORM: one block per row, one warp below 1024 columns, else 1024 threads.
+template <template <int> class kernel>
+static void norm_rows_launch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     cudaStream_t stream = ctx.stream();
     check_norm_types(src0, dst);
@@ -104,29 +106,32 @@ void ggml_cuda_op_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const float * x = (const float *) src0->data;
     float * d = (float *) dst->data;
     if (norm_block_size(ncols) == WARP_SIZE) {
-        norm_f32<WARP_SIZE><<<nrows, dim3(WARP_SIZE, 1, 1), 0, stream>>>(x, d, ncols, eps);
+        kernel<WARP_SIZE>::launch(nrows, stream, x, d, ncols, eps);
     } else {
-        norm_f32<1024><<<nrows, dim3(1024, 1, 1), 0, stream>>>(x, d, ncols, eps);
+        kernel<1024>::launch(nrows, stream, x, d, ncols, eps);
     }
 }
 
-void ggml_cuda_op_rms_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
-    const ggml_tensor * src0 = dst->src[0];
-    cudaStream_t stream = ctx.stream();
-    check_norm_types(src0, dst);
-
-    const int ncols = (int) src0->ne[0];
-    const int nrows = (int) ggml_nrows(src0);
-    float eps;
-    memcpy(&eps, dst->op_params, sizeof(float));
-
-    const float * x = (const float *) src0->data;
-    float * d = (float *) dst->data;
-    if (norm_block_size(ncols) == WARP_SIZE) {
-        rms_norm_f32<WARP_SIZE><<<nrows, dim3(WARP_SIZE, 1, 1), 0, stream>>>(x, d, ncols, eps);
-    } else {
-        rms_norm_f32<1024><<<nrows, dim3(1024, 1, 1), 0, stream>>>(x, d, ncols, eps);
+template <int block_size>
+struct norm_kernel {
+    static void launch(int nrows, cudaStream_t stream, const float * x, float * d, int ncols, float eps) {
+        norm_f32<block_size><<<nrows, dim3(block_size, 1, 1), 0, stream>>>(x, d, ncols, eps);
     }
+};
+
+template <int block_size>
+struct rms_norm_kernel {
+    static void launch(int nrows, cudaStream_t stream, const float * x, float * d, int ncols, float eps) {
+        rms_norm_f32<block_size><<<nrows, dim3(block_size, 1, 1), 0, stream>>>(x, d, ncols, eps);
+    }
+};
+
+void ggml_cuda_op_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    norm_rows_launch<norm_kernel>(ctx, dst);
+}
+
+void ggml_cuda_op_rms_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    norm_rows_launch<rms_norm_kernel>(ctx, dst);
 }
 
 void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
