@@ -156,6 +156,15 @@ inline fattn_choice fattn_choose(const fattn_problem & p) {
     return fattn_choose_wmma(p, n <= 32 ? 16 : 32, true);
 }
 
+// Whether a FLASH_ATTN_EXT node has an instance on a device of capability cc: the backend declines
+// the others, so that they stay on the CPU instead of reaching the fatal reports below.
+inline bool ggml_cuda_fattn_has_instance(int cc, const ggml_tensor * node) {
+    const ggml_tensor * Q = node->src[0];
+    fattn_problem p = {cc, 1, (int) Q->ne[0], node->src[1]->type, node->src[2]->type, (int) Q->ne[1],
+                       (int) Q->ne[2], (int) Q->ne[3], node->op_params[2] == GGML_PREC_DEFAULT};
+    return fattn_choose(p).missing == FATTN_OK;
+}
+
 // The report of a K/V type pair without a vector instance; stops the process.
 [[noreturn]] inline void ggml_cuda_fattn_vec_case_missing(int D) {
     fflush(stdout);

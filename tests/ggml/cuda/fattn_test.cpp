@@ -119,6 +119,20 @@ TEST_F(FattnReportDeathTest, UnsupportedCacheTypesStopWithTheSupportedList) {
     fattn_report_missing(fattn_choose({610, 80, 128, Q8, Q8, 8, 32, 1, true}));  // returns: has an instance
 }
 
+TEST(FattnChoice, NodesWithoutAnInstanceAreDeclined) {
+    Context ctx;
+    auto fa = [&](int64_t d, ggml_type k, ggml_type v, int64_t n_q) {
+        return ggml_flash_attn_ext(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, n_q, 8),
+                                   ggml_new_tensor_3d(ctx, k, d, 256, 8), ggml_new_tensor_3d(ctx, v, d, 256, 8),
+                                   ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 256, 32), 0.125f, 0.0f);
+    };
+    EXPECT_FALSE(ggml_cuda_fattn_has_instance(610, fa(128, Q8, F16, 4)));
+    EXPECT_TRUE(ggml_cuda_fattn_has_instance(610, fa(128, Q8, F16, 9)));  // the tile kernel converts K
+    EXPECT_TRUE(ggml_cuda_fattn_has_instance(610, fa(128, Q4, Q4, 1)));
+    EXPECT_FALSE(ggml_cuda_fattn_has_instance(700, fa(192, F16, F16, 2)));
+    EXPECT_TRUE(ggml_cuda_fattn_has_instance(700, fa(80, F16, F16, 2)));
+}
+
 // One (query, head) over KV positions split into parallel blocks of tiles of T positions, each
 // with the kernels' online soft-max, written to the partial layouts and combined as the
 // combination kernel does.
