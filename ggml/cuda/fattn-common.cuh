@@ -85,12 +85,12 @@ GGML_CUDA_HD float fattn_combine(const float2 * meta, const float * vals, int64_
 // Q of quantised K: four scaled values of a 32-value block become signed bytes against the
 // block's d = max|x| / 127 (rounded half away from zero; all 0 when d is 0), packed little-endian.
 GGML_CUDA_HD int fattn_quantize_q4(const float x[4], float d) {
-    int packed = 0;
+    uint32_t packed = 0;
     for (int i = 0; i < 4; i++) {
         const int q = d == 0.0f ? 0 : (int) roundf(x[i] / d);
-        packed |= (q & 0xFF) << (8 * i);
+        packed |= (uint32_t) (q & 0xFF) << (8 * i);
     }
-    return packed;
+    return (int) packed;
 }
 
 // Lane l's share of the dot product of a quantised Q row (its word of four bytes and the (d, sum)
@@ -109,9 +109,9 @@ GGML_CUDA_HD float fattn_vec_dot_q8_0(const block_q8_0 * k_row, int chunk, int l
 // The contribution is rounded to half (single-arithmetic family) as the lane's partial sum.
 GGML_CUDA_HD float fattn_vec_dot_q4_0(const block_q4_0 * k_row, int chunk, int lane, int q_packed, float2 q_ds) {
     const block_q4_0 & b = k_row[4 * chunk + lane / 8];
-    int k_word;
-    memcpy(&k_word, b.qs + 4 * (lane % 4), sizeof(int));
-    const int nibbles = (k_word >> (4 * ((lane >> 2) & 1))) & 0x0F0F0F0F;
+    uint32_t k_word;
+    memcpy(&k_word, b.qs + 4 * (lane % 4), sizeof(k_word));
+    const int nibbles = (int) ((k_word >> (4 * ((lane >> 2) & 1))) & 0x0F0F0F0F);
     const int s = ggml_cuda_dp4a(nibbles, q_packed, 0);
     return __half2float(__float2half(fp16_bits_to_float(b.d) * (q_ds.x * s - q_ds.y)));
 }
