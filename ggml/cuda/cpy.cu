@@ -36,47 +36,11 @@ static void cpy_elements_cuda(const char * cx, char * cdst, const cpy_args & a, 
     cpy_f32_f16<cpy_1><<<num_blocks, CPY_BLOCK_SIZE, 0, stream>>>(cx, cdst, a);
 }
 
+// One thread and one CUDA block per destination block of 32 values.
 template <cpy_kernel_t cpy_blck>
 static void cpy_blocks_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    const int num_blocks = a.ne / 32;
-    cpy_f32_q<cpy_blck, 32><<<num_blocks, 1, 0, stream>>>(cx, cdst, a);
-}
-
-static void ggml_cpy_f32_f32_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    cpy_elements_cuda<cpy_1_f32_f32>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_f16_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    cpy_elements_cuda<cpy_1_f32_f16>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f16_f16_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    cpy_elements_cuda<cpy_1_f16_f16>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f16_f32_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    cpy_elements_cuda<cpy_1_f16_f32>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_q8_0_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK8_0 == 0);
-    cpy_blocks_cuda<cpy_blck_f32_q8_0>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_q4_0_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK4_0 == 0);
-    cpy_blocks_cuda<cpy_blck_f32_q4_0>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_q4_1_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK4_1 == 0);
-    cpy_blocks_cuda<cpy_blck_f32_q4_1>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_q5_0_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK5_0 == 0);
-    cpy_blocks_cuda<cpy_blck_f32_q5_0>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_q5_1_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK5_1 == 0);
-    cpy_blocks_cuda<cpy_blck_f32_q5_1>(cx, cdst, a, stream);
-}
-static void ggml_cpy_f32_iq4_nl_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % QK4_NL == 0);
-    cpy_blocks_cuda<cpy_blck_f32_iq4_nl>(cx, cdst, a, stream);
+    GGML_ASSERT(a.ne % 32 == 0);
+    cpy_f32_q<cpy_blck, 32><<<a.ne / 32, 1, 0, stream>>>(cx, cdst, a);
 }
 
 typedef void (*cpy_launcher_t)(const char *, char *, const cpy_args &, cudaStream_t);
@@ -85,21 +49,21 @@ typedef void (*cpy_launcher_t)(const char *, char *, const cpy_args &, cudaStrea
 static bool cpy_choose(ggml_type from, ggml_type to, cpy_launcher_t & launcher, void *& kernel) {
     if (from == GGML_TYPE_F32) {
         switch (to) {
-            case GGML_TYPE_F32:    launcher = ggml_cpy_f32_f32_cuda;    kernel = (void *) cpy_f32_f16<cpy_1_f32_f32>;           return true;
-            case GGML_TYPE_F16:    launcher = ggml_cpy_f32_f16_cuda;    kernel = (void *) cpy_f32_f16<cpy_1_f32_f16>;           return true;
-            case GGML_TYPE_Q8_0:   launcher = ggml_cpy_f32_q8_0_cuda;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q8_0, QK8_0>;   return true;
-            case GGML_TYPE_Q4_0:   launcher = ggml_cpy_f32_q4_0_cuda;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q4_0, QK4_0>;   return true;
-            case GGML_TYPE_Q4_1:   launcher = ggml_cpy_f32_q4_1_cuda;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q4_1, QK4_1>;   return true;
-            case GGML_TYPE_Q5_0:   launcher = ggml_cpy_f32_q5_0_cuda;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q5_0, QK5_0>;   return true;
-            case GGML_TYPE_IQ4_NL: launcher = ggml_cpy_f32_iq4_nl_cuda; kernel = (void *) cpy_f32_q<cpy_blck_f32_iq4_nl, QK4_NL>; return true;
-            case GGML_TYPE_Q5_1:   launcher = ggml_cpy_f32_q5_1_cuda;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q5_1, QK5_1>;   return true;
+            case GGML_TYPE_F32:    launcher = cpy_elements_cuda<cpy_1_f32_f32>;    kernel = (void *) cpy_f32_f16<cpy_1_f32_f32>;           return true;
+            case GGML_TYPE_F16:    launcher = cpy_elements_cuda<cpy_1_f32_f16>;    kernel = (void *) cpy_f32_f16<cpy_1_f32_f16>;           return true;
+            case GGML_TYPE_Q8_0:   launcher = cpy_blocks_cuda<cpy_blck_f32_q8_0>;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q8_0, QK8_0>;   return true;
+            case GGML_TYPE_Q4_0:   launcher = cpy_blocks_cuda<cpy_blck_f32_q4_0>;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q4_0, QK4_0>;   return true;
+            case GGML_TYPE_Q4_1:   launcher = cpy_blocks_cuda<cpy_blck_f32_q4_1>;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q4_1, QK4_1>;   return true;
+            case GGML_TYPE_Q5_0:   launcher = cpy_blocks_cuda<cpy_blck_f32_q5_0>;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q5_0, QK5_0>;   return true;
+            case GGML_TYPE_IQ4_NL: launcher = cpy_blocks_cuda<cpy_blck_f32_iq4_nl>; kernel = (void *) cpy_f32_q<cpy_blck_f32_iq4_nl, QK4_NL>; return true;
+            case GGML_TYPE_Q5_1:   launcher = cpy_blocks_cuda<cpy_blck_f32_q5_1>;   kernel = (void *) cpy_f32_q<cpy_blck_f32_q5_1, QK5_1>;   return true;
             default:               return false;
         }
     }
     if (from == GGML_TYPE_F16) {
         switch (to) {
-            case GGML_TYPE_F16: launcher = ggml_cpy_f16_f16_cuda; kernel = (void *) cpy_f32_f16<cpy_1_f16_f16>; return true;
-            case GGML_TYPE_F32: launcher = ggml_cpy_f16_f32_cuda; kernel = (void *) cpy_f32_f16<cpy_1_f16_f32>; return true;
+            case GGML_TYPE_F16: launcher = cpy_elements_cuda<cpy_1_f16_f16>; kernel = (void *) cpy_f32_f16<cpy_1_f16_f16>; return true;
+            case GGML_TYPE_F32: launcher = cpy_elements_cuda<cpy_1_f16_f32>; kernel = (void *) cpy_f32_f16<cpy_1_f16_f32>; return true;
             default:            return false;
         }
     }
@@ -130,6 +94,10 @@ void ggml_cuda_cpy(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, gg
 
 void ggml_cuda_dup(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     ggml_cuda_cpy(ctx, dst->src[0], dst);
+}
+
+void ggml_cuda_op_cpy(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    ggml_cuda_cpy(ctx, dst->src[0], dst->src[1]);
 }
 
 void * ggml_cuda_cpy_fn(const ggml_tensor * src0, ggml_tensor * src1) {

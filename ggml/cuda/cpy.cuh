@@ -57,13 +57,13 @@ static __host__ __device__ __forceinline__ void cpy_1_f32_f32(const char * src, 
     *(float *) dst = *(const float *) src;
 }
 static __host__ __device__ __forceinline__ void cpy_1_f32_f16(const char * src, char * dst) {
-    *(ggml_fp16_t *) dst = qd_to_half(*(const float *) src);
+    *(ggml_fp16_t *) dst = ggml_cuda_fp32_to_fp16(*(const float *) src);
 }
 static __host__ __device__ __forceinline__ void cpy_1_f16_f16(const char * src, char * dst) {
     *(ggml_fp16_t *) dst = *(const ggml_fp16_t *) src;
 }
 static __host__ __device__ __forceinline__ void cpy_1_f16_f32(const char * src, char * dst) {
-    *(float *) dst = qd_half(*(const ggml_fp16_t *) src);
+    *(float *) dst = ggml_cuda_fp16_to_fp32(*(const ggml_fp16_t *) src);
 }
 
 // ---- block quantisers of 32 consecutive floats ----
@@ -111,7 +111,7 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_q8_0(const char * c
     }
     const float d = amax / 127.0f;
     const float id = cpy_inverse(d);
-    y.d = qd_to_half(d);
+    y.d = ggml_cuda_fp32_to_fp16(d);
     for (int j = 0; j < 32; ++j) {
         y.qs[j] = (int8_t) roundf(x[j] * id);
     }
@@ -122,7 +122,7 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_q4_0(const char * c
     block_q4_0 & y = *(block_q4_0 *) cdsti;
     const float d = cpy_first_max_magnitude(x) / -8.0f;
     const float id = cpy_inverse(d);
-    y.d = qd_to_half(d);
+    y.d = ggml_cuda_fp32_to_fp16(d);
     for (int j = 0; j < 16; ++j) {
         const int q0 = cpy_min(15, (int) (int8_t) (int) fmaf(x[j], id, 8.5f));
         const int q1 = cpy_min(15, (int) (int8_t) (int) fmaf(x[16 + j], id, 8.5f));
@@ -137,8 +137,8 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_q4_1(const char * c
     cpy_min_max(x, vmin, vmax);
     const float d = (vmax - vmin) / 15.0f;
     const float id = cpy_inverse(d);
-    y.d = qd_to_half(d);
-    y.m = qd_to_half(vmin);
+    y.d = ggml_cuda_fp32_to_fp16(d);
+    y.m = ggml_cuda_fp32_to_fp16(vmin);
     for (int j = 0; j < 16; ++j) {
         const int q0 = cpy_min(15, (int) (int8_t) (int) fmaf(x[j] - vmin, id, 0.5f));
         const int q1 = cpy_min(15, (int) (int8_t) (int) fmaf(x[16 + j] - vmin, id, 0.5f));
@@ -164,7 +164,7 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_q5_0(const char * c
     block_q5_0 & y = *(block_q5_0 *) cdsti;
     const float d = cpy_first_max_magnitude(x) / -16.0f;
     const float id = cpy_inverse(d);
-    y.d = qd_to_half(d);
+    y.d = ggml_cuda_fp32_to_fp16(d);
     int q[32];
     for (int j = 0; j < 32; ++j) {
         q[j] = cpy_min(31, (int) (int8_t) (int) fmaf(x[j], id, 16.5f));
@@ -179,8 +179,8 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_q5_1(const char * c
     cpy_min_max(x, vmin, vmax);
     const float d = (vmax - vmin) / 31.0f;
     const float id = cpy_inverse(d);
-    y.d = qd_to_half(d);
-    y.m = qd_to_half(vmin);
+    y.d = ggml_cuda_fp32_to_fp16(d);
+    y.m = ggml_cuda_fp32_to_fp16(vmin);
     int q[32];
     for (int j = 0; j < 32; ++j) {
         q[j] = (uint8_t) (int) fmaf(x[j] - vmin, id, 0.5f);
@@ -224,7 +224,7 @@ static __host__ __device__ __forceinline__ void cpy_blck_f32_iq4_nl(const char *
         sumqx += w0 * v0 * x[j] + w1 * v1 * x[16 + j];
         sumq2 += w0 * v0 * v0 + w1 * v1 * v1;
     }
-    y.d = qd_to_half(sumq2 > 0.0f ? sumqx / sumq2 : d);
+    y.d = ggml_cuda_fp32_to_fp16(sumq2 > 0.0f ? sumqx / sumq2 : d);
 }
 
 typedef void (*cpy_kernel_t)(const char * cx, char * cdst);
@@ -234,3 +234,5 @@ struct ggml_backend_cuda_context;
 void ggml_cuda_cpy(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, ggml_tensor * src1);
 // DUP and CONT: the node's source into the node.
 void ggml_cuda_dup(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+// CPY: the node's source 0 into its source 1, whose storage the node views.
+void ggml_cuda_op_cpy(ggml_backend_cuda_context & ctx, ggml_tensor * dst);

@@ -15,7 +15,7 @@
 
 static __host__ __device__ __forceinline__ void dequantize_q4_0(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const block_q4_0 & b = ((const block_q4_0 *) vx)[ib];
-    const float d = qd_half(b.d);
+    const float d = ggml_cuda_fp16_to_fp32(b.d);
     const int q = b.qs[iqs];
     v.x = ((q & 0xF) - 8) * d;
     v.y = ((q >> 4) - 8) * d;
@@ -23,8 +23,8 @@ static __host__ __device__ __forceinline__ void dequantize_q4_0(const void * vx,
 
 static __host__ __device__ __forceinline__ void dequantize_q4_1(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const block_q4_1 & b = ((const block_q4_1 *) vx)[ib];
-    const float d = qd_half(b.d);
-    const float m = qd_half(b.m);
+    const float d = ggml_cuda_fp16_to_fp32(b.d);
+    const float m = ggml_cuda_fp16_to_fp32(b.m);
     const int q = b.qs[iqs];
     v.x = (q & 0xF) * d + m;
     v.y = (q >> 4) * d + m;
@@ -36,7 +36,7 @@ static __host__ __device__ __forceinline__ uint32_t qd_qh(const uint8_t * qh) {
 
 static __host__ __device__ __forceinline__ void dequantize_q5_0(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const block_q5_0 & b = ((const block_q5_0 *) vx)[ib];
-    const float d = qd_half(b.d);
+    const float d = ggml_cuda_fp16_to_fp32(b.d);
     const uint32_t qh = qd_qh(b.qh);
     const int q = b.qs[iqs];
     const int lo = (q & 0xF) | (((qh >> iqs) & 1) << 4);
@@ -47,8 +47,8 @@ static __host__ __device__ __forceinline__ void dequantize_q5_0(const void * vx,
 
 static __host__ __device__ __forceinline__ void dequantize_q5_1(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const block_q5_1 & b = ((const block_q5_1 *) vx)[ib];
-    const float d = qd_half(b.d);
-    const float m = qd_half(b.m);
+    const float d = ggml_cuda_fp16_to_fp32(b.d);
+    const float m = ggml_cuda_fp16_to_fp32(b.m);
     const uint32_t qh = qd_qh(b.qh);
     const int q = b.qs[iqs];
     const int lo = (q & 0xF) | (((qh >> iqs) & 1) << 4);
@@ -59,7 +59,7 @@ static __host__ __device__ __forceinline__ void dequantize_q5_1(const void * vx,
 
 static __host__ __device__ __forceinline__ void dequantize_q8_0(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const block_q8_0 & b = ((const block_q8_0 *) vx)[ib];
-    const float d = qd_half(b.d);
+    const float d = ggml_cuda_fp16_to_fp32(b.d);
     v.x = b.qs[iqs] * d;
     v.y = b.qs[iqs + 1] * d;
 }
@@ -67,8 +67,8 @@ static __host__ __device__ __forceinline__ void dequantize_q8_0(const void * vx,
 // Two consecutive half values (the F16 member of the dequantising mat-vec; "block" = value index).
 static __host__ __device__ __forceinline__ void convert_f16(const void * vx, int64_t ib, int iqs, qd_pair & v) {
     const ggml_fp16_t * x = (const ggml_fp16_t *) vx;
-    v.x = qd_half(x[ib + iqs]);
-    v.y = qd_half(x[ib + iqs + 1]);
+    v.x = ggml_cuda_fp16_to_fp32(x[ib + iqs]);
+    v.y = ggml_cuda_fp16_to_fp32(x[ib + iqs + 1]);
 }
 
 typedef void (*dequantize_kernel_t)(const void * vx, int64_t ib, int iqs, qd_pair & v);
@@ -76,40 +76,37 @@ typedef void (*dequantize_kernel_t)(const void * vx, int64_t ib, int iqs, qd_pai
 // ---- the conversion kernels' per-thread shares ----
 
 // Q4_0, Q4_1, IQ4_NL: thread t of a group of 32 decodes bytes 4g .. 4g + 3 (g = t / 8) of block ib,
-// writing y[32 ib + 4g + l] (low nibbles) and y[32 ib + 4g + l + 16] (high nibbles).
-template <typename T>
-static __host__ __device__ __forceinline__ void dequantize_q4_0_share(const block_q4_0 * x, int64_t ib, int g, T * y) {
-    const float d = qd_half(x[ib].d);
-    const float dm = -8.0f * d;
-    const uint8_t * q = x[ib].qs + 4 * g;
+// writing y[32 ib + 4g + l] (low nibbles) and y[32 ib + 4g + l + 16] (high nibbles); value(q) is
+// the format's value of a code.
+template <typename T, typename block_t, typename Value>
+static __host__ __device__ __forceinline__ void qd_nibbles_share(const block_t & b, int64_t ib, int g, T * y, Value value) {
+    const uint8_t * q = b.qs + 4 * g;
     T * yb = y + 32 * ib + 4 * g;
     for (int l = 0; l < 4; ++l) {
-        yb[l] = qd_store<T>(fmaf(d, (float) (q[l] & 0xF), dm));
-        yb[l + 16] = qd_store<T>(fmaf(d, (float) (q[l] >> 4), dm));
+        yb[l] = qd_store<T>(value(q[l] & 0xF));
+        yb[l + 16] = qd_store<T>(value(q[l] >> 4));
     }
+}
+
+// d q - 8 d as one fused multiply-add (equal to d (q - 8)).
+template <typename T>
+static __host__ __device__ __forceinline__ void dequantize_q4_0_share(const block_q4_0 * x, int64_t ib, int g, T * y) {
+    const float d = ggml_cuda_fp16_to_fp32(x[ib].d);
+    const float dm = -8.0f * d;
+    qd_nibbles_share(x[ib], ib, g, y, [=](int q) { return fmaf(d, (float) q, dm); });
 }
 
 template <typename T>
 static __host__ __device__ __forceinline__ void dequantize_q4_1_share(const block_q4_1 * x, int64_t ib, int g, T * y) {
-    const float d = qd_half(x[ib].d);
-    const float m = qd_half(x[ib].m);
-    const uint8_t * q = x[ib].qs + 4 * g;
-    T * yb = y + 32 * ib + 4 * g;
-    for (int l = 0; l < 4; ++l) {
-        yb[l] = qd_store<T>(fmaf(d, (float) (q[l] & 0xF), m));
-        yb[l + 16] = qd_store<T>(fmaf(d, (float) (q[l] >> 4), m));
-    }
+    const float d = ggml_cuda_fp16_to_fp32(x[ib].d);
+    const float m = ggml_cuda_fp16_to_fp32(x[ib].m);
+    qd_nibbles_share(x[ib], ib, g, y, [=](int q) { return fmaf(d, (float) q, m); });
 }
 
 template <typename T>
 static __host__ __device__ __forceinline__ void dequantize_iq4_nl_share(const block_iq4_nl * x, int64_t ib, int g, T * y) {
-    const float d = qd_half(x[ib].d);
-    const uint8_t * q = x[ib].qs + 4 * g;
-    T * yb = y + 32 * ib + 4 * g;
-    for (int l = 0; l < 4; ++l) {
-        yb[l] = qd_store<T>(d * QD_TAB(kvalues_iq4nl, q[l] & 0xF));
-        yb[l + 16] = qd_store<T>(d * QD_TAB(kvalues_iq4nl, q[l] >> 4));
-    }
+    const float d = ggml_cuda_fp16_to_fp32(x[ib].d);
+    qd_nibbles_share(x[ib], ib, g, y, [=](int q) { return d * QD_TAB(kvalues_iq4nl, q); });
 }
 
 // The 256-value formats: thread t of a super-block's threads decodes its share and hands each value
@@ -123,8 +120,8 @@ static __host__ __device__ __forceinline__ void dequantize_q2_K_share(const bloc
     const int v0 = 4 * t;
     const int h = v0 / 128, p = (v0 % 128) / 32, c0 = v0 % 32;
     const int sc = b.scales[8 * h + 2 * p + c0 / 16];
-    const float dl = qd_half(b.d) * (float) (sc & 0xF);
-    const float ml = qd_half(b.dmin) * (float) (sc >> 4);
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) (sc & 0xF);
+    const float ml = ggml_cuda_fp16_to_fp32(b.dmin) * (float) (sc >> 4);
     for (int l = 0; l < 4; ++l) {
         const int q = (b.qs[32 * h + c0 + l] >> (2 * p)) & 3;
         put(v0 + l, fmaf(dl, (float) q, -ml));
@@ -135,7 +132,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_q3_K_share(const block_q3_K & b, int t, Sink && put) {
     const int v0 = 4 * t;
     const int h = v0 / 128, p = (v0 % 128) / 32, c0 = v0 % 32;
-    const float dl = qd_half(b.d) * (float) qd_q3_K_scale(b.scales, 8 * h + 2 * p + c0 / 16);
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) qd_q3_K_scale(b.scales, 8 * h + 2 * p + c0 / 16);
     const int bit = 1 << (4 * h + p);
     for (int l = 0; l < 4; ++l) {
         const int c = c0 + l;
@@ -162,8 +159,8 @@ static __host__ __device__ __forceinline__ void dequantize_q4_K_share(const bloc
     const int c = v0 / 64, hi = (v0 % 64) / 32, l0 = v0 % 32;
     int sc, m;
     qd_scale_min_K(2 * c + hi, b.scales, sc, m);
-    const float dl = qd_half(b.d) * (float) sc;
-    const float ml = qd_half(b.dmin) * (float) m;
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) sc;
+    const float ml = ggml_cuda_fp16_to_fp32(b.dmin) * (float) m;
     for (int l = 0; l < 8; ++l) {
         const int q = (b.qs[32 * c + l0 + l] >> (4 * hi)) & 0xF;
         put(v0 + l, fmaf(dl, (float) q, -ml));
@@ -177,8 +174,8 @@ static __host__ __device__ __forceinline__ void dequantize_q5_K_share(const bloc
     const int j = 2 * c + hi;
     int sc, m;
     qd_scale_min_K(j, b.scales, sc, m);
-    const float dl = qd_half(b.d) * (float) sc;
-    const float ml = qd_half(b.dmin) * (float) m;
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) sc;
+    const float ml = ggml_cuda_fp16_to_fp32(b.dmin) * (float) m;
     for (int l = 0; l < 4; ++l) {
         const int q = ((b.qs[32 * c + l0 + l] >> (4 * hi)) & 0xF) | (((b.qh[l0 + l] >> j) & 1) << 4);
         put(v0 + l, fmaf(dl, (float) q, -ml));
@@ -189,7 +186,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_q6_K_share(const block_q6_K & b, int t, Sink && put) {
     const int v0 = 4 * t;
     const int h = v0 / 128, p = (v0 % 128) / 32, c0 = v0 % 32;
-    const float dl = qd_half(b.d) * (float) b.scales[8 * h + 2 * p + c0 / 16];
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) b.scales[8 * h + 2 * p + c0 / 16];
     const uint8_t * ql = b.ql + 64 * h + 32 * (p & 1);
     for (int l = 0; l < 4; ++l) {
         const int c = c0 + l;
@@ -216,7 +213,7 @@ static __host__ __device__ __forceinline__ void dequantize_iq2_xxs_share(const b
     const int ib = t % 8, g = t / 8;
     const uint32_t aux0 = (uint32_t) b.qs[4 * ib] | ((uint32_t) b.qs[4 * ib + 1] << 16);
     const uint32_t aux1 = (uint32_t) b.qs[4 * ib + 2] | ((uint32_t) b.qs[4 * ib + 3] << 16);
-    const float db = ((float) (aux1 >> 28) + 0.5f) * qd_half(b.d) * 0.25f;
+    const float db = ((float) (aux1 >> 28) + 0.5f) * ggml_cuda_fp16_to_fp32(b.d) * 0.25f;
     const uint64_t row = QD_TAB(iq2xxs_grid, (aux0 >> (8 * g)) & 0xFF);
     qd_signed8(row, QD_TAB(ksigns_iq2xs, (aux1 >> (7 * g)) & 127), db, 32 * ib + 8 * g, put);
 }
@@ -225,7 +222,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_iq2_xs_share(const block_iq2_xs & b, int t, Sink && put) {
     const int ib = t % 8, g = t / 8;
     const int nib = (b.scales[ib] >> (4 * (g / 2))) & 15;
-    const float db = ((float) nib + 0.5f) * qd_half(b.d) * 0.25f;
+    const float db = ((float) nib + 0.5f) * ggml_cuda_fp16_to_fp32(b.d) * 0.25f;
     const uint16_t q = b.qs[4 * ib + g];
     qd_signed8(QD_TAB(iq2xs_grid, q & 511), QD_TAB(ksigns_iq2xs, q >> 9), db, 32 * ib + 8 * g, put);
 }
@@ -235,7 +232,7 @@ static __host__ __device__ __forceinline__ void dequantize_iq2_s_share(const blo
     const int ib = t % 8, g = t / 8;
     const int e = 4 * ib + g;
     const int nib = (b.scales[ib] >> (4 * (g / 2))) & 15;
-    const float db = ((float) nib + 0.5f) * qd_half(b.d) * 0.25f;
+    const float db = ((float) nib + 0.5f) * ggml_cuda_fp16_to_fp32(b.d) * 0.25f;
     const int index = b.qs[e] | (((b.qh[ib] >> (2 * g)) & 3) << 8);
     qd_signed8(QD_TAB(iq2s_grid, index), b.qs[32 + e], db, 32 * ib + 8 * g, put);
 }
@@ -245,7 +242,7 @@ static __host__ __device__ __forceinline__ void dequantize_iq3_xxs_share(const b
     const int ib = t % 8, g = t / 8;
     // The sign-and-scale words start at byte 66 of the block: two 16-bit loads.
     const uint32_t w = (uint32_t) qd_word_u16(b.qs + 64, ib);
-    const float db = ((float) (w >> 28) + 0.5f) * qd_half(b.d) * 0.5f;
+    const float db = ((float) (w >> 28) + 0.5f) * ggml_cuda_fp16_to_fp32(b.d) * 0.5f;
     const uint64_t row = QD_TAB(iq3xxs_grid, b.qs[8 * ib + 2 * g]) | ((uint64_t) QD_TAB(iq3xxs_grid, b.qs[8 * ib + 2 * g + 1]) << 32);
     qd_signed8(row, QD_TAB(ksigns_iq2xs, (w >> (7 * g)) & 127), db, 32 * ib + 8 * g, put);
 }
@@ -254,7 +251,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_iq3_s_share(const block_iq3_s & b, int t, Sink && put) {
     const int ib = t % 8, g = t / 8;
     const int nib = (b.scales[ib / 2] >> (4 * (ib % 2))) & 15;
-    const float db = (float) (2 * nib + 1) * qd_half(b.d);
+    const float db = (float) (2 * nib + 1) * ggml_cuda_fp16_to_fp32(b.d);
     const int ia = b.qs[8 * ib + 2 * g] | (((b.qh[ib] >> (2 * g)) & 1) << 8);
     const int ic = b.qs[8 * ib + 2 * g + 1] | (((b.qh[ib] >> (2 * g + 1)) & 1) << 8);
     const uint64_t row = QD_TAB(iq3s_grid, ia) | ((uint64_t) QD_TAB(iq3s_grid, ic) << 32);
@@ -275,7 +272,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_iq1_s_share(const block_iq1_s & b, int t, Sink && put) {
     const int ib = t % 8, g = t / 8;
     const uint16_t qh = b.qh[ib];
-    const float dl = qd_half(b.d) * (float) (2 * ((qh >> 12) & 7) + 1);
+    const float dl = ggml_cuda_fp16_to_fp32(b.d) * (float) (2 * ((qh >> 12) & 7) + 1);
     const float delta = qh & 0x8000 ? -QD_IQ1_DELTA : QD_IQ1_DELTA;
     qd_ternary8(QD_TAB(iq1s_grid_gpu, b.qs[4 * ib + g] | (((qh >> (3 * g)) & 7) << 8)), delta, dl, 32 * ib + 8 * g, put);
 }
@@ -296,7 +293,7 @@ template <typename Sink>
 static __host__ __device__ __forceinline__ void dequantize_iq4_xs_share(const block_iq4_xs & b, int t, Sink && put) {
     const int ib = t % 8, g = t / 8;
     const int ls = ((b.scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((b.scales_h >> (2 * ib)) & 3) << 4);
-    const float dl = (float) (ls - 32) * qd_half(b.d);
+    const float dl = (float) (ls - 32) * ggml_cuda_fp16_to_fp32(b.d);
     const uint8_t * q = b.qs + 16 * ib + 4 * g;
     const int i0 = 32 * ib + 4 * g;
     for (int l = 0; l < 4; ++l) {

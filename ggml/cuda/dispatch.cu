@@ -2,6 +2,8 @@
 // a node is supported when the filter's rule admits it and the dispatch has a function for it.
 // An operation family joins by one line in ggml_cuda_op_function (and its header's include).
 #include "common.cuh"
+#include "cpy.cuh"
+#include "getrows.cuh"
 
 namespace {
 
@@ -19,6 +21,10 @@ ggml_cuda_op_fn ggml_cuda_op_function(const ggml_tensor * dst) {
     switch (dst->op) {
         case GGML_OP_UNARY:
             return ggml_cuda_unary_function(ggml_get_unary_op(dst));
+        case GGML_OP_GET_ROWS: return ggml_cuda_op_get_rows;
+        case GGML_OP_DUP:      return ggml_cuda_dup;
+        case GGML_OP_CONT:     return ggml_cuda_dup;
+        case GGML_OP_CPY:      return ggml_cuda_op_cpy;
         default:
             return nullptr;
     }

@@ -45,7 +45,7 @@ static __host__ __device__ __forceinline__ void get_rows_float_thread(const void
         if constexpr (sizeof(src_t) == sizeof(float)) {
             v = ((const float *) row)[i00];
         } else {
-            v = qd_half(((const ggml_fp16_t *) row)[i00]);
+            v = ggml_cuda_fp16_to_fp32(((const ggml_fp16_t *) row)[i00]);
         }
     }
     dst[dst_row + i00] = v;

@@ -56,8 +56,6 @@ static __host__ __device__ constexpr mmq_tile mmq_tile_of(ggml_type type, int cc
     }
 }
 
-#define WARP_SIZE_MMQ 32
-
 // Grid and instance of a slice of nrows_x rows times ncols_y columns: the bounds-checked instance
 // exactly when the rows do not fill whole tiles.
 struct mmq_launch {
@@ -75,7 +73,7 @@ static inline mmq_launch mmq_launch_of(ggml_type type, int cc, int nrows_x, int 
 // Weight blocks of a row per step: 32 work items of the format (256 values for Q4_0..Q5_1, 128 for
 // Q8_0, 512 for Q2_K and Q3_K, 256 for the other K formats).
 template <ggml_type type> static __host__ __device__ constexpr int mmq_blocks_per_step() {
-    return WARP_SIZE_MMQ / qd_type<type>::qi;
+    return WARP_SIZE / qd_type<type>::qi;
 }
 
 // The arguments every phase reads.

@@ -1,20 +1,6 @@
 // The q8_1 activation quantiser: one thread per value of the padded rows, one warp per block.
 #include "quantize.cuh"
 
-static __device__ __forceinline__ float q8_1_warp_max(float v) {
-    for (int m = 16; m >= 1; m >>= 1) {
-        v = fmaxf(v, __shfl_xor_sync(0xffffffff, v, m, 32));
-    }
-    return v;
-}
-
-static __device__ __forceinline__ float q8_1_warp_sum(float v) {
-    for (int m = 16; m >= 1; m >>= 1) {
-        v += __shfl_xor_sync(0xffffffff, v, m, 32);
-    }
-    return v;
-}
-
 // Threads past the padded row end are whole warps (kx_padded is a multiple of 32), so the lanes
 // left all take part in the shuffles.
 static __global__ void quantize_q8_1(const float * __restrict__ x, void * __restrict__ vy, const int64_t kx, const int64_t kx_padded) {
@@ -29,15 +15,15 @@ static __global__ void quantize_q8_1(const float * __restrict__ x, void * __rest
     const int iqs = (int) (i_padded % QK8_1);
 
     const float xi = ix < kx ? x[iy * kx + ix] : 0.0f;
-    const float amax = q8_1_warp_max(fabsf(xi));
-    const float sum = q8_1_warp_sum(xi);
+    const float amax = warp_reduce_max(fabsf(xi));
+    const float sum = warp_reduce_sum(xi);
 
     y[ib].qs[iqs] = quantize_q8_1_code(xi, amax);
     if (iqs > 0) {
         return;
     }
-    y[ib].d = qd_to_half(amax / 127.0f);
-    y[ib].s = qd_to_half(sum);
+    y[ib].d = ggml_cuda_fp32_to_fp16(amax / 127.0f);
+    y[ib].s = ggml_cuda_fp32_to_fp16(sum);
 }
 
 void quantize_row_q8_1_cuda(const float * x, void * vy, const int64_t kx, const int64_t ky, const int64_t kx_padded, cudaStream_t stream) {

@@ -21,13 +21,13 @@ static inline void quantize_q8_1_block_host(const float (&x)[32], block_q8_1 & y
         amax[i] = fabsf(x[i]);
         sum[i] = x[i];
     }
-    qd_host_butterfly(amax, [](float a, float b) { return a > b ? a : b; });
-    qd_host_butterfly(sum, [](float a, float b) { return a + b; });
+    ggml_cuda_warp_emulate(amax, [](float a, float b) { return a > b ? a : b; });
+    ggml_cuda_warp_emulate(sum, [](float a, float b) { return a + b; });
     for (int i = 0; i < 32; ++i) {
         y.qs[i] = quantize_q8_1_code(x[i], amax[i]);
     }
-    y.d = qd_to_half(amax[0] / 127.0f);
-    y.s = qd_to_half(sum[0]);
+    y.d = ggml_cuda_fp32_to_fp16(amax[0] / 127.0f);
+    y.s = ggml_cuda_fp32_to_fp16(sum[0]);
 }
 
 // ky rows of kx floats (rows kx apart) -> ky rows of kx_padded / 32 blocks; kx_padded is a multiple

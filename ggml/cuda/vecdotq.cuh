@@ -92,12 +92,12 @@ static __host__ __device__ __forceinline__ float vec_dot_q4_0_q8_1(const void * 
     int sumi = 0;
     for (int k = 0; k < VDR_Q4_0_Q8_1; ++k) {
         const int v = qd_word_u16(b.qs, iqs + k);
-        sumi = qd_dp4a(v & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k), sumi);
-        sumi = qd_dp4a((v >> 4) & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k + 4), sumi);
+        sumi = ggml_cuda_dp4a(v & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k), sumi);
+        sumi = ggml_cuda_dp4a((v >> 4) & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k + 4), sumi);
     }
     const qd_ds ds8 = qd_q8_1_ds(*bq8_1);
     // The codes are the values plus 8: each of the qi / vdr shares subtracts its part of 8 s8.
-    return qd_half(b.d) * (sumi * ds8.d - (8 * VDR_Q4_0_Q8_1 / QI4_0) * ds8.s);
+    return ggml_cuda_fp16_to_fp32(b.d) * (sumi * ds8.d - (8 * VDR_Q4_0_Q8_1 / QI4_0) * ds8.s);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q4_1_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -105,18 +105,18 @@ static __host__ __device__ __forceinline__ float vec_dot_q4_1_q8_1(const void * 
     int sumi = 0;
     for (int k = 0; k < VDR_Q4_1_Q8_1; ++k) {
         const int v = qd_word(b.qs, iqs + k);
-        sumi = qd_dp4a(v & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k), sumi);
-        sumi = qd_dp4a((v >> 4) & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k + 4), sumi);
+        sumi = ggml_cuda_dp4a(v & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k), sumi);
+        sumi = ggml_cuda_dp4a((v >> 4) & 0x0F0F0F0F, qd_word(bq8_1->qs, iqs + k + 4), sumi);
     }
     const qd_ds ds8 = qd_q8_1_ds(*bq8_1);
-    return qd_half(b.d) * ds8.d * sumi + qd_half(b.m) * ds8.s / (QI4_1 / VDR_Q4_1_Q8_1);
+    return ggml_cuda_fp16_to_fp32(b.d) * ds8.d * sumi + ggml_cuda_fp16_to_fp32(b.m) * ds8.s / (QI4_1 / VDR_Q4_1_Q8_1);
 }
 
 static __host__ __device__ __forceinline__ int qd_q5_dot(int v, uint32_t qh, int iqs_k, const block_q8_1 * bq8_1, int sumi) {
     const int lo = (v & 0x0F0F0F0F) | qd_fifth_bits(qh >> (4 * iqs_k));
     const int hi = ((v >> 4) & 0x0F0F0F0F) | qd_fifth_bits(qh >> (4 * iqs_k + 16));
-    sumi = qd_dp4a(lo, qd_word(bq8_1->qs, iqs_k), sumi);
-    return qd_dp4a(hi, qd_word(bq8_1->qs, iqs_k + 4), sumi);
+    sumi = ggml_cuda_dp4a(lo, qd_word(bq8_1->qs, iqs_k), sumi);
+    return ggml_cuda_dp4a(hi, qd_word(bq8_1->qs, iqs_k + 4), sumi);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q5_0_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -127,7 +127,7 @@ static __host__ __device__ __forceinline__ float vec_dot_q5_0_q8_1(const void * 
         sumi = qd_q5_dot(qd_word_u16(b.qs, iqs + k), qh, iqs + k, bq8_1, sumi);
     }
     const qd_ds ds8 = qd_q8_1_ds(*bq8_1);
-    return qd_half(b.d) * (sumi * ds8.d - (16 * VDR_Q5_0_Q8_1 / QI5_0) * ds8.s);
+    return ggml_cuda_fp16_to_fp32(b.d) * (sumi * ds8.d - (16 * VDR_Q5_0_Q8_1 / QI5_0) * ds8.s);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q5_1_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -138,16 +138,16 @@ static __host__ __device__ __forceinline__ float vec_dot_q5_1_q8_1(const void * 
         sumi = qd_q5_dot(qd_word(b.qs, iqs + k), qh, iqs + k, bq8_1, sumi);
     }
     const qd_ds ds8 = qd_q8_1_ds(*bq8_1);
-    return qd_half(b.d) * ds8.d * sumi + qd_half(b.m) * ds8.s / (QI5_1 / VDR_Q5_1_Q8_1);
+    return ggml_cuda_fp16_to_fp32(b.d) * ds8.d * sumi + ggml_cuda_fp16_to_fp32(b.m) * ds8.s / (QI5_1 / VDR_Q5_1_Q8_1);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q8_0_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
     const block_q8_0 & b = *(const block_q8_0 *) vbq;
     int sumi = 0;
     for (int k = 0; k < VDR_Q8_0_Q8_1; ++k) {
-        sumi = qd_dp4a(qd_word_u16(b.qs, iqs + k), qd_word(bq8_1->qs, iqs + k), sumi);
+        sumi = ggml_cuda_dp4a(qd_word_u16(b.qs, iqs + k), qd_word(bq8_1->qs, iqs + k), sumi);
     }
-    return qd_half(b.d) * qd_half(bq8_1->d) * sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * ggml_cuda_fp16_to_fp32(bq8_1->d) * sumi;
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq4_nl_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -156,10 +156,10 @@ static __host__ __device__ __forceinline__ float vec_dot_iq4_nl_q8_1(const void 
     for (int k = 0; k < VDR_IQ4_NL_Q8_1; ++k) {
         int lo, hi;
         qd_iq4_levels(qd_word_u16(b.qs, iqs + k), lo, hi);
-        sumi = qd_dp4a(lo, qd_word(bq8_1->qs, iqs + k), sumi);
-        sumi = qd_dp4a(hi, qd_word(bq8_1->qs, iqs + k + 4), sumi);
+        sumi = ggml_cuda_dp4a(lo, qd_word(bq8_1->qs, iqs + k), sumi);
+        sumi = ggml_cuda_dp4a(hi, qd_word(bq8_1->qs, iqs + k + 4), sumi);
     }
-    return qd_half(b.d) * qd_half(bq8_1->d) * sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * ggml_cuda_fp16_to_fp32(bq8_1->d) * sumi;
 }
 
 // ---- the K formats; bq8_1 points at the 8 activation blocks of the super-block ----
@@ -175,12 +175,12 @@ static __host__ __device__ __forceinline__ float vec_dot_q2_K_q8_1(const void * 
         const block_q8_1 & a = bq8_1[4 * h + p];
         const int u = qd_word(a.qs, w);
         const int sc = b.scales[8 * h + 2 * p + w / 4];
-        const float d8 = qd_half(a.d);
-        sumf_d += d8 * (float) (qd_dp4a((v >> (2 * p)) & 0x03030303, u, 0) * (sc & 0xF));
+        const float d8 = ggml_cuda_fp16_to_fp32(a.d);
+        sumf_d += d8 * (float) (ggml_cuda_dp4a((v >> (2 * p)) & 0x03030303, u, 0) * (sc & 0xF));
         const int m = (sc >> 4) * 0x01010101;
-        sumf_m += d8 * (float) qd_dp4a(m, u, 0);
+        sumf_m += d8 * (float) ggml_cuda_dp4a(m, u, 0);
     }
-    return qd_half(b.d) * sumf_d - qd_half(b.dmin) * sumf_m;
+    return ggml_cuda_fp16_to_fp32(b.d) * sumf_d - ggml_cuda_fp16_to_fp32(b.dmin) * sumf_m;
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q3_K_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -188,15 +188,15 @@ static __host__ __device__ __forceinline__ float vec_dot_q3_K_q8_1(const void * 
     const int v = qd_word_u16(b.qs, iqs);
     const int h = iqs / 8, w = iqs % 8;
     // A clear high-mask bit means the stored 2-bit code is 4 above the value.
-    const int vh = ~qd_word_u16(b.hmask, w) >> (4 * h);
+    const uint32_t vh = ~(uint32_t) qd_word_u16(b.hmask, w) >> (4 * h);
     float sumf = 0.0f;
     for (int p = 0; p < 4; ++p) {
         const block_q8_1 & a = bq8_1[4 * h + p];
-        const int q = qd_vsubss4((v >> (2 * p)) & 0x03030303, ((vh >> p) << 2) & 0x04040404);
+        const int q = qd_vsubss4((v >> (2 * p)) & 0x03030303, (int) (((vh >> p) << 2) & 0x04040404u));
         const int sc = qd_q3_K_scale(b.scales, 8 * h + 2 * p + w / 4);
-        sumf += qd_half(a.d) * (float) (qd_dp4a(q, qd_word(a.qs, w), 0) * sc);
+        sumf += ggml_cuda_fp16_to_fp32(a.d) * (float) (ggml_cuda_dp4a(q, qd_word(a.qs, w), 0) * sc);
     }
-    return qd_half(b.d) * sumf;
+    return ggml_cuda_fp16_to_fp32(b.d) * sumf;
 }
 
 // Scales and minimums of sub-blocks 2c and 2c + 1 (low and high byte) from the 12 scale bytes.
@@ -229,16 +229,16 @@ static __host__ __device__ __forceinline__ float qd_vec_dot_q45_K(const ggml_fp1
         int na = (wa >> (4 * i)) & 0x0F0F0F0F;
         int nb = (wb >> (4 * i)) & 0x0F0F0F0F;
         if (has_fifth_bit) {
-            na |= ((qd_word(qh, w) >> (2 * c + i)) << 4) & 0x10101010;
-            nb |= ((qd_word(qh, w + 4) >> (2 * c + i)) << 4) & 0x10101010;
+            na |= (int) ((((uint32_t) qd_word(qh, w) >> (2 * c + i)) << 4) & 0x10101010u);
+            nb |= (int) ((((uint32_t) qd_word(qh, w + 4) >> (2 * c + i)) << 4) & 0x10101010u);
         }
-        const int dot1 = qd_dp4a(nb, ub, qd_dp4a(na, ua, 0));
-        const int dot2 = qd_dp4a(0x01010101, ub, qd_dp4a(0x01010101, ua, 0));
-        const float d8 = qd_half(a.d);
+        const int dot1 = ggml_cuda_dp4a(nb, ub, ggml_cuda_dp4a(na, ua, 0));
+        const int dot2 = ggml_cuda_dp4a(0x01010101, ub, ggml_cuda_dp4a(0x01010101, ua, 0));
+        const float d8 = ggml_cuda_fp16_to_fp32(a.d);
         sum_d += d8 * (float) (dot1 * ((sc >> (8 * i)) & 0xFF));
         sum_m += d8 * (float) (dot2 * ((m >> (8 * i)) & 0xFF));
     }
-    return qd_half(dm[0]) * sum_d - qd_half(dm[1]) * sum_m;
+    return ggml_cuda_fp16_to_fp32(dm[0]) * sum_d - ggml_cuda_fp16_to_fp32(dm[1]) * sum_m;
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_q4_K_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -264,9 +264,9 @@ static __host__ __device__ __forceinline__ float vec_dot_q6_K_q8_1(const void * 
         const block_q8_1 & a = bq8_1[4 * h + p];
         const int q = qd_vsubss4(((vl >> (4 * k)) & 0x0F0F0F0F) | (((vh >> (2 * p)) & 0x03030303) << 4), 0x20202020);
         const int sc = b.scales[8 * h + 2 * p + w / 4];
-        sumf += qd_half(a.d) * (float) (qd_dp4a(q, qd_word(a.qs, w), 0) * sc);
+        sumf += ggml_cuda_fp16_to_fp32(a.d) * (float) (ggml_cuda_dp4a(q, qd_word(a.qs, w), 0) * sc);
     }
-    return qd_half(b.d) * sumf;
+    return ggml_cuda_fp16_to_fp32(b.d) * sumf;
 }
 
 // ---- the lattice formats and IQ4_XS: iqs is the 32-value sub-block, bq8_1 its activation block ----
@@ -287,13 +287,13 @@ static __host__ __device__ __forceinline__ float vec_dot_iq2_xxs_q8_1(const void
         }
     }
     const float ls = (float) (aux1 >> 28);
-    return qd_half(b.d) * (0.5f + ls) * qd_half(a.d) * 0.25f * (float) sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * (0.5f + ls) * ggml_cuda_fp16_to_fp32(a.d) * 0.25f * (float) sumi;
 }
 
 // The 8 values of a grid row with a sign word per four, against activation words 2g and 2g + 1.
 static __host__ __device__ __forceinline__ int qd_dot8_signed(uint64_t row, uint64_t signs, const block_q8_1 & a, int g, int sumi) {
-    sumi = qd_dp4a(qd_signed_bytes((int) (uint32_t) row, (int) (uint32_t) signs), qd_word(a.qs, 2 * g), sumi);
-    return qd_dp4a(qd_signed_bytes((int) (uint32_t) (row >> 32), (int) (uint32_t) (signs >> 32)), qd_word(a.qs, 2 * g + 1), sumi);
+    sumi = ggml_cuda_dp4a(qd_signed_bytes((int) (uint32_t) row, (int) (uint32_t) signs), qd_word(a.qs, 2 * g), sumi);
+    return ggml_cuda_dp4a(qd_signed_bytes((int) (uint32_t) (row >> 32), (int) (uint32_t) (signs >> 32)), qd_word(a.qs, 2 * g + 1), sumi);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq2_xs_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -307,7 +307,7 @@ static __host__ __device__ __forceinline__ float vec_dot_iq2_xs_q8_1(const void 
     }
     const float ls_lo = (float) (b.scales[iqs] & 0xF);
     const float ls_hi = (float) (b.scales[iqs] >> 4);
-    return qd_half(b.d) * qd_half(a.d) * 0.25f * ((0.5f + ls_lo) * (float) sum_lo + (0.5f + ls_hi) * (float) sum_hi);
+    return ggml_cuda_fp16_to_fp32(b.d) * ggml_cuda_fp16_to_fp32(a.d) * 0.25f * ((0.5f + ls_lo) * (float) sum_lo + (0.5f + ls_hi) * (float) sum_hi);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq2_s_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -319,12 +319,12 @@ static __host__ __device__ __forceinline__ float vec_dot_iq2_s_q8_1(const void *
         const uint64_t row = QD_TAB(iq2s_grid, index);
         const int signs = b.qs[32 + 4 * iqs + g];
         int & sum = g < 2 ? sum_lo : sum_hi;
-        sum = qd_dp4a(qd_signed_bytes_bits((int) (uint32_t) row, signs), qd_word(a.qs, 2 * g), sum);
-        sum = qd_dp4a(qd_signed_bytes_bits((int) (uint32_t) (row >> 32), signs >> 4), qd_word(a.qs, 2 * g + 1), sum);
+        sum = ggml_cuda_dp4a(qd_signed_bytes_bits((int) (uint32_t) row, signs), qd_word(a.qs, 2 * g), sum);
+        sum = ggml_cuda_dp4a(qd_signed_bytes_bits((int) (uint32_t) (row >> 32), signs >> 4), qd_word(a.qs, 2 * g + 1), sum);
     }
     const float ls_lo = (float) (b.scales[iqs] & 0xF);
     const float ls_hi = (float) (b.scales[iqs] >> 4);
-    return qd_half(b.d) * qd_half(a.d) * 0.25f * ((0.5f + ls_lo) * (float) sum_lo + (0.5f + ls_hi) * (float) sum_hi);
+    return ggml_cuda_fp16_to_fp32(b.d) * ggml_cuda_fp16_to_fp32(a.d) * 0.25f * ((0.5f + ls_lo) * (float) sum_lo + (0.5f + ls_hi) * (float) sum_hi);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq3_xxs_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -337,7 +337,7 @@ static __host__ __device__ __forceinline__ float vec_dot_iq3_xxs_q8_1(const void
         sumi = qd_dot8_signed(row, QD_TAB(ksigns64, (aux >> (7 * g)) & 127), a, g, sumi);
     }
     const float ls = (float) (aux >> 28);
-    return qd_half(b.d) * (0.5f + ls) * qd_half(a.d) * 0.5f * (float) sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * (0.5f + ls) * ggml_cuda_fp16_to_fp32(a.d) * 0.5f * (float) sumi;
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq3_s_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -348,17 +348,17 @@ static __host__ __device__ __forceinline__ float vec_dot_iq3_s_q8_1(const void *
         const int ia = b.qs[8 * iqs + 2 * g] | (((b.qh[iqs] >> (2 * g)) & 1) << 8);
         const int ic = b.qs[8 * iqs + 2 * g + 1] | (((b.qh[iqs] >> (2 * g + 1)) & 1) << 8);
         const int signs = b.signs[4 * iqs + g];
-        sumi = qd_dp4a(qd_signed_bytes_bits((int) QD_TAB(iq3s_grid, ia), signs), qd_word(a.qs, 2 * g), sumi);
-        sumi = qd_dp4a(qd_signed_bytes_bits((int) QD_TAB(iq3s_grid, ic), signs >> 4), qd_word(a.qs, 2 * g + 1), sumi);
+        sumi = ggml_cuda_dp4a(qd_signed_bytes_bits((int) QD_TAB(iq3s_grid, ia), signs), qd_word(a.qs, 2 * g), sumi);
+        sumi = ggml_cuda_dp4a(qd_signed_bytes_bits((int) QD_TAB(iq3s_grid, ic), signs >> 4), qd_word(a.qs, 2 * g + 1), sumi);
     }
     const int ls = (b.scales[iqs / 2] >> (4 * (iqs % 2))) & 0xF;
-    return qd_half(b.d) * (float) (1 + 2 * ls) * qd_half(a.d) * (float) sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * (float) (1 + 2 * ls) * ggml_cuda_fp16_to_fp32(a.d) * (float) sumi;
 }
 
 // A ternary point (levels 0..2 as nibbles) against activation words 2g and 2g + 1.
 static __host__ __device__ __forceinline__ int qd_dot8_ternary(uint32_t point, const block_q8_1 & a, int g, int sumi) {
-    sumi = qd_dp4a((int) (point & 0x0F0F0F0Fu), qd_word(a.qs, 2 * g), sumi);
-    return qd_dp4a((int) ((point >> 4) & 0x0F0F0F0Fu), qd_word(a.qs, 2 * g + 1), sumi);
+    sumi = ggml_cuda_dp4a((int) (point & 0x0F0F0F0Fu), qd_word(a.qs, 2 * g), sumi);
+    return ggml_cuda_dp4a((int) ((point >> 4) & 0x0F0F0F0Fu), qd_word(a.qs, 2 * g + 1), sumi);
 }
 
 // The levels are stored shifted by +1: the shift and the point's delta apply to the activation sum.
@@ -371,7 +371,7 @@ static __host__ __device__ __forceinline__ float vec_dot_iq1_s_q8_1(const void *
         sumi = qd_dot8_ternary(QD_TAB(iq1s_grid_gpu, b.qs[4 * iqs + g] | (((qh >> (3 * g)) & 7) << 8)), a, g, sumi);
     }
     const float delta = -1.0f + (qh & 0x8000 ? -QD_IQ1_DELTA : QD_IQ1_DELTA);
-    const float d1 = qd_half(b.d) * (float) (2 * ((qh >> 12) & 7) + 1);
+    const float d1 = ggml_cuda_fp16_to_fp32(b.d) * (float) (2 * ((qh >> 12) & 7) + 1);
     const qd_ds ds8 = qd_q8_1_ds(a);
     return d1 * (ds8.d * (float) sumi + delta * ds8.s);
 }
@@ -385,13 +385,13 @@ static __host__ __device__ __forceinline__ float vec_dot_iq1_m_q8_1(const void *
         const int i16 = 2 * iqs + g / 2, half = g % 2;
         const uint8_t qh = b.qh[i16];
         const int sumi = qd_dot8_ternary(QD_TAB(iq1s_grid_gpu, b.qs[4 * iqs + g] | (((qh >> (4 * half)) & 7) << 8)), a, g, 0);
-        const int sumy = qd_dp4a(0x01010101, qd_word(a.qs, 2 * g + 1), qd_dp4a(0x01010101, qd_word(a.qs, 2 * g), 0));
+        const int sumy = ggml_cuda_dp4a(0x01010101, qd_word(a.qs, 2 * g + 1), ggml_cuda_dp4a(0x01010101, qd_word(a.qs, 2 * g), 0));
         const float delta = -1.0f + ((qh >> (4 * half + 3)) & 1 ? -QD_IQ1_DELTA : QD_IQ1_DELTA);
         sum[g / 2] += (float) sumi + delta * (float) sumy;
     }
     const int s0 = 2 * ((sc[iqs / 2] >> (3 * ((2 * iqs) % 4))) & 7) + 1;
     const int s1 = 2 * ((sc[iqs / 2] >> (3 * ((2 * iqs + 1) % 4))) & 7) + 1;
-    return qd_iq1_m_scale(sc) * qd_half(a.d) * (sum[0] * (float) s0 + sum[1] * (float) s1);
+    return qd_iq1_m_scale(sc) * ggml_cuda_fp16_to_fp32(a.d) * (sum[0] * (float) s0 + sum[1] * (float) s1);
 }
 
 static __host__ __device__ __forceinline__ float vec_dot_iq4_xs_q8_1(const void * vbq, const block_q8_1 * bq8_1, int iqs) {
@@ -401,11 +401,11 @@ static __host__ __device__ __forceinline__ float vec_dot_iq4_xs_q8_1(const void 
     for (int j = 0; j < 4; ++j) {
         int lo, hi;
         qd_iq4_levels(qd_word(b.qs + 16 * iqs, j), lo, hi);
-        sumi = qd_dp4a(lo, qd_word(a.qs, j), sumi);
-        sumi = qd_dp4a(hi, qd_word(a.qs, j + 4), sumi);
+        sumi = ggml_cuda_dp4a(lo, qd_word(a.qs, j), sumi);
+        sumi = ggml_cuda_dp4a(hi, qd_word(a.qs, j + 4), sumi);
     }
     const int ls = ((b.scales_l[iqs / 2] >> (4 * (iqs % 2))) & 0xF) | (((b.scales_h >> (2 * iqs)) & 3) << 4);
-    return qd_half(b.d) * (float) (ls - 32) * qd_half(a.d) * (float) sumi;
+    return ggml_cuda_fp16_to_fp32(b.d) * (float) (ls - 32) * ggml_cuda_fp16_to_fp32(a.d) * (float) sumi;
 }
 
 // ---- per-type constants of the quantised kernels ----

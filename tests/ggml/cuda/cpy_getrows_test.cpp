@@ -49,7 +49,7 @@ TEST_P(CopyQuantiser, MatchesTheCpuReference) {
         memcpy(&dd, dev.data() + size * b, 2);
         memcpy(&dc, cpu.data() + size * b, 2);
         ASSERT_EQ(dd, dc) << "scale of block " << b;
-        const float step = std::fabs(qd_half(dd));
+        const float step = std::fabs(ggml_cuda_fp16_to_fp32(dd));
         for (int i = 32 * b; i < 32 * b + 32; ++i) {
             if (yd[i] != yc[i]) {
                 ASSERT_NEAR(yd[i], yc[i], step * 1.001f) << "value " << i;
@@ -72,7 +72,7 @@ TEST(CopyQuantiser, Q4_0FirstOfEqualMagnitudesSetsTheScale) {
     x[20] = 8.0f;
     block_q4_0 b;
     cpy_blck_f32_q4_0((const char *) x, (char *) &b);
-    EXPECT_EQ(qd_half(b.d), 1.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.d), 1.0f);
     EXPECT_EQ(b.qs[3] & 0xF, 0);   // -8 -> code 0
     EXPECT_EQ(b.qs[4] >> 4, 15);   // +8 -> 16, clamped to 15
     EXPECT_EQ(b.qs[0] & 0xF, 8);   // 0 -> 8
@@ -85,20 +85,20 @@ TEST(CopyQuantiser, ConstantAndZeroBlocks) {
     }
     block_q5_1 q5;
     cpy_blck_f32_q5_1((const char *) c, (char *) &q5);
-    EXPECT_EQ(qd_half(q5.d), 0.0f);
-    EXPECT_EQ(qd_half(q5.m), 0.75f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q5.d), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q5.m), 0.75f);
     for (uint8_t q : q5.qs) {
         EXPECT_EQ(q, 0);
     }
     block_q8_0 q8;
     cpy_blck_f32_q8_0((const char *) z, (char *) &q8);
-    EXPECT_EQ(qd_half(q8.d), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q8.d), 0.0f);
     for (int8_t q : q8.qs) {
         EXPECT_EQ(q, 0);
     }
     block_iq4_nl nl;
     cpy_blck_f32_iq4_nl((const char *) z, (char *) &nl);
-    EXPECT_EQ(qd_half(nl.d), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(nl.d), 0.0f);
 }
 
 TEST(CopyQuantiser, Iq4NlIndicesAndRefittedScale) {
@@ -149,7 +149,7 @@ TEST(CopyElements, TransposedViewBecomesRowMajor) {
     }
     for (int c = 0; c < cols; ++c) {
         for (int r = 0; r < rows; ++r) {
-            EXPECT_EQ(qd_half(dst[c * rows + r]), src[r * cols + c]);
+            EXPECT_EQ(ggml_cuda_fp16_to_fp32(dst[c * rows + r]), src[r * cols + c]);
         }
     }
 }
@@ -217,7 +217,7 @@ TEST_P(GetRows, GathersTheIndexedRowsOfEachMatrix) {
             if (c.type == GGML_TYPE_F32) {
                 memcpy(src0.data() + 4 * i, &v[i], 4);
             } else {
-                const ggml_fp16_t h = qd_to_half(v[i]);
+                const ggml_fp16_t h = ggml_cuda_fp32_to_fp16(v[i]);
                 memcpy(src0.data() + 2 * i, &h, 2);
             }
         }

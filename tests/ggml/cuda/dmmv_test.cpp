@@ -31,7 +31,7 @@ TEST_P(DequantizeMulMatVec, WarpSumIsTheRowDotProduct) {
         const std::vector<float> v = random_floats((int64_t) nrows * c.ncols, rng);
         w.resize(2 * v.size());
         for (size_t i = 0; i < v.size(); ++i) {
-            const ggml_fp16_t h = qd_to_half(v[i]);
+            const ggml_fp16_t h = ggml_cuda_fp32_to_fp16(v[i]);
             memcpy(w.data() + 2 * i, &h, 2);
         }
     } else {

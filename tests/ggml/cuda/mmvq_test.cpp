@@ -24,8 +24,8 @@ std::vector<block_q8_1> quantize_columns(const std::vector<float> & x, int n, in
             block_q8_1 & out = y[(size_t) j * nrows_y / QK8_1 + b];
             if (32 * b >= n) {
                 memset(out.qs, 0x7F, sizeof(out.qs));
-                out.d = qd_to_half(1000.0f);
-                out.s = qd_to_half(1000.0f);
+                out.d = ggml_cuda_fp32_to_fp16(1000.0f);
+                out.s = ggml_cuda_fp32_to_fp16(1000.0f);
                 continue;
             }
             float lanes[32];

@@ -11,7 +11,7 @@
 namespace {
 
 void put_half(uint8_t * p, float v) {
-    const ggml_fp16_t h = qd_to_half(v);
+    const ggml_fp16_t h = ggml_cuda_fp32_to_fp16(v);
     memcpy(p, &h, sizeof(h));
 }
 
@@ -60,7 +60,7 @@ std::vector<uint8_t> random_blocks(ggml_type type, int64_t n_blocks, std::mt1993
                 break;
             case GGML_TYPE_IQ1_M: {
                 // The super-block scale lives in the top nibbles of the four scale words.
-                const ggml_fp16_t h = qd_to_half(scale(rng));
+                const ggml_fp16_t h = ggml_cuda_fp32_to_fp16(scale(rng));
                 uint16_t sc[4];
                 memcpy(sc, b + 48, sizeof(sc));
                 for (int k = 0; k < 4; ++k) {

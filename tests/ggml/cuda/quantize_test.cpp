@@ -25,8 +25,8 @@ TEST(QuantizeQ8_1, AllOnes) {
         v = 1.0f;
     }
     const block_q8_1 b = quantize_lanes(x);
-    EXPECT_EQ(b.d, qd_to_half(1.0f / 127.0f));
-    EXPECT_EQ(qd_half(b.s), 32.0f);
+    EXPECT_EQ(b.d, ggml_cuda_fp32_to_fp16(1.0f / 127.0f));
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.s), 32.0f);
     for (int8_t q : b.qs) {
         EXPECT_EQ(q, 127);
     }
@@ -35,8 +35,8 @@ TEST(QuantizeQ8_1, AllOnes) {
 TEST(QuantizeQ8_1, AllZeros) {
     float x[32] = {};
     const block_q8_1 b = quantize_lanes(x);
-    EXPECT_EQ(qd_half(b.d), 0.0f);
-    EXPECT_EQ(qd_half(b.s), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.d), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.s), 0.0f);
     for (int8_t q : b.qs) {
         EXPECT_EQ(q, 0);
     }
@@ -50,12 +50,12 @@ TEST(QuantizeQ8_1, HalvesRoundAwayFromZero) {
     x[2] = -127.0f;
     x[3] = 0.49f;
     const block_q8_1 b = quantize_lanes(x);
-    EXPECT_EQ(qd_half(b.d), 1.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.d), 1.0f);
     EXPECT_EQ(b.qs[0], 3);
     EXPECT_EQ(b.qs[1], -3);
     EXPECT_EQ(b.qs[2], -127);
     EXPECT_EQ(b.qs[3], 0);
-    EXPECT_EQ(b.s, qd_to_half(2.5f - 2.5f - 127.0f + 0.49f));
+    EXPECT_EQ(b.s, ggml_cuda_fp32_to_fp16(2.5f - 2.5f - 127.0f + 0.49f));
 }
 
 TEST(QuantizeQ8_1, AgreesWithTheCpuQuantiser) {
@@ -74,7 +74,7 @@ TEST(QuantizeQ8_1, AgreesWithTheCpuQuantiser) {
         }
         const block_q8_1 dev = quantize_lanes(lanes);
         EXPECT_EQ(dev.d, cpu[b].d) << "block " << b;
-        EXPECT_NEAR(qd_half(dev.s), sum, std::fabs(sum) / 1024.0f + 1e-3f) << "block " << b;
+        EXPECT_NEAR(ggml_cuda_fp16_to_fp32(dev.s), sum, std::fabs(sum) / 1024.0f + 1e-3f) << "block " << b;
         for (int i = 0; i < 32; ++i) {
             EXPECT_LE(std::abs(dev.qs[i] - cpu[b].qs[i]), 1) << "block " << b << " value " << i;
         }
