@@ -38,36 +38,13 @@ static __global__ void dequantize_block_256(const void * __restrict__ vx, dst_t 
     dequantize_256_thread<type>(vx, y, blockIdx.x, threadIdx.x);
 }
 
-// Q8_0 to half on capability 600+: a tile of 64 blocks (2048 values, 2176 bytes) is staged through
-// shared memory with coalesced word loads, then converted two values at a time by paired-half
-// multiplies (exact: a half scale times an 8-bit code needs no rounding before the store).
-#define Q8_0_TILE_VALUES 2048
-#define Q8_0_TILE_WORDS (Q8_0_TILE_VALUES / QK8_0 * (int) sizeof(block_q8_0) / 4)
-
+// Q8_0 to half on capability 600+ (dequantize.cuh): stage the tile, then convert it.
 template <bool need_check>
 static __global__ void dequantize_block_q8_0_f16(const void * __restrict__ vx, half * __restrict__ y, const int64_t k) {
     __shared__ int vals[Q8_0_TILE_WORDS];
-    const int64_t i0 = (int64_t) Q8_0_TILE_VALUES * blockIdx.x;
-    const int * x0 = (const int *) vx + (int64_t) blockIdx.x * Q8_0_TILE_WORDS;
-    const int64_t src_bytes = k / QK8_0 * (int64_t) sizeof(block_q8_0);
-    for (int ix = threadIdx.x; ix < Q8_0_TILE_WORDS; ix += 32) {
-        if (need_check && (int64_t) blockIdx.x * Q8_0_TILE_WORDS * 4 + 4 * ix >= src_bytes) {
-            break;
-        }
-        vals[ix] = x0[ix];
-    }
+    q8_0_f16_stage<need_check>(vx, vals, k, blockIdx.x, threadIdx.x);
     __syncthreads();
-    const block_q8_0 * tile = (const block_q8_0 *) vals;
-    for (int j = 0; j < Q8_0_TILE_VALUES / 64; ++j) {
-        const int v = 2 * threadIdx.x + 64 * j;
-        if (need_check && i0 + v >= k) {
-            return;
-        }
-        const block_q8_0 & b = tile[v / QK8_0];
-        const half d = __ushort_as_half(b.d);
-        const half2 q = __halves2half2(__int2half_rn(b.qs[v % QK8_0]), __int2half_rn(b.qs[v % QK8_0 + 1]));
-        *(half2 *) (y + i0 + v) = __hmul2(__halves2half2(d, d), q);
-    }
+    q8_0_f16_convert<need_check>(vals, y, k, blockIdx.x, threadIdx.x);
 }
 
 // ---- launchers ----

@@ -365,3 +365,43 @@ static __host__ __device__ __forceinline__ void dequantize_nibbles_thread(const 
     }
     share((const block_t *) vx, ib, t / 8, y);
 }
+
+// ---- the Q8_0 to half fast path: a tile of 64 blocks (2048 values, 2176 bytes) per 32 threads ----
+// Staged through shared memory with coalesced word loads, then converted two values at a time by
+// paired-half multiplies (exact: a half scale times an 8-bit code needs no rounding before the store).
+#define Q8_0_TILE_VALUES 2048
+#define Q8_0_TILE_WORDS (Q8_0_TILE_VALUES / QK8_0 * (int) sizeof(block_q8_0) / 4)
+
+// Thread t copies words t, t + 32, ... of tile c; the checked form stops at the first word that
+// starts past the source (a word that starts inside it is copied whole).
+template <bool need_check>
+static __host__ __device__ __forceinline__ void q8_0_f16_stage(const void * vx, int * vals, int64_t k, int64_t c, int t) {
+    const int * x0 = (const int *) vx + c * Q8_0_TILE_WORDS;
+    const int64_t src_bytes = k / QK8_0 * (int64_t) sizeof(block_q8_0);
+    for (int ix = t; ix < Q8_0_TILE_WORDS; ix += 32) {
+        if (need_check && c * Q8_0_TILE_WORDS * 4 + 4 * ix >= src_bytes) {
+            break;
+        }
+        vals[ix] = x0[ix];
+    }
+}
+
+// Thread t converts the pairs at tile positions 2t + 64 j; the checked form stops at the first pair
+// past k.
+template <bool need_check>
+static __host__ __device__ __forceinline__ void q8_0_f16_convert(const int * vals, half * y, int64_t k, int64_t c, int t) {
+    const int64_t i0 = (int64_t) Q8_0_TILE_VALUES * c;
+    const block_q8_0 * tile = (const block_q8_0 *) vals;
+    for (int j = 0; j < Q8_0_TILE_VALUES / 64; ++j) {
+        const int v = 2 * t + 64 * j;
+        if (need_check && i0 + v >= k) {
+            return;
+        }
+        const block_q8_0 & b = tile[v / QK8_0];
+        __half_raw raw;
+        raw.x = b.d;
+        const half d = half(raw);
+        const half2 q = __halves2half2(__int2half_rn(b.qs[v % QK8_0]), __int2half_rn(b.qs[v % QK8_0 + 1]));
+        *(half2 *) (y + i0 + v) = __hmul2(__halves2half2(d, d), q);
+    }
+}

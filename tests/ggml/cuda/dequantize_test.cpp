@@ -170,3 +170,38 @@ TEST(DequantizeNibbles, WritesExactlyTheBlocksAsked) {
 }
 
 } // namespace
+
+namespace {
+
+// The Q8_0 half fast path on the host, tile by tile: k = 4128 needs three checked tiles, the third
+// holding one block; the values equal the generic kernel's and nothing past k is written.
+TEST(DequantizeQ8_0Fast, CheckedTilesWriteExactlyK) {
+    const int64_t k = 4128;
+    std::mt19937 rng(47);
+    std::vector<uint8_t> x = random_blocks(GGML_TYPE_Q8_0, k / 32, rng);
+    x.resize(x.size() + 4); // the last staged word may run past the data, as the row padding allows
+    const convert_shape s = convert_launch_shape(GGML_TYPE_Q8_0, k, true);
+    ASSERT_EQ(s.blocks, 3);
+    ASSERT_TRUE(s.q8_0_checked);
+    std::vector<half> fast(3 * 2048, __float2half(std::numeric_limits<float>::quiet_NaN()));
+    for (int64_t c = 0; c < s.blocks; ++c) {
+        std::vector<int> vals(Q8_0_TILE_WORDS); // the shared tile
+        for (int t = 0; t < 32; ++t) {
+            q8_0_f16_stage<true>(x.data(), vals.data(), k, c, t);
+        }
+        for (int t = 0; t < 32; ++t) {
+            q8_0_f16_convert<true>(vals.data(), fast.data(), k, c, t);
+        }
+    }
+    std::vector<half> generic(k);
+    convert_on_host<half>(GGML_TYPE_Q8_0, x.data(), generic.data(), k);
+    for (int64_t i = 0; i < (int64_t) fast.size(); ++i) {
+        if (i < k) {
+            ASSERT_EQ(__half_as_ushort(fast[i]), __half_as_ushort(generic[i])) << "value " << i;
+        } else {
+            ASSERT_TRUE(std::isnan(__half2float(fast[i]))) << "written past k at " << i;
+        }
+    }
+}
+
+} // namespace
