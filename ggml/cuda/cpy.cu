@@ -39,8 +39,9 @@ static void cpy_elements_cuda(const char * cx, char * cdst, const cpy_args & a, 
 // One thread and one CUDA block per destination block of 32 values.
 template <cpy_kernel_t cpy_blck>
 static void cpy_blocks_cuda(const char * cx, char * cdst, const cpy_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne % 32 == 0);
-    cpy_f32_q<cpy_blck, 32><<<a.ne / 32, 1, 0, stream>>>(cx, cdst, a);
+    const int ne = a.ne;
+    GGML_ASSERT(ne % QK8_0 == 0); // every format of the copy has 32-value blocks
+    cpy_f32_q<cpy_blck, 32><<<ne / 32, 1, 0, stream>>>(cx, cdst, a);
 }
 
 typedef void (*cpy_launcher_t)(const char *, char *, const cpy_args &, cudaStream_t);

@@ -30,7 +30,8 @@ static void get_rows_float_cuda(const ggml_tensor * src1, const void * src0_d, c
 template <int qk, int qr, dequantize_kernel_t dequantize_kernel>
 static void get_rows_cuda(const ggml_tensor * src1, const void * src0_d, const int32_t * src1_d, float * dst_d,
                           const get_rows_args & a, cudaStream_t stream) {
-    GGML_ASSERT(a.ne00 % 2 == 0);
+    const int64_t ne00 = a.ne00;
+    GGML_ASSERT(ne00 % 2 == 0);
     const dim3 block_dims(256, 1, 1);
     const dim3 block_nums((unsigned) ((a.ne00 + 511) / 512), (unsigned) src1->ne[0], (unsigned) (src1->ne[1] * src1->ne[2]));
     k_get_rows<qk, qr, dequantize_kernel><<<block_nums, block_dims, 0, stream>>>(src0_d, src1_d, dst_d, a);

@@ -47,7 +47,8 @@ static __global__ void mul_mat_vec_q(const void * __restrict__ vx, const void * 
 template <ggml_type type>
 static void launch_mul_mat_vec_q(const void * vx, const void * vy, float * dst, const int ncols_x, const int nrows_x,
                                  const int nrows_y, const int ncols_y, const int nrows_dst, cudaStream_t stream) {
-    GGML_ASSERT(ncols_x % qd_type<type>::qk == 0);
+    constexpr int qk = qd_type<type>::qk;
+    GGML_ASSERT(ncols_x % qk == 0);
     GGML_ASSERT(ncols_y <= MMVQ_MAX_BATCH_SIZE);
     if (ncols_y < 1) {
         GGML_ASSERT(false);
