@@ -48,6 +48,7 @@ struct scoped_log_capture : log_capture {
 };
 
 TEST(CudaNoDevice, InitReportsTheInvalidDevice) {
+    ggml_backend_cuda_get_device_count(); // discovery reports the missing driver once, before this
     scoped_log_capture log;
     EXPECT_EQ(ggml_backend_cuda_init(3), nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
