@@ -100,8 +100,8 @@ struct sgemm_float_tiler {
 template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, void (*wide)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
-    if (m >= 4 * kWideRows && n >= 4 * kWideCols && has_wide_tiles()) {
-        const int64_t mw = m / kWideRows * kWideRows, nw = n / kWideCols * kWideCols;
+    if (m >= 4 * kWideRows && n >= 2 * kWideCols && has_wide_tiles()) {
+        const int64_t mw = m / kWideRows * kWideRows, nw = n / 2 * 2;
         wide(g, mw, nw);
         cover_with_tiles(g, shapes, mw, m, 0, n);
         cover_with_tiles(g, shapes, 0, mw, nw, n);
@@ -117,6 +117,14 @@ void gemm_float(const gemm_args & g, int64_t m, int64_t n, void (*wide)(const ge
 bool has_wide_tiles() {
     static const bool has = __builtin_cpu_supports("avx512f");
     return has;
+}
+
+int64_t wide_block_budget_bytes(int nth) {
+    static const int64_t llc = [] {
+        const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        return l3 > 0 ? (int64_t) l3 : (int64_t) 8 * 1024 * 1024;
+    }();
+    return l2_budget_bytes() + llc / (4 * (nth > 0 ? nth : 1));
 }
 
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) { gemm_float<float>(g, m, n, gemm_wide_f32_f32); }

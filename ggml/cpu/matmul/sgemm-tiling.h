@@ -212,11 +212,15 @@ void cover_with_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
     }
 }
 
-// Wide float tiles (sgemm-float-avx512.cpp): kWideRows x kWideCols tiles over whole tiles of the
-// m x n region only, and only where has_wide_tiles() says the processor runs them.
-constexpr int kWideRows = 12;
-constexpr int kWideCols = 4;
-bool has_wide_tiles();
+// Wide float tiles (sgemm-float-avx512.cpp): tiles of kWideRows A rows x kWideCols B rows, and one
+// narrower column of tiles for the even number of B rows left, over A rows [0, m / kWideRows *
+// kWideRows) and B rows [0, n / 2 * 2); only where has_wide_tiles() says the processor runs them.
+constexpr int kWideRows = 4;
+constexpr int kWideCols = 12;
+bool    has_wide_tiles();
+// Bytes of A rows a thread keeps close while B goes past them: its L2 and a share of the
+// last-level cache (the wide walk's reuse of each packed B panel grows with the block).
+int64_t wide_block_budget_bytes(int nth);
 void gemm_wide_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 void gemm_wide_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 void gemm_wide_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
