@@ -48,9 +48,9 @@ struct quant_scaled_lanes {
 
 // The row loop of the block dots with one float accumulator: block(x[i], y[i]) gives the scaled
 // lanes of block pair i, FMA'd into the accumulator in block order; the row ends with the fixed
-// fold. Terms a kernel adds beside the lanes (offsets, minimums) it gathers in its own variables.
+// fold. Terms a kernel adds beside the lanes (offsets, minimums) it gathers in its own state.
 template <class BX, class BY, class Block>
-inline float quant_dot_row(int nb, const void * vx, const void * vy, Block block) {
+inline float quant_dot_row(int nb, const void * vx, const void * vy, Block && block) {
     const BX * x   = static_cast<const BX *>(vx);
     const BY * y   = static_cast<const BY *>(vy);
     __m256     acc = _mm256_setzero_ps();
@@ -62,10 +62,11 @@ inline float quant_dot_row(int nb, const void * vx, const void * vy, Block block
 }
 
 // The same loop for R weight rows bx bytes apart against one activation row: each row its own
-// accumulator, FMA'd in block order and folded as in quant_dot_row, so every s[r] has the bits of
-// the one-row product while R chains keep the core busy.
+// accumulator and its own block state block[r], FMA'd in block order and folded as in
+// quant_dot_row, so every s[r] has the bits of the one-row product while R chains (and R streams
+// from memory) keep the core busy.
 template <class BX, class BY, int R, class Block>
-inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const void * vy, Block block) {
+inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const void * vy, Block (&block)[R]) {
     const BY * y = static_cast<const BY *>(vy);
     const BX * x[R];
     __m256     acc[R];
@@ -74,12 +75,49 @@ inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const 
         acc[r] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; ++i) {
+        // Unrolled, so every row has load instructions of its own: the hardware prefetcher follows
+        // each instruction's stride, and one load walking four rows in turn shows it none (a
+        // rolled loop ran K-quant rows at a third of the speed).
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const quant_scaled_lanes b = block(x[r][i], y[i]);
+            const quant_scaled_lanes b = block[r](x[r][i], y[i]);
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
         }
     }
     for (int r = 0; r < R; ++r) {
         s[r] = simd::avx2::hsum_fold(acc[r]);
+    }
+}
+
+// A block step without terms beside the lanes: the row's result is the folded sum.
+struct quant_plain_block {
+    float finish(float sum) const { return sum; }
+};
+
+// The one-row product of a block step: a fresh copy of `proto` walks the row, its finish() adds
+// the step's own terms to the folded sum.
+template <class BX, class BY, int QK, class Block>
+inline float quant_dot_one(int n, const void * vx, const void * vy, const Block & proto) {
+    Block       b   = proto;
+    const float sum = quant_dot_row<BX, BY>(n / QK, vx, vy, b);
+    return b.finish(sum);
+}
+
+// The several-row product of a block step (ggml_vec_dot_rows_t): four rows at once, fewer one at
+// a time, every result with the bits of quant_dot_one.
+template <class BX, class BY, int QK, class Block>
+inline void quant_dot_upto4(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows,
+                            const Block & proto) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    if (n_rows == 4) {
+        Block b[4] = {proto, proto, proto, proto};
+        quant_dot_rows<BX, BY, 4>(n / QK, s, vx, bx, vy, b);
+        for (int r = 0; r < 4; ++r) {
+            s[r] = b[r].finish(s[r]);
+        }
+        return;
+    }
+    for (int r = 0; r < n_rows; ++r) {
+        s[r] = quant_dot_one<BX, BY, QK>(n, static_cast<const char *>(vx) + r * bx, vy, proto);
     }
 }

@@ -1,4 +1,6 @@
-// The dynamic symbols of libqlfn.so are exactly what the public headers under include/ mark for export.
+// The dynamic symbols of libqlfn.so are exactly what the public headers under include/ (and the headers
+// of the older generations' libraries under legacy/, whose flat interfaces leave the library too) mark
+// for export.
 // A mark is any macro a public header defines as default visibility, or as another mark (GGML_API,
 // LLAMA_API, WHISPER_API, ...), so a new declaration in a public header passes as soon as it is
 // defined. The library file is read as ELF here; the headers are scanned as text.
@@ -125,14 +127,27 @@ std::string declared_name(std::string decl) {
     return name;
 }
 
-public_headers scan_headers(const std::filesystem::path & dir) {
+// The headers directly under include/ and every header under legacy/.
+std::vector<std::filesystem::path> public_header_files() {
+    std::vector<std::filesystem::path> files;
+    for (const auto & entry : std::filesystem::directory_iterator(QLFN_PUBLIC_HEADERS)) {
+        files.push_back(entry.path());
+    }
+    for (const auto & entry : std::filesystem::recursive_directory_iterator(QLFN_LEGACY_HEADERS)) {
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+public_headers scan_headers(const std::vector<std::filesystem::path> & files) {
     public_headers                     api;
     std::map<std::string, std::string> defines;
     std::vector<std::pair<std::string, std::string>> bodies; // header, text without directives
-    for (const auto & entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".h") {
+    for (const auto & path : files) {
+        if (path.extension() != ".h") {
             continue;
         }
+        const std::filesystem::directory_entry entry(path);
         std::istringstream lines(strip_comments(read_file(entry.path())));
         std::string        body;
         std::smatch        m;
@@ -174,7 +189,7 @@ class ExportedSymbols : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         exported_ = new std::set<std::string>(exported_symbols(read_file(QLFN_SHARED_LIBRARY)));
-        api_      = new public_headers(scan_headers(QLFN_PUBLIC_HEADERS));
+        api_      = new public_headers(scan_headers(public_header_files()));
     }
     static void TearDownTestSuite() {
         delete exported_;
@@ -188,10 +203,10 @@ std::set<std::string> * ExportedSymbols::exported_ = nullptr;
 public_headers *        ExportedSymbols::api_      = nullptr;
 
 TEST_F(ExportedSymbols, ScanFindsTheMarksAndTheirDeclarations) {
-    for (const char * mark : { "GGML_API", "LLAMA_API" }) {
+    for (const char * mark : { "GGML_API", "LLAMA_API", "GGML_V3_API" }) {
         EXPECT_TRUE(api_->marks.count(mark)) << mark;
     }
-    for (const char * name : { "ggml_init", "gguf_init_from_file", "llama_log_set", "ggml_table_f32_f16" }) {
+    for (const char * name : { "ggml_init", "gguf_init_from_file", "llama_log_set", "ggml_table_f32_f16", "ggml_v3_init" }) {
         EXPECT_TRUE(api_->declared.count(name)) << name;
         EXPECT_TRUE(exported_->count(name)) << name;
     }
@@ -207,7 +222,7 @@ TEST_F(ExportedSymbols, AreAllDeclaredInAPublicHeader) {
         }
     }
     EXPECT_TRUE(stray.empty()) << "exported by libqlfn.so but declared with an export mark in no header under "
-                               << QLFN_PUBLIC_HEADERS << " (drop the mark or declare it there):\n"
+                               << QLFN_PUBLIC_HEADERS << " or " << QLFN_LEGACY_HEADERS << " (drop the mark or declare it there):\n"
                                << stray;
 }
 

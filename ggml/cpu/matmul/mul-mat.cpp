@@ -3,7 +3,8 @@
 // into the weight type's dot-product partner type, and the threads pull chunks of the result from
 // the shared counter and compute them in 16 x 16 blocks of row-by-row dot products (converted
 // activations of more than one column are offered to tiled_sgemm again; one column of weights with
-// a several-row product goes four rows at a time, see mul_mat_vec_rows).
+// a several-row product goes four rows at a time in chunks taken from the same counter, see
+// mul_mat_vec_rows).
 #include "ggml-quants.h"
 #include "ggml-sgemm.h"
 #include "mm-common.h"
@@ -54,27 +55,45 @@ void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, 
     }
 }
 
-// One result row from weights with a several-row product: the thread's block of src0 rows is read
-// as four quarters side by side, each quarter one sequential stream, every result by the same dot
-// product as row by row. y: the activation row in the weights' partner type.
-void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggml_vec_dot_rows_t dot_rows,
-                      const void * y) {
-    const ggml_tensor *  src0 = dst->src[0];
-    const int            n    = (int) src0->ne[0];
-    const size_t         nb01 = src0->nb[1];
-    const char *         w    = (const char *) src0->data;
-    float *              out  = (float *) dst->data;
-    const ggml_row_range rows = ggml_block_rows(params, src0->ne[1]);
-    const int64_t        q    = (rows.r1 - rows.r0) / 4;
-    float                s[4];
-    for (int64_t i = rows.r0; i < rows.r0 + q; ++i) {
-        dot_rows(n, s, w + i * nb01, (size_t) q * nb01, y, 4);
-        for (int64_t k = 0; k < 4; ++k) {
-            out[i + k * q] = s[k];
-        }
+// Chunks of a one-column product. Taken from the shared counter: a thread that starts late (woken
+// late, or without a core for a while) leaves its rows to the others instead of holding every
+// thread up at the end of the node. About four per thread, of at least k_min_chunk_rows rows.
+constexpr int64_t k_min_chunk_rows = 64;
+
+int64_t vec_chunk_rows(int64_t n_rows, int nth) {
+    if (nth == 1) {
+        return n_rows;
     }
-    for (int64_t i = rows.r0 + 4 * q; i < rows.r1; ++i) {
-        dot_rows(n, &out[i], w + i * nb01, 0, y, 1);
+    const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(4 * nth, n_rows / k_min_chunk_rows));
+    return (n_rows + n_chunks - 1) / n_chunks;
+}
+
+// One result row from weights with a several-row product: each chunk of src0 rows is read as four
+// quarters side by side, each quarter one sequential stream, every result by the same dot product
+// as row by row. y: the activation row in the weights' partner type.
+void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggml_vec_dot_rows_t dot_rows,
+                      const void * y, std::atomic<int> & next_chunk) {
+    const ggml_tensor * src0   = dst->src[0];
+    const int           n      = (int) src0->ne[0];
+    const int64_t       n_rows = src0->ne[1];
+    const size_t        nb01   = src0->nb[1];
+    const char *        w      = (const char *) src0->data;
+    float *             out    = (float *) dst->data;
+    const int64_t       dr     = vec_chunk_rows(n_rows, params->nth);
+    float               s[4];
+    for (int64_t chunk = params->ith; chunk * dr < n_rows; chunk = next_chunk.fetch_add(1)) {
+        const int64_t r0 = chunk * dr;
+        const int64_t r1 = std::min(r0 + dr, n_rows);
+        const int64_t q  = (r1 - r0) / 4;
+        for (int64_t i = r0; i < r0 + q; ++i) {
+            dot_rows(n, s, w + i * nb01, (size_t) q * nb01, y, 4);
+            for (int64_t k = 0; k < 4; ++k) {
+                out[i + k * q] = s[k];
+            }
+        }
+        for (int64_t i = r0 + 4 * q; i < r1; ++i) {
+            dot_rows(n, &out[i], w + i * nb01, 0, y, 1);
+        }
     }
 }
 
@@ -184,7 +203,8 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
 
     const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(type);
     if (dot_rows != nullptr && ne11 * ne12 * ne13 == 1) {
-        mul_mat_vec_rows(params, dst, dot_rows, src1->type != vec_dot_type ? params->wdata : src1->data);
+        mul_mat_vec_rows(params, dst, dot_rows, src1->type != vec_dot_type ? params->wdata : src1->data,
+                         state->shared->current_chunk);
         return;
     }
 

@@ -21,6 +21,9 @@ struct sgemm_float_tiler {
     static constexpr int64_t a_bytes_per_k = sizeof(float);
     static constexpr int64_t b_bytes_per_k = sizeof(float);
     static constexpr int64_t k_step        = 8;
+    static constexpr int64_t panel_bytes      = kL1PanelBytes;
+    static constexpr int     max_tile_results = kMaxAccumulators;
+    static constexpr bool    is_always_packed = false;
 
     static const TA * a_row(const gemm_args & g, int64_t ii, int64_t l0) {
         return static_cast<const TA *>(g.A) + ii * g.lda + l0;
@@ -91,18 +94,47 @@ struct sgemm_float_tiler {
     };
 };
 
-} // namespace
-
-void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
-    cover_with_tiles(g, sgemm_float_tiler<float>::shapes, 0, m, 0, n);
+// Products large enough for several wide tiles each way go through them where the processor has
+// AVX-512; the rows and columns they leave take the AVX2 tiles. Either way every result has the
+// same bits, so the choice (and the machine) only changes the speed.
+template <class TA>
+void gemm_float(const gemm_args & g, int64_t m, int64_t n, void (*wide)(const gemm_args &, int64_t, int64_t)) {
+    const auto & shapes = sgemm_float_tiler<TA>::shapes;
+    if (m >= 4 * kWideRows && n >= 2 * kWideCols && has_wide_tiles()) {
+        const int64_t mw = m / kWideRows * kWideRows, nw = n / 2 * 2;
+        wide(g, mw, nw);
+        cover_with_tiles(g, shapes, mw, m, 0, n);
+        cover_with_tiles(g, shapes, 0, mw, nw, n);
+        return;
+    }
+    cover_with_tiles(g, shapes, 0, m, 0, n);
 }
 
+} // namespace
+
+// Checked here, in code built for AVX2 only. The check includes the operating system's saving of
+// the 512-bit registers.
+bool has_wide_tiles() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+int64_t wide_block_budget_bytes(int nth) {
+    static const int64_t llc = [] {
+        const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        return l3 > 0 ? (int64_t) l3 : (int64_t) 8 * 1024 * 1024;
+    }();
+    return l2_budget_bytes() + llc / (4 * (nth > 0 ? nth : 1));
+}
+
+void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) { gemm_float<float>(g, m, n, gemm_wide_f32_f32); }
+
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    cover_with_tiles(g, sgemm_float_tiler<ggml_fp16_t>::shapes, 0, m, 0, n);
+    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_f16_f32);
 }
 
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    cover_with_tiles(g, sgemm_float_tiler<ggml_bf16_t>::shapes, 0, m, 0, n);
+    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_bf16_f32);
 }
 
 } // namespace qlfn::sgemm

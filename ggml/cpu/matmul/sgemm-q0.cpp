@@ -30,6 +30,9 @@ struct sgemm_q0_tiler {
     static constexpr int64_t a_bytes_per_k = sizeof(block_q8_0);
     static constexpr int64_t b_bytes_per_k = sizeof(block_q8_0);
     static constexpr int64_t k_step        = 1;
+    static constexpr int64_t panel_bytes      = kL1PanelBytes;
+    static constexpr int     max_tile_results = kMaxAccumulators;
+    static constexpr bool    is_always_packed = false;
 
     static const TA * a_row(const gemm_args & g, int64_t ii, int64_t l0) {
         return static_cast<const TA *>(g.A) + ii * g.lda + l0;

@@ -93,7 +93,7 @@ inline int64_t l2_budget_bytes() {
 }
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
-constexpr int64_t kMaxAccumulators = 12;
+constexpr int     kMaxAccumulators = 12; // of an AVX2 tile: the rest of the 16 registers hold operands
 
 // Starts moving the A rows of the panel that follows [.., l1) of tile row ii towards L2 (the next
 // panel of the same rows, or the first panel of the next tile row), so that packing it does not
@@ -132,8 +132,11 @@ inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int
 //   packed_t                               the element of a packed A panel;
 //   a_bytes_per_k, b_bytes_per_k, k_step   bytes per unit of k of a packed A row and of a B row,
 //                                          and the k granularity of its loop;
+//   panel_bytes, max_tile_results          the L1 budget of a packed panel, the largest RM x RN;
+//   is_always_packed                       whether tiles read packed panels only (their own layout);
 //   a_row(g, ii, l0) -> const T *          the unpacked A panel of rows from ii (stride lda);
-//   pack_a(g, rm, ii, l0, l1, P * dst)     copies rm rows of k range [l0, l1) to dst back to back;
+//   pack_a(g, rm, ii, l0, l1, P * dst)     copies rm rows of k range [l0, l1) to dst (back to back,
+//                                          unless the tiler reads a layout of its own);
 //   tile<RM, RN>(g, a, a_stride, ii, jj, l0, l1, park)
 //                                          accumulates k range [l0, l1) of the tile at A row ii and
 //                                          B row jj from panel a (row i at a + i * a_stride), from
@@ -141,7 +144,7 @@ inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int
 //                                          reaches k (else parks).
 template <class Tiler, int RM, int RN>
 void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    static_assert(RM * RN <= kMaxAccumulators, "tile holds too many accumulators");
+    static_assert(RM * RN <= Tiler::max_tile_results, "tile holds too many accumulators");
     using packed_t       = typename Tiler::packed_t;
     const int64_t ytiles = (m1 - m0) / RM;
     const int64_t xtiles = (n1 - n0) / RN;
@@ -151,11 +154,11 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
     }
     const int64_t b_block_bytes = std::max<int64_t>(1, RN * g.k * Tiler::b_bytes_per_k);
     const int64_t block_tiles   = std::clamp<int64_t>(l2_budget_bytes() / b_block_bytes, 1, kMaxBlockTiles);
-    int64_t       panel         = kL1PanelBytes / (RM * Tiler::a_bytes_per_k);
+    int64_t       panel         = Tiler::panel_bytes / (RM * Tiler::a_bytes_per_k);
     panel                       = std::max<int64_t>(Tiler::k_step, panel / Tiler::k_step * Tiler::k_step);
 
-    alignas(32) float    park[kMaxBlockTiles][kMaxAccumulators * 8];
-    alignas(32) packed_t packed[kL1PanelBytes / sizeof(packed_t) + 1];
+    alignas(64) float    park[kMaxBlockTiles][RM * RN * 8];
+    alignas(64) packed_t packed[Tiler::panel_bytes / sizeof(packed_t) + 1];
     const int64_t y_first = run.start / xtiles;
     const int64_t y_last  = (run.end - 1) / xtiles;
     for (int64_t xb = 0; xb < xtiles; xb += block_tiles) {
@@ -163,7 +166,7 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
             const int64_t x_begin = std::max(xb, run.start - y * xtiles);
             const int64_t x_end   = std::min({xb + block_tiles, xtiles, run.end - y * xtiles});
             const int64_t ii      = m0 + y * RM;
-            const bool    reuse_a = x_end - x_begin > 1;
+            const bool    reuse_a = Tiler::is_always_packed || x_end - x_begin > 1;
             // A panel that serves one tile gains nothing from L1 and would only park in between.
             const int64_t step    = reuse_a ? panel : std::max<int64_t>(g.k, 1);
             int64_t       l0      = 0;
@@ -208,6 +211,19 @@ void cover_with_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
         n0 = np;
     }
 }
+
+// Wide float tiles (sgemm-float-avx512.cpp): tiles of kWideRows A rows x kWideCols B rows, and one
+// narrower column of tiles for the even number of B rows left, over A rows [0, m / kWideRows *
+// kWideRows) and B rows [0, n / 2 * 2); only where has_wide_tiles() says the processor runs them.
+constexpr int kWideRows = 4;
+constexpr int kWideCols = 12;
+bool    has_wide_tiles();
+// Bytes of A rows a thread keeps close while B goes past them: its L2 and a share of the
+// last-level cache (the wide walk's reuse of each packed B panel grows with the block).
+int64_t wide_block_budget_bytes(int nth);
+void gemm_wide_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+void gemm_wide_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+void gemm_wide_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);

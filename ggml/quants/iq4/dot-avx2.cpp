@@ -1,6 +1,7 @@
 // Dot products of IQ4_NL (against Q8_0) and IQ4_XS (against Q8_K), AVX2/FMA. The code book is
 // applied with one 16-entry byte shuffle; codes are signed, so the sign moves onto the activation
-// before the unsigned-by-signed multiply.
+// before the unsigned-by-signed multiply. IQ4_XS also has the several-row form of matrix-vector
+// products (same block step, same bits).
 #include "dot-avx2.h"
 #include "ggml-quants-blocks.h"
 
@@ -42,9 +43,11 @@ void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t, const void * vx, size_t,
     *s = simd::avx2::hsum_fold(_mm256_add_ps(acc0, acc1));
 }
 
-void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const __m256i book = codebook();
-    *s = quant_dot_row<block_iq4_xs, block_q8_K>(n / QK_K, vx, vy, [&](const block_iq4_xs & x, const block_q8_K & y) {
+namespace {
+
+struct iq4_xs_block : quant_plain_block {
+    quant_scaled_lanes operator()(const block_iq4_xs & x, const block_q8_K & y) const {
+        const __m256i book = codebook();
         __m256i lanes = _mm256_setzero_si256();
         for (int g = 0; g < 8; ++g) {
             const int ls = ((x.scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x.scales_h >> (2 * g)) & 3) << 4);
@@ -53,5 +56,15 @@ void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t,
             lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, _mm256_set1_epi16((short) (ls - 32))));
         }
         return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
-    });
+    }
+};
+
+} // namespace
+
+void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = quant_dot_one<block_iq4_xs, block_q8_K, QK_K>(n, vx, vy, iq4_xs_block{});
+}
+
+void ggml_vec_dot_rows_iq4_xs_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_iq4_xs, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, iq4_xs_block{});
 }

@@ -1,7 +1,8 @@
 // Dot products of Q2_K .. Q6_K against Q8_K activations, AVX2/FMA. Per 32-value group the codes
 // times the activation codes go into 16-bit pair sums (maddubs), which madd scales by the sub-block
 // multiplier into the eight 32-bit lanes; once per super-block the lanes are converted and FMA'd.
-// Minimums use the activation group sums (bsums) instead of per-value work.
+// Minimums use the activation group sums (bsums) instead of per-value work. Q3_K .. Q6_K also have
+// the several-row form of matrix-vector products (same block steps, same bits).
 #include "dot-avx2.h"
 #include "kquants-common.h"
 
@@ -128,10 +129,13 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
     *s = simd::avx2::hsum_fold(acc);
 }
 
-void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const __m256i three = _mm256_set1_epi8(3);
-    const __m256i four = _mm256_set1_epi8(4);
-    *s = quant_dot_row<block_q3_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q3_K & x, const block_q8_K & y) {
+namespace {
+
+// The block steps of Q3_K .. Q6_K, shared by the one-row and the several-row products.
+struct q3_K_block : quant_plain_block {
+    quant_scaled_lanes operator()(const block_q3_K & x, const block_q8_K & y) const {
+        const __m256i three = _mm256_set1_epi8(3);
+        const __m256i four = _mm256_set1_epi8(4);
         const pair_multipliers mult(q3_scales(x.scales));
         const __m256i hbits = load32(x.hmask);
         __m256i lanes = _mm256_setzero_si256();
@@ -148,12 +152,14 @@ void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
             }
         }
         return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
-    });
-}
+    }
+};
 
-void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+// The minimums go to a four-lane accumulator of their own, added to the row's sum at the end.
+struct q4_K_block {
     __m128 acc_m = _mm_setzero_ps();
-    const auto block = [&](const block_q4_K & x, const block_q8_K & y) {
+
+    quant_scaled_lanes operator()(const block_q4_K & x, const block_q8_K & y) {
         const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
         unpack_scales_mins(x.scales, sm);
@@ -163,14 +169,15 @@ void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y), m16)), acc_m);
 
         return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<false>(x.qs, nullptr, y.qs, sm)};
-    };
-    const float sum = quant_dot_row<block_q4_K, block_q8_K>(n / QK_K, vx, vy, block);
-    *s = simd::avx2::hsum_fold4(acc_m) + sum;
-}
+    }
+    float finish(float sum) const { return simd::avx2::hsum_fold4(acc_m) + sum; }
+};
 
-void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+// The minimums' term in a scalar, block by block.
+struct q5_K_block {
     float C = 0.0f;
-    const auto block = [&](const block_q5_K & x, const block_q8_K & y) {
+
+    quant_scaled_lanes operator()(const block_q5_K & x, const block_q8_K & y) {
         const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
         uint8_t sm[16];
         unpack_scales_mins(x.scales, sm);
@@ -181,16 +188,15 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
         C += (float) _mm_cvtsi128_si32(t) * Smin;
 
         return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<true>(x.qs, x.qh, y.qs, sm)};
-    };
-    const float sum = quant_dot_row<block_q5_K, block_q8_K>(n / QK_K, vx, vy, block);
-    *s = sum + C;
-}
+    }
+    float finish(float sum) const { return sum + C; }
+};
 
-void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const __m256i low4 = _mm256_set1_epi8(0xF);
-    const __m256i three = _mm256_set1_epi8(3);
-    const __m256i offset = _mm256_set1_epi8(32);
-    *s = quant_dot_row<block_q6_K, block_q8_K>(n / QK_K, vx, vy, [&](const block_q6_K & x, const block_q8_K & y) {
+struct q6_K_block : quant_plain_block {
+    quant_scaled_lanes operator()(const block_q6_K & x, const block_q8_K & y) const {
+        const __m256i low4 = _mm256_set1_epi8(0xF);
+        const __m256i three = _mm256_set1_epi8(3);
+        const __m256i offset = _mm256_set1_epi8(32);
         const pair_multipliers mult(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.scales)));
         __m256i lanes = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
@@ -209,5 +215,39 @@ void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
             }
         }
         return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
-    });
+    }
+};
+
+} // namespace
+
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = quant_dot_one<block_q3_K, block_q8_K, QK_K>(n, vx, vy, q3_K_block{});
+}
+
+void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = quant_dot_one<block_q4_K, block_q8_K, QK_K>(n, vx, vy, q4_K_block{});
+}
+
+void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = quant_dot_one<block_q5_K, block_q8_K, QK_K>(n, vx, vy, q5_K_block{});
+}
+
+void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = quant_dot_one<block_q6_K, block_q8_K, QK_K>(n, vx, vy, q6_K_block{});
+}
+
+void ggml_vec_dot_rows_q3_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q3_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q3_K_block{});
+}
+
+void ggml_vec_dot_rows_q4_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
+}
+
+void ggml_vec_dot_rows_q5_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q5_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q5_K_block{});
+}
+
+void ggml_vec_dot_rows_q6_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q6_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q6_K_block{});
 }

@@ -14,7 +14,7 @@ inline float block_scale(ggml_fp16_t a, ggml_fp16_t b) {
 // The scaled lanes of one block pair, shared by the one-row and several-row products.
 // (nibble - 8) * y as nibble * y - 8 * y in the 16-bit pair sums: exact, and cheaper than moving
 // the sign of the code onto the activation.
-struct q4_0_block {
+struct q4_0_block : quant_plain_block {
     quant_scaled_lanes operator()(const block_q4_0 & x, const block_q8_0 & y) const {
         const __m256i qy    = _mm256_loadu_si256((const __m256i *) y.qs);
         const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy),
@@ -23,26 +23,13 @@ struct q4_0_block {
     }
 };
 
-struct q8_0_block {
+struct q8_0_block : quant_plain_block {
     quant_scaled_lanes operator()(const block_q8_0 & x, const block_q8_0 & y) const {
         const __m256i qx = _mm256_loadu_si256((const __m256i *) x.qs);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y.qs);
         return quant_scaled_lanes{block_scale(y.d, x.d), simd::avx2::dot_i8(qx, qy)};
     }
 };
-
-// Four rows at once, or fewer one at a time.
-template <class BX, class Block>
-void dot_rows_upto4(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows, Block block) {
-    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
-    if (n_rows == 4) {
-        quant_dot_rows<BX, block_q8_0, 4>(n / QK8_0, s, vx, bx, vy, block);
-        return;
-    }
-    for (int r = 0; r < n_rows; ++r) {
-        s[r] = quant_dot_row<BX, block_q8_0>(n / QK8_0, (const char *) vx + r * bx, vy, block);
-    }
-}
 
 // Codes 0..31 from the low nibbles and the fifth-bit word of a Q5 block.
 inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
@@ -91,17 +78,9 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
 }
 
 void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    dot_rows_upto4<block_q4_0>(n, s, vx, bx, vy, n_rows, q4_0_block{});
+    quant_dot_upto4<block_q4_0, block_q8_0, QK8_0>(n, s, vx, bx, vy, n_rows, q4_0_block{});
 }
 
 void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    dot_rows_upto4<block_q8_0>(n, s, vx, bx, vy, n_rows, q8_0_block{});
-}
-
-ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type) {
-    switch (type) {
-        case GGML_TYPE_Q4_0: return ggml_vec_dot_rows_q4_0_q8_0;
-        case GGML_TYPE_Q8_0: return ggml_vec_dot_rows_q8_0_q8_0;
-        default:             return nullptr;
-    }
+    quant_dot_upto4<block_q8_0, block_q8_0, QK8_0>(n, s, vx, bx, vy, n_rows, q8_0_block{});
 }

@@ -87,6 +87,7 @@ TEST_P(Tiling, EqualsTheNaiveWalk) {
 
     int prepares = 0, tiles = 0;
     set_sd_log_level(1);
+    set_sd_quiet(false); // the progress line is what the test reads; earlier tests may have hushed it
     testing::internal::CaptureStdout();
     const bool ok = process_image_in_tiles(input, output, c.scale, c.tile, c.factor,
                                            [&](ggml_tensor * in_tile, ggml_tensor * out_tile, bool is_first) {

@@ -6,7 +6,10 @@
 // - independent: many products of the same activation in one graph;
 // - decode: a chain of 32 products, each followed by the small element-wise nodes of a layer
 //   (RMS norm, multiply, add), so every product waits for the one before it.
-// Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads.
+// Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads. Both
+// shapes of one type and size read the same weights (made once, kept for the next benchmark): two
+// allocations of fresh memory read at speeds up to 2x apart on this virtual machine, which hid
+// what the graph shape costs.
 #include "bench-threads.h"
 
 #include "ggml.h"
@@ -60,30 +63,69 @@ void BM_ReadBandwidth(benchmark::State & state) {
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The weights of one type and shape, kept while consecutive benchmarks use them.
+struct weight_set {
+    ggml_type                   type   = GGML_TYPE_COUNT;
+    int64_t                     n_rows = 0;
+    ggml_context *              ctx    = nullptr;
+    std::vector<ggml_tensor *>  mats;
+    ggml_tensor *               x    = nullptr;
+    ggml_tensor *               gain = nullptr;
+
+    ~weight_set() { release(); }
+    void release() {
+        if (ctx != nullptr) {
+            ggml_free(ctx);
+        }
+        ctx = nullptr;
+        mats.clear();
+    }
+};
+
+const weight_set & weights_of(ggml_type type, int64_t n_rows) {
+    static weight_set set;
+    if (set.ctx != nullptr && set.type == type && set.n_rows == n_rows) {
+        return set;
+    }
+    set.release();
+    const size_t     mat_bytes = ggml_row_size(type, k_length) * n_rows;
+    const int64_t    n_mats    = std::min<int64_t>(k_max_products, (int64_t) (k_weight_bytes / mat_bytes));
+    ggml_init_params p = {n_mats * (mat_bytes + 4096) + ((size_t) 1 << 20), nullptr, false};
+    set.ctx    = ggml_init(p);
+    set.type   = type;
+    set.n_rows = n_rows;
+    set.x      = random_activation(set.ctx, k_length);
+    set.gain   = random_activation(set.ctx, k_length);
+    for (int64_t i = 0; i < n_mats; ++i) {
+        set.mats.push_back(random_weights(set.ctx, type, n_rows, 10 + (uint32_t) i));
+    }
+    return set;
+}
+
 // range(0): type index, range(1): row count index, range(2): threads, range(3): 1 for the decode
 // chain, 0 for independent products.
 void BM_MatVec(benchmark::State & state) {
-    const ggml_type type      = k_types[state.range(0)];
-    const int64_t   n_rows    = k_rows[state.range(1)];
-    const int       n_threads = (int) state.range(2);
-    const bool      is_chain  = state.range(3) != 0;
-    const size_t    mat_bytes = ggml_row_size(type, k_length) * n_rows;
-    const int64_t   n_mats    = std::min<int64_t>(k_max_products, (int64_t) (k_weight_bytes / mat_bytes));
+    const ggml_type    type      = k_types[state.range(0)];
+    const int64_t      n_rows    = k_rows[state.range(1)];
+    const int          n_threads = (int) state.range(2);
+    const bool         is_chain  = state.range(3) != 0;
+    const weight_set & set       = weights_of(type, n_rows);
+    const int64_t      n_mats    = (int64_t) set.mats.size();
+    const size_t       mat_bytes = ggml_nbytes(set.mats[0]);
 
-    ggml_init_params p = {n_mats * (mat_bytes + 4096) + ((size_t) 64 << 20), nullptr, false};
+    // The graph and its results live apart from the weights.
+    ggml_init_params p = {(size_t) n_mats * (size_t) (n_rows + 4 * k_length) * 4 * 4 + ((size_t) 16 << 20), nullptr,
+                          false};
     ggml_context *   ctx = ggml_init(p);
-    ggml_tensor *    x   = random_activation(ctx, k_length);
-    ggml_tensor *    gain = random_activation(ctx, k_length);
     ggml_cgraph *    g   = ggml_new_graph_custom(ctx, 8 * n_mats + 64, false);
-    ggml_tensor *    h   = x;
-    for (int64_t i = 0; i < n_mats; ++i) {
-        ggml_tensor * w = random_weights(ctx, type, n_rows, 10 + (uint32_t) i);
+    ggml_tensor *    h   = set.x;
+    for (ggml_tensor * w : set.mats) {
         if (!is_chain) {
-            ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+            ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, set.x));
             continue;
         }
         // The product's first k_length values feed the next layer, as a residual stream would.
-        ggml_tensor * y = ggml_mul_mat(ctx, w, ggml_mul(ctx, ggml_rms_norm(ctx, h, 1e-5f), gain));
+        ggml_tensor * y = ggml_mul_mat(ctx, w, ggml_mul(ctx, ggml_rms_norm(ctx, h, 1e-5f), set.gain));
         h = ggml_add(ctx, h, ggml_view_1d(ctx, y, k_length, 0));
     }
     if (is_chain) {
@@ -101,10 +143,11 @@ void BM_MatVec(benchmark::State & state) {
 }
 
 void mat_vec_args(benchmark::internal::Benchmark * b) {
+    // Type and shape outermost: the four benchmarks of one weight set run one after another.
     for (int64_t shape : {0, 1}) {
-        for (int64_t chain : {0, 1}) {
+        for (int64_t type = 0; type < (int64_t) std::size(k_types); ++type) {
             for (int64_t threads : {1, bench::all_threads()}) {
-                for (int64_t type = 0; type < (int64_t) std::size(k_types); ++type) {
+                for (int64_t chain : {0, 1}) {
                     b->Args({type, shape, threads, chain});
                 }
             }

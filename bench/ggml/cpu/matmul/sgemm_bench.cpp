@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <type_traits>
@@ -64,10 +65,10 @@ BENCHMARK(BM_read_bandwidth)->Apply(threads_args);
 struct gemm_shape {
     int64_t m, n, k;
 };
-constexpr gemm_shape kGemmShapes[] = {{4096, 512, 4096}, {2048, 512, 2048}};
+constexpr gemm_shape kGemmShapes[] = {{4096, 512, 4096}, {2048, 512, 2048}, {11008, 512, 4096}};
 
 void gemm_args(benchmark::internal::Benchmark * b) {
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < (int) std::size(kGemmShapes); ++s) {
         for (int nth : {1, all_threads()}) b->Args({s, nth});
     }
     b->ArgNames({"shape", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);

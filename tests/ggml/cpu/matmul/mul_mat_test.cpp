@@ -179,10 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
 // activations in the partner type, whatever the thread count and however the rows are grouped
 // (row counts around multiples of four and of the threads).
 TEST(MulMatVector, EveryResultEqualsTheRowDotBitForBit) {
-    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_IQ4_XS}) {
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+                           GGML_TYPE_IQ4_XS, GGML_TYPE_Q2_K}) {
         for (int64_t m : {1, 3, 4, 7, 64, 151, 1001}) {
             Context ctx;
-            const int64_t k = 256;
+            const int64_t k = 768; // several blocks: each row's accumulation order shows
             ggml_tensor * w = typed_tensor(ctx, type, {k, m}, random_values(k * m, 21));
             const std::vector<float> xv = random_values(k, 22);
             ggml_tensor * y = ggml_mul_mat(ctx.get(), w, ctx.f32({k, 1}, xv));

@@ -268,6 +268,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_37x29_long", GGML_TYPE_F32, 37, 29, 1024, 8},
     ShapeCase{"f32_13x1_long_single_tile_rows", GGML_TYPE_F32, 13, 1, 1104, 8},
     ShapeCase{"f32_7x45_wide", GGML_TYPE_F32, 7, 45, 1040, 0},
+    // Large enough for the wide tiles where the processor has them, with rows and columns left over.
+    ShapeCase{"f32_100x37_wide_tiles_and_edges", GGML_TYPE_F32, 100, 37, 1040, 8},
+    ShapeCase{"f32_96x32_wide_tiles_only", GGML_TYPE_F32, 96, 32, 2048, 0},
+    ShapeCase{"f32_16x35_ten_columns_left", GGML_TYPE_F32, 16, 35, 16, 0},
+    ShapeCase{"f32_17x26_two_columns_left", GGML_TYPE_F32, 17, 26, 8, 1},
+    ShapeCase{"f16_61x31_wide_tiles_strided", GGML_TYPE_F16, 61, 31, 520, 3},
+    ShapeCase{"bf16_48x28_one_wide_block", GGML_TYPE_BF16, 48, 28, 64, 0},
     ShapeCase{"f16_10x7", GGML_TYPE_F16, 10, 7, 64, 0},
     ShapeCase{"f16_9x8_many_panels", GGML_TYPE_F16, 9, 8, 1536, 0},
     ShapeCase{"f16_31x17_strided", GGML_TYPE_F16, 31, 17, 96, 4},

@@ -1,0 +1,13 @@
+// Stands in for the v3 GPU path, which is not built: nothing is initialised and the executor's hook
+// declines every node, so every node runs on the CPU.
+#include "ggml_v3-impl.h"
+
+static bool g_cublas_loaded_v3 = false;
+
+void ggml_v3_init_cublas(void) {}
+
+bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor) {
+    GGML_V3_UNUSED(params);
+    GGML_V3_UNUSED(tensor);
+    return g_cublas_loaded_v3;
+}
