@@ -56,9 +56,10 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
     const char * mask = a.mask ? a.mask + (int64_t) ic0 * a.nb31 : nullptr;
     const float slope = blk.slope;
 
-    __shared__ KQ_acc_t KQ[ncols * FATTN_WMMA_KQ_LD];
+    // Fragment loads and stores need 256-bit aligned addresses.
+    __shared__ __align__(32) KQ_acc_t KQ[ncols * FATTN_WMMA_KQ_LD];
     half * KQ_h = (half *) KQ;
-    __shared__ half VKQ[ncols * D_padded];
+    __shared__ __align__(32) half VKQ[ncols * D_padded];
     __shared__ float factor_s[ncols];
     __shared__ float2 kq_s[ncols];  // final (max, sum) per column
 
