@@ -34,10 +34,28 @@ void pack_b_panel(const gemm_args & g, int64_t jj, int64_t l0, int64_t l1, float
     }
 }
 
+// Bytes moved when the threads own runs of A rows (each packs all of B again for every block of
+// its rows) against runs of B rows (each reads all of A, block by block). Depends only on the
+// shapes and the thread count, so every thread picks the same.
+inline bool threads_own_b_rows(int64_t m, int64_t n, int64_t k, int64_t a_elem_bytes, int64_t block_rows, int nth) {
+    if (nth <= 1) {
+        return false;
+    }
+    const double  a_bytes  = (double) m * k * a_elem_bytes, b_bytes = (double) n * k * sizeof(float);
+    const int64_t rows_per = (m + nth - 1) / nth;
+    const double  own_a    = a_bytes + nth * b_bytes * (double) ((rows_per + block_rows - 1) / block_rows);
+    const double  own_b    = nth * a_bytes + b_bytes * (double) ((m + block_rows - 1) / block_rows);
+    return own_b < own_a;
+}
+
 // This thread's share of the tiles of Kernel::rows A rows x C B rows over A rows [0, m) and B
 // rows [n0, n1). Kernel::tile<TA, C>(g, panel, ii, jj, l0, l1, park) accumulates k range [l0, l1)
 // of the tile at A row ii, B row jj: from zero when l0 is 0, else from park (RM x C x 8 floats);
 // then parks again while k goes on, or stores the results.
+//
+// The tiles are numbered along B rows first (as in walk_tiles: the threads own runs of A rows),
+// or along A rows first when that moves fewer bytes (few A rows, many B rows: a convolution's
+// columns), and each thread takes its contiguous run of them.
 template <class Kernel, class TA, int C>
 void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     constexpr int R      = Kernel::rows;
@@ -54,17 +72,26 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     const int64_t panel_max     = kWidePanelBytes / (C * (int64_t) sizeof(float)) / 8 * 8;
     const int64_t panels        = g.k > 0 ? (g.k + panel_max - 1) / panel_max : 1;
     const int64_t panel         = ((g.k + panels - 1) / panels + 7) / 8 * 8;
+    const bool    own_b         = threads_own_b_rows(ytiles * R, xtiles * C, g.k, sizeof(TA), block * R, g.nth);
+
+    // Tile (y, x) is number y * xtiles + x, or x * ytiles + y when the threads own B rows: the
+    // run's tile rows and columns, and for column x the rows [y_lo, y_hi) of the run.
+    const int64_t y_first = own_b ? 0 : run.start / xtiles;
+    const int64_t y_last  = own_b ? ytiles - 1 : (run.end - 1) / xtiles;
+    const int64_t x_first = own_b ? run.start / ytiles : 0;
+    const int64_t x_last  = own_b ? (run.end - 1) / ytiles : xtiles - 1;
+    auto          y_lo    = [&](int64_t x) {
+        return own_b ? run.start - x * ytiles : (run.start - x + xtiles - 1) / xtiles;
+    };
+    auto y_hi = [&](int64_t x) { return own_b ? run.end - x * ytiles : (run.end - x + xtiles - 1) / xtiles; };
 
     alignas(64) float park[kMaxBlockTiles][R * C * 8];
     alignas(64) float packed[kWidePanelBytes / sizeof(float)];
-    const int64_t y_first = run.start / xtiles;
-    const int64_t y_last  = (run.end - 1) / xtiles;
     for (int64_t yb = y_first; yb <= y_last; yb += block) {
         const int64_t y_stop = yb + block < y_last + 1 ? yb + block : y_last + 1;
-        for (int64_t x = 0; x < xtiles; ++x) {
-            // The rows of the block whose tile in this column belongs to the run.
-            const int64_t y0 = yb * xtiles + x < run.start ? yb + 1 : yb;
-            const int64_t y1 = (y_stop - 1) * xtiles + x >= run.end ? y_stop - 1 : y_stop;
+        for (int64_t x = x_first; x <= x_last; ++x) {
+            const int64_t y0 = yb > y_lo(x) ? yb : y_lo(x);
+            const int64_t y1 = y_stop < y_hi(x) ? y_stop : y_hi(x);
             if (y0 >= y1) {
                 continue;
             }

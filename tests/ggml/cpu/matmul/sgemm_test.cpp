@@ -273,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_100x37_wide_tiles_and_edges", GGML_TYPE_F32, 100, 37, 1040, 8},
     ShapeCase{"f32_96x32_wide_tiles_only", GGML_TYPE_F32, 96, 32, 2048, 0},
     ShapeCase{"f32_16x35_ten_columns_left", GGML_TYPE_F32, 16, 35, 16, 0},
+    ShapeCase{"f32_22x150_threads_own_b_rows", GGML_TYPE_F32, 22, 150, 32, 2},
     ShapeCase{"f32_17x26_two_columns_left", GGML_TYPE_F32, 17, 26, 8, 1},
     ShapeCase{"f16_61x31_wide_tiles_strided", GGML_TYPE_F16, 61, 31, 520, 3},
     ShapeCase{"bf16_48x28_one_wide_block", GGML_TYPE_BF16, 48, 28, 64, 0},
@@ -321,6 +322,7 @@ TEST(WideTiles, CoverWholeTilesWithTheReferenceBits) {
         {"f32_16x24_k0", GGML_TYPE_F32, 16, 24, 0, 0},
         {"f16_25x31_strided", GGML_TYPE_F16, 25, 31, 64, 3},
         {"bf16_16x26", GGML_TYPE_BF16, 16, 26, 8, 1},
+        {"f16_16x200_threads_own_b_rows", GGML_TYPE_F16, 16, 200, 64, 0},
     };
     for (bool avx512 : {false, true}) {
         if (avx512 && !qlfn::sgemm::has_wide_tiles()) {
