@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,18 @@
 struct clip_context;
 struct clip_image_u8;
 
+// The embedding floats come from the C runtime's heap (the projector hands them over that way).
+struct c_heap_deleter {
+    void operator()(float * p) const { free(p); }
+};
+
 // One image of a request: its base64 text, the context positions its embedding takes (0 until
-// embedded) and the embedding's floats (null until embedded; released with free()).
+// embedded) and the embedding's floats (null until embedded). The record owns them: the next
+// request, a model release or the process end frees them with the record.
 struct llava_image {
-    std::string base64_text;
-    int32_t     position_count = 0;
-    float *     embedding      = nullptr;
+    std::string                            base64_text;
+    int32_t                                position_count = 0;
+    std::unique_ptr<float, c_heap_deleter> embedding;
 };
 
 // Ids that stand for the positions of image embeddings in a prompt; the one in use switches each

@@ -51,7 +51,7 @@ bool evaluate_images(const request_state & rq, int32_t batch_size, int32_t place
             const int32_t n = std::min(batch_size, image.position_count - done);
             llama_batch batch = {};
             batch.n_tokens  = n;
-            batch.embd      = image.embedding + (size_t) done * n_embd;
+            batch.embd      = image.embedding.get() + (size_t) done * n_embd;
             batch.all_pos_0 = n_past;
             batch.all_pos_1 = 1;
             batch.all_seq_id = 0;

@@ -81,10 +81,6 @@ void collect_logit_biases(const generation_inputs & inputs) {
 }
 
 void collect_images(const generation_inputs & inputs) {
-    for (llava_image & image : request_images) {
-        free(image.embedding);
-        image.embedding = nullptr;
-    }
     request_images.clear();
     std::string signature;
     for (const char * entry : inputs.images) {
@@ -166,14 +162,15 @@ std::vector<int32_t> embed_images(int32_t n_ctx) {
             printf("\nError: Clip image %d failed to load!", (int) i);
             continue;
         }
-        image.position_count = 0;
-        int n_positions = 0;
-        if (!llava_image_embed_make_with_clip_img(clip_ctx, adapter_params->n_threads, clip_img, &image.embedding,
+        float * embedding   = nullptr;
+        int     n_positions = 0;
+        if (!llava_image_embed_make_with_clip_img(clip_ctx, adapter_params->n_threads, clip_img, &embedding,
                                                   &n_positions)) {
             printf("\nError: Clip image %d failed to create embd!", (int) i);
-            image.embedding = nullptr;
-            n_positions     = 0;
+            embedding   = nullptr;
+            n_positions = 0;
         }
+        image.embedding.reset(embedding);
         image.position_count = n_positions;
         if (debug_mode == 1) {
             printf("\nLLAVA Clip Embed %i used Tokens: %d", (int) i, image.position_count);

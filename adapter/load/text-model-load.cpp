@@ -28,6 +28,8 @@ void release_text_model() {
     // A new context holds nothing: no later request may reuse what the old one held.
     context_tokens.clear();
     smart_buffer.clear();
+    // Embeddings made by the released projector are of no use to the next model.
+    request_images.clear();
     n_past = 0;
 }
 

@@ -67,7 +67,15 @@ std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remov
         if (multiplier == 0.0f) {
             continue;
         }
-        filenames[name] += multiplier;
+        // Two finite multipliers can add up to infinity, which would turn every weight the LoRA
+        // touches into inf or NaN for the rest of the context's life.
+        const auto  known = filenames.find(name);
+        const float sum   = (known != filenames.end() ? known->second : 0.0f) + multiplier;
+        if (!std::isfinite(sum)) {
+            log_message("lora %s: multipliers add up past the float range; tag ignored", name.c_str());
+            continue;
+        }
+        filenames[name] = sum;
     }
     return {filenames, text};
 }

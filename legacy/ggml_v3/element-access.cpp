@@ -11,7 +11,7 @@ int32_t read_i32(enum ggml_v3_type type, const char * p) {
         case GGML_V3_TYPE_I32: return *(const int32_t *) p;
         case GGML_V3_TYPE_F16: return (int32_t) ggml_v3_fp16_to_fp32(*(const ggml_v3_fp16_t *) p);
         case GGML_V3_TYPE_F32: return (int32_t) *(const float *) p;
-        default: GGML_V3_ASSERT(false);
+        default: GGML_V3_FAIL();
     }
 }
 
@@ -22,7 +22,7 @@ float read_f32(enum ggml_v3_type type, const char * p) {
         case GGML_V3_TYPE_I32: return (float) *(const int32_t *) p;
         case GGML_V3_TYPE_F16: return ggml_v3_fp16_to_fp32(*(const ggml_v3_fp16_t *) p);
         case GGML_V3_TYPE_F32: return *(const float *) p;
-        default: GGML_V3_ASSERT(false);
+        default: GGML_V3_FAIL();
     }
 }
 
@@ -33,7 +33,7 @@ void write_i32(enum ggml_v3_type type, char * p, int32_t value) {
         case GGML_V3_TYPE_I32: *(int32_t *) p = value; break;
         case GGML_V3_TYPE_F16: *(ggml_v3_fp16_t *) p = ggml_v3_fp32_to_fp16((float) value); break;
         case GGML_V3_TYPE_F32: *(float *) p = (float) value; break;
-        default: GGML_V3_ASSERT(false);
+        default: GGML_V3_FAIL();
     }
 }
 
@@ -44,7 +44,7 @@ void write_f32(enum ggml_v3_type type, char * p, float value) {
         case GGML_V3_TYPE_I32: *(int32_t *) p = (int32_t) (int64_t) value; break;
         case GGML_V3_TYPE_F16: *(ggml_v3_fp16_t *) p = ggml_v3_fp32_to_fp16(value); break;
         case GGML_V3_TYPE_F32: *(float *) p = value; break;
-        default: GGML_V3_ASSERT(false);
+        default: GGML_V3_FAIL();
     }
 }
 
@@ -56,7 +56,7 @@ char * contiguous_element(const struct ggml_v3_tensor * tensor, int i) {
         case GGML_V3_TYPE_I32: GGML_V3_ASSERT(tensor->nb[0] == sizeof(int32_t)); break;
         case GGML_V3_TYPE_F16: GGML_V3_ASSERT(tensor->nb[0] == sizeof(ggml_v3_fp16_t)); break;
         case GGML_V3_TYPE_F32: GGML_V3_ASSERT(tensor->nb[0] == sizeof(float)); break;
-        default: GGML_V3_ASSERT(false);
+        default: GGML_V3_FAIL();
     }
     return (char *) tensor->data + (size_t) i * tensor->nb[0];
 }

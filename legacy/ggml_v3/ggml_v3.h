@@ -15,6 +15,9 @@ extern "C" {
 
 #define GGML_V3_API __attribute__((visibility("default")))
 
+#define GGML_V3_FILE_MAGIC   0x67676d6c // "ggml", the graph file
+#define GGML_V3_FILE_VERSION 1
+
 #define GGML_V3_MAX_DIMS          4
 #define GGML_V3_MAX_PARAMS        2048
 #define GGML_V3_MAX_CONTEXTS      64
@@ -45,6 +48,9 @@ extern "C" {
             ggml_v3_abort_assert(__FILE__, __LINE__, #x);   \
         }                                                   \
     } while (0)
+
+// The report of an assertion whose condition is plainly false (an unsupported case).
+#define GGML_V3_FAIL() ggml_v3_abort_assert(__FILE__, __LINE__, "false")
 
 GGML_V3_API __attribute__((noreturn)) void ggml_v3_abort_assert(const char * file, int line, const char * cond);
 GGML_V3_API void ggml_v3_print_backtrace(void);
@@ -519,6 +525,372 @@ GGML_V3_API struct ggml_v3_tensor * ggml_v3_format_name(struct ggml_v3_tensor * 
 
 GGML_V3_API void ggml_v3_print_object(const struct ggml_v3_object * obj);
 GGML_V3_API void ggml_v3_print_objects(const struct ggml_v3_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Graphs
+
+#define GGML_V3_HASHTABLE_FULL           ((size_t) -1)
+#define GGML_V3_HASHTABLE_ALREADY_EXISTS ((size_t) -2)
+
+// The smallest tabled prime at or above min_sz (min_sz | 1 beyond the table).
+GGML_V3_API size_t ggml_v3_hash_size(size_t min_sz);
+GGML_V3_API size_t ggml_v3_hash_find(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+GGML_V3_API bool   ggml_v3_hash_contains(const struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+GGML_V3_API size_t ggml_v3_hash_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+GGML_V3_API size_t ggml_v3_hash_find_or_insert(struct ggml_v3_hash_set hash_set, struct ggml_v3_tensor * key);
+
+GGML_V3_API size_t ggml_v3_graph_overhead(void);
+GGML_V3_API size_t ggml_v3_graph_overhead_custom(size_t size, bool grads);
+
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph(struct ggml_v3_context * ctx);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_new_graph_custom(struct ggml_v3_context * ctx, size_t size, bool grads);
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_dup(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph);
+GGML_V3_API struct ggml_v3_cgraph   ggml_v3_graph_view(struct ggml_v3_cgraph * cgraph, int i0, int i1);
+GGML_V3_API void ggml_v3_graph_cpy(struct ggml_v3_cgraph * src, struct ggml_v3_cgraph * dst);
+GGML_V3_API void ggml_v3_graph_reset(struct ggml_v3_cgraph * cgraph); // zero the gradients
+GGML_V3_API void ggml_v3_graph_clear(struct ggml_v3_cgraph * cgraph);
+
+// Records tensor and everything it depends on that the graph does not hold yet.
+GGML_V3_API void ggml_v3_build_forward_expand(struct ggml_v3_cgraph * cgraph, struct ggml_v3_tensor * tensor);
+
+// ---------------------------------------------------------------------------------------------
+// Computation on CPU threads
+
+// Task counts and the work-buffer size; the caller provides work_data of work_size bytes.
+GGML_V3_API struct ggml_v3_cplan ggml_v3_graph_plan(const struct ggml_v3_cgraph * cgraph, int n_threads);
+GGML_V3_API int  ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan * cplan);
+// Takes the work buffer from ctx (one new object per call).
+GGML_V3_API void ggml_v3_graph_compute_with_ctx(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph,
+                                                int n_threads);
+
+GGML_V3_API void ggml_v3_set_imatrix_collection(ggml_v3_collect_imatrix_t imatrix_collect);
+
+// ---------------------------------------------------------------------------------------------
+// Operation constructors: element-wise, unary, reductions, normalisation, matrix products,
+// caller-supplied functions and losses. They record nodes; nothing is computed.
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_cast(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     struct ggml_v3_tensor * b, enum ggml_v3_type type);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                 struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add1_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sub_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_div(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_div_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_dup(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_dup_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqr(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqr_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqrt(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sqrt_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_log(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_log_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                  enum ggml_v3_unary_op op);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_unary_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          enum ggml_v3_unary_op op);
+// The unary functions by name, each as ggml_v3_unary with its fixed op.
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_abs_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sgn_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_neg_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_step_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_tanh_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_elu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_relu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_gelu_quick_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_leaky_relu(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       float negative_slope, bool inplace);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_silu_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                      struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_scale(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, float s);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_scale_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          float s);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_clamp(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                  float min, float max);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sum(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_sum_rows(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mean(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_argmax(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_argsort(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    enum ggml_v3_sort_order order);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_top_k(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int k);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                 float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_norm_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int n_groups);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_group_norm_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, int n_groups);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rms_norm_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b, float eps);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    struct ggml_v3_tensor * b);
+GGML_V3_API void ggml_v3_mul_mat_set_prec(struct ggml_v3_tensor * a, int prec);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_mul_mat_id(struct ggml_v3_context * ctx,
+                                                       struct ggml_v3_tensor * const as[], int n_as,
+                                                       struct ggml_v3_tensor * ids, int id,
+                                                       struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_out_prod(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_unary_inplace_f32(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, ggml_v3_unary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_binary_inplace_f32(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_binary_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+    ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace_f32(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, ggml_v3_custom1_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+    struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace_f32(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_custom2_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_f32(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+    struct ggml_v3_tensor * b, struct ggml_v3_tensor * c, ggml_v3_custom3_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace_f32(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, struct ggml_v3_tensor * c, ggml_v3_custom3_op_f32_t fun);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        ggml_v3_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom1_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, ggml_v3_custom1_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, ggml_v3_custom2_op_t fun,
+                                                        int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom2_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, ggml_v3_custom2_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, struct ggml_v3_tensor * c,
+                                                        ggml_v3_custom3_op_t fun, int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_map_custom3_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, struct ggml_v3_tensor * c, ggml_v3_custom3_op_t fun,
+    int n_tasks, void * userdata);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cross_entropy_loss_back(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, struct ggml_v3_tensor * c);
+GGML_V3_API void ggml_v3_set_param(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor);
+
+// ---------------------------------------------------------------------------------------------
+// Operation constructors: repetition, region writes, copies, reshapes, views, permutations, rows
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_repeat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                   struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_repeat_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_concat(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                   struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b, size_t nb1, size_t nb2, size_t nb3,
+                                                size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_acc_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, size_t nb1, size_t nb2,
+                                                        size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b, size_t nb1, size_t nb2, size_t nb3,
+                                                size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, size_t nb1, size_t nb2,
+                                                        size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                   struct ggml_v3_tensor * b, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_1d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                   struct ggml_v3_tensor * b, size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_set_2d_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           struct ggml_v3_tensor * b, size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cpy(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_cont_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int64_t ne0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int64_t ne0, int64_t ne1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int64_t ne0, int64_t ne1, int64_t ne2);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_reshape_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1, size_t nb1, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_3d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1, int64_t ne2, size_t nb1, size_t nb2,
+                                                    size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_view_4d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3, size_t nb1,
+                                                    size_t nb2, size_t nb3, size_t offset);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_permute(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int axis0, int axis1, int axis2, int axis3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_transpose(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rows_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b, struct ggml_v3_tensor * c);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pad(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, int p0,
+                                                int p1, int p2, int p3);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_upscale(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    int scale_factor);
+
+// ---------------------------------------------------------------------------------------------
+// Operation constructors: masks, soft-max, rotary encoding, ALiBi, fused attention, windows,
+// convolution and pooling
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_inf_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                           int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_diag_mask_zero_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, int n_past);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_ext(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         struct ggml_v3_tensor * mask, float scale);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_soft_max_back_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                 struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                         struct ggml_v3_tensor * b, int n_dims, int mode,
+                                                         int n_ctx);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx,
+                                                        int n_orig_ctx, float freq_base, float freq_scale,
+                                                        float ext_factor, float attn_factor, float beta_fast,
+                                                        float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx, int n_orig_ctx,
+    float freq_base, float freq_scale, float ext_factor, float attn_factor, float beta_fast, float beta_slow);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int n_dims, float base, bool down);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_rope_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                      struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx,
+                                                      int n_orig_ctx, float freq_base, float freq_scale,
+                                                      float ext_factor, float attn_factor, float beta_fast,
+                                                      float beta_slow, float xpos_base, bool xpos_down);
+GGML_V3_API void ggml_v3_rope_yarn_corr_dims(int n_dims, int n_orig_ctx, float freq_base, float beta_fast,
+                                             float beta_slow, float dims[2]);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_alibi(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                  int n_past, int n_head, float bias_max);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn(struct ggml_v3_context * ctx, struct ggml_v3_tensor * q,
+                                                       struct ggml_v3_tensor * k, struct ggml_v3_tensor * v,
+                                                       bool masked);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_ff(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     struct ggml_v3_tensor * b0, struct ggml_v3_tensor * b1,
+                                                     struct ggml_v3_tensor * c0, struct ggml_v3_tensor * c1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_flash_attn_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * q,
+    struct ggml_v3_tensor * k, struct ggml_v3_tensor * v, struct ggml_v3_tensor * d, bool masked);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_part(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                     int w);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_win_unpart(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       int w0, int h0, int w);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_get_rel_pos(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        int qh, int kh);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                        struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_add_rel_pos_inplace(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * pw, struct ggml_v3_tensor * ph);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_im2col(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                   struct ggml_v3_tensor * b, int s0, int s1, int p0, int p1,
+                                                   int d0, int d1, bool is_2D);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    struct ggml_v3_tensor * b, int s0, int p0, int d0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_1d_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                       struct ggml_v3_tensor * b, int s, int d);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    struct ggml_v3_tensor * b, int s0, int s1, int p0, int p1,
+                                                    int d0, int d1);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_sk_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_2d_s1_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                          struct ggml_v3_tensor * b);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_1d(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int s0, int p0, int d0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_conv_transpose_2d_p0(struct ggml_v3_context * ctx,
+    struct ggml_v3_tensor * a, struct ggml_v3_tensor * b, int stride);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    enum ggml_v3_op_pool op, int k0, int s0, int p0);
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                                    enum ggml_v3_op_pool op, int k0, int k1, int s0, int s1,
+                                                    float p0, float p1);
+
+
+// ---------------------------------------------------------------------------------------------
+// Graph file, print, GraphViz dump, lookup by name
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
+GGML_V3_API void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fname);
+// The graph of a file: leaf data lives in *ctx_data, node data in *ctx_eval; both are the caller's.
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
+                                                         struct ggml_v3_context ** ctx_eval);
+GGML_V3_API void ggml_v3_graph_print(const struct ggml_v3_cgraph * cgraph);
+// gb drawn as a dot file; nodes of gf (optional) are told apart from the backward ones.
+GGML_V3_API void ggml_v3_graph_dump_dot(const struct ggml_v3_cgraph * gb, const struct ggml_v3_cgraph * gf,
+                                        const char * filename);
+
+// ---------------------------------------------------------------------------------------------
+// Automatic differentiation
+
+// Adds to gb the nodes that compute the gradients of gf's parameters; keep gives gf's nodes fresh
+// gradients first.
+GGML_V3_API void ggml_v3_build_backward_expand(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                               struct ggml_v3_cgraph * gb, bool keep);
+// The same, with backward nodes reading clones that recompute forward values from the checkpoints.
+GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_context * ctx,
+                                                               struct ggml_v3_cgraph * gf, struct ggml_v3_cgraph * gb,
+                                                               struct ggml_v3_cgraph * gb_tmp,
+                                                               struct ggml_v3_tensor ** checkpoints,
+                                                               int n_checkpoints);
 
 #ifdef __cplusplus
 }

@@ -87,7 +87,9 @@ parsed_seq parse_seq(const llama_context & ctx, llama_data_reader & in) {
     }
     const uint8_t * pos = in.take_items(cell_count, sizeof(llama_pos), "the positions");
     st.pos.resize(cell_count);
-    memcpy(st.pos.data(), pos, cell_count * sizeof(llama_pos));
+    if (cell_count > 0) { // an empty sequence has no position array to copy into
+        memcpy(st.pos.data(), pos, cell_count * sizeof(llama_pos));
+    }
     for (uint32_t i = 0; i < cell_count; ++i) {
         if (st.pos[i] < 0) {
             throw llama_state_refusal(llama_format("negative position %d of cell %u", st.pos[i], i));

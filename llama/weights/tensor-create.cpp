@@ -72,6 +72,13 @@ ggml_tensor * llama_model_loader::create_tensor(ggml_context * ctx, const std::s
     if (!cur) {
         return nullptr;
     }
+    // One-dimensional weights (norm weights, biases, scales, rotation factors) are added to or
+    // multiplied into float activations, and those kernels take f32 operands only: refused here,
+    // another type would stop the first decode.
+    if (ne.size() == 1 && cur->type != GGML_TYPE_F32) {
+        throw std::runtime_error(llama_format("%s: tensor '%s' has type %s; one-dimensional weights must be f32",
+                                              __func__, name.c_str(), ggml_type_name(cur->type)));
+    }
     ggml_tensor * tensor = ggml_dup_tensor(ctx, cur);
     ggml_set_name(tensor, ggml_get_name(cur));
     if (flags & TENSOR_DUPLICATED) {

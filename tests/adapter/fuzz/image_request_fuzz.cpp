@@ -9,6 +9,7 @@
 #include "pipeline/lora-tags.h"
 #include "util/strings.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const auto tags = extract_and_remove_lora(request.prompt);
     if (tags.second.size() > request.prompt.size()) abort();
     for (const auto & tag : tags.first) {
-        if (!lora_name_is_safe(tag.first) || tag.second == 0.0f) abort();
+        // Tags of one name are summed, so a total may be 0, but never infinite or NaN.
+        if (!lora_name_is_safe(tag.first) || !std::isfinite(tag.second)) abort();
     }
     return 0;
 }

@@ -38,6 +38,8 @@ TEST_P(LoraTags, AreSummedAndRemoved) {
 const tag_case k_tag_cases[] = {
     {"one_tag", "a cat <lora:style:0.8>", {{"style", 0.8f}}, "a cat "},
     {"two_tags_add_up", "<lora:a:0.5>x<lora:a:0.25>", {{"a", 0.75f}}, "x"},
+    {"two_tags_cancel", "<lora:a:0.5><lora:a:-0.5>", {{"a", 0.0f}}, ""},
+    {"sum_past_float_range", "<lora:a:3e38><lora:a:3e38>", {{"a", 3e38f}}, ""},
     {"zero_adds_nothing", "x <lora:a:0>y", {}, "x y"},
     {"trailing_characters", "<lora:a:0.8q>", {{"a", 0.8f}}, ""},
     {"name_with_spaces", "<lora:my style:1>", {{"my style", 1.0f}}, ""},

@@ -2,6 +2,8 @@
 // tensor library.
 #include "ggml_v3-impl.h"
 
+#include "v3-test-context.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,17 +11,10 @@
 
 namespace {
 
-struct context_deleter {
-    void operator()(ggml_v3_context * ctx) const { ggml_v3_free(ctx); }
-};
-using context_ptr = std::unique_ptr<ggml_v3_context, context_deleter>;
-
-context_ptr make_context(size_t mem_size, void * buffer = nullptr, bool no_alloc = false) {
-    return context_ptr(ggml_v3_init({ mem_size, buffer, no_alloc }));
-}
+using context_ptr = v3_context_ptr;
 
 TEST(V3Context, EmptyArenaIsSixteenBytesAndRefusesATensor) {
-    context_ptr ctx = make_context(0);
+    context_ptr ctx = v3_make_context(0);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ggml_v3_get_mem_size(ctx.get()), 16u);
     EXPECT_EQ(ggml_v3_used_mem(ctx.get()), 0u);
@@ -41,7 +36,7 @@ TEST(V3Context, SixtyFifthContextIsRefusedUntilOneIsFreed) {
 
 TEST(V3Context, CallerBufferIsUsedAsGivenAndNotFreed) {
     alignas(16) static char buffer[1000];
-    context_ptr ctx = make_context(1000 - 8, buffer);
+    context_ptr ctx = v3_make_context(1000 - 8, buffer);
     EXPECT_EQ(ggml_v3_get_mem_size(ctx.get()), 992u);
     EXPECT_EQ(ggml_v3_get_mem_buffer(ctx.get()), buffer);
     ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I32, 4);
@@ -51,7 +46,7 @@ TEST(V3Context, CallerBufferIsUsedAsGivenAndNotFreed) {
 }
 
 TEST(V3Context, TensorDataFollowsItsRecordInOneObject) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 10);
     const ggml_v3_object * obj = (const ggml_v3_object *) ((char *) t - GGML_V3_OBJECT_SIZE);
     EXPECT_EQ(obj->offs, GGML_V3_OBJECT_SIZE);
@@ -68,7 +63,7 @@ TEST(V3Context, TensorDataFollowsItsRecordInOneObject) {
 }
 
 TEST(V3Context, QuantisedStridesDivideByTheBlockFirst) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * t = ggml_v3_new_tensor_3d(ctx.get(), GGML_V3_TYPE_Q4_0, 64, 2, 3);
     EXPECT_EQ(t->nb[0], 18u);
     EXPECT_EQ(t->nb[1], 36u);
@@ -78,7 +73,7 @@ TEST(V3Context, QuantisedStridesDivideByTheBlockFirst) {
 }
 
 TEST(V3Context, ViewOfAViewPointsAtTheOwner) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 16);
     ggml_v3_set_name(a, "a");
     const int64_t ne = 8;
@@ -95,7 +90,7 @@ TEST(V3Context, ViewOfAViewPointsAtTheOwner) {
 }
 
 TEST(V3Context, ScalarConstantsLiveInTheArenaWhateverTheMode) {
-    context_ptr ctx = make_context(4096, nullptr, true);
+    context_ptr ctx = v3_make_context(4096, nullptr, true);
     alignas(16) static char scratch_buf[256];
     ggml_v3_set_scratch(ctx.get(), { 0, sizeof(scratch_buf), scratch_buf });
     ggml_v3_tensor * i = ggml_v3_new_i32(ctx.get(), -7);
@@ -110,7 +105,7 @@ TEST(V3Context, ScalarConstantsLiveInTheArenaWhateverTheMode) {
 }
 
 TEST(V3Context, ScratchPlacesDataEndToEndAndRefusesOverflow) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     alignas(16) static char scratch_buf[100];
     EXPECT_EQ(ggml_v3_set_scratch(ctx.get(), { 0, sizeof(scratch_buf), scratch_buf }), 0u);
     ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 10);
@@ -125,7 +120,7 @@ TEST(V3Context, ScratchPlacesDataEndToEndAndRefusesOverflow) {
 }
 
 TEST(V3Context, NamesAreCutToSixtyThreeCharacters) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 1);
     const std::string long_name(100, 'x');
     ggml_v3_set_name(t, long_name.c_str());
@@ -138,7 +133,7 @@ TEST(V3Context, NamesAreCutToSixtyThreeCharacters) {
 }
 
 TEST(V3Context, IterationSkipsGraphAndWorkBufferObjects) {
-    context_ptr ctx = make_context(8192);
+    context_ptr ctx = v3_make_context(8192);
     ggml_v3_tensor * a = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
     ggml_v3_new_object(ctx.get(), GGML_V3_OBJECT_GRAPH, 100);
     ggml_v3_new_object(ctx.get(), GGML_V3_OBJECT_WORK_BUFFER, 50);
@@ -149,7 +144,7 @@ TEST(V3Context, IterationSkipsGraphAndWorkBufferObjects) {
 }
 
 TEST(V3Elements, FlatAccessUnravelsANonContiguousView) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * t = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_I32, 3, 2);
     for (int i = 0; i < 6; ++i) {
         ggml_v3_set_i32_1d(t, i, 10 * i);
@@ -169,7 +164,7 @@ TEST(V3Elements, FlatAccessUnravelsANonContiguousView) {
 }
 
 TEST(V3Elements, ConversionsTruncateAndRoundAsTheTypeDemands) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * f = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 2);
     ggml_v3_set_f32_1d(f, 0, -2.75f);
     EXPECT_EQ(ggml_v3_get_i32_1d(f, 0), -2);
@@ -186,7 +181,7 @@ TEST(V3Elements, ConversionsTruncateAndRoundAsTheTypeDemands) {
 }
 
 TEST(V3Context, UnaryOpOfANonUnaryNodeIsRefused) {
-    context_ptr ctx = make_context(4096);
+    context_ptr ctx = v3_make_context(4096);
     ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 1);
     EXPECT_STREQ(ggml_v3_op_desc(t), "NONE");
     EXPECT_DEATH(ggml_v3_get_unary_op(t), "tensor->op == GGML_V3_OP_UNARY");

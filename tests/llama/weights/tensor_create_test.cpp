@@ -20,6 +20,8 @@ protected:
         file.add("token_embd.weight", { 32, 16 });
         file.add("blk.0.ffn_up.1.weight", { 8, 4 });
         file.add("blk.0.ffn_up.2.weight", { 8, 4 }, GGML_TYPE_F16);
+        file.add("blk.0.attn_norm.weight", { 32 });
+        file.add("blk.0.ffn_up.bias", { 32 }, GGML_TYPE_Q5_1);
         gguf_set_val_str(file.meta, "general.architecture", "llama");
         ml = std::make_unique<llama_model_loader>(file.write(), true, false, nullptr);
         ggml_init_params params = { 16 * ggml_tensor_overhead(), nullptr, true };
@@ -62,6 +64,16 @@ TEST_F(TensorCreate, TrailingDimensionsOfOneMatch) {
     }
     // a present optional tensor of the wrong shape still fails
     EXPECT_THROW(ml->create_tensor(ctx, "token_embd.weight", { 16, 32 }, TENSOR_NOT_REQUIRED), std::runtime_error);
+}
+
+TEST_F(TensorCreate, OneDimensionalWeightsAreF32) {
+    EXPECT_NE(ml->create_tensor(ctx, "blk.0.attn_norm.weight", { 32 }), nullptr);
+    try {
+        ml->create_tensor(ctx, "blk.0.ffn_up.bias", { 32 }, TENSOR_NOT_REQUIRED);
+        FAIL();
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "create_tensor: tensor 'blk.0.ffn_up.bias' has type q5_1; one-dimensional weights must be f32");
+    }
 }
 
 TEST_F(TensorCreate, ViewsCheckTheTypeAndCountOnce) {
