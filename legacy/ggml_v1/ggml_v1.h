@@ -31,7 +31,7 @@ __attribute__((noreturn)) void ggml_v1_abort_assert(const char * file, int line,
 
 typedef uint16_t ggml_v1_fp16_t;
 
-enum ggml_v1_type {
+enum ggml_v1_type : int32_t {
     GGML_V1_TYPE_Q4_0,
     GGML_V1_TYPE_Q4_1,
     GGML_V1_TYPE_I8,
@@ -42,7 +42,7 @@ enum ggml_v1_type {
     GGML_V1_TYPE_COUNT,
 };
 
-enum ggml_v1_op {
+enum ggml_v1_op : int32_t {
     GGML_V1_OP_NONE = 0,
     GGML_V1_OP_DUP,
     GGML_V1_OP_ADD,
@@ -202,6 +202,150 @@ int64_t ggml_v1_cycles_per_ms(void);
 
 void ggml_v1_print_object(const struct ggml_v1_object * obj);
 void ggml_v1_print_objects(const struct ggml_v1_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Operations and graphs
+
+extern const char * const GGML_V1_OP_LABEL[GGML_V1_OP_COUNT];
+extern const char * const GGML_V1_OP_SYMBOL[GGML_V1_OP_COUNT];
+
+// A caller-held, fixed-size graph: nodes in execution order (each after all its sources), the
+// gradient each node had when it was added, and the leafs (inputs and constants).
+struct ggml_v1_cgraph {
+    int32_t n_nodes;
+    int32_t n_leafs;
+    int32_t n_threads;
+    size_t                  work_size;
+    struct ggml_v1_tensor * work;
+    struct ggml_v1_tensor * nodes[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * grads[GGML_V1_MAX_NODES];
+    struct ggml_v1_tensor * leafs[GGML_V1_MAX_NODES];
+    int32_t perf_runs;
+    int64_t perf_cycles;
+    int64_t perf_time_us;
+};
+
+bool ggml_v1_are_same_shape(const struct ggml_v1_tensor * a, const struct ggml_v1_tensor * b);
+bool ggml_v1_can_repeat(const struct ggml_v1_tensor * a, const struct ggml_v1_tensor * b);
+bool ggml_v1_can_mul_mat(const struct ggml_v1_tensor * a, const struct ggml_v1_tensor * b);
+bool ggml_v1_is_scalar(const struct ggml_v1_tensor * tensor);
+bool ggml_v1_is_vector(const struct ggml_v1_tensor * tensor);
+bool ggml_v1_is_matrix(const struct ggml_v1_tensor * tensor);
+bool ggml_v1_is_contiguous(const struct ggml_v1_tensor * tensor);
+bool ggml_v1_is_padded_1d(const struct ggml_v1_tensor * tensor);
+
+// Element-wise operations: plain (a new result), _inplace (a view of a, no gradient) and _impl.
+#define GGML_V1_DECLARE_BINARY(name)                                                                           \
+    struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,          \
+                                           struct ggml_v1_tensor * b);                                        \
+    struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,\
+                                                     struct ggml_v1_tensor * b);                              \
+    struct ggml_v1_tensor * ggml_v1_##name##_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,   \
+                                                  struct ggml_v1_tensor * b, bool inplace);
+#define GGML_V1_DECLARE_UNARY(name)                                                                            \
+    struct ggml_v1_tensor * ggml_v1_##name(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);         \
+    struct ggml_v1_tensor * ggml_v1_##name##_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+
+GGML_V1_DECLARE_BINARY(add)
+GGML_V1_DECLARE_BINARY(sub)
+GGML_V1_DECLARE_BINARY(mul)
+GGML_V1_DECLARE_BINARY(div)
+GGML_V1_DECLARE_UNARY(dup)
+GGML_V1_DECLARE_UNARY(sqr)
+GGML_V1_DECLARE_UNARY(sqrt)
+GGML_V1_DECLARE_UNARY(abs)
+GGML_V1_DECLARE_UNARY(sgn)
+GGML_V1_DECLARE_UNARY(neg)
+GGML_V1_DECLARE_UNARY(step)
+GGML_V1_DECLARE_UNARY(relu)
+GGML_V1_DECLARE_UNARY(gelu)
+GGML_V1_DECLARE_UNARY(norm)
+
+struct ggml_v1_tensor * ggml_v1_sum(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+struct ggml_v1_tensor * ggml_v1_mean(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+struct ggml_v1_tensor * ggml_v1_repeat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_mul_mat(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+// SCALE and CPY return views in both variants: the computation writes a's (b's) own data.
+struct ggml_v1_tensor * ggml_v1_scale(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_scale_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                              struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_scale_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                           struct ggml_v1_tensor * b, bool inplace);
+struct ggml_v1_tensor * ggml_v1_cpy(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_cpy_inplace(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                            struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_cpy_impl(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                         struct ggml_v1_tensor * b, bool inplace);
+struct ggml_v1_tensor * ggml_v1_reshape(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_reshape_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0, int32_t ne1);
+struct ggml_v1_tensor * ggml_v1_reshape_3d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0, int32_t ne1,
+                                           int32_t ne2);
+// Offsets are in bytes.
+struct ggml_v1_tensor * ggml_v1_view_1d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0, size_t offset);
+struct ggml_v1_tensor * ggml_v1_view_2d(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int32_t ne0, int32_t ne1,
+                                        size_t nb1, size_t offset);
+struct ggml_v1_tensor * ggml_v1_permute(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int axis0, int axis1,
+                                        int axis2, int axis3);
+struct ggml_v1_tensor * ggml_v1_transpose(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+struct ggml_v1_tensor * ggml_v1_get_rows(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_diag_mask_inf(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past);
+struct ggml_v1_tensor * ggml_v1_soft_max(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a);
+struct ggml_v1_tensor * ggml_v1_rope(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a, int n_past, int n_dims,
+                                     int mode);
+struct ggml_v1_tensor * ggml_v1_conv_1d_1s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                           struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_conv_1d_2s(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                           struct ggml_v1_tensor * b);
+struct ggml_v1_tensor * ggml_v1_flash_attn(struct ggml_v1_context * ctx, struct ggml_v1_tensor * q,
+                                           struct ggml_v1_tensor * k, struct ggml_v1_tensor * v, bool masked);
+struct ggml_v1_tensor * ggml_v1_flash_ff(struct ggml_v1_context * ctx, struct ggml_v1_tensor * a,
+                                         struct ggml_v1_tensor * b0, struct ggml_v1_tensor * b1,
+                                         struct ggml_v1_tensor * c0, struct ggml_v1_tensor * c1);
+
+// Marks an optimisation parameter and gives it a gradient.
+void ggml_v1_set_param(struct ggml_v1_context * ctx, struct ggml_v1_tensor * tensor);
+
+void                  ggml_v1_build_forward_expand(struct ggml_v1_cgraph * cgraph, struct ggml_v1_tensor * tensor);
+struct ggml_v1_cgraph ggml_v1_build_forward(struct ggml_v1_tensor * tensor);
+struct ggml_v1_cgraph ggml_v1_build_backward(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * gf, bool keep);
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+enum ggml_v1_task_type {
+    GGML_V1_TASK_INIT = 0,
+    GGML_V1_TASK_COMPUTE,
+    GGML_V1_TASK_FINALIZE,
+};
+
+// What every kernel receives: the phase, this thread's share and the graph's work buffer.
+struct ggml_v1_compute_params {
+    enum ggml_v1_task_type type;
+    int32_t                ith; // 0 .. nth - 1; the calling thread is 0
+    int32_t                nth;
+    size_t                 wsize; // 0 when the graph has no work buffer
+    void *                 wdata;
+};
+
+// Computes the nodes in order on n_threads threads (0 or less: 8), started and joined per call.
+void ggml_v1_graph_compute(struct ggml_v1_context * ctx, struct ggml_v1_cgraph * cgraph);
+void ggml_v1_compute_forward(const struct ggml_v1_compute_params * params, struct ggml_v1_tensor * tensor);
+void ggml_v1_graph_reset(struct ggml_v1_cgraph * cgraph);
+void ggml_v1_graph_print(const struct ggml_v1_cgraph * cgraph);
+void ggml_v1_graph_dump_dot(const struct ggml_v1_cgraph * gb, const struct ggml_v1_cgraph * gf, const char * filename);
+
+int ggml_v1_cpu_has_avx(void);
+int ggml_v1_cpu_has_avx2(void);
+int ggml_v1_cpu_has_avx512(void);
+int ggml_v1_cpu_has_fma(void);
+int ggml_v1_cpu_has_neon(void);
+int ggml_v1_cpu_has_arm_fma(void);
+int ggml_v1_cpu_has_f16c(void);
+int ggml_v1_cpu_has_fp16_va(void);
+int ggml_v1_cpu_has_wasm_simd(void);
+int ggml_v1_cpu_has_blas(void);
+int ggml_v1_cpu_has_sse3(void);
+int ggml_v1_cpu_has_vsx(void);
 
 #ifdef __cplusplus
 }
