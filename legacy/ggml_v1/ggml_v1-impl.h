@@ -50,6 +50,13 @@ void ggml_v1_compute_forward_conv_1d_1s(const struct ggml_v1_compute_params * pa
                                         const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
 void ggml_v1_compute_forward_conv_1d_2s(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * src0,
                                         const struct ggml_v1_tensor * src1, struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_attn_f32(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst);
+void ggml_v1_compute_forward_flash_attn_f16(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
+                                            const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
+                                            struct ggml_v1_tensor * dst);
+// Picks the F16 or F32 kernel by the query's type.
 void ggml_v1_compute_forward_flash_attn(const struct ggml_v1_compute_params * params, const struct ggml_v1_tensor * q,
                                         const struct ggml_v1_tensor * k, const struct ggml_v1_tensor * v, bool masked,
                                         struct ggml_v1_tensor * dst);
