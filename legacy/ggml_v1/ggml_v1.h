@@ -347,6 +347,68 @@ int ggml_v1_cpu_has_blas(void);
 int ggml_v1_cpu_has_sse3(void);
 int ggml_v1_cpu_has_vsx(void);
 
+// ---------------------------------------------------------------------------------------------
+// Optimisers (exported: nothing inside the library calls them)
+
+#define GGML_V1_API __attribute__((visibility("default")))
+#define GGML_V1_MAX_PARAMS 16
+
+enum ggml_v1_opt_type : int32_t {
+    GGML_V1_OPT_ADAM,
+    GGML_V1_OPT_LBFGS,
+};
+
+// 2 is accepted as well and runs as WOLFE.
+enum ggml_v1_linesearch : int32_t {
+    GGML_V1_LINESEARCH_ARMIJO = 0,
+    GGML_V1_LINESEARCH_WOLFE  = 1,
+};
+
+enum ggml_v1_opt_result : int32_t {
+    GGML_V1_OPT_OK = 0,
+    GGML_V1_OPT_NOT_CONVERGED,
+    GGML_V1_OPT_NO_CONTEXT,
+    GGML_V1_OPT_BAD_CURVATURE,
+
+    GGML_V1_LINESEARCH_NOT_DESCENT = -128,
+    GGML_V1_LINESEARCH_STEP_TOO_SMALL,
+    GGML_V1_LINESEARCH_STEP_TOO_LARGE,
+    GGML_V1_LINESEARCH_TOO_MANY_TRIALS,
+    GGML_V1_LINESEARCH_BAD_STEP,
+};
+
+struct ggml_v1_opt_params {
+    enum ggml_v1_opt_type type;
+    int32_t               n_threads;
+    int32_t               past_window; // past values kept for the delta test; 0: off
+    float                 past_delta;
+    int32_t               max_stall; // iterations without a new best value; 0 or less: off
+    bool                  dump_forward_graph;
+    bool                  dump_backward_graph;
+    int32_t               adam_iterations;
+    float                 adam_alpha;
+    float                 adam_beta1;
+    float                 adam_beta2;
+    float                 adam_eps;
+    float                 adam_rel_tol;
+    float                 adam_grad_tol; // carried, not read
+    int32_t               lbfgs_history;
+    int32_t               lbfgs_iterations; // 0: no limit
+    int32_t               lbfgs_max_trials;
+    float                 lbfgs_grad_tol;
+    float                 lbfgs_decrease;
+    float                 lbfgs_curvature;
+    float                 lbfgs_min_step;
+    float                 lbfgs_max_step;
+    enum ggml_v1_linesearch lbfgs_linesearch;
+};
+
+GGML_V1_API struct ggml_v1_opt_params ggml_v1_opt_default_params(enum ggml_v1_opt_type type);
+// Minimises element 0 of f over the tensors marked with ggml_v1_set_param. ctx may be NULL (a
+// 16 MiB context of the call's own is used).
+GGML_V1_API enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1_opt_params params,
+                                                struct ggml_v1_tensor * f);
+
 #ifdef __cplusplus
 }
 #endif
