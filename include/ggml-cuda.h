@@ -39,6 +39,10 @@ GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const fl
 GGML_API bool ggml_backend_cuda_register_host_buffer(void * buffer, size_t size);
 GGML_API void ggml_backend_cuda_unregister_host_buffer(void * buffer);
 
+// The kernel entry the device copy uses for the type pair of src0 and src1 (it does no work on the
+// device); a pair the copy does not convert stops the process.
+GGML_API void * ggml_cuda_cpy_fn(const struct ggml_tensor * src0, struct ggml_tensor * src1);
+
 #ifdef __cplusplus
 }
 #endif

@@ -73,3 +73,8 @@ bool ggml_backend_cuda_register_host_buffer(void *, size_t) {
 
 void ggml_backend_cuda_unregister_host_buffer(void *) {
 }
+
+// No device code exists to point at.
+void * ggml_cuda_cpy_fn(const struct ggml_tensor *, struct ggml_tensor *) {
+    return NULL;
+}
