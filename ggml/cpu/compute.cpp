@@ -81,11 +81,15 @@ int tasks_of(ggml_tensor * node, int n_threads) {
         default:
             return planned;
     }
-    int64_t n = std::min<int64_t>(planned, std::max<int64_t>(n_rows, 1));
+    n_rows = std::max<int64_t>(n_rows, 1);
+    int64_t n = std::min<int64_t>(planned, n_rows);
     if (is_light) {
         n = std::min<int64_t>(n, std::max<int64_t>(ggml_nelements(node) / k_min_elements_per_task, 1));
     }
-    return (int) n;
+    // No more tasks than the longest one needs: 32 heads on 15 threads take three rows per task
+    // either way, and 11 tasks wake 4 threads fewer than 15 (four of which would find no rows).
+    const int64_t rows_per_task = (n_rows + n - 1) / n;
+    return (int) ((n_rows + rows_per_task - 1) / rows_per_task);
 }
 
 bool poll_abort(const ggml_compute_state_shared * shared) {

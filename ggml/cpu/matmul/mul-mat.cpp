@@ -2,9 +2,9 @@
 // (i1, i2, i3)). Each slice is first offered to tiled_sgemm; otherwise thread 0 converts src1 once
 // into the weight type's dot-product partner type, and the threads pull chunks of the result from
 // the shared counter and compute them in 16 x 16 blocks of row-by-row dot products (converted
-// activations of more than one column are offered to tiled_sgemm again; one column of weights with
-// a several-row product goes four rows at a time in chunks taken from the same counter, see
-// mul_mat_vec_rows).
+// activations of more than a few columns are offered to tiled_sgemm again; up to four columns of
+// weights with a several-row product go four rows at a time in chunks taken from the same counter,
+// see mul_mat_vec_rows).
 #include "ggml-quants.h"
 #include "ggml-sgemm.h"
 #include "mm-common.h"
@@ -55,44 +55,60 @@ void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, 
     }
 }
 
-// Chunks of a one-column product. Taken from the shared counter: a thread that starts late (woken
-// late, or without a core for a while) leaves its rows to the others instead of holding every
-// thread up at the end of the node. About four per thread, of at least k_min_chunk_rows rows.
-constexpr int64_t k_min_chunk_rows = 64;
+// Products with at most this many activation columns (decoding a few tokens at once) go row by
+// row through the several-row product: the tiles read four neighbouring weight rows side by side,
+// which come in from memory at a fraction of the speed of four rows far apart.
+constexpr int64_t k_max_vec_columns = 4;
 
-int64_t vec_chunk_rows(int64_t n_rows, int nth) {
-    if (nth == 1) {
-        return n_rows;
+// Chunks of a few-column product. Taken from the shared counter: a thread that starts late (woken
+// late, or without a core for a while) leaves its rows to the others instead of holding every
+// thread up at the end of the node. About four per thread, of at least k_min_chunk_rows rows; with
+// several columns, small enough that the later columns find the chunk's weights in cache.
+constexpr int64_t k_min_chunk_rows   = 64;
+constexpr size_t  k_max_cached_bytes = (size_t) 256 << 10;
+
+int64_t vec_chunk_rows(int64_t n_rows, size_t row_bytes, int64_t n_columns, int nth) {
+    int64_t dr = n_rows;
+    if (nth > 1) {
+        const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(4 * nth, n_rows / k_min_chunk_rows));
+        dr = (n_rows + n_chunks - 1) / n_chunks;
     }
-    const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(4 * nth, n_rows / k_min_chunk_rows));
-    return (n_rows + n_chunks - 1) / n_chunks;
+    if (n_columns > 1) {
+        dr = std::min<int64_t>(dr, std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / row_bytes)));
+    }
+    return dr;
 }
 
-// One result row from weights with a several-row product: each chunk of src0 rows is read as four
-// quarters side by side, each quarter one sequential stream, every result by the same dot product
-// as row by row. y: the activation row in the weights' partner type.
+// Results of a few activation columns from weights with a several-row product: each chunk of src0
+// rows is read as four quarters side by side, each quarter one sequential stream, every result by
+// the same dot product as row by row. y: the first activation row in the weights' partner type,
+// the others y_step bytes apart.
 void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggml_vec_dot_rows_t dot_rows,
-                      const void * y, std::atomic<int> & next_chunk) {
-    const ggml_tensor * src0   = dst->src[0];
-    const int           n      = (int) src0->ne[0];
-    const int64_t       n_rows = src0->ne[1];
-    const size_t        nb01   = src0->nb[1];
-    const char *        w      = (const char *) src0->data;
-    float *             out    = (float *) dst->data;
-    const int64_t       dr     = vec_chunk_rows(n_rows, params->nth);
+                      const char * y, size_t y_step, std::atomic<int> & next_chunk) {
+    const ggml_tensor * src0      = dst->src[0];
+    const int           n         = (int) src0->ne[0];
+    const int64_t       n_rows    = src0->ne[1];
+    const int64_t       n_columns = dst->ne[1];
+    const size_t        nb01      = src0->nb[1];
+    const char *        w         = (const char *) src0->data;
+    const int64_t       dr        = vec_chunk_rows(n_rows, nb01, n_columns, params->nth);
     float               s[4];
     for (int64_t chunk = params->ith; chunk * dr < n_rows; chunk = next_chunk.fetch_add(1)) {
         const int64_t r0 = chunk * dr;
         const int64_t r1 = std::min(r0 + dr, n_rows);
         const int64_t q  = (r1 - r0) / 4;
-        for (int64_t i = r0; i < r0 + q; ++i) {
-            dot_rows(n, s, w + i * nb01, (size_t) q * nb01, y, 4);
-            for (int64_t k = 0; k < 4; ++k) {
-                out[i + k * q] = s[k];
+        for (int64_t c = 0; c < n_columns; ++c) {
+            const char * yc  = y + c * y_step;
+            float *      out = (float *) ((char *) dst->data + c * dst->nb[1]);
+            for (int64_t i = r0; i < r0 + q; ++i) {
+                dot_rows(n, s, w + i * nb01, (size_t) q * nb01, yc, 4);
+                for (int64_t k = 0; k < 4; ++k) {
+                    out[i + k * q] = s[k];
+                }
             }
-        }
-        for (int64_t i = r0 + 4 * q; i < r1; ++i) {
-            dot_rows(n, &out[i], w + i * nb01, 0, y, 1);
+            for (int64_t i = r0 + 4 * q; i < r1; ++i) {
+                dot_rows(n, &out[i], w + i * nb01, 0, yc, 1);
+            }
         }
     }
 }
@@ -194,17 +210,17 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         return;
     }
 
-    // One activation column goes row by row: a tile would read four weight rows side by side, four
-    // streams from memory that come in at half the speed of one. Both give the same bits.
-    if (src1->type != vec_dot_type && ne11 > 1 &&
+    // A few activation columns go row by row (see k_max_vec_columns); both give the same bits.
+    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(type);
+    const bool is_converted = src1->type != vec_dot_type;
+    const bool use_vec_rows = dot_rows != nullptr && ne12 * ne13 == 1 && ne11 <= k_max_vec_columns;
+    if (is_converted && ne11 > 1 && !use_vec_rows &&
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
         return;
     }
-
-    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(type);
-    if (dot_rows != nullptr && ne11 * ne12 * ne13 == 1) {
-        mul_mat_vec_rows(params, dst, dot_rows, src1->type != vec_dot_type ? params->wdata : src1->data,
-                         state->shared->current_chunk);
+    if (use_vec_rows) {
+        mul_mat_vec_rows(params, dst, dot_rows, is_converted ? (const char *) params->wdata : (const char *) src1->data,
+                         is_converted ? row_size : nb11, state->shared->current_chunk);
         return;
     }
 

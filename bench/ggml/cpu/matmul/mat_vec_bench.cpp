@@ -1,15 +1,18 @@
 // Token generation's products: quantised weights times one activation column, through the graph
 // executor, in weight bytes per second beside the streaming read bandwidth of the same threads,
-// measured in the same binary (BM_ReadBandwidth). Two graph shapes, each with up to 32 products and
-// 384 MiB of weights (at least 270 MiB: far beyond the 32 MiB last-level cache, so every weight
-// comes from memory):
+// measured in the same binary (BM_ReadBandwidth) and, as of_read (a ratio, whatever the unit
+// says), the share of the read bandwidth of as many threads measured right before each benchmark.
+// Graph shapes, each with up to 32 products and 384 MiB of weights (at least 270 MiB: far beyond
+// the 32 MiB last-level cache, so every weight comes from memory):
 // - independent: many products of the same activation in one graph;
 // - decode: a chain of 32 products, each followed by the small element-wise nodes of a layer
-//   (RMS norm, multiply, add), so every product waits for the one before it.
+//   (RMS norm, multiply, add), so every product waits for the one before it;
+// - columns: independent products of 2 to 4 activation columns (a few tokens decoded at once),
+//   4096 x 4096, where each weight byte still counts once.
 // Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads. Both
-// shapes of one type and size read the same weights (made once, kept for the next benchmark): two
-// allocations of fresh memory read at speeds up to 2x apart on this virtual machine, which hid
-// what the graph shape costs.
+// graph shapes of one type and size read the same weights (made once, kept for the next
+// benchmark): two allocations of fresh memory read at speeds up to 2x apart on this virtual
+// machine, which hid what the graph shape costs.
 #include "bench-threads.h"
 
 #include "ggml.h"
@@ -134,10 +137,16 @@ void BM_MatVec(benchmark::State & state) {
     ggml_cplan           plan = ggml_graph_plan(g, n_threads);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
+    // The read bandwidth of as many threads right before, so the share of it (the figure the
+    // targets name) holds even when other work on the machine moves both.
+    const double read_bytes_per_s = bench::read_bandwidth_bytes_per_s(n_threads);
     for (auto _ : state) {
         benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
     }
     state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n_mats * mat_bytes));
+    state.counters["of_read"] = benchmark::Counter((double) state.iterations() * (double) (n_mats * mat_bytes) /
+                                                       read_bytes_per_s,
+                                                   benchmark::Counter::kIsRate);
     state.SetLabel(std::string(ggml_type_name(type)) + (is_chain ? " decode chain" : " independent"));
     ggml_free(ctx);
 }
@@ -156,5 +165,43 @@ void mat_vec_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({"type", "rows11008", "threads", "chain"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_MatVec)->Apply(mat_vec_args);
+
+// range(0): type index, range(1): activation columns, range(2): threads.
+void BM_MatVecColumns(benchmark::State & state) {
+    const ggml_type    type      = k_types[state.range(0)];
+    const int64_t      n_columns = state.range(1);
+    const weight_set & set       = weights_of(type, k_rows[0]);
+    ggml_init_params   p         = {(size_t) 32 << 20, nullptr, false};
+    ggml_context *     ctx       = ggml_init(p);
+    ggml_tensor *      x         = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k_length, n_columns);
+    for (int64_t c = 0; c < n_columns; ++c) {
+        std::copy((const float *) set.x->data, (const float *) set.x->data + k_length, (float *) x->data + c * k_length);
+    }
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, 2 * (int64_t) set.mats.size() + 16, false);
+    for (ggml_tensor * w : set.mats) {
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+    }
+    ggml_cplan           plan = ggml_graph_plan(g, (int) state.range(2));
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
+    }
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (set.mats.size() * ggml_nbytes(set.mats[0])));
+    state.SetLabel(std::string(ggml_type_name(type)) + ", " + std::to_string(n_columns) + " columns");
+    ggml_free(ctx);
+}
+
+void columns_args(benchmark::internal::Benchmark * b) {
+    for (int64_t type : {0, 1, 2}) {
+        for (int64_t threads : {1, bench::all_threads()}) {
+            for (int64_t columns : {2, 3, 4}) {
+                b->Args({type, columns, threads});
+            }
+        }
+    }
+    b->ArgNames({"type", "columns", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_MatVecColumns)->Apply(columns_args);
 
 } // namespace

@@ -175,33 +175,38 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
     MulMatCase{"iq1_m_chunked", GGML_TYPE_IQ1_M, 512, 5, 3, 1, 1, 1, 1, false}),
     test_names::param_name);
 
-// One column of quantised activations: every result has the bits of the type's one-row dot product with the
-// activations in the partner type, whatever the thread count and however the rows are grouped
-// (row counts around multiples of four and of the threads).
+// A few columns of quantised activations (decoding one to four tokens): every result has the bits
+// of the type's one-row dot product with the activations in the partner type, whatever the thread
+// count and however the rows are grouped (row counts around multiples of four and of the threads).
 TEST(MulMatVector, EveryResultEqualsTheRowDotBitForBit) {
     for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
                            GGML_TYPE_IQ4_XS, GGML_TYPE_Q2_K}) {
-        for (int64_t m : {1, 3, 4, 7, 64, 151, 1001}) {
-            Context ctx;
-            const int64_t k = 768; // several blocks: each row's accumulation order shows
-            ggml_tensor * w = typed_tensor(ctx, type, {k, m}, random_values(k * m, 21));
-            const std::vector<float> xv = random_values(k, 22);
-            ggml_tensor * y = ggml_mul_mat(ctx.get(), w, ctx.f32({k, 1}, xv));
-            const ggml_type_traits_t traits = ggml_internal_get_type_traits(type);
-            std::vector<char> xq(ggml_row_size(traits.vec_dot_type, k));
-            if (traits.vec_dot_type == GGML_TYPE_F32) {
-                std::memcpy(xq.data(), xv.data(), k * sizeof(float));
-            } else {
-                ggml_internal_get_type_traits(traits.vec_dot_type).from_float(xv.data(), xq.data(), k);
-            }
-            for (int nth : cpu_test::thread_counts()) {
-                ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
-                for (int64_t r = 0; r < m; ++r) {
-                    float want = 0.0f;
-                    traits.vec_dot((int) k, &want, 0, (const char *) w->data + r * w->nb[1], 0, xq.data(), 0, 1);
-                    const float got = ((const float *) y->data)[r];
-                    ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
-                        << ggml_type_name(type) << " m " << m << " nth " << nth << " row " << r;
+        for (int64_t n : {1, 2, 3, 4}) {
+            for (int64_t m : {1, 3, 4, 7, 64, 151, 1001}) {
+                Context ctx;
+                const int64_t k = 768; // several blocks: each row's accumulation order shows
+                ggml_tensor * w = typed_tensor(ctx, type, {k, m}, random_values(k * m, 21));
+                const std::vector<float> xv = random_values(k * n, 22);
+                ggml_tensor * y = ggml_mul_mat(ctx.get(), w, ctx.f32({k, n}, xv));
+                const ggml_type_traits_t traits = ggml_internal_get_type_traits(type);
+                const size_t row_bytes = ggml_row_size(traits.vec_dot_type, k);
+                std::vector<char> xq(row_bytes * n);
+                for (int64_t c = 0; c < n; ++c) {
+                    ggml_internal_get_type_traits(traits.vec_dot_type).from_float(xv.data() + c * k, xq.data() + c * row_bytes, k);
+                }
+                for (int nth : cpu_test::thread_counts()) {
+                    ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+                    for (int64_t c = 0; c < n; ++c) {
+                        for (int64_t r = 0; r < m; ++r) {
+                            float want = 0.0f;
+                            traits.vec_dot((int) k, &want, 0, (const char *) w->data + r * w->nb[1], 0,
+                                           xq.data() + c * row_bytes, 0, 1);
+                            const float got = ((const float *) y->data)[c * m + r];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+                                << ggml_type_name(type) << " n " << n << " m " << m << " nth " << nth << " row " << r
+                                << " column " << c;
+                        }
+                    }
                 }
             }
         }
