@@ -3,6 +3,7 @@
 // sum, so it equals sgemm_ref bit for bit whatever tile covered it. Walk: sgemm-tiling.h.
 #include "ggml.h"
 #include "sgemm-tiling.h"
+#include "sgemm-wide-walk.h"
 #include "simd-avx2.h"
 
 namespace qlfn::sgemm {
@@ -94,17 +95,59 @@ struct sgemm_float_tiler {
     };
 };
 
-// Products large enough for several wide tiles each way go through them where the processor has
-// AVX-512; the rows and columns they leave take the AVX2 tiles. Either way every result has the
-// same bits, so the choice (and the machine) only changes the speed.
+// Wide tiles for AVX2: 3 A rows x 4 B rows, twelve accumulators beside the A vector, the B
+// operands read from the packed panel (see sgemm-wide-walk.h).
+struct avx2_kernel {
+    static constexpr int rows = 3;
+
+    template <class TA, int C>
+    static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
+                     float * park) {
+        constexpr int R = rows;
+        const TA *    A = static_cast<const TA *>(g.A) + ii * g.lda + l0;
+        __m256        acc[C][R];
+        resume_accumulators(acc, l0, park);
+        for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
+            for (int i = 0; i < R; ++i) {
+                const __m256 a = load8(A + i * g.lda + l);
+                for (int j = 0; j < C; ++j) {
+                    acc[j][i] = _mm256_fmadd_ps(a, _mm256_load_ps(b + 8 * j), acc[j][i]);
+                }
+            }
+        }
+        park_or_store(g, acc, ii, jj, l1, park);
+    }
+};
+
+// Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
 template <class TA>
-void gemm_float(const gemm_args & g, int64_t m, int64_t n, void (*wide)(const gemm_args &, int64_t, int64_t)) {
+wide_cover gemm_wide_avx2(const gemm_args & g, int64_t m, int64_t n) {
+    using K          = avx2_kernel;
+    const int64_t n4 = n / 4 * 4;
+    walk_wide<K, TA, 4>(g, m, 0, n4);
+    switch (n - n4) {
+    case 3: walk_wide<K, TA, 3>(g, m, n4, n); break;
+    case 2: walk_wide<K, TA, 2>(g, m, n4, n); break;
+    case 1: walk_wide<K, TA, 1>(g, m, n4, n); break;
+    default: break;
+    }
+    return {m / K::rows * K::rows, n};
+}
+
+// Products large enough for many wide tiles go through them (the 512-bit ones where the processor
+// has AVX-512); the rows and columns they leave take the tiles of the table above, which alone
+// cover smaller products. Every result has the same bits whichever tile covered it, so the choice
+// (and the machine) only changes the speed.
+constexpr int64_t kWideMinRows = 16;
+constexpr int64_t kWideMinCols = 24;
+
+template <class TA>
+void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
-    if (m >= 4 * kWideRows && n >= 2 * kWideCols && has_wide_tiles()) {
-        const int64_t mw = m / kWideRows * kWideRows, nw = n / 2 * 2;
-        wide(g, mw, nw);
-        cover_with_tiles(g, shapes, mw, m, 0, n);
-        cover_with_tiles(g, shapes, 0, mw, nw, n);
+    if (m >= kWideMinRows && n >= kWideMinCols) {
+        const wide_cover w = has_wide_tiles() ? wide_avx512(g, m, n) : gemm_wide_avx2<TA>(g, m, n);
+        cover_with_tiles(g, shapes, w.m, m, 0, n);
+        cover_with_tiles(g, shapes, 0, w.m, w.n, n);
         return;
     }
     cover_with_tiles(g, shapes, 0, m, 0, n);
@@ -127,14 +170,24 @@ int64_t wide_block_budget_bytes(int nth) {
     return l2_budget_bytes() + llc / (4 * (nth > 0 ? nth : 1));
 }
 
-void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) { gemm_float<float>(g, m, n, gemm_wide_f32_f32); }
+wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide_avx2<float>(g, m, n); }
+wide_cover gemm_wide_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    return gemm_wide_avx2<ggml_fp16_t>(g, m, n);
+}
+wide_cover gemm_wide_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    return gemm_wide_avx2<ggml_bf16_t>(g, m, n);
+}
+
+void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_float<float>(g, m, n, gemm_wide_avx512_f32_f32);
+}
 
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_f16_f32);
+    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_avx512_f16_f32);
 }
 
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_bf16_f32);
+    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_avx512_bf16_f32);
 }
 
 } // namespace qlfn::sgemm

@@ -212,18 +212,23 @@ void cover_with_tiles(const gemm_args & g, const tile_shape (&shapes)[MAX][MAX],
     }
 }
 
-// Wide float tiles (sgemm-float-avx512.cpp): tiles of kWideRows A rows x kWideCols B rows, and one
-// narrower column of tiles for the even number of B rows left, over A rows [0, m / kWideRows *
-// kWideRows) and B rows [0, n / 2 * 2); only where has_wide_tiles() says the processor runs them.
-constexpr int kWideRows = 4;
-constexpr int kWideCols = 12;
-bool    has_wide_tiles();
+// Wide float tiles (sgemm-wide-walk.h), for products large enough to fill many of them: the
+// region [0, m) x [0, n) of C they covered (whole tiles only; the rest is the caller's). The
+// AVX-512 ones (sgemm-float-avx512.cpp) only where has_wide_tiles() says the processor runs them.
+struct wide_cover {
+    int64_t m;
+    int64_t n;
+};
+bool       has_wide_tiles();
+wide_cover gemm_wide_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_wide_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_wide_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_wide_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 // Bytes of A rows a thread keeps close while B goes past them: its L2 and a share of the
 // last-level cache (the wide walk's reuse of each packed B panel grows with the block).
 int64_t wide_block_budget_bytes(int nth);
-void gemm_wide_f32_f32(const gemm_args & g, int64_t m, int64_t n);
-void gemm_wide_f16_f32(const gemm_args & g, int64_t m, int64_t n);
-void gemm_wide_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);

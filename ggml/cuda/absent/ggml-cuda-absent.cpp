@@ -20,7 +20,7 @@ struct {
 } // namespace
 
 void ggml_backend_cuda_log_set_callback(ggml_log_callback log_callback, void * user_data) {
-    g_cuda_log.callback  = log_callback ? log_callback : ggml_backend_cuda_default_log;
+    g_cuda_log.callback  = log_callback;
     g_cuda_log.user_data = user_data;
 }
 
@@ -30,6 +30,19 @@ int ggml_backend_cuda_reg_devices(void) {
 
 int ggml_backend_cuda_get_device_count(void) {
     return 0;
+}
+
+void ggml_backend_cuda_get_device_description(int, char * description, size_t description_size) {
+    if (description_size > 0) {
+        description[0] = '\0';
+    }
+}
+
+bool ggml_backend_is_cuda(ggml_backend_t) {
+    return false;
+}
+
+void ggml_cuda_set_mul_mat_q(bool) {
 }
 
 ggml_backend_t ggml_backend_cuda_init(int device) {
@@ -59,4 +72,9 @@ bool ggml_backend_cuda_register_host_buffer(void *, size_t) {
 }
 
 void ggml_backend_cuda_unregister_host_buffer(void *) {
+}
+
+// No device code exists to point at.
+void * ggml_cuda_cpy_fn(const struct ggml_tensor *, struct ggml_tensor *) {
+    return NULL;
 }

@@ -24,6 +24,9 @@ TEST(Registry, ListsOnlyTheCpuAndCreatesItByName) {
 }
 
 TEST(Registry, UnknownNamesAndIndicesAreRefused) {
+    // The registry's first use looks for CUDA devices and reports that there are none: not part
+    // of the refusal.
+    ggml_backend_reg_get_count();
     testing::internal::CaptureStderr();
     EXPECT_EQ(ggml_backend_reg_init_backend_from_str("NOPE"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ggml_backend_reg_init_backend_from_str: backend NOPE not found\n");

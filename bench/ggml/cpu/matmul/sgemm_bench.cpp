@@ -8,6 +8,7 @@
 #include "ggml-quants-blocks.h"
 
 #include "bench-threads.h"
+#include "matmul/sgemm-tiling.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -84,9 +85,9 @@ struct gemm_operands {
     }
 };
 
-void set_gemm_counters(benchmark::State & state, const gemm_shape & s) {
+void set_gemm_counters(benchmark::State & state, const gemm_shape & s, const char * note = "") {
     state.counters["FLOPS"] = benchmark::Counter(2.0 * s.m * s.n * s.k, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(std::to_string(s.m) + "x" + std::to_string(s.k) + " * " + std::to_string(s.n));
+    state.SetLabel(std::to_string(s.m) + "x" + std::to_string(s.k) + " * " + std::to_string(s.n) + note);
 }
 
 void BM_gemm_f32_tiled(benchmark::State & state) {
@@ -100,7 +101,8 @@ void BM_gemm_f32_tiled(benchmark::State & state) {
         });
         benchmark::ClobberMemory();
     }
-    set_gemm_counters(state, s);
+    // Which tiles ran: the 512-bit ones need AVX-512.
+    set_gemm_counters(state, s, qlfn::sgemm::has_wide_tiles() ? ", 512-bit tiles" : ", 256-bit tiles");
 }
 BENCHMARK(BM_gemm_f32_tiled)->Apply(gemm_args);
 

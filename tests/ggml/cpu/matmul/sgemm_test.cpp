@@ -6,6 +6,7 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "matmul/sgemm-ref.h"
+#include "matmul/sgemm-tiling.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_100x37_wide_tiles_and_edges", GGML_TYPE_F32, 100, 37, 1040, 8},
     ShapeCase{"f32_96x32_wide_tiles_only", GGML_TYPE_F32, 96, 32, 2048, 0},
     ShapeCase{"f32_16x35_ten_columns_left", GGML_TYPE_F32, 16, 35, 16, 0},
+    ShapeCase{"f32_22x150_threads_own_b_rows", GGML_TYPE_F32, 22, 150, 32, 2},
     ShapeCase{"f32_17x26_two_columns_left", GGML_TYPE_F32, 17, 26, 8, 1},
     ShapeCase{"f16_61x31_wide_tiles_strided", GGML_TYPE_F16, 61, 31, 520, 3},
     ShapeCase{"bf16_48x28_one_wide_block", GGML_TYPE_BF16, 48, 28, 64, 0},
@@ -291,6 +293,66 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"q4_0_3x3", GGML_TYPE_Q4_0, 3, 3, 2, 1},
     ShapeCase{"q4_0_41x13_strided", GGML_TYPE_Q4_0, 41, 13, 6, 2}),
     test_names::param_name);
+
+// ---- the wide tiles of each instruction set, called directly ----
+
+struct WideCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n, k, pad;
+};
+
+using wide_fn = qlfn::sgemm::wide_cover (*)(const qlfn::sgemm::gemm_args &, int64_t, int64_t);
+
+wide_fn wide_of(int atype, bool avx512) {
+    using namespace qlfn::sgemm;
+    switch (atype) {
+    case GGML_TYPE_F16:  return avx512 ? gemm_wide_avx512_f16_f32 : gemm_wide_avx2_f16_f32;
+    case GGML_TYPE_BF16: return avx512 ? gemm_wide_avx512_bf16_f32 : gemm_wide_avx2_bf16_f32;
+    default:             return avx512 ? gemm_wide_avx512_f32_f32 : gemm_wide_avx2_f32_f32;
+    }
+}
+
+// Whole tiles of the region they report, each result the reference's bits, for any thread count;
+// nothing outside the region is written (the plain tiles cover the rest).
+TEST(WideTiles, CoverWholeTilesWithTheReferenceBits) {
+    const WideCase cases[] = {
+        {"f32_37x29_panels_and_leftovers", GGML_TYPE_F32, 37, 29, 1040, 8},
+        {"f32_12x5_narrow", GGML_TYPE_F32, 12, 5, 16, 0},
+        {"f32_16x24_k0", GGML_TYPE_F32, 16, 24, 0, 0},
+        {"f16_25x31_strided", GGML_TYPE_F16, 25, 31, 64, 3},
+        {"bf16_16x26", GGML_TYPE_BF16, 16, 26, 8, 1},
+        {"f16_16x200_threads_own_b_rows", GGML_TYPE_F16, 16, 200, 64, 0},
+    };
+    for (bool avx512 : {false, true}) {
+        if (avx512 && !qlfn::sgemm::has_wide_tiles()) {
+            continue; // this processor never takes them
+        }
+        for (const WideCase & p : cases) {
+            SCOPED_TRACE(std::string(p.what) + (avx512 ? " avx512" : " avx2"));
+            const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+            const std::vector<float> ref = run_ref(o);
+            const int64_t            rows = avx512 ? 4 : 3, cols = avx512 ? o.n / 2 * 2 : o.n;
+            for (int nth : {1, 3, 7}) {
+                std::vector<float>       c(o.n * o.ldc, kUnwritten);
+                qlfn::sgemm::wide_cover w{};
+                for (int ith = 0; ith < nth; ++ith) {
+                    const qlfn::sgemm::gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+                    w = wide_of(p.atype, avx512)(g, o.m, o.n);
+                }
+                ASSERT_EQ(w.m, o.m / rows * rows);
+                ASSERT_EQ(w.n, cols);
+                for (int64_t j = 0; j < o.n; ++j) {
+                    for (int64_t i = 0; i < o.ldc; ++i) {
+                        const float got = c[j * o.ldc + i];
+                        const float want = i < w.m && j < w.n ? ref[j * o.ldc + i] : kUnwritten;
+                        ASSERT_TRUE(same_bits(got, want)) << "nth " << nth << " i " << i << " j " << j;
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(TiledSgemm, RealThreadsGiveTheSameBits) {
     for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {

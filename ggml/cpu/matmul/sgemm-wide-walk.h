@@ -1,0 +1,113 @@
+// The walk of the wide float tiles (A in F32, F16 or BF16, B and C in F32, k a multiple of 8),
+// shared by their AVX-512 and AVX2 kernels. A thread owns runs of A rows (tiles numbered along B
+// rows first, as in walk_tiles) and keeps a block of them close (L2 and a share of the last-level
+// cache; read from memory once) while B goes past in packed panels of L1 size: for each B tile
+// and k panel, the panel serves every tile of the block, so the larger the block, the less B is
+// packed again. A tile that spans several panels parks its accumulators in between, so each
+// result still sees one unbroken sequence of multiply-adds in increasing k.
+//
+// Everything here is in an unnamed namespace on purpose: the including files are built for
+// different instruction sets, and one shared out-of-line copy of a helper could be linked in its
+// AVX-512 form for the AVX2 code too.
+#pragma once
+
+#include "sgemm-tiling.h"
+
+namespace qlfn::sgemm {
+namespace {
+
+// Half of L1: a packed panel of B stays while the A rows of a block stream past it.
+constexpr int64_t kWidePanelBytes = 24 * 1024;
+
+// The B rows jj .. jj + C - 1 over k range [l0, l1), packed step by step: for each step of eight
+// k, the eight values of each row one after another, so a tile reads a step's B operands as
+// consecutive vectors (for 512-bit kernels, row pairs). Read across the rows (not row by row):
+// the C rows are parallel streams, which keeps many misses in flight when B comes from the
+// last-level cache or memory.
+template <int C>
+void pack_b_panel(const gemm_args & g, int64_t jj, int64_t l0, int64_t l1, float * dst) {
+    const float * src = static_cast<const float *>(g.B) + jj * g.ldb + l0;
+    for (int64_t l = 0; l < l1 - l0; l += 8) {
+        for (int j = 0; j < C; ++j, dst += 8) {
+            _mm256_store_ps(dst, _mm256_loadu_ps(src + j * g.ldb + l));
+        }
+    }
+}
+
+// Bytes moved when the threads own runs of A rows (each packs all of B again for every block of
+// its rows) against runs of B rows (each reads all of A, block by block). Depends only on the
+// shapes and the thread count, so every thread picks the same.
+inline bool threads_own_b_rows(int64_t m, int64_t n, int64_t k, int64_t a_elem_bytes, int64_t block_rows, int nth) {
+    if (nth <= 1) {
+        return false;
+    }
+    const double  a_bytes  = (double) m * k * a_elem_bytes, b_bytes = (double) n * k * sizeof(float);
+    const int64_t rows_per = (m + nth - 1) / nth;
+    const double  own_a    = a_bytes + nth * b_bytes * (double) ((rows_per + block_rows - 1) / block_rows);
+    const double  own_b    = nth * a_bytes + b_bytes * (double) ((m + block_rows - 1) / block_rows);
+    return own_b < own_a;
+}
+
+// This thread's share of the tiles of Kernel::rows A rows x C B rows over A rows [0, m) and B
+// rows [n0, n1). Kernel::tile<TA, C>(g, panel, ii, jj, l0, l1, park) accumulates k range [l0, l1)
+// of the tile at A row ii, B row jj: from zero when l0 is 0, else from park (RM x C x 8 floats);
+// then parks again while k goes on, or stores the results.
+//
+// The tiles are numbered along B rows first (as in walk_tiles: the threads own runs of A rows),
+// or along A rows first when that moves fewer bytes (few A rows, many B rows: a convolution's
+// columns), and each thread takes its contiguous run of them.
+template <class Kernel, class TA, int C>
+void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
+    constexpr int R      = Kernel::rows;
+    const int64_t ytiles = m / R;
+    const int64_t xtiles = (n1 - n0) / C;
+    const tile_run run   = thread_share(ytiles * xtiles, g.ith, g.nth);
+    if (run.start >= run.end) {
+        return;
+    }
+    const int64_t a_block_bytes = R * g.k * (int64_t) sizeof(TA) > 0 ? R * g.k * (int64_t) sizeof(TA) : 1;
+    int64_t       block         = wide_block_budget_bytes(g.nth) / a_block_bytes;
+    block                       = block < 1 ? 1 : block > kMaxBlockTiles ? kMaxBlockTiles : block;
+    // Panels of equal length (a multiple of 8) within the L1 budget, so none is a sliver.
+    const int64_t panel_max     = kWidePanelBytes / (C * (int64_t) sizeof(float)) / 8 * 8;
+    const int64_t panels        = g.k > 0 ? (g.k + panel_max - 1) / panel_max : 1;
+    const int64_t panel         = ((g.k + panels - 1) / panels + 7) / 8 * 8;
+    const bool    own_b         = threads_own_b_rows(ytiles * R, xtiles * C, g.k, sizeof(TA), block * R, g.nth);
+
+    // Tile (y, x) is number y * xtiles + x, or x * ytiles + y when the threads own B rows: the
+    // run's tile rows and columns, and for column x the rows [y_lo, y_hi) of the run.
+    const int64_t y_first = own_b ? 0 : run.start / xtiles;
+    const int64_t y_last  = own_b ? ytiles - 1 : (run.end - 1) / xtiles;
+    const int64_t x_first = own_b ? run.start / ytiles : 0;
+    const int64_t x_last  = own_b ? (run.end - 1) / ytiles : xtiles - 1;
+    auto          y_lo    = [&](int64_t x) {
+        return own_b ? run.start - x * ytiles : (run.start - x + xtiles - 1) / xtiles;
+    };
+    auto y_hi = [&](int64_t x) { return own_b ? run.end - x * ytiles : (run.end - x + xtiles - 1) / xtiles; };
+
+    alignas(64) float park[kMaxBlockTiles][R * C * 8];
+    alignas(64) float packed[kWidePanelBytes / sizeof(float)];
+    for (int64_t yb = y_first; yb <= y_last; yb += block) {
+        const int64_t y_stop = yb + block < y_last + 1 ? yb + block : y_last + 1;
+        for (int64_t x = x_first; x <= x_last; ++x) {
+            const int64_t y0 = yb > y_lo(x) ? yb : y_lo(x);
+            const int64_t y1 = y_stop < y_hi(x) ? y_stop : y_hi(x);
+            if (y0 >= y1) {
+                continue;
+            }
+            const int64_t jj = n0 + x * C;
+            int64_t       l0 = 0;
+            do {
+                const int64_t l1 = l0 + panel < g.k ? l0 + panel : g.k;
+                pack_b_panel<C>(g, jj, l0, l1, packed);
+                for (int64_t y = y0; y < y1; ++y) {
+                    Kernel::template tile<TA, C>(g, packed, y * R, jj, l0, l1, park[y - yb]);
+                }
+                l0 = l1;
+            } while (l0 < g.k);
+        }
+    }
+}
+
+} // namespace
+} // namespace qlfn::sgemm

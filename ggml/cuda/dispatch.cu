@@ -1,0 +1,214 @@
+// Which function runs each graph operation on the device, and which nodes the backend accepts:
+// a node is supported when the filter's rule admits it and the dispatch has a function for it.
+// An operation family joins by one line in ggml_cuda_op_function (and its header's include).
+#include "common.cuh"
+
+#include "acc.cuh"
+#include "arange.cuh"
+#include "argsort.cuh"
+#include "binbcast.cuh"
+#include "clamp.cuh"
+#include "concat.cuh"
+#include "cpy.cuh"
+#include "diagmask.cuh"
+#include "fattn.cuh"
+#include "getrows.cuh"
+#include "im2col.cuh"
+#include "mul-mat.cuh"
+#include "norm.cuh"
+#include "pad.cuh"
+#include "pool2d.cuh"
+#include "rope.cuh"
+#include "scale.cuh"
+#include "softmax.cuh"
+#include "sumrows.cuh"
+#include "tsembd.cuh"
+#include "unary.cuh"
+#include "upscale.cuh"
+
+namespace {
+
+typedef void (*ggml_cuda_op_fn)(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+
+ggml_cuda_op_fn ggml_cuda_unary_function(enum ggml_unary_op op) {
+    switch (op) {
+        case GGML_UNARY_OP_GELU:        return ggml_cuda_op_gelu;
+        case GGML_UNARY_OP_SILU:        return ggml_cuda_op_silu;
+        case GGML_UNARY_OP_GELU_QUICK:  return ggml_cuda_op_gelu_quick;
+        case GGML_UNARY_OP_TANH:        return ggml_cuda_op_tanh;
+        case GGML_UNARY_OP_RELU:        return ggml_cuda_op_relu;
+        case GGML_UNARY_OP_SIGMOID:     return ggml_cuda_op_sigmoid;
+        case GGML_UNARY_OP_HARDSIGMOID: return ggml_cuda_op_hardsigmoid;
+        case GGML_UNARY_OP_HARDSWISH:   return ggml_cuda_op_hardswish;
+        default:
+            return nullptr;
+    }
+}
+
+// The operation function of a node, or null when the backend has none.
+ggml_cuda_op_fn ggml_cuda_op_function(const ggml_tensor * dst) {
+    switch (dst->op) {
+        case GGML_OP_UNARY:
+            return ggml_cuda_unary_function(ggml_get_unary_op(dst));
+        case GGML_OP_GET_ROWS: return ggml_cuda_op_get_rows;
+        case GGML_OP_DUP:      return ggml_cuda_dup;
+        case GGML_OP_CONT:     return ggml_cuda_dup;
+        case GGML_OP_CPY:      return ggml_cuda_op_cpy;
+        case GGML_OP_REPEAT:             return ggml_cuda_op_repeat;
+        case GGML_OP_ADD:                return ggml_cuda_op_add;
+        case GGML_OP_ACC:                return ggml_cuda_op_acc;
+        case GGML_OP_MUL:                return ggml_cuda_op_mul;
+        case GGML_OP_DIV:                return ggml_cuda_op_div;
+        case GGML_OP_SQR:                return ggml_cuda_op_sqr;
+        case GGML_OP_LEAKY_RELU:         return ggml_cuda_op_leaky_relu;
+        case GGML_OP_SCALE:              return ggml_cuda_op_scale;
+        case GGML_OP_CLAMP:              return ggml_cuda_op_clamp;
+        case GGML_OP_NORM:               return ggml_cuda_op_norm;
+        case GGML_OP_RMS_NORM:           return ggml_cuda_op_rms_norm;
+        case GGML_OP_GROUP_NORM:         return ggml_cuda_op_group_norm;
+        case GGML_OP_CONCAT:             return ggml_cuda_op_concat;
+        case GGML_OP_UPSCALE:            return ggml_cuda_op_upscale;
+        case GGML_OP_PAD:                return ggml_cuda_op_pad;
+        case GGML_OP_ARANGE:             return ggml_cuda_op_arange;
+        case GGML_OP_TIMESTEP_EMBEDDING: return ggml_cuda_op_timestep_embedding;
+        case GGML_OP_DIAG_MASK_INF:      return ggml_cuda_op_diag_mask_inf;
+        case GGML_OP_SOFT_MAX:           return ggml_cuda_op_soft_max;
+        case GGML_OP_ROPE:               return ggml_cuda_op_rope;
+        case GGML_OP_IM2COL:             return ggml_cuda_op_im2col;
+        case GGML_OP_POOL_2D:            return ggml_cuda_op_pool2d;
+        case GGML_OP_SUM_ROWS:           return ggml_cuda_op_sum_rows;
+        case GGML_OP_ARGSORT:            return ggml_cuda_op_argsort;
+        case GGML_OP_FLASH_ATTN_EXT:     return ggml_cuda_flash_attn_ext;
+        case GGML_OP_MUL_MAT:            return ggml_cuda_mul_mat_computable(dst) ? ggml_cuda_mul_mat : nullptr;
+        case GGML_OP_MUL_MAT_ID:         return ggml_cuda_mul_mat_computable(dst) ? ggml_cuda_mul_mat_id : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+bool type_is_one_of(enum ggml_type type, std::initializer_list<enum ggml_type> types) {
+    for (enum ggml_type t : types) {
+        if (type == t) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ggml_cuda_dispatch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
+    if (dst->op == GGML_OP_MUL_MAT && dst->src[0]->ne[3] != dst->src[1]->ne[3]) {
+        GGML_CUDA_LOG_ERROR("%s: cannot compute %s: src0->ne[3] = %ld, src1->ne[3] = %ld - fallback to CPU\n",
+                            "ggml_cuda_compute_forward", dst->name, (long) dst->src[0]->ne[3], (long) dst->src[1]->ne[3]);
+        return false;
+    }
+    const ggml_cuda_op_fn fn = ggml_cuda_op_function(dst);
+    if (fn == nullptr) {
+        return false;
+    }
+    fn(ctx, dst);
+    return true;
+}
+
+bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
+    const ggml_tensor * src0 = op->src[0];
+    const ggml_tensor * src1 = op->src[1];
+    switch (op->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        case GGML_OP_ADD:
+        case GGML_OP_ACC:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_SQR:
+        case GGML_OP_SUM_ROWS:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_GROUP_NORM:
+        case GGML_OP_SCALE:
+        case GGML_OP_CONT:
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_CLAMP:
+        case GGML_OP_IM2COL:
+        case GGML_OP_POOL_2D:
+        case GGML_OP_UPSCALE:
+        case GGML_OP_PAD:
+        case GGML_OP_ARANGE:
+        case GGML_OP_TIMESTEP_EMBEDDING:
+        case GGML_OP_ARGSORT:
+        case GGML_OP_LEAKY_RELU:
+            return true;
+        case GGML_OP_DUP:
+        case GGML_OP_REPEAT:
+        case GGML_OP_CONCAT:
+            return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;
+        case GGML_OP_MUL_MAT: {
+            if (src0->ne[3] != src1->ne[3]) {
+                return false;
+            }
+            // The lattice formats have no batched matrix-vector path.
+            const bool lattice = type_is_one_of(src0->type, {
+                GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ4_NL,
+                GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S, GGML_TYPE_IQ4_XS, GGML_TYPE_IQ1_M });
+            return !(lattice && src1->ne[1] == 1 && ggml_nrows(src1) > 1);
+        }
+        case GGML_OP_MUL_MAT_ID:
+            return op->src[2]->ne[3] == src1->ne[3];
+        case GGML_OP_GET_ROWS:
+            return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
+                                                GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 });
+        case GGML_OP_CPY: {
+            const enum ggml_type src0_type = src0->type;
+            const enum ggml_type src1_type = src1->type;
+            if (src0_type == GGML_TYPE_F32) {
+                return type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
+                                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_IQ4_NL });
+            }
+            return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
+        }
+        case GGML_OP_ROPE:
+            return ggml_is_contiguous(src0);
+        case GGML_OP_FLASH_ATTN_EXT: {
+            const int64_t head_size = src0->ne[0];
+            if (head_size == 128) {
+                return true;
+            }
+            if (head_size == 64 && src1->type == GGML_TYPE_F16) {
+                return true;
+            }
+            return cc >= CC_VOLTA && src1->type == GGML_TYPE_F16 && op->src[2]->type == GGML_TYPE_F16;
+        }
+        case GGML_OP_UNARY:
+            switch (ggml_get_unary_op(op)) {
+                case GGML_UNARY_OP_TANH:
+                case GGML_UNARY_OP_RELU:
+                case GGML_UNARY_OP_SIGMOID:
+                case GGML_UNARY_OP_GELU:
+                case GGML_UNARY_OP_GELU_QUICK:
+                case GGML_UNARY_OP_SILU:
+                case GGML_UNARY_OP_HARDSWISH:
+                case GGML_UNARY_OP_HARDSIGMOID:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+bool ggml_cuda_supports_op(int cc, const ggml_tensor * op) {
+    if (!ggml_cuda_op_admitted(cc, op)) {
+        return false;
+    }
+    if (op->op == GGML_OP_FLASH_ATTN_EXT && !ggml_cuda_fattn_has_instance(cc, op)) {
+        return false;
+    }
+    return ggml_cuda_is_view_op(op->op) || ggml_cuda_op_function(op) != nullptr;
+}

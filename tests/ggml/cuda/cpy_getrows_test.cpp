@@ -1,0 +1,288 @@
+// The copy kernels' converters, block quantisers and index arithmetic, and row gathering, run on
+// the host over the threads their launchers start. The quantisers must give the CPU reference
+// quantiser's scale bit for bit; a code may differ by one where the device's fused multiply-add
+// rounds a product the other way.
+#include "cpy.cuh"
+#include "getrows.cuh"
+#include "quant_blocks_helpers.h"
+#include "test-names.h"
+
+#include "ggml-quants.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+struct quantiser_case {
+    ggml_type type;
+    void (*device)(const char *, char *);
+};
+inline void PrintTo(const quantiser_case & c, std::ostream * os) {
+    PrintTo(c.type, os);
+}
+
+class CopyQuantiser : public testing::TestWithParam<quantiser_case> {};
+
+// Codes are compared through the CPU's dequantisation: equal values, or one step apart.
+TEST_P(CopyQuantiser, MatchesTheCpuReference) {
+    const quantiser_case & c = GetParam();
+    const size_t size = ggml_type_size(c.type);
+    const int n_blocks = 64;
+    std::mt19937 rng(23 + (int) c.type);
+    std::vector<float> x = random_floats(32 * n_blocks, rng);
+    std::vector<uint8_t> dev(size * n_blocks), cpu(size * n_blocks);
+    for (int b = 0; b < n_blocks; ++b) {
+        c.device((const char *) (x.data() + 32 * b), (char *) dev.data() + size * b);
+    }
+    cpu_library_ready();
+    ggml_internal_get_type_traits(c.type).from_float_reference(x.data(), cpu.data(), 32 * n_blocks);
+    const std::vector<float> yd = dequantize_cpu(c.type, dev.data(), 32 * n_blocks);
+    const std::vector<float> yc = dequantize_cpu(c.type, cpu.data(), 32 * n_blocks);
+    int off_by_one = 0;
+    for (int b = 0; b < n_blocks; ++b) {
+        ggml_fp16_t dd, dc;
+        memcpy(&dd, dev.data() + size * b, 2);
+        memcpy(&dc, cpu.data() + size * b, 2);
+        ASSERT_EQ(dd, dc) << "scale of block " << b;
+        const float step = std::fabs(ggml_cuda_fp16_to_fp32(dd));
+        for (int i = 32 * b; i < 32 * b + 32; ++i) {
+            if (yd[i] != yc[i]) {
+                ASSERT_NEAR(yd[i], yc[i], step * 1.001f) << "value " << i;
+                ++off_by_one;
+            }
+        }
+    }
+    EXPECT_LE(off_by_one, 32 * n_blocks / 100);
+}
+
+const quantiser_case k_quantisers[] = {
+    {GGML_TYPE_Q8_0, cpy_blck_f32_q8_0}, {GGML_TYPE_Q4_0, cpy_blck_f32_q4_0}, {GGML_TYPE_Q4_1, cpy_blck_f32_q4_1},
+    {GGML_TYPE_Q5_0, cpy_blck_f32_q5_0}, {GGML_TYPE_Q5_1, cpy_blck_f32_q5_1},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, CopyQuantiser, testing::ValuesIn(k_quantisers), test_names::param_name);
+
+TEST(CopyQuantiser, Q4_0FirstOfEqualMagnitudesSetsTheScale) {
+    float x[32] = {};
+    x[3] = -8.0f;
+    x[20] = 8.0f;
+    block_q4_0 b;
+    cpy_blck_f32_q4_0((const char *) x, (char *) &b);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(b.d), 1.0f);
+    EXPECT_EQ(b.qs[3] & 0xF, 0);   // -8 -> code 0
+    EXPECT_EQ(b.qs[4] >> 4, 15);   // +8 -> 16, clamped to 15
+    EXPECT_EQ(b.qs[0] & 0xF, 8);   // 0 -> 8
+}
+
+TEST(CopyQuantiser, ConstantAndZeroBlocks) {
+    float c[32], z[32] = {};
+    for (float & v : c) {
+        v = 0.75f;
+    }
+    block_q5_1 q5;
+    cpy_blck_f32_q5_1((const char *) c, (char *) &q5);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q5.d), 0.0f);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q5.m), 0.75f);
+    for (uint8_t q : q5.qs) {
+        EXPECT_EQ(q, 0);
+    }
+    block_q8_0 q8;
+    cpy_blck_f32_q8_0((const char *) z, (char *) &q8);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(q8.d), 0.0f);
+    for (int8_t q : q8.qs) {
+        EXPECT_EQ(q, 0);
+    }
+    block_iq4_nl nl;
+    cpy_blck_f32_iq4_nl((const char *) z, (char *) &nl);
+    EXPECT_EQ(ggml_cuda_fp16_to_fp32(nl.d), 0.0f);
+}
+
+TEST(CopyQuantiser, Iq4NlIndicesAndRefittedScale) {
+    std::mt19937 rng(29);
+    std::vector<float> x = random_floats(32 * 32, rng);
+    double err = 0.0, sq = 0.0;
+    for (int b = 0; b < 32; ++b) {
+        const float * xb = x.data() + 32 * b;
+        block_iq4_nl y;
+        cpy_blck_f32_iq4_nl((const char *) xb, (char *) &y);
+        const std::vector<float> r = dequantize_cpu(GGML_TYPE_IQ4_NL, &y, 32);
+        int first = 0;
+        for (int j = 1; j < 32; ++j) {
+            if (std::fabs(xb[j]) > std::fabs(xb[first])) {
+                first = j;
+            }
+        }
+        const int code = first < 16 ? (y.qs[first] & 0xF) : (y.qs[first - 16] >> 4);
+        EXPECT_EQ(code, 0) << "block " << b << ": the largest magnitude scales to the first level";
+        for (int j = 0; j < 32; ++j) {
+            err += (r[j] - xb[j]) * (r[j] - xb[j]);
+            sq += xb[j] * xb[j];
+        }
+    }
+    EXPECT_LT(std::sqrt(err / sq), 0.1);
+    EXPECT_EQ(cpy_best_index_iq4nl(200.0f), 15);
+    EXPECT_EQ(cpy_best_index_iq4nl(-200.0f), 0);
+    EXPECT_EQ(cpy_best_index_iq4nl(7.0f), 9);  // levels 1 and 13: 7 is the middle, the tie goes up
+    EXPECT_EQ(cpy_best_index_iq4nl(6.9f), 8);
+}
+
+// A transposed 3 x 5 F32 view copied into a packed F16 tensor: element i of the view in row-major
+// order lands at element i of the destination.
+TEST(CopyElements, TransposedViewBecomesRowMajor) {
+    const int rows = 3, cols = 5; // the source matrix: cols values per row
+    float src[rows * cols];
+    for (int i = 0; i < rows * cols; ++i) {
+        src[i] = (float) i;
+    }
+    // The view: ne = (rows, cols), nb0 = one row of the source, nb1 = one value.
+    cpy_args a = {rows * cols, rows, cols, 1, 4 * cols, 4, 4 * rows * cols, 4 * rows * cols,
+                  rows, cols, 1, 2, 2 * rows, 2 * rows * cols, 2 * rows * cols};
+    ggml_fp16_t dst[rows * cols];
+    for (int64_t i = 0; i < a.ne; ++i) {
+        int64_t so, d;
+        cpy_offsets(i, a, so, d);
+        cpy_1_f32_f16((const char *) src + so, (char *) dst + d);
+    }
+    for (int c = 0; c < cols; ++c) {
+        for (int r = 0; r < rows; ++r) {
+            EXPECT_EQ(ggml_cuda_fp16_to_fp32(dst[c * rows + r]), src[r * cols + c]);
+        }
+    }
+}
+
+TEST(CopyElements, ConvertersRoundAndKeepBits) {
+    // 1 + 2^-11 lies halfway between two halves: the even one (1.0) is kept.
+    const float half_way = 1.0f + std::ldexp(1.0f, -11);
+    ggml_fp16_t h;
+    cpy_1_f32_f16((const char *) &half_way, (char *) &h);
+    EXPECT_EQ(h, 0x3C00);
+    const ggml_fp16_t nan_payload = 0x7E5A;
+    cpy_1_f16_f16((const char *) &nan_payload, (char *) &h);
+    EXPECT_EQ(h, nan_payload);
+    float f;
+    cpy_1_f16_f32((const char *) &nan_payload, (char *) &f);
+    EXPECT_TRUE(std::isnan(f));
+    const float big = 1e6f;
+    cpy_1_f32_f16((const char *) &big, (char *) &h);
+    EXPECT_EQ(h, 0x7C00);
+}
+
+// 64 floats of a packed row into Q8_0: two threads, each one block 34 bytes apart.
+TEST(CopyBlocks, EachThreadWritesOneBlock) {
+    cpy_args a = {64, 64, 1, 1, 4, 256, 256, 256, 64, 1, 1, 34, 68, 68, 68};
+    std::mt19937 rng(31);
+    std::vector<float> x = random_floats(64, rng);
+    std::vector<uint8_t> y(68, 0xEE);
+    for (int t = 0; 32 * t < a.ne; ++t) {
+        int so, d;
+        cpy_block_offsets(32 * t, a, so, d);
+        EXPECT_EQ(so, 128 * t);
+        EXPECT_EQ(d, 34 * t);
+        cpy_blck_f32_q8_0((const char *) x.data() + so, (char *) y.data() + d);
+    }
+    const std::vector<float> r = dequantize_cpu(GGML_TYPE_Q8_0, y.data(), 64);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_NEAR(r[i], x[i], 0.02f);
+    }
+}
+
+// ---- row gathering ----
+
+struct get_rows_case {
+    const char * name;
+    ggml_type    type;
+    int64_t      ne00;
+};
+TEST_ROW_NAME(get_rows_case, name)
+
+class GetRows : public testing::TestWithParam<get_rows_case> {};
+
+// src1 of shape (5, 3, 2) picks rows of the matrices (i11, i12) of a src0 with ne02 = 3, ne03 = 2;
+// one index is out of range and gives a row of zeros.
+TEST_P(GetRows, GathersTheIndexedRowsOfEachMatrix) {
+    const get_rows_case & c = GetParam();
+    const int64_t ne01 = 4, ne02 = 3, ne03 = 2, ne10 = 5, ne11 = 3, ne12 = 2;
+    const int64_t qk = ggml_blck_size(c.type);
+    const size_t row_bytes = ggml_row_size(c.type, c.ne00);
+    std::mt19937 rng(37);
+    std::vector<uint8_t> src0;
+    if (c.type == GGML_TYPE_F32 || c.type == GGML_TYPE_F16) {
+        const std::vector<float> v = random_floats(c.ne00 * ne01 * ne02 * ne03, rng);
+        src0.resize(row_bytes * ne01 * ne02 * ne03);
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (c.type == GGML_TYPE_F32) {
+                memcpy(src0.data() + 4 * i, &v[i], 4);
+            } else {
+                const ggml_fp16_t h = ggml_cuda_fp32_to_fp16(v[i]);
+                memcpy(src0.data() + 2 * i, &h, 2);
+            }
+        }
+    } else {
+        src0 = random_blocks(c.type, c.ne00 / qk * ne01 * ne02 * ne03, rng);
+    }
+    std::vector<int32_t> src1(ne10 * ne11 * ne12);
+    for (auto & i : src1) {
+        i = (int32_t) (rng() % ne01);
+    }
+    src1[7] = (int32_t) ne01; // out of range
+
+    const get_rows_args a = {c.ne00, ne01, ne12,
+                             (uint64_t) c.ne00, (uint64_t) (c.ne00 * ne10), (uint64_t) (c.ne00 * ne10 * ne11),
+                             row_bytes, row_bytes * ne01, row_bytes * ne01 * ne02,
+                             1, (uint64_t) ne10, (uint64_t) (ne10 * ne11)};
+    std::vector<float> dst(c.ne00 * ne10 * ne11 * ne12, std::numeric_limits<float>::quiet_NaN());
+    const bool is_float = c.type == GGML_TYPE_F32 || c.type == GGML_TYPE_F16;
+    const int64_t per_block = is_float ? 256 : 512;
+    const int64_t grid_x = (c.ne00 + per_block - 1) / per_block;
+    for (int64_t bx = 0; bx < grid_x; ++bx) {
+        for (int64_t i10 = 0; i10 < ne10; ++i10) {
+            for (int64_t z = 0; z < ne11 * ne12; ++z) {
+                for (int t = 0; t < 256; ++t) {
+                    const int64_t i = bx * 256 + t;
+                    switch (c.type) {
+                        case GGML_TYPE_F32: get_rows_float_thread<float>(src0.data(), src1.data(), dst.data(), a, i, i10, z); break;
+                        case GGML_TYPE_F16: get_rows_float_thread<half>(src0.data(), src1.data(), dst.data(), a, i, i10, z); break;
+                        case GGML_TYPE_Q4_0: get_rows_block_thread<QK4_0, 2, dequantize_q4_0>(src0.data(), src1.data(), dst.data(), a, 2 * i, i10, z); break;
+                        case GGML_TYPE_Q5_1: get_rows_block_thread<QK5_1, 2, dequantize_q5_1>(src0.data(), src1.data(), dst.data(), a, 2 * i, i10, z); break;
+                        case GGML_TYPE_Q8_0: get_rows_block_thread<QK8_0, 1, dequantize_q8_0>(src0.data(), src1.data(), dst.data(), a, 2 * i, i10, z); break;
+                        default: FAIL();
+                    }
+                }
+            }
+        }
+    }
+    for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        for (int64_t i11 = 0; i11 < ne11; ++i11) {
+            for (int64_t i10 = 0; i10 < ne10; ++i10) {
+                const int32_t r = src1[i10 + ne10 * (i11 + ne11 * i12)];
+                const float * out = dst.data() + c.ne00 * (i10 + ne10 * (i11 + ne11 * i12));
+                if (r >= ne01) {
+                    for (int64_t j = 0; j < c.ne00; ++j) {
+                        ASSERT_EQ(out[j], 0.0f);
+                    }
+                    continue;
+                }
+                const uint8_t * row = src0.data() + row_bytes * (r + ne01 * (i11 + ne02 * i12));
+                const std::vector<float> ref = dequantize_cpu(c.type, row, c.ne00);
+                for (int64_t j = 0; j < c.ne00; ++j) {
+                    ASSERT_NEAR(out[j], ref[j], 1e-6f * std::fabs(ref[j])) << "row (" << i10 << ", " << i11 << ", " << i12 << ") value " << j;
+                }
+            }
+        }
+    }
+}
+
+const get_rows_case k_get_rows[] = {
+    {"f32_100_values", GGML_TYPE_F32, 100},
+    {"f16_300_values", GGML_TYPE_F16, 300},
+    {"q4_0_4096_values", GGML_TYPE_Q4_0, 4096},
+    {"q5_1_96_values", GGML_TYPE_Q5_1, 96},
+    {"q8_0_32_values", GGML_TYPE_Q8_0, 32},
+};
+INSTANTIATE_TEST_SUITE_P(Types, GetRows, testing::ValuesIn(k_get_rows), test_names::param_name);
+
+} // namespace

@@ -1,0 +1,74 @@
+// The operation filter's rules over nodes built by the core's constructors, and what the filter
+// says as a whole: nothing without an operation function behind it.
+#include "common.cuh"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CudaFilter : testing::Test {
+    ggml_context * ctx = nullptr;
+
+    void SetUp() override {
+        ggml_init_params params = { 16 * 1024 * 1024, nullptr, true };
+        ctx = ggml_init(params);
+    }
+    void TearDown() override { ggml_free(ctx); }
+
+    ggml_tensor * t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    }
+};
+
+TEST_F(CudaFilter, MatrixProductOfLatticeWeightsNeedsAWholeBatch) {
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, t(GGML_TYPE_IQ4_XS, 4096, 64, 1), t(GGML_TYPE_F32, 4096, 1, 8))));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, t(GGML_TYPE_IQ4_XS, 4096, 64, 1), t(GGML_TYPE_F32, 4096, 2, 8))));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, t(GGML_TYPE_Q4_K, 4096, 64, 1), t(GGML_TYPE_F32, 4096, 1, 8))));
+    // A single row is no batch: the lattice matrix-vector product takes it.
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, t(GGML_TYPE_IQ4_XS, 4096, 64), t(GGML_TYPE_F32, 4096, 1))));
+}
+
+TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F16, 64), t(GGML_TYPE_Q8_0, 64))));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 64), t(GGML_TYPE_IQ4_NL, 64))));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F16, 64), t(GGML_TYPE_F32, 64))));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 256), t(GGML_TYPE_Q4_K, 256))));
+}
+
+TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
+    auto fa = [&](int64_t d, ggml_type kv) {
+        return ggml_flash_attn_ext(ctx, t(GGML_TYPE_F32, d, 4, 8), t(kv, d, 256, 8), t(kv, d, 256, 8),
+                                   t(GGML_TYPE_F16, 256, 32), 0.125f, 0.0f);
+    };
+    EXPECT_TRUE(ggml_cuda_op_admitted(750, fa(256, GGML_TYPE_F16)));
+    EXPECT_FALSE(ggml_cuda_op_admitted(610, fa(256, GGML_TYPE_F16)));
+    EXPECT_TRUE(ggml_cuda_op_admitted(610, fa(128, GGML_TYPE_Q8_0)));
+    EXPECT_TRUE(ggml_cuda_op_admitted(610, fa(64, GGML_TYPE_F16)));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, fa(64, GGML_TYPE_Q8_0)));
+}
+
+TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_GELU)));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_HARDSIGMOID)));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_ELU)));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_ABS)));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_get_rows(ctx, t(GGML_TYPE_Q8_0, 64, 10), t(GGML_TYPE_I32, 3))));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_get_rows(ctx, t(GGML_TYPE_Q4_K, 256, 10), t(GGML_TYPE_I32, 3))));
+    EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_I32, 8))));
+    EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_F16, 8))));
+}
+
+TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
+    ggml_tensor * a = t(GGML_TYPE_F32, 8, 4);
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_transpose(ctx, a)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_view_1d(ctx, a, 4, 0)));
+    // Products: weights the device can convert, not the others.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat(ctx, t(GGML_TYPE_Q4_K, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul_mat(ctx, t(GGML_TYPE_BF16, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+    // Refused by the rule, whatever the dispatch has.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_unary(ctx, a, GGML_UNARY_OP_ELU)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_sqrt(ctx, a)));
+}
+
+} // namespace
