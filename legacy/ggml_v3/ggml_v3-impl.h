@@ -86,6 +86,14 @@ struct ggml_v3_tensor * ggml_v3_acc_impl(struct ggml_v3_context * ctx, struct gg
                                          struct ggml_v3_tensor * b, size_t nb1, size_t nb2, size_t nb3, size_t offset,
                                          bool inplace);
 
+// A ROPE node with every parameter word given, xPos included; the backward pass builds the
+// inverse of ROPE_BACK with it.
+struct ggml_v3_tensor * ggml_v3_rope_impl(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                          struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx, int n_orig_ctx,
+                                          float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                          float beta_fast, float beta_slow, float xpos_base, bool xpos_down,
+                                          bool inplace);
+
 // Op-parameter words: ints, float bit patterns, and 64-bit values over two words (low half first).
 static inline void ggml_v3_set_op_params(struct ggml_v3_tensor * tensor, const void * params, size_t params_size) {
     GGML_V3_ASSERT(tensor != NULL);

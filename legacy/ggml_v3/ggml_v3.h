@@ -15,6 +15,9 @@ extern "C" {
 
 #define GGML_V3_API __attribute__((visibility("default")))
 
+#define GGML_V3_FILE_MAGIC   0x67676d6c // "ggml", the graph file
+#define GGML_V3_FILE_VERSION 1
+
 #define GGML_V3_MAX_DIMS          4
 #define GGML_V3_MAX_PARAMS        2048
 #define GGML_V3_MAX_CONTEXTS      64
@@ -860,6 +863,34 @@ GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx
 GGML_V3_API struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                                     enum ggml_v3_op_pool op, int k0, int k1, int s0, int s1,
                                                     float p0, float p1);
+
+
+// ---------------------------------------------------------------------------------------------
+// Graph file, print, GraphViz dump, lookup by name
+
+GGML_V3_API struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name);
+GGML_V3_API void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fname);
+// The graph of a file: leaf data lives in *ctx_data, node data in *ctx_eval; both are the caller's.
+GGML_V3_API struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
+                                                         struct ggml_v3_context ** ctx_eval);
+GGML_V3_API void ggml_v3_graph_print(const struct ggml_v3_cgraph * cgraph);
+// gb drawn as a dot file; nodes of gf (optional) are told apart from the backward ones.
+GGML_V3_API void ggml_v3_graph_dump_dot(const struct ggml_v3_cgraph * gb, const struct ggml_v3_cgraph * gf,
+                                        const char * filename);
+
+// ---------------------------------------------------------------------------------------------
+// Automatic differentiation
+
+// Adds to gb the nodes that compute the gradients of gf's parameters; keep gives gf's nodes fresh
+// gradients first.
+GGML_V3_API void ggml_v3_build_backward_expand(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * gf,
+                                               struct ggml_v3_cgraph * gb, bool keep);
+// The same, with backward nodes reading clones that recompute forward values from the checkpoints.
+GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_context * ctx,
+                                                               struct ggml_v3_cgraph * gf, struct ggml_v3_cgraph * gb,
+                                                               struct ggml_v3_cgraph * gb_tmp,
+                                                               struct ggml_v3_tensor ** checkpoints,
+                                                               int n_checkpoints);
 
 #ifdef __cplusplus
 }

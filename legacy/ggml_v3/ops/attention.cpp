@@ -107,13 +107,23 @@ static void check_positions(const struct ggml_v3_tensor * a, const struct ggml_v
     GGML_V3_ASSERT(a->ne[2] == b->ne[0]);
 }
 
-static struct ggml_v3_tensor * rope_impl(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+static struct ggml_v3_tensor * rope_node(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                          struct ggml_v3_tensor * b, const rope_params & p, bool inplace) {
     check_positions(a, b);
     const bool              is_node = a->grad != NULL;
     struct ggml_v3_tensor * result  = ggml_v3_dup_or_view(ctx, a, inplace);
     set_rope_params(result, p);
     return ggml_v3_finish_node(ctx, result, GGML_V3_OP_ROPE, is_node, { a, b });
+}
+
+struct ggml_v3_tensor * ggml_v3_rope_impl(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                          struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx, int n_orig_ctx,
+                                          float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                          float beta_fast, float beta_slow, float xpos_base, bool xpos_down,
+                                          bool inplace) {
+    const rope_params p = { n_dims,     mode,        n_ctx,     n_orig_ctx, freq_base, freq_scale,
+                            ext_factor, attn_factor, beta_fast, beta_slow,  xpos_base, xpos_down };
+    return rope_node(ctx, a, b, p, inplace);
 }
 
 // Plain rotation: base 10000, no scaling, no YaRN, no xPos.
@@ -123,12 +133,12 @@ static rope_params plain_rope(int n_dims, int mode, int n_ctx) {
 
 struct ggml_v3_tensor * ggml_v3_rope(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                      int n_dims, int mode, int n_ctx) {
-    return rope_impl(ctx, a, b, plain_rope(n_dims, mode, n_ctx), false);
+    return rope_node(ctx, a, b, plain_rope(n_dims, mode, n_ctx), false);
 }
 
 struct ggml_v3_tensor * ggml_v3_rope_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                              struct ggml_v3_tensor * b, int n_dims, int mode, int n_ctx) {
-    return rope_impl(ctx, a, b, plain_rope(n_dims, mode, n_ctx), true);
+    return rope_node(ctx, a, b, plain_rope(n_dims, mode, n_ctx), true);
 }
 
 struct ggml_v3_tensor * ggml_v3_rope_custom(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
@@ -137,7 +147,7 @@ struct ggml_v3_tensor * ggml_v3_rope_custom(struct ggml_v3_context * ctx, struct
                                             float attn_factor, float beta_fast, float beta_slow) {
     const rope_params p = { n_dims,      mode,      n_ctx,     n_orig_ctx, freq_base, freq_scale,
                             ext_factor,  attn_factor, beta_fast, beta_slow, 0.0f,      false };
-    return rope_impl(ctx, a, b, p, false);
+    return rope_node(ctx, a, b, p, false);
 }
 
 struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
@@ -147,7 +157,7 @@ struct ggml_v3_tensor * ggml_v3_rope_custom_inplace(struct ggml_v3_context * ctx
                                                     float beta_slow) {
     const rope_params p = { n_dims,      mode,      n_ctx,     n_orig_ctx, freq_base, freq_scale,
                             ext_factor,  attn_factor, beta_fast, beta_slow, 0.0f,      false };
-    return rope_impl(ctx, a, b, p, true);
+    return rope_node(ctx, a, b, p, true);
 }
 
 struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
@@ -155,7 +165,7 @@ struct ggml_v3_tensor * ggml_v3_rope_xpos_inplace(struct ggml_v3_context * ctx, 
     rope_params p = plain_rope(n_dims, 0, 0);
     p.xpos_base   = base;
     p.xpos_down   = down;
-    return rope_impl(ctx, a, b, p, true);
+    return rope_node(ctx, a, b, p, true);
 }
 
 struct ggml_v3_tensor * ggml_v3_rope_back(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,

@@ -1,0 +1,286 @@
+// The v3 GGUF container: reading what the writer wrote (all value kinds, tensors with and without
+// data), version 1 files, alignment, the refusals of damaged files, and the builder's offsets.
+#include "gguf_v3.h"
+#include "v3-test-context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string read_all(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string & path, const std::string & bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct gguf_deleter {
+    void operator()(gguf_v3_context * ctx) const { gguf_v3_free(ctx); }
+};
+using gguf_ptr = std::unique_ptr<gguf_v3_context, gguf_deleter>;
+
+// Appends little-endian fields, for files the writer would never make.
+struct bytes_builder {
+    std::string out;
+    template <typename T> bytes_builder & put(T v) {
+        out.append((const char *) &v, sizeof(v));
+        return *this;
+    }
+    bytes_builder & str32(const std::string & s) { put<uint32_t>(s.size()); out += s; return *this; }
+    bytes_builder & str64(const std::string & s) { put<uint64_t>(s.size()); out += s; return *this; }
+};
+
+class V3Gguf : public testing::Test {
+protected:
+    std::string    path = testing::TempDir() + "v3-gguf-" + std::to_string(getpid());
+    v3_context_ptr ctx  = v3_make_context(1 << 20);
+
+    void TearDown() override { std::remove(path.c_str()); }
+
+    gguf_v3_context * read(bool no_alloc, ggml_v3_context ** tensors, std::string * log = nullptr) {
+        testing::internal::CaptureStderr();
+        gguf_v3_context * g = gguf_v3_init_from_file(path.c_str(), { no_alloc, tensors });
+        const std::string out = testing::internal::GetCapturedStderr();
+        if (log) *log = out;
+        return g;
+    }
+
+    // A context with one pair of every kind and two tensors.
+    gguf_ptr sample(ggml_v3_tensor ** a_out = nullptr) {
+        gguf_ptr g(gguf_v3_init_empty());
+        gguf_v3_set_val_u8(g.get(), "u8", 200);
+        gguf_v3_set_val_i16(g.get(), "i16", -300);
+        gguf_v3_set_val_u32(g.get(), "u32", 70000);
+        gguf_v3_set_val_f32(g.get(), "f32", 0.25f);
+        gguf_v3_set_val_u64(g.get(), "u64", 1ull << 40);
+        gguf_v3_set_val_f64(g.get(), "f64", -1.5);
+        gguf_v3_set_val_bool(g.get(), "bool", true);
+        gguf_v3_set_val_str(g.get(), "name", "tiny");
+        const int32_t ints[3] = { 1, -2, 3 };
+        gguf_v3_set_arr_data(g.get(), "ints", GGUF_V3_TYPE_INT32, ints, 3);
+        const char * words[2] = { "alpha", "" };
+        gguf_v3_set_arr_str(g.get(), "words", words, 2);
+
+        ggml_v3_tensor * a = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, 3, 2);
+        ggml_v3_set_name(a, "a");
+        for (int i = 0; i < 6; ++i) ggml_v3_set_f32_1d(a, i, i * 0.5f);
+        ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I32, 9);
+        ggml_v3_set_name(b, "b");
+        for (int i = 0; i < 9; ++i) ggml_v3_set_i32_1d(b, i, 100 + i);
+        gguf_v3_add_tensor(g.get(), a);
+        gguf_v3_add_tensor(g.get(), b);
+        if (a_out) *a_out = a;
+        return g;
+    }
+};
+
+TEST_F(V3Gguf, EmptyContextAndItsMetadataSize) {
+    gguf_ptr g(gguf_v3_init_empty());
+    EXPECT_EQ(gguf_v3_get_version(g.get()), 3);
+    EXPECT_EQ(gguf_v3_get_alignment(g.get()), 32u);
+    EXPECT_EQ(gguf_v3_get_meta_size(g.get()), 32u) << "24 header bytes and 8 of padding";
+    std::vector<char> meta(32, 'x');
+    gguf_v3_get_meta_data(g.get(), meta.data());
+    EXPECT_EQ(std::string(meta.data(), 4), "GGUF");
+    EXPECT_EQ(meta[31], 0);
+    EXPECT_STREQ(gguf_v3_type_name(GGUF_V3_TYPE_FLOAT64), "f64");
+    EXPECT_STREQ(gguf_v3_type_name(GGUF_V3_TYPE_ARRAY), "arr");
+}
+
+TEST_F(V3Gguf, WrittenFileReadsBackWithItsData) {
+    gguf_ptr g = sample();
+    gguf_v3_write_to_file(g.get(), path.c_str(), false);
+
+    ggml_v3_context * tensors = nullptr;
+    gguf_ptr          r(read(false, &tensors));
+    v3_context_ptr    own(tensors);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(gguf_v3_get_n_kv(r.get()), 10);
+    EXPECT_EQ(gguf_v3_get_val_u8(r.get(), gguf_v3_find_key(r.get(), "u8")), 200);
+    EXPECT_EQ(gguf_v3_get_val_i16(r.get(), gguf_v3_find_key(r.get(), "i16")), -300);
+    EXPECT_EQ(gguf_v3_get_val_u32(r.get(), gguf_v3_find_key(r.get(), "u32")), 70000u);
+    EXPECT_EQ(gguf_v3_get_val_f32(r.get(), gguf_v3_find_key(r.get(), "f32")), 0.25f);
+    EXPECT_EQ(gguf_v3_get_val_u64(r.get(), gguf_v3_find_key(r.get(), "u64")), 1ull << 40);
+    EXPECT_EQ(gguf_v3_get_val_f64(r.get(), gguf_v3_find_key(r.get(), "f64")), -1.5);
+    EXPECT_TRUE(gguf_v3_get_val_bool(r.get(), gguf_v3_find_key(r.get(), "bool")));
+    EXPECT_STREQ(gguf_v3_get_val_str(r.get(), gguf_v3_find_key(r.get(), "name")), "tiny");
+    const int ints = gguf_v3_find_key(r.get(), "ints");
+    EXPECT_EQ(gguf_v3_get_arr_type(r.get(), ints), GGUF_V3_TYPE_INT32);
+    EXPECT_EQ(gguf_v3_get_arr_n(r.get(), ints), 3);
+    EXPECT_EQ(((const int32_t *) gguf_v3_get_arr_data(r.get(), ints))[1], -2);
+    const int words = gguf_v3_find_key(r.get(), "words");
+    EXPECT_STREQ(gguf_v3_get_arr_str(r.get(), words, 0), "alpha");
+    EXPECT_STREQ(gguf_v3_get_arr_str(r.get(), words, 1), "");
+    EXPECT_EQ(gguf_v3_find_key(r.get(), "missing"), -1);
+
+    EXPECT_EQ(gguf_v3_get_n_tensors(r.get()), 2);
+    EXPECT_EQ(gguf_v3_get_tensor_offset(r.get(), 1), 32u);
+    EXPECT_EQ(gguf_v3_get_tensor_type(r.get(), 1), GGML_V3_TYPE_I32);
+    EXPECT_EQ(gguf_v3_find_tensor(r.get(), "b"), 1);
+    EXPECT_EQ(gguf_v3_get_data_offset(r.get()) % 32, 0u);
+    ggml_v3_tensor * b = ggml_v3_get_tensor(tensors, "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->data, (char *) gguf_v3_get_data(r.get()) + 32);
+    EXPECT_EQ(ggml_v3_get_i32_1d(b, 8), 108);
+    ggml_v3_tensor * a = ggml_v3_get_tensor(tensors, "a");
+    EXPECT_EQ(a->ne[1], 2);
+    EXPECT_EQ(ggml_v3_get_f32_1d(a, 5), 2.5f);
+    EXPECT_FALSE(ggml_v3_get_no_alloc(tensors));
+
+    EXPECT_DEATH(gguf_v3_get_val_u32(r.get(), ints), "ctx->kv\\[key_id\\].type == GGUF_V3_TYPE_UINT32");
+    EXPECT_DEATH(gguf_v3_get_key(r.get(), 10), "key_id >= 0 && key_id < gguf_v3_get_n_kv\\(ctx\\)");
+}
+
+TEST_F(V3Gguf, ReadingWithoutDataOrWithoutTensors) {
+    gguf_ptr g = sample();
+    gguf_v3_write_to_file(g.get(), path.c_str(), false);
+    ggml_v3_context * tensors = nullptr;
+    gguf_ptr          r(read(true, &tensors));
+    v3_context_ptr    own(tensors);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ggml_v3_get_tensor(tensors, "a")->data, nullptr);
+    EXPECT_TRUE(ggml_v3_get_no_alloc(tensors));
+    EXPECT_EQ(ggml_v3_get_mem_size(tensors), 2 * ggml_v3_tensor_overhead());
+
+    gguf_ptr meta_only(read(false, nullptr));
+    ASSERT_NE(meta_only, nullptr);
+    EXPECT_EQ(gguf_v3_get_data(meta_only.get()), nullptr);
+}
+
+TEST_F(V3Gguf, BuilderOffsetsAndOverwrites) {
+    gguf_ptr         g(gguf_v3_init_empty());
+    ggml_v3_tensor * t10  = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I8, 10);
+    ggml_v3_tensor * t64  = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I8, 64);
+    ggml_v3_tensor * t100 = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I8, 100);
+    ggml_v3_set_name(t10, "t10");
+    ggml_v3_set_name(t64, "t64");
+    ggml_v3_set_name(t100, "t100");
+    gguf_v3_add_tensor(g.get(), t10);
+    gguf_v3_add_tensor(g.get(), t64);
+    gguf_v3_add_tensor(g.get(), t100);
+    EXPECT_EQ(gguf_v3_get_tensor_offset(g.get(), 1), 32u);
+    EXPECT_EQ(gguf_v3_get_tensor_offset(g.get(), 2), 96u);
+    gguf_v3_set_tensor_data(g.get(), "t10", t10->data, 40);
+    EXPECT_EQ(gguf_v3_get_tensor_offset(g.get(), 1), 64u);
+    EXPECT_EQ(gguf_v3_get_tensor_offset(g.get(), 2), 128u);
+    gguf_v3_set_tensor_type(g.get(), "t64", GGML_V3_TYPE_I16);
+    EXPECT_EQ(gguf_v3_get_tensor_type(g.get(), 1), GGML_V3_TYPE_I16);
+    EXPECT_DEATH(gguf_v3_set_tensor_type(g.get(), "none", GGML_V3_TYPE_I16), "false && \"tensor not found\"");
+
+    gguf_v3_set_val_str(g.get(), "k", "text");
+    gguf_v3_set_val_u32(g.get(), "k", 5);
+    EXPECT_EQ(gguf_v3_get_n_kv(g.get()), 1);
+    EXPECT_EQ(gguf_v3_get_kv_type(g.get(), 0), GGUF_V3_TYPE_UINT32);
+
+    gguf_ptr copy(gguf_v3_init_empty());
+    gguf_ptr src = sample();
+    gguf_v3_set_kv(copy.get(), src.get());
+    EXPECT_EQ(gguf_v3_get_n_kv(copy.get()), 10);
+    EXPECT_STREQ(gguf_v3_get_arr_str(copy.get(), gguf_v3_find_key(copy.get(), "words"), 0), "alpha");
+    EXPECT_EQ(gguf_v3_get_n_tensors(copy.get()), 0) << "only the pairs are copied";
+}
+
+TEST_F(V3Gguf, VersionOneUsesThirtyTwoBitFields) {
+    bytes_builder f;
+    f.out = "GGUF";
+    f.put<uint32_t>(1).put<uint32_t>(1).put<uint32_t>(2);
+    f.str32("general.alignment").put<uint32_t>(GGUF_V3_TYPE_UINT32).put<uint32_t>(16);
+    f.str32("list").put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint32_t>(GGUF_V3_TYPE_STRING).put<uint32_t>(1).str32("w");
+    f.str32("t").put<uint32_t>(2).put<uint32_t>(2).put<uint32_t>(2).put<uint32_t>(GGML_V3_TYPE_F32).put<uint64_t>(0);
+    while (f.out.size() % 16) f.out += '\0';
+    const size_t data_at = f.out.size();
+    for (float v : { 1.0f, 2.0f, 3.0f, 4.0f }) f.put(v);
+    write_all(path, f.out);
+
+    std::string       log;
+    ggml_v3_context * tensors = nullptr;
+    gguf_ptr          r(read(false, &tensors, &log));
+    v3_context_ptr    own(tensors);
+    ASSERT_NE(r, nullptr) << log;
+    EXPECT_EQ(log, "gguf_v3_init_from_file: GGUFv1 is deprecated. please update if possible.\n");
+    EXPECT_EQ(gguf_v3_get_alignment(r.get()), 16u);
+    EXPECT_EQ(gguf_v3_get_data_offset(r.get()), data_at);
+    EXPECT_STREQ(gguf_v3_get_arr_str(r.get(), 1, 0), "w");
+    EXPECT_EQ(ggml_v3_get_f32_nd(ggml_v3_get_tensor(tensors, "t"), 1, 1, 0, 0), 4.0f);
+
+    gguf_v3_write_to_file(r.get(), path.c_str(), true);
+    const std::string written = read_all(path);
+    uint32_t version = 0;
+    uint64_t n_tensors = 0;
+    memcpy(&version, written.data() + 4, 4);
+    memcpy(&n_tensors, written.data() + 8, 8);
+    EXPECT_EQ(version, 1u) << "the version number is kept";
+    EXPECT_EQ(n_tensors, 1u) << "in the 64-bit layout";
+}
+
+TEST_F(V3Gguf, DamagedFilesAreRefused) {
+    gguf_ptr g = sample();
+    gguf_v3_write_to_file(g.get(), path.c_str(), false);
+    const std::string good = read_all(path);
+
+    auto refused = [&](const std::string & bytes, const char * expect) {
+        write_all(path, bytes);
+        std::string       log;
+        ggml_v3_context * tensors = nullptr;
+        gguf_v3_context * r       = read(false, &tensors, &log);
+        EXPECT_EQ(r, nullptr) << expect;
+        EXPECT_EQ(tensors, nullptr);
+        EXPECT_NE(log.find(expect), std::string::npos) << log;
+        gguf_v3_free(r);
+    };
+    refused("GGUX" + good.substr(4), "invalid magic characters 'GGUX'");
+    // every cut before the data section ends is a failed read
+    const size_t data_end = good.size() - 32;
+    for (size_t n = 4; n < data_end; n += 5) {
+        refused(good.substr(0, n), "gguf_v3_init_from_file: failed to read");
+    }
+
+    bytes_builder f;
+    f.out = "GGUF";
+    f.put<uint32_t>(3).put<uint64_t>(1).put<uint64_t>(0);
+    f.str64("q").put<uint32_t>(1).put<uint64_t>(33).put<uint32_t>(GGML_V3_TYPE_Q4_0).put<uint64_t>(0);
+    f.out.append(64, '\0');
+    refused(f.out, "tensor 'q' of type 2 (q4_0) number of elements (33) is not a multiple of block size (32)");
+
+    auto one_tensor = [](uint32_t n_dims, uint32_t type, uint64_t offset) {
+        bytes_builder b;
+        b.out = "GGUF";
+        b.put<uint32_t>(3).put<uint64_t>(1).put<uint64_t>(0);
+        b.str64("t").put<uint32_t>(n_dims);
+        for (uint32_t j = 0; j < n_dims; ++j) b.put<uint64_t>(4);
+        b.put<uint32_t>(type).put<uint64_t>(offset);
+        b.out.append(96, '\0');
+        return b.out;
+    };
+    refused(one_tensor(5, GGML_V3_TYPE_F32, 0), "failed to read tensor info");
+    refused(one_tensor(1, 4, 0), "failed to read tensor info");
+    refused(one_tensor(1, GGML_V3_TYPE_F32, 1u << 20), "failed to read tensor info");
+
+    bytes_builder huge;
+    huge.out = "GGUF";
+    huge.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+    huge.str64("s").put<uint32_t>(GGUF_V3_TYPE_STRING).put<uint64_t>(uint64_t(1) << 60);
+    refused(huge.out, "failed to read key-value pairs");
+    bytes_builder nested;
+    nested.out = "GGUF";
+    nested.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+    nested.str64("n").put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint64_t>(1);
+    refused(nested.out, "failed to read key-value pairs");
+    bytes_builder align;
+    align.out = "GGUF";
+    align.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+    align.str64("general.alignment").put<uint32_t>(GGUF_V3_TYPE_UINT32).put<uint32_t>(24);
+    refused(align.out, "general.alignment");
+}
+
+} // namespace

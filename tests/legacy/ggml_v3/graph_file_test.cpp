@@ -1,0 +1,202 @@
+// The v3 graph file, graph print, GraphViz dump and lookup by name.
+#include "ggml_v3-impl.h"
+#include "v3-test-context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string temp_path(const char * tag) {
+    return testing::TempDir() + "v3-" + tag + "-" + std::to_string(getpid());
+}
+
+std::string read_all(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string & path, const std::string & bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class V3GraphFile : public testing::Test {
+protected:
+    v3_context_ptr ctx = v3_make_context(1 << 20);
+    std::string    path = temp_path("graph");
+
+    void TearDown() override { std::remove(path.c_str()); }
+
+    // x (4 values) -> sqr -> view at byte 8 of 2 values -> sum
+    ggml_v3_cgraph * small_graph() {
+        ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+        ggml_v3_set_name(x, "x");
+        for (int i = 0; i < 4; ++i) {
+            ggml_v3_set_f32_1d(x, i, 1.5f + i);
+        }
+        ggml_v3_tensor * sq = ggml_v3_sqr(ctx.get(), x);
+        ggml_v3_tensor * v  = ggml_v3_view_1d(ctx.get(), sq, 2, 8);
+        ggml_v3_tensor * s  = ggml_v3_sum(ctx.get(), v);
+        ggml_v3_set_name(s, "total");
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, s);
+        return g;
+    }
+};
+
+TEST_F(V3GraphFile, ExportImportRoundTrip) {
+    ggml_v3_cgraph * g = small_graph();
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    const std::string table = testing::internal::GetCapturedStdout();
+    EXPECT_NE(table.find("magic            67676d6c"), std::string::npos) << table;
+    EXPECT_NE(table.find("DST"), std::string::npos);
+
+    const std::string bytes = read_all(path);
+    // header 24, one leaf record of 200 bytes with 16 data bytes, three node records of 240 bytes
+    ASSERT_EQ(bytes.size(), 24u + (200 + 16) + 3 * (200 + 40));
+    uint64_t size_eval = 0;
+    memcpy(&size_eval, bytes.data() + 16, sizeof(size_eval));
+    EXPECT_EQ(size_eval, 16u + 16u + 16u);
+
+    ggml_v3_context * cdata = nullptr;
+    ggml_v3_context * ceval = nullptr;
+    testing::internal::CaptureStderr();
+    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+    const std::string log = testing::internal::GetCapturedStderr();
+    v3_context_ptr    own_data(cdata), own_eval(ceval);
+    ASSERT_NE(back, nullptr) << log;
+    EXPECT_NE(log.find("loaded leaf 0"), std::string::npos);
+    ASSERT_EQ(back->n_leafs, 1);
+    ASSERT_EQ(back->n_nodes, 3);
+    const ggml_v3_tensor * leaf = back->leafs[0];
+    EXPECT_STREQ(leaf->name, "x");
+    EXPECT_EQ(ggml_v3_get_f32_1d(leaf, 3), 4.5f);
+    const char * image = (const char *) ggml_v3_get_data(ggml_v3_get_first_tensor(cdata));
+    EXPECT_EQ((const char *) leaf->data, image + 24 + 200) << "the leaf points into the file image";
+    EXPECT_EQ(back->nodes[0]->op, GGML_V3_OP_SQR);
+    EXPECT_EQ(back->nodes[0]->src[0], leaf);
+    EXPECT_EQ(back->nodes[1]->op, GGML_V3_OP_VIEW);
+    EXPECT_EQ(back->nodes[1]->data, (char *) back->nodes[0]->data + 8) << "moved by the stored offset";
+    EXPECT_STREQ(ggml_v3_graph_get_tensor(back, "total")->name, "total");
+    EXPECT_EQ(ggml_v3_graph_get_tensor(back, "x"), leaf);
+    EXPECT_EQ(ggml_v3_graph_get_tensor(back, "nothing"), nullptr);
+}
+
+TEST_F(V3GraphFile, SourceOutsideTheGraphTruncatesTheFile) {
+    ggml_v3_cgraph * g = small_graph();
+    g->nodes[2]->src[1] = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ggml_v3_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ggml_v3_graph_export: failed to find tensor, arg = 1, node = 2\n");
+    EXPECT_EQ(read_all(path).size(), 24u + 216 + 2 * 240 + 200 + 4);
+}
+
+// Every prefix of a good file, and files whose counts, types, extents or source indices lie,
+// are refused with a message: the importer never reads outside the image.
+TEST_F(V3GraphFile, DamagedFilesAreRefused) {
+    ggml_v3_cgraph * g = small_graph();
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::string good = read_all(path);
+
+    auto import_fails = [&](const std::string & bytes, const char * expect) {
+        write_all(path, bytes);
+        ggml_v3_context * cdata = nullptr;
+        ggml_v3_context * ceval = nullptr;
+        testing::internal::CaptureStderr();
+        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ggml_v3_free(cdata);
+        ggml_v3_free(ceval);
+        EXPECT_EQ(back, nullptr);
+        EXPECT_NE(log.find(expect), std::string::npos) << log;
+    };
+    for (size_t n = 0; n < good.size(); n += 7) {
+        import_fails(good.substr(0, n), "ggml_v3_graph_import: ");
+    }
+    std::string bad = good;
+    bad[4] = 2;
+    import_fails(bad, "invalid version number");
+    bad = good;
+    bad[0] = 'x';
+    import_fails(bad, "invalid magic number, got 67676d78");
+    bad = good;
+    bad[8] = 100; // leaf count beyond what the file holds
+    import_fails(bad, "invalid graph header");
+    bad = good;
+    const size_t first_node = 24 + 216;
+    int32_t      forward    = 3; // node 0 naming node 2, which is not read yet
+    memcpy(&bad[first_node + 200], &forward, sizeof(forward));
+    import_fails(bad, "invalid node 0");
+    bad = good;
+    uint64_t huge = uint64_t(1) << 40;
+    memcpy(&bad[24 + 8], &huge, sizeof(huge)); // the leaf's ne0
+    import_fails(bad, "invalid leaf 0");
+    bad = good;
+    uint32_t type = 4; // a retired type
+    memcpy(&bad[first_node], &type, sizeof(type));
+    import_fails(bad, "invalid node 0");
+}
+
+TEST_F(V3GraphFile, PrintListsNodesLeafsAndTimePerOp) {
+    ggml_v3_cgraph * g = small_graph();
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_print(g);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("=== GRAPH ===\nn_nodes = 3\n", 0), 0u) << out;
+    EXPECT_NE(out.find(" -   0: [     4,     1,     1]              SQR   (  0) cpu ="), std::string::npos) << out;
+    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     4,     1]     NONE                x\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("perf_total_per_op_us[             SQR] =   0.001 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("========================================\n"), std::string::npos);
+}
+
+TEST_F(V3GraphFile, DotDrawsGradientsOnTheirParentsPort) {
+    ggml_v3_tensor * w = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 8);
+    ggml_v3_set_name(w, "w");
+    ggml_v3_set_param(ctx.get(), w);
+    ggml_v3_tensor * ids = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I32, 3);
+    for (int i = 0; i < 3; ++i) {
+        ggml_v3_set_i32_1d(ids, i, 7 * i);
+    }
+    ggml_v3_set_name(ids, "ids");
+    ggml_v3_tensor * y = ggml_v3_sqr(ctx.get(), w);
+    ggml_v3_cgraph * g = ggml_v3_new_graph_custom(ctx.get(), 16, true);
+    ggml_v3_build_forward_expand(g, y);
+    ggml_v3_build_forward_expand(g, ggml_v3_get_rows(ctx.get(), ggml_v3_reshape_2d(ctx.get(), y, 1, 8), ids));
+    // the gradient of y as a node of its own, computed from w's gradient
+    ggml_v3_tensor * gy = ggml_v3_sqr(ctx.get(), w->grad);
+    y->grad             = gy;
+    ggml_v3_build_forward_expand(g, gy);
+
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_dump_dot(g, nullptr, path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ggml_v3_graph_dump_dot: dot -Tpng " + path + " -o " + path +
+                                                          ".png && open " + path + ".png\n");
+    const std::string dot = read_all(path);
+    EXPECT_EQ(dot.rfind("digraph G {\n  newrank = true;\n  rankdir = LR;\n", 0), 0u);
+    char buf[160];
+    snprintf(buf, sizeof(buf), "  \"%p\" [ style = filled; fillcolor = yellow;", (void *) w);
+    EXPECT_NE(dot.find(buf), std::string::npos) << dot;
+    snprintf(buf, sizeof(buf), "  \"%p\" [", (void *) gy);
+    EXPECT_EQ(dot.find(buf), std::string::npos) << "a gradient gets no record of its own";
+    // gy's source is w's gradient, drawn at w; gy itself is drawn at y
+    snprintf(buf, sizeof(buf), "\"%p\":g -> \"%p\":g [ arrowhead = empty; style = dashed; label = \"src 0\"; ]",
+             (void *) w, (void *) y);
+    EXPECT_EQ(w->grad->op, GGML_V3_OP_NONE);
+    EXPECT_NE(dot.find("CONST 0 [3, 1] | (0, 7, 14)"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("ids (i32)|"), std::string::npos);
+    EXPECT_NE(dot.find(buf), std::string::npos) << dot;
+    EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
+}
+
+} // namespace
