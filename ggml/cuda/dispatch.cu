@@ -2,8 +2,28 @@
 // a node is supported when the filter's rule admits it and the dispatch has a function for it.
 // An operation family joins by one line in ggml_cuda_op_function (and its header's include).
 #include "common.cuh"
+
+#include "acc.cuh"
+#include "arange.cuh"
+#include "argsort.cuh"
+#include "binbcast.cuh"
+#include "clamp.cuh"
+#include "concat.cuh"
 #include "cpy.cuh"
+#include "diagmask.cuh"
+#include "fattn.cuh"
 #include "getrows.cuh"
+#include "im2col.cuh"
+#include "norm.cuh"
+#include "pad.cuh"
+#include "pool2d.cuh"
+#include "rope.cuh"
+#include "scale.cuh"
+#include "softmax.cuh"
+#include "sumrows.cuh"
+#include "tsembd.cuh"
+#include "unary.cuh"
+#include "upscale.cuh"
 
 namespace {
 
@@ -11,6 +31,14 @@ typedef void (*ggml_cuda_op_fn)(ggml_backend_cuda_context & ctx, ggml_tensor * d
 
 ggml_cuda_op_fn ggml_cuda_unary_function(enum ggml_unary_op op) {
     switch (op) {
+        case GGML_UNARY_OP_GELU:        return ggml_cuda_op_gelu;
+        case GGML_UNARY_OP_SILU:        return ggml_cuda_op_silu;
+        case GGML_UNARY_OP_GELU_QUICK:  return ggml_cuda_op_gelu_quick;
+        case GGML_UNARY_OP_TANH:        return ggml_cuda_op_tanh;
+        case GGML_UNARY_OP_RELU:        return ggml_cuda_op_relu;
+        case GGML_UNARY_OP_SIGMOID:     return ggml_cuda_op_sigmoid;
+        case GGML_UNARY_OP_HARDSIGMOID: return ggml_cuda_op_hardsigmoid;
+        case GGML_UNARY_OP_HARDSWISH:   return ggml_cuda_op_hardswish;
         default:
             return nullptr;
     }
@@ -25,6 +53,31 @@ ggml_cuda_op_fn ggml_cuda_op_function(const ggml_tensor * dst) {
         case GGML_OP_DUP:      return ggml_cuda_dup;
         case GGML_OP_CONT:     return ggml_cuda_dup;
         case GGML_OP_CPY:      return ggml_cuda_op_cpy;
+        case GGML_OP_REPEAT:             return ggml_cuda_op_repeat;
+        case GGML_OP_ADD:                return ggml_cuda_op_add;
+        case GGML_OP_ACC:                return ggml_cuda_op_acc;
+        case GGML_OP_MUL:                return ggml_cuda_op_mul;
+        case GGML_OP_DIV:                return ggml_cuda_op_div;
+        case GGML_OP_SQR:                return ggml_cuda_op_sqr;
+        case GGML_OP_LEAKY_RELU:         return ggml_cuda_op_leaky_relu;
+        case GGML_OP_SCALE:              return ggml_cuda_op_scale;
+        case GGML_OP_CLAMP:              return ggml_cuda_op_clamp;
+        case GGML_OP_NORM:               return ggml_cuda_op_norm;
+        case GGML_OP_RMS_NORM:           return ggml_cuda_op_rms_norm;
+        case GGML_OP_GROUP_NORM:         return ggml_cuda_op_group_norm;
+        case GGML_OP_CONCAT:             return ggml_cuda_op_concat;
+        case GGML_OP_UPSCALE:            return ggml_cuda_op_upscale;
+        case GGML_OP_PAD:                return ggml_cuda_op_pad;
+        case GGML_OP_ARANGE:             return ggml_cuda_op_arange;
+        case GGML_OP_TIMESTEP_EMBEDDING: return ggml_cuda_op_timestep_embedding;
+        case GGML_OP_DIAG_MASK_INF:      return ggml_cuda_op_diag_mask_inf;
+        case GGML_OP_SOFT_MAX:           return ggml_cuda_op_soft_max;
+        case GGML_OP_ROPE:               return ggml_cuda_op_rope;
+        case GGML_OP_IM2COL:             return ggml_cuda_op_im2col;
+        case GGML_OP_POOL_2D:            return ggml_cuda_op_pool2d;
+        case GGML_OP_SUM_ROWS:           return ggml_cuda_op_sum_rows;
+        case GGML_OP_ARGSORT:            return ggml_cuda_op_argsort;
+        case GGML_OP_FLASH_ATTN_EXT:     return ggml_cuda_flash_attn_ext;
         default:
             return nullptr;
     }
@@ -149,6 +202,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
 
 bool ggml_cuda_supports_op(int cc, const ggml_tensor * op) {
     if (!ggml_cuda_op_admitted(cc, op)) {
+        return false;
+    }
+    if (op->op == GGML_OP_FLASH_ATTN_EXT && !ggml_cuda_fattn_has_instance(cc, op)) {
         return false;
     }
     return ggml_cuda_is_view_op(op->op) || ggml_cuda_op_function(op) != nullptr;

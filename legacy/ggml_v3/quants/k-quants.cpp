@@ -211,6 +211,37 @@ void q4_scale_min_of(const uint8_t * b, int t, int & sc, int & m) {
     }
 }
 
+// All sixteen Q3_K scales at once (offset 32 removed), word by word: bytes 0-7 hold the low four
+// bits (sub-blocks 0-7 in the low nibbles, 8-15 in the high ones), bytes 8-11 two high bits each.
+void q3_scales(const uint8_t * b, int8_t * sc) {
+    uint32_t w[3];
+    std::memcpy(w, b, 12);
+    const uint32_t lo = 0x0f0f0f0f, hi = 0x03030303;
+    const uint32_t out[4] = {
+        (w[0] & lo) | ((w[2] >> 0) & hi) << 4,        // sub-blocks 0-3
+        (w[1] & lo) | ((w[2] >> 2) & hi) << 4,        // 4-7
+        ((w[0] >> 4) & lo) | ((w[2] >> 4) & hi) << 4, // 8-11
+        ((w[1] >> 4) & lo) | ((w[2] >> 6) & hi) << 4, // 12-15
+    };
+    std::memcpy(sc, out, 16);
+    for (int s = 0; s < 16; ++s) {
+        sc[s] = int8_t(sc[s] - 32);
+    }
+}
+
+// All eight Q4_K / Q5_K scales and minimums at once: bytes 0-3 and 4-7 hold the low six bits of
+// scales and minimums 0-3, bytes 8-11 the low four bits of 4-7 (scales low, minimums high) and the
+// top bits of bytes 0-7 their upper two.
+void q4_scales(const uint8_t * b, uint8_t * sc, uint8_t * m) {
+    uint32_t w[3];
+    std::memcpy(w, b, 12);
+    const uint32_t six = 0x3f3f3f3f, lo = 0x0f0f0f0f, hi = 0x03030303;
+    const uint32_t scales[2] = { w[0] & six, (w[2] & lo) | ((w[0] >> 6) & hi) << 4 };
+    const uint32_t mins[2] = { w[1] & six, ((w[2] >> 4) & lo) | ((w[1] >> 6) & hi) << 4 };
+    std::memcpy(sc, scales, 8);
+    std::memcpy(m, mins, 8);
+}
+
 int q6_of(const block_q6_K & b, int v) {
     const int n = v / 128, k = (v % 128) / 32, l = v % 32;
     const int byte = b.low_quants[64 * n + l + 32 * (k % 2)];
@@ -293,6 +324,13 @@ __m256i scaled_sums(const __m256i * u, const int8_t * y, const int16_t * sc16) {
     return acc;
 }
 
+// Sixteen sub-block scales widened to 16 bits (stored for scaled_sums) and Σ_s scale_s · sum_s
+// with the Q8_K sums of 16, for the offsets and minimums that are their own products.
+int widen_scales(__m256i scales, const int16_t * sums, int16_t * sc16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(sc16), scales);
+    return hsum_i32(_mm256_madd_epi16(scales, load32(sums)));
+}
+
 // Element-order bytes of each format's quants (before offsets).
 void unpack_q2(const uint8_t * quants, __m256i * u) {
     for (int n = 0; n < 2; ++n) {
@@ -337,11 +375,11 @@ float dot_q45_K(int n, const Block * x, const block_q8_K * y) {
         __m256i u[8];
         int16_t sc[16];
         int m_sum = 0;
+        uint8_t sc_t[8], m_t[8];
+        q4_scales(x[i].sub_scales, sc_t, m_t);
         for (int t = 0; t < 8; ++t) {
-            int scale, m;
-            q4_scale_min_of(x[i].sub_scales, t, scale, m);
-            sc[2 * t] = sc[2 * t + 1] = int16_t(scale);
-            m_sum += m * (y[i].sums[2 * t] + y[i].sums[2 * t + 1]);
+            sc[2 * t] = sc[2 * t + 1] = int16_t(sc_t[t]);
+            m_sum += m_t[t] * (y[i].sums[2 * t] + y[i].sums[2 * t + 1]);
         }
         unpack_q4(x[i].quants, u);
         if constexpr (has_high_bits) {
@@ -628,12 +666,10 @@ void ggml_v3_vec_dot_q2_K_q8_K(int n, float * s, const void * vx, const void * v
     float sum = 0.0f;
     for (int i = 0; i < n / QK_K; ++i) {
         __m256i u[8];
-        int16_t sc[16];
-        int mins = 0;
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = int16_t(x[i].sub_scales[j] & 15);
-            mins += (x[i].sub_scales[j] >> 4) * y[i].sums[j];
-        }
+        int16_t sc[16], m16[16];
+        const __m256i packed = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].sub_scales)));
+        const int mins = widen_scales(_mm256_srli_epi16(packed, 4), y[i].sums, m16);
+        widen_scales(_mm256_and_si256(packed, _mm256_set1_epi16(15)), y[i].sums, sc);
         unpack_q2(x[i].quants, u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc));
         const float dy = y[i].scale;
@@ -649,12 +685,11 @@ void ggml_v3_vec_dot_q3_K_q8_K(int n, float * s, const void * vx, const void * v
     float sum = 0.0f;
     for (int i = 0; i < n / QK_K; ++i) {
         __m256i u[8];
+        int8_t sc8[16];
         int16_t sc[16];
-        int offsets = 0; // the 4 that a clear high bit subtracts, as its own product
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = int16_t(q3_scale_of(x[i].sub_scales, j));
-            offsets += sc[j] * y[i].sums[j];
-        }
+        q3_scales(x[i].sub_scales, sc8);
+        // The 4 that a clear high bit subtracts, as its own product.
+        const int offsets = widen_scales(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(sc8))), y[i].sums, sc);
         unpack_q2(x[i].quants, u);
         add_high_bits(x[i].high_bits, 2, u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc)) - 4 * offsets;
@@ -678,11 +713,8 @@ void ggml_v3_vec_dot_q6_K_q8_K(int n, float * s, const void * vx, const void * v
     for (int i = 0; i < n / QK_K; ++i) {
         __m256i u[8];
         int16_t sc[16];
-        int offsets = 0; // the 32 of every quant, as its own product
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = x[i].sub_scales[j];
-            offsets += sc[j] * y[i].sums[j];
-        }
+        // The 32 of every quant, as its own product.
+        const int offsets = widen_scales(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].sub_scales))), y[i].sums, sc);
         unpack_q6(x[i], u);
         const int isum = hsum_i32(scaled_sums(u, y[i].quants, sc)) - 32 * offsets;
         sum = __builtin_fmaf(y[i].scale * h2f(x[i].scale), float(isum), sum);

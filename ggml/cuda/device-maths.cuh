@@ -1,0 +1,70 @@
+// Twins of the fast device intrinsics the element-wise kernels use, callable from host code too, so
+// that each kernel's arithmetic can be checked on a machine without a GPU. On the device they are
+// the approximate forms the kernels are built for; on the host the ordinary library functions.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <cuda_fp16.h>
+
+#include <math.h>
+#include <stdint.h>
+
+#define GGML_CUDA_HD __host__ __device__ __forceinline__
+
+GGML_CUDA_HD float cuda_expf(float x) {
+#ifdef __CUDA_ARCH__
+    return __expf(x);
+#else
+    return expf(x);
+#endif
+}
+
+GGML_CUDA_HD float cuda_rsqrtf(float x) {
+#ifdef __CUDA_ARCH__
+    return rsqrtf(x);
+#else
+    return 1.0f / sqrtf(x);
+#endif
+}
+
+GGML_CUDA_HD float cuda_fdividef(float a, float b) {
+#ifdef __CUDA_ARCH__
+    return __fdividef(a, b);
+#else
+    return a / b;
+#endif
+}
+
+// A half value stored as its bits (the block formats' scales).
+GGML_CUDA_HD float fp16_bits_to_float(uint16_t bits) {
+    __half_raw r;
+    r.x = bits;
+    return __half2float(half(r));
+}
+
+// The ALiBi slope of head h: with max_bias > 0, m0^(h + 1) for the first n_head_log2 heads and
+// m1^(2 (h - n_head_log2) + 1) for the rest; 1 without ALiBi. n_head_log2 is the largest power of
+// two not above the head count.
+GGML_CUDA_HD float alibi_slope(float max_bias, uint32_t h, uint32_t n_head_log2, float m0, float m1) {
+    if (max_bias <= 0.0f) {
+        return 1.0f;
+    }
+    const float base = h < n_head_log2 ? m0 : m1;
+    const int   exph = h < n_head_log2 ? (int) h + 1 : 2 * (int) (h - n_head_log2) + 1;
+    return powf(base, (float) exph);
+}
+
+// The host half of the ALiBi set-up: the bases m0, m1 and n_head_log2 for a head count.
+struct alibi_bases {
+    uint32_t n_head_log2;
+    float    m0;
+    float    m1;
+};
+
+inline alibi_bases alibi_bases_for(uint32_t n_head, float max_bias) {
+    alibi_bases b;
+    b.n_head_log2 = n_head == 0 ? 1u : 1u << (uint32_t) floorf(log2f((float) n_head));
+    b.m0 = powf(2.0f, -(max_bias) / (float) b.n_head_log2);
+    b.m1 = powf(2.0f, -(max_bias / 2.0f) / (float) b.n_head_log2);
+    return b;
+}

@@ -1,0 +1,68 @@
+// Element-wise single-precision activations (tanh, ReLU, sigmoid, GELU, quick GELU, SiLU, hard
+// swish, hard sigmoid, leaky ReLU, square) and the scalar scale and clamp: the launchers and the
+// per-element formulas, shared with host checks. One kernel template serves all of them.
+#pragma once
+
+#include "device-maths.cuh"
+
+struct ggml_backend_cuda_context;
+struct ggml_tensor;
+
+void ggml_cuda_op_gelu(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_silu(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_gelu_quick(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_tanh(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_relu(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_sigmoid(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_hardsigmoid(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_hardswish(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_leaky_relu(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+void ggml_cuda_op_sqr(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+
+constexpr int CUDA_UNARY_BLOCK_SIZE = 256;
+
+struct gelu_f32 {
+    GGML_CUDA_HD float operator()(float x) const {
+        const float GELU_COEF_A    = 0.044715f;
+        const float SQRT_2_OVER_PI = 0.79788456080286535587989211986876f;
+        return 0.5f * x * (1.0f + tanhf(SQRT_2_OVER_PI * x * (1.0f + GELU_COEF_A * x * x)));
+    }
+};
+struct silu_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return x / (1.0f + cuda_expf(-x)); }
+};
+struct gelu_quick_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return x * (1.0f / (1.0f + cuda_expf(-1.702f * x))); }
+};
+struct tanh_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return tanhf(x); }
+};
+struct relu_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return fmaxf(x, 0.0f); }
+};
+struct sigmoid_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return 1.0f / (1.0f + cuda_expf(-x)); }
+};
+struct hardsigmoid_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
+};
+struct hardswish_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
+};
+struct sqr_f32 {
+    GGML_CUDA_HD float operator()(float x) const { return x * x; }
+};
+struct leaky_relu_f32 {
+    float negative_slope;
+    GGML_CUDA_HD float operator()(float x) const { return fmaxf(x, 0.0f) + fminf(x, 0.0f) * negative_slope; }
+};
+struct scale_f32 {
+    float scale;
+    GGML_CUDA_HD float operator()(float x) const { return x * scale; }
+};
+// x < min is tested first, so with min > max everything below min becomes min, the rest max; NaN
+// passes through.
+struct clamp_f32 {
+    float min, max;
+    GGML_CUDA_HD float operator()(float x) const { return x < min ? min : (x > max ? max : x); }
+};

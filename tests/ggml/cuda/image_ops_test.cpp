@@ -1,0 +1,170 @@
+// The per-element arithmetic of ACC, CONCAT, IM2COL, POOL_2D, PAD, UPSCALE, ARANGE and
+// TIMESTEP_EMBEDDING replayed on the host for every thread, against the CPU backend's nodes.
+#include "acc.cuh"
+#include "arange.cuh"
+#include "concat.cuh"
+#include "im2col.cuh"
+#include "pad.cuh"
+#include "pool2d.cuh"
+#include "tsembd.cuh"
+#include "upscale.cuh"
+
+#include "cpu-reference.h"
+
+#include <gtest/gtest.h>
+
+using namespace cpu_reference;
+
+namespace {
+
+TEST(Acc, WindowAddedIntoCopy) {
+    Context ctx;
+    ggml_tensor * a = ctx.uniform({10, 6, 2}, 1);
+    ggml_tensor * b = ctx.uniform({4, 3, 2}, 2);
+    const size_t offset = 4 * (1 + 10 * 2);  // element (1, 2) of plane 0
+    ggml_tensor * node = ggml_acc(ctx, a, b, a->nb[1], a->nb[2], a->nb[3], offset);
+    const std::vector<float> want = ctx.compute(node);
+    for (int i = 0; i < (int) want.size(); i++) {
+        const float got = acc_element(f32(a), f32(b), i, 4, 3, 2, node->op_params[0] / 4, node->op_params[1] / 4,
+                                      node->op_params[3] / 4);
+        ASSERT_EQ(got, want[i]) << i;
+    }
+}
+
+TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
+    for (int dim = 0; dim < 4; dim++) {
+        Context ctx;
+        std::vector<int64_t> ne_b = {3, 4, 2, 2};
+        ne_b[dim] = 5;
+        ggml_tensor * a = ctx.uniform({3, 4, 2, 2}, 3);
+        ggml_tensor * b = ctx.uniform(ne_b, 4);
+        ggml_tensor * node = ggml_concat(ctx, a, b, dim);
+        const std::vector<float> want = ctx.compute(node);
+        concat_strides s;
+        for (int k = 0; k < 4; k++) {
+            s.ne0[k] = a->ne[k];
+            s.nb0[k] = (int64_t) a->nb[k];
+            s.nb1[k] = (int64_t) b->nb[k];
+        }
+        s.dim = dim;
+        size_t i = 0;
+        for (int64_t i3 = 0; i3 < node->ne[3]; i3++)
+            for (int64_t i2 = 0; i2 < node->ne[2]; i2++)
+                for (int64_t i1 = 0; i1 < node->ne[1]; i1++)
+                    for (int64_t i0 = 0; i0 < node->ne[0]; i0++, i++) {
+                        ASSERT_EQ(*concat_source((const char *) a->data, (const char *) b->data, s, i0, i1, i2, i3),
+                                  want[i])
+                            << "dim " << dim << " element " << i;
+                    }
+    }
+}
+
+// Every thread of the 2-D launch; the destination must be written exactly once per element.
+TEST(Im2col, TwoDimensionsWithPaddingStrideAndDilation) {
+    struct shape { int KW, KH, s0, s1, p0, p1, d0, d1; };
+    for (const shape & k : {shape{3, 3, 1, 1, 1, 1, 1, 1}, shape{3, 2, 2, 1, 0, 1, 1, 2}}) {
+        Context ctx;
+        ggml_tensor * kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, k.KW, k.KH, 2, 3);
+        ggml_tensor * data = ctx.uniform({5, 4, 2, 2}, 5);
+        ggml_tensor * node = ggml_im2col(ctx, kernel, data, k.s0, k.s1, k.p0, k.p1, k.d0, k.d1, true, GGML_TYPE_F32);
+        const std::vector<float> want = ctx.compute(node);
+        im2col_params p;
+        p.s0 = k.s0; p.s1 = k.s1; p.p0 = k.p0; p.p1 = k.p1; p.d0 = k.d0; p.d1 = k.d1;
+        p.IW = 5; p.IH = 4; p.IC = 2; p.KW = k.KW; p.KH = k.KH;
+        p.OW = node->ne[1]; p.OH = node->ne[2];
+        p.offset_delta = data->nb[2] / 4;
+        p.batch_offset = data->nb[3] / 4;
+        p.pelements = p.OW * p.KW * p.KH;
+        p.CHW = p.IC * p.KH * p.KW;
+        std::vector<float> got(want.size(), NAN);
+        std::vector<int> writes(want.size(), 0);
+        for (int64_t bz = 0; bz < 2 * p.IC; bz++)
+            for (int64_t oh = 0; oh < p.OH; oh++)
+                for (int64_t i = 0; i < p.pelements; i++) {
+                    int64_t di;
+                    float v;
+                    im2col_element(f32(data), p, i, oh, bz, &di, &v);
+                    got[di] = v;
+                    writes[di]++;
+                }
+        for (size_t i = 0; i < want.size(); i++) {
+            ASSERT_EQ(writes[i], 1) << i;
+            ASSERT_EQ(got[i], want[i]) << i;
+        }
+    }
+}
+
+TEST(Pool2d, MaxAndAverageWithPadding) {
+    for (ggml_op_pool op : {GGML_OP_POOL_MAX, GGML_OP_POOL_AVG}) {
+        Context ctx;
+        ggml_tensor * x = ctx.uniform({7, 5, 3}, 6);
+        ggml_tensor * node = ggml_pool_2d(ctx, x, op, 2, 3, 2, 2, 1, 1);
+        const std::vector<float> want = ctx.compute(node);
+        pool2d_params p = {5, 7, (int) node->ne[1], (int) node->ne[0], 3, 2, 2, 2, 1, 1, 0, op};
+        p.parallel_elements = (int) node->ne[2] * p.oh * p.ow;
+        for (int i = 0; i < p.parallel_elements; i++) {
+            ASSERT_NEAR(pool2d_element(f32(x), p, i), want[i], 1e-6f) << (op == GGML_OP_POOL_MAX ? "max " : "avg ") << i;
+        }
+    }
+    // A 2 x 2 average window at a corner with padding 1 divides the one real value by 4.
+    const float one[1] = {8.0f};
+    pool2d_params corner = {1, 1, 1, 1, 2, 2, 1, 1, 1, 1, 1, GGML_OP_POOL_AVG};
+    EXPECT_EQ(pool2d_element(one, corner, 0), 2.0f);
+}
+
+TEST(Pad, DataFirstThenZeros) {
+    Context ctx;
+    ggml_tensor * x = ctx.uniform({3, 2, 2}, 7);
+    ggml_tensor * node = ggml_pad(ctx, x, 1, 1, 1, 0);
+    const std::vector<float> want = ctx.compute(node);
+    size_t i = 0;
+    for (int z = 0; z < 3; z++)
+        for (int y = 0; y < 3; y++)
+            for (int xx = 0; xx < 4; xx++, i++) {
+                ASSERT_EQ(pad_element(f32(x), xx, y, z, 3, 2, 2), want[i]) << i;
+            }
+}
+
+TEST(Upscale, IntegerAndFractionalFactors) {
+    Context ctx;
+    ggml_tensor * x = ctx.uniform({4, 3, 2, 1}, 8);
+    ggml_tensor * node = ggml_upscale_ext(ctx, x, 8, 6, 2, 1);
+    const std::vector<float> want = ctx.compute(node);
+    upscale_params p = {(int) x->nb[0], (int) x->nb[1], (int) x->nb[2], (int) x->nb[3], 8, 6, 2, 1, 2.0f, 2.0f, 1.0f, 1.0f};
+    for (int i = 0; i < (int) want.size(); i++) {
+        ASSERT_EQ(upscale_element((const char *) x->data, p, i), want[i]) << i;
+    }
+    // A factor of 1.5 takes source index trunc(i / 1.5).
+    const float row[4] = {0, 1, 2, 3};
+    upscale_params q = {4, 16, 16, 16, 6, 1, 1, 1, 1.5f, 1.0f, 1.0f, 1.0f};
+    const float expect[6] = {0, 0, 1, 2, 2, 3};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(upscale_element((const char *) row, q, i), expect[i]) << i;
+    }
+}
+
+TEST(ArangeAndTimestep, MatchCpu) {
+    Context ctx;
+    ggml_tensor * r = ggml_arange(ctx, 0.0f, 5.0f, 2.0f);
+    const std::vector<float> want = ctx.compute(r);
+    ASSERT_EQ(want.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(arange_element(0.0f, 2.0f, i), want[i]);
+    }
+    ggml_tensor * t = ctx.uniform({3}, 9, 0.0f, 900.0f);
+    for (int dim : {4, 7}) {
+        ggml_tensor * e = ggml_timestep_embedding(ctx, t, dim, 10000);
+        const std::vector<float> we = ctx.compute(e);
+        const int half = dim / 2;
+        for (int row = 0; row < 3; row++) {
+            for (int j = 0; j < half; j++) {
+                const float2 cs = timestep_embedding_pair(f32(t)[row], j, half, 10000);
+                // Angles up to 900 radians: the sine and cosine of arguments of that size.
+                EXPECT_NEAR(cs.x, we[row * e->ne[0] + j], 2e-4f);
+                EXPECT_NEAR(cs.y, we[row * e->ne[0] + j + half], 2e-4f);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// The soft-max kernel's three passes and block reductions replayed on the host, with the
+// launcher's choices (threads, shared memory, instance) and the ALiBi slopes, against the CPU
+// backend's SOFT_MAX; and the diagonal mask.
+#include "diagmask.cuh"
+#include "softmax.cuh"
+
+#include "cpu-reference.h"
+#include "test-names.h"
+#include "warp-emulation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace cpu_reference;
+using namespace warp_emulation;
+
+namespace {
+
+// One block per row, nth threads striding over the columns, as the kernel does.
+std::vector<float> soft_max_emulated(const ggml_tensor * x, const float * mask, float scale, float max_bias) {
+    const int ncols = (int) x->ne[0];
+    const int rows_per_head = (int) x->ne[1];
+    const int nrows = (int) ggml_nrows(x);
+    const int nth = soft_max_block_size(ncols);
+    const alibi_bases ab = alibi_bases_for((uint32_t) (nrows / rows_per_head), max_bias);
+    std::vector<float> out((size_t) ncols * nrows);
+    for (int r = 0; r < nrows; r++) {
+        const float slope = alibi_slope(max_bias, r / rows_per_head, ab.n_head_log2, ab.m0, ab.m1);
+        const float * xr = f32(x) + (size_t) r * ncols;
+        const float * mr = mask ? mask + (size_t) (r % rows_per_head) * ncols : nullptr;
+        std::vector<float> vals(ncols), part(nth, -INFINITY);
+        for (int t = 0; t < nth; t++) {
+            for (int c = t; c < ncols; c += nth) {
+                vals[c] = soft_max_logit(xr[c], scale, slope, mr ? mr[c] : 0.0f);
+                part[t] = std::fmax(part[t], vals[c]);
+            }
+        }
+        const float max_val = block_reduce(part, max_op(), -INFINITY);
+        std::fill(part.begin(), part.end(), 0.0f);
+        for (int t = 0; t < nth; t++) {
+            for (int c = t; c < ncols; c += nth) {
+                vals[c] = cuda_expf(vals[c] - max_val);
+                part[t] += vals[c];
+            }
+        }
+        const float inv_sum = 1.0f / block_reduce(part, sum_op(), 0.0f);
+        for (int c = 0; c < ncols; c++) {
+            out[(size_t) r * ncols + c] = vals[c] * inv_sum;
+        }
+    }
+    return out;
+}
+
+struct soft_max_case {
+    std::string name;
+    int ncols, rows_per_head, heads;
+    bool mask;
+    float scale, max_bias;
+};
+TEST_ROW_NAME(soft_max_case, name)
+
+class SoftMax : public ::testing::TestWithParam<soft_max_case> {};
+
+TEST_P(SoftMax, MatchesCpu) {
+    const soft_max_case & c = GetParam();
+    Context ctx;
+    ggml_tensor * x = ctx.uniform({c.ncols, c.rows_per_head, c.heads}, 21, -4.0f, 4.0f);
+    ggml_tensor * mask = nullptr;
+    if (c.mask) {
+        mask = ctx.uniform({c.ncols, c.rows_per_head + 3}, 22, -2.0f, 0.0f);
+        ((float *) mask->data)[1] = -INFINITY;  // a masked column of row 0
+    }
+    const std::vector<float> want = ctx.compute(ggml_soft_max_ext(ctx, x, mask, c.scale, c.max_bias));
+    const std::vector<float> got = soft_max_emulated(x, mask ? f32(mask) : nullptr, c.scale, c.max_bias);
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_NEAR(got[i], want[i], 2e-6f + 2e-5f * want[i]) << i;
+    }
+    if (c.mask) {
+        EXPECT_EQ(got[1], 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftMax,
+    ::testing::Values(soft_max_case{"plain_one_warp", 32, 4, 1, false, 1.0f, 0.0f},
+                      soft_max_case{"generic_33_columns", 33, 3, 2, true, 0.125f, 0.0f},
+                      soft_max_case{"alibi_12_heads", 64, 2, 12, true, 0.5f, 8.0f},
+                      soft_max_case{"fixed_4096_four_per_thread", 4096, 1, 2, true, 0.3f, 0.0f},
+                      soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f}),
+    test_names::param_name);
+
+TEST(SoftMaxLaunch, ThreadsSharedMemoryAndInstance) {
+    EXPECT_EQ(soft_max_block_size(1), 32);
+    EXPECT_EQ(soft_max_block_size(33), 64);
+    EXPECT_EQ(soft_max_block_size(8192), 1024);
+    EXPECT_EQ(soft_max_shared_bytes(33), (64u + 32u) * 4u);
+    EXPECT_EQ(soft_max_instance(33, 49152), 0);
+    EXPECT_EQ(soft_max_instance(4096, 49152), 4096);
+    EXPECT_EQ(soft_max_instance(8192, 49152), 0);
+    // 49,152 bytes per block: rows up to 12,224 columns stay in shared memory.
+    EXPECT_EQ(soft_max_instance(12224, 49152), 0);
+    EXPECT_EQ(soft_max_instance(12225, 49152), -1);
+}
+
+TEST(SoftMaxLaunch, AlibiSlopesOfTwelveHeads) {
+    const alibi_bases ab = alibi_bases_for(12, 8.0f);
+    EXPECT_EQ(ab.n_head_log2, 8u);
+    for (uint32_t h = 0; h < 8; h++) {
+        EXPECT_FLOAT_EQ(alibi_slope(8.0f, h, ab.n_head_log2, ab.m0, ab.m1), std::pow(ab.m0, (float) h + 1));
+    }
+    for (uint32_t h = 8; h < 12; h++) {
+        EXPECT_FLOAT_EQ(alibi_slope(8.0f, h, ab.n_head_log2, ab.m0, ab.m1), std::pow(ab.m1, 2.0f * (h - 8) + 1));
+    }
+    EXPECT_EQ(alibi_slope(0.0f, 5, ab.n_head_log2, ab.m0, ab.m1), 1.0f);
+}
+
+TEST(DiagMask, MatchesCpu) {
+    for (int n_past : {0, 2}) {
+        Context ctx;
+        ggml_tensor * x = ctx.uniform({6, 4, 2}, 5);
+        const std::vector<float> want = ctx.compute(ggml_diag_mask_inf(ctx, x, n_past));
+        for (int row = 0; row < 8; row++) {
+            for (int col = 0; col < 6; col++) {
+                const float got = diag_mask_value(f32(x)[row * 6 + col], col, row, 4, n_past);
+                if (std::isinf(want[row * 6 + col])) {
+                    // The device form stays finite: x - FLT_MAX instead of -infinity.
+                    EXPECT_LT(got, -3e38f);
+                } else {
+                    EXPECT_EQ(got, want[row * 6 + col]) << row << "," << col;
+                }
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+// The operations whose kernels keep per-task scratch or shared state in the work buffer, built with
+// the constructors and computed by the executor: the buffer the planner sizes must hold every
+// task's slice, and the results must not depend on how many threads share a node.
+#include "kernel_helpers.h"
+
+namespace {
+
+using namespace v3_kernels_test;
+
+struct graph_case {
+    const char * name;
+    // Builds the node on the tensors of `t` (made in ctx, filled by `t.fill`).
+    ggml_v3_tensor * (*build)(KernelTest & t, ggml_v3_context * ctx);
+};
+TEST_ROW_NAME(graph_case, name)
+
+class PlannedWork : public KernelTest, public testing::WithParamInterface<graph_case> {
+public:
+    ggml_v3_tensor * filled(ggml_v3_context * ctx, ggml_v3_type type, std::vector<int64_t> ne, uint32_t seed) {
+        ggml_v3_tensor * f = ggml_v3_new_tensor(ctx, GGML_V3_TYPE_F32, int(ne.size()), ne.data());
+        fill(f, seed);
+        if (type == GGML_V3_TYPE_F32) return f;
+        ggml_v3_tensor * t = ggml_v3_new_tensor(ctx, type, int(ne.size()), ne.data());
+        run_phases(GGML_V3_OP_CPY, 1, sizeof(float) * size_t(ne[0] + 16),
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_dup(p, f, t); });
+        return t;
+    }
+};
+
+PlannedWork & self(KernelTest & t) { return static_cast<PlannedWork &>(t); }
+
+const graph_case k_cases[] = {
+    { "soft_max", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_soft_max(c, self(t).filled(c, GGML_V3_TYPE_F32, { 70, 9 }, 1)); } },
+    { "add_quantised_rows", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_add(c, self(t).filled(c, GGML_V3_TYPE_Q4_0, { 96, 7 }, 2), self(t).filled(c, GGML_V3_TYPE_F32, { 96, 7 }, 3)); } },
+    { "cpy_f16_to_q8_0", [](KernelTest & t, ggml_v3_context * c) {
+          ggml_v3_tensor * h = self(t).filled(c, GGML_V3_TYPE_F16, { 64, 9 }, 4);
+          return ggml_v3_cpy(c, h, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_Q8_0, 64, 9)); } },
+    { "out_prod_quantised", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_out_prod(c, self(t).filled(c, GGML_V3_TYPE_Q4_0, { 64, 40 }, 5), self(t).filled(c, GGML_V3_TYPE_F32, { 6, 40 }, 6)); } },
+    { "mul_mat_id", [](KernelTest & t, ggml_v3_context * c) {
+          ggml_v3_tensor * as[3] = { self(t).filled(c, GGML_V3_TYPE_Q4_1, { 64, 5 }, 7), self(t).filled(c, GGML_V3_TYPE_Q4_1, { 64, 5 }, 8),
+                                     self(t).filled(c, GGML_V3_TYPE_Q4_1, { 64, 5 }, 9) };
+          ggml_v3_tensor * ids = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_I32, 1, 6);
+          for (int i = 0; i < 6; ++i) ggml_v3_set_i32_1d(ids, i, (i * 2) % 3);
+          return ggml_v3_mul_mat_id(c, as, 3, ids, 0, self(t).filled(c, GGML_V3_TYPE_F32, { 64, 6 }, 10)); } },
+    { "flash_attn_f16", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_flash_attn(c, self(t).filled(c, GGML_V3_TYPE_F16, { 16, 3, 4 }, 11), self(t).filled(c, GGML_V3_TYPE_F16, { 16, 7, 2 }, 12),
+                                    self(t).filled(c, GGML_V3_TYPE_F16, { 7, 16, 2 }, 13), true); } },
+    { "flash_ff", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_flash_ff(c, self(t).filled(c, GGML_V3_TYPE_F16, { 8, 5 }, 14), self(t).filled(c, GGML_V3_TYPE_F16, { 8, 12 }, 15),
+                                  self(t).filled(c, GGML_V3_TYPE_F32, { 12 }, 16), self(t).filled(c, GGML_V3_TYPE_F16, { 12, 8 }, 17),
+                                  self(t).filled(c, GGML_V3_TYPE_F32, { 8 }, 18)); } },
+    { "flash_attn_back", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_flash_attn_back(c, self(t).filled(c, GGML_V3_TYPE_F32, { 4, 2, 4 }, 19), self(t).filled(c, GGML_V3_TYPE_F32, { 4, 3, 2 }, 20),
+                                         self(t).filled(c, GGML_V3_TYPE_F32, { 3, 4, 2 }, 21), self(t).filled(c, GGML_V3_TYPE_F32, { 4, 2, 4 }, 22), true); } },
+    { "conv_transpose_1d", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_conv_transpose_1d(c, self(t).filled(c, GGML_V3_TYPE_F16, { 3, 5, 4 }, 23), self(t).filled(c, GGML_V3_TYPE_F32, { 6, 4 }, 24), 2, 0, 1); } },
+    { "conv_transpose_2d", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_conv_transpose_2d_p0(c, self(t).filled(c, GGML_V3_TYPE_F16, { 2, 3, 5, 4 }, 25), self(t).filled(c, GGML_V3_TYPE_F32, { 3, 2, 4 }, 26), 2); } },
+    { "cross_entropy_loss", [](KernelTest & t, ggml_v3_context * c) {
+          return ggml_v3_cross_entropy_loss(c, self(t).filled(c, GGML_V3_TYPE_F32, { 11, 7 }, 27), self(t).filled(c, GGML_V3_TYPE_F32, { 11, 7 }, 28)); } },
+};
+
+TEST_P(PlannedWork, ResultsDoNotDependOnTheThreadCount) {
+    std::vector<std::vector<uint8_t>> results;
+    for (int n_threads : { 1, 2, 5 }) {
+        ggml_v3_context * c = ggml_v3_init({ 8 * 1024 * 1024, nullptr, false });
+        ggml_v3_tensor * out = GetParam().build(*this, c);
+        ggml_v3_cgraph * gf = ggml_v3_new_graph(c);
+        ggml_v3_build_forward_expand(gf, out);
+        ggml_v3_graph_compute_with_ctx(c, gf, n_threads);
+        const uint8_t * p = static_cast<const uint8_t *>(out->data);
+        results.emplace_back(p, p + ggml_v3_nbytes(out));
+        ggml_v3_free(c);
+    }
+    // Sums over tasks (the loss) may associate differently; every other node is computed element by
+    // element the same way whoever computes it.
+    if (std::string(GetParam().name) == "cross_entropy_loss") {
+        float a, b;
+        std::memcpy(&a, results[0].data(), 4);
+        for (size_t i = 1; i < results.size(); ++i) {
+            std::memcpy(&b, results[i].data(), 4);
+            EXPECT_NEAR(a, b, 1e-5f * std::fabs(a));
+        }
+        return;
+    }
+    EXPECT_EQ(results[0], results[1]) << "2 threads";
+    EXPECT_EQ(results[0], results[2]) << "5 threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(V3, PlannedWork, testing::ValuesIn(k_cases), test_names::param_name);
+
+} // namespace

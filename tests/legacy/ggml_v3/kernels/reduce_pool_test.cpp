@@ -1,0 +1,136 @@
+// Reductions, repetition, sorting, pooling, padding, upscaling and window kernels of the v3 library
+// on the values their definitions fix.
+#include "kernel_helpers.h"
+
+namespace {
+
+using namespace v3_kernels_test;
+
+
+class Reduce : public KernelTest {
+protected:
+    ggml_v3_tensor * values(std::vector<int64_t> ne, std::initializer_list<float> v) {
+        ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, ne);
+        int64_t i = 0;
+        for (float f : v) set(x, i++, f);
+        return x;
+    }
+};
+
+TEST_F(Reduce, SumsMeansAndArgmax) {
+    ggml_v3_tensor * x = values({ 3, 2 }, { 1, 2, 4, 1, 3, 3 });
+    ggml_v3_tensor * sum = tensor(GGML_V3_TYPE_F32, { 1 });
+    ggml_v3_tensor * rows = tensor(GGML_V3_TYPE_F32, { 1, 2 });
+    ggml_v3_tensor * mean = tensor(GGML_V3_TYPE_F32, { 1, 2 });
+    ggml_v3_tensor * arg = tensor(GGML_V3_TYPE_I32, { 2 });
+    run_phases(GGML_V3_OP_SUM, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_sum(p, x, sum); });
+    run_phases(GGML_V3_OP_SUM_ROWS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_sum_rows(p, x, rows); });
+    run_phases(GGML_V3_OP_MEAN, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mean(p, x, mean); });
+    run_phases(GGML_V3_OP_ARGMAX, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argmax(p, x, arg); });
+    EXPECT_EQ(get(sum, 0), 14.0f);
+    EXPECT_EQ(get(rows, 0), 7.0f);
+    EXPECT_EQ(get(rows, 1), 7.0f);
+    EXPECT_EQ(get(mean, 0), 7.0f * (1.0f / 3.0f));
+    EXPECT_EQ(ggml_v3_get_i32_1d(arg, 0), 2);
+    EXPECT_EQ(ggml_v3_get_i32_1d(arg, 1), 2) << "ties go to the last position";
+
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { 3, 2 });
+    run_phases(GGML_V3_OP_CPY, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_dup(p, x, h); });
+    ggml_v3_tensor * hsum = tensor(GGML_V3_TYPE_F16, { 1 });
+    run_phases(GGML_V3_OP_SUM, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_sum(p, h, hsum); });
+    EXPECT_EQ(ggml_v3_get_f32_1d(hsum, 0), 14.0f);
+
+    ggml_v3_tensor * wide = tensor(GGML_V3_TYPE_F32, { 2, 2 });
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v3_compute_forward_sum_rows(&p, x, wide), "GGML_V3_ASSERT: .*ne0 == 1");
+}
+
+TEST_F(Reduce, ArgsortOrdersIndicesBothWays) {
+    ggml_v3_tensor * x = values({ 3, 2 }, { 3, 1, 2, 0, 5, -1 });
+    for (int order : { GGML_V3_SORT_ASC, GGML_V3_SORT_DESC }) {
+        ggml_v3_tensor * idx = tensor(GGML_V3_TYPE_I32, { 3, 2 });
+        ggml_v3_set_op_params_i32(idx, 0, order);
+        run_phases(GGML_V3_OP_ARGSORT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argsort(p, x, idx); });
+        const int expect[2][6] = { { 1, 2, 0, 2, 0, 1 }, { 0, 2, 1, 1, 0, 2 } };
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(ggml_v3_get_i32_1d(idx, i), expect[order][i]) << order << " " << i;
+    }
+}
+
+TEST_F(Reduce, RepeatAndItsGradient) {
+    ggml_v3_tensor * ab = values({ 2, 1 }, { 1.5f, -2 });
+    ggml_v3_tensor * big = tensor(GGML_V3_TYPE_F32, { 4, 3 });
+    run_phases(GGML_V3_OP_REPEAT, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_repeat(p, ab, big); });
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(get(big, i), i % 2 == 0 ? 1.5f : -2.0f);
+    ggml_v3_tensor * back = tensor(GGML_V3_TYPE_F32, { 2, 1 });
+    run_phases(GGML_V3_OP_REPEAT_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_repeat_back(p, big, back); });
+    EXPECT_EQ(get(back, 0), 9.0f);
+    EXPECT_EQ(get(back, 1), -12.0f);
+}
+
+TEST_F(Reduce, ConcatStacksSrc1AsTheNextPlanes) {
+    ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 2, 2, 1 });
+    ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F32, { 2, 2, 1 });
+    fill(a, 1);
+    fill(b, 2);
+    ggml_v3_tensor * c = tensor(GGML_V3_TYPE_F32, { 2, 2, 2 });
+    run_phases(GGML_V3_OP_CONCAT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_concat(p, a, b, c); });
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(get(c, i), get(a, i));
+        EXPECT_EQ(get(c, 4 + i), get(b, i));
+    }
+}
+
+TEST_F(Reduce, PoolingOverRowsAndPlanes) {
+    ggml_v3_tensor * x = values({ 4 }, { 1, 5, 3, 2 });
+    for (int kind : { GGML_V3_OP_POOL_MAX, GGML_V3_OP_POOL_AVG }) {
+        ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 2 });
+        const int32_t words[4] = { kind, 2, 2, 0 };
+        ggml_v3_set_op_params(y, words, sizeof(words));
+        run_phases(GGML_V3_OP_POOL_1D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_1d(p, x, y); });
+        EXPECT_EQ(get(y, 0), kind == GGML_V3_OP_POOL_MAX ? 5.0f : 3.0f);
+        EXPECT_EQ(get(y, 1), kind == GGML_V3_OP_POOL_MAX ? 3.0f : 2.5f);
+    }
+    ggml_v3_tensor * ones = tensor(GGML_V3_TYPE_F32, { 2, 2 });
+    ggml_v3_set_f32(ones, 1.0f);
+    ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 2, 2 });
+    const int32_t words[7] = { GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 1, 1 };
+    ggml_v3_set_op_params(y, words, sizeof(words));
+    run_phases(GGML_V3_OP_POOL_2D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_2d(p, ones, y); });
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(get(y, i), 0.25f) << "the padding counts as zeros";
+
+    ggml_v3_tensor * bad = tensor(GGML_V3_TYPE_F32, { 2 });
+    const int32_t strided[4] = { GGML_V3_OP_POOL_MAX, 2, 1, 0 };
+    ggml_v3_set_op_params(bad, strided, sizeof(strided));
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v3_compute_forward_pool_1d(&p, x, bad), "GGML_V3_ASSERT: .*k0 == s0");
+}
+
+TEST_F(Reduce, UpscalePadAndWindows) {
+    ggml_v3_tensor * ab = values({ 2, 1 }, { 1, 2 });
+    ggml_v3_tensor * up = tensor(GGML_V3_TYPE_F32, { 4, 2 });
+    ggml_v3_set_op_params_i32(up, 0, 2);
+    run_phases(GGML_V3_OP_UPSCALE, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_upscale(p, ab, up); });
+    const float expect_up[8] = { 1, 1, 2, 2, 1, 1, 2, 2 };
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(get(up, i), expect_up[i]);
+
+    ggml_v3_tensor * padded = tensor(GGML_V3_TYPE_F32, { 3, 2 });
+    run_phases(GGML_V3_OP_PAD, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pad(p, ab, padded); });
+    const float expect_pad[6] = { 1, 2, 0, 0, 0, 0 };
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(get(padded, i), expect_pad[i]);
+
+    // A 20 x 20 map of 3 channels in windows of 14: four windows, the outer ones zero-padded.
+    ggml_v3_tensor * map = tensor(GGML_V3_TYPE_F32, { 3, 20, 20 });
+    fill(map, 3);
+    ggml_v3_tensor * windows = tensor(GGML_V3_TYPE_F32, { 3, 14, 14, 4 });
+    const int32_t part[3] = { 2, 2, 14 };
+    ggml_v3_set_op_params(windows, part, sizeof(part));
+    run_phases(GGML_V3_OP_WIN_PART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_part(p, map, windows); });
+    EXPECT_EQ(ggml_v3_get_f32_nd(windows, 1, 13, 13, 3), 0.0f);
+    EXPECT_EQ(ggml_v3_get_f32_nd(windows, 1, 5, 5, 3), ggml_v3_get_f32_nd(map, 1, 19, 19, 0));
+    ggml_v3_tensor * back = tensor(GGML_V3_TYPE_F32, { 3, 20, 20 });
+    ggml_v3_set_op_params_i32(back, 0, 14);
+    run_phases(GGML_V3_OP_WIN_UNPART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_unpart(p, windows, back); });
+    for (int64_t i = 0; i < ggml_v3_nelements(map); ++i) ASSERT_EQ(get(back, i), get(map, i)) << i;
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+// Rotary embedding, ALiBi, copies with conversion and re-layout, and row gathers of the v3 library.
+#include "kernel_helpers.h"
+
+namespace {
+
+using namespace v3_kernels_test;
+
+struct rope_setup {
+    ggml_v3_tensor * x;
+    ggml_v3_tensor * pos;
+};
+
+class Rope : public KernelTest {
+protected:
+    static constexpr int64_t ne0 = 256, heads = 2, tokens = 3;
+    const int32_t positions[tokens] = { 0, 3, 17 };
+
+    rope_setup setup(ggml_v3_type type) {
+        ggml_v3_tensor * xf = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+        fill(xf, 1);
+        ggml_v3_tensor * x = xf;
+        if (type == GGML_V3_TYPE_F16) {
+            x = tensor(GGML_V3_TYPE_F16, { ne0, heads, tokens });
+            ggml_v3_fp32_to_fp16_row(static_cast<float *>(xf->data), static_cast<ggml_v3_fp16_t *>(x->data), int(ne0 * heads * tokens));
+        }
+        ggml_v3_tensor * pos = tensor(GGML_V3_TYPE_I32, { tokens });
+        std::memcpy(pos->data, positions, sizeof(positions));
+        return { x, pos };
+    }
+
+    ggml_v3_tensor * rope(const rope_setup & s, int n_dims, int mode, bool forward, ggml_v3_tensor * src = nullptr) {
+        src = src ? src : s.x;
+        ggml_v3_tensor * y = tensor(src->type, { ne0, heads, tokens });
+        const int32_t ints[5] = { 0, n_dims, mode, 0, 4096 };
+        ggml_v3_set_op_params(y, ints, sizeof(ints));
+        const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+        std::memcpy(y->op_params + 5, floats, sizeof(floats));
+        run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+            if (src->type == GGML_V3_TYPE_F32) {
+                ggml_v3_compute_forward_rope_f32(p, src, s.pos, y, forward);
+            } else {
+                ggml_v3_compute_forward_rope_f16(p, src, s.pos, y, forward);
+            }
+        });
+        return y;
+    }
+};
+
+// Normal mode rotates every pair of the row, pair k by p · theta_scale^k with theta_scale from n_dims.
+TEST_F(Rope, NormalModeRotatesEveryPair) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    ggml_v3_tensor * y = rope(s, 64, 0, true);
+    for (int64_t t = 0; t < tokens; ++t) {
+        for (int64_t h = 0; h < heads; ++h) {
+            for (int64_t k = 0; k < ne0 / 2; ++k) {
+                const double angle = positions[t] * std::pow(10000.0, -2.0 * double(k) / 64.0);
+                const int64_t e = (t * heads + h) * ne0 + 2 * k;
+                const double x0 = get(s.x, e), x1 = get(s.x, e + 1);
+                EXPECT_NEAR(get(y, e), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << k;
+                EXPECT_NEAR(get(y, e + 1), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5) << t << " " << k;
+            }
+        }
+    }
+}
+
+TEST_F(Rope, NeoxModeRotatesHalvesOfTheFirstDimsAndCopiesTheRest) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    ggml_v3_tensor * y = rope(s, 64, 2, true);
+    for (int64_t t = 0; t < tokens; ++t) {
+        const int64_t row = (t * heads + 1) * ne0;
+        for (int64_t j = 0; j < 32; ++j) {
+            const double angle = positions[t] * std::pow(10000.0, -2.0 * double(j) / 64.0);
+            const double x0 = get(s.x, row + j), x1 = get(s.x, row + j + 32);
+            EXPECT_NEAR(get(y, row + j), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5);
+            EXPECT_NEAR(get(y, row + j + 32), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5);
+        }
+        for (int64_t i = 64; i < ne0; ++i) EXPECT_EQ(get(y, row + i), get(s.x, row + i));
+    }
+}
+
+TEST_F(Rope, BackwardUndoesForward) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    for (int mode : { 0, 2 }) {
+        ggml_v3_tensor * back = rope(s, 64, mode, false, rope(s, 64, mode, true));
+        for (int64_t i = 0; i < ggml_v3_nelements(s.x); ++i) ASSERT_NEAR(get(back, i), get(s.x, i), 1e-5) << mode;
+    }
+}
+
+TEST_F(Rope, HalfRowsFollowTheFloatRows) {
+    const rope_setup h = setup(GGML_V3_TYPE_F16);
+    ggml_v3_tensor * f = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    ggml_v3_fp16_to_fp32_row(static_cast<ggml_v3_fp16_t *>(h.x->data), static_cast<float *>(f->data), int(ggml_v3_nelements(f)));
+    ggml_v3_tensor * yh = rope(h, 64, 0, true);
+    ggml_v3_tensor * yf = rope(h, 64, 0, true, f);
+    for (int64_t i = 0; i < ggml_v3_nelements(f); ++i) {
+        EXPECT_EQ(get(yh, i), ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(get(yf, i)))) << i;
+    }
+}
+
+TEST_F(KernelTest, AlibiBiasesHeadsByPowersOfTwoSlopes) {
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4, 2, 12 });
+    fill(x, 3);
+    const std::vector<float> before(static_cast<float *>(x->data), static_cast<float *>(x->data) + 96);
+    ggml_v3_tensor * y = view(x, { 4, 2, 12 }, { sizeof(float), 4 * sizeof(float), 8 * sizeof(float) });
+    ggml_v3_set_op_params_i32(y, 1, 12);
+    ggml_v3_set_op_params_f32(y, 2, 8.0f);
+    run_phases(GGML_V3_OP_ALIBI, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_alibi(p, x, y); });
+    for (int k = 0; k < 12; ++k) {
+        const double m = k < 8 ? std::pow(std::pow(2.0, -8.0 / 8), k + 1) : std::pow(std::pow(2.0, -4.0 / 8), 2 * (k - 8) + 1);
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                const int e = (k * 2 + j) * 4 + i;
+                EXPECT_NEAR(get(y, e), before[e] + i * m, 1e-6) << k;
+            }
+        }
+    }
+}
+
+// ---- copies ----
+
+using dup_fn = void (*)(const ggml_v3_compute_params *, const ggml_v3_tensor *, ggml_v3_tensor *);
+
+void run_dup(ggml_v3_tensor * src, ggml_v3_tensor * dst, int nth = 3) {
+    const size_t wsize = sizeof(float) * size_t(src->ne[0] + 16) * size_t(nth);
+    run_phases(GGML_V3_OP_CPY, nth, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_dup(p, src, dst); });
+}
+
+// Logical element i (row-major over the shape) of any tensor, through its strides.
+float logical(const ggml_v3_tensor * t, int64_t i) {
+    int64_t i0, i1, i2, i3;
+    ggml_v3_unravel_index(t, i, &i0, &i1, &i2, &i3);
+    return ggml_v3_get_f32_nd(t, int(i0), int(i1), int(i2), int(i3));
+}
+
+TEST_F(KernelTest, CopiesLandInTheSourcesLogicalOrder) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { 4, 2, 3 });
+    fill(base, 4);
+    // Dimensions 1 and 2 swapped: dense rows lying apart.
+    ggml_v3_tensor * swapped = view(base, { 4, 3, 2 }, { 4, 32, 16, 96 });
+    // Transposed: the element stride is a row.
+    ggml_v3_tensor * flat = tensor(GGML_V3_TYPE_F32, { 4, 6 });
+    fill(flat, 5);
+    ggml_v3_tensor * transposed = view(flat, { 6, 4 }, { 16, 4 });
+    for (ggml_v3_tensor * src : { swapped, transposed }) {
+        for (ggml_v3_type type : { GGML_V3_TYPE_F16, GGML_V3_TYPE_F32 }) {
+            std::vector<int64_t> ne(src->ne, src->ne + 3);
+            ggml_v3_tensor * dst = tensor(type, ne);
+            run_dup(src, dst);
+            for (int64_t i = 0; i < 24; ++i) {
+                const float v = logical(src, i);
+                EXPECT_EQ(get(dst, i), type == GGML_V3_TYPE_F16 ? ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(v)) : v) << i;
+            }
+        }
+    }
+    // An f16 source transposed into a contiguous f16 result: unit by unit at the source's stride.
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { 4, 6 });
+    run_dup(flat, h);
+    ggml_v3_tensor * ht = view(h, { 6, 4 }, { 8, 2 });
+    ggml_v3_tensor * cont = tensor(GGML_V3_TYPE_F16, { 6, 4 });
+    run_dup(ht, cont, 1);
+    for (int64_t i = 0; i < 24; ++i) EXPECT_EQ(get(cont, i), logical(ht, i));
+}
+
+TEST_F(KernelTest, CopyIntoAStridedViewFollowsTheViewsShape) {
+    ggml_v3_tensor * cache = tensor(GGML_V3_TYPE_F16, { 8, 5 });
+    ggml_v3_set_zero(cache);
+    ggml_v3_tensor * column = view(cache, { 1, 5 }, { 2, 16 }, 2 * 2); // column 2 of every row
+    ggml_v3_tensor * v = tensor(GGML_V3_TYPE_F32, { 1, 5 });
+    fill(v, 6);
+    run_dup(v, column);
+    for (int r = 0; r < 5; ++r) {
+        for (int c = 0; c < 8; ++c) {
+            const float expect = c == 2 ? ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(get(v, r))) : 0.0f;
+            EXPECT_EQ(get(cache, r * 8 + c), expect);
+        }
+    }
+}
+
+TEST_F(KernelTest, CopyToABlockTypeQuantisesWholeRows) {
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 64, 3 });
+    fill(x, 7);
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_Q4_0, { 64, 3 });
+    run_dup(x, q);
+    std::vector<uint8_t> expect(ggml_v3_nbytes(q));
+    ggml_v3_quantize_row_q4_0(static_cast<float *>(x->data), expect.data(), 192);
+    EXPECT_EQ(std::memcmp(q->data, expect.data(), expect.size()), 0);
+    // From f16 the rows are widened first.
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { 64, 3 });
+    run_dup(x, h);
+    ggml_v3_tensor * q8 = tensor(GGML_V3_TYPE_Q8_0, { 64, 3 });
+    run_dup(h, q8);
+    std::vector<float> widened(192);
+    ggml_v3_fp16_to_fp32_row(static_cast<ggml_v3_fp16_t *>(h->data), widened.data(), 192);
+    std::vector<uint8_t> expect8(ggml_v3_nbytes(q8));
+    ggml_v3_quantize_row_q8_0(widened.data(), expect8.data(), 192);
+    EXPECT_EQ(std::memcmp(q8->data, expect8.data(), expect8.size()), 0);
+
+    ggml_v3_tensor * big = tensor(GGML_V3_TYPE_Q4_0, { 64, 6 });
+    ggml_v3_tensor * every_other = view(big, { 64, 3 }, { 18, 2 * 36 });
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 4096, expect.data() };
+    EXPECT_DEATH(ggml_v3_compute_forward_dup(&p, x, every_other), "GGML_V3_ASSERT: .*false");
+}
+
+TEST_F(KernelTest, EqualTypeCopiesMoveBytes) {
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 96, 4 });
+    fill(x, 8);
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_Q8_0, { 96, 4 });
+    run_dup(x, q);
+    ggml_v3_tensor * same = tensor(GGML_V3_TYPE_Q8_0, { 96, 4 });
+    run_dup(q, same, 5);
+    EXPECT_EQ(std::memcmp(q->data, same->data, ggml_v3_nbytes(q)), 0);
+    // Rows of blocks into a strided view of the same type: row by row.
+    ggml_v3_tensor * wide = tensor(GGML_V3_TYPE_Q8_0, { 96, 8 });
+    ggml_v3_tensor * rows = view(wide, { 96, 4 }, { 34, 2 * 102 });
+    run_dup(q, rows);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(std::memcmp(static_cast<char *>(wide->data) + r * 2 * 102, static_cast<char *>(q->data) + r * 102, 102), 0);
+    }
+}
+
+TEST_F(KernelTest, SetWritesIntoTheViewOfACopy) {
+    ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 4, 3 });
+    fill(a, 9);
+    ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F32, { 2, 2 });
+    fill(b, 10);
+    ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { 4, 3 });
+    const int32_t words[5] = { 4 * sizeof(float), 12 * sizeof(float), 12 * sizeof(float), 4 * sizeof(float) + 8, 0 };
+    ggml_v3_set_op_params(dst, words, sizeof(words));
+    run_phases(GGML_V3_OP_SET, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_set(p, a, b, dst); });
+    for (int i = 0; i < 12; ++i) {
+        const int row = i / 4, col = i % 4;
+        const bool inside = row >= 1 && col >= 2;
+        EXPECT_EQ(get(dst, i), inside ? get(b, (row - 1) * 2 + col - 2) : get(a, i)) << i;
+    }
+}
+
+TEST_F(KernelTest, GetRowsGathersAndDequantises) {
+    ggml_v3_tensor * table = tensor(GGML_V3_TYPE_F32, { 64, 3 });
+    fill(table, 11);
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_Q4_0, { 64, 3 });
+    run_dup(table, q);
+    std::vector<float> deq(192);
+    ggml_v3_dequantize_row_q4_0(q->data, deq.data(), 192);
+    ggml_v3_tensor * ids = tensor(GGML_V3_TYPE_I32, { 3 });
+    const int32_t rows[3] = { 2, 0, 2 };
+    std::memcpy(ids->data, rows, sizeof(rows));
+    for (ggml_v3_tensor * src : { table, q }) {
+        ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { 64, 3 });
+        run_phases(GGML_V3_OP_GET_ROWS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rows(p, src, ids, out); });
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < 64; ++i) {
+                EXPECT_EQ(get(out, r * 64 + i), src == q ? deq[rows[r] * 64 + i] : get(table, rows[r] * 64 + i));
+            }
+        }
+    }
+    ggml_v3_tensor * grad = tensor(GGML_V3_TYPE_F32, { 4, 2 });
+    fill(grad, 12);
+    ggml_v3_tensor * twice = tensor(GGML_V3_TYPE_I32, { 2 });
+    ggml_v3_set_i32_1d(twice, 0, 1);
+    ggml_v3_set_i32_1d(twice, 1, 1);
+    ggml_v3_tensor * back = tensor(GGML_V3_TYPE_F32, { 4, 3 });
+    fill(back, 13); // INIT clears it
+    run_phases(GGML_V3_OP_GET_ROWS_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rows_back(p, grad, twice, back); });
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(get(back, i), 0.0f);
+        EXPECT_EQ(get(back, 4 + i), get(grad, i) + get(grad, 4 + i));
+        EXPECT_EQ(get(back, 8 + i), 0.0f);
+    }
+    ggml_v3_set_i32_1d(ids, 1, 3);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { 64, 3 });
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v3_compute_forward_get_rows(&p, table, ids, out), "GGML_V3_ASSERT: .*i01 >= 0 && i01 < ne01");
+}
+
+} // namespace
