@@ -93,6 +93,8 @@ struct evaluator {
                     return false;
                 }
             }
+            // a loss that no parameter reaches has no gradient to seed
+            GGML_V3_ASSERT(f->grad != NULL);
             ggml_v3_set_f32(f->grad, 1.0f);
             ggml_v3_graph_compute(gb, cplan);
             add_grads(np, ps, g, accum_norm);

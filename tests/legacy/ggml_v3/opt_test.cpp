@@ -135,4 +135,10 @@ TEST_F(V3OptRun, UnknownTypeOnlyPrintsAndDumps) {
     EXPECT_EQ(ggml_v3_get_f32_1d(x, 0), 2.0f);
 }
 
+TEST_F(V3OptRun, LossWithoutGradientIsRefused) {
+    ggml_v3_tensor * c = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
+    ggml_v3_tensor * g = ggml_v3_sum(ctx.get(), c);
+    EXPECT_DEATH(ggml_v3_opt(ctx.get(), quiet(GGML_V3_OPT_TYPE_ADAM), g), "f->grad != NULL");
+}
+
 } // namespace
