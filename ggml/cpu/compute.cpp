@@ -108,10 +108,16 @@ bool is_dispatched(const ggml_tensor * node) {
 }
 
 // Replaces the ticket with the next phase's and wakes the sleepers that may have a task in it.
+// The phase word goes first: the ticket's tasks can be taken and finished by threads that never
+// look at the word, and the one that finishes the last numbers the next phase from it. Stored
+// after the ticket, a publisher descheduled between the two let the next phase take the same
+// number: threads waiting for the word to move slept through that phase, and at the end of a
+// graph for ever (a hang seen at 4 threads on a loaded machine).
 void publish_phase(ggml_compute_state_shared * shared, int n_tasks, int n_wake) {
     const uint32_t seq = (shared->phase.value.load(std::memory_order_relaxed) + 1) & k_seq_mask;
+    shared->phase.value.store(seq);
     shared->ticket.store(make_ticket(seq, n_tasks));
-    shared->phase.publish(seq, n_wake);
+    shared->phase.wake(n_wake);
 }
 
 void finish_graph(ggml_compute_state_shared * shared) {
@@ -183,15 +189,25 @@ void advance(ggml_compute_state * state, int done) {
 }
 
 // The loop of one thread: take tasks while the ticket has some, else wait for the next ticket.
+// Right after a task or a wake a task is likely, and the claim goes straight to the fetch_add (one
+// transfer of the contended line instead of a read and then the add); otherwise the ticket is read
+// first. A thread fails at most two claims on one ticket (one after a task, one after a wake that
+// came before the ticket) before it waits, so the task field stays below n_tasks + 2 n_threads.
 void compute_thread(ggml_compute_state * state) {
     ggml_compute_state_shared * shared = state->shared;
+    bool is_task_likely = false;
     for (;;) {
-        task_claim claim = read_ticket(shared->ticket.load());
-        if (claim.is_valid()) {
+        task_claim claim;
+        if (is_task_likely) {
             claim = read_ticket(shared->ticket.fetch_add(1));
-            if (!claim.is_valid()) {
-                continue;
+        } else {
+            claim = read_ticket(shared->ticket.load());
+            if (claim.is_valid()) {
+                claim = read_ticket(shared->ticket.fetch_add(1));
             }
+        }
+        is_task_likely = false;
+        if (claim.is_valid()) {
             if (poll_abort(shared)) {
                 raise_abort(state);
                 return;
@@ -202,6 +218,7 @@ void compute_thread(ggml_compute_state * state) {
             if (shared->n_active.fetch_sub(1) == 1) {
                 advance(state, node_n);
             }
+            is_task_likely = true;
             continue;
         }
         if (shared->is_done.load()) {
@@ -210,13 +227,14 @@ void compute_thread(ggml_compute_state * state) {
             }
             return;
         }
-        // The ticket is stored before the phase word: until the word catches up this returns at
-        // once and the ticket is read again.
+        // The phase word is stored before the ticket: until the ticket catches up the word differs
+        // from the ticket read, and the ticket is read again.
         if (shared->phase.value.load() != claim.seq) {
             _mm_pause();
             continue;
         }
         shared->phase.await_change(claim.seq);
+        is_task_likely = true;
     }
 }
 
@@ -244,7 +262,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         GGML_ASSERT(cplan->work_data);
     }
     const int n_threads = cplan->n_threads;
-    GGML_ASSERT(n_threads <= (int) k_field_mask / 2 && "cplan->n_threads is too large");
+    GGML_ASSERT(n_threads <= (int) k_field_mask / 3 && "cplan->n_threads is too large");
 
     ggml_compute_state_shared shared;
     shared.cgraph = cgraph;

@@ -73,16 +73,18 @@ struct ggml_compute_state_shared {
 
     int n_threads;
 
-    std::atomic<int> n_active;  // tasks of the published node not yet finished
-    std::atomic<int> node_n;    // node being worked on, -1 before the first
-    std::atomic<int> node_task; // the current ggml_task_type
     std::atomic<bool> is_aborted; // set by the first thread whose abort poll answered true
     std::atomic<bool> is_done;    // the graph is finished or aborted: every thread returns
 
+    // What every task changes, on a cache line of its own: the fields above are read by every
+    // task and would be fetched again after each of the others' claims.
     // Bits 40-63: phase sequence, 20-39: the phase's task count, 0-19: the next task to take.
     // One fetch_add hands out a task together with the phase it belongs to.
-    std::atomic<uint64_t> ticket;
-    // The phase sequence again, stored after the ticket: threads with nothing to take sleep on it.
+    alignas(64) std::atomic<uint64_t> ticket;
+    std::atomic<int> n_active;  // tasks of the published node not yet finished
+    std::atomic<int> node_n;    // node being worked on, -1 before the first
+    std::atomic<int> node_task; // the current ggml_task_type
+    // The phase sequence again, stored before the ticket: threads with nothing to take sleep on it.
     qlfn::cpu::wait_word phase;
     // The workers are woken at the first node that has tasks for them (by thread 0, the only
     // thread before that): a graph of one-thread nodes never wakes them.

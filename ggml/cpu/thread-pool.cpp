@@ -76,6 +76,10 @@ void wait_word::await_change(uint32_t seen) {
 
 void wait_word::publish(uint32_t v, int n_wake) {
     value.store(v);
+    wake(n_wake);
+}
+
+void wait_word::wake(int n_wake) {
     if (n_wake > 0 && n_sleeping.load() > 0) {
         futex(&value, FUTEX_WAKE_PRIVATE, (uint32_t) n_wake);
     }

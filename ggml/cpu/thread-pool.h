@@ -25,6 +25,8 @@ struct alignas(64) wait_word {
     void await_change(uint32_t seen);
     // Stores `v` and wakes up to n_wake sleepers.
     void publish(uint32_t v, int n_wake);
+    // Wakes up to n_wake sleepers after a store of value made elsewhere (they check the value).
+    void wake(int n_wake);
 };
 
 class thread_pool {

@@ -413,10 +413,6 @@ struct ggml_backend_cuda_split_buffer_context {
     }
 };
 
-const float * split_of(ggml_backend_buffer_t buffer) {
-    return ((const ggml_backend_cuda_split_buffer_type_context *) buffer->buft->context)->tensor_split.data();
-}
-
 // Bytes of the padding row piece after a slice of a tensor whose rows are not whole tiles.
 size_t split_padding(const ggml_tensor * tensor) {
     const int64_t ne0 = tensor->ne[0];
@@ -443,7 +439,7 @@ void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, gg
     GGML_ASSERT(tensor->view_src == nullptr);
 
     auto * ctx = (ggml_backend_cuda_split_buffer_context *) buffer->context;
-    const float * tensor_split = split_of(buffer);
+    const float * tensor_split = ggml_cuda_split_of(buffer);
 
     auto * extra = new ggml_tensor_extra_gpu{};
     ctx->tensor_extras.push_back(extra);
@@ -473,13 +469,17 @@ void ggml_backend_cuda_split_buffer_init_tensor(ggml_backend_buffer_t buffer, gg
     tensor->extra = extra;
 }
 
-void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
+// Calls copy(id, host offset of the device's rows, their bytes) for every device with rows of a
+// whole tensor, then waits for the per-thread default stream (once per device present); reports
+// under the name `func`.
+template <typename F>
+void for_each_split_slice(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, size_t offset, size_t size,
+                          const char * func, F copy) {
     // Only whole tensors: each device takes its rows.
     GGML_ASSERT(offset == 0);
     GGML_ASSERT(size == ggml_nbytes(tensor));
 
-    const float * tensor_split = split_of(buffer);
-    const auto * extra = (const ggml_tensor_extra_gpu *) tensor->extra;
+    const float * tensor_split = ggml_cuda_split_of(buffer);
     const int device_count = ggml_backend_cuda_get_device_count();
     for (int id = 0; id < device_count; ++id) {
         int64_t row_low, row_high;
@@ -487,35 +487,29 @@ void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggm
         if (row_low == row_high) {
             continue;
         }
-        const size_t original_size = ggml_row_size(tensor->type, tensor->ne[0]) * (row_high - row_low);
-        const char * buf_host = (const char *) data + row_low * tensor->nb[1];
-        CUDA_RUNTIME_CHECK(cudaMemcpyAsync(extra->data_device[id], buf_host, original_size, cudaMemcpyHostToDevice, cudaStreamPerThread));
+        copy(id, row_low * tensor->nb[1], ggml_row_size(tensor->type, tensor->ne[0]) * (row_high - row_low));
     }
     for (int id = 0; id < device_count; ++id) {
-        CUDA_RUNTIME_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
+        CUDA_RUNTIME_CHECK_IN(cudaStreamSynchronize(cudaStreamPerThread), func);
     }
 }
 
-void ggml_backend_cuda_split_buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, void * data, size_t offset, size_t size) {
-    GGML_ASSERT(offset == 0);
-    GGML_ASSERT(size == ggml_nbytes(tensor));
-
-    const float * tensor_split = split_of(buffer);
+void ggml_backend_cuda_split_buffer_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor * tensor, const void * data, size_t offset, size_t size) {
     const auto * extra = (const ggml_tensor_extra_gpu *) tensor->extra;
-    const int device_count = ggml_backend_cuda_get_device_count();
-    for (int id = 0; id < device_count; ++id) {
-        int64_t row_low, row_high;
-        ggml_cuda_split_row_range(tensor, tensor_split, id, &row_low, &row_high);
-        if (row_low == row_high) {
-            continue;
-        }
-        const size_t original_size = ggml_row_size(tensor->type, tensor->ne[0]) * (row_high - row_low);
-        char * buf_host = (char *) data + row_low * tensor->nb[1];
-        CUDA_RUNTIME_CHECK(cudaMemcpyAsync(buf_host, extra->data_device[id], original_size, cudaMemcpyDeviceToHost, cudaStreamPerThread));
-    }
-    for (int id = 0; id < device_count; ++id) {
-        CUDA_RUNTIME_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
-    }
+    for_each_split_slice(buffer, tensor, offset, size, __func__, [&](int id, size_t host_offset, size_t original_size) {
+        const char * buf_host = (const char *) data + host_offset;
+        CUDA_RUNTIME_CHECK_IN(cudaMemcpyAsync(extra->data_device[id], buf_host, original_size, cudaMemcpyHostToDevice, cudaStreamPerThread),
+                              "ggml_backend_cuda_split_buffer_set_tensor");
+    });
+}
+
+void ggml_backend_cuda_split_buffer_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor * tensor, void * data, size_t offset, size_t size) {
+    const auto * extra = (const ggml_tensor_extra_gpu *) tensor->extra;
+    for_each_split_slice(buffer, tensor, offset, size, __func__, [&](int id, size_t host_offset, size_t original_size) {
+        char * buf_host = (char *) data + host_offset;
+        CUDA_RUNTIME_CHECK_IN(cudaMemcpyAsync(buf_host, extra->data_device[id], original_size, cudaMemcpyDeviceToHost, cudaStreamPerThread),
+                              "ggml_backend_cuda_split_buffer_get_tensor");
+    });
 }
 
 void ggml_backend_cuda_split_buffer_clear(ggml_backend_buffer_t buffer, uint8_t value) {
@@ -587,6 +581,10 @@ const ggml_backend_buffer_type_i ggml_backend_cuda_split_buffer_type_interface =
 };
 
 } // namespace
+
+const float * ggml_cuda_split_of(ggml_backend_buffer_t buffer) {
+    return ((const ggml_backend_cuda_split_buffer_type_context *) buffer->buft->context)->tensor_split.data();
+}
 
 bool ggml_backend_buffer_is_cuda_split(ggml_backend_buffer_t buffer) {
     return buffer->iface.get_name == ggml_backend_cuda_split_buffer_get_name;

@@ -214,6 +214,8 @@ void ggml_cuda_split_row_range(const ggml_tensor * tensor, const float * tensor_
 int64_t ggml_cuda_split_row_rounding_cc(enum ggml_type type, int cc_max);
 void ggml_cuda_split_row_range_of(int64_t nrows, int64_t rounding, const float * tensor_split, int id,
                                   int device_count, int64_t * row_low, int64_t * row_high);
+// The normalised split of a split buffer's type.
+const float * ggml_cuda_split_of(ggml_backend_buffer_t buffer);
 // The normalised form of a given split (null or all zero: the default split of the device table).
 void ggml_cuda_split_normalise(const float * tensor_split, const ggml_cuda_device_info & info,
                                float * normalised);

@@ -14,6 +14,7 @@
 #include "fattn.cuh"
 #include "getrows.cuh"
 #include "im2col.cuh"
+#include "mul-mat.cuh"
 #include "norm.cuh"
 #include "pad.cuh"
 #include "pool2d.cuh"
@@ -78,6 +79,8 @@ ggml_cuda_op_fn ggml_cuda_op_function(const ggml_tensor * dst) {
         case GGML_OP_SUM_ROWS:           return ggml_cuda_op_sum_rows;
         case GGML_OP_ARGSORT:            return ggml_cuda_op_argsort;
         case GGML_OP_FLASH_ATTN_EXT:     return ggml_cuda_flash_attn_ext;
+        case GGML_OP_MUL_MAT:            return ggml_cuda_mul_mat_computable(dst) ? ggml_cuda_mul_mat : nullptr;
+        case GGML_OP_MUL_MAT_ID:         return ggml_cuda_mul_mat_computable(dst) ? ggml_cuda_mul_mat_id : nullptr;
         default:
             return nullptr;
     }

@@ -37,10 +37,12 @@ static void get_rows_cuda(const ggml_tensor * src1, const void * src0_d, const i
     k_get_rows<qk, qr, dequantize_kernel><<<block_nums, block_dims, 0, stream>>>(src0_d, src1_d, dst_d, a);
 }
 
+typedef void (*get_rows_launcher_t)(const ggml_tensor *, const void *, const int32_t *, float *, const get_rows_args &, cudaStream_t);
+
+// The checks come before the stream is taken: a refused node touches no device.
 void ggml_cuda_op_get_rows(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
-    cudaStream_t stream = ctx.stream();
 
     GGML_ASSERT(src1->type == GGML_TYPE_I32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
@@ -55,20 +57,19 @@ void ggml_cuda_op_get_rows(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
         src0->nb[1], src0->nb[2], src0->nb[3],
         src1->nb[0] / es1, src1->nb[1] / es1, src1->nb[2] / es1,
     };
-    const void * src0_d = src0->data;
-    const int32_t * src1_d = (const int32_t *) src1->data;
-    float * dst_d = (float *) dst->data;
 
+    get_rows_launcher_t launch = nullptr;
     switch (src0->type) {
-        case GGML_TYPE_F32:  get_rows_float_cuda<float>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_F16:  get_rows_float_cuda<half>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_Q4_0: get_rows_cuda<QK4_0, 2, dequantize_q4_0>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_Q4_1: get_rows_cuda<QK4_1, 2, dequantize_q4_1>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_Q5_0: get_rows_cuda<QK5_0, 2, dequantize_q5_0>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_Q5_1: get_rows_cuda<QK5_1, 2, dequantize_q5_1>(src1, src0_d, src1_d, dst_d, a, stream); break;
-        case GGML_TYPE_Q8_0: get_rows_cuda<QK8_0, 1, dequantize_q8_0>(src1, src0_d, src1_d, dst_d, a, stream); break;
+        case GGML_TYPE_F32:  launch = get_rows_float_cuda<float>;                    break;
+        case GGML_TYPE_F16:  launch = get_rows_float_cuda<half>;                     break;
+        case GGML_TYPE_Q4_0: launch = get_rows_cuda<QK4_0, 2, dequantize_q4_0>;      break;
+        case GGML_TYPE_Q4_1: launch = get_rows_cuda<QK4_1, 2, dequantize_q4_1>;      break;
+        case GGML_TYPE_Q5_0: launch = get_rows_cuda<QK5_0, 2, dequantize_q5_0>;      break;
+        case GGML_TYPE_Q5_1: launch = get_rows_cuda<QK5_1, 2, dequantize_q5_1>;      break;
+        case GGML_TYPE_Q8_0: launch = get_rows_cuda<QK8_0, 1, dequantize_q8_0>;      break;
         default:
             fprintf(stderr, "%s: unsupported type: %s\n", "ggml_cuda_op_get_rows", ggml_type_name(src0->type));
             GGML_ASSERT(false);
     }
+    launch(src1, src0->data, (const int32_t *) src1->data, (float *) dst->data, a, ctx.stream());
 }

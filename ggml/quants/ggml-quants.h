@@ -64,11 +64,6 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
 typedef void (*ggml_vec_dot_rows_t)(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-void ggml_vec_dot_rows_q3_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-void ggml_vec_dot_rows_q4_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-void ggml_vec_dot_rows_q5_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-void ggml_vec_dot_rows_q6_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-void ggml_vec_dot_rows_iq4_xs_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 // The several-row product of a weight type, or null when it has none.
 ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
 

@@ -9,6 +9,7 @@
 
 #include "gguf.h"
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -29,6 +30,16 @@ struct arch_hparams_traits {
     bool             alibi_8;    // the architecture always uses ALiBi with a maximum bias of 8
     int32_t          rope_type;
 };
+
+// A normalisation epsilon from the file: the norm kernels divide by sqrt(mean + eps) and insist on a
+// positive epsilon, so another value would stop the first decode.
+void read_norm_eps(llama_model_loader & ml, llm_kv kid, float & eps) {
+    ml.get_key(kid, eps);
+    if (!(eps > 0.0f) || !std::isfinite(eps)) {
+        throw std::runtime_error(llama_format("invalid %s: %g: a normalisation epsilon must be positive",
+                                              ml.key_names(kid).c_str(), (double) eps));
+    }
+}
 
 llama_model_type by_layers(uint32_t n_layer, std::initializer_list<std::pair<uint32_t, llama_model_type>> rows) {
     for (const auto & [n, type] : rows) {
@@ -177,7 +188,7 @@ const arch_hparams_traits arch_table[] = {
         ml.get_key(LLM_KV_SSM_INNER_SIZE, hp.ssm_d_inner);
         ml.get_key(LLM_KV_SSM_STATE_SIZE, hp.ssm_d_state);
         ml.get_key(LLM_KV_SSM_TIME_STEP_RANK, hp.ssm_dt_rank);
-        ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hp.f_norm_rms_eps);
+        read_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hp.f_norm_rms_eps);
     }, [](const llama_hparams & hp) {
         struct row { uint32_t n_layer, n_embd; llama_model_type type; };
         static const row rows[] = {
@@ -197,7 +208,7 @@ const arch_hparams_traits arch_table[] = {
     // command-r reads its epsilon after the logit scale
     { LLM_ARCH_COMMAND_R, norm_eps::none, [](llama_model_loader & ml, llama_hparams & hp) {
         ml.get_key(LLM_KV_LOGIT_SCALE, hp.f_logit_scale);
-        ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hp.f_norm_eps);
+        read_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, hp.f_norm_eps);
     }, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 40, MODEL_35B } });
     }, false, 0 },
@@ -365,8 +376,8 @@ void llm_read_hyperparams(llama_model_loader & ml, llama_model & model) {
     bool alibi_8 = false;
     if (traits) {
         switch (traits->eps) {
-            case norm_eps::rms:  ml.get_key(LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hp.f_norm_rms_eps); break;
-            case norm_eps::norm: ml.get_key(LLM_KV_ATTENTION_LAYERNORM_EPS, hp.f_norm_eps); break;
+            case norm_eps::rms:  read_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_RMS_EPS, hp.f_norm_rms_eps); break;
+            case norm_eps::norm: read_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, hp.f_norm_eps); break;
             case norm_eps::none: break;
         }
         if (traits->read_extra) {

@@ -72,9 +72,14 @@ ggml_tensor * llama_model_loader::create_tensor(ggml_context * ctx, const std::s
     if (!cur) {
         return nullptr;
     }
-    // One-dimensional weights (norm weights, biases, scales, rotation factors) are added to or
-    // multiplied into float activations, and those kernels take f32 operands only: refused here,
-    // another type would stop the first decode.
+    // Refused here, as they would stop the first decode: a type the weight kernels cannot read as
+    // numbers (integers, f64, the activation blocks q8_1 and q8_K: none converts to float), and a
+    // one-dimensional weight (norm weight, bias, scale, rotation factors) that is not f32, since it
+    // is added to or multiplied into f32 activations and those kernels take f32 operands only.
+    if (cur->type != GGML_TYPE_F32 && ggml_internal_get_type_traits(cur->type).to_float == nullptr) {
+        throw std::runtime_error(llama_format("%s: tensor '%s' has type %s, which is no weight format", __func__,
+                                              name.c_str(), ggml_type_name(cur->type)));
+    }
     if (ne.size() == 1 && cur->type != GGML_TYPE_F32) {
         throw std::runtime_error(llama_format("%s: tensor '%s' has type %s; one-dimensional weights must be f32",
                                               __func__, name.c_str(), ggml_type_name(cur->type)));

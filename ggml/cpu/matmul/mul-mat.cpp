@@ -93,7 +93,10 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggm
     const char *        w         = (const char *) src0->data;
     const int64_t       dr        = vec_chunk_rows(n_rows, nb01, n_columns, params->nth);
     float               s[4];
-    for (int64_t chunk = params->ith; chunk * dr < n_rows; chunk = next_chunk.fetch_add(1)) {
+    // Every chunk comes from the counter (the INIT pass left it at nth): a task that a late thread
+    // takes finds the chunks gone instead of holding one back for itself.
+    const int nth = params->nth;
+    for (int64_t chunk = next_chunk.fetch_add(1) - nth; chunk * dr < n_rows; chunk = next_chunk.fetch_add(1) - nth) {
         const int64_t r0 = chunk * dr;
         const int64_t r1 = std::min(r0 + dr, n_rows);
         const int64_t q  = (r1 - r0) / 4;

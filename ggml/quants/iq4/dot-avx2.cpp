@@ -1,7 +1,6 @@
 // Dot products of IQ4_NL (against Q8_0) and IQ4_XS (against Q8_K), AVX2/FMA. The code book is
 // applied with one 16-entry byte shuffle; codes are signed, so the sign moves onto the activation
-// before the unsigned-by-signed multiply. IQ4_XS also has the several-row form of matrix-vector
-// products (same block step, same bits).
+// before the unsigned-by-signed multiply.
 #include "dot-avx2.h"
 #include "ggml-quants-blocks.h"
 
@@ -63,8 +62,4 @@ struct iq4_xs_block : quant_plain_block {
 
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = quant_dot_one<block_iq4_xs, block_q8_K, QK_K>(n, vx, vy, iq4_xs_block{});
-}
-
-void ggml_vec_dot_rows_iq4_xs_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    quant_dot_upto4<block_iq4_xs, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, iq4_xs_block{});
 }

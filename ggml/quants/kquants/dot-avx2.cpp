@@ -1,8 +1,7 @@
 // Dot products of Q2_K .. Q6_K against Q8_K activations, AVX2/FMA. Per 32-value group the codes
 // times the activation codes go into 16-bit pair sums (maddubs), which madd scales by the sub-block
 // multiplier into the eight 32-bit lanes; once per super-block the lanes are converted and FMA'd.
-// Minimums use the activation group sums (bsums) instead of per-value work. Q3_K .. Q6_K also have
-// the several-row form of matrix-vector products (same block steps, same bits).
+// Minimums use the activation group sums (bsums) instead of per-value work.
 #include "dot-avx2.h"
 #include "kquants-common.h"
 
@@ -131,7 +130,9 @@ void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
 
 namespace {
 
-// The block steps of Q3_K .. Q6_K, shared by the one-row and the several-row products.
+// The block steps of Q3_K .. Q6_K. A several-row form (quant_dot_upto4) gives the same bits but
+// did not pay: 0-10 % on one thread, and at 15 threads on a loaded machine Q6_K ran at half the
+// speed of rows one at a time (four streams per thread from memory), so they go row by row.
 struct q3_K_block : quant_plain_block {
     quant_scaled_lanes operator()(const block_q3_K & x, const block_q8_K & y) const {
         const __m256i three = _mm256_set1_epi8(3);
@@ -234,20 +235,4 @@ void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t, const void * vx, size_t, c
 
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = quant_dot_one<block_q6_K, block_q8_K, QK_K>(n, vx, vy, q6_K_block{});
-}
-
-void ggml_vec_dot_rows_q3_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    quant_dot_upto4<block_q3_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q3_K_block{});
-}
-
-void ggml_vec_dot_rows_q4_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
-}
-
-void ggml_vec_dot_rows_q5_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    quant_dot_upto4<block_q5_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q5_K_block{});
-}
-
-void ggml_vec_dot_rows_q6_K_q8_K(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    quant_dot_upto4<block_q6_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q6_K_block{});
 }

@@ -63,6 +63,9 @@ TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_transpose(ctx, a)));
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_view_1d(ctx, a, 4, 0)));
+    // Products: weights the device can convert, not the others.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat(ctx, t(GGML_TYPE_Q4_K, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul_mat(ctx, t(GGML_TYPE_BF16, 256, 8), t(GGML_TYPE_F32, 256, 4))));
     // Refused by the rule, whatever the dispatch has.
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_unary(ctx, a, GGML_UNARY_OP_ELU)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_sqrt(ctx, a)));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 
 #include <functional>
@@ -148,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HparamsRefused, testing::Values(
     refusal_case{ "tooManyExperts", [](gguf_context * m) { experts(m, 161, 2); }, "at most 160" },
     refusal_case{ "moreUsedThanExperts", [](gguf_context * m) { experts(m, 4, 5); }, "uses 5 experts but has only 4" },
     refusal_case{ "expertsUnused", [](gguf_context * m) { experts(m, 4, 0); }, "has 4 experts but uses none" },
-    refusal_case{ "usedWithoutExperts", [](gguf_context * m) { experts(m, 0, 2); }, "uses 2 experts but has none" }),
+    refusal_case{ "usedWithoutExperts", [](gguf_context * m) { experts(m, 0, 2); }, "uses 2 experts but has none" },
+    refusal_case{ "zeroEpsilon", [](gguf_context * m) { gguf_set_val_f32(m, "llama.attention.layer_norm_rms_epsilon", 0.0f); },
+                  "invalid llama.attention.layer_norm_rms_epsilon: 0: a normalisation epsilon must be positive" },
+    refusal_case{ "nanEpsilon", [](gguf_context * m) { gguf_set_val_f32(m, "llama.attention.layer_norm_rms_epsilon", NAN); },
+                  "invalid llama.attention.layer_norm_rms_epsilon: nan" }),
     test_names::param_name);
 
 struct size_case {

@@ -22,6 +22,7 @@ protected:
         file.add("blk.0.ffn_up.2.weight", { 8, 4 }, GGML_TYPE_F16);
         file.add("blk.0.attn_norm.weight", { 32 });
         file.add("blk.0.ffn_up.bias", { 32 }, GGML_TYPE_Q5_1);
+        file.add("token_types.weight", { 32, 2 }, GGML_TYPE_I32);
         gguf_set_val_str(file.meta, "general.architecture", "llama");
         ml = std::make_unique<llama_model_loader>(file.write(), true, false, nullptr);
         ggml_init_params params = { 16 * ggml_tensor_overhead(), nullptr, true };
@@ -66,13 +67,19 @@ TEST_F(TensorCreate, TrailingDimensionsOfOneMatch) {
     EXPECT_THROW(ml->create_tensor(ctx, "token_embd.weight", { 16, 32 }, TENSOR_NOT_REQUIRED), std::runtime_error);
 }
 
-TEST_F(TensorCreate, OneDimensionalWeightsAreF32) {
+TEST_F(TensorCreate, WeightsOfANumberTypeTheKernelsRead) {
     EXPECT_NE(ml->create_tensor(ctx, "blk.0.attn_norm.weight", { 32 }), nullptr);
     try {
         ml->create_tensor(ctx, "blk.0.ffn_up.bias", { 32 }, TENSOR_NOT_REQUIRED);
         FAIL();
     } catch (const std::runtime_error & e) {
         EXPECT_STREQ(e.what(), "create_tensor: tensor 'blk.0.ffn_up.bias' has type q5_1; one-dimensional weights must be f32");
+    }
+    try {
+        ml->create_tensor(ctx, "token_types.weight", { 32, 2 });
+        FAIL();
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "create_tensor: tensor 'token_types.weight' has type i32, which is no weight format");
     }
 }
 

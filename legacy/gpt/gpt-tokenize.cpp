@@ -1,0 +1,124 @@
+// The GPT-family tokeniser: special-token cutting, word splitting and greedy longest match.
+// The word splitter is a hand-written scanner with the exact semantics of the classic pattern
+//   's|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+
+// under the POSIX locale: a backtracking regex engine would recurse per byte and overflow the
+// stack on long prompts. Every byte starts some alternative, so the leftmost match always begins
+// at the current position and the scanner only has to pick the alternative and its length.
+#include "gpt-vocab.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_other(unsigned char c) { return !is_space(c) && !is_alpha(c) && !is_digit(c); }
+
+// Length of the run of bytes from `pos` that satisfy `pred`.
+template <typename Pred> size_t run_length(std::string_view s, size_t pos, Pred pred) {
+    size_t n = 0;
+    while (pos + n < s.size() && pred(static_cast<unsigned char>(s[pos + n]))) {
+        ++n;
+    }
+    return n;
+}
+
+// Length of the word that starts at `pos` (pos < s.size()); never 0.
+size_t word_length(std::string_view s, size_t pos) {
+    static constexpr std::string_view contractions[] = { "'s", "'t", "'re", "'ve", "'m", "'ll", "'d" };
+    for (std::string_view c : contractions) {
+        if (s.substr(pos, c.size()) == c) {
+            return c.size();
+        }
+    }
+    // The optional space of the letter, digit and punctuation alternatives.
+    const size_t lead = s[pos] == ' ' && pos + 1 < s.size() ? 1 : 0;
+    for (bool (*cls)(unsigned char) : { is_alpha, is_digit, is_other }) {
+        // Greedy first: with the space, then (when the space alternative failed) without it.
+        for (size_t l = lead + 1; l-- > 0;) {
+            const size_t n = run_length(s, pos + l, cls);
+            if (n > 0) {
+                return l + n;
+            }
+        }
+    }
+    // A whitespace run: all of it when it ends the text, otherwise all but its last byte, which
+    // stays for the following word; a single byte before a word goes alone.
+    const size_t n = run_length(s, pos, is_space);
+    if (pos + n == s.size() || n == 1) {
+        return n;
+    }
+    return n - 1;
+}
+
+} // namespace
+
+void gpt_split_words(std::string text, std::vector<std::string> & words) {
+    const std::string_view s = text;
+    for (size_t pos = 0; pos < s.size();) {
+        const size_t n = word_length(s, pos);
+        words.emplace_back(s.substr(pos, n));
+        pos += n;
+    }
+}
+
+std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::string & text) {
+    std::vector<std::string> words;
+
+    // Cut out special tokens: the leftmost occurrence of any, and at one position the one
+    // registered first. Empty tokens would match everywhere and are skipped.
+    std::string_view rest = text;
+    while (!vocab.special_tokens.empty()) {
+        size_t             best_pos = std::string_view::npos;
+        const std::string * best    = nullptr;
+        for (const std::string & tok : vocab.special_tokens) {
+            if (tok.empty()) {
+                continue;
+            }
+            const size_t p = rest.find(tok);
+            if (p < best_pos) {
+                best_pos = p;
+                best     = &tok;
+            }
+        }
+        if (best == nullptr) {
+            break;
+        }
+        gpt_split_words(std::string(rest.substr(0, best_pos)), words);
+        words.push_back(*best);
+        rest.remove_prefix(best_pos + best->size());
+    }
+    gpt_split_words(std::string(rest), words);
+
+    // No key is longer than the longest key: bounding the match by it keeps long words linear in
+    // the vocabulary's longest token instead of quadratic in the word.
+    size_t max_key = 0;
+    for (const auto & kv : vocab.token_to_id) {
+        max_key = std::max(max_key, kv.first.size());
+    }
+
+    std::vector<gpt_vocab::id> ids;
+    for (const std::string & word : words) {
+        const std::string_view w = word;
+        for (size_t i = 0; i < w.size();) {
+            bool found = false;
+            for (size_t j = std::min(w.size(), i + max_key); j > i; --j) {
+                const auto it = vocab.token_to_id.find(w.substr(i, j - i));
+                if (it != vocab.token_to_id.end()) {
+                    ids.push_back(it->second);
+                    i     = j;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) {
+                fprintf(stderr, "%s: unknown token '%s'\n", __func__, std::string(1, w[i]).c_str());
+                ++i;
+            }
+        }
+    }
+    return ids;
+}

@@ -1,0 +1,166 @@
+// The matrix product's decisions over fabricated devices: which path the routing takes for the
+// shapes, types and capabilities that matter, which devices a split brings in, when the cuBLAS
+// slice computes in half precision, and how a 2-D slice is copied into packed rows.
+#include "mul-mat.cuh"
+
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+struct CudaMulMatRouting : testing::Test {
+    ggml_context * ctx = nullptr;
+
+    void SetUp() override {
+        ggml_init_params params = { 16 * 1024 * 1024, nullptr, true };
+        ctx = ggml_init(params);
+    }
+    void TearDown() override { ggml_free(ctx); }
+
+    ggml_tensor * t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    }
+
+    // The path of a × b on one device of capability cc.
+    ggml_cuda_mul_mat_path path(ggml_tensor * a, ggml_tensor * b, int cc, bool mmq_flag = false) {
+        const ggml_cuda_mul_mat_devices devices = { false, cc, cc == 610 };
+        return path_on(a, b, devices, mmq_flag);
+    }
+
+    ggml_cuda_mul_mat_path path_on(ggml_tensor * a, ggml_tensor * b, const ggml_cuda_mul_mat_devices & devices, bool mmq_flag = false) {
+        ggml_tensor * d = ggml_mul_mat(ctx, a, b);
+        return ggml_cuda_mul_mat_choose(a, b, d, devices, mmq_flag, mmq_type(a->type));
+    }
+
+    static bool mmq_type(ggml_type type) {
+        switch (type) {
+            case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0:
+            case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
+                return true;
+            default:
+                return false;
+        }
+    }
+};
+
+TEST_F(CudaMulMatRouting, QuantisedWeightsByColumnsAndCapability) {
+    ggml_tensor * w = t(GGML_TYPE_Q4_K, 4096, 4096);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 1), 860), GGML_CUDA_MUL_MAT_MMVQ);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 1), 520), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 20), 860), GGML_CUDA_MUL_MAT_MMQ);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 100), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 100), 860, true), GGML_CUDA_MUL_MAT_MMQ);
+    // 6.1 has no fast half arithmetic: the quantised product for any column count.
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 100), 610), GGML_CUDA_MUL_MAT_MMQ);
+    // 6.0 has no 8-bit dot: the dequantising kernel for one column of a multiple of 32, else cuBLAS.
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 1), 600), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 5), 600), GGML_CUDA_MUL_MAT_CUBLAS);
+    // Rows that are no multiple of 32 values (only half weights can have them): cuBLAS.
+    ggml_tensor * odd = t(GGML_TYPE_F16, 100, 64);
+    EXPECT_EQ(path(odd, t(GGML_TYPE_F32, 100, 1), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+}
+
+TEST_F(CudaMulMatRouting, LatticeWeightsHaveNoMatrixKernel) {
+    ggml_tensor * w = t(GGML_TYPE_IQ2_XS, 4096, 256);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 20), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 4), 860), GGML_CUDA_MUL_MAT_MMVQ);
+    // Below 6.1 the dequantising kernel has no lattice decoder either.
+    EXPECT_EQ(path(w, t(GGML_TYPE_F32, 4096, 1), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+}
+
+TEST_F(CudaMulMatRouting, HalfWeightsPermutedNonContiguousAndBatched) {
+    // K of attention: (128, 32 heads, 512 positions) viewed as (128, 512, 32); one query column.
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 512), 0, 2, 1, 3);
+    ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 32, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, q, 860), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    EXPECT_EQ(path(k, q, 860, true), GGML_CUDA_MUL_MAT_P021_F16);
+    EXPECT_EQ(path(k, q, 520), GGML_CUDA_MUL_MAT_P021_F16);
+
+    // Every other row of a matrix: not contiguous, not permuted.
+    ggml_tensor * m = t(GGML_TYPE_F16, 128, 64);
+    ggml_tensor * rows = ggml_view_2d(ctx, m, 128, 32, 2 * m->nb[1], 0);
+    EXPECT_EQ(path(rows, t(GGML_TYPE_F32, 128, 1), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+
+    ggml_tensor * h = t(GGML_TYPE_F16, 64, 64, 8);
+    EXPECT_EQ(path(h, t(GGML_TYPE_F16, 64, 4, 8), 520), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    EXPECT_EQ(path(h, t(GGML_TYPE_F32, 64, 4, 8), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+    // One matrix: no batch; one column of a multiple of 32 takes the dequantising kernel.
+    ggml_tensor * one = t(GGML_TYPE_F16, 64, 64);
+    EXPECT_EQ(path(one, t(GGML_TYPE_F32, 64, 1), 860), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(one, t(GGML_TYPE_F32, 64, 3), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+}
+
+TEST_F(CudaMulMatRouting, SplitWeightsGoThroughTheDriverAtTheSlowestDevicesPace) {
+    ggml_cuda_device_props props[3] = {};
+    props[0].major = 8; props[0].minor = 6; props[0].total_mem = 1;
+    props[1].major = 6; props[1].minor = 1; props[1].total_mem = 1;
+    props[2].major = 5; props[2].minor = 2; props[2].total_mem = 1;
+    const ggml_cuda_device_info info = ggml_cuda_device_table(props, 3);
+
+    // Devices 0 and 1 share the rows; device 2 has none and does not count.
+    const float split[GGML_CUDA_MAX_DEVICES] = { 0.0f, 0.5f, 1.0f };
+    const ggml_cuda_mul_mat_devices devices = ggml_cuda_split_devices(split, info);
+    EXPECT_TRUE(devices.split);
+    EXPECT_EQ(devices.min_cc, 610);
+    EXPECT_TRUE(devices.has_610);
+    EXPECT_EQ(path_on(t(GGML_TYPE_Q4_K, 4096, 4096), t(GGML_TYPE_F32, 4096, 300), devices), GGML_CUDA_MUL_MAT_MMQ);
+
+    // Half weights never take the single-device half paths when split.
+    ggml_tensor * h = t(GGML_TYPE_F16, 64, 64);
+    EXPECT_EQ(path_on(h, t(GGML_TYPE_F32, 64, 1), devices), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path_on(h, t(GGML_TYPE_F32, 64, 2), devices), GGML_CUDA_MUL_MAT_CUBLAS);
+
+    const float none[GGML_CUDA_MAX_DEVICES] = { 1.0f, 1.0f, 1.0f };
+    EXPECT_EQ(ggml_cuda_split_devices(none, info).min_cc, INT_MAX);
+}
+
+TEST_F(CudaMulMatRouting, CublasHalfModeNeedsTensorCoresWholeWeightsAndDefaultPrecision) {
+    ggml_tensor * w = t(GGML_TYPE_Q4_K, 4096, 11008);
+    ggml_tensor * d = ggml_mul_mat(ctx, w, t(GGML_TYPE_F32, 4096, 64));
+    EXPECT_TRUE(ggml_cuda_cublas_half_mode(860, w, 11008, d));
+    EXPECT_FALSE(ggml_cuda_cublas_half_mode(610, w, 11008, d));
+    EXPECT_FALSE(ggml_cuda_cublas_half_mode(860, w, 2048, d)); // a slice of a split matrix
+    ggml_tensor * f32 = t(GGML_TYPE_F32, 4096, 11008);
+    EXPECT_FALSE(ggml_cuda_cublas_half_mode(860, f32, 11008, d));
+    ggml_mul_mat_set_prec(d, GGML_PREC_F32);
+    EXPECT_FALSE(ggml_cuda_cublas_half_mode(860, w, 11008, d));
+}
+
+TEST_F(CudaMulMatRouting, TypesWithoutAConversionAreNotComputable) {
+    EXPECT_TRUE(ggml_cuda_mul_mat_computable(ggml_mul_mat(ctx, t(GGML_TYPE_Q4_K, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+    EXPECT_TRUE(ggml_cuda_mul_mat_computable(ggml_mul_mat(ctx, t(GGML_TYPE_F32, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+    EXPECT_TRUE(ggml_cuda_mul_mat_computable(ggml_mul_mat(ctx, t(GGML_TYPE_F16, 256, 8), t(GGML_TYPE_F16, 256, 4))));
+    EXPECT_FALSE(ggml_cuda_mul_mat_computable(ggml_mul_mat(ctx, t(GGML_TYPE_BF16, 256, 8), t(GGML_TYPE_F32, 256, 4))));
+}
+
+TEST_F(CudaMulMatRouting, TwoDimensionalCopyPlans) {
+    ggml_tensor * m = t(GGML_TYPE_F32, 64, 32, 4);
+    ggml_cuda_copy_plan p = ggml_cuda_cpy_tensor_2d_plan(m, 0, 2, 8, 16);
+    EXPECT_EQ(p.kind, ggml_cuda_copy_plan::LINEAR);
+    EXPECT_EQ(p.src_offset, 2 * m->nb[2] + 8 * m->nb[1]);
+    EXPECT_EQ(p.bytes, 8u * 64 * 4);
+
+    // Rows apart: one pitched copy.
+    ggml_tensor * rows = ggml_view_3d(ctx, m, 32, 32, 4, m->nb[1], m->nb[2], 0);
+    p = ggml_cuda_cpy_tensor_2d_plan(rows, 0, 0, 0, 32);
+    EXPECT_EQ(p.kind, ggml_cuda_copy_plan::PITCHED);
+    EXPECT_EQ(p.dpitch, 32u * 4);
+    EXPECT_EQ(p.spitch, m->nb[1]);
+    EXPECT_EQ(p.height, 32);
+
+    // Transposed: elements apart, one 2-D copy per row of 4-byte columns.
+    ggml_tensor * tr = ggml_transpose(ctx, t(GGML_TYPE_F32, 16, 8));
+    p = ggml_cuda_cpy_tensor_2d_plan(tr, 0, 0, 0, 16);
+    EXPECT_EQ(p.kind, ggml_cuda_copy_plan::PER_ROW);
+    EXPECT_EQ(p.width, 4u);
+    EXPECT_EQ(p.height, 8);
+    EXPECT_EQ(p.copies, 16);
+    EXPECT_EQ(p.row_bytes, 8u * 4);
+
+    EXPECT_EQ(ggml_cuda_cpy_tensor_2d_plan(m, 0, 0, 5, 5).kind, ggml_cuda_copy_plan::NONE);
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+// v1 operation constructors and graph building: result shapes, views and their strides, the
+// checks of misuse, graph collection order, and backward graphs computed against the calculus.
+#include "ggml_v1.h"
+#include "v1-test-context.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class V1Graph : public testing::Test {
+  protected:
+    v1_context_ptr ctx = make_v1_context(16 << 20);
+
+    ggml_v1_tensor * f32(int32_t ne0, int32_t ne1 = 1) { return ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, ne0, ne1); }
+};
+
+TEST_F(V1Graph, RepeatOfTheSameShapeIsTheSourceUnlessTracked) {
+    ggml_v1_tensor * a = f32(4, 3);
+    ggml_v1_tensor * b = f32(4, 3);
+    const int n0 = ctx->n_objects;
+    EXPECT_EQ(ggml_v1_repeat(ctx.get(), a, b), a);
+    EXPECT_EQ(ctx->n_objects, n0);
+    ggml_v1_set_param(ctx.get(), a);
+    ggml_v1_tensor * r = ggml_v1_repeat(ctx.get(), a, b);
+    EXPECT_NE(r, a);
+    EXPECT_EQ(r->op, GGML_V1_OP_REPEAT);
+    EXPECT_NE(r->grad, nullptr);
+}
+
+TEST_F(V1Graph, ResultShapesAndViews) {
+    ggml_v1_tensor * w  = f32(64, 32);
+    ggml_v1_tensor * x  = f32(64, 8);
+    ggml_v1_tensor * mm = ggml_v1_mul_mat(ctx.get(), w, x);
+    EXPECT_EQ(mm->type, GGML_V1_TYPE_F32);
+    EXPECT_EQ(mm->ne[0], 32);
+    EXPECT_EQ(mm->ne[1], 8);
+    EXPECT_EQ(mm->src0, w);
+    EXPECT_EQ(mm->src1, x);
+
+    ggml_v1_tensor * a = f32(40, 10);
+    ggml_v1_tensor * v = ggml_v1_view_2d(ctx.get(), a, 4, 3, 40, 8);
+    EXPECT_EQ(v->nb[0], 4u);
+    EXPECT_EQ(v->nb[1], 40u);
+    EXPECT_EQ(v->nb[2], 120u);
+    EXPECT_EQ(v->nb[3], 120u);
+    EXPECT_EQ(v->data, static_cast<char *>(a->data) + 8);
+    EXPECT_EQ(v->op, GGML_V1_OP_VIEW);
+
+    ggml_v1_tensor * t = ggml_v1_new_tensor_4d(ctx.get(), GGML_V1_TYPE_F32, 2, 3, 4, 1);
+    ggml_v1_tensor * p = ggml_v1_permute(ctx.get(), t, 0, 2, 1, 3);
+    EXPECT_EQ(p->ne[1], 4);
+    EXPECT_EQ(p->ne[2], 3);
+    EXPECT_EQ(p->nb[1], t->nb[2]);
+    EXPECT_EQ(p->nb[2], t->nb[1]);
+    EXPECT_EQ(p->data, t->data);
+
+    ggml_v1_tensor * tr = ggml_v1_transpose(ctx.get(), f32(5, 2));
+    EXPECT_EQ(tr->ne[0], 2);
+    EXPECT_EQ(tr->nb[0], 20u);
+    EXPECT_EQ(tr->nb[1], 4u);
+
+    // In-place style operations are views that share their input's data.
+    ggml_v1_tensor * s = ggml_v1_scale(ctx.get(), a, ggml_v1_new_f32(ctx.get(), 2.0f));
+    EXPECT_EQ(s->data, a->data);
+    ggml_v1_tensor * dst = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F16, 400);
+    ggml_v1_tensor * c   = ggml_v1_cpy(ctx.get(), a, dst);
+    EXPECT_EQ(c->data, dst->data);
+    EXPECT_EQ(c->type, GGML_V1_TYPE_F16);
+    ggml_v1_tensor * r = ggml_v1_rope(ctx.get(), f32(8, 2), 3, 8, 0);
+    EXPECT_EQ(ggml_v1_get_i32_1d(r->src1, 0), 3);
+    EXPECT_EQ(ggml_v1_get_i32_1d(r->src1, 1), 8);
+    EXPECT_EQ(ggml_v1_get_i32_1d(r->src1, 2), 0);
+    EXPECT_EQ(ggml_v1_get_i32_1d(ggml_v1_diag_mask_inf(ctx.get(), f32(4, 4), 5)->src1, 0), 5);
+}
+
+TEST_F(V1Graph, ExpandCollectsSourcesFirstAndOnce) {
+    ggml_v1_tensor * a = f32(4);
+    ggml_v1_tensor * b = f32(4);
+    ggml_v1_tensor * c = ggml_v1_add(ctx.get(), a, b);
+    ggml_v1_cgraph   g = ggml_v1_build_forward(c);
+    EXPECT_EQ(g.n_leafs, 2);
+    EXPECT_EQ(g.leafs[0], a);
+    EXPECT_EQ(g.leafs[1], b);
+    EXPECT_EQ(g.n_nodes, 1);
+    EXPECT_EQ(g.nodes[0], c);
+    EXPECT_EQ(g.grads[0], nullptr);
+    ggml_v1_build_forward_expand(&g, c);
+    EXPECT_EQ(g.n_nodes, 1);
+    EXPECT_EQ(g.n_leafs, 2);
+    // A second output shares the sources already collected.
+    ggml_v1_tensor * d = ggml_v1_mul(ctx.get(), c, a);
+    ggml_v1_build_forward_expand(&g, d);
+    EXPECT_EQ(g.n_nodes, 2);
+    EXPECT_EQ(g.nodes[1], d);
+    EXPECT_EQ(g.n_leafs, 2);
+}
+
+using V1GraphDeathTest = V1Graph;
+
+TEST_F(V1GraphDeathTest, MisuseAsserts) {
+    EXPECT_DEATH(ggml_v1_mul_mat(ctx.get(), f32(64, 32), f32(63, 8)), "GGML_V1_ASSERT: .*: ggml_v1_can_mul_mat\\(a, b\\)");
+    EXPECT_DEATH(ggml_v1_add(ctx.get(), f32(4), f32(5)), "ggml_v1_are_same_shape\\(a, b\\)");
+    ggml_v1_tensor * t = ggml_v1_new_tensor_4d(ctx.get(), GGML_V1_TYPE_F32, 2, 3, 4, 1);
+    EXPECT_DEATH(ggml_v1_permute(ctx.get(), t, 0, 0, 1, 2), "axis0 != axis1");
+    ggml_v1_tensor * x = f32(4);
+    ggml_v1_set_param(ctx.get(), x);
+    EXPECT_NE(ggml_v1_norm_inplace(ctx.get(), x), nullptr);
+    EXPECT_DEATH(ggml_v1_norm(ctx.get(), x), "GGML_V1_ASSERT: .*: false");
+    EXPECT_DEATH(ggml_v1_set_param(ctx.get(), x), "tensor->grad == NULL");
+    EXPECT_DEATH(ggml_v1_rope(ctx.get(), f32(4), -1, 4, 0), "n_past >= 0");
+    ggml_v1_cgraph empty = {};
+    EXPECT_DEATH(ggml_v1_build_backward(ctx.get(), &empty, false), "gf->n_nodes > 0");
+}
+
+TEST_F(V1GraphDeathTest, NodeLimitAsserts) {
+    EXPECT_DEATH(
+        {
+            ggml_v1_tensor * t = f32(1);
+            ggml_v1_cgraph * g = new ggml_v1_cgraph{};
+            for (int i = 0; i <= GGML_V1_MAX_NODES; ++i) {
+                t = ggml_v1_neg(ctx.get(), t);
+                ggml_v1_build_forward_expand(g, t);
+            }
+        },
+        "cgraph->n_nodes < GGML_V1_MAX_NODES");
+}
+
+// f = sum(x^2) has the gradient 2x.
+TEST_F(V1Graph, BackwardOfSumOfSquaresIsTwiceTheInput) {
+    ggml_v1_tensor * x = f32(5);
+    for (int i = 0; i < 5; ++i) {
+        ggml_v1_set_f32_1d(x, i, static_cast<float>(i) - 1.5f);
+    }
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), ggml_v1_sqr(ctx.get(), x));
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
+    EXPECT_EQ(gb.nodes[gb.n_nodes - 1], x->grad);
+    for (int n_threads : { 1, 3 }) {
+        ggml_v1_graph_reset(&gf);
+        ggml_v1_graph_reset(&gb);
+        ggml_v1_set_f32(f->grad, 1.0f);
+        gb.n_threads = n_threads;
+        ggml_v1_graph_compute(ctx.get(), &gb);
+        EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(f, 0), 2.25f + 0.25f + 0.25f + 2.25f + 6.25f);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, i), 2.0f * (static_cast<float>(i) - 1.5f)) << i;
+        }
+    }
+}
+
+// Gradients of a small composite against central differences of the forward graph.
+TEST_F(V1Graph, BackwardMatchesFiniteDifferences) {
+    ggml_v1_tensor * x = f32(6);
+    ggml_v1_tensor * y = f32(6);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(x, i, 0.3f * static_cast<float>(i) - 0.7f);
+        ggml_v1_set_f32_1d(y, i, 1.1f + 0.2f * static_cast<float>(i));
+    }
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_set_param(ctx.get(), y);
+    // f = sum(relu(x) * y + abs(x) / y - sqrt(y) + neg(x))
+    ggml_v1_tensor * t = ggml_v1_mul(ctx.get(), ggml_v1_relu(ctx.get(), x), y);
+    t = ggml_v1_add(ctx.get(), t, ggml_v1_div(ctx.get(), ggml_v1_abs(ctx.get(), x), y));
+    t = ggml_v1_sub(ctx.get(), t, ggml_v1_sqrt(ctx.get(), y));
+    t = ggml_v1_add(ctx.get(), t, ggml_v1_neg(ctx.get(), x));
+    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), t);
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
+    ggml_v1_graph_reset(&gb);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    gb.n_threads = 2;
+    ggml_v1_graph_compute(ctx.get(), &gb);
+
+    const auto value = [&] {
+        gf.n_threads = 1;
+        ggml_v1_graph_compute(ctx.get(), &gf);
+        return static_cast<double>(ggml_v1_get_f32_1d(f, 0));
+    };
+    for (ggml_v1_tensor * p : { x, y }) {
+        for (int i = 0; i < 6; ++i) {
+            const float  v0 = ggml_v1_get_f32_1d(p, i);
+            const float  h  = 1e-2f;
+            ggml_v1_set_f32_1d(p, i, v0 + h);
+            const double fp = value();
+            ggml_v1_set_f32_1d(p, i, v0 - h);
+            const double fm = value();
+            ggml_v1_set_f32_1d(p, i, v0);
+            EXPECT_NEAR(ggml_v1_get_f32_1d(p->grad, i), (fp - fm) / (2 * h), 2e-3) << (p == x ? "x" : "y") << i;
+        }
+    }
+}
+
+// The gradient of a matrix product by its right operand: the left's transpose times the output's gradient.
+TEST_F(V1Graph, BackwardOfMatrixProduct) {
+    ggml_v1_tensor * a = f32(3, 2); // two rows of three
+    ggml_v1_tensor * b = f32(3, 4);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(a, i, static_cast<float>(i + 1));
+    }
+    for (int i = 0; i < 12; ++i) {
+        ggml_v1_set_f32_1d(b, i, 0.5f * static_cast<float>(i));
+    }
+    ggml_v1_set_param(ctx.get(), b);
+    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), ggml_v1_mul_mat(ctx.get(), a, b));
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
+    ggml_v1_graph_reset(&gb);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    gb.n_threads = 3;
+    ggml_v1_graph_compute(ctx.get(), &gb);
+    // d f / d b[j][k] = sum over rows i of a[i][k].
+    for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(b->grad, j * 3 + k), static_cast<float>((k + 1) + (k + 4))) << j << k;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+// The v1 optimisers on small functions with known minima, their stopping rules and result codes.
+#include "ggml_v1.h"
+#include "v1-test-context.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// f = sum((x - c)^2) over 6 parameters, with its minimum at c; built in ctx.
+struct quadratic {
+    ggml_v1_tensor * x;
+    ggml_v1_tensor * f;
+};
+
+quadratic make_quadratic(ggml_v1_context * ctx, float start, float offset = 0.0f) {
+    ggml_v1_tensor * x = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 6);
+    ggml_v1_tensor * c = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, 6);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(x, i, start);
+        ggml_v1_set_f32_1d(c, i, 0.5f * static_cast<float>(i) - 1.0f);
+    }
+    ggml_v1_set_param(ctx, x);
+    ggml_v1_tensor * f = ggml_v1_sum(ctx, ggml_v1_sqr(ctx, ggml_v1_sub(ctx, x, c)));
+    if (offset != 0.0f) {
+        f = ggml_v1_add(ctx, f, ggml_v1_new_f32(ctx, offset));
+    }
+    return { x, f };
+}
+
+ggml_v1_opt_params quiet(ggml_v1_opt_type type) {
+    ggml_v1_opt_params p  = ggml_v1_opt_default_params(type);
+    p.dump_forward_graph  = false;
+    p.dump_backward_graph = false;
+    return p;
+}
+
+TEST(V1Opt, Defaults) {
+    const ggml_v1_opt_params adam = ggml_v1_opt_default_params(GGML_V1_OPT_ADAM);
+    EXPECT_EQ(adam.max_stall, 100);
+    EXPECT_EQ(adam.adam_iterations, 10000);
+    EXPECT_EQ(adam.adam_alpha, 0.001f);
+    EXPECT_EQ(adam.adam_beta2, 0.999f);
+    EXPECT_TRUE(adam.dump_forward_graph);
+    const ggml_v1_opt_params lbfgs = ggml_v1_opt_default_params(GGML_V1_OPT_LBFGS);
+    EXPECT_EQ(lbfgs.lbfgs_history, 6);
+    EXPECT_EQ(lbfgs.lbfgs_iterations, 100);
+    EXPECT_EQ(lbfgs.lbfgs_max_step, 1e20f);
+    EXPECT_EQ(lbfgs.lbfgs_linesearch, GGML_V1_LINESEARCH_WOLFE);
+    EXPECT_EQ(lbfgs.adam_iterations, 0);
+}
+
+TEST(V1Opt, BothMethodsFindTheMinimum) {
+    for (ggml_v1_opt_type type : { GGML_V1_OPT_ADAM, GGML_V1_OPT_LBFGS }) {
+        auto      ctx = make_v1_context(8 << 20);
+        quadratic q   = make_quadratic(ctx.get(), 3.0f);
+        ggml_v1_opt_params p = quiet(type);
+        p.n_threads          = 2;
+        p.adam_alpha         = 0.05f;
+        p.adam_rel_tol       = 1e-9f;
+        p.max_stall          = 0;
+        p.adam_iterations    = 3000;
+        const ggml_v1_opt_result r = ggml_v1_opt(ctx.get(), p, q.f);
+        EXPECT_TRUE(r == GGML_V1_OPT_OK || (type == GGML_V1_OPT_ADAM && r == GGML_V1_OPT_NOT_CONVERGED)) << r;
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(ggml_v1_get_f32_1d(q.x, i), 0.5f * static_cast<float>(i) - 1.0f, 2e-3) << type << " " << i;
+        }
+    }
+}
+
+TEST(V1Opt, AdamStoppingRules) {
+    // A negative value makes the relative-change quotient negative: done after one step, each
+    // parameter moved by about alpha against its gradient.
+    auto      ctx = make_v1_context(8 << 20);
+    quadratic q   = make_quadratic(ctx.get(), 3.0f, -1000.0f);
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), quiet(GGML_V1_OPT_ADAM), q.f), GGML_V1_OPT_OK);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(q.x, 0), 3.0f - 0.001f, 1e-6);
+
+    quadratic          r = make_quadratic(ctx.get(), 3.0f);
+    ggml_v1_opt_params p = quiet(GGML_V1_OPT_ADAM);
+    p.adam_iterations    = 0;
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, r.f), GGML_V1_OPT_NOT_CONVERGED);
+    EXPECT_EQ(ggml_v1_get_f32_1d(r.x, 0), 3.0f);
+
+    p.type = static_cast<ggml_v1_opt_type>(2);
+    EXPECT_EQ(ggml_v1_opt(nullptr, p, r.f), GGML_V1_OPT_OK);
+    EXPECT_EQ(ggml_v1_get_f32_1d(r.x, 0), 3.0f);
+}
+
+TEST(V1Opt, LbfgsResultCodes) {
+    auto               ctx = make_v1_context(8 << 20);
+    quadratic          q   = make_quadratic(ctx.get(), 1.0f);
+    ggml_v1_opt_params p   = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs_curvature      = p.lbfgs_decrease;
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_BAD_CURVATURE);
+    p.lbfgs_linesearch = GGML_V1_LINESEARCH_ARMIJO; // the constants are then not compared
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_OK);
+
+    // Started at the minimum: the gradient is zero, no line search.
+    quadratic at_min = make_quadratic(ctx.get(), 0.0f);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(at_min.x, i, 0.5f * static_cast<float>(i) - 1.0f);
+    }
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), quiet(GGML_V1_OPT_LBFGS), at_min.f), GGML_V1_OPT_OK);
+
+    // A line search that may only try once and never decreases enough.
+    quadratic far = make_quadratic(ctx.get(), 50.0f);
+    p             = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs_max_trials = 1;
+    p.lbfgs_decrease   = 0.75f;
+    p.lbfgs_curvature  = 0.9f;
+    const ggml_v1_opt_result r = ggml_v1_opt(ctx.get(), p, far.f);
+    EXPECT_TRUE(r == GGML_V1_OPT_OK || r == GGML_V1_LINESEARCH_TOO_MANY_TRIALS) << r;
+}
+
+TEST(V1Opt, DumpsTheGraphsIntoTheWorkingFolder) {
+    const auto before = std::filesystem::current_path();
+    const auto dir    = std::filesystem::path(testing::TempDir()) / ("v1-opt-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    auto               ctx = make_v1_context(8 << 20);
+    quadratic          q   = make_quadratic(ctx.get(), 1.0f);
+    ggml_v1_opt_params p   = ggml_v1_opt_default_params(GGML_V1_OPT_LBFGS);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(dir / "opt-forward.dot"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "opt-backward.dot"));
+    EXPECT_NE(out.find("=== GRAPH ==="), std::string::npos);
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(dir);
+}
+
+using V1OptDeathTest = testing::Test;
+
+TEST_F(V1OptDeathTest, SeventeenParametersStop) {
+    auto             ctx = make_v1_context(8 << 20);
+    ggml_v1_tensor * f   = nullptr;
+    for (int i = 0; i < 17; ++i) {
+        ggml_v1_tensor * x = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 1);
+        ggml_v1_set_param(ctx.get(), x);
+        f = f == nullptr ? ggml_v1_sqr(ctx.get(), x) : ggml_v1_add(ctx.get(), f, ggml_v1_sqr(ctx.get(), x));
+    }
+    EXPECT_DEATH(ggml_v1_opt(ctx.get(), quiet(GGML_V1_OPT_ADAM), f), "np < GGML_V1_MAX_PARAMS");
+}
+
+} // namespace

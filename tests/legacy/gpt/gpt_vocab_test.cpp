@@ -1,0 +1,182 @@
+// The GPT-family tokeniser over a small committed vocabulary (read with json_parse), the word
+// splitter's cases, and json_parse on well-formed and malformed files.
+#include "gpt-vocab.h"
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+gpt_vocab fixture_vocab() {
+    gpt_vocab vocab;
+    for (const auto & [text, id] : json_parse(QLFN_GPT_FIXTURES "/vocab.json")) {
+        vocab.token_to_id[text] = id;
+        vocab.id_to_token[id]   = text;
+    }
+    return vocab;
+}
+
+TEST(GptVocabFile, ReadsEveryEntryWithItsEscapes) {
+    const gpt_vocab vocab = fixture_vocab();
+    EXPECT_EQ(vocab.token_to_id.size(), 20u);
+    EXPECT_EQ(vocab.token_to_id.at(" world"), 1);
+    EXPECT_EQ(vocab.token_to_id.at(" "), 2);
+    EXPECT_EQ(vocab.token_to_id.at("\n"), 15);
+    EXPECT_EQ(vocab.token_to_id.at("\"q\""), 19);
+}
+
+struct tokenize_case {
+    const char *              name;
+    std::string               text;
+    std::vector<std::string>  special;
+    std::vector<int32_t>      ids;
+    int                       unknown_bytes;
+};
+TEST_ROW_NAME(tokenize_case, name)
+
+const tokenize_case k_tokenize_cases[] = {
+    { "empty", "", {}, {}, 0 },
+    { "word_with_its_leading_space", "Hello world", {}, { 0, 1 }, 0 },
+    { "second_space_stays_with_the_word", "Hello  world", {}, { 0, 2, 1 }, 0 },
+    { "missing_spaced_word_falls_back_to_space", "a b", {}, { 5, 2, 6 }, 0 },
+    { "contraction", "don't", {}, { 11, 12 }, 0 },
+    { "longest_match_first", "123", {}, { 13, 14 }, 0 },
+    { "line_feeds_are_words", "a\n\nb", {}, { 5, 15, 15, 6 }, 0 },
+    { "registered_special_token", "a<|end|>b", { "<|end|>" }, { 5, 4, 6 }, 0 },
+    { "unregistered_special_token_is_text", "a<|end|>b", {}, { 5, 7, 8, 9, 8, 10, 6 }, 0 },
+    { "first_registered_wins", "a<|end|>b", { "<|e", "<|end|>" }, { 5, 16, 17, 18, 8, 10, 6 }, 0 },
+    { "special_token_twice", "<|end|><|end|>", { "<|end|>" }, { 4, 4 }, 0 },
+    { "empty_special_token_ignored", "ab", { "" }, { 5, 6 }, 0 },
+    { "unknown_byte_dropped", "a\xff" "b", {}, { 5, 6 }, 1 },
+};
+
+class Tokenize : public testing::TestWithParam<tokenize_case> {};
+
+TEST_P(Tokenize, GivesTheIdsAndReportsUnknownBytes) {
+    const tokenize_case & c     = GetParam();
+    gpt_vocab             vocab = fixture_vocab();
+    for (const std::string & s : c.special) {
+        vocab.add_special_token(s);
+    }
+    testing::internal::CaptureStderr();
+    const std::vector<int32_t> ids = gpt_tokenize(vocab, c.text);
+    const std::string          err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids, c.ids);
+    int lines = 0;
+    for (size_t p = err.find("gpt_tokenize: unknown token '"); p != std::string::npos;
+         p        = err.find("gpt_tokenize: unknown token '", p + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, c.unknown_bytes) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Tokenize, testing::ValuesIn(k_tokenize_cases), test_names::param_name);
+
+TEST(Tokenize, EmptyVocabularyReportsEveryByte) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(gpt_tokenize(gpt_vocab{}, "ab c").empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "gpt_tokenize: unknown token 'a'\ngpt_tokenize: unknown token 'b'\n"
+                   "gpt_tokenize: unknown token ' '\ngpt_tokenize: unknown token 'c'\n");
+}
+
+// A very long word must stay cheap: the match is bounded by the longest key.
+TEST(Tokenize, LongWordIsLinear) {
+    gpt_vocab vocab;
+    vocab.token_to_id["a"] = 5;
+    EXPECT_EQ(gpt_tokenize(vocab, std::string(200000, 'a')).size(), 200000u);
+}
+
+struct split_case {
+    const char *             name;
+    std::string              text;
+    std::vector<std::string> words;
+};
+TEST_ROW_NAME(split_case, name)
+
+const split_case k_split_cases[] = {
+    { "one_space_joins", "ab cd", { "ab", " cd" } },
+    { "two_spaces", "ab  cd", { "ab", " ", " cd" } },
+    { "contraction", "don't", { "don", "'t" } },
+    { "upper_case_is_no_contraction", "DON'T", { "DON", "'", "T" } },
+    { "contraction_inside_punctuation", "?'s", { "?'", "s" } },
+    { "all_contractions", "'s't're've'm'll'd", { "'s", "'t", "'re", "'ve", "'m", "'ll", "'d" } },
+    { "digits_apart_from_letters", "ab12 34", { "ab", "12", " 34" } },
+    { "spaced_punctuation", "a ,!b", { "a", " ,!", "b" } },
+    { "line_feeds", "a\n\nb", { "a", "\n", "\n", "b" } },
+    { "tab_then_space", "a\t b", { "a", "\t", " b" } },
+    { "trailing_whitespace", "a  \t", { "a", "  \t" } },
+    { "lone_trailing_space", "a ", { "a", " " } },
+    { "high_bytes_are_punctuation", "abc\xc3\xa9", { "abc", "\xc3\xa9" } },
+    { "control_bytes_are_punctuation", std::string("a\x01\0b", 4), { "a", std::string("\x01\0", 2), "b" } },
+};
+
+class SplitWords : public testing::TestWithParam<split_case> {};
+
+TEST_P(SplitWords, CutsTheTextIntoItsWords) {
+    std::vector<std::string> words{ "kept" };
+    gpt_split_words(GetParam().text, words);
+    std::vector<std::string> expected{ "kept" };
+    expected.insert(expected.end(), GetParam().words.begin(), GetParam().words.end());
+    EXPECT_EQ(words, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, SplitWords, testing::ValuesIn(k_split_cases), test_names::param_name);
+
+struct json_case {
+    const char *                   name;
+    std::string                    content;
+    std::map<std::string, int32_t> entries;
+};
+TEST_ROW_NAME(json_case, name)
+
+const json_case k_json_cases[] = {
+    { "bare_quoted_and_bad_values", "{\"a\":1, \"b\" : \"2\", \"c\":x}", { { "a", 1 }, { "b", 2 }, { "c", 0 } } },
+    { "leading_space_is_no_object", " {\"a\":1}", {} },
+    { "too_short", "{", {} },
+    { "empty", "", {} },
+    { "space_escape", "{\"\\u0120word\":3}", { { " word", 3 } } },
+    { "line_feed_escape", "{\"\\u010a\":4}", { { "\n", 4 } } },
+    { "other_escapes_stay", "{\"\\\\n\\u0041\":5}", { { "\\\\n\\u0041", 5 } } },
+    { "later_entry_wins", "{\"a\":1,\"a\":2}", { { "a", 2 } } },
+    { "bad_value_keeps_earlier_id", "{\"a\":7,\"a\":\"z\"}", { { "a", 7 } } },
+    { "empty_value", "{\"a\":,\"b\":2}", { { "a", 0 }, { "b", 2 } } },
+    { "too_large_for_32_bits", "{\"a\":4294967296,\"b\":-2147483648}", { { "a", 0 }, { "b", INT32_MIN } } },
+    { "sign_and_leading_blanks", "{\"a\":\"  -12xyz\"}", { { "a", -12 } } },
+    { "cut_in_key", "{\"a\":1,\"bc", { { "a", 1 } } },
+    { "cut_after_key", "{\"a\":1,\"b\"  ", { { "a", 1 } } },
+    { "cut_in_bare_value", "{\"a\":1,\"b\":22", { { "a", 1 } } },
+    { "cut_in_quoted_value", "{\"a\":1,\"b\":\"22", { { "a", 1 } } },
+    { "trailing_backslash", "{\"a\\", {} },
+    { "nul_bytes", std::string("{\"a\0b\":1\0}", 11), { { std::string("a\0b", 3), 1 } } },
+};
+
+class JsonParse : public testing::TestWithParam<json_case> {};
+
+TEST_P(JsonParse, ReadsTheEntries) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qlfn-json-" + std::to_string(getpid()) + ".json");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << GetParam().content;
+    }
+    const auto parsed = json_parse(path.string());
+    std::filesystem::remove(path);
+    const std::map<std::string, int32_t> entries(parsed.begin(), parsed.end());
+    EXPECT_EQ(entries, GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JsonParse, testing::ValuesIn(k_json_cases), test_names::param_name);
+
+TEST(JsonParse, MissingFileGivesAnEmptyMap) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(json_parse("/nonexistent/qlfn-vocab.json").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open /nonexistent/qlfn-vocab.json\n");
+}
+
+} // namespace
