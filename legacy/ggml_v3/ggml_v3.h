@@ -892,6 +892,142 @@ GGML_V3_API void ggml_v3_build_backward_gradient_checkpointing(struct ggml_v3_co
                                                                struct ggml_v3_tensor ** checkpoints,
                                                                int n_checkpoints);
 
+
+// ---------------------------------------------------------------------------------------------
+// Optimisers: minimise a scalar loss over the tensors marked with ggml_v3_set_param
+
+enum ggml_v3_opt_type {
+    GGML_V3_OPT_TYPE_ADAM,
+    GGML_V3_OPT_TYPE_LBFGS,
+};
+
+enum ggml_v3_ls_kind {
+    GGML_V3_LS_ARMIJO       = 0,
+    GGML_V3_LS_WOLFE        = 1,
+    GGML_V3_LS_STRONG_WOLFE = 2,
+};
+
+enum ggml_v3_opt_result {
+    GGML_V3_OPT_OK = 0,
+    GGML_V3_OPT_NOT_CONVERGED,
+    GGML_V3_OPT_NO_CONTEXT,
+    GGML_V3_OPT_BAD_WOLFE,
+    GGML_V3_OPT_CANCELLED = 5,
+
+    GGML_V3_LS_NOT_DESCENT = -128,
+    GGML_V3_LS_MIN_STEP,
+    GGML_V3_LS_MAX_STEP,
+    GGML_V3_LS_MAX_TRIALS,
+    GGML_V3_LS_BAD_STEP,
+};
+
+// Called before every evaluation of the loss; may change the schedule multiplier and cancel.
+typedef void (*ggml_v3_opt_step_callback)(void * data, int accum_step, float * sched, bool * cancel);
+
+struct ggml_v3_opt_params {
+    enum ggml_v3_opt_type type;
+
+    size_t graph_size;
+
+    int n_threads;
+
+    // stop when the loss changed less than past_delta over n_past_losses iterations (0: off)
+    int   n_past_losses;
+    float past_delta;
+
+    // stop after this many iterations without a new best loss (0: off)
+    int max_stalled_iters;
+
+    bool dump_forward_graph;  // print and dump the graphs after optimising
+    bool dump_backward_graph;
+
+    int n_accum_steps; // loss evaluations averaged per step
+
+    struct {
+        int   n_iter;
+        float sched;          // schedule multiplier of the learning rate and the decay
+        float decay;          // weight decay
+        int   decay_min_dims; // parameters with fewer dimensions are not decayed
+        float alpha;          // learning rate
+        float beta1;
+        float beta2;
+        float eps;
+        float loss_tol;  // relative loss-change tolerance
+        float grad_tol;  // stored, never read
+        float grad_clip; // largest gradient norm; 0: no clipping
+    } adam;
+
+    struct {
+        int   m; // correction pairs kept
+        int   n_iter;
+        int   max_linesearch;
+        float eps;  // gradient-norm tolerance
+        float ftol; // sufficient decrease
+        float wolfe;
+        float min_step;
+        float max_step;
+        enum ggml_v3_ls_kind linesearch;
+    } lbfgs;
+};
+
+struct ggml_v3_opt_state {
+    struct ggml_v3_context *  ctx;
+    struct ggml_v3_opt_params params;
+
+    int     iter;
+    int64_t nx; // parameter elements
+
+    bool  just_initialized;
+    float loss_before;
+    float loss_after;
+
+    struct {
+        struct ggml_v3_tensor * g;  // accumulated gradient
+        struct ggml_v3_tensor * m;  // first moment
+        struct ggml_v3_tensor * v;  // second moment
+        struct ggml_v3_tensor * past_losses;
+        float best_loss;
+        float prev_loss;
+        int   n_stalled;
+    } adam;
+
+    struct {
+        struct ggml_v3_tensor * x;    // parameters
+        struct ggml_v3_tensor * xp;   // previous parameters
+        struct ggml_v3_tensor * g;    // gradient
+        struct ggml_v3_tensor * gp;   // previous gradient
+        struct ggml_v3_tensor * d;    // search direction
+        struct ggml_v3_tensor * past_losses;
+        struct ggml_v3_tensor * mem_alpha; // alpha of each correction
+        struct ggml_v3_tensor * mem_ys;    // y·s of each correction
+        struct ggml_v3_tensor * mem_s;     // the steps, one per row
+        struct ggml_v3_tensor * mem_y;     // the gradient changes, one per row
+        float best_loss;
+        float step;
+        int   j;   // cursor over the memory
+        int   k;   // completed iterations + 1
+        int   end; // next memory row to write
+        int   n_stalled;
+    } lbfgs;
+};
+
+GGML_V3_API struct ggml_v3_opt_params ggml_v3_opt_default_params(enum ggml_v3_opt_type type);
+
+// One-shot optimisation of the scalar f; ctx may be NULL (a 16 MiB context is made and freed).
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt(struct ggml_v3_context * ctx, struct ggml_v3_opt_params params,
+                                                struct ggml_v3_tensor * f);
+
+GGML_V3_API void ggml_v3_opt_init(struct ggml_v3_context * ctx, struct ggml_v3_opt_state * opt,
+                                  struct ggml_v3_opt_params params, int64_t nx);
+
+// Continues with the state opt: builds the graphs of f, or takes the caller's (gf forward, gb backward).
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume(struct ggml_v3_context * ctx, struct ggml_v3_opt_state * opt,
+                                                       struct ggml_v3_tensor * f);
+GGML_V3_API enum ggml_v3_opt_result ggml_v3_opt_resume_g(struct ggml_v3_context * ctx,
+                                                         struct ggml_v3_opt_state * opt, struct ggml_v3_tensor * f,
+                                                         struct ggml_v3_cgraph * gf, struct ggml_v3_cgraph * gb,
+                                                         ggml_v3_opt_step_callback callback, void * callback_data);
+
 #ifdef __cplusplus
 }
 #endif
