@@ -15,6 +15,20 @@ void require_f32(const ggml_v3_tensor * src0) {
     }
 }
 
+// What NORM and RMS_NORM check and read before their rows; false on the passes that only plan.
+bool norm_prologue(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, const ggml_v3_tensor * dst,
+                   float & eps) {
+    require_f32(src0);
+    GGML_V3_ASSERT(ggml_v3_are_same_shape(src0, dst));
+    if (!is_compute(params)) {
+        return false;
+    }
+    GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
+    eps = ggml_v3_get_op_params_f32(dst, 0);
+    GGML_V3_ASSERT(eps > 0.0f);
+    return true;
+}
+
 // For each (i03, i02), the rows i01 = ith, ith + nth, ... of src0 with their dst rows.
 template <typename F>
 void interleaved_rows(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, ggml_v3_tensor * dst, F f) {
@@ -36,14 +50,10 @@ extern "C" {
 
 void ggml_v3_compute_forward_norm(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
                                   ggml_v3_tensor * dst) {
-    require_f32(src0);
-    GGML_V3_ASSERT(ggml_v3_are_same_shape(src0, dst));
-    if (!is_compute(params)) {
+    float eps;
+    if (!norm_prologue(params, src0, dst, eps)) {
         return;
     }
-    GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = ggml_v3_get_op_params_f32(dst, 0);
-    GGML_V3_ASSERT(eps > 0.0f);
     const int64_t n = src0->ne[0];
     interleaved_rows(params, src0, dst, [&](const float * x, float * y, int64_t, int64_t, int64_t) {
         double sum = 0.0;
@@ -64,14 +74,10 @@ void ggml_v3_compute_forward_norm(const ggml_v3_compute_params * params, const g
 
 void ggml_v3_compute_forward_rms_norm(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,
                                       ggml_v3_tensor * dst) {
-    require_f32(src0);
-    GGML_V3_ASSERT(ggml_v3_are_same_shape(src0, dst));
-    if (!is_compute(params)) {
+    float eps;
+    if (!norm_prologue(params, src0, dst, eps)) {
         return;
     }
-    GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
-    const float eps = ggml_v3_get_op_params_f32(dst, 0);
-    GGML_V3_ASSERT(eps > 0.0f);
     const int64_t n = src0->ne[0];
     interleaved_rows(params, src0, dst, [&](const float * x, float * y, int64_t, int64_t, int64_t) {
         double sum = 0.0;

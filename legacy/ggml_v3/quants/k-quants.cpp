@@ -449,14 +449,11 @@ void ggml_v3_quantize_row_q3_K_reference(const float * x, void * vy, int k) {
     float scales[16];
     for (int i = 0; i < k / QK_K; ++i, x += QK_K) {
         block_q3_K & b = y[i];
-        float max_scale = 0, amax = 0;
         for (int s = 0; s < 16; ++s) {
             scales[s] = refine_scale_signed(x + 16 * s, L + 16 * s);
-            if (std::fabs(scales[s]) > amax) {
-                amax = std::fabs(scales[s]);
-                max_scale = scales[s];
-            }
         }
+        float       amax;
+        const float max_scale = signed_max(scales, 16, amax);
         std::memset(b.sub_scales, 0, sizeof(b.sub_scales));
         if (max_scale != 0) {
             const float iscale = -32.0f / max_scale;
@@ -531,14 +528,11 @@ void ggml_v3_quantize_row_q6_K_reference(const float * x, void * vy, int k) {
     float scales[16];
     for (int i = 0; i < k / QK_K; ++i, x += QK_K) {
         block_q6_K & b = y[i];
-        float max_scale = 0, amax = 0;
         for (int s = 0; s < 16; ++s) {
             scales[s] = search_scale_signed(x + 16 * s, L + 16 * s);
-            if (std::fabs(scales[s]) > amax) {
-                amax = std::fabs(scales[s]);
-                max_scale = scales[s];
-            }
         }
+        float       amax;
+        const float max_scale = signed_max(scales, 16, amax);
         if (amax == 0) {
             std::memset(&b, 0, sizeof(b));
             continue;

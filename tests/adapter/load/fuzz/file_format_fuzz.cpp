@@ -2,18 +2,12 @@
 // identified with and without the record of GGUF facts. The answer must be one of the format
 // codes, the same both times, and the facts a GGUF file gives must be usable ones (a context
 // length of at least 1, a known architecture code).
+#include "fuzz-input-file.h"
 #include "load/file-format.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-int         g_memfd = -1;
-std::string g_path;
+fuzz_input_file g_file;
 
 bool is_format_code(FileFormat f) {
     switch (f) {
@@ -32,21 +26,15 @@ bool is_format_code(FileFormat f) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_memfd = memfd_create("model", 0);
-    if (g_memfd < 0) {
-        abort();
-    }
-    g_path = "/proc/self/fd/" + std::to_string(g_memfd);
+    g_file.open("model");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    if (ftruncate(g_memfd, 0) != 0 || pwrite(g_memfd, data, size, 0) != (ssize_t) size) {
-        abort();
-    }
+    const char *        path = g_file.write(data, size);
     FileFormatExtraMeta meta;
-    const FileFormat with_meta = check_file_format(g_path.c_str(), &meta);
-    const FileFormat without   = check_file_format(g_path.c_str(), nullptr);
+    const FileFormat    with_meta = check_file_format(path, &meta);
+    const FileFormat    without   = check_file_format(path, nullptr);
     if (!is_format_code(with_meta) || with_meta != without) {
         __builtin_trap();
     }

@@ -3,17 +3,13 @@
 // row of its width for every layer up to the highest (none when no vector is named for a layer),
 // and the pair holds exactly the sum of the two scaled copies.
 #include "control-vector/control-vector.h"
+#include "fuzz-input-file.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-int         g_memfd = -1;
-std::string g_path;
+fuzz_input_file g_file;
 
 void check(bool cond) {
     if (!cond) {
@@ -24,19 +20,13 @@ void check(bool cond) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_memfd = memfd_create("control-vector", 0);
-    if (g_memfd < 0) {
-        abort();
-    }
-    g_path = "/proc/self/fd/" + std::to_string(g_memfd);
+    g_file.open("control-vector");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    if (ftruncate(g_memfd, 0) != 0 || pwrite(g_memfd, data, size, 0) != (ssize_t) size) {
-        abort();
-    }
-    const llama_control_vector_load_result one = llama_control_vector_load_one({ 2.0f, g_path });
+    const std::string                      path(g_file.write(data, size));
+    const llama_control_vector_load_result one = llama_control_vector_load_one({ 2.0f, path });
     if (one.n_embd == -1) {
         check(one.data.empty());
         return 0;
@@ -46,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // no rows when the file's vectors are all named otherwise than "direction.<L>"
     check(n_layers <= (size_t) LLAMA_CONTROL_VECTOR_MAX_LAYER);
 
-    const llama_control_vector_load_result pair = llama_control_vector_load({ { 2.0f, g_path }, { -1.0f, g_path } });
+    const llama_control_vector_load_result pair = llama_control_vector_load({ { 2.0f, path }, { -1.0f, path } });
     check(pair.n_embd == one.n_embd && pair.data.size() == one.data.size());
     for (size_t i = 0; i < one.data.size(); ++i) {
         // the file's value v gave 2v alone and 2v + (-v) in the pair; v may be NaN or infinite
