@@ -89,7 +89,11 @@ template <typename Write, typename T> struct ggml_v3_tensor * fill(struct ggml_v
 } // namespace
 
 struct ggml_v3_tensor * ggml_v3_set_zero(struct ggml_v3_tensor * tensor) {
-    memset(tensor->data, 0, ggml_v3_nbytes(tensor));
+    // An empty tensor may have no data at all (the optimiser's vectors for zero parameters).
+    const size_t n = ggml_v3_nbytes(tensor);
+    if (n > 0) {
+        memset(tensor->data, 0, n);
+    }
     return tensor;
 }
 

@@ -80,7 +80,9 @@ struct evaluator {
 
     // false when the callback cancelled
     bool run(float * g, float * fx, float * sched, bool * cancel, bool reset_sched) const {
-        memset(g, 0, sizeof(float) * nx);
+        if (nx > 0) { // no parameters: g may be empty
+            memset(g, 0, sizeof(float) * nx);
+        }
         const float accum_norm = 1.0f / (float) n_accum;
         float       sum        = 0.0f;
         for (int accum_step = 0; accum_step < n_accum; ++accum_step) {

@@ -4,9 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-thread_local uint32_t global_last_error   = RWKV_ERR_NONE;
-thread_local bool     global_print_errors = true;
-
 // Location lines name the engine's source file as users' reports have always shown it, whatever
 // file of ours the check sits in.
 static const char * const k_rwkv_source_path = "./otherarch/rwkv_v3.cpp";

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 // Flags and print switch of operations that have no context; per thread, so two threads can read
-// two files at once.
-extern thread_local uint32_t global_last_error;
-extern thread_local bool     global_print_errors;
+// two files at once. Defined here with constant initialisers, so no unit reaches them through a
+// thread-local initialisation wrapper.
+inline thread_local uint32_t global_last_error   = RWKV_ERR_NONE;
+inline thread_local bool     global_print_errors = true;
 
 // Or-s `flags` into `last_error`; when `print` is on writes the message (printf-style) and then the
 // location line of the failed condition to standard error. The first form has no message.
