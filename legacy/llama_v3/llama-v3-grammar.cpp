@@ -44,12 +44,12 @@ bool check_rule(const llama_v3_grammar_element * rule, size_t index, size_t n_ru
     for (const llama_v3_grammar_element * pos = rule;; pos++) {
         const uint32_t type = static_cast<uint32_t>(pos->type);
         if (type > LLAMA_V3_GRETYPE_CHAR_ALT) {
-            llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: rule %zu has an element of unknown type %u\n",
+            LLAMA_V3_LOG_ERROR("%s: rule %zu has an element of unknown type %u\n",
                                   "llama_v3_grammar_init", index, type);
             return false;
         }
         if (pos->type == LLAMA_V3_GRETYPE_RULE_REF && pos->value >= n_rules) {
-            llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: rule %zu refers to rule %u, beyond the %zu rules\n",
+            LLAMA_V3_LOG_ERROR("%s: rule %zu refers to rule %u, beyond the %zu rules\n",
                                   "llama_v3_grammar_init", index, pos->value, n_rules);
             return false;
         }
@@ -190,7 +190,7 @@ std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char *
 std::pair<bool, const llama_v3_grammar_element *> llama_v3_grammar_match_char(const llama_v3_grammar_element * pos,
                                                                               uint32_t chr) {
     const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
-    GGML_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
     bool found = false;
     do {
         if (pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER) {
@@ -206,7 +206,7 @@ std::pair<bool, const llama_v3_grammar_element *> llama_v3_grammar_match_char(co
 
 bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, llama_v3_partial_utf8 partial) {
     const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
-    GGML_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
     const int32_t n = partial.remaining;
     // An invalid sequence, or a seven-bit character spread over two bytes (overlong), completes to nothing.
     if (n < 0 || (n == 1 && partial.value < 2)) {
@@ -283,7 +283,7 @@ void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const 
             new_stacks.push_back(std::move(current));
             break;
         default:
-            GGML_V3_ASSERT(false);
+            LLAMA_V3_ASSERT(false);
         }
     }
 }
@@ -306,7 +306,7 @@ llama_v3_grammar_stacks llama_v3_grammar_accept(const llama_v3_grammar_rules & r
 llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
                                                                const llama_v3_grammar_stacks & stacks,
                                                                const llama_v3_grammar_candidates & candidates) {
-    GGML_V3_ASSERT(!stacks.empty());
+    LLAMA_V3_ASSERT(!stacks.empty());
     if (candidates.empty()) {
         return {};
     }
@@ -359,7 +359,7 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
 llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules, size_t n_rules,
                                          size_t start_rule_index) {
     if (rules == nullptr || start_rule_index >= n_rules) {
-        llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: start rule %zu is not among the %zu rules\n", __func__,
+        LLAMA_V3_LOG_ERROR("%s: start rule %zu is not among the %zu rules\n", __func__,
                               start_rule_index, n_rules);
         return nullptr;
     }
@@ -367,7 +367,7 @@ llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules
     grammar->rules.resize(n_rules);
     for (size_t i = 0; i < n_rules; i++) {
         if (rules[i] == nullptr) {
-            llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: rule %zu is missing\n", __func__, i);
+            LLAMA_V3_LOG_ERROR("%s: rule %zu is missing\n", __func__, i);
             return nullptr;
         }
         if (!check_rule(rules[i], i, n_rules)) {
@@ -462,7 +462,7 @@ bool llama_v3_grammar_accept_vocab(const llama_v3_vocab & vocab, llama_v3_gramma
         grammar->stacks = llama_v3_grammar_accept(grammar->rules, grammar->stacks, *cp);
     }
     grammar->partial = decoded.second;
-    GGML_V3_ASSERT(!grammar->stacks.empty());
+    LLAMA_V3_ASSERT(!grammar->stacks.empty());
     return true;
 }
 
@@ -478,7 +478,7 @@ void llama_v3_grammar_accept_token(llama_v3_context * ctx, llama_v3_grammar * gr
     }
     llama_v3_sample_timer timer(ctx);
     if (!llama_v3_grammar_accept_vocab(ctx->model.vocab, grammar, token)) {
-        llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: the grammar cannot take token %d; left unchanged\n",
+        LLAMA_V3_LOG_ERROR("%s: the grammar cannot take token %d; left unchanged\n",
                               __func__, token);
     }
 }

@@ -98,7 +98,7 @@ void llama_v3_tokenizer::try_add_bigram(int left, int right) {
 int llama_v3_tokenize_with_model(const llama_v3_model * model, const char * text, llama_v3_token * tokens,
                                  int n_max_tokens, bool add_bos) {
     if (text == nullptr) {
-        llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: no text given\n", __func__);
+        LLAMA_V3_LOG_ERROR("%s: no text given\n", __func__);
         return 0;
     }
     const std::string           str(text);
@@ -113,7 +113,7 @@ int llama_v3_tokenize_with_model(const llama_v3_model * model, const char * text
     }
     const int n = static_cast<int>(ids.size());
     if (n_max_tokens < n) {
-        llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR, "%s: too many tokens\n", __func__);
+        LLAMA_V3_LOG_ERROR("%s: too many tokens\n", __func__);
         return -n;
     }
     std::copy(ids.begin(), ids.end(), tokens);
@@ -132,7 +132,7 @@ std::vector<llama_v3_token> llama_v3_tokenize(llama_v3_context * ctx, const std:
     if (n < 0) {
         res.resize(static_cast<size_t>(-n));
         const int check = llama_v3_tokenize(ctx, text.c_str(), res.data(), static_cast<int>(res.size()), add_bos);
-        GGML_V3_ASSERT(check == -n);
+        LLAMA_V3_ASSERT(check == -n);
         return res;
     }
     res.resize(static_cast<size_t>(n));
@@ -142,7 +142,7 @@ std::vector<llama_v3_token> llama_v3_tokenize(llama_v3_context * ctx, const std:
 int llama_v3_get_vocab_from_model(const llama_v3_model * model, const char ** strings, float * scores, int capacity) {
     const int n = std::min(capacity, static_cast<int>(model->vocab.id_to_token.size()));
     for (int i = 0; i < n; i++) {
-        strings[i] = model->vocab.id_to_token[i].tok.c_str();
+        strings[i] = model->vocab.id_to_token[i].text.c_str();
         scores[i]  = model->vocab.id_to_token[i].score;
     }
     return n;
@@ -156,7 +156,7 @@ const char * llama_v3_vocab_text(const llama_v3_vocab & vocab, llama_v3_token to
     if (token < 0 || static_cast<size_t>(token) >= vocab.id_to_token.size()) {
         return nullptr;
     }
-    return vocab.id_to_token[token].tok.c_str();
+    return vocab.id_to_token[token].text.c_str();
 }
 
 const char * llama_v3_token_to_str_with_model(const llama_v3_model * model, llama_v3_token token) {

@@ -411,7 +411,7 @@ TEST(JsonGrammar, RandomWalksAgreeWithTheRecogniser) {
             ASSERT_TRUE(cps.has_value());
             std::vector<llama_v3_token> choices;
             for (size_t id = 0; id < vocab.id_to_token.size(); id++) {
-                const std::string & text = vocab.id_to_token[id].tok;
+                const std::string & text = vocab.id_to_token[id].text;
                 bool                want = false;
                 if (id == k_eos) {
                     // Whole characters decide, whatever is half-written (the stacks are unchanged by it).
@@ -436,7 +436,7 @@ TEST(JsonGrammar, RandomWalksAgreeWithTheRecogniser) {
             }
             const llama_v3_token pick = choices[rng() % choices.size()];
             ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, pick));
-            sofar += vocab.id_to_token[pick].tok;
+            sofar += vocab.id_to_token[pick].text;
             accepted_total++;
         }
     }

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
                 const auto stacks  = grammar->stacks;
                 const auto partial = grammar->partial;
                 // Texts are read as C strings: one that starts with a zero byte is empty, a control token.
-                const bool is_control = vocab.id_to_token[c.id].tok.c_str()[0] == 0;
+                const bool is_control = vocab.id_to_token[c.id].text.c_str()[0] == 0;
                 if (llama_v3_grammar_accept_vocab(vocab, grammar, c.id) && c.id != 2 && !is_control) {
                     abort(); // a masked token was taken
                 }
