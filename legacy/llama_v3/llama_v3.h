@@ -277,6 +277,19 @@ LLAMA_V3_API llama_v3_token llama_v3_sample_token_mirostat_v2(struct llama_v3_co
 // ---------------------------------------------------------------------------------------------
 // Model quantiser
 
+// Rewrites a model file as a "ggjt" v3 file of the chosen file type; 0 on success, 1 on
+// failure (logged).
+typedef struct llama_v3_model_quantize_params {
+    int                 nthread;                // worker threads; 0 or less: the hardware threads
+    enum llama_v3_ftype ftype;                  // target file type
+    bool                allow_requantize;       // quantised tensors may be dequantised and quantised again
+    bool                quantize_output_tensor; // "output.weight" is quantised like the other weights
+} llama_v3_model_quantize_params;
+
+LLAMA_V3_API struct llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void);
+LLAMA_V3_API int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                                         const llama_v3_model_quantize_params * params);
+
 // ---------------------------------------------------------------------------------------------
 // Timings and system information
 
