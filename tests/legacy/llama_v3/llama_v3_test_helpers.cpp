@@ -70,6 +70,7 @@ std::vector<vocab_entry> default_vocab(uint32_t n_vocab) {
 }
 
 bytes encode(const tensor_record & t) {
+    llama_v3_backend_init(false); // the half-precision tables come with the library's first context
     const size_t n = t.values.size();
     bytes out(n * ggml_v3_type_size(t.type) / ggml_v3_blck_size(t.type));
     std::vector<int64_t> hist(16, 0);
@@ -204,11 +205,12 @@ void rope(std::vector<double> & x, uint32_t n_heads, uint32_t d, int pos) {
 
 std::vector<double> reference_logits(const model_shape & s, const std::vector<tensor_record> & tensors,
                                      const std::vector<int> & tokens, float rms_eps, std::vector<double> * hidden) {
+    llama_v3_backend_init(false);
     std::map<std::string, dequantised> w;
     for (const tensor_record & t : tensors) {
         w[t.name] = dequantise(t);
     }
-    const uint32_t e = s.n_embd, d = s.n_rot(), h = s.n_head, h_kv = s.n_head / s.n_gqa, g = s.n_embd_gqa();
+    const uint32_t e = s.n_embd, d = s.n_embd / s.n_head, h = s.n_head, h_kv = s.n_head / s.n_gqa, g = s.n_embd_gqa();
     const double eps = rms_eps;
     const int n = (int) tokens.size();
 

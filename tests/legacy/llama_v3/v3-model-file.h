@@ -23,8 +23,9 @@ struct model_shape {
     uint32_t n_layer = 2;
     uint32_t n_gqa   = 1;  // key/value heads = n_head / n_gqa (the file holds the narrower wk, wv)
     uint32_t ftype   = LLAMA_V3_FTYPE_ALL_F32;
+    uint32_t rot     = 0;  // the header's n_rot when not 0 (else the head size)
 
-    uint32_t n_rot() const { return n_embd / n_head; }
+    uint32_t n_rot() const { return rot ? rot : n_embd / n_head; }
     uint32_t n_embd_gqa() const { return n_embd / n_gqa; }
     uint32_t n_ff() const { return ((8 * n_embd / 3 + n_mult - 1) / n_mult) * n_mult; }
 };
