@@ -44,18 +44,18 @@ bool check_rule(const llama_v3_grammar_element * rule, size_t index, size_t n_ru
     for (const llama_v3_grammar_element * pos = rule;; pos++) {
         const uint32_t type = static_cast<uint32_t>(pos->type);
         if (type > LLAMA_V3_GRETYPE_CHAR_ALT) {
-            LLAMA_V3_LOG_ERROR("%s: rule %zu has an element of unknown type %u\n",
-                                  "llama_v3_grammar_init", index, type);
+            LLAMA_V3_LOG_ERROR("%s: rule %zu has an element of unknown type %u\n", "llama_v3_grammar_init", index,
+                               type);
             return false;
         }
         if (pos->type == LLAMA_V3_GRETYPE_RULE_REF && pos->value >= n_rules) {
-            LLAMA_V3_LOG_ERROR("%s: rule %zu refers to rule %u, beyond the %zu rules\n",
-                                  "llama_v3_grammar_init", index, pos->value, n_rules);
+            LLAMA_V3_LOG_ERROR("%s: rule %zu refers to rule %u, beyond the %zu rules\n", "llama_v3_grammar_init", index,
+                               pos->value, n_rules);
             return false;
         }
         // A class continues only a class; a range's upper end needs a single code point before it.
-        const bool in_class = is_char_class_start(prev) || prev == LLAMA_V3_GRETYPE_CHAR_ALT ||
-                              prev == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER;
+        const bool in_class =
+            is_char_class_start(prev) || prev == LLAMA_V3_GRETYPE_CHAR_ALT || prev == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER;
         if ((pos->type == LLAMA_V3_GRETYPE_CHAR_ALT && !in_class) ||
             (pos->type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER && (!in_class || prev == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER))) {
             llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR,
@@ -87,7 +87,7 @@ bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit)
                 if (e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT) {
                     if (all_nullable) {
                         nullable[r] = true;
-                        changed     = true;
+                        changed = true;
                         break;
                     }
                     all_nullable = true;
@@ -115,8 +115,8 @@ bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit)
     }
     // Depth-first search for a back edge, iterative so that long rule chains cannot exhaust the stack.
     enum : uint8_t { unseen, active, done };
-    std::vector<uint8_t>                       state(n, unseen);
-    std::vector<std::pair<size_t, size_t>>     path; // (rule, next edge)
+    std::vector<uint8_t> state(n, unseen);
+    std::vector<std::pair<size_t, size_t>> path; // (rule, next edge)
     for (size_t root = 0; root < n; root++) {
         if (state[root] != unseen) {
             continue;
@@ -149,10 +149,10 @@ bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit)
 std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char * src,
                                                                     llama_v3_partial_utf8 partial_start) {
     static const int lookup[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
-    const auto *     pos        = reinterpret_cast<const uint8_t *>(src);
+    const auto * pos = reinterpret_cast<const uint8_t *>(src);
     std::vector<uint32_t> code_points;
-    uint32_t              value     = partial_start.value;
-    int32_t               remaining = partial_start.remaining;
+    uint32_t value = partial_start.value;
+    int32_t remaining = partial_start.remaining;
 
     // Finish the sequence the previous text left open.
     while (*pos != 0 && remaining > 0) {
@@ -213,7 +213,7 @@ bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, l
         return false;
     }
     // The code points the open sequence can still become.
-    uint32_t low  = partial.value << (6 * n);
+    uint32_t low = partial.value << (6 * n);
     uint32_t high = low | ((1u << (6 * n)) - 1);
     if (low == 0) {
         if (n == 2) {
@@ -253,37 +253,34 @@ void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const 
         }
         const llama_v3_grammar_element * pos = current.back();
         switch (pos->type) {
-        case LLAMA_V3_GRETYPE_RULE_REF: {
-            alternatives.clear();
-            const llama_v3_grammar_element * sub = rules[pos->value].data();
-            for (;;) {
-                llama_v3_grammar_stack next(current.begin(), current.end() - 1);
-                if (!is_end_of_sequence(pos + 1)) {
-                    next.push_back(pos + 1);
-                }
-                if (!is_end_of_sequence(sub)) {
-                    next.push_back(sub);
-                }
-                alternatives.push_back(std::move(next));
-                while (!is_end_of_sequence(sub)) {
+            case LLAMA_V3_GRETYPE_RULE_REF: {
+                alternatives.clear();
+                const llama_v3_grammar_element * sub = rules[pos->value].data();
+                for (;;) {
+                    llama_v3_grammar_stack next(current.begin(), current.end() - 1);
+                    if (!is_end_of_sequence(pos + 1)) {
+                        next.push_back(pos + 1);
+                    }
+                    if (!is_end_of_sequence(sub)) {
+                        next.push_back(sub);
+                    }
+                    alternatives.push_back(std::move(next));
+                    while (!is_end_of_sequence(sub)) {
+                        sub++;
+                    }
+                    if (sub->type != LLAMA_V3_GRETYPE_ALT) {
+                        break;
+                    }
                     sub++;
                 }
-                if (sub->type != LLAMA_V3_GRETYPE_ALT) {
-                    break;
+                for (auto it = alternatives.rbegin(); it != alternatives.rend(); ++it) {
+                    todo.push_back(std::move(*it));
                 }
-                sub++;
+                break;
             }
-            for (auto it = alternatives.rbegin(); it != alternatives.rend(); ++it) {
-                todo.push_back(std::move(*it));
-            }
-            break;
-        }
-        case LLAMA_V3_GRETYPE_CHAR:
-        case LLAMA_V3_GRETYPE_CHAR_NOT:
-            new_stacks.push_back(std::move(current));
-            break;
-        default:
-            LLAMA_V3_ASSERT(false);
+            case LLAMA_V3_GRETYPE_CHAR:
+            case LLAMA_V3_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
+            default: LLAMA_V3_ASSERT(false);
         }
     }
 }
@@ -318,9 +315,9 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_gr
     return rejects;
 }
 
-llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
-    const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-    const llama_v3_grammar_candidates & candidates) {
+llama_v3_grammar_candidates
+llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                                             const llama_v3_grammar_candidates & candidates) {
     llama_v3_grammar_candidates rejects;
     if (stack.empty()) {
         // A complete parse takes nothing more.
@@ -332,7 +329,7 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
         return rejects;
     }
     const llama_v3_grammar_element * top = stack.back();
-    llama_v3_grammar_candidates      next_candidates;
+    llama_v3_grammar_candidates next_candidates;
     for (const auto & tok : candidates) {
         if (*tok.next_char == 0) {
             if (tok.partial.remaining != 0 && !llama_v3_grammar_match_partial_char(top, tok.partial)) {
@@ -347,7 +344,7 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
     if (next_candidates.empty()) {
         return rejects;
     }
-    const auto *            after = llama_v3_grammar_match_char(top, 0).second;
+    const auto * after = llama_v3_grammar_match_char(top, 0).second;
     llama_v3_grammar_stacks next_stacks;
     llama_v3_grammar_advance_stack(rules, stack_after_class(stack, after), next_stacks);
     for (const auto & tok : llama_v3_grammar_reject_candidates(rules, next_stacks, next_candidates)) {
@@ -359,8 +356,7 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
 llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules, size_t n_rules,
                                          size_t start_rule_index) {
     if (rules == nullptr || start_rule_index >= n_rules) {
-        LLAMA_V3_LOG_ERROR("%s: start rule %zu is not among the %zu rules\n", __func__,
-                              start_rule_index, n_rules);
+        LLAMA_V3_LOG_ERROR("%s: start rule %zu is not among the %zu rules\n", __func__, start_rule_index, n_rules);
         return nullptr;
     }
     auto grammar = std::make_unique<llama_v3_grammar>();
@@ -381,8 +377,8 @@ llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules
     size_t culprit = 0;
     if (find_left_recursion(grammar->rules, culprit)) {
         llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR,
-                              "%s: rule %zu can reach itself before matching a character (left recursion)\n",
-                              __func__, culprit);
+                              "%s: rule %zu can reach itself before matching a character (left recursion)\n", __func__,
+                              culprit);
         return nullptr;
     }
 
@@ -412,8 +408,8 @@ void llama_v3_grammar_free(llama_v3_grammar * grammar) {
 
 void llama_v3_grammar_sample_vocab(const llama_v3_vocab & vocab, llama_v3_token_data_array * candidates,
                                    const llama_v3_grammar * grammar) {
-    const bool  allow_eos = has_complete_stack(*grammar);
-    const float masked    = -std::numeric_limits<float>::infinity();
+    const bool allow_eos = has_complete_stack(*grammar);
+    const float masked = -std::numeric_limits<float>::infinity();
     const llama_v3_token eos = llama_v3_token_eos();
 
     // The decoded texts stay put while the grammar candidates point into them.
@@ -437,7 +433,8 @@ void llama_v3_grammar_sample_vocab(const llama_v3_vocab & vocab, llama_v3_token_
         decoded.push_back(decode_utf8(text, grammar->partial));
         grammar_candidates.push_back({i, decoded.back().first.data(), decoded.back().second});
     }
-    for (const auto & reject : llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates)) {
+    for (const auto & reject :
+         llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates)) {
         candidates->data[reject.index].logit = masked;
     }
 }
@@ -478,7 +475,6 @@ void llama_v3_grammar_accept_token(llama_v3_context * ctx, llama_v3_grammar * gr
     }
     llama_v3_sample_timer timer(ctx);
     if (!llama_v3_grammar_accept_vocab(ctx->model.vocab, grammar, token)) {
-        LLAMA_V3_LOG_ERROR("%s: the grammar cannot take token %d; left unchanged\n",
-                              __func__, token);
+        LLAMA_V3_LOG_ERROR("%s: the grammar cannot take token %d; left unchanged\n", __func__, token);
     }
 }

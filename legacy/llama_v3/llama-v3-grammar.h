@@ -8,22 +8,22 @@
 #include <utility>
 #include <vector>
 
-using llama_v3_grammar_rule   = std::vector<llama_v3_grammar_element>;
-using llama_v3_grammar_rules  = std::vector<llama_v3_grammar_rule>;
-using llama_v3_grammar_stack  = std::vector<const llama_v3_grammar_element *>;
+using llama_v3_grammar_rule = std::vector<llama_v3_grammar_element>;
+using llama_v3_grammar_rules = std::vector<llama_v3_grammar_rule>;
+using llama_v3_grammar_stack = std::vector<const llama_v3_grammar_element *>;
 using llama_v3_grammar_stacks = std::vector<llama_v3_grammar_stack>;
 
 struct llama_v3_grammar {
-    llama_v3_grammar_rules  rules;
+    llama_v3_grammar_rules rules;
     llama_v3_grammar_stacks stacks; // point into `rules`
-    llama_v3_partial_utf8   partial; // the character the last accepted token left unfinished
+    llama_v3_partial_utf8 partial;  // the character the last accepted token left unfinished
 };
 
 // A candidate token as the grammar filter sees it.
 struct llama_v3_grammar_candidate {
-    size_t                index;     // position in the caller's candidate array
-    const uint32_t *      next_char; // next code point still to match; the list ends with 0
-    llama_v3_partial_utf8 partial;   // state after decoding the whole text
+    size_t index;                  // position in the caller's candidate array
+    const uint32_t * next_char;    // next code point still to match; the list ends with 0
+    llama_v3_partial_utf8 partial; // state after decoding the whole text
 };
 
 using llama_v3_grammar_candidates = std::vector<llama_v3_grammar_candidate>;
@@ -43,9 +43,9 @@ llama_v3_grammar_stacks llama_v3_grammar_accept(const llama_v3_grammar_rules & r
 llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
                                                                const llama_v3_grammar_stacks & stacks,
                                                                const llama_v3_grammar_candidates & candidates);
-llama_v3_grammar_candidates llama_v3_grammar_reject_candidates_for_stack(
-    const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-    const llama_v3_grammar_candidates & candidates);
+llama_v3_grammar_candidates
+llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                                             const llama_v3_grammar_candidates & candidates);
 
 // The filter and the advance over a vocabulary, without a context's clock (the exported forms add it).
 void llama_v3_grammar_sample_vocab(const llama_v3_vocab & vocab, llama_v3_token_data_array * candidates,

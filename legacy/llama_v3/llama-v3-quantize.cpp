@@ -3,8 +3,8 @@
 // type of the chosen file type, with wider types for a few tensors under the k-quant file types.
 // Conversion and quantisation run on worker threads; the quantiser takes 16384-element chunks from
 // a shared counter.
-#include "llama-v3-impl.h"
 #include "llama-v3-quantize.h"
+#include "llama-v3-impl.h"
 #include "quants/quants.h"
 
 #include <algorithm>
@@ -15,33 +15,13 @@
 
 namespace {
 
-constexpr int    k_hist_bins    = 16;
-constexpr size_t k_chunk_elems  = 16384;
-constexpr int    k_kquant_block = 256;
+constexpr int k_hist_bins = 16;
+constexpr size_t k_chunk_elems = 16384;
+constexpr int k_kquant_block = 256;
 
 bool is_kquant(ggml_v3_type type) {
     return type == GGML_V3_TYPE_Q2_K || type == GGML_V3_TYPE_Q3_K || type == GGML_V3_TYPE_Q4_K ||
            type == GGML_V3_TYPE_Q5_K || type == GGML_V3_TYPE_Q6_K;
-}
-
-bool is_writable(ggml_v3_type type) {
-    switch (type) {
-    case GGML_V3_TYPE_F32:
-    case GGML_V3_TYPE_F16:
-    case GGML_V3_TYPE_Q4_0:
-    case GGML_V3_TYPE_Q4_1:
-    case GGML_V3_TYPE_Q5_0:
-    case GGML_V3_TYPE_Q5_1:
-    case GGML_V3_TYPE_Q8_0:
-    case GGML_V3_TYPE_Q2_K:
-    case GGML_V3_TYPE_Q3_K:
-    case GGML_V3_TYPE_Q4_K:
-    case GGML_V3_TYPE_Q5_K:
-    case GGML_V3_TYPE_Q6_K:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool ends_with(const std::string & s, const std::string & suffix) {
@@ -55,43 +35,39 @@ bool contains(const std::string & s, const char * part) {
 // The type of a value projection or down projection: the file types that mix give some layers more bits.
 ggml_v3_type projection_type(llama_v3_ftype ftype, ggml_v3_type target, int i, int n) {
     switch (ftype) {
-    case LLAMA_V3_FTYPE_MOSTLY_Q2_K:
-    case LLAMA_V3_FTYPE_MOSTLY_Q3_K_M:
-        return GGML_V3_TYPE_Q4_K;
-    case LLAMA_V3_FTYPE_MOSTLY_Q3_K_L:
-        return GGML_V3_TYPE_Q5_K;
-    case LLAMA_V3_FTYPE_MOSTLY_Q4_K_M:
-    case LLAMA_V3_FTYPE_MOSTLY_Q5_K_M:
-        return llama_v3_use_more_bits(i, n) ? GGML_V3_TYPE_Q6_K : target;
-    default:
-        return target;
+        case LLAMA_V3_FTYPE_MOSTLY_Q2_K:
+        case LLAMA_V3_FTYPE_MOSTLY_Q3_K_M: return GGML_V3_TYPE_Q4_K;
+        case LLAMA_V3_FTYPE_MOSTLY_Q3_K_L: return GGML_V3_TYPE_Q5_K;
+        case LLAMA_V3_FTYPE_MOSTLY_Q4_K_M:
+        case LLAMA_V3_FTYPE_MOSTLY_Q5_K_M: return llama_v3_use_more_bits(i, n) ? GGML_V3_TYPE_Q6_K : target;
+        default: return target;
     }
 }
 
 // One run's state: the totals, the counters of the mixed projections and the worker threads.
 struct quantize_run {
     llama_v3_ftype ftype;
-    ggml_v3_type   target;
-    int            nthread;
-    bool           allow_requantize;
+    ggml_v3_type target;
+    int nthread;
+    bool allow_requantize;
 
     int n_wv = 0, i_wv = 0; // value projections: to be quantised, and quantised so far
     int n_w2 = 0, i_w2 = 0; // down projections
 
-    std::vector<int64_t>     hist_all = std::vector<int64_t>(k_hist_bins, 0);
-    size_t                   total_size_org = 0;
-    size_t                   total_size_new = 0;
+    std::vector<int64_t> hist_all = std::vector<int64_t>(k_hist_bins, 0);
+    size_t total_size_org = 0;
+    size_t total_size_new = 0;
     std::vector<std::thread> workers;
 
     ggml_v3_type choose_type(const llama_v3_load_tensor & tensor);
-    void         to_f32(const llama_v3_load_tensor & tensor, std::vector<float> & output, size_t nelements) const;
-    size_t       quantize(ggml_v3_type type, const float * src, uint8_t * dst, size_t nelements, int64_t * hist);
+    void to_f32(const llama_v3_load_tensor & tensor, std::vector<float> & output, size_t nelements) const;
+    size_t quantize(ggml_v3_type type, const float * src, uint8_t * dst, size_t nelements, int64_t * hist);
 };
 
 ggml_v3_type quantize_run::choose_type(const llama_v3_load_tensor & tensor) {
     const std::string & name = tensor.name;
-    const uint32_t      nx = tensor.ne.at(0), ny = tensor.ne.at(1);
-    ggml_v3_type        type = target;
+    const uint32_t nx = tensor.ne.at(0), ny = tensor.ne.at(1);
+    ggml_v3_type type = target;
     if (name == "output.weight") {
         if (nx % k_kquant_block == 0 && ny % k_kquant_block == 0) {
             type = GGML_V3_TYPE_Q6_K;
@@ -132,8 +108,9 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
     const auto traits = ggml_v3_internal_get_type_traits(tensor.type);
     if (ggml_v3_is_quantized(tensor.type)) {
         if (traits.to_float == nullptr) {
-            throw std::runtime_error(llama_v3_format("type %s unsupported for integer quantization: no dequantization available",
-                                                     ggml_v3_type_name(tensor.type)));
+            throw std::runtime_error(
+                llama_v3_format("type %s unsupported for integer quantization: no dequantization available",
+                                ggml_v3_type_name(tensor.type)));
         }
     } else if (tensor.type != GGML_V3_TYPE_F16) {
         throw std::runtime_error(
@@ -150,18 +127,18 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
         convert(tensor.data, output.data(), nelements);
         return;
     }
-    const size_t block_size  = tensor.type == GGML_V3_TYPE_F16 ? 1 : static_cast<size_t>(ggml_v3_blck_size(tensor.type));
+    const size_t block_size = tensor.type == GGML_V3_TYPE_F16 ? 1 : static_cast<size_t>(ggml_v3_blck_size(tensor.type));
     const size_t block_bytes = ggml_v3_type_size(tensor.type);
     LLAMA_V3_ASSERT(nelements % block_size == 0);
-    const size_t nblocks           = nelements / block_size;
+    const size_t nblocks = nelements / block_size;
     const size_t blocks_per_thread = nblocks / nthread;
-    const size_t spare_blocks      = nblocks - blocks_per_thread * nthread; // the last thread takes them
+    const size_t spare_blocks = nblocks - blocks_per_thread * nthread; // the last thread takes them
 
     std::vector<std::thread> threads;
-    size_t                   in_offs = 0, out_offs = 0;
+    size_t in_offs = 0, out_offs = 0;
     for (int t = 0; t < nthread; t++) {
         const size_t blocks = blocks_per_thread + (t == nthread - 1 ? spare_blocks : 0);
-        const size_t elems  = blocks * block_size;
+        const size_t elems = blocks * block_size;
         threads.emplace_back(convert, tensor.data + in_offs, output.data() + out_offs, elems);
         in_offs += blocks * block_bytes;
         out_offs += elems;
@@ -173,21 +150,21 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
 
 size_t quantize_run::quantize(ggml_v3_type type, const float * src, uint8_t * dst, size_t nelements, int64_t * hist) {
     const size_t nchunk = (nelements + k_chunk_elems - 1) / k_chunk_elems;
-    const int    nthread_use =
+    const int nthread_use =
         nthread > 1 ? std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(nthread), nchunk))) : 1;
     if (nthread_use < 2) {
         return ggml_v3_quantize_chunk(type, src, dst, 0, static_cast<int>(nelements), hist);
     }
 
     std::mutex mutex;
-    size_t     counter  = 0;
-    size_t     new_size = 0;
-    auto       work     = [&]() {
+    size_t counter = 0;
+    size_t new_size = 0;
+    auto work = [&]() {
         std::vector<int64_t> local_hist;
-        size_t               local_size = 0;
+        size_t local_size = 0;
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
-            const size_t                 first = counter;
+            const size_t first = counter;
             counter += k_chunk_elems;
             if (first >= nelements) {
                 if (!local_hist.empty()) {
@@ -203,8 +180,8 @@ size_t quantize_run::quantize(ggml_v3_type type, const float * src, uint8_t * ds
                 local_hist.resize(k_hist_bins, 0);
             }
             const size_t last = std::min(nelements, first + k_chunk_elems);
-            local_size += ggml_v3_quantize_chunk(type, src, dst, static_cast<int>(first), static_cast<int>(last - first),
-                                                 local_hist.data());
+            local_size += ggml_v3_quantize_chunk(type, src, dst, static_cast<int>(first),
+                                                 static_cast<int>(last - first), local_hist.data());
         }
     };
     if (workers.size() < static_cast<size_t>(nthread_use - 1)) {
@@ -222,7 +199,7 @@ size_t quantize_run::quantize(ggml_v3_type type, const float * src, uint8_t * ds
 
 void write_tensor(llama_v3_file & file, const llama_v3_load_tensor & tensor, ggml_v3_type new_type,
                   const void * new_data, size_t new_size) {
-    LLAMA_V3_ASSERT(is_writable(new_type));
+    LLAMA_V3_ASSERT(llama_v3_is_accepted_type(new_type));
     file.write_u32(static_cast<uint32_t>(tensor.ne.size()));
     file.write_u32(static_cast<uint32_t>(tensor.name.size()));
     file.write_u32(new_type);
@@ -239,29 +216,29 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
     quantize_run run;
     run.ftype = params->ftype;
     switch (params->ftype) {
-    case LLAMA_V3_FTYPE_ALL_F32: run.target = GGML_V3_TYPE_F32; break;
-    case LLAMA_V3_FTYPE_MOSTLY_F16: run.target = GGML_V3_TYPE_F16; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q4_0: run.target = GGML_V3_TYPE_Q4_0; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q4_1: run.target = GGML_V3_TYPE_Q4_1; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q8_0: run.target = GGML_V3_TYPE_Q8_0; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q5_0: run.target = GGML_V3_TYPE_Q5_0; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q5_1: run.target = GGML_V3_TYPE_Q5_1; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q2_K: run.target = GGML_V3_TYPE_Q2_K; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q3_K_S:
-    case LLAMA_V3_FTYPE_MOSTLY_Q3_K_M:
-    case LLAMA_V3_FTYPE_MOSTLY_Q3_K_L: run.target = GGML_V3_TYPE_Q3_K; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q4_K_S:
-    case LLAMA_V3_FTYPE_MOSTLY_Q4_K_M: run.target = GGML_V3_TYPE_Q4_K; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q5_K_S:
-    case LLAMA_V3_FTYPE_MOSTLY_Q5_K_M: run.target = GGML_V3_TYPE_Q5_K; break;
-    case LLAMA_V3_FTYPE_MOSTLY_Q6_K: run.target = GGML_V3_TYPE_Q6_K; break;
-    default: throw std::runtime_error(llama_v3_format("invalid output file type %d\n", (int) params->ftype));
+        case LLAMA_V3_FTYPE_ALL_F32: run.target = GGML_V3_TYPE_F32; break;
+        case LLAMA_V3_FTYPE_MOSTLY_F16: run.target = GGML_V3_TYPE_F16; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q4_0: run.target = GGML_V3_TYPE_Q4_0; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q4_1: run.target = GGML_V3_TYPE_Q4_1; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q8_0: run.target = GGML_V3_TYPE_Q8_0; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q5_0: run.target = GGML_V3_TYPE_Q5_0; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q5_1: run.target = GGML_V3_TYPE_Q5_1; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q2_K: run.target = GGML_V3_TYPE_Q2_K; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q3_K_S:
+        case LLAMA_V3_FTYPE_MOSTLY_Q3_K_M:
+        case LLAMA_V3_FTYPE_MOSTLY_Q3_K_L: run.target = GGML_V3_TYPE_Q3_K; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q4_K_S:
+        case LLAMA_V3_FTYPE_MOSTLY_Q4_K_M: run.target = GGML_V3_TYPE_Q4_K; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q5_K_S:
+        case LLAMA_V3_FTYPE_MOSTLY_Q5_K_M: run.target = GGML_V3_TYPE_Q5_K; break;
+        case LLAMA_V3_FTYPE_MOSTLY_Q6_K: run.target = GGML_V3_TYPE_Q6_K; break;
+        default: throw std::runtime_error(llama_v3_format("invalid output file type %d\n", (int) params->ftype));
     }
-    run.nthread          = params->nthread > 0 ? params->nthread : static_cast<int>(std::thread::hardware_concurrency());
+    run.nthread = params->nthread > 0 ? params->nthread : static_cast<int>(std::thread::hardware_concurrency());
     run.allow_requantize = params->allow_requantize;
 
     llama_v3_model_loader loader(fname_inp, /*use_mmap*/ false);
-    llama_v3_file         file(fname_out.c_str(), "wb");
+    llama_v3_file file(fname_out.c_str(), "wb");
     LLAMA_V3_LOG_INFO("llama: saving model to %s\n", fname_out.c_str());
 
     const llama_v3_file_loader & input = *loader.file_loader;
@@ -290,7 +267,7 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
         }
     }
 
-    size_t     idx = 0;
+    size_t idx = 0;
     const bool keep_output = !params->quantize_output_tensor;
     for (llama_v3_load_tensor & tensor : loader.tensors_map.tensors) {
         std::vector<uint8_t> read_data(tensor.size);
@@ -303,10 +280,10 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
 
         const bool is_quantized_here = ends_with(tensor.name, "weight") && tensor.ne.size() == 2 &&
                                        !(keep_output && tensor.name == "output.weight") && tensor.type != run.target;
-        ggml_v3_type         new_type;
-        const void *         new_data;
-        size_t               new_size;
-        std::vector<float>   f32_data;
+        ggml_v3_type new_type;
+        const void * new_data;
+        size_t new_size;
+        std::vector<float> f32_data;
         std::vector<uint8_t> work;
         if (!is_quantized_here) {
             new_type = tensor.type;
@@ -314,9 +291,9 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
             new_size = tensor.size;
             LLAMA_V3_LOG_INFO("size = %8.3f MB\n", tensor.size / 1024.0 / 1024.0);
         } else {
-            new_type                = run.choose_type(tensor);
-            const size_t nelements  = static_cast<size_t>(tensor.ne.at(0)) * tensor.ne.at(1);
-            const float * f32_src   = nullptr;
+            new_type = run.choose_type(tensor);
+            const size_t nelements = static_cast<size_t>(tensor.ne.at(0)) * tensor.ne.at(1);
+            const float * f32_src = nullptr;
             if (tensor.type == GGML_V3_TYPE_F32) {
                 f32_src = reinterpret_cast<const float *>(tensor.data);
             } else if (ggml_v3_is_quantized(tensor.type) && !run.allow_requantize) {
@@ -379,14 +356,15 @@ bool llama_v3_use_more_bits(int i_layer, int num_layers) {
 
 llama_v3_model_quantize_params llama_v3_model_quantize_default_params(void) {
     llama_v3_model_quantize_params params;
-    params.nthread                = 0;
-    params.ftype                  = LLAMA_V3_FTYPE_MOSTLY_Q5_1;
-    params.allow_requantize       = false;
+    params.nthread = 0;
+    params.ftype = LLAMA_V3_FTYPE_MOSTLY_Q5_1;
+    params.allow_requantize = false;
     params.quantize_output_tensor = true;
     return params;
 }
 
-int llama_v3_model_quantize(const char * fname_inp, const char * fname_out, const llama_v3_model_quantize_params * params) {
+int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
+                            const llama_v3_model_quantize_params * params) {
     const llama_v3_model_quantize_params defaults = llama_v3_model_quantize_default_params();
     try {
         llama_v3_model_quantize_internal(fname_inp, fname_out, params ? params : &defaults);

@@ -3,8 +3,8 @@
 // random by probability, the two mirostat controllers). A function given a context adds its time
 // to the context's sampling total; nested steps are timed once. The grammar filter lives in
 // llama-v3-grammar.cpp.
-#include "llama-v3-impl.h"
 #include "llama-v3-sampling.h"
+#include "llama-v3-impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +33,9 @@ size_t index_of(const llama_v3_token_data_array * cands, llama_v3_token id) {
 
 // The mirostat update shared by both controllers: mu moves against the surprise of the chosen id.
 void update_mu(const llama_v3_token_data_array * cands, llama_v3_token chosen, float tau, float eta, float * mu) {
-    const size_t i        = index_of(cands, chosen);
-    const float  surprise = -std::log2(cands->data[i].p);
-    *mu                   = *mu - eta * (surprise - tau);
+    const size_t i = index_of(cands, chosen);
+    const float surprise = -std::log2(cands->data[i].p);
+    *mu = *mu - eta * (surprise - tau);
 }
 
 } // namespace
@@ -67,7 +67,7 @@ size_t llama_v3_sample_index(std::mt19937 & rng, const llama_v3_token_data_array
     // Cumulative weights of the normalised probabilities, the last one exactly 1 so that every u < 1
     // lands on a candidate.
     std::vector<double> cumulative(cands->size);
-    double              total = 0.0;
+    double total = 0.0;
     for (size_t i = 0; i < cands->size; i++) {
         total += cands->data[i].p;
     }
@@ -81,7 +81,7 @@ size_t llama_v3_sample_index(std::mt19937 & rng, const llama_v3_token_data_array
     // A 53-bit draw from two 32-bit outputs, low word first.
     const double a = rng();
     const double b = rng();
-    double       u = (a + b * 4294967296.0) / 18446744073709551616.0;
+    double u = (a + b * 4294967296.0) / 18446744073709551616.0;
     if (u >= 1.0) {
         u = std::nextafter(1.0, 0.0);
     }
@@ -99,9 +99,9 @@ void llama_v3_sample_softmax(llama_v3_context * ctx, llama_v3_token_data_array *
         return;
     }
     const float max = cands->data[0].logit;
-    float       sum = 0.0f;
+    float sum = 0.0f;
     for (size_t i = 0; i < cands->size; i++) {
-        const float p  = expf(cands->data[i].logit - max);
+        const float p = expf(cands->data[i].logit - max);
         cands->data[i].p = p;
         sum += p;
     }
@@ -136,7 +136,7 @@ void llama_v3_sample_top_p(llama_v3_context * ctx, llama_v3_token_data_array * c
     }
     llama_v3_sample_softmax(ctx, cands);
     llama_v3_sample_timer timer(ctx);
-    float        sum = 0.0f;
+    float sum = 0.0f;
     for (size_t i = 0; i < cands->size; i++) {
         sum += cands->data[i].p;
         if (sum >= p && i + 1 >= min_keep) {
@@ -153,7 +153,7 @@ void llama_v3_sample_tail_free(llama_v3_context * ctx, llama_v3_token_data_array
     llama_v3_sample_softmax(nullptr, cands);
     llama_v3_sample_timer timer(ctx);
 
-    const size_t       n = cands->size;
+    const size_t n = cands->size;
     std::vector<float> d1(n - 1);
     for (size_t i = 0; i + 1 < n; i++) {
         d1[i] = cands->data[i].p - cands->data[i + 1].p;
@@ -199,11 +199,11 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
             entropy += -pi * logf(pi);
         }
     }
-    std::vector<float>  shifted(cands->size);
+    std::vector<float> shifted(cands->size);
     std::vector<size_t> order(cands->size);
     for (size_t i = 0; i < cands->size; i++) {
         shifted[i] = std::fabs(-logf(cands->data[i].p) - entropy);
-        order[i]   = i;
+        order[i] = i;
     }
     // Ascending; not-a-number scores (from not-a-number logits) last, for the same reason as above.
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -213,7 +213,7 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
         return std::isnan(shifted[b]) || shifted[a] < shifted[b];
     });
 
-    float  sum  = 0.0f;
+    float sum = 0.0f;
     size_t keep = order.size();
     for (size_t j = 0; j < order.size(); j++) {
         sum += cands->data[order[j]].p;
@@ -228,7 +228,7 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
         kept[j] = cands->data[order[j]];
     }
     std::copy(kept.begin(), kept.end(), cands->data);
-    cands->size   = keep;
+    cands->size = keep;
     cands->sorted = false;
 }
 
@@ -288,8 +288,8 @@ void llama_v3_sample_classifier_free_guidance(llama_v3_context * ctx, llama_v3_t
     const int n_vocab = llama_v3_n_vocab(ctx);
     // The formula reads candidate i as token i: it only means something over the whole vocabulary in
     // id order, and anything shorter would be read past its end.
-    if (n_vocab <= 0 || cands->size != static_cast<size_t>(n_vocab) ||
-        llama_v3_n_vocab(guidance_ctx) != n_vocab || guidance_ctx->logits.size() < static_cast<size_t>(n_vocab)) {
+    if (n_vocab <= 0 || cands->size != static_cast<size_t>(n_vocab) || llama_v3_n_vocab(guidance_ctx) != n_vocab ||
+        guidance_ctx->logits.size() < static_cast<size_t>(n_vocab)) {
         return;
     }
     std::vector<float> base(cands->size);
@@ -332,29 +332,29 @@ llama_v3_token llama_v3_sample_token_mirostat(llama_v3_context * ctx, llama_v3_t
     int k = 0;
     {
         llama_v3_sample_timer timer(ctx);
-        const float  n = static_cast<float>(llama_v3_n_vocab(ctx));
+        const float n = static_cast<float>(llama_v3_n_vocab(ctx));
         llama_v3_sample_softmax(nullptr, cands);
 
         // Zipf exponent from the first m ranks; m - 1 taken unsigned, so m <= 0 uses every pair.
-        float        sum_ti_bi = 0.0f;
-        float        sum_ti_sq = 0.0f;
-        const size_t pairs     = static_cast<size_t>(static_cast<unsigned>(m - 1));
+        float sum_ti_bi = 0.0f;
+        float sum_ti_sq = 0.0f;
+        const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m - 1));
         for (size_t i = 0; i < pairs && i + 1 < cands->size; i++) {
             const float t_i = logf(static_cast<float>(i + 2) / static_cast<float>(i + 1));
             const float b_i = logf(cands->data[i].p / cands->data[i + 1].p);
             sum_ti_bi += t_i * b_i;
             sum_ti_sq += t_i * t_i;
         }
-        const float s_hat   = sum_ti_bi / sum_ti_sq;
+        const float s_hat = sum_ti_bi / sum_ti_sq;
         const float epsilon = s_hat - 1.0f;
-        const float k_f     = powf((epsilon * powf(2.0f, *mu)) / (1.0f - powf(n, -epsilon)), 1.0f / s_hat);
+        const float k_f = powf((epsilon * powf(2.0f, *mu)) / (1.0f - powf(n, -epsilon)), 1.0f / s_hat);
         // Keep every candidate when k is no number or beyond int's range (a single candidate, m of
         // 1, or a large mu): the conversion would otherwise be undefined.
         k = (std::isfinite(k_f) && k_f < 2147483647.0f) ? static_cast<int>(k_f) : static_cast<int>(cands->size);
         llama_v3_sample_top_k(nullptr, cands, k, 1);
     }
     const llama_v3_token chosen = llama_v3_sample_token(ctx, cands);
-    llama_v3_sample_timer         timer(ctx);
+    llama_v3_sample_timer timer(ctx);
     update_mu(cands, chosen, tau, eta, mu);
     return chosen;
 }
@@ -375,7 +375,7 @@ llama_v3_token llama_v3_sample_token_mirostat_v2(llama_v3_context * ctx, llama_v
     }
     llama_v3_sample_softmax(ctx, cands);
     const llama_v3_token chosen = llama_v3_sample_token(ctx, cands);
-    llama_v3_sample_timer         timer(ctx);
+    llama_v3_sample_timer timer(ctx);
     update_mu(cands, chosen, tau, eta, mu);
     return chosen;
 }

@@ -17,17 +17,17 @@ size_t llama_v3_sample_index(std::mt19937 & rng, const llama_v3_token_data_array
 // Adds the microseconds from construction to destruction to the context's sampling total; records
 // nothing without a context.
 class llama_v3_sample_timer {
-  public:
+public:
     explicit llama_v3_sample_timer(llama_v3_context * ctx) : ctx_(ctx), t_start_us_(ctx ? ggml_v3_time_us() : 0) {}
     ~llama_v3_sample_timer() {
         if (ctx_) {
             ctx_->t_sample_us += ggml_v3_time_us() - t_start_us_;
         }
     }
-    llama_v3_sample_timer(const llama_v3_sample_timer &)             = delete;
+    llama_v3_sample_timer(const llama_v3_sample_timer &) = delete;
     llama_v3_sample_timer & operator=(const llama_v3_sample_timer &) = delete;
 
-  private:
+private:
     llama_v3_context * ctx_;
-    int64_t            t_start_us_;
+    int64_t t_start_us_;
 };

@@ -30,8 +30,8 @@ bool llama_v3_sp_bigram::comparator::operator()(const llama_v3_sp_bigram & a, co
 
 void llama_v3_tokenizer::tokenize(const std::string & text, std::vector<llama_v3_vocab::id> & output) {
     // Split into UTF-8 pieces; a sequence cut by the end of the text is a shorter piece.
-    int    index = 0;
-    size_t offs  = 0;
+    int index = 0;
+    size_t offs = 0;
     while (offs < text.size()) {
         const size_t len = std::min(utf8_len(text[offs]), text.size() - offs);
         symbols_.push_back({index - 1, offs + len == text.size() ? -1 : index + 1, text.c_str() + offs, len});
@@ -48,7 +48,7 @@ void llama_v3_tokenizer::tokenize(const std::string & text, std::vector<llama_v3
         const llama_v3_sp_bigram bigram = work_queue_.top();
         work_queue_.pop();
 
-        llama_v3_sp_symbol & left  = symbols_[bigram.left];
+        llama_v3_sp_symbol & left = symbols_[bigram.left];
         llama_v3_sp_symbol & right = symbols_[bigram.right];
         if (left.len == 0 || right.len == 0 || left.len + right.len != bigram.size) {
             continue;
@@ -66,7 +66,7 @@ void llama_v3_tokenizer::tokenize(const std::string & text, std::vector<llama_v3
     // Symbol 0 is never merged away, so the chain starts there.
     for (int i = 0; i != -1; i = symbols_[i].next) {
         const llama_v3_sp_symbol & symbol = symbols_[i];
-        const auto                 token  = vocab_.token_to_id.find(std::string(symbol.text, symbol.len));
+        const auto token = vocab_.token_to_id.find(std::string(symbol.text, symbol.len));
         if (token != vocab_.token_to_id.end()) {
             output.push_back(token->second);
             continue;
@@ -88,7 +88,7 @@ void llama_v3_tokenizer::try_add_bigram(int left, int right) {
         return;
     }
     const std::string text(symbols_[left].text, symbols_[left].len + symbols_[right].len);
-    const auto        token = vocab_.token_to_id.find(text);
+    const auto token = vocab_.token_to_id.find(text);
     if (token == vocab_.token_to_id.end() || static_cast<size_t>(token->second) >= vocab_.id_to_token.size()) {
         return;
     }
@@ -101,7 +101,7 @@ int llama_v3_tokenize_with_model(const llama_v3_model * model, const char * text
         LLAMA_V3_LOG_ERROR("%s: no text given\n", __func__);
         return 0;
     }
-    const std::string           str(text);
+    const std::string str(text);
     std::vector<llama_v3_token> ids;
     // The beginning-of-sequence id only ever accompanies text.
     if (!str.empty()) {
@@ -143,7 +143,7 @@ int llama_v3_get_vocab_from_model(const llama_v3_model * model, const char ** st
     const int n = std::min(capacity, static_cast<int>(model->vocab.id_to_token.size()));
     for (int i = 0; i < n; i++) {
         strings[i] = model->vocab.id_to_token[i].text.c_str();
-        scores[i]  = model->vocab.id_to_token[i].score;
+        scores[i] = model->vocab.id_to_token[i].score;
     }
     return n;
 }

@@ -10,10 +10,10 @@
 
 // One piece of the text being tokenised, linked to its live neighbours by index.
 struct llama_v3_sp_symbol {
-    int          prev; // previous live symbol, -1 for none
-    int          next; // next live symbol, -1 for none
+    int prev;          // previous live symbol, -1 for none
+    int next;          // next live symbol, -1 for none
     const char * text; // first byte of the piece inside the caller's text
-    size_t       len;  // bytes of the piece; 0 once merged into its left neighbour
+    size_t len;        // bytes of the piece; 0 once merged into its left neighbour
 };
 
 // A candidate merge of two adjacent symbols.
@@ -23,11 +23,11 @@ struct llama_v3_sp_bigram {
         bool operator()(const llama_v3_sp_bigram & a, const llama_v3_sp_bigram & b) const;
     };
     using queue_storage = std::vector<llama_v3_sp_bigram>;
-    using queue         = std::priority_queue<llama_v3_sp_bigram, queue_storage, comparator>;
+    using queue = std::priority_queue<llama_v3_sp_bigram, queue_storage, comparator>;
 
-    int    left;
-    int    right;
-    float  score;
+    int left;
+    int right;
+    float score;
     size_t size; // bytes of the joined text when the candidate was made
 };
 
@@ -43,10 +43,10 @@ struct llama_v3_tokenizer {
     // Appends the ids of `text` (non-empty) to `output`.
     void tokenize(const std::string & text, std::vector<llama_v3_vocab::id> & output);
 
-  private:
+private:
     void try_add_bigram(int left, int right);
 
-    const llama_v3_vocab &          vocab_;
+    const llama_v3_vocab & vocab_;
     std::vector<llama_v3_sp_symbol> symbols_;
-    llama_v3_sp_bigram::queue       work_queue_;
+    llama_v3_sp_bigram::queue work_queue_;
 };

@@ -18,15 +18,29 @@
 namespace {
 
 using element = llama_v3_grammar_element;
-using rule    = std::vector<element>;
+using rule = std::vector<element>;
 
-element chr(uint32_t c) { return {LLAMA_V3_GRETYPE_CHAR, c}; }
-element chr_not(uint32_t c) { return {LLAMA_V3_GRETYPE_CHAR_NOT, c}; }
-element chr_alt(uint32_t c) { return {LLAMA_V3_GRETYPE_CHAR_ALT, c}; }
-element upper(uint32_t c) { return {LLAMA_V3_GRETYPE_CHAR_RNG_UPPER, c}; }
-element ref(uint32_t r) { return {LLAMA_V3_GRETYPE_RULE_REF, r}; }
-element alt() { return {LLAMA_V3_GRETYPE_ALT, 0}; }
-element end() { return {LLAMA_V3_GRETYPE_END, 0}; }
+element chr(uint32_t c) {
+    return {LLAMA_V3_GRETYPE_CHAR, c};
+}
+element chr_not(uint32_t c) {
+    return {LLAMA_V3_GRETYPE_CHAR_NOT, c};
+}
+element chr_alt(uint32_t c) {
+    return {LLAMA_V3_GRETYPE_CHAR_ALT, c};
+}
+element upper(uint32_t c) {
+    return {LLAMA_V3_GRETYPE_CHAR_RNG_UPPER, c};
+}
+element ref(uint32_t r) {
+    return {LLAMA_V3_GRETYPE_RULE_REF, r};
+}
+element alt() {
+    return {LLAMA_V3_GRETYPE_ALT, 0};
+}
+element end() {
+    return {LLAMA_V3_GRETYPE_END, 0};
+}
 
 // Rules given without their END; the grammar owns a copy, so these may go after init.
 struct grammar_ptr {
@@ -77,8 +91,8 @@ std::set<llama_v3_token> allowed(const llama_v3_vocab & vocab, const llama_v3_gr
 // Decoding
 
 struct decode_case {
-    const char *          name;
-    std::string           text;
+    const char * name;
+    std::string text;
     llama_v3_partial_utf8 start;
     std::vector<uint32_t> code_points; // with the closing 0
     llama_v3_partial_utf8 state;
@@ -100,7 +114,7 @@ const decode_case k_decode_cases[] = {
 class DecodeUtf8 : public testing::TestWithParam<decode_case> {};
 
 TEST_P(DecodeUtf8, CodePointsAndState) {
-    const auto & row          = GetParam();
+    const auto & row = GetParam();
     auto [code_points, state] = decode_utf8(row.text.c_str(), row.start);
     EXPECT_EQ(code_points, row.code_points);
     EXPECT_EQ(state.value, row.state.value);
@@ -113,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, DecodeUtf8, testing::ValuesIn(k_decode_cases), t
 // Small grammars
 
 TEST(Grammar, SequenceOfTwoCharacters) {
-    const auto  vocab = make_test_vocab(vocab_of({"a", "ab", "abc", "b"}));
+    const auto vocab = make_test_vocab(vocab_of({"a", "ab", "abc", "b"}));
     grammar_ptr gp({{chr('a'), chr('b')}});
     ASSERT_NE(gp.g, nullptr);
     EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{3, 4})) << "a and ab pass; abc, b, end masked";
@@ -128,7 +142,7 @@ TEST(Grammar, SequenceOfTwoCharacters) {
 
 TEST(Grammar, CharacterSplitAcrossTokens) {
     // "x" then one character from U+20A0..U+20AF (the euro sign's block).
-    const auto  vocab = make_test_vocab(vocab_of({"x\xE2\x82", "\xAC", "\xE2", "\x82\x41", "x\xC3"}));
+    const auto vocab = make_test_vocab(vocab_of({"x\xE2\x82", "\xAC", "\xE2", "\x82\x41", "x\xC3"}));
     grammar_ptr gp({{chr('x'), chr(0x20A0), upper(0x20AF)}});
     EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{3})) << "x + a prefix some completion of which fits";
     ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 3));
@@ -154,29 +168,29 @@ TEST(Grammar, PartialCharacterMatching) {
 }
 
 TEST(Grammar, StrayBytesAndControlTokensAreMasked) {
-    const auto  vocab = make_test_vocab(vocab_of({"\x82", "a\x82", "a"}));
+    const auto vocab = make_test_vocab(vocab_of({"\x82", "a\x82", "a"}));
     grammar_ptr gp({{chr_not('"'), ref(1)}, {chr_not('"'), ref(1), alt()}}, 0);
     ASSERT_NE(gp.g, nullptr);
     EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{5})) << "any character but a quote, but not a stray byte";
 }
 
 TEST(Grammar, InvertedRangeLetsDigitsThrough) {
-    const auto  vocab = make_test_vocab(vocab_of({"q", "7", "7!", "7q", "!"}));
+    const auto vocab = make_test_vocab(vocab_of({"q", "7", "7!", "7q", "!"}));
     grammar_ptr gp({{chr_not('a'), upper('z'), chr('!')}});
     EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{4, 5, 7})) << "7, 7! and ! (itself not a letter)";
 }
 
 TEST(Grammar, EmptyAlternativeCompletesFromTheStart) {
-    const auto  vocab = make_test_vocab(vocab_of({"a"}));
+    const auto vocab = make_test_vocab(vocab_of({"a"}));
     grammar_ptr gp({{chr('a'), alt()}});
     EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{k_eos, 3}));
     llama_v3_grammar_free(nullptr);
 }
 
 TEST(Grammar, TokenItCannotTakeLeavesItUnchanged) {
-    const auto  vocab = make_test_vocab(vocab_of({"a", "b"}));
+    const auto vocab = make_test_vocab(vocab_of({"a", "b"}));
     grammar_ptr gp({{chr('a'), chr('b')}});
-    const auto  stacks = gp.g->stacks;
+    const auto stacks = gp.g->stacks;
     EXPECT_FALSE(llama_v3_grammar_accept_vocab(vocab, gp.g, 4)) << "b before a";
     EXPECT_FALSE(llama_v3_grammar_accept_vocab(vocab, gp.g, k_eos)) << "the end before completion";
     EXPECT_FALSE(llama_v3_grammar_accept_vocab(vocab, gp.g, 99)) << "outside the vocabulary";
@@ -187,9 +201,9 @@ TEST(Grammar, TokenItCannotTakeLeavesItUnchanged) {
 
 TEST(Grammar, ContextFormsTimeTheirWork) {
     test_vocab_context t(vocab_of({"a"}), 1);
-    grammar_ptr        gp({{chr('a')}});
-    llama_v3_token_data       data[2] = {{3, 1.0f, 0.0f}, {k_eos, 1.0f, 0.0f}};
-    llama_v3_token_data_array array   = {data, 2, false};
+    grammar_ptr gp({{chr('a')}});
+    llama_v3_token_data data[2] = {{3, 1.0f, 0.0f}, {k_eos, 1.0f, 0.0f}};
+    llama_v3_token_data_array array = {data, 2, false};
     llama_v3_sample_grammar(t.ctx.get(), &array, gp.g);
     EXPECT_EQ(data[0].logit, 1.0f);
     EXPECT_EQ(data[1].logit, -INFINITY);
@@ -202,9 +216,9 @@ TEST(Grammar, ContextFormsTimeTheirWork) {
 // Rules it cannot run
 
 struct malformed_case {
-    const char *      name;
+    const char * name;
     std::vector<rule> rules;
-    size_t            start;
+    size_t start;
 };
 TEST_ROW_NAME(malformed_case, name)
 
@@ -247,35 +261,48 @@ TEST(GrammarInit, RightRecursionAndRulesBehindACharacterAreAccepted) {
 // A JSON-like grammar against an independent recogniser
 
 enum json_rule : uint32_t {
-    ROOT, VALUE, OBJECT, MEMBERS, MORE_MEMBERS, MEMBER, ARRAY, ELEMENTS, MORE_ELEMENTS, STRING, CHARS, NUMBER,
-    DIGITS, WS, N_JSON_RULES
+    ROOT,
+    VALUE,
+    OBJECT,
+    MEMBERS,
+    MORE_MEMBERS,
+    MEMBER,
+    ARRAY,
+    ELEMENTS,
+    MORE_ELEMENTS,
+    STRING,
+    CHARS,
+    NUMBER,
+    DIGITS,
+    WS,
+    N_JSON_RULES
 };
 
 std::vector<rule> json_rules() {
     std::vector<rule> r(N_JSON_RULES);
-    r[ROOT]   = {ref(WS), ref(VALUE), ref(WS)};
-    r[VALUE]  = {ref(OBJECT), alt(), ref(ARRAY), alt(), ref(STRING), alt(), ref(NUMBER), alt(),
-                 chr('t'), chr('r'), chr('u'), chr('e'), alt(), chr('n'), chr('u'), chr('l'), chr('l')};
-    r[OBJECT]       = {chr('{'), ref(WS), ref(MEMBERS), chr('}')};
-    r[MEMBERS]      = {ref(MEMBER), ref(MORE_MEMBERS), alt()};
+    r[ROOT] = {ref(WS), ref(VALUE), ref(WS)};
+    r[VALUE] = {ref(OBJECT), alt(),    ref(ARRAY), alt(), ref(STRING), alt(),    ref(NUMBER), alt(),   chr('t'),
+                chr('r'),    chr('u'), chr('e'),   alt(), chr('n'),    chr('u'), chr('l'),    chr('l')};
+    r[OBJECT] = {chr('{'), ref(WS), ref(MEMBERS), chr('}')};
+    r[MEMBERS] = {ref(MEMBER), ref(MORE_MEMBERS), alt()};
     r[MORE_MEMBERS] = {chr(','), ref(WS), ref(MEMBER), ref(MORE_MEMBERS), alt()};
-    r[MEMBER]       = {ref(STRING), ref(WS), chr(':'), ref(WS), ref(VALUE), ref(WS)};
-    r[ARRAY]        = {chr('['), ref(WS), ref(ELEMENTS), chr(']')};
-    r[ELEMENTS]     = {ref(VALUE), ref(WS), ref(MORE_ELEMENTS), alt()};
+    r[MEMBER] = {ref(STRING), ref(WS), chr(':'), ref(WS), ref(VALUE), ref(WS)};
+    r[ARRAY] = {chr('['), ref(WS), ref(ELEMENTS), chr(']')};
+    r[ELEMENTS] = {ref(VALUE), ref(WS), ref(MORE_ELEMENTS), alt()};
     r[MORE_ELEMENTS] = {chr(','), ref(WS), ref(VALUE), ref(WS), ref(MORE_ELEMENTS), alt()};
     r[STRING] = {chr('"'), ref(CHARS), chr('"')};
-    r[CHARS]  = {chr_not('"'), chr_alt('\\'), ref(CHARS), alt(), chr('\\'), chr('"'), chr_alt('\\'), chr_alt('n'),
-                 ref(CHARS), alt()};
+    r[CHARS] = {chr_not('"'), chr_alt('\\'), ref(CHARS),   alt(),      chr('\\'),
+                chr('"'),     chr_alt('\\'), chr_alt('n'), ref(CHARS), alt()};
     r[NUMBER] = {chr('-'), chr('0'), upper('9'), ref(DIGITS), alt(), chr('0'), upper('9'), ref(DIGITS)};
     r[DIGITS] = {chr('0'), upper('9'), ref(DIGITS), alt()};
-    r[WS]     = {chr(' '), chr_alt('\t'), chr_alt('\n'), ref(WS), alt()};
+    r[WS] = {chr(' '), chr_alt('\t'), chr_alt('\n'), ref(WS), alt()};
     return r;
 }
 
 // A top-down recogniser over the same rule arrays, by sets of end positions: -1 stands for "the
 // text ran out inside the derivation" (so the text is a prefix of a longer sentence).
 class recogniser {
-  public:
+public:
     explicit recogniser(const std::vector<rule> & rules) {
         for (const rule & r : rules) {
             std::vector<std::vector<item>> alts(1);
@@ -307,11 +334,11 @@ class recogniser {
         return ends.count(-1) ? 0 : -1;
     }
 
-  private:
+private:
     struct item {
-        bool                                     is_ref;
-        uint32_t                                 rule;
-        bool                                     negated;
+        bool is_ref;
+        uint32_t rule;
+        bool negated;
         std::vector<std::pair<uint32_t, uint32_t>> ranges;
     };
 
@@ -352,7 +379,7 @@ class recogniser {
     }
 
     std::vector<std::vector<std::vector<item>>> rules_;
-    std::vector<uint32_t>                       text_;
+    std::vector<uint32_t> text_;
     std::map<std::pair<uint32_t, int>, std::set<int>> memo_;
 };
 
@@ -360,21 +387,21 @@ class recogniser {
 // character the smallest completion of it (flagged); nothing for an invalid text.
 struct decoded_text {
     std::vector<uint32_t> code_points;
-    bool                  is_completed = false;
+    bool is_completed = false;
 };
 
 std::optional<decoded_text> decode_with_completion(const std::string & bytes) {
     decoded_text out;
     for (size_t i = 0; i < bytes.size();) {
         const uint8_t lead = bytes[i];
-        const size_t  len  = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
         if (len == 0) {
             return std::nullopt;
         }
         uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
         for (size_t k = 1; k < len; k++) {
             out.is_completed = out.is_completed || i + k >= bytes.size();
-            const uint8_t c  = i + k < bytes.size() ? static_cast<uint8_t>(bytes[i + k]) : 0x80;
+            const uint8_t c = i + k < bytes.size() ? static_cast<uint8_t>(bytes[i + k]) : 0x80;
             if ((c & 0xC0) != 0x80) {
                 return std::nullopt;
             }
@@ -391,13 +418,14 @@ TEST(JsonGrammar, RandomWalksAgreeWithTheRecogniser) {
     // whole and in pieces. The grammar's classes are either ASCII or the open [^"\\], so one
     // completion of a cut character stands for them all.
     const std::vector<std::string> texts = {
-        "{", "}", "[", "]", ",", ":", "\"", "\\", "n", "t", "r", "u", "e", "l", "-", "0", "1", "9", " ", "\n",
-        "a", "x", "\xC3\xA9", "\xE2\x82\xAC", "true", "null", "{\"", "\":", "\"a\"", "12", "[]", ", ", "\xE2",
-        "\x82\xAC", "\x82", "\xAC\"", "\xC3",
+        "{",    "}",    "[",   "]",   ",",     ":",  "\"", "\\", "n",    "t",        "r",        "u",
+        "e",    "l",    "-",   "0",   "1",     "9",  " ",  "\n", "a",    "x",        "\xC3\xA9", "\xE2\x82\xAC",
+        "true", "null", "{\"", "\":", "\"a\"", "12", "[]", ", ", "\xE2", "\x82\xAC", "\x82",     "\xAC\"",
+        "\xC3",
     };
-    const auto  vocab = make_test_vocab(vocab_of(texts));
-    const auto  rules = json_rules();
-    recogniser  rec(rules);
+    const auto vocab = make_test_vocab(vocab_of(texts));
+    const auto rules = json_rules();
+    recogniser rec(rules);
     std::mt19937 rng(2024);
 
     int accepted_total = 0, completed = 0;
@@ -407,12 +435,12 @@ TEST(JsonGrammar, RandomWalksAgreeWithTheRecogniser) {
         std::string sofar;
         for (int step = 0; step < 24; step++) {
             const auto engine = allowed(vocab, gp.g);
-            const auto cps    = decode_with_completion(sofar);
+            const auto cps = decode_with_completion(sofar);
             ASSERT_TRUE(cps.has_value());
             std::vector<llama_v3_token> choices;
             for (size_t id = 0; id < vocab.id_to_token.size(); id++) {
                 const std::string & text = vocab.id_to_token[id].text;
-                bool                want = false;
+                bool want = false;
                 if (id == k_eos) {
                     // Whole characters decide, whatever is half-written (the stacks are unchanged by it).
                     std::vector<uint32_t> whole = cps->code_points;
@@ -422,7 +450,7 @@ TEST(JsonGrammar, RandomWalksAgreeWithTheRecogniser) {
                     want = rec.classify(whole) == 1;
                 } else if (!text.empty()) {
                     const auto next = decode_with_completion(sofar + text);
-                    want            = next && rec.classify(next->code_points) >= 0;
+                    want = next && rec.classify(next->code_points) >= 0;
                 }
                 EXPECT_EQ(engine.count(static_cast<llama_v3_token>(id)) == 1, want)
                     << "after \"" << sofar << "\", token \"" << text << "\" (id " << id << ")";

@@ -27,9 +27,9 @@ using v3_test::tensor_record;
 model_shape wide_shape(uint32_t n_layer = 1, uint32_t n_vocab = 256) {
     model_shape s;
     s.n_vocab = n_vocab;
-    s.n_embd  = 256;
-    s.n_mult  = 256;
-    s.n_head  = 4;
+    s.n_embd = 256;
+    s.n_mult = 256;
+    s.n_head = 4;
     s.n_layer = n_layer;
     return s;
 }
@@ -45,7 +45,7 @@ std::vector<float> stored_values(const tensor_record & t) {
     if (t.type == GGML_V3_TYPE_F32) {
         return t.values;
     }
-    const bytes        data = v3_test::encode(t);
+    const bytes data = v3_test::encode(t);
     std::vector<float> out(t.values.size());
     if (t.type == GGML_V3_TYPE_F16) {
         ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(data.data()), out.data(), (int) out.size());
@@ -56,7 +56,7 @@ std::vector<float> stored_values(const tensor_record & t) {
 }
 
 bytes quantized(ggml_v3_type type, const std::vector<float> & values) {
-    bytes                out(values.size() * 4);
+    bytes out(values.size() * 4);
     std::vector<int64_t> hist(16, 0);
     out.resize(ggml_v3_quantize_chunk(type, values.data(), out.data(), 0, (int) values.size(), hist.data()));
     return out;
@@ -75,9 +75,9 @@ struct quantized_file {
             contents[lt.name] = std::move(data);
         }
     }
-    llama_v3_model_loader               loader;
+    llama_v3_model_loader loader;
     std::map<std::string, ggml_v3_type> types;
-    std::map<std::string, bytes>        contents;
+    std::map<std::string, bytes> contents;
 };
 
 std::string last_log; // the engine's log of the last quantize() below
@@ -94,21 +94,21 @@ const tensor_record & named(const std::vector<tensor_record> & weights, const st
 int quantize(const std::string & in, const std::string & out, llama_v3_ftype ftype, int nthread = 4,
              bool requantize = false, bool output_too = true) {
     llama_v3_model_quantize_params p = llama_v3_model_quantize_default_params();
-    p.ftype                          = ftype;
-    p.nthread                        = nthread;
-    p.allow_requantize               = requantize;
-    p.quantize_output_tensor         = output_too;
+    p.ftype = ftype;
+    p.nthread = nthread;
+    p.allow_requantize = requantize;
+    p.quantize_output_tensor = output_too;
     testing::internal::CaptureStderr();
     const int rc = llama_v3_model_quantize(in.c_str(), out.c_str(), &p);
-    last_log     = testing::internal::GetCapturedStderr();
+    last_log = testing::internal::GetCapturedStderr();
     return rc;
 }
 
 // The types a one-layer model gets: the matrices at large, then the four tensors that may differ.
 struct ftype_case {
-    const char *   name;
+    const char * name;
     llama_v3_ftype ftype;
-    ggml_v3_type   target, wv, w2, wo, output;
+    ggml_v3_type target, wv, w2, wo, output;
 };
 TEST_ROW_NAME(ftype_case, name)
 
@@ -137,10 +137,10 @@ const ftype_case k_ftype_cases[] = {
 };
 
 class QuantizeFileType : public testing::TestWithParam<ftype_case> {
-  protected:
+protected:
     static void SetUpTestSuite() {
         weights_ = new std::vector<tensor_record>(v3_test::make_weights(wide_shape(), GGML_V3_TYPE_F32, 11));
-        input_   = new std::string(write_model("input.bin", wide_shape(), *weights_));
+        input_ = new std::string(write_model("input.bin", wide_shape(), *weights_));
     }
     static void TearDownTestSuite() {
         std::remove(input_->c_str());
@@ -148,13 +148,13 @@ class QuantizeFileType : public testing::TestWithParam<ftype_case> {
         delete input_;
     }
     static std::vector<tensor_record> * weights_;
-    static std::string *                input_;
+    static std::string * input_;
 };
 std::vector<tensor_record> * QuantizeFileType::weights_ = nullptr;
-std::string *                QuantizeFileType::input_   = nullptr;
+std::string * QuantizeFileType::input_ = nullptr;
 
 TEST_P(QuantizeFileType, TypesAndBytesOfEveryTensor) {
-    const auto &      row = GetParam();
+    const auto & row = GetParam();
     const std::string out = v3_test::temp_path("out.bin");
     ASSERT_EQ(quantize(*input_, out, row.ftype), 0) << last_log;
     quantized_file q(out);
@@ -192,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, QuantizeFileType, testing::ValuesIn(k_ftype_ca
 
 TEST(Quantize, ThreadCountsAndSourceTypesGiveTheSameBytes) {
     // F16 input: converted to f32 by 3 threads (rows split by elements), quantised by 1 or by 5.
-    const auto        shape   = wide_shape();
-    const auto        weights = v3_test::make_weights(shape, GGML_V3_TYPE_F16, 5);
-    const std::string in      = write_model("in.bin", shape, weights);
+    const auto shape = wide_shape();
+    const auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F16, 5);
+    const std::string in = write_model("in.bin", shape, weights);
     const std::string one = v3_test::temp_path("one.bin"), three = v3_test::temp_path("three.bin"),
                       five = v3_test::temp_path("five.bin");
     ASSERT_EQ(quantize(in, one, LLAMA_V3_FTYPE_MOSTLY_Q4_0, 1), 0) << last_log;
@@ -215,8 +215,8 @@ TEST(Quantize, ThreadCountsAndSourceTypesGiveTheSameBytes) {
 TEST(Quantize, OutputTensorKeptWhenAskedAndCopiedProjectionsDoNotCount) {
     // Two layers, the first value projection already Q4_K: it is copied and does not advance the
     // counter, so the second (index 0 of 2) is no "more bits" layer.
-    const auto shape   = wide_shape(2);
-    auto       weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 3);
+    const auto shape = wide_shape(2);
+    auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 3);
     for (auto & t : weights) {
         if (t.name == "layers.0.attention.wv.weight") {
             t.type = Q4_K;
@@ -228,7 +228,8 @@ TEST(Quantize, OutputTensorKeptWhenAskedAndCopiedProjectionsDoNotCount) {
     EXPECT_EQ(q.types["output.weight"], F32);
     EXPECT_EQ(q.types["norm.weight"], F32);
     EXPECT_EQ(q.types["layers.0.attention.wv.weight"], Q4_K);
-    EXPECT_TRUE(q.contents["layers.0.attention.wv.weight"] == v3_test::encode(named(weights, "layers.0.attention.wv.weight")));
+    EXPECT_TRUE(q.contents["layers.0.attention.wv.weight"] ==
+                v3_test::encode(named(weights, "layers.0.attention.wv.weight")));
     EXPECT_EQ(q.types["layers.1.attention.wv.weight"], Q4_K) << "counted as index 0 of 2";
     // The down projections both count: index 0 of 2 is no "more bits" layer, index 1 (the last eighth) is.
     EXPECT_EQ(q.types["layers.0.feed_forward.w2.weight"], Q4_K);
@@ -249,8 +250,8 @@ TEST(Quantize, MoreBitsLayersOfThirtyTwo) {
 
 TEST(Quantize, KQuantFallbacksForSizesOffTheBlock) {
     // A vocabulary of 250: the embedding and output matrices cannot take 256-element blocks.
-    const auto        shape   = wide_shape(1, 250);
-    const auto        weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 8);
+    const auto shape = wide_shape(1, 250);
+    const auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 8);
     const std::string in = write_model("in.bin", shape, weights), out = v3_test::temp_path("out.bin");
     ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q4_K_S), 0) << last_log;
     EXPECT_NE(last_log.find("Tensor sizes 256 x 250 are not divisible by 256, required for k-quants.\n"),
@@ -277,7 +278,7 @@ TEST(Quantize, KQuantFallbacksForSizesOffTheBlock) {
 
 TEST(Quantize, RequantizingOnlyWhenAllowed) {
     const model_shape shape;
-    const auto        weights = v3_test::make_weights(shape, Q4_0, 4);
+    const auto weights = v3_test::make_weights(shape, Q4_0, 4);
     const std::string in = write_model("in.bin", shape, weights), out = v3_test::temp_path("out.bin");
     EXPECT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q8_0, 2, false), 1);
     EXPECT_NE(last_log.find("failed to quantize: requantizing from type q4_0 is disabled\n"), std::string::npos)
@@ -286,14 +287,15 @@ TEST(Quantize, RequantizingOnlyWhenAllowed) {
     ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q8_0, 2, true), 0) << last_log;
     quantized_file q(out);
     EXPECT_EQ(q.types["layers.1.attention.wk.weight"], Q8_0);
-    EXPECT_TRUE(q.contents["layers.1.attention.wk.weight"] == quantized(Q8_0, stored_values(named(weights, "layers.1.attention.wk.weight"))));
+    EXPECT_TRUE(q.contents["layers.1.attention.wk.weight"] ==
+                quantized(Q8_0, stored_values(named(weights, "layers.1.attention.wk.weight"))));
     std::remove(in.c_str());
     std::remove(out.c_str());
 }
 
 struct refusal_case {
     const char * name;
-    int          ftype;
+    int ftype;
 };
 TEST_ROW_NAME(refusal_case, name)
 

@@ -44,11 +44,11 @@ struct candidates {
     }
 
     std::vector<llama_v3_token_data> data;
-    llama_v3_token_data_array        array;
+    llama_v3_token_data_array array;
 };
 
 struct softmax_case {
-    const char *       name;
+    const char * name;
     std::vector<float> logits;
 };
 TEST_ROW_NAME(softmax_case, name)
@@ -59,20 +59,21 @@ const softmax_case k_softmax_cases[] = {
     {"minus_infinity", {-k_inf, 1.0f, -k_inf, 0.0f}},
     {"single", {4.0f}},
     {"wide_spread", {90.0f, -90.0f, 89.0f, 0.0f}}, // exp of the raw values would overflow
-    {"thirty_three", {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0}},
+    {"thirty_three",
+     {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0}},
 };
 
 class SoftmaxTable : public testing::TestWithParam<softmax_case> {};
 
 TEST_P(SoftmaxTable, SortsDescendingAndMatchesDoubleSoftmax) {
     const auto & logits = GetParam().logits;
-    candidates   c(logits);
+    candidates c(logits);
     llama_v3_sample_softmax(nullptr, &c.array);
     ASSERT_TRUE(c.array.sorted);
     ASSERT_EQ(c.array.size, logits.size());
 
     const double max = *std::max_element(logits.begin(), logits.end());
-    double       sum = 0.0;
+    double sum = 0.0;
     for (float l : logits) {
         sum += std::exp(double(l) - max);
     }
@@ -115,24 +116,28 @@ TEST(Softmax, NotANumberLogitsSortAfterEveryNumber) {
 
 struct top_k_case {
     const char * name;
-    size_t       n;
-    int          k;
-    size_t       min_keep;
-    size_t       want;
+    size_t n;
+    int k;
+    size_t min_keep;
+    size_t want;
 };
 TEST_ROW_NAME(top_k_case, name)
 
 const top_k_case k_top_k_cases[] = {
-    {"k_below_size", 8, 3, 1, 3},           {"k_equal_size", 8, 8, 1, 8},
-    {"k_above_size", 8, 20, 1, 8},          {"min_keep_above_k", 8, 5, 10, 8},
-    {"min_keep_raises_k", 8, 2, 4, 4},      {"k_zero_min_keep_zero", 8, 0, 0, 0},
-    {"k_negative_min_keep_one", 8, -3, 1, 1}, {"k_one", 33, 1, 1, 1},
+    {"k_below_size", 8, 3, 1, 3},
+    {"k_equal_size", 8, 8, 1, 8},
+    {"k_above_size", 8, 20, 1, 8},
+    {"min_keep_above_k", 8, 5, 10, 8},
+    {"min_keep_raises_k", 8, 2, 4, 4},
+    {"k_zero_min_keep_zero", 8, 0, 0, 0},
+    {"k_negative_min_keep_one", 8, -3, 1, 1},
+    {"k_one", 33, 1, 1, 1},
 };
 
 class TopK : public testing::TestWithParam<top_k_case> {};
 
 TEST_P(TopK, KeepsTheLargestInDescendingOrder) {
-    const auto &       row = GetParam();
+    const auto & row = GetParam();
     std::vector<float> logits;
     for (size_t i = 0; i < row.n; i++) {
         logits.push_back(static_cast<float>((i * 7) % row.n)); // distinct, shuffled
@@ -226,7 +231,7 @@ TEST(TailFree, TwoCandidatesAndFlatDistributions) {
 TEST(Typical, KeepsTheMostTypicalFirstAndClearsSorted) {
     // Entropy of this distribution lies nearest the surprise of the 0.2 candidates.
     const std::vector<float> probs = {0.5f, 0.2f, 0.2f, 0.05f, 0.05f};
-    double                   h     = 0.0;
+    double h = 0.0;
     for (float p : probs) {
         h -= p * std::log(double(p));
     }
@@ -267,7 +272,7 @@ TEST(Temperature, DividesEveryLogitAndKeepsTheFlag) {
 }
 
 TEST(Penalties, RepetitionDividesPositiveAndMultipliesNegativeOnce) {
-    candidates                  c({3.0f, -3.0f, 1.0f, 0.0f});
+    candidates c({3.0f, -3.0f, 1.0f, 0.0f});
     const std::vector<llama_v3_token> last = {0, 0, 1, 0, 0, 0, 3};
     c.array.sorted = true;
     llama_v3_sample_repetition_penalty(nullptr, &c.array, last.data(), last.size(), 1.5f);
@@ -286,7 +291,7 @@ TEST(Penalties, RepetitionDividesPositiveAndMultipliesNegativeOnce) {
 }
 
 TEST(Penalties, FrequencyAndPresenceSubtractByCount) {
-    candidates                        c({1.0f, 1.0f, 1.0f});
+    candidates c({1.0f, 1.0f, 1.0f});
     const std::vector<llama_v3_token> last = {2, 0, 2, 2};
     llama_v3_sample_frequency_and_presence_penalties(nullptr, &c.array, last.data(), last.size(), 0.5f, 1.0f);
     EXPECT_EQ(c.array.data[0].logit, -0.5f); // 1 - (1 * 0.5 + 1)
@@ -304,8 +309,8 @@ TEST(Greedy, FirstOfEqualMaximaAndNoChange) {
 // this library's choice is meant to equal draw for draw.
 TEST(RandomChoice, DrawsAsTheStandardDiscreteDistribution) {
     const std::vector<float> logits = {0.1f, 2.0f, -1.0f, 1.5f, 0.0f, 3.0f, -k_inf};
-    std::mt19937             engine_rng(1234);
-    std::mt19937             std_rng(1234);
+    std::mt19937 engine_rng(1234);
+    std::mt19937 std_rng(1234);
     std::map<llama_v3_token, int> counts;
     for (int draw = 0; draw < 2000; draw++) {
         candidates c(logits);
@@ -341,7 +346,7 @@ TEST(RandomChoice, ContextDrawsAreReproducibleAndCounted) {
 
     // One candidate: chosen without a draw, the generator left where it was.
     std::mt19937 before = a.ctx->rng;
-    candidates   single({7.0f});
+    candidates single({7.0f});
     EXPECT_EQ(llama_v3_sample_token(a.ctx.get(), &single.array), 0);
     EXPECT_TRUE(before == a.ctx->rng);
     EXPECT_EQ(a.ctx->n_sample, 51);
@@ -355,7 +360,7 @@ TEST(Mirostat, VersionTwoTruncatesBySurpriseAndUpdatesMu) {
     test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}}, 7);
     // Surprises -log2 p: 1, 2, 3, 3 bits.
     {
-        auto  c  = candidates::from_probs({0.5f, 0.25f, 0.125f, 0.125f});
+        auto c = candidates::from_probs({0.5f, 0.25f, 0.125f, 0.125f});
         float mu = 0.5f; // below the best candidate's surprise: that one alone stays
         const llama_v3_token id = llama_v3_sample_token_mirostat_v2(t.ctx.get(), &c.array, 3.0f, 0.1f, &mu);
         EXPECT_EQ(id, 0);
@@ -363,7 +368,7 @@ TEST(Mirostat, VersionTwoTruncatesBySurpriseAndUpdatesMu) {
         EXPECT_NEAR(mu, 0.5f - 0.1f * (0.0f - 3.0f), 1e-6) << "surprise 0 after renormalising";
     }
     {
-        auto  c  = candidates::from_probs({0.5f, 0.25f, 0.125f, 0.125f});
+        auto c = candidates::from_probs({0.5f, 0.25f, 0.125f, 0.125f});
         float mu = 2.5f; // keeps the 1- and 2-bit candidates
         const llama_v3_token id = llama_v3_sample_token_mirostat_v2(t.ctx.get(), &c.array, 3.0f, 0.1f, &mu);
         ASSERT_EQ(c.array.size, 2u);
@@ -382,12 +387,12 @@ TEST(Mirostat, VersionOneKeepsTheEstimatedTopK) {
         entries.push_back({std::string(1, static_cast<char>('A' + r % 26)) + std::to_string(r), 0.0f});
     }
     test_vocab_context t(entries, 3);
-    auto               c  = candidates::from_probs(probs);
-    float              mu = 6.0f;
-    const int          m  = 10;
+    auto c = candidates::from_probs(probs);
+    float mu = 6.0f;
+    const int m = 10;
 
     // The controller's estimate restated: s from the first m ranks, then k.
-    auto   ref = candidates::from_probs(probs);
+    auto ref = candidates::from_probs(probs);
     llama_v3_sample_softmax(nullptr, &ref.array);
     float sum_tb = 0.0f, sum_tt = 0.0f;
     for (int i = 0; i < m - 1; i++) {
@@ -396,9 +401,9 @@ TEST(Mirostat, VersionOneKeepsTheEstimatedTopK) {
         sum_tb += ti * bi;
         sum_tt += ti * ti;
     }
-    const float s   = sum_tb / sum_tt;
+    const float s = sum_tb / sum_tt;
     const float eps = s - 1.0f;
-    const int   k   = int(powf((eps * powf(2.0f, mu)) / (1.0f - powf(100.0f, -eps)), 1.0f / s));
+    const int k = int(powf((eps * powf(2.0f, mu)) / (1.0f - powf(100.0f, -eps)), 1.0f / s));
     ASSERT_GT(k, 1);
     ASSERT_LT(k, 100);
 
@@ -411,8 +416,8 @@ TEST(Mirostat, VersionOneKeepsTheEstimatedTopK) {
 
 TEST(Mirostat, SingleCandidateKeepsItWhateverTheEstimate) {
     test_vocab_context t({{"a", 0.0f}}, 1);
-    candidates         c({0.0f});
-    float              mu = 10.0f;
+    candidates c({0.0f});
+    float mu = 10.0f;
     EXPECT_EQ(llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 5.0f, 0.1f, 1, &mu), 0);
     EXPECT_EQ(c.array.size, 1u);
 }
@@ -420,9 +425,9 @@ TEST(Mirostat, SingleCandidateKeepsItWhateverTheEstimate) {
 TEST(Guidance, MixesLogSoftmaxedLogitsOverTheVocabulary) {
     test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
     test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
-    const std::vector<float> base  = {1.0f, 2.0f, 0.5f};
+    const std::vector<float> base = {1.0f, 2.0f, 0.5f};
     const std::vector<float> guide = {0.0f, -1.0f, 3.0f};
-    guide_ctx.ctx->logits          = guide;
+    guide_ctx.ctx->logits = guide;
     candidates c(base);
     llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &c.array, guide_ctx.ctx.get(), 1.5f);
 

@@ -25,6 +25,6 @@ inline llama_v3_vocab make_test_vocab(const test_vocab_entries & entries) {
 struct test_vocab_context {
     test_vocab_context(const test_vocab_entries & entries, uint32_t seed);
 
-    std::unique_ptr<llama_v3_model>   model;
+    std::unique_ptr<llama_v3_model> model;
     std::unique_ptr<llama_v3_context> ctx;
 };

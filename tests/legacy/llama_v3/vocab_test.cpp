@@ -25,15 +25,15 @@ test_vocab_entries test_entries() {
         }
     }
     const test_vocab_entries merged = {
-        {"xy", -1.0f},  {"yz", -1.0f},  // 259, 260: equal scores
-        {"ab", -2.0f},  {"bc", -1.0f},  // 261, 262: bc preferred
-        {"abc", -0.5f},                 // 263: reached as a + bc
-        {" h", -1.0f},  {"he", -3.0f},  // 264, 265
-        {" he", -0.5f}, {"llo", -0.5f}, // 266, 267
-        {"ll", -1.5f},  {"lo", -2.5f},  // 268, 269
-        {"\xC3\xA9", -1.0f},            // 270: é as one token
-        {"dup", -1.0f}, {"du", -1.0f},  // 271, 272
-        {"dup", -1.0f},                 // 273: the same text again; the later id wins
+        {"xy", -1.0f},       {"yz", -1.0f},  // 259, 260: equal scores
+        {"ab", -2.0f},       {"bc", -1.0f},  // 261, 262: bc preferred
+        {"abc", -0.5f},                      // 263: reached as a + bc
+        {" h", -1.0f},       {"he", -3.0f},  // 264, 265
+        {" he", -0.5f},      {"llo", -0.5f}, // 266, 267
+        {"ll", -1.5f},       {"lo", -2.5f},  // 268, 269
+        {"\xC3\xA9", -1.0f},                 // 270: é as one token
+        {"dup", -1.0f},      {"du", -1.0f},  // 271, 272
+        {"dup", -1.0f},                      // 273: the same text again; the later id wins
     };
     e.insert(e.end(), merged.begin(), merged.end());
     return e;
@@ -45,8 +45,8 @@ llama_v3_token byte_id(unsigned char b) {
 
 struct tokenize_case {
     const char * name;
-    std::string  text;
-    ids          want;
+    std::string text;
+    ids want;
 };
 TEST_ROW_NAME(tokenize_case, name)
 
@@ -68,8 +68,8 @@ class Tokenize : public testing::TestWithParam<tokenize_case> {};
 
 TEST_P(Tokenize, MergesAsTheVocabularyAllows) {
     const llama_v3_vocab vocab = make_test_vocab(test_entries());
-    llama_v3_tokenizer   tokenizer(vocab);
-    ids                  out;
+    llama_v3_tokenizer tokenizer(vocab);
+    ids out;
     tokenizer.tokenize(GetParam().text, out);
     EXPECT_EQ(out, GetParam().want);
 }
@@ -100,7 +100,7 @@ TEST(Tokenize, BeginningOfSequenceOnlyWithText) {
 
 TEST(Tokenize, ShortBufferGetsTheNegativeCountAndNothingWritten) {
     test_vocab_context t(test_entries(), 1);
-    llama_v3_token     buf[2] = {-7, -7};
+    llama_v3_token buf[2] = {-7, -7};
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_v3_tokenize_with_model(t.model.get(), "zqz", buf, 2, true), -4);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "llama_v3_tokenize_with_model: too many tokens\n");
@@ -113,14 +113,14 @@ TEST(Tokenize, ShortBufferGetsTheNegativeCountAndNothingWritten) {
 
 TEST(Vocab, TokenTextsAndTheVocabularyCopy) {
     test_vocab_context t(test_entries(), 1);
-    const int          n_vocab = static_cast<int>(t.model->vocab.id_to_token.size());
+    const int n_vocab = static_cast<int>(t.model->vocab.id_to_token.size());
     EXPECT_EQ(llama_v3_token_to_str(t.ctx.get(), -1), nullptr);
     EXPECT_EQ(llama_v3_token_to_str(t.ctx.get(), n_vocab), nullptr);
     EXPECT_STREQ(llama_v3_token_to_str(t.ctx.get(), 2), "") << "control tokens have empty texts";
     EXPECT_STREQ(llama_v3_token_to_str_with_model(t.model.get(), 266), " he");
 
     std::vector<const char *> strings(n_vocab + 5, nullptr);
-    std::vector<float>        scores(n_vocab + 5, 99.0f);
+    std::vector<float> scores(n_vocab + 5, 99.0f);
     EXPECT_EQ(llama_v3_get_vocab(t.ctx.get(), strings.data(), scores.data(), 0), 0);
     EXPECT_EQ(strings[0], nullptr);
     EXPECT_EQ(llama_v3_get_vocab(t.ctx.get(), strings.data(), scores.data(), n_vocab + 5), n_vocab);

@@ -17,8 +17,8 @@ namespace {
 
 std::vector<std::string> split_lines(const std::string & input) {
     std::vector<std::string> lines;
-    std::string              line;
-    std::istringstream       in(input);
+    std::string line;
+    std::istringstream in(input);
     while (std::getline(in, line)) {
         lines.push_back(line);
     }
@@ -27,7 +27,7 @@ std::vector<std::string> split_lines(const std::string & input) {
 
 bool parse_rule(const std::string & line, std::vector<llama_v3_grammar_element> & rule) {
     std::istringstream words(line);
-    std::string        w;
+    std::string w;
     while (words >> w) {
         if (w == "|") {
             rule.push_back({LLAMA_V3_GRETYPE_ALT, 0});
@@ -35,22 +35,23 @@ bool parse_rule(const std::string & line, std::vector<llama_v3_grammar_element> 
         }
         const uint32_t value = static_cast<uint32_t>(strtoul(w.c_str() + 1, nullptr, w[0] == 'r' ? 10 : 16));
         switch (w[0]) {
-        case 'c': rule.push_back({LLAMA_V3_GRETYPE_CHAR, value}); break;
-        case 'n': rule.push_back({LLAMA_V3_GRETYPE_CHAR_NOT, value}); break;
-        case 'a': rule.push_back({LLAMA_V3_GRETYPE_CHAR_ALT, value}); break;
-        case 'u': rule.push_back({LLAMA_V3_GRETYPE_CHAR_RNG_UPPER, value}); break;
-        case 'r': rule.push_back({LLAMA_V3_GRETYPE_RULE_REF, value}); break;
-        case 't': {
-            // Type codes stay within the enumeration's range (three bits); END would end the rule early.
-            const uint32_t type = static_cast<uint32_t>(strtoul(w.c_str() + 1, nullptr, 10)) % 8;
-            const size_t   colon = w.find(':');
-            const uint32_t v     = colon == std::string::npos ? 0 : static_cast<uint32_t>(strtoul(w.c_str() + colon + 1, nullptr, 16));
-            if (type != LLAMA_V3_GRETYPE_END) {
-                rule.push_back({static_cast<llama_v3_gretype>(type), v});
+            case 'c': rule.push_back({LLAMA_V3_GRETYPE_CHAR, value}); break;
+            case 'n': rule.push_back({LLAMA_V3_GRETYPE_CHAR_NOT, value}); break;
+            case 'a': rule.push_back({LLAMA_V3_GRETYPE_CHAR_ALT, value}); break;
+            case 'u': rule.push_back({LLAMA_V3_GRETYPE_CHAR_RNG_UPPER, value}); break;
+            case 'r': rule.push_back({LLAMA_V3_GRETYPE_RULE_REF, value}); break;
+            case 't': {
+                // Type codes stay within the enumeration's range (three bits); END would end the rule early.
+                const uint32_t type = static_cast<uint32_t>(strtoul(w.c_str() + 1, nullptr, 10)) % 8;
+                const size_t colon = w.find(':');
+                const uint32_t v =
+                    colon == std::string::npos ? 0 : static_cast<uint32_t>(strtoul(w.c_str() + colon + 1, nullptr, 16));
+                if (type != LLAMA_V3_GRETYPE_END) {
+                    rule.push_back({static_cast<llama_v3_gretype>(type), v});
+                }
+                break;
             }
-            break;
-        }
-        default: return false;
+            default: return false;
         }
     }
     rule.push_back({LLAMA_V3_GRETYPE_END, 0});
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         for (size_t k = 0; k < cands.size(); k++) {
             const auto & c = cands[(k + step) % cands.size()];
             if (std::isinf(c.logit)) {
-                const auto stacks  = grammar->stacks;
+                const auto stacks = grammar->stacks;
                 const auto partial = grammar->partial;
                 // Texts are read as C strings: one that starts with a zero byte is empty, a control token.
                 const bool is_control = vocab.id_to_token[c.id].text.c_str()[0] == 0;
