@@ -8,6 +8,7 @@
 
 #include "gpt2.h"
 #include "gptj.h"
+#include "llama_v3.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,15 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_LLAMA_GGJT_V3: {
+            if (llama_ctx_v3 == nullptr ||
+                llama_v3_eval(llama_ctx_v3, ids.data(), (int) ids.size(), at, threads()) != 0) {
+                return false;
+            }
+            const float * last = llama_v3_get_logits(llama_ctx_v3);
+            logits.assign(last, last + n_vocab);
+            return true;
+        }
         default:
             printf("\nCannot find eval function\n");
             return false;
@@ -202,6 +212,8 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = load_gpt2(rq, format);
     } else if (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) {
         result = load_gptj(rq, format);
+    } else if (format == FF_LLAMA_GGJT_V3) {
+        result = load_llama_v3_model(inputs, rope);
     } else {
         result = refuse(format);
     }
@@ -228,6 +240,8 @@ void release_legacy_models() {
             *ctx = nullptr;
         }
     }
+    llama_v3_free(llama_ctx_v3);
+    llama_ctx_v3 = nullptr;
     legacy_vocab          = gpt_vocab();
     legacy_mem_per_token  = 0;
     logits.clear();
