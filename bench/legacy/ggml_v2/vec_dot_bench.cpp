@@ -9,9 +9,16 @@
 #include <random>
 #include <vector>
 
-void ggml_v2_test_fill_tables();
-
 namespace {
+
+// The half table the dots read is filled by the first context.
+void fill_tables() {
+    static const bool filled = [] {
+        ggml_v2_free(ggml_v2_init({1024, nullptr, false}));
+        return true;
+    }();
+    (void) filled;
+}
 
 std::vector<float> uniform_row(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -23,7 +30,7 @@ std::vector<float> uniform_row(size_t n, uint32_t seed) {
 
 // rows x k weights of `type` (under the layout `is_newer` names) against one activation row.
 void BM_V2VecDot(benchmark::State & state, ggml_v2_type type, bool is_newer) {
-    ggml_v2_test_fill_tables();
+    fill_tables();
     SetQuantsUnshuffled(is_newer);
     const ggml_v2_quantize_fns fns = ggml_v2_get_quantize_fns(type);
     const int k = 4096, rows = int(state.range(0));

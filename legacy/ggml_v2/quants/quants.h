@@ -1,6 +1,7 @@
-// The v2 block formats' row routines in both element orders, their dot products, the two per-layout
-// kernel tables with the process-wide switch between them, and the whole-tensor quantisation of the
-// model quantisers. The byte layouts are in blocks.h. Plain C declarations: the tables point at them.
+// The v2 block formats' row routines in both element orders and their dot products, which the two
+// per-layout kernel tables (quantize-fns.cpp) point at. The records are in blocks-layout.h; the
+// tables' record type, the switch and the whole-tensor quantisation entry points are declared in
+// ggml_v2.h (the engines call them). Plain C declarations.
 //
 // Two layouts: the newer one keeps the first half of a block in the low nibbles and the second half
 // in the high nibbles; the legacy one keeps neighbouring values in one byte. Routines of the legacy
@@ -70,30 +71,6 @@ void ggml_v2_dequantize_row_q5_1_v2(const void * x, float * y, int k);
 #define GGML_V2_DECLARE_VEC_DOT(t) void ggml_v2_vec_dot_##t(int n, float * s, const void * vx, const void * vy);
 GGML_V2_VEC_DOTS(GGML_V2_DECLARE_VEC_DOT)
 #undef GGML_V2_DECLARE_VEC_DOT
-
-// Whole tensors: n floats as rows of k values (k a multiple of the block size, n of k) quantised with
-// the reference quantiser of the named layout, adding every stored code to the 16-bin histogram
-// (5-bit codes halved, 8-bit codes / 16 + 8). The result is the bytes written, n / QK blocks.
-GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
-
-// One chunk of a tensor: the n values from value `start` (a multiple of the type's block size, else
-// abort) as one row into the blocks at the same place of dst. Types without a quantiser of the
-// layout return 0 and write nothing.
-GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
-                                          int64_t * hist);
-GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
-                                             int64_t * hist);
 
 #ifdef __cplusplus
 }

@@ -11,14 +11,12 @@
 #include <random>
 #include <vector>
 
-void ggml_v2_test_fill_tables();
-
 namespace v2_test {
 
 // The routines read half fields and activations through the tables the first context fills.
 inline void ensure_half_table() {
     static const bool filled = [] {
-        ggml_v2_test_fill_tables();
+        ggml_v2_free(ggml_v2_init({1024, nullptr, false}));
         return true;
     }();
     (void) filled;
