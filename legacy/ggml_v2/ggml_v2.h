@@ -613,13 +613,39 @@ typedef struct {
     enum ggml_v2_type          vec_dot_type;
 } ggml_v2_quantize_fns;
 
-// Record i of the newer-layout table, whatever the switch says.
-ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
+// Record i of the newer-layout table, whatever the switch says; i >= GGML_V2_TYPE_COUNT aborts.
+GGML_V2_API ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
 
 // The process-wide switch between the legacy (false, the default) and newer (true) block layouts,
 // and between the two CUDA paths; the adapter sets it before each model load.
+GGML_V2_API extern bool quants_unshuffled;
 GGML_V2_API void SetQuantsUnshuffled(bool unshuffled);
 GGML_V2_API bool GetQuantsUnshuffled(void);
+
+// Whole tensors for the model quantisers: n floats as rows of k values (k a multiple of the block
+// size, n of k) quantised with the reference quantiser of the layout the name gives (the switch is
+// not read; _v2 is the legacy layout, Q8_0 is the same in both), every stored code added to the
+// 16-bin histogram (5-bit codes halved, 8-bit codes / 16 + 8). The result is the bytes written.
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+
+// One chunk of a tensor: the n values from value `start` (a multiple of the type's block size, else
+// abort) as one row into the blocks at the same place of dst, in the newer layout or (_v2) the legacy
+// one. Types without a quantiser in that layout return 0 and write nothing.
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                             int64_t * hist);
 
 #ifdef __cplusplus
 }
