@@ -531,6 +531,72 @@ GGML_V2_API void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml
 void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml_v2_tensor * tensor);
 
 // ---------------------------------------------------------------------------------------------
+// Optimisers (exported: nothing inside the library calls them)
+
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type : int32_t {
+    GGML_V2_OPT_ADAM  = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+// STRONG_WOLFE is validated and stops like WOLFE.
+enum ggml_v2_linesearch : int32_t {
+    GGML_V2_LINESEARCH_DEFAULT               = 1,
+    GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO   = 0,
+    GGML_V2_LINESEARCH_BACKTRACKING_WOLFE    = 1,
+    GGML_V2_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_v2_opt_result : int32_t {
+    GGML_V2_OPT_OK                = 0,
+    GGML_V2_OPT_DID_NOT_CONVERGE  = 1,
+    GGML_V2_OPT_NO_CONTEXT        = 2,
+    GGML_V2_OPT_INVALID_WOLFE     = 3,
+    GGML_V2_LINESEARCH_FAIL                = -128,
+    GGML_V2_LINESEARCH_MINIMUM_STEP        = -127,
+    GGML_V2_LINESEARCH_MAXIMUM_STEP        = -126,
+    GGML_V2_LINESEARCH_MAXIMUM_ITERATIONS  = -125,
+    GGML_V2_LINESEARCH_INVALID_PARAMETERS  = -124,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+    int32_t               n_threads;
+    int32_t               past;  // window of the delta test; 0: off
+    float                 delta;
+    int32_t               max_no_improvement; // 0: off
+    bool                  print_forward_graph;
+    bool                  print_backward_graph;
+    struct {
+        int32_t n_iter;
+        float   alpha; // learning rate
+        float   beta1;
+        float   beta2;
+        float   eps;   // added to the root of the second moment
+        float   eps_f; // relative change of the value that counts as converged
+        float   eps_g; // carried, not read
+    } adam;
+    struct {
+        int32_t                 m; // history entries, at least 1
+        int32_t                 n_iter; // 0: no limit
+        int32_t                 max_linesearch;
+        float                   eps; // of |g| / max(|x|, 1)
+        float                   ftol;
+        float                   wolfe;
+        float                   min_step;
+        float                   max_step;
+        enum ggml_v2_linesearch linesearch;
+    } lbfgs;
+};
+
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises element 0 of f over the tensors marked with ggml_v2_set_param. ctx may be NULL (a
+// 16 MiB context of the call's own is used and freed).
+GGML_V2_API enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                                struct ggml_v2_tensor * f);
+
+// ---------------------------------------------------------------------------------------------
 // Block formats, their kernels and the layout switch (quants/)
 
 typedef void (*ggml_v2_dequantize_row_q_t)(const void * x, float * y, int k);
