@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -140,7 +141,8 @@ class QuantizeFileType : public testing::TestWithParam<ftype_case> {
 protected:
     static void SetUpTestSuite() {
         weights_ = new std::vector<tensor_record>(v3_test::make_weights(wide_shape(), GGML_V3_TYPE_F32, 11));
-        input_ = new std::string(write_model("input.bin", wide_shape(), *weights_));
+        // ctest runs each row in a process of its own, all at once: one input file per process.
+        input_ = new std::string(write_model("input-" + std::to_string(getpid()) + ".bin", wide_shape(), *weights_));
     }
     static void TearDownTestSuite() {
         std::remove(input_->c_str());
