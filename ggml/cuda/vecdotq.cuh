@@ -303,7 +303,7 @@ static __host__ __device__ __forceinline__ float vec_dot_iq2_xs_q8_1(const void 
     for (int g = 0; g < 4; ++g) {
         const uint16_t q = b.qs[4 * iqs + g];
         int & sum = g < 2 ? sum_lo : sum_hi;
-        sum = qd_dot8_signed(QD_TAB(iq2xs_grid, q & 511), QD_TAB(ksigns64, q >> 9), a, g, sum);
+        sum = qd_dot8_signed(QD_TAB(iq2xs_grid, q & 511), QD_TAB(ksigns_iq2xs_u64, q >> 9), a, g, sum);
     }
     const float ls_lo = (float) (b.scales[iqs] & 0xF);
     const float ls_hi = (float) (b.scales[iqs] >> 4);
@@ -334,7 +334,7 @@ static __host__ __device__ __forceinline__ float vec_dot_iq3_xxs_q8_1(const void
     int sumi = 0;
     for (int g = 0; g < 4; ++g) {
         const uint64_t row = QD_TAB(iq3xxs_grid, b.qs[8 * iqs + 2 * g]) | ((uint64_t) QD_TAB(iq3xxs_grid, b.qs[8 * iqs + 2 * g + 1]) << 32);
-        sumi = qd_dot8_signed(row, QD_TAB(ksigns64, (aux >> (7 * g)) & 127), a, g, sumi);
+        sumi = qd_dot8_signed(row, QD_TAB(ksigns_iq2xs_u64, (aux >> (7 * g)) & 127), a, g, sumi);
     }
     const float ls = (float) (aux >> 28);
     return ggml_cuda_fp16_to_fp32(b.d) * (0.5f + ls) * ggml_cuda_fp16_to_fp32(a.d) * 0.5f * (float) sumi;

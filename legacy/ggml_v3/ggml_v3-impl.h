@@ -76,10 +76,6 @@ extern ggml_v3_fp16_t ggml_v3_table_exp_f16[1 << 16];
 // The stand-in of the GPU path until one exists (see cuda-absent.cpp).
 void ggml_v3_init_cublas(void);
 bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
-// Whether a GPU path is working: only then may a caller mark a weight GPU and upload it with
-// ggml_v3_cuda_transform_tensor (the stand-in has no device to upload to and stops).
-bool ggml_v3_cublas_loaded(void);
-void ggml_v3_cuda_transform_tensor(void * data, struct ggml_v3_tensor * tensor);
 
 // Plans the task count of a node; runs one phase of one node on the CPU.
 int  ggml_v3_get_n_tasks(struct ggml_v3_tensor * node, int n_threads);

@@ -5,7 +5,7 @@
 #include "rwkv-graph.h"
 #include "rwkv-instance.h"
 
-#include "ggml_v3-impl.h"
+#include "ggml_v3-cuda.h"
 
 #include <algorithm>
 #include <cstring>
@@ -421,9 +421,9 @@ extern "C" struct rwkv_context * rwkv_clone_context(struct rwkv_context * ctx, u
 extern "C" bool rwkv_gpu_offload_layers(struct rwkv_context * ctx, uint32_t n_layers) {
     printf("\nOffloading %u (or fewer) layers...", n_layers);
     const size_t target = std::min<size_t>(n_layers, ctx->instance->model.header.n_layer);
-    // Without a GPU matrix path a weight marked for the GPU would have no device copy to compute
-    // from: nothing moves.
-    if (ctx->gpu_layers >= target || !ggml_v3_cublas_loaded()) {
+    // Without a device a weight marked for the GPU would have no copy to compute from (and
+    // ggml_v3_cpu_has_gpublas answers for the build, not the machine): nothing moves.
+    if (ctx->gpu_layers >= target || ggml_v3_cuda_get_device_count() == 0) {
         return false;
     }
     for (size_t i = ctx->gpu_layers; i < target; ++i) {

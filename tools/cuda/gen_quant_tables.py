@@ -2,9 +2,8 @@
 """Generates ggml/cuda/quant-tables.cuh: the lookup tables of the lattice and non-linear formats as
 device constants, taken from the CPU library's sources so that both sides decode the same values.
 
-  * iq2xxs_grid, iq2xs_grid, iq2s_grid, iq3xxs_grid, iq3s_grid, ksigns_iq2xs: copied as they are
-    from ggml/quants/iq/lattice-grids.cpp;
-  * ksigns64: the sign patterns as eight bytes of +1 / -1 (the CPU's ksigns_iq2xs_u64);
+  * iq2xxs_grid, iq2xs_grid, iq2s_grid, iq3xxs_grid, iq3s_grid, ksigns_iq2xs, ksigns_iq2xs_u64: the
+    CPU's own table file ggml/quants/iq/lattice-grid-tables.inc, included with device storage;
   * iq1s_grid_gpu: the ternary grid with coordinate k shifted from -1..+1 to 0..2 and packed as
     nibbles, coordinate k (k < 4) in the low nibble of byte k and coordinate k + 4 in its high
     nibble, so one 32-bit word feeds two 4-lane byte dot products;
@@ -76,14 +75,11 @@ def generate():
         "namespace dev {",
         "",
     ]
-    out += emit("uint64_t", "iq2xxs_grid", read_array(grids, "uint64_t", "iq2xxs_grid"), 16, 4) + [""]
-    out += emit("uint64_t", "iq2xs_grid", read_array(grids, "uint64_t", "iq2xs_grid"), 16, 4) + [""]
-    out += emit("uint64_t", "iq2s_grid", read_array(grids, "uint64_t", "iq2s_grid"), 16, 4) + [""]
-    out += emit("uint32_t", "iq3xxs_grid", read_array(grids, "uint32_t", "iq3xxs_grid"), 8, 8) + [""]
-    out += emit("uint32_t", "iq3s_grid", read_array(grids, "uint32_t", "iq3s_grid"), 8, 8) + [""]
+    out += ["#define QLFN_LATTICE_TABLE(type, name, count) static __device__ const type name[count]",
+            '#include "../quants/iq/lattice-grid-tables.inc"',
+            "#undef QLFN_LATTICE_TABLE",
+            ""]
     out += emit("uint32_t", "iq1s_grid_gpu", [iq1_gpu_point(r) for r in read_array(grids, "uint64_t", "iq1s_grid")], 8, 8) + [""]
-    out += emit("uint8_t", "ksigns_iq2xs", read_array(grids, "uint8_t", "ksigns_iq2xs"), 2, 16) + [""]
-    out += emit("uint64_t", "ksigns64", read_array(grids, "uint64_t", "ksigns_iq2xs_u64"), 16, 4) + [""]
     out += emit("uint8_t", "kmask_iq2xs", [1 << k for k in range(8)], 2, 8) + [""]
     out += emit_signed("kvalues_iq4nl", kvalues) + [""]
     out += ["} // namespace dev",

@@ -102,15 +102,9 @@ const ggml_type k_converted[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Formats, Dequantize, testing::ValuesIn(k_converted), test_names::param_name);
 
-// The decoders read the device copies of the lattice tables: they must hold the CPU's values.
-TEST(QuantTables, DeviceCopiesHoldTheCpuTables) {
-    EXPECT_EQ(0, memcmp(dev::iq2xxs_grid, iq2xxs_grid, sizeof(iq2xxs_grid)));
-    EXPECT_EQ(0, memcmp(dev::iq2xs_grid, iq2xs_grid, sizeof(iq2xs_grid)));
-    EXPECT_EQ(0, memcmp(dev::iq2s_grid, iq2s_grid, sizeof(iq2s_grid)));
-    EXPECT_EQ(0, memcmp(dev::iq3xxs_grid, iq3xxs_grid, sizeof(iq3xxs_grid)));
-    EXPECT_EQ(0, memcmp(dev::iq3s_grid, iq3s_grid, sizeof(iq3s_grid)));
-    EXPECT_EQ(0, memcmp(dev::ksigns_iq2xs, ksigns_iq2xs, sizeof(ksigns_iq2xs)));
-    EXPECT_EQ(0, memcmp(dev::ksigns64, ksigns_iq2xs_u64, sizeof(ksigns_iq2xs_u64)));
+// The grids and sign tables are the CPU's own file included twice; what the generator derives is
+// checked here: the IQ4 code book's copy and the repacked ternary grid.
+TEST(QuantTables, DerivedDeviceTablesHoldTheCpuValues) {
     EXPECT_EQ(0, memcmp(dev::kvalues_iq4nl, kvalues_iq4nl, sizeof(dev::kvalues_iq4nl)));
     for (int i = 0; i < 2048; ++i) {
         for (int k = 0; k < 8; ++k) {

@@ -1,0 +1,217 @@
+// The exported interface of the v3 LLaMA engine, which runs "ggjt" version 3 LLaMA files (and reads
+// the older "ggml"/"ggmf"/"ggjt" layouts) on the v3 tensor library. Flat functions with C linkage;
+// failures come back as a null pointer or the value 1, with a line in the engine's log. Special
+// token ids are fixed: beginning of sequence 1, end of sequence 2, newline 13.
+#pragma once
+
+#include "ggml_v3.h"
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define LLAMA_V3_API GGML_V3_API
+
+#define LLAMA_V3_MAX_DEVICES 16
+
+#define LLAMA_V3_FILE_MAGIC_GGJT 0x67676a74u // "ggjt"
+#define LLAMA_V3_FILE_MAGIC_GGLA 0x67676c61u // "ggla", LoRA adapters
+#define LLAMA_V3_FILE_MAGIC_GGMF 0x67676d66u // "ggmf"
+#define LLAMA_V3_FILE_MAGIC_GGML 0x67676d6cu // "ggml", no version word
+#define LLAMA_V3_FILE_MAGIC_GGSN 0x6767736eu // "ggsn", session files
+
+#define LLAMA_V3_FILE_VERSION   3
+#define LLAMA_V3_FILE_MAGIC     LLAMA_V3_FILE_MAGIC_GGJT
+#define LLAMA_V3_SESSION_MAGIC   LLAMA_V3_FILE_MAGIC_GGSN
+#define LLAMA_V3_SESSION_VERSION 1
+#define LLAMA_V3_MAX_RNG_STATE   (64 * 1024)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct llama_v3_model;
+struct llama_v3_context;
+
+typedef int llama_v3_token;
+
+// ---------------------------------------------------------------------------------------------
+// Candidates the samplers edit in place (the array belongs to the caller).
+
+typedef struct llama_v3_token_data {
+    llama_v3_token id;
+    float logit;
+    float p; // probability, valid after a softmax step
+} llama_v3_token_data;
+
+typedef struct llama_v3_token_data_array {
+    llama_v3_token_data * data;
+    size_t size;   // live candidates: the first `size` entries of data
+    bool   sorted; // live candidates are in descending logit order
+} llama_v3_token_data_array;
+
+typedef void (*llama_v3_progress_callback)(float progress, void * ctx);
+
+// The one option record of loading and context creation, passed by value.
+struct llama_v3_context_params {
+    uint32_t seed;         // 0xFFFFFFFF: seed from the clock
+    int32_t  n_ctx;        // context length in tokens
+    int32_t  n_batch;      // largest batch that will be evaluated (sizes the scratch areas)
+    int32_t  n_gqa;        // query heads per key/value head
+    float    rms_norm_eps;
+    int32_t  n_gpu_layers;
+    int32_t  main_gpu;
+    const float * tensor_split; // per-device fractions of split rows, LLAMA_V3_MAX_DEVICES entries
+
+    float    rope_freq_base;
+    float    rope_freq_scale;
+
+    llama_v3_progress_callback progress_callback; // (0..1, user data) while the weights load
+    void * progress_callback_user_data;
+
+    bool low_vram;   // no GPU scratch area; norm and KV cache stay on the host
+    bool mul_mat_q;  // quantised matrix-product kernels on the GPU
+    bool f16_kv;     // KV cache in F16 (else F32)
+    bool logits_all; // keep the logits of every evaluated position
+    bool vocab_only; // hyper-parameters and vocabulary only
+    bool use_mmap;
+    bool use_mlock;
+    bool embedding;  // keep the final hidden state of the last position
+};
+
+// The weight-type code of a model file's header (stored as read: any 32-bit value can occur).
+#ifdef __cplusplus
+enum llama_v3_ftype : uint32_t {
+#else
+enum llama_v3_ftype {
+#endif
+    LLAMA_V3_FTYPE_ALL_F32              = 0,
+    LLAMA_V3_FTYPE_MOSTLY_F16           = 1,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_0          = 2,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1          = 3,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_1_SOME_F16 = 4,
+    LLAMA_V3_FTYPE_MOSTLY_Q8_0          = 7,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_0          = 8,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_1          = 9,
+    LLAMA_V3_FTYPE_MOSTLY_Q2_K          = 10,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_S        = 11,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_M        = 12,
+    LLAMA_V3_FTYPE_MOSTLY_Q3_K_L        = 13,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_S        = 14,
+    LLAMA_V3_FTYPE_MOSTLY_Q4_K_M        = 15,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_S        = 16,
+    LLAMA_V3_FTYPE_MOSTLY_Q5_K_M        = 17,
+    LLAMA_V3_FTYPE_MOSTLY_Q6_K          = 18,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Logging: every message not written straight to a standard stream goes through one callback.
+
+enum llama_v3_log_level {
+    LLAMA_V3_LOG_LEVEL_ERROR = 2,
+    LLAMA_V3_LOG_LEVEL_WARN  = 3,
+    LLAMA_V3_LOG_LEVEL_INFO  = 4,
+};
+
+typedef void (*llama_v3_log_callback)(enum llama_v3_log_level level, const char * text, void * user_data);
+
+// Installs the callback (null: standard error again) with its user data. Not thread-safe: install
+// before any thread logs.
+LLAMA_V3_API void llama_v3_log_set(llama_v3_log_callback log_callback, void * user_data);
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, loading and releasing
+
+LLAMA_V3_API int  llama_v3_max_devices(void);
+LLAMA_V3_API struct llama_v3_context_params llama_v3_context_default_params(void);
+LLAMA_V3_API bool llama_v3_mmap_supported(void);
+LLAMA_V3_API bool llama_v3_mlock_supported(void);
+
+// Starts the tensor library's clock and tables (and its NUMA discovery when asked); call once.
+LLAMA_V3_API void llama_v3_backend_init(bool numa);
+LLAMA_V3_API void llama_v3_backend_free(void);
+
+LLAMA_V3_API struct llama_v3_model * llama_v3_load_model_from_file(const char * path_model,
+                                                                  struct llama_v3_context_params params);
+LLAMA_V3_API void llama_v3_free_model(struct llama_v3_model * model);
+
+// A context on a model that must outlive it.
+LLAMA_V3_API struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model * model,
+                                                                      struct llama_v3_context_params params);
+// Loads the model and a context that owns it; null when either fails.
+LLAMA_V3_API struct llama_v3_context * llama_v3_init_from_file(const char * path_model,
+                                                              struct llama_v3_context_params params);
+// Releases the context and, when it owns one, its model. Null is ignored.
+LLAMA_V3_API void llama_v3_free(struct llama_v3_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation: a batch continuing the n_past positions already in the cache. 0 on success, 1 on
+// failure. n_past + n_tokens must stay within the context length, n_tokens within n_batch.
+
+LLAMA_V3_API int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens,
+                               int n_past, int n_threads);
+// The same from ready-made input embeddings (n_tokens x n_embd floats, position-major).
+LLAMA_V3_API int llama_v3_eval_embd(struct llama_v3_context * ctx, const float * embd, int n_tokens, int n_past,
+                                    int n_threads);
+// Evaluates one beginning-of-sequence token and writes the graph to a graph file.
+LLAMA_V3_API int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname);
+
+// ---------------------------------------------------------------------------------------------
+// Sizes and outputs
+
+LLAMA_V3_API int  llama_v3_get_kv_cache_token_count(const struct llama_v3_context * ctx);
+LLAMA_V3_API void llama_v3_set_rng_seed(struct llama_v3_context * ctx, uint32_t seed);
+
+LLAMA_V3_API int llama_v3_n_vocab(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_ctx(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_embd(const struct llama_v3_context * ctx);
+LLAMA_V3_API int llama_v3_n_vocab_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_ctx_from_model(const struct llama_v3_model * model);
+LLAMA_V3_API int llama_v3_n_embd_from_model(const struct llama_v3_model * model);
+// "LLaMA <size class> <file type>" with snprintf's result.
+LLAMA_V3_API int llama_v3_model_type(const struct llama_v3_model * model, char * buf, size_t buf_size);
+LLAMA_V3_API const char * llama_v3_ftype_name(enum llama_v3_ftype ftype);
+
+// n_vocab floats of the last position, or n_tokens x n_vocab with logits_all.
+LLAMA_V3_API float * llama_v3_get_logits(struct llama_v3_context * ctx);
+// n_embd floats of the last position's final hidden state (when the context keeps them).
+LLAMA_V3_API float * llama_v3_get_embeddings(struct llama_v3_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Vocabulary, tokenizer (owned by the tokenizer's file)
+
+// ---------------------------------------------------------------------------------------------
+// Grammar (owned by the grammar's file)
+
+// ---------------------------------------------------------------------------------------------
+// Sampling (owned by the samplers' file)
+
+// ---------------------------------------------------------------------------------------------
+// Model quantiser (owned by the quantiser's file)
+
+// ---------------------------------------------------------------------------------------------
+// Timings and system information
+
+typedef struct llama_v3_timings {
+    double t_start_ms;
+    double t_end_ms;
+    double t_load_ms;
+    double t_sample_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_sample; // each count at least 1, so per-token averages never divide by zero
+    int32_t n_p_eval;
+    int32_t n_eval;
+} llama_v3_timings;
+
+LLAMA_V3_API int64_t llama_v3_time_us(void);
+LLAMA_V3_API struct llama_v3_timings llama_v3_get_timings(struct llama_v3_context * ctx);
+LLAMA_V3_API void llama_v3_print_timings(struct llama_v3_context * ctx);
+LLAMA_V3_API void llama_v3_reset_timings(struct llama_v3_context * ctx);
+// One process-wide text, rebuilt by every call (valid until the next).
+LLAMA_V3_API const char * llama_v3_print_system_info(void);
+
+#ifdef __cplusplus
+}
+#endif

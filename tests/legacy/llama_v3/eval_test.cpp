@@ -1,0 +1,190 @@
+// Evaluation of tiny models against the double-precision forward pass: every weight type the
+// fixtures use, grouped-query heads, one and four threads, a whole batch against token by token,
+// the logits of every position and the final hidden state.
+#include "llama-v3-impl.h"
+#include "test-names.h"
+#include "v3-model-file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace v3_test;
+
+namespace {
+
+struct eval_case {
+    const char * name;
+    enum ggml_v3_type weights;
+    bool f16_kv;
+    uint32_t n_gqa;
+    // Largest |engine - reference| allowed, relative to the largest |reference| logit. Even with
+    // F32 weights and cache the library looks SiLU and the soft-max exponential up in tables
+    // indexed by the half-precision argument (about 1e-3 relative); an F16 cache also rounds keys,
+    // values and the queries multiplied with them to 11 bits; block-format weights multiply
+    // activations quantised to 8 bits per block.
+    double tolerance;
+};
+TEST_ROW_NAME(eval_case, name)
+
+const eval_case k_cases[] = {
+    { "f32_weights_f32_cache", GGML_V3_TYPE_F32, false, 1, 3e-3 },
+    { "f32_weights_f16_cache", GGML_V3_TYPE_F32, true, 1, 1e-2 },
+    { "f16_weights", GGML_V3_TYPE_F16, true, 1, 1e-2 },
+    { "q8_0_weights", GGML_V3_TYPE_Q8_0, true, 1, 2e-2 },
+    { "q4_0_weights", GGML_V3_TYPE_Q4_0, true, 1, 2e-2 },
+    { "grouped_query_heads", GGML_V3_TYPE_F32, false, 2, 3e-3 },
+};
+
+struct context_deleter {
+    void operator()(llama_v3_context * ctx) const { llama_v3_free(ctx); }
+};
+using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
+
+double max_abs(const std::vector<double> & v) {
+    double m = 0.0;
+    for (double x : v) {
+        m = std::max(m, std::fabs(x));
+    }
+    return m;
+}
+
+class Eval : public testing::TestWithParam<eval_case> {
+  protected:
+    void SetUp() override {
+        shape.n_gqa = GetParam().n_gqa;
+        tensors = make_weights(shape, GetParam().weights, 7);
+        path = temp_path("model.bin");
+        write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), tensors));
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+
+    context_ptr open(bool logits_all = false, bool embedding = false) {
+        llama_v3_context_params p = small_params();
+        p.f16_kv = GetParam().f16_kv;
+        p.n_gqa = (int) GetParam().n_gqa;
+        p.logits_all = logits_all;
+        p.embedding = embedding;
+        context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+        EXPECT_NE(ctx, nullptr);
+        return ctx;
+    }
+
+    void expect_near_reference(const float * logits, const std::vector<double> & ref, size_t offset) {
+        const double tol = GetParam().tolerance * max_abs(ref);
+        for (size_t i = 0; i < shape.n_vocab; ++i) {
+            ASSERT_NEAR(logits[i], ref[offset + i], tol) << "logit " << i;
+        }
+    }
+
+    model_shape shape;
+    std::vector<tensor_record> tensors;
+    std::string path;
+    const std::vector<int> tokens = { 1, 7, 30, 3, 3, 12, 0, 25 };
+};
+
+TEST_P(Eval, TokenByTokenMatchesReferenceOnOneAndFourThreads) {
+    const std::vector<double> ref = reference_logits(shape, tensors, tokens);
+    for (int n_threads : { 1, 4 }) {
+        context_ptr ctx = open();
+        ASSERT_NE(ctx, nullptr);
+        for (size_t p = 0; p < tokens.size(); ++p) {
+            ASSERT_EQ(llama_v3_eval(ctx.get(), &tokens[p], 1, (int) p, n_threads), 0);
+            expect_near_reference(llama_v3_get_logits(ctx.get()), ref, p * shape.n_vocab);
+        }
+        EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), (int) tokens.size());
+    }
+}
+
+TEST_P(Eval, BatchAndContinuationMatchTokenByToken) {
+    const std::vector<double> ref = reference_logits(shape, tensors, tokens);
+    context_ptr ctx = open(/*logits_all=*/true);
+    ASSERT_NE(ctx, nullptr);
+    // a prompt of five, then three more in one batch continuing the cache
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 5, 0, 4), 0);
+    for (size_t p = 0; p < 5; ++p) {
+        expect_near_reference(llama_v3_get_logits(ctx.get()) + p * shape.n_vocab, ref, p * shape.n_vocab);
+    }
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data() + 5, 3, 5, 2), 0);
+    for (size_t p = 0; p < 3; ++p) {
+        expect_near_reference(llama_v3_get_logits(ctx.get()) + p * shape.n_vocab, ref, (5 + p) * shape.n_vocab);
+    }
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, Eval, testing::ValuesIn(k_cases), test_names::param_name);
+
+class EvalOutputs : public testing::Test {
+  protected:
+    void SetUp() override {
+        tensors = make_weights(shape, GGML_V3_TYPE_F32, 11);
+        path = temp_path("model.bin");
+        write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), tensors));
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+
+    model_shape shape;
+    std::vector<tensor_record> tensors;
+    std::string path;
+};
+
+TEST_F(EvalOutputs, LastPositionOnlyWithoutLogitsAllAndHiddenStateOnRequest) {
+    const std::vector<int> tokens = { 4, 5, 6 };
+    std::vector<double> hidden;
+    const std::vector<double> ref = reference_logits(shape, tensors, tokens, 5e-6f, &hidden);
+    llama_v3_context_params p = small_params();
+    p.f16_kv = false;
+    p.embedding = true;
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+    ASSERT_EQ(ctx->logits.size(), shape.n_vocab);
+    for (size_t i = 0; i < shape.n_vocab; ++i) {
+        EXPECT_NEAR(llama_v3_get_logits(ctx.get())[i], ref[2 * shape.n_vocab + i], 3e-3 * max_abs(ref));
+    }
+    ASSERT_EQ(ctx->embedding.size(), shape.n_embd);
+    for (size_t i = 0; i < shape.n_embd; ++i) {
+        EXPECT_NEAR(llama_v3_get_embeddings(ctx.get())[i], hidden[2 * shape.n_embd + i], 3e-3 * max_abs(hidden));
+    }
+}
+
+TEST_F(EvalOutputs, EmbeddingRowsEvaluateLikeTheirTokens) {
+    const std::vector<int> tokens = { 9, 2 };
+    llama_v3_context_params p = small_params();
+    p.f16_kv = false;
+    context_ptr by_token(llama_v3_init_from_file(path.c_str(), p));
+    context_ptr by_embd(llama_v3_init_from_file(path.c_str(), p));
+    ASSERT_NE(by_token, nullptr);
+    ASSERT_NE(by_embd, nullptr);
+    std::vector<float> embd;
+    for (int t : tokens) {
+        const float * row = tensors[0].values.data() + (size_t) t * shape.n_embd;
+        embd.insert(embd.end(), row, row + shape.n_embd);
+    }
+    ASSERT_EQ(llama_v3_eval(by_token.get(), tokens.data(), 2, 0, 1), 0);
+    ASSERT_EQ(llama_v3_eval_embd(by_embd.get(), embd.data(), 2, 0, 1), 0);
+    for (size_t i = 0; i < shape.n_vocab; ++i) {
+        EXPECT_FLOAT_EQ(llama_v3_get_logits(by_token.get())[i], llama_v3_get_logits(by_embd.get())[i]);
+    }
+}
+
+TEST_F(EvalOutputs, RepeatedPositionOverwritesTheCacheAndBatchesBeyondTheBuffersAreRefused) {
+    const std::vector<int> tokens = { 3, 8 };
+    llama_v3_context_params p = small_params(/*n_ctx=*/8);
+    p.f16_kv = false;
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 2, 0, 1), 0);
+    const std::vector<float> first(ctx->logits);
+    // the same batch at the same n_past recomputes the same positions
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 2, 0, 1), 0);
+    EXPECT_EQ(ctx->logits, first);
+    // past the context length, above n_batch, and no tokens: refused before any buffer is touched
+    const std::vector<int> many(17, 1);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 2, 7, 1), 1);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), many.data(), 17, 0, 1), 1);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 0, 0, 1), 1);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 2);
+}
+
+} // namespace
