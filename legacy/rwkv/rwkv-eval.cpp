@@ -33,10 +33,11 @@ void rwkv_get_outputs(const struct rwkv_context * ctx, float * state_out, float 
 }
 
 // Runs the graph up to the state, or on through the head when logits are wanted.
+// A thread count below 1 runs on the calling thread alone.
 bool rwkv_compute(rwkv_graph & graph, int n_threads, bool has_logits) {
     graph.cgraph->n_nodes = int(has_logits ? graph.post_logits_nodes : graph.pre_logits_nodes);
     graph.cgraph->n_leafs = int(has_logits ? graph.post_logits_leafs : graph.pre_logits_leafs);
-    return qlfn_graph_compute_helper(graph.cgraph, n_threads);
+    return qlfn_graph_compute_helper(graph.cgraph, n_threads < 1 ? 1 : n_threads);
 }
 
 // Builds the graph of `sequence_len` tokens; replaces the context's only when all of it succeeded.

@@ -1,4 +1,4 @@
-// The RWKV v3 engine end to end on tiny models written here (fixed-seed random weights): one-token
+// The RWKV v3 engine end to end on tiny models (tiny-rwkv.h: fixed-seed random weights): one-token
 // evaluation against a double-precision reference of the recurrence computed from the loaded
 // weights, sequences against token-by-token runs, state passing, clones, the estimate's counts, and
 // the flags and results of failing loads and evaluations.
@@ -8,14 +8,13 @@
 #include "rwkv-test-files.h"
 #include "rwkv.h"
 #include "test-names.h"
+#include "tiny-rwkv.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <random>
 #include <unistd.h>
 
 using namespace rwkv_test;
@@ -27,99 +26,15 @@ constexpr uint32_t k_embed = 32;
 constexpr uint32_t k_layer = 2;
 constexpr uint32_t k_ffn   = 64;
 
-struct record_spec {
-    std::string name;
-    uint32_t    width, height; // height 0: a vector
-};
-
-std::vector<record_spec> model_records(uint32_t n_layer = k_layer) {
-    std::vector<record_spec> out = { { "emb.weight", k_embed, k_vocab },
-                                     { "blocks.0.ln0.weight", k_embed, 0 },
-                                     { "blocks.0.ln0.bias", k_embed, 0 } };
-    for (uint32_t i = 0; i < n_layer; ++i) {
-        const std::string p = "blocks." + std::to_string(i) + ".";
-        for (const char * v : { "ln1.weight", "ln1.bias", "att.time_mix_k", "att.time_mix_v", "att.time_mix_r",
-                                "att.time_first", "att.time_decay", "ln2.weight", "ln2.bias", "ffn.time_mix_k",
-                                "ffn.time_mix_r" }) {
-            out.push_back({ p + v, k_embed, 0 });
-        }
-        for (const char * m : { "att.key.weight", "att.value.weight", "att.receptance.weight", "att.output.weight",
-                                "ffn.receptance.weight" }) {
-            out.push_back({ p + m, k_embed, k_embed });
-        }
-        out.push_back({ p + "ffn.key.weight", k_embed, k_ffn });
-        out.push_back({ p + "ffn.value.weight", k_ffn, k_embed });
-    }
-    out.push_back({ "ln_out.weight", k_embed, 0 });
-    out.push_back({ "ln_out.bias", k_embed, 0 });
-    out.push_back({ "head.weight", k_embed, k_vocab });
-    return out;
-}
-
-// Values a trained model could have: mixes in [0, 1], norms' weights near 1, a negative decay
-// that the WKV step adds to the exponent, small matrices.
-std::vector<float> record_values(const record_spec & spec, std::mt19937 & rng) {
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::normal_distribution<float>       normal(0.0f, 1.0f);
-    const size_t                          n = size_t(spec.width) * std::max<uint32_t>(spec.height, 1);
-    std::vector<float>                    out(n);
-    const std::string &                   name = spec.name;
-    for (float & x : out) {
-        if (name.find("time_mix") != std::string::npos) {
-            x = unit(rng);
-        } else if (name.find("time_decay") != std::string::npos) {
-            x = -0.1f - 2.0f * unit(rng);
-        } else if (name.find("time_first") != std::string::npos) {
-            x = normal(rng) * 0.5f;
-        } else if (name.find(".weight") != std::string::npos && spec.height == 0) {
-            x = 1.0f + 0.2f * normal(rng);
-        } else if (spec.height == 0) {
-            x = 0.1f * normal(rng);
-        } else {
-            x = normal(rng) / std::sqrt(float(spec.width));
-        }
-    }
-    return out;
-}
-
-bytes encode_values(const std::vector<float> & values, uint32_t type) {
-    bytes out;
-    if (type == TYPE_FP16) {
-        for (float v : values) {
-            const ggml_v3_fp16_t h = ggml_v3_fp32_to_fp16(v);
-            out.push_back(uint8_t(h));
-            out.push_back(uint8_t(h >> 8));
-        }
-    } else {
-        out.resize(values.size() * 4);
-        memcpy(out.data(), values.data(), out.size());
-    }
-    return out;
-}
-
-// Records can be dropped, renamed or reshaped by `edit` (return false to drop one).
-using record_edit = std::function<bool(record_spec &, uint32_t & type)>;
-
-bytes model_file(uint32_t matrix_type, uint32_t n_layer = k_layer, const record_edit & edit = nullptr,
-                 uint32_t seed = 7) {
-    std::mt19937 rng(seed);
-    bytes        out;
-    for (uint32_t field : { uint32_t(RWKV_FILE_MAGIC), 100u, k_vocab, k_embed, n_layer, matrix_type }) {
-        put_u32(out, field);
-    }
-    for (record_spec spec : model_records(n_layer)) {
-        const std::vector<float> values = record_values(spec, rng);
-        // Vectors stay F32; the embedding and head too, as the quantiser leaves them.
-        uint32_t type = spec.height == 0 || spec.name == "emb.weight" || spec.name == "head.weight" ? TYPE_FP32
-                                                                                                     : matrix_type;
-        if (edit && !edit(spec, type)) {
-            continue;
-        }
-        std::vector<float> sized = values;
-        sized.resize(size_t(spec.width) * std::max<uint32_t>(spec.height, 1), 0.5f);
-        put_record(out, spec.height == 0 ? 1 : 2, spec.name, type, spec.width, spec.height, encode_values(sized, type));
-    }
-    return out;
+// The tests' model: 2 blocks, n_embed 32, ffn 64, vocabulary 16.
+bytes model_file(uint32_t matrix_type, uint32_t n_layer = k_layer, const tiny_rwkv_edit & edit = nullptr) {
+    tiny_rwkv_options options;
+    options.n_vocab     = k_vocab;
+    options.n_embed     = k_embed;
+    options.n_layer     = n_layer;
+    options.ffn_size    = k_ffn;
+    options.matrix_type = matrix_type;
+    return tiny_rwkv_model(options, edit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,22 +448,22 @@ TEST_F(RwkvFiles, EvaluationRefusesTokensOutOfRange) {
 struct load_failure_case {
     const char * name;
     uint32_t     n_layer;
-    record_edit  edit;
+    tiny_rwkv_edit edit;
     uint32_t     flags;
 };
 TEST_ROW_NAME(load_failure_case, name)
 
 const load_failure_case k_load_failures[] = {
     { "no_ffn_key_of_block_0", k_layer,
-      [](record_spec & r, uint32_t &) { return r.name != "blocks.0.ffn.key.weight"; },
+      [](tiny_rwkv_record & r) { return r.name != "blocks.0.ffn.key.weight"; },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
     { "missing_block_1_matrix", k_layer,
-      [](record_spec & r, uint32_t &) { return r.name != "blocks.1.att.key.weight"; },
+      [](tiny_rwkv_record & r) { return r.name != "blocks.1.att.key.weight"; },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
-    { "missing_head", k_layer, [](record_spec & r, uint32_t &) { return r.name != "head.weight"; },
+    { "missing_head", k_layer, [](tiny_rwkv_record & r) { return r.name != "head.weight"; },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
     { "embedding_one_row_too_many", k_layer,
-      [](record_spec & r, uint32_t &) {
+      [](tiny_rwkv_record & r) {
           if (r.name == "emb.weight") {
               r.height += 1;
           }
@@ -556,7 +471,7 @@ const load_failure_case k_load_failures[] = {
       },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
     { "embedding_a_vector", k_layer,
-      [](record_spec & r, uint32_t &) {
+      [](tiny_rwkv_record & r) {
           if (r.name == "emb.weight") {
               r.height = 0;
           }
@@ -564,7 +479,7 @@ const load_failure_case k_load_failures[] = {
       },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_SHAPE },
     { "block_matrix_too_narrow", k_layer,
-      [](record_spec & r, uint32_t &) {
+      [](tiny_rwkv_record & r) {
           if (r.name == "blocks.1.ffn.value.weight") {
               r.width = 32;
           }
@@ -572,9 +487,9 @@ const load_failure_case k_load_failures[] = {
       },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
     { "vector_in_fp16", k_layer,
-      [](record_spec & r, uint32_t & type) {
+      [](tiny_rwkv_record & r) {
           if (r.name == "blocks.0.att.time_decay") {
-              type = TYPE_FP16;
+              r.type = TYPE_FP16;
           }
           return true;
       },
@@ -610,7 +525,7 @@ TEST_F(RwkvFiles, LoadFailureMessagesAndLocations) {
     EXPECT_NE(text.find(": file.file\n"), std::string::npos) << text;
     EXPECT_NE(text.find(": rwkv_instance_from_file(file_path, *instance.get())\n"), std::string::npos) << text;
 
-    auto short_embedding = [](record_spec & r, uint32_t &) {
+    auto short_embedding = [](tiny_rwkv_record & r) {
         if (r.name == "emb.weight") {
             r.height += 1;
         }
