@@ -151,6 +151,10 @@ struct rwkv_file {
 
 using parameter_map = std::unordered_map<std::string, ggml_v3_tensor *>;
 
+// Weights of one block (the fields of rwkv_layer).
+constexpr size_t k_block_parameters = sizeof(rwkv_layer) / sizeof(ggml_v3_tensor *);
+static_assert(k_block_parameters == 18, "one pointer per weight of a block");
+
 bool rwkv_set_parameter(const parameter_map & parameters, const std::string & key, ggml_v3_tensor *& dest) {
     const auto found = parameters.find(key);
     ggml_v3_tensor * const tensor = found == parameters.end() ? nullptr : found->second;
@@ -174,7 +178,10 @@ bool rwkv_set_params(rwkv_model & model, const parameter_map & parameters) {
     RWKV_SET("blocks.0.ln0.weight", model.ln0_weight);
     RWKV_SET("blocks.0.ln0.bias", model.ln0_bias);
 
-    const uint32_t                n_layer = model.header.n_layer;
+    // A forged block count must not size the layer array beyond what the records can fill.
+    const uint32_t n_layer = model.header.n_layer;
+    RWKV_ENSURE(RWKV_ERR_PARAM_MISSING, n_layer <= parameters.size() / k_block_parameters,
+                "Model has %u blocks, more than its %zu records can hold", n_layer, parameters.size());
     std::unique_ptr<rwkv_layer[]> layers(new (std::nothrow) rwkv_layer[n_layer]);
     RWKV_ENSURE(RWKV_ERR_ALLOC, layers.get(), "Failed to allocate model layers");
     model.layers = std::move(layers);

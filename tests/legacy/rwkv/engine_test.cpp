@@ -447,7 +447,7 @@ TEST_F(RwkvFiles, EvaluationRefusesTokensOutOfRange) {
 
 struct load_failure_case {
     const char * name;
-    uint32_t     n_layer;
+    uint32_t     n_layer; // written into the header of a 2-block file
     tiny_rwkv_edit edit;
     uint32_t     flags;
 };
@@ -495,16 +495,17 @@ const load_failure_case k_load_failures[] = {
       },
       RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DATA_TYPE },
     { "no_blocks", 0, nullptr, RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
+    // More blocks than the records could hold: refused before the layer array is sized by it.
+    { "blocks_beyond_records", 1u << 30, nullptr, RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
 };
 
 class RwkvLoadFailures : public RwkvFiles, public testing::WithParamInterface<load_failure_case> {};
 
 TEST_P(RwkvLoadFailures, FailWithFlagsOnTheThread) {
-    const load_failure_case & row   = GetParam();
-    const uint32_t            n_layer = row.n_layer;
-    bytes file = model_file(TYPE_FP32, std::max<uint32_t>(n_layer, 1), row.edit);
-    if (n_layer == 0) {
-        file[16] = 0; // the header's n_layer
+    const load_failure_case & row  = GetParam();
+    bytes                     file = model_file(TYPE_FP32, k_layer, row.edit);
+    for (int i = 0; i < 4; ++i) {
+        file[16 + i] = uint8_t(row.n_layer >> (8 * i)); // the header's n_layer
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(load(file, true), nullptr);
