@@ -27,6 +27,8 @@ std::string model_path;
 std::vector<int32_t> last_n_tokens;
 std::vector<int32_t> context_tokens;
 std::vector<float>   logits;
+gpt_vocab            legacy_vocab;
+uint64_t             legacy_mem_per_token = 0;
 std::vector<int32_t> smart_buffer;
 
 std::vector<std::string> stop_texts;

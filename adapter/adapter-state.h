@@ -11,6 +11,7 @@
 
 #include "load/file-format.h"
 
+#include "gpt-vocab.h"
 #include "grammar/grammar-parser.h"
 #include "params/gpt-params.h"
 #include "llama.h"
@@ -83,6 +84,10 @@ extern std::string model_path;
 extern std::vector<int32_t> last_n_tokens;
 extern std::vector<int32_t> context_tokens;
 extern std::vector<float>   logits;
+// The vocabulary of the GPT-J, GPT-2, GPT-NeoX, MPT and RWKV models, and what their evaluations
+// learn on the first call of a load (the context bytes one position takes).
+extern gpt_vocab legacy_vocab;
+extern uint64_t  legacy_mem_per_token;
 // The buffered second half of a prompt kept by smart-context reuse.
 extern std::vector<int32_t> smart_buffer;
 

@@ -2,13 +2,16 @@
 #include "format/by-file-format.h"
 
 #include "adapter-state.h"
+#include "load/legacy-load.h"
 
 #include "grammar/llama-grammar.h"
 #include "token/token-helpers.h"
 
+#include <algorithm>
+
 namespace {
 
-// Texts of the loaded GGUF model's tokens, id = index.
+// Texts of the loaded model's tokens, id = index (GGUF models, and the older formats' vocabulary).
 std::vector<std::string> g_texts_plain;   // control tokens empty
 std::vector<std::string> g_texts_special; // control tokens as their text
 
@@ -36,6 +39,18 @@ void cache_gguf_token_texts(const llama_context * ctx) {
     }
 }
 
+void cache_legacy_token_texts() {
+    g_texts_plain.assign((size_t) std::max(0, n_vocab), std::string());
+    for (int32_t id = 0; id < n_vocab; ++id) {
+        const auto it = legacy_vocab.id_to_token.find(id);
+        if (it != legacy_vocab.id_to_token.end()) {
+            g_texts_plain[id] = it->second;
+        }
+    }
+    // The older vocabularies have no control tokens: both renderings are the same text.
+    g_texts_special = g_texts_plain;
+}
+
 void clear_gguf_token_texts() {
     g_texts_plain   = {};
     g_texts_special = {};
@@ -43,6 +58,11 @@ void clear_gguf_token_texts() {
 
 void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & out, FileFormat format, bool add_bos) {
     out.clear();
+    if (uses_legacy_vocab(format)) {
+        // These formats never add a beginning-of-text id.
+        out = gpt_tokenize(legacy_vocab, text);
+        return;
+    }
     if (format != FF_GGUF || llama_ctx == nullptr) {
         return;
     }
@@ -54,6 +74,10 @@ void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & ou
 }
 
 std::string token_to_text_by_file_format(int32_t id, FileFormat format, bool render_special) {
+    if (uses_legacy_vocab(format)) {
+        const auto it = legacy_vocab.id_to_token.find(id);
+        return it != legacy_vocab.id_to_token.end() ? it->second : std::string();
+    }
     if (format != FF_GGUF || !is_cached(id)) {
         return std::string();
     }

@@ -1,7 +1,8 @@
 // What differs between file formats at the token level, behind one switch on the loaded format:
 // tokenising, the text of a token, the end-of-stream and end-of-turn ids, and the grammar filter
-// and acceptance over token texts. Only GGUF models have an engine in this library; every other
-// format tokenises to nothing, has no token texts and ends on id 0 (or the ids its family used).
+// and acceptance over token texts. GGUF models use their engine's vocabulary; the GPT-J, GPT-2,
+// GPT-NeoX, MPT and RWKV formats the shared legacy vocabulary; the older LLaMA formats, which have
+// no engine in this library, tokenise to nothing and have no token texts.
 #pragma once
 
 #include "load/file-format.h"
@@ -35,4 +36,6 @@ bool grammar_accept_by_file_format(FileFormat format, int32_t vocab_size, llama_
 // load: the generation loop asks for a token's text at every step and the grammar filter for
 // every candidate's. Cleared when the model is released.
 void cache_gguf_token_texts(const llama_context * ctx);
+// The same for a model of the older formats, from legacy_vocab (ids below n_vocab).
+void cache_legacy_token_texts();
 void clear_gguf_token_texts();

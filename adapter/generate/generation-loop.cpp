@@ -8,6 +8,7 @@
 
 #include "adapter-state.h"
 #include "format/by-file-format.h"
+#include "load/legacy-load.h"
 #include "util/stopwatch.h"
 #include "util/string-replace.h"
 
@@ -28,8 +29,7 @@ bool is_placeholder(int32_t id) {
 // Evaluates the ids at position n_past with the loaded engine.
 bool evaluate(std::vector<int32_t> & ids) {
     if (file_format != FF_GGUF) {
-        printf("\nCannot find eval function\n");
-        return false;
+        return evaluate_legacy(ids, n_past);
     }
     return llama_decode(llama_ctx, llama_batch_get_one(ids.data(), (int32_t) ids.size(), n_past, 0)) == 0;
 }
@@ -261,7 +261,14 @@ generation_outputs run_generation(request_state & rq) {
 
         // The first draw needs the logits of a position this request evaluated or reused; an
         // empty prompt on a model without BOS leaves none.
-        float * row = n_past > 0 && llama_ctx != nullptr ? llama_get_logits(llama_ctx) : nullptr;
+        float * row = nullptr;
+        if (n_past > 0) {
+            if (file_format == FF_GGUF) {
+                row = llama_ctx != nullptr ? llama_get_logits(llama_ctx) : nullptr;
+            } else if ((int32_t) logits.size() >= n_vocab && n_vocab > 0) {
+                row = logits.data();
+            }
+        }
         if (row == nullptr) {
             fprintf(stderr, "\nNothing to generate from: the prompt gave no tokens\n");
             return fail_request();

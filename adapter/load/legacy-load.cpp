@@ -1,10 +1,155 @@
-// The older model formats (unversioned GGML, GGMF and GGJT LLaMA files, GPT-J, GPT-2, GPT-NeoX,
-// MPT and RWKV) need engines this library does not have yet: every one of them is refused here,
-// in one place, with a message naming what the file is.
-#include "load/load-gguf.h"
+// The older formats' engines behind the adapter (see legacy-load.h). Each family has a load
+// function with its retry tests; each engine has one case in load, evaluate and release. Formats
+// whose engine this library does not have are refused in one place, with a message naming them.
+#include "load/legacy-load.h"
 
+#include "adapter-state.h"
+#include "format/by-file-format.h"
+
+#include "gpt2.h"
+#include "gptj.h"
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
+
+namespace {
+
+// One record per engine for the life of the process; a load fills the one of its format.
+gpt2_v1_model gpt2_model_v1;
+gpt2_model    gpt2_model_v3;
+gptj_v1_model gptj_model_v1;
+gptj_model    gptj_model_v3;
+
+struct legacy_request {
+    std::string path;
+    int32_t     gpu_layers;
+};
+
+int32_t threads() {
+    return adapter_params != nullptr ? adapter_params->n_threads : 1;
+}
+
+// The v3 engines keep their intermediates in scratch areas when the library has a GPU matrix path.
+bool warmup_scratch() {
+    return ggml_v3_cpu_has_gpublas() != 0;
+}
+
+LoadResult refuse(FileFormat format) {
+    fprintf(stderr, "%s: error: %s model files (format %d) cannot be loaded by this build\n", "gpttype_load_model",
+            file_format_name(format), (int) format);
+    return LOAD_FAIL;
+}
+
+LoadResult loader_failed(const legacy_request & rq) {
+    fprintf(stderr, "%s: failed to load model from '%s'\n", "gpttype_load_model", rq.path.c_str());
+    return LOAD_FAIL;
+}
+
+// The loaded engine's evaluation of ids at position `at`, into `logits`.
+bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch) {
+    switch (file_format) {
+        case FF_GPT2_1:
+            return legacy_gpt2_eval(gpt2_model_v1, threads(), at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
+        case FF_GPT2_4:
+            return gpt2_eval(gpt2_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_GPTJ_1:
+        case FF_GPTJ_2:
+            return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
+        case FF_GPTJ_5:
+            return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        default:
+            printf("\nCannot find eval function\n");
+            return false;
+    }
+}
+
+// The first evaluation after a load: it also teaches the engine its memory per token.
+void warmup() {
+    evaluate_engine({ 0, 1, 2, 3 }, 0, warmup_scratch());
+}
+
+LoadResult load_gpt2(const legacy_request & rq, FileFormat format) {
+    LoadResult result = LOAD_FAIL;
+    switch (format) {
+        case FF_GPT2_1:
+            result = legacy_gpt2_model_load(rq.path, gpt2_model_v1, legacy_vocab, format);
+            n_vocab = gpt2_model_v1.hparams.n_vocab;
+            break;
+        case FF_GPT2_4:
+            result = gpt2_model_load(rq.path, gpt2_model_v3, legacy_vocab, format, rq.gpu_layers);
+            n_vocab = gpt2_model_v3.hparams.n_vocab;
+            break;
+        default:
+            return refuse(format);
+    }
+    if (result == LOAD_FAIL) {
+        return loader_failed(rq);
+    }
+    if (result == LOAD_RETRY) {
+        printf("\nTensor Transposition Detected! Retrying GPT-2 model loading...");
+        return LOAD_RETRY;
+    }
+    warmup();
+    return LOAD_SUCCESS;
+}
+
+// GPT-J files of the wrong layout can load and still compute nonsense: a NaN first logit, or two
+// different inputs giving the same logits, sends the load on to the family's next format.
+LoadResult check_gptj_logits(FileFormat format) {
+    const bool is_first_generation = format == FF_GPTJ_1 || format == FF_GPTJ_2;
+    evaluate_engine({ 0, 1, 2, 3 }, 0, warmup_scratch());
+    bool is_bad = !logits.empty() && std::isnan(logits[0]);
+    if (!is_first_generation) {
+        const std::vector<float> first = logits;
+        evaluate_engine({ 4, 5, 6, 7 }, 0, warmup_scratch());
+        if (logits.empty()) {
+            return LOAD_SUCCESS;
+        }
+        is_bad = std::isnan(logits[0]);
+        if (!is_bad) {
+            if (first.size() <= 4 || first.size() != logits.size()) {
+                printf("\nError: Logit array sizes are bad!\n");
+                return LOAD_SUCCESS;
+            }
+            is_bad = std::equal(first.begin(), first.begin() + 5, logits.begin());
+        }
+    }
+    if (!is_bad) {
+        return LOAD_SUCCESS;
+    }
+    printf("\nBad Logits detected! Retrying GPT-J model loading...");
+    release_legacy_models();
+    return LOAD_RETRY;
+}
+
+LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
+    LoadResult result = LOAD_FAIL;
+    switch (format) {
+        case FF_GPTJ_1:
+        case FF_GPTJ_2:
+            result = legacy_gptj_model_load(rq.path, gptj_model_v1, legacy_vocab, format);
+            n_vocab = gptj_model_v1.hparams.n_vocab;
+            break;
+        case FF_GPTJ_5:
+            result = gptj_model_load(rq.path, gptj_model_v3, legacy_vocab, rq.gpu_layers);
+            n_vocab = gptj_model_v3.hparams.n_vocab;
+            break;
+        default:
+            return refuse(format);
+    }
+    if (result == LOAD_FAIL) {
+        return loader_failed(rq);
+    }
+    if (result == LOAD_RETRY) {
+        printf("\nTensor Transposition Detected! Retrying GPT-J model loading...");
+        return LOAD_RETRY;
+    }
+    return check_gptj_logits(format);
+}
+
+} // namespace
 
 const char * file_format_name(FileFormat format) {
     switch (format) {
@@ -31,12 +176,59 @@ const char * file_format_name(FileFormat format) {
     return "unknown";
 }
 
-LoadResult load_legacy_model(FileFormat format) {
+bool uses_legacy_vocab(FileFormat format) {
+    return (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) || (format >= FF_GPT2_1 && format <= FF_GPT2_4) ||
+           format == FF_RWKV_1 || format == FF_RWKV_2 || (format >= FF_NEOX_1 && format <= FF_NEOX_7) ||
+           format == FF_MPT_1;
+}
+
+LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format, int32_t context_size,
+                             const rope_values & rope) {
     if (std::string(file_format_name(format)) == "unknown") {
         printf("\nUnknown Model, cannot load.\n");
         return LOAD_FAIL;
     }
-    fprintf(stderr, "%s: error: %s model files (format %d) cannot be loaded by this build: only GGUF models are supported\n",
-            "gpttype_load_model", file_format_name(format), (int) format);
-    return LOAD_FAIL;
+    // Every record learns the context the caller asked for; loaders keep it or the file's.
+    gpt2_model_v1.hparams.n_ctx = context_size;
+    gpt2_model_v3.hparams.n_ctx = context_size;
+    gptj_model_v1.hparams.n_ctx = context_size;
+    gptj_model_v3.hparams.n_ctx = context_size;
+    gptj_model_v3.hparams.rope_freq_base  = rope.freq_base;
+    gptj_model_v3.hparams.rope_freq_scale = rope.freq_scale;
+
+    const legacy_request rq = { record_text(inputs.model_file), inputs.gpu_layers };
+    LoadResult result = LOAD_FAIL;
+    if (format >= FF_GPT2_1 && format <= FF_GPT2_4) {
+        result = load_gpt2(rq, format);
+    } else if (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) {
+        result = load_gptj(rq, format);
+    } else {
+        result = refuse(format);
+    }
+    if (result == LOAD_SUCCESS) {
+        cache_legacy_token_texts();
+    }
+    return result;
+}
+
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at) {
+    return evaluate_engine(ids, at, true);
+}
+
+void release_legacy_models() {
+    for (struct ggml_v1_context ** ctx : { &gpt2_model_v1.ctx, &gptj_model_v1.ctx }) {
+        if (*ctx != nullptr) {
+            ggml_v1_free(*ctx);
+            *ctx = nullptr;
+        }
+    }
+    for (struct ggml_v3_context ** ctx : { &gpt2_model_v3.ctx, &gptj_model_v3.ctx }) {
+        if (*ctx != nullptr) {
+            ggml_v3_free(*ctx);
+            *ctx = nullptr;
+        }
+    }
+    legacy_vocab          = gpt_vocab();
+    legacy_mem_per_token  = 0;
+    logits.clear();
 }

@@ -5,16 +5,13 @@
 
 #include "load/file-format.h"
 
+#include "gpt-file.h"
 #include "qlfn-text.h"
 
 #include <string>
 #include <vector>
 
-enum LoadResult : int32_t {
-    LOAD_FAIL    = 0,
-    LOAD_SUCCESS = 1,
-    LOAD_RETRY   = 2, // the file may be the family's next older format
-};
+// LoadResult (fail, success, retry under another format of the family) is the older engines' own.
 
 // A loader of one format; gpttype_load_model, or a stand-in in tests.
 using text_model_loader = LoadResult (*)(const load_model_inputs & inputs, FileFormat format, FileFormatExtraMeta meta);

@@ -1,5 +1,6 @@
 // gpttype_load_model: the set-up every format shares (parameter record, batch and context sizes,
 // RoPE values, device selection), then the engine of the format; and the release of a model.
+#include "load/legacy-load.h"
 #include "load/load-gguf.h"
 #include "load/load-model.h"
 #include "load/load-setup.h"
@@ -23,6 +24,7 @@ void release_text_model() {
     llama_free_model(gguf_model);
     gguf_model = nullptr;
     clear_gguf_token_texts();
+    release_legacy_models();
     n_vocab = 0;
     adapter_params.reset();
     // A new context holds nothing: no later request may reuse what the old one held.
@@ -71,7 +73,7 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
     if (format == FF_GGUF) {
         result = load_gguf_model(inputs, rope);
     } else {
-        result = load_legacy_model(format);
+        result = load_legacy_model(inputs, format, params.ctx_size, rope);
     }
     if (result != LOAD_SUCCESS) {
         release_text_model();

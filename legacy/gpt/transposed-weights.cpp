@@ -1,5 +1,5 @@
 // The name pieces of the weights that the oldest GPT-J and GPT-2 files store transposed.
-#include "util/transposed-weights.h"
+#include "transposed-weights.h"
 
 bool should_transpose_layer(const std::string & name) {
     static const char * const k_transposed[] = {

@@ -1,5 +1,5 @@
 // The transposed-weights name test: the nine name pieces, anywhere in the name.
-#include "util/transposed-weights.h"
+#include "transposed-weights.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,30 @@
+// The older formats' engines behind the adapter: one case per engine in each of three switches
+// (load with its retry tests and warm-up, evaluation of a batch, release). The records, the
+// shared vocabulary (legacy_vocab) and mem_per_token are process-wide; one model is loaded at a
+// time. See /work/notes/coord-adapter.md for adding a format.
+#pragma once
+
+#include "load/load-model.h"
+#include "load/load-setup.h"
+
+#include <cstdint>
+#include <vector>
+
+// Loads a file of an older format (the common set-up has run): the engine's loader, then its
+// warm-up and check evaluations. LOAD_RETRY asks load_model to try the family's next format;
+// formats without an engine here, and unknown files, answer LOAD_FAIL with a message.
+LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format, int32_t context_size,
+                             const rope_values & rope);
+
+// Evaluates ids at position at with the loaded engine; the last position's logits land in
+// `logits`. False when the engine refuses (the caller reports the position).
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at);
+
+// Frees the tensor context of whichever older model is loaded.
+void release_legacy_models();
+
+// The name of a format's family and version, for messages ("GGJT v3 LLaMA", "GPT-2", ...).
+const char * file_format_name(FileFormat format);
+
+// True for the formats whose tokens come from legacy_vocab (GPT-J, GPT-2, GPT-NeoX, MPT, RWKV).
+bool uses_legacy_vocab(FileFormat format);

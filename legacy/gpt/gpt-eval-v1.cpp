@@ -1,0 +1,70 @@
+// The first-generation evaluation frame (see gpt-eval-v1.h).
+#include "gpt-eval-v1.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+gpt_v1_eval_frame::gpt_v1_eval_frame(gpt_v1_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens,
+                                     int n_threads)
+    : n_tokens_(n_tokens) {
+    if (mem.buf == nullptr) {
+        mem.buf_size = 256u * 1024 * 1024;
+        // Reserved, not touched: the pages appear as the arena fills.
+        mem.buf = malloc(mem.buf_size);
+        if (mem.buf == nullptr) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes\n", fn, mem.buf_size);
+            mem.buf_size = 0;
+            return;
+        }
+    }
+    if (mem_per_token > 0 && (double) mem_per_token * n_tokens > (double) mem.buf_size) {
+        const size_t new_size = (size_t) (1.1 * (double) mem_per_token * n_tokens);
+        void * bigger = realloc(mem.buf, new_size);
+        if (bigger == nullptr) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes\n", fn, new_size);
+            return;
+        }
+        mem.buf      = bigger;
+        mem.buf_size = new_size;
+    }
+    struct ggml_v1_init_params params = { mem.buf_size, mem.buf };
+    ctx_ = ggml_v1_init(params);
+    if (ctx_ == nullptr) {
+        fprintf(stderr, "%s: ggml_v1_init() failed\n", fn);
+        return;
+    }
+    graph_.reset(new ggml_v1_cgraph());
+    graph_->n_threads = n_threads;
+}
+
+gpt_v1_eval_frame::~gpt_v1_eval_frame() {
+    if (ctx_ != nullptr) {
+        ggml_v1_free(ctx_);
+    }
+}
+
+void gpt_v1_eval_frame::compute(struct ggml_v1_tensor * logits, int n_vocab, std::vector<float> & embd_w,
+                                uint64_t & mem_per_token) {
+    ggml_v1_build_forward_expand(graph_.get(), logits);
+    ggml_v1_graph_compute(ctx_, graph_.get());
+
+    embd_w.resize((size_t) n_vocab);
+    memcpy(embd_w.data(), (const float *) ggml_v1_get_data(logits) + (size_t) n_vocab * (n_tokens_ - 1),
+           sizeof(float) * n_vocab);
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v1_used_mem(ctx_) / n_tokens_;
+    }
+}
+
+struct ggml_v1_tensor * gpt_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * x,
+                                    struct ggml_v1_tensor * g, struct ggml_v1_tensor * b) {
+    struct ggml_v1_tensor * cur = ggml_v1_norm(ctx, x);
+    return ggml_v1_add(ctx, ggml_v1_mul(ctx, ggml_v1_repeat(ctx, g, cur), cur), ggml_v1_repeat(ctx, b, cur));
+}
+
+struct ggml_v1_tensor * gpt_v1_project(struct ggml_v1_context * ctx, struct ggml_v1_tensor * w, bool transposed,
+                                       struct ggml_v1_tensor * b, struct ggml_v1_tensor * x) {
+    struct ggml_v1_tensor * y = ggml_v1_mul_mat(ctx, transposed ? ggml_v1_transpose(ctx, w) : w, x);
+    return b != nullptr ? ggml_v1_add(ctx, ggml_v1_repeat(ctx, b, y), y) : y;
+}

@@ -1,0 +1,43 @@
+// The evaluation frame of the first-generation GPT-J and GPT-2 engines: each evaluation function's
+// process-wide work buffer (256 MiB, grown to 1.1 x what the learned per-position memory asks for),
+// the context over it, the graph record, the computation and the logits copy.
+#pragma once
+
+#include "ggml_v1.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct gpt_v1_eval_memory {
+    void * buf      = nullptr;
+    size_t buf_size = 0;
+};
+
+class gpt_v1_eval_frame {
+  public:
+    gpt_v1_eval_frame(gpt_v1_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens, int n_threads);
+    ~gpt_v1_eval_frame();
+    gpt_v1_eval_frame(const gpt_v1_eval_frame &) = delete;
+    gpt_v1_eval_frame & operator=(const gpt_v1_eval_frame &) = delete;
+
+    bool                     is_ready() const { return ctx_ != nullptr; }
+    struct ggml_v1_context * ctx() const { return ctx_; }
+    struct ggml_v1_cgraph *  graph() const { return graph_.get(); }
+
+    // Expands the graph from `logits` ([n_vocab, N]), computes it, copies the last row into
+    // embd_w and learns mem_per_token on the first call.
+    void compute(struct ggml_v1_tensor * logits, int n_vocab, std::vector<float> & embd_w, uint64_t & mem_per_token);
+
+  private:
+    int                                    n_tokens_;
+    struct ggml_v1_context *               ctx_ = nullptr;
+    std::unique_ptr<struct ggml_v1_cgraph> graph_; // 100 KB: kept off the stack
+};
+
+// x normalised over each row, times g, plus b, broadcast over rows.
+struct ggml_v1_tensor * gpt_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * x,
+                                    struct ggml_v1_tensor * g, struct ggml_v1_tensor * b);
+// w x plus b broadcast over the columns (b may be null); with `transposed` the weight enters as its transpose.
+struct ggml_v1_tensor * gpt_v1_project(struct ggml_v1_context * ctx, struct ggml_v1_tensor * w, bool transposed,
+                                       struct ggml_v1_tensor * b, struct ggml_v1_tensor * x);

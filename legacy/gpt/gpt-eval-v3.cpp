@@ -1,0 +1,182 @@
+// The v3 evaluation frame shared by the GPT-J, GPT-2, GPT-NeoX and MPT engines (see gpt-eval-v3.h).
+#include "gpt-eval-v3.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t MiB = 1024 * 1024;
+constexpr size_t k_first_work_bytes = 256 * MiB;
+
+// The one work area of every v3 graph computation of the older engines.
+std::vector<uint8_t> g_graph_work;
+
+// Scratch areas are reserved, not touched: malloc leaves the pages unmapped until a tensor uses them.
+void * reserve(size_t n_bytes) {
+    return n_bytes > 0 ? malloc(n_bytes) : nullptr;
+}
+
+} // namespace
+
+void qlfn_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads) {
+    struct ggml_v3_cplan plan = ggml_v3_graph_plan(graph, n_threads);
+    if (plan.work_size > 0) {
+        g_graph_work.resize(plan.work_size);
+        plan.work_data = g_graph_work.data();
+    }
+    ggml_v3_graph_compute(graph, &plan);
+}
+
+gpt_v3_eval_frame::gpt_v3_eval_frame(gpt_v3_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens,
+                                     size_t extra_bytes, size_t scratch0_bytes, size_t scratch1_bytes)
+    : mem_(mem), n_tokens_(n_tokens) {
+    if (mem_.buf == nullptr) {
+        mem_.buf_size = k_first_work_bytes;
+        mem_.buf      = reserve(mem_.buf_size);
+        mem_.scratch_size[0] = scratch0_bytes;
+        mem_.scratch_size[1] = scratch1_bytes;
+        mem_.scratch[0]      = reserve(scratch0_bytes);
+        mem_.scratch[1]      = reserve(scratch1_bytes);
+        if (mem_.buf == nullptr || mem_.scratch[0] == nullptr || mem_.scratch[1] == nullptr) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", fn,
+                    mem_.buf_size + scratch0_bytes + scratch1_bytes);
+            free(mem_.buf);
+            free(mem_.scratch[0]);
+            free(mem_.scratch[1]);
+            mem_ = gpt_v3_eval_memory();
+            return;
+        }
+    }
+    const double need = 2.0 * (double) mem_per_token * n_tokens + 64.0 * MiB;
+    if (mem_per_token > 0 && need > (double) mem_.buf_size) {
+        const double grown = 1.2 * (double) mem_per_token * n_tokens + (double) extra_bytes;
+        if (grown > (double) mem_.buf_size) {
+            const size_t new_size = (size_t) grown;
+            void * bigger = realloc(mem_.buf, new_size);
+            if (bigger == nullptr) {
+                fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", fn, new_size);
+                return;
+            }
+            mem_.buf      = bigger;
+            mem_.buf_size = new_size;
+        }
+    }
+    struct ggml_v3_init_params params = { mem_.buf_size, mem_.buf, false };
+    ctx_ = ggml_v3_init(params);
+    if (ctx_ == nullptr) {
+        fprintf(stderr, "%s: ggml_v3_init() failed\n", fn);
+        return;
+    }
+    graph_ = ggml_v3_new_graph_custom(ctx_, 8192, false);
+}
+
+gpt_v3_eval_frame::~gpt_v3_eval_frame() {
+    if (ctx_ != nullptr) {
+        ggml_v3_free(ctx_);
+    }
+}
+
+void gpt_v3_eval_frame::use_scratch(bool use_scratch, int which) {
+    if (!use_scratch) {
+        return;
+    }
+    struct ggml_v3_scratch scratch = { 0, 0, nullptr };
+    if (which >= 0) {
+        scratch = { 0, mem_.scratch_size[which], mem_.scratch[which] };
+    }
+    ggml_v3_set_scratch(ctx_, scratch);
+}
+
+void gpt_v3_eval_frame::compute(struct ggml_v3_tensor * logits, int n_threads, int n_vocab, bool all_rows,
+                                std::vector<float> & embd_w, uint64_t & mem_per_token) {
+    ggml_v3_build_forward_expand(graph_, logits);
+    qlfn_graph_compute_helper(graph_, n_threads);
+
+    const float * rows = (const float *) ggml_v3_get_data(logits);
+    if (all_rows) {
+        embd_w.resize((size_t) n_vocab * n_tokens_);
+        memcpy(embd_w.data(), rows, sizeof(float) * n_vocab * n_tokens_);
+    } else {
+        embd_w.resize((size_t) n_vocab);
+        memcpy(embd_w.data(), rows + (size_t) n_vocab * (n_tokens_ - 1), sizeof(float) * n_vocab);
+    }
+    if (mem_per_token == 0) {
+        mem_per_token = ggml_v3_used_mem(ctx_) / n_tokens_;
+    }
+}
+
+size_t gpt_v3_scratch0_bytes(int n_embd, int n_ctx) {
+    const size_t base = n_embd <= 2400 ? 256 * MiB : 512 * MiB;
+    return n_ctx > 8192 ? 2 * base : base;
+}
+
+size_t gpt_v3_scratch1_bytes(int n_embd) {
+    return n_embd <= 2400 ? 256 * MiB : 512 * MiB;
+}
+
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions) {
+    if (n_past < 0 || n_tokens <= 0 || (int64_t) n_past + n_tokens > n_positions) {
+        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", fn, n_past,
+                n_past + n_tokens - 1, n_positions);
+        return false;
+    }
+    return true;
+}
+
+struct ggml_v3_tensor * gpt_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x,
+                                    struct ggml_v3_tensor * g, struct ggml_v3_tensor * b) {
+    struct ggml_v3_tensor * cur = ggml_v3_norm(ctx, x, 1e-5f);
+    cur = ggml_v3_mul(ctx, ggml_v3_repeat(ctx, g, cur), cur);
+    if (b != nullptr) {
+        cur = ggml_v3_add(ctx, cur, ggml_v3_repeat(ctx, b, cur));
+    }
+    return cur;
+}
+
+struct ggml_v3_tensor * gpt_v3_project(struct ggml_v3_context * ctx, struct ggml_v3_tensor * w,
+                                       struct ggml_v3_tensor * b, struct ggml_v3_tensor * x) {
+    struct ggml_v3_tensor * y = ggml_v3_mul_mat(ctx, w, x);
+    if (b != nullptr) {
+        y = ggml_v3_add(ctx, ggml_v3_repeat(ctx, b, y), y);
+    }
+    return y;
+}
+
+bool gpt_v3_describe(const struct ggml_v3_tensor * tensor, const struct gpt_tensor_record & rec,
+                     struct gpt_model_tensor & expected, size_t & file_bytes) {
+    expected = { ggml_v3_nelements(tensor), tensor->ne[0], tensor->ne[1], ggml_v3_nbytes(tensor) };
+    if (rec.ttype < 0 || rec.ttype >= GGML_V3_TYPE_COUNT || ggml_v3_blck_size((enum ggml_v3_type) rec.ttype) <= 0) {
+        return false;
+    }
+    file_bytes = (size_t) rec.nelements * ggml_v3_type_size((enum ggml_v3_type) rec.ttype) /
+                 ggml_v3_blck_size(tensor->type);
+    return true;
+}
+
+enum ggml_v3_type gpt_v3_weight_type(int32_t ftype) {
+    const bool has_type = (ftype >= GGML_V3_FTYPE_ALL_F32 && ftype <= GGML_V3_FTYPE_MOSTLY_Q4_1) ||
+                          (ftype >= GGML_V3_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_V3_FTYPE_MOSTLY_IQ2_XS);
+    return has_type ? ggml_v3_ftype_to_ggml_v3_type((enum ggml_v3_ftype) ftype) : GGML_V3_TYPE_COUNT;
+}
+
+bool gpt_check_blocks(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v3_type wtype) {
+    if (n_embd % ggml_v3_blck_size(wtype) != 0) {
+        fprintf(stderr, "%s: invalid model file '%s' (n_embd %d is no whole number of %s blocks)\n", fn, fname.c_str(),
+                n_embd, ggml_v3_type_name(wtype));
+        return false;
+    }
+    return true;
+}
+
+void gpt_v3_offload(const char * fn, int gpulayers, const std::vector<std::vector<struct ggml_v3_tensor *>> & matrices) {
+    if (gpulayers <= 0) {
+        return;
+    }
+    const int n = std::min<int>(gpulayers, (int) matrices.size());
+    // The v3 library's GPU path is not part of this build: its executor computes every node on
+    // the CPU, so the weights stay where they are.
+    fprintf(stderr, "%s: [CUDA] no GPU path in this build: %d layers stay on the CPU\n", fn, n);
+}

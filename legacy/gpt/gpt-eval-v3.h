@@ -1,0 +1,90 @@
+// The evaluation frame of the GPT-family engines on the v3 tensor library: the process-wide work
+// and scratch buffers of each evaluation function, the context over the work buffer, the scratch
+// switches, the final logits copy, the shared graph work area, and the loaders' GPU offload loop.
+// One evaluation runs at a time (the adapter's request thread); nothing here is locked.
+#pragma once
+
+#include "gpt-file.h"
+
+#include "ggml_v3.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Plans and computes a v3 graph with n_threads threads. Every v3 computation of the older engines
+// shares one process-wide work area, resized to each plan's need.
+void qlfn_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads);
+
+// The buffers one evaluation function keeps for the life of the process: the work buffer that
+// holds each call's context, and two scratch areas for the per-layer intermediates, sized on the
+// first call from that call's model.
+struct gpt_v3_eval_memory {
+    void * buf      = nullptr;
+    size_t buf_size = 0;
+    void * scratch[2]      = { nullptr, nullptr };
+    size_t scratch_size[2] = { 0, 0 };
+};
+
+// The per-call frame: sets up the buffers (first call), grows the work buffer as mem_per_token and
+// N ask (extra_bytes: the family's fixed allowance), and creates the context and the graph.
+// is_ready() false when the buffer could not grow (the message is printed).
+class gpt_v3_eval_frame {
+  public:
+    gpt_v3_eval_frame(gpt_v3_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens,
+                      size_t extra_bytes, size_t scratch0_bytes, size_t scratch1_bytes);
+    ~gpt_v3_eval_frame();
+    gpt_v3_eval_frame(const gpt_v3_eval_frame &) = delete;
+    gpt_v3_eval_frame & operator=(const gpt_v3_eval_frame &) = delete;
+
+    bool                    is_ready() const { return ctx_ != nullptr; }
+    struct ggml_v3_context * ctx() const { return ctx_; }
+    struct ggml_v3_cgraph *  graph() const { return graph_; }
+
+    // New tensor data goes to scratch 0 or 1 from its start (when use_scratch), or, with -1, to
+    // the work buffer again.
+    void use_scratch(bool use_scratch, int which);
+
+    // Expands the graph from `logits` ([n_vocab, N] or more), computes it, copies the rows asked
+    // for into embd_w (the last row, or all of them) and learns mem_per_token on the first call.
+    void compute(struct ggml_v3_tensor * logits, int n_threads, int n_vocab, bool all_rows, std::vector<float> & embd_w,
+                 uint64_t & mem_per_token);
+
+  private:
+    gpt_v3_eval_memory &     mem_;
+    int                      n_tokens_;
+    struct ggml_v3_context * ctx_   = nullptr;
+    struct ggml_v3_cgraph *  graph_ = nullptr;
+};
+
+// The scratch sizes of the GPT-2 and GPT-NeoX evaluations, by width and cached length.
+size_t gpt_v3_scratch0_bytes(int n_embd, int n_ctx);
+size_t gpt_v3_scratch1_bytes(int n_embd);
+
+// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
+// message naming the evaluation otherwise (the graph would index past its tables).
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
+// x normalised over each row (epsilon 1e-5), times g, plus b (b may be null), broadcast over rows.
+struct ggml_v3_tensor * gpt_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x,
+                                    struct ggml_v3_tensor * g, struct ggml_v3_tensor * b);
+// w x, plus b broadcast over the columns (b may be null).
+struct ggml_v3_tensor * gpt_v3_project(struct ggml_v3_context * ctx, struct ggml_v3_tensor * w,
+                                       struct ggml_v3_tensor * b, struct ggml_v3_tensor * x);
+
+// The tensor loop's description of a v3 tensor against a record whose type code must name a v3
+// type with a block layout (the record's bytes are its element count in that type).
+bool gpt_v3_describe(const struct ggml_v3_tensor * tensor, const struct gpt_tensor_record & rec,
+                     struct gpt_model_tensor & expected, size_t & file_bytes);
+
+// The weight type of a file's ftype (its remainder by 1000), GGML_V3_TYPE_COUNT for a code with
+// none. The library's own mapping stops the process on such a code; a file's is outside input.
+enum ggml_v3_type gpt_v3_weight_type(int32_t ftype);
+
+// Rows of n_embd values must be whole blocks of the weight type (the library cannot store others).
+bool gpt_check_blocks(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v3_type wtype);
+
+// The v3 loaders' GPU offload: the listed matrices of the first min(gpulayers, n_layer) layers
+// (matrices[l] for layer l) are placed on the GPU and uploaded. A build without a GPU path keeps
+// every weight on the CPU and says so.
+void gpt_v3_offload(const char * fn, int gpulayers, const std::vector<std::vector<struct ggml_v3_tensor *>> & matrices);

@@ -1,0 +1,310 @@
+// The GPT-2 engine on the v3 tensor library (format 203): loader and evaluation. The fused
+// attention projection is stored [e, 3e]; the output projection, when the file has none, is a
+// copy of the token embedding; the cache is F16, sized for the longer of the requested and the
+// file's context, and indexed with the file's context length as the layer stride.
+#include "gpt2.h"
+
+#include "gpt-eval-v3.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr const char * k_load = "gpt2_model_load";
+constexpr const char * k_eval = "gpt2_eval";
+
+constexpr size_t MiB = 1024 * 1024;
+
+struct ggml_v3_tensor * matrix(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0, int64_t ne1) {
+    return ggml_v3_new_tensor_2d(ctx, type, ne0, ne1);
+}
+
+struct ggml_v3_tensor * vector(struct ggml_v3_context * ctx, int64_t ne0) {
+    return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, ne0);
+}
+
+void create_tensors(gpt2_model & model, enum ggml_v3_type wtype, int64_t n_cached) {
+    const gpt2_hparams & hp = model.hparams;
+    const int64_t e = hp.n_embd, V = hp.n_vocab, Cf = hp.n_ctx;
+    const int64_t q = e + 2 * hp.n_head * (e / hp.n_head);
+    struct ggml_v3_context * ctx = model.ctx;
+
+    model.layers.resize(hp.n_layer);
+    model.ln_f_g  = vector(ctx, e);
+    model.ln_f_b  = vector(ctx, e);
+    model.wte     = matrix(ctx, wtype, e, V);
+    model.wpe     = matrix(ctx, GGML_V3_TYPE_F32, e, Cf);
+    model.lm_head = matrix(ctx, wtype, e, V);
+    model.tensors["model/ln_f/g"]  = model.ln_f_g;
+    model.tensors["model/ln_f/b"]  = model.ln_f_b;
+    model.tensors["model/wte"]     = model.wte;
+    model.tensors["model/wpe"]     = model.wpe;
+    model.tensors["model/lm_head"] = model.lm_head;
+
+    for (int i = 0; i < hp.n_layer; ++i) {
+        gpt2_layer & layer = model.layers[i];
+        layer.ln_1_g        = vector(ctx, e);
+        layer.ln_1_b        = vector(ctx, e);
+        layer.ln_2_g        = vector(ctx, e);
+        layer.ln_2_b        = vector(ctx, e);
+        layer.c_attn_attn_w = matrix(ctx, wtype, e, q);
+        layer.c_attn_attn_b = vector(ctx, q);
+        layer.c_attn_proj_w = matrix(ctx, wtype, e, e);
+        layer.c_attn_proj_b = vector(ctx, e);
+        layer.c_mlp_fc_w    = matrix(ctx, wtype, e, 4 * e);
+        layer.c_mlp_fc_b    = vector(ctx, 4 * e);
+        layer.c_mlp_proj_w  = matrix(ctx, wtype, 4 * e, e);
+        layer.c_mlp_proj_b  = vector(ctx, e);
+
+        const std::string prefix = "model/h" + std::to_string(i);
+        model.tensors[prefix + "/ln_1/g"]        = layer.ln_1_g;
+        model.tensors[prefix + "/ln_1/b"]        = layer.ln_1_b;
+        model.tensors[prefix + "/ln_2/g"]        = layer.ln_2_g;
+        model.tensors[prefix + "/ln_2/b"]        = layer.ln_2_b;
+        model.tensors[prefix + "/attn/c_attn/w"] = layer.c_attn_attn_w;
+        model.tensors[prefix + "/attn/c_attn/b"] = layer.c_attn_attn_b;
+        model.tensors[prefix + "/attn/c_proj/w"] = layer.c_attn_proj_w;
+        model.tensors[prefix + "/attn/c_proj/b"] = layer.c_attn_proj_b;
+        model.tensors[prefix + "/mlp/c_fc/w"]    = layer.c_mlp_fc_w;
+        model.tensors[prefix + "/mlp/c_fc/b"]    = layer.c_mlp_fc_b;
+        model.tensors[prefix + "/mlp/c_proj/w"]  = layer.c_mlp_proj_w;
+        model.tensors[prefix + "/mlp/c_proj/b"]  = layer.c_mlp_proj_b;
+    }
+
+    const int64_t n_elements = e * hp.n_layer * n_cached;
+    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_elements);
+    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_elements);
+    const size_t memory_size = ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v);
+    printf("%s: memory size = %8.2f MB, n_mem = %d\n", k_load, memory_size / 1024.0 / 1024.0,
+           (int) (hp.n_layer * n_cached));
+}
+
+LoadResult read_tensors(gpt_file_reader & reader, gpt2_model & model) {
+    gpt_record_rules rules;
+    rules.shape_before_count = true;
+    rules.count_with_numbers = true;
+    bool has_lm_head = false;
+    return gpt_read_tensors(
+        reader, model.tensors, rules, false, k_load,
+        [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
+            return gpt_v3_describe(t, rec, expected, file_bytes);
+        },
+        [](ggml_v3_tensor * t) { return t->data; },
+        [&](ggml_v3_tensor * t, const std::string & name) {
+            // Files without an output projection share the embedding.
+            if (name == "model/wte" && !has_lm_head) {
+                memcpy(model.lm_head->data, t->data, ggml_v3_nbytes(model.lm_head));
+            }
+            if (name == "model/lm_head") {
+                has_lm_head = true;
+            }
+        });
+}
+
+} // namespace
+
+LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab, int32_t file_format,
+                           int gpulayers) {
+    (void) file_format;
+    printf("%s: loading model from '%s'\n", k_load, fname.c_str());
+
+    gpt_file_reader reader(fname);
+    if (!gpt_file_open(reader, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+
+    gpt2_hparams & hp = model.hparams;
+    const int32_t preset_ctx = hp.n_ctx;
+    if (!gpt_file_read_header(reader, &hp, 6, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    const int32_t qntvr = hp.ftype / 1000;
+    printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
+    printf("%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
+    printf("%s: n_embd  = %d\n", k_load, hp.n_embd);
+    printf("%s: n_head  = %d\n", k_load, hp.n_head);
+    printf("%s: n_layer = %d\n", k_load, hp.n_layer);
+    printf("%s: ftype   = %d\n", k_load, hp.ftype);
+    printf("%s: qntvr   = %d\n", k_load, qntvr);
+    hp.ftype %= 1000;
+
+    if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    for (const char * marker : { "<|system|>", "<|user|>", "<|assistant|>", "<|end|>" }) {
+        if (vocab.token_to_id.find(marker) != vocab.token_to_id.end()) {
+            vocab.add_special_token(marker);
+        }
+    }
+
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    if (wtype == GGML_V3_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
+        return LOAD_FAIL;
+    }
+
+    const int64_t C = std::max(preset_ctx, hp.n_ctx);
+    if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, (int32_t) C) ||
+        !gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, hp.n_ctx)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+
+    // The context-size estimate, term by term in double precision, truncated after every term.
+    const double e = hp.n_embd, V = hp.n_vocab, Cf = hp.n_ctx, L = hp.n_layer;
+    const double q = e + 2.0 * hp.n_head * (hp.n_embd / hp.n_head);
+    const double w = ggml_v3_type_sizef(wtype);
+    uint64_t ctx_size = 0;
+    auto add_term = [&ctx_size](double term) { ctx_size = (uint64_t) ((double) ctx_size + term); };
+    add_term(e * 4);           // ln_f_g
+    add_term(e * 4);           // ln_f_b
+    add_term(V * e * w);       // wte
+    add_term(Cf * e * 4);      // wpe
+    add_term(V * e * w);       // lm_head
+    add_term(L * e * 4);       // ln_1_g
+    add_term(L * e * 4);       // ln_1_b
+    add_term(L * e * 4);       // ln_2_g
+    add_term(L * e * 4);       // ln_2_b
+    add_term(L * e * q * w);   // c_attn_attn_w
+    add_term(L * q * 4);       // c_attn_attn_b
+    add_term(L * e * e * w);   // c_attn_proj_w
+    add_term(L * e * 4);       // c_attn_proj_b
+    add_term(L * 4 * e * e * w); // c_mlp_fc_w
+    add_term(L * 4 * e * 4);   // c_mlp_fc_b
+    add_term(L * 4 * e * e * w); // c_mlp_proj_w
+    add_term(L * e * 4);       // c_mlp_proj_b
+    const uint64_t weight_bytes = ctx_size;
+    add_term(L * (double) C * e * 2); // memory_k
+    add_term(L * (double) C * e * 2); // memory_v
+    ctx_size += (uint64_t) (6 + 12 * hp.n_layer) * 1024;
+    printf("%s: ggml ctx size = %6.2f MB\n", k_load, ctx_size / (1024.0 * 1024.0));
+    if (!gpt_check_estimate(k_load, fname, (double) weight_bytes, reader.size())) {
+        return LOAD_FAIL;
+    }
+
+    struct ggml_v3_init_params params = { (size_t) ctx_size, nullptr, false };
+    model.ctx = ggml_v3_init(params);
+    if (model.ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_v3_init() failed\n", k_load);
+        return LOAD_FAIL;
+    }
+    create_tensors(model, wtype, C);
+
+    const LoadResult result = read_tensors(reader, model);
+    if (result != LOAD_SUCCESS) {
+        return result;
+    }
+
+    std::vector<std::vector<struct ggml_v3_tensor *>> offloaded;
+    for (const gpt2_layer & layer : model.layers) {
+        offloaded.push_back({ layer.c_attn_attn_w, layer.c_attn_proj_w, layer.c_mlp_fc_w, layer.c_mlp_proj_w });
+    }
+    gpt_v3_offload(k_load, gpulayers, offloaded);
+    return LOAD_SUCCESS;
+}
+
+bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
+               std::vector<float> & embd_w, uint64_t & mem_per_token, bool use_scratch) {
+    const int N = (int) embd_inp.size();
+    const gpt2_hparams & hp = model.hparams;
+    const int n_embd  = hp.n_embd;
+    const int n_layer = hp.n_layer;
+    const int n_ctx   = hp.n_ctx;
+    const int n_head  = hp.n_head;
+    const int n_vocab = hp.n_vocab;
+    const int d       = n_embd / n_head;
+    // The position table and the cache stride both hold the file's n_ctx positions.
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+        return false;
+    }
+
+    static gpt_v3_eval_memory memory;
+    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, gpt_v3_scratch0_bytes(n_embd, n_ctx),
+                            gpt_v3_scratch1_bytes(n_embd));
+    if (!frame.is_ready()) {
+        return false;
+    }
+    struct ggml_v3_context * ctx0 = frame.ctx();
+    struct ggml_v3_cgraph *  gf   = frame.graph();
+
+    struct ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
+    struct ggml_v3_tensor * position = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    for (int i = 0; i < N; ++i) {
+        ((int32_t *) position->data)[i] = n_past + i;
+    }
+
+    const size_t es = ggml_v3_element_size(model.memory_k);
+    struct ggml_v3_tensor * inpL =
+        ggml_v3_add(ctx0, ggml_v3_get_rows(ctx0, model.wte, embd), ggml_v3_get_rows(ctx0, model.wpe, position));
+
+    for (int il = 0; il < n_layer; ++il) {
+        const gpt2_layer & layer = model.layers[il];
+        frame.use_scratch(use_scratch, 0);
+
+        struct ggml_v3_tensor * cur = gpt_v3_norm(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
+        cur = gpt_v3_project(ctx0, layer.c_attn_attn_w, layer.c_attn_attn_b, cur);
+
+        // [e, N] views of the fused projection: queries, keys, values.
+        struct ggml_v3_tensor * Qcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 0 * sizeof(float) * n_embd);
+        struct ggml_v3_tensor * Kcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 1 * sizeof(float) * n_embd);
+        struct ggml_v3_tensor * Vcur = ggml_v3_view_2d(ctx0, cur, n_embd, N, cur->nb[1], 2 * sizeof(float) * n_embd);
+
+        // The new positions go into the cache before anything reads it.
+        struct ggml_v3_tensor * k =
+            ggml_v3_view_1d(ctx0, model.memory_k, N * n_embd, es * n_embd * ((size_t) il * n_ctx + n_past));
+        struct ggml_v3_tensor * v =
+            ggml_v3_view_1d(ctx0, model.memory_v, N * n_embd, es * n_embd * ((size_t) il * n_ctx + n_past));
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
+
+        const int T = n_past + N;
+        struct ggml_v3_tensor * Q = ggml_v3_permute(
+            ctx0, ggml_v3_cpy(ctx0, Qcur, ggml_v3_new_tensor_3d(ctx0, GGML_V3_TYPE_F32, d, n_head, N)), 0, 2, 1, 3);
+        struct ggml_v3_tensor * K = ggml_v3_permute(
+            ctx0,
+            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) T * n_embd, (size_t) il * n_ctx * es * n_embd),
+                               d, n_head, T),
+            0, 2, 1, 3);
+
+        struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+        KQ = ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / n_head));
+        KQ = ggml_v3_diag_mask_inf_inplace(ctx0, KQ, n_past);
+        KQ = ggml_v3_soft_max_inplace(ctx0, KQ);
+
+        struct ggml_v3_tensor * V_trans = ggml_v3_cpy(
+            ctx0,
+            ggml_v3_permute(ctx0,
+                            ggml_v3_reshape_3d(ctx0,
+                                               ggml_v3_view_1d(ctx0, model.memory_v, (int64_t) T * n_embd,
+                                                               (size_t) il * n_ctx * es * n_embd),
+                                               d, n_head, T),
+                            1, 2, 0, 3),
+            ggml_v3_new_tensor_3d(ctx0, model.memory_v->type, T, d, n_head));
+
+        struct ggml_v3_tensor * KQV = ggml_v3_permute(ctx0, ggml_v3_mul_mat(ctx0, V_trans, KQ), 0, 2, 1, 3);
+        cur = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+        cur = gpt_v3_project(ctx0, layer.c_attn_proj_w, layer.c_attn_proj_b, cur);
+
+        struct ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpL);
+
+        frame.use_scratch(use_scratch, 1);
+        cur = gpt_v3_norm(ctx0, inpFF, layer.ln_2_g, layer.ln_2_b);
+        cur = gpt_v3_project(ctx0, layer.c_mlp_fc_w, layer.c_mlp_fc_b, cur);
+        cur = ggml_v3_gelu(ctx0, cur);
+        cur = gpt_v3_project(ctx0, layer.c_mlp_proj_w, layer.c_mlp_proj_b, cur);
+        inpL = ggml_v3_add(ctx0, cur, inpFF);
+    }
+
+    frame.use_scratch(use_scratch, 0);
+    inpL = gpt_v3_norm(ctx0, inpL, model.ln_f_g, model.ln_f_b);
+    frame.use_scratch(use_scratch, -1);
+
+    struct ggml_v3_tensor * logits = ggml_v3_mul_mat(ctx0, model.lm_head, inpL);
+    frame.compute(logits, n_threads, n_vocab, false, embd_w, mem_per_token);
+    return true;
+}

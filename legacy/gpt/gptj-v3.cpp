@@ -1,0 +1,189 @@
+// The GPT-J engine on the v3 tensor library (format 104): loader and evaluation. The cache holds
+// the longer of the requested and the file's context; keys are stored rotated, values transposed
+// (one run of n_ctx positions per channel) so attention reads them as rows.
+#include "gptj.h"
+
+#include "gpt-eval-v3.h"
+#include "gptj-tensors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr const char * k_load = "gptj_model_load";
+constexpr const char * k_eval = "gptj_eval";
+
+constexpr size_t MiB = 1024 * 1024;
+
+} // namespace
+
+LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
+    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
+
+    gpt_file_reader reader(fname);
+    if (!gpt_file_open(reader, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    gptj_hparams & hp = model.hparams;
+    const int32_t preset_ctx = hp.n_ctx;
+    if (!gpt_file_read_header(reader, &hp, 7, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    char n_ctx_line[96];
+    snprintf(n_ctx_line, sizeof n_ctx_line, "%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
+    hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
+    gptj_print_header(k_load, hp, n_ctx_line);
+    printf("%s: ftype   = %d\n", k_load, hp.ftype);
+    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
+    hp.ftype %= 1000;
+
+    if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    if (wtype == GGML_V3_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||
+        !gpt_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+
+    const uint64_t weights = gptj_weight_bytes<double>(hp, ggml_v3_type_sizef(wtype), 4.0);
+    const double   cache   = 2.0 * ggml_v3_type_sizef(GGML_V3_TYPE_F16) * ((double) hp.n_ctx * hp.n_layer * hp.n_embd);
+    const uint64_t ctx_size = weights + (uint64_t) cache + (uint64_t) (5 + 10 * hp.n_layer) * 512;
+    printf("%s: ggml ctx size = %6.2f MB\n", k_load, ctx_size / (1024.0 * 1024.0));
+    if (!gpt_check_estimate(k_load, fname, (double) weights, reader.size())) {
+        return LOAD_FAIL;
+    }
+
+    struct ggml_v3_init_params params = { (size_t) ctx_size, nullptr, false };
+    model.ctx = ggml_v3_init(params);
+    if (model.ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_v3_init() failed\n", k_load);
+        return LOAD_FAIL;
+    }
+    struct ggml_v3_context * ctx = model.ctx;
+    gptj_create_tensors(
+        model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); },
+        [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); }, false);
+    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
+    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
+    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
+    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", k_load,
+           (ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v)) / 1024.0 / 1024.0, (int) n_mem);
+
+    gpt_record_rules rules;
+    rules.has_transposed_test = true;
+    rules.shape_message       = gpt_shape_message::ld;
+    const LoadResult result = gpt_read_tensors(
+        reader, model.tensors, rules, true, k_load,
+        [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
+            return gpt_v3_describe(t, rec, expected, file_bytes);
+        },
+        [](ggml_v3_tensor * t) { return t->data; }, [](ggml_v3_tensor *, const std::string &) {});
+    if (result == LOAD_RETRY) {
+        ggml_v3_free(model.ctx);
+        model.ctx = nullptr;
+    }
+    if (result != LOAD_SUCCESS) {
+        return result;
+    }
+
+    std::vector<std::vector<struct ggml_v3_tensor *>> offloaded;
+    for (const gptj_layer & layer : model.layers) {
+        offloaded.push_back({ layer.c_attn_q_proj_w, layer.c_attn_k_proj_w, layer.c_attn_v_proj_w, layer.c_attn_proj_w,
+                              layer.c_mlp_fc_w, layer.c_mlp_proj_w });
+    }
+    gpt_v3_offload(k_load, gpulayers, offloaded);
+    return LOAD_SUCCESS;
+}
+
+bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
+               std::vector<float> & embd_w, uint64_t & mem_per_token, bool use_scratch) {
+    const int N = (int) embd_inp.size();
+    const gptj_hparams & hp = model.hparams;
+    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head, n_rot = hp.n_rot;
+    const int d = n_embd / n_head;
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+        return false;
+    }
+
+    static gpt_v3_eval_memory memory;
+    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, n_ctx <= 8192 ? 512 * MiB : 1024 * MiB,
+                            512 * MiB);
+    if (!frame.is_ready()) {
+        return false;
+    }
+    struct ggml_v3_context * ctx0 = frame.ctx();
+    struct ggml_v3_cgraph *  gf   = frame.graph();
+
+    struct ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
+    struct ggml_v3_tensor * pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
+    for (int i = 0; i < N; ++i) {
+        ((int32_t *) pos->data)[i] = n_past + i;
+    }
+
+    const size_t es = ggml_v3_element_size(model.memory_k);
+    const int    T  = n_past + N;
+    struct ggml_v3_tensor * inpL = ggml_v3_get_rows(ctx0, model.wte, embd);
+
+    auto rope = [&](struct ggml_v3_tensor * x) {
+        return ggml_v3_rope_custom_inplace(ctx0, ggml_v3_reshape_3d(ctx0, x, d, n_head, N), pos, n_rot, 0, n_ctx, 0,
+                                           hp.rope_freq_base, hp.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+
+    for (int il = 0; il < n_layer; ++il) {
+        const gptj_layer & layer = model.layers[il];
+        const size_t layer_start = es * (size_t) il * n_ctx * n_embd;
+        frame.use_scratch(use_scratch, 0);
+
+        // One normalised input feeds both the attention and the feed-forward.
+        struct ggml_v3_tensor * normed = gpt_v3_norm(ctx0, inpL, layer.ln_1_g, layer.ln_1_b);
+
+        struct ggml_v3_tensor * Qcur = rope(ggml_v3_mul_mat(ctx0, layer.c_attn_q_proj_w, normed));
+        struct ggml_v3_tensor * Kcur = rope(ggml_v3_mul_mat(ctx0, layer.c_attn_k_proj_w, normed));
+        struct ggml_v3_tensor * Vcur = ggml_v3_transpose(ctx0, ggml_v3_mul_mat(ctx0, layer.c_attn_v_proj_w, normed));
+
+        struct ggml_v3_tensor * k =
+            ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) N * n_embd, es * (size_t) n_embd * n_past + layer_start);
+        struct ggml_v3_tensor * v =
+            ggml_v3_view_2d(ctx0, model.memory_v, N, n_embd, es * n_ctx, layer_start + es * n_past);
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
+
+        struct ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+        struct ggml_v3_tensor * K = ggml_v3_permute(
+            ctx0,
+            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) T * n_embd, layer_start), d, n_head, T),
+            0, 2, 1, 3);
+
+        struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
+        KQ = ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / n_head));
+        KQ = ggml_v3_diag_mask_inf_inplace(ctx0, KQ, n_past);
+        KQ = ggml_v3_soft_max_inplace(ctx0, KQ);
+
+        struct ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, model.memory_v, T, d, n_head, es * n_ctx, es * n_ctx * d,
+                                                    layer_start);
+        struct ggml_v3_tensor * KQV = ggml_v3_permute(ctx0, ggml_v3_mul_mat(ctx0, V, KQ), 0, 2, 1, 3);
+        struct ggml_v3_tensor * merged = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+        struct ggml_v3_tensor * attn = ggml_v3_mul_mat(ctx0, layer.c_attn_proj_w, merged);
+
+        frame.use_scratch(use_scratch, 1);
+        struct ggml_v3_tensor * ff = gpt_v3_project(ctx0, layer.c_mlp_fc_w, layer.c_mlp_fc_b, normed);
+        ff = ggml_v3_gelu(ctx0, ff);
+        ff = gpt_v3_project(ctx0, layer.c_mlp_proj_w, layer.c_mlp_proj_b, ff);
+        inpL = ggml_v3_add(ctx0, ggml_v3_add(ctx0, ff, attn), inpL);
+    }
+
+    frame.use_scratch(use_scratch, 0);
+    struct ggml_v3_tensor * x = gpt_v3_norm(ctx0, inpL, model.ln_f_g, model.ln_f_b);
+    frame.use_scratch(use_scratch, -1);
+    struct ggml_v3_tensor * logits = gpt_v3_project(ctx0, model.lmh_g, model.lmh_b, x);
+    frame.compute(logits, n_threads, hp.n_vocab, false, embd_w, mem_per_token);
+    return true;
+}

@@ -1,0 +1,121 @@
+// GPT-family files through the exported text API: a GPT-2 file of the v3 engine loaded (with its
+// warm-up), counted with the GPT-family tokeniser and continued greedily, checked against the
+// double-precision pass of the model's definition; the retry chains of GPT-2 and GPT-J.
+#include "gpt2-test-model.h"
+#include "gptj-test-model.h"
+#include "text_api_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace gpt_test;
+
+struct gpt2_file_on_disk {
+    gpt2_weights weights = make_gpt2_weights(stored::f32, 21);
+    std::string  path    = save_file("adapter-gpt2.bin", gpt2_file(weights));
+    ~gpt2_file_on_disk() { std::remove(path.c_str()); }
+};
+
+load_model_inputs gpt2_inputs(const std::string & path) {
+    load_model_inputs in = text_api_test::load_inputs(path);
+    // The tiny vocabulary does not look like GPT-2's to the identification.
+    in.forced_version    = 203;
+    in.requested_context = k_ctx;
+    return in;
+}
+
+TEST(LegacyGpt2Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
+    const gpt2_file_on_disk file;
+    ASSERT_TRUE(load_model(gpt2_inputs(file.path)));
+
+    const token_count_outputs counted = token_count("abc");
+    ASSERT_EQ(counted.count, 3);
+    EXPECT_EQ(std::vector<int32_t>(counted.ids, counted.ids + 3), (std::vector<int32_t>{ 0, 1, 2 }));
+
+    // Greedy, end of stream (id 0 in a vocabulary this small) not allowed.
+    std::vector<int32_t> ids = { 0, 1, 2 };
+    std::string want;
+    for (int step = 0; step < 4; ++step) {
+        const vec logits = gpt2_reference_logits(file.weights, ids, false);
+        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
+        ids.push_back(next);
+        want += token_text(next);
+    }
+
+    generation_inputs rq = text_api_test::request("abc", 4);
+    rq.context_length = k_ctx;
+    const text_api_test::result got = text_api_test::run(rq);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.count, 4);
+    EXPECT_EQ(got.text, want);
+
+    // The same request again reuses the evaluated prompt and gives the same text.
+    EXPECT_EQ(text_api_test::run(rq).text, want);
+}
+
+TEST(LegacyGpt2Api, ADamagedFileLeavesNoModelLoaded) {
+    gpt2_weights m = make_gpt2_weights(stored::f32, 3);
+    bytes b = gpt2_file(m);
+    b.resize(b.size() / 2);
+    const std::string path = save_file("adapter-gpt2-cut.bin", b);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model(gpt2_inputs(path)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gpttype_load_model: failed to load model from"), std::string::npos) << err;
+    EXPECT_EQ(generate(text_api_test::request("abc")).status, 0);
+    std::remove(path.c_str());
+}
+
+TEST(LegacyGpt2Api, AFirstGenerationLoadOfALaterFileRetriesAlongTheChain) {
+    file_options opt;
+    opt.with_lm_head = false;
+    const std::string path = save_file("adapter-gpt2-later.bin", gpt2_file(make_gpt2_weights(stored::f16, 3), opt));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 200;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool loaded = load_model(in);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    // 202 runs on the v2 library, which this build does not have: refused, so 201 is not tried.
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("Tensor Transposition Detected! Retrying GPT-2 model loading..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Retrying as GPT-2 model: (ver 202)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Retrying as GPT-2 model: (ver 201)"), std::string::npos) << out;
+    std::remove(path.c_str());
+}
+
+TEST(LegacyGptjApi, LogitsThatIgnoreTheInputAreBadAndRetryAlongTheChain) {
+    // No output weights: every input gives the bias as logits.
+    gptj_weights m = make_gptj_weights(stored::f16, 5);
+    std::fill(m.lmh_g.data.begin(), m.lmh_g.data.end(), 0);
+    const std::string path = save_file("adapter-gptj-bad.bin", gptj_file(m));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 104;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool loaded = load_model(in);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(out.find("Bad Logits detected! Retrying GPT-J model loading..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Retrying as GPT-J model: (ver 102)"), std::string::npos) << out;
+    std::remove(path.c_str());
+}
+
+TEST(LegacyGptjApi, AGoodFileLoadsAndCountsTokens) {
+    const std::string path = save_file("adapter-gptj.bin", gptj_file(make_gptj_weights(stored::f16, 5)));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 104;
+    ASSERT_TRUE(load_model(in));
+    EXPECT_EQ(token_count("ab c").count, 4); // a, b, " ", c: no " c" in the vocabulary
+    generation_inputs rq = text_api_test::request("abc", 3);
+    rq.context_length = k_ctx;
+    EXPECT_EQ(text_api_test::run(rq).count, 3);
+    std::remove(path.c_str());
+}
+
+} // namespace

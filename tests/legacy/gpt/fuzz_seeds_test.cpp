@@ -1,0 +1,34 @@
+// The committed seeds of the GPT-family model-file fuzz target are files of this program's writers:
+// this test rebuilds them and compares (QLFN_WRITE_GPT_SEEDS=1 rewrites them instead).
+#include "gpt2-test-model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace gpt_test;
+
+void check_seed(const std::string & name, const bytes & want) {
+    const std::string path = std::string(QLFN_GPT_FUZZ_SEEDS) + "/" + name;
+    if (std::getenv("QLFN_WRITE_GPT_SEEDS") != nullptr) {
+        std::ofstream(path, std::ios::binary).write((const char *) want.data(), (std::streamsize) want.size());
+    }
+    std::ifstream in(path, std::ios::binary);
+    const bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == want) << name << " differs from what the writer makes; rewrite with QLFN_WRITE_GPT_SEEDS=1";
+}
+
+TEST(GptFuzzSeeds, AreTheWritersFiles) {
+    // A whole Q4_0 model of the v3 engine, loaded and evaluated by the target.
+    check_seed("gpt2-v3-q4_0.bin", gpt2_file(make_gpt2_weights(stored::q4_0, 4)));
+    // The header, vocabulary and first records of a first-generation file.
+    bytes v1 = gpt2_file(make_gpt2_weights(stored::f16, 4, true));
+    v1.resize(2048);
+    check_seed("gpt2-v1-prefix.bin", v1);
+}
+
+} // namespace

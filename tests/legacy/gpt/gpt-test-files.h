@@ -1,0 +1,88 @@
+// Tiny "ggml" model files for the GPT-family engines' tests: bytes assembled field by field (so a
+// test can damage any of them), weights drawn from a fixed seed in the stored type together with
+// the values the engine will see, and the double-precision building blocks of the reference passes.
+#pragma once
+
+#include "ggml_v1.h"
+#include "ggml_v3.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace gpt_test {
+
+using bytes = std::vector<uint8_t>;
+
+// A matrix of `rows` rows of `cols` values as stored (`data`, in the record's type) and as the
+// engine reads them back (`values`, row-major).
+struct weight {
+    int32_t            cols = 0, rows = 0;
+    int32_t            ttype = 0; // the record's type code
+    std::vector<float> values;
+    bytes              data;
+
+    double at(int r, int c) const { return values[(size_t) r * cols + c]; }
+};
+
+enum class stored { f32, f16, q4_0 };
+
+// The v3 library's encodings of `x`.
+weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+// The first-generation library's F32 and F16 encodings.
+weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+
+// Uniform values in [-scale, scale] from a fixed-seed generator.
+class weight_source {
+  public:
+    explicit weight_source(uint32_t seed) : gen_(seed) {}
+    std::vector<float> uniform(size_t n, float scale);
+    // `scale` around `centre` (norm gains).
+    std::vector<float> around(size_t n, float centre, float scale);
+
+  private:
+    std::mt19937 gen_;
+};
+
+class file_builder {
+  public:
+    void u32(uint32_t v);
+    void i32(int32_t v) { u32((uint32_t) v); }
+    void f32(float v);
+    void text(const std::string & s); // u32 length, then the bytes
+    // A tensor record: dims (ne0 first), name, type code, then the stored bytes.
+    void record(const std::string & name, const std::vector<int32_t> & ne, int32_t ttype, const bytes & data);
+    void record(const std::string & name, const weight & w); // [cols, rows], or [cols] when rows is 0
+    const bytes & contents() const { return out_; }
+    bytes & contents() { return out_; }
+
+  private:
+    bytes out_;
+};
+
+// Writes bytes to a file under the test's temporary folder; returns its path.
+std::string save_file(const std::string & name, const bytes & data);
+
+// The tokens of the test vocabularies: the 26 letters, a space, then "<k>" for the rest.
+std::string token_text(int id);
+
+// ---- reference arithmetic, double precision ----
+
+using vec = std::vector<double>;
+
+vec layer_norm(const vec & x, const std::vector<float> & g, const std::vector<float> * b); // epsilon 1e-5
+vec mat_vec(const weight & w, const vec & x);       // rows outputs, cols inputs
+vec mat_t_vec(const weight & w, const vec & x);     // the transpose: cols outputs, rows inputs
+void add_bias(vec & y, const std::vector<float> & b);
+double gelu(double x); // the tanh form
+void soft_max(vec & s);
+
+// Largest |a - b| over the largest |b|: the tolerance scales with the logits' magnitude.
+double relative_error(const std::vector<float> & got, const vec & want);
+
+} // namespace gpt_test

@@ -1,0 +1,156 @@
+// The tiny GPT-J test model (see gptj-test-model.h).
+#include "gptj-test-model.h"
+
+#include <cmath>
+
+namespace gpt_test {
+
+using namespace gptj_dims;
+
+namespace {
+
+weight f32_vector(const std::vector<float> & v) {
+    return v3_weight(v, (int32_t) v.size(), 0, stored::f32);
+}
+
+// Turns the pairs (2j, 2j+1), j < n_rot/2, of every head's values at position p.
+void rotate(vec & x, double p) {
+    const int d = k_embd / k_head;
+    for (int h = 0; h < k_head; ++h) {
+        for (int j = 0; j < k_rot / 2; ++j) {
+            const double theta = p * std::pow(10000.0, -2.0 * j / k_rot);
+            double & a = x[h * d + 2 * j];
+            double & b = x[h * d + 2 * j + 1];
+            const double a0 = a, b0 = b;
+            a = a0 * std::cos(theta) - b0 * std::sin(theta);
+            b = a0 * std::sin(theta) + b0 * std::cos(theta);
+        }
+    }
+}
+
+} // namespace
+
+gptj_weights make_gptj_weights(stored as, uint32_t seed, bool first_generation, bool fc_swapped) {
+    weight_source src(seed);
+    const int e = k_embd;
+    gptj_weights m;
+    m.first_generation = first_generation;
+    m.fc_swapped       = fc_swapped;
+    m.ftype            = as == stored::f32 ? 0 : as == stored::f16 ? 1 : 2;
+    // A transposed matrix is stored with rows and columns exchanged and multiplies as its transpose.
+    const auto matrix = [&](int cols, int rows, float scale, bool transposed) {
+        const std::vector<float> x = src.uniform((size_t) cols * rows, scale);
+        const int32_t stored_cols = transposed ? rows : cols, stored_rows = transposed ? cols : rows;
+        return first_generation ? v1_weight(x, stored_cols, stored_rows, as) : v3_weight(x, stored_cols, stored_rows, as);
+    };
+    m.ln_f_g = src.around(e, 1.0f, 0.2f);
+    m.ln_f_b = src.uniform(e, 0.1f);
+    m.wte    = matrix(e, k_vocab, 0.5f, false);
+    m.lmh_g  = matrix(e, k_vocab, 0.5f, false);
+    m.lmh_b  = src.uniform(k_vocab, 0.1f);
+    for (int l = 0; l < k_layer; ++l) {
+        gptj_weights::layer L;
+        L.ln_1_g = src.around(e, 1.0f, 0.2f);
+        L.ln_1_b = src.uniform(e, 0.1f);
+        L.q      = matrix(e, e, 0.3f, fc_swapped);
+        L.k      = matrix(e, e, 0.3f, fc_swapped);
+        L.v      = matrix(e, e, 0.3f, fc_swapped);
+        L.out    = matrix(e, e, 0.3f, fc_swapped);
+        L.fc     = matrix(e, 4 * e, 0.3f, fc_swapped);
+        L.fc_b   = src.uniform(4 * e, 0.1f);
+        L.proj   = matrix(4 * e, e, 0.2f, false);
+        L.proj_b = src.uniform(e, 0.1f);
+        m.layers.push_back(L);
+    }
+    return m;
+}
+
+bytes gptj_file(const gptj_weights & m, int32_t vocab_count) {
+    file_builder f;
+    f.u32(0x67676d6c);
+    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot }) {
+        f.i32(v);
+    }
+    f.i32(m.first_generation ? m.ftype : 2000 + m.ftype);
+    f.i32(vocab_count);
+    for (int i = 0; i < k_vocab; ++i) {
+        f.text(token_text(i));
+    }
+    f.record("transformer.wte.weight", m.wte);
+    f.record("transformer.ln_f.weight", f32_vector(m.ln_f_g));
+    f.record("transformer.ln_f.bias", f32_vector(m.ln_f_b));
+    f.record("lm_head.weight", m.lmh_g);
+    f.record("lm_head.bias", f32_vector(m.lmh_b));
+    for (int l = 0; l < k_layer; ++l) {
+        const auto & L = m.layers[l];
+        const std::string p = "transformer.h." + std::to_string(l);
+        f.record(p + ".ln_1.weight", f32_vector(L.ln_1_g));
+        f.record(p + ".ln_1.bias", f32_vector(L.ln_1_b));
+        f.record(p + ".attn.q_proj.weight", L.q);
+        f.record(p + ".attn.k_proj.weight", L.k);
+        f.record(p + ".attn.v_proj.weight", L.v);
+        f.record(p + ".attn.out_proj.weight", L.out);
+        f.record(p + ".mlp.fc_in.weight", L.fc);
+        f.record(p + ".mlp.fc_in.bias", f32_vector(L.fc_b));
+        f.record(p + ".mlp.fc_out.weight", L.proj);
+        f.record(p + ".mlp.fc_out.bias", f32_vector(L.proj_b));
+    }
+    return f.contents();
+}
+
+vec gptj_reference_logits(const gptj_weights & m, const std::vector<int32_t> & ids) {
+    const int e = k_embd, d = k_embd / k_head, T = (int) ids.size();
+    const auto product = [&m](const weight & w, const vec & x) { return m.fc_swapped ? mat_t_vec(w, x) : mat_vec(w, x); };
+    std::vector<vec> x(T, vec(e));
+    for (int t = 0; t < T; ++t) {
+        for (int c = 0; c < e; ++c) {
+            x[t][c] = m.wte.at(ids[t], c);
+        }
+    }
+    for (const auto & L : m.layers) {
+        std::vector<vec> a(T), q(T), k(T), v(T);
+        for (int t = 0; t < T; ++t) {
+            a[t] = layer_norm(x[t], L.ln_1_g, &L.ln_1_b);
+            q[t] = product(L.q, a[t]);
+            k[t] = product(L.k, a[t]);
+            v[t] = product(L.v, a[t]);
+            rotate(q[t], t);
+            rotate(k[t], t);
+        }
+        for (int t = 0; t < T; ++t) {
+            vec o(e, 0.0);
+            for (int h = 0; h < k_head; ++h) {
+                vec s(t + 1);
+                for (int u = 0; u <= t; ++u) {
+                    double dot = 0;
+                    for (int j = 0; j < d; ++j) {
+                        dot += q[t][h * d + j] * k[u][h * d + j];
+                    }
+                    s[u] = dot / std::sqrt((double) d);
+                }
+                soft_max(s);
+                for (int u = 0; u <= t; ++u) {
+                    for (int j = 0; j < d; ++j) {
+                        o[h * d + j] += s[u] * v[u][h * d + j];
+                    }
+                }
+            }
+            const vec attn = product(L.out, o);
+            vec f = product(L.fc, a[t]);
+            add_bias(f, L.fc_b);
+            for (double & z : f) {
+                z = gelu(z);
+            }
+            vec ff = mat_vec(L.proj, f);
+            add_bias(ff, L.proj_b);
+            for (int c = 0; c < e; ++c) {
+                x[t][c] += attn[c] + ff[c];
+            }
+        }
+    }
+    vec logits = mat_vec(m.lmh_g, layer_norm(x[T - 1], m.ln_f_g, &m.ln_f_b));
+    add_bias(logits, m.lmh_b);
+    return logits;
+}
+
+} // namespace gpt_test
