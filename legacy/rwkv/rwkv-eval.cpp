@@ -5,9 +5,10 @@
 #include "rwkv-graph.h"
 #include "rwkv-instance.h"
 
-#include "ggml_v3-compute-helper.h"
+#include "gpt-eval-v3.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -33,11 +34,17 @@ void rwkv_get_outputs(const struct rwkv_context * ctx, float * state_out, float 
 }
 
 // Runs the graph up to the state, or on through the head when logits are wanted.
-// A thread count below 1 runs on the calling thread alone.
+// A thread count below 1 runs on the calling thread alone. The shared work area grows with the
+// largest plan; failing to grow it fails the evaluation (nothing here throws past the interface).
 bool rwkv_compute(rwkv_graph & graph, int n_threads, bool has_logits) {
     graph.cgraph->n_nodes = int(has_logits ? graph.post_logits_nodes : graph.pre_logits_nodes);
     graph.cgraph->n_leafs = int(has_logits ? graph.post_logits_leafs : graph.pre_logits_leafs);
-    return qlfn_graph_compute_helper(graph.cgraph, n_threads < 1 ? 1 : n_threads);
+    try {
+        qlfn_graph_compute_helper(graph.cgraph, n_threads < 1 ? 1 : n_threads);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 // Builds the graph of `sequence_len` tokens; replaces the context's only when all of it succeeded.
