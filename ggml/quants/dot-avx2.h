@@ -5,6 +5,7 @@
 // simd::avx2::hsum_fold / hsum_fold4, so every call gives the same bits.
 #pragma once
 
+#include "dot-avx512.h"
 #include "ggml-base.h"
 #include "simd-avx2.h"
 
@@ -120,4 +121,11 @@ inline void quant_dot_upto4(int n, float * s, const void * vx, size_t bx, const 
     for (int r = 0; r < n_rows; ++r) {
         s[r] = quant_dot_one<BX, BY, QK>(n, static_cast<const char *>(vx) + r * bx, vy, proto);
     }
+}
+
+// The traits' entry of a format with an AVX-512 form: the form this processor runs, chosen once.
+typedef void (*quant_vec_dot_fn)(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                                 int nrc);
+static inline quant_vec_dot_fn quant_dot_form(quant_vec_dot_fn avx2, quant_vec_dot_fn avx512) {
+    return quant_has_avx512_dots() ? avx512 : avx2;
 }

@@ -60,6 +60,13 @@ struct iq4_xs_block : quant_plain_block {
 
 } // namespace
 
-void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+void ggml_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = quant_dot_one<block_iq4_xs, block_q8_K, QK_K>(n, vx, vy, iq4_xs_block{});
+}
+
+// The entry of the traits: the AVX-512 form (dot-avx512.cpp) where the processor has it.
+void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                              int nrc) {
+    static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_iq4_xs_q8_K_avx2, ggml_vec_dot_iq4_xs_q8_K_avx512);
+    dot(n, s, bs, vx, bx, vy, by, nrc);
 }

@@ -1,0 +1,70 @@
+// The row loop of the AVX-512 block dots, included only by their files (built with AVX-512 flags).
+// Its float steps are those of quant_dot_row (dot-avx2.h) in the same order: per block one
+// conversion of the eight lanes and one FMA by the block's scale, then the fold
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)). Everything here has internal linkage, so no
+// AVX-512 copy of a helper can be picked by the linker for the AVX2 code of the library.
+#pragma once
+
+#include "ggml-base.h"
+#include "ggml-quants-blocks.h"
+
+#include <immintrin.h>
+
+namespace {
+
+// The eight exact integer lanes of one pair of blocks and the factor that scales them.
+struct avx512_block_lanes {
+    float   scale;
+    __m256i lanes;
+};
+
+struct avx512_plain_step {
+    float finish(float sum) const { return sum; }
+};
+
+inline float avx512_fold4(__m128 v) {
+    const __m128 r = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_add_ss(r, _mm_movehdup_ps(r)));
+}
+
+inline float avx512_fold8(__m256 v) {
+    return avx512_fold4(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+}
+
+// Sixteen lanes holding two 32-value groups (one per 256-bit half) as the block's eight lanes.
+// Integer sums are exact, so adding the halves gives the lanes the AVX2 steps form.
+inline __m256i avx512_fold_groups(__m512i v) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// Sixteen 16-bit multipliers (words 0..15 of m, the others unused) spread over a register: word w
+// of the result is m[base + w / span].
+template <int base, int span>
+inline __m512i avx512_spread_words(__m512i m) {
+    alignas(64) static constexpr int16_t idx[32] = {
+        base + 0 / span,  base + 1 / span,  base + 2 / span,  base + 3 / span,  base + 4 / span,  base + 5 / span,
+        base + 6 / span,  base + 7 / span,  base + 8 / span,  base + 9 / span,  base + 10 / span, base + 11 / span,
+        base + 12 / span, base + 13 / span, base + 14 / span, base + 15 / span, base + 16 / span, base + 17 / span,
+        base + 18 / span, base + 19 / span, base + 20 / span, base + 21 / span, base + 22 / span, base + 23 / span,
+        base + 24 / span, base + 25 / span, base + 26 / span, base + 27 / span, base + 28 / span, base + 29 / span,
+        base + 30 / span, base + 31 / span};
+    return _mm512_permutexvar_epi16(_mm512_load_si512(idx), m);
+}
+
+// The one-row product of a 256-value block step against Q8_K activations: a fresh copy of `proto`
+// walks the n / QK_K blocks; its finish() adds the step's own terms to the folded sum.
+template <class BX, class Step>
+inline float avx512_dot_row(int n, const void * vx, const void * vy, const Step & proto) {
+    const BX *         x    = static_cast<const BX *>(vx);
+    const block_q8_K * y    = static_cast<const block_q8_K *>(vy);
+    const int          nb   = n / QK_K;
+    Step               step = proto;
+    __m256             acc  = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const avx512_block_lanes b = step(x[i], y[i]);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
+    }
+    return step.finish(avx512_fold8(acc));
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+// Dot product of IQ4_XS against Q8_K for processors with AVX-512 (BW, VL, VNNI, VBMI) and BMI2:
+// two 32-value groups per 512-bit register, the code book applied with one 64-entry byte permute,
+// pair sums scaled by the group multipliers into sixteen 32-bit lanes by one vpdpwssd. The lanes
+// equal the AVX2 step's (dot-avx2.cpp) exactly and the float steps are its own, so the results
+// have the same bits.
+//
+// Built with AVX-512 flags and called only where quant_has_avx512_dots() holds; nothing here may
+// be shared with the AVX2 code (see dot-avx512-row.h).
+
+// GCC 12's AVX-512 headers pass an undefined vector as the unused source of unmasked operations
+// and then warn that it may be uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include "dot-avx512-row.h"
+#include "dot-avx512.h"
+
+#include <string.h>
+
+namespace {
+
+// The magnitudes of the code book, repeated in all four 16-byte lanes, so a permute index needs
+// only its low four bits. The book ascends and its first eight entries are the negative ones: an
+// index below 8 gives a negative code.
+inline __m512i code_book_magnitudes() {
+    return _mm512_broadcast_i32x4(_mm_abs_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kvalues_iq4nl))));
+}
+
+struct iq4_xs_step : avx512_plain_step {
+    __m512i magnitudes = code_book_magnitudes();
+
+    avx512_block_lanes operator()(const block_iq4_xs & x, const block_q8_K & y) const {
+        // The eight 6-bit scales, one byte each: low four bits from scales_l (nibble g), the top two
+        // from bits 2g, 2g + 1 of scales_h; minus 32 gives the group multipliers.
+        uint32_t low;
+        memcpy(&low, x.scales_l, sizeof(low));
+        const uint64_t ls = _pdep_u64(low, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(x.scales_h, 0x3030303030303030ull);
+        const __m512i  sc = _mm512_zextsi128_si512(
+            _mm_cvtepi8_epi16(_mm_sub_epi8(_mm_cvtsi64_si128((long long) ls), _mm_set1_epi8(32))));
+        const __m512i mult[4] = {avx512_spread_words<0, 16>(sc), avx512_spread_words<2, 16>(sc),
+                                 avx512_spread_words<4, 16>(sc), avx512_spread_words<6, 16>(sc)};
+        // Group g's 16 bytes give its values 0..15 (low nibbles) and 16..31 (high nibbles): the 32
+        // bytes of groups 2t, 2t + 1 are laid out twice each and the second copy shifted by four.
+        const __m512i copies = _mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3);
+        const __m512i shift  = _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4);
+        __m512i       lanes  = _mm512_setzero_si512();
+        for (int t = 0; t < 4; ++t) {
+            const __m512i q   = _mm512_permutexvar_epi64(copies, _mm512_zextsi256_si512(
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x.qs + 32 * t))));
+            const __m512i idx = _mm512_srlv_epi64(q, shift);
+            const __m512i qy  = _mm512_loadu_si512(y.qs + 64 * t);
+            // The code's sign moves onto the activation, its magnitude multiplies unsigned (the
+            // activation codes are never -128).
+            const __mmask64 neg = _mm512_testn_epi8_mask(idx, _mm512_set1_epi8(8));
+            const __m512i   ys  = _mm512_mask_sub_epi8(qy, neg, _mm512_setzero_si512(), qy);
+            const __m512i   mag = _mm512_permutexvar_epi8(idx, magnitudes);
+            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(mag, ys), mult[t]);
+        }
+        return {GGML_FP16_TO_FP32(x.d) * y.d, avx512_fold_groups(lanes)};
+    }
+};
+
+} // namespace
+
+void ggml_vec_dot_iq4_xs_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = avx512_dot_row<block_iq4_xs>(n, vx, vy, iq4_xs_step{});
+}

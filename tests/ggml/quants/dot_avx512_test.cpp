@@ -1,0 +1,120 @@
+// The AVX-512 forms of the Q2_K .. Q6_K and IQ4_XS dots against their AVX2 forms, bit for bit:
+// random rows of every length the row loop distinguishes, rows of extreme codes (largest codes,
+// scales and activations, where a saturating pair sum would show), and the traits' entry, which
+// must run the AVX-512 form where the processor has it. Skipped on processors without it (the
+// lane-model tests check whichever form runs there).
+#include "dot-avx512.h"
+#include "ggml-quants-blocks.h"
+#include "ggml-quants.h"
+#include "quants_test_util.h"
+#include "test-names.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <random>
+
+namespace {
+
+::testing::Environment * const g_env = ::testing::AddGlobalTestEnvironment(new HalfTable);
+
+typedef void (*vec_dot_fn)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
+
+struct avx512_dot_case {
+    const char *                  name;
+    vec_dot_fn                    avx2, avx512, entry;
+    size_t                        block_bytes;
+    std::initializer_list<size_t> half_offsets; // the block's half-precision factors
+};
+TEST_ROW_NAME(avx512_dot_case, name)
+
+const avx512_dot_case k_cases[] = {
+    {"q2_K", ggml_vec_dot_q2_K_q8_K_avx2, ggml_vec_dot_q2_K_q8_K_avx512, ggml_vec_dot_q2_K_q8_K, sizeof(block_q2_K), {80, 82}},
+    {"q3_K", ggml_vec_dot_q3_K_q8_K_avx2, ggml_vec_dot_q3_K_q8_K_avx512, ggml_vec_dot_q3_K_q8_K, sizeof(block_q3_K), {108}},
+    {"q4_K", ggml_vec_dot_q4_K_q8_K_avx2, ggml_vec_dot_q4_K_q8_K_avx512, ggml_vec_dot_q4_K_q8_K, sizeof(block_q4_K), {0, 2}},
+    {"q5_K", ggml_vec_dot_q5_K_q8_K_avx2, ggml_vec_dot_q5_K_q8_K_avx512, ggml_vec_dot_q5_K_q8_K, sizeof(block_q5_K), {0, 2}},
+    {"q6_K", ggml_vec_dot_q6_K_q8_K_avx2, ggml_vec_dot_q6_K_q8_K_avx512, ggml_vec_dot_q6_K_q8_K, sizeof(block_q6_K), {208}},
+    {"iq4_xs", ggml_vec_dot_iq4_xs_q8_K_avx2, ggml_vec_dot_iq4_xs_q8_K_avx512, ggml_vec_dot_iq4_xs_q8_K,
+     sizeof(block_iq4_xs), {0}},
+};
+
+// nb weight blocks: every byte from `byte` (random when negative), finite half factors.
+std::vector<uint8_t> weights(const avx512_dot_case & c, std::mt19937 & rng, int nb, int byte) {
+    std::vector<uint8_t> x(c.block_bytes * (size_t) nb);
+    for (uint8_t & b : x) b = byte < 0 ? (uint8_t) rng() : (uint8_t) byte;
+    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
+    for (int i = 0; i < nb; ++i) {
+        for (size_t off : c.half_offsets) {
+            const ggml_fp16_t h = ggml_fp32_to_fp16(u(rng));
+            memcpy(x.data() + c.block_bytes * (size_t) i + off, &h, sizeof(h));
+        }
+    }
+    return x;
+}
+
+// nb activation blocks with codes in -127..127 (or all `code`) and their group sums.
+std::vector<block_q8_K> activations(std::mt19937 & rng, int nb, int code) {
+    std::vector<block_q8_K> y((size_t) nb);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    for (block_q8_K & b : y) {
+        b.d = u(rng);
+        for (int j = 0; j < QK_K; ++j) b.qs[j] = (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code);
+        for (int g = 0; g < QK_K / 16; ++g) {
+            int s = 0;
+            for (int j = 0; j < 16; ++j) s += b.qs[16 * g + j];
+            b.bsums[g] = (int16_t) s;
+        }
+    }
+    return y;
+}
+
+uint32_t bits(float v) {
+    uint32_t b;
+    memcpy(&b, &v, sizeof(b));
+    return b;
+}
+
+class Avx512Dot : public ::testing::TestWithParam<avx512_dot_case> {
+protected:
+    void SetUp() override {
+        if (!quant_has_avx512_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI) or BMI2";
+    }
+
+    // Both forms (and the entry) on one pair of rows of n values.
+    void expect_same(const std::vector<uint8_t> & x, const std::vector<block_q8_K> & y, int n, const char * what) {
+        const avx512_dot_case & c = GetParam();
+        float want = -1.0f, got = -2.0f, entry = -3.0f;
+        c.avx2(n, &want, 0, x.data(), 0, y.data(), 0, 1);
+        c.avx512(n, &got, 0, x.data(), 0, y.data(), 0, 1);
+        c.entry(n, &entry, 0, x.data(), 0, y.data(), 0, 1);
+        ASSERT_EQ(bits(got), bits(want)) << what << ", n = " << n << ": " << got << " vs " << want;
+        ASSERT_EQ(bits(entry), bits(got)) << what << ", n = " << n << ": the entry did not run the AVX-512 form";
+    }
+};
+
+TEST_P(Avx512Dot, BitEqualToAvx2OnRandomRows) {
+    std::mt19937 rng(2024);
+    for (int row = 0; row < 600; ++row) {
+        const int nb = 1 + row % 17;
+        expect_same(weights(GetParam(), rng, nb, -1), activations(rng, nb, 0), QK_K * nb, "random row");
+    }
+}
+
+TEST_P(Avx512Dot, BitEqualToAvx2OnExtremeCodes) {
+    std::mt19937 rng(9);
+    for (int byte : {0x00, 0xFF, 0x88, 0x77}) {
+        for (int code : {127, -127}) {
+            expect_same(weights(GetParam(), rng, 3, byte), activations(rng, 3, code), 3 * QK_K, "extreme row");
+        }
+    }
+}
+
+TEST_P(Avx512Dot, PartialAndEmptyRowsAsAvx2) {
+    std::mt19937 rng(11);
+    const std::vector<uint8_t> x = weights(GetParam(), rng, 2, -1);
+    const std::vector<block_q8_K> y = activations(rng, 2, 0);
+    for (int n : {0, 255, -256, 300, 511}) expect_same(x, y, n, "short row");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Avx512Dot, ::testing::ValuesIn(k_cases), test_names::param_name);
+
+} // namespace

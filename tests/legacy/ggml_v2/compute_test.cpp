@@ -1,0 +1,101 @@
+// v2 graph execution: task counts, the phases each thread sees, the work buffer's size and reuse,
+// and the planner's refusals.
+#include "v2-test-context.h"
+
+#include <atomic>
+
+namespace {
+
+struct V2Compute : testing::Test {
+    v2_context_ptr ctx = make_v2_context(1 << 22);
+
+    ggml_v2_tensor * f32(int64_t ne0, int64_t ne1 = 1) { return ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1); }
+};
+
+// Counts the rows a mapping node hands to its function.
+std::atomic<int> g_rows{ 0 };
+
+void count_rows(int n, float * y, const float * x) {
+    for (int i = 0; i < n; ++i) {
+        y[i] = x[i];
+    }
+    g_rows++;
+}
+
+} // namespace
+
+TEST_F(V2Compute, TaskCountsPerOperationAndNoWorkBuffer) {
+    ggml_v2_tensor * a   = f32(64, 8);
+    ggml_v2_tensor * b   = f32(64, 8);
+    fill_random(a, 1);
+    fill_random(b, 2);
+    ggml_v2_tensor * add = ggml_v2_add(ctx.get(), a, b);
+    ggml_v2_tensor * sub = ggml_v2_sub(ctx.get(), add, b);
+    ggml_v2_cgraph   gf  = ggml_v2_build_forward(sub);
+    gf.n_threads         = 4;
+    ggml_v2_graph_compute(ctx.get(), &gf);
+    EXPECT_EQ(add->n_tasks, 4);
+    EXPECT_EQ(sub->n_tasks, 1);
+    EXPECT_EQ(add->perf_runs, 1);
+    EXPECT_EQ(sub->perf_runs, 1);
+    EXPECT_EQ(gf.perf_runs, 1);
+    EXPECT_EQ(gf.work, nullptr);
+    EXPECT_EQ(add->perf_cycles, 0);
+    const float * x = static_cast<const float *>(a->data);
+    const float * y = static_cast<const float *>(sub->data);
+    const float * s = static_cast<const float *>(b->data);
+    for (int i = 0; i < 64 * 8; ++i) {
+        EXPECT_EQ(y[i], (x[i] + s[i]) - s[i]);
+    }
+
+    gf.n_threads = 1;
+    ggml_v2_graph_compute(ctx.get(), &gf);
+    EXPECT_EQ(add->n_tasks, 1);
+    EXPECT_EQ(gf.perf_runs, 2);
+
+    ggml_v2_tensor * m = ggml_v2_map_unary_f32(ctx.get(), a, count_rows);
+    g_rows            = 0;
+    compute(ctx.get(), m, 3);
+    EXPECT_EQ(m->n_tasks, 1);
+    EXPECT_EQ(g_rows.load(), 8);
+}
+
+TEST_F(V2Compute, WorkBufferNeverGrows) {
+    ggml_v2_cgraph   gf  = {};
+    ggml_v2_tensor * add = ggml_v2_add(ctx.get(), f32(8), f32(8));
+    ggml_v2_build_forward_expand(&gf, add);
+    gf.n_threads = 2;
+    gf.work      = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_I8, 16);
+    gf.work_size = 16;
+    ggml_v2_graph_compute(ctx.get(), &gf); // needs nothing: the existing buffer stays
+    EXPECT_EQ(gf.work_size, 16u);
+    // A copy into a quantised type needs one F32 row per thread (2 * 64 * 4 bytes): more than the
+    // graph's buffer holds.
+    ggml_v2_tensor * src = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F16, 64, 2);
+    ggml_v2_tensor * dst = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_Q8_0, 64, 2);
+    ggml_v2_build_forward_expand(&gf, ggml_v2_cpy(ctx.get(), src, dst));
+    EXPECT_DEATH(ggml_v2_graph_compute(ctx.get(), &gf), "GGML_V2_ASSERT: .*: false");
+}
+
+TEST_F(V2Compute, PlannerRefusesUnsupportedProducts) {
+    ggml_v2_tensor * w  = f32(16, 4);
+    ggml_v2_tensor * x  = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_I32, 16, 2);
+    ggml_v2_tensor * mm = ggml_v2_mul_mat(ctx.get(), w, x);
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(mm);
+    gf.n_threads        = 1;
+    EXPECT_DEATH(ggml_v2_graph_compute(ctx.get(), &gf), "GGML_V2_ASSERT: .*: false");
+}
+
+TEST_F(V2Compute, ResultsDoNotDependOnTheThreadCount) {
+    ggml_v2_tensor * a = f32(37, 13);
+    fill_random(a, 7);
+    ggml_v2_tensor * g = ggml_v2_gelu(ctx.get(), ggml_v2_mul(ctx.get(), ggml_v2_norm(ctx.get(), a), a));
+    ggml_v2_tensor * t = ggml_v2_soft_max(ctx.get(), ggml_v2_scale(ctx.get(), g, ggml_v2_new_f32(ctx.get(), 0.5f)));
+    compute(ctx.get(), t, 1);
+    const std::vector<float> one = values_of(t);
+    for (int n : { 2, 3, 8, 16, 20 }) {
+        ggml_v2_set_zero(t);
+        compute(ctx.get(), t, n);
+        EXPECT_EQ(values_of(t), one) << n << " threads";
+    }
+}

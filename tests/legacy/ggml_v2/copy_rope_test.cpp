@@ -1,0 +1,214 @@
+// The v2 copies with conversion, the additions and view updates, the causal masks and RoPE
+// against plain references. Copies and masks are exact; F16 results are the nearest half; RoPE
+// agrees with a double-precision rotation to about 1e-5 of the values' scale.
+#include "v2-test-context.h"
+
+#include <cmath>
+
+namespace {
+
+struct V2Copy : testing::Test {
+    v2_context_ptr ctx = make_v2_context(1 << 22);
+
+    ggml_v2_tensor * iota(enum ggml_v2_type type, int64_t ne0, int64_t ne1) {
+        ggml_v2_tensor * t = ggml_v2_new_tensor_2d(ctx.get(), type, ne0, ne1);
+        for (int i = 0; i < ne0 * ne1; ++i) {
+            ggml_v2_set_f32_1d(t, i, 0.1f * static_cast<float>(i) - 1.0f);
+        }
+        return t;
+    }
+};
+
+} // namespace
+
+TEST_F(V2Copy, TransposedF32IntoContiguousF16) {
+    ggml_v2_tensor * src = iota(GGML_V2_TYPE_F32, 4, 3);
+    ggml_v2_tensor * tv  = ggml_v2_transpose(ctx.get(), src); // extents (3, 4), nb00 = 16
+    ggml_v2_tensor * dst = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F16, 3, 4);
+    for (int n_threads : { 1, 3 }) {
+        ggml_v2_set_zero(dst);
+        compute(ctx.get(), ggml_v2_cpy(ctx.get(), tv, dst), n_threads);
+        for (int i1 = 0; i1 < 4; ++i1) {
+            for (int i0 = 0; i0 < 3; ++i0) {
+                EXPECT_EQ(static_cast<ggml_v2_fp16_t *>(dst->data)[i1 * 3 + i0],
+                          ggml_v2_fp32_to_fp16(ggml_v2_get_f32_1d(src, i0 * 4 + i1)));
+            }
+        }
+    }
+}
+
+TEST_F(V2Copy, IntoAStridedViewInRowMajorOrder) {
+    ggml_v2_tensor * src   = iota(GGML_V2_TYPE_F16, 6, 2);
+    ggml_v2_tensor * cache = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F16, 32);
+    ggml_v2_set_f32(cache, 9.0f);
+    ggml_v2_tensor * view = ggml_v2_view_2d(ctx.get(), cache, 4, 3, 16, 0); // rows of 8 halves, 4 used
+    for (int n_threads : { 1, 2 }) {
+        compute(ctx.get(), ggml_v2_cpy(ctx.get(), src, view), n_threads);
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < 8; ++i) {
+                const float want = i < 4 ? ggml_v2_get_f32_1d(src, r * 4 + i) : 9.0f;
+                EXPECT_EQ(ggml_v2_get_f32_1d(cache, r * 8 + i), want) << r << "," << i;
+            }
+        }
+    }
+    // F32 into a same-shaped F32 tensor of another shape is a plain copy.
+    ggml_v2_tensor * a   = iota(GGML_V2_TYPE_F32, 6, 4);
+    ggml_v2_tensor * b   = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 8, 3);
+    compute(ctx.get(), ggml_v2_cpy(ctx.get(), a, b), 4);
+    EXPECT_EQ(values_of(a), values_of(b));
+    ggml_v2_tensor * i32 = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_I32, 6, 4);
+    EXPECT_DEATH(compute(ctx.get(), ggml_v2_cpy(ctx.get(), ggml_v2_transpose(ctx.get(), a), ggml_v2_reshape_2d(ctx.get(), i32, 4, 6)), 1),
+                 "GGML_V2_ASSERT: .*: false");
+}
+
+TEST_F(V2Copy, AdditionsAndViewUpdates) {
+    ggml_v2_tensor * h   = iota(GGML_V2_TYPE_F16, 8, 2);
+    ggml_v2_tensor * f   = iota(GGML_V2_TYPE_F32, 8, 2);
+    ggml_v2_tensor * sum = ggml_v2_add(ctx.get(), h, f);
+    compute(ctx.get(), sum, 2);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(static_cast<ggml_v2_fp16_t *>(sum->data)[i],
+                  ggml_v2_fp32_to_fp16(ggml_v2_get_f32_1d(h, i) + ggml_v2_get_f32_1d(f, i)));
+    }
+    ggml_v2_tensor * h1 = ggml_v2_add1(ctx.get(), h, ggml_v2_new_f32(ctx.get(), 2.0f));
+    compute(ctx.get(), h1, 1);
+    EXPECT_EQ(ggml_v2_get_f32_1d(h1, 3), ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(ggml_v2_get_f32_1d(h, 3) + 2.0f)));
+    EXPECT_DEATH(ggml_v2_add1(ctx.get(), f, ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 2)), "ggml_v2_is_scalar\\(b\\)");
+
+    // ACC adds a 2 x 2 block at row 1, column 2 of a 8 x 2 matrix; SET writes it.
+    ggml_v2_tensor * blk = iota(GGML_V2_TYPE_F32, 2, 2);
+    ggml_v2_tensor * a   = iota(GGML_V2_TYPE_F32, 8, 3);
+    ggml_v2_tensor * acc = ggml_v2_acc(ctx.get(), a, blk, 32, 64, 96, 4 * (8 + 2));
+    ggml_v2_tensor * set = ggml_v2_set(ctx.get(), a, blk, 32, 64, 96, 4 * (8 + 2));
+    compute(ctx.get(), acc, 2);
+    compute(ctx.get(), set, 1);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 8; ++c) {
+            const bool  in   = r >= 1 && r < 3 && c >= 2 && c < 4;
+            const float base = ggml_v2_get_f32_1d(a, r * 8 + c);
+            const float add  = in ? ggml_v2_get_f32_1d(blk, (r - 1) * 2 + (c - 2)) : 0.0f;
+            EXPECT_EQ(ggml_v2_get_f32_1d(acc, r * 8 + c), base + add);
+            EXPECT_EQ(ggml_v2_get_f32_1d(set, r * 8 + c), in ? add : base);
+        }
+    }
+    // The view's last element is the last float of dst: accepted; one float further is not.
+    ggml_v2_tensor * edge = ggml_v2_acc(ctx.get(), a, blk, 32, 64, 96, 4 * (8 + 6));
+    compute(ctx.get(), edge, 1);
+    ggml_v2_tensor * over = ggml_v2_acc(ctx.get(), a, blk, 32, 64, 96, 4 * (8 + 7));
+    EXPECT_DEATH(compute(ctx.get(), over, 1), "offset \\+ \\(ne10 == 0 \\? 0 : ne10-1\\)\\*nb0 .* < ggml_v2_nbytes\\(dst\\)");
+}
+
+TEST_F(V2Copy, DiagonalMasks) {
+    struct mask_case {
+        int n_past;
+        int masked; // entries set in a 4 x 4 matrix
+    };
+    for (const mask_case mc : { mask_case{ 0, 6 }, mask_case{ 2, 1 }, mask_case{ 4, 0 } }) {
+        ggml_v2_tensor * x   = iota(GGML_V2_TYPE_F32, 4, 4);
+        ggml_v2_tensor * inf = ggml_v2_diag_mask_inf(ctx.get(), x, mc.n_past);
+        ggml_v2_tensor * zer = ggml_v2_diag_mask_zero_inplace(ctx.get(), iota(GGML_V2_TYPE_F32, 4, 4), mc.n_past);
+        compute(ctx.get(), inf, 3);
+        compute(ctx.get(), zer, 1);
+        int masked = 0;
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                const bool  m = i > mc.n_past + j;
+                const float v = ggml_v2_get_f32_1d(inf, j * 4 + i);
+                masked += m;
+                EXPECT_EQ(v, m ? -INFINITY : ggml_v2_get_f32_1d(x, j * 4 + i));
+                EXPECT_EQ(ggml_v2_get_f32_1d(zer, j * 4 + i), m ? 0.0f : ggml_v2_get_f32_1d(x, j * 4 + i));
+            }
+        }
+        EXPECT_EQ(masked, mc.masked);
+    }
+}
+
+namespace {
+
+// Pairs (i0, i0 + step) rotated by position * 10000^(-2k/n_dims) for the k-th pair of the row.
+std::vector<double> rope_ref(const std::vector<float> & x, int ne0, int ne1, int ne2, int n_past, int n_dims, int mode) {
+    std::vector<double> y(x.begin(), x.end());
+    const double        scale = std::pow(10000.0, -2.0 / n_dims);
+    for (int i2 = 0; i2 < ne2; ++i2) {
+        if ((mode & 1) && i2 < n_past) {
+            continue;
+        }
+        const double pos = (mode & 1) ? i2 : n_past + i2;
+        for (int i1 = 0; i1 < ne1; ++i1) {
+            const int base  = (i2 * ne1 + i1) * ne0;
+            double    theta = pos;
+            auto      rot   = [&](int a, int b) {
+                const double x0 = x[base + a], x1 = x[base + b];
+                y[base + a]     = x0 * std::cos(theta) - x1 * std::sin(theta);
+                y[base + b]     = x0 * std::sin(theta) + x1 * std::cos(theta);
+                theta *= scale;
+            };
+            if (mode & 2) {
+                for (int ib = 0; ib < ne0 / n_dims; ++ib) {
+                    for (int ic = 0; ic < n_dims; ic += 2) {
+                        rot(ib * n_dims + ic / 2, ib * n_dims + ic / 2 + n_dims / 2);
+                    }
+                }
+            } else {
+                for (int i0 = 0; i0 < ne0; i0 += 2) {
+                    rot(i0, i0 + 1);
+                }
+            }
+        }
+    }
+    return y;
+}
+
+} // namespace
+
+TEST_F(V2Copy, RopeModesAgainstTheRotation) {
+    struct rope_case {
+        int mode, n_past, n_dims;
+    };
+    for (const rope_case rc : { rope_case{ 0, 3, 8 }, rope_case{ 0, 0, 2 }, rope_case{ 1, 3, 8 }, rope_case{ 2, 5, 4 },
+                                rope_case{ 2, 1, 8 } }) {
+        const int        ne0 = 8, ne1 = 3, ne2 = 5;
+        ggml_v2_tensor * x   = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1, ne2);
+        fill_random(x, 9);
+        const std::vector<float> x0 = values_of(x);
+        for (int n_threads : { 1, 4 }) {
+            ggml_v2_tensor * y = ggml_v2_rope(ctx.get(), x, rc.n_past, rc.n_dims, rc.mode);
+            ggml_v2_set_zero(y);
+            compute(ctx.get(), y, n_threads);
+            const std::vector<double> want = rope_ref(x0, ne0, ne1, ne2, rc.n_past, rc.n_dims, rc.mode);
+            for (int i = 0; i < ne0 * ne1 * ne2; ++i) {
+                const bool skipped = (rc.mode & 1) && i / (ne0 * ne1) < rc.n_past;
+                if (skipped) {
+                    EXPECT_EQ(static_cast<float *>(y->data)[i], 0.0f); // left unwritten
+                } else {
+                    EXPECT_NEAR(static_cast<float *>(y->data)[i], want[i], 2e-5) << "mode " << rc.mode << " element " << i;
+                }
+            }
+            // The gradient rotates back.
+            ggml_v2_tensor * back = ggml_v2_rope_back(ctx.get(), y, rc.n_past, rc.n_dims, rc.mode);
+            ggml_v2_set_zero(back);
+            compute(ctx.get(), back, n_threads);
+            for (int i = 0; i < ne0 * ne1 * ne2; ++i) {
+                const bool skipped = (rc.mode & 1) && i / (ne0 * ne1) < rc.n_past;
+                EXPECT_NEAR(static_cast<float *>(back->data)[i], skipped ? 0.0f : x0[i], 1e-5);
+            }
+        }
+    }
+    ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 8, 2);
+    EXPECT_DEATH(compute(ctx.get(), ggml_v2_rope(ctx.get(), x, 0, 3, 0), 1), "n_dims % 2 == 0");
+    EXPECT_DEATH(compute(ctx.get(), ggml_v2_rope(ctx.get(), x, 0, 10, 0), 1), "n_dims <= ne0");
+}
+
+TEST_F(V2Copy, RopeOfHalves) {
+    ggml_v2_tensor * x = iota(GGML_V2_TYPE_F16, 8, 4);
+    std::vector<float> x0(32);
+    for (int i = 0; i < 32; ++i) {
+        x0[i] = ggml_v2_get_f32_1d(x, i);
+    }
+    ggml_v2_tensor * y = ggml_v2_rope(ctx.get(), x, 2, 8, 0);
+    compute(ctx.get(), y, 2);
+    const std::vector<double> want = rope_ref(x0, 8, 4, 1, 2, 8, 0);
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_NEAR(ggml_v2_get_f32_1d(y, i), want[i], 2e-3 * (std::fabs(want[i]) + 1)) << i;
+    }
+}

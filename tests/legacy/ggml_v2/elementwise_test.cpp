@@ -1,0 +1,314 @@
+// The v2 element-wise, reduction, normalisation and soft-max kernels against double-precision
+// references, on one and several threads. Tolerances: exact where the kernel is one IEEE
+// operation per element; the half-precision tables (GELU, SiLU, the soft-max exponential) round
+// their argument and result to half, so about 1e-3 of the value; double-accumulated row
+// statistics agree to float rounding (about 1e-6 of the row's scale).
+#include "test-names.h"
+#include "v2-test-context.h"
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace {
+
+using graph_fn = std::function<ggml_v2_tensor *(ggml_v2_context *, ggml_v2_tensor *, ggml_v2_tensor *)>;
+using ref_fn   = std::function<double(double, double)>;
+
+double gelu_ref(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608 * x * (1.0 + 0.044715 * x * x))); }
+
+struct elementwise_case {
+    const char * name;
+    graph_fn     build;
+    ref_fn       ref;
+    double       rel_tol; // of max(|ref|, 1)
+    bool         positive_x;
+};
+TEST_ROW_NAME(elementwise_case, name)
+
+const elementwise_case k_elementwise[] = {
+    { "add", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_add(c, x, y); },
+      [](double x, double y) { return static_cast<float>(x) + static_cast<float>(y); }, 0, false },
+    { "sub", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_sub(c, x, y); },
+      [](double x, double y) { return static_cast<float>(x) - static_cast<float>(y); }, 0, false },
+    { "mul", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_mul(c, x, y); },
+      [](double x, double y) { return static_cast<float>(x) * static_cast<float>(y); }, 0, false },
+    { "div", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_div(c, x, y); },
+      [](double x, double y) { return static_cast<float>(x) / static_cast<float>(y); }, 0, false },
+    { "sqr", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_sqr(c, x); },
+      [](double x, double) { return static_cast<float>(x) * static_cast<float>(x); }, 0, false },
+    { "sqrt", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_sqrt(c, x); },
+      [](double x, double) { return sqrtf(static_cast<float>(x)); }, 0, true },
+    { "log", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_log(c, x); },
+      [](double x, double) { return std::log(x); }, 1e-6, true },
+    { "abs", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_abs(c, x); },
+      [](double x, double) { return std::fabs(x); }, 0, false },
+    { "sgn", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_sgn(c, x); },
+      [](double x, double) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }, 0, false },
+    { "neg", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_neg(c, x); },
+      [](double x, double) { return -x; }, 0, false },
+    { "step", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_step(c, x); },
+      [](double x, double) { return x > 0 ? 1.0 : 0.0; }, 0, false },
+    { "relu", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_relu(c, x); },
+      [](double x, double) { return x > 0 ? x : 0.0; }, 0, false },
+    { "gelu", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_gelu(c, x); },
+      [](double x, double) { return gelu_ref(x); }, 2e-3, false },
+    { "silu", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_silu(c, x); },
+      [](double x, double) { return x / (1.0 + std::exp(-x)); }, 2e-3, false },
+    { "scale", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_scale(c, x, ggml_v2_new_f32(c, -0.75f)); },
+      [](double x, double) { return static_cast<float>(x) * -0.75f; }, 0, false },
+    { "scale_inplace",
+      [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_scale_inplace(c, x, ggml_v2_new_f32(c, 3.0f)); },
+      [](double x, double) { return static_cast<float>(x) * 3.0f; }, 0, false },
+    { "add1", [](ggml_v2_context * c, ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_add1(c, x, ggml_v2_new_f32(c, 0.5f)); },
+      [](double x, double) { return static_cast<float>(x) + 0.5f; }, 0, false },
+};
+
+struct V2Elementwise : testing::TestWithParam<elementwise_case> {};
+
+} // namespace
+
+TEST_P(V2Elementwise, MatchesTheReferenceOnAnyThreadCount) {
+    const elementwise_case & c   = GetParam();
+    v2_context_ptr           ctx = make_v2_context(1 << 20);
+    for (int n_threads : { 1, 3, 40 }) {
+        // 33 columns: one vector block plus a tail; 7 rows: fewer than some thread counts.
+        ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 33, 7);
+        ggml_v2_tensor * y = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 33, 7);
+        fill_random(x, 11, 2.0f);
+        fill_random(y, 12, 2.0f);
+        float * xs = static_cast<float *>(x->data);
+        float * ys = static_cast<float *>(y->data);
+        for (int i = 0; i < 33 * 7; ++i) {
+            if (c.positive_x) {
+                xs[i] = std::fabs(xs[i]) + 0.01f;
+            }
+            if (std::fabs(ys[i]) < 0.1f) {
+                ys[i] = 0.5f; // divisors away from zero
+            }
+        }
+        if (!c.positive_x) {
+            xs[0] = -0.0f;
+        }
+        const std::vector<float> x0 = values_of(x);
+        ggml_v2_tensor *          out = c.build(ctx.get(), x, y);
+        compute(ctx.get(), out, n_threads);
+        const std::vector<float> got = values_of(out);
+        for (int i = 0; i < 33 * 7; ++i) {
+            const double want = c.ref(x0[i], ys[i]);
+            if (c.rel_tol == 0) {
+                EXPECT_EQ(got[i], static_cast<float>(want)) << c.name << " element " << i << " threads " << n_threads;
+            } else {
+                EXPECT_NEAR(got[i], want, c.rel_tol * std::fmax(std::fabs(want), 1.0)) << c.name << " element " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, V2Elementwise, testing::ValuesIn(k_elementwise), test_names::param_name);
+
+namespace {
+
+struct V2Rows : testing::Test {
+    v2_context_ptr ctx = make_v2_context(1 << 22);
+
+    ggml_v2_tensor * random(int64_t ne0, int64_t ne1, int64_t ne2 = 1, uint32_t seed = 5) {
+        ggml_v2_tensor * t = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1, ne2);
+        fill_random(t, seed, 1.5f);
+        return t;
+    }
+};
+
+} // namespace
+
+TEST_F(V2Rows, NormalisationsAndReductions) {
+    const int        nc = 45, nr = 6;
+    ggml_v2_tensor * x  = random(nc, nr);
+    const float *    xs = static_cast<const float *>(x->data);
+    ggml_v2_tensor * norm = ggml_v2_norm(ctx.get(), x);
+    ggml_v2_tensor * rms  = ggml_v2_rms_norm(ctx.get(), x);
+    ggml_v2_tensor * rows = ggml_v2_sum_rows(ctx.get(), x);
+    ggml_v2_tensor * mean = ggml_v2_mean(ctx.get(), x);
+    ggml_v2_tensor * all  = ggml_v2_sum(ctx.get(), x);
+    for (int n_threads : { 1, 4 }) {
+        for (ggml_v2_tensor * t : { norm, rms, rows, mean, all }) {
+            compute(ctx.get(), t, n_threads);
+        }
+        double total = 0;
+        for (int r = 0; r < nr; ++r) {
+            const float * row = xs + r * nc;
+            double        s = 0, s2 = 0;
+            for (int i = 0; i < nc; ++i) {
+                s += row[i];
+                s2 += static_cast<double>(row[i]) * row[i];
+            }
+            total += s;
+            const double m = s / nc;
+            double       var = 0;
+            for (int i = 0; i < nc; ++i) {
+                var += (row[i] - m) * (row[i] - m);
+            }
+            var /= nc;
+            for (int i = 0; i < nc; ++i) {
+                EXPECT_NEAR(static_cast<float *>(norm->data)[r * nc + i], (row[i] - m) / std::sqrt(var + 1e-5), 2e-6 * 4);
+                EXPECT_NEAR(static_cast<float *>(rms->data)[r * nc + i], row[i] / std::sqrt(s2 / nc + 1e-6), 2e-6 * 4);
+            }
+            EXPECT_NEAR(static_cast<float *>(rows->data)[r], s, 1e-5 * std::fabs(s) + 1e-6);
+            EXPECT_NEAR(static_cast<float *>(mean->data)[r], m, 1e-6 * (std::fabs(m) + 1));
+        }
+        EXPECT_NEAR(ggml_v2_get_f32_1d(all, 0), total, 1e-5 * (std::fabs(total) + 1));
+    }
+    // Degenerate rows: a constant row normalises to zeros, a zero row stays zero.
+    ggml_v2_tensor * flat = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 16);
+    ggml_v2_set_f32(flat, 3.0f);
+    ggml_v2_tensor * fn = ggml_v2_norm(ctx.get(), flat);
+    compute(ctx.get(), fn, 1);
+    ggml_v2_set_f32(flat, 0.0f);
+    ggml_v2_tensor * zr = ggml_v2_rms_norm(ctx.get(), flat);
+    compute(ctx.get(), zr, 1);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(fn, i), 0.0f);
+        EXPECT_EQ(ggml_v2_get_f32_1d(zr, i), 0.0f);
+    }
+}
+
+TEST_F(V2Rows, SoftMaxIgnoresMaskedEntries) {
+    const int        nc = 19, nr = 5;
+    ggml_v2_tensor * x  = random(nc, nr);
+    float *          xs = static_cast<float *>(x->data);
+    xs[3]               = -INFINITY;
+    for (int i = 1; i < nc; ++i) {
+        xs[nc + i] = -INFINITY; // one finite element
+    }
+    const std::vector<float> x0 = values_of(x);
+    ggml_v2_tensor *         sm = ggml_v2_soft_max(ctx.get(), x);
+    compute(ctx.get(), sm, 3);
+    const float * y = static_cast<const float *>(sm->data);
+    for (int r = 0; r < nr; ++r) {
+        double max = -INFINITY, sum = 0;
+        for (int i = 0; i < nc; ++i) {
+            max = std::fmax(max, x0[r * nc + i]);
+        }
+        for (int i = 0; i < nc; ++i) {
+            sum += std::exp(x0[r * nc + i] - max);
+        }
+        for (int i = 0; i < nc; ++i) {
+            const double want = std::exp(x0[r * nc + i] - max) / sum;
+            EXPECT_NEAR(y[r * nc + i], want, 2e-3 * want + 1e-6) << r << "," << i;
+        }
+    }
+    EXPECT_EQ(y[3], 0.0f);
+    EXPECT_EQ(y[nc], 1.0f);
+    EXPECT_EQ(y[nc + 1], 0.0f);
+}
+
+TEST_F(V2Rows, RepeatDiagAndRowFunctions) {
+    ggml_v2_tensor * row = random(3, 1);
+    ggml_v2_tensor * rep = ggml_v2_repeat(ctx.get(), row, ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 6, 2));
+    compute(ctx.get(), rep, 1);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(rep, i), ggml_v2_get_f32_1d(row, i % 3));
+    }
+    ggml_v2_tensor * one = ggml_v2_new_f32(ctx.get(), 4.0f);
+    ggml_v2_tensor * big = ggml_v2_repeat(ctx.get(), one, ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 5, 3));
+    compute(ctx.get(), big, 1);
+    EXPECT_EQ(ggml_v2_get_f32_1d(big, 14), 4.0f);
+
+    ggml_v2_tensor * d = ggml_v2_diag(ctx.get(), row);
+    compute(ctx.get(), d, 1);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(ggml_v2_get_f32_1d(d, i * 3 + j), i == j ? ggml_v2_get_f32_1d(row, i) : 0.0f);
+        }
+    }
+
+    ggml_v2_binary_op_f32_t fma_rows = [](int n, float * z, const float * x, const float * y) {
+        for (int i = 0; i < n; ++i) {
+            z[i] = x[i] * 2.0f + y[i];
+        }
+    };
+    ggml_v2_tensor * a  = random(4, 3, 1, 1);
+    ggml_v2_tensor * b  = random(4, 3, 1, 2);
+    ggml_v2_tensor * mb = ggml_v2_map_binary_f32(ctx.get(), a, b, fma_rows);
+    compute(ctx.get(), mb, 2);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(mb, i), ggml_v2_get_f32_1d(a, i) * 2.0f + ggml_v2_get_f32_1d(b, i));
+    }
+}
+
+TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
+    for (int n_head : { 8, 12 }) {
+        ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, 5, 2, n_head);
+        ggml_v2_set_f32(x, 1.0f);
+        ggml_v2_tensor * out = ggml_v2_alibi(ctx.get(), x, 0, n_head);
+        compute(ctx.get(), out, 1);
+        for (int k = 0; k < n_head; ++k) {
+            const double m = k < 8 ? std::pow(2.0, -(k + 1)) : std::pow(2.0, -(2 * (k - 8) + 1) / 2.0);
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_NEAR(static_cast<float *>(out->data)[k * 10 + 5 + i], 1.0 + i * m, 1e-6) << n_head << " " << k;
+            }
+        }
+    }
+}
+
+TEST_F(V2Rows, GradientKernels) {
+    // RMS_NORM_BACK against the derivative of y = x / sqrt(mean(x^2) + eps) contracted with dz.
+    const int        nc = 20;
+    ggml_v2_tensor * x  = random(nc, 3, 1, 3);
+    ggml_v2_tensor * dz = random(nc, 3, 1, 4);
+    ggml_v2_tensor * dx = ggml_v2_rms_norm_back(ctx.get(), x, dz);
+    compute(ctx.get(), dx, 2);
+    for (int r = 0; r < 3; ++r) {
+        const float * xr = static_cast<const float *>(x->data) + r * nc;
+        const float * gr = static_cast<const float *>(dz->data) + r * nc;
+        double        sxx = 0, sxg = 0;
+        for (int i = 0; i < nc; ++i) {
+            sxx += static_cast<double>(xr[i]) * xr[i];
+            sxg += static_cast<double>(xr[i]) * gr[i];
+        }
+        const double ms = sxx / nc + 1e-6;
+        for (int i = 0; i < nc; ++i) {
+            const double want = (gr[i] - xr[i] * sxg / (nc * ms)) / std::sqrt(ms);
+            EXPECT_NEAR(static_cast<float *>(dx->data)[r * nc + i], want, 1e-5 * (std::fabs(want) + 1));
+        }
+    }
+    // SILU_BACK: the derivative of x * sigmoid(x) at x rounded to half, times dy.
+    ggml_v2_tensor * sb = ggml_v2_silu_back(ctx.get(), x, dz);
+    compute(ctx.get(), sb, 3);
+    for (int i = 0; i < 3 * nc; ++i) {
+        const double xh   = ggml_v2_fp16_to_fp32(ggml_v2_fp32_to_fp16(static_cast<float *>(x->data)[i]));
+        const double s    = 1.0 / (1.0 + std::exp(-xh));
+        const double want = static_cast<float *>(dz->data)[i] * s * (1 + xh * (1 - s));
+        EXPECT_NEAR(static_cast<float *>(sb->data)[i], want, 1e-6 * (std::fabs(want) + 1));
+    }
+    // GET_ROWS_BACK: equal indices accumulate on top of the starting value.
+    ggml_v2_tensor * g    = random(4, 2, 1, 6);
+    ggml_v2_tensor * ids  = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_I32, 2);
+    ggml_v2_tensor * base = random(4, 3, 1, 7);
+    ggml_v2_set_i32(ids, 1);
+    ggml_v2_tensor * back = ggml_v2_get_rows_back(ctx.get(), g, ids, base);
+    compute(ctx.get(), back, 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(back, i), ggml_v2_get_f32_1d(base, i));
+        EXPECT_EQ(ggml_v2_get_f32_1d(back, 4 + i),
+                  ggml_v2_get_f32_1d(base, 4 + i) + ggml_v2_get_f32_1d(g, i) + ggml_v2_get_f32_1d(g, 4 + i));
+    }
+}
+
+TEST_F(V2Rows, AssertionsOfTheSingleThreadKernels) {
+    ggml_v2_tensor *        x      = random(4, 2);
+    ggml_v2_tensor *        node   = ggml_v2_sum_rows(ctx.get(), x);
+    ggml_v2_compute_params  second = { GGML_V2_TASK_INIT, 1, 2, 0, nullptr };
+    EXPECT_DEATH(ggml_v2_compute_forward(&second, node), "params->ith == 0");
+    ggml_v2_tensor * bad = ggml_v2_sum_rows(ctx.get(), x);
+    bad->ne[0]           = 2;
+    ggml_v2_compute_params first = { GGML_V2_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v2_compute_forward(&first, bad), "ne0 == 1");
+    ggml_v2_tensor * h = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F16, 4);
+    EXPECT_DEATH(ggml_v2_compute_forward(&first, ggml_v2_sqr(ctx.get(), h)), "GGML_V2_ASSERT: .*: false");
+    ggml_v2_tensor * count = ggml_v2_neg(ctx.get(), x);
+    count->op              = GGML_V2_OP_COUNT;
+    EXPECT_DEATH(ggml_v2_compute_forward(&first, count), "GGML_V2_ASSERT: .*: false");
+    count->op = static_cast<ggml_v2_op>(GGML_V2_OP_COUNT + 1);
+    ggml_v2_compute_forward(&first, count); // beyond the table: nothing
+}

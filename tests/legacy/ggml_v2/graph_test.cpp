@@ -1,0 +1,201 @@
+// v2 graphs: listing order, leaves and nodes, repeated expansion, capacity, the backward pass
+// (checked numerically against finite differences), the printout and the Graphviz dump.
+#include "v2-test-context.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct V2Graph : testing::Test {
+    v2_context_ptr ctx = make_v2_context(1 << 22);
+
+    ggml_v2_tensor * f32(int64_t ne0, int64_t ne1 = 1) { return ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1); }
+};
+
+} // namespace
+
+TEST_F(V2Graph, NodesFollowTheirSourcesAndAreListedOnce) {
+    ggml_v2_tensor * a   = f32(4);
+    ggml_v2_tensor * b   = f32(4);
+    ggml_v2_tensor * mul = ggml_v2_mul(ctx.get(), a, b);
+    ggml_v2_tensor * t   = ggml_v2_add(ctx.get(), mul, a);
+    ggml_v2_cgraph   gf  = ggml_v2_build_forward(t);
+    EXPECT_EQ(gf.n_threads, GGML_V2_DEFAULT_N_THREADS);
+    EXPECT_EQ(gf.work, nullptr);
+    EXPECT_EQ(gf.work_size, 0u);
+    ASSERT_EQ(gf.n_leafs, 2);
+    ASSERT_EQ(gf.n_nodes, 2);
+    EXPECT_EQ(gf.leafs[0], a);
+    EXPECT_EQ(gf.leafs[1], b);
+    EXPECT_EQ(gf.nodes[0], mul);
+    EXPECT_EQ(gf.nodes[1], t);
+    ggml_v2_build_forward_expand(&gf, t);
+    ggml_v2_build_forward_expand(&gf, mul);
+    EXPECT_EQ(gf.n_nodes, 2);
+
+    ggml_v2_cgraph leaf_only = {};
+    ggml_v2_build_forward_expand(&leaf_only, a);
+    EXPECT_EQ(leaf_only.n_leafs, 1);
+    EXPECT_EQ(leaf_only.n_nodes, 0);
+}
+
+TEST_F(V2Graph, CapacityIsFourThousandNinetySixNodes) {
+    ggml_v2_tensor * x = f32(1);
+    ggml_v2_cgraph   g = {};
+    ggml_v2_tensor * t = x;
+    for (int i = 0; i < GGML_V2_MAX_NODES; ++i) {
+        t = ggml_v2_neg(ctx.get(), t);
+        ggml_v2_build_forward_expand(&g, t);
+    }
+    EXPECT_EQ(g.n_nodes, GGML_V2_MAX_NODES);
+    ggml_v2_tensor * more = ggml_v2_neg(ctx.get(), t);
+    EXPECT_DEATH(ggml_v2_build_forward_expand(&g, more), "cgraph->n_nodes < GGML_V2_MAX_NODES");
+}
+
+TEST_F(V2Graph, BackwardOfSumOfSquaresEndsWithTheParameterGradient) {
+    ggml_v2_tensor * x = f32(3);
+    ggml_v2_set_param(ctx.get(), x);
+    EXPECT_DEATH(ggml_v2_set_param(ctx.get(), x), "tensor->grad == NULL");
+    ggml_v2_tensor * f  = ggml_v2_sum(ctx.get(), ggml_v2_sqr(ctx.get(), x));
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
+    EXPECT_EQ(gf.nodes[0], x); // a parameter is a node because of its gradient
+    ggml_v2_cgraph   gb   = ggml_v2_build_backward(ctx.get(), &gf, false);
+    ggml_v2_tensor * last = gb.nodes[gb.n_nodes - 1];
+    EXPECT_EQ(last, x->grad);
+    EXPECT_EQ(last->op, GGML_V2_OP_ADD);
+    EXPECT_EQ(last->src1->op, GGML_V2_OP_SCALE);
+    EXPECT_EQ(last->src1->src0->op, GGML_V2_OP_MUL);
+
+    float * xs = static_cast<float *>(x->data);
+    xs[0]      = 1.0f;
+    xs[1]      = -2.0f;
+    xs[2]      = 0.5f;
+    ggml_v2_graph_reset(&gf);
+    ggml_v2_set_f32(f->grad, 1.0f);
+    gb.n_threads = 1;
+    ggml_v2_graph_compute(ctx.get(), &gb);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(f, 0), 5.25f);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(x->grad, 0), 2.0f);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(x->grad, 1), -4.0f);
+    EXPECT_FLOAT_EQ(ggml_v2_get_f32_1d(x->grad, 2), 1.0f);
+}
+
+TEST_F(V2Graph, KeepDetachesTheForwardGradients) {
+    ggml_v2_tensor * x  = f32(3);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_tensor * y  = ggml_v2_relu(ctx.get(), x);
+    ggml_v2_tensor * f  = ggml_v2_sum(ctx.get(), y);
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
+    ggml_v2_tensor * g0 = f->grad;
+    ggml_v2_cgraph   gb = ggml_v2_build_backward(ctx.get(), &gf, true);
+    EXPECT_NE(f->grad, g0);
+    EXPECT_EQ(gf.grads[gf.n_nodes - 1], f->grad);
+    EXPECT_EQ(gb.grads[gf.n_nodes - 1], g0); // the returned graph keeps the earlier ones
+}
+
+TEST_F(V2Graph, OperationsWithoutAGradientRuleStop) {
+    ggml_v2_tensor * x = f32(3);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_cgraph gf = ggml_v2_build_forward(ggml_v2_sum(ctx.get(), ggml_v2_gelu(ctx.get(), x)));
+    EXPECT_DEATH(ggml_v2_build_backward(ctx.get(), &gf, false), "GGML_V2_ASSERT: .*: false");
+}
+
+// Gradients of a small scalar function of two parameters against central differences.
+TEST_F(V2Graph, GradientsMatchFiniteDifferences) {
+    ggml_v2_tensor * a = f32(4, 3);
+    ggml_v2_tensor * b = f32(4, 3);
+    fill_random(a, 1);
+    fill_random(b, 2);
+    ggml_v2_set_param(ctx.get(), a);
+    ggml_v2_set_param(ctx.get(), b);
+    // A mix of rules: MUL, DIV, ADD1, SQR, RMS_NORM, transpose and CONT, SCALE, SUM, SUB, REPEAT.
+    ggml_v2_tensor * ab  = ggml_v2_mul(ctx.get(), a, b);
+    ggml_v2_tensor * den = ggml_v2_add1(ctx.get(), ggml_v2_sqr(ctx.get(), b), ggml_v2_new_f32(ctx.get(), 1.0f));
+    ggml_v2_tensor * q   = ggml_v2_div(ctx.get(), a, den);
+    ggml_v2_tensor * rn  = ggml_v2_rms_norm(ctx.get(), ggml_v2_add(ctx.get(), a, b));
+    ggml_v2_tensor * tr  = ggml_v2_cont(ctx.get(), ggml_v2_transpose(ctx.get(), ggml_v2_sqr(ctx.get(), b)));
+    ggml_v2_tensor * row = ggml_v2_repeat(ctx.get(), ggml_v2_sum_rows(ctx.get(), a), b);
+    ggml_v2_tensor * f   = ggml_v2_add(
+        ctx.get(),
+        ggml_v2_add(ctx.get(), ggml_v2_sum(ctx.get(), ggml_v2_mul(ctx.get(), ab, rn)),
+                    ggml_v2_sum(ctx.get(), ggml_v2_sub(ctx.get(), q, ggml_v2_mul(ctx.get(), row, b)))),
+        ggml_v2_sum(ctx.get(), ggml_v2_scale(ctx.get(), ggml_v2_mul(ctx.get(), tr, tr), ggml_v2_new_f32(ctx.get(), 0.25f))));
+    ggml_v2_cgraph   gf  = ggml_v2_build_forward(f);
+    ggml_v2_cgraph   gb  = ggml_v2_build_backward(ctx.get(), &gf, false);
+    gf.n_threads         = 1;
+    gb.n_threads         = 2;
+    ggml_v2_graph_reset(&gf);
+    ggml_v2_set_f32(f->grad, 1.0f);
+    ggml_v2_graph_compute(ctx.get(), &gb);
+
+    for (ggml_v2_tensor * p : { a, b }) {
+        std::vector<float> analytic = values_of(p->grad);
+        float *            v        = static_cast<float *>(p->data);
+        for (int i = 0; i < 12; ++i) {
+            const float keep = v[i];
+            const float h    = 1e-2f;
+            v[i]             = keep + h;
+            ggml_v2_graph_compute(ctx.get(), &gf);
+            const double up = ggml_v2_get_f32_1d(f, 0);
+            v[i]            = keep - h;
+            ggml_v2_graph_compute(ctx.get(), &gf);
+            const double down = ggml_v2_get_f32_1d(f, 0);
+            v[i]              = keep;
+            // Central differences of a single-precision function with h = 1e-2: agreement to about
+            // a per cent of the scale.
+            EXPECT_NEAR(analytic[i], (up - down) / (2 * h), 0.01 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
+        }
+    }
+}
+
+TEST_F(V2Graph, PrintoutCountsNodesPerOperation) {
+    ggml_v2_tensor * a  = f32(4, 2);
+    ggml_v2_tensor * t  = ggml_v2_add(ctx.get(), ggml_v2_add(ctx.get(), a, a), a);
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(t);
+    testing::internal::CaptureStdout();
+    ggml_v2_graph_print(&gf);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("=== GRAPH ===\nn_nodes = 2\n", 0), 0u);
+    // Never run: zero times, and averages over zero runs (not a number).
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        out, testing::internal::RE(" -   0: \\[     4,     2,     1\\]              ADD   \\(  0\\) cpu =   0\\.000 / +-?nan ms, wall =   0\\.000 / +-?nan ms\n")))
+        << out;
+    EXPECT_NE(out.find("n_leafs = 1\n -   0: [     4,     2]     NONE\n"), std::string::npos);
+    EXPECT_NE(out.find("perf_total_per_op_us[             ADD] =   0.002 ms\n"), std::string::npos);
+}
+
+TEST_F(V2Graph, DotDumpColoursAndLabels) {
+    ggml_v2_tensor * x = f32(2);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_tensor * half = ggml_v2_new_f32(ctx.get(), 0.5f);
+    ggml_v2_tensor * seven = ggml_v2_new_i32(ctx.get(), 7);
+    ggml_v2_tensor * y     = ggml_v2_scale(ctx.get(), ggml_v2_mul(ctx.get(), x, x), half);
+    ggml_v2_tensor * z     = ggml_v2_rope(ctx.get(), ggml_v2_reshape_3d(ctx.get(), y, 2, 1, 1), 0, 2, 0);
+    ggml_v2_cgraph   gf    = ggml_v2_build_forward(z);
+    ggml_v2_build_forward_expand(&gf, ggml_v2_add1(ctx.get(), y, ggml_v2_cpy(ctx.get(), seven, ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 1))));
+    char path[] = "/tmp/v2-dot-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    testing::internal::CaptureStdout();
+    ggml_v2_graph_dump_dot(&gf, nullptr, path);
+    const std::string hint = testing::internal::GetCapturedStdout();
+    std::ifstream     in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string dot = text.str();
+    std::remove(path);
+    EXPECT_EQ(dot.rfind("digraph G {\n  newrank = true;\n  rankdir = LR;\n", 0), 0u);
+    EXPECT_NE(dot.find("fillcolor = yellow"), std::string::npos);
+    EXPECT_NE(dot.find("fillcolor = green"), std::string::npos);
+    EXPECT_NE(dot.find("label=\"<x>5.0e-01\"; ]"), std::string::npos) << dot;
+    EXPECT_NE(dot.find("label=\"<x>7\"; ]"), std::string::npos);
+    EXPECT_NE(dot.find("label = \"x\"; ]"), std::string::npos);
+    EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
+    EXPECT_EQ(hint, std::string("ggml_v2_graph_dump_dot: dot -Tpng ") + path + " -o " + path + ".png && open " + path + ".png\n");
+}
