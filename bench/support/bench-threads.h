@@ -1,14 +1,17 @@
 // What the throughput benchmarks share: a pool of workers that spin between jobs (so short kernels
-// are not measured with thread start-up), 64-byte aligned buffers (as backend buffers are), and the
-// machine's streaming read bandwidth, measured in the same run as the kernels it bounds.
+// are not measured with thread start-up), 64-byte aligned buffers with 2 MiB pages asked for over
+// large ones (as CPU backend buffers have), and the machine's streaming read bandwidth, measured in
+// the same run as the kernels it bounds.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -74,13 +77,31 @@ private:
     std::atomic<bool>        stop_{false};
 };
 
+// Asks for 2 MiB pages over the whole such pages inside [p, p + bytes), before they are touched:
+// the library's CPU buffers do, and a streaming read runs faster on them.
+inline void advise_huge_pages(void * p, size_t bytes) {
+    constexpr uintptr_t huge  = (uintptr_t) 2 << 20;
+    const uintptr_t     begin = ((uintptr_t) p + huge - 1) & ~(huge - 1);
+    const uintptr_t     end   = ((uintptr_t) p + bytes) & ~(huge - 1);
+    if (end > begin) {
+        madvise((void *) begin, end - begin, MADV_HUGEPAGE);
+    }
+}
+
 template <class T>
 struct aligned_allocator {
     using value_type = T;
     aligned_allocator() = default;
     template <class U>
     aligned_allocator(const aligned_allocator<U> &) {}
-    T * allocate(size_t n) { return static_cast<T *>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64)); }
+    T * allocate(size_t n) {
+        const size_t bytes = (n * sizeof(T) + 63) / 64 * 64;
+        void *       p     = std::aligned_alloc(64, bytes);
+        if (p != nullptr) {
+            advise_huge_pages(p, bytes);
+        }
+        return static_cast<T *>(p);
+    }
     void deallocate(T * p, size_t) { std::free(p); }
     template <class U>
     bool operator==(const aligned_allocator<U> &) const { return true; }

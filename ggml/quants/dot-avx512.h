@@ -1,4 +1,4 @@
-// The block dots of Q4_K, Q5_K, Q6_K and IQ4_XS for processors with AVX-512 (BW, VL, VNNI, VBMI)
+// The block dots of Q2_K .. Q6_K and IQ4_XS for processors with AVX-512 (BW, VL, VNNI, VBMI)
 // and BMI2, and the AVX2 forms they stand beside. The AVX-512 steps form the same eight exact
 // integer lanes per block with half the instructions (two 32-value groups per register, pair sums
 // scaled and added by one vpdpwssd); the float steps (conversion, one FMA per block, the fold) are
@@ -11,6 +11,10 @@
 // True where the processor (and the OS) runs the AVX-512 block dots; checked once.
 bool quant_has_avx512_dots();
 
+void ggml_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+void ggml_vec_dot_q2_K_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+void ggml_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+void ggml_vec_dot_q3_K_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_q4_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_q4_K_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);

@@ -165,6 +165,20 @@ llama_v3_mmap::llama_v3_mmap(llama_v3_file * file, size_t prefetch, bool numa) {
     }
 }
 
+void llama_v3_mmap::make_writable(void * ptr, size_t len) {
+    const uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
+    const uintptr_t begin = (uintptr_t) ptr & ~(page - 1);
+    const uintptr_t end = ((uintptr_t) ptr + len + page - 1) & ~(page - 1);
+    LLAMA_V3_ASSERT(begin >= (uintptr_t) addr && (uintptr_t) ptr + len <= (uintptr_t) addr + size);
+    std::vector<uint8_t> bytes((const uint8_t *) begin, (const uint8_t *) end);
+    void * pages = mmap((void *) begin, end - begin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                        -1, 0);
+    if (pages == MAP_FAILED) {
+        throw std::runtime_error(llama_v3_format("mmap failed: %s", strerror(errno)));
+    }
+    memcpy(pages, bytes.data(), bytes.size());
+}
+
 llama_v3_mmap::~llama_v3_mmap() {
     if (addr) {
         munmap(addr, size);

@@ -59,6 +59,10 @@ struct llama_v3_mmap {
     // numa: no prefetch, random-access advice over the whole mapping.
     llama_v3_mmap(llama_v3_file * file, size_t prefetch, bool numa);
     ~llama_v3_mmap();
+
+    // Gives the pages holding [ptr, ptr + len) private, writable copies of their bytes (the file is
+    // never written); raises "mmap failed: ..." when the system refuses.
+    void make_writable(void * ptr, size_t len);
     llama_v3_mmap(const llama_v3_mmap &) = delete;
     llama_v3_mmap & operator=(const llama_v3_mmap &) = delete;
 };

@@ -144,6 +144,28 @@ LLAMA_V3_API struct llama_v3_context * llama_v3_init_from_file(const char * path
 // Releases the context and, when it owns one, its model. Null is ignored.
 LLAMA_V3_API void llama_v3_free(struct llama_v3_context * ctx);
 
+// Adds an adapter's low-rank products to the model's weights (permanently); the sums are taken from
+// the base model file's weights when a path is given. 0 on success, 1 on failure.
+LLAMA_V3_API int llama_v3_model_apply_lora_from_file(const struct llama_v3_model * model, const char * path_lora,
+                                                     const char * path_base_model, int n_threads);
+LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
+// ---------------------------------------------------------------------------------------------
+// State and session files
+
+// Upper bound of the state image's bytes (generator, logits, embedding, KV cache).
+LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
+// Writes the image into dst (room for llama_v3_get_state_size bytes); returns the bytes written.
+LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
+// Reads an image made by a context of the same model and settings; returns the bytes read.
+LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, uint8_t * src);
+LLAMA_V3_API bool   llama_v3_load_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                               llama_v3_token * tokens_out, size_t n_token_capacity,
+                                               size_t * n_token_count_out);
+LLAMA_V3_API bool   llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path_session,
+                                               const llama_v3_token * tokens, size_t n_token_count);
+
 // ---------------------------------------------------------------------------------------------
 // Evaluation: a batch continuing the n_past positions already in the cache. 0 on success, 1 on
 // failure. n_past + n_tokens must stay within the context length, n_tokens within n_batch.

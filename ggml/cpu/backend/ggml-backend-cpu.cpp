@@ -4,6 +4,9 @@
 #include "ggml-cpu.h"
 #include "thread-pool.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,21 @@ static const char * cpu_buft_get_name(ggml_backend_buffer_type_t) {
     return "CPU";
 }
 
+// Asks for 2 MiB pages over the whole such pages inside a block (weights read without a file
+// mapping, KV caches). A matrix-vector product streams several weight rows at once per thread; with
+// 4 KiB pages each stream takes a TLB miss and restarts the hardware prefetcher at every page
+// boundary, which cost the Q4_0/Q8_0 products up to a quarter of their speed here. Only advice: the
+// contents and the block's lifetime are the heap's as before, and a system without such pages
+// ignores it.
+static void advise_huge_pages(void * block, size_t size) {
+    constexpr uintptr_t k_huge_page_bytes = (uintptr_t) 2 << 20;
+    const uintptr_t begin = ((uintptr_t) block + k_huge_page_bytes - 1) & ~(k_huge_page_bytes - 1);
+    const uintptr_t end   = ((uintptr_t) block + size) & ~(k_huge_page_bytes - 1);
+    if (end > begin) {
+        madvise((void *) begin, end - begin, MADV_HUGEPAGE);
+    }
+}
+
 static ggml_backend_buffer_t cpu_buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
     // Refuse sizes whose enlargement would wrap to a tiny block.
     void * data = size <= SIZE_MAX - TENSOR_ALIGNMENT ? malloc(size + TENSOR_ALIGNMENT) : NULL;
@@ -88,6 +106,7 @@ static ggml_backend_buffer_t cpu_buft_alloc_buffer(ggml_backend_buffer_type_t bu
                 size <= SIZE_MAX - TENSOR_ALIGNMENT ? size + TENSOR_ALIGNMENT : size);
         return NULL;
     }
+    advise_huge_pages(data, size + TENSOR_ALIGNMENT);
     return ggml_backend_buffer_init(buft, cpu_backend_buffer_i, data, size + TENSOR_ALIGNMENT);
 }
 

@@ -98,7 +98,7 @@ inline __m256i q3_scales(const uint8_t * scales) {
 
 } // namespace
 
-void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+void ggml_vec_dot_q2_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const block_q2_K * x = (const block_q2_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
@@ -221,7 +221,7 @@ struct q6_K_block : quant_plain_block {
 
 } // namespace
 
-void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+void ggml_vec_dot_q3_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = quant_dot_one<block_q3_K, block_q8_K, QK_K>(n, vx, vy, q3_K_block{});
 }
 
@@ -238,6 +238,16 @@ void ggml_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 }
 
 // The entries of the traits: the AVX-512 forms (dot-avx512.cpp) where the processor has them.
+void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_q2_K_q8_K_avx2, ggml_vec_dot_q2_K_q8_K_avx512);
+    dot(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_q3_K_q8_K_avx2, ggml_vec_dot_q3_K_q8_K_avx512);
+    dot(n, s, bs, vx, bx, vy, by, nrc);
+}
+
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_q4_K_q8_K_avx2, ggml_vec_dot_q4_K_q8_K_avx512);
     dot(n, s, bs, vx, bx, vy, by, nrc);

@@ -1,4 +1,4 @@
-// Dot products of Q4_K, Q5_K and Q6_K against Q8_K for processors with AVX-512 (BW, VL, VNNI,
+// Dot products of Q2_K .. Q6_K against Q8_K for processors with AVX-512 (BW, VL, VNNI,
 // VBMI): two 32-value groups per 512-bit register, their 16-bit pair sums scaled by the group
 // multipliers and added into sixteen 32-bit lanes by one vpdpwssd, the register's halves added at
 // the end of the block. The lanes equal the AVX2 steps' (dot-avx2.cpp) exactly and the float steps
@@ -47,6 +47,29 @@ inline __m128i paired_bsums(const block_q8_K & y) {
     return _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
 }
 
+// The sixteen signed 6-bit scales of a Q3_K block as int16: low nibbles from bytes 0..7, the two
+// high bits from bytes 8..11 (word u_i takes bits 2i, 2i + 1 of w2), then minus 32.
+//   u0 = (w0 & 0x0f..) | ((w2 << 4) & 0x30..),  u1 = (w1 & 0x0f..) | ((w2 << 2) & 0x30..),
+//   u2 = ((w0 >> 4) & 0x0f..) | (w2 & 0x30..),  u3 = ((w1 >> 4) & 0x0f..) | ((w2 >> 2) & 0x30..)
+inline __m256i q3_scales16(const uint8_t * scales) {
+    // The array ends 2 bytes before its block does: no 16-byte load.
+    uint32_t w2;
+    memcpy(&w2, scales + 8, sizeof(w2));
+    const __m128i v    = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(scales)), (int) w2, 2);
+    const __m128i low  = _mm_srlv_epi32(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 1, 0)), _mm_setr_epi32(0, 0, 4, 4));
+    const __m128i high = _mm_srlv_epi32(_mm_sllv_epi32(_mm_set1_epi32((int) w2), _mm_setr_epi32(4, 2, 0, 0)), _mm_setr_epi32(0, 0, 0, 2));
+    const __m128i u    = _mm_or_si128(_mm_and_si128(low, _mm_set1_epi8(0x0f)), _mm_and_si128(high, _mm_set1_epi8(0x30)));
+    return _mm256_cvtepi8_epi16(_mm_sub_epi8(u, _mm_set1_epi8(32)));
+}
+
+// The 2-bit codes of values 128h + 64 * part .. + 63 of a Q2_K / Q3_K block: bits 2p, 2p + 1 of
+// the 32 bytes of half h give values 128h + 32p + i, so the broadcast bytes are shifted by 4 * part
+// below and 4 * part + 2 above.
+inline __m512i plane2_codes(__m512i qs_twice, int part) {
+    const __m512i shift = part == 0 ? _mm512_setr_epi64(0, 0, 0, 0, 2, 2, 2, 2) : _mm512_setr_epi64(4, 4, 4, 4, 6, 6, 6, 6);
+    return _mm512_and_si512(_mm512_srlv_epi64(qs_twice, shift), _mm512_set1_epi8(3));
+}
+
 // The lanes of sum_j scale_j (codes of group j . activations of group j) of a Q4_K or (with fifth
 // bits qh) Q5_K super-block. Chunk c's 32 bytes are broadcast to both halves and the upper half
 // shifted by four: low nibbles (group 2c) below, high nibbles (group 2c + 1) above, in the order of
@@ -72,6 +95,32 @@ inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const i
     }
     return avx512_fold_groups(lanes);
 }
+
+// Q3_K: a set hmask bit adds 4 to the 2-bit code and 4 is taken off every value in the pair sums,
+// that is code - 4 where the bit is clear (bit 4h + p of hmask[i] for value 128h + 32p + i).
+struct q3_K_step : avx512_plain_step {
+    avx512_block_lanes operator()(const block_q3_K & x, const block_q8_K & y) const {
+        const __m512i four    = _mm512_set1_epi8(4);
+        const __m512i sc      = _mm512_zextsi256_si512(q3_scales16(x.scales));
+        const __m512i mult[4] = {avx512_spread_words<0, 8>(sc), avx512_spread_words<4, 8>(sc),
+                                 avx512_spread_words<8, 8>(sc), avx512_spread_words<12, 8>(sc)};
+        const __m512i hmask   = _mm512_broadcast_i64x4(load32(x.hmask));
+        __m512i       lanes   = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            const __m512i qs = _mm512_broadcast_i64x4(load32(x.qs + 32 * h));
+            for (int part = 0; part < 2; ++part) {
+                const int     b     = 4 * h + 2 * part;
+                const __m512i bit   = _mm512_inserti64x4(_mm512_set1_epi8((char) (1 << b)), _mm256_set1_epi8((char) (1 << (b + 1))), 1);
+                const __m512i q2    = plane2_codes(qs, part);
+                const __m512i codes = _mm512_mask_add_epi8(q2, _mm512_test_epi8_mask(hmask, bit), q2, four);
+                const __m512i qy    = load64(y.qs + 128 * h + 64 * part);
+                const __m512i pairs = _mm512_sub_epi16(_mm512_maddubs_epi16(codes, qy), _mm512_maddubs_epi16(four, qy));
+                lanes = _mm512_dpwssd_epi32(lanes, pairs, mult[2 * h + part]);
+            }
+        }
+        return {GGML_FP16_TO_FP32(x.d) * y.d, avx512_fold_groups(lanes)};
+    }
+};
 
 // The minimums go to a four-lane accumulator of their own, added to the row's sum at the end.
 struct q4_K_step {
@@ -137,6 +186,40 @@ struct q6_K_step : avx512_plain_step {
 };
 
 } // namespace
+
+// Q2_K has two FMAs per block, the minimums' lanes first, so it has a loop of its own.
+void ggml_vec_dot_q2_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const block_q2_K * x  = static_cast<const block_q2_K *>(vx);
+    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
+    const int          nb = n / QK_K;
+    __m256             acc = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const float   S    = y[i].d * GGML_FP16_TO_FP32(x[i].d);
+        const float   Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
+        const __m128i sc8  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].scales));
+        // Lane k of the minimums: m_2k bsums[2k] + m_2k+1 bsums[2k+1], m_g the high nibble of scale byte g.
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(Smin), _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, load32(y[i].bsums))), acc);
+
+        const __m512i sc      = _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(0xF))));
+        const __m512i mult[4] = {avx512_spread_words<0, 8>(sc), avx512_spread_words<4, 8>(sc),
+                                 avx512_spread_words<8, 8>(sc), avx512_spread_words<12, 8>(sc)};
+        __m512i       lanes   = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            const __m512i qs = _mm512_broadcast_i64x4(load32(x[i].qs + 32 * h));
+            for (int part = 0; part < 2; ++part) {
+                const __m512i pairs = _mm512_maddubs_epi16(plane2_codes(qs, part), load64(y[i].qs + 128 * h + 64 * part));
+                lanes = _mm512_dpwssd_epi32(lanes, pairs, mult[2 * h + part]);
+            }
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(avx512_fold_groups(lanes)), acc);
+    }
+    *s = avx512_fold8(acc);
+}
+
+void ggml_vec_dot_q3_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    *s = avx512_dot_row<block_q3_K>(n, vx, vy, q3_K_step{});
+}
 
 void ggml_vec_dot_q4_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = avx512_dot_row<block_q4_K>(n, vx, vy, q4_K_step{});

@@ -1,4 +1,4 @@
-// The AVX-512 forms of the Q4_K, Q5_K, Q6_K and IQ4_XS dots against their AVX2 forms, bit for bit:
+// The AVX-512 forms of the Q2_K .. Q6_K and IQ4_XS dots against their AVX2 forms, bit for bit:
 // random rows of every length the row loop distinguishes, rows of extreme codes (largest codes,
 // scales and activations, where a saturating pair sum would show), and the traits' entry, which
 // must run the AVX-512 form where the processor has it. Skipped on processors without it (the
@@ -28,6 +28,8 @@ struct avx512_dot_case {
 TEST_ROW_NAME(avx512_dot_case, name)
 
 const avx512_dot_case k_cases[] = {
+    {"q2_K", ggml_vec_dot_q2_K_q8_K_avx2, ggml_vec_dot_q2_K_q8_K_avx512, ggml_vec_dot_q2_K_q8_K, sizeof(block_q2_K), {80, 82}},
+    {"q3_K", ggml_vec_dot_q3_K_q8_K_avx2, ggml_vec_dot_q3_K_q8_K_avx512, ggml_vec_dot_q3_K_q8_K, sizeof(block_q3_K), {108}},
     {"q4_K", ggml_vec_dot_q4_K_q8_K_avx2, ggml_vec_dot_q4_K_q8_K_avx512, ggml_vec_dot_q4_K_q8_K, sizeof(block_q4_K), {0, 2}},
     {"q5_K", ggml_vec_dot_q5_K_q8_K_avx2, ggml_vec_dot_q5_K_q8_K_avx512, ggml_vec_dot_q5_K_q8_K, sizeof(block_q5_K), {0, 2}},
     {"q6_K", ggml_vec_dot_q6_K_q8_K_avx2, ggml_vec_dot_q6_K_q8_K_avx512, ggml_vec_dot_q6_K_q8_K, sizeof(block_q6_K), {208}},

@@ -36,11 +36,6 @@ const eval_case k_cases[] = {
     { "grouped_query_heads", GGML_V3_TYPE_F32, false, 2, 3e-3 },
 };
 
-struct context_deleter {
-    void operator()(llama_v3_context * ctx) const { llama_v3_free(ctx); }
-};
-using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
-
 double max_abs(const std::vector<double> & v) {
     double m = 0.0;
     for (double x : v) {

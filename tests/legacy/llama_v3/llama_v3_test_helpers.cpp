@@ -75,7 +75,10 @@ bytes encode(const tensor_record & t) {
     bytes out(n * ggml_v3_type_size(t.type) / ggml_v3_blck_size(t.type));
     std::vector<int64_t> hist(16, 0);
     const size_t written = ggml_v3_quantize_chunk(t.type, t.values.data(), out.data(), 0, (int) n, hist.data());
-    EXPECT_EQ(written, out.size()) << t.name;
+    // Q8_1 has no quantiser of its own here; its records exist only to be refused, zero-filled.
+    if (t.type != GGML_V3_TYPE_Q8_1) {
+        EXPECT_EQ(written, out.size()) << t.name;
+    }
     return out;
 }
 

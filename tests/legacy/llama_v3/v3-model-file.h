@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,15 @@ std::vector<double> reference_logits(const model_shape & shape, const std::vecto
 
 // Parameters of a small context: no mapping of the test file required, a fixed seed.
 llama_v3_context_params small_params(int n_ctx = 64);
+
+// Models and contexts that release themselves.
+struct model_deleter {
+    void operator()(llama_v3_model * m) const { llama_v3_free_model(m); }
+};
+using model_ptr = std::unique_ptr<llama_v3_model, model_deleter>;
+struct context_deleter {
+    void operator()(llama_v3_context * c) const { llama_v3_free(c); }
+};
+using context_ptr = std::unique_ptr<llama_v3_context, context_deleter>;
 
 } // namespace v3_test

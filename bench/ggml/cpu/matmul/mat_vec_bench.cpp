@@ -12,10 +12,13 @@
 // Shapes 4096 x 4096 and 11008 x 4096 (rows x row length), at 1 thread and all threads. Both
 // graph shapes of one type and size read the same weights (made once, kept for the next
 // benchmark): two allocations of fresh memory read at speeds up to 2x apart on this virtual
-// machine, which hid what the graph shape costs.
+// machine, which hid what the graph shape costs. The weights live in a CPU backend buffer, as a
+// model's do when it is read without a file mapping.
 #include "bench-threads.h"
 
 #include "ggml.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 #include <benchmark/benchmark.h>
@@ -31,32 +34,28 @@ constexpr int64_t   k_length  = 4096;
 constexpr size_t    k_weight_bytes = (size_t) 384 << 20;
 constexpr int64_t   k_max_products = 32;
 
-// Rows of random values in type; the rows repeat a few random ones (quantising 384 MiB of
-// distinct rows would take longer than the measurement).
-ggml_tensor * random_weights(ggml_context * ctx, ggml_type type, int64_t n_rows, uint32_t seed) {
+// Fills t with rows of random values in its type; the rows repeat a few random ones (quantising
+// 384 MiB of distinct rows would take longer than the measurement).
+void fill_random_weights(ggml_tensor * t, uint32_t seed) {
     std::mt19937                          rng(seed);
     std::uniform_real_distribution<float> val(-1.0f, 1.0f);
-    ggml_tensor *                         t = ggml_new_tensor_2d(ctx, type, k_length, n_rows);
-    std::vector<float>                    row(k_length);
+    std::vector<float>                    row(t->ne[0]);
     std::vector<char>                     samples[7];
     for (auto & s : samples) {
         for (auto & x : row) x = val(rng);
         s.resize(t->nb[1]);
-        ggml_internal_get_type_traits(type).from_float(row.data(), s.data(), k_length);
+        ggml_internal_get_type_traits(t->type).from_float(row.data(), s.data(), t->ne[0]);
     }
-    for (int64_t r = 0; r < n_rows; ++r) {
+    for (int64_t r = 0; r < t->ne[1]; ++r) {
         const std::vector<char> & s = samples[(r * 5 + seed) % 7];
         std::copy(s.begin(), s.end(), (char *) t->data + r * t->nb[1]);
     }
-    return t;
 }
 
-ggml_tensor * random_activation(ggml_context * ctx, int64_t n) {
+void fill_random_activation(ggml_tensor * t) {
     std::mt19937                          rng(7);
     std::uniform_real_distribution<float> val(-1.0f, 1.0f);
-    ggml_tensor *                         t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
-    for (int64_t i = 0; i < n; ++i) ((float *) t->data)[i] = val(rng);
-    return t;
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) ((float *) t->data)[i] = val(rng);
 }
 
 void BM_ReadBandwidth(benchmark::State & state) {
@@ -71,16 +70,21 @@ struct weight_set {
     ggml_type                   type   = GGML_TYPE_COUNT;
     int64_t                     n_rows = 0;
     ggml_context *              ctx    = nullptr;
+    ggml_backend_buffer_t       buffer = nullptr;
     std::vector<ggml_tensor *>  mats;
     ggml_tensor *               x    = nullptr;
     ggml_tensor *               gain = nullptr;
 
     ~weight_set() { release(); }
     void release() {
+        if (buffer != nullptr) {
+            ggml_backend_buffer_free(buffer);
+        }
         if (ctx != nullptr) {
             ggml_free(ctx);
         }
-        ctx = nullptr;
+        buffer = nullptr;
+        ctx    = nullptr;
         mats.clear();
     }
 };
@@ -93,14 +97,20 @@ const weight_set & weights_of(ggml_type type, int64_t n_rows) {
     set.release();
     const size_t     mat_bytes = ggml_row_size(type, k_length) * n_rows;
     const int64_t    n_mats    = std::min<int64_t>(k_max_products, (int64_t) (k_weight_bytes / mat_bytes));
-    ggml_init_params p = {n_mats * (mat_bytes + 4096) + ((size_t) 1 << 20), nullptr, false};
+    ggml_init_params p = {(size_t) (n_mats + 2) * ggml_tensor_overhead(), nullptr, true};
     set.ctx    = ggml_init(p);
     set.type   = type;
     set.n_rows = n_rows;
-    set.x      = random_activation(set.ctx, k_length);
-    set.gain   = random_activation(set.ctx, k_length);
+    set.x      = ggml_new_tensor_1d(set.ctx, GGML_TYPE_F32, k_length);
+    set.gain   = ggml_new_tensor_1d(set.ctx, GGML_TYPE_F32, k_length);
     for (int64_t i = 0; i < n_mats; ++i) {
-        set.mats.push_back(random_weights(set.ctx, type, n_rows, 10 + (uint32_t) i));
+        set.mats.push_back(ggml_new_tensor_2d(set.ctx, type, k_length, n_rows));
+    }
+    set.buffer = ggml_backend_alloc_ctx_tensors_from_buft(set.ctx, ggml_backend_cpu_buffer_type());
+    fill_random_activation(set.x);
+    fill_random_activation(set.gain);
+    for (int64_t i = 0; i < n_mats; ++i) {
+        fill_random_weights(set.mats[(size_t) i], 10 + (uint32_t) i);
     }
     return set;
 }
