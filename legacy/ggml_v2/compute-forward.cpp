@@ -64,6 +64,7 @@ void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml
             require_f32(src0);
             ggml_v2_compute_forward_rms_norm_back(params, src0, src1, tensor);
             break;
+        case GGML_V2_OP_MUL_MAT: ggml_v2_compute_forward_mul_mat(params, src0, src1, tensor); break;
         case GGML_V2_OP_SCALE: require_f32(src0); ggml_v2_compute_forward_scale(params, src0, src1, tensor); break;
         case GGML_V2_OP_SET: ggml_v2_compute_forward_set(params, src0, src1, opt0, tensor); break;
         case GGML_V2_OP_GET_ROWS: ggml_v2_compute_forward_get_rows(params, src0, src1, tensor); break;
@@ -81,6 +82,18 @@ void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml
         case GGML_V2_OP_ROPE: ggml_v2_compute_forward_rope(params, src0, src1, tensor); break;
         case GGML_V2_OP_ROPE_BACK: ggml_v2_compute_forward_rope_back(params, src0, src1, tensor); break;
         case GGML_V2_OP_ALIBI: ggml_v2_compute_forward_alibi(params, src0, src1, tensor); break;
+        case GGML_V2_OP_CONV_1D_1S: ggml_v2_compute_forward_conv_1d_1s(params, src0, src1, tensor); break;
+        case GGML_V2_OP_CONV_1D_2S: ggml_v2_compute_forward_conv_1d_2s(params, src0, src1, tensor); break;
+        case GGML_V2_OP_FLASH_ATTN: {
+            // The mask flag is tested before the type of q.
+            const int32_t t = ggml_v2_get_i32_1d(tensor->opt[1], 0);
+            GGML_V2_ASSERT(t == 0 || t == 1);
+            ggml_v2_compute_forward_flash_attn(params, src0, src1, opt0, t != 0, tensor);
+            break;
+        }
+        case GGML_V2_OP_FLASH_FF:
+            ggml_v2_compute_forward_flash_ff(params, src0, src1, opt0, tensor->opt[1], tensor->opt[2], tensor);
+            break;
         case GGML_V2_OP_MAP_UNARY:
             require_f32(src0);
             ggml_v2_compute_forward_map_unary(params, src0, tensor, function_of<ggml_v2_unary_op_f32_t>(opt0));

@@ -224,22 +224,21 @@ struct ggml_v2_tensor * ggml_v2_new_tensor_4d(struct ggml_v2_context * ctx, enum
 
 // One-value tensors always live in the arena: a scratch buffer is rewound between layers, a
 // constant must outlive that.
-struct ggml_v2_tensor * ggml_v2_new_i32(struct ggml_v2_context * ctx, int32_t value) {
+template <typename T, typename Fill>
+static struct ggml_v2_tensor * new_one_value(struct ggml_v2_context * ctx, enum ggml_v2_type type, T value, Fill fill) {
     ggml_v2_scratch_save(ctx);
-    struct ggml_v2_tensor * result = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I32, 1);
+    struct ggml_v2_tensor * result = ggml_v2_new_tensor_1d(ctx, type, 1);
     ggml_v2_scratch_load(ctx);
     GGML_V2_ASSERT(result != nullptr);
-    ggml_v2_set_i32(result, value);
-    return result;
+    return fill(result, value);
+}
+
+struct ggml_v2_tensor * ggml_v2_new_i32(struct ggml_v2_context * ctx, int32_t value) {
+    return new_one_value(ctx, GGML_V2_TYPE_I32, value, ggml_v2_set_i32);
 }
 
 struct ggml_v2_tensor * ggml_v2_new_f32(struct ggml_v2_context * ctx, float value) {
-    ggml_v2_scratch_save(ctx);
-    struct ggml_v2_tensor * result = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, 1);
-    ggml_v2_scratch_load(ctx);
-    GGML_V2_ASSERT(result != nullptr);
-    ggml_v2_set_f32(result, value);
-    return result;
+    return new_one_value(ctx, GGML_V2_TYPE_F32, value, ggml_v2_set_f32);
 }
 
 struct ggml_v2_tensor * ggml_v2_dup_tensor(struct ggml_v2_context * ctx, const struct ggml_v2_tensor * src) {

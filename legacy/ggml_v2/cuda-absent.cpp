@@ -24,3 +24,14 @@ void ggml_v2_cuda_mul_mat_legacy(const struct ggml_v2_tensor *, const struct ggm
                                  void *, size_t) {
     GGML_V2_FAIL();
 }
+
+bool ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor *, const struct ggml_v2_tensor *, struct ggml_v2_tensor *) {
+    return false;
+}
+
+// Nothing to move to: the weight stays in host memory and on the CPU path.
+void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor *) {}
+
+void * ggml_v2_cuda_host_malloc(size_t) { return NULL; }
+
+void ggml_v2_cuda_host_free(void *) {}

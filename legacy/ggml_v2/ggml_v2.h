@@ -531,6 +531,72 @@ GGML_V2_API void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml
 void ggml_v2_compute_forward(struct ggml_v2_compute_params * params, struct ggml_v2_tensor * tensor);
 
 // ---------------------------------------------------------------------------------------------
+// Optimisers (exported: nothing inside the library calls them)
+
+#define GGML_V2_MAX_PARAMS 256
+
+enum ggml_v2_opt_type : int32_t {
+    GGML_V2_OPT_ADAM  = 0,
+    GGML_V2_OPT_LBFGS = 1,
+};
+
+// STRONG_WOLFE is validated and stops like WOLFE.
+enum ggml_v2_linesearch : int32_t {
+    GGML_V2_LINESEARCH_DEFAULT               = 1,
+    GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO   = 0,
+    GGML_V2_LINESEARCH_BACKTRACKING_WOLFE    = 1,
+    GGML_V2_LINESEARCH_BACKTRACKING_STRONG_WOLFE = 2,
+};
+
+enum ggml_v2_opt_result : int32_t {
+    GGML_V2_OPT_OK                = 0,
+    GGML_V2_OPT_DID_NOT_CONVERGE  = 1,
+    GGML_V2_OPT_NO_CONTEXT        = 2,
+    GGML_V2_OPT_INVALID_WOLFE     = 3,
+    GGML_V2_LINESEARCH_FAIL                = -128,
+    GGML_V2_LINESEARCH_MINIMUM_STEP        = -127,
+    GGML_V2_LINESEARCH_MAXIMUM_STEP        = -126,
+    GGML_V2_LINESEARCH_MAXIMUM_ITERATIONS  = -125,
+    GGML_V2_LINESEARCH_INVALID_PARAMETERS  = -124,
+};
+
+struct ggml_v2_opt_params {
+    enum ggml_v2_opt_type type;
+    int32_t               n_threads;
+    int32_t               past;  // window of the delta test; 0: off
+    float                 delta;
+    int32_t               max_no_improvement; // 0: off
+    bool                  print_forward_graph;
+    bool                  print_backward_graph;
+    struct {
+        int32_t n_iter;
+        float   alpha; // learning rate
+        float   beta1;
+        float   beta2;
+        float   eps;   // added to the root of the second moment
+        float   eps_f; // relative change of the value that counts as converged
+        float   eps_g; // carried, not read
+    } adam;
+    struct {
+        int32_t                 m; // history entries, at least 1
+        int32_t                 n_iter; // 0: no limit
+        int32_t                 max_linesearch;
+        float                   eps; // of |g| / max(|x|, 1)
+        float                   ftol;
+        float                   wolfe;
+        float                   min_step;
+        float                   max_step;
+        enum ggml_v2_linesearch linesearch;
+    } lbfgs;
+};
+
+GGML_V2_API struct ggml_v2_opt_params ggml_v2_opt_default_params(enum ggml_v2_opt_type type);
+// Minimises element 0 of f over the tensors marked with ggml_v2_set_param. ctx may be NULL (a
+// 16 MiB context of the call's own is used and freed).
+GGML_V2_API enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2_opt_params params,
+                                                struct ggml_v2_tensor * f);
+
+// ---------------------------------------------------------------------------------------------
 // Block formats, their kernels and the layout switch (quants/)
 
 typedef void (*ggml_v2_dequantize_row_q_t)(const void * x, float * y, int k);
@@ -547,13 +613,39 @@ typedef struct {
     enum ggml_v2_type          vec_dot_type;
 } ggml_v2_quantize_fns;
 
-// Record i of the newer-layout table, whatever the switch says.
-ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
+// Record i of the newer-layout table, whatever the switch says; i >= GGML_V2_TYPE_COUNT aborts.
+GGML_V2_API ggml_v2_quantize_fns ggml_v2_internal_get_quantize_fn(size_t i);
 
 // The process-wide switch between the legacy (false, the default) and newer (true) block layouts,
 // and between the two CUDA paths; the adapter sets it before each model load.
+GGML_V2_API extern bool quants_unshuffled;
 GGML_V2_API void SetQuantsUnshuffled(bool unshuffled);
 GGML_V2_API bool GetQuantsUnshuffled(void);
+
+// Whole tensors for the model quantisers: n floats as rows of k values (k a multiple of the block
+// size, n of k) quantised with the reference quantiser of the layout the name gives (the switch is
+// not read; _v2 is the legacy layout, Q8_0 is the same in both), every stored code added to the
+// 16-bin histogram (5-bit codes halved, 8-bit codes / 16 + 8). The result is the bytes written.
+GGML_V2_API size_t ggml_v2_quantize_q4_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_2_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q4_3_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q5_1_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_q8_0_v2(const float * src, void * dst, int n, int k, int64_t * hist);
+
+// One chunk of a tensor: the n values from value `start` (a multiple of the type's block size, else
+// abort) as one row into the blocks at the same place of dst, in the newer layout or (_v2) the legacy
+// one. Types without a quantiser in that layout return 0 and write nothing.
+GGML_V2_API size_t ggml_v2_quantize_chunk(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                          int64_t * hist);
+GGML_V2_API size_t ggml_v2_quantize_chunk_v2(enum ggml_v2_type type, const float * src, void * dst, int start, int n,
+                                             int64_t * hist);
 
 #ifdef __cplusplus
 }

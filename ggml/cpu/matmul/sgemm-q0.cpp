@@ -2,10 +2,15 @@
 // Each block pair is an exact integer dot product in eight 32-bit lanes (elements 4q..4q+3 in lane
 // q), scaled by d_a * d_b and accumulated with one fused multiply-add, so results equal sgemm_ref
 // bit for bit. Relies on the Q8_0/Q4_0 block layouts and the half-precision table of the base layer.
+// Processors with AVX-512 VNNI run the same tiles with the bodies of sgemm-q0-avx512.cpp.
+#include "dot-avx512.h"
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
+#include "sgemm-q0-avx512.h"
 #include "sgemm-tiling.h"
 #include "simd-avx2.h"
+
+#include <type_traits>
 
 namespace qlfn::sgemm {
 namespace {
@@ -53,6 +58,13 @@ struct sgemm_q0_tiler {
     static void tile(const gemm_args & g, const PA * A, int64_t lda, int64_t ii, int64_t jj, int64_t l0,
                      int64_t l1, float * park) {
         const block_q8_0 * B = static_cast<const block_q8_0 *>(g.B) + jj * g.ldb + l0;
+        // The AVX-512 body of the same tile (sgemm-q0-avx512.cpp) where the processor has it.
+        static const q0_tile_fn wide =
+            quant_has_avx512_dots() ? q0_tile_avx512(RM, RN, std::is_same_v<PA, block_q4_0>) : nullptr;
+        if (wide) {
+            wide(A, lda, B, g.ldb, g.C + jj * g.ldc + ii, g.ldc, g.k, l0, l1, park);
+            return;
+        }
         __m256 acc[RN][RM];
         resume_accumulators(acc, l0, park);
         const __m256i min8 = _mm256_set1_epi8(-128);

@@ -48,3 +48,11 @@ void ggml_v2_compute_forward_flash_attn(const struct ggml_v2_compute_params * pa
 void ggml_v2_compute_forward_flash_ff(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * a, const struct ggml_v2_tensor * b0, const struct ggml_v2_tensor * b1, const struct ggml_v2_tensor * c0, const struct ggml_v2_tensor * c1, struct ggml_v2_tensor * dst);
 void ggml_v2_compute_forward_map_unary(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0, struct ggml_v2_tensor * dst, ggml_v2_unary_op_f32_t fun);
 void ggml_v2_compute_forward_map_binary(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst, ggml_v2_binary_op_f32_t fun);
+
+// The variants the kernels above choose between (by the type of src0, q or b0).
+void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_mul_mat_f16_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_mul_mat_q_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0, const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_attn_f32(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * q, const struct ggml_v2_tensor * k, const struct ggml_v2_tensor * v, bool masked, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_attn_f16(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * q, const struct ggml_v2_tensor * k, const struct ggml_v2_tensor * v, bool masked, struct ggml_v2_tensor * dst);
+void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * a, const struct ggml_v2_tensor * b0, const struct ggml_v2_tensor * b1, const struct ggml_v2_tensor * c0, const struct ggml_v2_tensor * c1, struct ggml_v2_tensor * dst);
