@@ -1,9 +1,10 @@
 // libFuzzer target for the llama_v2 engine's model-file reader. Each input is read as a model file,
-// its tensors created in a context sized by the loader and their data read or mapped, and read again
-// for its vocabulary only. Refusals are expected; a crash, an out-of-bounds access, a hang or an
+// its tensors created in a context sized by the loader and their data read or mapped, and loaded
+// again for its vocabulary only, which then tokenizes the input's bytes. Refusals are expected; a crash, an out-of-bounds access, a hang or an
 // allocation beyond what the input backs is not.
-#include "llama-v2-loader.h"
+#include "llama-v2-impl.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -63,11 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     check(ftruncate(g_in_fd, 0) == 0 && pwrite(g_in_fd, data, size, 0) == ssize_t(size));
     load(false);
     load(true);
-    try {
-        llama_v2_model_loader ml(g_in_path, false, true);
-        check(ml.file_loaders.at(0)->vocab.id_to_token.size() == ml.file_loaders.at(0)->hparams.n_vocab);
-    } catch (const std::string &) {
-    } catch (const std::exception &) {
+    // vocabulary only, through the flat interface: then the input's bytes as text for both tokenizers
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.vocab_only = true;
+    p.progress_callback = [](float, void *) {};
+    if (llama_v2_context * ctx = llama_v2_init_from_file(g_in_path.c_str(), p)) {
+        check(size_t(llama_v2_n_vocab(ctx)) == ctx->model.hparams.n_vocab);
+        const std::string text(reinterpret_cast<const char *>(data), std::min<size_t>(size, 512));
+        const int n_vocab = llama_v2_n_vocab(ctx);
+        // ids of the current tokenizer's byte fallback are 3..258 whatever the vocabulary holds
+        for (llama_v2_token id : llama_v2_tokenize(ctx, text, true)) {
+            check(id >= 0 && (id < n_vocab || id <= 258));
+        }
+        for (llama_v2_token id : legacy_llama_v2_tokenize(ctx, text, true)) {
+            check(id >= 0 && (id < n_vocab || id == 1));
+            (void) llama_v2_token_to_str(ctx, id);
+        }
+        llama_v2_free(ctx);
     }
     return 0;
 }
