@@ -22,6 +22,7 @@
 #define LLAMA_V2_FILE_MAGIC      LLAMA_V2_FILE_MAGIC_GGJT
 #define LLAMA_V2_SESSION_MAGIC   LLAMA_V2_FILE_MAGIC_GGSN
 #define LLAMA_V2_SESSION_VERSION 1
+#define LLAMA_V2_MAX_RNG_STATE   (64 * 1024)
 
 #ifdef __cplusplus
 extern "C" {
@@ -115,6 +116,25 @@ LLAMA_V2_API int llama_v2_n_embd(const struct llama_v2_context * ctx);
 LLAMA_V2_API float * llama_v2_get_logits(struct llama_v2_context * ctx);
 // Final hidden state of the last position (n_embd floats), with params.embedding.
 LLAMA_V2_API float * llama_v2_get_embeddings(struct llama_v2_context * ctx);
+
+// ---------------------------------------------------------------------------------------------
+// State and session files
+
+// Upper bound of the state image (generator, logits, embedding, KV cache) in bytes.
+LLAMA_V2_API size_t llama_v2_get_state_size(const struct llama_v2_context * ctx);
+// Writes the image into dst (llama_v2_get_state_size bytes); returns the bytes written.
+LLAMA_V2_API size_t llama_v2_copy_state_data(struct llama_v2_context * ctx, uint8_t * dst);
+// Reads an image into the context; returns the bytes read, 0 (context unchanged) for an image that
+// does not fit this context.
+LLAMA_V2_API size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src);
+
+// Session files: the state with the prompt's token ids. File errors (open, read, write) leave these
+// as exceptions; a session of another model or context is refused with a message and false.
+LLAMA_V2_API bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path_session,
+                                             llama_v2_token * tokens_out, size_t n_token_capacity,
+                                             size_t * n_token_count_out);
+LLAMA_V2_API bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path_session,
+                                             const llama_v2_token * tokens, size_t n_token_count);
 
 // ---------------------------------------------------------------------------------------------
 // Vocabulary and tokenizers
