@@ -64,6 +64,8 @@ weight make_weight(const std::string & name, std::vector<uint32_t> ne, uint32_t 
 
 // Matrices (the token embedding and output too) of `matrix_type`, norms in F32 near 1.
 std::vector<weight> make_weights(const shape & s, uint32_t matrix_type, uint32_t seed) {
+    // the library's half-precision tables are filled by its first context
+    ggml_v2_free(ggml_v2_init({ 1024, nullptr, false }));
     std::mt19937 rng(seed);
     const uint32_t e = s.n_embd, f = s.n_ff(), v = s.n_vocab;
     std::vector<weight> ws;
