@@ -7,7 +7,9 @@
 #include "format/by-file-format.h"
 
 #include "gpt2.h"
+#include "gpt-neox.h"
 #include "gptj.h"
+#include "mpt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +23,8 @@ gpt2_v1_model gpt2_model_v1;
 gpt2_model    gpt2_model_v3;
 gptj_v1_model gptj_model_v1;
 gptj_model    gptj_model_v3;
+gpt_neox_model neox_model_v3;
+mpt_model      mpt_model_v3;
 
 struct legacy_request {
     std::string path;
@@ -59,6 +63,11 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_NEOX_6:
+        case FF_NEOX_7:
+            return gpt_neox_eval(neox_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_MPT_1:
+            return mpt_eval(mpt_model_v3, threads(), at, ids, logits, false, legacy_mem_per_token, use_scratch);
         default:
             printf("\nCannot find eval function\n");
             return false;
@@ -149,6 +158,37 @@ LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
     return check_gptj_logits(format);
 }
 
+LoadResult load_neox(const legacy_request & rq, FileFormat format) {
+    LoadResult result = LOAD_FAIL;
+    switch (format) {
+        case FF_NEOX_6:
+        case FF_NEOX_7:
+            result = gpt_neox_model_load(rq.path, neox_model_v3, legacy_vocab, format, rq.gpu_layers);
+            n_vocab = neox_model_v3.hparams.n_vocab;
+            break;
+        default:
+            return refuse(format);
+    }
+    if (result == LOAD_FAIL) {
+        return loader_failed(rq);
+    }
+    if (result == LOAD_RETRY) {
+        printf("\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...");
+        return LOAD_RETRY;
+    }
+    warmup();
+    return LOAD_SUCCESS;
+}
+
+LoadResult load_mpt(const legacy_request & rq) {
+    if (!mpt_model_load(rq.path, mpt_model_v3, legacy_vocab, rq.gpu_layers)) {
+        return loader_failed(rq);
+    }
+    n_vocab = mpt_model_v3.hparams.n_vocab;
+    warmup();
+    return LOAD_SUCCESS;
+}
+
 } // namespace
 
 const char * file_format_name(FileFormat format) {
@@ -195,6 +235,10 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
     gptj_model_v3.hparams.n_ctx = context_size;
     gptj_model_v3.hparams.rope_freq_base  = rope.freq_base;
     gptj_model_v3.hparams.rope_freq_scale = rope.freq_scale;
+    neox_model_v3.hparams.n_ctx    = context_size;
+    neox_model_v3.rope_freq_base   = rope.freq_base;
+    neox_model_v3.rope_freq_scale  = rope.freq_scale;
+    mpt_model_v3.hparams.n_ctx     = context_size;
 
     const legacy_request rq = { record_text(inputs.model_file), inputs.gpu_layers };
     LoadResult result = LOAD_FAIL;
@@ -202,6 +246,10 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = load_gpt2(rq, format);
     } else if (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) {
         result = load_gptj(rq, format);
+    } else if (format >= FF_NEOX_1 && format <= FF_NEOX_7) {
+        result = load_neox(rq, format);
+    } else if (format == FF_MPT_1) {
+        result = load_mpt(rq);
     } else {
         result = refuse(format);
     }
@@ -222,7 +270,7 @@ void release_legacy_models() {
             *ctx = nullptr;
         }
     }
-    for (struct ggml_v3_context ** ctx : { &gpt2_model_v3.ctx, &gptj_model_v3.ctx }) {
+    for (struct ggml_v3_context ** ctx : { &gpt2_model_v3.ctx, &gptj_model_v3.ctx, &neox_model_v3.ctx, &mpt_model_v3.ctx }) {
         if (*ctx != nullptr) {
             ggml_v3_free(*ctx);
             *ctx = nullptr;

@@ -1,6 +1,7 @@
 // The first-generation evaluation frame (see gpt-eval-v1.h).
 #include "gpt-eval-v1.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,25 @@ void gpt_v1_eval_frame::compute(struct ggml_v1_tensor * logits, int n_vocab, std
     if (mem_per_token == 0) {
         mem_per_token = ggml_v1_used_mem(ctx_) / n_tokens_;
     }
+}
+
+struct ggml_v1_tensor * gpt_v1_cache_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * memory,
+                                           size_t layer_start, int n_embd, int n_head, int T) {
+    return ggml_v1_reshape_3d(ctx, ggml_v1_view_1d(ctx, memory, T * n_embd, layer_start), n_embd / n_head, n_head, T);
+}
+
+struct ggml_v1_tensor * gpt_v1_attention(struct ggml_v1_context * ctx, struct ggml_v1_tensor * K,
+                                         struct ggml_v1_tensor * Q, int n_embd, int n_head, int n_past) {
+    struct ggml_v1_tensor * KQ = ggml_v1_mul_mat(ctx, K, Q);
+    KQ = ggml_v1_scale(ctx, KQ, ggml_v1_new_f32(ctx, 1.0f / sqrtf(float(n_embd) / n_head)));
+    KQ = ggml_v1_diag_mask_inf(ctx, KQ, n_past);
+    return ggml_v1_soft_max(ctx, KQ);
+}
+
+struct ggml_v1_tensor * gpt_v1_merge_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * V,
+                                           struct ggml_v1_tensor * P, int n_embd, int N) {
+    struct ggml_v1_tensor * KQV = ggml_v1_permute(ctx, ggml_v1_mul_mat(ctx, V, P), 0, 2, 1, 3);
+    return ggml_v1_cpy(ctx, KQV, ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, n_embd, N));
 }
 
 struct ggml_v1_tensor * gpt_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * x,

@@ -35,6 +35,18 @@ class gpt_v1_eval_frame {
     std::unique_ptr<struct ggml_v1_cgraph> graph_; // 100 KB: kept off the stack
 };
 
+// Positions 0..T-1 of one layer's block of a position-major cache (layer_start bytes in), as
+// [d, n_head, T].
+struct ggml_v1_tensor * gpt_v1_cache_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * memory,
+                                           size_t layer_start, int n_embd, int n_head, int T);
+// Soft-max over the keys of K Q scaled by 1/sqrt(n_embd/n_head) and causally masked, each step a
+// new tensor, the scale a one-element tensor.
+struct ggml_v1_tensor * gpt_v1_attention(struct ggml_v1_context * ctx, struct ggml_v1_tensor * K,
+                                         struct ggml_v1_tensor * Q, int n_embd, int n_head, int n_past);
+// The heads' outputs V P, concatenated in head order into a new F32 [n_embd, N].
+struct ggml_v1_tensor * gpt_v1_merge_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * V,
+                                           struct ggml_v1_tensor * P, int n_embd, int N);
+
 // x normalised over each row, times g, plus b, broadcast over rows.
 struct ggml_v1_tensor * gpt_v1_norm(struct ggml_v1_context * ctx, struct ggml_v1_tensor * x,
                                     struct ggml_v1_tensor * g, struct ggml_v1_tensor * b);

@@ -1,7 +1,10 @@
 // The v3 evaluation frame shared by the GPT-J, GPT-2, GPT-NeoX and MPT engines (see gpt-eval-v3.h).
 #include "gpt-eval-v3.h"
 
+#include "ggml_v3-cuda.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +111,34 @@ void gpt_v3_eval_frame::compute(struct ggml_v3_tensor * logits, int n_threads, i
     }
 }
 
+struct ggml_v3_tensor * gpt_v3_ids(struct ggml_v3_context * ctx, const std::vector<int32_t> & values) {
+    struct ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, (int64_t) values.size());
+    memcpy(t->data, values.data(), values.size() * sizeof(int32_t));
+    return t;
+}
+
+struct ggml_v3_tensor * gpt_v3_positions(struct ggml_v3_context * ctx, int n_past, int N) {
+    struct ggml_v3_tensor * t = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_I32, N);
+    for (int i = 0; i < N; ++i) {
+        ((int32_t *) t->data)[i] = n_past + i;
+    }
+    return t;
+}
+
+struct ggml_v3_context * gpt_v3_model_context(const char * fn, const std::string & fname, uint64_t ctx_size,
+                                              uint64_t weight_bytes, uint64_t file_bytes) {
+    printf("%s: ggml ctx size = %6.2f MB\n", fn, ctx_size / (1024.0 * 1024.0));
+    if (!gpt_check_estimate(fn, fname, (double) weight_bytes, file_bytes)) {
+        return nullptr;
+    }
+    struct ggml_v3_init_params params = { (size_t) ctx_size, nullptr, false };
+    struct ggml_v3_context * ctx = ggml_v3_init(params);
+    if (ctx == nullptr) {
+        fprintf(stderr, "%s: ggml_v3_init() failed\n", fn);
+    }
+    return ctx;
+}
+
 size_t gpt_v3_scratch0_bytes(int n_embd, int n_ctx) {
     const size_t base = n_embd <= 2400 ? 256 * MiB : 512 * MiB;
     return n_ctx > 8192 ? 2 * base : base;
@@ -145,6 +176,41 @@ struct ggml_v3_tensor * gpt_v3_project(struct ggml_v3_context * ctx, struct ggml
     return y;
 }
 
+struct ggml_v3_tensor * gpt_v3_cached_keys(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_k,
+                                           size_t layer_start, int n_embd, int n_head, int T) {
+    struct ggml_v3_tensor * keys = ggml_v3_view_1d(ctx, memory_k, (int64_t) T * n_embd, layer_start);
+    return ggml_v3_permute(ctx, ggml_v3_reshape_3d(ctx, keys, n_embd / n_head, n_head, T), 0, 2, 1, 3);
+}
+
+struct ggml_v3_tensor * gpt_v3_cached_values_copy(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_v,
+                                                  size_t layer_start, int n_embd, int n_head, int T) {
+    const int d = n_embd / n_head;
+    struct ggml_v3_tensor * values = ggml_v3_view_1d(ctx, memory_v, (int64_t) T * n_embd, layer_start);
+    return ggml_v3_cpy(ctx, ggml_v3_permute(ctx, ggml_v3_reshape_3d(ctx, values, d, n_head, T), 1, 2, 0, 3),
+                       ggml_v3_new_tensor_3d(ctx, memory_v->type, T, d, n_head));
+}
+
+struct ggml_v3_tensor * gpt_v3_cached_values_view(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_v,
+                                                  size_t layer_start, int n_ctx, int n_embd, int n_head, int T) {
+    const size_t es = ggml_v3_element_size(memory_v);
+    const int    d  = n_embd / n_head;
+    return ggml_v3_view_3d(ctx, memory_v, T, d, n_head, es * n_ctx, es * n_ctx * d, layer_start);
+}
+
+struct ggml_v3_tensor * gpt_v3_attention(struct ggml_v3_context * ctx, struct ggml_v3_tensor * K,
+                                         struct ggml_v3_tensor * Q, int n_embd, int n_head, int n_past) {
+    struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx, K, Q);
+    KQ = ggml_v3_scale_inplace(ctx, KQ, 1.0f / sqrtf(float(n_embd) / n_head));
+    KQ = ggml_v3_diag_mask_inf_inplace(ctx, KQ, n_past);
+    return ggml_v3_soft_max_inplace(ctx, KQ);
+}
+
+struct ggml_v3_tensor * gpt_v3_merge_heads(struct ggml_v3_context * ctx, struct ggml_v3_tensor * V,
+                                           struct ggml_v3_tensor * P, int n_embd, int N) {
+    struct ggml_v3_tensor * KQV = ggml_v3_permute(ctx, ggml_v3_mul_mat(ctx, V, P), 0, 2, 1, 3);
+    return ggml_v3_cpy(ctx, KQV, ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, n_embd, N));
+}
+
 bool gpt_v3_describe(const struct ggml_v3_tensor * tensor, const struct gpt_tensor_record & rec,
                      struct gpt_model_tensor & expected, size_t & file_bytes) {
     expected = { ggml_v3_nelements(tensor), tensor->ne[0], tensor->ne[1], ggml_v3_nbytes(tensor) };
@@ -176,7 +242,21 @@ void gpt_v3_offload(const char * fn, int gpulayers, const std::vector<std::vecto
         return;
     }
     const int n = std::min<int>(gpulayers, (int) matrices.size());
-    // The v3 library's GPU path is not part of this build: its executor computes every node on
-    // the CPU, so the weights stay where they are.
-    fprintf(stderr, "%s: [CUDA] no GPU path in this build: %d layers stay on the CPU\n", fn, n);
+    if (ggml_v3_cuda_get_device_count() == 0) {
+        // No device (or no GPU path in this build): the executor computes every node on the CPU.
+        fprintf(stderr, "%s: [CUDA] no GPU device: %d layers stay on the CPU\n", fn, n);
+        return;
+    }
+    fprintf(stderr, "%s: [CUDA] offloading %d layers to GPU\n", fn, n);
+    size_t vram_total = 0;
+    for (int l = 0; l < n; ++l) {
+        for (struct ggml_v3_tensor * t : matrices[l]) {
+            t->backend = GGML_V3_BACKEND_GPU;
+        }
+        for (struct ggml_v3_tensor * t : matrices[l]) {
+            ggml_v3_cuda_transform_tensor(t->data, t);
+            vram_total += ggml_v3_nbytes(t);
+        }
+    }
+    fprintf(stderr, "%s: [CUDA] total VRAM used: %zu MB\n", fn, vram_total >> 20);
 }

@@ -57,6 +57,16 @@ class gpt_v3_eval_frame {
     struct ggml_v3_cgraph *  graph_ = nullptr;
 };
 
+// A new I32 vector holding `values`, and one holding the positions n_past .. n_past + N - 1, both in
+// the work buffer (never in a scratch area, which later layers reuse before the graph runs).
+struct ggml_v3_tensor * gpt_v3_ids(struct ggml_v3_context * ctx, const std::vector<int32_t> & values);
+struct ggml_v3_tensor * gpt_v3_positions(struct ggml_v3_context * ctx, int n_past, int N);
+
+// The v3 loaders' tensor context of ctx_size bytes, after printing its size and refusing a header
+// whose weights (weight_bytes) the file cannot hold; null, with the message, on failure.
+struct ggml_v3_context * gpt_v3_model_context(const char * fn, const std::string & fname, uint64_t ctx_size,
+                                              uint64_t weight_bytes, uint64_t file_bytes);
+
 // The scratch sizes of the GPT-2 and GPT-NeoX evaluations, by width and cached length.
 size_t gpt_v3_scratch0_bytes(int n_embd, int n_ctx);
 size_t gpt_v3_scratch1_bytes(int n_embd);
@@ -77,6 +87,24 @@ struct ggml_v3_tensor * gpt_v3_project(struct ggml_v3_context * ctx, struct ggml
 bool gpt_v3_describe(const struct ggml_v3_tensor * tensor, const struct gpt_tensor_record & rec,
                      struct gpt_model_tensor & expected, size_t & file_bytes);
 
+// Attention over the key/value cache of one layer, whose block starts layer_start bytes into the
+// cache tensors, for N new positions after n_past (T = n_past + N positions in all).
+// The keys of positions 0..T-1 ([d, T, n_head]) of a position-major key cache.
+struct ggml_v3_tensor * gpt_v3_cached_keys(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_k,
+                                           size_t layer_start, int n_embd, int n_head, int T);
+// The values of positions 0..T-1 as [T, d, n_head]: copied out of a position-major cache, or a view
+// of a channel-major one of n_ctx positions per channel.
+struct ggml_v3_tensor * gpt_v3_cached_values_copy(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_v,
+                                                  size_t layer_start, int n_embd, int n_head, int T);
+struct ggml_v3_tensor * gpt_v3_cached_values_view(struct ggml_v3_context * ctx, struct ggml_v3_tensor * memory_v,
+                                                  size_t layer_start, int n_ctx, int n_embd, int n_head, int T);
+// Soft-max over the keys of K Q scaled by 1/sqrt(n_embd/n_head) and causally masked, all in place.
+struct ggml_v3_tensor * gpt_v3_attention(struct ggml_v3_context * ctx, struct ggml_v3_tensor * K,
+                                         struct ggml_v3_tensor * Q, int n_embd, int n_head, int n_past);
+// The heads' outputs V P, concatenated in head order into a new F32 [n_embd, N].
+struct ggml_v3_tensor * gpt_v3_merge_heads(struct ggml_v3_context * ctx, struct ggml_v3_tensor * V,
+                                           struct ggml_v3_tensor * P, int n_embd, int N);
+
 // The weight type of a file's ftype (its remainder by 1000), GGML_V3_TYPE_COUNT for a code with
 // none. The library's own mapping stops the process on such a code; a file's is outside input.
 enum ggml_v3_type gpt_v3_weight_type(int32_t ftype);
@@ -85,6 +113,6 @@ enum ggml_v3_type gpt_v3_weight_type(int32_t ftype);
 bool gpt_check_blocks(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v3_type wtype);
 
 // The v3 loaders' GPU offload: the listed matrices of the first min(gpulayers, n_layer) layers
-// (matrices[l] for layer l) are placed on the GPU and uploaded. A build without a GPU path keeps
-// every weight on the CPU and says so.
+// (matrices[l] for layer l) are placed on the GPU and uploaded. Without a device every weight stays
+// on the CPU, and the loader says so.
 void gpt_v3_offload(const char * fn, int gpulayers, const std::vector<std::vector<struct ggml_v3_tensor *>> & matrices);

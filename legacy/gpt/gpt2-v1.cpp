@@ -198,21 +198,13 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
         const size_t layer_start = (size_t) il * n_ctx * es * n_embd;
         struct ggml_v1_tensor * Q = ggml_v1_permute(
             ctx0, ggml_v1_cpy(ctx0, Qcur, ggml_v1_new_tensor_3d(ctx0, GGML_V1_TYPE_F32, d, n_head, N)), 0, 2, 1, 3);
-        struct ggml_v1_tensor * K = ggml_v1_permute(
-            ctx0, ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_k, T * n_embd, layer_start), d, n_head, T),
-            0, 2, 1, 3);
-
-        struct ggml_v1_tensor * KQ = ggml_v1_mul_mat(ctx0, K, Q);
-        KQ = ggml_v1_scale(ctx0, KQ, ggml_v1_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head)));
-        KQ = ggml_v1_diag_mask_inf(ctx0, KQ, n_past);
-        KQ = ggml_v1_soft_max(ctx0, KQ);
-
+        struct ggml_v1_tensor * K =
+            ggml_v1_permute(ctx0, gpt_v1_cache_heads(ctx0, model.memory_k, layer_start, n_embd, n_head, T), 0, 2, 1, 3);
+        struct ggml_v1_tensor * KQ = gpt_v1_attention(ctx0, K, Q, n_embd, n_head, n_past);
         // The values are read through the permuted cache view, not copied.
-        struct ggml_v1_tensor * V_trans = ggml_v1_permute(
-            ctx0, ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_v, T * n_embd, layer_start), d, n_head, T),
-            1, 2, 0, 3);
-        struct ggml_v1_tensor * KQV = ggml_v1_permute(ctx0, ggml_v1_mul_mat(ctx0, V_trans, KQ), 0, 2, 1, 3);
-        cur = ggml_v1_cpy(ctx0, KQV, ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N));
+        struct ggml_v1_tensor * V =
+            ggml_v1_permute(ctx0, gpt_v1_cache_heads(ctx0, model.memory_v, layer_start, n_embd, n_head, T), 1, 2, 0, 3);
+        cur = gpt_v1_merge_heads(ctx0, V, KQ, n_embd, N);
         cur = gpt_v1_project(ctx0, layer.c_attn_proj_w, true, layer.c_attn_proj_b, cur);
 
         struct ggml_v1_tensor * inpFF = ggml_v1_add(ctx0, cur, inpL);

@@ -181,15 +181,8 @@ LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vo
     add_term(L * (double) C * e * 2); // memory_k
     add_term(L * (double) C * e * 2); // memory_v
     ctx_size += (uint64_t) (6 + 12 * hp.n_layer) * 1024;
-    printf("%s: ggml ctx size = %6.2f MB\n", k_load, ctx_size / (1024.0 * 1024.0));
-    if (!gpt_check_estimate(k_load, fname, (double) weight_bytes, reader.size())) {
-        return LOAD_FAIL;
-    }
-
-    struct ggml_v3_init_params params = { (size_t) ctx_size, nullptr, false };
-    model.ctx = ggml_v3_init(params);
+    model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weight_bytes, reader.size());
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_v3_init() failed\n", k_load);
         return LOAD_FAIL;
     }
     create_tensors(model, wtype, C);
@@ -231,12 +224,8 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
     struct ggml_v3_context * ctx0 = frame.ctx();
     struct ggml_v3_cgraph *  gf   = frame.graph();
 
-    struct ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
-    struct ggml_v3_tensor * position = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    for (int i = 0; i < N; ++i) {
-        ((int32_t *) position->data)[i] = n_past + i;
-    }
+    struct ggml_v3_tensor * embd = gpt_v3_ids(ctx0, embd_inp);
+    struct ggml_v3_tensor * position = gpt_v3_positions(ctx0, n_past, N);
 
     const size_t es = ggml_v3_element_size(model.memory_k);
     struct ggml_v3_tensor * inpL =
@@ -262,32 +251,14 @@ bool gpt2_eval(const gpt2_model & model, const int n_threads, const int n_past, 
         ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
         ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
 
-        const int T = n_past + N;
+        const int    T           = n_past + N;
+        const size_t layer_start = (size_t) il * n_ctx * es * n_embd;
         struct ggml_v3_tensor * Q = ggml_v3_permute(
             ctx0, ggml_v3_cpy(ctx0, Qcur, ggml_v3_new_tensor_3d(ctx0, GGML_V3_TYPE_F32, d, n_head, N)), 0, 2, 1, 3);
-        struct ggml_v3_tensor * K = ggml_v3_permute(
-            ctx0,
-            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) T * n_embd, (size_t) il * n_ctx * es * n_embd),
-                               d, n_head, T),
-            0, 2, 1, 3);
-
-        struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
-        KQ = ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / n_head));
-        KQ = ggml_v3_diag_mask_inf_inplace(ctx0, KQ, n_past);
-        KQ = ggml_v3_soft_max_inplace(ctx0, KQ);
-
-        struct ggml_v3_tensor * V_trans = ggml_v3_cpy(
-            ctx0,
-            ggml_v3_permute(ctx0,
-                            ggml_v3_reshape_3d(ctx0,
-                                               ggml_v3_view_1d(ctx0, model.memory_v, (int64_t) T * n_embd,
-                                                               (size_t) il * n_ctx * es * n_embd),
-                                               d, n_head, T),
-                            1, 2, 0, 3),
-            ggml_v3_new_tensor_3d(ctx0, model.memory_v->type, T, d, n_head));
-
-        struct ggml_v3_tensor * KQV = ggml_v3_permute(ctx0, ggml_v3_mul_mat(ctx0, V_trans, KQ), 0, 2, 1, 3);
-        cur = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+        struct ggml_v3_tensor * K  = gpt_v3_cached_keys(ctx0, model.memory_k, layer_start, n_embd, n_head, T);
+        struct ggml_v3_tensor * KQ = gpt_v3_attention(ctx0, K, Q, n_embd, n_head, n_past);
+        struct ggml_v3_tensor * V  = gpt_v3_cached_values_copy(ctx0, model.memory_v, layer_start, n_embd, n_head, T);
+        cur = gpt_v3_merge_heads(ctx0, V, KQ, n_embd, N);
         cur = gpt_v3_project(ctx0, layer.c_attn_proj_w, layer.c_attn_proj_b, cur);
 
         struct ggml_v3_tensor * inpFF = ggml_v3_add(ctx0, cur, inpL);

@@ -166,23 +166,12 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
                          n_past, n_rot, 0),
             0, 2, 1, 3);
         struct ggml_v1_tensor * K = ggml_v1_permute(
-            ctx0,
-            ggml_v1_rope(ctx0,
-                         ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_k, T * n_embd, layer_start), d,
-                                            n_head, T),
-                         n_past, n_rot, 1),
+            ctx0, ggml_v1_rope(ctx0, gpt_v1_cache_heads(ctx0, model.memory_k, layer_start, n_embd, n_head, T), n_past, n_rot, 1),
             0, 2, 1, 3);
-
-        struct ggml_v1_tensor * KQ = ggml_v1_mul_mat(ctx0, K, Q);
-        KQ = ggml_v1_scale(ctx0, KQ, ggml_v1_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head)));
-        KQ = ggml_v1_diag_mask_inf(ctx0, KQ, n_past);
-        KQ = ggml_v1_soft_max(ctx0, KQ);
-
-        struct ggml_v1_tensor * V = ggml_v1_permute(
-            ctx0, ggml_v1_reshape_3d(ctx0, ggml_v1_view_1d(ctx0, model.memory_v, T * n_embd, layer_start), d, n_head, T),
-            1, 2, 0, 3);
-        struct ggml_v1_tensor * KQV = ggml_v1_permute(ctx0, ggml_v1_mul_mat(ctx0, V, KQ), 0, 2, 1, 3);
-        struct ggml_v1_tensor * merged = ggml_v1_cpy(ctx0, KQV, ggml_v1_new_tensor_2d(ctx0, GGML_V1_TYPE_F32, n_embd, N));
+        struct ggml_v1_tensor * KQ = gpt_v1_attention(ctx0, K, Q, n_embd, n_head, n_past);
+        struct ggml_v1_tensor * V =
+            ggml_v1_permute(ctx0, gpt_v1_cache_heads(ctx0, model.memory_v, layer_start, n_embd, n_head, T), 1, 2, 0, 3);
+        struct ggml_v1_tensor * merged = gpt_v1_merge_heads(ctx0, V, KQ, n_embd, N);
         struct ggml_v1_tensor * attn = gpt_v1_project(ctx0, layer.c_attn_proj_w, is_transposed, nullptr, merged);
 
         struct ggml_v1_tensor * ff = gpt_v1_project(ctx0, layer.c_mlp_fc_w, is_transposed, layer.c_mlp_fc_b, normed);

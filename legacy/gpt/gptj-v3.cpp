@@ -55,15 +55,8 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     const uint64_t weights = gptj_weight_bytes<double>(hp, ggml_v3_type_sizef(wtype), 4.0);
     const double   cache   = 2.0 * ggml_v3_type_sizef(GGML_V3_TYPE_F16) * ((double) hp.n_ctx * hp.n_layer * hp.n_embd);
     const uint64_t ctx_size = weights + (uint64_t) cache + (uint64_t) (5 + 10 * hp.n_layer) * 512;
-    printf("%s: ggml ctx size = %6.2f MB\n", k_load, ctx_size / (1024.0 * 1024.0));
-    if (!gpt_check_estimate(k_load, fname, (double) weights, reader.size())) {
-        return LOAD_FAIL;
-    }
-
-    struct ggml_v3_init_params params = { (size_t) ctx_size, nullptr, false };
-    model.ctx = ggml_v3_init(params);
+    model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {
-        fprintf(stderr, "%s: ggml_v3_init() failed\n", k_load);
         return LOAD_FAIL;
     }
     struct ggml_v3_context * ctx = model.ctx;
@@ -121,12 +114,8 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     struct ggml_v3_context * ctx0 = frame.ctx();
     struct ggml_v3_cgraph *  gf   = frame.graph();
 
-    struct ggml_v3_tensor * embd = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
-    struct ggml_v3_tensor * pos = ggml_v3_new_tensor_1d(ctx0, GGML_V3_TYPE_I32, N);
-    for (int i = 0; i < N; ++i) {
-        ((int32_t *) pos->data)[i] = n_past + i;
-    }
+    struct ggml_v3_tensor * embd = gpt_v3_ids(ctx0, embd_inp);
+    struct ggml_v3_tensor * pos = gpt_v3_positions(ctx0, n_past, N);
 
     const size_t es = ggml_v3_element_size(model.memory_k);
     const int    T  = n_past + N;
@@ -157,20 +146,10 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
         ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Vcur, v));
 
         struct ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
-        struct ggml_v3_tensor * K = ggml_v3_permute(
-            ctx0,
-            ggml_v3_reshape_3d(ctx0, ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) T * n_embd, layer_start), d, n_head, T),
-            0, 2, 1, 3);
-
-        struct ggml_v3_tensor * KQ = ggml_v3_mul_mat(ctx0, K, Q);
-        KQ = ggml_v3_scale_inplace(ctx0, KQ, 1.0f / sqrtf(float(n_embd) / n_head));
-        KQ = ggml_v3_diag_mask_inf_inplace(ctx0, KQ, n_past);
-        KQ = ggml_v3_soft_max_inplace(ctx0, KQ);
-
-        struct ggml_v3_tensor * V = ggml_v3_view_3d(ctx0, model.memory_v, T, d, n_head, es * n_ctx, es * n_ctx * d,
-                                                    layer_start);
-        struct ggml_v3_tensor * KQV = ggml_v3_permute(ctx0, ggml_v3_mul_mat(ctx0, V, KQ), 0, 2, 1, 3);
-        struct ggml_v3_tensor * merged = ggml_v3_cpy(ctx0, KQV, ggml_v3_new_tensor_2d(ctx0, GGML_V3_TYPE_F32, n_embd, N));
+        struct ggml_v3_tensor * K  = gpt_v3_cached_keys(ctx0, model.memory_k, layer_start, n_embd, n_head, T);
+        struct ggml_v3_tensor * KQ = gpt_v3_attention(ctx0, K, Q, n_embd, n_head, n_past);
+        struct ggml_v3_tensor * V  = gpt_v3_cached_values_view(ctx0, model.memory_v, layer_start, n_ctx, n_embd, n_head, T);
+        struct ggml_v3_tensor * merged = gpt_v3_merge_heads(ctx0, V, KQ, n_embd, N);
         struct ggml_v3_tensor * attn = ggml_v3_mul_mat(ctx0, layer.c_attn_proj_w, merged);
 
         frame.use_scratch(use_scratch, 1);

@@ -75,6 +75,9 @@ struct llama_v3_vocab {
     std::vector<token_score> id_to_token;
 };
 
+// The block types a model file may hold (and the quantiser may write): F32, F16 and the ten block formats.
+bool llama_v3_is_accepted_type(uint32_t type);
+
 struct llama_v3_load_tensor {
     std::string name;
     enum ggml_v3_type type = GGML_V3_TYPE_F32;

@@ -101,7 +101,7 @@ void llama_v3_file_loader::read_vocab() {
     }
 }
 
-static bool llama_v3_is_accepted_type(uint32_t type) {
+bool llama_v3_is_accepted_type(uint32_t type) {
     switch (type) {
         case GGML_V3_TYPE_F32:
         case GGML_V3_TYPE_F16:

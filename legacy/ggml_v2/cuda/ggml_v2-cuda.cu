@@ -59,7 +59,18 @@ void dequantize_row_q4_1_cuda(const void * vx, float * y, int k, cudaStream_t s)
 void dequantize_row_q5_0_cuda(const void * vx, float * y, int k, cudaStream_t s) { to_f32<2, ggml_v2_cuda_dequantize_q5_0>(vx, y, k, s); }
 void dequantize_row_q5_1_cuda(const void * vx, float * y, int k, cudaStream_t s) { to_f32<2, ggml_v2_cuda_dequantize_q5_1>(vx, y, k, s); }
 void dequantize_row_q8_0_cuda(const void * vx, float * y, int k, cudaStream_t s) { to_f32<1, ggml_v2_cuda_dequantize_q8_0>(vx, y, k, s); }
-void convert_fp16_to_fp32_cuda(const void * vx, float * y, int k, cudaStream_t s) { to_f32<1, ggml_v2_cuda_convert_f16>(vx, y, k, s); }
+// Halves one value per thread: a plane of an F16 weight may hold an odd number of values.
+__global__ void convert_fp16_to_fp32(const void * vx, float * y, const int k) {
+    const int i = blockDim.x * blockIdx.x + threadIdx.x;
+    if (i < k) {
+        y[i] = ggml_v2_cuda_half(static_cast<const ggml_v2_fp16_t *>(vx)[i]);
+    }
+}
+
+void convert_fp16_to_fp32_cuda(const void * vx, float * y, int k, cudaStream_t stream) {
+    const int blocks = (k + CUDA_DEQUANTIZE_BLOCK - 1) / CUDA_DEQUANTIZE_BLOCK;
+    convert_fp16_to_fp32<<<blocks, CUDA_DEQUANTIZE_BLOCK, 0, stream>>>(vx, y, k);
+}
 
 void dequantize_mul_mat_vec_q4_0_cuda(const void * vx, const float * y, float * d, int nc, int nr, cudaStream_t s) { mul_mat_vec<2, ggml_v2_cuda_dequantize_q4_0>(vx, y, d, nc, nr, s); }
 void dequantize_mul_mat_vec_q4_1_cuda(const void * vx, const float * y, float * d, int nc, int nr, cudaStream_t s) { mul_mat_vec<2, ggml_v2_cuda_dequantize_q4_1>(vx, y, d, nc, nr, s); }

@@ -200,6 +200,12 @@ inline cudaError_t ggml_v2_cuda_copy_plane(void * dst, const struct ggml_v2_tens
     return cudaSuccess;
 }
 
+// A weight the engine moved to the device for good (ggml_v2_cuda_transform_tensor) is multiplied
+// where it lies: its data is a device pointer, which a host-to-device copy would reject.
+inline bool ggml_v2_cuda_weight_is_on_device(const struct ggml_v2_tensor * src0) {
+    return src0->backend == GGML_V2_BACKEND_CUDA;
+}
+
 // dst plane = src0 plane^T-by-src1 in single precision: src0 rows are the GEMM's transposed A.
 inline void ggml_v2_cuda_sgemm(cublasHandle_t handle, cudaStream_t stream, const ggml_v2_cuda_planes & p,
                                const float * x, const float * y, float * d) {
@@ -218,22 +224,27 @@ inline void ggml_v2_cuda_copy_result(struct ggml_v2_tensor * dst, int64_t i3, in
 template <int n> void ggml_v2_cuda_mul_mat_f32_route(ggml_v2_cuda_path_state<n> & s, const struct ggml_v2_tensor * src0,
                                                      const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst) {
     const ggml_v2_cuda_planes p = ggml_v2_cuda_planes_of(src0, src1);
-    size_t x_size, y_size, d_size;
-    float * X = s.template take<float>(p.n_mm * p.x_ne, &x_size);
+    const bool is_on_device = ggml_v2_cuda_weight_is_on_device(src0);
+    size_t x_size = 0, y_size, d_size;
+    float * X = is_on_device ? static_cast<float *>(src0->data) : s.template take<float>(p.n_mm * p.x_ne, &x_size);
     float * Y = s.template take<float>(p.n_mm * p.y_ne, &y_size);
     float * D = s.template take<float>(p.n_mm * p.d_ne, &d_size);
     for (int64_t i03 = 0; i03 < p.ne03; ++i03) {
         for (int64_t i02 = 0; i02 < p.ne02; ++i02) {
             const int64_t i      = i03 * p.ne02 + i02;
             cudaStream_t  stream = s.compute_streams[i % GGML_V2_CUDA_MAX_STREAMS];
-            GGML_V2_CUDA_CHECK(ggml_v2_cuda_copy_plane(X + i * p.x_ne, src0, i03, i02, stream));
+            if (!is_on_device) {
+                GGML_V2_CUDA_CHECK(ggml_v2_cuda_copy_plane(X + i * p.x_ne, src0, i03, i02, stream));
+            }
             GGML_V2_CUDA_CHECK(ggml_v2_cuda_copy_plane(Y + i * p.y_ne, src1, i03, i02, stream));
             ggml_v2_cuda_sgemm(s.handle, stream, p, X + i * p.x_ne, Y + i * p.y_ne, D + i * p.d_ne);
             ggml_v2_cuda_copy_result(dst, i03, i02, D + i * p.d_ne, p, stream);
         }
     }
     GGML_V2_CUDA_CHECK(cudaDeviceSynchronize());
-    s.pool.give_back(X, x_size);
+    if (!is_on_device) {
+        s.pool.give_back(X, x_size);
+    }
     s.pool.give_back(Y, y_size);
     s.pool.give_back(D, d_size);
 }
@@ -264,8 +275,10 @@ template <int n>
 void ggml_v2_cuda_mul_mat_f16_route(ggml_v2_cuda_path_state<n> & s, const struct ggml_v2_tensor * src0,
                                     const struct ggml_v2_tensor * src1, struct ggml_v2_tensor * dst, void * wdata) {
     const ggml_v2_cuda_planes p = ggml_v2_cuda_planes_of(src0, src1);
-    size_t x_size, y_size, d_size;
-    auto * X = s.template take<ggml_v2_fp16_t>(p.n_mm * p.x_ne, &x_size);
+    const bool is_on_device = ggml_v2_cuda_weight_is_on_device(src0);
+    size_t x_size = 0, y_size, d_size;
+    auto * X = is_on_device ? static_cast<ggml_v2_fp16_t *>(src0->data)
+                            : s.template take<ggml_v2_fp16_t>(p.n_mm * p.x_ne, &x_size);
     auto * Y = s.template take<ggml_v2_fp16_t>(p.n_mm * p.y_ne, &y_size);
     float * D = s.template take<float>(p.n_mm * p.d_ne, &d_size);
     auto * halves = static_cast<ggml_v2_fp16_t *>(wdata);
@@ -274,7 +287,9 @@ void ggml_v2_cuda_mul_mat_f16_route(ggml_v2_cuda_path_state<n> & s, const struct
         for (int64_t i02 = 0; i02 < p.ne02; ++i02) {
             const int64_t i      = i03 * p.ne02 + i02;
             cudaStream_t  stream = s.compute_streams[i % GGML_V2_CUDA_MAX_STREAMS];
-            GGML_V2_CUDA_CHECK(ggml_v2_cuda_copy_plane(X + i * p.x_ne, src0, i03, i02, stream));
+            if (!is_on_device) {
+                GGML_V2_CUDA_CHECK(ggml_v2_cuda_copy_plane(X + i * p.x_ne, src0, i03, i02, stream));
+            }
             ggml_v2_fp16_t * plane = halves + i * p.y_ne;
             ggml_v2_cuda_input_to_halves(src1, i03, i02, plane);
             GGML_V2_CUDA_CHECK(cudaMemcpyAsync(Y + i * p.y_ne, plane, sizeof(ggml_v2_fp16_t) * size_t(p.y_ne),
@@ -288,7 +303,9 @@ void ggml_v2_cuda_mul_mat_f16_route(ggml_v2_cuda_path_state<n> & s, const struct
         }
     }
     GGML_V2_CUDA_CHECK(cudaDeviceSynchronize());
-    s.pool.give_back(X, x_size);
+    if (!is_on_device) {
+        s.pool.give_back(X, x_size);
+    }
     s.pool.give_back(Y, y_size);
     s.pool.give_back(D, d_size);
 }

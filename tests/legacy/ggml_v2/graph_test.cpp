@@ -199,3 +199,41 @@ TEST_F(V2Graph, DotDumpColoursAndLabels) {
     EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
     EXPECT_EQ(hint, std::string("ggml_v2_graph_dump_dot: dot -Tpng ") + path + " -o " + path + ".png && open " + path + ".png\n");
 }
+
+// The product and soft-max rules (their gradients are built from products themselves).
+TEST_F(V2Graph, ProductAndSoftMaxGradientsMatchFiniteDifferences) {
+    ggml_v2_tensor * a = f32(6, 4);
+    ggml_v2_tensor * b = f32(6, 3);
+    ggml_v2_tensor * c = f32(4, 3);
+    fill_random(a, 3, 0.5f);
+    fill_random(b, 4, 0.5f);
+    fill_random(c, 5);
+    ggml_v2_set_param(ctx.get(), a);
+    ggml_v2_set_param(ctx.get(), b);
+    ggml_v2_tensor * f  = ggml_v2_sum(ctx.get(), ggml_v2_mul(ctx.get(), ggml_v2_soft_max(ctx.get(), ggml_v2_mul_mat(ctx.get(), a, b)), c));
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
+    ggml_v2_cgraph   gb = ggml_v2_build_backward(ctx.get(), &gf, false);
+    gf.n_threads        = 1;
+    gb.n_threads        = 3;
+    ggml_v2_graph_reset(&gf);
+    ggml_v2_set_f32(f->grad, 1.0f);
+    ggml_v2_graph_compute(ctx.get(), &gb);
+    for (ggml_v2_tensor * p : { a, b }) {
+        const std::vector<float> analytic = values_of(p->grad);
+        float *                  v        = static_cast<float *>(p->data);
+        for (int i = 0; i < static_cast<int>(ggml_v2_nelements(p)); ++i) {
+            const float keep = v[i];
+            const float h    = 2e-2f;
+            v[i]             = keep + h;
+            ggml_v2_graph_compute(ctx.get(), &gf);
+            const double up = ggml_v2_get_f32_1d(f, 0);
+            v[i]            = keep - h;
+            ggml_v2_graph_compute(ctx.get(), &gf);
+            const double down = ggml_v2_get_f32_1d(f, 0);
+            v[i]              = keep;
+            // The soft-max's exponentials are half-precision table entries: differences of f
+            // carry their rounding (about 1e-3 of the values), hence the wider bound.
+            EXPECT_NEAR(analytic[i], (up - down) / (2 * h), 0.03 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
+        }
+    }
+}

@@ -1,9 +1,12 @@
-// libFuzzer target for outside GPT-family model files: each input is loaded as a GPT-2 file by the
-// v3 and the first-generation loaders and, when a load succeeds, one token is evaluated. Failures
+// libFuzzer target for outside GPT-family model files: each input is loaded by every loader (GPT-2
+// and GPT-J of both generations, GPT-NeoX, MPT) and, when a load succeeds, one token is evaluated. Failures
 // are expected; a crash, an out-of-bounds access or an allocation beyond what the input backs is
 // not. The loaders print to stdout and stderr: the replay closes both (-close_fd_mask=3).
 #include "fuzz-input-file.h"
+#include "gpt-neox.h"
 #include "gpt2.h"
+#include "gptj.h"
+#include "mpt.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,6 +14,22 @@
 namespace {
 
 fuzz_input_file g_input;
+
+// Loads with `load`, evaluates token 0 with `eval` when that worked, frees the context.
+template <typename Model, typename Load, typename Eval, typename Free>
+void load_and_eval(Load load, Eval eval, Free free_ctx) {
+    Model model;
+    gpt_vocab vocab;
+    model.hparams.n_ctx = 16;
+    std::vector<float> logits;
+    uint64_t mem_per_token = 0;
+    if (load(model, vocab)) {
+        eval(model, logits, mem_per_token);
+    }
+    if (model.ctx != nullptr) {
+        free_ctx(model.ctx);
+    }
+}
 
 } // namespace
 
@@ -21,30 +40,32 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const char * path = g_input.write(data, size);
-    std::vector<float> logits;
-    uint64_t mem_per_token = 0;
-    {
-        gpt2_model model;
-        gpt_vocab  vocab;
-        model.hparams.n_ctx = 16;
-        if (gpt2_model_load(path, model, vocab, 203, 0) == LOAD_SUCCESS) {
-            gpt2_eval(model, 1, 0, { 0 }, logits, mem_per_token, true);
-        }
-        if (model.ctx != nullptr) {
-            ggml_v3_free(model.ctx);
-        }
-    }
-    {
-        gpt2_v1_model model;
-        gpt_vocab     vocab;
-        model.hparams.n_ctx = 16;
-        mem_per_token = 0;
-        if (legacy_gpt2_model_load(path, model, vocab, 200) == LOAD_SUCCESS) {
-            legacy_gpt2_eval(model, 1, 0, { 0 }, logits, mem_per_token, 200);
-        }
-        if (model.ctx != nullptr) {
-            ggml_v1_free(model.ctx);
-        }
-    }
+    const std::vector<int32_t> token = { 0 };
+    const auto free_v3 = [](ggml_v3_context * ctx) { ggml_v3_free(ctx); };
+    const auto free_v1 = [](ggml_v1_context * ctx) { ggml_v1_free(ctx); };
+    load_and_eval<gpt2_model>(
+        [&](gpt2_model & m, gpt_vocab & v) { return gpt2_model_load(path, m, v, 203, 0) == LOAD_SUCCESS; },
+        [&](gpt2_model & m, std::vector<float> & out, uint64_t & mpt) { gpt2_eval(m, 1, 0, token, out, mpt, true); },
+        free_v3);
+    load_and_eval<gpt2_v1_model>(
+        [&](gpt2_v1_model & m, gpt_vocab & v) { return legacy_gpt2_model_load(path, m, v, 200) == LOAD_SUCCESS; },
+        [&](gpt2_v1_model & m, std::vector<float> & out, uint64_t & mpt) { legacy_gpt2_eval(m, 1, 0, token, out, mpt, 200); },
+        free_v1);
+    load_and_eval<gptj_model>(
+        [&](gptj_model & m, gpt_vocab & v) { return gptj_model_load(path, m, v, 0) == LOAD_SUCCESS; },
+        [&](gptj_model & m, std::vector<float> & out, uint64_t & mpt) { gptj_eval(m, 1, 0, token, out, mpt, true); },
+        free_v3);
+    load_and_eval<gptj_v1_model>(
+        [&](gptj_v1_model & m, gpt_vocab & v) { return legacy_gptj_model_load(path, m, v, 100) == LOAD_SUCCESS; },
+        [&](gptj_v1_model & m, std::vector<float> & out, uint64_t & mpt) { legacy_gptj_eval(m, 1, 0, token, out, mpt, 100); },
+        free_v1);
+    load_and_eval<gpt_neox_model>(
+        [&](gpt_neox_model & m, gpt_vocab & v) { return gpt_neox_model_load(path, m, v, 405, 0) == LOAD_SUCCESS; },
+        [&](gpt_neox_model & m, std::vector<float> & out, uint64_t & mpt) { gpt_neox_eval(m, 1, 0, token, out, mpt, true); },
+        free_v3);
+    load_and_eval<mpt_model>(
+        [&](mpt_model & m, gpt_vocab & v) { return mpt_model_load(path, m, v, 0); },
+        [&](mpt_model & m, std::vector<float> & out, uint64_t & mpt) { mpt_eval(m, 1, 0, token, out, false, mpt, true); },
+        free_v3);
     return 0;
 }

@@ -1,0 +1,258 @@
+// The GPT-NeoX engine on the v3 tensor library (formats 405 and 406): loader and evaluation. The
+// cache holds the longer of the requested and the file's context; keys are stored rotated and
+// position-major, values channel-major.
+#include "gpt-neox.h"
+
+#include "gpt-eval-v3.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr const char * k_load = "gpt_neox_model_load";
+constexpr const char * k_eval = "gpt_neox_eval";
+
+constexpr size_t MiB = 1024 * 1024;
+
+void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
+    const gpt_neox_hparams & hp = model.hparams;
+    const int64_t e = hp.n_embd, V = hp.n_vocab;
+    struct ggml_v3_context * ctx = model.ctx;
+    auto vector = [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); };
+    auto matrix = [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); };
+
+    model.layers.resize(hp.n_layer);
+    model.embed_in           = matrix(e, V);
+    model.final_layer_norm_w = vector(e);
+    model.final_layer_norm_b = vector(e);
+    model.embed_out          = matrix(e, V);
+    model.tensors["gpt_neox.embed_in.weight"]         = model.embed_in;
+    model.tensors["gpt_neox.final_layer_norm.weight"] = model.final_layer_norm_w;
+    model.tensors["gpt_neox.final_layer_norm.bias"]   = model.final_layer_norm_b;
+    model.tensors["embed_out.weight"]                 = model.embed_out;
+
+    for (int i = 0; i < hp.n_layer; ++i) {
+        gpt_neox_layer & layer = model.layers[i];
+        layer.input_layernorm_w          = vector(e);
+        layer.input_layernorm_b          = vector(e);
+        layer.query_key_value_w          = matrix(e, 3 * e);
+        layer.query_key_value_b          = vector(3 * e);
+        layer.dense_w                    = matrix(e, e);
+        layer.dense_b                    = vector(e);
+        layer.post_attention_layernorm_w = vector(e);
+        layer.post_attention_layernorm_b = vector(e);
+        layer.dense_h_to_4h_w            = matrix(e, 4 * e);
+        layer.dense_h_to_4h_b            = vector(4 * e);
+        layer.dense_4h_to_h_w            = matrix(4 * e, e);
+        layer.dense_4h_to_h_b            = vector(e);
+
+        const std::string prefix = "gpt_neox.layers." + std::to_string(i);
+        model.tensors[prefix + ".input_layernorm.weight"]           = layer.input_layernorm_w;
+        model.tensors[prefix + ".input_layernorm.bias"]             = layer.input_layernorm_b;
+        model.tensors[prefix + ".attention.query_key_value.weight"] = layer.query_key_value_w;
+        model.tensors[prefix + ".attention.query_key_value.bias"]   = layer.query_key_value_b;
+        model.tensors[prefix + ".attention.dense.weight"]           = layer.dense_w;
+        model.tensors[prefix + ".attention.dense.bias"]             = layer.dense_b;
+        model.tensors[prefix + ".post_attention_layernorm.weight"]  = layer.post_attention_layernorm_w;
+        model.tensors[prefix + ".post_attention_layernorm.bias"]    = layer.post_attention_layernorm_b;
+        model.tensors[prefix + ".mlp.dense_h_to_4h.weight"]         = layer.dense_h_to_4h_w;
+        model.tensors[prefix + ".mlp.dense_h_to_4h.bias"]           = layer.dense_h_to_4h_b;
+        model.tensors[prefix + ".mlp.dense_4h_to_h.weight"]         = layer.dense_4h_to_h_w;
+        model.tensors[prefix + ".mlp.dense_4h_to_h.bias"]           = layer.dense_4h_to_h_b;
+    }
+
+    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
+    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * e);
+    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * e);
+    printf("%s: memory_size = %8.2f MB, n_mem = %ld\n", k_load,
+           (ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v)) / 1024.0 / 1024.0, (long) n_mem);
+}
+
+} // namespace
+
+LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
+                               int32_t file_format, int gpulayers) {
+    (void) file_format;
+    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
+
+    gpt_file_reader reader(fname);
+    if (!gpt_file_open(reader, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    gpt_neox_hparams & hp = model.hparams;
+    const int32_t preset_ctx = hp.n_ctx;
+    if (!gpt_file_read_header(reader, &hp, 8, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
+    printf("%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
+    printf("%s: n_embd  = %d\n", k_load, hp.n_embd);
+    printf("%s: n_head  = %d\n", k_load, hp.n_head);
+    printf("%s: n_layer = %d\n", k_load, hp.n_layer);
+    printf("%s: n_rot   = %d\n", k_load, hp.n_rot);
+    printf("%s: par_res = %d\n", k_load, hp.par_res);
+    printf("%s: ftype   = %d\n", k_load, hp.ftype);
+    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
+    hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
+    hp.ftype %= 1000;
+
+    if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, false, k_load, fname)) {
+        return LOAD_FAIL;
+    }
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    if (wtype == GGML_V3_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||
+        !gpt_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+
+    // The context-size estimate in double precision, truncated after every term.
+    const double e = hp.n_embd, V = hp.n_vocab, L = hp.n_layer, w = ggml_v3_type_sizef(wtype);
+    uint64_t ctx_size = 0;
+    auto add = [&ctx_size](double term) { ctx_size = (uint64_t) ((double) ctx_size + term); };
+    add(e * 4);               // final norm weight
+    add(e * 4);               // final norm bias
+    add(V * e * w);           // embed_in
+    add(V * e * w);           // embed_out
+    add(L * e * 4);           // input norm weight
+    add(L * e * 4);           // input norm bias
+    add(L * 3 * e * e * w);   // query_key_value_w
+    add(L * 3 * e * 4);       // query_key_value_b
+    add(L * e * e * w);       // dense_w
+    add(L * e * 4);           // dense_b
+    add(L * e * 4);           // post-attention norm weight
+    add(L * e * 4);           // post-attention norm bias
+    add(L * 4 * e * e * w);   // dense_h_to_4h_w
+    add(L * 4 * e * 4);       // dense_h_to_4h_b
+    add(L * 4 * e * e * w);   // dense_4h_to_h_w
+    add(L * e * 4);           // dense_4h_to_h_b
+    const uint64_t weights = ctx_size;
+    add((double) hp.n_ctx * L * e * 2); // memory_k
+    add((double) hp.n_ctx * L * e * 2); // memory_v
+    ctx_size += (uint64_t) (6 + 16 * hp.n_layer) * 1024;
+    model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weights, reader.size());
+    if (model.ctx == nullptr) {
+        return LOAD_FAIL;
+    }
+    create_tensors(model, wtype);
+
+    gpt_record_rules rules;
+    rules.shape_message = gpt_shape_message::padded_d;
+    rules.on_bad_bytes  = LOAD_RETRY;
+    const LoadResult result = gpt_read_tensors(
+        reader, model.tensors, rules, true, k_load,
+        [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
+            return gpt_v3_describe(t, rec, expected, file_bytes);
+        },
+        [](ggml_v3_tensor * t) { return t->data; }, [](ggml_v3_tensor *, const std::string &) {});
+    if (result == LOAD_RETRY) {
+        ggml_v3_free(model.ctx);
+        model.ctx = nullptr;
+    }
+    if (result != LOAD_SUCCESS) {
+        return result;
+    }
+
+    std::vector<std::vector<struct ggml_v3_tensor *>> offloaded;
+    for (const gpt_neox_layer & layer : model.layers) {
+        offloaded.push_back({ layer.query_key_value_w, layer.dense_w, layer.dense_h_to_4h_w, layer.dense_4h_to_h_w });
+    }
+    gpt_v3_offload(k_load, gpulayers, offloaded);
+    return LOAD_SUCCESS;
+}
+
+struct ggml_v3_tensor * gpt_neox_ff(const gpt_neox_layer & layer, struct ggml_v3_context * ctx,
+                                    struct ggml_v3_tensor * inp) {
+    struct ggml_v3_tensor * cur = gpt_v3_norm(ctx, inp, layer.post_attention_layernorm_w, layer.post_attention_layernorm_b);
+    cur = gpt_v3_project(ctx, layer.dense_h_to_4h_w, layer.dense_h_to_4h_b, cur);
+    cur = ggml_v3_gelu(ctx, cur);
+    return gpt_v3_project(ctx, layer.dense_4h_to_h_w, layer.dense_4h_to_h_b, cur);
+}
+
+bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int n_past,
+                   const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, uint64_t & mem_per_token,
+                   bool use_scratch) {
+    const int N = (int) embd_inp.size();
+    const gpt_neox_hparams & hp = model.hparams;
+    const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head, n_rot = hp.n_rot;
+    const int d = n_embd / n_head;
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+        return false;
+    }
+
+    static gpt_v3_eval_memory memory;
+    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 360 * MiB, gpt_v3_scratch0_bytes(n_embd, n_ctx),
+                            gpt_v3_scratch1_bytes(n_embd));
+    if (!frame.is_ready()) {
+        return false;
+    }
+    struct ggml_v3_context * ctx0 = frame.ctx();
+    struct ggml_v3_cgraph *  gf   = frame.graph();
+
+    struct ggml_v3_tensor * embd = gpt_v3_ids(ctx0, embd_inp);
+    // One position vector for every layer, in the work buffer: a scratch area restarts with each
+    // layer, and the positions are written now, long before the layer's nodes run.
+    struct ggml_v3_tensor * pos = gpt_v3_positions(ctx0, n_past, N);
+
+    const size_t es = ggml_v3_element_size(model.memory_k);
+    const int    T  = n_past + N;
+    struct ggml_v3_tensor * inpL = ggml_v3_get_rows(ctx0, model.embed_in, embd);
+
+    for (int il = 0; il < n_layer; ++il) {
+        const gpt_neox_layer & layer = model.layers[il];
+        const size_t layer_start = es * (size_t) il * n_ctx * n_embd;
+        frame.use_scratch(use_scratch, 0);
+
+        struct ggml_v3_tensor * cur = gpt_v3_norm(ctx0, inpL, layer.input_layernorm_w, layer.input_layernorm_b);
+        cur = gpt_v3_project(ctx0, layer.query_key_value_w, layer.query_key_value_b, cur);
+
+        // Per head its d queries, d keys and d values; heads 3d apart, tokens 3e apart.
+        const auto part = [&](int k) {
+            return ggml_v3_cont(ctx0, ggml_v3_view_3d(ctx0, cur, d, n_head, N, cur->nb[1] / n_head, cur->nb[1],
+                                                      (size_t) k * sizeof(float) * d));
+        };
+        struct ggml_v3_tensor * Qcur = part(0);
+        struct ggml_v3_tensor * Kcur = part(1);
+        struct ggml_v3_tensor * Vcur = part(2);
+
+        Qcur = ggml_v3_rope_custom_inplace(ctx0, Qcur, pos, n_rot, 2, n_ctx, 0, model.rope_freq_base,
+                                           model.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+        Kcur = ggml_v3_rope_custom_inplace(ctx0, Kcur, pos, n_rot, 2, n_ctx, 0, model.rope_freq_base,
+                                           model.rope_freq_scale, 0.0f, 1.0f, 32.0f, 1.0f);
+
+        struct ggml_v3_tensor * k =
+            ggml_v3_view_1d(ctx0, model.memory_k, (int64_t) N * n_embd, es * (size_t) n_embd * n_past + layer_start);
+        struct ggml_v3_tensor * v =
+            ggml_v3_view_2d(ctx0, model.memory_v, N, n_embd, es * n_ctx, layer_start + es * n_past);
+        ggml_v3_build_forward_expand(gf, ggml_v3_cpy(ctx0, Kcur, k));
+        ggml_v3_build_forward_expand(
+            gf, ggml_v3_cpy(ctx0, ggml_v3_transpose(ctx0, ggml_v3_reshape_2d(ctx0, Vcur, n_embd, N)), v));
+
+        struct ggml_v3_tensor * Q = ggml_v3_permute(ctx0, Qcur, 0, 2, 1, 3);
+        struct ggml_v3_tensor * K  = gpt_v3_cached_keys(ctx0, model.memory_k, layer_start, n_embd, n_head, T);
+        struct ggml_v3_tensor * KQ = gpt_v3_attention(ctx0, K, Q, n_embd, n_head, n_past);
+        struct ggml_v3_tensor * V  = gpt_v3_cached_values_view(ctx0, model.memory_v, layer_start, n_ctx, n_embd, n_head, T);
+        cur = gpt_v3_merge_heads(ctx0, V, KQ, n_embd, N);
+        struct ggml_v3_tensor * attn = gpt_v3_project(ctx0, layer.dense_w, layer.dense_b, cur);
+
+        frame.use_scratch(use_scratch, 1);
+        if (hp.par_res != 0) {
+            inpL = ggml_v3_add(ctx0, ggml_v3_add(ctx0, gpt_neox_ff(layer, ctx0, inpL), attn), inpL);
+        } else {
+            struct ggml_v3_tensor * h = ggml_v3_add(ctx0, attn, inpL);
+            inpL = ggml_v3_add(ctx0, gpt_neox_ff(layer, ctx0, h), h);
+        }
+    }
+
+    frame.use_scratch(use_scratch, 0);
+    struct ggml_v3_tensor * x = gpt_v3_norm(ctx0, inpL, model.final_layer_norm_w, model.final_layer_norm_b);
+    frame.use_scratch(use_scratch, -1);
+    struct ggml_v3_tensor * logits = ggml_v3_mul_mat(ctx0, model.embed_out, x);
+    frame.compute(logits, n_threads, hp.n_vocab, false, embd_w, mem_per_token);
+    return true;
+}

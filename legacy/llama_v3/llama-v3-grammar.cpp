@@ -1,0 +1,480 @@
+// The v3 grammar engine: rules already parsed into element arrays, a set of parse stacks, the
+// filter that masks candidates no stack can take and the advance over a chosen token. Token texts
+// are decoded one token at a time; a character split across tokens is carried in `partial`.
+// Rules are checked once at init, so the steps below only ever stand on character classes.
+#include "llama-v3-grammar.h"
+#include "llama-v3-sampling.h"
+#include "llama-v3-vocab.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace {
+
+bool is_end_of_sequence(const llama_v3_grammar_element * pos) {
+    return pos->type == LLAMA_V3_GRETYPE_END || pos->type == LLAMA_V3_GRETYPE_ALT;
+}
+
+bool is_char_class_start(llama_v3_gretype type) {
+    return type == LLAMA_V3_GRETYPE_CHAR || type == LLAMA_V3_GRETYPE_CHAR_NOT;
+}
+
+// The stack after the class at the top of `stack`, whose end is `after`.
+llama_v3_grammar_stack stack_after_class(const llama_v3_grammar_stack & stack, const llama_v3_grammar_element * after) {
+    llama_v3_grammar_stack next(stack.begin(), stack.end() - 1);
+    if (!is_end_of_sequence(after)) {
+        next.push_back(after);
+    }
+    return next;
+}
+
+bool has_complete_stack(const llama_v3_grammar & grammar) {
+    for (const auto & stack : grammar.stacks) {
+        if (stack.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks one rule's elements (up to its END); an error text names the first fault.
+bool check_rule(const llama_v3_grammar_element * rule, size_t index, size_t n_rules) {
+    llama_v3_gretype prev = LLAMA_V3_GRETYPE_END;
+    for (const llama_v3_grammar_element * pos = rule;; pos++) {
+        const uint32_t type = static_cast<uint32_t>(pos->type);
+        if (type > LLAMA_V3_GRETYPE_CHAR_ALT) {
+            LLAMA_V3_LOG_ERROR("%s: rule %zu has an element of unknown type %u\n", "llama_v3_grammar_init", index,
+                               type);
+            return false;
+        }
+        if (pos->type == LLAMA_V3_GRETYPE_RULE_REF && pos->value >= n_rules) {
+            LLAMA_V3_LOG_ERROR("%s: rule %zu refers to rule %u, beyond the %zu rules\n", "llama_v3_grammar_init", index,
+                               pos->value, n_rules);
+            return false;
+        }
+        // A class continues only a class; a range's upper end needs a single code point before it.
+        const bool in_class =
+            is_char_class_start(prev) || prev == LLAMA_V3_GRETYPE_CHAR_ALT || prev == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER;
+        if ((pos->type == LLAMA_V3_GRETYPE_CHAR_ALT && !in_class) ||
+            (pos->type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER && (!in_class || prev == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER))) {
+            llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR,
+                                  "%s: rule %zu has a character class not opened by CHAR or CHAR_NOT\n",
+                                  "llama_v3_grammar_init", index);
+            return false;
+        }
+        if (pos->type == LLAMA_V3_GRETYPE_END) {
+            return true;
+        }
+        prev = pos->type;
+    }
+}
+
+// Whether some rule can reach itself before matching a character, which would expand stacks without
+// end: a cycle among "rule r may begin with rule s" (s first, or after rules that can match nothing).
+bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit) {
+    const size_t n = rules.size();
+    // Rules that can match the empty text, to a fixed point.
+    std::vector<bool> nullable(n, false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t r = 0; r < n; r++) {
+            if (nullable[r]) {
+                continue;
+            }
+            bool all_nullable = true;
+            for (const llama_v3_grammar_element & e : rules[r]) {
+                if (e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT) {
+                    if (all_nullable) {
+                        nullable[r] = true;
+                        changed = true;
+                        break;
+                    }
+                    all_nullable = true;
+                } else if (e.type == LLAMA_V3_GRETYPE_RULE_REF) {
+                    all_nullable = all_nullable && nullable[e.value];
+                } else {
+                    all_nullable = false;
+                }
+            }
+        }
+    }
+    std::vector<std::vector<uint32_t>> begins_with(n);
+    for (size_t r = 0; r < n; r++) {
+        bool open = true; // still at the front of the alternative
+        for (const llama_v3_grammar_element & e : rules[r]) {
+            if (e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT) {
+                open = true;
+            } else if (open && e.type == LLAMA_V3_GRETYPE_RULE_REF) {
+                begins_with[r].push_back(e.value);
+                open = nullable[e.value];
+            } else {
+                open = false;
+            }
+        }
+    }
+    // Depth-first search for a back edge, iterative so that long rule chains cannot exhaust the stack.
+    enum : uint8_t { unseen, active, done };
+    std::vector<uint8_t> state(n, unseen);
+    std::vector<std::pair<size_t, size_t>> path; // (rule, next edge)
+    for (size_t root = 0; root < n; root++) {
+        if (state[root] != unseen) {
+            continue;
+        }
+        state[root] = active;
+        path.push_back({root, 0});
+        while (!path.empty()) {
+            auto & [r, edge] = path.back();
+            if (edge == begins_with[r].size()) {
+                state[r] = done;
+                path.pop_back();
+                continue;
+            }
+            const uint32_t s = begins_with[r][edge++];
+            if (state[s] == active) {
+                culprit = s;
+                return true;
+            }
+            if (state[s] == unseen) {
+                state[s] = active;
+                path.push_back({s, 0});
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char * src,
+                                                                    llama_v3_partial_utf8 partial_start) {
+    static const int lookup[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    const auto * pos = reinterpret_cast<const uint8_t *>(src);
+    std::vector<uint32_t> code_points;
+    uint32_t value = partial_start.value;
+    int32_t remaining = partial_start.remaining;
+
+    // Finish the sequence the previous text left open.
+    while (*pos != 0 && remaining > 0) {
+        if ((*pos >> 6) != 2) {
+            return {{0}, {0, -1}};
+        }
+        value = (value << 6) + (*pos & 0x3F);
+        pos++;
+        remaining--;
+    }
+    if (partial_start.remaining > 0 && remaining == 0) {
+        code_points.push_back(value);
+    }
+    while (*pos != 0) {
+        remaining = lookup[*pos >> 4] - 1;
+        if (remaining < 0) {
+            // A continuation byte in lead position.
+            return {{0}, {0, -1}};
+        }
+        value = *pos & ((1u << (7 - remaining)) - 1);
+        pos++;
+        while (*pos != 0 && remaining > 0) {
+            value = (value << 6) + (*pos & 0x3F);
+            pos++;
+            remaining--;
+        }
+        if (remaining == 0) {
+            code_points.push_back(value);
+        }
+    }
+    code_points.push_back(0);
+    return {std::move(code_points), {value, remaining}};
+}
+
+std::pair<bool, const llama_v3_grammar_element *> llama_v3_grammar_match_char(const llama_v3_grammar_element * pos,
+                                                                              uint32_t chr) {
+    const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
+    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    bool found = false;
+    do {
+        if (pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER) {
+            found = found || (pos->value <= chr && chr <= pos[1].value);
+            pos += 2;
+        } else {
+            found = found || pos->value == chr;
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
+    return {found == is_positive_char, pos};
+}
+
+bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, llama_v3_partial_utf8 partial) {
+    const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
+    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    const int32_t n = partial.remaining;
+    // An invalid sequence, or a seven-bit character spread over two bytes (overlong), completes to nothing.
+    if (n < 0 || (n == 1 && partial.value < 2)) {
+        return false;
+    }
+    // The code points the open sequence can still become.
+    uint32_t low = partial.value << (6 * n);
+    uint32_t high = low | ((1u << (6 * n)) - 1);
+    if (low == 0) {
+        if (n == 2) {
+            low = 1u << 11;
+        } else if (n == 3) {
+            low = 1u << 16;
+        }
+    }
+    do {
+        if (pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER) {
+            if (pos->value <= high && low <= pos[1].value) {
+                return is_positive_char;
+            }
+            pos += 2;
+        } else {
+            if (low <= pos->value && pos->value <= high) {
+                return is_positive_char;
+            }
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
+    return !is_positive_char;
+}
+
+void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                                    llama_v3_grammar_stacks & new_stacks) {
+    // Depth first, alternatives in order, with a work list in place of recursion: the pending stacks
+    // are pushed last alternative first, so the first one is expanded (to the end) before the next.
+    llama_v3_grammar_stacks todo{stack};
+    llama_v3_grammar_stacks alternatives;
+    while (!todo.empty()) {
+        llama_v3_grammar_stack current = std::move(todo.back());
+        todo.pop_back();
+        if (current.empty()) {
+            new_stacks.push_back(std::move(current));
+            continue;
+        }
+        const llama_v3_grammar_element * pos = current.back();
+        switch (pos->type) {
+            case LLAMA_V3_GRETYPE_RULE_REF: {
+                alternatives.clear();
+                const llama_v3_grammar_element * sub = rules[pos->value].data();
+                for (;;) {
+                    llama_v3_grammar_stack next(current.begin(), current.end() - 1);
+                    if (!is_end_of_sequence(pos + 1)) {
+                        next.push_back(pos + 1);
+                    }
+                    if (!is_end_of_sequence(sub)) {
+                        next.push_back(sub);
+                    }
+                    alternatives.push_back(std::move(next));
+                    while (!is_end_of_sequence(sub)) {
+                        sub++;
+                    }
+                    if (sub->type != LLAMA_V3_GRETYPE_ALT) {
+                        break;
+                    }
+                    sub++;
+                }
+                for (auto it = alternatives.rbegin(); it != alternatives.rend(); ++it) {
+                    todo.push_back(std::move(*it));
+                }
+                break;
+            }
+            case LLAMA_V3_GRETYPE_CHAR:
+            case LLAMA_V3_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
+            default: LLAMA_V3_ASSERT(false);
+        }
+    }
+}
+
+llama_v3_grammar_stacks llama_v3_grammar_accept(const llama_v3_grammar_rules & rules,
+                                                const llama_v3_grammar_stacks & stacks, uint32_t chr) {
+    llama_v3_grammar_stacks new_stacks;
+    for (const auto & stack : stacks) {
+        if (stack.empty()) {
+            continue;
+        }
+        const auto match = llama_v3_grammar_match_char(stack.back(), chr);
+        if (match.first) {
+            llama_v3_grammar_advance_stack(rules, stack_after_class(stack, match.second), new_stacks);
+        }
+    }
+    return new_stacks;
+}
+
+llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
+                                                               const llama_v3_grammar_stacks & stacks,
+                                                               const llama_v3_grammar_candidates & candidates) {
+    LLAMA_V3_ASSERT(!stacks.empty());
+    if (candidates.empty()) {
+        return {};
+    }
+    // A candidate is rejected only when every stack rejects it: each stack sees the previous one's rejects.
+    auto rejects = llama_v3_grammar_reject_candidates_for_stack(rules, stacks.front(), candidates);
+    for (size_t i = 1; i < stacks.size() && !rejects.empty(); i++) {
+        rejects = llama_v3_grammar_reject_candidates_for_stack(rules, stacks[i], rejects);
+    }
+    return rejects;
+}
+
+llama_v3_grammar_candidates
+llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                                             const llama_v3_grammar_candidates & candidates) {
+    llama_v3_grammar_candidates rejects;
+    if (stack.empty()) {
+        // A complete parse takes nothing more.
+        for (const auto & tok : candidates) {
+            if (*tok.next_char != 0 || tok.partial.remaining != 0) {
+                rejects.push_back(tok);
+            }
+        }
+        return rejects;
+    }
+    const llama_v3_grammar_element * top = stack.back();
+    llama_v3_grammar_candidates next_candidates;
+    for (const auto & tok : candidates) {
+        if (*tok.next_char == 0) {
+            if (tok.partial.remaining != 0 && !llama_v3_grammar_match_partial_char(top, tok.partial)) {
+                rejects.push_back(tok);
+            }
+        } else if (llama_v3_grammar_match_char(top, *tok.next_char).first) {
+            next_candidates.push_back({tok.index, tok.next_char + 1, tok.partial});
+        } else {
+            rejects.push_back(tok);
+        }
+    }
+    if (next_candidates.empty()) {
+        return rejects;
+    }
+    const auto * after = llama_v3_grammar_match_char(top, 0).second;
+    llama_v3_grammar_stacks next_stacks;
+    llama_v3_grammar_advance_stack(rules, stack_after_class(stack, after), next_stacks);
+    for (const auto & tok : llama_v3_grammar_reject_candidates(rules, next_stacks, next_candidates)) {
+        rejects.push_back({tok.index, tok.next_char - 1, tok.partial});
+    }
+    return rejects;
+}
+
+llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules, size_t n_rules,
+                                         size_t start_rule_index) {
+    if (rules == nullptr || start_rule_index >= n_rules) {
+        LLAMA_V3_LOG_ERROR("%s: start rule %zu is not among the %zu rules\n", __func__, start_rule_index, n_rules);
+        return nullptr;
+    }
+    auto grammar = std::make_unique<llama_v3_grammar>();
+    grammar->rules.resize(n_rules);
+    for (size_t i = 0; i < n_rules; i++) {
+        if (rules[i] == nullptr) {
+            LLAMA_V3_LOG_ERROR("%s: rule %zu is missing\n", __func__, i);
+            return nullptr;
+        }
+        if (!check_rule(rules[i], i, n_rules)) {
+            return nullptr;
+        }
+        for (const llama_v3_grammar_element * pos = rules[i]; pos->type != LLAMA_V3_GRETYPE_END; pos++) {
+            grammar->rules[i].push_back(*pos);
+        }
+        grammar->rules[i].push_back({LLAMA_V3_GRETYPE_END, 0});
+    }
+    size_t culprit = 0;
+    if (find_left_recursion(grammar->rules, culprit)) {
+        llama_v3_log_internal(LLAMA_V3_LOG_LEVEL_ERROR,
+                              "%s: rule %zu can reach itself before matching a character (left recursion)\n", __func__,
+                              culprit);
+        return nullptr;
+    }
+
+    // One stack per alternative of the start rule, expanded to its character classes.
+    const llama_v3_grammar_element * pos = grammar->rules[start_rule_index].data();
+    for (;;) {
+        llama_v3_grammar_stack stack;
+        if (!is_end_of_sequence(pos)) {
+            stack.push_back(pos);
+        }
+        llama_v3_grammar_advance_stack(grammar->rules, stack, grammar->stacks);
+        while (!is_end_of_sequence(pos)) {
+            pos++;
+        }
+        if (pos->type != LLAMA_V3_GRETYPE_ALT) {
+            break;
+        }
+        pos++;
+    }
+    grammar->partial = {0, 0};
+    return grammar.release();
+}
+
+void llama_v3_grammar_free(llama_v3_grammar * grammar) {
+    delete grammar;
+}
+
+void llama_v3_grammar_sample_vocab(const llama_v3_vocab & vocab, llama_v3_token_data_array * candidates,
+                                   const llama_v3_grammar * grammar) {
+    const bool allow_eos = has_complete_stack(*grammar);
+    const float masked = -std::numeric_limits<float>::infinity();
+    const llama_v3_token eos = llama_v3_token_eos();
+
+    // The decoded texts stay put while the grammar candidates point into them.
+    std::vector<std::pair<std::vector<uint32_t>, llama_v3_partial_utf8>> decoded;
+    decoded.reserve(candidates->size);
+    llama_v3_grammar_candidates grammar_candidates;
+    grammar_candidates.reserve(candidates->size);
+    for (size_t i = 0; i < candidates->size; i++) {
+        llama_v3_token_data & c = candidates->data[i];
+        if (c.id == eos) {
+            if (!allow_eos) {
+                c.logit = masked;
+            }
+            continue;
+        }
+        const char * text = llama_v3_vocab_text(vocab, c.id);
+        if (text == nullptr || *text == 0) {
+            c.logit = masked;
+            continue;
+        }
+        decoded.push_back(decode_utf8(text, grammar->partial));
+        grammar_candidates.push_back({i, decoded.back().first.data(), decoded.back().second});
+    }
+    for (const auto & reject :
+         llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates)) {
+        candidates->data[reject.index].logit = masked;
+    }
+}
+
+bool llama_v3_grammar_accept_vocab(const llama_v3_vocab & vocab, llama_v3_grammar * grammar, llama_v3_token token) {
+    if (token == llama_v3_token_eos()) {
+        // Accepted only where the parse may end, and then it changes nothing.
+        return has_complete_stack(*grammar);
+    }
+    const char * text = llama_v3_vocab_text(vocab, token);
+    if (text == nullptr) {
+        return false;
+    }
+    const auto decoded = decode_utf8(text, grammar->partial);
+    // Exactly the tokens the filter lets through: anything else would leave the grammar without a
+    // stack, from which nothing could ever be accepted again.
+    const llama_v3_grammar_candidates single{{0, decoded.first.data(), decoded.second}};
+    if (*text != 0 && !llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, single).empty()) {
+        return false;
+    }
+    for (const uint32_t * cp = decoded.first.data(); *cp != 0; cp++) {
+        grammar->stacks = llama_v3_grammar_accept(grammar->rules, grammar->stacks, *cp);
+    }
+    grammar->partial = decoded.second;
+    LLAMA_V3_ASSERT(!grammar->stacks.empty());
+    return true;
+}
+
+void llama_v3_sample_grammar(llama_v3_context * ctx, llama_v3_token_data_array * candidates,
+                             const llama_v3_grammar * grammar) {
+    llama_v3_sample_timer timer(ctx);
+    llama_v3_grammar_sample_vocab(ctx->model.vocab, candidates, grammar);
+}
+
+void llama_v3_grammar_accept_token(llama_v3_context * ctx, llama_v3_grammar * grammar, llama_v3_token token) {
+    if (token == llama_v3_token_eos() && has_complete_stack(*grammar)) {
+        return;
+    }
+    llama_v3_sample_timer timer(ctx);
+    if (!llama_v3_grammar_accept_vocab(ctx->model.vocab, grammar, token)) {
+        LLAMA_V3_LOG_ERROR("%s: the grammar cannot take token %d; left unchanged\n", __func__, token);
+    }
+}

@@ -1,0 +1,336 @@
+// The v3 model quantiser on tiny files from the tests' writer: every output file type, the type
+// each tensor gets, its bytes against the library's quantisation of the same values, the header
+// and vocabulary copied, the k-quant fallbacks and the refusals.
+#include "llama-v3-impl.h"
+#include "llama-v3-quantize.h"
+#include "quants/quants.h"
+#include "test-names.h"
+#include "v3-model-file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using v3_test::bytes;
+using v3_test::model_shape;
+using v3_test::tensor_record;
+
+// One layer of 256-wide matrices (n_ff 768): every dimension fits the k-quants' 256-element blocks.
+model_shape wide_shape(uint32_t n_layer = 1, uint32_t n_vocab = 256) {
+    model_shape s;
+    s.n_vocab = n_vocab;
+    s.n_embd = 256;
+    s.n_mult = 256;
+    s.n_head = 4;
+    s.n_layer = n_layer;
+    return s;
+}
+
+std::string write_model(const std::string & name, const model_shape & shape, const std::vector<tensor_record> & t) {
+    const std::string path = v3_test::temp_path(name);
+    v3_test::write_file(path, v3_test::file_bytes(shape, v3_test::default_vocab(shape.n_vocab), t));
+    return path;
+}
+
+// The values the quantiser starts from: the record's values as its file type holds them.
+std::vector<float> stored_values(const tensor_record & t) {
+    if (t.type == GGML_V3_TYPE_F32) {
+        return t.values;
+    }
+    const bytes data = v3_test::encode(t);
+    std::vector<float> out(t.values.size());
+    if (t.type == GGML_V3_TYPE_F16) {
+        ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(data.data()), out.data(), (int) out.size());
+    } else {
+        ggml_v3_internal_get_type_traits(t.type).to_float(data.data(), out.data(), (int) out.size());
+    }
+    return out;
+}
+
+bytes quantized(ggml_v3_type type, const std::vector<float> & values) {
+    bytes out(values.size() * 4);
+    std::vector<int64_t> hist(16, 0);
+    out.resize(ggml_v3_quantize_chunk(type, values.data(), out.data(), 0, (int) values.size(), hist.data()));
+    return out;
+}
+
+// The output file as the engine's loader reads it.
+struct quantized_file {
+    explicit quantized_file(const std::string & path) : loader(path, false) {
+        for (auto & lt : loader.tensors_map.tensors) {
+            bytes data(lt.size);
+            lt.data = data.data();
+            loader.load_data_for(lt);
+            lt.data = nullptr;
+            EXPECT_EQ(lt.file_offset % 32, 0u) << lt.name;
+            types[lt.name] = lt.type;
+            contents[lt.name] = std::move(data);
+        }
+    }
+    llama_v3_model_loader loader;
+    std::map<std::string, ggml_v3_type> types;
+    std::map<std::string, bytes> contents;
+};
+
+std::string last_log; // the engine's log of the last quantize() below
+
+const tensor_record & named(const std::vector<tensor_record> & weights, const std::string & name) {
+    for (const auto & t : weights) {
+        if (t.name == name) {
+            return t;
+        }
+    }
+    throw std::runtime_error("no tensor " + name);
+}
+
+int quantize(const std::string & in, const std::string & out, llama_v3_ftype ftype, int nthread = 4,
+             bool requantize = false, bool output_too = true) {
+    llama_v3_model_quantize_params p = llama_v3_model_quantize_default_params();
+    p.ftype = ftype;
+    p.nthread = nthread;
+    p.allow_requantize = requantize;
+    p.quantize_output_tensor = output_too;
+    testing::internal::CaptureStderr();
+    const int rc = llama_v3_model_quantize(in.c_str(), out.c_str(), &p);
+    last_log = testing::internal::GetCapturedStderr();
+    return rc;
+}
+
+// The types a one-layer model gets: the matrices at large, then the four tensors that may differ.
+struct ftype_case {
+    const char * name;
+    llama_v3_ftype ftype;
+    ggml_v3_type target, wv, w2, wo, output;
+};
+TEST_ROW_NAME(ftype_case, name)
+
+constexpr ggml_v3_type F32 = GGML_V3_TYPE_F32, F16 = GGML_V3_TYPE_F16, Q4_0 = GGML_V3_TYPE_Q4_0,
+                       Q4_1 = GGML_V3_TYPE_Q4_1, Q5_0 = GGML_V3_TYPE_Q5_0, Q5_1 = GGML_V3_TYPE_Q5_1,
+                       Q8_0 = GGML_V3_TYPE_Q8_0, Q2_K = GGML_V3_TYPE_Q2_K, Q3_K = GGML_V3_TYPE_Q3_K,
+                       Q4_K = GGML_V3_TYPE_Q4_K, Q5_K = GGML_V3_TYPE_Q5_K, Q6_K = GGML_V3_TYPE_Q6_K;
+
+const ftype_case k_ftype_cases[] = {
+    {"all_f32", LLAMA_V3_FTYPE_ALL_F32, F32, F32, F32, F32, F32}, // an F32 input is already there
+    {"f16", LLAMA_V3_FTYPE_MOSTLY_F16, F16, F16, F16, F16, Q6_K},
+    {"q4_0", LLAMA_V3_FTYPE_MOSTLY_Q4_0, Q4_0, Q4_0, Q4_0, Q4_0, Q6_K},
+    {"q4_1", LLAMA_V3_FTYPE_MOSTLY_Q4_1, Q4_1, Q4_1, Q4_1, Q4_1, Q6_K},
+    {"q8_0", LLAMA_V3_FTYPE_MOSTLY_Q8_0, Q8_0, Q8_0, Q8_0, Q8_0, Q6_K},
+    {"q5_0", LLAMA_V3_FTYPE_MOSTLY_Q5_0, Q5_0, Q5_0, Q5_0, Q5_0, Q6_K},
+    {"q5_1", LLAMA_V3_FTYPE_MOSTLY_Q5_1, Q5_1, Q5_1, Q5_1, Q5_1, Q6_K},
+    {"q2_k", LLAMA_V3_FTYPE_MOSTLY_Q2_K, Q2_K, Q4_K, Q4_K, Q4_K, Q6_K},
+    {"q3_k_s", LLAMA_V3_FTYPE_MOSTLY_Q3_K_S, Q3_K, Q3_K, Q3_K, Q3_K, Q6_K},
+    {"q3_k_m", LLAMA_V3_FTYPE_MOSTLY_Q3_K_M, Q3_K, Q4_K, Q4_K, Q4_K, Q6_K},
+    {"q3_k_l", LLAMA_V3_FTYPE_MOSTLY_Q3_K_L, Q3_K, Q5_K, Q5_K, Q5_K, Q6_K},
+    {"q4_k_s", LLAMA_V3_FTYPE_MOSTLY_Q4_K_S, Q4_K, Q4_K, Q4_K, Q4_K, Q6_K},
+    {"q4_k_m", LLAMA_V3_FTYPE_MOSTLY_Q4_K_M, Q4_K, Q6_K, Q6_K, Q4_K, Q6_K}, // one layer: the last eighth
+    {"q5_k_s", LLAMA_V3_FTYPE_MOSTLY_Q5_K_S, Q5_K, Q5_K, Q5_K, Q5_K, Q6_K},
+    {"q5_k_m", LLAMA_V3_FTYPE_MOSTLY_Q5_K_M, Q5_K, Q6_K, Q6_K, Q5_K, Q6_K},
+    {"q6_k", LLAMA_V3_FTYPE_MOSTLY_Q6_K, Q6_K, Q6_K, Q6_K, Q6_K, Q6_K},
+};
+
+class QuantizeFileType : public testing::TestWithParam<ftype_case> {
+protected:
+    static void SetUpTestSuite() {
+        weights_ = new std::vector<tensor_record>(v3_test::make_weights(wide_shape(), GGML_V3_TYPE_F32, 11));
+        // ctest runs each row in a process of its own, all at once: one input file per process.
+        input_ = new std::string(write_model("input-" + std::to_string(getpid()) + ".bin", wide_shape(), *weights_));
+    }
+    static void TearDownTestSuite() {
+        std::remove(input_->c_str());
+        delete weights_;
+        delete input_;
+    }
+    static std::vector<tensor_record> * weights_;
+    static std::string * input_;
+};
+std::vector<tensor_record> * QuantizeFileType::weights_ = nullptr;
+std::string * QuantizeFileType::input_ = nullptr;
+
+TEST_P(QuantizeFileType, TypesAndBytesOfEveryTensor) {
+    const auto & row = GetParam();
+    const std::string out = v3_test::temp_path("out.bin");
+    ASSERT_EQ(quantize(*input_, out, row.ftype), 0) << last_log;
+    quantized_file q(out);
+
+    const auto & hp = q.loader.file_loader->hparams;
+    EXPECT_EQ(q.loader.file_loader->file_version, LLAMA_V3_FILE_VERSION_GGJT_V3);
+    EXPECT_EQ(hp.ftype, row.ftype) << "the file type as asked, not the block type";
+    EXPECT_EQ(hp.n_vocab, 256u);
+    EXPECT_EQ(hp.n_rot, 64u);
+    EXPECT_EQ(q.loader.file_loader->vocab.id_to_token.at(7).text, "t7");
+    EXPECT_EQ(q.loader.file_loader->vocab.id_to_token.at(7).score, -7.0f);
+    ASSERT_EQ(q.loader.tensors_map.tensors.size(), weights_->size());
+
+    for (size_t i = 0; i < weights_->size(); i++) {
+        const tensor_record & t = (*weights_)[i];
+        EXPECT_EQ(q.loader.tensors_map.tensors[i].name, t.name) << "file order kept";
+        ggml_v3_type want = t.ne.size() == 1 ? t.type : row.target;
+        if (t.name.find("attention.wv") != std::string::npos) {
+            want = row.wv;
+        } else if (t.name.find("feed_forward.w2") != std::string::npos) {
+            want = row.w2;
+        } else if (t.name.find("attention.wo") != std::string::npos) {
+            want = row.wo;
+        } else if (t.name == "output.weight") {
+            want = row.output;
+        }
+        EXPECT_EQ(q.types[t.name], want) << t.name;
+        const bytes expected = want == t.type ? v3_test::encode(t) : quantized(want, t.values);
+        EXPECT_TRUE(q.contents[t.name] == expected) << t.name << ": bytes differ from the row quantisation";
+    }
+    std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, QuantizeFileType, testing::ValuesIn(k_ftype_cases), test_names::param_name);
+
+TEST(Quantize, ThreadCountsAndSourceTypesGiveTheSameBytes) {
+    // F16 input: converted to f32 by 3 threads (rows split by elements), quantised by 1 or by 5.
+    const auto shape = wide_shape();
+    const auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F16, 5);
+    const std::string in = write_model("in.bin", shape, weights);
+    const std::string one = v3_test::temp_path("one.bin"), three = v3_test::temp_path("three.bin"),
+                      five = v3_test::temp_path("five.bin");
+    ASSERT_EQ(quantize(in, one, LLAMA_V3_FTYPE_MOSTLY_Q4_0, 1), 0) << last_log;
+    ASSERT_EQ(quantize(in, three, LLAMA_V3_FTYPE_MOSTLY_Q4_0, 3), 0) << last_log;
+    ASSERT_EQ(quantize(in, five, LLAMA_V3_FTYPE_MOSTLY_Q4_0, 5), 0) << last_log;
+    quantized_file a(one), b(three), c(five);
+    for (const tensor_record & t : weights) {
+        EXPECT_TRUE(a.contents[t.name] == b.contents[t.name]) << t.name;
+        EXPECT_TRUE(a.contents[t.name] == c.contents[t.name]) << t.name;
+    }
+    const tensor_record & wq = named(weights, "layers.0.attention.wq.weight");
+    EXPECT_TRUE(a.contents[wq.name] == quantized(Q4_0, stored_values(wq)));
+    for (const auto & p : {in, one, three, five}) {
+        std::remove(p.c_str());
+    }
+}
+
+TEST(Quantize, OutputTensorKeptWhenAskedAndCopiedProjectionsDoNotCount) {
+    // Two layers, the first value projection already Q4_K: it is copied and does not advance the
+    // counter, so the second (index 0 of 2) is no "more bits" layer.
+    const auto shape = wide_shape(2);
+    auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 3);
+    for (auto & t : weights) {
+        if (t.name == "layers.0.attention.wv.weight") {
+            t.type = Q4_K;
+        }
+    }
+    const std::string in = write_model("in.bin", shape, weights), out = v3_test::temp_path("out.bin");
+    ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q4_K_M, 2, false, false), 0) << last_log;
+    quantized_file q(out);
+    EXPECT_EQ(q.types["output.weight"], F32);
+    EXPECT_EQ(q.types["norm.weight"], F32);
+    EXPECT_EQ(q.types["layers.0.attention.wv.weight"], Q4_K);
+    EXPECT_TRUE(q.contents["layers.0.attention.wv.weight"] ==
+                v3_test::encode(named(weights, "layers.0.attention.wv.weight")));
+    EXPECT_EQ(q.types["layers.1.attention.wv.weight"], Q4_K) << "counted as index 0 of 2";
+    // The down projections both count: index 0 of 2 is no "more bits" layer, index 1 (the last eighth) is.
+    EXPECT_EQ(q.types["layers.0.feed_forward.w2.weight"], Q4_K);
+    EXPECT_EQ(q.types["layers.1.feed_forward.w2.weight"], Q6_K);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+TEST(Quantize, MoreBitsLayersOfThirtyTwo) {
+    std::vector<int> more;
+    for (int i = 0; i < 32; i++) {
+        if (llama_v3_use_more_bits(i, 32)) {
+            more.push_back(i);
+        }
+    }
+    EXPECT_EQ(more, (std::vector<int>{0, 1, 2, 3, 6, 9, 12, 15, 18, 21, 24, 27, 28, 29, 30, 31}));
+}
+
+TEST(Quantize, KQuantFallbacksForSizesOffTheBlock) {
+    // A vocabulary of 250: the embedding and output matrices cannot take 256-element blocks.
+    const auto shape = wide_shape(1, 250);
+    const auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 8);
+    const std::string in = write_model("in.bin", shape, weights), out = v3_test::temp_path("out.bin");
+    ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q4_K_S), 0) << last_log;
+    EXPECT_NE(last_log.find("Tensor sizes 256 x 250 are not divisible by 256, required for k-quants.\n"),
+              std::string::npos);
+    EXPECT_NE(last_log.find("F16 will be used for this tensor instead.\n"), std::string::npos);
+    EXPECT_NE(last_log.find("Q4_0 will be used for this tensor instead.\n"), std::string::npos);
+    quantized_file q(out);
+    EXPECT_EQ(q.types["output.weight"], F16);
+    EXPECT_EQ(q.types["tok_embeddings.weight"], Q4_0);
+    EXPECT_EQ(q.types["layers.0.attention.wq.weight"], Q4_K);
+    EXPECT_TRUE(q.contents["tok_embeddings.weight"] == quantized(Q4_0, named(weights, "tok_embeddings.weight").values));
+
+    // Any other matrix off the block fails the run.
+    const model_shape narrow;
+    const std::string small = write_model("small.bin", narrow, v3_test::make_weights(narrow, GGML_V3_TYPE_F32, 8));
+    EXPECT_EQ(quantize(small, out, LLAMA_V3_FTYPE_MOSTLY_Q4_K_S), 1);
+    EXPECT_NE(last_log.find("llama_v3_model_quantize: failed to quantize: Unsupported tensor size encountered\n"),
+              std::string::npos)
+        << last_log;
+    for (const auto & p : {in, out, small}) {
+        std::remove(p.c_str());
+    }
+}
+
+TEST(Quantize, RequantizingOnlyWhenAllowed) {
+    const model_shape shape;
+    const auto weights = v3_test::make_weights(shape, Q4_0, 4);
+    const std::string in = write_model("in.bin", shape, weights), out = v3_test::temp_path("out.bin");
+    EXPECT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q8_0, 2, false), 1);
+    EXPECT_NE(last_log.find("failed to quantize: requantizing from type q4_0 is disabled\n"), std::string::npos)
+        << last_log;
+
+    ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_Q8_0, 2, true), 0) << last_log;
+    quantized_file q(out);
+    EXPECT_EQ(q.types["layers.1.attention.wk.weight"], Q8_0);
+    EXPECT_TRUE(q.contents["layers.1.attention.wk.weight"] ==
+                quantized(Q8_0, stored_values(named(weights, "layers.1.attention.wk.weight"))));
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+struct refusal_case {
+    const char * name;
+    int ftype;
+};
+TEST_ROW_NAME(refusal_case, name)
+
+const refusal_case k_refusals[] = {{"four", 4}, {"five", 5}, {"six", 6}, {"nineteen", 19}, {"minus_one", -1}};
+
+class QuantizeRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(QuantizeRefusal, UnknownFileTypeBeforeAnyOutput) {
+    const model_shape shape;
+    const std::string in = write_model("in.bin", shape, v3_test::make_weights(shape, GGML_V3_TYPE_F32, 1));
+    const std::string out = v3_test::temp_path("never.bin");
+    std::remove(out.c_str());
+    EXPECT_EQ(quantize(in, out, static_cast<llama_v3_ftype>(GetParam().ftype)), 1);
+    EXPECT_EQ(last_log, "llama_v3_model_quantize: failed to quantize: invalid output file type " +
+                            std::to_string(GetParam().ftype) + "\n\n");
+    FILE * f = std::fopen(out.c_str(), "rb");
+    EXPECT_EQ(f, nullptr) << "no output file is created";
+    if (f) {
+        std::fclose(f);
+    }
+    std::remove(in.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileTypes, QuantizeRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
+
+TEST(Quantize, MissingInputAndDefaults) {
+    EXPECT_EQ(quantize("/nonexistent/model.bin", v3_test::temp_path("out.bin"), LLAMA_V3_FTYPE_MOSTLY_Q4_0), 1);
+    EXPECT_NE(last_log.find("failed to quantize: failed to open /nonexistent/model.bin"), std::string::npos);
+    const auto p = llama_v3_model_quantize_default_params();
+    EXPECT_EQ(p.nthread, 0);
+    EXPECT_EQ(p.ftype, LLAMA_V3_FTYPE_MOSTLY_Q5_1);
+    EXPECT_FALSE(p.allow_requantize);
+    EXPECT_TRUE(p.quantize_output_tensor);
+}
+
+} // namespace
