@@ -136,12 +136,10 @@ void ggml_v3_init_cublas(void) {
 bool ggml_v3_cublas_loaded(void) { return g_cublas_loaded_v3; }
 
 int ggml_v3_cuda_get_device_count(void) {
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        (void) cudaGetLastError();
-        return 0;
-    }
-    return count;
+    // Engines offload layers when this is positive, and this build's GPU path cannot upload
+    // tensors yet (ggml_v3_cuda_transform_tensor stops the process): offer no device, so an
+    // offload request on a machine with a GPU keeps every layer on the CPU.
+    return 0;
 }
 
 void ggml_v3_cuda_get_device_description(int device, char * description, size_t description_size) {
