@@ -142,6 +142,8 @@ extern int32_t    loaded_context_size; // the context size the model was loaded 
 // into; null when not loaded.
 extern llama_model *   gguf_model;
 extern llama_context * llama_ctx;
+// The v3 LLaMA engine's context of a GGJT v3 file (format 5); it owns its model.
+extern struct llama_v3_context * llama_ctx_v3;
 extern clip_context *  clip_ctx;
 extern clip_image_u8 * clip_img;
 extern int32_t         n_vocab;

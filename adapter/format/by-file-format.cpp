@@ -4,6 +4,8 @@
 #include "adapter-state.h"
 #include "load/legacy-load.h"
 
+#include "llama_v3.h"
+
 #include "grammar/llama-grammar.h"
 #include "token/token-helpers.h"
 
@@ -27,6 +29,17 @@ llama_grammar_vocab grammar_vocab(FileFormat format, int32_t vocab_size) {
     return { g_texts_plain, [eos, eot](llama_token t) { return t == eos || (eot != -1 && t == eot); } };
 }
 
+// The text of an id in an older format's vocabulary: the v3 engine's for GGJT v3 files, else the
+// shared legacy vocabulary. An id without one has the empty text.
+std::string older_token_text(FileFormat format, int32_t id) {
+    if (format == FF_LLAMA_GGJT_V3) {
+        const char * text = llama_ctx_v3 != nullptr ? llama_v3_token_to_str(llama_ctx_v3, id) : nullptr;
+        return text != nullptr ? text : std::string();
+    }
+    const auto it = legacy_vocab.id_to_token.find(id);
+    return it != legacy_vocab.id_to_token.end() ? it->second : std::string();
+}
+
 } // namespace
 
 void cache_gguf_token_texts(const llama_context * ctx) {
@@ -42,10 +55,7 @@ void cache_gguf_token_texts(const llama_context * ctx) {
 void cache_legacy_token_texts() {
     g_texts_plain.assign((size_t) std::max(0, n_vocab), std::string());
     for (int32_t id = 0; id < n_vocab; ++id) {
-        const auto it = legacy_vocab.id_to_token.find(id);
-        if (it != legacy_vocab.id_to_token.end()) {
-            g_texts_plain[id] = it->second;
-        }
+        g_texts_plain[id] = older_token_text(file_format, id);
     }
     // The older vocabularies have no control tokens: both renderings are the same text.
     g_texts_special = g_texts_plain;
@@ -63,6 +73,12 @@ void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & ou
         out = gpt_tokenize(legacy_vocab, text);
         return;
     }
+    if (format == FF_LLAMA_GGJT_V3) {
+        if (llama_ctx_v3 != nullptr) {
+            out = llama_v3_tokenize(llama_ctx_v3, text, add_bos);
+        }
+        return;
+    }
     if (format != FF_GGUF || llama_ctx == nullptr) {
         return;
     }
@@ -74,9 +90,8 @@ void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & ou
 }
 
 std::string token_to_text_by_file_format(int32_t id, FileFormat format, bool render_special) {
-    if (uses_legacy_vocab(format)) {
-        const auto it = legacy_vocab.id_to_token.find(id);
-        return it != legacy_vocab.id_to_token.end() ? it->second : std::string();
+    if (uses_legacy_vocab(format) || format == FF_LLAMA_GGJT_V3) {
+        return older_token_text(format, id);
     }
     if (format != FF_GGUF || !is_cached(id)) {
         return std::string();

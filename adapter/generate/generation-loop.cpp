@@ -26,10 +26,11 @@ bool is_placeholder(int32_t id) {
     return id == IMAGE_PLACEHOLDER_A || id == IMAGE_PLACEHOLDER_B;
 }
 
-// Evaluates the ids at position n_past with the loaded engine.
-bool evaluate(std::vector<int32_t> & ids) {
+// Evaluates the ids at position n_past with the loaded engine; engines that can skip the logits
+// of prompt ids nobody draws from do so without `needs_logits`.
+bool evaluate(std::vector<int32_t> & ids, bool needs_logits) {
     if (file_format != FF_GGUF) {
-        return evaluate_legacy(ids, n_past);
+        return evaluate_legacy(ids, n_past, needs_logits);
     }
     return llama_decode(llama_ctx, llama_batch_get_one(ids.data(), (int32_t) ids.size(), n_past, 0)) == 0;
 }
@@ -199,6 +200,7 @@ generation_outputs run_generation(request_state & rq) {
     token_step_state st;
     st.rng.seed(adapter_params->seed);
     timer_start();
+    start_legacy_request(rq.prompt_tokens);
 
     if (n_vocab <= 0) {
         printf("\nWarning! n_vocab is invalid, maybe bad format!");
@@ -224,7 +226,9 @@ generation_outputs run_generation(request_state & rq) {
             fflush(stdout);
         }
         if (!st.batch_tokens.empty()) {
-            if (!evaluate(st.batch_tokens)) {
+            // Only the last prompt ids' logits can be drawn from.
+            const bool needs_logits = st.has_started_sampling || prompt_cursor + 2 >= rq.prompt_tokens.size();
+            if (!evaluate(st.batch_tokens, needs_logits)) {
                 fprintf(stderr, "\nFailed to predict at %d! Check your context buffer sizes!\n", n_past);
                 return fail_request();
             }

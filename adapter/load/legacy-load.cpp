@@ -6,10 +6,14 @@
 #include "adapter-state.h"
 #include "format/by-file-format.h"
 
+#include "load/rwkv-vocab.h"
+
 #include "gpt2.h"
 #include "gpt-neox.h"
 #include "gptj.h"
+#include "llama_v3.h"
 #include "mpt.h"
+#include "rwkv-instance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +29,15 @@ gptj_v1_model gptj_model_v1;
 gptj_model    gptj_model_v3;
 gpt_neox_model neox_model_v3;
 mpt_model      mpt_model_v3;
+
+// RWKV v3 (301): the context, the state and logits buffers the adapter keeps in it, and the state
+// before the last one-id evaluation (see start_legacy_request). Freed by the next load.
+rwkv_context *     rwkv_ctx_v3 = nullptr;
+std::vector<float> rwkv_state_buffer;
+std::vector<float> rwkv_logits_buffer;
+std::vector<float> rwkv_state_before;
+bool               rwkv_has_state_before   = false;
+bool               rwkv_state_before_fresh = false;
 
 struct legacy_request {
     std::string path;
@@ -51,9 +64,42 @@ LoadResult loader_failed(const legacy_request & rq) {
     return LOAD_FAIL;
 }
 
-// The loaded engine's evaluation of ids at position `at`, into `logits`.
-bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch) {
+// One RWKV evaluation from the context's input state into its output state; the vocabulary's
+// share of the logits buffer then goes to `logits` and the output becomes the next input.
+bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
+    rwkv_context * ctx = rwkv_ctx_v3;
+    if (ctx == nullptr || ids.empty()) {
+        return false;
+    }
+    bool ok = false;
+    if (ids.size() == 1) {
+        rwkv_has_state_before   = true;
+        rwkv_state_before_fresh = ctx->state_in == nullptr;
+        if (!rwkv_state_before_fresh) {
+            rwkv_state_before.assign(ctx->state_in, ctx->state_in + rwkv_get_state_len(ctx));
+        }
+        ok = rwkv_eval(ctx, threads(), uint32_t(ids[0]), ctx->state_in, ctx->state_out,
+                       needs_logits ? ctx->logits_out : nullptr);
+    } else {
+        rwkv_has_state_before = false;
+        const std::vector<uint32_t> tokens(ids.begin(), ids.end());
+        ok = rwkv_eval_sequence(ctx, threads(), tokens.data(), tokens.size(), ctx->state_in, ctx->state_out,
+                                ctx->logits_out);
+    }
+    if (!ok) {
+        return false;
+    }
+    std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
+    ctx->state_in = ctx->state_out;
+    return true;
+}
+
+// The loaded engine's evaluation of ids at position `at`, into `logits`. Engines that can skip
+// the output layer do so when `needs_logits` is off.
+bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch, bool needs_logits = true) {
     switch (file_format) {
+        case FF_RWKV_2:
+            return evaluate_rwkv(ids, needs_logits);
         case FF_GPT2_1:
             return legacy_gpt2_eval(gpt2_model_v1, threads(), at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
         case FF_GPT2_4:
@@ -63,6 +109,15 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_LLAMA_GGJT_V3: {
+            if (llama_ctx_v3 == nullptr ||
+                llama_v3_eval(llama_ctx_v3, ids.data(), (int) ids.size(), at, threads()) != 0) {
+                return false;
+            }
+            const float * last = llama_v3_get_logits(llama_ctx_v3);
+            logits.assign(last, last + n_vocab);
+            return true;
+        }
         case FF_NEOX_6:
         case FF_NEOX_7:
             return gpt_neox_eval(neox_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
@@ -189,6 +244,59 @@ LoadResult load_mpt(const legacy_request & rq) {
     return LOAD_SUCCESS;
 }
 
+size_t rwkv_buffer_bytes(size_t elements) {
+    return elements * sizeof(float) + 512;
+}
+
+LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
+    if (format != FF_RWKV_2) {
+        return refuse(format);
+    }
+    rwkv_ctx_v3 = rwkv_init_from_file(rq.path.c_str(), uint32_t(std::max(threads(), 1)));
+    if (rwkv_ctx_v3 == nullptr) {
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", rq.path.c_str());
+        return LOAD_FAIL;
+    }
+    rwkv_context * ctx = rwkv_ctx_v3;
+    if (rq.gpu_layers > 0) {
+        rwkv_gpu_offload_layers(ctx, uint32_t(rq.gpu_layers));
+    }
+    const size_t header_vocab = rwkv_get_n_vocab(ctx);
+    printf("\nDetected Vocab: %zu", header_vocab);
+    // The readers append: a model loaded before this one must not leave its tokens in front.
+    rwkv_vocab.clear();
+    if (header_vocab > 60000) {
+        printf("\nUsing WORLD TOKENIZER");
+        read_rwkv_world_vocab();
+    } else {
+        read_rwkv_vocab();
+    }
+    for (size_t i = 0; i < rwkv_vocab.size(); ++i) {
+        legacy_vocab.token_to_id[rwkv_vocab[i]] = int32_t(i);
+        legacy_vocab.id_to_token[int32_t(i)]    = rwkv_vocab[i];
+    }
+    printf("\nRWKV Vocab: %u\n", unsigned(rwkv_vocab.size()));
+    logits.resize(rwkv_vocab.size());
+    n_vocab = int32_t(legacy_vocab.id_to_token.size());
+
+    const size_t state_bytes  = rwkv_buffer_bytes(rwkv_get_state_buffer_element_count(ctx));
+    const size_t logits_bytes = rwkv_buffer_bytes(rwkv_get_logits_buffer_element_count(ctx));
+    printf("\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n", (unsigned long) state_bytes,
+           (unsigned long) logits_bytes);
+    rwkv_state_buffer.assign(state_bytes / sizeof(float), 0.0f);
+    rwkv_logits_buffer.assign(logits_bytes / sizeof(float), 0.0f);
+    ctx->state_in   = nullptr;
+    ctx->state_out  = rwkv_state_buffer.data();
+    ctx->logits_out = rwkv_logits_buffer.data();
+    rwkv_has_state_before = false;
+
+    if (!rwkv_eval(ctx, threads(), 0, ctx->state_in, ctx->state_out, ctx->logits_out)) {
+        printf("\nError: RWKV Init Eval Failed!\n");
+    }
+    std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
+    return LOAD_SUCCESS;
+}
+
 } // namespace
 
 const char * file_format_name(FileFormat format) {
@@ -246,10 +354,14 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = load_gpt2(rq, format);
     } else if (format >= FF_GPTJ_1 && format <= FF_GPTJ_5) {
         result = load_gptj(rq, format);
+    } else if (format == FF_LLAMA_GGJT_V3) {
+        result = load_llama_v3_model(inputs, rope);
     } else if (format >= FF_NEOX_1 && format <= FF_NEOX_7) {
         result = load_neox(rq, format);
     } else if (format == FF_MPT_1) {
         result = load_mpt(rq);
+    } else if (format == FF_RWKV_1 || format == FF_RWKV_2) {
+        result = load_rwkv(rq, format);
     } else {
         result = refuse(format);
     }
@@ -259,8 +371,30 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
     return result;
 }
 
-bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at) {
-    return evaluate_engine(ids, at, true);
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits) {
+    return evaluate_engine(ids, at, true, needs_logits);
+}
+
+void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
+    rwkv_context * ctx = rwkv_ctx_v3;
+    if (file_format != FF_RWKV_2 || ctx == nullptr) {
+        return;
+    }
+    ctx->state_in = n_past == 0 ? nullptr : ctx->state_out;
+    if (!prompt_tokens.empty() || context_tokens.empty()) {
+        return;
+    }
+    // The prompt ends where the context does: its last id is evaluated again for the first draw's
+    // logits, from the state before it (the state after it would count it twice).
+    prompt_tokens.push_back(context_tokens.back());
+    context_tokens.pop_back();
+    if (rwkv_has_state_before) {
+        if (rwkv_state_before_fresh) {
+            ctx->state_in = nullptr;
+        } else {
+            std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
+        }
+    }
 }
 
 void release_legacy_models() {
@@ -276,6 +410,14 @@ void release_legacy_models() {
             *ctx = nullptr;
         }
     }
+    llama_v3_free(llama_ctx_v3);
+    llama_ctx_v3 = nullptr;
+    rwkv_free(rwkv_ctx_v3);
+    rwkv_ctx_v3 = nullptr;
+    rwkv_state_buffer     = {};
+    rwkv_logits_buffer    = {};
+    rwkv_state_before     = {};
+    rwkv_has_state_before = false;
     legacy_vocab          = gpt_vocab();
     legacy_mem_per_token  = 0;
     logits.clear();

@@ -16,9 +16,19 @@
 LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format, int32_t context_size,
                              const rope_values & rope);
 
+// GGJT v3 LLaMA files (format 5) on the v3 engine (load/load-llama-v3.cpp): context, optional LoRA
+// adapter, warm-up. Sets llama_ctx_v3 and n_vocab.
+LoadResult load_llama_v3_model(const load_model_inputs & inputs, const rope_values & rope);
+
 // Evaluates ids at position at with the loaded engine; the last position's logits land in
-// `logits`. False when the engine refuses (the caller reports the position).
-bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at);
+// `logits`. False when the engine refuses (the caller reports the position). Without
+// `needs_logits` an engine that can (RWKV) only advances its state.
+bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_logits = true);
+
+// Before a request's first evaluation, after context reuse: RWKV starts from a fresh state at
+// n_past 0, else from the state the last evaluation left; a prompt reused to its end gets the
+// context's last id back, to be evaluated again from the state before it.
+void start_legacy_request(std::vector<int32_t> & prompt_tokens);
 
 // Frees the tensor context of whichever older model is loaded.
 void release_legacy_models();

@@ -1,7 +1,8 @@
 // What the engines on the v3 library use of its GPU layer: pinned host memory, the process-wide GPU
 // settings (main device, quantised mat-mul switch, scratch area, tensor split), weight uploads and
 // the marking of graph results for the device. Built without a GPU path (cuda-absent.cpp) there is
-// no device: no pinned memory, nothing to upload, and every node stays on the CPU.
+// no device: no pinned memory, nothing to upload, and every node stays on the CPU; the same holds
+// with the GPU path built on a machine without a device.
 #pragma once
 
 #include "ggml_v3.h"

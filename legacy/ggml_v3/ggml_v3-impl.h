@@ -73,7 +73,7 @@ extern ggml_v3_fp16_t ggml_v3_table_gelu_quick_f16[1 << 16];
 extern ggml_v3_fp16_t ggml_v3_table_silu_f16[1 << 16];
 extern ggml_v3_fp16_t ggml_v3_table_exp_f16[1 << 16];
 
-// The stand-in of the GPU path until one exists (see cuda-absent.cpp).
+// The GPU path's start and its hook into the executor (cuda/, or the stand-in cuda-absent.cpp).
 void ggml_v3_init_cublas(void);
 bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
 

@@ -5,6 +5,8 @@
 
 #include "rwkv-errors.h"
 
+#include "ggml_v3-impl.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sys/types.h>
@@ -234,8 +236,11 @@ bool rwkv_fread_ggml_v3_tensor_data(FILE * file, const rwkv_tensor_header & head
     const size_t data_bytes = header.size();
     RWKV_ENSURE(RWKV_ERR_FILE_READ, data_bytes <= rwkv_bytes_left(file), "Failed to read tensor data from %s",
                 name.c_str());
-    const size_t arena_bytes = ggml_v3_tensor_overhead() + (ggml_v3_get_no_alloc(ctx) ? 0 : data_bytes + GGML_V3_MEM_ALIGN);
-    tensor                   = nullptr;
+    // Data placed in the context's scratch area costs the arena only the tensor record; the scratch
+    // area refuses (null) what it cannot hold by itself.
+    const bool   is_data_in_arena = !ggml_v3_get_no_alloc(ctx) && ctx->scratch.data == nullptr;
+    const size_t arena_bytes      = ggml_v3_tensor_overhead() + (is_data_in_arena ? data_bytes + GGML_V3_MEM_ALIGN : 0);
+    tensor                        = nullptr;
     if (arena_bytes <= ggml_v3_get_mem_size(ctx) - ggml_v3_used_mem(ctx)) {
         tensor = header.dim_count == 1 ? ggml_v3_new_tensor_1d(ctx, ggml_v3_type, header.width)
                                        : ggml_v3_new_tensor_2d(ctx, ggml_v3_type, header.width, header.height);

@@ -80,7 +80,7 @@ bool rwkv_fwrite_string(FILE * file, const std::string & text);
 bool rwkv_fwrite_data(FILE * file, const void * data, size_t length);
 
 // With `verify_data_type`, also refuses retired types and quantised types in a version-100 file.
-bool rwkv_fread_file_header(FILE * file, rwkv_file_header & header, bool verify_data_type);
+bool rwkv_fread_file_header(FILE * file, rwkv_file_header & header, bool verify_data_type = true);
 bool rwkv_fwrite_file_header(FILE * file, const rwkv_file_header & header);
 
 bool rwkv_fread_tensor_header(FILE * file, rwkv_tensor_header & header);

@@ -210,11 +210,11 @@ TEST(LoadModel, LegacyAndUnknownFilesAreRefusedByName) {
     const std::string path = testing::TempDir() + "qlfn-legacy-ggjt.bin";
     FILE * f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite("tjgg\x03\x00\x00\x00", 1, 8, f);
+    fwrite("tjgg\x02\x00\x00\x00", 1, 8, f);
     fclose(f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(load_model(load_inputs(path)));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("GGJT v3 LLaMA model files (format 5)"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("GGJT v2 LLaMA model files (format 4)"), std::string::npos);
     EXPECT_TRUE(refuses_requests());
     remove(path.c_str());
 }

@@ -30,6 +30,17 @@ int threads_of_process() {
     return n;
 }
 
+// A joined thread can stay listed under /proc/self/task for a moment while the kernel releases it:
+// the count of threads that have ended is read once it has settled (or after two seconds).
+int threads_of_process_once_down_to(int expected) {
+    int n = threads_of_process();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threads_of_process();
+    }
+    return n;
+}
+
 // Counts the calls of every (ith, nth) pair of its node: tasks[ith] is bumped, nth is checked.
 struct TaskCounts {
     std::vector<std::atomic<int>> tasks;
@@ -99,7 +110,7 @@ TEST(ThreadPool, WorkersEndWithTheThreadThatStartedThem) {
         chain.expect_each_task_ran(1);
     });
     caller.join();
-    EXPECT_EQ(threads_of_process(), n_before);
+    EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
 }
 
 // A context's backend ends the workers of the graphs it computed on this thread.
@@ -115,7 +126,7 @@ TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
     chain.expect_each_task_ran(1);
     EXPECT_EQ(threads_of_process(), n_before + 3);
     ggml_backend_free(cpu);
-    EXPECT_EQ(threads_of_process(), n_before);
+    EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
 }
 
 // Far more threads than cores: every task of every node still runs exactly once.

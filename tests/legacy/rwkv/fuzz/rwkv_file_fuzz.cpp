@@ -1,7 +1,8 @@
 // libFuzzer target for the RWKV v3 model-file reader. Each input is read as a model file every way
 // the engine reads one: the header (verified and not), the records skipped, read as records and
-// read into v3 tensors, and the whole file quantised. Failures are expected; a crash, an
-// out-of-bounds access or an allocation beyond what the input backs is not.
+// read into v3 tensors, the whole file quantised, and loaded as a model (and, when it loads,
+// evaluated one token and a run of two). Failures are expected; a crash, an out-of-bounds access
+// or an allocation beyond what the input backs is not.
 #include "rwkv-errors.h"
 #include "rwkv-file.h"
 #include "rwkv.h"
@@ -85,5 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     check(ftruncate(g_out_fd, 0) == 0);
     const char * const type = size > 0 && (data[size - 1] & 1) ? "Q4_1" : "Q8_0";
     rwkv_quantize_model_file(g_in_path.c_str(), g_out_path.c_str(), type);
+
+    // Every weight a loaded model binds has the shape the graphs multiply with, so evaluation
+    // must succeed (whatever the values).
+    rwkv_context * ctx = rwkv_init_from_file(g_in_path.c_str(), 1);
+    if (ctx != nullptr) {
+        rwkv_set_print_errors(ctx, false);
+        std::vector<float> state(rwkv_get_state_len(ctx)), logits(rwkv_get_logits_len(ctx));
+        const uint32_t     tokens[2] = { 0, rwkv_get_n_vocab(ctx) - 1 };
+        check(rwkv_eval(ctx, 1, tokens[0], nullptr, state.data(), logits.data()));
+        check(rwkv_eval_sequence(ctx, 1, tokens, 2, state.data(), state.data(), logits.data()));
+        rwkv_free(ctx);
+    }
     return 0;
 }

@@ -1,0 +1,210 @@
+// One evaluation: a graph over the batch that writes the batch's keys (after RoPE) and values into
+// the cache, attends over every cached position, and leaves the logits (and, on request, the final
+// hidden state) in the context. Intermediate data alternates between the two scratch areas. Matrix
+// products the v2 library can give to the GPU go there inside the library; the graph assigns nothing.
+#include "llama-v2-impl.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past,
+                            int n_threads) {
+    // a vocabulary-only context has no cache
+    LLAMA_V2_ASSERT(!!lctx.model.kv_self.ctx);
+
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    const int N = n_tokens;
+
+    const auto & model = lctx.model;
+    const auto & hparams = model.hparams;
+    const auto & kv_self = model.kv_self;
+
+    const int n_embd = hparams.n_embd;
+    const int n_layer = hparams.n_layer;
+    const int n_ctx = hparams.n_ctx;
+    const int n_head = hparams.n_head;
+    const int n_vocab = hparams.n_vocab;
+    const int n_rot = hparams.n_embd / hparams.n_head;
+
+    auto & buf_compute = lctx.buf_compute;
+    struct ggml_v2_init_params params = { buf_compute.size, buf_compute.addr, false };
+    struct ggml_v2_context * ctx0 = ggml_v2_init(params);
+    LLAMA_V2_ASSERT(ctx0 != NULL);
+
+    // The graph record holds its node lists inline (about 100 KiB): it lives on the heap.
+    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph{});
+    // a single product on a BLAS library is faster than threads contending for it
+    gf->n_threads = N >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
+
+    struct ggml_v2_tensor * embd = ggml_v2_new_tensor_1d(ctx0, GGML_V2_TYPE_I32, N);
+    ggml_v2_set_name(embd, "embd");
+    memcpy(embd->data, tokens, N * ggml_v2_element_size(embd));
+
+    struct ggml_v2_tensor * inpL = ggml_v2_get_rows(ctx0, model.tok_embeddings, embd);
+
+    const size_t kv_el = ggml_v2_element_size(kv_self.k);
+    for (int il = 0; il < n_layer; ++il) {
+        struct ggml_v2_tensor * inpSA = inpL;
+        struct ggml_v2_tensor * cur;
+
+        lctx.use_buf(ctx0, 0);
+
+        // norm
+        cur = ggml_v2_rms_norm(ctx0, inpL);
+        cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, model.layers[il].attention_norm, cur), cur);
+
+        // self-attention
+        {
+            struct ggml_v2_tensor * Qcur = ggml_v2_rope_inplace(
+                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, model.layers[il].wq, cur), n_embd / n_head, n_head, N),
+                n_past, n_rot, 0);
+            struct ggml_v2_tensor * Kcur = ggml_v2_rope_inplace(
+                ctx0, ggml_v2_reshape_3d(ctx0, ggml_v2_mul_mat(ctx0, model.layers[il].wk, cur), n_embd / n_head, n_head, N),
+                n_past, n_rot, 0);
+            ggml_v2_set_name(Qcur, "Qcur");
+            ggml_v2_set_name(Kcur, "Kcur");
+
+            // store key and value to memory
+            {
+                // compute the transposed [N, n_embd] V matrix
+                struct ggml_v2_tensor * Vcur =
+                    ggml_v2_transpose(ctx0, ggml_v2_reshape_2d(ctx0, ggml_v2_mul_mat(ctx0, model.layers[il].wv, cur), n_embd, N));
+
+                struct ggml_v2_tensor * k =
+                    ggml_v2_view_1d(ctx0, kv_self.k, N * n_embd, kv_el * n_embd * (il * n_ctx + n_past));
+                struct ggml_v2_tensor * v = ggml_v2_view_2d(ctx0, kv_self.v, N, n_embd, n_ctx * kv_el,
+                                                            (il * n_ctx * n_embd + n_past) * kv_el);
+
+                // important: storing RoPE-ed version of K in the KV cache!
+                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Kcur, k));
+                ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Vcur, v));
+            }
+
+            struct ggml_v2_tensor * Q = ggml_v2_permute(ctx0, Qcur, 0, 2, 1, 3);
+            ggml_v2_set_name(Q, "Q");
+
+            struct ggml_v2_tensor * K = ggml_v2_permute(
+                ctx0,
+                ggml_v2_reshape_3d(ctx0,
+                                   ggml_v2_view_1d(ctx0, kv_self.k, (n_past + N) * n_embd,
+                                                   il * n_ctx * kv_el * n_embd),
+                                   n_embd / n_head, n_head, n_past + N),
+                0, 2, 1, 3);
+            ggml_v2_set_name(K, "K");
+
+            // K * Q
+            struct ggml_v2_tensor * KQ = ggml_v2_mul_mat(ctx0, K, Q);
+            ggml_v2_set_name(KQ, "KQ");
+
+            // KQ_scaled = KQ / sqrt(n_embd/n_head)
+            struct ggml_v2_tensor * KQ_scale = ggml_v2_new_f32(ctx0, 1.0f / sqrtf(float(n_embd) / n_head));
+            ggml_v2_set_name(KQ_scale, "1/sqrt(n_embd/n_head)");
+
+            struct ggml_v2_tensor * KQ_scaled = ggml_v2_scale_inplace(ctx0, KQ, KQ_scale);
+            ggml_v2_set_name(KQ_scaled, "KQ_scaled");
+
+            // KQ_masked = mask_past(KQ_scaled)
+            struct ggml_v2_tensor * KQ_masked = ggml_v2_diag_mask_inf_inplace(ctx0, KQ_scaled, n_past);
+            ggml_v2_set_name(KQ_masked, "KQ_masked");
+
+            struct ggml_v2_tensor * KQ_soft_max = ggml_v2_soft_max_inplace(ctx0, KQ_masked);
+            ggml_v2_set_name(KQ_soft_max, "KQ_soft_max");
+
+            // split cached V into n_head heads
+            struct ggml_v2_tensor * V = ggml_v2_view_3d(ctx0, kv_self.v, n_past + N, n_embd / n_head, n_head,
+                                                        n_ctx * kv_el, n_ctx * kv_el * n_embd / n_head,
+                                                        il * n_ctx * kv_el * n_embd);
+            ggml_v2_set_name(V, "V");
+
+            struct ggml_v2_tensor * KQV = ggml_v2_mul_mat(ctx0, V, KQ_soft_max);
+            ggml_v2_set_name(KQV, "KQV");
+
+            struct ggml_v2_tensor * KQV_merged = ggml_v2_permute(ctx0, KQV, 0, 2, 1, 3);
+            ggml_v2_set_name(KQV_merged, "KQV_merged");
+
+            // cur = KQV_merged.contiguous().view(n_embd, N)
+            cur = ggml_v2_cpy(ctx0, KQV_merged, ggml_v2_new_tensor_2d(ctx0, GGML_V2_TYPE_F32, n_embd, N));
+            ggml_v2_set_name(cur, "KQV_merged_contiguous");
+
+            // projection (no bias)
+            cur = ggml_v2_mul_mat(ctx0, model.layers[il].wo, cur);
+        }
+
+        lctx.use_buf(ctx0, 1);
+
+        struct ggml_v2_tensor * inpFF = ggml_v2_add(ctx0, cur, inpSA);
+
+        // feed-forward network
+        {
+            cur = ggml_v2_rms_norm(ctx0, inpFF);
+            cur = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, model.layers[il].ffn_norm, cur), cur);
+
+            struct ggml_v2_tensor * tmp = ggml_v2_mul_mat(ctx0, model.layers[il].w3, cur);
+            cur = ggml_v2_mul_mat(ctx0, model.layers[il].w1, cur);
+            // SILU activation
+            cur = ggml_v2_silu(ctx0, cur);
+            cur = ggml_v2_mul(ctx0, cur, tmp);
+            cur = ggml_v2_mul_mat(ctx0, model.layers[il].w2, cur);
+        }
+
+        cur = ggml_v2_add(ctx0, cur, inpFF);
+
+        // input for next layer
+        inpL = cur;
+    }
+
+    lctx.use_buf(ctx0, 0);
+
+    // norm
+    inpL = ggml_v2_rms_norm(ctx0, inpL);
+    inpL = ggml_v2_mul(ctx0, ggml_v2_repeat(ctx0, model.norm, inpL), inpL);
+    struct ggml_v2_tensor * embeddings = inpL;
+
+    // lm_head
+    inpL = ggml_v2_mul_mat(ctx0, model.output, inpL);
+
+    lctx.use_buf(ctx0, -1);
+
+    // run the computation
+    ggml_v2_build_forward_expand(gf.get(), inpL);
+    ggml_v2_graph_compute(ctx0, gf.get());
+
+    // update kv token count
+    lctx.model.kv_self.n = n_past + N;
+
+    // extract logits
+    {
+        auto & logits_out = lctx.logits;
+        if (lctx.logits_all) {
+            logits_out.resize((size_t) n_vocab * N);
+            memcpy(logits_out.data(), (float *) ggml_v2_get_data(inpL), sizeof(float) * n_vocab * N);
+        } else {
+            // return result for just the last token
+            logits_out.resize(n_vocab);
+            memcpy(logits_out.data(), (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1),
+                   sizeof(float) * n_vocab);
+        }
+    }
+
+    // extract embeddings
+    if (!lctx.embedding.empty()) {
+        auto & embedding_out = lctx.embedding;
+        embedding_out.resize(n_embd);
+        memcpy(embedding_out.data(), (float *) ggml_v2_get_data(embeddings) + (size_t) n_embd * (N - 1),
+               sizeof(float) * n_embd);
+    }
+
+    ggml_v2_free(ctx0);
+
+    // measure the performance only for the single-token evals
+    if (N == 1) {
+        lctx.t_eval_us += ggml_v2_time_us() - t_start_us;
+        lctx.n_eval++;
+    } else if (N > 1) {
+        lctx.t_p_eval_us += ggml_v2_time_us() - t_start_us;
+        lctx.n_p_eval += N;
+    }
+    return true;
+}

@@ -1,0 +1,90 @@
+// GGJT v3 LLaMA files through the exported text API: a tiny v3 model loaded on the v3 engine (with
+// its warm-up), counted with the v3 tokenizer and continued greedily, checked against the
+// double-precision forward pass of the file's weights; a damaged file leaves no model loaded.
+#include "adapter-state.h"
+#include "text_api_fixture.h"
+#include "v3-model-file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace v3_test;
+
+// Ids 0-2 are the control tokens (no text), 3-28 the letters, 29 a space, then two merges.
+std::vector<vocab_entry> letter_vocab() {
+    std::vector<vocab_entry> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
+    for (char c = 'a'; c <= 'z'; ++c) {
+        v.push_back({ std::string(1, c), -1.0f });
+    }
+    v.push_back({ " ", -1.0f });
+    v.push_back({ "ab", 2.0f });
+    v.push_back({ "bc", 1.0f });
+    return v;
+}
+
+struct v3_file_on_disk {
+    model_shape shape;
+    std::vector<vocab_entry> vocab = letter_vocab();
+    std::vector<tensor_record> tensors = make_weights(shape, GGML_V3_TYPE_Q8_0, 17);
+    std::string path = temp_path("adapter-llama-v3.bin");
+
+    v3_file_on_disk() { write_file(path, file_bytes(shape, vocab, tensors)); }
+    ~v3_file_on_disk() { std::remove(path.c_str()); }
+};
+
+load_model_inputs v3_inputs(const std::string & path) {
+    load_model_inputs in = text_api_test::load_inputs(path);
+    in.requested_context = 64;
+    return in;
+}
+
+TEST(LegacyLlamaV3Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
+    const v3_file_on_disk file;
+    ASSERT_TRUE(load_model(v3_inputs(file.path)));
+    EXPECT_EQ(file_format, FF_LLAMA_GGJT_V3);
+    EXPECT_EQ(n_vocab, 32);
+
+    // beginning of sequence, then "ab" (the better merge) and "c"
+    const token_count_outputs counted = token_count("abc");
+    ASSERT_EQ(counted.count, 3);
+    EXPECT_EQ(std::vector<int32_t>(counted.ids, counted.ids + 3), (std::vector<int32_t>{ 1, 30, 5 }));
+
+    // Greedy; the end of stream (id 2) is not allowed by the request.
+    std::vector<int> ids = { 1, 30, 5 };
+    std::string want;
+    for (int step = 0; step < 4; ++step) {
+        const std::vector<double> all = reference_logits(file.shape, file.tensors, ids);
+        std::vector<double> last(all.end() - file.shape.n_vocab, all.end());
+        last[2] = -INFINITY;
+        const int next = int(std::max_element(last.begin(), last.end()) - last.begin());
+        ids.push_back(next);
+        want += file.vocab[next].text;
+    }
+
+    generation_inputs rq = text_api_test::request("abc", 4);
+    rq.context_length = 64;
+    const text_api_test::result got = text_api_test::run(rq);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.count, 4);
+    EXPECT_EQ(got.text, want);
+    // The same request again reuses the evaluated prompt and gives the same text.
+    EXPECT_EQ(text_api_test::run(rq).text, want);
+}
+
+TEST(LegacyLlamaV3Api, ADamagedFileLeavesNoModelLoaded) {
+    v3_file_on_disk file;
+    bytes cut = file_bytes(file.shape, file.vocab, file.tensors);
+    cut.resize(cut.size() / 2);
+    write_file(file.path, cut);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model(v3_inputs(file.path)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gpttype_load_model: error: failed to load model"), std::string::npos) << err;
+    EXPECT_EQ(llama_ctx_v3, nullptr);
+    EXPECT_EQ(generate(text_api_test::request("abc")).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,488 @@
+// The llama_v2 engine end to end: tiny models of each version and weight type loaded through
+// llama_v2_init_from_file and evaluated against a double-precision forward pass written here, the
+// cache continued over calls, the outputs kept, the load messages and progress, and the refusals.
+#include "ggml_v2-impl.h" // the quantiser of the layout in force
+#include "llama-v2-impl.h"
+#include "test-names.h"
+#include "v2-model-file.h"
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+using namespace v2_test;
+
+namespace {
+
+struct shape {
+    uint32_t n_vocab = 24, n_embd = 32, n_mult = 32, n_head = 4, n_layer = 2;
+    uint32_t n_ff() const { return ((8 * n_embd / 3 + n_mult - 1) / n_mult) * n_mult; } // 96
+    uint32_t head() const { return n_embd / n_head; }
+};
+
+struct weight {
+    std::string name;
+    std::vector<uint32_t> ne;
+    std::vector<float> values; // as the engine sees them (after the round trip through the type)
+    bytes data;
+    uint32_t type;
+};
+
+// Encodes `values` as `type` with the v2 library's own row quantiser (of the layout now selected) and
+// keeps the decoded values for the reference.
+weight make_weight(const std::string & name, std::vector<uint32_t> ne, uint32_t type, std::mt19937 & rng,
+                   float scale) {
+    weight w{ name, ne, {}, {}, type };
+    size_t n = 1;
+    for (uint32_t d : ne) {
+        n *= d;
+    }
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) {
+        x = dist(rng);
+    }
+    if (type == GGML_V2_TYPE_F32) {
+        w.values = v;
+        w.data = f32_bytes(v);
+    } else if (type == GGML_V2_TYPE_F16) {
+        w.data.resize(n * 2);
+        for (size_t i = 0; i < n; ++i) {
+            const ggml_v2_fp16_t h = ggml_v2_fp32_to_fp16(v[i]);
+            memcpy(&w.data[2 * i], &h, 2);
+            w.values.push_back(ggml_v2_fp16_to_fp32(h));
+        }
+    } else {
+        const ggml_v2_quantize_fns fns = ggml_v2_get_quantize_fns((ggml_v2_type) type);
+        w.data.resize(llama_v2_calc_tensor_size(ne, (ggml_v2_type) type));
+        fns.quantize_row_q_reference(v.data(), w.data.data(), (int) n);
+        w.values.resize(n);
+        fns.dequantize_row_q(w.data.data(), w.values.data(), (int) n);
+    }
+    return w;
+}
+
+// Matrices (the token embedding and output too) of `matrix_type`, norms in F32 near 1.
+std::vector<weight> make_weights(const shape & s, uint32_t matrix_type, uint32_t seed) {
+    // the library's half-precision tables are filled by its first context
+    ggml_v2_free(ggml_v2_init({ 1024, nullptr, false }));
+    std::mt19937 rng(seed);
+    const uint32_t e = s.n_embd, f = s.n_ff(), v = s.n_vocab;
+    std::vector<weight> ws;
+    auto norm = [&](const std::string & name) {
+        weight w = make_weight(name, { e }, GGML_V2_TYPE_F32, rng, 0.2f);
+        for (float & x : w.values) {
+            x += 1.0f;
+        }
+        w.data = f32_bytes(w.values);
+        ws.push_back(w);
+    };
+    ws.push_back(make_weight("tok_embeddings.weight", { e, v }, matrix_type, rng, 1.0f));
+    norm("norm.weight");
+    ws.push_back(make_weight("output.weight", { e, v }, matrix_type, rng, 0.3f));
+    for (uint32_t il = 0; il < s.n_layer; ++il) {
+        const std::string p = "layers." + std::to_string(il);
+        norm(p + ".attention_norm.weight");
+        for (const char * m : { ".attention.wq.weight", ".attention.wk.weight", ".attention.wv.weight",
+                                ".attention.wo.weight" }) {
+            ws.push_back(make_weight(p + m, { e, e }, matrix_type, rng, 0.3f));
+        }
+        norm(p + ".ffn_norm.weight");
+        ws.push_back(make_weight(p + ".feed_forward.w1.weight", { e, f }, matrix_type, rng, 0.3f));
+        ws.push_back(make_weight(p + ".feed_forward.w2.weight", { f, e }, matrix_type, rng, 0.3f));
+        ws.push_back(make_weight(p + ".feed_forward.w3.weight", { e, f }, matrix_type, rng, 0.3f));
+    }
+    return ws;
+}
+
+bytes model_file(const shape & s, const std::vector<weight> & ws, uint32_t magic, uint32_t version, uint32_t ftype) {
+    file_writer w;
+    w.header(magic, version, s.n_vocab, s.n_embd, s.n_mult, s.n_head, s.n_layer, s.head(), ftype);
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        w.token("w" + std::to_string(i), magic != LLAMA_V2_FILE_MAGIC_GGML, -float(i));
+    }
+    for (const weight & t : ws) {
+        w.tensor(t.name, t.ne, t.type, t.data);
+    }
+    return w.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The forward pass in double
+
+using vec = std::vector<double>;
+
+const weight & find(const std::vector<weight> & ws, const std::string & name) {
+    for (const weight & w : ws) {
+        if (w.name == name) {
+            return w;
+        }
+    }
+    throw std::runtime_error(name);
+}
+
+// y[o] = sum_i W[o][i] x[i], W stored {in, out} with rows of `in`.
+vec matvec(const weight & w, const vec & x) {
+    const size_t in = w.ne[0], out = w.ne[1];
+    vec y(out, 0.0);
+    for (size_t o = 0; o < out; ++o) {
+        for (size_t i = 0; i < in; ++i) {
+            y[o] += double(w.values[o * in + i]) * x[i];
+        }
+    }
+    return y;
+}
+
+vec rms_norm(const vec & x, const weight & g) {
+    double ss = 0;
+    for (double v : x) {
+        ss += v * v;
+    }
+    const double scale = 1.0 / std::sqrt(ss / x.size() + 1e-6);
+    vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = x[i] * scale * g.values[i];
+    }
+    return y;
+}
+
+// Adjacent pairs of each head rotated by pos * 10000^(-2i/d).
+void rope(vec & x, int pos, uint32_t n_head, uint32_t d) {
+    for (uint32_t h = 0; h < n_head; ++h) {
+        for (uint32_t i = 0; i < d; i += 2) {
+            const double theta = pos * std::pow(10000.0, -double(i) / d);
+            const double a = x[h * d + i], b = x[h * d + i + 1];
+            x[h * d + i] = a * std::cos(theta) - b * std::sin(theta);
+            x[h * d + i + 1] = a * std::sin(theta) + b * std::cos(theta);
+        }
+    }
+}
+
+// Logits of every position (position-major) and the final normed hidden state of each position.
+struct reference {
+    std::vector<vec> logits, hidden;
+};
+
+reference forward(const shape & s, const std::vector<weight> & ws, const std::vector<int> & tokens) {
+    const uint32_t e = s.n_embd, d = s.head();
+    const weight & emb = find(ws, "tok_embeddings.weight");
+    std::vector<vec> xs;
+    for (int t : tokens) {
+        xs.emplace_back(emb.values.begin() + size_t(t) * e, emb.values.begin() + size_t(t + 1) * e);
+    }
+    for (uint32_t il = 0; il < s.n_layer; ++il) {
+        const std::string p = "layers." + std::to_string(il);
+        std::vector<vec> q, k, v;
+        for (size_t t = 0; t < xs.size(); ++t) {
+            const vec h = rms_norm(xs[t], find(ws, p + ".attention_norm.weight"));
+            q.push_back(matvec(find(ws, p + ".attention.wq.weight"), h));
+            k.push_back(matvec(find(ws, p + ".attention.wk.weight"), h));
+            v.push_back(matvec(find(ws, p + ".attention.wv.weight"), h));
+            rope(q.back(), int(t), s.n_head, d);
+            rope(k.back(), int(t), s.n_head, d);
+        }
+        for (size_t t = 0; t < xs.size(); ++t) {
+            vec att(e, 0.0);
+            for (uint32_t h = 0; h < s.n_head; ++h) {
+                vec score(t + 1);
+                double mx = -1e300;
+                for (size_t j = 0; j <= t; ++j) {
+                    double dot = 0;
+                    for (uint32_t c = 0; c < d; ++c) {
+                        dot += q[t][h * d + c] * k[j][h * d + c];
+                    }
+                    score[j] = dot / std::sqrt(double(d));
+                    mx = std::max(mx, score[j]);
+                }
+                double sum = 0;
+                for (double & sc : score) {
+                    sc = std::exp(sc - mx);
+                    sum += sc;
+                }
+                for (size_t j = 0; j <= t; ++j) {
+                    for (uint32_t c = 0; c < d; ++c) {
+                        att[h * d + c] += score[j] / sum * v[j][h * d + c];
+                    }
+                }
+            }
+            const vec o = matvec(find(ws, p + ".attention.wo.weight"), att);
+            for (uint32_t i = 0; i < e; ++i) {
+                xs[t][i] += o[i];
+            }
+            const vec h = rms_norm(xs[t], find(ws, p + ".ffn_norm.weight"));
+            vec a = matvec(find(ws, p + ".feed_forward.w1.weight"), h);
+            const vec b = matvec(find(ws, p + ".feed_forward.w3.weight"), h);
+            for (size_t i = 0; i < a.size(); ++i) {
+                a[i] = a[i] / (1.0 + std::exp(-a[i])) * b[i];
+            }
+            const vec y = matvec(find(ws, p + ".feed_forward.w2.weight"), a);
+            for (uint32_t i = 0; i < e; ++i) {
+                xs[t][i] += y[i];
+            }
+        }
+    }
+    reference r;
+    for (const vec & x : xs) {
+        r.hidden.push_back(rms_norm(x, find(ws, "norm.weight")));
+        r.logits.push_back(matvec(find(ws, "output.weight"), r.hidden.back()));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct context_deleter {
+    void operator()(llama_v2_context * c) const { llama_v2_free(c); }
+};
+using context_ptr = std::unique_ptr<llama_v2_context, context_deleter>;
+
+llama_v2_context_params quiet_params(int n_ctx = 16) {
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.n_ctx = n_ctx;
+    p.seed = 1;
+    p.progress_callback = [](float, void *) {};
+    return p;
+}
+
+context_ptr load(const std::string & path, llama_v2_context_params p, std::string * err = nullptr,
+                 std::string * out = nullptr) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    context_ptr ctx(llama_v2_init_from_file(path.c_str(), p));
+    const std::string o = testing::internal::GetCapturedStdout();
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (err) {
+        *err = e;
+    }
+    if (out) {
+        *out = o;
+    }
+    return ctx;
+}
+
+// Scales with the logits' size: F32 weights only meet single-precision rounding (and the library's
+// half-precision SiLU and exponential tables); F16 and block formats also round the activations
+// their products take, so those rows get a looser bound.
+struct eval_case {
+    std::string name;
+    uint32_t magic, version, matrix_type, ftype;
+    bool unshuffled; // the block layout the file's quantised data uses
+    bool use_mmap;
+    double tolerance;
+};
+TEST_ROW_NAME(eval_case, name)
+
+class Evaluation : public testing::TestWithParam<eval_case> {
+protected:
+    void TearDown() override { SetQuantsUnshuffled(false); }
+};
+
+TEST_P(Evaluation, MatchesTheDoublePrecisionForwardPass) {
+    const eval_case & c = GetParam();
+    SetQuantsUnshuffled(c.unshuffled);
+    const shape s;
+    const std::vector<weight> ws = make_weights(s, c.matrix_type, 7);
+    const std::string path = temp_path("eval-" + c.name);
+    write_file(path, model_file(s, ws, c.magic, c.version, c.ftype));
+
+    llama_v2_context_params p = quiet_params();
+    p.use_mmap = c.use_mmap;
+    p.logits_all = true;
+    p.embedding = true;
+    context_ptr ctx = load(path, p);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(llama_v2_n_vocab(ctx.get()), int(s.n_vocab));
+    EXPECT_EQ(llama_v2_n_embd(ctx.get()), int(s.n_embd));
+    EXPECT_EQ(llama_v2_n_ctx(ctx.get()), 16);
+
+    const std::vector<int> tokens = { 1, 5, 23, 0, 9 };
+    const reference ref = forward(s, ws, tokens);
+
+    // a prompt of four, then one more token continuing the cache
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 4, 0, 2), 0);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 4);
+    auto check_logits = [&](size_t from_pos, size_t n_pos) {
+        const float * got = llama_v2_get_logits(ctx.get());
+        for (size_t t = 0; t < n_pos; ++t) {
+            double scale = 0;
+            for (double x : ref.logits[from_pos + t]) {
+                scale = std::max(scale, std::fabs(x));
+            }
+            for (uint32_t i = 0; i < s.n_vocab; ++i) {
+                ASSERT_NEAR(got[t * s.n_vocab + i], ref.logits[from_pos + t][i], c.tolerance * (1 + scale))
+                    << "position " << from_pos + t << " token " << i;
+            }
+        }
+    };
+    check_logits(0, 4);
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data() + 4, 1, 4, 1), 0);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 5);
+    check_logits(4, 1);
+    const float * emb = llama_v2_get_embeddings(ctx.get());
+    for (uint32_t i = 0; i < s.n_embd; ++i) {
+        EXPECT_NEAR(emb[i], ref.hidden[4][i], c.tolerance * 4) << i;
+    }
+    EXPECT_EQ(ctx->n_p_eval, 4);
+    EXPECT_EQ(ctx->n_eval, 1);
+    EXPECT_TRUE(ctx->has_evaluated_once);
+    remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LlamaV2Eval, Evaluation,
+    testing::Values(
+        eval_case{ "ggml_f32_read", LLAMA_V2_FILE_MAGIC_GGML, 0, GGML_V2_TYPE_F32, 0, false, true, 2e-3 },
+        eval_case{ "ggmf_f16", LLAMA_V2_FILE_MAGIC_GGMF, 1, GGML_V2_TYPE_F16, 1, false, true, 1e-2 },
+        eval_case{ "ggjt_v1_f32_mapped", LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_F32, 0, false, true, 2e-3 },
+        eval_case{ "ggjt_v1_q4_0_legacy_layout", LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_Q4_0, 2, false, true, 3e-2 },
+        eval_case{ "ggjt_v2_q4_0_newer_layout", LLAMA_V2_FILE_MAGIC_GGJT, 2, GGML_V2_TYPE_Q4_0, 2, true, false, 3e-2 },
+        eval_case{ "ggjt_v2_q8_0_newer_layout", LLAMA_V2_FILE_MAGIC_GGJT, 2, GGML_V2_TYPE_Q8_0, 7, true, true, 3e-2 },
+        eval_case{ "ggjt_v1_q4_2_legacy_layout", LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_Q4_2, 5, false, true, 3e-2 }),
+    test_names::param_name);
+
+TEST(LlamaV2Eval, BatchAndSingleStepsAgree) {
+    const shape s;
+    const std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 3);
+    const std::string path = temp_path("steps");
+    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const std::vector<int> tokens = { 3, 1, 4, 1, 5, 9 };
+    context_ptr a = load(path, quiet_params()), b = load(path, quiet_params());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(llama_v2_eval(a.get(), tokens.data(), 6, 0, 3), 0);
+    for (int t = 0; t < 6; ++t) {
+        ASSERT_EQ(llama_v2_eval(b.get(), tokens.data() + t, 1, t, 2), 0);
+    }
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        EXPECT_NEAR(llama_v2_get_logits(a.get())[i], llama_v2_get_logits(b.get())[i], 1e-4) << i;
+    }
+    EXPECT_EQ(b->n_eval, 6);
+    EXPECT_EQ(a->n_p_eval, 6);
+    remove(path.c_str());
+}
+
+TEST(LlamaV2Context, LoadMessagesAndSizeClass) {
+    const shape s; // two layers: no size class has them
+    const std::string path = temp_path("messages");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 2));
+    std::string err, out;
+    context_ptr ctx = load(path, quiet_params(), &err, &out);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->model.type, MODEL_UNKNOWN);
+    EXPECT_NE(out.find("\nWARNING: NON-STANDARD LLAMA FILE DETECTED. DEFAULT TO 7B SIZE.\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_model_load_internal: model size = UNKNOWN\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_model_load_internal: format     = ggjt v1 (pre #1405)\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_model_load_internal: ftype      = 2 (mostly Q4_0)\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_model_load_internal: n_ff       = 96\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_model_load_internal: n_parts    = 1\n"), std::string::npos);
+    EXPECT_NE(err.find("llama_v2_init_from_file: kv self size  =    0.00 MB\n"), std::string::npos) << err;
+    // ftype 2 in a ggjt v1 file: both notices
+    EXPECT_NE(out.find("\nLegacy LLAMA GGJT v1 compatability changes triggered.\n"), std::string::npos);
+    EXPECT_NE(out.find("\nLegacy LLAMA GGJT v2 compatability changes triggered.\n"), std::string::npos);
+    EXPECT_EQ(ctx->buf_compute.size, 800u << 20);
+    EXPECT_EQ(ctx->buf_scratch[0].size, 512u << 20);
+    EXPECT_EQ(llama_v2_internal_get_tensor_map(ctx.get()).size(), 3 + 9 * s.n_layer);
+    remove(path.c_str());
+}
+
+TEST(LlamaV2Context, ProgressIsReportedOnlyWhenRead) {
+    const shape s;
+    const std::string path = temp_path("progress");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    for (bool use_mmap : { true, false }) {
+        std::vector<float> seen;
+        llama_v2_context_params p = quiet_params();
+        p.use_mmap = use_mmap;
+        p.progress_callback = [](float f, void * ud) { ((std::vector<float> *) ud)->push_back(f); };
+        p.progress_callback_user_data = &seen;
+        ASSERT_NE(load(path, p), nullptr);
+        if (use_mmap) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            ASSERT_EQ(seen.size(), 3 + 9 * s.n_layer + 1);
+            EXPECT_EQ(seen.front(), 0.0f);
+            EXPECT_EQ(seen.back(), 1.0f);
+        }
+    }
+    // the default: one dot per percent, a line break with each dot once at 100
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.use_mmap = false;
+    p.n_ctx = 8;
+    std::string err;
+    ASSERT_NE(load(path, p, &err), nullptr);
+    // the reports before the last are at most one tensor (about 11 %) apart
+    EXPECT_NE(err.find(std::string(80, '.')), std::string::npos) << err;
+    EXPECT_NE(err.find(".\n"), std::string::npos);
+    unsigned counter = 98;
+    testing::internal::CaptureStderr();
+    llama_v2_default_progress_callback(1.0f, &counter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ".\n.\n");
+    EXPECT_EQ(counter, 100u);
+    remove(path.c_str());
+}
+
+TEST(LlamaV2Context, FailuresGiveNullWithTheReason) {
+    const std::string missing = temp_path("no-such-model");
+    std::string err;
+    EXPECT_EQ(load(missing, quiet_params(), &err), nullptr);
+    EXPECT_EQ(err, "error loading model: failed to open " + missing +
+                       ": No such file or directory\nllama_v2_init_from_file: failed to load model\n");
+
+    shape s;
+    std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 1);
+    ws.pop_back(); // no w3 in the last layer
+    const std::string path = temp_path("short-model");
+    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    EXPECT_EQ(load(path, quiet_params(), &err), nullptr);
+    EXPECT_NE(err.find("error loading model: llama: tensor 'layers.1.feed_forward.w3.weight' is missing from model\n"),
+              std::string::npos);
+
+    // a header whose heads do not split the embedding
+    s.n_head = 5;
+    write_file(path, model_file(s, make_weights(shape{}, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    EXPECT_EQ(load(path, quiet_params(), &err), nullptr);
+    EXPECT_NE(err.find("error loading model: llama: n_embd 32 does not split into 5 heads\n"), std::string::npos);
+    remove(path.c_str());
+}
+
+TEST(LlamaV2Context, VocabularyOnly) {
+    const shape s;
+    const std::string path = temp_path("vocab-only");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGMF, 1, 0));
+    llama_v2_context_params p = quiet_params();
+    p.vocab_only = true;
+    context_ptr ctx = load(path, p);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(llama_v2_n_vocab(ctx.get()), int(s.n_vocab));
+    EXPECT_EQ(ctx->vocab.id_to_token[3].text, "w3");
+    EXPECT_EQ(ctx->vocab.id_to_token[3].score, -3.0f);
+    EXPECT_EQ(ctx->model.kv_self.ctx, nullptr);
+    EXPECT_EQ(ctx->model.ctx, nullptr);
+    remove(path.c_str());
+}
+
+TEST(LlamaV2Context, TimingsAndSeed) {
+    const shape s;
+    const std::string path = temp_path("timings");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    context_ptr ctx = load(path, quiet_params());
+    ASSERT_NE(ctx, nullptr);
+    llama_v2_reset_timings(ctx.get());
+    testing::internal::CaptureStderr();
+    llama_v2_print_timings(ctx.get());
+    const std::string t = testing::internal::GetCapturedStderr();
+    EXPECT_NE(t.find("llama_v2_print_timings:      sample time =     0.00 ms /     1 runs   (    0.00 ms per token)\n"),
+              std::string::npos) << t;
+    EXPECT_NE(t.find("llama_v2_print_timings: prompt eval time =     0.00 ms /     1 tokens (    0.00 ms per token)\n"),
+              std::string::npos);
+    EXPECT_EQ(t.find("tokens per second"), std::string::npos);
+
+    llama_v2_set_rng_seed(ctx.get(), 42);
+    const uint32_t first = ctx->rng();
+    llama_v2_set_rng_seed(ctx.get(), 42);
+    EXPECT_EQ(ctx->rng(), first);
+    EXPECT_EQ(std::string(llama_v2_print_system_info()).rfind("AVX = ", 0), 0u);
+    remove(path.c_str());
+}
+
+} // namespace

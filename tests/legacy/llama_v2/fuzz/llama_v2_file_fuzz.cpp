@@ -1,0 +1,86 @@
+// libFuzzer target for the llama_v2 engine's model-file reader. Each input is read as a model file,
+// its tensors created in a context sized by the loader and their data read or mapped, and loaded
+// again for its vocabulary only, which then tokenizes the input's bytes. Refusals are expected; a crash, an out-of-bounds access, a hang or an
+// allocation beyond what the input backs is not.
+#include "llama-v2-impl.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+int g_in_fd = -1;
+std::string g_in_path;
+
+void check(bool cond) {
+    if (!cond) {
+        __builtin_trap();
+    }
+}
+
+void load(bool use_mmap) {
+    ggml_v2_context * ctx = nullptr;
+    try {
+        llama_v2_model_loader ml(g_in_path, use_mmap, false);
+        size_t ctx_size = 0, mmapped = 0;
+        ml.compute_sizes(&ctx_size, &mmapped);
+        ctx = ggml_v2_init({ ctx_size, nullptr, ml.use_mmap });
+        check(ctx != nullptr);
+        ml.ctx = ctx;
+        for (size_t i = 0; i < ml.tensors_map.tensors.size(); ++i) {
+            const llama_v2_load_tensor & lt = ml.tensors_map.tensors[i];
+            ml.get_tensor(lt.name, lt.ne);
+        }
+        ml.done_getting_tensors();
+        ml.load_all_data(nullptr, nullptr, nullptr);
+        // every byte served must be readable
+        volatile uint8_t sum = 0;
+        for (const llama_v2_load_tensor & lt : ml.tensors_map.tensors) {
+            for (size_t b = 0; b < lt.size; ++b) {
+                sum = sum + lt.data[b];
+            }
+        }
+    } catch (const std::string &) {
+    } catch (const std::exception &) {
+    }
+    if (ctx) {
+        ggml_v2_free(ctx);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    g_in_fd = memfd_create("llama-v2-in", 0);
+    check(g_in_fd >= 0);
+    g_in_path = "/proc/self/fd/" + std::to_string(g_in_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    check(ftruncate(g_in_fd, 0) == 0 && pwrite(g_in_fd, data, size, 0) == ssize_t(size));
+    load(false);
+    load(true);
+    // vocabulary only, through the flat interface: then the input's bytes as text for both tokenizers
+    llama_v2_context_params p = llama_v2_context_default_params();
+    p.vocab_only = true;
+    p.progress_callback = [](float, void *) {};
+    if (llama_v2_context * ctx = llama_v2_init_from_file(g_in_path.c_str(), p)) {
+        check(size_t(llama_v2_n_vocab(ctx)) == ctx->model.hparams.n_vocab);
+        const std::string text(reinterpret_cast<const char *>(data), std::min<size_t>(size, 512));
+        const int n_vocab = llama_v2_n_vocab(ctx);
+        // ids of the current tokenizer's byte fallback are 3..258 whatever the vocabulary holds
+        for (llama_v2_token id : llama_v2_tokenize(ctx, text, true)) {
+            check(id >= 0 && (id < n_vocab || id <= 258));
+        }
+        for (llama_v2_token id : legacy_llama_v2_tokenize(ctx, text, true)) {
+            check(id >= 0 && (id < n_vocab || id == 1));
+            (void) llama_v2_token_to_str(ctx, id);
+        }
+        llama_v2_free(ctx);
+    }
+    return 0;
+}

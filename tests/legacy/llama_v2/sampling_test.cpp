@@ -1,0 +1,158 @@
+// The samplers over small candidate tables: the older top-p and tail-free rules, the others, the
+// choosing functions and the sampling-time and sample counts.
+#include "llama-v2-impl.h"
+#include "test-names.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace {
+
+// Candidates whose softmax gives the probabilities p (logits log p), ids 0.. in order, unsorted.
+std::vector<llama_v2_token_data> from_probs(const std::vector<float> & p) {
+    std::vector<llama_v2_token_data> c;
+    for (size_t i = 0; i < p.size(); ++i) {
+        c.push_back({ int(i), logf(p[i]), 0.0f });
+    }
+    return c;
+}
+
+struct filter_case {
+    std::string name;
+    std::vector<float> probs;
+    std::function<void(llama_v2_token_data_array *)> filter;
+    std::vector<int> kept; // ids in array order afterwards
+};
+TEST_ROW_NAME(filter_case, name)
+
+class Filters : public testing::TestWithParam<filter_case> {};
+
+TEST_P(Filters, KeepTheExpectedCandidates) {
+    const filter_case & c = GetParam();
+    std::vector<llama_v2_token_data> data = from_probs(c.probs);
+    llama_v2_token_data_array a = { data.data(), data.size(), false };
+    c.filter(&a);
+    std::vector<int> ids;
+    for (size_t i = 0; i < a.size; ++i) {
+        ids.push_back(a.data[i].id);
+    }
+    EXPECT_EQ(ids, c.kept);
+}
+
+const std::vector<float> k_four = { 0.05f, 0.5f, 0.15f, 0.3f }; // ids by probability: 1, 3, 2, 0
+
+INSTANTIATE_TEST_SUITE_P(
+    LlamaV2Sampling, Filters,
+    testing::Values(
+        filter_case{ "top_p_0_9_drops_the_one_past_p", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_p(nullptr, a, 0.9f, 1); }, { 1, 3 } },
+        filter_case{ "top_p_0_7", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_p(nullptr, a, 0.7f, 1); }, { 1 } },
+        filter_case{ "top_p_0_4_min_keep_0_empties", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_p(nullptr, a, 0.4f, 0); }, {} },
+        filter_case{ "top_p_1_untouched", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_p(nullptr, a, 1.0f, 1); }, { 0, 1, 2, 3 } },
+        filter_case{ "top_k_2", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_k(nullptr, a, 2, 1); }, { 1, 3 } },
+        filter_case{ "top_k_min_keep_wins", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_k(nullptr, a, 1, 10); }, { 1, 3, 2, 0 } },
+        filter_case{ "top_k_0_min_keep_0_empties", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_top_k(nullptr, a, 0, 0); }, {} },
+        filter_case{ "tail_free_equal_logits_keeps_all", { 0.25f, 0.25f, 0.25f, 0.25f },
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_tail_free(nullptr, a, 0.5f, 0); },
+                     { 0, 1, 2, 3 } },
+        filter_case{ "tail_free_two_untouched", { 0.4f, 0.6f },
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_tail_free(nullptr, a, 0.1f, 1); }, { 0, 1 } },
+        // p sorted 0.5 0.3 0.15 0.05: d1 0.2 0.15 0.1, d2 0.05 0.05 -> 0.5 0.5: past 0.4 at i 0 (min_keep 0)
+        filter_case{ "tail_free_cuts", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_tail_free(nullptr, a, 0.4f, 0); }, {} },
+        filter_case{ "tail_free_cuts_min_keep_1", k_four,
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_tail_free(nullptr, a, 0.4f, 1); }, { 1 } },
+        filter_case{ "typical_min_keep_0_reorders_all", k_four,
+                     [](llama_v2_token_data_array * a) {
+                         llama_v2_sample_typical(nullptr, a, 0.5f, 0);
+                         EXPECT_FALSE(a->sorted);
+                     },
+                     // entropy 1.142: distances 0.06(3) 0.45(1) 0.76(2) 1.85(0)
+                     { 3, 1, 2, 0 } },
+        filter_case{ "typical_with_a_zero_probability", { 0.0f, 0.5f, 0.2f, 0.3f },
+                     [](llama_v2_token_data_array * a) { llama_v2_sample_typical(nullptr, a, 0.9f, 1); },
+                     // entropy 1.030 over the non-zero ones: distances 0.17(3) 0.34(1) 0.58(2), 0 last
+                     { 3, 1, 2 } }),
+    test_names::param_name);
+
+TEST(LlamaV2Sampling, SoftmaxTrustsASortedArray) {
+    std::vector<llama_v2_token_data> d = { { 0, 1.0f, 0 }, { 1, 2.0f, 0 } };
+    llama_v2_token_data_array a = { d.data(), d.size(), true };
+    llama_v2_sample_softmax(nullptr, &a);
+    EXPECT_EQ(a.data[0].id, 0); // not reordered
+    EXPECT_FLOAT_EQ(a.data[0].p, 1.0f / (1.0f + expf(1.0f)));
+}
+
+TEST(LlamaV2Sampling, PenaltiesAndTemperature) {
+    std::vector<llama_v2_token_data> d = { { 0, 3.0f, 0 }, { 1, -3.0f, 0 }, { 2, 1.0f, 0 } };
+    llama_v2_token_data_array a = { d.data(), d.size(), true };
+    const llama_v2_token last[] = { 0, 1, 1, 1, 1, 1 };
+    llama_v2_sample_repetition_penalty(nullptr, &a, last, 6, 1.5f);
+    EXPECT_FLOAT_EQ(d[0].logit, 2.0f);
+    EXPECT_FLOAT_EQ(d[1].logit, -4.5f); // once, however often it occurs
+    EXPECT_FLOAT_EQ(d[2].logit, 1.0f);
+    EXPECT_FALSE(a.sorted);
+    const llama_v2_token seen[] = { 2, 2, 2 };
+    llama_v2_sample_frequency_and_presence_penalties(nullptr, &a, seen, 3, 0.5f, 1.0f);
+    EXPECT_FLOAT_EQ(d[2].logit, -1.5f);
+    llama_v2_sample_temperature(nullptr, &a, 0.5f);
+    EXPECT_FLOAT_EQ(d[0].logit, 4.0f);
+}
+
+TEST(LlamaV2Sampling, ChoosingFunctions) {
+    llama_v2_context ctx_a, ctx_b;
+    ctx_a.rng.seed(9);
+    ctx_b.rng.seed(9);
+    ctx_a.vocab.id_to_token.resize(4);
+    std::vector<llama_v2_token_data> d = { { 5, 1.0f, 0 }, { 6, 2.0f, 0 }, { 7, 2.0f, 0 } };
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    EXPECT_EQ(llama_v2_sample_token_greedy(&ctx_a, &a), 6); // the first of equal maxima
+    EXPECT_EQ(ctx_a.n_sample, 1);
+
+    // one candidate: chosen without a draw
+    std::mt19937 before = ctx_a.rng;
+    llama_v2_token_data one = { 3, 0.0f, 0 };
+    llama_v2_token_data_array single = { &one, 1, false };
+    EXPECT_EQ(llama_v2_sample_token(&ctx_a, &single), 3);
+    EXPECT_TRUE(ctx_a.rng == before);
+
+    // the same seed gives the same ids; the draw is (a + b 2^32) / 2^64 over the cumulative weights
+    ctx_a.rng.seed(9);
+    for (int i = 0; i < 20; ++i) {
+        std::vector<llama_v2_token_data> da = from_probs(k_four), db = da;
+        llama_v2_token_data_array xa = { da.data(), da.size(), false }, xb = { db.data(), db.size(), false };
+        std::mt19937 probe = ctx_b.rng;
+        const double u = (double(probe()) + double(probe()) * 4294967296.0) / 18446744073709551616.0;
+        const int got = llama_v2_sample_token(&ctx_a, &xa);
+        EXPECT_EQ(got, llama_v2_sample_token(&ctx_b, &xb));
+        const int expected = u <= 0.5 ? 1 : u <= 0.8 ? 3 : u <= 0.95 ? 2 : 0;
+        EXPECT_EQ(got, expected) << u;
+    }
+
+    // mirostat v2 with mu below the best surprise keeps one candidate and moves mu by eta * tau
+    std::vector<llama_v2_token_data> dm = from_probs(k_four);
+    llama_v2_token_data_array m = { dm.data(), dm.size(), false };
+    float mu = 0.5f;
+    EXPECT_EQ(llama_v2_sample_token_mirostat_v2(&ctx_a, &m, 3.0f, 0.1f, &mu), 1);
+    EXPECT_EQ(m.size, 1u);
+    EXPECT_FLOAT_EQ(mu, 0.5f - 0.1f * (0.0f - 3.0f));
+
+    // mirostat 1: a large mu keeps every candidate here; the id is one of them and mu moves
+    std::vector<llama_v2_token_data> d1 = from_probs(k_four);
+    llama_v2_token_data_array m1 = { d1.data(), d1.size(), false };
+    float mu1 = 10.0f;
+    const int x = llama_v2_sample_token_mirostat(&ctx_a, &m1, 3.0f, 0.1f, 100, &mu1);
+    EXPECT_GE(x, 0);
+    EXPECT_LE(x, 3);
+    EXPECT_NE(mu1, 10.0f);
+    EXPECT_GE(ctx_a.t_sample_us, 0);
+}
+
+} // namespace

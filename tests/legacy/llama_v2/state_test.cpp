@@ -1,0 +1,200 @@
+// State images and session files: a restored context continues exactly as the one saved, the logits
+// gap is skipped (and zero in a session file), and images or sessions of another context are refused.
+#include "llama-v2-impl.h"
+#include "v2-model-file.h"
+
+#include <memory>
+#include <stdexcept>
+
+using namespace v2_test;
+
+namespace {
+
+// A one-layer F32 model of 16 embeddings (2 heads) and 8 tokens, weights from a fixed ramp.
+bytes tiny_model() {
+    const uint32_t e = 16, v = 8, f = 48;
+    file_writer w;
+    w.header(LLAMA_V2_FILE_MAGIC_GGJT, 1, v, e, 16, 2, 1, e / 2, 0);
+    for (uint32_t i = 0; i < v; ++i) {
+        w.token("s" + std::to_string(i), true, 0);
+    }
+    uint32_t k = 0;
+    auto tensor = [&](const std::string & name, std::vector<uint32_t> ne) {
+        size_t n = 1;
+        for (uint32_t d : ne) {
+            n *= d;
+        }
+        std::vector<float> vals(n);
+        for (float & x : vals) {
+            x = ne.size() == 1 ? 1.0f : float(int((k++ * 2654435761u) % 17) - 8) / 16.0f;
+        }
+        w.tensor(name, ne, 0, f32_bytes(vals));
+    };
+    tensor("tok_embeddings.weight", { e, v });
+    tensor("norm.weight", { e });
+    tensor("output.weight", { e, v });
+    tensor("layers.0.attention_norm.weight", { e });
+    for (const char * m : { "wq", "wk", "wv", "wo" }) {
+        tensor(std::string("layers.0.attention.") + m + ".weight", { e, e });
+    }
+    tensor("layers.0.ffn_norm.weight", { e });
+    tensor("layers.0.feed_forward.w1.weight", { e, f });
+    tensor("layers.0.feed_forward.w2.weight", { f, e });
+    tensor("layers.0.feed_forward.w3.weight", { e, f });
+    return w.out;
+}
+
+struct context_deleter {
+    void operator()(llama_v2_context * c) const { llama_v2_free(c); }
+};
+using context_ptr = std::unique_ptr<llama_v2_context, context_deleter>;
+
+class LlamaV2State : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        path_ = new std::string(temp_path("state-model"));
+        write_file(*path_, tiny_model());
+    }
+    static void TearDownTestSuite() {
+        remove(path_->c_str());
+        delete path_;
+    }
+    context_ptr make(int n_ctx = 8, bool logits_all = true) {
+        llama_v2_context_params p = llama_v2_context_default_params();
+        p.n_ctx = n_ctx;
+        p.seed = 3;
+        p.logits_all = logits_all;
+        p.embedding = true;
+        p.progress_callback = [](float, void *) {};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        context_ptr ctx(llama_v2_init_from_file(path_->c_str(), p));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        return ctx;
+    }
+    static std::string * path_;
+};
+std::string * LlamaV2State::path_ = nullptr;
+
+TEST_F(LlamaV2State, RestoredContextContinuesAsTheSavedOne) {
+    context_ptr a = make(), b = make();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const llama_v2_token prompt[] = { 1, 4, 6 };
+    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 3, 0, 1), 0);
+    a->rng.discard(5);
+
+    const size_t bound = llama_v2_get_state_size(a.get());
+    std::vector<uint8_t> image(bound, 0xFF);
+    const size_t written = llama_v2_copy_state_data(a.get(), image.data());
+    EXPECT_LE(written, bound);
+    // the logits gap (capacity 8 x 8 floats, 3 x 8 used) keeps the destination's bytes
+    const size_t gap = 8 + LLAMA_V2_MAX_RNG_STATE + 16 + 3 * 8 * 4;
+    EXPECT_EQ(image[gap], 0xFF);
+    EXPECT_EQ(image[gap + 5 * 8 * 4 - 1], 0xFF);
+
+    EXPECT_EQ(llama_v2_set_state_data(b.get(), image.data()), written);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 3);
+    EXPECT_EQ(b->logits, a->logits);
+    EXPECT_EQ(b->rng(), a->rng());
+
+    const llama_v2_token next = 5;
+    ASSERT_EQ(llama_v2_eval(a.get(), &next, 1, 3, 1), 0);
+    ASSERT_EQ(llama_v2_eval(b.get(), &next, 1, 3, 1), 0);
+    EXPECT_EQ(a->logits, b->logits);
+    EXPECT_EQ(a->embedding, b->embedding);
+}
+
+TEST_F(LlamaV2State, EmptyCacheImageHasOnlyTheFixedFields) {
+    context_ptr a = make();
+    ASSERT_NE(a, nullptr);
+    std::vector<uint8_t> image(llama_v2_get_state_size(a.get()));
+    EXPECT_EQ(llama_v2_copy_state_data(a.get(), image.data()), 65580 + 4 * a->logits.capacity() + 4 * 16);
+}
+
+TEST_F(LlamaV2State, ImagesOfAnotherContextChangeNothing) {
+    context_ptr a = make(), other = make(8, false);
+    ASSERT_NE(other, nullptr);
+    const llama_v2_token prompt[] = { 1, 2 };
+    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 2, 0, 1), 0);
+    std::vector<uint8_t> image(llama_v2_get_state_size(a.get()));
+    llama_v2_copy_state_data(a.get(), image.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_set_state_data(other.get(), image.data()), 0u); // another logits capacity
+    image[8] = 'x';                                                    // the generator text damaged
+    EXPECT_EQ(llama_v2_set_state_data(a.get(), image.data()), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("logits capacity differs"), std::string::npos) << err;
+    EXPECT_NE(err.find("generator text does not parse"), std::string::npos) << err;
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(other.get()), 0);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(a.get()), 2);
+}
+
+TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
+    context_ptr a = make();
+    const llama_v2_token prompt[] = { 1, 3, 7, 2 };
+    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 4, 0, 1), 0);
+    const std::string session = temp_path("session");
+    ASSERT_TRUE(llama_v2_save_session_file(a.get(), session.c_str(), prompt, 4));
+
+    // layout: magic, version, 32 bytes of header values, the count at 40, ids from 44; gap zero
+    {
+        llama_v2_file f(session.c_str(), "rb");
+        std::vector<uint8_t> bytes(f.size);
+        f.read_raw(bytes.data(), bytes.size());
+        uint32_t words[11];
+        memcpy(words, bytes.data(), sizeof(words));
+        EXPECT_EQ(words[0], LLAMA_V2_SESSION_MAGIC);
+        EXPECT_EQ(words[1], 1u);
+        EXPECT_EQ(words[2], 8u);  // n_vocab
+        EXPECT_EQ(words[3], 8u);  // n_ctx
+        EXPECT_EQ(words[10], 4u); // token count
+        const size_t gap = 44 + 16 + 8 + LLAMA_V2_MAX_RNG_STATE + 16 + 4 * 8 * 4;
+        EXPECT_EQ(bytes.at(gap), 0);
+    }
+
+    context_ptr b = make();
+    llama_v2_token got[4] = {};
+    size_t n = 0;
+    EXPECT_TRUE(llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n));
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(got[2], 7);
+    EXPECT_EQ(b->logits, a->logits);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 4);
+
+    context_ptr longer = make(16);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(llama_v2_load_session_file(b.get(), session.c_str(), got, 3, &n));
+    EXPECT_FALSE(llama_v2_load_session_file(longer.get(), session.c_str(), got, 4, &n));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("llama_v2_load_session_file : token count in session file exceeded capacity! 4 > 3\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("llama_v2_load_session_file : model hparams didn't match from session file!\n"),
+              std::string::npos);
+
+    // one byte past the bound
+    {
+        llama_v2_file f(session.c_str(), "rb");
+        std::vector<uint8_t> bytes(f.size);
+        f.read_raw(bytes.data(), bytes.size());
+        bytes.resize(44 + 16 + llama_v2_get_state_size(b.get()) + 1);
+        write_file(session, bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("the state size in session file is too big!"),
+                  std::string::npos);
+        bytes.resize(30); // cut inside the header: the file layer's error reaches the caller
+        write_file(session, bytes);
+        try {
+            llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n);
+            FAIL() << "truncated session not raised";
+        } catch (const std::runtime_error & e) {
+            EXPECT_STREQ(e.what(), "unexpectedly reached end of file");
+        }
+    }
+    remove(session.c_str());
+    EXPECT_THROW(llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,555 @@
+// The RWKV v3 engine end to end on tiny models (tiny-rwkv.h: fixed-seed random weights): one-token
+// evaluation against a double-precision reference of the recurrence computed from the loaded
+// weights, sequences against token-by-token runs, state passing, clones, the estimate's counts, and
+// the flags and results of failing loads and evaluations.
+#include "rwkv-errors.h"
+#include "rwkv-graph.h"
+#include "rwkv-instance.h"
+#include "rwkv-test-files.h"
+#include "rwkv.h"
+#include "test-names.h"
+#include "tiny-rwkv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace rwkv_test;
+
+namespace {
+
+constexpr uint32_t k_vocab = 16;
+constexpr uint32_t k_embed = 32;
+constexpr uint32_t k_layer = 2;
+constexpr uint32_t k_ffn   = 64;
+
+// The tests' model: 2 blocks, n_embed 32, ffn 64, vocabulary 16.
+bytes model_file(uint32_t matrix_type, uint32_t n_layer = k_layer, const tiny_rwkv_edit & edit = nullptr) {
+    tiny_rwkv_options options;
+    options.n_vocab     = k_vocab;
+    options.n_embed     = k_embed;
+    options.n_layer     = n_layer;
+    options.ffn_size    = k_ffn;
+    options.matrix_type = matrix_type;
+    return tiny_rwkv_model(options, edit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Double-precision reference of one token's step, from the loaded weights.
+
+using vec = std::vector<double>;
+
+vec to_doubles(const ggml_v3_tensor * t) {
+    const size_t       n = size_t(ggml_v3_nelements(t));
+    std::vector<float> f(n);
+    if (t->type == GGML_V3_TYPE_F32) {
+        memcpy(f.data(), t->data, n * sizeof(float));
+    } else {
+        ggml_v3_internal_get_type_traits(t->type).to_float(t->data, f.data(), int(n));
+    }
+    return vec(f.begin(), f.end());
+}
+
+struct reference_model {
+    struct matrix {
+        vec    w;
+        size_t width, height;
+        vec    operator*(const vec & x) const {
+            vec out(height, 0.0);
+            for (size_t i = 0; i < height; ++i) {
+                for (size_t j = 0; j < width; ++j) {
+                    out[i] += w[i * width + j] * x[j];
+                }
+            }
+            return out;
+        }
+    };
+    struct layer {
+        vec    ln1_w, ln1_b, mix_k, mix_v, mix_r, first, decay, ln2_w, ln2_b, fmix_k, fmix_r;
+        matrix key, value, receptance, output, fkey, fvalue, freceptance;
+    };
+    matrix             emb, head;
+    vec                ln0_w, ln0_b, lnout_w, lnout_b;
+    std::vector<layer> layers;
+};
+
+reference_model::matrix to_matrix(const ggml_v3_tensor * t) {
+    return { to_doubles(t), size_t(t->ne[0]), size_t(t->ne[1]) };
+}
+
+reference_model reference_of(const rwkv_context * ctx) {
+    const rwkv_model & m = ctx->instance->model;
+    reference_model    r;
+    r.emb     = to_matrix(m.emb);
+    r.head    = to_matrix(m.head);
+    r.ln0_w   = to_doubles(m.ln0_weight);
+    r.ln0_b   = to_doubles(m.ln0_bias);
+    r.lnout_w = to_doubles(m.ln_out_weight);
+    r.lnout_b = to_doubles(m.ln_out_bias);
+    for (size_t i = 0; i < m.header.n_layer; ++i) {
+        const rwkv_layer & l = m.layers[i];
+        r.layers.push_back({ to_doubles(l.ln1_weight), to_doubles(l.ln1_bias), to_doubles(l.att_time_mix_k),
+                             to_doubles(l.att_time_mix_v), to_doubles(l.att_time_mix_r), to_doubles(l.att_time_first),
+                             to_doubles(l.att_time_decay), to_doubles(l.ln2_weight), to_doubles(l.ln2_bias),
+                             to_doubles(l.ffn_time_mix_k), to_doubles(l.ffn_time_mix_r), to_matrix(l.att_key),
+                             to_matrix(l.att_value), to_matrix(l.att_receptance), to_matrix(l.att_output),
+                             to_matrix(l.ffn_key), to_matrix(l.ffn_value), to_matrix(l.ffn_receptance) });
+    }
+    return r;
+}
+
+vec layer_norm(const vec & x, const vec & w, const vec & b) {
+    double mean = 0, var = 0;
+    for (double v : x) {
+        mean += v;
+    }
+    mean /= double(x.size());
+    for (double v : x) {
+        var += (v - mean) * (v - mean);
+    }
+    var /= double(x.size());
+    vec out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
+    }
+    return out;
+}
+
+vec mix(const vec & x, const vec & prev, const vec & m) {
+    vec out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = x[i] * m[i] + prev[i] * (1 - m[i]);
+    }
+    return out;
+}
+
+double sigmoid(double x) {
+    return 1 / (1 + std::exp(-x));
+}
+
+// One step; `state` in the buffer layout (block after block: ffn_prev_x, att_prev_x, num, den, max).
+vec reference_step(const reference_model & r, uint32_t token, vec & state) {
+    const size_t n = k_embed;
+    vec          x(r.emb.w.begin() + token * n, r.emb.w.begin() + (token + 1) * n);
+    x = layer_norm(x, r.ln0_w, r.ln0_b);
+    for (size_t i = 0; i < r.layers.size(); ++i) {
+        const auto & l  = r.layers[i];
+        double *     st = &state[5 * i * n];
+        vec          ffn_prev(st, st + n), att_prev(st + n, st + 2 * n);
+
+        const vec xx = layer_norm(x, l.ln1_w, l.ln1_b);
+        const vec rr = l.receptance * mix(xx, att_prev, l.mix_r);
+        const vec k  = l.key * mix(xx, att_prev, l.mix_k);
+        const vec v  = l.value * mix(xx, att_prev, l.mix_v);
+        vec       rwkv(n);
+        for (size_t j = 0; j < n; ++j) {
+            double & num = st[2 * n + j];
+            double & den = st[3 * n + j];
+            double & mx  = st[4 * n + j];
+            double   ww  = l.first[j] + k[j];
+            double   q   = std::max(mx, ww);
+            double   e1 = std::exp(mx - q), e2 = std::exp(ww - q);
+            const double wkv = (e1 * num + e2 * v[j]) / (e1 * den + e2);
+            ww  = mx + l.decay[j];
+            q   = std::max(ww, k[j]);
+            e1  = std::exp(ww - q);
+            e2  = std::exp(k[j] - q);
+            num = e1 * num + e2 * v[j];
+            den = e1 * den + e2;
+            mx  = q;
+            rwkv[j] = sigmoid(rr[j]) * wkv;
+        }
+        const vec att = l.output * rwkv;
+        for (size_t j = 0; j < n; ++j) {
+            x[j] += att[j];
+            st[n + j] = xx[j];
+        }
+
+        const vec xf = layer_norm(x, l.ln2_w, l.ln2_b);
+        const vec fr = l.freceptance * mix(xf, ffn_prev, l.fmix_r);
+        vec       fk = l.fkey * mix(xf, ffn_prev, l.fmix_k);
+        for (double & value : fk) {
+            value = value > 0 ? value * value : 0;
+        }
+        const vec fv = l.fvalue * fk;
+        for (size_t j = 0; j < n; ++j) {
+            x[j] += sigmoid(fr[j]) * fv[j];
+            st[j] = xf[j];
+        }
+    }
+    return r.head * layer_norm(x, r.lnout_w, r.lnout_b);
+}
+
+vec fresh_reference_state() {
+    vec state(5 * k_layer * k_embed, 0.0);
+    for (size_t i = 0; i < k_layer; ++i) {
+        std::fill(state.begin() + (5 * i + 4) * k_embed, state.begin() + (5 * i + 5) * k_embed, -1e30);
+    }
+    return state;
+}
+
+// Largest difference relative to the reference's largest magnitude (at least 1).
+double max_relative_error(const std::vector<float> & got, const vec & want) {
+    double scale = 1, worst = 0;
+    for (double w : want) {
+        scale = std::max(scale, std::abs(w));
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        worst = std::max(worst, std::abs(double(got[i]) - want[i]));
+    }
+    return worst / scale;
+}
+
+class RwkvFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("rwkv-engine-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+
+    // Writes `file` and loads it; with `quiet` printing is off for the load.
+    rwkv_context * load(const bytes & file, bool quiet = false) {
+        EXPECT_TRUE(write_file(path("model.bin"), file));
+        global_print_errors = !quiet;
+        rwkv_context * ctx  = rwkv_init_from_file(path("model.bin").c_str(), 2);
+        global_print_errors = true;
+        return ctx;
+    }
+
+    std::filesystem::path dir_;
+    error_state_guard     guard_;
+};
+
+struct context_deleter {
+    void operator()(rwkv_context * ctx) const { rwkv_free(ctx); }
+};
+using context_ptr = std::unique_ptr<rwkv_context, context_deleter>;
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation against the reference, per weight format.
+
+struct format_case {
+    const char * name;
+    uint32_t     file_type;  // of the written file
+    const char * quantise;   // quantised from it, or null
+    double       tolerance;  // of logits and state, relative to the largest reference value
+};
+TEST_ROW_NAME(format_case, name)
+
+// The reference uses the loaded (rounded) weights, so only the arithmetic differs: F32 sums of
+// 32-64 terms (about 1e-7 seen); F16 and block-format products also round the activations to
+// F16 or 8 bits (about 3e-4 and 4e-3 seen). Each bound is about ten times what was seen.
+const format_case k_formats[] = {
+    { "fp32", TYPE_FP32, nullptr, 2e-6 },
+    { "fp16", TYPE_FP16, nullptr, 2e-3 },
+    { "q5_1", TYPE_FP32, "Q5_1", 2e-2 },
+};
+
+class RwkvFormats : public RwkvFiles, public testing::WithParamInterface<format_case> {};
+
+TEST_P(RwkvFormats, OneTokenStepsMatchDoubleReference) {
+    const format_case & row = GetParam();
+    bytes               file = model_file(row.file_type);
+    if (row.quantise != nullptr) {
+        ASSERT_TRUE(write_file(path("f32.bin"), file));
+        global_print_errors = false;
+        ASSERT_TRUE(rwkv_quantize_model_file(path("f32.bin").c_str(), path("q.bin").c_str(), row.quantise));
+        global_print_errors = true;
+        file = read_file(path("q.bin"));
+    }
+    context_ptr ctx(load(file));
+    ASSERT_NE(ctx, nullptr) << rwkv_get_last_error(nullptr);
+    const reference_model ref = reference_of(ctx.get());
+
+    std::vector<float> state(rwkv_get_state_len(ctx.get())), logits(rwkv_get_logits_len(ctx.get()));
+    vec                ref_state = fresh_reference_state();
+    const float *      state_in  = nullptr;
+    for (uint32_t token : { 3u, 0u, 15u, 3u }) {
+        ASSERT_TRUE(rwkv_eval(ctx.get(), 2, token, state_in, state.data(), logits.data()));
+        const vec want = reference_step(ref, token, ref_state);
+        EXPECT_LE(max_relative_error(logits, want), row.tolerance) << "token " << token;
+        // The state's sums are not normalised by the logits' norm: they carry a larger share of the rounding.
+        EXPECT_LE(max_relative_error(state, ref_state), row.tolerance * 3) << "state after token " << token;
+        state_in = state.data();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, RwkvFormats, testing::ValuesIn(k_formats), test_names::param_name);
+
+// ---------------------------------------------------------------------------------------------
+// Sequences, state passing, clones.
+
+TEST_F(RwkvFiles, FreshStateFirstTokenWkvIsItsValue) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> fresh(rwkv_get_state_len(ctx.get()), 7.0f);
+    rwkv_init_state(ctx.get(), fresh.data());
+    const vec want_fresh = fresh_reference_state();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        ASSERT_EQ(double(fresh[i]), double(float(want_fresh[i]))) << i;
+    }
+    uint32_t bits;
+    memcpy(&bits, &fresh[4 * k_embed], 4);
+    EXPECT_EQ(bits, 0xf149f2cau);
+
+    // After one token from a fresh state: num = v, den = 1, max = k, element by element.
+    std::vector<float> state(fresh.size());
+    ASSERT_TRUE(rwkv_eval(ctx.get(), 1, 5, nullptr, state.data(), nullptr));
+    for (size_t j = 0; j < k_embed; ++j) {
+        EXPECT_FLOAT_EQ(state[3 * k_embed + j], 1.0f) << j;
+    }
+}
+
+TEST_F(RwkvFiles, SequenceEqualsTokenByToken) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    const size_t n_state = rwkv_get_state_len(ctx.get());
+
+    const std::vector<uint32_t> tokens = { 1, 14, 2, 2, 9 };
+    for (size_t len : { size_t(1), tokens.size() }) {
+        std::vector<float> serial_state(n_state), serial_logits(k_vocab);
+        for (size_t i = 0; i < len; ++i) {
+            ASSERT_TRUE(rwkv_eval(ctx.get(), 3, tokens[i], i == 0 ? nullptr : serial_state.data(),
+                                  serial_state.data(), serial_logits.data()));
+        }
+        std::vector<float> state(n_state), logits(k_vocab);
+        ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 2, tokens.data(), len, nullptr, state.data(), logits.data()));
+        EXPECT_EQ(ctx->sequence_len, len);
+        for (size_t i = 0; i < n_state; ++i) {
+            ASSERT_NEAR(state[i], serial_state[i], 1e-4 * std::max(1.0f, std::abs(serial_state[i]))) << len << " " << i;
+        }
+        for (size_t i = 0; i < k_vocab; ++i) {
+            ASSERT_NEAR(logits[i], serial_logits[i], 1e-4) << len << " " << i;
+        }
+    }
+
+    // Prepared with null tokens, then reused for a run of that length: nothing touched before.
+    std::vector<float> untouched(n_state, 3.0f);
+    ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 1, nullptr, 4, nullptr, untouched.data(), nullptr));
+    EXPECT_EQ(ctx->sequence_len, 4u);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float v) { return v == 3.0f; }));
+    const ggml_v3_cgraph * prepared = ctx->sequence_graph.cgraph;
+    ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 1, tokens.data(), 4, nullptr, untouched.data(), nullptr));
+    EXPECT_EQ(ctx->sequence_graph.cgraph, prepared);
+}
+
+TEST_F(RwkvFiles, StateCarriesInPlaceAndWithoutLogits) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    const size_t       n_state = rwkv_get_state_len(ctx.get());
+    std::vector<float> apart(n_state), in_place(n_state), no_logits(n_state), logits(k_vocab, -5.0f);
+    std::vector<float> tmp(n_state);
+    for (uint32_t token : { 4u, 8u, 12u }) {
+        tmp = apart;
+        ASSERT_TRUE(rwkv_eval(ctx.get(), 2, token, token == 4 ? nullptr : tmp.data(), apart.data(), logits.data()));
+        ASSERT_TRUE(rwkv_eval(ctx.get(), 2, token, token == 4 ? nullptr : in_place.data(), in_place.data(), nullptr));
+        ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 2, &token, 1, token == 4 ? nullptr : no_logits.data(),
+                                       no_logits.data(), nullptr));
+    }
+    EXPECT_EQ(apart, in_place);
+    for (size_t i = 0; i < n_state; ++i) {
+        ASSERT_NEAR(no_logits[i], apart[i], 1e-5 * std::max(1.0f, std::abs(apart[i]))) << i;
+    }
+}
+
+TEST_F(RwkvFiles, ClonesShareTheInstance) {
+    rwkv_context * first = load(model_file(TYPE_FP16));
+    ASSERT_NE(first, nullptr);
+    rwkv_set_print_errors(first, false);
+    context_ptr clone(rwkv_clone_context(first, 1));
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->instance, first->instance);
+    EXPECT_EQ(first->instance.use_count(), 2);
+    EXPECT_FALSE(rwkv_get_print_errors(clone.get()));
+    EXPECT_NE(clone->input_state, first->input_state);
+
+    std::vector<float> a(k_vocab), b(k_vocab);
+    ASSERT_TRUE(rwkv_eval(first, 4, 6, nullptr, nullptr, a.data()));
+    std::weak_ptr<rwkv_instance> weights = first->instance;
+    rwkv_free(first);
+    EXPECT_FALSE(weights.expired());
+    ASSERT_TRUE(rwkv_eval(clone.get(), 1, 6, nullptr, nullptr, b.data()));
+    EXPECT_EQ(a, b);
+    clone.reset();
+    EXPECT_TRUE(weights.expired());
+    rwkv_free(nullptr);
+}
+
+TEST_F(RwkvFiles, SizesAndSystemInfo) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(rwkv_get_n_vocab(ctx.get()), k_vocab);
+    EXPECT_EQ(rwkv_get_n_embed(ctx.get()), k_embed);
+    EXPECT_EQ(rwkv_get_n_layer(ctx.get()), k_layer);
+    EXPECT_EQ(rwkv_get_state_len(ctx.get()), size_t(5 * k_embed * k_layer));
+    EXPECT_EQ(rwkv_get_state_buffer_element_count(ctx.get()), rwkv_get_state_len(ctx.get()));
+    EXPECT_EQ(rwkv_get_logits_buffer_element_count(ctx.get()), size_t(k_vocab));
+
+    const std::string info = rwkv_get_system_info_string();
+    EXPECT_EQ(info.rfind("AVX=", 0), 0u) << info;
+    EXPECT_NE(info.find(" SSE3=1 VSX=0"), std::string::npos) << info;
+    EXPECT_EQ(std::count(info.begin(), info.end(), '='), 12) << info;
+    EXPECT_NE(info.back(), ' ');
+
+    // No working GPU path here: nothing moves, whatever is asked.
+    EXPECT_FALSE(rwkv_gpu_offload_layers(ctx.get(), 0));
+    EXPECT_FALSE(rwkv_gpu_offload_layers(ctx.get(), 10));
+    EXPECT_EQ(ctx->gpu_layers, 0u);
+}
+
+// The serial graph's estimate grows by the same counts with every block.
+TEST_F(RwkvFiles, SerialEstimateCountsPerBlock) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    auto count = [&](size_t n_layer) {
+        rwkv_future_ctx          future;
+        const rwkv_future_tensor token = future.alloc(GGML_V3_TYPE_I32, 1, 1, false);
+        rwkv_future_serial_graph(future, token, 1, n_layer, rwkv_future_declare_model(future, *ctx->instance),
+                                 rwkv_future_declare_state(future, ctx->input_layers[0]));
+        return future;
+    };
+    const rwkv_future_ctx one = count(1), two = count(2);
+    EXPECT_EQ(two.objects - one.objects, 82u);
+    EXPECT_EQ(two.memory - one.memory, 30384u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: flags on the context or the thread, outputs untouched.
+
+TEST_F(RwkvFiles, EvaluationRefusesTokensOutOfRange) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    rwkv_set_print_errors(ctx.get(), false);
+    std::vector<float> state(rwkv_get_state_len(ctx.get()), 2.0f), logits(k_vocab, 2.0f);
+
+    EXPECT_FALSE(rwkv_eval(ctx.get(), 1, k_vocab, nullptr, state.data(), logits.data()));
+    EXPECT_EQ(rwkv_get_last_error(ctx.get()), uint32_t(RWKV_ERR_ARGS));
+    EXPECT_EQ(rwkv_get_last_error(ctx.get()), 0u);
+
+    const uint32_t tokens[] = { 5, k_vocab, 7 };
+    EXPECT_FALSE(rwkv_eval_sequence(ctx.get(), 1, tokens, 3, nullptr, state.data(), logits.data()));
+    EXPECT_EQ(rwkv_get_last_error(ctx.get()), uint32_t(RWKV_ERR_ARGS));
+    EXPECT_EQ(ctx->sequence_len, 0u); // refused before any graph was built
+    EXPECT_FALSE(rwkv_eval_sequence(ctx.get(), 1, tokens, 0, nullptr, state.data(), logits.data()));
+    EXPECT_EQ(rwkv_get_last_error(ctx.get()), uint32_t(RWKV_ERR_ARGS));
+    EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](float v) { return v == 2.0f; }));
+    EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return v == 2.0f; }));
+    EXPECT_EQ(rwkv_get_last_error(nullptr), 0u);
+}
+
+struct load_failure_case {
+    const char * name;
+    uint32_t     n_layer; // written into the header of a 2-block file
+    tiny_rwkv_edit edit;
+    uint32_t     flags;
+};
+TEST_ROW_NAME(load_failure_case, name)
+
+const load_failure_case k_load_failures[] = {
+    { "no_ffn_key_of_block_0", k_layer,
+      [](tiny_rwkv_record & r) { return r.name != "blocks.0.ffn.key.weight"; },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
+    { "missing_block_1_matrix", k_layer,
+      [](tiny_rwkv_record & r) { return r.name != "blocks.1.att.key.weight"; },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
+    { "missing_head", k_layer, [](tiny_rwkv_record & r) { return r.name != "head.weight"; },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
+    { "embedding_one_row_too_many", k_layer,
+      [](tiny_rwkv_record & r) {
+          if (r.name == "emb.weight") {
+              r.height += 1;
+          }
+          return true;
+      },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
+    { "embedding_a_vector", k_layer,
+      [](tiny_rwkv_record & r) {
+          if (r.name == "emb.weight") {
+              r.height = 0;
+          }
+          return true;
+      },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_SHAPE },
+    { "block_matrix_too_narrow", k_layer,
+      [](tiny_rwkv_record & r) {
+          if (r.name == "blocks.1.ffn.value.weight") {
+              r.width = 32;
+          }
+          return true;
+      },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
+    { "vector_in_fp16", k_layer,
+      [](tiny_rwkv_record & r) {
+          if (r.name == "blocks.0.att.time_decay") {
+              r.type = TYPE_FP16;
+          }
+          return true;
+      },
+      RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DATA_TYPE },
+    { "no_blocks", 0, nullptr, RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION },
+    // More blocks than the records could hold: refused before the layer array is sized by it.
+    { "blocks_beyond_records", 1u << 30, nullptr, RWKV_ERR_MODEL_PARAMS | RWKV_ERR_PARAM_MISSING },
+};
+
+class RwkvLoadFailures : public RwkvFiles, public testing::WithParamInterface<load_failure_case> {};
+
+TEST_P(RwkvLoadFailures, FailWithFlagsOnTheThread) {
+    const load_failure_case & row  = GetParam();
+    bytes                     file = model_file(TYPE_FP32, k_layer, row.edit);
+    for (int i = 0; i < 4; ++i) {
+        file[16 + i] = uint8_t(row.n_layer >> (8 * i)); // the header's n_layer
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(file, true), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rwkv_get_last_error(nullptr), row.flags);
+    EXPECT_EQ(rwkv_get_last_error(nullptr), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RwkvLoadFailures, testing::ValuesIn(k_load_failures), test_names::param_name);
+
+TEST_F(RwkvFiles, LoadFailureMessagesAndLocations) {
+    global_print_errors = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rwkv_init_from_file(path("absent.bin").c_str(), 1), nullptr);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rwkv_get_last_error(nullptr), uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN));
+    EXPECT_NE(text.find("Failed to open file " + path("absent.bin")), std::string::npos) << text;
+    EXPECT_NE(text.find(": file.file\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": rwkv_instance_from_file(file_path, *instance.get())\n"), std::string::npos) << text;
+
+    auto short_embedding = [](tiny_rwkv_record & r) {
+        if (r.name == "emb.weight") {
+            r.height += 1;
+        }
+        return true;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(model_file(TYPE_FP32, k_layer, short_embedding)), nullptr);
+    const std::string dims = testing::internal::GetCapturedStderr();
+    EXPECT_NE(dims.find("Unexpected dimension of embedding matrix 17"), std::string::npos) << dims;
+    EXPECT_NE(dims.find(": emb->ne[1] == model.header.n_vocab\n"), std::string::npos) << dims;
+}
+
+TEST_F(RwkvFiles, UnknownRecordsStayAndLaterNamesWin) {
+    bytes file = model_file(TYPE_FP32);
+    put_record(file, 1, "blocks.0.att.unused", TYPE_FP32, 4, 1, bytes(16, 0));
+    // A second embedding of all zeros replaces the first: every token then looks the same.
+    put_record(file, 2, "emb.weight", TYPE_FP32, k_embed, k_vocab, bytes(4 * k_embed * k_vocab, 0));
+    context_ptr ctx(load(file));
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> a(k_vocab), b(k_vocab);
+    ASSERT_TRUE(rwkv_eval(ctx.get(), 1, 1, nullptr, nullptr, a.data()));
+    ASSERT_TRUE(rwkv_eval(ctx.get(), 1, 9, nullptr, nullptr, b.data()));
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
