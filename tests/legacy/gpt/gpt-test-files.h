@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ggml_v1.h"
+#include "ggml_v2.h"
 #include "ggml_v3.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,15 @@ enum class stored { f32, f16, q4_0 };
 weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
 // The first-generation library's F32 and F16 encodings.
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+
+// A v2 element or block type and, for block types, the layout of its blocks (the library's
+// process-wide switch: false the older, true the newer layout).
+struct v2_stored {
+    enum ggml_v2_type type;
+    bool unshuffled;
+};
+// The v2 library's encoding of `x`; the record's type code is the v2 type.
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, v2_stored as);
 
 // Uniform values in [-scale, scale] from a fixed-seed generator.
 class weight_source {
