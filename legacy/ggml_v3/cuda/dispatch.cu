@@ -2,6 +2,8 @@
 // tensors lie), the single-device path most operations run through, the row copy that brings a tensor
 // onto the device, and peer access for split products. The operation functions live in their
 // families' sources; an operation whose family is not built here is declined and runs on the CPU.
+#include "cpy.cuh"
+#include "mul-mat.cuh"
 #include "v3-cuda-ops.cuh"
 
 #include "argsort.cuh"
@@ -33,6 +35,15 @@ static void flatten_entry(const ggml_v3_tensor * src0, const ggml_v3_tensor * sr
 // One case per operation the GPU path has a function for; everything else is declined.
 ggml_v3_cuda_func_t ggml_v3_cuda_func_of(const ggml_v3_tensor * tensor) {
     switch (tensor->op) {
+        case GGML_V3_OP_DUP:
+        case GGML_V3_OP_CONT:
+            return ggml_v3_cuda_dup;
+        case GGML_V3_OP_CPY:
+            return ggml_v3_cuda_cpy;
+        case GGML_V3_OP_MUL_MAT:
+            return ggml_v3_cuda_mul_mat_supported(tensor->src[0], tensor->src[1], tensor) ? ggml_v3_cuda_mul_mat : nullptr;
+        case GGML_V3_OP_MUL_MAT_ID:
+            return ggml_v3_cuda_mul_mat_all_ways_built() ? ggml_v3_cuda_mul_mat_id : nullptr;
         case GGML_V3_OP_UNARY:
             switch (ggml_v3_get_unary_op(tensor)) {
                 case GGML_V3_UNARY_OP_TANH:       return flatten_entry<ggml_v3_cuda_op_tanh>;
