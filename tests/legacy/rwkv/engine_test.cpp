@@ -52,29 +52,9 @@ vec to_doubles(const ggml_v3_tensor * t) {
     return vec(f.begin(), f.end());
 }
 
-reference_model::matrix to_matrix(const ggml_v3_tensor * t) {
-    return { to_doubles(t), size_t(t->ne[0]), size_t(t->ne[1]) };
-}
-
 reference_model reference_of(const rwkv_context * ctx) {
     const rwkv_model & m = ctx->instance->model;
-    reference_model    r;
-    r.emb     = to_matrix(m.emb);
-    r.head    = to_matrix(m.head);
-    r.ln0_w   = to_doubles(m.ln0_weight);
-    r.ln0_b   = to_doubles(m.ln0_bias);
-    r.lnout_w = to_doubles(m.ln_out_weight);
-    r.lnout_b = to_doubles(m.ln_out_bias);
-    for (size_t i = 0; i < m.header.n_layer; ++i) {
-        const rwkv_layer & l = m.layers[i];
-        r.layers.push_back({ to_doubles(l.ln1_weight), to_doubles(l.ln1_bias), to_doubles(l.att_time_mix_k),
-                             to_doubles(l.att_time_mix_v), to_doubles(l.att_time_mix_r), to_doubles(l.att_time_first),
-                             to_doubles(l.att_time_decay), to_doubles(l.ln2_weight), to_doubles(l.ln2_bias),
-                             to_doubles(l.ffn_time_mix_k), to_doubles(l.ffn_time_mix_r), to_matrix(l.att_key),
-                             to_matrix(l.att_value), to_matrix(l.att_receptance), to_matrix(l.att_output),
-                             to_matrix(l.ffn_key), to_matrix(l.ffn_value), to_matrix(l.ffn_receptance) });
-    }
-    return r;
+    return reference_of_weights(m, m.header.n_layer, to_doubles);
 }
 
 vec fresh_reference_state() {
@@ -83,15 +63,7 @@ vec fresh_reference_state() {
 
 class RwkvFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("rwkv-engine-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string path(const std::string & name) const { return folder_.path(name); }
 
     // Writes `file` and loads it; with `quiet` printing is off for the load.
     rwkv_context * load(const bytes & file, bool quiet = false) {
@@ -102,8 +74,8 @@ class RwkvFiles : public testing::Test {
         return ctx;
     }
 
-    std::filesystem::path dir_;
-    error_state_guard     guard_;
+    test_folder       folder_{ "rwkv-engine" };
+    error_state_guard guard_;
 };
 
 struct context_deleter {

@@ -35,6 +35,32 @@ struct reference_model {
     std::vector<layer> layers;
 };
 
+// The reference of a loaded model of either generation: both keep the same weight fields, and
+// `to_doubles` reads a tensor of theirs (with its ne[0] x ne[1] shape) as doubles.
+template <typename Model, typename ToDoubles>
+reference_model reference_of_weights(const Model & m, size_t n_layer, ToDoubles to_doubles) {
+    const auto matrix = [&](const auto * t) {
+        return reference_model::matrix{ to_doubles(t), size_t(t->ne[0]), size_t(t->ne[1]) };
+    };
+    reference_model r;
+    r.emb     = matrix(m.emb);
+    r.head    = matrix(m.head);
+    r.ln0_w   = to_doubles(m.ln0_weight);
+    r.ln0_b   = to_doubles(m.ln0_bias);
+    r.lnout_w = to_doubles(m.ln_out_weight);
+    r.lnout_b = to_doubles(m.ln_out_bias);
+    for (size_t i = 0; i < n_layer; ++i) {
+        const auto & l = m.layers[i];
+        r.layers.push_back({ to_doubles(l.ln1_weight), to_doubles(l.ln1_bias), to_doubles(l.att_time_mix_k),
+                             to_doubles(l.att_time_mix_v), to_doubles(l.att_time_mix_r), to_doubles(l.att_time_first),
+                             to_doubles(l.att_time_decay), to_doubles(l.ln2_weight), to_doubles(l.ln2_bias),
+                             to_doubles(l.ffn_time_mix_k), to_doubles(l.ffn_time_mix_r), matrix(l.att_key),
+                             matrix(l.att_value), matrix(l.att_receptance), matrix(l.att_output), matrix(l.ffn_key),
+                             matrix(l.ffn_value), matrix(l.ffn_receptance) });
+    }
+    return r;
+}
+
 inline vec layer_norm(const vec & x, const vec & w, const vec & b) {
     double mean = 0, var = 0;
     for (double v : x) {

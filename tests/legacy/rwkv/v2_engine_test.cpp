@@ -51,28 +51,8 @@ vec to_doubles(const ggml_v2_tensor * t) {
     return vec(f.begin(), f.end());
 }
 
-reference_model::matrix to_matrix(const ggml_v2_tensor * t) {
-    return { to_doubles(t), size_t(t->ne[0]), size_t(t->ne[1]) };
-}
-
 reference_model reference_of(const rwkv_v2_context * ctx) {
-    const rwkv_v2_model & m = *ctx->model;
-    reference_model       r;
-    r.emb     = to_matrix(m.emb);
-    r.head    = to_matrix(m.head);
-    r.ln0_w   = to_doubles(m.ln0_weight);
-    r.ln0_b   = to_doubles(m.ln0_bias);
-    r.lnout_w = to_doubles(m.ln_out_weight);
-    r.lnout_b = to_doubles(m.ln_out_bias);
-    for (const rwkv_v2_layer & l : m.layers) {
-        r.layers.push_back({ to_doubles(l.ln1_weight), to_doubles(l.ln1_bias), to_doubles(l.att_time_mix_k),
-                             to_doubles(l.att_time_mix_v), to_doubles(l.att_time_mix_r), to_doubles(l.att_time_first),
-                             to_doubles(l.att_time_decay), to_doubles(l.ln2_weight), to_doubles(l.ln2_bias),
-                             to_doubles(l.ffn_time_mix_k), to_doubles(l.ffn_time_mix_r), to_matrix(l.att_key),
-                             to_matrix(l.att_value), to_matrix(l.att_receptance), to_matrix(l.att_output),
-                             to_matrix(l.ffn_key), to_matrix(l.ffn_value), to_matrix(l.ffn_receptance) });
-    }
-    return r;
+    return reference_of_weights(*ctx->model, ctx->model->layers.size(), to_doubles);
 }
 
 struct v2_context_deleter {
@@ -82,15 +62,7 @@ using v2_context_ptr = std::unique_ptr<rwkv_v2_context, v2_context_deleter>;
 
 class RwkvV2Files : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("rwkv-v2-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string path(const std::string & name) const { return folder_.path(name); }
 
     rwkv_v2_context * load(const bytes & file) {
         EXPECT_TRUE(write_file(path("model.bin"), file));
@@ -105,7 +77,7 @@ class RwkvV2Files : public testing::Test {
         return ctx;
     }
 
-    std::filesystem::path dir_;
+    test_folder folder_{ "rwkv-v2" };
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -295,15 +267,6 @@ file_edit set_header_field(size_t index, uint32_t value) {
     };
 }
 
-tiny_rwkv_edit edit_record(const std::string & name, const std::function<void(tiny_rwkv_record &)> & change) {
-    return [=](tiny_rwkv_record & r) {
-        if (r.name == name) {
-            change(r);
-        }
-        return true;
-    };
-}
-
 // Offset of the first record (the embedding): its dimension count, key length, type, shape.
 constexpr size_t k_first_record = 24;
 
@@ -338,7 +301,7 @@ const v2_load_failure_case k_v2_load_failures[] = {
     { "cut_in_key", nullptr, [](bytes & f) { f.insert(f.end(), { 1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'x' }); },
       "Failed to read parameter key",
       "fread(&key[0], 1, key_length, file) == uint32_t(key_length)" },
-    { "cut_in_data", nullptr, [](bytes & f) { f.resize(f.size() - 1); }, "Failed to read parameter data",
+    { "cut_in_data", nullptr, [](bytes & f) { f.pop_back(); }, "Failed to read parameter data",
       "fread(tensor->data, 1, ggml_v2_nbytes(tensor), file) == ggml_v2_nbytes(tensor)" },
     { "huge_key_length", nullptr, set_header_field(7, 0x7fffffff), "Failed to read parameter key",
       "fread(&key[0], 1, key_length, file) == uint32_t(key_length)" },

@@ -81,16 +81,11 @@ std::vector<float> values_of(const stored_record & r) {
 class RwkvV2Quantize : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("rwkv-v2-quantize-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         // Fills the v2 half-precision table the expected values are read with.
         ggml_v2_free(ggml_v2_init({ 0, nullptr, false }));
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string path(const std::string & name) const { return folder_.path(name); }
 
     // Quantises `input` to `format`, keeping both output streams.
     bool quantize(const bytes & input, const char * format) {
@@ -103,8 +98,8 @@ class RwkvV2Quantize : public testing::Test {
         return ok;
     }
 
-    std::filesystem::path dir_;
-    std::string           printed_, messages_;
+    test_folder folder_{ "rwkv-v2-quantize" };
+    std::string printed_, messages_;
 };
 
 struct quantize_case {
@@ -209,15 +204,6 @@ struct quantize_failure_case {
 };
 TEST_ROW_NAME(quantize_failure_case, name)
 
-tiny_rwkv_edit edit_record(const std::string & name, const std::function<void(tiny_rwkv_record &)> & change) {
-    return [=](tiny_rwkv_record & r) {
-        if (r.name == name) {
-            change(r);
-        }
-        return true;
-    };
-}
-
 constexpr size_t k_first_record = 24;
 
 const quantize_failure_case k_quantize_failures[] = {
@@ -239,7 +225,7 @@ const quantize_failure_case k_quantize_failures[] = {
       "dim_count == 1 || dim_count == 2" },
     { "negative_shape", nullptr, [](bytes & f) { f[k_first_record + 19] = 0x80; }, "Non-positive parameter shape",
       "ne[0] > 0 && ne[1] > 0" },
-    { "cut_in_data", nullptr, [](bytes & f) { f.resize(f.size() - 1); }, "Failed to read parameter data",
+    { "cut_in_data", nullptr, [](bytes & f) { f.pop_back(); }, "Failed to read parameter data",
       "data_bytes <= remaining_bytes(in, in_size)" },
     { "huge_key", nullptr, [](bytes & f) { f[k_first_record + 7] = 0x7f; }, "Failed to read parameter key",
       "size_t(key_length) <= remaining_bytes(in, in_size)" },
