@@ -80,3 +80,17 @@ size_t ggml_v3_cuda_pool_vmm_growth(size_t mapped_bytes, size_t used_bytes, size
     }
     return ggml_v3_cuda_round_up(size_bytes - avail, granularity);
 }
+
+static int64_t split_row_boundary(int64_t nrows, float share, int64_t rounding) {
+    int64_t row = (int64_t) ((float) nrows * share);
+    if (row < nrows) {
+        row -= row % rounding;
+    }
+    return row;
+}
+
+void ggml_v3_cuda_split_row_range(int64_t nrows, const float * split, int n_devices, int id, int64_t rounding,
+                                  int64_t * row_low, int64_t * row_high) {
+    *row_low  = id == 0 ? 0 : split_row_boundary(nrows, split[id], rounding);
+    *row_high = id == n_devices - 1 ? nrows : split_row_boundary(nrows, split[id + 1], rounding);
+}

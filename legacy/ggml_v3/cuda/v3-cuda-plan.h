@@ -57,3 +57,8 @@ size_t ggml_v3_cuda_pool_look_ahead_size(size_t size_bytes);
 // Physical memory the virtual-memory pool must map before it can hand out size_bytes (already
 // rounded to 128): 0 when what is mapped and unused suffices.
 size_t ggml_v3_cuda_pool_vmm_growth(size_t mapped_bytes, size_t used_bytes, size_t size_bytes, size_t granularity);
+
+// Rows [row_low, row_high) of an nrows-row split matrix that device id holds (equal when none): cut
+// at the device's cumulative share, lowered to a multiple of rounding unless it reaches the end.
+void ggml_v3_cuda_split_row_range(int64_t nrows, const float * split /* [n_devices] */, int n_devices, int id,
+                                  int64_t rounding, int64_t * row_low, int64_t * row_high);
