@@ -207,14 +207,18 @@ TEST(LoadModel, AFailedLoadAfterAGoodOneLeavesNoModel) {
 }
 
 TEST(LoadModel, LegacyAndUnknownFilesAreRefusedByName) {
-    const std::string path = testing::TempDir() + "qlfn-legacy-ggjt.bin";
+    // An RWKV "ggmf" v100 header alone (format 300): the v2 engine refuses the cut file and the
+    // loader names it.
+    const std::string path = testing::TempDir() + "qlfn-legacy-rwkv.bin";
     FILE * f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite("tjgg\x02\x00\x00\x00", 1, 8, f);
+    fwrite("fmgg\x64\x00\x00\x00", 1, 8, f);
     fclose(f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(load_model(load_inputs(path)));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("GGJT v2 LLaMA model files (format 4)"), std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to read an int32 value from a file"), std::string::npos) << err;
+    EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + path + "'"), std::string::npos) << err;
     EXPECT_TRUE(refuses_requests());
     remove(path.c_str());
 }

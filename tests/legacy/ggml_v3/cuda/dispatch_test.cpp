@@ -77,6 +77,26 @@ TEST_F(V3CudaDispatch, ProductsWhoseOuterDimensionsDifferAreDeclinedWhereverThey
     EXPECT_FALSE(offer(mm, GGML_V3_TASK_COMPUTE, 0));
 }
 
+TEST_F(V3CudaDispatch, TakenNodesAreWorkedOnlyByTheFirstThreadInTheComputePhase) {
+    v3_context_ptr   meta = v3_make_context(1 << 20, nullptr, true);
+    ggml_v3_tensor * w    = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_Q4_0, 4096, 4096);
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 1);
+    w->backend            = GGML_V3_BACKEND_GPU; // one column: the mat-vec way
+    ggml_v3_tensor * mm   = ggml_v3_mul_mat(meta.get(), w, x);
+    ggml_v3_tensor * c    = ggml_v3_cpy(meta.get(), w, ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 4096));
+    for (ggml_v3_tensor * node : { mm, c }) {
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_INIT, 0));
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_COMPUTE, 1));
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_FINALIZE, 0));
+    }
+    EXPECT_TRUE(v3_fake().log.empty()) << "nothing ran";
+    // A split weight's INIT call is where peer access changes.
+    w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+    EXPECT_TRUE(offer(mm, GGML_V3_TASK_INIT, 0));
+    EXPECT_TRUE(ggml_v3_cuda_peer_access_enabled());
+    ggml_v3_cuda_set_peer_access(129);
+}
+
 TEST_F(V3CudaDispatch, PeerAccessFollowsBatchSizesAcross128AndDrainsDevicesOnEachChange) {
     struct step {
         int  n_tokens;
