@@ -266,3 +266,18 @@ bool gpt_check_estimate(const char * fn, const std::string & fname, double weigh
     }
     return true;
 }
+
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions) {
+    if (n_past < 0 || n_tokens <= 0 || (int64_t) n_past + n_tokens > n_positions) {
+        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", fn, n_past,
+                n_past + n_tokens - 1, n_positions);
+        return false;
+    }
+    return true;
+}
+
+int32_t gpt_print_ftype(const char * fn, int32_t ftype) {
+    printf("%s: ftype   = %d\n", fn, ftype);
+    printf("%s: qntvr   = %d\n", fn, ftype / 1000);
+    return ftype % 1000;
+}

@@ -173,3 +173,11 @@ bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab
 // (the output projection may be a copy of the embedding) plus the caches. Refuses lying headers
 // before the tensor context is allocated.
 bool gpt_check_estimate(const char * fn, const std::string & fname, double weight_bytes, uint64_t file_bytes);
+
+// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
+// message naming the evaluation otherwise (the graph would index past its tables).
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
+// The v2 and v3 loaders' ftype rule: prints the stored value and its quotient by 1000 (the
+// quantisation version) and returns the remainder, the file type the record keeps.
+int32_t gpt_print_ftype(const char * fn, int32_t ftype);

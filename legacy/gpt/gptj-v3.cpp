@@ -35,9 +35,7 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     snprintf(n_ctx_line, sizeof n_ctx_line, "%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
     hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
     gptj_print_header(k_load, hp, n_ctx_line);
-    printf("%s: ftype   = %d\n", k_load, hp.ftype);
-    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
-    hp.ftype %= 1000;
+    hp.ftype = gpt_print_ftype(k_load, hp.ftype);
 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
