@@ -56,6 +56,11 @@ bool gpt_file_open(gpt_file_reader & reader, const char * fn, const std::string 
 bool gpt_file_read_header(gpt_file_reader & reader, void * dst, size_t n_words, const char * fn,
                           const std::string & fname);
 
+// A loader's first steps: its opening line ("%s: loading model from '%s'", with " - please wait ..."
+// when `please_wait`), the file and its magic, then `n_words` header words into `hparams`.
+bool gpt_file_start(gpt_file_reader & reader, const char * fn, const std::string & fname, bool please_wait,
+                    void * hparams, size_t n_words);
+
 // Reads `n_vocab` entries (a byte length, then the text) into both maps of `vocab`, ids from 0.
 // With `has_count` the u32 entry count comes first and must equal n_vocab.
 bool gpt_file_read_vocab(gpt_file_reader & reader, gpt_vocab & vocab, int32_t n_vocab, bool has_count,

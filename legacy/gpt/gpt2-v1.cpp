@@ -58,15 +58,10 @@ void create_tensors(gpt2_v1_model & model, int32_t n_cached) {
 LoadResult legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,
                                   int32_t file_format) {
     (void) file_format;
-    printf("%s: loading model from '%s'\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gpt2_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 6, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, false, &hp, 6)) {
         return LOAD_FAIL;
     }
     char n_ctx_line[64];

@@ -30,14 +30,9 @@ bool v1_type_of(int32_t code, enum ggml_v1_type & type) {
 
 LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
                                   int32_t file_format) {
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gptj_hparams & hp = model.hparams;
-    if (!gpt_file_read_header(reader, &hp, 7, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 7)) {
         return LOAD_FAIL;
     }
     char n_ctx_line[96];

@@ -20,15 +20,10 @@ constexpr size_t MiB = 1024 * 1024;
 } // namespace
 
 LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gptj_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 7, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 7)) {
         return LOAD_FAIL;
     }
     char n_ctx_line[96];
