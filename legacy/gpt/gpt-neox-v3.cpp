@@ -75,15 +75,10 @@ void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
 LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
                                int32_t file_format, int gpulayers) {
     (void) file_format;
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gpt_neox_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 8, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 8)) {
         return LOAD_FAIL;
     }
     printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
@@ -93,10 +88,8 @@ LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model
     printf("%s: n_layer = %d\n", k_load, hp.n_layer);
     printf("%s: n_rot   = %d\n", k_load, hp.n_rot);
     printf("%s: par_res = %d\n", k_load, hp.par_res);
-    printf("%s: ftype   = %d\n", k_load, hp.ftype);
-    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
+    hp.ftype = gpt_print_ftype(k_load, hp.ftype);
     hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
-    hp.ftype %= 1000;
 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, false, k_load, fname)) {
         return LOAD_FAIL;
