@@ -59,26 +59,9 @@ LoadResult gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, 
     gptj_create_tensors(
         model, [ctx](int64_t n) { return ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F32, n); },
         [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v2_new_tensor_2d(ctx, wtype, ne0, ne1); }, false);
-    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
-    model.memory_k = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n_mem * hp.n_embd);
-    model.memory_v = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n_mem * hp.n_embd);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", k_load,
-           (ggml_v2_nbytes(model.memory_k) + ggml_v2_nbytes(model.memory_v)) / 1024.0 / 1024.0, (int) n_mem);
-
-    gpt_record_rules rules;
-    rules.has_transposed_test = true;
-    rules.shape_message       = gpt_shape_message::ld;
-    const LoadResult result = gpt_read_tensors(
-        reader, model.tensors, rules, true, k_load,
-        [](const ggml_v2_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
-            return gpt_v2_describe(t, rec, expected, file_bytes);
-        },
-        [](ggml_v2_tensor * t) { return t->data; }, [](ggml_v2_tensor *, const std::string &) {});
-    if (result == LOAD_RETRY) {
-        ggml_v2_free(model.ctx);
-        model.ctx = nullptr;
-    }
-    return result;
+    gptj_create_cache(k_load, model, [ctx](int64_t n) { return ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n); },
+                      ggml_v2_nbytes);
+    return gptj_read_tensors(reader, model, k_load, gpt_shape_message::ld, gpt_v2_describe, ggml_v2_free);
 }
 
 bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,

@@ -56,25 +56,11 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     gptj_create_tensors(
         model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); },
         [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); }, false);
-    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
-    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
-    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", k_load,
-           (ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v)) / 1024.0 / 1024.0, (int) n_mem);
+    gptj_create_cache(k_load, model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n); },
+                      ggml_v3_nbytes);
 
-    gpt_record_rules rules;
-    rules.has_transposed_test = true;
-    rules.shape_message       = gpt_shape_message::ld;
-    const LoadResult result = gpt_read_tensors(
-        reader, model.tensors, rules, true, k_load,
-        [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
-            return gpt_v3_describe(t, rec, expected, file_bytes);
-        },
-        [](ggml_v3_tensor * t) { return t->data; }, [](ggml_v3_tensor *, const std::string &) {});
-    if (result == LOAD_RETRY) {
-        ggml_v3_free(model.ctx);
-        model.ctx = nullptr;
-    }
+    const LoadResult result =
+        gptj_read_tensors(reader, model, k_load, gpt_shape_message::ld, gpt_v3_describe, ggml_v3_free);
     if (result != LOAD_SUCCESS) {
         return result;
     }
