@@ -87,7 +87,8 @@ enum ggml_v3_type ggml_v3_ftype_to_ggml_v3_type(enum ggml_v3_ftype ftype) {
         case GGML_V3_FTYPE_MOSTLY_IQ2_XS: wtype = GGML_V3_TYPE_IQ2_XS; break;
         default: break;
     }
-    GGML_V3_ASSERT(wtype != GGML_V3_TYPE_COUNT);
+    // The code comes from a model file's header: an unknown one is the loader's "bad ftype value",
+    // not a reason to stop the process.
     return wtype;
 }
 

@@ -1,9 +1,12 @@
 // GPT-family files through the exported text API: a GPT-2 file of the v3 engine loaded (with its
 // warm-up), counted with the GPT-family tokeniser and continued greedily, checked against the
-// double-precision pass of the model's definition; the retry chains of GPT-2 and GPT-J (the v2
-// engines' own cases are in legacy_gpt_v2_test.cpp).
+// double-precision pass of the model's definition; the retry chains of GPT-2, GPT-J and GPT-NeoX;
+// GPT-NeoX and MPT files loaded and continued (the GPT-J and GPT-2 v2 engines' own cases are in
+// legacy_gpt_v2_test.cpp).
 #include "gpt2-test-model.h"
 #include "gptj-test-model.h"
+#include "mpt-test-model.h"
+#include "neox-test-model.h"
 #include "text_api_fixture.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +119,65 @@ TEST(LegacyGptjApi, AGoodFileLoadsAndCountsTokens) {
     generation_inputs rq = text_api_test::request("abc", 3);
     rq.context_length = k_ctx;
     EXPECT_EQ(text_api_test::run(rq).count, 3);
+    std::remove(path.c_str());
+}
+
+TEST(LegacyNeoxApi, ARecordOfAnotherBlockLayoutRetriesAndAGoodFileGenerates) {
+    neox_weights bad = make_neox_weights(stored::q4_0, 5, 1);
+    bad.layers[0].dense.ttype = 3; // Q4_1 bytes where the model holds Q4_0
+    bad.layers[0].dense.data.resize(bad.layers[0].dense.data.size() / 18 * 20);
+    const std::string bad_path = save_file("adapter-neox-bad.bin", neox_file(bad));
+    load_model_inputs in = gpt2_inputs(bad_path);
+    in.forced_version = 405;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_model(in));
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Incorrect Tensor Size Detected! Retrying GPT-NeoX model loading..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Retrying as GPT-NEO-X model: (ver 404)"), std::string::npos) << out;
+    std::remove(bad_path.c_str());
+
+    // Sequential residuals, as the file's par_res word says.
+    const neox_weights m = make_neox_weights(stored::f16, 5, 0);
+    const std::string path = save_file("adapter-neox.bin", neox_file(m));
+    in = gpt2_inputs(path);
+    in.forced_version = 406;
+    ASSERT_TRUE(load_model(in));
+    std::vector<int32_t> ids = { 0, 1, 2 };
+    std::string want;
+    for (int step = 0; step < 3; ++step) {
+        const vec logits = neox_reference_logits(m, ids, 0);
+        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
+        ids.push_back(next);
+        want += token_text(next);
+    }
+    generation_inputs rq = text_api_test::request("abc", 3);
+    rq.context_length = k_ctx;
+    const text_api_test::result got = text_api_test::run(rq);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.text, want);
+    std::remove(path.c_str());
+}
+
+TEST(LegacyMptApi, GeneratesTheGreedyContinuationOfTheReferencePass) {
+    const mpt_weights m = make_mpt_weights(stored::f32, 31, 0.0f);
+    const std::string path = save_file("adapter-mpt.bin", mpt_file(m));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 500;
+    ASSERT_TRUE(load_model(in));
+    // MPT's end of stream is id 0 whatever the vocabulary: not allowed here, so never drawn.
+    std::vector<int32_t> ids = { 0, 1, 2 };
+    std::string want;
+    for (int step = 0; step < 3; ++step) {
+        const vec logits = mpt_reference_logits(m, ids).back();
+        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
+        ids.push_back(next);
+        want += token_text(next);
+    }
+    generation_inputs rq = text_api_test::request("abc", 3);
+    rq.context_length = k_ctx;
+    EXPECT_EQ(text_api_test::run(rq).text, want);
     std::remove(path.c_str());
 }
 

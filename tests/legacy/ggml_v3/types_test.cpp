@@ -54,7 +54,7 @@ TEST_F(V3Types, FtypeMapsToTheWeightType) {
     EXPECT_EQ(ggml_v3_ftype_to_ggml_v3_type(GGML_V3_FTYPE_MOSTLY_Q5_0), GGML_V3_TYPE_Q5_0);
     EXPECT_EQ(ggml_v3_ftype_to_ggml_v3_type(GGML_V3_FTYPE_MOSTLY_IQ2_XS), GGML_V3_TYPE_IQ2_XS);
     for (int code : { 4, 5, 6, -1, 17 }) {
-        EXPECT_DEATH(ggml_v3_ftype_to_ggml_v3_type(ggml_v3_ftype(code)), "wtype != GGML_V3_TYPE_COUNT") << code;
+        EXPECT_EQ(ggml_v3_ftype_to_ggml_v3_type(ggml_v3_ftype(code)), GGML_V3_TYPE_COUNT) << code;
     }
 }
 

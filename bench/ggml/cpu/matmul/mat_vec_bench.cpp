@@ -1,7 +1,10 @@
 // Token generation's products: quantised weights times one activation column, through the graph
-// executor, in weight bytes per second beside the streaming read bandwidth of the same threads,
-// measured in the same binary (BM_ReadBandwidth) and, as of_read (a ratio, whatever the unit
-// says), the share of the read bandwidth of as many threads measured right before each benchmark.
+// executor, in weight bytes per second beside the streaming read bandwidth of the same threads.
+// Each product's line carries its own limit: read, the mean rate at which as many threads stream
+// through the very same weights (same pages, same working set), one read before every product,
+// and of_read = bytes_per_second / read, the share the targets name. BM_ReadBandwidth reads 256 MiB
+// of fresh memory: the machine's figure, which can differ from the weights' own (fresh allocations
+// on this virtual machine read at speeds up to 2x apart).
 // Graph shapes, each with up to 32 products and 384 MiB of weights (at least 270 MiB: far beyond
 // the 32 MiB last-level cache, so every weight comes from memory):
 // - independent: many products of the same activation in one graph;
@@ -23,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -60,7 +64,7 @@ void fill_random_activation(ggml_tensor * t) {
 
 void BM_ReadBandwidth(benchmark::State & state) {
     bench::measure_read_bandwidth(state);
-    state.SetLabel("streaming read, the limit of the products below");
+    state.SetLabel("streaming read of fresh memory (each product: read of its own weights)");
 }
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -147,16 +151,27 @@ void BM_MatVec(benchmark::State & state) {
     ggml_cplan           plan = ggml_graph_plan(g, n_threads);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
-    // The read bandwidth of as many threads right before, so the share of it (the figure the
-    // targets name) holds even when other work on the machine moves both.
-    const double read_bytes_per_s = bench::read_bandwidth_bytes_per_s(n_threads);
+    // Before every product the same threads stream through exactly the bytes it reads (the
+    // weights are consecutive in their buffer), off the clock: the two rates are taken in the same
+    // minutes, so their ratio holds even when other work on the machine moves both.
+    const char * first        = (const char *) set.mats.front()->data;
+    const size_t weight_bytes = (size_t) n_mats * mat_bytes;
+    double       read_seconds = 0.0, product_seconds = 0.0;
     for (auto _ : state) {
+        state.PauseTiming();
+        read_seconds += bench::seconds_to_read(first, weight_bytes, n_threads);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
+        product_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) (n_mats * mat_bytes));
-    state.counters["of_read"] = benchmark::Counter((double) state.iterations() * (double) (n_mats * mat_bytes) /
-                                                       read_bytes_per_s,
-                                                   benchmark::Counter::kIsRate);
+    const double bytes            = (double) state.iterations() * (double) weight_bytes;
+    const double read_bytes_per_s = bytes / read_seconds;
+    state.SetBytesProcessed((int64_t) bytes);
+    // Plain counters (no "/s"): read in the unit of bytes_per_second (2^30 bytes as "G").
+    state.counters["read"]    = benchmark::Counter(read_bytes_per_s, benchmark::Counter::kDefaults,
+                                                   benchmark::Counter::kIs1024);
+    state.counters["of_read"] = bytes / product_seconds / read_bytes_per_s;
     state.SetLabel(std::string(ggml_type_name(type)) + (is_chain ? " decode chain" : " independent"));
     ggml_free(ctx);
 }
