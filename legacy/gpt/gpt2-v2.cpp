@@ -59,7 +59,7 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
     }
-    const enum ggml_v2_type wtype = gpt_v2_weight_type(hp.ftype);
+    const enum ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);
     if (wtype == GGML_V2_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return LOAD_FAIL;
@@ -67,7 +67,7 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     // The cache holds half as many positions again as the file's context; its count must fit.
     const int32_t cached = (int32_t) std::min<int64_t>(INT32_MAX, (int64_t) hp.n_ctx * 3 / 2);
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, cached) ||
-        !gpt_v2_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        !gpt_v2_check_weight_type(k_load, fname, hp.n_embd, wtype)) {
         return LOAD_FAIL;
     }
 
@@ -100,7 +100,7 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     return gpt_read_tensors(
         reader, model.tensors, rules, false, k_load,
         [](const ggml_v2_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
-            return gpt_v2_describe(t, rec, expected, file_bytes);
+            return gpt_v2_describe(t, rec.ttype, rec.nelements, expected, file_bytes);
         },
         [](ggml_v2_tensor * t) { return t->data; }, gpt2_output_from_embedding(model, ggml_v2_nbytes(model.lm_head)));
 }

@@ -33,13 +33,13 @@ LoadResult gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
     }
-    const enum ggml_v2_type wtype = gpt_v2_weight_type(hp.ftype);
+    const enum ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);
     if (wtype == GGML_V2_TYPE_COUNT) {
         fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return LOAD_FAIL;
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||
-        !gpt_v2_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        !gpt_v2_check_weight_type(k_load, fname, hp.n_embd, wtype)) {
         return LOAD_FAIL;
     }
 
@@ -61,7 +61,12 @@ LoadResult gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, 
         [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v2_new_tensor_2d(ctx, wtype, ne0, ne1); }, false);
     gptj_create_cache(k_load, model, [ctx](int64_t n) { return ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_F16, n); },
                       ggml_v2_nbytes);
-    return gptj_read_tensors(reader, model, k_load, gpt_shape_message::ld, gpt_v2_describe, ggml_v2_free);
+    return gptj_read_tensors(
+        reader, model, k_load, gpt_shape_message::ld,
+        [](const ggml_v2_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
+            return gpt_v2_describe(t, rec.ttype, rec.nelements, expected, file_bytes);
+        },
+        ggml_v2_free);
 }
 
 bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
