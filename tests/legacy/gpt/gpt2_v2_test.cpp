@@ -93,4 +93,19 @@ TEST(Gpt2V2Load, AnExchangedAttentionMatrixIsAWrongShapeNotARetry) {
     EXPECT_EQ(g.out.find("Found a transposed tensor"), std::string::npos);
 }
 
+TEST(Gpt2V2Load, EveryPrefixOfAFileFailsOrLoadsWithoutReadingPastIt) {
+    v2_block_layout legacy(false);
+    const bytes whole = gpt2_file(make_gpt2_v2_weights(stored::q4_2, 4));
+    for (size_t n = 0; n < whole.size(); n += whole.size() / 97 + 1) {
+        loaded_gpt2_v2 g(bytes(whole.begin(), whole.begin() + n));
+        EXPECT_NE(g.result, LOAD_RETRY) << n;
+    }
+    file_options opt;
+    opt.vocab_count = k_vocab + 1;
+    loaded_gpt2_v2 g(gpt2_file(make_gpt2_v2_weights(stored::f16, 4), opt));
+    EXPECT_EQ(g.result, LOAD_FAIL);
+    EXPECT_NE(g.err.find("gpt2_v2_model_load: invalid model file"), std::string::npos) << g.err;
+    EXPECT_NE(g.err.find("(bad vocab size 41 != 40)"), std::string::npos) << g.err;
+}
+
 } // namespace

@@ -124,4 +124,13 @@ TEST(GptjV2Load, WeightTypesWithoutAProductAreRefused) {
     }
 }
 
+TEST(GptjV2Load, EveryPrefixOfAFileFailsOrLoadsWithoutReadingPastIt) {
+    v2_block_layout newer(true);
+    const bytes whole = gptj_file(make_gptj_v2_weights(stored::q5_1, 4));
+    for (size_t n = 0; n < whole.size(); n += whole.size() / 97 + 1) {
+        loaded_gptj_v2 g(bytes(whole.begin(), whole.begin() + n));
+        EXPECT_NE(g.result, LOAD_RETRY) << n;
+    }
+}
+
 } // namespace
