@@ -174,6 +174,10 @@ LoadResult gpt_read_tensors(gpt_file_reader & reader, const std::map<std::string
 bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab, int32_t n_embd, int32_t n_head,
                      int32_t n_layer, int32_t n_rot, int32_t n_ctx);
 
+// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
+// message naming the evaluation otherwise (the graph would index past its tables).
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
 // The bytes the header asks for must fit what the file can back: weights at most twice the file
 // (the output projection may be a copy of the embedding) plus the caches. Refuses lying headers
 // before the tensor context is allocated.

@@ -2,6 +2,7 @@
 // this test rebuilds them and compares (QLFN_WRITE_GPT_SEEDS=1 rewrites them instead).
 #include "gpt2-test-model.h"
 #include "gptj-test-model.h"
+#include "neox-test-model.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,12 @@ TEST(GptFuzzSeeds, AreTheWritersFiles) {
         v2_block_layout newer(true);
         check_seed("gpt2-v2-q5_1.bin", gpt2_file(make_gpt2_v2_weights(stored::q5_1, 4)));
     }
+    // A whole GPT-NeoX model of the v2 engine in the newer Q4_0 layout (format 404).
+    const v2_stored q4_0_newer = {GGML_V2_TYPE_Q4_0, true};
+    check_seed("neox-v2-q4_0.bin",
+               neox_file(make_neox_weights([q4_0_newer](const std::vector<float> & x, int32_t cols,
+                                                        int32_t rows) { return v2_weight(x, cols, rows, q4_0_newer); },
+                                           2, 4, 0)));
 }
 
 } // namespace

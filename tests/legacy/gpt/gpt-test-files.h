@@ -39,10 +39,19 @@ int32_t ftype_of(stored as);
 
 // The v3 library's encodings of `x`.
 weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
-// The v2 library's, in the block layout its switch selects when called (the load must see the same).
-weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
 // The first-generation library's F32 and F16 encodings.
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+
+// A v2 element or block type and, for block types, the layout of its blocks (the library's
+// process-wide switch: false the older, true the newer layout).
+struct v2_stored {
+    enum ggml_v2_type type;
+    bool unshuffled;
+};
+// The v2 library's encoding of `x`; the record's type code is the v2 type.
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, v2_stored as);
+// The same, in the block layout the switch selects when called (the load must see the same).
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
 
 // Selects the v2 library's block layout for a scope (the newer one with `is_newer`); the previous
 // choice comes back at its end. Weights are encoded and files loaded under the same layout.

@@ -82,32 +82,7 @@ weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, store
 }
 
 weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
-    ensure_tables();
-    weight w;
-    w.cols = cols;
-    w.rows = rows;
-    const size_t n = x.size();
-    const enum ggml_v2_type type = ggml_v2_ftype_to_ggml_v2_type(ftype_of(as));
-    w.ttype = type;
-    w.values.resize(n);
-    if (type == GGML_V2_TYPE_F32) {
-        w.values = x;
-        w.data   = as_bytes(x.data(), n * sizeof(float));
-    } else if (type == GGML_V2_TYPE_F16) {
-        std::vector<ggml_v2_fp16_t> h(n);
-        ggml_v2_fp32_to_fp16_row(x.data(), h.data(), n);
-        ggml_v2_fp16_to_fp32_row(h.data(), w.values.data(), n);
-        w.data = as_bytes(h.data(), n * sizeof(ggml_v2_fp16_t));
-    } else {
-        w.data.resize(n / ggml_v2_blck_size(type) * ggml_v2_type_size(type));
-        int64_t hist[16] = {};
-        const bool is_newer = GetQuantsUnshuffled();
-        const size_t written = is_newer ? ggml_v2_quantize_chunk(type, x.data(), w.data.data(), 0, (int) n, hist)
-                                        : ggml_v2_quantize_chunk_v2(type, x.data(), w.data.data(), 0, (int) n, hist);
-        EXPECT_EQ(written, w.data.size()) << ggml_v2_type_name(type) << (is_newer ? " (newer layout)" : " (legacy layout)");
-        ggml_v2_get_quantize_fns(type).dequantize_row_q(w.data.data(), w.values.data(), (int) n);
-    }
-    return w;
+    return v2_weight(x, cols, rows, v2_stored{ ggml_v2_ftype_to_ggml_v2_type(ftype_of(as)), GetQuantsUnshuffled() });
 }
 
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
@@ -131,6 +106,38 @@ weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, store
         w.ttype  = 0;
         w.values = x;
         w.data   = as_bytes(x.data(), n * sizeof(float));
+    }
+    return w;
+}
+
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, v2_stored as) {
+    ensure_tables();
+    weight w;
+    w.cols = cols;
+    w.rows = rows;
+    w.ttype = as.type;
+    const size_t n = x.size();
+    w.values.resize(n);
+    if (as.type == GGML_V2_TYPE_F32) {
+        w.values = x;
+        w.data = as_bytes(x.data(), n * sizeof(float));
+    } else if (as.type == GGML_V2_TYPE_F16) {
+        std::vector<ggml_v2_fp16_t> h(n);
+        ggml_v2_fp32_to_fp16_row(x.data(), h.data(), n);
+        ggml_v2_fp16_to_fp32_row(h.data(), w.values.data(), n);
+        w.data = as_bytes(h.data(), n * sizeof(ggml_v2_fp16_t));
+    } else {
+        w.data.resize(n / ggml_v2_blck_size(as.type) * ggml_v2_type_size(as.type));
+        int64_t hist[16] = {};
+        const size_t written = as.unshuffled
+                                   ? ggml_v2_quantize_chunk(as.type, x.data(), w.data.data(), 0, (int) n, hist)
+                                   : ggml_v2_quantize_chunk_v2(as.type, x.data(), w.data.data(), 0, (int) n, hist);
+        EXPECT_EQ(written, w.data.size()) << ggml_v2_type_name(as.type) << " has no quantiser in this layout";
+        // Read back the way the engine will: through the routines of the layout the blocks are in.
+        const bool was_unshuffled = GetQuantsUnshuffled();
+        SetQuantsUnshuffled(as.unshuffled);
+        ggml_v2_get_quantize_fns(as.type).dequantize_row_q(w.data.data(), w.values.data(), (int) n);
+        SetQuantsUnshuffled(was_unshuffled);
     }
     return w;
 }

@@ -1,6 +1,7 @@
 // libFuzzer target for outside GPT-family model files: each input is loaded by every loader (GPT-2
-// and GPT-J of every generation, the v2 ones in both block layouts, GPT-NeoX, MPT) and, when a load
-// succeeds, one token is evaluated. Failures
+// and GPT-J of every generation, the v2 ones in both block layouts, GPT-NeoX of the v2 library
+// under both block layouts and of the v3 library, MPT) and, when a load succeeds, one token is
+// evaluated. Failures
 // are expected; a crash, an out-of-bounds access or an allocation beyond what the input backs is
 // not. The loaders print to stdout and stderr: the replay closes both (-close_fd_mask=3).
 #include "fuzz-input-file.h"
@@ -77,6 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         [&](gpt_neox_model & m, gpt_vocab & v) { return gpt_neox_model_load(path, m, v, 405, 0) == LOAD_SUCCESS; },
         [&](gpt_neox_model & m, std::vector<float> & out, uint64_t & mpt) { gpt_neox_eval(m, 1, 0, token, out, mpt, true); },
         free_v3);
+    for (const int32_t format : {400, 401, 404}) {
+        SetQuantsUnshuffled(format == 404);
+        load_and_eval<gpt_neox_v2_model>(
+            [&](gpt_neox_v2_model & m, gpt_vocab & v) {
+                return gpt_neox_v2_model_load(path, m, v, format) == LOAD_SUCCESS;
+            },
+            [&](gpt_neox_v2_model & m, std::vector<float> & out, uint64_t & mpt) {
+                gpt_neox_v2_eval(m, 1, 0, token, out, mpt);
+            },
+            free_v2);
+    }
+    SetQuantsUnshuffled(false);
     load_and_eval<mpt_model>(
         [&](mpt_model & m, gpt_vocab & v) { return mpt_model_load(path, m, v, 0); },
         [&](mpt_model & m, std::vector<float> & out, uint64_t & mpt) { mpt_eval(m, 1, 0, token, out, false, mpt, true); },
