@@ -96,17 +96,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, LegacyGptjV2Api,
                          test_names::param_name);
 
 TEST(LegacyGptjV2Api, LogitsThatIgnoreTheInputRetryFrom103Through102To101) {
-    // No output weights: every input gives the bias as logits, in both layouts.
-    gptj_weights m = make_gptj_v2_weights(stored::f16, 5);
+    // No output weights: every input gives the bias as logits, in both layouts. A file of the legacy
+    // layout (quantisation version 0), whose ftype word the first generation reads as F16.
+    gptj_weights m;
+    {
+        v2_block_layout legacy(false);
+        m = make_gptj_v2_weights(stored::f16, 5);
+    }
     std::fill(m.lmh_g.data.begin(), m.lmh_g.data.end(), 0);
     const std::string path = save_file("adapter-gptj-v2-bad.bin", gptj_file(m));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool loaded = load_model(inputs(path, 103));
     const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
     // 102 is as bad; 101, the first generation, tests for a NaN only and keeps the model.
-    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(loaded) << err;
     const std::string bad = "Bad Logits detected! Retrying GPT-J model loading...";
     const size_t first = out.find(bad);
     ASSERT_NE(first, std::string::npos) << out;
