@@ -53,5 +53,20 @@ void ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSE
 void ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSED(tensor); }
 void ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSED(tensor); }
 
+void ggml_v3_cuda_assign_buffers_impl(struct ggml_v3_tensor * tensor, bool scratch, bool force_inplace, bool no_alloc) {
+    GGML_V3_UNUSED(tensor);
+    GGML_V3_UNUSED(scratch);
+    GGML_V3_UNUSED(force_inplace);
+    GGML_V3_UNUSED(no_alloc);
+}
+void ggml_v3_cuda_assign_buffers_no_alloc(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSED(tensor); }
+void ggml_v3_cuda_assign_scratch_offset(struct ggml_v3_tensor * tensor, size_t offset) {
+    GGML_V3_UNUSED(tensor);
+    GGML_V3_UNUSED(offset);
+}
+
+// Nothing is on a device, so there is nothing to copy again.
+void ggml_v3_cuda_copy_to_device(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSED(tensor); GGML_V3_FAIL(); }
+
 // Only GPU tensors have device data, and there are none.
 void ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor) { GGML_V3_UNUSED(tensor); }

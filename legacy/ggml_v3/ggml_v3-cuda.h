@@ -28,6 +28,15 @@ void   ggml_v3_cuda_assign_buffers(struct ggml_v3_tensor * tensor);
 void   ggml_v3_cuda_assign_buffers_no_scratch(struct ggml_v3_tensor * tensor);
 void   ggml_v3_cuda_assign_buffers_force_inplace(struct ggml_v3_tensor * tensor);
 void   ggml_v3_cuda_free_data(struct ggml_v3_tensor * tensor);
+// Host data of a GPU tensor copied again into its device storage.
+void   ggml_v3_cuda_copy_to_device(struct ggml_v3_tensor * tensor);
+
+// The marking above with its three choices: a scratch slice or storage of its own, its source's
+// storage whatever the data pointers say, and (scratch only) marking without storage, which
+// ggml_v3_cuda_assign_scratch_offset gives later at a caller's offset.
+void   ggml_v3_cuda_assign_buffers_impl(struct ggml_v3_tensor * tensor, bool scratch, bool force_inplace, bool no_alloc);
+void   ggml_v3_cuda_assign_buffers_no_alloc(struct ggml_v3_tensor * tensor);
+void   ggml_v3_cuda_assign_scratch_offset(struct ggml_v3_tensor * tensor, size_t offset);
 
 #ifdef __cplusplus
 }

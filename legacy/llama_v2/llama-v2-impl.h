@@ -121,6 +121,10 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
 
 void llama_v2_default_progress_callback(float progress, void * ctx);
 
+// The LoRA application under the C entry, which turns what it raises into a message and 1.
+int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const char * path_lora,
+                                           const char * path_base_model, int n_threads);
+
 // The model's tensors by name, for the LoRA reader and the tests.
 std::vector<std::pair<std::string, struct ggml_v2_tensor *>> & llama_v2_internal_get_tensor_map(
     struct llama_v2_context * ctx);

@@ -105,6 +105,20 @@ LLAMA_V2_API int llama_v2_eval(struct llama_v2_context * ctx, const llama_v2_tok
 LLAMA_V2_API int  llama_v2_get_kv_cache_token_count(const struct llama_v2_context * ctx);
 LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed);
 
+// Applies a LoRA adapter ("ggla" v1) to the context's weights, computing the sums from the same
+// weights of path_base_model when it is given; 0 on success, 1 on failure (the reason on standard
+// error). Every pair and shape is checked before the first weight changes: a refused adapter leaves
+// the model as it was. Weights served from a file mapping cannot be changed and are refused.
+LLAMA_V2_API int llama_v2_apply_lora_from_file(struct llama_v2_context * ctx, const char * path_lora,
+                                               const char * path_base_model, int n_threads);
+
+// Rewrites a model (all its part files) as one "ggjt" v3 file whose two-dimensional weights are of
+// ftype's block type (Q4_0, Q4_1, Q5_0, Q5_1 or Q8_0); nthread <= 0 uses every hardware thread.
+// 0 on success, 1 on a refusal (the reason on standard error, no output left behind); file errors
+// (open, read, write) leave it as exceptions.
+LLAMA_V2_API int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum llama_v2_ftype ftype,
+                                         int nthread);
+
 // ---------------------------------------------------------------------------------------------
 // Accessors, timings, system information
 

@@ -1,9 +1,11 @@
 // Dot products of the 32-value formats against their activation blocks (Q8_0 or Q8_1), AVX2/FMA.
 // Per block: codes times activation codes into eight exact integer lanes, then one FMA by the
 // product of the two scales; Q4_1 and Q5_1 add the offset term m * s in a scalar, block by block.
-// Q4_0 and Q8_0 also have the several-row form of matrix-vector products (same blocks, same bits).
+// Q4_0 and Q8_0 also have the several-row form of matrix-vector products (same blocks, same bits;
+// Q4_0's has an AVX-512 form in dot-avx512.cpp).
 #include "dot-avx2.h"
 #include "ggml-quants-blocks.h"
+#include "ggml-quants.h"
 
 namespace {
 
@@ -77,8 +79,15 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
     *s = quant_dot_row<block_q8_0, block_q8_0>(n / QK8_0, vx, vy, q8_0_block{});
 }
 
-void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+void ggml_vec_dot_rows_q4_0_q8_0_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
     quant_dot_upto4<block_q4_0, block_q8_0, QK8_0>(n, s, vx, bx, vy, n_rows, q4_0_block{});
+}
+
+// The entry of the several-row table: the AVX-512 form (dot-avx512.cpp) where the processor has it.
+void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    static const ggml_vec_dot_rows_t dot = quant_has_avx512_nibble_dots() ? ggml_vec_dot_rows_q4_0_q8_0_avx512
+                                                                          : ggml_vec_dot_rows_q4_0_q8_0_avx2;
+    dot(n, s, vx, bx, vy, n_rows);
 }
 
 void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {

@@ -14,6 +14,30 @@ cublasHandle_t           g_cublas_handles_v3[GGML_V3_CUDA_MAX_DEVICES];
 bool                     g_mul_mat_q_v3 = false;
 ggml_v3_cuda_driver      g_cuda_driver_v3;
 
+// The plain runtime; the casts pick the C signatures among the runtime's C++ overloads.
+ggml_v3_cuda_calls g_cuda_calls_v3 = {
+    ::cudaGetDevice,
+    ::cudaSetDevice,
+    ::cudaDeviceSynchronize,
+    ::cudaGetLastError,
+    static_cast<cudaError_t (*)(void **, size_t)>(::cudaMalloc),
+    ::cudaFree,
+    ::cudaMemset,
+    ::cudaMemcpy,
+    ::cudaMemcpyAsync,
+    ::cudaMemcpy2DAsync,
+    ::cudaMemcpyPeerAsync,
+    ::cudaMemcpy3DPeerAsync,
+    ::cudaStreamSynchronize,
+    static_cast<cudaError_t (*)(cudaEvent_t *, unsigned int)>(::cudaEventCreateWithFlags),
+    ::cudaEventDestroy,
+    static_cast<cudaError_t (*)(cudaEvent_t, cudaStream_t)>(::cudaEventRecord),
+    static_cast<cudaError_t (*)(cudaStream_t, cudaEvent_t, unsigned int)>(::cudaStreamWaitEvent),
+    ::cudaDeviceCanAccessPeer,
+    ::cudaDeviceEnablePeerAccess,
+    ::cudaDeviceDisablePeerAccess,
+};
+
 static bool g_cublas_loaded_v3 = false;
 static bool g_cublas_initialized_v3 = false;
 
@@ -135,6 +159,16 @@ void ggml_v3_init_cublas(void) {
 
 bool ggml_v3_cublas_loaded(void) { return g_cublas_loaded_v3; }
 
+void ggml_v3_cuda_set_devices_for_host_checks(int device_count, const ggml_v3_cuda_device_caps * caps) {
+    GGML_V3_ASSERT(device_count >= 0 && device_count <= GGML_V3_CUDA_MAX_DEVICES);
+    g_device_count_v3 = device_count;
+    for (int id = 0; id < device_count; ++id) {
+        g_device_caps_v3[id] = caps[id];
+    }
+    g_cublas_initialized_v3 = true;
+    g_cublas_loaded_v3      = device_count > 0;
+}
+
 int ggml_v3_cuda_get_device_count(void) {
     // Engines offload layers when this is positive, and this build's GPU path cannot upload
     // tensors yet (ggml_v3_cuda_transform_tensor stops the process): offer no device, so an
@@ -150,11 +184,11 @@ void ggml_v3_cuda_get_device_description(int device, char * description, size_t 
 
 void ggml_v3_cuda_set_device(int device) {
     int current_device = 0;
-    CUDA_CHECK_V3(cudaGetDevice(&current_device));
+    CUDA_CALL_V3(cudaGetDevice, &current_device);
     if (device == current_device) {
         return;
     }
-    CUDA_CHECK_V3(cudaSetDevice(device));
+    CUDA_CALL_V3(cudaSetDevice, device);
 }
 
 void ggml_v3_cuda_set_main_device(int main_device) {

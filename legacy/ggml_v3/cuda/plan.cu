@@ -2,6 +2,7 @@
 #include "v3-cuda-plan.h"
 
 #include <climits>
+#include <cstring>
 
 void ggml_v3_cuda_split_by_memory(const size_t * total_mem_bytes, int n_devices, float * split) {
     size_t total = 0;
@@ -79,4 +80,113 @@ size_t ggml_v3_cuda_pool_vmm_growth(size_t mapped_bytes, size_t used_bytes, size
         return 0;
     }
     return ggml_v3_cuda_round_up(size_bytes - avail, granularity);
+}
+
+static int64_t split_row_boundary(int64_t nrows, float share, int64_t rounding) {
+    int64_t row = (int64_t) ((float) nrows * share);
+    if (row < nrows) {
+        row -= row % rounding;
+    }
+    return row;
+}
+
+void ggml_v3_cuda_split_row_range(int64_t nrows, const float * split, int n_devices, int id, int64_t rounding,
+                                  int64_t * row_low, int64_t * row_high) {
+    *row_low  = id == 0 ? 0 : split_row_boundary(nrows, split[id], rounding);
+    *row_high = id == n_devices - 1 ? nrows : split_row_boundary(nrows, split[id + 1], rounding);
+}
+
+const char * ggml_v3_cuda_mul_mat_way_name(enum ggml_v3_cuda_mul_mat_way way) {
+    static const char * const names[GGML_V3_CUDA_MUL_MAT_WAY_COUNT] = {
+        "p021_f16", "vec_nc_f16", "batched_cublas", "cublas", "vec_q", "dequantize_vec", "mul_mat_q", "unsupported",
+    };
+    return names[way];
+}
+
+bool ggml_v3_cuda_mul_mat_way_converts(enum ggml_v3_cuda_mul_mat_way way) {
+    return way == GGML_V3_CUDA_MUL_MAT_VEC_Q || way == GGML_V3_CUDA_MUL_MAT_Q;
+}
+
+int ggml_v3_cuda_min_owner_cc(const ggml_v3_cuda_device_caps * caps, const float * split, int n_devices) {
+    int min_cc = INT_MAX;
+    for (int id = 0; id < n_devices; ++id) {
+        if (ggml_v3_cuda_owns_rows(split, n_devices, id) && caps[id].cc < min_cc) {
+            min_cc = caps[id].cc;
+        }
+    }
+    return min_cc;
+}
+
+static bool has_tile_kernel(enum ggml_v3_type type) {
+    switch (type) {
+        case GGML_V3_TYPE_Q4_0:
+        case GGML_V3_TYPE_Q4_1:
+        case GGML_V3_TYPE_Q5_0:
+        case GGML_V3_TYPE_Q5_1:
+        case GGML_V3_TYPE_Q8_0:
+        case GGML_V3_TYPE_Q2_K:
+        case GGML_V3_TYPE_Q3_K:
+        case GGML_V3_TYPE_Q4_K:
+        case GGML_V3_TYPE_Q5_K:
+        case GGML_V3_TYPE_Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
+enum ggml_v3_cuda_mul_mat_way ggml_v3_cuda_mul_mat_way_of(const struct ggml_v3_tensor * src0,
+                                                          const struct ggml_v3_tensor * src1,
+                                                          const struct ggml_v3_tensor * dst, int min_cc,
+                                                          bool use_mul_mat_q) {
+    const bool all_on_device = (src0->backend == GGML_V3_BACKEND_GPU || src0->backend == GGML_V3_BACKEND_GPU_SPLIT) &&
+                               src1->backend == GGML_V3_BACKEND_GPU && dst->backend == GGML_V3_BACKEND_GPU;
+    const bool split         = src0->backend == GGML_V3_BACKEND_GPU_SPLIT;
+    const bool is_f16        = src0->type == GGML_V3_TYPE_F16;
+    const bool one_column    = src1->ne[1] == 1;
+
+    // Half-precision tensor cores beat the quantised tile kernels on large batches.
+    const bool use_tensor_cores = min_cc >= 700 && !use_mul_mat_q;
+    const bool use_tile_kernels = min_cc >= 610 && has_tile_kernel(src0->type) &&
+                                  !(use_tensor_cores && src1->ne[1] > 32);
+
+    const bool single_device = !split && all_on_device;
+    if (single_device && !use_tensor_cores && is_f16 && ggml_v3_is_permuted(src0) && ggml_v3_is_permuted(src1) &&
+        one_column) {
+        return GGML_V3_CUDA_MUL_MAT_P021_F16;
+    }
+    if (single_device && !use_tensor_cores && is_f16 && !ggml_v3_is_contiguous(src0) && !ggml_v3_is_transposed(src1) &&
+        one_column) {
+        return GGML_V3_CUDA_MUL_MAT_VEC_NC_F16;
+    }
+    if (single_device && use_tensor_cores && is_f16 && !ggml_v3_is_transposed(src0) && !ggml_v3_is_transposed(src1)) {
+        return GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS;
+    }
+    if (src0->type == GGML_V3_TYPE_F32) {
+        return GGML_V3_CUDA_MUL_MAT_CUBLAS;
+    }
+    if (!ggml_v3_is_quantized(src0->type) && !is_f16) {
+        return GGML_V3_CUDA_MUL_MAT_UNSUPPORTED;
+    }
+    if (one_column && src0->ne[0] % 32 == 0 && src1->type == GGML_V3_TYPE_F32) {
+        // The quantised mat-vec needs dp4a (6.1) and reads one column only.
+        if (min_cc >= 610 && ggml_v3_is_quantized(src0->type) && ggml_v3_nrows(src1) == 1) {
+            return GGML_V3_CUDA_MUL_MAT_VEC_Q;
+        }
+        return GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC;
+    }
+    return use_tile_kernels ? GGML_V3_CUDA_MUL_MAT_Q : GGML_V3_CUDA_MUL_MAT_CUBLAS;
+}
+
+std::vector<std::vector<int64_t>> ggml_v3_cuda_rows_by_expert(const char * ids, size_t nb0, size_t nb1, int id,
+                                                              int64_t n_rows, int n_as) {
+    std::vector<std::vector<int64_t>> rows(n_as);
+    for (int64_t i01 = 0; i01 < n_rows; ++i01) {
+        int32_t row_id;
+        memcpy(&row_id, ids + i01 * nb1 + id * nb0, sizeof(row_id));
+        if (row_id >= 0 && row_id < n_as) {
+            rows[row_id].push_back(i01);
+        }
+    }
+    return rows;
 }

@@ -49,12 +49,12 @@ static void * ggml_v3_cuda_pool_malloc_leg(int device, size_t size, size_t * act
         void *                   ptr = b.ptr;
         b                            = ggml_v3_cuda_pool_slot{};
         ggml_v3_cuda_set_device(device);
-        (void) cudaFree(ptr);
+        (void) g_cuda_calls_v3.cudaFree(ptr);
     }
     void *       ptr;
     const size_t look_ahead_size = ggml_v3_cuda_pool_look_ahead_size(size);
     ggml_v3_cuda_set_device(device);
-    CUDA_CHECK_V3(cudaMalloc((void **) &ptr, look_ahead_size));
+    CUDA_CALL_V3(cudaMalloc, (void **) &ptr, look_ahead_size);
     *actual_size = look_ahead_size;
     return ptr;
 }
@@ -71,7 +71,7 @@ static void ggml_v3_cuda_pool_free_leg(int device, void * ptr, size_t size) {
     }
     fprintf(stderr, "WARNING: cuda buffer pool full, increase MAX_CUDA_BUFFERS_V3\n");
     ggml_v3_cuda_set_device(device);
-    CUDA_CHECK_V3(cudaFree(ptr));
+    CUDA_CALL_V3(cudaFree, ptr);
 }
 
 static void * ggml_v3_cuda_pool_malloc_vmm(int device, size_t size, size_t * actual_size) {

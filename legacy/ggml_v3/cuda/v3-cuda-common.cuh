@@ -27,6 +27,9 @@ extern cublasHandle_t           g_cublas_handles_v3[GGML_V3_CUDA_MAX_DEVICES];
 extern bool                     g_mul_mat_q_v3;
 
 bool    ggml_v3_cublas_loaded(void);
+// Host checks only: act as if these devices were found (0 turns the path off again). Streams and
+// handles stay null; the checks put calls of their own into g_cuda_calls_v3.
+void    ggml_v3_cuda_set_devices_for_host_checks(int device_count, const ggml_v3_cuda_device_caps * caps);
 void    ggml_v3_cuda_get_device_description(int device, char * description, size_t description_size);
 void    ggml_v3_cuda_set_device(int device);
 int64_t ggml_v3_cuda_get_row_rounding(enum ggml_v3_type type);
@@ -58,6 +61,14 @@ const char * ggml_v3_cuda_driver_error_string(CUresult result);
         }                                                                             \
     } while (0)
 
+#define CUDA_CHECK_V3_AS(text, stmt)                                                  \
+    do {                                                                              \
+        const cudaError_t err_ = (stmt);                                              \
+        if (err_ != cudaSuccess) {                                                    \
+            ggml_v3_cuda_error(text, __func__, __LINE__, cudaGetErrorString(err_));   \
+        }                                                                             \
+    } while (0)
+
 #define CUBLAS_CHECK_V3(stmt)                                                            \
     do {                                                                                 \
         const cublasStatus_t err_ = (stmt);                                              \
@@ -73,6 +84,40 @@ const char * ggml_v3_cuda_driver_error_string(CUresult result);
             ggml_v3_cuda_error(#stmt, __func__, __LINE__, ggml_v3_cuda_driver_error_string(err_));  \
         }                                                                                           \
     } while (0)
+
+// ---- the runtime calls of placement, dispatch, copies and the matrix-product driver ----
+
+// The runtime functions the host side of the path calls, behind one table so that its decisions (what
+// is allocated, copied, recorded and waited for, and where) can be followed on a machine without a
+// device: a check may swap in calls that work on host memory. Kernel launches do not go through it.
+struct ggml_v3_cuda_calls {
+    cudaError_t (*cudaGetDevice)(int * device);
+    cudaError_t (*cudaSetDevice)(int device);
+    cudaError_t (*cudaDeviceSynchronize)();
+    cudaError_t (*cudaGetLastError)();
+    cudaError_t (*cudaMalloc)(void ** ptr, size_t size);
+    cudaError_t (*cudaFree)(void * ptr);
+    cudaError_t (*cudaMemset)(void * ptr, int value, size_t count);
+    cudaError_t (*cudaMemcpy)(void * dst, const void * src, size_t count, cudaMemcpyKind kind);
+    cudaError_t (*cudaMemcpyAsync)(void * dst, const void * src, size_t count, cudaMemcpyKind kind, cudaStream_t stream);
+    cudaError_t (*cudaMemcpy2DAsync)(void * dst, size_t dpitch, const void * src, size_t spitch, size_t width,
+                                     size_t height, cudaMemcpyKind kind, cudaStream_t stream);
+    cudaError_t (*cudaMemcpyPeerAsync)(void * dst, int dst_device, const void * src, int src_device, size_t count,
+                                       cudaStream_t stream);
+    cudaError_t (*cudaMemcpy3DPeerAsync)(const cudaMemcpy3DPeerParms * p, cudaStream_t stream);
+    cudaError_t (*cudaStreamSynchronize)(cudaStream_t stream);
+    cudaError_t (*cudaEventCreateWithFlags)(cudaEvent_t * event, unsigned int flags);
+    cudaError_t (*cudaEventDestroy)(cudaEvent_t event);
+    cudaError_t (*cudaEventRecord)(cudaEvent_t event, cudaStream_t stream);
+    cudaError_t (*cudaStreamWaitEvent)(cudaStream_t stream, cudaEvent_t event, unsigned int flags);
+    cudaError_t (*cudaDeviceCanAccessPeer)(int * can_access, int device, int peer_device);
+    cudaError_t (*cudaDeviceEnablePeerAccess)(int peer_device, unsigned int flags);
+    cudaError_t (*cudaDeviceDisablePeerAccess)(int peer_device);
+};
+extern ggml_v3_cuda_calls g_cuda_calls_v3;
+
+// A checked call through the table; the report names the runtime call as written.
+#define CUDA_CALL_V3(fn, ...) CUDA_CHECK_V3_AS(#fn "(" #__VA_ARGS__ ")", g_cuda_calls_v3.fn(__VA_ARGS__))
 
 // ---- memory pools, scratch (pool.cu) ----
 
@@ -105,7 +150,7 @@ struct ggml_v3_cuda_pool_alloc {
 
     T * alloc(size_t n_elems) {
         GGML_V3_ASSERT(ptr == nullptr);
-        CUDA_CHECK_V3(cudaGetDevice(&device));
+        CUDA_CALL_V3(cudaGetDevice, &device);
         ptr = (T *) ggml_v3_cuda_pool_malloc(device, n_elems * sizeof(T), &actual_size);
         return ptr;
     }

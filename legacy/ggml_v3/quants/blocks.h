@@ -3,6 +3,7 @@
 // Every routine is a pure function of its arguments and processes whole blocks only.
 #pragma once
 
+#include "quants/iq2-tables.h"
 #include "quants/quants.h"
 
 #include <immintrin.h>
@@ -161,14 +162,6 @@ inline int hsum_i32(__m256i v) {
     r = _mm_add_epi32(r, _mm_shuffle_epi32(r, 1));
     return _mm_cvtsi128_si32(r);
 }
-
-// The constant tables of the IQ2 formats (iq2.cpp): byte j of a grid row is value j of its eight;
-// a sign byte negates value j where bit j is set; a sign vector holds the same signs as eight bytes
-// of +1 or -1, for the dots.
-extern const std::array<uint64_t, 256> iq2xxs_grid;
-extern const std::array<uint64_t, 512> iq2xs_grid;
-extern const std::array<uint8_t, 128>  ksigns_iq2xs;
-extern const std::array<uint64_t, 128> iq2_sign_vectors;
 
 } // namespace ggml_v3
 

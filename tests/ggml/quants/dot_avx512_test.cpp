@@ -1,8 +1,9 @@
 // The AVX-512 forms of the Q2_K .. Q6_K and IQ4_XS dots against their AVX2 forms, bit for bit:
 // random rows of every length the row loop distinguishes, rows of extreme codes (largest codes,
 // scales and activations, where a saturating pair sum would show), and the traits' entry, which
-// must run the AVX-512 form where the processor has it. Skipped on processors without it (the
-// lane-model tests check whichever form runs there).
+// must run the AVX-512 form where the processor has it. The same for the several-row Q4_0 product
+// against the one-row dot, 1 to 4 rows. Skipped on processors without it (the lane-model tests
+// check whichever form runs there).
 #include "dot-avx512.h"
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
@@ -116,5 +117,76 @@ TEST_P(Avx512Dot, PartialAndEmptyRowsAsAvx2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Avx512Dot, ::testing::ValuesIn(k_cases), test_names::param_name);
+
+// Q4_0 rows `stride` bytes apart (a gap between them, so a row read as its neighbour shows) of nb
+// blocks: every byte from `byte` (random when negative), finite scales.
+std::vector<block_q4_0> q4_0_rows(std::mt19937 & rng, int nb, int n_rows, int stride_blocks, int byte) {
+    std::vector<block_q4_0>               x((size_t) (stride_blocks * (n_rows - 1) + nb));
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    for (block_q4_0 & b : x) {
+        b.d = ggml_fp32_to_fp16(u(rng));
+        for (uint8_t & q : b.qs) q = byte < 0 ? (uint8_t) rng() : (uint8_t) byte;
+    }
+    return x;
+}
+
+std::vector<block_q8_0> q8_0_row(std::mt19937 & rng, int nb, int code) {
+    std::vector<block_q8_0>               y((size_t) nb);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    for (block_q8_0 & b : y) {
+        b.d = ggml_fp32_to_fp16(u(rng));
+        for (int8_t & q : b.qs) q = (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code);
+    }
+    return y;
+}
+
+class Avx512Q4_0Rows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!quant_has_avx512_nibble_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI), BMI2 or GFNI";
+    }
+
+    // Every row of both several-row forms and of the entry against the one-row dot.
+    static void expect_row_dots(const std::vector<block_q4_0> & x, int stride_blocks, const std::vector<block_q8_0> & y,
+                                int n, int n_rows, const char * what) {
+        const size_t bx = sizeof(block_q4_0) * (size_t) stride_blocks;
+        float        got[4], entry[4], avx2[4];
+        ggml_vec_dot_rows_q4_0_q8_0_avx512(n, got, x.data(), bx, y.data(), n_rows);
+        ggml_vec_dot_rows_q4_0_q8_0(n, entry, x.data(), bx, y.data(), n_rows);
+        ggml_vec_dot_rows_q4_0_q8_0_avx2(n, avx2, x.data(), bx, y.data(), n_rows);
+        for (int r = 0; r < n_rows; ++r) {
+            float want = -1.0f;
+            ggml_vec_dot_q4_0_q8_0(n, &want, 0, x.data() + r * stride_blocks, 0, y.data(), 0, 1);
+            ASSERT_EQ(bits(got[r]), bits(want)) << what << ", n = " << n << ", row " << r << " of " << n_rows << ": "
+                                                << got[r] << " vs " << want;
+            ASSERT_EQ(bits(avx2[r]), bits(want)) << what << ", n = " << n << ", row " << r << " (AVX2 form)";
+            ASSERT_EQ(bits(entry[r]), bits(got[r])) << what << ": the entry did not run the AVX-512 form";
+        }
+    }
+};
+
+TEST_F(Avx512Q4_0Rows, EveryRowBitEqualToTheOneRowDot) {
+    std::mt19937 rng(77);
+    // Eight blocks share one gathering of the scales; the rest go one by one.
+    for (int nb : {1, 7, 8, 9, 15, 16, 17, 128, 131}) {
+        for (int n_rows = 1; n_rows <= 4; ++n_rows) {
+            const int stride = nb + 3;
+            expect_row_dots(q4_0_rows(rng, nb, n_rows, stride, -1), stride, q8_0_row(rng, nb, 0), QK8_0 * nb, n_rows,
+                            "random rows");
+        }
+    }
+}
+
+TEST_F(Avx512Q4_0Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
+    std::mt19937 rng(5);
+    for (int byte : {0x00, 0xFF, 0x88, 0x77}) {
+        for (int code : {127, -127}) {
+            expect_row_dots(q4_0_rows(rng, 17, 4, 17, byte), 17, q8_0_row(rng, 17, code), 17 * QK8_0, 4, "extreme rows");
+        }
+    }
+    const std::vector<block_q4_0> x = q4_0_rows(rng, 9, 4, 9, -1);
+    const std::vector<block_q8_0> y = q8_0_row(rng, 9, 0);
+    for (int n : {0, 31, -32, 8 * QK8_0 + 31, 9 * QK8_0}) expect_row_dots(x, 9, y, n, 4, "short row");
+}
 
 } // namespace

@@ -1,0 +1,233 @@
+// The executor's hook into the v3 GPU path: which nodes the GPU takes (by operation and by where the
+// tensors lie), the single-device path most operations run through, the row copy that brings a tensor
+// onto the device, and peer access for split products. The operation functions live in their
+// families' sources; an operation whose family is not built here is declined and runs on the CPU.
+#include "cpy.cuh"
+#include "mul-mat.cuh"
+#include "v3-cuda-ops.cuh"
+
+static bool g_peer_access_enabled_v3 = false;
+
+static bool is_on_gpu(const ggml_v3_tensor * t) {
+    return t->backend == GGML_V3_BACKEND_GPU || t->backend == GGML_V3_BACKEND_GPU_SPLIT;
+}
+
+// The entry of an operation run through the single-device path; some read their first source as
+// one flat block and need it contiguous.
+template <ggml_v3_cuda_op_flatten_t op, bool needs_contiguous_src0 = false>
+static void flatten_entry(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
+    if (needs_contiguous_src0) {
+        GGML_V3_ASSERT(ggml_v3_is_contiguous(src0));
+    }
+    ggml_v3_cuda_op_flatten(src0, src1, dst, op);
+}
+
+// One case per operation the GPU path has a function for; everything else is declined.
+ggml_v3_cuda_func_t ggml_v3_cuda_func_of(const ggml_v3_tensor * tensor) {
+    switch (tensor->op) {
+        case GGML_V3_OP_DUP:
+        case GGML_V3_OP_CONT:
+            return ggml_v3_cuda_dup;
+        case GGML_V3_OP_CPY:
+            return ggml_v3_cuda_cpy;
+        case GGML_V3_OP_MUL_MAT:
+            return ggml_v3_cuda_mul_mat_supported(tensor->src[0], tensor->src[1], tensor) ? ggml_v3_cuda_mul_mat : nullptr;
+        case GGML_V3_OP_MUL_MAT_ID:
+            return ggml_v3_cuda_mul_mat_all_ways_built() ? ggml_v3_cuda_mul_mat_id : nullptr;
+        case GGML_V3_OP_UNARY:
+            switch (ggml_v3_get_unary_op(tensor)) {
+                default:
+                    return nullptr;
+            }
+        default:
+            return nullptr;
+    }
+}
+
+bool ggml_v3_cuda_can_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, const ggml_v3_tensor * dst) {
+    if (!ggml_v3_cublas_loaded()) {
+        return false;
+    }
+    // Below 32 on any side the transfers cost more than the CPU product.
+    const bool weight_type_ok = src0->type == GGML_V3_TYPE_F32 || src0->type == GGML_V3_TYPE_F16 ||
+                                ggml_v3_is_quantized(src0->type);
+    return weight_type_ok && src1->type == GGML_V3_TYPE_F32 && dst->type == GGML_V3_TYPE_F32 && src1->ne[0] >= 32 &&
+           dst->ne[0] >= 32 && dst->ne[1] >= 32;
+}
+
+bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor) {
+    if (!ggml_v3_cublas_loaded()) {
+        return false;
+    }
+    const ggml_v3_tensor * src0 = tensor->src[0];
+    const ggml_v3_tensor * src1 = tensor->src[1];
+    const bool is_mul_mat = tensor->op == GGML_V3_OP_MUL_MAT || tensor->op == GGML_V3_OP_MUL_MAT_ID;
+
+    const bool any_on_device = tensor->backend == GGML_V3_BACKEND_GPU || (src0 != nullptr && is_on_gpu(src0)) ||
+                               (src1 != nullptr && src1->backend == GGML_V3_BACKEND_GPU);
+    if (!any_on_device && !is_mul_mat) {
+        return false;
+    }
+    if (tensor->op == GGML_V3_OP_MUL_MAT && src0->ne[3] != src1->ne[3]) {
+        return false;
+    }
+    const ggml_v3_cuda_func_t func = ggml_v3_cuda_func_of(tensor);
+    if (func == nullptr) {
+        return false;
+    }
+    if (!any_on_device) {
+        // MUL_MAT_ID's weights start at its third source.
+        const ggml_v3_tensor * weight = tensor->op == GGML_V3_OP_MUL_MAT ? src0 : tensor->src[2];
+        if (!ggml_v3_cuda_can_mul_mat(weight, src1, tensor)) {
+            return false;
+        }
+    }
+    // Only split products have a split first source, and they always have a second one. The INIT
+    // call comes from one thread before any COMPUTE call, so the change happens there.
+    if (src0 != nullptr && src0->backend == GGML_V3_BACKEND_GPU_SPLIT) {
+        ggml_v3_cuda_set_peer_access((int) src1->ne[1]);
+    }
+    if (params->ith != 0 || params->type == GGML_V3_TASK_INIT || params->type == GGML_V3_TASK_FINALIZE) {
+        return true;
+    }
+    func(src0, src1, tensor);
+    return true;
+}
+
+bool ggml_v3_cuda_peer_access_enabled(void) { return g_peer_access_enabled_v3; }
+
+void ggml_v3_cuda_set_peer_access(int n_tokens) {
+    const bool wanted = n_tokens <= 128;
+    if (wanted == g_peer_access_enabled_v3) {
+        return;
+    }
+    // Changing access while copies are in flight is not allowed: drain every device first.
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        ggml_v3_cuda_set_device(id);
+        CUDA_CALL_V3(cudaDeviceSynchronize);
+    }
+    for (int id = 0; id < g_device_count_v3; ++id) {
+        ggml_v3_cuda_set_device(id);
+        for (int id_other = 0; id_other < g_device_count_v3; ++id_other) {
+            if (id == id_other || (id != g_main_device_v3 && id_other != g_main_device_v3)) {
+                continue;
+            }
+            int can_access_peer = 0;
+            CUDA_CALL_V3(cudaDeviceCanAccessPeer, &can_access_peer, id, id_other);
+            if (!can_access_peer) {
+                continue;
+            }
+            if (wanted) {
+                CUDA_CALL_V3(cudaDeviceEnablePeerAccess, id_other, 0);
+            } else {
+                CUDA_CALL_V3(cudaDeviceDisablePeerAccess, id_other);
+            }
+        }
+    }
+    g_peer_access_enabled_v3 = wanted;
+}
+
+void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
+                             ggml_v3_cuda_op_flatten_t op) {
+    const int64_t nrows0   = ggml_v3_nrows(src0);
+    const bool    use_src1 = src1 != nullptr;
+    const int64_t nrows1   = use_src1 ? ggml_v3_nrows(src1) : 1;
+
+    GGML_V3_ASSERT(!use_src1 || src1->backend != GGML_V3_BACKEND_GPU_SPLIT);
+    GGML_V3_ASSERT(dst->backend != GGML_V3_BACKEND_GPU_SPLIT);
+
+    const bool src0_on_device = is_on_gpu(src0);
+    const bool src1_on_device = use_src1 && src1->backend == GGML_V3_BACKEND_GPU;
+    const bool dst_on_device  = dst->backend == GGML_V3_BACKEND_GPU;
+
+    ggml_v3_cuda_set_device(g_main_device_v3);
+    cudaStream_t main_stream = g_cudaStreams_v3[g_main_device_v3][0];
+
+    // Declared in this order so the buffers go back as dst, src1, src0.
+    ggml_v3_cuda_pool_alloc<float> src0_f;
+    ggml_v3_cuda_pool_alloc<float> src1_f;
+    ggml_v3_cuda_pool_alloc<float> dst_f;
+
+    float * src0_ddf = nullptr;
+    float * src1_ddf = nullptr;
+    float * dst_ddf  = nullptr;
+
+    // Host operands are copied as raw bytes: the operation reads the types its family names.
+    if (src0_on_device) {
+        src0_ddf = (float *) ggml_v3_cuda_data_on(src0, g_main_device_v3);
+    } else {
+        src0_ddf = src0_f.alloc(ggml_v3_nelements(src0));
+        CUDA_CHECK_V3(ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream));
+    }
+    if (use_src1) {
+        if (src1_on_device) {
+            src1_ddf = (float *) ggml_v3_cuda_data_on(src1, g_main_device_v3);
+        } else {
+            src1_ddf = src1_f.alloc(ggml_v3_nelements(src1));
+            CUDA_CHECK_V3(ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream));
+        }
+    }
+    if (dst_on_device) {
+        dst_ddf = (float *) ggml_v3_cuda_data_on(dst, g_main_device_v3);
+    } else {
+        dst_ddf = dst_f.alloc(ggml_v3_nelements(dst));
+    }
+
+    op(src0, src1, dst, src0_ddf, src1_ddf, dst_ddf, main_stream);
+    CUDA_CALL_V3(cudaGetLastError);
+
+    if (!dst_on_device) {
+        CUDA_CALL_V3(cudaMemcpyAsync, dst->data, dst_ddf, ggml_v3_nbytes(dst), cudaMemcpyDeviceToHost, main_stream);
+    }
+    if (dst->backend == GGML_V3_BACKEND_CPU) {
+        CUDA_CALL_V3(cudaDeviceSynchronize);
+    }
+}
+
+cudaError_t ggml_v3_cuda_cpy_tensor_2d(void * dst, const ggml_v3_tensor * src, int64_t i3, int64_t i2, int64_t i1_low,
+                                       int64_t i1_high, cudaStream_t stream) {
+    cudaMemcpyKind kind;
+    const char *   src_ptr;
+    if (src->backend == GGML_V3_BACKEND_CPU) {
+        kind    = cudaMemcpyHostToDevice;
+        src_ptr = (const char *) src->data;
+    } else if (is_on_gpu(src)) {
+        // Only a whole split tensor has its rows on one device.
+        GGML_V3_ASSERT(src->backend != GGML_V3_BACKEND_GPU_SPLIT || (i1_low == 0 && i1_high == src->ne[1]));
+        kind = cudaMemcpyDeviceToDevice;
+        int id;
+        CUDA_CALL_V3(cudaGetDevice, &id);
+        src_ptr = (const char *) ggml_v3_cuda_data_on(src, id);
+    } else {
+        GGML_V3_FAIL();
+    }
+
+    char * dst_ptr = (char *) dst;
+
+    const int64_t ne0 = src->ne[0];
+    const size_t  nb0 = src->nb[0];
+    const size_t  nb1 = src->nb[1];
+    const size_t  nb2 = src->nb[2];
+    const size_t  nb3 = src->nb[3];
+    const size_t  ts  = ggml_v3_type_size(src->type);
+    const int64_t bs  = ggml_v3_blck_size(src->type);
+    const int64_t i1_diff = i1_high - i1_low;
+
+    const char * x         = src_ptr + i1_low * nb1 + i2 * nb2 + i3 * nb3;
+    const size_t row_bytes = ts * ne0 / bs;
+    if (nb0 == ts && nb1 == row_bytes) {
+        return g_cuda_calls_v3.cudaMemcpyAsync(dst_ptr, x, i1_diff * nb1, kind, stream);
+    }
+    if (nb0 == ts) {
+        return g_cuda_calls_v3.cudaMemcpy2DAsync(dst_ptr, row_bytes, x, nb1, row_bytes, i1_diff, kind, stream);
+    }
+    // Elements apart within a row: gather them one by one, row after row.
+    for (int64_t i1 = 0; i1 < i1_diff; i1++) {
+        const cudaError_t r = g_cuda_calls_v3.cudaMemcpy2DAsync(dst_ptr + i1 * row_bytes, ts / bs, x + i1 * nb1, nb0,
+                                                                ts / bs, ne0, kind, stream);
+        if (r != cudaSuccess) {
+            return r;
+        }
+    }
+    return cudaSuccess;
+}

@@ -1,0 +1,217 @@
+// The executor's hook into the v3 GPU path, followed on devices made of host memory: which nodes it
+// takes and when it does their work, the single-device path with host operands, the row copy's three
+// forms, and peer access as split products change batch size.
+#if QLFN_TEST_CUDA_BUILT
+
+#include "../v3-test-context.h"
+#include "v3-fake-device.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class V3CudaDispatch : public V3FakeDevices {
+  protected:
+    void SetUp() override {
+        V3FakeDevices::SetUp();
+        use_devices({ 860, 860 });
+        ctx_ = v3_make_context(1 << 22);
+    }
+    ggml_v3_tensor * mat(ggml_v3_type type, int64_t ne0, int64_t ne1) {
+        return ggml_v3_new_tensor_2d(ctx_.get(), type, ne0, ne1);
+    }
+    static bool offer(ggml_v3_tensor * node, ggml_v3_task_type phase, int ith) {
+        ggml_v3_compute_params params = {};
+        params.type                   = phase;
+        params.ith                    = ith;
+        params.nth                    = 2;
+        return ggml_v3_cuda_compute_forward(&params, node);
+    }
+
+    v3_context_ptr ctx_;
+};
+
+TEST_F(V3CudaDispatch, HostProductIsWorthTheGpuOnlyWhenEverySideIsAtLeast32) {
+    v3_context_ptr   meta = v3_make_context(1 << 20, nullptr, true); // shapes only
+    ggml_v3_tensor * w    = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F16, 4096, 4096);
+    ggml_v3_tensor * x8   = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 8);
+    ggml_v3_tensor * x64  = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 64);
+    EXPECT_FALSE(ggml_v3_cuda_can_mul_mat(w, x8, ggml_v3_mul_mat(meta.get(), w, x8)));
+    EXPECT_TRUE(ggml_v3_cuda_can_mul_mat(w, x64, ggml_v3_mul_mat(meta.get(), w, x64)));
+    ggml_v3_tensor * wq = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_Q4_K, 4096, 64);
+    EXPECT_TRUE(ggml_v3_cuda_can_mul_mat(wq, x64, ggml_v3_mul_mat(meta.get(), wq, x64)));
+    ggml_v3_tensor * wi = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_I32, 4096, 64);
+    EXPECT_FALSE(ggml_v3_cuda_can_mul_mat(wi, x64, ggml_v3_mul_mat(meta.get(), wi, x64)));
+    ggml_v3_cuda_set_devices_for_host_checks(0, nullptr);
+    EXPECT_FALSE(ggml_v3_cuda_can_mul_mat(w, x64, ggml_v3_mul_mat(meta.get(), w, x64))) << "no device, no product";
+}
+
+TEST_F(V3CudaDispatch, NodesOffTheDeviceOrWithoutAGpuFunctionAreDeclined) {
+    ggml_v3_tensor * a = mat(GGML_V3_TYPE_F32, 32, 4);
+    // Every phase of a node whose tensors are all on the CPU.
+    ggml_v3_tensor * s = ggml_v3_soft_max(ctx_.get(), a);
+    for (ggml_v3_task_type phase : { GGML_V3_TASK_INIT, GGML_V3_TASK_COMPUTE, GGML_V3_TASK_FINALIZE }) {
+        EXPECT_FALSE(offer(s, phase, 0));
+    }
+    // The unary operations the path has no function for, even with their input on the device.
+    ggml_v3_tensor * g = mat(GGML_V3_TYPE_F32, 32, 4);
+    g->backend         = GGML_V3_BACKEND_GPU;
+    for (ggml_v3_tensor * u : { ggml_v3_abs(ctx_.get(), g), ggml_v3_neg(ctx_.get(), g), ggml_v3_elu(ctx_.get(), g) }) {
+        EXPECT_FALSE(offer(u, GGML_V3_TASK_INIT, 0));
+        EXPECT_FALSE(offer(u, GGML_V3_TASK_COMPUTE, 0));
+    }
+    // Operations the path never runs.
+    EXPECT_FALSE(offer(ggml_v3_sqrt(ctx_.get(), g), GGML_V3_TASK_COMPUTE, 0));
+    EXPECT_FALSE(offer(ggml_v3_sum(ctx_.get(), g), GGML_V3_TASK_COMPUTE, 0));
+}
+
+TEST_F(V3CudaDispatch, ProductsWhoseOuterDimensionsDifferAreDeclinedWhereverTheyLie) {
+    v3_context_ptr   meta = v3_make_context(1 << 20, nullptr, true);
+    ggml_v3_tensor * w    = ggml_v3_new_tensor_4d(meta.get(), GGML_V3_TYPE_F16, 64, 64, 1, 1);
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_4d(meta.get(), GGML_V3_TYPE_F32, 64, 64, 1, 2);
+    ggml_v3_tensor * mm   = ggml_v3_mul_mat(meta.get(), w, x);
+    w->backend            = GGML_V3_BACKEND_GPU;
+    EXPECT_FALSE(offer(mm, GGML_V3_TASK_INIT, 0));
+    EXPECT_FALSE(offer(mm, GGML_V3_TASK_COMPUTE, 0));
+}
+
+TEST_F(V3CudaDispatch, TakenNodesAreWorkedOnlyByTheFirstThreadInTheComputePhase) {
+    v3_context_ptr   meta = v3_make_context(1 << 20, nullptr, true);
+    ggml_v3_tensor * w    = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_Q4_0, 4096, 4096);
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 1);
+    w->backend            = GGML_V3_BACKEND_GPU; // one column: the mat-vec way
+    ggml_v3_tensor * mm   = ggml_v3_mul_mat(meta.get(), w, x);
+    ggml_v3_tensor * c    = ggml_v3_cpy(meta.get(), w, ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 4096));
+    for (ggml_v3_tensor * node : { mm, c }) {
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_INIT, 0));
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_COMPUTE, 1));
+        EXPECT_TRUE(offer(node, GGML_V3_TASK_FINALIZE, 0));
+    }
+    EXPECT_TRUE(v3_fake().log.empty()) << "nothing ran";
+    // A split weight's INIT call is where peer access changes.
+    w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+    EXPECT_TRUE(offer(mm, GGML_V3_TASK_INIT, 0));
+    EXPECT_TRUE(ggml_v3_cuda_peer_access_enabled());
+    ggml_v3_cuda_set_peer_access(129);
+}
+
+TEST_F(V3CudaDispatch, PeerAccessFollowsBatchSizesAcross128AndDrainsDevicesOnEachChange) {
+    struct step {
+        int  n_tokens;
+        bool enabled;
+        int  enables;
+        int  disables;
+    };
+    // Two devices, main 0: each change touches the pair from both sides.
+    const step steps[] = { { 1, true, 2, 0 }, { 128, true, 2, 0 }, { 129, false, 2, 2 }, { 129, false, 2, 2 }, { 1, true, 4, 2 } };
+    for (const step & s : steps) {
+        ggml_v3_cuda_set_peer_access(s.n_tokens);
+        EXPECT_EQ(ggml_v3_cuda_peer_access_enabled(), s.enabled) << s.n_tokens;
+        EXPECT_EQ(count("enable"), s.enables) << s.n_tokens;
+        EXPECT_EQ(count("disable"), s.disables) << s.n_tokens;
+    }
+    EXPECT_EQ(count("sync"), 3 * 2) << "three changes, each draining both devices";
+    ggml_v3_cuda_set_peer_access(129); // leave it off for the next test
+}
+
+// The operation of the single-device path's check: dst = src0 + src1 on the fake device's memory.
+void fake_add(const ggml_v3_tensor * src0, const ggml_v3_tensor *, ggml_v3_tensor * dst, const float * src0_dd,
+              const float * src1_dd, float * dst_dd, cudaStream_t stream) {
+    EXPECT_EQ(stream, g_cudaStreams_v3[g_main_device_v3][0]);
+    for (int64_t i = 0; i < ggml_v3_nelements(dst); ++i) {
+        dst_dd[i] = src0_dd[i] + src1_dd[i % ggml_v3_nelements(src0)];
+    }
+}
+
+TEST_F(V3CudaDispatch, SingleDevicePathBringsHostOperandsOverAndAHostResultBack) {
+    g_main_device_v3   = 1;
+    ggml_v3_tensor * a = mat(GGML_V3_TYPE_F32, 8, 2);
+    ggml_v3_tensor * b = mat(GGML_V3_TYPE_F32, 8, 2);
+    ggml_v3_tensor * d = mat(GGML_V3_TYPE_F32, 8, 2);
+    for (int i = 0; i < 16; ++i) {
+        ((float *) a->data)[i] = (float) i;
+        ((float *) b->data)[i] = 100.0f;
+    }
+    ggml_v3_cuda_op_flatten(a, b, d, fake_add);
+    EXPECT_EQ(v3_fake().current, 1) << "runs on the main device";
+    EXPECT_EQ(count("h2d"), 2);
+    EXPECT_EQ(count("d2h"), 1);
+    EXPECT_EQ(count("sync"), 1) << "a host result is waited for";
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(((const float *) d->data)[i], 100.0f + (float) i);
+    }
+
+    // With everything on the device nothing moves and nothing waits.
+    a->backend = b->backend = d->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_assign_buffers_no_scratch(a);
+    ggml_v3_cuda_assign_buffers_no_scratch(b);
+    ggml_v3_cuda_assign_buffers_no_scratch(d);
+    v3_fake().log.clear();
+    ggml_v3_cuda_op_flatten(a, b, d, fake_add);
+    EXPECT_TRUE(v3_fake().log.empty());
+    ggml_v3_cuda_free_data(a);
+    ggml_v3_cuda_free_data(b);
+    ggml_v3_cuda_free_data(d);
+}
+
+TEST_F(V3CudaDispatch, SingleDevicePathRefusesSplitOperands) {
+    ggml_v3_tensor * a = mat(GGML_V3_TYPE_F32, 8, 2);
+    ggml_v3_tensor * b = mat(GGML_V3_TYPE_F32, 8, 2);
+    b->backend         = GGML_V3_BACKEND_GPU_SPLIT;
+    EXPECT_DEATH(ggml_v3_cuda_op_flatten(a, b, a, fake_add), "!use_src1 \\|\\| src1->backend != GGML_V3_BACKEND_GPU_SPLIT");
+    EXPECT_DEATH(ggml_v3_cuda_op_flatten(a, nullptr, b, fake_add), "dst->backend != GGML_V3_BACKEND_GPU_SPLIT");
+}
+
+TEST_F(V3CudaDispatch, RowCopyPicksOneCopyAPitchedCopyOrAnElementGatherAndPacksRows) {
+    // 6 x 4 floats holding their index; rows 1..3 of it in three layouts.
+    ggml_v3_tensor * full = mat(GGML_V3_TYPE_F32, 6, 4);
+    for (int i = 0; i < 24; ++i) {
+        ((float *) full->data)[i] = (float) i;
+    }
+    std::vector<float> out(3 * 6, -1.0f);
+    struct form {
+        const char *     name;
+        ggml_v3_tensor * src;
+        const char *     copy;
+        int              copies;
+        std::vector<float> expected;
+    };
+    ggml_v3_tensor * padded = ggml_v3_view_2d(ctx_.get(), full, 4, 4, full->nb[1], 0); // 4 of every 6
+    ggml_v3_tensor * transposed = ggml_v3_transpose(ctx_.get(), full);                   // 4 x 6
+    const form forms[] = {
+        { "contiguous", full, "h2d", 1, { 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23 } },
+        { "padded rows", padded, "h2d-2d", 1, { 6, 7, 8, 9, 12, 13, 14, 15, 18, 19, 20, 21 } },
+        { "transposed", transposed, "h2d-2d", 3, { 1, 7, 13, 19, 2, 8, 14, 20, 3, 9, 15, 21 } },
+    };
+    for (const form & f : forms) {
+        v3_fake().log.clear();
+        std::fill(out.begin(), out.end(), -1.0f);
+        ASSERT_EQ(ggml_v3_cuda_cpy_tensor_2d(out.data(), f.src, 0, 0, 1, 4, nullptr), cudaSuccess) << f.name;
+        EXPECT_EQ(count(f.copy), f.copies) << f.name;
+        EXPECT_EQ((int) v3_fake().log.size(), f.copies) << f.name;
+        for (size_t i = 0; i < f.expected.size(); ++i) {
+            ASSERT_EQ(out[i], f.expected[i]) << f.name << " element " << i;
+        }
+    }
+}
+
+TEST_F(V3CudaDispatch, RowCopyOfADeviceTensorCopiesOnTheDeviceAndASplitOneOnlyWhole) {
+    ggml_v3_tensor * t = mat(GGML_V3_TYPE_F32, 512, 4);
+    t->backend         = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(t->data, t);
+    std::vector<float> out(512 * 4);
+    ASSERT_EQ(ggml_v3_cuda_cpy_tensor_2d(out.data(), t, 0, 0, 0, 4, nullptr), cudaSuccess);
+    EXPECT_EQ(count("d2d"), 1);
+    ggml_v3_cuda_free_data(t);
+
+    ggml_v3_tensor * s = mat(GGML_V3_TYPE_F32, 512, 4);
+    s->backend         = GGML_V3_BACKEND_GPU_SPLIT;
+    EXPECT_DEATH(ggml_v3_cuda_cpy_tensor_2d(out.data(), s, 0, 0, 1, 4, nullptr),
+                 "i1_low == 0 && i1_high == src->ne\\[1\\]");
+}
+
+} // namespace
+
+#endif

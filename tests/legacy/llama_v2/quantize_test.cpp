@@ -1,0 +1,255 @@
+// The llama_v2 quantiser: tiny models of each input version rewritten as "ggjt" v3 files, read back
+// field by field; every two-dimensional weight must hold exactly the bytes the v2 library's own
+// newer-layout quantiser makes of it (on one thread and on several), everything else copied as it
+// was. Refusals return 1 and leave no output behind.
+#include "llama-v2-impl.h"
+#include "test-names.h"
+#include "v2-tiny-model.h"
+
+#include <sys/stat.h>
+
+using namespace v2_test;
+
+namespace {
+
+typedef size_t (*whole_quantizer)(const float * src, void * dst, int n, int k, int64_t * hist);
+
+whole_quantizer quantizer_of(ggml_v2_type type) {
+    switch (type) {
+        case GGML_V2_TYPE_Q4_0: return ggml_v2_quantize_q4_0;
+        case GGML_V2_TYPE_Q4_1: return ggml_v2_quantize_q4_1;
+        case GGML_V2_TYPE_Q5_0: return ggml_v2_quantize_q5_0;
+        case GGML_V2_TYPE_Q5_1: return ggml_v2_quantize_q5_1;
+        case GGML_V2_TYPE_Q8_0: return ggml_v2_quantize_q8_0;
+        default:                return nullptr;
+    }
+}
+
+bool file_exists(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bytes read_file(const std::string & path) {
+    bytes b;
+    FILE * f = fopen(path.c_str(), "rb");
+    if (!f) {
+        return b;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        b.insert(b.end(), buf, buf + n);
+    }
+    fclose(f);
+    return b;
+}
+
+struct file_reader {
+    const bytes & in;
+    size_t pos = 0;
+    uint32_t u32() {
+        uint32_t v;
+        memcpy(&v, &in.at(pos + 3) - 3, 4);
+        pos += 4;
+        return v;
+    }
+    float f32() {
+        const uint32_t u = u32();
+        float v;
+        memcpy(&v, &u, 4);
+        return v;
+    }
+    std::string text(size_t n) {
+        std::string s(in.begin() + pos, in.begin() + pos + n);
+        pos += n;
+        return s;
+    }
+};
+
+struct quantize_case {
+    std::string name;
+    llama_v2_ftype ftype;
+    ggml_v2_type target;
+    uint32_t input_type; // of the input's matrices
+    uint32_t magic, version;
+    int nthread;
+};
+TEST_ROW_NAME(quantize_case, name)
+
+// A shape whose token embedding (32 x 600) spans two 16384-element chunks.
+shape wide_shape() {
+    shape s;
+    s.n_vocab = 600;
+    s.n_layer = 1;
+    return s;
+}
+
+class QuantizeModel : public testing::TestWithParam<quantize_case> {};
+
+TEST_P(QuantizeModel, WeightsHoldTheLibraryQuantiserBytes) {
+    const quantize_case & c = GetParam();
+    SetQuantsUnshuffled(false);
+    const shape s = wide_shape();
+    const std::vector<weight> ws = make_weights(s, c.input_type, 7);
+    const std::string in = temp_path("quant-in-" + c.name);
+    const std::string out = temp_path("quant-out-" + c.name);
+    write_file(in, model_file(s, ws, c.magic, c.version, c.input_type));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = llama_v2_model_quantize(in.c_str(), out.c_str(), c.ftype, c.nthread);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_NE(err.find("llama: saving model to " + out), std::string::npos);
+    EXPECT_EQ(err.find("dummy scores") != std::string::npos, c.magic == LLAMA_V2_FILE_MAGIC_GGML);
+    EXPECT_NE(log.find("quantizing .. size = "), std::string::npos);
+    EXPECT_NE(log.find("llama_v2_model_quantize_internal: hist: "), std::string::npos);
+    EXPECT_FALSE(file_exists(out + ".tmp"));
+
+    const bytes file = read_file(out);
+    file_reader r{ file };
+    EXPECT_EQ(r.u32(), LLAMA_V2_FILE_MAGIC_GGJT);
+    EXPECT_EQ(r.u32(), 3u);
+    for (uint32_t v : { s.n_vocab, s.n_embd, s.n_mult, s.n_head, s.n_layer, s.head(), uint32_t(c.ftype) }) {
+        EXPECT_EQ(r.u32(), v);
+    }
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        const std::string t = "w" + std::to_string(i);
+        ASSERT_EQ(r.u32(), t.size());
+        EXPECT_EQ(r.text(t.size()), t);
+        EXPECT_EQ(r.f32(), c.magic == LLAMA_V2_FILE_MAGIC_GGML ? 0.0f : -float(i));
+    }
+    for (const weight & w : ws) {
+        SCOPED_TRACE(w.name);
+        ASSERT_EQ(r.u32(), w.ne.size());
+        ASSERT_EQ(r.u32(), w.name.size());
+        const uint32_t type = r.u32();
+        for (uint32_t d : w.ne) {
+            EXPECT_EQ(r.u32(), d);
+        }
+        EXPECT_EQ(r.text(w.name.size()), w.name);
+        r.pos += (32 - r.pos % 32) % 32;
+        if (w.ne.size() == 1) {
+            EXPECT_EQ(type, w.type);
+            ASSERT_LE(r.pos + w.data.size(), file.size());
+            EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), file.begin() + r.pos));
+            r.pos += w.data.size();
+            continue;
+        }
+        EXPECT_EQ(type, uint32_t(c.target));
+        const int n = int(w.values.size());
+        bytes expected(size_t(n) * 4);
+        int64_t hist[16] = {};
+        const size_t size = quantizer_of(c.target)(w.values.data(), expected.data(), n, int(w.ne[0]), hist);
+        ASSERT_EQ(size, llama_v2_calc_tensor_size(w.ne, c.target));
+        ASSERT_LE(r.pos + size, file.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + size, file.begin() + r.pos));
+        r.pos += size;
+    }
+    EXPECT_EQ(r.pos, file.size());
+
+    // the result is a model the loader takes
+    llama_v2_model_loader ml(out, false, false);
+    EXPECT_EQ(ml.file_loaders.at(0)->file_version, LLAMA_V2_FILE_VERSION_GGJT_V3);
+    EXPECT_EQ(ml.tensors_map.tensors.at(ml.tensors_map.index_by_name.at("output.weight")).type, c.target);
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, QuantizeModel,
+    testing::Values(
+        quantize_case{ "q4_0_from_ggjt_f32", LLAMA_V2_FTYPE_MOSTLY_Q4_0, GGML_V2_TYPE_Q4_0, GGML_V2_TYPE_F32,
+                       LLAMA_V2_FILE_MAGIC_GGJT, 1, 1 },
+        quantize_case{ "q4_1_from_ggmf_f16_threads", LLAMA_V2_FTYPE_MOSTLY_Q4_1, GGML_V2_TYPE_Q4_1, GGML_V2_TYPE_F16,
+                       LLAMA_V2_FILE_MAGIC_GGMF, 1, 3 },
+        quantize_case{ "q5_0_from_ggml_f32_threads", LLAMA_V2_FTYPE_MOSTLY_Q5_0, GGML_V2_TYPE_Q5_0, GGML_V2_TYPE_F32,
+                       LLAMA_V2_FILE_MAGIC_GGML, 0, 4 },
+        quantize_case{ "q5_1_from_ggjt_v2_f16", LLAMA_V2_FTYPE_MOSTLY_Q5_1, GGML_V2_TYPE_Q5_1, GGML_V2_TYPE_F16,
+                       LLAMA_V2_FILE_MAGIC_GGJT, 2, 0 },
+        quantize_case{ "q8_0_from_ggjt_f32_threads", LLAMA_V2_FTYPE_MOSTLY_Q8_0, GGML_V2_TYPE_Q8_0, GGML_V2_TYPE_F32,
+                       LLAMA_V2_FILE_MAGIC_GGJT, 1, 2 }),
+    test_names::param_name);
+
+// Each refusal returns 1 with its reason, creates no output (nor leaves its temporary file) and
+// leaves the input as it was.
+TEST(Quantize, RefusalsLeaveNoOutput) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_layer = 1;
+    const std::string f32_in = temp_path("quant-refuse-f32");
+    const std::string q_in = temp_path("quant-refuse-q4");
+    write_file(f32_in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    write_file(q_in, model_file(s, make_weights(s, GGML_V2_TYPE_Q4_0, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 2));
+    const bytes f32_before = read_file(f32_in);
+    const std::string out = temp_path("quant-refuse-out");
+
+    struct refusal {
+        std::string in, out;
+        int ftype;
+        std::string text;
+    };
+    const refusal refusals[] = {
+        { f32_in, out, 0, "invalid output file type 0" },
+        { f32_in, out, 1, "invalid output file type 1" },
+        { f32_in, out, 4, "invalid output file type 4" },
+        { f32_in, out, 5, "invalid output file type 5" }, // Q4_2 has no newer-layout encoder
+        { f32_in, out, 6, "invalid output file type 6" },
+        { f32_in, out, 10, "invalid output file type 10" },
+        { q_in, out, 7, "type q4_0 unsupported for integer quantization" },
+        { f32_in, f32_in, 2, "is the input file" },
+    };
+    for (const refusal & c : refusals) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = llama_v2_model_quantize(c.in.c_str(), c.out.c_str(), (llama_v2_ftype) c.ftype, 1);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 1);
+        const size_t at = err.find("llama_v2_model_quantize: failed to quantize: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_NE(err.find(c.text, at), std::string::npos) << err;
+        if (c.out != c.in) {
+            EXPECT_FALSE(file_exists(c.out));
+        }
+        EXPECT_FALSE(file_exists(c.out + ".tmp"));
+    }
+    EXPECT_EQ(read_file(f32_in), f32_before);
+
+    // file errors leave as exceptions, also with no output behind
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(llama_v2_model_quantize(temp_path("quant-missing").c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q4_0, 1),
+                 std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(file_exists(out));
+    unlink(f32_in.c_str());
+    unlink(q_in.c_str());
+}
+
+// A run that quantises nothing still prints the closing histogram (sixteen quotients of zero by zero).
+TEST(Quantize, NothingToQuantizePrintsTheHistogram) {
+    file_writer w;
+    w.header(LLAMA_V2_FILE_MAGIC_GGJT, 1, 1, 32, 32, 4, 0, 8, 0);
+    w.token("a", true, 0.5f);
+    w.tensor("tok_embeddings.weight", { 32 }, GGML_V2_TYPE_F32, f32_bytes(std::vector<float>(32, 1.0f)));
+    const std::string in = temp_path("quant-none-in");
+    const std::string out = temp_path("quant-none-out");
+    write_file(in, w.out);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 2), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("size =    0.000 MB\n"), std::string::npos) << log;
+    const size_t at = log.find("llama_v2_model_quantize_internal: hist: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("nan", at), std::string::npos);
+    EXPECT_TRUE(file_exists(out));
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+} // namespace
