@@ -69,6 +69,7 @@ int32_t    loaded_context_size = 0;
 llama_model *   gguf_model = nullptr;
 llama_context * llama_ctx  = nullptr;
 struct llama_v3_context * llama_ctx_v3 = nullptr;
+struct llama_v2_context * llama_ctx_v2 = nullptr;
 clip_context *  clip_ctx   = nullptr;
 clip_image_u8 * clip_img   = nullptr;
 int32_t         n_vocab    = 0;

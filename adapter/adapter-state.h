@@ -144,6 +144,8 @@ extern llama_model *   gguf_model;
 extern llama_context * llama_ctx;
 // The v3 LLaMA engine's context of a GGJT v3 file (format 5); it owns its model.
 extern struct llama_v3_context * llama_ctx_v3;
+// The llama_v2 engine's context of an older LLaMA file (formats 1 to 4); it holds its model.
+extern struct llama_v2_context * llama_ctx_v2;
 extern clip_context *  clip_ctx;
 extern clip_image_u8 * clip_img;
 extern int32_t         n_vocab;

@@ -4,6 +4,7 @@
 #include "adapter-state.h"
 #include "load/legacy-load.h"
 
+#include "llama_v2.h"
 #include "llama_v3.h"
 
 #include "grammar/llama-grammar.h"
@@ -29,9 +30,14 @@ llama_grammar_vocab grammar_vocab(FileFormat format, int32_t vocab_size) {
     return { g_texts_plain, [eos, eot](llama_token t) { return t == eos || (eot != -1 && t == eot); } };
 }
 
-// The text of an id in an older format's vocabulary: the v3 engine's for GGJT v3 files, else the
-// shared legacy vocabulary. An id without one has the empty text.
+// The text of an id in an older format's vocabulary: the llama_v2 engine's for the older LLaMA
+// files, the v3 engine's for GGJT v3 files, else the shared legacy vocabulary. An id without one has
+// the empty text.
 std::string older_token_text(FileFormat format, int32_t id) {
+    if (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT_V2) {
+        const char * text = llama_ctx_v2 != nullptr ? llama_v2_token_to_str(llama_ctx_v2, id) : nullptr;
+        return text != nullptr ? text : std::string();
+    }
     if (format == FF_LLAMA_GGJT_V3) {
         const char * text = llama_ctx_v3 != nullptr ? llama_v3_token_to_str(llama_ctx_v3, id) : nullptr;
         return text != nullptr ? text : std::string();
@@ -79,6 +85,14 @@ void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & ou
         }
         return;
     }
+    if (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT_V2) {
+        // the unversioned files have no scores: they take the older tokenizer
+        if (llama_ctx_v2 != nullptr) {
+            out = format == FF_LLAMA_GGML ? legacy_llama_v2_tokenize(llama_ctx_v2, text, add_bos)
+                                          : llama_v2_tokenize(llama_ctx_v2, text, add_bos);
+        }
+        return;
+    }
     if (format != FF_GGUF || llama_ctx == nullptr) {
         return;
     }
@@ -90,7 +104,7 @@ void tokenize_by_file_format(const std::string & text, std::vector<int32_t> & ou
 }
 
 std::string token_to_text_by_file_format(int32_t id, FileFormat format, bool render_special) {
-    if (uses_legacy_vocab(format) || format == FF_LLAMA_GGJT_V3) {
+    if (uses_legacy_vocab(format) || (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT_V3)) {
         return older_token_text(format, id);
     }
     if (format != FF_GGUF || !is_cached(id)) {

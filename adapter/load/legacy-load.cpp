@@ -11,6 +11,7 @@
 #include "gpt2.h"
 #include "gpt-neox.h"
 #include "gptj.h"
+#include "llama_v2.h"
 #include "llama_v3.h"
 #include "mpt.h"
 #include "rwkv-instance.h"
@@ -118,6 +119,18 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return gptj_v2_eval(gptj_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
+        case FF_LLAMA_GGML:
+        case FF_LLAMA_GGMF:
+        case FF_LLAMA_GGJT_V1:
+        case FF_LLAMA_GGJT_V2: {
+            if (llama_ctx_v2 == nullptr ||
+                llama_v2_eval(llama_ctx_v2, ids.data(), (int) ids.size(), at, threads()) != 0) {
+                return false;
+            }
+            const float * last = llama_v2_get_logits(llama_ctx_v2);
+            logits.assign(last, last + n_vocab);
+            return true;
+        }
         case FF_LLAMA_GGJT_V3: {
             if (llama_ctx_v3 == nullptr ||
                 llama_v3_eval(llama_ctx_v3, ids.data(), (int) ids.size(), at, threads()) != 0) {
@@ -426,6 +439,8 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = load_gptj(rq, format);
     } else if (format == FF_LLAMA_GGJT_V3) {
         result = load_llama_v3_model(inputs, rope);
+    } else if (format >= FF_LLAMA_GGML && format <= FF_LLAMA_GGJT_V2) {
+        result = load_llama_v2_model(inputs, format);
     } else if (format >= FF_NEOX_1 && format <= FF_NEOX_7) {
         result = load_neox(rq, format);
     } else if (format == FF_MPT_1) {
@@ -488,6 +503,8 @@ void release_legacy_models() {
     }
     llama_v3_free(llama_ctx_v3);
     llama_ctx_v3 = nullptr;
+    llama_v2_free(llama_ctx_v2);
+    llama_ctx_v2 = nullptr;
     rwkv_free(rwkv_ctx_v3);
     rwkv_ctx_v3 = nullptr;
     rwkv_state_buffer     = {};

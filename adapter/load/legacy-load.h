@@ -20,6 +20,10 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
 // adapter, warm-up. Sets llama_ctx_v3 and n_vocab.
 LoadResult load_llama_v3_model(const load_model_inputs & inputs, const rope_values & rope);
 
+// Older LLaMA files (formats 1 to 4) on the llama_v2 engine (load/load-llama-v2.cpp): block layout,
+// context, optional LoRA adapter, warm-up. Sets llama_ctx_v2 and n_vocab.
+LoadResult load_llama_v2_model(const load_model_inputs & inputs, FileFormat format);
+
 // Evaluates ids at position at with the loaded engine; the last position's logits land in
 // `logits`. False when the engine refuses (the caller reports the position). Without
 // `needs_logits` an engine that can (RWKV) only advances its state.

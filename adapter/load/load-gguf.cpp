@@ -121,17 +121,10 @@ LoadResult load_gguf_model(const load_model_inputs & inputs, const rope_values &
         return LOAD_FAIL;
     }
 
-    if (!lora_filename.empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        const char * base = nullptr;
-        if (!lora_base.empty()) {
-            printf("Using LORA base model: %s\n", lora_base.c_str());
-            base = lora_base.c_str();
-        }
-        if (llama_model_apply_lora_from_file(gguf_model, lora_filename.c_str(), 1.0f, base, params.n_threads) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", k_func);
-            return LOAD_FAIL;
-        }
+    if (!apply_lora_step([&](const char * lora, const char * base) {
+            return llama_model_apply_lora_from_file(gguf_model, lora, 1.0f, base, params.n_threads);
+        })) {
+        return LOAD_FAIL;
     }
 
     if (!mmproj_filename.empty() && !load_projector(gguf_model)) {

@@ -51,17 +51,10 @@ LoadResult load_llama_v3_model(const load_model_inputs & inputs, const rope_valu
     }
 
     // The engine adapts a mapped model in private pages, so the mapping can stay on.
-    if (!lora_filename.empty()) {
-        printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
-        const char * base = nullptr;
-        if (!lora_base.empty()) {
-            printf("Using LORA base model: %s\n", lora_base.c_str());
-            base = lora_base.c_str();
-        }
-        if (llama_v3_apply_lora_from_file(llama_ctx_v3, lora_filename.c_str(), base, params.n_threads) != 0) {
-            fprintf(stderr, "%s: error: failed to apply lora adapter\n", k_func);
-            return LOAD_FAIL;
-        }
+    if (!apply_lora_step([&](const char * lora, const char * base) {
+            return llama_v3_apply_lora_from_file(llama_ctx_v3, lora, base, params.n_threads);
+        })) {
+        return LOAD_FAIL;
     }
 
     n_vocab = llama_v3_n_vocab(llama_ctx_v3);

@@ -1,6 +1,8 @@
 // The load set-up rules (see load-setup.h).
 #include "load/load-setup.h"
 
+#include "adapter-state.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -48,4 +50,21 @@ rope_values load_rope_values(FileFormat format, int32_t context_size, float requ
 
 ggml_type load_cache_type(int32_t code) {
     return code <= 0 ? GGML_TYPE_F16 : code == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_0;
+}
+
+bool apply_lora_step(const std::function<int(const char * lora, const char * base)> & apply) {
+    if (lora_filename.empty()) {
+        return true;
+    }
+    printf("\nAttempting to apply LORA adapter: %s\n", lora_filename.c_str());
+    const char * base = nullptr;
+    if (!lora_base.empty()) {
+        printf("Using LORA base model: %s\n", lora_base.c_str());
+        base = lora_base.c_str();
+    }
+    if (apply(lora_filename.c_str(), base) != 0) {
+        fprintf(stderr, "%s: error: failed to apply lora adapter\n", "gpttype_load_model");
+        return false;
+    }
+    return true;
 }

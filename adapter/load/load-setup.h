@@ -1,5 +1,6 @@
 // The load set-up every format shares, as pure rules over the load record: batch size, context
 // size, RoPE values and cache types. gpttype_load_model applies them; tests check them alone.
+// Beside them, the LoRA step the LLaMA-family branches share.
 #pragma once
 
 #include "load/file-format.h"
@@ -7,6 +8,7 @@
 #include "ggml.h"
 
 #include <cstdint>
+#include <functional>
 
 struct batch_sizes {
     int32_t batch_size;
@@ -33,3 +35,8 @@ rope_values load_rope_values(FileFormat format, int32_t context_size, float requ
 
 // Cache type codes of the record: 0 or less F16, 1 Q8_0, above 1 Q4_0.
 ggml_type load_cache_type(int32_t code);
+
+// The LoRA step of the LLaMA-family loads: with an adapter file in the load record, announce it (and
+// its base model, if any) and run the engine's call `apply`(adapter path, base path or null), which
+// answers 0 on success. False (after the error line) when the engine refused it.
+bool apply_lora_step(const std::function<int(const char * lora, const char * base)> & apply);

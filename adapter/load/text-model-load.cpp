@@ -9,6 +9,7 @@
 #include "format/by-file-format.h"
 
 #include "clip.h"
+#include "ggml_v2.h"
 #include "ggml-cpu.h"
 
 #include <cstdio>
@@ -68,6 +69,9 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
 
     const char * system_info = llama_print_system_info();
     printf("System Info: %s\n", system_info ? system_info : "");
+
+    // The v2 library's legacy block layout, unless the older LLaMA branch chooses the newer one.
+    SetQuantsUnshuffled(false);
 
     LoadResult result = LOAD_FAIL;
     if (format == FF_GGUF) {

@@ -32,6 +32,8 @@ bool ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor *, const struct gg
 // Nothing to move to: the weight stays in host memory and on the CPU path.
 void ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor *) {}
 
+bool ggml_v2_cuda_newer_path_started(void) { return false; }
+
 void * ggml_v2_cuda_host_malloc(size_t) { return NULL; }
 
 void ggml_v2_cuda_host_free(void *) {}

@@ -24,6 +24,9 @@ GGML_V2_API bool   ggml_v2_cuda_mul_mat_use_f16(const struct ggml_v2_tensor * sr
                                                 struct ggml_v2_tensor * dst);
 // Moves a weight of at most two dimensions to the device for good (newer path).
 GGML_V2_API void   ggml_v2_cuda_transform_tensor(struct ggml_v2_tensor * tensor);
+// Whether the newer path found a device when the first v2 context started it: only then can
+// weights move to the device (without one, transforming a weight would end the process).
+GGML_V2_API bool   ggml_v2_cuda_newer_path_started(void);
 
 // Page-locked host memory for the engines' buffers; null (use ordinary memory) when the environment
 // sets GGML_V2_CUDA_NO_PINNED or CUDA cannot give it.

@@ -12,6 +12,21 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
                             int n_threads) {
     // a vocabulary-only context has no cache
     LLAMA_V2_ASSERT(!!lctx.model.kv_self.ctx);
+    // The ids index the token embedding and the batch is written into the cache at n_past: either
+    // outside its bounds would read or write past the model's memory.
+    const int n_ctx_cache = (int) lctx.model.hparams.n_ctx;
+    if (n_tokens <= 0 || n_past < 0 || n_past > n_ctx_cache - n_tokens) {
+        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", "llama_v2_eval", n_tokens,
+                n_past, n_ctx_cache);
+        return false;
+    }
+    for (int i = 0; i < n_tokens; ++i) {
+        if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
+            fprintf(stderr, "%s: token id %d is outside the vocabulary of %u\n", "llama_v2_eval", tokens[i],
+                    lctx.model.hparams.n_vocab);
+            return false;
+        }
+    }
 
     const int64_t t_start_us = ggml_v2_time_us();
 

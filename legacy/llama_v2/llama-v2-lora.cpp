@@ -3,7 +3,8 @@
 // itself or from the same weight of a base model file. The adapter is outside input, and a change
 // to the weights cannot be undone: the whole file is read and every record, pair and shape checked
 // (and the base weights created) before the first weight is written, so a refused adapter leaves the
-// model bit for bit as it was. Weights mapped from their file are read-only and refused.
+// model bit for bit as it was. Weights mapped from their file (read-only) or moved to the GPU are
+// refused.
 // It stays apart from the v3 reader it resembles: the v2 library computes it, nothing is placed on
 // the GPU, and its messages go straight to standard error.
 #include "ggml_v2-impl.h"
@@ -245,6 +246,12 @@ int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const 
                     "%s: error: the model's weights are mapped read-only from its file; load it without mmap to "
                     "apply a lora adapter\n",
                     k_func);
+            return 1;
+        }
+        // an offloaded weight's data is a device pointer the host cannot write
+        if (p.dest->backend != GGML_V2_BACKEND_CPU) {
+            fprintf(stderr, "%s: error: '%s' lives on the GPU; a lora adapter can change only weights in host memory\n",
+                    k_func, base_name.c_str());
             return 1;
         }
         if (model_loader) {

@@ -2,6 +2,7 @@
 // (size class, feed-forward width), the vocabulary, one tensor per weight, the memory report, the KV
 // cache and the evaluation buffers sized by the size class. Every message goes to standard error
 // (the compatibility notices to standard output).
+#include "ggml_v2-cuda.h"
 #include "llama-v2-impl.h"
 
 #include <algorithm>
@@ -221,13 +222,30 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
 
     model.mapping = std::move(ml->mapping);
 
-    // The v2 GPU layer of this build computes products of host tensors and has no entry that
-    // moves weights to the device, so every layer stays on the CPU.
+    // Weights move to the device only where the newer path found one when the first v2 context
+    // started it; otherwise every layer stays on the CPU and the lines say so.
     const int n_gpu = std::min(n_gpu_layers, (int) n_layer);
     if (n_gpu > 0) {
         if (GetQuantsUnshuffled()) {
-            fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", func, 0);
-            fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", func, (size_t) 0);
+            const bool has_device = ggml_v2_cuda_newer_path_started();
+            const int n_offload = has_device ? n_gpu : 0;
+            fprintf(stderr, "%s: [old cublas] offloading %d layers to GPU\n", func, n_offload);
+            size_t vram_total = 0;
+            auto offload = [&vram_total](struct ggml_v2_tensor * t) {
+                ggml_v2_cuda_transform_tensor(t);
+                vram_total += ggml_v2_nbytes(t);
+            };
+            for (int il = 0; il < n_offload; ++il) {
+                const llama_v2_layer & layer = model.layers[il];
+                for (struct ggml_v2_tensor * t : { layer.wq, layer.wk, layer.wv, layer.wo, layer.w1, layer.w2, layer.w3 }) {
+                    offload(t);
+                }
+            }
+            if (has_device && n_gpu_layers > (int) n_layer) {
+                fprintf(stderr, "%s: [old cublas] offloading output layer to GPU\n", func);
+                offload(model.output);
+            }
+            fprintf(stderr, "%s: [old cublas] total VRAM used: %zu MB\n", func, vram_total / 1024 / 1024);
         } else {
             printf("\n[WARNING: Old format does not support GPU offloading! It will be deactivated!]\n");
         }

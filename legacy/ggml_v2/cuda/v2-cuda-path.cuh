@@ -112,8 +112,8 @@ inline ggml_v2_cuda_planes ggml_v2_cuda_planes_of(const struct ggml_v2_tensor * 
     return p;
 }
 
-// Whether each path's start-up found a device and created its state.
-bool ggml_v2_cuda_newer_path_started(void);
+// Whether the legacy path's start-up found a device and created its state (the newer path's
+// answer is exported, ggml_v2-cuda.h).
 bool ggml_v2_cuda_legacy_path_started(void);
 
 // The eligibility rule without the question whether a path is running (tested on the host).

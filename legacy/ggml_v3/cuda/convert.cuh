@@ -13,12 +13,6 @@ typedef void (*to_fp32_cuda_t)(const void * x, float * y, int k, cudaStream_t st
 to_fp16_cuda_t ggml_v3_get_to_fp16_cuda(ggml_v3_type type);
 to_fp32_cuda_t ggml_v3_get_to_fp32_cuda(ggml_v3_type type);
 
-// One-dimensional launch of a conversion.
-struct ggml_v3_cuda_launch_1d {
-    int grid_x;
-    int block_x;
-};
-
 // The grid and thread-block size the launcher of a source type uses for k values (both
 // destinations alike); {0, 0} for types without a launcher.
 ggml_v3_cuda_launch_1d ggml_v3_cuda_convert_launch(ggml_v3_type type, int k);

@@ -6,6 +6,16 @@
 #include "mul-mat.cuh"
 #include "v3-cuda-ops.cuh"
 
+#include "argsort.cuh"
+#include "binbcast.cuh"
+#include "getrows.cuh"
+#include "misc.cuh"
+#include "norm.cuh"
+#include "reduce.cuh"
+#include "rope.cuh"
+#include "softmax.cuh"
+#include "unary.cuh"
+
 static bool g_peer_access_enabled_v3 = false;
 
 static bool is_on_gpu(const ggml_v3_tensor * t) {
@@ -36,9 +46,42 @@ ggml_v3_cuda_func_t ggml_v3_cuda_func_of(const ggml_v3_tensor * tensor) {
             return ggml_v3_cuda_mul_mat_all_ways_built() ? ggml_v3_cuda_mul_mat_id : nullptr;
         case GGML_V3_OP_UNARY:
             switch (ggml_v3_get_unary_op(tensor)) {
+                case GGML_V3_UNARY_OP_TANH:       return flatten_entry<ggml_v3_cuda_op_tanh>;
+                case GGML_V3_UNARY_OP_RELU:       return flatten_entry<ggml_v3_cuda_op_relu>;
+                case GGML_V3_UNARY_OP_GELU:       return flatten_entry<ggml_v3_cuda_op_gelu>;
+                case GGML_V3_UNARY_OP_GELU_QUICK: return flatten_entry<ggml_v3_cuda_op_gelu_quick>;
+                case GGML_V3_UNARY_OP_SILU:       return flatten_entry<ggml_v3_cuda_op_silu>;
                 default:
                     return nullptr;
             }
+        case GGML_V3_OP_NONE:
+        case GGML_V3_OP_RESHAPE:
+        case GGML_V3_OP_VIEW:
+        case GGML_V3_OP_PERMUTE:
+        case GGML_V3_OP_TRANSPOSE:     return ggml_v3_cuda_nop;
+        case GGML_V3_OP_ADD:           return flatten_entry<ggml_v3_cuda_op_add>;
+        case GGML_V3_OP_MUL:           return flatten_entry<ggml_v3_cuda_op_mul>;
+        case GGML_V3_OP_DIV:           return flatten_entry<ggml_v3_cuda_op_div>;
+        case GGML_V3_OP_REPEAT:        return flatten_entry<ggml_v3_cuda_op_repeat>;
+        case GGML_V3_OP_ACC:           return flatten_entry<ggml_v3_cuda_op_acc>;
+        case GGML_V3_OP_CONCAT:        return flatten_entry<ggml_v3_cuda_op_concat>;
+        case GGML_V3_OP_GET_ROWS:      return flatten_entry<ggml_v3_cuda_op_get_rows>;
+        case GGML_V3_OP_SOFT_MAX:      return flatten_entry<ggml_v3_cuda_op_soft_max>;
+        case GGML_V3_OP_ROPE:          return flatten_entry<ggml_v3_cuda_op_rope, true>;
+        case GGML_V3_OP_ALIBI:         return flatten_entry<ggml_v3_cuda_op_alibi>;
+        case GGML_V3_OP_IM2COL:        return flatten_entry<ggml_v3_cuda_op_im2col>;
+        case GGML_V3_OP_UPSCALE:       return flatten_entry<ggml_v3_cuda_op_upscale>;
+        case GGML_V3_OP_PAD:           return flatten_entry<ggml_v3_cuda_op_pad>;
+        case GGML_V3_OP_SQR:           return flatten_entry<ggml_v3_cuda_op_sqr>;
+        case GGML_V3_OP_SUM_ROWS:      return flatten_entry<ggml_v3_cuda_op_sum_rows, true>;
+        case GGML_V3_OP_SCALE:         return flatten_entry<ggml_v3_cuda_op_scale>;
+        case GGML_V3_OP_CLAMP:         return flatten_entry<ggml_v3_cuda_op_clamp>;
+        case GGML_V3_OP_DIAG_MASK_INF: return flatten_entry<ggml_v3_cuda_op_diag_mask_inf>;
+        case GGML_V3_OP_ARGSORT:       return flatten_entry<ggml_v3_cuda_op_argsort, true>;
+        case GGML_V3_OP_LEAKY_RELU:    return flatten_entry<ggml_v3_cuda_op_leaky_relu>;
+        case GGML_V3_OP_NORM:          return flatten_entry<ggml_v3_cuda_op_norm>;
+        case GGML_V3_OP_RMS_NORM:      return flatten_entry<ggml_v3_cuda_op_rms_norm>;
+        case GGML_V3_OP_GROUP_NORM:    return flatten_entry<ggml_v3_cuda_op_group_norm>;
         default:
             return nullptr;
     }

@@ -8,12 +8,6 @@
 #define GGML_V3_CUDA_DMMV_X 32
 #define GGML_V3_CUDA_MMV_Y  1
 
-// The grid and thread block of a row-range launch.
-struct ggml_v3_cuda_launch {
-    dim3 grid;
-    dim3 block;
-};
-
 // The launch of the dequantising kernel of `type` over nrows rows ({0, 0} for a type it lacks).
 ggml_v3_cuda_launch ggml_v3_cuda_dmmv_launch(ggml_v3_type type, int nrows);
 

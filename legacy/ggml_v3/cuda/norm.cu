@@ -11,8 +11,9 @@ __global__ void norm_f32(const float * x, float * dst, const int ncols, const fl
     const int tid = threadIdx.x;
     const float * x_row = x + (size_t) row * ncols;
     float * dst_row = dst + (size_t) row * ncols;
-    const float2 sums = row_block_reduce<block_size>(norm_partial(x_row, 0, ncols, tid, block_size),
-                                                     make_float2(0.0f, 0.0f), row_sum_warp());
+    __shared__ float2 slots[WARP_SIZE];
+    const float2 sums = row_block_reduce(norm_partial(x_row, 0, ncols, tid, block_size), make_float2(0.0f, 0.0f),
+                                         row_sum_warp(), block_size, slots);
     const float2 mi = norm_mean_inv_std(sums, ncols, eps);
     for (int col = tid; col < ncols; col += block_size) {
         dst_row[col] = (x_row[col] - mi.x) * mi.y;
@@ -25,8 +26,9 @@ __global__ void rms_norm_f32(const float * x, float * dst, const int ncols, cons
     const int tid = threadIdx.x;
     const float * x_row = x + (size_t) row * ncols;
     float * dst_row = dst + (size_t) row * ncols;
-    const float sum_sq = row_block_reduce<block_size>(norm_partial(x_row, 0, ncols, tid, block_size).y, 0.0f,
-                                                      row_sum_warp());
+    __shared__ float slots[WARP_SIZE];
+    const float sum_sq = row_block_reduce(norm_partial(x_row, 0, ncols, tid, block_size).y, 0.0f, row_sum_warp(),
+                                          block_size, slots);
     const float scale = rms_norm_scale(sum_sq, ncols, eps);
     for (int col = tid; col < ncols; col += block_size) {
         dst_row[col] = scale * x_row[col];
@@ -43,8 +45,9 @@ __global__ void group_norm_f32(const float * x, float * dst, const int group_siz
         return;
     }
     const int tid = threadIdx.x;
-    const float sum = row_block_reduce<block_size>(norm_partial(x, r.x, r.y, tid, block_size).x, 0.0f,
-                                                   row_sum_warp());
+    __shared__ float slots[WARP_SIZE];
+    const float sum = row_block_reduce(norm_partial(x, r.x, r.y, tid, block_size).x, 0.0f, row_sum_warp(),
+                                       block_size, slots);
     const float mean = sum / n;
     float sq = 0.0f;
     for (int i = r.x + tid; i < r.y; i += block_size) {
@@ -52,7 +55,7 @@ __global__ void group_norm_f32(const float * x, float * dst, const int group_siz
         dst[i] = xi;
         sq += xi * xi;
     }
-    const float var = row_block_reduce<block_size>(sq, 0.0f, row_sum_warp()) / n;
+    const float var = row_block_reduce(sq, 0.0f, row_sum_warp(), block_size, slots) / n;
     const float scale = fast_rsqrtf(var + eps);
     for (int i = r.x + tid; i < r.y; i += block_size) {
         dst[i] *= scale;

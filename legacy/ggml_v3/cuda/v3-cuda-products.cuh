@@ -27,6 +27,12 @@ typedef void (*ggml_v3_cuda_op_mul_mat_t)(
 
 GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_dequantize_mul_mat_vec); // dmmv.cu
 GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_mul_mat_vec_q);          // mmvq.cu
+GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_mul_mat_q);              // mmq.cu
+GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_mul_mat_cublas);         // cublas-products.cu
+
+// Every matrix pair of a batched product of a half-precision weight that is not split, on the main
+// device's stream 0 (cublas-products.cu).
+void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst);
 
 // ky rows of kx floats (kx apart) into ky rows of kx_padded / 32 device Q8_1 blocks, the values
 // past kx as zeros; kx_padded is a multiple of 32, at least kx (quantize.cu).

@@ -1,13 +1,14 @@
 // The v3 block formats as the GPU kernels read them, and their decoders: the two-value decoders of
 // the 32-value formats (conversion and the dequantising mat-vec) and each thread's share of a
-// 256-value super-block. The records repeat the CPU layouts byte for byte (the weights are uploaded
-// as the files hold them) in a namespace of their own; the device form of Q8_1 is the exception: two
-// half-precision scales, 36 bytes, not the 40-byte host block.
+// 256-value super-block. The weights are uploaded as the files hold them, so the kernels read the
+// CPU library's records; the device form of Q8_1 is the exception: two half-precision scales, 36
+// bytes, not the 40-byte host block.
 // Everything is __host__ __device__ and rounds as written (sums through v3_add / v3_sub, which the
 // device compiler never fuses with a product), so the host tests hold the decoders to the CPU
 // dequantisers bit for bit.
 #pragma once
 
+#include "quants/block-layouts.h"
 #include "quants/iq2-tables.h"
 #include "v3-cuda-common.cuh"
 
@@ -16,44 +17,32 @@
 
 #include <stdint.h>
 
-#define QK4_0 32
-#define QK4_1 32
-#define QK5_0 32
-#define QK5_1 32
-#define QK8_0 32
-#define QK8_1 32
-#define QK_K  256
+// The shapes of the kernels' launches, as the launchers compute them and the host tests read them.
+struct ggml_v3_cuda_launch_1d {
+    int grid_x;
+    int block_x;
+};
+
+struct ggml_v3_cuda_launch {
+    dim3 grid;
+    dim3 block;
+};
 
 namespace v3_cuda {
 
-struct block_q4_0 {
-    uint16_t scale;
-    uint8_t  quants[QK4_0 / 2]; // element i in the low nibble of byte i, element i + 16 in the high
-};
-
-struct block_q4_1 {
-    uint16_t scale;
-    uint16_t min;
-    uint8_t  quants[QK4_1 / 2];
-};
-
-struct block_q5_0 {
-    uint16_t scale;
-    uint8_t  high_bits[4]; // one little-endian word: bit j is bit 4 of element j
-    uint8_t  quants[QK5_0 / 2];
-};
-
-struct block_q5_1 {
-    uint16_t scale;
-    uint16_t min;
-    uint8_t  high_bits[4];
-    uint8_t  quants[QK5_1 / 2];
-};
-
-struct block_q8_0 {
-    uint16_t scale;
-    int8_t   quants[QK8_0];
-};
+// The weights' records are the CPU library's; the activations have a device form of their own.
+using ggml_v3::block_q4_0;
+using ggml_v3::block_q4_1;
+using ggml_v3::block_q5_0;
+using ggml_v3::block_q5_1;
+using ggml_v3::block_q8_0;
+using ggml_v3::block_q2_K;
+using ggml_v3::block_q3_K;
+using ggml_v3::block_q4_K;
+using ggml_v3::block_q5_K;
+using ggml_v3::block_q6_K;
+using ggml_v3::block_iq2_xxs;
+using ggml_v3::block_iq2_xs;
 
 // The activations' device form: scale d and d times the sum of the 32 codes, both in half precision.
 struct block_q8_1 {
@@ -61,59 +50,7 @@ struct block_q8_1 {
     uint16_t s;
     int8_t   qs[QK8_1];
 };
-
-struct block_q2_K {
-    uint8_t  sub_scales[QK_K / 16]; // low nibble: scale of sub-block s, high nibble: its minimum
-    uint8_t  quants[QK_K / 4];      // element v: bits 2k, 2k+1 of byte 32n + l (n = v/128, k = v%128/32, l = v%32)
-    uint16_t scale;
-    uint16_t min_scale;
-};
-
-struct block_q3_K {
-    uint8_t  high_bits[QK_K / 8]; // bit v/32 of byte v%32: the third bit of element v
-    uint8_t  quants[QK_K / 4];    // low two bits, arranged as in block_q2_K
-    uint8_t  sub_scales[12];      // sixteen 6-bit scales, offset 32
-    uint16_t scale;
-};
-
-struct block_q4_K {
-    uint16_t scale;
-    uint16_t min_scale;
-    uint8_t  sub_scales[12]; // eight 6-bit scales and eight 6-bit minimums
-    uint8_t  quants[QK_K / 2];
-};
-
-struct block_q5_K {
-    uint16_t scale;
-    uint16_t min_scale;
-    uint8_t  sub_scales[12];
-    uint8_t  high_bits[QK_K / 8]; // bit v/32 of byte v%32: bit 4 of element v
-    uint8_t  quants[QK_K / 2];
-};
-
-struct block_q6_K {
-    uint8_t  low_quants[QK_K / 2];
-    uint8_t  high_quants[QK_K / 4];
-    int8_t   sub_scales[QK_K / 16];
-    uint16_t scale;
-};
-
-struct block_iq2_xxs {
-    uint16_t scale;
-    uint16_t codes[QK_K / 8];
-};
-
-struct block_iq2_xs {
-    uint16_t scale;
-    uint16_t codes[QK_K / 8];
-    uint8_t  sub_scales[QK_K / 32];
-};
-
-static_assert(sizeof(block_q4_0) == 18 && sizeof(block_q4_1) == 20 && sizeof(block_q5_0) == 22 &&
-              sizeof(block_q5_1) == 24 && sizeof(block_q8_0) == 34 && sizeof(block_q8_1) == 36, "32-value blocks");
-static_assert(sizeof(block_q2_K) == 84 && sizeof(block_q3_K) == 110 && sizeof(block_q4_K) == 144 &&
-              sizeof(block_q5_K) == 176 && sizeof(block_q6_K) == 210, "k-quant blocks");
-static_assert(sizeof(block_iq2_xxs) == 66 && sizeof(block_iq2_xs) == 74, "lattice blocks");
+static_assert(sizeof(block_q8_1) == 36, "the device Q8_1 block");
 
 // ---- arithmetic that rounds as written ----
 

@@ -74,12 +74,11 @@ static __device__ __forceinline__ float row_warp_max(float x) {
 }
 
 // The total over a block of block_size threads (a multiple of 32, at most 1024), seen by every
-// thread: warp totals pass through 32 shared slots, which absent warps leave at `empty`.
-template <int block_size, typename T, typename Warp>
-static __device__ __forceinline__ T row_block_reduce(T x, T empty, Warp warp) {
+// thread: warp totals pass through 32 slots of shared memory, which absent warps leave at `empty`.
+template <typename T, typename Warp>
+static __device__ __forceinline__ T row_block_reduce(T x, T empty, Warp warp, int block_size, T * slots) {
     x = warp(x);
     if (block_size > WARP_SIZE) {
-        __shared__ T slots[32];
         const int warp_id = threadIdx.x / WARP_SIZE;
         const int lane    = threadIdx.x % WARP_SIZE;
         __syncthreads(); // an earlier reduction of the block has read its slots

@@ -207,14 +207,15 @@ TEST(LoadModel, AFailedLoadAfterAGoodOneLeavesNoModel) {
 }
 
 TEST(LoadModel, LegacyAndUnknownFilesAreRefusedByName) {
-    const std::string path = testing::TempDir() + "qlfn-legacy-ggjt.bin";
+    // an RWKV "ggmf" v100 header (format 300)
+    const std::string path = testing::TempDir() + "qlfn-legacy-rwkv.bin";
     FILE * f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite("tjgg\x02\x00\x00\x00", 1, 8, f);
+    fwrite("fmgg\x64\x00\x00\x00", 1, 8, f);
     fclose(f);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(load_model(load_inputs(path)));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("GGJT v2 LLaMA model files (format 4)"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RWKV model files (format 300)"), std::string::npos);
     EXPECT_TRUE(refuses_requests());
     remove(path.c_str());
 }

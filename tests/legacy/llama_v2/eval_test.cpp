@@ -1,6 +1,7 @@
 // The llama_v2 engine end to end: tiny models of each version and weight type loaded through
 // llama_v2_init_from_file and evaluated against a double-precision forward pass written here, the
 // cache continued over calls, the outputs kept, the load messages and progress, and the refusals.
+#include "ggml_v2-cuda.h"
 #include "ggml_v2-impl.h" // the quantiser of the layout in force
 #include "llama-v2-impl.h"
 #include "test-names.h"
@@ -390,6 +391,73 @@ TEST(LlamaV2Context, TimingsAndSeed) {
     llama_v2_set_rng_seed(ctx.get(), 42);
     EXPECT_EQ(ctx->rng(), first);
     EXPECT_EQ(std::string(llama_v2_print_system_info()).rfind("AVX = ", 0), 0u);
+    remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Without a device the newer path never starts: a load asking for GPU layers says none moved and
+// every weight stays in host memory; under the legacy layout it warns that offloading is off.
+TEST(LlamaV2Context, GpuLayersStayOnTheCpuWithoutADevice) {
+    EXPECT_FALSE(ggml_v2_cuda_newer_path_started());
+    for (bool unshuffled : { true, false }) {
+        SetQuantsUnshuffled(unshuffled);
+        const shape s;
+        const std::string path = temp_path("offload");
+        write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+        llama_v2_context_params p = quiet_params();
+        p.n_gpu_layers = 99;
+        std::string err, out;
+        context_ptr ctx = load(path, p, &err, &out);
+        ASSERT_NE(ctx, nullptr);
+        const bool warned = out.find("\n[WARNING: Old format does not support GPU offloading! It will be "
+                                     "deactivated!]\n") != std::string::npos;
+        EXPECT_EQ(warned, !unshuffled);
+        EXPECT_EQ(err.find("[old cublas] offloading 0 layers to GPU\n") != std::string::npos, unshuffled) << err;
+        EXPECT_EQ(err.find("[old cublas] total VRAM used: 0 MB\n") != std::string::npos, unshuffled) << err;
+        EXPECT_EQ(err.find("offloading output layer"), std::string::npos);
+        for (const auto & kv : llama_v2_internal_get_tensor_map(ctx.get())) {
+            EXPECT_EQ(kv.second->backend, GGML_V2_BACKEND_CPU) << kv.first;
+        }
+        const int ids[2] = { 1, 2 };
+        EXPECT_EQ(llama_v2_eval(ctx.get(), ids, 2, 0, 1), 0);
+        remove(path.c_str());
+    }
+    SetQuantsUnshuffled(false);
+}
+
+// Ids outside the vocabulary and batches past the context are refused before the graph reads or
+// writes anything (the warm-up of a caller can hold ids a tiny vocabulary lacks).
+TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
+    const shape s;
+    const std::string path = temp_path("bounds");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    context_ptr ctx = load(path, quiet_params());
+    ASSERT_NE(ctx, nullptr);
+    const int n_ctx = llama_v2_n_ctx(ctx.get());
+    struct bad_call {
+        std::vector<int> ids;
+        int n_past;
+        const char * text;
+    };
+    const bad_call calls[] = {
+        { { 1, int(s.n_vocab) }, 0, "token id 24 is outside the vocabulary of 24" },
+        { { -1 }, 0, "token id -1 is outside the vocabulary" },
+        { { 1, 2 }, n_ctx - 1, "2 tokens at position 15 do not fit the context of 16" },
+        { { 1 }, -1, "1 tokens at position -1 do not fit" },
+        { {}, 0, "0 tokens at position 0" },
+    };
+    for (const bad_call & c : calls) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_eval(ctx.get(), c.ids.data(), int(c.ids.size()), c.n_past, 1), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("llama_v2_eval: ") + c.text), std::string::npos) << err;
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);
+    }
+    const std::vector<int> last = { 3 };
+    EXPECT_EQ(llama_v2_eval(ctx.get(), last.data(), 1, n_ctx - 1, 1), 0);
     remove(path.c_str());
 }
 

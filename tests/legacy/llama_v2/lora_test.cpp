@@ -368,4 +368,19 @@ TEST(Lora, MissingAdapterFileAndMappedWeightsAreRefused) {
     EXPECT_EQ(m->snapshot(), before);
 }
 
+// A weight moved to the GPU holds a device pointer: it is refused (marked here by hand, as no device
+// can take it on this machine).
+TEST(Lora, WeightsOnTheGpuAreRefused) {
+    auto m = load_model("gpu", GGML_V2_TYPE_F32);
+    ASSERT_NE(m->ctx, nullptr);
+    const std::vector<bytes> before = m->snapshot();
+    m->tensor(k_wq)->backend = GGML_V2_BACKEND_CUDA;
+    const lora_pair_values pq = make_pair(k_wq, 4, 32, 32, 1);
+    const apply_result res = apply(m->ctx, lora_file(4, 4, { pq.ma, pq.mb }), "gpu");
+    m->tensor(k_wq)->backend = GGML_V2_BACKEND_CPU;
+    EXPECT_EQ(res.rc, 1);
+    EXPECT_NE(res.log.find("'layers.0.attention.wq.weight' lives on the GPU"), std::string::npos) << res.log;
+    EXPECT_EQ(m->snapshot(), before);
+}
+
 } // namespace
