@@ -85,20 +85,20 @@ static void ggml_v3_cuda_mul_mat_vec_nc(const ggml_v3_tensor * src0, const ggml_
         (int) (src1->ne[2] / src0->ne[2]));
 }
 
-// The slice operation of each driver way; null while its family is not built, and then the hook
-// declines the product (ggml_v3_cuda_mul_mat_supported).
+// The slice operation of each driver way (null for the ways that are not slices; a way without
+// one is declined by the hook, ggml_v3_cuda_mul_mat_supported).
 static ggml_v3_cuda_op_mul_mat_t slice_op_of(enum ggml_v3_cuda_mul_mat_way way) {
     switch (way) {
         case GGML_V3_CUDA_MUL_MAT_VEC_Q:          return ggml_v3_cuda_op_mul_mat_vec_q;
         case GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC: return ggml_v3_cuda_op_dequantize_mul_mat_vec;
-        case GGML_V3_CUDA_MUL_MAT_CUBLAS:         return nullptr;
-        case GGML_V3_CUDA_MUL_MAT_Q:              return nullptr;
+        case GGML_V3_CUDA_MUL_MAT_CUBLAS:         return ggml_v3_cuda_op_mul_mat_cublas;
+        case GGML_V3_CUDA_MUL_MAT_Q:              return ggml_v3_cuda_op_mul_mat_q;
         default:                                  return nullptr;
     }
 }
 
-// The batched cuBLAS product, while its family is not built.
-static ggml_v3_cuda_func_t batched_cublas_product() { return nullptr; }
+// The batched cuBLAS product.
+static ggml_v3_cuda_func_t batched_cublas_product() { return ggml_v3_cuda_mul_mat_mat_batched_cublas; }
 
 static enum ggml_v3_cuda_mul_mat_way way_of(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1,
                                            const ggml_v3_tensor * dst) {
