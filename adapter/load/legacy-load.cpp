@@ -26,8 +26,10 @@ namespace {
 
 // One record per engine for the life of the process; a load fills the one of its format.
 gpt2_v1_model gpt2_model_v1;
+gpt2_v2_model gpt2_model_v2;
 gpt2_model    gpt2_model_v3;
 gptj_v1_model gptj_model_v1;
+gptj_v2_model gptj_model_v2;
 gptj_model    gptj_model_v3;
 gpt_neox_v2_model neox_model_v2;
 gpt_neox_model neox_model_v3;
@@ -138,11 +140,17 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return evaluate_rwkv(ids, needs_logits);
         case FF_GPT2_1:
             return legacy_gpt2_eval(gpt2_model_v1, threads(), at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
+        case FF_GPT2_2:
+        case FF_GPT2_3:
+            return gpt2_v2_eval(gpt2_model_v2, threads(), at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPT2_4:
             return gpt2_eval(gpt2_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_GPTJ_1:
         case FF_GPTJ_2:
             return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
+        case FF_GPTJ_3:
+        case FF_GPTJ_4:
+            return gptj_v2_eval(gptj_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_LLAMA_GGML:
@@ -194,6 +202,12 @@ LoadResult load_gpt2(const legacy_request & rq, FileFormat format) {
         case FF_GPT2_1:
             result = legacy_gpt2_model_load(rq.path, gpt2_model_v1, legacy_vocab, format);
             n_vocab = gpt2_model_v1.hparams.n_vocab;
+            break;
+        case FF_GPT2_2:
+        case FF_GPT2_3:
+            SetQuantsUnshuffled(format == FF_GPT2_3);
+            result = gpt2_v2_model_load(rq.path, gpt2_model_v2, legacy_vocab, format, rq.gpu_layers);
+            n_vocab = gpt2_model_v2.hparams.n_vocab;
             break;
         case FF_GPT2_4:
             result = gpt2_model_load(rq.path, gpt2_model_v3, legacy_vocab, format, rq.gpu_layers);
@@ -249,6 +263,12 @@ LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
         case FF_GPTJ_2:
             result = legacy_gptj_model_load(rq.path, gptj_model_v1, legacy_vocab, format);
             n_vocab = gptj_model_v1.hparams.n_vocab;
+            break;
+        case FF_GPTJ_3:
+        case FF_GPTJ_4:
+            SetQuantsUnshuffled(format == FF_GPTJ_4);
+            result = gptj_v2_model_load(rq.path, gptj_model_v2, legacy_vocab, rq.gpu_layers);
+            n_vocab = gptj_model_v2.hparams.n_vocab;
             break;
         case FF_GPTJ_5:
             result = gptj_model_load(rq.path, gptj_model_v3, legacy_vocab, rq.gpu_layers);
@@ -463,8 +483,10 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
     }
     // Every record learns the context the caller asked for; loaders keep it or the file's.
     gpt2_model_v1.hparams.n_ctx = context_size;
+    gpt2_model_v2.hparams.n_ctx = context_size;
     gpt2_model_v3.hparams.n_ctx = context_size;
     gptj_model_v1.hparams.n_ctx = context_size;
+    gptj_model_v2.hparams.n_ctx = context_size;
     gptj_model_v3.hparams.n_ctx = context_size;
     gptj_model_v3.hparams.rope_freq_base  = rope.freq_base;
     gptj_model_v3.hparams.rope_freq_scale = rope.freq_scale;
@@ -540,7 +562,7 @@ void release_legacy_models() {
             *ctx = nullptr;
         }
     }
-    for (struct ggml_v2_context ** ctx : { &neox_model_v2.ctx }) {
+    for (struct ggml_v2_context ** ctx : { &gpt2_model_v2.ctx, &gptj_model_v2.ctx, &neox_model_v2.ctx }) {
         if (*ctx != nullptr) {
             ggml_v2_free(*ctx);
             *ctx = nullptr;

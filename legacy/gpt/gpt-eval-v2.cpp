@@ -150,3 +150,11 @@ bool gpt_v2_describe(const struct ggml_v2_tensor * tensor, int32_t ttype, int64_
     file_bytes = (size_t) nelements * ggml_v2_type_size((enum ggml_v2_type) ttype) / ggml_v2_blck_size(tensor->type);
     return true;
 }
+
+struct ggml_v2_tensor * gpt_v2_cached_values_copy(struct ggml_v2_context * ctx, struct ggml_v2_tensor * memory_v,
+                                                  size_t layer_start, int n_embd, int n_head, int T) {
+    const int d = n_embd / n_head;
+    struct ggml_v2_tensor * values = ggml_v2_view_1d(ctx, memory_v, (int64_t) T * n_embd, layer_start);
+    return ggml_v2_cpy(ctx, ggml_v2_permute(ctx, ggml_v2_reshape_3d(ctx, values, d, n_head, T), 1, 2, 0, 3),
+                       ggml_v2_new_tensor_3d(ctx, memory_v->type, T, d, n_head));
+}

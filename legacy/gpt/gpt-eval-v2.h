@@ -88,3 +88,8 @@ bool gpt_v2_check_weight_type(const char * fn, const std::string & fname, int32_
 // translated by the caller where the format numbers its types otherwise) must name a v2 type.
 bool gpt_v2_describe(const struct ggml_v2_tensor * tensor, int32_t ttype, int64_t nelements,
                      struct gpt_model_tensor & expected, size_t & file_bytes);
+
+// GPT-2's form: the values of positions 0..T-1 as [T, d, n_head], copied out of a position-major
+// cache into a new contiguous tensor of the cache's type.
+struct ggml_v2_tensor * gpt_v2_cached_values_copy(struct ggml_v2_context * ctx, struct ggml_v2_tensor * memory_v,
+                                                  size_t layer_start, int n_embd, int n_head, int T);

@@ -37,15 +37,10 @@ void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
 LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
                                int32_t file_format, int gpulayers) {
     (void) file_format;
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gpt_neox_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 8, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 8)) {
         return LOAD_FAIL;
     }
     gpt_neox_print_hparams(k_load, hp, &preset_ctx);

@@ -1,7 +1,8 @@
 // GPT-family files through the exported text API: a GPT-2 file of the v3 engine loaded (with its
 // warm-up), counted with the GPT-family tokeniser and continued greedily, checked against the
 // double-precision pass of the model's definition; the retry chains of GPT-2, GPT-J and GPT-NeoX;
-// GPT-NeoX and MPT files loaded and continued.
+// GPT-NeoX and MPT files loaded and continued (the GPT-J and GPT-2 v2 engines' own cases are in
+// legacy_gpt_v2_test.cpp).
 #include "gpt2-test-model.h"
 #include "gptj-test-model.h"
 #include "mpt-test-model.h"
@@ -93,8 +94,8 @@ TEST(LegacyGpt2Api, AFirstGenerationLoadOfALaterFileRetriesAlongTheChain) {
     const bool loaded = load_model(in);
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    // 202 runs on the v2 library, which this build does not have: refused, so 201 is not tried.
-    EXPECT_FALSE(loaded);
+    // 202 reads the later orientation, so 201 is not tried.
+    EXPECT_TRUE(loaded);
     EXPECT_NE(out.find("Tensor Transposition Detected! Retrying GPT-2 model loading..."), std::string::npos) << out;
     EXPECT_NE(out.find("Retrying as GPT-2 model: (ver 202)"), std::string::npos) << out;
     EXPECT_EQ(out.find("Retrying as GPT-2 model: (ver 201)"), std::string::npos) << out;

@@ -18,7 +18,7 @@ void ensure_tables() {
     static const bool ready = [] {
         ggml_v3_free(ggml_v3_init({ 1024, nullptr, false }));
         ggml_v1_free(ggml_v1_init({ 1024, nullptr }));
-        ggml_v2_free(ggml_v2_init({1024, nullptr, false}));
+        ggml_v2_free(ggml_v2_init({ 1024, nullptr, false }));
         return true;
     }();
     (void) ready;
@@ -30,6 +30,20 @@ bytes as_bytes(const void * p, size_t n) {
 }
 
 } // namespace
+
+int32_t ftype_of(stored as) {
+    switch (as) {
+        case stored::f32:  return 0;
+        case stored::f16:  return 1;
+        case stored::q4_0: return 2;
+        case stored::q4_1: return 3;
+        case stored::q4_2: return 5;
+        case stored::q8_0: return 7;
+        case stored::q5_0: return 8;
+        case stored::q5_1: return 9;
+    }
+    return -1;
+}
 
 weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
     ensure_tables();
@@ -61,8 +75,14 @@ weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, store
             ggml_v3_internal_get_type_traits(GGML_V3_TYPE_Q4_0).to_float(w.data.data(), w.values.data(), (int) n);
             break;
         }
+        default:
+            ADD_FAILURE() << "the v3 test encoder has no type " << ftype_of(as);
     }
     return w;
+}
+
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
+    return v2_weight(x, cols, rows, v2_stored{ ggml_v2_ftype_to_ggml_v2_type(ftype_of(as)), GetQuantsUnshuffled() });
 }
 
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
