@@ -2,7 +2,7 @@
 // operation after the type test the operation table gives ("false" for a type it does not route).
 // Layout operations (NONE, RESHAPE, VIEW, PERMUTE, TRANSPOSE) compute nothing: their data is their
 // source's.
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 
 #include <cmath>
 #include <cstring>

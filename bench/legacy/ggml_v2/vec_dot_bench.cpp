@@ -2,7 +2,7 @@
 // activation row, as a single-column product reads them, and the activation quantisers that convert
 // the product's f32 operand. Reports weight bytes per second (rows beyond the caches are bound by
 // memory bandwidth) and values multiplied per second.
-#include "quants/quants.h"
+#include "quants/v2-quants.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The v2 additions: ADD of one-shaped tensors (F32; F16 with F16 or F32; quantised rows through a
 // per-thread F32 scratch row, re-quantised), ADD1 of a one-element tensor, and the view updates ACC
 // (add src1 into a view of src0) and SET (write src1 into it). Rows are chunked among threads.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cstring>

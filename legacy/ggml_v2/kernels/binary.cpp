@@ -1,7 +1,7 @@
 // The v2 binary element-wise kernels SUB and DIV (one thread) and MUL (rows interleaved among the
 // threads), by row coordinates with each tensor's own strides, and SCALE (chunked, flat rows).
 // src1's elements are read with their own stride when it is not one float.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 namespace {

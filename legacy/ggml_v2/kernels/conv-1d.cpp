@@ -3,7 +3,7 @@
 // in the work buffer, channels padded to a multiple of 32, so every tap of every output is one blocked
 // dot product over the channels with no tail; COMPUTE divides the output channels among the threads.
 // The F16 variant rounds the signal to half; the F32 variant keeps it. Offsets are 32-bit ints.
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 
 #include "kernels/vec.h"
 

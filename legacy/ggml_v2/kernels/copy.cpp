@@ -2,7 +2,7 @@
 // copy from F32 or F16 rows with conversion into F32, F16 or (into a contiguous destination) the
 // quantised block types. Every thread handles rows [ir0, ir1) of each (i02, i03) slab of src0 and
 // works out its own destination positions, so threads never meet.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // one scratch row per thread, scaled, causally masked on request, soft-maxed with the half-precision
 // exponential table and multiplied by the transposed values, so no attention matrix is made.
 // q, k and v are all F32 or all F16; v holds one row per output feature. Offsets are 32-bit ints.
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 
 #include "kernels/vec.h"
 

@@ -2,7 +2,7 @@
 // half-precision table, then c0 . that + c1, with the hidden row kept in one scratch row per thread.
 // Weights b0 (one row per hidden unit) and c0 (one row per output feature) and the input are F16,
 // the biases F32. Offsets are 32-bit ints.
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 
 #include "kernels/vec.h"
 

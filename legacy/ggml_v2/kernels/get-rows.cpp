@@ -1,7 +1,7 @@
 // The v2 gathers: GET_ROWS picks rows of an F32, F16 or quantised matrix by int32 index into F32
 // rows; GET_ROWS_BACK adds gradient rows into the rows they came from, on top of a starting value.
 // Both run on one thread; indices are the caller's to keep in range.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 void ggml_v2_compute_forward_get_rows(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,

@@ -1,6 +1,6 @@
 // The v2 causal masks DIAG_MASK_INF and DIAG_MASK_ZERO: entries right of the diagonal shifted by
 // n_past get the value; the copy of src0 into dst (when not in place) runs in INIT on one thread.
-#include "kernels.h"
+#include "v2-kernels.h"
 
 #include <cstring>
 

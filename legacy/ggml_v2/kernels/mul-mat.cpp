@@ -5,7 +5,7 @@
 // that the inner loops stream each thread's weights against one converted copy.
 // Strides and offsets are 32-bit ints, as the library has always computed them: every operand stays
 // below 2 GiB.
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 
 #include "ggml_v2-cuda.h"
 #include "kernels/vec.h"

@@ -1,6 +1,6 @@
 // The v2 row normalisations NORM (mean and variance) and RMS_NORM, and the RMS_NORM gradient.
 // Sums are kept in double; rows (i1) are interleaved among the threads inside every (i2, i3) plane.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // The v2 reductions SUM, SUM_ROWS and MEAN (double-precision row sums) and the layout kernels
 // REPEAT (tiling) and DIAG (a vector onto a diagonal), all on one thread, rows by coordinates.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cstring>

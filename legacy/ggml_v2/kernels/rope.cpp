@@ -3,7 +3,7 @@
 // pairs are adjacent (bit 1 clear) or n_dims/2 apart inside blocks of n_dims (bit 1 set, NeoX).
 // The angle of a row starts at its position and shrinks by 10000^(-2/n_dims) per pair, running on
 // across a row's blocks.
-#include "kernels.h"
+#include "v2-kernels.h"
 
 #include <cmath>
 

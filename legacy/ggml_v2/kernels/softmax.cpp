@@ -1,6 +1,6 @@
 // The v2 row soft-max (exponentials by half-precision table, sums in double, chunked rows) and the
 // ALiBi bias (one thread; each key position i of head k gains i * m_k).
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cmath>

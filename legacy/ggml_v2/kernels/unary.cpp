@@ -1,7 +1,7 @@
 // The v2 unary element-wise kernels (SQR, SQRT, LOG, ABS, SGN, NEG, STEP, RELU on one thread; GELU
 // and SILU by half-precision table, chunked), the SiLU gradient and the caller's row functions.
 // Rows are addressed by flat index: row i at i*nb1 of dst and i*nb01 of src0.
-#include "kernels.h"
+#include "v2-kernels.h"
 #include "vec.h"
 
 #include <cmath>

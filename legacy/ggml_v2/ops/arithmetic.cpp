@@ -1,7 +1,7 @@
 // Constructors of the v2 element-wise, reduction, normalisation, matrix-product, masking, RoPE,
 // attention, convolution and mapping operations: result shape and type, sources, parameter
 // tensors, gradient and the preconditions. Views, reshapes and copies are in shape.cpp.
-#include "ops-common.h"
+#include "v2-ops-common.h"
 
 using namespace ggml_v2_ops;
 

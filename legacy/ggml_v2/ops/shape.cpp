@@ -1,6 +1,6 @@
 // Constructors of the v2 copies, reshapes, views, permutations and transpositions (records that
 // share their operand's data), and of the gathers GET_ROWS, GET_ROWS_BACK and DIAG.
-#include "ops-common.h"
+#include "v2-ops-common.h"
 
 using namespace ggml_v2_ops;
 

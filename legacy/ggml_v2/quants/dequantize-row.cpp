@@ -1,7 +1,7 @@
 // The dequantisers of the v2 block types in both layouts (Q8_0 serves both; the activation formats
 // Q8_1 and Q8_1B have none). Offset codes are one product, (q - offset) * d; the types with a minimum
 // are one fused multiply-add, q * d + m. Half scales are read through the library's table.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 namespace ggml_v2 {
 namespace {

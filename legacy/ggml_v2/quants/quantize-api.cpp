@@ -2,7 +2,7 @@
 // reference quantiser of the layout the function names (the switch is not read), every stored code
 // counted in a 16-bin histogram, and the chunk dispatchers that let threads quantise parts of one
 // tensor into their own places.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 namespace ggml_v2 {
 namespace {

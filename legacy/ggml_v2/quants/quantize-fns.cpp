@@ -1,7 +1,7 @@
 // The two constant kernel tables of the v2 block types (newer layout, legacy layout). Kernels look
 // the table up each time they run, so the layout switch (layout-switch.cpp) in force then decides how
 // a quantised tensor is read.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 namespace {
 

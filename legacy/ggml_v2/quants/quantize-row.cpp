@@ -3,7 +3,7 @@
 // quantisers are vectorised, the legacy Q4_0 and Q4_1 ones round ties to even). Each block's scale
 // and codes follow the formats' rounding exactly: a product rounded once is an explicit fused
 // multiply-add and the folder is compiled without contraction, so no other expression is fused.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 #include "simd-avx2.h"
 

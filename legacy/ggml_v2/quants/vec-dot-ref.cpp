@@ -2,7 +2,7 @@
 // four neighbouring products, each scaled into its own accumulator by one fused multiply-add, the
 // accumulators added in a fixed order, and the minimum term in a sum of its own. The vector routines
 // (vec-dot.cpp) must match these bit for bit.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 namespace ggml_v2 {
 namespace {

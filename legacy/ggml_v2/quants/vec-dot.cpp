@@ -3,7 +3,7 @@
 // exact 32-bit sums of four neighbouring byte products, scaled into one 8-lane accumulator by fused
 // multiply-adds and folded in the order of the scalar references (vec-dot-ref.cpp), which they match
 // bit for bit. Minimum terms are summed apart, in scalar, once per step.
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 #include "simd-avx2.h"
 

@@ -8,7 +8,7 @@
 
 #include "cuda/v2-cuda-path.cuh"
 #include "cuda/v2-dequantize.cuh"
-#include "quants/quants.h"
+#include "quants/v2-quants.h"
 #include "test-names.h"
 
 #include <cuda_runtime.h>

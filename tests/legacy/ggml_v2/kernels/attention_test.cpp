@@ -3,7 +3,7 @@
 // threads, and the checks that stop them.
 #include "../v2-test.h"
 
-#include "kernels/kernels.h"
+#include "kernels/v2-kernels.h"
 #include "test-names.h"
 
 #include <cmath>

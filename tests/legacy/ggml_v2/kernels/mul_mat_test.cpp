@@ -3,8 +3,8 @@
 // activations), over several planes and thread counts; its strides, refusals and empty cases.
 #include "../v2-test.h"
 
-#include "kernels/kernels.h"
-#include "quants/quants.h"
+#include "kernels/v2-kernels.h"
+#include "quants/v2-quants.h"
 #include "test-names.h"
 
 #include <cmath>

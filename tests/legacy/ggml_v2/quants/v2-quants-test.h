@@ -2,7 +2,7 @@
 #pragma once
 
 #include "../v2-test.h"
-#include "quants/blocks.h"
+#include "quants/v2-blocks.h"
 
 namespace v2_test {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "quants/blocks-layout.h"
-#include "quants/quants.h"
+#include "quants/v2-quants.h"
 
 #include <immintrin.h>
 #include <stdint.h>
