@@ -15,6 +15,7 @@
 #include "llama_v3.h"
 #include "mpt.h"
 #include "rwkv-instance.h"
+#include "rwkv-v2-context.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,9 +32,11 @@ gptj_model    gptj_model_v3;
 gpt_neox_model neox_model_v3;
 mpt_model      mpt_model_v3;
 
-// RWKV v3 (301): the context, the state and logits buffers the adapter keeps in it, and the state
-// before the last one-id evaluation (see start_legacy_request). Freed by the next load.
+// RWKV v3 (301) or v2 (300): the context, the state and logits buffers the adapter keeps in it
+// (one RWKV model is loaded at a time, so the two generations share them), and the state before
+// the last one-id evaluation (see start_legacy_request). Freed by the next load.
 rwkv_context *     rwkv_ctx_v3 = nullptr;
+rwkv_v2_context *  rwkv_ctx_v2 = nullptr;
 std::vector<float> rwkv_state_buffer;
 std::vector<float> rwkv_logits_buffer;
 std::vector<float> rwkv_state_before;
@@ -65,6 +68,20 @@ LoadResult loader_failed(const legacy_request & rq) {
     return LOAD_FAIL;
 }
 
+// The vocabulary's share of the logits buffer, into the adapter's logits.
+void copy_rwkv_logits() {
+    std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
+}
+
+// Keeps the input state of a one-id evaluation, for a later request that evaluates that id again.
+void remember_rwkv_state_before(const float * state_in, size_t state_len) {
+    rwkv_has_state_before   = true;
+    rwkv_state_before_fresh = state_in == nullptr;
+    if (!rwkv_state_before_fresh) {
+        rwkv_state_before.assign(state_in, state_in + state_len);
+    }
+}
+
 // One RWKV evaluation from the context's input state into its output state; the vocabulary's
 // share of the logits buffer then goes to `logits` and the output becomes the next input.
 bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
@@ -74,11 +91,7 @@ bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
     }
     bool ok = false;
     if (ids.size() == 1) {
-        rwkv_has_state_before   = true;
-        rwkv_state_before_fresh = ctx->state_in == nullptr;
-        if (!rwkv_state_before_fresh) {
-            rwkv_state_before.assign(ctx->state_in, ctx->state_in + rwkv_get_state_len(ctx));
-        }
+        remember_rwkv_state_before(ctx->state_in, rwkv_get_state_len(ctx));
         ok = rwkv_eval(ctx, threads(), uint32_t(ids[0]), ctx->state_in, ctx->state_out,
                        needs_logits ? ctx->logits_out : nullptr);
     } else {
@@ -90,8 +103,27 @@ bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
     if (!ok) {
         return false;
     }
-    std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
+    copy_rwkv_logits();
     ctx->state_in = ctx->state_out;
+    return true;
+}
+
+// The v2 engine takes one id per call (the loader's batch size for RWKV is 1); a longer batch is
+// evaluated id by id, each from the state the last one left.
+bool evaluate_rwkv_v2(const std::vector<int32_t> & ids) {
+    rwkv_v2_context * ctx = rwkv_ctx_v2;
+    if (ctx == nullptr || ids.empty()) {
+        return false;
+    }
+    for (int32_t id : ids) {
+        remember_rwkv_state_before(ctx->state_in, rwkv_v2_get_state_buffer_element_count(ctx));
+        if (!rwkv_v2_eval(ctx, id, ctx->state_in, ctx->state_out, ctx->logits_out)) {
+            return false;
+        }
+        ctx->state_in = ctx->state_out;
+    }
+    rwkv_has_state_before = ids.size() == 1;
+    copy_rwkv_logits();
     return true;
 }
 
@@ -99,6 +131,8 @@ bool evaluate_rwkv(const std::vector<int32_t> & ids, bool needs_logits) {
 // the output layer do so when `needs_logits` is off.
 bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scratch, bool needs_logits = true) {
     switch (file_format) {
+        case FF_RWKV_1:
+            return evaluate_rwkv_v2(ids);
         case FF_RWKV_2:
             return evaluate_rwkv(ids, needs_logits);
         case FF_GPT2_1:
@@ -261,9 +295,57 @@ size_t rwkv_buffer_bytes(size_t elements) {
     return elements * sizeof(float) + 512;
 }
 
+// Fills the shared vocabulary from the RWKV list just read; the entry's position is its id.
+void fill_rwkv_vocab() {
+    for (size_t i = 0; i < rwkv_vocab.size(); ++i) {
+        legacy_vocab.token_to_id[rwkv_vocab[i]] = int32_t(i);
+        legacy_vocab.id_to_token[int32_t(i)]    = rwkv_vocab[i];
+    }
+    printf("\nRWKV Vocab: %u\n", unsigned(rwkv_vocab.size()));
+    logits.resize(rwkv_vocab.size());
+    n_vocab = int32_t(legacy_vocab.id_to_token.size());
+}
+
+// The state and logits buffers of either generation, kept in its context's slots; state_in none.
+template <typename Context>
+void attach_rwkv_buffers(Context * ctx, size_t state_elements, size_t logits_elements, const char * init_line) {
+    const size_t state_bytes  = rwkv_buffer_bytes(state_elements);
+    const size_t logits_bytes = rwkv_buffer_bytes(logits_elements);
+    printf(init_line, (unsigned long) state_bytes, (unsigned long) logits_bytes);
+    rwkv_state_buffer.assign(state_bytes / sizeof(float), 0.0f);
+    rwkv_logits_buffer.assign(logits_bytes / sizeof(float), 0.0f);
+    ctx->state_in   = nullptr;
+    ctx->state_out  = rwkv_state_buffer.data();
+    ctx->logits_out = rwkv_logits_buffer.data();
+    rwkv_has_state_before = false;
+}
+
+LoadResult load_rwkv_v2(const legacy_request & rq) {
+    // The v2 library's shuffled block layout, which the v2 quantiser writes: a GPT-family model
+    // loaded before may have left the switch on the newer one.
+    SetQuantsUnshuffled(false);
+    rwkv_ctx_v2 = rwkv_v2_init_from_file(rq.path.c_str(), std::max(threads(), 1));
+    if (rwkv_ctx_v2 == nullptr) {
+        fprintf(stderr, "%s: error: failed to load model '%s'\n", "gpttype_load_model", rq.path.c_str());
+        return LOAD_FAIL;
+    }
+    rwkv_v2_context * ctx = rwkv_ctx_v2;
+    // The readers append: a model loaded before this one must not leave its tokens in front.
+    rwkv_vocab.clear();
+    read_rwkv_vocab();
+    fill_rwkv_vocab();
+    attach_rwkv_buffers(ctx, rwkv_v2_get_state_buffer_element_count(ctx), rwkv_v2_get_logits_buffer_element_count(ctx),
+                        "\nRWKV old Init: State Buffer:%lu, Logit Buffer:%lu\n");
+    if (!rwkv_v2_eval(ctx, 0, ctx->state_in, ctx->state_out, ctx->logits_out)) {
+        printf("\nError: RWKV old Init Eval Failed!\n");
+    }
+    copy_rwkv_logits();
+    return LOAD_SUCCESS;
+}
+
 LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
-    if (format != FF_RWKV_2) {
-        return refuse(format);
+    if (format == FF_RWKV_1) {
+        return load_rwkv_v2(rq);
     }
     rwkv_ctx_v3 = rwkv_init_from_file(rq.path.c_str(), uint32_t(std::max(threads(), 1)));
     if (rwkv_ctx_v3 == nullptr) {
@@ -276,7 +358,6 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     }
     const size_t header_vocab = rwkv_get_n_vocab(ctx);
     printf("\nDetected Vocab: %zu", header_vocab);
-    // The readers append: a model loaded before this one must not leave its tokens in front.
     rwkv_vocab.clear();
     if (header_vocab > 60000) {
         printf("\nUsing WORLD TOKENIZER");
@@ -284,29 +365,13 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     } else {
         read_rwkv_vocab();
     }
-    for (size_t i = 0; i < rwkv_vocab.size(); ++i) {
-        legacy_vocab.token_to_id[rwkv_vocab[i]] = int32_t(i);
-        legacy_vocab.id_to_token[int32_t(i)]    = rwkv_vocab[i];
-    }
-    printf("\nRWKV Vocab: %u\n", unsigned(rwkv_vocab.size()));
-    logits.resize(rwkv_vocab.size());
-    n_vocab = int32_t(legacy_vocab.id_to_token.size());
-
-    const size_t state_bytes  = rwkv_buffer_bytes(rwkv_get_state_buffer_element_count(ctx));
-    const size_t logits_bytes = rwkv_buffer_bytes(rwkv_get_logits_buffer_element_count(ctx));
-    printf("\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n", (unsigned long) state_bytes,
-           (unsigned long) logits_bytes);
-    rwkv_state_buffer.assign(state_bytes / sizeof(float), 0.0f);
-    rwkv_logits_buffer.assign(logits_bytes / sizeof(float), 0.0f);
-    ctx->state_in   = nullptr;
-    ctx->state_out  = rwkv_state_buffer.data();
-    ctx->logits_out = rwkv_logits_buffer.data();
-    rwkv_has_state_before = false;
-
+    fill_rwkv_vocab();
+    attach_rwkv_buffers(ctx, rwkv_get_state_buffer_element_count(ctx), rwkv_get_logits_buffer_element_count(ctx),
+                        "\nRWKV Init: State Buffer:%lu, Logit Buffer:%lu\n");
     if (!rwkv_eval(ctx, threads(), 0, ctx->state_in, ctx->state_out, ctx->logits_out)) {
         printf("\nError: RWKV Init Eval Failed!\n");
     }
-    std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
+    copy_rwkv_logits();
     return LOAD_SUCCESS;
 }
 
@@ -391,11 +456,19 @@ bool evaluate_legacy(const std::vector<int32_t> & ids, int32_t at, bool needs_lo
 }
 
 void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
-    rwkv_context * ctx = rwkv_ctx_v3;
-    if (file_format != FF_RWKV_2 || ctx == nullptr) {
+    // The loaded RWKV context's input slot and output buffer, whichever generation it is.
+    float ** state_in  = nullptr;
+    float *  state_out = nullptr;
+    if (file_format == FF_RWKV_2 && rwkv_ctx_v3 != nullptr) {
+        state_in  = &rwkv_ctx_v3->state_in;
+        state_out = rwkv_ctx_v3->state_out;
+    } else if (file_format == FF_RWKV_1 && rwkv_ctx_v2 != nullptr) {
+        state_in  = &rwkv_ctx_v2->state_in;
+        state_out = rwkv_ctx_v2->state_out;
+    } else {
         return;
     }
-    ctx->state_in = n_past == 0 ? nullptr : ctx->state_out;
+    *state_in = n_past == 0 ? nullptr : state_out;
     if (!prompt_tokens.empty() || context_tokens.empty()) {
         return;
     }
@@ -405,7 +478,7 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
     context_tokens.pop_back();
     if (rwkv_has_state_before) {
         if (rwkv_state_before_fresh) {
-            ctx->state_in = nullptr;
+            *state_in = nullptr;
         } else {
             std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
         }
@@ -431,6 +504,8 @@ void release_legacy_models() {
     llama_ctx_v2 = nullptr;
     rwkv_free(rwkv_ctx_v3);
     rwkv_ctx_v3 = nullptr;
+    rwkv_v2_free(rwkv_ctx_v2);
+    rwkv_ctx_v2 = nullptr;
     rwkv_state_buffer     = {};
     rwkv_logits_buffer    = {};
     rwkv_state_before     = {};

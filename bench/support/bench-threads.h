@@ -153,17 +153,4 @@ inline double read_bandwidth_bytes_per_s(int n_threads) {
     return best;
 }
 
-// The seconds one streaming read of [data, data + bytes) takes split over n_threads threads (a
-// pool of its own, started before the clock and ended after it, so it spins only while it reads).
-// data must be 32-byte aligned; a tail under 32 floats per thread is left out.
-inline double seconds_to_read(const void * data, size_t bytes, int n_threads) {
-    const size_t step = (size_t) 32 * (size_t) n_threads;
-    const size_t n    = bytes / sizeof(float) / step * step;
-    spin_pool    pool(n_threads);
-    pool.run([](int) {});
-    const auto t0 = std::chrono::steady_clock::now();
-    read_all(pool, static_cast<const float *>(data), n);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace bench

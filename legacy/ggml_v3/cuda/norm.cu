@@ -68,6 +68,8 @@ void check_f32(const ggml_v3_tensor * src0, const ggml_v3_tensor * dst) {
 }
 
 typedef void (*row_norm_kernel_t)(const float * x, float * dst, const int ncols, const float eps);
+typedef void (*group_norm_kernel_t)(const float * x, float * dst, const int group_size, const int ne_elements,
+                                    const float eps);
 
 // NORM and RMS_NORM differ only in their kernel: one block per row, a warp or 1024 threads.
 void row_norm_launch(const ggml_v3_tensor * src0, const ggml_v3_tensor * dst, const float * src0_dd, float * dst_dd,
@@ -111,11 +113,13 @@ void ggml_v3_cuda_op_group_norm(const ggml_v3_tensor * src0, const ggml_v3_tenso
     const int channels_per_group = (int) ((src0->ne[2] + num_groups - 1) / num_groups);
     const int group_size  = (int) src0->ne[0] * (int) src0->ne[1] * channels_per_group;
     const int ne_elements = (int) src0->ne[0] * (int) src0->ne[1] * (int) src0->ne[2];
-    if (norm_block_size(group_size) == WARP_SIZE) {
-        group_norm_f32<WARP_SIZE><<<num_groups, dim3(WARP_SIZE, 1, 1), 0, main_stream>>>(
-            src0_dd, dst_dd, group_size, ne_elements, GROUP_NORM_EPS);
-    } else {
-        group_norm_f32<1024><<<num_groups, dim3(1024, 1, 1), 0, main_stream>>>(src0_dd, dst_dd, group_size,
-                                                                               ne_elements, GROUP_NORM_EPS);
+    const int block_size  = norm_block_size(group_size);
+    const group_norm_kernel_t kernel = block_size == WARP_SIZE ? group_norm_f32<WARP_SIZE> : group_norm_f32<1024>;
+    // Each sample of dimension 3 is normalised by its own groups, as on the CPU: one launch per
+    // sample over its packed ne0 * ne1 * ne2 elements.
+    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+        const size_t offset = (size_t) i3 * ne_elements;
+        kernel<<<num_groups, dim3(block_size, 1, 1), 0, main_stream>>>(src0_dd + offset, dst_dd + offset, group_size,
+                                                                       ne_elements, GROUP_NORM_EPS);
     }
 }

@@ -16,7 +16,8 @@
 
 namespace {
 
-// Ids 0-2 are the control tokens (no text), 3-28 the letters, 29 a space, then two merges.
+// Ids 0-2 are the control tokens (no text), 3-28 the letters, 29 a space, then three merges: "abcd"
+// is "ab" "c" "d" by merging and "a" "bcd" by the older tokenizer's longest pieces.
 std::vector<std::pair<std::string, float>> letter_vocab() {
     std::vector<std::pair<std::string, float>> v = { { "", 0.0f }, { "", 0.0f }, { "", 0.0f } };
     for (char c = 'a'; c <= 'z'; ++c) {
@@ -25,6 +26,7 @@ std::vector<std::pair<std::string, float>> letter_vocab() {
     v.push_back({ " ", -1.0f });
     v.push_back({ "ab", 2.0f });
     v.push_back({ "bc", 1.0f });
+    v.push_back({ "bcd", 0.5f });
     return v;
 }
 
@@ -33,7 +35,7 @@ struct v2_case {
     FileFormat format;
     uint32_t magic, version;
     uint32_t matrix_type;
-    uint32_t n_vocab = 32; // unversioned files are told apart by a LLaMA-sized vocabulary
+    uint32_t n_vocab = 33; // unversioned files are told apart by a LLaMA-sized vocabulary
 };
 TEST_ROW_NAME(v2_case, name)
 
@@ -58,7 +60,7 @@ struct v2_file_on_disk {
         for (const auto & [text, score] : letter_vocab()) {
             w.token(text, c.magic != LLAMA_V2_FILE_MAGIC_GGML, score);
         }
-        for (uint32_t id = 32; id < c.n_vocab; ++id) {
+        for (uint32_t id = 33; id < c.n_vocab; ++id) {
             w.token("#" + std::to_string(id), c.magic != LLAMA_V2_FILE_MAGIC_GGML, -9.0f);
         }
         for (const v2_test::weight & t : ws) {
@@ -135,12 +137,15 @@ TEST_P(LegacyLlamaV2Api, GeneratesWhatTheEngineGenerates) {
               std::string::npos)
         << log;
 
-    const engine_run want = run_engine(file.path, c.format, "abc", 4);
-    const token_count_outputs counted = token_count("abc");
-    ASSERT_EQ(counted.count, (int) want.prompt_ids.size());
-    EXPECT_EQ(std::vector<int32_t>(counted.ids, counted.ids + counted.count), want.prompt_ids);
+    const engine_run want = run_engine(file.path, c.format, "abcd", 4);
+    const token_count_outputs counted = token_count("abcd");
+    const std::vector<int32_t> ids(counted.ids, counted.ids + counted.count);
+    EXPECT_EQ(ids, want.prompt_ids);
+    // beginning of sequence first; the unversioned files take the older tokenizer
+    const std::vector<int32_t> by_pieces = { 1, 3, 32 }, by_merges = { 1, 30, 5, 6 };
+    EXPECT_EQ(ids, c.format == FF_LLAMA_GGML ? by_pieces : by_merges);
 
-    generation_inputs rq = text_api_test::request("abc", 4);
+    generation_inputs rq = text_api_test::request("abcd", 4);
     rq.context_length = 64;
     const text_api_test::result got = text_api_test::run(rq);
     EXPECT_EQ(got.status, 1);
@@ -184,7 +189,7 @@ v2_test::bytes query_adapter(float magnitude) {
 }
 
 TEST(LegacyLlamaV2Lora, AdapterAppliesToTheLoadedModel) {
-    const v2_case c{ "lora_ggjt_v1_f32", FF_LLAMA_GGJT_V1, LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_F32, 32 };
+    const v2_case c{ "lora_ggjt_v1_f32", FF_LLAMA_GGJT_V1, LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_F32, 33 };
     const v2_file_on_disk file(c);
     const std::string lora = v2_test::temp_path("adapter-lora.bin");
     v2_test::write_file(lora, query_adapter(1.0f));
@@ -210,7 +215,7 @@ TEST(LegacyLlamaV2Lora, AdapterAppliesToTheLoadedModel) {
 }
 
 TEST(LegacyLlamaV2Lora, ARefusedAdapterOrADamagedFileLeavesNoModelLoaded) {
-    const v2_case c{ "refused_ggmf_f32", FF_LLAMA_GGMF, LLAMA_V2_FILE_MAGIC_GGMF, 1, GGML_V2_TYPE_F32, 32 };
+    const v2_case c{ "refused_ggmf_f32", FF_LLAMA_GGMF, LLAMA_V2_FILE_MAGIC_GGMF, 1, GGML_V2_TYPE_F32, 33 };
     const v2_file_on_disk file(c);
     const std::string lora = v2_test::temp_path("adapter-bad-lora.bin");
     v2_test::bytes bad = query_adapter(1.0f);

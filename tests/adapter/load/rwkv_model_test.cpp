@@ -1,6 +1,7 @@
-// An RWKV v3 model through the exported text API: load_model with its vocabulary file beside the
-// program, then generate, against the engine driven directly (the same greedy path), across
-// requests that reuse the context; and a damaged model file refused by the load.
+// RWKV models of both generations (v3: file version 101, v2: 100) through the exported text API:
+// load_model with the vocabulary file beside the program, then generate, against the engine driven
+// directly (the same greedy path), across requests that reuse the context; and a damaged model file
+// refused by the load.
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
@@ -8,11 +9,14 @@
 #include "scratch_dir.h"
 #include "tiny-rwkv.h"
 
+#include "rwkv-v2.h"
 #include "rwkv.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,42 +38,84 @@ std::string letters_vocab() {
     return text;
 }
 
-std::string model_bytes(const tiny_rwkv_edit & edit = nullptr) {
+std::string model_bytes(uint32_t version, const tiny_rwkv_edit & edit = nullptr) {
     tiny_rwkv_options options;
     options.n_vocab = k_vocab;
-    options.version = 101;
+    options.version = version;
     const std::vector<uint8_t> bytes = tiny_rwkv_model(options, edit);
     return std::string(bytes.begin(), bytes.end());
 }
 
 // The text the adapter must produce: the prompt's letters evaluated one by one, then the highest
 // logit drawn again and again; id 0 ends the stream and is kept out when end of stream is off.
-std::string greedy_text(const std::string & model_path, const std::string & prompt, int budget) {
-    rwkv_context *     ctx = rwkv_init_from_file(model_path.c_str(), 1);
-    std::vector<float> state(rwkv_get_state_len(ctx)), logits(k_vocab);
-    bool               fresh = true;
-    auto step = [&](uint32_t id) {
-        EXPECT_TRUE(rwkv_eval(ctx, 1, id, fresh ? nullptr : state.data(), state.data(), logits.data()));
-        fresh = false;
-    };
+// `step` evaluates one id (from a fresh state the first time) and leaves its logits in `logits`.
+std::string greedy_text_of(const std::function<void(uint32_t, bool)> & step, const std::vector<float> & logits,
+                           const std::string & prompt, int budget) {
+    bool fresh = true;
     for (char c : prompt) {
-        step(uint32_t(c - 'a'));
+        step(uint32_t(c - 'a'), fresh);
+        fresh = false;
     }
     std::string text;
     for (int i = 0; i < budget; ++i) {
         const uint32_t id = uint32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
         text += char('a' + id);
-        step(id);
+        step(id, fresh);
+        fresh = false;
     }
-    rwkv_free(ctx);
     return text;
 }
 
-class RwkvTextModel : public testing::Test {
+std::string greedy_text(uint32_t version, const std::string & model_path, const std::string & prompt, int budget) {
+    std::vector<float> logits(k_vocab), state;
+    std::string        text;
+    if (version == 101) {
+        rwkv_context * ctx = rwkv_init_from_file(model_path.c_str(), 1);
+        state.resize(rwkv_get_state_len(ctx));
+        text = greedy_text_of(
+            [&](uint32_t id, bool fresh) {
+                EXPECT_TRUE(rwkv_eval(ctx, 1, id, fresh ? nullptr : state.data(), state.data(), logits.data()));
+            },
+            logits, prompt, budget);
+        rwkv_free(ctx);
+    } else {
+        rwkv_v2_context * ctx = rwkv_v2_init_from_file(model_path.c_str(), 1);
+        state.resize(rwkv_v2_get_state_buffer_element_count(ctx));
+        text = greedy_text_of(
+            [&](uint32_t id, bool fresh) {
+                EXPECT_TRUE(rwkv_v2_eval(ctx, int32_t(id), fresh ? nullptr : state.data(), state.data(), logits.data()));
+            },
+            logits, prompt, budget);
+        rwkv_v2_free(ctx);
+    }
+    return text;
+}
+
+struct generation_case {
+    const char * name;
+    uint32_t     version;
+    FileFormat   format;
+    const char * init_line;          // the buffer sizes printed at load
+    const char * missing_parameter;  // the engine's message for a missing block matrix
+};
+TEST_ROW_NAME(generation_case, name)
+
+// Both engines' counts: 2 blocks x 5 parts x 32 floats, 16 logits, each plus 512 bytes.
+const generation_case k_generations[] = {
+    { "v3", 101, FF_RWKV_2, "\nRWKV Init: State Buffer:1792, Logit Buffer:576\n",
+      "Model parameter blocks.1.ffn.value.weight not found" },
+    { "v2", 100, FF_RWKV_1, "\nRWKV old Init: State Buffer:1792, Logit Buffer:576\n",
+      "Parameter blocks.1.ffn.value.weight not found in model file" },
+};
+
+class RwkvTextModel : public testing::TestWithParam<generation_case> {
   protected:
     void SetUp() override {
         dir_.write("rwkv_vocab.embd", letters_vocab());
-        model_path_ = dir_.write("model.bin", model_bytes());
+        model_path_ = dir_.write("model.bin", model_bytes(GetParam().version));
+    }
+    std::string greedy(const std::string & prompt, int budget) const {
+        return greedy_text(GetParam().version, model_path_, prompt, budget);
     }
     void TearDown() override { release_text_model(); }
 
@@ -87,45 +133,47 @@ class RwkvTextModel : public testing::Test {
     std::string stdout_;
 };
 
-TEST_F(RwkvTextModel, GeneratesTheEnginesGreedyText) {
+TEST_P(RwkvTextModel, GeneratesTheEnginesGreedyText) {
     ASSERT_TRUE(load(model_path_)) << stdout_;
-    EXPECT_EQ(file_format, FF_RWKV_2);
+    EXPECT_EQ(file_format, GetParam().format);
     EXPECT_EQ(n_vocab, int32_t(k_vocab));
-    EXPECT_NE(stdout_.find("\nDetected Vocab: 16"), std::string::npos) << stdout_;
+    // Only the newer engine reports the header's vocabulary (it may choose the world list).
+    EXPECT_EQ(stdout_.find("\nDetected Vocab: 16") != std::string::npos, GetParam().version == 101) << stdout_;
     EXPECT_NE(stdout_.find("\nRWKV Vocab: 16\n"), std::string::npos) << stdout_;
-    // The engine's counts: 2 blocks x 5 parts x 32 floats, 16 logits, each plus 512 bytes.
-    EXPECT_NE(stdout_.find("\nRWKV Init: State Buffer:1792, Logit Buffer:576\n"), std::string::npos) << stdout_;
+    EXPECT_NE(stdout_.find(GetParam().init_line), std::string::npos) << stdout_;
 
     const result first = run(request("abc", 6));
     EXPECT_EQ(first.status, 1);
-    EXPECT_EQ(first.text, greedy_text(model_path_, "abc", 6));
+    EXPECT_EQ(first.text, greedy("abc", 6));
 
     // The next request continues the text: the context is reused and the state carried on.
     const std::string continued = "abc" + first.text + "dd";
     const result      second    = run(request(continued.c_str(), 4));
-    EXPECT_EQ(second.text, greedy_text(model_path_, continued, 4));
+    EXPECT_EQ(second.text, greedy(continued, 4));
 
     // A prompt that is not a continuation starts from a fresh state.
     const result other = run(request("pop", 4));
-    EXPECT_EQ(other.text, greedy_text(model_path_, "pop", 4));
+    EXPECT_EQ(other.text, greedy("pop", 4));
 
     // A prompt equal to the context (the last draw was never evaluated): nothing to evaluate,
     // the draws go on from the last evaluation's logits.
     const std::string whole = "pop" + other.text.substr(0, 3);
     const result      again = run(request(whole.c_str(), 4));
-    EXPECT_EQ(again.text, greedy_text(model_path_, whole, 4));
+    EXPECT_EQ(again.text, greedy(whole, 4));
 }
 
-TEST_F(RwkvTextModel, DamagedModelIsRefused) {
-    const std::string damaged = dir_.write("damaged.bin", model_bytes([](tiny_rwkv_record & r) {
+TEST_P(RwkvTextModel, DamagedModelIsRefused) {
+    const std::string damaged = dir_.write("damaged.bin", model_bytes(GetParam().version, [](tiny_rwkv_record & r) {
         return r.name != "blocks.1.ffn.value.weight";
     }));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(load(damaged));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Model parameter blocks.1.ffn.value.weight not found"), std::string::npos) << err;
+    EXPECT_NE(err.find(GetParam().missing_parameter), std::string::npos) << err;
     EXPECT_NE(err.find("gpttype_load_model: error: failed to load model '" + damaged + "'"), std::string::npos) << err;
     EXPECT_EQ(adapter_params, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Generations, RwkvTextModel, testing::ValuesIn(k_generations), test_names::param_name);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "v2-tiny-model.h"
 
 #include <sys/stat.h>
+#include <tuple>
 
 using namespace v2_test;
 
@@ -249,6 +250,63 @@ TEST(Quantize, NothingToQuantizePrintsTheHistogram) {
     EXPECT_NE(log.find("nan", at), std::string::npos);
     EXPECT_TRUE(file_exists(out));
     unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+// A model split over two part files comes out as one file of the joined tensors: the embedding joined
+// by columns, the query projection by rows.
+TEST(Quantize, SplitModelBecomesOneFile) {
+    const std::string in = temp_path("quant-split-in");
+    const std::string out = temp_path("quant-split-out");
+    std::vector<float> emb[2], wq[2];
+    for (int part = 0; part < 2; ++part) {
+        file_writer w;
+        w.header(LLAMA_V2_FILE_MAGIC_GGJT, 1, 2, 32, 32, 4, 1, 8, 0);
+        w.token("a", true, 0.0f);
+        w.token("b", true, -1.0f);
+        for (int i = 0; i < 16 * 2; ++i) {
+            emb[part].push_back(float(part * 100 + i) / 64.0f);
+        }
+        for (int i = 0; i < 32 * 16; ++i) {
+            wq[part].push_back(float((i * 13 + part * 7) % 29 - 14) / 16.0f);
+        }
+        w.tensor("tok_embeddings.weight", { 16, 2 }, GGML_V2_TYPE_F32, f32_bytes(emb[part]));
+        w.tensor("layers.0.attention.wq.weight", { 32, 16 }, GGML_V2_TYPE_F32, f32_bytes(wq[part]));
+        write_file(part == 0 ? in : in + ".1", w.out);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 2);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+
+    // row r of the joined embedding is row r of part 0 then row r of part 1
+    std::vector<float> emb_joined, wq_joined = wq[0];
+    for (int r = 0; r < 2; ++r) {
+        for (int part = 0; part < 2; ++part) {
+            emb_joined.insert(emb_joined.end(), emb[part].begin() + 16 * r, emb[part].begin() + 16 * (r + 1));
+        }
+    }
+    wq_joined.insert(wq_joined.end(), wq[1].begin(), wq[1].end());
+    llama_v2_model_loader ml(out, false, false);
+    ASSERT_EQ(ml.file_loaders.size(), 1u);
+    for (const auto & [name, values, ne] :
+         { std::make_tuple(std::string("tok_embeddings.weight"), &emb_joined, std::vector<uint32_t>{ 32, 2 }),
+           std::make_tuple(std::string("layers.0.attention.wq.weight"), &wq_joined, std::vector<uint32_t>{ 32, 32 }) }) {
+        SCOPED_TRACE(name);
+        llama_v2_load_tensor & lt = ml.tensors_map.tensors.at(ml.tensors_map.index_by_name.at(name));
+        EXPECT_EQ(lt.ne, ne);
+        ASSERT_EQ(lt.type, GGML_V2_TYPE_Q8_0);
+        std::vector<uint8_t> got(lt.size), want(values->size() * 4);
+        lt.data = got.data();
+        ml.load_data_for(lt);
+        int64_t hist[16] = {};
+        want.resize(ggml_v2_quantize_q8_0(values->data(), want.data(), int(values->size()), 32, hist));
+        EXPECT_EQ(got, want);
+    }
+    unlink(in.c_str());
+    unlink((in + ".1").c_str());
     unlink(out.c_str());
 }
 

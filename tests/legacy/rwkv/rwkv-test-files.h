@@ -3,11 +3,17 @@
 #pragma once
 
 #include "rwkv-file.h"
+#include "tiny-rwkv.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace rwkv_test {
@@ -86,8 +92,37 @@ inline bool write_file(const std::string & path, const bytes & data) {
     if (f == nullptr) {
         return false;
     }
-    const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
+}
+
+// A folder of the running test's own (named after it and the process), removed with this object.
+class test_folder {
+  public:
+    explicit test_folder(const std::string & prefix)
+        : dir_(std::filesystem::temp_directory_path() /
+               (prefix + "-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        std::filesystem::create_directories(dir_);
+    }
+    ~test_folder() { std::filesystem::remove_all(dir_); }
+    test_folder(const test_folder &)             = delete;
+    test_folder & operator=(const test_folder &) = delete;
+
+    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// A tiny-model edit that changes the record named `name` and keeps every record.
+inline tiny_rwkv_edit edit_record(const std::string & name, const std::function<void(tiny_rwkv_record &)> & change) {
+    return [=](tiny_rwkv_record & r) {
+        if (r.name == name) {
+            change(r);
+        }
+        return true;
+    };
 }
 
 // Resets the thread's flags and print switch around a test, so no test sees another's flags.

@@ -1,7 +1,10 @@
 // One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 keys and
-// values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows.
+// values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows,
+// at 1, 6 and all threads.
 // Reported: key/value bytes read per second (each cached byte counted once), to set against the
 // machine's memory bandwidth, and for SOFT_MAX the score bytes read and written.
+#include "bench-threads.h"
+
 #include "ggml.h"
 #include "ggml-cpu.h"
 
@@ -94,7 +97,7 @@ void BM_SoftMaxDecode(benchmark::State & state) {
 
 void contexts(benchmark::internal::Benchmark * b) {
     for (int64_t n_kv : {512, 1024, 2048, 4096, 8192}) {
-        for (int n_threads : {1, kThreads}) {
+        for (int n_threads : {1, kThreads, bench::all_threads()}) {
             b->Args({n_kv, n_threads});
         }
     }

@@ -117,6 +117,8 @@ const group_case k_group_cases[] = {
     // 10 channels in groups of 3: the last group holds one channel.
     {"last_group_cut_short", {4, 4, 10}, 4, 48, 32},
     {"groups_of_1024_and_more", {16, 16, 12}, 3, 1024, 1024},
+    // One launch per sample of dimension 3, each over its own groups.
+    {"two_samples", {4, 4, 10, 2}, 4, 48, 32},
 };
 
 class V3CudaGroupNorm : public CpuReference, public testing::WithParamInterface<group_case> {};
@@ -130,11 +132,14 @@ TEST_P(V3CudaGroupNorm, MatchesTheCpuOverEveryGroup) {
     const int ne_elements = int(x->ne[0] * x->ne[1] * x->ne[2]);
     EXPECT_EQ(group_size, c.group_size);
     EXPECT_EQ(norm_block_size(group_size), c.block_size);
-    std::vector<float> out(size_t(ne_elements), NAN);
-    for (int g = 0; g < c.n_groups; g++) {
-        group_norm_block(data(x), out.data(), g, group_size, ne_elements);
+    const int n_samples = int(x->ne[3]);
+    std::vector<float> out(size_t(ne_elements) * n_samples, NAN);
+    for (int i3 = 0; i3 < n_samples; i3++) {
+        for (int g = 0; g < c.n_groups; g++) {
+            group_norm_block(data(x) + i3 * ne_elements, out.data() + i3 * ne_elements, g, group_size, ne_elements);
+        }
     }
-    for (int i = 0; i < ne_elements; i++) {
+    for (size_t i = 0; i < out.size(); i++) {
         ASSERT_TRUE(close(out[i], data(ref)[i], 2e-4f, 2e-4f)) << "element " << i << ": " << out[i] << " vs " << data(ref)[i];
     }
 }

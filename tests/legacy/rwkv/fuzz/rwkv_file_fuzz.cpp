@@ -1,10 +1,12 @@
-// libFuzzer target for the RWKV v3 model-file reader. Each input is read as a model file every way
-// the engine reads one: the header (verified and not), the records skipped, read as records and
-// read into v3 tensors, the whole file quantised, and loaded as a model (and, when it loads,
-// evaluated one token and a run of two). Failures are expected; a crash, an out-of-bounds access
-// or an allocation beyond what the input backs is not.
+// libFuzzer target for the RWKV model-file readers of both engines. Each input is read as a v3
+// model file every way that engine reads one: the header (verified and not), the records skipped,
+// read as records and read into v3 tensors, the whole file quantised, and loaded as a model (and,
+// when it loads, evaluated one token and a run of two). Then the v2 engine: the file quantised and
+// loaded, and what loads (the input or the quantiser's output) evaluated twice. Failures are
+// expected; a crash, an out-of-bounds access or an allocation beyond what the input backs is not.
 #include "rwkv-errors.h"
 #include "rwkv-file.h"
+#include "rwkv-v2.h"
 #include "rwkv.h"
 
 #include <stdio.h>
@@ -59,6 +61,20 @@ void read_tensors(FILE * file, size_t input_bytes) {
     ggml_v3_free(ctx);
 }
 
+// Every weight a loaded v2 model binds has the shape and type its graph computes with, so
+// evaluation must succeed (whatever the values).
+void load_and_evaluate_v2(const char * path) {
+    rwkv_v2_context * ctx = rwkv_v2_init_from_file(path, 1);
+    if (ctx == nullptr) {
+        return;
+    }
+    std::vector<float> state(rwkv_v2_get_state_buffer_element_count(ctx));
+    std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx));
+    check(rwkv_v2_eval(ctx, 0, nullptr, state.data(), logits.data()));
+    check(rwkv_v2_eval(ctx, int32_t(logits.size()) - 1, state.data(), state.data(), logits.data()));
+    rwkv_v2_free(ctx);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -97,6 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         check(rwkv_eval(ctx, 1, tokens[0], nullptr, state.data(), logits.data()));
         check(rwkv_eval_sequence(ctx, 1, tokens, 2, state.data(), state.data(), logits.data()));
         rwkv_free(ctx);
+    }
+
+    const char * const v2_formats[] = { "Q4_0", "Q4_1", "Q4_2", "Q5_0", "Q5_1", "Q8_0" };
+    check(ftruncate(g_out_fd, 0) == 0);
+    const bool quantised =
+        rwkv_v2_quantize_model_file(g_in_path.c_str(), g_out_path.c_str(), v2_formats[size > 0 ? data[0] % 6 : 0]);
+    load_and_evaluate_v2(g_in_path.c_str());
+    if (quantised) {
+        load_and_evaluate_v2(g_out_path.c_str());
     }
     return 0;
 }
