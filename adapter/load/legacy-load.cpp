@@ -26,9 +26,12 @@ namespace {
 
 // One record per engine for the life of the process; a load fills the one of its format.
 gpt2_v1_model gpt2_model_v1;
+gpt2_v2_model gpt2_model_v2;
 gpt2_model    gpt2_model_v3;
 gptj_v1_model gptj_model_v1;
+gptj_v2_model gptj_model_v2;
 gptj_model    gptj_model_v3;
+gpt_neox_v2_model neox_model_v2;
 gpt_neox_model neox_model_v3;
 mpt_model      mpt_model_v3;
 
@@ -137,11 +140,17 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             return evaluate_rwkv(ids, needs_logits);
         case FF_GPT2_1:
             return legacy_gpt2_eval(gpt2_model_v1, threads(), at, ids, logits, legacy_mem_per_token, FF_GPT2_1);
+        case FF_GPT2_2:
+        case FF_GPT2_3:
+            return gpt2_v2_eval(gpt2_model_v2, threads(), at, ids, logits, legacy_mem_per_token, file_format);
         case FF_GPT2_4:
             return gpt2_eval(gpt2_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_GPTJ_1:
         case FF_GPTJ_2:
             return legacy_gptj_eval(gptj_model_v1, threads(), at, ids, logits, legacy_mem_per_token, file_format);
+        case FF_GPTJ_3:
+        case FF_GPTJ_4:
+            return gptj_v2_eval(gptj_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
         case FF_GPTJ_5:
             return gptj_eval(gptj_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
         case FF_LLAMA_GGML:
@@ -165,6 +174,12 @@ bool evaluate_engine(const std::vector<int32_t> & ids, int32_t at, bool use_scra
             logits.assign(last, last + n_vocab);
             return true;
         }
+        case FF_NEOX_1:
+        case FF_NEOX_2:
+        case FF_NEOX_3:
+        case FF_NEOX_4:
+        case FF_NEOX_5:
+            return gpt_neox_v2_eval(neox_model_v2, threads(), at, ids, logits, legacy_mem_per_token);
         case FF_NEOX_6:
         case FF_NEOX_7:
             return gpt_neox_eval(neox_model_v3, threads(), at, ids, logits, legacy_mem_per_token, use_scratch);
@@ -187,6 +202,12 @@ LoadResult load_gpt2(const legacy_request & rq, FileFormat format) {
         case FF_GPT2_1:
             result = legacy_gpt2_model_load(rq.path, gpt2_model_v1, legacy_vocab, format);
             n_vocab = gpt2_model_v1.hparams.n_vocab;
+            break;
+        case FF_GPT2_2:
+        case FF_GPT2_3:
+            SetQuantsUnshuffled(format == FF_GPT2_3);
+            result = gpt2_v2_model_load(rq.path, gpt2_model_v2, legacy_vocab, format, rq.gpu_layers);
+            n_vocab = gpt2_model_v2.hparams.n_vocab;
             break;
         case FF_GPT2_4:
             result = gpt2_model_load(rq.path, gpt2_model_v3, legacy_vocab, format, rq.gpu_layers);
@@ -243,6 +264,12 @@ LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
             result = legacy_gptj_model_load(rq.path, gptj_model_v1, legacy_vocab, format);
             n_vocab = gptj_model_v1.hparams.n_vocab;
             break;
+        case FF_GPTJ_3:
+        case FF_GPTJ_4:
+            SetQuantsUnshuffled(format == FF_GPTJ_4);
+            result = gptj_v2_model_load(rq.path, gptj_model_v2, legacy_vocab, rq.gpu_layers);
+            n_vocab = gptj_model_v2.hparams.n_vocab;
+            break;
         case FF_GPTJ_5:
             result = gptj_model_load(rq.path, gptj_model_v3, legacy_vocab, rq.gpu_layers);
             n_vocab = gptj_model_v3.hparams.n_vocab;
@@ -260,9 +287,49 @@ LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
     return check_gptj_logits(format);
 }
 
+// Old RedPajama files say 401 (parallel residuals) but were trained with sequential ones: counting
+// on from "1 2 3 4 5 6 7" with the residual form switched off must give an 8 for such a file, which
+// is then loaded again as 402.
+LoadResult check_redpajama() {
+    if (logits.empty() || std::isnan(logits[0])) {
+        return LOAD_SUCCESS;
+    }
+    const std::vector<int32_t> ids = gpt_tokenize(legacy_vocab, "1 2 3 4 5 6 7");
+    if (ids.empty()) {
+        return LOAD_SUCCESS; // nothing to evaluate: the vocabulary cannot spell the test
+    }
+    const int32_t par_res = neox_model_v2.hparams.par_res;
+    neox_model_v2.hparams.par_res = 0;
+    const bool evaluated = evaluate_engine(ids, 0, warmup_scratch());
+    neox_model_v2.hparams.par_res = par_res;
+    if (!evaluated || logits.empty()) {
+        return LOAD_SUCCESS;
+    }
+    const int32_t top = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto text = legacy_vocab.id_to_token.find(top);
+    const std::string top_text = text != legacy_vocab.id_to_token.end() ? text->second : std::string();
+    const bool says_eight = (top_text.size() > 0 && top_text[0] == '8') || (top_text.size() > 1 && top_text[1] == '8');
+    if (!says_eight) {
+        return LOAD_SUCCESS;
+    }
+    printf("\n---\nOld RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)\n");
+    ggml_v2_free(neox_model_v2.ctx);
+    neox_model_v2.ctx = nullptr;
+    return LOAD_RETRY;
+}
+
 LoadResult load_neox(const legacy_request & rq, FileFormat format) {
     LoadResult result = LOAD_FAIL;
     switch (format) {
+        case FF_NEOX_1:
+        case FF_NEOX_2:
+        case FF_NEOX_3:
+        case FF_NEOX_4:
+        case FF_NEOX_5:
+            SetQuantsUnshuffled(format == FF_NEOX_4 || format == FF_NEOX_5);
+            result = gpt_neox_v2_model_load(rq.path, neox_model_v2, legacy_vocab, format);
+            n_vocab = neox_model_v2.hparams.n_vocab;
+            break;
         case FF_NEOX_6:
         case FF_NEOX_7:
             result = gpt_neox_model_load(rq.path, neox_model_v3, legacy_vocab, format, rq.gpu_layers);
@@ -279,7 +346,7 @@ LoadResult load_neox(const legacy_request & rq, FileFormat format) {
         return LOAD_RETRY;
     }
     warmup();
-    return LOAD_SUCCESS;
+    return format == FF_NEOX_2 ? check_redpajama() : LOAD_SUCCESS;
 }
 
 LoadResult load_mpt(const legacy_request & rq) {
@@ -416,11 +483,14 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
     }
     // Every record learns the context the caller asked for; loaders keep it or the file's.
     gpt2_model_v1.hparams.n_ctx = context_size;
+    gpt2_model_v2.hparams.n_ctx = context_size;
     gpt2_model_v3.hparams.n_ctx = context_size;
     gptj_model_v1.hparams.n_ctx = context_size;
+    gptj_model_v2.hparams.n_ctx = context_size;
     gptj_model_v3.hparams.n_ctx = context_size;
     gptj_model_v3.hparams.rope_freq_base  = rope.freq_base;
     gptj_model_v3.hparams.rope_freq_scale = rope.freq_scale;
+    neox_model_v2.hparams.n_ctx    = context_size;
     neox_model_v3.hparams.n_ctx    = context_size;
     neox_model_v3.rope_freq_base   = rope.freq_base;
     neox_model_v3.rope_freq_scale  = rope.freq_scale;
@@ -489,6 +559,12 @@ void release_legacy_models() {
     for (struct ggml_v1_context ** ctx : { &gpt2_model_v1.ctx, &gptj_model_v1.ctx }) {
         if (*ctx != nullptr) {
             ggml_v1_free(*ctx);
+            *ctx = nullptr;
+        }
+    }
+    for (struct ggml_v2_context ** ctx : { &gpt2_model_v2.ctx, &gptj_model_v2.ctx, &neox_model_v2.ctx }) {
+        if (*ctx != nullptr) {
+            ggml_v2_free(*ctx);
             *ctx = nullptr;
         }
     }

@@ -127,5 +127,5 @@ inline void quant_dot_upto4(int n, float * s, const void * vx, size_t bx, const 
 typedef void (*quant_vec_dot_fn)(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
                                  int nrc);
 static inline quant_vec_dot_fn quant_dot_form(quant_vec_dot_fn avx2, quant_vec_dot_fn avx512) {
-    return quant_has_avx512_dots() ? avx512 : avx2;
+    return quant_has_avx512_gfni_dots() ? avx512 : avx2;
 }

@@ -14,7 +14,7 @@ bool quant_has_avx512_dots() {
     return has;
 }
 
-bool quant_has_avx512_nibble_dots() {
+bool quant_has_avx512_gfni_dots() {
     static const bool has = quant_has_avx512_dots() && __builtin_cpu_supports("gfni");
     return has;
 }

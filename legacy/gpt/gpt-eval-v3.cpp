@@ -148,15 +148,6 @@ size_t gpt_v3_scratch1_bytes(int n_embd) {
     return n_embd <= 2400 ? 256 * MiB : 512 * MiB;
 }
 
-bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions) {
-    if (n_past < 0 || n_tokens <= 0 || (int64_t) n_past + n_tokens > n_positions) {
-        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", fn, n_past,
-                n_past + n_tokens - 1, n_positions);
-        return false;
-    }
-    return true;
-}
-
 struct ggml_v3_tensor * gpt_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x,
                                     struct ggml_v3_tensor * g, struct ggml_v3_tensor * b) {
     struct ggml_v3_tensor * cur = ggml_v3_norm(ctx, x, 1e-5f);

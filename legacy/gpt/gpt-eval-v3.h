@@ -71,10 +71,6 @@ struct ggml_v3_context * gpt_v3_model_context(const char * fn, const std::string
 size_t gpt_v3_scratch0_bytes(int n_embd, int n_ctx);
 size_t gpt_v3_scratch1_bytes(int n_embd);
 
-// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
-// message naming the evaluation otherwise (the graph would index past its tables).
-bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
-
 // x normalised over each row (epsilon 1e-5), times g, plus b (b may be null), broadcast over rows.
 struct ggml_v3_tensor * gpt_v3_norm(struct ggml_v3_context * ctx, struct ggml_v3_tensor * x,
                                     struct ggml_v3_tensor * g, struct ggml_v3_tensor * b);

@@ -60,6 +60,12 @@ bool gpt_file_read_header(gpt_file_reader & reader, void * dst, size_t n_words, 
     return true;
 }
 
+bool gpt_file_start(gpt_file_reader & reader, const char * fn, const std::string & fname, bool please_wait,
+                    void * hparams, size_t n_words) {
+    printf("%s: loading model from '%s'%s\n", fn, fname.c_str(), please_wait ? " - please wait ..." : "");
+    return gpt_file_open(reader, fn, fname) && gpt_file_read_header(reader, hparams, n_words, fn, fname);
+}
+
 bool gpt_file_read_vocab(gpt_file_reader & reader, gpt_vocab & vocab, int32_t n_vocab, bool has_count,
                          const char * fn, const std::string & fname) {
     if (has_count) {
@@ -265,4 +271,19 @@ bool gpt_check_estimate(const char * fn, const std::string & fname, double weigh
         return false;
     }
     return true;
+}
+
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions) {
+    if (n_past < 0 || n_tokens <= 0 || (int64_t) n_past + n_tokens > n_positions) {
+        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", fn, n_past,
+                n_past + n_tokens - 1, n_positions);
+        return false;
+    }
+    return true;
+}
+
+int32_t gpt_print_ftype(const char * fn, int32_t ftype) {
+    printf("%s: ftype   = %d\n", fn, ftype);
+    printf("%s: qntvr   = %d\n", fn, ftype / 1000);
+    return ftype % 1000;
 }

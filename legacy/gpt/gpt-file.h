@@ -56,6 +56,11 @@ bool gpt_file_open(gpt_file_reader & reader, const char * fn, const std::string 
 bool gpt_file_read_header(gpt_file_reader & reader, void * dst, size_t n_words, const char * fn,
                           const std::string & fname);
 
+// A loader's first steps: its opening line ("%s: loading model from '%s'", with " - please wait ..."
+// when `please_wait`), the file and its magic, then `n_words` header words into `hparams`.
+bool gpt_file_start(gpt_file_reader & reader, const char * fn, const std::string & fname, bool please_wait,
+                    void * hparams, size_t n_words);
+
 // Reads `n_vocab` entries (a byte length, then the text) into both maps of `vocab`, ids from 0.
 // With `has_count` the u32 entry count comes first and must equal n_vocab.
 bool gpt_file_read_vocab(gpt_file_reader & reader, gpt_vocab & vocab, int32_t n_vocab, bool has_count,
@@ -169,7 +174,19 @@ LoadResult gpt_read_tensors(gpt_file_reader & reader, const std::map<std::string
 bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab, int32_t n_embd, int32_t n_head,
                      int32_t n_layer, int32_t n_rot, int32_t n_ctx);
 
+// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
+// message naming the evaluation otherwise (the graph would index past its tables).
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
 // The bytes the header asks for must fit what the file can back: weights at most twice the file
 // (the output projection may be a copy of the embedding) plus the caches. Refuses lying headers
 // before the tensor context is allocated.
 bool gpt_check_estimate(const char * fn, const std::string & fname, double weight_bytes, uint64_t file_bytes);
+
+// Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
+// message naming the evaluation otherwise (the graph would index past its tables).
+bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
+// The v2 and v3 loaders' ftype rule: prints the stored value and its quotient by 1000 (the
+// quantisation version) and returns the remainder, the file type the record keeps.
+int32_t gpt_print_ftype(const char * fn, int32_t ftype);

@@ -4,6 +4,7 @@
 #include "gpt-neox.h"
 
 #include "gpt-eval-v3.h"
+#include "gpt-neox-tensors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,50 +19,11 @@ constexpr size_t MiB = 1024 * 1024;
 
 void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
     const gpt_neox_hparams & hp = model.hparams;
-    const int64_t e = hp.n_embd, V = hp.n_vocab;
+    const int64_t e = hp.n_embd;
     struct ggml_v3_context * ctx = model.ctx;
-    auto vector = [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); };
-    auto matrix = [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); };
-
-    model.layers.resize(hp.n_layer);
-    model.embed_in           = matrix(e, V);
-    model.final_layer_norm_w = vector(e);
-    model.final_layer_norm_b = vector(e);
-    model.embed_out          = matrix(e, V);
-    model.tensors["gpt_neox.embed_in.weight"]         = model.embed_in;
-    model.tensors["gpt_neox.final_layer_norm.weight"] = model.final_layer_norm_w;
-    model.tensors["gpt_neox.final_layer_norm.bias"]   = model.final_layer_norm_b;
-    model.tensors["embed_out.weight"]                 = model.embed_out;
-
-    for (int i = 0; i < hp.n_layer; ++i) {
-        gpt_neox_layer & layer = model.layers[i];
-        layer.input_layernorm_w          = vector(e);
-        layer.input_layernorm_b          = vector(e);
-        layer.query_key_value_w          = matrix(e, 3 * e);
-        layer.query_key_value_b          = vector(3 * e);
-        layer.dense_w                    = matrix(e, e);
-        layer.dense_b                    = vector(e);
-        layer.post_attention_layernorm_w = vector(e);
-        layer.post_attention_layernorm_b = vector(e);
-        layer.dense_h_to_4h_w            = matrix(e, 4 * e);
-        layer.dense_h_to_4h_b            = vector(4 * e);
-        layer.dense_4h_to_h_w            = matrix(4 * e, e);
-        layer.dense_4h_to_h_b            = vector(e);
-
-        const std::string prefix = "gpt_neox.layers." + std::to_string(i);
-        model.tensors[prefix + ".input_layernorm.weight"]           = layer.input_layernorm_w;
-        model.tensors[prefix + ".input_layernorm.bias"]             = layer.input_layernorm_b;
-        model.tensors[prefix + ".attention.query_key_value.weight"] = layer.query_key_value_w;
-        model.tensors[prefix + ".attention.query_key_value.bias"]   = layer.query_key_value_b;
-        model.tensors[prefix + ".attention.dense.weight"]           = layer.dense_w;
-        model.tensors[prefix + ".attention.dense.bias"]             = layer.dense_b;
-        model.tensors[prefix + ".post_attention_layernorm.weight"]  = layer.post_attention_layernorm_w;
-        model.tensors[prefix + ".post_attention_layernorm.bias"]    = layer.post_attention_layernorm_b;
-        model.tensors[prefix + ".mlp.dense_h_to_4h.weight"]         = layer.dense_h_to_4h_w;
-        model.tensors[prefix + ".mlp.dense_h_to_4h.bias"]           = layer.dense_h_to_4h_b;
-        model.tensors[prefix + ".mlp.dense_4h_to_h.weight"]         = layer.dense_4h_to_h_w;
-        model.tensors[prefix + ".mlp.dense_4h_to_h.bias"]           = layer.dense_4h_to_h_b;
-    }
+    gpt_neox_create_weights(
+        model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); },
+        [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); });
 
     const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
     model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * e);
@@ -75,26 +37,13 @@ void create_tensors(gpt_neox_model & model, enum ggml_v3_type wtype) {
 LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model, gpt_vocab & vocab,
                                int32_t file_format, int gpulayers) {
     (void) file_format;
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gpt_neox_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 8, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 8)) {
         return LOAD_FAIL;
     }
-    printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
-    printf("%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
-    printf("%s: n_embd  = %d\n", k_load, hp.n_embd);
-    printf("%s: n_head  = %d\n", k_load, hp.n_head);
-    printf("%s: n_layer = %d\n", k_load, hp.n_layer);
-    printf("%s: n_rot   = %d\n", k_load, hp.n_rot);
-    printf("%s: par_res = %d\n", k_load, hp.par_res);
-    printf("%s: ftype   = %d\n", k_load, hp.ftype);
-    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
+    gpt_neox_print_hparams(k_load, hp, &preset_ctx);
     hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
     hp.ftype %= 1000;
 
@@ -111,30 +60,8 @@ LoadResult gpt_neox_model_load(const std::string & fname, gpt_neox_model & model
         return LOAD_FAIL;
     }
 
-    // The context-size estimate in double precision, truncated after every term.
-    const double e = hp.n_embd, V = hp.n_vocab, L = hp.n_layer, w = ggml_v3_type_sizef(wtype);
-    uint64_t ctx_size = 0;
-    auto add = [&ctx_size](double term) { ctx_size = (uint64_t) ((double) ctx_size + term); };
-    add(e * 4);               // final norm weight
-    add(e * 4);               // final norm bias
-    add(V * e * w);           // embed_in
-    add(V * e * w);           // embed_out
-    add(L * e * 4);           // input norm weight
-    add(L * e * 4);           // input norm bias
-    add(L * 3 * e * e * w);   // query_key_value_w
-    add(L * 3 * e * 4);       // query_key_value_b
-    add(L * e * e * w);       // dense_w
-    add(L * e * 4);           // dense_b
-    add(L * e * 4);           // post-attention norm weight
-    add(L * e * 4);           // post-attention norm bias
-    add(L * 4 * e * e * w);   // dense_h_to_4h_w
-    add(L * 4 * e * 4);       // dense_h_to_4h_b
-    add(L * 4 * e * e * w);   // dense_4h_to_h_w
-    add(L * e * 4);           // dense_4h_to_h_b
-    const uint64_t weights = ctx_size;
-    add((double) hp.n_ctx * L * e * 2); // memory_k
-    add((double) hp.n_ctx * L * e * 2); // memory_v
-    ctx_size += (uint64_t) (6 + 16 * hp.n_layer) * 1024;
+    uint64_t weights = 0;
+    const uint64_t ctx_size = gpt_neox_ctx_size<double>(hp, ggml_v3_type_sizef(wtype), 2.0, 1024, weights);
     model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {
         return LOAD_FAIL;

@@ -5,6 +5,7 @@
 #include "gpt2.h"
 
 #include "gpt-eval-v1.h"
+#include "gpt2-tensors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,10 +28,6 @@ void create_tensors(gpt2_v1_model & model, int32_t n_cached) {
     model.ln_f_b = vector(e);
     model.wte    = matrix(e, V);
     model.wpe    = ggml_v1_new_tensor_2d(ctx, GGML_V1_TYPE_F32, e, Cf);
-    model.tensors["model/ln_f/g"] = model.ln_f_g;
-    model.tensors["model/ln_f/b"] = model.ln_f_b;
-    model.tensors["model/wte"]    = model.wte;
-    model.tensors["model/wpe"]    = model.wpe;
 
     for (int i = 0; i < hp.n_layer; ++i) {
         gpt2_v1_layer & layer = model.layers[i];
@@ -46,21 +43,8 @@ void create_tensors(gpt2_v1_model & model, int32_t n_cached) {
         layer.c_mlp_fc_b    = vector(4 * e);
         layer.c_mlp_proj_w  = matrix(4 * e, e);
         layer.c_mlp_proj_b  = vector(e);
-
-        const std::string prefix = "model/h" + std::to_string(i);
-        model.tensors[prefix + "/ln_1/g"]        = layer.ln_1_g;
-        model.tensors[prefix + "/ln_1/b"]        = layer.ln_1_b;
-        model.tensors[prefix + "/ln_2/g"]        = layer.ln_2_g;
-        model.tensors[prefix + "/ln_2/b"]        = layer.ln_2_b;
-        model.tensors[prefix + "/attn/c_attn/w"] = layer.c_attn_attn_w;
-        model.tensors[prefix + "/attn/c_attn/b"] = layer.c_attn_attn_b;
-        model.tensors[prefix + "/attn/c_proj/w"] = layer.c_attn_proj_w;
-        model.tensors[prefix + "/attn/c_proj/b"] = layer.c_attn_proj_b;
-        model.tensors[prefix + "/mlp/c_fc/w"]    = layer.c_mlp_fc_w;
-        model.tensors[prefix + "/mlp/c_fc/b"]    = layer.c_mlp_fc_b;
-        model.tensors[prefix + "/mlp/c_proj/w"]  = layer.c_mlp_proj_w;
-        model.tensors[prefix + "/mlp/c_proj/b"]  = layer.c_mlp_proj_b;
     }
+    gpt2_register_tensors(model);
 
     const int32_t n_elements = e * hp.n_layer * n_cached;
     model.memory_k = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, n_elements);
@@ -74,22 +58,15 @@ void create_tensors(gpt2_v1_model & model, int32_t n_cached) {
 LoadResult legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & model, gpt_vocab & vocab,
                                   int32_t file_format) {
     (void) file_format;
-    printf("%s: loading model from '%s'\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gpt2_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 6, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, false, &hp, 6)) {
         return LOAD_FAIL;
     }
-    printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
-    printf("%s: n_ctx   = %d\n", k_load, hp.n_ctx);
-    printf("%s: n_embd  = %d\n", k_load, hp.n_embd);
-    printf("%s: n_head  = %d\n", k_load, hp.n_head);
-    printf("%s: n_layer = %d\n", k_load, hp.n_layer);
+    char n_ctx_line[64];
+    snprintf(n_ctx_line, sizeof n_ctx_line, "%s: n_ctx   = %d\n", k_load, hp.n_ctx);
+    gpt2_print_header(k_load, hp, n_ctx_line);
     printf("%s: f16     = %d\n", k_load, hp.ftype);
 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
@@ -153,9 +130,7 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     const gpt2_hparams & hp = model.hparams;
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int d = n_embd / n_head;
-    if (n_past < 0 || N <= 0 || (int64_t) n_past + N > n_ctx) {
-        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", k_eval, n_past,
-                n_past + N - 1, n_ctx);
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
         return false;
     }
 

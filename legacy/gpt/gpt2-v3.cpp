@@ -5,6 +5,7 @@
 #include "gpt2.h"
 
 #include "gpt-eval-v3.h"
+#include "gpt2-tensors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,61 +18,15 @@ constexpr const char * k_eval = "gpt2_eval";
 
 constexpr size_t MiB = 1024 * 1024;
 
-struct ggml_v3_tensor * matrix(struct ggml_v3_context * ctx, enum ggml_v3_type type, int64_t ne0, int64_t ne1) {
-    return ggml_v3_new_tensor_2d(ctx, type, ne0, ne1);
-}
-
-struct ggml_v3_tensor * vector(struct ggml_v3_context * ctx, int64_t ne0) {
-    return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, ne0);
-}
-
 void create_tensors(gpt2_model & model, enum ggml_v3_type wtype, int64_t n_cached) {
     const gpt2_hparams & hp = model.hparams;
-    const int64_t e = hp.n_embd, V = hp.n_vocab, Cf = hp.n_ctx;
-    const int64_t q = e + 2 * hp.n_head * (e / hp.n_head);
+    const int64_t e = hp.n_embd;
     struct ggml_v3_context * ctx = model.ctx;
-
-    model.layers.resize(hp.n_layer);
-    model.ln_f_g  = vector(ctx, e);
-    model.ln_f_b  = vector(ctx, e);
-    model.wte     = matrix(ctx, wtype, e, V);
-    model.wpe     = matrix(ctx, GGML_V3_TYPE_F32, e, Cf);
-    model.lm_head = matrix(ctx, wtype, e, V);
-    model.tensors["model/ln_f/g"]  = model.ln_f_g;
-    model.tensors["model/ln_f/b"]  = model.ln_f_b;
-    model.tensors["model/wte"]     = model.wte;
-    model.tensors["model/wpe"]     = model.wpe;
-    model.tensors["model/lm_head"] = model.lm_head;
-
-    for (int i = 0; i < hp.n_layer; ++i) {
-        gpt2_layer & layer = model.layers[i];
-        layer.ln_1_g        = vector(ctx, e);
-        layer.ln_1_b        = vector(ctx, e);
-        layer.ln_2_g        = vector(ctx, e);
-        layer.ln_2_b        = vector(ctx, e);
-        layer.c_attn_attn_w = matrix(ctx, wtype, e, q);
-        layer.c_attn_attn_b = vector(ctx, q);
-        layer.c_attn_proj_w = matrix(ctx, wtype, e, e);
-        layer.c_attn_proj_b = vector(ctx, e);
-        layer.c_mlp_fc_w    = matrix(ctx, wtype, e, 4 * e);
-        layer.c_mlp_fc_b    = vector(ctx, 4 * e);
-        layer.c_mlp_proj_w  = matrix(ctx, wtype, 4 * e, e);
-        layer.c_mlp_proj_b  = vector(ctx, e);
-
-        const std::string prefix = "model/h" + std::to_string(i);
-        model.tensors[prefix + "/ln_1/g"]        = layer.ln_1_g;
-        model.tensors[prefix + "/ln_1/b"]        = layer.ln_1_b;
-        model.tensors[prefix + "/ln_2/g"]        = layer.ln_2_g;
-        model.tensors[prefix + "/ln_2/b"]        = layer.ln_2_b;
-        model.tensors[prefix + "/attn/c_attn/w"] = layer.c_attn_attn_w;
-        model.tensors[prefix + "/attn/c_attn/b"] = layer.c_attn_attn_b;
-        model.tensors[prefix + "/attn/c_proj/w"] = layer.c_attn_proj_w;
-        model.tensors[prefix + "/attn/c_proj/b"] = layer.c_attn_proj_b;
-        model.tensors[prefix + "/mlp/c_fc/w"]    = layer.c_mlp_fc_w;
-        model.tensors[prefix + "/mlp/c_fc/b"]    = layer.c_mlp_fc_b;
-        model.tensors[prefix + "/mlp/c_proj/w"]  = layer.c_mlp_proj_w;
-        model.tensors[prefix + "/mlp/c_proj/b"]  = layer.c_mlp_proj_b;
-    }
+    gpt2_create_tensors(
+        model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); },
+        [ctx](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, ne0, ne1); },
+        [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); },
+        e + 2 * hp.n_head * (e / hp.n_head));
 
     const int64_t n_elements = e * hp.n_layer * n_cached;
     model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_elements);
@@ -85,22 +40,12 @@ LoadResult read_tensors(gpt_file_reader & reader, gpt2_model & model) {
     gpt_record_rules rules;
     rules.shape_before_count = true;
     rules.count_with_numbers = true;
-    bool has_lm_head = false;
     return gpt_read_tensors(
         reader, model.tensors, rules, false, k_load,
         [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
             return gpt_v3_describe(t, rec, expected, file_bytes);
         },
-        [](ggml_v3_tensor * t) { return t->data; },
-        [&](ggml_v3_tensor * t, const std::string & name) {
-            // Files without an output projection share the embedding.
-            if (name == "model/wte" && !has_lm_head) {
-                memcpy(model.lm_head->data, t->data, ggml_v3_nbytes(model.lm_head));
-            }
-            if (name == "model/lm_head") {
-                has_lm_head = true;
-            }
-        });
+        [](ggml_v3_tensor * t) { return t->data; }, gpt2_output_from_embedding(model, ggml_v3_nbytes(model.lm_head)));
 }
 
 } // namespace
@@ -108,27 +53,16 @@ LoadResult read_tensors(gpt_file_reader & reader, gpt2_model & model) {
 LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vocab & vocab, int32_t file_format,
                            int gpulayers) {
     (void) file_format;
-    printf("%s: loading model from '%s'\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
-
     gpt2_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 6, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, false, &hp, 6)) {
         return LOAD_FAIL;
     }
-    const int32_t qntvr = hp.ftype / 1000;
-    printf("%s: n_vocab = %d\n", k_load, hp.n_vocab);
-    printf("%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
-    printf("%s: n_embd  = %d\n", k_load, hp.n_embd);
-    printf("%s: n_head  = %d\n", k_load, hp.n_head);
-    printf("%s: n_layer = %d\n", k_load, hp.n_layer);
-    printf("%s: ftype   = %d\n", k_load, hp.ftype);
-    printf("%s: qntvr   = %d\n", k_load, qntvr);
-    hp.ftype %= 1000;
+    char n_ctx_line[96];
+    snprintf(n_ctx_line, sizeof n_ctx_line, "%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
+    gpt2_print_header(k_load, hp, n_ctx_line);
+    hp.ftype = gpt_print_ftype(k_load, hp.ftype);
 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;

@@ -1,9 +1,11 @@
-// What the GPT-J loaders of both generations share: the tensors of a record, created through the
-// generation's library and registered under their file names, and the offloaded matrices.
+// What the GPT-J loaders of the three generations share: the tensors of a record, created through
+// the generation's library and registered under their file names, the caches, the header printout,
+// the size estimate and the tensor loop.
 #pragma once
 
 #include "gptj.h"
 
+#include <cstdio>
 #include <string>
 
 // vector(n) makes an F32 vector, matrix(ne0, ne1) a weight matrix; with `fc_swapped` the
@@ -52,7 +54,37 @@ void gptj_create_tensors(Model & model, Vector vector, Matrix matrix, bool fc_sw
     }
 }
 
-// The header printout of both generations, up to the type lines (the n_ctx line is the caller's).
+// Both caches, n_embd x n_layer x n_ctx F16 values each (halves(n) makes an F16 vector), and the
+// memory line; nbytes is the library's byte size of a tensor.
+template <typename Model, typename Halves, typename Bytes>
+void gptj_create_cache(const char * fn, Model & model, Halves halves, Bytes nbytes) {
+    const gptj_hparams & hp = model.hparams;
+    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
+    model.memory_k = halves(n_mem * hp.n_embd);
+    model.memory_v = halves(n_mem * hp.n_embd);
+    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", fn,
+           (nbytes(model.memory_k) + nbytes(model.memory_v)) / 1024.0 / 1024.0, (int) n_mem);
+}
+
+// The tensor loop of every GPT-J loader: count, shape, bytes, progress dots, and the transposed
+// weight's LOAD_RETRY after releasing the record's context (free_ctx).
+template <typename Model, typename Describe, typename FreeContext>
+LoadResult gptj_read_tensors(gpt_file_reader & reader, Model & model, const char * fn, gpt_shape_message shape_message,
+                             Describe describe, FreeContext free_ctx) {
+    gpt_record_rules rules;
+    rules.has_transposed_test = true;
+    rules.shape_message       = shape_message;
+    const LoadResult result = gpt_read_tensors(
+        reader, model.tensors, rules, true, fn, describe, [](auto * t) { return t->data; },
+        [](auto *, const std::string &) {});
+    if (result == LOAD_RETRY) {
+        free_ctx(model.ctx);
+        model.ctx = nullptr;
+    }
+    return result;
+}
+
+// The header printout of every generation, up to the type lines (the n_ctx line is the caller's).
 void gptj_print_header(const char * fn, const gptj_hparams & hp, const char * n_ctx_line);
 
 // The context-size estimate of the weights (terms 1 to 15), each term formed in `Real`, added to

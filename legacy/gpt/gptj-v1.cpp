@@ -30,14 +30,9 @@ bool v1_type_of(int32_t code, enum ggml_v1_type & type) {
 
 LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & model, gpt_vocab & vocab,
                                   int32_t file_format) {
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gptj_hparams & hp = model.hparams;
-    if (!gpt_file_read_header(reader, &hp, 7, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 7)) {
         return LOAD_FAIL;
     }
     char n_ctx_line[96];
@@ -90,16 +85,10 @@ LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & mod
     gptj_create_tensors(
         model, [ctx](int32_t n) { return ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F32, n); },
         [ctx, wtype](int32_t ne0, int32_t ne1) { return ggml_v1_new_tensor_2d(ctx, wtype, ne0, ne1); }, is_transposed);
-    const int32_t n_mem = hp.n_layer * hp.n_ctx;
-    model.memory_k = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, n_mem * hp.n_embd);
-    model.memory_v = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, n_mem * hp.n_embd);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", k_load,
-           (ggml_v1_nbytes(model.memory_k) + ggml_v1_nbytes(model.memory_v)) / 1024.0 / 1024.0, n_mem);
-
-    gpt_record_rules rules;
-    rules.has_transposed_test = true;
-    const LoadResult result = gpt_read_tensors(
-        reader, model.tensors, rules, true, k_load,
+    gptj_create_cache(k_load, model, [ctx](int64_t n) { return ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_F16, n); },
+                      ggml_v1_nbytes);
+    return gptj_read_tensors(
+        reader, model, k_load, gpt_shape_message::d,
         [](const ggml_v1_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
             expected = { ggml_v1_nelements(t), t->ne[0], t->ne[1], ggml_v1_nbytes(t) };
             enum ggml_v1_type stored = GGML_V1_TYPE_F32;
@@ -109,12 +98,7 @@ LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & mod
             file_bytes = (size_t) rec.nelements * GGML_V1_TYPE_SIZE[stored] / GGML_V1_BLCK_SIZE[t->type];
             return true;
         },
-        [](ggml_v1_tensor * t) { return t->data; }, [](ggml_v1_tensor *, const std::string &) {});
-    if (result == LOAD_RETRY) {
-        ggml_v1_free(model.ctx);
-        model.ctx = nullptr;
-    }
-    return result;
+        ggml_v1_free);
 }
 
 bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const int n_past,
@@ -125,9 +109,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head, n_rot = hp.n_rot;
     const int d = n_embd / n_head;
     const bool is_transposed = file_format == 100;
-    if (n_past < 0 || N <= 0 || (int64_t) n_past + N > n_ctx) {
-        fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", k_eval, n_past,
-                n_past + N - 1, n_ctx);
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
         return false;
     }
 

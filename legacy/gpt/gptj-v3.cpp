@@ -20,24 +20,17 @@ constexpr size_t MiB = 1024 * 1024;
 } // namespace
 
 LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers) {
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return LOAD_FAIL;
-    }
     gptj_hparams & hp = model.hparams;
     const int32_t preset_ctx = hp.n_ctx;
-    if (!gpt_file_read_header(reader, &hp, 7, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 7)) {
         return LOAD_FAIL;
     }
     char n_ctx_line[96];
     snprintf(n_ctx_line, sizeof n_ctx_line, "%s: n_ctx   = %d (%d)\n", k_load, hp.n_ctx, preset_ctx);
     hp.n_ctx = std::max(hp.n_ctx, preset_ctx);
     gptj_print_header(k_load, hp, n_ctx_line);
-    printf("%s: ftype   = %d\n", k_load, hp.ftype);
-    printf("%s: qntvr   = %d\n", k_load, hp.ftype / 1000);
-    hp.ftype %= 1000;
+    hp.ftype = gpt_print_ftype(k_load, hp.ftype);
 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
@@ -63,25 +56,11 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     gptj_create_tensors(
         model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F32, n); },
         [ctx, wtype](int64_t ne0, int64_t ne1) { return ggml_v3_new_tensor_2d(ctx, wtype, ne0, ne1); }, false);
-    const int64_t n_mem = (int64_t) hp.n_layer * hp.n_ctx;
-    model.memory_k = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
-    model.memory_v = ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n_mem * hp.n_embd);
-    printf("%s: memory_size = %8.2f MB, n_mem = %d\n", k_load,
-           (ggml_v3_nbytes(model.memory_k) + ggml_v3_nbytes(model.memory_v)) / 1024.0 / 1024.0, (int) n_mem);
+    gptj_create_cache(k_load, model, [ctx](int64_t n) { return ggml_v3_new_tensor_1d(ctx, GGML_V3_TYPE_F16, n); },
+                      ggml_v3_nbytes);
 
-    gpt_record_rules rules;
-    rules.has_transposed_test = true;
-    rules.shape_message       = gpt_shape_message::ld;
-    const LoadResult result = gpt_read_tensors(
-        reader, model.tensors, rules, true, k_load,
-        [](const ggml_v3_tensor * t, const gpt_tensor_record & rec, gpt_model_tensor & expected, size_t & file_bytes) {
-            return gpt_v3_describe(t, rec, expected, file_bytes);
-        },
-        [](ggml_v3_tensor * t) { return t->data; }, [](ggml_v3_tensor *, const std::string &) {});
-    if (result == LOAD_RETRY) {
-        ggml_v3_free(model.ctx);
-        model.ctx = nullptr;
-    }
+    const LoadResult result =
+        gptj_read_tensors(reader, model, k_load, gpt_shape_message::ld, gpt_v3_describe, ggml_v3_free);
     if (result != LOAD_SUCCESS) {
         return result;
     }

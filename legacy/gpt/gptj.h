@@ -1,5 +1,5 @@
 // GPT-J models of the "ggml" file layout: the records, loaders and evaluations of the
-// first-generation (formats 100 and 101) and v3 (format 104) engines. Attention and feed-forward
+// first-generation (formats 100 and 101), v2 (102, 103) and v3 (format 104) engines. Attention and feed-forward
 // read the same normalised input and join the residual together; the rotary embedding turns
 // adjacent pairs of each head's first n_rot values.
 #pragma once
@@ -8,6 +8,7 @@
 #include "gpt-vocab.h"
 
 #include "ggml_v1.h"
+#include "ggml_v2.h"
 #include "ggml_v3.h"
 
 #include <cstdint>
@@ -53,7 +54,7 @@ template <typename Tensor, typename Context> struct gptj_model_of {
     std::vector<gptj_layer_of<Tensor>> layers;
 
     // Layer l owns n_ctx x n_embd elements from l x n_ctx x n_embd; keys position-major, values
-    // position-major in the first generation and channel-major in v3.
+    // position-major in the first generation and channel-major in v2 and v3.
     Tensor * memory_k;
     Tensor * memory_v;
 
@@ -65,12 +66,21 @@ using gptj_layer    = gptj_layer_of<struct ggml_v3_tensor>;
 using gptj_model    = gptj_model_of<struct ggml_v3_tensor, struct ggml_v3_context>;
 using gptj_layer_v1 = gptj_layer_of<struct ggml_v1_tensor>;
 using gptj_v1_model = gptj_model_of<struct ggml_v1_tensor, struct ggml_v1_context>;
+using gptj_layer_v2 = gptj_layer_of<struct ggml_v2_tensor>;
+using gptj_v2_model = gptj_model_of<struct ggml_v2_tensor, struct ggml_v2_context>;
 
 // Format 104. LOAD_RETRY (context released) when the feed-forward input weight is stored swapped.
 LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vocab & vocab, int gpulayers);
 
 bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, const std::vector<int32_t> & embd_inp,
                std::vector<float> & embd_w, uint64_t & mem_per_token, bool use_scratch);
+
+// Formats 102 and 103 (the caller sets the v2 block layout first); the int is not read. The cache
+// holds the file's context. LOAD_RETRY (context released) as the v3 loader.
+LoadResult gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, gpt_vocab & vocab, int gpulayers);
+
+bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_past,
+                  const std::vector<int32_t> & embd_inp, std::vector<float> & embd_w, uint64_t & mem_per_token);
 
 // Formats 100 (the feed-forward input weight stored 4e x e and five matrices multiplied as their
 // transposes) and 101.

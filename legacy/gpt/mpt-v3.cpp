@@ -56,15 +56,10 @@ void create_tensors(mpt_model & model, enum ggml_v3_type wtype) {
 } // namespace
 
 bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vocab, int gpulayers) {
-    printf("%s: loading model from '%s' - please wait ...\n", k_load, fname.c_str());
-
-    gpt_file_reader reader(fname);
-    if (!gpt_file_open(reader, k_load, fname)) {
-        return false;
-    }
     mpt_hparams & hp = model.hparams;
     // The eight stored fields; n_ctx, after them, keeps the caller's value.
-    if (!gpt_file_read_header(reader, &hp, 8, k_load, fname)) {
+    gpt_file_reader reader(fname);
+    if (!gpt_file_start(reader, k_load, fname, true, &hp, 8)) {
         return false;
     }
     hp.n_ctx = std::min(hp.n_ctx, hp.max_seq_len);

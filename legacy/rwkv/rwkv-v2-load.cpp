@@ -4,8 +4,9 @@
 //
 // The file is outside input. Beyond the format's own checks, a record must fit in what is left of
 // the file before anything is allocated for it, its rows must be whole blocks of its type, every
-// bound weight must have the shape and type the graph computes with (the v2 kernels stop the
-// process otherwise), and the header's sizes must fit the file and one graph record.
+// bound weight must have the shape and type the graph computes with, in a block type the layout in
+// force can compute (the v2 kernels stop the process otherwise), and the header's sizes must fit the
+// file and one graph record.
 #include "rwkv-v2-context.h"
 
 #include <cstdarg>
@@ -189,11 +190,22 @@ bool rwkv_v2_check_vector(const char * name, const struct ggml_v2_tensor * t, in
     return true;
 }
 
+// The newer block layout has no product or row reader for some block types (Q4_2): the v2 kernels
+// would stop the process on the first evaluation, so such a weight is refused while it is in force.
+bool rwkv_v2_check_layout(const char * name, const struct ggml_v2_tensor * t) {
+    const bool is_computable = !ggml_v2_is_quantized(t->type) || !GetQuantsUnshuffled() ||
+                               (ggml_v2_internal_get_quantize_fn(size_t(t->type)).vec_dot_q != nullptr &&
+                                ggml_v2_internal_get_quantize_fn(size_t(t->type)).dequantize_row_q != nullptr);
+    RWKV_V2_ENSURE(is_computable, "Parameter %s is %s, which the unshuffled block layout in force cannot compute",
+                   name, ggml_v2_type_name(t->type));
+    return true;
+}
+
 bool rwkv_v2_check_matrix(const char * name, const struct ggml_v2_tensor * t, int64_t width, int64_t height) {
     RWKV_V2_ENSURE(t->n_dims == 2 && t->ne[0] == width && t->ne[1] == height,
                    "Parameter %s has %ld x %ld values, not %ld x %ld", name, long(t->ne[0]), long(t->ne[1]),
                    long(width), long(height));
-    return true;
+    return rwkv_v2_check_layout(name, t);
 }
 
 enum class shape { vector, square, ffn_key, ffn_value };
@@ -257,7 +269,8 @@ bool rwkv_v2_check_shapes(const rwkv_v2_model & model) {
              rwkv_v2_check_vector("blocks.0.ln0.bias", model.ln0_bias, d) &&
              rwkv_v2_check_vector("ln_out.weight", model.ln_out_weight, d) &&
              rwkv_v2_check_vector("ln_out.bias", model.ln_out_bias, d) &&
-             rwkv_v2_check_matrix("head.weight", model.head, d, model.n_vocab);
+             rwkv_v2_check_matrix("head.weight", model.head, d, model.n_vocab) &&
+             rwkv_v2_check_layout("emb.weight", model.emb);
     for (int32_t i = 0; ok && i < model.n_layer; ++i) {
         const rwkv_v2_layer & layer = model.layers[size_t(i)];
         const int64_t         f     = layer.ffn_key->ne[1];

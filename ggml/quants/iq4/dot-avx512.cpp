@@ -4,8 +4,8 @@
 // equal the AVX2 step's (dot-avx2.cpp) exactly and the float steps are its own, so the results
 // have the same bits.
 //
-// Built with AVX-512 flags and called only where quant_has_avx512_dots() holds; nothing here may
-// be shared with the AVX2 code (see dot-avx512-row.h).
+// Built with AVX-512 flags and called only where quant_has_avx512_gfni_dots() holds (the check
+// the K-quant forms share); nothing here may be shared with the AVX2 code (see dot-avx512-row.h).
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused source of unmasked operations
 // and then warn that it may be uninitialised.

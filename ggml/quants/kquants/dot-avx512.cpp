@@ -1,11 +1,12 @@
 // Dot products of Q2_K .. Q6_K against Q8_K for processors with AVX-512 (BW, VL, VNNI,
-// VBMI): two 32-value groups per 512-bit register, their 16-bit pair sums scaled by the group
-// multipliers and added into sixteen 32-bit lanes by one vpdpwssd, the register's halves added at
-// the end of the block. The lanes equal the AVX2 steps' (dot-avx2.cpp) exactly and the float steps
-// are theirs, so the results have the same bits.
+// VBMI) and GFNI: two 32-value groups per 512-bit register, their 16-bit pair sums scaled by the
+// group multipliers and added into sixteen 32-bit lanes by one vpdpwssd, the register's halves
+// added at the end of the block; Q2_K / Q3_K bit planes taken out by one GF(2) affine byte
+// transform each. The lanes equal the AVX2 steps' (dot-avx2.cpp) exactly and the float steps are
+// theirs, so the results have the same bits.
 //
-// Built with AVX-512 flags and called only where quant_has_avx512_dots() holds; nothing here may
-// be shared with the AVX2 code (see dot-avx512-row.h).
+// Built with AVX-512 flags and called only where quant_has_avx512_gfni_dots() holds; nothing here
+// may be shared with the AVX2 code (see dot-avx512-row.h).
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused source of unmasked operations
 // and then warn that it may be uninitialised.
@@ -62,12 +63,31 @@ inline __m256i q3_scales16(const uint8_t * scales) {
     return _mm256_cvtepi8_epi16(_mm_sub_epi8(u, _mm_set1_epi8(32)));
 }
 
+// The matrix of the GF(2) affine byte transform that moves bits a .. a + width - 1 of every byte to
+// bits to .. to + width - 1 and clears the others: result bit i is the parity of (matrix byte
+// 7 - i) & (source byte).
+constexpr long long bit_field_matrix(int a, int width, int to) {
+    unsigned long long m = 0;
+    for (int k = 0; k < width; ++k) {
+        m |= (unsigned long long) (1u << (a + k)) << (8 * (7 - (to + k)));
+    }
+    return (long long) m;
+}
+
+// The bit field of each byte of v at bit `lower` (lower 256 bits) or `upper` (upper 256 bits),
+// moved to bit `to`: one instruction for a shift and a mask.
+template <int lower, int upper, int width, int to>
+inline __m512i bit_fields(__m512i v) {
+    constexpr long long below = bit_field_matrix(lower, width, to), above = bit_field_matrix(upper, width, to);
+    return _mm512_gf2p8affine_epi64_epi8(v, _mm512_setr_epi64(below, below, below, below, above, above, above, above), 0);
+}
+
 // The 2-bit codes of values 128h + 64 * part .. + 63 of a Q2_K / Q3_K block: bits 2p, 2p + 1 of
-// the 32 bytes of half h give values 128h + 32p + i, so the broadcast bytes are shifted by 4 * part
-// below and 4 * part + 2 above.
-inline __m512i plane2_codes(__m512i qs_twice, int part) {
-    const __m512i shift = part == 0 ? _mm512_setr_epi64(0, 0, 0, 0, 2, 2, 2, 2) : _mm512_setr_epi64(4, 4, 4, 4, 6, 6, 6, 6);
-    return _mm512_and_si512(_mm512_srlv_epi64(qs_twice, shift), _mm512_set1_epi8(3));
+// the 32 bytes of half h give values 128h + 32p + i, so bits 4 * part, 4 * part + 1 of the
+// broadcast bytes below and 4 * part + 2, 4 * part + 3 above.
+template <int part>
+inline __m512i plane2_codes(__m512i qs_twice) {
+    return bit_fields<4 * part, 4 * part + 2, 2, 0>(qs_twice);
 }
 
 // The lanes of sum_j scale_j (codes of group j . activations of group j) of a Q4_K or (with fifth
@@ -97,7 +117,8 @@ inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const i
 }
 
 // Q3_K: a set hmask bit adds 4 to the 2-bit code and 4 is taken off every value in the pair sums,
-// that is code - 4 where the bit is clear (bit 4h + p of hmask[i] for value 128h + 32p + i).
+// that is code - 4 where the bit is clear (bit 4h + p of hmask[i] for value 128h + 32p + i); the
+// bit is moved to bit 2 of the code by the same kind of transform as the code's two bits.
 struct q3_K_step : avx512_plain_step {
     avx512_block_lanes operator()(const block_q3_K & x, const block_q8_K & y) const {
         const __m512i four    = _mm512_set1_epi8(4);
@@ -106,18 +127,19 @@ struct q3_K_step : avx512_plain_step {
                                  avx512_spread_words<8, 8>(sc), avx512_spread_words<12, 8>(sc)};
         const __m512i hmask   = _mm512_broadcast_i64x4(load32(x.hmask));
         __m512i       lanes   = _mm512_setzero_si512();
-        for (int h = 0; h < 2; ++h) {
-            const __m512i qs = _mm512_broadcast_i64x4(load32(x.qs + 32 * h));
-            for (int part = 0; part < 2; ++part) {
-                const int     b     = 4 * h + 2 * part;
-                const __m512i bit   = _mm512_inserti64x4(_mm512_set1_epi8((char) (1 << b)), _mm256_set1_epi8((char) (1 << (b + 1))), 1);
-                const __m512i q2    = plane2_codes(qs, part);
-                const __m512i codes = _mm512_mask_add_epi8(q2, _mm512_test_epi8_mask(hmask, bit), q2, four);
-                const __m512i qy    = load64(y.qs + 128 * h + 64 * part);
-                const __m512i pairs = _mm512_sub_epi16(_mm512_maddubs_epi16(codes, qy), _mm512_maddubs_epi16(four, qy));
-                lanes = _mm512_dpwssd_epi32(lanes, pairs, mult[2 * h + part]);
-            }
-        }
+        const auto    part    = [&](int g, __m512i q2, __m512i high_bit) {
+            const __m512i qy    = load64(y.qs + 64 * g);
+            const __m512i pairs = _mm512_sub_epi16(_mm512_maddubs_epi16(_mm512_or_si512(q2, high_bit), qy),
+                                                   _mm512_maddubs_epi16(four, qy));
+            lanes = _mm512_dpwssd_epi32(lanes, pairs, mult[g]);
+        };
+        // Values 64 g .. 64 g + 63: 2-bit codes from half g / 2, their hmask bits 2 g (lower 32
+        // values) and 2 g + 1 (upper) moved to bit 2.
+        const __m512i qs0 = _mm512_broadcast_i64x4(load32(x.qs)), qs1 = _mm512_broadcast_i64x4(load32(x.qs + 32));
+        part(0, plane2_codes<0>(qs0), bit_fields<0, 1, 1, 2>(hmask));
+        part(1, plane2_codes<1>(qs0), bit_fields<2, 3, 1, 2>(hmask));
+        part(2, plane2_codes<0>(qs1), bit_fields<4, 5, 1, 2>(hmask));
+        part(3, plane2_codes<1>(qs1), bit_fields<6, 7, 1, 2>(hmask));
         return {GGML_FP16_TO_FP32(x.d) * y.d, avx512_fold_groups(lanes)};
     }
 };
@@ -207,10 +229,9 @@ void ggml_vec_dot_q2_K_q8_K_avx512(int n, float * s, size_t, const void * vx, si
         __m512i       lanes   = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {
             const __m512i qs = _mm512_broadcast_i64x4(load32(x[i].qs + 32 * h));
-            for (int part = 0; part < 2; ++part) {
-                const __m512i pairs = _mm512_maddubs_epi16(plane2_codes(qs, part), load64(y[i].qs + 128 * h + 64 * part));
-                lanes = _mm512_dpwssd_epi32(lanes, pairs, mult[2 * h + part]);
-            }
+            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<0>(qs), load64(y[i].qs + 128 * h)), mult[2 * h]);
+            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<1>(qs), load64(y[i].qs + 128 * h + 64)),
+                                        mult[2 * h + 1]);
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(avx512_fold_groups(lanes)), acc);
     }

@@ -85,7 +85,7 @@ void ggml_vec_dot_rows_q4_0_q8_0_avx2(int n, float * s, const void * vx, size_t 
 
 // The entry of the several-row table: the AVX-512 form (dot-avx512.cpp) where the processor has it.
 void ggml_vec_dot_rows_q4_0_q8_0(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
-    static const ggml_vec_dot_rows_t dot = quant_has_avx512_nibble_dots() ? ggml_vec_dot_rows_q4_0_q8_0_avx512
+    static const ggml_vec_dot_rows_t dot = quant_has_avx512_gfni_dots() ? ggml_vec_dot_rows_q4_0_q8_0_avx512
                                                                           : ggml_vec_dot_rows_q4_0_q8_0_avx2;
     dot(n, s, vx, bx, vy, n_rows);
 }

@@ -9,7 +9,7 @@
 // step's, the scale product is the same float multiplication and each row keeps one FMA per block
 // in block order and the same fold: the results have the bits of ggml_vec_dot_q4_0_q8_0.
 //
-// Built with AVX-512 flags and called only where quant_has_avx512_nibble_dots() holds; nothing here
+// Built with AVX-512 flags and called only where quant_has_avx512_gfni_dots() holds; nothing here
 // may be shared with the AVX2 code (see dot-avx512-row.h).
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused source of unmasked operations

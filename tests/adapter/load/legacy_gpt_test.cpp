@@ -1,11 +1,13 @@
 // GPT-family files through the exported text API: a GPT-2 file of the v3 engine loaded (with its
 // warm-up), counted with the GPT-family tokeniser and continued greedily, checked against the
 // double-precision pass of the model's definition; the retry chains of GPT-2, GPT-J and GPT-NeoX;
-// GPT-NeoX and MPT files loaded and continued.
+// GPT-NeoX and MPT files loaded and continued (the GPT-J and GPT-2 v2 engines' own cases are in
+// legacy_gpt_v2_test.cpp).
 #include "gpt2-test-model.h"
 #include "gptj-test-model.h"
 #include "mpt-test-model.h"
 #include "neox-test-model.h"
+#include "test-names.h"
 #include "text_api_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,22 @@ struct gpt2_file_on_disk {
     std::string  path    = save_file("adapter-gpt2.bin", gpt2_file(weights));
     ~gpt2_file_on_disk() { std::remove(path.c_str()); }
 };
+
+// The text of `steps` tokens continuing "abc" (ids 0, 1, 2) greedily by a reference pass (the
+// last position's logits of the ids so far); the end of stream (id 0 in a vocabulary this small)
+// is not allowed, so never drawn.
+template <typename Reference>
+std::string greedy_text(int steps, Reference last_logits) {
+    std::vector<int32_t> ids = {0, 1, 2};
+    std::string text;
+    for (int step = 0; step < steps; ++step) {
+        const vec logits = last_logits(ids);
+        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
+        ids.push_back(next);
+        text += token_text(next);
+    }
+    return text;
+}
 
 load_model_inputs gpt2_inputs(const std::string & path) {
     load_model_inputs in = text_api_test::load_inputs(path);
@@ -38,15 +56,8 @@ TEST(LegacyGpt2Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
     ASSERT_EQ(counted.count, 3);
     EXPECT_EQ(std::vector<int32_t>(counted.ids, counted.ids + 3), (std::vector<int32_t>{ 0, 1, 2 }));
 
-    // Greedy, end of stream (id 0 in a vocabulary this small) not allowed.
-    std::vector<int32_t> ids = { 0, 1, 2 };
-    std::string want;
-    for (int step = 0; step < 4; ++step) {
-        const vec logits = gpt2_reference_logits(file.weights, ids, false);
-        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
-        ids.push_back(next);
-        want += token_text(next);
-    }
+    const std::string want = greedy_text(
+        4, [&](const std::vector<int32_t> & seen) { return gpt2_reference_logits(file.weights, seen, false); });
 
     generation_inputs rq = text_api_test::request("abc", 4);
     rq.context_length = k_ctx;
@@ -83,8 +94,8 @@ TEST(LegacyGpt2Api, AFirstGenerationLoadOfALaterFileRetriesAlongTheChain) {
     const bool loaded = load_model(in);
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    // 202 runs on the v2 library, which this build does not have: refused, so 201 is not tried.
-    EXPECT_FALSE(loaded);
+    // 202 reads the later orientation, so 201 is not tried.
+    EXPECT_TRUE(loaded);
     EXPECT_NE(out.find("Tensor Transposition Detected! Retrying GPT-2 model loading..."), std::string::npos) << out;
     EXPECT_NE(out.find("Retrying as GPT-2 model: (ver 202)"), std::string::npos) << out;
     EXPECT_EQ(out.find("Retrying as GPT-2 model: (ver 201)"), std::string::npos) << out;
@@ -143,14 +154,8 @@ TEST(LegacyNeoxApi, ARecordOfAnotherBlockLayoutRetriesAndAGoodFileGenerates) {
     in = gpt2_inputs(path);
     in.forced_version = 406;
     ASSERT_TRUE(load_model(in));
-    std::vector<int32_t> ids = { 0, 1, 2 };
-    std::string want;
-    for (int step = 0; step < 3; ++step) {
-        const vec logits = neox_reference_logits(m, ids, 0);
-        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
-        ids.push_back(next);
-        want += token_text(next);
-    }
+    const std::string want =
+        greedy_text(3, [&](const std::vector<int32_t> & seen) { return neox_reference_logits(m, seen, 0); });
     generation_inputs rq = text_api_test::request("abc", 3);
     rq.context_length = k_ctx;
     const text_api_test::result got = text_api_test::run(rq);
@@ -166,18 +171,80 @@ TEST(LegacyMptApi, GeneratesTheGreedyContinuationOfTheReferencePass) {
     in.forced_version = 500;
     ASSERT_TRUE(load_model(in));
     // MPT's end of stream is id 0 whatever the vocabulary: not allowed here, so never drawn.
-    std::vector<int32_t> ids = { 0, 1, 2 };
-    std::string want;
-    for (int step = 0; step < 3; ++step) {
-        const vec logits = mpt_reference_logits(m, ids).back();
-        const int32_t next = int32_t(std::max_element(logits.begin() + 1, logits.end()) - logits.begin());
-        ids.push_back(next);
-        want += token_text(next);
-    }
+    const std::string want =
+        greedy_text(3, [&](const std::vector<int32_t> & seen) { return mpt_reference_logits(m, seen).back(); });
     generation_inputs rq = text_api_test::request("abc", 3);
     rq.context_length = k_ctx;
     EXPECT_EQ(text_api_test::run(rq).text, want);
     std::remove(path.c_str());
 }
+
+TEST(LegacyNeoxApi, AnUnshuffledV2FileGeneratesTheGreedyContinuationOfTheReferencePass) {
+    const v2_stored q4_0_newer = {GGML_V2_TYPE_Q4_0, true};
+    const neox_weights m =
+        make_neox_weights([q4_0_newer](const std::vector<float> & x, int32_t cols,
+                                       int32_t rows) { return v2_weight(x, cols, rows, q4_0_newer); },
+                          2, 9, 1);
+    const std::string path = save_file("adapter-neox-v2.bin", neox_file(m));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 403;
+    ASSERT_TRUE(load_model(in));
+    const std::string want =
+        greedy_text(3, [&](const std::vector<int32_t> & seen) { return neox_reference_logits(m, seen, 1); });
+    generation_inputs rq = text_api_test::request("abc", 3);
+    rq.context_length = k_ctx;
+    EXPECT_EQ(text_api_test::run(rq).text, want);
+    std::remove(path.c_str());
+}
+
+struct redpajama_case {
+    const char * name;
+    const char * top_text; // the text of the token every input ranks first
+    bool is_old_redpajama;
+};
+TEST_ROW_NAME(redpajama_case, name)
+
+class LegacyNeoxRedPajama : public testing::TestWithParam<redpajama_case> {};
+
+TEST_P(LegacyNeoxRedPajama, A401FileThatCountsOnToEightIsLoadedAgainAs402) {
+    const redpajama_case & c = GetParam();
+    constexpr int k_top = 37;
+    neox_weights m = make_neox_weights(stored::f32, 7, 1);
+    // Zero norm gains leave the bias alone in the last hidden state: the logits are the output
+    // rows times it, whatever the input, and the all-ones row of k_top wins.
+    std::fill(m.ln_f_w.begin(), m.ln_f_w.end(), 0.0f);
+    std::fill(m.ln_f_b.begin(), m.ln_f_b.end(), 1.0f);
+    std::fill(m.embed_out.values.begin() + (size_t) k_top * m.embed_out.cols,
+              m.embed_out.values.begin() + (size_t) (k_top + 1) * m.embed_out.cols, 1.0f);
+    m.embed_out = v3_weight(m.embed_out.values, m.embed_out.cols, m.embed_out.rows, stored::f32);
+    neox_file_options opt;
+    opt.has_par_res_word = false;
+    for (int digit = 1; digit <= 7; ++digit) {
+        opt.texts[29 + digit] = std::to_string(digit);
+    }
+    opt.texts[k_top] = c.top_text;
+    const std::string path = save_file("adapter-neox-401.bin", neox_file(m, opt));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 401;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool loaded = load_model(in);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded);
+    const bool retried = out.find("Retrying as GPT-NEO-X model: (ver 402)") != std::string::npos;
+    EXPECT_EQ(out.find("Old RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)") !=
+                  std::string::npos,
+              c.is_old_redpajama)
+        << out;
+    EXPECT_EQ(retried, c.is_old_redpajama) << out;
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(TopTexts, LegacyNeoxRedPajama,
+                         testing::Values(redpajama_case{"blank_eight", " 8", true},
+                                         redpajama_case{"eighteen", "18", true},
+                                         redpajama_case{"one_two_eight", "128", false}),
+                         test_names::param_name);
 
 } // namespace

@@ -77,7 +77,7 @@ uint32_t bits(float v) {
 class Avx512Dot : public ::testing::TestWithParam<avx512_dot_case> {
 protected:
     void SetUp() override {
-        if (!quant_has_avx512_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI) or BMI2";
+        if (!quant_has_avx512_gfni_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI), BMI2 or GFNI";
     }
 
     // Both forms (and the entry) on one pair of rows of n values.
@@ -143,7 +143,7 @@ std::vector<block_q8_0> q8_0_row(std::mt19937 & rng, int nb, int code) {
 class Avx512Q4_0Rows : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!quant_has_avx512_nibble_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI), BMI2 or GFNI";
+        if (!quant_has_avx512_gfni_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI), BMI2 or GFNI";
     }
 
     // Every row of both several-row forms and of the entry against the one-row dot.

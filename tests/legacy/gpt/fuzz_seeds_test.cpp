@@ -1,6 +1,8 @@
 // The committed seeds of the GPT-family model-file fuzz target are files of this program's writers:
 // this test rebuilds them and compares (QLFN_WRITE_GPT_SEEDS=1 rewrites them instead).
 #include "gpt2-test-model.h"
+#include "gptj-test-model.h"
+#include "neox-test-model.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,22 @@ TEST(GptFuzzSeeds, AreTheWritersFiles) {
     bytes v1 = gpt2_file(make_gpt2_weights(stored::f16, 4, true));
     v1.resize(2048);
     check_seed("gpt2-v1-prefix.bin", v1);
+    // Whole v2 models: GPT-J of Q4_2 blocks, which only the legacy layout has, and GPT-2 of newer
+    // Q5_1 blocks.
+    {
+        v2_block_layout legacy(false);
+        check_seed("gptj-v2-q4_2.bin", gptj_file(make_gptj_v2_weights(stored::q4_2, 4)));
+    }
+    {
+        v2_block_layout newer(true);
+        check_seed("gpt2-v2-q5_1.bin", gpt2_file(make_gpt2_v2_weights(stored::q5_1, 4)));
+    }
+    // A whole GPT-NeoX model of the v2 engine in the newer Q4_0 layout (format 404).
+    const v2_stored q4_0_newer = {GGML_V2_TYPE_Q4_0, true};
+    check_seed("neox-v2-q4_0.bin",
+               neox_file(make_neox_weights([q4_0_newer](const std::vector<float> & x, int32_t cols,
+                                                        int32_t rows) { return v2_weight(x, cols, rows, q4_0_newer); },
+                                           2, 4, 0)));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ggml_v1.h"
+#include "ggml_v2.h"
 #include "ggml_v3.h"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,40 @@ struct weight {
     double at(int r, int c) const { return values[(size_t) r * cols + c]; }
 };
 
-enum class stored { f32, f16, q4_0 };
+// The v1 and v3 encoders take the first three; the v2 library has them all.
+enum class stored { f32, f16, q4_0, q4_1, q4_2, q5_0, q5_1, q8_0 };
+
+// The file type code of matrices stored as `as` (the numbering of the v2 and v3 files).
+int32_t ftype_of(stored as);
 
 // The v3 library's encodings of `x`.
 weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
 // The first-generation library's F32 and F16 encodings.
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+
+// A v2 element or block type and, for block types, the layout of its blocks (the library's
+// process-wide switch: false the older, true the newer layout).
+struct v2_stored {
+    enum ggml_v2_type type;
+    bool unshuffled;
+};
+// The v2 library's encoding of `x`; the record's type code is the v2 type.
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, v2_stored as);
+// The same, in the block layout the switch selects when called (the load must see the same).
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as);
+
+// Selects the v2 library's block layout for a scope (the newer one with `is_newer`); the previous
+// choice comes back at its end. Weights are encoded and files loaded under the same layout.
+class v2_block_layout {
+  public:
+    explicit v2_block_layout(bool is_newer) : before_(GetQuantsUnshuffled()) { SetQuantsUnshuffled(is_newer); }
+    ~v2_block_layout() { SetQuantsUnshuffled(before_); }
+    v2_block_layout(const v2_block_layout &) = delete;
+    v2_block_layout & operator=(const v2_block_layout &) = delete;
+
+  private:
+    bool before_;
+};
 
 // Uniform values in [-scale, scale] from a fixed-seed generator.
 class weight_source {

@@ -13,6 +13,7 @@ constexpr int k_vocab = 40, k_ctx = 16, k_embd = 64, k_head = 2, k_layer = 2;
 struct gpt2_weights {
     bool    first_generation = false; // 16-bit matrices, attention, projection and fc exchanged
     int32_t ftype;
+    int32_t qntvr = 2; // the v2 files' block layout: 0 legacy, 1 newer; 2 in v3 files
     std::vector<float> ln_f_g, ln_f_b;
     weight wte, wpe, lm_head;
     struct layer {
@@ -23,10 +24,12 @@ struct gpt2_weights {
 };
 
 gpt2_weights make_gpt2_weights(stored as, uint32_t seed, bool first_generation = false);
+// The v2 library's encodings, in the block layout its switch selects now.
+gpt2_weights make_gpt2_v2_weights(stored as, uint32_t seed);
 
 struct file_options {
     bool    with_lm_head = true;
-    int32_t ftype_word   = -1; // -1: 2000 + the weights' ftype
+    int32_t ftype_word   = -1; // -1: 1000 x qntvr + the weights' ftype
     int32_t vocab_count  = k_vocab;
     std::string last_token = token_text(k_vocab - 1);
 };

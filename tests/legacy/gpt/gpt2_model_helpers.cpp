@@ -10,27 +10,27 @@ weight vector_weight(const std::vector<float> & v) {
     return w;
 }
 
-} // namespace
+using encoder = weight (*)(const std::vector<float> &, int32_t, int32_t, stored);
 
-gpt2_weights make_gpt2_weights(stored as, uint32_t seed, bool first_generation) {
+// The first generation's matrices: 16-bit, three of them with rows and columns exchanged.
+gpt2_weights make_weights(stored as, uint32_t seed, encoder encode, bool first_generation) {
     weight_source src(seed);
     const int e = k_embd;
     gpt2_weights m;
     m.first_generation = first_generation;
-    m.ftype   = as == stored::f32 ? 0 : as == stored::f16 ? 1 : 2;
-    // The first generation's matrices: 16-bit, three of them with rows and columns exchanged.
+    m.ftype   = ftype_of(as);
     const auto matrix = [&](int cols, int rows, float scale, bool exchanged) {
         const std::vector<float> x = src.uniform((size_t) cols * rows, scale);
         if (first_generation) {
             return exchanged ? v1_weight(x, rows, cols, stored::f16) : v1_weight(x, cols, rows, stored::f16);
         }
-        return v3_weight(x, cols, rows, as);
+        return encode(x, cols, rows, as);
     };
     m.ln_f_g  = src.around(e, 1.0f, 0.2f);
     m.ln_f_b  = src.uniform(e, 0.1f);
     m.wte     = matrix(e, k_vocab, 0.5f, false);
     m.wpe     = v3_weight(src.uniform((size_t) k_ctx * e, 0.2f), e, k_ctx, stored::f32);
-    m.lm_head = v3_weight(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab, as);
+    m.lm_head = encode(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab, as);
     for (int l = 0; l < k_layer; ++l) {
         gpt2_weights::layer L;
         L.ln_1_g     = src.around(e, 1.0f, 0.2f);
@@ -50,6 +50,18 @@ gpt2_weights make_gpt2_weights(stored as, uint32_t seed, bool first_generation) 
     return m;
 }
 
+} // namespace
+
+gpt2_weights make_gpt2_weights(stored as, uint32_t seed, bool first_generation) {
+    return make_weights(as, seed, v3_weight, first_generation);
+}
+
+gpt2_weights make_gpt2_v2_weights(stored as, uint32_t seed) {
+    gpt2_weights m = make_weights(as, seed, v2_weight, false);
+    m.qntvr = GetQuantsUnshuffled() ? 1 : 0;
+    return m;
+}
+
 bytes gpt2_file(const gpt2_weights & m, const file_options & opt) {
     file_builder f;
     f.u32(0x67676d6c);
@@ -57,7 +69,7 @@ bytes gpt2_file(const gpt2_weights & m, const file_options & opt) {
         f.i32(v);
     }
     // The first generation stores its f16 word as is.
-    f.i32(opt.ftype_word >= 0 ? opt.ftype_word : m.first_generation ? 1 : 2000 + m.ftype);
+    f.i32(opt.ftype_word >= 0 ? opt.ftype_word : m.first_generation ? 1 : 1000 * m.qntvr + m.ftype);
     f.i32(opt.vocab_count);
     for (int i = 0; i < k_vocab; ++i) {
         f.text(i == k_vocab - 1 ? opt.last_token : token_text(i));

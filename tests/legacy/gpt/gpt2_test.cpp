@@ -2,6 +2,7 @@
 // double-precision forward pass written from the model's definition, the loaders' checks and
 // messages, and what the evaluations promise across calls.
 #include "gpt2.h"
+#include "gpt-test-load.h"
 #include "gpt2-test-model.h"
 #include "test-names.h"
 
@@ -13,27 +14,11 @@ namespace {
 
 using namespace gpt_test;
 
-struct loaded_gpt2 {
-    gpt2_model model;
-    gpt_vocab  vocab;
-    LoadResult result = LOAD_FAIL;
-    std::string err;
-
-    loaded_gpt2(const bytes & file, const std::string & name, int32_t preset_ctx = k_ctx) {
-        model.hparams.n_ctx = preset_ctx;
-        const std::string path = save_file(name, file);
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        result = gpt2_model_load(path, model, vocab, 203, 0);
-        testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        std::remove(path.c_str());
-    }
-    ~loaded_gpt2() {
-        if (model.ctx != nullptr) {
-            ggml_v3_free(model.ctx);
-        }
-    }
+struct loaded_gpt2 : loaded_model<gpt2_model> {
+    explicit loaded_gpt2(const bytes & file, int32_t preset_ctx = k_ctx)
+        : loaded_model(file, preset_ctx, [](const std::string & path, gpt2_model & m, gpt_vocab & v) {
+              return gpt2_model_load(path, m, v, 203, 0);
+          }) {}
 
     std::vector<float> eval(int n_past, const std::vector<int32_t> & ids, bool use_scratch = true) {
         std::vector<float> logits;
@@ -56,7 +41,7 @@ class Gpt2V3Logits : public testing::TestWithParam<weight_case> {};
 
 TEST_P(Gpt2V3Logits, MatchTheReferencePass) {
     const gpt2_weights m = make_gpt2_weights(GetParam().as, 7);
-    loaded_gpt2 g(gpt2_file(m), "logits.bin");
+    loaded_gpt2 g(gpt2_file(m));
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     const std::vector<int32_t> ids = { 3, 17, 26, 9, 39 };
     const std::vector<float> got = g.eval(0, ids);
@@ -71,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Weights, Gpt2V3Logits,
 
 TEST(Gpt2V3Eval, CallsInStepsMatchOneCallAndScratchChangesNothing) {
     const gpt2_weights m = make_gpt2_weights(stored::f16, 11);
-    loaded_gpt2 g(gpt2_file(m), "steps.bin");
+    loaded_gpt2 g(gpt2_file(m));
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     const std::vector<float> whole = g.eval(0, { 1, 2, 3 });
     g.eval(0, { 1, 2 });
@@ -84,7 +69,7 @@ TEST(Gpt2V3Eval, CallsInStepsMatchOneCallAndScratchChangesNothing) {
 }
 
 TEST(Gpt2V3Eval, PositionsBeyondTheFileContextAreRefused) {
-    loaded_gpt2 g(gpt2_file(make_gpt2_weights(stored::f32, 3)), "beyond.bin", 64);
+    loaded_gpt2 g(gpt2_file(make_gpt2_weights(stored::f32, 3)), 64);
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     std::vector<float> logits;
     uint64_t mem_per_token = 0;
@@ -97,7 +82,7 @@ TEST(Gpt2V3Load, AMissingOutputProjectionIsTheEmbedding) {
     const gpt2_weights m = make_gpt2_weights(stored::f32, 5);
     file_options opt;
     opt.with_lm_head = false;
-    loaded_gpt2 g(gpt2_file(m, opt), "tied.bin");
+    loaded_gpt2 g(gpt2_file(m, opt));
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     const std::vector<int32_t> ids = { 4, 5 };
     EXPECT_LT(relative_error(g.eval(0, ids), gpt2_reference_logits(m, ids, true)), 5e-3);
@@ -105,7 +90,7 @@ TEST(Gpt2V3Load, AMissingOutputProjectionIsTheEmbedding) {
 
 TEST(Gpt2V3Load, RecordsTheHeaderVocabularyAndChatMarkers) {
     gpt2_weights m = make_gpt2_weights(stored::f32, 1);
-    loaded_gpt2 g(gpt2_file(m), "header.bin", 64);
+    loaded_gpt2 g(gpt2_file(m), 64);
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     EXPECT_EQ(g.model.hparams.n_ctx, k_ctx);  // the file's value; the cache holds the longer preset
     EXPECT_EQ(ggml_v3_nelements(g.model.memory_k), (int64_t) k_embd * k_layer * 64);
@@ -127,7 +112,7 @@ class Gpt2V3Damaged : public testing::TestWithParam<damage_case> {};
 
 TEST_P(Gpt2V3Damaged, FailsWithItsMessage) {
     const gpt2_weights m = make_gpt2_weights(stored::f32, 2);
-    loaded_gpt2 g(GetParam().make(m), "damaged.bin");
+    loaded_gpt2 g(GetParam().make(m));
     EXPECT_EQ(g.result, LOAD_FAIL);
     EXPECT_NE(g.err.find(GetParam().message), std::string::npos) << g.err;
 }
@@ -204,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Gpt2V3Load, EveryPrefixOfAFileFailsOrLoadsWithoutReadingPastIt) {
     const bytes whole = gpt2_file(make_gpt2_weights(stored::q4_0, 4));
     for (size_t n = 0; n < whole.size(); n += whole.size() / 97 + 1) {
-        loaded_gpt2 g(bytes(whole.begin(), whole.begin() + n), "prefix.bin");
+        loaded_gpt2 g(bytes(whole.begin(), whole.begin() + n));
         EXPECT_NE(g.result, LOAD_RETRY) << n;
     }
 }
@@ -212,34 +197,18 @@ TEST(Gpt2V3Load, EveryPrefixOfAFileFailsOrLoadsWithoutReadingPastIt) {
 TEST(Gpt2V3Load, RegistersOnlyTheChatMarkersTheVocabularyHolds) {
     file_options opt;
     opt.last_token = "<|end|>";
-    loaded_gpt2 g(gpt2_file(make_gpt2_weights(stored::f32, 1), opt), "markers.bin");
+    loaded_gpt2 g(gpt2_file(make_gpt2_weights(stored::f32, 1), opt));
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
     EXPECT_EQ(g.vocab.special_tokens, std::vector<std::string>{ "<|end|>" });
 }
 
 // ---- the first generation (format 200) ----
 
-struct loaded_gpt2_v1 {
-    gpt2_v1_model model;
-    gpt_vocab     vocab;
-    LoadResult    result = LOAD_FAIL;
-    std::string   out, err;
-
-    explicit loaded_gpt2_v1(const bytes & file, int32_t preset_ctx = k_ctx) {
-        model.hparams.n_ctx = preset_ctx;
-        const std::string path = save_file("v1.bin", file);
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        result = legacy_gpt2_model_load(path, model, vocab, 200);
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        std::remove(path.c_str());
-    }
-    ~loaded_gpt2_v1() {
-        if (model.ctx != nullptr) {
-            ggml_v1_free(model.ctx);
-        }
-    }
+struct loaded_gpt2_v1 : loaded_model<gpt2_v1_model> {
+    explicit loaded_gpt2_v1(const bytes & file, int32_t preset_ctx = k_ctx)
+        : loaded_model(file, preset_ctx, [](const std::string & path, gpt2_v1_model & m, gpt_vocab & v) {
+              return legacy_gpt2_model_load(path, m, v, 200);
+          }) {}
 
     std::vector<float> eval(int n_past, const std::vector<int32_t> & ids) {
         std::vector<float> logits;

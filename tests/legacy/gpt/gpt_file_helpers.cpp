@@ -1,6 +1,7 @@
 // Writers and reference arithmetic of the GPT-family engines' tests (see gpt-test-files.h).
 #include "gpt-test-files.h"
 
+#include "ggml_v2-impl.h"
 #include "quants/quants.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ void ensure_tables() {
     static const bool ready = [] {
         ggml_v3_free(ggml_v3_init({ 1024, nullptr, false }));
         ggml_v1_free(ggml_v1_init({ 1024, nullptr }));
+        ggml_v2_free(ggml_v2_init({ 1024, nullptr, false }));
         return true;
     }();
     (void) ready;
@@ -28,6 +30,20 @@ bytes as_bytes(const void * p, size_t n) {
 }
 
 } // namespace
+
+int32_t ftype_of(stored as) {
+    switch (as) {
+        case stored::f32:  return 0;
+        case stored::f16:  return 1;
+        case stored::q4_0: return 2;
+        case stored::q4_1: return 3;
+        case stored::q4_2: return 5;
+        case stored::q8_0: return 7;
+        case stored::q5_0: return 8;
+        case stored::q5_1: return 9;
+    }
+    return -1;
+}
 
 weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
     ensure_tables();
@@ -59,8 +75,14 @@ weight v3_weight(const std::vector<float> & x, int32_t cols, int32_t rows, store
             ggml_v3_internal_get_type_traits(GGML_V3_TYPE_Q4_0).to_float(w.data.data(), w.values.data(), (int) n);
             break;
         }
+        default:
+            ADD_FAILURE() << "the v3 test encoder has no type " << ftype_of(as);
     }
     return w;
+}
+
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
+    return v2_weight(x, cols, rows, v2_stored{ ggml_v2_ftype_to_ggml_v2_type(ftype_of(as)), GetQuantsUnshuffled() });
 }
 
 weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, stored as) {
@@ -84,6 +106,38 @@ weight v1_weight(const std::vector<float> & x, int32_t cols, int32_t rows, store
         w.ttype  = 0;
         w.values = x;
         w.data   = as_bytes(x.data(), n * sizeof(float));
+    }
+    return w;
+}
+
+weight v2_weight(const std::vector<float> & x, int32_t cols, int32_t rows, v2_stored as) {
+    ensure_tables();
+    weight w;
+    w.cols = cols;
+    w.rows = rows;
+    w.ttype = as.type;
+    const size_t n = x.size();
+    w.values.resize(n);
+    if (as.type == GGML_V2_TYPE_F32) {
+        w.values = x;
+        w.data = as_bytes(x.data(), n * sizeof(float));
+    } else if (as.type == GGML_V2_TYPE_F16) {
+        std::vector<ggml_v2_fp16_t> h(n);
+        ggml_v2_fp32_to_fp16_row(x.data(), h.data(), n);
+        ggml_v2_fp16_to_fp32_row(h.data(), w.values.data(), n);
+        w.data = as_bytes(h.data(), n * sizeof(ggml_v2_fp16_t));
+    } else {
+        w.data.resize(n / ggml_v2_blck_size(as.type) * ggml_v2_type_size(as.type));
+        int64_t hist[16] = {};
+        const size_t written = as.unshuffled
+                                   ? ggml_v2_quantize_chunk(as.type, x.data(), w.data.data(), 0, (int) n, hist)
+                                   : ggml_v2_quantize_chunk_v2(as.type, x.data(), w.data.data(), 0, (int) n, hist);
+        EXPECT_EQ(written, w.data.size()) << ggml_v2_type_name(as.type) << " has no quantiser in this layout";
+        // Read back the way the engine will: through the routines of the layout the blocks are in.
+        const bool was_unshuffled = GetQuantsUnshuffled();
+        SetQuantsUnshuffled(as.unshuffled);
+        ggml_v2_get_quantize_fns(as.type).dequantize_row_q(w.data.data(), w.values.data(), (int) n);
+        SetQuantsUnshuffled(was_unshuffled);
     }
     return w;
 }

@@ -1,4 +1,4 @@
-// A tiny GPT-J model for the engines' and the adapter's tests: fixed-seed weights of either
+// A tiny GPT-J model for the engines' and the adapter's tests: fixed-seed weights of any
 // generation (format 100's transposed matrices too), the "ggml" file holding them, and the
 // double-precision forward pass of the model's definition.
 #pragma once
@@ -16,6 +16,7 @@ struct gptj_weights {
     bool    first_generation = false;
     bool    fc_swapped       = false; // format 100: fc_in stored 4e x e, five matrices transposed
     int32_t ftype            = 0;
+    int32_t qntvr            = 2; // the v2 files' block layout: 0 legacy, 1 newer; 2 in v3 files
     std::vector<float> ln_f_g, ln_f_b, lmh_b;
     weight wte, lmh_g;
     struct layer {
@@ -26,6 +27,8 @@ struct gptj_weights {
 };
 
 gptj_weights make_gptj_weights(stored as, uint32_t seed, bool first_generation = false, bool fc_swapped = false);
+// The v2 library's encodings, in the block layout its switch selects now.
+gptj_weights make_gptj_v2_weights(stored as, uint32_t seed, bool fc_swapped = false);
 
 bytes gptj_file(const gptj_weights & m, int32_t vocab_count = gptj_dims::k_vocab);
 

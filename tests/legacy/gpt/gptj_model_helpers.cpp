@@ -28,20 +28,18 @@ void rotate(vec & x, double p) {
     }
 }
 
-} // namespace
+using encoder = weight (*)(const std::vector<float> &, int32_t, int32_t, stored);
 
-gptj_weights make_gptj_weights(stored as, uint32_t seed, bool first_generation, bool fc_swapped) {
+gptj_weights make_weights(stored as, uint32_t seed, encoder encode, bool fc_swapped) {
     weight_source src(seed);
     const int e = k_embd;
     gptj_weights m;
-    m.first_generation = first_generation;
-    m.fc_swapped       = fc_swapped;
-    m.ftype            = as == stored::f32 ? 0 : as == stored::f16 ? 1 : 2;
+    m.fc_swapped = fc_swapped;
+    m.ftype      = ftype_of(as);
     // A transposed matrix is stored with rows and columns exchanged and multiplies as its transpose.
     const auto matrix = [&](int cols, int rows, float scale, bool transposed) {
         const std::vector<float> x = src.uniform((size_t) cols * rows, scale);
-        const int32_t stored_cols = transposed ? rows : cols, stored_rows = transposed ? cols : rows;
-        return first_generation ? v1_weight(x, stored_cols, stored_rows, as) : v3_weight(x, stored_cols, stored_rows, as);
+        return transposed ? encode(x, rows, cols, as) : encode(x, cols, rows, as);
     };
     m.ln_f_g = src.around(e, 1.0f, 0.2f);
     m.ln_f_b = src.uniform(e, 0.1f);
@@ -65,13 +63,27 @@ gptj_weights make_gptj_weights(stored as, uint32_t seed, bool first_generation, 
     return m;
 }
 
+} // namespace
+
+gptj_weights make_gptj_weights(stored as, uint32_t seed, bool first_generation, bool fc_swapped) {
+    gptj_weights m = make_weights(as, seed, first_generation ? v1_weight : v3_weight, fc_swapped);
+    m.first_generation = first_generation;
+    return m;
+}
+
+gptj_weights make_gptj_v2_weights(stored as, uint32_t seed, bool fc_swapped) {
+    gptj_weights m = make_weights(as, seed, v2_weight, fc_swapped);
+    m.qntvr = GetQuantsUnshuffled() ? 1 : 0;
+    return m;
+}
+
 bytes gptj_file(const gptj_weights & m, int32_t vocab_count) {
     file_builder f;
     f.u32(0x67676d6c);
     for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot }) {
         f.i32(v);
     }
-    f.i32(m.first_generation ? m.ftype : 2000 + m.ftype);
+    f.i32(m.first_generation ? m.ftype : 1000 * m.qntvr + m.ftype);
     f.i32(vocab_count);
     for (int i = 0; i < k_vocab; ++i) {
         f.text(token_text(i));

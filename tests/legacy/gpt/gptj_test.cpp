@@ -2,6 +2,7 @@
 // the model's definition (parallel attention and feed-forward, rotary pairs of the first n_rot
 // values), the loaders' retry on a swapped feed-forward weight, and what holds across calls.
 #include "gptj.h"
+#include "gpt-test-load.h"
 #include "gptj-test-model.h"
 #include "test-names.h"
 
@@ -14,36 +15,20 @@ namespace {
 using namespace gpt_test;
 using namespace gpt_test::gptj_dims;
 
-template <typename Model> struct loaded_gptj {
-    Model       model;
-    gpt_vocab   vocab;
-    LoadResult  result = LOAD_FAIL;
-    std::string out, err;
-    int32_t     format;
+template <typename Model> struct loaded_gptj : loaded_model<Model> {
+    int32_t format;
 
-    loaded_gptj(const bytes & file, int32_t file_format, int32_t preset_ctx = k_ctx) : format(file_format) {
-        model.hparams.n_ctx = preset_ctx;
-        const std::string path = save_file("gptj.bin", file);
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        if constexpr (std::is_same_v<Model, gptj_model>) {
-            result = gptj_model_load(path, model, vocab, 0);
-        } else {
-            result = legacy_gptj_model_load(path, model, vocab, file_format);
-        }
-        out = testing::internal::GetCapturedStdout();
-        err = testing::internal::GetCapturedStderr();
-        std::remove(path.c_str());
-    }
-    ~loaded_gptj() {
-        if (model.ctx != nullptr) {
-            if constexpr (std::is_same_v<Model, gptj_model>) {
-                ggml_v3_free(model.ctx);
-            } else {
-                ggml_v1_free(model.ctx);
-            }
-        }
-    }
+    loaded_gptj(const bytes & file, int32_t file_format, int32_t preset_ctx = k_ctx)
+        : loaded_model<Model>(file, preset_ctx,
+                              [file_format](const std::string & path, Model & m, gpt_vocab & v) {
+                                  if constexpr (std::is_same_v<Model, gptj_model>) {
+                                      return gptj_model_load(path, m, v, 0);
+                                  } else {
+                                      return legacy_gptj_model_load(path, m, v, file_format);
+                                  }
+                              }),
+          format(file_format) {}
+    using loaded_model<Model>::model;
 
     std::vector<float> eval(int n_past, const std::vector<int32_t> & ids, bool use_scratch = true) {
         std::vector<float> logits;

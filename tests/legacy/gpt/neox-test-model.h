@@ -5,12 +5,14 @@
 
 #include "gpt-test-files.h"
 
+#include <functional>
+#include <map>
+
 namespace gpt_test {
 
 namespace neox_dims {
 constexpr int k_vocab = 40, k_ctx = 16, k_embd = 32, k_head = 4, k_layer = 2, k_rot = 4;
 } // namespace neox_dims
-
 
 struct neox_weights {
     int32_t ftype   = 0;
@@ -24,9 +26,20 @@ struct neox_weights {
     std::vector<layer> layers;
 };
 
-neox_weights make_neox_weights(stored as, uint32_t seed, int32_t par_res);
+// Encodes a matrix of `rows` rows of `cols` values in the file's weight type.
+using neox_encoder = std::function<weight(const std::vector<float> & x, int32_t cols, int32_t rows)>;
 
-bytes neox_file(const neox_weights & m);
+// Weights of the v3 encodings, or of any encoding with its ftype code.
+neox_weights make_neox_weights(stored as, uint32_t seed, int32_t par_res);
+neox_weights make_neox_weights(const neox_encoder & encode, int32_t ftype, uint32_t seed, int32_t par_res);
+
+struct neox_file_options {
+    bool has_par_res_word = true; // formats 400 to 402 have none
+    // Replaces the vocabulary texts of some ids (the rest are token_text(id)).
+    std::map<int, std::string> texts;
+};
+
+bytes neox_file(const neox_weights & m, const neox_file_options & opt = {});
 
 // The last position's logits of a causal pass over all of `ids` from position 0.
 vec neox_reference_logits(const neox_weights & m, const std::vector<int32_t> & ids, int32_t par_res);

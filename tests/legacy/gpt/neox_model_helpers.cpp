@@ -39,42 +39,54 @@ vec feed_forward(const neox_weights::layer & L, const vec & x) {
 } // namespace
 
 neox_weights make_neox_weights(stored as, uint32_t seed, int32_t par_res) {
+    const int32_t ftype = as == stored::f32 ? 0 : as == stored::f16 ? 1 : 2;
+    return make_neox_weights(
+        [as](const std::vector<float> & x, int32_t cols, int32_t rows) { return v3_weight(x, cols, rows, as); }, ftype,
+        seed, par_res);
+}
+
+neox_weights make_neox_weights(const neox_encoder & encode, int32_t ftype, uint32_t seed, int32_t par_res) {
     weight_source src(seed);
     const int e = k_embd;
     neox_weights m;
-    m.ftype     = as == stored::f32 ? 0 : as == stored::f16 ? 1 : 2;
+    m.ftype = ftype;
     m.par_res   = par_res;
-    m.embed_in  = v3_weight(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab, as);
+    m.embed_in = encode(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab);
     m.ln_f_w    = src.around(e, 1.0f, 0.2f);
     m.ln_f_b    = src.uniform(e, 0.1f);
-    m.embed_out = v3_weight(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab, as);
+    m.embed_out = encode(src.uniform((size_t) k_vocab * e, 0.5f), e, k_vocab);
     for (int l = 0; l < k_layer; ++l) {
         neox_weights::layer L;
         L.in_w    = src.around(e, 1.0f, 0.2f);
         L.in_b    = src.uniform(e, 0.1f);
-        L.qkv     = v3_weight(src.uniform((size_t) 3 * e * e, 0.3f), e, 3 * e, as);
+        L.qkv = encode(src.uniform((size_t) 3 * e * e, 0.3f), e, 3 * e);
         L.qkv_b   = src.uniform(3 * e, 0.1f);
-        L.dense   = v3_weight(src.uniform((size_t) e * e, 0.3f), e, e, as);
+        L.dense = encode(src.uniform((size_t) e * e, 0.3f), e, e);
         L.dense_b = src.uniform(e, 0.1f);
         L.post_w  = src.around(e, 1.0f, 0.2f);
         L.post_b  = src.uniform(e, 0.1f);
-        L.up      = v3_weight(src.uniform((size_t) 4 * e * e, 0.3f), e, 4 * e, as);
+        L.up = encode(src.uniform((size_t) 4 * e * e, 0.3f), e, 4 * e);
         L.up_b    = src.uniform(4 * e, 0.1f);
-        L.down    = v3_weight(src.uniform((size_t) 4 * e * e, 0.2f), 4 * e, e, as);
+        L.down = encode(src.uniform((size_t) 4 * e * e, 0.2f), 4 * e, e);
         L.down_b  = src.uniform(e, 0.1f);
         m.layers.push_back(L);
     }
     return m;
 }
 
-bytes neox_file(const neox_weights & m) {
+bytes neox_file(const neox_weights & m, const neox_file_options & opt) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot, m.par_res, 2000 + m.ftype }) {
+    for (int32_t v : {k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot}) {
         f.i32(v);
     }
+    if (opt.has_par_res_word) {
+        f.i32(m.par_res);
+    }
+    f.i32(2000 + m.ftype);
     for (int i = 0; i < k_vocab; ++i) {
-        f.text(token_text(i));
+        const auto text = opt.texts.find(i);
+        f.text(text != opt.texts.end() ? text->second : token_text(i));
     }
     f.record("gpt_neox.embed_in.weight", m.embed_in);
     f.record("gpt_neox.final_layer_norm.weight", f32_vector(m.ln_f_w));

@@ -357,6 +357,26 @@ TEST_P(RwkvV2LoadFailures, ReturnNullWithMessageAndLocation) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RwkvV2LoadFailures, testing::ValuesIn(k_v2_load_failures), test_names::param_name);
 
+// Under the unshuffled layout (a GPT-family v2 model's, left on) Q4_2 has no product: refused at load.
+TEST_F(RwkvV2Files, BlockTypeTheLayoutCannotComputeIsRefused) {
+    ASSERT_TRUE(write_file(path("in.bin"), v2_model_file(0)));
+    testing::internal::CaptureStdout();
+    const bool ok = rwkv_v2_quantize_model_file(path("in.bin").c_str(), path("q4_2.bin").c_str(), "Q4_2");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    const bytes file = read_file(path("q4_2.bin"));
+    std::string text;
+    SetQuantsUnshuffled(true);
+    rwkv_v2_context * refused = load_capturing(file, text);
+    SetQuantsUnshuffled(false);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(text.rfind("Parameter blocks.0.att.key.weight is q4_2, which the unshuffled block layout in force", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(": is_computable\n"), std::string::npos) << text;
+    v2_context_ptr ctx(load(file));
+    EXPECT_NE(ctx, nullptr);
+}
+
 TEST_F(RwkvV2Files, MissingFileAndEveryMissingParameterReported) {
     std::string text;
     testing::internal::CaptureStderr();

@@ -1,5 +1,7 @@
 // libFuzzer target for outside GPT-family model files: each input is loaded by every loader (GPT-2
-// and GPT-J of both generations, GPT-NeoX, MPT) and, when a load succeeds, one token is evaluated. Failures
+// and GPT-J of every generation, the v2 ones in both block layouts, GPT-NeoX of the v2 library
+// under both block layouts and of the v3 library, MPT) and, when a load succeeds, one token is
+// evaluated. Failures
 // are expected; a crash, an out-of-bounds access or an allocation beyond what the input backs is
 // not. The loaders print to stdout and stderr: the replay closes both (-close_fd_mask=3).
 #include "fuzz-input-file.h"
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const char * path = g_input.write(data, size);
     const std::vector<int32_t> token = { 0 };
     const auto free_v3 = [](ggml_v3_context * ctx) { ggml_v3_free(ctx); };
+    const auto free_v2 = [](ggml_v2_context * ctx) { ggml_v2_free(ctx); };
     const auto free_v1 = [](ggml_v1_context * ctx) { ggml_v1_free(ctx); };
     load_and_eval<gpt2_model>(
         [&](gpt2_model & m, gpt_vocab & v) { return gpt2_model_load(path, m, v, 203, 0) == LOAD_SUCCESS; },
@@ -51,6 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         [&](gpt2_v1_model & m, gpt_vocab & v) { return legacy_gpt2_model_load(path, m, v, 200) == LOAD_SUCCESS; },
         [&](gpt2_v1_model & m, std::vector<float> & out, uint64_t & mpt) { legacy_gpt2_eval(m, 1, 0, token, out, mpt, 200); },
         free_v1);
+    for (const bool is_newer_layout : { false, true }) {
+        SetQuantsUnshuffled(is_newer_layout);
+        load_and_eval<gpt2_v2_model>(
+            [&](gpt2_v2_model & m, gpt_vocab & v) { return gpt2_v2_model_load(path, m, v, 201, 0) == LOAD_SUCCESS; },
+            [&](gpt2_v2_model & m, std::vector<float> & out, uint64_t & mpt) { gpt2_v2_eval(m, 1, 0, token, out, mpt, 201); },
+            free_v2);
+        load_and_eval<gptj_v2_model>(
+            [&](gptj_v2_model & m, gpt_vocab & v) { return gptj_v2_model_load(path, m, v, 0) == LOAD_SUCCESS; },
+            [&](gptj_v2_model & m, std::vector<float> & out, uint64_t & mpt) { gptj_v2_eval(m, 1, 0, token, out, mpt); },
+            free_v2);
+    }
+    SetQuantsUnshuffled(false);
     load_and_eval<gptj_model>(
         [&](gptj_model & m, gpt_vocab & v) { return gptj_model_load(path, m, v, 0) == LOAD_SUCCESS; },
         [&](gptj_model & m, std::vector<float> & out, uint64_t & mpt) { gptj_eval(m, 1, 0, token, out, mpt, true); },
@@ -63,6 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         [&](gpt_neox_model & m, gpt_vocab & v) { return gpt_neox_model_load(path, m, v, 405, 0) == LOAD_SUCCESS; },
         [&](gpt_neox_model & m, std::vector<float> & out, uint64_t & mpt) { gpt_neox_eval(m, 1, 0, token, out, mpt, true); },
         free_v3);
+    for (const int32_t format : {400, 401, 404}) {
+        SetQuantsUnshuffled(format == 404);
+        load_and_eval<gpt_neox_v2_model>(
+            [&](gpt_neox_v2_model & m, gpt_vocab & v) {
+                return gpt_neox_v2_model_load(path, m, v, format) == LOAD_SUCCESS;
+            },
+            [&](gpt_neox_v2_model & m, std::vector<float> & out, uint64_t & mpt) {
+                gpt_neox_v2_eval(m, 1, 0, token, out, mpt);
+            },
+            free_v2);
+    }
+    SetQuantsUnshuffled(false);
     load_and_eval<mpt_model>(
         [&](mpt_model & m, gpt_vocab & v) { return mpt_model_load(path, m, v, 0); },
         [&](mpt_model & m, std::vector<float> & out, uint64_t & mpt) { mpt_eval(m, 1, 0, token, out, false, mpt, true); },
