@@ -169,11 +169,14 @@ void ggml_v3_cuda_set_devices_for_host_checks(int device_count, const ggml_v3_cu
     g_cublas_loaded_v3      = device_count > 0;
 }
 
+// Asked afresh each time; engines offload layers when it is positive.
 int ggml_v3_cuda_get_device_count(void) {
-    // Engines offload layers when this is positive, and this build's GPU path cannot upload
-    // tensors yet (ggml_v3_cuda_transform_tensor stops the process): offer no device, so an
-    // offload request on a machine with a GPU keeps every layer on the CPU.
-    return 0;
+    int device_count = 0;
+    if (cudaGetDeviceCount(&device_count) != cudaSuccess) {
+        (void) cudaGetLastError();
+        return 0;
+    }
+    return device_count;
 }
 
 void ggml_v3_cuda_get_device_description(int device, char * description, size_t description_size) {

@@ -41,9 +41,9 @@ ggml_v3_cuda_func_t ggml_v3_cuda_func_of(const ggml_v3_tensor * tensor) {
         case GGML_V3_OP_CPY:
             return ggml_v3_cuda_cpy;
         case GGML_V3_OP_MUL_MAT:
-            return ggml_v3_cuda_mul_mat_supported(tensor->src[0], tensor->src[1], tensor) ? ggml_v3_cuda_mul_mat : nullptr;
+            return ggml_v3_cuda_mul_mat;
         case GGML_V3_OP_MUL_MAT_ID:
-            return ggml_v3_cuda_mul_mat_all_ways_built() ? ggml_v3_cuda_mul_mat_id : nullptr;
+            return ggml_v3_cuda_mul_mat_id;
         case GGML_V3_OP_UNARY:
             switch (ggml_v3_get_unary_op(tensor)) {
                 case GGML_V3_UNARY_OP_TANH:       return flatten_entry<ggml_v3_cuda_op_tanh>;

@@ -85,54 +85,20 @@ static void ggml_v3_cuda_mul_mat_vec_nc(const ggml_v3_tensor * src0, const ggml_
         (int) (src1->ne[2] / src0->ne[2]));
 }
 
-// The slice operation of each driver way (null for the ways that are not slices; a way without
-// one is declined by the hook, ggml_v3_cuda_mul_mat_supported).
+// The slice operation of each driver way.
 static ggml_v3_cuda_op_mul_mat_t slice_op_of(enum ggml_v3_cuda_mul_mat_way way) {
     switch (way) {
         case GGML_V3_CUDA_MUL_MAT_VEC_Q:          return ggml_v3_cuda_op_mul_mat_vec_q;
         case GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC: return ggml_v3_cuda_op_dequantize_mul_mat_vec;
         case GGML_V3_CUDA_MUL_MAT_CUBLAS:         return ggml_v3_cuda_op_mul_mat_cublas;
         case GGML_V3_CUDA_MUL_MAT_Q:              return ggml_v3_cuda_op_mul_mat_q;
-        default:                                  return nullptr;
-    }
-}
-
-// The batched cuBLAS product.
-static ggml_v3_cuda_func_t batched_cublas_product() { return ggml_v3_cuda_mul_mat_mat_batched_cublas; }
-
-static enum ggml_v3_cuda_mul_mat_way way_of(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1,
-                                           const ggml_v3_tensor * dst) {
-    const int min_cc = ggml_v3_cuda_min_owner_cc(g_device_caps_v3, g_tensor_split_v3, g_device_count_v3);
-    return ggml_v3_cuda_mul_mat_way_of(src0, src1, dst, min_cc, g_mul_mat_q_v3);
-}
-
-bool ggml_v3_cuda_mul_mat_all_ways_built(void) {
-    for (int way = 0; way < GGML_V3_CUDA_MUL_MAT_UNSUPPORTED; ++way) {
-        if (way == GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS ? batched_cublas_product() == nullptr
-                                                       : way > GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS &&
-                                                             slice_op_of((enum ggml_v3_cuda_mul_mat_way) way) == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ggml_v3_cuda_mul_mat_supported(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, const ggml_v3_tensor * dst) {
-    switch (const enum ggml_v3_cuda_mul_mat_way way = way_of(src0, src1, dst)) {
-        case GGML_V3_CUDA_MUL_MAT_P021_F16:
-        case GGML_V3_CUDA_MUL_MAT_VEC_NC_F16:
-            return true;
-        case GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS:
-            return batched_cublas_product() != nullptr;
-        case GGML_V3_CUDA_MUL_MAT_UNSUPPORTED:
-            return true; // fails its assertion, as the product of a type no way supports must
-        default:
-            return slice_op_of(way) != nullptr;
+        default:                                  GGML_V3_FAIL();
     }
 }
 
 void ggml_v3_cuda_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst) {
-    switch (const enum ggml_v3_cuda_mul_mat_way way = way_of(src0, src1, dst)) {
+    const int min_cc = ggml_v3_cuda_min_owner_cc(g_device_caps_v3, g_tensor_split_v3, g_device_count_v3);
+    switch (const enum ggml_v3_cuda_mul_mat_way way = ggml_v3_cuda_mul_mat_way_of(src0, src1, dst, min_cc, g_mul_mat_q_v3)) {
         case GGML_V3_CUDA_MUL_MAT_P021_F16:
             ggml_v3_cuda_mul_mat_vec_p021(src0, src1, dst);
             return;
@@ -140,9 +106,10 @@ void ggml_v3_cuda_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor * sr
             ggml_v3_cuda_mul_mat_vec_nc(src0, src1, dst);
             return;
         case GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS:
-            batched_cublas_product()(src0, src1, dst);
+            ggml_v3_cuda_mul_mat_mat_batched_cublas(src0, src1, dst);
             return;
         case GGML_V3_CUDA_MUL_MAT_UNSUPPORTED:
+            // No way for this weight type: the CPU fallback was the hook's to choose, not ours.
             GGML_V3_FAIL();
         default:
             ggml_v3_cuda_op_mul_mat(src0, src1, dst, slice_op_of(way), ggml_v3_cuda_mul_mat_way_converts(way));

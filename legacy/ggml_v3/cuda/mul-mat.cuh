@@ -66,10 +66,6 @@ inline float warp_sum_host(float * lanes /* [32] */) {
 
 // The MUL_MAT entry: runs the product the way ggml_v3_cuda_mul_mat_way_of picks.
 void ggml_v3_cuda_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst);
-// Whether that way is built here (the hook declines the product otherwise).
-bool ggml_v3_cuda_mul_mat_supported(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, const ggml_v3_tensor * dst);
-// Whether every way is built, so that any product of an expert can run.
-bool ggml_v3_cuda_mul_mat_all_ways_built(void);
 
 // The MUL_MAT_ID entry: ids (the node's first source) picks an expert (sources 2 on) per column.
 void ggml_v3_cuda_mul_mat_id(const ggml_v3_tensor * ids, const ggml_v3_tensor * src1, ggml_v3_tensor * dst);

@@ -40,6 +40,9 @@ TEST_F(V3CudaDispatch, HostProductIsWorthTheGpuOnlyWhenEverySideIsAtLeast32) {
     ggml_v3_tensor * x64  = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 4096, 64);
     EXPECT_FALSE(ggml_v3_cuda_can_mul_mat(w, x8, ggml_v3_mul_mat(meta.get(), w, x8)));
     EXPECT_TRUE(ggml_v3_cuda_can_mul_mat(w, x64, ggml_v3_mul_mat(meta.get(), w, x64)));
+    // The hook follows: all on the CPU, 8 columns stay there and 64 go to the GPU.
+    EXPECT_FALSE(offer(ggml_v3_mul_mat(meta.get(), w, x8), GGML_V3_TASK_INIT, 0));
+    EXPECT_TRUE(offer(ggml_v3_mul_mat(meta.get(), w, x64), GGML_V3_TASK_INIT, 0));
     ggml_v3_tensor * wq = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_Q4_K, 4096, 64);
     EXPECT_TRUE(ggml_v3_cuda_can_mul_mat(wq, x64, ggml_v3_mul_mat(meta.get(), wq, x64)));
     ggml_v3_tensor * wi = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_I32, 4096, 64);
@@ -210,6 +213,45 @@ TEST_F(V3CudaDispatch, RowCopyOfADeviceTensorCopiesOnTheDeviceAndASplitOneOnlyWh
     s->backend         = GGML_V3_BACKEND_GPU_SPLIT;
     EXPECT_DEATH(ggml_v3_cuda_cpy_tensor_2d(out.data(), s, 0, 0, 1, 4, nullptr),
                  "i1_low == 0 && i1_high == src->ne\\[1\\]");
+}
+
+TEST_F(V3CudaDispatch, EveryOperationOfTheOffloadedEngineLayersHasAGpuFunction) {
+    // What the v3 engines record for an offloaded layer, with its inputs on the device: the device
+    // count is offered to engines only because the GPU path takes all of these.
+    v3_context_ptr   meta = v3_make_context(1 << 20, nullptr, true);
+    ggml_v3_context * c   = meta.get();
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 256, 8);
+    ggml_v3_tensor * w    = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_Q4_0, 256, 256);
+    ggml_v3_tensor * wf   = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F16, 256, 256);
+    ggml_v3_tensor * pos  = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 8);
+    ggml_v3_tensor * tok  = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 8);
+    ggml_v3_tensor * kv   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F16, 256 * 64);
+    for (ggml_v3_tensor * t : { x, w, wf, pos, kv }) {
+        t->backend = GGML_V3_BACKEND_GPU;
+    }
+    ggml_v3_tensor * q    = ggml_v3_reshape_3d(c, ggml_v3_mul_mat(c, w, x), 64, 4, 8);
+    ggml_v3_tensor * qr   = ggml_v3_rope_custom_inplace(c, q, pos, 64, 0, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    ggml_v3_tensor * kq   = ggml_v3_mul_mat(c, ggml_v3_permute(c, qr, 0, 2, 1, 3), ggml_v3_permute(c, qr, 0, 2, 1, 3));
+    ggml_v3_tensor * soft = ggml_v3_soft_max_inplace(c, ggml_v3_diag_mask_inf_inplace(c, ggml_v3_scale_inplace(c, kq, 0.125f), 0));
+    ggml_v3_tensor * nodes[] = {
+        ggml_v3_mul_mat(c, w, x),                       // one batch of columns
+        ggml_v3_mul_mat(c, w, ggml_v3_view_1d(c, x, 256, 0)),
+        ggml_v3_mul_mat(c, wf, x),
+        ggml_v3_rms_norm(c, x, 1e-5f),
+        ggml_v3_mul(c, x, x),
+        ggml_v3_add(c, x, x),
+        q, qr, kq, soft,
+        ggml_v3_silu(c, x),
+        ggml_v3_gelu(c, x),
+        ggml_v3_clamp(c, x, -1.0f, 1.0f),
+        ggml_v3_alibi(c, ggml_v3_reshape_3d(c, x, 64, 4, 8), 0, 4, 8.0f),
+        ggml_v3_cpy(c, ggml_v3_view_1d(c, x, 256, 0), ggml_v3_view_1d(c, kv, 256, 0)),
+        ggml_v3_cont(c, ggml_v3_transpose(c, x)),
+        ggml_v3_get_rows(c, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 256, 32), tok),
+    };
+    for (ggml_v3_tensor * node : nodes) {
+        EXPECT_NE(ggml_v3_cuda_func_of(node), nullptr) << ggml_v3_op_desc(node);
+    }
 }
 
 } // namespace
