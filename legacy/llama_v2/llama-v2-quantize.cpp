@@ -1,18 +1,18 @@
 // The llama_v2 quantiser: reads an older LLaMA file (split models too) through the loader, without a
 // mapping and one tensor at a time, and writes one "ggjt" v3 file whose two-dimensional weights are
 // re-encoded in one block type of the v2 library's newer layout. Worker threads take 16384-element
-// chunks from a shared counter. The output is written under a temporary name and renamed only when
+// chunks from a shared counter (the v3 quantiser's runner). The output is written under a temporary name and renamed only when
 // the run succeeds, so a failed run never leaves a half-written model under the asked-for name.
 // It stays apart from the v3 quantiser it resembles: other block types and library, no k-quant
 // mixing or requantising, and its lines go to the standard streams rather than the v3 log.
 #include "llama-v2-impl.h"
+#include "llama-v3-quantize.h" // the chunk runner, shared with the v3 quantiser
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int k_hist_bins = 16;
-constexpr size_t k_chunk_elems = 16384;
 
 bool ends_with(const std::string & s, const std::string & suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -78,50 +77,9 @@ struct quantize_run {
 };
 
 size_t quantize_run::quantize(const float * src, uint8_t * dst, size_t nelements, int64_t * hist) {
-    const size_t nchunk = (nelements + k_chunk_elems - 1) / k_chunk_elems;
-    const int nthread_use = nthread > 1 ? std::max(1, (int) std::min<size_t>((size_t) nthread, nchunk)) : 1;
-    if (nthread_use < 2) {
-        return ggml_v2_quantize_chunk(target, src, dst, 0, (int) nelements, hist);
-    }
-
-    std::mutex mutex;
-    size_t counter = 0;
-    size_t new_size = 0;
-    auto work = [&]() {
-        std::vector<int64_t> local_hist;
-        size_t local_size = 0;
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mutex);
-            const size_t first = counter;
-            counter += k_chunk_elems;
-            if (first >= nelements) {
-                if (!local_hist.empty()) {
-                    for (int j = 0; j < k_hist_bins; j++) {
-                        hist[j] += local_hist[j];
-                    }
-                    new_size += local_size;
-                }
-                break;
-            }
-            lock.unlock();
-            if (local_hist.empty()) {
-                local_hist.resize(k_hist_bins, 0);
-            }
-            const size_t last = std::min(nelements, first + k_chunk_elems);
-            local_size += ggml_v2_quantize_chunk(target, src, dst, (int) first, (int) (last - first), local_hist.data());
-        }
-    };
-    if (workers.size() < (size_t) (nthread_use - 1)) {
-        workers.resize(nthread_use - 1);
-    }
-    for (int t = 0; t < nthread_use - 1; t++) {
-        workers[t] = std::thread(work);
-    }
-    work();
-    for (int t = 0; t < nthread_use - 1; t++) {
-        workers[t].join();
-    }
-    return new_size;
+    return llama_v3_quantize_in_chunks(nelements, nthread, workers, hist, [&](size_t first, size_t n, int64_t * h) {
+        return ggml_v2_quantize_chunk(target, src, dst, static_cast<int>(first), static_cast<int>(n), h);
+    });
 }
 
 void write_tensor(llama_v2_file & file, const llama_v2_load_tensor & tensor, ggml_v2_type new_type,

@@ -149,52 +149,9 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
 }
 
 size_t quantize_run::quantize(ggml_v3_type type, const float * src, uint8_t * dst, size_t nelements, int64_t * hist) {
-    const size_t nchunk = (nelements + k_chunk_elems - 1) / k_chunk_elems;
-    const int nthread_use =
-        nthread > 1 ? std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(nthread), nchunk))) : 1;
-    if (nthread_use < 2) {
-        return ggml_v3_quantize_chunk(type, src, dst, 0, static_cast<int>(nelements), hist);
-    }
-
-    std::mutex mutex;
-    size_t counter = 0;
-    size_t new_size = 0;
-    auto work = [&]() {
-        std::vector<int64_t> local_hist;
-        size_t local_size = 0;
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mutex);
-            const size_t first = counter;
-            counter += k_chunk_elems;
-            if (first >= nelements) {
-                if (!local_hist.empty()) {
-                    for (int j = 0; j < k_hist_bins; j++) {
-                        hist[j] += local_hist[j];
-                    }
-                    new_size += local_size;
-                }
-                break;
-            }
-            lock.unlock();
-            if (local_hist.empty()) {
-                local_hist.resize(k_hist_bins, 0);
-            }
-            const size_t last = std::min(nelements, first + k_chunk_elems);
-            local_size += ggml_v3_quantize_chunk(type, src, dst, static_cast<int>(first),
-                                                 static_cast<int>(last - first), local_hist.data());
-        }
-    };
-    if (workers.size() < static_cast<size_t>(nthread_use - 1)) {
-        workers.resize(nthread_use - 1);
-    }
-    for (int t = 0; t < nthread_use - 1; t++) {
-        workers[t] = std::thread(work);
-    }
-    work();
-    for (int t = 0; t < nthread_use - 1; t++) {
-        workers[t].join();
-    }
-    return new_size;
+    return llama_v3_quantize_in_chunks(nelements, nthread, workers, hist, [&](size_t first, size_t n, int64_t * h) {
+        return ggml_v3_quantize_chunk(type, src, dst, static_cast<int>(first), static_cast<int>(n), h);
+    });
 }
 
 void write_tensor(llama_v3_file & file, const llama_v3_load_tensor & tensor, ggml_v3_type new_type,
@@ -373,4 +330,53 @@ int llama_v3_model_quantize(const char * fname_inp, const char * fname_out,
         LLAMA_V3_LOG_ERROR("%s: failed to quantize: %s\n", __func__, err.what());
         return 1;
     }
+}
+
+size_t llama_v3_quantize_in_chunks(size_t nelements, int nthread, std::vector<std::thread> & workers, int64_t * hist,
+                                   const std::function<size_t(size_t first, size_t n, int64_t * hist)> & chunk) {
+    const size_t nchunk = (nelements + k_chunk_elems - 1) / k_chunk_elems;
+    const int nthread_use =
+        nthread > 1 ? std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(nthread), nchunk))) : 1;
+    if (nthread_use < 2) {
+        return chunk(0, nelements, hist);
+    }
+
+    std::mutex mutex;
+    size_t counter = 0;
+    size_t new_size = 0;
+    auto work = [&]() {
+        std::vector<int64_t> local_hist;
+        size_t local_size = 0;
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex);
+            const size_t first = counter;
+            counter += k_chunk_elems;
+            if (first >= nelements) {
+                if (!local_hist.empty()) {
+                    for (int j = 0; j < k_hist_bins; j++) {
+                        hist[j] += local_hist[j];
+                    }
+                    new_size += local_size;
+                }
+                break;
+            }
+            lock.unlock();
+            if (local_hist.empty()) {
+                local_hist.resize(k_hist_bins, 0);
+            }
+            const size_t last = std::min(nelements, first + k_chunk_elems);
+            local_size += chunk(first, last - first, local_hist.data());
+        }
+    };
+    if (workers.size() < static_cast<size_t>(nthread_use - 1)) {
+        workers.resize(nthread_use - 1);
+    }
+    for (int t = 0; t < nthread_use - 1; t++) {
+        workers[t] = std::thread(work);
+    }
+    work();
+    for (int t = 0; t < nthread_use - 1; t++) {
+        workers[t].join();
+    }
+    return new_size;
 }
