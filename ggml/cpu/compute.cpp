@@ -75,7 +75,11 @@ int tasks_of(ggml_tensor * node, int n_threads) {
             n_rows = node->src[0]->ne[1]; // the kernels split ne[1] and loop over the planes
             break;
         case GGML_OP_FLASH_ATTN_EXT:
+            // Runs of rows that read one key and value slice are split as one (see the kernel).
             n_rows = ggml_nrows(node->src[0]);
+            if (const int64_t run = ggml_flash_attn_ext_row_run(node); n_rows / run >= 2) {
+                n_rows /= run;
+            }
             is_light = false;
             break;
         default:

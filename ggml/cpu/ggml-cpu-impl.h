@@ -199,6 +199,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const struct ggml_compute_params * 
                                              const struct ggml_tensor * q, const struct ggml_tensor * k,
                                              const struct ggml_tensor * v, const struct ggml_tensor * mask,
                                              struct ggml_tensor * dst);
+// Consecutive query rows of a FLASH_ATTN_EXT node that its kernel reads one key and value slice
+// for, when they are few (a decoding step: the query heads sharing a key head); 1 otherwise. A
+// split of the rows among tasks keeps such runs whole.
+int64_t ggml_flash_attn_ext_row_run(const struct ggml_tensor * dst);
 void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked,
                                               struct ggml_tensor * dst);
 
