@@ -71,6 +71,18 @@ LoadResult loader_failed(const legacy_request & rq) {
     return LOAD_FAIL;
 }
 
+// A family loader's result as the load reports it: a failure with the path, a retry with the
+// reason the family gives for trying its next format.
+LoadResult report_loader_result(LoadResult result, const legacy_request & rq, const char * retry_line) {
+    if (result == LOAD_FAIL) {
+        return loader_failed(rq);
+    }
+    if (result == LOAD_RETRY) {
+        printf("%s", retry_line);
+    }
+    return result;
+}
+
 // The vocabulary's share of the logits buffer, into the adapter's logits.
 void copy_rwkv_logits() {
     std::copy_n(rwkv_logits_buffer.begin(), std::min(logits.size(), rwkv_logits_buffer.size()), logits.begin());
@@ -216,12 +228,9 @@ LoadResult load_gpt2(const legacy_request & rq, FileFormat format) {
         default:
             return refuse(format);
     }
-    if (result == LOAD_FAIL) {
-        return loader_failed(rq);
-    }
-    if (result == LOAD_RETRY) {
-        printf("\nTensor Transposition Detected! Retrying GPT-2 model loading...");
-        return LOAD_RETRY;
+    result = report_loader_result(result, rq, "\nTensor Transposition Detected! Retrying GPT-2 model loading...");
+    if (result != LOAD_SUCCESS) {
+        return result;
     }
     warmup();
     return LOAD_SUCCESS;
@@ -277,12 +286,9 @@ LoadResult load_gptj(const legacy_request & rq, FileFormat format) {
         default:
             return refuse(format);
     }
-    if (result == LOAD_FAIL) {
-        return loader_failed(rq);
-    }
-    if (result == LOAD_RETRY) {
-        printf("\nTensor Transposition Detected! Retrying GPT-J model loading...");
-        return LOAD_RETRY;
+    result = report_loader_result(result, rq, "\nTensor Transposition Detected! Retrying GPT-J model loading...");
+    if (result != LOAD_SUCCESS) {
+        return result;
     }
     return check_gptj_logits(format);
 }
@@ -338,12 +344,9 @@ LoadResult load_neox(const legacy_request & rq, FileFormat format) {
         default:
             return refuse(format);
     }
-    if (result == LOAD_FAIL) {
-        return loader_failed(rq);
-    }
-    if (result == LOAD_RETRY) {
-        printf("\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...");
-        return LOAD_RETRY;
+    result = report_loader_result(result, rq, "\nIncorrect Tensor Size Detected! Retrying GPT-NeoX model loading...");
+    if (result != LOAD_SUCCESS) {
+        return result;
     }
     warmup();
     return format == FF_NEOX_2 ? check_redpajama() : LOAD_SUCCESS;

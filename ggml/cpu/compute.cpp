@@ -107,7 +107,8 @@ bool is_dispatched(const ggml_tensor * node) {
     return node->op != GGML_OP_NONE && !ggml_is_empty(node);
 }
 
-// Replaces the ticket with the next phase's and wakes the sleepers that may have a task in it.
+// Replaces the ticket with the next phase's and wakes the first of the sleepers that may have a
+// task in it (each woken thread wakes the next ones, see compute_thread).
 // The phase word goes first: the ticket's tasks can be taken and finished by threads that never
 // look at the word, and the one that finishes the last numbers the next phase from it. Stored
 // after the ticket, a publisher descheduled between the two let the next phase take the same
@@ -118,6 +119,10 @@ void publish_phase(ggml_compute_state_shared * shared, int n_tasks, int n_wake) 
     shared->phase.value.store(seq);
     shared->ticket.store(make_ticket(seq, n_tasks));
     shared->phase.wake(n_wake);
+}
+
+void publish_tasks(ggml_compute_state_shared * shared, int n_tasks) {
+    publish_phase(shared, n_tasks, std::min(n_tasks - 1, qlfn::cpu::k_wakes_per_waker));
 }
 
 void finish_graph(ggml_compute_state_shared * shared) {
@@ -165,7 +170,7 @@ void advance(ggml_compute_state * state, int done) {
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
             shared->n_active.store(n_tasks);
-            publish_phase(shared, n_tasks, n_tasks - 1);
+            publish_tasks(shared, n_tasks);
             if (!shared->has_invited) {
                 shared->has_invited = true;
                 shared->pool->invite_workers();
@@ -196,6 +201,9 @@ void advance(ggml_compute_state * state, int done) {
 void compute_thread(ggml_compute_state * state) {
     ggml_compute_state_shared * shared = state->shared;
     bool is_task_likely = false;
+    // Woken from sleep: the next sleepers are woken by this thread once it has a task (a ticket
+    // with nothing left for them clears the debt).
+    bool owes_wake = false;
     for (;;) {
         task_claim claim;
         if (is_task_likely) {
@@ -208,6 +216,10 @@ void compute_thread(ggml_compute_state * state) {
         }
         is_task_likely = false;
         if (claim.is_valid()) {
+            if (owes_wake) {
+                shared->phase.wake(qlfn::cpu::k_wakes_per_waker);
+                owes_wake = false;
+            }
             if (poll_abort(shared)) {
                 raise_abort(state);
                 return;
@@ -233,7 +245,7 @@ void compute_thread(ggml_compute_state * state) {
             _mm_pause();
             continue;
         }
-        shared->phase.await_change(claim.seq);
+        owes_wake = shared->phase.await_change(claim.seq);
         is_task_likely = true;
     }
 }

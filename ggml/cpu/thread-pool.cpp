@@ -22,9 +22,12 @@ namespace {
 
 // Spin budget in time-stamp counter ticks (a few tenths of a nanosecond each at the usual 1-4 GHz):
 // a short run of pauses catches the next step of a busy graph without a system call, a longer run
-// of yields lets other threads on the same core go first, then the thread sleeps.
+// of yields lets other threads on the same core go first, then the thread sleeps. The yields last
+// several times what a wake costs: on a virtual machine one wake of a sleeping thread took the
+// waker 15-30 us and the woken one 100-300 us to run, so a thread that slept through the tail of
+// one product started the next one late, and its waker later still.
 constexpr uint64_t k_pause_ticks = 20000;
-constexpr uint64_t k_yield_ticks = 100000;
+constexpr uint64_t k_yield_ticks = 2500000;
 
 long futex(std::atomic<uint32_t> * word, int op, uint32_t value) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is a plain 32-bit integer");
@@ -45,16 +48,16 @@ void watch_forks() {
 
 } // namespace
 
-void wait_word::await_change(uint32_t seen) {
+bool wait_word::await_change(uint32_t seen) {
     if (value.load(std::memory_order_acquire) != seen) {
-        return;
+        return false;
     }
     const uint64_t start = __rdtsc();
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             _mm_pause();
             if (value.load(std::memory_order_acquire) != seen) {
-                return;
+                return false;
             }
         }
         const uint64_t spent = __rdtsc() - start;
@@ -72,6 +75,7 @@ void wait_word::await_change(uint32_t seen) {
         futex(&value, FUTEX_WAIT_PRIVATE, seen);
     }
     n_sleeping.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 void wait_word::publish(uint32_t v, int n_wake) {
@@ -104,6 +108,7 @@ void * thread_pool::worker_main(void * data) {
         // already ended it either sees this worker in the count or this worker sees the end.
         pool->n_in_job_.value.fetch_add(1);
         if (pool->job_seq_.load() == seen) {
+            pool->wake_invited(k_wakes_per_waker);
             if (!w->is_pinned && ggml_is_numa()) {
                 ggml_numa_pin_thread(w->ith);
                 w->is_pinned = true;
@@ -166,6 +171,10 @@ void thread_pool::run(int n_threads, body_fn body, void * arg) {
     is_running_ = false;
 }
 
+// A worker still spinning sees its invitation at once; the sleeping ones are woken by the caller
+// and by the workers that joined, a few each (see k_wakes_per_waker), so one that gets no core
+// holds up none of the others' wakes. Only workers inside the job wake others: the counter and
+// the worker list stay as they are until every one of them has left.
 void thread_pool::invite_workers() {
     if (!is_running_ || has_invited_) {
         return;
@@ -173,8 +182,25 @@ void thread_pool::invite_workers() {
     has_invited_ = true;
     grow(n_threads_ - 1);
     const uint32_t seq = job_seq_.load(std::memory_order_relaxed);
+    next_wake_.store(0);
     for (int j = 0; j < n_threads_ - 1; ++j) {
-        workers_[j]->invite.publish(seq, 1);
+        workers_[j]->invite.value.store(seq);
+    }
+    wake_invited(k_wakes_per_waker);
+}
+
+void thread_pool::wake_invited(int n_wake) {
+    const int n_workers = n_threads_ - 1;
+    while (n_wake > 0) {
+        const int j = next_wake_.fetch_add(1);
+        if (j >= n_workers) {
+            return;
+        }
+        // The invitation was stored before this read of the sleeper count (see await_change).
+        if (workers_[j]->invite.n_sleeping.load() > 0) {
+            futex(&workers_[j]->invite.value, FUTEX_WAKE_PRIVATE, 1);
+            --n_wake;
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // Worker threads kept between graph computations. Every thread that computes a graph owns one
 // pool, grown to the largest thread count it asked for; the workers are joined when that thread
-// ends (for the main thread: at exit). A waiting thread spins for a few microseconds and then
-// sleeps on a futex, so threads that outnumber the free cores give their core away instead of
-// holding it.
+// ends (for the main thread: at exit). A waiting thread spins for a few microseconds, then yields
+// its core for up to about a millisecond, then sleeps on a futex, so threads that outnumber the
+// free cores give their core away instead of holding it. Sleepers are woken a few at a time, each
+// woken thread waking the next few: one thread waking all of them would pay every wake in turn.
 #pragma once
 
 #include <pthread.h>
@@ -14,6 +15,10 @@
 
 namespace qlfn::cpu {
 
+// Wakes each woken thread passes on (and the first waker makes): sleepers are up in a number of
+// rounds that grows with the logarithm of their count, and no thread makes more than a few calls.
+constexpr int k_wakes_per_waker = 2;
+
 // A futex word with its count of sleepers, so that a waker skips the system call when nobody
 // sleeps. Its own cache line: waiters read it in a loop.
 struct alignas(64) wait_word {
@@ -21,8 +26,8 @@ struct alignas(64) wait_word {
     std::atomic<int>      n_sleeping{0};
 
     // Returns once value differs from `seen`: spins (pause, then yield) for a bounded time, then
-    // sleeps until a wake.
-    void await_change(uint32_t seen);
+    // sleeps until a wake. True when it slept (the caller may owe other sleepers a wake).
+    bool await_change(uint32_t seen);
     // Stores `v` and wakes up to n_wake sleepers.
     void publish(uint32_t v, int n_wake);
     // Wakes up to n_wake sleepers after a store of value made elsewhere (they check the value).
@@ -67,11 +72,14 @@ class thread_pool {
 
     static void * worker_main(void * data);
     void          grow(int n_workers);
+    // Wakes up to n_wake of the invited workers that sleep, taken in turn from next_wake_.
+    void          wake_invited(int n_wake);
     void          forget_workers_after_fork();
 
     std::vector<std::unique_ptr<worker>> workers_; // workers_[j] runs ith j + 1
     alignas(64) std::atomic<uint32_t> job_seq_{0}; // odd while a job runs
     wait_word n_in_job_;                           // workers inside the current or a past job
+    std::atomic<int> next_wake_{0};                // next worker an invited thread looks at to wake
     std::atomic<bool> is_stopping_{false};
     body_fn  body_ = nullptr;
     void *   arg_  = nullptr;

@@ -127,6 +127,14 @@ struct ggml_v2_context * gpt_v2_model_context(const char * fn, const std::string
     return ctx;
 }
 
+enum ggml_v2_type gpt_v2_weight_type(const char * fn, const std::string & fname, int32_t ftype) {
+    const enum ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(ftype);
+    if (wtype == GGML_V2_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", fn, fname.c_str(), ftype);
+    }
+    return wtype;
+}
+
 bool gpt_v2_check_weight_type(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v2_type wtype) {
     if (ggml_v2_is_quantized(wtype) && ggml_v2_get_quantize_fns(wtype).vec_dot_q == nullptr) {
         fprintf(stderr, "%s: invalid model file '%s' (%s weights cannot be computed in the %s block layout)\n", fn,

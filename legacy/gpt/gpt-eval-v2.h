@@ -80,6 +80,10 @@ struct ggml_v2_tensor * gpt_v2_merge_heads(struct ggml_v2_context * ctx, struct 
 struct ggml_v2_context * gpt_v2_model_context(const char * fn, const std::string & fname, uint64_t ctx_size,
                                               uint64_t weight_bytes, uint64_t file_bytes);
 
+// The weight type of a file's ftype (its remainder by 1000); GGML_V2_TYPE_COUNT, with the loader's
+// message, for a code with none.
+enum ggml_v2_type gpt_v2_weight_type(const char * fn, const std::string & fname, int32_t ftype);
+
 // The weight type must be computable in the block layout now selected (the newer layout has no
 // Q4_2 and Q4_3 kernels), and rows of n_embd values must be whole blocks of it.
 bool gpt_v2_check_weight_type(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v2_type wtype);

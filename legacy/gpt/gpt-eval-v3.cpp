@@ -213,10 +213,14 @@ bool gpt_v3_describe(const struct ggml_v3_tensor * tensor, const struct gpt_tens
     return true;
 }
 
-enum ggml_v3_type gpt_v3_weight_type(int32_t ftype) {
+enum ggml_v3_type gpt_v3_weight_type(const char * fn, const std::string & fname, int32_t ftype) {
     const bool has_type = (ftype >= GGML_V3_FTYPE_ALL_F32 && ftype <= GGML_V3_FTYPE_MOSTLY_Q4_1) ||
                           (ftype >= GGML_V3_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_V3_FTYPE_MOSTLY_IQ2_XS);
-    return has_type ? ggml_v3_ftype_to_ggml_v3_type((enum ggml_v3_ftype) ftype) : GGML_V3_TYPE_COUNT;
+    if (!has_type) {
+        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", fn, fname.c_str(), ftype);
+        return GGML_V3_TYPE_COUNT;
+    }
+    return ggml_v3_ftype_to_ggml_v3_type((enum ggml_v3_ftype) ftype);
 }
 
 bool gpt_check_blocks(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v3_type wtype) {

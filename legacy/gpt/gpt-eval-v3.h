@@ -101,9 +101,10 @@ struct ggml_v3_tensor * gpt_v3_attention(struct ggml_v3_context * ctx, struct gg
 struct ggml_v3_tensor * gpt_v3_merge_heads(struct ggml_v3_context * ctx, struct ggml_v3_tensor * V,
                                            struct ggml_v3_tensor * P, int n_embd, int N);
 
-// The weight type of a file's ftype (its remainder by 1000), GGML_V3_TYPE_COUNT for a code with
-// none. The library's own mapping stops the process on such a code; a file's is outside input.
-enum ggml_v3_type gpt_v3_weight_type(int32_t ftype);
+// The weight type of a file's ftype (its remainder by 1000); GGML_V3_TYPE_COUNT, with the loader's
+// message, for a code with none. The library's own mapping stops the process on such a code; a
+// file's is outside input.
+enum ggml_v3_type gpt_v3_weight_type(const char * fn, const std::string & fname, int32_t ftype);
 
 // Rows of n_embd values must be whole blocks of the weight type (the library cannot store others).
 bool gpt_check_blocks(const char * fn, const std::string & fname, int32_t n_embd, enum ggml_v3_type wtype);

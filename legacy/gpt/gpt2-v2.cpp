@@ -59,9 +59,8 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
     }
-    const enum ggml_v2_type wtype = ggml_v2_ftype_to_ggml_v2_type(hp.ftype);
+    const enum ggml_v2_type wtype = gpt_v2_weight_type(k_load, fname, hp.ftype);
     if (wtype == GGML_V2_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return LOAD_FAIL;
     }
     // The cache holds half as many positions again as the file's context; its count must fit.

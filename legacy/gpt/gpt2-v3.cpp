@@ -73,9 +73,8 @@ LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vo
         }
     }
 
-    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(k_load, fname, hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return LOAD_FAIL;
     }
 

@@ -35,9 +35,8 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, true, k_load, fname)) {
         return LOAD_FAIL;
     }
-    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(k_load, fname, hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return LOAD_FAIL;
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||

@@ -78,9 +78,8 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     if (!gpt_file_read_vocab(reader, vocab, hp.n_vocab, false, k_load, fname)) {
         return false;
     }
-    const enum ggml_v3_type wtype = gpt_v3_weight_type(hp.ftype);
+    const enum ggml_v3_type wtype = gpt_v3_weight_type(k_load, fname, hp.ftype);
     if (wtype == GGML_V3_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid model file '%s' (bad ftype value %d)\n", k_load, fname.c_str(), hp.ftype);
         return false;
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.d_model, hp.n_heads, hp.n_layers, 0, hp.n_ctx) ||

@@ -15,7 +15,7 @@ __global__ void dequantize_mul_mat_vec(const void * __restrict__ vx, const float
     if (row >= nrows) {
         return;
     }
-    const float sum = warp_reduce_sum(dmmv_lane_sum<qk, qr, dequantize_kernel>(vx, y, ncols, row, threadIdx.x));
+    const float sum = warp_sum(dmmv_lane_sum<qk, qr, dequantize_kernel>(vx, y, ncols, row, threadIdx.x));
     if (threadIdx.x == 0) {
         dst[row] = sum;
     }
@@ -23,7 +23,7 @@ __global__ void dequantize_mul_mat_vec(const void * __restrict__ vx, const float
 
 template <ggml_v3_type type>
 __device__ __forceinline__ void dmmv_k_row(const void * vx, const float * y, float * dst, int ncols, int row) {
-    const float sum = warp_reduce_sum(dmmv_k_lane_sum<type>(vx, y, ncols, row, threadIdx.x));
+    const float sum = warp_sum(dmmv_k_lane_sum<type>(vx, y, ncols, row, threadIdx.x));
     if (threadIdx.x == 0) {
         dst[row] = sum;
     }

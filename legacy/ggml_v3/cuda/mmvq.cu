@@ -17,7 +17,7 @@ __global__ void mul_mat_vec_q(const void * __restrict__ vx, const void * __restr
         return;
     }
     float sum = vec_dot_row_lane<qk, qi, block_q_t, vdr, vec_dot_q_cuda>(vx, (const block_q8_1 *) vy, ncols, row, threadIdx.x);
-    sum = warp_reduce_sum(sum);
+    sum = warp_sum(sum);
     if (threadIdx.x == 0) {
         dst[row] = sum;
     }

@@ -15,21 +15,13 @@ static constexpr int64_t k_split_chunk_cols = 128;
 static constexpr size_t k_q8_1_ts = GGML_V3_CUDA_Q8_1_TS;
 static constexpr size_t k_q8_1_bs = GGML_V3_CUDA_Q8_1_BS;
 
-static __device__ __forceinline__ float warp_reduce_sum(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, 32);
-    }
-    return x;
-}
-
 static __global__ void mul_mat_p021_f16_f32(const void * vx, const float * y, float * dst, const int ncols_x,
                                             const int nrows_x, const int nchannels_x, const int nchannels_y) {
     const int row     = blockIdx.y;
     const int channel = blockIdx.z;
     const float sum = v3_cuda::p021_partial((const uint16_t *) vx, y, threadIdx.x, row, channel, ncols_x, nchannels_x,
                                             nchannels_y);
-    const float total = warp_reduce_sum(sum);
+    const float total = v3_cuda::warp_sum(sum);
     if (threadIdx.x == 0) {
         dst[channel * nrows_x + row] = total;
     }
@@ -42,7 +34,7 @@ static __global__ void mul_mat_vec_nc_f16_f32(const void * vx, const float * y, 
     const int channel = blockIdx.z;
     const float sum = v3_cuda::vec_nc_partial((const uint16_t *) vx, y, threadIdx.x, row, channel, ncols_x, row_stride_x,
                                               channel_stride_x, channel_x_divisor);
-    const float total = warp_reduce_sum(sum);
+    const float total = v3_cuda::warp_sum(sum);
     if (threadIdx.x == 0) {
         dst[channel * nrows_x + row] = total;
     }

@@ -48,20 +48,6 @@ __host__ __device__ inline float vec_nc_partial(const uint16_t * x, const float 
     return sum;
 }
 
-// The warp's xor butterfly over 32 partial sums, emulated: every lane ends with the same total.
-inline float warp_sum_host(float * lanes /* [32] */) {
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        float next[k_mul_mat_warp];
-        for (int lane = 0; lane < k_mul_mat_warp; ++lane) {
-            next[lane] = lanes[lane] + lanes[lane ^ mask];
-        }
-        for (int lane = 0; lane < k_mul_mat_warp; ++lane) {
-            lanes[lane] = next[lane];
-        }
-    }
-    return lanes[0];
-}
-
 } // namespace v3_cuda
 
 // The MUL_MAT entry: runs the product the way ggml_v3_cuda_mul_mat_way_of picks.

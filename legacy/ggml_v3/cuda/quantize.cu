@@ -19,9 +19,9 @@ __global__ void quantize_q8_1(const float * __restrict__ x, void * __restrict__ 
     const int iqs = (int) (i_padded % QK8_1);
 
     const float xi = ix < kx ? x[(int64_t) iy * kx + ix] : 0.0f;
-    const float amax = warp_reduce_max(fabsf(xi));
+    const float amax = warp_max(fabsf(xi));
     const int8_t q = q8_1_code(xi, q8_1_inverse(amax));
-    const int sum = warp_reduce_sum((int) q);
+    const int sum = warp_sum((int) q);
 
     y[ib].qs[iqs] = q;
     if (iqs > 0) {

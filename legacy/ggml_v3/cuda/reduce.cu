@@ -8,7 +8,7 @@ namespace {
 __global__ void k_sum_rows_f32(const float * x, float * dst, const int ncols) {
     const int row  = blockIdx.y;
     const int lane = threadIdx.x;
-    const float sum = row_warp_sum(sum_rows_lane(x + (size_t) row * ncols, ncols, lane));
+    const float sum = warp_sum(sum_rows_lane(x + (size_t) row * ncols, ncols, lane));
     if (lane == 0) {
         dst[row] = sum;
     }

@@ -11,6 +11,7 @@
 #include "quants/block-layouts.h"
 #include "quants/iq2-tables.h"
 #include "v3-cuda-common.cuh"
+#include "v3-cuda-warp.cuh"
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
@@ -305,52 +306,6 @@ V3_K_DECODER(GGML_V3_TYPE_Q6_K, block_q6_K, dequantize_q6_K_share, 64);
 V3_K_DECODER(GGML_V3_TYPE_IQ2_XXS, block_iq2_xxs, dequantize_iq2_xxs_share, 32);
 V3_K_DECODER(GGML_V3_TYPE_IQ2_XS, block_iq2_xs, dequantize_iq2_xs_share, 32);
 #undef V3_K_DECODER
-
-// The sum over the 32 lanes of a warp as the device adds it (butterfly at distances 16, 8, 4, 2, 1;
-// every lane ends with the sum), for the host tests of the per-lane partial sums.
-template <typename T>
-static inline T warp_sum_host(const T (&lanes)[32]) {
-    T v[32];
-    for (int i = 0; i < 32; ++i) {
-        v[i] = lanes[i];
-    }
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        T next[32];
-        for (int i = 0; i < 32; ++i) {
-            next[i] = v[i] + v[i ^ offset];
-        }
-        for (int i = 0; i < 32; ++i) {
-            v[i] = next[i];
-        }
-    }
-    return v[0];
-}
-
-#if defined(__CUDACC__)
-static __device__ __forceinline__ float warp_reduce_sum(float x) {
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, offset, 32);
-    }
-    return x;
-}
-
-static __device__ __forceinline__ int warp_reduce_sum(int x) {
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, offset, 32);
-    }
-    return x;
-}
-
-static __device__ __forceinline__ float warp_reduce_max(float x) {
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        x = fmaxf(x, __shfl_xor_sync(0xffffffff, x, offset, 32));
-    }
-    return x;
-}
-#endif
 
 } // namespace v3_cuda
 

@@ -1,10 +1,10 @@
 // What the element-wise, row and position kernels of the v3 GPU path share: host twins of the fast
 // device intrinsics (so a kernel's arithmetic can be run on the host) and the warp and block
-// reductions of the row kernels (sum, max; 32-lane butterflies, then one slot per warp).
-// The quantised products keep their own reductions beside their block formats.
+// reductions of the row kernels (the warp butterflies of v3-cuda-warp.cuh, then one slot per warp).
 #pragma once
 
 #include "v3-cuda-common.cuh"
+#include "v3-cuda-warp.cuh"
 
 #include <cuda_fp16.h>
 
@@ -47,32 +47,6 @@ static __host__ __device__ __forceinline__ void store_f32(__half * y, int i, flo
 
 #if defined(__CUDACC__)
 
-// Every lane ends with the total of the warp (butterfly over distances 16, 8, 4, 2, 1).
-static __device__ __forceinline__ float row_warp_sum(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x += __shfl_xor_sync(0xffffffff, x, mask, 32);
-    }
-    return x;
-}
-
-static __device__ __forceinline__ float2 row_warp_sum(float2 a) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        a.x += __shfl_xor_sync(0xffffffff, a.x, mask, 32);
-        a.y += __shfl_xor_sync(0xffffffff, a.y, mask, 32);
-    }
-    return a;
-}
-
-static __device__ __forceinline__ float row_warp_max(float x) {
-#pragma unroll
-    for (int mask = 16; mask > 0; mask >>= 1) {
-        x = fmaxf(x, __shfl_xor_sync(0xffffffff, x, mask, 32));
-    }
-    return x;
-}
-
 // The total over a block of block_size threads (a multiple of 32, at most 1024), seen by every
 // thread: warp totals pass through 32 slots of shared memory, which absent warps leave at `empty`.
 template <typename T, typename Warp>
@@ -96,11 +70,11 @@ static __device__ __forceinline__ T row_block_reduce(T x, T empty, Warp warp, in
 }
 
 struct row_sum_warp {
-    __device__ float operator()(float x) const { return row_warp_sum(x); }
-    __device__ float2 operator()(float2 x) const { return row_warp_sum(x); }
+    __device__ float operator()(float x) const { return warp_sum(x); }
+    __device__ float2 operator()(float2 x) const { return warp_sum(x); }
 };
 struct row_max_warp {
-    __device__ float operator()(float x) const { return row_warp_max(x); }
+    __device__ float operator()(float x) const { return warp_max(x); }
 };
 
 #endif // __CUDACC__

@@ -187,6 +187,54 @@ TEST(ThreadPool, AbortWakesSleepingThreads) {
     EXPECT_LE(slow.n_calls.load(), n_threads);
 }
 
+// Every task of a node waits (up to a few seconds) until all nth tasks run at once: it passes only
+// when every thread of the computation took one, so a thread left asleep shows as a failure.
+struct Rendezvous {
+    std::atomic<int> n_arrived{0};
+    std::atomic<int> n_met{0};
+};
+
+void meet_every_thread(ggml_tensor *, const ggml_tensor *, int, int nth, void * userdata) {
+    auto *     meeting  = static_cast<Rendezvous *>(userdata);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    meeting->n_arrived++;
+    while (meeting->n_arrived.load() < nth && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    meeting->n_met += meeting->n_arrived.load() >= nth;
+}
+
+void sleep_on_first_task(ggml_tensor *, const ggml_tensor *, int ith, int, void *) {
+    if (ith == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
+// The other threads fall asleep during a long task; the next node needs every one of them: the
+// woken threads must pass the wake on (a publisher wakes only the first few).
+TEST(ThreadPool, ThreadsAsleepInAGraphAllWakeForTheNextNode) {
+    constexpr int n_threads = 6;
+    Context       c;
+    Rendezvous    meeting;
+    ggml_tensor * out = custom1(c, c.tensor(GGML_TYPE_F32, {4}), sleep_on_first_task, nullptr);
+    out = custom1(c, out, meet_every_thread, &meeting);
+    ASSERT_EQ(compute(out, n_threads), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(meeting.n_met.load(), n_threads);
+}
+
+// The same between two calls: workers that fell asleep waiting for a job all join the next one.
+TEST(ThreadPool, WorkersAsleepBetweenCallsAllJoinTheNext) {
+    constexpr int n_threads = 6;
+    for (int run = 0; run < 3; ++run) {
+        Context       c;
+        Rendezvous    meeting;
+        ggml_tensor * out = custom1(c, c.tensor(GGML_TYPE_F32, {4}), meet_every_thread, &meeting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // longer than any spin
+        ASSERT_EQ(compute(out, n_threads), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(meeting.n_met.load(), n_threads) << "run " << run;
+    }
+}
+
 // A kernel that computes a graph of its own, on whatever thread runs its task.
 struct Nested {
     std::atomic<int> n_ok{0};

@@ -24,18 +24,11 @@ namespace {
 
 constexpr uint32_t k_vocab = 16;
 constexpr uint32_t k_embed = 32;
-constexpr uint32_t k_layer = 2;
-constexpr uint32_t k_ffn   = 64;
+constexpr uint32_t k_layer = 2; // the shape of engine_model_file
 
 // The tests' model: 2 blocks, n_embed 32, ffn 64, vocabulary 16.
 bytes model_file(uint32_t matrix_type, uint32_t n_layer = k_layer, const tiny_rwkv_edit & edit = nullptr) {
-    tiny_rwkv_options options;
-    options.n_vocab     = k_vocab;
-    options.n_embed     = k_embed;
-    options.n_layer     = n_layer;
-    options.ffn_size    = k_ffn;
-    options.matrix_type = matrix_type;
-    return tiny_rwkv_model(options, edit);
+    return engine_model_file(tiny_rwkv_options{}.version, matrix_type, n_layer, edit);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,6 +115,20 @@ class test_folder {
     std::filesystem::path dir_;
 };
 
+// The engine tests' models: vocabulary 16, n_embed 32, ffn 64 (tiny-rwkv.h's shape) and n_layer
+// blocks of one matrix type, in a file of the given version.
+inline bytes engine_model_file(uint32_t version, uint32_t matrix_type, uint32_t n_layer,
+                               const tiny_rwkv_edit & edit = nullptr) {
+    tiny_rwkv_options options;
+    options.n_vocab     = 16;
+    options.n_embed     = 32;
+    options.n_layer     = n_layer;
+    options.ffn_size    = 64;
+    options.matrix_type = matrix_type;
+    options.version     = version;
+    return tiny_rwkv_model(options, edit);
+}
+
 // A tiny-model edit that changes the record named `name` and keeps every record.
 inline tiny_rwkv_edit edit_record(const std::string & name, const std::function<void(tiny_rwkv_record &)> & change) {
     return [=](tiny_rwkv_record & r) {

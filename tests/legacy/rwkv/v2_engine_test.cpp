@@ -23,18 +23,10 @@ namespace {
 
 constexpr uint32_t k_vocab = 16;
 constexpr uint32_t k_embed = 32;
-constexpr uint32_t k_layer = 2;
-constexpr uint32_t k_ffn   = 64;
+constexpr uint32_t k_layer = 2; // the shape of engine_model_file
 
 bytes v2_model_file(uint32_t matrix_type, uint32_t n_layer = k_layer, const tiny_rwkv_edit & edit = nullptr) {
-    tiny_rwkv_options options;
-    options.n_vocab     = k_vocab;
-    options.n_embed     = k_embed;
-    options.n_layer     = n_layer;
-    options.ffn_size    = k_ffn;
-    options.matrix_type = matrix_type;
-    options.version     = RWKV_V2_FILE_VERSION;
-    return tiny_rwkv_model(options, edit);
+    return engine_model_file(RWKV_V2_FILE_VERSION, matrix_type, n_layer, edit);
 }
 
 vec to_doubles(const ggml_v2_tensor * t) {

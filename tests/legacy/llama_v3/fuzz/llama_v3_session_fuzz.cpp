@@ -2,17 +2,16 @@
 // session file, and read as a state image, into a context of a tiny fixed model. Refusals are
 // expected; a crash, an out-of-bounds access or an allocation beyond the input is not.
 #include "llama-v3-impl.h"
+#include "fuzz-input-file.h"
+#include "tiny-ggjt-llama.h"
 
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-int g_in_fd = -1;
-std::string g_in_path;
+fuzz_input_file g_input;
 llama_v3_context * g_ctx = nullptr;
 
 void check(bool cond) {
@@ -23,69 +22,13 @@ void check(bool cond) {
 
 void quiet(enum llama_v3_log_level, const char *, void *) {}
 
-void put_u32(std::vector<uint8_t> & out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(uint8_t(v >> (8 * i)));
-    }
-}
-
-// A one-layer F32 model of 8 embeddings and 8 tokens, weights all 0.01.
-std::vector<uint8_t> tiny_model() {
-    const uint32_t e = 8, v = 8, f = 24;
-    std::vector<uint8_t> out;
-    for (uint32_t w : { LLAMA_V3_FILE_MAGIC_GGJT, 3u, v, e, 8u /* n_mult */, 2u /* heads */, 1u /* layers */,
-                        4u /* n_rot */, 0u /* all F32 */ }) {
-        put_u32(out, w);
-    }
-    for (uint32_t i = 0; i < v; ++i) {
-        put_u32(out, 1);
-        out.push_back(uint8_t('a' + i));
-        put_u32(out, 0);
-    }
-    auto tensor = [&](const std::string & name, std::vector<uint32_t> ne) {
-        put_u32(out, uint32_t(ne.size()));
-        put_u32(out, uint32_t(name.size()));
-        put_u32(out, 0);
-        size_t n = 1;
-        for (uint32_t d : ne) {
-            put_u32(out, d);
-            n *= d;
-        }
-        out.insert(out.end(), name.begin(), name.end());
-        while (out.size() % 32) {
-            out.push_back(0);
-        }
-        const float w = 0.01f;
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t * p = (const uint8_t *) &w;
-            out.insert(out.end(), p, p + 4);
-        }
-    };
-    tensor("tok_embeddings.weight", { e, v });
-    tensor("norm.weight", { e });
-    tensor("output.weight", { e, v });
-    for (const char * s : { ".attention_norm.weight", ".ffn_norm.weight" }) {
-        tensor(std::string("layers.0") + s, { e });
-    }
-    for (const char * s : { ".attention.wq.weight", ".attention.wk.weight", ".attention.wv.weight",
-                            ".attention.wo.weight" }) {
-        tensor(std::string("layers.0") + s, { e, e });
-    }
-    tensor("layers.0.feed_forward.w1.weight", { e, f });
-    tensor("layers.0.feed_forward.w2.weight", { f, e });
-    tensor("layers.0.feed_forward.w3.weight", { e, f });
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_in_fd = memfd_create("llama-v3-session", 0);
-    check(g_in_fd >= 0);
-    g_in_path = "/proc/self/fd/" + std::to_string(g_in_fd);
+    g_input.open("llama-v3-session");
     llama_v3_log_set(quiet, nullptr);
-    const std::vector<uint8_t> model = tiny_model();
-    check(pwrite(g_in_fd, model.data(), model.size(), 0) == ssize_t(model.size()));
+    const std::vector<uint8_t> model = tiny_ggjt::llama_model(LLAMA_V3_FILE_MAGIC_GGJT, 3);
+    const char * model_path = g_input.write(model.data(), model.size());
     llama_v3_context_params p = llama_v3_context_default_params();
     p.seed = 1;
     p.n_ctx = 8;
@@ -93,16 +36,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     p.use_mmap = false;
     p.logits_all = true;
     p.embedding = true;
-    g_ctx = llama_v3_init_from_file(g_in_path.c_str(), p);
+    g_ctx = llama_v3_init_from_file(model_path, p);
     check(g_ctx != nullptr);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    check(ftruncate(g_in_fd, 0) == 0 && pwrite(g_in_fd, data, size, 0) == ssize_t(size));
+    const char * path = g_input.write(data, size);
     llama_v3_token tokens[8];
     size_t n_tokens = 0;
-    if (llama_v3_load_session_file(g_ctx, g_in_path.c_str(), tokens, 8, &n_tokens)) {
+    if (llama_v3_load_session_file(g_ctx, path, tokens, 8, &n_tokens)) {
         check(n_tokens <= 8);
     }
     // the input as a state image, in a buffer of the bound the image may use
