@@ -235,7 +235,7 @@ void buf_write(gguf_v3_buf * buf, const void * val, size_t n) {
             buf->data = grown;
         }
     }
-    if (buf->data) {
+    if (buf->data && n > 0) { // an empty array has no element storage to copy from
         memcpy((char *) buf->data + buf->offset, val, n);
     }
     buf->offset += n;
@@ -447,7 +447,9 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
         if (data == NULL || !in.read(data->data, n)) {
             return fail_data("failed to read tensor data");
         }
-        memset((char *) data->data + n, 0, ctx->size - n); // the padding of the last tensor may be absent
+        if (ctx->size > n) {
+            memset((char *) data->data + n, 0, ctx->size - n); // the padding of the last tensor may be absent
+        }
         ctx->data = data->data;
         ggml_v3_set_no_alloc(ctx_data, true);
     }
@@ -461,6 +463,10 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
         }
         ggml_v3_set_name(cur, info.name.c_str());
         if (!params.no_alloc) {
+            // only the data section was read: a tensor placed past it has no data to point at
+            if (info.offset > ctx->size || ggml_v3_nbytes(cur) > ctx->size - info.offset) {
+                return fail_data("failed to read tensor data: tensor data outside the data section");
+            }
             cur->data = (char *) ctx->data + info.offset;
         }
     }

@@ -155,6 +155,14 @@ TEST_F(V3Gguf, ReadingWithoutDataOrWithoutTensors) {
     gguf_ptr meta_only(read(false, nullptr));
     ASSERT_NE(meta_only, nullptr);
     EXPECT_EQ(gguf_v3_get_data(meta_only.get()), nullptr);
+
+    // no tensors: an empty data section is read into an allocating context
+    gguf_v3_write_to_file(gguf_ptr(gguf_v3_init_empty()).get(), path.c_str(), false);
+    ggml_v3_context * none = nullptr;
+    gguf_ptr          empty(read(false, &none));
+    v3_context_ptr    own_none(none);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(gguf_v3_get_n_tensors(empty.get()), 0);
 }
 
 TEST_F(V3Gguf, BuilderOffsetsAndOverwrites) {
@@ -265,6 +273,8 @@ TEST_F(V3Gguf, DamagedFilesAreRefused) {
     refused(one_tensor(5, GGML_V3_TYPE_F32, 0), "failed to read tensor info");
     refused(one_tensor(1, 4, 0), "failed to read tensor info");
     refused(one_tensor(1, GGML_V3_TYPE_F32, 1u << 20), "failed to read tensor info");
+    // inside the file but past the 32-byte data section that is read
+    refused(one_tensor(1, GGML_V3_TYPE_F32, 64), "tensor data outside the data section");
 
     bytes_builder huge;
     huge.out = "GGUF";

@@ -1,0 +1,110 @@
+// Fuzz target: any bytes as an image-model source file (GGUF, safetensors or zip checkpoint, as the
+// file's first bytes decide), recorded and then loaded whole, each tensor into host memory of its own
+// type or converted to F16, F32 or Q8_0; then the same bytes as a LoRA file applied to two tiny
+// weights (an F32 linear and an F16 convolution). Textual-inversion embeddings, ControlNet, tiny-VAE
+// and ESRGAN files go through the same loader. Refusals are expected; a crash, an out-of-bounds
+// access or a leak is not.
+#include "model/model-loader.h"
+#include "module/lora.h"
+#include "util/log.h"
+
+#include "ggml-cpu.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int            g_fd = -1;
+std::string    g_path;
+ggml_backend_t g_backend = nullptr;
+
+void check(bool cond) {
+    if (!cond) {
+        __builtin_trap();
+    }
+}
+
+// A tensor larger than this is skipped (the zip reader lets a deflated member claim about a thousand
+// times its compressed size), so one input stays within the fuzzer's memory limit.
+constexpr int64_t max_elements = int64_t(1) << 22;
+
+void load_whole(const std::string & path) {
+    ModelLoader loader;
+    const bool  ok = is_zip_file(path) ? loader.init_from_ckpt_file(path) : loader.init_from_file(path);
+    if (!ok) {
+        return;
+    }
+    loader.get_sd_version();
+    loader.get_sd_wtype();
+    loader.get_params_mem_size(nullptr, GGML_TYPE_F16);
+    static const ggml_type wanted[] = {GGML_TYPE_COUNT, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0};
+    std::vector<ggml_context *> contexts;
+    size_t                      n = 0;
+    auto on_new_tensor = [&](const TensorStorage & ts, ggml_tensor ** dst) -> bool {
+        const int64_t count = ts.element_count();
+        if (count < 0 || count > max_elements || ts.n_dims > GGML_MAX_DIMS) {
+            return true;
+        }
+        const ggml_type  type   = storage_type_for(wanted[n++ % 4], ts.type, ts.ne[0]);
+        ggml_init_params params = {ggml_tensor_overhead() + ggml_row_size(type, count) + 64, nullptr, false};
+        ggml_context *   ctx    = ggml_init(params);
+        if (ctx == nullptr) {
+            return false;
+        }
+        contexts.push_back(ctx);
+        *dst = ggml_new_tensor(ctx, type, std::max(1, ts.n_dims), ts.ne);
+        return *dst != nullptr;
+    };
+    loader.load_tensors(on_new_tensor, nullptr);
+    for (ggml_context * ctx : contexts) {
+        ggml_free(ctx);
+    }
+}
+
+void apply_as_lora(const std::string & path) {
+    ggml_init_params params = {1 << 16, nullptr, false};
+    ggml_context *   ctx    = ggml_init(params);
+    check(ctx != nullptr);
+    std::map<std::string, ggml_tensor *> weights;
+    ggml_tensor * linear = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 4);
+    const int64_t conv_ne[4] = {3, 3, 2, 4};
+    ggml_tensor * conv  = ggml_new_tensor(ctx, GGML_TYPE_F16, 4, conv_ne);
+    for (ggml_tensor * t : {linear, conv}) {
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+            ggml_set_f32_1d(t, i, float(i % 9 - 4) / 8.0f);
+        }
+    }
+    weights["model.diffusion_model.input_blocks.1.1.proj_in.weight"] = linear;
+    weights["model.diffusion_model.output_blocks.2.2.conv.weight"]   = conv;
+    {
+        LoraModel lora(g_backend, GGML_TYPE_F32, path);
+        if (lora.load_from_file()) {
+            lora.apply(weights, 1);
+        }
+    }
+    ggml_free(ctx);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    g_fd = memfd_create("image-model", 0);
+    check(g_fd >= 0);
+    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_backend = ggml_backend_cpu_init();
+    check(g_backend != nullptr);
+    set_sd_log_level(0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    check(ftruncate(g_fd, 0) == 0 && pwrite(g_fd, data, size, 0) == ssize_t(size));
+    load_whole(g_path);
+    apply_as_lora(g_path);
+    return 0;
+}

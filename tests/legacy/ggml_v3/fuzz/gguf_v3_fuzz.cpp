@@ -1,0 +1,122 @@
+// libFuzzer target for the v3 library's GGUF reader. Each input is read from a file with no tensor
+// context, with a no_alloc one and with an allocating one; what was accepted is walked through the
+// public queries (every pair, string, array element and tensor), and its metadata is written and
+// read back. A crash, an out-of-bounds read or a leak is a fault; a refusal is not.
+#include "gguf_v3.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int g_fd = -1;
+std::string g_path;
+volatile uint8_t g_sink;
+
+void check(bool cond) {
+    if (!cond) {
+        __builtin_trap();
+    }
+}
+
+void touch(const void * p, size_t n) {
+    if (n > 0) {
+        g_sink = static_cast<const uint8_t *>(p)[0];
+        g_sink = static_cast<const uint8_t *>(p)[n - 1];
+    }
+}
+
+void walk(const gguf_v3_context * ctx) {
+    for (int i = 0; i < gguf_v3_get_n_kv(ctx); ++i) {
+        const char * key = gguf_v3_get_key(ctx, i);
+        touch(key, strlen(key) + 1);
+        check(gguf_v3_find_key(ctx, key) >= 0);
+        const enum gguf_v3_type type = gguf_v3_get_kv_type(ctx, i);
+        check(type >= 0 && type < GGUF_V3_TYPE_COUNT);
+        if (type == GGUF_V3_TYPE_STRING) {
+            const char * s = gguf_v3_get_val_str(ctx, i);
+            touch(s, strlen(s) + 1);
+        } else if (type == GGUF_V3_TYPE_ARRAY) {
+            const enum gguf_v3_type et = gguf_v3_get_arr_type(ctx, i);
+            check(et >= 0 && et < GGUF_V3_TYPE_COUNT && et != GGUF_V3_TYPE_ARRAY);
+            const int n = gguf_v3_get_arr_n(ctx, i);
+            check(n >= 0);
+            for (int j = 0; et == GGUF_V3_TYPE_STRING && j < n; ++j) {
+                const char * s = gguf_v3_get_arr_str(ctx, i, j);
+                touch(s, strlen(s) + 1);
+            }
+        }
+    }
+    for (int i = 0; i < gguf_v3_get_n_tensors(ctx); ++i) {
+        const char * name = gguf_v3_get_tensor_name(ctx, i);
+        touch(name, strlen(name) + 1);
+        gguf_v3_get_tensor_offset(ctx, i);
+        gguf_v3_get_tensor_type(ctx, i);
+    }
+}
+
+// The metadata written out, followed by a data section as long as the input's, reads back with the
+// same counts. A version-1 file is written in the later layout under its own version number, which
+// then reads as version 1: only its writing is checked.
+void round_trip(const gguf_v3_context * ctx, size_t input_size) {
+    const size_t size = gguf_v3_get_meta_size(ctx);
+    if (size > (1u << 24)) {
+        return;
+    }
+    std::vector<uint8_t> meta(size);
+    gguf_v3_get_meta_data(ctx, meta.data());
+    if (gguf_v3_get_version(ctx) == 1) {
+        return;
+    }
+    meta.resize(size + (input_size - gguf_v3_get_data_offset(ctx)));
+    const int fd = memfd_create("gguf-v3-meta", 0);
+    check(fd >= 0 && pwrite(fd, meta.data(), meta.size(), 0) == ssize_t(meta.size()));
+    gguf_v3_init_params params = { true, nullptr };
+    gguf_v3_context * again = gguf_v3_init_from_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), params);
+    close(fd);
+    check(again != nullptr);
+    check(gguf_v3_get_n_kv(again) == gguf_v3_get_n_kv(ctx) && gguf_v3_get_n_tensors(again) == gguf_v3_get_n_tensors(ctx));
+    gguf_v3_free(again);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    g_fd = memfd_create("gguf-v3-in", 0);
+    check(g_fd >= 0);
+    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    check(ftruncate(g_fd, 0) == 0 && pwrite(g_fd, data, size, 0) == ssize_t(size));
+    for (int mode = 0; mode < 3; ++mode) {
+        ggml_v3_context * tctx = nullptr;
+        gguf_v3_init_params params = { mode == 1, mode == 0 ? nullptr : &tctx };
+        gguf_v3_context * ctx = gguf_v3_init_from_file(g_path.c_str(), params);
+        if (ctx == nullptr) {
+            check(tctx == nullptr);
+            continue;
+        }
+        walk(ctx);
+        if (mode == 0) {
+            round_trip(ctx, size);
+        }
+        if (tctx != nullptr) {
+            for (int i = 0; i < gguf_v3_get_n_tensors(ctx); ++i) {
+                ggml_v3_tensor * t = ggml_v3_get_tensor(tctx, gguf_v3_get_tensor_name(ctx, i));
+                check(t != nullptr);
+                if (mode == 2) {
+                    touch(t->data, ggml_v3_nbytes(t));
+                }
+            }
+            ggml_v3_free(tctx);
+        }
+        gguf_v3_free(ctx);
+    }
+    return 0;
+}
