@@ -9,8 +9,25 @@
 #include "ggml-quants-blocks.h"
 
 #include <immintrin.h>
+#include <stdint.h>
 
 namespace {
+
+// A matrix-vector product reads its weights once, row after row, and a one-row dot keeps too few
+// loads in flight behind its integer work to hide the memory's latency: the hardware prefetcher
+// alone runs too close. Each block asks for its lines 8 KiB ahead (two to four rows of 4,096
+// values) into L2; 2-4 KiB gained less, 16-32 KiB no more. A prefetch never faults, so one past
+// the end of the weights is harmless.
+constexpr uintptr_t k_row_prefetch_bytes = 8192;
+
+template <class BX>
+inline void avx512_prefetch_ahead(const BX * x) {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(x) + k_row_prefetch_bytes;
+#pragma GCC unroll 4
+    for (uintptr_t offset = 0; offset < sizeof(BX); offset += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + offset), _MM_HINT_T1);
+    }
+}
 
 // The eight exact integer lanes of one pair of blocks and the factor that scales them.
 struct avx512_block_lanes {
@@ -61,6 +78,7 @@ inline float avx512_dot_row(int n, const void * vx, const void * vy, const Step 
     Step               step = proto;
     __m256             acc  = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        avx512_prefetch_ahead(x + i);
         const avx512_block_lanes b = step(x[i], y[i]);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
     }

@@ -71,6 +71,12 @@ struct ggml_v1_tensor * gpt_v1_attention(struct ggml_v1_context * ctx, struct gg
     return ggml_v1_soft_max(ctx, KQ);
 }
 
+struct ggml_v1_tensor * gpt_v1_ids(struct ggml_v1_context * ctx, const std::vector<int32_t> & values) {
+    struct ggml_v1_tensor * t = ggml_v1_new_tensor_1d(ctx, GGML_V1_TYPE_I32, (int32_t) values.size());
+    memcpy(t->data, values.data(), values.size() * sizeof(int32_t));
+    return t;
+}
+
 struct ggml_v1_tensor * gpt_v1_merge_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * V,
                                            struct ggml_v1_tensor * P, int n_embd, int N) {
     struct ggml_v1_tensor * KQV = ggml_v1_permute(ctx, ggml_v1_mul_mat(ctx, V, P), 0, 2, 1, 3);

@@ -35,6 +35,9 @@ class gpt_v1_eval_frame {
     std::unique_ptr<struct ggml_v1_cgraph> graph_; // 100 KB: kept off the stack
 };
 
+// The token ids as a new I32 vector.
+struct ggml_v1_tensor * gpt_v1_ids(struct ggml_v1_context * ctx, const std::vector<int32_t> & values);
+
 // Positions 0..T-1 of one layer's block of a position-major cache (layer_start bytes in), as
 // [d, n_head, T].
 struct ggml_v1_tensor * gpt_v1_cache_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * memory,

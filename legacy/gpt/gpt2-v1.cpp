@@ -142,8 +142,7 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     struct ggml_v1_context * ctx0 = frame.ctx();
     struct ggml_v1_cgraph *  gf   = frame.graph();
 
-    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
+    struct ggml_v1_tensor * embd = gpt_v1_ids(ctx0, embd_inp);
     struct ggml_v1_tensor * position = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
     for (int i = 0; i < N; ++i) {
         ((int32_t *) position->data)[i] = n_past + i;

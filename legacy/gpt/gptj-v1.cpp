@@ -121,8 +121,7 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     struct ggml_v1_context * ctx0 = frame.ctx();
     struct ggml_v1_cgraph *  gf   = frame.graph();
 
-    struct ggml_v1_tensor * embd = ggml_v1_new_tensor_1d(ctx0, GGML_V1_TYPE_I32, N);
-    memcpy(embd->data, embd_inp.data(), N * sizeof(int32_t));
+    struct ggml_v1_tensor * embd = gpt_v1_ids(ctx0, embd_inp);
 
     const size_t es = ggml_v1_element_size(model.memory_k);
     const int    T  = n_past + N;

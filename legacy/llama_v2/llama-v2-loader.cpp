@@ -37,29 +37,17 @@ llama_v2_file_loader::llama_v2_file_loader(const char * fname, size_t file_index
     read_tensor_metadata(file_index, tensors_map);
 }
 
+static_assert(LLAMA_V2_FILE_VERSION_GGMF_V1 == 1 && LLAMA_V2_FILE_VERSION_GGJT_V3 == 4,
+              "file versions count as llama_v3_read_file_generation does");
+
 void llama_v2_file_loader::read_magic() {
-    const uint32_t magic = file.read_u32();
-    if (magic == LLAMA_V2_FILE_MAGIC_GGML) {
-        file_version = LLAMA_V2_FILE_VERSION_GGML;
-        return;
+    uint32_t magic = 0, version = 0;
+    const int generation = llama_v3_read_file_generation(file, magic, version);
+    if (generation < 0) {
+        throw llama_v3_format("unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic,
+                              version);
     }
-    const uint32_t version = file.read_u32();
-    switch (magic) {
-        case LLAMA_V2_FILE_MAGIC_GGMF:
-            if (version == 1) {
-                file_version = LLAMA_V2_FILE_VERSION_GGMF_V1;
-                return;
-            }
-            break;
-        case LLAMA_V2_FILE_MAGIC_GGJT:
-            switch (version) {
-                case 1: file_version = LLAMA_V2_FILE_VERSION_GGJT_V1; return;
-                case 2: file_version = LLAMA_V2_FILE_VERSION_GGJT_V2; return;
-                case 3: file_version = LLAMA_V2_FILE_VERSION_GGJT_V3; return;
-            }
-    }
-    throw llama_v3_format("unknown (magic, version) combination: %08x, %08x; is this really a GGML file?", magic,
-                          version);
+    file_version = llama_v2_file_version(generation);
 }
 
 void llama_v2_file_loader::read_hparams() {

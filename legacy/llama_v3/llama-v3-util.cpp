@@ -2,6 +2,8 @@
 // files is little-endian and moved as it lies in memory on this little-endian host.
 #include "llama-v3-util.h"
 
+#include "llama_v3.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -105,6 +107,21 @@ uint32_t llama_v3_file::read_u32() {
     uint32_t ret;
     read_raw(&ret, sizeof(ret));
     return ret;
+}
+
+int llama_v3_read_file_generation(llama_v3_file & file, uint32_t & magic, uint32_t & version) {
+    magic = file.read_u32();
+    if (magic == LLAMA_V3_FILE_MAGIC_GGML) {
+        return 0;
+    }
+    version = file.read_u32();
+    if (magic == LLAMA_V3_FILE_MAGIC_GGMF) {
+        return version == 1 ? 1 : -1;
+    }
+    if (magic == LLAMA_V3_FILE_MAGIC_GGJT && version >= 1 && version <= 3) {
+        return int(version) + 1;
+    }
+    return -1;
 }
 
 std::string llama_v3_file::read_string(uint32_t len) {

@@ -51,6 +51,11 @@ struct llama_v3_file {
     void write_u32(uint32_t val);
 };
 
+// The generation a model file's first words name, counted as both engines count their file
+// versions (0 "ggml", 1 "ggmf" v1, 2 to 4 "ggjt" v1 to v3), or -1 for a pair neither reads. Reads
+// the magic and, but for "ggml", the version word.
+int llama_v3_read_file_generation(llama_v3_file & file, uint32_t & magic, uint32_t & version);
+
 struct llama_v3_mmap {
     void * addr = nullptr;
     size_t size = 0;

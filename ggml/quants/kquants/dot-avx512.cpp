@@ -216,6 +216,7 @@ void ggml_vec_dot_q2_K_q8_K_avx512(int n, float * s, size_t, const void * vx, si
     const int          nb = n / QK_K;
     __m256             acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        avx512_prefetch_ahead(x + i);
         const float   S    = y[i].d * GGML_FP16_TO_FP32(x[i].d);
         const float   Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
         const __m128i sc8  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].scales));

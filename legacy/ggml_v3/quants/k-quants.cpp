@@ -392,6 +392,26 @@ float dot_q45_K(int n, const Block * x, const block_q8_K * y) {
     return sum - mins;
 }
 
+// Q4_K and Q5_K values: eight 32-value sub-blocks, each with a 6-bit scale and minimum; Q5_K adds a
+// fifth bit above each code.
+template <bool has_high_bits, typename Block> void dequantize_q45_K(const Block * x, float * y, int k) {
+    for (int i = 0; i < k / QK_K; ++i, y += QK_K) {
+        const float d = h2f(x[i].scale), dmin = h2f(x[i].min_scale);
+        for (int t = 0; t < 8; ++t) {
+            int sc, m;
+            q4_scale_min_of(x[i].sub_scales, t, sc, m);
+            for (int r = 0; r < 32; ++r) {
+                const int v = 32 * t + r;
+                int q = q4_of(x[i].quants, v);
+                if constexpr (has_high_bits) {
+                    q |= high_bit_of(x[i].high_bits, v) << 4;
+                }
+                y[v] = d * sc * q - dmin * m;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace ggml_v3
 
@@ -614,32 +634,11 @@ void ggml_v3_dequantize_row_q3_K(const void * vx, float * y, int k) {
 }
 
 void ggml_v3_dequantize_row_q4_K(const void * vx, float * y, int k) {
-    const block_q4_K * x = static_cast<const block_q4_K *>(vx);
-    for (int i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = h2f(x[i].scale), dmin = h2f(x[i].min_scale);
-        for (int t = 0; t < 8; ++t) {
-            int sc, m;
-            q4_scale_min_of(x[i].sub_scales, t, sc, m);
-            for (int r = 0; r < 32; ++r) {
-                y[32 * t + r] = d * sc * q4_of(x[i].quants, 32 * t + r) - dmin * m;
-            }
-        }
-    }
+    dequantize_q45_K<false>(static_cast<const block_q4_K *>(vx), y, k);
 }
 
 void ggml_v3_dequantize_row_q5_K(const void * vx, float * y, int k) {
-    const block_q5_K * x = static_cast<const block_q5_K *>(vx);
-    for (int i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = h2f(x[i].scale), dmin = h2f(x[i].min_scale);
-        for (int t = 0; t < 8; ++t) {
-            int sc, m;
-            q4_scale_min_of(x[i].sub_scales, t, sc, m);
-            for (int r = 0; r < 32; ++r) {
-                const int v = 32 * t + r;
-                y[v] = d * sc * (q4_of(x[i].quants, v) | high_bit_of(x[i].high_bits, v) << 4) - dmin * m;
-            }
-        }
-    }
+    dequantize_q45_K<true>(static_cast<const block_q5_K *>(vx), y, k);
 }
 
 void ggml_v3_dequantize_row_q6_K(const void * vx, float * y, int k) {
