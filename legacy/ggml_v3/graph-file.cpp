@@ -335,7 +335,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
                 args[j] = idx[j] < (int32_t) n_leafs ? graph->leafs[idx[j]] : graph->nodes[idx[j] - n_leafs];
             }
         }
-        const enum ggml_v3_op op = (enum ggml_v3_op) r.op;
+        // a refused record's op may be no operation at all: it is never taken as one
+        const enum ggml_v3_op op = ok ? (enum ggml_v3_op) r.op : GGML_V3_OP_NONE;
         const bool is_view = op == GGML_V3_OP_RESHAPE || op == GGML_V3_OP_VIEW || op == GGML_V3_OP_PERMUTE ||
                              op == GGML_V3_OP_TRANSPOSE;
         uint64_t offs = 0;

@@ -178,6 +178,14 @@ bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab
 // message naming the evaluation otherwise (the graph would index past its tables).
 bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
 
+// total + term in `Real`, truncated to 64 bits: one step of the loaders' context-size estimates. A
+// header asking for 2^64 bytes or more saturates (the weights check refuses it) rather than leave
+// the integer range.
+template <typename Real> uint64_t gpt_add_bytes(uint64_t total, Real term) {
+    const Real sum = (Real) total + term;
+    return sum < (Real) UINT64_MAX ? (uint64_t) sum : UINT64_MAX;
+}
+
 // The bytes the header asks for must fit what the file can back: weights at most twice the file
 // (the output projection may be a copy of the embedding) plus the caches. Refuses lying headers
 // before the tensor context is allocated.

@@ -71,11 +71,8 @@ uint64_t gpt_neox_ctx_size(const gpt_neox_hparams & hp, Real w, Real cache_elem_
     const int64_t e = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
     const double  ee = (double) e * e;
     uint64_t ctx_size = 0;
-    // A header asking for 2^64 bytes or more saturates (the weights check refuses it) rather than
-    // leave the integer range.
     auto add = [&ctx_size](double n, Real bytes_per_elem) {
-        const Real sum = (Real) ctx_size + (Real) n * bytes_per_elem;
-        ctx_size       = sum < (Real) UINT64_MAX ? (uint64_t) sum : UINT64_MAX;
+        ctx_size = gpt_add_bytes(ctx_size, (Real) n * bytes_per_elem);
     };
     add(e, 4);              // final norm weight
     add(e, 4);              // final norm bias

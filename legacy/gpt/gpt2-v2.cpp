@@ -21,21 +21,22 @@ constexpr size_t MiB = 1024 * 1024;
 // after every term; w the weight type's bytes per element.
 uint64_t weight_bytes(const gpt2_hparams & hp, float w) {
     const int64_t e = hp.n_embd, V = hp.n_vocab, Cf = hp.n_ctx, L = hp.n_layer;
+    const double  ee = (double) e * e; // a forged header's L x e x e passes the 64-bit range
     uint64_t total = 0;
-    auto add = [&total](float term) { total = (uint64_t) ((float) total + term); };
+    auto add = [&total](float term) { total = gpt_add_bytes(total, term); };
     add(e * 4.0f);            // ln_f_g
     add(e * 4.0f);            // ln_f_b
     add((float) (V * e) * w); // wte
     add(Cf * e * 4.0f);       // wpe
     add((float) (V * e) * w); // lm_head
     add(L * 4 * e * 4.0f);    // the four norm vectors of each layer
-    add((float) (L * 3 * e * e) * w);
+    add((float) (L * 3 * ee) * w);
     add(L * 3 * e * 4.0f);
-    add((float) (L * e * e) * w);
+    add((float) (L * ee) * w);
     add(L * e * 4.0f);
-    add((float) (L * 4 * e * e) * w);
+    add((float) (L * 4 * ee) * w);
     add(L * 4 * e * 4.0f);
-    add((float) (L * 4 * e * e) * w);
+    add((float) (L * 4 * ee) * w);
     add(L * e * 4.0f);
     return total;
 }
@@ -63,8 +64,9 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     if (wtype == GGML_V2_TYPE_COUNT) {
         return LOAD_FAIL;
     }
-    // The cache holds half as many positions again as the file's context; its count must fit.
-    const int32_t cached = (int32_t) std::min<int64_t>(INT32_MAX, (int64_t) hp.n_ctx * 3 / 2);
+    // The cache holds half as many positions again as the file's context; its count must fit (and a
+    // negative context stay negative, so the check refuses it).
+    const int32_t cached = (int32_t) std::clamp<int64_t>((int64_t) hp.n_ctx * 3 / 2, INT32_MIN, INT32_MAX);
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, cached) ||
         !gpt_v2_check_weight_type(k_load, fname, hp.n_embd, wtype)) {
         return LOAD_FAIL;
@@ -73,8 +75,8 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     const uint64_t weights  = weight_bytes(hp, ggml_v2_type_sizef(wtype));
     uint64_t       ctx_size = weights;
     const float    cache    = 1.5f * hp.n_layer * hp.n_ctx * hp.n_embd * 4.0f; // counted at 4 bytes per element
-    ctx_size = (uint64_t) ((float) ctx_size + cache);
-    ctx_size = (uint64_t) ((float) ctx_size + cache);
+    ctx_size = gpt_add_bytes(ctx_size, cache);
+    ctx_size = gpt_add_bytes(ctx_size, cache);
     ctx_size += (uint64_t) (6 + 12 * (int64_t) hp.n_layer) * 512;
     printf("%s: ggml tensor size = %d bytes\n", k_load, 224);
     model.ctx = gpt_v2_model_context(k_load, fname, ctx_size, weights, reader.size());

@@ -92,7 +92,7 @@ LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vo
     const double q = e + 2.0 * hp.n_head * (hp.n_embd / hp.n_head);
     const double w = ggml_v3_type_sizef(wtype);
     uint64_t ctx_size = 0;
-    auto add_term = [&ctx_size](double term) { ctx_size = (uint64_t) ((double) ctx_size + term); };
+    auto add_term = [&ctx_size](double term) { ctx_size = gpt_add_bytes(ctx_size, term); };
     add_term(e * 4);           // ln_f_g
     add_term(e * 4);           // ln_f_b
     add_term(V * e * w);       // wte

@@ -90,7 +90,7 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     // The context-size estimate in double precision, truncated after every term.
     const double e = hp.d_model, L = hp.n_layers, w = ggml_v3_type_sizef(wtype);
     uint64_t ctx_size = 0;
-    auto add = [&ctx_size](double term) { ctx_size = (uint64_t) ((double) ctx_size + term); };
+    auto add = [&ctx_size](double term) { ctx_size = gpt_add_bytes(ctx_size, term); };
     add((double) hp.n_vocab * e * w); // wte
     add(e * 4);                       // norm_f_w
     add(L * e * 4);                   // norm_1_w
