@@ -18,24 +18,31 @@ namespace {
 
 using qlfn::cpu::thread_pool;
 
-constexpr int      k_field_bits = 20;
+// The ticket: four 16-bit fields, from the top: the low bits of the phase sequence, the phase's
+// task count, its finished tasks, the next task to take. Adding k_claim takes a task; adding
+// k_finish_and_claim counts one finished and takes the next in the same transfer of the line.
+constexpr int      k_field_bits = 16;
 constexpr uint64_t k_field_mask = (uint64_t(1) << k_field_bits) - 1;
-constexpr uint32_t k_seq_mask   = (uint32_t(1) << (64 - 2 * k_field_bits)) - 1;
+constexpr uint32_t k_seq_mask   = (uint32_t) k_field_mask;
+constexpr uint64_t k_claim            = 1;
+constexpr uint64_t k_finish_and_claim = k_claim + (uint64_t(1) << k_field_bits);
 
 struct task_claim {
     uint32_t seq;
     int      n_tasks;
+    int      n_done;
     int      index;
 
     bool is_valid() const { return index < n_tasks; }
 };
 
 uint64_t make_ticket(uint32_t seq, int n_tasks) {
-    return (uint64_t) seq << (2 * k_field_bits) | (uint64_t) n_tasks << k_field_bits;
+    return (uint64_t) (seq & k_seq_mask) << (3 * k_field_bits) | (uint64_t) n_tasks << (2 * k_field_bits);
 }
 
 task_claim read_ticket(uint64_t t) {
-    return {(uint32_t) (t >> (2 * k_field_bits)), (int) (t >> k_field_bits & k_field_mask), (int) (t & k_field_mask)};
+    return {(uint32_t) (t >> (3 * k_field_bits)), (int) (t >> (2 * k_field_bits) & k_field_mask),
+            (int) (t >> k_field_bits & k_field_mask), (int) (t & k_field_mask)};
 }
 
 // Below this many elements per thread a row-wise node costs more in waking and waiting than its
@@ -75,7 +82,11 @@ int tasks_of(ggml_tensor * node, int n_threads) {
             n_rows = node->src[0]->ne[1]; // the kernels split ne[1] and loop over the planes
             break;
         case GGML_OP_FLASH_ATTN_EXT:
+            // Runs of rows that read one key and value slice are split as one (see the kernel).
             n_rows = ggml_nrows(node->src[0]);
+            if (const int64_t run = ggml_flash_attn_ext_row_run(node); n_rows / run >= 2) {
+                n_rows /= run;
+            }
             is_light = false;
             break;
         default:
@@ -115,7 +126,7 @@ bool is_dispatched(const ggml_tensor * node) {
 // number: threads waiting for the word to move slept through that phase, and at the end of a
 // graph for ever (a hang seen at 4 threads on a loaded machine).
 void publish_phase(ggml_compute_state_shared * shared, int n_tasks, int n_wake) {
-    const uint32_t seq = (shared->phase.value.load(std::memory_order_relaxed) + 1) & k_seq_mask;
+    const uint32_t seq = shared->phase.value.load(std::memory_order_relaxed) + 1;
     shared->phase.value.store(seq);
     shared->ticket.store(make_ticket(seq, n_tasks));
     shared->phase.wake(n_wake);
@@ -169,7 +180,6 @@ void advance(ggml_compute_state * state, int done) {
             }
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
-            shared->n_active.store(n_tasks);
             publish_tasks(shared, n_tasks);
             if (!shared->has_invited) {
                 shared->has_invited = true;
@@ -194,24 +204,37 @@ void advance(ggml_compute_state * state, int done) {
 }
 
 // The loop of one thread: take tasks while the ticket has some, else wait for the next ticket.
-// Right after a task or a wake a task is likely, and the claim goes straight to the fetch_add (one
-// transfer of the contended line instead of a read and then the add); otherwise the ticket is read
-// first. A thread fails at most two claims on one ticket (one after a task, one after a wake that
-// came before the ticket) before it waits, so the task field stays below n_tasks + 2 n_threads.
+// A finished task is counted in the same addition that takes the next one, and the thread whose
+// addition counts the last advances. Right after a wake a task is likely, and the claim goes
+// straight to the fetch_add (one transfer of the contended line instead of a read and then the
+// add); otherwise the ticket is read first. A thread fails at most two claims on one ticket (one
+// with its last finish, one after a wake that came before the ticket) before it waits, so the
+// task field stays below n_tasks + 2 n_threads.
 void compute_thread(ggml_compute_state * state) {
     ggml_compute_state_shared * shared = state->shared;
     bool is_task_likely = false;
     // Woken from sleep: the next sleepers are woken by this thread once it has a task (a ticket
     // with nothing left for them clears the debt).
     bool owes_wake = false;
+    int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
     for (;;) {
         task_claim claim;
-        if (is_task_likely) {
-            claim = read_ticket(shared->ticket.fetch_add(1));
+        if (finished_node >= 0) {
+            claim = read_ticket(shared->ticket.fetch_add(k_finish_and_claim));
+            if (claim.n_done + 1 == claim.n_tasks) {
+                // Every task is finished (so taken: the claim is void); the phase is this thread's.
+                advance(state, finished_node);
+                finished_node = -1;
+                is_task_likely = true;
+                continue;
+            }
+            finished_node = -1;
+        } else if (is_task_likely) {
+            claim = read_ticket(shared->ticket.fetch_add(k_claim));
         } else {
             claim = read_ticket(shared->ticket.load());
             if (claim.is_valid()) {
-                claim = read_ticket(shared->ticket.fetch_add(1));
+                claim = read_ticket(shared->ticket.fetch_add(k_claim));
             }
         }
         is_task_likely = false;
@@ -227,10 +250,7 @@ void compute_thread(ggml_compute_state * state) {
             // The phase cannot move on while this task is out, so the node is the ticket's.
             const int node_n = shared->node_n.load();
             run_phase(GGML_TASK_TYPE_COMPUTE, shared->cgraph->nodes[node_n], claim.index, claim.n_tasks, state);
-            if (shared->n_active.fetch_sub(1) == 1) {
-                advance(state, node_n);
-            }
-            is_task_likely = true;
+            finished_node = node_n;
             continue;
         }
         if (shared->is_done.load()) {
@@ -240,12 +260,14 @@ void compute_thread(ggml_compute_state * state) {
             return;
         }
         // The phase word is stored before the ticket: until the ticket catches up the word differs
-        // from the ticket read, and the ticket is read again.
-        if (shared->phase.value.load() != claim.seq) {
+        // from the ticket read, and the ticket is read again. The wait is on the whole word (the
+        // ticket holds its low bits only).
+        const uint32_t phase = shared->phase.value.load();
+        if ((phase & k_seq_mask) != claim.seq) {
             _mm_pause();
             continue;
         }
-        owes_wake = shared->phase.await_change(claim.seq);
+        owes_wake = shared->phase.await_change(phase);
         is_task_likely = true;
     }
 }
@@ -282,7 +304,6 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.perf_node_start_cycles = 0;
     shared.perf_node_start_time_us = 0;
     shared.n_threads = n_threads;
-    shared.n_active.store(0);
     shared.node_n.store(-1);
     shared.node_task.store(GGML_TASK_TYPE_FINALIZE);
     shared.is_aborted.store(false);

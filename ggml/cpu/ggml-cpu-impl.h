@@ -78,10 +78,10 @@ struct ggml_compute_state_shared {
 
     // What every task changes, on a cache line of its own: the fields above are read by every
     // task and would be fetched again after each of the others' claims.
-    // Bits 40-63: phase sequence, 20-39: the phase's task count, 0-19: the next task to take.
-    // One fetch_add hands out a task together with the phase it belongs to.
+    // Bits 48-63: phase sequence (low bits), 32-47: the phase's task count, 16-31: its finished
+    // tasks, 0-15: the next task to take. One fetch_add hands out a task together with the phase
+    // it belongs to, and can count the task finished before it.
     alignas(64) std::atomic<uint64_t> ticket;
-    std::atomic<int> n_active;  // tasks of the published node not yet finished
     std::atomic<int> node_n;    // node being worked on, -1 before the first
     std::atomic<int> node_task; // the current ggml_task_type
     // The phase sequence again, stored before the ticket: threads with nothing to take sleep on it.
@@ -199,6 +199,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const struct ggml_compute_params * 
                                              const struct ggml_tensor * q, const struct ggml_tensor * k,
                                              const struct ggml_tensor * v, const struct ggml_tensor * mask,
                                              struct ggml_tensor * dst);
+// Consecutive query rows of a FLASH_ATTN_EXT node that its kernel reads one key and value slice
+// for, when they are few (a decoding step: the query heads sharing a key head); 1 otherwise. A
+// split of the rows among tasks keeps such runs whole.
+int64_t ggml_flash_attn_ext_row_run(const struct ggml_tensor * dst);
 void ggml_compute_forward_flash_attn_back_f32(const struct ggml_compute_params * params, bool masked,
                                               struct ggml_tensor * dst);
 

@@ -164,7 +164,55 @@ struct group_row {
     float * out;
 };
 
+int64_t gcd(int64_t a, int64_t b) {
+    while (b != 0) {
+        a = std::exchange(b, a % b);
+    }
+    return a;
+}
+
+// Rows in a group at most, for heads of D values and query rows of q_row_bytes once converted.
+int max_group_rows(int64_t D, size_t q_row_bytes) {
+    int max_group = (int) std::min<int64_t>(kMaxGroup, kGroupFloats / D);
+    if (q_row_bytes > 0) {
+        max_group = (int) std::min<int64_t>(max_group, kGroupQBytes / q_row_bytes);
+    }
+    return max_group;
+}
+
+size_t converted_query_bytes(const key_ops & kops, int64_t D) {
+    return kops.q_from_float ? ggml_row_size(kops.q_type, D) : 0;
+}
+
+// The rows of this task: whole runs of ggml_flash_attn_ext_row_run rows when there are at least
+// as many runs as tasks, so no task reads a key and value slice that another task reads too for
+// the same run (each row is computed the same way in any group: the split changes no bit).
+ggml_row_range task_rows(const ggml_compute_params * params, const ggml_tensor * dst, int64_t nr) {
+    const int64_t run = ggml_flash_attn_ext_row_run(dst);
+    const int64_t n_runs = nr / run;
+    if (run == 1 || n_runs < params->nth) {
+        return ggml_block_rows(params, nr);
+    }
+    const int64_t runs_per_task = (n_runs + params->nth - 1) / params->nth;
+    const int64_t r0 = std::min(nr, params->ith * runs_per_task * run);
+    return {r0, std::min(nr, r0 + runs_per_task * run)};
+}
+
 } // namespace
+
+int64_t ggml_flash_attn_ext_row_run(const ggml_tensor * dst) {
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    if (q->ne[2] % k->ne[2] != 0 || q->ne[2] % v->ne[2] != 0) {
+        return 1; // refused by the kernel
+    }
+    // Rows run over the queries of a head, then the heads: the heads of one key and one value slice
+    // are runs of gcd(rk2, rv2) heads.
+    const int64_t run = q->ne[1] * gcd(q->ne[2] / k->ne[2], q->ne[2] / v->ne[2]);
+    const int64_t max_group = max_group_rows(q->ne[0], converted_query_bytes(key_ops_for(k->type), q->ne[0]));
+    return run <= max_group && ggml_nrows(q) % run == 0 ? run : 1;
+}
 
 void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params, const ggml_tensor * q,
                                              const ggml_tensor * k, const ggml_tensor * v,
@@ -214,7 +262,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
 
     const int ith = params->ith;
     const int64_t nr = N * neq2 * neq3;
-    const ggml_row_range rr = ggml_block_rows(params, nr);
+    const ggml_row_range rr = task_rows(params, dst, nr);
     const int64_t ir0 = rr.r0, ir1 = rr.r1;
 
     // Per thread, in the work buffer: a fallback accumulator, one converted value row, a fallback
@@ -222,14 +270,11 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     float * work = (float *) params->wdata + ith * (3 * D + 16);
     float * v32 = work + D;
 
-    const size_t q_row_bytes = kops.q_from_float ? ggml_row_size(kops.q_type, D) : 0;
+    const size_t q_row_bytes = converted_query_bytes(kops, D);
     alignas(32) float acc_buf[kGroupFloats];
     alignas(32) uint8_t q_buf[kGroupQBytes];
     alignas(32) float p[kMaxGroup][kTile]; // scores, then soft-max weights of one tile
-    int max_group = (int) std::min<int64_t>(kMaxGroup, kGroupFloats / D);
-    if (q_row_bytes > 0) {
-        max_group = (int) std::min<int64_t>(max_group, kGroupQBytes / q_row_bytes);
-    }
+    int max_group = max_group_rows(D, q_row_bytes);
     const bool use_stack = max_group >= 1;
     max_group = std::max(max_group, 1);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 using namespace nntest;
 
@@ -137,6 +139,36 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     FaCase{"Q8_0KeysAndValues", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 0.0f, 3},
     FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2}),
     test_names::param_name);
+
+// Rows are split among the tasks whole, in runs that share a key and value slice when there are
+// enough: every thread count gives one thread's bits. Decoding shapes (one query, grouped heads,
+// key and value heads in different numbers) and a few queries per head.
+TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
+    struct Shape {
+        int64_t N, n_head, n_head_kv, n_head_v;
+    };
+    for (const Shape sh : {Shape{1, 32, 8, 8}, Shape{1, 12, 4, 2}, Shape{1, 6, 6, 6}, Shape{2, 8, 2, 2}}) {
+        Context ctx;
+        ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {64, sh.N, sh.n_head, 1});
+        ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {64, 150, sh.n_head_kv, 1});
+        ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F16, {64, 150, sh.n_head_v, 1});
+        ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {150, kMaskPad});
+        fill_uniform(q, 41);
+        fill_uniform(k, 42);
+        fill_uniform(v, 43);
+        fill_uniform(mask, 44, -1.0f, 0.0f);
+        ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.125f, 0.0f);
+        compute(o, 1);
+        const std::vector<float> one((const float *) o->data, (const float *) o->data + ggml_nelements(o));
+        for (int nth : {2, 3, 4, 5, 7, 8, 9, 15, 16, 33}) {
+            std::fill_n((float *) o->data, ggml_nelements(o), NAN);
+            compute(o, nth);
+            ASSERT_EQ(std::memcmp(o->data, one.data(), one.size() * sizeof(float)), 0)
+                << "heads " << sh.n_head << "/" << sh.n_head_kv << "/" << sh.n_head_v << ", " << sh.N
+                << " queries, " << nth << " threads";
+        }
+    }
+}
 
 TEST(FlashAttn, FullyMaskedQueryGivesZeros) {
     Context ctx;
