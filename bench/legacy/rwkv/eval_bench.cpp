@@ -2,52 +2,28 @@
 // FP16 block matrices): one token with and without the head, and a run of 16 tokens, reported in
 // tokens per second and in weight bytes read per second (the one-token step reads every matrix
 // once, so that figure is its memory-bandwidth use).
+#include "rwkv-bench-model.h"
 #include "rwkv.h"
-#include "tiny-rwkv.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 // Written once per run of the program; removed at exit.
 struct bench_model {
-    std::string    path;
-    rwkv_context * ctx = nullptr;
-    size_t         block_bytes = 0; // of the block matrices
-    size_t         head_bytes  = 0;
+    rwkv_bench_file file{ "rwkv-bench" };
+    rwkv_context *  ctx = nullptr;
 
     bench_model() {
-        tiny_rwkv_options options;
-        options.n_vocab     = 4096;
-        options.n_embed     = 768;
-        options.n_layer     = 4;
-        options.ffn_size    = 3072;
-        options.matrix_type = 1;
-        const std::vector<uint8_t> bytes = tiny_rwkv_model(options);
-        path = "/tmp/qlfn-rwkv-bench-" + std::to_string(getpid()) + ".bin";
-        FILE * f = fopen(path.c_str(), "wb");
-        if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-            std::abort();
-        }
-        fclose(f);
-        ctx = rwkv_init_from_file(path.c_str(), 1);
+        ctx = rwkv_init_from_file(file.path.c_str(), 1);
         if (ctx == nullptr) {
             std::abort();
         }
-        const size_t n = options.n_embed, f_n = options.ffn_size;
-        block_bytes = options.n_layer * (5 * n * n + 2 * n * f_n) * 2;
-        head_bytes  = n * options.n_vocab * 4;
     }
-    ~bench_model() {
-        rwkv_free(ctx);
-        unlink(path.c_str());
-    }
+    ~bench_model() { rwkv_free(ctx); }
 };
 
 bench_model & model() {
@@ -67,7 +43,7 @@ void BM_RwkvOneToken(benchmark::State & state) {
         token = (token * 7 + 3) % 4096;
     }
     state.counters["tokens/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.block_bytes + (has_head ? m.head_bytes : 0)));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m.file.block_bytes + (has_head ? m.file.head_bytes : 0)));
 }
 
 void BM_RwkvSequence(benchmark::State & state) {

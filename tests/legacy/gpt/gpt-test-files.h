@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,13 @@ vec mat_t_vec(const weight & w, const vec & x);     // the transpose: cols outpu
 void add_bias(vec & y, const std::vector<float> & b);
 double gelu(double x); // the tanh form
 void soft_max(vec & s);
+
+// Causal attention of token t over tokens 0..t: per head h, the soft-max of q_t . k_u / sqrt(d) (plus
+// bias(h, u) where given) weighting v_u. Each token's vector holds its heads side by side, head h at
+// off + h * d; the result holds the heads' outputs the same way (from 0).
+vec causal_attention(const std::vector<vec> & q, size_t q_off, const std::vector<vec> & k, size_t k_off,
+                     const std::vector<vec> & v, size_t v_off, int t, int n_head, int d,
+                     const std::function<double(int, int)> & bias = nullptr);
 
 // Largest |a - b| over the largest |b|: the tolerance scales with the logits' magnitude.
 double relative_error(const std::vector<float> & got, const vec & want);

@@ -120,23 +120,7 @@ vec gpt2_reference_logits(const gpt2_weights & m, const std::vector<int32_t> & i
             add_bias(qkv[t], L.attn_b);
         }
         for (int t = 0; t < T; ++t) {
-            vec o(e, 0.0);
-            for (int h = 0; h < k_head; ++h) {
-                vec s(t + 1);
-                for (int u = 0; u <= t; ++u) {
-                    double dot = 0;
-                    for (int j = 0; j < d; ++j) {
-                        dot += qkv[t][h * d + j] * qkv[u][e + h * d + j];
-                    }
-                    s[u] = dot / std::sqrt((double) d);
-                }
-                soft_max(s);
-                for (int u = 0; u <= t; ++u) {
-                    for (int j = 0; j < d; ++j) {
-                        o[h * d + j] += s[u] * qkv[u][2 * e + h * d + j];
-                    }
-                }
-            }
+            const vec o = causal_attention(qkv, 0, qkv, e, qkv, 2 * e, t, k_head, d);
             vec a = product(L.proj_w, o);
             add_bias(a, L.proj_b);
             for (int c = 0; c < e; ++c) {

@@ -273,6 +273,32 @@ void soft_max(vec & s) {
     }
 }
 
+vec causal_attention(const std::vector<vec> & q, size_t q_off, const std::vector<vec> & k, size_t k_off,
+                     const std::vector<vec> & v, size_t v_off, int t, int n_head, int d,
+                     const std::function<double(int, int)> & bias) {
+    vec o((size_t) n_head * d, 0.0);
+    for (int h = 0; h < n_head; ++h) {
+        vec s(t + 1);
+        for (int u = 0; u <= t; ++u) {
+            double dot = 0;
+            for (int j = 0; j < d; ++j) {
+                dot += q[t][q_off + h * d + j] * k[u][k_off + h * d + j];
+            }
+            s[u] = dot / std::sqrt((double) d);
+            if (bias) {
+                s[u] += bias(h, u);
+            }
+        }
+        soft_max(s);
+        for (int u = 0; u <= t; ++u) {
+            for (int j = 0; j < d; ++j) {
+                o[h * d + j] += s[u] * v[u][v_off + h * d + j];
+            }
+        }
+    }
+    return o;
+}
+
 double relative_error(const std::vector<float> & got, const vec & want) {
     double scale = 0, err = 0;
     for (size_t i = 0; i < want.size(); ++i) {

@@ -130,23 +130,7 @@ vec gptj_reference_logits(const gptj_weights & m, const std::vector<int32_t> & i
             rotate(k[t], t);
         }
         for (int t = 0; t < T; ++t) {
-            vec o(e, 0.0);
-            for (int h = 0; h < k_head; ++h) {
-                vec s(t + 1);
-                for (int u = 0; u <= t; ++u) {
-                    double dot = 0;
-                    for (int j = 0; j < d; ++j) {
-                        dot += q[t][h * d + j] * k[u][h * d + j];
-                    }
-                    s[u] = dot / std::sqrt((double) d);
-                }
-                soft_max(s);
-                for (int u = 0; u <= t; ++u) {
-                    for (int j = 0; j < d; ++j) {
-                        o[h * d + j] += s[u] * v[u][h * d + j];
-                    }
-                }
-            }
+            const vec o = causal_attention(q, 0, k, 0, v, 0, t, k_head, d);
             const vec attn = product(L.out, o);
             vec f = product(L.fc, a[t]);
             add_bias(f, L.fc_b);

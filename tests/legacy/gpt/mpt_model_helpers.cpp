@@ -90,23 +90,8 @@ std::vector<vec> mpt_reference_logits(const mpt_weights & m, const std::vector<i
             }
         }
         for (int t = 0; t < T; ++t) {
-            vec o(e, 0.0);
-            for (int h = 0; h < k_heads; ++h) {
-                vec s(t + 1);
-                for (int u = 0; u <= t; ++u) {
-                    double dot = 0;
-                    for (int j = 0; j < d; ++j) {
-                        dot += qkv[t][h * d + j] * qkv[u][e + h * d + j];
-                    }
-                    s[u] = dot / std::sqrt((double) d) + alibi_slope(h) * u;
-                }
-                soft_max(s);
-                for (int u = 0; u <= t; ++u) {
-                    for (int j = 0; j < d; ++j) {
-                        o[h * d + j] += s[u] * qkv[u][2 * e + h * d + j];
-                    }
-                }
-            }
+            const vec o = causal_attention(qkv, 0, qkv, e, qkv, 2 * e, t, k_heads, d,
+                                           [](int h, int u) { return alibi_slope(h) * u; });
             const vec attn = mat_vec(L.out, o);
             for (int c = 0; c < e; ++c) {
                 x[t][c] += attn[c];

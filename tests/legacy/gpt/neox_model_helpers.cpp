@@ -137,23 +137,7 @@ vec neox_reference_logits(const neox_weights & m, const std::vector<int32_t> & i
         }
         std::vector<vec> next(T);
         for (int t = 0; t < T; ++t) {
-            vec o(e, 0.0);
-            for (int h = 0; h < k_head; ++h) {
-                vec s(t + 1);
-                for (int u = 0; u <= t; ++u) {
-                    double dot = 0;
-                    for (int j = 0; j < d; ++j) {
-                        dot += q[t][h * d + j] * k[u][h * d + j];
-                    }
-                    s[u] = dot / std::sqrt((double) d);
-                }
-                soft_max(s);
-                for (int u = 0; u <= t; ++u) {
-                    for (int j = 0; j < d; ++j) {
-                        o[h * d + j] += s[u] * v[u][h * d + j];
-                    }
-                }
-            }
+            const vec o = causal_attention(q, 0, k, 0, v, 0, t, k_head, d);
             vec attn = mat_vec(L.dense, o);
             add_bias(attn, L.dense_b);
             next[t] = vec(e);
