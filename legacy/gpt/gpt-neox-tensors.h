@@ -65,35 +65,38 @@ void gpt_neox_create_weights(Model & model, Vector vector, Matrix matrix) {
 template <typename Real>
 uint64_t gpt_neox_ctx_size(const gpt_neox_hparams & hp, Real w, Real cache_elem_bytes, uint64_t allowance_unit,
                            uint64_t & weight_bytes) {
-    // Element counts in 64 bits: the file's header is outside input and 32-bit products wrap.
+    // Element counts in 64 bits: the file's header is outside input and 32-bit products wrap; the
+    // e x e ones go through double, as a forged header can pass even the 64-bit range (double holds
+    // every count of a real model exactly).
     const int64_t e = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
+    const double  ee = (double) e * e;
     uint64_t ctx_size = 0;
     // A header asking for 2^64 bytes or more saturates (the weights check refuses it) rather than
     // leave the integer range.
-    auto add = [&ctx_size](int64_t n, Real bytes_per_elem) {
+    auto add = [&ctx_size](double n, Real bytes_per_elem) {
         const Real sum = (Real) ctx_size + (Real) n * bytes_per_elem;
         ctx_size       = sum < (Real) UINT64_MAX ? (uint64_t) sum : UINT64_MAX;
     };
-    add(e, 4);             // final norm weight
-    add(e, 4);             // final norm bias
-    add(V * e, w);         // embed_in
-    add(V * e, w);         // embed_out
-    add(L * e, 4);         // input norm weight
-    add(L * e, 4);         // input norm bias
-    add(L * 3 * e * e, w); // query_key_value_w
-    add(L * 3 * e, 4);     // query_key_value_b
-    add(L * e * e, w);     // dense_w
-    add(L * e, 4);         // dense_b
-    add(L * e, 4);         // post-attention norm weight
-    add(L * e, 4);         // post-attention norm bias
-    add(L * 4 * e * e, w); // dense_h_to_4h_w
-    add(L * 4 * e, 4);     // dense_h_to_4h_b
-    add(L * 4 * e * e, w); // dense_4h_to_h_w
-    add(L * e, 4);         // dense_4h_to_h_b
+    add(e, 4);              // final norm weight
+    add(e, 4);              // final norm bias
+    add(V * e, w);          // embed_in
+    add(V * e, w);          // embed_out
+    add(L * e, 4);          // input norm weight
+    add(L * e, 4);          // input norm bias
+    add(L * 3 * ee, w);     // query_key_value_w
+    add(L * 3 * e, 4);      // query_key_value_b
+    add(L * ee, w);         // dense_w
+    add(L * e, 4);          // dense_b
+    add(L * e, 4);          // post-attention norm weight
+    add(L * e, 4);          // post-attention norm bias
+    add(L * 4 * ee, w);     // dense_h_to_4h_w
+    add(L * 4 * e, 4);      // dense_h_to_4h_b
+    add(L * 4 * ee, w);     // dense_4h_to_h_w
+    add(L * e, 4);          // dense_4h_to_h_b
     weight_bytes = ctx_size;
     add((int64_t) hp.n_ctx * L * e, cache_elem_bytes); // memory_k
     add((int64_t) hp.n_ctx * L * e, cache_elem_bytes); // memory_v
-    const uint64_t allowance = (uint64_t) (6 + 16 * hp.n_layer) * allowance_unit;
+    const uint64_t allowance = (uint64_t) (6 + 16 * L) * allowance_unit;
     return ctx_size <= UINT64_MAX - allowance ? ctx_size + allowance : UINT64_MAX;
 }
 

@@ -75,7 +75,7 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     const float    cache    = 1.5f * hp.n_layer * hp.n_ctx * hp.n_embd * 4.0f; // counted at 4 bytes per element
     ctx_size = (uint64_t) ((float) ctx_size + cache);
     ctx_size = (uint64_t) ((float) ctx_size + cache);
-    ctx_size += (uint64_t) (6 + 12 * hp.n_layer) * 512;
+    ctx_size += (uint64_t) (6 + 12 * (int64_t) hp.n_layer) * 512;
     printf("%s: ggml tensor size = %d bytes\n", k_load, 224);
     model.ctx = gpt_v2_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {

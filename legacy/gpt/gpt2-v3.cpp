@@ -113,7 +113,7 @@ LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vo
     const uint64_t weight_bytes = ctx_size;
     add_term(L * (double) C * e * 2); // memory_k
     add_term(L * (double) C * e * 2); // memory_v
-    ctx_size += (uint64_t) (6 + 12 * hp.n_layer) * 1024;
+    ctx_size += (uint64_t) (6 + 12 * (int64_t) hp.n_layer) * 1024;
     model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weight_bytes, reader.size());
     if (model.ctx == nullptr) {
         return LOAD_FAIL;

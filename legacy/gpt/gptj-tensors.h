@@ -5,6 +5,7 @@
 
 #include "gptj.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -87,13 +88,20 @@ LoadResult gptj_read_tensors(gpt_file_reader & reader, Model & model, const char
 // The header printout of every generation, up to the type lines (the n_ctx line is the caller's).
 void gptj_print_header(const char * fn, const gptj_hparams & hp, const char * n_ctx_line);
 
+// total + term in `Real`, truncated to 64 bits; a header asking for 2^64 bytes or more saturates
+// (the weights check refuses it) rather than leave the integer range.
+template <typename Real> uint64_t gptj_add_bytes(uint64_t total, Real term) {
+    const Real sum = (Real) total + term;
+    return sum < (Real) UINT64_MAX ? (uint64_t) sum : UINT64_MAX;
+}
+
 // The context-size estimate of the weights (terms 1 to 15), each term formed in `Real`, added to
 // the running total converted to Real and truncated to 64 bits after every term; s_w and s_f32 the
 // bytes per element of the weight type and of F32.
 template <typename Real> uint64_t gptj_weight_bytes(const gptj_hparams & hp, Real s_w, Real s_f32) {
     const int32_t e = hp.n_embd, V = hp.n_vocab, L = hp.n_layer;
     uint64_t total = 0;
-    auto add = [&total](Real term) { total = (uint64_t) ((Real) total + term); };
+    auto add = [&total](Real term) { total = gptj_add_bytes(total, term); };
     add(s_f32 * e);                          // ln_f_g
     add(s_f32 * e);                          // ln_f_b
     add(s_w * (Real) ((int64_t) e * V));     // wte
@@ -104,9 +112,9 @@ template <typename Real> uint64_t gptj_weight_bytes(const gptj_hparams & hp, Rea
     for (int i = 0; i < 4; ++i) {
         add(s_w * (Real) ((int64_t) e * e) * L); // q, k, v, out
     }
-    add(s_w * (Real) (4 * (int64_t) e * e) * L); // c_mlp_fc_w
-    add(s_f32 * (Real) (4 * e) * L);             // c_mlp_fc_b
-    add(s_w * (Real) (4 * (int64_t) e * e) * L); // c_mlp_proj_w
+    add(s_w * 4 * (Real) ((int64_t) e * e) * L); // c_mlp_fc_w (4 e e can pass the 64-bit range)
+    add(s_f32 * (Real) (4 * (int64_t) e) * L);   // c_mlp_fc_b
+    add(s_w * 4 * (Real) ((int64_t) e * e) * L); // c_mlp_proj_w
     add(s_f32 * e * L);                          // c_mlp_proj_b
     return total;
 }

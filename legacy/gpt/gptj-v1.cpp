@@ -66,10 +66,10 @@ LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & mod
     const uint64_t weights = gptj_weight_bytes<float>(hp, ggml_v1_type_sizef(wtype), 4.0f);
     uint64_t ctx_size = weights;
     for (int i = 0; i < 2; ++i) {
-        ctx_size = (uint64_t) ((float) ctx_size + ggml_v1_type_sizef(GGML_V1_TYPE_F16) *
-                                                      (float) ((int64_t) hp.n_ctx * hp.n_layer * hp.n_embd));
+        ctx_size = gptj_add_bytes(ctx_size, ggml_v1_type_sizef(GGML_V1_TYPE_F16) *
+                                                (float) ((int64_t) hp.n_ctx * hp.n_layer * hp.n_embd));
     }
-    ctx_size += (uint64_t) (5 + 10 * hp.n_layer) * 256;
+    ctx_size += (uint64_t) (5 + 10 * (int64_t) hp.n_layer) * 256;
     printf("%s: ggml ctx size = %6.2f MB\n", k_load, ctx_size / (1024.0 * 1024.0));
     if (!gpt_check_estimate(k_load, fname, (double) weights, reader.size())) {
         return LOAD_FAIL;

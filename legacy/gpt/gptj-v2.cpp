@@ -46,10 +46,10 @@ LoadResult gptj_v2_model_load(const std::string & fname, gptj_v2_model & model, 
     const uint64_t weights  = gptj_weight_bytes<float>(hp, ggml_v2_type_sizef(wtype), 4.0f);
     uint64_t       ctx_size = weights;
     for (int i = 0; i < 2; ++i) {
-        ctx_size = (uint64_t) ((float) ctx_size + ggml_v2_type_sizef(GGML_V2_TYPE_F16) *
-                                                      (float) ((int64_t) hp.n_ctx * hp.n_layer * hp.n_embd));
+        ctx_size = gptj_add_bytes(ctx_size, ggml_v2_type_sizef(GGML_V2_TYPE_F16) *
+                                                (float) ((int64_t) hp.n_ctx * hp.n_layer * hp.n_embd));
     }
-    ctx_size += (uint64_t) (5 + 10 * hp.n_layer) * 512;
+    ctx_size += (uint64_t) (5 + 10 * (int64_t) hp.n_layer) * 512;
     model.ctx = gpt_v2_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {
         return LOAD_FAIL;

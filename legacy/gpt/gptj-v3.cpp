@@ -46,7 +46,7 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
 
     const uint64_t weights = gptj_weight_bytes<double>(hp, ggml_v3_type_sizef(wtype), 4.0);
     const double   cache   = 2.0 * ggml_v3_type_sizef(GGML_V3_TYPE_F16) * ((double) hp.n_ctx * hp.n_layer * hp.n_embd);
-    const uint64_t ctx_size = weights + (uint64_t) cache + (uint64_t) (5 + 10 * hp.n_layer) * 512;
+    const uint64_t ctx_size = weights + (uint64_t) cache + (uint64_t) (5 + 10 * (int64_t) hp.n_layer) * 512;
     model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {
         return LOAD_FAIL;

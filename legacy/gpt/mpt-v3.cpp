@@ -102,7 +102,7 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     const uint64_t weights = ctx_size;
     add(e * hp.n_ctx * L * 2); // memory_k
     add(e * hp.n_ctx * L * 2); // memory_v
-    ctx_size += (uint64_t) (3 + 3 * hp.n_layers) * 1024;
+    ctx_size += (uint64_t) (3 + 3 * (int64_t) hp.n_layers) * 1024;
     model.ctx = gpt_v3_model_context(k_load, fname, ctx_size, weights, reader.size());
     if (model.ctx == nullptr) {
         return false;

@@ -19,6 +19,9 @@ struct llama_v3_data_buffer_context : llama_v3_data_context {
     explicit llama_v3_data_buffer_context(uint8_t * p) : ptr(p) {}
 
     void write(const void * src, size_t size) override {
+        if (size == 0) {
+            return; // an empty block (the cache of a model without layers) may have no storage at all
+        }
         memcpy(ptr, src, size);
         ptr += size;
         size_written += size;
