@@ -10,6 +10,7 @@
 #include "simd-avx2.h"
 
 #include <immintrin.h>
+#include <stdint.h>
 #include <string.h>
 
 // 16 bytes of nibble pairs as 32 codes: low nibbles give values 0..15, high nibbles 16..31.
@@ -62,6 +63,28 @@ inline float quant_dot_row(int nb, const void * vx, const void * vy, Block && bl
     return simd::avx2::hsum_fold(acc);
 }
 
+// How far ahead the several-row products ask for the weights of each of their rows. The rows of
+// one call are far apart (quarters of a chunk), four streams per thread, and how well the hardware
+// prefetcher follows them changed with where the loop's code landed (the same Q4_0 loop built into
+// another binary read from memory a fifth slower): asking 2 KiB ahead into L1 made the reads steady
+// and faster (Q8_0 on one thread up to 1.7x); 1 KiB gained less, 4 KiB no more, and into L2 only
+// (the one-row products' choice) did not help here. A prefetch never faults.
+static const uintptr_t k_quant_rows_prefetch_bytes = 2048;
+
+// The lines of the weights k_quant_rows_prefetch_bytes ahead of block i of a row, asked for every
+// 64 / size blocks (every block of blocks over 32 bytes), so each line is asked for once or twice.
+template <class BX>
+static inline void quant_prefetch_rows_ahead(const BX * x, int i) {
+    constexpr int every = sizeof(BX) >= 64 ? 1 : (int) (64 / sizeof(BX));
+    if (i % every != 0) {
+        return;
+    }
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(x + i) + k_quant_rows_prefetch_bytes;
+    for (uintptr_t offset = 0; offset < sizeof(BX); offset += 64) {
+        _mm_prefetch(reinterpret_cast<const char *>(ahead + offset), _MM_HINT_T0);
+    }
+}
+
 // The same loop for R weight rows bx bytes apart against one activation row: each row its own
 // accumulator and its own block state block[r], FMA'd in block order and folded as in
 // quant_dot_row, so every s[r] has the bits of the one-row product while R chains (and R streams
@@ -81,6 +104,7 @@ inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const 
         // rolled loop ran K-quant rows at a third of the speed).
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
+            quant_prefetch_rows_ahead(x[r], i);
             const quant_scaled_lanes b = block[r](x[r][i], y[i]);
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
         }

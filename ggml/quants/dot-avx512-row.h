@@ -19,14 +19,23 @@ namespace {
 // values) into L2; 2-4 KiB gained less, 16-32 KiB no more. A prefetch never faults, so one past
 // the end of the weights is harmless.
 constexpr uintptr_t k_row_prefetch_bytes = 8192;
+// The several-row Q4_0 product reads four rows side by side: 2 KiB ahead into L1, as the AVX2
+// several-row loop (k_quant_rows_prefetch_bytes in dot-avx2.h, which says why).
+constexpr uintptr_t k_rows_prefetch_bytes = 2048;
+
+// The lines of `bytes` bytes at p + ahead into L1 (locality 3) or L2 (locality 2).
+template <uintptr_t ahead, size_t bytes, int locality = 3>
+inline void avx512_prefetch(const void * p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p) + ahead;
+#pragma GCC unroll 4
+    for (uintptr_t offset = 0; offset < bytes; offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const char *>(at + offset), 0, locality);
+    }
+}
 
 template <class BX>
 inline void avx512_prefetch_ahead(const BX * x) {
-    const uintptr_t ahead = reinterpret_cast<uintptr_t>(x) + k_row_prefetch_bytes;
-#pragma GCC unroll 4
-    for (uintptr_t offset = 0; offset < sizeof(BX); offset += 64) {
-        _mm_prefetch(reinterpret_cast<const char *>(ahead + offset), _MM_HINT_T1);
-    }
+    avx512_prefetch<k_row_prefetch_bytes, sizeof(BX), 2>(x);
 }
 
 // The eight exact integer lanes of one pair of blocks and the factor that scales them.

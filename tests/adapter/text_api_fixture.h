@@ -23,6 +23,14 @@ std::unique_ptr<tiny_gguf> write_fixed_logit_model(const std::vector<float> & lo
 // 2 threads, context 512, memory-mapped, quiet.
 load_model_inputs load_inputs(const std::string & model_file);
 
+// A load with both output streams captured: the loaders print their progress, retries and refusals.
+struct captured_load {
+    bool        loaded;
+    std::string out;
+    std::string err;
+};
+captured_load load_captured(const load_model_inputs & in);
+
 // Seed 42, budget 8, greedy (top-k 1) in the default sampler order, no penalties, quiet.
 generation_inputs request(const char * prompt, int32_t budget = 8);
 

@@ -33,6 +33,16 @@ std::unique_ptr<tiny_gguf> write_fixed_logit_model(const std::vector<float> & lo
     return g;
 }
 
+captured_load load_captured(const load_model_inputs & in) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    captured_load r;
+    r.loaded = load_model(in);
+    r.out    = testing::internal::GetCapturedStdout();
+    r.err    = testing::internal::GetCapturedStderr();
+    return r;
+}
+
 load_model_inputs load_inputs(const std::string & model_file) {
     load_model_inputs in = {};
     in.threads           = 2;

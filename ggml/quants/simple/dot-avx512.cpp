@@ -80,6 +80,7 @@ void q4_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
         const __m256 yd = activation_scales8(y + i);
         for (int r = 0; r < R; ++r) {
             _mm256_store_ps(scale[r], scale_products8(x[r] + i, yd));
+            avx512_prefetch<k_rows_prefetch_bytes, sizeof(block_q4_0) * 8>(x[r] + i);
         }
         // Read back from memory: each FMA takes its scale as a broadcast operand, where the
         // compiler would otherwise spend a shuffle per block moving it out of the register.

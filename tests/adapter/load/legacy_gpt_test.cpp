@@ -89,11 +89,7 @@ TEST(LegacyGpt2Api, AFirstGenerationLoadOfALaterFileRetriesAlongTheChain) {
     const std::string path = save_file("adapter-gpt2-later.bin", gpt2_file(make_gpt2_weights(stored::f16, 3), opt));
     load_model_inputs in = gpt2_inputs(path);
     in.forced_version = 200;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = load_model(in);
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
     // 202 reads the later orientation, so 201 is not tried.
     EXPECT_TRUE(loaded);
     EXPECT_NE(out.find("Tensor Transposition Detected! Retrying GPT-2 model loading..."), std::string::npos) << out;
@@ -109,11 +105,7 @@ TEST(LegacyGptjApi, LogitsThatIgnoreTheInputAreBadAndRetryAlongTheChain) {
     const std::string path = save_file("adapter-gptj-bad.bin", gptj_file(m));
     load_model_inputs in = gpt2_inputs(path);
     in.forced_version = 104;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = load_model(in);
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
     EXPECT_FALSE(loaded);
     EXPECT_NE(out.find("Bad Logits detected! Retrying GPT-J model loading..."), std::string::npos) << out;
     EXPECT_NE(out.find("Retrying as GPT-J model: (ver 102)"), std::string::npos) << out;
@@ -139,11 +131,8 @@ TEST(LegacyNeoxApi, ARecordOfAnotherBlockLayoutRetriesAndAGoodFileGenerates) {
     const std::string bad_path = save_file("adapter-neox-bad.bin", neox_file(bad));
     load_model_inputs in = gpt2_inputs(bad_path);
     in.forced_version = 405;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in));
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
+    EXPECT_FALSE(loaded);
     EXPECT_NE(out.find("Incorrect Tensor Size Detected! Retrying GPT-NeoX model loading..."), std::string::npos) << out;
     EXPECT_NE(out.find("Retrying as GPT-NEO-X model: (ver 404)"), std::string::npos) << out;
     std::remove(bad_path.c_str());
@@ -226,11 +215,7 @@ TEST_P(LegacyNeoxRedPajama, A401FileThatCountsOnToEightIsLoadedAgainAs402) {
     const std::string path = save_file("adapter-neox-401.bin", neox_file(m, opt));
     load_model_inputs in = gpt2_inputs(path);
     in.forced_version = 401;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = load_model(in);
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
     EXPECT_TRUE(loaded);
     const bool retried = out.find("Retrying as GPT-NEO-X model: (ver 402)") != std::string::npos;
     EXPECT_EQ(out.find("Old RedPajama NeoX Detected! Switching to new format! (use_parallel_residual=False)") !=

@@ -105,11 +105,7 @@ TEST(LegacyGptjV2Api, LogitsThatIgnoreTheInputRetryFrom103Through102To101) {
     }
     std::fill(m.lmh_g.data.begin(), m.lmh_g.data.end(), 0);
     const std::string path = save_file("adapter-gptj-v2-bad.bin", gptj_file(m));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = load_model(inputs(path, 103));
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [loaded, out, err] = text_api_test::load_captured(inputs(path, 103));
     // 102 is as bad; 101, the first generation, tests for a NaN only and keeps the model.
     EXPECT_TRUE(loaded) << err;
     const std::string bad = "Bad Logits detected! Retrying GPT-J model loading...";

@@ -196,11 +196,7 @@ TEST(LegacyLlamaV2Lora, AdapterAppliesToTheLoadedModel) {
     load_model_inputs in = v2_inputs(file.path);
     in.use_mmap = true;
     in.lora_filename = lora.c_str();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool loaded = load_model(in);
-    const std::string log = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [loaded, log, err] = text_api_test::load_captured(in);
     ASSERT_TRUE(loaded) << err;
     EXPECT_NE(log.find("Attempting to apply LORA adapter: " + lora), std::string::npos);
     EXPECT_NE(err.find("llama_v2_apply_lora_from_file_internal: r = 4, alpha = 8, scaling = 2.00"), std::string::npos)
@@ -223,11 +219,8 @@ TEST(LegacyLlamaV2Lora, ARefusedAdapterOrADamagedFileLeavesNoModelLoaded) {
     v2_test::write_file(lora, bad);
     load_model_inputs in = v2_inputs(file.path);
     in.lora_filename = lora.c_str();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(in));
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    const auto [loaded, log, err] = text_api_test::load_captured(in);
+    EXPECT_FALSE(loaded);
     EXPECT_NE(err.find("bad file magic"), std::string::npos) << err;
     EXPECT_NE(err.find("gpttype_load_model: error: failed to apply lora adapter"), std::string::npos) << err;
     EXPECT_EQ(llama_ctx_v2, nullptr);
@@ -241,12 +234,9 @@ TEST(LegacyLlamaV2Lora, ARefusedAdapterOrADamagedFileLeavesNoModelLoaded) {
     const long size = ftell(f);
     fclose(f);
     ASSERT_EQ(truncate(file.path.c_str(), size / 2), 0);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_model(v2_inputs(file.path)));
-    testing::internal::GetCapturedStdout();
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("gpttype_load_model: error: failed to load model"), std::string::npos) << err;
+    const text_api_test::captured_load cut = text_api_test::load_captured(v2_inputs(file.path));
+    EXPECT_FALSE(cut.loaded);
+    EXPECT_NE(cut.err.find("gpttype_load_model: error: failed to load model"), std::string::npos) << cut.err;
     EXPECT_EQ(llama_ctx_v2, nullptr);
 }
 

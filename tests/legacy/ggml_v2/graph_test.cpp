@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,28 @@ struct V2Graph : testing::Test {
     v2_context_ptr ctx = make_v2_context(1 << 22);
 
     ggml_v2_tensor * f32(int64_t ne0, int64_t ne1 = 1) { return ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1); }
+
+    // The gradients the backward pass left in each parameter against central differences of the
+    // scalar f (the forward graph gf recomputed h either side), within rel_tol of 1 + |gradient|.
+    void expect_gradients_match(ggml_v2_cgraph & gf, ggml_v2_tensor * f, std::initializer_list<ggml_v2_tensor *> params,
+                                float h, double rel_tol) {
+        for (ggml_v2_tensor * p : params) {
+            const std::vector<float> analytic = values_of(p->grad);
+            float *                  v        = static_cast<float *>(p->data);
+            for (int i = 0; i < static_cast<int>(ggml_v2_nelements(p)); ++i) {
+                const float keep = v[i];
+                v[i]             = keep + h;
+                ggml_v2_graph_compute(ctx.get(), &gf);
+                const double up = ggml_v2_get_f32_1d(f, 0);
+                v[i]            = keep - h;
+                ggml_v2_graph_compute(ctx.get(), &gf);
+                const double down = ggml_v2_get_f32_1d(f, 0);
+                v[i]              = keep;
+                EXPECT_NEAR(analytic[i], (up - down) / (2 * h), rel_tol * (1.0 + std::fabs(analytic[i])))
+                    << "element " << i;
+            }
+        }
+    }
 };
 
 } // namespace
@@ -133,24 +156,9 @@ TEST_F(V2Graph, GradientsMatchFiniteDifferences) {
     ggml_v2_set_f32(f->grad, 1.0f);
     ggml_v2_graph_compute(ctx.get(), &gb);
 
-    for (ggml_v2_tensor * p : { a, b }) {
-        std::vector<float> analytic = values_of(p->grad);
-        float *            v        = static_cast<float *>(p->data);
-        for (int i = 0; i < 12; ++i) {
-            const float keep = v[i];
-            const float h    = 1e-2f;
-            v[i]             = keep + h;
-            ggml_v2_graph_compute(ctx.get(), &gf);
-            const double up = ggml_v2_get_f32_1d(f, 0);
-            v[i]            = keep - h;
-            ggml_v2_graph_compute(ctx.get(), &gf);
-            const double down = ggml_v2_get_f32_1d(f, 0);
-            v[i]              = keep;
-            // Central differences of a single-precision function with h = 1e-2: agreement to about
-            // a per cent of the scale.
-            EXPECT_NEAR(analytic[i], (up - down) / (2 * h), 0.01 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
-        }
-    }
+    // Central differences of a single-precision function with h = 1e-2: agreement to about a per
+    // cent of the scale.
+    expect_gradients_match(gf, f, { a, b }, 1e-2f, 0.01);
 }
 
 TEST_F(V2Graph, PrintoutCountsNodesPerOperation) {
@@ -218,22 +226,7 @@ TEST_F(V2Graph, ProductAndSoftMaxGradientsMatchFiniteDifferences) {
     ggml_v2_graph_reset(&gf);
     ggml_v2_set_f32(f->grad, 1.0f);
     ggml_v2_graph_compute(ctx.get(), &gb);
-    for (ggml_v2_tensor * p : { a, b }) {
-        const std::vector<float> analytic = values_of(p->grad);
-        float *                  v        = static_cast<float *>(p->data);
-        for (int i = 0; i < static_cast<int>(ggml_v2_nelements(p)); ++i) {
-            const float keep = v[i];
-            const float h    = 2e-2f;
-            v[i]             = keep + h;
-            ggml_v2_graph_compute(ctx.get(), &gf);
-            const double up = ggml_v2_get_f32_1d(f, 0);
-            v[i]            = keep - h;
-            ggml_v2_graph_compute(ctx.get(), &gf);
-            const double down = ggml_v2_get_f32_1d(f, 0);
-            v[i]              = keep;
-            // The soft-max's exponentials are half-precision table entries: differences of f
-            // carry their rounding (about 1e-3 of the values), hence the wider bound.
-            EXPECT_NEAR(analytic[i], (up - down) / (2 * h), 0.03 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
-        }
-    }
+    // The soft-max's exponentials are half-precision table entries: differences of f carry their
+    // rounding (about 1e-3 of the values), hence the wider bound.
+    expect_gradients_match(gf, f, { a, b }, 2e-2f, 0.03);
 }
