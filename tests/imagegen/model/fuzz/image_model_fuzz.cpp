@@ -8,20 +8,20 @@
 #include "module/lora.h"
 #include "util/log.h"
 
+#include "fuzz-input-file.h"
 #include "ggml-cpu.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-int            g_fd = -1;
-std::string    g_path;
-ggml_backend_t g_backend = nullptr;
+fuzz_input_file g_input;
+ggml_backend_t  g_backend = nullptr;
 
 void check(bool cond) {
     if (!cond) {
@@ -93,9 +93,7 @@ void apply_as_lora(const std::string & path) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_fd = memfd_create("image-model", 0);
-    check(g_fd >= 0);
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_input.open("image-model");
     g_backend = ggml_backend_cpu_init();
     check(g_backend != nullptr);
     set_sd_log_level(0);
@@ -103,8 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    check(ftruncate(g_fd, 0) == 0 && pwrite(g_fd, data, size, 0) == ssize_t(size));
-    load_whole(g_path);
-    apply_as_lora(g_path);
+    const std::string path = g_input.write(data, size);
+    load_whole(path);
+    apply_as_lora(path);
     return 0;
 }

@@ -2,19 +2,17 @@
 // context, with a no_alloc one and with an allocating one; what was accepted is walked through the
 // public queries (every pair, string, array element and tensor), and its metadata is written and
 // read back. A crash, an out-of-bounds read or a leak is a fault; a refusal is not.
+#include "fuzz-input-file.h"
 #include "gguf_v3.h"
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-int g_fd = -1;
-std::string g_path;
+fuzz_input_file g_input;
+fuzz_input_file g_meta;
 volatile uint8_t g_sink;
 
 void check(bool cond) {
@@ -72,11 +70,8 @@ void round_trip(const gguf_v3_context * ctx, size_t input_size) {
         return;
     }
     meta.resize(size + (input_size - gguf_v3_get_data_offset(ctx)));
-    const int fd = memfd_create("gguf-v3-meta", 0);
-    check(fd >= 0 && pwrite(fd, meta.data(), meta.size(), 0) == ssize_t(meta.size()));
     gguf_v3_init_params params = { true, nullptr };
-    gguf_v3_context * again = gguf_v3_init_from_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), params);
-    close(fd);
+    gguf_v3_context * again = gguf_v3_init_from_file(g_meta.write(meta.data(), meta.size()), params);
     check(again != nullptr);
     check(gguf_v3_get_n_kv(again) == gguf_v3_get_n_kv(ctx) && gguf_v3_get_n_tensors(again) == gguf_v3_get_n_tensors(ctx));
     gguf_v3_free(again);
@@ -85,18 +80,17 @@ void round_trip(const gguf_v3_context * ctx, size_t input_size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_fd = memfd_create("gguf-v3-in", 0);
-    check(g_fd >= 0);
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_input.open("gguf-v3-in");
+    g_meta.open("gguf-v3-meta");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    check(ftruncate(g_fd, 0) == 0 && pwrite(g_fd, data, size, 0) == ssize_t(size));
+    const char * path = g_input.write(data, size);
     for (int mode = 0; mode < 3; ++mode) {
         ggml_v3_context * tctx = nullptr;
         gguf_v3_init_params params = { mode == 1, mode == 0 ? nullptr : &tctx };
-        gguf_v3_context * ctx = gguf_v3_init_from_file(g_path.c_str(), params);
+        gguf_v3_context * ctx = gguf_v3_init_from_file(path, params);
         if (ctx == nullptr) {
             check(tctx == nullptr);
             continue;
@@ -106,13 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             round_trip(ctx, size);
         }
         if (tctx != nullptr) {
-            for (int i = 0; i < gguf_v3_get_n_tensors(ctx); ++i) {
-                ggml_v3_tensor * t = ggml_v3_get_tensor(tctx, gguf_v3_get_tensor_name(ctx, i));
+            // In file order (a name may be cut to the tensor's name field, so no lookups); an
+            // allocating read puts the whole data section first.
+            ggml_v3_tensor * t = ggml_v3_get_first_tensor(tctx);
+            if (mode == 2) {
+                t = ggml_v3_get_next_tensor(tctx, t);
+            }
+            for (int i = 0; i < gguf_v3_get_n_tensors(ctx); ++i, t = ggml_v3_get_next_tensor(tctx, t)) {
                 check(t != nullptr);
                 if (mode == 2) {
                     touch(t->data, ggml_v3_nbytes(t));
                 }
             }
+            check(t == nullptr);
             ggml_v3_free(tctx);
         }
         gguf_v3_free(ctx);

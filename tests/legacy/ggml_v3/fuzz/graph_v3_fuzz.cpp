@@ -1,18 +1,16 @@
 // libFuzzer target for the v3 library's graph file reader. Each input is imported as an exported
 // graph; an imported graph is walked (every leaf's data in the file image, every node's sources,
 // names and sizes). Refusals are expected; a crash, an out-of-bounds read or a leak is not.
+#include "fuzz-input-file.h"
 #include "ggml_v3.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
-int g_fd = -1;
-std::string g_path;
+fuzz_input_file g_input;
 volatile uint8_t g_sink;
 
 void check(bool cond) {
@@ -51,9 +49,7 @@ void write_seed(const std::string & path) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_fd = memfd_create("graph-v3-in", 0);
-    check(g_fd >= 0);
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_input.open("graph-v3-in");
     // QLFN_WRITE_SEEDS=<dir>: write the seed graph.
     if (const char * dir = getenv("QLFN_WRITE_SEEDS")) {
         write_seed(std::string(dir) + "/small-graph.bin");
@@ -62,10 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    check(ftruncate(g_fd, 0) == 0 && pwrite(g_fd, data, size, 0) == ssize_t(size));
+    const char * path = g_input.write(data, size);
     ggml_v3_context * ctx_data = nullptr;
     ggml_v3_context * ctx_eval = nullptr;
-    ggml_v3_cgraph * graph = ggml_v3_graph_import(g_path.c_str(), &ctx_data, &ctx_eval);
+    ggml_v3_cgraph * graph = ggml_v3_graph_import(path, &ctx_data, &ctx_eval);
     if (graph != nullptr) {
         for (int i = 0; i < graph->n_leafs; ++i) {
             const ggml_v3_tensor * leaf = graph->leafs[i];

@@ -3,19 +3,19 @@
 // afresh, on its own weights and with its own file as the base.
 // Refusals are expected; a crash, an out-of-bounds access, a hang or an allocation beyond what the
 // input backs is not.
+#include "fuzz-input-file.h"
 #include "llama-v3-impl.h"
 #include "v3-model-writer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-int g_lora_fd = -1;
-std::string g_lora_path;
+fuzz_input_file g_lora;
+fuzz_input_file g_model[2];
 std::string g_model_path[2];
 
 void check(bool cond) {
@@ -34,12 +34,6 @@ v3_test::model_shape tiny_shape() {
     s.n_head = 2;
     s.n_layer = 1;
     return s;
-}
-
-std::string memory_file(const char * name, const v3_test::bytes & data) {
-    const int fd = memfd_create(name, 0);
-    check(fd >= 0 && pwrite(fd, data.data(), data.size(), 0) == ssize_t(data.size()));
-    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 void put_i32(v3_test::bytes & out, int32_t v) { v3_test::put_u32(out, uint32_t(v)); }
@@ -82,17 +76,16 @@ v3_test::bytes seed_adapter() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     llama_v3_log_set(quiet, nullptr);
     llama_v3_backend_init(false);
-    g_lora_fd = memfd_create("llama-v3-lora", 0);
-    check(g_lora_fd >= 0);
-    g_lora_path = "/proc/self/fd/" + std::to_string(g_lora_fd);
+    g_lora.open("llama-v3-lora");
     const v3_test::model_shape s = tiny_shape();
     const enum ggml_v3_type types[2] = { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 };
     for (int i = 0; i < 2; ++i) {
         v3_test::model_shape si = s;
         si.ftype = types[i] == GGML_V3_TYPE_F32 ? LLAMA_V3_FTYPE_ALL_F32 : LLAMA_V3_FTYPE_MOSTLY_F16;
-        g_model_path[i] = memory_file("llama-v3-model",
-                                      v3_test::file_bytes(si, v3_test::default_vocab(s.n_vocab),
-                                                          v3_test::make_weights(si, types[i], 7)));
+        const v3_test::bytes model =
+            v3_test::file_bytes(si, v3_test::default_vocab(s.n_vocab), v3_test::make_weights(si, types[i], 7));
+        g_model[i].open("llama-v3-model");
+        g_model_path[i] = g_model[i].write(model.data(), model.size());
     }
     // QLFN_WRITE_SEEDS=<dir>: write the seed adapter.
     if (const char * dir = getenv("QLFN_WRITE_SEEDS")) {
@@ -105,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    check(ftruncate(g_lora_fd, 0) == 0 && pwrite(g_lora_fd, data, size, 0) == ssize_t(size));
+    const char * lora_path = g_lora.write(data, size);
     // Each application takes a 1 GiB working buffer, which the sanitizer makes slow: one model per
     // input, chosen by the input's length.
     const int i = int(size & 1);
@@ -114,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         p.use_mmap = i == 1;
         llama_v3_model * model = llama_v3_load_model_from_file(g_model_path[i].c_str(), p);
         check(model != nullptr);
-        llama_v3_model_apply_lora_from_file(model, g_lora_path.c_str(), base, 1);
+        llama_v3_model_apply_lora_from_file(model, lora_path, base, 1);
         llama_v3_free_model(model);
     }
     return 0;
