@@ -9,6 +9,8 @@
 #include "ggml-sgemm.h"
 #include "mm-common.h"
 
+#include <climits>
+
 namespace {
 
 using qlfn::matmul::kBlock;
@@ -60,24 +62,53 @@ void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, 
 // which come in from memory at a fraction of the speed of four rows far apart.
 constexpr int64_t k_max_vec_columns = 4;
 
-// Chunks of a few-column product. Taken from the shared counter: a thread that starts late (woken
+// Chunks of a few-column product, taken from the shared counter: a thread that starts late (woken
 // late, or without a core for a while) leaves its rows to the others instead of holding every
-// thread up at the end of the node. About four per thread, of at least k_min_chunk_rows rows; with
-// several columns, small enough that the later columns find the chunk's weights in cache.
-constexpr int64_t k_min_chunk_rows   = 64;
-constexpr size_t  k_max_cached_bytes = (size_t) 256 << 10;
+// thread up at the end of the node. Guided: each chunk is a share of the rows still untaken, so
+// the first are long (long sequential streams) and the last short (a thread that takes one just
+// before the rows run out holds the others up for k_min_tail_rows rows at most). With several
+// columns, chunks small enough that the later columns find the chunk's weights in cache.
+constexpr int64_t k_shares_per_thread = 2;
+constexpr int64_t k_min_tail_rows     = 16;
+constexpr int64_t k_min_chunk_rows    = 64;
+constexpr size_t  k_max_cached_bytes  = (size_t) 256 << 10;
 
-int64_t vec_chunk_rows(int64_t n_rows, size_t row_bytes, int64_t n_columns, int nth) {
-    int64_t dr = n_rows;
-    if (nth > 1) {
-        const int64_t n_chunks = std::max<int64_t>(1, std::min<int64_t>(4 * nth, n_rows / k_min_chunk_rows));
-        dr = (n_rows + n_chunks - 1) / n_chunks;
+struct vec_chunker {
+    int64_t n_rows;
+    int64_t max_rows; // per chunk
+    int     nth;
+
+    vec_chunker(int64_t n_rows_, size_t row_bytes, int64_t n_columns, int nth_) : n_rows(n_rows_), max_rows(n_rows_), nth(nth_) {
+        if (n_columns > 1) {
+            max_rows = std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / row_bytes));
+        }
     }
-    if (n_columns > 1) {
-        dr = std::min<int64_t>(dr, std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / row_bytes)));
+
+    int64_t rows_after(int64_t r0) const {
+        const int64_t left = n_rows - r0;
+        if (nth == 1) {
+            return std::min(left, max_rows);
+        }
+        const int64_t share = (left + k_shares_per_thread * nth - 1) / (k_shares_per_thread * nth);
+        return std::min({left, max_rows, std::max(share, k_min_tail_rows)});
     }
-    return dr;
-}
+
+    // The next chunk [r0, r1) from the counter (which the INIT pass left at nth: counts rows
+    // from there); false when none is left.
+    bool take(std::atomic<int> & counter, int64_t & r0, int64_t & r1) const {
+        int seen = counter.load();
+        for (;;) {
+            r0 = seen - nth;
+            if (r0 >= n_rows) {
+                return false;
+            }
+            r1 = r0 + rows_after(r0);
+            if (counter.compare_exchange_weak(seen, (int) (r1 + nth))) {
+                return true;
+            }
+        }
+    }
+};
 
 // Results of a few activation columns from weights with a several-row product: each chunk of src0
 // rows is read as four quarters side by side, each quarter one sequential stream, every result by
@@ -87,19 +118,17 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggm
                       const char * y, size_t y_step, std::atomic<int> & next_chunk) {
     const ggml_tensor * src0      = dst->src[0];
     const int           n         = (int) src0->ne[0];
-    const int64_t       n_rows    = src0->ne[1];
     const int64_t       n_columns = dst->ne[1];
     const size_t        nb01      = src0->nb[1];
     const char *        w         = (const char *) src0->data;
-    const int64_t       dr        = vec_chunk_rows(n_rows, nb01, n_columns, params->nth);
-    float               s[4];
-    // Every chunk comes from the counter (the INIT pass left it at nth): a task that a late thread
-    // takes finds the chunks gone instead of holding one back for itself.
-    const int nth = params->nth;
-    for (int64_t chunk = next_chunk.fetch_add(1) - nth; chunk * dr < n_rows; chunk = next_chunk.fetch_add(1) - nth) {
-        const int64_t r0 = chunk * dr;
-        const int64_t r1 = std::min(r0 + dr, n_rows);
-        const int64_t q  = (r1 - r0) / 4;
+    const vec_chunker   chunks(src0->ne[1], nb01, n_columns, params->nth);
+    GGML_ASSERT(src0->ne[1] + params->nth <= INT_MAX);
+    float   s[4];
+    int64_t r0 = 0, r1 = 0;
+    // Every chunk comes from the counter: a task that a late thread takes finds the rows gone
+    // instead of holding a share back for itself.
+    while (chunks.take(next_chunk, r0, r1)) {
+        const int64_t q = (r1 - r0) / 4;
         for (int64_t c = 0; c < n_columns; ++c) {
             const char * yc  = y + c * y_step;
             float *      out = (float *) ((char *) dst->data + c * dst->nb[1]);
