@@ -1,14 +1,12 @@
-// Decoding speed of a llama-shaped model (n_embd 2048, 16 layers, n_ff 5632, 32 heads over 4 KV
-// heads, 32000 tokens; about 0.47 GB in Q4_0 and 0.89 GB in Q8_0), written with random weights
-// when the benchmark starts:
+// Decoding speed of the llama-shaped model of decode-model.h:
 //   - generation: one token at a time at a 512-token context, reported as tokens/s beside the
-//     bound "read bandwidth measured here / weight bytes read per token";
+//     bound "read of the token's own weights by the same threads, before every token / weight
+//     bytes read per token" (decode_nodes_bench.cpp shows where a token's time goes);
 //   - prompt: 512 tokens in one batch, reported as tokens/s and GFLOPS beside the tiled product
 //     of one feed-forward matrix by 512 rows measured in the same run;
 //   - overhead: one token of the tiny test model, where the graph work is negligible and what is
 //     timed is building, scheduling and reading back.
-#include "bench-threads.h"
-#include "tiny-model.h"
+#include "decode-model.h"
 
 #include "llama.h"
 
@@ -22,55 +20,7 @@
 
 namespace {
 
-void quiet(ggml_log_level, const char *, void *) {}
-
-using model_ptr   = std::unique_ptr<llama_model, decltype(&llama_free_model)>;
-using context_ptr = std::unique_ptr<llama_context, decltype(&llama_free)>;
-
-// One written and loaded model per weight type, kept for the whole run.
-struct bench_model {
-    tiny_gguf g;
-    model_ptr model{ nullptr, llama_free_model };
-    uint64_t  bytes_per_token = 0; // weights read to produce one token: all but the embedding table
-
-    explicit bench_model(const tiny_llama_config & cfg) {
-        llama_log_set(quiet, nullptr);
-        tiny_llama(g, cfg);
-        for (tiny_tensor & t : g.tensors) {
-            t.scale = 0.02f; // keeps random activations in a sane range
-        }
-        model = model_ptr(llama_load_model_from_file(g.write().c_str(), llama_model_default_params()), llama_free_model);
-        if (!model) {
-            return;
-        }
-        bytes_per_token = llama_model_size(model.get());
-        if (ggml_tensor * e = llama_get_model_tensor(model.get(), "token_embd.weight")) {
-            bytes_per_token -= ggml_nbytes(e) - ggml_row_size(e->type, e->ne[0]);
-        }
-    }
-};
-
-tiny_llama_config llama_shape(ggml_type type) {
-    tiny_llama_config cfg;
-    cfg.n_vocab     = 32000;
-    cfg.n_embd      = 2048;
-    cfg.n_head      = 32;
-    cfg.n_head_kv   = 4;
-    cfg.n_layer     = 16;
-    cfg.n_ff        = 5632;
-    cfg.n_ctx       = 4096;
-    cfg.matrix_type = type;
-    return cfg;
-}
-
-bench_model & shaped_model(ggml_type type) {
-    static std::map<ggml_type, std::unique_ptr<bench_model>> models;
-    auto & m = models[type];
-    if (!m) {
-        m = std::make_unique<bench_model>(llama_shape(type));
-    }
-    return *m;
-}
+using namespace decode_bench;
 
 bench_model & tiny_model() {
     static bench_model m([] {
@@ -80,34 +30,6 @@ bench_model & tiny_model() {
         return cfg;
     }());
     return m;
-}
-
-context_ptr make_context(llama_model * model, uint32_t n_ctx, int n_threads) {
-    llama_context_params p = llama_context_default_params();
-    p.n_ctx           = n_ctx;
-    p.n_batch         = 512;
-    p.n_ubatch        = 512;
-    p.seed            = 1;
-    p.n_threads       = (uint32_t) n_threads;
-    p.n_threads_batch = (uint32_t) n_threads;
-    return context_ptr(llama_new_context_with_model(model, p), llama_free);
-}
-
-std::vector<llama_token> tokens(size_t n, int32_t n_vocab) {
-    std::vector<llama_token> t(n);
-    for (size_t i = 0; i < n; ++i) {
-        t[i] = (llama_token) ((i * 7919 + 13) % (size_t) n_vocab);
-    }
-    return t;
-}
-
-// Streaming read bandwidth with n threads, in bytes per second, measured once per count.
-double read_bandwidth(int n_threads) {
-    static std::map<int, double> measured;
-    if (!measured.count(n_threads)) {
-        measured[n_threads] = bench::read_bandwidth_bytes_per_s(n_threads);
-    }
-    return measured[n_threads];
 }
 
 int threads_of(const benchmark::State & state) {
@@ -146,13 +68,21 @@ void BM_generation(benchmark::State & state) {
         return;
     }
     llama_synchronize(ctx);
+    // Before every token, off the clock, the same threads of the executor stream once through
+    // the weights the token reads (same pages): the bound and the figure are taken in the same
+    // minutes, so their ratio holds when other work on the machine moves both.
+    bench::weight_reader reader(m.read_per_token, run.n_threads);
+    double               read_seconds = 0.0;
     llama_token t = 1;
     for (auto _ : state) {
+        state.PauseTiming();
+        read_seconds += reader.seconds();
+        state.ResumeTiming();
         llama_decode(ctx, llama_batch_get_one(&t, 1, 512, 0));
         benchmark::DoNotOptimize(llama_get_logits(ctx));
         llama_kv_cache_seq_rm(ctx, 0, 512, -1); // stay at a 512-token context
     }
-    const double bandwidth = read_bandwidth(run.n_threads);
+    const double bandwidth = reader.bytes() * (double) state.iterations() / read_seconds;
     state.counters["tokens/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
     state.counters["bound_tokens/s"] = bandwidth / (double) m.bytes_per_token;
     state.counters["weight_GB/token"] = m.bytes_per_token / 1e9;

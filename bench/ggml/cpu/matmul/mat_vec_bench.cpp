@@ -19,6 +19,7 @@
 // machine, which hid what the graph shape costs. The weights live in a CPU backend buffer, as a
 // model's do when it is read without a file mapping.
 #include "bench-threads.h"
+#include "weight-read.h"
 
 #include "ggml.h"
 #include "ggml-alloc.h"
@@ -26,10 +27,8 @@
 #include "ggml-cpu.h"
 
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -123,38 +122,6 @@ const weight_set & weights_of(ggml_type type, int64_t n_rows) {
     return set;
 }
 
-// A streaming read of one weight matrix as a graph node, so it runs on the executor the products
-// run on: its tasks take chunks (about four per thread) from a counter as the products' do, so a
-// thread without a core leaves its share to the others in both measures alike. Integer adds of
-// every 32-byte word: nothing a product would not do, and no floating-point assists on weight
-// bytes that read as denormals.
-struct read_job {
-    const ggml_tensor *  w = nullptr;
-    std::atomic<int64_t> next{0};
-};
-
-void read_chunks(ggml_tensor * dst, const ggml_tensor *, int, int nth, void * userdata) {
-    read_job &     job      = *static_cast<read_job *>(userdata);
-    const int64_t  n_lines  = (int64_t) (ggml_nbytes(job.w) / 128);
-    const int64_t  per      = std::max<int64_t>(1, n_lines / (4 * nth));
-    const __m256i * v       = static_cast<const __m256i *>(job.w->data);
-    __m256i        s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t c = job.next.fetch_add(1); c * per < n_lines; c = job.next.fetch_add(1)) {
-        const int64_t end = std::min(n_lines, (c + 1) * per);
-        for (int64_t l = c * per; l < end; ++l) {
-            s0 = _mm256_add_epi32(s0, _mm256_load_si256(v + 4 * l));
-            s1 = _mm256_add_epi32(s1, _mm256_load_si256(v + 4 * l + 1));
-            s2 = _mm256_add_epi32(s2, _mm256_load_si256(v + 4 * l + 2));
-            s3 = _mm256_add_epi32(s3, _mm256_load_si256(v + 4 * l + 3));
-        }
-    }
-    const __m256i s = _mm256_add_epi32(_mm256_add_epi32(s0, s1), _mm256_add_epi32(s2, s3));
-    // A store the compiler cannot prove dead, so the loads stay.
-    if (_mm256_testz_si256(s, s)) {
-        ((float *) dst->data)[0] = 0.0f;
-    }
-}
-
 // range(0): type index, range(1): row count index, range(2): threads, range(3): 1 for the decode
 // chain, 0 for independent products.
 void BM_MatVec(benchmark::State & state) {
@@ -187,27 +154,15 @@ void BM_MatVec(benchmark::State & state) {
     ggml_cplan           plan = ggml_graph_plan(g, n_threads);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
-    // Before every product graph, off the clock, a graph of the same threads streams through
-    // exactly the bytes the products read: the two rates are taken in the same minutes, so their
-    // ratio holds even when other work on the machine moves both.
-    std::vector<read_job> jobs((size_t) n_mats);
-    ggml_tensor *         token = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
-    ggml_cgraph *         reads = ggml_new_graph_custom(ctx, 2 * n_mats + 16, false);
-    for (int64_t i = 0; i < n_mats; ++i) {
-        jobs[(size_t) i].w = set.mats[(size_t) i];
-        ggml_build_forward_expand(reads, ggml_map_custom1(ctx, token, read_chunks, GGML_N_TASKS_MAX, &jobs[(size_t) i]));
-    }
-    ggml_cplan   read_plan    = ggml_graph_plan(reads, n_threads);
-    const size_t weight_bytes = (size_t) n_mats * mat_bytes;
-    double       read_seconds = 0.0, product_seconds = 0.0;
+    // Before every product graph, off the clock, the same threads stream through exactly the
+    // bytes the products read: the two rates are taken in the same minutes, so their ratio holds
+    // even when other work on the machine moves both.
+    bench::weight_reader reader(std::vector<const ggml_tensor *>(set.mats.begin(), set.mats.end()), n_threads);
+    const size_t         weight_bytes = (size_t) n_mats * mat_bytes;
+    double               read_seconds = 0.0, product_seconds = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (read_job & job : jobs) {
-            job.next.store(0);
-        }
-        const auto r0 = std::chrono::steady_clock::now();
-        ggml_graph_compute(reads, &read_plan);
-        read_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+        read_seconds += reader.seconds();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
