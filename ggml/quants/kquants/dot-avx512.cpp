@@ -262,3 +262,11 @@ void ggml_vec_dot_rows_q4_K_q8_K_avx512(int n, float * s, const void * vx, size_
 void ggml_vec_dot_rows_q6_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
     avx512_dot_upto4<block_q6_K>(n, s, vx, bx, vy, n_rows, q6_K_step{});
 }
+
+void ggml_vec_dot_rows_q3_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q3_K>(n, s, vx, bx, vy, n_rows, q3_K_step{});
+}
+
+void ggml_vec_dot_rows_q5_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q5_K>(n, s, vx, bx, vy, n_rows, q5_K_step{});
+}
