@@ -51,6 +51,30 @@ constexpr int64_t k_min_elements_per_task = 4096;
 // The same for products, in multiply-adds: a few microseconds of one thread's work.
 constexpr int64_t k_min_products_per_task = 65536;
 
+// Soft-max takes an exponential per element: about this many additions' worth.
+constexpr int64_t k_soft_max_element_work = 8;
+// A copy into rows narrower than a cache line, each on lines of its own (a token's values written
+// into a transposed cache), costs a line brought in from memory per row, not a few element moves.
+constexpr int64_t k_scattered_row_work = 256;
+
+// The work of a row-wise node in element additions, for the split below.
+int64_t light_work(const ggml_tensor * node, int64_t n_rows) {
+    const int64_t n_elements = ggml_nelements(node);
+    switch (node->op) {
+        case GGML_OP_SOFT_MAX:
+            return n_elements * k_soft_max_element_work;
+        case GGML_OP_CPY:
+        case GGML_OP_DUP: {
+            // A copy node is a view of its destination: its strides are the destination's.
+            const bool is_scattered = !ggml_is_contiguous(node) && node->nb[1] >= 64 &&
+                                      node->ne[0] * (int64_t) ggml_type_size(node->type) < 64;
+            return is_scattered ? std::max(n_elements, n_rows * k_scattered_row_work) : n_elements;
+        }
+        default:
+            return n_elements;
+    }
+}
+
 // Threads for one node while computing: the planned count, cut for the ops whose kernels compute
 // every row on its own (any split gives the same bits, and threads without rows idle) to their
 // rows and to one thread per k_min_elements_per_task elements. Attention rows are long: rows only.
@@ -95,7 +119,7 @@ int tasks_of(ggml_tensor * node, int n_threads) {
     n_rows = std::max<int64_t>(n_rows, 1);
     int64_t n = std::min<int64_t>(planned, n_rows);
     if (is_light) {
-        n = std::min<int64_t>(n, std::max<int64_t>(ggml_nelements(node) / k_min_elements_per_task, 1));
+        n = std::min<int64_t>(n, std::max<int64_t>(light_work(node, n_rows) / k_min_elements_per_task, 1));
     }
     // No more tasks than the longest one needs: 32 heads on 15 threads take three rows per task
     // either way, and 11 tasks wake 4 threads fewer than 15 (four of which would find no rows).

@@ -94,4 +94,48 @@ inline float avx512_dot_row(int n, const void * vx, const void * vy, const Step 
     return step.finish(avx512_fold8(acc));
 }
 
+// The same walk for R rows bx bytes apart against one activation row, four streams side by side:
+// each row its own copy of `proto`, one FMA per block in block order and the one-row fold, so
+// every s[r] has the bits of avx512_dot_row. Each row asks for its lines 2 KiB ahead into L1, as
+// the other several-row products (k_rows_prefetch_bytes).
+template <class BX, int R, class Step>
+inline void avx512_dot_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const Step & proto) {
+    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
+    const int          nb = n / QK_K;
+    const BX *         x[R];
+    Step               step[R];
+    __m256             acc[R];
+    for (int r = 0; r < R; ++r) {
+        x[r]    = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+        step[r] = proto;
+        acc[r]  = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        // Unrolled, so every row has load instructions of its own (the hardware prefetcher
+        // follows each instruction's stride).
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            avx512_prefetch<k_rows_prefetch_bytes, sizeof(BX)>(x[r] + i);
+            const avx512_block_lanes b = step[r](x[r][i], y[i]);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = step[r].finish(avx512_fold8(acc[r]));
+    }
+}
+
+// The several-row entry (ggml_vec_dot_rows_t) of a block step: 1 to 4 rows.
+template <class BX, class Step>
+inline void avx512_dot_upto4(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows, const Step & proto) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    switch (n_rows) {
+        case 4: avx512_dot_rows<BX, 4>(n, s, vx, bx, vy, proto); break;
+        case 3: avx512_dot_rows<BX, 3>(n, s, vx, bx, vy, proto); break;
+        case 2: avx512_dot_rows<BX, 2>(n, s, vx, bx, vy, proto); break;
+        case 1: avx512_dot_rows<BX, 1>(n, s, vx, bx, vy, proto); break;
+        default: break;
+    }
+}
+
 } // namespace

@@ -1,8 +1,8 @@
 // The AVX-512 forms of the Q2_K .. Q6_K and IQ4_XS dots against their AVX2 forms, bit for bit:
 // random rows of every length the row loop distinguishes, rows of extreme codes (largest codes,
 // scales and activations, where a saturating pair sum would show), and the traits' entry, which
-// must run the AVX-512 form where the processor has it. The same for the several-row Q4_0 product
-// against the one-row dot, 1 to 4 rows. Skipped on processors without it (the lane-model tests
+// must run the AVX-512 form where the processor has it. The same for the several-row products
+// (Q4_0, Q4_K, Q6_K, IQ4_XS) against the one-row dots, 1 to 4 rows. Skipped on processors without it (the lane-model tests
 // check whichever form runs there).
 #include "dot-avx512.h"
 #include "ggml-quants-blocks.h"
@@ -188,5 +188,74 @@ TEST_F(Avx512Q4_0Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
     const std::vector<block_q8_0> y = q8_0_row(rng, 9, 0);
     for (int n : {0, 31, -32, 8 * QK8_0 + 31, 9 * QK8_0}) expect_row_dots(x, 9, y, n, 4, "short row");
 }
+
+// The several-row forms of the 256-value formats: rows of nb blocks, `stride_blocks` apart, against
+// one activation row; every row against both one-row forms, and the matrix-vector entry is the form.
+typedef void (*vec_dot_rows_fn)(int, float *, const void *, size_t, const void *, int);
+
+struct avx512_rows_case {
+    const char *            name;
+    const avx512_dot_case & format;
+    vec_dot_rows_fn         rows;
+    ggml_type               type;
+};
+TEST_ROW_NAME(avx512_rows_case, name)
+
+const avx512_rows_case k_rows_cases[] = {
+    {"q4_K", k_cases[2], ggml_vec_dot_rows_q4_K_q8_K_avx512, GGML_TYPE_Q4_K},
+    {"q6_K", k_cases[4], ggml_vec_dot_rows_q6_K_q8_K_avx512, GGML_TYPE_Q6_K},
+    {"iq4_xs", k_cases[5], ggml_vec_dot_rows_iq4_xs_q8_K_avx512, GGML_TYPE_IQ4_XS},
+};
+
+class Avx512Rows : public ::testing::TestWithParam<avx512_rows_case> {
+protected:
+    void SetUp() override {
+        if (!quant_has_avx512_gfni_dots()) GTEST_SKIP() << "this processor has no AVX-512 (BW, VL, VNNI, VBMI), BMI2 or GFNI";
+    }
+
+    void expect_row_dots(const std::vector<uint8_t> & x, int stride_blocks, const std::vector<block_q8_K> & y, int n,
+                         int n_rows, const char * what) {
+        const avx512_rows_case & c  = GetParam();
+        const size_t             bx = c.format.block_bytes * (size_t) stride_blocks;
+        float                    got[4];
+        c.rows(n, got, x.data(), bx, y.data(), n_rows);
+        for (int r = 0; r < n_rows; ++r) {
+            float want = -1.0f, avx2 = -2.0f;
+            c.format.avx512(n, &want, 0, x.data() + r * bx, 0, y.data(), 0, 1);
+            c.format.avx2(n, &avx2, 0, x.data() + r * bx, 0, y.data(), 0, 1);
+            ASSERT_EQ(bits(got[r]), bits(want)) << what << ", n = " << n << ", row " << r << " of " << n_rows << ": "
+                                                << got[r] << " vs " << want;
+            ASSERT_EQ(bits(avx2), bits(want)) << what << ", n = " << n << ", row " << r << " (AVX2 one-row form)";
+        }
+    }
+};
+
+TEST_P(Avx512Rows, EveryRowBitEqualToTheOneRowDot) {
+    const avx512_rows_case & c = GetParam();
+    EXPECT_EQ(ggml_get_vec_dot_rows(c.type), c.rows);
+    std::mt19937 rng(31);
+    for (int nb : {1, 2, 3, 16, 17}) {
+        for (int n_rows = 1; n_rows <= 4; ++n_rows) {
+            const int stride = nb + 2;
+            expect_row_dots(weights(c.format, rng, stride * (n_rows - 1) + nb, -1), stride, activations(rng, nb, 0),
+                            QK_K * nb, n_rows, "random rows");
+        }
+    }
+}
+
+TEST_P(Avx512Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
+    const avx512_rows_case & c = GetParam();
+    std::mt19937             rng(13);
+    for (int byte : {0x00, 0xFF, 0x88, 0x77}) {
+        for (int code : {127, -127}) {
+            expect_row_dots(weights(c.format, rng, 4 * 3, byte), 3, activations(rng, 3, code), 3 * QK_K, 4, "extreme rows");
+        }
+    }
+    const std::vector<uint8_t>    x = weights(c.format, rng, 4 * 2, -1);
+    const std::vector<block_q8_K> y = activations(rng, 2, 0);
+    for (int n : {0, 255, -256, 300, 511}) expect_row_dots(x, 2, y, n, 4, "short row");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Avx512Rows, ::testing::ValuesIn(k_rows_cases), test_names::param_name);
 
 } // namespace

@@ -114,6 +114,24 @@ TEST_P(Copy, ReshapingIntoStridedDestination) {
     EXPECT_EQ(ggml_get_f32_1d(store, 12), -1.0f); // the padding row of plane 0
 }
 
+// One token's values into a transposed F16 cache: every value lands on a row of its own (the
+// copy splits such rows among threads), the other cells stay as they were.
+TEST_P(Copy, TokenIntoTransposedCache) {
+    constexpr int64_t n_ctx = 48, n_values = 300, pos = 5;
+    Context c;
+    ggml_tensor * cache = c.tensor(GGML_TYPE_F16, {n_ctx, n_values});
+    for (int64_t i = 0; i < n_ctx * n_values; ++i) ggml_set_f32_1d(cache, (int) i, -1.0f);
+    ggml_tensor * token = c.f32({n_values, 1}, iota((int) n_values));
+    ggml_tensor * transposed = c.view(token, {1, n_values}, {token->nb[1], sizeof(float)});
+    ggml_tensor * column = c.view(cache, {1, n_values}, {sizeof(ggml_fp16_t), cache->nb[1]}, pos * sizeof(ggml_fp16_t));
+    ASSERT_EQ(compute(cpy(c, transposed, column), GetParam()), GGML_STATUS_SUCCESS);
+    for (int64_t r = 0; r < n_values; ++r) {
+        for (int64_t i = 0; i < n_ctx; ++i) {
+            ASSERT_EQ(ggml_get_f32_1d(cache, (int) (r * n_ctx + i)), i == pos ? 1.0f + r : -1.0f) << r << " " << i;
+        }
+    }
+}
+
 // Quantise-on-copy writes exactly what the quantiser writes, from F32 rows directly and from F16
 // rows through the per-thread scratch row.
 TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {

@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftMax, ::testing::Values(
     SoftMaxCase{"NoMask", 33, 5, 3, GGML_TYPE_COUNT, 1.0f, 0.0f, 4},
     SoftMaxCase{"ScaledF32Mask", 7, 4, 2, GGML_TYPE_F32, 0.125f, 0.0f, 3},
     SoftMaxCase{"F16MaskAlibi12Heads", 17, 3, 12, GGML_TYPE_F16, 0.5f, 8.0f, 5},
-    SoftMaxCase{"OneLongRow", 1000, 1, 1, GGML_TYPE_F16, 1.0f, 0.0f, 8}),
+    SoftMaxCase{"OneLongRow", 1000, 1, 1, GGML_TYPE_F16, 1.0f, 0.0f, 8},
+    // One token's scores of 16 heads: split into several rows per thread.
+    SoftMaxCase{"OneTokenOfManyHeads", 512, 1, 16, GGML_TYPE_F16, 0.125f, 0.0f, 15}),
     test_names::param_name);
 
 TEST(SoftMax, FullyMaskedRowGivesZeros) {
