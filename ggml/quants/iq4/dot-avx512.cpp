@@ -26,17 +26,20 @@ inline __m512i code_book_magnitudes() {
     return _mm512_broadcast_i32x4(_mm_abs_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kvalues_iq4nl))));
 }
 
+// The eight group multipliers of a block (words 0..7, the others zero): 6-bit scales with the
+// low four bits from scales_l (nibble g) and the top two from bits 2g, 2g + 1 of scales_h, minus 32.
+inline __m512i iq4_xs_multipliers(const block_iq4_xs & x) {
+    uint32_t low;
+    memcpy(&low, x.scales_l, sizeof(low));
+    const uint64_t ls = _pdep_u64(low, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(x.scales_h, 0x3030303030303030ull);
+    return _mm512_zextsi128_si512(_mm_cvtepi8_epi16(_mm_sub_epi8(_mm_cvtsi64_si128((long long) ls), _mm_set1_epi8(32))));
+}
+
 struct iq4_xs_step : avx512_plain_step {
     __m512i magnitudes = code_book_magnitudes();
 
     avx512_block_lanes operator()(const block_iq4_xs & x, const block_q8_K & y) const {
-        // The eight 6-bit scales, one byte each: low four bits from scales_l (nibble g), the top two
-        // from bits 2g, 2g + 1 of scales_h; minus 32 gives the group multipliers.
-        uint32_t low;
-        memcpy(&low, x.scales_l, sizeof(low));
-        const uint64_t ls = _pdep_u64(low, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(x.scales_h, 0x3030303030303030ull);
-        const __m512i  sc = _mm512_zextsi128_si512(
-            _mm_cvtepi8_epi16(_mm_sub_epi8(_mm_cvtsi64_si128((long long) ls), _mm_set1_epi8(32))));
+        const __m512i sc      = iq4_xs_multipliers(x);
         const __m512i mult[4] = {avx512_spread_words<0, 16>(sc), avx512_spread_words<2, 16>(sc),
                                  avx512_spread_words<4, 16>(sc), avx512_spread_words<6, 16>(sc)};
         // Group g's 16 bytes give its values 0..15 (low nibbles) and 16..31 (high nibbles): the 32
@@ -97,11 +100,7 @@ struct iq4_xs_rows_step : avx512_plain_step {
     __m512i book = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(kvalues_iq4nl)));
 
     avx512_block_lanes operator()(const block_iq4_xs & x, const iq4_xs_shared_y & y) const {
-        uint32_t low;
-        memcpy(&low, x.scales_l, sizeof(low));
-        const uint64_t ls = _pdep_u64(low, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(x.scales_h, 0x3030303030303030ull);
-        const __m512i  sc = _mm512_zextsi128_si512(
-            _mm_cvtepi8_epi16(_mm_sub_epi8(_mm_cvtsi64_si128((long long) ls), _mm_set1_epi8(32))));
+        const __m512i sc       = iq4_xs_multipliers(x);
         const __m512i mult[2]  = {avx512_spread_words<0, 8>(sc), avx512_spread_words<4, 8>(sc)};
         __m512i       lanes[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
         for (int u = 0; u < 2; ++u) {
