@@ -98,6 +98,14 @@ inline __m256 scale_products8(const BX * x, __m256 yd) {
     return _mm256_mul_ps(yd, _mm256_cvtph_ps(_mm512_castsi512_si128(d)));
 }
 
+// One block's FMA into a row's accumulator: the step's lanes times its scale. A format with more
+// than one FMA per block overloads this for its step (found by argument-dependent lookup).
+template <class Step, class BX, class BY>
+inline __m256 avx512_accumulate(Step & step, const BX & x, const BY & y, __m256 acc) {
+    const avx512_block_lanes b = step(x, y);
+    return _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
+}
+
 // The one-row product of a 256-value block step against Q8_K activations: a fresh copy of `proto`
 // walks the n / QK_K blocks; its finish() adds the step's own terms to the folded sum.
 template <class BX, class Step>
@@ -109,8 +117,7 @@ inline float avx512_dot_row(int n, const void * vx, const void * vy, const Step 
     __m256             acc  = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         avx512_prefetch_ahead(x + i);
-        const avx512_block_lanes b = step(x[i], y[i]);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
+        acc = avx512_accumulate(step, x[i], y[i], acc);
     }
     return step.finish(avx512_fold8(acc));
 }
@@ -145,8 +152,7 @@ inline void avx512_dot_rows(int n, float * s, const void * vx, size_t bx, const 
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             avx512_prefetch<k_rows_prefetch_bytes, sizeof(BX)>(x[r] + i);
-            const avx512_block_lanes b = step[r](x[r][i], shared);
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
+            acc[r] = avx512_accumulate(step[r], x[r][i], shared, acc[r]);
         }
     }
     for (int r = 0; r < R; ++r) {

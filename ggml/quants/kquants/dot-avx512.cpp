@@ -116,6 +116,40 @@ inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const i
     return avx512_fold_groups(lanes);
 }
 
+// Q2_K: the lanes of the codes times their 4-bit scales (low nibbles of the scale bytes), and the
+// minimums' lanes (high nibbles times the group sums of the activation), each with an FMA of its
+// own per block, the minimums' first (avx512_accumulate below).
+struct q2_K_step : avx512_plain_step {
+    avx512_block_lanes minimums(const block_q2_K & x, const block_q8_K & y) const {
+        const __m128i sc8  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.scales));
+        // Lane k: m_2k bsums[2k] + m_2k+1 bsums[2k+1], m_g the high nibble of scale byte g.
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
+        return {-y.d * GGML_FP16_TO_FP32(x.dmin), _mm256_madd_epi16(mins, load32(y.bsums))};
+    }
+
+    avx512_block_lanes operator()(const block_q2_K & x, const block_q8_K & y) const {
+        const __m128i sc8     = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.scales));
+        const __m512i sc      = _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(0xF))));
+        const __m512i mult[4] = {avx512_spread_words<0, 8>(sc), avx512_spread_words<4, 8>(sc),
+                                 avx512_spread_words<8, 8>(sc), avx512_spread_words<12, 8>(sc)};
+        __m512i       lanes   = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            const __m512i qs = _mm512_broadcast_i64x4(load32(x.qs + 32 * h));
+            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<0>(qs), load64(y.qs + 128 * h)), mult[2 * h]);
+            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<1>(qs), load64(y.qs + 128 * h + 64)),
+                                        mult[2 * h + 1]);
+        }
+        return {y.d * GGML_FP16_TO_FP32(x.d), avx512_fold_groups(lanes)};
+    }
+};
+
+inline __m256 avx512_accumulate(q2_K_step & step, const block_q2_K & x, const block_q8_K & y, __m256 acc) {
+    const avx512_block_lanes m = step.minimums(x, y);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(m.scale), _mm256_cvtepi32_ps(m.lanes), acc);
+    const avx512_block_lanes b = step(x, y);
+    return _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
+}
+
 // Q3_K: a set hmask bit adds 4 to the 2-bit code and 4 is taken off every value in the pair sums,
 // that is code - 4 where the bit is clear (bit 4h + p of hmask[i] for value 128h + 32p + i); the
 // bit is moved to bit 2 of the code by the same kind of transform as the code's two bits.
@@ -209,34 +243,8 @@ struct q6_K_step : avx512_plain_step {
 
 } // namespace
 
-// Q2_K has two FMAs per block, the minimums' lanes first, so it has a loop of its own.
 void ggml_vec_dot_q2_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const block_q2_K * x  = static_cast<const block_q2_K *>(vx);
-    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
-    const int          nb = n / QK_K;
-    __m256             acc = _mm256_setzero_ps();
-    for (int i = 0; i < nb; ++i) {
-        avx512_prefetch_ahead(x + i);
-        const float   S    = y[i].d * GGML_FP16_TO_FP32(x[i].d);
-        const float   Smin = -y[i].d * GGML_FP16_TO_FP32(x[i].dmin);
-        const __m128i sc8  = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].scales));
-        // Lane k of the minimums: m_2k bsums[2k] + m_2k+1 bsums[2k+1], m_g the high nibble of scale byte g.
-        const __m256i mins = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc8, 4), _mm_set1_epi8(0xF)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(Smin), _mm256_cvtepi32_ps(_mm256_madd_epi16(mins, load32(y[i].bsums))), acc);
-
-        const __m512i sc      = _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(_mm_and_si128(sc8, _mm_set1_epi8(0xF))));
-        const __m512i mult[4] = {avx512_spread_words<0, 8>(sc), avx512_spread_words<4, 8>(sc),
-                                 avx512_spread_words<8, 8>(sc), avx512_spread_words<12, 8>(sc)};
-        __m512i       lanes   = _mm512_setzero_si512();
-        for (int h = 0; h < 2; ++h) {
-            const __m512i qs = _mm512_broadcast_i64x4(load32(x[i].qs + 32 * h));
-            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<0>(qs), load64(y[i].qs + 128 * h)), mult[2 * h]);
-            lanes = _mm512_dpwssd_epi32(lanes, _mm512_maddubs_epi16(plane2_codes<1>(qs), load64(y[i].qs + 128 * h + 64)),
-                                        mult[2 * h + 1]);
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(S), _mm256_cvtepi32_ps(avx512_fold_groups(lanes)), acc);
-    }
-    *s = avx512_fold8(acc);
+    *s = avx512_dot_row<block_q2_K>(n, vx, vy, q2_K_step{});
 }
 
 void ggml_vec_dot_q3_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -269,4 +277,8 @@ void ggml_vec_dot_rows_q3_K_q8_K_avx512(int n, float * s, const void * vx, size_
 
 void ggml_vec_dot_rows_q5_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
     avx512_dot_upto4<block_q5_K>(n, s, vx, bx, vy, n_rows, q5_K_step{});
+}
+
+void ggml_vec_dot_rows_q2_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q2_K>(n, s, vx, bx, vy, n_rows, q2_K_step{});
 }

@@ -2,7 +2,7 @@
 // random rows of every length the row loop distinguishes, rows of extreme codes (largest codes,
 // scales and activations, where a saturating pair sum would show), and the traits' entry, which
 // must run the AVX-512 form where the processor has it. The same for the several-row products
-// (Q4_0, Q3_K .. Q6_K, IQ4_XS) against the one-row dots, 1 to 4 rows. Skipped on processors without it (the lane-model tests
+// (Q4_0, Q2_K .. Q6_K, IQ4_XS) against the one-row dots, 1 to 4 rows. Skipped on processors without it (the lane-model tests
 // check whichever form runs there).
 #include "dot-avx512.h"
 #include "ggml-quants-blocks.h"
@@ -247,6 +247,7 @@ struct avx512_rows_case {
 TEST_ROW_NAME(avx512_rows_case, name)
 
 const avx512_rows_case k_rows_cases[] = {
+    {"q2_K", k_cases[0], ggml_vec_dot_rows_q2_K_q8_K_avx512, GGML_TYPE_Q2_K},
     {"q3_K", k_cases[1], ggml_vec_dot_rows_q3_K_q8_K_avx512, GGML_TYPE_Q3_K},
     {"q4_K", k_cases[2], ggml_vec_dot_rows_q4_K_q8_K_avx512, GGML_TYPE_Q4_K},
     {"q5_K", k_cases[3], ggml_vec_dot_rows_q5_K_q8_K_avx512, GGML_TYPE_Q5_K},
