@@ -77,6 +77,27 @@ inline __m512i avx512_spread_words(__m512i m) {
     return _mm512_permutexvar_epi16(_mm512_load_si512(idx), m);
 }
 
+// float(y.d) of the eight Q8_0 blocks at y (34 bytes apart: half-precision words 17 j); blocks
+// 0..3 from bytes 0..127, blocks 4..7 from bytes 136..263, all inside the eight blocks.
+inline __m256 activation_scales8(const block_q8_0 * y) {
+    const char *  p   = reinterpret_cast<const char *>(y);
+    const __m512i idx = _mm512_setr_epi64(0x0033002200110000, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i a   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), idx, _mm512_loadu_si512(p + 64));
+    const __m512i b   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p + 136), idx, _mm512_loadu_si512(p + 200));
+    return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm512_castsi512_si128(a), _mm512_castsi512_si128(b)));
+}
+
+// float(y.d) * float(x.d) of the eight 32-value blocks at x of 18 bytes, the factor first (Q4_0,
+// IQ4_NL: words 9 j, all within the first 128 of their 144 bytes).
+template <class BX>
+inline __m256 scale_products8(const BX * x, __m256 yd) {
+    static_assert(sizeof(BX) == 18, "a half-precision factor and 16 code bytes per block");
+    const char *  p   = reinterpret_cast<const char *>(x);
+    const __m512i idx = _mm512_setr_epi64(0x001B001200090000, 0x003F0036002D0024, 0, 0, 0, 0, 0, 0);
+    const __m512i d   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), idx, _mm512_loadu_si512(p + 64));
+    return _mm256_mul_ps(yd, _mm256_cvtph_ps(_mm512_castsi512_si128(d)));
+}
+
 // The one-row product of a 256-value block step against Q8_K activations: a fresh copy of `proto`
 // walks the n / QK_K blocks; its finish() adds the step's own terms to the folded sum.
 template <class BX, class Step>
@@ -92,6 +113,58 @@ inline float avx512_dot_row(int n, const void * vx, const void * vy, const Step 
         acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
     }
     return step.finish(avx512_fold8(acc));
+}
+
+// What the rows of a several-row product share of an activation block: the block itself, unless
+// the step's format prepares more from it once per block (specialised beside that step).
+template <class Step>
+struct avx512_shared_activation {
+    static const block_q8_K & of(const block_q8_K & y) { return y; }
+};
+
+// The same walk for R rows bx bytes apart against one activation row, four streams side by side:
+// each row its own copy of `proto`, one FMA per block in block order and the one-row fold, so
+// every s[r] has the bits of avx512_dot_row. Each row asks for its lines 2 KiB ahead into L1, as
+// the other several-row products (k_rows_prefetch_bytes).
+template <class BX, int R, class Step>
+inline void avx512_dot_rows(int n, float * s, const void * vx, size_t bx, const void * vy, const Step & proto) {
+    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
+    const int          nb = n / QK_K;
+    const BX *         x[R];
+    Step               step[R];
+    __m256             acc[R];
+    for (int r = 0; r < R; ++r) {
+        x[r]    = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+        step[r] = proto;
+        acc[r]  = _mm256_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        decltype(auto) shared = avx512_shared_activation<Step>::of(y[i]);
+        // Unrolled, so every row has load instructions of its own (the hardware prefetcher
+        // follows each instruction's stride).
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            avx512_prefetch<k_rows_prefetch_bytes, sizeof(BX)>(x[r] + i);
+            const avx512_block_lanes b = step[r](x[r][i], shared);
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        s[r] = step[r].finish(avx512_fold8(acc[r]));
+    }
+}
+
+// The several-row entry (ggml_vec_dot_rows_t) of a block step: 1 to 4 rows.
+template <class BX, class Step>
+inline void avx512_dot_upto4(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows, const Step & proto) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    switch (n_rows) {
+        case 4: avx512_dot_rows<BX, 4>(n, s, vx, bx, vy, proto); break;
+        case 3: avx512_dot_rows<BX, 3>(n, s, vx, bx, vy, proto); break;
+        case 2: avx512_dot_rows<BX, 2>(n, s, vx, bx, vy, proto); break;
+        case 1: avx512_dot_rows<BX, 1>(n, s, vx, bx, vy, proto); break;
+        default: break;
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The block dots of Q2_K .. Q6_K and IQ4_XS for processors with AVX-512 (BW, VL, VNNI, VBMI)
+// The block dots of Q2_K .. Q6_K, IQ4_XS and IQ4_NL for processors with AVX-512 (BW, VL, VNNI, VBMI)
 // and BMI2, and the AVX2 forms they stand beside. The AVX-512 steps form the same eight exact
 // integer lanes per block with half the instructions (two 32-value groups per register, pair sums
 // scaled and added by one vpdpwssd); the float steps (conversion, one FMA per block, the fold) are
@@ -25,12 +25,18 @@ void ggml_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, s
 void ggml_vec_dot_q5_K_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_q6_K_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+void ggml_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+void ggml_vec_dot_iq4_nl_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void ggml_vec_dot_iq4_xs_q8_K_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 // The several-row Q4_0 x Q8_0 product (ggml_vec_dot_rows_t); the entry ggml_vec_dot_rows_q4_0_q8_0
 // runs the AVX-512 form where quant_has_avx512_gfni_dots() holds.
 void ggml_vec_dot_rows_q4_0_q8_0_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_q4_0_q8_0_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
-// The several-row IQ4_XS x Q8_K product; only this form exists (the AVX2 one-row dot is bound by
-// its own integer work, and its rows go one at a time).
+// The several-row Q3_K .. Q6_K and IQ4_XS x Q8_K products; only these forms exist (on AVX2 the rows
+// go one at a time, see dot-rows.cpp).
 void ggml_vec_dot_rows_iq4_xs_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q4_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q6_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q3_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q5_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);

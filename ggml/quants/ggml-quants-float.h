@@ -14,6 +14,13 @@ void ggml_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, c
 void ggml_vec_dot_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx, const ggml_fp16_t * y, size_t by, int nrc);
 void ggml_vec_dot_bf16(int n, float * s, size_t bs, const ggml_bf16_t * x, size_t bx, const ggml_bf16_t * y, size_t by, int nrc);
 
+// Every pair of n_rows rows x (bx bytes apart) and n_cols rows whose half values are given widened
+// to floats (y, by floats apart): s[r + c * bs] gets the bits of ggml_vec_dot_f16(n, x_r, y_c as
+// half values). Each x value is widened once for all the columns (several query heads against one
+// key head's rows).
+void ggml_vec_dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y,
+                              size_t by, float * s, size_t bs);
+
 float ggml_vec_dot_f32_scalar(int n, const float * x, const float * y);
 float ggml_vec_dot_f16_scalar(int n, const ggml_fp16_t * x, const ggml_fp16_t * y);
 float ggml_vec_dot_bf16_scalar(int n, const ggml_bf16_t * x, const ggml_bf16_t * y);

@@ -5,6 +5,7 @@
 // activations of more than a few columns are offered to tiled_sgemm again; up to four columns of
 // weights with a several-row product go four rows at a time in chunks taken from the same counter,
 // see mul_mat_vec_rows).
+#include "ggml-quants-float.h"
 #include "ggml-quants.h"
 #include "ggml-sgemm.h"
 #include "mm-common.h"
@@ -16,22 +17,31 @@ namespace {
 using qlfn::matmul::kBlock;
 
 // Offers every 2-D slice to the tiled kernel; true when all were taken. Acceptance depends only on
-// the types and k, so either every slice is taken or the first is refused.
+// the types and k, so either every slice is taken or the first is refused. One activation column
+// per slice with src0 broadcast over dimension 2 (a decoding step's attention: the query heads of
+// one KV head) goes as one product per src0 slice, its r2 columns side by side, so each src0 value
+// is widened once for all of them instead of once per column; every result is still the tiles'
+// fixed sequence of multiply-adds, whichever tile covers it.
 bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const void * b, size_t b_row_bytes,
                    size_t b_slice2_bytes, size_t b_slice3_bytes, ggml_type btype) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     QLFN_MM_LOCALS(src0, src1, dst);
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const size_t  b_size = ggml_type_size(btype), c_size = ggml_type_size(dst->type);
+    const bool    is_grouped = ne11 == 1 && r2 > 1 && b_slice2_bytes % b_size == 0 && nb2 % c_size == 0;
+    const int64_t columns = is_grouped ? r2 : ne11;   // per call
+    const int64_t step    = is_grouped ? r2 : 1;      // slices of dimension 2 per call
     for (int64_t i13 = 0; i13 < ne13; ++i13) {
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+        for (int64_t i12 = 0; i12 < ne12; i12 += step) {
             const char * a = (const char *) src0->data + i12 / r2 * nb02 + i13 / r3 * nb03;
             const char * bs = (const char *) b + i12 * b_slice2_bytes + i13 * b_slice3_bytes;
             float *      c = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
-            if (!tiled_sgemm(ne01, ne11, ne00 / ggml_blck_size(src0->type), a, (int64_t) (nb01 / ggml_type_size(src0->type)),
-                             bs, (int64_t) (b_row_bytes / ggml_type_size(btype)), c,
-                             (int64_t) (nb1 / ggml_type_size(dst->type)), params->ith, params->nth, params->type,
-                             src0->type, btype, dst->type)) {
+            const size_t b_step = is_grouped ? b_slice2_bytes : b_row_bytes;
+            const size_t c_step = is_grouped ? nb2 : nb1;
+            if (!tiled_sgemm(ne01, columns, ne00 / ggml_blck_size(src0->type), a, (int64_t) (nb01 / ggml_type_size(src0->type)),
+                             bs, (int64_t) (b_step / b_size), c, (int64_t) (c_step / c_size), params->ith, params->nth,
+                             params->type, src0->type, btype, dst->type)) {
                 return false;
             }
         }
@@ -145,6 +155,62 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggm
     }
 }
 
+// F16 weights broadcast over dimension 2 against one activation column per slice (a decoding
+// step's keys times queries: the query heads of each KV head against its cached keys). Each task
+// takes a block of rows and walks them row by row across every src0 slice (a cache cell holds all
+// KV heads side by side: one sequential stream; slice by slice, 256 of every 1,024 bytes at a
+// time, ran at half the speed from memory), computing each slice's row against all r2 columns of
+// that slice at once, so every key value is widened once for all its heads. Every result keeps
+// the bits of the F16 row dot. y: src1 in F16, the column of slice (i12, i13) at i12 * y_step2 +
+// i13 * y_step3.
+constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
+constexpr int64_t k_column_chunk_rows  = 16;
+
+bool is_f16_column_group(const ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    const int64_t       r2   = src1->ne[2] / src0->ne[2];
+    return src0->type == GGML_TYPE_F16 && src1->ne[1] == 1 && r2 > 1 && src1->ne[2] * src1->ne[0] <= k_max_widened_floats &&
+           dst->nb[2] % sizeof(float) == 0;
+}
+
+void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, const char * y, size_t y_step2,
+                         size_t y_step3, std::atomic<int> & next_chunk) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    QLFN_MM_LOCALS(src0, src1, dst);
+    const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
+    const int64_t blocks = (ne01 + k_column_chunk_rows - 1) / k_column_chunk_rows;
+    const int64_t chunks = blocks * ne13;
+    float         widened[k_max_widened_floats];
+    int64_t       widened_for = -1; // the i13 whose columns are in `widened`
+    for (int64_t current = params->ith; current < chunks;) {
+        const int64_t i13 = current / blocks, block = current % blocks;
+        if (i13 != widened_for) {
+            for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                const ggml_fp16_t * yc = (const ggml_fp16_t *) (y + i12 * y_step2 + i13 * y_step3);
+                for (int64_t e = 0; e < ne10; ++e) {
+                    widened[i12 * ne10 + e] = GGML_FP16_TO_FP32(yc[e]);
+                }
+            }
+            widened_for = i13;
+        }
+        const int64_t r0 = block * k_column_chunk_rows, r1 = std::min(ne01, r0 + k_column_chunk_rows);
+        for (int64_t i01 = r0; i01 < r1; ++i01) {
+            for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
+                float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + i01;
+                ggml_vec_dot_f16_columns((int) ne00, 1, (const ggml_fp16_t *) x, nb01, (int) r2,
+                                         widened + i02 * r2 * ne10, (size_t) ne10, s, nb2 / sizeof(float));
+            }
+        }
+        if (params->nth >= chunks) {
+            break;
+        }
+        current = next_chunk.fetch_add(1, std::memory_order_seq_cst);
+    }
+}
+
 } // namespace
 
 // src0 rows [ir0_start, ir0_end) against result rows [ir1_start, ir1_end), nrc rows per dot call.
@@ -248,6 +314,12 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
     const bool use_vec_rows = dot_rows != nullptr && ne12 * ne13 == 1 && ne11 <= k_max_vec_columns;
     if (is_converted && ne11 > 1 && !use_vec_rows &&
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
+        return;
+    }
+    if (is_f16_column_group(dst) && (is_converted || src1->type == GGML_TYPE_F16)) {
+        const bool packed = is_converted;
+        mul_mat_f16_columns(params, dst, packed ? (const char *) params->wdata : (const char *) src1->data,
+                            packed ? row_size : nb12, packed ? row_size * ne12 : nb13, state->shared->current_chunk);
         return;
     }
     if (use_vec_rows) {

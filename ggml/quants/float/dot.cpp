@@ -8,6 +8,7 @@
 
 #include "simd.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -66,7 +67,87 @@ float dot_bf16(int n, const ggml_bf16_t * x, const ggml_bf16_t * y) {
     return (float) sum;
 }
 
+// dot_f16 of one row x with C rows at once, those given widened (y: C rows by floats apart, each
+// exactly its half values as floats). dot_f16's four accumulators are independent chains over the
+// row, so they are built one after another: each pass widens every fourth register of x once for
+// all C rows and keeps C chains in registers; the partial sums are then added in dot_f16's pairs,
+// so every s[c] has the bits of dot_f16(x, y_c).
+template <class S, int C>
+inline void f16_chains(int j, int np, const ggml_fp16_t * x, const float * y, size_t by, typename S::vf (&acc)[C]) {
+    constexpr int W = S::width;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        acc[c] = S::zero();
+    }
+    // Accumulator j of every row: the chain over x registers j, j + 4, j + 8, ...
+    for (int i = j * W; i < np; i += 4 * W) {
+        const typename S::vf xv = S::load_f16(x + i);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            acc[c] = S::fma(xv, S::load(y + c * by + i), acc[c]);
+        }
+    }
+}
+
+template <class S, int C>
+void dot_f16_widened(int n, const ggml_fp16_t * x, const float * y, size_t by, float * s) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    const int np = n - n % (4 * W);
+    vf a[C], b[C], pair[C];
+    f16_chains<S, C>(0, np, x, y, by, a);
+    f16_chains<S, C>(1, np, x, y, by, b);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        pair[c] = S::add(a[c], b[c]);
+    }
+    f16_chains<S, C>(2, np, x, y, by, a);
+    f16_chains<S, C>(3, np, x, y, by, b);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        double sum = S::hsum(S::add(pair[c], S::add(a[c], b[c])));
+        for (int i = np; i < n; ++i) {
+            sum += (double) (GGML_COMPUTE_FP16_TO_FP32(x[i]) * y[c * by + i]);
+        }
+        s[c] = (float) sum;
+    }
+}
+
+template <class S, int C>
+void dot_f16_upto(int c_left, int n, const ggml_fp16_t * x, const float * y, size_t by, float * s) {
+    if constexpr (C > 1) {
+        if (c_left < C) {
+            dot_f16_upto<S, C - 1>(c_left, n, x, y, by, s);
+            return;
+        }
+    }
+    dot_f16_widened<S, C>(n, x, y, by, s);
+}
+
+constexpr int k_f16_columns = 8; // per pass over a row of x
+
+template <class S>
+void dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y, size_t by,
+                     float * s, size_t bs) {
+    for (int r = 0; r < n_rows; ++r) {
+        const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+        float               out[k_f16_columns];
+        for (int c = 0; c < n_cols; c += k_f16_columns) {
+            const int now = std::min(k_f16_columns, n_cols - c);
+            dot_f16_upto<S, k_f16_columns>(now, n, xr, y + c * by, by, out);
+            for (int k = 0; k < now; ++k) {
+                s[r + (c + k) * bs] = out[k];
+            }
+        }
+    }
+}
+
 } // namespace
+
+void ggml_vec_dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y,
+                              size_t by, float * s, size_t bs) {
+    dot_f16_columns<simd::native>(n, n_rows, x, bx, n_cols, y, by, s, bs);
+}
 
 void ggml_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc) {
     GGML_UNUSED(bs), GGML_UNUSED(bx), GGML_UNUSED(by), GGML_UNUSED(nrc);

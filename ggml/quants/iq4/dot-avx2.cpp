@@ -18,7 +18,7 @@ inline __m256i iq4_block_lanes(const __m256i book, const uint8_t * qs, const int
 } // namespace
 
 // Even blocks go to one accumulator and odd ones to a second, summed lane-wise at the end.
-void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+void ggml_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const block_iq4_nl * x = (const block_iq4_nl *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK4_NL;
@@ -64,7 +64,13 @@ void ggml_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, si
     *s = quant_dot_one<block_iq4_xs, block_q8_K, QK_K>(n, vx, vy, iq4_xs_block{});
 }
 
-// The entry of the traits: the AVX-512 form (dot-avx512.cpp) where the processor has it.
+// The entries of the traits: the AVX-512 forms (dot-avx512.cpp) where the processor has them.
+void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                              int nrc) {
+    static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_iq4_nl_q8_0_avx2, ggml_vec_dot_iq4_nl_q8_0_avx512);
+    dot(n, s, bs, vx, bx, vy, by, nrc);
+}
+
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
                               int nrc) {
     static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_iq4_xs_q8_K_avx2, ggml_vec_dot_iq4_xs_q8_K_avx512);

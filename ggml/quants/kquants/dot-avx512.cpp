@@ -254,3 +254,19 @@ void ggml_vec_dot_q5_K_q8_K_avx512(int n, float * s, size_t, const void * vx, si
 void ggml_vec_dot_q6_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = avx512_dot_row<block_q6_K>(n, vx, vy, q6_K_step{});
 }
+
+void ggml_vec_dot_rows_q4_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q4_K>(n, s, vx, bx, vy, n_rows, q4_K_step{});
+}
+
+void ggml_vec_dot_rows_q6_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q6_K>(n, s, vx, bx, vy, n_rows, q6_K_step{});
+}
+
+void ggml_vec_dot_rows_q3_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q3_K>(n, s, vx, bx, vy, n_rows, q3_K_step{});
+}
+
+void ggml_vec_dot_rows_q5_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    avx512_dot_upto4<block_q5_K>(n, s, vx, bx, vy, n_rows, q5_K_step{});
+}

@@ -39,25 +39,6 @@ inline __m256i minus_8_sums(__m256i qy) {
     return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), qy));
 }
 
-// float(y.d) of the eight Q8_0 blocks at y (34 bytes apart: half-precision words 17 j); blocks
-// 0..3 from bytes 0..127, blocks 4..7 from bytes 136..263, all inside the eight blocks.
-inline __m256 activation_scales8(const block_q8_0 * y) {
-    const char *  p   = reinterpret_cast<const char *>(y);
-    const __m512i idx = _mm512_setr_epi64(0x0033002200110000, 0, 0, 0, 0, 0, 0, 0);
-    const __m512i a   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), idx, _mm512_loadu_si512(p + 64));
-    const __m512i b   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p + 136), idx, _mm512_loadu_si512(p + 200));
-    return _mm256_cvtph_ps(_mm_unpacklo_epi64(_mm512_castsi512_si128(a), _mm512_castsi512_si128(b)));
-}
-
-// float(y.d) * float(x.d) of the eight Q4_0 blocks at x (18 bytes apart: words 9 j, all within
-// the first 128 of their 144 bytes).
-inline __m256 scale_products8(const block_q4_0 * x, __m256 yd) {
-    const char *  p   = reinterpret_cast<const char *>(x);
-    const __m512i idx = _mm512_setr_epi64(0x001B001200090000, 0x003F0036002D0024, 0, 0, 0, 0, 0, 0);
-    const __m512i d   = _mm512_permutex2var_epi16(_mm512_loadu_si512(p), idx, _mm512_loadu_si512(p + 64));
-    return _mm256_mul_ps(yd, _mm256_cvtph_ps(_mm512_castsi512_si128(d)));
-}
-
 inline __m256 block_fma(const block_q4_0 & x, __m256i qy, __m256i start, const float & scale, __m256 acc) {
     const __m256i lanes = _mm256_dpbusd_epi32(start, q4_codes(x.qs), qy);
     return _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(lanes), acc);

@@ -6,6 +6,8 @@
 // the precision request; and the refusals.
 #include "../graph_helpers.h"
 #include "ggml-impl.h"
+#include "ggml-quants-float.h"
+#include "matmul/sgemm-ref.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +239,49 @@ double max_error(const ggml_tensor * y, const ggml_tensor * w, const ggml_tensor
         }
     }
     return worst;
+}
+
+// A decoding step's attention products: F16 rows broadcast over dimension 2 against one column per
+// slice, as the keys times the queries (permuted activations, converted to F16) and the values
+// times the soft-max rows (contiguous F32 activations, the tiled path). Each result must have the
+// bits of its slice computed alone: the F16 row dot of the converted column, or the tiled
+// kernel's reference on the one-column slice. Row counts around the task chunks, row lengths with
+// and without leftovers of the 32-wide steps, several groups, thread counts.
+TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
+    for (int64_t k : {128, 40, 8}) {
+        for (int64_t m : {1, 7, 64, 65, 130}) {
+            for (int64_t r2 : {2, 3, 8}) {
+                const int64_t groups = 2, slices = groups * r2;
+                Context ctx;
+                ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {k, m, groups}, random_values(k * m * groups, 31));
+                const std::vector<float> xv = random_values(k * slices, 32);
+                ggml_tensor * y_converted = ggml_mul_mat(ctx.get(), w, permuted_activations(ctx, k, 1, slices, xv));
+                ggml_tensor * y_tiled     = ggml_mul_mat(ctx.get(), w, ctx.f32({k, 1, slices}, xv));
+                for (int nth : cpu_test::thread_counts()) {
+                    ASSERT_EQ(cpu_test::compute(y_converted, nth), GGML_STATUS_SUCCESS);
+                    ASSERT_EQ(cpu_test::compute(y_tiled, nth), GGML_STATUS_SUCCESS);
+                    for (int64_t i12 = 0; i12 < slices; ++i12) {
+                        const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) w->data + i12 / r2 * w->nb[2]);
+                        std::vector<ggml_fp16_t> x16(k);
+                        ggml_fp32_to_fp16_row(xv.data() + i12 * k, x16.data(), k);
+                        std::vector<float> tiled(m);
+                        ASSERT_TRUE(qlfn::sgemm::sgemm_ref(m, 1, k, rows, k, xv.data() + i12 * k, k, tiled.data(), m,
+                                                           GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32));
+                        for (int64_t r = 0; r < m; ++r) {
+                            float want = 0.0f;
+                            ggml_vec_dot_f16((int) k, &want, 0, rows + r * k, 0, x16.data(), 0, 1);
+                            const float got = ((const float *) y_converted->data)[i12 * m + r];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+                                << "converted k " << k << " m " << m << " r2 " << r2 << " nth " << nth << " slice " << i12 << " row " << r;
+                            const float got_tiled = ((const float *) y_tiled->data)[i12 * m + r];
+                            ASSERT_EQ(std::memcmp(&got_tiled, &tiled[r], sizeof(float)), 0)
+                                << "tiled k " << k << " m " << m << " r2 " << r2 << " nth " << nth << " slice " << i12 << " row " << r;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(MulMatStrided, F32WeightsReadPermutedActivationsByStride) {
