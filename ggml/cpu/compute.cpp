@@ -196,11 +196,10 @@ void advance(ggml_compute_state * state, int done) {
         }
         const int n_tasks = tasks_of(node, n_threads);
         if (n_tasks > 1) {
-            // Every INIT pass does its work on thread 0 and returns at once on the others.
+            // Every INIT pass does its work on thread 0 (the others return at once, or repeat the
+            // same zeroing): one call. The calls for the others cost a product about a microsecond.
             if (GGML_OP_HAS_INIT[node->op]) {
-                for (int ith = 0; ith < n_tasks; ++ith) {
-                    run_phase(GGML_TASK_TYPE_INIT, node, ith, n_tasks, state);
-                }
+                run_phase(GGML_TASK_TYPE_INIT, node, 0, n_tasks, state);
             }
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_COMPUTE);

@@ -88,6 +88,30 @@ struct build_scope {
     ~build_scope() { b.free(); }
 };
 
+// "name-il" into the tensor's name, as ggml_format_name with "%s-%d" writes it (cut to the name
+// field), without a formatted print: this runs for most tensors of every token's graph.
+void set_block_name(ggml_tensor * t, const char * name, int il) {
+    char digits[16];
+    int n_digits = 0;
+    unsigned v = (unsigned) il;
+    do {
+        digits[n_digits++] = (char) ('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    char buf[GGML_MAX_NAME];
+    const size_t room = sizeof(buf) - 1;
+    size_t len = strnlen(name, room);
+    memcpy(buf, name, len);
+    if (len < room) {
+        buf[len++] = '-';
+    }
+    while (n_digits > 0 && len < room) {
+        buf[len++] = digits[--n_digits];
+    }
+    buf[len] = '\0';
+    memcpy(t->name, buf, len + 1);
+}
+
 // Names the tensor ("name-il" inside the blocks) and pins what the scheduler should not move:
 // the merged attention result to the CPU when the cache stays in host memory, and, for small
 // batches or a fully offloaded model, each block's norms to the first backend that can use that
@@ -95,7 +119,7 @@ struct build_scope {
 void llama_graph_tensor_cb(llama_context & lctx, const llama_batch & batch, ggml_tensor * cur, const char * name,
                            int il) {
     if (il >= 0) {
-        ggml_format_name(cur, "%s-%d", name, il);
+        set_block_name(cur, name, il);
     } else {
         ggml_set_name(cur, name);
     }

@@ -24,7 +24,9 @@ void log_rate_line(const char * format, double t_ms, int32_t n) {
 struct llama_timings llama_get_timings(struct llama_context * ctx) {
     llama_timings result = {};
     result.t_start_ms  = 1e-3 * ctx->t_start_us;
-    result.t_end_ms    = 1.00 * ggml_time_ms();
+    // From the same microsecond clock as the start: whole milliseconds put the end of a period
+    // shorter than one before its start (a negative total time).
+    result.t_end_ms    = 1e-3 * ggml_time_us();
     result.t_load_ms   = 1e-3 * ctx->t_load_us;
     result.t_sample_ms = 1e-3 * ctx->t_sample_us;
     result.t_p_eval_ms = 1e-3 * ctx->t_p_eval_us;

@@ -159,6 +159,19 @@ static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph,
     }
 }
 
+// The split graph's backend of every node and leaf, for a graph of up to `room` of each.
+static void reserve_backend_ids(ggml_backend_sched_t sched, size_t room) {
+    if (sched->n_backend_ids >= room) {
+        return;
+    }
+    free(sched->node_backend_ids);
+    free(sched->leaf_backend_ids);
+    sched->node_backend_ids = static_cast<int *>(calloc(room, sizeof(int)));
+    sched->leaf_backend_ids = static_cast<int *>(calloc(room, sizeof(int)));
+    GGML_ASSERT(sched->node_backend_ids != NULL && sched->leaf_backend_ids != NULL);
+    sched->n_backend_ids = room;
+}
+
 // Called before the copies of t are set.
 static void note_copied(ggml_backend_sched_t sched, const struct ggml_tensor * t) {
     const size_t slot = ggml_hash_find(sched->hash_set, t);
@@ -184,10 +197,12 @@ static struct ggml_tensor * sched_new_copy(ggml_backend_sched_t sched, struct gg
 
 // Room for every tensor and the graph that one split can create: each source of a node may become
 // an input with n_copies copies and one view. Sized from the graph rather than a fixed arena, so
-// heavy splitting cannot exhaust it.
-static void sched_prepare_context(ggml_backend_sched_t sched, struct ggml_cgraph * graph, size_t * graph_room) {
+// heavy splitting cannot exhaust it. One split on one backend creates no input: it needs room for
+// the graph's own nodes and leaves only.
+static void sched_prepare_context(ggml_backend_sched_t sched, struct ggml_cgraph * graph, size_t * graph_room,
+                                  bool is_one_split) {
     size_t n_src_pairs = 0;
-    for (int i = 0; i < graph->n_nodes; i++) {
+    for (int i = 0; i < graph->n_nodes && !is_one_split; i++) {
         for (int j = 0; j < GGML_MAX_SRC; j++) {
             n_src_pairs += graph->nodes[i]->src[j] != NULL;
         }
@@ -221,13 +236,56 @@ static void sched_prepare_context(ggml_backend_sched_t sched, struct ggml_cgraph
     }
 }
 
+// One backend without pipeline copies: every tensor is that backend's, and the graph is one split
+// with no inputs. The general passes find the same at several hash look-ups per source, which
+// costs a decoding step a tenth of a millisecond per token.
+static void split_on_one_backend(ggml_backend_sched_t sched, struct ggml_cgraph * graph, size_t graph_room) {
+    for (int i = 0; i < graph->n_leafs; i++) {
+        struct ggml_tensor * leaf = graph->leafs[i];
+        ggml_backend_sched_backend_from_buffer(sched, leaf); // a buffer the backend cannot use stops here
+        tensor_backend_id(leaf) = 0;
+    }
+    for (int i = 0; i < graph->n_nodes; i++) {
+        struct ggml_tensor * node = graph->nodes[i];
+        ggml_backend_sched_backend_from_buffer(sched, node);
+        tensor_backend_id(node) = 0;
+    }
+    ggml_backend_sched_split * split = &sched->splits[0];
+    split->backend_id = 0;
+    split->i_start = 0;
+    split->i_end = graph->n_nodes;
+    split->n_inputs = 0;
+    split->graph = ggml_graph_view(graph, 0, graph->n_nodes);
+    sched->n_splits = 1;
+
+    struct ggml_cgraph * graph_copy = ggml_new_graph_custom(sched->ctx, graph_room, false);
+    GGML_ASSERT(graph_copy != NULL && "scheduler context exhausted");
+    for (int i = 0; i < graph->n_nodes; i++) {
+        sched->node_backend_ids[i] = 0;
+        graph_copy->nodes[i] = graph->nodes[i];
+    }
+    for (int i = 0; i < graph->n_leafs; i++) {
+        sched->leaf_backend_ids[i] = 0;
+        graph_copy->leafs[i] = graph->leafs[i];
+    }
+    graph_copy->n_nodes = graph->n_nodes;
+    graph_copy->n_leafs = graph->n_leafs;
+    sched->graph = graph_copy;
+}
+
 static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct ggml_cgraph * graph) {
     sched->is_reset = false;
     sched->n_splits = 0;
     sched->n_graph_inputs = 0;
 
+    const bool is_one_split = sched->n_backends == 1 && sched->n_copies == 1;
     size_t graph_room = 0;
-    sched_prepare_context(sched, graph, &graph_room);
+    sched_prepare_context(sched, graph, &graph_room, is_one_split);
+    reserve_backend_ids(sched, graph_room);
+    if (is_one_split) {
+        split_on_one_backend(sched, graph, graph_room);
+        return;
+    }
 
     // Pass 1: tensors whose data, inputs or weights impose a backend.
     for (int i = 0; i < graph->n_leafs; i++) {
@@ -412,16 +470,6 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
 
     // The split graph: per split, a view of each input (keeps it alive until the split), the
     // input's copy, then the split's nodes; then the pipeline copies and the caller's leaves.
-    const size_t needed_ids = graph_room;
-    if (sched->n_backend_ids < needed_ids) {
-        free(sched->node_backend_ids);
-        free(sched->leaf_backend_ids);
-        sched->node_backend_ids = static_cast<int *>(calloc(needed_ids, sizeof(int)));
-        sched->leaf_backend_ids = static_cast<int *>(calloc(needed_ids, sizeof(int)));
-        GGML_ASSERT(sched->node_backend_ids != NULL && sched->leaf_backend_ids != NULL);
-        sched->n_backend_ids = needed_ids;
-    }
-
     struct ggml_cgraph * graph_copy = ggml_new_graph_custom(sched->ctx, graph_room, false);
     GGML_ASSERT(graph_copy != NULL && "scheduler context exhausted");
     for (int i = 0; i < sched->n_splits; i++) {

@@ -77,9 +77,13 @@ std::vector<float> input_values() {
     return v;
 }
 
-std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m) {
+// Computes the model's graph through sched; *result, when given, is the graph's result node.
+std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor ** result = nullptr) {
     ggml_tensor *x, *out;
     ggml_cgraph * g = m.build(&x, &out);
+    if (result != nullptr) {
+        *result = out;
+    }
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
     std::vector<float> in = input_values();
@@ -138,7 +142,14 @@ TEST(Sched, MatchesTheCpuBackendAndGallocr) {
 
         ggml_backend_t only_cpu[1] = {cpu};
         ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
-        via_cpu = run_sched(sched, m);
+        ggml_tensor * result = nullptr;
+        via_cpu = run_sched(sched, m, &result);
+        // One backend: one split, and every tensor of the graph is the CPU's.
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 1);
+        for (ggml_tensor * t = result; t != nullptr; t = t->src[0]) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, t), cpu) << t->name;
+        }
+        EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, m.w), cpu);
         ggml_backend_sched_free(sched);
     }
     EXPECT_EQ(via_sched, via_gallocr);
