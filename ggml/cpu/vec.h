@@ -30,6 +30,12 @@ ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
 
 } // extern "C"
 
+// The same rows on sixteen lanes (vec-avx512.cpp), bit for bit the results of vec::silu and
+// vec::soft_max on simd::native; call them only where vec_has_avx512() holds.
+bool       vec_has_avx512();
+void       vec_silu_avx512(int n, float * y, const float * x);
+ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max);
+
 namespace vec {
 
 // Calls a functor's lane operation on wrapper S. A functor holds at most the constants of its
