@@ -1,8 +1,10 @@
 // Graph execution on the worker pool of the calling thread. The thread that finishes the last task
 // of a node advances: it runs the node's FINALIZE pass, every following one-thread node, the INIT
 // pass of the next parallel node (thread 0's work in every op that has one), and publishes that
-// node's COMPUTE tasks on the ticket. Threads take tasks until none is left and then wait for the
-// next ticket: a few microseconds spinning, then asleep. An abort ends the graph for every thread.
+// node's COMPUTE tasks on the ticket (with those of later products of the same activation that
+// can be computed with it, see group_products). Threads take tasks until none is left and then
+// wait for the next ticket: a few microseconds spinning, then asleep. An abort ends the graph for
+// every thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "numa.h"
@@ -171,6 +173,98 @@ void raise_abort(ggml_compute_state * state) {
     finish_graph(state->shared);
 }
 
+// Nodes a product's phase looks through for later products of the same activation.
+constexpr int k_group_lookahead = 12;
+
+bool overlaps(const ggml_tensor * a, const ggml_tensor * b) {
+    if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
+        return false;
+    }
+    const char * a0 = static_cast<const char *>(a->data);
+    const char * b0 = static_cast<const char *>(b->data);
+    return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
+}
+
+// True when computing `later` before node k (instead of after it) changes nothing: later writes
+// no memory k reads or writes, and reads none that k writes.
+bool is_independent(const ggml_tensor * later, const ggml_tensor * k) {
+    if (overlaps(later, k)) {
+        return false;
+    }
+    for (const ggml_tensor * s : k->src) {
+        if (overlaps(later, s)) {
+            return false;
+        }
+    }
+    for (const ggml_tensor * s : later->src) {
+        if (overlaps(s, k)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The one-thread nodes a group may reach past: their effects are their results alone.
+bool is_plain_row_node(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_ADD: case GGML_OP_ADD1: case GGML_OP_MUL: case GGML_OP_DIV: case GGML_OP_SCALE:
+        case GGML_OP_UNARY: case GGML_OP_ROPE: case GGML_OP_NORM: case GGML_OP_RMS_NORM: case GGML_OP_CPY:
+        case GGML_OP_DUP: case GGML_OP_CONT: case GGML_OP_RESHAPE: case GGML_OP_VIEW: case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE: case GGML_OP_GET_ROWS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Gathers into the phase of product node_n the later products of the same activation (a layer's
+// query, key and value projections; its gate and up projections), so their rows are handed out
+// as one: one start and one end of a phase instead of three, the activation converted once, and
+// the short key and value products no longer a phase of their own. Only one-thread nodes may lie
+// between, and only nodes that a member computed early cannot disturb (the graph allocator may
+// have given a later product the memory of a result that dies before it). The graph's order of
+// results is unchanged. Returns the phase's task count.
+int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) {
+    const ggml_cgraph * cgraph = shared->cgraph;
+    ggml_tensor *       first  = cgraph->nodes[node_n];
+    shared->grouped[0] = first;
+    shared->n_grouped  = 1;
+    if (first->op != GGML_OP_MUL_MAT) {
+        return n_tasks;
+    }
+    // Every later member of the last group lies before this product (the scan stops at the first
+    // product it cannot take), so all of them have been passed.
+    shared->n_ahead    = 0;
+    shared->next_ahead = 0;
+    const int end = std::min(cgraph->n_nodes, node_n + 1 + k_group_lookahead);
+    for (int j = node_n + 1; j < end && shared->n_grouped < GGML_CPU_MAX_GROUPED; ++j) {
+        ggml_tensor * later = cgraph->nodes[j];
+        if (!is_dispatched(later)) {
+            continue;
+        }
+        if (later->op != GGML_OP_MUL_MAT) {
+            if (!is_plain_row_node(later) || tasks_of(later, shared->n_threads) > 1) {
+                break;
+            }
+            continue;
+        }
+        if (!ggml_mul_mat_can_share_phase(first, later)) {
+            break;
+        }
+        bool is_safe = true;
+        for (int k = node_n; k < j && is_safe; ++k) {
+            is_safe = is_independent(later, cgraph->nodes[k]);
+        }
+        if (!is_safe) {
+            break;
+        }
+        shared->grouped[shared->n_grouped++] = later;
+        shared->ahead[shared->n_ahead++]     = j;
+        n_tasks = std::max(n_tasks, tasks_of(later, shared->n_threads));
+    }
+    return n_tasks;
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -190,11 +284,15 @@ void advance(ggml_compute_state * state, int done) {
             return;
         }
         ggml_tensor * node = cgraph->nodes[node_n];
-        if (!is_dispatched(node)) {
+        const bool    is_ahead = shared->next_ahead < shared->n_ahead && shared->ahead[shared->next_ahead] == node_n;
+        if (is_ahead) {
+            ++shared->next_ahead; // computed in the phase of an earlier product
+        }
+        if (is_ahead || !is_dispatched(node)) {
             node->perf_runs++;
             continue;
         }
-        const int n_tasks = tasks_of(node, n_threads);
+        const int n_tasks = group_products(shared, node_n, tasks_of(node, n_threads));
         if (n_tasks > 1) {
             // Every INIT pass does its work on thread 0 (the others return at once, or repeat the
             // same zeroing): one call. The calls for the others cost a product about a microsecond.
@@ -335,6 +433,9 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.abort_callback = nullptr;
     shared.abort_callback_data = nullptr;
     shared.current_chunk.store(0);
+    shared.n_grouped  = 1;
+    shared.n_ahead    = 0;
+    shared.next_ahead = 0;
     shared.pool = nullptr;
     shared.has_invited = false;
 

@@ -61,6 +61,10 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 
 }
 
+// At most this many matrix products share one phase: a layer's query, key and value projections,
+// or its gate and up projections, with room for one more.
+#define GGML_CPU_MAX_GROUPED 4
+
 // One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
 // ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
 // that has no core at the moment holds nobody up: the others take its share.
@@ -96,6 +100,16 @@ struct ggml_compute_state_shared {
 
     // Work counter of the matrix product: reset in its INIT pass, taken from in COMPUTE.
     std::atomic<int> current_chunk;
+
+    // Products of one activation computed in one phase (see compute.cpp): the phase's node first,
+    // then later nodes that read the same activation; n_grouped 1 when the node is alone.
+    struct ggml_tensor * grouped[GGML_CPU_MAX_GROUPED];
+    int                  n_grouped;
+    // Graph positions of the later members, which the advance passes over; next_ahead: the first
+    // not yet passed.
+    int ahead[GGML_CPU_MAX_GROUPED - 1];
+    int n_ahead;
+    int next_ahead;
 };
 
 // One per thread, in an array on the caller's stack.
@@ -174,6 +188,10 @@ void ggml_compute_forward_repeat_back(const struct ggml_compute_params * params,
 // matmul/: matrix products. MUL_MAT also gets the thread state for the shared chunk counter.
 void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, struct ggml_tensor * dst,
                                   struct ggml_compute_state * state);
+// True when MUL_MAT node `later` can be computed in the phase of MUL_MAT node `first`, its rows
+// handed out with first's: both go row by row through a several-row product from the same
+// activation, converted once by first's INIT pass.
+bool ggml_mul_mat_can_share_phase(const struct ggml_tensor * first, const struct ggml_tensor * later);
 void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_out_prod_q_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);

@@ -30,7 +30,26 @@ ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
 
 } // extern "C"
 
+// The same rows on sixteen lanes (vec-avx512.cpp), bit for bit the results of vec::silu and
+// vec::soft_max on simd::native; call them only where vec_has_avx512() holds.
+bool       vec_has_avx512();
+void       vec_silu_avx512(int n, float * y, const float * x);
+ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max);
+
 namespace vec {
+
+// Asks for the cache lines of a row's first 32 KiB at once (more would not stay in L1). The norms
+// of a decoding step sum a row a product has just written on the other cores, in a loop bound by
+// its additions' latency: its loads cross over a few lines at a time; asked for together, the
+// transfers overlap (an 8 KiB row from 14 other cores: about half the time here). Element-wise
+// loops keep enough loads in flight by themselves and gain nothing from it.
+inline void prefetch_row(const void * p, size_t n_bytes) {
+    const char * c = (const char *) p;
+    const size_t n = n_bytes < 32768 ? n_bytes : 32768;
+    for (size_t i = 0; i < n; i += 64) {
+        __builtin_prefetch(c + i);
+    }
+}
 
 // Calls a functor's lane operation on wrapper S. A functor holds at most the constants of its
 // operation (op_scale's factor), never lane data, so one object serves every wrapper.

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -32,8 +33,10 @@ bench_model & tiny_model() {
     return m;
 }
 
+// Thread choice 0: one, 1: all, larger: that many (clipped to the machine).
 int threads_of(const benchmark::State & state) {
-    return state.range(1) == 0 ? 1 : bench::all_threads();
+    const int64_t choice = state.range(1);
+    return choice == 0 ? 1 : choice == 1 ? bench::all_threads() : (int) std::min<int64_t>(choice, bench::all_threads());
 }
 
 // The model of the benchmark's weight type and a 1024-cell context with its thread choice;
@@ -167,8 +170,9 @@ void BM_tiny_overhead(benchmark::State & state) {
     state.SetLabel("time per token");
 }
 
-// Weight types by code, thread choice 0 (one) or 1 (all).
-BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime();
+// Weight types by code, thread choice 0 (one), 1 (all) or 8 (part of the machine, as a user
+// leaving cores to other work would choose).
+BENCHMARK(BM_generation)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1, 8 } })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_prompt)->ArgsProduct({ { GGML_TYPE_Q4_0, GGML_TYPE_Q8_0 }, { 0, 1 } })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_tiny_overhead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

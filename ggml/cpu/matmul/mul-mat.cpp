@@ -4,7 +4,8 @@
 // the shared counter and compute them in 16 x 16 blocks of row-by-row dot products (converted
 // activations of more than a few columns are offered to tiled_sgemm again; up to four columns of
 // weights with a several-row product go four rows at a time in chunks taken from the same counter,
-// see mul_mat_vec_rows).
+// see mul_mat_vec_rows, which also computes later products of the same activation that the
+// executor put in the same phase).
 #include "ggml-quants-float.h"
 #include "ggml-quants.h"
 #include "ggml-sgemm.h"
@@ -83,19 +84,28 @@ constexpr int64_t k_min_tail_rows     = 16;
 constexpr int64_t k_min_chunk_rows    = 64;
 constexpr size_t  k_max_cached_bytes  = (size_t) 256 << 10;
 
+// The rows of one or more products (see ggml_mul_mat_can_share_phase) as one sequence: product p
+// has rows [starts[p], starts[p + 1]). A chunk never spans two products.
 struct vec_chunker {
-    int64_t n_rows;
+    int64_t starts[GGML_CPU_MAX_GROUPED + 1];
+    int     n_products;
     int64_t max_rows; // per chunk
     int     nth;
 
-    vec_chunker(int64_t n_rows_, size_t row_bytes, int64_t n_columns, int nth_) : n_rows(n_rows_), max_rows(n_rows_), nth(nth_) {
-        if (n_columns > 1) {
-            max_rows = std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / row_bytes));
+    vec_chunker(ggml_tensor * const * dsts, int n_products_, int nth_) : n_products(n_products_), nth(nth_) {
+        const ggml_tensor * src0 = dsts[0]->src[0];
+        starts[0] = 0;
+        for (int p = 0; p < n_products; ++p) {
+            starts[p + 1] = starts[p] + dsts[p]->src[0]->ne[1];
+        }
+        max_rows = starts[n_products];
+        if (dsts[0]->ne[1] > 1) {
+            max_rows = std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / src0->nb[1]));
         }
     }
 
     int64_t rows_after(int64_t r0) const {
-        const int64_t left = n_rows - r0;
+        const int64_t left = starts[n_products] - r0;
         if (nth == 1) {
             return std::min(left, max_rows);
         }
@@ -103,17 +113,21 @@ struct vec_chunker {
         return std::min({left, max_rows, std::max(share, k_min_tail_rows)});
     }
 
-    // The next chunk [r0, r1) from the counter (which the INIT pass left at nth: counts rows
-    // from there); false when none is left.
-    bool take(std::atomic<int> & counter, int64_t & r0, int64_t & r1) const {
+    // The next chunk from the counter (which the INIT pass left at nth: counts rows from there):
+    // rows [r0, r1) of product p; false when none is left.
+    bool take(std::atomic<int> & counter, int & p, int64_t & r0, int64_t & r1) const {
         int seen = counter.load();
         for (;;) {
             r0 = seen - nth;
-            if (r0 >= n_rows) {
+            if (r0 >= starts[n_products]) {
                 return false;
             }
-            r1 = r0 + rows_after(r0);
+            for (p = 0; starts[p + 1] <= r0; ++p) {
+            }
+            r1 = std::min(r0 + rows_after(r0), starts[p + 1]);
             if (counter.compare_exchange_weak(seen, (int) (r1 + nth))) {
+                r0 -= starts[p];
+                r1 -= starts[p];
                 return true;
             }
         }
@@ -122,23 +136,27 @@ struct vec_chunker {
 
 // Results of a few activation columns from weights with a several-row product: each chunk of src0
 // rows is read as four quarters side by side, each quarter one sequential stream, every result by
-// the same dot product as row by row. y: the first activation row in the weights' partner type,
-// the others y_step bytes apart.
-void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggml_vec_dot_rows_t dot_rows,
-                      const char * y, size_t y_step, std::atomic<int> & next_chunk) {
-    const ggml_tensor * src0      = dst->src[0];
-    const int           n         = (int) src0->ne[0];
-    const int64_t       n_columns = dst->ne[1];
-    const size_t        nb01      = src0->nb[1];
-    const char *        w         = (const char *) src0->data;
-    const vec_chunker   chunks(src0->ne[1], nb01, n_columns, params->nth);
-    GGML_ASSERT(src0->ne[1] + params->nth <= INT_MAX);
+// the same dot product as row by row. dsts: the products sharing this phase (one, or those of
+// ggml_mul_mat_can_share_phase). y: the first activation row in the weights' partner type, the
+// others y_step bytes apart.
+void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, int n_products, const char * y,
+                      size_t y_step, std::atomic<int> & next_chunk) {
+    const vec_chunker chunks(dsts, n_products, params->nth);
+    GGML_ASSERT(chunks.starts[n_products] + params->nth <= INT_MAX);
     float   s[4];
+    int     p  = 0;
     int64_t r0 = 0, r1 = 0;
     // Every chunk comes from the counter: a task that a late thread takes finds the rows gone
     // instead of holding a share back for itself.
-    while (chunks.take(next_chunk, r0, r1)) {
-        const int64_t q = (r1 - r0) / 4;
+    while (chunks.take(next_chunk, p, r0, r1)) {
+        ggml_tensor *             dst       = dsts[p];
+        const ggml_tensor *       src0      = dst->src[0];
+        const ggml_vec_dot_rows_t dot_rows  = ggml_get_vec_dot_rows(src0->type);
+        const int                 n         = (int) src0->ne[0];
+        const int64_t             n_columns = dst->ne[1];
+        const size_t              nb01      = src0->nb[1];
+        const char *              w         = (const char *) src0->data;
+        const int64_t             q         = (r1 - r0) / 4;
         for (int64_t c = 0; c < n_columns; ++c) {
             const char * yc  = y + c * y_step;
             float *      out = (float *) ((char *) dst->data + c * dst->nb[1]);
@@ -153,6 +171,26 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * dst, ggm
             }
         }
     }
+}
+
+// The several-row product when MUL_MAT node dst goes row by row through mul_mat_vec_rows (the
+// choices of ggml_compute_forward_mul_mat for a contiguous activation), else null.
+ggml_vec_dot_rows_t vec_rows_product(const ggml_tensor * dst) {
+    const ggml_tensor * src0 = dst->src[0];
+    const ggml_tensor * src1 = dst->src[1];
+    if (dst->op != GGML_OP_MUL_MAT || dst->type != GGML_TYPE_F32 || dst->nb[0] != sizeof(float) ||
+        src1->ne[1] > k_max_vec_columns || src1->ne[2] * src1->ne[3] != 1 || !ggml_is_contiguous(src1) ||
+        src0->nb[0] != ggml_type_size(src0->type)) {
+        return nullptr;
+    }
+    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(src0->type);
+    // Asked in the INIT phase, the tiled kernel only answers whether it takes the operand types.
+    if (dot_rows == nullptr || tiled_sgemm(src0->ne[1], src1->ne[1], src0->ne[0] / ggml_blck_size(src0->type),
+                                           src0->data, 0, src1->data, 0, nullptr, 0, 0, 1, GGML_TASK_TYPE_INIT,
+                                           src0->type, src1->type, dst->type)) {
+        return nullptr;
+    }
+    return dot_rows;
 }
 
 // F16 weights broadcast over dimension 2 against one activation column per slice (a decoding
@@ -323,8 +361,12 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         return;
     }
     if (use_vec_rows) {
-        mul_mat_vec_rows(params, dst, dot_rows, is_converted ? (const char *) params->wdata : (const char *) src1->data,
-                         is_converted ? row_size : nb11, state->shared->current_chunk);
+        // The phase may hold later products of the same activation (see ggml_mul_mat_can_share_phase).
+        ggml_compute_state_shared * shared   = state->shared;
+        const bool                  is_group = shared->n_grouped > 1 && shared->grouped[0] == dst;
+        mul_mat_vec_rows(params, is_group ? shared->grouped : &dst, is_group ? shared->n_grouped : 1,
+                         is_converted ? (const char *) params->wdata : (const char *) src1->data,
+                         is_converted ? row_size : nb11, shared->current_chunk);
         return;
     }
 
@@ -358,4 +400,9 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         }
         current = state->shared->current_chunk.fetch_add(1, std::memory_order_seq_cst);
     }
+}
+
+bool ggml_mul_mat_can_share_phase(const ggml_tensor * first, const ggml_tensor * later) {
+    return later->src[1] == first->src[1] && vec_rows_product(first) != nullptr && vec_rows_product(later) != nullptr &&
+           ggml_get_type_traits(later->src[0]->type)->vec_dot_type == ggml_get_type_traits(first->src[0]->type)->vec_dot_type;
 }

@@ -62,19 +62,24 @@ void for_thread_rows(const ggml_compute_params * params, const ggml_tensor * src
 }
 
 // Unit by unit: source unit i00 of each thread row at i00*nb00, converted by `conv` into its
-// destination. A dense destination is addressed by linear unit index, any other by counters.
+// destination. A dense destination is addressed by linear unit index, one of src0's shape by the
+// row's own indices, any other by counters (whose seek divides four times per row: most of the
+// cost of a token's values copied into a transposed cache, one unit per row).
 template <class Conv>
 void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
                 int64_t units_per_src_row, int64_t units_per_dst_row, size_t dst_unit_bytes, Conv conv) {
     const bool is_dense_dst = ggml_is_contiguous(dst);
+    const bool is_same_shape = ggml_are_same_shape(src0, dst);
     unit_counter c = {{0, 0, 0, 0}, {units_per_dst_row, dst->ne[1], dst->ne[2], dst->ne[3]}};
     for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
         const char * x = src_row(src0, i01, i02, i03);
         const int64_t first = row * units_per_src_row;
-        if (is_dense_dst) {
-            char * y = (char *) dst->data + first * dst_unit_bytes;
+        if (is_dense_dst || is_same_shape) {
+            char * y = is_dense_dst ? (char *) dst->data + first * dst_unit_bytes
+                                    : (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+            const size_t step = is_dense_dst ? dst_unit_bytes : dst->nb[0];
             for (int64_t u = 0; u < units_per_src_row; ++u) {
-                conv(x + u * src0->nb[0], y + u * dst_unit_bytes);
+                conv(x + u * src0->nb[0], y + u * step);
             }
             return;
         }

@@ -71,6 +71,7 @@ void ggml_compute_forward_norm(const ggml_compute_params * params, ggml_tensor *
     for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         const float * x = ggml_row(src0, i1, i2, i3);
         float * y = ggml_row(dst, i1, i2, i3);
+        vec::prefetch_row(x, ne00 * sizeof(float));
         const float mean = (float) (r * ggml_row_sum_f64(x, ne00));
         const float variance = (float) (r * center_f64(x, y, ne00, mean));
         ggml_vec_scale_f32((int) ne00, y, 1.0f / sqrtf(variance + eps));
@@ -88,6 +89,7 @@ void ggml_compute_forward_rms_norm(const ggml_compute_params * params, ggml_tens
     for_each_own_row(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         const float * x = ggml_row(src0, i1, i2, i3);
         float * y = ggml_row(dst, i1, i2, i3);
+        vec::prefetch_row(x, n * sizeof(float));
         const float mean = (float) (vec::sum_sq(n, x) * (1.0 / n));
         // Copy and scale in one pass: the same single multiply per element.
         vec::scale(n, y, x, 1.0f / sqrtf(mean + eps));

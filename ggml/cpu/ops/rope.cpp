@@ -75,6 +75,58 @@ rope_params read_rope_params(const ggml_tensor * dst) {
     return p;
 }
 
+// What an angle table of the normal or the NeoX form (without frequency factors) is computed
+// from: its first angle (the position), the node's angle parameters and the table's length. All
+// fields are 32-bit, so two keys are equal exactly when their bytes are.
+struct angle_key {
+    float   theta_base, freq_scale, corr_dims[2], ext_factor, mscale, sin_sign, theta_scale;
+    int32_t is_neox, n_floats;
+
+    bool operator==(const angle_key & o) const { return memcmp(this, &o, sizeof(*this)) == 0; }
+};
+static_assert(sizeof(angle_key) == 10 * 4, "angle_key must have no padding");
+
+void fill_angles(const angle_key & k, float * cache) {
+    if (!k.is_neox) {
+        ggml_rope_cache_init(k.theta_base, k.freq_scale, k.corr_dims, k.n_floats, k.ext_factor, k.mscale, cache,
+                             k.sin_sign, k.theta_scale);
+        return;
+    }
+    float theta = k.theta_base;
+    for (int32_t ic = 0; ic < k.n_floats; ic += 2) {
+        ggml_rope_yarn(theta, k.freq_scale, k.corr_dims, ic, k.ext_factor, k.mscale, &cache[ic], &cache[ic + 1]);
+        cache[ic + 1] *= k.sin_sign;
+        theta *= k.theta_scale;
+    }
+}
+
+// The last table each thread computed. A decoding step rotates the queries and the keys of every
+// layer at one position with the same parameters: 2 x n_layer nodes ask for one table, and each
+// costs a sine and cosine per pair (most of a one-token ROPE node's time).
+struct angle_memo {
+    static constexpr int32_t k_floats = 1024;
+    angle_key key;
+    bool      is_valid;
+    float     table[k_floats];
+};
+thread_local angle_memo t_angle_memo;
+
+// The table of key k: the memo's if it holds it or can take it, else computed into cache.
+const float * angles_of(const angle_key & k, float * cache) {
+    angle_memo & m = t_angle_memo;
+    if (k.n_floats > angle_memo::k_floats) {
+        fill_angles(k, cache);
+        return cache;
+    }
+    if (!m.is_valid || !(m.key == k)) {
+        m.is_valid = false;
+        fill_angles(k, m.table);
+        m.key      = k;
+        m.is_valid = true;
+    }
+    return m.table;
+}
+
 // Element access: F32 rows directly, F16 rows through the conversion table.
 template <typename T> struct elem;
 template <> struct elem<float> {
@@ -161,15 +213,18 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                 continue;
             }
             const int32_t p = pos[i2];
-            if (!is_neox && !is_glm) {
-                ggml_rope_cache_init((float) p, rp.freq_scale, corr_dims, ne0, rp.ext_factor,
-                                     rp.attn_factor, cache, sin_sign, theta_scale);
+            const float * angles = cache;
+            if (!is_glm && freq_factors == nullptr) {
+                const angle_key key = {(float) p, rp.freq_scale, {corr_dims[0], corr_dims[1]}, rp.ext_factor,
+                                       rp.attn_factor, sin_sign, theta_scale, is_neox ? 1 : 0,
+                                       (int32_t) (is_neox ? n_dims : ne0)};
+                angles = angles_of(key, cache);
             } else if (is_neox) {
-                // The NeoX angles depend on the position and the pair only: computed once here for
-                // every row (head) of the position, with the same float steps as per row.
+                // With frequency factors the table is computed here, once for every row (head) of
+                // the position.
                 float theta = (float) p;
                 for (int64_t ic = 0; ic < n_dims; ic += 2) {
-                    const float ff = freq_factors ? freq_factors[ic / 2] : 1.0f;
+                    const float ff = freq_factors[ic / 2];
                     ggml_rope_yarn(theta / ff, rp.freq_scale, corr_dims, ic, rp.ext_factor, rp.attn_factor,
                                    &cache[ic], &cache[ic + 1]);
                     cache[ic + 1] *= sin_sign;
@@ -203,14 +258,14 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                     }
                 } else if (is_neox) {
                     for (int64_t k = 0; k < half; k++) {
-                        rotate(src, out, k, k + half, cache[2 * k], cache[2 * k + 1]);
+                        rotate(src, out, k, k + half, angles[2 * k], angles[2 * k + 1]);
                     }
                     for (int64_t i0 = n_dims; i0 < ne0; i0++) {
                         out[i0] = src[i0];
                     }
                 } else {
                     for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
-                        float c = cache[i0], s = cache[i0 + 1];
+                        float c = angles[i0], s = angles[i0 + 1];
                         if (use_xpos) {
                             // xPos: a per-pair decay that grows with the position.
                             float zeta = powf((i0 + 0.4f * ne0) / (1.4f * ne0), p / rp.xpos_base);

@@ -1,7 +1,7 @@
 // The 13 activations of GGML_OP_UNARY, one row of a table each: the row function and whether the
 // node's rows are split among threads (GELU, quick GELU and SiLU) or all run on one thread. GELU
-// and quick GELU look their results up in half-precision tables; SiLU takes the eight-lane
-// polynomial exponential. Also SILU_BACK, the gradient of SiLU.
+// and quick GELU look their results up in half-precision tables; SiLU takes the polynomial
+// exponential (on sixteen lanes where AVX-512 runs, with the same results). Also SILU_BACK, the gradient of SiLU.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "vec.h"
@@ -63,7 +63,13 @@ void gelu_row(int n, float * y, const float * x) { gelu_table_row<S, true>(n, y,
 template <class S = simd::native>
 void gelu_quick_row(int n, float * y, const float * x) { gelu_table_row<S, false>(n, y, x, ggml_table_gelu_quick_f16); }
 
-void silu_row(int n, float * y, const float * x) { vec::silu(n, y, x); }
+void silu_row(int n, float * y, const float * x) {
+    if (vec_has_avx512()) {
+        vec_silu_avx512(n, y, x);
+    } else {
+        vec::silu(n, y, x);
+    }
+}
 
 struct unary_kernel {
     void (*row)(int n, float * y, const float * x);

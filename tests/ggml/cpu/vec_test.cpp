@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -135,6 +136,42 @@ TEST_P(VecLengths, ElementwiseMapsMatchScalarExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, VecLengths, ::testing::Values(0, 1, 7, 8, 9, 31, 32, 33, 100, 1000),
                          test_names::param_name);
+
+// Equal bit patterns (NaN included), which == on floats does not say.
+bool same_bits(const std::vector<float> & a, const std::vector<float> & b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// The sixteen-lane rows give the eight-lane results bit for bit, the soft-max sum included, over
+// lengths around one and two registers of either width and values that take the exponential's
+// slow path (results beyond the normal range), infinities, NaN and signed zeros.
+TEST(VecAvx512, ExponentialRowsEqualTheEightLaneForms) {
+    if (!vec_has_avx512()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-40f, -1e-40f, 88.8f, -88.8f, 103.0f,
+                              -104.0f, 150.0f, -150.0f, 1e30f, -1e30f};
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 100, 1000, 4099}) {
+        for (unsigned seed : {1u, 2u}) {
+            std::vector<float> x = random_row(n, seed, -120.0f, 100.0f);
+            for (int i = 0; seed == 2 && i < n; i += 3) {
+                x[i] = specials[(i / 3) % (sizeof(specials) / sizeof(specials[0]))];
+            }
+            std::vector<float> y8(n, -1.0f), y16(n, -2.0f);
+            vec::silu<simd::native>(n, y8.data(), x.data());
+            vec_silu_avx512(n, y16.data(), x.data());
+            EXPECT_TRUE(same_bits(y8, y16)) << "silu n " << n << " seed " << seed;
+
+            const float max = 20.0f;
+            std::fill(y8.begin(), y8.end(), -1.0f);
+            std::fill(y16.begin(), y16.end(), -2.0f);
+            const ggml_float s8 = vec::soft_max<simd::native>(n, y8.data(), x.data(), max);
+            const ggml_float s16 = vec_soft_max_avx512(n, y16.data(), x.data(), max);
+            EXPECT_TRUE(same_bits(y8, y16)) << "soft-max n " << n << " seed " << seed;
+            EXPECT_EQ(0, std::memcmp(&s8, &s16, sizeof(s8))) << "soft-max sum n " << n << " seed " << seed;
+        }
+    }
+}
 
 TEST(VecEdge, DotOfFortyHalfOnesIsForty) {
     ggml_fp16_table_init();

@@ -1,10 +1,12 @@
 // The small nodes of one decoding step, one token at a 7B-class shape (4096 embedding values, 32
-// query heads and 8 key/value heads of 128): RMS_NORM, MUL by the norm weights, ROPE (normal and
-// NeoX forms), GET_ROWS of the token's embedding (F16 and Q4_0 tables), and the CPY of the
-// token's keys into an F16 cache. Each graph holds k_nodes of the same node on inputs that stay in
-// cache, as in a decoding step, so the figure is the node's own cost with the graph's start
-// spread over many: nanoseconds per node, and bytes read plus written per second. At all threads
+// query heads and 8 key/value heads of 128, 11008 feed-forward values): RMS_NORM, MUL by the norm
+// weights, ROPE (normal and NeoX forms), GET_ROWS of the token's embedding (F16, Q4_0, Q6_K
+// tables), SiLU, the soft-max of the scores at a 512-cell context, and the CPY of the token's keys
+// and values into F16 caches (plain and transposed). Each graph holds k_nodes of the same node on
+// inputs that stay in cache, so the figure is the node's own cost with the graph's start spread
+// over many: nanoseconds per node, and bytes read plus written per second. At all threads most of
 // these nodes run on one (they are too small to split): the figure shows what that costs.
+// BM_DecodeAfterProduct puts each node where a decoding step has it, after a product on all threads.
 #include "bench-threads.h"
 
 #include "ggml.h"
@@ -12,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <vector>
@@ -130,6 +134,102 @@ void BM_DecodeCpyToKvCache(benchmark::State & state) {
           (double) n * (sizeof(float) + sizeof(ggml_fp16_t)));
 }
 
+// The keys' soft-max of one token at a 512-cell context, through the causal mask row, as
+// SOFT_MAX after the keys-times-queries product: 32 rows of 512 scores.
+void BM_DecodeSoftMax(benchmark::State & state) {
+    constexpr int64_t n_kv = 512;
+    node_graph        b(0);
+    ggml_tensor *     kq   = b.random(GGML_TYPE_F32, n_kv, 1, k_heads, 6);
+    ggml_tensor *     mask = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F16, n_kv, 1);
+    for (int64_t i = 0; i < n_kv; ++i) ((ggml_fp16_t *) mask->data)[i] = ggml_fp32_to_fp16(0.0f);
+    b.run(state, [&](int) { return ggml_soft_max_ext(b.ctx, kq, mask, 0.088f, 0.0f); },
+          2.0 * n_kv * k_heads * sizeof(float));
+}
+
+// SiLU of the gate product of one token (n_ff 11008).
+void BM_DecodeSilu(benchmark::State & state) {
+    constexpr int64_t n_ff = 11008;
+    node_graph        b(0);
+    ggml_tensor *     x = b.random(GGML_TYPE_F32, n_ff, 1, 1, 7);
+    b.run(state, [&](int) { return ggml_silu(b.ctx, x); }, 2.0 * n_ff * sizeof(float));
+}
+
+// The token's values into a transposed F16 cache: one value on each of 1024 cache rows.
+void BM_DecodeCpyToTransposedCache(benchmark::State & state) {
+    const int64_t n = k_head * k_kv_heads;
+    node_graph    b((size_t) k_ctx * n * sizeof(ggml_fp16_t));
+    ggml_tensor * v     = b.random(GGML_TYPE_F32, n, 1, 1, 8);
+    ggml_tensor * cache = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F16, k_ctx, n);
+    b.run(state,
+          [&](int i) {
+              ggml_tensor * cell = ggml_view_2d(b.ctx, cache, 1, n, cache->nb[1], (size_t) (100 + i) * sizeof(ggml_fp16_t));
+              return ggml_cpy(b.ctx, ggml_reshape_2d(b.ctx, v, 1, n), cell);
+          },
+          (double) n * (sizeof(float) + sizeof(ggml_fp16_t)));
+}
+
+// The same nodes where a decoding step meets them: right after a product on every thread, whose
+// output rows lie in the other cores' caches. Each graph holds k_nodes products, each followed by
+// the node on its output; a graph of the products alone is computed beside it in every iteration,
+// and the time counted is the difference: the node's cost on a product's fresh output, with the
+// other threads' wait for the next product (they spin, then sleep, while one thread runs it).
+// range(1): 0 RMS_NORM, 1 MUL by norm weights, 2 ADD of the residual, 3 SiLU (n_ff values),
+// 4 ROPE (normal form), 5 CPY of the keys into an F16 cache.
+void BM_DecodeAfterProduct(benchmark::State & state) {
+    constexpr int64_t n_ff = 11008, k_in = 256;
+    const int         kind = (int) state.range(1);
+    const char *      names[] = {"rms_norm", "mul", "add", "silu", "rope", "cpy_f16"};
+    const int64_t     n_out = kind == 3 ? n_ff : kind == 5 ? k_head * k_kv_heads : k_embd;
+    node_graph        b((size_t) k_ctx * k_head * k_kv_heads * sizeof(ggml_fp16_t) + (size_t) n_out * k_in * 2);
+    // A small Q8_0 matrix: the product is short and split among all threads, as a token's are.
+    ggml_tensor * w     = b.random(GGML_TYPE_Q8_0, k_in, n_out, 1, 9);
+    ggml_tensor * x     = b.random(GGML_TYPE_F32, k_in, 1, 1, 10);
+    ggml_tensor * norm  = b.random(GGML_TYPE_F32, n_out, 1, 1, 11);
+    ggml_tensor * resid = b.random(GGML_TYPE_F32, n_out, 1, 1, 12);
+    ggml_tensor * cache = ggml_new_tensor_1d(b.ctx, GGML_TYPE_F16, k_ctx * k_head * k_kv_heads);
+    ggml_tensor * pos   = ggml_new_tensor_1d(b.ctx, GGML_TYPE_I32, 1);
+    ((int32_t *) pos->data)[0] = 1234;
+    auto node = [&](ggml_tensor * y, int i) -> ggml_tensor * {
+        switch (kind) {
+            case 0: return ggml_rms_norm(b.ctx, y, 1e-5f);
+            case 1: return ggml_mul(b.ctx, y, norm);
+            case 2: return ggml_add(b.ctx, y, resid);
+            case 3: return ggml_silu(b.ctx, y);
+            case 4:
+                return ggml_rope_ext(b.ctx, ggml_reshape_3d(b.ctx, y, k_head, k_heads, 1), pos, nullptr, (int) k_head,
+                                     0, 0, 4096, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+            default: {
+                const int64_t n = k_head * k_kv_heads;
+                return ggml_cpy(b.ctx, y, ggml_view_1d(b.ctx, cache, n, (size_t) (100 + i) * n * sizeof(ggml_fp16_t)));
+            }
+        }
+    };
+    ggml_cgraph * with_nodes = ggml_new_graph(b.ctx);
+    ggml_cgraph * products   = ggml_new_graph(b.ctx);
+    for (int i = 0; i < k_nodes; ++i) {
+        ggml_build_forward_expand(products, ggml_mul_mat(b.ctx, w, x));
+        ggml_build_forward_expand(with_nodes, node(ggml_mul_mat(b.ctx, w, x), i));
+    }
+    const int            n_threads = (int) state.range(0);
+    ggml_cplan           plan_with = ggml_graph_plan(with_nodes, n_threads);
+    ggml_cplan           plan_prod = ggml_graph_plan(products, n_threads);
+    std::vector<uint8_t> work(std::max(plan_with.work_size, plan_prod.work_size));
+    plan_with.work_data = plan_prod.work_data = work.data();
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        ggml_graph_compute(products, &plan_prod);
+        const auto t1 = clock::now();
+        ggml_graph_compute(with_nodes, &plan_with);
+        const auto t2 = clock::now();
+        const double node_s = std::chrono::duration<double>((t2 - t1) - (t1 - t0)).count();
+        state.SetIterationTime(std::max(node_s, 1e-9));
+    }
+    state.counters["ns_per_node"] = benchmark::Counter((double) state.iterations() * k_nodes * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(names[kind]);
+}
+
 void threads(benchmark::internal::Benchmark * b) {
     b->Arg(1)->Arg(bench::all_threads())->ArgName("threads")->UseRealTime();
 }
@@ -152,10 +252,21 @@ void get_rows_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({"threads", "type"})->UseRealTime();
 }
 
+void after_product_args(benchmark::internal::Benchmark * b) {
+    for (int64_t kind = 0; kind < 6; ++kind) {
+        b->Args({bench::all_threads(), kind});
+    }
+    b->ArgNames({"threads", "node"})->UseManualTime();
+}
+
 BENCHMARK(BM_DecodeRmsNorm)->Apply(threads);
 BENCHMARK(BM_DecodeMulNormWeights)->Apply(threads);
 BENCHMARK(BM_DecodeRope)->Apply(rope_args);
 BENCHMARK(BM_DecodeGetRows)->Apply(get_rows_args);
 BENCHMARK(BM_DecodeCpyToKvCache)->Apply(threads);
+BENCHMARK(BM_DecodeSoftMax)->Apply(threads);
+BENCHMARK(BM_DecodeSilu)->Apply(threads);
+BENCHMARK(BM_DecodeCpyToTransposedCache)->Apply(threads);
+BENCHMARK(BM_DecodeAfterProduct)->Apply(after_product_args);
 
 } // namespace

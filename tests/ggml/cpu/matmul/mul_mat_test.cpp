@@ -284,6 +284,63 @@ TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
     }
 }
 
+// Later products of the same activation share the first one's phase (a layer's gate and up
+// projections with the activation between them). Every result must keep the bits of its product
+// computed alone, at every thread count. A later product whose memory the graph allocator gave to
+// a result that dies before the product (here placed by hand: it overwrites the activation's
+// result after the scaling has read it) must wait for its turn; computed in the first product's
+// phase, the activation would overwrite it instead.
+TEST(MulMatGrouped, LaterProductsOfOneActivationKeepTheirBitsAndTheirTurn) {
+    for (const bool is_reused : {false, true}) {
+        for (int64_t n : {1, 3}) {
+            Context ctx;
+            const int64_t k = 512, m1 = 520, m2 = 300, m3 = 260;
+            ggml_tensor * w1 = typed_tensor(ctx, GGML_TYPE_Q4_0, {k, m1}, random_values(k * m1, 31));
+            ggml_tensor * w2 = typed_tensor(ctx, GGML_TYPE_Q8_0, {k, m2}, random_values(k * m2, 32));
+            ggml_tensor * w3 = typed_tensor(ctx, GGML_TYPE_Q4_K, {k, m3}, random_values(k * m3, 33)); // another partner type
+            ggml_tensor * x  = ctx.f32({k, n}, random_values(k * n, 34));
+            ggml_tensor * y1 = ggml_mul_mat(ctx.get(), w1, x);
+            ggml_tensor * u  = ggml_silu(ctx.get(), y1);
+            ggml_tensor * s  = ggml_scale(ctx.get(), u, 2.0f);
+            ggml_tensor * y2 = ggml_mul_mat(ctx.get(), w2, x);
+            ggml_tensor * y3 = ggml_mul_mat(ctx.get(), w3, x);
+            if (is_reused) {
+                y2->data = u->data;
+            }
+            ggml_cgraph * g = ggml_new_graph(ctx.get());
+            for (ggml_tensor * t : {s, y2, y3}) {
+                ggml_build_forward_expand(g, t);
+            }
+            ASSERT_EQ(g->nodes[3], y2);
+
+            // Each product alone, and the scaled activation of the first alone.
+            std::vector<std::vector<float>> want;
+            for (ggml_tensor * w : {w1, w2, w3}) {
+                ggml_tensor * alone = ggml_mul_mat(ctx.get(), w, x);
+                ASSERT_EQ(cpu_test::compute(alone, 1), GGML_STATUS_SUCCESS);
+                want.push_back(cpu_test::values(alone));
+            }
+            ggml_tensor * s_alone = ggml_scale(ctx.get(), ggml_silu(ctx.get(), ctx.f32({m1, n}, want[0])), 2.0f);
+            ASSERT_EQ(cpu_test::compute(s_alone, 1), GGML_STATUS_SUCCESS);
+            want.push_back(cpu_test::values(s_alone));
+
+            for (int nth : cpu_test::thread_counts()) {
+                ggml_cplan           plan = ggml_graph_plan(g, nth);
+                std::vector<uint8_t> work(plan.work_size);
+                plan.work_data = work.data();
+                ASSERT_EQ(ggml_graph_compute(g, &plan), GGML_STATUS_SUCCESS);
+                const ggml_tensor * got[] = {y1, y2, y3, s};
+                for (size_t i = 0; i < std::size(got); ++i) {
+                    const std::vector<float> v = cpu_test::values(got[i]);
+                    ASSERT_EQ(v.size(), want[i].size());
+                    EXPECT_EQ(std::memcmp(v.data(), want[i].data(), v.size() * sizeof(float)), 0)
+                        << "result " << i << " n " << n << " nth " << nth << (is_reused ? " reused memory" : "");
+                }
+            }
+        }
+    }
+}
+
 TEST(MulMatStrided, F32WeightsReadPermutedActivationsByStride) {
     Context ctx;
     const int64_t k = 24, m = 10, n = 7, slices = 3;

@@ -164,6 +164,49 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rope, ::testing::Values(
     RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3}),
     test_names::param_name);
 
+// A node that differs from the one before in a single angle parameter gets the angles of its own:
+// its result equals, bit for bit, the same node's result after an unrelated node.
+TEST(Rope, EachNodeGetsTheAnglesOfItsOwnParameters) {
+    struct Change {
+        const char * what;
+        void (*apply)(RopeParams & p, ggml_op & op, double & pos);
+    };
+    const Change changes[] = {
+        {"position", [](RopeParams &, ggml_op &, double & pos) { pos += 1; }},
+        {"freq_base", [](RopeParams & p, ggml_op &, double &) { p.freq_base = 5000; }},
+        {"freq_scale", [](RopeParams & p, ggml_op &, double &) { p.freq_scale = 0.25f; }},
+        {"ext_factor", [](RopeParams & p, ggml_op &, double &) { p.ext_factor = 0.25f; }},
+        {"attn_factor", [](RopeParams & p, ggml_op &, double &) { p.attn_factor = 0.8f; }},
+        {"beta_fast", [](RopeParams & p, ggml_op &, double &) { p.beta_fast = 16; }},
+        {"n_ctx_orig", [](RopeParams & p, ggml_op &, double &) { p.n_ctx_orig = 2048; }},
+        {"n_dims", [](RopeParams & p, ggml_op &, double &) { p.n_dims = 32; }},
+        {"back", [](RopeParams &, ggml_op & op, double &) { op = GGML_OP_ROPE_BACK; }},
+        {"neox", [](RopeParams & p, ggml_op &, double &) { p.mode = 2; }},
+    };
+    for (int base_mode : {0, 2}) {
+        for (const Change & c : changes) {
+            Context ctx;
+            ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {64, 4, 1});
+            fill_uniform(x, 31);
+            const RopeParams base = make(64, base_mode, 0.5f, 0.5f, 0.9f);
+            RopeParams p = base;
+            ggml_op op = GGML_OP_ROPE;
+            double pos = 17;
+            c.apply(p, op, pos);
+            ggml_tensor * unrelated = rope_node(ctx, GGML_OP_ROPE, x, positions(ctx, {999}), nullptr, make(48, 2 - base_mode));
+            ggml_tensor * first = rope_node(ctx, GGML_OP_ROPE, x, positions(ctx, {17}), nullptr, base);
+            ggml_tensor * alone = rope_node(ctx, op, x, positions(ctx, {pos}), nullptr, p);
+            ggml_tensor * after = rope_node(ctx, op, x, positions(ctx, {pos}), nullptr, p);
+            compute(unrelated);
+            compute(alone);
+            compute(unrelated);
+            compute(first);
+            compute(after);
+            EXPECT_EQ(values(after), values(alone)) << c.what << ", mode " << base_mode;
+        }
+    }
+}
+
 TEST(Rope, PositionZeroIsIdentity) {
     for (int mode : {0, 2}) {
         Context ctx;
