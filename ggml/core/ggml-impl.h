@@ -46,6 +46,9 @@ struct ggml_object * ggml_new_object(struct ggml_context * ctx, enum ggml_object
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
                                           const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
 
+// ggml_view_tensor without its name, for the constructors that name the view themselves.
+struct ggml_tensor * ggml_view_tensor_unnamed(struct ggml_context * ctx, struct ggml_tensor * src);
+
 // The name "<parts[0]><parts[1]>...", cut to the name field as "%s%s..." formats it, without a
 // formatted print: the views and copies of every graph build name themselves with it. The parts
 // may be the tensor's own name.
@@ -71,8 +74,12 @@ void   ggml_aligned_free(void * ptr, size_t size);
 // Heap block that must succeed: a refusal is a fatal error. 0 bytes gives NULL with a warning.
 void * ggml_malloc(size_t size);
 
-// The type traits row (no range check: callers pass a valid type).
-const ggml_type_traits_t * ggml_get_type_traits(enum ggml_type type);
+// The type traits rows by type code, and one row (no range check: callers pass a valid type).
+// Inline, as byte counts and tensor creation read it for every tensor of every graph.
+extern const ggml_type_traits_t ggml_type_traits_table[GGML_TYPE_COUNT];
+static inline const ggml_type_traits_t * ggml_get_type_traits(enum ggml_type type) {
+    return &ggml_type_traits_table[type];
+}
 
 // ---- op_params: sixteen 32-bit slots; 64-bit values take two slots, low word first ----
 

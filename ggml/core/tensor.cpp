@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 
+#include <immintrin.h>
+
 // data_size of n_dims counts, or false when a count is negative or the product overflows.
 static bool tensor_data_size(const ggml_type_traits_t * tt, int n_dims, const int64_t * ne, size_t * out) {
     for (int i = 0; i < n_dims; ++i) {
@@ -25,6 +27,21 @@ static bool tensor_data_size(const ggml_type_traits_t * tt, int n_dims, const in
     }
     *out = size;
     return true;
+}
+
+// The record zeroed by plain vector stores: a string store's start-up costs about what its 432
+// bytes do, and every tensor of every graph build passes here. The empty asm hides that the
+// vector is zero, which keeps the compiler from turning the stores back into a string store.
+static void zero_record(struct ggml_tensor * t) {
+    static_assert(sizeof(*t) % 32 == 16, "the record is whole 32-byte stores and one 16-byte store");
+    __m256i zero = _mm256_setzero_si256();
+    __asm__("" : "+x"(zero));
+    char * p = (char *) t;
+    size_t i = 0;
+    for (; i + 32 <= sizeof(*t); i += 32) {
+        _mm256_storeu_si256((__m256i *) (p + i), zero);
+    }
+    _mm_storeu_si128((__m128i *) (p + i), _mm256_castsi256_si128(zero));
 }
 
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
@@ -81,7 +98,7 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
         data = data_size == 0 ? NULL : (void *) (result + 1);
     }
 
-    memset(result, 0, sizeof(*result));
+    zero_record(result);
     result->type      = type;
     result->view_src  = view_src;
     result->view_offs = view_offs;
@@ -140,14 +157,21 @@ struct ggml_tensor * ggml_dup_tensor(struct ggml_context * ctx, const struct ggm
     return ggml_new_tensor(ctx, src->type, GGML_MAX_DIMS, src->ne);
 }
 
-struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_tensor * src) {
+struct ggml_tensor * ggml_view_tensor_unnamed(struct ggml_context * ctx, struct ggml_tensor * src) {
     struct ggml_tensor * result = ggml_new_tensor_impl(ctx, src->type, GGML_MAX_DIMS, src->ne, src, 0);
     if (result == NULL) {
         return NULL;
     }
-    ggml_name_suffixed(result, src->name, " (view)");
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         result->nb[i] = src->nb[i];
+    }
+    return result;
+}
+
+struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_tensor * src) {
+    struct ggml_tensor * result = ggml_view_tensor_unnamed(ctx, src);
+    if (result != NULL) {
+        ggml_name_suffixed(result, src->name, " (view)");
     }
     return result;
 }

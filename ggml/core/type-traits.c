@@ -27,7 +27,7 @@
 #define PLAIN_TYPE(name, bytes, n_rows) { .type_name = name, .blck_size = 1, .type_size = bytes, \
                                           .vec_dot_type = GGML_TYPE_F32, .nrows = n_rows }
 
-static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
+const ggml_type_traits_t ggml_type_traits_table[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F32] = {
         .type_name    = "f32",
         .blck_size    = 1,
@@ -68,37 +68,33 @@ static const ggml_type_traits_t type_traits[GGML_TYPE_COUNT] = {
     },
 };
 
-const ggml_type_traits_t * ggml_get_type_traits(enum ggml_type type) {
-    return &type_traits[type];
-}
-
 ggml_type_traits_t ggml_internal_get_type_traits(enum ggml_type type) {
     GGML_ASSERT(type < GGML_TYPE_COUNT);
-    return type_traits[type];
+    return ggml_type_traits_table[type];
 }
 
 const char * ggml_type_name(enum ggml_type type) {
-    return type_traits[type].type_name;
+    return ggml_type_traits_table[type].type_name;
 }
 
 bool ggml_is_quantized(enum ggml_type type) {
-    return type_traits[type].is_quantized;
+    return ggml_type_traits_table[type].is_quantized;
 }
 
 int ggml_blck_size(enum ggml_type type) {
-    return type_traits[type].blck_size;
+    return ggml_type_traits_table[type].blck_size;
 }
 
 size_t ggml_type_size(enum ggml_type type) {
-    return type_traits[type].type_size;
+    return ggml_type_traits_table[type].type_size;
 }
 
 double ggml_type_sizef(enum ggml_type type) {
-    return (double) type_traits[type].type_size / type_traits[type].blck_size;
+    return (double) ggml_type_traits_table[type].type_size / ggml_type_traits_table[type].blck_size;
 }
 
 size_t ggml_row_size(enum ggml_type type, int64_t ne) {
-    return type_traits[type].type_size * (uint64_t) ne / type_traits[type].blck_size;
+    return ggml_type_traits_table[type].type_size * (uint64_t) ne / ggml_type_traits_table[type].blck_size;
 }
 
 // File types number their weight types differently from 7 on; GGML_TYPE_COUNT marks "none".

@@ -11,7 +11,8 @@
 //   read      the logits row back into the context's output buffer
 //   reset     the scheduler reset that ends the step
 // plus, outside the sum, "expand": the finished graph expanded once more into a fresh graph of
-// the same capacity (the expansion and hash-set part of the build). Counters in us per token.
+// the same capacity (the expansion and hash-set part of the build). Counters: the median per
+// token of each phase in us, and their sum.
 // Argument 1 runs every token from cold caches, as in decoding, where the token's weights have
 // just streamed through them: 64 MiB are read off the clock before each token.
 #include "decode-model.h"
@@ -92,7 +93,12 @@ void BM_decode_host(benchmark::State & state) {
     const bool is_cold = state.range(0) == 1;
     std::vector<uint64_t> evict(is_cold ? (64u << 20) / sizeof(uint64_t) : 0, 1);
 
-    double seconds[N_PHASES] = {};
+    // per phase and token, so that the figures are medians: a token preempted by other work
+    // on the machine moves a mean by milliseconds
+    std::vector<double> seconds[N_PHASES];
+    for (std::vector<double> & v : seconds) {
+        v.reserve((size_t) state.max_iterations);
+    }
     int    n_nodes = 0;
     for (auto _ : state) {
         phase_clock clock;
@@ -109,29 +115,29 @@ void BM_decode_host(benchmark::State & state) {
         }
         kv.n_kv = std::min(kv.size, std::max(32u, GGML_PAD(llama_kv_cache_used_extent(kv), 32u)));
         lctx.n_outputs = 1;
-        seconds[PLACE] += clock.lap();
+        seconds[PLACE].push_back(clock.lap());
 
         ggml_backend_sched_reset(lctx.sched);
         ggml_backend_sched_set_eval_callback(lctx.sched, lctx.cparams.eval_callback, lctx.cparams.eval_callback_data);
         ggml_cgraph * graph = llama_build_graph(lctx, u, false);
-        seconds[BUILD] += clock.lap();
+        seconds[BUILD].push_back(clock.lap());
 
         if (!ggml_backend_sched_alloc_graph(lctx.sched, graph)) {
             state.SkipWithError("allocation failed");
             return;
         }
-        seconds[ALLOC] += clock.lap();
+        seconds[ALLOC].push_back(clock.lap());
 
         llama_fill_inputs(lctx, u);
-        seconds[INPUTS] += clock.lap();
+        seconds[INPUTS].push_back(clock.lap());
 
         ggml_tensor * logits = graph->nodes[graph->n_nodes - 1];
         ggml_backend_tensor_get(logits, lctx.logits, 0, (size_t) n_vocab * sizeof(float));
-        seconds[READ] += clock.lap();
+        seconds[READ].push_back(clock.lap());
 
         kv.head += 1;
         ggml_backend_sched_reset(lctx.sched);
-        seconds[RESET] += clock.lap();
+        seconds[RESET].push_back(clock.lap());
 
         ggml_init_params params = { expand_buf.size(), expand_buf.data(), true };
         ggml_context * ectx = ggml_init(params);
@@ -141,7 +147,7 @@ void BM_decode_host(benchmark::State & state) {
         }
         benchmark::DoNotOptimize(again->n_nodes);
         ggml_free(ectx);
-        seconds[EXPAND] += clock.lap();
+        seconds[EXPAND].push_back(clock.lap());
         n_nodes = graph->n_nodes;
 
         state.PauseTiming();
@@ -153,13 +159,15 @@ void BM_decode_host(benchmark::State & state) {
         benchmark::DoNotOptimize(sum);
         state.ResumeTiming();
     }
-    const double n = (double) state.iterations();
     double host = 0.0;
     for (int p = 0; p < N_PHASES; ++p) {
-        state.counters[k_phase_names[p]] = 1e6 * seconds[p] / n;
-        host += p == EXPAND ? 0.0 : seconds[p];
+        std::vector<double> & v = seconds[p];
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        const double median = v.empty() ? 0.0 : v[v.size() / 2];
+        state.counters[k_phase_names[p]] = 1e6 * median;
+        host += p == EXPAND ? 0.0 : median;
     }
-    state.counters["host_us"] = 1e6 * host / n;
+    state.counters["host_us"] = 1e6 * host; // the medians' sum
     state.counters["nodes"] = n_nodes;
     state.SetLabel(is_cold ? "cold caches" : "warm caches");
 }

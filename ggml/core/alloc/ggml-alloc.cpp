@@ -295,9 +295,11 @@ static void ggml_gallocr_alloc_graph_impl(ggml_gallocr_t galloc, struct ggml_cgr
 // A fingerprint of the graph's topology: per node its operation, flags and where each source and
 // view source comes from (node or leaf index). Tensors are rebuilt every evaluation, so addresses
 // cannot be compared; positions can. Each entry goes to emit, which returns false to stop the walk
-// (a replayed graph is compared entry by entry, without writing a second fingerprint).
-template <typename Emit>
-static bool graph_topology_walk(ggml_gallocr_t galloc, struct ggml_cgraph * graph, Emit && emit) {
+// (a replayed graph is compared entry by entry, without writing a second fingerprint); after each
+// node's entries, check_node (node index, node, positions of its sources) may stop it too.
+template <typename Emit, typename CheckNode>
+static bool graph_topology_walk(ggml_gallocr_t galloc, struct ggml_cgraph * graph, Emit && emit,
+                                CheckNode && check_node) {
     memset(galloc->hash_set.keys, 0, galloc->hash_set.size * sizeof(struct ggml_tensor *));
     std::vector<int64_t> & position = galloc->position_scratch;
     if (position.size() < galloc->hash_set.size) {
@@ -327,10 +329,15 @@ static bool graph_topology_walk(ggml_gallocr_t galloc, struct ggml_cgraph * grap
         if (!emit(node->op) || !emit(node->flags) || !emit(where(node->view_src))) {
             return false;
         }
+        int64_t src_position[GGML_MAX_SRC];
         for (int j = 0; j < GGML_MAX_SRC; j++) {
-            if (!emit(where(node->src[j]))) {
+            src_position[j] = where(node->src[j]);
+            if (!emit(src_position[j])) {
                 return false;
             }
+        }
+        if (!check_node(i, node, src_position)) {
+            return false;
         }
     }
     return true;
@@ -344,19 +351,52 @@ static void record_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
     std::vector<int64_t> & topology = galloc->topology;
     topology.clear();
     topology.reserve(graph_topology_size(graph));
-    graph_topology_walk(galloc, graph, [&](int64_t v) {
-        topology.push_back(v);
-        return true;
-    });
+    graph_topology_walk(
+        galloc, graph,
+        [&](int64_t v) {
+            topology.push_back(v);
+            return true;
+        },
+        [](int, struct ggml_tensor *, const int64_t *) { return true; });
 }
 
-static bool has_recorded_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
+static bool ggml_gallocr_node_needs_realloc(ggml_gallocr_t galloc, struct ggml_tensor * node, int buffer_id,
+                                            const tensor_alloc * talloc) {
+    if (node->data != NULL || node->view_src != NULL) {
+        return false;
+    }
+    return ggml_backend_buft_get_alloc_size(galloc->bufts[buffer_id], node) > talloc->size_max;
+}
+
+// Whether the last plan fits the graph: the recorded topology, and no tensor the plan places
+// needing more bytes than planned (the node and each of its sources), in one walk. With one buffer
+// a source that is a node of the graph gets the very check of its own position (same tensor, same
+// buffer type, same planned size), so only leaves and tensors from outside are checked as sources.
+static bool plan_fits(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
     const std::vector<int64_t> & topology = galloc->topology;
     if (topology.size() != graph_topology_size(graph)) {
         return false;
     }
+    const bool is_one_buffer = galloc->n_buffers == 1;
     size_t k = 0;
-    return graph_topology_walk(galloc, graph, [&](int64_t v) { return topology[k++] == v; });
+    return graph_topology_walk(
+        galloc, graph, [&](int64_t v) { return topology[k++] == v; },
+        [&](int i, struct ggml_tensor * node, const int64_t * src_position) {
+            const node_alloc * na = &galloc->node_allocs[i];
+            if (ggml_gallocr_node_needs_realloc(galloc, node, na->buffer_id, &na->dst)) {
+                return false;
+            }
+            for (int j = 0; j < GGML_MAX_SRC; j++) {
+                struct ggml_tensor * src = node->src[j];
+                if (src == NULL || (is_one_buffer && src_position[j] >= 0)) {
+                    continue;
+                }
+                if (ggml_gallocr_node_needs_realloc(galloc, src, na->buffer_id, &na->src[j])) {
+                    return false;
+                }
+            }
+            return true;
+        });
 }
 
 static void ggml_gallocr_init_hash(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
@@ -457,37 +497,16 @@ static void ggml_gallocr_init_tensor(ggml_gallocr_t galloc, struct ggml_tensor *
     }
 }
 
-static bool ggml_gallocr_node_needs_realloc(ggml_gallocr_t galloc, struct ggml_tensor * node, int buffer_id,
-                                            const tensor_alloc * talloc) {
-    if (node->data != NULL || node->view_src != NULL) {
-        return false;
-    }
-    return ggml_backend_buft_get_alloc_size(galloc->bufts[buffer_id], node) > talloc->size_max;
-}
-
 static bool ggml_gallocr_needs_realloc(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
     if (galloc->n_nodes != graph->n_nodes || galloc->n_leafs != graph->n_leafs) {
         return true;
-    }
-    for (int i = 0; i < graph->n_nodes; i++) {
-        struct ggml_tensor * node = graph->nodes[i];
-        const node_alloc * na = &galloc->node_allocs[i];
-        if (ggml_gallocr_node_needs_realloc(galloc, node, na->buffer_id, &na->dst)) {
-            return true;
-        }
-        for (int j = 0; j < GGML_MAX_SRC; j++) {
-            if (node->src[j] != NULL &&
-                ggml_gallocr_node_needs_realloc(galloc, node->src[j], na->buffer_id, &na->src[j])) {
-                return true;
-            }
-        }
     }
     // Equal counts and sizes do not make the same graph: a plan made for another topology would
     // let live tensors overlap.
     if (graph->visited_hash_table.size > galloc->hash_set.size) {
         return true;
     }
-    return !has_recorded_topology(galloc, graph);
+    return !plan_fits(galloc, graph);
 }
 
 bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {

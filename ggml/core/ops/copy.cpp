@@ -22,7 +22,7 @@ struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a,
     GGML_ASSERT(ggml_nelements(a) == ggml_nelements(b));
 
     const bool has_grad = ggml_any_grad({a, b});
-    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, b));
+    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor_unnamed(ctx, b));
     if (b->name[0] != '\0') {
         const char * const parts[4] = {b->name, " (copy of ", a->name, ")"};
         ggml_name_from_parts(result, parts, 4);

@@ -120,7 +120,7 @@ struct ggml_tensor * ggml_permute(struct ggml_context * ctx, struct ggml_tensor 
     GGML_ASSERT(axis2 != axis3);
 
     const bool has_grad = ggml_any_grad({a});
-    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, a));
+    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor_unnamed(ctx, a));
     ggml_name_suffixed(result, a->name, " (permuted)");
 
     // Axis i of a becomes axis axes[i] of the result; counts and strides move at full width.
@@ -136,7 +136,7 @@ struct ggml_tensor * ggml_permute(struct ggml_context * ctx, struct ggml_tensor 
 
 struct ggml_tensor * ggml_transpose(struct ggml_context * ctx, struct ggml_tensor * a) {
     const bool has_grad = ggml_any_grad({a});
-    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, a));
+    struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor_unnamed(ctx, a));
     ggml_name_suffixed(result, a->name, " (transposed)");
 
     result->ne[0] = a->ne[1];

@@ -155,6 +155,40 @@ TEST(Gallocr, OneBufferReplansALargerGraphSeveralBuffersRefuse) {
     ggml_gallocr_free(two);
 }
 
+// The same wiring with more bytes: a grown input that only a reader's source slot sees, or a grown
+// node. A one-buffer allocator plans again and grows its buffer; a two-buffer one refuses.
+TEST(Gallocr, AGrownTensorOfTheSameTopologyIsPlannedAgain) {
+    for (const bool grow_node : {false, true}) {
+        SCOPED_TRACE(grow_node ? "grown node" : "grown input");
+        auto build = [&](Ctx & c, int64_t n) {
+            ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, n);
+            ggml_set_input(x);
+            // the sum keeps its one value whatever x holds; the square grows with it
+            ggml_tensor * y = grow_node ? ggml_sqr(c.ctx, x) : ggml_sum(c.ctx, x);
+            ggml_cgraph * g = ggml_new_graph(c.ctx);
+            ggml_build_forward_expand(g, ggml_scale(c.ctx, y, 2.0f));
+            return g;
+        };
+        ggml_backend_buffer_type_t bufts[2] = {ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type()};
+        ggml_gallocr_t one = ggml_gallocr_new(bufts[0]);
+        ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+        Ctx small_ctx;
+        ggml_cgraph * small = build(small_ctx, 64);
+        ASSERT_TRUE(ggml_gallocr_reserve(one, small));
+        ASSERT_TRUE(ggml_gallocr_reserve(two, small));
+        const size_t small_size = ggml_gallocr_get_buffer_size(one, 0);
+
+        Ctx big_ctx;
+        ggml_cgraph * big = build(big_ctx, 1024);
+        EXPECT_FALSE(ggml_gallocr_alloc_graph(two, big));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(one, big));
+        EXPECT_GT(ggml_gallocr_get_buffer_size(one, 0), small_size);
+        EXPECT_GE(ggml_gallocr_get_buffer_size(one, 0), ggml_nbytes(big->leafs[0]));
+        ggml_gallocr_free(one);
+        ggml_gallocr_free(two);
+    }
+}
+
 // Two graphs with equal node and leaf counts and sizes but different wiring: a plan made for the
 // first would let the second's live tensors overlap.
 TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
