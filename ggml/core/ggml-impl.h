@@ -46,6 +46,20 @@ struct ggml_object * ggml_new_object(struct ggml_context * ctx, enum ggml_object
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
                                           const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs);
 
+// The name "<parts[0]><parts[1]>...", cut to the name field as "%s%s..." formats it, without a
+// formatted print: the views and copies of every graph build name themselves with it. The parts
+// may be the tensor's own name.
+void ggml_name_from_parts(struct ggml_tensor * tensor, const char * const * parts, int n_parts);
+
+// "<base><suffix>", as ggml_format_name with "%s<suffix>" writes it.
+static inline void ggml_name_suffixed(struct ggml_tensor * tensor, const char * base, const char * suffix) {
+    const char * const parts[2] = {base, suffix};
+    ggml_name_from_parts(tensor, parts, 2);
+}
+
+// "<prefix><index>", as ggml_format_name with "<prefix>%d" writes it.
+void ggml_name_indexed(struct ggml_tensor * tensor, const char * prefix, int index);
+
 // Between these two, tensors get their data in the arena even in a no-allocation context or with a
 // scratch region installed.
 void ggml_scratch_save(struct ggml_context * ctx);
@@ -131,7 +145,7 @@ static inline size_t ggml_hash_find(const struct ggml_hash_set hash_set, const s
     const size_t h = ggml_hash(key) % hash_set.size;
     size_t i = h;
     while (hash_set.keys[i] != NULL && hash_set.keys[i] != key) {
-        i = (i + 1) % hash_set.size;
+        i = i + 1 == hash_set.size ? 0 : i + 1;
         if (i == h) {
             return GGML_HASHTABLE_FULL;
         }

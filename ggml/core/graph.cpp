@@ -134,13 +134,13 @@ static void graph_append(struct ggml_cgraph * cgraph, struct ggml_tensor * node)
     if (node->op == GGML_OP_NONE && node->grad == NULL) {
         GGML_ASSERT(cgraph->n_leafs < cgraph->size);
         if (node->name[0] == '\0') {
-            ggml_format_name(node, "leaf_%d", cgraph->n_leafs);
+            ggml_name_indexed(node, "leaf_", cgraph->n_leafs);
         }
         cgraph->leafs[cgraph->n_leafs++] = node;
     } else {
         GGML_ASSERT(cgraph->n_nodes < cgraph->size);
         if (node->name[0] == '\0') {
-            ggml_format_name(node, "node_%d", cgraph->n_nodes);
+            ggml_name_indexed(node, "node_", cgraph->n_nodes);
         }
         cgraph->nodes[cgraph->n_nodes] = node;
         if (cgraph->grads) {
@@ -200,18 +200,24 @@ static void graph_visit(struct ggml_cgraph * cgraph, struct ggml_tensor * root) 
     stack.push({root, 0});
     while (!stack.empty()) {
         visit_frame & f = stack.top();
-        if (f.next_src == GGML_MAX_SRC) {
-            struct ggml_tensor * done = f.tensor;
-            stack.pop();
-            graph_append(cgraph, done);
+        // the frame's next source not visited yet (most slots are empty or seen)
+        struct ggml_tensor * next = NULL;
+        while (f.next_src < GGML_MAX_SRC) {
+            const int k = is_right_to_left ? GGML_MAX_SRC - 1 - f.next_src : f.next_src;
+            f.next_src++;
+            struct ggml_tensor * src = f.tensor->src[k];
+            if (src != NULL && ggml_hash_insert(cgraph->visited_hash_table, src) != GGML_HASHTABLE_ALREADY_EXISTS) {
+                next = src;
+                break;
+            }
+        }
+        if (next != NULL) {
+            stack.push({next, 0});
             continue;
         }
-        const int k = is_right_to_left ? GGML_MAX_SRC - 1 - f.next_src : f.next_src;
-        f.next_src++;
-        struct ggml_tensor * src = f.tensor->src[k];
-        if (src != NULL && ggml_hash_insert(cgraph->visited_hash_table, src) != GGML_HASHTABLE_ALREADY_EXISTS) {
-            stack.push({src, 0});
-        }
+        struct ggml_tensor * done = f.tensor;
+        stack.pop();
+        graph_append(cgraph, done);
     }
 }
 

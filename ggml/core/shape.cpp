@@ -10,15 +10,18 @@ int64_t ggml_nrows(const struct ggml_tensor * tensor) {
     return tensor->ne[1] * tensor->ne[2] * tensor->ne[3];
 }
 
+// Called for every tensor of every graph several times over (allocation, placement, bounds), so
+// it reads the traits row once and calls nothing.
 size_t ggml_nbytes(const struct ggml_tensor * tensor) {
     // An empty tensor spans nothing; (ne - 1) * nb would wrap around for it.
-    if (ggml_is_empty(tensor)) {
+    if (tensor->ne[0] == 0 || tensor->ne[1] == 0 || tensor->ne[2] == 0 || tensor->ne[3] == 0) {
         return 0;
     }
-    const int blck_size = ggml_blck_size(tensor->type);
+    const ggml_type_traits_t * tt = ggml_get_type_traits(tensor->type);
+    const int blck_size = tt->blck_size;
     size_t nbytes;
     if (blck_size == 1) {
-        nbytes = ggml_type_size(tensor->type);
+        nbytes = tt->type_size;
         for (int i = 0; i < GGML_MAX_DIMS; ++i) {
             nbytes += (tensor->ne[i] - 1) * tensor->nb[i];
         }

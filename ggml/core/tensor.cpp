@@ -7,13 +7,12 @@
 #include <cstdarg>
 
 // data_size of n_dims counts, or false when a count is negative or the product overflows.
-static bool tensor_data_size(enum ggml_type type, int n_dims, const int64_t * ne, size_t * out) {
+static bool tensor_data_size(const ggml_type_traits_t * tt, int n_dims, const int64_t * ne, size_t * out) {
     for (int i = 0; i < n_dims; ++i) {
         if (ne[i] < 0) {
             return false;
         }
     }
-    const ggml_type_traits_t * tt = ggml_get_type_traits(type);
     size_t size;
     if (__builtin_mul_overflow(tt->type_size, (size_t) ne[0], &size)) {
         return false;
@@ -31,6 +30,7 @@ static bool tensor_data_size(enum ggml_type type, int n_dims, const int64_t * ne
 struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims,
                                           const int64_t * ne, struct ggml_tensor * view_src, size_t view_offs) {
     GGML_ASSERT(type >= 0 && type < GGML_TYPE_COUNT && ggml_blck_size(type) > 0);
+    const ggml_type_traits_t * tt = ggml_get_type_traits(type);
     GGML_ASSERT(n_dims >= 1 && n_dims <= GGML_MAX_DIMS);
 
     // A view of a view points at the base tensor.
@@ -40,7 +40,7 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
     }
 
     size_t data_size = 0;
-    if (!tensor_data_size(type, n_dims, ne, &data_size)) {
+    if (!tensor_data_size(tt, n_dims, ne, &data_size)) {
         ggml_abort_assert(__FILE__, __LINE__, "tensor element counts are negative or their byte size overflows");
     }
 
@@ -89,8 +89,8 @@ struct ggml_tensor * ggml_new_tensor_impl(struct ggml_context * ctx, enum ggml_t
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         result->ne[i] = i < n_dims ? ne[i] : 1;
     }
-    result->nb[0] = ggml_type_size(type);
-    result->nb[1] = result->nb[0] * (result->ne[0] / ggml_blck_size(type));
+    result->nb[0] = tt->type_size;
+    result->nb[1] = result->nb[0] * (result->ne[0] / tt->blck_size);
     for (int i = 2; i < GGML_MAX_DIMS; ++i) {
         result->nb[i] = result->nb[i - 1] * result->ne[i - 1];
     }
@@ -145,7 +145,7 @@ struct ggml_tensor * ggml_view_tensor(struct ggml_context * ctx, struct ggml_ten
     if (result == NULL) {
         return NULL;
     }
-    ggml_format_name(result, "%s (view)", src->name);
+    ggml_name_suffixed(result, src->name, " (view)");
     for (int i = 0; i < GGML_MAX_DIMS; ++i) {
         result->nb[i] = src->nb[i];
     }
@@ -208,6 +208,35 @@ struct ggml_tensor * ggml_format_name(struct ggml_tensor * tensor, const char * 
     va_end(args);
     memcpy(tensor->name, name, strlen(name) + 1);
     return tensor;
+}
+
+void ggml_name_from_parts(struct ggml_tensor * tensor, const char * const * parts, int n_parts) {
+    char name[GGML_MAX_NAME];
+    size_t len = 0;
+    for (int i = 0; i < n_parts && len < sizeof(name) - 1; ++i) {
+        const size_t n = strnlen(parts[i], sizeof(name) - 1 - len);
+        memcpy(name + len, parts[i], n);
+        len += n;
+    }
+    name[len] = '\0';
+    memcpy(tensor->name, name, len + 1);
+}
+
+void ggml_name_indexed(struct ggml_tensor * tensor, const char * prefix, int index) {
+    char digits[16];
+    char * p = digits + sizeof(digits);
+    *--p = '\0';
+    // the magnitude as unsigned, so that INT_MIN has one too
+    unsigned v = index < 0 ? 0u - (unsigned) index : (unsigned) index;
+    do {
+        *--p = (char) ('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (index < 0) {
+        *--p = '-';
+    }
+    const char * const parts[2] = {prefix, p};
+    ggml_name_from_parts(tensor, parts, 2);
 }
 
 void ggml_set_input(struct ggml_tensor * tensor) {

@@ -114,8 +114,8 @@ struct ggml_gallocr {
 
     // Topology of the planned graph: a plan is replayed only on a graph of the same shape.
     std::vector<int64_t> topology;
-    // Scratch of the replay check, kept so that an evaluation allocates nothing.
-    std::vector<int64_t> topology_scratch;
+    // Per hash slot, the position of its tensor during a topology walk; kept so that an
+    // evaluation allocates nothing.
     std::vector<int64_t> position_scratch;
 };
 
@@ -294,11 +294,16 @@ static void ggml_gallocr_alloc_graph_impl(ggml_gallocr_t galloc, struct ggml_cgr
 
 // A fingerprint of the graph's topology: per node its operation, flags and where each source and
 // view source comes from (node or leaf index). Tensors are rebuilt every evaluation, so addresses
-// cannot be compared; positions can.
-static void graph_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph, std::vector<int64_t> & out) {
+// cannot be compared; positions can. Each entry goes to emit, which returns false to stop the walk
+// (a replayed graph is compared entry by entry, without writing a second fingerprint).
+template <typename Emit>
+static bool graph_topology_walk(ggml_gallocr_t galloc, struct ggml_cgraph * graph, Emit && emit) {
     memset(galloc->hash_set.keys, 0, galloc->hash_set.size * sizeof(struct ggml_tensor *));
     std::vector<int64_t> & position = galloc->position_scratch;
-    position.assign(galloc->hash_set.size, INT64_MIN);
+    if (position.size() < galloc->hash_set.size) {
+        position.resize(galloc->hash_set.size);
+    }
+    // only slots holding a key have a position: the graph's own tensors
     for (int i = 0; i < graph->n_leafs; i++) {
         position[ggml_hash_find_or_insert(galloc->hash_set, graph->leafs[i])] = -1 - (int64_t) i;
     }
@@ -309,22 +314,49 @@ static void graph_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph, st
         if (t == NULL) {
             return INT64_MAX;
         }
-        return position[ggml_hash_find_or_insert(galloc->hash_set, t)];
+        const size_t slot = ggml_hash_find(galloc->hash_set, t);
+        return slot != GGML_HASHTABLE_FULL && galloc->hash_set.keys[slot] == t ? position[slot] : INT64_MIN;
     };
-    out.clear();
-    out.reserve((size_t) graph->n_nodes * (GGML_MAX_SRC + 3) + graph->n_leafs);
     for (int i = 0; i < graph->n_leafs; i++) {
-        out.push_back(graph->leafs[i]->flags);
+        if (!emit(graph->leafs[i]->flags)) {
+            return false;
+        }
     }
     for (int i = 0; i < graph->n_nodes; i++) {
         struct ggml_tensor * node = graph->nodes[i];
-        out.push_back(node->op);
-        out.push_back(node->flags);
-        out.push_back(where(node->view_src));
+        if (!emit(node->op) || !emit(node->flags) || !emit(where(node->view_src))) {
+            return false;
+        }
         for (int j = 0; j < GGML_MAX_SRC; j++) {
-            out.push_back(where(node->src[j]));
+            if (!emit(where(node->src[j]))) {
+                return false;
+            }
         }
     }
+    return true;
+}
+
+static size_t graph_topology_size(const struct ggml_cgraph * graph) {
+    return (size_t) graph->n_nodes * (GGML_MAX_SRC + 3) + graph->n_leafs;
+}
+
+static void record_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
+    std::vector<int64_t> & topology = galloc->topology;
+    topology.clear();
+    topology.reserve(graph_topology_size(graph));
+    graph_topology_walk(galloc, graph, [&](int64_t v) {
+        topology.push_back(v);
+        return true;
+    });
+}
+
+static bool has_recorded_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
+    const std::vector<int64_t> & topology = galloc->topology;
+    if (topology.size() != graph_topology_size(graph)) {
+        return false;
+    }
+    size_t k = 0;
+    return graph_topology_walk(galloc, graph, [&](int64_t v) { return topology[k++] == v; });
 }
 
 static void ggml_gallocr_init_hash(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
@@ -385,7 +417,7 @@ bool ggml_gallocr_reserve_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph,
         la->leaf = planned_alloc(galloc, leaf);
     }
 
-    graph_topology(galloc, graph, galloc->topology);
+    record_topology(galloc, graph);
 
     for (int i = 0; i < galloc->n_buffers; i++) {
         const size_t cur_size = galloc->buffers[i] ? ggml_backend_buffer_get_size(galloc->buffers[i]) : 0;
@@ -455,8 +487,7 @@ static bool ggml_gallocr_needs_realloc(ggml_gallocr_t galloc, struct ggml_cgraph
     if (graph->visited_hash_table.size > galloc->hash_set.size) {
         return true;
     }
-    graph_topology(galloc, graph, galloc->topology_scratch);
-    return galloc->topology_scratch != galloc->topology;
+    return !has_recorded_topology(galloc, graph);
 }
 
 bool ggml_gallocr_alloc_graph(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {

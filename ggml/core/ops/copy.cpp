@@ -24,9 +24,10 @@ struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a,
     const bool has_grad = ggml_any_grad({a, b});
     struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, b));
     if (b->name[0] != '\0') {
-        ggml_format_name(result, "%s (copy of %s)", b->name, a->name);
+        const char * const parts[4] = {b->name, " (copy of ", a->name, ")"};
+        ggml_name_from_parts(result, parts, 4);
     } else {
-        ggml_format_name(result, "%s (copy)", a->name);
+        ggml_name_suffixed(result, a->name, " (copy)");
     }
     return ggml_op_node(ctx, result, GGML_OP_CPY, has_grad, {a, b});
 }
@@ -34,14 +35,14 @@ struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a,
 // A CPY whose destination is the new tensor itself.
 struct ggml_tensor * ggml_cast(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_type type) {
     struct ggml_tensor * result = ggml_op_new(ctx, type, GGML_MAX_DIMS, a->ne);
-    ggml_format_name(result, "%s (copy)", a->name);
+    ggml_name_suffixed(result, a->name, " (copy)");
     return ggml_op_node(ctx, result, GGML_OP_CPY, false, {a, result});
 }
 
 struct ggml_tensor * ggml_cont(struct ggml_context * ctx, struct ggml_tensor * a) {
     const bool has_grad = ggml_any_grad({a});
     struct ggml_tensor * result = ggml_op_checked(ggml_dup_tensor(ctx, a));
-    ggml_format_name(result, "%s (cont)", a->name);
+    ggml_name_suffixed(result, a->name, " (cont)");
     return ggml_op_node(ctx, result, GGML_OP_CONT, has_grad, {a});
 }
 
@@ -51,7 +52,7 @@ struct ggml_tensor * ggml_cont_4d(struct ggml_context * ctx, struct ggml_tensor 
     GGML_ASSERT(ggml_nelements(a) == (ne0*ne1*ne2*ne3));
 
     struct ggml_tensor * result = ggml_op_checked(ggml_new_tensor_4d(ctx, a->type, ne0, ne1, ne2, ne3));
-    ggml_format_name(result, "%s (cont)", a->name);
+    ggml_name_suffixed(result, a->name, " (cont)");
     return ggml_op_node(ctx, result, GGML_OP_CONT, false, {a});
 }
 

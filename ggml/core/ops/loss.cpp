@@ -27,5 +27,5 @@ void ggml_set_param(struct ggml_context * ctx, struct ggml_tensor * tensor) {
 
     GGML_ASSERT(tensor->grad == NULL);
     tensor->grad = ggml_op_checked(ggml_dup_tensor(ctx, tensor));
-    ggml_format_name(tensor->grad, "%s (grad)", tensor->name);
+    ggml_name_suffixed(tensor->grad, tensor->name, " (grad)");
 }

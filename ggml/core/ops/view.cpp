@@ -8,7 +8,7 @@ static struct ggml_tensor * ggml_reshape_impl(struct ggml_context * ctx, struct 
                                               const int64_t * ne) {
     const bool has_grad = ggml_any_grad({a});
     struct ggml_tensor * result = ggml_op_checked(ggml_new_tensor_impl(ctx, a->type, n_dims, ne, a, 0));
-    ggml_format_name(result, "%s (reshaped)", a->name);
+    ggml_name_suffixed(result, a->name, " (reshaped)");
     return ggml_op_node(ctx, result, GGML_OP_RESHAPE, has_grad, {a});
 }
 
@@ -66,7 +66,7 @@ static struct ggml_tensor * ggml_view_impl(struct ggml_context * ctx, struct ggm
                                            const int64_t * ne, const size_t * nb, size_t offset) {
     const bool has_grad = ggml_any_grad({a});
     struct ggml_tensor * result = ggml_op_checked(ggml_new_tensor_impl(ctx, a->type, n_dims, ne, a, offset));
-    ggml_format_name(result, "%s (view)", a->name);
+    ggml_name_suffixed(result, a->name, " (view)");
     for (int i = 1; i < n_dims; ++i) {
         result->nb[i] = nb[i - 1];
     }
@@ -121,7 +121,7 @@ struct ggml_tensor * ggml_permute(struct ggml_context * ctx, struct ggml_tensor 
 
     const bool has_grad = ggml_any_grad({a});
     struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, a));
-    ggml_format_name(result, "%s (permuted)", a->name);
+    ggml_name_suffixed(result, a->name, " (permuted)");
 
     // Axis i of a becomes axis axes[i] of the result; counts and strides move at full width.
     const int axes[GGML_MAX_DIMS] = {axis0, axis1, axis2, axis3};
@@ -137,7 +137,7 @@ struct ggml_tensor * ggml_permute(struct ggml_context * ctx, struct ggml_tensor 
 struct ggml_tensor * ggml_transpose(struct ggml_context * ctx, struct ggml_tensor * a) {
     const bool has_grad = ggml_any_grad({a});
     struct ggml_tensor * result = ggml_op_checked(ggml_view_tensor(ctx, a));
-    ggml_format_name(result, "%s (transposed)", a->name);
+    ggml_name_suffixed(result, a->name, " (transposed)");
 
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -111,6 +114,40 @@ TEST_F(TensorTest, NamesAreCutTo127Characters) {
     // Formatting from the tensor's own name is safe.
     ggml_format_name(t, "%s (copy)", t->name);
     EXPECT_STREQ(t->name, "short (copy)");
+}
+
+// The names views, copies and graph expansion write without a formatted print are exactly what
+// the format would write, at every length around the field's end, also from the tensor's own name.
+TEST_F(TensorTest, DerivedNamesMatchTheirFormats) {
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    char want[GGML_MAX_NAME];
+    for (size_t len = 0; len < GGML_MAX_NAME + 4; ++len) {
+        const std::string a(len, 'a');
+        const std::string b(GGML_MAX_NAME - 1 - std::min<size_t>(len, GGML_MAX_NAME - 1), 'b');
+        ggml_name_suffixed(t, a.c_str(), " (view)");
+        snprintf(want, sizeof(want), "%s (view)", a.c_str());
+        EXPECT_STREQ(t->name, want) << len;
+
+        const char * const parts[4] = {b.c_str(), " (copy of ", a.c_str(), ")"};
+        ggml_name_from_parts(t, parts, 4);
+        snprintf(want, sizeof(want), "%s (copy of %s)", b.c_str(), a.c_str());
+        EXPECT_STREQ(t->name, want) << len;
+
+        ggml_set_name(t, a.c_str());
+        const std::string own = t->name;
+        snprintf(want, sizeof(want), "%s (permuted)", own.c_str());
+        ggml_name_suffixed(t, t->name, " (permuted)");
+        EXPECT_STREQ(t->name, want) << len;
+    }
+    for (int index : {0, 7, 10, 4095, -1, INT_MAX, INT_MIN}) {
+        ggml_name_indexed(t, "node_", index);
+        snprintf(want, sizeof(want), "node_%d", index);
+        EXPECT_STREQ(t->name, want) << index;
+    }
+    const std::string long_prefix(GGML_MAX_NAME - 3, 'p');
+    ggml_name_indexed(t, long_prefix.c_str(), 12345);
+    snprintf(want, sizeof(want), "%s%d", long_prefix.c_str(), 12345);
+    EXPECT_STREQ(t->name, want);
 }
 
 TEST_F(TensorTest, IterationSkipsGraphsAndLookupFindsTheEarliest) {
