@@ -8,7 +8,8 @@
 // 2x apart, and a spinning pool loses more than the executor when the machine is busy).
 // Graph shapes, each with up to 32 products and 384 MiB of weights (at least 270 MiB: far beyond
 // the 32 MiB last-level cache, so every weight comes from memory):
-// - independent: many products of the same activation in one graph;
+// - independent: many products of the same activation in one graph (the executor hands out the
+//   rows of up to four consecutive ones as one phase);
 // - decode: a chain of 32 products, each followed by the small element-wise nodes of a layer
 //   (RMS norm, multiply, add), so every product waits for the one before it;
 // - columns: independent products of 2 to 4 activation columns (a few tokens decoded at once),
