@@ -30,9 +30,12 @@ ggml_float ggml_vec_soft_max_f32(int n, float * y, const float * x, float max);
 
 } // extern "C"
 
+// Whether the processor runs the library's AVX-512F forms (the operating system's saving of the
+// 512-bit registers included): the one check behind every such choice in this layer.
+bool vec_has_avx512();
+
 // The same rows on sixteen lanes (vec-avx512.cpp), bit for bit the results of vec::silu and
 // vec::soft_max on simd::native; call them only where vec_has_avx512() holds.
-bool       vec_has_avx512();
 void       vec_silu_avx512(int n, float * y, const float * x);
 ggml_float vec_soft_max_avx512(int n, float * y, const float * x, float max);
 

@@ -4,6 +4,7 @@
 #include "ggml.h"
 #include "sgemm-tiling.h"
 #include "sgemm-wide-walk.h"
+#include "vec.h"
 #include "simd-avx2.h"
 
 namespace qlfn::sgemm {
@@ -155,11 +156,8 @@ void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx
 
 } // namespace
 
-// Checked here, in code built for AVX2 only. The check includes the operating system's saving of
-// the 512-bit registers.
 bool has_wide_tiles() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
+    return vec_has_avx512();
 }
 
 int64_t wide_block_budget_bytes(int nth) {
