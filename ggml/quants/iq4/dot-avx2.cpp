@@ -44,17 +44,46 @@ void ggml_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, si
 
 namespace {
 
+// The eight 6-bit group multipliers of an IQ4_XS block minus 32, as 16-bit words 0..7 in both
+// 128-bit halves: the low nibbles and the two high bits spread to one byte per group with word
+// operations, instead of one group at a time.
+inline __m256i iq4_xs_multipliers(const block_iq4_xs & x) {
+    uint32_t l;
+    memcpy(&l, x.scales_l, sizeof(l));
+    uint64_t low = l; // group g's nibble at bits 4g
+    low = (low | low << 16) & 0x0000FFFF0000FFFFull;
+    low = (low | low << 8) & 0x00FF00FF00FF00FFull;
+    low = (low | low << 4) & 0x0F0F0F0F0F0F0F0Full;
+    uint64_t high = x.scales_h; // group g's two bits at bits 2g
+    high = (high | high << 24) & 0x000000FF000000FFull;
+    high = (high | high << 12) & 0x000F000F000F000Full;
+    high = (high | high << 6) & 0x0303030303030303ull;
+    const __m128i ls = _mm_sub_epi8(_mm_cvtsi64_si128((long long) (low | high << 4)), _mm_set1_epi8(32));
+    const __m128i m  = _mm_cvtepi8_epi16(ls);
+    return _mm256_set_m128i(m, m);
+}
+
+// Two groups per step: their 32 bytes of nibble pairs go through one load, one shift and two masks,
+// then each group's low-nibble values are put beside its high ones (the lanes of quant_nibbles_32).
+// The groups' lanes are exact integers, so two partial sums change nothing.
 struct iq4_xs_block : quant_plain_block {
     quant_scaled_lanes operator()(const block_iq4_xs & x, const block_q8_K & y) const {
-        const __m256i book = codebook();
-        __m256i lanes = _mm256_setzero_si256();
-        for (int g = 0; g < 8; ++g) {
-            const int ls = ((x.scales_l[g / 2] >> (4 * (g % 2))) & 0xF) | (((x.scales_h >> (2 * g)) & 3) << 4);
-            const __m256i q = _mm256_shuffle_epi8(book, quant_nibbles_32(x.qs + 16 * g));
-            const __m256i pairs = quant_pairs_i8_i8(q, _mm256_loadu_si256((const __m256i *) (y.qs + 32 * g)));
-            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(pairs, _mm256_set1_epi16((short) (ls - 32))));
+        const __m256i book   = codebook();
+        const __m256i low4   = _mm256_set1_epi8(15);
+        const __m256i mult   = iq4_xs_multipliers(x);
+        __m256i       lanes0 = _mm256_setzero_si256(), lanes1 = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            const __m256i v  = _mm256_loadu_si256((const __m256i *) (x.qs + 32 * c));
+            const __m256i lo = _mm256_shuffle_epi8(book, _mm256_and_si256(v, low4));
+            const __m256i hi = _mm256_shuffle_epi8(book, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+            const __m256i q0 = _mm256_permute2x128_si256(lo, hi, 0x20);
+            const __m256i q1 = _mm256_permute2x128_si256(lo, hi, 0x31);
+            const __m256i p0 = quant_pairs_i8_i8(q0, _mm256_loadu_si256((const __m256i *) (y.qs + 64 * c)));
+            const __m256i p1 = quant_pairs_i8_i8(q1, _mm256_loadu_si256((const __m256i *) (y.qs + 64 * c + 32)));
+            lanes0 = _mm256_add_epi32(lanes0, _mm256_madd_epi16(p0, quant_spread_word(mult, 2 * c)));
+            lanes1 = _mm256_add_epi32(lanes1, _mm256_madd_epi16(p1, quant_spread_word(mult, 2 * c + 1)));
         }
-        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, lanes};
+        return quant_scaled_lanes{GGML_FP16_TO_FP32(x.d) * y.d, _mm256_add_epi32(lanes0, lanes1)};
     }
 };
 
