@@ -220,14 +220,15 @@ bool is_vec_rows_product(const ggml_tensor * dst) {
 
 // F16 weights broadcast over dimension 2 against one activation column per slice (a decoding
 // step's keys times queries: the query heads of each KV head against its cached keys). Each task
-// takes a block of rows and walks them row by row across every src0 slice (a cache cell holds all
-// KV heads side by side: one sequential stream; slice by slice, 256 of every 1,024 bytes at a
-// time, ran at half the speed from memory), computing each slice's row against all r2 columns of
-// that slice at once, so every key value is widened once for all its heads. Every result keeps
-// the bits of the F16 row dot. y: src1 in F16, the column of slice (i12, i13) at i12 * y_step2 +
-// i13 * y_step3.
+// takes a chunk of rows and walks it a few rows at a time across every src0 slice (a cache cell
+// holds all KV heads side by side: one sequential stream; slice by slice, 256 of every 1,024
+// bytes at a time, ran at half the speed from memory), computing each slice's rows against all r2
+// columns of that slice at once, so every key value is widened once for all its heads and the
+// rows' horizontal sums are made together. Every result keeps the bits of the F16 row dot. y: src1
+// in F16, the column of slice (i12, i13) at i12 * y_step2 + i13 * y_step3.
 constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
 constexpr int64_t k_column_chunk_rows  = 16;
+constexpr int64_t k_column_block_rows  = 8; // rows of one slice per call: the dot's block of rows
 
 bool is_f16_column_group(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -259,11 +260,12 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
             widened_for = i13;
         }
         const int64_t r0 = block * k_column_chunk_rows, r1 = std::min(ne01, r0 + k_column_chunk_rows);
-        for (int64_t i01 = r0; i01 < r1; ++i01) {
+        for (int64_t b0 = r0; b0 < r1; b0 += k_column_block_rows) {
+            const int rows = (int) std::min(k_column_block_rows, r1 - b0);
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
-                float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + i01;
-                ggml_vec_dot_f16_columns((int) ne00, 1, (const ggml_fp16_t *) x, nb01, (int) r2,
+                const char * x = (const char *) src0->data + b0 * nb01 + i02 * nb02 + i13 / r3 * nb03;
+                float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + b0;
+                ggml_vec_dot_f16_columns((int) ne00, rows, (const ggml_fp16_t *) x, nb01, (int) r2,
                                          widened + i02 * r2 * ne10, (size_t) ne10, s, nb2 / sizeof(float));
             }
         }

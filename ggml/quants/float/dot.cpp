@@ -124,12 +124,70 @@ void dot_f16_upto(int c_left, int n, const ggml_fp16_t * x, const float * y, siz
     dot_f16_widened<S, C>(n, x, y, by, s);
 }
 
+// dot_f16_widened for S::width rows of x at once (bx bytes apart) when n has no leftovers, so each
+// sum is its float's horizontal sum: the rows' lanes wait in `lanes`, and one hsum_each per column
+// sums them all into the column's S::width consecutive values of s. Between the chain passes the
+// pair of the first two and the third chain wait in memory, the same additions in the same order.
+template <class S, int C>
+void dot_f16_widened_rows(int n, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    vf lanes[C][W];
+    vf third[C];
+    for (int r = 0; r < W; ++r) {
+        const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+        vf acc[C];
+        f16_chains<S, C>(0, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = acc[c];
+        }
+        f16_chains<S, C>(1, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = S::add(lanes[c][r], acc[c]);
+        }
+        f16_chains<S, C>(2, n, xr, y, by, third);
+        f16_chains<S, C>(3, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = S::add(lanes[c][r], S::add(third[c], acc[c]));
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        S::store(s + c * bs, S::hsum_each(lanes[c]));
+    }
+}
+
+template <class S, int C>
+void dot_f16_rows_upto(int c_left, int n, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s,
+                       size_t bs) {
+    if constexpr (C > 1) {
+        if (c_left < C) {
+            dot_f16_rows_upto<S, C - 1>(c_left, n, x, bx, y, by, s, bs);
+            return;
+        }
+    }
+    dot_f16_widened_rows<S, C>(n, x, bx, y, by, s, bs);
+}
+
 constexpr int k_f16_columns = 8; // per pass over a row of x
 
 template <class S>
 void dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y, size_t by,
                      float * s, size_t bs) {
-    for (int r = 0; r < n_rows; ++r) {
+    constexpr int W = S::width;
+    int           r = 0;
+    if (n % (4 * W) == 0) {
+        for (; r + W <= n_rows; r += W) {
+            const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+            for (int c = 0; c < n_cols; c += k_f16_columns) {
+                dot_f16_rows_upto<S, k_f16_columns>(std::min(k_f16_columns, n_cols - c), n, xr, bx, y + c * by, by,
+                                                    s + r + c * bs, bs);
+            }
+        }
+    }
+    for (; r < n_rows; ++r) {
         const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
         float               out[k_f16_columns];
         for (int c = 0; c < n_cols; c += k_f16_columns) {
