@@ -265,6 +265,116 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
     return n_tasks;
 }
 
+// The thread that runs the one-thread nodes between parallel phases whenever it can: once its own
+// tasks of a phase are done it fetches those nodes' buffers into its cache and then counts its
+// finish last, so the advance runs where the buffers are. Run by whichever thread finished last,
+// every node between two products waits for a few hundred lines from memory or from another
+// core's cache, one after the other.
+constexpr int    k_walker          = 0;
+constexpr int    k_max_walk_nodes  = 8;
+constexpr size_t k_max_walk_bytes  = (size_t) 256 << 10;
+// How long the walker holds its finish back for the others' (in time-stamp counter ticks, a few
+// microseconds): a thread without a core leaves the advance to whoever finishes last.
+constexpr uint64_t k_max_hold_ticks = 20000;
+
+bool is_alias_op(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_VIEW: case GGML_OP_RESHAPE: case GGML_OP_PERMUTE: case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Adds t's bytes to the walk's buffers unless the phase writes them (its products' results are
+// still being written), they are already in, or the walk holds enough.
+void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * t, size_t & total) {
+    if (t == nullptr || t->data == nullptr || shared->n_walk_buffers == GGML_CPU_MAX_WALK_BUFFERS) {
+        return;
+    }
+    for (int g = 0; g < shared->n_grouped; ++g) {
+        if (overlaps(t, shared->grouped[g])) {
+            return;
+        }
+    }
+    const char * data    = static_cast<const char *>(t->data);
+    const size_t n_bytes = ggml_nbytes(t);
+    if (total + n_bytes > k_max_walk_bytes) {
+        return;
+    }
+    for (int b = 0; b < shared->n_walk_buffers; ++b) {
+        const auto & w = shared->walk_buffers[b];
+        if (data < w.data + w.n_bytes && w.data < data + n_bytes) {
+            return;
+        }
+    }
+    shared->walk_buffers[shared->n_walk_buffers++] = {data, n_bytes};
+    total += n_bytes;
+}
+
+// The buffers of the one-thread nodes the advance will run after the phase of node_n (whose
+// group is set): results first, then operands.
+void collect_walk(ggml_compute_state_shared * shared, int node_n) {
+    shared->n_walk_buffers = 0;
+    const ggml_cgraph * cgraph = shared->cgraph;
+    size_t total = 0;
+    int    n_walked = 0;
+    int    ahead = 0;
+    for (int j = node_n + 1; j < cgraph->n_nodes && n_walked < k_max_walk_nodes; ++j) {
+        ggml_tensor * node = cgraph->nodes[j];
+        if (ahead < shared->n_ahead && shared->ahead[ahead] == j) {
+            ++ahead;
+            continue;
+        }
+        if (!is_dispatched(node) || is_alias_op(node)) {
+            continue;
+        }
+        if (tasks_of(node, shared->n_threads) > 1) {
+            break;
+        }
+        ++n_walked;
+        add_walk_buffer(shared, node, total);
+        for (const ggml_tensor * s : node->src) {
+            if (s != nullptr) {
+                add_walk_buffer(shared, s, total);
+            }
+        }
+    }
+}
+
+// A load per cache line: prefetch instructions are dropped when the misses already out fill the
+// core's queues, and a few hundred lines at once do.
+void prefetch_walk(const ggml_compute_state_shared * shared) {
+    uint32_t sink = 0;
+    for (int b = 0; b < shared->n_walk_buffers; ++b) {
+        const auto & w = shared->walk_buffers[b];
+        for (size_t i = 0; i < w.n_bytes; i += 64) {
+            sink += *reinterpret_cast<const volatile unsigned char *>(w.data + i);
+        }
+    }
+    asm volatile("" : : "r"(sink));
+}
+
+// The walker's wait for the phase's other tasks. True when all but its own are finished (its
+// finish is the last); false when tasks are still untaken (it takes one itself) or the others
+// take too long.
+bool hold_finish(const ggml_compute_state_shared * shared) {
+    const uint64_t start = __rdtsc();
+    for (;;) {
+        const task_claim c = read_ticket(shared->ticket.load());
+        if (c.index < c.n_tasks) {
+            return false;
+        }
+        if (c.n_done + 1 == c.n_tasks) {
+            return true;
+        }
+        _mm_pause();
+        if (__rdtsc() - start > k_max_hold_ticks) {
+            return false;
+        }
+    }
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -294,6 +404,7 @@ void advance(ggml_compute_state * state, int done) {
         }
         const int n_tasks = group_products(shared, node_n, tasks_of(node, n_threads));
         if (n_tasks > 1) {
+            collect_walk(shared, node_n);
             // Every INIT pass does its work on thread 0 (the others return at once, or repeat the
             // same zeroing): one call. The calls for the others cost a product about a microsecond.
             if (GGML_OP_HAS_INIT[node->op]) {
@@ -338,9 +449,17 @@ void compute_thread(ggml_compute_state * state) {
     // with nothing left for them clears the debt).
     bool owes_wake = false;
     int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
+    uint32_t prefetched_seq = 0; // the phase whose walk buffers this thread fetched
     for (;;) {
         task_claim claim;
         if (finished_node >= 0) {
+            if (state->ith == k_walker && shared->n_walk_buffers > 0) {
+                if (prefetched_seq != shared->phase.value.load(std::memory_order_relaxed)) {
+                    prefetched_seq = shared->phase.value.load(std::memory_order_relaxed);
+                    prefetch_walk(shared);
+                }
+                hold_finish(shared);
+            }
             claim = read_ticket(shared->ticket.fetch_add(k_finish_and_claim));
             if (claim.n_done + 1 == claim.n_tasks) {
                 // Every task is finished (so taken: the claim is void); the phase is this thread's.
@@ -436,6 +555,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.n_grouped  = 1;
     shared.n_ahead    = 0;
     shared.next_ahead = 0;
+    shared.n_walk_buffers = 0;
     shared.pool = nullptr;
     shared.has_invited = false;
 

@@ -64,6 +64,8 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 // At most this many matrix products share one phase: a layer's query, key and value projections,
 // or its gate and up projections, with room for one more.
 #define GGML_CPU_MAX_GROUPED 4
+// Buffers of the one-thread nodes after a phase that its walker fetches ahead.
+#define GGML_CPU_MAX_WALK_BUFFERS 16
 
 // One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
 // ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
@@ -110,6 +112,15 @@ struct ggml_compute_state_shared {
     int ahead[GGML_CPU_MAX_GROUPED - 1];
     int n_ahead;
     int next_ahead;
+
+    // The buffers of the one-thread nodes that follow the current phase (see compute.cpp), which
+    // thread 0 brings into its cache once its own tasks are done, to run those nodes itself.
+    struct walk_buffer {
+        const char * data;
+        size_t       n_bytes;
+    };
+    walk_buffer walk_buffers[GGML_CPU_MAX_WALK_BUFFERS];
+    int         n_walk_buffers;
 };
 
 // One per thread, in an array on the caller's stack.

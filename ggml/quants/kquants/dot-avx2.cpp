@@ -233,6 +233,14 @@ void ggml_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
     *s = quant_dot_one<block_q6_K, block_q8_K, QK_K>(n, vx, vy, q6_K_block{});
 }
 
+void ggml_vec_dot_rows_q4_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
+}
+
+void ggml_vec_dot_rows_q6_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q6_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q6_K_block{});
+}
+
 // The entries of the traits: the AVX-512 forms (dot-avx512.cpp) where the processor has them.
 void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     static const quant_vec_dot_fn dot = quant_dot_form(ggml_vec_dot_q2_K_q8_K_avx2, ggml_vec_dot_q2_K_q8_K_avx512);
