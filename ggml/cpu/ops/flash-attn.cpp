@@ -376,11 +376,6 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 float mv[kTile][kMaxGroup];
                 int   live[kTile], n_live = 0;
                 for (int t = 0; t < nt; t++) {
-                    // The value pass reads the tile column-wise: fetch its rows now.
-                    const char * v_row = v_base + (j0 + t) * v->nb[1];
-                    for (size_t b = 0; b < v_row_bytes; b += 64) {
-                        __builtin_prefetch(v_row + b);
-                    }
                     bool any_live = false;
                     for (int r = 0; r < R; r++) {
                         mv[t][r] = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
@@ -397,6 +392,11 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     const ggml_fp16_t * keys[kMaxKeysAtOnce];
                     for (int u = 0; u < f16_ops.n_keys; u++) {
                         keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
+                        // The value pass reads the tile column-wise: fetch the live keys' rows now.
+                        const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
+                        for (size_t b = 0; b < v_row_bytes; b += 64) {
+                            __builtin_prefetch(v_row + b);
+                        }
                     }
                     f16_ops.dot_keys(D, keys, q_rows, sc);
                     for (int u = 0; u < f16_ops.n_keys; u++) {
@@ -408,6 +408,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
                 for (; n < n_live; n++) {
                     const int t = live[n];
+                    const char * v_row = v_base + (j0 + t) * v->nb[1];
+                    for (size_t b = 0; b < v_row_bytes; b += 64) {
+                        __builtin_prefetch(v_row + b);
+                    }
                     f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc[0]);
                     for (int r = 0; r < R; r++) {
                         p[r][t] = mv[t][r] == -INFINITY ? -INFINITY : fmaf(sc[0][r], scale, mv[t][r]);
