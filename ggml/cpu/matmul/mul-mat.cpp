@@ -246,7 +246,7 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t blocks = (ne01 + k_column_chunk_rows - 1) / k_column_chunk_rows;
     const int64_t chunks = blocks * ne13;
-    float         widened[k_max_widened_floats];
+    alignas(64) float widened[k_max_widened_floats]; // whole-register loads of a column never straddle a line
     int64_t       widened_for = -1; // the i13 whose columns are in `widened`
     for (int64_t current = params->ith; current < chunks;) {
         const int64_t i13 = current / blocks, block = current % blocks;

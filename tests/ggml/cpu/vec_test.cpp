@@ -180,7 +180,7 @@ TEST(VecAvx512, ExponentialRowsEqualTheEightLaneForms) {
 // counts around the eight of one pass, and rows, columns and results at strides of their own.
 TEST(VecDotF16Columns, EveryPairHasTheBitsOfTheRowDot) {
     ggml_fp16_table_init();
-    for (int n : {0, 32, 40, 64, 128, 200}) {
+    for (int n : {0, 32, 40, 64, 96, 128, 200, 256}) {
         for (int n_rows : {1, 7, 8, 9, 16, 23}) {
             for (int n_cols : {1, 3, 8, 9, 12}) {
                 const size_t bx = (size_t) (n + 24) * sizeof(ggml_fp16_t); // a cache cell holds other heads too
