@@ -121,6 +121,19 @@ struct ggml_compute_state_shared {
     };
     walk_buffer walk_buffers[GGML_CPU_MAX_WALK_BUFFERS];
     int         n_walk_buffers;
+    // The nodes whose records the advance after the phase reads (those it runs, and those the next
+    // phase's grouping looks at): [walk_node_begin, walk_node_end).
+    int walk_node_begin;
+    int walk_node_end;
+    // The lines the next phase's INIT pass will write its converted activation to (null: none),
+    // which the walker asks for in a writable state while it waits.
+    walk_buffer next_activation;
+
+    // The work buffer of the node being computed: the plan's, or for a product whose converted
+    // activation fits, one of the pool's activation buffers, taken in turn (see compute.cpp).
+    void * node_wdata;
+    size_t node_wsize;
+    int    activation_turn;
 };
 
 // One per thread, in an array on the caller's stack.

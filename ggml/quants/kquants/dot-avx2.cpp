@@ -237,6 +237,10 @@ void ggml_vec_dot_rows_q4_K_q8_K_avx2(int n, float * s, const void * vx, size_t 
     quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
 }
 
+void ggml_vec_dot_rows_q5_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q5_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q5_K_block{});
+}
+
 void ggml_vec_dot_rows_q6_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
     quant_dot_upto4<block_q6_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q6_K_block{});
 }

@@ -1,8 +1,9 @@
-// The AVX2 several-row products of matrix-vector products (Q4_0, Q8_0, Q4_K, Q6_K, IQ4_XS) against
-// the AVX2 one-row dots, bit for bit: rows `stride` blocks apart (a gap between them, so a row read
-// as its neighbour shows), 1 to 4 rows, every row length the loops distinguish, rows of extreme
-// codes and short rows; and where the AVX-512 forms do not run, the matrix-vector entry is the AVX2
-// form. These run wherever AVX2 does (the one-row dots are pinned to the lane models elsewhere).
+// The AVX2 several-row products of matrix-vector products (Q4_0, Q8_0, Q4_K, Q5_K, Q6_K, IQ4_XS)
+// against the AVX2 one-row dots, bit for bit: rows `stride` blocks apart (a gap between them, so a
+// row read as its neighbour shows), 1 to 4 rows, every row length the loops distinguish, rows of
+// extreme codes and short rows; and where the AVX-512 forms do not run, the matrix-vector entry is
+// the AVX2 form. These run wherever AVX2 does (the one-row dots are pinned to the lane models
+// elsewhere).
 #include "dot-avx512.h"
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
@@ -37,6 +38,8 @@ const avx2_rows_case k_cases[] = {
     {"q4_0", GGML_TYPE_Q4_0, ggml_vec_dot_rows_q4_0_q8_0_avx2, ggml_vec_dot_q4_0_q8_0, sizeof(block_q4_0), QK4_0, {0}, false},
     {"q8_0", GGML_TYPE_Q8_0, ggml_vec_dot_rows_q8_0_q8_0, ggml_vec_dot_q8_0_q8_0, sizeof(block_q8_0), QK8_0, {0}, false},
     {"q4_K", GGML_TYPE_Q4_K, ggml_vec_dot_rows_q4_K_q8_K_avx2, ggml_vec_dot_q4_K_q8_K_avx2, sizeof(block_q4_K), QK_K, {0, 2},
+     true},
+    {"q5_K", GGML_TYPE_Q5_K, ggml_vec_dot_rows_q5_K_q8_K_avx2, ggml_vec_dot_q5_K_q8_K_avx2, sizeof(block_q5_K), QK_K, {0, 2},
      true},
     {"q6_K", GGML_TYPE_Q6_K, ggml_vec_dot_rows_q6_K_q8_K_avx2, ggml_vec_dot_q6_K_q8_K_avx2, sizeof(block_q6_K), QK_K, {208},
      true},
