@@ -262,6 +262,18 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
         const int64_t r0 = block * k_column_chunk_rows, r1 = std::min(ne01, r0 + k_column_chunk_rows);
         for (int64_t b0 = r0; b0 < r1; b0 += k_column_block_rows) {
             const int rows = (int) std::min(k_column_block_rows, r1 - b0);
+            // The block reads each cell slice by slice, which the hardware does not see coming
+            // when the cache is in memory (head size 128, eight KV heads: a third slower than row
+            // by row): ask for the next block's rows while this one is computed.
+            const int64_t next_end = std::min(ne01, b0 + 2 * k_column_block_rows);
+            for (int64_t i01 = b0 + k_column_block_rows; i01 < next_end; ++i01) {
+                for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                    const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
+                    for (int64_t b = 0; b < ne00 * (int64_t) sizeof(ggml_fp16_t); b += 64) {
+                        __builtin_prefetch(x + b);
+                    }
+                }
+            }
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 const char * x = (const char *) src0->data + b0 * nb01 + i02 * nb02 + i13 / r3 * nb03;
                 float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + b0;
