@@ -10,11 +10,13 @@
 #include "numa.h"
 #include "thread-pool.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <alloca.h>
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 
 namespace {
 
@@ -136,7 +138,7 @@ bool poll_abort(const ggml_compute_state_shared * shared) {
 
 void run_phase(ggml_task_type type, ggml_tensor * node, int ith, int nth, ggml_compute_state * state) {
     const ggml_compute_state_shared * shared = state->shared;
-    const ggml_compute_params params = {type, ith, nth, shared->cplan->work_size, shared->cplan->work_data};
+    const ggml_compute_params params = {type, ith, nth, shared->node_wsize, shared->node_wdata};
     ggml_compute_forward(&params, node, state);
 }
 
@@ -265,6 +267,192 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
     return n_tasks;
 }
 
+// The bytes of node's converted activation when it is a product that converts one small enough
+// for an activation buffer, else 0.
+size_t activation_bytes(const ggml_tensor * node) {
+    if (node->op != GGML_OP_MUL_MAT) {
+        return 0;
+    }
+    const ggml_type vec_dot_type = ggml_get_type_traits(node->src[0]->type)->vec_dot_type;
+    if (node->src[1]->type == vec_dot_type || vec_dot_type >= GGML_TYPE_COUNT) {
+        return 0;
+    }
+    const size_t n_bytes = ggml_row_size(vec_dot_type, ggml_nelements(node->src[1]));
+    return n_bytes <= thread_pool::k_activation_bytes ? n_bytes : 0;
+}
+
+// The activation buffer the next product that converts will take.
+char * next_activation_buffer(ggml_compute_state_shared * shared) {
+    return shared->pool->activation_buffers() + shared->activation_turn * thread_pool::k_activation_bytes;
+}
+
+// Sets the work buffer for node's passes. A product that converts a small activation writes it into
+// the activation buffer the previous one did not read: the plan's buffer, read by every thread of
+// the previous product, had to be taken back from all their caches line by line (a few microseconds
+// for a 4096-value row, every product of a decoding step).
+void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
+    if (activation_bytes(node) > 0) {
+        shared->node_wdata = next_activation_buffer(shared);
+        shared->node_wsize = thread_pool::k_activation_bytes;
+        shared->activation_turn ^= 1;
+        return;
+    }
+    shared->node_wdata = shared->cplan->work_data;
+    shared->node_wsize = shared->cplan->work_size;
+}
+
+// The thread that runs the one-thread nodes between parallel phases whenever it can: once its own
+// tasks of a phase are done it fetches those nodes' buffers into its cache and then counts its
+// finish last, so the advance runs where the buffers are. Run by whichever thread finished last,
+// every node between two products waits for a few hundred lines from memory or from another
+// core's cache, one after the other.
+constexpr int    k_walker          = 0;
+constexpr int    k_max_walk_nodes  = 8;
+constexpr size_t k_max_walk_bytes  = (size_t) 256 << 10;
+// How long the walker holds its finish back for the others' (in time-stamp counter ticks, a few
+// microseconds): a thread without a core leaves the advance to whoever finishes last.
+constexpr uint64_t k_max_hold_ticks = 20000;
+
+bool is_alias_op(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_VIEW: case GGML_OP_RESHAPE: case GGML_OP_PERMUTE: case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Adds t's bytes to the walk's buffers unless the phase writes them (its products' results are
+// still being written), they are already in, or the walk holds enough.
+void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * t, size_t & total) {
+    if (t == nullptr || t->data == nullptr || shared->n_walk_buffers == GGML_CPU_MAX_WALK_BUFFERS) {
+        return;
+    }
+    for (int g = 0; g < shared->n_grouped; ++g) {
+        if (overlaps(t, shared->grouped[g])) {
+            return;
+        }
+    }
+    const char * data    = static_cast<const char *>(t->data);
+    const size_t n_bytes = ggml_nbytes(t);
+    if (total + n_bytes > k_max_walk_bytes) {
+        return;
+    }
+    for (int b = 0; b < shared->n_walk_buffers; ++b) {
+        const auto & w = shared->walk_buffers[b];
+        if (data < w.data + w.n_bytes && w.data < data + n_bytes) {
+            return;
+        }
+    }
+    shared->walk_buffers[shared->n_walk_buffers++] = {data, n_bytes};
+    total += n_bytes;
+}
+
+// The buffers of the one-thread nodes the advance will run after the phase of node_n (whose
+// group is set): results first, then operands.
+void collect_walk(ggml_compute_state_shared * shared, int node_n) {
+    shared->n_walk_buffers = 0;
+    shared->walk_node_begin = node_n + 1;
+    shared->walk_node_end   = node_n + 1;
+    shared->next_activation = {nullptr, 0};
+    const ggml_cgraph * cgraph = shared->cgraph;
+    size_t total = 0;
+    int    n_walked = 0;
+    int    ahead = 0;
+    for (int j = node_n + 1; j < cgraph->n_nodes && n_walked < k_max_walk_nodes; ++j) {
+        ggml_tensor * node = cgraph->nodes[j];
+        if (ahead < shared->n_ahead && shared->ahead[ahead] == j) {
+            ++ahead;
+            continue;
+        }
+        if (!is_dispatched(node) || is_alias_op(node)) {
+            continue;
+        }
+        if (tasks_of(node, shared->n_threads) > 1) {
+            if (const size_t n_bytes = activation_bytes(node); n_bytes > 0) {
+                shared->next_activation = {next_activation_buffer(shared), n_bytes};
+            }
+            shared->walk_node_end = std::min(cgraph->n_nodes, j + 1 + k_group_lookahead);
+            break;
+        }
+        ++n_walked;
+        shared->walk_node_end = j + 1;
+        add_walk_buffer(shared, node, total);
+        for (const ggml_tensor * s : node->src) {
+            if (s != nullptr) {
+                add_walk_buffer(shared, s, total);
+            }
+        }
+    }
+}
+
+// A load per cache line: prefetch instructions are dropped when the misses already out fill the
+// core's queues, and a few hundred lines at once do. The node records too: those of the next layer
+// were last read a whole product earlier, and the advance reads a few dozen of them (its grouping
+// looks ahead), each a miss of its own.
+uint32_t touch_lines(const void * p, size_t n_bytes) {
+    uint32_t        sink = 0;
+    const uintptr_t end  = reinterpret_cast<uintptr_t>(p) + n_bytes;
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63); a < end; a += 64) {
+        sink += *reinterpret_cast<const volatile unsigned char *>(a);
+    }
+    return sink;
+}
+
+void prefetch_walk(const ggml_compute_state_shared * shared) {
+    // The fields an advance reads end with the data pointer.
+    constexpr size_t k_record_bytes = offsetof(ggml_tensor, data) + sizeof(void *);
+    uint32_t sink = 0;
+    for (int j = shared->walk_node_begin; j < shared->walk_node_end; ++j) {
+        const ggml_tensor * node = shared->cgraph->nodes[j];
+        sink += touch_lines(node, k_record_bytes);
+        for (const ggml_tensor * s : node->src) {
+            if (s != nullptr) {
+                sink += touch_lines(s, k_record_bytes);
+            }
+        }
+    }
+    for (int b = 0; b < shared->n_walk_buffers; ++b) {
+        sink += touch_lines(shared->walk_buffers[b].data, shared->walk_buffers[b].n_bytes);
+    }
+    asm volatile("" : : "r"(sink));
+}
+
+bool has_prefetchw() {
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+    }();
+    return has;
+}
+
+// Asks for the lines in a state that can be written, the other cores' copies invalidated meanwhile.
+__attribute__((target("prfchw"))) void prefetch_for_write(const char * p, size_t n_bytes) {
+    for (size_t i = 0; i < n_bytes; i += 64) {
+        _m_prefetchw(const_cast<char *>(p + i));
+    }
+}
+
+// The walker's wait for the phase's other tasks. True when all but its own are finished (its
+// finish is the last); false when tasks are still untaken (it takes one itself) or the others
+// take too long.
+bool hold_finish(const ggml_compute_state_shared * shared) {
+    const uint64_t start = __rdtsc();
+    for (;;) {
+        const task_claim c = read_ticket(shared->ticket.load());
+        if (c.index < c.n_tasks) {
+            return false;
+        }
+        if (c.n_done + 1 == c.n_tasks) {
+            return true;
+        }
+        _mm_pause();
+        if (__rdtsc() - start > k_max_hold_ticks) {
+            return false;
+        }
+    }
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -293,7 +481,9 @@ void advance(ggml_compute_state * state, int done) {
             continue;
         }
         const int n_tasks = group_products(shared, node_n, tasks_of(node, n_threads));
+        select_work(shared, node);
         if (n_tasks > 1) {
+            collect_walk(shared, node_n);
             // Every INIT pass does its work on thread 0 (the others return at once, or repeat the
             // same zeroing): one call. The calls for the others cost a product about a microsecond.
             if (GGML_OP_HAS_INIT[node->op]) {
@@ -338,9 +528,20 @@ void compute_thread(ggml_compute_state * state) {
     // with nothing left for them clears the debt).
     bool owes_wake = false;
     int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
+    uint32_t prefetched_seq = 0; // the phase whose walk buffers this thread fetched
     for (;;) {
         task_claim claim;
         if (finished_node >= 0) {
+            if (state->ith == k_walker && shared->n_walk_buffers > 0) {
+                if (prefetched_seq != shared->phase.value.load(std::memory_order_relaxed)) {
+                    prefetched_seq = shared->phase.value.load(std::memory_order_relaxed);
+                    prefetch_walk(shared);
+                    if (shared->next_activation.data != nullptr && has_prefetchw()) {
+                        prefetch_for_write(shared->next_activation.data, shared->next_activation.n_bytes);
+                    }
+                }
+                hold_finish(shared);
+            }
             claim = read_ticket(shared->ticket.fetch_add(k_finish_and_claim));
             if (claim.n_done + 1 == claim.n_tasks) {
                 // Every task is finished (so taken: the claim is void); the phase is this thread's.
@@ -436,6 +637,13 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.n_grouped  = 1;
     shared.n_ahead    = 0;
     shared.next_ahead = 0;
+    shared.n_walk_buffers = 0;
+    shared.walk_node_begin = 0;
+    shared.walk_node_end = 0;
+    shared.next_activation = {nullptr, 0};
+    shared.node_wdata = cplan->work_data;
+    shared.node_wsize = cplan->work_size;
+    shared.activation_turn = 0;
     shared.pool = nullptr;
     shared.has_invited = false;
 

@@ -64,6 +64,8 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 // At most this many matrix products share one phase: a layer's query, key and value projections,
 // or its gate and up projections, with room for one more.
 #define GGML_CPU_MAX_GROUPED 4
+// Buffers of the one-thread nodes after a phase that its walker fetches ahead.
+#define GGML_CPU_MAX_WALK_BUFFERS 16
 
 // One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
 // ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
@@ -110,6 +112,28 @@ struct ggml_compute_state_shared {
     int ahead[GGML_CPU_MAX_GROUPED - 1];
     int n_ahead;
     int next_ahead;
+
+    // The buffers of the one-thread nodes that follow the current phase (see compute.cpp), which
+    // thread 0 brings into its cache once its own tasks are done, to run those nodes itself.
+    struct walk_buffer {
+        const char * data;
+        size_t       n_bytes;
+    };
+    walk_buffer walk_buffers[GGML_CPU_MAX_WALK_BUFFERS];
+    int         n_walk_buffers;
+    // The nodes whose records the advance after the phase reads (those it runs, and those the next
+    // phase's grouping looks at): [walk_node_begin, walk_node_end).
+    int walk_node_begin;
+    int walk_node_end;
+    // The lines the next phase's INIT pass will write its converted activation to (null: none),
+    // which the walker asks for in a writable state while it waits.
+    walk_buffer next_activation;
+
+    // The work buffer of the node being computed: the plan's, or for a product whose converted
+    // activation fits, one of the pool's activation buffers, taken in turn (see compute.cpp).
+    void * node_wdata;
+    size_t node_wsize;
+    int    activation_turn;
 };
 
 // One per thread, in an array on the caller's stack.

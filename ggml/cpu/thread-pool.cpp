@@ -14,6 +14,7 @@
 #include <x86intrin.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 namespace qlfn::cpu {
@@ -220,7 +221,16 @@ void thread_pool::stop_workers() {
     is_stopping_.store(false);
 }
 
+char * thread_pool::activation_buffers() {
+    if (activations_ == nullptr) {
+        activations_ = static_cast<char *>(aligned_alloc(64, 2 * k_activation_bytes));
+        GGML_ASSERT(activations_ != nullptr);
+    }
+    return activations_;
+}
+
 thread_pool::~thread_pool() {
+    free(activations_);
     if (g_fork_generation.load() != fork_generation_) {
         for (auto & w : workers_) {
             w.release();

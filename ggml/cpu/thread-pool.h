@@ -54,6 +54,12 @@ class thread_pool {
     void invite_workers();
 
     bool is_running() const { return is_running_; }
+
+    // Two buffers of k_activation_bytes each, made at the first call and kept with the pool: the
+    // executor converts the activations of consecutive products into them in turn, so the next
+    // conversion writes lines that no thread is reading.
+    static constexpr size_t k_activation_bytes = (size_t) 64 << 10;
+    char * activation_buffers();
     // Ends and joins the workers (none while a job runs); a later job starts new ones.
     void stop_workers();
 
@@ -87,6 +93,7 @@ class thread_pool {
     bool     is_running_ = false;
     bool     has_invited_ = false;
     unsigned fork_generation_ = 0;
+    char *   activations_ = nullptr;
 };
 
 } // namespace qlfn::cpu

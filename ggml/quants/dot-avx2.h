@@ -27,6 +27,13 @@ static inline __m256i quant_nibbles_32_fast(const uint8_t * qs) {
     return _mm256_and_si256(_mm256_srlv_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(15));
 }
 
+// Word k (0..7) of m's lower 128 bits in every word, when both halves of m hold the same eight
+// words: one group's 16-bit multiplier for every pair sum, by one byte shuffle instead of a scalar
+// read and a broadcast per group.
+static inline __m256i quant_spread_word(__m256i m, int k) {
+    return _mm256_shuffle_epi8(m, _mm256_set1_epi16((short) (0x0100 * (2 * k + 1) + 2 * k)));
+}
+
 // The 32 bits of a little-endian word as 32 bytes: 0xFF where bit j is set.
 static inline __m256i quant_bits_32(const uint8_t * p) {
     uint32_t v;
@@ -48,6 +55,13 @@ struct quant_scaled_lanes {
     __m256i lanes;
 };
 
+// How far ahead the one-row dots of blocks of a line or more (the 256-value formats) ask for their
+// weights, into L2. A matrix-vector product walks its rows one after another, and on one thread
+// the hardware prefetcher alone ran too close behind the integer work: Q6_K from memory 1.2-1.3x
+// faster with it (4-16 KiB ahead alike), Q4_K 1.1x. A prefetch never faults, so one past the end
+// of the weights is harmless.
+static const uintptr_t k_quant_row_prefetch_bytes = 8192;
+
 // The row loop of the block dots with one float accumulator: block(x[i], y[i]) gives the scaled
 // lanes of block pair i, FMA'd into the accumulator in block order; the row ends with the fixed
 // fold. Terms a kernel adds beside the lanes (offsets, minimums) it gathers in its own state.
@@ -57,6 +71,12 @@ inline float quant_dot_row(int nb, const void * vx, const void * vy, Block && bl
     const BY * y   = static_cast<const BY *>(vy);
     __m256     acc = _mm256_setzero_ps();
     for (int i = 0; i < nb; ++i) {
+        if constexpr (sizeof(BX) >= 64) {
+            const uintptr_t ahead = reinterpret_cast<uintptr_t>(x + i) + k_quant_row_prefetch_bytes;
+            for (uintptr_t offset = 0; offset < sizeof(BX); offset += 64) {
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + offset), _MM_HINT_T1);
+            }
+        }
         const quant_scaled_lanes b = block(x[i], y[i]);
         acc = _mm256_fmadd_ps(_mm256_set1_ps(b.scale), _mm256_cvtepi32_ps(b.lanes), acc);
     }

@@ -35,6 +35,10 @@ void ggml_vec_dot_rows_q4_0_q8_0_avx2(int n, float * s, const void * vx, size_t 
 void ggml_vec_dot_rows_q4_0_q8_0_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 // The several-row Q2_K .. Q6_K and IQ4_XS x Q8_K products; only these forms exist (on AVX2 the rows
 // go one at a time, see dot-rows.cpp).
+void ggml_vec_dot_rows_q4_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q5_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_q6_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
+void ggml_vec_dot_rows_iq4_xs_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_iq4_xs_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_q4_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);
 void ggml_vec_dot_rows_q6_K_q8_K_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows);

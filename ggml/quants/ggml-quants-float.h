@@ -17,7 +17,7 @@ void ggml_vec_dot_bf16(int n, float * s, size_t bs, const ggml_bf16_t * x, size_
 // Every pair of n_rows rows x (bx bytes apart) and n_cols rows whose half values are given widened
 // to floats (y, by floats apart): s[r + c * bs] gets the bits of ggml_vec_dot_f16(n, x_r, y_c as
 // half values). Each x value is widened once for all the columns (several query heads against one
-// key head's rows).
+// key head's rows); eight rows at a time (blocks of n_rows) share their horizontal sums.
 void ggml_vec_dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y,
                               size_t by, float * s, size_t bs);
 

@@ -50,6 +50,15 @@ struct avx2 {
         r = _mm_hadd_ps(r, r);
         return _mm_cvtss_f32(r);
     }
+    // hsum of eight registers at once: lane r of the result is hsum(v[r]), every addition the one
+    // hsum makes with its operands in the same order.
+    static vf hsum_each(const vf * v) {
+        vf half[4]; // the halves of v[q] added in the low 128 bits, those of v[q + 4] in the high
+        for (int q = 0; q < 4; ++q) {
+            half[q] = _mm256_add_ps(_mm256_permute2f128_ps(v[q], v[q + 4], 0x20), _mm256_permute2f128_ps(v[q], v[q + 4], 0x31));
+        }
+        return _mm256_hadd_ps(_mm256_hadd_ps(half[0], half[1]), _mm256_hadd_ps(half[2], half[3]));
+    }
     // Sum of the lanes by folding: upper half onto lower half, lanes 2, 3 onto 0, 1, lane 1 onto 0,
     // that is ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)). The fixed order of the quantised
     // dots and the tiled products: their scalar references add in it.

@@ -72,6 +72,7 @@ struct scalar {
     static vf abs(vf a) { return std::fabs(a); }
 
     static float hsum(vf v) { return v; }
+    static vf hsum_each(const vf * v) { return v[0]; }
     static float hsum_fold(vf v) { return v; }
     static float hmax_fold(vf v) { return v; }
     static double hsum_f64(vf v) { return v; }

@@ -83,6 +83,10 @@ constexpr int64_t k_shares_per_thread = 2;
 constexpr int64_t k_min_tail_rows     = 16;
 constexpr int64_t k_min_chunk_rows    = 64;
 constexpr size_t  k_max_cached_bytes  = (size_t) 256 << 10;
+// Row by row (one stream per thread), chunks of at most this many rows, as the generic chunks
+// had: the threads stay on neighbouring rows (with first chunks a share of all rows, 11008-row
+// products ran slower at 15 threads).
+constexpr int64_t k_max_row_chunk_rows = 64;
 
 // The rows of one or more products (see ggml_mul_mat_can_share_phase) as one sequence: product p
 // has rows [starts[p], starts[p + 1]). A chunk never spans two products.
@@ -101,6 +105,11 @@ struct vec_chunker {
         max_rows = starts[n_products];
         if (dsts[0]->ne[1] > 1) {
             max_rows = std::max<int64_t>(k_min_chunk_rows, (int64_t) (k_max_cached_bytes / src0->nb[1]));
+        }
+        for (int p = 0; p < n_products; ++p) {
+            if (ggml_get_vec_dot_rows(dsts[p]->src[0]->type) == nullptr) {
+                max_rows = std::min(max_rows, k_max_row_chunk_rows);
+            }
         }
     }
 
@@ -136,8 +145,11 @@ struct vec_chunker {
 
 // Results of a few activation columns from weights with a several-row product: each chunk of src0
 // rows is read as four quarters side by side, each quarter one sequential stream, every result by
-// the same dot product as row by row. dsts: the products sharing this phase (one, or those of
-// ggml_mul_mat_can_share_phase). y: the first activation row in the weights' partner type, the
+// the same dot product as row by row. Weights without one take one activation column, row by row
+// through the one-row dot product (what the generic chunks compute, in chunks that get shorter
+// towards the end instead of 64 rows each: 64 such chunks of a 4096-row product left 11 of 15
+// threads idle for a whole chunk at its end). dsts: the products sharing this phase (one, or those
+// of ggml_mul_mat_can_share_phase). y: the first activation row in the weights' partner type, the
 // others y_step bytes apart.
 void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, int n_products, const char * y,
                       size_t y_step, std::atomic<int> & next_chunk) {
@@ -156,6 +168,14 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
         const int64_t             n_columns = dst->ne[1];
         const size_t              nb01      = src0->nb[1];
         const char *              w         = (const char *) src0->data;
+        if (dot_rows == nullptr) {
+            const ggml_vec_dot_t vec_dot = ggml_get_type_traits(src0->type)->vec_dot;
+            float *              out     = (float *) dst->data;
+            for (int64_t i = r0; i < r1; ++i) {
+                vec_dot(n, &out[i], 0, w + i * nb01, 0, y, 0, 1);
+            }
+            continue;
+        }
         const int64_t             q         = (r1 - r0) / 4;
         for (int64_t c = 0; c < n_columns; ++c) {
             const char * yc  = y + c * y_step;
@@ -173,36 +193,42 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
     }
 }
 
-// The several-row product when MUL_MAT node dst goes row by row through mul_mat_vec_rows (the
-// choices of ggml_compute_forward_mul_mat for a contiguous activation), else null.
-ggml_vec_dot_rows_t vec_rows_product(const ggml_tensor * dst) {
+// Whether a product of n_columns activation columns (one slice) goes through mul_mat_vec_rows:
+// up to k_max_vec_columns with a several-row product, one column with the one-row dot product
+// (unless memory lies on several nodes: the generic split keeps each thread on rows of its own).
+bool takes_vec_rows(ggml_type type, int64_t n_columns) {
+    if (ggml_get_vec_dot_rows(type) != nullptr) {
+        return n_columns <= k_max_vec_columns;
+    }
+    return n_columns == 1 && ggml_get_type_traits(type)->vec_dot != nullptr && !ggml_is_numa();
+}
+
+// True when MUL_MAT node dst goes through mul_mat_vec_rows (the choices of
+// ggml_compute_forward_mul_mat for a contiguous activation).
+bool is_vec_rows_product(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     if (dst->op != GGML_OP_MUL_MAT || dst->type != GGML_TYPE_F32 || dst->nb[0] != sizeof(float) ||
-        src1->ne[1] > k_max_vec_columns || src1->ne[2] * src1->ne[3] != 1 || !ggml_is_contiguous(src1) ||
+        !takes_vec_rows(src0->type, src1->ne[1]) || src1->ne[2] * src1->ne[3] != 1 || !ggml_is_contiguous(src1) ||
         src0->nb[0] != ggml_type_size(src0->type)) {
-        return nullptr;
+        return false;
     }
-    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(src0->type);
     // Asked in the INIT phase, the tiled kernel only answers whether it takes the operand types.
-    if (dot_rows == nullptr || tiled_sgemm(src0->ne[1], src1->ne[1], src0->ne[0] / ggml_blck_size(src0->type),
-                                           src0->data, 0, src1->data, 0, nullptr, 0, 0, 1, GGML_TASK_TYPE_INIT,
-                                           src0->type, src1->type, dst->type)) {
-        return nullptr;
-    }
-    return dot_rows;
+    return !tiled_sgemm(src0->ne[1], src1->ne[1], src0->ne[0] / ggml_blck_size(src0->type), src0->data, 0, src1->data,
+                        0, nullptr, 0, 0, 1, GGML_TASK_TYPE_INIT, src0->type, src1->type, dst->type);
 }
 
 // F16 weights broadcast over dimension 2 against one activation column per slice (a decoding
 // step's keys times queries: the query heads of each KV head against its cached keys). Each task
-// takes a block of rows and walks them row by row across every src0 slice (a cache cell holds all
-// KV heads side by side: one sequential stream; slice by slice, 256 of every 1,024 bytes at a
-// time, ran at half the speed from memory), computing each slice's row against all r2 columns of
-// that slice at once, so every key value is widened once for all its heads. Every result keeps
-// the bits of the F16 row dot. y: src1 in F16, the column of slice (i12, i13) at i12 * y_step2 +
-// i13 * y_step3.
+// takes a chunk of rows and walks it a few rows at a time across every src0 slice (a cache cell
+// holds all KV heads side by side: one sequential stream; slice by slice, 256 of every 1,024
+// bytes at a time, ran at half the speed from memory), computing each slice's rows against all r2
+// columns of that slice at once, so every key value is widened once for all its heads and the
+// rows' horizontal sums are made together. Every result keeps the bits of the F16 row dot. y: src1
+// in F16, the column of slice (i12, i13) at i12 * y_step2 + i13 * y_step3.
 constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
 constexpr int64_t k_column_chunk_rows  = 16;
+constexpr int64_t k_column_block_rows  = 8; // rows of one slice per call: the dot's block of rows
 
 bool is_f16_column_group(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -220,7 +246,7 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
     const int64_t r2 = ne12 / ne02, r3 = ne13 / ne03;
     const int64_t blocks = (ne01 + k_column_chunk_rows - 1) / k_column_chunk_rows;
     const int64_t chunks = blocks * ne13;
-    float         widened[k_max_widened_floats];
+    alignas(64) float widened[k_max_widened_floats]; // whole-register loads of a column never straddle a line
     int64_t       widened_for = -1; // the i13 whose columns are in `widened`
     for (int64_t current = params->ith; current < chunks;) {
         const int64_t i13 = current / blocks, block = current % blocks;
@@ -234,11 +260,12 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
             widened_for = i13;
         }
         const int64_t r0 = block * k_column_chunk_rows, r1 = std::min(ne01, r0 + k_column_chunk_rows);
-        for (int64_t i01 = r0; i01 < r1; ++i01) {
+        for (int64_t b0 = r0; b0 < r1; b0 += k_column_block_rows) {
+            const int rows = (int) std::min(k_column_block_rows, r1 - b0);
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
-                float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + i01;
-                ggml_vec_dot_f16_columns((int) ne00, 1, (const ggml_fp16_t *) x, nb01, (int) r2,
+                const char * x = (const char *) src0->data + b0 * nb01 + i02 * nb02 + i13 / r3 * nb03;
+                float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + b0;
+                ggml_vec_dot_f16_columns((int) ne00, rows, (const ggml_fp16_t *) x, nb01, (int) r2,
                                          widened + i02 * r2 * ne10, (size_t) ne10, s, nb2 / sizeof(float));
             }
         }
@@ -347,9 +374,8 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
     }
 
     // A few activation columns go row by row (see k_max_vec_columns); both give the same bits.
-    const ggml_vec_dot_rows_t dot_rows = ggml_get_vec_dot_rows(type);
     const bool is_converted = src1->type != vec_dot_type;
-    const bool use_vec_rows = dot_rows != nullptr && ne12 * ne13 == 1 && ne11 <= k_max_vec_columns;
+    const bool use_vec_rows = ne12 * ne13 == 1 && takes_vec_rows(type, ne11);
     if (is_converted && ne11 > 1 && !use_vec_rows &&
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
         return;
@@ -403,6 +429,9 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
 }
 
 bool ggml_mul_mat_can_share_phase(const ggml_tensor * first, const ggml_tensor * later) {
-    return later->src[1] == first->src[1] && vec_rows_product(first) != nullptr && vec_rows_product(later) != nullptr &&
+    // Only products with a several-row form: products row by row in one phase did not come out
+    // faster than in phases of their own.
+    return later->src[1] == first->src[1] && ggml_get_vec_dot_rows(first->src[0]->type) != nullptr &&
+           ggml_get_vec_dot_rows(later->src[0]->type) != nullptr && is_vec_rows_product(first) && is_vec_rows_product(later) &&
            ggml_get_type_traits(later->src[0]->type)->vec_dot_type == ggml_get_type_traits(first->src[0]->type)->vec_dot_type;
 }

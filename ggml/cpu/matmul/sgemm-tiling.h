@@ -94,6 +94,10 @@ inline int64_t l2_budget_bytes() {
 constexpr int64_t kL1PanelBytes    = 8 * 1024;
 constexpr int64_t kMaxBlockTiles   = 32;
 constexpr int     kMaxAccumulators = 12; // of an AVX2 tile: the rest of the 16 registers hold operands
+// Packing reads a panel once and writes it: for two tiles that costs about what their own second
+// read of the rows costs (a decoding step's values times its eight soft-max rows, two tiles of
+// three columns per row, ran a quarter faster unpacked). Three or more tiles gain from it.
+constexpr int64_t kMinTilesPerPack = 3;
 
 // Starts moving the A rows of the panel that follows [.., l1) of tile row ii towards L2 (the next
 // panel of the same rows, or the first panel of the next tile row), so that packing it does not
@@ -123,10 +127,10 @@ inline void prefetch_next_panel(const gemm_args & g, int64_t ii, int64_t l1, int
 // panels parks its accumulators between them, so each result still sees one unbroken sequence of
 // multiply-adds in increasing k and the blocking cannot change a bit of it.
 //
-// When a panel of A rows serves several tiles it is first copied into a contiguous buffer (widened
-// to the kernel's element type where the tiler does that exactly): rows of power-of-two length
-// otherwise map the same k offset of every row to one L1 set, and the panel is evicted by the
-// B rows streaming past it.
+// When a panel of A rows serves kMinTilesPerPack tiles or more it is first copied into a
+// contiguous buffer (widened to the kernel's element type where the tiler does that exactly):
+// rows of power-of-two length otherwise map the same k offset of every row to one L1 set, and the
+// panel is evicted by the B rows streaming past it.
 //
 // Tiler provides:
 //   packed_t                               the element of a packed A panel;
@@ -166,7 +170,7 @@ void walk_tiles(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t
             const int64_t x_begin = std::max(xb, run.start - y * xtiles);
             const int64_t x_end   = std::min({xb + block_tiles, xtiles, run.end - y * xtiles});
             const int64_t ii      = m0 + y * RM;
-            const bool    reuse_a = Tiler::is_always_packed || x_end - x_begin > 1;
+            const bool    reuse_a = Tiler::is_always_packed || x_end - x_begin >= kMinTilesPerPack;
             // A panel that serves one tile gains nothing from L1 and would only park in between.
             const int64_t step    = reuse_a ? panel : std::max<int64_t>(g.k, 1);
             int64_t       l0      = 0;

@@ -1,9 +1,10 @@
 // FLASH_ATTN_EXT: fused attention softmax(q·kᵀ·scale + slope·mask)·v with an online soft-max
 // (running maximum and sum, the accumulator rescaled only when the maximum grows), so the
 // attention matrix is never formed. Query rows that share a key/value slice are processed as one
-// group over tiles of keys: each key and value row is read once for the whole group. Keys are
-// dotted in their own type after the query is converted to the key type's dot-product partner;
-// values are accumulated in F32.
+// group over tiles of keys: each key and value row is read once for the whole group, and F16 keys
+// are scored a few at a time so that their dot products overlap. Keys are dotted in their own
+// type after the query is converted to the key type's dot-product partner; values are
+// accumulated in F32.
 // Relies on the type traits (to_float, from_float, vec_dot) and the vector kernels.
 #include "ops/alibi.h"
 
@@ -98,6 +99,41 @@ void dot_f16_rows(int64_t D, const ggml_fp16_t * k, const float * const * q, flo
     }
 }
 
+// dot_f16_rows for K keys at once (K·R accumulators at most eight): each key's chains are
+// independent, so the keys' multiply-adds overlap instead of waiting on one chain's latency; each
+// query chunk is loaded once for the K keys. s[u][r]: key u, row r, the bits of dot_f16_rows.
+template <class S, int R, int K>
+void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const * q, float (*s)[kMaxGroup]) {
+    typename S::vf acc[K][R];
+    for (int u = 0; u < K; u++) {
+        for (int r = 0; r < R; r++) {
+            acc[u][r] = S::zero();
+        }
+    }
+    int64_t i = 0;
+    for (; i + S::width <= D; i += S::width) {
+        typename S::vf kv[K];
+        for (int u = 0; u < K; u++) {
+            kv[u] = S::load_f16(k[u] + i);
+        }
+        for (int r = 0; r < R; r++) {
+            const typename S::vf qv = S::load(q[r] + i);
+            for (int u = 0; u < K; u++) {
+                acc[u][r] = S::fma(kv[u], qv, acc[u][r]);
+            }
+        }
+    }
+    for (int u = 0; u < K; u++) {
+        for (int r = 0; r < R; r++) {
+            float t = S::hsum(acc[u][r]);
+            for (int64_t j = i; j < D; j++) {
+                t = fmaf(simd::scalar::load_f16(k[u] + j), q[r][j], t);
+            }
+            s[u][r] = t;
+        }
+    }
+}
+
 // acc_r += Σ_t w[r][t]·v_t over the keys t of a tile, for R rows: the accumulators of C chunks
 // stay in registers across the tile, and each chunk of a value row is widened once for all rows.
 // The tile's value rows were prefetched while its scores were computed.
@@ -140,15 +176,23 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
     }
 }
 
-// The two F16 routines for a run-time group size.
+// Keys scored at once for a group of R rows: as many as fill eight accumulators.
+constexpr int keys_at_once(int R) { return R <= 2 ? 4 : R <= 4 ? 2 : 1; }
+constexpr int kMaxKeysAtOnce = 4;
+
+// The F16 routines for a run-time group size: one key's scores, keys_at_once(R) keys' scores, the
+// weighted values.
 struct f16_group_ops {
     void (*dot)(int64_t, const ggml_fp16_t *, const float * const *, float *);
+    void (*dot_keys)(int64_t, const ggml_fp16_t * const *, const float * const *, float (*)[kMaxGroup]);
+    int  n_keys;
     void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
 };
 
 template <int... Rs>
 constexpr std::array<f16_group_ops, sizeof...(Rs)> make_f16_group_ops(std::integer_sequence<int, Rs...>) {
-    return {{{dot_f16_rows<simd::native, Rs + 1>, mad_f16_rows<simd::native, Rs + 1>}...}};
+    return {{{dot_f16_rows<simd::native, Rs + 1>, dot_f16_keys<simd::native, Rs + 1, keys_at_once(Rs + 1)>,
+              keys_at_once(Rs + 1), mad_f16_rows<simd::native, Rs + 1>}...}};
 }
 
 constexpr std::array<f16_group_ops, kMaxGroup> kF16GroupOps = make_f16_group_ops(std::make_integer_sequence<int, kMaxGroup>{});
@@ -326,28 +370,60 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
-            // Scores of the tile; masked keys cost no dot product.
-            for (int t = 0; t < nt; t++) {
+            // Scores of the tile; masked keys cost no dot product. F16 keys: the mask terms of the
+            // tile first, then the live keys' dot products, runs of f16_ops.n_keys at once.
+            if (k->type == GGML_TYPE_F16) {
+                float mv[kTile][kMaxGroup];
+                int   live[kTile], n_live = 0;
+                for (int t = 0; t < nt; t++) {
+                    bool any_live = false;
+                    for (int r = 0; r < R; r++) {
+                        mv[t][r] = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
+                        any_live |= mv[t][r] != -INFINITY;
+                        p[r][t] = -INFINITY;
+                    }
+                    if (any_live) {
+                        live[n_live++] = t;
+                    }
+                }
+                float sc[kMaxKeysAtOnce][kMaxGroup];
+                int   n = 0;
+                for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
+                    const ggml_fp16_t * keys[kMaxKeysAtOnce];
+                    for (int u = 0; u < f16_ops.n_keys; u++) {
+                        keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
+                        // The value pass reads the tile column-wise: fetch the live keys' rows now.
+                        const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
+                        for (size_t b = 0; b < v_row_bytes; b += 64) {
+                            __builtin_prefetch(v_row + b);
+                        }
+                    }
+                    f16_ops.dot_keys(D, keys, q_rows, sc);
+                    for (int u = 0; u < f16_ops.n_keys; u++) {
+                        const int t = live[n + u];
+                        for (int r = 0; r < R; r++) {
+                            p[r][t] = mv[t][r] == -INFINITY ? -INFINITY : fmaf(sc[u][r], scale, mv[t][r]);
+                        }
+                    }
+                }
+                for (; n < n_live; n++) {
+                    const int t = live[n];
+                    const char * v_row = v_base + (j0 + t) * v->nb[1];
+                    for (size_t b = 0; b < v_row_bytes; b += 64) {
+                        __builtin_prefetch(v_row + b);
+                    }
+                    f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc[0]);
+                    for (int r = 0; r < R; r++) {
+                        p[r][t] = mv[t][r] == -INFINITY ? -INFINITY : fmaf(sc[0][r], scale, mv[t][r]);
+                    }
+                }
+            }
+            for (int t = 0; t < nt && k->type != GGML_TYPE_F16; t++) {
                 const char * k_row = k_base + (j0 + t) * k->nb[1];
                 // The value pass reads the tile column-wise: fetch its rows now.
                 const char * v_row = v_base + (j0 + t) * v->nb[1];
                 for (size_t b = 0; b < v_row_bytes; b += 64) {
                     __builtin_prefetch(v_row + b);
-                }
-                if (k->type == GGML_TYPE_F16) {
-                    float mv[kMaxGroup], sc[kMaxGroup];
-                    bool any_live = false;
-                    for (int r = 0; r < R; r++) {
-                        mv[r] = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
-                        any_live |= mv[r] != -INFINITY;
-                    }
-                    if (any_live) {
-                        f16_ops.dot(D, (const ggml_fp16_t *) k_row, q_rows, sc);
-                    }
-                    for (int r = 0; r < R; r++) {
-                        p[r][t] = mv[r] == -INFINITY ? -INFINITY : fmaf(sc[r], scale, mv[r]);
-                    }
-                    continue;
                 }
                 for (int r = 0; r < R; r++) {
                     const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;

@@ -9,6 +9,8 @@
 #include "simd.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 
 namespace {
@@ -124,12 +126,131 @@ void dot_f16_upto(int c_left, int n, const ggml_fp16_t * x, const float * y, siz
     dot_f16_widened<S, C>(n, x, y, by, s);
 }
 
+// dot_f16_widened for S::width rows of x at once (bx bytes apart) when n has no leftovers, so each
+// sum is its float's horizontal sum: the rows' lanes wait in `lanes`, and one hsum_each per column
+// sums them all into the column's S::width consecutive values of s. Between the chain passes the
+// pair of the first two and the third chain wait in memory, the same additions in the same order.
+template <class S, int C>
+void dot_f16_widened_rows(int n, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    vf lanes[C][W];
+    vf third[C];
+    for (int r = 0; r < W; ++r) {
+        const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+        vf acc[C];
+        f16_chains<S, C>(0, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = acc[c];
+        }
+        f16_chains<S, C>(1, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = S::add(lanes[c][r], acc[c]);
+        }
+        f16_chains<S, C>(2, n, xr, y, by, third);
+        f16_chains<S, C>(3, n, xr, y, by, acc);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            lanes[c][r] = S::add(lanes[c][r], S::add(third[c], acc[c]));
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        S::store(s + c * bs, S::hsum_each(lanes[c]));
+    }
+}
+
+// The same for rows of NC steps per chain, NC at most 4 (heads of up to 128 values on eight lanes):
+// a row's x registers stay loaded while the columns go past, all four chains at once for up to
+// two steps, else the chains in pairs (first, second; then third, fourth). The same additions in
+// the same order as dot_f16_widened.
+template <class S, int NC, int C>
+void dot_f16_short_rows(int, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    static_assert(NC >= 1 && NC <= 4, "a row's registers of x must fit beside the accumulators");
+    vf lanes[C][W];
+    for (int r = 0; r < W; ++r) {
+        const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+        if constexpr (NC <= 2) {
+            vf xv[4 * NC];
+            for (int i = 0; i < 4 * NC; ++i) {
+                xv[i] = S::load_f16(xr + i * W);
+            }
+            for (int c = 0; c < C; ++c) {
+                const float * yc = y + c * by;
+                vf            a[4] = {S::zero(), S::zero(), S::zero(), S::zero()};
+                for (int t = 0; t < NC; ++t) {
+                    for (int j = 0; j < 4; ++j) {
+                        a[j] = S::fma(xv[4 * t + j], S::load(yc + (4 * t + j) * W), a[j]);
+                    }
+                }
+                lanes[c][r] = S::add(S::add(a[0], a[1]), S::add(a[2], a[3]));
+            }
+        } else {
+            for (int jp = 0; jp < 4; jp += 2) {
+                vf xv[2 * NC]; // the registers of chains jp and jp + 1
+                for (int t = 0; t < NC; ++t) {
+                    xv[2 * t]     = S::load_f16(xr + (4 * t + jp) * W);
+                    xv[2 * t + 1] = S::load_f16(xr + (4 * t + jp + 1) * W);
+                }
+                for (int c = 0; c < C; ++c) {
+                    const float * yc = y + c * by;
+                    vf            a0 = S::zero(), a1 = S::zero();
+                    for (int t = 0; t < NC; ++t) {
+                        a0 = S::fma(xv[2 * t], S::load(yc + (4 * t + jp) * W), a0);
+                        a1 = S::fma(xv[2 * t + 1], S::load(yc + (4 * t + jp + 1) * W), a1);
+                    }
+                    lanes[c][r] = jp == 0 ? S::add(a0, a1) : S::add(lanes[c][r], S::add(a0, a1));
+                }
+            }
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        S::store(s + c * bs, S::hsum_each(lanes[c]));
+    }
+}
+
+using f16_rows_fn = void (*)(int, const ggml_fp16_t *, size_t, const float *, size_t, float *, size_t);
+
+// The several-row form for NC steps per chain (0: any) and C columns, C from 1 to 8.
+template <class S, int NC, int... Cs>
+constexpr std::array<f16_rows_fn, sizeof...(Cs)> f16_rows_forms(std::integer_sequence<int, Cs...>) {
+    if constexpr (NC == 0) {
+        return {{dot_f16_widened_rows<S, Cs + 1>...}};
+    } else {
+        return {{dot_f16_short_rows<S, NC, Cs + 1>...}};
+    }
+}
+
 constexpr int k_f16_columns = 8; // per pass over a row of x
+
+template <class S>
+constexpr std::array<std::array<f16_rows_fn, k_f16_columns>, 5> k_f16_rows = {{
+    f16_rows_forms<S, 0>(std::make_integer_sequence<int, k_f16_columns>{}),
+    f16_rows_forms<S, 1>(std::make_integer_sequence<int, k_f16_columns>{}),
+    f16_rows_forms<S, 2>(std::make_integer_sequence<int, k_f16_columns>{}),
+    f16_rows_forms<S, 3>(std::make_integer_sequence<int, k_f16_columns>{}),
+    f16_rows_forms<S, 4>(std::make_integer_sequence<int, k_f16_columns>{}),
+}};
 
 template <class S>
 void dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t bx, int n_cols, const float * y, size_t by,
                      float * s, size_t bs) {
-    for (int r = 0; r < n_rows; ++r) {
+    constexpr int W = S::width;
+    int           r = 0;
+    if (n % (4 * W) == 0) {
+        const int   steps = n / (4 * W);
+        const auto & forms = k_f16_rows<S>[steps <= 4 ? steps : 0];
+        for (; r + W <= n_rows; r += W) {
+            const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+            for (int c = 0; c < n_cols; c += k_f16_columns) {
+                forms[std::min(k_f16_columns, n_cols - c) - 1](n, xr, bx, y + c * by, by, s + r + c * bs, bs);
+            }
+        }
+    }
+    for (; r < n_rows; ++r) {
         const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
         float               out[k_f16_columns];
         for (int c = 0; c < n_cols; c += k_f16_columns) {

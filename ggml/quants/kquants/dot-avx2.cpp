@@ -29,19 +29,15 @@ inline __m256i load32(const void * p) {
     return _mm256_loadu_si256((const __m256i *) p);
 }
 
-// The eight 6-bit scales (bytes 0..7) and minimums (bytes 8..15) of a Q4_K / Q5_K scales array,
-// unpacked with word operations instead of one group at a time.
-inline void unpack_scales_mins(const uint8_t * scales, uint8_t * out) {
+// The eight 6-bit scales and minimums of a Q4_K / Q5_K scales array as 16-bit words: scales in
+// words 0..7, minimums in words 8..15, unpacked with word operations instead of one group at a time.
+inline __m256i unpack_scales_mins(const uint8_t * scales) {
     uint32_t w[3];
     memcpy(w, scales, 12);
     const uint32_t six = 0x3f3f3f3f, low4 = 0x0f0f0f0f, two = 0x03030303;
-    const uint32_t u[4] = {
-        w[0] & six,
-        (w[2] & low4) | (((w[0] >> 6) & two) << 4),
-        w[1] & six,
-        ((w[2] >> 4) & low4) | (((w[1] >> 6) & two) << 4),
-    };
-    memcpy(out, u, 16);
+    const __m128i  u   = _mm_setr_epi32((int) (w[0] & six), (int) ((w[2] & low4) | (((w[0] >> 6) & two) << 4)),
+                                        (int) (w[1] & six), (int) (((w[2] >> 4) & low4) | (((w[1] >> 6) & two) << 4)));
+    return _mm256_cvtepu8_epi16(u);
 }
 
 // The eight group sums b_j = bsums[2j] + bsums[2j+1] of a Q8_K block as 16-bit lanes.
@@ -51,11 +47,13 @@ inline __m128i paired_bsums(const block_q8_K & y) {
 }
 
 // The 32-bit lanes of sum_j scale_j (codes of group j . activations of group j) of a Q4_K or
-// (with fifth bits qh) Q5_K super-block: four 64-value steps of two nibble groups each.
+// (with fifth bits qh) Q5_K super-block: four 64-value steps of two nibble groups each. sm16: the
+// scales in words 0..7 (unpack_scales_mins).
 template <bool has_fifth_bit>
-inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const int8_t * yqs, const uint8_t * sc) {
+inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const int8_t * yqs, __m256i sm16) {
     const __m256i low4 = _mm256_set1_epi8(0xF);
     const __m256i sixteen = _mm256_set1_epi8(16);
+    const __m256i first8 = _mm256_permute2x128_si256(sm16, sm16, 0x00);
     __m256i lanes = _mm256_setzero_si256();
     for (int c = 0; c < 4; ++c) {
         const __m256i q = load32(qs + 32 * c);
@@ -70,8 +68,8 @@ inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const i
         }
         const __m256i plo = _mm256_maddubs_epi16(lo, load32(yqs + 64 * c));
         const __m256i phi = _mm256_maddubs_epi16(hi, load32(yqs + 64 * c + 32));
-        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
-        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(plo, quant_spread_word(first8, 2 * c)));
+        lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(phi, quant_spread_word(first8, 2 * c + 1)));
     }
     return lanes;
 }
@@ -161,15 +159,14 @@ struct q4_K_block {
     __m128 acc_m = _mm_setzero_ps();
 
     quant_scaled_lanes operator()(const block_q4_K & x, const block_q8_K & y) {
-        const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
-        uint8_t sm[16];
-        unpack_scales_mins(x.scales, sm);
+        const float   Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
+        const __m256i sm16 = unpack_scales_mins(x.scales);
 
         // b_j = bsums[2j] + bsums[2j+1]; lane k = m_2k b_2k + m_2k+1 b_2k+1.
-        const __m128i m16 = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8)));
+        const __m128i m16 = _mm256_extracti128_si256(sm16, 1);
         acc_m = _mm_fmadd_ps(_mm_set1_ps(Smin), _mm_cvtepi32_ps(_mm_madd_epi16(paired_bsums(y), m16)), acc_m);
 
-        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<false>(x.qs, nullptr, y.qs, sm)};
+        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<false>(x.qs, nullptr, y.qs, sm16)};
     }
     float finish(float sum) const { return simd::avx2::hsum_fold4(acc_m) + sum; }
 };
@@ -179,16 +176,15 @@ struct q5_K_block {
     float C = 0.0f;
 
     quant_scaled_lanes operator()(const block_q5_K & x, const block_q8_K & y) {
-        const float Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
-        uint8_t sm[16];
-        unpack_scales_mins(x.scales, sm);
+        const float   Smin = -y.d * GGML_FP16_TO_FP32(x.dmin);
+        const __m256i sm16 = unpack_scales_mins(x.scales);
         // T = sum of m_j (bsums[2j] + bsums[2j+1]), an exact integer.
-        __m128i t = _mm_madd_epi16(paired_bsums(y), _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *) (sm + 8))));
+        __m128i t = _mm_madd_epi16(paired_bsums(y), _mm256_extracti128_si256(sm16, 1));
         t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
         C += (float) _mm_cvtsi128_si32(t) * Smin;
 
-        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<true>(x.qs, x.qh, y.qs, sm)};
+        return quant_scaled_lanes{y.d * GGML_FP16_TO_FP32(x.d), scaled_code_lanes<true>(x.qs, x.qh, y.qs, sm16)};
     }
     float finish(float sum) const { return sum + C; }
 };
@@ -235,6 +231,18 @@ void ggml_vec_dot_q5_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
 
 void ggml_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = quant_dot_one<block_q6_K, block_q8_K, QK_K>(n, vx, vy, q6_K_block{});
+}
+
+void ggml_vec_dot_rows_q4_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
+}
+
+void ggml_vec_dot_rows_q5_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q5_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q5_K_block{});
+}
+
+void ggml_vec_dot_rows_q6_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    quant_dot_upto4<block_q6_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q6_K_block{});
 }
 
 // The entries of the traits: the AVX-512 forms (dot-avx512.cpp) where the processor has them.

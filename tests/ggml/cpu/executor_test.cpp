@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <set>
 
 using namespace cpu_test;
@@ -163,6 +164,54 @@ TEST_P(Executor, ChainOfNodesRunsEachOnce) {
     }
     ASSERT_EQ(compute(y1, 1), GGML_STATUS_SUCCESS);
     EXPECT_EQ(got, values(y1));
+}
+
+// A decoding step's shape: a chain of products, each followed by a layer's one-thread nodes (norm,
+// gain, a product too small to split, the residual sum of the big product's first values), every
+// product reading the nodes before, one or a few activation columns. One thread runs the small
+// nodes after waiting for the big product's other tasks, and consecutive products convert their
+// activations into alternating buffers; every result keeps the bits of the chain on one thread, in
+// every repetition.
+ggml_tensor * decode_chain(Context & c, int64_t n_columns) {
+    const int64_t k = 256, m = 4096, n_layers = 6;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto random = [&](int64_t n) {
+        std::vector<float> v(n);
+        for (float & x : v) x = dist(rng);
+        return v;
+    };
+    auto weights = [&](ggml_type type, int64_t rows) {
+        ggml_tensor * w = c.tensor(type, {k, rows});
+        const std::vector<float> v = random(k * rows);
+        ggml_internal_get_type_traits(type).from_float(v.data(), w->data, k * rows);
+        return w;
+    };
+    ggml_tensor * h    = c.f32({k, n_columns}, random(k * n_columns));
+    ggml_tensor * gain = c.f32({k}, random(k));
+    for (int64_t l = 0; l < n_layers; ++l) {
+        ggml_tensor * small = ggml_mul_mat(c, weights(GGML_TYPE_Q8_0, k), ggml_mul(c, ggml_rms_norm(c, h, 1e-5f), gain));
+        ggml_tensor * y     = ggml_mul_mat(c, weights(l % 2 ? GGML_TYPE_Q4_K : GGML_TYPE_Q4_0, m), small);
+        h = ggml_add(c, h, ggml_view_2d(c, y, k, n_columns, y->nb[1], 0));
+    }
+    return h;
+}
+
+TEST_P(Executor, DecodeChainOfProductsKeepsTheBitsOfOneThread) {
+    for (int64_t n_columns : {1, 3}) {
+        Context c1;
+        ggml_tensor * want = decode_chain(c1, n_columns);
+        ASSERT_EQ(compute(want, 1), GGML_STATUS_SUCCESS);
+        Context c;
+        ggml_tensor * got = decode_chain(c, n_columns);
+        for (int rep = 0; rep < 10; ++rep) {
+            ASSERT_EQ(compute(got, GetParam()), GGML_STATUS_SUCCESS);
+            const std::vector<float> a = values(got), b = values(want);
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << "columns " << n_columns << " repetition " << rep;
+        }
+        EXPECT_EQ(got->perf_runs, 10);
+    }
 }
 
 // The one op with all three phases: per-thread partial sums zeroed in INIT, filled in COMPUTE and

@@ -2,6 +2,7 @@
 // straddle a register (7, 8, 9) and a 4-register step (31, 32, 33).
 #include "vec.h"
 #include "ggml-base.h"
+#include "ggml-quants-float.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,42 @@ TEST(VecAvx512, ExponentialRowsEqualTheEightLaneForms) {
             const ggml_float s16 = vec_soft_max_avx512(n, y16.data(), x.data(), max);
             EXPECT_TRUE(same_bits(y8, y16)) << "soft-max n " << n << " seed " << seed;
             EXPECT_EQ(0, std::memcmp(&s8, &s16, sizeof(s8))) << "soft-max sum n " << n << " seed " << seed;
+        }
+    }
+}
+
+// Half rows against several widened columns, as the keys of one head against its query heads:
+// every result has the bits of the one-row F16 dot, wherever its row falls (blocks of eight rows
+// and the rows after them), for lengths with and without leftovers of the 32-wide step, column
+// counts around the eight of one pass, and rows, columns and results at strides of their own.
+TEST(VecDotF16Columns, EveryPairHasTheBitsOfTheRowDot) {
+    ggml_fp16_table_init();
+    for (int n : {0, 32, 40, 64, 96, 128, 200, 256}) {
+        for (int n_rows : {1, 7, 8, 9, 16, 23}) {
+            for (int n_cols : {1, 3, 8, 9, 12}) {
+                const size_t bx = (size_t) (n + 24) * sizeof(ggml_fp16_t); // a cache cell holds other heads too
+                const size_t by = (size_t) n + 8, bs = (size_t) n_rows + 5;
+                const std::vector<float> xv = random_row((int) (bx / 2) * n_rows, 41);
+                const std::vector<float> yv = random_row((int) by * n_cols, 42);
+                std::vector<ggml_fp16_t> x(xv.size()), yh(yv.size());
+                ggml_fp32_to_fp16_row(xv.data(), x.data(), (int64_t) xv.size());
+                ggml_fp32_to_fp16_row(yv.data(), yh.data(), (int64_t) yv.size());
+                std::vector<float> y(yv.size());
+                ggml_fp16_to_fp32_row(yh.data(), y.data(), (int64_t) y.size());
+                std::vector<float> s(bs * n_cols, -1.0f);
+                ggml_vec_dot_f16_columns(n, n_rows, x.data(), bx, n_cols, y.data(), by, s.data(), bs);
+                for (int c = 0; c < n_cols; ++c) {
+                    for (int r = 0; r < n_rows; ++r) {
+                        float want = 0.0f;
+                        ggml_vec_dot_f16(n, &want, 0, x.data() + r * bx / 2, 0, yh.data() + c * by, 0, 1);
+                        ASSERT_EQ(0, std::memcmp(&want, &s[r + c * bs], sizeof(float)))
+                            << "n " << n << " rows " << n_rows << " columns " << n_cols << " row " << r << " column " << c;
+                    }
+                    for (size_t r = n_rows; r < bs; ++r) {
+                        ASSERT_EQ(s[r + c * bs], -1.0f) << "written past the rows, column " << c;
+                    }
+                }
+            }
         }
     }
 }

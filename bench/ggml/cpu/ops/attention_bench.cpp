@@ -1,8 +1,12 @@
 // One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 keys and
 // values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows,
-// at 1, 6 and all threads.
+// at 1, 6 and all threads; and the two products of the unfused form as a decoding step builds
+// them (keys times the permuted queries from a cache whose cells hold every key/value head side by
+// side, the transposed values times the soft-max rows), for head sizes 64 (32 query heads on 4)
+// and 128 (32 on 8).
 // Reported: key/value bytes read per second (each cached byte counted once), to set against the
-// machine's memory bandwidth, and for SOFT_MAX the score bytes read and written.
+// machine's memory bandwidth, for SOFT_MAX the score bytes read and written, and for the
+// products their multiply-adds per second.
 #include "bench-threads.h"
 
 #include "ggml.h"
@@ -95,6 +99,56 @@ void BM_SoftMaxDecode(benchmark::State & state) {
     ggml_free(ctx);
 }
 
+// range(0): cells, range(1): threads, range(2): head size (64 or 128), range(3): 0 keys times
+// queries, 1 values times soft-max rows.
+void BM_AttentionProductDecode(benchmark::State & state) {
+    const int64_t n_kv = state.range(0), n_ctx = 2 * n_kv;
+    const int n_threads = (int) state.range(1);
+    const int64_t D = state.range(2), kv_heads = D == 64 ? 4 : kKvHeads;
+    const bool is_values = state.range(3) == 1;
+    ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * D * n_ctx * kv_heads);
+    ggml_tensor * out = nullptr;
+    if (!is_values) {
+        // q as the step has it: [D, heads, 1] permuted to [D, 1, heads]; k: the first n_kv cells.
+        ggml_tensor * q_cur = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, kHeads, 1);
+        ggml_tensor * cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, D * kv_heads, n_ctx);
+        fill_f32(q_cur, 5);
+        fill_f16(cache, 6);
+        ggml_tensor * k = ggml_view_3d(ctx, cache, D, n_kv, kv_heads, cache->nb[1], D * sizeof(ggml_fp16_t), 0);
+        out = ggml_mul_mat(ctx, k, ggml_permute(ctx, q_cur, 0, 2, 1, 3));
+    } else {
+        // One channel per cache row, cells along the row.
+        ggml_tensor * cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_ctx, D * kv_heads);
+        ggml_tensor * kq = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_kv, 1, kHeads);
+        fill_f16(cache, 7);
+        fill_f32(kq, 8);
+        ggml_tensor * v = ggml_view_3d(ctx, cache, n_kv, D, kv_heads, cache->nb[1], cache->nb[1] * D, 0);
+        out = ggml_mul_mat(ctx, v, kq);
+    }
+    Runner r(ctx, out, n_threads);
+    for (auto _ : state) {
+        r.run();
+        benchmark::ClobberMemory();
+    }
+    state.counters["GMAC/s"] = benchmark::Counter((double) (D * n_kv * kHeads) * state.iterations(),
+                                                  benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.SetLabel(is_values ? "values x soft-max" : "keys x queries");
+    ggml_free(ctx);
+}
+
+void product_args(benchmark::internal::Benchmark * b) {
+    for (int64_t product : {0, 1}) {
+        for (int64_t D : {64, 128}) {
+            for (int64_t n_kv : {512, 4096}) {
+                for (int n_threads : {1, bench::all_threads()}) {
+                    b->Args({n_kv, n_threads, D, product});
+                }
+            }
+        }
+    }
+    b->ArgNames({"n_kv", "threads", "D", "product"})->UseRealTime();
+}
+
 void contexts(benchmark::internal::Benchmark * b) {
     for (int64_t n_kv : {512, 1024, 2048, 4096, 8192}) {
         for (int n_threads : {1, kThreads, bench::all_threads()}) {
@@ -106,5 +160,6 @@ void contexts(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
 BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
+BENCHMARK(BM_AttentionProductDecode)->Apply(product_args);
 
 } // namespace

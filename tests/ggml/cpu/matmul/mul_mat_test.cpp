@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Types, MulMat, ::testing::Values(
 // count and however the rows are grouped (row counts around multiples of four and of the threads).
 TEST(MulMatVector, EveryResultEqualsTheRowDotBitForBit) {
     for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
-                           GGML_TYPE_IQ4_XS, GGML_TYPE_Q2_K}) {
+                           GGML_TYPE_IQ4_XS, GGML_TYPE_Q2_K, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_IQ4_NL}) {
         for (int64_t n : {1, 2, 3, 4}) {
             for (int64_t m : {1, 3, 4, 7, 64, 151, 1001}) {
                 Context ctx;

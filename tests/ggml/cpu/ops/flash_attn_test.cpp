@@ -170,6 +170,39 @@ TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
     }
 }
 
+// Keys masked here and there (a third of them at random, and whole runs), for groups of one to
+// eight query rows on a key head: the live keys are scored several at a time, and each score must
+// still reach its own key and row.
+TEST(FlashAttn, ScatteredMaskedKeysKeepEveryScoreInItsPlace) {
+    struct Shape {
+        int64_t N, n_head, n_head_kv;
+    };
+    for (const Shape sh : {Shape{1, 6, 6}, Shape{2, 4, 4}, Shape{1, 12, 4}, Shape{1, 32, 8}, Shape{1, 5, 1}, Shape{1, 32, 4}}) {
+        Context ctx;
+        const int64_t D = 64, n_kv = 150;
+        ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, sh.N, sh.n_head, 1});
+        ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {D, n_kv, sh.n_head_kv, 1});
+        ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F16, {D, n_kv, sh.n_head_kv, 1});
+        ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {n_kv, kMaskPad});
+        fill_uniform(q, 51, -3.0f, 3.0f);
+        fill_uniform(k, 52);
+        fill_uniform(v, 53);
+        fill_uniform(mask, 54, -1.0f, 0.0f);
+        for (int64_t iq = 0; iq < sh.N; iq++) {
+            for (int64_t j = 0; j < n_kv; j++) {
+                if ((j * 7 + iq * 3) % 3 == 0 || (j >= 64 && j < 80) || j == n_kv - 1) {
+                    set(mask, -INFINITY, j, iq);
+                }
+            }
+        }
+        const float scale = 0.125f;
+        ggml_tensor * o = fa_node(ctx, q, k, v, mask, scale, 0.0f);
+        compute(o, 3);
+        EXPECT_LT(max_rel_diff(values(o), attention_ref(q, k, v, mask, scale, 0.0)), 1e-3)
+            << "heads " << sh.n_head << "/" << sh.n_head_kv << ", " << sh.N << " queries";
+    }
+}
+
 TEST(FlashAttn, FullyMaskedQueryGivesZeros) {
     Context ctx;
     ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 2, 2});
