@@ -7,6 +7,10 @@
 #include "vec.h"
 #include "simd-avx2.h"
 
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
 namespace qlfn::sgemm {
 namespace {
 
@@ -118,18 +122,132 @@ struct avx2_kernel {
         }
         park_or_store(g, acc, ii, jj, l1, park);
     }
+
+    // The same over single-precision A rows copied into a packed panel: row i at a + i * a_stride.
+    template <int C>
+    static void tile_packed(const gemm_args & g, const float * a, int64_t a_stride, const float * b, int64_t ii,
+                            int64_t jj, int64_t l0, int64_t l1, float * park) {
+        constexpr int R = rows;
+        __m256        acc[C][R];
+        resume_accumulators(acc, l0, park);
+        for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
+            for (int i = 0; i < R; ++i) {
+                const __m256 av = _mm256_load_ps(a + i * a_stride + l);
+                for (int j = 0; j < C; ++j) {
+                    acc[j][i] = _mm256_fmadd_ps(av, _mm256_load_ps(b + 8 * j), acc[j][i]);
+                }
+            }
+        }
+        park_or_store(g, acc, ii, jj, l1, park);
+    }
 };
+
+// Budgets of the packed walk below: a B panel fills half of L1, the packed A panels of a block
+// five eighths of the L2 budget, and the parked accumulators of a block x group at most 1 MiB.
+constexpr int64_t kPackedBPanelBytes = 16 * 1024;
+constexpr int64_t kParkBytes         = 1024 * 1024;
+
+// Scratch of the calling thread, kept between calls and grown when a call needs more: buffer
+// `which` (0: packed A, 1: parked accumulators), 64-byte aligned.
+float * thread_scratch(int which, int64_t floats) {
+    static thread_local std::vector<float> buf[2];
+    std::vector<float> &                   b = buf[which];
+    if ((int64_t) b.size() < floats + 16) {
+        b.resize(floats + 16);
+    }
+    return reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(b.data()) + 63) & ~(uintptr_t) 63);
+}
+
+// The AVX2 walk over this thread's share of the tiles of 3 A rows x C B rows (numbered along B rows
+// first, as in walk_wide). Unpacked A panels of a block would share a quarter of the L2 sets when
+// rows have a power-of-two length, and the A rows over all of k (walk_wide) outgrow L2, so here a
+// block of A rows is copied one k panel at a time into a packed buffer (rows back to back, padded
+// by a line) and serves a whole group of B tiles (all of them for a batch of a few hundred tokens)
+// before the next panel; each B tile's panel is packed in L1 as in walk_wide. Between panels every
+// tile of the block x group parks its accumulators, so each result still sees one unbroken sequence
+// of multiply-adds in increasing k. F16 and BF16 rows, and products where the threads should own B
+// rows, take walk_wide.
+template <class TA, int C>
+void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
+    using K              = avx2_kernel;
+    constexpr int R      = K::rows;
+    constexpr int P      = R * C * 8; // floats parked per tile
+    const int64_t ytiles = m / R;
+    const int64_t xtiles = (n1 - n0) / C;
+    const int64_t panel_max = kPackedBPanelBytes / (C * (int64_t) sizeof(float)) / 8 * 8;
+    const int64_t panels    = g.k > 0 ? (g.k + panel_max - 1) / panel_max : 1;
+    const int64_t panel     = ((g.k + panels - 1) / panels + 7) / 8 * 8;
+    const int64_t a_stride  = panel + 16;
+    const int64_t block     = std::max<int64_t>(1, l2_budget_bytes() * 5 / 8 / (R * a_stride * (int64_t) sizeof(float)));
+    // Half-precision rows are read narrow, and widened packed panels would double their traffic.
+    if (!std::is_same_v<TA, float> || threads_own_b_rows(ytiles * R, xtiles * C, g.k, sizeof(TA), block * R, g.nth)) {
+        walk_wide<K, TA, C>(g, m, n0, n1);
+        return;
+    }
+    const tile_run run = thread_share(ytiles * xtiles, g.ith, g.nth);
+    if (run.start >= run.end) {
+        return;
+    }
+    const int64_t group   = std::clamp<int64_t>(kParkBytes / (block * P * (int64_t) sizeof(float)), 1, xtiles);
+    const int64_t y_first = run.start / xtiles;
+    const int64_t y_last  = (run.end - 1) / xtiles;
+    // For B tile x, the rows [y_lo, y_hi) of the run.
+    auto          y_lo    = [&](int64_t x) { return (run.start - x + xtiles - 1) / xtiles; };
+    auto          y_hi    = [&](int64_t x) { return (run.end - x + xtiles - 1) / xtiles; };
+    const int64_t blocked = std::min(block, y_last + 1 - y_first); // tile rows of the largest block
+    float *       a_pack  = thread_scratch(0, blocked * R * a_stride);
+    float *       parks   = thread_scratch(1, blocked * group * P);
+
+    alignas(64) float packed[kPackedBPanelBytes / sizeof(float)];
+    for (int64_t yb = y_first; yb <= y_last; yb += block) {
+        const int64_t y_stop = std::min(yb + block, y_last + 1);
+        const int64_t nrows  = (y_stop - yb) * R;
+        for (int64_t xg = 0; xg < xtiles; xg += group) {
+            const int64_t xg_stop = std::min(xg + group, xtiles);
+            int64_t       l0      = 0;
+            do {
+                const int64_t l1 = std::min(l0 + panel, g.k);
+                for (int64_t r = 0; r < nrows; ++r) {
+                    const TA * src = static_cast<const TA *>(g.A) + (yb * R + r) * g.lda + l0;
+                    float *    dst = a_pack + r * a_stride;
+                    for (int64_t l = 0; l < l1 - l0; l += 8) {
+                        _mm256_store_ps(dst + l, load8(src + l));
+                    }
+                }
+                for (int64_t x = xg; x < xg_stop; ++x) {
+                    const int64_t y0 = std::max(yb, y_lo(x));
+                    const int64_t y1 = std::min(y_stop, y_hi(x));
+                    if (y0 >= y1) {
+                        continue;
+                    }
+                    const int64_t jj = n0 + x * C;
+                    pack_b_panel<C>(g, jj, l0, l1, packed);
+                    // Parks of one B tile lie by A tile, so the next tile's come in while this one runs.
+                    float * park = parks + ((x - xg) * (y_stop - yb) + (y0 - yb)) * P;
+                    for (int64_t y = y0; y < y1; ++y, park += P) {
+                        for (int q = 0; q < P; q += 16) {
+                            _mm_prefetch(reinterpret_cast<const char *>(park + P + q), _MM_HINT_T0);
+                        }
+                        K::tile_packed<C>(g, a_pack + (y - yb) * R * a_stride, a_stride, packed, y * R, jj, l0, l1,
+                                          park);
+                    }
+                }
+                l0 = l1;
+            } while (l0 < g.k);
+        }
+    }
+}
 
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
 template <class TA>
 wide_cover gemm_wide_avx2(const gemm_args & g, int64_t m, int64_t n) {
     using K          = avx2_kernel;
     const int64_t n4 = n / 4 * 4;
-    walk_wide<K, TA, 4>(g, m, 0, n4);
+    walk_wide_packed<TA, 4>(g, m, 0, n4);
     switch (n - n4) {
-    case 3: walk_wide<K, TA, 3>(g, m, n4, n); break;
-    case 2: walk_wide<K, TA, 2>(g, m, n4, n); break;
-    case 1: walk_wide<K, TA, 1>(g, m, n4, n); break;
+    case 3: walk_wide_packed<TA, 3>(g, m, n4, n); break;
+    case 2: walk_wide_packed<TA, 2>(g, m, n4, n); break;
+    case 1: walk_wide_packed<TA, 1>(g, m, n4, n); break;
     default: break;
     }
     return {m / K::rows * K::rows, n};

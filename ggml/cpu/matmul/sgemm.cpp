@@ -1,6 +1,7 @@
 // tiled_sgemm: accepts the operand types it has tiles for and runs them in the compute phase.
 // Acceptance depends only on the types and k, so a caller learns from the first slice whether the
-// product goes through here. Nothing is allocated, locked or shared between threads.
+// product goes through here. Nothing is locked or shared between threads (the AVX2 float tiles keep
+// scratch of their own per thread between calls).
 #include "ggml-sgemm.h"
 
 #include "ggml-cpu-impl.h"

@@ -323,6 +323,10 @@ TEST(WideTiles, CoverWholeTilesWithTheReferenceBits) {
         {"f16_25x31_strided", GGML_TYPE_F16, 25, 31, 64, 3},
         {"bf16_16x26", GGML_TYPE_BF16, 16, 26, 8, 1},
         {"f16_16x200_threads_own_b_rows", GGML_TYPE_F16, 16, 200, 64, 0},
+        // With a 512 KB L2: two blocks of A rows, two groups of B tiles and three k panels (the
+        // parked accumulators of each tile cross both), B rows left over for a narrower tile.
+        {"f32_100x390_blocks_groups_panels", GGML_TYPE_F32, 100, 390, 2056, 0},
+        {"bf16_70x45_panels_strided", GGML_TYPE_BF16, 70, 45, 2064, 5},
     };
     for (bool avx512 : {false, true}) {
         if (avx512 && !qlfn::sgemm::has_wide_tiles()) {
