@@ -433,6 +433,27 @@ __attribute__((target("prfchw"))) void prefetch_for_write(const char * p, size_t
     }
 }
 
+} // namespace
+
+void ggml_cpu_fetch_walk(ggml_compute_state * state) {
+    ggml_compute_state_shared * shared = state->shared;
+    if (state->ith != k_walker || shared->n_walk_buffers == 0) {
+        return;
+    }
+    // The phase cannot move on while this thread's task is out.
+    const uint32_t phase = shared->phase.value.load(std::memory_order_relaxed);
+    if (shared->walk_fetched_phase == phase) {
+        return;
+    }
+    shared->walk_fetched_phase = phase;
+    prefetch_walk(shared);
+    if (shared->next_activation.data != nullptr && has_prefetchw()) {
+        prefetch_for_write(shared->next_activation.data, shared->next_activation.n_bytes);
+    }
+}
+
+namespace {
+
 // The walker's wait for the phase's other tasks: until all but its own are finished, a task is
 // still untaken (it takes one itself), or the others take too long. Its finish, counted after the
 // wait, tells whether it is the last.
@@ -525,18 +546,11 @@ void compute_thread(ggml_compute_state * state) {
     // with nothing left for them clears the debt).
     bool owes_wake = false;
     int  finished_node = -1; // the node of the task just run, not yet counted on the ticket
-    uint32_t prefetched_seq = 0; // the phase whose walk buffers this thread fetched
     for (;;) {
         task_claim claim;
         if (finished_node >= 0) {
             if (state->ith == k_walker && shared->n_walk_buffers > 0) {
-                if (prefetched_seq != shared->phase.value.load(std::memory_order_relaxed)) {
-                    prefetched_seq = shared->phase.value.load(std::memory_order_relaxed);
-                    prefetch_walk(shared);
-                    if (shared->next_activation.data != nullptr && has_prefetchw()) {
-                        prefetch_for_write(shared->next_activation.data, shared->next_activation.n_bytes);
-                    }
-                }
+                ggml_cpu_fetch_walk(state); // unless its product's last rows did
                 hold_finish(shared);
             }
             claim = read_ticket(shared->ticket.fetch_add(k_finish_and_claim));
@@ -638,6 +652,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.walk_node_begin = 0;
     shared.walk_node_end = 0;
     shared.next_activation = {nullptr, 0};
+    shared.walk_fetched_phase = 0;
     shared.node_wdata = cplan->work_data;
     shared.node_wsize = cplan->work_size;
     shared.activation_turn = 0;

@@ -130,6 +130,8 @@ struct ggml_compute_state_shared {
     // The lines the next phase's INIT pass will write its converted activation to (null: none),
     // which the walker asks for in a writable state while it waits.
     walk_buffer next_activation;
+    // The phase whose walk buffers the walker has fetched (it alone reads and writes this).
+    uint32_t walk_fetched_phase;
 
     // The work buffer of the node being computed: the plan's, or for a product whose converted
     // activation fits, one of the pool's activation buffers, taken in turn (see compute.cpp).
@@ -162,6 +164,11 @@ int ggml_get_n_tasks(struct ggml_tensor * node, int n_threads, int n_cur_threads
 // The body of every compute thread, the caller's included (data: its ggml_compute_state). Returns
 // null when the graph is done or aborted; the status is in the state's ec.
 void * ggml_graph_compute_thread(void * data);
+
+// The thread that walks (see compute.cpp) fetches the buffers of the one-thread nodes after the
+// current phase into its cache, once per phase; any other thread returns at once. A product calls
+// it from its last rows, so the fetch overlaps the other threads' tail.
+void ggml_cpu_fetch_walk(struct ggml_compute_state * state);
 
 // Runs one node in one phase on one thread.
 void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,

@@ -160,6 +160,10 @@ struct vec_chunker {
     }
 };
 
+// Weight bytes per other thread still untaken when the thread that walks fetches the walk's
+// buffers: what a thread of a full machine streams in the ten microseconds or so the fetch takes.
+constexpr int64_t k_walk_lead_bytes = 32 << 10;
+
 // Results of a few activation columns from weights with a several-row product: each chunk of src0
 // rows is read as four quarters side by side, each quarter one sequential stream, every result by
 // the same dot product as row by row. Weights without one take one activation column, row by row
@@ -169,15 +173,29 @@ struct vec_chunker {
 // of ggml_mul_mat_can_share_phase). y: the first activation row in the weights' partner type, the
 // others y_step bytes apart.
 void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, int n_products, const char * y,
-                      size_t y_step, std::atomic<int> & next_chunk) {
-    const vec_chunker chunks(dsts, n_products, params->nth);
+                      size_t y_step, ggml_compute_state * state) {
+    std::atomic<int> & next_chunk = state->shared->current_chunk;
+    const vec_chunker  chunks(dsts, n_products, params->nth);
     GGML_ASSERT(chunks.starts[n_products] + params->nth <= INT_MAX);
+    // Thread 0 walks the nodes after the phase: it fetches their buffers once the untaken weights
+    // are what the other threads read in the time that takes, so the fetch ends with their tail
+    // (started after its own last rows, it outlasted the tail and held every step up).
+    bool          is_fetched      = params->ith != 0 || params->nth == 1;
+    const int64_t fetch_lead_rows = (params->nth - 1) * k_walk_lead_bytes / (int64_t) dsts[0]->src[0]->nb[1];
     float   s[4];
     int     p  = 0;
     int64_t r0 = 0, r1 = 0;
     // Every chunk comes from the counter: a task that a late thread takes finds the rows gone
     // instead of holding a share back for itself.
-    while (chunks.take(next_chunk, p, r0, r1)) {
+    for (;;) {
+        if (!is_fetched && chunks.starts[n_products] - (next_chunk.load(std::memory_order_relaxed) - params->nth) <=
+                               fetch_lead_rows) {
+            ggml_cpu_fetch_walk(state);
+            is_fetched = true;
+        }
+        if (!chunks.take(next_chunk, p, r0, r1)) {
+            break;
+        }
         ggml_tensor *             dst       = dsts[p];
         const ggml_tensor *       src0      = dst->src[0];
         const ggml_vec_dot_rows_t dot_rows  = ggml_get_vec_dot_rows(src0->type);
@@ -421,7 +439,7 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         const bool                  is_group = shared->n_grouped > 1 && shared->grouped[0] == dst;
         mul_mat_vec_rows(params, is_group ? shared->grouped : &dst, is_group ? shared->n_grouped : 1,
                          is_converted ? (const char *) params->wdata : (const char *) src1->data,
-                         is_converted ? row_size : nb11, shared->current_chunk);
+                         is_converted ? row_size : nb11, state);
         return;
     }
 
