@@ -5,6 +5,7 @@
 // the AVX2 form. These run wherever AVX2 does (the one-row dots are pinned to the lane models
 // elsewhere).
 #include "dot-avx512.h"
+#include "dot_test_rows.h"
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
 #include "quants_test_util.h"
@@ -54,44 +55,24 @@ uint32_t bits(float v) {
     return b;
 }
 
-// nb weight blocks: every byte from `byte` (random when negative), finite half factors.
 std::vector<uint8_t> weights(const avx2_rows_case & c, std::mt19937 & rng, int nb, int byte) {
-    std::vector<uint8_t> x(c.block_bytes * (size_t) nb);
-    for (uint8_t & b : x) b = byte < 0 ? (uint8_t) rng() : (uint8_t) byte;
-    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
-    for (int i = 0; i < nb; ++i) {
-        for (size_t off : c.half_offsets) {
-            const ggml_fp16_t h = ggml_fp32_to_fp16(u(rng));
-            memcpy(x.data() + c.block_bytes * (size_t) i + off, &h, sizeof(h));
-        }
-    }
-    return x;
+    return random_weight_blocks(c.block_bytes, c.half_offsets, rng, nb, byte);
 }
 
 // One activation row of nb blocks of the case's partner type, codes in -127..127 (or all `code`),
 // Q8_K with the group sums of its codes.
 std::vector<uint8_t> activations(const avx2_rows_case & c, std::mt19937 & rng, int nb, int code) {
-    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-    const auto                            next = [&] { return (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code); };
     if (c.q8_k) {
-        std::vector<block_q8_K> y((size_t) nb);
-        for (block_q8_K & b : y) {
-            b.d = u(rng);
-            for (int8_t & q : b.qs) q = next();
-            for (int g = 0; g < QK_K / 16; ++g) {
-                int s = 0;
-                for (int j = 0; j < 16; ++j) s += b.qs[16 * g + j];
-                b.bsums[g] = (int16_t) s;
-            }
-        }
-        std::vector<uint8_t> out(sizeof(block_q8_K) * y.size());
+        const std::vector<block_q8_K> y = random_q8_K_blocks(rng, nb, code);
+        std::vector<uint8_t>          out(sizeof(block_q8_K) * y.size());
         memcpy(out.data(), y.data(), out.size());
         return out;
     }
-    std::vector<block_q8_0> y((size_t) nb);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    std::vector<block_q8_0>               y((size_t) nb);
     for (block_q8_0 & b : y) {
         b.d = ggml_fp32_to_fp16(u(rng));
-        for (int8_t & q : b.qs) q = next();
+        for (int8_t & q : b.qs) q = (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code);
     }
     std::vector<uint8_t> out(sizeof(block_q8_0) * y.size());
     memcpy(out.data(), y.data(), out.size());
