@@ -268,9 +268,9 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
 }
 
 // The bytes of node's converted activation when it is a product that converts one small enough
-// for an activation buffer, else 0.
-size_t activation_bytes(const ggml_tensor * node) {
-    if (node->op != GGML_OP_MUL_MAT) {
+// for an activation buffer of the pool, else 0 (also when the pool keeps none).
+size_t activation_bytes(const ggml_compute_state_shared * shared, const ggml_tensor * node) {
+    if (!shared->has_activation_buffers || node->op != GGML_OP_MUL_MAT) {
         return 0;
     }
     const ggml_type vec_dot_type = ggml_get_type_traits(node->src[0]->type)->vec_dot_type;
@@ -291,7 +291,7 @@ char * next_activation_buffer(ggml_compute_state_shared * shared) {
 // the previous product, had to be taken back from all their caches line by line (a few microseconds
 // for a 4096-value row, every product of a decoding step).
 void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
-    if (activation_bytes(node) > 0) {
+    if (activation_bytes(shared, node) > 0) {
         shared->node_wdata = next_activation_buffer(shared);
         shared->node_wsize = thread_pool::k_activation_bytes;
         shared->activation_turn ^= 1;
@@ -369,7 +369,7 @@ void collect_walk(ggml_compute_state_shared * shared, int node_n) {
             continue;
         }
         if (tasks_of(node, shared->n_threads) > 1) {
-            if (const size_t n_bytes = activation_bytes(node); n_bytes > 0) {
+            if (const size_t n_bytes = activation_bytes(shared, node); n_bytes > 0) {
                 shared->next_activation = {next_activation_buffer(shared), n_bytes};
             }
             shared->walk_node_end = std::min(cgraph->n_nodes, j + 1 + k_group_lookahead);
@@ -433,22 +433,19 @@ __attribute__((target("prfchw"))) void prefetch_for_write(const char * p, size_t
     }
 }
 
-// The walker's wait for the phase's other tasks. True when all but its own are finished (its
-// finish is the last); false when tasks are still untaken (it takes one itself) or the others
-// take too long.
-bool hold_finish(const ggml_compute_state_shared * shared) {
+// The walker's wait for the phase's other tasks: until all but its own are finished, a task is
+// still untaken (it takes one itself), or the others take too long. Its finish, counted after the
+// wait, tells whether it is the last.
+void hold_finish(const ggml_compute_state_shared * shared) {
     const uint64_t start = __rdtsc();
     for (;;) {
         const task_claim c = read_ticket(shared->ticket.load());
-        if (c.index < c.n_tasks) {
-            return false;
-        }
-        if (c.n_done + 1 == c.n_tasks) {
-            return true;
+        if (c.index < c.n_tasks || c.n_done + 1 == c.n_tasks) {
+            return;
         }
         _mm_pause();
         if (__rdtsc() - start > k_max_hold_ticks) {
-            return false;
+            return;
         }
     }
 }
@@ -646,6 +643,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.activation_turn = 0;
     shared.pool = nullptr;
     shared.has_invited = false;
+    shared.has_activation_buffers = false;
 
     // The records live on this stack frame; a graph run allocates nothing else.
     auto * states = static_cast<ggml_compute_state *>(alloca(sizeof(ggml_compute_state) * n_threads));
@@ -659,11 +657,14 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         thread_pool & own = thread_pool::of_caller();
         if (own.is_running()) {
             // A graph computed from inside a kernel of another: workers of its own, for this call.
+            // Its products convert into the plan's buffer: activation buffers made for one call
+            // would be an allocation per call.
             thread_pool nested;
             shared.pool = &nested;
             nested.run(n_threads, run_pool_thread, states);
         } else {
             shared.pool = &own;
+            shared.has_activation_buffers = true;
             own.run(n_threads, run_pool_thread, states);
         }
     }

@@ -96,6 +96,8 @@ struct ggml_compute_state_shared {
     // thread before that): a graph of one-thread nodes never wakes them.
     qlfn::cpu::thread_pool * pool;
     bool                     has_invited;
+    // The pool lives past this call and keeps activation buffers for its products (see compute.cpp).
+    bool                     has_activation_buffers;
 
     ggml_abort_callback abort_callback; // unused: the workers read the plan's
     void *              abort_callback_data;

@@ -35,6 +35,8 @@ long futex(std::atomic<uint32_t> * word, int op, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, nullptr, nullptr, 0);
 }
 
+std::atomic<uint64_t> g_activation_allocations{0};
+
 // Bumped in a forked child: the pools it inherited have no threads there.
 std::atomic<unsigned> g_fork_generation{0};
 
@@ -225,8 +227,13 @@ char * thread_pool::activation_buffers() {
     if (activations_ == nullptr) {
         activations_ = static_cast<char *>(aligned_alloc(64, 2 * k_activation_bytes));
         GGML_ASSERT(activations_ != nullptr);
+        g_activation_allocations.fetch_add(1, std::memory_order_relaxed);
     }
     return activations_;
+}
+
+uint64_t thread_pool::activation_allocations() {
+    return g_activation_allocations.load(std::memory_order_relaxed);
 }
 
 thread_pool::~thread_pool() {

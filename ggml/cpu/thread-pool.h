@@ -57,9 +57,12 @@ class thread_pool {
 
     // Two buffers of k_activation_bytes each, made at the first call and kept with the pool: the
     // executor converts the activations of consecutive products into them in turn, so the next
-    // conversion writes lines that no thread is reading.
+    // conversion writes lines that no thread is reading. Asked for only from pools that outlive
+    // one graph computation.
     static constexpr size_t k_activation_bytes = (size_t) 64 << 10;
     char * activation_buffers();
+    // How many pairs of activation buffers the process has made.
+    static uint64_t activation_allocations();
     // Ends and joins the workers (none while a job runs); a later job starts new ones.
     void stop_workers();
 

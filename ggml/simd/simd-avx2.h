@@ -112,7 +112,9 @@ struct avx2 {
     static vf gt(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static vf le(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
     static vf ge(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static vf ne(vf a, vf b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); } // a != b, true for NaN
     static bool any(vf m) { return _mm256_movemask_ps(m) != 0; }
+    static unsigned lane_bits(vf m) { return (unsigned) _mm256_movemask_ps(m); } // lane l at bit l
     static vf select(vf m, vf a, vf b) { return _mm256_blendv_ps(b, a, m); } // m ? a : b
     static vf and_bits(vf a, vf b) { return _mm256_and_ps(a, b); }
 

@@ -88,7 +88,9 @@ struct scalar {
     static vf gt(vf a, vf b) { return mask(a > b); }
     static vf le(vf a, vf b) { return mask(a <= b); }
     static vf ge(vf a, vf b) { return mask(a >= b); }
+    static vf ne(vf a, vf b) { return mask(a != b); }
     static bool any(vf m) { return bits(m) != 0; }
+    static unsigned lane_bits(vf m) { return bits(m) >> 31; }
     static vf select(vf m, vf a, vf b) { return bits(m) ? a : b; }
     static vf and_bits(vf a, vf b) { return from_bits(bits(a) & bits(b)); }
 

@@ -50,6 +50,22 @@ bool mul_mat_tiled(const ggml_compute_params * params, ggml_tensor * dst, const 
     return true;
 }
 
+// One store into every cache line of [p, p + n_bytes), in a loop of its own. The lines of a
+// converted activation were last read by every thread of an earlier product: stores that meet them
+// inside the conversion wait one after another for the other cores' copies to go, and hold up
+// the conversion's work behind them (a 4096-value row converted in about twice the time); a loop
+// of nothing but stores takes them back several at a time. Every byte is written again after.
+void claim_lines(char * p, size_t n_bytes) {
+    if (n_bytes == 0) {
+        return;
+    }
+    volatile char * v = p;
+    v[0]              = 0;
+    for (size_t off = 64 - (reinterpret_cast<uintptr_t>(p) & 63); off < n_bytes; off += 64) {
+        v[off] = 0;
+    }
+}
+
 // Thread 0's INIT work: rows (i11, i12, i13) of src1 in vec_dot_type, back to back in wdata.
 void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, ggml_type vec_dot_type) {
     QLFN_MM_LOCALS(src1, src1, src1);
@@ -58,6 +74,7 @@ void convert_src1(const ggml_compute_params * params, const ggml_tensor * src1, 
     const size_t            row_size   = ggml_row_size(vec_dot_type, ne10);
     GGML_ASSERT(params->wsize >= row_size * (size_t) (ne11 * ne12 * ne13));
     char * out = (char *) params->wdata;
+    claim_lines(out, row_size * (size_t) (ne11 * ne12 * ne13));
     for (int64_t i13 = 0; i13 < ne13; ++i13) {
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             for (int64_t i11 = 0; i11 < ne11; ++i11) {

@@ -76,9 +76,10 @@ constexpr int64_t kGroupFloats = 2048;
 constexpr size_t kGroupQBytes = 8192;
 
 // F16 keys and values, R query rows of a group at once: each 8-value chunk of a key or value row
-// is widened once (exactly) and used for all R rows. The query stays in F32.
+// is widened once (exactly) and used for all R rows. The query stays in F32. sc[r][t]: the score
+// of key t for row r.
 template <class S, int R>
-void dot_f16_rows(int64_t D, const ggml_fp16_t * k, const float * const * q, float * s) {
+void dot_f16_rows(int64_t D, const ggml_fp16_t * k, const float * const * q, float (*sc)[kTile], int t) {
     typename S::vf acc[R];
     for (int r = 0; r < R; r++) {
         acc[r] = S::zero();
@@ -91,26 +92,54 @@ void dot_f16_rows(int64_t D, const ggml_fp16_t * k, const float * const * q, flo
         }
     }
     for (int r = 0; r < R; r++) {
-        float t = S::hsum(acc[r]);
+        float s = S::hsum(acc[r]);
         for (int64_t j = i; j < D; j++) {
-            t = fmaf(simd::scalar::load_f16(k + j), q[r][j], t);
+            s = fmaf(simd::scalar::load_f16(k + j), q[r][j], s);
         }
-        s[r] = t;
+        sc[r][t] = s;
     }
 }
 
-// dot_f16_rows for K keys at once (K·R accumulators at most eight): each key's chains are
+// s[B + c] = hsum(acc[B + c]) for the chains B .. B + 7 that exist, all at once. The chains are
+// copied by value, so the accumulators stay in registers through the dot's loop.
+template <class S, int N, int B>
+__attribute__((always_inline)) inline void hsum_eight(const typename S::vf * acc, float * s) {
+    const typename S::vf z = S::zero();
+    const typename S::vf h[8] = {B + 0 < N ? acc[(B + 0) % N] : z, B + 1 < N ? acc[(B + 1) % N] : z,
+                                 B + 2 < N ? acc[(B + 2) % N] : z, B + 3 < N ? acc[(B + 3) % N] : z,
+                                 B + 4 < N ? acc[(B + 4) % N] : z, B + 5 < N ? acc[(B + 5) % N] : z,
+                                 B + 6 < N ? acc[(B + 6) % N] : z, B + 7 < N ? acc[(B + 7) % N] : z};
+    alignas(32) float lanes[8];
+    S::store(lanes, S::hsum_each(h));
+    for (int c = 0; c < 8 && B + c < N; c++) {
+        s[B + c] = lanes[c];
+    }
+}
+
+// dot_f16_rows for K keys at once (K·R accumulators, up to twelve): each key's chains are
 // independent, so the keys' multiply-adds overlap instead of waiting on one chain's latency; each
-// query chunk is loaded once for the K keys. s[u][r]: key u, row r, the bits of dot_f16_rows.
+// query chunk is loaded once for the K keys. The chains' lanes are added together for all of them
+// (the additions of one hsum each). Key u goes to column t[u] of sc.
 template <class S, int R, int K>
-void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const * q, float (*s)[kMaxGroup]) {
-    typename S::vf acc[K][R];
+void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const * q, float (*sc)[kTile], const int * t) {
+    constexpr int n = K * R;
+    static_assert(n <= 16, "sixteen chains at most");
+    if (D < S::width) {
+        for (int u = 0; u < K; u++) {
+            dot_f16_rows<S, R>(D, k[u], q, sc, t[u]);
+        }
+        return;
+    }
+    // The first chunk starts every chain from zero (written out, so that no zeroed copy of the
+    // chains is kept in memory beside the registers).
+    typename S::vf acc[n];
     for (int u = 0; u < K; u++) {
+        const typename S::vf kv = S::load_f16(k[u]);
         for (int r = 0; r < R; r++) {
-            acc[u][r] = S::zero();
+            acc[u * R + r] = S::fma(kv, S::load(q[r]), S::zero());
         }
     }
-    int64_t i = 0;
+    int64_t i = S::width;
     for (; i + S::width <= D; i += S::width) {
         typename S::vf kv[K];
         for (int u = 0; u < K; u++) {
@@ -119,17 +148,28 @@ void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const 
         for (int r = 0; r < R; r++) {
             const typename S::vf qv = S::load(q[r] + i);
             for (int u = 0; u < K; u++) {
-                acc[u][r] = S::fma(kv[u], qv, acc[u][r]);
+                acc[u * R + r] = S::fma(kv[u], qv, acc[u * R + r]);
             }
+        }
+    }
+    alignas(32) float s[16];
+    if constexpr (S::width == 8) {
+        hsum_eight<S, n, 0>(acc, s);
+        if constexpr (n > 8) {
+            hsum_eight<S, n, 8>(acc, s);
+        }
+    } else {
+        for (int c = 0; c < n; c++) {
+            s[c] = S::hsum(acc[c]);
         }
     }
     for (int u = 0; u < K; u++) {
         for (int r = 0; r < R; r++) {
-            float t = S::hsum(acc[u][r]);
+            float x = s[u * R + r];
             for (int64_t j = i; j < D; j++) {
-                t = fmaf(simd::scalar::load_f16(k[u] + j), q[r][j], t);
+                x = fmaf(simd::scalar::load_f16(k[u] + j), q[r][j], x);
             }
-            s[u][r] = t;
+            sc[r][t[u]] = x;
         }
     }
 }
@@ -176,15 +216,16 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
     }
 }
 
-// Keys scored at once for a group of R rows: as many as fill eight accumulators.
-constexpr int keys_at_once(int R) { return R <= 2 ? 4 : R <= 4 ? 2 : 1; }
-constexpr int kMaxKeysAtOnce = 4;
+// Keys scored at once for a group of R rows: as many as fill twelve accumulators, so that their
+// chains (one multiply-add per eight values of a head) hide the latency of the multiply-adds.
+constexpr int keys_at_once(int R) { return R <= 6 ? 12 / R : 1; }
+constexpr int kMaxKeysAtOnce = 12;
 
 // The F16 routines for a run-time group size: one key's scores, keys_at_once(R) keys' scores, the
 // weighted values.
 struct f16_group_ops {
-    void (*dot)(int64_t, const ggml_fp16_t *, const float * const *, float *);
-    void (*dot_keys)(int64_t, const ggml_fp16_t * const *, const float * const *, float (*)[kMaxGroup]);
+    void (*dot)(int64_t, const ggml_fp16_t *, const float * const *, float (*)[kTile], int);
+    void (*dot_keys)(int64_t, const ggml_fp16_t * const *, const float * const *, float (*)[kTile], const int *);
     int  n_keys;
     void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
 };
@@ -197,6 +238,15 @@ constexpr std::array<f16_group_ops, sizeof...(Rs)> make_f16_group_ops(std::integ
 
 constexpr std::array<f16_group_ops, kMaxGroup> kF16GroupOps = make_f16_group_ops(std::make_integer_sequence<int, kMaxGroup>{});
 
+// The set bits of a tile's key mask, lowest first; returns how many.
+int bit_list(uint64_t bits, int * list) {
+    int n = 0;
+    for (; bits != 0; bits &= bits - 1) {
+        list[n++] = __builtin_ctzll(bits);
+    }
+    return n;
+}
+
 // One query row of a group: accumulator, converted query, mask row, slope, running maximum and
 // sum, and where its result goes.
 struct group_row {
@@ -207,6 +257,86 @@ struct group_row {
     float M, S;
     float * out;
 };
+
+// The mask terms of a tile, row by row: mv[r][t] = slope·mask (0 without a mask). Returns the
+// keys that some row does not mask out, one bit per key (all: the tile's keys).
+template <class S>
+uint64_t mask_terms(const group_row * rows, int R, int64_t j0, int nt, float (*mv)[kTile], uint64_t all) {
+    if (rows[0].mask == nullptr) {
+        for (int r = 0; r < R; r++) {
+            std::fill_n(mv[r], nt, 0.0f);
+        }
+        return all;
+    }
+    uint64_t live = 0;
+    for (int r = 0; r < R; r++) {
+        const ggml_fp16_t * m = rows[r].mask + j0;
+        const typename S::vf slope = S::set1(rows[r].slope), masked = S::set1(-INFINITY);
+        int t = 0;
+        for (; t + S::width <= nt; t += S::width) {
+            const typename S::vf x = S::mul(slope, S::load_f16(m + t));
+            S::store(mv[r] + t, x);
+            live |= (uint64_t) S::lane_bits(S::ne(x, masked)) << t;
+        }
+        for (; t < nt; t++) {
+            mv[r][t] = rows[r].slope * GGML_FP16_TO_FP32(m[t]);
+            live |= (uint64_t) (mv[r][t] != -INFINITY) << t;
+        }
+    }
+    return live;
+}
+
+// Largest of the scores of one row of a tile. NaN scores are passed over, as max keeps its second
+// operand for them; the maximum is then the same in any order, up to the sign of a zero, which
+// never reaches a weight (exp(±0 - ±0) is 1 either way).
+template <class S>
+float largest(int nt, const float * p) {
+    typename S::vf vmax = S::set1(-INFINITY);
+    int t = 0;
+    for (; t + S::width <= nt; t += S::width) {
+        vmax = S::max(S::load(p + t), vmax);
+    }
+    float m = S::hmax_fold(vmax);
+    for (; t < nt; t++) {
+        m = std::max(m, p[t]);
+    }
+    return m;
+}
+
+// One row's scores of a tile, p = fmaf(dot, scale, mask term), -inf where the mask term is -inf;
+// returns the largest of them.
+template <class S>
+float masked_scores(int nt, float * p, const float * sc, const float * mv, float scale) {
+    const typename S::vf vscale = S::set1(scale), masked = S::set1(-INFINITY);
+    typename S::vf vmax = masked;
+    int t = 0;
+    for (; t + S::width <= nt; t += S::width) {
+        const typename S::vf m = S::load(mv + t);
+        const typename S::vf x = S::select(S::ne(m, masked), S::fma(S::load(sc + t), vscale, m), masked);
+        S::store(p + t, x);
+        vmax = S::max(x, vmax);
+    }
+    float mx = S::hmax_fold(vmax);
+    for (; t < nt; t++) {
+        p[t] = mv[t] == -INFINITY ? -INFINITY : fmaf(sc[t], scale, mv[t]);
+        mx = std::max(mx, p[t]);
+    }
+    return mx;
+}
+
+// The keys of a tile whose weight in this row is not exactly zero, one bit per key.
+template <class S>
+uint64_t nonzero_bits(int nt, const float * w) {
+    uint64_t bits = 0;
+    int t = 0;
+    for (; t + S::width <= nt; t += S::width) {
+        bits |= (uint64_t) S::lane_bits(S::ne(S::load(w + t), S::zero())) << t;
+    }
+    for (; t < nt; t++) {
+        bits |= (uint64_t) (w[t] != 0.0f) << t;
+    }
+    return bits;
+}
 
 int64_t gcd(int64_t a, int64_t b) {
     while (b != 0) {
@@ -371,23 +501,23 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
             // Scores of the tile; masked keys cost no dot product. F16 keys: the mask terms of the
-            // tile first, then the live keys' dot products, runs of f16_ops.n_keys at once.
+            // tile first, row by row, then the live keys' dot products, runs of f16_ops.n_keys at
+            // once, then the scores of every row in whole registers.
+            float tile_max[kMaxGroup];
             if (k->type == GGML_TYPE_F16) {
-                float mv[kTile][kMaxGroup];
-                int   live[kTile], n_live = 0;
-                for (int t = 0; t < nt; t++) {
-                    bool any_live = false;
+                alignas(32) float mv[kMaxGroup][kTile];
+                alignas(32) float sc[kMaxGroup][kTile];
+                const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
+                const uint64_t live_bits = mask_terms<simd::native>(rows, R, j0, nt, mv, all);
+                int live[kTile];
+                const int n_live = bit_list(live_bits, live);
+                if (live_bits != all) {
+                    // Fully masked keys keep a defined score that the mask then replaces.
                     for (int r = 0; r < R; r++) {
-                        mv[t][r] = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
-                        any_live |= mv[t][r] != -INFINITY;
-                        p[r][t] = -INFINITY;
-                    }
-                    if (any_live) {
-                        live[n_live++] = t;
+                        memset(sc[r], 0, sizeof(float) * nt);
                     }
                 }
-                float sc[kMaxKeysAtOnce][kMaxGroup];
-                int   n = 0;
+                int n = 0;
                 for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
                     const ggml_fp16_t * keys[kMaxKeysAtOnce];
                     for (int u = 0; u < f16_ops.n_keys; u++) {
@@ -398,13 +528,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                             __builtin_prefetch(v_row + b);
                         }
                     }
-                    f16_ops.dot_keys(D, keys, q_rows, sc);
-                    for (int u = 0; u < f16_ops.n_keys; u++) {
-                        const int t = live[n + u];
-                        for (int r = 0; r < R; r++) {
-                            p[r][t] = mv[t][r] == -INFINITY ? -INFINITY : fmaf(sc[u][r], scale, mv[t][r]);
-                        }
-                    }
+                    f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
                 }
                 for (; n < n_live; n++) {
                     const int t = live[n];
@@ -412,10 +536,10 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     for (size_t b = 0; b < v_row_bytes; b += 64) {
                         __builtin_prefetch(v_row + b);
                     }
-                    f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc[0]);
-                    for (int r = 0; r < R; r++) {
-                        p[r][t] = mv[t][r] == -INFINITY ? -INFINITY : fmaf(sc[0][r], scale, mv[t][r]);
-                    }
+                    f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc, t);
+                }
+                for (int r = 0; r < R; r++) {
+                    tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
                 }
             }
             for (int t = 0; t < nt && k->type != GGML_TYPE_F16; t++) {
@@ -439,43 +563,38 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
 
             // Online soft-max, a tile at a time: rescale what was accumulated only when the
             // running maximum grows, then turn the scores into weights exp(s - M).
+            uint64_t weighted = 0; // keys with a nonzero weight in some row
             for (int r = 0; r < R; r++) {
                 group_row & g = rows[r];
-                float tile_max = -INFINITY;
-                for (int t = 0; t < nt; t++) {
-                    tile_max = std::max(tile_max, p[r][t]);
+                if (k->type != GGML_TYPE_F16) {
+                    tile_max[r] = largest<simd::native>(nt, p[r]);
                 }
-                if (tile_max == -INFINITY) {
+                if (tile_max[r] == -INFINITY) {
                     for (int t = 0; t < nt; t++) {
                         p[r][t] = 0.0f;
                     }
                     continue;
                 }
-                if (tile_max > g.M) {
+                if (tile_max[r] > g.M) {
                     if (g.S != 0.0f) {
-                        const float ms = expf(g.M - tile_max);
+                        const float ms = expf(g.M - tile_max[r]);
                         ggml_vec_scale_f32((int) D, g.acc, ms);
                         g.S *= ms;
                     }
-                    g.M = tile_max;
+                    g.M = tile_max[r];
                 }
                 g.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], g.M);
+                weighted |= nonzero_bits<simd::native>(nt, p[r]);
             }
 
             // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
             if (v->type == GGML_TYPE_F16) {
                 const ggml_fp16_t * v_rows[kTile];
-                int live[kTile], n_live = 0;
                 for (int t = 0; t < nt; t++) {
                     v_rows[t] = (const ggml_fp16_t *) (v_base + (j0 + t) * v->nb[1]);
-                    bool any = false;
-                    for (int r = 0; r < R; r++) {
-                        any |= p[r][t] != 0.0f;
-                    }
-                    if (any) {
-                        live[n_live++] = t;
-                    }
                 }
+                int live[kTile];
+                const int n_live = bit_list(weighted, live);
                 f16_ops.mad(D, acc_rows, v_rows, live, n_live, p);
                 continue;
             }

@@ -202,11 +202,89 @@ inline int q8_block_avx2(const float * x, ggml_fp16_t * d_out, int8_t * qs, floa
     return _mm_cvtsi128_si32(s4);
 }
 
+// The largest magnitudes of eight blocks (m[b]: the lane maxima of block b), in block order, each
+// reduced as hmax_fold reduces one (high half against low, then pairs, then the last two, every max
+// with the same operands first), so NaNs fall out of each block as they do one block at a time.
+inline __m256 hmax_fold8(const __m256 * m) {
+    __m256 r[4]; // blocks 2p (low half) and 2p + 1 (high half), four lanes each
+    for (int p = 0; p < 4; ++p) {
+        r[p] = _mm256_max_ps(_mm256_permute2f128_ps(m[2 * p], m[2 * p + 1], 0x31),
+                             _mm256_permute2f128_ps(m[2 * p], m[2 * p + 1], 0x20));
+    }
+    __m256 u[2]; // low half: blocks 4p, 4p + 2, two lanes each; high half: 4p + 1, 4p + 3
+    for (int p = 0; p < 2; ++p) {
+        u[p] = _mm256_max_ps(_mm256_shuffle_ps(r[2 * p], r[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm256_shuffle_ps(r[2 * p], r[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+    // Blocks 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one.
+    const __m256 f = _mm256_max_ps(_mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_permutevar8x32_ps(f, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The scales of eight consecutive Q8_0 blocks: d in half precision and the multiplier 127 / amax
+// (0 for an all-zero block), lane for lane what q8_block_avx2 computes.
+struct q8_0_scales {
+    alignas(32) float    mul[8];
+    alignas(16) uint16_t d[8];
+};
+
+inline void q8_0_scales_of(const float * x, q8_0_scales & sc) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m[8];
+    for (int b = 0; b < 8; ++b) {
+        const float * p = x + b * QK8_0;
+        m[b] = _mm256_max_ps(
+            _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(p)), _mm256_andnot_ps(sign, _mm256_loadu_ps(p + 8))),
+            _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(p + 16)), _mm256_andnot_ps(sign, _mm256_loadu_ps(p + 24))));
+    }
+    const __m256 amax = hmax_fold8(m);
+    const __m256 d    = _mm256_div_ps(amax, _mm256_set1_ps(127.0f));
+    _mm_store_si128((__m128i *) sc.d, _mm256_cvtps_ph(d, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    // Unordered: a NaN maximum gives a NaN multiplier, as amax != 0 does.
+    const __m256 is_nonzero = _mm256_cmp_ps(amax, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+    _mm256_store_ps(sc.mul, _mm256_and_ps(is_nonzero, _mm256_div_ps(_mm256_set1_ps(127.0f), amax)));
+}
+
+// The 32 codes of one block, as q8_block_avx2 narrows them.
+inline void q8_0_codes(const float * x, __m256 mul, int8_t * qs) {
+    const int round = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x), mul), round));
+    __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 8), mul), round));
+    __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 16), mul), round));
+    __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 24), mul), round));
+    i0 = _mm256_packs_epi32(i0, i1);
+    i2 = _mm256_packs_epi32(i2, i3);
+    i0 = _mm256_packs_epi16(i0, i2);
+    i0 = _mm256_permutevar8x32_epi32(i0, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) qs, i0);
+}
+
 } // namespace
 
+// Eight blocks at a time: one reduction and one division for all eight scales instead of a chain
+// of horizontal steps and two divisions per block; the next eight's scales are computed before
+// this eight's codes, so the processor overlaps their latency with the codes' work.
 void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
-    block_q8_0 * y = (block_q8_0 *) vy;
-    for (int64_t i = 0; i < k / QK8_0; ++i) {
+    block_q8_0 *  y  = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    const int64_t n8 = nb / 8;
+    q8_0_scales   sc[2];
+    if (n8 > 0) {
+        q8_0_scales_of(x, sc[0]);
+    }
+    for (int64_t g = 0; g < n8; ++g) {
+        if (g + 1 < n8) {
+            q8_0_scales_of(x + (g + 1) * 8 * QK8_0, sc[(g + 1) & 1]);
+        }
+        const q8_0_scales & c = sc[g & 1];
+        for (int b = 0; b < 8; ++b) {
+            const int64_t i = g * 8 + b;
+            y[i].d          = c.d[b];
+            q8_0_codes(x + i * QK8_0, _mm256_broadcast_ss(c.mul + b), y[i].qs);
+        }
+    }
+    for (int64_t i = n8 * 8; i < nb; ++i) {
         float d;
         q8_block_avx2(x + i * QK8_0, &y[i].d, y[i].qs, &d);
     }

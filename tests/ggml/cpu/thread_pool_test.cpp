@@ -1,8 +1,9 @@
 // The worker pool behind ggml_graph_compute: workers persist between calls of one thread and end
 // with it (or with a CPU backend freed on it), many more threads than cores still run every task
 // once, callers on several threads and a graph computed from inside a kernel each get workers of
-// their own.
+// their own; activation buffers are made once per pool that outlives its call.
 #include "graph_helpers.h"
+#include "thread-pool.h"
 
 #include "ggml-backend.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -254,6 +256,75 @@ TEST(ThreadPool, GraphComputedInsideAKernel) {
     ggml_tensor * out = custom1(c, c.tensor(GGML_TYPE_F32, {4}), compute_inner_graph, &nested);
     ASSERT_EQ(compute(out, 4), GGML_STATUS_SUCCESS);
     EXPECT_EQ(nested.n_ok.load(), 4);
+}
+
+// A product that converts its activation (F32 to Q8_0, 4096 values): four tasks of rows.
+struct ConvertingProduct {
+    Context       c;
+    ggml_tensor * out = nullptr;
+
+    ConvertingProduct() {
+        ggml_tensor * w = c.tensor(GGML_TYPE_Q8_0, {4096, 64});
+        std::mt19937  rng(5);
+        auto *        blocks = static_cast<uint8_t *>(w->data);
+        for (size_t b = 0; b < ggml_nbytes(w) / 34; ++b) {
+            const ggml_fp16_t d = ggml_fp32_to_fp16(0.01f * (float) (b % 7 + 1));
+            std::memcpy(blocks + 34 * b, &d, sizeof(d));
+            for (int j = 0; j < 32; ++j) blocks[34 * b + 2 + j] = (uint8_t) rng();
+        }
+        std::vector<float> x(4096);
+        for (float & v : x) v = (float) ((int) (rng() % 2001) - 1000) / 500.0f;
+        out = ggml_mul_mat(c, w, c.f32({4096}, x));
+    }
+};
+
+struct NestedProduct {
+    ConvertingProduct product;
+    std::vector<float> results;
+};
+
+void compute_inner_product(ggml_tensor *, const ggml_tensor *, int, int, void * userdata) {
+    auto * nested = static_cast<NestedProduct *>(userdata);
+    for (int run = 0; run < 3; ++run) {
+        if (compute(nested->product.out, 4) == GGML_STATUS_SUCCESS) {
+            nested->results = values(nested->product.out);
+        }
+    }
+}
+
+// A pool makes its activation buffers once, at its first product; a graph computed inside a
+// kernel (on a pool made for that call) makes none, and its products convert into the plan's
+// buffer to the same results.
+TEST(ThreadPool, ActivationBuffersMadeOncePerLastingPool) {
+    std::thread caller([] {
+        ConvertingProduct product;
+        const uint64_t    before = qlfn::cpu::thread_pool::activation_allocations();
+        ASSERT_EQ(compute(product.out, 4), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(qlfn::cpu::thread_pool::activation_allocations(), before + 1);
+        const std::vector<float> want = values(product.out);
+        for (int run = 0; run < 5; ++run) {
+            ASSERT_EQ(compute(product.out, 4), GGML_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(qlfn::cpu::thread_pool::activation_allocations(), before + 1);
+
+        // The first node, of one task, runs on this thread, whose pool is running (the second
+        // gives the graph its four threads).
+        Context       c;
+        NestedProduct nested;
+        TaskCounts    counts(4);
+        ggml_tensor * inner = custom1(c, c.tensor(GGML_TYPE_F32, {4}), compute_inner_product, &nested);
+        inner->op_params[2] = 1;
+        ggml_tensor * outer = custom1(c, inner, count_task, &counts);
+        for (int run = 0; run < 3; ++run) {
+            ASSERT_EQ(compute(outer, 4), GGML_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(qlfn::cpu::thread_pool::activation_allocations(), before + 1);
+        ASSERT_EQ(nested.results.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&nested.results[i], &want[i], sizeof(float)), 0) << "row " << i;
+        }
+    });
+    caller.join();
 }
 
 } // namespace

@@ -88,6 +88,28 @@ TEST_P(VecLengths, SoftMaxRowMatchesLibraryExp) {
     EXPECT_NEAR(sum_s, ref_sum, 1e-6 * ref_sum);
 }
 
+// The sum of a soft-max row in its fixed order: each register's exponentials folded as
+// ((0+4)+(2+6))+((1+5)+(3+7)) in single precision and added to a double in register order, then
+// the tail's values one by one; the row's lengths reach past several eight-register steps.
+TEST(VecSoftMax, SumAddsEachRegistersFoldInOrder) {
+    constexpr int W = simd::native::width;
+    for (int n : {0, 5, 8, 63, 64, 65, 71, 72, 127, 128, 129, 200, 512, 513, 1000}) {
+        const std::vector<float> x = random_row(n, 9, -30.0f, 2.0f);
+        std::vector<float> y(n, -1.0f);
+        const ggml_float sum = vec::soft_max<simd::native>(n, y.data(), x.data(), 2.0f);
+        double ref = 0.0;
+        int i = 0;
+        for (; i + W <= n; i += W) {
+            const float * e = y.data() + i;
+            ref += W == 8 ? (double) (((e[0] + e[4]) + (e[2] + e[6])) + ((e[1] + e[5]) + (e[3] + e[7]))) : (double) e[0];
+        }
+        for (; i < n; ++i) {
+            ref += (double) y[i];
+        }
+        EXPECT_EQ(0, std::memcmp(&sum, &ref, sizeof(ref))) << "n " << n << ": " << sum << " vs " << ref;
+    }
+}
+
 TEST_P(VecLengths, SiluMatchesFormula) {
     const int n = GetParam();
     const std::vector<float> x = random_row(n, 4, -20.0f, 20.0f);

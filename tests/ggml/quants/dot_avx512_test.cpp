@@ -5,6 +5,7 @@
 // (Q4_0, Q2_K .. Q6_K, IQ4_XS) against the one-row dots, 1 to 4 rows. Skipped on processors without it (the lane-model tests
 // check whichever form runs there).
 #include "dot-avx512.h"
+#include "dot_test_rows.h"
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
 #include "quants_test_util.h"
@@ -38,34 +39,12 @@ const avx512_dot_case k_cases[] = {
      sizeof(block_iq4_xs), {0}},
 };
 
-// nb weight blocks: every byte from `byte` (random when negative), finite half factors.
 std::vector<uint8_t> weights(const avx512_dot_case & c, std::mt19937 & rng, int nb, int byte) {
-    std::vector<uint8_t> x(c.block_bytes * (size_t) nb);
-    for (uint8_t & b : x) b = byte < 0 ? (uint8_t) rng() : (uint8_t) byte;
-    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
-    for (int i = 0; i < nb; ++i) {
-        for (size_t off : c.half_offsets) {
-            const ggml_fp16_t h = ggml_fp32_to_fp16(u(rng));
-            memcpy(x.data() + c.block_bytes * (size_t) i + off, &h, sizeof(h));
-        }
-    }
-    return x;
+    return random_weight_blocks(c.block_bytes, c.half_offsets, rng, nb, byte);
 }
 
-// nb activation blocks with codes in -127..127 (or all `code`) and their group sums.
 std::vector<block_q8_K> activations(std::mt19937 & rng, int nb, int code) {
-    std::vector<block_q8_K> y((size_t) nb);
-    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-    for (block_q8_K & b : y) {
-        b.d = u(rng);
-        for (int j = 0; j < QK_K; ++j) b.qs[j] = (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code);
-        for (int g = 0; g < QK_K / 16; ++g) {
-            int s = 0;
-            for (int j = 0; j < 16; ++j) s += b.qs[16 * g + j];
-            b.bsums[g] = (int16_t) s;
-        }
-    }
-    return y;
+    return random_q8_K_blocks(rng, nb, code);
 }
 
 uint32_t bits(float v) {

@@ -5,11 +5,13 @@
 // the AVX2 form. These run wherever AVX2 does (the one-row dots are pinned to the lane models
 // elsewhere).
 #include "dot-avx512.h"
+#include "dot_test_rows.h"
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
 #include "quants_test_util.h"
 #include "test-names.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -53,44 +55,24 @@ uint32_t bits(float v) {
     return b;
 }
 
-// nb weight blocks: every byte from `byte` (random when negative), finite half factors.
 std::vector<uint8_t> weights(const avx2_rows_case & c, std::mt19937 & rng, int nb, int byte) {
-    std::vector<uint8_t> x(c.block_bytes * (size_t) nb);
-    for (uint8_t & b : x) b = byte < 0 ? (uint8_t) rng() : (uint8_t) byte;
-    std::uniform_real_distribution<float> u(-0.01f, 0.01f);
-    for (int i = 0; i < nb; ++i) {
-        for (size_t off : c.half_offsets) {
-            const ggml_fp16_t h = ggml_fp32_to_fp16(u(rng));
-            memcpy(x.data() + c.block_bytes * (size_t) i + off, &h, sizeof(h));
-        }
-    }
-    return x;
+    return random_weight_blocks(c.block_bytes, c.half_offsets, rng, nb, byte);
 }
 
 // One activation row of nb blocks of the case's partner type, codes in -127..127 (or all `code`),
 // Q8_K with the group sums of its codes.
 std::vector<uint8_t> activations(const avx2_rows_case & c, std::mt19937 & rng, int nb, int code) {
-    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-    const auto                            next = [&] { return (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code); };
     if (c.q8_k) {
-        std::vector<block_q8_K> y((size_t) nb);
-        for (block_q8_K & b : y) {
-            b.d = u(rng);
-            for (int8_t & q : b.qs) q = next();
-            for (int g = 0; g < QK_K / 16; ++g) {
-                int s = 0;
-                for (int j = 0; j < 16; ++j) s += b.qs[16 * g + j];
-                b.bsums[g] = (int16_t) s;
-            }
-        }
-        std::vector<uint8_t> out(sizeof(block_q8_K) * y.size());
+        const std::vector<block_q8_K> y = random_q8_K_blocks(rng, nb, code);
+        std::vector<uint8_t>          out(sizeof(block_q8_K) * y.size());
         memcpy(out.data(), y.data(), out.size());
         return out;
     }
-    std::vector<block_q8_0> y((size_t) nb);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    std::vector<block_q8_0>               y((size_t) nb);
     for (block_q8_0 & b : y) {
         b.d = ggml_fp32_to_fp16(u(rng));
-        for (int8_t & q : b.qs) q = next();
+        for (int8_t & q : b.qs) q = (int8_t) (code == 0 ? (int) (rng() % 255) - 127 : code);
     }
     std::vector<uint8_t> out(sizeof(block_q8_0) * y.size());
     memcpy(out.data(), y.data(), out.size());
@@ -142,6 +124,30 @@ TEST_P(Avx2Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
     const std::vector<uint8_t> y = activations(c, rng, 9, 0);
     for (int n : {0, c.block_values - 1, -c.block_values, 8 * c.block_values + c.block_values - 1, 9 * c.block_values}) {
         expect_row_dots(x, 9, y, n, 4, "short row");
+    }
+}
+
+// Weights are seldom 32-byte aligned in memory (blocks of 18, 136 or 144 bytes): rows copied to
+// every byte offset give the bits the one-row dot gives on the rows where they were made.
+TEST_P(Avx2Rows, RowsAtAnyByteOffsetAsTheOneRowDot) {
+    const avx2_rows_case &     c = GetParam();
+    std::mt19937               rng(41);
+    const int                  nb = c.block_values == QK_K ? 3 : 17, stride = nb + 1;
+    const std::vector<uint8_t> x  = weights(c, rng, 4 * stride, -1);
+    const std::vector<uint8_t> y  = activations(c, rng, nb, 0);
+    const size_t               bx = c.block_bytes * (size_t) stride;
+    std::vector<uint8_t>       moved(x.size() + 128);
+    const size_t               base = (64 - (reinterpret_cast<uintptr_t>(moved.data()) % 64)) % 64;
+    for (size_t offset = 0; offset < 32; ++offset) {
+        uint8_t * at = moved.data() + base + offset;
+        memcpy(at, x.data(), x.size());
+        float got[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+        c.rows(c.block_values * nb, got, at, bx, y.data(), 4);
+        for (int r = 0; r < 4; ++r) {
+            float want = -2.0f;
+            c.one_row(c.block_values * nb, &want, 0, x.data() + r * bx, 0, y.data(), 0, 1);
+            ASSERT_EQ(bits(got[r]), bits(want)) << "offset " << offset << ", row " << r << ": " << got[r] << " vs " << want;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,44 @@ TEST(Q8_K, EightWideEqualsScalarDefinition) {
         quantize_row_q8_K(x.data(), &a, 256);
         q8_K_scalar(x.data(), b);
         ASSERT_EQ(memcmp(&a, &b, sizeof(a)), 0) << t;
+    }
+}
+
+// Rows of several blocks, each with a magnitude of its own (a block quantised with a neighbour's
+// scale, codes stored in another block's place or sums of the wrong group show), and blocks whose
+// largest value is infinite or so small that -127 / max overflows (codes from infinite or NaN
+// products), all-zero blocks and ties of both signs.
+TEST(Q8_K, RowsOfManyBlocksEqualTheScalarDefinitionBlockByBlock) {
+    std::mt19937 rng(41);
+    for (int t = 0; t < 300; ++t) {
+        const int          nb = 1 + t % 6;
+        std::vector<float> x  = random_row(256 * (size_t) nb, 1000 + (uint32_t) t);
+        for (int b = 0; b < nb; ++b) {
+            float * blk = x.data() + 256 * b;
+            const int kind = (int) (rng() % 8);
+            const float scale = std::ldexp(1.0f, (int) (rng() % 40) - 20);
+            for (int j = 0; j < 256; ++j) blk[j] *= scale;
+            if (kind == 1) blk[rng() % 256] = (rng() % 2) ? INFINITY : -INFINITY;
+            if (kind == 2) for (int j = 0; j < 256; ++j) blk[j] *= 1e-40f; // subnormal largest value
+            if (kind == 3) for (int j = 0; j < 256; ++j) blk[j] = 0.0f;
+            if (kind == 4) {
+                blk[rng() % 256] = 1e6f;
+                blk[rng() % 256] = -1e6f;
+            }
+            if (kind == 5) blk[255] = -1e7f; // the largest in the last lane of the last vector
+            if (kind == 6) { // a tie of both signs in the same lane of the same vector position
+                const int p = (int) (rng() % 128);
+                blk[p]       = 1e7f;
+                blk[p + 128] = -1e7f;
+                if (rng() % 2) std::swap(blk[p], blk[p + 128]);
+            }
+        }
+        std::vector<block_q8_K> got((size_t) nb), want((size_t) nb);
+        quantize_row_q8_K(x.data(), got.data(), 256 * nb);
+        for (int b = 0; b < nb; ++b) {
+            q8_K_scalar(x.data() + 256 * b, want[(size_t) b]);
+            ASSERT_EQ(memcmp(&got[(size_t) b], &want[(size_t) b], sizeof(block_q8_K)), 0) << "row " << t << " block " << b;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "quant-formats.h"
 #include "test-names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -94,6 +95,52 @@ TEST(Q8_0, VectorisedKeepsValueOrderAndRange) {
         for (int j = 0; j < 32; ++j) {
             EXPECT_LE(std::abs(r[b].qs[j] - v[b].qs[j]), 1);
             EXPECT_GE(v[b].qs[j], -127);
+        }
+    }
+}
+
+// The vectorised form, value by value: d = amax / 127 in half precision, codes x * (127 / amax)
+// (0 for an all-zero block) rounded to even, saturated to a byte, and -128 where the conversion has
+// no integer (an infinite or NaN product).
+block_q8_0 q8_0_vectorised_model(const float * x) {
+    float amax = 0.0f;
+    for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[j]));
+    block_q8_0  b;
+    const float mul = amax != 0.0f ? 127.0f / amax : 0.0f;
+    b.d = ggml_fp32_to_fp16(amax / 127.0f);
+    for (int j = 0; j < 32; ++j) {
+        const float r = std::nearbyint(x[j] * mul);
+        b.qs[j] = !(std::fabs(r) < 2147483648.0f) ? (int8_t) -128 : (int8_t) std::clamp(r, -128.0f, 127.0f);
+    }
+    return b;
+}
+
+// Rows of 1 to 20 blocks (groups of eight and the blocks after them), each block with a magnitude
+// of its own so that a neighbour's scale or codes in another block's place show, and blocks with an
+// infinite value, a subnormal largest value (an infinite multiplier), all zeros, or exact halves.
+TEST(Q8_0, VectorisedRowsEqualTheirModelBlockByBlock) {
+    std::mt19937 rng(23);
+    for (int t = 0; t < 400; ++t) {
+        const int          nb = 1 + t % 20;
+        std::vector<float> x  = random_row(32 * (size_t) nb, 500 + (uint32_t) t);
+        for (int b = 0; b < nb; ++b) {
+            float *     blk   = x.data() + 32 * b;
+            const float scale = std::ldexp(1.0f, (int) (rng() % 40) - 20);
+            for (int j = 0; j < 32; ++j) blk[j] *= scale;
+            switch (rng() % 6) {
+                case 1: blk[rng() % 32] = (rng() % 2) ? INFINITY : -INFINITY; break;
+                case 2: for (int j = 0; j < 32; ++j) blk[j] *= 1e-40f; break;
+                case 3: for (int j = 0; j < 32; ++j) blk[j] = 0.0f; break;
+                case 4: for (int j = 0; j < 32; ++j) blk[j] = 0.5f * (float) ((int) (rng() % 9) - 4); blk[0] = 127.0f; break;
+                default: break;
+            }
+        }
+        std::vector<block_q8_0> got((size_t) nb);
+        quantize_row_q8_0(x.data(), got.data(), 32 * nb);
+        for (int b = 0; b < nb; ++b) {
+            const block_q8_0 want = q8_0_vectorised_model(x.data() + 32 * b);
+            ASSERT_EQ(got[(size_t) b].d, want.d) << "row " << t << " block " << b;
+            ASSERT_EQ(memcmp(got[(size_t) b].qs, want.qs, 32), 0) << "row " << t << " block " << b;
         }
     }
 }

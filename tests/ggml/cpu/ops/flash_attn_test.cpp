@@ -2,6 +2,9 @@
 // quantised keys and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully
 // masked rows, groups and tiles of every size).
 #include "nnops_helpers.h"
+#include "ops/alibi.h"
+#include "simd-expf.h"
+#include "simd.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using namespace nntest;
 
@@ -84,6 +88,184 @@ ggml_tensor * fa_node(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml
     set_param_f32(n, 1, max_bias);
     return n;
 }
+
+// The kernel's arithmetic for one query row, step by step in scalars, so any change of order shows
+// in the bits: a key's dot in eight lane chains of fused multiply-adds, the lanes added as
+// ((0+4)+(1+5))+((2+6)+(3+7)), the tail after them; the score fmaf(dot, scale, slope·mask), -inf
+// where masked; tiles of 64 keys, each raising the running maximum first (accumulator and sum
+// scaled by expf of the step) and then adding its weights (the lane exponential, summed in double
+// eight at a time, lanes folded ((0+4)+(2+6))+((1+5)+(3+7)), the tail through expf); each live
+// value row accumulated key by key with a fused multiply-add; the result acc·(1/sum).
+struct lane_model {
+    const ggml_tensor *q, *k, *v, *mask;
+    float scale, max_bias;
+
+    static float widen(ggml_fp16_t h) { return ggml_fp16_to_fp32(h); }
+
+    float dot(const char * k_row, const float * q_row, const std::vector<uint8_t> & q_conv) const {
+        const int64_t D = q->ne[0];
+        if (k->type != GGML_TYPE_F16) {
+            const ggml_type_traits_t kt = ggml_internal_get_type_traits(k->type);
+            float s = 0.0f;
+            kt.vec_dot((int) D, &s, 0, k_row, 0, k->type == GGML_TYPE_F32 ? (const void *) q_row : q_conv.data(), 0, 1);
+            return s;
+        }
+        const ggml_fp16_t * kh = (const ggml_fp16_t *) k_row;
+        float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t i = 0;
+        for (; i + 8 <= D; i += 8)
+            for (int l = 0; l < 8; l++) a[l] = std::fma(widen(kh[i + l]), q_row[i + l], a[l]);
+        float t = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+        for (; i < D; i++) t = std::fma(widen(kh[i]), q_row[i], t);
+        return t;
+    }
+
+    static double soft_max(int n, float * p, float M) {
+        double sum = 0.0;
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            float e[8];
+            for (int l = 0; l < 8; l++) e[l] = p[i + l] = simd::expf<simd::scalar>(p[i + l] - M);
+            sum += (double) (((e[0] + e[4]) + (e[2] + e[6])) + ((e[1] + e[5]) + (e[3] + e[7])));
+        }
+        for (; i < n; i++) sum += (double) (p[i] = expf(p[i] - M));
+        return sum;
+    }
+
+    void row(int64_t iq1, int64_t iq2, int64_t iq3, float * out) const {
+        const int64_t D = q->ne[0], n_kv = k->ne[1], H = q->ne[2];
+        const int64_t ik2 = iq2 / (H / k->ne[2]), ik3 = iq3 / (q->ne[3] / k->ne[3]);
+        const int64_t iv2 = iq2 / (H / v->ne[2]), iv3 = iq3 / (q->ne[3] / v->ne[3]);
+        const float * q_row = (const float *) ((const char *) q->data + iq1 * q->nb[1] + iq2 * q->nb[2] + iq3 * q->nb[3]);
+        std::vector<uint8_t> q_conv;
+        if (k->type != GGML_TYPE_F16 && k->type != GGML_TYPE_F32) {
+            const ggml_type qt = ggml_internal_get_type_traits(k->type).vec_dot_type;
+            q_conv.resize(ggml_row_size(qt, D));
+            ggml_internal_get_type_traits(qt).from_float(q_row, q_conv.data(), D);
+        }
+        const ggml_alibi alibi = ggml_alibi_init((uint32_t) H, max_bias);
+        const float slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
+        std::vector<float> acc(D, 0.0f), vrow(D);
+        float M = -INFINITY, S = 0.0f;
+        for (int64_t j0 = 0; j0 < n_kv; j0 += 64) {
+            const int nt = (int) std::min<int64_t>(64, n_kv - j0);
+            float p[64];
+            float tile_max = -INFINITY;
+            for (int t = 0; t < nt; t++) {
+                const int64_t j = j0 + t;
+                const float mv = mask ? slope * widen(((const ggml_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]))[j]) : 0.0f;
+                p[t] = mv == -INFINITY ? -INFINITY
+                                       : std::fma(dot((const char *) k->data + j * k->nb[1] + ik2 * k->nb[2] + ik3 * k->nb[3], q_row, q_conv),
+                                                  scale, mv);
+                tile_max = std::max(tile_max, p[t]);
+            }
+            if (tile_max == -INFINITY) continue;
+            if (tile_max > M) {
+                if (S != 0.0f) {
+                    const float ms = expf(M - tile_max);
+                    for (float & a : acc) a *= ms;
+                    S *= ms;
+                }
+                M = tile_max;
+            }
+            S += (float) soft_max(nt, p, M);
+            for (int t = 0; t < nt; t++) {
+                if (p[t] == 0.0f) continue;
+                const char * v_row = (const char *) v->data + (j0 + t) * v->nb[1] + iv2 * v->nb[2] + iv3 * v->nb[3];
+                for (int64_t i = 0; i < D; i++) {
+                    vrow[i] = v->type == GGML_TYPE_F16 ? widen(((const ggml_fp16_t *) v_row)[i])
+                            : v->type == GGML_TYPE_F32 ? ((const float *) v_row)[i]
+                                                       : 0.0f;
+                }
+                if (v->type != GGML_TYPE_F16 && v->type != GGML_TYPE_F32) {
+                    ggml_internal_get_type_traits(v->type).to_float(v_row, vrow.data(), D);
+                }
+                for (int64_t i = 0; i < D; i++) acc[i] = std::fma(vrow[i], p[t], acc[i]);
+            }
+        }
+        const float inv_S = S == 0.0f ? 0.0f : 1.0f / S;
+        for (int64_t i = 0; i < D; i++) out[i] = S == 0.0f ? 0.0f : acc[i] * inv_S;
+    }
+};
+
+struct LaneCase {
+    const char * name;
+    int64_t D, n_kv, N, n_head, n_head_kv;
+    ggml_type kv_type;
+    int mask_kind; // 0 none, 1 scattered -inf, 2 whole tiles and a fully masked query too
+    float scale, max_bias;
+    int nth;
+};
+
+TEST_ROW_NAME(LaneCase, name)
+
+class FlashAttnLanes : public ::testing::TestWithParam<LaneCase> {};
+
+// Every output value has the bits of the model, whatever the group (GQA ratio, queries), the head
+// size (tails of the eight-lane chunks), the mask and the number of tiles.
+TEST_P(FlashAttnLanes, EveryValueHasTheBitsOfTheScalarSteps) {
+    const LaneCase c = GetParam();
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {c.D, c.N, c.n_head, 1});
+    ggml_tensor * k = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, 1});
+    fill_uniform(q, 61, -3.0f, 3.0f);
+    if (ggml_is_quantized(c.kv_type)) {
+        quantise_decoded(ctx, k, 62);
+        quantise_decoded(ctx, v, 63);
+    } else {
+        fill_uniform(k, 62);
+        fill_uniform(v, 63);
+    }
+    ggml_tensor * mask = nullptr;
+    if (c.mask_kind != 0) {
+        mask = new_tensor(ctx, GGML_TYPE_F16, {c.n_kv, GGML_PAD(c.N, kMaskPad)});
+        fill_uniform(mask, 64, -2.0f, 0.0f);
+        std::mt19937 rng(65);
+        for (int64_t iq = 0; iq < c.N; iq++) {
+            for (int64_t j = 0; j < c.n_kv; j++) {
+                const bool whole = c.mask_kind == 2 && (j < 64 || (j >= 192 && j < 256) || iq == 2);
+                if (rng() % 4 == 0 || whole) set(mask, -INFINITY, j, iq);
+            }
+        }
+    }
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, c.scale, c.max_bias);
+    compute(o, c.nth);
+    const lane_model m{q, k, v, mask, c.scale, c.max_bias};
+    std::vector<float> want(c.D);
+    for (int64_t h = 0; h < c.n_head; h++) {
+        for (int64_t iq = 0; iq < c.N; iq++) {
+            m.row(iq, h, 0, want.data());
+            const float * got = (const float *) ((const char *) o->data + (iq * c.n_head + h) * o->nb[1]);
+            for (int64_t i = 0; i < c.D; i++) {
+                ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+                    << "head " << h << ", query " << iq << ", value " << i << ": " << got[i] << " vs " << want[i];
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
+    LaneCase{"D64Gqa8Decode", 64, 512, 1, 32, 4, GGML_TYPE_F16, 1, 0.125f, 0.0f, 1},
+    LaneCase{"D80Gqa4", 80, 300, 1, 8, 2, GGML_TYPE_F16, 1, 0.11f, 0.0f, 2},
+    LaneCase{"D96Gqa3", 96, 200, 1, 6, 2, GGML_TYPE_F16, 2, 0.1f, 0.0f, 1},
+    LaneCase{"D128Gqa4Decode", 128, 1000, 1, 8, 2, GGML_TYPE_F16, 1, 0.088f, 0.0f, 3},
+    LaneCase{"D128Gqa1", 128, 129, 1, 3, 3, GGML_TYPE_F16, 0, 0.088f, 0.0f, 1},
+    LaneCase{"D128Gqa2", 128, 77, 1, 4, 2, GGML_TYPE_F16, 1, 0.088f, 0.0f, 1},
+    LaneCase{"D128Gqa5Alibi", 128, 90, 1, 5, 1, GGML_TYPE_F16, 1, 0.088f, 8.0f, 1},
+    LaneCase{"D128Gqa7", 128, 65, 1, 7, 1, GGML_TYPE_F16, 2, 0.088f, 0.0f, 1},
+    LaneCase{"D256Gqa8", 256, 130, 1, 8, 1, GGML_TYPE_F16, 1, 0.0625f, 0.0f, 1},
+    LaneCase{"D40Tail", 40, 100, 1, 4, 1, GGML_TYPE_F16, 1, 0.2f, 0.0f, 1},
+    LaneCase{"D20ShortHead", 20, 70, 2, 2, 1, GGML_TYPE_F16, 2, 0.3f, 0.0f, 1},
+    LaneCase{"D6BelowOneRegister", 6, 90, 1, 4, 2, GGML_TYPE_F16, 1, 0.4f, 0.0f, 1},
+    LaneCase{"OneCell", 64, 1, 1, 4, 1, GGML_TYPE_F16, 0, 0.125f, 0.0f, 1},
+    LaneCase{"SevenCells", 64, 7, 1, 4, 1, GGML_TYPE_F16, 1, 0.125f, 0.0f, 1},
+    LaneCase{"WideScoresSlowExp", 64, 256, 1, 4, 2, GGML_TYPE_F16, 1, 4.0f, 0.0f, 1},
+    LaneCase{"FourQueries", 64, 260, 4, 4, 2, GGML_TYPE_F16, 2, 0.125f, 0.0f, 2},
+    LaneCase{"D128Cells4096", 128, 4096, 1, 8, 1, GGML_TYPE_F16, 1, 0.088f, 0.0f, 2},
+    LaneCase{"F32KeysAndValues", 64, 150, 1, 8, 2, GGML_TYPE_F32, 1, 0.125f, 0.0f, 1},
+    LaneCase{"Q8_0KeysAndValues", 128, 150, 1, 8, 2, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1}),
+    test_names::param_name);
 
 class FlashAttn : public ::testing::TestWithParam<FaCase> {};
 
