@@ -34,6 +34,15 @@ static inline __m256i quant_spread_word(__m256i m, int k) {
     return _mm256_shuffle_epi8(m, _mm256_set1_epi16((short) (0x0100 * (2 * k + 1) + 2 * k)));
 }
 
+// 32 bytes loaded once and kept in a register. Left alone, the compiler read them a second time
+// as the memory operand of the mask; weights are rarely 32-byte aligned, and such a load takes two
+// of the core's load slots.
+static inline __m256i quant_load_once(const void * p) {
+    __m256i v = _mm256_loadu_si256((const __m256i *) p);
+    __asm__("" : "+x"(v));
+    return v;
+}
+
 // The 32 bits of a little-endian word as 32 bytes: 0xFF where bit j is set.
 static inline __m256i quant_bits_32(const uint8_t * p) {
     uint32_t v;

@@ -7,9 +7,13 @@
 #include "vec.h"
 #include "simd-avx2.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <fstream>
+#include <new>
+#include <string>
 #include <type_traits>
-#include <vector>
 
 namespace qlfn::sgemm {
 namespace {
@@ -140,6 +144,34 @@ struct avx2_kernel {
         }
         park_or_store(g, acc, ii, jj, l1, park);
     }
+
+    // tile_packed for the first A tile of a B panel: the B rows are read where they lie and stored
+    // into the packed panel b as they go by (the later tiles of the panel read it from there), so
+    // packing costs no pass of its own. The three A vectors of a step stay loaded and each B vector
+    // passes through once: twelve accumulators, three A vectors and one B vector fill the sixteen
+    // registers.
+    template <int C>
+    static void tile_packing(const gemm_args & g, const float * a, int64_t a_stride, float * b, int64_t ii,
+                             int64_t jj, int64_t l0, int64_t l1, float * park) {
+        constexpr int R   = rows;
+        const float * src = static_cast<const float *>(g.B) + jj * g.ldb + l0;
+        __m256        acc[C][R];
+        resume_accumulators(acc, l0, park);
+        for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
+            __m256 av[R];
+            for (int i = 0; i < R; ++i) {
+                av[i] = _mm256_load_ps(a + i * a_stride + l);
+            }
+            for (int j = 0; j < C; ++j) {
+                const __m256 bv = _mm256_loadu_ps(src + j * g.ldb + l);
+                _mm256_store_ps(b + 8 * j, bv);
+                for (int i = 0; i < R; ++i) {
+                    acc[j][i] = _mm256_fmadd_ps(av[i], bv, acc[j][i]);
+                }
+            }
+        }
+        park_or_store(g, acc, ii, jj, l1, park);
+    }
 };
 
 // Budgets of the packed walk below: a B panel fills half of L1, the packed A panels of a block
@@ -148,14 +180,89 @@ constexpr int64_t kPackedBPanelBytes = 16 * 1024;
 constexpr int64_t kParkBytes         = 1024 * 1024;
 
 // Scratch of the calling thread, kept between calls and grown when a call needs more: buffer
-// `which` (0: packed A, 1: parked accumulators), 64-byte aligned.
-float * thread_scratch(int which, int64_t floats) {
-    static thread_local std::vector<float> buf[2];
-    std::vector<float> &                   b = buf[which];
-    if ((int64_t) b.size() < floats + 16) {
-        b.resize(floats + 16);
+// `which` (0: packed A, 1: parked accumulators, 2: packed B). A buffer of a megabyte or more is
+// taken in whole 2 MiB pages where the system gives them: the packed B of a call spans megabytes,
+// more than the 4 KiB pages of the translation buffers reach.
+class scratch_buffer {
+  public:
+    scratch_buffer() = default;
+    scratch_buffer(const scratch_buffer &) = delete;
+    scratch_buffer & operator=(const scratch_buffer &) = delete;
+    ~scratch_buffer() { release(); }
+
+    float * get(int64_t floats) {
+        const size_t bytes = (size_t) floats * sizeof(float);
+        if (bytes > bytes_ || map_ == nullptr) {
+            release();
+            const bool   large = bytes >= kLargeBytes;
+            const size_t page  = large ? kLargePage : kPage;
+            const size_t need  = (bytes + page - 1) / page * page + page; // + page: room to align
+            void *       p     = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+            map_    = p;
+            mapped_ = need;
+            data_   = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(p) + page - 1) & ~(uintptr_t) (page - 1));
+            bytes_  = need - page;
+#ifdef MADV_HUGEPAGE
+            if (large) {
+                madvise(data_, bytes_, MADV_HUGEPAGE); // advice only: without it the pages are small
+            }
+#endif
+        }
+        return data_;
     }
-    return reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(b.data()) + 63) & ~(uintptr_t) 63);
+
+  private:
+    static constexpr size_t kPage       = 4096;
+    static constexpr size_t kLargePage  = (size_t) 2 << 20;
+    static constexpr size_t kLargeBytes = (size_t) 1 << 20;
+
+    void release() {
+        if (map_ != nullptr) {
+            munmap(map_, mapped_);
+        }
+        map_   = nullptr;
+        data_  = nullptr;
+        bytes_ = mapped_ = 0;
+    }
+
+    void *  map_    = nullptr;
+    size_t  mapped_ = 0;
+    float * data_   = nullptr;
+    size_t  bytes_  = 0; // usable from data_
+};
+
+float * thread_scratch(int which, int64_t floats) {
+    static thread_local scratch_buffer buf[3];
+    return buf[which].get(floats);
+}
+
+// Bytes of the last-level cache the calling thread shares with the others, as the system lists its
+// caches (on some virtual machines the processor reports the whole package's instead).
+int64_t shared_cache_bytes() {
+    for (int index = 0; index < 8; ++index) {
+        const std::string dir   = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::ifstream     level(dir + "level"), size(dir + "size");
+        int               l     = 0;
+        int64_t           bytes = 0;
+        std::string       unit;
+        if (!(level >> l) || l != 3 || !(size >> bytes)) {
+            continue;
+        }
+        size >> unit;
+        return unit == "K" ? bytes << 10 : unit == "M" ? bytes << 20 : bytes;
+    }
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return l3 > 0 ? (int64_t) l3 : (int64_t) 8 * 1024 * 1024;
+}
+
+// Bytes of packed B a thread may keep for a whole call: a share of the last-level cache, so that
+// the copies of all threads stay there.
+int64_t prepacked_b_budget_bytes(int nth) {
+    static const int64_t llc = shared_cache_bytes();
+    return llc / (2 * (int64_t) (nth > 0 ? nth : 1));
 }
 
 // The AVX2 walk over this thread's share of the tiles of 3 A rows x C B rows (numbered along B rows
@@ -163,10 +270,15 @@ float * thread_scratch(int which, int64_t floats) {
 // rows have a power-of-two length, and the A rows over all of k (walk_wide) outgrow L2, so here a
 // block of A rows is copied one k panel at a time into a packed buffer (rows back to back, padded
 // by a line) and serves a whole group of B tiles (all of them for a batch of a few hundred tokens)
-// before the next panel; each B tile's panel is packed in L1 as in walk_wide. Between panels every
-// tile of the block x group parks its accumulators, so each result still sees one unbroken sequence
-// of multiply-adds in increasing k. F16 and BF16 rows, and products where the threads should own B
-// rows, take walk_wide.
+// before the next panel. Between panels every tile of the block x group parks its accumulators, so
+// each result still sees one unbroken sequence of multiply-adds in increasing k. F16 and BF16 rows,
+// and products where the threads should own B rows, take walk_wide.
+//
+// Every block reads the B tiles again, from the last-level cache. When the thread's B rows fit its
+// share of that cache they are packed once for the call, each tile over all of k as one run (a
+// tile's panel is then one sequential stream, which the hardware fetches ahead far better than C
+// rows a power of two apart); otherwise the first A tile of each B tile's panel packs it into L1 as
+// it computes.
 template <class TA, int C>
 void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     using K              = avx2_kernel;
@@ -198,6 +310,18 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     float *       a_pack  = thread_scratch(0, blocked * R * a_stride);
     float *       parks   = thread_scratch(1, blocked * group * P);
 
+    // The B tiles the run touches: [x_first, x_last], all of them unless it lies in one tile row.
+    const int64_t x_first   = y_first == y_last ? run.start % xtiles : 0;
+    const int64_t x_last    = y_first == y_last ? (run.end - 1) % xtiles : xtiles - 1;
+    const int64_t tile_k    = C * g.k; // floats of one packed B tile over all of k
+    const bool    prepacked = (x_last + 1 - x_first) * tile_k * (int64_t) sizeof(float) <= prepacked_b_budget_bytes(g.nth);
+    float *       b_pack    = prepacked ? thread_scratch(2, (x_last + 1 - x_first) * tile_k) : nullptr;
+    if (prepacked) {
+        for (int64_t x = x_first; x <= x_last; ++x) {
+            pack_b_panel<C>(g, n0 + x * C, 0, g.k, b_pack + (x - x_first) * tile_k);
+        }
+    }
+
     alignas(64) float packed[kPackedBPanelBytes / sizeof(float)];
     for (int64_t yb = y_first; yb <= y_last; yb += block) {
         const int64_t y_stop = std::min(yb + block, y_last + 1);
@@ -221,15 +345,20 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
                         continue;
                     }
                     const int64_t jj = n0 + x * C;
-                    pack_b_panel<C>(g, jj, l0, l1, packed);
+                    // The panel of this B tile (rows of k step by step, as pack_b_panel lays them).
+                    const float * b = prepacked ? b_pack + (x - x_first) * tile_k + l0 * C : packed;
                     // Parks of one B tile lie by A tile, so the next tile's come in while this one runs.
                     float * park = parks + ((x - xg) * (y_stop - yb) + (y0 - yb)) * P;
                     for (int64_t y = y0; y < y1; ++y, park += P) {
                         for (int q = 0; q < P; q += 16) {
                             _mm_prefetch(reinterpret_cast<const char *>(park + P + q), _MM_HINT_T0);
                         }
-                        K::tile_packed<C>(g, a_pack + (y - yb) * R * a_stride, a_stride, packed, y * R, jj, l0, l1,
-                                          park);
+                        const float * a = a_pack + (y - yb) * R * a_stride;
+                        if (!prepacked && y == y0) {
+                            K::tile_packing<C>(g, a, a_stride, packed, y * R, jj, l0, l1, park);
+                        } else {
+                            K::tile_packed<C>(g, a, a_stride, b, y * R, jj, l0, l1, park);
+                        }
                     }
                 }
                 l0 = l1;

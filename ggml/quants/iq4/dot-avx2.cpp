@@ -144,8 +144,9 @@ void iq4_xs_rows(int n, float * s, const void * vx, size_t bx, const void * vy) 
                 lo_lanes = _mm256_add_epi32(lo_lanes, _mm256_madd_epi16(plo, m));
                 hi_lanes = _mm256_add_epi32(hi_lanes, _mm256_madd_epi16(phi, m));
             }
-            const __m256i lanes = _mm256_add_epi32(_mm256_permute2x128_si256(lo_lanes, hi_lanes, 0x20),
-                                                   _mm256_permute2x128_si256(lo_lanes, hi_lanes, 0x31));
+            // [lo.low + lo.high | hi.low + hi.high] with one lane crossing: a blend is cheaper.
+            const __m256i lanes = _mm256_add_epi32(_mm256_blend_epi32(lo_lanes, hi_lanes, 0xF0),
+                                                   _mm256_permute2x128_si256(lo_lanes, hi_lanes, 0x21));
             acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(GGML_FP16_TO_FP32(b.d) * y[i].d), _mm256_cvtepi32_ps(lanes), acc[r]);
         }
     }

@@ -56,7 +56,7 @@ inline __m256i scaled_code_lanes(const uint8_t * qs, const uint8_t * qh, const i
     const __m256i first8 = _mm256_permute2x128_si256(sm16, sm16, 0x00);
     __m256i lanes = _mm256_setzero_si256();
     for (int c = 0; c < 4; ++c) {
-        const __m256i q = load32(qs + 32 * c);
+        const __m256i q = quant_load_once(qs + 32 * c);
         __m256i lo = _mm256_and_si256(q, low4);
         __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
         if constexpr (has_fifth_bit) {

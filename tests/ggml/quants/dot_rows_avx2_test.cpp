@@ -11,6 +11,7 @@
 #include "quants_test_util.h"
 #include "test-names.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -123,6 +124,30 @@ TEST_P(Avx2Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
     const std::vector<uint8_t> y = activations(c, rng, 9, 0);
     for (int n : {0, c.block_values - 1, -c.block_values, 8 * c.block_values + c.block_values - 1, 9 * c.block_values}) {
         expect_row_dots(x, 9, y, n, 4, "short row");
+    }
+}
+
+// Weights are seldom 32-byte aligned in memory (blocks of 18, 136 or 144 bytes): rows copied to
+// every byte offset give the bits the one-row dot gives on the rows where they were made.
+TEST_P(Avx2Rows, RowsAtAnyByteOffsetAsTheOneRowDot) {
+    const avx2_rows_case &     c = GetParam();
+    std::mt19937               rng(41);
+    const int                  nb = c.block_values == QK_K ? 3 : 17, stride = nb + 1;
+    const std::vector<uint8_t> x  = weights(c, rng, 4 * stride, -1);
+    const std::vector<uint8_t> y  = activations(c, rng, nb, 0);
+    const size_t               bx = c.block_bytes * (size_t) stride;
+    std::vector<uint8_t>       moved(x.size() + 128);
+    const size_t               base = (64 - (reinterpret_cast<uintptr_t>(moved.data()) % 64)) % 64;
+    for (size_t offset = 0; offset < 32; ++offset) {
+        uint8_t * at = moved.data() + base + offset;
+        memcpy(at, x.data(), x.size());
+        float got[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+        c.rows(c.block_values * nb, got, at, bx, y.data(), 4);
+        for (int r = 0; r < 4; ++r) {
+            float want = -2.0f;
+            c.one_row(c.block_values * nb, &want, 0, x.data() + r * bx, 0, y.data(), 0, 1);
+            ASSERT_EQ(bits(got[r]), bits(want)) << "offset " << offset << ", row " << r << ": " << got[r] << " vs " << want;
+        }
     }
 }
 

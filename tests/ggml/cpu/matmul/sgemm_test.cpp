@@ -358,6 +358,45 @@ TEST(WideTiles, CoverWholeTilesWithTheReferenceBits) {
     }
 }
 
+// The AVX2 walk packs B either once for the whole call (a thread whose B rows fit its share of the
+// last-level cache, all of them or only those of a run inside one tile row) or panel by panel
+// while the first A tile of each panel computes; every result must keep the reference's bits
+// whichever did, with several k panels, blocks of A rows and groups of B tiles, and B rows left
+// over for a narrower tile.
+TEST(WideTiles, PackedBGivesTheReferenceBits) {
+    struct Case {
+        const char * what;
+        int64_t      m, n, k;
+        int          nth;
+    };
+    const Case cases[] = {
+        {"whole_b_packed_once", 100, 390, 2056, 1},
+        {"runs_inside_one_tile_row", 24, 402, 1040, 16},
+        // Sixteen copies of B would crowd the last-level cache: packed panel by panel.
+        {"panels_packed_by_the_first_tile", 300, 62, 8200, 16},
+        {"one_tile_row_per_thread", 9, 30, 3000, 3},
+    };
+    for (const Case & p : cases) {
+        SCOPED_TRACE(p.what);
+        const Operands           o   = make_operands(GGML_TYPE_F32, p.m, p.n, p.k);
+        const std::vector<float> ref = run_ref(o);
+        std::vector<float>       c(o.n * o.ldc, kUnwritten);
+        qlfn::sgemm::wide_cover  w{};
+        for (int ith = 0; ith < p.nth; ++ith) {
+            const qlfn::sgemm::gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth};
+            w = qlfn::sgemm::gemm_wide_avx2_f32_f32(g, o.m, o.n);
+        }
+        ASSERT_EQ(w.m, o.m / 3 * 3);
+        ASSERT_EQ(w.n, o.n);
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float want = i < w.m ? ref[j * o.ldc + i] : kUnwritten;
+                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "i " << i << " j " << j;
+            }
+        }
+    }
+}
+
 TEST(TiledSgemm, RealThreadsGiveTheSameBits) {
     for (int atype : {GGML_TYPE_F32, GGML_TYPE_Q4_0}) {
         const Operands o = make_operands(atype, 64, 3, atype == GGML_TYPE_F32 ? 256 : 8);
