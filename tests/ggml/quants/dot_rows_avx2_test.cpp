@@ -128,8 +128,10 @@ TEST_P(Avx2Rows, ExtremeCodesAndShortRowsAsTheOneRowDot) {
 }
 
 // Weights are seldom 32-byte aligned in memory (blocks of 18, 136 or 144 bytes): rows copied to
-// every byte offset give the bits the one-row dot gives on the rows where they were made.
-TEST_P(Avx2Rows, RowsAtAnyByteOffsetAsTheOneRowDot) {
+// every offset a block can have within 32 bytes give the bits the one-row dot gives on the rows
+// where they were made (blocks hold 16-bit fields and row sizes are even: rows lie on even
+// addresses).
+TEST_P(Avx2Rows, RowsAtEveryEvenOffsetAsTheOneRowDot) {
     const avx2_rows_case &     c = GetParam();
     std::mt19937               rng(41);
     const int                  nb = c.block_values == QK_K ? 3 : 17, stride = nb + 1;
@@ -138,7 +140,7 @@ TEST_P(Avx2Rows, RowsAtAnyByteOffsetAsTheOneRowDot) {
     const size_t               bx = c.block_bytes * (size_t) stride;
     std::vector<uint8_t>       moved(x.size() + 128);
     const size_t               base = (64 - (reinterpret_cast<uintptr_t>(moved.data()) % 64)) % 64;
-    for (size_t offset = 0; offset < 32; ++offset) {
+    for (size_t offset = 0; offset < 32; offset += 2) {
         uint8_t * at = moved.data() + base + offset;
         memcpy(at, x.data(), x.size());
         float got[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
