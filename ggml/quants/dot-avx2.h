@@ -43,6 +43,14 @@ static inline __m256i quant_load_once(const void * p) {
     return v;
 }
 
+// GGML_FP16_TO_FP32(h) in every lane, read straight from the table into the vector: a load alone,
+// where the scalar and its broadcast are two operations. A product of two such broadcasts must stay
+// a vector product (the compiler turns a product of two set1 values back into a scalar one); it is
+// the same single rounding in every lane.
+static inline __m256 quant_broadcast_half(ggml_fp16_t h) {
+    return _mm256_broadcast_ss(&ggml_table_f32_f16[h]);
+}
+
 // The 32 bits of a little-endian word as 32 bytes: 0xFF where bit j is set.
 static inline __m256i quant_bits_32(const uint8_t * p) {
     uint32_t v;

@@ -233,7 +233,60 @@ void ggml_vec_dot_q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size
     *s = quant_dot_one<block_q6_K, block_q8_K, QK_K>(n, vx, vy, q6_K_block{});
 }
 
+namespace {
+
+// Four Q4_K rows bx bytes apart with q4_K_block's lanes and terms, the minimums of a pair of rows
+// side by side in one 256-bit accumulator (row 2p in the lower half, 2p + 1 in the upper): each
+// half takes its row's four-lane FMAs in block order and is folded as q4_K_block's accumulator is.
+// Four 128-bit chains beside four 256-bit ones did not fit the registers (the loop spilled), and a
+// pair's minimum factors are one vector product; about a twentieth faster in cache.
+void q4_K_rows4(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
+    const block_q4_K * x0 = static_cast<const block_q4_K *>(vx);
+    const block_q4_K * x1 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + bx);
+    const block_q4_K * x2 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + 2 * bx);
+    const block_q4_K * x3 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + 3 * bx);
+    // Named accumulators: held in an array, they went to memory every block.
+    __m256    acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc_m01 = acc0, acc_m23 = acc0;
+    const int nb = n / QK_K;
+    for (int i = 0; i < nb; ++i) {
+        quant_prefetch_rows_ahead(x0, i);
+        quant_prefetch_rows_ahead(x1, i);
+        quant_prefetch_rows_ahead(x2, i);
+        quant_prefetch_rows_ahead(x3, i);
+        const __m128i b16   = paired_bsums(y[i]);
+        const __m256i b16x2 = _mm256_set_m128i(b16, b16);
+        const __m256  neg_d = _mm256_set1_ps(-y[i].d);
+        const auto    pair  = [&](const block_q4_K & a, const block_q4_K & b, __m256 & acc_a, __m256 & acc_b,
+                                  __m256 & acc_m) {
+            const __m256i sm_a = unpack_scales_mins(a.scales), sm_b = unpack_scales_mins(b.scales);
+            // -d_y * dmin of each row, as q4_K_block's Smin; minimums in words 8..15 of sm_a, sm_b.
+            const __m256  smin = _mm256_mul_ps(neg_d, _mm256_set_m128(_mm256_castps256_ps128(quant_broadcast_half(b.dmin)),
+                                                                      _mm256_castps256_ps128(quant_broadcast_half(a.dmin))));
+            const __m256i mins = _mm256_permute2x128_si256(sm_a, sm_b, 0x31);
+            acc_m = _mm256_fmadd_ps(smin, _mm256_cvtepi32_ps(_mm256_madd_epi16(b16x2, mins)), acc_m);
+            const __m256i lanes_a = scaled_code_lanes<false>(a.qs, nullptr, y[i].qs, sm_a);
+            acc_a = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * GGML_FP16_TO_FP32(a.d)), _mm256_cvtepi32_ps(lanes_a), acc_a);
+            const __m256i lanes_b = scaled_code_lanes<false>(b.qs, nullptr, y[i].qs, sm_b);
+            acc_b = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * GGML_FP16_TO_FP32(b.d)), _mm256_cvtepi32_ps(lanes_b), acc_b);
+        };
+        pair(x0[i], x1[i], acc0, acc1, acc_m01);
+        pair(x2[i], x3[i], acc2, acc3, acc_m23);
+    }
+    s[0] = simd::avx2::hsum_fold4(_mm256_castps256_ps128(acc_m01)) + simd::avx2::hsum_fold(acc0);
+    s[1] = simd::avx2::hsum_fold4(_mm256_extractf128_ps(acc_m01, 1)) + simd::avx2::hsum_fold(acc1);
+    s[2] = simd::avx2::hsum_fold4(_mm256_castps256_ps128(acc_m23)) + simd::avx2::hsum_fold(acc2);
+    s[3] = simd::avx2::hsum_fold4(_mm256_extractf128_ps(acc_m23, 1)) + simd::avx2::hsum_fold(acc3);
+}
+
+} // namespace
+
 void ggml_vec_dot_rows_q4_K_q8_K_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    if (n_rows == 4) {
+        q4_K_rows4(n, s, vx, bx, vy);
+        return;
+    }
     quant_dot_upto4<block_q4_K, block_q8_K, QK_K>(n, s, vx, bx, vy, n_rows, q4_K_block{});
 }
 

@@ -81,13 +81,6 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
 
 namespace {
 
-// GGML_FP16_TO_FP32(h) in every lane, read straight from the table into the vector: a load alone,
-// where the scalar and its broadcast are two operations (and a product of two such broadcasts
-// must stay a vector product, or the compiler turns it back into a scalar one).
-inline __m256 broadcast_half(ggml_fp16_t h) {
-    return _mm256_broadcast_ss(&ggml_table_f32_f16[h]);
-}
-
 // Four Q4_0 rows bx bytes apart, block by block, with q4_0_block's lanes and the one-row fold.
 // Each block's factor is the product of the two broadcast halves as a vector multiply: the same
 // single rounding in every lane as the one-row form's scalar product, without its shuffle per row
@@ -109,10 +102,10 @@ void q4_0_rows4(int n, float * s, const void * vx, size_t bx, const void * vy) {
         quant_prefetch_rows_ahead(x3, i);
         const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
         const __m256i y8 = _mm256_maddubs_epi16(eight, qy);
-        const __m256  dy = broadcast_half(y[i].d);
+        const __m256  dy = quant_broadcast_half(y[i].d);
         const auto    row = [&](const block_q4_0 & x, __m256 acc) {
             const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy), y8);
-            const __m256  scale = _mm256_mul_ps(dy, broadcast_half(x.d));
+            const __m256  scale = _mm256_mul_ps(dy, quant_broadcast_half(x.d));
             return _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones)), acc);
         };
         acc0 = row(x0[i], acc0);
