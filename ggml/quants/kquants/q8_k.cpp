@@ -8,47 +8,19 @@
 #include "simd-avx2.h"
 
 #include <immintrin.h>
-#include <math.h>
 
 namespace {
 
-// The first value whose magnitude is the block's largest, with its sign; 0 for an all-zero block.
+// The first value whose magnitude is the block's largest, with its sign, and that magnitude; 0 for
+// a block of zeros and NaNs. Four interleaved accumulators keep per lane the largest magnitude so
+// far and the index where it first occurred (replaced only by a strictly larger one); the first
+// occurrence of the block's largest is the smallest index among the lanes that reached it. max_ps
+// answers its second operand when either is NaN, so with the running maximum second a NaN leaves
+// the lane as it was and never compares above it: NaNs are skipped as the scalar scan skips them.
 float first_largest(const float * x, float & amax_out) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 m = _mm256_setzero_ps();
-    for (int j = 0; j < QK_K; j += 8) {
-        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)));
-    }
-    const float amax = simd::avx2::hmax_fold(m);
-    amax_out = amax;
-    const __m256 target = _mm256_set1_ps(amax);
-    for (int j = 0; j < QK_K; j += 8) {
-        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)), target, _CMP_EQ_OQ));
-        if (hit) {
-            return x[j + __builtin_ctz((unsigned) hit)];
-        }
-    }
-    // Only NaN inputs get here (no value compares equal); the scalar scan ignores NaNs the same way.
-    float best = 0.0f, max = 0.0f;
-    for (int j = 0; j < QK_K; ++j) {
-        if (best < fabsf(x[j])) {
-            best = fabsf(x[j]);
-            max = x[j];
-        }
-    }
-    amax_out = best;
-    return max;
-}
-
-// The same in one pass where the block holds no NaN (else the scan above): four interleaved
-// accumulators keep per lane the largest magnitude so far and the index where it first occurred
-// (replaced only by a strictly larger one); the first occurrence of the block's largest is the
-// smallest index among the lanes that reached it. Without NaNs every order of maxima gives the
-// same largest value.
-float first_largest_one_pass(const float * x, float & amax_out) {
-    const __m256  sign  = _mm256_set1_ps(-0.0f);
-    const __m256i step  = _mm256_set1_epi32(32);
-    __m256        m[4], is_nan = _mm256_setzero_ps();
+    const __m256  sign = _mm256_set1_ps(-0.0f);
+    const __m256i step = _mm256_set1_epi32(32);
+    __m256        m[4];
     __m256i       first[4], index[4];
     for (int t = 0; t < 4; ++t) {
         m[t]     = _mm256_setzero_ps();
@@ -60,13 +32,9 @@ float first_largest_one_pass(const float * x, float & amax_out) {
             const __m256 a     = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j + 8 * t));
             const __m256 above = _mm256_cmp_ps(a, m[t], _CMP_GT_OQ);
             first[t] = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(first[t]), _mm256_castsi256_ps(index[t]), above));
-            m[t]     = _mm256_max_ps(m[t], a);
-            is_nan   = _mm256_or_ps(is_nan, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+            m[t]     = _mm256_max_ps(a, m[t]);
             index[t] = _mm256_add_epi32(index[t], step);
         }
-    }
-    if (_mm256_movemask_ps(is_nan) != 0) {
-        return first_largest(x, amax_out);
     }
     const float amax = simd::avx2::hmax_fold(_mm256_max_ps(_mm256_max_ps(m[0], m[1]), _mm256_max_ps(m[2], m[3])));
     amax_out = amax;
@@ -134,11 +102,11 @@ void q8_K_block(const float * x, float iscale, block_q8_K & y) {
 // overlaps the search's latency with the codes' work.
 void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k) {
     const int64_t nb = k / QK_K;
-    float         amax = 0.0f, max = nb > 0 ? first_largest_one_pass(x, amax) : 0.0f;
+    float         amax = 0.0f, max = nb > 0 ? first_largest(x, amax) : 0.0f;
     for (int64_t i = 0; i < nb; ++i) {
         const float block_amax = amax, block_max = max;
         if (i + 1 < nb) {
-            max = first_largest_one_pass(x + (i + 1) * QK_K, amax);
+            max = first_largest(x + (i + 1) * QK_K, amax);
         }
         if (block_amax == 0.0f) {
             memset(&y[i], 0, sizeof(y[i]));

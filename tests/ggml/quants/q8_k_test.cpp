@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace {
@@ -147,5 +149,94 @@ TEST(Q8_K, RowsOfManyBlocksEqualTheScalarDefinitionBlockByBlock) {
         }
     }
 }
+
+} // namespace
+
+namespace {
+
+float nan_with(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+// Blocks holding NaN: the first value of the largest magnitude among the numbers (NaNs never win,
+// and never hide a larger value seen before them in a lane). Each case puts the largest, a tie or an
+// infinity where a search by lanes or by vectors would pick another element than the first one
+// ("one lane": indices 32 apart, the same lane of a search eight or 32 values wide):
+// NaN in the lane of the largest before and after it, in the first and last places, ties of both
+// signs around a NaN in one lane and across vectors, and NaNs with payloads and signs (their
+// codes come from the payload the product keeps).
+struct NanCase {
+    const char * name;
+    void (*make)(float * x);
+};
+
+void PrintTo(const NanCase & c, std::ostream * os) { *os << c.name; }
+
+const float kNaN = nan_with(0x7fc00000u);
+
+const NanCase kNanCases[] = {
+    {"NaNAfterLargestInItsLane", [](float * x) { x[3] = 50.0f; x[35] = kNaN; }},
+    {"NaNBeforeLargestInItsLane", [](float * x) { x[35] = kNaN; x[67] = -50.0f; }},
+    {"NaNInLastPlaceOfLargestsLane", [](float * x) { x[31] = -50.0f; x[255] = kNaN; }},
+    {"NaNFirstAndLargestLast", [](float * x) { x[0] = kNaN; x[255] = 50.0f; }},
+    {"NaNInEveryLaneOfFirstVector", [](float * x) { for (int j = 0; j < 8; ++j) x[j] = kNaN; x[100] = -50.0f; }},
+    {"NaNInEveryLaneOfLastVector", [](float * x) { for (int j = 248; j < 256; ++j) x[j] = kNaN; x[40] = 50.0f; }},
+    {"NaNEveryOtherValue", [](float * x) { for (int j = 0; j < 256; j += 2) x[j] = kNaN; x[77] = -50.0f; }},
+    {"TieNegativeFirstAroundNaNInOneLane", [](float * x) { x[5] = -9.0f; x[37] = kNaN; x[69] = 9.0f; }},
+    {"TiePositiveFirstAroundNaNInOneLane", [](float * x) { x[5] = 9.0f; x[37] = kNaN; x[69] = -9.0f; }},
+    {"TieInOneLaneNaNElsewhere", [](float * x) { x[9] = 9.0f; x[137] = -9.0f; x[200] = kNaN; }},
+    {"TieAcrossVectorsNaNBetween", [](float * x) { x[200] = 9.0f; x[10] = -9.0f; x[100] = kNaN; }},
+    {"TieAcrossLanesNaNFirst", [](float * x) { x[0] = kNaN; x[6] = 9.0f; x[1] = -9.0f; }},
+    {"TieInLaterLanesOfOneVector", [](float * x) { x[130] = kNaN; x[135] = -9.0f; x[132] = 9.0f; }},
+    {"NegativeInfinityFirst", [](float * x) { x[20] = -INFINITY; x[25] = kNaN; x[30] = INFINITY; }},
+    {"PositiveInfinityFirst", [](float * x) { x[20] = INFINITY; x[28] = kNaN; x[30] = -INFINITY; }},
+    {"InfinityAfterNaNInItsLane", [](float * x) { x[4] = kNaN; x[36] = -INFINITY; }},
+    {"InfinityBeforeNaNInItsLane", [](float * x) { x[4] = INFINITY; x[36] = kNaN; }},
+    {"NegativeAndPayloadNaNs", [](float * x) {
+         x[1] = nan_with(0xffc00000u); x[2] = nan_with(0x7fc0007fu); x[3] = nan_with(0xffc00042u);
+         x[4] = nan_with(0x7fffffffu); x[9] = 50.0f; }},
+    {"OnlyNaNsAndZeros", [](float * x) { for (int j = 0; j < 256; ++j) x[j] = j % 3 ? 0.0f : kNaN; }},
+    {"AllNaN", [](float * x) { for (int j = 0; j < 256; ++j) x[j] = kNaN; }},
+    {"AllNaNButOne", [](float * x) { for (int j = 0; j < 256; ++j) x[j] = kNaN; x[171] = -0.25f; }},
+};
+
+class Q8_KNaN : public ::testing::TestWithParam<NanCase> {};
+
+TEST_P(Q8_KNaN, BlockEqualsScalarDefinition) {
+    for (uint32_t seed = 0; seed < 4; ++seed) {
+        std::vector<float> x = random_row(256, 500 + seed);
+        GetParam().make(x.data());
+        block_q8_K got, want;
+        memset(&got, 0x55, sizeof(got));
+        quantize_row_q8_K(x.data(), &got, 256);
+        q8_K_scalar(x.data(), want);
+        ASSERT_EQ(got.d, want.d) << "seed " << seed;
+        for (int j = 0; j < 256; ++j) ASSERT_EQ(got.qs[j], want.qs[j]) << "seed " << seed << " code " << j;
+        ASSERT_EQ(memcmp(&got, &want, sizeof(got)), 0) << "seed " << seed;
+    }
+}
+
+// The same blocks inside rows, beside blocks without NaN: the search of the next block runs ahead of
+// the current block's codes, so a NaN block must neither take nor lend its neighbours' largest.
+TEST_P(Q8_KNaN, RowsMixingNaNAndCleanBlocks) {
+    for (int pos = 0; pos < 3; ++pos) {
+        std::vector<float> x = random_row(256 * 3, 600 + (uint32_t) pos);
+        for (int j = 0; j < 256 * 3; ++j) {
+            if (j / 256 != pos) x[(size_t) j] *= 100.0f; // neighbours larger than anything in the NaN block
+        }
+        GetParam().make(x.data() + 256 * pos);
+        block_q8_K got[3], want[3];
+        quantize_row_q8_K(x.data(), got, 256 * 3);
+        for (int b = 0; b < 3; ++b) {
+            q8_K_scalar(x.data() + 256 * b, want[b]);
+            ASSERT_EQ(memcmp(&got[b], &want[b], sizeof(block_q8_K)), 0) << "NaN block " << pos << " block " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Q8_KNaN, ::testing::ValuesIn(kNanCases),
+                         [](const ::testing::TestParamInfo<NanCase> & info) { return std::string(info.param.name); });
 
 } // namespace
