@@ -379,13 +379,13 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 // Each thread owns whole panels of 16 A rows and packs all of B once for the call (only where that
 // copy fits its share of the last-level cache). A pass takes a few panels; in it the lanes run one
 // after another in the order the fixed sum folds them, ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), so
-// three partial sums wait per tile, and each lane runs in chunks of steps: a panel's chunk stays in
-// L1 while every B tile of the chunk (a slab that stays in L2 for the pass) goes by, and the
-// accumulators park between chunks. A rows past m and B rows past n are packed as zeros; their
-// results are never stored.
+// three partial sums wait per tile, and each lane runs in chunks of steps, the accumulators parked
+// between chunks. The B tiles go by in slabs whose chunk stays in L2 while every panel of the pass
+// takes it, each panel's chunk staying in L1 for the slab. A rows past m and B rows past n are
+// packed as zeros; their results are never stored.
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
-constexpr int64_t kLaneChunkSteps    = 128;
+constexpr int64_t kLaneChunkSteps    = 256;
 constexpr int64_t kLanePassPanels    = 6;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (it comes from the last-level cache)
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -412,10 +412,16 @@ inline void transpose8(__m256 (&v)[8]) {
     v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// A rows [i0, i0 + 16) by lane, widened: dst[(q * steps + t) * 16 + r] = A[i0 + r][8t + q], zero
-// for rows past m.
+// Floats from one lane's run to the next in a packed panel: a line more than the run, so that the
+// eight runs (and the stores that fill them) do not all fall into one set of L1 when a run spans a
+// power of two.
+inline int64_t lane_run_stride(int64_t steps, int per_step) { return steps * per_step + 16; }
+
+// A rows [i0, i0 + 16) by lane, widened: dst[q * lane_run_stride + t * 16 + r] = A[i0 + r][8t + q],
+// zero for rows past m.
 template <class TA>
 void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, float * dst) {
+    const int64_t run = lane_run_stride(steps, kLaneRows);
     for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
         const TA * rows[8];
         bool       live[8];
@@ -430,14 +436,16 @@ void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, floa
             }
             transpose8(v);
             for (int q = 0; q < 8; ++q) {
-                _mm256_store_ps(dst + (q * steps + t) * kLaneRows + r0, v[q]);
+                _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
             }
         }
     }
 }
 
-// B rows [j0, j0 + 6) by lane: dst[(q * steps + t) * 6 + c] = B[j0 + c][8t + q], zero for rows past n.
+// B rows [j0, j0 + 6) by lane: dst[q * lane_run_stride + t * 6 + c] = B[j0 + c][8t + q], zero for
+// rows past n.
 inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t steps, float * dst) {
+    const int64_t run = lane_run_stride(steps, kLaneCols);
     const float * rows[kLaneCols];
     bool          live[kLaneCols];
     for (int c = 0; c < kLaneCols; ++c) {
@@ -451,7 +459,7 @@ inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t step
         }
         transpose8(v);
         for (int q = 0; q < 8; ++q) {
-            float * d = dst + (q * steps + t) * kLaneCols;
+            float * d = dst + q * run + t * kLaneCols;
             _mm_storeu_ps(d, _mm256_castps256_ps128(v[q]));
             _mm_storel_pi(reinterpret_cast<__m64 *>(d + 4), _mm256_extractf128_ps(v[q], 1));
         }
@@ -549,11 +557,11 @@ inline void store_lane_tile(const gemm_args & g, int64_t m, int64_t n, int64_t i
 }
 
 // Whether a thread's copy of B packed by lane fits its share of the last-level cache. Depends only
-// on the shapes and the thread count, so every thread decides the same.
-template <class TA>
-bool lanes_fit(int64_t n, int64_t k, int nth) {
+// on the shapes and the thread count, so every thread decides the same. (Half-precision A rows are
+// widened as their panel is packed, once per pass over all of B.)
+inline bool lanes_fit(int64_t n, int64_t k, int nth) {
     const int64_t b_bytes = (n + kLaneCols - 1) / kLaneCols * kLaneCols * k * (int64_t) sizeof(float);
-    return std::is_same_v<TA, float> && b_bytes <= prepacked_b_budget_bytes(nth);
+    return b_bytes <= prepacked_b_budget_bytes(nth);
 }
 
 // The whole [0, m) x [0, n) product on the lane-split tiles (k a multiple of 8).
@@ -565,50 +573,58 @@ void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
     if (p0 >= p1 || n <= 0) {
         return;
     }
-    const int64_t steps  = g.k / 8;
-    const int64_t groups = (n + kLaneCols - 1) / kLaneCols;
-    const int64_t pass   = std::min(kLanePassPanels, p1 - p0);
-    float *       bpack  = thread_scratch(2, std::max<int64_t>(1, groups * kLaneCols * g.k));
-    float *       apack  = thread_scratch(0, std::max<int64_t>(1, pass * kLaneRows * g.k));
-    float *       sums   = thread_scratch(1, pass * groups * (kLaneSums + 1) * kLaneTileFloats);
-    float *       parks  = sums + pass * groups * kLaneSums * kLaneTileFloats;
+    const int64_t steps   = g.k / 8;
+    const int64_t groups  = (n + kLaneCols - 1) / kLaneCols;
+    const int64_t pass    = std::min(kLanePassPanels, p1 - p0);
+    const int64_t a_run   = lane_run_stride(steps, kLaneRows);
+    const int64_t b_run   = lane_run_stride(steps, kLaneCols);
+    const int64_t a_panel = 8 * a_run, b_group = 8 * b_run;
+    float *       bpack   = thread_scratch(2, groups * b_group);
+    float *       apack   = thread_scratch(0, pass * a_panel);
+    float *       sums    = thread_scratch(1, pass * groups * (kLaneSums + 1) * kLaneTileFloats);
+    float *       parks   = sums + pass * groups * kLaneSums * kLaneTileFloats;
     for (int64_t x = 0; x < groups; ++x) {
-        pack_lane_b(g, n, x * kLaneCols, steps, bpack + x * kLaneCols * g.k);
+        pack_lane_b(g, n, x * kLaneCols, steps, bpack + x * b_group);
     }
     const int64_t chunks = std::max<int64_t>(1, (steps + kLaneChunkSteps - 1) / kLaneChunkSteps);
     const int64_t chunk  = (steps + chunks - 1) / chunks;
+    // B tiles per slab: a slab's chunk of B stays in L2 while the pass's panels go over it.
+    const int64_t slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
     for (int64_t pb = p0; pb < p1; pb += pass) {
         const int64_t np = std::min(pass, p1 - pb);
         for (int64_t p = 0; p < np; ++p) {
-            pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, steps, apack + p * kLaneRows * g.k);
+            pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, steps, apack + p * a_panel);
         }
         for (int o = 0; o < 8; ++o) {
             const int q  = kLaneOrder[o];
             int64_t   t0 = 0;
             do { // once at least, so that k = 0 parks zeros
-                const int64_t len = std::min(chunk, steps - t0);
-                for (int64_t p = 0; p < np; ++p) {
-                    const float * a = apack + p * kLaneRows * g.k + (q * steps + t0) * kLaneRows;
-                    float *       park = parks + p * groups * kLaneTileFloats;
-                    for (int64_t x = 0; x < groups; ++x, park += kLaneTileFloats) {
-                        for (int e = 0; e < kLaneTileFloats; e += 16) {
-                            _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
+                const int64_t len  = std::min(chunk, steps - t0);
+                const bool    last = t0 + len >= steps;
+                for (int64_t x0 = 0; x0 < groups; x0 += slab) {
+                    const int64_t x1 = std::min(groups, x0 + slab);
+                    for (int64_t p = 0; p < np; ++p) {
+                        const float * a = apack + p * a_panel + q * a_run + t0 * kLaneRows;
+                        for (int64_t x = x0; x < x1; ++x) {
+                            const int64_t tile = p * groups + x;
+                            float *       park = parks + tile * kLaneTileFloats;
+                            for (int e = 0; e < kLaneTileFloats; e += 16) {
+                                _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
+                            }
+                            const float * b = bpack + x * b_group + q * b_run + t0 * kLaneCols;
+                            lane_tile(a, b, len, t0 > 0, park);
+                            if (last) { // the lane is done: fold it while it is in L1
+                                float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
+                                fold_lane(o, park, tile_sums);
+                                if (o == 7) {
+                                    store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols, tile_sums);
+                                }
+                            }
                         }
-                        const float * b = bpack + x * kLaneCols * g.k + (q * steps + t0) * kLaneCols;
-                        lane_tile(a, b, len, t0 > 0, park);
                     }
                 }
                 t0 += len;
             } while (t0 < steps);
-            for (int64_t tile = 0; tile < np * groups; ++tile) {
-                fold_lane(o, parks + tile * kLaneTileFloats, sums + tile * kLaneSums * kLaneTileFloats);
-            }
-        }
-        for (int64_t p = 0; p < np; ++p) {
-            for (int64_t x = 0; x < groups; ++x) {
-                store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols,
-                                sums + (p * groups + x) * kLaneSums * kLaneTileFloats);
-            }
         }
     }
 }
@@ -639,7 +655,7 @@ template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     if (m >= kWideMinRows && n >= kWideMinCols) {
-        if (!has_wide_tiles() && lanes_fit<TA>(n, g.k, g.nth)) {
+        if (!has_wide_tiles() && lanes_fit(n, g.k, g.nth)) {
             gemm_lanes<TA>(g, m, n);
             return;
         }
@@ -669,6 +685,14 @@ int64_t last_level_cache_bytes() {
 
 wide_cover gemm_lanes_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
     gemm_lanes<float>(g, m, n);
+    return {m, n};
+}
+wide_cover gemm_lanes_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_lanes<ggml_fp16_t>(g, m, n);
+    return {m, n};
+}
+wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_lanes<ggml_bf16_t>(g, m, n);
     return {m, n};
 }
 

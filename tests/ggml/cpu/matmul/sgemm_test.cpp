@@ -400,28 +400,36 @@ TEST(WideTiles, PackedBGivesTheReferenceBits) {
 }
 
 // The lane-split tiles: panels of 16 A rows per thread, B packed by lane for the call, each lane's
-// steps in chunks (parked in between) and the eight lanes folded in the fixed order. Every result
-// keeps the reference's bits, with rows and B rows left over (packed as zeros, never stored), chunks
-// of unequal length, several passes of panels, strided operands and threads without a panel; each
-// thread writes exactly the rows of its own panels.
+// steps in chunks (parked in between), B tiles in slabs and the eight lanes folded in the fixed
+// order. Every result keeps the reference's bits, with rows and B rows left over (packed as zeros,
+// never stored), chunks of unequal length, several passes of panels and slabs, strided operands,
+// half-precision A rows (widened as they are packed) and threads without a panel; each thread
+// writes exactly the rows of its own panels.
 TEST(LaneTiles, EveryResultHasTheReferenceBits) {
     struct Case {
         const char * what;
+        int          atype;
         int64_t      m, n, k, pad;
     };
     const Case cases[] = {
-        {"one_tile", 16, 6, 8, 0},
-        {"rows_and_columns_left_two_chunks", 37, 29, 1040, 8},
-        {"four_unequal_chunks", 50, 13, 3080, 0},
-        {"several_passes", 200, 20, 64, 3},
-        {"fewer_panels_than_threads", 16, 30, 16, 1},
-        {"single_row_and_column", 1, 1, 24, 0},
-        {"fifteen_rows_left", 31, 8, 40, 2},
-        {"k0", 20, 7, 0, 0},
+        {"one_tile", GGML_TYPE_F32, 16, 6, 8, 0},
+        {"rows_and_columns_left_two_chunks", GGML_TYPE_F32, 37, 29, 1040, 8},
+        {"four_unequal_chunks", GGML_TYPE_F32, 50, 13, 3080, 0},
+        {"several_passes", GGML_TYPE_F32, 200, 20, 64, 3},
+        {"two_slabs_of_b_tiles", GGML_TYPE_F32, 20, 400, 2056, 0},
+        {"fewer_panels_than_threads", GGML_TYPE_F32, 16, 30, 16, 1},
+        {"single_row_and_column", GGML_TYPE_F32, 1, 1, 24, 0},
+        {"fifteen_rows_left", GGML_TYPE_F32, 31, 8, 40, 2},
+        {"k0", GGML_TYPE_F32, 20, 7, 0, 0},
+        {"f16_rows_left_two_chunks_strided", GGML_TYPE_F16, 45, 14, 2064, 3},
+        {"bf16_several_passes", GGML_TYPE_BF16, 120, 9, 40, 1},
     };
     for (const Case & p : cases) {
         SCOPED_TRACE(p.what);
-        const Operands           o   = make_operands(GGML_TYPE_F32, p.m, p.n, p.k, p.pad);
+        const auto lanes = p.atype == GGML_TYPE_F16    ? qlfn::sgemm::gemm_lanes_avx2_f16_f32
+                           : p.atype == GGML_TYPE_BF16 ? qlfn::sgemm::gemm_lanes_avx2_bf16_f32
+                                                       : qlfn::sgemm::gemm_lanes_avx2_f32_f32;
+        const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
         const std::vector<float> ref = run_ref(o);
         const int64_t            panels = (o.m + 15) / 16;
         for (int nth : {1, 3, 7}) {
@@ -429,7 +437,7 @@ TEST(LaneTiles, EveryResultHasTheReferenceBits) {
             for (int ith = 0; ith < nth; ++ith) {
                 std::vector<float>             own(o.n * o.ldc, kUnwritten);
                 const qlfn::sgemm::gemm_args g{o.a(), o.b(), own.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
-                const qlfn::sgemm::wide_cover w = qlfn::sgemm::gemm_lanes_avx2_f32_f32(g, o.m, o.n);
+                const qlfn::sgemm::wide_cover w = lanes(g, o.m, o.n);
                 ASSERT_EQ(w.m, o.m);
                 ASSERT_EQ(w.n, o.n);
                 const int64_t row0 = panels * ith / nth * 16, row1 = std::min(o.m, panels * (ith + 1) / nth * 16);
