@@ -102,8 +102,10 @@ static const uintptr_t k_quant_rows_prefetch_bytes = 2048;
 
 // The lines of the weights k_quant_rows_prefetch_bytes ahead of block i of a row, asked for every
 // 64 / size blocks (every block of blocks over 32 bytes), so each line is asked for once or twice.
+// Always inlined: split off as a function of its own, the compiler took its body (a prefetch and
+// nothing else) for one without effects and dropped the calls, prefetches and all.
 template <class BX>
-static inline void quant_prefetch_rows_ahead(const BX * x, int i) {
+__attribute__((always_inline)) static inline void quant_prefetch_rows_ahead(const BX * x, int i) {
     constexpr int every = sizeof(BX) >= 64 ? 1 : (int) (64 / sizeof(BX));
     if (i % every != 0) {
         return;

@@ -222,11 +222,34 @@ void BM_VecSilu(benchmark::State & state) {
     state.counters["GB/s"] = benchmark::Counter(2.0 * k_row * sizeof(float) * state.iterations() * 1e-9, benchmark::Counter::kIsRate);
 }
 
+// Half rows of a head against its query heads' widened columns, as the keys times queries of a
+// decoding step with the keys in cache: 64 cache cells whose rows hold eight heads side by side,
+// head size range(0), range(1) columns. Multiply-adds per second.
+void BM_VecDotF16Columns(benchmark::State & state) {
+    const int n = (int) state.range(0), n_cols = (int) state.range(1), n_rows = 64;
+    const size_t bx = (size_t) 8 * n * sizeof(ggml_fp16_t);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<ggml_fp16_t> x(bx / sizeof(ggml_fp16_t) * n_rows);
+    for (auto & v : x) v = ggml_fp32_to_fp16(d(rng));
+    // The columns on whole lines, as the product widens them: no load of a register straddles two.
+    std::vector<float> y_buf((size_t) n * n_cols + 16), s((size_t) n_rows * n_cols);
+    float * y = y_buf.data() + (16 - (reinterpret_cast<uintptr_t>(y_buf.data()) / sizeof(float)) % 16) % 16;
+    for (size_t i = 0; i < (size_t) n * n_cols; i++) y[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d(rng)));
+    for (auto _ : state) {
+        ggml_vec_dot_f16_columns(n, n_rows, x.data(), bx, n_cols, y, (size_t) n, s.data(), (size_t) n_rows);
+        benchmark::ClobberMemory();
+    }
+    state.counters["GMAC/s"] = benchmark::Counter((double) n * n_rows * n_cols * state.iterations() * 1e-9,
+                                                  benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_VecDotF32);
 BENCHMARK(BM_VecDotF16);
 BENCHMARK(BM_VecDotBF16);
 BENCHMARK(BM_VecMadUnroll);
 BENCHMARK(BM_VecSoftMax);
+BENCHMARK(BM_VecDotF16Columns)->ArgsProduct({{64, 128, 256}, {4, 8}})->ArgNames({"n", "columns"});
 BENCHMARK_TEMPLATE(BM_VecSilu, simd::native);
 BENCHMARK_TEMPLATE(BM_VecSilu, simd::scalar);
 

@@ -264,6 +264,7 @@ bool is_vec_rows_product(const ggml_tensor * dst) {
 constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
 constexpr int64_t k_column_chunk_rows  = 16;
 constexpr int64_t k_column_block_rows  = 8; // rows of one slice per call: the dot's block of rows
+constexpr int64_t k_column_prefetch_blocks = 1; // how far ahead the rows are asked for
 
 bool is_f16_column_group(const ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -299,17 +300,18 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
             const int rows = (int) std::min(k_column_block_rows, r1 - b0);
             // The block reads each cell slice by slice, which the hardware does not see coming
             // when the cache is in memory (head size 128, eight KV heads: a third slower than row
-            // by row): ask for the next block's rows while this one is computed.
-            const int64_t next_end = std::min(ne01, b0 + 2 * k_column_block_rows);
-            for (int64_t i01 = b0 + k_column_block_rows; i01 < next_end; ++i01) {
-                for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                    const char * x = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
+            // by row): each slice's call asks for the same slice of the next block, a few
+            // lines at a time between the calls (all of a block's lines asked for at once stalled
+            // the loads behind them until most had come).
+            const int64_t ahead = b0 + k_column_prefetch_blocks * k_column_block_rows;
+            const int64_t ahead_end = std::min(ne01, ahead + k_column_block_rows);
+            for (int64_t i02 = 0; i02 < ne02; ++i02) {
+                for (int64_t i01 = ahead; i01 < ahead_end; ++i01) {
+                    const char * next = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i13 / r3 * nb03;
                     for (int64_t b = 0; b < ne00 * (int64_t) sizeof(ggml_fp16_t); b += 64) {
-                        __builtin_prefetch(x + b);
+                        __builtin_prefetch(next + b);
                     }
                 }
-            }
-            for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 const char * x = (const char *) src0->data + b0 * nb01 + i02 * nb02 + i13 / r3 * nb03;
                 float *      s = (float *) ((char *) dst->data + i02 * r2 * nb2 + i13 * nb3) + b0;
                 ggml_vec_dot_f16_columns((int) ne00, rows, (const ggml_fp16_t *) x, nb01, (int) r2,

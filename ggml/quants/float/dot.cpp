@@ -161,49 +161,61 @@ void dot_f16_widened_rows(int n, const ggml_fp16_t * x, size_t bx, const float *
     }
 }
 
-// The same for rows of NC steps per chain, NC at most 4 (heads of up to 128 values on eight lanes):
-// a row's x registers stay loaded while the columns go past, all four chains at once for up to
-// two steps, else the chains in pairs (first, second; then third, fourth). The same additions in
-// the same order as dot_f16_widened.
+// The same for rows of one or two steps per chain (heads of up to 64 values on eight lanes): a
+// row's x registers stay loaded while the columns go past, all four chains at once. The same
+// additions in the same order as dot_f16_widened.
 template <class S, int NC, int C>
-void dot_f16_short_rows(int, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+void dot_f16_held_rows(int, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
     using vf = typename S::vf;
     constexpr int W = S::width;
-    static_assert(NC >= 1 && NC <= 4, "a row's registers of x must fit beside the accumulators");
+    static_assert(NC >= 1 && NC <= 2, "a row's registers of x must fit beside the accumulators");
     vf lanes[C][W];
     for (int r = 0; r < W; ++r) {
         const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
-        if constexpr (NC <= 2) {
-            vf xv[4 * NC];
-            for (int i = 0; i < 4 * NC; ++i) {
-                xv[i] = S::load_f16(xr + i * W);
+        vf xv[4 * NC];
+        for (int i = 0; i < 4 * NC; ++i) {
+            xv[i] = S::load_f16(xr + i * W);
+        }
+        for (int c = 0; c < C; ++c) {
+            const float * yc = y + c * by;
+            vf            a[4] = {S::zero(), S::zero(), S::zero(), S::zero()};
+            for (int t = 0; t < NC; ++t) {
+                for (int j = 0; j < 4; ++j) {
+                    a[j] = S::fma(xv[4 * t + j], S::load(yc + (4 * t + j) * W), a[j]);
+                }
+            }
+            lanes[c][r] = S::add(S::add(a[0], a[1]), S::add(a[2], a[3]));
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        S::store(s + c * bs, S::hsum_each(lanes[c]));
+    }
+}
+
+// The same for rows of three or four steps: the chains in pairs (first, second; then third,
+// fourth), a pair's x registers loaded once for the columns.
+template <class S, int NC, int C>
+void dot_f16_pair_rows(int, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    static_assert(NC >= 3 && NC <= 4, "a row's registers of x must fit beside the accumulators");
+    vf lanes[C][W];
+    for (int r = 0; r < W; ++r) {
+        const ggml_fp16_t * xr = (const ggml_fp16_t *) ((const char *) x + r * bx);
+        for (int jp = 0; jp < 4; jp += 2) {
+            vf xv[2 * NC]; // the registers of chains jp and jp + 1
+            for (int t = 0; t < NC; ++t) {
+                xv[2 * t]     = S::load_f16(xr + (4 * t + jp) * W);
+                xv[2 * t + 1] = S::load_f16(xr + (4 * t + jp + 1) * W);
             }
             for (int c = 0; c < C; ++c) {
                 const float * yc = y + c * by;
-                vf            a[4] = {S::zero(), S::zero(), S::zero(), S::zero()};
+                vf            a0 = S::zero(), a1 = S::zero();
                 for (int t = 0; t < NC; ++t) {
-                    for (int j = 0; j < 4; ++j) {
-                        a[j] = S::fma(xv[4 * t + j], S::load(yc + (4 * t + j) * W), a[j]);
-                    }
+                    a0 = S::fma(xv[2 * t], S::load(yc + (4 * t + jp) * W), a0);
+                    a1 = S::fma(xv[2 * t + 1], S::load(yc + (4 * t + jp + 1) * W), a1);
                 }
-                lanes[c][r] = S::add(S::add(a[0], a[1]), S::add(a[2], a[3]));
-            }
-        } else {
-            for (int jp = 0; jp < 4; jp += 2) {
-                vf xv[2 * NC]; // the registers of chains jp and jp + 1
-                for (int t = 0; t < NC; ++t) {
-                    xv[2 * t]     = S::load_f16(xr + (4 * t + jp) * W);
-                    xv[2 * t + 1] = S::load_f16(xr + (4 * t + jp + 1) * W);
-                }
-                for (int c = 0; c < C; ++c) {
-                    const float * yc = y + c * by;
-                    vf            a0 = S::zero(), a1 = S::zero();
-                    for (int t = 0; t < NC; ++t) {
-                        a0 = S::fma(xv[2 * t], S::load(yc + (4 * t + jp) * W), a0);
-                        a1 = S::fma(xv[2 * t + 1], S::load(yc + (4 * t + jp + 1) * W), a1);
-                    }
-                    lanes[c][r] = jp == 0 ? S::add(a0, a1) : S::add(lanes[c][r], S::add(a0, a1));
-                }
+                lanes[c][r] = jp == 0 ? S::add(a0, a1) : S::add(lanes[c][r], S::add(a0, a1));
             }
         }
     }
@@ -212,16 +224,128 @@ void dot_f16_short_rows(int, const ggml_fp16_t * x, size_t bx, const float * y, 
     }
 }
 
+// Chain j of the tile of rows xr against columns yc: a[r][c] = sum over the steps t of
+// x_r register 4t + j times y_c register 4t + j, from zero, as dot_f16's accumulator j.
+template <class S, int RT, int CT>
+__attribute__((always_inline)) inline void f16_tile_chain(int j, int steps, const ggml_fp16_t * const * xr,
+                                                          const float * const * yc, typename S::vf (&a)[RT][CT]) {
+    using vf = typename S::vf;
+    constexpr int W = S::width;
+    if (steps == 0) {
+        for (int r = 0; r < RT; ++r) {
+            for (int c = 0; c < CT; ++c) {
+                a[r][c] = S::zero();
+            }
+        }
+        return;
+    }
+    {
+        vf xv[RT];
+        for (int r = 0; r < RT; ++r) {
+            xv[r] = S::load_f16(xr[r] + j * W);
+        }
+        for (int c = 0; c < CT; ++c) {
+            const vf yv = S::load(yc[c] + j * W);
+            for (int r = 0; r < RT; ++r) {
+                a[r][c] = S::fma(xv[r], yv, S::zero());
+            }
+        }
+    }
+    for (int t = 1; t < steps; ++t) {
+        const int i = (4 * t + j) * W;
+        vf        xv[RT];
+        for (int r = 0; r < RT; ++r) {
+            xv[r] = S::load_f16(xr[r] + i);
+        }
+        for (int c = 0; c < CT; ++c) {
+            const vf yv = S::load(yc[c] + i);
+            for (int r = 0; r < RT; ++r) {
+                a[r][c] = S::fma(xv[r], yv, a[r][c]);
+            }
+        }
+    }
+}
+
+// One tile of a block of rows: rows r0 .. r0 + RT - 1 against columns c0 .. c0 + CT - 1, one
+// chain at a time. Each step loads RT widened registers of x and CT of y for RT·CT multiply-adds
+// (a row against every column at once reloaded y for each multiply-add), and the RT·CT chains in
+// flight hide the multiply-add's latency. The chains' partial sums are joined in lanes[c][r] as
+// dot_f16 joins them: (first + second) + (third + fourth).
+template <class S, int RT, int CT>
+__attribute__((always_inline)) inline void f16_tile(int steps, const ggml_fp16_t * x, size_t bx, const float * y,
+                                                    size_t by, typename S::vf (*lanes)[S::width], int r0, int c0) {
+    using vf = typename S::vf;
+    const ggml_fp16_t * xr[RT];
+    for (int r = 0; r < RT; ++r) {
+        xr[r] = (const ggml_fp16_t *) ((const char *) x + (r0 + r) * bx);
+    }
+    const float * yc[CT];
+    for (int c = 0; c < CT; ++c) {
+        yc[c] = y + (c0 + c) * by;
+    }
+    vf a[RT][CT];
+    f16_tile_chain<S, RT, CT>(0, steps, xr, yc, a);
+    for (int c = 0; c < CT; ++c) {
+        for (int r = 0; r < RT; ++r) {
+            lanes[c0 + c][r0 + r] = a[r][c];
+        }
+    }
+    f16_tile_chain<S, RT, CT>(1, steps, xr, yc, a);
+    for (int c = 0; c < CT; ++c) {
+        for (int r = 0; r < RT; ++r) {
+            lanes[c0 + c][r0 + r] = S::add(lanes[c0 + c][r0 + r], a[r][c]);
+        }
+    }
+    vf third[RT][CT];
+    f16_tile_chain<S, RT, CT>(2, steps, xr, yc, third);
+    f16_tile_chain<S, RT, CT>(3, steps, xr, yc, a);
+    for (int c = 0; c < CT; ++c) {
+        for (int r = 0; r < RT; ++r) {
+            lanes[c0 + c][r0 + r] = S::add(lanes[c0 + c][r0 + r], S::add(third[r][c], a[r][c]));
+        }
+    }
+}
+
+// dot_f16_widened_rows in tiles of rows for rows of NC steps per chain (0: any) and up to four
+// columns.
+template <class S, int NC, int C>
+void dot_f16_tiled_rows(int n, const ggml_fp16_t * x, size_t bx, const float * y, size_t by, float * s, size_t bs) {
+    using vf = typename S::vf;
+    constexpr int W  = S::width;
+    constexpr int RT = C == 1 ? 8 : C == 2 ? 4 : 2; // at most eight chains, no more x registers than needed
+    static_assert(C <= 4, "eight chains and their registers of x and y must fit in registers");
+    const int steps = NC > 0 ? NC : n / (4 * W);
+    alignas(32) vf lanes[C][W];
+    for (int r0 = 0; r0 < W; r0 += RT) {
+        f16_tile<S, RT, C>(steps, x, bx, y, by, lanes, r0, 0);
+    }
+    for (int c = 0; c < C; ++c) {
+        S::store(s + c * bs, S::hsum_each(lanes[c]));
+    }
+}
+
 using f16_rows_fn = void (*)(int, const ggml_fp16_t *, size_t, const float *, size_t, float *, size_t);
 
-// The several-row form for NC steps per chain (0: any) and C columns, C from 1 to 8.
+// The several-row form for NC steps per chain (0: any) and C columns, C from 1 to 8. Up to four
+// columns go in tiles unless the rows are of one or two steps (in cache, four columns of 128 values:
+// 1.05-1.15x the forms that keep a row's x registers or chains; two steps: the tiles' joins in
+// memory outweighed their chains); more columns widen each x register once in the older forms
+// (as two tiles, twice: no faster).
+template <class S, int NC, int C> constexpr f16_rows_fn f16_rows_form() {
+    if constexpr (C <= 4 && (NC == 0 || NC > 2)) {
+        return dot_f16_tiled_rows<S, NC, C>;
+    } else if constexpr (NC == 0) {
+        return dot_f16_widened_rows<S, C>;
+    } else if constexpr (NC <= 2) {
+        return dot_f16_held_rows<S, NC, C>;
+    } else {
+        return dot_f16_pair_rows<S, NC, C>;
+    }
+}
+
 template <class S, int NC, int... Cs>
 constexpr std::array<f16_rows_fn, sizeof...(Cs)> f16_rows_forms(std::integer_sequence<int, Cs...>) {
-    if constexpr (NC == 0) {
-        return {{dot_f16_widened_rows<S, Cs + 1>...}};
-    } else {
-        return {{dot_f16_short_rows<S, NC, Cs + 1>...}};
-    }
+    return {{f16_rows_form<S, NC, Cs + 1>()...}};
 }
 
 constexpr int k_f16_columns = 8; // per pass over a row of x

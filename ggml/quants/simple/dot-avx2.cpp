@@ -79,7 +79,61 @@ void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t, const void * vx, size_t, c
     *s = quant_dot_row<block_q8_0, block_q8_0>(n / QK8_0, vx, vy, q8_0_block{});
 }
 
+namespace {
+
+// GGML_FP16_TO_FP32(h) in every lane, read straight from the table into the vector: a load alone,
+// where the scalar and its broadcast are two operations (and a product of two such broadcasts
+// must stay a vector product, or the compiler turns it back into a scalar one).
+inline __m256 broadcast_half(ggml_fp16_t h) {
+    return _mm256_broadcast_ss(&ggml_table_f32_f16[h]);
+}
+
+// Four Q4_0 rows bx bytes apart, block by block, with q4_0_block's lanes and the one-row fold.
+// Each block's factor is the product of the two broadcast halves as a vector multiply: the same
+// single rounding in every lane as the one-row form's scalar product, without its shuffle per row
+// and block (at one thread the row loop, not memory, set the pace: about a tenth faster in cache).
+// The activation's codes, their 8 y pair sums and its factor are read once per block.
+void q4_0_rows4(int n, float * s, const void * vx, size_t bx, const void * vy) {
+    const block_q8_0 * y  = static_cast<const block_q8_0 *>(vy);
+    const block_q4_0 * x0 = static_cast<const block_q4_0 *>(vx);
+    const block_q4_0 * x1 = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + bx);
+    const block_q4_0 * x2 = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + 2 * bx);
+    const block_q4_0 * x3 = reinterpret_cast<const block_q4_0 *>(static_cast<const char *>(vx) + 3 * bx);
+    const __m256i      eight = _mm256_set1_epi8(8), ones = _mm256_set1_epi16(1);
+    __m256             acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const int          nb = n / QK8_0;
+    for (int i = 0; i < nb; ++i) {
+        quant_prefetch_rows_ahead(x0, i);
+        quant_prefetch_rows_ahead(x1, i);
+        quant_prefetch_rows_ahead(x2, i);
+        quant_prefetch_rows_ahead(x3, i);
+        const __m256i qy = _mm256_loadu_si256((const __m256i *) y[i].qs);
+        const __m256i y8 = _mm256_maddubs_epi16(eight, qy);
+        const __m256  dy = broadcast_half(y[i].d);
+        const auto    row = [&](const block_q4_0 & x, __m256 acc) {
+            const __m256i pairs = _mm256_sub_epi16(_mm256_maddubs_epi16(quant_nibbles_32_fast(x.qs), qy), y8);
+            const __m256  scale = _mm256_mul_ps(dy, broadcast_half(x.d));
+            return _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones)), acc);
+        };
+        acc0 = row(x0[i], acc0);
+        acc1 = row(x1[i], acc1);
+        acc2 = row(x2[i], acc2);
+        acc3 = row(x3[i], acc3);
+    }
+    s[0] = simd::avx2::hsum_fold(acc0);
+    s[1] = simd::avx2::hsum_fold(acc1);
+    s[2] = simd::avx2::hsum_fold(acc2);
+    s[3] = simd::avx2::hsum_fold(acc3);
+}
+
+} // namespace
+
 void ggml_vec_dot_rows_q4_0_q8_0_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int n_rows) {
+    GGML_ASSERT(n_rows >= 0 && n_rows <= 4);
+    if (n_rows == 4) {
+        q4_0_rows4(n, s, vx, bx, vy);
+        return;
+    }
     quant_dot_upto4<block_q4_0, block_q8_0, QK8_0>(n, s, vx, bx, vy, n_rows, q4_0_block{});
 }
 

@@ -202,9 +202,9 @@ TEST(VecAvx512, ExponentialRowsEqualTheEightLaneForms) {
 // counts around the eight of one pass, and rows, columns and results at strides of their own.
 TEST(VecDotF16Columns, EveryPairHasTheBitsOfTheRowDot) {
     ggml_fp16_table_init();
-    for (int n : {0, 32, 40, 64, 96, 128, 200, 256}) {
+    for (int n : {0, 32, 40, 64, 96, 128, 160, 200, 256, 512, 1056}) {
         for (int n_rows : {1, 7, 8, 9, 16, 23}) {
-            for (int n_cols : {1, 3, 8, 9, 12}) {
+            for (int n_cols : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16}) {
                 const size_t bx = (size_t) (n + 24) * sizeof(ggml_fp16_t); // a cache cell holds other heads too
                 const size_t by = (size_t) n + 8, bs = (size_t) n_rows + 5;
                 const std::vector<float> xv = random_row((int) (bx / 2) * n_rows, 41);

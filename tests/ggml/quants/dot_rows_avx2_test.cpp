@@ -153,6 +153,26 @@ TEST_P(Avx2Rows, RowsAtEveryEvenOffsetAsTheOneRowDot) {
     }
 }
 
+// One block of one row with a factor far out of scale (about a thousand times the others), each
+// (row, block) in turn: a factor read for the wrong row or block, or added in another order,
+// shows in the bits of the rows beside the one-row dots.
+TEST_P(Avx2Rows, EachBlockFactorStaysWithItsRowAndBlock) {
+    const avx2_rows_case &     c = GetParam();
+    std::mt19937               rng(53);
+    const int                  nb = c.block_values == QK_K ? 3 : 9, stride = nb + 1;
+    const std::vector<uint8_t> x  = weights(c, rng, 4 * stride, -1);
+    const std::vector<uint8_t> y  = activations(c, rng, nb, 0);
+    const ggml_fp16_t          large = ggml_fp32_to_fp16(8.0f);
+    for (int r = 0; r < 4; ++r) {
+        for (int b = 0; b < nb; ++b) {
+            std::vector<uint8_t> one = x;
+            memcpy(one.data() + c.block_bytes * (size_t) (r * stride + b) + *c.half_offsets.begin(), &large,
+                   sizeof(large));
+            expect_row_dots(one, stride, y, c.block_values * nb, 4, "one large factor");
+        }
+    }
+}
+
 // Where the AVX-512 forms do not run, matrix-vector products take these forms (Q4_0 through its
 // entry, which picks the form once).
 TEST_P(Avx2Rows, TheMatrixVectorEntryIsTheAvx2Form) {
