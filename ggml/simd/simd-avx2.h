@@ -22,6 +22,10 @@ struct avx2 {
     static vf load_f16(const uint16_t * p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
     }
+    // Exact widening of eight signed bytes.
+    static vf load_i8(const int8_t * p) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+    }
     // Exact widening of eight bfloat16 values: their bits become the upper half of each float.
     static vf load_bf16(const uint16_t * p) {
         const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));

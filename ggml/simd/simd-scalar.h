@@ -40,6 +40,7 @@ struct scalar {
         }
         return from_bits(u);
     }
+    static vf load_i8(const int8_t * p) { return static_cast<float>(*p); }
     // One float rounded to half precision, nearest with ties to even; NaN keeps the top of its
     // payload and becomes quiet, as the vector conversion does.
     static void store_f16(uint16_t * p, vf v) {

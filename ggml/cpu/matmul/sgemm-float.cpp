@@ -367,6 +367,268 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     }
 }
 
+// Lane-split walk (AVX2). Lane q of a result is a chain of multiply-adds of its own, over
+// k = q, q + 8, ... in increasing k, and the result is the fixed sum of the eight chains: nothing
+// ties a chain to the other lanes of the vector it was computed in. So here a vector holds lane q
+// of sixteen results (sixteen A rows) and the multiplier is one B value broadcast: a tile of 16 A
+// rows x 6 B rows keeps twelve accumulators and per step loads two vectors and six scalars, where
+// the tiles above load seven vectors for the same twelve multiply-adds. Both operands are packed by
+// lane (for lane q, step t holds the values at k = 8t + q: sixteen of A, six of B), so a chain runs
+// through each as one sequential stream.
+//
+// Each thread owns whole panels of 16 A rows and packs all of B once for the call (only where that
+// copy fits its share of the last-level cache). A pass takes a few panels; in it the lanes run one
+// after another in the order the fixed sum folds them, ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), so
+// three partial sums wait per tile, and each lane runs in chunks of steps, the accumulators parked
+// between chunks. The B tiles go by in slabs whose chunk stays in L2 while every panel of the pass
+// takes it, each panel's chunk staying in L1 for the slab. A rows past m and B rows past n are
+// packed as zeros; their results are never stored.
+constexpr int     kLaneRows          = 16;
+constexpr int     kLaneCols          = 6;
+constexpr int64_t kLaneChunkSteps    = 256;
+constexpr int64_t kLanePassPanels    = 6;
+constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (it comes from the last-level cache)
+constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr int     kLaneTileFloats    = 12 * 8; // the twelve accumulators of a tile
+constexpr int     kLaneSums          = 3;      // partial sums waiting per tile
+
+// Transposes eight rows of eight: afterwards v[q] holds element q of each input row, in row order.
+inline void transpose8(__m256 (&v)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Floats from one lane's run to the next in a packed panel: a line more than the run, so that the
+// eight runs (and the stores that fill them) do not all fall into one set of L1 when a run spans a
+// power of two.
+inline int64_t lane_run_stride(int64_t steps, int per_step) { return steps * per_step + 16; }
+
+// A rows [i0, i0 + 16) by lane, widened: dst[q * lane_run_stride + t * 16 + r] = A[i0 + r][8t + q],
+// zero for rows past m.
+template <class TA>
+void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, float * dst) {
+    const int64_t run = lane_run_stride(steps, kLaneRows);
+    for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
+        const TA * rows[8];
+        bool       live[8];
+        for (int r = 0; r < 8; ++r) {
+            live[r] = i0 + r0 + r < m;
+            rows[r] = static_cast<const TA *>(g.A) + (live[r] ? i0 + r0 + r : 0) * g.lda;
+        }
+        for (int64_t t = 0; t < steps; ++t) {
+            __m256 v[8];
+            for (int r = 0; r < 8; ++r) {
+                v[r] = live[r] ? load8(rows[r] + 8 * t) : _mm256_setzero_ps();
+            }
+            transpose8(v);
+            for (int q = 0; q < 8; ++q) {
+                _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
+            }
+        }
+    }
+}
+
+// B rows [j0, j0 + 6) by lane: dst[q * lane_run_stride + t * 6 + c] = B[j0 + c][8t + q], zero for
+// rows past n.
+inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t steps, float * dst) {
+    const int64_t run = lane_run_stride(steps, kLaneCols);
+    const float * rows[kLaneCols];
+    bool          live[kLaneCols];
+    for (int c = 0; c < kLaneCols; ++c) {
+        live[c] = j0 + c < n;
+        rows[c] = static_cast<const float *>(g.B) + (live[c] ? j0 + c : 0) * g.ldb;
+    }
+    for (int64_t t = 0; t < steps; ++t) {
+        __m256 v[8];
+        for (int c = 0; c < 8; ++c) {
+            v[c] = c < kLaneCols && live[c] ? _mm256_loadu_ps(rows[c] + 8 * t) : _mm256_setzero_ps();
+        }
+        transpose8(v);
+        for (int q = 0; q < 8; ++q) {
+            float * d = dst + q * run + t * kLaneCols;
+            _mm_storeu_ps(d, _mm256_castps256_ps128(v[q]));
+            _mm_storel_pi(reinterpret_cast<__m64 *>(d + 4), _mm256_extractf128_ps(v[q], 1));
+        }
+    }
+}
+
+// Steps [0, steps) of one lane of the 16 x 6 tile (a: 16 floats a step, b: 6), the accumulators
+// starting from zero or from park, and parked again afterwards: vector 2c + h holds A rows
+// 8h .. 8h + 7 times B row c.
+inline void lane_tile(const float * a, const float * b, int64_t steps, bool resume, float * park) {
+    __m256 c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11;
+    if (resume) {
+        c0 = _mm256_load_ps(park + 0), c1 = _mm256_load_ps(park + 8), c2 = _mm256_load_ps(park + 16);
+        c3 = _mm256_load_ps(park + 24), c4 = _mm256_load_ps(park + 32), c5 = _mm256_load_ps(park + 40);
+        c6 = _mm256_load_ps(park + 48), c7 = _mm256_load_ps(park + 56), c8 = _mm256_load_ps(park + 64);
+        c9 = _mm256_load_ps(park + 72), c10 = _mm256_load_ps(park + 80), c11 = _mm256_load_ps(park + 88);
+    } else {
+        c0 = c1 = c2 = c3 = c4 = c5 = c6 = c7 = c8 = c9 = c10 = c11 = _mm256_setzero_ps();
+    }
+    auto step = [&](const float * as, const float * bs) __attribute__((always_inline)) {
+        const __m256 a0 = _mm256_load_ps(as), a1 = _mm256_load_ps(as + 8);
+        __m256       bv = _mm256_broadcast_ss(bs + 0);
+        c0 = _mm256_fmadd_ps(a0, bv, c0), c1 = _mm256_fmadd_ps(a1, bv, c1);
+        bv = _mm256_broadcast_ss(bs + 1);
+        c2 = _mm256_fmadd_ps(a0, bv, c2), c3 = _mm256_fmadd_ps(a1, bv, c3);
+        bv = _mm256_broadcast_ss(bs + 2);
+        c4 = _mm256_fmadd_ps(a0, bv, c4), c5 = _mm256_fmadd_ps(a1, bv, c5);
+        bv = _mm256_broadcast_ss(bs + 3);
+        c6 = _mm256_fmadd_ps(a0, bv, c6), c7 = _mm256_fmadd_ps(a1, bv, c7);
+        bv = _mm256_broadcast_ss(bs + 4);
+        c8 = _mm256_fmadd_ps(a0, bv, c8), c9 = _mm256_fmadd_ps(a1, bv, c9);
+        bv = _mm256_broadcast_ss(bs + 5);
+        c10 = _mm256_fmadd_ps(a0, bv, c10), c11 = _mm256_fmadd_ps(a1, bv, c11);
+    };
+    int64_t t = 0;
+    // Two steps read 48 bytes of B: one prefetch per pair touches every line ahead.
+    for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
+        _mm_prefetch(reinterpret_cast<const char *>(b + kLanePrefetchSteps * kLaneCols), _MM_HINT_T0);
+        step(a, b);
+        step(a + kLaneRows, b + kLaneCols);
+    }
+    if (t < steps) {
+        step(a, b);
+    }
+    _mm256_store_ps(park + 0, c0), _mm256_store_ps(park + 8, c1), _mm256_store_ps(park + 16, c2);
+    _mm256_store_ps(park + 24, c3), _mm256_store_ps(park + 32, c4), _mm256_store_ps(park + 40, c5);
+    _mm256_store_ps(park + 48, c6), _mm256_store_ps(park + 56, c7), _mm256_store_ps(park + 64, c8);
+    _mm256_store_ps(park + 72, c9), _mm256_store_ps(park + 80, c10), _mm256_store_ps(park + 88, c11);
+}
+
+// Folds a finished lane (the o-th of kLaneOrder) into a tile's partial sums as the fixed sum
+// orders them; after the last lane sums[0] holds the results.
+inline void fold_lane(int o, const float * lane, float * sums) {
+    float * s0  = sums;
+    float * s1  = sums + kLaneTileFloats;
+    float * s2  = sums + 2 * kLaneTileFloats;
+    auto    add = [](float * dst, const float * x, const float * y) {
+        for (int e = 0; e < kLaneTileFloats; e += 8) {
+            _mm256_store_ps(dst + e, _mm256_add_ps(_mm256_load_ps(x + e), _mm256_load_ps(y + e)));
+        }
+    };
+    auto copy = [](float * dst, const float * x) {
+        for (int e = 0; e < kLaneTileFloats; e += 8) {
+            _mm256_store_ps(dst + e, _mm256_load_ps(x + e));
+        }
+    };
+    switch (o) {
+    case 0: copy(s0, lane); break;                      // lane 0
+    case 1: add(s0, s0, lane); break;                   // 0 + 4
+    case 2: copy(s1, lane); break;                      // lane 2
+    case 3: add(s1, s1, lane), add(s0, s0, s1); break;  // 2 + 6, then (0 + 4) + (2 + 6)
+    case 4: copy(s1, lane); break;                      // lane 1
+    case 5: add(s1, s1, lane); break;                   // 1 + 5
+    case 6: copy(s2, lane); break;                      // lane 3
+    default:                                            // 3 + 7, (1 + 5) + (3 + 7), then the total
+        add(s2, s2, lane), add(s1, s1, s2), add(s0, s0, s1);
+        break;
+    }
+}
+
+// Stores a tile's results: A row i0 + r, B row j0 + c is element r % 8 of vector 2c + r / 8.
+inline void store_lane_tile(const gemm_args & g, int64_t m, int64_t n, int64_t i0, int64_t j0, const float * sums) {
+    for (int c = 0; c < kLaneCols && j0 + c < n; ++c) {
+        float *       dst = g.C + (j0 + c) * g.ldc + i0;
+        const float * src = sums + 2 * 8 * c;
+        if (i0 + kLaneRows <= m) {
+            _mm256_storeu_ps(dst, _mm256_load_ps(src));
+            _mm256_storeu_ps(dst + 8, _mm256_load_ps(src + 8));
+        } else {
+            for (int64_t r = 0; r < m - i0; ++r) {
+                dst[r] = src[r];
+            }
+        }
+    }
+}
+
+// Whether a thread's copy of B packed by lane fits its share of the last-level cache. Depends only
+// on the shapes and the thread count, so every thread decides the same. (Half-precision A rows are
+// widened as their panel is packed, once per pass over all of B.)
+inline bool lanes_fit(int64_t n, int64_t k, int nth) {
+    const int64_t b_bytes = (n + kLaneCols - 1) / kLaneCols * kLaneCols * k * (int64_t) sizeof(float);
+    return b_bytes <= prepacked_b_budget_bytes(nth);
+}
+
+// The whole [0, m) x [0, n) product on the lane-split tiles (k a multiple of 8).
+template <class TA>
+void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
+    const int64_t panels = (m + kLaneRows - 1) / kLaneRows;
+    const int64_t p0     = panels * g.ith / g.nth;
+    const int64_t p1     = panels * (g.ith + 1) / g.nth;
+    if (p0 >= p1 || n <= 0) {
+        return;
+    }
+    const int64_t steps   = g.k / 8;
+    const int64_t groups  = (n + kLaneCols - 1) / kLaneCols;
+    const int64_t pass    = std::min(kLanePassPanels, p1 - p0);
+    const int64_t a_run   = lane_run_stride(steps, kLaneRows);
+    const int64_t b_run   = lane_run_stride(steps, kLaneCols);
+    const int64_t a_panel = 8 * a_run, b_group = 8 * b_run;
+    float *       bpack   = thread_scratch(2, groups * b_group);
+    float *       apack   = thread_scratch(0, pass * a_panel);
+    float *       sums    = thread_scratch(1, pass * groups * (kLaneSums + 1) * kLaneTileFloats);
+    float *       parks   = sums + pass * groups * kLaneSums * kLaneTileFloats;
+    for (int64_t x = 0; x < groups; ++x) {
+        pack_lane_b(g, n, x * kLaneCols, steps, bpack + x * b_group);
+    }
+    const int64_t chunks = std::max<int64_t>(1, (steps + kLaneChunkSteps - 1) / kLaneChunkSteps);
+    const int64_t chunk  = (steps + chunks - 1) / chunks;
+    // B tiles per slab: a slab's chunk of B stays in L2 while the pass's panels go over it.
+    const int64_t slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
+    for (int64_t pb = p0; pb < p1; pb += pass) {
+        const int64_t np = std::min(pass, p1 - pb);
+        for (int64_t p = 0; p < np; ++p) {
+            pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, steps, apack + p * a_panel);
+        }
+        for (int o = 0; o < 8; ++o) {
+            const int q  = kLaneOrder[o];
+            int64_t   t0 = 0;
+            do { // once at least, so that k = 0 parks zeros
+                const int64_t len  = std::min(chunk, steps - t0);
+                const bool    last = t0 + len >= steps;
+                for (int64_t x0 = 0; x0 < groups; x0 += slab) {
+                    const int64_t x1 = std::min(groups, x0 + slab);
+                    for (int64_t p = 0; p < np; ++p) {
+                        const float * a = apack + p * a_panel + q * a_run + t0 * kLaneRows;
+                        for (int64_t x = x0; x < x1; ++x) {
+                            const int64_t tile = p * groups + x;
+                            float *       park = parks + tile * kLaneTileFloats;
+                            for (int e = 0; e < kLaneTileFloats; e += 16) {
+                                _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
+                            }
+                            const float * b = bpack + x * b_group + q * b_run + t0 * kLaneCols;
+                            lane_tile(a, b, len, t0 > 0, park);
+                            if (last) { // the lane is done: fold it while it is in L1
+                                float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
+                                fold_lane(o, park, tile_sums);
+                                if (o == 7) {
+                                    store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols, tile_sums);
+                                }
+                            }
+                        }
+                    }
+                }
+                t0 += len;
+            } while (t0 < steps);
+        }
+    }
+}
+
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
 template <class TA>
 wide_cover gemm_wide_avx2(const gemm_args & g, int64_t m, int64_t n) {
@@ -393,6 +655,10 @@ template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     if (m >= kWideMinRows && n >= kWideMinCols) {
+        if (!has_wide_tiles() && lanes_fit(n, g.k, g.nth)) {
+            gemm_lanes<TA>(g, m, n);
+            return;
+        }
         const wide_cover w = has_wide_tiles() ? wide_avx512(g, m, n) : gemm_wide_avx2<TA>(g, m, n);
         cover_with_tiles(g, shapes, w.m, m, 0, n);
         cover_with_tiles(g, shapes, 0, w.m, w.n, n);
@@ -408,11 +674,26 @@ bool has_wide_tiles() {
 }
 
 int64_t wide_block_budget_bytes(int nth) {
-    static const int64_t llc = [] {
-        const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
-        return l3 > 0 ? (int64_t) l3 : (int64_t) 8 * 1024 * 1024;
-    }();
+    static const int64_t llc = shared_cache_bytes();
     return l2_budget_bytes() + llc / (4 * (nth > 0 ? nth : 1));
+}
+
+int64_t last_level_cache_bytes() {
+    static const int64_t llc = shared_cache_bytes();
+    return llc;
+}
+
+wide_cover gemm_lanes_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_lanes<float>(g, m, n);
+    return {m, n};
+}
+wide_cover gemm_lanes_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_lanes<ggml_fp16_t>(g, m, n);
+    return {m, n};
+}
+wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    gemm_lanes<ggml_bf16_t>(g, m, n);
+    return {m, n};
 }
 
 wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide_avx2<float>(g, m, n); }

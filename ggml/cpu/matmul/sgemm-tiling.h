@@ -233,6 +233,14 @@ wide_cover gemm_wide_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 // Bytes of A rows a thread keeps close while B goes past them: its L2 and a share of the
 // last-level cache (the wide walk's reuse of each packed B panel grows with the block).
 int64_t wide_block_budget_bytes(int nth);
+// The last-level cache one thread shares with the others, as the system lists it.
+int64_t last_level_cache_bytes();
+// The AVX2 lane-split tiles (sgemm-float.cpp) over the whole [0, m) x [0, n), whatever the cache
+// budget: A rows in F32, F16 or BF16, k a multiple of 8. The float products take them when each
+// thread's copy of B fits its share of the last-level cache.
+wide_cover gemm_lanes_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_lanes_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
 
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);

@@ -1,16 +1,19 @@
 // FLASH_ATTN_EXT: fused attention softmax(q·kᵀ·scale + slope·mask)·v with an online soft-max
 // (running maximum and sum, the accumulator rescaled only when the maximum grows), so the
 // attention matrix is never formed. Query rows that share a key/value slice are processed as one
-// group over tiles of keys: each key and value row is read once for the whole group, and F16 keys
-// are scored a few at a time so that their dot products overlap. Keys are dotted in their own
-// type after the query is converted to the key type's dot-product partner; values are
-// accumulated in F32.
-// Relies on the type traits (to_float, from_float, vec_dot) and the vector kernels.
+// group over tiles of keys: each key and value row is read once for the whole group, and F16 and
+// Q8_0 keys are scored a few at a time so that their dot products overlap (other types with a
+// several-row dot four neighbours at a time). Keys are dotted in their own type after the query
+// is converted to the key type's dot-product partner; values are accumulated in F32, F16 and Q8_0
+// values decoded in registers for the whole group.
+// Relies on the type traits (to_float, from_float, vec_dot), the several-row dots and the vector
+// kernels.
 #include "ops/alibi.h"
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
+#include "ggml-quants-blocks.h"
 #include "vec.h"
 
 #include <math.h>
@@ -26,15 +29,17 @@ namespace {
 // the traits and F16 keys are dotted with the F32 query by the group routines: for both the query
 // row is used as it is.
 struct key_ops {
-    ggml_from_float_t q_from_float;
-    enum ggml_type    q_type;
-    ggml_vec_dot_t    vec_dot;
+    ggml_from_float_t   q_from_float;
+    enum ggml_type      q_type;
+    ggml_vec_dot_t      vec_dot;
+    ggml_vec_dot_rows_t dot_rows; // four keys at once, each with the bits of vec_dot; may be null
 };
 
 key_ops key_ops_for(enum ggml_type k_type) {
     const ggml_type_traits_t kt = ggml_internal_get_type_traits(k_type);
-    key_ops ops = { nullptr, kt.vec_dot_type, kt.vec_dot };
+    key_ops ops = { nullptr, kt.vec_dot_type, kt.vec_dot, nullptr };
     if (k_type != GGML_TYPE_F32 && k_type != GGML_TYPE_F16) {
+        ops.dot_rows = ggml_get_vec_dot_rows(k_type);
         ops.q_from_float = ggml_internal_get_type_traits(kt.vec_dot_type).from_float;
         GGML_ASSERT(ops.q_from_float != nullptr && "key type without a query conversion");
     }
@@ -174,6 +179,57 @@ void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const 
     }
 }
 
+// The one-row Q8_0 dot (each block's eight exact integer lanes, codes 4l..4l+3 in lane l, scaled
+// by the two blocks' scales and FMA'd into one accumulator in block order; the accumulator folded
+// at the end) for K keys against R query rows at once: each key block is loaded once for the rows
+// and each query block once for the keys, and the K·R chains overlap. The lanes by the sign trick
+// (the key's sign moved onto the query's codes), exact while no query code is -128, which the
+// caller checks. Key u goes to column t[u] of sc.
+template <int R, int K>
+void dot_q8_0_keys(int64_t D, const block_q8_0 * const * k, const block_q8_0 * const * q, float (*sc)[kTile],
+                   const int * t) {
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+    constexpr int n = K * R;
+    static_assert(n <= 8, "the chains and their operands must fit in registers");
+    __m256 acc[n];
+    const __m256i ones = _mm256_set1_epi16(1);
+    // The chains' step over block i, from acc or (first) from zero: the first block is written out
+    // apart, as a zeroed copy of the chains in memory cost a fifth of the call.
+    const auto step = [&](int64_t i, bool first) __attribute__((always_inline)) {
+        for (int u = 0; u < K; u++) {
+            const __m256i kv = _mm256_loadu_si256((const __m256i *) k[u][i].qs);
+            const __m256i ka = _mm256_sign_epi8(kv, kv);
+            const float dk = GGML_FP16_TO_FP32(k[u][i].d);
+            for (int r = 0; r < R; r++) {
+                const __m256i qv = _mm256_loadu_si256((const __m256i *) q[r][i].qs);
+                const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(ka, _mm256_sign_epi8(qv, kv)), ones);
+                const __m256 scale = _mm256_set1_ps(GGML_FP16_TO_FP32(q[r][i].d) * dk);
+                acc[u * R + r] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(lanes), first ? _mm256_setzero_ps() : acc[u * R + r]);
+            }
+        }
+    };
+    const int64_t nb = D / QK8_0; // at least one: the head holds whole blocks
+    step(0, true);
+    for (int64_t i = 1; i < nb; i++) {
+        step(i, false);
+    }
+    for (int u = 0; u < K; u++) {
+        for (int r = 0; r < R; r++) {
+            sc[r][t[u]] = simd::avx2::hsum_fold(acc[u * R + r]);
+        }
+    }
+#else
+    GGML_UNUSED(D), GGML_UNUSED(k), GGML_UNUSED(q), GGML_UNUSED(sc), GGML_UNUSED(t);
+    GGML_ABORT("the grouped Q8_0 dot needs AVX2");
+#endif
+}
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+constexpr bool kHasGroupedQ8_0 = true;
+#else
+constexpr bool kHasGroupedQ8_0 = false;
+#endif
+
 // acc_r += Σ_t w[r][t]·v_t over the keys t of a tile, for R rows: the accumulators of C chunks
 // stay in registers across the tile, and each chunk of a value row is widened once for all rows.
 // The tile's value rows were prefetched while its scores were computed.
@@ -216,10 +272,55 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
     }
 }
 
+// mad_f16_rows for Q8_0 value rows: each chunk of a value row is decoded once (code times the
+// block's scale, one rounding: what the format's conversion to floats gives) for all rows. A row
+// whose weight is exactly zero leaves its accumulator as it is, as the row-by-row form skipped it.
+template <class S, int R>
+void mad_q8_0_rows(int64_t D, float * const * acc, const block_q8_0 * const * v, const int * keys, int n_keys,
+                   const float (*w)[kTile], uint64_t every_row) {
+    constexpr int C = R <= 2 ? 4 : R <= 4 ? 2 : 1; // chunks per pass: R·C + 2 registers at most
+    constexpr int W = S::width;
+    static_assert(QK8_0 % (C * W) == 0, "a pass stays within one block");
+    for (int64_t i = 0; i < D; i += C * W) {
+        const int64_t ib = i / QK8_0, iq = i % QK8_0;
+        typename S::vf a[R][C];
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                a[r][c] = S::load(acc[r] + i + c * W);
+            }
+        }
+        for (int n = 0; n < n_keys; n++) {
+            const int t = keys[n];
+            const block_q8_0 & b = v[t][ib];
+            const typename S::vf d = S::set1(GGML_FP16_TO_FP32(b.d));
+            typename S::vf vv[C];
+            for (int c = 0; c < C; c++) {
+                vv[c] = S::mul(S::load_i8(b.qs + iq + c * W), d);
+            }
+            const bool is_every_row = (every_row >> t & 1) != 0; // the weight of no row is zero
+            for (int r = 0; r < R; r++) {
+                if (is_every_row || w[r][t] != 0.0f) {
+                    const typename S::vf wr = S::set1(w[r][t]);
+                    for (int c = 0; c < C; c++) {
+                        a[r][c] = S::fma(vv[c], wr, a[r][c]);
+                    }
+                }
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            for (int c = 0; c < C; c++) {
+                S::store(acc[r] + i + c * W, a[r][c]);
+            }
+        }
+    }
+}
+
 // Keys scored at once for a group of R rows: as many as fill twelve accumulators, so that their
 // chains (one multiply-add per eight values of a head) hide the latency of the multiply-adds.
 constexpr int keys_at_once(int R) { return R <= 6 ? 12 / R : 1; }
 constexpr int kMaxKeysAtOnce = 12;
+// Q8_0 keys: each chain's block takes several integer steps, so eight chains keep the core busy.
+constexpr int q8_0_keys_at_once(int R) { return R <= 4 ? 8 / R : 1; }
 
 // The F16 routines for a run-time group size: one key's scores, keys_at_once(R) keys' scores, the
 // weighted values.
@@ -228,12 +329,18 @@ struct f16_group_ops {
     void (*dot_keys)(int64_t, const ggml_fp16_t * const *, const float * const *, float (*)[kTile], const int *);
     int  n_keys;
     void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
+    void (*mad_q8_0)(int64_t, float * const *, const block_q8_0 * const *, const int *, int, const float (*)[kTile],
+                     uint64_t);
+    void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
+    int  n_q8_0_keys;
+    void (*dot_q8_0_one)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
 };
 
 template <int... Rs>
 constexpr std::array<f16_group_ops, sizeof...(Rs)> make_f16_group_ops(std::integer_sequence<int, Rs...>) {
     return {{{dot_f16_rows<simd::native, Rs + 1>, dot_f16_keys<simd::native, Rs + 1, keys_at_once(Rs + 1)>,
-              keys_at_once(Rs + 1), mad_f16_rows<simd::native, Rs + 1>}...}};
+              keys_at_once(Rs + 1), mad_f16_rows<simd::native, Rs + 1>, mad_q8_0_rows<simd::native, Rs + 1>,
+              dot_q8_0_keys<Rs + 1, q8_0_keys_at_once(Rs + 1)>, q8_0_keys_at_once(Rs + 1), dot_q8_0_keys<Rs + 1, 1>}...}};
 }
 
 constexpr std::array<f16_group_ops, kMaxGroup> kF16GroupOps = make_f16_group_ops(std::make_integer_sequence<int, kMaxGroup>{});
@@ -487,6 +594,16 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         }
 
         const f16_group_ops f16_ops = kF16GroupOps[R - 1];
+        // Q8_0 keys go through the grouped dot unless a query code is -128 (see dot_q8_0_keys).
+        bool q8_0_keys = kHasGroupedQ8_0 && k->type == GGML_TYPE_Q8_0 && D >= QK8_0;
+        for (int r = 0; r < R && q8_0_keys; r++) {
+            const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
+            for (int64_t i = 0; i < D / QK8_0 && q8_0_keys; i++) {
+                for (int j = 0; j < QK8_0; j++) {
+                    q8_0_keys = q8_0_keys && qb[i].qs[j] != -128;
+                }
+            }
+        }
         const float * q_rows[kMaxGroup];
         float * acc_rows[kMaxGroup];
         for (int r = 0; r < R; r++) {
@@ -541,8 +658,69 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 for (int r = 0; r < R; r++) {
                     tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
                 }
+            } else if (kops.dot_rows != nullptr) {
+                // Quantised keys the same way, the live keys in runs of four neighbours through
+                // the several-row dot (each score the bits of the one-row dot), the rest one by one.
+                alignas(32) float mv[kMaxGroup][kTile];
+                alignas(32) float sc[kMaxGroup][kTile];
+                const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
+                const uint64_t live_bits = mask_terms<simd::native>(rows, R, j0, nt, mv, all);
+                int live[kTile];
+                const int n_live = bit_list(live_bits, live);
+                if (live_bits != all) {
+                    for (int r = 0; r < R; r++) {
+                        memset(sc[r], 0, sizeof(float) * nt);
+                    }
+                }
+                int n = 0;
+                if (q8_0_keys) {
+                    const block_q8_0 * q_blocks[kMaxGroup];
+                    for (int r = 0; r < R; r++) {
+                        q_blocks[r] = (const block_q8_0 *) rows[r].q;
+                    }
+                    for (; n < n_live;) {
+                        const int m = n + f16_ops.n_q8_0_keys <= n_live ? f16_ops.n_q8_0_keys : 1;
+                        const block_q8_0 * keys[kMaxKeysAtOnce];
+                        for (int u = 0; u < m; u++) {
+                            keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
+                            const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
+                            for (size_t b = 0; b < v_row_bytes; b += 64) {
+                                __builtin_prefetch(v_row + b);
+                            }
+                        }
+                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, sc, live + n);
+                        n += m;
+                    }
+                }
+                while (n < n_live) {
+                    const int t = live[n];
+                    const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
+                    for (int u = 0; u < run; u++) {
+                        const char * v_row = v_base + (j0 + t + u) * v->nb[1];
+                        for (size_t b = 0; b < v_row_bytes; b += 64) {
+                            __builtin_prefetch(v_row + b);
+                        }
+                    }
+                    const char * k_row = k_base + (j0 + t) * k->nb[1];
+                    for (int r = 0; r < R; r++) {
+                        if (run == 4) {
+                            float s4[4];
+                            kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
+                            for (int u = 0; u < 4; u++) {
+                                sc[r][t + u] = s4[u];
+                            }
+                        } else {
+                            kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
+                        }
+                    }
+                    n += run;
+                }
+                for (int r = 0; r < R; r++) {
+                    tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
+                }
             }
-            for (int t = 0; t < nt && k->type != GGML_TYPE_F16; t++) {
+            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr; // with their tile maxima
+            for (int t = 0; t < nt && !scored; t++) {
                 const char * k_row = k_base + (j0 + t) * k->nb[1];
                 // The value pass reads the tile column-wise: fetch its rows now.
                 const char * v_row = v_base + (j0 + t) * v->nb[1];
@@ -563,16 +741,18 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
 
             // Online soft-max, a tile at a time: rescale what was accumulated only when the
             // running maximum grows, then turn the scores into weights exp(s - M).
-            uint64_t weighted = 0; // keys with a nonzero weight in some row
+            uint64_t weighted = 0;   // keys with a nonzero weight in some row
+            uint64_t every_row = ~(uint64_t) 0; // and in every row
             for (int r = 0; r < R; r++) {
                 group_row & g = rows[r];
-                if (k->type != GGML_TYPE_F16) {
+                if (!scored) {
                     tile_max[r] = largest<simd::native>(nt, p[r]);
                 }
                 if (tile_max[r] == -INFINITY) {
                     for (int t = 0; t < nt; t++) {
                         p[r][t] = 0.0f;
                     }
+                    every_row = 0;
                     continue;
                 }
                 if (tile_max[r] > g.M) {
@@ -584,7 +764,9 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     g.M = tile_max[r];
                 }
                 g.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], g.M);
-                weighted |= nonzero_bits<simd::native>(nt, p[r]);
+                const uint64_t nonzero = nonzero_bits<simd::native>(nt, p[r]);
+                weighted |= nonzero;
+                every_row &= nonzero;
             }
 
             // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
@@ -596,6 +778,16 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 int live[kTile];
                 const int n_live = bit_list(weighted, live);
                 f16_ops.mad(D, acc_rows, v_rows, live, n_live, p);
+                continue;
+            }
+            if (v->type == GGML_TYPE_Q8_0) {
+                const block_q8_0 * v_rows[kTile];
+                for (int t = 0; t < nt; t++) {
+                    v_rows[t] = (const block_q8_0 *) (v_base + (j0 + t) * v->nb[1]);
+                }
+                int live[kTile];
+                const int n_live = bit_list(weighted, live);
+                f16_ops.mad_q8_0(D, acc_rows, v_rows, live, n_live, p, every_row);
                 continue;
             }
             for (int t = 0; t < nt; t++) {

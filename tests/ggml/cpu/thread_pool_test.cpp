@@ -93,6 +93,39 @@ struct CountingChain {
     }
 };
 
+ggml_tensor * custom1_tasks(Context & c, ggml_tensor * a, int n_tasks, TaskCounts * counts) {
+    ggml_tensor * t = custom1(c, a, count_task, counts);
+    t->op_params[2] = n_tasks;
+    return t;
+}
+
+// Tasks are handed out a few at a time, each few on a ticket of its own: every count of tasks,
+// whole and partial handfuls, one task, fewer tasks than threads, at thread counts on both sides of
+// every handful, one graph after another (a thread still in one graph when the next starts, a
+// thread that misses the end of a graph, a task taken twice or never all show).
+TEST(ThreadPool, EveryTaskCountRunsEachTaskOnceAtEveryThreadCount) {
+    for (int n_threads : {2, 3, 4, 5, 7, 8, 9, 12, 13, 15, 16, 17, 33}) {
+        Context                                  c;
+        std::vector<std::unique_ptr<TaskCounts>> counts;
+        ggml_tensor *                            out = c.tensor(GGML_TYPE_F32, {4});
+        for (int requested : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 16, -1, 3, 1, 17, 5}) {
+            const int nth = requested == -1 ? n_threads : std::min(requested, n_threads);
+            counts.push_back(std::make_unique<TaskCounts>(nth));
+            out = custom1_tasks(c, out, requested, counts.back().get());
+        }
+        constexpr int runs = 40;
+        for (int run = 0; run < runs; ++run) {
+            ASSERT_EQ(compute(out, n_threads), GGML_STATUS_SUCCESS) << n_threads << " threads";
+        }
+        for (size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_EQ(counts[i]->wrong_nth.load(), 0) << n_threads << " threads, node " << i;
+            for (size_t ith = 0; ith < counts[i]->tasks.size(); ++ith) {
+                ASSERT_EQ(counts[i]->tasks[ith].load(), runs) << n_threads << " threads, node " << i << " task " << ith;
+            }
+        }
+    }
+}
+
 TEST(ThreadPool, WorkersPersistBetweenCalls) {
     CountingChain chain(10, 4);
     ASSERT_EQ(compute(chain.out, 4), GGML_STATUS_SUCCESS);

@@ -1,5 +1,5 @@
-// One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 keys and
-// values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows,
+// One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 (and Q8_0)
+// keys and values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows,
 // at 1, 6 and all threads; and the two products of the unfused form as a decoding step builds
 // them (keys times the permuted queries from a cache whose cells hold every key/value head side by
 // side, the transposed values times the soft-max rows), for head sizes 64 (32 query heads on 4)
@@ -57,17 +57,33 @@ ggml_context * new_context(size_t bytes) {
     return ggml_init(p);
 }
 
-void BM_FlashAttnExtDecode(benchmark::State & state) {
+// Fills a quantised tensor with the quantisation of seeded values.
+void fill_quantised(ggml_tensor * t, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> row(t->ne[0]);
+    for (int64_t r = 0; r < ggml_nrows(t); r++) {
+        for (float & x : row) x = d(rng);
+        ggml_internal_get_type_traits(t->type).from_float(row.data(), (char *) t->data + r * t->nb[1], t->ne[0]);
+    }
+}
+
+void flash_attn_decode(benchmark::State & state, ggml_type kv_type) {
     const int64_t n_kv = state.range(0);
     const int n_threads = (int) state.range(1);
     ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * kHeadSize * n_kv * kKvHeads);
     ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadSize, 1, kHeads);
-    ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kHeadSize, n_kv, kKvHeads);
-    ggml_tensor * v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kHeadSize, n_kv, kKvHeads);
+    ggml_tensor * k = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
+    ggml_tensor * v = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
     ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, GGML_KQ_MASK_PAD);
     fill_f32(q, 1);
-    fill_f16(k, 2);
-    fill_f16(v, 3);
+    if (kv_type == GGML_TYPE_F16) {
+        fill_f16(k, 2);
+        fill_f16(v, 3);
+    } else {
+        fill_quantised(k, 2);
+        fill_quantised(v, 3);
+    }
     std::memset(mask->data, 0, ggml_nbytes(mask));
     ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt((float) kHeadSize), 0.0f);
     Runner r(ctx, out, n_threads);
@@ -79,6 +95,11 @@ void BM_FlashAttnExtDecode(benchmark::State & state) {
                                                    benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     ggml_free(ctx);
 }
+
+void BM_FlashAttnExtDecode(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_F16); }
+
+// The same over a Q8_0 cache.
+void BM_FlashAttnExtDecodeQ8_0(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_Q8_0); }
 
 void BM_SoftMaxDecode(benchmark::State & state) {
     const int64_t n_kv = state.range(0);
@@ -159,6 +180,7 @@ void contexts(benchmark::internal::Benchmark * b) {
 }
 
 BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
+BENCHMARK(BM_FlashAttnExtDecodeQ8_0)->Apply(contexts);
 BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
 BENCHMARK(BM_AttentionProductDecode)->Apply(product_args);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -275,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_16x35_ten_columns_left", GGML_TYPE_F32, 16, 35, 16, 0},
     ShapeCase{"f32_22x150_threads_own_b_rows", GGML_TYPE_F32, 22, 150, 32, 2},
     ShapeCase{"f32_17x26_two_columns_left", GGML_TYPE_F32, 17, 26, 8, 1},
+    ShapeCase{"f32_70x50_lane_tiles_uneven_chunks", GGML_TYPE_F32, 70, 50, 2056, 4},
     ShapeCase{"f16_61x31_wide_tiles_strided", GGML_TYPE_F16, 61, 31, 520, 3},
     ShapeCase{"bf16_48x28_one_wide_block", GGML_TYPE_BF16, 48, 28, 64, 0},
     ShapeCase{"f16_10x7", GGML_TYPE_F16, 10, 7, 64, 0},
@@ -394,6 +396,84 @@ TEST(WideTiles, PackedBGivesTheReferenceBits) {
                 ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "i " << i << " j " << j;
             }
         }
+    }
+}
+
+// The lane-split tiles: panels of 16 A rows per thread, B packed by lane for the call, each lane's
+// steps in chunks (parked in between), B tiles in slabs and the eight lanes folded in the fixed
+// order. Every result keeps the reference's bits, with rows and B rows left over (packed as zeros,
+// never stored), chunks of unequal length, several passes of panels and slabs, strided operands,
+// half-precision A rows (widened as they are packed) and threads without a panel; each thread
+// writes exactly the rows of its own panels.
+TEST(LaneTiles, EveryResultHasTheReferenceBits) {
+    struct Case {
+        const char * what;
+        int          atype;
+        int64_t      m, n, k, pad;
+    };
+    const Case cases[] = {
+        {"one_tile", GGML_TYPE_F32, 16, 6, 8, 0},
+        {"rows_and_columns_left_two_chunks", GGML_TYPE_F32, 37, 29, 1040, 8},
+        {"four_unequal_chunks", GGML_TYPE_F32, 50, 13, 3080, 0},
+        {"several_passes", GGML_TYPE_F32, 200, 20, 64, 3},
+        {"two_slabs_of_b_tiles", GGML_TYPE_F32, 20, 400, 2056, 0},
+        {"fewer_panels_than_threads", GGML_TYPE_F32, 16, 30, 16, 1},
+        {"single_row_and_column", GGML_TYPE_F32, 1, 1, 24, 0},
+        {"fifteen_rows_left", GGML_TYPE_F32, 31, 8, 40, 2},
+        {"k0", GGML_TYPE_F32, 20, 7, 0, 0},
+        {"f16_rows_left_two_chunks_strided", GGML_TYPE_F16, 45, 14, 2064, 3},
+        {"bf16_several_passes", GGML_TYPE_BF16, 120, 9, 40, 1},
+    };
+    for (const Case & p : cases) {
+        SCOPED_TRACE(p.what);
+        const auto lanes = p.atype == GGML_TYPE_F16    ? qlfn::sgemm::gemm_lanes_avx2_f16_f32
+                           : p.atype == GGML_TYPE_BF16 ? qlfn::sgemm::gemm_lanes_avx2_bf16_f32
+                                                       : qlfn::sgemm::gemm_lanes_avx2_f32_f32;
+        const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+        const std::vector<float> ref = run_ref(o);
+        const int64_t            panels = (o.m + 15) / 16;
+        for (int nth : {1, 3, 7}) {
+            std::vector<float> c(o.n * o.ldc, kUnwritten);
+            for (int ith = 0; ith < nth; ++ith) {
+                std::vector<float>             own(o.n * o.ldc, kUnwritten);
+                const qlfn::sgemm::gemm_args g{o.a(), o.b(), own.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+                const qlfn::sgemm::wide_cover w = lanes(g, o.m, o.n);
+                ASSERT_EQ(w.m, o.m);
+                ASSERT_EQ(w.n, o.n);
+                const int64_t row0 = panels * ith / nth * 16, row1 = std::min(o.m, panels * (ith + 1) / nth * 16);
+                for (int64_t j = 0; j < o.n; ++j) {
+                    for (int64_t i = 0; i < o.ldc; ++i) {
+                        const float got = own[j * o.ldc + i];
+                        if (i >= row0 && i < row1) {
+                            ASSERT_TRUE(same_bits(got, ref[j * o.ldc + i]))
+                                << "nth " << nth << " ith " << ith << " i " << i << " j " << j;
+                            c[j * o.ldc + i] = got;
+                        } else {
+                            ASSERT_TRUE(same_bits(got, kUnwritten))
+                                << "nth " << nth << " ith " << ith << " wrote i " << i << " j " << j;
+                        }
+                    }
+                }
+            }
+            for (int64_t j = 0; j < o.n; ++j) {
+                for (int64_t i = 0; i < o.ldc; ++i) {
+                    const float want = i < o.m ? ref[j * o.ldc + i] : kUnwritten;
+                    ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "nth " << nth << " i " << i << " j " << j;
+                }
+            }
+        }
+    }
+}
+
+// The cache size the budgets are taken from is the one the system lists for the last level, not
+// the processor's report (a whole package's on some virtual machines): at least an L2's worth and
+// far below a gigabyte, and the wide walk's block budget is built from it.
+TEST(CacheBudgets, LastLevelCacheIsPlausible) {
+    const int64_t llc = qlfn::sgemm::last_level_cache_bytes();
+    EXPECT_GE(llc, qlfn::sgemm::l2_budget_bytes());
+    EXPECT_LE(llc, (int64_t) 1 << 30);
+    for (int nth : {1, 4, 15}) {
+        EXPECT_EQ(qlfn::sgemm::wide_block_budget_bytes(nth), qlfn::sgemm::l2_budget_bytes() + llc / (4 * nth));
     }
 }
 

@@ -1,6 +1,7 @@
 // FLASH_ATTN_EXT against softmax(q·kᵀ·scale + slope·mask)·v computed in double (F16, F32 and
 // quantised keys and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully
 // masked rows, groups and tiles of every size).
+#include "ggml-quants-blocks.h"
 #include "nnops_helpers.h"
 #include "ops/alibi.h"
 #include "simd-expf.h"
@@ -195,6 +196,7 @@ struct LaneCase {
     int mask_kind; // 0 none, 1 scattered -inf, 2 whole tiles and a fully masked query too
     float scale, max_bias;
     int nth;
+    ggml_type v_type = GGML_TYPE_COUNT; // the keys' type unless given
 };
 
 TEST_ROW_NAME(LaneCase, name)
@@ -208,14 +210,22 @@ TEST_P(FlashAttnLanes, EveryValueHasTheBitsOfTheScalarSteps) {
     Context ctx;
     ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {c.D, c.N, c.n_head, 1});
     ggml_tensor * k = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, 1});
-    ggml_tensor * v = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, c.v_type == GGML_TYPE_COUNT ? c.kv_type : c.v_type, {c.D, c.n_kv, c.n_head_kv, 1});
     fill_uniform(q, 61, -3.0f, 3.0f);
-    if (ggml_is_quantized(c.kv_type)) {
-        quantise_decoded(ctx, k, 62);
-        quantise_decoded(ctx, v, 63);
-    } else {
-        fill_uniform(k, 62);
-        fill_uniform(v, 63);
+    for (ggml_tensor * t : {k, v}) {
+        if (ggml_is_quantized(t->type)) {
+            quantise_decoded(ctx, t, t == k ? 62 : 63);
+        } else {
+            fill_uniform(t, t == k ? 62 : 63);
+        }
+    }
+    if (k->type == GGML_TYPE_Q8_0) {
+        // Codes of -128, which the quantiser never writes but a cache may hold: the integer lanes
+        // of their products must stay exact.
+        block_q8_0 * b = (block_q8_0 *) k->data;
+        for (int64_t i = 0; i < ggml_nelements(k) / QK8_0; i += 5) {
+            b[i].qs[(i / 5) % QK8_0] = -128;
+        }
     }
     ggml_tensor * mask = nullptr;
     if (c.mask_kind != 0) {
@@ -264,7 +274,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
     LaneCase{"FourQueries", 64, 260, 4, 4, 2, GGML_TYPE_F16, 2, 0.125f, 0.0f, 2},
     LaneCase{"D128Cells4096", 128, 4096, 1, 8, 1, GGML_TYPE_F16, 1, 0.088f, 0.0f, 2},
     LaneCase{"F32KeysAndValues", 64, 150, 1, 8, 2, GGML_TYPE_F32, 1, 0.125f, 0.0f, 1},
-    LaneCase{"Q8_0KeysAndValues", 128, 150, 1, 8, 2, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1}),
+    LaneCase{"Q8_0KeysAndValues", 128, 150, 1, 8, 2, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1},
+    // Quantised keys go through the several-key dot in runs of four live neighbours, one by one
+    // otherwise; Q8_0 values are decoded in registers for the whole group.
+    LaneCase{"Q8_0D64Gqa8Decode", 64, 512, 1, 32, 4, GGML_TYPE_Q8_0, 1, 0.125f, 0.0f, 1},
+    LaneCase{"Q8_0D96Gqa3", 96, 200, 1, 6, 2, GGML_TYPE_Q8_0, 2, 0.1f, 0.0f, 1},
+    LaneCase{"Q8_0D128Gqa4Decode", 128, 1000, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3},
+    LaneCase{"Q8_0D128Gqa1", 128, 129, 1, 3, 3, GGML_TYPE_Q8_0, 0, 0.088f, 0.0f, 1},
+    LaneCase{"Q8_0D128Gqa5Alibi", 128, 90, 1, 5, 1, GGML_TYPE_Q8_0, 1, 0.088f, 8.0f, 1},
+    LaneCase{"Q8_0D128Gqa7", 128, 65, 1, 7, 1, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1},
+    LaneCase{"Q8_0D256Gqa8", 256, 130, 1, 8, 1, GGML_TYPE_Q8_0, 1, 0.0625f, 0.0f, 1},
+    LaneCase{"Q8_0OneCell", 64, 1, 1, 4, 1, GGML_TYPE_Q8_0, 0, 0.125f, 0.0f, 1},
+    LaneCase{"Q8_0SevenCells", 64, 7, 1, 4, 1, GGML_TYPE_Q8_0, 1, 0.125f, 0.0f, 1},
+    LaneCase{"Q8_0FourQueries", 64, 260, 4, 4, 2, GGML_TYPE_Q8_0, 2, 0.125f, 0.0f, 2},
+    LaneCase{"Q8_0D128Cells4096", 128, 4096, 1, 8, 1, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 2},
+    LaneCase{"Q8_0KeysF16Values", 128, 300, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 1, GGML_TYPE_F16},
+    LaneCase{"F16KeysQ8_0Values", 128, 300, 1, 8, 2, GGML_TYPE_F16, 2, 0.088f, 0.0f, 1, GGML_TYPE_Q8_0},
+    LaneCase{"Q4_0KeysQ8_0Values", 64, 200, 1, 4, 1, GGML_TYPE_Q4_0, 1, 0.125f, 0.0f, 1, GGML_TYPE_Q8_0}),
     test_names::param_name);
 
 class FlashAttn : public ::testing::TestWithParam<FaCase> {};
