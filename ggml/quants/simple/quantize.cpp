@@ -262,8 +262,8 @@ inline void q8_0_codes(const float * x, __m256 mul, int8_t * qs) {
 
 } // namespace
 
-// Eight blocks at a time: one reduction and one division for all eight scales instead of a chain
-// of horizontal steps and two divisions per block; the next eight's scales are computed before
+// Eight blocks at a time: one reduction and two vector divisions for all eight scales instead of a
+// chain of horizontal steps and two divisions per block; the next eight's scales are computed before
 // this eight's codes, so the processor overlaps their latency with the codes' work.
 void quantize_row_q8_0(const float * x, void * vy, int64_t k) {
     block_q8_0 *  y  = (block_q8_0 *) vy;
