@@ -389,11 +389,16 @@ void collect_walk(ggml_compute_state_shared * shared, int node_n) {
 // A load per cache line: prefetch instructions are dropped when the misses already out fill the
 // core's queues, and a few hundred lines at once do. The node records too: those of the next layer
 // were last read a whole product earlier, and the advance reads a few dozen of them (its grouping
-// looks ahead), each a miss of its own.
+// looks ahead), each a miss of its own. The first line is read at p itself, the others at their
+// starts: a line's start before p can lie outside the object (a buffer's first tensor, a record).
 uint32_t touch_lines(const void * p, size_t n_bytes) {
-    uint32_t        sink = 0;
-    const uintptr_t end  = reinterpret_cast<uintptr_t>(p) + n_bytes;
-    for (uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63); a < end; a += 64) {
+    if (n_bytes == 0) {
+        return 0;
+    }
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t end   = begin + n_bytes;
+    uint32_t        sink  = *reinterpret_cast<const volatile unsigned char *>(begin);
+    for (uintptr_t a = (begin | uintptr_t(63)) + 1; a < end; a += 64) {
         sink += *reinterpret_cast<const volatile unsigned char *>(a);
     }
     return sink;
