@@ -424,27 +424,35 @@ inline void transpose8(__m256 (&v)[8]) {
 inline int64_t lane_run_stride(int64_t steps, int per_step) { return steps * per_step + 16; }
 
 // A rows [i0, i0 + 16) by lane, widened: dst[q * lane_run_stride + t * 16 + r] = A[i0 + r][8t + q],
-// zero for rows past m.
+// zero for rows past m. Both halves of a step go out together, so each line of the panel is
+// written whole while it is in L1 (half by half, each line was fetched twice).
 template <class TA>
 void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, float * dst) {
     const int64_t run = lane_run_stride(steps, kLaneRows);
-    for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
-        const TA * rows[8];
-        bool       live[8];
-        for (int r = 0; r < 8; ++r) {
-            live[r] = i0 + r0 + r < m;
-            rows[r] = static_cast<const TA *>(g.A) + (live[r] ? i0 + r0 + r : 0) * g.lda;
-        }
+    const TA *    rows[kLaneRows];
+    bool          live[kLaneRows];
+    for (int r = 0; r < kLaneRows; ++r) {
+        live[r] = i0 + r < m;
+        rows[r] = static_cast<const TA *>(g.A) + (live[r] ? i0 + r : 0) * g.lda;
+    }
+    auto pack = [&](auto is_full) {
         for (int64_t t = 0; t < steps; ++t) {
-            __m256 v[8];
-            for (int r = 0; r < 8; ++r) {
-                v[r] = live[r] ? load8(rows[r] + 8 * t) : _mm256_setzero_ps();
-            }
-            transpose8(v);
-            for (int q = 0; q < 8; ++q) {
-                _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
+            for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
+                __m256 v[8];
+                for (int r = 0; r < 8; ++r) {
+                    v[r] = is_full || live[r0 + r] ? load8(rows[r0 + r] + 8 * t) : _mm256_setzero_ps();
+                }
+                transpose8(v);
+                for (int q = 0; q < 8; ++q) {
+                    _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
+                }
             }
         }
+    };
+    if (i0 + kLaneRows <= m) {
+        pack(std::true_type{});
+    } else {
+        pack(std::false_type{});
     }
 }
 
@@ -608,11 +616,40 @@ struct lane_plan {
     }
 };
 
-// One pass: panels [pb, pb + np) against all of B (packed at bpack). ready(x1) returns once B tiles
-// [0, x1) are packed.
+// Brings the A rows of the next pass towards the caches a few lines at a time while this pass
+// computes (evicted from L2 they wait in the last-level cache), so that packing them does not
+// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end).
+struct next_rows_fetch {
+    const char * base;
+    int64_t      row_bytes, stride_bytes;
+    int64_t      row, row_end, offset = 0;
+    int64_t      lines_per_call;
+
+    void step() {
+        for (int64_t i = 0; i < lines_per_call && row < row_end; ++i) {
+            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T1);
+            offset += 64;
+            if (offset >= row_bytes) {
+                offset = 0;
+                ++row;
+            }
+        }
+    }
+};
+
+// One pass: panels [pb, pb + np) against all of B (packed at bpack), the rows of panels next
+// fetched meanwhile. ready(x1) returns once B tiles [0, x1) are packed.
 template <class TA, class Ready>
 void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, const float * bpack, int64_t pb,
-               int64_t np, Ready && ready) {
+               int64_t np, unit_run next, Ready && ready) {
+    // The next pass's rows (panels [next.lo, next.hi)), spread over the pass's tile calls.
+    const int64_t   chunks    = L.chunk > 0 ? (L.steps + L.chunk - 1) / L.chunk : 1;
+    const int64_t   calls     = std::max<int64_t>(1, 8 * chunks * np * L.groups);
+    const int64_t   rows0     = std::min(m, next.lo * kLaneRows), rows1 = std::min(m, next.hi * kLaneRows);
+    const int64_t   row_bytes = g.k * (int64_t) sizeof(TA);
+    const int64_t   lines     = std::max<int64_t>(0, rows1 - rows0) * ((row_bytes + 63) / 64);
+    next_rows_fetch fetch{static_cast<const char *>(g.A), row_bytes, g.lda * (int64_t) sizeof(TA), rows0, rows1, 0,
+                          (lines + calls - 1) / calls};
     float * apack = thread_scratch(0, np * L.a_panel);
     float * sums  = thread_scratch(1, np * L.groups * (kLaneSums + 1) * kLaneTileFloats);
     float * parks = sums + np * L.groups * kLaneSums * kLaneTileFloats;
@@ -637,6 +674,7 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                             _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
                         }
                         const float * b = bpack + x * L.b_group + q * L.b_run + t0 * kLaneCols;
+                        fetch.step();
                         lane_tile(a, b, len, t0 > 0, park);
                         if (last) { // the lane is done: fold it while it is in L1
                             float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
@@ -668,7 +706,8 @@ void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
         pack_lane_b(g, n, x * kLaneCols, L.steps, bpack + x * L.b_group);
     }
     for (int64_t pb = p0; pb < p1; pb += L.pass) {
-        lane_pass<TA>(g, m, n, L, bpack, pb, std::min(L.pass, p1 - pb), [](int64_t) {});
+        const unit_run next{pb + L.pass, std::min(p1, pb + 2 * L.pass)};
+        lane_pass<TA>(g, m, n, L, bpack, pb, std::min(L.pass, p1 - pb), next, [](int64_t) {});
     }
 }
 
@@ -719,7 +758,9 @@ void lane_compute(shared_call * call, const gemm_args & g, int64_t m, int64_t n,
         if (r.lo >= r.hi) {
             return;
         }
-        lane_pass<TA>(g, m, n, L, call->packed_b(), r.lo, r.hi - r.lo, ready);
+        const unit_run own = call->peek(g.ith);
+        lane_pass<TA>(g, m, n, L, call->packed_b(), r.lo, r.hi - r.lo, {own.lo, std::min(own.hi, own.lo + L.pass)},
+                      ready);
     }
 }
 

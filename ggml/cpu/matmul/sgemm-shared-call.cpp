@@ -182,6 +182,11 @@ void shared_call::publish_group(int64_t x) {
     ready_[x].store(1, std::memory_order_release);
 }
 
+unit_run shared_call::peek(int ith) const {
+    const uint64_t r = shares_[ith].range.load(std::memory_order_relaxed);
+    return {range_lo(r), range_hi(r)};
+}
+
 unit_run shared_call::take(int ith, int64_t max) {
     // Own units from the front.
     std::atomic<uint64_t> & own = shares_[ith].range;

@@ -51,6 +51,8 @@ public:
     // task with the most left has (at least one, at most max) from the back of its share. Empty
     // (lo == hi) when no task inside has any left.
     unit_run take(int ith, int64_t max);
+    // What task ith has left of its own at the moment (others may take from it meanwhile).
+    unit_run peek(int ith) const;
 
     shared_call(const call_key & key, int64_t groups);
     ~shared_call();
