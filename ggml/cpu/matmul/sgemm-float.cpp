@@ -2,6 +2,7 @@
 // Every result is eight lanes of fused multiply-adds in increasing k, then the fixed horizontal
 // sum, so it equals sgemm_ref bit for bit whatever tile covered it. Walk: sgemm-tiling.h.
 #include "ggml.h"
+#include "ggml-cpu.h"
 #include "sgemm-shared-call.h"
 #include "sgemm-tiling.h"
 #include "sgemm-wide-walk.h"
@@ -583,12 +584,13 @@ inline bool lanes_fit(int64_t n, int64_t k, int nth) {
 // millisecond) that its two visits to the record's lock are lost in them. The copy need not stay
 // in the cache for the passes to run at full speed, each B value being used for a whole pass of
 // A rows; it bounds the record's buffer. (At k = 11008 and 512 B rows, 22.5 MB, this ran a tenth
-// faster than the previous walk at one thread and at fifteen.)
+// faster than the previous walk at one thread and at fifteen.) Not where memory lies on several
+// nodes: there each thread keeps its own rows and its own copy of B, near it.
 constexpr int64_t kSharedMinFmasPerTask = (int64_t) 1 << 24;
 
 inline bool lanes_share_b(int64_t m, int64_t n, int64_t k, int nth) {
     const int64_t b_bytes = (n + kLaneCols - 1) / kLaneCols * kLaneCols * k * (int64_t) sizeof(float);
-    return b_bytes <= last_level_cache_bytes() && m * n * k >= kSharedMinFmasPerTask * nth;
+    return b_bytes <= last_level_cache_bytes() && m * n * k >= kSharedMinFmasPerTask * nth && !ggml_is_numa();
 }
 
 // What every pass of a lane-split product and every task of it share: panels of A rows, steps of
