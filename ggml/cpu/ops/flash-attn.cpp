@@ -184,42 +184,55 @@ void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const 
 // at the end) for K keys against R query rows at once: each key block is loaded once for the rows
 // and each query block once for the keys, and the K·R chains overlap. The lanes by the sign trick
 // (the key's sign moved onto the query's codes), exact while no query code is -128, which the
-// caller checks. Key u goes to column t[u] of sc.
+// caller checks. qd[r·nb + i]: the scale of block i of row r as a float (nb blocks a row), read
+// once per group rather than once per key. Key u goes to column t[u] of sc.
 template <int R, int K>
-void dot_q8_0_keys(int64_t D, const block_q8_0 * const * k, const block_q8_0 * const * q, float (*sc)[kTile],
-                   const int * t) {
+void dot_q8_0_keys(int64_t D, const block_q8_0 * const * k, const block_q8_0 * const * q, const float * qd,
+                   float (*sc)[kTile], const int * t) {
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
     constexpr int n = K * R;
     static_assert(n <= 8, "the chains and their operands must fit in registers");
+    const int64_t nb = D / QK8_0; // at least one: the head holds whole blocks
     __m256 acc[n];
     const __m256i ones = _mm256_set1_epi16(1);
     // The chains' step over block i, from acc or (first) from zero: the first block is written out
-    // apart, as a zeroed copy of the chains in memory cost a fifth of the call.
+    // apart, as a zeroed copy of the chains in memory cost a fifth of the call. The scale of each
+    // pair of blocks is their scales' product (query first), broadcast.
     const auto step = [&](int64_t i, bool first) __attribute__((always_inline)) {
         for (int u = 0; u < K; u++) {
             const __m256i kv = _mm256_loadu_si256((const __m256i *) k[u][i].qs);
             const __m256i ka = _mm256_sign_epi8(kv, kv);
-            const float dk = GGML_FP16_TO_FP32(k[u][i].d);
+            const __m256 dk = _mm256_set1_ps(GGML_FP16_TO_FP32(k[u][i].d));
             for (int r = 0; r < R; r++) {
                 const __m256i qv = _mm256_loadu_si256((const __m256i *) q[r][i].qs);
                 const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(ka, _mm256_sign_epi8(qv, kv)), ones);
-                const __m256 scale = _mm256_set1_ps(GGML_FP16_TO_FP32(q[r][i].d) * dk);
+                const __m256 scale = _mm256_mul_ps(_mm256_broadcast_ss(qd + r * nb + i), dk);
                 acc[u * R + r] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(lanes), first ? _mm256_setzero_ps() : acc[u * R + r]);
             }
         }
     };
-    const int64_t nb = D / QK8_0; // at least one: the head holds whole blocks
     step(0, true);
     for (int64_t i = 1; i < nb; i++) {
         step(i, false);
     }
-    for (int u = 0; u < K; u++) {
-        for (int r = 0; r < R; r++) {
-            sc[r][t[u]] = simd::avx2::hsum_fold(acc[u * R + r]);
+    if constexpr (n == 1) {
+        sc[0][t[0]] = simd::avx2::hsum_fold(acc[0]);
+    } else {
+        // The chains' folds all at once (absent chains as zeros, their lanes unused).
+        const __m256 z = _mm256_setzero_ps();
+        const __m256 h[8] = {acc[0], acc[1], 2 < n ? acc[2 % n] : z, 3 < n ? acc[3 % n] : z,
+                             4 < n ? acc[4 % n] : z, 5 < n ? acc[5 % n] : z, 6 < n ? acc[6 % n] : z,
+                             7 < n ? acc[7 % n] : z};
+        alignas(32) float s[8];
+        _mm256_store_ps(s, simd::avx2::hsum_fold_each(h));
+        for (int u = 0; u < K; u++) {
+            for (int r = 0; r < R; r++) {
+                sc[r][t[u]] = s[u * R + r];
+            }
         }
     }
 #else
-    GGML_UNUSED(D), GGML_UNUSED(k), GGML_UNUSED(q), GGML_UNUSED(sc), GGML_UNUSED(t);
+    GGML_UNUSED(D), GGML_UNUSED(k), GGML_UNUSED(q), GGML_UNUSED(qd), GGML_UNUSED(sc), GGML_UNUSED(t);
     GGML_ABORT("the grouped Q8_0 dot needs AVX2");
 #endif
 }
@@ -331,9 +344,11 @@ struct f16_group_ops {
     void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
     void (*mad_q8_0)(int64_t, float * const *, const block_q8_0 * const *, const int *, int, const float (*)[kTile],
                      uint64_t);
-    void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
+    void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, const float *, float (*)[kTile],
+                     const int *);
     int  n_q8_0_keys;
-    void (*dot_q8_0_one)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
+    void (*dot_q8_0_one)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, const float *,
+                         float (*)[kTile], const int *);
 };
 
 template <int... Rs>
@@ -604,6 +619,15 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
             }
         }
+        // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot.
+        float q_scales[kGroupQBytes / sizeof(block_q8_0)];
+        q8_0_keys = q8_0_keys && R * (D / QK8_0) <= (int64_t) (sizeof(q_scales) / sizeof(float));
+        for (int r = 0; r < R && q8_0_keys; r++) {
+            const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
+            for (int64_t i = 0; i < D / QK8_0; i++) {
+                q_scales[r * (D / QK8_0) + i] = GGML_FP16_TO_FP32(qb[i].d);
+            }
+        }
         const float * q_rows[kMaxGroup];
         float * acc_rows[kMaxGroup];
         for (int r = 0; r < R; r++) {
@@ -688,7 +712,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                                 __builtin_prefetch(v_row + b);
                             }
                         }
-                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, sc, live + n);
+                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
                         n += m;
                     }
                 }
