@@ -641,11 +641,21 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
-            // Scores of the tile; masked keys cost no dot product. F16 keys: the mask terms of the
-            // tile first, row by row, then the live keys' dot products, runs of f16_ops.n_keys at
-            // once, then the scores of every row in whole registers.
+            // The value pass reads the tile column-wise: each live key's value row is fetched
+            // when its key is scored.
+            const auto fetch_value = [&](int t) {
+                const char * v_row = v_base + (j0 + t) * v->nb[1];
+                for (size_t b = 0; b < v_row_bytes; b += 64) {
+                    __builtin_prefetch(v_row + b);
+                }
+            };
+            // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
+            // dot; masked keys cost no dot product. The mask terms of the tile first, row by row,
+            // then the live keys' dot products several at a time, then the scores of every row in
+            // whole registers.
+            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr;
             float tile_max[kMaxGroup];
-            if (k->type == GGML_TYPE_F16) {
+            if (scored) {
                 alignas(32) float mv[kMaxGroup][kTile];
                 alignas(32) float sc[kMaxGroup][kTile];
                 const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
@@ -659,45 +669,22 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     }
                 }
                 int n = 0;
-                for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
-                    const ggml_fp16_t * keys[kMaxKeysAtOnce];
-                    for (int u = 0; u < f16_ops.n_keys; u++) {
-                        keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                        // The value pass reads the tile column-wise: fetch the live keys' rows now.
-                        const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
-                        for (size_t b = 0; b < v_row_bytes; b += 64) {
-                            __builtin_prefetch(v_row + b);
+                if (k->type == GGML_TYPE_F16) {
+                    // Runs of f16_ops.n_keys live keys, the rest one by one.
+                    for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
+                        const ggml_fp16_t * keys[kMaxKeysAtOnce];
+                        for (int u = 0; u < f16_ops.n_keys; u++) {
+                            keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
+                            fetch_value(live[n + u]);
                         }
+                        f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
                     }
-                    f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
-                }
-                for (; n < n_live; n++) {
-                    const int t = live[n];
-                    const char * v_row = v_base + (j0 + t) * v->nb[1];
-                    for (size_t b = 0; b < v_row_bytes; b += 64) {
-                        __builtin_prefetch(v_row + b);
+                    for (; n < n_live; n++) {
+                        fetch_value(live[n]);
+                        f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + live[n]) * k->nb[1]), q_rows, sc, live[n]);
                     }
-                    f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc, t);
-                }
-                for (int r = 0; r < R; r++) {
-                    tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
-                }
-            } else if (kops.dot_rows != nullptr) {
-                // Quantised keys the same way, the live keys in runs of four neighbours through
-                // the several-row dot (each score the bits of the one-row dot), the rest one by one.
-                alignas(32) float mv[kMaxGroup][kTile];
-                alignas(32) float sc[kMaxGroup][kTile];
-                const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
-                const uint64_t live_bits = mask_terms<simd::native>(rows, R, j0, nt, mv, all);
-                int live[kTile];
-                const int n_live = bit_list(live_bits, live);
-                if (live_bits != all) {
-                    for (int r = 0; r < R; r++) {
-                        memset(sc[r], 0, sizeof(float) * nt);
-                    }
-                }
-                int n = 0;
-                if (q8_0_keys) {
+                } else if (q8_0_keys) {
+                    // Runs of f16_ops.n_q8_0_keys live keys through the grouped dot, the rest one by one.
                     const block_q8_0 * q_blocks[kMaxGroup];
                     for (int r = 0; r < R; r++) {
                         q_blocks[r] = (const block_q8_0 *) rows[r].q;
@@ -707,50 +694,43 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                         const block_q8_0 * keys[kMaxKeysAtOnce];
                         for (int u = 0; u < m; u++) {
                             keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
-                            for (size_t b = 0; b < v_row_bytes; b += 64) {
-                                __builtin_prefetch(v_row + b);
-                            }
+                            fetch_value(live[n + u]);
                         }
                         (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
                         n += m;
                     }
-                }
-                while (n < n_live) {
-                    const int t = live[n];
-                    const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
-                    for (int u = 0; u < run; u++) {
-                        const char * v_row = v_base + (j0 + t + u) * v->nb[1];
-                        for (size_t b = 0; b < v_row_bytes; b += 64) {
-                            __builtin_prefetch(v_row + b);
+                } else {
+                    // Runs of four live neighbours through the several-row dot (each score the bits
+                    // of the one-row dot), the rest one by one.
+                    while (n < n_live) {
+                        const int t = live[n];
+                        const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
+                        for (int u = 0; u < run; u++) {
+                            fetch_value(t + u);
                         }
-                    }
-                    const char * k_row = k_base + (j0 + t) * k->nb[1];
-                    for (int r = 0; r < R; r++) {
-                        if (run == 4) {
-                            float s4[4];
-                            kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
-                            for (int u = 0; u < 4; u++) {
-                                sc[r][t + u] = s4[u];
+                        const char * k_row = k_base + (j0 + t) * k->nb[1];
+                        for (int r = 0; r < R; r++) {
+                            if (run == 4) {
+                                float s4[4];
+                                kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
+                                for (int u = 0; u < 4; u++) {
+                                    sc[r][t + u] = s4[u];
+                                }
+                            } else {
+                                kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
                             }
-                        } else {
-                            kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
                         }
+                        n += run;
                     }
-                    n += run;
                 }
                 for (int r = 0; r < R; r++) {
                     tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
                 }
             }
-            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr; // with their tile maxima
+            // Other key types: key by key, each score with its mask term.
             for (int t = 0; t < nt && !scored; t++) {
                 const char * k_row = k_base + (j0 + t) * k->nb[1];
-                // The value pass reads the tile column-wise: fetch its rows now.
-                const char * v_row = v_base + (j0 + t) * v->nb[1];
-                for (size_t b = 0; b < v_row_bytes; b += 64) {
-                    __builtin_prefetch(v_row + b);
-                }
+                fetch_value(t);
                 for (int r = 0; r < R; r++) {
                     const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
                     if (mv == -INFINITY) {
