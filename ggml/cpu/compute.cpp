@@ -487,9 +487,9 @@ void advance(ggml_compute_state * state, int done) {
         if (GGML_OP_HAS_FINALIZE[node->op]) {
             run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, tasks_of(node, n_threads), state);
         }
-        node->perf_runs++;
     }
     for (int node_n = done + 1; node_n < cgraph->n_nodes; ++node_n) {
+        shared->n_passed = node_n;
         if (poll_abort(shared)) {
             raise_abort(state);
             return;
@@ -500,7 +500,6 @@ void advance(ggml_compute_state * state, int done) {
             ++shared->next_ahead; // computed in the phase of an earlier product
         }
         if (is_ahead || !is_dispatched(node)) {
-            node->perf_runs++;
             continue;
         }
         const int n_tasks = group_products(shared, node_n, tasks_of(node, n_threads));
@@ -514,6 +513,8 @@ void advance(ggml_compute_state * state, int done) {
             }
             shared->node_n.store(node_n);
             shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
+            shared->phase_wdata = shared->node_wdata;
+            shared->phase_wsize = shared->node_wsize;
             publish_tasks(shared, n_tasks);
             if (!shared->has_invited) {
                 shared->has_invited = true;
@@ -528,8 +529,8 @@ void advance(ggml_compute_state * state, int done) {
         if (GGML_OP_HAS_FINALIZE[node->op]) {
             run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, 1, state);
         }
-        node->perf_runs++;
     }
+    shared->n_passed = cgraph->n_nodes;
     if (poll_abort(shared)) {
         raise_abort(state);
         return;
@@ -586,8 +587,10 @@ void compute_thread(ggml_compute_state * state) {
                 return;
             }
             // The phase cannot move on while this task is out, so the node is the ticket's.
-            const int node_n = shared->node_n.load();
-            run_phase(GGML_TASK_TYPE_COMPUTE, shared->cgraph->nodes[node_n], claim.index, claim.n_tasks, state);
+            const int                 node_n = shared->node_n.load();
+            const ggml_compute_params params = {GGML_TASK_TYPE_COMPUTE, claim.index, claim.n_tasks, shared->phase_wsize,
+                                                shared->phase_wdata};
+            ggml_compute_forward(&params, shared->cgraph->nodes[node_n], state);
             finished_node = node_n;
             continue;
         }
@@ -643,6 +646,9 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.perf_node_start_time_us = 0;
     shared.n_threads = n_threads;
     shared.node_n.store(-1);
+    shared.n_passed = 0;
+    shared.phase_wdata = cplan->work_data;
+    shared.phase_wsize = cplan->work_size;
     shared.node_task.store(GGML_TASK_TYPE_FINALIZE);
     shared.is_aborted.store(false);
     shared.is_done.store(false);
@@ -689,6 +695,11 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         }
     }
 
+    // Counted here, not as the nodes pass: the records of the nodes just computed are read by
+    // every thread of the next phase, and a write from the advance took them back from all.
+    for (int j = 0; j < shared.n_passed; ++j) {
+        cgraph->nodes[j]->perf_runs++;
+    }
     cgraph->perf_runs++;
     return shared.is_aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }

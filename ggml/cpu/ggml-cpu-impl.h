@@ -90,8 +90,14 @@ struct ggml_compute_state_shared {
     alignas(64) std::atomic<uint64_t> ticket;
     std::atomic<int> node_n;    // node being worked on, -1 before the first
     std::atomic<int> node_task; // the current ggml_task_type
+    // The phase's work buffer (node_wdata and node_wsize below when it was published): on this
+    // line a task finds it with its claim, not on one the advance writes.
+    void * phase_wdata;
+    size_t phase_wsize;
     // The phase sequence again, stored before the ticket: threads with nothing to take sleep on it.
     qlfn::cpu::wait_word phase;
+    // The nodes before this one have been computed (their runs are counted at the end).
+    int n_passed;
     // The workers are woken at the first node that has tasks for them (by thread 0, the only
     // thread before that): a graph of one-thread nodes never wakes them.
     qlfn::cpu::thread_pool * pool;

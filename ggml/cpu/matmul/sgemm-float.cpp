@@ -2,13 +2,16 @@
 // Every result is eight lanes of fused multiply-adds in increasing k, then the fixed horizontal
 // sum, so it equals sgemm_ref bit for bit whatever tile covered it. Walk: sgemm-tiling.h.
 #include "ggml.h"
+#include "sgemm-shared-call.h"
 #include "sgemm-tiling.h"
 #include "sgemm-wide-walk.h"
 #include "vec.h"
 #include "simd-avx2.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <new>
@@ -376,8 +379,10 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 // lane (for lane q, step t holds the values at k = 8t + q: sixteen of A, six of B), so a chain runs
 // through each as one sequential stream.
 //
-// Each thread owns whole panels of 16 A rows and packs all of B once for the call (only where that
-// copy fits its share of the last-level cache). A pass takes a few panels; in it the lanes run one
+// Each task owns whole panels of 16 A rows. B is packed once for the call: by the tasks together,
+// into one copy they all read, for products of some size (gemm_lanes_shared), else by each thread
+// for itself where its copy fits its share of the last-level cache. A pass takes a few panels (as
+// many as the thread's cache share holds, see lane_plan); in it the lanes run one
 // after another in the order the fixed sum folds them, ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), so
 // three partial sums wait per tile, and each lane runs in chunks of steps, the accumulators parked
 // between chunks. The B tiles go by in slabs whose chunk stays in L2 while every panel of the pass
@@ -386,7 +391,8 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
 constexpr int     kLaneRows          = 16;
 constexpr int     kLaneCols          = 6;
 constexpr int64_t kLaneChunkSteps    = 256;
-constexpr int64_t kLanePassPanels    = 6;
+constexpr int64_t kLaneMaxPassPanels = 6;
+constexpr int64_t kLaneMinPassPanels = 2;
 constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (it comes from the last-level cache)
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int     kLaneTileFloats    = 12 * 8; // the twelve accumulators of a tile
@@ -418,27 +424,35 @@ inline void transpose8(__m256 (&v)[8]) {
 inline int64_t lane_run_stride(int64_t steps, int per_step) { return steps * per_step + 16; }
 
 // A rows [i0, i0 + 16) by lane, widened: dst[q * lane_run_stride + t * 16 + r] = A[i0 + r][8t + q],
-// zero for rows past m.
+// zero for rows past m. Both halves of a step go out together, so each line of the panel is
+// written whole while it is in L1 (half by half, each line was fetched twice).
 template <class TA>
 void pack_lane_a(const gemm_args & g, int64_t m, int64_t i0, int64_t steps, float * dst) {
     const int64_t run = lane_run_stride(steps, kLaneRows);
-    for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
-        const TA * rows[8];
-        bool       live[8];
-        for (int r = 0; r < 8; ++r) {
-            live[r] = i0 + r0 + r < m;
-            rows[r] = static_cast<const TA *>(g.A) + (live[r] ? i0 + r0 + r : 0) * g.lda;
-        }
+    const TA *    rows[kLaneRows];
+    bool          live[kLaneRows];
+    for (int r = 0; r < kLaneRows; ++r) {
+        live[r] = i0 + r < m;
+        rows[r] = static_cast<const TA *>(g.A) + (live[r] ? i0 + r : 0) * g.lda;
+    }
+    auto pack = [&](auto is_full) {
         for (int64_t t = 0; t < steps; ++t) {
-            __m256 v[8];
-            for (int r = 0; r < 8; ++r) {
-                v[r] = live[r] ? load8(rows[r] + 8 * t) : _mm256_setzero_ps();
-            }
-            transpose8(v);
-            for (int q = 0; q < 8; ++q) {
-                _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
+            for (int r0 = 0; r0 < kLaneRows; r0 += 8) {
+                __m256 v[8];
+                for (int r = 0; r < 8; ++r) {
+                    v[r] = is_full || live[r0 + r] ? load8(rows[r0 + r] + 8 * t) : _mm256_setzero_ps();
+                }
+                transpose8(v);
+                for (int q = 0; q < 8; ++q) {
+                    _mm256_store_ps(dst + q * run + t * kLaneRows + r0, v[q]);
+                }
             }
         }
+    };
+    if (i0 + kLaneRows <= m) {
+        pack(std::true_type{});
+    } else {
+        pack(std::false_type{});
     }
 }
 
@@ -564,69 +578,215 @@ inline bool lanes_fit(int64_t n, int64_t k, int nth) {
     return b_bytes <= prepacked_b_budget_bytes(nth);
 }
 
-// The whole [0, m) x [0, n) product on the lane-split tiles (k a multiple of 8).
-template <class TA>
-void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
-    const int64_t panels = (m + kLaneRows - 1) / kLaneRows;
-    const int64_t p0     = panels * g.ith / g.nth;
-    const int64_t p1     = panels * (g.ith + 1) / g.nth;
-    if (p0 >= p1 || n <= 0) {
-        return;
+// Products that go through one packed B for all their tasks (see gemm_lanes_shared): its copy
+// fits the last-level cache, and each task has enough multiply-adds (about a fifth of a
+// millisecond) that its two visits to the record's lock are lost in them. The copy need not stay
+// in the cache for the passes to run at full speed, each B value being used for a whole pass of
+// A rows; it bounds the record's buffer. (At k = 11008 and 512 B rows, 22.5 MB, this ran a tenth
+// faster than the previous walk at one thread and at fifteen.)
+constexpr int64_t kSharedMinFmasPerTask = (int64_t) 1 << 24;
+
+inline bool lanes_share_b(int64_t m, int64_t n, int64_t k, int nth) {
+    const int64_t b_bytes = (n + kLaneCols - 1) / kLaneCols * kLaneCols * k * (int64_t) sizeof(float);
+    return b_bytes <= last_level_cache_bytes() && m * n * k >= kSharedMinFmasPerTask * nth;
+}
+
+// What every pass of a lane-split product and every task of it share: panels of A rows, steps of
+// eight k, B tiles, the packed layouts, chunks and slabs.
+struct lane_plan {
+    int64_t panels, steps, groups;
+    int64_t a_run, b_run, a_panel, b_group;
+    int64_t chunk, slab;
+    int64_t pass; // panels per pass
+
+    lane_plan(const gemm_args & g, int64_t m, int64_t n)
+        : panels((m + kLaneRows - 1) / kLaneRows), steps(g.k / 8), groups((n + kLaneCols - 1) / kLaneCols),
+          a_run(lane_run_stride(steps, kLaneRows)), b_run(lane_run_stride(steps, kLaneCols)), a_panel(8 * a_run),
+          b_group(8 * b_run) {
+        const int64_t chunks = std::max<int64_t>(1, (steps + kLaneChunkSteps - 1) / kLaneChunkSteps);
+        chunk                = (steps + chunks - 1) / chunks;
+        // B tiles per slab: a slab's chunk of B stays in L2 while the pass's panels go over it.
+        slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
+        // A pass's packed A rows and partial sums stay within the thread's L2 and a share of the
+        // last-level cache (fifteen threads of six panels crowded it out: a third slower), in at
+        // least two panels (one reads B from that cache twice as often).
+        const int64_t panel_bytes = (a_panel + groups * (kLaneSums + 1) * kLaneTileFloats) * (int64_t) sizeof(float);
+        const int64_t budget      = l2_budget_bytes() + last_level_cache_bytes() / (2 * (int64_t) std::max(1, g.nth));
+        pass                      = std::clamp(budget / panel_bytes, kLaneMinPassPanels, kLaneMaxPassPanels);
     }
-    const int64_t steps   = g.k / 8;
-    const int64_t groups  = (n + kLaneCols - 1) / kLaneCols;
-    const int64_t pass    = std::min(kLanePassPanels, p1 - p0);
-    const int64_t a_run   = lane_run_stride(steps, kLaneRows);
-    const int64_t b_run   = lane_run_stride(steps, kLaneCols);
-    const int64_t a_panel = 8 * a_run, b_group = 8 * b_run;
-    float *       bpack   = thread_scratch(2, groups * b_group);
-    float *       apack   = thread_scratch(0, pass * a_panel);
-    float *       sums    = thread_scratch(1, pass * groups * (kLaneSums + 1) * kLaneTileFloats);
-    float *       parks   = sums + pass * groups * kLaneSums * kLaneTileFloats;
-    for (int64_t x = 0; x < groups; ++x) {
-        pack_lane_b(g, n, x * kLaneCols, steps, bpack + x * b_group);
-    }
-    const int64_t chunks = std::max<int64_t>(1, (steps + kLaneChunkSteps - 1) / kLaneChunkSteps);
-    const int64_t chunk  = (steps + chunks - 1) / chunks;
-    // B tiles per slab: a slab's chunk of B stays in L2 while the pass's panels go over it.
-    const int64_t slab = std::max<int64_t>(1, l2_budget_bytes() / 2 / (kLaneCols * chunk * (int64_t) sizeof(float) + 1));
-    for (int64_t pb = p0; pb < p1; pb += pass) {
-        const int64_t np = std::min(pass, p1 - pb);
-        for (int64_t p = 0; p < np; ++p) {
-            pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, steps, apack + p * a_panel);
+};
+
+// Brings the A rows of the next pass towards the caches a few lines at a time while this pass
+// computes (evicted from L2 they wait in the last-level cache), so that packing them does not
+// wait on memory (at one thread that packing took a fifth less time): rows [row, row_end).
+struct next_rows_fetch {
+    const char * base;
+    int64_t      row_bytes, stride_bytes;
+    int64_t      row, row_end, offset = 0;
+    int64_t      lines_per_call;
+
+    void step() {
+        for (int64_t i = 0; i < lines_per_call && row < row_end; ++i) {
+            _mm_prefetch(base + row * stride_bytes + offset, _MM_HINT_T1);
+            offset += 64;
+            if (offset >= row_bytes) {
+                offset = 0;
+                ++row;
+            }
         }
-        for (int o = 0; o < 8; ++o) {
-            const int q  = kLaneOrder[o];
-            int64_t   t0 = 0;
-            do { // once at least, so that k = 0 parks zeros
-                const int64_t len  = std::min(chunk, steps - t0);
-                const bool    last = t0 + len >= steps;
-                for (int64_t x0 = 0; x0 < groups; x0 += slab) {
-                    const int64_t x1 = std::min(groups, x0 + slab);
-                    for (int64_t p = 0; p < np; ++p) {
-                        const float * a = apack + p * a_panel + q * a_run + t0 * kLaneRows;
-                        for (int64_t x = x0; x < x1; ++x) {
-                            const int64_t tile = p * groups + x;
-                            float *       park = parks + tile * kLaneTileFloats;
-                            for (int e = 0; e < kLaneTileFloats; e += 16) {
-                                _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
-                            }
-                            const float * b = bpack + x * b_group + q * b_run + t0 * kLaneCols;
-                            lane_tile(a, b, len, t0 > 0, park);
-                            if (last) { // the lane is done: fold it while it is in L1
-                                float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
-                                fold_lane(o, park, tile_sums);
-                                if (o == 7) {
-                                    store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols, tile_sums);
-                                }
+    }
+};
+
+// One pass: panels [pb, pb + np) against all of B (packed at bpack), the rows of panels next
+// fetched meanwhile. ready(x1) returns once B tiles [0, x1) are packed.
+template <class TA, class Ready>
+void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, const float * bpack, int64_t pb,
+               int64_t np, unit_run next, Ready && ready) {
+    // The next pass's rows (panels [next.lo, next.hi)), spread over the pass's tile calls.
+    const int64_t   chunks    = L.chunk > 0 ? (L.steps + L.chunk - 1) / L.chunk : 1;
+    const int64_t   calls     = std::max<int64_t>(1, 8 * chunks * np * L.groups);
+    const int64_t   rows0     = std::min(m, next.lo * kLaneRows), rows1 = std::min(m, next.hi * kLaneRows);
+    const int64_t   row_bytes = g.k * (int64_t) sizeof(TA);
+    const int64_t   lines     = std::max<int64_t>(0, rows1 - rows0) * ((row_bytes + 63) / 64);
+    next_rows_fetch fetch{static_cast<const char *>(g.A), row_bytes, g.lda * (int64_t) sizeof(TA), rows0, rows1, 0,
+                          (lines + calls - 1) / calls};
+    float * apack = thread_scratch(0, np * L.a_panel);
+    float * sums  = thread_scratch(1, np * L.groups * (kLaneSums + 1) * kLaneTileFloats);
+    float * parks = sums + np * L.groups * kLaneSums * kLaneTileFloats;
+    for (int64_t p = 0; p < np; ++p) {
+        pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, L.steps, apack + p * L.a_panel);
+    }
+    for (int o = 0; o < 8; ++o) {
+        const int q  = kLaneOrder[o];
+        int64_t   t0 = 0;
+        do { // once at least, so that k = 0 parks zeros
+            const int64_t len  = std::min(L.chunk, L.steps - t0);
+            const bool    last = t0 + len >= L.steps;
+            for (int64_t x0 = 0; x0 < L.groups; x0 += L.slab) {
+                const int64_t x1 = std::min(L.groups, x0 + L.slab);
+                ready(x1);
+                for (int64_t p = 0; p < np; ++p) {
+                    const float * a = apack + p * L.a_panel + q * L.a_run + t0 * kLaneRows;
+                    for (int64_t x = x0; x < x1; ++x) {
+                        const int64_t tile = p * L.groups + x;
+                        float *       park = parks + tile * kLaneTileFloats;
+                        for (int e = 0; e < kLaneTileFloats; e += 16) {
+                            _mm_prefetch(reinterpret_cast<const char *>(park + kLaneTileFloats + e), _MM_HINT_T0);
+                        }
+                        const float * b = bpack + x * L.b_group + q * L.b_run + t0 * kLaneCols;
+                        fetch.step();
+                        lane_tile(a, b, len, t0 > 0, park);
+                        if (last) { // the lane is done: fold it while it is in L1
+                            float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
+                            fold_lane(o, park, tile_sums);
+                            if (o == 7) {
+                                store_lane_tile(g, m, n, (pb + p) * kLaneRows, x * kLaneCols, tile_sums);
                             }
                         }
                     }
                 }
-                t0 += len;
-            } while (t0 < steps);
+            }
+            t0 += len;
+        } while (t0 < L.steps);
+    }
+}
+
+// The whole [0, m) x [0, n) product on the lane-split tiles (k a multiple of 8), each thread on
+// its own panels with its own copy of B.
+template <class TA>
+void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
+    const lane_plan L(g, m, n);
+    const int64_t   p0 = L.panels * g.ith / g.nth;
+    const int64_t   p1 = L.panels * (g.ith + 1) / g.nth;
+    if (p0 >= p1 || n <= 0) {
+        return;
+    }
+    float * bpack = thread_scratch(2, L.groups * L.b_group);
+    for (int64_t x = 0; x < L.groups; ++x) {
+        pack_lane_b(g, n, x * kLaneCols, L.steps, bpack + x * L.b_group);
+    }
+    for (int64_t pb = p0; pb < p1; pb += L.pass) {
+        const unit_run next{pb + L.pass, std::min(p1, pb + 2 * L.pass)};
+        lane_pass<TA>(g, m, n, L, bpack, pb, std::min(L.pass, p1 - pb), next, [](int64_t) {});
+    }
+}
+
+// The same with one packed B for all the tasks inside one record (sgemm-shared-call.h): each
+// packs the B tiles nobody has claimed yet, then takes passes of its own panels and, when they are
+// gone, passes from the back of the others'. A task that needs a B tile another is still packing
+// packs unclaimed ones meanwhile, and waits (yielding after a while) only when none are left.
+// The packed B lives in the record (one copy, at most the last-level cache's size); A panels and
+// partial sums stay per thread, as above. At fifteen threads on the benchmark's shapes this ran
+// 1.3-1.6 times the previous walk, one thread as fast as a thread's own copy.
+
+constexpr int kSpinsBeforeYield = 4096;
+
+// Packs B tiles no task has claimed yet, at most max of them; the number packed.
+int64_t lane_pack_claimed(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t max) {
+    int64_t done = 0;
+    for (int64_t x; done < max && (x = call->claim_group()) >= 0; ++done) {
+        pack_lane_b(g, n, x * kLaneCols, L.steps, call->packed_b() + x * L.b_group);
+        call->publish_group(x);
+    }
+    return done;
+}
+
+// Returns once B tiles [0, x1) are packed; B tiles [0, confirmed) are known to be.
+void lane_await_b(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t & confirmed,
+                  int64_t x1) {
+    for (; confirmed < x1; ++confirmed) {
+        for (int spins = 0; !call->is_ready(confirmed);) {
+            if (lane_pack_claimed(call, g, n, L, 1) > 0) {
+                continue;
+            }
+            if (++spins < kSpinsBeforeYield) {
+                _mm_pause();
+            } else {
+                sched_yield(); // the packer may have lost its core
+            }
         }
     }
+}
+
+template <class TA>
+void lane_compute(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int64_t max_passes) {
+    const lane_plan L(g, m, n);
+    int64_t         confirmed = 0;
+    auto            ready     = [&](int64_t x1) { lane_await_b(call, g, n, L, confirmed, x1); };
+    for (int64_t pass = 0; pass < max_passes; ++pass) {
+        const unit_run r = call->take(g.ith, L.pass);
+        if (r.lo >= r.hi) {
+            return;
+        }
+        const unit_run own = call->peek(g.ith);
+        lane_pass<TA>(g, m, n, L, call->packed_b(), r.lo, r.hi - r.lo, {own.lo, std::min(own.hi, own.lo + L.pass)},
+                      ready);
+    }
+}
+
+shared_call * lane_join(const gemm_args & g, int64_t m, int64_t n, int atype) {
+    const lane_plan L(g, m, n);
+    const call_key  key{g.A, g.B, g.C, m, n, g.k, g.lda, g.ldb, g.ldc, g.nth, atype};
+    return shared_call::join(key, g.ith, L.panels * g.ith / g.nth, L.panels * (g.ith + 1) / g.nth, L.groups,
+                             L.groups * L.b_group);
+}
+
+template <class TA>
+void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
+    if (n <= 0) {
+        return;
+    }
+    shared_call * call = lane_join(g, m, n, atype);
+    if (call == nullptr) {
+        gemm_lanes<TA>(g, m, n);
+        return;
+    }
+    struct leave_on_exit {
+        shared_call * call;
+        ~leave_on_exit() { shared_call::leave(call); }
+    } leave{call};
+    lane_pack_claimed(call, g, n, lane_plan(g, m, n), INT64_MAX);
+    lane_compute<TA>(call, g, m, n, INT64_MAX);
 }
 
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
@@ -652,9 +812,18 @@ constexpr int64_t kWideMinRows = 16;
 constexpr int64_t kWideMinCols = 24;
 
 template <class TA>
+constexpr int type_of() {
+    return std::is_same_v<TA, float> ? GGML_TYPE_F32 : std::is_same_v<TA, ggml_fp16_t> ? GGML_TYPE_F16 : GGML_TYPE_BF16;
+}
+
+template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     if (m >= kWideMinRows && n >= kWideMinCols) {
+        if (!has_wide_tiles() && lanes_share_b(m, n, g.k, g.nth)) {
+            gemm_lanes_shared<TA>(g, m, n, type_of<TA>());
+            return;
+        }
         if (!has_wide_tiles() && lanes_fit(n, g.k, g.nth)) {
             gemm_lanes<TA>(g, m, n);
             return;
@@ -695,6 +864,24 @@ wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
     gemm_lanes<ggml_bf16_t>(g, m, n);
     return {m, n};
 }
+
+shared_call * lanes_join_avx2(const gemm_args & g, int64_t m, int64_t n, int atype) {
+    return lane_join(g, m, n, atype);
+}
+
+int64_t lanes_pack_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int64_t max_tiles) {
+    return lane_pack_claimed(call, g, n, lane_plan(g, m, n), max_tiles);
+}
+
+void lanes_compute_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes) {
+    switch (atype) {
+    case GGML_TYPE_F16:  lane_compute<ggml_fp16_t>(call, g, m, n, max_passes); break;
+    case GGML_TYPE_BF16: lane_compute<ggml_bf16_t>(call, g, m, n, max_passes); break;
+    default:             lane_compute<float>(call, g, m, n, max_passes); break;
+    }
+}
+
+void lanes_leave(shared_call * call) { shared_call::leave(call); }
 
 wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide_avx2<float>(g, m, n); }
 wide_cover gemm_wide_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n) {

@@ -236,11 +236,22 @@ int64_t wide_block_budget_bytes(int nth);
 // The last-level cache one thread shares with the others, as the system lists it.
 int64_t last_level_cache_bytes();
 // The AVX2 lane-split tiles (sgemm-float.cpp) over the whole [0, m) x [0, n), whatever the cache
-// budget: A rows in F32, F16 or BF16, k a multiple of 8. The float products take them when each
-// thread's copy of B fits its share of the last-level cache.
+// budget: A rows in F32, F16 or BF16, k a multiple of 8, each thread with its own copy of B. The
+// float products take them when that copy fits the thread's share of the last-level cache and the
+// product is too small to share one copy between its tasks (below).
 wide_cover gemm_lanes_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_lanes_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n);
 wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
+// The same with one packed B for the tasks of a call that run at the same time (they meet in a
+// record, sgemm-shared-call.h), in the steps a task takes, so that a test can interleave tasks:
+// join the call's record (null: the task would run alone), pack up to max_tiles B tiles of 6 rows
+// nobody has claimed (returns how many), compute up to max_passes passes of 16-row panels (its own
+// first, then from the back of other tasks' inside), leave. A task alone goes through all four.
+class shared_call;
+shared_call * lanes_join_avx2(const gemm_args & g, int64_t m, int64_t n, int atype);
+int64_t       lanes_pack_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int64_t max_tiles);
+void lanes_compute_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes);
+void lanes_leave(shared_call * call);
 
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);

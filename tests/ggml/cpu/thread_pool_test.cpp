@@ -126,6 +126,78 @@ TEST(ThreadPool, EveryTaskCountRunsEachTaskOnceAtEveryThreadCount) {
     }
 }
 
+// Every task of a node starts only once every task of the node before has finished, whichever
+// threads ran them: a phase ended early, or a task run twice or never, shows. The last task of
+// every third node outlasts the spin of the threads that wait for it (they sleep and are woken for
+// the next node); in every other run spinning threads hold every core, so the computation's
+// threads lose theirs and the others take their tasks.
+struct OrderedTasks {
+    const OrderedTasks *          before = nullptr;
+    const std::atomic<int> *      run    = nullptr;
+    std::vector<std::atomic<int>> finished;
+    std::atomic<int>              n_wrong{0};
+    bool                          is_slow;
+    OrderedTasks(int n, bool slow) : finished(n), is_slow(slow) {}
+};
+
+void ordered_task(ggml_tensor *, const ggml_tensor *, int ith, int nth, void * userdata) {
+    auto *    t   = static_cast<OrderedTasks *>(userdata);
+    const int run = t->run->load();
+    bool      ok  = nth == (int) t->finished.size() && ith >= 0 && ith < nth;
+    for (size_t j = 0; ok && t->before != nullptr && j < t->before->finished.size(); ++j) {
+        ok = t->before->finished[j].load() == run + 1;
+    }
+    if (!ok) {
+        t->n_wrong++;
+        return;
+    }
+    if (t->is_slow && ith == nth - 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    t->finished[ith]++;
+}
+
+TEST(ThreadPool, NodesStartAfterEveryTaskOfTheOneBefore) {
+    const int n_cores = (int) std::max(1u, std::thread::hardware_concurrency());
+    for (int n_threads : {2, 4, n_cores, 2 * n_cores + 3}) {
+        SCOPED_TRACE(std::to_string(n_threads) + " threads");
+        Context                                    c;
+        std::vector<std::unique_ptr<OrderedTasks>> nodes;
+        std::atomic<int>                           run{0};
+        ggml_tensor *                              out = c.tensor(GGML_TYPE_F32, {4});
+        for (int i = 0; i < 30; ++i) {
+            const int n_tasks = i % 5 == 4 ? std::max(1, n_threads / 3) : n_threads;
+            nodes.push_back(std::make_unique<OrderedTasks>(n_tasks, i % 3 == 2));
+            nodes.back()->run    = &run;
+            nodes.back()->before = i > 0 ? nodes[i - 1].get() : nullptr;
+            out                  = custom1(c, out, ordered_task, nodes.back().get());
+            out->op_params[2]    = n_tasks;
+        }
+        constexpr int runs = 6;
+        for (; run.load() < runs; ++run) {
+            std::atomic<bool>        is_hogging{run.load() % 2 == 1};
+            std::vector<std::thread> hogs;
+            for (int k = 0; is_hogging.load() && k < n_cores; ++k) {
+                hogs.emplace_back([&is_hogging] {
+                    while (is_hogging.load(std::memory_order_relaxed)) {
+                    }
+                });
+            }
+            ASSERT_EQ(compute(out, n_threads), GGML_STATUS_SUCCESS) << "run " << run.load();
+            is_hogging = false;
+            for (auto & h : hogs) {
+                h.join();
+            }
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i]->n_wrong.load(), 0) << "node " << i;
+            for (size_t ith = 0; ith < nodes[i]->finished.size(); ++ith) {
+                ASSERT_EQ(nodes[i]->finished[ith].load(), runs) << "node " << i << " task " << ith;
+            }
+        }
+    }
+}
+
 TEST(ThreadPool, WorkersPersistBetweenCalls) {
     CountingChain chain(10, 4);
     ASSERT_EQ(compute(chain.out, 4), GGML_STATUS_SUCCESS);
@@ -211,15 +283,21 @@ bool abort_after_slow_task(void * data) {
 }
 
 TEST(ThreadPool, AbortWakesSleepingThreads) {
-    constexpr int n_threads = 6;
-    Context       c;
-    SlowFirstTask slow;
-    ggml_tensor * out = c.tensor(GGML_TYPE_F32, {4});
+    constexpr int              n_threads = 6;
+    Context                    c;
+    SlowFirstTask              slow;
+    std::vector<ggml_tensor *> nodes;
+    ggml_tensor *              out = c.tensor(GGML_TYPE_F32, {4});
     for (int i = 0; i < 20; ++i) {
         out = custom1(c, out, sleep_on_task_0, &slow);
+        nodes.push_back(out);
     }
     EXPECT_EQ(compute(out, n_threads, abort_after_slow_task, &slow), GGML_STATUS_ABORTED);
     EXPECT_LE(slow.n_calls.load(), n_threads);
+    // The first node ran to its end before the abort and counts as run; none after it does.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(nodes[i]->perf_runs, i == 0 ? 1 : 0) << "node " << i;
+    }
 }
 
 // Every task of a node waits (up to a few seconds) until all nth tasks run at once: it passes only

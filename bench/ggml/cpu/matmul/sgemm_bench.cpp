@@ -61,12 +61,12 @@ BENCHMARK(BM_fma_peak)->Apply(threads_args);
 void BM_read_bandwidth(benchmark::State & state) { bench::measure_read_bandwidth(state); }
 BENCHMARK(BM_read_bandwidth)->Apply(threads_args);
 
-// ---- F32 GEMM: weights m x k times n tokens ----
+// ---- F32 GEMM: weights m x k times n tokens (the last: a feed-forward down projection, long k) ----
 
 struct gemm_shape {
     int64_t m, n, k;
 };
-constexpr gemm_shape kGemmShapes[] = {{4096, 512, 4096}, {2048, 512, 2048}, {11008, 512, 4096}};
+constexpr gemm_shape kGemmShapes[] = {{4096, 512, 4096}, {2048, 512, 2048}, {11008, 512, 4096}, {4096, 512, 11008}};
 
 void gemm_args(benchmark::internal::Benchmark * b) {
     for (int s = 0; s < (int) std::size(kGemmShapes); ++s) {

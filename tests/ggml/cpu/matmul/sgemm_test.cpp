@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -277,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Results, ::testing::Values(
     ShapeCase{"f32_22x150_threads_own_b_rows", GGML_TYPE_F32, 22, 150, 32, 2},
     ShapeCase{"f32_17x26_two_columns_left", GGML_TYPE_F32, 17, 26, 8, 1},
     ShapeCase{"f32_70x50_lane_tiles_uneven_chunks", GGML_TYPE_F32, 70, 50, 2056, 4},
+    // Two tasks or more of this size share one packed B (one at a time here: each alone).
+    ShapeCase{"f32_200x42_lane_tiles_shared_b", GGML_TYPE_F32, 200, 42, 4096, 0},
     ShapeCase{"f16_61x31_wide_tiles_strided", GGML_TYPE_F16, 61, 31, 520, 3},
     ShapeCase{"bf16_48x28_one_wide_block", GGML_TYPE_BF16, 48, 28, 64, 0},
     ShapeCase{"f16_10x7", GGML_TYPE_F16, 10, 7, 64, 0},
@@ -462,6 +465,140 @@ TEST(LaneTiles, EveryResultHasTheReferenceBits) {
                 }
             }
         }
+    }
+}
+
+// The lane-split tiles with one packed B for the tasks of a call that are inside its record at
+// the same time, driven step by step from one thread so that each interleaving is the same every
+// run: B tiles packed a few at a time by turns (or all by the first task that needs them), passes
+// taken by turns by the first `computing` tasks only (the others' panels must be taken from the
+// back of their shares), tasks that join only after the others have computed everything. Every
+// result keeps the reference's bits and nothing past m is written.
+struct SharedCase {
+    const char * what;
+    int          atype;
+    int64_t      m, n, k, pad;
+    int          nth;
+    int64_t      pack_turn; // B tiles each task packs per turn before any computes; 0: none
+    int64_t      pass_turn; // passes each computing task takes per turn
+    int          computing; // tasks that take passes by turns
+    int          late;      // tasks that join after the others have computed
+};
+
+TEST_ROW_NAME(SharedCase, what)
+
+class SharedLanes : public ::testing::TestWithParam<SharedCase> {};
+
+void expect_reference(const Operands & o, const std::vector<float> & c, const std::vector<float> & ref) {
+    for (int64_t j = 0; j < o.n; ++j) {
+        for (int64_t i = 0; i < o.ldc; ++i) {
+            const float want = i < o.m ? ref[j * o.ldc + i] : kUnwritten;
+            ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "i " << i << " j " << j;
+        }
+    }
+}
+
+TEST_P(SharedLanes, EveryResultHasTheReferenceBits) {
+    using namespace qlfn::sgemm;
+    const SharedCase &       p   = GetParam();
+    const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    std::vector<float>       c(o.n * o.ldc, kUnwritten);
+    auto args = [&](int ith) { return gemm_args{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth}; };
+    const int early = p.nth - p.late;
+    ASSERT_LE(p.computing, early);
+    std::vector<shared_call *> calls(p.nth, nullptr);
+    for (int ith = 0; ith < early; ++ith) {
+        calls[ith] = lanes_join_avx2(args(ith), o.m, o.n, p.atype);
+        ASSERT_NE(calls[ith], nullptr);
+        ASSERT_EQ(calls[ith], calls[0]) << "one record for the tasks inside at once";
+    }
+    EXPECT_EQ(lanes_join_avx2(args(0), o.m, o.n, p.atype), nullptr) << "a task inside already runs alone";
+    for (int64_t packed = 1; p.pack_turn > 0 && packed > 0;) {
+        packed = 0;
+        for (int ith = 0; ith < early; ++ith) {
+            packed += lanes_pack_avx2(calls[ith], args(ith), o.m, o.n, p.pack_turn);
+        }
+    }
+    const int64_t panels = (o.m + 15) / 16;
+    for (int64_t turn = 0; turn <= panels; ++turn) {
+        for (int ith = 0; ith < p.computing; ++ith) {
+            lanes_compute_avx2(calls[ith], args(ith), o.m, o.n, p.atype, p.pass_turn);
+        }
+    }
+    for (int ith = early; ith < p.nth; ++ith) {
+        calls[ith] = lanes_join_avx2(args(ith), o.m, o.n, p.atype);
+        ASSERT_EQ(calls[ith], calls[0]);
+        lanes_pack_avx2(calls[ith], args(ith), o.m, o.n, INT64_MAX);
+        lanes_compute_avx2(calls[ith], args(ith), o.m, o.n, p.atype, INT64_MAX);
+    }
+    for (shared_call * call : calls) {
+        lanes_leave(call);
+    }
+    expect_reference(o, c, ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interleavings, SharedLanes, ::testing::Values(
+    SharedCase{"first_to_compute_packs_and_takes_all", GGML_TYPE_F32, 100, 50, 1040, 8, 4, 0, 100, 1, 0},
+    SharedCase{"packed_by_turns_passes_by_turns", GGML_TYPE_F32, 300, 40, 2056, 4, 3, 2, 1, 3, 0},
+    SharedCase{"two_of_five_take_the_others_panels", GGML_TYPE_F32, 260, 31, 64, 0, 5, 1, 1, 2, 0},
+    SharedCase{"more_tasks_than_panels", GGML_TYPE_F32, 40, 30, 64, 0, 7, 1, 1, 7, 0},
+    SharedCase{"late_task_does_its_own_panels", GGML_TYPE_F32, 200, 26, 136, 1, 3, 3, 2, 2, 1},
+    SharedCase{"k0", GGML_TYPE_F32, 20, 25, 0, 0, 2, 1, 1, 1, 0},
+    SharedCase{"f16_rows_left_steals_strided", GGML_TYPE_F16, 45, 30, 2064, 3, 4, 1, 1, 2, 0},
+    SharedCase{"bf16_late_task", GGML_TYPE_BF16, 120, 26, 40, 1, 3, 3, 2, 2, 1}),
+    test_names::param_name);
+
+// A task that comes after the others have left opens a record of its own and computes its own
+// panels only, packing all of B itself: run one after another, each task adds exactly its rows.
+TEST(SharedLanes, TaskAfterTheOthersLeftDoesItsOwnPanels) {
+    using namespace qlfn::sgemm;
+    const Operands           o   = make_operands(GGML_TYPE_F32, 150, 28, 520, 2);
+    const std::vector<float> ref = run_ref(o);
+    const int                nth = 3;
+    const int64_t            panels = (o.m + 15) / 16;
+    std::vector<float>       c(o.n * o.ldc, kUnwritten);
+    for (int ith = 0; ith < nth; ++ith) {
+        const gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+        shared_call *   call = lanes_join_avx2(g, o.m, o.n, GGML_TYPE_F32);
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(lanes_pack_avx2(call, g, o.m, o.n, INT64_MAX), (o.n + 5) / 6);
+        lanes_compute_avx2(call, g, o.m, o.n, GGML_TYPE_F32, INT64_MAX);
+        lanes_leave(call);
+        const int64_t rows = std::min(o.m, panels * (ith + 1) / nth * 16);
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float want = i < rows ? ref[j * o.ldc + i] : kUnwritten;
+                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "after task " << ith << ": i " << i << " j " << j;
+            }
+        }
+    }
+}
+
+// Fifteen threads at once through the four steps, a few times over so that the interleavings
+// differ: whoever packs a B tile and whoever computes a panel, the bits stay the reference's.
+TEST(SharedLanes, RealThreadsGiveTheReferenceBits) {
+    using namespace qlfn::sgemm;
+    const Operands           o   = make_operands(GGML_TYPE_F32, 500, 70, 1032, 0);
+    const std::vector<float> ref = run_ref(o);
+    const int                nth = 15;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<float>       c(o.n * o.ldc, kUnwritten);
+        std::vector<std::thread> pool;
+        for (int ith = 0; ith < nth; ++ith) {
+            pool.emplace_back([&, ith] {
+                const gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+                shared_call *   call = lanes_join_avx2(g, o.m, o.n, GGML_TYPE_F32);
+                EXPECT_NE(call, nullptr);
+                if (call != nullptr) {
+                    lanes_pack_avx2(call, g, o.m, o.n, INT64_MAX);
+                    lanes_compute_avx2(call, g, o.m, o.n, GGML_TYPE_F32, INT64_MAX);
+                    lanes_leave(call);
+                }
+            });
+        }
+        for (auto & t : pool) t.join();
+        expect_reference(o, c, ref);
     }
 }
 
