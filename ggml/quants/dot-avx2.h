@@ -100,6 +100,12 @@ inline float quant_dot_row(int nb, const void * vx, const void * vy, Block && bl
     return simd::avx2::hsum_fold(acc);
 }
 
+// Row r of the weights of a several-row product, rows bx bytes apart.
+template <class BX>
+static inline const BX * quant_row(const void * vx, size_t bx, int r) {
+    return reinterpret_cast<const BX *>(static_cast<const char *>(vx) + (size_t) r * bx);
+}
+
 // How far ahead the several-row products ask for the weights of each of their rows. The rows of
 // one call are far apart (quarters of a chunk), four streams per thread, and how well the hardware
 // prefetcher follows them changed with where the loop's code landed (the same Q4_0 loop built into
@@ -134,7 +140,7 @@ inline void quant_dot_rows(int nb, float * s, const void * vx, size_t bx, const 
     const BX * x[R];
     __m256     acc[R];
     for (int r = 0; r < R; ++r) {
-        x[r]   = reinterpret_cast<const BX *>(static_cast<const char *>(vx) + r * bx);
+        x[r]   = quant_row<BX>(vx, bx, r);
         acc[r] = _mm256_setzero_ps();
     }
     for (int i = 0; i < nb; ++i) {

@@ -69,6 +69,18 @@ struct avx2 {
     static float hsum_fold(vf v) {
         return hsum_fold4(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
     }
+    // hsum_fold of eight registers at once: lane r of the result is hsum_fold(v[r]), every addition
+    // the one hsum_fold makes with its operands in the same order.
+    static vf hsum_fold_each(const vf * v) {
+        vf half[4]; // the halves of v[q] added in the low 128 bits, those of v[q + 4] in the high
+        for (int q = 0; q < 4; ++q) {
+            half[q] = _mm256_add_ps(_mm256_permute2f128_ps(v[q], v[q + 4], 0x20), _mm256_permute2f128_ps(v[q], v[q + 4], 0x31));
+        }
+        // Lanes 2, 3 onto 0, 1 (of two registers at once), then lane 1 onto 0.
+        const vf a = _mm256_add_ps(_mm256_shuffle_ps(half[0], half[1], 0x44), _mm256_shuffle_ps(half[0], half[1], 0xee));
+        const vf b = _mm256_add_ps(_mm256_shuffle_ps(half[2], half[3], 0x44), _mm256_shuffle_ps(half[2], half[3], 0xee));
+        return _mm256_add_ps(_mm256_shuffle_ps(a, b, 0x88), _mm256_shuffle_ps(a, b, 0xdd));
+    }
     // The same fold over four lanes: (l0 + l2) + (l1 + l3).
     static float hsum_fold4(__m128 v) {
         const __m128 r = _mm_add_ps(v, _mm_movehl_ps(v, v));

@@ -3,9 +3,11 @@
 // convert, whole rows through the destination's from_float where the destination is contiguous
 // and the source rows dense. There is no dequantising copy. Rows are split among threads in
 // blocks per plane; F16/BF16 sources that go through from_float widen into a per-thread float row
-// of the work buffer.
+// of the work buffer. Rows whose units lie side by side across rows (a transposed view) go eight
+// rows at a time.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
+#include "simd.h"
 
 #include <cstring>
 
@@ -61,15 +63,64 @@ void for_thread_rows(const ggml_compute_params * params, const ggml_tensor * src
     }
 }
 
+constexpr int64_t kColumnRows = 8;
+
+// Same shape, source rows one unit apart (a transposed view: each unit's values of consecutive
+// rows side by side) and destination rows of dense units at their own strides, one or a few units
+// each: a token's values, or a few tokens', into a transposed cache. Eight rows go at once: their
+// values at one unit are read and converted together by `conv8` (every element as `conv` gives
+// it), then stored row by row, unit after unit, so the eight destination lines stay in L1 across
+// the units of a few tokens. The thread's remaining rows go one by one. B: destination unit bytes.
+template <size_t B, class Conv8, class Conv>
+void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
+                  int64_t units_per_row, Conv8 conv8, Conv conv) {
+    const ggml_row_range rows = ggml_block_rows(params, src0->ne[1]);
+    for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
+        for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
+            int64_t i01 = rows.r0;
+            for (; i01 + kColumnRows <= rows.r1; i01 += kColumnRows) {
+                const char * x = src_row(src0, i01, i02, i03);
+                char * y = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                for (int64_t u = 0; u < units_per_row; ++u) {
+                    alignas(32) char lanes[kColumnRows * B];
+                    conv8(x + u * src0->nb[0], lanes);
+                    for (int64_t r = 0; r < kColumnRows; ++r) {
+                        memcpy(y + r * dst->nb[1] + u * B, lanes + r * B, B);
+                    }
+                }
+            }
+            for (; i01 < rows.r1; ++i01) {
+                const char * x = src_row(src0, i01, i02, i03);
+                char * y = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                for (int64_t u = 0; u < units_per_row; ++u) {
+                    conv(x + u * src0->nb[0], y + u * B);
+                }
+            }
+        }
+    }
+}
+
 // Unit by unit: source unit i00 of each thread row at i00*nb00, converted by `conv` into its
-// destination. A dense destination is addressed by linear unit index, one of src0's shape by the
-// row's own indices, any other by counters (whose seek divides four times per row: most of the
-// cost of a token's values copied into a transposed cache, one unit per row).
-template <class Conv>
+// destination (`conv8`: eight adjacent source units at once into eight packed destination units,
+// each as `conv` gives it). A dense destination is addressed by linear unit index, one of src0's
+// shape by the row's own indices (a transposed source of two- or four-byte units by copy_columns),
+// any other by counters.
+template <class Conv8, class Conv>
 void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
-                int64_t units_per_src_row, int64_t units_per_dst_row, size_t dst_unit_bytes, Conv conv) {
+                int64_t units_per_src_row, int64_t units_per_dst_row, size_t src_unit_bytes, size_t dst_unit_bytes,
+                Conv8 conv8, Conv conv) {
     const bool is_dense_dst = ggml_is_contiguous(dst);
     const bool is_same_shape = ggml_are_same_shape(src0, dst);
+    if (is_same_shape && !is_dense_dst && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
+        if (dst_unit_bytes == 2) {
+            copy_columns<2>(params, src0, dst, units_per_src_row, conv8, conv);
+            return;
+        }
+        if (dst_unit_bytes == 4) {
+            copy_columns<4>(params, src0, dst, units_per_src_row, conv8, conv);
+            return;
+        }
+    }
     unit_counter c = {{0, 0, 0, 0}, {units_per_dst_row, dst->ne[1], dst->ne[2], dst->ne[3]}};
     for_thread_rows(params, src0, [&](int64_t i01, int64_t i02, int64_t i03, int64_t row) {
         const char * x = src_row(src0, i01, i02, i03);
@@ -120,7 +171,8 @@ void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
         });
         return;
     }
-    copy_units(params, src0, dst, nu, dst->ne[0] / blck, ts,
+    copy_units(params, src0, dst, nu, dst->ne[0] / blck, ts, ts,
+               [ts](const char * x, char * y) { memcpy(y, x, kColumnRows * ts); },
                [ts](const char * x, char * y) { memcpy(y, x, ts); });
 }
 
@@ -175,14 +227,43 @@ void rows_to_f32(const ggml_compute_params * params, const ggml_tensor * src0, g
     });
 }
 
+// Eight adjacent source values converted one by one.
+template <class S, class D, class Conv>
+struct convert_eight {
+    Conv conv;
+    void operator()(const char * x, char * y) const {
+        for (int64_t i = 0; i < kColumnRows; ++i) {
+            S s;
+            memcpy(&s, x + i * sizeof(S), sizeof(s));
+            const D d = conv(s);
+            memcpy(y + i * sizeof(D), &d, sizeof(d));
+        }
+    }
+};
+
+template <class S, class D, class Conv, class Conv8>
+void elements(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst, Conv conv,
+              Conv8 conv8) {
+    copy_units(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(S), sizeof(D), conv8,
+               [conv](const char * x, char * y) {
+                   S s;
+                   memcpy(&s, x, sizeof(s));
+                   const D d = conv(s);
+                   memcpy(y, &d, sizeof(d));
+               });
+}
+
 template <class S, class D, class Conv>
 void elements(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst, Conv conv) {
-    copy_units(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(D), [conv](const char * x, char * y) {
-        S s;
-        memcpy(&s, x, sizeof(s));
-        const D d = conv(s);
-        memcpy(y, &d, sizeof(d));
-    });
+    elements<S, D>(params, src0, dst, conv, convert_eight<S, D, Conv>{conv});
+}
+
+// Eight floats to half precision in the processor's vector conversion, which rounds each as the
+// scalar one does (nearest, ties to even).
+void f32_to_f16_eight(const char * x, char * y) {
+    for (int64_t i = 0; i < kColumnRows; i += simd::native::width) {
+        simd::native::store_f16((uint16_t *) y + i, simd::native::load((const float *) x + i));
+    }
 }
 
 float f16_to_f32(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
@@ -224,7 +305,7 @@ void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, nullptr);
     } else if (dst->type == GGML_TYPE_F16) {
-        elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16);
+        elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16, f32_to_f16_eight);
     } else if (dst->type == GGML_TYPE_BF16) {
         elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16);
     } else {

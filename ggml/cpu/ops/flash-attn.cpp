@@ -184,42 +184,55 @@ void dot_f16_keys(int64_t D, const ggml_fp16_t * const * k, const float * const 
 // at the end) for K keys against R query rows at once: each key block is loaded once for the rows
 // and each query block once for the keys, and the K·R chains overlap. The lanes by the sign trick
 // (the key's sign moved onto the query's codes), exact while no query code is -128, which the
-// caller checks. Key u goes to column t[u] of sc.
+// caller checks. qd[r·nb + i]: the scale of block i of row r as a float (nb blocks a row), read
+// once per group rather than once per key. Key u goes to column t[u] of sc.
 template <int R, int K>
-void dot_q8_0_keys(int64_t D, const block_q8_0 * const * k, const block_q8_0 * const * q, float (*sc)[kTile],
-                   const int * t) {
+void dot_q8_0_keys(int64_t D, const block_q8_0 * const * k, const block_q8_0 * const * q, const float * qd,
+                   float (*sc)[kTile], const int * t) {
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
     constexpr int n = K * R;
     static_assert(n <= 8, "the chains and their operands must fit in registers");
+    const int64_t nb = D / QK8_0; // at least one: the head holds whole blocks
     __m256 acc[n];
     const __m256i ones = _mm256_set1_epi16(1);
     // The chains' step over block i, from acc or (first) from zero: the first block is written out
-    // apart, as a zeroed copy of the chains in memory cost a fifth of the call.
+    // apart, as a zeroed copy of the chains in memory cost a fifth of the call. The scale of each
+    // pair of blocks is their scales' product (query first), broadcast.
     const auto step = [&](int64_t i, bool first) __attribute__((always_inline)) {
         for (int u = 0; u < K; u++) {
             const __m256i kv = _mm256_loadu_si256((const __m256i *) k[u][i].qs);
             const __m256i ka = _mm256_sign_epi8(kv, kv);
-            const float dk = GGML_FP16_TO_FP32(k[u][i].d);
+            const __m256 dk = _mm256_set1_ps(GGML_FP16_TO_FP32(k[u][i].d));
             for (int r = 0; r < R; r++) {
                 const __m256i qv = _mm256_loadu_si256((const __m256i *) q[r][i].qs);
                 const __m256i lanes = _mm256_madd_epi16(_mm256_maddubs_epi16(ka, _mm256_sign_epi8(qv, kv)), ones);
-                const __m256 scale = _mm256_set1_ps(GGML_FP16_TO_FP32(q[r][i].d) * dk);
+                const __m256 scale = _mm256_mul_ps(_mm256_broadcast_ss(qd + r * nb + i), dk);
                 acc[u * R + r] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(lanes), first ? _mm256_setzero_ps() : acc[u * R + r]);
             }
         }
     };
-    const int64_t nb = D / QK8_0; // at least one: the head holds whole blocks
     step(0, true);
     for (int64_t i = 1; i < nb; i++) {
         step(i, false);
     }
-    for (int u = 0; u < K; u++) {
-        for (int r = 0; r < R; r++) {
-            sc[r][t[u]] = simd::avx2::hsum_fold(acc[u * R + r]);
+    if constexpr (n == 1) {
+        sc[0][t[0]] = simd::avx2::hsum_fold(acc[0]);
+    } else {
+        // The chains' folds all at once (absent chains as zeros, their lanes unused).
+        const __m256 z = _mm256_setzero_ps();
+        const __m256 h[8] = {acc[0], acc[1], 2 < n ? acc[2 % n] : z, 3 < n ? acc[3 % n] : z,
+                             4 < n ? acc[4 % n] : z, 5 < n ? acc[5 % n] : z, 6 < n ? acc[6 % n] : z,
+                             7 < n ? acc[7 % n] : z};
+        alignas(32) float s[8];
+        _mm256_store_ps(s, simd::avx2::hsum_fold_each(h));
+        for (int u = 0; u < K; u++) {
+            for (int r = 0; r < R; r++) {
+                sc[r][t[u]] = s[u * R + r];
+            }
         }
     }
 #else
-    GGML_UNUSED(D), GGML_UNUSED(k), GGML_UNUSED(q), GGML_UNUSED(sc), GGML_UNUSED(t);
+    GGML_UNUSED(D), GGML_UNUSED(k), GGML_UNUSED(q), GGML_UNUSED(qd), GGML_UNUSED(sc), GGML_UNUSED(t);
     GGML_ABORT("the grouped Q8_0 dot needs AVX2");
 #endif
 }
@@ -331,9 +344,11 @@ struct f16_group_ops {
     void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
     void (*mad_q8_0)(int64_t, float * const *, const block_q8_0 * const *, const int *, int, const float (*)[kTile],
                      uint64_t);
-    void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
+    void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, const float *, float (*)[kTile],
+                     const int *);
     int  n_q8_0_keys;
-    void (*dot_q8_0_one)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, float (*)[kTile], const int *);
+    void (*dot_q8_0_one)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, const float *,
+                         float (*)[kTile], const int *);
 };
 
 template <int... Rs>
@@ -604,6 +619,15 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
             }
         }
+        // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot.
+        float q_scales[kGroupQBytes / sizeof(block_q8_0)];
+        q8_0_keys = q8_0_keys && R * (D / QK8_0) <= (int64_t) (sizeof(q_scales) / sizeof(float));
+        for (int r = 0; r < R && q8_0_keys; r++) {
+            const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
+            for (int64_t i = 0; i < D / QK8_0; i++) {
+                q_scales[r * (D / QK8_0) + i] = GGML_FP16_TO_FP32(qb[i].d);
+            }
+        }
         const float * q_rows[kMaxGroup];
         float * acc_rows[kMaxGroup];
         for (int r = 0; r < R; r++) {
@@ -617,11 +641,21 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
-            // Scores of the tile; masked keys cost no dot product. F16 keys: the mask terms of the
-            // tile first, row by row, then the live keys' dot products, runs of f16_ops.n_keys at
-            // once, then the scores of every row in whole registers.
+            // The value pass reads the tile column-wise: each live key's value row is fetched
+            // when its key is scored.
+            const auto fetch_value = [&](int t) {
+                const char * v_row = v_base + (j0 + t) * v->nb[1];
+                for (size_t b = 0; b < v_row_bytes; b += 64) {
+                    __builtin_prefetch(v_row + b);
+                }
+            };
+            // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
+            // dot; masked keys cost no dot product. The mask terms of the tile first, row by row,
+            // then the live keys' dot products several at a time, then the scores of every row in
+            // whole registers.
+            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr;
             float tile_max[kMaxGroup];
-            if (k->type == GGML_TYPE_F16) {
+            if (scored) {
                 alignas(32) float mv[kMaxGroup][kTile];
                 alignas(32) float sc[kMaxGroup][kTile];
                 const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
@@ -635,45 +669,22 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     }
                 }
                 int n = 0;
-                for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
-                    const ggml_fp16_t * keys[kMaxKeysAtOnce];
-                    for (int u = 0; u < f16_ops.n_keys; u++) {
-                        keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                        // The value pass reads the tile column-wise: fetch the live keys' rows now.
-                        const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
-                        for (size_t b = 0; b < v_row_bytes; b += 64) {
-                            __builtin_prefetch(v_row + b);
+                if (k->type == GGML_TYPE_F16) {
+                    // Runs of f16_ops.n_keys live keys, the rest one by one.
+                    for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
+                        const ggml_fp16_t * keys[kMaxKeysAtOnce];
+                        for (int u = 0; u < f16_ops.n_keys; u++) {
+                            keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
+                            fetch_value(live[n + u]);
                         }
+                        f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
                     }
-                    f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
-                }
-                for (; n < n_live; n++) {
-                    const int t = live[n];
-                    const char * v_row = v_base + (j0 + t) * v->nb[1];
-                    for (size_t b = 0; b < v_row_bytes; b += 64) {
-                        __builtin_prefetch(v_row + b);
+                    for (; n < n_live; n++) {
+                        fetch_value(live[n]);
+                        f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + live[n]) * k->nb[1]), q_rows, sc, live[n]);
                     }
-                    f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + t) * k->nb[1]), q_rows, sc, t);
-                }
-                for (int r = 0; r < R; r++) {
-                    tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
-                }
-            } else if (kops.dot_rows != nullptr) {
-                // Quantised keys the same way, the live keys in runs of four neighbours through
-                // the several-row dot (each score the bits of the one-row dot), the rest one by one.
-                alignas(32) float mv[kMaxGroup][kTile];
-                alignas(32) float sc[kMaxGroup][kTile];
-                const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
-                const uint64_t live_bits = mask_terms<simd::native>(rows, R, j0, nt, mv, all);
-                int live[kTile];
-                const int n_live = bit_list(live_bits, live);
-                if (live_bits != all) {
-                    for (int r = 0; r < R; r++) {
-                        memset(sc[r], 0, sizeof(float) * nt);
-                    }
-                }
-                int n = 0;
-                if (q8_0_keys) {
+                } else if (q8_0_keys) {
+                    // Runs of f16_ops.n_q8_0_keys live keys through the grouped dot, the rest one by one.
                     const block_q8_0 * q_blocks[kMaxGroup];
                     for (int r = 0; r < R; r++) {
                         q_blocks[r] = (const block_q8_0 *) rows[r].q;
@@ -683,50 +694,43 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                         const block_q8_0 * keys[kMaxKeysAtOnce];
                         for (int u = 0; u < m; u++) {
                             keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            const char * v_row = v_base + (j0 + live[n + u]) * v->nb[1];
-                            for (size_t b = 0; b < v_row_bytes; b += 64) {
-                                __builtin_prefetch(v_row + b);
-                            }
+                            fetch_value(live[n + u]);
                         }
-                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, sc, live + n);
+                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
                         n += m;
                     }
-                }
-                while (n < n_live) {
-                    const int t = live[n];
-                    const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
-                    for (int u = 0; u < run; u++) {
-                        const char * v_row = v_base + (j0 + t + u) * v->nb[1];
-                        for (size_t b = 0; b < v_row_bytes; b += 64) {
-                            __builtin_prefetch(v_row + b);
+                } else {
+                    // Runs of four live neighbours through the several-row dot (each score the bits
+                    // of the one-row dot), the rest one by one.
+                    while (n < n_live) {
+                        const int t = live[n];
+                        const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
+                        for (int u = 0; u < run; u++) {
+                            fetch_value(t + u);
                         }
-                    }
-                    const char * k_row = k_base + (j0 + t) * k->nb[1];
-                    for (int r = 0; r < R; r++) {
-                        if (run == 4) {
-                            float s4[4];
-                            kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
-                            for (int u = 0; u < 4; u++) {
-                                sc[r][t + u] = s4[u];
+                        const char * k_row = k_base + (j0 + t) * k->nb[1];
+                        for (int r = 0; r < R; r++) {
+                            if (run == 4) {
+                                float s4[4];
+                                kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
+                                for (int u = 0; u < 4; u++) {
+                                    sc[r][t + u] = s4[u];
+                                }
+                            } else {
+                                kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
                             }
-                        } else {
-                            kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
                         }
+                        n += run;
                     }
-                    n += run;
                 }
                 for (int r = 0; r < R; r++) {
                     tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
                 }
             }
-            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr; // with their tile maxima
+            // Other key types: key by key, each score with its mask term.
             for (int t = 0; t < nt && !scored; t++) {
                 const char * k_row = k_base + (j0 + t) * k->nb[1];
-                // The value pass reads the tile column-wise: fetch its rows now.
-                const char * v_row = v_base + (j0 + t) * v->nb[1];
-                for (size_t b = 0; b < v_row_bytes; b += 64) {
-                    __builtin_prefetch(v_row + b);
-                }
+                fetch_value(t);
                 for (int r = 0; r < R; r++) {
                     const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
                     if (mv == -INFINITY) {

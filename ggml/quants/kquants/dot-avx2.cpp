@@ -242,10 +242,8 @@ namespace {
 // pair's minimum factors are one vector product; about a twentieth faster in cache.
 void q4_K_rows4(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const block_q8_K * y  = static_cast<const block_q8_K *>(vy);
-    const block_q4_K * x0 = static_cast<const block_q4_K *>(vx);
-    const block_q4_K * x1 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + bx);
-    const block_q4_K * x2 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + 2 * bx);
-    const block_q4_K * x3 = reinterpret_cast<const block_q4_K *>(static_cast<const char *>(vx) + 3 * bx);
+    const block_q4_K * x0 = quant_row<block_q4_K>(vx, bx, 0), * x1 = quant_row<block_q4_K>(vx, bx, 1);
+    const block_q4_K * x2 = quant_row<block_q4_K>(vx, bx, 2), * x3 = quant_row<block_q4_K>(vx, bx, 3);
     // Named accumulators: held in an array, they went to memory every block.
     __m256    acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, acc_m01 = acc0, acc_m23 = acc0;
     const int nb = n / QK_K;

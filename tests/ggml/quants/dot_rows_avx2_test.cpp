@@ -155,20 +155,23 @@ TEST_P(Avx2Rows, RowsAtEveryEvenOffsetAsTheOneRowDot) {
 
 // One factor of one block of one row far out of scale (about a thousand times the others), each
 // (factor, row, block) in turn: a factor read for the wrong row or block, or added in another
-// order, shows in the bits of the rows beside the one-row dots.
+// order, shows in the bits of the rows beside the one-row dots. The 32-value rows end after a
+// whole number of three-block steps and one or two blocks past it.
 TEST_P(Avx2Rows, EachBlockFactorStaysWithItsRowAndBlock) {
-    const avx2_rows_case &     c = GetParam();
-    std::mt19937               rng(53);
-    const int                  nb = c.block_values == QK_K ? 3 : 9, stride = nb + 1;
-    const std::vector<uint8_t> x  = weights(c, rng, 4 * stride, -1);
-    const std::vector<uint8_t> y  = activations(c, rng, nb, 0);
-    const ggml_fp16_t          large = ggml_fp32_to_fp16(8.0f);
-    for (size_t offset : c.half_offsets) {
-        for (int r = 0; r < 4; ++r) {
-            for (int b = 0; b < nb; ++b) {
-                std::vector<uint8_t> one = x;
-                memcpy(one.data() + c.block_bytes * (size_t) (r * stride + b) + offset, &large, sizeof(large));
-                expect_row_dots(one, stride, y, c.block_values * nb, 4, "one large factor");
+    const avx2_rows_case & c = GetParam();
+    std::mt19937           rng(53);
+    const ggml_fp16_t      large = ggml_fp32_to_fp16(8.0f);
+    for (int nb : c.block_values == QK_K ? std::vector<int>{3} : std::vector<int>{9, 10, 11}) {
+        const int                  stride = nb + 1;
+        const std::vector<uint8_t> x      = weights(c, rng, 4 * stride, -1);
+        const std::vector<uint8_t> y      = activations(c, rng, nb, 0);
+        for (size_t offset : c.half_offsets) {
+            for (int r = 0; r < 4; ++r) {
+                for (int b = 0; b < nb; ++b) {
+                    std::vector<uint8_t> one = x;
+                    memcpy(one.data() + c.block_bytes * (size_t) (r * stride + b) + offset, &large, sizeof(large));
+                    expect_row_dots(one, stride, y, c.block_values * nb, 4, "one large factor");
+                }
             }
         }
     }

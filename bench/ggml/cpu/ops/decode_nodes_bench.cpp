@@ -2,10 +2,11 @@
 // query heads and 8 key/value heads of 128, 11008 feed-forward values): RMS_NORM, MUL by the norm
 // weights, ROPE (normal and NeoX forms), GET_ROWS of the token's embedding (F16, Q4_0, Q6_K
 // tables), SiLU, the soft-max of the scores at a 512-cell context, and the CPY of the token's keys
-// and values into F16 caches (plain and transposed). Each graph holds k_nodes of the same node on
-// inputs that stay in cache, so the figure is the node's own cost with the graph's start spread
-// over many: nanoseconds per node, and bytes read plus written per second. At all threads most of
-// these nodes run on one (they are too small to split): the figure shows what that costs.
+// and values into F16 caches (plain and transposed; a batch of tokens' values transposed too).
+// Each graph holds k_nodes of the same node on inputs that stay in cache, so the figure is the
+// node's own cost with the graph's start spread over many: nanoseconds per node, and bytes read
+// plus written per second. At all threads most of these nodes run on one (they are too small to
+// split): the figure shows what that costs.
 // BM_DecodeAfterProduct puts each node where a decoding step has it, after a product on all threads.
 #include "bench-threads.h"
 
@@ -168,6 +169,23 @@ void BM_DecodeCpyToTransposedCache(benchmark::State & state) {
           (double) n * (sizeof(float) + sizeof(ggml_fp16_t)));
 }
 
+// A batch of range(1) tokens' values into the transposed cache, as a prompt's chunk writes them:
+// the transpose of the batch's values, each cache row taking range(1) consecutive cells.
+void BM_CpyTokensToTransposedCache(benchmark::State & state) {
+    const int64_t n = k_head * k_kv_heads, tokens = state.range(1);
+    node_graph    b((size_t) k_ctx * n * sizeof(ggml_fp16_t) + (size_t) tokens * n * sizeof(float));
+    ggml_tensor * v     = b.random(GGML_TYPE_F32, n, tokens, 1, 13);
+    ggml_tensor * cache = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F16, k_ctx, n);
+    ggml_tensor * vt    = ggml_transpose(b.ctx, v);
+    b.run(state,
+          [&](int i) {
+              const int64_t pos   = (i * tokens) % (k_ctx - tokens + 1);
+              ggml_tensor * cells = ggml_view_2d(b.ctx, cache, tokens, n, cache->nb[1], (size_t) pos * sizeof(ggml_fp16_t));
+              return ggml_cpy(b.ctx, vt, cells);
+          },
+          (double) tokens * n * (sizeof(float) + sizeof(ggml_fp16_t)));
+}
+
 // The same nodes where a decoding step meets them: right after a product on every thread, whose
 // output rows lie in the other cores' caches. Each graph holds k_nodes products, each followed by
 // the node on its output; a graph of the products alone is computed beside it in every iteration,
@@ -252,6 +270,15 @@ void get_rows_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({"threads", "type"})->UseRealTime();
 }
 
+void token_batch_args(benchmark::internal::Benchmark * b) {
+    for (int64_t tokens : {32, 512}) {
+        for (int64_t t : {1, bench::all_threads()}) {
+            b->Args({t, tokens});
+        }
+    }
+    b->ArgNames({"threads", "tokens"})->UseRealTime();
+}
+
 void after_product_args(benchmark::internal::Benchmark * b) {
     for (int64_t kind = 0; kind < 6; ++kind) {
         b->Args({bench::all_threads(), kind});
@@ -267,6 +294,7 @@ BENCHMARK(BM_DecodeCpyToKvCache)->Apply(threads);
 BENCHMARK(BM_DecodeSoftMax)->Apply(threads);
 BENCHMARK(BM_DecodeSilu)->Apply(threads);
 BENCHMARK(BM_DecodeCpyToTransposedCache)->Apply(threads);
+BENCHMARK(BM_CpyTokensToTransposedCache)->Apply(token_batch_args);
 BENCHMARK(BM_DecodeAfterProduct)->Apply(after_product_args);
 
 } // namespace

@@ -114,24 +114,6 @@ TEST_P(Copy, ReshapingIntoStridedDestination) {
     EXPECT_EQ(ggml_get_f32_1d(store, 12), -1.0f); // the padding row of plane 0
 }
 
-// One token's values into a transposed F16 cache: every value lands on a row of its own (the
-// copy splits such rows among threads), the other cells stay as they were.
-TEST_P(Copy, TokenIntoTransposedCache) {
-    constexpr int64_t n_ctx = 48, n_values = 300, pos = 5;
-    Context c;
-    ggml_tensor * cache = c.tensor(GGML_TYPE_F16, {n_ctx, n_values});
-    for (int64_t i = 0; i < n_ctx * n_values; ++i) ggml_set_f32_1d(cache, (int) i, -1.0f);
-    ggml_tensor * token = c.f32({n_values, 1}, iota((int) n_values));
-    ggml_tensor * transposed = c.view(token, {1, n_values}, {token->nb[1], sizeof(float)});
-    ggml_tensor * column = c.view(cache, {1, n_values}, {sizeof(ggml_fp16_t), cache->nb[1]}, pos * sizeof(ggml_fp16_t));
-    ASSERT_EQ(compute(cpy(c, transposed, column), GetParam()), GGML_STATUS_SUCCESS);
-    for (int64_t r = 0; r < n_values; ++r) {
-        for (int64_t i = 0; i < n_ctx; ++i) {
-            ASSERT_EQ(ggml_get_f32_1d(cache, (int) (r * n_ctx + i)), i == pos ? 1.0f + r : -1.0f) << r << " " << i;
-        }
-    }
-}
-
 // Quantise-on-copy writes exactly what the quantiser writes, from F32 rows directly and from F16
 // rows through the per-thread scratch row.
 TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {
@@ -199,5 +181,95 @@ TEST(CopyDeath, Refusals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Copy, ::testing::ValuesIn(thread_counts()), test_names::param_name);
+
+// Tokens' values into a transposed cache: the source is the transpose of a (values, tokens,
+// planes) tensor, the destination columns pos .. pos + tokens - 1 of a (cells, values, planes)
+// cache. Every cell is compared byte for byte with the scalar conversion of its own element, the
+// other cells with what they held.
+struct transposed_case {
+    const char * name;
+    ggml_type from, to;
+    int64_t tokens, n_values, planes, pos;
+};
+TEST_ROW_NAME(transposed_case, name)
+
+const transposed_case k_transposed_cases[] = {
+    {"f32_f16_one_token", GGML_TYPE_F32, GGML_TYPE_F16, 1, 300, 1, 5},
+    {"f32_f16_tokens", GGML_TYPE_F32, GGML_TYPE_F16, 5, 37, 1, 9},
+    {"f32_f16_planes", GGML_TYPE_F32, GGML_TYPE_F16, 3, 20, 2, 1},
+    {"f32_f32", GGML_TYPE_F32, GGML_TYPE_F32, 1, 45, 1, 3},
+    {"f16_f16", GGML_TYPE_F16, GGML_TYPE_F16, 4, 29, 1, 2},
+    {"f16_f32", GGML_TYPE_F16, GGML_TYPE_F32, 2, 17, 1, 0},
+    {"bf16_f32", GGML_TYPE_BF16, GGML_TYPE_F32, 1, 33, 1, 7},
+    {"bf16_f16", GGML_TYPE_BF16, GGML_TYPE_F16, 2, 19, 2, 4},
+    {"f32_bf16", GGML_TYPE_F32, GGML_TYPE_BF16, 3, 26, 1, 6},
+};
+
+class TransposedCache : public ::testing::TestWithParam<std::tuple<transposed_case, int>> {};
+
+// Element i of a float, half or bfloat16 buffer, converted to `to` as one scalar; its bytes in out.
+void scalar_convert(ggml_type from, const char * src, ggml_type to, char * out) {
+    if (from == to) {
+        memcpy(out, src, ggml_type_size(to));
+        return;
+    }
+    float f;
+    if (from == GGML_TYPE_F32) {
+        memcpy(&f, src, sizeof(f));
+    } else if (from == GGML_TYPE_F16) {
+        f = ggml_fp16_to_fp32(*(const ggml_fp16_t *) src);
+    } else {
+        f = ggml_bf16_to_fp32(*(const ggml_bf16_t *) src);
+    }
+    if (to == GGML_TYPE_F32) {
+        memcpy(out, &f, sizeof(f));
+    } else if (to == GGML_TYPE_F16) {
+        const ggml_fp16_t h = ggml_fp32_to_fp16(f);
+        memcpy(out, &h, sizeof(h));
+    } else {
+        const ggml_bf16_t h = ggml_fp32_to_bf16(f);
+        memcpy(out, &h, sizeof(h));
+    }
+}
+
+TEST_P(TransposedCache, EveryValueOnItsOwnRow) {
+    const transposed_case & k = std::get<0>(GetParam());
+    constexpr int64_t n_ctx = 48;
+    Context c;
+    // Values that round in half precision, with an overflow, a subnormal, a signed zero and a NaN.
+    std::vector<float> v(k.n_values * k.tokens * k.planes);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = sinf(0.37f * (float) i + 0.1f) * 3.0f;
+    v[1] = 70000.0f, v[2] = 3e-6f, v[3] = -0.0f, v[v.size() - 1] = NAN;
+    ggml_tensor * src32 = c.f32({k.n_values, k.tokens, k.planes}, v);
+    ggml_tensor * src = src32;
+    if (k.from != GGML_TYPE_F32) {
+        src = cpy(c, src32, c.tensor(k.from, {k.n_values, k.tokens, k.planes}));
+        ASSERT_EQ(compute(src, 1), GGML_STATUS_SUCCESS);
+    }
+    ggml_tensor * cache = c.tensor(k.to, {n_ctx, k.n_values, k.planes});
+    for (size_t i = 0; i < ggml_nbytes(cache); ++i) ((uint8_t *) cache->data)[i] = (uint8_t) (i * 29 + 3);
+    std::vector<char> expect((char *) cache->data, (char *) cache->data + ggml_nbytes(cache));
+    const size_t fs = ggml_type_size(k.from), ts = ggml_type_size(k.to);
+    for (int64_t p = 0; p < k.planes; ++p) {
+        for (int64_t r = 0; r < k.n_values; ++r) {
+            for (int64_t u = 0; u < k.tokens; ++u) {
+                scalar_convert(k.from, (const char *) src->data + r * fs + u * src->nb[1] + p * src->nb[2], k.to,
+                               expect.data() + (k.pos + u) * ts + r * cache->nb[1] + p * cache->nb[2]);
+            }
+        }
+    }
+    ggml_tensor * transposed = c.view(src, {k.tokens, k.n_values, k.planes}, {src->nb[1], fs, src->nb[2]});
+    ggml_tensor * columns = c.view(cache, {k.tokens, k.n_values, k.planes}, {ts, cache->nb[1], cache->nb[2]}, k.pos * ts);
+    ASSERT_EQ(compute(cpy(c, transposed, columns), std::get<1>(GetParam())), GGML_STATUS_SUCCESS);
+    for (size_t i = 0; i < expect.size(); i += ts) {
+        ASSERT_EQ(0, memcmp(expect.data() + i, (char *) cache->data + i, ts))
+            << "plane " << i / cache->nb[2] << " row " << i % cache->nb[2] / cache->nb[1] << " cell "
+            << i % cache->nb[1] / ts;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransposedCache,
+                         ::testing::Combine(::testing::ValuesIn(k_transposed_cases), ::testing::ValuesIn(thread_counts())),
+                         test_names::param_name);
 
 } // namespace

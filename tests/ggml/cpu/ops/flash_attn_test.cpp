@@ -281,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
     LaneCase{"Q8_0D96Gqa3", 96, 200, 1, 6, 2, GGML_TYPE_Q8_0, 2, 0.1f, 0.0f, 1},
     LaneCase{"Q8_0D128Gqa4Decode", 128, 1000, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3},
     LaneCase{"Q8_0D128Gqa1", 128, 129, 1, 3, 3, GGML_TYPE_Q8_0, 0, 0.088f, 0.0f, 1},
+    LaneCase{"Q8_0D128Gqa2", 128, 140, 1, 4, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 1},
+    LaneCase{"Q8_0D64Gqa6", 64, 100, 1, 12, 2, GGML_TYPE_Q8_0, 2, 0.125f, 0.0f, 2},
     LaneCase{"Q8_0D128Gqa5Alibi", 128, 90, 1, 5, 1, GGML_TYPE_Q8_0, 1, 0.088f, 8.0f, 1},
     LaneCase{"Q8_0D128Gqa7", 128, 65, 1, 7, 1, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1},
     LaneCase{"Q8_0D256Gqa8", 256, 130, 1, 8, 1, GGML_TYPE_Q8_0, 1, 0.0625f, 0.0f, 1},
