@@ -822,7 +822,8 @@ template <class TA>
 void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     if (m >= kWideMinRows && n >= kWideMinCols) {
-        if (!has_wide_tiles() && lanes_share_b(m, n, g.k, g.nth)) {
+        // One thread has no one to share B with: where its own copy fits it skips the record.
+        if (!has_wide_tiles() && (g.nth > 1 || !lanes_fit(n, g.k, g.nth)) && lanes_share_b(m, n, g.k, g.nth)) {
             gemm_lanes_shared<TA>(g, m, n, type_of<TA>());
             return;
         }
