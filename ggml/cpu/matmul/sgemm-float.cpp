@@ -751,8 +751,8 @@ void lane_await_b(shared_call * call, const gemm_args & g, int64_t n, const lane
 }
 
 template <class TA>
-void lane_compute(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int64_t max_passes) {
-    const lane_plan L(g, m, n);
+void lane_compute(shared_call * call, const gemm_args & g, int64_t m, int64_t n, const lane_plan & L,
+                  int64_t max_passes) {
     int64_t         confirmed = 0;
     auto            ready     = [&](int64_t x1) { lane_await_b(call, g, n, L, confirmed, x1); };
     for (int64_t pass = 0; pass < max_passes; ++pass) {
@@ -766,8 +766,7 @@ void lane_compute(shared_call * call, const gemm_args & g, int64_t m, int64_t n,
     }
 }
 
-shared_call * lane_join(const gemm_args & g, int64_t m, int64_t n, int atype) {
-    const lane_plan L(g, m, n);
+shared_call * lane_join(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, int atype) {
     const call_key  key{g.A, g.B, g.C, m, n, g.k, g.lda, g.ldb, g.ldc, g.nth, atype};
     return shared_call::join(key, g.ith, L.panels * g.ith / g.nth, L.panels * (g.ith + 1) / g.nth, L.groups,
                              L.groups * L.b_group);
@@ -778,7 +777,8 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
     if (n <= 0) {
         return;
     }
-    shared_call * call = lane_join(g, m, n, atype);
+    const lane_plan L(g, m, n);
+    shared_call *   call = lane_join(g, m, n, L, atype);
     if (call == nullptr) {
         gemm_lanes<TA>(g, m, n);
         return;
@@ -787,8 +787,8 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
         shared_call * call;
         ~leave_on_exit() { shared_call::leave(call); }
     } leave{call};
-    lane_pack_claimed(call, g, n, lane_plan(g, m, n), INT64_MAX);
-    lane_compute<TA>(call, g, m, n, INT64_MAX);
+    lane_pack_claimed(call, g, n, L, INT64_MAX);
+    lane_compute<TA>(call, g, m, n, L, INT64_MAX);
 }
 
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
@@ -869,7 +869,7 @@ wide_cover gemm_lanes_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
 }
 
 shared_call * lanes_join_avx2(const gemm_args & g, int64_t m, int64_t n, int atype) {
-    return lane_join(g, m, n, atype);
+    return lane_join(g, m, n, lane_plan(g, m, n), atype);
 }
 
 int64_t lanes_pack_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int64_t max_tiles) {
@@ -877,10 +877,11 @@ int64_t lanes_pack_avx2(shared_call * call, const gemm_args & g, int64_t m, int6
 }
 
 void lanes_compute_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes) {
+    const lane_plan L(g, m, n);
     switch (atype) {
-    case GGML_TYPE_F16:  lane_compute<ggml_fp16_t>(call, g, m, n, max_passes); break;
-    case GGML_TYPE_BF16: lane_compute<ggml_bf16_t>(call, g, m, n, max_passes); break;
-    default:             lane_compute<float>(call, g, m, n, max_passes); break;
+    case GGML_TYPE_F16:  lane_compute<ggml_fp16_t>(call, g, m, n, L, max_passes); break;
+    case GGML_TYPE_BF16: lane_compute<ggml_bf16_t>(call, g, m, n, L, max_passes); break;
+    default:             lane_compute<float>(call, g, m, n, L, max_passes); break;
     }
 }
 
