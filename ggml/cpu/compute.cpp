@@ -142,21 +142,41 @@ void run_phase(ggml_task_type type, ggml_tensor * node, int ith, int nth, ggml_c
     ggml_compute_forward(&params, node, state);
 }
 
+// Stores v unless the field holds it already. The advance runs on whichever thread finished last,
+// and a line rewritten with its old value would still be taken from the previous one's cache.
+template <typename T>
+void set_if_changed(T & field, const T & v) {
+    if (!(field == v)) {
+        field = v;
+    }
+}
+
 bool is_dispatched(const ggml_tensor * node) {
     return node->op != GGML_OP_NONE && !ggml_is_empty(node);
 }
 
-// Replaces the ticket with the next phase's and wakes the first of the sleepers that may have a
-// task in it (each woken thread wakes the next ones, see compute_thread).
-// The phase word goes first: the ticket's tasks can be taken and finished by threads that never
-// look at the word, and the one that finishes the last numbers the next phase from it. Stored
-// after the ticket, a publisher descheduled between the two let the next phase take the same
-// number: threads waiting for the word to move slept through that phase, and at the end of a
-// graph for ever (a hang seen at 4 threads on a loaded machine).
+// Replaces the ticket with the next phase's, then moves the phase word to it and wakes the first
+// of the sleepers that may have a task in it (each woken thread wakes the next ones, see
+// compute_thread). The ticket goes first: a thread that sees the word move finds the tasks there,
+// where with the word first its claim often came before the ticket and took the line from the
+// publisher, the ticket's store then taking it back. The number comes from n_published, not from
+// the word: the ticket's tasks can be taken and finished by threads that never look at the word,
+// and the one that finishes the last could otherwise number the next phase from a word its
+// publisher had not stored yet, reusing the number (threads waiting for the word to move then
+// slept through that phase, and at the end of a graph for ever). For the same reason a publisher
+// late with its word never moves it back.
 void publish_phase(ggml_compute_state_shared * shared, int n_tasks, int n_wake) {
-    const uint32_t seq = shared->phase.value.load(std::memory_order_relaxed) + 1;
-    shared->phase.value.store(seq);
-    shared->ticket.store(make_ticket(seq, n_tasks));
+    const uint32_t seq = shared->n_published + 1;
+    shared->n_published = seq;
+    shared->ticket.store(make_ticket(seq, n_tasks), std::memory_order_release);
+    uint32_t seen = shared->phase.value.load(std::memory_order_relaxed);
+    bool     is_stored = false;
+    while ((int32_t) (seq - seen) > 0 && !(is_stored = shared->phase.value.compare_exchange_weak(seen, seq))) {
+    }
+    if (!is_stored) {
+        // The sleepers' count is read after the word as in wait_word::publish.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     shared->phase.wake(n_wake);
 }
 
@@ -229,11 +249,11 @@ bool is_plain_row_node(const ggml_tensor * node) {
 int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) {
     const ggml_cgraph * cgraph = shared->cgraph;
     ggml_tensor *       first  = cgraph->nodes[node_n];
-    shared->grouped[0] = first;
-    shared->n_grouped  = 1;
+    set_if_changed(shared->n_grouped, 1);
     if (first->op != GGML_OP_MUL_MAT) {
         return n_tasks;
     }
+    set_if_changed(shared->grouped[0], first);
     // Every later member of the last group lies before this product (the scan stops at the first
     // product it cannot take), so all of them have been passed.
     shared->n_ahead    = 0;
@@ -297,8 +317,8 @@ void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
         shared->activation_turn ^= 1;
         return;
     }
-    shared->node_wdata = shared->cplan->work_data;
-    shared->node_wsize = shared->cplan->work_size;
+    set_if_changed(shared->node_wdata, static_cast<void *>(shared->cplan->work_data));
+    set_if_changed(shared->node_wsize, shared->cplan->work_size);
 }
 
 // The thread that runs the one-thread nodes between parallel phases whenever it can: once its own
@@ -322,13 +342,15 @@ bool is_alias_op(const ggml_tensor * node) {
     }
 }
 
-// Adds t's bytes to the walk's buffers unless the phase writes them (its products' results are
+// Adds t's bytes to the walk's buffers unless the phase of `node` writes them (its results are
 // still being written), they are already in, or the walk holds enough.
-void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * t, size_t & total) {
-    if (t == nullptr || t->data == nullptr || shared->n_walk_buffers == GGML_CPU_MAX_WALK_BUFFERS) {
+void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * node, const ggml_tensor * t,
+                     size_t & total) {
+    if (t == nullptr || t->data == nullptr || shared->n_walk_buffers == GGML_CPU_MAX_WALK_BUFFERS ||
+        overlaps(t, node)) {
         return;
     }
-    for (int g = 0; g < shared->n_grouped; ++g) {
+    for (int g = 1; g < shared->n_grouped; ++g) {
         if (overlaps(t, shared->grouped[g])) {
             return;
         }
@@ -351,11 +373,12 @@ void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * t, 
 // The buffers of the one-thread nodes the advance will run after the phase of node_n (whose
 // group is set): results first, then operands.
 void collect_walk(ggml_compute_state_shared * shared, int node_n) {
-    shared->n_walk_buffers = 0;
+    set_if_changed(shared->n_walk_buffers, 0);
     shared->walk_node_begin = node_n + 1;
     shared->walk_node_end   = node_n + 1;
-    shared->next_activation = {nullptr, 0};
     const ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_tensor * phase_node = cgraph->nodes[node_n];
+    ggml_compute_state_shared::walk_buffer next_activation = {nullptr, 0};
     size_t total = 0;
     int    n_walked = 0;
     int    ahead = 0;
@@ -370,20 +393,21 @@ void collect_walk(ggml_compute_state_shared * shared, int node_n) {
         }
         if (tasks_of(node, shared->n_threads) > 1) {
             if (const size_t n_bytes = activation_bytes(shared, node); n_bytes > 0) {
-                shared->next_activation = {next_activation_buffer(shared), n_bytes};
+                next_activation = {next_activation_buffer(shared), n_bytes};
             }
             shared->walk_node_end = std::min(cgraph->n_nodes, j + 1 + k_group_lookahead);
             break;
         }
         ++n_walked;
         shared->walk_node_end = j + 1;
-        add_walk_buffer(shared, node, total);
+        add_walk_buffer(shared, phase_node, node, total);
         for (const ggml_tensor * s : node->src) {
             if (s != nullptr) {
-                add_walk_buffer(shared, s, total);
+                add_walk_buffer(shared, phase_node, s, total);
             }
         }
     }
+    set_if_changed(shared->next_activation, next_activation);
 }
 
 // A load per cache line: prefetch instructions are dropped when the misses already out fill the
@@ -511,8 +535,8 @@ void advance(ggml_compute_state * state, int done) {
             if (GGML_OP_HAS_INIT[node->op]) {
                 run_phase(GGML_TASK_TYPE_INIT, node, 0, n_tasks, state);
             }
-            shared->node_n.store(node_n);
-            shared->node_task.store(GGML_TASK_TYPE_COMPUTE);
+            // Published with the ticket, which orders it.
+            shared->node_n.store(node_n, std::memory_order_relaxed);
             shared->phase_wdata = shared->node_wdata;
             shared->phase_wsize = shared->node_wsize;
             publish_tasks(shared, n_tasks);
@@ -600,9 +624,9 @@ void compute_thread(ggml_compute_state * state) {
             }
             return;
         }
-        // The phase word is stored before the ticket: until the ticket catches up the word differs
-        // from the ticket read, and the ticket is read again. The wait is on the whole word (the
-        // ticket holds its low bits only).
+        // The phase word is stored after the ticket: until it catches up the word differs from the
+        // ticket read, and the ticket is read again. The wait is on the whole word (the ticket holds
+        // its low bits only).
         const uint32_t phase = shared->phase.value.load();
         if ((phase & k_seq_mask) != claim.seq) {
             _mm_pause();
@@ -649,10 +673,10 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.n_passed = 0;
     shared.phase_wdata = cplan->work_data;
     shared.phase_wsize = cplan->work_size;
-    shared.node_task.store(GGML_TASK_TYPE_FINALIZE);
     shared.is_aborted.store(false);
     shared.is_done.store(false);
     shared.ticket.store(make_ticket(0, 0));
+    shared.n_published = 0;
     shared.abort_callback = nullptr;
     shared.abort_callback_data = nullptr;
     shared.current_chunk.store(0);

@@ -88,16 +88,24 @@ struct ggml_compute_state_shared {
     // tasks, 0-15: the next task to take. One fetch_add hands out a task together with the phase
     // it belongs to, and can count the task finished before it.
     alignas(64) std::atomic<uint64_t> ticket;
-    std::atomic<int> node_n;    // node being worked on, -1 before the first
-    std::atomic<int> node_task; // the current ggml_task_type
+    std::atomic<int> node_n; // node being worked on, -1 before the first
     // The phase's work buffer (node_wdata and node_wsize below when it was published): on this
     // line a task finds it with its claim, not on one the advance writes.
     void * phase_wdata;
     size_t phase_wsize;
-    // The phase sequence again, stored before the ticket: threads with nothing to take sleep on it.
-    qlfn::cpu::wait_word phase;
+    // What every advance rewrites, here too: the thread that finished last holds this line when it
+    // advances, while a line of its own would be fetched from the previous advance's thread.
     // The nodes before this one have been computed (their runs are counted at the end).
     int n_passed;
+    // The nodes whose records the advance after the phase reads (those it runs, and those the next
+    // phase's grouping looks at): [walk_node_begin, walk_node_end).
+    int walk_node_begin;
+    int walk_node_end;
+    // The number of the last phase published (the ticket holds its low bits, the phase word below
+    // follows it).
+    uint32_t n_published;
+    // The phase sequence again, stored after the ticket: threads with nothing to take sleep on it.
+    qlfn::cpu::wait_word phase;
     // The workers are woken at the first node that has tasks for them (by thread 0, the only
     // thread before that): a graph of one-thread nodes never wakes them.
     qlfn::cpu::thread_pool * pool;
@@ -112,7 +120,8 @@ struct ggml_compute_state_shared {
     std::atomic<int> current_chunk;
 
     // Products of one activation computed in one phase (see compute.cpp): the phase's node first,
-    // then later nodes that read the same activation; n_grouped 1 when the node is alone.
+    // then later nodes that read the same activation; n_grouped 1 when the node is alone (grouped
+    // is then set for products only).
     struct ggml_tensor * grouped[GGML_CPU_MAX_GROUPED];
     int                  n_grouped;
     // Graph positions of the later members, which the advance passes over; next_ahead: the first
@@ -126,13 +135,11 @@ struct ggml_compute_state_shared {
     struct walk_buffer {
         const char * data;
         size_t       n_bytes;
+
+        bool operator==(const walk_buffer & o) const { return data == o.data && n_bytes == o.n_bytes; }
     };
     walk_buffer walk_buffers[GGML_CPU_MAX_WALK_BUFFERS];
     int         n_walk_buffers;
-    // The nodes whose records the advance after the phase reads (those it runs, and those the next
-    // phase's grouping looks at): [walk_node_begin, walk_node_end).
-    int walk_node_begin;
-    int walk_node_end;
     // The lines the next phase's INIT pass will write its converted activation to (null: none),
     // which the walker asks for in a writable state while it waits.
     walk_buffer next_activation;

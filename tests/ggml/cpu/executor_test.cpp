@@ -214,6 +214,46 @@ TEST_P(Executor, DecodeChainOfProductsKeepsTheBitsOfOneThread) {
     }
 }
 
+// Products whose converted activations alternate between fitting the pool's activation buffers
+// (one column) and not (many columns): a product that converts into one of those buffers is
+// followed by one that needs the plan's larger work buffer, which must get it back, and every
+// result keeps the bits of the chain on one thread.
+ggml_tensor * wide_and_narrow_products(Context & c) {
+    const int64_t k = 256, n_wide = 512, n_layers = 3;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    auto random = [&](int64_t n) {
+        std::vector<float> v(n);
+        for (float & x : v) x = dist(rng);
+        return v;
+    };
+    auto weights = [&]() {
+        ggml_tensor * w = c.tensor(GGML_TYPE_Q8_0, {k, k});
+        const std::vector<float> v = random(k * k);
+        ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float(v.data(), w->data, k * k);
+        return w;
+    };
+    ggml_tensor * h = c.f32({k, n_wide}, random(k * n_wide));
+    for (int64_t l = 0; l < n_layers; ++l) {
+        ggml_tensor * narrow = ggml_mul_mat(c, weights(), ggml_view_2d(c, h, k, 1, h->nb[1], 0));
+        h = ggml_mul_mat(c, weights(), ggml_add(c, h, narrow));
+    }
+    return h;
+}
+
+TEST_P(Executor, WideProductAfterANarrowOneTakesThePlansWorkBuffer) {
+    Context c1;
+    ggml_tensor * want = wide_and_narrow_products(c1);
+    ASSERT_EQ(compute(want, 1), GGML_STATUS_SUCCESS);
+    Context c;
+    ggml_tensor * got = wide_and_narrow_products(c);
+    for (int rep = 0; rep < 3; ++rep) {
+        ASSERT_EQ(compute(got, GetParam()), GGML_STATUS_SUCCESS);
+        const std::vector<float> a = values(got), b = values(want);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "repetition " << rep;
+    }
+}
+
 // The one op with all three phases: per-thread partial sums zeroed in INIT, filled in COMPUTE and
 // reduced once in FINALIZE; a missing or repeated phase changes the loss.
 TEST_P(Executor, CrossEntropyLossRunsAllThreePhases) {
