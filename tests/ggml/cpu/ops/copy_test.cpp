@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace cpu_test;
@@ -197,6 +198,12 @@ const transposed_case k_transposed_cases[] = {
     {"f32_f16_one_token", GGML_TYPE_F32, GGML_TYPE_F16, 1, 300, 1, 5},
     {"f32_f16_tokens", GGML_TYPE_F32, GGML_TYPE_F16, 5, 37, 1, 9},
     {"f32_f16_planes", GGML_TYPE_F32, GGML_TYPE_F16, 3, 20, 2, 1},
+    // Eight units and more go through tiles of rows x units: whole and partial tiles, blocks of
+    // eight units and the units after them, rows after the last group of eight.
+    {"f32_f16_eight_tokens", GGML_TYPE_F32, GGML_TYPE_F16, 8, 24, 1, 0},
+    {"f32_f16_batch", GGML_TYPE_F32, GGML_TYPE_F16, 32, 100, 1, 3},
+    {"f32_f16_batch_tail", GGML_TYPE_F32, GGML_TYPE_F16, 13, 70, 2, 1},
+    {"f32_f16_wide_batch", GGML_TYPE_F32, GGML_TYPE_F16, 300, 150, 2, 7},
     {"f32_f32", GGML_TYPE_F32, GGML_TYPE_F32, 1, 45, 1, 3},
     {"f16_f16", GGML_TYPE_F16, GGML_TYPE_F16, 4, 29, 1, 2},
     {"f16_f32", GGML_TYPE_F16, GGML_TYPE_F32, 2, 17, 1, 0},
@@ -234,7 +241,7 @@ void scalar_convert(ggml_type from, const char * src, ggml_type to, char * out) 
 
 TEST_P(TransposedCache, EveryValueOnItsOwnRow) {
     const transposed_case & k = std::get<0>(GetParam());
-    constexpr int64_t n_ctx = 48;
+    const int64_t n_ctx = std::max<int64_t>(48, k.pos + k.tokens + 3);
     Context c;
     // Values that round in half precision, with an overflow, a subnormal, a signed zero and a NaN.
     std::vector<float> v(k.n_values * k.tokens * k.planes);
