@@ -4,7 +4,8 @@
 // and the source rows dense. There is no dequantising copy. Rows are split among threads in
 // blocks per plane; F16/BF16 sources that go through from_float widen into a per-thread float row
 // of the work buffer. Rows whose units lie side by side across rows (a transposed view) go eight
-// rows at a time, float into half through tiles of rows x units once there are eight units or more.
+// rows at a time, float into half or bfloat16 through tiles of rows x units once there are eight
+// units or more.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "simd.h"
@@ -327,9 +328,28 @@ void f32_to_f16_eight(const char * x, char * y) {
 }
 
 #if defined(__AVX2__) && defined(__F16C__)
+// Eight floats to bfloat16, each as f32_to_bf16 gives it: quiet NaNs, zero or subnormal to signed
+// zero, else nearest with ties to even.
+void store_bf16(uint16_t * p, __m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i hi = _mm256_srli_epi32(u, 16);
+    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                              _mm256_set1_epi32(0x7f800000));
+    const __m256i is_flushed = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
+                                                  _mm256_setzero_si256());
+    const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(hi, _mm256_set1_epi32(1)));
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
+    r = _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(64)), is_nan);
+    r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_flushed);
+    // Every lane fits 16 bits: pack within the halves, then the halves' low quarters together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
+}
+
 // Eight units of eight floats (unit k's at x + k*xs, its eight rows side by side) into eight rows of
-// eight halves (row j at y + j*ys): a register transpose, then the conversion of f32_to_f16_eight.
-struct f32_to_f16_block {
+// eight 16-bit values (row j at y + j*ys): a register transpose, then `Store`'s conversion.
+template <void (*Store)(uint16_t *, __m256)>
+struct f32_transposed_block {
     static constexpr bool is_enabled = true;
     void operator()(const char * x, size_t xs, char * y, size_t ys) const {
         __m256 a[8], t[8];
@@ -347,13 +367,17 @@ struct f32_to_f16_block {
             a[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
         }
         for (int k = 0; k < 4; ++k) {
-            simd::native::store_f16((uint16_t *) (y + k * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
-            simd::native::store_f16((uint16_t *) (y + (k + 4) * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
+            Store((uint16_t *) (y + k * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
+            Store((uint16_t *) (y + (k + 4) * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
         }
     }
 };
+// The conversion of f32_to_f16_eight.
+using f32_to_f16_block = f32_transposed_block<simd::native::store_f16>;
+using f32_to_bf16_block = f32_transposed_block<store_bf16>;
 #else
 using f32_to_f16_block = no_block;
+using f32_to_bf16_block = no_block;
 #endif
 
 float f16_to_f32(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
@@ -397,7 +421,9 @@ void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     } else if (dst->type == GGML_TYPE_F16) {
         elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16, f32_to_f16_eight, f32_to_f16_block());
     } else if (dst->type == GGML_TYPE_BF16) {
-        elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16);
+        elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16,
+                                     convert_eight<float, ggml_bf16_t, decltype(&f32_to_bf16)>{f32_to_bf16},
+                                     f32_to_bf16_block());
     } else {
         GGML_REFUSE(dst);
     }
