@@ -4,8 +4,8 @@
 // and the source rows dense. There is no dequantising copy. Rows are split among threads in
 // blocks per plane; F16/BF16 sources that go through from_float widen into a per-thread float row
 // of the work buffer. Rows whose units lie side by side across rows (a transposed view) go eight
-// rows at a time, float into half or bfloat16 through tiles of rows x units once there are eight
-// units or more.
+// rows at a time, float into half or bfloat16 and four-byte units as they are through tiles of
+// rows x units once there are eight units or more.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "simd.h"
@@ -69,11 +69,10 @@ constexpr int64_t kColumnRows = 8;
 // A tile of rows x units gathered in L1 before it is written out. A cache's rows lie a power of two
 // bytes apart, so all of a unit's destination rows fall in one L1 set (as all of a row's source
 // units do in a transposed view): misses to one set wait for each other, those to different sets
-// overlap.
-// 64 rows read 256 consecutive source bytes per unit (four sets), 128 units write 256 bytes per
-// destination row (four sets), and every line is used whole while it is in L1.
+// overlap. 64 rows of four-byte sources read 256 consecutive bytes per unit (four sets), 256 bytes
+// of units are written per destination row (four sets), and every line is used whole in L1.
 constexpr int64_t kTileRows = 64;
-constexpr int64_t kTileUnits = 128;
+constexpr int64_t kTileRowBytes = 256;
 
 // No block conversion: rows go eight at a time through conv8, unit after unit.
 struct no_block {
@@ -107,8 +106,9 @@ void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, 
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
             int64_t i01 = rows.r0;
             if constexpr (Block::is_enabled) {
-                alignas(64) char tile[kTileRows * kTileUnits * B];
-                constexpr size_t ts = kTileUnits * B; // tile row bytes
+                constexpr int64_t kTileUnits = kTileRowBytes / B;
+                constexpr size_t ts = kTileRowBytes;
+                alignas(64) char tile[kTileRows * ts];
                 while (units_per_row >= kColumnRows && i01 + kColumnRows <= rows.r1) {
                     const int64_t nr = std::min(kTileRows, (rows.r1 - i01) / kColumnRows * kColumnRows);
                     const char * x = src_row(src0, i01, i02, i03);
@@ -202,6 +202,69 @@ void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, gg
     });
 }
 
+#if defined(__AVX2__) && defined(__F16C__)
+// Eight floats to bfloat16, each as f32_to_bf16 gives it: quiet NaNs, zero or subnormal to signed
+// zero, else nearest with ties to even.
+void store_bf16(char * p, __m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i hi = _mm256_srli_epi32(u, 16);
+    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                              _mm256_set1_epi32(0x7f800000));
+    const __m256i is_flushed = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
+                                                  _mm256_setzero_si256());
+    const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(hi, _mm256_set1_epi32(1)));
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
+    r = _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(64)), is_nan);
+    r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_flushed);
+    // Every lane fits 16 bits: pack within the halves, then the halves' low quarters together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
+}
+
+// Eight units of eight floats or other four-byte values (unit k's at x + k*xs, its eight rows side
+// by side) into eight rows of eight values (row j at y + j*ys): a register transpose, then
+// `Store`'s conversion.
+template <void (*Store)(char *, __m256)>
+struct f32_transposed_block {
+    static constexpr bool is_enabled = true;
+    void operator()(const char * x, size_t xs, char * y, size_t ys) const {
+        __m256 a[8], t[8];
+        for (int k = 0; k < 8; ++k) {
+            a[k] = _mm256_loadu_ps((const float *) (x + k * xs));
+        }
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_ps(a[k], a[k + 1]);
+            t[k + 1] = _mm256_unpackhi_ps(a[k], a[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            a[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+            a[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+            a[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+            a[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+        }
+        for (int k = 0; k < 4; ++k) {
+            Store(y + k * ys, _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
+            Store(y + (k + 4) * ys, _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
+        }
+    }
+};
+// The conversion of f32_to_f16_eight.
+void store_f16(char * p, __m256 v) {
+    simd::native::store_f16((uint16_t *) p, v);
+}
+// Four-byte units of any type as they are: the shuffles move bits only.
+void store_bits(char * p, __m256 v) {
+    _mm256_storeu_ps((float *) p, v);
+}
+using f32_to_f16_block = f32_transposed_block<store_f16>;
+using f32_to_bf16_block = f32_transposed_block<store_bf16>;
+using bits32_block = f32_transposed_block<store_bits>;
+#else
+using f32_to_f16_block = no_block;
+using f32_to_bf16_block = no_block;
+using bits32_block = no_block;
+#endif
+
 void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     GGML_ASSERT(src0->type == dst->type);
@@ -231,9 +294,13 @@ void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
         });
         return;
     }
-    copy_units<0>(params, src0, dst, nu, dst->ne[0] / blck, ts, ts,
-               [ts](const char * x, char * y) { memcpy(y, x, kColumnRows * ts); },
-               [ts](const char * x, char * y) { memcpy(y, x, ts); });
+    const auto conv8 = [ts](const char * x, char * y) { memcpy(y, x, kColumnRows * ts); };
+    const auto conv = [ts](const char * x, char * y) { memcpy(y, x, ts); };
+    if (ts == 4) {
+        copy_units<4>(params, src0, dst, nu, dst->ne[0] / blck, ts, ts, conv8, conv, bits32_block());
+        return;
+    }
+    copy_units<0>(params, src0, dst, nu, dst->ne[0] / blck, ts, ts, conv8, conv);
 }
 
 // Layout A: a contiguous destination and dense source rows convert whole rows.
@@ -326,59 +393,6 @@ void f32_to_f16_eight(const char * x, char * y) {
         simd::native::store_f16((uint16_t *) y + i, simd::native::load((const float *) x + i));
     }
 }
-
-#if defined(__AVX2__) && defined(__F16C__)
-// Eight floats to bfloat16, each as f32_to_bf16 gives it: quiet NaNs, zero or subnormal to signed
-// zero, else nearest with ties to even.
-void store_bf16(uint16_t * p, __m256 v) {
-    const __m256i u = _mm256_castps_si256(v);
-    const __m256i hi = _mm256_srli_epi32(u, 16);
-    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
-                                              _mm256_set1_epi32(0x7f800000));
-    const __m256i is_flushed = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
-                                                  _mm256_setzero_si256());
-    const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(hi, _mm256_set1_epi32(1)));
-    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
-    r = _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(64)), is_nan);
-    r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_flushed);
-    // Every lane fits 16 bits: pack within the halves, then the halves' low quarters together.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
-}
-
-// Eight units of eight floats (unit k's at x + k*xs, its eight rows side by side) into eight rows of
-// eight 16-bit values (row j at y + j*ys): a register transpose, then `Store`'s conversion.
-template <void (*Store)(uint16_t *, __m256)>
-struct f32_transposed_block {
-    static constexpr bool is_enabled = true;
-    void operator()(const char * x, size_t xs, char * y, size_t ys) const {
-        __m256 a[8], t[8];
-        for (int k = 0; k < 8; ++k) {
-            a[k] = _mm256_loadu_ps((const float *) (x + k * xs));
-        }
-        for (int k = 0; k < 8; k += 2) {
-            t[k] = _mm256_unpacklo_ps(a[k], a[k + 1]);
-            t[k + 1] = _mm256_unpackhi_ps(a[k], a[k + 1]);
-        }
-        for (int k = 0; k < 8; k += 4) {
-            a[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-            a[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-            a[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-            a[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-        }
-        for (int k = 0; k < 4; ++k) {
-            Store((uint16_t *) (y + k * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
-            Store((uint16_t *) (y + (k + 4) * ys), _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
-        }
-    }
-};
-// The conversion of f32_to_f16_eight.
-using f32_to_f16_block = f32_transposed_block<simd::native::store_f16>;
-using f32_to_bf16_block = f32_transposed_block<store_bf16>;
-#else
-using f32_to_f16_block = no_block;
-using f32_to_bf16_block = no_block;
-#endif
 
 float f16_to_f32(ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }
 float bf16_to_f32(ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }

@@ -3,7 +3,7 @@
 // weights, ROPE (normal and NeoX forms), GET_ROWS of the token's embedding (F16, Q4_0, Q6_K
 // tables), SiLU, the soft-max of the scores at a 512-cell context, and the CPY of the token's keys
 // and values into F16 caches (plain and transposed; a batch of tokens' values transposed too, also
-// into a BF16 cache).
+// into BF16 and F32 caches).
 // Each graph holds k_nodes of the same node on inputs that stay in cache, so the figure is the
 // node's own cost with the graph's start spread over many: nanoseconds per node, and bytes read
 // plus written per second. At all threads most of these nodes run on one (they are too small to
@@ -187,7 +187,7 @@ void BM_CpyTokensToTransposedCache(benchmark::State & state) {
           (double) tokens * n * (sizeof(float) + sizeof(ggml_fp16_t)));
 }
 
-// The same into a cache of another type, range(2) (BF16).
+// The same into a cache of another type, range(2) (BF16 or F32).
 void BM_CpyTokensToTransposedCacheOfType(benchmark::State & state) {
     const int64_t   n = k_head * k_kv_heads, tokens = state.range(1);
     const ggml_type type = (ggml_type) state.range(2);
@@ -299,9 +299,11 @@ void token_batch_args(benchmark::internal::Benchmark * b) {
 }
 
 void cache_type_args(benchmark::internal::Benchmark * b) {
-    for (int64_t tokens : {32, 512}) {
-        for (int64_t t : {1, bench::all_threads()}) {
-            b->Args({t, tokens, (int64_t) GGML_TYPE_BF16});
+    for (int64_t type : {(int64_t) GGML_TYPE_BF16, (int64_t) GGML_TYPE_F32}) {
+        for (int64_t tokens : {32, 512}) {
+            for (int64_t t : {1, bench::all_threads()}) {
+                b->Args({t, tokens, type});
+            }
         }
     }
     b->ArgNames({"threads", "tokens", "type"})->UseRealTime();

@@ -206,6 +206,8 @@ const transposed_case k_transposed_cases[] = {
     {"f32_f16_wide_batch", GGML_TYPE_F32, GGML_TYPE_F16, 300, 150, 2, 7},
     {"f32_bf16_batch", GGML_TYPE_F32, GGML_TYPE_BF16, 40, 90, 1, 2},
     {"f32_bf16_wide_batch", GGML_TYPE_F32, GGML_TYPE_BF16, 130, 72, 2, 4},
+    {"f32_f32_batch", GGML_TYPE_F32, GGML_TYPE_F32, 40, 90, 1, 2},
+    {"f32_f32_wide_batch", GGML_TYPE_F32, GGML_TYPE_F32, 150, 70, 2, 5},
     {"f32_f32", GGML_TYPE_F32, GGML_TYPE_F32, 1, 45, 1, 3},
     {"f16_f16", GGML_TYPE_F16, GGML_TYPE_F16, 4, 29, 1, 2},
     {"f16_f32", GGML_TYPE_F16, GGML_TYPE_F32, 2, 17, 1, 0},
