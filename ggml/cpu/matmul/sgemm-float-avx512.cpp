@@ -41,11 +41,15 @@ inline void store_pair_sums(__m512 v, float * lo, float * hi) {
 }
 
 struct avx512_kernel {
-    static constexpr int rows = 4;
+    static constexpr int  rows          = 4;
+    static constexpr bool fetches_ahead = true;
 
-    template <class TA, int C>
+    // With Ahead each step also fetches one line of two of the next tile's A rows (a line holds two
+    // steps of a row), so the next tile finds its rows in L2 instead of waiting on the last-level
+    // cache.
+    template <class TA, int C, bool Ahead>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
-                     float * park) {
+                     float * park, const TA * next) {
         static_assert(C % 2 == 0, "B rows go in pairs");
         constexpr int R = rows;
         constexpr int P = C / 2;
@@ -57,6 +61,11 @@ struct avx512_kernel {
             }
         }
         for (int64_t l = 0; l < l1 - l0; l += 8, b += C * 8) {
+            if constexpr (Ahead) {
+                const TA * ahead = next + ((l >> 3) & 1) * 2 * g.lda + (l & ~(int64_t) 15);
+                _mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char *>(ahead + g.lda), _MM_HINT_T1);
+            }
             __m512 bv[P];
             for (int p = 0; p < P; ++p) {
                 bv[p] = _mm512_load_ps(b + 16 * p);

@@ -111,11 +111,12 @@ struct sgemm_float_tiler {
 // Wide tiles for AVX2: 3 A rows x 4 B rows, twelve accumulators beside the A vector, the B
 // operands read from the packed panel (see sgemm-wide-walk.h).
 struct avx2_kernel {
-    static constexpr int rows = 3;
+    static constexpr int  rows          = 3;
+    static constexpr bool fetches_ahead = false;
 
-    template <class TA, int C>
+    template <class TA, int C, bool /* Ahead: never */>
     static void tile(const gemm_args & g, const float * b, int64_t ii, int64_t jj, int64_t l0, int64_t l1,
-                     float * park) {
+                     float * park, const TA * /* next: not fetched */) {
         constexpr int R = rows;
         const TA *    A = static_cast<const TA *>(g.A) + ii * g.lda + l0;
         __m256        acc[C][R];

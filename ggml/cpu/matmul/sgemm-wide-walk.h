@@ -34,6 +34,29 @@ void pack_b_panel(const gemm_args & g, int64_t jj, int64_t l0, int64_t l1, float
     }
 }
 
+// Moves the B rows of the panel a block takes next towards L2 a few lines at a time while the
+// block's tiles compute on the current one (rows [jj, jj + rows) over k range [l0, l1)), so that
+// packing it does not wait on the last-level cache or memory: one call per tile.
+struct next_panel_fetch {
+    const char * base;
+    int64_t      stride_bytes;
+    int64_t      rows, lines; // lines per row
+    int64_t      per_call;
+    int64_t      done = 0;
+
+    next_panel_fetch(const gemm_args & g, int64_t rows_, int64_t jj, int64_t l0, int64_t l1, int64_t calls)
+        : base(reinterpret_cast<const char *>(static_cast<const float *>(g.B) + jj * g.ldb + l0)),
+          stride_bytes(g.ldb * (int64_t) sizeof(float)), rows(rows_),
+          lines(((l1 - l0) * (int64_t) sizeof(float) + 63) / 64),
+          per_call(calls > 0 ? (rows_ * lines + calls - 1) / calls : 0) {}
+
+    void step() {
+        for (int64_t e = 0; e < per_call && done < rows * lines; ++e, ++done) {
+            _mm_prefetch(base + (done % rows) * stride_bytes + (done / rows) * 64, _MM_HINT_T1);
+        }
+    }
+};
+
 // Bytes moved when the threads own runs of A rows (each packs all of B again for every block of
 // its rows) against runs of B rows (each reads all of A, block by block). Depends only on the
 // shapes and the thread count, so every thread picks the same.
@@ -49,9 +72,16 @@ inline bool threads_own_b_rows(int64_t m, int64_t n, int64_t k, int64_t a_elem_b
 }
 
 // This thread's share of the tiles of Kernel::rows A rows x C B rows over A rows [0, m) and B
-// rows [n0, n1). Kernel::tile<TA, C>(g, panel, ii, jj, l0, l1, park) accumulates k range [l0, l1)
-// of the tile at A row ii, B row jj: from zero when l0 is 0, else from park (RM x C x 8 floats);
-// then parks again while k goes on, or stores the results.
+// rows [n0, n1). Kernel::tile<TA, C>(g, panel, ii, jj, l0, l1, park, next) accumulates k range
+// [l0, l1) of the tile at A row ii, B row jj: from zero when l0 is 0, else from park (RM x C x 8
+// floats); then parks again while k goes on, or stores the results. next is the panel of A rows
+// the walk takes after this tile (row i at next + i * lda), which the tile brings in meanwhile
+// when Ahead is true.
+//
+// Fetching ahead is for blocks of A rows well past L2, whose rows come from the last-level cache
+// at every B panel (one thread: 1.1 times as fast); a block that mostly stays in L2 only loses
+// load slots and cache room to it (fifteen threads ran a tenth slower), so there, and for
+// kernels without Kernel::fetches_ahead (AVX2), neither A nor the next B panel is fetched.
 //
 // The tiles are numbered along B rows first (as in walk_tiles: the threads own runs of A rows),
 // or along A rows first when that moves fewer bytes (few A rows, many B rows: a convolution's
@@ -84,6 +114,8 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
         return own_b ? run.start - x * ytiles : (run.start - x + xtiles - 1) / xtiles;
     };
     auto y_hi = [&](int64_t x) { return own_b ? run.end - x * ytiles : (run.end - x + xtiles - 1) / xtiles; };
+    const int64_t blocked = y_last + 1 - y_first < block ? y_last + 1 - y_first : block; // its largest block
+    const bool    ahead   = Kernel::fetches_ahead && blocked * a_block_bytes >= 2 * l2_budget_bytes();
 
     alignas(64) float park[kMaxBlockTiles][R * C * 8];
     alignas(64) float packed[kWidePanelBytes / sizeof(float)];
@@ -96,12 +128,31 @@ void walk_wide(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
                 continue;
             }
             const int64_t jj = n0 + x * C;
+            const TA *    A  = static_cast<const TA *>(g.A);
             int64_t       l0 = 0;
             do {
                 const int64_t l1 = l0 + panel < g.k ? l0 + panel : g.k;
                 pack_b_panel<C>(g, jj, l0, l1, packed);
+                // The panel after this one: the next k range of this B tile, else the first of the
+                // next B tile of the run (none after the last: its rows fetch nothing).
+                const bool    more = l1 < g.k;
+                const int64_t nl0  = more ? l1 : 0;
+                const int64_t nl1  = nl0 + panel < g.k ? nl0 + panel : g.k;
+                const bool    has  = ahead && (more || x < x_last);
+                next_panel_fetch fetch(g, C, has && !more ? jj + C : jj, nl0, nl1, has ? y1 - y0 : 0);
+                int64_t       ny0  = y0; // the first tile row of the panel after
+                if (!more && x < x_last) {
+                    ny0 = yb > y_lo(x + 1) ? yb : y_lo(x + 1);
+                }
                 for (int64_t y = y0; y < y1; ++y) {
-                    Kernel::template tile<TA, C>(g, packed, y * R, jj, l0, l1, park[y - yb]);
+                    fetch.step();
+                    const TA * next = y + 1 < y1 ? A + (y + 1) * R * g.lda + l0 : A + ny0 * R * g.lda + nl0;
+                    if (ahead) {
+                        Kernel::template tile<TA, C, Kernel::fetches_ahead>(g, packed, y * R, jj, l0, l1, park[y - yb],
+                                                                            next);
+                    } else {
+                        Kernel::template tile<TA, C, false>(g, packed, y * R, jj, l0, l1, park[y - yb], next);
+                    }
                 }
                 l0 = l1;
             } while (l0 < g.k);

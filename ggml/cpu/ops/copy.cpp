@@ -4,11 +4,13 @@
 // and the source rows dense. There is no dequantising copy. Rows are split among threads in
 // blocks per plane; F16/BF16 sources that go through from_float widen into a per-thread float row
 // of the work buffer. Rows whose units lie side by side across rows (a transposed view) go eight
-// rows at a time.
+// rows at a time, float into half or bfloat16 and four-byte units as they are through tiles of
+// rows x units once there are eight units or more.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "simd.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -64,26 +66,79 @@ void for_thread_rows(const ggml_compute_params * params, const ggml_tensor * src
 }
 
 constexpr int64_t kColumnRows = 8;
+// A tile of rows x units gathered in L1 before it is written out. A cache's rows lie a power of two
+// bytes apart, so all of a unit's destination rows fall in one L1 set (as all of a row's source
+// units do in a transposed view): misses to one set wait for each other, those to different sets
+// overlap. 64 rows of four-byte sources read 256 consecutive bytes per unit (four sets), 256 bytes
+// of units are written per destination row (four sets), and every line is used whole in L1.
+constexpr int64_t kTileRows = 64;
+constexpr int64_t kTileRowBytes = 256;
+
+// No block conversion: rows go eight at a time through conv8, unit after unit.
+struct no_block {
+    static constexpr bool is_enabled = false;
+    void operator()(const char *, size_t, char *, size_t) const {}
+};
+
+// The thread's rows in whole groups of kColumnRows (only the tensor's last group may be short), so
+// no thread is left rows that go one by one.
+ggml_row_range column_rows(const ggml_compute_params * params, int64_t nr) {
+    const int64_t ng = (nr + kColumnRows - 1) / kColumnRows;
+    const int64_t r0 = ng * params->ith / params->nth * kColumnRows;
+    const int64_t r1 = ng * (params->ith + 1) / params->nth * kColumnRows;
+    return {r0 < nr ? r0 : nr, r1 < nr ? r1 : nr};
+}
 
 // Same shape, source rows one unit apart (a transposed view: each unit's values of consecutive
-// rows side by side) and destination rows of dense units at their own strides, one or a few units
-// each: a token's values, or a few tokens', into a transposed cache. Eight rows go at once: their
-// values at one unit are read and converted together by `conv8` (every element as `conv` gives
-// it), then stored row by row, unit after unit, so the eight destination lines stay in L1 across
-// the units of a few tokens. The thread's remaining rows go one by one. B: destination unit bytes.
-template <size_t B, class Conv8, class Conv>
+// rows side by side) and destination rows of dense units at their own strides: a token's values,
+// or a few tokens', into a transposed cache. Eight rows go at once: their values at one unit are
+// read and converted together by `conv8` (every element as `conv` gives it), then stored row by
+// row, unit after unit, so the eight destination lines stay in L1 across the units of a few
+// tokens. With eight units or more and a `block` (eight units of eight rows into eight rows of
+// eight units, each element as `conv` gives it), rows go kTileRows at a time through a tile
+// instead. The thread's remaining rows go one by one. B: destination unit bytes.
+template <size_t B, class Conv8, class Conv, class Block = no_block>
 void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
-                  int64_t units_per_row, Conv8 conv8, Conv conv) {
-    const ggml_row_range rows = ggml_block_rows(params, src0->ne[1]);
+                  int64_t units_per_row, Conv8 conv8, Conv conv, Block block = Block()) {
+    const ggml_row_range rows = column_rows(params, src0->ne[1]);
+    const size_t xs = src0->nb[0], rs = src0->nb[1];
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
             int64_t i01 = rows.r0;
+            if constexpr (Block::is_enabled) {
+                constexpr int64_t kTileUnits = kTileRowBytes / B;
+                constexpr size_t ts = kTileRowBytes;
+                alignas(64) char tile[kTileRows * ts];
+                while (units_per_row >= kColumnRows && i01 + kColumnRows <= rows.r1) {
+                    const int64_t nr = std::min(kTileRows, (rows.r1 - i01) / kColumnRows * kColumnRows);
+                    const char * x = src_row(src0, i01, i02, i03);
+                    char * y = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
+                    for (int64_t u0 = 0; u0 < units_per_row; u0 += kTileUnits) {
+                        const int64_t nu = std::min(kTileUnits, units_per_row - u0);
+                        const int64_t nu8 = nu / kColumnRows * kColumnRows;
+                        for (int64_t u = 0; u < nu8; u += kColumnRows) {
+                            for (int64_t r = 0; r < nr; r += kColumnRows) {
+                                block(x + (u0 + u) * xs + r * rs, xs, tile + r * ts + u * B, ts);
+                            }
+                        }
+                        for (int64_t u = nu8; u < nu; ++u) {
+                            for (int64_t r = 0; r < nr; ++r) {
+                                conv(x + (u0 + u) * xs + r * rs, tile + r * ts + u * B);
+                            }
+                        }
+                        for (int64_t r = 0; r < nr; ++r) {
+                            memcpy(y + r * dst->nb[1] + u0 * B, tile + r * ts, nu * B);
+                        }
+                    }
+                    i01 += nr;
+                }
+            }
             for (; i01 + kColumnRows <= rows.r1; i01 += kColumnRows) {
                 const char * x = src_row(src0, i01, i02, i03);
                 char * y = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
                 for (int64_t u = 0; u < units_per_row; ++u) {
                     alignas(32) char lanes[kColumnRows * B];
-                    conv8(x + u * src0->nb[0], lanes);
+                    conv8(x + u * xs, lanes);
                     for (int64_t r = 0; r < kColumnRows; ++r) {
                         memcpy(y + r * dst->nb[1] + u * B, lanes + r * B, B);
                     }
@@ -93,7 +148,7 @@ void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, 
                 const char * x = src_row(src0, i01, i02, i03);
                 char * y = (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
                 for (int64_t u = 0; u < units_per_row; ++u) {
-                    conv(x + u * src0->nb[0], y + u * B);
+                    conv(x + u * xs, y + u * B);
                 }
             }
         }
@@ -104,21 +159,26 @@ void copy_columns(const ggml_compute_params * params, const ggml_tensor * src0, 
 // destination (`conv8`: eight adjacent source units at once into eight packed destination units,
 // each as `conv` gives it). A dense destination is addressed by linear unit index, one of src0's
 // shape by the row's own indices (a transposed source of two- or four-byte units by copy_columns),
-// any other by counters.
-template <class Conv8, class Conv>
+// any other by counters. DB: the destination unit bytes when the caller's types fix them (only that
+// width of copy_columns is made), 0 when they are known at run time.
+template <size_t DB, class Conv8, class Conv, class Block = no_block>
 void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst,
                 int64_t units_per_src_row, int64_t units_per_dst_row, size_t src_unit_bytes, size_t dst_unit_bytes,
-                Conv8 conv8, Conv conv) {
+                Conv8 conv8, Conv conv, Block block = Block()) {
     const bool is_dense_dst = ggml_is_contiguous(dst);
     const bool is_same_shape = ggml_are_same_shape(src0, dst);
     if (is_same_shape && !is_dense_dst && src0->nb[1] == src_unit_bytes && dst->nb[0] == dst_unit_bytes) {
-        if (dst_unit_bytes == 2) {
-            copy_columns<2>(params, src0, dst, units_per_src_row, conv8, conv);
-            return;
+        if constexpr (DB == 0 || DB == 2) {
+            if (dst_unit_bytes == 2) {
+                copy_columns<2>(params, src0, dst, units_per_src_row, conv8, conv, block);
+                return;
+            }
         }
-        if (dst_unit_bytes == 4) {
-            copy_columns<4>(params, src0, dst, units_per_src_row, conv8, conv);
-            return;
+        if constexpr (DB == 0 || DB == 4) {
+            if (dst_unit_bytes == 4) {
+                copy_columns<4>(params, src0, dst, units_per_src_row, conv8, conv, block);
+                return;
+            }
         }
     }
     unit_counter c = {{0, 0, 0, 0}, {units_per_dst_row, dst->ne[1], dst->ne[2], dst->ne[3]}};
@@ -141,6 +201,69 @@ void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, gg
         }
     });
 }
+
+#if defined(__AVX2__) && defined(__F16C__)
+// Eight floats to bfloat16, each as f32_to_bf16 gives it: quiet NaNs, zero or subnormal to signed
+// zero, else nearest with ties to even.
+void store_bf16(char * p, __m256 v) {
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i hi = _mm256_srli_epi32(u, 16);
+    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                              _mm256_set1_epi32(0x7f800000));
+    const __m256i is_flushed = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
+                                                  _mm256_setzero_si256());
+    const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(hi, _mm256_set1_epi32(1)));
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
+    r = _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(64)), is_nan);
+    r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_flushed);
+    // Every lane fits 16 bits: pack within the halves, then the halves' low quarters together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
+}
+
+// Eight units of eight floats or other four-byte values (unit k's at x + k*xs, its eight rows side
+// by side) into eight rows of eight values (row j at y + j*ys): a register transpose, then
+// `Store`'s conversion.
+template <void (*Store)(char *, __m256)>
+struct f32_transposed_block {
+    static constexpr bool is_enabled = true;
+    void operator()(const char * x, size_t xs, char * y, size_t ys) const {
+        __m256 a[8], t[8];
+        for (int k = 0; k < 8; ++k) {
+            a[k] = _mm256_loadu_ps((const float *) (x + k * xs));
+        }
+        for (int k = 0; k < 8; k += 2) {
+            t[k] = _mm256_unpacklo_ps(a[k], a[k + 1]);
+            t[k + 1] = _mm256_unpackhi_ps(a[k], a[k + 1]);
+        }
+        for (int k = 0; k < 8; k += 4) {
+            a[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+            a[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+            a[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+            a[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+        }
+        for (int k = 0; k < 4; ++k) {
+            Store(y + k * ys, _mm256_permute2f128_ps(a[k], a[k + 4], 0x20));
+            Store(y + (k + 4) * ys, _mm256_permute2f128_ps(a[k], a[k + 4], 0x31));
+        }
+    }
+};
+// The conversion of f32_to_f16_eight.
+void store_f16(char * p, __m256 v) {
+    simd::native::store_f16((uint16_t *) p, v);
+}
+// Four-byte units of any type as they are: the shuffles move bits only.
+void store_bits(char * p, __m256 v) {
+    _mm256_storeu_ps((float *) p, v);
+}
+using f32_to_f16_block = f32_transposed_block<store_f16>;
+using f32_to_bf16_block = f32_transposed_block<store_bf16>;
+using bits32_block = f32_transposed_block<store_bits>;
+#else
+using f32_to_f16_block = no_block;
+using f32_to_bf16_block = no_block;
+using bits32_block = no_block;
+#endif
 
 void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
@@ -171,9 +294,13 @@ void dup_bytes(const ggml_compute_params * params, ggml_tensor * dst) {
         });
         return;
     }
-    copy_units(params, src0, dst, nu, dst->ne[0] / blck, ts, ts,
-               [ts](const char * x, char * y) { memcpy(y, x, kColumnRows * ts); },
-               [ts](const char * x, char * y) { memcpy(y, x, ts); });
+    const auto conv8 = [ts](const char * x, char * y) { memcpy(y, x, kColumnRows * ts); };
+    const auto conv = [ts](const char * x, char * y) { memcpy(y, x, ts); };
+    if (ts == 4) {
+        copy_units<4>(params, src0, dst, nu, dst->ne[0] / blck, ts, ts, conv8, conv, bits32_block());
+        return;
+    }
+    copy_units<0>(params, src0, dst, nu, dst->ne[0] / blck, ts, ts, conv8, conv);
 }
 
 // Layout A: a contiguous destination and dense source rows convert whole rows.
@@ -241,16 +368,17 @@ struct convert_eight {
     }
 };
 
-template <class S, class D, class Conv, class Conv8>
+template <class S, class D, class Conv, class Conv8, class Block = no_block>
 void elements(const ggml_compute_params * params, const ggml_tensor * src0, ggml_tensor * dst, Conv conv,
-              Conv8 conv8) {
-    copy_units(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(S), sizeof(D), conv8,
+              Conv8 conv8, Block block = Block()) {
+    copy_units<sizeof(D)>(params, src0, dst, src0->ne[0], dst->ne[0], sizeof(S), sizeof(D), conv8,
                [conv](const char * x, char * y) {
                    S s;
                    memcpy(&s, x, sizeof(s));
                    const D d = conv(s);
                    memcpy(y, &d, sizeof(d));
-               });
+               },
+               block);
 }
 
 template <class S, class D, class Conv>
@@ -305,9 +433,11 @@ void dup_f32(const ggml_compute_params * params, ggml_tensor * dst) {
     if (is_row_layout(src0, dst)) {
         rows_from_float(params, src0, dst, nullptr);
     } else if (dst->type == GGML_TYPE_F16) {
-        elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16, f32_to_f16_eight);
+        elements<float, ggml_fp16_t>(params, src0, dst, f32_to_f16, f32_to_f16_eight, f32_to_f16_block());
     } else if (dst->type == GGML_TYPE_BF16) {
-        elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16);
+        elements<float, ggml_bf16_t>(params, src0, dst, f32_to_bf16,
+                                     convert_eight<float, ggml_bf16_t, decltype(&f32_to_bf16)>{f32_to_bf16},
+                                     f32_to_bf16_block());
     } else {
         GGML_REFUSE(dst);
     }

@@ -369,6 +369,21 @@ int bit_list(uint64_t bits, int * list) {
     return n;
 }
 
+// Bytes of the key and of the value rows requested ahead of the key being scored.
+constexpr size_t kFetchAheadBytes = 2048;
+
+// Requests the lines of one row into L1. Each as an instruction of its own: the compiler drops
+// plain prefetch builtins from the loops it reshapes, and the rows ahead were silently lost.
+inline void fetch_row(const char * row, size_t bytes) {
+    for (size_t b = 0; b < bytes; b += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("prefetcht0 %0" : : "m"(row[b]));
+#else
+        __builtin_prefetch(row + b);
+#endif
+    }
+}
+
 // One query row of a group: accumulator, converted query, mask row, slope, running maximum and
 // sum, and where its result goes.
 struct group_row {
@@ -637,16 +652,24 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
 
         const char * k_base = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
         const char * v_base = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+        const size_t k_row_bytes = ggml_row_size(k->type, D);
         const size_t v_row_bytes = ggml_row_size(v->type, D);
+        // Each live key's key and value rows `ahead` keys further on are requested when it is
+        // scored (about kFetchAheadBytes of each stream), so that enough lines are in flight
+        // behind the arithmetic; the first ones before the first tile. Waiting on memory row by
+        // row, one thread read K/V at a quarter of its bandwidth.
+        const int64_t ahead = std::clamp<int64_t>(kFetchAheadBytes / std::max(k_row_bytes, v_row_bytes), 4, kTile / 2);
+        for (int64_t j = 0; j < std::min(ahead, n_kv); j++) {
+            fetch_row(k_base + j * k->nb[1], k_row_bytes);
+            fetch_row(v_base + j * v->nb[1], v_row_bytes);
+        }
         for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
-            // The value pass reads the tile column-wise: each live key's value row is fetched
-            // when its key is scored.
-            const auto fetch_value = [&](int t) {
-                const char * v_row = v_base + (j0 + t) * v->nb[1];
-                for (size_t b = 0; b < v_row_bytes; b += 64) {
-                    __builtin_prefetch(v_row + b);
+            const auto fetch_ahead = [&](int t) {
+                if (j0 + t + ahead < n_kv) {
+                    fetch_row(k_base + (j0 + t + ahead) * k->nb[1], k_row_bytes);
+                    fetch_row(v_base + (j0 + t + ahead) * v->nb[1], v_row_bytes);
                 }
             };
             // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
@@ -675,12 +698,12 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                         const ggml_fp16_t * keys[kMaxKeysAtOnce];
                         for (int u = 0; u < f16_ops.n_keys; u++) {
                             keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            fetch_value(live[n + u]);
+                            fetch_ahead(live[n + u]);
                         }
                         f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
                     }
                     for (; n < n_live; n++) {
-                        fetch_value(live[n]);
+                        fetch_ahead(live[n]);
                         f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + live[n]) * k->nb[1]), q_rows, sc, live[n]);
                     }
                 } else if (q8_0_keys) {
@@ -694,7 +717,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                         const block_q8_0 * keys[kMaxKeysAtOnce];
                         for (int u = 0; u < m; u++) {
                             keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            fetch_value(live[n + u]);
+                            fetch_ahead(live[n + u]);
                         }
                         (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
                         n += m;
@@ -706,7 +729,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                         const int t = live[n];
                         const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
                         for (int u = 0; u < run; u++) {
-                            fetch_value(t + u);
+                            fetch_ahead(t + u);
                         }
                         const char * k_row = k_base + (j0 + t) * k->nb[1];
                         for (int r = 0; r < R; r++) {
@@ -730,7 +753,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             // Other key types: key by key, each score with its mask term.
             for (int t = 0; t < nt && !scored; t++) {
                 const char * k_row = k_base + (j0 + t) * k->nb[1];
-                fetch_value(t);
+                fetch_ahead(t);
                 for (int r = 0; r < R; r++) {
                     const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
                     if (mv == -INFINITY) {

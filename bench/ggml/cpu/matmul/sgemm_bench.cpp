@@ -38,6 +38,7 @@ void threads_args(benchmark::internal::Benchmark * b) {
 
 // ---- machine limits ----
 
+// 256-bit registers: the AVX2 tiles' peak.
 void BM_fma_peak(benchmark::State & state) {
     spin_pool    pool((int) state.range(0));
     const int64_t iters = 1 << 22;
@@ -57,6 +58,34 @@ void BM_fma_peak(benchmark::State & state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_fma_peak)->Apply(threads_args);
+
+// The same with 512-bit registers (the wide tiles' instructions): twice the flops per FMA where the
+// processor issues them at the same rate. Twenty chains: the latency times two pipes, with room.
+__attribute__((target("avx512f"))) void fma_chains_512(int64_t iters) {
+    __m512 acc[20];
+    for (int r = 0; r < 20; ++r) acc[r] = _mm512_set1_ps(1.0f + r * 1e-3f);
+    const __m512 x = _mm512_set1_ps(0.999999f), y = _mm512_set1_ps(1e-7f);
+    for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 20 // whole, so that the chains stay in registers
+        for (int r = 0; r < 20; ++r) acc[r] = _mm512_fmadd_ps(acc[r], x, y);
+    }
+    for (int r = 0; r < 20; ++r) benchmark::DoNotOptimize(acc[r]);
+}
+
+void BM_fma_peak_512(benchmark::State & state) {
+    if (!qlfn::sgemm::has_wide_tiles()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    spin_pool     pool((int) state.range(0));
+    const int64_t iters = 1 << 21;
+    for (auto _ : state) {
+        pool.run([&](int) { fma_chains_512(iters); });
+    }
+    state.counters["FLOPS"] = benchmark::Counter(2.0 * 16 * 20 * iters * pool.size(),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_fma_peak_512)->Apply(threads_args);
 
 void BM_read_bandwidth(benchmark::State & state) { bench::measure_read_bandwidth(state); }
 BENCHMARK(BM_read_bandwidth)->Apply(threads_args);

@@ -1,5 +1,6 @@
 // One decoding step of attention at context lengths 512 .. 8192: FLASH_ATTN_EXT over F16 (and Q8_0)
-// keys and values (32 query heads on 8 key/value heads, head size 128) and SOFT_MAX over the 32 score rows,
+// keys and values (32 query heads on 8 key/value heads, head size 128; F16 also as views of a
+// cache holding every head of a cell side by side) and SOFT_MAX over the 32 score rows,
 // at 1, 6 and all threads; and the two products of the unfused form as a decoding step builds
 // them (keys times the permuted queries from a cache whose cells hold every key/value head side by
 // side, the transposed values times the soft-max rows), for head sizes 64 (32 query heads on 4)
@@ -68,13 +69,19 @@ void fill_quantised(ggml_tensor * t, unsigned seed) {
     }
 }
 
-void flash_attn_decode(benchmark::State & state, ggml_type kv_type) {
+// cache_view: keys and values as a decoding step views its cache, every head of a cell side by
+// side (the rows of one head a cell apart).
+void flash_attn_decode(benchmark::State & state, ggml_type kv_type, bool cache_view = false) {
     const int64_t n_kv = state.range(0);
     const int n_threads = (int) state.range(1);
     ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * kHeadSize * n_kv * kKvHeads);
     ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadSize, 1, kHeads);
     ggml_tensor * k = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
     ggml_tensor * v = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
+    if (cache_view) {
+        k = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * kKvHeads, n_kv);
+        v = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * kKvHeads, n_kv);
+    }
     ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, GGML_KQ_MASK_PAD);
     fill_f32(q, 1);
     if (kv_type == GGML_TYPE_F16) {
@@ -85,6 +92,10 @@ void flash_attn_decode(benchmark::State & state, ggml_type kv_type) {
         fill_quantised(v, 3);
     }
     std::memset(mask->data, 0, ggml_nbytes(mask));
+    if (cache_view) {
+        k = ggml_view_3d(ctx, k, kHeadSize, n_kv, kKvHeads, k->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
+        v = ggml_view_3d(ctx, v, kHeadSize, n_kv, kKvHeads, v->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
+    }
     ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt((float) kHeadSize), 0.0f);
     Runner r(ctx, out, n_threads);
     for (auto _ : state) {
@@ -100,6 +111,9 @@ void BM_FlashAttnExtDecode(benchmark::State & state) { flash_attn_decode(state, 
 
 // The same over a Q8_0 cache.
 void BM_FlashAttnExtDecodeQ8_0(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_Q8_0); }
+
+// The F16 cache as a decoding step views it.
+void BM_FlashAttnExtDecodeCache(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_F16, true); }
 
 void BM_SoftMaxDecode(benchmark::State & state) {
     const int64_t n_kv = state.range(0);
@@ -181,6 +195,7 @@ void contexts(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeQ8_0)->Apply(contexts);
+BENCHMARK(BM_FlashAttnExtDecodeCache)->Apply(contexts);
 BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
 BENCHMARK(BM_AttentionProductDecode)->Apply(product_args);
 

@@ -2,7 +2,8 @@
 // query heads and 8 key/value heads of 128, 11008 feed-forward values): RMS_NORM, MUL by the norm
 // weights, ROPE (normal and NeoX forms), GET_ROWS of the token's embedding (F16, Q4_0, Q6_K
 // tables), SiLU, the soft-max of the scores at a 512-cell context, and the CPY of the token's keys
-// and values into F16 caches (plain and transposed; a batch of tokens' values transposed too).
+// and values into F16 caches (plain and transposed; a batch of tokens' values transposed too, also
+// into BF16 and F32 caches).
 // Each graph holds k_nodes of the same node on inputs that stay in cache, so the figure is the
 // node's own cost with the graph's start spread over many: nanoseconds per node, and bytes read
 // plus written per second. At all threads most of these nodes run on one (they are too small to
@@ -186,6 +187,24 @@ void BM_CpyTokensToTransposedCache(benchmark::State & state) {
           (double) tokens * n * (sizeof(float) + sizeof(ggml_fp16_t)));
 }
 
+// The same into a cache of another type, range(2) (BF16 or F32).
+void BM_CpyTokensToTransposedCacheOfType(benchmark::State & state) {
+    const int64_t   n = k_head * k_kv_heads, tokens = state.range(1);
+    const ggml_type type = (ggml_type) state.range(2);
+    node_graph      b((size_t) k_ctx * n * ggml_type_size(type) + (size_t) tokens * n * sizeof(float));
+    ggml_tensor *   v     = b.random(GGML_TYPE_F32, n, tokens, 1, 14);
+    ggml_tensor *   cache = ggml_new_tensor_2d(b.ctx, type, k_ctx, n);
+    ggml_tensor *   vt    = ggml_transpose(b.ctx, v);
+    b.run(state,
+          [&](int i) {
+              const int64_t pos   = (i * tokens) % (k_ctx - tokens + 1);
+              ggml_tensor * cells = ggml_view_2d(b.ctx, cache, tokens, n, cache->nb[1], (size_t) pos * ggml_type_size(type));
+              return ggml_cpy(b.ctx, vt, cells);
+          },
+          (double) tokens * n * (sizeof(float) + ggml_type_size(type)));
+    state.SetLabel(ggml_type_name(type));
+}
+
 // The same nodes where a decoding step meets them: right after a product on every thread, whose
 // output rows lie in the other cores' caches. Each graph holds k_nodes products, each followed by
 // the node on its output; a graph of the products alone is computed beside it in every iteration,
@@ -279,6 +298,17 @@ void token_batch_args(benchmark::internal::Benchmark * b) {
     b->ArgNames({"threads", "tokens"})->UseRealTime();
 }
 
+void cache_type_args(benchmark::internal::Benchmark * b) {
+    for (int64_t type : {(int64_t) GGML_TYPE_BF16, (int64_t) GGML_TYPE_F32}) {
+        for (int64_t tokens : {32, 512}) {
+            for (int64_t t : {1, bench::all_threads()}) {
+                b->Args({t, tokens, type});
+            }
+        }
+    }
+    b->ArgNames({"threads", "tokens", "type"})->UseRealTime();
+}
+
 void after_product_args(benchmark::internal::Benchmark * b) {
     for (int64_t kind = 0; kind < 6; ++kind) {
         b->Args({bench::all_threads(), kind});
@@ -295,6 +325,7 @@ BENCHMARK(BM_DecodeSoftMax)->Apply(threads);
 BENCHMARK(BM_DecodeSilu)->Apply(threads);
 BENCHMARK(BM_DecodeCpyToTransposedCache)->Apply(threads);
 BENCHMARK(BM_CpyTokensToTransposedCache)->Apply(token_batch_args);
+BENCHMARK(BM_CpyTokensToTransposedCacheOfType)->Apply(cache_type_args);
 BENCHMARK(BM_DecodeAfterProduct)->Apply(after_product_args);
 
 } // namespace

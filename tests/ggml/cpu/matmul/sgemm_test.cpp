@@ -332,6 +332,12 @@ TEST(WideTiles, CoverWholeTilesWithTheReferenceBits) {
         // parked accumulators of each tile cross both), B rows left over for a narrower tile.
         {"f32_100x390_blocks_groups_panels", GGML_TYPE_F32, 100, 390, 2056, 0},
         {"bf16_70x45_panels_strided", GGML_TYPE_BF16, 70, 45, 2064, 5},
+        // More A rows than one block of the 512-bit walk (32 tiles of 4 rows), several B tiles and
+        // k panels, the block twice the L2 budget at one thread: each tile fetches the rows of the
+        // one after it, the block the next B panel, and the last tile of a panel the first of the
+        // next panel or of the next B tile (with more threads the blocks are small and fetch none).
+        {"f32_140x30_two_blocks_fetched_ahead", GGML_TYPE_F32, 140, 30, 3080, 2},
+        {"f16_136x26_two_blocks_fetched_ahead", GGML_TYPE_F16, 136, 26, 6152, 1},
     };
     for (bool avx512 : {false, true}) {
         if (avx512 && !qlfn::sgemm::has_wide_tiles()) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace cpu_test;
@@ -197,6 +198,16 @@ const transposed_case k_transposed_cases[] = {
     {"f32_f16_one_token", GGML_TYPE_F32, GGML_TYPE_F16, 1, 300, 1, 5},
     {"f32_f16_tokens", GGML_TYPE_F32, GGML_TYPE_F16, 5, 37, 1, 9},
     {"f32_f16_planes", GGML_TYPE_F32, GGML_TYPE_F16, 3, 20, 2, 1},
+    // Eight units and more go through tiles of rows x units: whole and partial tiles, blocks of
+    // eight units and the units after them, rows after the last group of eight.
+    {"f32_f16_eight_tokens", GGML_TYPE_F32, GGML_TYPE_F16, 8, 24, 1, 0},
+    {"f32_f16_batch", GGML_TYPE_F32, GGML_TYPE_F16, 32, 100, 1, 3},
+    {"f32_f16_batch_tail", GGML_TYPE_F32, GGML_TYPE_F16, 13, 70, 2, 1},
+    {"f32_f16_wide_batch", GGML_TYPE_F32, GGML_TYPE_F16, 300, 150, 2, 7},
+    {"f32_bf16_batch", GGML_TYPE_F32, GGML_TYPE_BF16, 40, 90, 1, 2},
+    {"f32_bf16_wide_batch", GGML_TYPE_F32, GGML_TYPE_BF16, 130, 72, 2, 4},
+    {"f32_f32_batch", GGML_TYPE_F32, GGML_TYPE_F32, 40, 90, 1, 2},
+    {"f32_f32_wide_batch", GGML_TYPE_F32, GGML_TYPE_F32, 150, 70, 2, 5},
     {"f32_f32", GGML_TYPE_F32, GGML_TYPE_F32, 1, 45, 1, 3},
     {"f16_f16", GGML_TYPE_F16, GGML_TYPE_F16, 4, 29, 1, 2},
     {"f16_f32", GGML_TYPE_F16, GGML_TYPE_F32, 2, 17, 1, 0},
@@ -234,12 +245,17 @@ void scalar_convert(ggml_type from, const char * src, ggml_type to, char * out) 
 
 TEST_P(TransposedCache, EveryValueOnItsOwnRow) {
     const transposed_case & k = std::get<0>(GetParam());
-    constexpr int64_t n_ctx = 48;
+    const int64_t n_ctx = std::max<int64_t>(48, k.pos + k.tokens + 3);
     Context c;
-    // Values that round in half precision, with an overflow, a subnormal, a signed zero and a NaN.
+    // Values that round in half precision, with an overflow, a subnormal, a signed zero, float
+    // subnormals, an infinity, NaNs, and two ties halfway between bfloat16 neighbours (one rounds
+    // down to even, one up).
     std::vector<float> v(k.n_values * k.tokens * k.planes);
     for (size_t i = 0; i < v.size(); ++i) v[i] = sinf(0.37f * (float) i + 0.1f) * 3.0f;
     v[1] = 70000.0f, v[2] = 3e-6f, v[3] = -0.0f, v[v.size() - 1] = NAN;
+    v[4] = 1e-40f, v[5] = -1e-39f, v[6] = -INFINITY, v[7] = -NAN;
+    const uint32_t ties[2] = {0x3f808000u, 0xc0418000u};
+    memcpy(&v[8], ties, sizeof(ties));
     ggml_tensor * src32 = c.f32({k.n_values, k.tokens, k.planes}, v);
     ggml_tensor * src = src32;
     if (k.from != GGML_TYPE_F32) {

@@ -197,6 +197,7 @@ struct LaneCase {
     float scale, max_bias;
     int nth;
     ggml_type v_type = GGML_TYPE_COUNT; // the keys' type unless given
+    bool cache_view = false; // keys and values as views of a cache whose cells hold every head side by side
 };
 
 TEST_ROW_NAME(LaneCase, name)
@@ -209,8 +210,13 @@ TEST_P(FlashAttnLanes, EveryValueHasTheBitsOfTheScalarSteps) {
     const LaneCase c = GetParam();
     Context ctx;
     ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {c.D, c.N, c.n_head, 1});
+    const ggml_type v_type = c.v_type == GGML_TYPE_COUNT ? c.kv_type : c.v_type;
     ggml_tensor * k = new_tensor(ctx, c.kv_type, {c.D, c.n_kv, c.n_head_kv, 1});
-    ggml_tensor * v = new_tensor(ctx, c.v_type == GGML_TYPE_COUNT ? c.kv_type : c.v_type, {c.D, c.n_kv, c.n_head_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, v_type, {c.D, c.n_kv, c.n_head_kv, 1});
+    if (c.cache_view) {
+        k = new_tensor(ctx, c.kv_type, {c.D * c.n_head_kv, c.n_kv});
+        v = new_tensor(ctx, v_type, {c.D * c.n_head_kv, c.n_kv});
+    }
     fill_uniform(q, 61, -3.0f, 3.0f);
     for (ggml_tensor * t : {k, v}) {
         if (ggml_is_quantized(t->type)) {
@@ -218,6 +224,11 @@ TEST_P(FlashAttnLanes, EveryValueHasTheBitsOfTheScalarSteps) {
         } else {
             fill_uniform(t, t == k ? 62 : 63);
         }
+    }
+    if (c.cache_view) {
+        // Head h of cell j at j·nb1 + h·(row of D): the rows of one head are a whole cell apart.
+        k = ggml_view_3d(ctx, k, c.D, c.n_kv, c.n_head_kv, k->nb[1], ggml_row_size(k->type, c.D), 0);
+        v = ggml_view_3d(ctx, v, c.D, c.n_kv, c.n_head_kv, v->nb[1], ggml_row_size(v->type, c.D), 0);
     }
     if (k->type == GGML_TYPE_Q8_0) {
         // Codes of -128, which the quantiser never writes but a cache may hold: the integer lanes
@@ -292,7 +303,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
     LaneCase{"Q8_0D128Cells4096", 128, 4096, 1, 8, 1, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 2},
     LaneCase{"Q8_0KeysF16Values", 128, 300, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 1, GGML_TYPE_F16},
     LaneCase{"F16KeysQ8_0Values", 128, 300, 1, 8, 2, GGML_TYPE_F16, 2, 0.088f, 0.0f, 1, GGML_TYPE_Q8_0},
-    LaneCase{"Q4_0KeysQ8_0Values", 64, 200, 1, 4, 1, GGML_TYPE_Q4_0, 1, 0.125f, 0.0f, 1, GGML_TYPE_Q8_0}),
+    LaneCase{"Q4_0KeysQ8_0Values", 64, 200, 1, 4, 1, GGML_TYPE_Q4_0, 1, 0.125f, 0.0f, 1, GGML_TYPE_Q8_0},
+    // A decoding step's views of the cache (rows requested ahead by their strides, up to the last
+    // cell and not past it), on as many threads as the machine has and on fewer than its heads.
+    LaneCase{"CacheViewDecode", 128, 1003, 1, 32, 8, GGML_TYPE_F16, 1, 0.088f, 0.0f, 15, GGML_TYPE_COUNT, true},
+    LaneCase{"CacheViewSixThreads", 128, 300, 1, 32, 8, GGML_TYPE_F16, 2, 0.088f, 0.0f, 6, GGML_TYPE_COUNT, true},
+    LaneCase{"Q8_0CacheViewDecode", 128, 1003, 1, 32, 8, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 15, GGML_TYPE_COUNT, true},
+    LaneCase{"Q8_0CacheViewD64", 64, 333, 1, 12, 2, GGML_TYPE_Q8_0, 2, 0.125f, 0.0f, 5, GGML_TYPE_COUNT, true},
+    LaneCase{"Q8_0KeysF16ValuesCacheView", 128, 200, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3, GGML_TYPE_F16, true}),
     test_names::param_name);
 
 class FlashAttn : public ::testing::TestWithParam<FaCase> {};
