@@ -41,39 +41,17 @@ void ggml_bf16_to_fp32_row(const ggml_bf16_t * x, float * y, int64_t n) {
     }
 }
 
-// Eight lanes of the scalar rule: NaN -> quiet NaN, zero exponent -> signed zero, else round to
-// nearest even. Returns the eight 16-bit results in the low halves of the 32-bit lanes.
-static inline __m256i bf16_from_f32x8(__m256 v) {
-    const __m256i u        = _mm256_castps_si256(v);
-    const __m256i abs      = _mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff));
-    // Signed compare is safe: abs is below 2^31.
-    const __m256i is_nan   = _mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x7f800000));
-    const __m256i is_small = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)), _mm256_setzero_si256());
-
-    const __m256i nan_bits  = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
-    const __m256i zero_bits = _mm256_srli_epi32(_mm256_and_si256(u, _mm256_set1_epi32((int) 0x80000000u)), 16);
-    const __m256i odd       = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    const __m256i rounded   = _mm256_srli_epi32(
-        _mm256_add_epi32(u, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), odd)), 16);
-
-    __m256i r = _mm256_blendv_epi8(rounded, zero_bits, is_small);
-    r = _mm256_blendv_epi8(r, nan_bits, is_nan);
-    return r;
-}
-
 void ggml_fp32_to_bf16_row(const float * x, ggml_bf16_t * y, int64_t n) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m256i lo = bf16_from_f32x8(_mm256_loadu_ps(x + i));
-        const __m256i hi = bf16_from_f32x8(_mm256_loadu_ps(x + i + 8));
+        const __m256i lo = avx2::bf16_bits(_mm256_loadu_ps(x + i));
+        const __m256i hi = avx2::bf16_bits(_mm256_loadu_ps(x + i + 8));
         // packus works per 128-bit lane; the permute restores element order.
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xd8);
         _mm256_storeu_si256((__m256i *) (y + i), packed);
     }
     for (; i + 8 <= n; i += 8) {
-        const __m256i r = bf16_from_f32x8(_mm256_loadu_ps(x + i));
-        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-        _mm_storeu_si128((__m128i *) (y + i), packed);
+        avx2::store_bf16(&y[i].bits, _mm256_loadu_ps(x + i));
     }
     for (; i < n; ++i) {
         y[i] = GGML_FP32_TO_BF16(x[i]);

@@ -36,6 +36,26 @@ struct avx2 {
     static void store_f16(uint16_t * p, vf v) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
+    // Eight floats to bfloat16 by the scalar rule: NaN -> quiet NaN, zero exponent -> signed zero,
+    // else nearest with ties to even. The results in the low halves of the 32-bit lanes.
+    static __m256i bf16_bits(vf v) {
+        const __m256i u = _mm256_castps_si256(v);
+        const __m256i hi = _mm256_srli_epi32(u, 16);
+        // Signed compare is safe: the absolute value is below 2^31.
+        const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                                  _mm256_set1_epi32(0x7f800000));
+        const __m256i is_small = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
+                                                    _mm256_setzero_si256());
+        const __m256i odd = _mm256_and_si256(hi, _mm256_set1_epi32(1));
+        __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(_mm256_set1_epi32(0x7fff), odd)), 16);
+        r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_small);
+        return _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(0x40)), is_nan);
+    }
+    static void store_bf16(uint16_t * p, vf v) {
+        const __m256i r = bf16_bits(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
+                         _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+    }
 
     static vf add(vf a, vf b) { return _mm256_add_ps(a, b); }
     static vf sub(vf a, vf b) { return _mm256_sub_ps(a, b); }

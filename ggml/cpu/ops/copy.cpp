@@ -203,24 +203,6 @@ void copy_units(const ggml_compute_params * params, const ggml_tensor * src0, gg
 }
 
 #if defined(__AVX2__) && defined(__F16C__)
-// Eight floats to bfloat16, each as f32_to_bf16 gives it: quiet NaNs, zero or subnormal to signed
-// zero, else nearest with ties to even.
-void store_bf16(char * p, __m256 v) {
-    const __m256i u = _mm256_castps_si256(v);
-    const __m256i hi = _mm256_srli_epi32(u, 16);
-    const __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
-                                              _mm256_set1_epi32(0x7f800000));
-    const __m256i is_flushed = _mm256_cmpeq_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7f800000)),
-                                                  _mm256_setzero_si256());
-    const __m256i bias = _mm256_add_epi32(_mm256_set1_epi32(0x7fff), _mm256_and_si256(hi, _mm256_set1_epi32(1)));
-    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
-    r = _mm256_blendv_epi8(r, _mm256_or_si256(hi, _mm256_set1_epi32(64)), is_nan);
-    r = _mm256_blendv_epi8(r, _mm256_and_si256(hi, _mm256_set1_epi32(0x8000)), is_flushed);
-    // Every lane fits 16 bits: pack within the halves, then the halves' low quarters together.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(packed));
-}
-
 // Eight units of eight floats or other four-byte values (unit k's at x + k*xs, its eight rows side
 // by side) into eight rows of eight values (row j at y + j*ys): a register transpose, then
 // `Store`'s conversion.
@@ -251,6 +233,10 @@ struct f32_transposed_block {
 // The conversion of f32_to_f16_eight.
 void store_f16(char * p, __m256 v) {
     simd::native::store_f16((uint16_t *) p, v);
+}
+// The conversion of f32_to_bf16, eight at once.
+void store_bf16(char * p, __m256 v) {
+    simd::avx2::store_bf16((uint16_t *) p, v);
 }
 // Four-byte units of any type as they are: the shuffles move bits only.
 void store_bits(char * p, __m256 v) {
