@@ -166,6 +166,14 @@ TEST_P(Executor, ChainOfNodesRunsEachOnce) {
     EXPECT_EQ(got, values(y1));
 }
 
+// n values drawn uniformly from [-1, 1).
+std::vector<float> uniform_values(std::mt19937 & rng, int64_t n) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float & x : v) x = dist(rng);
+    return v;
+}
+
 // A decoding step's shape: a chain of products, each followed by a layer's one-thread nodes (norm,
 // gain, a product too small to split, the residual sum of the big product's first values), every
 // product reading the nodes before, one or a few activation columns. One thread runs the small
@@ -175,12 +183,7 @@ TEST_P(Executor, ChainOfNodesRunsEachOnce) {
 ggml_tensor * decode_chain(Context & c, int64_t n_columns) {
     const int64_t k = 256, m = 4096, n_layers = 6;
     std::mt19937 rng(5);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    auto random = [&](int64_t n) {
-        std::vector<float> v(n);
-        for (float & x : v) x = dist(rng);
-        return v;
-    };
+    auto random = [&](int64_t n) { return uniform_values(rng, n); };
     auto weights = [&](ggml_type type, int64_t rows) {
         ggml_tensor * w = c.tensor(type, {k, rows});
         const std::vector<float> v = random(k * rows);
@@ -221,12 +224,7 @@ TEST_P(Executor, DecodeChainOfProductsKeepsTheBitsOfOneThread) {
 ggml_tensor * wide_and_narrow_products(Context & c) {
     const int64_t k = 256, n_wide = 512, n_layers = 3;
     std::mt19937 rng(9);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    auto random = [&](int64_t n) {
-        std::vector<float> v(n);
-        for (float & x : v) x = dist(rng);
-        return v;
-    };
+    auto random = [&](int64_t n) { return uniform_values(rng, n); };
     auto weights = [&]() {
         ggml_tensor * w = c.tensor(GGML_TYPE_Q8_0, {k, k});
         const std::vector<float> v = random(k * k);

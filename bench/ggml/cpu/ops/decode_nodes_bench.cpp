@@ -170,31 +170,14 @@ void BM_DecodeCpyToTransposedCache(benchmark::State & state) {
           (double) n * (sizeof(float) + sizeof(ggml_fp16_t)));
 }
 
-// A batch of range(1) tokens' values into the transposed cache, as a prompt's chunk writes them:
-// the transpose of the batch's values, each cache row taking range(1) consecutive cells.
-void BM_CpyTokensToTransposedCache(benchmark::State & state) {
-    const int64_t n = k_head * k_kv_heads, tokens = state.range(1);
-    node_graph    b((size_t) k_ctx * n * sizeof(ggml_fp16_t) + (size_t) tokens * n * sizeof(float));
-    ggml_tensor * v     = b.random(GGML_TYPE_F32, n, tokens, 1, 13);
-    ggml_tensor * cache = ggml_new_tensor_2d(b.ctx, GGML_TYPE_F16, k_ctx, n);
+// A batch of `tokens` tokens' values into a transposed cache of `type`, as a prompt's chunk writes
+// them: the transpose of the batch's values, each cache row taking `tokens` consecutive cells.
+void copy_tokens_to_transposed_cache(benchmark::State & state, ggml_type type, int64_t tokens, uint32_t seed) {
+    const int64_t n = k_head * k_kv_heads;
+    node_graph    b((size_t) k_ctx * n * ggml_type_size(type) + (size_t) tokens * n * sizeof(float));
+    ggml_tensor * v     = b.random(GGML_TYPE_F32, n, tokens, 1, seed);
+    ggml_tensor * cache = ggml_new_tensor_2d(b.ctx, type, k_ctx, n);
     ggml_tensor * vt    = ggml_transpose(b.ctx, v);
-    b.run(state,
-          [&](int i) {
-              const int64_t pos   = (i * tokens) % (k_ctx - tokens + 1);
-              ggml_tensor * cells = ggml_view_2d(b.ctx, cache, tokens, n, cache->nb[1], (size_t) pos * sizeof(ggml_fp16_t));
-              return ggml_cpy(b.ctx, vt, cells);
-          },
-          (double) tokens * n * (sizeof(float) + sizeof(ggml_fp16_t)));
-}
-
-// The same into a cache of another type, range(2) (BF16 or F32).
-void BM_CpyTokensToTransposedCacheOfType(benchmark::State & state) {
-    const int64_t   n = k_head * k_kv_heads, tokens = state.range(1);
-    const ggml_type type = (ggml_type) state.range(2);
-    node_graph      b((size_t) k_ctx * n * ggml_type_size(type) + (size_t) tokens * n * sizeof(float));
-    ggml_tensor *   v     = b.random(GGML_TYPE_F32, n, tokens, 1, 14);
-    ggml_tensor *   cache = ggml_new_tensor_2d(b.ctx, type, k_ctx, n);
-    ggml_tensor *   vt    = ggml_transpose(b.ctx, v);
     b.run(state,
           [&](int i) {
               const int64_t pos   = (i * tokens) % (k_ctx - tokens + 1);
@@ -202,6 +185,17 @@ void BM_CpyTokensToTransposedCacheOfType(benchmark::State & state) {
               return ggml_cpy(b.ctx, vt, cells);
           },
           (double) tokens * n * (sizeof(float) + ggml_type_size(type)));
+}
+
+// range(1) tokens into the F16 cache.
+void BM_CpyTokensToTransposedCache(benchmark::State & state) {
+    copy_tokens_to_transposed_cache(state, GGML_TYPE_F16, state.range(1), 13);
+}
+
+// The same into a cache of another type, range(2) (BF16 or F32).
+void BM_CpyTokensToTransposedCacheOfType(benchmark::State & state) {
+    const ggml_type type = (ggml_type) state.range(2);
+    copy_tokens_to_transposed_cache(state, type, state.range(1), 14);
     state.SetLabel(ggml_type_name(type));
 }
 
