@@ -45,12 +45,17 @@ namespace vec {
 // of a decoding step sum a row a product has just written on the other cores, in a loop bound by
 // its additions' latency: its loads cross over a few lines at a time; asked for together, the
 // transfers overlap (an 8 KiB row from 14 other cores: about half the time here). Element-wise
-// loops keep enough loads in flight by themselves and gain nothing from it.
+// loops keep enough loads in flight by themselves and gain nothing from it. Each line is asked for
+// by an instruction of its own: the compiler drops prefetch builtins from loops it reshapes.
 inline void prefetch_row(const void * p, size_t n_bytes) {
     const char * c = (const char *) p;
     const size_t n = n_bytes < 32768 ? n_bytes : 32768;
     for (size_t i = 0; i < n; i += 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("prefetcht0 %0" : : "m"(c[i]));
+#else
         __builtin_prefetch(c + i);
+#endif
     }
 }
 

@@ -372,18 +372,6 @@ int bit_list(uint64_t bits, int * list) {
 // Bytes of the key and of the value rows requested ahead of the key being scored.
 constexpr size_t kFetchAheadBytes = 2048;
 
-// Requests the lines of one row into L1. Each as an instruction of its own: the compiler drops
-// plain prefetch builtins from the loops it reshapes, and the rows ahead were silently lost.
-inline void fetch_row(const char * row, size_t bytes) {
-    for (size_t b = 0; b < bytes; b += 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __asm__ volatile("prefetcht0 %0" : : "m"(row[b]));
-#else
-        __builtin_prefetch(row + b);
-#endif
-    }
-}
-
 // One query row of a group: accumulator, converted query, mask row, slope, running maximum and
 // sum, and where its result goes.
 struct group_row {
@@ -660,16 +648,16 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
         // row, one thread read K/V at a quarter of its bandwidth.
         const int64_t ahead = std::clamp<int64_t>(kFetchAheadBytes / std::max(k_row_bytes, v_row_bytes), 4, kTile / 2);
         for (int64_t j = 0; j < std::min(ahead, n_kv); j++) {
-            fetch_row(k_base + j * k->nb[1], k_row_bytes);
-            fetch_row(v_base + j * v->nb[1], v_row_bytes);
+            vec::prefetch_row(k_base + j * k->nb[1], k_row_bytes);
+            vec::prefetch_row(v_base + j * v->nb[1], v_row_bytes);
         }
         for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
             const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
             const auto fetch_ahead = [&](int t) {
                 if (j0 + t + ahead < n_kv) {
-                    fetch_row(k_base + (j0 + t + ahead) * k->nb[1], k_row_bytes);
-                    fetch_row(v_base + (j0 + t + ahead) * v->nb[1], v_row_bytes);
+                    vec::prefetch_row(k_base + (j0 + t + ahead) * k->nb[1], k_row_bytes);
+                    vec::prefetch_row(v_base + (j0 + t + ahead) * v->nb[1], v_row_bytes);
                 }
             };
             // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
