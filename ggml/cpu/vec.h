@@ -50,7 +50,10 @@ namespace vec {
 inline void prefetch_row(const void * p, size_t n_bytes) {
     const char * c = (const char *) p;
     const size_t n = n_bytes < 32768 ? n_bytes : 32768;
-    for (size_t i = 0; i < n; i += 64) {
+    // Every line the row touches, the last one too when the row does not start on a line.
+    const size_t first = (size_t) ((uintptr_t) c % 64);
+    c -= first;
+    for (size_t i = 0; i < first + n; i += 64) {
 #if defined(__x86_64__) || defined(__i386__)
         __asm__ volatile("prefetcht0 %0" : : "m"(c[i]));
 #else
