@@ -304,6 +304,26 @@ struct group_row {
     float * out;
 };
 
+// A group and what its tiles need: its rows, their converted queries and accumulators, the forms
+// of its Q8_0 key dot and where its key and value slices start.
+struct walk_group {
+    group_row rows[kMaxGroup];
+    int R;
+    const float * q_rows[kMaxGroup];
+    float * acc_rows[kMaxGroup];
+    bool q8_0_keys, q8_0_keys_avx512;
+    flash_attn_q8_0_keys q8_0_avx512;
+    const float * q_scales;
+    const uint8_t * q_codes;
+    const char * k_base;
+    const char * v_base;
+};
+
+// Groups walked together at most, and the accumulator floats they share: eight groups of four
+// rows of 128 values and room to start one more group of any size.
+constexpr int kMaxWalk = 8;
+constexpr int64_t kWalkFloats = 4096 + kGroupFloats;
+
 // The mask terms of a tile, row by row: mv[r][t] = slope·mask (0 without a mask). Returns the
 // keys that some row does not mask out, one bit per key (all: the tile's keys).
 template <class S>
@@ -492,288 +512,322 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     float * v32 = work + D;
 
     const size_t q_row_bytes = converted_query_bytes(kops, D);
-    alignas(32) float acc_buf[kGroupFloats];
+    alignas(32) float acc_buf[kWalkFloats];
     alignas(32) uint8_t q_buf[kGroupQBytes];
     alignas(32) float p[kMaxGroup][kTile]; // scores, then soft-max weights of one tile
+    // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot; for its AVX-512
+    // form also their codes plus 128.
+    float q_scales[kGroupQBytes / sizeof(block_q8_0)];
+    alignas(64) uint8_t q_codes[kGroupQBytes / sizeof(block_q8_0) * QK8_0];
     int max_group = max_group_rows(D, q_row_bytes);
     const bool use_stack = max_group >= 1;
     max_group = std::max(max_group, 1);
 
-    group_row rows[kMaxGroup];
-    for (int64_t ir = ir0; ir < ir1;) {
-        // The group: consecutive rows of this thread that read the same key and value slice
-        // (the heads sharing a key head, or the queries of one head), so each key and value row
-        // is loaded once for all of them.
-        int R = 0;
-        int64_t ik2 = 0, ik3 = 0, iv2 = 0, iv3 = 0;
-        for (; ir < ir1 && R < max_group; ir++) {
-            const int64_t iq3 = ir / (neq2 * N);
-            const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
-            const int64_t iq1 = ir - iq3 * neq2 * N - iq2 * N;
-            if (R > 0 && (iq2 / rk2 != ik2 || iq3 / rk3 != ik3 || iq2 / rv2 != iv2 || iq3 / rv3 != iv3)) {
-                break;
-            }
-            ik2 = iq2 / rk2, ik3 = iq3 / rk3, iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+    const size_t k_row_bytes = ggml_row_size(k->type, D);
+    const size_t v_row_bytes = ggml_row_size(v->type, D);
+    // Each live key's key and value rows `ahead` keys further on are requested when it is scored
+    // (about kFetchAheadBytes of each stream), so that enough lines are in flight behind the
+    // arithmetic; the first ones before the first tile. Waiting on memory row by row, one thread
+    // read K/V at a quarter of its bandwidth.
+    const int64_t ahead = std::clamp<int64_t>(kFetchAheadBytes / std::max(k_row_bytes, v_row_bytes), 4, kTile / 2);
+    // Where the heads of a cell lie side by side (a head's rows a whole cell apart, as in a KV
+    // cache), the groups of this thread's neighbouring heads take each tile in turn: the lines of
+    // a cell that one head leaves are used by the next while still in cache, and the cells are read
+    // in order. Alone, a head used a quarter of each line pair it fetched and ran at half the rate
+    // of contiguous heads. Every group keeps its own order of tiles and keys: the same bits.
+    const bool walk_heads = use_stack && k->nb[2] < k->nb[1] && v->nb[2] < v->nb[1];
 
-            group_row & g = rows[R];
-            g.acc = use_stack ? acc_buf + R * D : work;
-            memset(g.acc, 0, sizeof(float) * D);
-            const float * q_row = ggml_row(q, iq1, iq2, iq3);
-            g.q = q_row;
-            if (kops.q_from_float) {
-                void * q_conv = use_stack ? (void *) (q_buf + R * q_row_bytes) : (void *) (work + 2 * D);
-                kops.q_from_float(q_row, q_conv, D);
-                g.q = q_conv;
-            }
-            g.mask = mask ? ggml_row<ggml_fp16_t>(mask, iq1) : nullptr;
-            g.slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
-            g.M = -INFINITY;
-            g.S = 0.0f;
-            g.out = (float *) ((char *) dst->data + (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
-            R++;
-        }
+    // The tile of keys j0 .. j0 + 63 for one group.
+    const auto tile = [&](walk_group & g, int64_t j0) {
+        const f16_group_ops f16_ops = kF16GroupOps[g.R - 1];
+        const flash_attn_q8_0_keys q8_0_avx512 = g.q8_0_avx512;
+        const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
 
-        const f16_group_ops f16_ops = kF16GroupOps[R - 1];
-        // Q8_0 keys go through the grouped dot unless a query code is -128 (see dot_q8_0_keys).
-        bool q8_0_keys = kHasGroupedQ8_0 && k->type == GGML_TYPE_Q8_0 && D >= QK8_0;
-        for (int r = 0; r < R && q8_0_keys; r++) {
-            const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
-            for (int64_t i = 0; i < D / QK8_0 && q8_0_keys; i++) {
-                for (int j = 0; j < QK8_0; j++) {
-                    q8_0_keys = q8_0_keys && qb[i].qs[j] != -128;
+        const auto fetch_ahead = [&](int t) {
+            if (j0 + t + ahead < n_kv) {
+                vec::prefetch_row(g.k_base + (j0 + t + ahead) * k->nb[1], k_row_bytes);
+                vec::prefetch_row(g.v_base + (j0 + t + ahead) * v->nb[1], v_row_bytes);
+            }
+        };
+        // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
+        // dot; masked keys cost no dot product. The mask terms of the tile first, row by row,
+        // then the live keys' dot products several at a time, then the scores of every row in
+        // whole registers.
+        const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr;
+        float tile_max[kMaxGroup];
+        if (scored) {
+            alignas(32) float mv[kMaxGroup][kTile];
+            alignas(32) float sc[kMaxGroup][kTile];
+            const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
+            const uint64_t live_bits = mask_terms<simd::native>(g.rows, g.R, j0, nt, mv, all);
+            int live[kTile];
+            const int n_live = bit_list(live_bits, live);
+            if (live_bits != all) {
+                // Fully masked keys keep a defined score that the mask then replaces.
+                for (int r = 0; r < g.R; r++) {
+                    memset(sc[r], 0, sizeof(float) * nt);
                 }
             }
-        }
-        // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot; for its
-        // AVX-512 form also their codes plus 128.
-        float q_scales[kGroupQBytes / sizeof(block_q8_0)];
-        alignas(64) uint8_t q_codes[kGroupQBytes / sizeof(block_q8_0) * QK8_0];
-        q8_0_keys = q8_0_keys && R * (D / QK8_0) <= (int64_t) (sizeof(q_scales) / sizeof(float));
-        const bool q8_0_keys_avx512 = q8_0_keys && has_avx512;
-        for (int r = 0; r < R && q8_0_keys; r++) {
-            const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
-            for (int64_t i = 0; i < D / QK8_0; i++) {
-                q_scales[r * (D / QK8_0) + i] = GGML_FP16_TO_FP32(qb[i].d);
-                for (int j = 0; j < QK8_0 && q8_0_keys_avx512; j++) {
-                    q_codes[(r * (D / QK8_0) + i) * QK8_0 + j] = (uint8_t) (qb[i].qs[j] ^ 0x80);
+            int n = 0;
+            if (k->type == GGML_TYPE_F16) {
+                // Runs of f16_ops.n_keys live keys, the rest one by one.
+                for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
+                    const ggml_fp16_t * keys[kMaxKeysAtOnce];
+                    for (int u = 0; u < f16_ops.n_keys; u++) {
+                        keys[u] = (const ggml_fp16_t *) (g.k_base + (j0 + live[n + u]) * k->nb[1]);
+                        fetch_ahead(live[n + u]);
+                    }
+                    f16_ops.dot_keys(D, keys, g.q_rows, sc, live + n);
                 }
-            }
-        }
-        const flash_attn_q8_0_keys q8_0_avx512 = q8_0_keys_avx512 ? flash_attn_q8_0_keys_avx512(R) : flash_attn_q8_0_keys{};
-        const float * q_rows[kMaxGroup];
-        float * acc_rows[kMaxGroup];
-        for (int r = 0; r < R; r++) {
-            q_rows[r] = (const float *) rows[r].q;
-            acc_rows[r] = rows[r].acc;
-        }
-
-        const char * k_base = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
-        const char * v_base = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
-        const size_t k_row_bytes = ggml_row_size(k->type, D);
-        const size_t v_row_bytes = ggml_row_size(v->type, D);
-        // Each live key's key and value rows `ahead` keys further on are requested when it is
-        // scored (about kFetchAheadBytes of each stream), so that enough lines are in flight
-        // behind the arithmetic; the first ones before the first tile. Waiting on memory row by
-        // row, one thread read K/V at a quarter of its bandwidth.
-        const int64_t ahead = std::clamp<int64_t>(kFetchAheadBytes / std::max(k_row_bytes, v_row_bytes), 4, kTile / 2);
-        for (int64_t j = 0; j < std::min(ahead, n_kv); j++) {
-            vec::prefetch_row(k_base + j * k->nb[1], k_row_bytes);
-            vec::prefetch_row(v_base + j * v->nb[1], v_row_bytes);
-        }
-        for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
-            const int nt = (int) std::min<int64_t>(kTile, n_kv - j0);
-
-            const auto fetch_ahead = [&](int t) {
-                if (j0 + t + ahead < n_kv) {
-                    vec::prefetch_row(k_base + (j0 + t + ahead) * k->nb[1], k_row_bytes);
-                    vec::prefetch_row(v_base + (j0 + t + ahead) * v->nb[1], v_row_bytes);
+                for (; n < n_live; n++) {
+                    fetch_ahead(live[n]);
+                    f16_ops.dot(D, (const ggml_fp16_t *) (g.k_base + (j0 + live[n]) * k->nb[1]), g.q_rows, sc, live[n]);
                 }
-            };
-            // Scores of the tile, with their tile maxima, for F16 keys and those with a several-row
-            // dot; masked keys cost no dot product. The mask terms of the tile first, row by row,
-            // then the live keys' dot products several at a time, then the scores of every row in
-            // whole registers.
-            const bool scored = k->type == GGML_TYPE_F16 || kops.dot_rows != nullptr;
-            float tile_max[kMaxGroup];
-            if (scored) {
-                alignas(32) float mv[kMaxGroup][kTile];
-                alignas(32) float sc[kMaxGroup][kTile];
-                const uint64_t all = nt == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << nt) - 1;
-                const uint64_t live_bits = mask_terms<simd::native>(rows, R, j0, nt, mv, all);
-                int live[kTile];
-                const int n_live = bit_list(live_bits, live);
-                if (live_bits != all) {
-                    // Fully masked keys keep a defined score that the mask then replaces.
-                    for (int r = 0; r < R; r++) {
-                        memset(sc[r], 0, sizeof(float) * nt);
-                    }
+            } else if (g.q8_0_keys) {
+                // Runs of f16_ops.n_q8_0_keys live keys through the grouped dot, the rest one by one.
+                const block_q8_0 * q_blocks[kMaxGroup];
+                for (int r = 0; r < g.R; r++) {
+                    q_blocks[r] = (const block_q8_0 *) g.rows[r].q;
                 }
-                int n = 0;
-                if (k->type == GGML_TYPE_F16) {
-                    // Runs of f16_ops.n_keys live keys, the rest one by one.
-                    for (; n + f16_ops.n_keys <= n_live; n += f16_ops.n_keys) {
-                        const ggml_fp16_t * keys[kMaxKeysAtOnce];
-                        for (int u = 0; u < f16_ops.n_keys; u++) {
-                            keys[u] = (const ggml_fp16_t *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            fetch_ahead(live[n + u]);
-                        }
-                        f16_ops.dot_keys(D, keys, q_rows, sc, live + n);
+                const int n_at_once = g.q8_0_keys_avx512 ? q8_0_avx512.n_keys : f16_ops.n_q8_0_keys;
+                for (; n < n_live;) {
+                    const int m = n + n_at_once <= n_live ? n_at_once : 1;
+                    const block_q8_0 * keys[kMaxKeysAtOnce];
+                    for (int u = 0; u < m; u++) {
+                        keys[u] = (const block_q8_0 *) (g.k_base + (j0 + live[n + u]) * k->nb[1]);
+                        fetch_ahead(live[n + u]);
                     }
-                    for (; n < n_live; n++) {
-                        fetch_ahead(live[n]);
-                        f16_ops.dot(D, (const ggml_fp16_t *) (k_base + (j0 + live[n]) * k->nb[1]), q_rows, sc, live[n]);
+                    if (m > 1 && g.q8_0_keys_avx512) {
+                        q8_0_avx512.dot(D, keys, g.q_codes, g.q_scales, sc, live + n);
+                    } else {
+                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, g.q_scales, sc, live + n);
                     }
-                } else if (q8_0_keys) {
-                    // Runs of f16_ops.n_q8_0_keys live keys through the grouped dot, the rest one by one.
-                    const block_q8_0 * q_blocks[kMaxGroup];
-                    for (int r = 0; r < R; r++) {
-                        q_blocks[r] = (const block_q8_0 *) rows[r].q;
+                    n += m;
+                }
+            } else {
+                // Runs of four live neighbours through the several-row dot (each score the bits
+                // of the one-row dot), the rest one by one.
+                while (n < n_live) {
+                    const int t = live[n];
+                    const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
+                    for (int u = 0; u < run; u++) {
+                        fetch_ahead(t + u);
                     }
-                    const int n_at_once = q8_0_keys_avx512 ? q8_0_avx512.n_keys : f16_ops.n_q8_0_keys;
-                    for (; n < n_live;) {
-                        const int m = n + n_at_once <= n_live ? n_at_once : 1;
-                        const block_q8_0 * keys[kMaxKeysAtOnce];
-                        for (int u = 0; u < m; u++) {
-                            keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
-                            fetch_ahead(live[n + u]);
-                        }
-                        if (m > 1 && q8_0_keys_avx512) {
-                            q8_0_avx512.dot(D, keys, q_codes, q_scales, sc, live + n);
-                        } else {
-                            (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
-                        }
-                        n += m;
-                    }
-                } else {
-                    // Runs of four live neighbours through the several-row dot (each score the bits
-                    // of the one-row dot), the rest one by one.
-                    while (n < n_live) {
-                        const int t = live[n];
-                        const int run = n + 4 <= n_live && live[n + 3] == t + 3 ? 4 : 1;
-                        for (int u = 0; u < run; u++) {
-                            fetch_ahead(t + u);
-                        }
-                        const char * k_row = k_base + (j0 + t) * k->nb[1];
-                        for (int r = 0; r < R; r++) {
-                            if (run == 4) {
-                                float s4[4];
-                                kops.dot_rows((int) D, s4, k_row, k->nb[1], rows[r].q, 4);
-                                for (int u = 0; u < 4; u++) {
-                                    sc[r][t + u] = s4[u];
-                                }
-                            } else {
-                                kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, rows[r].q, 0, 1);
+                    const char * k_row = g.k_base + (j0 + t) * k->nb[1];
+                    for (int r = 0; r < g.R; r++) {
+                        if (run == 4) {
+                            float s4[4];
+                            kops.dot_rows((int) D, s4, k_row, k->nb[1], g.rows[r].q, 4);
+                            for (int u = 0; u < 4; u++) {
+                                sc[r][t + u] = s4[u];
                             }
+                        } else {
+                            kops.vec_dot((int) D, &sc[r][t], 0, k_row, 0, g.rows[r].q, 0, 1);
                         }
-                        n += run;
                     }
-                }
-                for (int r = 0; r < R; r++) {
-                    tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
+                    n += run;
                 }
             }
-            // Other key types: key by key, each score with its mask term.
-            for (int t = 0; t < nt && !scored; t++) {
-                const char * k_row = k_base + (j0 + t) * k->nb[1];
-                fetch_ahead(t);
-                for (int r = 0; r < R; r++) {
-                    const float mv = rows[r].mask ? rows[r].slope * GGML_FP16_TO_FP32(rows[r].mask[j0 + t]) : 0.0f;
-                    if (mv == -INFINITY) {
-                        p[r][t] = -INFINITY;
-                        continue;
-                    }
-                    float s;
-                    kops.vec_dot((int) D, &s, 0, k_row, 0, rows[r].q, 0, 1);
-                    p[r][t] = fmaf(s, scale, mv);
-                }
+            for (int r = 0; r < g.R; r++) {
+                tile_max[r] = masked_scores<simd::native>(nt, p[r], sc[r], mv[r], scale);
             }
-
-            // Online soft-max, a tile at a time: rescale what was accumulated only when the
-            // running maximum grows, then turn the scores into weights exp(s - M).
-            uint64_t weighted = 0;   // keys with a nonzero weight in some row
-            uint64_t every_row = ~(uint64_t) 0; // and in every row
-            for (int r = 0; r < R; r++) {
-                group_row & g = rows[r];
-                if (!scored) {
-                    tile_max[r] = largest<simd::native>(nt, p[r]);
-                }
-                if (tile_max[r] == -INFINITY) {
-                    for (int t = 0; t < nt; t++) {
-                        p[r][t] = 0.0f;
-                    }
-                    every_row = 0;
+        }
+        // Other key types: key by key, each score with its mask term.
+        for (int t = 0; t < nt && !scored; t++) {
+            const char * k_row = g.k_base + (j0 + t) * k->nb[1];
+            fetch_ahead(t);
+            for (int r = 0; r < g.R; r++) {
+                const float mv = g.rows[r].mask ? g.rows[r].slope * GGML_FP16_TO_FP32(g.rows[r].mask[j0 + t]) : 0.0f;
+                if (mv == -INFINITY) {
+                    p[r][t] = -INFINITY;
                     continue;
                 }
-                if (tile_max[r] > g.M) {
-                    if (g.S != 0.0f) {
-                        const float ms = expf(g.M - tile_max[r]);
-                        ggml_vec_scale_f32((int) D, g.acc, ms);
-                        g.S *= ms;
-                    }
-                    g.M = tile_max[r];
-                }
-                g.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], g.M);
-                const uint64_t nonzero = nonzero_bits<simd::native>(nt, p[r]);
-                weighted |= nonzero;
-                every_row &= nonzero;
-            }
-
-            // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
-            if (v->type == GGML_TYPE_F16) {
-                const ggml_fp16_t * v_rows[kTile];
-                for (int t = 0; t < nt; t++) {
-                    v_rows[t] = (const ggml_fp16_t *) (v_base + (j0 + t) * v->nb[1]);
-                }
-                int live[kTile];
-                const int n_live = bit_list(weighted, live);
-                (has_avx512 ? flash_attn_mad_f16_avx512(R) : f16_ops.mad)(D, acc_rows, v_rows, live, n_live, p);
-                continue;
-            }
-            if (v->type == GGML_TYPE_Q8_0) {
-                const block_q8_0 * v_rows[kTile];
-                for (int t = 0; t < nt; t++) {
-                    v_rows[t] = (const block_q8_0 *) (v_base + (j0 + t) * v->nb[1]);
-                }
-                int live[kTile];
-                const int n_live = bit_list(weighted, live);
-                (has_avx512 ? flash_attn_mad_q8_0_avx512(R) : f16_ops.mad_q8_0)(D, acc_rows, v_rows, live, n_live, p, every_row);
-                continue;
-            }
-            for (int t = 0; t < nt; t++) {
-                const void * v_row = v_base + (j0 + t) * v->nb[1];
-                bool converted = false;
-                for (int r = 0; r < R; r++) {
-                    const float w = p[r][t];
-                    if (w == 0.0f) {
-                        continue;
-                    }
-                    if (v->type == GGML_TYPE_F16) {
-                        mad_f16_to_f32<simd::native>(D, rows[r].acc, (const ggml_fp16_t *) v_row, w);
-                        continue;
-                    }
-                    const float * vf = (const float *) v_row;
-                    if (v->type != GGML_TYPE_F32) {
-                        if (!converted) {
-                            v_to_float(v_row, v32, D);
-                            converted = true;
-                        }
-                        vf = v32;
-                    }
-                    mad_f32<simd::native>(D, rows[r].acc, vf, w);
-                }
+                float s;
+                kops.vec_dot((int) D, &s, 0, k_row, 0, g.rows[r].q, 0, 1);
+                p[r][t] = fmaf(s, scale, mv);
             }
         }
 
-        for (int r = 0; r < R; r++) {
-            const group_row & g = rows[r];
-            if (g.S == 0.0f) {
-                // Every key masked: the row attends to nothing.
-                memset(g.out, 0, sizeof(float) * D);
+        // Online soft-max, a tile at a time: rescale what was accumulated only when the
+        // running maximum grows, then turn the scores into weights exp(s - M).
+        uint64_t weighted = 0;   // keys with a nonzero weight in some row
+        uint64_t every_row = ~(uint64_t) 0; // and in every row
+        for (int r = 0; r < g.R; r++) {
+            group_row & row = g.rows[r];
+            if (!scored) {
+                tile_max[r] = largest<simd::native>(nt, p[r]);
+            }
+            if (tile_max[r] == -INFINITY) {
+                for (int t = 0; t < nt; t++) {
+                    p[r][t] = 0.0f;
+                }
+                every_row = 0;
                 continue;
             }
-            const float inv_S = 1.0f / g.S;
-            for (int64_t i = 0; i < D; i++) {
-                g.out[i] = g.acc[i] * inv_S;
+            if (tile_max[r] > row.M) {
+                if (row.S != 0.0f) {
+                    const float ms = expf(row.M - tile_max[r]);
+                    ggml_vec_scale_f32((int) D, row.acc, ms);
+                    row.S *= ms;
+                }
+                row.M = tile_max[r];
+            }
+            row.S += (float) ggml_vec_soft_max_f32(nt, p[r], p[r], row.M);
+            const uint64_t nonzero = nonzero_bits<simd::native>(nt, p[r]);
+            weighted |= nonzero;
+            every_row &= nonzero;
+        }
+
+        // Weighted values; keys whose weights are all exactly zero (masked) are skipped.
+        if (v->type == GGML_TYPE_F16) {
+            const ggml_fp16_t * v_rows[kTile];
+            for (int t = 0; t < nt; t++) {
+                v_rows[t] = (const ggml_fp16_t *) (g.v_base + (j0 + t) * v->nb[1]);
+            }
+            int live[kTile];
+            const int n_live = bit_list(weighted, live);
+            (has_avx512 ? flash_attn_mad_f16_avx512(g.R) : f16_ops.mad)(D, g.acc_rows, v_rows, live, n_live, p);
+            return;
+        }
+        if (v->type == GGML_TYPE_Q8_0) {
+            const block_q8_0 * v_rows[kTile];
+            for (int t = 0; t < nt; t++) {
+                v_rows[t] = (const block_q8_0 *) (g.v_base + (j0 + t) * v->nb[1]);
+            }
+            int live[kTile];
+            const int n_live = bit_list(weighted, live);
+            (has_avx512 ? flash_attn_mad_q8_0_avx512(g.R) : f16_ops.mad_q8_0)(D, g.acc_rows, v_rows, live, n_live, p, every_row);
+            return;
+        }
+        for (int t = 0; t < nt; t++) {
+            const void * v_row = g.v_base + (j0 + t) * v->nb[1];
+            bool converted = false;
+            for (int r = 0; r < g.R; r++) {
+                const float w = p[r][t];
+                if (w == 0.0f) {
+                    continue;
+                }
+                if (v->type == GGML_TYPE_F16) {
+                    mad_f16_to_f32<simd::native>(D, g.rows[r].acc, (const ggml_fp16_t *) v_row, w);
+                    continue;
+                }
+                const float * vf = (const float *) v_row;
+                if (v->type != GGML_TYPE_F32) {
+                    if (!converted) {
+                        v_to_float(v_row, v32, D);
+                        converted = true;
+                    }
+                    vf = v32;
+                }
+                mad_f32<simd::native>(D, g.rows[r].acc, vf, w);
+            }
+        }
+    };
+
+    walk_group groups[kMaxWalk];
+    for (int64_t ir = ir0; ir < ir1;) {
+        int n_groups = 0;
+        int64_t acc_used = 0, blocks_used = 0;
+        size_t q_used = 0;
+        do {
+            // The group: consecutive rows of this thread that read the same key and value slice
+            // (the heads sharing a key head, or the queries of one head), so each key and value
+            // row is loaded once for all of them.
+            walk_group & wg = groups[n_groups++];
+            group_row * rows = wg.rows;
+            int R = 0;
+            int64_t ik2 = 0, ik3 = 0, iv2 = 0, iv3 = 0;
+            for (; ir < ir1 && R < max_group; ir++) {
+                const int64_t iq3 = ir / (neq2 * N);
+                const int64_t iq2 = (ir - iq3 * neq2 * N) / N;
+                const int64_t iq1 = ir - iq3 * neq2 * N - iq2 * N;
+                if (R > 0 && (iq2 / rk2 != ik2 || iq3 / rk3 != ik3 || iq2 / rv2 != iv2 || iq3 / rv3 != iv3)) {
+                    break;
+                }
+                ik2 = iq2 / rk2, ik3 = iq3 / rk3, iv2 = iq2 / rv2, iv3 = iq3 / rv3;
+
+                group_row & g = rows[R];
+                g.acc = use_stack ? acc_buf + acc_used + R * D : work;
+                memset(g.acc, 0, sizeof(float) * D);
+                const float * q_row = ggml_row(q, iq1, iq2, iq3);
+                g.q = q_row;
+                if (kops.q_from_float) {
+                    void * q_conv = use_stack ? (void *) (q_buf + q_used + R * q_row_bytes) : (void *) (work + 2 * D);
+                    kops.q_from_float(q_row, q_conv, D);
+                    g.q = q_conv;
+                }
+                g.mask = mask ? ggml_row<ggml_fp16_t>(mask, iq1) : nullptr;
+                g.slope = ggml_alibi_slope(&alibi, (uint32_t) iq2);
+                g.M = -INFINITY;
+                g.S = 0.0f;
+                g.out = (float *) ((char *) dst->data + (iq3 * dst->ne[2] * dst->ne[1] + iq2 + iq1 * dst->ne[1]) * dst->nb[1]);
+                R++;
+            }
+            wg.R = R;
+            acc_used += R * D;
+            q_used += R * q_row_bytes;
+
+            // Q8_0 keys go through the grouped dot unless a query code is -128 (see dot_q8_0_keys).
+            bool q8_0_keys = kHasGroupedQ8_0 && k->type == GGML_TYPE_Q8_0 && D >= QK8_0;
+            for (int r = 0; r < R && q8_0_keys; r++) {
+                const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
+                for (int64_t i = 0; i < D / QK8_0 && q8_0_keys; i++) {
+                    for (int j = 0; j < QK8_0; j++) {
+                        q8_0_keys = q8_0_keys && qb[i].qs[j] != -128;
+                    }
+                }
+            }
+            const int64_t nb = D / QK8_0;
+            q8_0_keys = q8_0_keys && blocks_used + R * nb <= (int64_t) (sizeof(q_scales) / sizeof(float));
+            const bool q8_0_keys_avx512 = q8_0_keys && has_avx512;
+            float * scales = q_scales + (q8_0_keys ? blocks_used : 0);
+            uint8_t * codes = q_codes + (q8_0_keys ? blocks_used * QK8_0 : 0);
+            for (int r = 0; r < R && q8_0_keys; r++) {
+                const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
+                for (int64_t i = 0; i < nb; i++) {
+                    scales[r * nb + i] = GGML_FP16_TO_FP32(qb[i].d);
+                    for (int j = 0; j < QK8_0 && q8_0_keys_avx512; j++) {
+                        codes[(r * nb + i) * QK8_0 + j] = (uint8_t) (qb[i].qs[j] ^ 0x80);
+                    }
+                }
+            }
+            blocks_used += q8_0_keys ? R * nb : 0;
+            wg.q8_0_keys = q8_0_keys;
+            wg.q8_0_keys_avx512 = q8_0_keys_avx512;
+            wg.q8_0_avx512 = q8_0_keys_avx512 ? flash_attn_q8_0_keys_avx512(R) : flash_attn_q8_0_keys{};
+            wg.q_scales = scales;
+            wg.q_codes = codes;
+            for (int r = 0; r < R; r++) {
+                wg.q_rows[r] = (const float *) rows[r].q;
+                wg.acc_rows[r] = rows[r].acc;
+            }
+            wg.k_base = (const char *) k->data + ik2 * k->nb[2] + ik3 * k->nb[3];
+            wg.v_base = (const char *) v->data + iv2 * v->nb[2] + iv3 * v->nb[3];
+            for (int64_t j = 0; j < std::min(ahead, n_kv); j++) {
+                vec::prefetch_row(wg.k_base + j * k->nb[1], k_row_bytes);
+                vec::prefetch_row(wg.v_base + j * v->nb[1], v_row_bytes);
+            }
+        } while (walk_heads && ir < ir1 && n_groups < kMaxWalk && acc_used + max_group * D <= kWalkFloats &&
+                 q_used + max_group * q_row_bytes <= kGroupQBytes);
+
+        for (int64_t j0 = 0; j0 < n_kv; j0 += kTile) {
+            for (int i = 0; i < n_groups; i++) {
+                tile(groups[i], j0);
+            }
+        }
+
+        for (int i = 0; i < n_groups; i++) {
+            for (int r = 0; r < groups[i].R; r++) {
+                const group_row & g = groups[i].rows[r];
+                if (g.S == 0.0f) {
+                    // Every key masked: the row attends to nothing.
+                    memset(g.out, 0, sizeof(float) * D);
+                    continue;
+                }
+                const float inv_S = 1.0f / g.S;
+                for (int64_t i = 0; i < D; i++) {
+                    g.out[i] = g.acc[i] * inv_S;
+                }
             }
         }
     }

@@ -308,6 +308,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnLanes, ::testing::Values(
     // cell and not past it), on as many threads as the machine has and on fewer than its heads.
     LaneCase{"CacheViewDecode", 128, 1003, 1, 32, 8, GGML_TYPE_F16, 1, 0.088f, 0.0f, 15, GGML_TYPE_COUNT, true},
     LaneCase{"CacheViewSixThreads", 128, 300, 1, 32, 8, GGML_TYPE_F16, 2, 0.088f, 0.0f, 6, GGML_TYPE_COUNT, true},
+    // One thread walks the groups of all its heads tile by tile; each keeps its own order.
+    LaneCase{"CacheViewOneThread", 128, 300, 1, 32, 8, GGML_TYPE_F16, 2, 0.088f, 0.0f, 1, GGML_TYPE_COUNT, true},
+    LaneCase{"CacheViewOneThreadD64", 64, 200, 1, 32, 4, GGML_TYPE_F16, 1, 0.125f, 0.0f, 1, GGML_TYPE_COUNT, true},
+    LaneCase{"Q8_0CacheViewOneThread", 128, 300, 1, 32, 8, GGML_TYPE_Q8_0, 2, 0.088f, 0.0f, 1, GGML_TYPE_COUNT, true},
     LaneCase{"Q8_0CacheViewDecode", 128, 1003, 1, 32, 8, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 15, GGML_TYPE_COUNT, true},
     LaneCase{"Q8_0CacheViewD64", 64, 333, 1, 12, 2, GGML_TYPE_Q8_0, 2, 0.125f, 0.0f, 5, GGML_TYPE_COUNT, true},
     LaneCase{"Q8_0KeysF16ValuesCacheView", 128, 200, 1, 8, 2, GGML_TYPE_Q8_0, 1, 0.088f, 0.0f, 3, GGML_TYPE_F16, true}),
