@@ -20,6 +20,15 @@ struct avx512 {
     static vf load(const float * p) { return _mm512_loadu_ps(p); }
     static void store(float * p, vf v) { _mm512_storeu_ps(p, v); }
 
+    // Exact widening of sixteen half-precision values.
+    static vf load_f16(const uint16_t * p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    }
+    // Exact widening of sixteen signed bytes.
+    static vf load_i8(const int8_t * p) {
+        return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+    }
+
     static vf add(vf a, vf b) { return _mm512_add_ps(a, b); }
     static vf sub(vf a, vf b) { return _mm512_sub_ps(a, b); }
     static vf mul(vf a, vf b) { return _mm512_mul_ps(a, b); }

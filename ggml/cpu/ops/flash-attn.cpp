@@ -5,10 +5,16 @@
 // Q8_0 keys are scored a few at a time so that their dot products overlap (other types with a
 // several-row dot four neighbours at a time). Keys are dotted in their own type after the query
 // is converted to the key type's dot-product partner; values are accumulated in F32, F16 and Q8_0
-// values decoded in registers for the whole group.
+// values decoded in registers for the whole group. Where the processor has AVX-512 VNNI, the Q8_0
+// key dot and the F16 and Q8_0 value rows take the sixteen-lane forms of flash-attn-avx512.cpp,
+// which give the same bits.
 // Relies on the type traits (to_float, from_float, vec_dot), the several-row dots and the vector
 // kernels.
 #include "ops/alibi.h"
+#include "ops/flash-attn-avx512.h"
+#include "ops/flash-attn-rows.h"
+
+#include "dot-avx512.h"
 
 #include "ggml-base.h"
 #include "ggml-cpu-impl.h"
@@ -76,7 +82,7 @@ void mad_f32(int64_t n, float * y, const float * x, float v) {
 // Rows of one group and the tile of keys scored at a time: the group's accumulators, converted
 // queries and weights stay in L1 while each key and value row is used for every row of the group.
 constexpr int kMaxGroup = 8;
-constexpr int kTile = 64;
+constexpr int kTile = kFlashAttnTile;
 constexpr int64_t kGroupFloats = 2048;
 constexpr size_t kGroupQBytes = 8192;
 
@@ -242,91 +248,6 @@ constexpr bool kHasGroupedQ8_0 = true;
 #else
 constexpr bool kHasGroupedQ8_0 = false;
 #endif
-
-// acc_r += Σ_t w[r][t]·v_t over the keys t of a tile, for R rows: the accumulators of C chunks
-// stay in registers across the tile, and each chunk of a value row is widened once for all rows.
-// The tile's value rows were prefetched while its scores were computed.
-template <class S, int R>
-void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v, const int * keys, int n_keys,
-                  const float (*w)[kTile]) {
-    constexpr int C = R <= 4 ? 2 : 1; // chunks per pass: 2·R + 1 registers at most
-    constexpr int W = S::width;
-    int64_t i = 0;
-    for (; i + C * W <= D; i += C * W) {
-        typename S::vf a[R][C];
-        for (int r = 0; r < R; r++) {
-            for (int c = 0; c < C; c++) {
-                a[r][c] = S::load(acc[r] + i + c * W);
-            }
-        }
-        for (int n = 0; n < n_keys; n++) {
-            const int t = keys[n];
-            for (int c = 0; c < C; c++) {
-                const typename S::vf vv = S::load_f16(v[t] + i + c * W);
-                for (int r = 0; r < R; r++) {
-                    a[r][c] = S::fma(vv, S::set1(w[r][t]), a[r][c]);
-                }
-            }
-        }
-        for (int r = 0; r < R; r++) {
-            for (int c = 0; c < C; c++) {
-                S::store(acc[r] + i + c * W, a[r][c]);
-            }
-        }
-    }
-    for (; i < D; i++) {
-        for (int n = 0; n < n_keys; n++) {
-            const int t = keys[n];
-            const float vv = simd::scalar::load_f16(v[t] + i);
-            for (int r = 0; r < R; r++) {
-                acc[r][i] = fmaf(vv, w[r][t], acc[r][i]);
-            }
-        }
-    }
-}
-
-// mad_f16_rows for Q8_0 value rows: each chunk of a value row is decoded once (code times the
-// block's scale, one rounding: what the format's conversion to floats gives) for all rows. A row
-// whose weight is exactly zero leaves its accumulator as it is, as the row-by-row form skipped it.
-template <class S, int R>
-void mad_q8_0_rows(int64_t D, float * const * acc, const block_q8_0 * const * v, const int * keys, int n_keys,
-                   const float (*w)[kTile], uint64_t every_row) {
-    constexpr int C = R <= 2 ? 4 : R <= 4 ? 2 : 1; // chunks per pass: R·C + 2 registers at most
-    constexpr int W = S::width;
-    static_assert(QK8_0 % (C * W) == 0, "a pass stays within one block");
-    for (int64_t i = 0; i < D; i += C * W) {
-        const int64_t ib = i / QK8_0, iq = i % QK8_0;
-        typename S::vf a[R][C];
-        for (int r = 0; r < R; r++) {
-            for (int c = 0; c < C; c++) {
-                a[r][c] = S::load(acc[r] + i + c * W);
-            }
-        }
-        for (int n = 0; n < n_keys; n++) {
-            const int t = keys[n];
-            const block_q8_0 & b = v[t][ib];
-            const typename S::vf d = S::set1(GGML_FP16_TO_FP32(b.d));
-            typename S::vf vv[C];
-            for (int c = 0; c < C; c++) {
-                vv[c] = S::mul(S::load_i8(b.qs + iq + c * W), d);
-            }
-            const bool is_every_row = (every_row >> t & 1) != 0; // the weight of no row is zero
-            for (int r = 0; r < R; r++) {
-                if (is_every_row || w[r][t] != 0.0f) {
-                    const typename S::vf wr = S::set1(w[r][t]);
-                    for (int c = 0; c < C; c++) {
-                        a[r][c] = S::fma(vv[c], wr, a[r][c]);
-                    }
-                }
-            }
-        }
-        for (int r = 0; r < R; r++) {
-            for (int c = 0; c < C; c++) {
-                S::store(acc[r] + i + c * W, a[r][c]);
-            }
-        }
-    }
-}
 
 // Keys scored at once for a group of R rows: as many as fill twelve accumulators, so that their
 // chains (one multiply-add per eight values of a head) hide the latency of the multiply-adds.
@@ -555,6 +476,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
     const ggml_alibi alibi = ggml_alibi_init((uint32_t) neq2, max_bias);
 
     const key_ops kops = key_ops_for(k->type);
+    static const bool has_avx512 = quant_has_avx512_dots();
     const ggml_to_float_t v_to_float = ggml_internal_get_type_traits(v->type).to_float;
     GGML_ASSERT((v->type == GGML_TYPE_F16 || v->type == GGML_TYPE_F32 || v_to_float != nullptr) &&
                 "value type without a conversion to float");
@@ -622,15 +544,22 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
             }
         }
-        // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot.
+        // The query blocks' scales as floats, row after row, for the grouped Q8_0 dot; for its
+        // AVX-512 form also their codes plus 128.
         float q_scales[kGroupQBytes / sizeof(block_q8_0)];
+        alignas(64) uint8_t q_codes[kGroupQBytes / sizeof(block_q8_0) * QK8_0];
         q8_0_keys = q8_0_keys && R * (D / QK8_0) <= (int64_t) (sizeof(q_scales) / sizeof(float));
+        const bool q8_0_keys_avx512 = q8_0_keys && has_avx512;
         for (int r = 0; r < R && q8_0_keys; r++) {
             const block_q8_0 * qb = (const block_q8_0 *) rows[r].q;
             for (int64_t i = 0; i < D / QK8_0; i++) {
                 q_scales[r * (D / QK8_0) + i] = GGML_FP16_TO_FP32(qb[i].d);
+                for (int j = 0; j < QK8_0 && q8_0_keys_avx512; j++) {
+                    q_codes[(r * (D / QK8_0) + i) * QK8_0 + j] = (uint8_t) (qb[i].qs[j] ^ 0x80);
+                }
             }
         }
+        const flash_attn_q8_0_keys q8_0_avx512 = q8_0_keys_avx512 ? flash_attn_q8_0_keys_avx512(R) : flash_attn_q8_0_keys{};
         const float * q_rows[kMaxGroup];
         float * acc_rows[kMaxGroup];
         for (int r = 0; r < R; r++) {
@@ -700,14 +629,19 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                     for (int r = 0; r < R; r++) {
                         q_blocks[r] = (const block_q8_0 *) rows[r].q;
                     }
+                    const int n_at_once = q8_0_keys_avx512 ? q8_0_avx512.n_keys : f16_ops.n_q8_0_keys;
                     for (; n < n_live;) {
-                        const int m = n + f16_ops.n_q8_0_keys <= n_live ? f16_ops.n_q8_0_keys : 1;
+                        const int m = n + n_at_once <= n_live ? n_at_once : 1;
                         const block_q8_0 * keys[kMaxKeysAtOnce];
                         for (int u = 0; u < m; u++) {
                             keys[u] = (const block_q8_0 *) (k_base + (j0 + live[n + u]) * k->nb[1]);
                             fetch_ahead(live[n + u]);
                         }
-                        (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
+                        if (m > 1 && q8_0_keys_avx512) {
+                            q8_0_avx512.dot(D, keys, q_codes, q_scales, sc, live + n);
+                        } else {
+                            (m > 1 ? f16_ops.dot_q8_0 : f16_ops.dot_q8_0_one)(D, keys, q_blocks, q_scales, sc, live + n);
+                        }
                         n += m;
                     }
                 } else {
@@ -792,7 +726,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
                 int live[kTile];
                 const int n_live = bit_list(weighted, live);
-                f16_ops.mad(D, acc_rows, v_rows, live, n_live, p);
+                (has_avx512 ? flash_attn_mad_f16_avx512(R) : f16_ops.mad)(D, acc_rows, v_rows, live, n_live, p);
                 continue;
             }
             if (v->type == GGML_TYPE_Q8_0) {
@@ -802,7 +736,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 }
                 int live[kTile];
                 const int n_live = bit_list(weighted, live);
-                f16_ops.mad_q8_0(D, acc_rows, v_rows, live, n_live, p, every_row);
+                (has_avx512 ? flash_attn_mad_q8_0_avx512(R) : f16_ops.mad_q8_0)(D, acc_rows, v_rows, live, n_live, p, every_row);
                 continue;
             }
             for (int t = 0; t < nt; t++) {
