@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -207,23 +208,27 @@ bool overlaps(const ggml_tensor * a, const ggml_tensor * b) {
     return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
 }
 
-// True when computing `later` before node k (instead of after it) changes nothing: later writes
-// no memory k reads or writes, and reads none that k writes.
-bool is_independent(const ggml_tensor * later, const ggml_tensor * k) {
+// True when `later` writes memory that node k reads or writes.
+bool writes_used(const ggml_tensor * later, const ggml_tensor * k) {
     if (overlaps(later, k)) {
-        return false;
+        return true;
     }
     for (const ggml_tensor * s : k->src) {
         if (overlaps(later, s)) {
-            return false;
+            return true;
         }
     }
+    return false;
+}
+
+// True when `later` reads memory that node k writes.
+bool reads_written(const ggml_tensor * later, const ggml_tensor * k) {
     for (const ggml_tensor * s : later->src) {
         if (overlaps(s, k)) {
-            return false;
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
 // The one-thread nodes a group may reach past: their effects are their results alone.
@@ -243,9 +248,11 @@ bool is_plain_row_node(const ggml_tensor * node) {
 // query, key and value projections; its gate and up projections), so their rows are handed out
 // as one: one start and one end of a phase instead of three, the activation converted once, and
 // the short key and value products no longer a phase of their own. Only one-thread nodes may lie
-// between, and only nodes that a member computed early cannot disturb (the graph allocator may
-// have given a later product the memory of a result that dies before it). The graph's order of
-// results is unchanged. Returns the phase's task count.
+// between, and no member may read what a node before its turn writes. The graph allocator gives a
+// later product the memory of a result that dies before it (the key projection takes the query's,
+// which the query's rotation still reads): such a member writes into the pool's result buffer,
+// and the advance copies its results to its memory at its turn. The graph's order of results is
+// unchanged. Returns the phase's task count.
 int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) {
     const ggml_cgraph * cgraph = shared->cgraph;
     ggml_tensor *       first  = cgraph->nodes[node_n];
@@ -254,6 +261,8 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
         return n_tasks;
     }
     set_if_changed(shared->grouped[0], first);
+    set_if_changed(shared->grouped_out[0], static_cast<char *>(first->data));
+    size_t n_result_bytes = 0;
     // Every later member of the last group lies before this product (the scan stops at the first
     // product it cannot take), so all of them have been passed.
     shared->n_ahead    = 0;
@@ -274,12 +283,25 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
             break;
         }
         bool is_safe = true;
+        bool is_early_write = false;
         for (int k = node_n; k < j && is_safe; ++k) {
-            is_safe = is_independent(later, cgraph->nodes[k]);
+            is_safe = !reads_written(later, cgraph->nodes[k]);
+            is_early_write = is_early_write || writes_used(later, cgraph->nodes[k]);
+        }
+        char * out = static_cast<char *>(later->data);
+        if (is_safe && is_early_write) {
+            const size_t n_bytes = GGML_PAD(ggml_nbytes(later), 64);
+            is_safe = shared->has_activation_buffers && ggml_is_contiguous(later) &&
+                      n_result_bytes + n_bytes <= thread_pool::k_result_bytes;
+            if (is_safe) {
+                out = shared->pool->result_buffer() + n_result_bytes;
+                n_result_bytes += n_bytes;
+            }
         }
         if (!is_safe) {
             break;
         }
+        shared->grouped_out[shared->n_grouped] = out;
         shared->grouped[shared->n_grouped++] = later;
         shared->ahead[shared->n_ahead++]     = j;
         n_tasks = std::max(n_tasks, tasks_of(later, shared->n_threads));
@@ -521,7 +543,11 @@ void advance(ggml_compute_state * state, int done) {
         ggml_tensor * node = cgraph->nodes[node_n];
         const bool    is_ahead = shared->next_ahead < shared->n_ahead && shared->ahead[shared->next_ahead] == node_n;
         if (is_ahead) {
-            ++shared->next_ahead; // computed in the phase of an earlier product
+            // Computed in the phase of an earlier product; results written elsewhere move in now.
+            const char * out = shared->grouped_out[++shared->next_ahead];
+            if (out != node->data) {
+                memcpy(node->data, out, ggml_nbytes(node));
+            }
         }
         if (is_ahead || !is_dispatched(node)) {
             continue;

@@ -124,6 +124,10 @@ struct ggml_compute_state_shared {
     // is then set for products only).
     struct ggml_tensor * grouped[GGML_CPU_MAX_GROUPED];
     int                  n_grouped;
+    // Where each member writes its results: its own data, or for a later member whose memory the
+    // graph gave to a result still in use before its turn, a place in the pool's result buffer,
+    // copied to its data when the advance reaches it.
+    char * grouped_out[GGML_CPU_MAX_GROUPED];
     // Graph positions of the later members, which the advance passes over; next_ahead: the first
     // not yet passed.
     int ahead[GGML_CPU_MAX_GROUPED - 1];

@@ -225,7 +225,7 @@ void thread_pool::stop_workers() {
 
 char * thread_pool::activation_buffers() {
     if (activations_ == nullptr) {
-        activations_ = static_cast<char *>(aligned_alloc(64, 2 * k_activation_bytes));
+        activations_ = static_cast<char *>(aligned_alloc(64, 2 * k_activation_bytes + k_result_bytes));
         GGML_ASSERT(activations_ != nullptr);
         g_activation_allocations.fetch_add(1, std::memory_order_relaxed);
     }

@@ -61,6 +61,10 @@ class thread_pool {
     // one graph computation.
     static constexpr size_t k_activation_bytes = (size_t) 64 << 10;
     char * activation_buffers();
+    // A buffer of k_result_bytes made with the activation buffers: results of products computed
+    // ahead of their turn wait there (see compute.cpp).
+    static constexpr size_t k_result_bytes = (size_t) 32 << 10;
+    char * result_buffer() { return activation_buffers() + 2 * k_activation_bytes; }
     // How many pairs of activation buffers the process has made.
     static uint64_t activation_allocations();
     // Ends and joins the workers (none while a job runs); a later job starts new ones.

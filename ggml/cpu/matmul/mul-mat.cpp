@@ -170,10 +170,10 @@ constexpr int64_t k_walk_lead_bytes = 32 << 10;
 // through the one-row dot product (what the generic chunks compute, in chunks that get shorter
 // towards the end instead of 64 rows each: 64 such chunks of a 4096-row product left 11 of 15
 // threads idle for a whole chunk at its end). dsts: the products sharing this phase (one, or those
-// of ggml_mul_mat_can_share_phase). y: the first activation row in the weights' partner type, the
-// others y_step bytes apart.
-void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, int n_products, const char * y,
-                      size_t y_step, ggml_compute_state * state) {
+// of ggml_mul_mat_can_share_phase), outs: where each writes its results (laid out as its data).
+// y: the first activation row in the weights' partner type, the others y_step bytes apart.
+void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, char * const * outs,
+                      int n_products, const char * y, size_t y_step, ggml_compute_state * state) {
     std::atomic<int> & next_chunk = state->shared->current_chunk;
     const vec_chunker  chunks(dsts, n_products, params->nth);
     GGML_ASSERT(chunks.starts[n_products] + params->nth <= INT_MAX);
@@ -205,7 +205,7 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
         const char *              w         = (const char *) src0->data;
         if (dot_rows == nullptr) {
             const ggml_vec_dot_t vec_dot = ggml_get_type_traits(src0->type)->vec_dot;
-            float *              out     = (float *) dst->data;
+            float *              out     = (float *) outs[p];
             for (int64_t i = r0; i < r1; ++i) {
                 vec_dot(n, &out[i], 0, w + i * nb01, 0, y, 0, 1);
             }
@@ -214,7 +214,7 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
         const int64_t             q         = (r1 - r0) / 4;
         for (int64_t c = 0; c < n_columns; ++c) {
             const char * yc  = y + c * y_step;
-            float *      out = (float *) ((char *) dst->data + c * dst->nb[1]);
+            float *      out = (float *) (outs[p] + c * dst->nb[1]);
             for (int64_t i = r0; i < r0 + q; ++i) {
                 dot_rows(n, s, w + i * nb01, (size_t) q * nb01, yc, 4);
                 for (int64_t k = 0; k < 4; ++k) {
@@ -439,7 +439,9 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         // The phase may hold later products of the same activation (see ggml_mul_mat_can_share_phase).
         ggml_compute_state_shared * shared   = state->shared;
         const bool                  is_group = shared->n_grouped > 1 && shared->grouped[0] == dst;
-        mul_mat_vec_rows(params, is_group ? shared->grouped : &dst, is_group ? shared->n_grouped : 1,
+        char *                      out      = static_cast<char *>(dst->data);
+        mul_mat_vec_rows(params, is_group ? shared->grouped : &dst, is_group ? shared->grouped_out : &out,
+                         is_group ? shared->n_grouped : 1,
                          is_converted ? (const char *) params->wdata : (const char *) src1->data,
                          is_converted ? row_size : nb11, state);
         return;

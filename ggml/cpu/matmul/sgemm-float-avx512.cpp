@@ -3,7 +3,8 @@
 // A row against two neighbouring B rows, so each lane still sees the fused multiply-adds of one
 // result in increasing k, and the halves are summed by the same fixed fold as the AVX2 tiles: the
 // results equal sgemm_ref bit for bit. A tile is 4 A rows x up to 12 B rows: 24 registers of
-// accumulators beside six B pairs and one A vector. The walk: sgemm-wide-walk.h.
+// accumulators beside six B pairs and one A vector. The walk: sgemm-wide-walk.h, or passes over a
+// B packed once for all the tasks of a call (their record is kept by sgemm-float.cpp).
 //
 // Compiled with -mavx512f and called only after has_wide_tiles(): nothing here may be shared with
 // the AVX2 code (no inline helper of another header is left out of line here, so no AVX-512 copy
@@ -94,13 +95,11 @@ struct avx512_kernel {
     }
 };
 
-// Whole tiles of [0, m / 4 * 4) x [0, n / 2 * 2): twelve B rows at a time, then one narrower tile
-// column for the even number of rows left.
+// The tiles of the even number of B rows left beside the B tiles of twelve: one narrower tile column.
 template <class TA>
-wide_cover gemm_wide(const gemm_args & g, int64_t m, int64_t n) {
+wide_cover gemm_wide_rest(const gemm_args & g, int64_t m, int64_t n) {
     using K           = avx512_kernel;
     const int64_t n12 = n / 12 * 12;
-    walk_wide<K, TA, 12>(g, m, 0, n12);
     switch ((n - n12) / 2) {
     case 5: walk_wide<K, TA, 10>(g, m, n12, n); break;
     case 4: walk_wide<K, TA, 8>(g, m, n12, n); break;
@@ -112,6 +111,50 @@ wide_cover gemm_wide(const gemm_args & g, int64_t m, int64_t n) {
     return {m / K::rows * K::rows, n / 2 * 2};
 }
 
+// Whole tiles of [0, m / 4 * 4) x [0, n / 2 * 2): twelve B rows at a time, then the rest.
+template <class TA>
+wide_cover gemm_wide(const gemm_args & g, int64_t m, int64_t n) {
+    walk_wide<avx512_kernel, TA, 12>(g, m, 0, n / 12 * 12);
+    return gemm_wide_rest<TA>(g, m, n);
+}
+
+// One pass over B packed once for the call (see wide_pass_avx512_f32_f32): B tile by B tile, each k
+// panel serving every tile row of the pass, as walk_wide visits a block.
+static_assert(kWideSharedRows == avx512_kernel::rows, "the shared walk's units are the tile's rows");
+
+template <class TA>
+void wide_pass(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi, wide_ready_fn ready,
+               void * ctx) {
+    using K                 = avx512_kernel;
+    constexpr int C         = kWideSharedCols;
+    constexpr int R         = K::rows;
+    const int64_t panel_max = kWidePanelBytes / (C * (int64_t) sizeof(float)) / 8 * 8;
+    const int64_t panels    = g.k > 0 ? (g.k + panel_max - 1) / panel_max : 1;
+    const int64_t panel     = ((g.k + panels - 1) / panels + 7) / 8 * 8;
+    // As in walk_wide: a pass well past L2 fetches each next tile's A rows while a tile computes.
+    const bool        ahead = (hi - lo) * R * g.k * (int64_t) sizeof(TA) >= 2 * l2_budget_bytes();
+    const TA *        A     = static_cast<const TA *>(g.A);
+    alignas(64) float park[kMaxBlockTiles][R * C * 8];
+    for (int64_t x = 0; x < xtiles; ++x) {
+        ready(ctx, x + 1);
+        const float * b  = bpack + x * C * g.k;
+        int64_t       l0 = 0;
+        do {
+            const int64_t l1  = l0 + panel < g.k ? l0 + panel : g.k;
+            const int64_t nl0 = l1 < g.k ? l1 : 0; // the panel after: of this B tile, else of the next
+            for (int64_t y = lo; y < hi; ++y) {
+                if (ahead) {
+                    const TA * next = y + 1 < hi ? A + (y + 1) * R * g.lda + l0 : A + lo * R * g.lda + nl0;
+                    K::tile<TA, C, true>(g, b + l0 * C, y * R, x * C, l0, l1, park[y - lo], next);
+                } else {
+                    K::tile<TA, C, false>(g, b + l0 * C, y * R, x * C, l0, l1, park[y - lo], nullptr);
+                }
+            }
+            l0 = l1;
+        } while (l0 < g.k);
+    }
+}
+
 } // namespace
 
 wide_cover gemm_wide_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide<float>(g, m, n); }
@@ -120,6 +163,29 @@ wide_cover gemm_wide_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
 }
 wide_cover gemm_wide_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
     return gemm_wide<ggml_bf16_t>(g, m, n);
+}
+
+wide_cover wide_rest_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
+    return gemm_wide_rest<float>(g, m, n);
+}
+wide_cover wide_rest_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    return gemm_wide_rest<ggml_fp16_t>(g, m, n);
+}
+wide_cover wide_rest_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
+    return gemm_wide_rest<ggml_bf16_t>(g, m, n);
+}
+
+void wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                              wide_ready_fn ready, void * ctx) {
+    wide_pass<float>(g, bpack, xtiles, lo, hi, ready, ctx);
+}
+void wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                              wide_ready_fn ready, void * ctx) {
+    wide_pass<ggml_fp16_t>(g, bpack, xtiles, lo, hi, ready, ctx);
+}
+void wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                               wide_ready_fn ready, void * ctx) {
+    wide_pass<ggml_bf16_t>(g, bpack, xtiles, lo, hi, ready, ctx);
 }
 
 } // namespace qlfn::sgemm

@@ -724,22 +724,24 @@ void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
 
 constexpr int kSpinsBeforeYield = 4096;
 
-// Packs B tiles no task has claimed yet, at most max of them; the number packed.
-int64_t lane_pack_claimed(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t max) {
+// Packs B groups no task has claimed yet, at most max of them, pack(x) packing group x into the
+// record's buffer; the number packed.
+template <class Pack>
+int64_t pack_claimed(shared_call * call, int64_t max, Pack && pack) {
     int64_t done = 0;
     for (int64_t x; done < max && (x = call->claim_group()) >= 0; ++done) {
-        pack_lane_b(g, n, x * kLaneCols, L.steps, call->packed_b() + x * L.b_group);
+        pack(x);
         call->publish_group(x);
     }
     return done;
 }
 
-// Returns once B tiles [0, x1) are packed; B tiles [0, confirmed) are known to be.
-void lane_await_b(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t & confirmed,
-                  int64_t x1) {
+// Returns once B groups [0, x1) are packed; groups [0, confirmed) are known to be.
+template <class Pack>
+void await_groups(shared_call * call, int64_t & confirmed, int64_t x1, Pack && pack) {
     for (; confirmed < x1; ++confirmed) {
         for (int spins = 0; !call->is_ready(confirmed);) {
-            if (lane_pack_claimed(call, g, n, L, 1) > 0) {
+            if (pack_claimed(call, 1, pack) > 0) {
                 continue;
             }
             if (++spins < kSpinsBeforeYield) {
@@ -749,6 +751,19 @@ void lane_await_b(shared_call * call, const gemm_args & g, int64_t n, const lane
             }
         }
     }
+}
+
+int64_t lane_pack_claimed(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t max) {
+    return pack_claimed(call, max, [&](int64_t x) {
+        pack_lane_b(g, n, x * kLaneCols, L.steps, call->packed_b() + x * L.b_group);
+    });
+}
+
+void lane_await_b(shared_call * call, const gemm_args & g, int64_t n, const lane_plan & L, int64_t & confirmed,
+                  int64_t x1) {
+    await_groups(call, confirmed, x1, [&](int64_t x) {
+        pack_lane_b(g, n, x * kLaneCols, L.steps, call->packed_b() + x * L.b_group);
+    });
 }
 
 template <class TA>
@@ -792,6 +807,94 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
     lane_compute<TA>(call, g, m, n, L, INT64_MAX);
 }
 
+// The 512-bit wide tiles with one packed B for the tasks inside one record, as the lane-split
+// tiles above share theirs: the B tiles of 12 rows are the record's groups, each packed over all
+// of k as pack_b_panel lays it out (a k panel of it is what a tile reads), and the units are tile
+// rows of 4 A rows, taken in passes of one block (as many as walk_wide keeps close). A pass reads
+// the packed B tile after tile from the last-level cache; alone, each thread packs all of B again
+// for every block of its rows. The columns past the last whole B tile of 12 are the caller's.
+struct wide_shared_plan {
+    int64_t ytiles, xtiles, pass;
+
+    wide_shared_plan(const gemm_args & g, int64_t m, int64_t n, int atype)
+        : ytiles(m / kWideSharedRows), xtiles(n / kWideSharedCols) {
+        const int64_t a_elem  = atype == GGML_TYPE_F32 ? sizeof(float) : sizeof(ggml_fp16_t);
+        const int64_t a_block = std::max<int64_t>(1, kWideSharedRows * g.k * a_elem);
+        pass                  = std::clamp<int64_t>(wide_block_budget_bytes(g.nth) / a_block, 1, kMaxBlockTiles);
+    }
+};
+
+void pack_wide_group(const gemm_args & g, shared_call * call, int64_t x) {
+    pack_b_panel<kWideSharedCols>(g, x * kWideSharedCols, 0, g.k, call->packed_b() + x * kWideSharedCols * g.k);
+}
+
+shared_call * wide_join(const gemm_args & g, int64_t m, int64_t n, const wide_shared_plan & W, int atype) {
+    const call_key key{g.A, g.B, g.C, m, n, g.k, g.lda, g.ldb, g.ldc, g.nth, atype};
+    return shared_call::join(key, g.ith, W.ytiles * g.ith / g.nth, W.ytiles * (g.ith + 1) / g.nth, W.xtiles,
+                             W.xtiles * kWideSharedCols * g.k);
+}
+
+int64_t wide_pack_claimed(shared_call * call, const gemm_args & g, int64_t max) {
+    return pack_claimed(call, max, [&](int64_t x) { pack_wide_group(g, call, x); });
+}
+
+struct wide_ready_context {
+    shared_call *     call;
+    const gemm_args * g;
+    int64_t           confirmed;
+};
+
+void wide_ready(void * ctx, int64_t x1) {
+    auto * r = static_cast<wide_ready_context *>(ctx);
+    await_groups(r->call, r->confirmed, x1, [&](int64_t x) { pack_wide_group(*r->g, r->call, x); });
+}
+
+void wide_compute(shared_call * call, const gemm_args & g, const wide_shared_plan & W, wide_pass_fn pass_fn,
+                  int64_t max_passes) {
+    wide_ready_context ctx{call, &g, 0};
+    for (int64_t pass = 0; pass < max_passes; ++pass) {
+        const unit_run r = call->take(g.ith, W.pass);
+        if (r.lo >= r.hi) {
+            return;
+        }
+        pass_fn(g, call->packed_b(), W.xtiles, r.lo, r.hi, wide_ready, &ctx);
+    }
+}
+
+wide_pass_fn wide_pass_of(int atype) {
+    switch (atype) {
+    case GGML_TYPE_F16:  return wide_pass_avx512_f16_f32;
+    case GGML_TYPE_BF16: return wide_pass_avx512_bf16_f32;
+    default:             return wide_pass_avx512_f32_f32;
+    }
+}
+
+// Products that share one packed B between the tasks of the 512-bit tiles: as lanes_share_b.
+inline bool wide_share_b(int64_t m, int64_t n, int64_t k, int nth) {
+    const int64_t b_bytes = n / kWideSharedCols * kWideSharedCols * k * (int64_t) sizeof(float);
+    return nth > 1 && n >= kWideSharedCols && b_bytes <= last_level_cache_bytes() &&
+           m * n * k >= kSharedMinFmasPerTask * nth && !ggml_is_numa();
+}
+
+// Whole tiles of [0, m / 4 * 4) x [0, n / 2 * 2) on the 512-bit tiles, the B tiles of 12 through one
+// shared packed B (a task that finds no record does them alone, packing its own B panels).
+wide_cover gemm_wide_shared(const gemm_args & g, int64_t m, int64_t n, int atype,
+                            wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t),
+                            wide_cover (*rest_avx512)(const gemm_args &, int64_t, int64_t)) {
+    const wide_shared_plan W(g, m, n, atype);
+    shared_call *          call = wide_join(g, m, n, W, atype);
+    if (call == nullptr) {
+        return wide_avx512(g, m, n);
+    }
+    struct leave_on_exit {
+        shared_call * call;
+        ~leave_on_exit() { shared_call::leave(call); }
+    } leave{call};
+    wide_pack_claimed(call, g, INT64_MAX);
+    wide_compute(call, g, W, wide_pass_of(atype), INT64_MAX);
+    return rest_avx512(g, m, n);
+}
+
 // Whole tiles of [0, m / 3 * 3) x [0, n): four B rows at a time, then one narrower tile column.
 template <class TA>
 wide_cover gemm_wide_avx2(const gemm_args & g, int64_t m, int64_t n) {
@@ -820,7 +923,8 @@ constexpr int type_of() {
 }
 
 template <class TA>
-void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t)) {
+void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx512)(const gemm_args &, int64_t, int64_t),
+                wide_cover (*rest_avx512)(const gemm_args &, int64_t, int64_t)) {
     const auto & shapes = sgemm_float_tiler<TA>::shapes;
     if (m >= kWideMinRows && n >= kWideMinCols) {
         // One thread has no one to share B with: where its own copy fits it skips the record.
@@ -832,7 +936,10 @@ void gemm_float(const gemm_args & g, int64_t m, int64_t n, wide_cover (*wide_avx
             gemm_lanes<TA>(g, m, n);
             return;
         }
-        const wide_cover w = has_wide_tiles() ? wide_avx512(g, m, n) : gemm_wide_avx2<TA>(g, m, n);
+        const wide_cover w = !has_wide_tiles()                ? gemm_wide_avx2<TA>(g, m, n)
+                             : wide_share_b(m, n, g.k, g.nth) ? gemm_wide_shared(g, m, n, type_of<TA>(), wide_avx512,
+                                                                                 rest_avx512)
+                                                              : wide_avx512(g, m, n);
         cover_with_tiles(g, shapes, w.m, m, 0, n);
         cover_with_tiles(g, shapes, 0, w.m, w.n, n);
         return;
@@ -888,6 +995,18 @@ void lanes_compute_avx2(shared_call * call, const gemm_args & g, int64_t m, int6
 
 void lanes_leave(shared_call * call) { shared_call::leave(call); }
 
+shared_call * wide_join_avx512(const gemm_args & g, int64_t m, int64_t n, int atype) {
+    return wide_join(g, m, n, wide_shared_plan(g, m, n, atype), atype);
+}
+
+int64_t wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_tiles) {
+    return wide_pack_claimed(call, g, max_tiles);
+}
+
+void wide_compute_avx512(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes) {
+    wide_compute(call, g, wide_shared_plan(g, m, n, atype), wide_pass_of(atype), max_passes);
+}
+
 wide_cover gemm_wide_avx2_f32_f32(const gemm_args & g, int64_t m, int64_t n) { return gemm_wide_avx2<float>(g, m, n); }
 wide_cover gemm_wide_avx2_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
     return gemm_wide_avx2<ggml_fp16_t>(g, m, n);
@@ -897,15 +1016,15 @@ wide_cover gemm_wide_avx2_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
 }
 
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<float>(g, m, n, gemm_wide_avx512_f32_f32);
+    gemm_float<float>(g, m, n, gemm_wide_avx512_f32_f32, wide_rest_avx512_f32_f32);
 }
 
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_avx512_f16_f32);
+    gemm_float<ggml_fp16_t>(g, m, n, gemm_wide_avx512_f16_f32, wide_rest_avx512_f16_f32);
 }
 
 void gemm_bf16_f32(const gemm_args & g, int64_t m, int64_t n) {
-    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_avx512_bf16_f32);
+    gemm_float<ggml_bf16_t>(g, m, n, gemm_wide_avx512_bf16_f32, wide_rest_avx512_bf16_f32);
 }
 
 } // namespace qlfn::sgemm

@@ -253,6 +253,33 @@ int64_t       lanes_pack_avx2(shared_call * call, const gemm_args & g, int64_t m
 void lanes_compute_avx2(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes);
 void lanes_leave(shared_call * call);
 
+// The 512-bit tiles with one packed B for the tasks of a call that run at the same time (where
+// lanes_share_b's conditions hold at more than one thread): B tiles of kWideSharedCols rows, each
+// packed over all of k (pack_b_panel's layout), are the record's groups; tile rows of
+// kWideSharedRows A rows its units. wide_pass_avx512_*: one pass, tile rows [lo, hi) (at most
+// kMaxBlockTiles) against B tiles [0, xtiles), B tile x at bpack + x * kWideSharedCols * k, calling
+// ready(ctx, x + 1) before it reads tile x. wide_rest_avx512_*: the tiles of the columns
+// [n / 12 * 12, n / 2 * 2) left beside the shared B tiles, covered as gemm_wide_avx512 covers them;
+// both report the region of the whole call. The test steps, as the lanes' above: join (null: alone),
+// pack up to max_tiles B tiles nobody claimed, compute up to max_passes passes, lanes_leave.
+constexpr int kWideSharedRows = 4;
+constexpr int kWideSharedCols = 12;
+using wide_ready_fn = void (*)(void * ctx, int64_t x1);
+using wide_pass_fn  = void (*)(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                              wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_f32_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                                    wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_f16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                                    wide_ready_fn ready, void * ctx);
+void       wide_pass_avx512_bf16_f32(const gemm_args & g, const float * bpack, int64_t xtiles, int64_t lo, int64_t hi,
+                                     wide_ready_fn ready, void * ctx);
+wide_cover wide_rest_avx512_f32_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover wide_rest_avx512_f16_f32(const gemm_args & g, int64_t m, int64_t n);
+wide_cover wide_rest_avx512_bf16_f32(const gemm_args & g, int64_t m, int64_t n);
+shared_call * wide_join_avx512(const gemm_args & g, int64_t m, int64_t n, int atype);
+int64_t       wide_pack_avx512(shared_call * call, const gemm_args & g, int64_t max_tiles);
+void wide_compute_avx512(shared_call * call, const gemm_args & g, int64_t m, int64_t n, int atype, int64_t max_passes);
+
 // The five handled operand pairs (the result is always F32).
 void gemm_f32_f32(const gemm_args & g, int64_t m, int64_t n);
 void gemm_f16_f32(const gemm_args & g, int64_t m, int64_t n);

@@ -1,8 +1,9 @@
 // tiled_sgemm: accepts the operand types it has tiles for and runs them in the compute phase.
 // Acceptance depends only on the types and k, so a caller learns from the first slice whether the
-// product goes through here. The tasks of a large AVX2 float product that run at the same time
-// share one packed B and each other's unstarted rows (sgemm-shared-call.h); otherwise nothing is
-// shared between threads, and the float tiles keep scratch of their own per thread between calls.
+// product goes through here. The tasks of a large float product that run at the same time (on the
+// AVX2 or the AVX-512 tiles) share one packed B and each other's unstarted rows
+// (sgemm-shared-call.h); otherwise nothing is shared between threads, and the float tiles keep
+// scratch of their own per thread between calls.
 #include "ggml-sgemm.h"
 
 #include "ggml-cpu-impl.h"

@@ -287,11 +287,13 @@ TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
 // Later products of the same activation share the first one's phase (a layer's gate and up
 // projections with the activation between them). Every result must keep the bits of its product
 // computed alone, at every thread count. A later product whose memory the graph allocator gave to
-// a result that dies before the product (here placed by hand: it overwrites the activation's
-// result after the scaling has read it) must wait for its turn; computed in the first product's
-// phase, the activation would overwrite it instead.
+// a result that dies before the product (here placed by hand: the activation's result, or the
+// first product's, which the activation reads; a layer's key projection takes its query's) must
+// reach that memory only at its turn: written there in the first product's phase, it would
+// change what the activation and the scaling read.
 TEST(MulMatGrouped, LaterProductsOfOneActivationKeepTheirBitsAndTheirTurn) {
-    for (const bool is_reused : {false, true}) {
+    enum reuse { none, of_activation, of_first_product };
+    for (const reuse is_reused : {none, of_activation, of_first_product}) {
         for (int64_t n : {1, 3}) {
             Context ctx;
             const int64_t k = 512, m1 = 520, m2 = 300, m3 = 260;
@@ -304,8 +306,10 @@ TEST(MulMatGrouped, LaterProductsOfOneActivationKeepTheirBitsAndTheirTurn) {
             ggml_tensor * s  = ggml_scale(ctx.get(), u, 2.0f);
             ggml_tensor * y2 = ggml_mul_mat(ctx.get(), w2, x);
             ggml_tensor * y3 = ggml_mul_mat(ctx.get(), w3, x);
-            if (is_reused) {
+            if (is_reused == of_activation) {
                 y2->data = u->data;
+            } else if (is_reused == of_first_product) {
+                y2->data = y1->data;
             }
             ggml_cgraph * g = ggml_new_graph(ctx.get());
             for (ggml_tensor * t : {s, y2, y3}) {
@@ -331,10 +335,13 @@ TEST(MulMatGrouped, LaterProductsOfOneActivationKeepTheirBitsAndTheirTurn) {
                 ASSERT_EQ(ggml_graph_compute(g, &plan), GGML_STATUS_SUCCESS);
                 const ggml_tensor * got[] = {y1, y2, y3, s};
                 for (size_t i = 0; i < std::size(got); ++i) {
+                    if (got[i] == y1 && is_reused == of_first_product) {
+                        continue; // its memory holds y2 now
+                    }
                     const std::vector<float> v = cpu_test::values(got[i]);
                     ASSERT_EQ(v.size(), want[i].size());
                     EXPECT_EQ(std::memcmp(v.data(), want[i].data(), v.size() * sizeof(float)), 0)
-                        << "result " << i << " n " << n << " nth " << nth << (is_reused ? " reused memory" : "");
+                        << "result " << i << " n " << n << " nth " << nth << " reuse " << is_reused;
                 }
             }
         }

@@ -608,6 +608,125 @@ TEST(SharedLanes, RealThreadsGiveTheReferenceBits) {
     }
 }
 
+// The 512-bit tiles over one packed B shared by the tasks of a call, in the same interleavings:
+// B tiles of 12 rows are packed by turns, passes of tile rows (4 A rows) taken by turns, from the
+// back of others' shares, or by tasks that join late. The steps cover the whole tiles of
+// [0, m / 4 * 4) x [0, n / 12 * 12), each result with the reference's bits, and nothing else.
+class SharedWide : public ::testing::TestWithParam<SharedCase> {};
+
+void expect_shared_wide_region(const Operands & o, const std::vector<float> & c, const std::vector<float> & ref) {
+    for (int64_t j = 0; j < o.n; ++j) {
+        for (int64_t i = 0; i < o.ldc; ++i) {
+            const bool  inside = i < o.m / 4 * 4 && j < o.n / 12 * 12;
+            const float want   = inside ? ref[j * o.ldc + i] : kUnwritten;
+            ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "i " << i << " j " << j;
+        }
+    }
+}
+
+TEST_P(SharedWide, EveryResultHasTheReferenceBits) {
+    using namespace qlfn::sgemm;
+    if (!has_wide_tiles()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const SharedCase &       p   = GetParam();
+    const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+    const std::vector<float> ref = run_ref(o);
+    std::vector<float>       c(o.n * o.ldc, kUnwritten);
+    auto args = [&](int ith) { return gemm_args{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth}; };
+    const int early = p.nth - p.late;
+    ASSERT_LE(p.computing, early);
+    std::vector<shared_call *> calls(p.nth, nullptr);
+    for (int ith = 0; ith < early; ++ith) {
+        calls[ith] = wide_join_avx512(args(ith), o.m, o.n, p.atype);
+        ASSERT_NE(calls[ith], nullptr);
+        ASSERT_EQ(calls[ith], calls[0]) << "one record for the tasks inside at once";
+    }
+    EXPECT_EQ(wide_join_avx512(args(0), o.m, o.n, p.atype), nullptr) << "a task inside already runs alone";
+    for (int64_t packed = 1; p.pack_turn > 0 && packed > 0;) {
+        packed = 0;
+        for (int ith = 0; ith < early; ++ith) {
+            packed += wide_pack_avx512(calls[ith], args(ith), p.pack_turn);
+        }
+    }
+    for (int64_t turn = 0; turn <= o.m / 4; ++turn) {
+        for (int ith = 0; ith < p.computing; ++ith) {
+            wide_compute_avx512(calls[ith], args(ith), o.m, o.n, p.atype, p.pass_turn);
+        }
+    }
+    for (int ith = early; ith < p.nth; ++ith) {
+        calls[ith] = wide_join_avx512(args(ith), o.m, o.n, p.atype);
+        ASSERT_EQ(calls[ith], calls[0]);
+        wide_pack_avx512(calls[ith], args(ith), INT64_MAX);
+        wide_compute_avx512(calls[ith], args(ith), o.m, o.n, p.atype, INT64_MAX);
+    }
+    for (shared_call * call : calls) {
+        lanes_leave(call);
+    }
+    expect_shared_wide_region(o, c, ref);
+}
+
+// Passes are a block of tile rows (up to 32; fewer where k is long), so the larger cases take
+// several passes per task and steal from each other.
+INSTANTIATE_TEST_SUITE_P(Interleavings, SharedWide, ::testing::Values(
+    SharedCase{"first_to_compute_packs_and_takes_all", GGML_TYPE_F32, 150, 50, 1040, 8, 4, 0, 100, 1, 0},
+    SharedCase{"packed_by_turns_passes_by_turns", GGML_TYPE_F32, 301, 40, 20488, 4, 3, 2, 1, 3, 0},
+    SharedCase{"two_of_five_take_the_others_rows", GGML_TYPE_F32, 1030, 31, 64, 0, 5, 1, 1, 2, 0},
+    SharedCase{"more_tasks_than_tile_rows", GGML_TYPE_F32, 14, 30, 64, 0, 7, 1, 1, 7, 0},
+    SharedCase{"late_task_does_its_own_rows", GGML_TYPE_F32, 200, 26, 136, 1, 3, 3, 2, 2, 1},
+    SharedCase{"k0", GGML_TYPE_F32, 20, 25, 0, 0, 2, 1, 1, 1, 0},
+    SharedCase{"f16_rows_left_steals_strided", GGML_TYPE_F16, 47, 37, 2064, 3, 4, 1, 1, 2, 0},
+    SharedCase{"bf16_late_task", GGML_TYPE_BF16, 122, 24, 40, 1, 3, 3, 2, 2, 1}),
+    test_names::param_name);
+
+// A task that comes after the others have left packs all of B itself and computes its own tile
+// rows only.
+TEST(SharedWide, TaskAfterTheOthersLeftDoesItsOwnRows) {
+    using namespace qlfn::sgemm;
+    if (!has_wide_tiles()) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    const Operands           o   = make_operands(GGML_TYPE_F32, 150, 28, 520, 2);
+    const std::vector<float> ref = run_ref(o);
+    const int                nth = 3;
+    const int64_t            tile_rows = o.m / 4;
+    std::vector<float>       c(o.n * o.ldc, kUnwritten);
+    for (int ith = 0; ith < nth; ++ith) {
+        const gemm_args g{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, nth};
+        shared_call *   call = wide_join_avx512(g, o.m, o.n, GGML_TYPE_F32);
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(wide_pack_avx512(call, g, INT64_MAX), o.n / 12);
+        wide_compute_avx512(call, g, o.m, o.n, GGML_TYPE_F32, INT64_MAX);
+        lanes_leave(call);
+        const int64_t rows = tile_rows * (ith + 1) / nth * 4;
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float want = i < rows && j < o.n / 12 * 12 ? ref[j * o.ldc + i] : kUnwritten;
+                ASSERT_TRUE(same_bits(c[j * o.ldc + i], want)) << "after task " << ith << ": i " << i << " j " << j;
+            }
+        }
+    }
+}
+
+// Whole products large enough for the shared B at three and fifteen threads (each task with at
+// least 2^24 multiply-adds), on real threads: every result (the shared tiles', the narrower column's and the edges') has the reference's bits.
+TEST(SharedWide, ProductsOnRealThreadsGiveTheReferenceBits) {
+    struct Case {
+        int     atype;
+        int64_t m, n, k, pad;
+        int     nth;
+    };
+    for (const Case & p : {Case{GGML_TYPE_F32, 130, 50, 8200, 0, 3}, Case{GGML_TYPE_BF16, 131, 50, 8208, 3, 3},
+                           Case{GGML_TYPE_F32, 258, 131, 8000, 1, 15}}) {
+        SCOPED_TRACE("m " + std::to_string(p.m) + " nth " + std::to_string(p.nth));
+        const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
+        const std::vector<float> ref = run_ref(o);
+        for (int round = 0; round < 2; ++round) {
+            expect_reference(o, run_tiled(o, p.nth, kCompute, true), ref);
+        }
+    }
+}
+
 // The cache size the budgets are taken from is the one the system lists for the last level, not
 // the processor's report (a whole package's on some virtual machines): at least an L2's worth and
 // far below a gigabyte, and the wide walk's block budget is built from it.
