@@ -260,7 +260,9 @@ bool is_vec_rows_product(const ggml_tensor * dst) {
 // bytes at a time, ran at half the speed from memory), computing each slice's rows against all r2
 // columns of that slice at once, so every key value is widened once for all its heads and the
 // rows' horizontal sums are made together. Every result keeps the bits of the F16 row dot. y: src1
-// in F16, the column of slice (i12, i13) at i12 * y_step2 + i13 * y_step3.
+// in F16 (F32 when is_f32: each task rounds the columns to F16 as it widens them, which gives the
+// values a conversion into wdata would and spares the phase its serial conversion), the column of
+// slice (i12, i13) at i12 * y_step2 + i13 * y_step3.
 constexpr int64_t k_max_widened_floats = 8192; // the columns of one i13, widened on the task's stack
 constexpr int64_t k_column_chunk_rows  = 16;
 constexpr int64_t k_column_block_rows  = 8; // rows of one slice per call: the dot's block of rows
@@ -275,7 +277,7 @@ bool is_f16_column_group(const ggml_tensor * dst) {
 }
 
 void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, const char * y, size_t y_step2,
-                         size_t y_step3, std::atomic<int> & next_chunk) {
+                         size_t y_step3, bool is_f32, std::atomic<int> & next_chunk) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
     QLFN_MM_LOCALS(src0, src1, dst);
@@ -283,15 +285,19 @@ void mul_mat_f16_columns(const ggml_compute_params * params, ggml_tensor * dst, 
     const int64_t blocks = (ne01 + k_column_chunk_rows - 1) / k_column_chunk_rows;
     const int64_t chunks = blocks * ne13;
     alignas(64) float widened[k_max_widened_floats]; // whole-register loads of a column never straddle a line
+    ggml_fp16_t       rounded[k_max_widened_floats];  // one column in F16 (is_f32)
     int64_t       widened_for = -1; // the i13 whose columns are in `widened`
     for (int64_t current = params->ith; current < chunks;) {
         const int64_t i13 = current / blocks, block = current % blocks;
         if (i13 != widened_for) {
             for (int64_t i12 = 0; i12 < ne12; ++i12) {
-                const ggml_fp16_t * yc = (const ggml_fp16_t *) (y + i12 * y_step2 + i13 * y_step3);
-                for (int64_t e = 0; e < ne10; ++e) {
-                    widened[i12 * ne10 + e] = GGML_FP16_TO_FP32(yc[e]);
+                const char * yc = y + i12 * y_step2 + i13 * y_step3;
+                if (is_f32) {
+                    ggml_fp32_to_fp16_row((const float *) yc, rounded, ne10);
+                    yc = (const char *) rounded;
                 }
+                // Widening is exact, so the vector form gives the table's values.
+                ggml_fp16_to_fp32_row((const ggml_fp16_t *) yc, widened + i12 * ne10, ne10);
             }
             widened_for = i13;
         }
@@ -413,7 +419,7 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
             return;
         }
         state->shared->current_chunk.store(nth, std::memory_order_seq_cst);
-        if (src1->type != vec_dot_type) {
+        if (src1->type != vec_dot_type && !(is_f16_column_group(dst) && src1->type == GGML_TYPE_F32)) {
             convert_src1(params, src1, vec_dot_type);
         }
         return;
@@ -429,10 +435,9 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
         mul_mat_tiled(params, dst, params->wdata, row_size, row_size * ne11, row_size * ne11 * ne12, vec_dot_type)) {
         return;
     }
-    if (is_f16_column_group(dst) && (is_converted || src1->type == GGML_TYPE_F16)) {
-        const bool packed = is_converted;
-        mul_mat_f16_columns(params, dst, packed ? (const char *) params->wdata : (const char *) src1->data,
-                            packed ? row_size : nb12, packed ? row_size * ne12 : nb13, state->shared->current_chunk);
+    if (is_f16_column_group(dst) && (src1->type == GGML_TYPE_F32 || src1->type == GGML_TYPE_F16)) {
+        mul_mat_f16_columns(params, dst, (const char *) src1->data, nb12, nb13, src1->type == GGML_TYPE_F32,
+                            state->shared->current_chunk);
         return;
     }
     if (use_vec_rows) {

@@ -284,6 +284,35 @@ TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
     }
 }
 
+// The keys times the queries of two sequences side by side (dimension 3): each task rounds and
+// widens the query columns of one i13 from the permuted F32 activations, so every result must still
+// be the F16 row dot of its own column against its own slice's rows, whichever task took the rows.
+TEST(MulMatBroadcastColumns, EachSequenceReadsItsOwnQueryColumns) {
+    const int64_t k = 40, m = 70, r2 = 4, groups = 2, slices = groups * r2, seqs = 2;
+    Context ctx;
+    ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {k, m, groups, seqs}, random_values(k * m * groups * seqs, 33));
+    const std::vector<float> xv = random_values(k * slices * seqs, 34);
+    ggml_tensor * x = ggml_permute(ctx.get(), ctx.f32({k, slices, 1, seqs}, xv), 0, 2, 1, 3); // (k, 1, slices, seqs)
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    for (int nth : cpu_test::thread_counts()) {
+        ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+        for (int64_t i13 = 0; i13 < seqs; ++i13) {
+            for (int64_t i12 = 0; i12 < slices; ++i12) {
+                const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) w->data + i12 / r2 * w->nb[2] + i13 * w->nb[3]);
+                std::vector<ggml_fp16_t> x16(k);
+                ggml_fp32_to_fp16_row(xv.data() + (i13 * slices + i12) * k, x16.data(), k);
+                for (int64_t r = 0; r < m; ++r) {
+                    float want = 0.0f;
+                    ggml_vec_dot_f16((int) k, &want, 0, rows + r * k, 0, x16.data(), 0, 1);
+                    const float got = ((const float *) ((const char *) y->data + i12 * y->nb[2] + i13 * y->nb[3]))[r];
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
+                        << "nth " << nth << " sequence " << i13 << " slice " << i12 << " row " << r;
+                }
+            }
+        }
+    }
+}
+
 // Later products of the same activation share the first one's phase (a layer's gate and up
 // projections with the activation between them). Every result must keep the bits of its product
 // computed alone, at every thread count. A later product whose memory the graph allocator gave to
