@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -148,6 +149,41 @@ void BM_gemm_f32_openblas(benchmark::State & state) {
     set_gemm_counters(state, s);
 }
 BENCHMARK(BM_gemm_f32_openblas)->Apply(gemm_args);
+
+// One thread, ours and OpenBLAS by turns within each iteration: a one-thread call of these shapes
+// outlasts the minimum time, so the two benchmarks above are one sample each, taken at different
+// moments of a shared machine; here both rates come from the same seconds. (Not at all threads:
+// each library's idle workers would spin through the other's turn.)
+void BM_gemm_f32_by_turns(benchmark::State & state) {
+    const gemm_shape & s = kGemmShapes[state.range(0)];
+    gemm_operands      o(s);
+    openblas_set_num_threads(1);
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        tiled_sgemm(s.m, s.n, s.k, o.a.data(), s.k, o.b.data(), s.k, o.c.data(), s.m, 0, 1, kCompute, GGML_TYPE_F32,
+                    GGML_TYPE_F32, GGML_TYPE_F32);
+        benchmark::ClobberMemory();
+        const auto t1 = clock::now();
+        cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, (int) s.m, (int) s.n, (int) s.k, 1.0f, o.a.data(),
+                    (int) s.k, o.b.data(), (int) s.k, 0.0f, o.c.data(), (int) s.m);
+        benchmark::ClobberMemory();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(clock::now() - t1).count();
+    }
+    const double flops = 2.0 * s.m * s.n * s.k * (double) state.iterations();
+    state.counters["GFLOPS_ours"]     = flops / ours * 1e-9;
+    state.counters["GFLOPS_openblas"] = flops / theirs * 1e-9;
+    state.counters["ratio"]           = theirs / ours;
+    state.SetLabel(std::to_string(s.m) + "x" + std::to_string(s.k) + " * " + std::to_string(s.n));
+}
+BENCHMARK(BM_gemm_f32_by_turns)
+    ->DenseRange(0, (int) std::size(kGemmShapes) - 1)
+    ->ArgName("shape")
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- quantised matrix-vector: 4096 x 4096 weights, one activation row ----
 
