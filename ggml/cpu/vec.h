@@ -48,11 +48,10 @@ namespace vec {
 // loops keep enough loads in flight by themselves and gain nothing from it. Each line is asked for
 // by an instruction of its own: the compiler drops prefetch builtins from loops it reshapes.
 inline void prefetch_row(const void * p, size_t n_bytes) {
-    const char * c = (const char *) p;
     const size_t n = n_bytes < 32768 ? n_bytes : 32768;
     // Every line the row touches, the last one too when the row does not start on a line.
-    const size_t first = (size_t) ((uintptr_t) c % 64);
-    c -= first;
+    const size_t first = (size_t) ((uintptr_t) p % 64);
+    const char * c     = (const char *) ((uintptr_t) p - first);
     for (size_t i = 0; i < first + n; i += 64) {
 #if defined(__x86_64__) || defined(__i386__)
         __asm__ volatile("prefetcht0 %0" : : "m"(c[i]));

@@ -53,19 +53,6 @@ key_ops key_ops_for(enum ggml_type k_type) {
     return ops;
 }
 
-// y += x·v for a row of half-precision x, widened in registers (exact) and accumulated in F32.
-template <class S>
-void mad_f16_to_f32(int64_t n, float * y, const ggml_fp16_t * x, float v) {
-    const typename S::vf vv = S::set1(v);
-    int64_t i = 0;
-    for (; i + S::width <= n; i += S::width) {
-        S::store(y + i, S::fma(S::load_f16(x + i), vv, S::load(y + i)));
-    }
-    for (; i < n; i++) {
-        y[i] = fmaf(simd::scalar::load_f16(x + i), v, y[i]);
-    }
-}
-
 // y += x·v over F32 rows.
 template <class S>
 void mad_f32(int64_t n, float * y, const float * x, float v) {
@@ -705,10 +692,6 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             for (int r = 0; r < g.R; r++) {
                 const float w = p[r][t];
                 if (w == 0.0f) {
-                    continue;
-                }
-                if (v->type == GGML_TYPE_F16) {
-                    mad_f16_to_f32<simd::native>(D, g.rows[r].acc, (const ggml_fp16_t *) v_row, w);
                     continue;
                 }
                 const float * vf = (const float *) v_row;
