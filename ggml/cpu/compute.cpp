@@ -267,7 +267,7 @@ bool may_share_phase(const ggml_tensor * node) {
 }
 
 // True when the parallel node at node_n may be held back and computed in the phase of the next
-// parallel node, its tasks beside that node's: a token's values copied into the transposed cache
+// parallel node, its tasks after that node's: a token's values copied into the transposed cache
 // and the keys-times-queries product after it are a phase each otherwise, and neither reads the
 // other's results. Its own split stays as it is, so every row comes from the same call. It takes
 // no INIT or FINALIZE pass and no work buffer (the phase's is the other node's), and the nodes
@@ -722,14 +722,16 @@ void compute_thread(ggml_compute_state * state) {
                 return;
             }
             // The phase cannot move on while this task is out, so the node is the ticket's. Its
-            // first n_joined_tasks are those of the node held back to it, which takes no work buffer.
+            // last n_joined_tasks are those of the node held back to it, which takes no work buffer:
+            // threads that arrive take the node's own rows at once, and the short held tasks fill
+            // the tail as they finish.
             const int           node_n   = shared->node_n.load();
-            const int           n_joined = shared->n_joined_tasks;
-            ggml_compute_params params   = {GGML_TASK_TYPE_COMPUTE, claim.index - n_joined, claim.n_tasks - n_joined,
-                                            shared->phase_wsize, shared->phase_wdata};
+            const int           n_own    = claim.n_tasks - shared->n_joined_tasks;
+            ggml_compute_params params   = {GGML_TASK_TYPE_COMPUTE, claim.index, n_own, shared->phase_wsize,
+                                            shared->phase_wdata};
             ggml_tensor *       node     = shared->cgraph->nodes[node_n];
-            if (claim.index < n_joined) {
-                params = {GGML_TASK_TYPE_COMPUTE, claim.index, n_joined, 0, nullptr};
+            if (claim.index >= n_own) {
+                params = {GGML_TASK_TYPE_COMPUTE, claim.index - n_own, claim.n_tasks - n_own, 0, nullptr};
                 node   = shared->joined;
             }
             ggml_compute_forward(&params, node, state);

@@ -94,7 +94,7 @@ struct ggml_compute_state_shared {
     void * phase_wdata;
     size_t phase_wsize;
     // A node held back to the phase of the next parallel node (see compute.cpp), whose tasks are
-    // the ticket's first n_joined_tasks; null when the phase has none.
+    // the ticket's last n_joined_tasks; null when the phase has none.
     struct ggml_tensor * joined;
     int                  n_joined_tasks;
     // What every advance rewrites, here too: the thread that finished last holds this line when it
