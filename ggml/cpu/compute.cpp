@@ -244,6 +244,67 @@ bool is_plain_row_node(const ggml_tensor * node) {
     }
 }
 
+bool is_alias_op(const ggml_tensor * node) {
+    switch (node->op) {
+        case GGML_OP_VIEW: case GGML_OP_RESHAPE: case GGML_OP_PERMUTE: case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when neither node writes memory the other reads or writes: either order gives the same
+// results, and so does computing both at once.
+bool is_independent(const ggml_tensor * a, const ggml_tensor * b) {
+    return !writes_used(a, b) && !writes_used(b, a);
+}
+
+// The nodes whose tasks may share a phase with another node's: a split of their own rows that no
+// shared state of the executor orders.
+bool may_share_phase(const ggml_tensor * node) {
+    return is_plain_row_node(node) || node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_SOFT_MAX ||
+           node->op == GGML_OP_FLASH_ATTN_EXT;
+}
+
+// True when the parallel node at node_n may be held back and computed in the phase of the next
+// parallel node, its tasks beside that node's: a token's values copied into the transposed cache
+// and the keys-times-queries product after it are a phase each otherwise, and neither reads the
+// other's results. Its own split stays as it is, so every row comes from the same call. It takes
+// no INIT or FINALIZE pass and no work buffer (the phase's is the other node's), and the nodes
+// up to the next parallel one, which now run before it, are independent of it.
+bool can_hold_back(const ggml_compute_state_shared * shared, int node_n) {
+    const ggml_cgraph * cgraph = shared->cgraph;
+    ggml_tensor *       node   = cgraph->nodes[node_n];
+    if (!is_plain_row_node(node) || is_alias_op(node) || GGML_OP_HAS_INIT[node->op] ||
+        GGML_OP_HAS_FINALIZE[node->op] || ggml_cpu_node_work_size(node, tasks_of(node, shared->n_threads)) != 0) {
+        return false;
+    }
+    const int end   = std::min(cgraph->n_nodes, node_n + 1 + k_group_lookahead);
+    int       ahead = shared->next_ahead;
+    for (int j = node_n + 1; j < end; ++j) {
+        const ggml_tensor * later    = cgraph->nodes[j];
+        const bool          is_ahead = ahead < shared->n_ahead && shared->ahead[ahead] == j;
+        if (is_ahead) {
+            ++ahead; // computed already; its results may still move into its memory at its turn
+        } else if (!is_dispatched(later) || is_alias_op(later)) {
+            continue;
+        }
+        if (!is_independent(node, later)) {
+            return false;
+        }
+        if (is_ahead) {
+            continue;
+        }
+        if (tasks_of(cgraph->nodes[j], shared->n_threads) > 1) {
+            return may_share_phase(later);
+        }
+        if (!is_plain_row_node(later)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Gathers into the phase of product node_n the later products of the same activation (a layer's
 // query, key and value projections; its gate and up projections), so their rows are handed out
 // as one: one start and one end of a phase instead of three, the activation converted once, and
@@ -282,7 +343,8 @@ int group_products(ggml_compute_state_shared * shared, int node_n, int n_tasks) 
         if (!ggml_mul_mat_can_share_phase(first, later)) {
             break;
         }
-        bool is_safe = true;
+        // A node held back to this phase is computed beside every member.
+        bool is_safe = shared->held < 0 || is_independent(later, cgraph->nodes[shared->held]);
         bool is_early_write = false;
         for (int k = node_n; k < j && is_safe; ++k) {
             is_safe = !reads_written(later, cgraph->nodes[k]);
@@ -354,15 +416,6 @@ constexpr size_t k_max_walk_bytes  = (size_t) 256 << 10;
 // How long the walker holds its finish back for the others' (in time-stamp counter ticks, a few
 // microseconds): a thread without a core leaves the advance to whoever finishes last.
 constexpr uint64_t k_max_hold_ticks = 20000;
-
-bool is_alias_op(const ggml_tensor * node) {
-    switch (node->op) {
-        case GGML_OP_VIEW: case GGML_OP_RESHAPE: case GGML_OP_PERMUTE: case GGML_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Adds t's bytes to the walk's buffers unless the phase of `node` writes them (its results are
 // still being written), they are already in, or the walk holds enough.
@@ -522,6 +575,21 @@ void hold_finish(const ggml_compute_state_shared * shared) {
     }
 }
 
+// Computes the node held back to the next phase, if any, on this thread with its own split: the
+// graph ends (aborted) before that phase.
+void compute_held(ggml_compute_state * state) {
+    ggml_compute_state_shared * shared = state->shared;
+    if (shared->held < 0) {
+        return;
+    }
+    ggml_tensor * node    = shared->cgraph->nodes[shared->held];
+    const int     n_tasks = tasks_of(node, shared->n_threads);
+    for (int ith = 0; ith < n_tasks; ++ith) {
+        run_phase(GGML_TASK_TYPE_COMPUTE, node, ith, n_tasks, state);
+    }
+    shared->held = -1;
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -537,6 +605,7 @@ void advance(ggml_compute_state * state, int done) {
     for (int node_n = done + 1; node_n < cgraph->n_nodes; ++node_n) {
         shared->n_passed = node_n;
         if (poll_abort(shared)) {
+            compute_held(state);
             raise_abort(state);
             return;
         }
@@ -552,7 +621,12 @@ void advance(ggml_compute_state * state, int done) {
         if (is_ahead || !is_dispatched(node)) {
             continue;
         }
-        const int n_tasks = group_products(shared, node_n, tasks_of(node, n_threads));
+        const int own_tasks = tasks_of(node, n_threads);
+        if (own_tasks > 1 && shared->held < 0 && can_hold_back(shared, node_n)) {
+            shared->held = node_n;
+            continue;
+        }
+        const int n_tasks = group_products(shared, node_n, own_tasks);
         select_work(shared, node);
         if (n_tasks > 1) {
             collect_walk(shared, node_n);
@@ -565,7 +639,17 @@ void advance(ggml_compute_state * state, int done) {
             shared->node_n.store(node_n, std::memory_order_relaxed);
             shared->phase_wdata = shared->node_wdata;
             shared->phase_wsize = shared->node_wsize;
-            publish_tasks(shared, n_tasks);
+            ggml_tensor * joined   = shared->held >= 0 ? cgraph->nodes[shared->held] : nullptr;
+            const int     n_joined = joined != nullptr ? tasks_of(joined, n_threads) : 0;
+            set_if_changed(shared->joined, joined);
+            set_if_changed(shared->n_joined_tasks, n_joined);
+            if (joined != nullptr) {
+                // Until the phase ends the held node may be unfinished: an abort in it counts
+                // nothing from there on as run.
+                shared->n_passed = shared->held;
+                shared->held     = -1;
+            }
+            publish_tasks(shared, n_joined + n_tasks);
             if (!shared->has_invited) {
                 shared->has_invited = true;
                 shared->pool->invite_workers();
@@ -580,6 +664,7 @@ void advance(ggml_compute_state * state, int done) {
             run_phase(GGML_TASK_TYPE_FINALIZE, node, 0, 1, state);
         }
     }
+    compute_held(state); // not reached: a node is held back only with a parallel one after it
     shared->n_passed = cgraph->n_nodes;
     if (poll_abort(shared)) {
         raise_abort(state);
@@ -636,11 +721,18 @@ void compute_thread(ggml_compute_state * state) {
                 raise_abort(state);
                 return;
             }
-            // The phase cannot move on while this task is out, so the node is the ticket's.
-            const int                 node_n = shared->node_n.load();
-            const ggml_compute_params params = {GGML_TASK_TYPE_COMPUTE, claim.index, claim.n_tasks, shared->phase_wsize,
-                                                shared->phase_wdata};
-            ggml_compute_forward(&params, shared->cgraph->nodes[node_n], state);
+            // The phase cannot move on while this task is out, so the node is the ticket's. Its
+            // first n_joined_tasks are those of the node held back to it, which takes no work buffer.
+            const int           node_n   = shared->node_n.load();
+            const int           n_joined = shared->n_joined_tasks;
+            ggml_compute_params params   = {GGML_TASK_TYPE_COMPUTE, claim.index - n_joined, claim.n_tasks - n_joined,
+                                            shared->phase_wsize, shared->phase_wdata};
+            ggml_tensor *       node     = shared->cgraph->nodes[node_n];
+            if (claim.index < n_joined) {
+                params = {GGML_TASK_TYPE_COMPUTE, claim.index, n_joined, 0, nullptr};
+                node   = shared->joined;
+            }
+            ggml_compute_forward(&params, node, state);
             finished_node = node_n;
             continue;
         }
@@ -709,6 +801,9 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.n_grouped  = 1;
     shared.n_ahead    = 0;
     shared.next_ahead = 0;
+    shared.held       = -1;
+    shared.joined     = nullptr;
+    shared.n_joined_tasks = 0;
     shared.n_walk_buffers = 0;
     shared.walk_node_begin = 0;
     shared.walk_node_end = 0;

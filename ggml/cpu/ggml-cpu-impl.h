@@ -93,6 +93,10 @@ struct ggml_compute_state_shared {
     // line a task finds it with its claim, not on one the advance writes.
     void * phase_wdata;
     size_t phase_wsize;
+    // A node held back to the phase of the next parallel node (see compute.cpp), whose tasks are
+    // the ticket's first n_joined_tasks; null when the phase has none.
+    struct ggml_tensor * joined;
+    int                  n_joined_tasks;
     // What every advance rewrites, here too: the thread that finished last holds this line when it
     // advances, while a line of its own would be fetched from the previous advance's thread.
     // The nodes before this one have been computed (their runs are counted at the end).
@@ -133,6 +137,8 @@ struct ggml_compute_state_shared {
     int ahead[GGML_CPU_MAX_GROUPED - 1];
     int n_ahead;
     int next_ahead;
+    // The graph position of a node held back to the next phase, -1 when none is.
+    int held;
 
     // The buffers of the one-thread nodes that follow the current phase (see compute.cpp), which
     // thread 0 brings into its cache once its own tasks are done, to run those nodes itself.
@@ -186,6 +192,9 @@ void * ggml_graph_compute_thread(void * data);
 // current phase into its cache, once per phase; any other thread returns at once. A product calls
 // it from its last rows, so the fetch overlaps the other threads' tail.
 void ggml_cpu_fetch_walk(struct ggml_compute_state * state);
+
+// Bytes of the one work buffer a node needs with n_tasks threads (plan.cpp).
+size_t ggml_cpu_node_work_size(const struct ggml_tensor * node, int n_tasks);
 
 // Runs one node in one phase on one thread.
 void ggml_compute_forward(const struct ggml_compute_params * params, struct ggml_tensor * node,

@@ -195,6 +195,10 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
 
 } // namespace
 
+size_t ggml_cpu_node_work_size(const ggml_tensor * node, int n_tasks) {
+    return node_work_size(node, n_tasks);
+}
+
 ggml_cplan ggml_graph_plan(const ggml_cgraph * cgraph, int n_threads) {
     if (n_threads <= 0) {
         n_threads = GGML_DEFAULT_N_THREADS;

@@ -1,7 +1,11 @@
 // What a graph costs beyond its kernels, at 1, 4, 8 and all threads, waking the workers included
 // (every graph pays it). A decode step has one to two thousand nodes, so this is paid per token:
 // - 1,000 ADD nodes on 16-float rows, too small to split: they run on one thread;
-// - 1,000 custom nodes of one task per thread that do nothing: one hand-out and wait per node.
+// - 1,000 custom nodes of one task per thread that do nothing: one hand-out and wait per node;
+// - the attention of a decoding step without flash attention, 16 layers of a 2048-wide model with
+//   32 heads over 4 key-value heads at a 512-token context: the token's values copied into the
+//   transposed cache, keys times queries, soft-max, weighted values; nodes of a few microseconds
+//   each, where every hand-out and wait shows.
 #include "ggml.h"
 #include "ggml-cpu.h"
 
@@ -62,6 +66,44 @@ void BM_GraphOverhead_1000ParallelNodes(benchmark::State & state) {
     ggml_free(ctx);
 }
 
+void BM_AttentionSteps(benchmark::State & state) {
+    const int     n_threads = (int) state.range(0);
+    constexpr int n_layers = 16;
+    constexpr int64_t head_dim = 64, n_head = 32, n_head_kv = 4, n_ctx = 1024, pos = 512, n_kv = pos + 1;
+    constexpr int64_t n_embd_kv = head_dim * n_head_kv;
+    constexpr size_t  h = sizeof(ggml_fp16_t);
+    ggml_init_params p = {256u << 20, nullptr, false};
+    ggml_context * ctx = ggml_init(p);
+    ggml_cgraph *  g   = ggml_new_graph(ctx);
+    for (int l = 0; l < n_layers; ++l) {
+        ggml_tensor * k_cache = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_embd_kv, n_ctx);
+        ggml_tensor * v_cache = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n_ctx * n_embd_kv);
+        ggml_tensor * q_cur   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, head_dim, n_head, 1);
+        ggml_tensor * v_cur   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_embd_kv, 1);
+        for (ggml_tensor * t : {k_cache, v_cache, q_cur, v_cur}) {
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+                ggml_set_f32_1d(t, (int) i, 0.01f * (float) ((i * 7 + l) % 101) - 0.5f);
+            }
+        }
+        ggml_tensor * column = ggml_view_2d(ctx, v_cache, 1, n_embd_kv, n_ctx * h, pos * h);
+        ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_transpose(ctx, v_cur), column));
+        ggml_tensor * k  = ggml_view_3d(ctx, k_cache, head_dim, n_kv, n_head_kv, k_cache->nb[1], head_dim * h, 0);
+        ggml_tensor * kq = ggml_mul_mat(ctx, k, ggml_permute(ctx, q_cur, 0, 2, 1, 3));
+        kq = ggml_soft_max_ext(ctx, kq, nullptr, 0.125f, 0.0f);
+        ggml_tensor * v = ggml_view_3d(ctx, v_cache, n_kv, head_dim, n_head_kv, n_ctx * h, n_ctx * h * head_dim, 0);
+        ggml_build_forward_expand(g, ggml_mul_mat(ctx, v, kq));
+    }
+    ggml_cplan plan = ggml_graph_plan(g, n_threads);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ggml_graph_compute(g, &plan));
+    }
+    state.counters["us_per_layer"] = benchmark::Counter((double) state.iterations() * n_layers * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ggml_free(ctx);
+}
+
 void thread_args(benchmark::internal::Benchmark * b) {
     const int all = (int) std::thread::hardware_concurrency();
     b->Arg(1)->Arg(4)->Arg(8);
@@ -73,5 +115,6 @@ void thread_args(benchmark::internal::Benchmark * b) {
 
 BENCHMARK(BM_GraphOverhead_1000Adds)->Apply(thread_args);
 BENCHMARK(BM_GraphOverhead_1000ParallelNodes)->Apply(thread_args);
+BENCHMARK(BM_AttentionSteps)->Apply(thread_args);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 using namespace cpu_test;
 
@@ -249,6 +250,131 @@ TEST_P(Executor, WideProductAfterANarrowOneTakesThePlansWorkBuffer) {
         ASSERT_EQ(compute(got, GetParam()), GGML_STATUS_SUCCESS);
         const std::vector<float> a = values(got), b = values(want);
         ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "repetition " << rep;
+    }
+}
+
+// Thread counts for the phases a node held back shares: few, more than the tasks of one node,
+// and more threads than cores (tasks then start late, out of turn).
+std::vector<int> sharing_thread_counts() {
+    const int n_cores = (int) std::max(1u, std::thread::hardware_concurrency());
+    return {2, 3, 4, 8, n_cores, 2 * n_cores + 3};
+}
+
+std::vector<float> f16_values(const ggml_tensor * t) {
+    const ggml_fp16_t * p = static_cast<const ggml_fp16_t *>(t->data);
+    std::vector<float>  v(ggml_nelements(t));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = ggml_fp16_to_fp32(p[i]);
+    return v;
+}
+
+bool same_bits(const std::vector<float> & a, const std::vector<float> & b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// An in-place sum split over many threads, then a product that does not read it, then a node that
+// reads both: the sum can be computed in the product's phase, and a task of it dropped leaves
+// rows unchanged, one repeated adds them twice.
+TEST(Executor, NodeComputedInTheNextPhaseRunsEachTaskOnce) {
+    const int64_t k = 256, m = 4096, n_sum = 1024 * 64;
+    std::mt19937 rng(21);
+    const std::vector<float> acc0 = uniform_values(rng, n_sum), x = uniform_values(rng, n_sum);
+    const std::vector<float> w_values = uniform_values(rng, k * m), v_values = uniform_values(rng, k);
+    auto build = [&](Context & c, ggml_tensor ** acc) {
+        *acc = c.f32({1024, 64}, acc0);
+        ggml_tensor * w = c.tensor(GGML_TYPE_Q8_0, {k, m});
+        ggml_internal_get_type_traits(GGML_TYPE_Q8_0).from_float(w_values.data(), w->data, k * m);
+        ggml_tensor * sum = ggml_add_inplace(c, *acc, c.f32({1024, 64}, x));
+        ggml_tensor * y   = ggml_mul_mat(c, w, c.f32({k, 1}, v_values));
+        return ggml_add(c, ggml_view_2d(c, sum, m, 1, m * sizeof(float), 0), y);
+    };
+    Context       c1;
+    ggml_tensor * acc1 = nullptr;
+    ggml_tensor * want = build(c1, &acc1);
+    ASSERT_EQ(compute(want, 1), GGML_STATUS_SUCCESS);
+    std::vector<float> sum(n_sum);
+    for (int64_t i = 0; i < n_sum; ++i) sum[i] = acc0[i] + x[i];
+    ASSERT_TRUE(same_bits(values(acc1), sum));
+    for (int n_threads : sharing_thread_counts()) {
+        Context       c;
+        ggml_tensor * acc = nullptr;
+        ggml_tensor * got = build(c, &acc);
+        for (int rep = 0; rep < 20; ++rep) {
+            std::memcpy(acc->data, acc0.data(), n_sum * sizeof(float));
+            ASSERT_EQ(compute(got, n_threads), GGML_STATUS_SUCCESS);
+            ASSERT_TRUE(same_bits(values(acc), sum)) << n_threads << " threads, repetition " << rep;
+            ASSERT_TRUE(same_bits(values(got), values(want))) << n_threads << " threads, repetition " << rep;
+        }
+    }
+}
+
+// One head group of a decoding step's attention: the token's values copied into a transposed F16
+// cache, the keys times the queries, the soft-max, the weighted values, which read the copied
+// column. The copy takes the phase of the keys-times-queries product; every result and the cache
+// keep the bits of one thread. With `values_first` the weighted values come right after the copy
+// (their weights a leaf): that product reads the column and must wait for every task of the copy.
+struct attention_step {
+    static constexpr int64_t head_dim = 64, n_head = 32, n_head_kv = 4, n_ctx = 512, pos = 300, n_kv = pos + 1;
+    ggml_tensor * v_cache = nullptr;
+    ggml_tensor * out     = nullptr;
+    ggml_cgraph * graph   = nullptr;
+    std::vector<ggml_fp16_t> v_cache0;
+
+    attention_step(Context & c, bool values_first) {
+        std::mt19937  rng(33);
+        const int64_t n_embd_kv = head_dim * n_head_kv;
+        auto          f16_leaf  = [&](std::vector<int64_t> ne, std::vector<ggml_fp16_t> * keep) {
+            ggml_tensor *            t = c.tensor(GGML_TYPE_F16, ne);
+            const std::vector<float> v = uniform_values(rng, ggml_nelements(t));
+            for (size_t i = 0; i < v.size(); ++i) static_cast<ggml_fp16_t *>(t->data)[i] = ggml_fp32_to_fp16(v[i]);
+            const ggml_fp16_t *      p = static_cast<const ggml_fp16_t *>(t->data);
+            if (keep != nullptr) keep->assign(p, p + v.size());
+            return t;
+        };
+        ggml_tensor * k_cache = f16_leaf({n_embd_kv, n_ctx}, nullptr);
+        v_cache               = f16_leaf({n_ctx * n_embd_kv}, &v_cache0);
+        ggml_tensor * q_cur   = c.f32({head_dim, n_head, 1}, uniform_values(rng, head_dim * n_head));
+        ggml_tensor * v_cur   = c.f32({n_embd_kv, 1}, uniform_values(rng, n_embd_kv));
+        const size_t  h       = sizeof(ggml_fp16_t);
+        ggml_tensor * column  = ggml_view_2d(c, v_cache, 1, n_embd_kv, n_ctx * h, pos * h);
+        ggml_tensor * copy    = ggml_cpy(c, ggml_transpose(c, v_cur), column);
+        ggml_tensor * v       = ggml_view_3d(c, v_cache, n_kv, head_dim, n_head_kv, n_ctx * h, n_ctx * h * head_dim, 0);
+        ggml_tensor * weights;
+        if (values_first) {
+            std::vector<float> p = uniform_values(rng, n_kv * n_head);
+            for (float & x : p) x = 0.5f * (x + 1.0f) / n_kv;
+            weights = c.f32({n_kv, 1, n_head}, p);
+        } else {
+            ggml_tensor * k  = ggml_view_3d(c, k_cache, head_dim, n_kv, n_head_kv, k_cache->nb[1], head_dim * h, 0);
+            ggml_tensor * kq = ggml_mul_mat(c, k, ggml_permute(c, q_cur, 0, 2, 1, 3));
+            weights          = ggml_soft_max_ext(c, kq, nullptr, 0.125f, 0.0f);
+        }
+        out   = ggml_mul_mat(c, v, weights);
+        graph = ggml_new_graph(c);
+        ggml_build_forward_expand(graph, copy);
+        ggml_build_forward_expand(graph, out);
+    }
+};
+
+TEST(Executor, CacheCopyBesideTheNextProductKeepsTheBitsOfOneThread) {
+    for (bool values_first : {false, true}) {
+        SCOPED_TRACE(values_first ? "weighted values right after the copy" : "keys times queries after the copy");
+        Context        c1;
+        attention_step want(c1, values_first);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(c1, want.graph, 1), GGML_STATUS_SUCCESS);
+        // The copy changes the cache: a copy left out shows.
+        ASSERT_NE(std::memcmp(want.v_cache->data, want.v_cache0.data(), want.v_cache0.size() * sizeof(ggml_fp16_t)), 0);
+        for (int n_threads : sharing_thread_counts()) {
+            Context        c;
+            attention_step got(c, values_first);
+            for (int rep = 0; rep < 20; ++rep) {
+                std::memcpy(got.v_cache->data, got.v_cache0.data(), got.v_cache0.size() * sizeof(ggml_fp16_t));
+                ASSERT_EQ(ggml_graph_compute_with_ctx(c, got.graph, n_threads), GGML_STATUS_SUCCESS);
+                ASSERT_TRUE(same_bits(f16_values(got.v_cache), f16_values(want.v_cache)))
+                    << n_threads << " threads, repetition " << rep;
+                ASSERT_TRUE(same_bits(values(got.out), values(want.out)))
+                    << n_threads << " threads, repetition " << rep;
+            }
+        }
     }
 }
 
