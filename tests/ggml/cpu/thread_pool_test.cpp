@@ -198,6 +198,70 @@ TEST(ThreadPool, NodesStartAfterEveryTaskOfTheOneBefore) {
     }
 }
 
+// A phase ends with its slowest task, whichever task that is and whichever thread runs it: in
+// each parallel node one task, a different one from node to node, spins for tens of microseconds
+// (shorter than a waiting thread's spin) while the others return at once, so most threads are
+// done early and wait, spinning, for the finish of one other. Between some of the parallel nodes
+// a one-thread node runs in the advance (the walker's case): it and every task of the next node
+// check that every task before them has finished, and no task runs twice.
+struct SlowTaskNode {
+    const SlowTaskNode *          before = nullptr;
+    const std::atomic<int> *      run    = nullptr;
+    std::vector<std::atomic<int>> finished;
+    std::atomic<int>              n_wrong{0};
+    int                           slow_ith;
+    SlowTaskNode(int n, int slow) : finished(n), slow_ith(slow) {}
+};
+
+void slow_task(ggml_tensor *, const ggml_tensor *, int ith, int nth, void * userdata) {
+    auto *    t   = static_cast<SlowTaskNode *>(userdata);
+    const int run = t->run->load();
+    bool      ok  = nth == (int) t->finished.size() && ith >= 0 && ith < nth && t->finished[ith].load() == run;
+    for (size_t j = 0; ok && t->before != nullptr && j < t->before->finished.size(); ++j) {
+        ok = t->before->finished[j].load() == run + 1;
+    }
+    if (!ok) {
+        t->n_wrong++;
+        return;
+    }
+    if (ith == t->slow_ith) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    t->finished[ith]++;
+}
+
+TEST(ThreadPool, PhaseEndsWithItsSlowestTaskWhoeverRunsIt) {
+    const int n_cores = (int) std::max(1u, std::thread::hardware_concurrency());
+    for (int n_threads : {2, 3, 4, 8, n_cores}) {
+        SCOPED_TRACE(std::to_string(n_threads) + " threads");
+        Context                                    c;
+        std::vector<std::unique_ptr<SlowTaskNode>> nodes;
+        std::atomic<int>                           run{0};
+        ggml_tensor *                              out = c.tensor(GGML_TYPE_F32, {4});
+        for (int i = 0; i < 4 * n_threads + 8; ++i) {
+            const bool is_single = i % 3 == 2;
+            const int  n_tasks   = is_single ? 1 : i % 7 == 5 ? std::max(1, n_threads - 1) : n_threads;
+            nodes.push_back(std::make_unique<SlowTaskNode>(n_tasks, (i * 5 + i / n_threads) % n_tasks));
+            nodes.back()->run    = &run;
+            nodes.back()->before = i > 0 ? nodes[i - 1].get() : nullptr;
+            out                  = custom1(c, out, slow_task, nodes.back().get());
+            out->op_params[2]    = n_tasks;
+        }
+        constexpr int runs = 10;
+        for (; run.load() < runs; ++run) {
+            ASSERT_EQ(compute(out, n_threads), GGML_STATUS_SUCCESS) << "run " << run.load();
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i]->n_wrong.load(), 0) << "node " << i;
+            for (size_t ith = 0; ith < nodes[i]->finished.size(); ++ith) {
+                ASSERT_EQ(nodes[i]->finished[ith].load(), runs) << "node " << i << " task " << ith;
+            }
+        }
+    }
+}
+
 TEST(ThreadPool, WorkersPersistBetweenCalls) {
     CountingChain chain(10, 4);
     ASSERT_EQ(compute(chain.out, 4), GGML_STATUS_SUCCESS);
