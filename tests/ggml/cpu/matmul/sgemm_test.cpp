@@ -504,43 +504,59 @@ void expect_reference(const Operands & o, const std::vector<float> & c, const st
     }
 }
 
+// The steps of one shared-B form, so that both forms are driven through the same interleavings.
+struct SharedSteps {
+    qlfn::sgemm::shared_call * (*join)(const qlfn::sgemm::gemm_args &, int64_t m, int64_t n, int atype);
+    int64_t (*pack)(qlfn::sgemm::shared_call *, const qlfn::sgemm::gemm_args &, int64_t m, int64_t n, int64_t max_tiles);
+    void (*compute)(qlfn::sgemm::shared_call *, const qlfn::sgemm::gemm_args &, int64_t m, int64_t n, int atype,
+                    int64_t max_passes);
+    int64_t turns; // compute turns after which every pass has been taken
+};
+
+// Runs case p into c through the steps: joins, packing by turns, passes by turns by the first
+// `computing` tasks, then the late tasks one after another.
+void run_interleaving(const SharedCase & p, const Operands & o, std::vector<float> & c, const SharedSteps & s) {
+    using namespace qlfn::sgemm;
+    auto args = [&](int ith) { return gemm_args{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth}; };
+    const int early = p.nth - p.late;
+    ASSERT_LE(p.computing, early);
+    std::vector<shared_call *> calls(p.nth, nullptr);
+    for (int ith = 0; ith < early; ++ith) {
+        calls[ith] = s.join(args(ith), o.m, o.n, p.atype);
+        ASSERT_NE(calls[ith], nullptr);
+        ASSERT_EQ(calls[ith], calls[0]) << "one record for the tasks inside at once";
+    }
+    EXPECT_EQ(s.join(args(0), o.m, o.n, p.atype), nullptr) << "a task inside already runs alone";
+    for (int64_t packed = 1; p.pack_turn > 0 && packed > 0;) {
+        packed = 0;
+        for (int ith = 0; ith < early; ++ith) {
+            packed += s.pack(calls[ith], args(ith), o.m, o.n, p.pack_turn);
+        }
+    }
+    for (int64_t turn = 0; turn <= s.turns; ++turn) {
+        for (int ith = 0; ith < p.computing; ++ith) {
+            s.compute(calls[ith], args(ith), o.m, o.n, p.atype, p.pass_turn);
+        }
+    }
+    for (int ith = early; ith < p.nth; ++ith) {
+        calls[ith] = s.join(args(ith), o.m, o.n, p.atype);
+        ASSERT_EQ(calls[ith], calls[0]);
+        s.pack(calls[ith], args(ith), o.m, o.n, INT64_MAX);
+        s.compute(calls[ith], args(ith), o.m, o.n, p.atype, INT64_MAX);
+    }
+    for (shared_call * call : calls) {
+        lanes_leave(call);
+    }
+}
+
 TEST_P(SharedLanes, EveryResultHasTheReferenceBits) {
     using namespace qlfn::sgemm;
     const SharedCase &       p   = GetParam();
     const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
     const std::vector<float> ref = run_ref(o);
     std::vector<float>       c(o.n * o.ldc, kUnwritten);
-    auto args = [&](int ith) { return gemm_args{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth}; };
-    const int early = p.nth - p.late;
-    ASSERT_LE(p.computing, early);
-    std::vector<shared_call *> calls(p.nth, nullptr);
-    for (int ith = 0; ith < early; ++ith) {
-        calls[ith] = lanes_join_avx2(args(ith), o.m, o.n, p.atype);
-        ASSERT_NE(calls[ith], nullptr);
-        ASSERT_EQ(calls[ith], calls[0]) << "one record for the tasks inside at once";
-    }
-    EXPECT_EQ(lanes_join_avx2(args(0), o.m, o.n, p.atype), nullptr) << "a task inside already runs alone";
-    for (int64_t packed = 1; p.pack_turn > 0 && packed > 0;) {
-        packed = 0;
-        for (int ith = 0; ith < early; ++ith) {
-            packed += lanes_pack_avx2(calls[ith], args(ith), o.m, o.n, p.pack_turn);
-        }
-    }
-    const int64_t panels = (o.m + 15) / 16;
-    for (int64_t turn = 0; turn <= panels; ++turn) {
-        for (int ith = 0; ith < p.computing; ++ith) {
-            lanes_compute_avx2(calls[ith], args(ith), o.m, o.n, p.atype, p.pass_turn);
-        }
-    }
-    for (int ith = early; ith < p.nth; ++ith) {
-        calls[ith] = lanes_join_avx2(args(ith), o.m, o.n, p.atype);
-        ASSERT_EQ(calls[ith], calls[0]);
-        lanes_pack_avx2(calls[ith], args(ith), o.m, o.n, INT64_MAX);
-        lanes_compute_avx2(calls[ith], args(ith), o.m, o.n, p.atype, INT64_MAX);
-    }
-    for (shared_call * call : calls) {
-        lanes_leave(call);
-    }
+    const SharedSteps        steps{lanes_join_avx2, lanes_pack_avx2, lanes_compute_avx2, (o.m + 15) / 16};
+    ASSERT_NO_FATAL_FAILURE(run_interleaving(p, o, c, steps));
     expect_reference(o, c, ref);
 }
 
@@ -633,36 +649,11 @@ TEST_P(SharedWide, EveryResultHasTheReferenceBits) {
     const Operands           o   = make_operands(p.atype, p.m, p.n, p.k, p.pad);
     const std::vector<float> ref = run_ref(o);
     std::vector<float>       c(o.n * o.ldc, kUnwritten);
-    auto args = [&](int ith) { return gemm_args{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, ith, p.nth}; };
-    const int early = p.nth - p.late;
-    ASSERT_LE(p.computing, early);
-    std::vector<shared_call *> calls(p.nth, nullptr);
-    for (int ith = 0; ith < early; ++ith) {
-        calls[ith] = wide_join_avx512(args(ith), o.m, o.n, p.atype);
-        ASSERT_NE(calls[ith], nullptr);
-        ASSERT_EQ(calls[ith], calls[0]) << "one record for the tasks inside at once";
-    }
-    EXPECT_EQ(wide_join_avx512(args(0), o.m, o.n, p.atype), nullptr) << "a task inside already runs alone";
-    for (int64_t packed = 1; p.pack_turn > 0 && packed > 0;) {
-        packed = 0;
-        for (int ith = 0; ith < early; ++ith) {
-            packed += wide_pack_avx512(calls[ith], args(ith), p.pack_turn);
-        }
-    }
-    for (int64_t turn = 0; turn <= o.m / 4; ++turn) {
-        for (int ith = 0; ith < p.computing; ++ith) {
-            wide_compute_avx512(calls[ith], args(ith), o.m, o.n, p.atype, p.pass_turn);
-        }
-    }
-    for (int ith = early; ith < p.nth; ++ith) {
-        calls[ith] = wide_join_avx512(args(ith), o.m, o.n, p.atype);
-        ASSERT_EQ(calls[ith], calls[0]);
-        wide_pack_avx512(calls[ith], args(ith), INT64_MAX);
-        wide_compute_avx512(calls[ith], args(ith), o.m, o.n, p.atype, INT64_MAX);
-    }
-    for (shared_call * call : calls) {
-        lanes_leave(call);
-    }
+    auto pack = [](shared_call * call, const gemm_args & g, int64_t, int64_t, int64_t max_tiles) {
+        return wide_pack_avx512(call, g, max_tiles);
+    };
+    const SharedSteps steps{wide_join_avx512, pack, wide_compute_avx512, o.m / 4};
+    ASSERT_NO_FATAL_FAILURE(run_interleaving(p, o, c, steps));
     expect_shared_wide_region(o, c, ref);
 }
 
