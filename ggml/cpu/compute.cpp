@@ -2,9 +2,10 @@
 // of a node advances: it runs the node's FINALIZE pass, every following one-thread node, the INIT
 // pass of the next parallel node (thread 0's work in every op that has one), and publishes that
 // node's COMPUTE tasks on the ticket (with those of later products of the same activation that
-// can be computed with it, see group_products). Threads take tasks until none is left and then
-// wait for the next ticket: a few microseconds spinning, then asleep. An abort ends the graph for
-// every thread.
+// can be computed with it, see group_products); a long run of one-row element-wise nodes is a
+// phase of its own, split by element ranges (see plan_span). Threads take tasks until none is left
+// and then wait for the next ticket: a few microseconds spinning, then asleep. An abort ends the
+// graph for every thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "numa.h"
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -405,6 +407,157 @@ void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
     set_if_changed(shared->node_wsize, shared->cplan->work_size);
 }
 
+// A run of one-row element-wise nodes of one length (a feed-forward block's activation of the gate
+// and its product with the up projection) is computed in one phase when it is long: each task
+// takes one range of elements through every node of the run, in graph order, and when the run
+// feeds a product that converts its activation, converts the blocks of its range too, so the
+// product starts without a conversion of its own. Each result element depends on the elements at
+// its own position alone, and each range starts at a multiple of every vector width of the row
+// functions, so every element takes the way it takes in the whole row; the conversion goes block
+// by block. On one thread the three nodes took about ten microseconds a layer while the others
+// waited; as a phase, about seven.
+constexpr int64_t k_span_align = 16; // floats: one cache line of results per range boundary
+// Runs shorter than this stay on one thread: a phase's start and end cost a few microseconds.
+constexpr int64_t k_min_span_elements = 4096;
+// Elements of a run per task, at least.
+constexpr int64_t k_min_span_task_elements = 512;
+constexpr int     k_max_span_nodes         = GGML_CPU_MAX_SPAN_NODES;
+
+// True when node is a one-row F32 element-wise node a span can take: its kernel computes element i
+// of its result from element i of each operand, all of its length, through one row function.
+bool is_span_node(const ggml_tensor * node) {
+    const ggml_tensor * a = node->src[0];
+    const ggml_tensor * b = node->src[1];
+    const auto is_dense_f32 = [node](const ggml_tensor * t) {
+        return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_are_same_shape(t, node);
+    };
+    if (node->type != GGML_TYPE_F32 || !ggml_is_contiguous(node) || ggml_nrows(node) != 1 || !is_dense_f32(a)) {
+        return false;
+    }
+    switch (node->op) {
+        case GGML_OP_UNARY: {
+            const int op = ggml_get_unary_op(node);
+            return op >= 0 && op < GGML_UNARY_OP_COUNT && b == nullptr;
+        }
+        case GGML_OP_ADD: case GGML_OP_MUL: case GGML_OP_DIV:
+            return is_dense_f32(b);
+        default:
+            return false;
+    }
+}
+
+// True when t and u hold the same elements of one memory, or no memory of each other's.
+bool is_same_or_apart(const ggml_tensor * t, const ggml_tensor * u) {
+    return !overlaps(t, u) || (t->data == u->data && ggml_nbytes(t) == ggml_nbytes(u));
+}
+
+// Whether a span may start at node (the checks of plan_span that need no look at the nodes after).
+bool is_span_start(const ggml_compute_state_shared * shared, const ggml_tensor * node) {
+    return shared->n_threads > 1 && is_span_node(node) && ggml_nelements(node) >= k_min_span_elements;
+}
+
+// Plans the span starting at node_n into the shared state; returns its task count (1: no span).
+// A product computed ahead in an earlier phase may lie between its nodes when its results are in
+// its memory already (a layer's up projection, between the gate's activation and the product).
+int plan_span(ggml_compute_state_shared * shared, int node_n) {
+    const ggml_cgraph * cgraph = shared->cgraph;
+    const ggml_tensor * first  = cgraph->nodes[node_n];
+    // A node held back would have to be placed in the span's phase.
+    if (shared->held >= 0 || !is_span_start(shared, first)) {
+        return 1;
+    }
+    const int64_t n        = ggml_nelements(first);
+    int           n_nodes  = 1;
+    int           ahead    = shared->next_ahead;
+    int           next     = node_n + 1; // the first node after the span
+    int           nodes[k_max_span_nodes];
+    nodes[0] = node_n;
+    for (; next < cgraph->n_nodes && n_nodes < k_max_span_nodes; ++next) {
+        const ggml_tensor * node = cgraph->nodes[next];
+        if (ahead < shared->n_ahead && shared->ahead[ahead] == next) {
+            if (shared->grouped_out[ahead + 1] != node->data) {
+                break;
+            }
+            ++ahead;
+            continue;
+        }
+        if (!is_dispatched(node)) {
+            continue;
+        }
+        if (!is_span_node(node) || ggml_nelements(node) != n) {
+            break;
+        }
+        nodes[n_nodes++] = next;
+    }
+    // Every result of the span and every operand it reads: where they share memory, they share
+    // all of it, so element i is only ever written and read by the task of its range.
+    for (int a = 0; a < n_nodes; ++a) {
+        const ggml_tensor * node = cgraph->nodes[nodes[a]];
+        for (int b = 0; b < n_nodes; ++b) {
+            const ggml_tensor * other = cgraph->nodes[nodes[b]];
+            if (!is_same_or_apart(node, other) || !is_same_or_apart(node->src[0], other) ||
+                (node->src[1] != nullptr && !is_same_or_apart(node->src[1], other))) {
+                return 1;
+            }
+        }
+    }
+    const int           last    = nodes[n_nodes - 1];
+    const bool          is_next_ahead = ahead < shared->n_ahead && shared->ahead[ahead] == next;
+    const ggml_tensor * product = next < cgraph->n_nodes && !is_next_ahead ? cgraph->nodes[next] : nullptr;
+    int64_t unit = k_span_align;
+    if (product != nullptr && product->op == GGML_OP_MUL_MAT && product->src[1] == cgraph->nodes[last] &&
+        activation_bytes(shared, product) > 0 && ggml_mul_mat_converts_column(product)) {
+        const int64_t block = ggml_blck_size(ggml_get_type_traits(product->src[0]->type)->vec_dot_type);
+        if (n % block != 0) {
+            return 1;
+        }
+        unit = std::lcm(unit, block);
+    } else {
+        product = nullptr;
+    }
+    const int64_t n_units   = (n + unit - 1) / unit;
+    const int64_t by_length = std::max<int64_t>(n / k_min_span_task_elements, 1);
+    const int64_t n_tasks   = std::min<int64_t>({shared->n_threads, n_units, by_length});
+    if (n_tasks < 2) {
+        return 1;
+    }
+    // The same number of units per task, the last task's range shorter: no task more than the longest.
+    const int64_t units_per_task = (n_units + n_tasks - 1) / n_tasks;
+    for (int a = 0; a < n_nodes; ++a) {
+        set_if_changed(shared->span_nodes[a], nodes[a]);
+    }
+    set_if_changed(shared->n_span_nodes, n_nodes);
+    set_if_changed(shared->span_last, last);
+    set_if_changed(shared->span_n, n);
+    set_if_changed(shared->span_unit, units_per_task * unit);
+    set_if_changed(shared->span_product, product);
+    set_if_changed(shared->span_out, product != nullptr ? next_activation_buffer(shared) : nullptr);
+    return (int) ((n_units + units_per_task - 1) / units_per_task);
+}
+
+// Task ith of the span: its range of every node, then the blocks of its range of the product's
+// activation.
+void compute_span_task(const ggml_compute_state_shared * shared, int ith) {
+    const int64_t e0 = ith * shared->span_unit;
+    const int64_t e1 = std::min(shared->span_n, e0 + shared->span_unit);
+    for (int a = 0; a < shared->n_span_nodes; ++a) {
+        ggml_tensor * node = shared->cgraph->nodes[shared->span_nodes[a]];
+        ggml_cpu_check_operand_types(node);
+        if (node->op == GGML_OP_UNARY) {
+            ggml_compute_forward_unary_span(node, e0, e1);
+        } else {
+            ggml_compute_forward_binary_span(node, e0, e1);
+        }
+    }
+    if (const ggml_tensor * product = shared->span_product; product != nullptr) {
+        const ggml_type            type   = ggml_get_type_traits(product->src[0]->type)->vec_dot_type;
+        const ggml_type_traits_t * traits = ggml_get_type_traits(type);
+        const int64_t              block  = ggml_blck_size(type);
+        traits->from_float(static_cast<const float *>(product->src[1]->data) + e0,
+                           shared->span_out + e0 / block * ggml_type_size(type), e1 - e0);
+    }
+}
+
 // The thread that runs the one-thread nodes between parallel phases whenever it can: once its own
 // tasks of a phase are done it fetches those nodes' buffers into its cache and then counts its
 // finish last, so the advance runs where the buffers are. Run by whichever thread finished last,
@@ -449,6 +602,7 @@ void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * nod
 // group is set): results first, then operands.
 void collect_walk(ggml_compute_state_shared * shared, int node_n) {
     set_if_changed(shared->n_walk_buffers, 0);
+    set_if_changed(shared->is_walk_held, false);
     shared->walk_node_begin = node_n + 1;
     shared->walk_node_end   = node_n + 1;
     const ggml_cgraph * cgraph = shared->cgraph;
@@ -465,6 +619,13 @@ void collect_walk(ggml_compute_state_shared * shared, int node_n) {
         }
         if (!is_dispatched(node) || is_alias_op(node)) {
             continue;
+        }
+        if (is_span_start(shared, node)) {
+            // Its operands are the phase's results, which its tasks read on every core: the
+            // walker fetches only the records the advances read.
+            shared->walk_node_end = std::min(cgraph->n_nodes, j + k_max_span_nodes + 1 + k_group_lookahead);
+            set_if_changed(shared->is_walk_held, true);
+            break;
         }
         if (tasks_of(node, shared->n_threads) > 1) {
             if (const size_t n_bytes = activation_bytes(shared, node); n_bytes > 0) {
@@ -501,6 +662,11 @@ uint32_t touch_lines(const void * p, size_t n_bytes) {
         sink += *reinterpret_cast<const volatile unsigned char *>(a);
     }
     return sink;
+}
+
+// Whether the walker fetches for the advance after the phase and holds its finish back to run it.
+bool is_walked(const ggml_compute_state_shared * shared) {
+    return shared->n_walk_buffers > 0 || shared->is_walk_held;
 }
 
 void prefetch_walk(const ggml_compute_state_shared * shared) {
@@ -541,7 +707,7 @@ __attribute__((target("prfchw"))) void prefetch_for_write(const char * p, size_t
 
 void ggml_cpu_fetch_walk(ggml_compute_state * state) {
     ggml_compute_state_shared * shared = state->shared;
-    if (state->ith != k_walker || shared->n_walk_buffers == 0) {
+    if (state->ith != k_walker || !is_walked(shared)) {
         return;
     }
     // The phase cannot move on while this thread's task is out.
@@ -590,6 +756,29 @@ void compute_held(ggml_compute_state * state) {
     shared->held = -1;
 }
 
+// Publishes the span planned at node n_passed: its tasks count as those of its last node, from which
+// the advance after it goes on.
+void publish_span(ggml_compute_state * state, int n_tasks) {
+    ggml_compute_state_shared * shared = state->shared;
+    // The products computed ahead that lie among its nodes are passed with them.
+    while (shared->next_ahead < shared->n_ahead && shared->ahead[shared->next_ahead] < shared->span_last) {
+        ++shared->next_ahead;
+    }
+    collect_walk(shared, shared->span_last);
+    // The advance after it runs on the walker too, where the records are; the product's
+    // activation is being written by every task.
+    set_if_changed(shared->is_walk_held, true);
+    set_if_changed(shared->next_activation, ggml_compute_state_shared::walk_buffer{nullptr, 0});
+    shared->node_n.store(shared->span_last, std::memory_order_relaxed);
+    set_if_changed(shared->joined, static_cast<ggml_tensor *>(nullptr));
+    set_if_changed(shared->n_joined_tasks, 0);
+    publish_tasks(shared, n_tasks);
+    if (!shared->has_invited) {
+        shared->has_invited = true;
+        shared->pool->invite_workers();
+    }
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -626,8 +815,15 @@ void advance(ggml_compute_state * state, int done) {
             shared->held = node_n;
             continue;
         }
+        if (own_tasks == 1) {
+            if (const int n_span = plan_span(shared, node_n); n_span > 1) {
+                publish_span(state, n_span);
+                return;
+            }
+        }
         const int n_tasks = group_products(shared, node_n, own_tasks);
         select_work(shared, node);
+        set_if_changed(shared->is_src1_converted, shared->span_product == node && shared->span_out == shared->node_wdata);
         if (n_tasks > 1) {
             collect_walk(shared, node_n);
             // Every INIT pass does its work on thread 0 (the others return at once, or repeat the
@@ -690,7 +886,7 @@ void compute_thread(ggml_compute_state * state) {
     for (;;) {
         task_claim claim;
         if (finished_node >= 0) {
-            if (state->ith == k_walker && shared->n_walk_buffers > 0) {
+            if (state->ith == k_walker && is_walked(shared)) {
                 ggml_cpu_fetch_walk(state); // unless its product's last rows did
                 hold_finish(shared);
             }
@@ -734,7 +930,11 @@ void compute_thread(ggml_compute_state * state) {
                 params = {GGML_TASK_TYPE_COMPUTE, claim.index - n_own, claim.n_tasks - n_own, 0, nullptr};
                 node   = shared->joined;
             }
-            ggml_compute_forward(&params, node, state);
+            if (node_n == shared->span_last) {
+                compute_span_task(shared, claim.index);
+            } else {
+                ggml_compute_forward(&params, node, state);
+            }
             finished_node = node_n;
             continue;
         }
@@ -807,6 +1007,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.joined     = nullptr;
     shared.n_joined_tasks = 0;
     shared.n_walk_buffers = 0;
+    shared.is_walk_held = false;
     shared.walk_node_begin = 0;
     shared.walk_node_end = 0;
     shared.next_activation = {nullptr, 0};
@@ -817,6 +1018,13 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.pool = nullptr;
     shared.has_invited = false;
     shared.has_activation_buffers = false;
+    shared.n_span_nodes = 0;
+    shared.span_last = -1;
+    shared.span_n = 0;
+    shared.span_unit = 0;
+    shared.span_product = nullptr;
+    shared.span_out = nullptr;
+    shared.is_src1_converted = false;
 
     // The records live on this stack frame; a graph run allocates nothing else.
     auto * states = static_cast<ggml_compute_state *>(alloca(sizeof(ggml_compute_state) * n_threads));

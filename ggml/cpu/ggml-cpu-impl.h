@@ -66,6 +66,8 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 #define GGML_CPU_MAX_GROUPED 4
 // Buffers of the one-thread nodes after a phase that its walker fetches ahead.
 #define GGML_CPU_MAX_WALK_BUFFERS 16
+// Nodes of one run of element-wise nodes computed in one phase (see compute.cpp).
+#define GGML_CPU_MAX_SPAN_NODES 8
 
 // One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
 // ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
@@ -150,6 +152,9 @@ struct ggml_compute_state_shared {
     };
     walk_buffer walk_buffers[GGML_CPU_MAX_WALK_BUFFERS];
     int         n_walk_buffers;
+    // The walker fetches and holds its finish even without buffers: the advance after the phase
+    // goes on to a span or to the product after one.
+    bool        is_walk_held;
     // The lines the next phase's INIT pass will write its converted activation to (null: none),
     // which the walker asks for in a writable state while it waits.
     walk_buffer next_activation;
@@ -161,6 +166,21 @@ struct ggml_compute_state_shared {
     void * node_wdata;
     size_t node_wsize;
     int    activation_turn;
+    // A run of one-row element-wise nodes computed in one phase, each task taking the same range
+    // of elements of every node (see compute.cpp): the graph positions span_nodes (the last
+    // span_last), of span_n elements each, ranges whole multiples of span_unit elements but the
+    // last. span_product (null: none) is the product right after, whose activation each task
+    // converts for its range into span_out. span_last is -1 when no phase has been one.
+    int                        span_nodes[GGML_CPU_MAX_SPAN_NODES];
+    int                        n_span_nodes;
+    int                        span_last;
+    int64_t                    span_n;
+    int64_t                    span_unit;
+    const struct ggml_tensor * span_product;
+    char *                     span_out;
+    // Set by the advance for a product whose activation a span converted into its work buffer:
+    // its INIT pass leaves it as it is.
+    bool is_src1_converted;
 };
 
 // One per thread, in an array on the caller's stack.
@@ -229,6 +249,9 @@ void ggml_compute_forward_map_custom3(const struct ggml_compute_params * params,
 
 // ops/unary.cpp: the 13 activations of GGML_OP_UNARY.
 void ggml_compute_forward_unary(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+// Elements [e0, e1) of a one-row F32 UNARY node through its row function, e0 a multiple of 16 (of
+// every vector width the row functions take: each element goes the way it goes in the whole row).
+void ggml_compute_forward_unary_span(const struct ggml_tensor * dst, int64_t e0, int64_t e1);
 
 // ops/copy.cpp: DUP, CPY and CONT.
 void ggml_compute_forward_dup(const struct ggml_compute_params * params, struct ggml_tensor * dst);
@@ -241,6 +264,8 @@ void ggml_compute_forward_acc(const struct ggml_compute_params * params, struct 
 void ggml_compute_forward_sub(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_mul(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_div(const struct ggml_compute_params * params, struct ggml_tensor * dst);
+// The same for a one-row F32 ADD, MUL or DIV of two operands of its shape.
+void ggml_compute_forward_binary_span(const struct ggml_tensor * dst, int64_t e0, int64_t e1);
 void ggml_compute_forward_repeat(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_repeat_back(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 
@@ -251,6 +276,9 @@ void ggml_compute_forward_mul_mat(const struct ggml_compute_params * params, str
 // handed out with first's: both go row by row through a several-row product from the same
 // activation, converted once by first's INIT pass.
 bool ggml_mul_mat_can_share_phase(const struct ggml_tensor * first, const struct ggml_tensor * later);
+// True when MUL_MAT node dst converts its one activation column with the from_float of its
+// weights' partner type into the start of its work buffer in its INIT pass, and reads it from there.
+bool ggml_mul_mat_converts_column(const struct ggml_tensor * dst);
 void ggml_compute_forward_mul_mat_id(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_out_prod_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);
 void ggml_compute_forward_out_prod_q_f32(const struct ggml_compute_params * params, struct ggml_tensor * dst);

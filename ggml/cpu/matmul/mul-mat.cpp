@@ -419,7 +419,8 @@ void ggml_compute_forward_mul_mat(const ggml_compute_params * params, ggml_tenso
             return;
         }
         state->shared->current_chunk.store(nth, std::memory_order_seq_cst);
-        if (src1->type != vec_dot_type && !(is_f16_column_group(dst) && src1->type == GGML_TYPE_F32)) {
+        if (src1->type != vec_dot_type && !(is_f16_column_group(dst) && src1->type == GGML_TYPE_F32) &&
+            !state->shared->is_src1_converted) {
             convert_src1(params, src1, vec_dot_type);
         }
         return;
@@ -490,4 +491,10 @@ bool ggml_mul_mat_can_share_phase(const ggml_tensor * first, const ggml_tensor *
     return later->src[1] == first->src[1] && ggml_get_vec_dot_rows(first->src[0]->type) != nullptr &&
            ggml_get_vec_dot_rows(later->src[0]->type) != nullptr && is_vec_rows_product(first) && is_vec_rows_product(later) &&
            ggml_get_type_traits(later->src[0]->type)->vec_dot_type == ggml_get_type_traits(first->src[0]->type)->vec_dot_type;
+}
+
+bool ggml_mul_mat_converts_column(const ggml_tensor * dst) {
+    const ggml_tensor * src1 = dst->src[1];
+    return is_vec_rows_product(dst) && src1->ne[1] == 1 && src1->type == GGML_TYPE_F32 &&
+           ggml_get_type_traits(dst->src[0]->type)->vec_dot_type != GGML_TYPE_F32 && !is_f16_column_group(dst);
 }

@@ -352,3 +352,16 @@ void ggml_compute_forward_mul(const ggml_compute_params * params, ggml_tensor * 
 void ggml_compute_forward_div(const ggml_compute_params * params, ggml_tensor * dst) {
     binary_f32<vec::op_div>(params, dst, split::interleaved);
 }
+
+void ggml_compute_forward_binary_span(const ggml_tensor * dst, int64_t e0, int64_t e1) {
+    float *       y  = static_cast<float *>(dst->data) + e0;
+    const float * x0 = static_cast<const float *>(dst->src[0]->data) + e0;
+    const float * x1 = static_cast<const float *>(dst->src[1]->data) + e0;
+    const int     n  = (int) (e1 - e0);
+    switch (dst->op) {
+        case GGML_OP_ADD: vec::map2<simd::native>(n, y, x0, x1, vec::op_add{}); break;
+        case GGML_OP_MUL: vec::map2<simd::native>(n, y, x0, x1, vec::op_mul{}); break;
+        case GGML_OP_DIV: vec::map2<simd::native>(n, y, x0, x1, vec::op_div{}); break;
+        default: GGML_REFUSE(dst);
+    }
+}

@@ -116,6 +116,11 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     }
 }
 
+void ggml_compute_forward_unary_span(const ggml_tensor * dst, int64_t e0, int64_t e1) {
+    const unary_kernel & k = k_unary[ggml_get_unary_op(dst)];
+    k.row((int) (e1 - e0), static_cast<float *>(dst->data) + e0, static_cast<const float *>(dst->src[0]->data) + e0);
+}
+
 void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // x
     const ggml_tensor * grad = dst->src[1]; // dy

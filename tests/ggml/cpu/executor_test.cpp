@@ -378,6 +378,86 @@ TEST(Executor, CacheCopyBesideTheNextProductKeepsTheBitsOfOneThread) {
     }
 }
 
+// A feed-forward block of one token, built as the model builds it (the gate's product, its SiLU,
+// the up product, their product, the down product): the up product shares the gate's phase, and
+// the SiLU, the multiply and the down product's conversion of their result are computed in one
+// phase by element ranges, the last range shorter. The input changes every repetition, so a range
+// left out, or computed before the products it reads, keeps values of another token.
+struct ffn_step {
+    static constexpr int64_t k = 256;
+    ggml_tensor * x = nullptr, * act = nullptr, * gated = nullptr, * out = nullptr;
+
+    ffn_step(Context & c, int64_t n_ff, ggml_type down_type) {
+        std::mt19937 rng(41);
+        auto weights = [&](ggml_type type, int64_t cols, int64_t rows) {
+            ggml_tensor * w = c.tensor(type, {cols, rows});
+            const std::vector<float> v = uniform_values(rng, cols * rows);
+            ggml_internal_get_type_traits(type).from_float(v.data(), w->data, cols * rows);
+            return w;
+        };
+        x     = c.tensor(GGML_TYPE_F32, {k});
+        act   = ggml_silu(c, ggml_mul_mat(c, weights(GGML_TYPE_Q4_0, k, n_ff), x));
+        gated = ggml_mul(c, act, ggml_mul_mat(c, weights(GGML_TYPE_Q4_0, k, n_ff), x));
+        out   = ggml_mul_mat(c, weights(down_type, n_ff, k), gated);
+    }
+};
+
+TEST(Executor, FeedForwardNodesSplitByElementsKeepTheBitsOfOneThread) {
+    // Q8_0 activations in blocks of 32 (131 of them), Q8_K in blocks of 256.
+    for (const auto & [n_ff, down_type] : {std::pair<int64_t, ggml_type>{4192, GGML_TYPE_Q4_0}, {4352, GGML_TYPE_Q4_K}}) {
+        SCOPED_TRACE(ggml_type_name(down_type));
+        Context  c1;
+        ffn_step want(c1, n_ff, down_type);
+        for (int n_threads : sharing_thread_counts()) {
+            Context  c;
+            ffn_step got(c, n_ff, down_type);
+            std::mt19937 rng(43);
+            for (int rep = 0; rep < 8; ++rep) {
+                const std::vector<float> x = uniform_values(rng, ffn_step::k);
+                std::memcpy(want.x->data, x.data(), x.size() * sizeof(float));
+                std::memcpy(got.x->data, x.data(), x.size() * sizeof(float));
+                ASSERT_EQ(compute(want.out, 1), GGML_STATUS_SUCCESS);
+                ASSERT_EQ(compute(got.out, n_threads), GGML_STATUS_SUCCESS);
+                for (const auto & [a, b] : {std::pair{got.act, want.act}, {got.gated, want.gated}, {got.out, want.out}}) {
+                    ASSERT_TRUE(same_bits(values(a), values(b))) << n_threads << " threads, repetition " << rep << ", " << ggml_op_desc(a);
+                }
+            }
+        }
+    }
+}
+
+// A sum into a leaf in place, its SiLU, their product by another row: one phase by element ranges,
+// a length that leaves a tail shorter than a vector. A range computed twice adds twice, one left
+// out adds nothing.
+TEST(Executor, InPlaceNodesSplitByElementsRunEachElementOnce) {
+    const int64_t n = 4099;
+    std::mt19937 rng(47);
+    const std::vector<float> acc0 = uniform_values(rng, n), y = uniform_values(rng, n), z = uniform_values(rng, n);
+    auto build = [&](Context & c, ggml_tensor ** acc) {
+        *acc = c.f32({n}, acc0);
+        ggml_tensor * sum = ggml_add_inplace(c, *acc, c.f32({n}, y));
+        return ggml_mul(c, ggml_silu(c, sum), c.f32({n}, z));
+    };
+    Context       c1;
+    ggml_tensor * acc1 = nullptr;
+    ggml_tensor * want = build(c1, &acc1);
+    ASSERT_EQ(compute(want, 1), GGML_STATUS_SUCCESS);
+    std::vector<float> sum(n);
+    for (int64_t i = 0; i < n; ++i) sum[i] = acc0[i] + y[i];
+    ASSERT_TRUE(same_bits(values(acc1), sum));
+    for (int n_threads : sharing_thread_counts()) {
+        Context       c;
+        ggml_tensor * acc = nullptr;
+        ggml_tensor * got = build(c, &acc);
+        for (int rep = 0; rep < 8; ++rep) {
+            std::memcpy(acc->data, acc0.data(), n * sizeof(float));
+            ASSERT_EQ(compute(got, n_threads), GGML_STATUS_SUCCESS);
+            ASSERT_TRUE(same_bits(values(acc), sum)) << n_threads << " threads, repetition " << rep;
+            ASSERT_TRUE(same_bits(values(got), values(want))) << n_threads << " threads, repetition " << rep;
+        }
+    }
+}
+
 // The one op with all three phases: per-thread partial sums zeroed in INIT, filled in COMPUTE and
 // reduced once in FINALIZE; a missing or repeated phase changes the loss.
 TEST_P(Executor, CrossEntropyLossRunsAllThreePhases) {
