@@ -10,6 +10,7 @@
 #include "ggml-impl.h"
 #include "numa.h"
 #include "thread-pool.h"
+#include "matmul/vec-steal.h"
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -1027,6 +1028,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.is_src1_converted = false;
 
     // The records live on this stack frame; a graph run allocates nothing else.
+    shared.row_slots = qlfn::matmul::make_row_slots(alloca(qlfn::matmul::row_slot_bytes(n_threads)), n_threads);
     auto * states = static_cast<ggml_compute_state *>(alloca(sizeof(ggml_compute_state) * n_threads));
     for (int j = 0; j < n_threads; ++j) {
         states[j] = ggml_compute_state{pthread_t(), j, &shared, GGML_STATUS_SUCCESS};

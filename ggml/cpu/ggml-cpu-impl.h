@@ -69,6 +69,21 @@ inline bool ggml_is_weight_quant_type(ggml_type t) {
 // Nodes of one run of element-wise nodes computed in one phase (see compute.cpp).
 #define GGML_CPU_MAX_SPAN_NODES 8
 
+// A task's groups of rows of a one-column product, which the other tasks of its phase may take
+// from it once no chunk is left (see vec-steal.h), on a line of its own: the owner takes its
+// groups from its own cache, and only the thieves at the end of a phase fetch it.
+struct alignas(64) ggml_row_slot {
+    // Generation (bits 40-63), next group (20-39), end (0-19).
+    std::atomic<uint64_t> groups;
+    // Group i: rows w + i * row_bytes + k * q * row_bytes (k < 4) by dot_rows, into out[i + k * q].
+    std::atomic<const char *> w;
+    std::atomic<float *>      out;
+    std::atomic<int64_t>      q;
+    std::atomic<size_t>       row_bytes;
+    std::atomic<void (*)(int, float *, const void *, size_t, const void *, int)> dot_rows;
+    std::atomic<int>          n;
+};
+
 // One per ggml_graph_compute call, on the caller's stack. A parallel node is published as a
 // ticket of tasks (ith 0 .. n_tasks - 1) that any thread of the computation may take, so a thread
 // that has no core at the moment holds nobody up: the others take its share.
@@ -124,6 +139,8 @@ struct ggml_compute_state_shared {
 
     // Work counter of the matrix product: reset in its INIT pass, taken from in COMPUTE.
     std::atomic<int> current_chunk;
+    // One per thread, on this call's stack (see vec-steal.h); every one empty between phases.
+    ggml_row_slot * row_slots;
 
     // Products of one activation computed in one phase (see compute.cpp): the phase's node first,
     // then later nodes that read the same activation; n_grouped 1 when the node is alone (grouped

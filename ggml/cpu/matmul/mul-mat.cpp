@@ -10,12 +10,14 @@
 #include "ggml-quants.h"
 #include "ggml-sgemm.h"
 #include "mm-common.h"
+#include "vec-steal.h"
 
 #include <climits>
 
 namespace {
 
 using qlfn::matmul::kBlock;
+using qlfn::matmul::row_groups;
 
 // Offers every 2-D slice to the tiled kernel; true when all were taken. Acceptance depends only on
 // the types and k, so either every slice is taken or the first is refused. One activation column
@@ -98,6 +100,10 @@ constexpr int64_t k_max_vec_columns = 4;
 // columns, chunks small enough that the later columns find the chunk's weights in cache.
 constexpr int64_t k_shares_per_thread = 2;
 constexpr int64_t k_min_tail_rows     = 16;
+// One column with a several-row product, whose tasks end by taking groups from each other (see
+// vec-steal.h): the end needs no short chunks, and every new chunk starts four streams from cold,
+// so each is a share of one per thread, and none shorter than this.
+constexpr int64_t k_min_shared_tail_rows = 128;
 constexpr int64_t k_min_chunk_rows    = 64;
 constexpr size_t  k_max_cached_bytes  = (size_t) 256 << 10;
 // Row by row (one stream per thread), chunks of at most this many rows, as the generic chunks
@@ -112,8 +118,12 @@ struct vec_chunker {
     int     n_products;
     int64_t max_rows; // per chunk
     int     nth;
+    int64_t shares;   // per thread
+    int64_t min_rows; // per chunk, unless fewer are left
 
-    vec_chunker(ggml_tensor * const * dsts, int n_products_, int nth_) : n_products(n_products_), nth(nth_) {
+    vec_chunker(ggml_tensor * const * dsts, int n_products_, int nth_, bool is_shared_tail)
+        : n_products(n_products_), nth(nth_), shares(is_shared_tail ? 1 : k_shares_per_thread),
+          min_rows(is_shared_tail ? k_min_shared_tail_rows : k_min_tail_rows) {
         const ggml_tensor * src0 = dsts[0]->src[0];
         starts[0] = 0;
         for (int p = 0; p < n_products; ++p) {
@@ -135,8 +145,8 @@ struct vec_chunker {
         if (nth == 1) {
             return std::min(left, max_rows);
         }
-        const int64_t share = (left + k_shares_per_thread * nth - 1) / (k_shares_per_thread * nth);
-        return std::min({left, max_rows, std::max(share, k_min_tail_rows)});
+        const int64_t share = (left + shares * nth - 1) / (shares * nth);
+        return std::min({left, max_rows, std::max(share, min_rows)});
     }
 
     // The next chunk from the counter (which the INIT pass left at nth: counts rows from there):
@@ -164,6 +174,19 @@ struct vec_chunker {
 // buffers: what a thread of a full machine streams in the ten microseconds or so the fetch takes.
 constexpr int64_t k_walk_lead_bytes = 32 << 10;
 
+// The groups of `slot` this task takes (see vec-steal.h) against one activation column y, each
+// as the chunk's owner computes it.
+void run_groups_of(ggml_row_slot & slot, const char * y) {
+    const row_groups g = qlfn::matmul::groups_of(slot);
+    qlfn::matmul::run_groups(slot, [&](int64_t i) {
+        float s[4];
+        g.dot_rows(g.n, s, g.w + i * g.row_bytes, (size_t) g.q * g.row_bytes, y, 4);
+        for (int64_t k = 0; k < 4; ++k) {
+            g.out[i + k * g.q] = s[k];
+        }
+    });
+}
+
 // Results of a few activation columns from weights with a several-row product: each chunk of src0
 // rows is read as four quarters side by side, each quarter one sequential stream, every result by
 // the same dot product as row by row. Weights without one take one activation column, row by row
@@ -171,17 +194,26 @@ constexpr int64_t k_walk_lead_bytes = 32 << 10;
 // towards the end instead of 64 rows each: 64 such chunks of a 4096-row product left 11 of 15
 // threads idle for a whole chunk at its end). dsts: the products sharing this phase (one, or those
 // of ggml_mul_mat_can_share_phase), outs: where each writes its results (laid out as its data).
-// y: the first activation row in the weights' partner type, the others y_step bytes apart.
+// y: the first activation row in the weights' partner type, the others y_step bytes apart. With one
+// column, a task whose counter is empty takes groups of rows the others have not started.
 void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * dsts, char * const * outs,
                       int n_products, const char * y, size_t y_step, ggml_compute_state * state) {
-    std::atomic<int> & next_chunk = state->shared->current_chunk;
-    const vec_chunker  chunks(dsts, n_products, params->nth);
-    GGML_ASSERT(chunks.starts[n_products] + params->nth <= INT_MAX);
     // Thread 0 walks the nodes after the phase: it fetches their buffers once the untaken weights
     // are what the other threads read in the time that takes, so the fetch ends with their tail
     // (started after its own last rows, it outlasted the tail and held every step up).
     bool          is_fetched      = params->ith != 0 || params->nth == 1;
     const int64_t fetch_lead_rows = (params->nth - 1) * k_walk_lead_bytes / (int64_t) dsts[0]->src[0]->nb[1];
+    // One column with a several-row product: the chunks' groups go through the task's slot, and
+    // once the counter is empty the task takes groups from the others' (see vec-steal.h).
+    ggml_row_slot * const slots = state->shared->row_slots;
+    ggml_row_slot * const slot  = slots != nullptr && dsts[0]->ne[1] == 1 && params->nth > 1 &&
+                                          params->nth <= state->shared->n_threads &&
+                                          ggml_get_vec_dot_rows(dsts[0]->src[0]->type) != nullptr
+                                      ? &slots[params->ith]
+                                      : nullptr;
+    std::atomic<int> & next_chunk = state->shared->current_chunk;
+    const vec_chunker  chunks(dsts, n_products, params->nth, slot != nullptr);
+    GGML_ASSERT(chunks.starts[n_products] + params->nth <= INT_MAX);
     float   s[4];
     int     p  = 0;
     int64_t r0 = 0, r1 = 0;
@@ -212,6 +244,16 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
             continue;
         }
         const int64_t             q         = (r1 - r0) / 4;
+        if (slot != nullptr && q <= qlfn::matmul::k_max_slot_groups) {
+            // The rows outside the groups first: what is left when the chunk ends can go to others.
+            float * out = (float *) outs[p];
+            for (int64_t i = r0 + 4 * q; i < r1; ++i) {
+                dot_rows(n, &out[i], w + i * nb01, 0, y, 1);
+            }
+            qlfn::matmul::offer_groups(*slot, {w + r0 * nb01, out + r0, q, nb01, dot_rows, n}, 0, q);
+            run_groups_of(*slot, y);
+            continue;
+        }
         for (int64_t c = 0; c < n_columns; ++c) {
             const char * yc  = y + c * y_step;
             float *      out = (float *) (outs[p] + c * dst->nb[1]);
@@ -224,6 +266,11 @@ void mul_mat_vec_rows(const ggml_compute_params * params, ggml_tensor * const * 
             for (int64_t i = r0 + 4 * q; i < r1; ++i) {
                 dot_rows(n, &out[i], w + i * nb01, 0, yc, 1);
             }
+        }
+    }
+    if (slot != nullptr) {
+        while (qlfn::matmul::steal_groups(slots, params->nth, *slot)) {
+            run_groups_of(*slot, y);
         }
     }
 }
