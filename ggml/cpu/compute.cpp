@@ -420,6 +420,9 @@ void select_work(ggml_compute_state_shared * shared, const ggml_tensor * node) {
 constexpr int64_t k_span_align = 16; // floats: one cache line of results per range boundary
 // Runs shorter than this stay on one thread: a phase's start and end cost a few microseconds.
 constexpr int64_t k_min_span_elements = 4096;
+// Nor are runs split on fewer threads: on four, the nodes' operands come from few other cores and
+// one thread computed the run faster than a phase did (5632 elements: 4.5 against 6.6 us).
+constexpr int k_min_span_threads = 8;
 // Elements of a run per task, at least.
 constexpr int64_t k_min_span_task_elements = 512;
 constexpr int     k_max_span_nodes         = GGML_CPU_MAX_SPAN_NODES;
@@ -454,7 +457,7 @@ bool is_same_or_apart(const ggml_tensor * t, const ggml_tensor * u) {
 
 // Whether a span may start at node (the checks of plan_span that need no look at the nodes after).
 bool is_span_start(const ggml_compute_state_shared * shared, const ggml_tensor * node) {
-    return shared->n_threads > 1 && is_span_node(node) && ggml_nelements(node) >= k_min_span_elements;
+    return shared->n_threads >= k_min_span_threads && is_span_node(node) && ggml_nelements(node) >= k_min_span_elements;
 }
 
 // Plans the span starting at node_n into the shared state; returns its task count (1: no span).
