@@ -456,8 +456,10 @@ bool is_same_or_apart(const ggml_tensor * t, const ggml_tensor * u) {
 }
 
 // Whether a span may start at node (the checks of plan_span that need no look at the nodes after).
+// Asked of every one-thread node: the length goes first, since most such nodes are short and the
+// node's checks cost a graph of small nodes a fifth of its time per node.
 bool is_span_start(const ggml_compute_state_shared * shared, const ggml_tensor * node) {
-    return shared->n_threads >= k_min_span_threads && is_span_node(node) && ggml_nelements(node) >= k_min_span_elements;
+    return shared->n_threads >= k_min_span_threads && ggml_nelements(node) >= k_min_span_elements && is_span_node(node);
 }
 
 // Plans the span starting at node_n into the shared state; returns its task count (1: no span).
