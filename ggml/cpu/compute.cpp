@@ -113,14 +113,19 @@ int tasks_of(ggml_tensor * node, int n_threads) {
         case GGML_OP_RMS_NORM:
             n_rows = node->src[0]->ne[1]; // the kernels split ne[1] and loop over the planes
             break;
-        case GGML_OP_FLASH_ATTN_EXT:
-            // Runs of rows that read one key and value slice are split as one (see the kernel).
+        case GGML_OP_FLASH_ATTN_EXT: {
+            // Runs of rows that read one key and value slice are split as one where there are
+            // enough of them, else each run into as many parts as it can take (see the kernel).
             n_rows = ggml_nrows(node->src[0]);
-            if (const int64_t run = ggml_flash_attn_ext_row_run(node); n_rows / run >= 2) {
-                n_rows /= run;
+            const int64_t run = ggml_flash_attn_ext_row_run(node);
+            if (const int64_t n_runs = n_rows / run; n_runs >= 2 && n_runs >= planned) {
+                n_rows = n_runs;
+            } else if (n_runs >= 2) {
+                return (int) (n_runs * std::min<int64_t>(run, planned / n_runs));
             }
             is_light = false;
             break;
+        }
         default:
             return planned;
     }

@@ -413,10 +413,19 @@ size_t converted_query_bytes(const key_ops & kops, int64_t D) {
 
 // The rows of this task: whole runs of ggml_flash_attn_ext_row_run rows when there are at least
 // as many runs as tasks, so no task reads a key and value slice that another task reads too for
-// the same run (each row is computed the same way in any group: the split changes no bit).
+// the same run; with fewer runs and a multiple of their count in tasks, a part of one run each
+// (a decoding step's four key heads on 12 threads: the rows of a head group on three cores, none
+// straddling two groups). Each row is computed the same way in any group: the split changes no bit.
 ggml_row_range task_rows(const ggml_compute_params * params, const ggml_tensor * dst, int64_t nr) {
     const int64_t run = ggml_flash_attn_ext_row_run(dst);
     const int64_t n_runs = nr / run;
+    if (run > 1 && n_runs < params->nth && params->nth % n_runs == 0) {
+        const int64_t parts    = params->nth / n_runs;
+        const int64_t per_part = (run + parts - 1) / parts;
+        const int64_t first    = params->ith / parts * run;
+        const int64_t r0       = std::min(run, params->ith % parts * per_part);
+        return {first + r0, first + std::min(run, r0 + per_part)};
+    }
     if (run == 1 || n_runs < params->nth) {
         return ggml_block_rows(params, nr);
     }

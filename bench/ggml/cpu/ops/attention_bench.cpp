@@ -71,16 +71,17 @@ void fill_quantised(ggml_tensor * t, unsigned seed) {
 
 // cache_view: keys and values as a decoding step views its cache, every head of a cell side by
 // side (the rows of one head a cell apart).
-void flash_attn_decode(benchmark::State & state, ggml_type kv_type, bool cache_view = false) {
+void flash_attn_decode(benchmark::State & state, ggml_type kv_type, bool cache_view = false,
+                       int64_t n_kv_heads = kKvHeads) {
     const int64_t n_kv = state.range(0);
     const int n_threads = (int) state.range(1);
-    ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * kHeadSize * n_kv * kKvHeads);
+    ggml_context * ctx = new_context(64 * 1024 * 1024 + 2 * 2 * kHeadSize * n_kv * n_kv_heads);
     ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadSize, 1, kHeads);
-    ggml_tensor * k = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
-    ggml_tensor * v = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, kKvHeads);
+    ggml_tensor * k = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, n_kv_heads);
+    ggml_tensor * v = ggml_new_tensor_3d(ctx, kv_type, kHeadSize, n_kv, n_kv_heads);
     if (cache_view) {
-        k = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * kKvHeads, n_kv);
-        v = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * kKvHeads, n_kv);
+        k = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * n_kv_heads, n_kv);
+        v = ggml_new_tensor_2d(ctx, kv_type, kHeadSize * n_kv_heads, n_kv);
     }
     ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, GGML_KQ_MASK_PAD);
     fill_f32(q, 1);
@@ -93,8 +94,8 @@ void flash_attn_decode(benchmark::State & state, ggml_type kv_type, bool cache_v
     }
     std::memset(mask->data, 0, ggml_nbytes(mask));
     if (cache_view) {
-        k = ggml_view_3d(ctx, k, kHeadSize, n_kv, kKvHeads, k->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
-        v = ggml_view_3d(ctx, v, kHeadSize, n_kv, kKvHeads, v->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
+        k = ggml_view_3d(ctx, k, kHeadSize, n_kv, n_kv_heads, k->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
+        v = ggml_view_3d(ctx, v, kHeadSize, n_kv, n_kv_heads, v->nb[1], ggml_row_size(kv_type, kHeadSize), 0);
     }
     ggml_tensor * out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt((float) kHeadSize), 0.0f);
     Runner r(ctx, out, n_threads);
@@ -114,6 +115,12 @@ void BM_FlashAttnExtDecodeQ8_0(benchmark::State & state) { flash_attn_decode(sta
 
 // The F16 cache as a decoding step views it.
 void BM_FlashAttnExtDecodeCache(benchmark::State & state) { flash_attn_decode(state, GGML_TYPE_F16, true); }
+
+// A Q8_0 cache with four key and value heads, fewer than the threads: each head group's rows are
+// split over several tasks.
+void BM_FlashAttnExtDecodeQ8_0FourKvHeads(benchmark::State & state) {
+    flash_attn_decode(state, GGML_TYPE_Q8_0, true, 4);
+}
 
 void BM_SoftMaxDecode(benchmark::State & state) {
     const int64_t n_kv = state.range(0);
@@ -196,6 +203,7 @@ void contexts(benchmark::internal::Benchmark * b) {
 BENCHMARK(BM_FlashAttnExtDecode)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeQ8_0)->Apply(contexts);
 BENCHMARK(BM_FlashAttnExtDecodeCache)->Apply(contexts);
+BENCHMARK(BM_FlashAttnExtDecodeQ8_0FourKvHeads)->Apply(contexts);
 BENCHMARK(BM_SoftMaxDecode)->Apply(contexts);
 BENCHMARK(BM_AttentionProductDecode)->Apply(product_args);
 

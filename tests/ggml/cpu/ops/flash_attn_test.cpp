@@ -373,13 +373,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     test_names::param_name);
 
 // Rows are split among the tasks whole, in runs that share a key and value slice when there are
-// enough: every thread count gives one thread's bits. Decoding shapes (one query, grouped heads,
+// enough and in parts of runs when there are fewer runs than threads: every thread count gives
+// one thread's bits, and a row left out stays NaN. Decoding shapes (one query, grouped heads,
 // key and value heads in different numbers) and a few queries per head.
 TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
     struct Shape {
         int64_t N, n_head, n_head_kv, n_head_v;
     };
-    for (const Shape sh : {Shape{1, 32, 8, 8}, Shape{1, 12, 4, 2}, Shape{1, 6, 6, 6}, Shape{2, 8, 2, 2}}) {
+    for (const Shape sh : {Shape{1, 32, 8, 8}, Shape{1, 32, 4, 4}, Shape{1, 12, 4, 2}, Shape{1, 6, 6, 6}, Shape{2, 8, 2, 2}}) {
         Context ctx;
         ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {64, sh.N, sh.n_head, 1});
         ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {64, 150, sh.n_head_kv, 1});
