@@ -121,7 +121,9 @@ int tasks_of(ggml_tensor * node, int n_threads) {
             if (const int64_t n_runs = n_rows / run; n_runs >= 2 && n_runs >= planned) {
                 n_rows = n_runs;
             } else if (n_runs >= 2) {
-                return (int) (n_runs * std::min<int64_t>(run, planned / n_runs));
+                // Parts of equal rows, as the kernel cuts them: 8 rows in 7 parts are 4 of two.
+                const int64_t per_part = (run + planned / n_runs - 1) / (planned / n_runs);
+                return (int) (n_runs * ((run + per_part - 1) / per_part));
             }
             is_light = false;
             break;
