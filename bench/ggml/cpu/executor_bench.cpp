@@ -69,7 +69,9 @@ void BM_GraphOverhead_1000ParallelNodes(benchmark::State & state) {
 void BM_AttentionSteps(benchmark::State & state) {
     const int     n_threads = (int) state.range(0);
     constexpr int n_layers = 16;
-    constexpr int64_t head_dim = 64, n_head = 32, n_head_kv = 4, n_ctx = 1024, pos = 512, n_kv = pos + 1;
+    // The cells attended to are padded to 32 as the decoding step pads them: 513 cells took the
+    // untiled weighted-values product (81 against 34 us a layer at one thread).
+    constexpr int64_t head_dim = 64, n_head = 32, n_head_kv = 4, n_ctx = 1024, pos = 512, n_kv = GGML_PAD(pos + 1, 32);
     constexpr int64_t n_embd_kv = head_dim * n_head_kv;
     constexpr size_t  h = sizeof(ggml_fp16_t);
     ggml_init_params p = {256u << 20, nullptr, false};
