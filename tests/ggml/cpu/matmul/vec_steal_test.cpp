@@ -101,7 +101,14 @@ int race(int n_tasks, int64_t n_rows, uint32_t seed) {
     row_counts       r(n_rows);
     std::atomic<int64_t> next{0};
     std::atomic<int>     n_steals{0};
+    std::atomic<int>     n_started{0};
     auto task = [&](int ith) {
+        // All start together: started one by one, the first took every row before the others ran,
+        // and no race had a steal.
+        n_started.fetch_add(1);
+        while (n_started.load() < n_tasks - 1) {
+            std::this_thread::yield();
+        }
         std::mt19937 rng(seed + (uint32_t) ith);
         if (ith % 3 == 1) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
