@@ -246,18 +246,22 @@ double max_error(const ggml_tensor * y, const ggml_tensor * w, const ggml_tensor
 // times the soft-max rows (contiguous F32 activations, the tiled path). Each result must have the
 // bits of its slice computed alone: the F16 row dot of the converted column, or the tiled
 // kernel's reference on the one-column slice. Row counts around the task chunks, row lengths with
-// and without leftovers of the 32-wide steps, several groups, thread counts.
+// and without leftovers of the 32-wide steps, several groups (fewer and more than the threads:
+// the tiled path deals the threads out over the groups), thread counts.
 TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
     for (int64_t k : {128, 40, 8}) {
         for (int64_t m : {1, 7, 64, 65, 130}) {
-            for (int64_t r2 : {2, 3, 8}) {
-                const int64_t groups = 2, slices = groups * r2;
+            for (auto [r2, groups] : {std::pair<int64_t, int64_t>{2, 2}, {3, 5}, {8, 2}, {8, 5}}) {
+                const int64_t slices = groups * r2;
                 Context ctx;
                 ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {k, m, groups}, random_values(k * m * groups, 31));
                 const std::vector<float> xv = random_values(k * slices, 32);
                 ggml_tensor * y_converted = ggml_mul_mat(ctx.get(), w, permuted_activations(ctx, k, 1, slices, xv));
                 ggml_tensor * y_tiled     = ggml_mul_mat(ctx.get(), w, ctx.f32({k, 1, slices}, xv));
                 for (int nth : cpu_test::thread_counts()) {
+                    // Results left from the count before would hide a slice no thread computed.
+                    std::memset(y_converted->data, 0xFF, ggml_nbytes(y_converted));
+                    std::memset(y_tiled->data, 0xFF, ggml_nbytes(y_tiled));
                     ASSERT_EQ(cpu_test::compute(y_converted, nth), GGML_STATUS_SUCCESS);
                     ASSERT_EQ(cpu_test::compute(y_tiled, nth), GGML_STATUS_SUCCESS);
                     for (int64_t i12 = 0; i12 < slices; ++i12) {
@@ -287,26 +291,39 @@ TEST(MulMatBroadcastColumns, EveryResultHasTheBitsOfItsSliceAlone) {
 // The keys times the queries of two sequences side by side (dimension 3): each task rounds and
 // widens the query columns of one i13 from the permuted F32 activations, so every result must still
 // be the F16 row dot of its own column against its own slice's rows, whichever task took the rows.
+// The same through the tiled path (contiguous activations): each group of each sequence is one
+// call, and the threads dealt out over the calls must cover every one.
 TEST(MulMatBroadcastColumns, EachSequenceReadsItsOwnQueryColumns) {
-    const int64_t k = 40, m = 70, r2 = 4, groups = 2, slices = groups * r2, seqs = 2;
+    const int64_t k = 40, m = 1100, r2 = 4, groups = 2, slices = groups * r2, seqs = 2; // m: several tasks
     Context ctx;
     ggml_tensor * w = typed_tensor(ctx, GGML_TYPE_F16, {k, m, groups, seqs}, random_values(k * m * groups * seqs, 33));
     const std::vector<float> xv = random_values(k * slices * seqs, 34);
     ggml_tensor * x = ggml_permute(ctx.get(), ctx.f32({k, slices, 1, seqs}, xv), 0, 2, 1, 3); // (k, 1, slices, seqs)
     ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    ggml_tensor * y_tiled = ggml_mul_mat(ctx.get(), w, ctx.f32({k, 1, slices, seqs}, xv)); // the same columns, contiguous
     for (int nth : cpu_test::thread_counts()) {
+        std::memset(y->data, 0xFF, ggml_nbytes(y));
+        std::memset(y_tiled->data, 0xFF, ggml_nbytes(y_tiled));
         ASSERT_EQ(cpu_test::compute(y, nth), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(cpu_test::compute(y_tiled, nth), GGML_STATUS_SUCCESS);
         for (int64_t i13 = 0; i13 < seqs; ++i13) {
             for (int64_t i12 = 0; i12 < slices; ++i12) {
                 const ggml_fp16_t * rows = (const ggml_fp16_t *) ((const char *) w->data + i12 / r2 * w->nb[2] + i13 * w->nb[3]);
                 std::vector<ggml_fp16_t> x16(k);
                 ggml_fp32_to_fp16_row(xv.data() + (i13 * slices + i12) * k, x16.data(), k);
+                std::vector<float> tiled(m);
+                ASSERT_TRUE(qlfn::sgemm::sgemm_ref(m, 1, k, rows, k, xv.data() + (i13 * slices + i12) * k, k, tiled.data(),
+                                                   m, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32));
                 for (int64_t r = 0; r < m; ++r) {
                     float want = 0.0f;
                     ggml_vec_dot_f16((int) k, &want, 0, rows + r * k, 0, x16.data(), 0, 1);
                     const float got = ((const float *) ((const char *) y->data + i12 * y->nb[2] + i13 * y->nb[3]))[r];
                     ASSERT_EQ(std::memcmp(&got, &want, sizeof(float)), 0)
                         << "nth " << nth << " sequence " << i13 << " slice " << i12 << " row " << r;
+                    const float got_tiled = ((const float *) ((const char *) y_tiled->data + i12 * y_tiled->nb[2] +
+                                                              i13 * y_tiled->nb[3]))[r];
+                    ASSERT_EQ(std::memcmp(&got_tiled, &tiled[r], sizeof(float)), 0)
+                        << "tiled nth " << nth << " sequence " << i13 << " slice " << i12 << " row " << r;
                 }
             }
         }
