@@ -9,6 +9,7 @@
 #include "ggml-cuda.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -24,42 +25,50 @@ void llama_output_capacity(const llama_context & lctx, size_t n_outputs, size_t 
     *n_embd   = has_embd ? hparams.n_embd * n_outputs_max : 0;
 }
 
+// All or nothing: the new buffer is taken before the old one goes, so a reservation that fails
+// for want of memory leaves the outputs, their sizes and their rows as they were (a refused state
+// restore promises an unchanged context, and a later save reads those rows).
 size_t llama_output_reserve(llama_context & lctx, size_t n_outputs) {
     const llama_cparams & cparams = lctx.cparams;
     const size_t n_outputs_max = std::max(n_outputs, (size_t) cparams.n_seq_max);
 
-    llama_output_capacity(lctx, n_outputs, &lctx.logits_size, &lctx.embd_size);
-    const bool has_logits = lctx.logits_size > 0;
-    const bool has_embd   = lctx.embd_size > 0;
-
-    if (lctx.output_ids.empty()) {
-        lctx.output_ids.resize(cparams.n_batch);
+    // The floats of one row first, so that the sizes below cannot wrap.
+    size_t logits_size = 0, embd_size = 0;
+    llama_output_capacity(lctx, 0, &logits_size, &embd_size);
+    const size_t row_floats = (logits_size + embd_size) / std::max<size_t>(cparams.n_seq_max, 1);
+    if (row_floats > 0 && n_outputs_max > SIZE_MAX / sizeof(float) / row_floats) {
+        llama_log_error("%s: %zu output rows are too many\n", "llama_output_reserve", n_outputs);
+        return 0;
     }
+    llama_output_capacity(lctx, n_outputs, &logits_size, &embd_size);
 
     const size_t prev_size = lctx.output_buf ? ggml_backend_buffer_get_size(lctx.output_buf) : 0;
-    const size_t new_size  = (lctx.logits_size + lctx.embd_size) * sizeof(float);
+    const size_t new_size  = (logits_size + embd_size) * sizeof(float);
     if (!lctx.output_buf || prev_size < new_size) {
-        if (lctx.output_buf) {
-            ggml_backend_buffer_free(lctx.output_buf);
-            lctx.output_buf = nullptr;
-            lctx.logits = nullptr;
-            lctx.embd = nullptr;
-        }
         ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
         if (!buft) {
             buft = ggml_backend_cpu_buffer_type();
         }
-        lctx.output_buf = ggml_backend_buft_alloc_buffer(buft, new_size);
-        if (!lctx.output_buf) {
+        ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, new_size);
+        if (!buf) {
             llama_log_error("%s: failed to allocate output buffer of size %.2f MiB\n", "llama_output_reserve",
                             new_size / (1024.0 * 1024.0));
             return 0;
         }
+        if (lctx.output_buf) {
+            ggml_backend_buffer_free(lctx.output_buf);
+        }
+        lctx.output_buf = buf;
+    }
+    if (lctx.output_ids.empty()) {
+        lctx.output_ids.resize(cparams.n_batch);
     }
 
+    lctx.logits_size = logits_size;
+    lctx.embd_size   = embd_size;
     float * output_base = (float *) ggml_backend_buffer_get_base(lctx.output_buf);
-    lctx.logits = has_logits ? output_base : nullptr;
-    lctx.embd   = has_embd ? output_base + lctx.logits_size : nullptr;
+    lctx.logits = logits_size > 0 ? output_base : nullptr;
+    lctx.embd   = embd_size > 0 ? output_base + logits_size : nullptr;
 
     lctx.output_size = n_outputs_max;
     std::fill(lctx.output_ids.begin(), lctx.output_ids.end(), -1);

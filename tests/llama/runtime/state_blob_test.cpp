@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using namespace state_test;
 
 namespace {
@@ -137,6 +139,24 @@ TEST_F(StateBlob, AFreshContextSavesOnlyItsGenerator) {
     EXPECT_EQ(ctx->rng, saved);
     for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(ctx->rng(), saved());
+    }
+}
+
+// A reservation of output rows that cannot be had (no memory for them, or more than sizes can
+// count) changes nothing: the logits stay readable and the state saves as before. The old buffer
+// was freed first, so a restore refused for want of memory left null logits behind a nonzero
+// output count, and the next save read through them.
+TEST_F(StateBlob, AnOutputReservationThatFailsChangesNothing) {
+    context_ptr ctx = context();
+    decode_prompt(ctx.get(), tokens(6));
+    const std::vector<float>   last = logits_row(ctx.get(), 5);
+    const std::vector<uint8_t> blob = save_state(ctx.get());
+    for (const size_t n_outputs : { (size_t) 1 << 40, SIZE_MAX / 2 }) {
+        log_capture log;
+        EXPECT_EQ(llama_output_reserve(*ctx, n_outputs), 0u) << n_outputs;
+        EXPECT_NE(log.text.find("llama_output_reserve"), std::string::npos) << log.text;
+        EXPECT_EQ(logits_row(ctx.get(), 5), last) << n_outputs;
+        EXPECT_EQ(save_state(ctx.get()), blob) << n_outputs;
     }
 }
 
