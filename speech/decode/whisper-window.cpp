@@ -204,10 +204,14 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
         // The prompt on sequence 0, copied to every other decoder.
         {
             const int64_t t_start_us = ggml_time_us();
+            // A model with a tiny text context may not hold even the task tokens.
+            if (!whisper_batch_prepare(state.batch, prompt.data(), n_prompt, 0)) {
+                WHISPER_LOG_ERROR("%s: a prompt of %d tokens does not fit the text context of %d\n", fn, n_prompt,
+                                  state.batch.capacity());
+                return -7;
+            }
             whisper_kv_cache_reset(state.kv_self);
-            whisper_batch_prepare(state.batch, prompt.data(), n_prompt, 0);
-            if (n_prompt > state.batch.capacity() ||
-                !whisper_run_decoder(ctx, state, state.batch, params.n_threads, false, params.abort_callback,
+            if (!whisper_run_decoder(ctx, state, state.batch, params.n_threads, false, params.abort_callback,
                                      params.abort_callback_user_data)) {
                 WHISPER_LOG_ERROR("%s: failed to decode\n", fn);
                 return -7;

@@ -12,7 +12,10 @@
 #include <cmath>
 #include <limits>
 
-void whisper_batch_prepare(whisper_batch & batch, const whisper_token * tokens, int n_tokens, int n_past) {
+bool whisper_batch_prepare(whisper_batch & batch, const whisper_token * tokens, int n_tokens, int n_past) {
+    if (n_tokens < 0 || n_tokens > batch.capacity()) {
+        return false;
+    }
     batch.n_tokens = n_tokens;
     for (int i = 0; i < n_tokens; ++i) {
         if (tokens != nullptr) {
@@ -26,6 +29,7 @@ void whisper_batch_prepare(whisper_batch & batch, const whisper_token * tokens, 
     if (n_tokens > 0) {
         batch.logits[n_tokens - 1] = 1;
     }
+    return true;
 }
 
 namespace {
@@ -323,7 +327,10 @@ int whisper_decode_with_state(whisper_context * ctx, whisper_state * state, cons
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return 1;
     }
-    whisper_batch_prepare(state->batch, tokens, n_tokens, n_past);
+    if (!whisper_batch_prepare(state->batch, tokens, n_tokens, n_past)) {
+        WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
+        return 1;
+    }
     whisper_kv_cache_remove_sequence(state->kv_self, 0, n_past);
     if (!whisper_run_decoder(*ctx, *state, state->batch, n_threads, false, nullptr, nullptr)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);

@@ -28,8 +28,8 @@ bool whisper_run_encoder(whisper_context & ctx, whisper_state & state, int mel_o
                          whisper_abort_callback abort_callback, void * abort_callback_data);
 
 // Tokens at positions n_past.. of sequence 0, logits for the last only. tokens may be null (the ids
-// already in the batch stay).
-void whisper_batch_prepare(whisper_batch & batch, const whisper_token * tokens, int n_tokens, int n_past);
+// already in the batch stay). False, with the batch untouched, when they do not fit its arrays.
+bool whisper_batch_prepare(whisper_batch & batch, const whisper_token * tokens, int n_tokens, int n_past);
 
 // The decoder step over the batch: the full-width graph of n_text_ctx tokens when is_worst_case.
 ggml_cgraph * whisper_build_decoder_graph(whisper_context & ctx, whisper_state & state, const whisper_batch & batch,

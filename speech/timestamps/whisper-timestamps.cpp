@@ -320,13 +320,12 @@ void whisper_dtw_token_timestamps(whisper_context & ctx, whisper_state & state, 
         }
     }
     tokens.push_back(vocab.token_eot);
-    if ((int) tokens.size() > state.batch.capacity()) {
+    if (!whisper_batch_prepare(state.batch, tokens.data(), (int) tokens.size(), 0)) {
         WHISPER_LOG_WARN("%s: %d tokens do not fit the text context - skipping\n", __func__, (int) tokens.size());
         return;
     }
 
     whisper_kv_cache_reset(state.kv_self);
-    whisper_batch_prepare(state.batch, tokens.data(), (int) tokens.size(), 0);
     whisper_kv_cache_remove_sequence(state.kv_self, 0, 0);
     state.aheads_cross_QKs = nullptr;
     if (!whisper_run_decoder(ctx, state, state.batch, n_threads, true, nullptr, nullptr) ||

@@ -2,6 +2,7 @@
 // step's logits from a script (everything else -inf), so the tiny random model decodes chosen
 // token sequences through the real window loop, fallback, ranking, beam search and segments.
 #include "decode/whisper-decode.h"
+#include "graph/whisper-graph.h"
 #include "whisper_fixture.h"
 
 #include <cmath>
@@ -262,6 +263,66 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     };
     EXPECT_EQ(run(s, p), 0);
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
+}
+
+// Text contexts too small for the window's prompt: the task tokens with no-timestamps (4 in 3), the
+// previous text, its marker and the task tokens (1 + 3 + 3 in 6). The window is refused before the
+// batch is filled.
+struct small_text_case {
+    const char * name;
+    int32_t      n_text_ctx;
+    bool         no_timestamps;
+    const char * initial_prompt;
+    const char * message;
+};
+TEST_ROW_NAME(small_text_case, name)
+
+class WhisperFullSmallText : public ::testing::TestWithParam<small_text_case> {};
+
+TEST_P(WhisperFullSmallText, PromptPastTheTextContextIsRefused) {
+    const small_text_case & c = GetParam();
+    tiny_whisper_config config;
+    config.n_text_layer = 3;
+    config.n_text_ctx = c.n_text_ctx;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(tiny_whisper(config));
+    ASSERT_TRUE(ctx) << log.all();
+    ASSERT_EQ(ctx->state->batch.capacity(), c.n_text_ctx);
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.no_timestamps = c.no_timestamps;
+    p.initial_prompt = c.initial_prompt;
+    std::vector<float> audio(32000, 0.0f);
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), -7);
+    EXPECT_TRUE(log.has(c.message)) << log.all();
+    EXPECT_LE(ctx->state->batch.n_tokens, c.n_text_ctx);
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, WhisperFullSmallText,
+    ::testing::Values(small_text_case{ "three_cells_no_timestamps", 3, true, nullptr,
+                                       "whisper_full_with_state: a prompt of 4 tokens does not fit the text "
+                                       "context of 3\n" },
+                      small_text_case{ "six_cells_previous_text", 6, false, " hi the dog",
+                                       "whisper_full_with_state: a prompt of 7 tokens does not fit the text "
+                                       "context of 6\n" }),
+    test_names::param_name);
+
+// The batch takes no more tokens than its arrays hold and is left as it was when refused.
+TEST(WhisperBatch, PrepareRefusesMoreTokensThanItHolds) {
+    whisper_batch batch;
+    batch.resize(3);
+    const whisper_token ids[] = { 7, 8, 9, 10 };
+    ASSERT_TRUE(whisper_batch_prepare(batch, ids, 3, 5));
+    EXPECT_EQ(batch.n_tokens, 3);
+    EXPECT_EQ(batch.pos[2], 7);
+    EXPECT_FALSE(whisper_batch_prepare(batch, ids, 4, 0));
+    EXPECT_FALSE(whisper_batch_prepare(batch, ids, -1, 0));
+    EXPECT_EQ(batch.n_tokens, 3);
+    EXPECT_EQ(batch.token, (std::vector<whisper_token>{ 7, 8, 9 }));
+    EXPECT_EQ(batch.pos[0], 5);
 }
 
 TEST(WhisperSegments, TimestampTexts) {
