@@ -299,7 +299,8 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
 
         const int n_new_segments = (int) s.result_all.size() - n_segments_before;
         if (c.params.dtw_token_timestamps && n_new_segments > 0) {
-            const int n_frames = std::min({ 3000, seek_delta, seek_end - seek });
+            // The encoder saw two frames for each position of the audio context in use, no more.
+            const int n_frames = std::min({ 3000, seek_delta, seek_end - seek, 2 * whisper_n_audio_ctx_of(c, s) });
             whisper_dtw_token_timestamps(c, s, language.c_str(), n_segments_before, n_new_segments, seek, n_frames,
                                          params.n_threads);
         }

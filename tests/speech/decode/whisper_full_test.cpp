@@ -265,6 +265,58 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
 }
 
+// Alignment timestamps over 12 s with an audio context of 500 positions (the model's or the
+// parameter's): a window without timestamps advances 30 s, but only its 1000 frames are aligned.
+struct short_audio_case {
+    const char * name;
+    int32_t      n_audio_ctx; // the model's
+    int          audio_ctx;   // the parameter
+};
+TEST_ROW_NAME(short_audio_case, name)
+
+class WhisperFullShortAudio : public ::testing::TestWithParam<short_audio_case> {};
+
+TEST_P(WhisperFullShortAudio, AlignsOnlyTheFramesTheEncoderSaw) {
+    const short_audio_case & c = GetParam();
+    tiny_whisper_config config;
+    config.n_text_layer = 3;
+    config.n_audio_ctx = c.n_audio_ctx;
+    whisper_context_params cp = test_context_params();
+    cp.dtw_token_timestamps = true;
+    cp.dtw_aheads_preset = WHISPER_AHEADS_N_TOP;
+    cp.dtw_n_top = 1;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(tiny_whisper(config), cp);
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_token hi = -1;
+    ASSERT_EQ(whisper_tokenize(ctx.get(), "hi", &hi, 1), 1);
+    const whisper_token eot = whisper_token_eot(ctx.get());
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.size() < 2 ? hi : eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.no_timestamps = true;
+    p.audio_ctx = c.audio_ctx;
+    p.logits_filter_callback = script::filter;
+    p.logits_filter_callback_user_data = &s;
+    std::vector<float> audio(12 * 16000, 0.0f);
+    ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), 0) << log.all();
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    ASSERT_EQ(whisper_full_n_tokens(ctx.get(), 0), 3);
+    for (int k = 0; k < 2; ++k) {
+        const whisper_token_data d = whisper_full_get_token_data(ctx.get(), 0, k);
+        EXPECT_EQ(d.id, hi) << k;
+        EXPECT_GE(d.t_dtw, 0) << k;
+        EXPECT_LE(d.t_dtw, 1000) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, WhisperFullShortAudio,
+                         ::testing::Values(short_audio_case{ "model_of_500", 500, 0 },
+                                           short_audio_case{ "parameter_of_500", 1500, 500 }),
+                         test_names::param_name);
+
 // Text contexts too small for the window's prompt: the task tokens with no-timestamps (4 in 3), the
 // previous text, its marker and the task tokens (1 + 3 + 3 in 6). The window is refused before the
 // batch is filled.
