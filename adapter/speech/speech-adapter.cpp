@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ bool whispertype_load_model(const whisper_load_model_inputs inputs) {
     params.use_gpu = true;
     params.flash_attn = false;
     whisper_free(speech_context); // one model at a time
+    speech_context = nullptr;     // not left at the freed model should the load throw
     speech_context = whisper_init_from_file_with_params(inputs.model_filename, params);
     if (speech_context == nullptr) {
         printf("\nWhisper Load Error: Failed to initialize whisper context!\n");
@@ -125,10 +127,25 @@ whisper_generation_outputs whispertype_generate(const whisper_generation_inputs 
 
 } // namespace
 
+// Nothing thrown inside (memory running out) leaves the C interface.
 bool whisper_load_model(const whisper_load_model_inputs inputs) {
-    return whispertype_load_model(inputs);
+    try {
+        return whispertype_load_model(inputs);
+    } catch (const std::exception & e) {
+        printf("\nWhisper Load Error: %s\n", e.what());
+    } catch (...) {
+        printf("\nWhisper Load Error: failed to load the model\n");
+    }
+    return false;
 }
 
 whisper_generation_outputs whisper_generate(const whisper_generation_inputs inputs) {
-    return whispertype_generate(inputs);
+    try {
+        return whispertype_generate(inputs);
+    } catch (const std::exception & e) {
+        printf("\nWhisper: Failed to process audio! (%s)\n", e.what());
+    } catch (...) {
+        printf("\nWhisper: Failed to process audio!\n");
+    }
+    return k_failed;
 }

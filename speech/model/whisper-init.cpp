@@ -7,6 +7,7 @@
 #include "ggml-cuda.h"
 
 #include <fstream>
+#include <memory>
 
 ggml_backend_t whisper_backend_init(const whisper_context_params & params) {
     ggml_backend_t backend = nullptr;
@@ -43,17 +44,24 @@ whisper_context * whisper_init_with_params_no_state_sized(whisper_loader_source 
     WHISPER_LOG_INFO("%s: gpu_device = %d\n", fn, params.gpu_device);
     WHISPER_LOG_INFO("%s: dtw        = %d\n", fn, params.dtw_token_timestamps);
 
-    whisper_context * ctx = new whisper_context;
-    ctx->params = params;
-
-    const bool is_loaded = whisper_model_load(loader, *ctx, source_size);
+    // Nothing thrown inside (sizes from the file too large to allocate) leaves the C interface.
+    std::unique_ptr<whisper_context> ctx;
+    bool is_loaded = false;
+    try {
+        ctx.reset(new whisper_context);
+        ctx->params = params;
+        is_loaded = whisper_model_load(loader, *ctx, source_size);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to load the model: %s\n", fn, e.what());
+    } catch (...) {
+        WHISPER_LOG_ERROR("%s: failed to load the model\n", fn);
+    }
     loader->close(loader->context);
     if (!is_loaded) {
         WHISPER_LOG_ERROR("%s: failed to load model\n", fn);
-        delete ctx;
         return nullptr;
     }
-    return ctx;
+    return ctx.release();
 }
 
 whisper_context * whisper_init_with_params_no_state(whisper_loader_source * loader, whisper_context_params params) {

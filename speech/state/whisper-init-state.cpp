@@ -9,18 +9,20 @@
 #include "state/whisper-aheads.h"
 #include "state/whisper-kv-cache.h"
 
+#include <climits>
 #include <functional>
-
-namespace {
 
 // Cells of the self-attention cache: the longest window prompt (previous text of up to half the
 // text context, the previous-text token and four task tokens) and then the most tokens every one
 // of the eight decoders can add in a window, none of which may be freed before the window ends.
-int whisper_kv_self_cells(const whisper_hparams & hparams) {
+// Counted in 64 bits: a large text context needs more cells than an int holds.
+int64_t whisper_kv_self_cells(const whisper_hparams & hparams) {
     const int64_t n_prompt = hparams.n_text_ctx / 2 + 5;
     const int64_t n_step_max = std::max(0, hparams.n_text_ctx / 2 - 4);
-    return whisper_pad256((int) (n_prompt + WHISPER_MAX_DECODERS * n_step_max));
+    return (n_prompt + WHISPER_MAX_DECODERS * n_step_max + 255) / 256 * 256;
 }
+
+namespace {
 
 double whisper_cache_mb(const whisper_kv_cache & cache) {
     return (ggml_nbytes(cache.k) + ggml_nbytes(cache.v)) / 1e6;
@@ -51,14 +53,9 @@ void whisper_decoder_reserve(whisper_decoder & decoder, const whisper_context & 
     decoder.logits_id.reserve(ctx.model.hparams.n_vocab);
 }
 
-} // namespace
-
-whisper_state * whisper_init_state(whisper_context * ctx) {
+// The state's parts in order; whisper_init_state catches whatever they throw.
+whisper_state * whisper_init_state_unguarded(whisper_context * ctx) {
     const char * fn = "whisper_init_state";
-    if (ctx == nullptr || !ctx->backend) {
-        WHISPER_LOG_ERROR("%s: no loaded context\n", fn);
-        return nullptr;
-    }
     whisper_fill_sin_cos_table();
 
     std::unique_ptr<whisper_state> state(new whisper_state);
@@ -71,8 +68,14 @@ whisper_state * whisper_init_state(whisper_context * ctx) {
         return nullptr;
     }
 
+    const int64_t n_self_cells = whisper_kv_self_cells(hparams);
+    if (n_self_cells > INT_MAX) {
+        WHISPER_LOG_ERROR("%s: a text context of %d needs %lld self-attention cache cells, more than %d\n", fn,
+                          hparams.n_text_ctx, (long long) n_self_cells, INT_MAX);
+        return nullptr;
+    }
     if (!kv_cache_init(state->kv_self, backend, ctx->itype, hparams.n_text_state, hparams.n_text_layer,
-                       whisper_kv_self_cells(hparams))) {
+                       (int) n_self_cells)) {
         WHISPER_LOG_ERROR("%s: kv_cache_init() failed for self-attention cache\n", fn);
         return nullptr;
     }
@@ -152,6 +155,24 @@ whisper_state * whisper_init_state(whisper_context * ctx) {
     s.batch.n_tokens = 0;
 
     return state.release();
+}
+
+} // namespace
+
+// Nothing thrown inside (sizes from the file too large to allocate) leaves the C interface.
+whisper_state * whisper_init_state(whisper_context * ctx) {
+    if (ctx == nullptr || !ctx->backend) {
+        WHISPER_LOG_ERROR("%s: no loaded context\n", __func__);
+        return nullptr;
+    }
+    try {
+        return whisper_init_state_unguarded(ctx);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to create the state: %s\n", __func__, e.what());
+    } catch (...) {
+        WHISPER_LOG_ERROR("%s: failed to create the state\n", __func__);
+    }
+    return nullptr;
 }
 
 void whisper_free_state(whisper_state * state) {

@@ -4,6 +4,10 @@
 
 #include "whisper-impl.h"
 
+// Cells the self-attention cache needs for a window of every decoder (padded to 256); past the
+// range of an int for very large text contexts.
+int64_t whisper_kv_self_cells(const whisper_hparams & hparams);
+
 // Cells cells of width values for n_layer layers, zeroed; false after error lines.
 bool kv_cache_init(whisper_kv_cache & cache, ggml_backend_t backend, ggml_type type, int64_t n_state,
                    int64_t n_layer, int n_cells);

@@ -176,6 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
                       wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" }),
     test_names::param_name);
 
+// A model whose text context no allocation holds (its logits rows need about 217 GB): the load
+// fails with its message instead of throwing, and no context is left to transcribe with.
+TEST(SpeechAdapter, ModelTooLargeToAllocateFailsToLoad) {
+    ASSERT_TRUE(load_tiny());
+    tiny_whisper_config c;
+    c.n_text_ctx = 1 << 20;
+    c.n_audio_ctx = 64;
+    c.n_audio_state = c.n_text_state = 4;
+    c.n_audio_head = c.n_text_head = 1;
+    c.n_audio_layer = c.n_text_layer = 1;
+    c.write_tensors = false;
+    const std::string path = tiny_whisper(c).write();
+    whisper_load_model_inputs in = {};
+    in.model_filename = path.c_str();
+    in.vulkan_devices = "";
+    testing::internal::CaptureStdout();
+    bool loaded = true;
+    EXPECT_NO_THROW(loaded = whisper_load_model(in));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    unlink(path.c_str());
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(printed.find("\nWhisper Load Error: Failed to initialize whisper context!\n"), std::string::npos)
+        << printed;
+    const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(whisper_generate({ "", audio.c_str(), true }).status, 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWarning: QLFN whisper not initialized!\n"),
+              std::string::npos);
+}
+
 TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
     ASSERT_TRUE(load_tiny());
     const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));

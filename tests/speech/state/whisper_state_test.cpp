@@ -46,6 +46,37 @@ TEST(WhisperState, CreationLogsTheCachesAndSeedsTheDecoders) {
     }
 }
 
+// A text context of 2^20 asks for logits rows of every position (51865 x 2^20 floats, about 217 GB)
+// no allocation gives: the load returns null with an error line instead of throwing. The file ends
+// after its vocabulary, so only the header's sizes count.
+TEST(WhisperState, TextContextTooLargeToAllocateGivesNull) {
+    tiny_whisper_config c;
+    c.n_text_ctx = 1 << 20;
+    c.n_audio_ctx = 64;
+    c.n_audio_state = c.n_text_state = 4;
+    c.n_audio_head = c.n_text_head = 1;
+    c.n_audio_layer = c.n_text_layer = 1;
+    c.write_tensors = false;
+    const tiny_whisper_file file = tiny_whisper(c);
+    log_capture log;
+    whisper_context_ptr ctx;
+    EXPECT_NO_THROW(ctx = load_with_state(file));
+    EXPECT_FALSE(ctx);
+    EXPECT_TRUE(log.contains("whisper_init_state: failed to create the state: ")) << log.all();
+}
+
+// The self-attention cells of a text context: 448 gives 1989, padded to 2048; the largest header
+// value gives more than an int counts, which the state refuses rather than wrapping.
+TEST(WhisperState, SelfCacheCellsAreCountedIn64Bits) {
+    whisper_hparams hp;
+    hp.n_text_ctx = 448;
+    EXPECT_EQ(whisper_kv_self_cells(hp), 2048);
+    hp.n_text_ctx = 6;
+    EXPECT_EQ(whisper_kv_self_cells(hp), 256);
+    hp.n_text_ctx = INT32_MAX;
+    EXPECT_EQ(whisper_kv_self_cells(hp), 9663676416LL);
+}
+
 TEST(WhisperState, TopLayerMaskSelectsEveryHead) {
     whisper_context_params p = test_context_params();
     p.dtw_token_timestamps = true;
