@@ -124,18 +124,18 @@ void whisper_grammar_advance_stack(const whisper_grammar_rules & rules, const wh
                                    std::vector<whisper_grammar_stack> & out) {
     // Depth first with a stack of pending stacks: the alternatives of a rule are pushed last first,
     // so they are expanded (and their results appended) in order.
+    // Once the cap is reached nothing more could be kept, so the rest is not expanded at all: a
+    // grammar whose alternatives double at every level would otherwise take exponential time.
     std::vector<whisper_grammar_stack> pending = { stack };
-    bool is_capped = false;
     while (!pending.empty()) {
         whisper_grammar_stack cur = std::move(pending.back());
         pending.pop_back();
         if (cur.empty() || is_class_start(cur.back())) {
-            if (out.size() < k_max_stacks) {
-                out.push_back(std::move(cur));
-            } else if (!is_capped) {
+            if (out.size() >= k_max_stacks) {
                 WHISPER_LOG_ERROR("%s: more than %zu grammar stacks - dropping the rest\n", __func__, k_max_stacks);
-                is_capped = true;
+                return;
             }
+            out.push_back(std::move(cur));
             continue;
         }
         const whisper_grammar_element * pos = cur.back();

@@ -3,6 +3,10 @@
 #include "grammar/whisper-grammar.h"
 #include "whisper_fixture.h"
 
+#include <cstdlib>
+
+#include <unistd.h>
+
 namespace {
 
 using E = whisper_grammar_element;
@@ -98,6 +102,61 @@ TEST(WhisperGrammar, StartRuleAlternativesGiveOneStackEach) {
     const auto after_ab = whisper_grammar_accept(*g.rules, after_a, 'b');
     ASSERT_EQ(after_ab.size(), 1u);
     EXPECT_TRUE(after_ab[0].empty()); // complete
+}
+
+// r_i ::= r_{i+1} "a" | r_{i+1} "b" for i below depth, r_depth ::= "c": 2^depth stacks at the start.
+std::vector<std::vector<E>> doubling_chain(uint32_t depth) {
+    std::vector<std::vector<E>> rules;
+    for (uint32_t i = 0; i < depth; ++i) {
+        rules.push_back({ { WHISPER_GRETYPE_RULE_REF, i + 1 }, { WHISPER_GRETYPE_CHAR, 'a' }, { WHISPER_GRETYPE_ALT, 0 },
+                          { WHISPER_GRETYPE_RULE_REF, i + 1 }, { WHISPER_GRETYPE_CHAR, 'b' }, { WHISPER_GRETYPE_END, 0 } });
+    }
+    rules.push_back({ { WHISPER_GRETYPE_CHAR, 'c' }, { WHISPER_GRETYPE_END, 0 } });
+    return rules;
+}
+
+std::vector<const E *> rule_pointers(const std::vector<std::vector<E>> & rules) {
+    std::vector<const E *> ptrs;
+    for (const auto & r : rules) {
+        ptrs.push_back(r.data());
+    }
+    return ptrs;
+}
+
+// 2^12 stacks fill the cap exactly and are all kept; 2^40 stop at the cap in bounded time (the
+// expansion stops with the stacks it kept, not after visiting every one it would drop).
+TEST(WhisperGrammar, StackExpansionStopsAtTheCap) {
+    const auto exact = doubling_chain(12);
+    std::vector<const E *> exact_ptrs = rule_pointers(exact);
+    ASSERT_TRUE(whisper_grammar_validate(exact_ptrs.data(), exact_ptrs.size(), 0));
+    {
+        log_capture log;
+        const whisper_grammar g = whisper_grammar_init(exact_ptrs.data(), exact_ptrs.size(), 0);
+        EXPECT_EQ(g.stacks.size(), 4096u);
+        EXPECT_TRUE(log.lines.empty()) << log.all();
+        const auto after_c = whisper_grammar_accept(*g.rules, g.stacks, 'c');
+        EXPECT_EQ(after_c.size(), 4096u);
+    }
+
+    const auto deep = doubling_chain(40);
+    std::vector<const E *> deep_ptrs = rule_pointers(deep);
+    ASSERT_TRUE(whisper_grammar_validate(deep_ptrs.data(), deep_ptrs.size(), 0));
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            const whisper_grammar g = whisper_grammar_init(deep_ptrs.data(), deep_ptrs.size(), 0);
+            const auto after_c = whisper_grammar_accept(*g.rules, g.stacks, 'c');
+            std::exit(g.stacks.size() == 4096 && !after_c.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (HasFailure()) {
+        return; // the expansion runs away: not again in this process
+    }
+    log_capture log;
+    const whisper_grammar g = whisper_grammar_init(deep_ptrs.data(), deep_ptrs.size(), 0);
+    EXPECT_EQ(g.stacks.size(), 4096u);
+    EXPECT_TRUE(log.has("whisper_grammar_advance_stack: more than 4096 grammar stacks - dropping the rest\n"))
+        << log.all();
 }
 
 struct bad_rules_case {
