@@ -178,5 +178,10 @@ bool speech_decode_wav(const std::vector<uint8_t> & bytes, bool debug, std::vect
         }
         samples = speech_resample_16k(samples, rate);
     }
+    // No samples would make the transcription run again on the spectrogram of the last request.
+    if (samples.empty()) {
+        printf("WAV file holds no audio at 16 kHz\n");
+        return false;
+    }
     return true;
 }

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                       wav_case{ "truncated", base64(truncated()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "random_bytes", base64(random_bytes()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "not_base64", "!!!", 0, "error: failed to open WAV file from stdin\n" },
-                      wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" }),
+                      wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" },
+                      wav_case{ "header_only_384k_stereo", base64(tiny_wav(384000, 2, 16, 0)), 0,
+                                "WAV file holds no audio at 16 kHz\n" }),
     test_names::param_name);
 
 // A model whose text context no allocation holds (its logits rows need about 217 GB): the load
