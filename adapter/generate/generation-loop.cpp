@@ -187,6 +187,12 @@ void reuse_context(request_state & rq, int32_t token_budget) {
     const bool is_rwkv = file_format == FF_RWKV_1 || file_format == FF_RWKV_2;
     ContextFastForward(context_tokens, rq.prompt_tokens, n_past, last_n_tokens, rq.n_ctx, smart_buffer,
                        !is_rwkv && use_smart_context, is_rwkv);
+    if (!is_rwkv && rq.prompt_tokens.empty() && n_past > 0) {
+        // As above: the logits at hand are the last evaluation's, not those of the reused prompt's
+        // last id. (A recurrent state is only reused with its whole context, whose logits they are.)
+        n_past--;
+        rq.prompt_tokens.push_back(context_tokens[n_past]);
+    }
 }
 
 generation_outputs run_generation(request_state & rq) {
