@@ -202,6 +202,10 @@ generation_outputs run_generation(request_state & rq) {
     context_tokens.resize(std::min(context_tokens.size(), (size_t) n_past));
     unused_tokens = 0;
     tokens_left   = rq.n_predict;
+    if (abort_requested.load()) {
+        // The abort came during the set-up and zeroed a budget this request had not set yet.
+        unused_tokens = tokens_left.exchange(0);
+    }
 
     token_step_state st;
     st.rng.seed(adapter_params->seed);

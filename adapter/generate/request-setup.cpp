@@ -228,6 +228,8 @@ void reload_grammar(const std::string & text) {
 }
 
 void setup_request(const generation_inputs & inputs, request_state & rq) {
+    // An abort from before this request was meant for the last one.
+    abort_requested = false;
     if (debug_mode == 1 && file_format == FF_GGUF) {
         llama_reset_timings(llama_ctx);
     }
