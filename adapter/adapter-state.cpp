@@ -58,6 +58,7 @@ std::atomic<int32_t> last_stop_reason{ STOP_NONE };
 
 std::atomic<int32_t> tokens_left{ 0 };
 std::atomic<int32_t> unused_tokens{ 0 };
+std::atomic<bool>    abort_requested{ false };
 
 std::unique_ptr<gpt_params> adapter_params;
 int32_t    debug_mode        = 0;

@@ -129,6 +129,9 @@ extern std::atomic<int32_t> last_stop_reason;  // a qlfn_stop_reason; STOP_NONE 
 // abort_generate moves the first into the second from the polling thread.
 extern std::atomic<int32_t> tokens_left;
 extern std::atomic<int32_t> unused_tokens;
+// Raised by abort_generate as well, cleared when a request's set-up starts: an abort that comes
+// while the set-up runs, before the request gives tokens_left its budget, still ends the request.
+extern std::atomic<bool>    abort_requested;
 
 // The loaded model's parameter record; null means no text model is loaded.
 extern std::unique_ptr<gpt_params> adapter_params;

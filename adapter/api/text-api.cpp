@@ -49,6 +49,7 @@ bool gpttype_generate_abort() {
     if (!is_model_loaded()) {
         printf("%s", k_not_initialized);
     }
+    abort_requested = true;
     unused_tokens = tokens_left.exchange(0);
     return true;
 }

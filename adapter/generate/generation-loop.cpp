@@ -187,6 +187,12 @@ void reuse_context(request_state & rq, int32_t token_budget) {
     const bool is_rwkv = file_format == FF_RWKV_1 || file_format == FF_RWKV_2;
     ContextFastForward(context_tokens, rq.prompt_tokens, n_past, last_n_tokens, rq.n_ctx, smart_buffer,
                        !is_rwkv && use_smart_context, is_rwkv);
+    if (!is_rwkv && rq.prompt_tokens.empty() && n_past > 0) {
+        // As above: the logits at hand are the last evaluation's, not those of the reused prompt's
+        // last id. (A recurrent state is only reused with its whole context, whose logits they are.)
+        n_past--;
+        rq.prompt_tokens.push_back(context_tokens[n_past]);
+    }
 }
 
 generation_outputs run_generation(request_state & rq) {
@@ -196,6 +202,10 @@ generation_outputs run_generation(request_state & rq) {
     context_tokens.resize(std::min(context_tokens.size(), (size_t) n_past));
     unused_tokens = 0;
     tokens_left   = rq.n_predict;
+    if (abort_requested.load()) {
+        // The abort came during the set-up and zeroed a budget this request had not set yet.
+        unused_tokens = tokens_left.exchange(0);
+    }
 
     token_step_state st;
     st.rng.seed(adapter_params->seed);

@@ -228,6 +228,8 @@ void reload_grammar(const std::string & text) {
 }
 
 void setup_request(const generation_inputs & inputs, request_state & rq) {
+    // An abort from before this request was meant for the last one.
+    abort_requested = false;
     if (debug_mode == 1 && file_format == FF_GGUF) {
         llama_reset_timings(llama_ctx);
     }
@@ -245,9 +247,11 @@ void setup_request(const generation_inputs & inputs, request_state & rq) {
     collect_logit_biases(inputs);
     collect_images(inputs);
 
-    // The request's context size: 0 or less means the size the model was loaded with. The budget
-    // leaves at least one prompt position (five with a memory text, whose cut keeps four more).
-    rq.n_ctx = inputs.context_length > 0 ? inputs.context_length : loaded_context_size;
+    // The request's context size: 0 or less means the size the model was loaded with, and never
+    // more than that, which is all the engine holds (the prompt cuts and the repetition window's
+    // cap rely on it). The budget leaves at least one prompt position (five with a memory text,
+    // whose cut keeps four more).
+    rq.n_ctx = inputs.context_length > 0 ? std::min(inputs.context_length, loaded_context_size) : loaded_context_size;
     const std::string memory = record_text(inputs.memory_text);
     const int32_t budget_cap = std::max(0, rq.n_ctx - (memory.empty() ? 1 : 5));
     rq.n_predict = std::clamp(inputs.token_budget, 0, budget_cap);

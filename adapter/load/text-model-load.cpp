@@ -12,8 +12,27 @@
 #include "ggml_v2.h"
 #include "ggml-cpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+namespace {
+
+// Threads beyond a few per core only contend, and every evaluation runs that many: an absurd
+// count exhausts the process's threads or overflows the executor's task counters (both fatal).
+// Four per hardware thread, never above 1024, still lets a caller oversubscribe on purpose.
+int32_t clamp_thread_count(int32_t requested, const char * what) {
+    const int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const int32_t cap      = (int32_t) std::min<int64_t>(4 * hardware, 1024);
+    const int32_t used     = std::clamp(requested, 1, cap);
+    if (used != requested) {
+        printf("\nUsing %d %s instead of %d (this machine runs %d at once)\n", used, what, requested, (int) hardware);
+    }
+    return used;
+}
+
+} // namespace
 
 void release_text_model() {
     clip_image_u8_free(clip_img);
@@ -49,6 +68,8 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
         params.n_threads = inputs.threads;
     }
     params.n_threads_batch = inputs.batch_threads > 0 ? inputs.batch_threads : params.n_threads;
+    params.n_threads       = clamp_thread_count(params.n_threads, "threads");
+    params.n_threads_batch = clamp_thread_count(params.n_threads_batch, "batch_threads");
 
     const batch_sizes batch = load_batch_sizes(format, inputs.eval_batch_size);
     params.batch_size = batch.batch_size;

@@ -1,5 +1,5 @@
-// llama_file over a stdio stream. Seek and tell failures are assertions: every seek targets an
-// offset inside a file whose size was measured on opening.
+// llama_file over a stdio stream. Seek and tell failures after opening are assertions: every seek
+// targets an offset inside a file whose size was measured on opening.
 #include "loader/llama-file.h"
 #include "llama-impl.h"
 
@@ -7,14 +7,26 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
+// Files read are measured by seeking to their end, so only regular files are opened for reading:
+// a pipe or a device would fail the seek, and opening a pipe with no writer waits for one.
 llama_file::llama_file(const char * fname, const char * mode) {
+    struct stat st;
+    if (mode[0] == 'r' && stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(llama_format("failed to open %s: not a regular file", fname));
+    }
     fp = ggml_fopen(fname, mode);
     if (fp == nullptr) {
         throw std::runtime_error(llama_format("failed to open %s: %s", fname, strerror(errno)));
     }
-    seek(0, SEEK_END);
-    size = tell();
-    seek(0, SEEK_SET);
+    long end = -1;
+    if (fseek(fp, 0, SEEK_END) != 0 || (end = ftell(fp)) < 0 || fseek(fp, 0, SEEK_SET) != 0) {
+        fclose(fp);
+        fp = nullptr;
+        throw std::runtime_error(llama_format("failed to measure %s", fname));
+    }
+    size = (size_t) end;
 }
 
 llama_file::~llama_file() {

@@ -138,6 +138,53 @@ TEST(RequestSetup, ALongPromptKeepsItsEndWithBosFirst) {
     EXPECT_EQ(rq.prompt_tokens[1], ids::AB);
 }
 
+TEST(RequestSetup, AContextAboveTheLoadedSizeIsTheLoadedSize) {
+    ensure_loaded(fixed_logit_model_path(), 64);
+    const std::string prompt = ab_times(200); // 201 ids with BOS, far more than 64 positions
+    generation_inputs in = request(prompt.c_str(), 8);
+    in.context_length = 64;
+    const result at_loaded = run(in);
+    ASSERT_EQ(at_loaded.status, 1);
+    ASSERT_EQ(at_loaded.count, 8);
+
+    in.context_length = 50000000;
+    request_state rq;
+    setup_request(in, rq);
+    EXPECT_EQ(rq.n_ctx, 64);
+    EXPECT_EQ(rq.prompt_tokens.size(), 56u) << "cut as for the loaded size";
+    EXPECT_LE(adapter_params->rep_penalty_range, 64);
+
+    const result above = run(in);
+    EXPECT_EQ(above.status, 1);
+    EXPECT_EQ(above.count, 8);
+    EXPECT_EQ(above.text, at_loaded.text);
+}
+
+TEST(RequestSetup, AnAbortDuringTheSetUpEndsTheRequestBeforeItsFirstToken) {
+    ensure_loaded(fixed_logit_model_path());
+    const generation_inputs in = request("abab", 6);
+
+    // Before the set-up it was meant for an earlier request: the whole budget runs.
+    abort_generate();
+    EXPECT_EQ(run(in).count, 6);
+
+    // The phases of a request, with the abort where a polling thread may send it while the
+    // set-up runs, before the budget is given.
+    request_state rq;
+    setup_request(in, rq);
+    abort_generate();
+    reuse_context(rq, rq.n_predict);
+    const generation_outputs out = run_generation(rq);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.stop_reason, STOP_BUDGET);
+    EXPECT_EQ(get_last_token_count(), 0);
+    EXPECT_EQ(unused_tokens.load(), 6);
+    EXPECT_TRUE(has_finished());
+
+    // The next request runs in full.
+    EXPECT_EQ(run(in).count, 6);
+}
+
 TEST(RequestSetup, MemoryGoesFirstAndThePromptGivesWay) {
     generation_inputs in = request(nullptr, 20);
     const std::string prompt = ab_times(90);

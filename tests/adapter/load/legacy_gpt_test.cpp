@@ -70,6 +70,21 @@ TEST(LegacyGpt2Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
     EXPECT_EQ(text_api_test::run(rq).text, want);
 }
 
+TEST(LegacyGpt2Api, AOneIdPromptReusedWholeIsEvaluatedAgainAndGivesTheSameText) {
+    // The one id of "a" is the first of the context the first request leaves: reuse keeps it
+    // all, and the first draw must still come from its own logits, not the last evaluation's.
+    const gpt2_file_on_disk file;
+    ASSERT_TRUE(load_model(gpt2_inputs(file.path)));
+    generation_inputs rq = text_api_test::request("a", 4);
+    rq.context_length = k_ctx;
+    const text_api_test::result first = text_api_test::run(rq);
+    ASSERT_EQ(first.status, 1);
+    ASSERT_EQ(first.count, 4);
+    const text_api_test::result again = text_api_test::run(rq);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.text, first.text);
+}
+
 TEST(LegacyGpt2Api, ADamagedFileLeavesNoModelLoaded) {
     gpt2_weights m = make_gpt2_weights(stored::f32, 3);
     bytes b = gpt2_file(m);

@@ -74,6 +74,22 @@ TEST(LegacyLlamaV3Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
     EXPECT_EQ(text_api_test::run(rq).text, want);
 }
 
+TEST(LegacyLlamaV3Api, APromptCutToItsBosIsEvaluatedAgainAndGivesTheSameText) {
+    // A budget of all but one position cuts the prompt to the BOS alone, the first id of the
+    // context the first request leaves: reuse keeps it all, and the first draw must still come
+    // from its own logits, not the last evaluation's.
+    const v3_file_on_disk file;
+    ASSERT_TRUE(load_model(v3_inputs(file.path)));
+    generation_inputs rq = text_api_test::request("abc", 7);
+    rq.context_length = 8;
+    const text_api_test::result first = text_api_test::run(rq);
+    ASSERT_EQ(first.status, 1);
+    ASSERT_EQ(first.count, 7);
+    const text_api_test::result again = text_api_test::run(rq);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.text, first.text);
+}
+
 TEST(LegacyLlamaV3Api, ADamagedFileLeavesNoModelLoaded) {
     v3_file_on_disk file;
     bytes cut = file_bytes(file.shape, file.vocab, file.tensors);

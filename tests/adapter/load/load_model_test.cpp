@@ -206,6 +206,25 @@ TEST(LoadModel, AFailedLoadAfterAGoodOneLeavesNoModel) {
     EXPECT_TRUE(refuses_requests());
 }
 
+TEST(LoadModel, AbsurdThreadCountsAreClampedAndTheModelGenerates) {
+    load_model_inputs in = load_inputs(text_model_path());
+    in.threads       = 25000;
+    in.batch_threads = 25000;
+    const captured_load got = load_captured(in);
+    ASSERT_TRUE(got.loaded) << got.err;
+    EXPECT_NE(got.out.find("Using " + std::to_string(adapter_params->n_threads) + " threads instead of 25000"),
+              std::string::npos) << got.out;
+    EXPECT_NE(got.out.find(" batch_threads instead of 25000"), std::string::npos) << got.out;
+    EXPECT_GE(adapter_params->n_threads, 1);
+    EXPECT_LE(adapter_params->n_threads, 1024);
+    EXPECT_LE(adapter_params->n_threads_batch, 1024);
+    const result r = run(request("hello hello hello", 4));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.count, 4);
+    // The later tests expect the usual two threads.
+    ASSERT_TRUE(load_model(load_inputs(text_model_path())));
+}
+
 TEST(LoadModel, LegacyAndUnknownFilesAreRefusedByName) {
     // An RWKV "ggmf" v100 header alone (format 300): the v2 engine refuses the cut file and the
     // loader names it.

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace state_test;
@@ -227,6 +228,22 @@ TEST_F(SessionFile, AMissingFileIsAnError) {
     std::string log;
     EXPECT_FALSE(load(ctx.get(), dir_.path("none.bin"), &out, &log));
     EXPECT_TRUE(contains(log, "error loading session file: failed to open")) << log;
+}
+
+// Paths that name no regular file are refused with a message before anything is opened: a pipe
+// aborted the process in the size measurement, or waited in the open for a writer that never came.
+TEST_F(SessionFile, APathToNoRegularFileIsAnError) {
+    context_ptr ctx = context();
+    const std::string fifo = dir_.path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string & path : { fifo, dir_.path("") }) {
+        std::vector<llama_token> out;
+        std::string log;
+        EXPECT_FALSE(load(ctx.get(), path, &out, &log)) << path;
+        EXPECT_TRUE(contains(log, "not a regular file")) << log;
+        size_t n = 0;
+        EXPECT_EQ(llama_state_seq_load_file(ctx.get(), path.c_str(), 0, out.data(), out.size(), &n), 0u) << path;
+    }
 }
 
 // A process limit on file sizes makes the save fail half-way (with EFBIG instead of a signal).
