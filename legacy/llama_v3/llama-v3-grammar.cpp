@@ -6,7 +6,9 @@
 #include "llama-v3-sampling.h"
 #include "llama-v3-vocab.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -27,6 +29,14 @@ llama_v3_grammar_stack stack_after_class(const llama_v3_grammar_stack & stack, c
         next.push_back(after);
     }
     return next;
+}
+
+size_t hash_of(const llama_v3_grammar_stack & stack) {
+    size_t h = 1469598103934665603ull;
+    for (const llama_v3_grammar_element * e : stack) {
+        h = (h ^ reinterpret_cast<uintptr_t>(e)) * 1099511628211ull;
+    }
+    return h;
 }
 
 bool has_complete_stack(const llama_v3_grammar & grammar) {
@@ -238,8 +248,53 @@ bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, l
     return !is_positive_char;
 }
 
-void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-                                    llama_v3_grammar_stacks & new_stacks) {
+namespace {
+
+std::atomic<size_t> limit_stacks{llama_v3_grammar_budget::default_max_stacks};
+std::atomic<size_t> limit_steps{llama_v3_grammar_budget::default_max_steps};
+
+} // namespace
+
+void llama_v3_grammar_budget::set_limits(size_t max_stacks, size_t max_steps) {
+    limit_stacks = max_stacks;
+    limit_steps = max_steps;
+}
+
+size_t llama_v3_grammar_budget::max_stacks() {
+    return limit_stacks;
+}
+
+size_t llama_v3_grammar_budget::max_steps() {
+    return limit_steps;
+}
+
+llama_v3_grammar_stack_set::llama_v3_grammar_stack_set(llama_v3_grammar_stacks & stacks) : stacks_(stacks) {
+    for (size_t i = 0; i < stacks_.size(); i++) {
+        index_.emplace(hash_of(stacks_[i]), i);
+    }
+}
+
+bool llama_v3_grammar_stack_set::add(llama_v3_grammar_stack && stack, llama_v3_grammar_budget & budget) {
+    if (!budget.spend(stack.size() + 1)) {
+        return false;
+    }
+    const size_t h = hash_of(stack);
+    const auto range = index_.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (stacks_[it->second] == stack) {
+            return true;
+        }
+    }
+    if (stacks_.size() >= llama_v3_grammar_budget::max_stacks()) {
+        return false;
+    }
+    index_.emplace(h, stacks_.size());
+    stacks_.push_back(std::move(stack));
+    return true;
+}
+
+bool llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                                    llama_v3_grammar_stack_set & new_stacks, llama_v3_grammar_budget & budget) {
     // Depth first, alternatives in order, with a work list in place of recursion: the pending stacks
     // are pushed last alternative first, so the first one is expanded (to the end) before the next.
     llama_v3_grammar_stacks todo{stack};
@@ -248,7 +303,9 @@ void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const 
         llama_v3_grammar_stack current = std::move(todo.back());
         todo.pop_back();
         if (current.empty()) {
-            new_stacks.push_back(std::move(current));
+            if (!new_stacks.add(std::move(current), budget)) {
+                return false;
+            }
             continue;
         }
         const llama_v3_grammar_element * pos = current.back();
@@ -263,6 +320,9 @@ void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const 
                     }
                     if (!is_end_of_sequence(sub)) {
                         next.push_back(sub);
+                    }
+                    if (!budget.spend(next.size() + llama_v3_grammar_budget::per_stack)) {
+                        return false;
                     }
                     alternatives.push_back(std::move(next));
                     while (!is_end_of_sequence(sub)) {
@@ -279,46 +339,65 @@ void llama_v3_grammar_advance_stack(const llama_v3_grammar_rules & rules, const 
                 break;
             }
             case LLAMA_V3_GRETYPE_CHAR:
-            case LLAMA_V3_GRETYPE_CHAR_NOT: new_stacks.push_back(std::move(current)); break;
+            case LLAMA_V3_GRETYPE_CHAR_NOT:
+                if (!new_stacks.add(std::move(current), budget)) {
+                    return false;
+                }
+                break;
             default: LLAMA_V3_ASSERT(false);
         }
     }
+    return true;
 }
 
-llama_v3_grammar_stacks llama_v3_grammar_accept(const llama_v3_grammar_rules & rules,
-                                                const llama_v3_grammar_stacks & stacks, uint32_t chr) {
-    llama_v3_grammar_stacks new_stacks;
+bool llama_v3_grammar_accept(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stacks & stacks, uint32_t chr,
+                             llama_v3_grammar_stacks & new_stacks, llama_v3_grammar_budget & budget) {
+    new_stacks.clear();
+    llama_v3_grammar_stack_set set(new_stacks);
     for (const auto & stack : stacks) {
         if (stack.empty()) {
             continue;
         }
         const auto match = llama_v3_grammar_match_char(stack.back(), chr);
-        if (match.first) {
-            llama_v3_grammar_advance_stack(rules, stack_after_class(stack, match.second), new_stacks);
+        if (match.first && !llama_v3_grammar_advance_stack(rules, stack_after_class(stack, match.second), set, budget)) {
+            new_stacks.clear();
+            return false;
         }
     }
-    return new_stacks;
+    return true;
 }
 
-llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
-                                                               const llama_v3_grammar_stacks & stacks,
-                                                               const llama_v3_grammar_candidates & candidates) {
-    LLAMA_V3_ASSERT(!stacks.empty());
-    if (candidates.empty()) {
-        return {};
+namespace {
+
+bool reject_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                      const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
+                      llama_v3_grammar_candidates & rejects);
+
+// A candidate is rejected only when every stack rejects it: each stack sees the previous one's
+// rejects. On running out, `rejects` is left as it was before the stack that ran out: a superset
+// of the true rejects, every candidate not yet found to be taken.
+bool reject_candidates(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stacks & stacks,
+                       const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
+                       llama_v3_grammar_candidates & rejects) {
+    rejects = candidates;
+    llama_v3_grammar_candidates left;
+    for (size_t i = 0; i < stacks.size() && !rejects.empty(); i++) {
+        if (!reject_for_stack(rules, stacks[i], rejects, budget, left)) {
+            return false;
+        }
+        rejects.swap(left);
     }
-    // A candidate is rejected only when every stack rejects it: each stack sees the previous one's rejects.
-    auto rejects = llama_v3_grammar_reject_candidates_for_stack(rules, stacks.front(), candidates);
-    for (size_t i = 1; i < stacks.size() && !rejects.empty(); i++) {
-        rejects = llama_v3_grammar_reject_candidates_for_stack(rules, stacks[i], rejects);
-    }
-    return rejects;
+    return true;
 }
 
-llama_v3_grammar_candidates
-llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-                                             const llama_v3_grammar_candidates & candidates) {
-    llama_v3_grammar_candidates rejects;
+bool reject_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
+                      const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
+                      llama_v3_grammar_candidates & rejects) {
+    rejects.clear();
+    // Each candidate tested here is charged: the search over a long text re-expands at every level.
+    if (!budget.spend(candidates.size() + stack.size() + llama_v3_grammar_budget::per_stack)) {
+        return false;
+    }
     if (stack.empty()) {
         // A complete parse takes nothing more.
         for (const auto & tok : candidates) {
@@ -326,7 +405,7 @@ llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rule
                 rejects.push_back(tok);
             }
         }
-        return rejects;
+        return true;
     }
     const llama_v3_grammar_element * top = stack.back();
     llama_v3_grammar_candidates next_candidates;
@@ -342,13 +421,34 @@ llama_v3_grammar_reject_candidates_for_stack(const llama_v3_grammar_rules & rule
         }
     }
     if (next_candidates.empty()) {
-        return rejects;
+        return true;
     }
     const auto * after = llama_v3_grammar_match_char(top, 0).second;
     llama_v3_grammar_stacks next_stacks;
-    llama_v3_grammar_advance_stack(rules, stack_after_class(stack, after), next_stacks);
-    for (const auto & tok : llama_v3_grammar_reject_candidates(rules, next_stacks, next_candidates)) {
+    llama_v3_grammar_stack_set set(next_stacks);
+    if (!llama_v3_grammar_advance_stack(rules, stack_after_class(stack, after), set, budget)) {
+        return false;
+    }
+    llama_v3_grammar_candidates next_rejects;
+    if (!reject_candidates(rules, next_stacks, next_candidates, budget, next_rejects)) {
+        return false;
+    }
+    for (const auto & tok : next_rejects) {
         rejects.push_back({tok.index, tok.next_char - 1, tok.partial});
+    }
+    return true;
+}
+
+} // namespace
+
+llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
+                                                               const llama_v3_grammar_stacks & stacks,
+                                                               const llama_v3_grammar_candidates & candidates,
+                                                               llama_v3_grammar_budget & budget, bool & is_complete) {
+    LLAMA_V3_ASSERT(!stacks.empty());
+    llama_v3_grammar_candidates rejects;
+    if (!candidates.empty() && !reject_candidates(rules, stacks, candidates, budget, rejects)) {
+        is_complete = false;
     }
     return rejects;
 }
@@ -383,13 +483,21 @@ llama_v3_grammar * llama_v3_grammar_init(const llama_v3_grammar_element ** rules
     }
 
     // One stack per alternative of the start rule, expanded to its character classes.
+    llama_v3_grammar_budget budget;
+    llama_v3_grammar_stack_set set(grammar->stacks);
     const llama_v3_grammar_element * pos = grammar->rules[start_rule_index].data();
     for (;;) {
         llama_v3_grammar_stack stack;
         if (!is_end_of_sequence(pos)) {
             stack.push_back(pos);
         }
-        llama_v3_grammar_advance_stack(grammar->rules, stack, grammar->stacks);
+        if (!llama_v3_grammar_advance_stack(grammar->rules, stack, set, budget)) {
+            LLAMA_V3_LOG_ERROR("%s: the grammar is too ambiguous to start from rule %zu (more than %zu parse stacks or "
+                               "%zu steps)\n",
+                               __func__, start_rule_index, llama_v3_grammar_budget::max_stacks(),
+                               llama_v3_grammar_budget::max_steps());
+            return nullptr;
+        }
         while (!is_end_of_sequence(pos)) {
             pos++;
         }
@@ -433,9 +541,17 @@ void llama_v3_grammar_sample_vocab(const llama_v3_vocab & vocab, llama_v3_token_
         decoded.push_back(decode_utf8(text, grammar->partial));
         grammar_candidates.push_back({i, decoded.back().first.data(), decoded.back().second});
     }
-    for (const auto & reject :
-         llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates)) {
+    llama_v3_grammar_budget budget;
+    bool is_complete = true;
+    for (const auto & reject : llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, grammar_candidates,
+                                                                  budget, is_complete)) {
         candidates->data[reject.index].logit = masked;
+    }
+    if (!is_complete) {
+        LLAMA_V3_LOG_ERROR("%s: the grammar is too ambiguous to test every candidate (more than %zu parse stacks or %zu "
+                           "steps); the rest are masked\n",
+                           "llama_v3_sample_grammar", llama_v3_grammar_budget::max_stacks(),
+                           llama_v3_grammar_budget::max_steps());
     }
 }
 
@@ -452,14 +568,35 @@ bool llama_v3_grammar_accept_vocab(const llama_v3_vocab & vocab, llama_v3_gramma
     // Exactly the tokens the filter lets through: anything else would leave the grammar without a
     // stack, from which nothing could ever be accepted again.
     const llama_v3_grammar_candidates single{{0, decoded.first.data(), decoded.second}};
-    if (*text != 0 && !llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, single).empty()) {
+    llama_v3_grammar_budget budget;
+    bool is_complete = true;
+    if (*text != 0 &&
+        !llama_v3_grammar_reject_candidates(grammar->rules, grammar->stacks, single, budget, is_complete).empty()) {
+        if (!is_complete) {
+            LLAMA_V3_LOG_ERROR("%s: the grammar is too ambiguous to test token %d (more than %zu parse stacks or %zu "
+                               "steps); the grammar is unchanged\n",
+                               "llama_v3_grammar_accept_token", token, llama_v3_grammar_budget::max_stacks(),
+                               llama_v3_grammar_budget::max_steps());
+        }
         return false;
     }
+    // Advanced on a copy, so that running out leaves the grammar as it was.
+    llama_v3_grammar_stacks stacks = grammar->stacks;
+    llama_v3_grammar_stacks next;
+    llama_v3_grammar_budget advance_budget;
     for (const uint32_t * cp = decoded.first.data(); *cp != 0; cp++) {
-        grammar->stacks = llama_v3_grammar_accept(grammar->rules, grammar->stacks, *cp);
+        if (!llama_v3_grammar_accept(grammar->rules, stacks, *cp, next, advance_budget)) {
+            LLAMA_V3_LOG_ERROR("%s: the grammar is too ambiguous to follow token %d (more than %zu parse stacks or %zu "
+                               "steps); the grammar is unchanged\n",
+                               "llama_v3_grammar_accept_token", token, llama_v3_grammar_budget::max_stacks(),
+                               llama_v3_grammar_budget::max_steps());
+            return false;
+        }
+        stacks.swap(next);
     }
+    LLAMA_V3_ASSERT(!stacks.empty());
+    grammar->stacks = std::move(stacks);
     grammar->partial = decoded.second;
-    LLAMA_V3_ASSERT(!grammar->stacks.empty());
     return true;
 }
 

@@ -3,6 +3,7 @@
 // against a plain recursive recogniser written here.
 #include "llama-v3-grammar.h"
 #include "test-names.h"
+#include "v3-log-capture.h"
 #include "v3-test-vocab.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,67 @@ TEST(GrammarInit, RightRecursionAndRulesBehindACharacterAreAccepted) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_v3_grammar_init(nullptr, 0, 0), nullptr);
     testing::internal::GetCapturedStderr();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits of one operation
+
+// Eight rules that each may take any run of spaces: a run of n spaces splits among them in
+// C(n + 7, 7) ways, every one the same stack. Kept once each, a long run costs no more than a short one.
+TEST(GrammarLimits, AmbiguousSplitsOfTheTextKeepOneStackEach) {
+    std::vector<rule> rules = {{}, {chr(' '), ref(1), alt()}};
+    for (int i = 0; i < 8; i++) {
+        rules[0].push_back(ref(1));
+    }
+    rules[0].push_back(chr('x'));
+    const auto vocab = make_test_vocab(vocab_of({" ", std::string(40, ' '), "x"}));
+    grammar_ptr gp(rules);
+    ASSERT_NE(gp.g, nullptr);
+    v3_test::log_capture log;
+    EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{3, 4, 5}));
+    ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 4));
+    EXPECT_LE(gp.g->stacks.size(), 9u);
+    ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 3));
+    ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 5));
+    EXPECT_TRUE(gp.g->stacks.size() == 1 && gp.g->stacks[0].empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+// r ::= "x" r "y" | "x" r "z" | empty: after n x's, 2^n ways to close, all different stacks. A few
+// x's are followed; a token of 16 is refused with the grammar unchanged, not followed to 2^16 stacks.
+TEST(GrammarLimits, TooManyDistinctStacksRefuseTheToken) {
+    const auto vocab = make_test_vocab(vocab_of({"xxxx", std::string(16, 'x'), "y"}));
+    grammar_ptr gp({{chr('x'), ref(0), chr('y'), alt(), chr('x'), ref(0), chr('z'), alt()}});
+    ASSERT_NE(gp.g, nullptr);
+    v3_test::log_capture log;
+    ASSERT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 3));
+    EXPECT_EQ(log.text(), "");
+    const auto stacks = gp.g->stacks;
+    EXPECT_FALSE(llama_v3_grammar_accept_vocab(vocab, gp.g, 4));
+    EXPECT_EQ(gp.g->stacks, stacks);
+    EXPECT_TRUE(log.has("llama_v3_grammar_accept_token: the grammar is too ambiguous to follow token 4 (more than 4096 "
+                        "parse stacks"))
+        << log.text();
+    EXPECT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 5));
+}
+
+// With lowered limits the filter runs out: what it could not clear is masked, and the same token is
+// refused by the advance, with the grammar unchanged.
+TEST(GrammarLimits, FilterOutOfStepsMasksTheRest) {
+    const auto vocab = make_test_vocab(vocab_of({"xx", "xy"}));
+    grammar_ptr gp({{chr('x'), ref(0), chr('y'), alt(), chr('x'), ref(0), chr('z'), alt()}});
+    ASSERT_NE(gp.g, nullptr);
+    EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{k_eos, 3, 4}));
+    llama_v3_grammar_budget::set_limits(llama_v3_grammar_budget::default_max_stacks, 64);
+    v3_test::log_capture log;
+    EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{k_eos}));
+    EXPECT_TRUE(log.has("llama_v3_sample_grammar: the grammar is too ambiguous to test every candidate")) << log.text();
+    const auto stacks = gp.g->stacks;
+    EXPECT_FALSE(llama_v3_grammar_accept_vocab(vocab, gp.g, 3));
+    EXPECT_EQ(gp.g->stacks, stacks);
+    llama_v3_grammar_budget::set_limits(llama_v3_grammar_budget::default_max_stacks,
+                                        llama_v3_grammar_budget::default_max_steps);
+    EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{k_eos, 3, 4}));
 }
 
 // ---------------------------------------------------------------------------------------------

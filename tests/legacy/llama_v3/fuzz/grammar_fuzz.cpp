@@ -3,17 +3,26 @@
 // further member), u<hex> (range end), r<dec> (rule reference), | (next alternative), t<dec>:<hex>
 // (an element of any type code). Rules init refuses must come back as null; for the others the
 // filter and the advance must agree: every token the filter lets through is accepted, every other
-// one is refused and leaves the grammar as it was.
+// one is refused and leaves the grammar as it was. A grammar too ambiguous to follow within the
+// engine's limits says so in the log; the walk stops there, since the filter and the advance then
+// each give up on their own terms.
 #include "llama-v3-grammar.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+bool ran_out = false;
+
+void capture_log(llama_v3_log_level, const char * text, void *) {
+    ran_out = ran_out || std::strstr(text, "too ambiguous") != nullptr;
+}
 
 std::vector<std::string> split_lines(const std::string & input) {
     std::vector<std::string> lines;
@@ -61,6 +70,11 @@ bool parse_rule(const std::string & line, std::vector<llama_v3_grammar_element> 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    // Small limits: the refusals are reached at once, and no input costs more than a few of them.
+    static const bool set_up =
+        (llama_v3_log_set(capture_log, nullptr), llama_v3_grammar_budget::set_limits(256, 1u << 18), true);
+    (void) set_up;
+    ran_out = false;
     const auto lines = split_lines(std::string(reinterpret_cast<const char *>(data), size));
     std::vector<std::vector<llama_v3_grammar_element>> rules;
     size_t i = 0;
@@ -94,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         }
         llama_v3_token_data_array array = {cands.data(), cands.size(), false};
         llama_v3_grammar_sample_vocab(vocab, &array, grammar);
+        if (ran_out) {
+            break;
+        }
 
         llama_v3_token pick = -1;
         for (size_t k = 0; k < cands.size(); k++) {
@@ -118,8 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         if (pick < 0) {
             break;
         }
+        ran_out = false;
         if (!llama_v3_grammar_accept_vocab(vocab, grammar, pick)) {
-            abort(); // a token the filter let through was refused
+            if (!ran_out) {
+                abort(); // a token the filter let through was refused
+            }
+            break;
         }
     }
     llama_v3_grammar_free(grammar);
