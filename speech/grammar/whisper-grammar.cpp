@@ -13,6 +13,12 @@ namespace {
 constexpr size_t k_max_stacks = 4096;
 // Code points of one candidate text the rejection follows (one level each); longer texts are rejected.
 constexpr size_t k_max_candidate_code_points = 1024;
+// Work one rejection may do, in stack elements copied and candidates tested: the search expands the
+// stacks anew at every code point of a text, so an ambiguous grammar multiplies its work by up to
+// the stack cap per code point. Past it, the candidates not yet found to continue are rejected.
+constexpr size_t k_max_reject_steps = 1u << 24;
+// What one stack or search node made costs beyond its elements (an allocation).
+constexpr size_t k_steps_per_stack = 128;
 
 bool is_end_of_sequence(const whisper_grammar_element * pos) {
     return pos->type == WHISPER_GRETYPE_END || pos->type == WHISPER_GRETYPE_ALT;
@@ -188,17 +194,46 @@ std::vector<whisper_grammar_stack> whisper_grammar_accept(const whisper_grammar_
 
 namespace {
 
-std::vector<whisper_grammar_candidate> reject_for_stack(const whisper_grammar_rules & rules,
-                                                        const whisper_grammar_stack & stack,
-                                                        const std::vector<whisper_grammar_candidate> & candidates) {
-    std::vector<whisper_grammar_candidate> rejects;
+bool reject_for_stack(const whisper_grammar_rules & rules, const whisper_grammar_stack & stack,
+                      const std::vector<whisper_grammar_candidate> & candidates, size_t & steps,
+                      std::vector<whisper_grammar_candidate> & rejects);
+
+// A candidate is rejected only when every stack rejects it: each stack sees the previous one's
+// rejects. False when the steps ran out; `rejects` then holds what it did before the stack that ran
+// out, every candidate not yet found to continue.
+bool reject_candidates(const whisper_grammar_rules & rules, const std::vector<whisper_grammar_stack> & stacks,
+                       const std::vector<whisper_grammar_candidate> & candidates, size_t & steps,
+                       std::vector<whisper_grammar_candidate> & rejects) {
+    rejects.clear();
+    if (candidates.empty() || stacks.empty()) {
+        return true;
+    }
+    rejects = candidates;
+    std::vector<whisper_grammar_candidate> left;
+    for (size_t i = 0; i < stacks.size() && !rejects.empty(); ++i) {
+        if (!reject_for_stack(rules, stacks[i], rejects, steps, left)) {
+            return false;
+        }
+        rejects.swap(left);
+    }
+    return true;
+}
+
+bool reject_for_stack(const whisper_grammar_rules & rules, const whisper_grammar_stack & stack,
+                      const std::vector<whisper_grammar_candidate> & candidates, size_t & steps,
+                      std::vector<whisper_grammar_candidate> & rejects) {
+    rejects.clear();
+    steps += candidates.size() + stack.size() + k_steps_per_stack;
+    if (steps > k_max_reject_steps) {
+        return false;
+    }
     if (stack.empty()) {
         for (const whisper_grammar_candidate & tok : candidates) {
             if (*tok.code_points != 0 || tok.partial_utf8.n_remain != 0) {
                 rejects.push_back(tok);
             }
         }
-        return rejects;
+        return true;
     }
     const whisper_grammar_element * stack_pos = stack.back();
     std::vector<whisper_grammar_candidate> next_candidates;
@@ -213,6 +248,9 @@ std::vector<whisper_grammar_candidate> reject_for_stack(const whisper_grammar_ru
             rejects.push_back(tok);
         }
     }
+    if (next_candidates.empty()) {
+        return true;
+    }
     const whisper_grammar_element * after = whisper_grammar_match_char(stack_pos, 0).second;
     whisper_grammar_stack next(stack.begin(), stack.end() - 1);
     if (!is_end_of_sequence(after)) {
@@ -220,10 +258,20 @@ std::vector<whisper_grammar_candidate> reject_for_stack(const whisper_grammar_ru
     }
     std::vector<whisper_grammar_stack> next_stacks;
     whisper_grammar_advance_stack(rules, next, next_stacks);
-    for (const whisper_grammar_candidate & tok : whisper_grammar_reject_candidates(rules, next_stacks, next_candidates)) {
+    for (const whisper_grammar_stack & s : next_stacks) {
+        steps += s.size() + k_steps_per_stack;
+    }
+    if (steps > k_max_reject_steps) {
+        return false;
+    }
+    std::vector<whisper_grammar_candidate> next_rejects;
+    if (!reject_candidates(rules, next_stacks, next_candidates, steps, next_rejects)) {
+        return false;
+    }
+    for (const whisper_grammar_candidate & tok : next_rejects) {
         rejects.push_back({ tok.id, tok.code_points - 1, tok.partial_utf8 });
     }
-    return rejects;
+    return true;
 }
 
 } // namespace
@@ -231,12 +279,11 @@ std::vector<whisper_grammar_candidate> reject_for_stack(const whisper_grammar_ru
 std::vector<whisper_grammar_candidate> whisper_grammar_reject_candidates(
     const whisper_grammar_rules & rules, const std::vector<whisper_grammar_stack> & stacks,
     const std::vector<whisper_grammar_candidate> & candidates) {
-    if (candidates.empty() || stacks.empty()) {
-        return {};
-    }
-    std::vector<whisper_grammar_candidate> rejects = reject_for_stack(rules, stacks.front(), candidates);
-    for (size_t i = 1; i < stacks.size() && !rejects.empty(); ++i) {
-        rejects = reject_for_stack(rules, stacks[i], rejects);
+    size_t steps = 0;
+    std::vector<whisper_grammar_candidate> rejects;
+    if (!reject_candidates(rules, stacks, candidates, steps, rejects)) {
+        WHISPER_LOG_ERROR("%s: the grammar is too ambiguous to test every candidate (more than %zu steps) - "
+                          "rejecting the rest\n", __func__, k_max_reject_steps);
     }
     return rejects;
 }

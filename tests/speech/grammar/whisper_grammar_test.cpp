@@ -159,6 +159,41 @@ TEST(WhisperGrammar, StackExpansionStopsAtTheCap) {
         << log.all();
 }
 
+// r ::= [^x] r r r | empty: the stacks reach the cap within a few characters, and testing "      x"
+// expands them again at every space for the x that none takes (up to 4096 times as many stacks per
+// code point). The rejection stops at its step limit with the token rejected, as it would be in the
+// end; "ab", which the first stack takes at once, is not.
+TEST(WhisperGrammar, RejectionStopsAtItsStepLimit) {
+    const std::vector<E> rule = { { WHISPER_GRETYPE_CHAR_NOT, 'x' }, { WHISPER_GRETYPE_RULE_REF, 0 },
+                                  { WHISPER_GRETYPE_RULE_REF, 0 },   { WHISPER_GRETYPE_RULE_REF, 0 },
+                                  { WHISPER_GRETYPE_ALT, 0 },        { WHISPER_GRETYPE_END, 0 } };
+    const E * rules[] = { rule.data() };
+    ASSERT_TRUE(whisper_grammar_validate(rules, 1, 0));
+    const std::vector<uint32_t> spaces_x = { ' ', ' ', ' ', ' ', ' ', ' ', 'x', 0 };
+    const std::vector<uint32_t> ab = { 'a', 'b', 0 };
+    const std::vector<whisper_grammar_candidate> spaces_x_alone = { { 0, spaces_x.data(), { 0, 0 } } };
+    const std::vector<whisper_grammar_candidate> ab_alone = { { 1, ab.data(), { 0, 0 } } };
+    log_capture log;
+    whisper_grammar g = whisper_grammar_init(rules, 1, 0);
+    for (int i = 0; i < 8; ++i) {
+        g.stacks = whisper_grammar_accept(*g.rules, g.stacks, 'a');
+    }
+    ASSERT_EQ(g.stacks.size(), 4096u);
+    EXPECT_TRUE(whisper_grammar_reject_candidates(*g.rules, g.stacks, ab_alone).empty());
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            std::exit(whisper_grammar_reject_candidates(*g.rules, g.stacks, spaces_x_alone).size() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (HasFailure()) {
+        return; // the rejection runs away: not again in this process
+    }
+    EXPECT_EQ(whisper_grammar_reject_candidates(*g.rules, g.stacks, spaces_x_alone).size(), 1u);
+    EXPECT_TRUE(log.has("whisper_grammar_reject_candidates: the grammar is too ambiguous to test every candidate "
+                        "(more than 16777216 steps) - rejecting the rest\n"));
+}
+
 struct bad_rules_case {
     const char *           name;
     std::vector<std::vector<E>> rules;
