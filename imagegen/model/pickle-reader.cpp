@@ -4,7 +4,8 @@
 //   0 waiting for a name -> 1 name seen, waiting for the storage key -> 2 member found, waiting for
 //   the element count -> 3 collecting sizes until the size tuple closes.
 // Every protocol-2 opcode is stepped over by its argument length, so argument bytes are never read
-// as opcodes; a byte that is no opcode refuses the whole pickle.
+// as opcodes; a byte that is no opcode refuses the whole pickle, and so does a storage class that
+// would change a tensor's type after its element count was matched to its member.
 #include "model/model-loader.h"
 #include "util/log.h"
 
@@ -96,9 +97,10 @@ public:
 
 private:
     void text_step(const uint8_t * s, uint64_t n);
-    void class_step(storage_class c);
+    bool class_step(storage_class c); // false when c would change the type the element count was checked in
     bool value_step(uint64_t v); // true when v was taken as the element count
     void tuple_step();
+    bool refuse_type_change(size_t pos) const;
     void start_record();
 
     const std::vector<ZipEntryInfo> &       entries_;
@@ -159,11 +161,14 @@ void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
     }
 }
 
-void PickleTensorReader::class_step(storage_class c) {
+bool PickleTensorReader::class_step(storage_class c) {
     const bool sets_global = read_global_type_;
     read_global_type_      = false; // any class ends the wait for the storage class
     if (c == storage_class::f32 || c == storage_class::f16) {
         const ggml_type t = c == storage_class::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (phase_ == 3 && t != record_.type) {
+            return false; // the member holds the count in the old type: the new one would read past it
+        }
         if (sets_global) {
             global_type_ = t;
         }
@@ -171,6 +176,7 @@ void PickleTensorReader::class_step(storage_class c) {
     } else if (c == storage_class::other_storage) {
         is_other_storage_ = true; // data of another element type: never recorded as F32 or F16
     }
+    return true;
 }
 
 bool PickleTensorReader::value_step(uint64_t v) {
@@ -188,6 +194,12 @@ bool PickleTensorReader::value_step(uint64_t v) {
             record_.ne[record_.n_dims++] = (int64_t) v;
         }
     }
+    return false;
+}
+
+bool PickleTensorReader::refuse_type_change(size_t pos) const {
+    log_message("pickle refused: storage class at %zu changes the element type of '%s' after its element count",
+                pos, record_.name.c_str());
     return false;
 }
 
@@ -303,12 +315,14 @@ bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
                 break;
             case 'c':
                 last_global_ = classify(std::string((const char *) argp, arg_size));
-                class_step(last_global_);
+                if (!class_step(last_global_)) {
+                    return refuse_type_change(pos);
+                }
                 break;
             case 'h': case 'j': {
                 const auto it = memo_classes_.find(read_le(argp, op.size));
-                if (it != memo_classes_.end()) {
-                    class_step(it->second);
+                if (it != memo_classes_.end() && !class_step(it->second)) {
+                    return refuse_type_change(pos);
                 }
                 break;
             }

@@ -148,6 +148,34 @@ bool record_contiguous_bytes(const tensor_record & r, size_t * nbytes) {
     return true;
 }
 
+// The eval bytes the exporter writes for these records: every node's size on its own 16-byte
+// boundary. `in` is at the first leaf. Returns false when a record cannot be read: the import then
+// stops at that record or earlier, and *size_eval counts only the nodes before it.
+bool records_size_eval(reader in, uint32_t n_leafs, uint32_t n_nodes, uint64_t * size_eval) {
+    *size_eval = 0;
+    for (uint32_t i = 0; i < n_leafs + n_nodes; ++i) {
+        tensor_record r;
+        size_t        nbytes = 0;
+        if (!read_record(in, r) || !is_known_type(r.type) || !record_nbytes(r, &nbytes)) {
+            return false;
+        }
+        // a leaf's data follows its record, a node's source indices follow its own
+        const size_t skip = i < n_leafs ? nbytes : GGML_V3_MAX_SRC * sizeof(int32_t);
+        if (skip > (size_t) (in.end - in.ptr)) {
+            return false;
+        }
+        in.ptr += skip;
+        if (i >= n_leafs) {
+            const uint64_t padded = GGML_V3_PAD((uint64_t) nbytes, GGML_V3_MEM_ALIGN);
+            if (padded < nbytes || __builtin_add_overflow(*size_eval, padded, size_eval)) {
+                *size_eval = UINT64_MAX;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 struct ggml_v3_tensor * ggml_v3_graph_get_tensor(struct ggml_v3_cgraph * cgraph, const char * name) {
@@ -284,6 +312,20 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
         n_nodes > max_records - n_leafs || size_eval > k_max_size_eval) {
         fprintf(stderr, "%s: invalid graph header in %s\n", fn, fname);
         return NULL;
+    }
+
+    // size_eval only sizes the node arena, which the file does not back: more than the node records
+    // themselves declare is refused, so a short file cannot ask for gigabytes. A file whose records
+    // cannot all be read is refused at the first bad one; the arena then covers the nodes before it.
+    uint64_t   declared = 0;
+    const bool complete = records_size_eval(in, n_leafs, n_nodes, &declared);
+    if (complete && size_eval > declared) {
+        fprintf(stderr, "%s: invalid graph header in %s (eval size %" PRIu64 " > %" PRIu64 " its nodes need)\n", fn,
+                fname, size_eval, declared);
+        return NULL;
+    }
+    if (!complete && size_eval > declared) {
+        size_eval = declared;
     }
 
     const size_t graph_size = n_leafs > n_nodes ? n_leafs : n_nodes;

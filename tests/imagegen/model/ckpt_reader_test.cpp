@@ -279,12 +279,30 @@ std::string good_then(const std::string & tail) {
     return p.b + tail;
 }
 
+// A tensor whose count matched its Half member, then a Float class (by GLOBAL or by memo) among its
+// sizes: recorded as F32 it would cover twice the member.
+std::string class_among_the_sizes(bool by_memo) {
+    pickle p;
+    p.tensor("a", "FloatStorage", 9, false, "0", 6, {6});
+    p.text("b").global("torch._utils", "_rebuild_tensor_v2").op('(').op('(').text("storage").global("torch", "HalfStorage");
+    p.text("2").text("cpu").value(24).op('t').op('Q').value(0);
+    if (by_memo) {
+        p.get(9);
+    } else {
+        p.global("torch", "FloatStorage");
+    }
+    p.value(24).tuple(1).stop();
+    return p.b;
+}
+
 const refused_case refused_cases[] = {
     {"protocol_3", std::string("\x80\x03", 2) + good_then(".").substr(2), false, "Unsupported protocol"},
     {"no_proto_opcode", "(X\x01\0\0\0a.", true, ""},
     {"empty", "", true, ""},
     {"non_opcode_byte", good_then("\xff."), false, "no opcode"},
     {"protocol_4_only_opcode", good_then("\x93."), false, "no opcode"},
+    {"float_class_among_half_sizes", class_among_the_sizes(false), false, "changes the element type of 'b'"},
+    {"float_class_by_memo_among_half_sizes", class_among_the_sizes(true), false, "changes the element type of 'b'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pickles, PickleRefused, testing::ValuesIn(refused_cases),
