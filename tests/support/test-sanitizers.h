@@ -1,6 +1,7 @@
 // For the few tests that need what AddressSanitizer takes for itself: a small address-space limit
-// (its shadow memory reserves terabytes) or a failing mlock (it makes mlock do nothing). They skip
-// in the sanitizer build and run in the plain one.
+// (its shadow memory reserves terabytes), a failing mlock (it makes mlock do nothing) or an operator
+// new that throws when no memory is left (its own stops the program). They skip in the sanitizer
+// build and run in the plain one.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "tiny-wav.h"
 #include "tiny-whisper.h"
 #include "util/base64.h"
@@ -181,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A model whose text context no allocation holds (its logits rows need about 217 GB): the load
 // fails with its message instead of throwing, and no context is left to transcribe with.
 TEST(SpeechAdapter, ModelTooLargeToAllocateFailsToLoad) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a failed operator new to throw");
     ASSERT_TRUE(load_tiny());
     tiny_whisper_config c;
     c.n_text_ctx = 1 << 20;

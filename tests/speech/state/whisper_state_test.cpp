@@ -3,6 +3,7 @@
 #include "graph/whisper-graph.h"
 #include "state/whisper-aheads.h"
 #include "state/whisper-kv-cache.h"
+#include "test-sanitizers.h"
 #include "whisper_fixture.h"
 
 #include <random>
@@ -50,6 +51,7 @@ TEST(WhisperState, CreationLogsTheCachesAndSeedsTheDecoders) {
 // no allocation gives: the load returns null with an error line instead of throwing. The file ends
 // after its vocabulary, so only the header's sizes count.
 TEST(WhisperState, TextContextTooLargeToAllocateGivesNull) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a failed operator new to throw");
     tiny_whisper_config c;
     c.n_text_ctx = 1 << 20;
     c.n_audio_ctx = 64;
