@@ -3,9 +3,11 @@
 // an abort: a fused projection without its bias, grouped key/value heads where the graph needs
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
 // twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
-// a graph holds; pooled embeddings of sequence ids beyond the batch, causal attention asked of an
-// encoder. A CLS-pooled sequence whose first token is not in the batch gets no embedding rather
-// than another sequence's row.
+// a graph holds, a weight of two or more dimensions that the graph reads element by element
+// (mamba's convolution and state decay, stablelm's per-head norms, the token-type rows) stored in
+// another type than f32; pooled embeddings of sequence ids beyond the batch, causal attention asked
+// of an encoder. A CLS-pooled sequence whose first token is not in the batch gets no embedding
+// rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
 
@@ -22,6 +24,12 @@ bool contains(const std::string & text, const std::string & what) {
 
 void set_u32(tiny_gguf & g, const std::string & key, uint32_t v) {
     gguf_set_val_u32(g.meta, key.c_str(), v);
+}
+
+void set_type(tiny_gguf & g, const char * name, ggml_type type) {
+    tiny_tensor * t = g.find(name);
+    ASSERT_NE(t, nullptr) << name;
+    t->type = type;
 }
 
 // n_head_kv key/value heads of 8 values: the head count and the K and V projections (and biases)
@@ -90,6 +98,15 @@ const refusal_case k_refusals[] = {
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
+    // weights wider than one row that the graph adds, multiplies or convolves element by element
+    { "mamba_f16_convolution", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.1.ssm_conv1d.weight", GGML_TYPE_F16); },
+      "tensor 'blk.1.ssm_conv1d.weight' has type f16; the graph reads it element by element, so it must be f32" },
+    { "mamba_f16_state_decay", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.0.ssm_a", GGML_TYPE_F16); },
+      "tensor 'blk.0.ssm_a' has type f16" },
+    { "stablelm_f16_head_norms", "stablelm", nullptr, [](tiny_gguf & g) { set_type(g, "blk.0.attn_k_norm.weight", GGML_TYPE_F16); },
+      "tensor 'blk.0.attn_k_norm.weight' has type f16" },
+    { "bert_q8_token_types", "bert", [](tiny_arch_config & c) { c.n_embd = 64; },
+      [](tiny_gguf & g) { set_type(g, "token_types.weight", GGML_TYPE_Q8_0); }, "tensor 'token_types.weight' has type q8_0" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ArchRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
