@@ -3,15 +3,17 @@
 // an abort: a fused projection without its bias, grouped key/value heads where the graph needs
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
 // twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
-// a graph holds, a weight of two or more dimensions that the graph reads element by element
-// (mamba's convolution and state decay, stablelm's per-head norms, the token-type rows) stored in
-// another type than f32; pooled embeddings of sequence ids beyond the batch, causal attention asked
-// of an encoder. A CLS-pooled sequence whose first token is not in the batch gets no embedding
-// rather than another sequence's row.
+// a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
+// that the graph reads element by element (mamba's convolution and state decay, stablelm's
+// per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
+// sequence ids beyond the batch, causal attention asked of an encoder. A CLS-pooled sequence whose
+// first token is not in the batch gets no embedding rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace arch_test;
 using namespace runtime_test;
@@ -98,6 +100,12 @@ const refusal_case k_refusals[] = {
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
+    { "dbrx_nan_projection_clamp", "dbrx", nullptr,
+      [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", NAN); },
+      "invalid dbrx.attention.clamp_kqv: nan: the projection clamp must be positive" },
+    { "dbrx_zero_projection_clamp", "dbrx", [](tiny_arch_config & c) { c.clamp_kqv = 0.0f; },
+      [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", 0.0f); },
+      "invalid dbrx.attention.clamp_kqv: 0" },
     // weights wider than one row that the graph adds, multiplies or convolves element by element
     { "mamba_f16_convolution", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.1.ssm_conv1d.weight", GGML_TYPE_F16); },
       "tensor 'blk.1.ssm_conv1d.weight' has type f16; the graph reads it element by element, so it must be f32" },
