@@ -6,8 +6,9 @@
 // a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
-// sequence ids beyond the batch, causal attention asked of an encoder. A CLS-pooled sequence whose
-// first token is not in the batch gets no embedding rather than another sequence's row.
+// sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
+// learned position rows. A CLS-pooled sequence whose first token is not in the batch gets no
+// embedding rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
 
@@ -131,6 +132,37 @@ TEST(ArchDepth, AStablelmOfNinetySixBlocksDecodes) {
     token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
     ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
     EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
+
+// A context may hold more cells than a model has learned position rows (its trained context); a
+// batch that reaches past the rows is refused, with positions given per token or as a start and
+// a step, and the positions within them still decode.
+TEST(ArchLearnedPositions, BatchesPastTheTrainedContextAreRefused) {
+    for (const char * arch : { "gpt2", "starcoder", "mpt", "bert" }) {
+        tiny_arch_config cfg;
+        cfg.arch      = arch;
+        cfg.n_ctx     = 16;
+        cfg.n_head_kv = cfg.n_head; // mpt's Q/K norms take no grouped heads
+        auto m = load(cfg);
+        ASSERT_NE(m->model, nullptr) << arch << m->log.text;
+        context_ptr ctx = new_context(m->model.get(), params_for(arch, 64));
+        ASSERT_NE(ctx, nullptr) << arch << m->log.text;
+        std::vector<llama_token> tokens = prompt_tokens(4, cfg.n_vocab);
+        {
+            token_batch batch = sequence_batch(tokens, 14, 0, true);
+            log_capture log;
+            EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1) << arch;
+            EXPECT_TRUE(contains(log.text, "position 16 at batch position 2 is past the model's 16 learned positions"))
+                << log.text;
+        }
+        {
+            log_capture log;
+            EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), 4, 13, 0)), -1) << arch;
+            EXPECT_TRUE(contains(log.text, "position 16 at batch position 3 is past")) << log.text;
+        }
+        token_batch batch = sequence_batch(tokens, 12, 0, true);
+        EXPECT_EQ(llama_decode(ctx.get(), batch.view()), 0) << arch << m->log.text;
+    }
 }
 
 class EncoderBatch : public testing::Test {
