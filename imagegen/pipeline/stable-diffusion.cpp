@@ -139,6 +139,12 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         }
     }
 
+    // The type comes from the caller: a value past the table or a retired type has no tensors.
+    if (params.wtype != GGML_TYPE_COUNT &&
+        ((unsigned) params.wtype >= GGML_TYPE_COUNT || ggml_blck_size(params.wtype) == 0)) {
+        log_message("weight type %d names no tensor type", (int) params.wtype);
+        return false;
+    }
     weight_type = params.wtype == GGML_TYPE_COUNT ? model_loader.get_sd_wtype() : params.wtype;
     if (weight_type == GGML_TYPE_COUNT) {
         weight_type = GGML_TYPE_F32; // no time-embedding weight to tell the type: keep full precision

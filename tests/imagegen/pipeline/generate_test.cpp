@@ -68,6 +68,18 @@ TEST(SdContext, RefusesMissingAndForeignFiles) {
     EXPECT_NE(text.find("get sd version from file failed: '" + tiny_sd1().path + "'"), std::string::npos);
 }
 
+TEST(SdContext, RefusesWeightTypesThatNameNoType) {
+    for (const int type : {-1, 4, 5, (int) GGML_TYPE_COUNT + 1, 1000}) {
+        sd_ctx_params params;
+        params.model_path = tiny_sd1().path;
+        params.wtype      = (ggml_type) type;
+        log_capture log;
+        EXPECT_EQ(new_sd_ctx_with(params, &tiny_sd1().layout), nullptr) << type;
+        EXPECT_NE(log.text().find("weight type " + std::to_string(type) + " names no tensor type"), std::string::npos)
+            << type;
+    }
+}
+
 TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
     ctx_ptr ctx = load_tiny_sd1(1);
     ASSERT_NE(ctx, nullptr);
