@@ -6,6 +6,7 @@
 #include "model/model-loader.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/threads.h"
 
 #include <cmath>
 #include <algorithm>
@@ -15,7 +16,7 @@
 StableDiffusionGGML::StableDiffusionGGML(int n_threads, bool vae_decode_only, bool free_params_immediately,
                                          std::string lora_model_dir, int rng_type)
     : vae_decode_only(vae_decode_only), release_params_after_use(free_params_immediately),
-      thread_count(n_threads > 0 ? n_threads : sd_get_num_physical_cores()),
+      thread_count(n_threads > 0 ? sd_capped_thread_count(n_threads) : sd_get_num_physical_cores()),
       lora_directory(std::move(lora_model_dir)) {
     if (rng_type == 0) {
         rng = std::make_shared<STDDefaultRNG>();

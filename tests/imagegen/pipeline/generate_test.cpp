@@ -105,6 +105,23 @@ TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
     EXPECT_TRUE(same_pixels(threaded, 0, third, 0));
 }
 
+// Every graph runs the context's thread count: 25000 overflowed the executor's task counters.
+TEST(Txt2img, ThreadCountsPastTheCapAreLowered) {
+    log_capture log;
+    ctx_ptr     many = load_tiny_sd1(25000);
+    const std::string text = log.text();
+    ASSERT_NE(many, nullptr);
+    EXPECT_LE(many->sd->thread_count, 1024);
+    EXPECT_NE(text.find("threads instead of 25000"), std::string::npos) << text;
+    images lowered = generate(many.get(), 102, 1);
+    ASSERT_NE(lowered.list, nullptr);
+    ctx_ptr one = load_tiny_sd1(1);
+    ASSERT_NE(one, nullptr);
+    images single = generate(one.get(), 102, 1);
+    ASSERT_NE(single.list, nullptr);
+    EXPECT_TRUE(same_pixels(lowered, 0, single, 0));
+}
+
 TEST(Txt2img, RefusesRequestsItCannotRun) {
     ctx_ptr ctx = load_tiny_sd1();
     ASSERT_NE(ctx, nullptr);
