@@ -6,7 +6,7 @@
 #include "whisper-impl.h"
 
 // n rounded up to a multiple of 256: the cache rows fused attention works on.
-inline int whisper_pad256(int n) {
+template <typename Int> Int whisper_pad256(Int n) {
     return (n + 255) / 256 * 256;
 }
 

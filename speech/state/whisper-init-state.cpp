@@ -19,7 +19,7 @@
 int64_t whisper_kv_self_cells(const whisper_hparams & hparams) {
     const int64_t n_prompt = hparams.n_text_ctx / 2 + 5;
     const int64_t n_step_max = std::max(0, hparams.n_text_ctx / 2 - 4);
-    return (n_prompt + WHISPER_MAX_DECODERS * n_step_max + 255) / 256 * 256;
+    return whisper_pad256(n_prompt + WHISPER_MAX_DECODERS * n_step_max);
 }
 
 namespace {
