@@ -1,16 +1,25 @@
 // The first-generation evaluation frame (see gpt-eval-v1.h).
 #include "gpt-eval-v1.h"
 
+#include "gpt-eval-parts.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+constexpr size_t k_first_work_bytes = 256u * 1024 * 1024;
+
+} // namespace
+
 gpt_v1_eval_frame::gpt_v1_eval_frame(gpt_v1_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens,
                                      int n_threads)
     : n_tokens_(n_tokens) {
     if (mem.buf == nullptr) {
-        mem.buf_size = 256u * 1024 * 1024;
+        mem.buf_size = k_first_work_bytes;
         // Reserved, not touched: the pages appear as the arena fills.
         mem.buf = malloc(mem.buf_size);
         if (mem.buf == nullptr) {
@@ -56,6 +65,22 @@ void gpt_v1_eval_frame::compute(struct ggml_v1_tensor * logits, int n_vocab, std
     if (mem_per_token == 0) {
         mem_per_token = ggml_v1_used_mem(ctx_) / n_tokens_;
     }
+}
+
+bool gpt_v1_batch_fits(const gpt_v1_eval_memory & mem, uint64_t mem_per_token, int n_threads, int n_layer, int n_embd,
+                       int n_head, int n_vocab, int n, int n_past) {
+    size_t avail = mem.buf != nullptr ? mem.buf_size : k_first_work_bytes;
+    if (mem_per_token > 0 && (double) mem_per_token * n > (double) avail) {
+        avail = (size_t) (1.1 * (double) mem_per_token * n);
+    }
+    const size_t e = (size_t) n_embd, N = (size_t) n, T = (size_t) n_past + N, h = (size_t) n_head;
+    const size_t record = sizeof(struct ggml_v1_object) + sizeof(struct ggml_v1_tensor) + GGML_V1_MEM_ALIGN;
+    const size_t layer = gpt_padded_floats(T * N * h) + gpt_padded_floats(T * e) + 48 * gpt_padded_floats(e * N) +
+                         8 * gpt_padded_floats(4 * e * N) + 96 * record;
+    const size_t work = 4 * std::max(T * N * h, 4 * e * N) + 64 * (size_t) std::max(n_threads, 1);
+    const size_t need = (size_t) n_layer * layer + 2 * gpt_padded_floats((size_t) n_vocab * N) +
+                        16 * gpt_padded_floats(e * N) + 64 * record + work;
+    return need <= avail;
 }
 
 struct ggml_v1_tensor * gpt_v1_cache_heads(struct ggml_v1_context * ctx, struct ggml_v1_tensor * memory,

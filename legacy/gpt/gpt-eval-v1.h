@@ -35,6 +35,14 @@ class gpt_v1_eval_frame {
     std::unique_ptr<struct ggml_v1_cgraph> graph_; // 100 KB: kept off the stack
 };
 
+// Whether one graph over n ids at n_past fits the work buffer the frame would give it. All layers'
+// tensors stay in that one buffer until the computation: per layer the scores, (n_past + n) x n x
+// n_head floats (scaled, masked and soft-maxed in place), the values (n_past + n) x n_embd, fewer
+// than 48 rows of n_embd and 8 of 4 n_embd floats per id and 96 tensor records; then the logits and
+// the library's work area, at most four bytes per element of the largest product input.
+bool gpt_v1_batch_fits(const gpt_v1_eval_memory & mem, uint64_t mem_per_token, int n_threads, int n_layer, int n_embd,
+                       int n_head, int n_vocab, int n, int n_past);
+
 // The token ids as a new I32 vector.
 struct ggml_v1_tensor * gpt_v1_ids(struct ggml_v1_context * ctx, const std::vector<int32_t> & values);
 

@@ -1,8 +1,11 @@
 // The v2 evaluation frame shared by the GPT-J, GPT-2 and GPT-NeoX engines (see gpt-eval-v2.h).
 #include "gpt-eval-v2.h"
 
+#include "gpt-eval-parts.h"
+
 #include "ggml_v2-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
+constexpr size_t k_first_work_bytes = 256 * MiB;
 
 } // namespace
 
@@ -18,7 +22,7 @@ gpt_v2_eval_frame::gpt_v2_eval_frame(gpt_v2_eval_memory & mem, const char * fn, 
                                      int n_threads, size_t extra_bytes)
     : n_tokens_(n_tokens) {
     if (mem.buf == nullptr) {
-        mem.buf_size = 256 * MiB;
+        mem.buf_size = k_first_work_bytes;
         // Reserved, not touched: the pages appear as the arena fills.
         mem.buf = malloc(mem.buf_size);
         if (mem.buf == nullptr) {
@@ -65,6 +69,23 @@ void gpt_v2_eval_frame::compute(struct ggml_v2_tensor * logits, int n_vocab, std
     if (mem_per_token == 0) {
         mem_per_token = ggml_v2_used_mem(ctx_) / n_tokens_;
     }
+}
+
+bool gpt_v2_batch_fits(const gpt_v2_eval_memory & mem, uint64_t mem_per_token, size_t extra_bytes, int n_threads,
+                       int n_layer, int n_embd, int n_head, int n_vocab, int n, int n_past) {
+    size_t avail = mem.buf != nullptr ? mem.buf_size : k_first_work_bytes;
+    const double grown = 2.0 * (double) mem_per_token * n + 64.0 * MiB;
+    if (mem_per_token > 0 && grown > (double) avail) {
+        avail = (size_t) grown + extra_bytes;
+    }
+    const size_t e = (size_t) n_embd, N = (size_t) n, T = (size_t) n_past + N, h = (size_t) n_head;
+    const size_t record = GGML_V2_OBJECT_SIZE + GGML_V2_TENSOR_SIZE + GGML_V2_MEM_ALIGN;
+    const size_t layer = gpt_padded_floats(T * N * h) + gpt_padded_floats(T * e) + 48 * gpt_padded_floats(e * N) +
+                         8 * gpt_padded_floats(4 * e * N) + 96 * record;
+    const size_t work = 4 * std::max(T * N * h, 4 * e * N) + GGML_V2_CACHE_LINE_SIZE * (size_t) std::max(n_threads, 1);
+    const size_t need = (size_t) n_layer * layer + 2 * gpt_padded_floats((size_t) n_vocab * N) +
+                        16 * gpt_padded_floats(e * N) + 64 * record + work;
+    return need <= avail;
 }
 
 struct ggml_v2_tensor * gpt_v2_ids(struct ggml_v2_context * ctx, const std::vector<int32_t> & values) {

@@ -48,6 +48,14 @@ private:
     std::unique_ptr<struct ggml_v2_cgraph> graph_; // about 96 KiB: kept off the stack
 };
 
+// Whether one graph over n ids at n_past fits the work buffer the frame would give it. All layers'
+// tensors stay in that one buffer until the computation: per layer the scores, (n_past + n) x n x
+// n_head floats computed in place, the values (n_past + n) x n_embd, fewer than 48 rows of n_embd
+// and 8 of 4 n_embd floats per id and 96 tensor records; then the logits and the library's work
+// area, at most four bytes per element of the largest product input.
+bool gpt_v2_batch_fits(const gpt_v2_eval_memory & mem, uint64_t mem_per_token, size_t extra_bytes, int n_threads,
+                       int n_layer, int n_embd, int n_head, int n_vocab, int n, int n_past);
+
 // A new I32 vector holding `values`.
 struct ggml_v2_tensor * gpt_v2_ids(struct ggml_v2_context * ctx, const std::vector<int32_t> & values);
 

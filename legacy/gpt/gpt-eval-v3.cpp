@@ -1,6 +1,8 @@
 // The v3 evaluation frame shared by the GPT-J, GPT-2, GPT-NeoX and MPT engines (see gpt-eval-v3.h).
 #include "gpt-eval-v3.h"
 
+#include "gpt-eval-parts.h"
+
 #include "ggml_v3-cuda.h"
 
 #include <algorithm>
@@ -109,6 +111,20 @@ void gpt_v3_eval_frame::compute(struct ggml_v3_tensor * logits, int n_threads, i
     if (mem_per_token == 0) {
         mem_per_token = ggml_v3_used_mem(ctx_) / n_tokens_;
     }
+}
+
+bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch,
+                       int n_embd, int n_head, int score_tensors, int n, int n_past) {
+    if (!use_scratch) {
+        return true;
+    }
+    const size_t e = (size_t) n_embd, N = (size_t) n, T = (size_t) n_past + N;
+    const size_t scratch0 = mem.scratch[0] != nullptr ? mem.scratch_size[0] : scratch0_bytes;
+    const size_t scratch1 = mem.scratch[1] != nullptr ? mem.scratch_size[1] : scratch1_bytes;
+    const size_t need0 = (size_t) score_tensors * gpt_padded_floats(T * N * (size_t) n_head) +
+                         gpt_padded_floats(T * e) + 48 * gpt_padded_floats(e * N);
+    const size_t need1 = 8 * gpt_padded_floats(4 * e * N) + 16 * gpt_padded_floats(e * N);
+    return need0 <= scratch0 && need1 <= scratch1;
 }
 
 struct ggml_v3_tensor * gpt_v3_ids(struct ggml_v3_context * ctx, const std::vector<int32_t> & values) {

@@ -57,6 +57,16 @@ class gpt_v3_eval_frame {
     struct ggml_v3_cgraph *  graph_ = nullptr;
 };
 
+// Whether one graph over n ids at n_past fits the scratch areas (of the sizes given until the first
+// call sets them up). Scratch 0 holds one layer's attention at a time: `score_tensors` tensors of
+// (n_past + n) x n x n_head scores (1 when computed in place), the values copied out of the cache
+// (n_past + n) x n_embd, and
+// fewer than 48 rows of n_embd floats per id; scratch 1 one layer's feed-forward, fewer than 8 rows
+// of 4 n_embd and 16 of n_embd floats per id. Without scratch areas every tensor goes to the work
+// buffer, which grows by the learned memory per id, and nothing is checked.
+bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch,
+                       int n_embd, int n_head, int score_tensors, int n, int n_past);
+
 // A new I32 vector holding `values`, and one holding the positions n_past .. n_past + N - 1, both in
 // the work buffer (never in a scratch area, which later layers reuse before the graph runs).
 struct ggml_v3_tensor * gpt_v3_ids(struct ggml_v3_context * ctx, const std::vector<int32_t> & values);

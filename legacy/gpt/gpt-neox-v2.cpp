@@ -4,6 +4,7 @@
 // numbers its record types as the file types do.
 #include "gpt-neox.h"
 
+#include "gpt-eval-parts.h"
 #include "gpt-eval-v2.h"
 #include "gpt-neox-tensors.h"
 
@@ -143,7 +144,22 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     }
 
     static gpt_v2_eval_memory memory;
-    gpt_v2_eval_frame frame(memory, k_eval, mem_per_token, N, n_threads, 296 * MiB);
+    const size_t k_extra_bytes = 296 * MiB;
+    // A batch whose graph would overflow the work buffer is evaluated in parts that fit.
+    const auto limit = [&](int n, int at) {
+        return gpt_batch_limit(n, [&](int m) {
+            return gpt_v2_batch_fits(memory, mem_per_token, k_extra_bytes, n_threads, n_layer, n_embd, n_head,
+                                     hp.n_vocab, m, at);
+        });
+    };
+    if (!gpt_v2_batch_fits(memory, mem_per_token, k_extra_bytes, n_threads, n_layer, n_embd, n_head, hp.n_vocab, N,
+                           n_past)) {
+        const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
+            return gpt_neox_v2_eval(model, n_threads, at, part, rows, mem_per_token);
+        };
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, false, embd_w);
+    }
+    gpt_v2_eval_frame frame(memory, k_eval, mem_per_token, N, n_threads, k_extra_bytes);
     if (!frame.is_ready()) {
         return false;
     }

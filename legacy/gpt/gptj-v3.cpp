@@ -3,6 +3,7 @@
 // (one run of n_ctx positions per channel) so attention reads them as rows.
 #include "gptj.h"
 
+#include "gpt-eval-parts.h"
 #include "gpt-eval-v3.h"
 #include "gptj-tensors.h"
 
@@ -84,8 +85,20 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
     }
 
     static gpt_v3_eval_memory memory;
-    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, n_ctx <= 8192 ? 512 * MiB : 1024 * MiB,
-                            512 * MiB);
+    const size_t scratch0_bytes = n_ctx <= 8192 ? 512 * MiB : 1024 * MiB, scratch1_bytes = 512 * MiB;
+    // A batch whose graph would overflow the scratch areas is evaluated in parts that fit.
+    const auto limit = [&](int n, int at) {
+        return gpt_batch_limit(n, [&](int m) {
+            return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, m, at);
+        });
+    };
+    if (!gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, N, n_past)) {
+        const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
+            return gptj_eval(model, n_threads, at, part, rows, mem_per_token, use_scratch);
+        };
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, false, embd_w);
+    }
+    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, scratch0_bytes, scratch1_bytes);
     if (!frame.is_ready()) {
         return false;
     }

@@ -2,6 +2,7 @@
 // min(requested context, max_seq_len) positions, keys and values both position-major.
 #include "mpt.h"
 
+#include "gpt-eval-parts.h"
 #include "gpt-eval-v3.h"
 
 #include <algorithm>
@@ -141,9 +142,23 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
 
     const bool   is_wide = d_model >= 7168;
     const size_t gib     = 1024 * MiB;
-    const size_t scratch0 = (is_wide ? 2 : 1) * (n_ctx > 8192 ? 2 : 1) * gib;
+    const size_t scratch0_bytes = (is_wide ? 2 : 1) * (n_ctx > 8192 ? 2 : 1) * gib;
+    const size_t scratch1_bytes = (is_wide ? 2 : 1) * gib;
     static gpt_v3_eval_memory memory;
-    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, scratch0, (is_wide ? 2 : 1) * gib);
+    // A batch whose graph would overflow the scratch areas is evaluated in parts that fit; each
+    // of the product, the scaled, the masked and the soft-maxed scores is a new tensor.
+    const auto limit = [&](int n, int at) {
+        return gpt_batch_limit(n, [&](int m) {
+            return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, m, at);
+        });
+    };
+    if (!gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, N, n_past)) {
+        const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
+            return mpt_eval(model, n_threads, at, part, rows, logits_all, mem_per_token, use_scratch);
+        };
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, logits_all, embd_w);
+    }
+    gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, scratch0_bytes, scratch1_bytes);
     if (!frame.is_ready()) {
         return false;
     }
