@@ -56,7 +56,9 @@ void GGMLModule::renew_compute_ctx() {
     if (compute_ctx != nullptr) {
         ggml_free(compute_ctx);
     }
-    ggml_init_params params = {SD_MAX_MODULE_TENSORS * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params params = {compute_records * ggml_tensor_overhead() +
+                                   ggml_graph_overhead_custom(compute_graph_size, false),
+                               nullptr, true};
     compute_ctx             = ggml_init(params);
     GGML_ASSERT(compute_ctx != NULL);
 }

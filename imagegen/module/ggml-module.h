@@ -14,6 +14,9 @@
 
 using get_graph_cb_t = std::function<ggml_cgraph *()>;
 
+// Record room of the parameter context and (unless a module raises it) the compute context.
+constexpr size_t SD_MAX_MODULE_TENSORS = 15360;
+
 class GGMLModule {
 public:
     GGMLModule(ggml_backend_t backend, ggml_type wtype);
@@ -54,6 +57,10 @@ protected:
 
     ggml_context * params_ctx  = nullptr;
     ggml_context * compute_ctx = nullptr;
+    // Room of the compute context: tensor records and graph nodes. A module whose graph grows with
+    // its input raises them before computing.
+    size_t compute_records    = SD_MAX_MODULE_TENSORS;
+    size_t compute_graph_size = GGML_DEFAULT_GRAPH_SIZE;
 
 private:
     bool reserve_compute_buffer(const get_graph_cb_t & get_graph);
@@ -71,5 +78,3 @@ private:
 // null when neither starts.
 ggml_backend_t sd_backend_init();
 
-// Record room of the parameter and compute contexts.
-constexpr size_t SD_MAX_MODULE_TENSORS = 15360;

@@ -1,11 +1,13 @@
 // LoRA for image models (see lora.h). Factors come from outside: each pair is checked against its
 // weight (matching rank, product of the weight's element count, float alpha and scale) and skipped
-// with a log line when it does not fit, and the graph is sized for the pairs that do.
+// with a log line when it does not fit, and the compute context and graph are sized for the pairs
+// that do.
 #include "module/lora.h"
 #include "tensor/tensor-access.h"
 #include "util/log.h"
 #include "util/strings.h"
 
+#include <algorithm>
 #include <set>
 
 std::string lora_tensor_prefix(const std::string & name) {
@@ -54,13 +56,6 @@ bool LoraModel::load_from_file() {
 
 namespace {
 
-struct lora_pair {
-    ggml_tensor * weight;
-    ggml_tensor * up;
-    ggml_tensor * down;
-    float         scale;
-};
-
 ggml_tensor * find(const std::map<std::string, ggml_tensor *> & tensors, const std::string & name) {
     const auto it = tensors.find(name);
     return it == tensors.end() ? nullptr : it->second;
@@ -70,11 +65,14 @@ bool is_float_scalar(const ggml_tensor * t) {
     return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16;
 }
 
+// Tensor records one pair adds to the graph (reshapes, transposes, copies, product, scale, sum).
+constexpr size_t k_records_per_pair = 12;
+
 } // namespace
 
-ggml_cgraph * LoraModel::build_graph(const std::map<std::string, ggml_tensor *> & model_tensors) {
-    std::vector<lora_pair> pairs;
-    std::set<std::string>  used;
+std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::string, ggml_tensor *> & model_tensors) {
+    std::vector<factor_pair> pairs;
+    std::set<std::string>    used;
     for (const auto & entry : model_tensors) {
         const size_t at = entry.first.find(".weight");
         if (at == std::string::npos) {
@@ -101,11 +99,13 @@ ggml_cgraph * LoraModel::build_graph(const std::map<std::string, ggml_tensor *> 
         ggml_tensor * alpha  = find(lora_tensors, alpha_name);
         ggml_tensor * scale  = find(lora_tensors, scale_name);
         // up is [rank, out] and down [in, rank] (fastest first); the product must be the weight's.
+        // A factor of no values has rank or out 0.
         const int64_t rank = down->ne[ggml_n_dims(down) - 1];
         const int64_t out  = up->ne[ggml_n_dims(up) - 1];
-        const int64_t in   = ggml_nelements(down) / rank;
-        if (ggml_nelements(up) != rank * out || in * out != ggml_nelements(weight) || (alpha && !is_float_scalar(alpha)) ||
-            (scale && !is_float_scalar(scale)) || ggml_is_quantized(up->type) || ggml_is_quantized(down->type)) {
+        const int64_t in   = rank > 0 ? ggml_nelements(down) / rank : 0;
+        if (rank < 1 || out < 1 || ggml_nelements(up) != rank * out || in * out != ggml_nelements(weight) ||
+            (alpha && !is_float_scalar(alpha)) || (scale && !is_float_scalar(scale)) || ggml_is_quantized(up->type) ||
+            ggml_is_quantized(down->type)) {
             log_message("lora factors of '%s' do not fit its weight (up of %lld values, down of %lld with rank %lld, "
                         "weight of %lld); skipped",
                         key.c_str(), (long long) ggml_nelements(up), (long long) ggml_nelements(down), (long long) rank,
@@ -120,15 +120,24 @@ ggml_cgraph * LoraModel::build_graph(const std::map<std::string, ggml_tensor *> 
         }
         pairs.push_back({weight, up, down, factor * multiplier});
     }
+    for (const auto & entry : lora_tensors) {
+        if (used.count(entry.first) == 0) {
+            log_message("unused lora tensor %s", entry.first.c_str());
+        }
+    }
+    return pairs;
+}
 
-    // About ten nodes per pair.
-    ggml_cgraph * graph = ggml_new_graph_custom(compute_ctx, std::max<size_t>(10240, 16 * pairs.size() + 16), false);
-    for (const lora_pair & p : pairs) {
-        const int64_t rank   = p.down->ne[ggml_n_dims(p.down) - 1];
-        const int64_t out    = p.up->ne[ggml_n_dims(p.up) - 1];
-        ggml_tensor * up     = ggml_reshape_2d(compute_ctx, p.up, ggml_nelements(p.up) / out, out);
-        ggml_tensor * down   = ggml_reshape_2d(compute_ctx, p.down, ggml_nelements(p.down) / rank, rank);
-        down                 = ggml_cont(compute_ctx, ggml_transpose(compute_ctx, down));
+ggml_cgraph * LoraModel::build_graph(const std::vector<factor_pair> & pairs) {
+    ggml_cgraph * graph = ggml_new_graph_custom(compute_ctx, compute_graph_size, false);
+    for (const factor_pair & p : pairs) {
+        const int64_t rank = p.down->ne[ggml_n_dims(p.down) - 1];
+        const int64_t out  = p.up->ne[ggml_n_dims(p.up) - 1];
+        ggml_tensor * up   = ggml_reshape_2d(compute_ctx, p.up, ggml_nelements(p.up) / out, out);
+        ggml_tensor * down = ggml_reshape_2d(compute_ctx, p.down, ggml_nelements(p.down) / rank, rank);
+        // The product takes its second factor in F32 or in the first factor's own type.
+        down = down->type == up->type ? ggml_cont(compute_ctx, ggml_transpose(compute_ctx, down))
+                                      : ggml_cast(compute_ctx, ggml_transpose(compute_ctx, down), GGML_TYPE_F32);
         ggml_tensor * updown = ggml_mul_mat(compute_ctx, up, down);
         updown               = ggml_cont(compute_ctx, ggml_transpose(compute_ctx, updown));
         updown               = ggml_reshape(compute_ctx, updown, p.weight);
@@ -136,14 +145,13 @@ ggml_cgraph * LoraModel::build_graph(const std::map<std::string, ggml_tensor *> 
         updown = ggml_scale_inplace(compute_ctx, updown, p.scale);
         ggml_build_forward_expand(graph, ggml_add_inplace(compute_ctx, p.weight, updown));
     }
-    for (const auto & entry : lora_tensors) {
-        if (used.count(entry.first) == 0) {
-            log_message("unused lora tensor %s", entry.first.c_str());
-        }
-    }
     return graph;
 }
 
 bool LoraModel::apply(std::map<std::string, ggml_tensor *> model_tensors, int n_threads) {
-    return compute([&]() { return build_graph(model_tensors); }, n_threads, true);
+    const std::vector<factor_pair> pairs = match_pairs(model_tensors);
+    // A file may match every weight of a large model: the context and graph grow with the pairs.
+    compute_records    = std::max(SD_MAX_MODULE_TENSORS, k_records_per_pair * pairs.size() + 16);
+    compute_graph_size = std::max<size_t>(10240, 16 * pairs.size() + 16);
+    return compute([&]() { return build_graph(pairs); }, n_threads, true);
 }

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class LoraModel : public GGMLModule {
 public:
@@ -25,7 +26,16 @@ public:
     float multiplier = 1.0f;
 
 private:
-    ggml_cgraph * build_graph(const std::map<std::string, ggml_tensor *> & model_tensors);
+    // A model weight with its two factors and the scale of their product.
+    struct factor_pair {
+        ggml_tensor * weight;
+        ggml_tensor * up;
+        ggml_tensor * down;
+        float         scale;
+    };
+    // The weights whose factors fit them (the rest logged), and each name of the file not used.
+    std::vector<factor_pair> match_pairs(const std::map<std::string, ggml_tensor *> & model_tensors);
+    ggml_cgraph *            build_graph(const std::vector<factor_pair> & pairs);
 
     std::map<std::string, ggml_tensor *> lora_tensors;
     std::string                          file_path;

@@ -6,6 +6,7 @@
 #include "model/model-loader.h"
 #include "util/log.h"
 #include "util/strings.h"
+#include "util/threads.h"
 
 #include <cmath>
 #include <algorithm>
@@ -15,7 +16,7 @@
 StableDiffusionGGML::StableDiffusionGGML(int n_threads, bool vae_decode_only, bool free_params_immediately,
                                          std::string lora_model_dir, int rng_type)
     : vae_decode_only(vae_decode_only), release_params_after_use(free_params_immediately),
-      thread_count(n_threads > 0 ? n_threads : sd_get_num_physical_cores()),
+      thread_count(n_threads > 0 ? sd_capped_thread_count(n_threads) : sd_get_num_physical_cores()),
       lora_directory(std::move(lora_model_dir)) {
     if (rng_type == 0) {
         rng = std::make_shared<STDDefaultRNG>();
@@ -139,6 +140,12 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         }
     }
 
+    // The type comes from the caller: a value past the table or a retired type has no tensors.
+    if (params.wtype != GGML_TYPE_COUNT &&
+        ((unsigned) params.wtype >= GGML_TYPE_COUNT || ggml_blck_size(params.wtype) == 0)) {
+        log_message("weight type %d names no tensor type", (int) params.wtype);
+        return false;
+    }
     weight_type = params.wtype == GGML_TYPE_COUNT ? model_loader.get_sd_wtype() : params.wtype;
     if (weight_type == GGML_TYPE_COUNT) {
         weight_type = GGML_TYPE_F32; // no time-embedding weight to tell the type: keep full precision

@@ -6,6 +6,7 @@
 #include "module/tiling.h"
 #include "networks/esrgan.h"
 #include "util/log.h"
+#include "util/threads.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,7 +20,7 @@ struct UpscalerGGML {
     std::shared_ptr<ESRGAN> esrgan_upscaler;
     int                     n_threads = 1;
 
-    explicit UpscalerGGML(int n_threads) : n_threads(n_threads) {}
+    explicit UpscalerGGML(int n_threads) : n_threads(sd_capped_thread_count(n_threads)) {}
     ~UpscalerGGML() {
         esrgan_upscaler.reset();
         if (backend != nullptr) {

@@ -252,7 +252,7 @@ void gpt_load_progress::finish() const {
 bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab, int32_t n_embd, int32_t n_head,
                      int32_t n_layer, int32_t n_rot, int32_t n_ctx) {
     const bool sizes_ok = n_vocab > 0 && n_embd > 0 && n_head > 0 && n_layer > 0 && n_ctx > 0;
-    if (!sizes_ok || n_embd % n_head != 0 || n_rot < 0 || n_rot > n_embd / n_head ||
+    if (!sizes_ok || n_embd % n_head != 0 || n_rot < 0 || n_rot > n_embd / n_head || n_rot % 2 != 0 ||
         (double) n_embd * n_layer * n_ctx >= (double) INT32_MAX) {
         fprintf(stderr,
                 "%s: invalid model file '%s' (hyper-parameters n_vocab %d, n_embd %d, n_head %d, n_layer %d, n_rot %d, "
@@ -278,6 +278,17 @@ bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positi
         fprintf(stderr, "%s: positions %d to %d lie outside the model's %d positions\n", fn, n_past,
                 n_past + n_tokens - 1, n_positions);
         return false;
+    }
+    return true;
+}
+
+bool gpt_check_ids(const char * fn, const std::vector<int32_t> & ids, int32_t n_vocab) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] < 0 || ids[i] >= n_vocab) {
+            fprintf(stderr, "%s: token id %d at index %zu lies outside the vocabulary (0 .. %d)\n", fn, ids[i], i,
+                    n_vocab - 1);
+            return false;
+        }
     }
     return true;
 }

@@ -169,8 +169,9 @@ LoadResult gpt_read_tensors(gpt_file_reader & reader, const std::map<std::string
 }
 
 // Hyper-parameters that every family's evaluation relies on: positive sizes, heads dividing the
-// width, rotated dimensions (n_rot, 0 for families without) within a head, and a cache of
-// n_embd x n_layer x n_ctx elements that a signed 32-bit count can hold.
+// width, rotated dimensions (n_rot, 0 for families without) within a head and even (they turn in
+// pairs; the rotary kernels stop the process on an odd count), and a cache of n_embd x n_layer x
+// n_ctx elements that a signed 32-bit count can hold.
 bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab, int32_t n_embd, int32_t n_head,
                      int32_t n_layer, int32_t n_rot, int32_t n_ctx);
 
@@ -194,6 +195,10 @@ bool gpt_check_estimate(const char * fn, const std::string & fname, double weigh
 // Positions n_past .. n_past + N - 1 must lie within the positions the model holds; refused with a
 // message naming the evaluation otherwise (the graph would index past its tables).
 bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
+
+// Every id must name a row of the embedding (0 .. n_vocab - 1): the row gather stops the process
+// on one outside it (v1, v3) or reads past the matrix (v2).
+bool gpt_check_ids(const char * fn, const std::vector<int32_t> & ids, int32_t n_vocab);
 
 // The v2 and v3 loaders' ftype rule: prints the stored value and its quotient by 1000 (the
 // quantisation version) and returns the remainder, the file type the record keeps.

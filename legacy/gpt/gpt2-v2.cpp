@@ -115,7 +115,7 @@ bool gpt2_v2_eval(const gpt2_v2_model & model, const int n_threads, const int n_
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head;
     const int d = n_embd / n_head;
     // The position table and the cache stride both hold the file's n_ctx positions.
-    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx) || !gpt_check_ids(k_eval, embd_inp, model.hparams.n_vocab)) {
         return false;
     }
 

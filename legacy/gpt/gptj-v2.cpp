@@ -74,7 +74,7 @@ bool gptj_v2_eval(const gptj_v2_model & model, const int n_threads, const int n_
     const gptj_hparams & hp = model.hparams;
     const int n_embd = hp.n_embd, n_layer = hp.n_layer, n_ctx = hp.n_ctx, n_head = hp.n_head, n_rot = hp.n_rot;
     const int d = n_embd / n_head;
-    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx) || !gpt_check_ids(k_eval, embd_inp, model.hparams.n_vocab)) {
         return false;
     }
 

@@ -135,7 +135,7 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const mpt_hparams & hp = model.hparams;
     const int d_model = hp.d_model, n_layer = hp.n_layers, n_ctx = hp.n_ctx, n_head = hp.n_heads;
     const int d = d_model / n_head;
-    if (!gpt_check_positions(k_eval, n_past, N, n_ctx)) {
+    if (!gpt_check_positions(k_eval, n_past, N, n_ctx) || !gpt_check_ids(k_eval, embd_inp, model.hparams.n_vocab)) {
         return false;
     }
 

@@ -130,6 +130,14 @@ int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, 
         LLAMA_V3_LOG_ERROR("%s: failed to eval\n", __func__);
         return 1;
     }
+    // The ids pick rows of the token embedding, whose gather stops the process on one outside it.
+    for (int i = 0; i < n_tokens; ++i) {
+        if (tokens[i] < 0 || (uint32_t) tokens[i] >= ctx->model.hparams.n_vocab) {
+            LLAMA_V3_LOG_ERROR("%s: token id %d is outside the vocabulary of %u\n", __func__, tokens[i],
+                               ctx->model.hparams.n_vocab);
+            return 1;
+        }
+    }
     return llama_v3_eval_checked(__func__, ctx, tokens, nullptr, n_tokens, n_past, n_threads);
 }
 

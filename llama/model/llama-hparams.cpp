@@ -214,6 +214,13 @@ const arch_hparams_traits arch_table[] = {
     }, false, 0 },
     { LLM_ARCH_DBRX, norm_eps::norm, [](llama_model_loader & ml, llama_hparams & hp) {
         ml.get_key(LLM_KV_ATTENTION_CLAMP_KQV, hp.f_clamp_kqv);
+        // every block clamps its fused projection to [-clamp, clamp]: zero would clear Q, K and V,
+        // and a NaN bound makes every logit NaN
+        if (!(hp.f_clamp_kqv > 0.0f)) {
+            throw std::runtime_error(llama_format("invalid %s: %g: the projection clamp must be positive",
+                                                  ml.key_names(LLM_KV_ATTENTION_CLAMP_KQV).c_str(),
+                                                  (double) hp.f_clamp_kqv));
+        }
     }, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 40, MODEL_16x12B } });
     }, false, 2 },

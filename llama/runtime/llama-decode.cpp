@@ -16,6 +16,7 @@
 #include "runtime/llama-outputs.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -24,8 +25,9 @@ namespace {
 
 constexpr const char * k_decode = "llama_decode_internal";
 
-// Rejects what the graphs cannot take: ids outside the vocabulary stop the embedding lookup,
-// negative positions and foreign sequence ids corrupt the cache cells.
+// Rejects what the graphs cannot take: ids outside the vocabulary stop the embedding lookup, as
+// do positions past a model's learned position rows (gpt2, starcoder, bert, mpt with them: as
+// many as its trained context); negative positions and foreign sequence ids corrupt the cache cells.
 bool check_batch(const llama_context & lctx, const llama_batch & batch) {
     const llama_cparams & cparams = lctx.cparams;
     const int32_t n_vocab = (int32_t) lctx.model->hparams.n_vocab;
@@ -58,10 +60,23 @@ bool check_batch(const llama_context & lctx, const llama_batch & batch) {
             }
         }
     }
+    const ggml_tensor * pos_rows = lctx.model->position_embd;
+    const int64_t n_pos = pos_rows ? pos_rows->ne[1] : (int64_t) INT32_MAX + 1;
+    auto check_learned = [&](int64_t pos, int32_t i) {
+        if (pos < n_pos) {
+            return true;
+        }
+        llama_log_error("%s: position %" PRId64 " at batch position %d is past the model's %" PRId64
+                        " learned positions\n", k_decode, pos, i, n_pos);
+        return false;
+    };
     if (batch.pos) {
         for (int32_t i = 0; i < n_tokens; ++i) {
             if (batch.pos[i] < 0) {
                 llama_log_error("%s: negative position %d at batch position %d\n", k_decode, batch.pos[i], i);
+                return false;
+            }
+            if (!check_learned(batch.pos[i], i)) {
                 return false;
             }
         }
@@ -70,6 +85,9 @@ bool check_batch(const llama_context & lctx, const llama_batch & batch) {
         if (batch.all_pos_0 < 0 || last < 0 || last > INT32_MAX) {
             llama_log_error("%s: positions %d + i * %d leave [0, %d]\n", k_decode, batch.all_pos_0, batch.all_pos_1,
                             INT32_MAX);
+            return false;
+        }
+        if (!check_learned(batch.all_pos_0, 0) || !check_learned(last, n_tokens - 1)) {
             return false;
         }
     }

@@ -75,7 +75,8 @@ ggml_tensor * llama_model_loader::create_tensor(ggml_context * ctx, const std::s
     // Refused here, as they would stop the first decode: a type the weight kernels cannot read as
     // numbers (integers, f64, the activation blocks q8_1 and q8_K: none converts to float), and a
     // one-dimensional weight (norm weight, bias, scale, rotation factors) that is not f32, since it
-    // is added to or multiplied into f32 activations and those kernels take f32 operands only.
+    // is added to or multiplied into f32 activations and those kernels take f32 operands only; so
+    // must be the wider weights the graph reads the same way (TENSOR_F32).
     if (cur->type != GGML_TYPE_F32 && ggml_internal_get_type_traits(cur->type).to_float == nullptr) {
         throw std::runtime_error(llama_format("%s: tensor '%s' has type %s, which is no weight format", __func__,
                                               name.c_str(), ggml_type_name(cur->type)));
@@ -83,6 +84,10 @@ ggml_tensor * llama_model_loader::create_tensor(ggml_context * ctx, const std::s
     if (ne.size() == 1 && cur->type != GGML_TYPE_F32) {
         throw std::runtime_error(llama_format("%s: tensor '%s' has type %s; one-dimensional weights must be f32",
                                               __func__, name.c_str(), ggml_type_name(cur->type)));
+    }
+    if ((flags & TENSOR_F32) && cur->type != GGML_TYPE_F32) {
+        throw std::runtime_error(llama_format("%s: tensor '%s' has type %s; the graph reads it element by element, "
+                                              "so it must be f32", __func__, name.c_str(), ggml_type_name(cur->type)));
     }
     ggml_tensor * tensor = ggml_dup_tensor(ctx, cur);
     ggml_set_name(tensor, ggml_get_name(cur));

@@ -18,6 +18,9 @@ struct llama_model_loader;
 enum llama_tensor_flags {
     TENSOR_NOT_REQUIRED = 1, // a missing tensor gives null instead of an error
     TENSOR_DUPLICATED   = 2, // a second tensor over file data another creation already consumed
+    // a weight of two or more dimensions that the graph reads element by element (added, multiplied
+    // or convolved, not through a matrix product), so f32 like the one-dimensional weights
+    TENSOR_F32          = 16,
 };
 
 // " 4096, 32000" (int64 dimensions), the four dimensions of a tensor, " 4096 x 32000" (uint32).

@@ -47,7 +47,7 @@ void create_rows(llama_weight_builder & b, weight_rows<Record> rows, Record & re
         }
         const std::string name = name_of(b.tn, row.kind, row.suffix, (row.flags & TENSOR_MODEL_WIDE) ? -1 : il);
         field = b.ml.create_tensor(context_of(b.ctx, row.place, il), name, shape_of(row.ne, b.model.hparams),
-                                   row.flags & (TENSOR_NOT_REQUIRED | TENSOR_DUPLICATED));
+                                   row.flags & (TENSOR_NOT_REQUIRED | TENSOR_DUPLICATED | TENSOR_F32));
     }
 }
 

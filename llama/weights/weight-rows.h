@@ -64,7 +64,8 @@ struct weight_row {
     const char *              suffix; // null: the name has no suffix
     std::array<weight_dim, 3> ne; // first dimension first; trailing nulls are not listed
     weight_place              place;
-    int                       flags; // TENSOR_NOT_REQUIRED, TENSOR_DUPLICATED, TENSOR_IF_ABSENT, TENSOR_MODEL_WIDE
+    int                       flags; // TENSOR_NOT_REQUIRED, TENSOR_DUPLICATED, TENSOR_F32, TENSOR_IF_ABSENT,
+                                     // TENSOR_MODEL_WIDE
     ggml_tensor * Record::*   field;
 };
 
@@ -79,6 +80,7 @@ using M = llama_model;
 using L = llama_layer;
 constexpr int OPT  = TENSOR_NOT_REQUIRED;
 constexpr int TIED = TENSOR_DUPLICATED | TENSOR_IF_ABSENT;
+constexpr int F32  = TENSOR_F32;
 
 // the embedding, the final norm and a required output matrix
 inline constexpr model_row untied_model_rows[] = {

@@ -10,7 +10,7 @@ using namespace wrow;
 // clang-format off
 constexpr model_row bert_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,      "weight", { embd, vocab },       P::input,  0, &M::token_embd },
-    { LLM_TENSOR_TOKEN_TYPES,     "weight", { embd, token_types }, P::input,  0, &M::token_types },
+    { LLM_TENSOR_TOKEN_TYPES,     "weight", { embd, token_types }, P::input,  F32, &M::token_types },
     { LLM_TENSOR_POS_EMBD,        "weight", { embd, ctx_train },   P::input,  0, &M::position_embd },
     { LLM_TENSOR_TOKEN_EMBD_NORM, "weight", { embd },              P::output, 0, &M::token_embd_norm },
     { LLM_TENSOR_TOKEN_EMBD_NORM, "bias",   { embd },              P::output, 0, &M::token_embd_norm_b },
@@ -38,7 +38,7 @@ constexpr layer_row bert_layer[] = {
 // nomic-bert and jina-bert-v2 learn no positions
 constexpr model_row nomic_bert_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,      "weight", { embd, vocab },       P::input,  0, &M::token_embd },
-    { LLM_TENSOR_TOKEN_TYPES,     "weight", { embd, token_types }, P::input,  0, &M::token_types },
+    { LLM_TENSOR_TOKEN_TYPES,     "weight", { embd, token_types }, P::input,  F32, &M::token_types },
     { LLM_TENSOR_TOKEN_EMBD_NORM, "weight", { embd },              P::output, 0, &M::token_embd_norm },
     { LLM_TENSOR_TOKEN_EMBD_NORM, "bias",   { embd },              P::output, 0, &M::token_embd_norm_b },
 };

@@ -52,8 +52,8 @@ constexpr layer_row attn_norm_with_bias[] = {
 
 // per-head query and key norms (command-r at 64 blocks or more)
 constexpr layer_row deep_qk_norms[] = {
-    { LLM_TENSOR_ATTN_Q_NORM, "weight", { head_k, head },    P::layer, 0, &L::attn_q_norm },
-    { LLM_TENSOR_ATTN_K_NORM, "weight", { head_k, head_kv }, P::layer, 0, &L::attn_k_norm },
+    { LLM_TENSOR_ATTN_Q_NORM, "weight", { head_k, head },    P::layer, F32, &L::attn_q_norm },
+    { LLM_TENSOR_ATTN_K_NORM, "weight", { head_k, head_kv }, P::layer, F32, &L::attn_k_norm },
 };
 
 // the keys follow the value head size

@@ -35,8 +35,8 @@ constexpr layer_row stablelm_layer[] = {
     { LLM_TENSOR_ATTN_K,      "bias",   { embd_v_gqa },       P::layer,        OPT, &L::attn_k_b },
     { LLM_TENSOR_ATTN_V,      "bias",   { embd_v_gqa },       P::layer,        OPT, &L::attn_v_b },
     // per head: one row for each query head and each key head
-    { LLM_TENSOR_ATTN_Q_NORM, "weight", { head_k, head },     P::layer,        OPT, &L::attn_q_norm },
-    { LLM_TENSOR_ATTN_K_NORM, "weight", { head_k, head_kv },  P::layer,        OPT, &L::attn_k_norm },
+    { LLM_TENSOR_ATTN_Q_NORM, "weight", { head_k, head },     P::layer,        OPT | F32, &L::attn_q_norm },
+    { LLM_TENSOR_ATTN_K_NORM, "weight", { head_k, head_kv },  P::layer,        OPT | F32, &L::attn_k_norm },
     { LLM_TENSOR_FFN_NORM,    "weight", { embd },             P::layer,        OPT, &L::ffn_norm },
     { LLM_TENSOR_FFN_NORM,    "bias",   { embd },             P::layer,        OPT, &L::ffn_norm_b },
     { LLM_TENSOR_FFN_GATE,    "weight", { embd, ff },         P::layer_matrix, 0,   &L::ffn_gate },

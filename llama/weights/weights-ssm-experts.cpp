@@ -51,16 +51,16 @@ constexpr model_row mamba_model[] = {
     { LLM_TENSOR_TOKEN_EMBD,  "weight", { embd, vocab }, P::output_matrix, TIED, &M::output },
 };
 
-// A and D are stored without a suffix
+// A and D are stored without a suffix; the convolution and the scan read their weights (and A) as f32
 constexpr layer_row mamba_layer[] = {
     { LLM_TENSOR_ATTN_NORM,  "weight", { embd },                   P::layer,        0, &L::attn_norm },
     { LLM_TENSOR_SSM_IN,     "weight", { embd, ssm_inner_2 },      P::layer_matrix, 0, &L::ssm_in },
-    { LLM_TENSOR_SSM_CONV1D, "weight", { ssm_conv, ssm_inner },    P::layer_matrix, 0, &L::ssm_conv1d },
+    { LLM_TENSOR_SSM_CONV1D, "weight", { ssm_conv, ssm_inner },    P::layer_matrix, F32, &L::ssm_conv1d },
     { LLM_TENSOR_SSM_CONV1D, "bias",   { ssm_inner },              P::layer,        0, &L::ssm_conv1d_b },
     { LLM_TENSOR_SSM_X,      "weight", { ssm_inner, ssm_x_out },   P::layer_matrix, 0, &L::ssm_x },
     { LLM_TENSOR_SSM_DT,     "weight", { ssm_dt_rank, ssm_inner }, P::layer_matrix, 0, &L::ssm_dt },
     { LLM_TENSOR_SSM_DT,     "bias",   { ssm_inner },              P::layer,        0, &L::ssm_dt_b },
-    { LLM_TENSOR_SSM_A,      nullptr,  { ssm_state, ssm_inner },   P::layer_matrix, 0, &L::ssm_a },
+    { LLM_TENSOR_SSM_A,      nullptr,  { ssm_state, ssm_inner },   P::layer_matrix, F32, &L::ssm_a },
     { LLM_TENSOR_SSM_D,      nullptr,  { ssm_inner },              P::layer,        0, &L::ssm_d },
     { LLM_TENSOR_SSM_OUT,    "weight", { ssm_inner, embd },        P::layer_matrix, 0, &L::ssm_out },
 };

@@ -103,4 +103,22 @@ TEST(LegacyLlamaV3Api, ADamagedFileLeavesNoModelLoaded) {
     EXPECT_EQ(generate(text_api_test::request("abc")).status, 0);
 }
 
+TEST(LegacyLlamaV3Api, AModelOfFewerTokensThanTheWarmUpIdsLoadsAndGenerates) {
+    // The warm-up evaluates ids 1 to 4; a three-token model has no rows for two of them.
+    v3_file_on_disk file;
+    file.shape.n_vocab = 3;
+    file.vocab   = { { "", 0.0f }, { "", 0.0f }, { "a", 0.0f } };
+    file.tensors = make_weights(file.shape, GGML_V3_TYPE_F32, 5);
+    write_file(file.path, file_bytes(file.shape, file.vocab, file.tensors));
+    const auto [loaded, out, err] = text_api_test::load_captured(v3_inputs(file.path));
+    ASSERT_TRUE(loaded) << err;
+    EXPECT_EQ(n_vocab, 3);
+    EXPECT_NE(err.find("llama_v3_eval: token id 3 is outside the vocabulary of 3"), std::string::npos) << err;
+    generation_inputs rq = text_api_test::request("aa", 3);
+    rq.context_length = 64;
+    const text_api_test::result got = text_api_test::run(rq);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.count, 3);
+}
+
 } // namespace

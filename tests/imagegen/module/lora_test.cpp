@@ -1,5 +1,6 @@
 // LoRA: deltas added into F32 linear and F16 convolution weights against a naive double sum, the
-// choice of scale over alpha, alpha over rank, the 2_2 -> 2_1 fallback, and misshaped pairs.
+// choice of scale over alpha, alpha over rank, the 2_2 -> 2_1 fallback, misshaped, mixed-type and
+// empty pairs, and files matching thousands of weights.
 #include "module/lora.h"
 #include "util/log.h"
 
@@ -141,6 +142,75 @@ TEST(Lora, AlphaOverRankAndMisshapedPairs) {
         EXPECT_EQ(ggml_get_f32_1d(skip, i), w1[(size_t) i]);
     }
     EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_0_0' do not fit"), std::string::npos) << log;
+}
+
+TEST(Lora, FactorsOfMixedTypesMultiplyInF32) {
+    const int in = 6, out = 4, rank = 2;
+    const std::vector<float> w1 = eighths(in * out, 1), up = eighths(out * rank, 2), down = eighths(rank * in, 3);
+    const std::vector<double> ref = naive(w1, up, down, out, rank, in, 1.0);
+    for (const bool up_is_f16 : {false, true}) {
+        SCOPED_TRACE(up_is_f16 ? "F16 up, F32 down" : "F32 up, F16 down");
+        scratch_dir dir;
+        write_bytes(dir.file("l.safetensors"),
+                    safetensors_of({
+                        {std::string(linear_lora) + ".lora_up.weight", up_is_f16 ? "F16" : "F32", {out, rank},
+                         up_is_f16 ? f16_bytes(up) : f32_bytes(up)},
+                        {std::string(linear_lora) + ".lora_down.weight", up_is_f16 ? "F32" : "F16", {rank, in},
+                         up_is_f16 ? f32_bytes(down) : f16_bytes(down)},
+                    }));
+        weights       w;
+        ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+        run_lora(dir.file("l.safetensors"), w, 1.0f);
+        for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+            EXPECT_EQ(ggml_get_f32_1d(lin, i), (float) ref[(size_t) i]) << i;
+        }
+    }
+}
+
+TEST(Lora, FactorsWithoutValuesAreSkipped) {
+    const int in = 4, out = 2;
+    const std::vector<float> w1 = eighths(in * out, 1);
+    scratch_dir dir;
+    // Shapes [2, 0] and [1, 0] hold no values; the alpha gives the file a buffer to load into.
+    write_bytes(dir.file("l.safetensors"),
+                safetensors_of({
+                    {std::string(linear_lora) + ".lora_up.weight", "F32", {out, 0}, ""},
+                    {std::string(linear_lora) + ".lora_down.weight", "F32", {1, 0}, ""},
+                    {std::string(linear_lora) + ".alpha", "F32", {}, f32_bytes({1.0f})},
+                }));
+    weights       w;
+    ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+    const std::string log = run_lora(dir.file("l.safetensors"), w, 1.0f);
+    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(lin, i), w1[(size_t) i]);
+    }
+    EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Lora, TwoThousandPairsApplyInOneGraph) {
+    // More pairs than the default compute context has records for (ten or so each).
+    const int n = 2000;
+    std::vector<st_tensor> tensors;
+    for (int i = 0; i < n; ++i) {
+        const std::string key = "lora_w_" + std::to_string(i);
+        tensors.push_back({key + ".lora_up.weight", "F32", {2, 2}, f32_bytes({0.5f, 0.5f, 0.5f, 0.5f})});
+        tensors.push_back({key + ".lora_down.weight", "F32", {2, 2}, f32_bytes({0.5f, 0.5f, 0.5f, 0.5f})});
+    }
+    scratch_dir dir;
+    write_bytes(dir.file("l.safetensors"), safetensors_of(tensors));
+    weights w;
+    for (int i = 0; i < n; ++i) {
+        w.add("w." + std::to_string(i) + ".weight", GGML_TYPE_F32, {2, 2}, {1, 1, 1, 1});
+    }
+    run_lora(dir.file("l.safetensors"), w, 1.0f);
+    for (int i : {0, n / 2, n - 1}) {
+        const ggml_tensor * t = w.map["w." + std::to_string(i) + ".weight"];
+        for (int64_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(ggml_get_f32_1d(t, k), 1.5f) << i; // 1 + 0.5 * 0.5 + 0.5 * 0.5
+        }
+    }
 }
 
 TEST(Lora, UnreadableFileLoadsNothing) {

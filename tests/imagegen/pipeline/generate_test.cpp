@@ -68,6 +68,18 @@ TEST(SdContext, RefusesMissingAndForeignFiles) {
     EXPECT_NE(text.find("get sd version from file failed: '" + tiny_sd1().path + "'"), std::string::npos);
 }
 
+TEST(SdContext, RefusesWeightTypesThatNameNoType) {
+    for (const int type : {-1, 4, 5, (int) GGML_TYPE_COUNT + 1, 1000}) {
+        sd_ctx_params params;
+        params.model_path = tiny_sd1().path;
+        params.wtype      = (ggml_type) type;
+        log_capture log;
+        EXPECT_EQ(new_sd_ctx_with(params, &tiny_sd1().layout), nullptr) << type;
+        EXPECT_NE(log.text().find("weight type " + std::to_string(type) + " names no tensor type"), std::string::npos)
+            << type;
+    }
+}
+
 TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
     ctx_ptr ctx = load_tiny_sd1(1);
     ASSERT_NE(ctx, nullptr);
@@ -91,6 +103,23 @@ TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
     images threaded = generate(many.get(), 102, 1);
     ASSERT_NE(threaded.list, nullptr);
     EXPECT_TRUE(same_pixels(threaded, 0, third, 0));
+}
+
+// Every graph runs the context's thread count: 25000 overflowed the executor's task counters.
+TEST(Txt2img, ThreadCountsPastTheCapAreLowered) {
+    log_capture log;
+    ctx_ptr     many = load_tiny_sd1(25000);
+    const std::string text = log.text();
+    ASSERT_NE(many, nullptr);
+    EXPECT_LE(many->sd->thread_count, 1024);
+    EXPECT_NE(text.find("threads instead of 25000"), std::string::npos) << text;
+    images lowered = generate(many.get(), 102, 1);
+    ASSERT_NE(lowered.list, nullptr);
+    ctx_ptr one = load_tiny_sd1(1);
+    ASSERT_NE(one, nullptr);
+    images single = generate(one.get(), 102, 1);
+    ASSERT_NE(single.list, nullptr);
+    EXPECT_TRUE(same_pixels(lowered, 0, single, 0));
 }
 
 TEST(Txt2img, RefusesRequestsItCannotRun) {

@@ -163,7 +163,7 @@ TEST_F(EvalOutputs, EmbeddingRowsEvaluateLikeTheirTokens) {
     }
 }
 
-TEST_F(EvalOutputs, RepeatedPositionOverwritesTheCacheAndBatchesBeyondTheBuffersAreRefused) {
+TEST_F(EvalOutputs, RepeatedPositionOverwritesTheCacheAndBatchesBeyondTheBuffersOrVocabularyAreRefused) {
     const std::vector<int> tokens = { 3, 8 };
     llama_v3_context_params p = small_params(/*n_ctx=*/8);
     p.f16_kv = false;
@@ -174,11 +174,15 @@ TEST_F(EvalOutputs, RepeatedPositionOverwritesTheCacheAndBatchesBeyondTheBuffers
     // the same batch at the same n_past recomputes the same positions
     ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 2, 0, 1), 0);
     EXPECT_EQ(ctx->logits, first);
-    // past the context length, above n_batch, and no tokens: refused before any buffer is touched
+    // past the context length, above n_batch, no tokens, and ids outside the vocabulary: refused
+    // before any buffer is touched
     const std::vector<int> many(17, 1);
+    const std::vector<int> outside = { 3, (int) shape.n_vocab, -1 };
     EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 2, 7, 1), 1);
     EXPECT_EQ(llama_v3_eval(ctx.get(), many.data(), 17, 0, 1), 1);
     EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 0, 0, 1), 1);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), outside.data(), 2, 0, 1), 1);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), outside.data() + 2, 1, 0, 1), 1);
     EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 2);
 }
 

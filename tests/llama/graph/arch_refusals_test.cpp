@@ -3,13 +3,18 @@
 // an abort: a fused projection without its bias, grouped key/value heads where the graph needs
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
 // twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
-// a graph holds; pooled embeddings of sequence ids beyond the batch, causal attention asked of an
-// encoder. A CLS-pooled sequence whose first token is not in the batch gets no embedding rather
-// than another sequence's row.
+// a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
+// that the graph reads element by element (mamba's convolution and state decay, stablelm's
+// per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
+// sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
+// learned position rows. A CLS-pooled sequence whose first token is not in the batch gets no
+// embedding rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace arch_test;
 using namespace runtime_test;
@@ -22,6 +27,12 @@ bool contains(const std::string & text, const std::string & what) {
 
 void set_u32(tiny_gguf & g, const std::string & key, uint32_t v) {
     gguf_set_val_u32(g.meta, key.c_str(), v);
+}
+
+void set_type(tiny_gguf & g, const char * name, ggml_type type) {
+    tiny_tensor * t = g.find(name);
+    ASSERT_NE(t, nullptr) << name;
+    t->type = type;
 }
 
 // n_head_kv key/value heads of 8 values: the head count and the K and V projections (and biases)
@@ -90,6 +101,21 @@ const refusal_case k_refusals[] = {
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
+    { "dbrx_nan_projection_clamp", "dbrx", nullptr,
+      [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", NAN); },
+      "invalid dbrx.attention.clamp_kqv: nan: the projection clamp must be positive" },
+    { "dbrx_zero_projection_clamp", "dbrx", [](tiny_arch_config & c) { c.clamp_kqv = 0.0f; },
+      [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", 0.0f); },
+      "invalid dbrx.attention.clamp_kqv: 0" },
+    // weights wider than one row that the graph adds, multiplies or convolves element by element
+    { "mamba_f16_convolution", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.1.ssm_conv1d.weight", GGML_TYPE_F16); },
+      "tensor 'blk.1.ssm_conv1d.weight' has type f16; the graph reads it element by element, so it must be f32" },
+    { "mamba_f16_state_decay", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.0.ssm_a", GGML_TYPE_F16); },
+      "tensor 'blk.0.ssm_a' has type f16" },
+    { "stablelm_f16_head_norms", "stablelm", nullptr, [](tiny_gguf & g) { set_type(g, "blk.0.attn_k_norm.weight", GGML_TYPE_F16); },
+      "tensor 'blk.0.attn_k_norm.weight' has type f16" },
+    { "bert_q8_token_types", "bert", [](tiny_arch_config & c) { c.n_embd = 64; },
+      [](tiny_gguf & g) { set_type(g, "token_types.weight", GGML_TYPE_Q8_0); }, "tensor 'token_types.weight' has type q8_0" },
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ArchRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
@@ -106,6 +132,37 @@ TEST(ArchDepth, AStablelmOfNinetySixBlocksDecodes) {
     token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
     ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
     EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
+
+// A context may hold more cells than a model has learned position rows (its trained context); a
+// batch that reaches past the rows is refused, with positions given per token or as a start and
+// a step, and the positions within them still decode.
+TEST(ArchLearnedPositions, BatchesPastTheTrainedContextAreRefused) {
+    for (const char * arch : { "gpt2", "starcoder", "mpt", "bert" }) {
+        tiny_arch_config cfg;
+        cfg.arch      = arch;
+        cfg.n_ctx     = 16;
+        cfg.n_head_kv = cfg.n_head; // mpt's Q/K norms take no grouped heads
+        auto m = load(cfg);
+        ASSERT_NE(m->model, nullptr) << arch << m->log.text;
+        context_ptr ctx = new_context(m->model.get(), params_for(arch, 64));
+        ASSERT_NE(ctx, nullptr) << arch << m->log.text;
+        std::vector<llama_token> tokens = prompt_tokens(4, cfg.n_vocab);
+        {
+            token_batch batch = sequence_batch(tokens, 14, 0, true);
+            log_capture log;
+            EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1) << arch;
+            EXPECT_TRUE(contains(log.text, "position 16 at batch position 2 is past the model's 16 learned positions"))
+                << log.text;
+        }
+        {
+            log_capture log;
+            EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), 4, 13, 0)), -1) << arch;
+            EXPECT_TRUE(contains(log.text, "position 16 at batch position 3 is past")) << log.text;
+        }
+        token_batch batch = sequence_batch(tokens, 12, 0, true);
+        EXPECT_EQ(llama_decode(ctx.get(), batch.view()), 0) << arch << m->log.text;
+    }
 }
 
 class EncoderBatch : public testing::Test {

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LosslessDecode,
                          testing::Values(LosslessCase{"png_rgb", "png", 3}, LosslessCase{"png_grey", "png", 1},
                                          LosslessCase{"png_grey_alpha", "png", 2}, LosslessCase{"png_rgba", "png", 4},
                                          LosslessCase{"bmp_rgb", "bmp", 3}, LosslessCase{"tga_rgb", "tga", 3},
-                                         LosslessCase{"tga_rgba", "tga", 4}),
+                                         LosslessCase{"tga_rgba", "tga", 4}, LosslessCase{"tga_raw_rgb", "tga_raw", 3}),
                          test_names::param_name);
 
 TEST(ImageDecode, JpegGivesItsSizeAndNearbyColours) {
@@ -206,6 +206,21 @@ std::vector<uint8_t> gif_claiming(uint16_t w, uint16_t h) {
     return b;
 }
 
+// A 2 x 2 two-colour GIF: screen, palette, one image descriptor, its LZW data and the trailer.
+const std::vector<uint8_t> kGif = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x02, 0x00, 0x02, 0x00, 0x80, 0x00,
+                                   0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x2c, 0x00, 0x00, 0x00, 0x00,
+                                   0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x02, 0x84, 0x51, 0x00, 0x3b};
+
+// A 4 x 4 radiance picture with flat (not run-length coded) RGBE pixels, as rows narrower than 8
+// are stored.
+std::vector<uint8_t> hdr_flat() {
+    std::vector<uint8_t> b = text_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n");
+    for (int i = 0; i < 16; i++) {
+        b.insert(b.end(), {uint8_t(128 + i), 64, 32, 129});
+    }
+    return b;
+}
+
 size_t find_marker(const std::vector<uint8_t> & b, uint8_t marker) {
     for (size_t i = 0; i + 1 < b.size(); i++) {
         if (b[i] == 0xff && b[i + 1] == marker) {
@@ -262,6 +277,8 @@ std::vector<MalformedCase> malformed_cases() {
     const auto png = encode_image("png", 8, 8, 3, gradient);
     const auto jpg = encode_image("jpg", 16, 16, 3, gradient);
     const auto bmp = encode_image("bmp", 8, 8, 3, gradient);
+    const auto tga = encode_image("tga", 8, 8, 3, gradient);
+    const auto tga_raw = encode_image("tga_raw", 8, 8, 3, gradient);
     return {
         {"not_an_image", text_bytes("this is plain text, not an image")},
         {"one_byte", {0x89}},
@@ -279,6 +296,15 @@ std::vector<MalformedCase> malformed_cases() {
         {"jpeg_oversized_huffman_table", jpeg_with_oversized_table()},
         {"jpeg_oversized_huffman_table_after_scan", jpeg_with_oversized_table_after_scan()},
         {"bmp_cut", truncated(bmp, 40)},
+        // Cut in the samples: stb_image reads missing bytes as 0, or leaves a raw TGA's rows as
+        // uninitialised heap memory, and called the picture decoded.
+        {"bmp_pixels_cut", truncated(bmp, bmp.size() - 30)},
+        {"bmp_more_pixels_than_data", bmp_claiming(64, 64)},
+        {"tga_rle_cut", truncated(tga, tga.size() - 3)},
+        {"tga_raw_pixels_cut", truncated(tga_raw, tga_raw.size() - 30)},
+        {"tga_raw_last_row_cut", truncated(tga_raw, tga_raw.size() - 1)},
+        {"gif_descriptor_cut", truncated(kGif, 26)},
+        {"hdr_flat_pixels_cut", truncated(hdr_flat(), hdr_flat().size() - 6)},
         {"bmp_negative_width", bmp_claiming(0x80000000u, 8)},
         {"bmp_most_negative_height", bmp_claiming(8, 0x80000000u)},
         {"bmp_huge", bmp_claiming(60000, 60000)},
@@ -508,6 +534,23 @@ INSTANTIATE_TEST_SUITE_P(Findings, RefusedFile,
                              RefusedFileCase{"valid_psd", QLFN_IMAGE_SEEDS, "rgb.psd", kUnsupported},
                              RefusedFileCase{"valid_pic", QLFN_IMAGE_SEEDS, "rgb.pic", kUnsupported}),
                          test_names::param_name);
+
+// The counterparts of the cut rows above: with every sample present, bytes a writer may leave off
+// after them (a BMP's last row padding, the GIF trailer) are not missed.
+TEST(ImageDecode, StbFormatsNeedOnlyTheirSamples) {
+    const auto bmp = encode_image("bmp", 13, 9, 3, gradient);  // rows of 39 bytes, padded to 40
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> pairs = {
+        {bmp, truncated(bmp, bmp.size() - 1)},
+        {kGif, truncated(kGif, kGif.size() - 1)},
+        {hdr_flat(), hdr_flat()},
+    };
+    for (const auto & [whole, shortened] : pairs) {
+        clip_image_u8 a, b;
+        ASSERT_TRUE(clip_image_load_from_bytes(whole.data(), whole.size(), &a));
+        ASSERT_TRUE(clip_image_load_from_bytes(shortened.data(), shortened.size(), &b));
+        EXPECT_TRUE(same_image(a, b));
+    }
+}
 
 TEST(ImageDecode, ValidPnmIsUnsupported) {
     const auto b = text_bytes("P6 # a comment\n3 1\n255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09");

@@ -53,8 +53,11 @@ std::vector<uint8_t> encode_image(const std::string & format, int w, int h, int 
         ok = stbi_write_png_to_func(append_bytes, &out, w, h, comp, samples.data(), w * comp);
     } else if (format == "bmp") {
         ok = stbi_write_bmp_to_func(append_bytes, &out, w, h, comp, samples.data());
-    } else if (format == "tga") {
+    } else if (format == "tga" || format == "tga_raw") {
+        // The writer's run-length switch is a global; plain rows only for the one call.
+        stbi_write_tga_with_rle = format == "tga";
         ok = stbi_write_tga_to_func(append_bytes, &out, w, h, comp, samples.data());
+        stbi_write_tga_with_rle = 1;
     } else if (format == "jpg") {
         ok = stbi_write_jpg_to_func(append_bytes, &out, w, h, comp, samples.data(), 100);
     }
