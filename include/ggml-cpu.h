@@ -23,6 +23,10 @@ struct ggml_cplan {
     void *              abort_callback_data;
 };
 
+// The most threads one graph computation takes (its task counters are 16 bits, up to three tasks
+// a thread).
+#define GGML_CPU_MAX_N_THREADS 21845
+
 GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads);
 GGML_API enum ggml_status  ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
 // Plans, takes the work buffer from the context's arena, and computes.

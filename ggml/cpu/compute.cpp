@@ -994,7 +994,8 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
         GGML_ASSERT(cplan->work_data);
     }
     const int n_threads = cplan->n_threads;
-    GGML_ASSERT(n_threads <= (int) k_field_mask / 3 && "cplan->n_threads is too large");
+    static_assert(GGML_CPU_MAX_N_THREADS == k_field_mask / 3, "the limit is what the ticket's fields hold");
+    GGML_ASSERT(n_threads <= GGML_CPU_MAX_N_THREADS && "cplan->n_threads is too large");
 
     ggml_compute_state_shared shared;
     shared.cgraph = cgraph;

@@ -12,6 +12,7 @@
 #include "runtime/llama-context.h"
 #include "runtime/llama-outputs.h"
 
+#include "ggml-cpu.h"
 #include "ggml-cuda.h"
 
 #include <ctime>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr const char * k_new_context = "llama_new_context_with_model";
+constexpr uint32_t     k_max_threads = GGML_CPU_MAX_N_THREADS;
 
 ggml_backend_buffer_type_t host_buffer_type() {
     ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
@@ -146,6 +148,10 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     }
     if (params.n_threads == 0 || params.n_threads_batch == 0) {
         llama_log_error("%s: n_threads and n_threads_batch must be at least 1\n", k_new_context);
+        return nullptr;
+    }
+    if (params.n_threads > k_max_threads || params.n_threads_batch > k_max_threads) {
+        llama_log_error("%s: n_threads and n_threads_batch must be at most %d\n", k_new_context, GGML_CPU_MAX_N_THREADS);
         return nullptr;
     }
 
@@ -344,9 +350,9 @@ void llama_free(struct llama_context * ctx) {
 }
 
 void llama_set_n_threads(struct llama_context * ctx, uint32_t n_threads, uint32_t n_threads_batch) {
-    if (n_threads == 0 || n_threads_batch == 0) {
-        llama_log_error("%s: thread counts must be at least 1 (got %u and %u)\n", "llama_set_n_threads", n_threads,
-                        n_threads_batch);
+    if (n_threads == 0 || n_threads_batch == 0 || n_threads > k_max_threads || n_threads_batch > k_max_threads) {
+        llama_log_error("%s: thread counts must be 1 to %d (got %u and %u)\n", "llama_set_n_threads",
+                        GGML_CPU_MAX_N_THREADS, n_threads, n_threads_batch);
         return;
     }
     ctx->cparams.n_threads       = n_threads;

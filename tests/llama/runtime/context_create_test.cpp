@@ -219,6 +219,10 @@ const refusal_case k_refusals[] = {
       "V head size 32 is not a multiple of the q6_K block size 256\n" },
     { "no_threads", [](llama_context_params & p) { p.n_threads = 0; },
       "n_threads and n_threads_batch must be at least 1\n" },
+    { "more_threads_than_a_graph_takes", [](llama_context_params & p) { p.n_threads_batch = GGML_CPU_MAX_N_THREADS + 1; },
+      "n_threads and n_threads_batch must be at most 21845\n" },
+    { "thread_count_wrapping_negative", [](llama_context_params & p) { p.n_threads = 0xFFFFFFFFu; },
+      "n_threads and n_threads_batch must be at most 21845\n" },
     { "pooling_out_of_range", [](llama_context_params & p) { p.pooling_type = 7; }, "invalid pooling type 7\n" },
     { "pooling_on_a_causal_model", [](llama_context_params & p) { p.embeddings = true; p.pooling_type = 1; },
       "pooling type 1 needs an embedding model; llama models give one row per token\n" },
@@ -274,9 +278,14 @@ TEST(ContextCreate, SettersChangeTheDerivedValues) {
     llama_set_n_threads(ctx.get(), 3, 5);
     EXPECT_EQ(llama_n_threads(ctx.get()), 3u);
     EXPECT_EQ(llama_n_threads_batch(ctx.get()), 5u);
-    llama_set_n_threads(ctx.get(), 0, 5); // refused: a graph cannot run on no threads
-    EXPECT_EQ(llama_n_threads(ctx.get()), 3u);
-    EXPECT_TRUE(contains(log.text, "llama_set_n_threads: thread counts must be at least 1"));
+    // Refused: a graph cannot run on no threads, nor on more than the executor's counters hold (a
+    // count that wraps to a negative int included).
+    for (const uint32_t bad : {0u, (uint32_t) GGML_CPU_MAX_N_THREADS + 1, 0xFFFFFFFFu}) {
+        llama_set_n_threads(ctx.get(), 4, bad);
+        EXPECT_EQ(llama_n_threads(ctx.get()), 3u) << bad;
+        EXPECT_EQ(llama_n_threads_batch(ctx.get()), 5u) << bad;
+    }
+    EXPECT_TRUE(contains(log.text, "llama_set_n_threads: thread counts must be 1 to 21845"));
     llama_set_causal_attn(ctx.get(), false);
     EXPECT_FALSE(ctx->cparams.causal_attn);
     EXPECT_EQ(llama_get_model(ctx.get()), m.model.get());
