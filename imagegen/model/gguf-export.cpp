@@ -42,6 +42,11 @@ bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
             log_message("tensor name '%s' is too long for GGUF (%d bytes at most)", ts.name.c_str(), GGML_MAX_NAME - 1);
             return false;
         }
+        // GGUF has no zero extents: the writer would find no data and a reader would refuse the file.
+        if (ts.element_count() == 0) {
+            log_message("tensor '%s' has no elements, which GGUF cannot store", ts.name.c_str());
+            return false;
+        }
         const ggml_type t      = storage_type_for(type, ts.type, ts.ne[0]);
         const int       n_dims = std::min(std::max(ts.n_dims, 1), GGML_MAX_DIMS);
         ggml_tensor *   tensor = ggml_new_tensor(ctx, t, n_dims, ts.ne);

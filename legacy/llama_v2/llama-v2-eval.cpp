@@ -2,34 +2,44 @@
 // the cache, attends over every cached position, and leaves the logits (and, on request, the final
 // hidden state) in the context. Intermediate data alternates between the two scratch areas. Matrix
 // products the v2 library can give to the GPU go there inside the library; the graph assigns nothing.
+// The work areas have fixed sizes while the attention scores grow with batch times context, so a
+// batch whose graph would not fit them is evaluated as several consecutive smaller ones.
 #include "llama-v2-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
-bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past,
-                            int n_threads) {
-    // a vocabulary-only context has no cache
-    LLAMA_V2_ASSERT(!!lctx.model.kv_self.ctx);
-    // The ids index the token embedding and the batch is written into the cache at n_past: either
-    // outside its bounds would read or write past the model's memory.
-    const int n_ctx_cache = (int) lctx.model.hparams.n_ctx;
-    if (n_tokens <= 0 || n_past < 0 || n_past > n_ctx_cache - n_tokens) {
-        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", "llama_v2_eval", n_tokens,
-                n_past, n_ctx_cache);
-        return false;
-    }
-    for (int i = 0; i < n_tokens; ++i) {
-        if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
-            fprintf(stderr, "%s: token id %d is outside the vocabulary of %u\n", "llama_v2_eval", tokens[i],
-                    lctx.model.hparams.n_vocab);
-            return false;
-        }
-    }
+namespace {
 
-    const int64_t t_start_us = ggml_v2_time_us();
+size_t padded(size_t n) { return (n + GGML_V2_MEM_ALIGN - 1) / GGML_V2_MEM_ALIGN * GGML_V2_MEM_ALIGN; }
 
+// Whether one graph over n ids at n_past fits the work areas, counted as compute_batch places its
+// tensors. Scratch 0 holds one layer's attention at a time (the scores are (n_past + n) x n x n_head
+// floats), then the output layer; scratch 1 one layer's feed-forward. The evaluation area holds the
+// tensor records, the ids, the embedded batch and the library's work area, which is at most two
+// bytes per element of the largest product input (its half-precision or 8-bit copy).
+bool batch_fits(const llama_v2_hparams & hp, size_t n_ff, const llama_v2_work_areas & areas, int n, int n_past,
+                int n_threads) {
+    const size_t N = (size_t) n, e = hp.n_embd, h = hp.n_head, f = n_ff, V = hp.n_vocab;
+    const size_t P = (size_t) n_past + N;
+    const size_t row = padded(4 * e * N);
+    const size_t scratch0 = std::max(9 * row + padded(4 * P * N * h), 3 * row + padded(4 * V * N));
+    const size_t scratch1 = 6 * row + 4 * padded(4 * f * N);
+    // a generous bound on the records (and parameter tensors) the graph makes per layer and outside
+    const size_t record = GGML_V2_OBJECT_SIZE + GGML_V2_TENSOR_SIZE + 64;
+    const size_t records = (96 * (size_t) hp.n_layer + 32) * record;
+    const size_t work = 2 * std::max(P * N * h, N * std::max(e, f)) +
+                        GGML_V2_CACHE_LINE_SIZE * (size_t) std::max(n_threads - 1, 0);
+    const size_t compute = records + padded(4 * N) + row + padded(work);
+    return scratch0 <= areas.scratch0 && scratch1 <= areas.scratch1 && compute <= areas.compute;
+}
+
+// Builds and computes the graph of one batch that fits the work areas. The logits of all its ids,
+// or only of the last when the context keeps one row, go to logits_out.
+void compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past, int n_threads,
+                   float * logits_out) {
     const int N = n_tokens;
 
     const auto & model = lctx.model;
@@ -190,17 +200,11 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
     lctx.model.kv_self.n = n_past + N;
 
     // extract logits
-    {
-        auto & logits_out = lctx.logits;
-        if (lctx.logits_all) {
-            logits_out.resize((size_t) n_vocab * N);
-            memcpy(logits_out.data(), (float *) ggml_v2_get_data(inpL), sizeof(float) * n_vocab * N);
-        } else {
-            // return result for just the last token
-            logits_out.resize(n_vocab);
-            memcpy(logits_out.data(), (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1),
-                   sizeof(float) * n_vocab);
-        }
+    if (lctx.logits_all) {
+        memcpy(logits_out, (float *) ggml_v2_get_data(inpL), sizeof(float) * n_vocab * N);
+    } else {
+        // return result for just the last token
+        memcpy(logits_out, (float *) ggml_v2_get_data(inpL) + (size_t) n_vocab * (N - 1), sizeof(float) * n_vocab);
     }
 
     // extract embeddings
@@ -212,14 +216,72 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
     }
 
     ggml_v2_free(ctx0);
+}
+
+} // namespace
+
+int llama_v2_batch_limit(const llama_v2_hparams & hparams, uint32_t n_ff, const llama_v2_work_areas & areas,
+                         int n_tokens, int n_past, int n_threads) {
+    int lo = 0, hi = n_tokens; // the largest count that fits lies in [lo, hi]
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (batch_fits(hparams, n_ff, areas, mid, n_past, n_threads)) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
+bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past,
+                            int n_threads) {
+    // a vocabulary-only context has no cache
+    LLAMA_V2_ASSERT(!!lctx.model.kv_self.ctx);
+    // The ids index the token embedding and the batch is written into the cache at n_past: either
+    // outside its bounds would read or write past the model's memory.
+    const int n_ctx_cache = (int) lctx.model.hparams.n_ctx;
+    if (n_tokens <= 0 || n_past < 0 || n_past > n_ctx_cache - n_tokens) {
+        fprintf(stderr, "%s: %d tokens at position %d do not fit the context of %d\n", "llama_v2_eval", n_tokens,
+                n_past, n_ctx_cache);
+        return false;
+    }
+    for (int i = 0; i < n_tokens; ++i) {
+        if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
+            fprintf(stderr, "%s: token id %d is outside the vocabulary of %u\n", "llama_v2_eval", tokens[i],
+                    lctx.model.hparams.n_vocab);
+            return false;
+        }
+    }
+
+    const auto & model = lctx.model;
+    const llama_v2_work_areas areas = { lctx.buf_scratch[0].size, lctx.buf_scratch[1].size, lctx.buf_compute.size };
+    const uint32_t n_ff = model.layers.empty() ? 0 : (uint32_t) model.layers[0].w1->ne[1];
+    // The last id is the costliest to evaluate alone: if it fits, every smaller batch before it does.
+    if (llama_v2_batch_limit(model.hparams, n_ff, areas, 1, n_past + n_tokens - 1, n_threads) < 1) {
+        fprintf(stderr, "%s: a token at position %d does not fit the evaluation buffers\n", "llama_v2_eval",
+                n_past + n_tokens - 1);
+        return false;
+    }
+
+    const int64_t t_start_us = ggml_v2_time_us();
+
+    const size_t n_vocab = model.hparams.n_vocab;
+    lctx.logits.resize(lctx.logits_all ? n_vocab * n_tokens : n_vocab);
+    for (int done = 0; done < n_tokens;) {
+        const int n = llama_v2_batch_limit(model.hparams, n_ff, areas, n_tokens - done, n_past + done, n_threads);
+        float * rows = lctx.logits.data() + (lctx.logits_all ? n_vocab * done : 0);
+        compute_batch(lctx, tokens + done, n, n_past + done, n_threads, rows);
+        done += n;
+    }
 
     // measure the performance only for the single-token evals
-    if (N == 1) {
+    if (n_tokens == 1) {
         lctx.t_eval_us += ggml_v2_time_us() - t_start_us;
         lctx.n_eval++;
-    } else if (N > 1) {
+    } else if (n_tokens > 1) {
         lctx.t_p_eval_us += ggml_v2_time_us() - t_start_us;
-        lctx.n_p_eval += N;
+        lctx.n_p_eval += n_tokens;
     }
     return true;
 }

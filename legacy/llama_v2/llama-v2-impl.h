@@ -119,6 +119,16 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
 bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past,
                             int n_threads);
 
+// Byte sizes of a context's work areas.
+struct llama_v2_work_areas {
+    size_t scratch0, scratch1, compute;
+};
+
+// The most ids, at most n_tokens, that one evaluation graph at n_past fits into `areas`; 0 when not
+// even one does. The evaluation splits larger batches by it.
+int llama_v2_batch_limit(const llama_v2_hparams & hparams, uint32_t n_ff, const llama_v2_work_areas & areas,
+                         int n_tokens, int n_past, int n_threads);
+
 void llama_v2_default_progress_callback(float progress, void * ctx);
 
 // The LoRA application under the C entry, which turns what it raises into a message and 1.

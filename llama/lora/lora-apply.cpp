@@ -14,9 +14,11 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,7 +188,11 @@ int llama_apply_lora_from_file_internal(llama_model & model, const char * path_l
         llama_log_error("%s: error: failed to initialize cpu backend\n", k_func);
         return 1;
     }
-    ggml_backend_cpu_set_n_threads(backend.get(), n_threads > 0 ? n_threads : 1);
+    // more threads than the machine has gain nothing, and the CPU backend stops the process
+    // over a count beyond what its task tickets hold
+    const unsigned n_cpu = std::thread::hardware_concurrency();
+    const int max_threads = n_cpu > 0 ? (int) n_cpu : GGML_DEFAULT_N_THREADS;
+    ggml_backend_cpu_set_n_threads(backend.get(), std::clamp(n_threads, 1, max_threads));
 
     lora_applier applier(file, base.get(), scaling, backend.get());
     int n_tensors = 0;

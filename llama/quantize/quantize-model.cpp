@@ -42,9 +42,13 @@ bool is_writable_type(ggml_type type) {
     return type < GGML_TYPE_COUNT && ggml_is_quantized(type) && type != GGML_TYPE_Q8_1 && type != GGML_TYPE_Q8_K;
 }
 
-void check_forced_type(ggml_type type, const char * what) {
-    if (type < GGML_TYPE_COUNT && !is_writable_type(type)) {
-        throw std::runtime_error(llama_format("%s type %d is not a type weights can be quantized to", what, (int) type));
+void check_forced_type(const ggml_type & type, const char * what) {
+    // read as a plain integer: a caller may store a negative value, which would index the type table
+    static_assert(sizeof(type) == sizeof(int), "the type is stored as an int");
+    int value;
+    memcpy(&value, &type, sizeof(value));
+    if (value < 0 || (value < GGML_TYPE_COUNT && !is_writable_type(type))) {
+        throw std::runtime_error(llama_format("%s type %d is not a type weights can be quantized to", what, value));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "v2-model-file.h"
 #include "v2-tiny-model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -459,6 +460,122 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
     const std::vector<int> last = { 3 };
     EXPECT_EQ(llama_v2_eval(ctx.get(), last.data(), 1, n_ctx - 1, 1), 0);
     remove(path.c_str());
+}
+
+// The attention scores of one graph grow with batch times context while the work areas keep their
+// size-class sizes: a batch that would overflow them is evaluated in consecutive parts, which a
+// context fed in small steps must reproduce row for row. Sixteen heads make the scores large at
+// little arithmetic; the first rows stopped the process before, the last fits in one graph.
+TEST(LlamaV2Eval, BatchesPastTheWorkAreasAreEvaluatedInParts) {
+    shape s;
+    s.n_head = 16;
+    s.n_layer = 1;
+    const std::string path = temp_path("long-batch");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 5), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    struct row {
+        int n_ctx, n_past, batch;
+        bool fits_one_graph;
+    };
+    const row rows[] = {
+        { 3072, 0, 3072, false },
+        { 3072, 256, 2816, false },
+        { 2048, 1024, 1024, true },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(testing::Message() << "n_ctx " << r.n_ctx << " n_past " << r.n_past << " batch " << r.batch);
+        std::vector<int> tokens(size_t(r.n_past + r.batch));
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            tokens[i] = int((i * 7 + i / 5) % s.n_vocab);
+        }
+        llama_v2_context_params p = quiet_params(r.n_ctx);
+        p.logits_all = true;
+        p.embedding = true;
+        context_ptr whole = load(path, p), steps = load(path, p);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(steps, nullptr);
+
+        const llama_v2_work_areas areas = { whole->buf_scratch[0].size, whole->buf_scratch[1].size,
+                                            whole->buf_compute.size };
+        const int limit = llama_v2_batch_limit(whole->model.hparams, s.n_ff(), areas, r.batch, r.n_past, 2);
+        EXPECT_EQ(limit == r.batch, r.fits_one_graph) << limit;
+
+        const int step = 256;
+        for (int at = 0; at < r.n_past; at += step) {
+            ASSERT_EQ(llama_v2_eval(whole.get(), tokens.data() + at, std::min(step, r.n_past - at), at, 2), 0);
+        }
+        ASSERT_EQ(llama_v2_eval(whole.get(), tokens.data() + r.n_past, r.batch, r.n_past, 2), 0);
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(whole.get()), r.n_past + r.batch);
+        EXPECT_EQ(whole->n_p_eval, r.n_past + r.batch);
+        ASSERT_EQ(whole->logits.size(), size_t(r.batch) * s.n_vocab);
+
+        std::vector<float> want;
+        for (int at = 0; at < r.n_past + r.batch; at += step) {
+            const int n = std::min(step, r.n_past + r.batch - at);
+            ASSERT_EQ(llama_v2_eval(steps.get(), tokens.data() + at, n, at, 2), 0);
+            if (at >= r.n_past) {
+                want.insert(want.end(), steps->logits.begin(), steps->logits.end());
+            }
+        }
+        ASSERT_EQ(want.size(), whole->logits.size());
+        // each row is the same per-position arithmetic however the batch is cut
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(whole->logits[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << "logit " << i;
+        }
+        for (uint32_t i = 0; i < s.n_embd; ++i) {
+            EXPECT_NEAR(llama_v2_get_embeddings(whole.get())[i], llama_v2_get_embeddings(steps.get())[i], 1e-5) << i;
+        }
+    }
+    remove(path.c_str());
+}
+
+// A work area too small for even one token (at the batch's last position) refuses the whole batch
+// before anything is written to the cache.
+TEST(LlamaV2Eval, WorkAreasTooSmallForOneTokenAreRefused) {
+    const shape s;
+    const std::string path = temp_path("small-areas");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 2), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    context_ptr ctx = load(path, quiet_params());
+    ASSERT_NE(ctx, nullptr);
+    ctx->buf_scratch[0].resize(1024);
+    const std::vector<int> ids = { 1, 2, 3 };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_eval(ctx.get(), ids.data(), 3, 0, 1), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("llama_v2_eval: a token at position 2 does not fit the evaluation buffers"), std::string::npos)
+        << err;
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);
+    EXPECT_EQ(ctx->n_p_eval, 0);
+    remove(path.c_str());
+}
+
+// The same arithmetic for a 7B-class file at context 8192 with 512-token batches: whole batches
+// until the scores outgrow the 512 MiB scratch area, smaller parts after, one token always.
+TEST(LlamaV2Eval, BatchLimitOfASevenBClassContext) {
+    llama_v2_hparams hp;
+    hp.n_vocab = 32000;
+    hp.n_ctx = 8192;
+    hp.n_embd = 4096;
+    hp.n_mult = 256;
+    hp.n_head = 32;
+    hp.n_layer = 32;
+    hp.n_rot = 128;
+    const size_t MiB = 1024 * 1024;
+    const llama_v2_work_areas areas = { 512 * MiB, 512 * MiB, 800 * MiB };
+    struct row {
+        int n_past, batch, limit_at_least, limit_at_most;
+    };
+    const row rows[] = {
+        { 0, 512, 512, 512 },
+        { 6000, 512, 512, 512 },
+        { 7600, 512, 1, 511 },
+        { 8191, 1, 1, 1 },
+        { 0, 8192, 1, 8191 },
+    };
+    for (const row & r : rows) {
+        const int limit = llama_v2_batch_limit(hp, 11008, areas, r.batch, r.n_past, 8);
+        EXPECT_GE(limit, r.limit_at_least) << r.n_past << " " << r.batch;
+        EXPECT_LE(limit, r.limit_at_most) << r.n_past << " " << r.batch;
+    }
 }
 
 } // namespace

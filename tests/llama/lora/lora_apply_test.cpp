@@ -159,9 +159,9 @@ tiny_lora adapter_for_targets(int32_t type_a, int32_t type_b) {
 }
 
 int apply(llama_model & m, const std::string & path, float scale = 1.0f, const char * base = nullptr,
-          std::string * log_text = nullptr) {
+          std::string * log_text = nullptr, int32_t n_threads = 2) {
     llama_test::log_capture log;
-    const int r = llama_model_apply_lora_from_file(&m, path.c_str(), scale, base, 2);
+    const int r = llama_model_apply_lora_from_file(&m, path.c_str(), scale, base, n_threads);
     if (log_text) {
         *log_text = log.text();
     }
@@ -215,6 +215,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoraApply, testing::Values(
     factor_case{ GGML_TYPE_F32, 0, 0 }, factor_case{ GGML_TYPE_F32, 1, 1 }, factor_case{ GGML_TYPE_F32, 0, 1 },
     factor_case{ GGML_TYPE_F32, 1, 0 }, factor_case{ GGML_TYPE_F16, 0, 0 }, factor_case{ GGML_TYPE_F16, 1, 1 }),
     [](const auto & info) { return factor_case_name(info.param); });
+
+// The count only spreads the work: none, negative or far more than the machine has, the sums are the same.
+TEST(LoraApplyThreads, AnyCountGivesThePlainSum) {
+    for (const int32_t n_threads : { 0, -3, 1, INT32_MAX }) {
+        SCOPED_TRACE(n_threads);
+        loaded_model lm(GGML_TYPE_F32);
+        ASSERT_TRUE(lm.m);
+        const tiny_lora l = adapter_for_targets(0, 0);
+        l.write(lm.path("a.ggla"));
+        std::string log;
+        ASSERT_EQ(apply(*lm.m, lm.path("a.ggla"), 1.0f, nullptr, &log, n_threads), 0) << log;
+        for (const target & t : k_targets) {
+            const ggml_tensor * w = tensor_of(*lm.m, t.name);
+            const std::vector<float> start = floats_of(lm.before.at(t.name), GGML_TYPE_F32, ggml_nelements(w));
+            EXPECT_EQ(bytes_of(w), reference(start, l, t.name, 4.0f, GGML_TYPE_F32, t.n_in, t.n_out)) << t.name;
+        }
+    }
+}
 
 TEST(LoraApplyQuantized, StaysInItsTypeWarnedOnce) {
     loaded_model lm(GGML_TYPE_Q8_0);

@@ -420,6 +420,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuantizeRefused, testing::Values(
                   [](tiny_gguf & g, llama_model_quantize_params &) { g.find("blk.0.attn_k.weight")->poison = true; } },
     refusal_case{ "forcedActivationType", "output tensor type 15 is not a type weights can be quantized to",
                   [](tiny_gguf &, llama_model_quantize_params & p) { p.output_type = GGML_TYPE_Q8_K; } },
+    refusal_case{ "negativeOutputType", "output tensor type -1 is not a type weights can be quantized to",
+                  [](tiny_gguf &, llama_model_quantize_params & p) { p.output_type = (ggml_type) -1; } },
+    refusal_case{ "negativeEmbeddingType", "token embedding type -5 is not a type weights can be quantized to",
+                  [](tiny_gguf &, llama_model_quantize_params & p) { p.token_embd_type = (ggml_type) -5; } },
     refusal_case{ "alignmentOverride", "metadata key general.alignment cannot be overridden",
                   [](tiny_gguf &, llama_model_quantize_params & p) {
                       static std::vector<llama_model_kv_override> kv(2);
