@@ -146,18 +146,15 @@ bool gpt_neox_v2_eval(const gpt_neox_v2_model & model, const int n_threads, cons
     static gpt_v2_eval_memory memory;
     const size_t k_extra_bytes = 296 * MiB;
     // A batch whose graph would overflow the work buffer is evaluated in parts that fit.
-    const auto limit = [&](int n, int at) {
-        return gpt_batch_limit(n, [&](int m) {
-            return gpt_v2_batch_fits(memory, mem_per_token, k_extra_bytes, n_threads, n_layer, n_embd, n_head,
-                                     hp.n_vocab, m, at);
-        });
+    const auto fits = [&](int n, int at) {
+        return gpt_v2_batch_fits(memory, mem_per_token, k_extra_bytes, n_threads, n_layer, n_embd, n_head, hp.n_vocab,
+                                 n, at);
     };
-    if (!gpt_v2_batch_fits(memory, mem_per_token, k_extra_bytes, n_threads, n_layer, n_embd, n_head, hp.n_vocab, N,
-                           n_past)) {
+    if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
             return gpt_neox_v2_eval(model, n_threads, at, part, rows, mem_per_token);
         };
-        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, false, embd_w);
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, fits, part_eval, false, embd_w);
     }
     gpt_v2_eval_frame frame(memory, k_eval, mem_per_token, N, n_threads, k_extra_bytes);
     if (!frame.is_ready()) {

@@ -115,16 +115,14 @@ bool gpt_neox_eval(const gpt_neox_model & model, const int n_threads, const int 
     static gpt_v3_eval_memory memory;
     const size_t scratch0_bytes = gpt_v3_scratch0_bytes(n_embd, n_ctx), scratch1_bytes = gpt_v3_scratch1_bytes(n_embd);
     // A batch whose graph would overflow the scratch areas is evaluated in parts that fit.
-    const auto limit = [&](int n, int at) {
-        return gpt_batch_limit(n, [&](int m) {
-            return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, m, at);
-        });
+    const auto fits = [&](int n, int at) {
+        return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, n, at);
     };
-    if (!gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, N, n_past)) {
+    if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
             return gpt_neox_eval(model, n_threads, at, part, rows, mem_per_token, use_scratch);
         };
-        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, false, embd_w);
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, fits, part_eval, false, embd_w);
     }
     gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 360 * MiB, scratch0_bytes, scratch1_bytes);
     if (!frame.is_ready()) {

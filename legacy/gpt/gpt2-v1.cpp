@@ -137,16 +137,14 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
 
     static gpt_v1_eval_memory memory;
     // A batch whose graph would overflow the work buffer is evaluated in parts that fit.
-    const auto limit = [&](int n, int at) {
-        return gpt_batch_limit(n, [&](int m) {
-            return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab, m, at);
-        });
+    const auto fits = [&](int n, int at) {
+        return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab, n, at);
     };
-    if (!gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab, N, n_past)) {
+    if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
             return legacy_gpt2_eval(model, n_threads, at, part, rows, mem_per_token, file_format);
         };
-        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, false, embd_w);
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, fits, part_eval, false, embd_w);
     }
     gpt_v1_eval_frame frame(memory, k_eval, mem_per_token, N, n_threads);
     if (!frame.is_ready()) {

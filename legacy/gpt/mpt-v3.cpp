@@ -147,16 +147,14 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     static gpt_v3_eval_memory memory;
     // A batch whose graph would overflow the scratch areas is evaluated in parts that fit; each
     // of the product, the scaled, the masked and the soft-maxed scores is a new tensor.
-    const auto limit = [&](int n, int at) {
-        return gpt_batch_limit(n, [&](int m) {
-            return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, m, at);
-        });
+    const auto fits = [&](int n, int at) {
+        return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, n, at);
     };
-    if (!gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, N, n_past)) {
+    if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
             return mpt_eval(model, n_threads, at, part, rows, logits_all, mem_per_token, use_scratch);
         };
-        return gpt_eval_in_parts(k_eval, n_past, embd_inp, limit, part_eval, logits_all, embd_w);
+        return gpt_eval_in_parts(k_eval, n_past, embd_inp, fits, part_eval, logits_all, embd_w);
     }
     gpt_v3_eval_frame frame(memory, k_eval, mem_per_token, N, 320 * MiB, scratch0_bytes, scratch1_bytes);
     if (!frame.is_ready()) {

@@ -262,7 +262,7 @@ bool eval_parts(int limit, bool all_rows, std::vector<part_call> & calls, logits
         return true;
     };
     return gpt_eval_in_parts(
-        "test_eval", 100, ids, [limit](int n, int) { return std::min(n, limit); }, eval, all_rows, logits);
+        "test_eval", 100, ids, [limit](int n, int) { return n <= limit; }, eval, all_rows, logits);
 }
 
 TEST(GptEvalParts, ConsecutivePartsLeaveTheRowsOfOneCall) {
