@@ -1,6 +1,7 @@
 // The model loader over one file and over split files: the tensor index (files, offsets, bounds),
 // the counters, the architecture, and every refusal of a malformed file or split set.
 #include "loader/llama-model-loader.h"
+#include "llama-impl.h"
 #include "log_capture.h"
 #include "loader/llama-file.h"
 #include "model_fixture.h"
@@ -296,6 +297,27 @@ TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {
         const uint8_t * data = (const uint8_t *) ml.mappings[w.idx]->addr + w.offset;
         const auto expected = llama_test::tensor_pattern(ggml_nbytes(w.tensor), 11);
         EXPECT_EQ(std::vector<uint8_t>(data, data + expected.size()), expected);
+    }
+}
+
+// A file cut after the loader measured it: mapping the measured size would leave pages past the
+// new end, and the first read of them would stop the process with a bus error.
+TEST(ModelLoader, FileCutBeforeMappingIsRefused) {
+    scratch_dir dir;
+    const std::string prefix = dir.path("model");
+    write_split_set(prefix, 2);
+    const std::string second = prefix + "-00002-of-00002.gguf";
+    log_capture log;
+    llama_model_loader ml(prefix + "-00001-of-00002.gguf", true, false, nullptr);
+    const size_t measured = ml.files[1]->size;
+    llama_test::truncate_file(second, measured / 2);
+    try {
+        ml.init_mappings(false, nullptr);
+        ADD_FAILURE() << "a file cut to half its size was mapped";
+    } catch (const std::runtime_error & e) {
+        EXPECT_NE(std::string(e.what()).find(llama_format("mmap failed: the file has %zu bytes, %zu when it was opened",
+                                                          measured / 2, measured)),
+                  std::string::npos) << e.what();
     }
 }
 
