@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace {
@@ -414,6 +415,15 @@ gguf_context * read_gguf(gguf_byte_reader & r, gguf_init_params params) {
 } // namespace
 
 gguf_context * gguf_init_from_file(const char * fname, gguf_init_params params) {
+    // A pipe has no size to bound the reads by, and opening one would wait for a writer for ever.
+    struct stat st;
+    if (stat(fname, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "%s: %s is a pipe, not a file\n", k_fn, fname);
+        if (params.ctx != nullptr) {
+            *params.ctx = nullptr;
+        }
+        return nullptr;
+    }
     FILE * file = ggml_fopen(fname, "rb");
     if (file == nullptr) {
         if (params.ctx != nullptr) {

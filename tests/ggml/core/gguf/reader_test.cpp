@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -196,6 +197,23 @@ TEST(GgufReader, DirectoryIsRefused) {
     EXPECT_EQ(gguf_init_from_file("/", { false, &tctx }), nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(tctx, nullptr);
+}
+
+// A pipe cannot be read (the reader needs the source's size), and opening one with no writer
+// would wait for a writer for ever.
+TEST(GgufReader, PipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string path = write_temp_file({}, "pipe.gguf");
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ggml_context * tctx = nullptr;
+    testing::internal::CaptureStderr();
+    gguf_context * ctx = gguf_init_from_file(path.c_str(), { true, &tctx });
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::remove(path.c_str());
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(tctx, nullptr);
+    EXPECT_EQ(err, "gguf_init_from_file: " + path + " is a pipe, not a file\n");
+    gguf_free(ctx);
 }
 
 TEST(GgufReader, EmptyContainersWarnOnStdoutAndRead) {
