@@ -411,6 +411,16 @@ const broken_case k_broken[] = {
       "general.alignment is 48, not a power of two" },
     { "alignment_not_u32", [] { gguf_builder b; b.header(0, 1).key("general.alignment", GGUF_TYPE_UINT64).u64(32); return b.pad(32).bytes; },
       "gguf_init_from_file: general.alignment is of type u64, not u32\n" },
+    // every pair of the key counts, not only the first that lookups find: copying the pairs into
+    // another context applies each in turn
+    { "alignment_second_zero", [] {
+          gguf_builder b;
+          return b.header(0, 2).kv_u32("general.alignment", 32).kv_u32("general.alignment", 0).pad(32).bytes; },
+      "gguf_init_from_file: general.alignment is 0, not a power of two\n" },
+    { "alignment_second_not_u32", [] {
+          gguf_builder b;
+          return b.header(0, 2).kv_u32("general.alignment", 64).kv_str("general.alignment", "64").pad(64).bytes; },
+      "gguf_init_from_file: general.alignment is of type str, not u32\n" },
     { "offset_misaligned", [] { return with_tensor(3, "t", { 4 }, GGML_TYPE_F32, 16); },
       "gguf_init_from_file: tensor 't' has offset 16, not a multiple of the alignment 32\n" },
     { "offset_outside", [] { return with_tensor(3, "t", { 4 }, GGML_TYPE_F32, 64); },
