@@ -1,6 +1,7 @@
 // The model loader over one file and over split files: the tensor index (files, offsets, bounds),
 // the counters, the architecture, and every refusal of a malformed file or split set.
 #include "loader/llama-model-loader.h"
+#include "gguf/gguf-impl.h"
 #include "llama-impl.h"
 #include "log_capture.h"
 #include "loader/llama-file.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -151,6 +153,35 @@ TEST(ModelLoader, TensorDataPastTheEndOfTheFileIsRefused) {
     log_capture log;
     EXPECT_EQ(load_error(path),
               "tensor 'blk.1.attn_q.weight' data is not within the file bounds, model is corrupted or incomplete");
+}
+
+// A tensor's own name holds 127 characters; the file's longer name is cut there in the tensor,
+// which then matches no description of the file by name, or matches another tensor's. Such a file
+// is refused at its first long name: a search by the cut name for each of them would make indexing
+// a file of many long names quadratic.
+TEST(ModelLoader, TensorNamesLongerThanATensorHoldsAreRefused) {
+    const std::string long_name = std::string(127, 'p') + "_long";
+    for (const bool cut_names_another : { false, true }) {
+        scratch_dir dir;
+        const std::string path = dir.path("long.gguf");
+        gguf_file_builder b;
+        gguf_set_val_str(b.meta(), "general.architecture", "llama");
+        if (cut_names_another) {
+            b.add_tensor(long_name.substr(0, 127), GGML_TYPE_F32, 8);
+        }
+        b.add_tensor("short", GGML_TYPE_F32, 8);
+        // the writer names infos after tensors, so the long name is put into the info itself
+        gguf_tensor_info & info = b.meta()->infos[gguf_find_tensor(b.meta(), "short")];
+        free(info.name.data);
+        info.name.n    = long_name.size();
+        info.name.data = strdup(long_name.c_str());
+        b.write(path);
+
+        log_capture log;
+        EXPECT_EQ(load_error(path), "tensor '" + long_name.substr(0, 127) + "...' has a name of 132 characters, "
+                                    "longer than the 127 a tensor holds")
+            << (cut_names_another ? "cut to another tensor's name" : "cut to no tensor's name");
+    }
 }
 
 TEST(ModelLoader, SplitFilesAreIndexedInSplitOrder) {
