@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 size_t llama_page_size() {
@@ -21,6 +22,17 @@ size_t llama_page_size() {
 llama_mmap::llama_mmap(llama_file * file, size_t prefetch, bool numa) {
     size = file->size;
     const int fd = fileno(file->fp);
+    // The index was checked against the size measured on opening; pages of a mapping past the
+    // file's end stop the process with a bus error on their first read, so a file cut since then
+    // is refused here.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        throw std::runtime_error(llama_format("mmap failed: %s", strerror(errno)));
+    }
+    if ((uint64_t) st.st_size < (uint64_t) size) {
+        throw std::runtime_error(llama_format("mmap failed: the file has %zu bytes, %zu when it was opened",
+                                              (size_t) st.st_size, size));
+    }
     int flags = MAP_SHARED;
     if (numa) {
         prefetch = 0;

@@ -196,6 +196,14 @@ void llama_model_loader::index_file(uint16_t idx, ggml_context * ctx, const gguf
     // the i-th description: no search by name (which would make indexing quadratic).
     int i = 0;
     for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t), ++i) {
+        // A tensor holds a name cut to GGML_MAX_NAME - 1 characters; a longer name in the file can
+        // only be found by its cut form, which names no tensor of the file or another one, and
+        // searching for it would make indexing a file of many such names quadratic.
+        const char * file_name = gguf_get_tensor_name(gguf_ctx, i);
+        if (strcmp(file_name, ggml_get_name(t)) != 0) {
+            throw std::runtime_error(llama_format("tensor '%s...' has a name of %zu characters, longer than the %d a tensor holds",
+                                                  ggml_get_name(t), strlen(file_name), GGML_MAX_NAME - 1));
+        }
         weights.emplace_back(file, idx, ggml_get_name(t), gguf_ctx, t, i);
     }
 }

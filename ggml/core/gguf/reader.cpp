@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace {
@@ -262,21 +263,28 @@ bool read_infos(gguf_parser & p, gguf_context * ctx) {
 
 bool read_alignment(gguf_context * ctx) {
     ctx->alignment = GGUF_DEFAULT_ALIGNMENT;
-    const int id = gguf_find_key(ctx, GGUF_KEY_GENERAL_ALIGNMENT);
-    if (id < 0) {
-        return true;
-    }
-    const gguf_kv & kv = ctx->kv[id];
-    if (kv.type != GGUF_TYPE_UINT32 || !gguf_is_valid_alignment(kv.value.uint32)) {
-        if (kv.type == GGUF_TYPE_UINT32) {
-            fprintf(stderr, "%s: %s is %" PRIu32 ", not a power of two\n", k_fn, GGUF_KEY_GENERAL_ALIGNMENT, kv.value.uint32);
-        } else {
-            fprintf(stderr, "%s: %s is of type %s, not u32\n", k_fn, GGUF_KEY_GENERAL_ALIGNMENT,
-                    gguf_type_name(kv.type));
+    // The first pair of the key gives the alignment, as lookups find it; a repeated pair must be
+    // valid too, since copying the pairs into another context (gguf_set_kv) applies each in turn.
+    bool found = false;
+    for (uint64_t i = 0; i < ctx->n_kv; ++i) {
+        const gguf_kv & kv = ctx->kv[i];
+        if (strcmp(kv.key.data, GGUF_KEY_GENERAL_ALIGNMENT) != 0) {
+            continue;
         }
-        return false;
+        if (kv.type != GGUF_TYPE_UINT32 || !gguf_is_valid_alignment(kv.value.uint32)) {
+            if (kv.type == GGUF_TYPE_UINT32) {
+                fprintf(stderr, "%s: %s is %" PRIu32 ", not a power of two\n", k_fn, GGUF_KEY_GENERAL_ALIGNMENT, kv.value.uint32);
+            } else {
+                fprintf(stderr, "%s: %s is of type %s, not u32\n", k_fn, GGUF_KEY_GENERAL_ALIGNMENT,
+                        gguf_type_name(kv.type));
+            }
+            return false;
+        }
+        if (!found) {
+            ctx->alignment = kv.value.uint32;
+            found = true;
+        }
     }
-    ctx->alignment = kv.value.uint32;
     return true;
 }
 
@@ -414,6 +422,15 @@ gguf_context * read_gguf(gguf_byte_reader & r, gguf_init_params params) {
 } // namespace
 
 gguf_context * gguf_init_from_file(const char * fname, gguf_init_params params) {
+    // A pipe has no size to bound the reads by, and opening one would wait for a writer for ever.
+    struct stat st;
+    if (stat(fname, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "%s: %s is a pipe, not a file\n", k_fn, fname);
+        if (params.ctx != nullptr) {
+            *params.ctx = nullptr;
+        }
+        return nullptr;
+    }
     FILE * file = ggml_fopen(fname, "rb");
     if (file == nullptr) {
         if (params.ctx != nullptr) {

@@ -1,6 +1,8 @@
 // The model loader over one file and over split files: the tensor index (files, offsets, bounds),
 // the counters, the architecture, and every refusal of a malformed file or split set.
 #include "loader/llama-model-loader.h"
+#include "gguf/gguf-impl.h"
+#include "llama-impl.h"
 #include "log_capture.h"
 #include "loader/llama-file.h"
 #include "model_fixture.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -150,6 +153,35 @@ TEST(ModelLoader, TensorDataPastTheEndOfTheFileIsRefused) {
     log_capture log;
     EXPECT_EQ(load_error(path),
               "tensor 'blk.1.attn_q.weight' data is not within the file bounds, model is corrupted or incomplete");
+}
+
+// A tensor's own name holds 127 characters; the file's longer name is cut there in the tensor,
+// which then matches no description of the file by name, or matches another tensor's. Such a file
+// is refused at its first long name: a search by the cut name for each of them would make indexing
+// a file of many long names quadratic.
+TEST(ModelLoader, TensorNamesLongerThanATensorHoldsAreRefused) {
+    const std::string long_name = std::string(127, 'p') + "_long";
+    for (const bool cut_names_another : { false, true }) {
+        scratch_dir dir;
+        const std::string path = dir.path("long.gguf");
+        gguf_file_builder b;
+        gguf_set_val_str(b.meta(), "general.architecture", "llama");
+        if (cut_names_another) {
+            b.add_tensor(long_name.substr(0, 127), GGML_TYPE_F32, 8);
+        }
+        b.add_tensor("short", GGML_TYPE_F32, 8);
+        // the writer names infos after tensors, so the long name is put into the info itself
+        gguf_tensor_info & info = b.meta()->infos[gguf_find_tensor(b.meta(), "short")];
+        free(info.name.data);
+        info.name.n    = long_name.size();
+        info.name.data = strdup(long_name.c_str());
+        b.write(path);
+
+        log_capture log;
+        EXPECT_EQ(load_error(path), "tensor '" + long_name.substr(0, 127) + "...' has a name of 132 characters, "
+                                    "longer than the 127 a tensor holds")
+            << (cut_names_another ? "cut to another tensor's name" : "cut to no tensor's name");
+    }
 }
 
 TEST(ModelLoader, SplitFilesAreIndexedInSplitOrder) {
@@ -296,6 +328,27 @@ TEST(ModelLoader, InitMappingsMapsEveryFileAndCountsTheData) {
         const uint8_t * data = (const uint8_t *) ml.mappings[w.idx]->addr + w.offset;
         const auto expected = llama_test::tensor_pattern(ggml_nbytes(w.tensor), 11);
         EXPECT_EQ(std::vector<uint8_t>(data, data + expected.size()), expected);
+    }
+}
+
+// A file cut after the loader measured it: mapping the measured size would leave pages past the
+// new end, and the first read of them would stop the process with a bus error.
+TEST(ModelLoader, FileCutBeforeMappingIsRefused) {
+    scratch_dir dir;
+    const std::string prefix = dir.path("model");
+    write_split_set(prefix, 2);
+    const std::string second = prefix + "-00002-of-00002.gguf";
+    log_capture log;
+    llama_model_loader ml(prefix + "-00001-of-00002.gguf", true, false, nullptr);
+    const size_t measured = ml.files[1]->size;
+    llama_test::truncate_file(second, measured / 2);
+    try {
+        ml.init_mappings(false, nullptr);
+        ADD_FAILURE() << "a file cut to half its size was mapped";
+    } catch (const std::runtime_error & e) {
+        EXPECT_NE(std::string(e.what()).find(llama_format("mmap failed: the file has %zu bytes, %zu when it was opened",
+                                                          measured / 2, measured)),
+                  std::string::npos) << e.what();
     }
 }
 

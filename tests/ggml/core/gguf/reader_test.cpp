@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -196,6 +197,23 @@ TEST(GgufReader, DirectoryIsRefused) {
     EXPECT_EQ(gguf_init_from_file("/", { false, &tctx }), nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(tctx, nullptr);
+}
+
+// A pipe cannot be read (the reader needs the source's size), and opening one with no writer
+// would wait for a writer for ever.
+TEST(GgufReader, PipeIsRefusedWithoutWaitingForAWriter) {
+    const std::string path = write_temp_file({}, "pipe.gguf");
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ggml_context * tctx = nullptr;
+    testing::internal::CaptureStderr();
+    gguf_context * ctx = gguf_init_from_file(path.c_str(), { true, &tctx });
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::remove(path.c_str());
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(tctx, nullptr);
+    EXPECT_EQ(err, "gguf_init_from_file: " + path + " is a pipe, not a file\n");
+    gguf_free(ctx);
 }
 
 TEST(GgufReader, EmptyContainersWarnOnStdoutAndRead) {
@@ -393,6 +411,16 @@ const broken_case k_broken[] = {
       "general.alignment is 48, not a power of two" },
     { "alignment_not_u32", [] { gguf_builder b; b.header(0, 1).key("general.alignment", GGUF_TYPE_UINT64).u64(32); return b.pad(32).bytes; },
       "gguf_init_from_file: general.alignment is of type u64, not u32\n" },
+    // every pair of the key counts, not only the first that lookups find: copying the pairs into
+    // another context applies each in turn
+    { "alignment_second_zero", [] {
+          gguf_builder b;
+          return b.header(0, 2).kv_u32("general.alignment", 32).kv_u32("general.alignment", 0).pad(32).bytes; },
+      "gguf_init_from_file: general.alignment is 0, not a power of two\n" },
+    { "alignment_second_not_u32", [] {
+          gguf_builder b;
+          return b.header(0, 2).kv_u32("general.alignment", 64).kv_str("general.alignment", "64").pad(64).bytes; },
+      "gguf_init_from_file: general.alignment is of type str, not u32\n" },
     { "offset_misaligned", [] { return with_tensor(3, "t", { 4 }, GGML_TYPE_F32, 16); },
       "gguf_init_from_file: tensor 't' has offset 16, not a multiple of the alignment 32\n" },
     { "offset_outside", [] { return with_tensor(3, "t", { 4 }, GGML_TYPE_F32, 64); },
