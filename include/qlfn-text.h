@@ -134,7 +134,8 @@ struct token_count_outputs {
 // loaded and warmed up; false leaves no model loaded.
 QLFN_TEXT_API bool load_model(const struct load_model_inputs inputs);
 
-// Runs one request to its end. Refused (status 0, stop reason -1) when no model is loaded.
+// Runs one request to its end. Refused (status 0, stop reason -1) when no model is loaded or
+// another request is still running.
 QLFN_TEXT_API struct generation_outputs generate(const struct generation_inputs inputs);
 
 // The token ids of a text under the loaded model's tokenizer, with the leading BOS.

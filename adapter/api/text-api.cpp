@@ -8,12 +8,17 @@
 #include "generate/request.h"
 #include "load/load-model.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
 namespace {
 
 const char * const k_not_initialized = "\nWarning: QLFN text generation not initialized!\n";
+
+// Set while generate runs: a request shares the engine context and every list of the request
+// before it, so a second one started meanwhile is refused rather than run on top of the first.
+std::atomic<bool> is_request_running{ false };
 
 bool is_model_loaded() {
     return adapter_params != nullptr;
@@ -74,6 +79,14 @@ bool load_model(const struct load_model_inputs inputs) {
 }
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
+    if (is_request_running.exchange(true)) {
+        // The running request's state and finished flag stay as they are.
+        fprintf(stderr, "generate: refused: another request is still running\n");
+        return { 0, STOP_NONE, nullptr };
+    }
+    struct running_mark {
+        ~running_mark() { is_request_running = false; }
+    } mark;
     try {
         return gpttype_generate(inputs);
     } catch (...) {
