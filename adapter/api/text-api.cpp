@@ -16,9 +16,14 @@ namespace {
 
 const char * const k_not_initialized = "\nWarning: QLFN text generation not initialized!\n";
 
-// Set while generate runs: a request shares the engine context and every list of the request
-// before it, so a second one started meanwhile is refused rather than run on top of the first.
-std::atomic<bool> is_request_running{ false };
+// Set while generate or load_model runs: a request shares the engine context and every list of
+// the request before it, and a load replaces them, so a second call started meanwhile is refused
+// rather than run on top of the first.
+std::atomic<bool> is_engine_busy{ false };
+
+struct busy_mark {
+    ~busy_mark() { is_engine_busy = false; }
+};
 
 bool is_model_loaded() {
     return adapter_params != nullptr;
@@ -64,6 +69,11 @@ bool gpttype_generate_abort() {
 extern "C" {
 
 bool load_model(const struct load_model_inputs inputs) {
+    if (is_engine_busy.exchange(true)) {
+        fprintf(stderr, "load_model: refused: a request or another load is still running; the loaded model stays\n");
+        return false;
+    }
+    const busy_mark mark;
     try {
         return load_text_model(inputs, gpttype_load_model);
     } catch (const std::exception & e) {
@@ -79,14 +89,12 @@ bool load_model(const struct load_model_inputs inputs) {
 }
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
-    if (is_request_running.exchange(true)) {
-        // The running request's state and finished flag stay as they are.
-        fprintf(stderr, "generate: refused: another request is still running\n");
+    if (is_engine_busy.exchange(true)) {
+        // The running call's state and the finished flag stay as they are.
+        fprintf(stderr, "generate: refused: another request or a model load is still running\n");
         return { 0, STOP_NONE, nullptr };
     }
-    struct running_mark {
-        ~running_mark() { is_request_running = false; }
-    } mark;
+    const busy_mark mark;
     try {
         return gpttype_generate(inputs);
     } catch (...) {
