@@ -13,7 +13,8 @@ extern "C" {
 GGML_API int ggml_backend_cuda_reg_devices(void);
 // 0 when the CUDA runtime cannot start (no driver, no device).
 GGML_API int ggml_backend_cuda_get_device_count(void);
-// The device's name, truncated to the buffer.
+// The device's name, truncated to the buffer, and its free and total memory; an empty name and 0
+// bytes for a device index outside 0 .. count - 1.
 GGML_API void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size);
 GGML_API void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total);
 
