@@ -32,7 +32,7 @@ GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
 // Pinned host memory ("CUDA_Host") for weights that stay on the CPU; null without a device.
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
 // Rows of weight matrices split over every device by 16 shares (null or all zero: by device
-// memory). Equal splits give the same buffer type.
+// memory). Equal splits give the same buffer type; null without a device.
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split);
 
 // Page-locks a host range for the driver, only when GGML_CUDA_REGISTER_HOST is set; false when
