@@ -13,7 +13,8 @@ extern "C" {
 GGML_API int ggml_backend_cuda_reg_devices(void);
 // 0 when the CUDA runtime cannot start (no driver, no device).
 GGML_API int ggml_backend_cuda_get_device_count(void);
-// The device's name, truncated to the buffer.
+// The device's name, truncated to the buffer, and its free and total memory; an empty name and 0
+// bytes for a device index outside 0 .. count - 1.
 GGML_API void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size);
 GGML_API void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total);
 
@@ -31,7 +32,7 @@ GGML_API void ggml_cuda_set_mul_mat_q(bool mul_mat_q);
 // Pinned host memory ("CUDA_Host") for weights that stay on the CPU; null without a device.
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_host_buffer_type(void);
 // Rows of weight matrices split over every device by 16 shares (null or all zero: by device
-// memory). Equal splits give the same buffer type.
+// memory). Equal splits give the same buffer type; null without a device.
 GGML_API ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split);
 
 // Page-locks a host range for the driver, only when GGML_CUDA_REGISTER_HOST is set; false when

@@ -340,7 +340,8 @@ LLAMA_API void      llama_kv_cache_update(struct llama_context * ctx);
 
 // Batches. llama_batch_get_one allocates nothing (one sequence, positions from pos_0 on);
 // llama_batch_init allocates room for n_tokens tokens (embd > 0: input embeddings of that width
-// instead of ids) with up to n_seq_max sequences each, released by llama_batch_free.
+// instead of ids) with up to n_seq_max sequences each, released by llama_batch_free; a batch
+// whose arrays cannot all be allocated comes without any (token and embd null, logged).
 LLAMA_API struct llama_batch llama_batch_get_one(llama_token * tokens, int32_t n_tokens, llama_pos pos_0, llama_seq_id seq_id);
 LLAMA_API struct llama_batch llama_batch_init(int32_t n_tokens, int32_t embd, int32_t n_seq_max);
 LLAMA_API void               llama_batch_free(struct llama_batch batch);

@@ -591,6 +591,10 @@ bool ggml_backend_buffer_is_cuda_split(ggml_backend_buffer_t buffer) {
 }
 
 ggml_backend_buffer_type_t ggml_backend_cuda_split_buffer_type(const float * tensor_split) {
+    // Without a device its buffers would hold no rows: what was set in them could never be read.
+    if (ggml_backend_cuda_get_device_count() == 0) {
+        return nullptr;
+    }
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
 

@@ -236,13 +236,28 @@ int ggml_backend_cuda_get_device_count(void) {
     return ggml_cuda_info().device_count;
 }
 
+// A device index the discovery did not find (every index, on a machine without a device) gets an
+// empty name and no memory, as where no CUDA backend is built; the runtime would only fail on it.
 void ggml_backend_cuda_get_device_description(int device, char * description, size_t description_size) {
+    if (device < 0 || device >= ggml_backend_cuda_get_device_count()) {
+        GGML_CUDA_LOG_ERROR("%s: invalid device %d\n", __func__, device);
+        if (description_size > 0) {
+            description[0] = '\0';
+        }
+        return;
+    }
     cudaDeviceProp prop;
     CUDA_RUNTIME_CHECK(cudaGetDeviceProperties(&prop, device));
     snprintf(description, description_size, "%s", prop.name);
 }
 
 void ggml_backend_cuda_get_device_memory(int device, size_t * free, size_t * total) {
+    if (device < 0 || device >= ggml_backend_cuda_get_device_count()) {
+        GGML_CUDA_LOG_ERROR("%s: invalid device %d\n", __func__, device);
+        *free  = 0;
+        *total = 0;
+        return;
+    }
     ggml_cuda_set_device(device);
     CUDA_RUNTIME_CHECK(cudaMemGetInfo(free, total));
 }

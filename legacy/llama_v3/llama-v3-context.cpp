@@ -85,8 +85,9 @@ struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model 
         const auto & hparams = ctx->model.hparams;
         const enum ggml_v3_type memory_type = params.f16_kv ? GGML_V3_TYPE_F16 : GGML_V3_TYPE_F32;
 
-        // the cache holds the model's context length, not this call's
-        if (!kv_cache_init(hparams, ctx->kv_self, memory_type, hparams.n_ctx, params.n_gpu_layers)) {
+        // the cache holds the model's context length, not this call's; and it goes to the GPU only
+        // as far as the loader offloaded (nothing when it found no device)
+        if (!kv_cache_init(hparams, ctx->kv_self, memory_type, hparams.n_ctx, ctx->model.n_gpu_layers)) {
             LLAMA_V3_LOG_ERROR("%s: kv_cache_init() failed for self-attention cache\n", __func__);
             llama_v3_free(ctx);
             return nullptr;

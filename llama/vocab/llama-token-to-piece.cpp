@@ -17,8 +17,9 @@ namespace {
 // U+2585, the text of an unknown token.
 const char UNKNOWN_PIECE[] = "\xE2\x96\x85";
 
+// A negative length is no room at all.
 int32_t copy_piece(const char * piece, size_t n, char * buf, int32_t length) {
-    if (n > (size_t) length) {
+    if (length < 0 || n > (size_t) length) {
         return -(int32_t) n;
     }
     if (n > 0) {

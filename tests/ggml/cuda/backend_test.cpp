@@ -56,6 +56,34 @@ TEST(CudaNoDevice, InitReportsTheInvalidDevice) {
     EXPECT_EQ(log.lines[0].second, "ggml_backend_cuda_init: invalid device 3\n");
 }
 
+// The queries by device index answer as where no CUDA backend is built: an empty name and no
+// memory, with a report instead of a stop.
+TEST(CudaNoDevice, DeviceQueriesAnswerEmpty) {
+    ggml_backend_cuda_get_device_count();
+    scoped_log_capture log;
+    for (const int device : { 0, 1, -1, GGML_CUDA_MAX_DEVICES }) {
+        char name[8] = "xxxxxxx";
+        ggml_backend_cuda_get_device_description(device, name, sizeof(name));
+        EXPECT_STREQ(name, "") << device;
+        char untouched = 'x';
+        ggml_backend_cuda_get_device_description(device, &untouched, 0);
+        EXPECT_EQ(untouched, 'x') << device;
+        size_t free = 1, total = 1;
+        ggml_backend_cuda_get_device_memory(device, &free, &total);
+        EXPECT_EQ(free, 0u) << device;
+        EXPECT_EQ(total, 0u) << device;
+    }
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines[0].second, "ggml_backend_cuda_get_device_description: invalid device 0\n");
+}
+
+// A split over no device would keep none of the rows set in its buffers.
+TEST(CudaNoDevice, NoSplitBufferType) {
+    const float halves[GGML_CUDA_MAX_DEVICES] = { 1.0f, 1.0f };
+    EXPECT_EQ(ggml_backend_cuda_split_buffer_type(nullptr), nullptr);
+    EXPECT_EQ(ggml_backend_cuda_split_buffer_type(halves), nullptr);
+}
+
 TEST(CudaLog, LongTextsArriveWholeAndANullSinkSilences) {
     scoped_log_capture log;
     for (size_t len : { (size_t) 127, (size_t) 128, (size_t) 1000 }) {

@@ -186,4 +186,34 @@ TEST_F(EvalOutputs, RepeatedPositionOverwritesTheCacheAndBatchesBeyondTheBuffers
     EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 2);
 }
 
+// Without a device (this machine) a request for GPU layers, the KV cache among them, leaves
+// everything on the CPU, whatever device, split or cache placement it names.
+TEST_F(EvalOutputs, GpuRequestsWithoutADeviceEvaluateOnTheCpu) {
+    const std::vector<int> tokens = { 4, 5, 6 };
+    context_ptr cpu(llama_v3_init_from_file(path.c_str(), small_params()));
+    ASSERT_NE(cpu, nullptr);
+    ASSERT_EQ(llama_v3_eval(cpu.get(), tokens.data(), 3, 0, 1), 0);
+    const std::vector<float> expected(cpu->logits);
+
+    static const float split[16] = { 1.0f, 3.0f };
+    const struct {
+        int           main_gpu;
+        bool          low_vram;
+        const float * tensor_split;
+    } requests[] = { { 0, false, nullptr }, { 1, true, nullptr }, { 0, false, split }, { 3, true, split } };
+    for (const auto & r : requests) {
+        llama_v3_context_params p = small_params();
+        p.n_gpu_layers = 99;
+        p.main_gpu = r.main_gpu;
+        p.low_vram = r.low_vram;
+        p.tensor_split = r.tensor_split;
+        context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+        ASSERT_NE(ctx, nullptr) << r.main_gpu;
+        ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 3, 0, 1), 0) << r.main_gpu;
+        EXPECT_EQ(ctx->logits, expected) << r.main_gpu;
+        EXPECT_EQ(ctx->kv_self.k->backend, GGML_V3_BACKEND_CPU);
+        EXPECT_EQ(ctx->kv_self.v->backend, GGML_V3_BACKEND_CPU);
+    }
+}
+
 } // namespace

@@ -6,8 +6,13 @@
 
 #include "runtime/llama-context.h"
 
+#include "test-sanitizers.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <functional>
 
 using namespace runtime_test;
@@ -355,6 +360,31 @@ TEST_F(Decode, AllocatedBatchesHoldTheirArraysUntilFreed) {
     EXPECT_EQ(one.all_seq_id, 2);
     EXPECT_EQ(one.pos, nullptr);
     EXPECT_EQ(one.logits, nullptr);
+}
+
+// In a child limited to 1 GiB of address space: a batch whose arrays cannot all be had comes
+// back without any (and frees cleanly), whether the first arrays or the per-token id arrays
+// run out.
+[[noreturn]] void init_batches_beyond_the_memory() {
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 1ull << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    const struct {
+        int32_t n_tokens, embd, n_seq_max;
+    } requests[] = { { 1 << 28, 0, 1 }, { 1 << 20, 0, 1 << 10 }, { 1 << 16, 1 << 14, 1 }, { 4, -1, 1 } };
+    bool all_empty = true;
+    for (const auto & r : requests) {
+        llama_batch b = llama_batch_init(r.n_tokens, r.embd, r.n_seq_max);
+        all_empty = all_empty && !b.token && !b.embd && !b.pos && !b.n_seq_id && !b.seq_id && !b.logits;
+        llama_batch_free(b);
+    }
+    exit(all_empty ? 0 : 1);
+}
+
+TEST(BatchInitDeathTest, BatchesThatCannotBeAllocatedComeEmpty) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    EXPECT_EXIT(init_batches_beyond_the_memory(), testing::ExitedWithCode(0),
+                "llama_batch_init: cannot allocate a batch of 268435456 tokens \\(embd 0, n_seq_max 1\\)");
 }
 
 } // namespace

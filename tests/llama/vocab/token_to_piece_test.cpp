@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
+#include <string>
+
 namespace {
 
 std::string piece(const llama_model * m, llama_token t, bool special = false) {
@@ -83,6 +87,26 @@ TEST(TokenToPiece, OddTokensGiveNoText) {
             EXPECT_EQ(llama_token_to_piece(m, t, buf, sizeof(buf), true), 0);
             EXPECT_EQ(llama_token_to_piece_old(m, t, buf, sizeof(buf)), 0);
         }
+    }
+}
+
+// A negative length is no room at all: the piece's length comes back negated and the buffer
+// stays as it was, with either conversion.
+TEST(TokenToPiece, NegativeLengthsWriteNothing) {
+    const model_ptr spm = load_tiny_vocab(tiny_vocab_spm());
+    const model_ptr old = load_quietly(tiny_vocab_bpe_old());
+    ASSERT_TRUE(spm && old);
+    const llama_token hello = token_id(spm.get(), WORD_START + "hello");
+    const llama_token world = token_id(old.get(), " world");
+    for (const int32_t length : { -1, -6, INT32_MIN }) {
+        char buf[16];
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(llama_token_to_piece(spm.get(), hello, buf, length, false), -6) << length;
+        EXPECT_EQ(llama_token_to_piece(spm.get(), 1, buf, length, true), -3) << length; // <s>
+        EXPECT_EQ(llama_token_to_piece(spm.get(), 0, buf, length, false), -3) << length;
+        EXPECT_EQ(llama_token_to_piece(old.get(), world, buf, length, false), -6) << length;
+        EXPECT_EQ(llama_token_to_piece_old(old.get(), world, buf, length), -6) << length;
+        EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), 'x')) << length;
     }
 }
 
