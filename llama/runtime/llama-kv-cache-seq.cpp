@@ -127,6 +127,12 @@ void llama_kv_cache_seq_cp_cells(llama_kv_cache & cache, llama_seq_id seq_id_src
             dst.seq_id.erase(seq_id_dst);
         }
         cache.copy_pending = true;
+        // used counts the states holding a position, which the removals take back one by one
+        if (dst.pos < 0 && origin.pos >= 0) {
+            cache.used++;
+        } else if (dst.pos >= 0 && origin.pos < 0) {
+            cache.used--;
+        }
         dst.pos = origin.pos;
         return;
     }

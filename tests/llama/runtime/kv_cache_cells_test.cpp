@@ -241,6 +241,24 @@ TEST(KvSeqOps, RecurrentCopyChainsTheSourcesOrigin) {
     EXPECT_EQ(cache.cells[3].src, 0);
 }
 
+// A copy gives the destination state the source's position: the used count follows it, so that
+// removing both states again leaves 0 instead of wrapping below it.
+TEST(KvSeqOps, RecurrentCopyCountsThePositionItGives) {
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    occupy(cache, 0, 5, 0);
+    llama_kv_cache_seq_cp_cells(cache, 0, 1, -1, -1);
+    llama_kv_cache_seq_cp_cells(cache, 0, 2, -1, -1);
+    EXPECT_EQ(cache.used, 3u);
+    llama_kv_cache_seq_cp_cells(cache, 3, 2, -1, -1); // an empty state over a used one
+    EXPECT_EQ(cache.cells[2].pos, -1);
+    EXPECT_EQ(cache.used, 2u);
+    for (llama_seq_id s = 0; s < 4; ++s) {
+        EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, s, -1, -1));
+    }
+    EXPECT_EQ(cache.used, 0u);
+}
+
 TEST(KvDefragPlan, PacksTheEightCellExample) {
     llama_kv_cache cache;
     make_cache(cache, 8);
