@@ -196,6 +196,26 @@ TEST(KvSeqOps, ShiftMovesPositionsAndRecordsTheDelta) {
     EXPECT_EQ(cache.head, 5u);
 }
 
+// A position shifted past the largest one leaves the cache as one shifted below 0 does (the sum
+// wrapped around, undefined); a recurrent state's position stops at the largest.
+TEST(KvSeqOps, ShiftsPastTheLargestPositionDoNotWrap) {
+    llama_kv_cache cache;
+    make_cache(cache, 4);
+    occupy(cache, 0, INT32_MAX - 3);
+    occupy(cache, 1, 5);
+    llama_kv_cache_seq_add_cells(cache, 0, -1, -1, 10);
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ -1, 15, -1, -1 }));
+    EXPECT_EQ(cache.cells[1].delta, 10);
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_EQ(cache.head, 0u);
+
+    llama_kv_cache states;
+    make_cache(states, 2, true);
+    occupy(states, 1, INT32_MAX - 1, 1);
+    llama_kv_cache_seq_add_cells(states, 1, -1, -1, 5);
+    EXPECT_EQ(states.cells[1].pos, INT32_MAX);
+}
+
 TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
     llama_kv_cache cache;
     ten_positions(cache);
