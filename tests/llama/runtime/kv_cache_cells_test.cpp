@@ -346,6 +346,24 @@ TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     EXPECT_EQ(view.cells, nullptr);
 }
 
+// A cell shifted forward from near the largest position: the shown sum stops at the largest
+// instead of wrapping around.
+TEST(KvView, ShowsPositionsNearTheLargestWithoutWrapping) {
+    llama_context ctx;
+    ctx.kv_self.size = 2;
+    ctx.kv_self.cells.resize(2);
+    occupy(ctx.kv_self, 0, INT32_MAX - 1, 0);
+    ctx.kv_self.cells[0].delta = 100;
+    occupy(ctx.kv_self, 1, 5, 0);
+    ctx.kv_self.cells[1].delta = INT32_MIN;
+
+    llama_kv_cache_view view = llama_kv_cache_view_init(&ctx, 1);
+    llama_kv_cache_view_update(&ctx, &view);
+    EXPECT_EQ(view.cells[0].pos, INT32_MAX);
+    EXPECT_EQ(view.cells[1].pos, INT32_MIN + 5);
+    llama_kv_cache_view_free(&view);
+}
+
 TEST(KvView, PrintcacheListsEveryCell) {
     llama_context ctx;
     ctx.kv_self.size = 2;
