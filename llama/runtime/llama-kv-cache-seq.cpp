@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -19,6 +20,11 @@ void normalise_range(llama_pos & p0, llama_pos & p1) {
     if (p1 < 0) {
         p1 = INT_MAX;
     }
+}
+
+// A shifted position or shift, held to what a llama_pos can take.
+llama_pos clamp_pos(int64_t value) {
+    return (llama_pos) std::clamp<int64_t>(value, INT32_MIN, INT32_MAX);
 }
 
 bool in_range(const llama_kv_cell & cell, llama_pos p0, llama_pos p1) {
@@ -127,6 +133,12 @@ void llama_kv_cache_seq_cp_cells(llama_kv_cache & cache, llama_seq_id seq_id_src
             dst.seq_id.erase(seq_id_dst);
         }
         cache.copy_pending = true;
+        // used counts the states holding a position, which the removals take back one by one
+        if (dst.pos < 0 && origin.pos >= 0) {
+            cache.used++;
+        } else if (dst.pos >= 0 && origin.pos < 0) {
+            cache.used--;
+        }
         dst.pos = origin.pos;
         return;
     }
@@ -166,7 +178,7 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
         if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
             llama_kv_cell & cell = cache.cells[seq_id];
             if (cell.has_seq_id(seq_id) && in_range(cell, p0, p1)) {
-                cell.pos += delta;
+                cell.pos = clamp_pos((int64_t) cell.pos + delta);
             }
         }
         return;
@@ -179,10 +191,14 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
             continue;
         }
         cache.shift_pending = true;
-        cell.pos   += delta;
-        cell.delta += delta;
-        if (cell.pos < 0) {
+        // in 64 bits: positions restored from a file or placed by a batch reach INT32_MAX, and a
+        // position moved past it leaves the cache as one moved below 0 does
+        const int64_t pos = (int64_t) cell.pos + delta;
+        cell.delta = clamp_pos((int64_t) cell.delta + delta);
+        if (pos < 0 || pos > INT32_MAX) {
             free_cell(cache, i, first_freed, !cell.is_empty());
+        } else {
+            cell.pos = (llama_pos) pos;
         }
     }
     // the search restarts from the first hole, or from the beginning

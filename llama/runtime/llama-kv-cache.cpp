@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -272,7 +273,8 @@ void llama_kv_cache_view_update(const struct llama_context * ctx, struct llama_k
         const llama_kv_cell & cell = cache.cells[i];
         const size_t curr_size = cell.seq_id.size();
         token_count += (int32_t) curr_size;
-        view->cells[i].pos = cell.pos + cell.delta;
+        // a shift near the largest position can take the sum past it
+        view->cells[i].pos = (llama_pos) std::clamp<int64_t>((int64_t) cell.pos + cell.delta, INT32_MIN, INT32_MAX);
 
         if (curr_size > 0) {
             if (curr_contig_idx >= 0 && uint32_t(i - curr_contig_idx) > max_contig) {

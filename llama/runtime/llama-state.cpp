@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ std::mt19937 parse_rng(const uint8_t * text, size_t n) {
     }
     std::mt19937 rng;
     std::istringstream ss(std::string((const char *) text, n));
+    ss.imbue(std::locale::classic());
     ss >> rng;
     if (ss.fail()) {
         throw llama_state_refusal("the random state does not parse");
@@ -325,7 +327,9 @@ void llama_state_get_data_internal(llama_context * ctx, llama_data_context * out
     const llama_hparams & hparams = ctx->model->hparams;
     const llama_kv_cache & kv = ctx->kv_self;
 
+    // plain digits whatever the program's global locale: a grouping one puts separators in them
     std::ostringstream rng_ss;
+    rng_ss.imbue(std::locale::classic());
     rng_ss << ctx->rng;
     const std::string rng_text = rng_ss.str();
     LLAMA_ASSERT(rng_text.size() <= LLAMA_MAX_RNG_STATE);

@@ -196,6 +196,26 @@ TEST(KvSeqOps, ShiftMovesPositionsAndRecordsTheDelta) {
     EXPECT_EQ(cache.head, 5u);
 }
 
+// A position shifted past the largest one leaves the cache as one shifted below 0 does (the sum
+// wrapped around, undefined); a recurrent state's position stops at the largest.
+TEST(KvSeqOps, ShiftsPastTheLargestPositionDoNotWrap) {
+    llama_kv_cache cache;
+    make_cache(cache, 4);
+    occupy(cache, 0, INT32_MAX - 3);
+    occupy(cache, 1, 5);
+    llama_kv_cache_seq_add_cells(cache, 0, -1, -1, 10);
+    EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ -1, 15, -1, -1 }));
+    EXPECT_EQ(cache.cells[1].delta, 10);
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_EQ(cache.head, 0u);
+
+    llama_kv_cache states;
+    make_cache(states, 2, true);
+    occupy(states, 1, INT32_MAX - 1, 1);
+    llama_kv_cache_seq_add_cells(states, 1, -1, -1, 5);
+    EXPECT_EQ(states.cells[1].pos, INT32_MAX);
+}
+
 TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
     llama_kv_cache cache;
     ten_positions(cache);
@@ -239,6 +259,24 @@ TEST(KvSeqOps, RecurrentCopyChainsTheSourcesOrigin) {
     EXPECT_TRUE(cache.cells[2].has_seq_id(2));
     llama_kv_cache_seq_cp_cells(cache, 2, 3, -1, -1); // 2 copies from 0 at the next update
     EXPECT_EQ(cache.cells[3].src, 0);
+}
+
+// A copy gives the destination state the source's position: the used count follows it, so that
+// removing both states again leaves 0 instead of wrapping below it.
+TEST(KvSeqOps, RecurrentCopyCountsThePositionItGives) {
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    occupy(cache, 0, 5, 0);
+    llama_kv_cache_seq_cp_cells(cache, 0, 1, -1, -1);
+    llama_kv_cache_seq_cp_cells(cache, 0, 2, -1, -1);
+    EXPECT_EQ(cache.used, 3u);
+    llama_kv_cache_seq_cp_cells(cache, 3, 2, -1, -1); // an empty state over a used one
+    EXPECT_EQ(cache.cells[2].pos, -1);
+    EXPECT_EQ(cache.used, 2u);
+    for (llama_seq_id s = 0; s < 4; ++s) {
+        EXPECT_TRUE(llama_kv_cache_seq_rm_cells(cache, s, -1, -1));
+    }
+    EXPECT_EQ(cache.used, 0u);
 }
 
 TEST(KvDefragPlan, PacksTheEightCellExample) {
@@ -306,6 +344,24 @@ TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     EXPECT_EQ(llama_get_kv_cache_used_cells(&ctx), 2);
     llama_kv_cache_view_free(&view);
     EXPECT_EQ(view.cells, nullptr);
+}
+
+// A cell shifted forward from near the largest position: the shown sum stops at the largest
+// instead of wrapping around.
+TEST(KvView, ShowsPositionsNearTheLargestWithoutWrapping) {
+    llama_context ctx;
+    ctx.kv_self.size = 2;
+    ctx.kv_self.cells.resize(2);
+    occupy(ctx.kv_self, 0, INT32_MAX - 1, 0);
+    ctx.kv_self.cells[0].delta = 100;
+    occupy(ctx.kv_self, 1, 5, 0);
+    ctx.kv_self.cells[1].delta = INT32_MIN;
+
+    llama_kv_cache_view view = llama_kv_cache_view_init(&ctx, 1);
+    llama_kv_cache_view_update(&ctx, &view);
+    EXPECT_EQ(view.cells[0].pos, INT32_MAX);
+    EXPECT_EQ(view.cells[1].pos, INT32_MIN + 5);
+    llama_kv_cache_view_free(&view);
 }
 
 TEST(KvView, PrintcacheListsEveryCell) {

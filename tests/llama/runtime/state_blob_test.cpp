@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <locale>
+#include <string>
 
 using namespace state_test;
 
@@ -140,6 +142,28 @@ TEST_F(StateBlob, AFreshContextSavesOnlyItsGenerator) {
     for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(ctx->rng(), saved());
     }
+}
+
+// Digits grouped with separators, as some national locales print numbers.
+struct grouping_numpunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// The generator's text does not depend on the program's global locale: under one that groups
+// digits the save wrote "3.499.211.612 ..." and the restore refused the context's own blob.
+TEST_F(StateBlob, TheGeneratorTextIgnoresTheGlobalLocale) {
+    context_ptr ctx = context();
+    decode_prompt(ctx.get(), tokens(6));
+    const std::vector<uint8_t> blob = save_state(ctx.get());
+
+    const std::locale old = std::locale::global(std::locale(std::locale::classic(), new grouping_numpunct));
+    const std::vector<uint8_t> grouped = save_state(ctx.get());
+    log_capture log;
+    const size_t n_read = llama_state_set_data(ctx.get(), blob.data());
+    std::locale::global(old);
+    EXPECT_TRUE(grouped == blob) << "the blob saved under a grouping locale differs";
+    EXPECT_EQ(n_read, blob.size()) << log.text;
 }
 
 // A reservation of output rows that cannot be had (no memory for them, or more than sizes can
