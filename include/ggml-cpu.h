@@ -27,6 +27,10 @@ struct ggml_cplan {
 // a thread).
 #define GGML_CPU_MAX_N_THREADS 21845
 
+// Whether a computation can run on n_threads threads: 1 to GGML_CPU_MAX_N_THREADS. Entry points that
+// take a caller's count refuse others before a graph is planned (the executor aborts past the limit).
+GGML_API bool ggml_cpu_is_valid_n_threads(int n_threads);
+
 GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads);
 GGML_API enum ggml_status  ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
 // Plans, takes the work buffer from the context's arena, and computes.

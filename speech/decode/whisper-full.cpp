@@ -22,6 +22,9 @@ bool whisper_check_params(const whisper_full_params & params, whisper_filter_set
                           params.duration_ms);
         return false;
     }
+    if (!whisper_check_n_threads(fn, "n_threads", params.n_threads)) {
+        return false;
+    }
     if (params.grammar_rules != nullptr &&
         !whisper_grammar_validate(params.grammar_rules, params.n_grammar_rules, params.start_rule_index)) {
         WHISPER_LOG_ERROR("%s: invalid grammar\n", fn);
@@ -52,7 +55,6 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
     if (!whisper_check_params(params, setup)) {
         return WHISPER_ERR_INVALID_PARAMS;
     }
-    params.n_threads = std::max(1, params.n_threads);
     whisper_context & c = *ctx;
     whisper_state & s = *state;
     const whisper_vocab & vocab = c.vocab;
@@ -319,7 +321,10 @@ int whisper_full(whisper_context * ctx, whisper_full_params params, const float 
 
 int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples,
                           int n_processors) {
-    if (n_processors <= 1) {
+    if (!whisper_check_n_threads(__func__, "n_processors", n_processors)) {
+        return WHISPER_ERR_INVALID_PARAMS;
+    }
+    if (n_processors == 1) {
         return whisper_full(ctx, params, samples, n_samples);
     }
     whisper_state * state0 = whisper_default_state(__func__, ctx);
