@@ -372,7 +372,13 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
     {
         whisper_full_params p = params;
         p.print_realtime = false;
-        results[0] = whisper_full_with_state(ctx, state0, p, samples, (int) (offset_samples + n_samples_per_processor));
+        const int n_first = (int) (offset_samples + n_samples_per_processor);
+        // With no samples the driver would transcribe the spectrogram an earlier call left in the
+        // default state; the first chunk holds no audio, as the fresh states of empty chunks do.
+        if (n_first == 0) {
+            state0->mel = whisper_mel();
+        }
+        results[0] = whisper_full_with_state(ctx, state0, p, samples, n_first);
     }
     for (std::thread & t : workers) {
         t.join();

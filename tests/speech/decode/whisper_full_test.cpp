@@ -442,4 +442,27 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
 }
 
+// Fewer samples than chunks leave the first chunk without samples of its own: it must not
+// transcribe the spectrogram that the previous call left in the default state.
+TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.logits_filter_callback = script::filter;
+    p.logits_filter_callback_user_data = &s;
+    std::vector<float> audio(3, 0.0f);
+    log_capture log;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 8), 0) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0) << log.all();
+    EXPECT_EQ(whisper_n_len(ctx.get()), 0);
+}
+
 } // namespace
