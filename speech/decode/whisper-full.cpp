@@ -15,7 +15,8 @@
 namespace {
 
 // Refuses parameters the decoding cannot run with. False after an error line.
-bool whisper_check_params(const whisper_full_params & params, whisper_filter_setup & setup) {
+bool whisper_check_params(const whisper_context & ctx, const whisper_full_params & params,
+                          whisper_filter_setup & setup) {
     const char * fn = "whisper_full_with_state";
     if (params.offset_ms < 0 || params.duration_ms < 0) {
         WHISPER_LOG_ERROR("%s: offset_ms %d and duration_ms %d must not be negative\n", fn, params.offset_ms,
@@ -24,6 +25,18 @@ bool whisper_check_params(const whisper_full_params & params, whisper_filter_set
     }
     if (!whisper_check_n_threads(fn, "n_threads", params.n_threads)) {
         return false;
+    }
+    // The prompt joins the state's previous text, which later calls decode again: an id the
+    // decoder cannot embed would make every one of them fail.
+    if (params.prompt_tokens != nullptr) {
+        const int n_vocab = ctx.model.hparams.n_vocab;
+        for (int i = 0; i < params.prompt_token_count; ++i) {
+            const whisper_token id = params.prompt_tokens[i];
+            if (id < 0 || id >= n_vocab) {
+                WHISPER_LOG_ERROR("%s: prompt token %d has id %d, outside the vocabulary of %d\n", fn, i, id, n_vocab);
+                return false;
+            }
+        }
     }
     if (params.grammar_rules != nullptr &&
         !whisper_grammar_validate(params.grammar_rules, params.n_grammar_rules, params.start_rule_index)) {
@@ -52,7 +65,7 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
         return -2;
     }
     whisper_filter_setup setup;
-    if (!whisper_check_params(params, setup)) {
+    if (!whisper_check_params(*ctx, params, setup)) {
         return WHISPER_ERR_INVALID_PARAMS;
     }
     whisper_context & c = *ctx;

@@ -265,6 +265,35 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
 }
 
+// Prompt tokens join the state's previous text, which the next call with no_context unset decodes
+// again: an id outside the model's vocabulary is refused before the state changes, so that call
+// still transcribes.
+TEST_F(WhisperFull, PromptIdsOutsideTheVocabularyAreRefused) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    const int n_vocab = whisper_model_n_vocab(ctx.get());
+    for (const whisper_token id : { -1, n_vocab, 1 << 30 }) {
+        SCOPED_TRACE(id);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.no_context = false;
+        const whisper_token prompt[] = { hi, id };
+        p.prompt_tokens = prompt;
+        p.prompt_token_count = 2;
+        log_capture log;
+        EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+        EXPECT_TRUE(log.has("whisper_full_with_state: prompt token 1 has id " + std::to_string(id) +
+                            ", outside the vocabulary of " + std::to_string(n_vocab) + "\n"))
+            << log.all();
+        p.prompt_tokens = nullptr;
+        p.prompt_token_count = 0;
+        EXPECT_EQ(run(s, p), 0) << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    }
+}
+
 // Alignment timestamps over 12 s with an audio context of 500 positions (the model's or the
 // parameter's): a window without timestamps advances 30 s, but only its 1000 frames are aligned.
 struct short_audio_case {
