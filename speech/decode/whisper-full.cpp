@@ -130,6 +130,12 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
     std::vector<float> temperatures;
     if (params.temperature_increment > 0.0f) {
         for (float t = params.temperature; t < 1.0f + 1e-6f; t += params.temperature_increment) {
+            // A step too small to raise the temperature would list it without end.
+            if (t + params.temperature_increment == t) {
+                WHISPER_LOG_ERROR("%s: temperature_increment %g does not raise the temperature %g\n", fn,
+                                  (double) params.temperature_increment, (double) t);
+                return WHISPER_ERR_INVALID_PARAMS;
+            }
             temperatures.push_back(t);
         }
     }

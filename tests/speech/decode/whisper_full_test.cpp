@@ -294,6 +294,40 @@ TEST_F(WhisperFull, PromptIdsOutsideTheVocabularyAreRefused) {
     }
 }
 
+// Temperature steps that cannot raise the temperature (too small for its precision, or a start at
+// minus infinity) are refused instead of listing it without end.
+struct stalled_temperature_case {
+    const char * name;
+    float        temperature;
+    float        increment;
+};
+TEST_ROW_NAME(stalled_temperature_case, name)
+
+class WhisperFullStalledTemperature : public ::testing::TestWithParam<stalled_temperature_case> {};
+
+TEST_P(WhisperFullStalledTemperature, IsRefused) {
+    const stalled_temperature_case & c = GetParam();
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(driver_model());
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.temperature = c.temperature;
+    p.temperature_increment = c.increment;
+    std::vector<float> audio(32000, 0.0f);
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.contains("whisper_full_with_state: temperature_increment")) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WhisperFullStalledTemperature,
+    ::testing::Values(stalled_temperature_case{ "half_by_1e_minus_9", 0.5f, 1e-9f },
+                      stalled_temperature_case{ "zero_by_smallest_float", 0.0f, 1e-45f },
+                      stalled_temperature_case{ "minus_infinity_by_0p2", -INFINITY, 0.2f }),
+    test_names::param_name);
+
 // Alignment timestamps over 12 s with an audio context of 500 positions (the model's or the
 // parameter's): a window without timestamps advances 30 s, but only its 1000 frames are aligned.
 struct short_audio_case {
