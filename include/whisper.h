@@ -397,10 +397,11 @@ WHISPER_API float whisper_full_get_token_p_from_state(struct whisper_state * sta
 
 // ---- transcription ----
 
-// Parameters a transcription cannot run with (an invalid suppress_regex, malformed grammar rules,
-// a negative offset or duration, n_threads or n_processors outside 1 to GGML_CPU_MAX_N_THREADS,
-// prompt token ids outside the model's vocabulary, a temperature_increment too small to raise the
-// temperature): the code of the call, after an error line.
+// Parameters a transcription cannot run with (a strategy other than greedy and beam search, an
+// invalid suppress_regex, malformed grammar rules, a negative offset or duration, n_threads or
+// n_processors outside 1 to GGML_CPU_MAX_N_THREADS, prompt token ids outside the model's
+// vocabulary, a temperature_increment too small to raise the temperature): the code of the call,
+// after an error line.
 #define WHISPER_ERR_INVALID_PARAMS (-9)
 
 // Transcribes n_samples samples of 16 kHz mono audio into the state's segments (n_samples 0:

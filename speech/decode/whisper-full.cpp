@@ -26,6 +26,11 @@ bool whisper_check_params(const whisper_context & ctx, const whisper_full_params
     if (!whisper_check_n_threads(fn, "n_threads", params.n_threads)) {
         return false;
     }
+    // Another strategy would choose no token, and a window's steps need one from every decoder.
+    if (params.strategy != WHISPER_SAMPLING_GREEDY && params.strategy != WHISPER_SAMPLING_BEAM_SEARCH) {
+        WHISPER_LOG_ERROR("%s: strategy %d is neither greedy nor beam search\n", fn, (int) params.strategy);
+        return false;
+    }
     // The prompt joins the state's previous text, which later calls decode again: an id the
     // decoder cannot embed would make every one of them fail.
     if (params.prompt_tokens != nullptr) {

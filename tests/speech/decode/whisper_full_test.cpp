@@ -294,6 +294,24 @@ TEST_F(WhisperFull, PromptIdsOutsideTheVocabularyAreRefused) {
     }
 }
 
+// A strategy other than greedy and beam search chooses no token, and the next step would feed the
+// last token of an empty sequence to the decoder: such a value is refused before decoding.
+TEST_F(WhisperFull, UnknownStrategiesAreRefused) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> &, int) { return sure(eot); };
+    for (const int strategy : { 2, -1 }) {
+        SCOPED_TRACE(strategy);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.strategy = static_cast<whisper_sampling_strategy>(strategy);
+        log_capture log;
+        EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+        EXPECT_TRUE(log.has("whisper_full_with_state: strategy " + std::to_string(strategy) +
+                            " is neither greedy nor beam search\n"))
+            << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    }
+}
+
 // Temperature steps that cannot raise the temperature (too small for its precision, or a start at
 // minus infinity) are refused instead of listing it without end.
 struct stalled_temperature_case {
