@@ -355,6 +355,11 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
     if (state0 == nullptr) {
         return -2;
     }
+    // Checked before the chunks are cut: a chunk's start past a null pointer would pass its own check.
+    if ((samples == nullptr && n_samples > 0) || n_samples < 0) {
+        WHISPER_LOG_ERROR("%s: no context, state or samples\n", __func__);
+        return -2;
+    }
     if (params.offset_ms < 0) {
         WHISPER_LOG_ERROR("%s: offset_ms %d must not be negative\n", __func__, params.offset_ms);
         return WHISPER_ERR_INVALID_PARAMS;

@@ -523,6 +523,20 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
 }
 
+// No samples behind a count, or a negative count: refused before any chunk is cut from them, as
+// whisper_full refuses them.
+TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    std::vector<float> audio(32000, 0.0f);
+    log_capture log;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, nullptr, 32000, 2), -2);
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), -32000, 2), -2);
+    EXPECT_TRUE(log.has("whisper_full_parallel: no context, state or samples\n")) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
 // Fewer samples than chunks leave the first chunk without samples of its own: it must not
 // transcribe the spectrogram that the previous call left in the default state.
 TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
