@@ -199,10 +199,6 @@ size_t ggml_cpu_node_work_size(const ggml_tensor * node, int n_tasks) {
     return node_work_size(node, n_tasks);
 }
 
-bool ggml_cpu_is_valid_n_threads(int n_threads) {
-    return n_threads >= 1 && n_threads <= GGML_CPU_MAX_N_THREADS;
-}
-
 ggml_cplan ggml_graph_plan(const ggml_cgraph * cgraph, int n_threads) {
     if (n_threads <= 0) {
         n_threads = GGML_DEFAULT_N_THREADS;
