@@ -77,6 +77,7 @@ GGML_API bool clip_image_preprocess(struct clip_context * ctx, const struct clip
 
 // Encoding of preprocessed images (each image_size square) into vec, which holds
 // clip_embd_nbytes bytes per image. A model with a projector takes batches of exactly one image.
+// False for n_threads outside 1 to GGML_CPU_MAX_N_THREADS (ggml-cpu.h).
 GGML_API bool clip_image_encode(struct clip_context * ctx, int n_threads, const struct clip_image_f32 * img, float * vec);
 GGML_API bool clip_image_batch_encode(struct clip_context * ctx, int n_threads, const struct clip_image_f32_batch * imgs,
                                       float * vec);

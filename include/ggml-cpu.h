@@ -27,6 +27,12 @@ struct ggml_cplan {
 // a thread).
 #define GGML_CPU_MAX_N_THREADS 21845
 
+// Whether a computation can run on n_threads threads: 1 to GGML_CPU_MAX_N_THREADS. Entry points that
+// take a caller's count refuse others before a graph is planned (the executor aborts past the limit).
+static inline bool ggml_cpu_is_valid_n_threads(int n_threads) {
+    return n_threads >= 1 && n_threads <= GGML_CPU_MAX_N_THREADS;
+}
+
 GGML_API struct ggml_cplan ggml_graph_plan(const struct ggml_cgraph * cgraph, int n_threads);
 GGML_API enum ggml_status  ggml_graph_compute(struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
 // Plans, takes the work buffer from the context's arena, and computes.

@@ -23,7 +23,8 @@ GGML_API bool llava_validate_embed_size(const struct llama_context * ctx_llama, 
 
 // Preprocesses and encodes a decoded image. On true, *img_embd_out is a C heap block (free it with
 // free) of *n_img_pos_out rows; a "spatial_unpad" model with grid pinpoints puts the whole image's
-// rows first, then the grid tiles' rows in raster order over the whole grid.
+// rows first, then the grid tiles' rows in raster order over the whole grid. n_threads is 1 to
+// GGML_CPU_MAX_N_THREADS (ggml-cpu.h); other counts fail here and in the two forms below.
 GGML_API bool llava_image_embed_make_with_clip_img(struct clip_context * ctx_clip, int n_threads,
                                                    const struct clip_image_u8 * img, float ** img_embd_out,
                                                    int * n_img_pos_out);

@@ -6,7 +6,8 @@
 // Failures come back as a null handle, false or a negative code, after an error line in the engine's
 // log; nothing is thrown across this interface. Times are integers in 10 ms units (one spectrogram
 // frame of 16 kHz audio). A function taking a context and reading results or the spectrogram works
-// on the context's default state (created by the init forms without _no_state).
+// on the context's default state (created by the init forms without _no_state). Thread counts are
+// 1 to GGML_CPU_MAX_N_THREADS (ggml-cpu.h); a function given another fails.
 #pragma once
 
 #include "ggml.h"
@@ -313,7 +314,8 @@ WHISPER_API const char * whisper_lang_str_full(int id);            // "german" f
 
 // The most probable language of the 30 s window at offset_ms (its id), with every language's
 // probability in lang_probs (whisper_lang_max_id() + 1 floats) when given. -1 offset before the
-// start, -2 past the end, -6 encoding failed, -7 decoding failed.
+// start, -2 past the end, -6 encoding failed (or no context, state or valid thread count), -7
+// decoding failed.
 WHISPER_API int whisper_lang_auto_detect_with_state(struct whisper_context * ctx, struct whisper_state * state,
                                                     int offset_ms, int n_threads, float * lang_probs);
 WHISPER_API int whisper_lang_auto_detect(struct whisper_context * ctx, int offset_ms, int n_threads,
@@ -395,8 +397,11 @@ WHISPER_API float whisper_full_get_token_p_from_state(struct whisper_state * sta
 
 // ---- transcription ----
 
-// Parameters a transcription cannot run with (an invalid suppress_regex, malformed grammar rules,
-// a negative offset or duration): the code of the call, after an error line.
+// Parameters a transcription cannot run with (a strategy other than greedy and beam search, an
+// invalid suppress_regex, malformed grammar rules, a negative offset or duration, n_threads or
+// n_processors outside 1 to GGML_CPU_MAX_N_THREADS, prompt token ids outside the model's
+// vocabulary, a temperature_increment too small to raise the temperature): the code of the call,
+// after an error line.
 #define WHISPER_ERR_INVALID_PARAMS (-9)
 
 // Transcribes n_samples samples of 16 kHz mono audio into the state's segments (n_samples 0:
@@ -427,7 +432,8 @@ WHISPER_API void whisper_log_set(ggml_log_callback log_callback, void * user_dat
 WHISPER_API const char * whisper_print_system_info(void);
 
 // Memory-copy bandwidth and matrix-product throughput of this machine, as text kept until the next
-// call of the same function; the plain forms write it to standard error and return 0.
+// call of the same function; the plain forms write it to standard error and return 0. A thread
+// count the CPU executor cannot run with gives a one-line text saying so.
 WHISPER_API const char * whisper_bench_memcpy_str(int n_threads);
 WHISPER_API int          whisper_bench_memcpy(int n_threads);
 WHISPER_API const char * whisper_bench_ggml_mul_mat_str(int n_threads);

@@ -3,6 +3,8 @@
 // result and spectrogram getters read the default state.
 #include "whisper-impl.h"
 
+#include "ggml-cpu.h"
+
 #include <algorithm>
 
 const char * whisper_model_type_name(int type) {
@@ -22,6 +24,14 @@ whisper_state * whisper_default_state(const char * entry, whisper_context * ctx)
         return nullptr;
     }
     return ctx->state;
+}
+
+bool whisper_check_n_threads(const char * entry, const char * what, int n_threads) {
+    if (!ggml_cpu_is_valid_n_threads(n_threads)) {
+        WHISPER_LOG_ERROR("%s: %s %d is outside 1 to %d\n", entry, what, n_threads, GGML_CPU_MAX_N_THREADS);
+        return false;
+    }
+    return true;
 }
 
 int whisper_n_len(whisper_context * ctx) { return ctx->state->mel.n_len_audio; }

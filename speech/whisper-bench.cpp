@@ -86,6 +86,11 @@ const char * whisper_bench_memcpy_str(int n_threads) {
         whisper_append(s, "memcpy: needs at least 1 thread, got %d\n", n_threads);
         return s.c_str();
     }
+    // Every count up to n_threads is timed, each on a fresh pair of 1 GB buffers.
+    if (n_threads > GGML_CPU_MAX_N_THREADS) {
+        whisper_append(s, "memcpy: needs at most %d threads, got %d\n", GGML_CPU_MAX_N_THREADS, n_threads);
+        return s.c_str();
+    }
     ggml_time_init();
 
     const size_t size = 1024000000;
@@ -154,6 +159,10 @@ int whisper_bench_memcpy(int n_threads) {
 const char * whisper_bench_ggml_mul_mat_str(int n_threads) {
     static std::string s;
     s.clear();
+    if (!ggml_cpu_is_valid_n_threads(n_threads)) {
+        whisper_append(s, "mul_mat: needs 1 to %d threads, got %d\n", GGML_CPU_MAX_N_THREADS, n_threads);
+        return s.c_str();
+    }
     ggml_time_init();
 
     const size_t N_max = 4096;

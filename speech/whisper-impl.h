@@ -25,3 +25,7 @@ void whisper_log_message(enum ggml_log_level level, const char * format, ...) WH
 // The default state of ctx for the entries without a state argument, or null after an error line
 // naming the entry.
 whisper_state * whisper_default_state(const char * entry, whisper_context * ctx);
+
+// Whether a caller's thread count (named what: "n_threads", "n_processors") is one the CPU executor
+// runs with; false after an error line naming the entry.
+bool whisper_check_n_threads(const char * entry, const char * what, int n_threads);

@@ -13,6 +13,9 @@ int whisper_lang_auto_detect_with_state(whisper_context * ctx, whisper_state * s
         WHISPER_LOG_ERROR("%s: no context or state\n", fn);
         return -6;
     }
+    if (!whisper_check_n_threads(fn, "n_threads", n_threads)) {
+        return -6;
+    }
     // Truncates toward zero: less than one frame before the start still reads frame 0.
     const int seek = offset_ms / 10;
     if (seek < 0) {

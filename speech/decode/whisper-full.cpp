@@ -15,12 +15,33 @@
 namespace {
 
 // Refuses parameters the decoding cannot run with. False after an error line.
-bool whisper_check_params(const whisper_full_params & params, whisper_filter_setup & setup) {
+bool whisper_check_params(const whisper_context & ctx, const whisper_full_params & params,
+                          whisper_filter_setup & setup) {
     const char * fn = "whisper_full_with_state";
     if (params.offset_ms < 0 || params.duration_ms < 0) {
         WHISPER_LOG_ERROR("%s: offset_ms %d and duration_ms %d must not be negative\n", fn, params.offset_ms,
                           params.duration_ms);
         return false;
+    }
+    if (!whisper_check_n_threads(fn, "n_threads", params.n_threads)) {
+        return false;
+    }
+    // Another strategy would choose no token, and a window's steps need one from every decoder.
+    if (params.strategy != WHISPER_SAMPLING_GREEDY && params.strategy != WHISPER_SAMPLING_BEAM_SEARCH) {
+        WHISPER_LOG_ERROR("%s: strategy %d is neither greedy nor beam search\n", fn, (int) params.strategy);
+        return false;
+    }
+    // The prompt joins the state's previous text, which later calls decode again: an id the
+    // decoder cannot embed would make every one of them fail.
+    if (params.prompt_tokens != nullptr) {
+        const int n_vocab = ctx.model.hparams.n_vocab;
+        for (int i = 0; i < params.prompt_token_count; ++i) {
+            const whisper_token id = params.prompt_tokens[i];
+            if (id < 0 || id >= n_vocab) {
+                WHISPER_LOG_ERROR("%s: prompt token %d has id %d, outside the vocabulary of %d\n", fn, i, id, n_vocab);
+                return false;
+            }
+        }
     }
     if (params.grammar_rules != nullptr &&
         !whisper_grammar_validate(params.grammar_rules, params.n_grammar_rules, params.start_rule_index)) {
@@ -49,10 +70,9 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
         return -2;
     }
     whisper_filter_setup setup;
-    if (!whisper_check_params(params, setup)) {
+    if (!whisper_check_params(*ctx, params, setup)) {
         return WHISPER_ERR_INVALID_PARAMS;
     }
-    params.n_threads = std::max(1, params.n_threads);
     whisper_context & c = *ctx;
     whisper_state & s = *state;
     const whisper_vocab & vocab = c.vocab;
@@ -115,6 +135,12 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
     std::vector<float> temperatures;
     if (params.temperature_increment > 0.0f) {
         for (float t = params.temperature; t < 1.0f + 1e-6f; t += params.temperature_increment) {
+            // A step too small to raise the temperature would list it without end.
+            if (t + params.temperature_increment == t) {
+                WHISPER_LOG_ERROR("%s: temperature_increment %g does not raise the temperature %g\n", fn,
+                                  (double) params.temperature_increment, (double) t);
+                return WHISPER_ERR_INVALID_PARAMS;
+            }
             temperatures.push_back(t);
         }
     }
@@ -319,11 +345,19 @@ int whisper_full(whisper_context * ctx, whisper_full_params params, const float 
 
 int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples,
                           int n_processors) {
-    if (n_processors <= 1) {
+    if (!whisper_check_n_threads(__func__, "n_processors", n_processors)) {
+        return WHISPER_ERR_INVALID_PARAMS;
+    }
+    if (n_processors == 1) {
         return whisper_full(ctx, params, samples, n_samples);
     }
     whisper_state * state0 = whisper_default_state(__func__, ctx);
     if (state0 == nullptr) {
+        return -2;
+    }
+    // Checked before the chunks are cut: a chunk's start past a null pointer would pass its own check.
+    if ((samples == nullptr && n_samples > 0) || n_samples < 0) {
+        WHISPER_LOG_ERROR("%s: no context, state or samples\n", __func__);
         return -2;
     }
     if (params.offset_ms < 0) {
@@ -367,7 +401,13 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
     {
         whisper_full_params p = params;
         p.print_realtime = false;
-        results[0] = whisper_full_with_state(ctx, state0, p, samples, (int) (offset_samples + n_samples_per_processor));
+        const int n_first = (int) (offset_samples + n_samples_per_processor);
+        // With no samples the driver would transcribe the spectrogram an earlier call left in the
+        // default state; the first chunk holds no audio, as the fresh states of empty chunks do.
+        if (n_first == 0) {
+            state0->mel = whisper_mel();
+        }
+        results[0] = whisper_full_with_state(ctx, state0, p, samples, n_first);
     }
     for (std::thread & t : workers) {
         t.join();

@@ -320,8 +320,13 @@ bool whisper_run_decoder(whisper_context & wctx, whisper_state & wstate, const w
 
 int whisper_decode_with_state(whisper_context * ctx, whisper_state * state, const whisper_token * tokens,
                               int n_tokens, int n_past, int n_threads) {
+    if (!whisper_check_n_threads(__func__, "n_threads", n_threads)) {
+        WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
+        return 1;
+    }
+    // Positions past the text context are refused before n_past + i is formed, which could pass INT_MAX.
     if (ctx == nullptr || state == nullptr || tokens == nullptr || n_tokens < 1 ||
-        n_tokens > state->batch.capacity() || n_past < 0) {
+        n_tokens > state->batch.capacity() || n_past < 0 || n_past > ctx->model.hparams.n_text_ctx - n_tokens) {
         WHISPER_LOG_ERROR("%s: a batch of %d tokens at position %d (1 to %d tokens from 0)\n", __func__, n_tokens,
                           n_past, state ? state->batch.capacity() : 0);
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);

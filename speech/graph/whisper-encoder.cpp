@@ -245,7 +245,7 @@ bool whisper_run_encoder(whisper_context & wctx, whisper_state & wstate, int mel
 }
 
 int whisper_encode_with_state(whisper_context * ctx, whisper_state * state, int offset, int n_threads) {
-    if (ctx == nullptr || state == nullptr || !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (!whisper_check_n_threads(__func__, "n_threads", n_threads) || ctx == nullptr || state == nullptr || !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }
@@ -254,7 +254,8 @@ int whisper_encode_with_state(whisper_context * ctx, whisper_state * state, int 
 
 int whisper_encode(whisper_context * ctx, int offset, int n_threads) {
     whisper_state * state = whisper_default_state(__func__, ctx);
-    if (state == nullptr || !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (state == nullptr || !whisper_check_n_threads(__func__, "n_threads", n_threads) ||
+        !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }

@@ -198,6 +198,9 @@ namespace {
 
 int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_state * state, const float * samples,
                             int n_samples, int n_threads, whisper_mel_framing framing) {
+    if (!whisper_check_n_threads(entry, "n_threads", n_threads)) {
+        return -1;
+    }
     if (ctx == nullptr || state == nullptr ||
         !whisper_compute_log_mel(*state, samples, n_samples, framing.frame_size, framing.frame_step,
                                  ctx->model.filters.n_mel, n_threads, ctx->model.filters, state->mel)) {

@@ -5,6 +5,8 @@
 #include "graph/clip-graph.h"
 #include "image/clip-image.h"
 
+#include "ggml-cpu.h"
+
 #include <cstdio>
 #include <numeric>
 #include <stdexcept>
@@ -84,7 +86,7 @@ bool encode(clip_context & ctx, int n_threads, const clip_image_f32_batch & imgs
     set_i32_range(gf, "patches", ctx.has_class_embd ? 1 : 0);
 
     if (ggml_backend_is_cpu(ctx.backend.get())) {
-        ggml_backend_cpu_set_n_threads(ctx.backend.get(), n_threads > 0 ? n_threads : 1);
+        ggml_backend_cpu_set_n_threads(ctx.backend.get(), n_threads);
     }
     const ggml_status status = ggml_backend_graph_compute(ctx.backend.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {
@@ -104,6 +106,11 @@ bool encode(clip_context & ctx, int n_threads, const clip_image_f32_batch & imgs
 bool clip_image_batch_encode(clip_context * ctx, int n_threads, const clip_image_f32_batch * imgs, float * vec) {
     if (ctx == nullptr || imgs == nullptr || vec == nullptr) {
         fprintf(stderr, "%s: failed to encode: no model, batch or output\n", __func__);
+        return false;
+    }
+    if (!ggml_cpu_is_valid_n_threads(n_threads)) {
+        fprintf(stderr, "%s: failed to encode: n_threads %d is outside 1 to %d\n", __func__, n_threads,
+                GGML_CPU_MAX_N_THREADS);
         return false;
     }
     try {

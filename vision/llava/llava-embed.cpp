@@ -7,6 +7,8 @@
 #include "image/clip-image.h"
 #include "llava.h"
 
+#include "ggml-cpu.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -189,6 +191,12 @@ bool llava_image_embed_make_with_clip_img(clip_context * ctx_clip, int n_threads
     const char * fn = "llava_image_embed_make_with_clip_img";
     if (ctx_clip == nullptr || img == nullptr || img_embd_out == nullptr || n_img_pos_out == nullptr) {
         fprintf(stderr, "%s: failed to embed: no model, image or output\n", fn);
+        return false;
+    }
+    // Refused before the image is preprocessed; the encoder would refuse it too.
+    if (!ggml_cpu_is_valid_n_threads(n_threads)) {
+        fprintf(stderr, "%s: failed to embed: n_threads %d is outside 1 to %d\n", fn, n_threads,
+                GGML_CPU_MAX_N_THREADS);
         return false;
     }
     try {

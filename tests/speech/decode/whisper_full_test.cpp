@@ -265,6 +265,87 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
 }
 
+// Prompt tokens join the state's previous text, which the next call with no_context unset decodes
+// again: an id outside the model's vocabulary is refused before the state changes, so that call
+// still transcribes.
+TEST_F(WhisperFull, PromptIdsOutsideTheVocabularyAreRefused) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    const int n_vocab = whisper_model_n_vocab(ctx.get());
+    for (const whisper_token id : { -1, n_vocab, 1 << 30 }) {
+        SCOPED_TRACE(id);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.no_context = false;
+        const whisper_token prompt[] = { hi, id };
+        p.prompt_tokens = prompt;
+        p.prompt_token_count = 2;
+        log_capture log;
+        EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+        EXPECT_TRUE(log.has("whisper_full_with_state: prompt token 1 has id " + std::to_string(id) +
+                            ", outside the vocabulary of " + std::to_string(n_vocab) + "\n"))
+            << log.all();
+        p.prompt_tokens = nullptr;
+        p.prompt_token_count = 0;
+        EXPECT_EQ(run(s, p), 0) << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    }
+}
+
+// A strategy other than greedy and beam search chooses no token, and the next step would feed the
+// last token of an empty sequence to the decoder: such a value is refused before decoding.
+TEST_F(WhisperFull, UnknownStrategiesAreRefused) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> &, int) { return sure(eot); };
+    for (const int strategy : { 2, -1 }) {
+        SCOPED_TRACE(strategy);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.strategy = static_cast<whisper_sampling_strategy>(strategy);
+        log_capture log;
+        EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+        EXPECT_TRUE(log.has("whisper_full_with_state: strategy " + std::to_string(strategy) +
+                            " is neither greedy nor beam search\n"))
+            << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    }
+}
+
+// Temperature steps that cannot raise the temperature (too small for its precision, or a start at
+// minus infinity) are refused instead of listing it without end.
+struct stalled_temperature_case {
+    const char * name;
+    float        temperature;
+    float        increment;
+};
+TEST_ROW_NAME(stalled_temperature_case, name)
+
+class WhisperFullStalledTemperature : public ::testing::TestWithParam<stalled_temperature_case> {};
+
+TEST_P(WhisperFullStalledTemperature, IsRefused) {
+    const stalled_temperature_case & c = GetParam();
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(driver_model());
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.temperature = c.temperature;
+    p.temperature_increment = c.increment;
+    std::vector<float> audio(32000, 0.0f);
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.contains("whisper_full_with_state: temperature_increment")) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WhisperFullStalledTemperature,
+    ::testing::Values(stalled_temperature_case{ "half_by_1e_minus_9", 0.5f, 1e-9f },
+                      stalled_temperature_case{ "zero_by_smallest_float", 0.0f, 1e-45f },
+                      stalled_temperature_case{ "minus_infinity_by_0p2", -INFINITY, 0.2f }),
+    test_names::param_name);
+
 // Alignment timestamps over 12 s with an audio context of 500 positions (the model's or the
 // parameter's): a window without timestamps advances 30 s, but only its 1000 frames are aligned.
 struct short_audio_case {
@@ -440,6 +521,43 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     ASSERT_GE(n, 2);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+}
+
+// No samples behind a count, or a negative count: refused before any chunk is cut from them, as
+// whisper_full refuses them.
+TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    std::vector<float> audio(32000, 0.0f);
+    log_capture log;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, nullptr, 32000, 2), -2);
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), -32000, 2), -2);
+    EXPECT_TRUE(log.has("whisper_full_parallel: no context, state or samples\n")) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+}
+
+// Fewer samples than chunks leave the first chunk without samples of its own: it must not
+// transcribe the spectrogram that the previous call left in the default state.
+TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, eot };
+        return sure(seq[std::min<size_t>(t.size(), 3)]);
+    };
+    ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.logits_filter_callback = script::filter;
+    p.logits_filter_callback_user_data = &s;
+    std::vector<float> audio(3, 0.0f);
+    log_capture log;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 8), 0) << log.all();
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0) << log.all();
+    EXPECT_EQ(whisper_n_len(ctx.get()), 0);
 }
 
 } // namespace

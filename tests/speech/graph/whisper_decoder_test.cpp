@@ -6,6 +6,7 @@
 #include "graph/whisper_graph_fixture.h"
 #include "state/whisper-kv-cache.h"
 
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -204,6 +205,7 @@ TEST_F(WhisperDecoder, RefusesImpossibleBatches) {
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), &good, 1, n_text_ctx, 2), 1);
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), many.data(), 2, n_text_ctx - 1, 2), 1);
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), &good, 1, -1, 2), 1);
+    EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), many.data(), 2, INT_MAX, 2), 1); // past int positions
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), &bad_low, 1, 0, 2), 1);
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), &bad_high, 1, 0, 2), 1);
     EXPECT_EQ(whisper_decode_with_state(ctx.get(), &state(), nullptr, 1, 0, 2), 1);

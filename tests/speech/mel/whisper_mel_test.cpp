@@ -241,8 +241,8 @@ TEST_F(WhisperMel, ResultDoesNotDependOnThreadCount) {
     const std::vector<float> x = make_signal(signal_kind::chirp, 3 * 16000 + 77);
     ASSERT_EQ(whisper_pcm_to_mel(&ctx, x.data(), (int) x.size(), 1), 0);
     const std::vector<float> single = state.mel.data;
-    // 0 and negative counts run on the calling thread alone; 300 is more threads than runs of frames.
-    for (int n_threads : { 2, 3, 8, 300, 0, -4 }) {
+    // 300 is more threads than runs of frames.
+    for (int n_threads : { 2, 3, 8, 300 }) {
         ASSERT_EQ(whisper_pcm_to_mel(&ctx, x.data(), (int) x.size(), n_threads), 0);
         ASSERT_EQ(state.mel.data, single) << n_threads << " threads";
     }

@@ -2,11 +2,15 @@
 // parts of the encoder; what the last block and the batch rules change; the getters.
 #include "clip_fixture.h"
 #include "clip_reference.h"
+#include "ggml-cpu.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -168,5 +172,41 @@ TEST(ClipEncode, RefusesImagesItCannotRead) {
     const clip_image_f32 img = clip_test_image(28);
     EXPECT_EQ(encode(ctx.get(), img), encode(ctx.get(), img));
 }
+
+// Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)
+// are refused by both forms with a line naming the count, and the output is left alone.
+struct thread_count_case {
+    const char * name;
+    int          n_threads;
+};
+TEST_ROW_NAME(thread_count_case, name)
+
+class ClipEncodeThreads : public testing::TestWithParam<thread_count_case> {};
+
+TEST_P(ClipEncodeThreads, CountsOutsideTheExecutorsRangeAreRefused) {
+    const int n_threads = GetParam().n_threads;
+    tiny_gguf g;
+    clip_ptr  ctx = load_projector(g, tiny_projector_config{});
+    ASSERT_NE(ctx, nullptr);
+    std::vector<float> out(clip_embd_nbytes(ctx.get()) / sizeof(float), 7.0f);
+    clip_image_f32       img = clip_test_image(28);
+    clip_image_f32_batch one{&img, 1};
+    const std::string    line =
+        "n_threads " + std::to_string(n_threads) + " is outside 1 to " + std::to_string(GGML_CPU_MAX_N_THREADS) + "\n";
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_encode(ctx.get(), n_threads, &img, out.data()));
+    EXPECT_FALSE(clip_image_batch_encode(ctx.get(), n_threads, &one, out.data()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 7.0f; }));
+    EXPECT_NE(log.find("clip_image_batch_encode: failed to encode: " + line), std::string::npos) << log;
+    EXPECT_EQ(encode(ctx.get(), img), encode(ctx.get(), img)); // still encodes with a valid count
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ClipEncodeThreads,
+                         testing::Values(thread_count_case{"zero", 0}, thread_count_case{"minus_one", -1},
+                                         thread_count_case{"one_past_the_limit", GGML_CPU_MAX_N_THREADS + 1},
+                                         thread_count_case{"int_max", INT_MAX}),
+                         test_names::param_name);
 
 }  // namespace

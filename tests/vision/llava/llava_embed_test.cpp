@@ -3,10 +3,13 @@
 // forms with their failures.
 #include "clip_fixture.h"
 #include "image/image_fixture_helpers.h"
+#include "ggml-cpu.h"
 #include "llava.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -230,5 +233,56 @@ TEST(LlavaEmbed, FilesAreReadWhole) {
     EXPECT_NE(log.find("llava_image_embed_make_with_filename: failed to load /nonexistent/picture.png"), std::string::npos)
         << log;
 }
+
+// Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)
+// are refused by all three forms with a line naming the count; the outputs are left alone.
+struct thread_count_case {
+    const char * name;
+    int          n_threads;
+};
+TEST_ROW_NAME(thread_count_case, name)
+
+class LlavaEmbedThreads : public testing::TestWithParam<thread_count_case> {};
+
+TEST_P(LlavaEmbedThreads, CountsOutsideTheExecutorsRangeAreRefused) {
+    const int n_threads = GetParam().n_threads;
+    tiny_gguf g;
+    clip_ptr  ctx = load_projector(g, tiny_projector_config{});
+    ASSERT_NE(ctx, nullptr);
+    const auto png    = encode_image("png", 40, 30, 3, [](int x, int y, int c) { return uint8_t(x + y + c); });
+    char       path[] = "/tmp/qlfn-llava-XXXXXX";
+    const int  fd     = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, png.data(), png.size()), ssize_t(png.size()));
+    close(fd);
+    const clip_image_u8 img = picture(40, 30);
+    float *             embd = nullptr;
+    int                 n_pos = -3;
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(llava_image_embed_make_with_clip_img(ctx.get(), n_threads, &img, &embd, &n_pos));
+    EXPECT_EQ(llava_image_embed_make_with_bytes(ctx.get(), n_threads, png.data(), int(png.size())), nullptr);
+    EXPECT_EQ(llava_image_embed_make_with_filename(ctx.get(), n_threads, path), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    unlink(path);
+    EXPECT_EQ(embd, nullptr);
+    EXPECT_EQ(n_pos, -3);
+    const std::string line = "llava_image_embed_make_with_clip_img: failed to embed: n_threads " +
+                             std::to_string(n_threads) + " is outside 1 to " +
+                             std::to_string(GGML_CPU_MAX_N_THREADS) + "\n";
+    size_t n_lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        n_lines++;
+    }
+    EXPECT_EQ(n_lines, 3u) << log;
+    rows valid;
+    EXPECT_TRUE(embed(ctx.get(), img, valid)); // the context still embeds with a valid count
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LlavaEmbedThreads,
+                         testing::Values(thread_count_case{"zero", 0}, thread_count_case{"minus_one", -1},
+                                         thread_count_case{"one_past_the_limit", GGML_CPU_MAX_N_THREADS + 1},
+                                         thread_count_case{"int_max", INT_MAX}),
+                         test_names::param_name);
 
 }  // namespace
