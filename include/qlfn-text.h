@@ -131,10 +131,12 @@ struct token_count_outputs {
 };
 
 // Loads the text model, replacing (and releasing) any model loaded before. True when the model is
-// loaded and warmed up; false leaves no model loaded.
+// loaded and warmed up; false leaves no model loaded, except when it is refused because a request
+// or another load is still running (the loaded model then stays).
 QLFN_TEXT_API bool load_model(const struct load_model_inputs inputs);
 
-// Runs one request to its end. Refused (status 0, stop reason -1) when no model is loaded.
+// Runs one request to its end. Refused (status 0, stop reason -1) when no model is loaded or
+// another request or a load is still running.
 QLFN_TEXT_API struct generation_outputs generate(const struct generation_inputs inputs);
 
 // The token ids of a text under the loaded model's tokenizer, with the leading BOS.

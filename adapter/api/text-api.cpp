@@ -8,12 +8,22 @@
 #include "generate/request.h"
 #include "load/load-model.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
 namespace {
 
 const char * const k_not_initialized = "\nWarning: QLFN text generation not initialized!\n";
+
+// Set while generate or load_model runs: a request shares the engine context and every list of
+// the request before it, and a load replaces them, so a second call started meanwhile is refused
+// rather than run on top of the first.
+std::atomic<bool> is_engine_busy{ false };
+
+struct busy_mark {
+    ~busy_mark() { is_engine_busy = false; }
+};
 
 bool is_model_loaded() {
     return adapter_params != nullptr;
@@ -59,6 +69,11 @@ bool gpttype_generate_abort() {
 extern "C" {
 
 bool load_model(const struct load_model_inputs inputs) {
+    if (is_engine_busy.exchange(true)) {
+        fprintf(stderr, "load_model: refused: a request or another load is still running; the loaded model stays\n");
+        return false;
+    }
+    const busy_mark mark;
     try {
         return load_text_model(inputs, gpttype_load_model);
     } catch (const std::exception & e) {
@@ -74,6 +89,12 @@ bool load_model(const struct load_model_inputs inputs) {
 }
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
+    if (is_engine_busy.exchange(true)) {
+        // The running call's state and the finished flag stay as they are.
+        fprintf(stderr, "generate: refused: another request or a model load is still running\n");
+        return { 0, STOP_NONE, nullptr };
+    }
+    const busy_mark mark;
     try {
         return gpttype_generate(inputs);
     } catch (...) {

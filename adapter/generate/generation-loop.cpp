@@ -82,6 +82,17 @@ void slide_into_window(int32_t id) {
     }
 }
 
+// An image is evaluated whole, from its first placeholder id on: reuse that ends inside a run of
+// them (a repeated prompt that ends with its image keeps all but the last id) gives the rest of
+// the run back, or the loop would evaluate the whole image at the run's last position.
+void keep_image_positions_whole(request_state & rq) {
+    while (n_past > 0 && !rq.prompt_tokens.empty() && is_placeholder(rq.prompt_tokens.front()) &&
+           is_placeholder(context_tokens[(size_t) n_past - 1])) {
+        n_past--;
+        rq.prompt_tokens.insert(rq.prompt_tokens.begin(), context_tokens[(size_t) n_past]);
+    }
+}
+
 // A failed evaluation may leave the cache out of step with the ids: start the next request afresh.
 generation_outputs fail_request() {
     if (llama_ctx != nullptr) {
@@ -181,6 +192,7 @@ void reuse_context(request_state & rq, int32_t token_budget) {
             n_past--;
             rq.prompt_tokens.push_back(context_tokens[n_past]);
         }
+        keep_image_positions_whole(rq);
         llama_kv_cache_seq_rm(llama_ctx, 0, n_past, -1);
         return;
     }

@@ -1,10 +1,13 @@
-// The exported entries around a request: refusals without a model, token counting, and the
-// stream list with streaming off.
+// The exported entries around a request: refusals without a model, of a request or a load
+// while a request runs, token counting, and the stream list with streaming off.
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace text_api_test;
 
@@ -51,4 +54,84 @@ TEST(TextApi, WithoutStreamingTheTokenListStaysEmpty) {
     EXPECT_EQ(get_stream_count(), 0);
     EXPECT_EQ(new_token(0), nullptr);
     EXPECT_STREQ(get_pending_output(), "aaaa");
+}
+
+namespace {
+
+// Holds the first evaluation that polls it until the test lets it go: a request stays running,
+// without any timing, while the test calls in from another thread.
+struct evaluation_gate {
+    std::atomic<bool> is_entered{ false };
+    std::atomic<bool> is_released{ false };
+
+    static bool poll(void * data) {
+        auto * gate = static_cast<evaluation_gate *>(data);
+        if (!gate->is_entered.exchange(true)) {
+            while (!gate->is_released.load()) {
+                std::this_thread::yield();
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST(TextApi, ARequestWhileAnotherRunsIsRefusedAndLeavesItAlone) {
+    ensure_loaded(fixed_logit_model_path());
+    evaluation_gate gate;
+    llama_set_abort_callback(llama_ctx, evaluation_gate::poll, &gate);
+
+    generation_inputs first_in = request("abab", 6);
+    first_in.stream_tokens = true;
+    result first = {};
+    std::thread first_thread([&] { first = run(first_in); });
+    while (!gate.is_entered.load()) {
+        std::this_thread::yield();
+    }
+
+    testing::internal::CaptureStderr();
+    const generation_outputs second = generate(request("b", 4));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool finished_meanwhile = has_finished();
+    gate.is_released = true;
+    first_thread.join();
+    llama_set_abort_callback(llama_ctx, nullptr, nullptr);
+
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.stop_reason, STOP_NONE);
+    EXPECT_EQ(second.text, nullptr);
+    EXPECT_NE(err.find("generate: refused: another request or a model load is still running"), std::string::npos) << err;
+    EXPECT_FALSE(finished_meanwhile) << "the running request is not finished by the refusal";
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.text, "aaaaaa");
+    EXPECT_EQ(get_stream_count(), 6);
+
+    EXPECT_EQ(run(request("ab", 3)).text, "aaa") << "requests run again once it has ended";
+}
+
+TEST(TextApi, ALoadWhileARequestRunsIsRefusedAndKeepsTheModel) {
+    ensure_loaded(fixed_logit_model_path());
+    evaluation_gate gate;
+    llama_set_abort_callback(llama_ctx, evaluation_gate::poll, &gate);
+
+    result running = {};
+    std::thread request_thread([&] { running = run(request("abab", 6)); });
+    while (!gate.is_entered.load()) {
+        std::this_thread::yield();
+    }
+
+    testing::internal::CaptureStderr();
+    const bool loaded = load_model(load_inputs(text_model_path()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    gate.is_released = true;
+    request_thread.join();
+    llama_set_abort_callback(llama_ctx, nullptr, nullptr);
+
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(err.find("load_model: refused: a request or another load is still running"), std::string::npos) << err;
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(running.text, "aaaaaa");
+    EXPECT_EQ(model_path, fixed_logit_model_path()) << "the loaded model stays";
+    EXPECT_EQ(run(request("ab", 3)).text, "aaa");
 }

@@ -107,3 +107,23 @@ TEST(ImageRequest, AnImageThatDoesNotDecodeTakesNoPositions) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(placeholders_held(), 0);
 }
+
+TEST(ImageRequest, ARepeatedRequestEndingWithItsImageEvaluatesTheWholeImageAgain) {
+    tiny_gguf projector;
+    load_with_projector(projector);
+
+    // No text after the image: the prompt's last id is the image's last position.
+    const std::string image = base64(png_image(30, 20));
+    generation_inputs rq = request("", 4);
+    rq.images[0] = image.c_str();
+    const result first = run(rq);
+    ASSERT_EQ(first.status, 1);
+
+    testing::internal::CaptureStderr();
+    const result again = run(rq);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.status, 1) << err;
+    EXPECT_EQ(again.text, first.text);
+    EXPECT_EQ(placeholders_held(), clip_n_patches(clip_ctx));
+    EXPECT_EQ(llama_get_kv_cache_token_count(llama_ctx), (int32_t) context_tokens.size());
+}
