@@ -122,6 +122,8 @@ struct sd_generation_outputs {
     const char * base64_png;
 };
 
+// A call made while another load or request runs is refused (false, or status 0) and leaves the
+// running one and the loaded model alone.
 GGML_API bool                         sd_load_model(const struct sd_load_model_inputs inputs);
 GGML_API struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs);
 

@@ -1,6 +1,7 @@
 /* The speech entries the front end calls: load one whisper model, then transcribe base64-encoded
  * WAV audio into text. Records are passed by value; a result's text stays valid until the next
- * successful transcription. Calls must not overlap. */
+ * successful transcription. A call made while another load or transcription runs is refused (false,
+ * or status 0) and leaves the running one alone. */
 #pragma once
 
 #include <stdbool.h>

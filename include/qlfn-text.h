@@ -139,7 +139,8 @@ QLFN_TEXT_API bool load_model(const struct load_model_inputs inputs);
 // another request or a load is still running.
 QLFN_TEXT_API struct generation_outputs generate(const struct generation_inputs inputs);
 
-// The token ids of a text under the loaded model's tokenizer, with the leading BOS.
+// The token ids of a text under the loaded model's tokenizer, with the leading BOS. Refused (count
+// 0, no ids) while a model load runs.
 QLFN_TEXT_API struct token_count_outputs token_count(const char * input);
 
 // Polling during a request. new_token gives the text of streamed token idx (null when idx is out of

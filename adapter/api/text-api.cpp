@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
@@ -23,6 +25,20 @@ std::atomic<bool> is_engine_busy{ false };
 
 struct busy_mark {
     ~busy_mark() { is_engine_busy = false; }
+};
+
+// A load replaces the tokenizer a token count reads: a count asked for during a load is refused,
+// and one that started just before the load holds the load back until it has read its ids.
+std::atomic<bool> is_loading{ false };
+std::shared_mutex tokenizer_lock;
+
+struct loading_mark {
+    std::unique_lock<std::shared_mutex> lock;
+    loading_mark() {
+        is_loading = true;
+        lock       = std::unique_lock<std::shared_mutex>(tokenizer_lock);
+    }
+    ~loading_mark() { is_loading = false; }
 };
 
 bool is_model_loaded() {
@@ -73,7 +89,8 @@ bool load_model(const struct load_model_inputs inputs) {
         fprintf(stderr, "load_model: refused: a request or another load is still running; the loaded model stays\n");
         return false;
     }
-    const busy_mark mark;
+    const busy_mark    mark;
+    const loading_mark loading;
     try {
         return load_text_model(inputs, gpttype_load_model);
     } catch (const std::exception & e) {
@@ -105,6 +122,11 @@ struct generation_outputs generate(const struct generation_inputs inputs) {
 }
 
 struct token_count_outputs token_count(const char * input) {
+    if (is_loading.load()) {
+        fprintf(stderr, "token_count: refused: a model load is still running\n");
+        return { 0, nullptr };
+    }
+    const std::shared_lock<std::shared_mutex> lock(tokenizer_lock);
     try {
         std::vector<int32_t> ids = gpttype_get_token_arr(input ? input : "");
         token_count_ids = std::move(ids);

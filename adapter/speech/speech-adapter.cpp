@@ -7,6 +7,7 @@
 
 #include "whisper.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,15 @@ int               speech_debug_mode = 0;
 std::string       speech_output;
 
 const whisper_generation_outputs k_failed = { 0, "" };
+
+// Set while a load or a transcription runs: a transcription uses the context's one default state
+// and a load frees the context, so a second call started meanwhile is refused rather than run on
+// top of the first.
+std::atomic<bool> is_speech_busy{ false };
+
+struct busy_mark {
+    ~busy_mark() { is_speech_busy = false; }
+};
 
 // The device variables: setenv copies its texts, so nothing must outlive the call.
 void set_device_environment(const whisper_load_model_inputs & inputs) {
@@ -129,6 +139,11 @@ whisper_generation_outputs whispertype_generate(const whisper_generation_inputs 
 
 // Nothing thrown inside (memory running out) leaves the C interface.
 bool whisper_load_model(const whisper_load_model_inputs inputs) {
+    if (is_speech_busy.exchange(true)) {
+        printf("\nWhisper Load Error: refused: a transcription or another load is still running; the loaded model stays\n");
+        return false;
+    }
+    const busy_mark mark;
     try {
         return whispertype_load_model(inputs);
     } catch (const std::exception & e) {
@@ -140,6 +155,12 @@ bool whisper_load_model(const whisper_load_model_inputs inputs) {
 }
 
 whisper_generation_outputs whisper_generate(const whisper_generation_inputs inputs) {
+    if (is_speech_busy.exchange(true)) {
+        // The running call and its result text stay as they are.
+        printf("\nWhisper: refused: another transcription or a model load is still running\n");
+        return k_failed;
+    }
+    const busy_mark mark;
     try {
         return whispertype_generate(inputs);
     } catch (const std::exception & e) {

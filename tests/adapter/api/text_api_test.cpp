@@ -1,5 +1,6 @@
 // The exported entries around a request: refusals without a model, of a request or a load
-// while a request runs, token counting, and the stream list with streaming off.
+// while a request runs, token counting (refused during a load), and the stream list with
+// streaming off.
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
@@ -134,4 +135,59 @@ TEST(TextApi, ALoadWhileARequestRunsIsRefusedAndKeepsTheModel) {
     EXPECT_EQ(running.text, "aaaaaa");
     EXPECT_EQ(model_path, fixed_logit_model_path()) << "the loaded model stays";
     EXPECT_EQ(run(request("ab", 3)).text, "aaa");
+}
+
+namespace {
+
+// Holds the first engine log line once armed, until the test lets it go: a load stays inside its
+// work, without any timing, while the test calls in from another thread.
+struct log_gate {
+    std::atomic<bool> is_armed{ false };
+    std::atomic<bool> is_entered{ false };
+    std::atomic<bool> is_released{ false };
+
+    static void hold(enum ggml_log_level, const char *, void * data) {
+        auto * gate = static_cast<log_gate *>(data);
+        if (gate->is_armed.load() && !gate->is_entered.exchange(true)) {
+            while (!gate->is_released.load()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST(TextApi, PollingDuringALoadIsSafeAndTokenCountingIsRefused) {
+    ensure_loaded(fixed_logit_model_path());
+    log_gate gate;
+    const int32_t streamed_before = get_stream_count();
+    const std::string pending_before = get_pending_output();
+    llama_log_set(log_gate::hold, &gate);
+    gate.is_armed = true;
+
+    bool loaded = false;
+    std::thread load_thread([&] { loaded = load_model(load_inputs(text_model_path())); });
+    while (!gate.is_entered.load()) {
+        std::this_thread::yield();
+    }
+
+    testing::internal::CaptureStderr();
+    const token_count_outputs during = token_count("abab");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const int32_t streamed = get_stream_count();
+    const std::string pending = get_pending_output();
+    EXPECT_TRUE(abort_generate()) << "with no request running it only marks the next request's start";
+    gate.is_released = true;
+    load_thread.join();
+    llama_log_set(nullptr, nullptr);
+
+    EXPECT_EQ(during.count, 0);
+    EXPECT_EQ(during.ids, nullptr);
+    EXPECT_NE(err.find("token_count: refused: a model load is still running"), std::string::npos) << err;
+    EXPECT_EQ(streamed, streamed_before) << "the last request's stream stays readable";
+    EXPECT_EQ(pending, pending_before);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(model_path, text_model_path());
+    EXPECT_GT(token_count("abab").count, 0) << "counting works again once the load has ended";
 }

@@ -1,5 +1,6 @@
 // The image adapter on a tiny 1.x model: the PNG it returns (chunks, CRCs, decodable pixels), the
-// request count, sampler names, refusals that leave the last result, and image-to-image sources.
+// request count, sampler names, refusals that leave the last result, image-to-image sources, and
+// calls refused while a request runs.
 #include "image/image-adapter.h"
 
 #include "../../imagegen/pipeline/pipeline_helpers.h"
@@ -7,12 +8,19 @@
 #include "util/base64.h"
 #include "util/png-write.h"
 #include "util/strings.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +163,84 @@ TEST_F(ImageAdapter, ImageToImageTakesRgbSourcesWithinItsBounds) {
         in.init_image             = text.c_str();
         EXPECT_EQ(sd_generate(in).status, r.ok ? 1 : 0) << r.w << "x" << r.h << "x" << r.channels;
     }
+}
+
+// A prompt on a page the request may not read yet: its first read of the prompt faults, and the
+// fault handler holds the request there, inside its work and without any timing, until the test
+// lets it go and opens the page.
+struct prompt_gate {
+    static inline std::atomic<bool> is_entered{ false };
+    static inline std::atomic<bool> is_released{ false };
+    static inline char *            page = nullptr;
+    static inline size_t            size = 0;
+    struct sigaction                previous {};
+
+    explicit prompt_gate(const char * prompt) {
+        size = (size_t) sysconf(_SC_PAGESIZE);
+        page = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        strcpy(page, prompt);
+        mprotect(page, size, PROT_NONE);
+        struct sigaction action {};
+        action.sa_sigaction = hold;
+        action.sa_flags     = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, &previous);
+    }
+    ~prompt_gate() {
+        sigaction(SIGSEGV, &previous, nullptr);
+        munmap(page, size);
+    }
+
+    static void hold(int, siginfo_t * info, void *) {
+        char * at = static_cast<char *>(info->si_addr);
+        if (at < page || at >= page + size) {
+            signal(SIGSEGV, SIG_DFL); // not ours: fault again, as without the gate
+            return;
+        }
+        is_entered = true;
+        while (!is_released.load()) {
+        }
+        mprotect(page, size, PROT_READ);
+    }
+};
+
+TEST_F(ImageAdapter, ARequestOrALoadWhileARequestRunsIsRefusedAndLeavesItAlone) {
+    SKIP_UNDER_ADDRESS_SANITIZER("its own handler of the request's first read");
+    const sd_generation_outputs alone = sd_generate(request());
+    ASSERT_EQ(alone.status, 1);
+    const std::string expected = alone.base64_png;
+
+    prompt_gate          gate("a small house");
+    sd_generation_inputs held = request();
+    held.prompt               = prompt_gate::page;
+    sd_generation_outputs running = {};
+    std::string           running_png;
+    std::thread           request_thread([&] {
+        running     = sd_generate(held);
+        running_png = running.base64_png;
+    });
+    while (!prompt_gate::is_entered.load()) {
+        std::this_thread::yield();
+    }
+
+    testing::internal::CaptureStdout();
+    const sd_generation_outputs second = sd_generate(request());
+    sd_load_model_inputs        reload = load_inputs();
+    reload.model_path                  = "/nonexistent/model.gguf";
+    const bool        loaded           = sd_load_model(reload);
+    const std::string printed          = testing::internal::GetCapturedStdout();
+    prompt_gate::is_released = true;
+    request_thread.join();
+
+    EXPECT_EQ(second.status, 0);
+    EXPECT_STREQ(second.base64_png, "");
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(printed.find("\nQLFN SD generate refused: another request or a model load is still running\n"),
+              std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nQLFN SD load refused: a request or another load is still running; the loaded model stays\n"),
+              std::string::npos) << printed;
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(running_png, expected);
+    EXPECT_EQ(sd_generate(request()).base64_png, expected) << "the loaded model stays and requests run again";
 }
 
 TEST(ImageAdapterNames, MapToSamplers) {

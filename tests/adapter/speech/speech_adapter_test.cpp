@@ -1,6 +1,7 @@
 // The speech adapter: WAV files made here (PCM of several sizes, rates and channel counts, float,
 // cut and random bytes) through the conversion and the exported entries, against the adapter's
-// messages and statuses, and the resampling against a double-precision reference.
+// messages and statuses, the resampling against a double-precision reference, and calls refused
+// while a transcription runs.
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "test-names.h"
@@ -8,13 +9,16 @@
 #include "tiny-wav.h"
 #include "tiny-whisper.h"
 #include "util/base64.h"
+#include "whisper.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -235,6 +239,75 @@ TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWarning: QLFN whisper not initialized!\n"),
               std::string::npos);
     EXPECT_EQ(none.status, 0);
+}
+
+// Holds the engine's first warning once armed, until the test lets it go: a transcription of audio
+// shorter than a second warns from inside its work and stays there, without any timing, while the
+// test calls in from another thread.
+struct warning_gate {
+    std::atomic<bool> is_armed{ false };
+    std::atomic<bool> is_entered{ false };
+    std::atomic<bool> is_released{ false };
+
+    static void hold(enum ggml_log_level level, const char *, void * data) {
+        auto * gate = static_cast<warning_gate *>(data);
+        if (level == GGML_LOG_LEVEL_WARN && gate->is_armed.load() && !gate->is_entered.exchange(true)) {
+            while (!gate->is_released.load()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+};
+
+TEST(SpeechAdapter, ATranscriptionOrALoadWhileOneRunsIsRefusedAndLeavesItAlone) {
+    const std::string audio = base64(tiny_wav(16000, 1, 16, 1600));
+    ASSERT_TRUE(load_tiny());
+    const std::string alone = whisper_generate({ "", audio.c_str(), true }).transcript;
+
+    // Debug mode keeps the log receiver installed here.
+    warning_gate gate;
+    whisper_log_set(warning_gate::hold, &gate);
+    whisper_load_model_inputs in = {};
+    in.model_filename = model_path().c_str();
+    in.vulkan_devices = "";
+    in.debug_mode = 1;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(whisper_load_model(in));
+    testing::internal::GetCapturedStdout();
+    gate.is_armed = true;
+
+    whisper_generation_outputs running = {};
+    std::string running_text;
+    std::thread request_thread([&] {
+        running = whisper_generate({ "", audio.c_str(), true });
+        running_text = running.transcript;
+    });
+    while (!gate.is_entered.load()) {
+        std::this_thread::yield();
+    }
+
+    testing::internal::CaptureStdout();
+    const whisper_generation_outputs second = whisper_generate({ "", audio.c_str(), true });
+    whisper_load_model_inputs missing = in;
+    missing.model_filename = "/nonexistent/model.bin";
+    const bool loaded = whisper_load_model(missing);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    gate.is_released = true;
+    request_thread.join();
+    whisper_log_set(nullptr, nullptr);
+
+    EXPECT_EQ(second.status, 0);
+    EXPECT_STREQ(second.transcript, "");
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(printed.find("\nWhisper: refused: another transcription or a model load is still running\n"),
+              std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nWhisper Load Error: refused: a transcription or another load is still running; "
+                           "the loaded model stays\n"),
+              std::string::npos) << printed;
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(running_text, alone);
+    EXPECT_STREQ(whisper_generate({ "", audio.c_str(), true }).transcript, alone.c_str())
+        << "the loaded model stays and transcriptions run again";
 }
 
 } // namespace
