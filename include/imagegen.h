@@ -47,7 +47,8 @@ GGML_API void free_sd_ctx(sd_ctx_t * sd_ctx);
 
 // ---- generation ----------------------------------------------------------------------------------
 // Sizes are positive multiples of 64 (at most 4096), steps 1 to 1000; a seed below 0 picks one.
-// Batch image b uses seed + b. Each returns NULL (logged) for a request it cannot run.
+// Batch image b uses seed + b (wrapping as unsigned). Each returns NULL (logged) for a request it
+// cannot run.
 GGML_API sd_image_t * txt2img(sd_ctx_t * sd_ctx, const char * prompt, const char * negative_prompt, int clip_skip,
                               float cfg_scale, int width, int height, enum sample_method_t sample_method,
                               int sample_steps, int64_t seed, int batch_count, const sd_image_t * control_cond,

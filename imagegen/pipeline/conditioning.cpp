@@ -222,7 +222,8 @@ std::tuple<ggml_tensor *, ggml_tensor *, ggml_tensor *> StableDiffusionGGML::get
     print_ggml_tensor(c_concat);
 
     ggml_tensor * y = ggml_new_tensor_1d(work_ctx, GGML_TYPE_F32, unet->unet.layout.adm_in_channels);
-    sinusoidal_embedding({(float) (fps - 1), (float) motion_bucket_id, augmentation_level}, y);
+    // fps - 1 in 64 bits: the lowest int has no predecessor in 32.
+    sinusoidal_embedding({(float) ((int64_t) fps - 1), (float) motion_bucket_id, augmentation_level}, y);
     print_ggml_tensor(y);
     log_message("computing svd condition graph completed, taking %d ms", (int) (ggml_time_ms() - t0));
     return {y, c_concat, c_crossattn};

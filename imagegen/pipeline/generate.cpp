@@ -175,7 +175,8 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
     std::vector<ggml_tensor *> final_latents;
     for (int b = 0; b < batch_count; ++b) {
         const int64_t sampling_start = ggml_time_ms();
-        const int64_t cur_seed       = seed + b;
+        // Wraps past INT64_MAX like the generator's unsigned seed does.
+        const int64_t cur_seed       = (int64_t) ((uint64_t) seed + (uint64_t) b);
         log_message("generating image: %i/%i - seed %i", b + 1, batch_count, (int) cur_seed);
         sd->rng->manual_seed((uint64_t) cur_seed);
         ggml_tensor * x_t = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, 4, 1);

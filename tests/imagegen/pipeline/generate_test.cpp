@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -103,6 +104,18 @@ TEST(Txt2img, BatchImageBIsSeedPlusBAndThreadsAgree) {
     images threaded = generate(many.get(), 102, 1);
     ASSERT_NE(threaded.list, nullptr);
     EXPECT_TRUE(same_pixels(threaded, 0, third, 0));
+}
+
+// The seeds of a batch wrap as unsigned past the largest seed: with the standard generator, which
+// keeps the low 32 bits, the image after seed INT64_MAX is the image of seed 0.
+TEST(Txt2img, BatchSeedsWrapPastTheLargestSeed) {
+    ctx_ptr ctx = load_tiny_sd1(1);
+    ASSERT_NE(ctx, nullptr);
+    images batch = generate(ctx.get(), INT64_MAX, 2);
+    ASSERT_NE(batch.list, nullptr);
+    images wrapped = generate(ctx.get(), 0, 1);
+    ASSERT_NE(wrapped.list, nullptr);
+    EXPECT_TRUE(same_pixels(batch, 1, wrapped, 0));
 }
 
 // Every graph runs the context's thread count: 25000 overflowed the executor's task counters.

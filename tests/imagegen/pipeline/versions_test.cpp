@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -136,6 +137,18 @@ TEST(Img2vid, GivesOneRecordPerFrame) {
     free_images(frames, 3);
     // Text entries need a text encoder.
     EXPECT_EQ(txt2img(ctx.get(), "x", "", -1, 1, 64, 64, EULER, 1, 1, 1, nullptr, 0), nullptr);
+}
+
+// The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
+TEST(Img2vid, TheLowestFrameRateIsTakenWithoutOverflow) {
+    ctx_ptr ctx = load_tiny(tiny_svd(), 1);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint8_t> pixels(64 * 64 * 3, 120);
+    const sd_image_t source{64, 64, 3, pixels.data()};
+    sd_image_t * frames = img2vid(ctx.get(), source, 64, 64, 1, 127, INT_MIN, 0.0f, 1.0f, 2.0f, EULER, 1, 5);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_NE(frames[0].data, nullptr);
+    free_images(frames, 1);
 }
 
 } // namespace
