@@ -245,7 +245,8 @@ bool whisper_run_encoder(whisper_context & wctx, whisper_state & wstate, int mel
 }
 
 int whisper_encode_with_state(whisper_context * ctx, whisper_state * state, int offset, int n_threads) {
-    if (!whisper_check_n_threads(__func__, "n_threads", n_threads) || ctx == nullptr || state == nullptr || !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (!whisper_check_n_threads(__func__, "n_threads", n_threads) || ctx == nullptr || state == nullptr ||
+        !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }

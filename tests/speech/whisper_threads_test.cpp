@@ -2,11 +2,11 @@
 // the process past GGML_CPU_MAX_N_THREADS) is refused with the entry's failure value and a line
 // naming the count, and the context keeps working with a valid count.
 #include "whisper_fixture.h"
+#include "thread-counts.h"
 
 #include "ggml-cpu.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,18 +14,6 @@
 
 namespace {
 
-struct thread_count_case {
-    const char * name;
-    int          n_threads;
-};
-TEST_ROW_NAME(thread_count_case, name)
-
-const thread_count_case k_counts[] = {
-    { "zero", 0 },
-    { "minus_one", -1 },
-    { "one_past_the_limit", GGML_CPU_MAX_N_THREADS + 1 },
-    { "int_max", INT_MAX },
-};
 
 // What an entry needs: the context with its default state, one second of audio and the
 // start-of-transcript token.
@@ -129,7 +117,8 @@ TEST_P(WhisperThreads, CountsOutsideTheExecutorsRangeAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, WhisperThreads,
-                         ::testing::Combine(::testing::ValuesIn(k_entries), ::testing::ValuesIn(k_counts)),
+                         ::testing::Combine(::testing::ValuesIn(k_entries),
+                                            ::testing::ValuesIn(k_invalid_thread_counts)),
                          test_names::param_name);
 
 // The benchmarks answer such a count with one line of text instead of running.
@@ -144,6 +133,7 @@ TEST_P(WhisperBenchThreads, CountsOutsideTheExecutorsRangeGiveOneLine) {
                                 std::to_string(n_threads) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, WhisperBenchThreads, ::testing::ValuesIn(k_counts), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Counts, WhisperBenchThreads, ::testing::ValuesIn(k_invalid_thread_counts),
+                         test_names::param_name);
 
 } // namespace

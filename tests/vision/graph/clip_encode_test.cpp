@@ -4,11 +4,11 @@
 #include "clip_reference.h"
 #include "ggml-cpu.h"
 #include "test-names.h"
+#include "thread-counts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -175,12 +175,6 @@ TEST(ClipEncode, RefusesImagesItCannotRead) {
 
 // Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)
 // are refused by both forms with a line naming the count, and the output is left alone.
-struct thread_count_case {
-    const char * name;
-    int          n_threads;
-};
-TEST_ROW_NAME(thread_count_case, name)
-
 class ClipEncodeThreads : public testing::TestWithParam<thread_count_case> {};
 
 TEST_P(ClipEncodeThreads, CountsOutsideTheExecutorsRangeAreRefused) {
@@ -204,9 +198,6 @@ TEST_P(ClipEncodeThreads, CountsOutsideTheExecutorsRangeAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ClipEncodeThreads,
-                         testing::Values(thread_count_case{"zero", 0}, thread_count_case{"minus_one", -1},
-                                         thread_count_case{"one_past_the_limit", GGML_CPU_MAX_N_THREADS + 1},
-                                         thread_count_case{"int_max", INT_MAX}),
-                         test_names::param_name);
+                         testing::ValuesIn(k_invalid_thread_counts), test_names::param_name);
 
 }  // namespace

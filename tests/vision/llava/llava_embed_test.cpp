@@ -6,10 +6,10 @@
 #include "ggml-cpu.h"
 #include "llava.h"
 #include "test-names.h"
+#include "thread-counts.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -236,12 +236,6 @@ TEST(LlavaEmbed, FilesAreReadWhole) {
 
 // Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)
 // are refused by all three forms with a line naming the count; the outputs are left alone.
-struct thread_count_case {
-    const char * name;
-    int          n_threads;
-};
-TEST_ROW_NAME(thread_count_case, name)
-
 class LlavaEmbedThreads : public testing::TestWithParam<thread_count_case> {};
 
 TEST_P(LlavaEmbedThreads, CountsOutsideTheExecutorsRangeAreRefused) {
@@ -280,9 +274,6 @@ TEST_P(LlavaEmbedThreads, CountsOutsideTheExecutorsRangeAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, LlavaEmbedThreads,
-                         testing::Values(thread_count_case{"zero", 0}, thread_count_case{"minus_one", -1},
-                                         thread_count_case{"one_past_the_limit", GGML_CPU_MAX_N_THREADS + 1},
-                                         thread_count_case{"int_max", INT_MAX}),
-                         test_names::param_name);
+                         testing::ValuesIn(k_invalid_thread_counts), test_names::param_name);
 
 }  // namespace
