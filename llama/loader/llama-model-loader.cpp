@@ -201,8 +201,9 @@ void llama_model_loader::index_file(uint16_t idx, ggml_context * ctx, const gguf
         // searching for it would make indexing a file of many such names quadratic.
         const char * file_name = gguf_get_tensor_name(gguf_ctx, i);
         if (strcmp(file_name, ggml_get_name(t)) != 0) {
-            throw std::runtime_error(llama_format("tensor '%s...' has a name of %zu characters, longer than the %d a tensor holds",
-                                                  ggml_get_name(t), strlen(file_name), GGML_MAX_NAME - 1));
+            throw std::runtime_error(
+                llama_format("tensor '%s...' has a name of %zu characters, longer than the %d a tensor holds",
+                             ggml_get_name(t), strlen(file_name), GGML_MAX_NAME - 1));
         }
         weights.emplace_back(file, idx, ggml_get_name(t), gguf_ctx, t, i);
     }

@@ -37,7 +37,8 @@ struct llama_batch llama_batch_init(int32_t n_tokens_alloc, int32_t embd, int32_
     if (is_complete) {
         for (; n_seq_arrays < n; ++n_seq_arrays) {
             // at least one id each, so that no array is a null pointer before the end mark
-            llama_seq_id * ids = (llama_seq_id *) malloc(sizeof(llama_seq_id) * (size_t) (n_seq_max > 0 ? n_seq_max : 1));
+            const size_t   n_ids = (size_t) (n_seq_max > 0 ? n_seq_max : 1);
+            llama_seq_id * ids   = (llama_seq_id *) malloc(sizeof(llama_seq_id) * n_ids);
             if (ids == nullptr) {
                 is_complete = false;
                 break;
