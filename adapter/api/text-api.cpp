@@ -7,6 +7,7 @@
 #include "format/by-file-format.h"
 #include "generate/request.h"
 #include "load/load-model.h"
+#include "util/exclusive-call.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,14 +19,8 @@ namespace {
 
 const char * const k_not_initialized = "\nWarning: QLFN text generation not initialized!\n";
 
-// Set while generate or load_model runs: a request shares the engine context and every list of
-// the request before it, and a load replaces them, so a second call started meanwhile is refused
-// rather than run on top of the first.
+// Held while generate or load_model runs: a request also shares every list of the request before it.
 std::atomic<bool> is_engine_busy{ false };
-
-struct busy_mark {
-    ~busy_mark() { is_engine_busy = false; }
-};
 
 // A load replaces the tokenizer a token count reads: a count asked for during a load is refused,
 // and one that started just before the load holds the load back until it has read its ids.
@@ -85,11 +80,11 @@ bool gpttype_generate_abort() {
 extern "C" {
 
 bool load_model(const struct load_model_inputs inputs) {
-    if (is_engine_busy.exchange(true)) {
+    const exclusive_call call(is_engine_busy);
+    if (!call.is_held()) {
         fprintf(stderr, "load_model: refused: a request or another load is still running; the loaded model stays\n");
         return false;
     }
-    const busy_mark    mark;
     const loading_mark loading;
     try {
         return load_text_model(inputs, gpttype_load_model);
@@ -106,12 +101,12 @@ bool load_model(const struct load_model_inputs inputs) {
 }
 
 struct generation_outputs generate(const struct generation_inputs inputs) {
-    if (is_engine_busy.exchange(true)) {
+    const exclusive_call call(is_engine_busy);
+    if (!call.is_held()) {
         // The running call's state and the finished flag stay as they are.
         fprintf(stderr, "generate: refused: another request or a model load is still running\n");
         return { 0, STOP_NONE, nullptr };
     }
-    const busy_mark mark;
     try {
         return gpttype_generate(inputs);
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "pipeline/stable-diffusion.h"
 #include "decode/image-decoder.h"
 #include "util/base64.h"
+#include "util/exclusive-call.h"
 #include "util/log.h"
 #include "util/png-write.h"
 #include "util/strings.h"
@@ -56,14 +57,8 @@ sd_ctx_t *                      image_context    = nullptr;
 int32_t                         image_debug_mode = 0;
 std::string                     image_result_text;
 
-// Set while a load or a request runs: a request works on the loaded context and parameter record,
-// and a load frees and replaces both, so a second call started meanwhile is refused rather than
-// run on top of the first.
+// Held while a load or a request runs.
 std::atomic<bool> is_image_busy{false};
-
-struct busy_mark {
-    ~busy_mark() { is_image_busy = false; }
-};
 
 // Largest side of a text-to-image request: the work memory grows with its square.
 constexpr int k_max_request_side = 2048;
@@ -306,11 +301,11 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
 
 // Nothing thrown inside (memory running out) leaves the C interface.
 extern "C" bool sd_load_model(const struct sd_load_model_inputs inputs) {
-    if (is_image_busy.exchange(true)) {
+    const exclusive_call call(is_image_busy);
+    if (!call.is_held()) {
         printf("\nQLFN SD load refused: a request or another load is still running; the loaded model stays\n");
         return false;
     }
-    const busy_mark mark;
     try {
         return sdtype_load_model(inputs);
     } catch (const std::exception & e) {
@@ -320,12 +315,12 @@ extern "C" bool sd_load_model(const struct sd_load_model_inputs inputs) {
 }
 
 extern "C" struct sd_generation_outputs sd_generate(const struct sd_generation_inputs inputs) {
-    if (is_image_busy.exchange(true)) {
+    const exclusive_call call(is_image_busy);
+    if (!call.is_held()) {
         // The running call and its result text stay as they are.
         printf("\nQLFN SD generate refused: another request or a model load is still running\n");
         return failed();
     }
-    const busy_mark mark;
     try {
         return sdtype_generate(inputs);
     } catch (const std::exception & e) {

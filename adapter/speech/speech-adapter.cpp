@@ -4,6 +4,7 @@
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "util/base64.h"
+#include "util/exclusive-call.h"
 
 #include "whisper.h"
 
@@ -22,14 +23,8 @@ std::string       speech_output;
 
 const whisper_generation_outputs k_failed = { 0, "" };
 
-// Set while a load or a transcription runs: a transcription uses the context's one default state
-// and a load frees the context, so a second call started meanwhile is refused rather than run on
-// top of the first.
+// Held while a load or a transcription runs: a transcription uses the context's one default state.
 std::atomic<bool> is_speech_busy{ false };
-
-struct busy_mark {
-    ~busy_mark() { is_speech_busy = false; }
-};
 
 // The device variables: setenv copies its texts, so nothing must outlive the call.
 void set_device_environment(const whisper_load_model_inputs & inputs) {
@@ -139,11 +134,12 @@ whisper_generation_outputs whispertype_generate(const whisper_generation_inputs 
 
 // Nothing thrown inside (memory running out) leaves the C interface.
 bool whisper_load_model(const whisper_load_model_inputs inputs) {
-    if (is_speech_busy.exchange(true)) {
-        printf("\nWhisper Load Error: refused: a transcription or another load is still running; the loaded model stays\n");
+    const exclusive_call call(is_speech_busy);
+    if (!call.is_held()) {
+        printf("\nWhisper Load Error: refused: a transcription or another load is still running; the loaded model "
+               "stays\n");
         return false;
     }
-    const busy_mark mark;
     try {
         return whispertype_load_model(inputs);
     } catch (const std::exception & e) {
@@ -155,12 +151,12 @@ bool whisper_load_model(const whisper_load_model_inputs inputs) {
 }
 
 whisper_generation_outputs whisper_generate(const whisper_generation_inputs inputs) {
-    if (is_speech_busy.exchange(true)) {
+    const exclusive_call call(is_speech_busy);
+    if (!call.is_held()) {
         // The running call and its result text stay as they are.
         printf("\nWhisper: refused: another transcription or a model load is still running\n");
         return k_failed;
     }
-    const busy_mark mark;
     try {
         return whispertype_generate(inputs);
     } catch (const std::exception & e) {
