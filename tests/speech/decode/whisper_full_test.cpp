@@ -47,6 +47,11 @@ struct script {
     }
 };
 
+// One certain token per step.
+step_logits sure(whisper_token id) {
+    return { { id, 0.0f } };
+}
+
 class WhisperFull : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,22 +85,21 @@ protected:
         return ids;
     }
     whisper_state & state() { return *ctx->state; }
+    // The script of one timed segment: "hi" from 0 to 1 s.
+    std::function<step_logits(const std::vector<whisper_token> &, int)> one_timed_segment() {
+        return [this](const std::vector<whisper_token> & t, int) {
+            const whisper_token seq[] = { beg, hi, beg + 50, eot };
+            return sure(seq[std::min<size_t>(t.size(), 3)]);
+        };
+    }
 
     whisper_context_ptr ctx;
     whisper_token beg = 0, eot = 0, hi = 0, the = 0, dog = 0;
 };
 
-// One certain token per step.
-step_logits sure(whisper_token id) {
-    return { { id, 0.0f } };
-}
-
 TEST_F(WhisperFull, OneTimedSegment) {
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, beg + 50, eot };
-        return sure(seq[std::min<size_t>(t.size(), 3)]);
-    };
+    s.next = one_timed_segment();
     log_capture log;
     ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0) << log.all();
     ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
@@ -257,10 +261,7 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     EXPECT_TRUE(log.contains("input is too short - 490 ms < 1000 ms"));
     // A start temperature past 1 still decodes once.
     p.temperature = 1.5f;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, beg + 50, eot };
-        return sure(seq[std::min<size_t>(t.size(), 3)]);
-    };
+    s.next = one_timed_segment();
     EXPECT_EQ(run(s, p), 0);
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
 }
@@ -270,10 +271,7 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
 // still transcribes.
 TEST_F(WhisperFull, PromptIdsOutsideTheVocabularyAreRefused) {
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, beg + 50, eot };
-        return sure(seq[std::min<size_t>(t.size(), 3)]);
-    };
+    s.next = one_timed_segment();
     const int n_vocab = whisper_model_n_vocab(ctx.get());
     for (const whisper_token id : { -1, n_vocab, 1 << 30 }) {
         SCOPED_TRACE(id);
@@ -504,10 +502,7 @@ TEST(WhisperSegments, LongSegmentSplitsByTokenTimes) {
 
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, beg + 50, eot };
-        return sure(seq[std::min<size_t>(t.size(), 3)]);
-    };
+    s.next = one_timed_segment();
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.language = "en";
     p.n_threads = 2;
@@ -541,10 +536,7 @@ TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
 // transcribe the spectrogram that the previous call left in the default state.
 TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, beg + 50, eot };
-        return sure(seq[std::min<size_t>(t.size(), 3)]);
-    };
+    s.next = one_timed_segment();
     ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0);
     ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
 
