@@ -68,14 +68,18 @@ protected:
         EXPECT_EQ(whisper_tokenize(ctx.get(), text, &id, 1), 1) << text;
         return id;
     }
-    // Runs the script over seconds of silence.
-    int run(script & s, whisper_full_params p, double seconds = 2.0) {
+    // Greedy English on two threads, with the script choosing every token.
+    static whisper_full_params scripted(script & s, whisper_full_params p) {
         p.language = "en";
         p.n_threads = 2;
         p.logits_filter_callback = script::filter;
         p.logits_filter_callback_user_data = &s;
+        return p;
+    }
+    // Runs the script over seconds of silence.
+    int run(script & s, whisper_full_params p, double seconds = 2.0) {
         std::vector<float> audio((size_t) (seconds * 16000), 0.0f);
-        return whisper_full(ctx.get(), p, audio.data(), (int) audio.size());
+        return whisper_full(ctx.get(), scripted(s, p), audio.data(), (int) audio.size());
     }
     std::vector<whisper_token> segment_ids(int i) {
         std::vector<whisper_token> ids;
@@ -503,11 +507,7 @@ TEST(WhisperSegments, LongSegmentSplitsByTokenTimes) {
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
     s.next = one_timed_segment();
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.language = "en";
-    p.n_threads = 2;
-    p.logits_filter_callback = script::filter;
-    p.logits_filter_callback_user_data = &s;
+    const whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
     ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0);
@@ -540,11 +540,7 @@ TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
     ASSERT_EQ(run(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY)), 0);
     ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
 
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.language = "en";
-    p.n_threads = 2;
-    p.logits_filter_callback = script::filter;
-    p.logits_filter_callback_user_data = &s;
+    const whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
     std::vector<float> audio(3, 0.0f);
     log_capture log;
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 8), 0) << log.all();
