@@ -119,6 +119,14 @@ size_t ggml_quantize_chunk(enum ggml_type type, const float * src, void * dst, i
     }
     GGML_ASSERT(start % type_traits[type].blck_size == 0);
     GGML_ASSERT(start % n_per_row == 0);
+    // The row length comes from a tensor's shape: a row that does not end on a block boundary
+    // would make the quantisers write blocks past the destination, so it is refused.
+    if (n_per_row % type_traits[type].blck_size != 0) {
+        fprintf(stderr, "%s: rows of %lld values are not a whole number of %s blocks of %lld\n",
+                "ggml_quantize_chunk", (long long) n_per_row, ggml_type_name(type),
+                (long long) type_traits[type].blck_size);
+        return 0;
+    }
 
     quant_tables_in_use reading;
     // Tables that could not be built are exhausted memory, not a programming error: report it

@@ -91,7 +91,7 @@ void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int64_t k) {
         if (max_min > 0.0f) {
             const float iscale = 15.0f / max_min;
             for (int j = 0; j < QK_K / 16; ++j) {
-                y[i].scales[j] |= (uint8_t) (nearest_integer(iscale * mins[j]) << 4);
+                y[i].scales[j] |= (uint8_t) ((unsigned) nearest_integer(iscale * mins[j]) << 4);
             }
             y[i].dmin = GGML_FP32_TO_FP16(max_min / 15.0f);
         } else {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,31 @@ TEST(QuantizeChunk, RequiresImatrixOnlyForThreeLatticeTypes) {
         EXPECT_EQ(ggml_quantize_requires_imatrix((ggml_type) t), want) << t;
     }
 }
+
+// A row length that does not end on a block boundary is refused with nothing written: the one-run
+// quantisers would otherwise write whole blocks past the destination of nrows rows.
+class ChunkPartialBlock : public ::testing::TestWithParam<ggml_type> {};
+
+TEST_P(ChunkPartialBlock, RowsOfPartialBlocksAreRefused) {
+    const ggml_type type = GetParam();
+    const int64_t blck = quant_type_sizes()[type].blck_size;
+    const int64_t nrows = 3;
+    std::vector<float> im(4 * blck, 1.0f);
+    for (int64_t n_per_row : {blck / 2, blck + blck / 2, 2 * blck + 8}) {
+        std::vector<float> src = random_row((size_t) (nrows * n_per_row), 71);
+        std::vector<uint8_t> dst(quant_row_size(type, n_per_row) * nrows, 0xCD);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ggml_quantize_chunk(type, src.data(), dst.data(), 0, nrows, n_per_row, im.data()), 0u) << n_per_row;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("are not a whole number of " + std::string(ggml_type_name(type)) + " blocks"),
+                  std::string::npos) << err;
+        for (uint8_t b : dst) ASSERT_EQ(b, 0xCD) << n_per_row;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ChunkPartialBlock,
+                         ::testing::ValuesIn(test_formats::quant_types_where([](const auto & f) { return f.is_weight_format(); })),
+                         test_names::param_name);
 
 using QuantizeChunkDeath = ::testing::Test;
 

@@ -34,6 +34,21 @@ TEST(Q2_K, WholeRowWithoutImportanceIsOneReferenceRun) {
     EXPECT_EQ(memcmp(a.data(), b.data(), 6 * sizeof(block_q2_K)), 0);
 }
 
+// Values so small that 15 / (largest minimum) overflows to infinity: the levels of the minimums
+// are the low bits of the rounding of infinity, which must be shifted into place as bits.
+TEST(Q2_K, TinyValuesWhoseInverseMinimumOverflows) {
+    std::vector<float> x = random_row(256, 14);
+    for (float & v : x) v *= 1e-39f;
+    block_q2_K b;
+    quantize_row_q2_K_reference(x.data(), &b, 256);
+    for (uint8_t s : b.scales) EXPECT_EQ(s, 0);
+    EXPECT_EQ(b.d, 0);
+    EXPECT_EQ(b.dmin, 0);
+    float y[256];
+    dequantize_row_q2_K(&b, y, 256);
+    for (float v : y) EXPECT_EQ(v, 0.0f);
+}
+
 TEST(KQuants, ZeroSuperBlocksAreAllZeroBytesOrScales) {
     float x[256] = {};
     float y[256];
