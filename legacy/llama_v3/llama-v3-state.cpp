@@ -154,15 +154,17 @@ size_t llama_v3_set_state_data_internal(struct llama_v3_context * ctx, const uin
     const int32_t kv_ntok = in.value<int32_t>();
     const uint8_t * k_block = nullptr;
     const uint8_t * v_block = nullptr;
+    const auto & hparams = ctx->model.hparams;
+    // The count becomes the cache's fill even when no cache data comes with it, and the next save
+    // or evaluation reads that many positions.
+    if (kv_ntok < 0 || kv_ntok > (int64_t) hparams.n_ctx) {
+        throw std::runtime_error(
+            llama_v3_format("state data: %d cached positions in a context of %u", kv_ntok, hparams.n_ctx));
+    }
     if (kv_size) {
         if (kv_size != ctx->kv_self.buf.size) {
             throw std::runtime_error(llama_v3_format("state data: KV cache of %llu bytes, the context has %zu",
                                                      (unsigned long long) kv_size, ctx->kv_self.buf.size));
-        }
-        const auto & hparams = ctx->model.hparams;
-        if (kv_ntok < 0 || kv_ntok > (int64_t) hparams.n_ctx) {
-            throw std::runtime_error(
-                llama_v3_format("state data: %d cached positions in a context of %u", kv_ntok, hparams.n_ctx));
         }
         const size_t elt_size = ggml_v3_element_size(ctx->kv_self.k);
         const size_t block_bytes = elt_size * hparams.n_embd_gqa() * (size_t) kv_ntok * hparams.n_layer;

@@ -126,6 +126,29 @@ TEST_F(State, ADamagedImageIsRefusedAndTheContextStaysAsItWas) {
     }
 }
 
+// An image may come without cache data (kv_size 0); its position count still becomes the cache's
+// fill, so it is held to the context like one with data.
+TEST_F(State, AnImageWithoutCacheDataCannotClaimPositionsBeyondTheContext) {
+    context_ptr a = open();
+    ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), 3, 0, 1), 0);
+    std::vector<uint8_t> image = image_of(a.get());
+    context_ptr b = open();
+    const llama_v3_token t = 4;
+    ASSERT_EQ(llama_v3_eval(b.get(), &t, 1, 0, 1), 0);
+
+    const size_t kv_size_at = 8 + 65536 + 16 + 4 * shape.n_vocab + 8;
+    image.resize(llama_v3_get_state_size(b.get()));
+    const uint64_t no_cache = 0;
+    memcpy(image.data() + kv_size_at, &no_cache, 8);
+    for (const int32_t kv_ntok : { 33, 1 << 30, -1 }) {
+        memcpy(image.data() + kv_size_at + 8, &kv_ntok, 4);
+        log_capture log;
+        EXPECT_EQ(llama_v3_set_state_data(b.get(), image.data()), 0u) << kv_ntok;
+        EXPECT_TRUE(log.has("cached positions in a context of 32")) << log.text();
+        EXPECT_EQ(llama_v3_get_kv_cache_token_count(b.get()), 1);
+    }
+}
+
 TEST_F(State, SessionFileRestoresTokensAndState) {
     context_ptr a = open();
     ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), (int) prompt.size(), 0, 1), 0);
