@@ -207,6 +207,8 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
             b.get());
     refused(bytes(file.begin(), file.begin() + 30), "error loading session file: unexpectedly reached end of file\n",
             b.get());
+    // cut inside the cached positions: the rest must not be taken as zeros
+    refused(bytes(file.begin(), file.end() - 10), "error loading session file: state data runs past its end", b.get());
     bytes too_long = file;
     too_long.resize(64 + 8 + llama_v3_get_state_size(b.get()) + 1);
     refused(too_long, "the state size in session file is too big! max", b.get());
