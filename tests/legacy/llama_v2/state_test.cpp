@@ -178,6 +178,15 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
         llama_v2_file f(session.c_str(), "rb");
         std::vector<uint8_t> bytes(f.size);
         f.read_raw(bytes.data(), bytes.size());
+        // cut inside the cached positions: the rest must not be taken as zeros
+        context_ptr fresh = make();
+        write_file(session, std::vector<uint8_t>(bytes.begin(), bytes.end() - 10));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(llama_v2_load_session_file(fresh.get(), session.c_str(), got, 4, &n));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("image runs past the end of the session file"),
+                  std::string::npos);
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(fresh.get()), 0);
+
         bytes.resize(44 + 16 + llama_v2_get_state_size(b.get()) + 1);
         write_file(session, bytes);
         testing::internal::CaptureStderr();
