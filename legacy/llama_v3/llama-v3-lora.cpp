@@ -90,6 +90,11 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
     }
     const float scaling = (float) lora_alpha / (float) lora_r;
     LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", func, lora_r, lora_alpha, scaling);
+    // alpha / r scales every product: a rank of 0 would add infinities or NaNs to the weights
+    if (lora_r <= 0) {
+        LLAMA_V3_LOG_ERROR("%s: invalid lora rank %d\n", func, lora_r);
+        return 1;
+    }
 
     lora_buffer lora_buf;
     context_holder lora_ctx;

@@ -221,6 +221,8 @@ TEST_F(Lora, MalformedAdaptersAreRefusedWithTheirMessage) {
     cut_bytes.resize(cut_bytes.size() - 5);
     const refusal refusals[] = {
         { "bad_magic", adapter_bytes(4, 4, { a, b }, LLAMA_V3_FILE_MAGIC_GGJT), "bad file magic\n" },
+        { "rank_zero", adapter_bytes(0, 4, { a, b }), "invalid lora rank 0\n" },
+        { "rank_negative", adapter_bytes(-4, 4, { a, b }), "invalid lora rank -4\n" },
         { "not_lora", adapter_bytes(4, 4, { not_lora }),
           "error: 'layers.0.attention.wq.weight' is not a lora tensor\n" },
         { "unknown", adapter_bytes(4, 4, { unknown }),
