@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace v2_test;
 
 namespace {
@@ -204,6 +208,20 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
     }
     remove(session.c_str());
     EXPECT_THROW(llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n), std::runtime_error);
+
+    // a pipe is refused before it is opened (measuring it stopped the process; a writer holds it
+    // open here, without one the open itself would wait for ever)
+    ASSERT_EQ(mkfifo(session.c_str(), 0600), 0);
+    const int writer = open(session.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    try {
+        llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n);
+        ADD_FAILURE() << "a pipe taken for a session file";
+    } catch (const std::runtime_error & e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open " + session + ": not a regular file");
+    }
+    close(writer);
+    remove(session.c_str());
 }
 
 } // namespace

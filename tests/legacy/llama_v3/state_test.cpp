@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace v3_test;
 
 namespace {
@@ -220,6 +224,27 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
     log_capture log;
     EXPECT_FALSE(llama_v3_save_session_file(a.get(), "/nonexistent/dir/s.bin", prompt.data(), 2));
     EXPECT_TRUE(log.has("failed to open /nonexistent/dir/s.bin")) << log.text();
+}
+
+// A session path naming a pipe is refused before it is opened: measuring it stopped the process
+// (here a writer holds it open; without one the open itself would wait for ever).
+TEST_F(State, ASessionPathToNoRegularFileIsRefused) {
+    context_ptr b = open();
+    const std::string fifo = temp_path("session.pipe");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    std::vector<llama_v3_token> tokens(8);
+    size_t n = 0;
+    {
+        log_capture log;
+        EXPECT_FALSE(llama_v3_load_session_file(b.get(), fifo.c_str(), tokens.data(), tokens.size(), &n));
+        EXPECT_TRUE(log.has("error loading session file: failed to open " + fifo + ": not a regular file\n"))
+            << log.text();
+    }
+    close(writer);
+    std::remove(fifo.c_str());
 }
 
 } // namespace
