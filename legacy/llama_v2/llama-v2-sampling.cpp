@@ -12,7 +12,14 @@
 
 namespace {
 
-bool by_logit_desc(const llama_v2_token_data & a, const llama_v2_token_data & b) { return a.logit > b.logit; }
+// Descending by logit, not-a-number logits after every number: a plain `>` is no strict weak order
+// with them, and the sort then mixes them in among the numbers.
+bool by_logit_desc(const llama_v2_token_data & a, const llama_v2_token_data & b) {
+    if (std::isnan(a.logit)) {
+        return false;
+    }
+    return std::isnan(b.logit) || a.logit > b.logit;
+}
 
 // One interval of sampling time, added to the context (when there is one) at its end.
 struct sample_timer {

@@ -4,6 +4,7 @@
 // session files are outside input: an image is checked whole before any of it is applied.
 #include "llama-v2-impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -132,9 +133,12 @@ size_t llama_v2_copy_state_data(struct llama_v2_context * ctx, uint8_t * dst) {
     return written;
 }
 
+namespace {
+
 // Every field is checked against this context before anything is applied: an image of another
-// model or context settings (or a damaged one) changes nothing and reads as 0 bytes.
-size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src) {
+// model or context settings (or a damaged one) changes nothing and reads as 0 bytes. An image
+// needing more than src_size bytes is refused with `past_end`.
+size_t set_state_within(struct llama_v2_context * ctx, const uint8_t * src, size_t src_size, const char * past_end) {
     static const char * const func = "llama_v2_set_state_data";
     const uint8_t * in = src;
     auto refuse = [&](const char * what) {
@@ -184,9 +188,8 @@ size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * sr
         in += kv_block_bytes(*ctx, kv_ntok);
     }
     const size_t nread = in - src;
-    const size_t max_size = llama_v2_get_state_size(ctx);
-    if (nread > max_size) {
-        return refuse("image longer than this context's state");
+    if (nread > std::min(src_size, llama_v2_get_state_size(ctx))) {
+        return refuse(past_end);
     }
 
     ctx->rng = rng;
@@ -202,6 +205,12 @@ size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * sr
     }
     ctx->model.kv_self.n = kv_ntok;
     return nread;
+}
+
+} // namespace
+
+size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src) {
+    return set_state_within(ctx, src, llama_v2_get_state_size(ctx), "image longer than this context's state");
 }
 
 bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path_session, llama_v2_token * tokens_out,
@@ -248,8 +257,10 @@ bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path
         }
         std::vector<uint8_t> state_data(n_state_size_max);
         file.read_raw(state_data.data(), n_state_size_cur);
-        // an image that fails its checks restores nothing
-        if (llama_v2_set_state_data(ctx, state_data.data()) == 0) {
+        // an image that fails its checks restores nothing; a file cut inside its state must not
+        // restore the zeros behind what it holds
+        if (set_state_within(ctx, state_data.data(), n_state_size_cur, "image runs past the end of the session file") ==
+            0) {
             return false;
         }
     }

@@ -369,86 +369,110 @@ bool llama_v3_grammar_accept(const llama_v3_grammar_rules & rules, const llama_v
 
 namespace {
 
-bool reject_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-                      const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
-                      llama_v3_grammar_candidates & rejects);
-
-// A candidate is rejected only when every stack rejects it: each stack sees the previous one's
-// rejects. On running out, `rejects` is left as it was before the stack that ran out: a superset
-// of the true rejects, every candidate not yet found to be taken.
-bool reject_candidates(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stacks & stacks,
-                       const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
-                       llama_v3_grammar_candidates & rejects) {
-    rejects = candidates;
-    llama_v3_grammar_candidates left;
-    for (size_t i = 0; i < stacks.size() && !rejects.empty(); i++) {
-        if (!reject_for_stack(rules, stacks[i], rejects, budget, left)) {
-            return false;
-        }
-        rejects.swap(left);
-    }
-    return true;
-}
-
-bool reject_for_stack(const llama_v3_grammar_rules & rules, const llama_v3_grammar_stack & stack,
-                      const llama_v3_grammar_candidates & candidates, llama_v3_grammar_budget & budget,
-                      llama_v3_grammar_candidates & rejects) {
-    rejects.clear();
-    // Each candidate tested here is charged: the search over a long text re-expands at every level.
-    if (!budget.spend(candidates.size() + stack.size() + llama_v3_grammar_budget::per_stack)) {
-        return false;
-    }
-    if (stack.empty()) {
-        // A complete parse takes nothing more.
-        for (const auto & tok : candidates) {
-            if (*tok.next_char != 0 || tok.partial.remaining != 0) {
-                rejects.push_back(tok);
-            }
-        }
-        return true;
-    }
-    const llama_v3_grammar_element * top = stack.back();
-    llama_v3_grammar_candidates next_candidates;
-    for (const auto & tok : candidates) {
-        if (*tok.next_char == 0) {
-            if (tok.partial.remaining != 0 && !llama_v3_grammar_match_partial_char(top, tok.partial)) {
-                rejects.push_back(tok);
-            }
-        } else if (llama_v3_grammar_match_char(top, *tok.next_char).first) {
-            next_candidates.push_back({tok.index, tok.next_char + 1, tok.partial});
-        } else {
-            rejects.push_back(tok);
-        }
-    }
-    if (next_candidates.empty()) {
-        return true;
-    }
-    const auto * after = llama_v3_grammar_match_char(top, 0).second;
-    llama_v3_grammar_stacks next_stacks;
-    llama_v3_grammar_stack_set set(next_stacks);
-    if (!llama_v3_grammar_advance_stack(rules, stack_after_class(stack, after), set, budget)) {
-        return false;
-    }
-    llama_v3_grammar_candidates next_rejects;
-    if (!reject_candidates(rules, next_stacks, next_candidates, budget, next_rejects)) {
-        return false;
-    }
-    for (const auto & tok : next_rejects) {
-        rejects.push_back({tok.index, tok.next_char - 1, tok.partial});
-    }
-    return true;
-}
+// One point of the rejection search: a stack, the candidates that reached it (indices into the
+// caller's list) and how many code points of each are matched.
+struct reject_node {
+    llama_v3_grammar_stack stack;
+    std::shared_ptr<const std::vector<size_t>> group;
+    size_t depth;
+};
 
 } // namespace
 
+// A candidate is rejected only when no stack takes it. The search goes depth first over a work
+// list, one level per code point, so a long token text costs memory, not call depth: a recursion
+// per character ran off the thread's stack on a token of some tens of thousands of characters. Each
+// stack sees only the candidates not yet taken. On running out the rejects are every candidate
+// not taken by a start stack searched to its end (a superset of the true rejects).
 llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_grammar_rules & rules,
                                                                const llama_v3_grammar_stacks & stacks,
                                                                const llama_v3_grammar_candidates & candidates,
                                                                llama_v3_grammar_budget & budget, bool & is_complete) {
     LLAMA_V3_ASSERT(!stacks.empty());
-    llama_v3_grammar_candidates rejects;
-    if (!candidates.empty() && !reject_candidates(rules, stacks, candidates, budget, rejects)) {
+    std::vector<char> taken(candidates.size(), 0);
+    std::vector<size_t> taken_by_this_start; // undone when this start stack runs out
+    auto all = std::make_shared<std::vector<size_t>>(candidates.size());
+    for (size_t i = 0; i < candidates.size(); i++) {
+        (*all)[i] = i;
+    }
+    auto take = [&](size_t c) {
+        taken[c] = 1;
+        taken_by_this_start.push_back(c);
+    };
+
+    std::vector<reject_node> work;
+    std::vector<size_t> live;
+    bool ran_out = false;
+    for (size_t s = 0; s < stacks.size() && !ran_out; s++) {
+        taken_by_this_start.clear();
+        work.clear();
+        work.push_back({stacks[s], all, 0});
+        while (!work.empty()) {
+            reject_node node = std::move(work.back());
+            work.pop_back();
+            live.clear();
+            for (const size_t c : *node.group) {
+                if (!taken[c]) {
+                    live.push_back(c);
+                }
+            }
+            if (live.empty()) {
+                continue;
+            }
+            // Each candidate tested here is charged: the search over a long text re-expands at every level.
+            if (!budget.spend(live.size() + node.stack.size() + llama_v3_grammar_budget::per_stack)) {
+                ran_out = true;
+                break;
+            }
+            if (node.stack.empty()) {
+                // A complete parse takes only a text that is used up, with no character pending.
+                for (const size_t c : live) {
+                    if (candidates[c].next_char[node.depth] == 0 && candidates[c].partial.remaining == 0) {
+                        take(c);
+                    }
+                }
+                continue;
+            }
+            const llama_v3_grammar_element * top = node.stack.back();
+            auto next_group = std::make_shared<std::vector<size_t>>();
+            for (const size_t c : live) {
+                const llama_v3_grammar_candidate & tok = candidates[c];
+                const uint32_t chr = tok.next_char[node.depth];
+                if (chr == 0) {
+                    if (tok.partial.remaining == 0 || llama_v3_grammar_match_partial_char(top, tok.partial)) {
+                        take(c);
+                    }
+                } else if (llama_v3_grammar_match_char(top, chr).first) {
+                    next_group->push_back(c);
+                }
+            }
+            if (next_group->empty()) {
+                continue;
+            }
+            const auto * after = llama_v3_grammar_match_char(top, 0).second;
+            llama_v3_grammar_stacks next_stacks;
+            llama_v3_grammar_stack_set set(next_stacks);
+            if (!llama_v3_grammar_advance_stack(rules, stack_after_class(node.stack, after), set, budget)) {
+                ran_out = true;
+                break;
+            }
+            // Pushed last first, so that the stacks are searched in their order.
+            for (auto it = next_stacks.rbegin(); it != next_stacks.rend(); ++it) {
+                work.push_back({std::move(*it), next_group, node.depth + 1});
+            }
+        }
+    }
+    if (ran_out) {
+        for (const size_t c : taken_by_this_start) {
+            taken[c] = 0;
+        }
         is_complete = false;
+    }
+    llama_v3_grammar_candidates rejects;
+    for (size_t c = 0; c < candidates.size(); c++) {
+        if (!taken[c]) {
+            rejects.push_back(candidates[c]);
+        }
     }
     return rejects;
 }

@@ -90,6 +90,11 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
     }
     const float scaling = (float) lora_alpha / (float) lora_r;
     LLAMA_V3_LOG_INFO("%s: r = %d, alpha = %d, scaling = %.2f\n", func, lora_r, lora_alpha, scaling);
+    // alpha / r scales every product: a rank of 0 would add infinities or NaNs to the weights
+    if (lora_r <= 0) {
+        LLAMA_V3_LOG_ERROR("%s: invalid lora rank %d\n", func, lora_r);
+        return 1;
+    }
 
     lora_buffer lora_buf;
     context_holder lora_ctx;
@@ -265,6 +270,14 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
             lt.ggml_v3_tensor->data = lt.data;
         } else {
             base_t = dest_t;
+        }
+        // A sum with a quantised base weight keeps the base's block type, and the copy into the
+        // model's weight converts block types only into themselves.
+        if (base_t != dest_t && ggml_v3_is_quantized(base_t->type) && base_t->type != dest_t->type) {
+            LLAMA_V3_LOG_ERROR("%s: error: the base weight '%s' of type %s cannot be summed into the model's %s\n",
+                               func, base_name.c_str(), ggml_v3_type_name(base_t->type),
+                               ggml_v3_type_name(dest_t->type));
+            return 1;
         }
 
         if (ggml_v3_is_quantized(base_t->type)) {

@@ -4,6 +4,7 @@
 // checked before the context is changed, so a refused one leaves the context as it was.
 #include "llama-v3-impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -87,7 +88,8 @@ void llama_v3_copy_kv(llama_v3_context * ctx, int kv_ntok, uint8_t * k_block, ui
     ggml_v3_free(cpy_ctx);
 }
 
-// Reads the image's fields in order, never past `limit` bytes.
+// Reads the image's fields in order, never past `limit` bytes (the context's state size, or what a
+// session file holds).
 struct state_reader {
     const uint8_t * inp;
     size_t read = 0;
@@ -95,7 +97,7 @@ struct state_reader {
 
     const uint8_t * take(size_t n) {
         if (n > limit - read) {
-            throw std::runtime_error("state data runs past the context's state size");
+            throw std::runtime_error(llama_v3_format("state data runs past its end (%zu bytes)", limit));
         }
         const uint8_t * p = inp + read;
         read += n;
@@ -109,8 +111,8 @@ struct state_reader {
 };
 
 // The whole restore, checked before anything of the context changes; raises on a refused image.
-size_t llama_v3_set_state_data_internal(struct llama_v3_context * ctx, const uint8_t * src) {
-    state_reader in{ src, 0, llama_v3_get_state_size(ctx) };
+size_t llama_v3_set_state_data_internal(struct llama_v3_context * ctx, const uint8_t * src, size_t src_size) {
+    state_reader in{ src, 0, std::min(src_size, llama_v3_get_state_size(ctx)) };
 
     // generator
     std::mt19937 rng;
@@ -154,15 +156,17 @@ size_t llama_v3_set_state_data_internal(struct llama_v3_context * ctx, const uin
     const int32_t kv_ntok = in.value<int32_t>();
     const uint8_t * k_block = nullptr;
     const uint8_t * v_block = nullptr;
+    const auto & hparams = ctx->model.hparams;
+    // The count becomes the cache's fill even when no cache data comes with it, and the next save
+    // or evaluation reads that many positions.
+    if (kv_ntok < 0 || kv_ntok > (int64_t) hparams.n_ctx) {
+        throw std::runtime_error(
+            llama_v3_format("state data: %d cached positions in a context of %u", kv_ntok, hparams.n_ctx));
+    }
     if (kv_size) {
         if (kv_size != ctx->kv_self.buf.size) {
             throw std::runtime_error(llama_v3_format("state data: KV cache of %llu bytes, the context has %zu",
                                                      (unsigned long long) kv_size, ctx->kv_self.buf.size));
-        }
-        const auto & hparams = ctx->model.hparams;
-        if (kv_ntok < 0 || kv_ntok > (int64_t) hparams.n_ctx) {
-            throw std::runtime_error(
-                llama_v3_format("state data: %d cached positions in a context of %u", kv_ntok, hparams.n_ctx));
         }
         const size_t elt_size = ggml_v3_element_size(ctx->kv_self.k);
         const size_t block_bytes = elt_size * hparams.n_embd_gqa() * (size_t) kv_ntok * hparams.n_layer;
@@ -228,7 +232,8 @@ bool llama_v3_load_session_file_internal(struct llama_v3_context * ctx, const ch
         }
         std::vector<uint8_t> state_data(n_state_size_max);
         file.read_raw(state_data.data(), n_state_size_cur);
-        llama_v3_set_state_data_internal(ctx, state_data.data());
+        // A file cut inside its state must not restore the zeros behind what it holds.
+        llama_v3_set_state_data_internal(ctx, state_data.data(), n_state_size_cur);
     }
     return true;
 }
@@ -307,7 +312,7 @@ size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst) {
 // than its fixed fields).
 size_t llama_v3_set_state_data(struct llama_v3_context * ctx, uint8_t * src) {
     try {
-        return llama_v3_set_state_data_internal(ctx, src);
+        return llama_v3_set_state_data_internal(ctx, src, llama_v3_get_state_size(ctx));
     } catch (const std::exception & err) {
         LLAMA_V3_LOG_ERROR("%s: %s\n", __func__, err.what());
         return 0;

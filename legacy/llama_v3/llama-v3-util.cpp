@@ -14,6 +14,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void llama_v3_assert_fail(const char * file, int line, const char * cond) {
@@ -62,14 +63,24 @@ std::string llama_v3_format_tensor_shape(const std::vector<uint32_t> & ne) {
 // ---------------------------------------------------------------------------------------------
 // File
 
+// Files read are measured by seeking to their end, so only regular files are opened for reading:
+// a pipe or a device fails the seek, and opening a pipe with no writer waits for one.
 llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
+    struct stat st;
+    if (mode[0] == 'r' && stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(llama_v3_format("failed to open %s: not a regular file", fname));
+    }
     fp = std::fopen(fname, mode);
     if (fp == nullptr) {
         throw std::runtime_error(llama_v3_format("failed to open %s: %s", fname, strerror(errno)));
     }
-    seek(0, SEEK_END);
-    size = tell();
-    seek(0, SEEK_SET);
+    long end = -1;
+    if (std::fseek(fp, 0, SEEK_END) != 0 || (end = std::ftell(fp)) < 0 || std::fseek(fp, 0, SEEK_SET) != 0) {
+        std::fclose(fp);
+        fp = nullptr;
+        throw std::runtime_error(llama_v3_format("failed to measure %s", fname));
+    }
+    size = (size_t) end;
 }
 
 llama_v3_file::~llama_v3_file() {

@@ -90,6 +90,36 @@ TEST(LlamaV2Sampling, SoftmaxTrustsASortedArray) {
     EXPECT_FLOAT_EQ(a.data[0].p, 1.0f / (1.0f + expf(1.0f)));
 }
 
+// A temperature of 0 turns a logit of 0 into NaN, and a model can compute NaNs itself: the numbers
+// still order among themselves, NaNs after every one of them.
+TEST(LlamaV2Sampling, NotANumberLogitsSortAfterEveryNumber) {
+    const float nan = std::nanf("");
+    const std::vector<float> logits = { 1.0f, nan, 3.0f, nan, -INFINITY, 2.0f, nan, 0.0f };
+    for (const bool use_top_k : { false, true }) {
+        std::vector<llama_v2_token_data> d;
+        for (size_t i = 0; i < logits.size(); ++i) {
+            d.push_back({ int(i), logits[i], 0.0f });
+        }
+        llama_v2_token_data_array a = { d.data(), d.size(), false };
+        if (use_top_k) {
+            llama_v2_sample_top_k(nullptr, &a, 3, 1);
+        } else {
+            llama_v2_sample_softmax(nullptr, &a);
+        }
+        std::vector<int> ids;
+        for (size_t i = 0; i < a.size; ++i) {
+            ids.push_back(a.data[i].id);
+        }
+        if (use_top_k) {
+            EXPECT_EQ(ids, (std::vector<int>{ 2, 5, 0 }));
+        } else {
+            EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 5), (std::vector<int>{ 2, 5, 0, 7, 4 }));
+            std::sort(ids.begin() + 5, ids.end());
+            EXPECT_EQ(std::vector<int>(ids.begin() + 5, ids.end()), (std::vector<int>{ 1, 3, 6 }));
+        }
+    }
+}
+
 TEST(LlamaV2Sampling, PenaltiesAndTemperature) {
     std::vector<llama_v2_token_data> d = { { 0, 3.0f, 0 }, { 1, -3.0f, 0 }, { 2, 1.0f, 0 } };
     llama_v2_token_data_array a = { d.data(), d.size(), true };

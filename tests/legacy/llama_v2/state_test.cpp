@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace v2_test;
 
 namespace {
@@ -178,6 +182,15 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
         llama_v2_file f(session.c_str(), "rb");
         std::vector<uint8_t> bytes(f.size);
         f.read_raw(bytes.data(), bytes.size());
+        // cut inside the cached positions: the rest must not be taken as zeros
+        context_ptr fresh = make();
+        write_file(session, std::vector<uint8_t>(bytes.begin(), bytes.end() - 10));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(llama_v2_load_session_file(fresh.get(), session.c_str(), got, 4, &n));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("image runs past the end of the session file"),
+                  std::string::npos);
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(fresh.get()), 0);
+
         bytes.resize(44 + 16 + llama_v2_get_state_size(b.get()) + 1);
         write_file(session, bytes);
         testing::internal::CaptureStderr();
@@ -195,6 +208,20 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
     }
     remove(session.c_str());
     EXPECT_THROW(llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n), std::runtime_error);
+
+    // a pipe is refused before it is opened (measuring it stopped the process; a writer holds it
+    // open here, without one the open itself would wait for ever)
+    ASSERT_EQ(mkfifo(session.c_str(), 0600), 0);
+    const int writer = open(session.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    try {
+        llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n);
+        ADD_FAILURE() << "a pipe taken for a session file";
+    } catch (const std::runtime_error & e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open " + session + ": not a regular file");
+    }
+    close(writer);
+    remove(session.c_str());
 }
 
 } // namespace

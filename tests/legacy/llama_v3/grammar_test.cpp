@@ -300,6 +300,17 @@ TEST(GrammarLimits, TooManyDistinctStacksRefuseTheToken) {
     EXPECT_TRUE(llama_v3_grammar_accept_vocab(vocab, gp.g, 5));
 }
 
+// r ::= "a" r | empty over a token of 40000 a's (a model's vocabulary may hold one): the filter
+// follows it one level per character within its limits, in memory rather than in nested calls.
+TEST(GrammarLimits, ALongTokenTextIsFollowedToItsEnd) {
+    const auto vocab = make_test_vocab(vocab_of({"a", std::string(40000, 'a'), "b"}));
+    grammar_ptr gp({{chr('a'), ref(0), alt()}});
+    ASSERT_NE(gp.g, nullptr);
+    v3_test::log_capture log;
+    EXPECT_EQ(allowed(vocab, gp.g), (std::set<llama_v3_token>{k_eos, 3, 4}));
+    EXPECT_EQ(log.text(), "");
+}
+
 // With lowered limits the filter runs out: what it could not clear is masked, and the same token is
 // refused by the advance, with the grammar unchanged.
 TEST(GrammarLimits, FilterOutOfStepsMasksTheRest) {

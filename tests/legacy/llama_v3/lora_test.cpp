@@ -186,6 +186,17 @@ TEST_F(Lora, BaseModelWeightsAreSummedAndConvertedToTheLoadedType) {
     }
 }
 
+// A quantised base weight's sum stays in its block type, which converts only into that same type.
+TEST_F(Lora, AQuantisedBaseOfAnotherTypeIsRefused) {
+    context_ptr ctx = open(); // F32 weights
+    log_capture log;
+    EXPECT_EQ(apply(ctx.get(), adapter_bytes((int32_t) rank, 4, { a, b }), write_q8_model().c_str()), 1);
+    EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: error: the base weight 'layers.0.attention.wq.weight' "
+                        "of type q8_0 cannot be summed into the model's f32\n"))
+        << log.text();
+    EXPECT_EQ(data_of(ctx.get(), "layers.0.attention.wq.weight"), weights[4].values);
+}
+
 TEST_F(Lora, QuantisedWeightWithoutBaseWarnsOnce) {
     context_ptr ctx = open(false, write_q8_model());
     lora_record a2 = a, b2 = b;
@@ -221,6 +232,8 @@ TEST_F(Lora, MalformedAdaptersAreRefusedWithTheirMessage) {
     cut_bytes.resize(cut_bytes.size() - 5);
     const refusal refusals[] = {
         { "bad_magic", adapter_bytes(4, 4, { a, b }, LLAMA_V3_FILE_MAGIC_GGJT), "bad file magic\n" },
+        { "rank_zero", adapter_bytes(0, 4, { a, b }), "invalid lora rank 0\n" },
+        { "rank_negative", adapter_bytes(-4, 4, { a, b }), "invalid lora rank -4\n" },
         { "not_lora", adapter_bytes(4, 4, { not_lora }),
           "error: 'layers.0.attention.wq.weight' is not a lora tensor\n" },
         { "unknown", adapter_bytes(4, 4, { unknown }),

@@ -9,6 +9,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace v3_test;
 
 namespace {
@@ -126,6 +130,29 @@ TEST_F(State, ADamagedImageIsRefusedAndTheContextStaysAsItWas) {
     }
 }
 
+// An image may come without cache data (kv_size 0); its position count still becomes the cache's
+// fill, so it is held to the context like one with data.
+TEST_F(State, AnImageWithoutCacheDataCannotClaimPositionsBeyondTheContext) {
+    context_ptr a = open();
+    ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), 3, 0, 1), 0);
+    std::vector<uint8_t> image = image_of(a.get());
+    context_ptr b = open();
+    const llama_v3_token t = 4;
+    ASSERT_EQ(llama_v3_eval(b.get(), &t, 1, 0, 1), 0);
+
+    const size_t kv_size_at = 8 + 65536 + 16 + 4 * shape.n_vocab + 8;
+    image.resize(llama_v3_get_state_size(b.get()));
+    const uint64_t no_cache = 0;
+    memcpy(image.data() + kv_size_at, &no_cache, 8);
+    for (const int32_t kv_ntok : { 33, 1 << 30, -1 }) {
+        memcpy(image.data() + kv_size_at + 8, &kv_ntok, 4);
+        log_capture log;
+        EXPECT_EQ(llama_v3_set_state_data(b.get(), image.data()), 0u) << kv_ntok;
+        EXPECT_TRUE(log.has("cached positions in a context of 32")) << log.text();
+        EXPECT_EQ(llama_v3_get_kv_cache_token_count(b.get()), 1);
+    }
+}
+
 TEST_F(State, SessionFileRestoresTokensAndState) {
     context_ptr a = open();
     ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), (int) prompt.size(), 0, 1), 0);
@@ -184,6 +211,8 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
             b.get());
     refused(bytes(file.begin(), file.begin() + 30), "error loading session file: unexpectedly reached end of file\n",
             b.get());
+    // cut inside the cached positions: the rest must not be taken as zeros
+    refused(bytes(file.begin(), file.end() - 10), "error loading session file: state data runs past its end", b.get());
     bytes too_long = file;
     too_long.resize(64 + 8 + llama_v3_get_state_size(b.get()) + 1);
     refused(too_long, "the state size in session file is too big! max", b.get());
@@ -195,6 +224,27 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
     log_capture log;
     EXPECT_FALSE(llama_v3_save_session_file(a.get(), "/nonexistent/dir/s.bin", prompt.data(), 2));
     EXPECT_TRUE(log.has("failed to open /nonexistent/dir/s.bin")) << log.text();
+}
+
+// A session path naming a pipe is refused before it is opened: measuring it stopped the process
+// (here a writer holds it open; without one the open itself would wait for ever).
+TEST_F(State, ASessionPathToNoRegularFileIsRefused) {
+    context_ptr b = open();
+    const std::string fifo = temp_path("session.pipe");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    std::vector<llama_v3_token> tokens(8);
+    size_t n = 0;
+    {
+        log_capture log;
+        EXPECT_FALSE(llama_v3_load_session_file(b.get(), fifo.c_str(), tokens.data(), tokens.size(), &n));
+        EXPECT_TRUE(log.has("error loading session file: failed to open " + fifo + ": not a regular file\n"))
+            << log.text();
+    }
+    close(writer);
+    std::remove(fifo.c_str());
 }
 
 } // namespace
