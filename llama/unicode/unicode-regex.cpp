@@ -23,6 +23,8 @@ const char * const UNICODE_REGEX_LLAMA3_CLASSES =
     "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}|"
     " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
+const char * const UNICODE_REGEX_TRAILING_SPACE = "\\s+$";
+
 namespace {
 
 struct category_escape {
@@ -201,8 +203,39 @@ std::vector<size_t> split_collapsed(const std::string & collapsed, const std::st
     return regex_split_pieces_safely(collapsed, re, offsets);
 }
 
+// "\s+$" matches only the whitespace run that ends a piece. The regex engine finds it by trying
+// every start, each scanning to the end of its run, so a long run of whitespace that does not end
+// its piece costs time quadratic in its length (a million spaces before a digit: hours). Scanning
+// back from the piece's end finds the same run, with "\s" classed by the engine's own traits.
+std::vector<size_t> split_trailing_space(const std::wstring & text, const std::vector<size_t> & offsets) {
+    const std::regex_traits<wchar_t> traits;
+    const wchar_t name = L's';
+    const auto space = traits.lookup_classname(&name, &name + 1);
+    std::vector<size_t> out;
+    out.reserve(offsets.size());
+    size_t start = 0;
+    for (size_t n : offsets) {
+        size_t k = n;
+        while (k > 0 && traits.isctype(text[start + k - 1], space)) {
+            --k;
+        }
+        // as the engine splits: the text before the run, then the run; an empty piece has no match
+        if (k > 0) {
+            out.push_back(k);
+        }
+        if (k < n) {
+            out.push_back(n - k);
+        }
+        start += n;
+    }
+    return out;
+}
+
 std::vector<size_t> split_wide(const std::vector<uint32_t> & cpts, const std::string & expr, const std::vector<size_t> & offsets) {
     const std::wstring wtext = to_wide(cpts);
+    if (expr == UNICODE_REGEX_TRAILING_SPACE) {
+        return split_trailing_space(wtext, offsets);
+    }
     const auto & re = cached_regex<std::wregex>(expr, [&] {
         return std::wregex(to_wide(unicode_cpts_from_utf8(expr)), std::regex_constants::ECMAScript);
     });

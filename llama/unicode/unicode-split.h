@@ -13,6 +13,8 @@
 extern const char * const UNICODE_REGEX_GPT2;
 extern const char * const UNICODE_REGEX_LLAMA3;         // with an inline case-insensitive group
 extern const char * const UNICODE_REGEX_LLAMA3_CLASSES; // the same with letter-pair classes
+// Taken by the wide path without the regex engine (see split_trailing_space in unicode-regex.cpp).
+extern const char * const UNICODE_REGEX_TRAILING_SPACE;
 
 // Hand-written equivalents of the GPT-2 and LLaMA-3 pre-tokeniser expressions: one forward pass
 // per piece with table lookups of the code-point flags.

@@ -23,7 +23,7 @@ const std::string LINE_BREAK        = "[\r\n]";
 const std::string LATIN_GREEK_RUN   =
     "\\s?[A-Za-zµÀ-ÖØ-öø-ƺƼ-ƿǄ-ʓʕ-ʯͰ-ͳͶͷͻ-ͽͿΆΈ-ΊΌΎ-ΡΣ-ϵϷ-ҁҊ-ԯԱ-ՖႠ-ჅᎠ-Ᏽᏸ-ᏽᲐ-ᲺᲽ-Ჿᴀ-ᴫᵫ-ᵷᵹ-ᶚḀ-ἕἘ-Ἕἠ-ὅὈ-Ὅὐ-ὗὙὛὝὟ-ώᾀ-ᾴᾶ-ᾼιῂ-ῄῆ-ῌῐ-ΐῖ-Ίῠ-Ῥῲ-ῴῶ-ῼℂℇℊ-ℓℕℙ-ℝℤΩℨK-ℭℯ-ℴℹℼ-ℿⅅ-ⅉⅎↃↄⰀ-ⱻⱾ-ⳤⳫ-ⳮⳲⳳꙀ-ꙭꚀ-ꚛꜢ-ꝯꝱ-ꞇꞋ-ꞎꭰ-ꮿﬀ-ﬆﬓ-ﬗＡ-Ｚａ-ｚ𐐀-𐑏𐒰-𐓓𐓘-𐓻𐲀-𐲲𐳀-𐳲𑢠-𑣟𞤀-𞥃]+";
 const std::string ASCII_PUNCT_RUN   = "\\s?[!-/:-~！-／：-～‘-‟\u3000-。]+";
-const std::string TRAILING_SPACE    = "\\s+$";
+const std::string TRAILING_SPACE    = UNICODE_REGEX_TRAILING_SPACE;
 const std::string CJK_HANGUL_RUN    = "[一-龥ࠀ-一가-\uD7FF]+";
 const std::string DIGIT_RUN         = "\\p{N}+";
 const std::string PUNCT_SYMBOL_RUN  = "[\\p{P}\\$\\+<=>\\^~\\|]+";

@@ -157,6 +157,16 @@ TEST(RegexSplit, LongRunsDoNotExhaustTheStack) {
     EXPECT_EQ(words[1].size(), 2 * n);  // each space is two bytes in byte-level form
 }
 
+// "\\s+$" can only match the whitespace that ends a piece; a long run of whitespace that does not
+// end its piece (a million spaces before a digit) must split as quickly as one that does.
+TEST(RegexSplit, TrailingSpaceAfterLongInnerRuns) {
+    const size_t n = size_t(1) << 20;
+    const std::string spaces(n, ' ');
+    EXPECT_EQ(unicode_regex_split(spaces + "1", {TRAILING_SPACE}), (std::vector<std::string>{byte_level(spaces + "1")}));
+    EXPECT_EQ(unicode_regex_split("\t" + spaces + "1 \t", {"[0-9]", TRAILING_SPACE}),
+              (std::vector<std::string>{byte_level("\t" + spaces), "1", byte_level(" \t")}));
+}
+
 TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
     // Decoded as they stand and re-encoded in canonical form, never read past the end.
     EXPECT_EQ(unicode_regex_split("\xed\xa0\x80" "a", {GPT2}),
@@ -174,14 +184,27 @@ TEST(RegexSplit, FastPathsMatchRegexEngine) {
         "\xf0\x9f\x98\x80", "\xcc\x81"};
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 24);
+    const auto random_text = [&] {
+        std::string text;
+        for (size_t n = len(rng); n--;) {
+            text += alphabet[pick(rng)];
+        }
+        return text;
+    };
     for (const auto & expr : {GPT2, LLAMA3}) {
         const std::string wrapped = "(?:" + expr + ")";
         for (int i = 0; i < 400; ++i) {
-            std::string text;
-            for (size_t n = len(rng); n--;) {
-                text += alphabet[pick(rng)];
-            }
+            const std::string text = random_text();
             ASSERT_EQ(unicode_regex_split(text, {expr}), unicode_regex_split(text, {wrapped}))
+                << "text: '" << text << "'";
+        }
+    }
+    // pieces cut by a first expression, zero-length ones among them (from "9*")
+    for (const auto & first : {std::string("[.,!]"), std::string("9*")}) {
+        for (int i = 0; i < 200; ++i) {
+            const std::string text = random_text();
+            ASSERT_EQ(unicode_regex_split(text, {first, TRAILING_SPACE}),
+                      unicode_regex_split(text, {first, "(?:" + TRAILING_SPACE + ")"}))
                 << "text: '" << text << "'";
         }
     }
@@ -194,6 +217,7 @@ TEST(RegexSplit, FastPathTexts) {
     EXPECT_EQ(UNICODE_REGEX_GPT2, GPT2);
     EXPECT_EQ(UNICODE_REGEX_LLAMA3, LLAMA3_I);
     EXPECT_EQ(UNICODE_REGEX_LLAMA3_CLASSES, LLAMA3);
+    EXPECT_EQ(UNICODE_REGEX_TRAILING_SPACE, TRAILING_SPACE);
 }
 
 TEST(RegexSplit, FastSplittersTakeText) {
