@@ -72,10 +72,14 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     const bool use_mmq = mmq_supported && float_io && devices.min_cc >= MIN_CC_DP4A && (!fast_fp16 || ne11 <= MMQ_FAST_FP16_MAX_COLUMNS);
 
     const bool f16 = src0->type == GGML_TYPE_F16;
-    if (!split && f16 && !fast_fp16 && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
+    // The one-warp-per-output kernels put src0's rows on the grid's y and src1's channels on its z:
+    // a longer KV cache goes through the driver instead.
+    const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ;
+    if (!split && f16 && !fast_fp16 && fits_warp_grid && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
-    if (!split && f16 && !fast_fp16 && !ggml_is_contiguous(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
+    if (!split && f16 && !fast_fp16 && fits_warp_grid && !ggml_is_contiguous(src0) && !ggml_is_transposed(src1) &&
+        ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
     if (!split && f16 && (src1->type == GGML_TYPE_F16 || fast_fp16) && !ggml_is_transposed(src0) &&
