@@ -788,8 +788,10 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
         ggml_cuda_pool_alloc<const void *> ptrs_src(ctx.pool(), 2 * ne23);
         ggml_cuda_pool_alloc<void *>       ptrs_dst(ctx.pool(), 1 * ne23);
 
-        const dim3 block_dims((unsigned) ne13, (unsigned) ne12);
-        k_compute_batched_ptrs<<<1, block_dims, 0, main_stream>>>(src0_f16, src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(),
+        const ggml_cuda_batched_ptrs_launch l = ggml_cuda_batched_ptrs_launch_of(ne12, ne13);
+        const dim3 block_dims(l.block_x, l.block_y);
+        const dim3 grid_dims(l.grid_x, l.grid_y);
+        k_compute_batched_ptrs<<<grid_dims, block_dims, 0, main_stream>>>(src0_f16, src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(),
                                                                   ne12, ne13, ne23, nb02, nb03, nb12, nb13, nbd2, nbd3, r2, r3);
         CUDA_RUNTIME_CHECK(cudaGetLastError());
 

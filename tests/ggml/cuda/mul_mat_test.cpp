@@ -183,4 +183,25 @@ TEST_F(CudaMulMatRouting, TwoDimensionalCopyPlans) {
     EXPECT_EQ(ggml_cuda_cpy_tensor_2d_plan(m, 0, 0, 5, 5).kind, ggml_cuda_copy_plan::NONE);
 }
 
+// The pointer kernel of a batched product runs one thread per product: up to 1024 products in the
+// one block they always had, more over a grid of blocks within the device's limits.
+TEST(CudaBatchedPointers, LaunchCoversEveryProductWithinTheLimits) {
+    const ggml_cuda_batched_ptrs_launch small = ggml_cuda_batched_ptrs_launch_of(32, 4);
+    EXPECT_EQ(small.block_x, 4u);
+    EXPECT_EQ(small.block_y, 32u);
+    EXPECT_EQ(small.grid_x, 1u);
+    EXPECT_EQ(small.grid_y, 1u);
+
+    const int64_t shapes[][2] = { { 1024, 1 }, { 2048, 1 }, { 1, 2048 }, { 96, 40 }, { 100000, 3 } };
+    for (const auto & shape : shapes) {
+        const int64_t ne12 = shape[0];
+        const int64_t ne13 = shape[1];
+        const ggml_cuda_batched_ptrs_launch l = ggml_cuda_batched_ptrs_launch_of(ne12, ne13);
+        EXPECT_LE((int64_t) l.block_x * l.block_y, 1024) << ne12 << " x " << ne13;
+        EXPECT_LE(l.grid_y, 65535u) << ne12 << " x " << ne13;
+        EXPECT_GE((int64_t) l.block_x * l.grid_x, ne13) << ne12 << " x " << ne13;
+        EXPECT_GE((int64_t) l.block_y * l.grid_y, ne12) << ne12 << " x " << ne13;
+    }
+}
+
 } // namespace
