@@ -58,6 +58,18 @@ TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_F16, 8))));
 }
 
+TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
+    // One thread per padded column of a row, one block per row on the grid's y.
+    auto sort = [&](int64_t ncols, int64_t nrows) {
+        return ggml_cuda_supports_op(860, ggml_argsort(ctx, t(GGML_TYPE_F32, ncols, nrows), GGML_SORT_ORDER_DESC));
+    };
+    EXPECT_TRUE(sort(1024, 4));
+    EXPECT_TRUE(sort(8, 65535));
+    EXPECT_FALSE(sort(1025, 4));
+    EXPECT_FALSE(sort(32000, 1));
+    EXPECT_FALSE(sort(8, 65536));
+}
+
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4);
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
