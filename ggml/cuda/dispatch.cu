@@ -164,6 +164,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_MUL_MAT_ID:
             return op->src[2]->ne[3] == src1->ne[3];
         case GGML_OP_GET_ROWS:
+            // The indices of a row of src1 go on the grid's y, its matrices on z.
+            if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {
+                return false;
+            }
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 });
         case GGML_OP_CPY: {

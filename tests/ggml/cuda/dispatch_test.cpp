@@ -70,6 +70,18 @@ TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     EXPECT_FALSE(sort(8, 65536));
 }
 
+TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
+    // The indices of a row of src1 on the grid's y, its matrices on z.
+    auto gather = [&](int64_t n_indices, int64_t ne11, int64_t ne12) {
+        ggml_tensor * rows = t(GGML_TYPE_F32, 64, 10, ne11, ne12);
+        return ggml_cuda_supports_op(860, ggml_get_rows(ctx, rows, t(GGML_TYPE_I32, n_indices, ne11, ne12)));
+    };
+    EXPECT_TRUE(gather(65535, 1, 1));
+    EXPECT_TRUE(gather(4, 255, 257));
+    EXPECT_FALSE(gather(65536, 1, 1));
+    EXPECT_FALSE(gather(4, 256, 257));
+}
+
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4);
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
