@@ -82,6 +82,28 @@ TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
     EXPECT_FALSE(gather(4, 256, 257));
 }
 
+TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
+    auto concat = [&](int64_t ne1, int dim, bool contiguous) {
+        ggml_tensor * a = t(GGML_TYPE_F32, 4, ne1);
+        ggml_tensor * b = t(GGML_TYPE_F32, 4, ne1);
+        if (!contiguous) {
+            a = ggml_transpose(ctx, t(GGML_TYPE_F32, ne1, 4));
+        }
+        return ggml_cuda_supports_op(860, ggml_concat(ctx, a, b, dim));
+    };
+    // Contiguous sources: rows on the grid's y.
+    EXPECT_TRUE(concat(65535, 0, true));
+    EXPECT_FALSE(concat(65536, 0, true));
+    EXPECT_FALSE(concat(40000, 1, true));
+    // Along dimension 3 the two sources are copied whole; strided ones put rows on the grid's x.
+    EXPECT_TRUE(concat(70000, 3, true));
+    EXPECT_TRUE(concat(70000, 0, false));
+
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 65535), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 70000), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 70000), 4, 0, 0, 0)));
+}
+
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4);
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
