@@ -195,6 +195,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ROPE:
             return ggml_is_contiguous(src0);
         case GGML_OP_FLASH_ATTN_EXT: {
+            if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
+                return false; // a cache not padded to whole steps is left to the CPU
+            }
             const int64_t head_size = src0->ne[0];
             if (head_size == 128) {
                 return true;

@@ -47,6 +47,19 @@ TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, fa(64, GGML_TYPE_Q8_0)));
 }
 
+TEST_F(CudaFilter, FlashAttentionNeedsACachePaddedToWholeSteps) {
+    // The kernels walk the cache 256 positions at a time.
+    auto fa = [&](int64_t n_kv) {
+        return ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, t(GGML_TYPE_F32, 128, 4, 8), t(GGML_TYPE_F16, 128, n_kv, 8),
+                                                              t(GGML_TYPE_F16, 128, n_kv, 8), t(GGML_TYPE_F16, n_kv, 32),
+                                                              0.125f, 0.0f));
+    };
+    EXPECT_TRUE(fa(256));
+    EXPECT_TRUE(fa(1024));
+    EXPECT_FALSE(fa(300));
+    EXPECT_FALSE(fa(1500));
+}
+
 TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_GELU)));
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_HARDSIGMOID)));
