@@ -33,7 +33,8 @@ void quantize_row_q8_1_cuda(const float * x, void * vy, const int64_t kx, const 
     for (int64_t row0 = 0; row0 < ky;) {
         const int64_t rows = quantize_q8_1_launch_rows(ky, row0);
         const dim3 num_blocks((unsigned) block_num_x, (unsigned) rows, 1);
-        quantize_q8_1<<<num_blocks, block_size, 0, stream>>>(x + row0 * kx, (char *) vy + row0 * row_bytes, kx, kx_padded);
+        quantize_q8_1<<<num_blocks, block_size, 0, stream>>>(x + row0 * kx, (char *) vy + row0 * row_bytes, kx,
+                                                             kx_padded);
         row0 += rows;
     }
 }

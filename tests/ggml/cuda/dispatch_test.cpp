@@ -50,9 +50,11 @@ TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
 TEST_F(CudaFilter, FlashAttentionNeedsACachePaddedToWholeSteps) {
     // The kernels walk the cache 256 positions at a time.
     auto fa = [&](int64_t n_kv) {
-        return ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, t(GGML_TYPE_F32, 128, 4, 8), t(GGML_TYPE_F16, 128, n_kv, 8),
-                                                              t(GGML_TYPE_F16, 128, n_kv, 8), t(GGML_TYPE_F16, n_kv, 32),
-                                                              0.125f, 0.0f));
+        ggml_tensor * k = t(GGML_TYPE_F16, 128, n_kv, 8);
+        ggml_tensor * v = t(GGML_TYPE_F16, 128, n_kv, 8);
+        ggml_tensor * mask = t(GGML_TYPE_F16, n_kv, 32);
+        ggml_tensor * q = t(GGML_TYPE_F32, 128, 4, 8);
+        return ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f));
     };
     EXPECT_TRUE(fa(256));
     EXPECT_TRUE(fa(1024));
