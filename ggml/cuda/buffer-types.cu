@@ -5,6 +5,7 @@
 #include "common.cuh"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -370,13 +371,22 @@ void ggml_cuda_split_normalise(const float * tensor_split, const ggml_cuda_devic
     }
     // Given shares become the fraction of rows at which each device's range begins.
     float split_sum = 0.0f;
+    bool shares_usable = true;
     for (int i = 0; tensor_split != nullptr && i < info.device_count; ++i) {
         normalised[i] = split_sum;
         split_sum += tensor_split[i];
+        shares_usable = shares_usable && tensor_split[i] >= 0.0f && std::isfinite(tensor_split[i]);
+    }
+    // A negative or infinite share, or a sum past the float range, would put range boundaries
+    // outside the tensor or out of device order.
+    shares_usable = shares_usable && std::isfinite(split_sum);
+    if (!shares_usable) {
+        GGML_CUDA_LOG_WARN("%s: the tensor split has a negative or non-finite share: splitting by device memory\n",
+                           "ggml_backend_cuda_split_buffer_type");
     }
     // No share (null, all zero, or only beyond the devices present, which would divide by zero):
     // the split by device memory.
-    if (!(split_sum > 0.0f)) {
+    if (!shares_usable || !(split_sum > 0.0f)) {
         for (int i = 0; i < GGML_CUDA_MAX_DEVICES; ++i) {
             normalised[i] = info.default_tensor_split[i];
         }

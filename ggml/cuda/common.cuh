@@ -29,6 +29,8 @@
 // Quantised rows in device memory, and q8_1 activation rows, are padded to a multiple of this many
 // values with zeros, so kernels can read whole tiles past the end of a row.
 #define MATRIX_ROW_PADDING 512
+// The most blocks a grid holds in its y and in its z dimension.
+#define CUDA_MAX_GRID_YZ 65535
 
 // Compute capability thresholds (100 x major + 10 x minor).
 #define CC_PASCAL   600 // fast half arithmetic (except exactly 610)

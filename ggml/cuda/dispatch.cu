@@ -138,16 +138,32 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_IM2COL:
         case GGML_OP_POOL_2D:
         case GGML_OP_UPSCALE:
-        case GGML_OP_PAD:
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:
-        case GGML_OP_ARGSORT:
         case GGML_OP_LEAKY_RELU:
             return true;
+        case GGML_OP_ARGSORT:
+            // One block per row, one thread per column padded to a power of two: longer rows, or
+            // more rows than the grid's y holds, are left to the CPU.
+            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ;
+        case GGML_OP_PAD:
+            // Rows on the grid's y, matrices on its z.
+            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ;
         case GGML_OP_DUP:
         case GGML_OP_REPEAT:
-        case GGML_OP_CONCAT:
             return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;
+        case GGML_OP_CONCAT: {
+            if (src0->type == GGML_TYPE_I16 || src0->type == GGML_TYPE_I32) {
+                return false;
+            }
+            // Contiguous sources are copied whole along dimension 3, else with rows on the grid's y
+            // and matrices on z; strided ones with rows on x, matrices on y and dimension 3 on z.
+            const bool contiguous = ggml_is_contiguous(src0) && ggml_is_contiguous(src1);
+            if (contiguous && op->op_params[0] == 3) {
+                return true;
+            }
+            return op->ne[2] <= CUDA_MAX_GRID_YZ && (contiguous ? op->ne[1] : op->ne[3]) <= CUDA_MAX_GRID_YZ;
+        }
         case GGML_OP_MUL_MAT: {
             if (src0->ne[3] != src1->ne[3]) {
                 return false;
@@ -161,6 +177,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_MUL_MAT_ID:
             return op->src[2]->ne[3] == src1->ne[3];
         case GGML_OP_GET_ROWS:
+            // The indices of a row of src1 go on the grid's y, its matrices on z.
+            if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {
+                return false;
+            }
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 });
         case GGML_OP_CPY: {
@@ -175,6 +195,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ROPE:
             return ggml_is_contiguous(src0);
         case GGML_OP_FLASH_ATTN_EXT: {
+            if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
+                return false; // a cache not padded to whole steps is left to the CPU
+            }
             const int64_t head_size = src0->ne[0];
             if (head_size == 128) {
                 return true;

@@ -7,10 +7,10 @@
 #include "common.cuh"
 #include "convert.cuh"
 #include "device-maths.cuh"
+#include "fattn.cuh"
 
 #include <float.h>
 
-#define FATTN_KQ_STRIDE 256
 // Running maxima start here, never at -infinity, so that exp(old - new) stays defined.
 #define FATTN_KQMAX_INIT_F32 (-FLT_MAX / 2.0f)
 #define FATTN_KQMAX_INIT_F16 (-32752.0f)

@@ -10,6 +10,9 @@
 struct ggml_backend_cuda_context;
 struct ggml_tensor;
 
+// The kernels walk the KV cache this many positions at a time: its length must be a multiple.
+#define FATTN_KQ_STRIDE 256
+
 void ggml_cuda_flash_attn_ext(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 
 enum fattn_family {

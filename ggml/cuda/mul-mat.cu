@@ -72,10 +72,15 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     const bool use_mmq = mmq_supported && float_io && devices.min_cc >= MIN_CC_DP4A && (!fast_fp16 || ne11 <= MMQ_FAST_FP16_MAX_COLUMNS);
 
     const bool f16 = src0->type == GGML_TYPE_F16;
-    if (!split && f16 && !fast_fp16 && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
+    // The one-warp-per-output kernels put src0's rows on the grid's y and src1's channels on its z:
+    // a longer KV cache goes through the driver instead.
+    const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ;
+    if (!split && f16 && !fast_fp16 && fits_warp_grid && ggml_is_permuted(src0) && ggml_is_permuted(src1) &&
+        ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
-    if (!split && f16 && !fast_fp16 && !ggml_is_contiguous(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
+    if (!split && f16 && !fast_fp16 && fits_warp_grid && !ggml_is_contiguous(src0) && !ggml_is_transposed(src1) &&
+        ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
     if (!split && f16 && (src1->type == GGML_TYPE_F16 || fast_fp16) && !ggml_is_transposed(src0) &&
@@ -784,9 +789,12 @@ void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggm
         ggml_cuda_pool_alloc<const void *> ptrs_src(ctx.pool(), 2 * ne23);
         ggml_cuda_pool_alloc<void *>       ptrs_dst(ctx.pool(), 1 * ne23);
 
-        const dim3 block_dims((unsigned) ne13, (unsigned) ne12);
-        k_compute_batched_ptrs<<<1, block_dims, 0, main_stream>>>(src0_f16, src1_f16, dst_t, ptrs_src.get(), ptrs_dst.get(),
-                                                                  ne12, ne13, ne23, nb02, nb03, nb12, nb13, nbd2, nbd3, r2, r3);
+        const ggml_cuda_batched_ptrs_launch l = ggml_cuda_batched_ptrs_launch_of(ne12, ne13);
+        const dim3 block_dims(l.block_x, l.block_y);
+        const dim3 grid_dims(l.grid_x, l.grid_y);
+        k_compute_batched_ptrs<<<grid_dims, block_dims, 0, main_stream>>>(src0_f16, src1_f16, dst_t, ptrs_src.get(),
+                                                                          ptrs_dst.get(), ne12, ne13, ne23, nb02, nb03,
+                                                                          nb12, nb13, nbd2, nbd3, r2, r3);
         CUDA_RUNTIME_CHECK(cudaGetLastError());
 
         CUBLAS_STATUS_CHECK(cublasGemmBatchedEx(ctx.cublas_handle(), CUBLAS_OP_T, CUBLAS_OP_N, ne01, ne11, ne10, alpha,

@@ -79,5 +79,23 @@ ggml_cuda_copy_plan ggml_cuda_cpy_tensor_2d_plan(const ggml_tensor * src, int64_
 cudaError_t ggml_cuda_cpy_tensor_2d(void * dst, const ggml_tensor * src, int64_t i3, int64_t i2, int64_t i1_low,
                                     int64_t i1_high, cudaStream_t stream);
 
+// The launch of the pointer kernel of the batched product: threads (i13, i12) over ne13 x ne12
+// products.
+struct ggml_cuda_batched_ptrs_launch {
+    unsigned block_x, block_y; // threads per block along i13 and i12
+    unsigned grid_x, grid_y;
+};
+
+inline ggml_cuda_batched_ptrs_launch ggml_cuda_batched_ptrs_launch_of(int64_t ne12, int64_t ne13) {
+    if (ne12 * ne13 <= 1024) {
+        return { (unsigned) ne13, (unsigned) ne12, 1, 1 }; // one block
+    }
+    // More products than a block has threads: blocks of at most 1024 over a grid.
+    const int64_t block_x = ne13 < 32 ? ne13 : 32;
+    const int64_t block_y = ne12 < 1024 / block_x ? ne12 : 1024 / block_x;
+    return { (unsigned) block_x, (unsigned) block_y, (unsigned) ((ne13 + block_x - 1) / block_x),
+             (unsigned) ((ne12 + block_y - 1) / block_y) };
+}
+
 // The batched half-precision product: many src1 matrices against broadcast half src0 matrices.
 void ggml_cuda_mul_mat_batched_cublas(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst);

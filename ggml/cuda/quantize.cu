@@ -28,7 +28,13 @@ static __global__ void quantize_q8_1(const float * __restrict__ x, void * __rest
 
 void quantize_row_q8_1_cuda(const float * x, void * vy, const int64_t kx, const int64_t ky, const int64_t kx_padded, cudaStream_t stream) {
     const int64_t block_num_x = (kx_padded + 255) / 256;
-    const dim3 num_blocks((unsigned) block_num_x, (unsigned) ky, 1);
     const dim3 block_size(256, 1, 1);
-    quantize_q8_1<<<num_blocks, block_size, 0, stream>>>(x, vy, kx, kx_padded);
+    const size_t row_bytes = (size_t) (kx_padded / QK8_1) * sizeof(block_q8_1);
+    for (int64_t row0 = 0; row0 < ky;) {
+        const int64_t rows = quantize_q8_1_launch_rows(ky, row0);
+        const dim3 num_blocks((unsigned) block_num_x, (unsigned) rows, 1);
+        quantize_q8_1<<<num_blocks, block_size, 0, stream>>>(x + row0 * kx, (char *) vy + row0 * row_bytes, kx,
+                                                             kx_padded);
+        row0 += rows;
+    }
 }

@@ -30,6 +30,12 @@ static inline void quantize_q8_1_block_host(const float (&x)[32], block_q8_1 & y
     y.s = ggml_cuda_fp32_to_fp16(sum[0]);
 }
 
+// Rows of the launch that starts at row0 of ky: the grid's y extent holds one row per block, so
+// taller activations (a large batch or image) take several launches.
+static inline int64_t quantize_q8_1_launch_rows(int64_t ky, int64_t row0) {
+    return ky - row0 < CUDA_MAX_GRID_YZ ? ky - row0 : CUDA_MAX_GRID_YZ;
+}
+
 // ky rows of kx floats (rows kx apart) -> ky rows of kx_padded / 32 blocks; kx_padded is a multiple
-// of 32 and at least kx, ky at most 65535.
+// of 32 and at least kx.
 void quantize_row_q8_1_cuda(const float * x, void * vy, int64_t kx, int64_t ky, int64_t kx_padded, cudaStream_t stream);

@@ -47,6 +47,21 @@ TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, fa(64, GGML_TYPE_Q8_0)));
 }
 
+TEST_F(CudaFilter, FlashAttentionNeedsACachePaddedToWholeSteps) {
+    // The kernels walk the cache 256 positions at a time.
+    auto fa = [&](int64_t n_kv) {
+        ggml_tensor * k = t(GGML_TYPE_F16, 128, n_kv, 8);
+        ggml_tensor * v = t(GGML_TYPE_F16, 128, n_kv, 8);
+        ggml_tensor * mask = t(GGML_TYPE_F16, n_kv, 32);
+        ggml_tensor * q = t(GGML_TYPE_F32, 128, 4, 8);
+        return ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f));
+    };
+    EXPECT_TRUE(fa(256));
+    EXPECT_TRUE(fa(1024));
+    EXPECT_FALSE(fa(300));
+    EXPECT_FALSE(fa(1500));
+}
+
 TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_GELU)));
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_HARDSIGMOID)));
@@ -56,6 +71,52 @@ TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_get_rows(ctx, t(GGML_TYPE_Q4_K, 256, 10), t(GGML_TYPE_I32, 3))));
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_I32, 8))));
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_F16, 8))));
+}
+
+TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
+    // One thread per padded column of a row, one block per row on the grid's y.
+    auto sort = [&](int64_t ncols, int64_t nrows) {
+        return ggml_cuda_supports_op(860, ggml_argsort(ctx, t(GGML_TYPE_F32, ncols, nrows), GGML_SORT_ORDER_DESC));
+    };
+    EXPECT_TRUE(sort(1024, 4));
+    EXPECT_TRUE(sort(8, 65535));
+    EXPECT_FALSE(sort(1025, 4));
+    EXPECT_FALSE(sort(32000, 1));
+    EXPECT_FALSE(sort(8, 65536));
+}
+
+TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
+    // The indices of a row of src1 on the grid's y, its matrices on z.
+    auto gather = [&](int64_t n_indices, int64_t ne11, int64_t ne12) {
+        ggml_tensor * rows = t(GGML_TYPE_F32, 64, 10, ne11, ne12);
+        return ggml_cuda_supports_op(860, ggml_get_rows(ctx, rows, t(GGML_TYPE_I32, n_indices, ne11, ne12)));
+    };
+    EXPECT_TRUE(gather(65535, 1, 1));
+    EXPECT_TRUE(gather(4, 255, 257));
+    EXPECT_FALSE(gather(65536, 1, 1));
+    EXPECT_FALSE(gather(4, 256, 257));
+}
+
+TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
+    auto concat = [&](int64_t ne1, int dim, bool contiguous) {
+        ggml_tensor * a = t(GGML_TYPE_F32, 4, ne1);
+        ggml_tensor * b = t(GGML_TYPE_F32, 4, ne1);
+        if (!contiguous) {
+            a = ggml_transpose(ctx, t(GGML_TYPE_F32, ne1, 4));
+        }
+        return ggml_cuda_supports_op(860, ggml_concat(ctx, a, b, dim));
+    };
+    // Contiguous sources: rows on the grid's y.
+    EXPECT_TRUE(concat(65535, 0, true));
+    EXPECT_FALSE(concat(65536, 0, true));
+    EXPECT_FALSE(concat(40000, 1, true));
+    // Along dimension 3 the two sources are copied whole; strided ones put rows on the grid's x.
+    EXPECT_TRUE(concat(70000, 3, true));
+    EXPECT_TRUE(concat(70000, 0, false));
+
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 65535), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 70000), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 70000), 4, 0, 0, 0)));
 }
 
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {

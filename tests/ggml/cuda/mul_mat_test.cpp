@@ -93,6 +93,26 @@ TEST_F(CudaMulMatRouting, HalfWeightsPermutedNonContiguousAndBatched) {
     EXPECT_EQ(path(one, t(GGML_TYPE_F32, 64, 3), 860), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
+TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
+    // A KV cache of 70000 positions: more rows than the single-column kernels' grid holds.
+    ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 32, 1), 0, 2, 1, 3);
+    for (int64_t positions : { 65535, 70000 }) {
+        ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, positions), 0, 2, 1, 3);
+        const ggml_cuda_mul_mat_path fitting = positions <= 65535 ? GGML_CUDA_MUL_MAT_P021_F16 : GGML_CUDA_MUL_MAT_DMMV;
+        EXPECT_EQ(path(k, q, 520), fitting) << positions;
+        EXPECT_EQ(path(k, q, 860, true), fitting) << positions;
+
+        ggml_tensor * m = t(GGML_TYPE_F16, 128, 2 * positions);
+        ggml_tensor * rows = ggml_view_2d(ctx, m, 128, positions, 2 * m->nb[1], 0);
+        EXPECT_EQ(path(rows, t(GGML_TYPE_F32, 128, 1), 610),
+                  positions <= 65535 ? GGML_CUDA_MUL_MAT_VEC_NC_F16 : GGML_CUDA_MUL_MAT_DMMV) << positions;
+    }
+    // Head sizes that are no multiple of 32 values: cuBLAS.
+    ggml_tensor * k80 = ggml_permute(ctx, t(GGML_TYPE_F16, 80, 8, 70000), 0, 2, 1, 3);
+    ggml_tensor * q80 = ggml_permute(ctx, t(GGML_TYPE_F32, 80, 32, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k80, q80, 520), GGML_CUDA_MUL_MAT_CUBLAS);
+}
+
 TEST_F(CudaMulMatRouting, SplitWeightsGoThroughTheDriverAtTheSlowestDevicesPace) {
     ggml_cuda_device_props props[3] = {};
     props[0].major = 8; props[0].minor = 6; props[0].total_mem = 1;
@@ -161,6 +181,27 @@ TEST_F(CudaMulMatRouting, TwoDimensionalCopyPlans) {
     EXPECT_EQ(p.row_bytes, 8u * 4);
 
     EXPECT_EQ(ggml_cuda_cpy_tensor_2d_plan(m, 0, 0, 5, 5).kind, ggml_cuda_copy_plan::NONE);
+}
+
+// The pointer kernel of a batched product runs one thread per product: up to 1024 products in the
+// one block they always had, more over a grid of blocks within the device's limits.
+TEST(CudaBatchedPointers, LaunchCoversEveryProductWithinTheLimits) {
+    const ggml_cuda_batched_ptrs_launch small = ggml_cuda_batched_ptrs_launch_of(32, 4);
+    EXPECT_EQ(small.block_x, 4u);
+    EXPECT_EQ(small.block_y, 32u);
+    EXPECT_EQ(small.grid_x, 1u);
+    EXPECT_EQ(small.grid_y, 1u);
+
+    const int64_t shapes[][2] = { { 1024, 1 }, { 2048, 1 }, { 1, 2048 }, { 96, 40 }, { 100000, 3 } };
+    for (const auto & shape : shapes) {
+        const int64_t ne12 = shape[0];
+        const int64_t ne13 = shape[1];
+        const ggml_cuda_batched_ptrs_launch l = ggml_cuda_batched_ptrs_launch_of(ne12, ne13);
+        EXPECT_LE((int64_t) l.block_x * l.block_y, 1024) << ne12 << " x " << ne13;
+        EXPECT_LE(l.grid_y, 65535u) << ne12 << " x " << ne13;
+        EXPECT_GE((int64_t) l.block_x * l.grid_x, ne13) << ne12 << " x " << ne13;
+        EXPECT_GE((int64_t) l.block_y * l.grid_y, ne12) << ne12 << " x " << ne13;
+    }
 }
 
 } // namespace

@@ -81,4 +81,22 @@ TEST(QuantizeQ8_1, AgreesWithTheCpuQuantiser) {
     }
 }
 
+// However many activation rows a product has, each launch's grid holds at most 65535 of them in
+// its y extent, and the launches cover every row once, in order.
+TEST(QuantizeQ8_1, LaunchesSplitTallActivationsWithinTheGrid) {
+    for (int64_t ky : { 1, 65535, 65536, 200000 }) {
+        int64_t covered = 0;
+        int     launches = 0;
+        while (covered < ky) {
+            const int64_t rows = quantize_q8_1_launch_rows(ky, covered);
+            ASSERT_GT(rows, 0) << ky;
+            EXPECT_LE(rows, 65535) << ky;
+            covered += rows;
+            ++launches;
+        }
+        EXPECT_EQ(covered, ky);
+        EXPECT_EQ(launches, (ky + 65534) / 65535) << ky;
+    }
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 ggml_cuda_device_info two_devices(int cc0, int cc1) {
@@ -46,6 +48,63 @@ TEST(CudaSplit, GivenSharesBecomeStartFractionsOfThePresentDevices) {
     EXPECT_FLOAT_EQ(out[1], 0.25f);
     EXPECT_FLOAT_EQ(out2[1], 0.25f);
 }
+
+// Shares that are no part of the rows (negative, not finite, or summing beyond the float range):
+// the split by memory, so every device's range still lies inside the tensor, in device order.
+struct bad_split_case {
+    const char * name;
+    int          devices;
+    float        shares[3];
+};
+TEST_ROW_NAME(bad_split_case, name)
+
+const float k_inf = std::numeric_limits<float>::infinity();
+const float k_nan = std::numeric_limits<float>::quiet_NaN();
+
+const bad_split_case k_bad_split_cases[] = {
+    { "negative_second", 2, { 1, -0.5f } },
+    { "negative_first", 2, { -1, 2 } },
+    { "negative_middle", 3, { 1, -1, 1 } },
+    { "infinite", 2, { k_inf, 1 } },
+    { "nan", 2, { k_nan, 1 } },
+    { "sum_overflows", 3, { 3e38f, 3e38f, 1 } },
+};
+
+struct CudaSplitBadShares : testing::TestWithParam<bad_split_case> {};
+
+TEST_P(CudaSplitBadShares, FallBackToTheDefaultAndKeepRangesInsideTheTensor) {
+    const bad_split_case & c = GetParam();
+    ggml_cuda_device_props props[3] = {};
+    for (int id = 0; id < 3; ++id) {
+        props[id].major = 8;
+        props[id].minor = 6;
+        props[id].total_mem = (size_t) (id + 1) << 30;
+    }
+    const ggml_cuda_device_info info = ggml_cuda_device_table(props, c.devices);
+    float given[GGML_CUDA_MAX_DEVICES] = {};
+    for (int id = 0; id < c.devices; ++id) {
+        given[id] = c.shares[id];
+    }
+    float out[GGML_CUDA_MAX_DEVICES];
+    ggml_cuda_split_normalise(given, info, out);
+    for (int i = 0; i < GGML_CUDA_MAX_DEVICES; ++i) {
+        EXPECT_EQ(out[i], info.default_tensor_split[i]) << i;
+    }
+
+    const int64_t nrows = 4100;
+    int64_t expected_low = 0;
+    for (int id = 0; id < c.devices; ++id) {
+        int64_t lo = -1, hi = -1;
+        ggml_cuda_split_row_range_of(nrows, 64, out, id, c.devices, &lo, &hi);
+        EXPECT_EQ(lo, expected_low) << "device " << id;
+        EXPECT_LE(lo, hi) << "device " << id;
+        EXPECT_LE(hi, nrows) << "device " << id;
+        expected_low = hi;
+    }
+    EXPECT_EQ(expected_low, nrows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, CudaSplitBadShares, testing::ValuesIn(k_bad_split_cases), test_names::param_name);
 
 TEST(CudaSplit, NoShareAmongThePresentDevicesFallsBackToTheDefault) {
     const ggml_cuda_device_info info = two_devices(860, 610);
