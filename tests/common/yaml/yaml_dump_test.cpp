@@ -52,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
                     string_case{ "backslash_before_n_stays", " a\\n", "prompt: \" a\\n\"\n" },
                     string_case{ "colon_blank_is_quoted", "a: b", "prompt: \"a: b\"\n" },
                     string_case{ "leading_dash_is_quoted", "- item", "prompt: \"- item\"\n" },
-                    string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" }),
+                    string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" },
+                    string_case{ "colon_tab_is_quoted", "a:\tb", "prompt: \"a:\tb\"\n" },
+                    string_case{ "utf8_stays_plain", "h\xc3\xa9llo", "prompt: h\xc3\xa9llo\n" },
+                    // Where the three replacements leave a backslash that begins no escape, every
+                    // special character is escaped instead.
+                    string_case{ "final_backslash", " a\\", "prompt: \" a\\\\\"\n" },
+                    string_case{ "two_backslashes_before_x", " a\\\\x", "prompt: \" a\\\\\\\\x\"\n" },
+                    string_case{ "control_byte", "a\x01" "b", "prompt: \"a\\x01b\"\n" },
+                    string_case{ "invalid_utf8", "a\xff" "b", "prompt: \"a\\xffb\"\n" },
+                    string_case{ "carriage_return_between_lines", "a\r\nb", "prompt: \"a\\r\\nb\"\n" }),
     test_names::param_name);
 
 TEST(YamlVectors, AreFlowSequences) {
