@@ -169,6 +169,16 @@ std::string quoted_line(const std::string & text) {
     return is_valid_double_quoted(line) ? line : quoted_fully(text);
 }
 
+// A one-line user text as a YAML value: as it stands when YAML reads it back unchanged, else as a
+// quoted line.
+std::string scalar(const std::string & text) {
+    if (text.empty() || !(is_yaml_space(text.front()) || is_yaml_space(text.back()) || !is_printable(text, false) ||
+                          needs_quotes(text))) {
+        return text;
+    }
+    return quoted_line(text);
+}
+
 template <typename T>
 void dump_vector(FILE * stream, const char * prop_name, const std::vector<T> & data, const char * fmt_item,
                  const char * fmt_last) {
@@ -240,11 +250,11 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
         fprintf(stream, "cpu_has_%s: %s\n", name, yes_no(query() != 0));
     }
     fprintf(stream, "debug: false\n");
-    fprintf(stream, "model_desc: %s\n", model_desc);
+    fprintf(stream, "model_desc: %s\n", scalar(model_desc != nullptr ? model_desc : "").c_str());
     fprintf(stream, "n_vocab: %d  # output size of the final layer, 32001 for some models\n",
             llama_n_vocab(llama_get_model(lctx)));
     fprintf(stream, "optimize: true\n");
-    fprintf(stream, "time: %s\n", timestamp.c_str());
+    fprintf(stream, "time: %s\n", scalar(timestamp).c_str());
 
     fprintf(stream, "\n");
     fprintf(stream, "###############\n");
@@ -252,7 +262,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "###############\n");
     fprintf(stream, "\n");
 
-    fprintf(stream, "alias: %s # default: unknown\n", params.alias.c_str());
+    fprintf(stream, "alias: %s # default: unknown\n", scalar(params.alias).c_str());
     fprintf(stream, "batch_size: %d # default: 512\n", params.batch_size);
     yaml_dump_string_multiline(stream, "cfg_negative_prompt", sparams.cfg_negative_prompt.c_str());
     fprintf(stream, "cfg_scale: %f # default: 1.0\n", sparams.cfg_scale);
@@ -280,7 +290,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "interactive_specials: %s # default: false\n", yes_no(params.interactive_specials));
     fprintf(stream, "interactive_first: %s # default: false\n", yes_no(params.interactive_first));
     fprintf(stream, "keep: %d # default: 0\n", params.keep);
-    fprintf(stream, "logdir: %s # default: unset (no logging)\n", params.logdir.c_str());
+    fprintf(stream, "logdir: %s # default: unset (no logging)\n", scalar(params.logdir).c_str());
 
     fprintf(stream, "logit_bias:\n");
     for (const auto & [token, bias] : sparams.logit_bias) {
@@ -293,24 +303,24 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "lora:\n");
     for (const auto & [path, scale] : params.lora_adapters) {
         if (scale == 1.0f) {
-            fprintf(stream, "  - %s\n", path.c_str());
+            fprintf(stream, "  - %s\n", scalar(path).c_str());
         }
     }
     fprintf(stream, "lora_scaled:\n");
     for (const auto & [path, scale] : params.lora_adapters) {
         if (scale != 1.0f) {
-            fprintf(stream, "  - %s: %f\n", path.c_str(), scale);
+            fprintf(stream, "  - %s: %f\n", scalar(path).c_str(), scale);
         }
     }
-    fprintf(stream, "lora_base: %s\n", params.lora_base.c_str());
+    fprintf(stream, "lora_base: %s\n", scalar(params.lora_base).c_str());
     fprintf(stream, "main_gpu: %d # default: 0\n", params.main_gpu);
     fprintf(stream, "min_keep: %d # default: 0 (disabled)\n", sparams.min_keep);
     fprintf(stream, "mirostat: %d # default: 0 (disabled)\n", sparams.mirostat);
     fprintf(stream, "mirostat_ent: %f # default: 5.0\n", sparams.mirostat_ent);
     fprintf(stream, "mirostat_lr: %f # default: 0.1\n", sparams.mirostat_lr);
     fprintf(stream, "mlock: %s # default: false\n", yes_no(params.mlock));
-    fprintf(stream, "model: %s # default: %s\n", params.model.c_str(), "models/7B/ggml-model-f16.gguf");
-    fprintf(stream, "model_draft: %s # default:\n", params.model_draft.c_str());
+    fprintf(stream, "model: %s # default: %s\n", scalar(params.model).c_str(), "models/7B/ggml-model-f16.gguf");
+    fprintf(stream, "model_draft: %s # default:\n", scalar(params.model_draft).c_str());
     fprintf(stream, "multiline_input: %s # default: false\n", yes_no(params.multiline_input));
     fprintf(stream, "n_gpu_layers: %d # default: -1\n", params.n_gpu_layers);
     fprintf(stream, "n_predict: %d # default: -1 (unlimited)\n", params.n_predict);
@@ -321,7 +331,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "ppl_stride: %d # default: 0\n", params.ppl_stride);
     fprintf(stream, "presence_penalty: %f # default: 0.0\n", sparams.presence_penalty);
     yaml_dump_string_multiline(stream, "prompt", params.prompt.c_str());
-    fprintf(stream, "prompt_cache: %s\n", params.prompt_cache.c_str());
+    fprintf(stream, "prompt_cache: %s\n", scalar(params.prompt_cache).c_str());
     fprintf(stream, "prompt_cache_all: %s # default: false\n", yes_no(params.prompt_cache_all));
     fprintf(stream, "prompt_cache_ro: %s # default: false\n", yes_no(params.prompt_cache_ro));
     yaml_dump_vector_int(stream, "prompt_tokens", prompt_tokens);
@@ -333,7 +343,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
         for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += 2) {
             text.replace(pos, 1, "\\n");
         }
-        fprintf(stream, "  - %s\n", text.c_str());
+        fprintf(stream, "  - %s\n", scalar(text).c_str());
     }
 
     fprintf(stream, "rope_freq_base: %f # default: 10000.0\n", params.rope_freq_base);

@@ -99,6 +99,32 @@ TEST(YamlRunDescription, ShowsTheRecordsInputs) {
     EXPECT_EQ(text.find("  " + std::to_string(eos) + ":"), std::string::npos) << "the end-of-stream ban is not listed";
 }
 
+// Paths, names and reverse prompts are single lines too: what YAML would misread bare is quoted.
+TEST(YamlRunDescription, QuotesUserTextsYamlWouldMisread) {
+    const model_ptr model = load_vocab_model();
+    ASSERT_NE(model, nullptr);
+    llama_context ctx;
+    ctx.model = model.get();
+
+    gpt_params params;
+    params.alias = "a: b";
+    params.model = "m\nx.gguf";
+    params.prompt_cache = "cache\x01";
+    params.lora_adapters = { { "x: y.bin", 1.0f }, { "# z.bin", 0.5f }, { "plain.bin", 1.0f } };
+    params.reverse_prompt = { "### Instruction:", "User: ", "User:\n" };
+    const std::string text =
+        printed([&](FILE * f) { yaml_dump_non_result_info(f, params, &ctx, "2024_01_01-00_00_00.000000001", {}, "tiny"); });
+
+    for (const char * line : { "alias: \"a: b\" # default: unknown\n",
+                               "model: \"m\\nx.gguf\" # default: models/7B/ggml-model-f16.gguf\n",
+                               "prompt_cache: \"cache\\x01\"\n",
+                               "lora:\n  - \"x: y.bin\"\n  - plain.bin\nlora_scaled:\n  - \"# z.bin\": 0.500000\n",
+                               "reverse_prompt:\n  - \"### Instruction:\"\n  - \"User: \"\n  - User:\\n\n",
+                               "model_desc: tiny\n", "logdir:  # default: unset (no logging)\n" }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+}
+
 TEST(YamlSystemInfo, ShowsTheBatchThreadsOnlyWhenSet) {
     gpt_params params;
     params.n_threads = 3;
