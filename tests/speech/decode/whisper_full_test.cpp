@@ -585,10 +585,41 @@ TEST_F(WhisperFullDeathTest, ParallelChunksWhoseThreadsCannotStartFail) {
                 "whisper_full_parallel: failed to start the thread of chunk 1");
 }
 
+// An entry point over audio, with the code it gives when memory runs out and its error line.
+struct memory_entry {
+    const char * name;
+    int (*run)(whisper_context * ctx, const whisper_full_params & p, const float * samples, int n_samples);
+    int code;
+    const char * message;
+};
+
+const memory_entry memory_entries[] = {
+    { "pcm_to_mel",
+      [](whisper_context * ctx, const whisper_full_params &, const float * samples, int n) {
+          return whisper_pcm_to_mel(ctx, samples, n, 2);
+      },
+      -1, "whisper_pcm_to_mel_with_state: failed to compute mel spectrogram" },
+    { "full",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full(ctx, p, samples, n);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+    { "full_parallel_1",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full_parallel(ctx, p, samples, n, 1);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+    { "full_parallel_2",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full_parallel(ctx, p, samples, n, 2);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+};
+
 // Four and a half hours of silence (read-only zero pages, so nothing is touched) in a child whose
 // address space ends 256 MiB past what it already maps: room for the states of the chunks, not for
 // the padded copy of a chunk's samples (512 MiB or more) that its spectrogram starts from.
-[[noreturn]] void transcribe_without_memory(whisper_context * ctx, const whisper_full_params & p, int n_processors) {
+[[noreturn]] void run_without_memory(whisper_context * ctx, const whisper_full_params & p, const memory_entry & entry) {
     const int n_samples = 1 << 28;
     void * audio = mmap(nullptr, (size_t) n_samples * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     unsigned long vm_pages = 0;
@@ -600,16 +631,15 @@ TEST_F(WhisperFullDeathTest, ParallelChunksWhoseThreadsCannotStartFail) {
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = vm_pages * (rlim_t) sysconf(_SC_PAGESIZE) + (256u << 20);
     setrlimit(RLIMIT_AS, &limit);
-    const int rc = whisper_full_parallel(ctx, p, static_cast<const float *>(audio), n_samples, n_processors);
-    exit(rc == -2 ? 0 : 1);
+    const int rc = entry.run(ctx, p, static_cast<const float *>(audio), n_samples);
+    exit(rc == entry.code ? 0 : 1);
 }
 
 TEST_F(WhisperFullDeathTest, AudioTooLongForMemoryFails) {
     SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
-    for (int n_processors : { 1, 2 }) {
-        SCOPED_TRACE(n_processors);
-        EXPECT_EXIT(transcribe_without_memory(ctx.get(), english(), n_processors), testing::ExitedWithCode(0),
-                    "whisper_full_parallel: failed to transcribe: std::bad_alloc");
+    for (const memory_entry & entry : memory_entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EXIT(run_without_memory(ctx.get(), english(), entry), testing::ExitedWithCode(0), entry.message);
     }
 }
 
