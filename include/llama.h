@@ -624,8 +624,9 @@ LLAMA_API void llama_beam_search(struct llama_context * ctx, llama_beam_search_c
 // "gemma", "orion", "openchat", "vicuna", "vicuna-orca", "deepseek", "command-r", "llama3") or by
 // marker texts in a template text; with a null tmpl the model's "tokenizer.chat_template" (first
 // 2047 bytes) is used, chatml when it has none. Returns the formatted length, -1 for an unknown
-// template; the text is copied like strncpy into buf (length bytes, terminated only when shorter).
-// add_ass appends the start of an assistant turn.
+// template or a text that cannot be held or is longer than INT32_MAX bytes; the text is copied
+// like strncpy into buf (length bytes, terminated only when shorter). add_ass appends the start of
+// an assistant turn.
 typedef struct llama_chat_message {
     const char * role;
     const char * content;

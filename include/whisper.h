@@ -416,7 +416,8 @@ WHISPER_API int whisper_full_with_state(struct whisper_context * ctx, struct whi
 WHISPER_API int whisper_full(struct whisper_context * ctx, struct whisper_full_params params, const float * samples,
                              int n_samples);
 // Equal chunks of the audio on n_processors states at once, their segments merged into the default
-// state with their times shifted; the first negative code of any chunk, else 0.
+// state with their times shifted; the first negative code of any chunk, else 0. -2 also when a
+// chunk's state, thread or memory cannot be had (after an error line; nothing is thrown).
 WHISPER_API int whisper_full_parallel(struct whisper_context * ctx, struct whisper_full_params params,
                                       const float * samples, int n_samples, int n_processors);
 

@@ -481,11 +481,16 @@ void gpt_params_handle_model_default(gpt_params & params) {
             }
             params.hf_file = params.model;
         } else if (params.model.empty()) {
+            // "..", "." or nothing after the last '/' would name the cache directory or one above it.
+            const std::string name = string_split(params.hf_file, '/').back();
+            if (name.empty() || name == "." || name == "..") {
+                throw std::invalid_argument("error: --hf-file must end in a file name: " + params.hf_file + "\n");
+            }
             const std::string cache_dir = fs_get_cache_directory();
             if (!fs_create_directory_with_parents(cache_dir)) {
                 throw std::runtime_error("failed to create cache directory: " + cache_dir);
             }
-            params.model = cache_dir + string_split(params.hf_file, '/').back();
+            params.model = cache_dir + name;
         }
     } else if (!params.model_url.empty()) {
         if (params.model.empty()) {

@@ -23,7 +23,7 @@ bool gpt_params_parse_ex(int argc, char ** argv, gpt_params & params);
 bool gpt_params_parse(int argc, char ** argv, gpt_params & params);
 
 // Fills params.model when it is empty, from --hf-repo/--hf-file, --model-url or the fixed
-// default path.
+// default path; std::invalid_argument when --hf-file ends in no file name ("", ".", "..").
 void gpt_params_handle_model_default(gpt_params & params);
 
 // Number of spellings the option table knows (for checks of its completeness).

@@ -94,7 +94,8 @@ bool string_parse_kv_override(const char * data, std::vector<llama_model_kv_over
         return false;
     }
     const char * sep = strchr(data, '=');
-    if (sep == nullptr || sep - data >= 128) {
+    // An empty key would read as the end of the list and hide every override after it.
+    if (sep == nullptr || sep == data || sep - data >= 128) {
         fprintf(stderr, "%s: malformed KV override '%s'\n", __func__, data);
         return false;
     }

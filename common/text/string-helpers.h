@@ -21,5 +21,6 @@ void string_process_escapes(std::string & input);
 std::string string_random_prompt(std::mt19937 & rng);
 
 // Appends one override parsed from "KEY=int:N", "KEY=float:X", "KEY=bool:true|false" or
-// "KEY=str:TEXT"; false with a message on standard error when the text is malformed.
+// "KEY=str:TEXT" (KEY 1 to 127 bytes); false with a message on standard error when the text is
+// malformed.
 bool string_parse_kv_override(const char * data, std::vector<llama_model_kv_override> & overrides);

@@ -4,8 +4,10 @@
 
 #include "ggml-cpu.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -25,7 +27,8 @@ bool is_yaml_space(char c) {
 bool needs_quotes(const std::string & text) {
     static const char k_indicators[] = "-?:,[]{}#&*!|>'\"%@`";
     return std::strchr(k_indicators, text[0]) != nullptr || text.find(": ") != std::string::npos ||
-           text.find(" #") != std::string::npos || text.back() == ':';
+           text.find(":\t") != std::string::npos || text.find(" #") != std::string::npos ||
+           text.find("\t#") != std::string::npos || text.back() == ':';
 }
 
 std::string quoted(const std::string & text) {
@@ -33,6 +36,147 @@ std::string quoted(const std::string & text) {
     escaped = std::regex_replace(escaped, std::regex("\""), "\\\"");
     escaped = std::regex_replace(escaped, std::regex(R"(\\[^n"])"), "\\$&");
     return "\"" + escaped + "\"";
+}
+
+// One strict UTF-8 sequence at text[i] (shortest form, at most U+10FFFF, no surrogates): its
+// length, 0 when the bytes there are no such sequence.
+size_t utf8_at(const std::string & text, size_t i, uint32_t & cp) {
+    const uint8_t b0 = (uint8_t) text[i];
+    size_t len = 1;
+    uint32_t min_cp = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2; min_cp = 0x80;    cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3; min_cp = 0x800;   cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4; min_cp = 0x10000; cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < len) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; k++) {
+        const uint8_t b = (uint8_t) text[i + k];
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool ok = cp >= min_cp && cp <= 0x10FFFF && !(0xD800 <= cp && cp <= 0xDFFF);
+    return ok ? len : 0;
+}
+
+// What YAML lets stand as itself inside one line: tab and the printable characters, no line
+// break (a carriage return would end the line as a newline does) and no byte-order mark.
+bool is_printable_in_line(uint32_t cp) {
+    return cp == 0x9 || (0x20 <= cp && cp <= 0x7E) || cp == 0x85 || (0xA0 <= cp && cp <= 0xD7FF) ||
+           (0xE000 <= cp && cp <= 0xFFFD && cp != 0xFEFF) || (0x10000 <= cp && cp <= 0x10FFFF);
+}
+
+// True when every character is valid UTF-8 YAML may hold raw, newlines only where allowed.
+bool is_printable(const std::string & text, bool allow_newline) {
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8_at(text, i, cp);
+        if (len == 0 || !(is_printable_in_line(cp) || (allow_newline && cp == '\n'))) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Whether a quoted line reads as YAML: every backslash begins a known escape and nothing else
+// needs one. The replacements of quoted() leave some backslashes that do not, a final one or one
+// of a pair before a letter, and pass control bytes through.
+bool is_valid_double_quoted(const std::string & line) {
+    const std::string body = line.substr(1, line.size() - 2);
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] == '"') {
+            return false;
+        }
+        if (body[i] != '\\') {
+            uint32_t cp = 0;
+            const size_t len = utf8_at(body, i, cp);
+            if (len == 0 || !is_printable_in_line(cp)) {
+                return false;
+            }
+            i += len;
+            continue;
+        }
+        if (i + 1 == body.size()) {
+            return false;
+        }
+        const char e = body[i + 1];
+        const size_t n_hex = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (n_hex == 0) {
+            if (std::strchr("0abt\tnvfre \"/\\N_LP", e) == nullptr || e == '\0') {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        if (body.size() - (i + 2) < n_hex) {
+            return false;
+        }
+        for (size_t k = 0; k < n_hex; k++) {
+            if (!std::isxdigit((unsigned char) body[i + 2 + k])) {
+                return false;
+            }
+        }
+        i += 2 + n_hex;
+    }
+    return true;
+}
+
+// Every character that YAML cannot hold raw as an escape; a byte that is no UTF-8 becomes the
+// character of that value, the nearest YAML can say.
+std::string quoted_fully(const std::string & text) {
+    std::string out = "\"";
+    char hex[16];
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        size_t len = utf8_at(text, i, cp);
+        if (len == 0) {
+            cp = (uint8_t) text[i];
+            len = 1;
+            snprintf(hex, sizeof(hex), "\\x%02x", (unsigned) cp);
+            out += hex;
+        } else if (cp == '\\' || cp == '"') {
+            out += '\\';
+            out += (char) cp;
+        } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+            out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+        } else if (!is_printable_in_line(cp)) {
+            snprintf(hex, sizeof(hex), cp < 0x100 ? "\\x%02x" : "\\u%04x", (unsigned) cp);
+            out += hex;
+        } else {
+            out.append(text, i, len);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+// The quoted line of quoted(), or, where that would not read as YAML, every special character
+// escaped.
+std::string quoted_line(const std::string & text) {
+    std::string line = quoted(text);
+    return is_valid_double_quoted(line) ? line : quoted_fully(text);
+}
+
+// A one-line user text as a YAML value: as it stands when YAML reads it back unchanged, else as a
+// quoted line.
+std::string scalar(const std::string & text) {
+    if (text.empty() || !(is_yaml_space(text.front()) || is_yaml_space(text.back()) || !is_printable(text, false) ||
+                          needs_quotes(text))) {
+        return text;
+    }
+    return quoted_line(text);
 }
 
 template <typename T>
@@ -66,8 +210,8 @@ void yaml_dump_string_multiline(FILE * stream, const char * prop_name, const cha
         fprintf(stream, "%s:\n", prop_name);
         return;
     }
-    if (is_yaml_space(text.front()) || is_yaml_space(text.back())) {
-        fprintf(stream, "%s: %s\n", prop_name, quoted(text).c_str());
+    if (is_yaml_space(text.front()) || is_yaml_space(text.back()) || !is_printable(text, true)) {
+        fprintf(stream, "%s: %s\n", prop_name, quoted_line(text).c_str());
         return;
     }
     if (text.find('\n') != std::string::npos) {
@@ -79,7 +223,7 @@ void yaml_dump_string_multiline(FILE * stream, const char * prop_name, const cha
         fprintf(stream, "  %s\n", text.substr(start).c_str());
         return;
     }
-    fprintf(stream, "%s: %s\n", prop_name, needs_quotes(text) ? quoted(text).c_str() : text.c_str());
+    fprintf(stream, "%s: %s\n", prop_name, needs_quotes(text) ? quoted_line(text).c_str() : text.c_str());
 }
 
 void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const llama_context * lctx,
@@ -106,11 +250,11 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
         fprintf(stream, "cpu_has_%s: %s\n", name, yes_no(query() != 0));
     }
     fprintf(stream, "debug: false\n");
-    fprintf(stream, "model_desc: %s\n", model_desc);
+    fprintf(stream, "model_desc: %s\n", scalar(model_desc != nullptr ? model_desc : "").c_str());
     fprintf(stream, "n_vocab: %d  # output size of the final layer, 32001 for some models\n",
             llama_n_vocab(llama_get_model(lctx)));
     fprintf(stream, "optimize: true\n");
-    fprintf(stream, "time: %s\n", timestamp.c_str());
+    fprintf(stream, "time: %s\n", scalar(timestamp).c_str());
 
     fprintf(stream, "\n");
     fprintf(stream, "###############\n");
@@ -118,7 +262,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "###############\n");
     fprintf(stream, "\n");
 
-    fprintf(stream, "alias: %s # default: unknown\n", params.alias.c_str());
+    fprintf(stream, "alias: %s # default: unknown\n", scalar(params.alias).c_str());
     fprintf(stream, "batch_size: %d # default: 512\n", params.batch_size);
     yaml_dump_string_multiline(stream, "cfg_negative_prompt", sparams.cfg_negative_prompt.c_str());
     fprintf(stream, "cfg_scale: %f # default: 1.0\n", sparams.cfg_scale);
@@ -146,7 +290,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "interactive_specials: %s # default: false\n", yes_no(params.interactive_specials));
     fprintf(stream, "interactive_first: %s # default: false\n", yes_no(params.interactive_first));
     fprintf(stream, "keep: %d # default: 0\n", params.keep);
-    fprintf(stream, "logdir: %s # default: unset (no logging)\n", params.logdir.c_str());
+    fprintf(stream, "logdir: %s # default: unset (no logging)\n", scalar(params.logdir).c_str());
 
     fprintf(stream, "logit_bias:\n");
     for (const auto & [token, bias] : sparams.logit_bias) {
@@ -159,24 +303,24 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "lora:\n");
     for (const auto & [path, scale] : params.lora_adapters) {
         if (scale == 1.0f) {
-            fprintf(stream, "  - %s\n", path.c_str());
+            fprintf(stream, "  - %s\n", scalar(path).c_str());
         }
     }
     fprintf(stream, "lora_scaled:\n");
     for (const auto & [path, scale] : params.lora_adapters) {
         if (scale != 1.0f) {
-            fprintf(stream, "  - %s: %f\n", path.c_str(), scale);
+            fprintf(stream, "  - %s: %f\n", scalar(path).c_str(), scale);
         }
     }
-    fprintf(stream, "lora_base: %s\n", params.lora_base.c_str());
+    fprintf(stream, "lora_base: %s\n", scalar(params.lora_base).c_str());
     fprintf(stream, "main_gpu: %d # default: 0\n", params.main_gpu);
     fprintf(stream, "min_keep: %d # default: 0 (disabled)\n", sparams.min_keep);
     fprintf(stream, "mirostat: %d # default: 0 (disabled)\n", sparams.mirostat);
     fprintf(stream, "mirostat_ent: %f # default: 5.0\n", sparams.mirostat_ent);
     fprintf(stream, "mirostat_lr: %f # default: 0.1\n", sparams.mirostat_lr);
     fprintf(stream, "mlock: %s # default: false\n", yes_no(params.mlock));
-    fprintf(stream, "model: %s # default: %s\n", params.model.c_str(), "models/7B/ggml-model-f16.gguf");
-    fprintf(stream, "model_draft: %s # default:\n", params.model_draft.c_str());
+    fprintf(stream, "model: %s # default: %s\n", scalar(params.model).c_str(), "models/7B/ggml-model-f16.gguf");
+    fprintf(stream, "model_draft: %s # default:\n", scalar(params.model_draft).c_str());
     fprintf(stream, "multiline_input: %s # default: false\n", yes_no(params.multiline_input));
     fprintf(stream, "n_gpu_layers: %d # default: -1\n", params.n_gpu_layers);
     fprintf(stream, "n_predict: %d # default: -1 (unlimited)\n", params.n_predict);
@@ -187,7 +331,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
     fprintf(stream, "ppl_stride: %d # default: 0\n", params.ppl_stride);
     fprintf(stream, "presence_penalty: %f # default: 0.0\n", sparams.presence_penalty);
     yaml_dump_string_multiline(stream, "prompt", params.prompt.c_str());
-    fprintf(stream, "prompt_cache: %s\n", params.prompt_cache.c_str());
+    fprintf(stream, "prompt_cache: %s\n", scalar(params.prompt_cache).c_str());
     fprintf(stream, "prompt_cache_all: %s # default: false\n", yes_no(params.prompt_cache_all));
     fprintf(stream, "prompt_cache_ro: %s # default: false\n", yes_no(params.prompt_cache_ro));
     yaml_dump_vector_int(stream, "prompt_tokens", prompt_tokens);
@@ -199,7 +343,7 @@ void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const l
         for (size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += 2) {
             text.replace(pos, 1, "\\n");
         }
-        fprintf(stream, "  - %s\n", text.c_str());
+        fprintf(stream, "  - %s\n", scalar(text).c_str());
     }
 
     fprintf(stream, "rope_freq_base: %f # default: 10000.0\n", params.rope_freq_base);

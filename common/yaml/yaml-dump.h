@@ -18,7 +18,8 @@ void yaml_dump_vector_int(FILE * stream, const char * prop_name, const std::vect
 
 // One string property: a literal block for text with line breaks, a quoted and escaped line for
 // text YAML would misread bare (blanks at either end, a ": " inside, a leading indicator
-// character), the plain text otherwise. Null reads as empty.
+// character, control bytes, a carriage return, bytes that are no UTF-8), the plain text
+// otherwise. Null reads as empty.
 void yaml_dump_string_multiline(FILE * stream, const char * prop_name, const char * data);
 
 void yaml_dump_non_result_info(FILE * stream, const gpt_params & params, const llama_context * lctx,

@@ -4,7 +4,9 @@
 #include "llama.h"
 #include "llama-impl.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,14 +199,16 @@ bool apply_template(const std::string & tmpl, const std::vector<const llama_chat
     } else {
         return false;
     }
+    // A write the buffer could not grow for only sets the stream's bad bit; the text would be cut.
+    if (ss.fail()) {
+        throw std::bad_alloc();
+    }
     dest = ss.str();
     return true;
 }
 
-} // namespace
-
-int32_t llama_chat_apply_template(const llama_model * model, const char * tmpl, const llama_chat_message * chat,
-                                  size_t n_msg, bool add_ass, char * buf, int32_t length) {
+int32_t chat_apply_template(const llama_model * model, const char * tmpl, const llama_chat_message * chat,
+                            size_t n_msg, bool add_ass, char * buf, int32_t length) {
     std::string curr_tmpl(tmpl == nullptr ? "" : tmpl);
     if (tmpl == nullptr) {
         LLAMA_ASSERT(model != nullptr);
@@ -222,8 +226,25 @@ int32_t llama_chat_apply_template(const llama_model * model, const char * tmpl, 
     if (!apply_template(curr_tmpl, messages, add_ass, formatted)) {
         return -1;
     }
+    if (formatted.size() > (size_t) INT32_MAX) {
+        llama_log_error("%s: failed to format the chat: %zu bytes do not fit the int32 length\n",
+                        "llama_chat_apply_template", formatted.size());
+        return -1;
+    }
     if (buf != nullptr && length > 0) {
         strncpy(buf, formatted.c_str(), (size_t) length);
     }
     return (int32_t) formatted.size();
+}
+
+} // namespace
+
+int32_t llama_chat_apply_template(const llama_model * model, const char * tmpl, const llama_chat_message * chat,
+                                  size_t n_msg, bool add_ass, char * buf, int32_t length) {
+    try {
+        return chat_apply_template(model, tmpl, chat, n_msg, add_ass, buf, length);
+    } catch (const std::bad_alloc &) {
+        llama_log_error("%s: failed to allocate the formatted chat\n", __func__);
+        return -1;
+    }
 }

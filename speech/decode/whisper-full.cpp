@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -343,62 +345,105 @@ int whisper_full(whisper_context * ctx, whisper_full_params params, const float 
     return whisper_full_with_state(ctx, state, params, samples, n_samples);
 }
 
-int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples,
-                          int n_processors) {
-    if (!whisper_check_n_threads(__func__, "n_processors", n_processors)) {
+namespace {
+
+const char * const k_full_parallel = "whisper_full_parallel";
+
+// One chunk on its own state. Whatever the driver throws (memory for a long chunk's spectrogram)
+// becomes -2 here: on a chunk's thread an escaping exception would end the process.
+int transcribe_chunk(whisper_context * ctx, whisper_state * state, const whisper_full_params & params,
+                     const float * samples, int n_samples) noexcept {
+    try {
+        return whisper_full_with_state(ctx, state, params, samples, n_samples);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to transcribe: %s\n", k_full_parallel, e.what());
+        return -2;
+    }
+}
+
+// The extra chunks' states, freed however the call ends (a merged chunk's entry is already null).
+struct chunk_states {
+    std::vector<whisper_state *> states;
+    ~chunk_states() {
+        for (whisper_state * s : states) {
+            whisper_free_state(s);
+        }
+    }
+};
+
+// The extra chunks' threads, joined however the call ends: one destroyed unjoined ends the process.
+struct chunk_threads {
+    std::vector<std::thread> threads;
+    ~chunk_threads() {
+        for (std::thread & t : threads) {
+            t.join();
+        }
+    }
+};
+
+int full_parallel(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples,
+                  int n_processors) {
+    const char * fn = k_full_parallel;
+    if (!whisper_check_n_threads(fn, "n_processors", n_processors)) {
         return WHISPER_ERR_INVALID_PARAMS;
     }
     if (n_processors == 1) {
         return whisper_full(ctx, params, samples, n_samples);
     }
-    whisper_state * state0 = whisper_default_state(__func__, ctx);
+    whisper_state * state0 = whisper_default_state(fn, ctx);
     if (state0 == nullptr) {
         return -2;
     }
     // Checked before the chunks are cut: a chunk's start past a null pointer would pass its own check.
     if ((samples == nullptr && n_samples > 0) || n_samples < 0) {
-        WHISPER_LOG_ERROR("%s: no context, state or samples\n", __func__);
+        WHISPER_LOG_ERROR("%s: no context, state or samples\n", fn);
         return -2;
     }
     if (params.offset_ms < 0) {
-        WHISPER_LOG_ERROR("%s: offset_ms %d must not be negative\n", __func__, params.offset_ms);
+        WHISPER_LOG_ERROR("%s: offset_ms %d must not be negative\n", fn, params.offset_ms);
         return WHISPER_ERR_INVALID_PARAMS;
     }
     const int64_t offset_samples = std::min<int64_t>(16LL * params.offset_ms, n_samples);
     const int n_samples_per_processor = (int) ((n_samples - offset_samples) / n_processors);
 
     // Every chunk's state before any chunk runs, so a failure leaves nothing half done.
-    std::vector<whisper_state *> states;
+    chunk_states extra;
+    extra.states.reserve(n_processors - 1);
     for (int i = 0; i < n_processors - 1; ++i) {
         whisper_state * s = whisper_init_state(ctx);
         if (s == nullptr) {
-            for (whisper_state * made : states) {
-                whisper_free_state(made);
-            }
-            WHISPER_LOG_ERROR("%s: failed to create the state of chunk %d\n", __func__, i + 1);
+            WHISPER_LOG_ERROR("%s: failed to create the state of chunk %d\n", fn, i + 1);
             return -2;
         }
-        states.push_back(s);
+        extra.states.push_back(s);
     }
+    std::vector<whisper_state *> & states = extra.states;
 
     std::vector<int> results(n_processors, 0);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < n_processors - 1; ++i) {
-        whisper_full_params p = params;
-        p.offset_ms = 0;
-        p.print_progress = false;
-        p.print_realtime = false;
-        p.new_segment_callback = nullptr;
-        p.new_segment_callback_user_data = nullptr;
-        p.progress_callback = nullptr;
-        p.progress_callback_user_data = nullptr;
-        const int64_t start = offset_samples + (int64_t) (i + 1) * n_samples_per_processor;
-        const int n = i == n_processors - 2 ? (int) (n_samples - start) : n_samples_per_processor;
-        workers.emplace_back([&, p, i, start, n]() {
-            results[i + 1] = whisper_full_with_state(ctx, states[i], p, samples + start, n);
-        });
-    }
     {
+        chunk_threads workers;
+        workers.threads.reserve(n_processors - 1);
+        for (int i = 0; i < n_processors - 1; ++i) {
+            whisper_full_params p = params;
+            p.offset_ms = 0;
+            p.print_progress = false;
+            p.print_realtime = false;
+            p.new_segment_callback = nullptr;
+            p.new_segment_callback_user_data = nullptr;
+            p.progress_callback = nullptr;
+            p.progress_callback_user_data = nullptr;
+            const int64_t start = offset_samples + (int64_t) (i + 1) * n_samples_per_processor;
+            const int n = i == n_processors - 2 ? (int) (n_samples - start) : n_samples_per_processor;
+            try {
+                workers.threads.emplace_back([&, p, i, start, n]() {
+                    results[i + 1] = transcribe_chunk(ctx, states[i], p, samples + start, n);
+                });
+            } catch (const std::system_error & e) {
+                // The chunks already started finish before their states go.
+                WHISPER_LOG_ERROR("%s: failed to start the thread of chunk %d: %s\n", fn, i + 1, e.what());
+                return -2;
+            }
+        }
         whisper_full_params p = params;
         p.print_realtime = false;
         const int n_first = (int) (offset_samples + n_samples_per_processor);
@@ -407,10 +452,7 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
         if (n_first == 0) {
             state0->mel = whisper_mel();
         }
-        results[0] = whisper_full_with_state(ctx, state0, p, samples, n_first);
-    }
-    for (std::thread & t : workers) {
-        t.join();
+        results[0] = transcribe_chunk(ctx, state0, p, samples, n_first);
     }
 
     const int64_t offset_t = (int64_t) (params.offset_ms / 10.0);
@@ -440,6 +482,7 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
         state0->n_batchd += s->n_batchd;
         state0->n_prompt += s->n_prompt;
         whisper_free_state(s);
+        states[i] = nullptr;
     }
     state0->t_mel_us /= n_processors;
     state0->t_sample_us /= n_processors;
@@ -447,12 +490,12 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
     state0->t_decode_us /= n_processors;
 
     WHISPER_LOG_WARN("\n");
-    WHISPER_LOG_WARN("%s: the audio has been split into %d chunks at the following times:\n", __func__, n_processors);
+    WHISPER_LOG_WARN("%s: the audio has been split into %d chunks at the following times:\n", fn, n_processors);
     for (int i = 0; i < n_processors - 1; ++i) {
-        WHISPER_LOG_WARN("%s: split %d - %s\n", __func__, i + 1,
+        WHISPER_LOG_WARN("%s: split %d - %s\n", fn, i + 1,
                          to_timestamp((int64_t) (i + 1) * n_samples_per_processor / 160 + offset_t).c_str());
     }
-    WHISPER_LOG_WARN("%s: the transcription quality may be degraded near these boundaries\n", __func__);
+    WHISPER_LOG_WARN("%s: the transcription quality may be degraded near these boundaries\n", fn);
 
     for (int r : results) {
         if (r < 0) {
@@ -460,4 +503,16 @@ int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, con
         }
     }
     return 0;
+}
+
+} // namespace
+
+int whisper_full_parallel(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples,
+                          int n_processors) {
+    try {
+        return full_parallel(ctx, params, samples, n_samples, n_processors);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to transcribe: %s\n", __func__, e.what());
+        return -2;
+    }
 }

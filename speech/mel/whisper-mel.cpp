@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -201,9 +202,16 @@ int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_s
     if (!whisper_check_n_threads(entry, "n_threads", n_threads)) {
         return -1;
     }
-    if (ctx == nullptr || state == nullptr ||
-        !whisper_compute_log_mel(*state, samples, n_samples, framing.frame_size, framing.frame_step,
-                                 ctx->model.filters.n_mel, n_threads, ctx->model.filters, state->mel)) {
+    bool ok = false;
+    try {
+        ok = ctx != nullptr && state != nullptr &&
+             whisper_compute_log_mel(*state, samples, n_samples, framing.frame_size, framing.frame_step,
+                                     ctx->model.filters.n_mel, n_threads, ctx->model.filters, state->mel);
+    } catch (const std::bad_alloc &) {
+        // long audio: the padded samples or the spectrogram do not fit in memory
+        ok = false;
+    }
+    if (!ok) {
         WHISPER_LOG_ERROR("%s: failed to compute mel spectrogram\n", entry);
         return -1;
     }

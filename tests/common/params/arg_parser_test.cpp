@@ -475,6 +475,16 @@ TEST_F(ArgFiles, HfRepoModelInCacheDirectory) {
     command_line cl({ "-hfr", "org/repo", "-hff", "model.gguf" });
     EXPECT_THROW(gpt_params_parse_ex(cl.argc(), cl.argv.data(), q), std::runtime_error);
     EXPECT_TRUE(q.model.empty());
+
+    // A file part that names no file would put the model path on the cache directory or above it.
+    setenv("LLAMA_CACHE", (dir / "cache2").c_str(), 1);
+    for (const char * hf_file : { "..", "sub/..", "sub/.", "sub/" }) {
+        gpt_params r;
+        command_line bad({ "-hfr", "org/repo", "-hff", hf_file });
+        EXPECT_THROW(gpt_params_parse_ex(bad.argc(), bad.argv.data(), r), std::invalid_argument) << hf_file;
+        EXPECT_TRUE(r.model.empty()) << hf_file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache2"));
     unsetenv("LLAMA_CACHE");
 }
 

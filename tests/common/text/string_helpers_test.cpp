@@ -114,6 +114,8 @@ TEST(StringParseKvOverride, Refusals) {
     } cases[] = {
         { "no-separator", "malformed KV override 'no-separator'" },
         { key128 + "=int:1", "malformed KV override '" + key128 + "=int:1'" },
+        // An empty key is the list's terminator: the overrides after it would be dropped.
+        { "=int:1", "malformed KV override '=int:1'" },
         { "k=bool:yes", "invalid boolean value for KV override 'k=bool:yes'" },
         { "k=bool:", "invalid boolean value for KV override 'k=bool:'" },
         { "k=uint:3", "invalid type for KV override 'k=uint:3'" },

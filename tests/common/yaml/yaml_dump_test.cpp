@@ -52,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
                     string_case{ "backslash_before_n_stays", " a\\n", "prompt: \" a\\n\"\n" },
                     string_case{ "colon_blank_is_quoted", "a: b", "prompt: \"a: b\"\n" },
                     string_case{ "leading_dash_is_quoted", "- item", "prompt: \"- item\"\n" },
-                    string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" }),
+                    string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" },
+                    string_case{ "colon_tab_is_quoted", "a:\tb", "prompt: \"a:\tb\"\n" },
+                    string_case{ "utf8_stays_plain", "h\xc3\xa9llo", "prompt: h\xc3\xa9llo\n" },
+                    // Where the three replacements leave a backslash that begins no escape, every
+                    // special character is escaped instead.
+                    string_case{ "final_backslash", " a\\", "prompt: \" a\\\\\"\n" },
+                    string_case{ "two_backslashes_before_x", " a\\\\x", "prompt: \" a\\\\\\\\x\"\n" },
+                    string_case{ "control_byte", "a\x01" "b", "prompt: \"a\\x01b\"\n" },
+                    string_case{ "invalid_utf8", "a\xff" "b", "prompt: \"a\\xffb\"\n" },
+                    string_case{ "carriage_return_between_lines", "a\r\nb", "prompt: \"a\\r\\nb\"\n" }),
     test_names::param_name);
 
 TEST(YamlVectors, AreFlowSequences) {
@@ -88,6 +97,32 @@ TEST(YamlRunDescription, ShowsTheRecordsInputs) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("  " + std::to_string(eos) + ":"), std::string::npos) << "the end-of-stream ban is not listed";
+}
+
+// Paths, names and reverse prompts are single lines too: what YAML would misread bare is quoted.
+TEST(YamlRunDescription, QuotesUserTextsYamlWouldMisread) {
+    const model_ptr model = load_vocab_model();
+    ASSERT_NE(model, nullptr);
+    llama_context ctx;
+    ctx.model = model.get();
+
+    gpt_params params;
+    params.alias = "a: b";
+    params.model = "m\nx.gguf";
+    params.prompt_cache = "cache\x01";
+    params.lora_adapters = { { "x: y.bin", 1.0f }, { "# z.bin", 0.5f }, { "plain.bin", 1.0f } };
+    params.reverse_prompt = { "### Instruction:", "User: ", "User:\n" };
+    const std::string text =
+        printed([&](FILE * f) { yaml_dump_non_result_info(f, params, &ctx, "2024_01_01-00_00_00.000000001", {}, "tiny"); });
+
+    for (const char * line : { "alias: \"a: b\" # default: unknown\n",
+                               "model: \"m\\nx.gguf\" # default: models/7B/ggml-model-f16.gguf\n",
+                               "prompt_cache: \"cache\\x01\"\n",
+                               "lora:\n  - \"x: y.bin\"\n  - plain.bin\nlora_scaled:\n  - \"# z.bin\": 0.500000\n",
+                               "reverse_prompt:\n  - \"### Instruction:\"\n  - \"User: \"\n  - User:\\n\n",
+                               "model_desc: tiny\n", "logdir:  # default: unset (no logging)\n" }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
 }
 
 TEST(YamlSystemInfo, ShowsTheBatchThreadsOnlyWhenSet) {

@@ -3,9 +3,13 @@
 #include "../vocab/vocab_fixture.h"
 
 #include "test-names.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,6 +194,24 @@ TEST(ChatTemplate, TheModelsTemplate) {
     const std::string early_marker = std::string(2035, ' ') + "<|im_start|>";
     const model_ptr early = model_with_template(&early_marker);
     EXPECT_EQ(apply(early.get(), nullptr, conversation, true), apply(nullptr, "chatml", conversation, true));
+}
+
+// In a child limited to 1 GiB of address space, 256 turns of one 8 MiB text (2 GiB formatted).
+[[noreturn]] void format_a_chat_too_large_for_memory() {
+    const std::string content(8u << 20, 'a');
+    const std::vector<llama_chat_message> chat(256, llama_chat_message{ "user", content.c_str() });
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 1ull << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    char buf[4] = "abc";
+    const int32_t n = llama_chat_apply_template(nullptr, "chatml", chat.data(), chat.size(), false, buf, sizeof(buf));
+    exit(n == -1 && std::string(buf) == "abc" ? 0 : 1);
+}
+
+TEST(ChatTemplateDeathTest, TextThatCannotBeAllocatedGivesMinusOne) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    EXPECT_EXIT(format_a_chat_too_large_for_memory(), testing::ExitedWithCode(0),
+                "llama_chat_apply_template: failed to allocate the formatted chat");
 }
 
 TEST(ChatTemplateDeathTest, NoTemplateAndNoModel) {

@@ -5,8 +5,17 @@
 #include "graph/whisper-graph.h"
 #include "whisper_fixture.h"
 
+#include "test-sanitizers.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -546,6 +555,92 @@ TEST_F(WhisperFull, ParallelChunksWithoutSamplesDoNotRepeatThePreviousAudio) {
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 8), 0) << log.all();
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0) << log.all();
     EXPECT_EQ(whisper_n_len(ctx.get()), 0);
+}
+
+// Failures a child process provokes; the parent's loaded context is the child's copy.
+class WhisperFullDeathTest : public WhisperFull {
+protected:
+    static whisper_full_params english() {
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.language = "en";
+        p.n_threads = 2;
+        return p;
+    }
+};
+
+// Chunk threads the system refuses: every new thread asks for a stack larger than the address space.
+[[noreturn]] void transcribe_without_threads(whisper_context * ctx, const whisper_full_params & p) {
+    const std::vector<float> audio(160000, 0.0f);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t) 1 << 50);
+    pthread_setattr_default_np(&attr);
+    const int rc = whisper_full_parallel(ctx, p, audio.data(), (int) audio.size(), 3);
+    exit(rc == -2 && whisper_full_n_segments(ctx) == 0 ? 0 : 1);
+}
+
+TEST_F(WhisperFullDeathTest, ParallelChunksWhoseThreadsCannotStartFail) {
+    SKIP_UNDER_ADDRESS_SANITIZER("threads without stacks of its own");
+    EXPECT_EXIT(transcribe_without_threads(ctx.get(), english()), testing::ExitedWithCode(0),
+                "whisper_full_parallel: failed to start the thread of chunk 1");
+}
+
+// An entry point over audio, with the code it gives when memory runs out and its error line.
+struct memory_entry {
+    const char * name;
+    int (*run)(whisper_context * ctx, const whisper_full_params & p, const float * samples, int n_samples);
+    int code;
+    const char * message;
+};
+
+const memory_entry memory_entries[] = {
+    { "pcm_to_mel",
+      [](whisper_context * ctx, const whisper_full_params &, const float * samples, int n) {
+          return whisper_pcm_to_mel(ctx, samples, n, 2);
+      },
+      -1, "whisper_pcm_to_mel_with_state: failed to compute mel spectrogram" },
+    { "full",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full(ctx, p, samples, n);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+    { "full_parallel_1",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full_parallel(ctx, p, samples, n, 1);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+    { "full_parallel_2",
+      [](whisper_context * ctx, const whisper_full_params & p, const float * samples, int n) {
+          return whisper_full_parallel(ctx, p, samples, n, 2);
+      },
+      -2, "whisper_full_with_state: failed to compute log mel spectrogram" },
+};
+
+// Four and a half hours of silence (read-only zero pages, so nothing is touched) in a child whose
+// address space ends 256 MiB past what it already maps: room for the states of the chunks, not for
+// the padded copy of a chunk's samples (512 MiB or more) that its spectrogram starts from.
+[[noreturn]] void run_without_memory(whisper_context * ctx, const whisper_full_params & p, const memory_entry & entry) {
+    const int n_samples = 1 << 28;
+    void * audio = mmap(nullptr, (size_t) n_samples * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned long vm_pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (audio == MAP_FAILED || statm == nullptr || fscanf(statm, "%lu", &vm_pages) != 1) {
+        exit(2);
+    }
+    fclose(statm);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = vm_pages * (rlim_t) sysconf(_SC_PAGESIZE) + (256u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    const int rc = entry.run(ctx, p, static_cast<const float *>(audio), n_samples);
+    exit(rc == entry.code ? 0 : 1);
+}
+
+TEST_F(WhisperFullDeathTest, AudioTooLongForMemoryFails) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    for (const memory_entry & entry : memory_entries) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EXIT(run_without_memory(ctx.get(), english(), entry), testing::ExitedWithCode(0), entry.message);
+    }
 }
 
 } // namespace
