@@ -546,9 +546,12 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
         return;
     }
     // The prompt ends where the context does: its last id is evaluated again for the first draw's
-    // logits, from the state before it (the state after it would count it twice).
+    // logits, from the state before it (the state after it would count it twice). n_past steps
+    // back with it, so that it keeps counting the evaluated ids: the request's end keeps only
+    // those as context, and its last draw, never evaluated, must not stay.
     prompt_tokens.push_back(context_tokens.back());
     context_tokens.pop_back();
+    n_past--;
     if (rwkv_has_state_before) {
         if (rwkv_state_before_fresh) {
             *state_in = nullptr;

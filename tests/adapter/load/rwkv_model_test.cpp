@@ -160,6 +160,11 @@ TEST_P(RwkvTextModel, GeneratesTheEnginesGreedyText) {
     const std::string whole = "pop" + other.text.substr(0, 3);
     const result      again = run(request(whole.c_str(), 4));
     EXPECT_EQ(again.text, greedy(whole, 4));
+
+    // Going on from that request: its last draw was never evaluated, so the state the next
+    // request continues from must not count it.
+    const std::string going_on = whole + again.text + "b";
+    EXPECT_EQ(run(request(going_on.c_str(), 4)).text, greedy(going_on, 4));
 }
 
 TEST_P(RwkvTextModel, DamagedModelIsRefused) {
