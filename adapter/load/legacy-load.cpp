@@ -545,6 +545,15 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
     if (!prompt_tokens.empty() || context_tokens.empty()) {
         return;
     }
+    if (!rwkv_has_state_before) {
+        // The state before the context's last id is not known (a request that evaluated nothing
+        // has moved that id back already): the whole context is evaluated again from a fresh state.
+        prompt_tokens.swap(context_tokens);
+        n_past    = 0;
+        *state_in = nullptr;
+        std::fill(last_n_tokens.begin(), last_n_tokens.end(), 0);
+        return;
+    }
     // The prompt ends where the context does: its last id is evaluated again for the first draw's
     // logits, from the state before it (the state after it would count it twice). n_past steps
     // back with it, so that it keeps counting the evaluated ids: the request's end keeps only
@@ -552,13 +561,13 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
     prompt_tokens.push_back(context_tokens.back());
     context_tokens.pop_back();
     n_past--;
-    if (rwkv_has_state_before) {
-        if (rwkv_state_before_fresh) {
-            *state_in = nullptr;
-        } else {
-            std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
-        }
+    if (rwkv_state_before_fresh) {
+        *state_in = nullptr;
+    } else {
+        std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
     }
+    // That is now the state of the shorter context; the one before its last id is not known.
+    rwkv_has_state_before = false;
 }
 
 void release_legacy_models() {

@@ -167,6 +167,21 @@ TEST_P(RwkvTextModel, GeneratesTheEnginesGreedyText) {
     EXPECT_EQ(run(request(going_on.c_str(), 4)).text, greedy(going_on, 4));
 }
 
+// A request without budget evaluates nothing; when its prompt is the whole context, the context's
+// last id still moves back to be evaluated again, so the context ends one id shorter and the state
+// with it. Requests after it go on from there, one that shortens the context again included.
+TEST_P(RwkvTextModel, RequestsWithoutBudgetLeaveContextAndStateInStep) {
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    const result first = run(request("ab", 2));
+    ASSERT_EQ(first.status, 1);
+    const std::string context = "ab" + first.text.substr(0, 1); // the last draw was never evaluated
+
+    EXPECT_EQ(run(request(context.c_str(), 0)).status, 1);
+    EXPECT_EQ(run(request("ab", 0)).status, 1);
+    // (From the state after "ab" this model would draw another text.)
+    EXPECT_EQ(run(request("ab", 4)).text, greedy("ab", 4));
+}
+
 TEST_P(RwkvTextModel, DamagedModelIsRefused) {
     const std::string damaged = dir_.write("damaged.bin", model_bytes(GetParam().version, [](tiny_rwkv_record & r) {
         return r.name != "blocks.1.ffn.value.weight";
