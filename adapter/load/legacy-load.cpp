@@ -379,6 +379,10 @@ void fill_rwkv_vocab() {
 // The state and logits buffers of either generation, kept in its context's slots; state_in none.
 template <typename Context>
 void attach_rwkv_buffers(Context * ctx, size_t state_elements, size_t logits_elements, const char * init_line) {
+    // Only ids the model has a logit for can be drawn: a vocabulary list longer than the model's
+    // head (a file that ends with a newline has an empty last entry) would hand the sampler values
+    // the model never computed, and the next evaluation would refuse the id drawn from them.
+    n_vocab = (int32_t) std::min<size_t>((size_t) n_vocab, logits_elements);
     const size_t state_bytes  = rwkv_buffer_bytes(state_elements);
     const size_t logits_bytes = rwkv_buffer_bytes(logits_elements);
     printf(init_line, (unsigned long) state_bytes, (unsigned long) logits_bytes);

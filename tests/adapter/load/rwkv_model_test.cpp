@@ -182,6 +182,24 @@ TEST_P(RwkvTextModel, RequestsWithoutBudgetLeaveContextAndStateInStep) {
     EXPECT_EQ(run(request("ab", 4)).text, greedy("ab", 4));
 }
 
+// A vocabulary file that ends with a newline has one more (empty) entry than the model has logits;
+// that id has no logit of the model and must never be drawn (its evaluation would be refused).
+TEST_P(RwkvTextModel, OnlyIdsTheModelScoresAreDrawn) {
+    dir_.write("rwkv_vocab.embd", letters_vocab() + "\n");
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    EXPECT_NE(stdout_.find("\nRWKV Vocab: 17\n"), std::string::npos) << stdout_;
+
+    generation_inputs in = request("abc", 64);
+    in.seed        = 1;
+    in.top_k       = 0; // every id
+    in.temperature = 1.0f;
+    const result sampled = run(in);
+    EXPECT_EQ(sampled.status, 1);
+    EXPECT_EQ(sampled.text.size(), 64u);
+    EXPECT_TRUE(std::all_of(sampled.text.begin(), sampled.text.end(), [](char c) { return c >= 'a' && c <= 'p'; }))
+        << sampled.text;
+}
+
 TEST_P(RwkvTextModel, DamagedModelIsRefused) {
     const std::string damaged = dir_.write("damaged.bin", model_bytes(GetParam().version, [](tiny_rwkv_record & r) {
         return r.name != "blocks.1.ffn.value.weight";
