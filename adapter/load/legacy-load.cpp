@@ -449,6 +449,32 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     return LOAD_SUCCESS;
 }
 
+// The positions the loaded GPT-family model can evaluate: its record's context length after the
+// load (the file's, or the longer requested one where the cache was sized for it). 0 for the
+// formats whose engines take the requested context as it is (RWKV, LLaMA).
+int32_t model_positions(FileFormat format) {
+    switch (format) {
+        case FF_GPT2_1: return gpt2_model_v1.hparams.n_ctx;
+        case FF_GPT2_2:
+        case FF_GPT2_3: return gpt2_model_v2.hparams.n_ctx;
+        case FF_GPT2_4: return gpt2_model_v3.hparams.n_ctx;
+        case FF_GPTJ_1:
+        case FF_GPTJ_2: return gptj_model_v1.hparams.n_ctx;
+        case FF_GPTJ_3:
+        case FF_GPTJ_4: return gptj_model_v2.hparams.n_ctx;
+        case FF_GPTJ_5: return gptj_model_v3.hparams.n_ctx;
+        case FF_NEOX_1:
+        case FF_NEOX_2:
+        case FF_NEOX_3:
+        case FF_NEOX_4:
+        case FF_NEOX_5: return neox_model_v2.hparams.n_ctx;
+        case FF_NEOX_6:
+        case FF_NEOX_7: return neox_model_v3.hparams.n_ctx;
+        case FF_MPT_1:  return mpt_model_v3.hparams.n_ctx;
+        default:        return 0;
+    }
+}
+
 } // namespace
 
 const char * file_format_name(FileFormat format) {
@@ -523,6 +549,17 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = refuse(format);
     }
     if (result == LOAD_SUCCESS) {
+        // Requests work within the positions the model holds: a longer prompt is cut to them, as
+        // to any context, rather than refused by the evaluation once it passes the last one.
+        const int32_t positions = model_positions(format);
+        if (positions > 0 && positions < loaded_context_size) {
+            printf("\nThis model holds %d positions: requests use a context of %d, not %d\n", positions, positions,
+                   loaded_context_size);
+            loaded_context_size = positions;
+            if (adapter_params != nullptr) {
+                adapter_params->ctx_size = positions;
+            }
+        }
         cache_legacy_token_texts();
     }
     return result;
