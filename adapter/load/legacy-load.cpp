@@ -379,6 +379,10 @@ void fill_rwkv_vocab() {
 // The state and logits buffers of either generation, kept in its context's slots; state_in none.
 template <typename Context>
 void attach_rwkv_buffers(Context * ctx, size_t state_elements, size_t logits_elements, const char * init_line) {
+    // Only ids the model has a logit for can be drawn: a vocabulary list longer than the model's
+    // head (a file that ends with a newline has an empty last entry) would hand the sampler values
+    // the model never computed, and the next evaluation would refuse the id drawn from them.
+    n_vocab = (int32_t) std::min<size_t>((size_t) n_vocab, logits_elements);
     const size_t state_bytes  = rwkv_buffer_bytes(state_elements);
     const size_t logits_bytes = rwkv_buffer_bytes(logits_elements);
     printf(init_line, (unsigned long) state_bytes, (unsigned long) logits_bytes);
@@ -443,6 +447,32 @@ LoadResult load_rwkv(const legacy_request & rq, FileFormat format) {
     }
     copy_rwkv_logits();
     return LOAD_SUCCESS;
+}
+
+// The positions the loaded GPT-family model can evaluate: its record's context length after the
+// load (the file's, or the longer requested one where the cache was sized for it). 0 for the
+// formats whose engines take the requested context as it is (RWKV, LLaMA).
+int32_t model_positions(FileFormat format) {
+    switch (format) {
+        case FF_GPT2_1: return gpt2_model_v1.hparams.n_ctx;
+        case FF_GPT2_2:
+        case FF_GPT2_3: return gpt2_model_v2.hparams.n_ctx;
+        case FF_GPT2_4: return gpt2_model_v3.hparams.n_ctx;
+        case FF_GPTJ_1:
+        case FF_GPTJ_2: return gptj_model_v1.hparams.n_ctx;
+        case FF_GPTJ_3:
+        case FF_GPTJ_4: return gptj_model_v2.hparams.n_ctx;
+        case FF_GPTJ_5: return gptj_model_v3.hparams.n_ctx;
+        case FF_NEOX_1:
+        case FF_NEOX_2:
+        case FF_NEOX_3:
+        case FF_NEOX_4:
+        case FF_NEOX_5: return neox_model_v2.hparams.n_ctx;
+        case FF_NEOX_6:
+        case FF_NEOX_7: return neox_model_v3.hparams.n_ctx;
+        case FF_MPT_1:  return mpt_model_v3.hparams.n_ctx;
+        default:        return 0;
+    }
 }
 
 } // namespace
@@ -519,6 +549,17 @@ LoadResult load_legacy_model(const load_model_inputs & inputs, FileFormat format
         result = refuse(format);
     }
     if (result == LOAD_SUCCESS) {
+        // Requests work within the positions the model holds: a longer prompt is cut to them, as
+        // to any context, rather than refused by the evaluation once it passes the last one.
+        const int32_t positions = model_positions(format);
+        if (positions > 0 && positions < loaded_context_size) {
+            printf("\nThis model holds %d positions: requests use a context of %d, not %d\n", positions, positions,
+                   loaded_context_size);
+            loaded_context_size = positions;
+            if (adapter_params != nullptr) {
+                adapter_params->ctx_size = positions;
+            }
+        }
         cache_legacy_token_texts();
     }
     return result;
@@ -545,17 +586,29 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
     if (!prompt_tokens.empty() || context_tokens.empty()) {
         return;
     }
+    if (!rwkv_has_state_before) {
+        // The state before the context's last id is not known (a request that evaluated nothing
+        // has moved that id back already): the whole context is evaluated again from a fresh state.
+        prompt_tokens.swap(context_tokens);
+        n_past    = 0;
+        *state_in = nullptr;
+        std::fill(last_n_tokens.begin(), last_n_tokens.end(), 0);
+        return;
+    }
     // The prompt ends where the context does: its last id is evaluated again for the first draw's
-    // logits, from the state before it (the state after it would count it twice).
+    // logits, from the state before it (the state after it would count it twice). n_past steps
+    // back with it, so that it keeps counting the evaluated ids: the request's end keeps only
+    // those as context, and its last draw, never evaluated, must not stay.
     prompt_tokens.push_back(context_tokens.back());
     context_tokens.pop_back();
-    if (rwkv_has_state_before) {
-        if (rwkv_state_before_fresh) {
-            *state_in = nullptr;
-        } else {
-            std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
-        }
+    n_past--;
+    if (rwkv_state_before_fresh) {
+        *state_in = nullptr;
+    } else {
+        std::copy(rwkv_state_before.begin(), rwkv_state_before.end(), rwkv_state_buffer.begin());
     }
+    // That is now the state of the shorter context; the one before its last id is not known.
+    rwkv_has_state_before = false;
 }
 
 void release_legacy_models() {

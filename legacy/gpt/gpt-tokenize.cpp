@@ -69,29 +69,35 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     std::vector<std::string> words;
 
     // Cut out special tokens: the leftmost occurrence of any, and at one position the one
-    // registered first. Empty tokens would match everywhere and are skipped.
-    std::string_view rest = text;
-    while (!vocab.special_tokens.empty()) {
-        size_t             best_pos = std::string_view::npos;
-        const std::string * best    = nullptr;
-        for (const std::string & tok : vocab.special_tokens) {
-            if (tok.empty()) {
-                continue;
+    // registered first. Empty tokens would match everywhere and are skipped. Each token's next
+    // occurrence is kept and looked for again only once a cut has passed it: searching every
+    // token anew after each cut made a text of many cuts quadratic (minutes for a megabyte).
+    const std::vector<std::string> & specials = vocab.special_tokens;
+    std::vector<size_t>              next(specials.size());
+    for (size_t i = 0; i < specials.size(); ++i) {
+        next[i] = specials[i].empty() ? std::string::npos : text.find(specials[i]);
+    }
+    size_t cursor = 0;
+    for (;;) {
+        size_t best_pos = std::string::npos;
+        size_t best     = specials.size();
+        for (size_t i = 0; i < specials.size(); ++i) {
+            if (next[i] != std::string::npos && next[i] < cursor) {
+                next[i] = text.find(specials[i], cursor);
             }
-            const size_t p = rest.find(tok);
-            if (p < best_pos) {
-                best_pos = p;
-                best     = &tok;
+            if (next[i] < best_pos) {
+                best_pos = next[i];
+                best     = i;
             }
         }
-        if (best == nullptr) {
+        if (best == specials.size()) {
             break;
         }
-        gpt_split_words(std::string(rest.substr(0, best_pos)), words);
-        words.push_back(*best);
-        rest.remove_prefix(best_pos + best->size());
+        gpt_split_words(text.substr(cursor, best_pos - cursor), words);
+        words.push_back(specials[best]);
+        cursor = best_pos + specials[best].size();
     }
-    gpt_split_words(std::string(rest), words);
+    gpt_split_words(text.substr(cursor), words);
 
     // No key is longer than the longest key: bounding the match by it keeps long words linear in
     // the vocabulary's longest token instead of quadratic in the word.

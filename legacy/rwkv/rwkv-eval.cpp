@@ -113,6 +113,10 @@ extern "C" bool rwkv_eval_sequence(struct rwkv_context * ctx, int n_threads, con
     }
     // No graph exists for zero tokens (the token shift has no previous row to view).
     RWKV_CTX_ENSURE(ctx, RWKV_ERR_ARGS, sequence_len > 0, "Sequence length must be at least 1");
+    // No graph holds such a run (it counts its nodes in an int); refused before the estimate,
+    // which walks every token and would spend hours on a huge length before failing.
+    RWKV_CTX_ENSURE(ctx, RWKV_ERR_ARGS, rwkv_graph_room(ctx->instance->model.header.n_layer, sequence_len) > 0,
+                    "Sequence length %zu needs more graph nodes than a graph can hold", sequence_len);
 
     if (ctx->sequence_len != sequence_len && !rwkv_measure_and_build_sequence(ctx, sequence_len)) {
         return false;

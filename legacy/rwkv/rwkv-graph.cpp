@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
 // Element-wise functions the v3 library has no operation for.
@@ -249,7 +250,11 @@ bool rwkv_build_sequence_graph(ggml_v3_context * ctx, const rwkv_model & model, 
 
 size_t rwkv_graph_room(size_t n_layer, size_t sequence_len) {
     // Per block: about 60 nodes outside the WKV step, 36 per token inside it (views and copy
-    // included); doubled for the leaves' share and a margin.
+    // included); doubled for the leaves' share and a margin. A graph counts its nodes in an int.
+    const size_t per_block_cap = (size_t(INT32_MAX) / 2 - 64) / std::max<size_t>(n_layer, 1);
+    if (per_block_cap < 64 || sequence_len > (per_block_cap - 64) / 40) {
+        return 0;
+    }
     const size_t needed = 2 * (n_layer * (64 + 40 * sequence_len) + 64);
     return std::max<size_t>(RWKV_MAX_NODES, needed);
 }

@@ -55,5 +55,5 @@ void rwkv_future_graph_work(rwkv_future_ctx & ctx, enum ggml_v3_type ffn_key_typ
                             size_t n_threads, size_t sequence_len);
 
 // Node room of a graph over `sequence_len` tokens: the fixed 8192, or more when the run needs it
-// (the WKV step is built per token and block).
+// (the WKV step is built per token and block); 0 when that is more than a graph can count.
 size_t rwkv_graph_room(size_t n_layer, size_t sequence_len);

@@ -85,6 +85,24 @@ TEST(LegacyGpt2Api, AOneIdPromptReusedWholeIsEvaluatedAgainAndGivesTheSameText) 
     EXPECT_EQ(again.text, first.text);
 }
 
+TEST(LegacyGpt2Api, AContextLongerThanTheModelsPositionsIsCutToThem) {
+    // The file holds k_ctx positions; the load asks for four times as many. A request of that
+    // context has its prompt cut as for k_ctx, since no position beyond them can be evaluated.
+    const gpt2_file_on_disk file;
+    load_model_inputs in = gpt2_inputs(file.path);
+    in.requested_context = 4 * k_ctx;
+    ASSERT_TRUE(load_model(in));
+    generation_inputs rq = text_api_test::request("abcdefghijklmnopqrst", 4);
+    rq.context_length = 4 * k_ctx;
+    const text_api_test::result got = text_api_test::run(rq);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.count, 4);
+
+    ASSERT_TRUE(load_model(gpt2_inputs(file.path)));
+    rq.context_length = k_ctx;
+    EXPECT_EQ(got.text, text_api_test::run(rq).text);
+}
+
 TEST(LegacyGpt2Api, ADamagedFileLeavesNoModelLoaded) {
     gpt2_weights m = make_gpt2_weights(stored::f32, 3);
     bytes b = gpt2_file(m);

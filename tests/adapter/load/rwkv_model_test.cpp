@@ -160,6 +160,44 @@ TEST_P(RwkvTextModel, GeneratesTheEnginesGreedyText) {
     const std::string whole = "pop" + other.text.substr(0, 3);
     const result      again = run(request(whole.c_str(), 4));
     EXPECT_EQ(again.text, greedy(whole, 4));
+
+    // Going on from that request: its last draw was never evaluated, so the state the next
+    // request continues from must not count it.
+    const std::string going_on = whole + again.text + "b";
+    EXPECT_EQ(run(request(going_on.c_str(), 4)).text, greedy(going_on, 4));
+}
+
+// A request without budget evaluates nothing; when its prompt is the whole context, the context's
+// last id still moves back to be evaluated again, so the context ends one id shorter and the state
+// with it. Requests after it go on from there, one that shortens the context again included.
+TEST_P(RwkvTextModel, RequestsWithoutBudgetLeaveContextAndStateInStep) {
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    const result first = run(request("ab", 2));
+    ASSERT_EQ(first.status, 1);
+    const std::string context = "ab" + first.text.substr(0, 1); // the last draw was never evaluated
+
+    EXPECT_EQ(run(request(context.c_str(), 0)).status, 1);
+    EXPECT_EQ(run(request("ab", 0)).status, 1);
+    // (From the state after "ab" this model would draw another text.)
+    EXPECT_EQ(run(request("ab", 4)).text, greedy("ab", 4));
+}
+
+// A vocabulary file that ends with a newline has one more (empty) entry than the model has logits;
+// that id has no logit of the model and must never be drawn (its evaluation would be refused).
+TEST_P(RwkvTextModel, OnlyIdsTheModelScoresAreDrawn) {
+    dir_.write("rwkv_vocab.embd", letters_vocab() + "\n");
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    EXPECT_NE(stdout_.find("\nRWKV Vocab: 17\n"), std::string::npos) << stdout_;
+
+    generation_inputs in = request("abc", 64);
+    in.seed        = 1;
+    in.top_k       = 0; // every id
+    in.temperature = 1.0f;
+    const result sampled = run(in);
+    EXPECT_EQ(sampled.status, 1);
+    EXPECT_EQ(sampled.text.size(), 64u);
+    EXPECT_TRUE(std::all_of(sampled.text.begin(), sampled.text.end(), [](char c) { return c >= 'a' && c <= 'p'; }))
+        << sampled.text;
 }
 
 TEST_P(RwkvTextModel, DamagedModelIsRefused) {

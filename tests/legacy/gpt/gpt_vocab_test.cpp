@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,22 @@ TEST(Tokenize, LongWordIsLinear) {
     gpt_vocab vocab;
     vocab.token_to_id["a"] = 5;
     EXPECT_EQ(gpt_tokenize(vocab, std::string(200000, 'a')).size(), 200000u);
+}
+
+// Many cuts must stay cheap too: a registered token that never occurs is not searched for again
+// after every cut (this text took about 30 minutes so; 150,000 cuts took 90 seconds).
+TEST(Tokenize, ManySpecialTokensStayLinear) {
+    gpt_vocab vocab;
+    vocab.token_to_id["<|end|>"] = 4;
+    vocab.add_special_token("<|user|>");
+    vocab.add_special_token("<|end|>");
+    std::string text;
+    for (int i = 0; i < 700000; ++i) {
+        text += "<|end|>";
+    }
+    const std::vector<int32_t> ids = gpt_tokenize(vocab, text);
+    EXPECT_EQ(ids.size(), 700000u);
+    EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int32_t id) { return id == 4; }));
 }
 
 struct split_case {

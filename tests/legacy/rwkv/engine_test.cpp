@@ -283,6 +283,11 @@ TEST_F(RwkvFiles, EvaluationRefusesTokensOutOfRange) {
     EXPECT_EQ(ctx->sequence_len, 0u); // refused before any graph was built
     EXPECT_FALSE(rwkv_eval_sequence(ctx.get(), 1, tokens, 0, nullptr, state.data(), logits.data()));
     EXPECT_EQ(rwkv_get_last_error(ctx.get()), uint32_t(RWKV_ERR_ARGS));
+    // A run whose graph needs more nodes than a graph's int counts hold: 2 blocks of
+    // 2 x (64 + 40 L) nodes each, plus 128, pass INT32_MAX from L = 13421771 on.
+    EXPECT_FALSE(rwkv_eval_sequence(ctx.get(), 1, nullptr, 13421771, nullptr, nullptr, nullptr));
+    EXPECT_EQ(rwkv_get_last_error(ctx.get()), uint32_t(RWKV_ERR_ARGS));
+    EXPECT_EQ(ctx->sequence_len, 0u);
     EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](float v) { return v == 2.0f; }));
     EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return v == 2.0f; }));
     EXPECT_EQ(rwkv_get_last_error(nullptr), 0u);
