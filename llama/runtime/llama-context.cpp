@@ -65,6 +65,26 @@ bool check_cache_type(const char * which, int type, uint32_t head_size) {
     return true;
 }
 
+// Whether a shift of the cache's positions re-rotates its keys (the K-shift graph): models with
+// RoPE, except ALiBi ones, whose positions live in the mask.
+bool is_shifted_by_rotation(const llama_hparams & hparams) {
+    return hparams.rope_type != LLAMA_ROPE_TYPE_NONE && !hparams.alibi_enabled;
+}
+
+// The K shift turns n_rot values of every cached key head in pairs, whatever the architecture's
+// own graph rotates; the rotation kernel stops the process on an odd or a wider rotation.
+bool check_shift_rotation(const llama_hparams & hparams) {
+    if (!is_shifted_by_rotation(hparams)) {
+        return true;
+    }
+    if (hparams.n_rot % 2 != 0 || hparams.n_rot > hparams.n_embd_head_k) {
+        llama_log_error("%s: a cache shift rotates %u values of each %u-wide key head; the rotation must be even "
+                        "and not wider than the head\n", k_new_context, hparams.n_rot, hparams.n_embd_head_k);
+        return false;
+    }
+    return true;
+}
+
 bool start_backends(llama_context & ctx, const llama_model & model) {
     const int n_devices = ggml_backend_cuda_get_device_count();
     if (n_devices > 0) {
@@ -252,6 +272,10 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     }
     if (!graph) {
         llama_log_error("%s: failed to allocate compute buffers\n", k_new_context);
+        return nullptr;
+    }
+    // after the graph, whose builder names the rotation it cannot take itself
+    if (!recurrent && !check_shift_rotation(hparams)) {
         return nullptr;
     }
 

@@ -2,7 +2,8 @@
 // (a model that does not load, a context that is not created, a decode that returns -1), never
 // an abort: a fused projection without its bias, grouped key/value heads where the graph needs
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
-// twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
+// twice its width, head sizes and rotation widths the operations cannot take (the cache shift's
+// rotation of every key head too, where the block rotates another width), a model deeper than
 // a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
@@ -98,6 +99,13 @@ const refusal_case k_refusals[] = {
       "head size 8 differs from the rotation width 4" },
     { "stablelm_odd_rotation", "stablelm", [](tiny_arch_config & c) { c.n_rot = 3; }, nullptr,
       "a rotation of 3 values does not fit heads of 8" },
+    // a cache shift rotates n_rot values of every key head, whatever the block itself rotates
+    { "starcoder_odd_shift_rotation", "starcoder", [](tiny_arch_config & c) { c.n_rot = 3; }, nullptr,
+      "a cache shift rotates 3 values of each 8-wide key head" },
+    { "gemma_shift_rotation_wider_than_the_key_head", "gemma", [](tiny_arch_config & c) { c.n_rot = 16; }, nullptr,
+      "a cache shift rotates 16 values of each 8-wide key head" },
+    { "bert_heads_of_one_value", "bert", [](tiny_arch_config & c) { c.n_head = c.n_head_kv = 32; }, nullptr,
+      "a cache shift rotates 1 values of each 1-wide key head" },
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
