@@ -4,7 +4,8 @@
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
 // twice its width, head sizes and rotation widths the operations cannot take (the cache shift's
 // rotation of every key head too, where the block rotates another width), a model deeper than
-// a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
+// a graph holds, rotation values that make every angle NaN (a frequency base or scale that is not
+// positive, an infinite attention factor), a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
 // sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
@@ -28,6 +29,10 @@ bool contains(const std::string & text, const std::string & what) {
 
 void set_u32(tiny_gguf & g, const std::string & key, uint32_t v) {
     gguf_set_val_u32(g.meta, key.c_str(), v);
+}
+
+void set_f32(tiny_gguf & g, const std::string & key, float v) {
+    gguf_set_val_f32(g.meta, key.c_str(), v);
 }
 
 void set_type(tiny_gguf & g, const char * name, ggml_type type) {
@@ -106,6 +111,21 @@ const refusal_case k_refusals[] = {
       "a cache shift rotates 16 values of each 8-wide key head" },
     { "bert_heads_of_one_value", "bert", [](tiny_arch_config & c) { c.n_head = c.n_head_kv = 32; }, nullptr,
       "a cache shift rotates 1 values of each 1-wide key head" },
+    // rotation values whose angles are NaN: every attention weight would be dropped
+    { "llama_zero_frequency_base", "llama", nullptr, [](tiny_gguf & g) { set_f32(g, "llama.rope.freq_base", 0.0f); },
+      "RoPE frequency base 0 must be positive and finite" },
+    { "qwen2_nan_frequency_base", "qwen2", nullptr, [](tiny_gguf & g) { set_f32(g, "qwen2.rope.freq_base", NAN); },
+      "RoPE frequency base nan must be positive and finite" },
+    { "starcoder_negative_frequency_base", "starcoder", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "starcoder.rope.freq_base", -1.0f); }, "RoPE frequency base -1 must be" },
+    { "phi2_nan_scaling_factor", "phi2", nullptr, [](tiny_gguf & g) { set_f32(g, "phi2.rope.scaling.factor", NAN); },
+      "RoPE frequency scale nan (1 / the scaling factor) must be positive and finite" },
+    { "gptneox_subnormal_scaling_factor", "gptneox", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "gptneox.rope.scale_linear", 1e-40f); }, "RoPE frequency scale inf" },
+    { "deepseek2_infinite_scaling_factor", "deepseek2", nullptr, [](tiny_gguf & g) { set_f32(g, "deepseek2.rope.scaling.factor", INFINITY); }, "RoPE frequency scale 0" },
+    { "falcon_infinite_attention_factor", "falcon", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "falcon.rope.scaling.attn_factor", INFINITY); },
+      "RoPE attention factor inf must be finite" },
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
@@ -127,6 +147,21 @@ const refusal_case k_refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ArchRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
+
+// The rotation values checked are the context's: a caller's frequency base stands in for a file's
+// unusable one.
+TEST(ArchRotation, ACallersFrequencyBaseReplacesTheFilesNaN) {
+    tiny_arch_config cfg;
+    auto m = load(cfg, [](tiny_gguf & g) { set_f32(g, "llama.rope.freq_base", NAN); });
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = params_for(cfg.arch);
+    p.rope_freq_base = 5000.0f;
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+    EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
 
 // Past the 2048 nodes its graph was once limited to: sized like every other graph.
 TEST(ArchDepth, AStablelmOfNinetySixBlocksDecodes) {
