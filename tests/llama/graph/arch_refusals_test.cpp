@@ -5,7 +5,9 @@
 // twice its width, head sizes and rotation widths the operations cannot take (the cache shift's
 // rotation of every key head too, where the block rotates another width), a model deeper than
 // a graph holds, rotation values that make every angle NaN (a frequency base or scale that is not
-// positive, an infinite attention factor), a dbrx projection clamp that is not positive, a weight of two or more dimensions
+// positive, an infinite attention factor), a factor of activations or scores that is not finite
+// (mpt's ALiBi bias, command-r's logit scale, deepseek2's expert weight scale and YaRN
+// multiplier), a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
 // sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
@@ -135,6 +137,17 @@ const refusal_case k_refusals[] = {
     { "dbrx_zero_projection_clamp", "dbrx", [](tiny_arch_config & c) { c.clamp_kqv = 0.0f; },
       [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", 0.0f); },
       "invalid dbrx.attention.clamp_kqv: 0" },
+    // factors of activations or scores that make every logit NaN
+    { "mpt_nan_alibi_bias", "mpt", [](tiny_arch_config & c) { c.max_alibi_bias = NAN; }, nullptr,
+      "invalid mpt.attention.max_alibi_bias: nan: the value must be finite" },
+    { "mpt_infinite_alibi_bias", "mpt", [](tiny_arch_config & c) { c.max_alibi_bias = INFINITY; }, nullptr,
+      "invalid mpt.attention.max_alibi_bias: inf" },
+    { "command_r_nan_logit_scale", "command-r", [](tiny_arch_config & c) { c.logit_scale = NAN; }, nullptr,
+      "invalid command-r.logit_scale: nan: the value must be finite" },
+    { "deepseek2_nan_expert_weights_scale", "deepseek2", [](tiny_arch_config & c) { c.expert_weights_scale = NAN; },
+      nullptr, "invalid deepseek2.expert_weights_scale: nan" },
+    { "deepseek2_infinite_yarn_log_multiplier", "deepseek2", [](tiny_arch_config & c) { c.yarn_log_mul = INFINITY; },
+      nullptr, "invalid deepseek2.rope.scaling.yarn_log_multiplier: inf" },
     // weights wider than one row that the graph adds, multiplies or convolves element by element
     { "mamba_f16_convolution", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.1.ssm_conv1d.weight", GGML_TYPE_F16); },
       "tensor 'blk.1.ssm_conv1d.weight' has type f16; the graph reads it element by element, so it must be f32" },
