@@ -73,9 +73,10 @@ bool has_rotated_keys(const llama_hparams & hparams) {
 }
 
 // The K shift turns n_rot values of every cached key head in pairs, whatever the architecture's
-// own graph rotates; the rotation kernel stops the process on an odd or a wider rotation.
+// own graph rotates; the rotation kernel stops the process on an odd or a wider rotation. Only a
+// causal model keeps its tokens in the cache, so only its keys are ever shifted.
 bool check_shift_rotation(const llama_hparams & hparams) {
-    if (!has_rotated_keys(hparams)) {
+    if (!has_rotated_keys(hparams) || !hparams.causal_attn) {
         return true;
     }
     if (hparams.n_rot % 2 != 0 || hparams.n_rot > hparams.n_embd_head_k) {

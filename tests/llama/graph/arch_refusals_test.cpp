@@ -111,8 +111,8 @@ const refusal_case k_refusals[] = {
       "a cache shift rotates 3 values of each 8-wide key head" },
     { "gemma_shift_rotation_wider_than_the_key_head", "gemma", [](tiny_arch_config & c) { c.n_rot = 16; }, nullptr,
       "a cache shift rotates 16 values of each 8-wide key head" },
-    { "bert_heads_of_one_value", "bert", [](tiny_arch_config & c) { c.n_head = c.n_head_kv = 32; }, nullptr,
-      "a cache shift rotates 1 values of each 1-wide key head" },
+    { "gemma_odd_shift_rotation", "gemma", [](tiny_arch_config & c) { c.n_rot = 5; }, nullptr,
+      "a cache shift rotates 5 values of each 8-wide key head" },
     // rotation values whose angles are NaN: every attention weight would be dropped
     { "llama_zero_frequency_base", "llama", nullptr, [](tiny_gguf & g) { set_f32(g, "llama.rope.freq_base", 0.0f); },
       "RoPE frequency base 0 must be positive and finite" },
