@@ -41,6 +41,15 @@ void read_norm_eps(llama_model_loader & ml, llm_kv kid, float & eps) {
     }
 }
 
+// A factor the graph multiplies activations or scores by: NaN or infinity makes every logit NaN.
+void read_finite(llama_model_loader & ml, llm_kv kid, float & value) {
+    ml.get_key(kid, value);
+    if (!std::isfinite(value)) {
+        throw std::runtime_error(llama_format("invalid %s: %g: the value must be finite", ml.key_names(kid).c_str(),
+                                              (double) value));
+    }
+}
+
 llama_model_type by_layers(uint32_t n_layer, std::initializer_list<std::pair<uint32_t, llama_model_type>> rows) {
     for (const auto & [n, type] : rows) {
         if (n == n_layer) {
@@ -102,7 +111,7 @@ const arch_hparams_traits arch_table[] = {
     }, false, 2 },
     { LLM_ARCH_MPT, norm_eps::norm, [](llama_model_loader & ml, llama_hparams & hp) {
         ml.get_key(LLM_KV_ATTENTION_CLAMP_KQV, hp.f_clamp_kqv, false);
-        ml.get_key(LLM_KV_ATTENTION_MAX_ALIBI_BIAS, hp.f_max_alibi_bias);
+        read_finite(ml, LLM_KV_ATTENTION_MAX_ALIBI_BIAS, hp.f_max_alibi_bias);
     }, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 32, MODEL_7B }, { 48, MODEL_30B } });
     }, false, -1 },
@@ -207,7 +216,7 @@ const arch_hparams_traits arch_table[] = {
     }, false, 0 },
     // command-r reads its epsilon after the logit scale
     { LLM_ARCH_COMMAND_R, norm_eps::none, [](llama_model_loader & ml, llama_hparams & hp) {
-        ml.get_key(LLM_KV_LOGIT_SCALE, hp.f_logit_scale);
+        read_finite(ml, LLM_KV_LOGIT_SCALE, hp.f_logit_scale);
         read_norm_eps(ml, LLM_KV_ATTENTION_LAYERNORM_EPS, hp.f_norm_eps);
     }, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 40, MODEL_35B } });
@@ -241,8 +250,8 @@ const arch_hparams_traits arch_table[] = {
         ml.get_key(LLM_KV_ATTENTION_KV_LORA_RANK, hp.n_lora_kv);
         ml.get_key(LLM_KV_EXPERT_FEED_FORWARD_LENGTH, hp.n_ff_exp);
         ml.get_key(LLM_KV_EXPERT_SHARED_COUNT, hp.n_expert_shared);
-        ml.get_key(LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
-        ml.get_key(LLM_KV_ROPE_SCALING_YARN_LOG_MUL, hp.rope_yarn_log_mul);
+        read_finite(ml, LLM_KV_EXPERT_WEIGHTS_SCALE, hp.expert_weights_scale);
+        read_finite(ml, LLM_KV_ROPE_SCALING_YARN_LOG_MUL, hp.rope_yarn_log_mul);
     }, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 27, MODEL_16B }, { 60, MODEL_236B } });
     }, false, 0 },

@@ -15,6 +15,7 @@
 #include "ggml-cpu.h"
 #include "ggml-cuda.h"
 
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -60,6 +61,53 @@ bool check_cache_type(const char * which, int type, uint32_t head_size) {
     if (head_size % block != 0) {
         llama_log_error("%s: %s head size %u is not a multiple of the %s block size %d\n", k_new_context, which,
                         head_size, ggml_type_name((ggml_type) type), block);
+        return false;
+    }
+    return true;
+}
+
+// Whether the model's keys are rotated, by its blocks or by a shift of the cache's positions (the
+// K-shift graph): models with RoPE, except ALiBi ones, whose positions live in the mask.
+bool has_rotated_keys(const llama_hparams & hparams) {
+    return hparams.rope_type != LLAMA_ROPE_TYPE_NONE && !hparams.alibi_enabled;
+}
+
+// The K shift turns n_rot values of every cached key head in pairs, whatever the architecture's
+// own graph rotates; the rotation kernel stops the process on an odd or a wider rotation. Only a
+// causal model keeps its tokens in the cache, so only its keys are ever shifted.
+bool check_shift_rotation(const llama_hparams & hparams) {
+    if (!has_rotated_keys(hparams) || !hparams.causal_attn) {
+        return true;
+    }
+    if (hparams.n_rot % 2 != 0 || hparams.n_rot > hparams.n_embd_head_k) {
+        llama_log_error("%s: a cache shift rotates %u values of each %u-wide key head; the rotation must be even "
+                        "and not wider than the head\n", k_new_context, hparams.n_rot, hparams.n_embd_head_k);
+        return false;
+    }
+    return true;
+}
+
+// Every angle a rotation turns is a position times a power of the base, times the scale, and its
+// sine and cosine are multiplied by the attention factor: a base or scale that is not a positive
+// number, or a factor that is not finite, gives NaN keys and queries, whose attention the masked
+// soft-max then returns as zero weights, so every block's attention would silently drop out.
+bool check_rotation_values(const llama_hparams & hparams, const llama_cparams & cparams) {
+    if (!has_rotated_keys(hparams)) {
+        return true;
+    }
+    if (!(cparams.rope_freq_base > 0.0f) || !std::isfinite(cparams.rope_freq_base)) {
+        llama_log_error("%s: RoPE frequency base %g must be positive and finite\n", k_new_context,
+                        (double) cparams.rope_freq_base);
+        return false;
+    }
+    if (!(cparams.rope_freq_scale > 0.0f) || !std::isfinite(cparams.rope_freq_scale)) {
+        llama_log_error("%s: RoPE frequency scale %g (1 / the scaling factor) must be positive and finite\n",
+                        k_new_context, (double) cparams.rope_freq_scale);
+        return false;
+    }
+    if (!std::isfinite(cparams.yarn_attn_factor)) {
+        llama_log_error("%s: RoPE attention factor %g must be finite\n", k_new_context,
+                        (double) cparams.yarn_attn_factor);
         return false;
     }
     return true;
@@ -206,6 +254,9 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     llama_log_info("%s: flash_attn = %d\n", k_new_context, cparams.flash_attn);
     llama_log_info("%s: freq_base  = %.1f\n", k_new_context, cparams.rope_freq_base);
     llama_log_info("%s: freq_scale = %g\n", k_new_context, cparams.rope_freq_scale);
+    if (!check_rotation_values(hparams, cparams)) {
+        return nullptr;
+    }
 
     // a recurrent cache holds one F32 state per sequence, whatever the options say
     const bool recurrent = model.arch == LLM_ARCH_MAMBA;
@@ -252,6 +303,10 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     }
     if (!graph) {
         llama_log_error("%s: failed to allocate compute buffers\n", k_new_context);
+        return nullptr;
+    }
+    // after the graph, whose builder names the rotation it cannot take itself
+    if (!recurrent && !check_shift_rotation(hparams)) {
         return nullptr;
     }
 

@@ -2,8 +2,12 @@
 // (a model that does not load, a context that is not created, a decode that returns -1), never
 // an abort: a fused projection without its bias, grouped key/value heads where the graph needs
 // one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
-// twice its width, head sizes and rotation widths the operations cannot take, a model deeper than
-// a graph holds, a dbrx projection clamp that is not positive, a weight of two or more dimensions
+// twice its width, head sizes and rotation widths the operations cannot take (the cache shift's
+// rotation of every key head too, where the block rotates another width), a model deeper than
+// a graph holds, rotation values that make every angle NaN (a frequency base or scale that is not
+// positive, an infinite attention factor), a factor of activations or scores that is not finite
+// (mpt's ALiBi bias, command-r's logit scale, deepseek2's expert weight scale and YaRN
+// multiplier), a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
 // sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
@@ -27,6 +31,10 @@ bool contains(const std::string & text, const std::string & what) {
 
 void set_u32(tiny_gguf & g, const std::string & key, uint32_t v) {
     gguf_set_val_u32(g.meta, key.c_str(), v);
+}
+
+void set_f32(tiny_gguf & g, const std::string & key, float v) {
+    gguf_set_val_f32(g.meta, key.c_str(), v);
 }
 
 void set_type(tiny_gguf & g, const char * name, ggml_type type) {
@@ -98,6 +106,28 @@ const refusal_case k_refusals[] = {
       "head size 8 differs from the rotation width 4" },
     { "stablelm_odd_rotation", "stablelm", [](tiny_arch_config & c) { c.n_rot = 3; }, nullptr,
       "a rotation of 3 values does not fit heads of 8" },
+    // a cache shift rotates n_rot values of every key head, whatever the block itself rotates
+    { "starcoder_odd_shift_rotation", "starcoder", [](tiny_arch_config & c) { c.n_rot = 3; }, nullptr,
+      "a cache shift rotates 3 values of each 8-wide key head" },
+    { "gemma_shift_rotation_wider_than_the_key_head", "gemma", [](tiny_arch_config & c) { c.n_rot = 16; }, nullptr,
+      "a cache shift rotates 16 values of each 8-wide key head" },
+    { "gemma_odd_shift_rotation", "gemma", [](tiny_arch_config & c) { c.n_rot = 5; }, nullptr,
+      "a cache shift rotates 5 values of each 8-wide key head" },
+    // rotation values whose angles are NaN: every attention weight would be dropped
+    { "llama_zero_frequency_base", "llama", nullptr, [](tiny_gguf & g) { set_f32(g, "llama.rope.freq_base", 0.0f); },
+      "RoPE frequency base 0 must be positive and finite" },
+    { "qwen2_nan_frequency_base", "qwen2", nullptr, [](tiny_gguf & g) { set_f32(g, "qwen2.rope.freq_base", NAN); },
+      "RoPE frequency base nan must be positive and finite" },
+    { "starcoder_negative_frequency_base", "starcoder", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "starcoder.rope.freq_base", -1.0f); }, "RoPE frequency base -1 must be" },
+    { "phi2_nan_scaling_factor", "phi2", nullptr, [](tiny_gguf & g) { set_f32(g, "phi2.rope.scaling.factor", NAN); },
+      "RoPE frequency scale nan (1 / the scaling factor) must be positive and finite" },
+    { "gptneox_subnormal_scaling_factor", "gptneox", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "gptneox.rope.scale_linear", 1e-40f); }, "RoPE frequency scale inf" },
+    { "deepseek2_infinite_scaling_factor", "deepseek2", nullptr, [](tiny_gguf & g) { set_f32(g, "deepseek2.rope.scaling.factor", INFINITY); }, "RoPE frequency scale 0" },
+    { "falcon_infinite_attention_factor", "falcon", nullptr,
+      [](tiny_gguf & g) { set_f32(g, "falcon.rope.scaling.attn_factor", INFINITY); },
+      "RoPE attention factor inf must be finite" },
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
@@ -107,6 +137,17 @@ const refusal_case k_refusals[] = {
     { "dbrx_zero_projection_clamp", "dbrx", [](tiny_arch_config & c) { c.clamp_kqv = 0.0f; },
       [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", 0.0f); },
       "invalid dbrx.attention.clamp_kqv: 0" },
+    // factors of activations or scores that make every logit NaN
+    { "mpt_nan_alibi_bias", "mpt", [](tiny_arch_config & c) { c.max_alibi_bias = NAN; }, nullptr,
+      "invalid mpt.attention.max_alibi_bias: nan: the value must be finite" },
+    { "mpt_infinite_alibi_bias", "mpt", [](tiny_arch_config & c) { c.max_alibi_bias = INFINITY; }, nullptr,
+      "invalid mpt.attention.max_alibi_bias: inf" },
+    { "command_r_nan_logit_scale", "command-r", [](tiny_arch_config & c) { c.logit_scale = NAN; }, nullptr,
+      "invalid command-r.logit_scale: nan: the value must be finite" },
+    { "deepseek2_nan_expert_weights_scale", "deepseek2", [](tiny_arch_config & c) { c.expert_weights_scale = NAN; },
+      nullptr, "invalid deepseek2.expert_weights_scale: nan" },
+    { "deepseek2_infinite_yarn_log_multiplier", "deepseek2", [](tiny_arch_config & c) { c.yarn_log_mul = INFINITY; },
+      nullptr, "invalid deepseek2.rope.scaling.yarn_log_multiplier: inf" },
     // weights wider than one row that the graph adds, multiplies or convolves element by element
     { "mamba_f16_convolution", "mamba", nullptr, [](tiny_gguf & g) { set_type(g, "blk.1.ssm_conv1d.weight", GGML_TYPE_F16); },
       "tensor 'blk.1.ssm_conv1d.weight' has type f16; the graph reads it element by element, so it must be f32" },
@@ -119,6 +160,21 @@ const refusal_case k_refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ArchRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
+
+// The rotation values checked are the context's: a caller's frequency base stands in for a file's
+// unusable one.
+TEST(ArchRotation, ACallersFrequencyBaseReplacesTheFilesNaN) {
+    tiny_arch_config cfg;
+    auto m = load(cfg, [](tiny_gguf & g) { set_f32(g, "llama.rope.freq_base", NAN); });
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = params_for(cfg.arch);
+    p.rope_freq_base = 5000.0f;
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+    EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
 
 // Past the 2048 nodes its graph was once limited to: sized like every other graph.
 TEST(ArchDepth, AStablelmOfNinetySixBlocksDecodes) {
