@@ -4,6 +4,7 @@
 #include "sampling/sample-logits.h"
 
 #include "adapter-state.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,43 @@ TEST_F(SampleLogitsTest, MirostatEstimatesStayACountOfTheList) {
         }
     }
 }
+
+namespace {
+
+// Mirostat 1.0 on logits 3, 2, 1, 0 (every probability ratio e, so the exponent estimate is
+// about 1.9): the candidates its top-k leaves for the draw.
+struct mirostat_k_case {
+    const char * name;
+    float        mu;
+    int          m;      // probabilities the estimate looks at
+    size_t       n_kept;
+};
+TEST_ROW_NAME(mirostat_k_case, name)
+
+class MirostatTopK : public SampleLogitsTest, public testing::WithParamInterface<mirostat_k_case> {};
+
+} // namespace
+
+TEST_P(MirostatTopK, KeepsTheEstimatedCount) {
+    const mirostat_k_case & mc = GetParam();
+    candidates c({ 3.0f, 2.0f, 1.0f, 0.0f });
+    std::mt19937 rng(7);
+    float mu = mc.mu;
+    const int32_t id = sample_token_mirostat(4, &c.array, rng, 5.0f, 0.1f, mc.m, &mu);
+    EXPECT_EQ(c.array.size, mc.n_kept);
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 4);
+}
+
+// An estimate below 1 truncates to 0 and one that is not a number (m = 1 has no ratio to look at)
+// to the lowest integer; top-k reads both as "keep every candidate".
+INSTANTIATE_TEST_SUITE_P(SampleLogits, MirostatTopK, testing::Values(
+    mirostat_k_case{ "mu_10_above_the_list", 10.0f, 100, 4 },
+    mirostat_k_case{ "mu_2_two", 2.0f, 100, 2 },
+    mirostat_k_case{ "mu_0_one", 0.0f, 100, 1 },
+    mirostat_k_case{ "mu_minus_2_below_one_keeps_all", -2.0f, 100, 4 },
+    mirostat_k_case{ "m_1_no_estimate_keeps_all", 10.0f, 1, 4 }),
+    test_names::param_name);
 
 TEST_F(SampleLogitsTest, MirostatStartsFromTwiceTauOnceAndKeepsItsState) {
     adapter_mirostat_mu_set = false;
