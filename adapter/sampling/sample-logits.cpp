@@ -107,9 +107,11 @@ void sample_rep_pen(int n_ctx, int rep_penalty_range, float rep_penalty, float r
     if ((size_t) (max_id + 1) > g_window_class.size()) {
         g_window_class.resize((size_t) (max_id + 1), 0);
     }
+    // The older half is the first window / 2 positions: the middle one of an odd window, and the
+    // only one of a window of one, count as newer.
     for (int i = 0; i < window; ++i) {
         if (ids[i] >= 0) {
-            const uint8_t half = 2 * i < window ? 1 : 2;
+            const uint8_t half = i < window / 2 ? 1 : 2;
             g_window_class[ids[i]] = std::max(g_window_class[ids[i]], half);
         }
     }

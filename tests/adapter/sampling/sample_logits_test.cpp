@@ -90,6 +90,46 @@ TEST_F(SampleLogitsTest, RepetitionPenaltyIsFullForTheNewerHalfAndSlopedForTheOl
     EXPECT_FLOAT_EQ(c.logit_of(5), 5.0f);
 }
 
+namespace {
+
+// Which ids of the repetition window get the sloped penalty (older half) and which the full one
+// (newer half). Id 9 stands outside the window.
+struct rep_pen_half_case {
+    const char *         name;
+    std::vector<int32_t> history;
+    int                  range;
+    std::vector<int32_t> older;
+    std::vector<int32_t> newer;
+};
+TEST_ROW_NAME(rep_pen_half_case, name)
+
+class RepetitionHalves : public SampleLogitsTest, public testing::WithParamInterface<rep_pen_half_case> {};
+
+} // namespace
+
+TEST_P(RepetitionHalves, SplitTheWindow) {
+    const rep_pen_half_case & rc = GetParam();
+    last_n_tokens = rc.history;
+    candidates c(std::vector<float>(10, 2.4f));
+    sample_rep_pen(512, rc.range, 1.2f, 0.5f, 0.0f, &c.array);
+    for (const int32_t id : rc.older) {
+        EXPECT_FLOAT_EQ(c.logit_of(id), 2.4f / 1.1f) << "older id " << id;
+    }
+    for (const int32_t id : rc.newer) {
+        EXPECT_FLOAT_EQ(c.logit_of(id), 2.4f / 1.2f) << "newer id " << id;
+    }
+    EXPECT_FLOAT_EQ(c.logit_of(9), 2.4f);
+}
+
+// The older half is the first W / 2 positions (rounded down), so an odd window gives the middle
+// position to the newer half and a window of one is all newer.
+INSTANTIATE_TEST_SUITE_P(SampleLogits, RepetitionHalves, testing::Values(
+    rep_pen_half_case{ "window_4", { 9, 9, 9, 9, 1, 2, 3, 4 }, 4, { 1, 2 }, { 3, 4 } },
+    rep_pen_half_case{ "window_5_middle_is_newer", { 9, 9, 9, 1, 2, 3, 4, 5 }, 5, { 1, 2 }, { 3, 4, 5 } },
+    rep_pen_half_case{ "window_1_is_newer", { 9, 9, 9, 9, 9, 9, 9, 7 }, 1, {}, { 7 } },
+    rep_pen_half_case{ "id_in_both_halves_is_newer", { 9, 9, 9, 9, 1, 2, 1, 3 }, 4, { 2 }, { 1, 3 } }),
+    test_names::param_name);
+
 TEST_F(SampleLogitsTest, RepetitionWindowIsTheShortestOfRangeContextAndHistory) {
     last_n_tokens = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 0 };
     candidates c({ 1.0f, 1.0f, 1.0f });
