@@ -107,9 +107,11 @@ void sample_rep_pen(int n_ctx, int rep_penalty_range, float rep_penalty, float r
     if ((size_t) (max_id + 1) > g_window_class.size()) {
         g_window_class.resize((size_t) (max_id + 1), 0);
     }
+    // The older half is the first window / 2 positions: the middle one of an odd window, and the
+    // only one of a window of one, count as newer.
     for (int i = 0; i < window; ++i) {
         if (ids[i] >= 0) {
-            const uint8_t half = 2 * i < window ? 1 : 2;
+            const uint8_t half = i < window / 2 ? 1 : 2;
             g_window_class[ids[i]] = std::max(g_window_class[ids[i]], half);
         }
     }
@@ -171,10 +173,9 @@ int32_t sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, 
     const float s_hat = sum_ti_bi / sum_ti_sq;
     const float epsilon_hat = s_hat - 1.0f;
     const float k_float = powf((epsilon_hat * powf(2.0f, *mu)) / (1.0f - powf((float) n_vocab, -epsilon_hat)), 1.0f / s_hat);
-    // The estimate is not a number or infinite for flat or degenerate distributions: keep it a
-    // count the list can give.
-    const float k_clamped = std::isnan(k_float) ? 1.0f : std::min(std::max(k_float, 1.0f), (float) size);
-    llama_sample_top_k(nullptr, candidates, to_count(k_clamped), 1);
+    // An estimate below 1 truncates to 0 and one that is not a number (flat or degenerate lists)
+    // counts as 0 too: top-k keeps every candidate for both, as it does for a count past the list.
+    llama_sample_top_k(nullptr, candidates, to_count(k_float), 1);
 
     const int32_t token = sample_token(candidates, rng);
     for (size_t i = 0; i < candidates->size; ++i) {

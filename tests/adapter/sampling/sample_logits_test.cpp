@@ -4,6 +4,7 @@
 #include "sampling/sample-logits.h"
 
 #include "adapter-state.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,46 @@ TEST_F(SampleLogitsTest, RepetitionPenaltyIsFullForTheNewerHalfAndSlopedForTheOl
     EXPECT_FLOAT_EQ(c.logit_of(5), 5.0f);
 }
 
+namespace {
+
+// Which ids of the repetition window get the sloped penalty (older half) and which the full one
+// (newer half). Id 9 stands outside the window.
+struct rep_pen_half_case {
+    const char *         name;
+    std::vector<int32_t> history;
+    int                  range;
+    std::vector<int32_t> older;
+    std::vector<int32_t> newer;
+};
+TEST_ROW_NAME(rep_pen_half_case, name)
+
+class RepetitionHalves : public SampleLogitsTest, public testing::WithParamInterface<rep_pen_half_case> {};
+
+} // namespace
+
+TEST_P(RepetitionHalves, SplitTheWindow) {
+    const rep_pen_half_case & rc = GetParam();
+    last_n_tokens = rc.history;
+    candidates c(std::vector<float>(10, 2.4f));
+    sample_rep_pen(512, rc.range, 1.2f, 0.5f, 0.0f, &c.array);
+    for (const int32_t id : rc.older) {
+        EXPECT_FLOAT_EQ(c.logit_of(id), 2.4f / 1.1f) << "older id " << id;
+    }
+    for (const int32_t id : rc.newer) {
+        EXPECT_FLOAT_EQ(c.logit_of(id), 2.4f / 1.2f) << "newer id " << id;
+    }
+    EXPECT_FLOAT_EQ(c.logit_of(9), 2.4f);
+}
+
+// The older half is the first W / 2 positions (rounded down), so an odd window gives the middle
+// position to the newer half and a window of one is all newer.
+INSTANTIATE_TEST_SUITE_P(SampleLogits, RepetitionHalves, testing::Values(
+    rep_pen_half_case{ "window_4", { 9, 9, 9, 9, 1, 2, 3, 4 }, 4, { 1, 2 }, { 3, 4 } },
+    rep_pen_half_case{ "window_5_middle_is_newer", { 9, 9, 9, 1, 2, 3, 4, 5 }, 5, { 1, 2 }, { 3, 4, 5 } },
+    rep_pen_half_case{ "window_1_is_newer", { 9, 9, 9, 9, 9, 9, 9, 7 }, 1, {}, { 7 } },
+    rep_pen_half_case{ "id_in_both_halves_is_newer", { 9, 9, 9, 9, 1, 2, 1, 3 }, 4, { 2 }, { 1, 3 } }),
+    test_names::param_name);
+
 TEST_F(SampleLogitsTest, RepetitionWindowIsTheShortestOfRangeContextAndHistory) {
     last_n_tokens = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 0 };
     candidates c({ 1.0f, 1.0f, 1.0f });
@@ -167,6 +208,43 @@ TEST_F(SampleLogitsTest, MirostatEstimatesStayACountOfTheList) {
         }
     }
 }
+
+namespace {
+
+// Mirostat 1.0 on logits 3, 2, 1, 0 (every probability ratio e, so the exponent estimate is
+// about 1.9): the candidates its top-k leaves for the draw.
+struct mirostat_k_case {
+    const char * name;
+    float        mu;
+    int          m;      // probabilities the estimate looks at
+    size_t       n_kept;
+};
+TEST_ROW_NAME(mirostat_k_case, name)
+
+class MirostatTopK : public SampleLogitsTest, public testing::WithParamInterface<mirostat_k_case> {};
+
+} // namespace
+
+TEST_P(MirostatTopK, KeepsTheEstimatedCount) {
+    const mirostat_k_case & mc = GetParam();
+    candidates c({ 3.0f, 2.0f, 1.0f, 0.0f });
+    std::mt19937 rng(7);
+    float mu = mc.mu;
+    const int32_t id = sample_token_mirostat(4, &c.array, rng, 5.0f, 0.1f, mc.m, &mu);
+    EXPECT_EQ(c.array.size, mc.n_kept);
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 4);
+}
+
+// An estimate below 1 truncates to 0 and one that is not a number (m = 1 has no ratio to look at)
+// to the lowest integer; top-k reads both as "keep every candidate".
+INSTANTIATE_TEST_SUITE_P(SampleLogits, MirostatTopK, testing::Values(
+    mirostat_k_case{ "mu_10_above_the_list", 10.0f, 100, 4 },
+    mirostat_k_case{ "mu_2_two", 2.0f, 100, 2 },
+    mirostat_k_case{ "mu_0_one", 0.0f, 100, 1 },
+    mirostat_k_case{ "mu_minus_2_below_one_keeps_all", -2.0f, 100, 4 },
+    mirostat_k_case{ "m_1_no_estimate_keeps_all", 10.0f, 1, 4 }),
+    test_names::param_name);
 
 TEST_F(SampleLogitsTest, MirostatStartsFromTwiceTauOnceAndKeepsItsState) {
     adapter_mirostat_mu_set = false;
