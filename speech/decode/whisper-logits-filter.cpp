@@ -160,8 +160,9 @@ void whisper_filter_logits(whisper_context & ctx, whisper_state & state, whisper
 
     if (tokens.empty() && params.max_initial_timestamp > 0.0f) {
         const float precision = 30.0f / (float) ctx.model.hparams.n_audio_ctx;
-        // Clamped before the conversion: a huge limit masks nothing.
-        const double steps = std::round((double) params.max_initial_timestamp / precision);
+        // The quotient in single precision, as the limit is given; clamped before the conversion,
+        // so a huge limit masks nothing.
+        const float steps = std::round(params.max_initial_timestamp / precision);
         const int64_t tid0 = (int64_t) std::min<double>(steps, (double) n_logits);
         mask_range(logits, (int64_t) vocab.token_beg + tid0 + 1, n_logits);
     }

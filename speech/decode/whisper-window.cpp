@@ -229,8 +229,9 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
             state.t_sample_us += ggml_time_us() - t_start_us;
         }
 
-        // Token steps; the last one must still have a position below the text context.
-        const int n_max = std::min(n_text_ctx / 2 - 4, n_text_ctx - n_prompt);
+        // Token steps: the logits of step i come from the token at position n_prompt + i - 1, which
+        // the text context holds for every step even after the longest prompt.
+        const int n_max = std::min(n_text_ctx / 2 - 4, n_text_ctx - n_prompt + 1);
         std::vector<std::vector<whisper_beam_candidate>> beam_lists(n_decoders);
         std::vector<whisper_beam_candidate> merged;
         for (int i = 0; i < n_max; ++i) {
@@ -271,6 +272,10 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
             }
             state.t_sample_us += ggml_time_us() - t_start_us;
 
+            // Only after the last step can the next token be past the text context; nothing reads it.
+            if (n_prompt + i >= n_text_ctx) {
+                break;
+            }
             const int64_t t_decode_start_us = ggml_time_us();
             whisper_batch & batch = state.batch;
             batch.n_tokens = 0;

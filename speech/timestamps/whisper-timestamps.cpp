@@ -116,9 +116,10 @@ void whisper_exp_compute_token_level_timestamps(whisper_context & ctx, whisper_s
             }
             const double dt = (double) (tokens[p1].t1 - tokens[p0].t0);
             for (int j = p0 + 1; j <= p1; ++j) {
-                // Texts that take no time to say (all empty) share the stretch evenly.
-                const double share = psum > 0.0 ? tokens[j - 1].vlen / psum : 1.0 / (p1 - p0 + 1);
-                const int64_t ct = tokens[j - 1].t0 + (int64_t) (dt * share);
+                // Texts that take no time to say (all empty) share the stretch evenly. The cut is
+                // truncated as a whole, which differs when the stretch runs backwards.
+                const double part = psum > 0.0 ? dt * tokens[j - 1].vlen / psum : dt / (p1 - p0 + 1);
+                const int64_t ct = (int64_t) ((double) tokens[j - 1].t0 + part);
                 tokens[j - 1].t1 = ct;
                 tokens[j].t0 = ct;
             }

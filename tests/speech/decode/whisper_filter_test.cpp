@@ -89,6 +89,33 @@ TEST_F(WhisperFilter, BlankStartAndInitialTimestampLimit) {
     EXPECT_TRUE(all_zero(beg + 51, n_vocab));
 }
 
+// The first timestamp's limit in steps of 30 s / n_audio_ctx (0.02 s here), the quotient taken in
+// single precision and rounded half away from zero: 0.13 s comes out as 6.5 steps, so 7.
+struct initial_limit_case {
+    const char * name;
+    float        max_initial_timestamp;
+    int          last_step; // the last timestamp allowed first, in steps above beg
+};
+TEST_ROW_NAME(initial_limit_case, name)
+
+class WhisperFilterInitialLimit : public WhisperFilter, public ::testing::WithParamInterface<initial_limit_case> {};
+
+TEST_P(WhisperFilterInitialLimit, LastAllowedFirstTimestamp) {
+    const initial_limit_case & c = GetParam();
+    params.max_initial_timestamp = c.max_initial_timestamp;
+    state.logits.assign(n_vocab, 0.0f);
+    filter();
+    EXPECT_GT(p(beg + c.last_step), 0.0f);
+    EXPECT_TRUE(all_zero(beg + c.last_step + 1, n_vocab));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WhisperFilterInitialLimit,
+                         ::testing::Values(initial_limit_case{ "one_second", 1.0f, 50 },
+                                           initial_limit_case{ "half_step_rounds_up", 0.01f, 1 },
+                                           initial_limit_case{ "0_13_s_is_six_and_a_half_steps", 0.13f, 7 },
+                                           initial_limit_case{ "0_05_s", 0.05f, 3 }),
+                         test_names::param_name);
+
 TEST_F(WhisperFilter, TimestampsComeInPairs) {
     with_tokens({ id_of("hello"), beg + 10 });
     filter();

@@ -454,6 +454,38 @@ INSTANTIATE_TEST_SUITE_P(
                                        "context of 6\n" }),
     test_names::param_name);
 
+// A window decodes up to n_text_ctx / 2 - 4 tokens whatever the prompt before them: with a text
+// context of 32 that is 12, also after the longest prompt (the marker, 16 tokens of previous text
+// and the four task tokens), where the twelfth token still has position 31 to come from.
+TEST(WhisperFullTextContext, LongPromptKeepsEveryTokenStep) {
+    tiny_whisper_config config;
+    config.n_text_layer = 3;
+    config.n_text_ctx = 32;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(tiny_whisper(config));
+    ASSERT_TRUE(ctx) << log.all();
+    whisper_token hi = -1;
+    ASSERT_EQ(whisper_tokenize(ctx.get(), "hi", &hi, 1), 1);
+    const whisper_token eot = whisper_token_eot(ctx.get());
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.size() < 11 ? hi : eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "en";
+    p.n_threads = 2;
+    p.no_timestamps = true;
+    const std::vector<whisper_token> prompt(16, hi);
+    p.prompt_tokens = prompt.data();
+    p.prompt_token_count = (int) prompt.size();
+    p.logits_filter_callback = script::filter;
+    p.logits_filter_callback_user_data = &s;
+    std::vector<float> audio(32000, 0.0f);
+    ASSERT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), 0) << log.all();
+    EXPECT_EQ(ctx->state->n_fail_p, 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(whisper_full_n_tokens(ctx.get(), 0), 12);
+    EXPECT_EQ(whisper_full_get_token_id(ctx.get(), 0, 11), eot);
+}
+
 // The batch takes no more tokens than its arrays hold and is left as it was when refused.
 TEST(WhisperBatch, PrepareRefusesMoreTokensThanItHolds) {
     whisper_batch batch;

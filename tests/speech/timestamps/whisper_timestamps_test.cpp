@@ -92,6 +92,32 @@ TEST_F(WhisperEnergyTimestamps, ConfidentTimestampTokenPlacesTheEdge) {
     EXPECT_EQ(t[2].t1, 199);
 }
 
+// A timestamp token placed before the segment's start (the begin time is an earlier segment's)
+// makes the stretch before it run backwards: "a" and "hi" share 100 .. 50 as 1 : 2, and the cut,
+// 100 - 50 / 3 = 83.3, is truncated as a whole to 83. Silence leaves the times to the split.
+TEST_F(WhisperEnergyTimestamps, BackwardStretchCutIsTruncatedAsAWhole) {
+    const whisper_token beg = whisper_token_beg(ctx.get());
+    state.timestamp_begin = 0;
+    state.timestamp_last = 100;
+    state.last_timestamp_token = beg;
+    whisper_segment seg;
+    seg.t0 = 100;
+    seg.t1 = 200;
+    seg.tokens = { text_token(id_of("a")), text_token(id_of("hi")), text_token(id_of("c")), text_token(id_of("a")) };
+    seg.tokens[2].tid = beg + 25; // 0.5 s
+    seg.tokens[2].pt = 0.5f;
+    seg.tokens[2].ptsum = 0.5f;
+    state.result_all = { seg };
+    state.energy.assign(32000, 0.0f);
+    whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
+    const std::vector<whisper_token_data> & t = state.result_all[0].tokens;
+    EXPECT_EQ(t[0].t0, 100);
+    EXPECT_EQ(t[0].t1, 83);
+    EXPECT_EQ(t[1].t0, 83);
+    EXPECT_EQ(t[1].t1, 50);
+    EXPECT_EQ(t[2].t0, 50);
+}
+
 TEST_F(WhisperEnergyTimestamps, OneTokenTakesTheSegmentAndNoEnergyIsAnError) {
     whisper_segment seg;
     seg.t0 = 40;
