@@ -97,9 +97,11 @@ int llama_v2_apply_lora_from_file_internal(struct llama_v2_context * ctx, const 
     const int64_t t_start_lora_us = ggml_v2_time_us();
     n_threads = n_threads > 0 ? n_threads : 1;
 
-    std::unique_ptr<FILE, file_closer> fin(fopen(path_lora, "rb"));
+    // The adapter is measured by seeking to its end: a pipe cannot be (and may wait for a writer).
+    const bool irregular = llama_v3_is_irregular_file(path_lora);
+    std::unique_ptr<FILE, file_closer> fin(irregular ? nullptr : fopen(path_lora, "rb"));
     if (!fin) {
-        fprintf(stderr, "%s: failed to open '%s'\n", k_func, path_lora);
+        fprintf(stderr, "%s: failed to open '%s'%s\n", k_func, path_lora, irregular ? ": not a regular file" : "");
         return 1;
     }
     FILE * f = fin.get();

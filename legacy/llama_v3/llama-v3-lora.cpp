@@ -59,9 +59,11 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
 
     const int64_t t_start_lora_us = ggml_v3_time_us();
 
-    std::unique_ptr<FILE, file_closer> fin(fopen(path_lora, "rb"));
+    // The adapter is measured by seeking to its end: a pipe cannot be (and may wait for a writer).
+    const bool irregular = llama_v3_is_irregular_file(path_lora);
+    std::unique_ptr<FILE, file_closer> fin(irregular ? nullptr : fopen(path_lora, "rb"));
     if (!fin) {
-        LLAMA_V3_LOG_ERROR("%s: failed to open '%s'\n", func, path_lora);
+        LLAMA_V3_LOG_ERROR("%s: failed to open '%s'%s\n", func, path_lora, irregular ? ": not a regular file" : "");
         return 1;
     }
     FILE * f = fin.get();

@@ -63,11 +63,14 @@ std::string llama_v3_format_tensor_shape(const std::vector<uint32_t> & ne) {
 // ---------------------------------------------------------------------------------------------
 // File
 
-// Files read are measured by seeking to their end, so only regular files are opened for reading:
-// a pipe or a device fails the seek, and opening a pipe with no writer waits for one.
-llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
+bool llama_v3_is_irregular_file(const char * path) {
     struct stat st;
-    if (mode[0] == 'r' && stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Files read are measured by seeking to their end, so only regular files are opened for reading.
+llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
+    if (mode[0] == 'r' && llama_v3_is_irregular_file(fname)) {
         throw std::runtime_error(llama_v3_format("failed to open %s: not a regular file", fname));
     }
     fp = std::fopen(fname, mode);

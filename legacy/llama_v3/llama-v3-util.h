@@ -31,6 +31,10 @@ size_t llama_v3_calc_tensor_size(const std::vector<uint32_t> & ne, enum ggml_v3_
 // "%5u x %5u ..." of a shape, for the loader's messages.
 std::string llama_v3_format_tensor_shape(const std::vector<uint32_t> & ne);
 
+// True when `path` exists and is no regular file (a pipe, a device, a directory): such a file
+// cannot be measured by seeking, and opening a pipe with no writer waits for one.
+bool llama_v3_is_irregular_file(const char * path);
+
 struct llama_v3_file {
     FILE * fp = nullptr;
     size_t size = 0;

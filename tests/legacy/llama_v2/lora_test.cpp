@@ -1,6 +1,7 @@
 // LoRA adapters on a loaded llama_v2 model: the adapted weights against W + s x A.B computed here,
 // for F32, F16 and quantised weights and from a base model file; and the refusals, each of which must
 // leave every weight of the model bit for bit as it was, also when earlier pairs were sound.
+#include "held-pipe.h"
 #include "llama-v2-impl.h"
 #include "test-names.h"
 #include "v2-tiny-model.h"
@@ -361,6 +362,16 @@ TEST(Lora, MissingAdapterFileAndMappedWeightsAreRefused) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(llama_v2_apply_lora_from_file(m->ctx, temp_path("lora-none").c_str(), nullptr, 1), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to open '"), std::string::npos);
+    {
+        // a pipe is refused before it is opened (without a writer the open would wait for ever;
+        // here it holds a wrong magic, which a reader taking it for a file would report)
+        held_pipe pipe(temp_path("lora.pipe"), "xxxx");
+        ASSERT_TRUE(pipe.ok());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_apply_lora_from_file(m->ctx, pipe.path.c_str(), nullptr, 1), 1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("failed to open '" + pipe.path + "': not a regular file"), std::string::npos) << log;
+    }
     const lora_pair_values pq = make_pair(k_wq, 4, 32, 32, 1);
     const apply_result res = apply(m->ctx, lora_file(4, 4, { pq.ma, pq.mb }), "mapped");
     EXPECT_EQ(res.rc, 1);

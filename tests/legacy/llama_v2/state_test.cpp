@@ -1,14 +1,11 @@
 // State images and session files: a restored context continues exactly as the one saved, the logits
 // gap is skipped (and zero in a session file), and images or sessions of another context are refused.
+#include "held-pipe.h"
 #include "llama-v2-impl.h"
 #include "v2-model-file.h"
 
 #include <memory>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace v2_test;
 
@@ -211,17 +208,14 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
 
     // a pipe is refused before it is opened (measuring it stopped the process; a writer holds it
     // open here, without one the open itself would wait for ever)
-    ASSERT_EQ(mkfifo(session.c_str(), 0600), 0);
-    const int writer = open(session.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
+    held_pipe pipe(session);
+    ASSERT_TRUE(pipe.ok());
     try {
         llama_v2_load_session_file(b.get(), session.c_str(), got, 4, &n);
         ADD_FAILURE() << "a pipe taken for a session file";
     } catch (const std::runtime_error & e) {
         EXPECT_EQ(std::string(e.what()), "failed to open " + session + ": not a regular file");
     }
-    close(writer);
-    remove(session.c_str());
 }
 
 } // namespace

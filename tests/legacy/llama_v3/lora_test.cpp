@@ -1,6 +1,7 @@
 // LoRA adapters: the product of each complete pair, scaled by alpha / r, is added to its weight
 // (from the weight itself or from a base model file's copy); records arrive in any order, and
 // malformed adapters are refused with their message.
+#include "held-pipe.h"
 #include "llama-v3-impl.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
@@ -260,6 +261,17 @@ TEST_F(Lora, MalformedAdaptersAreRefusedWithTheirMessage) {
     log_capture log;
     EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), temp_path("absent").c_str(), nullptr, 1), 1);
     EXPECT_TRUE(log.has("failed to open"));
+}
+
+// An adapter path naming a pipe is refused before it is opened (with no writer the open would wait
+// for ever; here the pipe holds a wrong magic, which a reader taking it for a file would report).
+TEST_F(Lora, AnAdapterPathToNoRegularFileIsRefused) {
+    context_ptr ctx = open();
+    held_pipe pipe(temp_path("lora.pipe"), "xxxx");
+    ASSERT_TRUE(pipe.ok());
+    log_capture log;
+    EXPECT_EQ(llama_v3_apply_lora_from_file(ctx.get(), pipe.path.c_str(), nullptr, 1), 1);
+    EXPECT_TRUE(log.has("failed to open '" + pipe.path + "': not a regular file")) << log.text();
 }
 
 TEST_F(Lora, BaseFileRefusalsReachTheFlatEntry) {

@@ -1,6 +1,7 @@
 // State images and session files: a restored context continues exactly like the one saved, only
 // the filled cache positions are stored, and every refusal (foreign model or settings, token
 // capacity, size bound, damaged image, cut-off file) leaves the context as it was.
+#include "held-pipe.h"
 #include "llama-v3-impl.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
@@ -8,10 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace v3_test;
 
@@ -230,21 +227,14 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
 // (here a writer holds it open; without one the open itself would wait for ever).
 TEST_F(State, ASessionPathToNoRegularFileIsRefused) {
     context_ptr b = open();
-    const std::string fifo = temp_path("session.pipe");
-    std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int writer = ::open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
+    held_pipe pipe(temp_path("session.pipe"));
+    ASSERT_TRUE(pipe.ok());
     std::vector<llama_v3_token> tokens(8);
     size_t n = 0;
-    {
-        log_capture log;
-        EXPECT_FALSE(llama_v3_load_session_file(b.get(), fifo.c_str(), tokens.data(), tokens.size(), &n));
-        EXPECT_TRUE(log.has("error loading session file: failed to open " + fifo + ": not a regular file\n"))
-            << log.text();
-    }
-    close(writer);
-    std::remove(fifo.c_str());
+    log_capture log;
+    EXPECT_FALSE(llama_v3_load_session_file(b.get(), pipe.path.c_str(), tokens.data(), tokens.size(), &n));
+    EXPECT_TRUE(log.has("error loading session file: failed to open " + pipe.path + ": not a regular file\n"))
+        << log.text();
 }
 
 } // namespace
