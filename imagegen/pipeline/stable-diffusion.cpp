@@ -151,6 +151,12 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         weight_type = GGML_TYPE_F32; // no time-embedding weight to tell the type: keep full precision
     }
     log_message("Stable Diffusion weight type: %s", ggml_type_name(weight_type));
+    // The networks multiply by their weights: a file of weights without a dot product (integer
+    // types, the activation-only block formats) loads as stored and stops the first step.
+    if (ggml_internal_get_type_traits(weight_type).vec_dot == nullptr) {
+        log_message("weight type %s has no matrix product: the networks cannot run with it", ggml_type_name(weight_type));
+        return false;
+    }
     log_message("ggml tensor size = %d bytes", (int) sizeof(ggml_tensor));
 
     if (version == SD_VERSION_XL) {
