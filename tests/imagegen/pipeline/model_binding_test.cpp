@@ -2,6 +2,7 @@
 // whose tensors do not fit the networks (another shape or type, one missing, one extra, weights
 // of a type the networks cannot multiply by) either fail new_sd_ctx with a line naming what is
 // wrong, or load and draw a first picture.
+#include "../model/model_file_helpers.h"
 #include "pipeline_helpers.h"
 
 #include "test-names.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,5 +88,46 @@ TEST_P(ModelBinding, FailsTheLoadOrDrawsAPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TinyFiles, ModelBinding, testing::ValuesIn(k_cases), test_names::param_name);
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t> tensor_bytes(sd_ctx_t * ctx, const std::string & name) {
+    const ggml_tensor *  t = ctx->sd->model_tensors.at(name);
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    return bytes;
+}
+
+// A VAE file refused part-way (its later tensor of a type no reader takes) leaves the model's own
+// first stage: none of its earlier tensors replaces the model's. The same file whole replaces it.
+TEST(ModelBinding, AVaeFileRefusedPartWayLeavesTheModelsFirstStage) {
+    const std::string conv = "first_stage_model.decoder.conv_in.weight";
+    const st_tensor   conv_in{"decoder.conv_in.weight", "F32", {128, 4, 3, 3}, std::string(128 * 4 * 3 * 3 * 4, '\x3f')};
+    const st_tensor   refused{"zz.weight", "I64", {1}, std::string(8, '\0')};
+    ctx_ptr           own = load_tiny_sd1();
+    ASSERT_NE(own, nullptr);
+    const struct {
+        const char *           label;
+        std::vector<st_tensor> tensors;
+        bool                   is_refused;
+    } rows[] = {{"refused_part_way", {conv_in, refused}, true}, {"whole", {conv_in}, false}};
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = scratch() + "/vae-" + row.label + ".safetensors";
+        write_bytes(path, safetensors_of(row.tensors));
+        sd_ctx_params params;
+        params.model_path = tiny_sd1().path;
+        params.vae_path   = path;
+        params.n_threads  = 2;
+        log_capture       log;
+        ctx_ptr           ctx  = ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
+        const std::string text = log.text();
+        ASSERT_NE(ctx, nullptr) << text;
+        EXPECT_EQ(text.find("loading vae from '" + path + "' failed") != std::string::npos, row.is_refused) << text;
+        EXPECT_EQ(tensor_bytes(ctx.get(), conv) == tensor_bytes(own.get(), conv), row.is_refused);
+    }
+}
 
 } // namespace
