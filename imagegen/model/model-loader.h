@@ -10,6 +10,7 @@
 #include "model/sd-version.h"
 #include "model/tensor-storage.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,13 @@ public:
     int64_t get_params_mem_size(ggml_backend_t backend, ggml_type type = GGML_TYPE_COUNT) const;
 
     bool save_to_gguf_file(const std::string & path, ggml_type type);
+
+    // Forgets the records from position count on (a source refused part-way); files stay listed.
+    void drop_records_from(size_t count) {
+        if (count < storages_.size()) {
+            storages_.erase(storages_.begin() + (std::ptrdiff_t) count, storages_.end());
+        }
+    }
 
     const std::vector<std::string> &   files() const { return files_; }
     const std::vector<TensorStorage> & storages() const { return storages_; }

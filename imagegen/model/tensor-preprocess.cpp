@@ -4,6 +4,7 @@
 #include "model/name-conversion.h"
 #include "util/strings.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 void preprocess_tensor(TensorStorage storage, std::vector<TensorStorage> & processed) {
@@ -29,6 +30,11 @@ void preprocess_tensor(TensorStorage storage, std::vector<TensorStorage> & proce
         for (const auto & f : fused_projections) {
             if (!ends_with(name, f.fused)) {
                 continue;
+            }
+            // Rows that do not split in three would be read out of place: the record is kept whole,
+            // unknown to the networks, and the load reports q, k and v missing.
+            if (storage.ne[std::max(storage.n_dims, 1) - 1] % 3 != 0) {
+                break;
             }
             const std::string          prefix = name.substr(0, name.find(f.fused));
             std::vector<TensorStorage> parts  = storage.split_outer(3);

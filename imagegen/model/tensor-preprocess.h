@@ -6,7 +6,8 @@
 
 #include <vector>
 
-// Appends the record's processed form (one record, or three for a fused projection).
+// Appends the record's processed form (one record, or three for a fused projection whose
+// outer size splits in three; one of any other size stays whole under its fused name).
 void preprocess_tensor(TensorStorage storage, std::vector<TensorStorage> & processed);
 
 // One record per name, in order of first appearance, each holding its name's last data location.

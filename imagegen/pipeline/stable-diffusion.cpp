@@ -120,7 +120,11 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
     }
     if (!params.vae_path.empty()) {
         log_message("loading vae from '%s'", params.vae_path.c_str());
+        // A file refused part-way gives none of its tensors: the model keeps its own first stage
+        // rather than one mixed from the two.
+        const size_t model_records = model_loader.storages().size();
         if (!model_loader.init_from_file(params.vae_path, "vae.")) {
+            model_loader.drop_records_from(model_records);
             log_message("loading vae from '%s' failed", params.vae_path.c_str());
         }
     }
@@ -151,6 +155,12 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         weight_type = GGML_TYPE_F32; // no time-embedding weight to tell the type: keep full precision
     }
     log_message("Stable Diffusion weight type: %s", ggml_type_name(weight_type));
+    // The networks multiply by their weights: a file of weights without a dot product (integer
+    // types, the activation-only block formats) loads as stored and stops the first step.
+    if (ggml_internal_get_type_traits(weight_type).vec_dot == nullptr) {
+        log_message("weight type %s has no matrix product: the networks cannot run with it", ggml_type_name(weight_type));
+        return false;
+    }
     log_message("ggml tensor size = %d bytes", (int) sizeof(ggml_tensor));
 
     if (version == SD_VERSION_XL) {

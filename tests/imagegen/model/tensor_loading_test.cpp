@@ -290,6 +290,53 @@ TEST(LoadTensorsMap, ChecksShapesAndCompleteness) {
     ggml_free(ctx);
 }
 
+// A fused text-encoder projection of [rows, 2] (and its bias of rows) loaded into q, k and v of
+// two rows each: only six rows split in three; any other count leaves rows unaccounted for.
+struct fused_case {
+    const char * label;
+    int64_t      rows;
+    bool         loads;
+};
+TEST_ROW_NAME(fused_case, label)
+
+class FusedProjection : public testing::TestWithParam<fused_case> {};
+
+TEST_P(FusedProjection, SplitsOnlyIntoThreeEqualParts) {
+    const fused_case & c     = GetParam();
+    const std::string  fused = "cond_stage_model.model.transformer.resblocks.0.attn.in_proj_";
+    std::string        weights;
+    for (int64_t k = 0; k < 2 * c.rows; ++k) {
+        const float v = (float) k;
+        weights.append((const char *) &v, sizeof v);
+    }
+    scratch_dir       dir;
+    const std::string path = dir.file("fused.safetensors");
+    write_bytes(path, safetensors_of({{fused + "bias", "F32", {c.rows}, ""}, {fused + "weight", "F32", {c.rows, 2}, weights}}));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+
+    ggml_init_params params = {6 * ggml_tensor_overhead() + 1024, nullptr, false};
+    ggml_context *   ctx    = ggml_init(params);
+    const std::string layer = "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.";
+    std::map<std::string, ggml_tensor *> qkv;
+    for (const char * part : {"q", "k", "v"}) {
+        qkv[layer + part + "_proj.weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
+        qkv[layer + part + "_proj.bias"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    }
+    const std::string log = load_logged(loader, qkv, c.loads);
+    if (c.loads) {
+        EXPECT_EQ(values_of(qkv[layer + "v_proj.weight"]), (std::vector<float>{8, 9, 10, 11}));
+    } else {
+        EXPECT_NE(log.find("unknown tensor '" + std::string("cond_stage_model.transformer.text_model.encoder.layers.0.attn.in_proj_weight")),
+                  std::string::npos) << log;
+        EXPECT_NE(log.find("tensor '" + layer + "q_proj.weight' not in model file"), std::string::npos) << log;
+    }
+    ggml_free(ctx);
+}
+
+const fused_case k_fused_cases[] = {{"six_rows", 6, true}, {"seven_rows", 7, false}, {"eight_rows", 8, false}};
+INSTANTIATE_TEST_SUITE_P(Rows, FusedProjection, testing::ValuesIn(k_fused_cases), test_names::param_name);
+
 TEST(LoadTensors, FileChangedAfterRecordingFailsTheLoad) {
     const struct {
         const char * label;

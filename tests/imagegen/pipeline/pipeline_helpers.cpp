@@ -45,9 +45,11 @@ const std::string & scratch() {
     return dir;
 }
 
-// Writes every module's parameters, as the context registers them, into one file.
+// Writes every module's parameters, as the context registers them with weights of wtype, into
+// one file, the list changed by edit first when one is given.
 tiny_model write_tiny(const std::string & name, const sd_model_layout & layout,
-                      const network_test::weight_formula & value = network_test::weight_value) {
+                      const network_test::weight_formula & value = network_test::weight_value,
+                      const params_edit & edit = nullptr, ggml_type wtype = GGML_TYPE_F32) {
     tiny_model m{scratch() + "/" + name, layout};
     ggml_backend_t backend = ggml_backend_cpu_init();
     {
@@ -56,17 +58,21 @@ tiny_model write_tiny(const std::string & name, const sd_model_layout & layout,
         std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> text;
         std::unique_ptr<FrozenCLIPVisionEmbedder>          vision;
         if (v == SD_VERSION_SVD) {
-            vision = std::make_unique<FrozenCLIPVisionEmbedder>(backend, GGML_TYPE_F32, layout.vision);
+            vision = std::make_unique<FrozenCLIPVisionEmbedder>(backend, wtype, layout.vision);
             vision->get_param_tensors(params, "cond_stage_model.");
         } else {
-            text = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, GGML_TYPE_F32, v, -1, &layout.text,
+            text = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, wtype, v, -1, &layout.text,
                                                                        &layout.text2);
             text->get_param_tensors(params, "cond_stage_model.");
         }
-        UNetModel     unet(backend, GGML_TYPE_F32, v, &layout.unet);
-        AutoEncoderKL vae(backend, GGML_TYPE_F32, false, v == SD_VERSION_SVD, layout.vae);
+        UNetModel     unet(backend, wtype, v, &layout.unet);
+        AutoEncoderKL vae(backend, wtype, false, v == SD_VERSION_SVD, layout.vae);
         unet.get_param_tensors(params);
         vae.get_param_tensors(params);
+        network_test::host_ctx shapes;
+        if (edit) {
+            edit(params, shapes);
+        }
         network_test::write_weights(params, m.path, value);
     }
     ggml_backend_free(backend);
@@ -140,6 +146,14 @@ const tiny_model & tiny_svd() {
         return write_tiny("tiny-svd.gguf", l);
     }();
     return model;
+}
+
+tiny_model write_tiny_edited(const std::string & name, const tiny_model & base, const params_edit & edit) {
+    return write_tiny(name, base.layout, network_test::weight_value, edit);
+}
+
+tiny_model write_tiny_in_type(const std::string & name, const tiny_model & base, ggml_type wtype) {
+    return write_tiny(name, base.layout, network_test::weight_value, nullptr, wtype);
 }
 
 ctx_ptr load_tiny(const tiny_model & model, int n_threads) {

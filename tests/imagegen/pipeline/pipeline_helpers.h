@@ -5,6 +5,8 @@
 
 #include "pipeline/stable-diffusion.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,14 @@ const tiny_model & tiny_sd2();
 const tiny_model & tiny_svd();
 // A tiny 2.x model whose UNet outputs `output` everywhere (its last convolution's weights zero).
 tiny_model tiny_sd2_with_output(float output);
+
+// The model's file written again under name with its parameter list changed by edit (a tensor
+// replaced by one of another shape or type made in ctx, removed, or added) before writing.
+using params_edit = std::function<void(std::map<std::string, ggml_tensor *> & params, ggml_context * ctx)>;
+tiny_model write_tiny_edited(const std::string & name, const tiny_model & base, const params_edit & edit);
+// The model's file written again under name with the networks' weights stored as wtype (the
+// values converted as ggml_set_f32_1d does).
+tiny_model write_tiny_in_type(const std::string & name, const tiny_model & base, ggml_type wtype);
 
 // A loaded tiny 1.x context; the deleter frees it.
 struct ctx_deleter {
