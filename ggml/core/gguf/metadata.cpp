@@ -80,6 +80,28 @@ void set_scalar(gguf_context * ctx, const char * key, gguf_type type, T val) {
     sync_alignment(ctx, key);
 }
 
+// Copies of stored strings keep their length: a string read from a file may hold zero bytes,
+// which a copy up to the first of them would drop.
+void set_str_copy(gguf_context * ctx, const char * key, const gguf_str & val) {
+    gguf_value value{};
+    value.str = copy_str(val.data, val.n);
+    replace_value(get_or_add(ctx, key), GGUF_TYPE_STRING, value);
+    sync_alignment(ctx, key);
+}
+
+void set_arr_str_copy(gguf_context * ctx, const char * key, const gguf_str * strs, uint64_t n) {
+    gguf_value value{};
+    value.arr.type = GGUF_TYPE_STRING;
+    value.arr.n    = n;
+    value.arr.data = ggml_calloc((size_t) n, sizeof(gguf_str));
+    gguf_str * out = static_cast<gguf_str *>(value.arr.data);
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = copy_str(strs[i].data, strs[i].n);
+    }
+    replace_value(get_or_add(ctx, key), GGUF_TYPE_ARRAY, value);
+    sync_alignment(ctx, key);
+}
+
 gguf_tensor_info * find_info(gguf_context * ctx, const char * name) {
     const int id = gguf_find_tensor(ctx, name);
     return id < 0 ? nullptr : &ctx->infos[id];
@@ -270,16 +292,11 @@ void gguf_set_kv(gguf_context * ctx, const gguf_context * src) {
             case GGUF_TYPE_INT64:   gguf_set_val_i64 (ctx, key, kv.value.int64);    break;
             case GGUF_TYPE_FLOAT64: gguf_set_val_f64 (ctx, key, kv.value.float64);  break;
             case GGUF_TYPE_BOOL:    gguf_set_val_bool(ctx, key, kv.value.uint8 != 0); break;
-            case GGUF_TYPE_STRING:  gguf_set_val_str (ctx, key, kv.value.str.data); break;
+            case GGUF_TYPE_STRING:  set_str_copy     (ctx, key, kv.value.str);      break;
             case GGUF_TYPE_ARRAY: {
                 const int n = (int) kv.value.arr.n;
                 if (kv.value.arr.type == GGUF_TYPE_STRING) {
-                    const char ** strs = static_cast<const char **>(ggml_calloc((size_t) n, sizeof(char *)));
-                    for (int j = 0; j < n; ++j) {
-                        strs[j] = static_cast<const gguf_str *>(kv.value.arr.data)[j].data;
-                    }
-                    gguf_set_arr_str(ctx, key, strs, n);
-                    free(strs);
+                    set_arr_str_copy(ctx, key, static_cast<const gguf_str *>(kv.value.arr.data), kv.value.arr.n);
                 } else if (kv.value.arr.type == GGUF_TYPE_ARRAY) {
                     GGML_ASSERT(false && "nested arrays not supported");
                 } else {
