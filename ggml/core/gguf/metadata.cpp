@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -276,10 +278,16 @@ void gguf_set_arr_str(gguf_context * ctx, const char * key, const char ** data, 
 }
 
 void gguf_set_kv(gguf_context * ctx, const gguf_context * src) {
+    // A file may repeat a key and its lookups find the first pair, so a repeat is not copied over
+    // it. Keys live as long as their pairs, also when src == ctx.
+    std::unordered_set<std::string_view> seen;
     for (uint64_t i = 0; i < src->n_kv; ++i) {
         // Copied by value: with src == ctx the pair array may move while it is written.
         const gguf_kv kv = src->kv[i];
         const char * key = kv.key.data;
+        if (!seen.insert(std::string_view(key)).second) {
+            continue;
+        }
         switch (kv.type) {
             case GGUF_TYPE_UINT8:   gguf_set_val_u8  (ctx, key, kv.value.uint8);    break;
             case GGUF_TYPE_INT8:    gguf_set_val_i8  (ctx, key, kv.value.int8);     break;

@@ -309,4 +309,26 @@ TEST(GgufMetadata, SetKvCopiesEveryByteOfOutsidePairs) {
     EXPECT_EQ(back->kv[id].value.str.n, 5u);
 }
 
+// A file may repeat a key; its lookups find the first pair, so a copy must hold that one.
+TEST(GgufMetadata, SetKvCopiesTheFirstOfRepeatedKeys) {
+    gguf_builder b;
+    b.header(0, 4);
+    b.kv_u32("dup", 1).kv_str("other", "o").kv_str("dup", "two").kv_u32("dup", 3);
+    gguf_ptr src(gguf_init_from_buffer(b.bytes.data(), b.bytes.size(), { true, nullptr }));
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(gguf_get_val_u32(src.get(), gguf_find_key(src.get(), "dup")), 1u);
+
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), src.get());
+    ASSERT_EQ(gguf_get_n_kv(copy.get()), 2);
+    const int id = gguf_find_key(copy.get(), "dup");
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(gguf_get_kv_type(copy.get(), id), GGUF_TYPE_UINT32);
+    EXPECT_EQ(gguf_get_val_u32(copy.get(), id), 1u);
+
+    // copied into itself, the first pair stays too
+    gguf_set_kv(src.get(), src.get());
+    EXPECT_EQ(gguf_get_val_u32(src.get(), gguf_find_key(src.get(), "dup")), 1u);
+}
+
 } // namespace
