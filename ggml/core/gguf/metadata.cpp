@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -77,6 +79,28 @@ void set_scalar(gguf_context * ctx, const char * key, gguf_type type, T val) {
     gguf_value value{};
     value.*member = val;
     replace_value(get_or_add(ctx, key), type, value);
+    sync_alignment(ctx, key);
+}
+
+// Copies of stored strings keep their length: a string read from a file may hold zero bytes,
+// which a copy up to the first of them would drop.
+void set_str_copy(gguf_context * ctx, const char * key, const gguf_str & val) {
+    gguf_value value{};
+    value.str = copy_str(val.data, val.n);
+    replace_value(get_or_add(ctx, key), GGUF_TYPE_STRING, value);
+    sync_alignment(ctx, key);
+}
+
+void set_arr_str_copy(gguf_context * ctx, const char * key, const gguf_str * strs, uint64_t n) {
+    gguf_value value{};
+    value.arr.type = GGUF_TYPE_STRING;
+    value.arr.n    = n;
+    value.arr.data = ggml_calloc((size_t) n, sizeof(gguf_str));
+    gguf_str * out = static_cast<gguf_str *>(value.arr.data);
+    for (uint64_t i = 0; i < n; ++i) {
+        out[i] = copy_str(strs[i].data, strs[i].n);
+    }
+    replace_value(get_or_add(ctx, key), GGUF_TYPE_ARRAY, value);
     sync_alignment(ctx, key);
 }
 
@@ -254,10 +278,16 @@ void gguf_set_arr_str(gguf_context * ctx, const char * key, const char ** data, 
 }
 
 void gguf_set_kv(gguf_context * ctx, const gguf_context * src) {
+    // A file may repeat a key and its lookups find the first pair, so a repeat is not copied over
+    // it. Keys live as long as their pairs, also when src == ctx.
+    std::unordered_set<std::string_view> seen;
     for (uint64_t i = 0; i < src->n_kv; ++i) {
         // Copied by value: with src == ctx the pair array may move while it is written.
         const gguf_kv kv = src->kv[i];
         const char * key = kv.key.data;
+        if (!seen.insert(std::string_view(key)).second) {
+            continue;
+        }
         switch (kv.type) {
             case GGUF_TYPE_UINT8:   gguf_set_val_u8  (ctx, key, kv.value.uint8);    break;
             case GGUF_TYPE_INT8:    gguf_set_val_i8  (ctx, key, kv.value.int8);     break;
@@ -270,16 +300,11 @@ void gguf_set_kv(gguf_context * ctx, const gguf_context * src) {
             case GGUF_TYPE_INT64:   gguf_set_val_i64 (ctx, key, kv.value.int64);    break;
             case GGUF_TYPE_FLOAT64: gguf_set_val_f64 (ctx, key, kv.value.float64);  break;
             case GGUF_TYPE_BOOL:    gguf_set_val_bool(ctx, key, kv.value.uint8 != 0); break;
-            case GGUF_TYPE_STRING:  gguf_set_val_str (ctx, key, kv.value.str.data); break;
+            case GGUF_TYPE_STRING:  set_str_copy     (ctx, key, kv.value.str);      break;
             case GGUF_TYPE_ARRAY: {
                 const int n = (int) kv.value.arr.n;
                 if (kv.value.arr.type == GGUF_TYPE_STRING) {
-                    const char ** strs = static_cast<const char **>(ggml_calloc((size_t) n, sizeof(char *)));
-                    for (int j = 0; j < n; ++j) {
-                        strs[j] = static_cast<const gguf_str *>(kv.value.arr.data)[j].data;
-                    }
-                    gguf_set_arr_str(ctx, key, strs, n);
-                    free(strs);
+                    set_arr_str_copy(ctx, key, static_cast<const gguf_str *>(kv.value.arr.data), kv.value.arr.n);
                 } else if (kv.value.arr.type == GGUF_TYPE_ARRAY) {
                     GGML_ASSERT(false && "nested arrays not supported");
                 } else {

@@ -374,6 +374,89 @@ TEST(QuantizeOptions, ImportanceDataOfTheWrongSize) {
     EXPECT_FALSE(quantize_test::exists(dir.path("b.gguf")));
 }
 
+// Pair encodings spliced into a written model, for values the library's setters cannot make.
+struct raw_pairs {
+    std::vector<uint8_t> bytes;
+    uint64_t             n = 0;
+
+    void raw(const void * p, size_t size) {
+        bytes.insert(bytes.end(), (const uint8_t *) p, (const uint8_t *) p + size);
+    }
+    void u32(uint32_t v) { raw(&v, sizeof(v)); }
+    void str(const std::string & s) {
+        const uint64_t len = s.size();
+        raw(&len, sizeof(len));
+        raw(s.data(), s.size());
+    }
+    raw_pairs & key(const std::string & k, gguf_type type) {
+        ++n;
+        str(k);
+        u32(type);
+        return *this;
+    }
+};
+
+// The model file with the pairs inserted before its own, padded with one more string pair so
+// that the data section keeps its 32-byte alignment.
+void insert_pairs(const std::string & path, raw_pairs pairs) {
+    const size_t pad_pair = 8 + 7 + 4 + 8; // "zz.fill" and an empty string
+    const size_t fill     = (32 - (pairs.bytes.size() + pad_pair) % 32) % 32;
+    pairs.key("zz.fill", GGUF_TYPE_STRING).str(std::string(fill, 'f'));
+    std::vector<uint8_t> file;
+    {
+        FILE * f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) {
+            file.insert(file.end(), buf, buf + n);
+        }
+        fclose(f);
+    }
+    uint64_t n_kv;
+    memcpy(&n_kv, file.data() + 16, sizeof(n_kv));
+    n_kv += pairs.n;
+    memcpy(file.data() + 16, &n_kv, sizeof(n_kv));
+    file.insert(file.begin() + 24, pairs.bytes.begin(), pairs.bytes.end());
+    FILE * f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
+    fclose(f);
+}
+
+TEST(QuantizeOptions, OutsidePairsAreCopiedAsTheyAre) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    raw_pairs pairs;
+    const std::string nul_str("ab\0cd", 5);
+    pairs.key("general.file_type", GGUF_TYPE_STRING).str("not a number");
+    pairs.key("general.quantization_version", GGUF_TYPE_ARRAY).u32(GGUF_TYPE_STRING);
+    pairs.raw("\x01\0\0\0\0\0\0\0", 8);
+    pairs.str("");
+    pairs.key("split.no", GGUF_TYPE_STRING).str("x");
+    pairs.key("test.nul", GGUF_TYPE_STRING).str(nul_str);
+    pairs.key("test.dup", GGUF_TYPE_UINT32).u32(1);
+    pairs.key("test.dup", GGUF_TYPE_UINT32).u32(2);
+    pairs.key("test." + std::string(5000, 'k'), GGUF_TYPE_ARRAY).u32(GGUF_TYPE_BOOL);
+    pairs.raw("\x03\0\0\0\0\0\0\0\x00\x02\xff", 11);
+    insert_pairs(in, pairs);
+
+    const run_result r = quantize(in, dir.path("out.gguf"), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    ASSERT_EQ(r.status, 0u) << r.log;
+    gguf_read out(dir.path("out.gguf"));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.u32("general.file_type"), LLAMA_FTYPE_MOSTLY_Q8_0);
+    EXPECT_EQ(out.u32("general.quantization_version"), 2);
+    EXPECT_LT(gguf_find_key(out.meta(), "split.no"), 0);
+    EXPECT_EQ(gguf_get_val_u32(out.meta(), gguf_find_key(out.meta(), "test.dup")), 1u);
+    const int id = gguf_find_key(out.meta(), ("test." + std::string(5000, 'k')).c_str());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(gguf_get_arr_n(out.meta(), id), 3);
+    EXPECT_EQ(memcmp(gguf_get_arr_data(out.meta(), id), "\x00\x02\xff", 3), 0);
+    EXPECT_TRUE(loads_with_checks(dir.path("out.gguf")));
+}
+
 struct refusal_case {
     const char * label;
     const char * message;

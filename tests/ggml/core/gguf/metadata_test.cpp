@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -254,6 +255,80 @@ TEST(GgufMetadata, ABoolStoredAsAnyNonZeroByteIsTrue) {
     EXPECT_TRUE(gguf_get_val_bool(ctx, gguf_find_key(ctx, "flag.two")));
     EXPECT_FALSE(gguf_get_val_bool(ctx, gguf_find_key(ctx, "flag.zero")));
     gguf_free(ctx);
+}
+
+} // namespace
+
+namespace {
+
+// Pairs as an outside file may hold them: strings with zero bytes inside, an empty and a long
+// member of a string array, a key of 70000 characters, bools stored as other bytes, and an array
+// of every element type.
+std::vector<uint8_t> hostile_pairs_image() {
+    const std::string nul_str("ab\0cd", 5);
+    const std::string long_key = "k." + std::string(70000, 'x');
+    gguf_builder b;
+    b.header(0, 5 + 11);
+    b.kv_str("str.nul", nul_str);
+    b.arr_head("arr.str", GGUF_TYPE_STRING, 4).str(std::string("\0", 1)).str("").str(nul_str).str(std::string(100000, 'y'));
+    b.kv_str(long_key, "v");
+    b.arr_head("arr.bool", GGUF_TYPE_BOOL, 3).u8(0).u8(2).u8(255);
+    b.arr_head("arr.empty", GGUF_TYPE_UINT8, 0);
+    for (int t = 0; t < GGUF_TYPE_COUNT; ++t) {
+        if (t == GGUF_TYPE_STRING || t == GGUF_TYPE_ARRAY) {
+            continue;
+        }
+        const size_t size = gguf_get_type_traits((gguf_type) t)->size;
+        b.arr_head("arr." + std::to_string(t), (uint32_t) t, 2);
+        for (size_t i = 0; i < 2 * size; ++i) {
+            b.u8((uint8_t) (0x80 + i));
+        }
+    }
+    return b.pad(32).bytes;
+}
+
+TEST(GgufMetadata, SetKvCopiesEveryByteOfOutsidePairs) {
+    const std::vector<uint8_t> image = hostile_pairs_image();
+    gguf_ptr src(gguf_init_from_buffer(image.data(), image.size(), { true, nullptr }));
+    ASSERT_NE(src, nullptr);
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), src.get());
+
+    // With no tensors the copy's metadata is the image itself, byte for byte.
+    std::vector<uint8_t> meta(gguf_get_meta_size(copy.get()));
+    gguf_get_meta_data(copy.get(), meta.data());
+    ASSERT_EQ(meta.size(), image.size());
+    const auto diff = std::mismatch(meta.begin(), meta.end(), image.begin());
+    EXPECT_TRUE(diff.first == meta.end()) << "first difference at byte " << (diff.first - meta.begin());
+
+    // and reads back with the same strings, zero bytes included
+    gguf_ptr back(gguf_init_from_buffer(meta.data(), meta.size(), { true, nullptr }));
+    ASSERT_NE(back, nullptr);
+    const int id = gguf_find_key(back.get(), "str.nul");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(back->kv[id].value.str.n, 5u);
+}
+
+// A file may repeat a key; its lookups find the first pair, so a copy must hold that one.
+TEST(GgufMetadata, SetKvCopiesTheFirstOfRepeatedKeys) {
+    gguf_builder b;
+    b.header(0, 4);
+    b.kv_u32("dup", 1).kv_str("other", "o").kv_str("dup", "two").kv_u32("dup", 3);
+    gguf_ptr src(gguf_init_from_buffer(b.bytes.data(), b.bytes.size(), { true, nullptr }));
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(gguf_get_val_u32(src.get(), gguf_find_key(src.get(), "dup")), 1u);
+
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), src.get());
+    ASSERT_EQ(gguf_get_n_kv(copy.get()), 2);
+    const int id = gguf_find_key(copy.get(), "dup");
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(gguf_get_kv_type(copy.get(), id), GGUF_TYPE_UINT32);
+    EXPECT_EQ(gguf_get_val_u32(copy.get(), id), 1u);
+
+    // copied into itself, the first pair stays too
+    gguf_set_kv(src.get(), src.get());
+    EXPECT_EQ(gguf_get_val_u32(src.get(), gguf_find_key(src.get(), "dup")), 1u);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // libFuzzer target for the GGUF reader. Each input is read from memory in every mode (no tensor
 // context, no_alloc, allocating) and once from a file; what was accepted is walked completely
 // (every pair, string, array element and tensor byte range) and its metadata is written and read
-// back. A file read and a memory read must agree, and a written context must read again.
+// back, and its pairs are copied into an empty context. A file read and a memory read must agree,
+// a written context must read again, and a copy must hold the pairs lookups find.
 #include "gguf/gguf-impl.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -93,6 +95,45 @@ void round_trip(const gguf_context * ctx) {
     gguf_free(back);
 }
 
+bool same_str(const gguf_str & a, const gguf_str & b) {
+    return a.n == b.n && memcmp(a.data, b.data, a.n) == 0;
+}
+
+// The pairs copied into an empty context (as the quantisers copy a model's) are those lookups
+// find in the source: one per key, of the same type and bytes.
+void copy_pairs(const gguf_context * ctx) {
+    gguf_context * copy = gguf_init_empty();
+    gguf_set_kv(copy, ctx);
+    for (int i = 0; i < gguf_get_n_kv(copy); ++i) {
+        const int id = gguf_find_key(ctx, gguf_get_key(copy, i));
+        check(id >= 0);
+        const gguf_kv & a = copy->kv[i];
+        const gguf_kv & b = ctx->kv[id];
+        check(a.type == b.type);
+        if (a.type == GGUF_TYPE_STRING) {
+            check(same_str(a.value.str, b.value.str));
+        } else if (a.type == GGUF_TYPE_ARRAY) {
+            check(a.value.arr.type == b.value.arr.type && a.value.arr.n == b.value.arr.n);
+            for (uint64_t j = 0; a.value.arr.type == GGUF_TYPE_STRING && j < a.value.arr.n; ++j) {
+                check(same_str(static_cast<const gguf_str *>(a.value.arr.data)[j],
+                               static_cast<const gguf_str *>(b.value.arr.data)[j]));
+            }
+            if (a.value.arr.type != GGUF_TYPE_STRING && a.value.arr.n > 0) {
+                const size_t n = a.value.arr.n * gguf_get_type_traits(a.value.arr.type)->size;
+                check(memcmp(a.value.arr.data, b.value.arr.data, n) == 0);
+            }
+        } else if (a.type == GGUF_TYPE_BOOL) {
+            check((a.value.uint8 != 0) == (b.value.uint8 != 0));
+        } else {
+            check(memcmp(&a.value, &b.value, gguf_get_type_traits(a.type)->size) == 0);
+        }
+    }
+    for (int i = 0; i < gguf_get_n_kv(ctx); ++i) {
+        check(gguf_find_key(copy, gguf_get_key(ctx, i)) >= 0);
+    }
+    gguf_free(copy);
+}
+
 bool read_once(const uint8_t * data, size_t size, bool with_tensors, bool no_alloc, bool from_file) {
     ggml_context * tctx = nullptr;
     const gguf_init_params params = { no_alloc, with_tensors ? &tctx : nullptr };
@@ -109,6 +150,7 @@ bool read_once(const uint8_t * data, size_t size, bool with_tensors, bool no_all
     if (ctx != nullptr) {
         walk(ctx, tctx, no_alloc);
         round_trip(ctx);
+        copy_pairs(ctx);
     }
     gguf_free(ctx);
     if (tctx != nullptr) {
