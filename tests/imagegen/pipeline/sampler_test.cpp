@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -341,5 +343,142 @@ TEST(Sampler, VideoGuidanceRisesAcrossFrames) {
         for (int64_t k = 0; k < 16; ++k) ASSERT_FLOAT_EQ(f32(x0)[f * 16 + k], sigma - sigma * scales[f]) << f;
     }
 }
+
+// Every update rule step by step against a reference in double, on a stand-in that answers a fixed
+// multiple of its input (the multiple read from the conditioning's context), with guidance on and
+// a Karras list ending in 0, so the last step's special cases are taken. The ancestral noise comes
+// from a second generator seeded alike and drawn at the same steps.
+struct reference_case {
+    const char * name;
+    int          method;
+    bool         v_form;
+};
+TEST_ROW_NAME(reference_case, name)
+
+class SamplerReference : public testing::TestWithParam<reference_case> {};
+
+TEST_P(SamplerReference, FollowsItsUpdateRule) {
+    const reference_case & c = GetParam();
+    host                   h;
+    auto                   denoiser  = trained_denoiser<CompVisDenoiser>();
+    auto                   vdenoiser = trained_denoiser<CompVisVDenoiser>();
+    Denoiser &             den       = c.v_form ? (Denoiser &) *vdenoiser : (Denoiser &) *denoiser;
+    KarrasSchedule         karras;
+    const std::vector<float> sigmas = karras.get_sigmas(6);
+    const double           mult_c = 0.8, mult_u = 0.5, cfg = 3.0, mult = mult_u + cfg * (mult_c - mult_u);
+    ggml_tensor *          x_t = start_latent(h.ctx, 2, 0.1, 0.5, 1.0f, 21);
+    const int64_t          n   = ggml_nelements(x_t);
+    const sample_network_fn net = [](ggml_tensor * in, ggml_tensor *, const sample_condition & cond, ggml_tensor * out) {
+        for (int64_t k = 0; k < ggml_nelements(in); ++k) f32(out)[k] = f32(cond.context)[0] * f32(in)[k];
+        return true;
+    };
+    STDDefaultRNG rng;
+    rng.manual_seed(33);
+    ggml_tensor * x0 = sample_latent(h.ctx, x_t, nullptr, {scalar(h.ctx, (float) mult_c)},
+                                     {scalar(h.ctx, (float) mult_u)}, (float) cfg, (float) cfg, c.method, sigmas, den,
+                                     rng, net);
+    ASSERT_NE(x0, nullptr);
+
+    using vec = std::vector<double>;
+    auto D = [&](const vec & y, double sg) {
+        const double norm = sg * sg + 1, c_in = 1 / std::sqrt(norm);
+        const double c_skip = c.v_form ? 1 / norm : 1, c_out = c.v_form ? -sg / std::sqrt(norm) : -sg;
+        vec r(y.size());
+        for (size_t k = 0; k < y.size(); ++k) r[k] = y[k] * c_skip + mult * (y[k] * c_in) * c_out;
+        return r;
+    };
+    STDDefaultRNG ref_rng;
+    ref_rng.manual_seed(33);
+    auto add_noise = [&](vec & x, double scale) {
+        const std::vector<float> e = ref_rng.randn((uint32_t) x.size());
+        for (size_t k = 0; k < x.size(); ++k) x[k] += e[k] * scale;
+    };
+    vec x(n), prev(n);
+    for (int64_t k = 0; k < n; ++k) x[k] = f32(x_t)[k] * (double) sigmas[0];
+    const int steps = (int) sigmas.size() - 1;
+    for (int i = 0; i < steps; ++i) {
+        const double s = sigmas[i], s1 = sigmas[i + 1];
+        const double up   = std::min(s1, std::sqrt(s1 * s1 * (s * s - s1 * s1) / (s * s)));
+        const double down = std::sqrt(s1 * s1 - up * up);
+        const vec    dn   = D(x, s);
+        vec          d(n), x2(n);
+        for (int64_t k = 0; k < n; ++k) d[k] = (x[k] - dn[k]) / s;
+        switch (c.method) {
+            case EULER_A:
+                for (int64_t k = 0; k < n; ++k) x[k] += d[k] * (down - s);
+                if (s1 > 0) add_noise(x, up);
+                break;
+            case EULER:
+                for (int64_t k = 0; k < n; ++k) x[k] += d[k] * (s1 - s);
+                break;
+            case HEUN:
+                if (s1 == 0) {
+                    for (int64_t k = 0; k < n; ++k) x[k] += d[k] * (s1 - s);
+                } else {
+                    for (int64_t k = 0; k < n; ++k) x2[k] = x[k] + d[k] * (s1 - s);
+                    const vec dn2 = D(x2, s1);
+                    for (int64_t k = 0; k < n; ++k) x[k] += ((x2[k] - dn2[k]) / s1 + d[k]) * 0.5 * (s1 - s);
+                }
+                break;
+            case DPM2:
+                if (s1 == 0) {
+                    for (int64_t k = 0; k < n; ++k) x[k] += d[k] * (s1 - s);
+                } else {
+                    const double mid = std::exp((std::log(s) + std::log(s1)) * 0.5);
+                    for (int64_t k = 0; k < n; ++k) x2[k] = x[k] + d[k] * (mid - s);
+                    const vec dn2 = D(x2, mid);
+                    for (int64_t k = 0; k < n; ++k) x[k] += (x2[k] - dn2[k]) / mid * (s1 - s);
+                }
+                break;
+            case DPMPP2S_A:
+                if (down == 0) {
+                    for (int64_t k = 0; k < n; ++k) x[k] += d[k] * (down - s);
+                } else {
+                    const double hh = std::log(s) - std::log(down), half = std::exp(-hh / 2);
+                    for (int64_t k = 0; k < n; ++k) x2[k] = half * x[k] - (half - 1) * dn[k];
+                    const vec dn2 = D(x2, s1);
+                    for (int64_t k = 0; k < n; ++k) x[k] = down / s * x[k] - (std::exp(-hh) - 1) * dn2[k];
+                }
+                if (s1 > 0) add_noise(x, up);
+                break;
+            case DPMPP2M:
+            case DPMPP2Mv2: {
+                const double hh = std::log(s) - std::log(s1), a = s1 / s;
+                double       b  = std::exp(-hh) - 1;
+                if (i == 0 || s1 == 0) {
+                    for (int64_t k = 0; k < n; ++k) x[k] = a * x[k] - b * dn[k];
+                } else {
+                    const double h_last = std::log((double) sigmas[i - 1]) - std::log(s);
+                    double       r      = h_last / hh;
+                    if (c.method == DPMPP2Mv2) {
+                        const double h_max = std::max(hh, h_last), h_min = std::min(hh, h_last);
+                        r = h_max / h_min;
+                        b = std::exp(-(h_min + h_max) * 0.5) - 1;
+                    }
+                    const double q = 1 / (2 * r);
+                    for (int64_t k = 0; k < n; ++k) x[k] = a * x[k] - ((1 + q) * dn[k] - q * prev[k]) * b;
+                }
+                prev = dn;
+                break;
+            }
+            case LCM:
+                x = dn;
+                if (s1 > 0) add_noise(x, s1);
+                break;
+        }
+    }
+    // Single precision over a handful of steps on values of order 10: a few float roundings each.
+    for (int64_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(f32(x0)[k], x[k], 1e-4 * (1 + std::fabs(x[k]))) << "element " << k;
+    }
+}
+
+const reference_case k_reference_cases[] = {
+    {"euler_a", EULER_A, false},     {"euler", EULER, false},         {"euler_v", EULER, true},
+    {"heun", HEUN, false},           {"heun_v", HEUN, true},          {"dpm2", DPM2, false},
+    {"dpmpp_2s_a", DPMPP2S_A, false}, {"dpmpp_2s_a_v", DPMPP2S_A, true}, {"dpmpp_2m", DPMPP2M, false},
+    {"dpmpp_2m_modified", DPMPP2Mv2, false}, {"lcm", LCM, false},    {"lcm_v", LCM, true},
+};
+INSTANTIATE_TEST_SUITE_P(Methods, SamplerReference, testing::ValuesIn(k_reference_cases), test_names::param_name);
 
 } // namespace
