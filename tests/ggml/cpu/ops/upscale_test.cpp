@@ -1,5 +1,6 @@
 // UPSCALE: nearest neighbour, integer and non-integer factors.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -19,5 +20,48 @@ TEST(Upscale, RepeatsBySourceIndex) {
                 for (int64_t i0 = 0; i0 < 4; i0++)
                     ASSERT_EQ(get(y, i0, i1, i2, i3), get(x, i0 / 2, (i1 * 3) / 7, i2, 0)) << i0 << "," << i1;
 }
+
+struct upscale_case {
+    const char * name;
+    int64_t      src[4], dst[4];
+};
+TEST_ROW_NAME(upscale_case, name)
+
+const upscale_case k_upscale_cases[] = {
+    { "double_each_dim", { 3, 2, 2, 1 }, { 6, 4, 4, 2 } },
+    { "non_integer_factors", { 5, 3, 3, 2 }, { 7, 8, 5, 3 } },
+    { "single_element", { 1, 1, 1, 1 }, { 3, 2, 5, 1 } },
+    { "more_planes_than_threads", { 2, 2, 7, 1 }, { 3, 3, 9, 2 } },
+};
+
+class UpscaleShapes : public ::testing::TestWithParam<upscale_case> {};
+
+// A transposed view as the source: the kernel walks it by its strides, and the result does not
+// depend on the thread count. Reference: source index = trunc(i * (ne_src * (1 / ne_dst))).
+TEST_P(UpscaleShapes, MatchesNearestSourceOfAStridedViewAtAnyThreadCount) {
+    const upscale_case & c = GetParam();
+    for (int nth : { 1, 4 }) {
+        Context ctx;
+        // Stored with dimensions 0 and 1 exchanged, then viewed back.
+        ggml_tensor * base = new_tensor(ctx, GGML_TYPE_F32, { c.src[1], c.src[0], c.src[2], c.src[3] });
+        fill_uniform(base, 131);
+        ggml_tensor * x = ggml_transpose(ctx, base);
+        ASSERT_FALSE(c.src[0] > 1 && c.src[1] > 1 && ggml_is_contiguous(x));
+        ggml_tensor * y = new_node(ctx, GGML_OP_UPSCALE, GGML_TYPE_F32, { c.dst[0], c.dst[1], c.dst[2], c.dst[3] }, { x });
+        compute(y, nth);
+        float f[4];
+        for (int d = 0; d < 4; d++) f[d] = (float) c.src[d] * (1.0f / (float) c.dst[d]);
+        for (int64_t i3 = 0; i3 < c.dst[3]; i3++)
+            for (int64_t i2 = 0; i2 < c.dst[2]; i2++)
+                for (int64_t i1 = 0; i1 < c.dst[1]; i1++)
+                    for (int64_t i0 = 0; i0 < c.dst[0]; i0++)
+                        ASSERT_EQ(get(y, i0, i1, i2, i3),
+                                  get(x, (int64_t) (i0 * f[0]), (int64_t) (i1 * f[1]), (int64_t) (i2 * f[2]),
+                                      (int64_t) (i3 * f[3])))
+                            << "nth " << nth << " at " << i0 << "," << i1 << "," << i2 << "," << i3;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, UpscaleShapes, ::testing::ValuesIn(k_upscale_cases), test_names::param_name);
 
 } // namespace
