@@ -2,6 +2,8 @@
 // the environment (or the password database as a last resort) and is only ever used as a path.
 #include "fs/fs-helpers.h"
 
+#include "text/string-helpers.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,38 +48,6 @@ void ensure_trailing_slash(std::string & path) {
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
-}
-
-// Decodes one strict UTF-8 sequence at s[i]: shortest form only, at most U+10FFFF. Returns the
-// sequence length, 0 when the bytes are not valid UTF-8.
-size_t decode_utf8_strict(const std::string & s, size_t i, uint32_t & cp) {
-    const uint8_t b0 = static_cast<uint8_t>(s[i]);
-    size_t len;
-    uint32_t min_cp;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2; min_cp = 0x80;    cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3; min_cp = 0x800;   cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4; min_cp = 0x10000; cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) {
-        return 0;
-    }
-    for (size_t k = 1; k < len; k++) {
-        const uint8_t b = static_cast<uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // An overlong form would let a '/' or a control character hide behind other bytes.
-    return cp >= min_cp && cp <= 0x10FFFF ? len : 0;
 }
 
 bool is_forbidden_code_point(uint32_t c) {
@@ -157,7 +127,7 @@ bool fs_validate_filename(const std::string & filename) {
     }
     for (size_t i = 0; i < filename.size();) {
         uint32_t cp;
-        const size_t len = decode_utf8_strict(filename, i, cp);
+        const size_t len = string_utf8_at(filename, i, cp);
         if (len == 0 || is_forbidden_code_point(cp)) {
             return false;
         }

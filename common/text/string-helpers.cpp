@@ -136,3 +136,32 @@ bool string_parse_kv_override(const char * data, std::vector<llama_model_kv_over
     overrides.push_back(kvo);
     return true;
 }
+
+size_t string_utf8_at(const std::string & s, size_t i, uint32_t & cp) {
+    const uint8_t b0 = static_cast<uint8_t>(s[i]);
+    size_t len;
+    uint32_t min_cp;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2; min_cp = 0x80;    cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3; min_cp = 0x800;   cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4; min_cp = 0x10000; cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) {
+        return 0;
+    }
+    for (size_t k = 1; k < len; k++) {
+        const uint8_t b = static_cast<uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp >= min_cp && cp <= 0x10FFFF ? len : 0;
+}

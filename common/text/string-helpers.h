@@ -1,9 +1,12 @@
 // Small text helpers of the common library: trimming, splitting, escape processing, a random
-// prompt opening and the parser of one metadata override ("KEY=TYPE:VALUE"). Stateless.
+// prompt opening, the parser of one metadata override ("KEY=TYPE:VALUE") and a strict UTF-8
+// reader. Stateless.
 #pragma once
 
 #include "llama.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,3 +27,8 @@ std::string string_random_prompt(std::mt19937 & rng);
 // "KEY=str:TEXT" (KEY 1 to 127 bytes); false with a message on standard error when the text is
 // malformed.
 bool string_parse_kv_override(const char * data, std::vector<llama_model_kv_override> & overrides);
+
+// The length of the UTF-8 sequence at s[i] (i < s.size()) in its shortest form and at most
+// U+10FFFF, its code point in `cp`; 0 when the bytes there are no such sequence. An overlong form
+// would let a '/' or a control character hide behind other bytes.
+size_t string_utf8_at(const std::string & s, size_t i, uint32_t & cp);

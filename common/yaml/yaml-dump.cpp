@@ -3,6 +3,7 @@
 #include "yaml/yaml-dump.h"
 
 #include "ggml-cpu.h"
+#include "text/string-helpers.h"
 
 #include <cctype>
 #include <chrono>
@@ -38,36 +39,11 @@ std::string quoted(const std::string & text) {
     return "\"" + escaped + "\"";
 }
 
-// One strict UTF-8 sequence at text[i] (shortest form, at most U+10FFFF, no surrogates): its
-// length, 0 when the bytes there are no such sequence.
+// One strict UTF-8 sequence at text[i] that is no surrogate: its length, 0 when the bytes there
+// are no such sequence.
 size_t utf8_at(const std::string & text, size_t i, uint32_t & cp) {
-    const uint8_t b0 = (uint8_t) text[i];
-    size_t len = 1;
-    uint32_t min_cp = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2; min_cp = 0x80;    cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3; min_cp = 0x800;   cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4; min_cp = 0x10000; cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < len) {
-        return 0;
-    }
-    for (size_t k = 1; k < len; k++) {
-        const uint8_t b = (uint8_t) text[i + k];
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool ok = cp >= min_cp && cp <= 0x10FFFF && !(0xD800 <= cp && cp <= 0xDFFF);
-    return ok ? len : 0;
+    const size_t len = string_utf8_at(text, i, cp);
+    return len != 0 && !(0xD800 <= cp && cp <= 0xDFFF) ? len : 0;
 }
 
 // What YAML lets stand as itself inside one line: tab and the printable characters, no line
