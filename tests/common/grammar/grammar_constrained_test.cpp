@@ -2,15 +2,20 @@
 // characters, longer pieces and pieces that split UTF-8 characters. At every step each token is
 // allowed exactly when the text stays a prefix of a member, and the end exactly at a whole member,
 // as an independent recogniser written here decides; seeded constrained generations are members.
+// A few other grammars (classes, negation, escapes, repetitions, nested groups, characters split
+// across tokens) are checked the same way against a reference that walks their parsed rules.
 #include "grammar/grammar-parser.h"
 #include "grammar/llama-grammar.h"
 #include "runtime/llama-context.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -377,5 +382,229 @@ TEST(JsonGrammar, LeftRecursionIsRefusedWithItsMessage) {
         EXPECT_STREQ(err.what(), "unsupported grammar, left recursion detected for nonterminal at index 0");
     }
 }
+
+// ---- any grammar: a reference that walks the parsed rules by backtracking over code points ----
+
+using E     = llama_grammar_element;
+using rules = std::vector<std::vector<E>>;
+
+// A character cut off at the end of the text: the code points it may still become.
+struct pending_char {
+    uint32_t low;
+    uint32_t high;
+};
+
+// Whether a class admits the pending character: positive classes when one item meets its range,
+// negated ones when none does.
+bool class_admits_pending(const E * pos, const pending_char & p) {
+    const bool positive = pos->type == LLAMA_GRETYPE_CHAR;
+    bool meets = false;
+    do {
+        uint32_t a = pos->value, b = pos->value;
+        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
+            b = pos[1].value;
+            pos += 2;
+        } else {
+            pos += 1;
+        }
+        meets = meets || (a <= p.high && p.low <= b);
+    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
+    return meets == positive;
+}
+
+std::pair<bool, const E *> class_matches(const E * pos, uint32_t c) {
+    const bool positive = pos->type == LLAMA_GRETYPE_CHAR;
+    bool in = false;
+    do {
+        uint32_t a = pos->value, b = pos->value;
+        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
+            b = pos[1].value;
+            pos += 2;
+        } else {
+            pos += 1;
+        }
+        in = in || (a <= c && c <= b);
+    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
+    return { in == positive, pos };
+}
+
+struct reference {
+    const rules &                 r;
+    const std::vector<uint32_t> & s;
+    std::optional<pending_char>   pending;
+    bool                          viable = false; // the text ran out inside some derivation
+
+    bool end_of_sequence(const E * p) const { return p->type == LLAMA_GRETYPE_END || p->type == LLAMA_GRETYPE_ALT; }
+
+    // Every position the sequence from p can end at, starting at i.
+    void walk(const E * p, size_t i, std::set<size_t> & ends) {
+        if (end_of_sequence(p)) {
+            ends.insert(i);
+            return;
+        }
+        if (p->type == LLAMA_GRETYPE_RULE_REF) {
+            std::set<size_t> mid;
+            const E * alt = r[p->value].data();
+            while (true) {
+                walk(alt, i, mid);
+                while (!end_of_sequence(alt)) {
+                    alt++;
+                }
+                if (alt->type != LLAMA_GRETYPE_ALT) {
+                    break;
+                }
+                alt++;
+            }
+            for (size_t j : mid) {
+                walk(p + 1, j, ends);
+            }
+            return;
+        }
+        if (i == s.size()) {
+            viable = viable || !pending || class_admits_pending(p, *pending);
+            return;
+        }
+        const auto [ok, after] = class_matches(p, s[i]);
+        if (ok) {
+            walk(after, i + 1, ends);
+        }
+    }
+};
+
+// Strict UTF-8 (every piece of the vocabularies below is well formed or a cut of a well-formed
+// character); false on a malformed text. A character cut off at the end becomes the pending one.
+bool decode_pending(const std::string & text, std::vector<uint32_t> & out, std::optional<pending_char> & pending) {
+    pending.reset();
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t b = text[i];
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (len == 0) {
+            return false;
+        }
+        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+        int k = 1;
+        for (; k < len && i + k < text.size(); k++) {
+            const uint8_t c = text[i + k];
+            if ((c >> 6) != 2) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (k < len) {
+            const int rest = 6 * (len - k);
+            uint32_t low = cp << rest;
+            if (low == 0) {
+                low = len - k == 2 ? 0x800 : len - k == 3 ? 0x10000 : 0;
+            }
+            pending = pending_char{ low, (cp << rest) | ((1u << rest) - 1) };
+            return true;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return true;
+}
+
+// (prefix of a member, whole member)
+std::pair<bool, bool> judge(const rules & r, uint32_t root, const std::string & text) {
+    std::vector<uint32_t> cps;
+    std::optional<pending_char> pending;
+    if (!decode_pending(text, cps, pending)) {
+        return { false, false };
+    }
+    reference ref{ r, cps, pending };
+    std::set<size_t> ends;
+    const E root_ref[] = { { LLAMA_GRETYPE_RULE_REF, root }, { LLAMA_GRETYPE_END, 0 } };
+    ref.walk(root_ref, 0, ends);
+    const bool member = !pending && ends.count(cps.size()) > 0;
+    return { ref.viable || member, member };
+}
+
+struct reference_case {
+    const char *             name;
+    const char *             text;
+    std::vector<std::string> pieces; // the end of generation is added last
+};
+
+TEST_ROW_NAME(reference_case, name)
+
+class GrammarReference : public testing::TestWithParam<reference_case> {};
+
+TEST_P(GrammarReference, AllowedTokensAreExactlyTheViableOnes) {
+    const reference_case & c = GetParam();
+    std::vector<std::string> pieces = c.pieces;
+    pieces.push_back("</s>");
+    const llama_token eog = (llama_token) pieces.size() - 1;
+    const llama_grammar_vocab vocab{ pieces, [eog](llama_token t) { return t == eog; } };
+
+    const grammar_parser::parse_state state = grammar_parser::parse(c.text);
+    ASSERT_FALSE(state.rules.empty());
+    const uint32_t root = state.rule_ids.at("root");
+    const grammar_ptr start = parse_grammar(c.text);
+
+    std::mt19937 rng(11);
+    for (int walk = 0; walk < 40; walk++) {
+        grammar_ptr g(llama_grammar_copy(start.get()));
+        std::string text;
+        for (int step = 0; step < 12; step++) {
+            std::vector<llama_token_data> data;
+            for (size_t i = 0; i < pieces.size(); i++) {
+                data.push_back({ (llama_token) i, 0.0f, 0.0f });
+            }
+            llama_token_data_array a = { data.data(), data.size(), false };
+            llama_grammar_apply(*g, vocab, &a);
+
+            std::vector<llama_token> allowed;
+            for (const auto & d : data) {
+                const bool is_allowed = std::isfinite(d.logit);
+                const std::string & piece = pieces[d.id];
+                bool expected;
+                if (d.id == eog) {
+                    expected = judge(state.rules, root, text).second;
+                } else {
+                    expected = !piece.empty() && judge(state.rules, root, text + piece).first;
+                }
+                EXPECT_EQ(is_allowed, expected) << "piece '" << piece << "' after '" << text << "'";
+                if (is_allowed && d.id != eog) {
+                    allowed.push_back(d.id);
+                }
+            }
+            if (allowed.empty() || ::testing::Test::HasFailure()) {
+                break;
+            }
+            const llama_token t = allowed[rng() % allowed.size()];
+            ASSERT_TRUE(llama_grammar_accept_piece(*g, vocab, t)) << "'" << pieces[t] << "' after '" << text << "'";
+            text += pieces[t];
+        }
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+const reference_case reference_cases[] = {
+    { "repetitions_and_split_characters",
+      "root ::= [a-c]+ \"\xC3\xA9\"? | \"\xE4\xB8\xAD\"* \"x\"",
+      { "a", "b", "c", "d", "x", "ab", "ca", "bx", "\xC3", "\xA9", "\xC3\xA9", "a\xC3", "\xE4", "\xE4\xB8", "\xB8",
+        "\xAD", "\xB8\xAD", "\xAD" "x", "\xE4\xB8\xAD", "\xE4\xB8\xAD\xE4", "" } },
+    { "escapes_classes_and_negation",
+      "root ::= \"\\x41\" ( [^a-c\\]\\n] | \"\\\\\" [nt\\]] )* [-0-9] | [\\u00e0-\\u00ff-] \"\\t\"\n",
+      { "A", "a", "d", "]", "\\", "n", "t", "-", "5", "\t", "\n", "\xC3", "\xA0", "\xC3\xA0", "\xC3\xBF", "\xC2\xA9",
+        "\xE2\x82\xAC", "\xE2", "\x82", "\xAC", "A\\", "\\]", "-\t" } },
+    { "nested_groups_over_lines",
+      "# numbers and words\n"
+      "root ::= ( item-1 (\n   \",\" item-1 )* )?   # a list\n"
+      "item-1 ::= [0-9]+ ( \".\" [0-9]+ )? |\n  word\n"
+      "word ::= ( \"ab\" | \"a\" ( \"c\" | [x-z] )+ )",
+      { "0", "1", "9", ".", ",", "a", "b", "c", "x", "z", "ab", "ac", "1.", ".5", ",a", "a,", "zz", "q" } },
+    { "negated_class_or_pair_ending_in_a_split_character",
+      "root ::= [^\\u4e2d]* | \"a\" \"\xC3\xA9\"",
+      { "a", "\xE4", "\xB8", "\xAD", "\xE4\xB8", "\xB8\xAD", "\xE4\xB8\x80", "\xC3", "\xA9", "a\xC3", "\xF0\x9F", "\x98\x80" } },
+    { "nullable_references_before_a_character",
+      "root ::= x y \"z\" root?\nx ::= \"a\"?\ny ::= ( \"b\" | ) x",
+      { "a", "b", "z", "ab", "bz", "za", "zz", "abz", "ba" } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, GrammarReference, testing::ValuesIn(reference_cases), test_names::param_name);
 
 } // namespace
