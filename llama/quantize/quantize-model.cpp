@@ -318,9 +318,11 @@ void model_quantizer::finish_file(quantize_output_file & out, int split) {
 // The type to store a converted weight in; the tensor's own type means it is copied.
 ggml_type model_quantizer::choose_type(quantize_state & qs, const std::string & name, const ggml_tensor * tensor) {
     ggml_type new_type = default_type_;
+    const int32_t fallbacks_before = qs.n_fallback;
     if (!params_.uniform && ggml_is_quantized(default_type_)) {
         new_type = llama_tensor_get_type(qs, new_type, tensor, ftype_);
     }
+    const ggml_type chosen = new_type;
     if (params_.token_embd_type < GGML_TYPE_COUNT && name == "token_embd.weight") {
         new_type = params_.token_embd_type;
     }
@@ -332,7 +334,10 @@ ggml_type model_quantizer::choose_type(quantize_state & qs, const std::string & 
     if (tensor->ne[0] % ggml_blck_size(new_type) != 0) {
         const ggml_type fallback = llama_tensor_fallback_type(new_type);
         if (fallback != GGML_TYPE_COUNT && tensor->ne[0] % ggml_blck_size(fallback) == 0) {
-            new_type = llama_tensor_take_fallback(qs, new_type, tensor);
+            // a forced type set again after the type choice fell back from it: that fallback is
+            // already logged and counted
+            const bool counted = qs.n_fallback != fallbacks_before && chosen == fallback;
+            new_type = counted ? fallback : llama_tensor_take_fallback(qs, new_type, tensor);
         } else {
             llama_log_warn("\n%s: tensor %s has %d columns, which %s cannot store: copied unchanged\n", __func__,
                            name.c_str(), (int) tensor->ne[0], ggml_type_name(new_type));

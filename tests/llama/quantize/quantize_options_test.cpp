@@ -97,13 +97,15 @@ struct fit_case {
     bool         uniform;
     ggml_type    forced_embd;
     ggml_type    want_embd; // type of token_embd.weight in the output
+    const char * want_count; // the closing fallback count, "" when none is logged
 };
 
 void PrintTo(const fit_case & c, std::ostream * os) { *os << c.label; }
 
 class QuantizeRowFit : public testing::TestWithParam<fit_case> {};
 
-// Uniform and forced types are checked against the row length like the chosen ones.
+// Uniform and forced types are checked against the row length like the chosen ones, and each
+// fallback is counted once.
 TEST_P(QuantizeRowFit, EveryPathEndsInAFittingType) {
     const fit_case & c = GetParam();
     llama_test::scratch_dir dir;
@@ -123,15 +125,22 @@ TEST_P(QuantizeRowFit, EveryPathEndsInAFittingType) {
         EXPECT_NE(r.log.find("token_embd.weight has " + std::to_string(c.n_embd) + " columns"), std::string::npos)
             << r.log;
     }
+    const size_t count_at = r.log.find("WARNING: ");
+    EXPECT_EQ(count_at == std::string::npos ? "" : r.log.substr(count_at, r.log.find('\n', count_at) - count_at),
+              c.want_count);
     EXPECT_TRUE(loads_with_checks(dir.path("out.gguf")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantizeRowFit, testing::Values(
-    fit_case{ "uniform320FallsBack", 320, true, GGML_TYPE_COUNT, GGML_TYPE_Q5_0 },
-    fit_case{ "forcedIq4Xs320FallsBack", 320, false, GGML_TYPE_IQ4_XS, GGML_TYPE_IQ4_NL },
-    fit_case{ "forcedIq2Xxs320FallsBack", 320, false, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ4_NL },
-    fit_case{ "forcedQ4_0Width48Copied", 48, false, GGML_TYPE_Q4_0, GGML_TYPE_F32 },
-    fit_case{ "uniformWidth48Copied", 48, true, GGML_TYPE_COUNT, GGML_TYPE_F32 }),
+    fit_case{ "uniform320FallsBack", 320, true, GGML_TYPE_COUNT, GGML_TYPE_Q5_0,
+              "WARNING: 14 of 14 tensor(s) required fallback quantization" },
+    fit_case{ "forcedIq4Xs320FallsBack", 320, false, GGML_TYPE_IQ4_XS, GGML_TYPE_IQ4_NL,
+              "WARNING: 13 of 15 tensor(s) required fallback quantization" },
+    fit_case{ "forcedIq2Xxs320FallsBack", 320, false, GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ4_NL,
+              "WARNING: 13 of 15 tensor(s) required fallback quantization" },
+    fit_case{ "forcedQ4_0Width48Copied", 48, false, GGML_TYPE_Q4_0, GGML_TYPE_F32,
+              "WARNING: 12 of 14 tensor(s) required fallback quantization" },
+    fit_case{ "uniformWidth48Copied", 48, true, GGML_TYPE_COUNT, GGML_TYPE_F32, "" }),
     [](const auto & info) { return std::string(info.param.label); });
 
 TEST(QuantizeOptions, CopyOnlyKeepsEveryTensorAndTheModelsFileType) {

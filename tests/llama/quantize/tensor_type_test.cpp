@@ -4,6 +4,7 @@
 
 #include "model/llama-model.h"
 #include "quantize/quantize-state.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, TensorTypeChoice, testing::Values(
     type_case{ "oddRowsQ3_KToIQ4_NL", LLAMA, LLAMA_FTYPE_MOSTLY_Q3_K_M, "blk.0.attn_q.weight", 4544, GGML_TYPE_IQ4_NL },
     type_case{ "oddRowsQ5_1NoCheck", LLAMA, LLAMA_FTYPE_MOSTLY_Q5_1, "blk.0.attn_q.weight", 4544, GGML_TYPE_Q5_1 }),
     [](const auto & info) { return std::string(info.param.label); });
+
+// One family's weights through a whole model, one code per weight in the order they are seen:
+// 2 Q2_K, 3 Q3_K, 4 Q4_K, 5 Q5_K, 6 Q6_K, 8 Q8_0, p Q5_1, s IQ3_S, x IQ3_XXS, X IQ2_XXS, n IQ4_XS.
+struct layer_case {
+    const char * name;
+    llama_ftype  ftype;
+    const char * family;   // the name after "blk.N."
+    uint32_t     n_layer;
+    const char * expected; // one code per layer
+    llm_arch     arch      = LLM_ARCH_LLAMA;
+    uint32_t     n_head_kv = 32; // of 32 heads
+    uint32_t     n_expert  = 0;
+    bool         big       = false;
+    int64_t      ne0       = 4096;
+    bool         reversed  = false; // weights stored from the last block to the first
+};
+TEST_ROW_NAME(layer_case, name)
+
+char type_code(ggml_type t) {
+    switch (t) {
+        case GGML_TYPE_Q2_K:    return '2';
+        case GGML_TYPE_Q3_K:    return '3';
+        case GGML_TYPE_Q4_K:    return '4';
+        case GGML_TYPE_Q5_K:    return '5';
+        case GGML_TYPE_Q6_K:    return '6';
+        case GGML_TYPE_Q8_0:    return '8';
+        case GGML_TYPE_Q5_1:    return 'p';
+        case GGML_TYPE_IQ3_S:   return 's';
+        case GGML_TYPE_IQ3_XXS: return 'x';
+        case GGML_TYPE_IQ2_XXS: return 'X';
+        case GGML_TYPE_IQ4_XS:  return 'n';
+        default:                return '?';
+    }
+}
+
+class TensorTypeByLayer : public testing::TestWithParam<layer_case> {};
+
+TEST_P(TensorTypeByLayer, EveryLayerOfTheFamily) {
+    const layer_case & c = GetParam();
+    fake_run run(c.arch, c.n_layer, c.n_head_kv, c.n_expert);
+    run.model.type = c.big ? MODEL_70B : MODEL_7B;
+    llama_test::log_capture log;
+    std::string got;
+    for (uint32_t k = 0; k < c.n_layer; ++k) {
+        const uint32_t blk = c.reversed ? c.n_layer - 1 - k : k;
+        got += type_code(run.choose("blk." + std::to_string(blk) + "." + c.family, c.ftype, c.ne0));
+    }
+    EXPECT_EQ(got, c.expected);
+}
+
+layer_case shaped(layer_case c, llm_arch arch, uint32_t n_head_kv, uint32_t n_expert) {
+    c.arch      = arch;
+    c.n_head_kv = n_head_kv;
+    c.n_expert  = n_expert;
+    return c;
+}
+layer_case big(layer_case c) { c.big = true; return c; }
+layer_case wide(layer_case c, int64_t ne0) { c.ne0 = ne0; return c; }
+layer_case backwards(layer_case c) { c.reversed = true; return c; }
+
+INSTANTIATE_TEST_SUITE_P(Rules, TensorTypeByLayer, testing::Values(
+    // more bits: the first and last eighth and every third layer between, for uneven counts too
+    layer_case{ "q4_k_m attn_v 33 layers", LLAMA_FTYPE_MOSTLY_Q4_K_M, "attn_v.weight", 33,
+                "666644644644644644644644644666666" },
+    layer_case{ "q4_k_m ffn_down 7 layers", LLAMA_FTYPE_MOSTLY_Q4_K_M, "ffn_down.weight", 7, "4464466" },
+    layer_case{ "q4_k_s attn_v first four", LLAMA_FTYPE_MOSTLY_Q4_K_S, "attn_v.weight", 8, "55554444" },
+    big(layer_case{ "q4_k_s attn_v 70B", LLAMA_FTYPE_MOSTLY_Q4_K_S, "attn_v.weight", 8, "55555555" }),
+    shaped(layer_case{ "q3_k_m falcon ffn_down", LLAMA_FTYPE_MOSTLY_Q3_K_M, "ffn_down.weight", 16,
+                       "5433433433433444" }, LLM_ARCH_FALCON, 32, 0),
+    layer_case{ "iq3_xs ffn_gate middle layers", LLAMA_FTYPE_MOSTLY_IQ3_XS, "ffn_gate.weight", 10, "sxxxxxxxss" },
+    layer_case{ "iq2_xxs ffn_down first eighth", LLAMA_FTYPE_MOSTLY_IQ2_XXS, "ffn_down.weight", 17,
+                "22XXXXXXXXXXXXXXX" },
+    // GQA and expert adjustments
+    shaped(layer_case{ "q2_k_s attn_v gqa 8", LLAMA_FTYPE_MOSTLY_Q2_K_S, "attn_v.weight", 4, "4444" },
+           LLM_ARCH_LLAMA, 4, 0),
+    layer_case{ "q2_k_s attn_v no gqa", LLAMA_FTYPE_MOSTLY_Q2_K_S, "attn_v.weight", 4, "2222" },
+    shaped(layer_case{ "iq4_xs attn_v gqa 4", LLAMA_FTYPE_MOSTLY_IQ4_XS, "attn_v.weight", 4, "5555" },
+           LLM_ARCH_LLAMA, 8, 0),
+    shaped(layer_case{ "iq4_xs attn_v gqa 2", LLAMA_FTYPE_MOSTLY_IQ4_XS, "attn_v.weight", 4, "nnnn" },
+           LLM_ARCH_LLAMA, 16, 0),
+    shaped(layer_case{ "iq2_xxs attn_v 4 experts", LLAMA_FTYPE_MOSTLY_IQ2_XXS, "attn_v.weight", 4, "4444" },
+           LLM_ARCH_LLAMA, 32, 4),
+    shaped(layer_case{ "iq3_m ffn_down_exps 8 experts", LLAMA_FTYPE_MOSTLY_IQ3_M, "ffn_down_exps.weight", 16,
+                       "44ss4ss4ss4ss444" }, LLM_ARCH_LLAMA, 32, 8),
+    backwards(shaped(layer_case{ "q4_k_m ffn_down_exps by block", LLAMA_FTYPE_MOSTLY_Q4_K_M,
+                                 "ffn_down_exps.weight", 16, "6664464464464466" }, LLM_ARCH_LLAMA, 32, 8)),
+    // rows of 4544 values: each super-block type takes its fallback
+    wide(layer_case{ "q5_k_m ffn_down 4544 wide", LLAMA_FTYPE_MOSTLY_Q5_K_M, "ffn_down.weight", 12,
+                     "8pp8pp8pp888" }, 4544)),
+    test_names::param_name);
 
 TEST(TensorTypeChoice, Q4KMAttentionValuesByLayer) {
     fake_run run;
