@@ -394,9 +394,9 @@ struct pending_char {
     uint32_t high;
 };
 
-// Whether a class admits the pending character: positive classes when one item meets its range,
-// negated ones when none does.
-bool class_admits_pending(const E * pos, const pending_char & p) {
+// Whether a class admits a code point of [low, high] (positive classes when one item meets the
+// range, negated ones when none does), and where the class ends.
+std::pair<bool, const E *> class_meets(const E * pos, uint32_t low, uint32_t high) {
     const bool positive = pos->type == LLAMA_GRETYPE_CHAR;
     bool meets = false;
     do {
@@ -407,25 +407,9 @@ bool class_admits_pending(const E * pos, const pending_char & p) {
         } else {
             pos += 1;
         }
-        meets = meets || (a <= p.high && p.low <= b);
+        meets = meets || (a <= high && low <= b);
     } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
-    return meets == positive;
-}
-
-std::pair<bool, const E *> class_matches(const E * pos, uint32_t c) {
-    const bool positive = pos->type == LLAMA_GRETYPE_CHAR;
-    bool in = false;
-    do {
-        uint32_t a = pos->value, b = pos->value;
-        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
-            b = pos[1].value;
-            pos += 2;
-        } else {
-            pos += 1;
-        }
-        in = in || (a <= c && c <= b);
-    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
-    return { in == positive, pos };
+    return { meets == positive, pos };
 }
 
 struct reference {
@@ -461,10 +445,10 @@ struct reference {
             return;
         }
         if (i == s.size()) {
-            viable = viable || !pending || class_admits_pending(p, *pending);
+            viable = viable || !pending || class_meets(p, pending->low, pending->high).first;
             return;
         }
-        const auto [ok, after] = class_matches(p, s[i]);
+        const auto [ok, after] = class_meets(p, s[i], s[i]);
         if (ok) {
             walk(after, i + 1, ends);
         }
