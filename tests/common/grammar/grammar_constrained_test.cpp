@@ -160,10 +160,16 @@ struct recogniser {
     R array() { return list('[', ']', &recogniser::value); }
 };
 
-// Strict UTF-8; a character cut off at the end is completed with the largest continuation bytes,
-// the only characters it could become being non-ASCII ones, which the grammar treats alike.
-bool decode_strict(const std::string & text, std::vector<uint32_t> & out, bool & cut_off) {
-    cut_off = false;
+// A character cut off at the end of the text: the code points it may still become.
+struct pending_char {
+    uint32_t low;
+    uint32_t high;
+};
+
+// Strict UTF-8 (every piece of the test vocabularies is well formed or a cut of a well-formed
+// character); false on a malformed text. A character cut off at the end becomes the pending one.
+bool decode_pending(const std::string & text, std::vector<uint32_t> & out, std::optional<pending_char> & pending) {
+    pending.reset();
     for (size_t i = 0; i < text.size();) {
         const uint8_t b = text[i];
         const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -171,20 +177,39 @@ bool decode_strict(const std::string & text, std::vector<uint32_t> & out, bool &
             return false;
         }
         uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (int k = 1; k < len; k++) {
-            if (i + k >= text.size()) {
-                cut_off = true;
-                cp = (cp << 6) | 0x3F;
-                continue;
-            }
+        int k = 1;
+        for (; k < len && i + k < text.size(); k++) {
             const uint8_t c = text[i + k];
             if ((c >> 6) != 2) {
                 return false;
             }
             cp = (cp << 6) | (c & 0x3F);
         }
+        if (k < len) {
+            const int rest = 6 * (len - k);
+            uint32_t low = cp << rest;
+            if (low == 0) {
+                low = len - k == 2 ? 0x800 : len - k == 3 ? 0x10000 : 0;
+            }
+            pending = pending_char{ low, (cp << rest) | ((1u << rest) - 1) };
+            return true;
+        }
         out.push_back(cp);
         i += len;
+    }
+    return true;
+}
+
+// Strict UTF-8; a character cut off at the end is completed with the largest continuation bytes,
+// the only characters it could become being non-ASCII ones, which the grammar treats alike.
+bool decode_strict(const std::string & text, std::vector<uint32_t> & out, bool & cut_off) {
+    std::optional<pending_char> pending;
+    if (!decode_pending(text, out, pending)) {
+        return false;
+    }
+    cut_off = pending.has_value();
+    if (cut_off) {
+        out.push_back(pending->high);
     }
     return true;
 }
@@ -388,12 +413,6 @@ TEST(JsonGrammar, LeftRecursionIsRefusedWithItsMessage) {
 using E     = llama_grammar_element;
 using rules = std::vector<std::vector<E>>;
 
-// A character cut off at the end of the text: the code points it may still become.
-struct pending_char {
-    uint32_t low;
-    uint32_t high;
-};
-
 // Whether a class admits a code point of [low, high] (positive classes when one item meets the
 // range, negated ones when none does), and where the class ends.
 std::pair<bool, const E *> class_meets(const E * pos, uint32_t low, uint32_t high) {
@@ -454,40 +473,6 @@ struct reference {
         }
     }
 };
-
-// Strict UTF-8 (every piece of the vocabularies below is well formed or a cut of a well-formed
-// character); false on a malformed text. A character cut off at the end becomes the pending one.
-bool decode_pending(const std::string & text, std::vector<uint32_t> & out, std::optional<pending_char> & pending) {
-    pending.reset();
-    for (size_t i = 0; i < text.size();) {
-        const uint8_t b = text[i];
-        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0) {
-            return false;
-        }
-        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-        int k = 1;
-        for (; k < len && i + k < text.size(); k++) {
-            const uint8_t c = text[i + k];
-            if ((c >> 6) != 2) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (k < len) {
-            const int rest = 6 * (len - k);
-            uint32_t low = cp << rest;
-            if (low == 0) {
-                low = len - k == 2 ? 0x800 : len - k == 3 ? 0x10000 : 0;
-            }
-            pending = pending_char{ low, (cp << rest) | ((1u << rest) - 1) };
-            return true;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return true;
-}
 
 // (prefix of a member, whole member)
 std::pair<bool, bool> judge(const rules & r, uint32_t root, const std::string & text) {
