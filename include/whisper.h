@@ -407,9 +407,9 @@ WHISPER_API float whisper_full_get_token_p_from_state(struct whisper_state * sta
 // Transcribes n_samples samples of 16 kHz mono audio into the state's segments (n_samples 0:
 // the spectrogram already in the state). 0, also when the audio is under a second, the encoder
 // begin callback stopped the run or only the language was asked for; otherwise -1 double_speed
-// with samples, -2 no spectrogram, -3 no language, -4 more than 8 decoders, -5 audio_ctx past the
-// model's, -6 a window failed to encode, -7 its prompt or -8 a token step failed to decode, or
-// WHISPER_ERR_INVALID_PARAMS.
+// with samples, -2 no spectrogram or no memory, -3 no language, -4 more than 8 decoders, -5
+// audio_ctx past the model's, -6 a window failed to encode, -7 its prompt or -8 a token step
+// failed to decode, or WHISPER_ERR_INVALID_PARAMS.
 WHISPER_API int whisper_full_with_state(struct whisper_context * ctx, struct whisper_state * state,
                                         struct whisper_full_params params, const float * samples, int n_samples);
 // The same on the context's default state.

@@ -62,10 +62,8 @@ void prepare_decoder(whisper_decoder & d, const whisper_context & ctx) {
     d.rng = std::mt19937(0);
 }
 
-} // namespace
-
-int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_params params,
-                            const float * samples, int n_samples) {
+int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_params params, const float * samples,
+                    int n_samples) {
     const char * fn = "whisper_full_with_state";
     if (ctx == nullptr || state == nullptr || (samples == nullptr && n_samples > 0) || n_samples < 0) {
         WHISPER_LOG_ERROR("%s: no context, state or samples\n", fn);
@@ -337,6 +335,20 @@ int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whispe
     return 0;
 }
 
+} // namespace
+
+// Buffers sized by the audio (its energy, the segments' texts) can fail to allocate after the
+// spectrogram did; the exception must not leave through the C entry.
+int whisper_full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_params params,
+                            const float * samples, int n_samples) {
+    try {
+        return full_with_state(ctx, state, params, samples, n_samples);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to transcribe: %s\n", __func__, e.what());
+        return -2;
+    }
+}
+
 int whisper_full(whisper_context * ctx, whisper_full_params params, const float * samples, int n_samples) {
     whisper_state * state = whisper_default_state(__func__, ctx);
     if (state == nullptr) {
@@ -348,18 +360,6 @@ int whisper_full(whisper_context * ctx, whisper_full_params params, const float 
 namespace {
 
 const char * const k_full_parallel = "whisper_full_parallel";
-
-// One chunk on its own state. Whatever the driver throws (memory for a long chunk's spectrogram)
-// becomes -2 here: on a chunk's thread an escaping exception would end the process.
-int transcribe_chunk(whisper_context * ctx, whisper_state * state, const whisper_full_params & params,
-                     const float * samples, int n_samples) noexcept {
-    try {
-        return whisper_full_with_state(ctx, state, params, samples, n_samples);
-    } catch (const std::exception & e) {
-        WHISPER_LOG_ERROR("%s: failed to transcribe: %s\n", k_full_parallel, e.what());
-        return -2;
-    }
-}
 
 // The extra chunks' states, freed however the call ends (a merged chunk's entry is already null).
 struct chunk_states {
@@ -436,7 +436,7 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
             const int n = i == n_processors - 2 ? (int) (n_samples - start) : n_samples_per_processor;
             try {
                 workers.threads.emplace_back([&, p, i, start, n]() {
-                    results[i + 1] = transcribe_chunk(ctx, states[i], p, samples + start, n);
+                    results[i + 1] = whisper_full_with_state(ctx, states[i], p, samples + start, n);
                 });
             } catch (const std::system_error & e) {
                 // The chunks already started finish before their states go.
@@ -452,7 +452,7 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
         if (n_first == 0) {
             state0->mel = whisper_mel();
         }
-        results[0] = transcribe_chunk(ctx, state0, p, samples, n_first);
+        results[0] = whisper_full_with_state(ctx, state0, p, samples, n_first);
     }
 
     const int64_t offset_t = (int64_t) (params.offset_ms / 10.0);

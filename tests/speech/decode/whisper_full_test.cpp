@@ -17,6 +17,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
+
+// An allocator that fails one chosen request size on demand, for the paths that must turn a failed
+// allocation into a return code. AddressSanitizer keeps operator new for itself.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<size_t> g_fail_allocation_of{ 0 };
+}
+
+void * operator new(size_t size) {
+    size_t armed = size;
+    if (size != 0 && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void * p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// The pair is malloc and free; GCC sees only the names once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void * p) noexcept { std::free(p); }
+void operator delete(void * p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -121,6 +148,27 @@ TEST_F(WhisperFull, OneTimedSegment) {
     EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 100);
     EXPECT_EQ(state().decoders[0].seek_delta, 100);
     EXPECT_EQ(state().n_fail_p, 0);
+}
+
+// Token timestamps keep the audio's energy, a buffer as large as the samples: when it cannot be had
+// the call fails with -2 and a line instead of throwing through the C entry.
+TEST_F(WhisperFull, TimestampEnergyWithoutMemoryFails) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+#else
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.token_timestamps = true;
+    std::vector<float> audio(32003, 0.0f);
+    log_capture log;
+    g_fail_allocation_of = audio.size() * sizeof(float);
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), -2);
+    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no allocation of the energy's size";
+    g_fail_allocation_of = 0;
+    EXPECT_TRUE(log.contains("whisper_full_with_state: failed to transcribe: std::bad_alloc")) << log.all();
+    EXPECT_EQ(run(s, p), 0) << "the state works afterwards";
+#endif
 }
 
 // Every step's choice at log-probability -1.2 (three rivals at ln(2.32 / 3)) in the first attempt,
