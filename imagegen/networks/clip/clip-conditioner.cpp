@@ -82,15 +82,18 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
     }
     ggml_context *   accepted_ctx = nullptr;
     ggml_tensor *    embedding    = nullptr;
+    bool             refused      = false;
     auto on_new_tensor = [&](const TensorStorage & ts, ggml_tensor ** dst) -> bool {
         if (ts.ne[0] != hidden) {
             log_message("embedding wrong hidden size, got %i, expected %i", (int) ts.ne[0], (int) hidden);
+            refused = true;
             return false;
         }
         const int64_t rows = ts.n_dims > 1 ? ts.ne[1] : 1;
         if (rows < 1 || rows > max_embedding_rows || ts.element_count() != hidden * rows) {
             log_message("embedding '%s' has %lld rows, at most %lld are used", name.c_str(), (long long) rows,
                         (long long) max_embedding_rows);
+            refused = true;
             return false;
         }
         if (accepted_ctx != nullptr) {
@@ -102,7 +105,10 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
         *dst                    = embedding;
         return embedding != nullptr;
     };
-    const bool ok = loader.load_tensors(on_new_tensor, nullptr) && embedding != nullptr;
+    // A refused tensor stops the loader after every earlier one was read whole, so the last one
+    // accepted before it still applies; any other failure may have left it half read.
+    const bool read_all = loader.load_tensors(on_new_tensor, nullptr);
+    const bool ok       = (read_all || refused) && embedding != nullptr;
     if (!ok) {
         if (accepted_ctx != nullptr) {
             ggml_free(accepted_ctx);

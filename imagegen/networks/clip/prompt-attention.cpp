@@ -1,9 +1,10 @@
 // Prompt emphasis (see prompt-attention.h). The prompt is cut into tokens of these classes, tried
 // in order at each position: "\(", "\)", "\[", "\]", "\\", "\", "(", "[", ":number)", ")", "]", a run
 // of other characters, a lone ":". A hand scanner of the same classes keeps time and stack linear
-// in the prompt however long its runs are. A weight that is no number or out of the float range is
-// kept as text. Brackets nest at most max_depth deep (deeper ones are text), so applying weights
-// costs at most max_depth passes over the pieces.
+// in the prompt however long its runs are. A weight outside any parenthesis is dropped; inside one,
+// a weight that is no number or out of the float range is kept as text. Brackets nest at most
+// max_depth deep (deeper ones are text), so applying weights costs at most max_depth passes over
+// the pieces.
 #include "networks/clip/prompt-attention.h"
 
 #include <cerrno>
@@ -11,7 +12,16 @@
 
 namespace {
 
-enum class token_kind { open_paren, open_bracket, weight, close_paren, close_bracket, escaped_open_paren, text };
+enum class token_kind {
+    open_paren,
+    open_bracket,
+    weight,
+    bad_weight, // weight-shaped, but its number does not convert
+    close_paren,
+    close_bracket,
+    escaped_open_paren,
+    text
+};
 
 struct token {
     token_kind  kind;
@@ -72,7 +82,7 @@ token next_token(const std::string & s, size_t & pos) {
         const size_t n         = weight_token(s, pos, weight, is_number);
         if (n > 0) {
             pos += n;
-            return {is_number ? token_kind::weight : token_kind::text, s.substr(pos - n, n), weight};
+            return {is_number ? token_kind::weight : token_kind::bad_weight, s.substr(pos - n, n), weight};
         }
         ++pos;
         return {token_kind::text, ":"};
@@ -107,10 +117,13 @@ std::vector<std::pair<std::string, float>> parse_prompt_attention(const std::str
             round_brackets.push_back(res.size());
         } else if (t.kind == token_kind::open_bracket && square_brackets.size() < max_depth) {
             square_brackets.push_back(res.size());
-        } else if (t.kind == token_kind::weight) {
-            if (!round_brackets.empty()) {
+        } else if (t.kind == token_kind::weight || t.kind == token_kind::bad_weight) {
+            // Outside any parenthesis there is nothing to weight: the token is dropped, number or not.
+            if (!round_brackets.empty() && t.kind == token_kind::weight) {
                 multiply_range(round_brackets.back(), t.weight);
                 round_brackets.pop_back();
+            } else if (!round_brackets.empty()) {
+                res.emplace_back(t.text, 1.0f);
             }
         } else if (t.kind == token_kind::close_paren && !round_brackets.empty()) {
             multiply_range(round_brackets.back(), round_multiplier);

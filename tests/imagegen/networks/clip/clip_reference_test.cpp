@@ -308,6 +308,25 @@ TEST_F(ClipTokenize, EmbeddingsGetIdsPastTheVocabularyOnce) {
     EXPECT_EQ(clip->custom_embedding_count(), 2);
 }
 
+// The loader stops at a refused tensor; the one accepted before it is still the embedding applied.
+TEST_F(ClipTokenize, ARefusedTensorKeepsTheOneAcceptedBeforeIt) {
+    make(SD_VERSION_1X);
+    scratch_dir dir;
+    clip->embd_dir = dir.path;
+    write_bytes(dir.file("mixed.safetensors"),
+                safetensors_of({{"a_rows", "F32", {2, 768}, ""}, {"b_wide", "F32", {1, 1024}, ""}}));
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    const auto        tokens = clip->tokenize("a photo, mixed", 77, true);
+    const std::string log    = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    EXPECT_NE(log.find("embedding wrong hidden size, got 1024, expected 768"), std::string::npos) << log;
+    ASSERT_GE(tokens.first.size(), 6u);
+    EXPECT_EQ(tokens.first[4], 49408) << log;
+    EXPECT_EQ(tokens.first[5], 49409);
+    EXPECT_EQ(clip->custom_embedding_count(), 2);
+}
+
 TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
     host      h;
     tiny_clip clip(SD_VERSION_1X, "v0", 1);

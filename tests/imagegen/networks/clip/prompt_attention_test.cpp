@@ -49,6 +49,8 @@ const attention_case attention_cases[] = {
     {"weight_without_digit", "(a:.)", {{"a:.)", 1.1f}}},
     {"weight_sign_only", "(a:+)", {{"a:+", 1.1f}}},
     {"weight_out_of_range", "(a:1" + std::string(60, '0') + ")", {{"a:1" + std::string(60, '0') + ")", 1.1f}}},
+    {"weight_without_digit_outside_parens", "b:.)", {{"b", 1.0f}}},
+    {"weight_out_of_range_outside_parens", "b:1" + std::string(60, '0') + ") c", {{"b c", 1.0f}}},
     {"negative_weight", "(a:-2)", {{"a", -2.0f}}},
     {"unclosed_bracket", "[[b", {{"b", sq1 * sq1}}},
     {"lone_colon_and_backslash", "a:b\\c", {{"a:b\\c", 1.0f}}},
