@@ -807,6 +807,7 @@ TEST_P(ArchReference, EveryLogitsRowMatchesTheReference) {
     }
     context_ptr ctx = new_context(m->model.get(), cp);
     ASSERT_NE(ctx, nullptr) << m->log.text;
+    cp.n_ctx = llama_n_ctx(ctx.get()); // padded: 256 cells under flash attention
 
     const std::vector<llama_token> tokens = prompt_tokens(20, cfg.n_vocab, 5);
     token_batch batch = sequence_batch(tokens, 0, 0, true);
@@ -857,6 +858,15 @@ void large_fused_projections(tiny_gguf & g) {
 }
 
 void quarter_frequency_scale(llama_context_params & p) { p.rope_freq_scale = 0.25f; }
+void flash_attention(llama_context_params & p) { p.flash_attn = true; }
+
+void large_queries_and_keys(tiny_gguf & g) {
+    for (tiny_tensor & t : g.tensors) {
+        if (t.name.find("attn_q.") != std::string::npos || t.name.find("attn_k.") != std::string::npos) {
+            t.scale = 2.0f; // scores of a few hundred, where the soft cap bends them
+        }
+    }
+}
 
 
 const decoder_case k_decoders[] = {
@@ -890,6 +900,17 @@ const decoder_case k_decoders[] = {
     { "dbrx_clamped", "dbrx", dbrx_forward, [](tiny_arch_config & c) { c.clamp_kqv = 0.3f; }, nullptr, nullptr, 2e-4 },
     { "grok", "grok", grok_forward, nullptr, nullptr, nullptr, 1e-3 },
     { "arctic", "arctic", arctic_forward, nullptr, nullptr, nullptr, 2e-4 },
+    { "grok_capped_scores", "grok", grok_forward, nullptr, large_queries_and_keys, nullptr, 1e-3 },
+    { "phi3_partial_rotation_long_factors", "phi3", phi3_forward, [](tiny_arch_config & c) { c.n_rot = 4; c.n_ctx = 64; },
+      nullptr, nullptr, 2e-4 },
+    { "phi3_flash_attention_long_factors", "phi3", phi3_forward, nullptr, nullptr, flash_attention, 1e-3 },
+    { "command_r_flash_attention", "command-r", command_r_forward, nullptr, nullptr, flash_attention, 1e-3 },
+    { "gemma_flash_attention", "gemma", gemma_forward, [](tiny_arch_config & c) { c.head_k = 16; c.head_v = 16; },
+      nullptr, flash_attention, 1e-3 },
+    { "deepseek2_one_expert", "deepseek2", deepseek2_forward, [](tiny_arch_config & c) { c.n_expert_used = 1; }, nullptr,
+      nullptr, 2e-4 },
+    { "dbrx_one_expert", "dbrx", dbrx_forward, [](tiny_arch_config & c) { c.clamp_kqv = 0.3f; c.n_expert_used = 1; },
+      nullptr, nullptr, 2e-4 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Architectures, ArchReference, testing::ValuesIn(k_decoders), test_names::param_name);
