@@ -7,7 +7,8 @@
 // - phi2: rotation of 4 of the 8 values of a head, Q scaled before attention, the feed-forward
 //   beside attention on the same norm, the output bias;
 // - bert: post-norm blocks over the batch without a causal mask, the type-0 row, mean and CLS
-//   pooling of two sequences decoded in one batch;
+//   pooling of two sequences decoded in one batch; per-token embeddings of bert, nomic-bert (the
+//   fused projection rotated, SiLU-gated) and jina-bert-v2 (ALiBi alone, Q/K norms, GELU-gated);
 // - mamba: convolution and selective scan with their states carried over three decode calls, and
 //   a sequence copied in the cache continuing as its source does;
 // - deepseek2: the low-rank query and key/value, the rotated key part shared by every head, the
@@ -195,36 +196,107 @@ rows phi2_forward(const weights & w, const std::vector<llama_token> & tokens) {
     return logits_of(w, x, true, w.get("output.bias"));
 }
 
-// The last block's output of one sequence (positions 0, 1, ...).
+// The context's rotation: angles pos x base^(-2i / n_rot) x freq_scale, divided by the pair's
+// frequency factor when there are factors, and the rotated pair multiplied by mscale.
+struct rotation {
+    double      base       = 10000.0;
+    double      freq_scale = 1.0;
+    double      mscale     = 1.0;
+    const mat * factors    = nullptr;
+};
+
+rotation rotation_of(const llama_hparams & hp, const llama_context_params & cp) {
+    rotation r;
+    r.base       = cp.rope_freq_base == 0.0f ? hp.freq_base_train : cp.rope_freq_base;
+    r.freq_scale = cp.rope_freq_scale == 0.0f ? hp.freq_scale_train : cp.rope_freq_scale;
+    return r;
+}
+
+void rotate(vec & x, int64_t n_heads, int64_t head, int64_t offset, int64_t n_rot, double pos, const rotation & r,
+            bool neox) {
+    for (int64_t h = 0; h < n_heads; ++h) {
+        for (int64_t i = 0; i < n_rot / 2; ++i) {
+            double theta = r.freq_scale * pos * std::pow(r.base, -2.0 * (double) i / (double) n_rot);
+            if (r.factors) {
+                theta /= r.factors->v[i];
+            }
+            const double c = std::cos(theta) * r.mscale, s = std::sin(theta) * r.mscale;
+            double & x0 = x[h * head + offset + (neox ? i : 2 * i)];
+            double & x1 = x[h * head + offset + (neox ? i + n_rot / 2 : 2 * i + 1)];
+            const double a = x0, b = x1;
+            x0 = a * c - b * s;
+            x1 = a * s + b * c;
+        }
+    }
+}
+
+bool neox_of(const llama_hparams & hp) { return hp.rope_type == LLAMA_ROPE_TYPE_NEOX; }
+
+// The last block's output of one sequence (positions 0, 1, ...): bert with learned positions and
+// biased projections; nomic-bert rotating its fused projection, SiLU-gated; jina-bert-v2 with
+// ALiBi alone, Q/K layer norms and a GELU-gated feed-forward.
 rows bert_forward(const weights & w, const std::vector<llama_token> & tokens) {
     const llama_hparams & hp = w.hp;
     const double eps = hp.f_norm_eps;
+    const bool nomic = !w.blk(0, "attn_qkv.weight").empty();
+    const bool jina = w.get("position_embd.weight").empty() && !nomic;
+    const int64_t E = hp.n_embd, gqa = hp.n_embd_v_gqa(), head = hp.n_embd_head_k;
     const mat tok = w.get("token_embd.weight"), types = w.get("token_types.weight"),
               pos = w.get("position_embd.weight");
+    rotation r;
+    r.base = hp.freq_base_train;
     rows x;
     for (size_t t = 0; t < tokens.size(); ++t) {
         vec e = row(tok, tokens[t]);
         add_to(e, row(types, 0));
-        add_to(e, row(pos, (int64_t) t));
+        if (!pos.empty()) {
+            add_to(e, row(pos, (int64_t) t));
+        }
         x.push_back(layer_norm(e, w.get("token_embd_norm.weight"), w.get("token_embd_norm.bias"), eps));
     }
     for (int il = 0; il < (int) hp.n_layer; ++il) {
         rows q, k, v;
-        for (const vec & xt : x) {
+        for (size_t t = 0; t < x.size(); ++t) {
+            const vec & xt = x[t];
+            if (nomic) {
+                const vec qkv = affine(w.blk(il, "attn_qkv.weight"), xt);
+                q.push_back(slice(qkv, 0, E));
+                k.push_back(slice(qkv, E, gqa));
+                v.push_back(slice(qkv, E + gqa, gqa));
+                rotate(q.back(), hp.n_head, head, 0, hp.n_rot, (double) t, r, true);
+                rotate(k.back(), hp.n_head_kv, head, 0, hp.n_rot, (double) t, r, true);
+                continue;
+            }
             q.push_back(affine(w.blk(il, "attn_q.weight"), xt, w.blk(il, "attn_q.bias")));
             k.push_back(affine(w.blk(il, "attn_k.weight"), xt, w.blk(il, "attn_k.bias")));
             v.push_back(affine(w.blk(il, "attn_v.weight"), xt, w.blk(il, "attn_v.bias")));
+            if (!w.blk(il, "attn_q_norm.weight").empty()) {
+                q.back() = layer_norm(q.back(), w.blk(il, "attn_q_norm.weight"), w.blk(il, "attn_q_norm.bias"), eps);
+                k.back() = layer_norm(k.back(), w.blk(il, "attn_k_norm.weight"), w.blk(il, "attn_k_norm.bias"), eps);
+            }
         }
-        const rows a = attend(q, k, v, shape_of(hp), 1.0 / std::sqrt((double) hp.n_embd_head_k), false);
+        const rows a = attend(q, k, v, shape_of(hp), 1.0 / std::sqrt((double) head), false,
+                              jina ? alibi_slopes(hp.n_head, 8.0) : vec());
         for (size_t t = 0; t < x.size(); ++t) {
             vec h = x[t];
             add_to(h, affine(w.blk(il, "attn_output.weight"), a[t], w.blk(il, "attn_output.bias")));
             h = layer_norm(h, w.blk(il, "attn_output_norm.weight"), w.blk(il, "attn_output_norm.bias"), eps);
-            vec u = affine(w.blk(il, "ffn_up.weight"), h, w.blk(il, "ffn_up.bias"));
-            for (double & c : u) {
-                c = gelu(c);
+            vec f;
+            if (nomic || jina) {
+                const vec g = affine(w.blk(il, "ffn_gate.weight"), h);
+                vec u = affine(w.blk(il, "ffn_up.weight"), h);
+                for (size_t i = 0; i < u.size(); ++i) {
+                    u[i] *= nomic ? silu(g[i]) : gelu(g[i]);
+                }
+                f = affine(w.blk(il, "ffn_down.weight"), u, w.blk(il, "ffn_down.bias"));
+            } else {
+                vec u = affine(w.blk(il, "ffn_up.weight"), h, w.blk(il, "ffn_up.bias"));
+                for (double & c : u) {
+                    c = gelu(c);
+                }
+                f = affine(w.blk(il, "ffn_down.weight"), u, w.blk(il, "ffn_down.bias"));
             }
-            add_to(h, affine(w.blk(il, "ffn_down.weight"), u, w.blk(il, "ffn_down.bias")));
+            add_to(h, f);
             x[t] = layer_norm(h, w.blk(il, "layer_output_norm.weight"), w.blk(il, "layer_output_norm.bias"), eps);
         }
     }
@@ -297,41 +369,6 @@ private:
 
 // ---- the rotary decoders of the LLaMA family, the experts, deepseek2, phi3 and command-r ----
 
-// The context's rotation: angles pos x base^(-2i / n_rot) x freq_scale, divided by the pair's
-// frequency factor when there are factors, and the rotated pair multiplied by mscale.
-struct rotation {
-    double      base       = 10000.0;
-    double      freq_scale = 1.0;
-    double      mscale     = 1.0;
-    const mat * factors    = nullptr;
-};
-
-rotation rotation_of(const llama_hparams & hp, const llama_context_params & cp) {
-    rotation r;
-    r.base       = cp.rope_freq_base == 0.0f ? hp.freq_base_train : cp.rope_freq_base;
-    r.freq_scale = cp.rope_freq_scale == 0.0f ? hp.freq_scale_train : cp.rope_freq_scale;
-    return r;
-}
-
-void rotate(vec & x, int64_t n_heads, int64_t head, int64_t offset, int64_t n_rot, double pos, const rotation & r,
-            bool neox) {
-    for (int64_t h = 0; h < n_heads; ++h) {
-        for (int64_t i = 0; i < n_rot / 2; ++i) {
-            double theta = r.freq_scale * pos * std::pow(r.base, -2.0 * (double) i / (double) n_rot);
-            if (r.factors) {
-                theta /= r.factors->v[i];
-            }
-            const double c = std::cos(theta) * r.mscale, s = std::sin(theta) * r.mscale;
-            double & x0 = x[h * head + offset + (neox ? i : 2 * i)];
-            double & x1 = x[h * head + offset + (neox ? i + n_rot / 2 : 2 * i + 1)];
-            const double a = x0, b = x1;
-            x0 = a * c - b * s;
-            x1 = a * s + b * c;
-        }
-    }
-}
-
-bool neox_of(const llama_hparams & hp) { return hp.rope_type == LLAMA_ROPE_TYPE_NEOX; }
 
 // A gated feed-forward with either activation: down x (act(gate x h) * (up x h)), rows
 // [first, first + n_ff) of stacked matrices.
@@ -972,6 +1009,57 @@ const pooling_case k_poolings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pooling, BertPooling, testing::ValuesIn(k_poolings), test_names::param_name);
+
+// ---- the three encoders: per-token embeddings of one sequence, every third row kept ----
+
+struct encoder_case {
+    const char * name;
+    const char * arch;
+};
+
+TEST_ROW_NAME(encoder_case, name)
+
+class EncoderReference : public testing::TestWithParam<encoder_case> {};
+
+TEST_P(EncoderReference, KeptTokenEmbeddingsMatchTheReference) {
+    tiny_arch_config cfg;
+    cfg.arch = GetParam().arch;
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = params_for(cfg.arch);
+    p.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+
+    const std::vector<llama_token> tokens = prompt_tokens(11, cfg.n_vocab, 6);
+    token_batch batch;
+    for (size_t t = 0; t < tokens.size(); ++t) {
+        batch.add(tokens[t], (llama_pos) t, { 0 }, t % 3 == 1);
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+
+    const rows x = bert_forward(weights(m->model.get()), tokens);
+    std::vector<std::vector<float>> got;
+    rows want;
+    for (size_t t = 1; t < tokens.size(); t += 3) {
+        const float * e = llama_get_embeddings_ith(ctx.get(), (int32_t) t);
+        ASSERT_NE(e, nullptr) << "token " << t;
+        got.emplace_back(e, e + cfg.n_embd);
+        want.push_back(x[t]);
+    }
+    double scale = 0.0;
+    const double worst = worst_diff(got, want, &scale);
+    ASSERT_GT(scale, 0.1);
+    EXPECT_LE(worst, 1e-3 * scale) << "largest value " << scale;
+}
+
+const encoder_case k_encoders[] = {
+    { "bert", "bert" },
+    { "nomic_bert_rotary_fused", "nomic-bert" },
+    { "jina_bert_v2_alibi_qk_norms", "jina-bert-v2" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderReference, testing::ValuesIn(k_encoders), test_names::param_name);
 
 // ---- mamba: states over three decode calls ----
 
