@@ -940,6 +940,8 @@ const decoder_case k_decoders[] = {
     { "grok_capped_scores", "grok", grok_forward, nullptr, large_queries_and_keys, nullptr, 1e-3 },
     { "phi3_partial_rotation_long_factors", "phi3", phi3_forward, [](tiny_arch_config & c) { c.n_rot = 4; c.n_ctx = 64; },
       nullptr, nullptr, 2e-4 },
+    { "phi3_short_factors_whatever_the_yarn_option", "phi3", phi3_forward, nullptr, nullptr,
+      [](llama_context_params & p) { p.yarn_orig_ctx = 32; }, 2e-4 },
     { "phi3_flash_attention_long_factors", "phi3", phi3_forward, nullptr, nullptr, flash_attention, 1e-3 },
     { "command_r_flash_attention", "command-r", command_r_forward, nullptr, nullptr, flash_attention, 1e-3 },
     { "gemma_flash_attention", "gemma", gemma_forward, [](tiny_arch_config & c) { c.head_k = 16; c.head_v = 16; },
@@ -1117,6 +1119,52 @@ TEST(MambaReference, ACopiedSequenceContinuesLikeItsSource) {
         ASSERT_GT(scale, 0.1);
         EXPECT_LE(worst, 1e-5 * scale) << "sequence " << seq << ", largest logit " << scale;
     }
+}
+
+} // namespace
+
+namespace {
+
+// phi3's shifted keys are re-rotated with the factors its decode rotated them with: those the
+// model's original context length picks, whatever the context's YaRN option says. One block, so
+// a cached key depends only on its token and position and the shifted cache must give what a
+// fresh context fed the surviving tokens gives (up to the F16 key rounded twice).
+TEST(Phi3Reference, ShiftedKeysKeepTheFactorsOfTheDecode) {
+    tiny_arch_config cfg;
+    cfg.arch    = "phi3";
+    cfg.n_layer = 1;
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = params_for(cfg.arch);
+    p.yarn_orig_ctx = 32; // would pick the long factors if it counted
+
+    const std::vector<llama_token> tokens = prompt_tokens(17, cfg.n_vocab, 8);
+    const std::vector<llama_token> first(tokens.begin(), tokens.begin() + 16);
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    token_batch prompt = sequence_batch(first, 0, 0, false);
+    ASSERT_EQ(llama_decode(ctx.get(), prompt.view()), 0) << m->log.text;
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
+    llama_kv_cache_update(ctx.get());
+    token_batch next = sequence_batch({ tokens[16] }, 12, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), next.view()), 0) << m->log.text;
+    const std::vector<std::vector<float>> got = output_rows(ctx.get(), 1, false);
+
+    std::vector<llama_token> kept(first.begin(), first.begin() + 4);
+    kept.insert(kept.end(), first.begin() + 8, first.end());
+    kept.push_back(tokens[16]);
+    context_ptr fresh = new_context(m->model.get(), p);
+    ASSERT_NE(fresh, nullptr) << m->log.text;
+    token_batch all = sequence_batch(kept, 0, 0, false);
+    ASSERT_EQ(llama_decode(fresh.get(), all.view()), 0) << m->log.text;
+    const std::vector<float> want = logits_row(fresh.get(), (int32_t) kept.size() - 1);
+    ASSERT_FALSE(want.empty());
+
+    double scale = 0.0;
+    const double worst = arch_test::worst_diff(got, { want }, &scale);
+    ASSERT_GT(scale, 0.1);
+    EXPECT_LE(worst, 1e-4 * scale) << "largest logit " << scale;
 }
 
 } // namespace
