@@ -894,6 +894,52 @@ void large_fused_projections(tiny_gguf & g) {
     }
 }
 
+// Two sequences interleaved in one batch that decodes in micro-batches of 8: each micro-batch
+// writes its own cells of the cache and attends to the cells of its tokens' sequences only.
+TEST_P(ArchReference, TwoSequencesInMicroBatchesMatchTheReference) {
+    const decoder_case & c = GetParam();
+    tiny_arch_config cfg;
+    cfg.arch = c.arch;
+    if (c.config) {
+        c.config(cfg);
+    }
+    auto m = load(cfg, c.edit);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params cp = params_for(cfg.arch, 128, 2);
+    if (c.context) {
+        c.context(cp);
+    }
+    cp.n_ubatch = 8;
+    context_ptr ctx = new_context(m->model.get(), cp);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    cp.n_ctx = llama_n_ctx(ctx.get());
+
+    const std::vector<std::vector<llama_token>> seqs = { prompt_tokens(14, cfg.n_vocab, 5),
+                                                         prompt_tokens(9, cfg.n_vocab, 11) };
+    token_batch batch;
+    std::vector<std::pair<int, size_t>> at; // batch row -> (sequence, position)
+    for (size_t i = 0; i < seqs[0].size(); ++i) {
+        for (int s = 0; s < 2; ++s) {
+            if (i < seqs[s].size()) {
+                batch.add(seqs[s][i], (llama_pos) i, { s }, true);
+                at.emplace_back(s, i);
+            }
+        }
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+
+    const weights w(m->model.get());
+    const rows want_of[2] = { c.reference(w, seqs[0], cp), c.reference(w, seqs[1], cp) };
+    rows want;
+    for (const auto & [s, i] : at) {
+        want.push_back(want_of[s][i]);
+    }
+    double scale = 0.0;
+    const double worst = worst_diff(output_rows(ctx.get(), (int32_t) at.size(), false), want, &scale);
+    ASSERT_GT(scale, 0.1);
+    EXPECT_LE(worst, c.tolerance * scale) << "largest logit " << scale;
+}
+
 void quarter_frequency_scale(llama_context_params & p) { p.rope_freq_scale = 0.25f; }
 void flash_attention(llama_context_params & p) { p.flash_attn = true; }
 
