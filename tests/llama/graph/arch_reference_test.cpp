@@ -14,14 +14,14 @@
 // - deepseek2: the low-rank query and key/value, the rotated key part shared by every head, the
 //   attention scale and rotation magnitude corrected for a frequency scale of 1/4, the dense lead
 //   block and the scaled experts beside the shared expert; 27 blocks with the single query;
-// - the LLaMA family's departures: gemma's embedding scale, whole-head rotation of heads wider
-//   than n_embd / n_head and pre-scaled Q with GELU; minicpm's three scalings; internlm2, qwen2's
-//   biases, orion's layer norms, llama's expert blocks, baichuan 13B's ALiBi without rotation;
+// - gemma with heads wider than n_embd / n_head: the embedding scale, the rotation of the whole
+//   head, Q pre-scaled, GELU (the other LLaMA-style departures: llama_style_test.cpp);
 // - command-r's parallel block on one layer norm, per-head Q/K norms of 64 blocks and the logit
 //   scale; phi3's fused projection, short and long rotation factors and the split up projection;
 // - dbrx's clamped fused projection and layer norms, grok's multipliers, soft-capped scores and
 //   norms around the experts, arctic's residual experts fed from the block input.
-// Every decoder row also runs with every third row kept, so the last block's narrowing is checked.
+// Every decoder row also runs with every third row kept (the last block's narrowing), and with two
+// sequences interleaved in one batch decoded in micro-batches of 8.
 //
 // Tolerances relative to the largest reference value: 1e-5 for mamba (single-precision rounding
 // alone: its states are F32), 2e-4 where the F16 V cache rounds too, 1e-3 where GELU also goes
@@ -473,95 +473,37 @@ rows head_of(const weights & w, const rows & x, bool layer, double norm_scale, d
     return logits;
 }
 
-// How a member of the LLaMA family departs from llama itself.
-struct llama_departures {
-    bool   layer_norm   = false; // every norm a layer norm with its bias
-    double input_scale  = 1.0;   // on the embeddings
-    double branch_scale = 1.0;   // on the attention and feed-forward outputs before each residual sum
-    double head_scale   = 1.0;   // on the final norm's output
-    bool   whole_heads  = false; // rotation over the key head, Q / sqrt(head) after it, unscaled scores
-    bool   use_gelu     = false;
-    bool   alibi        = false; // no rotation; ALiBi slopes of maximum bias 8 on the scores
-};
-
-rows llama_family_forward(const weights & w, const std::vector<llama_token> & tokens,
-                          const llama_context_params & cp, const llama_departures & d) {
+// gemma: the embeddings times sqrt(n_embd), the rotation over the whole key head whatever n_rot
+// says, Q divided by sqrt(head) after it and unscaled scores, the GELU-gated feed-forward and
+// the embedding as the output head.
+rows gemma_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
     const llama_hparams & hp = w.hp;
     const int64_t head = hp.n_embd_head_k;
-    const double eps = d.layer_norm ? hp.f_norm_eps : hp.f_norm_rms_eps;
+    const double eps = hp.f_norm_rms_eps;
     const rotation r = rotation_of(hp, cp);
-    const int64_t n_rot = d.whole_heads ? head : hp.n_rot;
-    rows x = embeddings_of(w, tokens, d.input_scale);
+    rows x = embeddings_of(w, tokens, std::sqrt((double) hp.n_embd));
     for (int il = 0; il < (int) hp.n_layer; ++il) {
         rows q, k, v;
         for (size_t t = 0; t < x.size(); ++t) {
-            const vec h = norm(x[t], w.blk(il, "attn_norm.weight"), w.blk(il, "attn_norm.bias"), eps, d.layer_norm);
-            q.push_back(affine(w.blk(il, "attn_q.weight"), h, w.blk(il, "attn_q.bias")));
-            k.push_back(affine(w.blk(il, "attn_k.weight"), h, w.blk(il, "attn_k.bias")));
-            v.push_back(affine(w.blk(il, "attn_v.weight"), h, w.blk(il, "attn_v.bias")));
-            if (!d.alibi) {
-                rotate(q.back(), hp.n_head, head, 0, n_rot, (double) t, r, neox_of(hp));
-                rotate(k.back(), hp.n_head_kv, head, 0, n_rot, (double) t, r, neox_of(hp));
-            }
-            if (d.whole_heads) {
-                for (double & c : q.back()) {
-                    c /= std::sqrt((double) head);
-                }
+            const vec h = rms_norm(x[t], w.blk(il, "attn_norm.weight"), eps);
+            q.push_back(affine(w.blk(il, "attn_q.weight"), h));
+            k.push_back(affine(w.blk(il, "attn_k.weight"), h));
+            v.push_back(affine(w.blk(il, "attn_v.weight"), h));
+            rotate(q.back(), hp.n_head, head, 0, head, (double) t, r, neox_of(hp));
+            rotate(k.back(), hp.n_head_kv, head, 0, head, (double) t, r, neox_of(hp));
+            for (double & c : q.back()) {
+                c /= std::sqrt((double) head);
             }
         }
-        const rows a = attend(q, k, v, shape_of(hp), d.whole_heads ? 1.0 : 1.0 / std::sqrt((double) head), true,
-                              d.alibi ? alibi_slopes(hp.n_head, 8.0) : vec());
-        const bool expert_block = !w.blk(il, "ffn_gate_inp.weight").empty();
+        const rows a = attend(q, k, v, shape_of(hp), 1.0, true);
         for (size_t t = 0; t < x.size(); ++t) {
-            add_to(x[t], affine(w.blk(il, "attn_output.weight"), a[t], w.blk(il, "attn_output.bias")), d.branch_scale);
-            const vec h = norm(x[t], w.blk(il, "ffn_norm.weight"), w.blk(il, "ffn_norm.bias"), eps, d.layer_norm);
-            if (expert_block) {
-                add_to(x[t], routed_experts(w, il, h, true, 1.0, false));
-                continue;
-            }
-            add_to(x[t],
-                   dense_ffn(w.blk(il, "ffn_gate.weight"), w.blk(il, "ffn_up.weight"), w.blk(il, "ffn_down.weight"), h,
-                             d.use_gelu),
-                   d.branch_scale);
+            add_to(x[t], affine(w.blk(il, "attn_output.weight"), a[t]));
+            const vec h = rms_norm(x[t], w.blk(il, "ffn_norm.weight"), eps);
+            add_to(x[t], dense_ffn(w.blk(il, "ffn_gate.weight"), w.blk(il, "ffn_up.weight"),
+                                   w.blk(il, "ffn_down.weight"), h, true));
         }
     }
-    return head_of(w, x, d.layer_norm, d.head_scale, 1.0);
-}
-
-rows llama_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    return llama_family_forward(w, tokens, cp, {});
-}
-
-rows baichuan_13b_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    llama_departures d;
-    d.alibi = true;
-    return llama_family_forward(w, tokens, cp, d);
-}
-
-rows internlm2_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    return llama_family_forward(w, tokens, cp, {});
-}
-
-rows minicpm_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    llama_departures d;
-    d.input_scale  = 12.0;
-    d.branch_scale = 1.4 / std::sqrt((double) w.hp.n_layer);
-    d.head_scale   = 256.0 / (double) w.hp.n_embd;
-    return llama_family_forward(w, tokens, cp, d);
-}
-
-rows gemma_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    llama_departures d;
-    d.input_scale = std::sqrt((double) w.hp.n_embd);
-    d.whole_heads = true;
-    d.use_gelu    = true;
-    return llama_family_forward(w, tokens, cp, d);
-}
-
-rows orion_forward(const weights & w, const std::vector<llama_token> & tokens, const llama_context_params & cp) {
-    llama_departures d;
-    d.layer_norm = true;
-    return llama_family_forward(w, tokens, cp, d);
+    return head_of(w, x, false, 1.0, 1.0);
 }
 
 // grok and dbrx: attention, then the experts with their norms.
@@ -967,14 +909,6 @@ const decoder_case k_decoders[] = {
       [](tiny_arch_config & c) { c.n_layer = 27; }, nullptr, nullptr, 1e-3 },
     { "gemma_heads_wider_than_n_embd_over_n_head", "gemma", gemma_forward,
       [](tiny_arch_config & c) { c.head_k = 16; c.head_v = 16; }, nullptr, nullptr, 1e-3 },
-    { "minicpm", "minicpm", minicpm_forward, nullptr, nullptr, nullptr, 2e-4 },
-    { "internlm2", "internlm2", internlm2_forward, nullptr, nullptr, nullptr, 2e-4 },
-    { "llama_expert_blocks", "llama", llama_forward, [](tiny_arch_config & c) { c.n_expert = 4; c.n_expert_used = 2; },
-      nullptr, nullptr, 2e-4 },
-    { "qwen2_biases", "qwen2", llama_forward, nullptr, nullptr, nullptr, 2e-4 },
-    { "baichuan_13b_alibi", "baichuan", baichuan_13b_forward,
-      [](tiny_arch_config & c) { c.n_layer = 40; c.n_head_kv = c.n_head; }, nullptr, nullptr, 1e-3 },
-    { "orion_layer_norms", "orion", orion_forward, nullptr, nullptr, nullptr, 2e-4 },
     { "command_r", "command-r", command_r_forward, nullptr, nullptr, nullptr, 2e-4 },
     { "command_r_64_blocks_head_norms", "command-r", command_r_forward, [](tiny_arch_config & c) { c.n_layer = 64; },
       nullptr, nullptr, 1e-3 },
