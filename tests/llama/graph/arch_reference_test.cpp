@@ -21,12 +21,13 @@
 // - dbrx's clamped fused projection and layer norms, grok's multipliers, soft-capped scores and
 //   norms around the experts, arctic's residual experts fed from the block input.
 // Every decoder row also runs with every third row kept (the last block's narrowing), and with two
-// sequences interleaved in one batch decoded in micro-batches of 8.
+// sequences interleaved in one batch decoded in micro-batches of 8, and after a prompt decoded
+// without output rows; phi3's shifted keys keep the rotation factors of its decode.
 //
 // Tolerances relative to the largest reference value: 1e-5 for mamba (single-precision rounding
 // alone: its states are F32), 2e-4 where the F16 V cache rounds too, 1e-3 where GELU also goes
-// through the engine's half-precision table or the V cache's rounding piles up over 27 or 64
-// blocks.
+// through the engine's half-precision table, flash attention multiplies in half precision, or the
+// V cache's rounding piles up over 27 or 64 blocks.
 #include "arch_reference.h"
 #include "arch_support.h"
 #include "test-names.h"
@@ -878,6 +879,42 @@ TEST_P(ArchReference, TwoSequencesInMicroBatchesMatchTheReference) {
     }
     double scale = 0.0;
     const double worst = worst_diff(output_rows(ctx.get(), (int32_t) at.size(), false), want, &scale);
+    ASSERT_GT(scale, 0.1);
+    EXPECT_LE(worst, c.tolerance * scale) << "largest logit " << scale;
+}
+
+// A prompt decoded without any output row (the last block reduces to zero rows) still fills the
+// cache: the next token, decoded alone, gets the logits of the whole sequence's last row.
+TEST_P(ArchReference, APromptWithoutOutputsStillFillsTheCache) {
+    const decoder_case & c = GetParam();
+    tiny_arch_config cfg;
+    cfg.arch = c.arch;
+    if (c.config) {
+        c.config(cfg);
+    }
+    auto m = load(cfg, c.edit);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params cp = params_for(cfg.arch);
+    if (c.context) {
+        c.context(cp);
+    }
+    context_ptr ctx = new_context(m->model.get(), cp);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+    cp.n_ctx = llama_n_ctx(ctx.get());
+
+    const std::vector<llama_token> tokens = prompt_tokens(12, cfg.n_vocab, 3);
+    token_batch prompt;
+    for (size_t t = 0; t + 1 < tokens.size(); ++t) {
+        prompt.add(tokens[t], (llama_pos) t, { 0 }, false);
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), prompt.view()), 0) << m->log.text;
+    token_batch last;
+    last.add(tokens.back(), (llama_pos) tokens.size() - 1, { 0 }, true);
+    ASSERT_EQ(llama_decode(ctx.get(), last.view()), 0) << m->log.text;
+
+    const rows want = c.reference(weights(m->model.get()), tokens, cp);
+    double scale = 0.0;
+    const double worst = worst_diff(output_rows(ctx.get(), 1, false), { want.back() }, &scale);
     ASSERT_GT(scale, 0.1);
     EXPECT_LE(worst, c.tolerance * scale) << "largest logit " << scale;
 }
