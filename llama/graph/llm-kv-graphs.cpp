@@ -35,7 +35,8 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
     ggml_set_name(lctx.inp_K_shift, "K_shift");
     ggml_set_input(lctx.inp_K_shift);
 
-    const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.cparams.n_yarn_orig_ctx;
+    // the factors the decode rotated the keys with (the model's original length decides)
+    const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.hparams.n_yarn_orig_ctx;
     for (int il = 0; il < b.n_layer; ++il) {
         const llama_layer & layer = b.model.layers[il];
         ggml_tensor * factors = long_context ? layer.rope_factors_long : layer.rope_factors_short;

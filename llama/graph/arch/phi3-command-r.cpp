@@ -53,8 +53,9 @@ ggml_cgraph * llm_build_phi3(llm_build_context & b) {
     const int64_t n_embd_head = b.n_embd_head_v;
     ggml_tensor * inpL = s.inpL;
 
-    // the long factors once a sequence's share of the context exceeds the trained length
-    const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.cparams.n_yarn_orig_ctx;
+    // the long factors once a sequence's share of the context exceeds the model's original length
+    // (the file's, not the context's YaRN option: the factors were fitted to the model)
+    const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.hparams.n_yarn_orig_ctx;
 
     for (int il = 0; il < b.n_layer; ++il) {
         const llama_layer & layer = model.layers[il];
