@@ -21,6 +21,13 @@ float loss_value(ggml_v3_cgraph * gf, ggml_v3_tensor * f) {
     return ggml_v3_get_f32_1d(f, 0);
 }
 
+// Positions 0..3 for a rotation over four slices.
+ggml_v3_tensor * positions(ggml_v3_context * c) {
+    ggml_v3_tensor * p = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+    for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(p, i, 3 * i);
+    return p;
+}
+
 struct gradient_case {
     const char * name;
     // builds the scalar loss from the parameter x (8 x 4) and a constant c of the same shape
@@ -92,6 +99,90 @@ const gradient_case k_gradient_cases[] = {
     { "transpose_and_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_mul(c, x, k)));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_view_1d(c, t, 12, 8 * sizeof(float))));
+     } },
+    { "add1_and_div", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 1.0f));
+         return ggml_v3_sum(c, ggml_v3_div(c, ggml_v3_mul(c, x, k), pos));
+     } },
+    { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqrt(c, pos), ggml_v3_log(c, pos)), k));
+     } },
+    { "sum_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_sum_rows(c, ggml_v3_mul(c, x, k))));
+     } },
+    { "repeat_of_a_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_view_2d(c, x, 8, 1, x->nb[1], 2 * x->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_repeat(c, row, k)), k));
+     } },
+    { "repeat_back", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * shape = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 8, 1);
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_repeat_back(c, ggml_v3_mul(c, x, k), shape)));
+     } },
+    { "acc_into_an_offset", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], 2 * sizeof(float)));
+         ggml_v3_tensor * acc  = ggml_v3_acc(c, x, part, x->nb[1], x->nb[2], x->nb[3], x->nb[1] + sizeof(float));
+         return ggml_v3_sum(c, ggml_v3_mul(c, acc, k));
+     } },
+    { "set_2d_from_itself", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], sizeof(float))));
+         ggml_v3_tensor * set  = ggml_v3_set_2d(c, x, part, x->nb[1], 2 * x->nb[1] + 4 * sizeof(float));
+         return ggml_v3_sum(c, ggml_v3_mul(c, set, k));
+     } },
+    { "set_1d", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_scale(c, ggml_v3_view_1d(c, x, 5, 0), 3.0f);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_set_1d(c, x, part, 9 * sizeof(float)), k));
+     } },
+    { "cpy_of_a_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * view = ggml_v3_view_2d(c, x, 4, 3, x->nb[1], 3 * sizeof(float));
+         ggml_v3_tensor * dst  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 4, 3);
+         ggml_v3_tensor * kv   = ggml_v3_view_2d(c, k, 4, 3, k->nb[1], 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_cpy(c, view, dst)), ggml_v3_cont(c, kv)));
+     } },
+    { "permute_and_reshape", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, ggml_v3_reshape_3d(c, x, 2, 4, 4), 1, 2, 0, 3));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_reshape_2d(c, p, 8, 4)), k));
+     } },
+    { "get_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * rows = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+         const int32_t    pick[] = { 2, 0, 2, 3 };
+         for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(rows, i, pick[i]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_get_rows(c, x, rows)), k));
+     } },
+    { "diag_mask_soft_max", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * sq = ggml_v3_cont(c, ggml_v3_view_2d(c, x, 4, 4, x->nb[1], 0));
+         ggml_v3_tensor * kq = ggml_v3_cont(c, ggml_v3_view_2d(c, k, 4, 4, k->nb[1], 0));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max(c, ggml_v3_diag_mask_inf(c, sq, 1)), kq));
+     } },
+    { "abs_neg_relu", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * y = ggml_v3_add(c, ggml_v3_abs(c, x), ggml_v3_relu(c, ggml_v3_neg(c, ggml_v3_mul(c, x, k))));
+         return ggml_v3_sum(c, ggml_v3_mul(c, y, k));
+     } },
+    { "rope", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * r = ggml_v3_rope(c, ggml_v3_reshape_3d(c, x, 8, 1, 4), positions(c), 8, 0, 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "rope_neox", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * r = ggml_v3_rope(c, ggml_v3_reshape_3d(c, x, 8, 1, 4), positions(c), 6, 2, 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "cross_entropy_loss", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_cross_entropy_loss(c, x, ggml_v3_soft_max(c, k));
+     } },
+    { "mul_mat_broadcast_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * w = ggml_v3_view_2d(c, x, 8, 2, x->nb[1], x->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, w, ggml_v3_reshape_3d(c, k, 8, 2, 2))));
+     } },
+    { "mul_mat_second_operand", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_3d(c, x, 8, 2, 2))));
+     } },
+    { "flash_attn_q", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, k));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, x, k, v, false), k));
+     } },
+    { "flash_attn_kv_masked", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, x));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, k, x, v, true), k));
      } },
 };
 

@@ -173,6 +173,20 @@ std::vector<GradCase> cases() {
         {"mul_mat_grouped", {{{5, 3, 2, 1}}, {{5, 2, 4, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
         {"mul_mat_grouped_4d", {{{4, 3, 2, 1}}, {{4, 2, 4, 2}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
         {"rope", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 8, 0, 0); }},
+        {"rope_neox_partial", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 4, 2, 0); }},
+        {"rope_normal_partial", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 6, 0, 0); }},
+        {"rope_yarn", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_rope_ext(ctx, x[0], positions(ctx, 3), nullptr, 8, 0, 0, 16, 10000.0f, 0.25f, 1.0f, 1.0f, 32.0f, 1.0f); }},
+        {"soft_max_masked", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+             for (int i = 0; i < 12; ++i) ggml_set_f32_1d(mask, i, (i % 5 == 0) ? -INFINITY : 0.1f * i);
+             return ggml_soft_max_ext(ctx, x[0], mask, 1.0f, 0.0f); }},
+        {"diag_mask_zero", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, ggml_diag_mask_zero(ctx, x[0], 1)); }},
+        {"repeat", {{{2, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_sqr(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 6, 2))); }},
+        {"add_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], x[0]); }},
+        {"set_1d_both", {{{8, 1, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_set_1d(ctx, x[0], ggml_sqr(ctx, ggml_view_1d(ctx, x[0], 3, 0)), 4 * sizeof(float)); }},
         {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
              const float p[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f};
