@@ -220,4 +220,89 @@ TEST_P(V3Minimise, LeastSquaresReachesItsMinimum) {
 const optimiser_case k_optimisers[] = { { "adam", GGML_V3_OPT_TYPE_ADAM }, { "lbfgs", GGML_V3_OPT_TYPE_LBFGS } };
 INSTANTIATE_TEST_SUITE_P(Optimisers, V3Minimise, testing::ValuesIn(k_optimisers), test_names::param_name);
 
+// Two Adam steps on f = sum((x - c)^2) against the update written out in scalar arithmetic:
+// clipped gradient, bias-corrected moments, the schedule on rate and decay, decoupled decay.
+TEST(V3Adam, StepsMatchTheScalarUpdate) {
+    v3_context_ptr   ctx  = v3_make_context(8 << 20);
+    const float      x0[3] = { 0.5f, -1.0f, 2.0f };
+    const float      c0[3] = { 1.5f, 0.25f, -1.0f };
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
+    ggml_v3_tensor * c    = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
+    for (int i = 0; i < 3; ++i) {
+        ggml_v3_set_f32_1d(x, i, x0[i]);
+        ggml_v3_set_f32_1d(c, i, c0[i]);
+    }
+    ggml_v3_set_param(ctx.get(), x);
+    ggml_v3_tensor * f = ggml_v3_sum(ctx.get(), ggml_v3_sqr(ctx.get(), ggml_v3_sub(ctx.get(), x, c)));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_ADAM);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.max_stalled_iters   = 0;
+    p.adam.n_iter         = 2;
+    p.adam.loss_tol       = 0.0f; // no convergence test ends the two steps
+    p.adam.alpha          = 0.1f;
+    p.adam.sched          = 0.5f;
+    p.adam.decay          = 0.2f;
+    p.adam.decay_min_dims = 1;
+    p.adam.grad_clip      = 1.0f;
+    EXPECT_EQ(ggml_v3_opt(ctx.get(), p, f), GGML_V3_OPT_NOT_CONVERGED);
+
+    float xs[3], m[3] = {}, v[3] = {};
+    for (int i = 0; i < 3; ++i) xs[i] = x0[i];
+    for (int iter = 1; iter <= 2; ++iter) {
+        float  g[3];
+        double sum = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            g[i] = 2.0f * (xs[i] - c0[i]);
+            sum += (double) (g[i] * g[i]);
+        }
+        const float gnorm  = std::sqrt(sum) > 1.0 ? (float) (1.0 / std::sqrt(sum)) : 1.0f;
+        const float beta1h = 0.1f * 0.5f / (1.0f - std::pow(0.9f, (float) iter));
+        const float beta2h = 1.0f / (1.0f - std::pow(0.999f, (float) iter));
+        const float keep   = 1.0f - 0.2f * 0.1f * 0.5f;
+        for (int i = 0; i < 3; ++i) {
+            const float gi = g[i] * gnorm;
+            m[i]           = m[i] * 0.9f + gi * (1.0f - 0.9f);
+            v[i]           = v[i] * 0.999f + gi * gi * (1.0f - 0.999f);
+            xs[i]          = xs[i] * keep - (m[i] * beta1h) / (std::sqrt(v[i] * beta2h) + 1e-8f);
+        }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), xs[i], 1e-6f) << i;
+}
+
+// L-BFGS, under both curvature conditions, from the classic start (-1.2, 1) of the Rosenbrock
+// valley to its minimum (1, 1). (Sufficient decrease alone does not keep y.s positive, and the
+// run can then end on a direction that does not descend.)
+struct linesearch_case {
+    const char *    name;
+    ggml_v3_ls_kind kind;
+};
+TEST_ROW_NAME(linesearch_case, name)
+
+class V3Rosenbrock : public testing::TestWithParam<linesearch_case> {};
+
+TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
+    v3_context_ptr   ctx = v3_make_context(32 << 20);
+    ggml_v3_tensor * x   = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, -1.2f);
+    ggml_v3_set_f32_1d(x, 1, 1.0f);
+    ggml_v3_set_param(ctx.get(), x);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  a   = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor *  b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor *  one = ggml_v3_new_f32(c, 1.0f);
+    ggml_v3_tensor *  f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
+                                        ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.lbfgs.linesearch   = GetParam().kind;
+    p.lbfgs.n_iter       = 500;
+    EXPECT_EQ(ggml_v3_opt(c, p, f), GGML_V3_OPT_OK);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 1), 1.0f, 2e-3f);
+}
+
+const linesearch_case k_linesearches[] = { { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
+INSTANTIATE_TEST_SUITE_P(LineSearches, V3Rosenbrock, testing::ValuesIn(k_linesearches), test_names::param_name);
+
 } // namespace
