@@ -305,4 +305,40 @@ TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
 const linesearch_case k_linesearches[] = { { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
 INSTANTIATE_TEST_SUITE_P(LineSearches, V3Rosenbrock, testing::ValuesIn(k_linesearches), test_names::param_name);
 
+// A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
+// must give the gradient of the plain one, here through a view, a product used twice and a soft-max.
+TEST(V3Checkpointing, GradientsEqualThoseOfThePlainGraph) {
+    std::vector<float> grads[2];
+    for (int checkpointed = 0; checkpointed < 2; ++checkpointed) {
+        v3_context_ptr   ctx = v3_make_context(16 << 20);
+        ggml_v3_context * c  = ctx.get();
+        ggml_v3_tensor *  x  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 6, 4);
+        ggml_v3_tensor *  k  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 6, 4);
+        for (int i = 0; i < 24; ++i) {
+            ggml_v3_set_f32_1d(x, i, 0.1f * (i % 5) - 0.2f);
+            ggml_v3_set_f32_1d(k, i, 0.3f - 0.05f * i);
+        }
+        ggml_v3_set_param(c, x);
+        ggml_v3_tensor * h1   = ggml_v3_mul(c, x, k);
+        ggml_v3_tensor * h2   = ggml_v3_soft_max(c, ggml_v3_add(c, h1, ggml_v3_sqr(c, x)));
+        ggml_v3_tensor * h3   = ggml_v3_mul(c, h2, h2);
+        ggml_v3_tensor * h4   = ggml_v3_view_2d(c, h3, 4, 3, h3->nb[1], sizeof(float));
+        ggml_v3_tensor * loss = ggml_v3_sum(c, ggml_v3_sqr(c, h4));
+        ggml_v3_cgraph * gf   = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_build_forward_expand(gf, loss);
+        ggml_v3_cgraph * gb   = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_cgraph * tmp  = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_tensor * checkpoints[] = { h2 };
+        ggml_v3_build_backward_gradient_checkpointing(c, gf, gb, tmp, checkpoints, checkpointed ? 1 : 0);
+        ggml_v3_graph_reset(gf);
+        ggml_v3_set_f32(loss->grad, 1.0f);
+        loss_value(gb, loss);
+        for (int i = 0; i < 24; ++i) grads[checkpointed].push_back(ggml_v3_get_f32_1d(x->grad, i));
+    }
+    for (int i = 0; i < 24; ++i) EXPECT_FLOAT_EQ(grads[1][i], grads[0][i]) << i;
+    float largest = 0;
+    for (float g : grads[0]) largest = std::max(largest, std::fabs(g));
+    EXPECT_GT(largest, 1e-3f);
+}
+
 } // namespace

@@ -437,4 +437,34 @@ TEST(Opt, LbfgsFindsTheRosenbrockMinimum) {
     ggml_free(ctx);
 }
 
+// (x - 3)^2 from x = 0, worked by hand: the first search accepts x = 1 at the step 1/|d| = 1/6
+// (Wolfe holds: slope -24 against 0.9 * -36), the pair s = 1, y = 2 turns d = 4 into d = 2, and the
+// second search lands on x = 3 at step 1 with a zero gradient. Three evaluations in all.
+TEST(Opt, LbfgsWorkedExampleOnAParabola) {
+    ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_set_f32(x, 0.0f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_sub(ctx, x, ggml_new_f32(ctx, 3.0f))));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    p.print_forward_graph = p.print_backward_graph = false;
+    ggml_opt_context opt;
+    ggml_opt_init(ctx, &opt, p, 0);
+    Calls calls;
+    EXPECT_EQ(ggml_opt_resume_g(ctx, &opt, f, gf, gb, record, &calls), GGML_OPT_RESULT_OK);
+    EXPECT_EQ(calls.accum_steps.size(), 3u);
+    EXPECT_FLOAT_EQ(ggml_get_f32_1d(x, 0), 3.0f);
+    EXPECT_FLOAT_EQ(opt.loss_before, 9.0f);
+    EXPECT_FLOAT_EQ(opt.loss_after, 0.0f);
+    EXPECT_EQ(opt.lbfgs.k, 2);
+    EXPECT_FLOAT_EQ(opt.lbfgs.step, 1.0f);
+    ggml_free(ctx);
+}
+
 } // namespace
