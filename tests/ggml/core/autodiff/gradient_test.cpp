@@ -184,6 +184,17 @@ std::vector<GradCase> cases() {
         {"diag_mask_zero", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, ggml_diag_mask_zero(ctx, x[0], 1)); }},
         {"repeat", {{{2, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_sqr(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 6, 2))); }},
+        {"view_3d_of_a_permute", {{{2, 3, 4, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * p = ggml_cont(ctx, ggml_permute(ctx, x[0], 2, 0, 1, 3));
+             return ggml_sqr(ctx, ggml_view_3d(ctx, p, 3, 2, 2, p->nb[1], 2 * p->nb[1], p->nb[1])); }},
+        {"cpy_of_a_view", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * v = ggml_view_2d(ctx, x[0], 3, 2, x[0]->nb[1], x[0]->nb[1] + sizeof(float));
+             return ggml_sqr(ctx, ggml_cpy(ctx, v, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2))); }},
+        {"get_rows_of_a_product", {{{3, 5, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4);
+             const int32_t pick[] = {4, 1, 4, 0};
+             for (int i = 0; i < 4; ++i) ggml_set_i32_1d(rows, i, pick[i]);
+             return ggml_get_rows(ctx, ggml_mul(ctx, x[0], x[0]), rows); }},
         {"add_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], x[0]); }},
         {"set_1d_both", {{{8, 1, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_set_1d(ctx, x[0], ggml_sqr(ctx, ggml_view_1d(ctx, x[0], 3, 0)), 4 * sizeof(float)); }},
