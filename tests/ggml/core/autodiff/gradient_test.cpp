@@ -422,6 +422,45 @@ TEST_F(Backward, CheckpointingRecomputesFromCheckpoints) {
     }
 }
 
+// Through a view, a soft-max and a product used twice, the recomputing graph must give the plain
+// graph's gradient exactly (same kernels on the same values).
+TEST(BackwardCheckpoints, GradientsEqualThoseOfThePlainGraph) {
+    std::vector<float> grads[2];
+    for (int checkpointed = 0; checkpointed < 2; ++checkpointed) {
+        ggml_context * ctx = ggml_init({16u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 4);
+        ggml_tensor * k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 4);
+        for (int i = 0; i < 24; ++i) {
+            ggml_set_f32_1d(x, i, 0.1f * (float) (i % 5) - 0.2f);
+            ggml_set_f32_1d(k, i, 0.3f - 0.05f * (float) i);
+        }
+        ggml_set_param(ctx, x);
+        ggml_tensor * h1 = ggml_mul(ctx, x, k);
+        ggml_tensor * h2 = ggml_soft_max(ctx, ggml_add(ctx, h1, ggml_sqr(ctx, x)));
+        ggml_tensor * h3 = ggml_mul(ctx, h2, h2);
+        ggml_tensor * h4 = ggml_view_2d(ctx, h3, 4, 3, h3->nb[1], sizeof(float));
+        ggml_tensor * f  = ggml_sum(ctx, ggml_sqr(ctx, ggml_cont(ctx, h4)));
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 512, true);
+        ggml_build_forward_expand(gf, f);
+        ggml_cgraph * gb     = ggml_new_graph_custom(ctx, 512, true);
+        ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 512, true);
+        ggml_tensor * checkpoints[] = {h2};
+        ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints, checkpointed);
+        ggml_graph_reset(gf);
+        ggml_set_f32(f->grad, 1.0f);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 2), GGML_STATUS_SUCCESS);
+        for (int i = 0; i < 24; ++i) grads[checkpointed].push_back(ggml_get_f32_1d(x->grad, i));
+        ggml_free(ctx);
+    }
+    float largest = 0.0f;
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(grads[1][i], grads[0][i]) << i;
+        largest = std::max(largest, std::fabs(grads[0][i]));
+    }
+    EXPECT_GT(largest, 1e-3f);
+}
+
 TEST_F(Backward, CheckpointingWithoutCheckpointsIsThePlainExpansion) {
     ggml_tensor * x = param_f32(4, 0.5f, "x");
     ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_sqr(ctx, x)));
