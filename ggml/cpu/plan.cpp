@@ -184,7 +184,8 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
                 return 0;
             }
             const int64_t m = GGML_PAD(std::max(src0->ne[0], src1->ne[1]), 4);
-            return 4 * f32 * m * n_tasks;
+            // The kernel's two rows of m + 16 floats per task outgrow four rows of m below m = 16.
+            return f32 * std::max(4 * m, 2 * (m + 16)) * n_tasks;
         }
         case GGML_OP_CROSS_ENTROPY_LOSS:
             return ggml_cross_entropy_loss_work_size(src0->ne[0], n_tasks);

@@ -1,9 +1,14 @@
 // v1 operation constructors and graph building: result shapes, views and their strides, the
 // checks of misuse, graph collection order, and backward graphs computed against the calculus.
 #include "ggml_v1.h"
+#include "test-names.h"
 #include "v1-test-context.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -216,5 +221,72 @@ TEST_F(V1Graph, BackwardOfMatrixProduct) {
         }
     }
 }
+
+struct v1_gradient_case {
+    const char * name;
+    // The scalar loss of the parameter x (6 x 4) and a constant c of the same shape.
+    std::function<ggml_v1_tensor *(ggml_v1_context *, ggml_v1_tensor *, ggml_v1_tensor *)> loss;
+};
+TEST_ROW_NAME(v1_gradient_case, name)
+
+class V1Gradients : public testing::TestWithParam<v1_gradient_case> {};
+
+// The rules not covered above, each against central differences of the forward graph.
+TEST_P(V1Gradients, MatchCentralDifferences) {
+    v1_context_ptr   ctx = make_v1_context(16 << 20);
+    ggml_v1_tensor * x   = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 6, 4);
+    ggml_v1_tensor * c   = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 6, 4);
+    for (int i = 0; i < 24; ++i) {
+        ggml_v1_set_f32_1d(x, i, 0.1f * static_cast<float>(i % 7) - 0.3f);
+        ggml_v1_set_f32_1d(c, i, 0.5f - 0.07f * static_cast<float>(i));
+    }
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_tensor * f  = GetParam().loss(ctx.get(), x, c);
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
+    ggml_v1_graph_reset(&gb);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    gb.n_threads = 2;
+    ggml_v1_graph_compute(ctx.get(), &gb);
+    std::vector<float> analytic(24);
+    for (int i = 0; i < 24; ++i) {
+        analytic[i] = ggml_v1_get_f32_1d(x->grad, i);
+    }
+    gf.n_threads = 1;
+    for (int i = 0; i < 24; ++i) {
+        const float v0 = ggml_v1_get_f32_1d(x, i);
+        const float h  = 1e-2f;
+        ggml_v1_set_f32_1d(x, i, v0 + h);
+        ggml_v1_graph_compute(ctx.get(), &gf);
+        const double fp = ggml_v1_get_f32_1d(f, 0);
+        ggml_v1_set_f32_1d(x, i, v0 - h);
+        ggml_v1_graph_compute(ctx.get(), &gf);
+        const double fm = ggml_v1_get_f32_1d(f, 0);
+        ggml_v1_set_f32_1d(x, i, v0);
+        EXPECT_NEAR(analytic[i], (fp - fm) / (2 * h), 5e-3 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
+    }
+}
+
+const v1_gradient_case k_v1_gradients[] = {
+    { "sqr_and_the_operand_again", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_mul(c, ggml_v1_sqr(c, x), x), k));
+     } },
+    { "repeat_of_a_sum", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         ggml_v1_tensor * s = ggml_v1_sum(c, ggml_v1_mul(c, x, k));
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_repeat(c, s, k)), k));
+     } },
+    { "dup", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_dup(c, x)), k));
+     } },
+    { "mul_mat_right_operand", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         ggml_v1_tensor * w = ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 6, 3);
+         ggml_v1_tensor * r = ggml_v1_new_tensor_2d(c, GGML_V1_TYPE_F32, 3, 4);
+         for (int i = 0; i < 18; ++i) ggml_v1_set_f32_1d(w, i, ggml_v1_get_f32_1d(k, i));
+         for (int i = 0; i < 12; ++i) ggml_v1_set_f32_1d(r, i, 0.2f * static_cast<float>(i) - 1.0f);
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_mul_mat(c, w, ggml_v1_sqr(c, x)), r));
+     } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, V1Gradients, testing::ValuesIn(k_v1_gradients), test_names::param_name);
 
 } // namespace

@@ -1,10 +1,12 @@
 // v2 graphs: listing order, leaves and nodes, repeated expansion, capacity, the backward pass
 // (checked numerically against finite differences), the printout and the Graphviz dump.
+#include "test-names.h"
 #include "v2-test-context.h"
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -230,3 +232,105 @@ TEST_F(V2Graph, ProductAndSoftMaxGradientsMatchFiniteDifferences) {
     // rounding (about 1e-3 of the values), hence the wider bound.
     expect_gradients_match(gf, f, { a, b }, 2e-2f, 0.03);
 }
+
+namespace {
+
+struct v2_gradient_case {
+    const char * name;
+    // The scalar loss of the parameter x (8 x 4) and a constant c of the same shape.
+    std::function<ggml_v2_tensor *(ggml_v2_context *, ggml_v2_tensor *, ggml_v2_tensor *)> loss;
+};
+TEST_ROW_NAME(v2_gradient_case, name)
+
+struct V2Gradients : V2Graph, testing::WithParamInterface<v2_gradient_case> {};
+
+// One rule (or a pair of them) per row, the parameter reaching the loss through it.
+TEST_P(V2Gradients, MatchCentralDifferences) {
+    ggml_v2_tensor * x = f32(8, 4);
+    ggml_v2_tensor * c = f32(8, 4);
+    fill_random(x, 11, 0.5f);
+    fill_random(c, 12);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_tensor * f  = GetParam().loss(ctx.get(), x, c);
+    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
+    ggml_v2_cgraph   gb = ggml_v2_build_backward(ctx.get(), &gf, false);
+    gf.n_threads        = 1;
+    gb.n_threads        = 2;
+    ggml_v2_graph_reset(&gf);
+    ggml_v2_set_f32(f->grad, 1.0f);
+    ggml_v2_graph_compute(ctx.get(), &gb);
+    // Half-precision tables (SILU, soft-max) put about 1e-3 of noise into f, hence h and the bound.
+    expect_gradients_match(gf, f, { x }, 2e-2f, 0.03);
+}
+
+using v2_ctx = ggml_v2_context;
+using v2_t   = ggml_v2_tensor;
+
+const v2_gradient_case k_v2_gradients[] = {
+    { "sqrt_and_log", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * pos = ggml_v2_add1(c, ggml_v2_sqr(c, x), ggml_v2_new_f32(c, 0.5f));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_add(c, ggml_v2_sqrt(c, pos), ggml_v2_log(c, pos)), k));
+     } },
+    { "abs_neg_relu", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * y = ggml_v2_add(c, ggml_v2_abs(c, x), ggml_v2_relu(c, ggml_v2_neg(c, ggml_v2_mul(c, x, k))));
+         return ggml_v2_sum(c, ggml_v2_mul(c, y, k));
+     } },
+    { "silu", [](v2_ctx * c, v2_t * x, v2_t * k) { return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_silu(c, x), k)); } },
+    { "scale_by_a_parameter_sum", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * s = ggml_v2_sum(c, ggml_v2_mul(c, x, x));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_scale(c, x, s), k));
+     } },
+    { "repeat_of_a_row", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * row = ggml_v2_cont(c, ggml_v2_view_1d(c, x, 8, 8 * sizeof(float)));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_repeat(c, row, k)), k));
+     } },
+    { "acc_into_an_offset", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * part = ggml_v2_sqr(c, ggml_v2_cont(c, ggml_v2_view_2d(c, x, 3, 2, x->nb[1], 2 * sizeof(float))));
+         v2_t * acc  = ggml_v2_acc(c, x, part, x->nb[1], x->nb[2], x->nb[3], x->nb[1] + sizeof(float));
+         return ggml_v2_sum(c, ggml_v2_mul(c, acc, k));
+     } },
+    { "set_2d_from_itself", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * part = ggml_v2_sqr(c, ggml_v2_cont(c, ggml_v2_view_2d(c, x, 3, 2, x->nb[1], sizeof(float))));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_set_2d(c, x, part, x->nb[1], 2 * x->nb[1] + 4 * sizeof(float)), k));
+     } },
+    { "set_1d", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * part = ggml_v2_scale(c, ggml_v2_cont(c, ggml_v2_view_1d(c, x, 5, 0)), ggml_v2_new_f32(c, 3.0f));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_set_1d(c, x, part, 9 * sizeof(float)), k));
+     } },
+    { "cpy_of_a_view", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * view = ggml_v2_view_2d(c, x, 4, 3, x->nb[1], 3 * sizeof(float));
+         v2_t * dst  = ggml_v2_new_tensor_2d(c, GGML_V2_TYPE_F32, 4, 3);
+         v2_t * kv   = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 4, 3, k->nb[1], 0));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_cpy(c, view, dst)), kv));
+     } },
+    { "permute_and_reshape", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * p = ggml_v2_cont(c, ggml_v2_permute(c, ggml_v2_reshape_3d(c, x, 2, 4, 4), 1, 2, 0, 3));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_reshape_2d(c, p, 8, 4)), k));
+     } },
+    { "get_rows", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t *        rows   = ggml_v2_new_tensor_1d(c, GGML_V2_TYPE_I32, 4);
+         const int32_t pick[] = { 2, 0, 2, 3 };
+         for (int i = 0; i < 4; ++i) ggml_v2_set_i32_1d(rows, i, pick[i]);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_get_rows(c, x, rows)), k));
+     } },
+    { "diag_mask_soft_max", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * sq = ggml_v2_cont(c, ggml_v2_view_2d(c, x, 4, 4, x->nb[1], 0));
+         v2_t * kq = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 4, 4, k->nb[1], 0));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_soft_max(c, ggml_v2_diag_mask_inf(c, sq, 1)), kq));
+     } },
+    { "rope", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * r = ggml_v2_rope(c, ggml_v2_reshape_3d(c, x, 8, 2, 2), 1, 8, 0);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "rope_neox", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * r = ggml_v2_rope(c, ggml_v2_reshape_3d(c, x, 8, 2, 2), 2, 4, 2);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "mul_mat_both_operands", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_mul_mat(c, x, x), ggml_v2_mul_mat(c, k, x)));
+     } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, V2Gradients, testing::ValuesIn(k_v2_gradients), test_names::param_name);
+
+} // namespace

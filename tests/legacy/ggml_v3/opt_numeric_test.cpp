@@ -21,6 +21,13 @@ float loss_value(ggml_v3_cgraph * gf, ggml_v3_tensor * f) {
     return ggml_v3_get_f32_1d(f, 0);
 }
 
+// Positions 0..3 for a rotation over four slices.
+ggml_v3_tensor * positions(ggml_v3_context * c) {
+    ggml_v3_tensor * p = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+    for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(p, i, 3 * i);
+    return p;
+}
+
 struct gradient_case {
     const char * name;
     // builds the scalar loss from the parameter x (8 x 4) and a constant c of the same shape
@@ -93,6 +100,90 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_mul(c, x, k)));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_view_1d(c, t, 12, 8 * sizeof(float))));
      } },
+    { "add1_and_div", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 1.0f));
+         return ggml_v3_sum(c, ggml_v3_div(c, ggml_v3_mul(c, x, k), pos));
+     } },
+    { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqrt(c, pos), ggml_v3_log(c, pos)), k));
+     } },
+    { "sum_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_sum_rows(c, ggml_v3_mul(c, x, k))));
+     } },
+    { "repeat_of_a_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_view_2d(c, x, 8, 1, x->nb[1], 2 * x->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_repeat(c, row, k)), k));
+     } },
+    { "repeat_back", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * shape = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 8, 1);
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_repeat_back(c, ggml_v3_mul(c, x, k), shape)));
+     } },
+    { "acc_into_an_offset", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], 2 * sizeof(float)));
+         ggml_v3_tensor * acc  = ggml_v3_acc(c, x, part, x->nb[1], x->nb[2], x->nb[3], x->nb[1] + sizeof(float));
+         return ggml_v3_sum(c, ggml_v3_mul(c, acc, k));
+     } },
+    { "set_2d_from_itself", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], sizeof(float))));
+         ggml_v3_tensor * set  = ggml_v3_set_2d(c, x, part, x->nb[1], 2 * x->nb[1] + 4 * sizeof(float));
+         return ggml_v3_sum(c, ggml_v3_mul(c, set, k));
+     } },
+    { "set_1d", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_scale(c, ggml_v3_view_1d(c, x, 5, 0), 3.0f);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_set_1d(c, x, part, 9 * sizeof(float)), k));
+     } },
+    { "cpy_of_a_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * view = ggml_v3_view_2d(c, x, 4, 3, x->nb[1], 3 * sizeof(float));
+         ggml_v3_tensor * dst  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 4, 3);
+         ggml_v3_tensor * kv   = ggml_v3_view_2d(c, k, 4, 3, k->nb[1], 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_cpy(c, view, dst)), ggml_v3_cont(c, kv)));
+     } },
+    { "permute_and_reshape", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, ggml_v3_reshape_3d(c, x, 2, 4, 4), 1, 2, 0, 3));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_reshape_2d(c, p, 8, 4)), k));
+     } },
+    { "get_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * rows = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+         const int32_t    pick[] = { 2, 0, 2, 3 };
+         for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(rows, i, pick[i]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_get_rows(c, x, rows)), k));
+     } },
+    { "diag_mask_soft_max", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * sq = ggml_v3_cont(c, ggml_v3_view_2d(c, x, 4, 4, x->nb[1], 0));
+         ggml_v3_tensor * kq = ggml_v3_cont(c, ggml_v3_view_2d(c, k, 4, 4, k->nb[1], 0));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max(c, ggml_v3_diag_mask_inf(c, sq, 1)), kq));
+     } },
+    { "abs_neg_relu", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * y = ggml_v3_add(c, ggml_v3_abs(c, x), ggml_v3_relu(c, ggml_v3_neg(c, ggml_v3_mul(c, x, k))));
+         return ggml_v3_sum(c, ggml_v3_mul(c, y, k));
+     } },
+    { "rope", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * r = ggml_v3_rope(c, ggml_v3_reshape_3d(c, x, 8, 1, 4), positions(c), 8, 0, 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "rope_neox", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * r = ggml_v3_rope(c, ggml_v3_reshape_3d(c, x, 8, 1, 4), positions(c), 6, 2, 0);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_reshape_2d(c, r, 8, 4), k));
+     } },
+    { "cross_entropy_loss", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_cross_entropy_loss(c, x, ggml_v3_soft_max(c, k));
+     } },
+    { "mul_mat_broadcast_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * w = ggml_v3_view_2d(c, x, 8, 2, x->nb[1], x->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, w, ggml_v3_reshape_3d(c, k, 8, 2, 2))));
+     } },
+    { "mul_mat_second_operand", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_3d(c, x, 8, 2, 2))));
+     } },
+    { "flash_attn_q", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, k));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, x, k, v, false), k));
+     } },
+    { "flash_attn_kv_masked", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, x));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, k, x, v, true), k));
+     } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, V3Gradients, testing::ValuesIn(k_gradient_cases), test_names::param_name);
@@ -128,5 +219,126 @@ TEST_P(V3Minimise, LeastSquaresReachesItsMinimum) {
 
 const optimiser_case k_optimisers[] = { { "adam", GGML_V3_OPT_TYPE_ADAM }, { "lbfgs", GGML_V3_OPT_TYPE_LBFGS } };
 INSTANTIATE_TEST_SUITE_P(Optimisers, V3Minimise, testing::ValuesIn(k_optimisers), test_names::param_name);
+
+// Two Adam steps on f = sum((x - c)^2) against the update written out in scalar arithmetic:
+// clipped gradient, bias-corrected moments, the schedule on rate and decay, decoupled decay.
+TEST(V3Adam, StepsMatchTheScalarUpdate) {
+    v3_context_ptr   ctx  = v3_make_context(8 << 20);
+    const float      x0[3] = { 0.5f, -1.0f, 2.0f };
+    const float      c0[3] = { 1.5f, 0.25f, -1.0f };
+    ggml_v3_tensor * x    = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
+    ggml_v3_tensor * c    = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3);
+    for (int i = 0; i < 3; ++i) {
+        ggml_v3_set_f32_1d(x, i, x0[i]);
+        ggml_v3_set_f32_1d(c, i, c0[i]);
+    }
+    ggml_v3_set_param(ctx.get(), x);
+    ggml_v3_tensor * f = ggml_v3_sum(ctx.get(), ggml_v3_sqr(ctx.get(), ggml_v3_sub(ctx.get(), x, c)));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_ADAM);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.max_stalled_iters   = 0;
+    p.adam.n_iter         = 2;
+    p.adam.loss_tol       = 0.0f; // no convergence test ends the two steps
+    p.adam.alpha          = 0.1f;
+    p.adam.sched          = 0.5f;
+    p.adam.decay          = 0.2f;
+    p.adam.decay_min_dims = 1;
+    p.adam.grad_clip      = 1.0f;
+    EXPECT_EQ(ggml_v3_opt(ctx.get(), p, f), GGML_V3_OPT_NOT_CONVERGED);
+
+    float xs[3], m[3] = {}, v[3] = {};
+    for (int i = 0; i < 3; ++i) xs[i] = x0[i];
+    for (int iter = 1; iter <= 2; ++iter) {
+        float  g[3];
+        double sum = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            g[i] = 2.0f * (xs[i] - c0[i]);
+            sum += (double) (g[i] * g[i]);
+        }
+        const float gnorm  = std::sqrt(sum) > 1.0 ? (float) (1.0 / std::sqrt(sum)) : 1.0f;
+        const float beta1h = 0.1f * 0.5f / (1.0f - std::pow(0.9f, (float) iter));
+        const float beta2h = 1.0f / (1.0f - std::pow(0.999f, (float) iter));
+        const float keep   = 1.0f - 0.2f * 0.1f * 0.5f;
+        for (int i = 0; i < 3; ++i) {
+            const float gi = g[i] * gnorm;
+            m[i]           = m[i] * 0.9f + gi * (1.0f - 0.9f);
+            v[i]           = v[i] * 0.999f + gi * gi * (1.0f - 0.999f);
+            xs[i]          = xs[i] * keep - (m[i] * beta1h) / (std::sqrt(v[i] * beta2h) + 1e-8f);
+        }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), xs[i], 1e-6f) << i;
+}
+
+// L-BFGS, under both curvature conditions, from the classic start (-1.2, 1) of the Rosenbrock
+// valley to its minimum (1, 1). (Sufficient decrease alone does not keep y.s positive, and the
+// run can then end on a direction that does not descend.)
+struct linesearch_case {
+    const char *    name;
+    ggml_v3_ls_kind kind;
+};
+TEST_ROW_NAME(linesearch_case, name)
+
+class V3Rosenbrock : public testing::TestWithParam<linesearch_case> {};
+
+TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
+    v3_context_ptr   ctx = v3_make_context(32 << 20);
+    ggml_v3_tensor * x   = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, -1.2f);
+    ggml_v3_set_f32_1d(x, 1, 1.0f);
+    ggml_v3_set_param(ctx.get(), x);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  a   = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor *  b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor *  one = ggml_v3_new_f32(c, 1.0f);
+    ggml_v3_tensor *  f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
+                                        ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.lbfgs.linesearch   = GetParam().kind;
+    p.lbfgs.n_iter       = 500;
+    EXPECT_EQ(ggml_v3_opt(c, p, f), GGML_V3_OPT_OK);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 1), 1.0f, 2e-3f);
+}
+
+const linesearch_case k_linesearches[] = { { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
+INSTANTIATE_TEST_SUITE_P(LineSearches, V3Rosenbrock, testing::ValuesIn(k_linesearches), test_names::param_name);
+
+// A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
+// must give the gradient of the plain one, here through a view, a product used twice and a soft-max.
+TEST(V3Checkpointing, GradientsEqualThoseOfThePlainGraph) {
+    std::vector<float> grads[2];
+    for (int checkpointed = 0; checkpointed < 2; ++checkpointed) {
+        v3_context_ptr   ctx = v3_make_context(16 << 20);
+        ggml_v3_context * c  = ctx.get();
+        ggml_v3_tensor *  x  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 6, 4);
+        ggml_v3_tensor *  k  = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 6, 4);
+        for (int i = 0; i < 24; ++i) {
+            ggml_v3_set_f32_1d(x, i, 0.1f * (i % 5) - 0.2f);
+            ggml_v3_set_f32_1d(k, i, 0.3f - 0.05f * i);
+        }
+        ggml_v3_set_param(c, x);
+        ggml_v3_tensor * h1   = ggml_v3_mul(c, x, k);
+        ggml_v3_tensor * h2   = ggml_v3_soft_max(c, ggml_v3_add(c, h1, ggml_v3_sqr(c, x)));
+        ggml_v3_tensor * h3   = ggml_v3_mul(c, h2, h2);
+        ggml_v3_tensor * h4   = ggml_v3_view_2d(c, h3, 4, 3, h3->nb[1], sizeof(float));
+        ggml_v3_tensor * loss = ggml_v3_sum(c, ggml_v3_sqr(c, h4));
+        ggml_v3_cgraph * gf   = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_build_forward_expand(gf, loss);
+        ggml_v3_cgraph * gb   = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_cgraph * tmp  = ggml_v3_new_graph_custom(c, 512, true);
+        ggml_v3_tensor * checkpoints[] = { h2 };
+        ggml_v3_build_backward_gradient_checkpointing(c, gf, gb, tmp, checkpoints, checkpointed ? 1 : 0);
+        ggml_v3_graph_reset(gf);
+        ggml_v3_set_f32(loss->grad, 1.0f);
+        loss_value(gb, loss);
+        for (int i = 0; i < 24; ++i) grads[checkpointed].push_back(ggml_v3_get_f32_1d(x->grad, i));
+    }
+    for (int i = 0; i < 24; ++i) EXPECT_FLOAT_EQ(grads[1][i], grads[0][i]) << i;
+    float largest = 0;
+    for (float g : grads[0]) largest = std::max(largest, std::fabs(g));
+    EXPECT_GT(largest, 1e-3f);
+}
 
 } // namespace

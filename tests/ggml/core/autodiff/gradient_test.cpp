@@ -173,6 +173,31 @@ std::vector<GradCase> cases() {
         {"mul_mat_grouped", {{{5, 3, 2, 1}}, {{5, 2, 4, 1}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
         {"mul_mat_grouped_4d", {{{4, 3, 2, 1}}, {{4, 2, 4, 2}}}, [](ggml_context * ctx, V x) { return ggml_mul_mat(ctx, x[0], x[1]); }},
         {"rope", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 8, 0, 0); }},
+        {"rope_neox_partial", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 4, 2, 0); }},
+        {"rope_normal_partial", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) { return ggml_rope(ctx, x[0], positions(ctx, 3), 6, 0, 0); }},
+        {"rope_yarn", {{{8, 2, 3, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_rope_ext(ctx, x[0], positions(ctx, 3), nullptr, 8, 0, 0, 16, 10000.0f, 0.25f, 1.0f, 1.0f, 32.0f, 1.0f); }},
+        {"soft_max_masked", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+             for (int i = 0; i < 12; ++i) ggml_set_f32_1d(mask, i, (i % 5 == 0) ? -INFINITY : 0.1f * i);
+             return ggml_soft_max_ext(ctx, x[0], mask, 1.0f, 0.0f); }},
+        {"diag_mask_zero", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, ggml_diag_mask_zero(ctx, x[0], 1)); }},
+        {"repeat", {{{2, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_sqr(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 6, 2))); }},
+        {"view_3d_of_a_permute", {{{2, 3, 4, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * p = ggml_cont(ctx, ggml_permute(ctx, x[0], 2, 0, 1, 3));
+             return ggml_sqr(ctx, ggml_view_3d(ctx, p, 3, 2, 2, p->nb[1], 2 * p->nb[1], p->nb[1])); }},
+        {"cpy_of_a_view", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * v = ggml_view_2d(ctx, x[0], 3, 2, x[0]->nb[1], x[0]->nb[1] + sizeof(float));
+             return ggml_sqr(ctx, ggml_cpy(ctx, v, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2))); }},
+        {"get_rows_of_a_product", {{{3, 5, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4);
+             const int32_t pick[] = {4, 1, 4, 0};
+             for (int i = 0; i < 4; ++i) ggml_set_i32_1d(rows, i, pick[i]);
+             return ggml_get_rows(ctx, ggml_mul(ctx, x[0], x[0]), rows); }},
+        {"add_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], x[0]); }},
+        {"set_1d_both", {{{8, 1, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_set_1d(ctx, x[0], ggml_sqr(ctx, ggml_view_1d(ctx, x[0], 3, 0)), 4 * sizeof(float)); }},
         {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
              const float p[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f};
@@ -395,6 +420,45 @@ TEST_F(Backward, CheckpointingRecomputesFromCheckpoints) {
         const double xv = 0.25 * (i + 1);
         EXPECT_NEAR(ggml_get_f32_1d(x->grad, i), 6.0 * std::pow(xv, 5), 1e-4) << i; // d/dx x^6
     }
+}
+
+// Through a view, a soft-max and a product used twice, the recomputing graph must give the plain
+// graph's gradient exactly (same kernels on the same values).
+TEST(BackwardCheckpoints, GradientsEqualThoseOfThePlainGraph) {
+    std::vector<float> grads[2];
+    for (int checkpointed = 0; checkpointed < 2; ++checkpointed) {
+        ggml_context * ctx = ggml_init({16u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 4);
+        ggml_tensor * k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 6, 4);
+        for (int i = 0; i < 24; ++i) {
+            ggml_set_f32_1d(x, i, 0.1f * (float) (i % 5) - 0.2f);
+            ggml_set_f32_1d(k, i, 0.3f - 0.05f * (float) i);
+        }
+        ggml_set_param(ctx, x);
+        ggml_tensor * h1 = ggml_mul(ctx, x, k);
+        ggml_tensor * h2 = ggml_soft_max(ctx, ggml_add(ctx, h1, ggml_sqr(ctx, x)));
+        ggml_tensor * h3 = ggml_mul(ctx, h2, h2);
+        ggml_tensor * h4 = ggml_view_2d(ctx, h3, 4, 3, h3->nb[1], sizeof(float));
+        ggml_tensor * f  = ggml_sum(ctx, ggml_sqr(ctx, ggml_cont(ctx, h4)));
+        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 512, true);
+        ggml_build_forward_expand(gf, f);
+        ggml_cgraph * gb     = ggml_new_graph_custom(ctx, 512, true);
+        ggml_cgraph * gb_tmp = ggml_new_graph_custom(ctx, 512, true);
+        ggml_tensor * checkpoints[] = {h2};
+        ggml_build_backward_gradient_checkpointing(ctx, gf, gb, gb_tmp, checkpoints, checkpointed);
+        ggml_graph_reset(gf);
+        ggml_set_f32(f->grad, 1.0f);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gb, 2), GGML_STATUS_SUCCESS);
+        for (int i = 0; i < 24; ++i) grads[checkpointed].push_back(ggml_get_f32_1d(x->grad, i));
+        ggml_free(ctx);
+    }
+    float largest = 0.0f;
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(grads[1][i], grads[0][i]) << i;
+        largest = std::max(largest, std::fabs(grads[0][i]));
+    }
+    EXPECT_GT(largest, 1e-3f);
 }
 
 TEST_F(Backward, CheckpointingWithoutCheckpointsIsThePlainExpansion) {

@@ -75,4 +75,46 @@ TEST(FlashAttnBack, MatchesAnalyticGradients) {
     }
 }
 
+// Heads and key counts below 16: each thread's two scratch rows of max(D, M) + 16 floats are longer
+// than four rows of max(D, M), so the planned work buffer must cover the rows themselves. The
+// buffer is exactly the planned size with a guard after it, run through the executor.
+TEST(FlashAttnBack, SmallHeadsStayInsideThePlannedWorkBuffer) {
+    struct shape {
+        int64_t D, N, M;
+        int     nth;
+    };
+    for (const shape sh : {shape{4, 2, 4, 1}, shape{2, 1, 3, 1}, shape{8, 3, 5, 2}}) {
+        Context ctx;
+        ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {sh.D, sh.N, 1});
+        ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {sh.D, sh.M, 1});
+        ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {sh.M, sh.D, 1});
+        ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {sh.D, sh.N, 1});
+        fill_uniform(q, 51);
+        fill_uniform(k, 52);
+        fill_uniform(v, 53);
+        fill_uniform(d, 54);
+        const int64_t offs_k = GGML_PAD(sh.D * sh.N * 4, GGML_MEM_ALIGN) / 4;
+        const int64_t offs_v = offs_k + GGML_PAD(sh.D * sh.M * 4, GGML_MEM_ALIGN) / 4;
+        ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + sh.M * sh.D}, {q, k, v, d});
+        set_param_i32(g, 0, 1);
+
+        ggml_cgraph * graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, g);
+        ggml_cplan plan = ggml_graph_plan(graph, sh.nth);
+        constexpr size_t guard = 256;
+        std::vector<uint8_t> work(plan.work_size + guard, 0xA5);
+        plan.work_data = work.data();
+        ASSERT_EQ(ggml_graph_compute(graph, &plan), GGML_STATUS_SUCCESS);
+        size_t touched = 0;
+        for (size_t i = plan.work_size; i < work.size(); ++i) touched += work[i] != 0xA5;
+        EXPECT_EQ(touched, 0u) << "D " << sh.D << ", M " << sh.M << ": bytes written past the planned work buffer";
+
+        std::vector<double> gq, gk, gv;
+        attention_back_ref(q, k, v, d, true, gq, gk, gv);
+        const std::vector<double> all = values(g);
+        EXPECT_LT(max_rel_diff({all.begin(), all.begin() + gq.size()}, gq), 1e-5) << "grad q, D " << sh.D;
+        EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v, D " << sh.D;
+    }
+}
+
 } // namespace

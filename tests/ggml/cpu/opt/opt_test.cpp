@@ -359,3 +359,112 @@ TEST_F(LeastSquares, DefaultRunDrawsIntoTheWorkingDirectory) {
 }
 
 } // namespace
+
+namespace {
+
+// Two Adam steps on f = sum((x - c)^2) against the update written out in scalar arithmetic:
+// clipped gradient, bias-corrected moments, the schedule on rate and decay, decoupled decay.
+TEST(Opt, AdamStepsMatchTheScalarUpdate) {
+    ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    const float x0[3] = {0.5f, -1.0f, 2.0f};
+    const float c0[3] = {1.5f, 0.25f, -1.0f};
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_tensor * c = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    for (int i = 0; i < 3; ++i) {
+        ggml_set_f32_1d(x, i, x0[i]);
+        ggml_set_f32_1d(c, i, c0[i]);
+    }
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_sub(ctx, x, c)));
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_ADAM);
+    p.print_forward_graph = p.print_backward_graph = false;
+    p.max_no_improvement  = 0;
+    p.adam.n_iter         = 2;
+    p.adam.eps_f          = 0.0f; // no convergence test ends the two steps
+    p.adam.alpha          = 0.1f;
+    p.adam.sched          = 0.5f;
+    p.adam.decay          = 0.2f;
+    p.adam.decay_min_ndim = 1;
+    p.adam.gclip          = 1.0f;
+    EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_RESULT_NOT_CONVERGED);
+
+    float xs[3], m[3] = {}, v[3] = {};
+    for (int i = 0; i < 3; ++i) xs[i] = x0[i];
+    for (int iter = 1; iter <= 2; ++iter) {
+        float g[3];
+        double sum = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            g[i] = 2.0f * (xs[i] - c0[i]);
+            sum += (double) g[i] * g[i];
+        }
+        const float gnorm  = std::sqrt(sum) > 1.0 ? (float) (1.0 / std::sqrt(sum)) : 1.0f;
+        const float beta1h = 0.1f * 0.5f / (1.0f - std::pow(0.9f, (float) iter));
+        const float beta2h = 1.0f / (1.0f - std::pow(0.999f, (float) iter));
+        const float keep   = 1.0f - 0.2f * 0.1f * 0.5f;
+        for (int i = 0; i < 3; ++i) {
+            const float gi = g[i] * gnorm;
+            m[i]  = m[i] * 0.9f + gi * (1.0f - 0.9f);
+            v[i]  = v[i] * 0.999f + gi * gi * (1.0f - 0.999f);
+            xs[i] = xs[i] * keep - (m[i] * beta1h) / (std::sqrt(v[i] * beta2h) + 1e-8f);
+        }
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_get_f32_1d(x, i), xs[i], 1e-6f) << i;
+    ggml_free(ctx);
+}
+
+// L-BFGS from the classic start (-1.2, 1) of the Rosenbrock valley reaches its minimum (1, 1).
+TEST(Opt, LbfgsFindsTheRosenbrockMinimum) {
+    ggml_context * ctx = ggml_init({32u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ggml_set_f32_1d(x, 0, -1.2f);
+    ggml_set_f32_1d(x, 1, 1.0f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * a   = ggml_view_1d(ctx, x, 1, 0);
+    ggml_tensor * b   = ggml_view_1d(ctx, x, 1, sizeof(float));
+    ggml_tensor * one = ggml_new_f32(ctx, 1.0f);
+    ggml_tensor * f   = ggml_add(ctx, ggml_sqr(ctx, ggml_sub(ctx, one, a)),
+                                 ggml_scale(ctx, ggml_sqr(ctx, ggml_sub(ctx, b, ggml_sqr(ctx, a))), 100.0f));
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    p.print_forward_graph = p.print_backward_graph = false;
+    const ggml_opt_result r = ggml_opt(ctx, p, f);
+    EXPECT_EQ(r, GGML_OPT_RESULT_OK);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 1), 1.0f, 2e-3f);
+    ggml_free(ctx);
+}
+
+// (x - 3)^2 from x = 0, worked by hand: the first search accepts x = 1 at the step 1/|d| = 1/6
+// (Wolfe holds: slope -24 against 0.9 * -36), the pair s = 1, y = 2 turns d = 4 into d = 2, and the
+// second search lands on x = 3 at step 1 with a zero gradient. Three evaluations in all.
+TEST(Opt, LbfgsWorkedExampleOnAParabola) {
+    ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    ggml_set_f32(x, 0.0f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_sqr(ctx, ggml_sub(ctx, x, ggml_new_f32(ctx, 3.0f))));
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 64, true);
+    ggml_build_forward_expand(gf, f);
+    ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
+    ggml_build_backward_expand(ctx, gf, gb, true);
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    p.print_forward_graph = p.print_backward_graph = false;
+    ggml_opt_context opt;
+    ggml_opt_init(ctx, &opt, p, 0);
+    Calls calls;
+    EXPECT_EQ(ggml_opt_resume_g(ctx, &opt, f, gf, gb, record, &calls), GGML_OPT_RESULT_OK);
+    EXPECT_EQ(calls.accum_steps.size(), 3u);
+    EXPECT_FLOAT_EQ(ggml_get_f32_1d(x, 0), 3.0f);
+    EXPECT_FLOAT_EQ(opt.loss_before, 9.0f);
+    EXPECT_FLOAT_EQ(opt.loss_after, 0.0f);
+    EXPECT_EQ(opt.lbfgs.k, 2);
+    EXPECT_FLOAT_EQ(opt.lbfgs.step, 1.0f);
+    ggml_free(ctx);
+}
+
+} // namespace
