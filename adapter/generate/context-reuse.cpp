@@ -134,6 +134,18 @@ void ContextFastForward(const std::vector<int32_t> & context_tokens, std::vector
     }
 }
 
+void ForgetLastReused(std::vector<int32_t> & last_n_tokens, const std::vector<int32_t> & context_tokens, int32_t n_past) {
+    if (last_n_tokens.empty()) {
+        return;
+    }
+    // The window held the W ids before position n_past + 1 (zeros before the first); it now holds
+    // those before n_past.
+    const int64_t W = (int64_t) last_n_tokens.size();
+    const int64_t oldest = (int64_t) n_past - W;
+    last_n_tokens.pop_back();
+    last_n_tokens.insert(last_n_tokens.begin(), oldest >= 0 ? context_tokens[(size_t) oldest] : 0);
+}
+
 void PurgeMissingTokens(llama_context * ctx, std::vector<int32_t> & context_tokens,
                         const std::vector<int32_t> & prompt_tokens, int32_t budget, int32_t n_ctx) {
     std::vector<int32_t> & C = context_tokens;

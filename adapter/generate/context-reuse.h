@@ -17,6 +17,11 @@ void ContextFastForward(const std::vector<int32_t> & context_tokens, std::vector
                         int32_t & n_past, std::vector<int32_t> & last_n_tokens, int32_t n_ctx,
                         std::vector<int32_t> & smart_buffer, bool smart_mode, bool whole_context_only);
 
+// Undoes the last id's slide into the repetition window when reuse gives that id back to be
+// evaluated again (evaluation slides it in once more): the window becomes what reusing only the
+// first n_past ids of context_tokens gives, as a fresh context would have it.
+void ForgetLastReused(std::vector<int32_t> & last_n_tokens, const std::vector<int32_t> & context_tokens, int32_t n_past);
+
 // Erases from ctx's cache (sequence 0; null: the list only) the block of context_tokens that the
 // prompt no longer has after their common prefix, when the rest of the context follows in the
 // prompt as one long run, and moves the later positions down.

@@ -90,6 +90,7 @@ void keep_image_positions_whole(request_state & rq) {
            is_placeholder(context_tokens[(size_t) n_past - 1])) {
         n_past--;
         rq.prompt_tokens.insert(rq.prompt_tokens.begin(), context_tokens[(size_t) n_past]);
+        ForgetLastReused(last_n_tokens, context_tokens, n_past);
     }
 }
 
@@ -176,6 +177,7 @@ void reuse_context(request_state & rq, int32_t token_budget) {
             } else if (rq.prompt_tokens.empty()) {
                 rq.prompt_tokens.push_back(context_tokens.back());
                 n_past--;
+                ForgetLastReused(last_n_tokens, context_tokens, n_past);
             }
             return;
         }
@@ -191,6 +193,7 @@ void reuse_context(request_state & rq, int32_t token_budget) {
             // drawn from the logits of whatever was evaluated last: evaluate its last id again.
             n_past--;
             rq.prompt_tokens.push_back(context_tokens[n_past]);
+            ForgetLastReused(last_n_tokens, context_tokens, n_past);
         }
         keep_image_positions_whole(rq);
         llama_kv_cache_seq_rm(llama_ctx, 0, n_past, -1);
@@ -204,6 +207,7 @@ void reuse_context(request_state & rq, int32_t token_budget) {
         // last id. (A recurrent state is only reused with its whole context, whose logits they are.)
         n_past--;
         rq.prompt_tokens.push_back(context_tokens[n_past]);
+        ForgetLastReused(last_n_tokens, context_tokens, n_past);
     }
 }
 

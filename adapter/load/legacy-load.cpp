@@ -5,6 +5,7 @@
 
 #include "adapter-state.h"
 #include "format/by-file-format.h"
+#include "generate/context-reuse.h"
 
 #include "load/rwkv-vocab.h"
 
@@ -600,8 +601,9 @@ void start_legacy_request(std::vector<int32_t> & prompt_tokens) {
     // back with it, so that it keeps counting the evaluated ids: the request's end keeps only
     // those as context, and its last draw, never evaluated, must not stay.
     prompt_tokens.push_back(context_tokens.back());
-    context_tokens.pop_back();
     n_past--;
+    ForgetLastReused(last_n_tokens, context_tokens, n_past);
+    context_tokens.pop_back();
     if (rwkv_state_before_fresh) {
         *state_in = nullptr;
     } else {

@@ -97,3 +97,20 @@ TEST(ReuseWithEngine, AShiftErasingAMiddleBlockEvaluatesOnlyTheNewTail) {
     expect_cache_holds_context_tokens();
     EXPECT_EQ(context_tokens, tokens_of(head + run_text + tail));
 }
+
+// A prompt reused to its end gives its last id back to be evaluated again. The repetition window
+// took that id in with the reused ones and must not count it twice: a repeated request draws what
+// it drew the first time. (The model's logits are the same at every position, so only the
+// penalties choose: "<unk>" in the window's older half loses to "a" by the slope penalty.)
+TEST(ReuseWithEngine, ARepeatedPromptReusedToItsEndDrawsTheSameTokens) {
+    tiny_gguf model;
+    tiny_fixed_logit_model(model, tiny_fixed::logits({ { tiny_fixed::UNK, 5.0f }, { tiny_fixed::A, 4.9f } }));
+    ASSERT_TRUE(load_model(load_inputs(model.write())));
+    generation_inputs rq = request("", 4);
+    rq.repeat_penalty = 2.0f;
+    rq.repeat_slope   = 0.5f;
+    rq.repeat_window  = 2;
+    const result first = run(rq);
+    ASSERT_EQ(first.status, 1);
+    EXPECT_EQ(run(rq).text, first.text);
+}

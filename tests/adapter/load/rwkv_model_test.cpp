@@ -212,6 +212,27 @@ TEST_P(RwkvTextModel, DamagedModelIsRefused) {
     EXPECT_EQ(adapter_params, nullptr);
 }
 
+// A prompt equal to the whole context gives the context's last id back to be evaluated again.
+// The repetition window already took it in with the reused ids: it must not count it twice (and
+// lose its oldest id for it), or the penalties differ from those of a fresh context.
+TEST_P(RwkvTextModel, PenaltiesAfterAWholeContextPromptAreAFreshContexts) {
+    const auto penalised = [](const std::string & prompt) {
+        generation_inputs in = request(prompt.c_str(), 6);
+        in.repeat_penalty    = 3.0f;
+        in.repeat_slope      = 0.2f;
+        in.repeat_window     = 6;
+        in.presence_penalty  = 0.5f;
+        return in;
+    };
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    const result      first = run(penalised("abc"));
+    const std::string whole = "abc" + first.text.substr(0, 5); // the last draw was never evaluated
+    const std::string again = run(penalised(whole)).text;
+
+    ASSERT_TRUE(load(model_path_)) << stdout_;
+    EXPECT_EQ(again, run(penalised(whole)).text);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, RwkvTextModel, testing::ValuesIn(k_generations), test_names::param_name);
 
 }  // namespace
