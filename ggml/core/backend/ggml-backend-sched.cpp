@@ -61,6 +61,9 @@ struct ggml_backend_sched {
 
     int n_copies;
     int cur_copy;
+    // The copy number the split graph's nodes read: the copies to fill when it is computed, also
+    // when it is computed again after cur_copy has moved on.
+    int split_copy;
     ggml_backend_event_t events[GGML_SCHED_MAX_BACKENDS][GGML_SCHED_MAX_COPIES];
     struct ggml_tensor * graph_inputs[GGML_SCHED_MAX_SPLIT_INPUTS];
     int n_graph_inputs;
@@ -277,6 +280,7 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     sched->is_reset = false;
     sched->n_splits = 0;
     sched->n_graph_inputs = 0;
+    sched->split_copy = sched->cur_copy;
 
     const bool is_one_split = sched->n_backends == 1 && sched->n_copies == 1;
     size_t graph_room = 0;
@@ -541,12 +545,12 @@ static enum ggml_status ggml_backend_sched_compute_splits(ggml_backend_sched_t s
         ggml_backend_sched_split * split = &sched->splits[i];
         const int split_backend_id = split->backend_id;
         ggml_backend_t split_backend = sched->backends[split_backend_id];
-        ggml_backend_event_t event = sched->events[split_backend_id][sched->cur_copy];
+        ggml_backend_event_t event = sched->events[split_backend_id][sched->split_copy];
 
         for (int j = 0; j < split->n_inputs; j++) {
             ggml_backend_t input_backend = ggml_backend_sched_get_tensor_backend(sched, split->inputs[j]);
             struct ggml_tensor * input = split->inputs[j];
-            struct ggml_tensor * input_cpy = tensor_copy(input, split_backend_id, sched->cur_copy);
+            struct ggml_tensor * input_cpy = tensor_copy(input, split_backend_id, sched->split_copy);
 
             if (input->flags & GGML_TENSOR_FLAG_INPUT) {
                 // Copied synchronously, so the caller may overwrite its input once we return.

@@ -99,8 +99,14 @@ static void advise_huge_pages(void * block, size_t size) {
 }
 
 static ggml_backend_buffer_t cpu_buft_alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
-    // Refuse sizes whose enlargement would wrap to a tiny block.
-    void * data = size <= SIZE_MAX - TENSOR_ALIGNMENT ? malloc(size + TENSOR_ALIGNMENT) : NULL;
+    // Refuse sizes whose enlargement would wrap to a tiny block. The block starts on the alignment,
+    // so the base is its first byte and all of the buffer's size lies after it: a block from plain
+    // malloc may start 16 bytes off, and a plan that grew into the last of those bytes (the graph
+    // allocator keeps a buffer whose size covers its plan) wrote past the block's end.
+    void * data = NULL;
+    if (size <= SIZE_MAX - TENSOR_ALIGNMENT && posix_memalign(&data, TENSOR_ALIGNMENT, size + TENSOR_ALIGNMENT) != 0) {
+        data = NULL;
+    }
     if (data == NULL) {
         fprintf(stderr, "%s: failed to allocate buffer of size %zu\n", "ggml_backend_cpu_buffer_type_alloc_buffer",
                 size <= SIZE_MAX - TENSOR_ALIGNMENT ? size + TENSOR_ALIGNMENT : size);

@@ -230,6 +230,46 @@ TEST(Sched, PipelineCopiesCycleAndKeepResults) {
     }
 }
 
+// After a computation the scheduler stays allocated, and computing the same graph again reads the
+// inputs written since, with pipeline copies too (the next copy number belongs to the next split).
+TEST(Sched, ComputingTheAllocatedGraphAgainReadsTheNewInputs) {
+    for (bool parallel : {false, true}) {
+        fake_backend_options opts;
+        opts.has_events = true;
+        Devices dev(opts, nullptr);
+        ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, parallel);
+        ggml_tensor *x, *out;
+        ggml_cgraph * g = m.build(&x, &out);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        for (float scale : {1.0f, -2.0f, 3.0f}) {
+            std::vector<float> in = input_values();
+            for (float & v : in) v *= scale;
+            ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+            ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+            std::vector<float> got(N);
+            ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+
+            // The same input through a scheduler that splits the graph afresh.
+            ggml_backend_sched_t fresh = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+            Model mf(ggml_backend_get_default_buffer_type(fake));
+            ggml_tensor *xf, *outf;
+            ggml_cgraph * gf = mf.build(&xf, &outf);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(fresh, gf));
+            ggml_backend_tensor_set(xf, in.data(), 0, ggml_nbytes(xf));
+            ASSERT_EQ(ggml_backend_sched_graph_compute(fresh, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> want(N);
+            ggml_backend_tensor_get(outf, want.data(), 0, ggml_nbytes(outf));
+            ggml_backend_sched_free(fresh);
+
+            EXPECT_EQ(got, want) << (parallel ? "pipelined" : "one copy") << ", input scaled by " << scale;
+        }
+        ggml_backend_sched_free(sched);
+    }
+}
+
 TEST(Sched, ComputingAnotherGraphAfterAllocationSplitsItAnew) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     {
