@@ -172,12 +172,16 @@ void reuse_context(request_state & rq, int32_t token_budget) {
     if (file_format == FF_GGUF) {
         if (file_format_meta.architecture == MODEL_ARCH_MAMBA) {
             ContextFastForward(context_tokens, rq.prompt_tokens, n_past, last_n_tokens, rq.n_ctx, smart_buffer, false, true);
+            if (rq.prompt_tokens.empty() && n_past > 0) {
+                // The prompt is the whole context: the first token needs its last id's logits, and
+                // a recurrent state holds no earlier step to evaluate that id from again (it would
+                // take the id in twice). The context is evaluated afresh.
+                rq.prompt_tokens.assign(context_tokens.begin(), context_tokens.begin() + n_past);
+                std::fill(last_n_tokens.begin(), last_n_tokens.end(), 0);
+                n_past = 0;
+            }
             if (n_past == 0) {
                 llama_kv_cache_clear(llama_ctx);
-            } else if (rq.prompt_tokens.empty()) {
-                rq.prompt_tokens.push_back(context_tokens.back());
-                n_past--;
-                ForgetLastReused(last_n_tokens, context_tokens, n_past);
             }
             return;
         }

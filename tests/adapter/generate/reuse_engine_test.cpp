@@ -4,8 +4,13 @@
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
+#include "tiny-arch-model.h"
+#include "tiny-vocab.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace text_api_test;
 
@@ -113,4 +118,47 @@ TEST(ReuseWithEngine, ARepeatedPromptReusedToItsEndDrawsTheSameTokens) {
     const result first = run(rq);
     ASSERT_EQ(first.status, 1);
     EXPECT_EQ(run(rq).text, first.text);
+}
+
+// A repeated request on a recurrent model: the second prompt is the whole context, whose last id
+// the first token's logits come from. The state has already taken that id in, so the context is
+// evaluated afresh, and the logits the first token is drawn from are a fresh load's (taking the id
+// in twice gave another state).
+TEST(ReuseWithEngine, ARecurrentContextReusedWholeGivesAFreshLoadsLogits) {
+    const tiny_vocab vocab = tiny_vocab_spm();
+    tiny_arch_config cfg;
+    cfg.arch    = "mamba";
+    cfg.n_vocab = (uint32_t) vocab.texts.size();
+    tiny_gguf model;
+    tiny_arch_model(model, cfg);
+    std::vector<const char *> texts;
+    for (const std::string & t : vocab.texts) {
+        texts.push_back(t.c_str());
+    }
+    gguf_set_arr_str(model.meta, "tokenizer.ggml.tokens", texts.data(), (int) texts.size());
+    gguf_set_arr_data(model.meta, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, vocab.scores.data(), (int) vocab.scores.size());
+    gguf_set_arr_data(model.meta, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, vocab.types.data(), (int) vocab.types.size());
+    const std::string path = model.write();
+    const generation_inputs rq = request("abc", 1);
+    auto last_logits = [&] {
+        const float * l = llama_get_logits_ith(llama_ctx, -1);
+        return l != nullptr ? std::vector<float>(l, l + cfg.n_vocab) : std::vector<float>();
+    };
+
+    ASSERT_TRUE(load_model(load_inputs(path)));
+    ASSERT_EQ(run(rq).status, 1);
+    ASSERT_EQ(run(rq).status, 1);
+    EXPECT_EQ(context_tokens.size(), 4u) << "BOS and three letters";
+    const std::vector<float> reused = last_logits();
+
+    ASSERT_TRUE(load_model(load_inputs(path)));
+    ASSERT_EQ(run(rq).status, 1);
+    const std::vector<float> fresh = last_logits();
+    ASSERT_EQ(reused.size(), fresh.size());
+    ASSERT_FALSE(fresh.empty());
+    float worst = 0.0f;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        worst = std::max(worst, std::fabs(reused[i] - fresh[i]));
+    }
+    EXPECT_EQ(worst, 0.0f) << "the largest difference of a logit";
 }
