@@ -121,29 +121,53 @@ void split(const vec & qkv, int64_t E, int64_t kv, rows & q, rows & k, rows & v)
 // ---- the references ----
 
 // gpt2, starcoder (learned positions), codeshell (adjacent-pair rotation instead), bloom (the
-// embedding normalised first, ALiBi) and mpt without its optional tensors (ALiBi, no biases).
-rows gpt2_block_forward(const weights & w, const std::vector<llama_token> & tokens, const std::string & arch) {
+// embedding normalised first, ALiBi with the maximum bias 8) and mpt (ALiBi with the file's
+// maximum bias; learned positions, biases, Q/K layer norms over the whole Q and K rows and
+// activation scales where the file has them, the fused row clamped by a positive bound).
+// *clamped counts the values the clamp changed.
+rows gpt2_block_forward(const weights & w, const std::vector<llama_token> & tokens, const std::string & arch,
+                        int64_t * clamped) {
     const ref r(w);
-    rows x = r.embed(tokens, arch == "gpt2" || arch == "starcoder");
+    const bool mpt = arch == "mpt";
+    rows x = r.embed(tokens, arch == "gpt2" || arch == "starcoder" || (mpt && !w.get("position_embd.weight").empty()));
     if (arch == "bloom") {
         for (vec & xt : x) {
             xt = layer_norm(xt, w.get("token_embd_norm.weight"), w.get("token_embd_norm.bias"), r.hp.f_norm_eps);
         }
     }
-    const bool alibi = arch == "bloom" || arch == "mpt";
-    const vec slopes = alibi ? alibi_slopes(r.hp.n_head, r.hp.f_max_alibi_bias) : vec();
+    const vec slopes = arch == "bloom" ? alibi_slopes(r.hp.n_head, 8.0)
+                       : mpt          ? alibi_slopes(r.hp.n_head, r.hp.f_max_alibi_bias)
+                                      : vec();
+    const double bound = mpt ? r.hp.f_clamp_kqv : 0.0;
     for (int il = 0; il < (int) r.hp.n_layer; ++il) {
+        const bool qk_norms = mpt && !w.blk(il, "attn_q_norm.weight").empty();
         rows q, k, v;
         for (size_t t = 0; t < x.size(); ++t) {
-            split(r.proj(il, "attn_qkv", r.ln(il, "attn_norm", x[t])), r.E, r.gqa, q, k, v);
+            vec qkv = r.proj(il, "attn_qkv", r.ln(il, "attn_norm", x[t]));
+            if (bound > 0.0) {
+                for (double & c : qkv) {
+                    *clamped += std::fabs(c) > bound;
+                    c = std::clamp(c, -bound, bound);
+                }
+            }
+            split(qkv, r.E, r.gqa, q, k, v);
+            if (qk_norms) {
+                q.back() = r.ln(il, "attn_q_norm", q.back());
+                k.back() = r.ln(il, "attn_k_norm", k.back());
+            }
             if (arch == "codeshell") {
                 r.rotate(q.back(), k.back(), t, false);
             }
         }
         const rows a = r.attend_causal(q, k, v, slopes);
+        const mat act = mpt ? w.blk(il, "ffn.act.scales") : mat();
         for (size_t t = 0; t < x.size(); ++t) {
             add_to(x[t], r.proj(il, "attn_output", a[t]));
-            add_to(x[t], r.gelu_ffn(il, r.ln(il, "ffn_norm", x[t])));
+            vec u = r.proj(il, "ffn_up", r.ln(il, "ffn_norm", x[t]));
+            for (size_t i = 0; i < u.size(); ++i) {
+                u[i] = gelu(u[i]) / (act.empty() ? 1.0 : act.v[i]);
+            }
+            add_to(x[t], r.proj(il, "ffn_down", u));
         }
     }
     return r.logits(x, true);
@@ -409,6 +433,7 @@ struct decoder_case {
     std::function<void(tiny_arch_config &)> config;
     double                                  tolerance;
     bool                                    flash_attn = false;
+    std::function<void(tiny_gguf &)>        edit       = nullptr; // after the tiny model is laid out
 };
 
 TEST_ROW_NAME(decoder_case, name)
@@ -418,7 +443,7 @@ rows reference_of(const weights & w, const std::string & arch, const std::vector
                   int64_t * clamped) {
     *clamped = 0;
     if (arch == "gpt2" || arch == "starcoder" || arch == "codeshell" || arch == "bloom" || arch == "mpt") {
-        return gpt2_block_forward(w, tokens, arch);
+        return gpt2_block_forward(w, tokens, arch, clamped);
     }
     if (arch == "refact") {
         return refact_forward(w, tokens);
@@ -463,6 +488,9 @@ protected:
         model_ = load(cfg_, [&](tiny_gguf & g) {
             gguf_set_val_f32(g.meta, (cfg_.arch + ".attention.layer_norm_epsilon").c_str(), k_layer_eps);
             gguf_set_val_f32(g.meta, (cfg_.arch + ".attention.layer_norm_rms_epsilon").c_str(), k_rms_eps);
+            if (GetParam().edit) {
+                GetParam().edit(g);
+            }
         });
         ASSERT_NE(model_->model, nullptr) << model_->log.text;
         llama_context_params params = params_for(cfg_.arch, 128, 2);
@@ -538,6 +566,30 @@ TEST_P(DecoderReference, APromptWithoutOutputsThenItsContinuation) {
     expect_rows(0, reference(tokens), n_first, tokens.size() - n_first, "continuation");
 }
 
+// A prompt decoded five positions late and shifted back in the cache (its keys rotated again by the
+// shift, its ALiBi distances unchanged), then continued: the continuation is the reference's.
+// Learned positions cannot be shifted.
+TEST_P(DecoderReference, AShiftedPromptContinuesLikeTheReference) {
+    if (llama_get_model_tensor(model_->model.get(), "position_embd.weight")) {
+        GTEST_SKIP() << "learned positions";
+    }
+    const std::vector<llama_token> tokens = prompt_tokens(20, cfg_.n_vocab, 9);
+    const size_t n_first = 12;
+    const llama_pos late = 5;
+    token_batch first;
+    for (size_t i = 0; i < n_first; ++i) {
+        first.add(tokens[i], (llama_pos) i + late, { 0 }, false);
+    }
+    ASSERT_EQ(llama_decode(ctx_.get(), first.view()), 0) << model_->log.text;
+    llama_kv_cache_seq_add(ctx_.get(), 0, -1, -1, -late);
+    token_batch rest;
+    for (size_t i = n_first; i < tokens.size(); ++i) {
+        rest.add(tokens[i], (llama_pos) i, { 0 }, true);
+    }
+    ASSERT_EQ(llama_decode(ctx_.get(), rest.view()), 0) << model_->log.text;
+    expect_rows(0, reference(tokens), n_first, tokens.size() - n_first, "continuation after the shift");
+}
+
 // Two sequences share the cache, so a token's cell differs from its position: the second starts
 // at position 0 in cells after the first's, and both continue in a second decode. Each sequence's
 // logits are those of the sequence alone.
@@ -566,6 +618,15 @@ TEST_P(DecoderReference, TwoSequencesInTheCacheMatchTheirReferences) {
     ASSERT_EQ(llama_decode(ctx_.get(), second.view()), 0) << model_->log.text;
     expect_rows(0, want_b, b_first, b.size() - b_first, "second decode, sequence 1");
     expect_rows((int32_t) (b.size() - b_first), want_a, a_first, a.size() - a_first, "second decode, sequence 0");
+}
+
+// the file without the tensors whose names contain part
+std::function<void(tiny_gguf &)> without(std::string part) {
+    return [part](tiny_gguf & g) {
+        g.tensors.erase(std::remove_if(g.tensors.begin(), g.tensors.end(),
+                                       [&](const tiny_tensor & t) { return t.name.find(part) != std::string::npos; }),
+                        g.tensors.end());
+    };
 }
 
 // six heads: ALiBi slopes of a head count that is no power of two, over three key heads
@@ -601,6 +662,15 @@ const decoder_case k_decoders[] = {
     { "bloom_six_heads_flash_attention", "bloom", six_heads, 1e-3, true },
     { "refact_six_heads_flash_attention", "refact", six_heads, 2e-4, true },
     { "gptneox_partial_rotation_flash_attention", "gptneox", [](tiny_arch_config & c) { c.n_rot = 4; }, 1e-3, true },
+    { "bloom_twelve_heads_flash_attention", "bloom",
+      [](tiny_arch_config & c) { c.n_embd = 96; c.n_head = 12; c.n_head_kv = 12; }, 1e-3, true },
+    { "mpt_six_heads_q_k_norms_no_positions", "mpt", [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 6; },
+      1e-3, false, without("position_embd") },
+    { "mpt_q_norm_only_clamped_flash_attention", "mpt",
+      [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 6; c.clamp_kqv = 1.0f; }, 1e-3, true,
+      without("attn_k_norm") },
+    { "stablelm_q_norm_only_no_k_bias", "stablelm", nullptr, 2e-4, false,
+      [](tiny_gguf & g) { without("attn_k_norm")(g); without("attn_k.bias")(g); } },
     { "falcon_one_key_head", "falcon", [](tiny_arch_config & c) { c.n_head_kv = 1; }, 1e-3 },
     { "starcoder_one_key_head", "starcoder", [](tiny_arch_config & c) { c.n_head_kv = 1; }, 1e-3 },
     { "bloom_one_key_head", "bloom", [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 1; }, 1e-3 },
