@@ -3,7 +3,11 @@
 // variant: learned positions or rotations (adjacent pairs or halves, whole heads or the first
 // n_rot values), ALiBi slopes of six heads, the fused Q/K/V split with grouped key heads, where
 // each norm sits and which epsilon it takes, parallel or sequential residuals, the feed-forward
-// kind and the output head (tied to the embedding where the file has no output matrix).
+// kind and the output head (tied to the embedding where the file has no output matrix). Each row
+// runs one prompt, a prompt with some output rows, one without outputs and its continuation, a
+// prompt shifted back in the cache (not with learned positions), and two sequences sharing the
+// cache (a token's cell is not its position); olmo also adds a control vector to the blocks of its
+// range.
 //
 // The two epsilons are set apart (0.05 for layer norms, 0.3 for RMS norms) so that a norm reading
 // the wrong one disagrees. Tolerances relative to the largest reference value: 2e-4 where the F16
@@ -649,8 +653,12 @@ const decoder_case k_decoders[] = {
     { "falcon_one_norm_tied_output", "falcon",
       [](tiny_arch_config & c) { c.optional_tensors = false; c.output = false; }, 1e-3 },
     { "gptneox_parallel_partial_rotation", "gptneox", [](tiny_arch_config & c) { c.n_rot = 4; }, 1e-3 },
+    { "gptneox_rotation_of_2_of_16", "gptneox",
+      [](tiny_arch_config & c) { c.n_head = 2; c.n_head_kv = 2; c.n_rot = 2; }, 1e-3 },
     { "gptneox_sequential", "gptneox", [](tiny_arch_config & c) { c.parallel_residual = false; }, 1e-3 },
     { "stablelm_head_norms_partial_rotation", "stablelm", [](tiny_arch_config & c) { c.n_rot = 4; }, 2e-4 },
+    { "stablelm_rotation_of_6_of_16", "stablelm",
+      [](tiny_arch_config & c) { c.n_head = 2; c.n_head_kv = 1; c.n_rot = 6; }, 2e-4 },
     { "stablelm_parallel_no_biases", "stablelm",
       [](tiny_arch_config & c) { c.ffn_norm = false; c.optional_tensors = false; }, 2e-4 },
     { "phi2_separate_projections", "phi2", [](tiny_arch_config & c) { c.fused_qkv = false; }, 1e-3 },
@@ -714,3 +722,4 @@ TEST(DecoderReferenceControlVector, OlmoAddsTheVectorOfEachBlockInRange) {
 INSTANTIATE_TEST_SUITE_P(Architectures, DecoderReference, testing::ValuesIn(k_decoders), test_names::param_name);
 
 } // namespace
+
