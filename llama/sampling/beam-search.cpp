@@ -16,6 +16,7 @@ struct llama_beam {
     std::vector<llama_token> tokens; // not yet committed to the KV cache
     float p;                         // re-normalised over the beams of each step
     bool  eob;                       // ended: carried forward, never extended
+    bool  stale = false;             // left over from the step before, not yet displaced
 
     void shift_tokens(size_t n) {
         tokens.erase(tokens.begin(), tokens.begin() + (ptrdiff_t) std::min(n, tokens.size()));
@@ -132,6 +133,12 @@ struct llama_beam_search_data {
                 std::make_heap(next_beams.begin(), next_beams.end(), beam_weaker);
             }
         }
+        // Entries of p 0 (those left from the step before) give way without a comparison.
+        for (; i < k && next_beams.front().p == 0.0f; i++) {
+            std::pop_heap(next_beams.begin(), next_beams.end(), beam_weaker);
+            next_beams.back() = extended(next_tokens[i], beam.p * probability(next_tokens[i].logit));
+            std::push_heap(next_beams.begin(), next_beams.end(), beam_weaker);
+        }
         for (; i < k; i++) {
             const float q = beam.p * probability(next_tokens[i].logit);
             if (next_beams.front().p < q) {
@@ -202,9 +209,13 @@ struct llama_beam_search_data {
                 break;
             }
 
-            // Starting empty, next_beams holds only this step's beams, however few candidates
-            // there are (more beams asked for than the vocabulary has ids).
-            next_beams.clear();
+            // next_beams keeps the beams of the step before with p 0, so that this step's first
+            // candidates take their places in the heap before any comparison; that fixes the
+            // order in which the callback sees the beams.
+            for (llama_beam & beam : next_beams) {
+                beam.p     = 0.0f;
+                beam.stale = true;
+            }
             for (llama_beam & beam : beams) {
                 if (!fill_next_beams_by_top_probabilities(beam)) {
                     failed = true;
@@ -215,6 +226,12 @@ struct llama_beam_search_data {
                 llama_kv_cache_seq_rm(ctx, 0, n_past, -1);
                 break;
             }
+            // A leftover that nothing displaced (a step with fewer candidates than the one before,
+            // as when more beams are asked for than the vocabulary has ids, or ended beams of p 0)
+            // is no beam of this step.
+            next_beams.erase(std::remove_if(next_beams.begin(), next_beams.end(),
+                                            [](const llama_beam & b) { return b.stale; }),
+                             next_beams.end());
             beams.swap(next_beams);
 
             float sum = 0.0f;

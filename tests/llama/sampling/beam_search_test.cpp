@@ -1,8 +1,10 @@
 // Beam search on a tiny model against a naive beam search that decodes every prefix afresh in a
 // second context: the beams of every step (tokens and p), the committed prefixes and the winner;
 // one beam is greedy; no steps give one empty beam; widths beyond the vocabulary, callbacks that
-// zero every p, a width of 0 and a cache that runs full end cleanly.
+// zero every p, a width of 0 and a cache that runs full end cleanly. For several widths, with and
+// without an end token, every callback's beams come in the order of the bounded heaps' own steps.
 #include "../runtime/runtime_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@ struct recorder {
     std::vector<seen_call>   calls;
     bool zero_p = false;
     int  end_at_call = -1; // marks every beam ended in that call
+    llama_token eos = -1;  // marks every beam ended whose last token it is
 
     static void callback(void * data, llama_beams_state state) {
         auto * self = static_cast<recorder *>(data);
@@ -48,6 +51,10 @@ struct recorder {
             }
             if ((int) self->calls.size() == self->end_at_call) {
                 state.beams[i].eob = true;
+            }
+            if (b.n_tokens > 0 && b.tokens[b.n_tokens - 1] == self->eos) {
+                state.beams[i].eob = true;
+                call.beams.back().eob = true;
             }
         }
         if (!state.last_call && state.n_beams > 0) {
@@ -145,6 +152,125 @@ protected:
             states.push_back(candidates);
         }
         return states;
+    }
+
+    // Next-token logits after prompt + tokens, decoded afresh.
+    std::vector<float> next_logits(llama_context * ctx, const std::vector<llama_token> & tokens) {
+        llama_kv_cache_clear(ctx);
+        std::vector<llama_token> all = prompt_;
+        all.insert(all.end(), tokens.begin(), tokens.end());
+        EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(all.data(), (int32_t) all.size(), 0, 0)), 0);
+        const float * logits = llama_get_logits_ith(ctx, -1);
+        return std::vector<float>(logits, logits + n_vocab_);
+    }
+
+    struct heap_beam {
+        std::vector<llama_token> tokens;
+        float p;
+        bool  eob;
+    };
+
+    // The search step by step with the standard heaps, in single precision: the beams each
+    // callback sees, in their order, and the winner. A beam ends when its last token is eos.
+    std::vector<std::vector<heap_beam>> heap_search(size_t n_beams, int32_t n_predict, llama_token eos) {
+        context_ptr ctx = new_context(model_.get(), small_params());
+        auto weaker = [](const heap_beam & a, const heap_beam & b) { return a.p > b.p; };
+        std::vector<heap_beam> beams = { { {}, 1.0f, false } }, next_beams;
+        std::vector<std::vector<heap_beam>> seen;
+        auto top = [&]() {
+            return std::max_element(beams.begin(), beams.end(), [](auto & a, auto & b) {
+                return a.p < b.p || (a.p == b.p && !a.eob && b.eob);
+            });
+        };
+        for (int32_t step = 0; step < n_predict; step++) {
+            if (top()->eob || std::all_of(beams.begin(), beams.end(), [](auto & b) { return b.eob; })) {
+                break;
+            }
+            for (heap_beam & b : beams) {
+                b.eob = !b.tokens.empty() && b.tokens.back() == eos;
+            }
+            seen.push_back(beams);
+            for (heap_beam & b : next_beams) {
+                b.p = 0.0f;
+            }
+            for (const heap_beam & beam : beams) {
+                if (beam.eob) {
+                    if (next_beams.size() < n_beams) {
+                        next_beams.push_back(beam);
+                        if (next_beams.size() == n_beams) {
+                            std::make_heap(next_beams.begin(), next_beams.end(), weaker);
+                        }
+                    } else if (beam.p > next_beams.front().p) {
+                        std::pop_heap(next_beams.begin(), next_beams.end(), weaker);
+                        next_beams.back() = beam;
+                        std::push_heap(next_beams.begin(), next_beams.end(), weaker);
+                    }
+                    continue;
+                }
+                const std::vector<float> l = next_logits(ctx.get(), beam.tokens);
+                float m = -INFINITY, sum = 0.0f;
+                for (float x : l) {
+                    m = std::max(m, x);
+                }
+                for (float x : l) {
+                    sum += expf(x - m);
+                }
+                const float z = 1.0f / sum;
+                const size_t k = std::min(n_beams, l.size());
+                std::vector<llama_token_data> sel;
+                auto higher = [](const llama_token_data & a, const llama_token_data & b) { return a.logit > b.logit; };
+                for (size_t i = 0; i < k; i++) {
+                    sel.push_back({ (llama_token) i, l[i], NAN });
+                }
+                std::make_heap(sel.begin(), sel.end(), higher);
+                for (size_t i = k; i < l.size(); i++) {
+                    if (l[i] > sel.front().logit) {
+                        std::pop_heap(sel.begin(), sel.end(), higher);
+                        sel.back() = { (llama_token) i, l[i], NAN };
+                        std::push_heap(sel.begin(), sel.end(), higher);
+                    }
+                }
+                auto extended = [&](size_t i, float p) {
+                    heap_beam b = beam;
+                    b.tokens.push_back(sel[i].id);
+                    b.p = p;
+                    return b;
+                };
+                size_t i = 0;
+                for (; i < k && next_beams.size() < n_beams; i++) {
+                    next_beams.push_back(extended(i, beam.p * (z * expf(sel[i].logit - m))));
+                    if (next_beams.size() == n_beams) {
+                        std::make_heap(next_beams.begin(), next_beams.end(), weaker);
+                    }
+                }
+                for (; i < k && next_beams.front().p == 0.0f; i++) {
+                    std::pop_heap(next_beams.begin(), next_beams.end(), weaker);
+                    next_beams.back() = extended(i, beam.p * (z * expf(sel[i].logit - m)));
+                    std::push_heap(next_beams.begin(), next_beams.end(), weaker);
+                }
+                for (; i < k; i++) {
+                    const float q = beam.p * (z * expf(sel[i].logit - m));
+                    if (q > next_beams.front().p) {
+                        std::pop_heap(next_beams.begin(), next_beams.end(), weaker);
+                        next_beams.back() = extended(i, q);
+                        std::push_heap(next_beams.begin(), next_beams.end(), weaker);
+                    }
+                }
+            }
+            beams.swap(next_beams);
+            float sum = 0.0f;
+            for (const heap_beam & b : beams) {
+                sum += b.p;
+            }
+            for (heap_beam & b : beams) {
+                b.p *= 1.0f / sum;
+            }
+        }
+        const auto best = top();
+        std::swap(beams[0], *best);
+        beams.resize(1);
+        seen.push_back(beams);
+        return seen;
     }
 
     static std::vector<llama_token> common_prefix(const std::vector<naive_beam> & beams) {
@@ -263,5 +389,56 @@ TEST_F(BeamSearch, FullCacheEndsTheSearch) {
     EXPECT_TRUE(rec.calls.back().last_call);
     EXPECT_NE(log.text.find("llama_beam_search: decoding"), std::string::npos) << log.text;
 }
+
+struct width_case {
+    const char * name;
+    size_t       n_beams;
+    int32_t      n_predict;
+    bool         with_eos;
+};
+TEST_ROW_NAME(width_case, name)
+
+class BeamSearchWidths : public BeamSearch, public testing::WithParamInterface<width_case> {};
+
+// Every callback's beams in their order, with their p and ended flags, and the winner.
+TEST_P(BeamSearchWidths, BeamsInHeapOrder) {
+    const width_case & wc = GetParam();
+    // An end token that the beams reach within a few steps: the second beam's token of step one.
+    llama_token eos = -1;
+    if (wc.with_eos) {
+        const auto first = heap_search(wc.n_beams, 2, -1);
+        eos = first.at(1).at(1).tokens.at(0);
+    }
+    const auto expected = heap_search(wc.n_beams, wc.n_predict, eos);
+    if (wc.with_eos) {
+        bool ended = false;
+        for (const auto & call : expected) {
+            for (const heap_beam & b : call) {
+                ended = ended || b.eob;
+            }
+        }
+        ASSERT_TRUE(ended) << "no beam reached the end token " << eos;
+    }
+
+    context_ptr ctx = prompted();
+    recorder rec;
+    rec.eos = eos;
+    llama_beam_search(ctx.get(), recorder::callback, &rec, wc.n_beams, (int32_t) prompt_.size(), wc.n_predict);
+
+    ASSERT_EQ(rec.calls.size(), expected.size());
+    for (size_t c = 0; c < expected.size(); c++) {
+        ASSERT_EQ(rec.calls[c].beams.size(), expected[c].size()) << "call " << c;
+        for (size_t i = 0; i < expected[c].size(); i++) {
+            EXPECT_EQ(rec.calls[c].beams[i].tokens, expected[c][i].tokens) << "call " << c << " beam " << i;
+            EXPECT_NEAR(rec.calls[c].beams[i].p, expected[c][i].p, 1e-4) << "call " << c << " beam " << i;
+            EXPECT_EQ(rec.calls[c].beams[i].eob, expected[c][i].eob) << "call " << c << " beam " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Beams, BeamSearchWidths, testing::Values(
+    width_case{ "two", 2, 6, false }, width_case{ "three", 3, 6, false }, width_case{ "five", 5, 6, false },
+    width_case{ "eight", 8, 5, false }, width_case{ "three_with_eos", 3, 8, true },
+    width_case{ "five_with_eos", 5, 8, true }), test_names::param_name);
 
 } // namespace
