@@ -79,6 +79,11 @@ enum llama_rope_type llama_rope_type(const struct llama_model * model) {
     return (enum llama_rope_type) llm_arch_rope_type(model->arch);
 }
 
+bool llama_model_rotates_keys(const llama_model & model) {
+    return model.hparams.rope_type != LLAMA_ROPE_TYPE_NONE && !model.hparams.alibi_enabled &&
+           model.arch != LLM_ARCH_STARCODER;
+}
+
 void llama_free_model(struct llama_model * model) {
     delete model;
 }

@@ -163,3 +163,9 @@ std::string llama_model_ftype_name(int32_t ftype);
 
 // RoPE kind of an architecture: 0 normal, 2 NeoX style, -1 none (from the hyper-parameter table).
 int32_t llm_arch_rope_type(llm_arch arch);
+
+// Whether the model's blocks rotate its cached keys by their positions, so that a cache shift must
+// rotate them again: not ALiBi models, whose positions live in the mask (baichuan 13B among them,
+// whose RoPE kind says "normal"), nor starcoder, whose positions are learned rows added to its
+// input although its RoPE kind says "normal".
+bool llama_model_rotates_keys(const llama_model & model);

@@ -66,17 +66,12 @@ bool check_cache_type(const char * which, int type, uint32_t head_size) {
     return true;
 }
 
-// Whether the model's keys are rotated, by its blocks or by a shift of the cache's positions (the
-// K-shift graph): models with RoPE, except ALiBi ones, whose positions live in the mask.
-bool has_rotated_keys(const llama_hparams & hparams) {
-    return hparams.rope_type != LLAMA_ROPE_TYPE_NONE && !hparams.alibi_enabled;
-}
-
 // The K shift turns n_rot values of every cached key head in pairs, whatever the architecture's
 // own graph rotates; the rotation kernel stops the process on an odd or a wider rotation. Only a
 // causal model keeps its tokens in the cache, so only its keys are ever shifted.
-bool check_shift_rotation(const llama_hparams & hparams) {
-    if (!has_rotated_keys(hparams) || !hparams.causal_attn) {
+bool check_shift_rotation(const llama_model & model) {
+    const llama_hparams & hparams = model.hparams;
+    if (!llama_model_rotates_keys(model) || !hparams.causal_attn) {
         return true;
     }
     if (hparams.n_rot % 2 != 0 || hparams.n_rot > hparams.n_embd_head_k) {
@@ -91,8 +86,8 @@ bool check_shift_rotation(const llama_hparams & hparams) {
 // sine and cosine are multiplied by the attention factor: a base or scale that is not a positive
 // number, or a factor that is not finite, gives NaN keys and queries, whose attention the masked
 // soft-max then returns as zero weights, so every block's attention would silently drop out.
-bool check_rotation_values(const llama_hparams & hparams, const llama_cparams & cparams) {
-    if (!has_rotated_keys(hparams)) {
+bool check_rotation_values(const llama_model & model, const llama_cparams & cparams) {
+    if (!llama_model_rotates_keys(model)) {
         return true;
     }
     if (!(cparams.rope_freq_base > 0.0f) || !std::isfinite(cparams.rope_freq_base)) {
@@ -254,7 +249,7 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     llama_log_info("%s: flash_attn = %d\n", k_new_context, cparams.flash_attn);
     llama_log_info("%s: freq_base  = %.1f\n", k_new_context, cparams.rope_freq_base);
     llama_log_info("%s: freq_scale = %g\n", k_new_context, cparams.rope_freq_scale);
-    if (!check_rotation_values(hparams, cparams)) {
+    if (!check_rotation_values(model, cparams)) {
         return nullptr;
     }
 
@@ -306,7 +301,7 @@ llama_context * new_context(const llama_model & model, llama_context_params para
         return nullptr;
     }
     // after the graph, whose builder names the rotation it cannot take itself
-    if (!recurrent && !check_shift_rotation(hparams)) {
+    if (!recurrent && !check_shift_rotation(model)) {
         return nullptr;
     }
 

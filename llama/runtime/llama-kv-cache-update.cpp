@@ -154,10 +154,8 @@ int llama_kv_cache_update_internal(llama_context & lctx) {
     bool reserve = lctx.needs_reserve;
 
     try {
-        // ALiBi models (baichuan 13B among them, whose rope kind says "normal") keep their keys
-        // unrotated: their positions live in the mask, and rotating the keys would corrupt them
-        const llama_hparams & hparams = lctx.model->hparams;
-        if (kv.shift_pending && hparams.rope_type != LLAMA_ROPE_TYPE_NONE && !hparams.alibi_enabled) {
+        // Keys no block rotated stay as they are: rotating them would corrupt them.
+        if (kv.shift_pending && llama_model_rotates_keys(*lctx.model)) {
             if (!apply_k_shift(lctx)) {
                 lctx.is_kv_inconsistent = true;
                 return -3;

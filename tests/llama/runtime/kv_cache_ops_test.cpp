@@ -8,6 +8,7 @@
 // (1e-4 of the largest logit), a Q8_0 key is dequantised, rotated and quantised again (1e-3).
 // Skipping the re-rotation moves the logits by about 1e-2.
 #include "runtime_fixture.h"
+#include "tiny-arch-model.h"
 #include "test-names.h"
 
 #include "runtime/llama-context.h"
@@ -234,6 +235,26 @@ TEST(KvCacheApi, ForeignSequenceIdsAndBadDivisorsAreRefusedWithALine) {
 
 namespace {
 
+// A shift of every position by 4 leaves the keys of a model whose blocks never rotated them as they
+// were (the shift stays pending: nothing applies it) and the cache decodes on.
+void expect_shift_keeps_keys(llama_model * model, int32_t n_vocab) {
+    context_ptr ctx = new_context(model, small_params(64));
+    ASSERT_NE(ctx, nullptr);
+    auto ts = prompt_tokens(9, n_vocab);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+
+    ggml_tensor * k = ctx->kv_self.k_l[0];
+    std::vector<uint8_t> before(ggml_nbytes(k)), after(ggml_nbytes(k));
+    ggml_backend_tensor_get(k, before.data(), 0, before.size());
+    llama_kv_cache_seq_add(ctx.get(), 0, -1, -1, 4);
+    llama_kv_cache_update(ctx.get());
+    ggml_backend_tensor_get(k, after.data(), 0, after.size());
+    EXPECT_TRUE(before == after) << "the shift changed the keys";
+    EXPECT_TRUE(ctx->kv_self.shift_pending);
+    EXPECT_EQ(ctx->kv_self.cells[0].pos, 4);
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 8, 1, 12, 0)), 0);
+}
+
 TEST(KvCacheShift, AnAlibiModelKeepsItsKeysAndItsPendingShift) {
     tiny_gguf g;
     tiny_llama_config cfg = reference_config();
@@ -244,21 +265,19 @@ TEST(KvCacheShift, AnAlibiModelKeepsItsKeysAndItsPendingShift) {
     model_ptr model = load_model(g.write());
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(llama_rope_type(model.get()), LLAMA_ROPE_TYPE_NORM);
-    context_ptr ctx = new_context(model.get(), small_params(64));
-    ASSERT_NE(ctx, nullptr);
-    auto ts = prompt_tokens(9, 64);
-    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
+    expect_shift_keeps_keys(model.get(), 64);
+}
 
-    ggml_tensor * k = ctx->kv_self.k_l[0];
-    std::vector<uint8_t> before(ggml_nbytes(k)), after(ggml_nbytes(k));
-    ggml_backend_tensor_get(k, before.data(), 0, before.size());
-    llama_kv_cache_seq_add(ctx.get(), 0, -1, -1, 4);
-    llama_kv_cache_update(ctx.get());
-    ggml_backend_tensor_get(k, after.data(), 0, after.size());
-    EXPECT_EQ(before, after);
-    EXPECT_TRUE(ctx->kv_self.shift_pending);
-    EXPECT_EQ(ctx->kv_self.cells[0].pos, 4);
-    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 8, 1, 12, 0)), 0);
+// starcoder's RoPE kind says "normal", but its positions are learned rows added to its input.
+TEST(KvCacheShift, AModelWithLearnedPositionsKeepsItsKeys) {
+    tiny_gguf g;
+    tiny_arch_config cfg;
+    cfg.arch = "starcoder";
+    tiny_arch_model(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(llama_rope_type(model.get()), LLAMA_ROPE_TYPE_NORM);
+    expect_shift_keeps_keys(model.get(), (int32_t) cfg.n_vocab);
 }
 
 } // namespace
