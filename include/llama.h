@@ -95,7 +95,7 @@ struct llama_model_kv_override {
 // Split files: "<prefix>-00002-of-00005.gguf" for split 1 of 5 (split_no counts from 0).
 // llama_split_path writes the name (cut to maxlen) and returns its length, 0 when nothing was
 // written; llama_split_prefix writes the prefix of a split's path when the path ends with that
-// split's suffix and returns its length, else 0.
+// split's suffix (cut to maxlen) and returns its full length, else 0.
 LLAMA_API int llama_split_path  (char * split_path, size_t maxlen, const char * path_prefix,
                                  int split_no, int split_count);
 LLAMA_API int llama_split_prefix(char * split_prefix, size_t maxlen, const char * split_path,

@@ -23,12 +23,15 @@ int llama_split_prefix(char * split_prefix, size_t maxlen, const char * split_pa
 
     const size_t path_len    = strlen(split_path);
     const size_t postfix_len = strlen(postfix);
-    if (maxlen == 0 || path_len <= postfix_len || strcmp(split_path + path_len - postfix_len, postfix) != 0) {
+    if (path_len <= postfix_len || strcmp(split_path + path_len - postfix_len, postfix) != 0) {
         return 0;
     }
+    // the full length even when the buffer cuts it, as snprintf answers, so a caller sees the cut
     const size_t prefix_len = path_len - postfix_len;
-    const size_t n = prefix_len < maxlen - 1 ? prefix_len : maxlen - 1;
-    memcpy(split_prefix, split_path, n);
-    split_prefix[n] = '\0';
-    return (int) n;
+    if (maxlen > 0) {
+        const size_t n = prefix_len < maxlen - 1 ? prefix_len : maxlen - 1;
+        memcpy(split_prefix, split_path, n);
+        split_prefix[n] = '\0';
+    }
+    return (int) prefix_len;
 }

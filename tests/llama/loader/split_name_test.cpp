@@ -27,9 +27,14 @@ TEST(SplitNames, PrefixFromPath) {
     EXPECT_EQ(llama_split_prefix(buf, sizeof(buf), "/m/model-00002-of-00005.gguf", 1, 4), 0);
     EXPECT_EQ(llama_split_prefix(buf, sizeof(buf), "-00001-of-00002.gguf", 0, 2), 0);
     EXPECT_EQ(llama_split_prefix(buf, sizeof(buf), "model.gguf", 0, 2), 0);
+    // A prefix cut to the buffer still answers its full length, so a caller sees the cut; a
+    // buffer of size 0 is left alone.
     char small[4];
-    EXPECT_EQ(llama_split_prefix(small, sizeof(small), "model-00001-of-00002.gguf", 0, 2), 3);
+    EXPECT_EQ(llama_split_prefix(small, sizeof(small), "model-00001-of-00002.gguf", 0, 2), 5);
     EXPECT_STREQ(small, "mod");
+    small[0] = 'x';
+    EXPECT_EQ(llama_split_prefix(small, 0, "model-00001-of-00002.gguf", 0, 2), 5);
+    EXPECT_EQ(small[0], 'x');
 }
 
 TEST(SplitNames, RoundTrip) {
