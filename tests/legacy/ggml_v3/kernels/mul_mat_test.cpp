@@ -1,7 +1,7 @@
 // Matrix products of the v3 library on the CPU: every weight type against a product of the
 // dequantised weights with the activations as the weight type's dot reads them, over the row split
-// (one column) and the column split, broadcast matrices, strided activations, experts and the
-// outer product.
+// (one column) and the column split, the same bits on any task count, broadcast matrices, strided
+// activations, experts and the outer product.
 #include "kernel_helpers.h"
 
 #include "quants/blocks.h"
@@ -88,6 +88,32 @@ TEST_P(MulMat, MatchesDequantisedProduct) {
                     << "row " << i0 << " column " << i1 << " matrix " << i2;
             }
         }
+    }
+}
+
+// Each result is one dot product whatever the split, so the bits do not depend on the task count.
+TEST_P(MulMat, SameBitsOnAnyTaskCount) {
+    const mul_mat_case & c = GetParam();
+    const int64_t K = 512, M = 37, N = c.n_cols;
+    ggml_v3_tensor * wf = tensor(GGML_V3_TYPE_F32, { K, M });
+    fill(wf, 3);
+    ggml_v3_tensor * w = tensor(c.type, { K, M });
+    quantize_into(c.type, static_cast<float *>(wf->data), w->data, K * M);
+    ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { K, N, 2 });
+    fill(a, 4, 2.0f);
+    const ggml_v3_type vdt = ggml_v3_internal_get_type_traits(c.type).vec_dot_type;
+    std::vector<float> first;
+    for (int nth : { 1, 2, 5, 8 }) {
+        ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { M, N, 2 });
+        dst->op = GGML_V3_OP_MUL_MAT;
+        run_phases(GGML_V3_OP_MUL_MAT, nth, ggml_v3_row_size(vdt, ggml_v3_nelements(a)),
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat(p, w, a, dst); });
+        const float * out = static_cast<const float *>(dst->data);
+        if (first.empty()) {
+            first.assign(out, out + M * N * 2);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(out, first.data(), first.size() * sizeof(float)), 0) << nth << " tasks";
     }
 }
 
