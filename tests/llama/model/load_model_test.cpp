@@ -608,3 +608,93 @@ INSTANTIATE_TEST_SUITE_P(Sets, LoadSplitSet, testing::Combine(testing::Values(
     split_set_name);
 
 } // namespace
+
+namespace {
+
+// An override of each kind gives the model of a file that stores that value under that key, and
+// changes nothing else.
+struct override_row {
+    const char *            name;
+    llama_model_kv_override kv;
+};
+
+TEST_ROW_NAME(override_row, name)
+
+llama_model_kv_override kv_of(llama_model_kv_override_type tag, const char * key) {
+    llama_model_kv_override o = {};
+    o.tag = tag;
+    snprintf(o.key, sizeof(o.key), "%s", key);
+    return o;
+}
+
+override_row int_row(const char * name, const char * key, int64_t v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_INT, key) };
+    r.kv.val_i64 = v;
+    return r;
+}
+
+override_row float_row(const char * name, const char * key, double v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_FLOAT, key) };
+    r.kv.val_f64 = v;
+    return r;
+}
+
+override_row bool_row(const char * name, const char * key, bool v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_BOOL, key) };
+    r.kv.val_bool = v;
+    return r;
+}
+
+override_row str_row(const char * name, const char * key, const char * v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_STR, key) };
+    snprintf(r.kv.val_str, sizeof(r.kv.val_str), "%s", v);
+    return r;
+}
+
+void store(gguf_context * meta, const llama_model_kv_override & o) {
+    switch (o.tag) {
+        case LLAMA_KV_OVERRIDE_TYPE_INT:   gguf_set_val_u32(meta, o.key, (uint32_t) o.val_i64); break;
+        case LLAMA_KV_OVERRIDE_TYPE_FLOAT: gguf_set_val_f32(meta, o.key, (float) o.val_f64); break;
+        case LLAMA_KV_OVERRIDE_TYPE_BOOL:  gguf_set_val_bool(meta, o.key, o.val_bool); break;
+        case LLAMA_KV_OVERRIDE_TYPE_STR:   gguf_set_val_str(meta, o.key, o.val_str); break;
+    }
+}
+
+class LoadModelOverride : public testing::TestWithParam<override_row> {};
+
+TEST_P(LoadModelOverride, GivesTheModelOfAFileStoringTheValue) {
+    tiny_gguf plain, stored;
+    tiny_llama(plain, {});
+    tiny_llama(stored, {});
+    store(stored.meta, GetParam().kv);
+
+    log_capture log;
+    const llama_model_kv_override overrides[2] = { GetParam().kv, {} };
+    llama_model_params p = llama_model_default_params();
+    p.kv_overrides = overrides;
+    model_ptr overridden = load(plain.write(), p);
+    ASSERT_NE(overridden, nullptr) << log.text;
+    model_ptr expected = load(stored.write(), llama_model_default_params());
+    ASSERT_NE(expected, nullptr) << log.text;
+
+    EXPECT_EQ(memcmp(&overridden->hparams, &expected->hparams, sizeof(llama_hparams)), 0);
+    EXPECT_EQ(overridden->name, expected->name);
+    EXPECT_EQ(overridden->type, expected->type);
+    EXPECT_EQ(overridden->ftype, expected->ftype);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadModelOverride, testing::Values(
+    int_row("contextLength", "llama.context_length", 777),
+    int_row("yarnOriginalContext", "llama.rope.scaling.original_context_length", 555),
+    float_row("freqBase", "llama.rope.freq_base", 50000.0),
+    float_row("scalingFactor", "llama.rope.scaling.factor", 4.0),
+    float_row("scaleLinear", "llama.rope.scale_linear", 2.0),
+    float_row("attnFactor", "llama.rope.scaling.attn_factor", 0.5),
+    float_row("rmsEpsilon", "llama.attention.layer_norm_rms_epsilon", 1e-3),
+    bool_row("ropeFinetuned", "llama.rope.scaling.finetuned", true),
+    str_row("scalingType", "llama.rope.scaling.type", "yarn"),
+    str_row("name", "general.name", "other"),
+    int_row("fileType", "general.file_type", LLAMA_FTYPE_MOSTLY_Q8_0)),
+    test_names::param_name);
+
+} // namespace
