@@ -223,10 +223,16 @@ void llama_model_loader::guess_ftype() {
     ftype = (llama_ftype) (ftype_of_weight_type((ggml_type) type_max) | LLAMA_FTYPE_GUESSED);
 
     // A stored file type of any other value type is ignored rather than failing the load: no
-    // step requires the key, and the guess stands in for it.
-    const int kid = gguf_find_key(metadata, "general.file_type");
-    if (kid >= 0 && gguf_get_kv_type(metadata, kid) == GGUF_TYPE_UINT32) {
-        ftype = (llama_ftype) gguf_get_val_u32(metadata, kid);
+    // step requires the key, and the guess stands in for it. Read through the getter so that an
+    // int override of the key counts, as it does for every other key.
+    const std::string key = "general.file_type";
+    const int kid = gguf_find_key(metadata, key.c_str());
+    const bool stored = kid >= 0 && gguf_get_kv_type(metadata, kid) == GGUF_TYPE_UINT32;
+    const auto it = kv_overrides.find(key);
+    const bool overridden = it != kv_overrides.end() && it->second.tag == LLAMA_KV_OVERRIDE_TYPE_INT;
+    uint32_t value = 0;
+    if ((stored || overridden) && get_key(key, value, false)) {
+        ftype = (llama_ftype) value;
     }
 }
 

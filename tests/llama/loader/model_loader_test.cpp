@@ -113,6 +113,14 @@ TEST(ModelLoader, FileTypeComesFromTheFileOrIsGuessedFromTheWeights) {
     EXPECT_EQ(llama_model_loader(dir.path("guess.gguf"), false, false, nullptr).ftype,
               LLAMA_FTYPE_MOSTLY_Q4_K_M | LLAMA_FTYPE_GUESSED);
     EXPECT_EQ(llama_model_loader(dir.path("stored.gguf"), false, false, nullptr).ftype, LLAMA_FTYPE_MOSTLY_Q4_K_S);
+    // an int override of the key stands for the stored value, as for every other key
+    llama_model_kv_override overrides[2] = {};
+    overrides[0].tag = LLAMA_KV_OVERRIDE_TYPE_INT;
+    strcpy(overrides[0].key, "general.file_type");
+    overrides[0].val_i64 = LLAMA_FTYPE_MOSTLY_Q8_0;
+    for (const char * file : { "guess.gguf", "stored.gguf" }) {
+        EXPECT_EQ(llama_model_loader(dir.path(file), false, false, overrides).ftype, LLAMA_FTYPE_MOSTLY_Q8_0) << file;
+    }
 }
 
 TEST(ModelLoader, UnknownOrMissingArchitectureStaysUnknown) {

@@ -1,6 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
-// metadata print.
+// metadata print; split sets against the single file, and overrides against stored values.
+#include "../runtime/runtime_fixture.h"
 #include "../tiny_model.h"
 
 #include "llama.h"
@@ -15,6 +16,7 @@
 #include <ostream>
 
 #include <memory>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -461,5 +463,238 @@ TEST_P(LoadSplitModel, WeightsComeFromBothFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadSplitModel, testing::Bool(), mapped_or_read);
+
+} // namespace
+
+namespace {
+
+// A model cut into a set of split files at tensor positions (by tensor count or, as a size-based
+// cut may leave it, with a first file of metadata only) loads into the same model as the single
+// file: the same weights byte for byte and the same logits.
+struct split_set {
+    const char *        name;
+    std::vector<size_t> firsts; // the first tensor of each file after the first
+    bool                tied       = false; // no output matrix: the embedding is loaded twice
+    bool                per_expert = false; // one tensor per expert, merged through views
+};
+
+TEST_ROW_NAME(split_set, name)
+
+tiny_llama_config split_set_config(const split_set & s) {
+    tiny_llama_config cfg;
+    cfg.output = !s.tied;
+    if (s.per_expert) {
+        cfg.n_expert      = 4;
+        cfg.n_expert_used = 2;
+        cfg.per_expert    = true;
+    }
+    return cfg;
+}
+
+std::vector<std::vector<float>> prompt_logits(llama_model * model, const std::vector<llama_token> & tokens) {
+    runtime_test::context_ptr ctx = runtime_test::new_context(model, runtime_test::small_params());
+    if (ctx == nullptr) {
+        return {};
+    }
+    runtime_test::token_batch batch = runtime_test::sequence_batch(tokens, 0, 0, true);
+    if (llama_decode(ctx.get(), batch.view()) != 0) {
+        return {};
+    }
+    std::vector<std::vector<float>> rows;
+    for (int32_t i = 0; i < (int32_t) tokens.size(); ++i) {
+        rows.push_back(runtime_test::logits_row(ctx.get(), i));
+    }
+    return rows;
+}
+
+std::vector<uint8_t> tensor_bytes(const ggml_tensor * t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    return bytes;
+}
+
+class LoadSplitSet : public testing::TestWithParam<std::tuple<split_set, bool>> {}; // rows x mapped or read
+
+TEST_P(LoadSplitSet, GivesTheModelOfTheSingleFile) {
+    const split_set & set = std::get<0>(GetParam());
+    const bool use_mmap = std::get<1>(GetParam());
+    const tiny_llama_config cfg = split_set_config(set);
+
+    tiny_gguf whole;
+    tiny_llama(whole, cfg);
+    const size_t n = whole.tensors.size();
+
+    char dir[] = "/tmp/qlfn-split-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct dir_guard {
+        const char * path;
+        ~dir_guard() { rmdir(path); } // after the parts below removed their files
+    } guard{ dir };
+    const size_t n_split = set.firsts.size() + 1;
+    std::vector<std::unique_ptr<tiny_gguf>> parts;
+    std::string main_path;
+    for (size_t s = 0; s < n_split; ++s) {
+        parts.emplace_back(new tiny_gguf);
+        tiny_gguf & part = *parts.back();
+        if (s == 0) {
+            tiny_llama_metadata(part, cfg);
+        }
+        gguf_set_val_u16(part.meta, "split.no", (uint16_t) s);
+        gguf_set_val_u16(part.meta, "split.count", (uint16_t) n_split);
+        gguf_set_val_i32(part.meta, "split.tensors.count", (int32_t) n);
+        const size_t first = s == 0 ? 0 : set.firsts[s - 1];
+        const size_t end = s + 1 < n_split ? set.firsts[s] : n;
+        ASSERT_LE(first, end);
+        ASSERT_LE(end, n);
+        part.tensors.assign(whole.tensors.begin() + first, whole.tensors.begin() + end);
+        char split_path[512];
+        llama_split_path(split_path, sizeof(split_path), (std::string(dir) + "/tiny").c_str(), (int) s, (int) n_split);
+        const std::string & path = part.write_as(split_path);
+        if (s == 0) {
+            main_path = path;
+        }
+    }
+
+    log_capture log;
+    model_ptr single = load(whole.write(), params_with(use_mmap));
+    ASSERT_NE(single, nullptr) << log.text;
+    progress_record rec;
+    llama_model_params p = params_with(use_mmap);
+    p.use_mlock = true; // a failed lock only warns
+    p.progress_callback = record_progress;
+    p.progress_callback_user_data = &rec;
+    model_ptr split = load(main_path, p);
+    ASSERT_NE(split, nullptr) << log.text;
+
+    EXPECT_NE(log.text.find("llama_model_loader: additional " + std::to_string(n_split - 1) + " GGUFs metadata loaded.\n"),
+              std::string::npos);
+    EXPECT_EQ(split->mlock_mmaps.size(), use_mmap ? n_split : 0u);
+    // one call before each tensor loaded (the tied embedding twice), rising, and a last one of 1.0
+    ASSERT_EQ(rec.calls.size(), n + (set.tied ? 2 : 1));
+    for (size_t i = 1; i < rec.calls.size(); ++i) {
+        EXPECT_LE(rec.calls[i - 1], rec.calls[i]);
+    }
+    EXPECT_EQ(rec.calls.back(), 1.0f);
+
+    ASSERT_EQ(split->tensors_by_name.size(), single->tensors_by_name.size());
+    for (size_t i = 0; i < split->tensors_by_name.size(); ++i) {
+        const std::string & name = single->tensors_by_name[i].first;
+        EXPECT_EQ(split->tensors_by_name[i].first, name);
+        EXPECT_EQ(tensor_bytes(split->tensors_by_name[i].second), tensor_bytes(single->tensors_by_name[i].second))
+            << name;
+    }
+    EXPECT_EQ(memcmp(&split->hparams, &single->hparams, sizeof(llama_hparams)), 0);
+
+    const std::vector<llama_token> tokens = runtime_test::prompt_tokens(6, cfg.n_vocab);
+    const auto expected = prompt_logits(single.get(), tokens);
+    ASSERT_EQ(expected.size(), tokens.size()) << log.text;
+    EXPECT_EQ(prompt_logits(split.get(), tokens), expected);
+
+    split.reset();
+    parts.clear();
+}
+
+std::string split_set_name(const testing::TestParamInfo<std::tuple<split_set, bool>> & info) {
+    return test_names::identifier(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_mapped" : "_read");
+}
+
+// the dense model holds 21 tensors (20 when tied), the per-expert one 41
+INSTANTIATE_TEST_SUITE_P(Sets, LoadSplitSet, testing::Combine(testing::Values(
+    split_set{ "TwoFiles", { 10 } },
+    split_set{ "ThreeFiles", { 3, 12 } },
+    split_set{ "MetadataOnlyFirstFile", { 0, 11 } },
+    split_set{ "TiedEmbeddingAloneInAFile", { 1, 2 }, true },
+    split_set{ "ExpertsOfALayerAcrossFiles", { 7, 20 }, false, true }), testing::Bool()),
+    split_set_name);
+
+} // namespace
+
+namespace {
+
+// An override of each kind gives the model of a file that stores that value under that key, and
+// changes nothing else.
+struct override_row {
+    const char *            name;
+    llama_model_kv_override kv;
+};
+
+TEST_ROW_NAME(override_row, name)
+
+llama_model_kv_override kv_of(llama_model_kv_override_type tag, const char * key) {
+    llama_model_kv_override o = {};
+    o.tag = tag;
+    snprintf(o.key, sizeof(o.key), "%s", key);
+    return o;
+}
+
+override_row int_row(const char * name, const char * key, int64_t v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_INT, key) };
+    r.kv.val_i64 = v;
+    return r;
+}
+
+override_row float_row(const char * name, const char * key, double v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_FLOAT, key) };
+    r.kv.val_f64 = v;
+    return r;
+}
+
+override_row bool_row(const char * name, const char * key, bool v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_BOOL, key) };
+    r.kv.val_bool = v;
+    return r;
+}
+
+override_row str_row(const char * name, const char * key, const char * v) {
+    override_row r{ name, kv_of(LLAMA_KV_OVERRIDE_TYPE_STR, key) };
+    snprintf(r.kv.val_str, sizeof(r.kv.val_str), "%s", v);
+    return r;
+}
+
+void store(gguf_context * meta, const llama_model_kv_override & o) {
+    switch (o.tag) {
+        case LLAMA_KV_OVERRIDE_TYPE_INT:   gguf_set_val_u32(meta, o.key, (uint32_t) o.val_i64); break;
+        case LLAMA_KV_OVERRIDE_TYPE_FLOAT: gguf_set_val_f32(meta, o.key, (float) o.val_f64); break;
+        case LLAMA_KV_OVERRIDE_TYPE_BOOL:  gguf_set_val_bool(meta, o.key, o.val_bool); break;
+        case LLAMA_KV_OVERRIDE_TYPE_STR:   gguf_set_val_str(meta, o.key, o.val_str); break;
+    }
+}
+
+class LoadModelOverride : public testing::TestWithParam<override_row> {};
+
+TEST_P(LoadModelOverride, GivesTheModelOfAFileStoringTheValue) {
+    tiny_gguf plain, stored;
+    tiny_llama(plain, {});
+    tiny_llama(stored, {});
+    store(stored.meta, GetParam().kv);
+
+    log_capture log;
+    const llama_model_kv_override overrides[2] = { GetParam().kv, {} };
+    llama_model_params p = llama_model_default_params();
+    p.kv_overrides = overrides;
+    model_ptr overridden = load(plain.write(), p);
+    ASSERT_NE(overridden, nullptr) << log.text;
+    model_ptr expected = load(stored.write(), llama_model_default_params());
+    ASSERT_NE(expected, nullptr) << log.text;
+
+    EXPECT_EQ(memcmp(&overridden->hparams, &expected->hparams, sizeof(llama_hparams)), 0);
+    EXPECT_EQ(overridden->name, expected->name);
+    EXPECT_EQ(overridden->type, expected->type);
+    EXPECT_EQ(overridden->ftype, expected->ftype);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoadModelOverride, testing::Values(
+    int_row("contextLength", "llama.context_length", 777),
+    int_row("yarnOriginalContext", "llama.rope.scaling.original_context_length", 555),
+    float_row("freqBase", "llama.rope.freq_base", 50000.0),
+    float_row("scalingFactor", "llama.rope.scaling.factor", 4.0),
+    float_row("scaleLinear", "llama.rope.scale_linear", 2.0),
+    float_row("attnFactor", "llama.rope.scaling.attn_factor", 0.5),
+    float_row("rmsEpsilon", "llama.attention.layer_norm_rms_epsilon", 1e-3),
+    bool_row("ropeFinetuned", "llama.rope.scaling.finetuned", true),
+    str_row("scalingType", "llama.rope.scaling.type", "yarn"),
+    str_row("name", "general.name", "other"),
+    int_row("fileType", "general.file_type", LLAMA_FTYPE_MOSTLY_Q8_0)),
+    test_names::param_name);
 
 } // namespace
