@@ -232,7 +232,11 @@ TEST_P(Evaluation, MatchesTheDoublePrecisionForwardPass) {
     for (uint32_t i = 0; i < s.n_embd; ++i) {
         EXPECT_NEAR(emb[i], ref.hidden[4][i], c.tolerance * 4) << i;
     }
-    EXPECT_EQ(ctx->n_p_eval, 4);
+    // rewinding to position 2 and evaluating the last three as one batch gives their logits again
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data() + 2, 3, 2, 3), 0);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 5);
+    check_logits(2, 3);
+    EXPECT_EQ(ctx->n_p_eval, 7);
     EXPECT_EQ(ctx->n_eval, 1);
     EXPECT_TRUE(ctx->has_evaluated_once);
     remove(path.c_str());

@@ -24,16 +24,21 @@ struct eval_case {
     // values and the queries multiplied with them to 11 bits; block-format weights multiply
     // activations quantised to 8 bits per block.
     double tolerance;
+    // The file's norm epsilon and the context's rotary base and scale.
+    float rms_eps;
+    float rope_base;
+    float rope_scale;
 };
 TEST_ROW_NAME(eval_case, name)
 
 const eval_case k_cases[] = {
-    { "f32_weights_f32_cache", GGML_V3_TYPE_F32, false, 1, 3e-3 },
-    { "f32_weights_f16_cache", GGML_V3_TYPE_F32, true, 1, 1e-2 },
-    { "f16_weights", GGML_V3_TYPE_F16, true, 1, 1e-2 },
-    { "q8_0_weights", GGML_V3_TYPE_Q8_0, true, 1, 2e-2 },
-    { "q4_0_weights", GGML_V3_TYPE_Q4_0, true, 1, 2e-2 },
-    { "grouped_query_heads", GGML_V3_TYPE_F32, false, 2, 3e-3 },
+    { "f32_weights_f32_cache", GGML_V3_TYPE_F32, false, 1, 3e-3, 5e-6f, 10000.0f, 1.0f },
+    { "f32_weights_f16_cache", GGML_V3_TYPE_F32, true, 1, 1e-2, 5e-6f, 10000.0f, 1.0f },
+    { "f16_weights", GGML_V3_TYPE_F16, true, 1, 1e-2, 5e-6f, 10000.0f, 1.0f },
+    { "q8_0_weights", GGML_V3_TYPE_Q8_0, true, 1, 2e-2, 5e-6f, 10000.0f, 1.0f },
+    { "q4_0_weights", GGML_V3_TYPE_Q4_0, true, 1, 2e-2, 5e-6f, 10000.0f, 1.0f },
+    { "grouped_query_heads", GGML_V3_TYPE_F32, false, 2, 3e-3, 5e-6f, 10000.0f, 1.0f },
+    { "norm_epsilon_rotary_base_and_scale", GGML_V3_TYPE_F32, false, 2, 3e-3, 1e-2f, 500.0f, 0.25f },
 };
 
 double max_abs(const std::vector<double> & v) {
@@ -60,6 +65,9 @@ class Eval : public testing::TestWithParam<eval_case> {
         p.n_gqa = (int) GetParam().n_gqa;
         p.logits_all = logits_all;
         p.embedding = embedding;
+        p.rms_norm_eps = GetParam().rms_eps;
+        p.rope_freq_base = GetParam().rope_base;
+        p.rope_freq_scale = GetParam().rope_scale;
         context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
         EXPECT_NE(ctx, nullptr);
         return ctx;
@@ -72,6 +80,11 @@ class Eval : public testing::TestWithParam<eval_case> {
         }
     }
 
+    std::vector<double> reference() const {
+        return reference_logits(shape, tensors, tokens, GetParam().rms_eps, nullptr, GetParam().rope_base,
+                                GetParam().rope_scale);
+    }
+
     model_shape shape;
     std::vector<tensor_record> tensors;
     std::string path;
@@ -79,7 +92,7 @@ class Eval : public testing::TestWithParam<eval_case> {
 };
 
 TEST_P(Eval, TokenByTokenMatchesReferenceOnOneAndFourThreads) {
-    const std::vector<double> ref = reference_logits(shape, tensors, tokens);
+    const std::vector<double> ref = reference();
     for (int n_threads : { 1, 4 }) {
         context_ptr ctx = open();
         ASSERT_NE(ctx, nullptr);
@@ -92,7 +105,7 @@ TEST_P(Eval, TokenByTokenMatchesReferenceOnOneAndFourThreads) {
 }
 
 TEST_P(Eval, BatchAndContinuationMatchTokenByToken) {
-    const std::vector<double> ref = reference_logits(shape, tensors, tokens);
+    const std::vector<double> ref = reference();
     context_ptr ctx = open(/*logits_all=*/true);
     ASSERT_NE(ctx, nullptr);
     // a prompt of five, then three more in one batch continuing the cache

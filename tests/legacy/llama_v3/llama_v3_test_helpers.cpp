@@ -86,11 +86,11 @@ std::vector<double> rms_norm(const std::vector<double> & x, const std::vector<do
     return y;
 }
 
-// Adjacent pairs within each head, angle p * 10000^(-2i/d).
-void rope(std::vector<double> & x, uint32_t n_heads, uint32_t d, int pos) {
+// Adjacent pairs within each head, angle scale * p * base^(-2i/d).
+void rope(std::vector<double> & x, uint32_t n_heads, uint32_t d, int pos, double base, double scale) {
     for (uint32_t h = 0; h < n_heads; ++h) {
         for (uint32_t i = 0; i < d; i += 2) {
-            const double theta = pos * std::pow(10000.0, -double(i) / d);
+            const double theta = scale * pos * std::pow(base, -double(i) / d);
             const double c = std::cos(theta), sn = std::sin(theta);
             double & a = x[h * d + i];
             double & b = x[h * d + i + 1];
@@ -104,7 +104,8 @@ void rope(std::vector<double> & x, uint32_t n_heads, uint32_t d, int pos) {
 } // namespace
 
 std::vector<double> reference_logits(const model_shape & s, const std::vector<tensor_record> & tensors,
-                                     const std::vector<int> & tokens, float rms_eps, std::vector<double> * hidden) {
+                                     const std::vector<int> & tokens, float rms_eps, std::vector<double> * hidden,
+                                     float rope_base, float rope_scale) {
     llama_v3_backend_init(false);
     std::map<std::string, dequantised> w;
     for (const tensor_record & t : tensors) {
@@ -127,8 +128,8 @@ std::vector<double> reference_logits(const model_shape & s, const std::vector<te
             q[p] = w[pre + ".attention.wq.weight"].apply(xn);
             k[p] = w[pre + ".attention.wk.weight"].apply(xn);
             v[p] = w[pre + ".attention.wv.weight"].apply(xn);
-            rope(q[p], h, d, p);
-            rope(k[p], h_kv, d, p);
+            rope(q[p], h, d, p, rope_base, rope_scale);
+            rope(k[p], h_kv, d, p, rope_base, rope_scale);
         }
         for (int p = 0; p < n; ++p) {
             std::vector<double> att(e, 0.0);

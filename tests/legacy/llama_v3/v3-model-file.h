@@ -21,7 +21,8 @@ std::string temp_path(const std::string & name);
 // from position 0; the final hidden states go to `hidden` when given.
 std::vector<double> reference_logits(const model_shape & shape, const std::vector<tensor_record> & tensors,
                                      const std::vector<int> & tokens, float rms_eps = 5e-6f,
-                                     std::vector<double> * hidden = nullptr);
+                                     std::vector<double> * hidden = nullptr, float rope_base = 10000.0f,
+                                     float rope_scale = 1.0f);
 
 // Parameters of a small context: no mapping of the test file required, a fixed seed.
 llama_v3_context_params small_params(int n_ctx = 64);
