@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -137,6 +138,34 @@ TEST(Img2vid, GivesOneRecordPerFrame) {
     free_images(frames, 3);
     // Text entries need a text encoder.
     EXPECT_EQ(txt2img(ctx.get(), "x", "", -1, 1, 64, 64, EULER, 1, 1, 1, nullptr, 0), nullptr);
+}
+
+// With VAE tiling on, the frames of a video latent are still all decoded: each equals the frame of
+// the decode without tiling.
+TEST(Img2vid, TiledVaeDecodesEveryFrame) {
+    sd_ctx_params params;
+    params.model_path = tiny_svd().path;
+    params.n_threads  = 2;
+    ctx_ptr whole(new_sd_ctx_with(params, &tiny_svd().layout));
+    params.vae_tiling = true;
+    ctx_ptr tiled(new_sd_ctx_with(params, &tiny_svd().layout));
+    ASSERT_TRUE(whole && tiled);
+    ggml_context * work   = ggml_init({256 << 20, nullptr, false});
+    auto           latent = [&] { // one VAE tile wide and high, two frames
+        ggml_tensor * z = ggml_new_tensor_4d(work, GGML_TYPE_F32, 32, 32, 4, 2);
+        for (int64_t k = 0; k < ggml_nelements(z); ++k) ((float *) z->data)[k] = 0.2f * std::sin(0.37f * (float) k);
+        return z;
+    };
+    ggml_tensor * a = whole->sd->compute_first_stage(work, latent(), true);
+    ggml_tensor * b = tiled->sd->compute_first_stage(work, latent(), true);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->ne[3], 2);
+    const size_t frame = a->nb[3];
+    for (int f = 0; f < 2; ++f) {
+        EXPECT_EQ(memcmp((const char *) a->data + f * frame, (const char *) b->data + f * frame, frame), 0)
+            << "frame " << f;
+    }
+    ggml_free(work);
 }
 
 // The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
