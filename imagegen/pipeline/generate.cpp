@@ -338,7 +338,10 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         return nullptr;
     }
     const std::vector<float> sigmas = sd->denoiser->schedule->get_sigmas(sample_steps);
-    ggml_context * work_ctx = new_work_ctx((size_t) video_frames * width * height * 3 * 4 + 10485760);
+    // The condition keeps the source at the request's size and its augmentation noise beside the
+    // frames, and the sampler its latents.
+    ggml_context * work_ctx = new_work_ctx((size_t) (video_frames + 2) * width * height * 3 * 4 + 10485760 +
+                                           latent_room(width, height, video_frames));
     if (work_ctx == nullptr) {
         return nullptr;
     }

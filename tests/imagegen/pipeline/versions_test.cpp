@@ -168,6 +168,27 @@ TEST(Img2vid, TiledVaeDecodesEveryFrame) {
     ggml_free(work);
 }
 
+// The source at the request's size and its augmentation noise live in the request's work memory
+// beside the frames: at 1024 x 896 they no longer fit the room of one frame, and the request
+// still completes.
+TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
+    ctx_ptr ctx = load_tiny(tiny_svd(), 6);
+    ASSERT_NE(ctx, nullptr);
+    // The UNet's step is beside the point: a stand-in predicts nothing.
+    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
+        memset(out->data, 0, ggml_nbytes(out));
+        return true;
+    };
+    const int            width = 1024, height = 896;
+    std::vector<uint8_t> pixels((size_t) width * height * 3, 90);
+    const sd_image_t     source{width, height, 3, pixels.data()};
+    sd_image_t * frames = img2vid(ctx.get(), source, width, height, 1, 127, 6, 0.02f, 1.0f, 1.0f, EULER, 1, 5);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_EQ(frames[0].width, (uint32_t) width);
+    EXPECT_NE(frames[0].data, nullptr);
+    free_images(frames, 1);
+}
+
 // The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
 TEST(Img2vid, TheLowestFrameRateIsTakenWithoutOverflow) {
     ctx_ptr ctx = load_tiny(tiny_svd(), 1);
