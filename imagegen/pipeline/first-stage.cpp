@@ -24,8 +24,11 @@ ggml_tensor * StableDiffusionGGML::compute_first_stage(ggml_context * work_ctx, 
     const int64_t t0     = ggml_time_ms();
     bool          ok     = true;
 
-    // A latent smaller than one tile is decoded whole.
-    auto tiles_fit = [&](int tile) { return decode && tiled_vae && x->ne[0] >= tile && x->ne[1] >= tile; };
+    // A latent smaller than one tile is decoded whole, and so are the frames of a video: tiles are
+    // single images, and the video decoder mixes the frames.
+    auto tiles_fit = [&](int tile) {
+        return decode && tiled_vae && x->ne[0] >= tile && x->ne[1] >= tile && x->ne[3] == 1;
+    };
     if (uses_tiny_vae) {
         if (tiles_fit(64)) {
             ok = process_image_in_tiles(x, result, 8, 64, 0.5f, [&](ggml_tensor * in, ggml_tensor * out, bool init) {

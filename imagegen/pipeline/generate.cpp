@@ -63,6 +63,13 @@ bool image_fits(const sd_image_t & image, int width, int height, const char * wh
     return true;
 }
 
+// Besides its images a request keeps latent-sized tensors in its work context: the starting noise
+// and the sampler's working latents (up to nine) per image. Without room for them beside the
+// 10 MiB of the fixed part, images of 2048 x 2048 and more ran the context out at their decode.
+size_t latent_room(int width, int height, int count) {
+    return (size_t) 16 * (width / 8) * (height / 8) * 4 * sizeof(float) * count;
+}
+
 ggml_context * new_work_ctx(size_t bytes) {
     ggml_context * ctx = ggml_init({bytes, nullptr, false});
     if (ctx == nullptr) {
@@ -150,7 +157,10 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
     }
     const std::string prompt = sd->apply_loras(prompt_c_str);
 
-    ggml_context * work_ctx = new_work_ctx(((size_t) width * height * 3 * 4 + 10485760) * batch_count);
+    // The control image's hint is one more image-sized tensor.
+    const size_t   hint_bytes = control_cond != nullptr ? (size_t) width * height * 3 * 4 : 0;
+    ggml_context * work_ctx   = new_work_ctx(((size_t) width * height * 3 * 4 + 10485760) * batch_count + hint_bytes +
+                                             latent_room(width, height, batch_count));
     if (work_ctx == nullptr) {
         return nullptr;
     }
@@ -328,7 +338,10 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         return nullptr;
     }
     const std::vector<float> sigmas = sd->denoiser->schedule->get_sigmas(sample_steps);
-    ggml_context * work_ctx = new_work_ctx((size_t) video_frames * width * height * 3 * 4 + 10485760);
+    // The condition keeps the source at the request's size and its augmentation noise beside the
+    // frames, and the sampler its latents.
+    ggml_context * work_ctx = new_work_ctx((size_t) (video_frames + 2) * width * height * 3 * 4 + 10485760 +
+                                           latent_room(width, height, video_frames));
     if (work_ctx == nullptr) {
         return nullptr;
     }

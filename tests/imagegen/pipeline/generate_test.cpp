@@ -173,6 +173,26 @@ TEST(Txt2img, ControlImageSteersAndStrengthZeroDoesNot) {
     EXPECT_EQ(ctx->sd->control_net->controls.size(), 0u); // released after the run
 }
 
+// The hint of a control image lives in the request's work memory beside the decoded image: at
+// 1024 x 768 the two no longer fit the room of the image alone, and the request still completes.
+TEST(Txt2img, ControlImageOfALargeRequestFitsItsWorkMemory) {
+    ctx_ptr ctx = load_tiny_sd1_controlled(6);
+    ASSERT_NE(ctx, nullptr);
+    // The UNet's step is beside the point: a stand-in predicts no noise.
+    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
+        memset(out->data, 0, ggml_nbytes(out));
+        return true;
+    };
+    const int            width = 1024, height = 768;
+    std::vector<uint8_t> hint((size_t) width * height * 3, 200);
+    const sd_image_t     control{width, height, 3, hint.data()};
+    images got(txt2img(ctx.get(), "x", "", -1, 1.0f, width, height, EULER, 1, 3, 1, &control, 0.9f), 1);
+    ASSERT_NE(got.list, nullptr);
+    EXPECT_EQ(got.list[0].width, (uint32_t) width);
+    EXPECT_EQ(got.list[0].height, (uint32_t) height);
+    EXPECT_NE(got.list[0].data, nullptr);
+}
+
 TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
     ctx_ptr whole = load_tiny_sd1(2), tiled = load_tiny_sd1(2, "", true);
     ASSERT_TRUE(whole && tiled);

@@ -179,11 +179,11 @@ const std::string & tiny_sd1_control_net() {
     return path;
 }
 
-ctx_ptr load_tiny_sd1_controlled() {
+ctx_ptr load_tiny_sd1_controlled(int n_threads) {
     sd_ctx_params params;
     params.model_path       = tiny_sd1().path;
     params.control_net_path = tiny_sd1_control_net();
-    params.n_threads        = 2;
+    params.n_threads        = n_threads;
     return ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
 }
 

@@ -46,7 +46,7 @@ ctx_ptr load_tiny(const tiny_model & model, int n_threads = 2);
 
 // A ControlNet file of the tiny 1.x model's layout, and the tiny 1.x context loading it.
 const std::string & tiny_sd1_control_net();
-ctx_ptr             load_tiny_sd1_controlled();
+ctx_ptr             load_tiny_sd1_controlled(int n_threads = 2);
 
 // A fresh temporary directory for the process's generated files.
 const std::string & scratch();

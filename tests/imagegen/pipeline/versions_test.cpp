@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -137,6 +138,55 @@ TEST(Img2vid, GivesOneRecordPerFrame) {
     free_images(frames, 3);
     // Text entries need a text encoder.
     EXPECT_EQ(txt2img(ctx.get(), "x", "", -1, 1, 64, 64, EULER, 1, 1, 1, nullptr, 0), nullptr);
+}
+
+// With VAE tiling on, the frames of a video latent are still all decoded: each equals the frame of
+// the decode without tiling.
+TEST(Img2vid, TiledVaeDecodesEveryFrame) {
+    sd_ctx_params params;
+    params.model_path = tiny_svd().path;
+    params.n_threads  = 2;
+    ctx_ptr whole(new_sd_ctx_with(params, &tiny_svd().layout));
+    params.vae_tiling = true;
+    ctx_ptr tiled(new_sd_ctx_with(params, &tiny_svd().layout));
+    ASSERT_TRUE(whole && tiled);
+    ggml_context * work   = ggml_init({256 << 20, nullptr, false});
+    auto           latent = [&] { // one VAE tile wide and high, two frames
+        ggml_tensor * z = ggml_new_tensor_4d(work, GGML_TYPE_F32, 32, 32, 4, 2);
+        for (int64_t k = 0; k < ggml_nelements(z); ++k) ((float *) z->data)[k] = 0.2f * std::sin(0.37f * (float) k);
+        return z;
+    };
+    ggml_tensor * a = whole->sd->compute_first_stage(work, latent(), true);
+    ggml_tensor * b = tiled->sd->compute_first_stage(work, latent(), true);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->ne[3], 2);
+    const size_t frame = a->nb[3];
+    for (int f = 0; f < 2; ++f) {
+        EXPECT_EQ(memcmp((const char *) a->data + f * frame, (const char *) b->data + f * frame, frame), 0)
+            << "frame " << f;
+    }
+    ggml_free(work);
+}
+
+// The source at the request's size and its augmentation noise live in the request's work memory
+// beside the frames: at 1024 x 896 they no longer fit the room of one frame, and the request
+// still completes.
+TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
+    ctx_ptr ctx = load_tiny(tiny_svd(), 6);
+    ASSERT_NE(ctx, nullptr);
+    // The UNet's step is beside the point: a stand-in predicts nothing.
+    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
+        memset(out->data, 0, ggml_nbytes(out));
+        return true;
+    };
+    const int            width = 1024, height = 896;
+    std::vector<uint8_t> pixels((size_t) width * height * 3, 90);
+    const sd_image_t     source{width, height, 3, pixels.data()};
+    sd_image_t * frames = img2vid(ctx.get(), source, width, height, 1, 127, 6, 0.02f, 1.0f, 1.0f, EULER, 1, 5);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_EQ(frames[0].width, (uint32_t) width);
+    EXPECT_NE(frames[0].data, nullptr);
+    free_images(frames, 1);
 }
 
 // The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
