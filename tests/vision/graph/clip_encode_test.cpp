@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,30 @@ const EncodeCase kEncodeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EncodeMatchesReference, testing::ValuesIn(kEncodeCases),
                          [](const testing::TestParamInfo<EncodeCase> & info) { return std::string(info.param.name); });
+
+// The convolutional projectors split their pooling, depthwise and pointwise work across the
+// threads by rows: every thread count gives the same bits.
+TEST(ClipEncode, ConvolutionalProjectorsGiveTheSameBitsForEveryThreadCount) {
+    for (const EncodeCase & c : kEncodeCases) {
+        if (c.kind != tiny_projector_kind::ldp && c.kind != tiny_projector_kind::ldpv2) {
+            continue;
+        }
+        tiny_gguf g;
+        clip_ptr  ctx = load_projector(g, config_of(c));
+        ASSERT_NE(ctx, nullptr) << c.name;
+        const clip_image_f32 img = clip_test_image(ctx->hparams.image_size);
+        std::vector<float>   first;
+        for (const int n_threads : {1, 2, 3, 8}) {
+            std::vector<float> out(clip_embd_nbytes(ctx.get()) / sizeof(float), NAN);
+            ASSERT_TRUE(clip_image_encode(ctx.get(), n_threads, &img, out.data())) << c.name;
+            if (first.empty()) {
+                first = out;
+            } else {
+                EXPECT_EQ(memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0) << c.name << ", " << n_threads << " threads";
+            }
+        }
+    }
+}
 
 // Only the file's blocks but the last run: other values for the last block's tensors leave every
 // output bit as it was, while other values for the block before it do not.

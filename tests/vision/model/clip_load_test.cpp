@@ -272,6 +272,41 @@ const LoadCase kLoadCases[] = {
      },
      0, {kv_line(19, "test.half", "f32", "0.500000"), kv_line(20, "test.neg", "i64", "-42"), kv_line(21, "test.yes", "bool", "true")},
      [](const clip_context *) {}},
+    {"other_scalar_types", no_change,
+     [](tiny_gguf & g) {
+         gguf_set_val_u8(g.meta, "test.u8", 200);
+         gguf_set_val_i8(g.meta, "test.i8", -100);
+         gguf_set_val_u16(g.meta, "test.u16", 60000);
+         gguf_set_val_i16(g.meta, "test.i16", -30000);
+         gguf_set_val_i32(g.meta, "test.i32", -2000000000);
+         gguf_set_val_u64(g.meta, "test.u64", 18000000000000000000ull);
+         gguf_set_val_f64(g.meta, "test.f64", -1.25);
+         gguf_set_val_bool(g.meta, "test.no", false);
+     },
+     0,
+     {kv_line(19, "test.u8", "u8", "200"), kv_line(20, "test.i8", "i8", "-100"), kv_line(21, "test.u16", "u16", "60000"),
+      kv_line(22, "test.i16", "i16", "-30000"), kv_line(23, "test.i32", "i32", "-2000000000"),
+      kv_line(24, "test.u64", "u64", "18000000000000000000"), kv_line(25, "test.f64", "f64", "-1.250000"),
+      kv_line(26, "test.no", "bool", "false")},
+     [](const clip_context *) {}},
+    {"arrays_of_other_types", no_change,
+     [](tiny_gguf & g) {
+         const int8_t   i8[]  = {-1, 2};
+         const uint8_t  yes[] = {1, 0};
+         const double   f64[] = {0.5, -2};
+         const uint16_t u16[] = {65535, 6};
+         gguf_set_arr_data(g.meta, "test.i8s", GGUF_TYPE_INT8, i8, 2);
+         gguf_set_arr_data(g.meta, "test.bools", GGUF_TYPE_BOOL, yes, 2);
+         gguf_set_arr_data(g.meta, "test.f64s", GGUF_TYPE_FLOAT64, f64, 2);
+         gguf_set_arr_data(g.meta, "test.u16s", GGUF_TYPE_UINT16, u16, 2);
+         const char * strs[] = {"a\nb", ""};
+         gguf_set_arr_str(g.meta, "test.lines", strs, 2);
+     },
+     0,
+     {kv_line(19, "test.i8s", "arr[i8,2]", "[-1, 2]"), kv_line(20, "test.bools", "arr[bool,2]", "[true, false]"),
+      kv_line(21, "test.f64s", "arr[f64,2]", "[0.500000, -2.000000]"), kv_line(22, "test.u16s", "arr[u16,2]", "[65535, 6]"),
+      kv_line(23, "test.lines", "arr[str,2]", "[\"a\\nb\", \"\"]")},
+     [](const clip_context *) {}},
     {"file_type_without_name", no_change, [](tiny_gguf & g) { gguf_set_val_u32(g.meta, "general.file_type", 100); }, 1,
      {"clip_model_load: ftype:        unknown (100)"}, [](const clip_context *) {}},
 };

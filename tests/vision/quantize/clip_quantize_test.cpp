@@ -66,6 +66,7 @@ struct QuantCase {
     ggml_type    source; // the input's matrices
     ggml_type    target;
     double       max_rel_error; // of the encoding, root-mean-square relative to the input model's
+    tiny_projector_kind kind = tiny_projector_kind::mlp;
 };
 
 void PrintTo(const QuantCase & c, std::ostream * os) {
@@ -76,16 +77,22 @@ class Quantize : public testing::TestWithParam<QuantCase> {};
 
 TEST_P(Quantize, TypesKeysLayoutAndEncoding) {
     const QuantCase & c = GetParam();
-    tiny_gguf         g;
-    tiny_projector(g, wide_config(c.source));
+    tiny_gguf             g;
+    tiny_projector_config cfg = wide_config(c.source);
+    cfg.kind                  = c.kind;
+    if (c.kind == tiny_projector_kind::ldp || c.kind == tiny_projector_kind::ldpv2) {
+        cfg.image_size = 48; // the 24 x 24 grid these kinds need
+        cfg.patch_size = 2;
+    }
+    tiny_projector(g, cfg);
     g.add("v.weight_table.extra", {256, 2}); // "weight" inside the name: not quantised
     const std::string in  = g.write();
     const std::string out = temp_path();
     std::string       log;
     ASSERT_TRUE(quantize(in, out, c.target, &log)) << log;
     EXPECT_NE(log.find("clip_model_quantize: quantized size = "), std::string::npos) << log;
-    EXPECT_NE(log.find(c.source == GGML_TYPE_F16 ? "mm.0.weight: n_dims = 2 | quantize=1 | size = 0.125000 MB -> "
-                                                 : "mm.0.weight: n_dims = 2 | quantize=1 | size = 0.250000 MB -> "),
+    EXPECT_NE(log.find(c.source == GGML_TYPE_F16 ? "v.blk.0.attn_q.weight: n_dims = 2 | quantize=1 | size = 0.125000 MB -> "
+                                                 : "v.blk.0.attn_q.weight: n_dims = 2 | quantize=1 | size = 0.250000 MB -> "),
               std::string::npos)
         << log;
 
@@ -158,11 +165,16 @@ TEST_P(Quantize, TypesKeysLayoutAndEncoding) {
 
 // Bounds from the formats' step sizes: against the F32 model, 8-bit blocks move this fixture's
 // encoding by 0.5%, 4-bit ones by 3.3% (q4_K) and 4.2% (q4_0); each bound is about twice that.
+// The convolutional kinds keep their four-dimensional depthwise kernels and quantise the gate and
+// pointwise matrices (q8_0 moves the downsample projector's encoding by 0.7%, q4_0 the pooling
+// one's by 3.4%).
 const QuantCase kQuantCases[] = {
     {"q4_0", GGML_TYPE_F32, GGML_TYPE_Q4_0, 0.10},
     {"q8_0", GGML_TYPE_F32, GGML_TYPE_Q8_0, 0.01},
     {"q4_K", GGML_TYPE_F32, GGML_TYPE_Q4_K, 0.08},
     {"q8_0_from_f16", GGML_TYPE_F16, GGML_TYPE_Q8_0, 0.01},
+    {"ldp_q8_0", GGML_TYPE_F32, GGML_TYPE_Q8_0, 0.015, tiny_projector_kind::ldp},
+    {"ldpv2_q4_0", GGML_TYPE_F32, GGML_TYPE_Q4_0, 0.07, tiny_projector_kind::ldpv2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, Quantize, testing::ValuesIn(kQuantCases),
