@@ -5,6 +5,7 @@
 #include "../loader/log_capture.h"
 #include "../loader/model_fixture.h"
 
+#include "test-names.h"
 #include "tiny-lora.h"
 #include "tiny-model.h"
 
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -486,5 +489,92 @@ TEST(LoraRefusedModels, MissingAdapterFileAndNullArguments) {
     llama_test::log_capture quiet;
     EXPECT_EQ(llama_model_apply_lora_from_file(nullptr, "x", 1.0f, nullptr, 1), 1);
 }
+
+// Factors of any value and a rank above the kernels' vector widths, against W + scaling * B*A in
+// double precision: the weight's stored type is the only rounding there may be (F32 sums, an F16
+// sum, or a base model's sum converted to the model's type), so the tolerance is a few steps of
+// the coarser of the two types.
+struct real_case {
+    const char * name;
+    ggml_type    model_type;
+    ggml_type    base_type;  // the sums start from a base model of this type (GGML_TYPE_COUNT: none)
+    int32_t      type_a, type_b; // the factors' stored types: 0 F32, 1 F16
+    double       tolerance;      // relative to the largest magnitude of the weight
+};
+
+TEST_ROW_NAME(real_case, name)
+
+class LoraReal : public testing::TestWithParam<real_case> {};
+
+TEST_P(LoraReal, EqualsTheDoublePrecisionSum) {
+    const real_case & c = GetParam();
+    constexpr int32_t k_rank = 12;
+    loaded_model lm(c.model_type);
+    ASSERT_TRUE(lm.m);
+    tiny_lora l;
+    l.r     = k_rank;
+    l.alpha = 9;
+    const float user_scale = 0.5f; // scaling 9 * 0.5 / 12 = 0.375
+    for (const target & t : k_targets) {
+        l.add_factors(t.name, t.n_in, t.n_out, k_rank, c.type_a, c.type_b);
+    }
+    for (size_t r = 0; r < l.records.size(); ++r) {
+        std::vector<float> & v = l.records[r].values;
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = (float) std::sin(0.7 * (double) i + 1.3 * (double) r) * 0.6f;
+        }
+    }
+    l.write(lm.path("a.ggla"));
+    tiny_gguf base;
+    const std::string base_path = lm.path("base.gguf");
+    const bool has_base = c.base_type != GGML_TYPE_COUNT;
+    if (has_base) {
+        tiny_llama(base, model_config(c.base_type));
+        base.write_as(base_path);
+    }
+    std::string log;
+    ASSERT_EQ(apply(*lm.m, lm.path("a.ggla"), user_scale, has_base ? base_path.c_str() : nullptr, &log), 0) << log;
+    EXPECT_NE(log.find("r = 12, alpha = 9, scaling = 0.38\n"), std::string::npos) << log;
+
+    for (const target & t : k_targets) {
+        SCOPED_TRACE(t.name);
+        const ggml_tensor * w = tensor_of(*lm.m, t.name);
+        ASSERT_EQ(w->type, c.model_type);
+        const int64_t n = ggml_nelements(w);
+        std::vector<float> start(n);
+        if (has_base) {
+            for (int64_t i = 0; i < n; ++i) start[i] = tiny_value(t.name, i);
+        } else {
+            start = floats_of(lm.before.at(t.name), c.model_type, n);
+        }
+        const std::vector<float> a = tiny_lora_stored_values(record(l, std::string(t.name) + ".loraA"));
+        const std::vector<float> b = tiny_lora_stored_values(record(l, std::string(t.name) + ".loraB"));
+        const std::vector<float> got = floats_of(bytes_of(w), c.model_type, n);
+        double max_abs = 0.0, max_err = 0.0;
+        for (int32_t j = 0; j < t.n_out; ++j) {
+            for (int32_t i = 0; i < t.n_in; ++i) {
+                double p = 0.0;
+                for (int32_t q = 0; q < k_rank; ++q) {
+                    p += (double) a[i * k_rank + q] * (double) b[j * k_rank + q];
+                }
+                const double want = (double) start[j * t.n_in + i] + 0.375 * p;
+                max_abs = std::max(max_abs, std::fabs(want));
+                max_err = std::max(max_err, std::fabs(want - (double) got[j * t.n_in + i]));
+            }
+        }
+        EXPECT_LE(max_err, c.tolerance * max_abs) << "largest |W| " << max_abs;
+        EXPECT_GT(max_abs, 0.5) << "the factors changed the weight";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LoraReal, testing::Values(
+    real_case{ "f32_A_f32_B_f16", GGML_TYPE_F32, GGML_TYPE_COUNT, 0, 1, 1e-6 },
+    real_case{ "f32_A_f32_B_f32", GGML_TYPE_F32, GGML_TYPE_COUNT, 0, 0, 1e-6 },
+    real_case{ "f16_A_f16_B_f16", GGML_TYPE_F16, GGML_TYPE_COUNT, 1, 1, 1e-3 },
+    real_case{ "bf16_A_f32_B_f16", GGML_TYPE_BF16, GGML_TYPE_COUNT, 0, 1, 8e-3 },
+    real_case{ "f16_over_f32_base", GGML_TYPE_F16, GGML_TYPE_F32, 0, 0, 1e-3 },
+    real_case{ "f32_over_f16_base", GGML_TYPE_F32, GGML_TYPE_F16, 0, 0, 1e-3 },
+    real_case{ "q8_0_over_f16_base", GGML_TYPE_Q8_0, GGML_TYPE_F16, 1, 1, 2e-2 }),
+    test_names::param_name);
 
 } // namespace

@@ -1,11 +1,13 @@
 // Graph export and import: the file layout of a small graph, round trips (values, sources, views),
 // name lookup, and broken files: every truncation of a valid export and a table of corrupted fields
 // must give NULL with a message, never a crash or a read outside the file.
+#include "ggml-cpu.h"
 #include "ggml-impl.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -292,5 +294,136 @@ TEST_F(GraphFile, RandomCorruptionsNeverCrash) {
     }
     EXPECT_GT(accepted, 0); // corruptions of names and data still import
 }
+
+// Graphs of every record kind the import rebuilds differently: views with offsets and strides,
+// permutations, reshapes and transposes, ops that keep their settings in the parameters, and leaves
+// of F16, quantised and integer types. Each, exported and imported, computes bit for bit what the
+// original computed, node by node.
+struct RoundTripGraph {
+    const char * name;
+    ggml_tensor * (*build)(ggml_context * ctx);
+};
+
+TEST_ROW_NAME(RoundTripGraph, name)
+
+// Values that differ from element to element and are not too regular for the kernels.
+ggml_tensor * filled(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1, float step = 0.37f) {
+    const int64_t n = ne0 * ne1 * ne2;
+    std::vector<float> v((size_t) n);
+    for (int64_t i = 0; i < n; ++i) v[(size_t) i] = std::sin((float) i * step) * 2.0f - 0.25f;
+    ggml_tensor * t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
+    if (type == GGML_TYPE_F32) {
+        memcpy(t->data, v.data(), ggml_nbytes(t));
+    } else if (type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v.data(), (ggml_fp16_t *) t->data, n);
+    } else {
+        ggml_quantize_chunk(type, v.data(), t->data, 0, ne1 * ne2, ne0, nullptr);
+    }
+    return t;
+}
+
+ggml_tensor * rows_index(ggml_context * ctx, std::initializer_list<int32_t> rows) {
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t) rows.size());
+    memcpy(t->data, rows.begin(), ggml_nbytes(t));
+    return t;
+}
+
+const RoundTripGraph round_trip_graphs[] = {
+    {"views_with_offsets_and_strides", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 6);
+         // every other row, from the second column on
+         ggml_tensor * v = ggml_view_2d(ctx, a, 5, 3, 2 * a->nb[1], a->nb[0]);
+         ggml_tensor * w = ggml_view_1d(ctx, a, 15, 3 * a->nb[1]);
+         return ggml_add(ctx, ggml_cont(ctx, v), ggml_reshape_2d(ctx, ggml_cont(ctx, w), 5, 3));
+     }},
+    {"permute_reshape_transpose", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 4, 6, 1);
+         ggml_tensor * r = ggml_reshape_3d(ctx, a, 4, 3, 2);
+         ggml_tensor * p = ggml_cont(ctx, ggml_permute(ctx, r, 2, 0, 1, 3));
+         ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, p, 6, 4)));
+         return ggml_mul(ctx, t, t);
+     }},
+    {"ops_with_parameters", [](ggml_context * ctx) {
+         ggml_tensor * a    = filled(ctx, GGML_TYPE_F32, 8, 3, 2);
+         ggml_tensor * pos  = rows_index(ctx, {3, 7});
+         ggml_tensor * n    = ggml_norm(ctx, ggml_scale(ctx, a, 0.75f), 1e-3f);
+         ggml_tensor * rope = ggml_rope(ctx, n, pos, 8, 0, 16);
+         ggml_tensor * sm   = ggml_soft_max_ext(ctx, ggml_reshape_2d(ctx, rope, 8, 6), nullptr, 0.5f, 0.0f);
+         return ggml_leaky_relu(ctx, ggml_diag_mask_inf(ctx, sm, 1), 0.1f, false);
+     }},
+    {"f16_leaves", [](ggml_context * ctx) {
+         ggml_tensor * w = filled(ctx, GGML_TYPE_F16, 32, 5);
+         ggml_tensor * x = filled(ctx, GGML_TYPE_F32, 32, 3, 1, 0.11f);
+         ggml_tensor * g = ggml_get_rows(ctx, w, rows_index(ctx, {4, 0, 2}));
+         return ggml_add(ctx, ggml_mul_mat(ctx, w, x), ggml_mul_mat(ctx, w, g));
+     }},
+    {"quantised_leaves", [](ggml_context * ctx) {
+         ggml_tensor * w8 = filled(ctx, GGML_TYPE_Q8_0, 64, 4);
+         ggml_tensor * w4 = filled(ctx, GGML_TYPE_Q4_0, 64, 4, 1, 0.23f);
+         ggml_tensor * x  = filled(ctx, GGML_TYPE_F32, 64, 2, 1, 0.05f);
+         ggml_tensor * g  = ggml_get_rows(ctx, w4, rows_index(ctx, {1, 3}));
+         // rows 1 and 2 of w8, through a view of a view
+         ggml_tensor * rows = ggml_view_2d(ctx, ggml_view_1d(ctx, w8, 64 * 3, w8->nb[1]), 64, 2, w8->nb[1], 0);
+         ggml_tensor * sum  = ggml_add(ctx, ggml_mul_mat(ctx, w8, x), ggml_mul_mat(ctx, w4, g));
+         return ggml_add(ctx, ggml_view_2d(ctx, sum, 2, 2, sum->nb[1], sizeof(float)), ggml_mul_mat(ctx, rows, x));
+     }},
+    {"copy_into_f16", [](ggml_context * ctx) {
+         ggml_tensor * a   = filled(ctx, GGML_TYPE_F32, 6, 4);
+         ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 6, 4);
+         memset(dst->data, 0, ggml_nbytes(dst));
+         return ggml_mul_mat(ctx, ggml_cpy(ctx, ggml_sqr(ctx, a), dst), a);
+     }},
+};
+
+// The evaluation context holds the nodes exactly, so the work buffer is the caller's.
+enum ggml_status compute(ggml_cgraph * g) {
+    ggml_cplan plan = ggml_graph_plan(g, 2);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    return ggml_graph_compute(g, &plan);
+}
+
+class GraphRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
+
+TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, GetParam().build(ctx));
+    const std::string path = temp_path(std::string("round_trip_") + GetParam().name);
+    export_graph(gf, path);
+
+    Imported im(path);
+    std::remove(path.c_str());
+    ASSERT_NE(im.graph, nullptr) << im.err;
+    ASSERT_EQ(im.graph->n_leafs, gf->n_leafs);
+    ASSERT_EQ(im.graph->n_nodes, gf->n_nodes);
+    for (int i = 0; i < gf->n_leafs; ++i) {
+        const ggml_tensor * want = gf->leafs[i];
+        const ggml_tensor * got  = im.graph->leafs[i];
+        EXPECT_EQ(got->type, want->type) << "leaf " << i;
+        ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(want)) << "leaf " << i;
+        EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0) << "leaf " << i;
+    }
+    // only now: a copy node writes into its destination leaf
+    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        const ggml_tensor * want = gf->nodes[i];
+        const ggml_tensor * got  = im.graph->nodes[i];
+        SCOPED_TRACE(std::string("node ") + std::to_string(i) + " " + ggml_op_name(want->op));
+        EXPECT_EQ(got->type, want->type);
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            EXPECT_EQ(got->ne[j], want->ne[j]) << j;
+            EXPECT_EQ(got->nb[j], want->nb[j]) << j;
+        }
+        EXPECT_EQ(memcmp(got->op_params, want->op_params, GGML_MAX_OP_PARAMS), 0);
+        ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(want));
+        EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0);
+    }
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, GraphRoundTrip, ::testing::ValuesIn(round_trip_graphs), test_names::param_name);
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +101,55 @@ TEST_F(GraphPrint, UnwritableDrawingIsSkippedWithAReport) {
     ggml_graph_dump_dot(g, nullptr, "/nonexistent-dir/graph.dot");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ggml_graph_dump_dot"), std::string::npos);
+}
+
+// The export's table and the listing, line for line, for a leaf, a view and a node of two sources.
+TEST_F(GraphPrint, ExportTableAndListingLines) {
+    ggml_tensor * a = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2), "a");
+    ggml_tensor * v = ggml_set_name(ggml_view_1d(ctx, a, 3, 3 * sizeof(float)), "v");
+    ggml_tensor * s = ggml_set_name(ggml_mul(ctx, v, v), "s");
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, s);
+    ASSERT_EQ(g->n_leafs, 1);
+    ASSERT_EQ(g->n_nodes, 2);
+
+    const std::string path = ::testing::TempDir() + "qlfn_print_table_" + std::to_string(::getpid());
+    ::testing::internal::CaptureStdout();
+    ggml_graph_export(g, path.c_str());
+    const std::string table = ::testing::internal::GetCapturedStdout();
+    std::remove(path.c_str());
+
+    char row[512];
+    std::string want = "\nmagic            67676d6c\nversion                 1\nleafs                   1\n"
+                       "nodes                   2\neval             32\n\n";
+    snprintf(row, sizeof(row), "%-6s %-12s %8s %8s %8s %8s %8s %16s %16s %16s %16s %16s %16s\n", "TYPE", "OP", "NDIMS",
+             "NE0", "NE1", "NE2", "NE3", "NB0", "NB1", "NB2", "NB3", "DATA", "NAME");
+    want += row;
+    snprintf(row, sizeof(row), "f32    NONE                2 3 2 1 1                4               12               24"
+             "               24 %16p %32s\n", a->data, "a");
+    want += row;
+    want += "\n";
+    // every tensor here has rows of 3 floats
+    const auto node_row = [&](const char * kind, const ggml_tensor * t, const char * op, int n_dims, long ne1) {
+        const size_t nb2 = 12 * (size_t) ne1;
+        snprintf(row, sizeof(row), "%-6s f32    %-12s %8d 3 %ld 1 1 %16zu %16zu %16zu %16zu %16p %32s\n", kind, op,
+                 n_dims, ne1, (size_t) 4, (size_t) 12, nb2, nb2, t->data, t->name);
+        return std::string(row);
+    };
+    want += node_row("DST", v, "VIEW", 1, 1) + node_row("SRC", a, "NONE", 2, 2) + "\n";
+    want += node_row("DST", s, "MUL", 1, 1) + node_row("SRC", v, "VIEW", 1, 1) + node_row("SRC", v, "VIEW", 1, 1) +
+            "\n\n";
+    EXPECT_EQ(table, want);
+
+    ::testing::internal::CaptureStdout();
+    ggml_graph_print(g);
+    const std::string listing = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(listing.find("\n -   1: [     3,     1,     1]              MUL   (  0) cpu ="), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("n_leafs = 1\n -   0: [     3,     2]     NONE                a\n"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("perf_total_per_op_us[            VIEW] =   0.001 ms\n"), std::string::npos);
+    EXPECT_NE(listing.find("========================================\n"), std::string::npos);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -134,6 +135,88 @@ TEST(GgufWriter, FileReadsBackEqual) {
             EXPECT_EQ(memcmp(read->data, orig->data, ggml_nbytes(orig)), 0);
         }
     }
+}
+
+// A pair of every type (and an array of every element type, strings with a zero byte and empty
+// ones among them) written to a file reads back with the same keys, types and values, and a copy
+// of the read context through gguf_set_kv writes the same bytes again.
+TEST(GgufWriter, PairsOfEveryTypeReadBackEqual) {
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_context * c = ctx.get();
+    gguf_set_val_u8(c, "u8", 0xfe);
+    gguf_set_val_i8(c, "i8", -7);
+    gguf_set_val_u16(c, "u16", 0xbeef);
+    gguf_set_val_i16(c, "i16", -30000);
+    gguf_set_val_u32(c, "u32", 0xdeadbeefu);
+    gguf_set_val_i32(c, "i32", -123456789);
+    gguf_set_val_f32(c, "f32", -1.5e-7f);
+    gguf_set_val_bool(c, "bool", true);
+    gguf_set_val_str(c, "str", "");
+    gguf_set_val_u64(c, "u64", 0x0123456789abcdefull);
+    gguf_set_val_i64(c, "i64", -0x0123456789abcdefll);
+    gguf_set_val_f64(c, "f64", -2.5e-300);
+    const uint8_t raw[24] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 };
+    for (int t = 0; t < GGUF_TYPE_COUNT; ++t) {
+        const gguf_type type = (gguf_type) t;
+        if (type == GGUF_TYPE_STRING || type == GGUF_TYPE_ARRAY) {
+            continue;
+        }
+        const std::string key = std::string("arr.") + gguf_type_name(type);
+        const int n = (int) (sizeof(raw) / gguf_get_type_traits(type)->size);
+        if (type == GGUF_TYPE_BOOL) {
+            const uint8_t bools[3] = { 1, 0, 1 };
+            gguf_set_arr_data(c, key.c_str(), type, bools, 3);
+        } else {
+            gguf_set_arr_data(c, key.c_str(), type, raw, n);
+        }
+    }
+    const char * strs[3] = { "first", "", "third one" };
+    gguf_set_arr_str(c, "arr.str", strs, 3);
+    gguf_set_val_u32(c, "u32", 42); // replaced in place
+    ggml_ptr tctx(ggml_init({ 1 << 16, nullptr, false }));
+    ggml_tensor * t = ggml_new_tensor_1d(tctx.get(), GGML_TYPE_F32, 3);
+    ggml_set_name(t, "t");
+    for (int i = 0; i < 3; ++i) static_cast<float *>(t->data)[i] = 0.5f * (float) i;
+    gguf_add_tensor(c, t);
+
+    const std::vector<uint8_t> image = write_to_memory(c);
+    const std::string path = write_temp_file(image, "every_type.gguf");
+    gguf_ptr back(gguf_init_from_file(path.c_str(), { true, nullptr }));
+    std::remove(path.c_str());
+    ASSERT_NE(back, nullptr);
+    gguf_context * b = back.get();
+    ASSERT_EQ(gguf_get_n_kv(b), gguf_get_n_kv(c));
+    EXPECT_EQ(gguf_get_data_offset(b), gguf_get_meta_size(c));
+    EXPECT_EQ(gguf_get_val_u32(b, gguf_find_key(b, "u32")), 42u);
+    for (int i = 0; i < gguf_get_n_kv(c); ++i) {
+        SCOPED_TRACE(gguf_get_key(c, i));
+        EXPECT_STREQ(gguf_get_key(b, i), gguf_get_key(c, i));
+        const gguf_type type = gguf_get_kv_type(c, i);
+        ASSERT_EQ(gguf_get_kv_type(b, i), type);
+        if (type == GGUF_TYPE_STRING) {
+            EXPECT_STREQ(gguf_get_val_str(b, i), gguf_get_val_str(c, i));
+        } else if (type == GGUF_TYPE_ARRAY) {
+            const gguf_type et = gguf_get_arr_type(c, i);
+            ASSERT_EQ(gguf_get_arr_type(b, i), et);
+            ASSERT_EQ(gguf_get_arr_n(b, i), gguf_get_arr_n(c, i));
+            for (int j = 0; et == GGUF_TYPE_STRING && j < gguf_get_arr_n(c, i); ++j) {
+                EXPECT_STREQ(gguf_get_arr_str(b, i, j), gguf_get_arr_str(c, i, j)) << j;
+            }
+            if (et != GGUF_TYPE_STRING) {
+                EXPECT_EQ(memcmp(gguf_get_arr_data(b, i), gguf_get_arr_data(c, i),
+                                 (size_t) gguf_get_arr_n(c, i) * gguf_get_type_traits(et)->size), 0);
+            }
+        } else {
+            EXPECT_EQ(memcmp(gguf_get_val_data(b, i), gguf_get_val_data(c, i), gguf_get_type_traits(type)->size), 0);
+        }
+    }
+    EXPECT_TRUE(gguf_get_val_bool(b, gguf_find_key(b, "bool")));
+    EXPECT_EQ(gguf_get_val_f64(b, gguf_find_key(b, "f64")), -2.5e-300);
+
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), b);
+    gguf_add_tensor(copy.get(), t);
+    EXPECT_EQ(write_to_memory(copy.get()), image);
 }
 
 TEST(GgufWriter, MetadataIsTheSameInMemoryAndInAFile) {
