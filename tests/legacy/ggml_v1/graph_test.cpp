@@ -12,6 +12,18 @@
 
 namespace {
 
+// The forward graph of the scalar f, after its backward graph ran once on n_threads threads:
+// every parameter holds its gradient.
+ggml_v1_cgraph run_backward(ggml_v1_context * ctx, ggml_v1_tensor * f, int n_threads) {
+    ggml_v1_cgraph gf = ggml_v1_build_forward(f);
+    ggml_v1_cgraph gb = ggml_v1_build_backward(ctx, &gf, false);
+    ggml_v1_graph_reset(&gb);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    gb.n_threads = n_threads;
+    ggml_v1_graph_compute(ctx, &gb);
+    return gf;
+}
+
 class V1Graph : public testing::Test {
   protected:
     v1_context_ptr ctx = make_v1_context(16 << 20);
@@ -170,12 +182,7 @@ TEST_F(V1Graph, BackwardMatchesFiniteDifferences) {
     t = ggml_v1_sub(ctx.get(), t, ggml_v1_sqrt(ctx.get(), y));
     t = ggml_v1_add(ctx.get(), t, ggml_v1_neg(ctx.get(), x));
     ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), t);
-    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
-    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
-    ggml_v1_graph_reset(&gb);
-    ggml_v1_set_f32(f->grad, 1.0f);
-    gb.n_threads = 2;
-    ggml_v1_graph_compute(ctx.get(), &gb);
+    ggml_v1_cgraph   gf = run_backward(ctx.get(), f, 2);
 
     const auto value = [&] {
         gf.n_threads = 1;
@@ -207,13 +214,8 @@ TEST_F(V1Graph, BackwardOfMatrixProduct) {
         ggml_v1_set_f32_1d(b, i, 0.5f * static_cast<float>(i));
     }
     ggml_v1_set_param(ctx.get(), b);
-    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), ggml_v1_mul_mat(ctx.get(), a, b));
-    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
-    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
-    ggml_v1_graph_reset(&gb);
-    ggml_v1_set_f32(f->grad, 1.0f);
-    gb.n_threads = 3;
-    ggml_v1_graph_compute(ctx.get(), &gb);
+    ggml_v1_tensor * f = ggml_v1_sum(ctx.get(), ggml_v1_mul_mat(ctx.get(), a, b));
+    run_backward(ctx.get(), f, 3);
     // d f / d b[j][k] = sum over rows i of a[i][k].
     for (int j = 0; j < 4; ++j) {
         for (int k = 0; k < 3; ++k) {
@@ -242,12 +244,7 @@ TEST_P(V1Gradients, MatchCentralDifferences) {
     }
     ggml_v1_set_param(ctx.get(), x);
     ggml_v1_tensor * f  = GetParam().loss(ctx.get(), x, c);
-    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
-    ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
-    ggml_v1_graph_reset(&gb);
-    ggml_v1_set_f32(f->grad, 1.0f);
-    gb.n_threads = 2;
-    ggml_v1_graph_compute(ctx.get(), &gb);
+    ggml_v1_cgraph   gf = run_backward(ctx.get(), f, 2);
     std::vector<float> analytic(24);
     for (int i = 0; i < 24; ++i) {
         analytic[i] = ggml_v1_get_f32_1d(x->grad, i);

@@ -19,6 +19,19 @@ struct V2Graph : testing::Test {
 
     ggml_v2_tensor * f32(int64_t ne0, int64_t ne1 = 1) { return ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1); }
 
+    // The forward graph of the scalar f (on one thread), after its backward graph ran once on
+    // n_threads: every parameter holds its gradient.
+    ggml_v2_cgraph run_backward(ggml_v2_tensor * f, int n_threads) {
+        ggml_v2_cgraph gf = ggml_v2_build_forward(f);
+        ggml_v2_cgraph gb = ggml_v2_build_backward(ctx.get(), &gf, false);
+        gf.n_threads      = 1;
+        gb.n_threads      = n_threads;
+        ggml_v2_graph_reset(&gf);
+        ggml_v2_set_f32(f->grad, 1.0f);
+        ggml_v2_graph_compute(ctx.get(), &gb);
+        return gf;
+    }
+
     // The gradients the backward pass left in each parameter against central differences of the
     // scalar f (the forward graph gf recomputed h either side), within rel_tol of 1 + |gradient|.
     void expect_gradients_match(ggml_v2_cgraph & gf, ggml_v2_tensor * f, std::initializer_list<ggml_v2_tensor *> params,
@@ -150,13 +163,7 @@ TEST_F(V2Graph, GradientsMatchFiniteDifferences) {
         ggml_v2_add(ctx.get(), ggml_v2_sum(ctx.get(), ggml_v2_mul(ctx.get(), ab, rn)),
                     ggml_v2_sum(ctx.get(), ggml_v2_sub(ctx.get(), q, ggml_v2_mul(ctx.get(), row, b)))),
         ggml_v2_sum(ctx.get(), ggml_v2_scale(ctx.get(), ggml_v2_mul(ctx.get(), tr, tr), ggml_v2_new_f32(ctx.get(), 0.25f))));
-    ggml_v2_cgraph   gf  = ggml_v2_build_forward(f);
-    ggml_v2_cgraph   gb  = ggml_v2_build_backward(ctx.get(), &gf, false);
-    gf.n_threads         = 1;
-    gb.n_threads         = 2;
-    ggml_v2_graph_reset(&gf);
-    ggml_v2_set_f32(f->grad, 1.0f);
-    ggml_v2_graph_compute(ctx.get(), &gb);
+    ggml_v2_cgraph   gf  = run_backward(f, 2);
 
     // Central differences of a single-precision function with h = 1e-2: agreement to about a per
     // cent of the scale.
@@ -221,13 +228,7 @@ TEST_F(V2Graph, ProductAndSoftMaxGradientsMatchFiniteDifferences) {
     ggml_v2_set_param(ctx.get(), a);
     ggml_v2_set_param(ctx.get(), b);
     ggml_v2_tensor * f  = ggml_v2_sum(ctx.get(), ggml_v2_mul(ctx.get(), ggml_v2_soft_max(ctx.get(), ggml_v2_mul_mat(ctx.get(), a, b)), c));
-    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
-    ggml_v2_cgraph   gb = ggml_v2_build_backward(ctx.get(), &gf, false);
-    gf.n_threads        = 1;
-    gb.n_threads        = 3;
-    ggml_v2_graph_reset(&gf);
-    ggml_v2_set_f32(f->grad, 1.0f);
-    ggml_v2_graph_compute(ctx.get(), &gb);
+    ggml_v2_cgraph   gf = run_backward(f, 3);
     // The soft-max's exponentials are half-precision table entries: differences of f carry their
     // rounding (about 1e-3 of the values), hence the wider bound.
     expect_gradients_match(gf, f, { a, b }, 2e-2f, 0.03);
@@ -252,13 +253,7 @@ TEST_P(V2Gradients, MatchCentralDifferences) {
     fill_random(c, 12);
     ggml_v2_set_param(ctx.get(), x);
     ggml_v2_tensor * f  = GetParam().loss(ctx.get(), x, c);
-    ggml_v2_cgraph   gf = ggml_v2_build_forward(f);
-    ggml_v2_cgraph   gb = ggml_v2_build_backward(ctx.get(), &gf, false);
-    gf.n_threads        = 1;
-    gb.n_threads        = 2;
-    ggml_v2_graph_reset(&gf);
-    ggml_v2_set_f32(f->grad, 1.0f);
-    ggml_v2_graph_compute(ctx.get(), &gb);
+    ggml_v2_cgraph   gf = run_backward(f, 2);
     // Half-precision tables (SILU, soft-max) put about 1e-3 of noise into f, hence h and the bound.
     expect_gradients_match(gf, f, { x }, 2e-2f, 0.03);
 }

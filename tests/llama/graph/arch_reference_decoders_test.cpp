@@ -485,10 +485,7 @@ protected:
     // The row's model (epsilons set apart) and a context for n_seq sequences.
     void SetUp() override {
         const decoder_case & c = GetParam();
-        cfg_.arch = c.arch;
-        if (c.config) {
-            c.config(cfg_);
-        }
+        cfg_ = config_for(c.arch, c.config);
         model_ = load(cfg_, [&](tiny_gguf & g) {
             gguf_set_val_f32(g.meta, (cfg_.arch + ".attention.layer_norm_epsilon").c_str(), k_layer_eps);
             gguf_set_val_f32(g.meta, (cfg_.arch + ".attention.layer_norm_rms_epsilon").c_str(), k_rms_eps);

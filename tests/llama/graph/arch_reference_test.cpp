@@ -770,24 +770,40 @@ struct decoder_case {
 
 TEST_ROW_NAME(decoder_case, name)
 
-class ArchReference : public testing::TestWithParam<decoder_case> {};
+class ArchReference : public testing::TestWithParam<decoder_case> {
+protected:
+    // The row's model.
+    void SetUp() override {
+        const decoder_case & c = GetParam();
+        cfg = config_for(c.arch, c.config);
+        m = load(cfg, c.edit);
+        ASSERT_NE(m->model, nullptr) << m->log.text;
+    }
+
+    // A context for n_seq sequences with the row's changes, then micro-batches of n_ubatch where
+    // that is not 0; cp.n_ctx is then the context's own.
+    void open(uint32_t n_seq, uint32_t n_ubatch = 0) {
+        cp = params_for(cfg.arch, 128, n_seq);
+        if (GetParam().context) {
+            GetParam().context(cp);
+        }
+        if (n_ubatch != 0) {
+            cp.n_ubatch = n_ubatch;
+        }
+        ctx = new_context(m->model.get(), cp);
+        ASSERT_NE(ctx, nullptr) << m->log.text;
+        cp.n_ctx = llama_n_ctx(ctx.get()); // padded: 256 cells under flash attention
+    }
+
+    tiny_arch_config              cfg;
+    std::unique_ptr<loaded_model> m;
+    llama_context_params          cp{};
+    context_ptr                   ctx{ nullptr, llama_free };
+};
 
 TEST_P(ArchReference, EveryLogitsRowMatchesTheReference) {
     const decoder_case & c = GetParam();
-    tiny_arch_config cfg;
-    cfg.arch = c.arch;
-    if (c.config) {
-        c.config(cfg);
-    }
-    auto m = load(cfg, c.edit);
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    llama_context_params cp = params_for(cfg.arch);
-    if (c.context) {
-        c.context(cp);
-    }
-    context_ptr ctx = new_context(m->model.get(), cp);
-    ASSERT_NE(ctx, nullptr) << m->log.text;
-    cp.n_ctx = llama_n_ctx(ctx.get()); // padded: 256 cells under flash attention
+    ASSERT_NO_FATAL_FAILURE(open(1));
 
     const std::vector<llama_token> tokens = prompt_tokens(20, cfg.n_vocab, 5);
     token_batch batch = sequence_batch(tokens, 0, 0, true);
@@ -841,21 +857,7 @@ void large_fused_projections(tiny_gguf & g) {
 // writes its own cells of the cache and attends to the cells of its tokens' sequences only.
 TEST_P(ArchReference, TwoSequencesInMicroBatchesMatchTheReference) {
     const decoder_case & c = GetParam();
-    tiny_arch_config cfg;
-    cfg.arch = c.arch;
-    if (c.config) {
-        c.config(cfg);
-    }
-    auto m = load(cfg, c.edit);
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    llama_context_params cp = params_for(cfg.arch, 128, 2);
-    if (c.context) {
-        c.context(cp);
-    }
-    cp.n_ubatch = 8;
-    context_ptr ctx = new_context(m->model.get(), cp);
-    ASSERT_NE(ctx, nullptr) << m->log.text;
-    cp.n_ctx = llama_n_ctx(ctx.get());
+    ASSERT_NO_FATAL_FAILURE(open(2, 8));
 
     const std::vector<std::vector<llama_token>> seqs = { prompt_tokens(14, cfg.n_vocab, 5),
                                                          prompt_tokens(9, cfg.n_vocab, 11) };
@@ -887,20 +889,7 @@ TEST_P(ArchReference, TwoSequencesInMicroBatchesMatchTheReference) {
 // cache: the next token, decoded alone, gets the logits of the whole sequence's last row.
 TEST_P(ArchReference, APromptWithoutOutputsStillFillsTheCache) {
     const decoder_case & c = GetParam();
-    tiny_arch_config cfg;
-    cfg.arch = c.arch;
-    if (c.config) {
-        c.config(cfg);
-    }
-    auto m = load(cfg, c.edit);
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    llama_context_params cp = params_for(cfg.arch);
-    if (c.context) {
-        c.context(cp);
-    }
-    context_ptr ctx = new_context(m->model.get(), cp);
-    ASSERT_NE(ctx, nullptr) << m->log.text;
-    cp.n_ctx = llama_n_ctx(ctx.get());
+    ASSERT_NO_FATAL_FAILURE(open(1));
 
     const std::vector<llama_token> tokens = prompt_tokens(12, cfg.n_vocab, 3);
     token_batch prompt;

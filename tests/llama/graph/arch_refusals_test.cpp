@@ -68,11 +68,7 @@ class ArchRefusal : public testing::TestWithParam<refusal_case> {};
 
 TEST_P(ArchRefusal, TheFileIsRefusedWithAMessage) {
     const refusal_case & c = GetParam();
-    tiny_arch_config cfg;
-    cfg.arch = c.arch;
-    if (c.config) {
-        c.config(cfg);
-    }
+    const tiny_arch_config cfg = config_for(c.arch, c.config);
     auto m = load(cfg, c.edit);
     if (m->model) {
         log_capture log;

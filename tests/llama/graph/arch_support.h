@@ -19,6 +19,9 @@ struct loaded_model {
     runtime_test::model_ptr   model{ nullptr, llama_free_model };
 };
 
+// The tiny configuration of arch, with a table row's changes where it has some.
+tiny_arch_config config_for(const std::string & arch, const std::function<void(tiny_arch_config &)> & change);
+
 // Writes the configuration's model (edit may change the file first) and loads it.
 std::unique_ptr<loaded_model> load(const tiny_arch_config & cfg, const std::function<void(tiny_gguf &)> & edit = nullptr);
 

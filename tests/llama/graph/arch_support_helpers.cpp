@@ -6,6 +6,15 @@
 
 namespace arch_test {
 
+tiny_arch_config config_for(const std::string & arch, const std::function<void(tiny_arch_config &)> & change) {
+    tiny_arch_config cfg;
+    cfg.arch = arch;
+    if (change) {
+        change(cfg);
+    }
+    return cfg;
+}
+
 std::unique_ptr<loaded_model> load(const tiny_arch_config & cfg, const std::function<void(tiny_gguf &)> & edit) {
     auto l = std::make_unique<loaded_model>();
     tiny_arch_model(l->file, cfg);

@@ -1,6 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
 // metadata print; split sets against the single file, and overrides against stored values.
+#include "../loader/model_fixture.h"
 #include "../runtime/runtime_fixture.h"
 #include "../tiny_model.h"
 
@@ -17,7 +18,6 @@
 
 #include <memory>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -427,13 +427,8 @@ TEST_P(LoadSplitModel, WeightsComeFromBothFiles) {
     tiny_llama(whole, {});
     const size_t n = whole.tensors.size();
 
-    char dir[] = "/tmp/qlfn-split-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    struct dir_guard {
-        const char * path;
-        ~dir_guard() { rmdir(path); } // after the parts below removed their files
-    } guard{ dir };
-    const std::string prefix = std::string(dir) + "/tiny";
+    const llama_test::scratch_dir dir; // removed after the parts below removed their files
+    const std::string prefix = dir.path("tiny");
     tiny_gguf parts[2];
     for (int s = 0; s < 2; ++s) {
         if (s == 0) {
@@ -524,12 +519,7 @@ TEST_P(LoadSplitSet, GivesTheModelOfTheSingleFile) {
     tiny_llama(whole, cfg);
     const size_t n = whole.tensors.size();
 
-    char dir[] = "/tmp/qlfn-split-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    struct dir_guard {
-        const char * path;
-        ~dir_guard() { rmdir(path); } // after the parts below removed their files
-    } guard{ dir };
+    const llama_test::scratch_dir dir; // removed after the parts below removed their files
     const size_t n_split = set.firsts.size() + 1;
     std::vector<std::unique_ptr<tiny_gguf>> parts;
     std::string main_path;
@@ -548,7 +538,7 @@ TEST_P(LoadSplitSet, GivesTheModelOfTheSingleFile) {
         ASSERT_LE(end, n);
         part.tensors.assign(whole.tensors.begin() + first, whole.tensors.begin() + end);
         char split_path[512];
-        llama_split_path(split_path, sizeof(split_path), (std::string(dir) + "/tiny").c_str(), (int) s, (int) n_split);
+        llama_split_path(split_path, sizeof(split_path), dir.path("tiny").c_str(), (int) s, (int) n_split);
         const std::string & path = part.write_as(split_path);
         if (s == 0) {
             main_path = path;

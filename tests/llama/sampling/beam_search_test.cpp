@@ -95,11 +95,7 @@ protected:
 
     // Next-token probabilities after prompt + tokens, decoded afresh.
     std::vector<double> next_probs(llama_context * ctx, const std::vector<llama_token> & tokens) {
-        llama_kv_cache_clear(ctx);
-        std::vector<llama_token> all = prompt_;
-        all.insert(all.end(), tokens.begin(), tokens.end());
-        EXPECT_EQ(llama_decode(ctx, llama_batch_get_one(all.data(), (int32_t) all.size(), 0, 0)), 0);
-        const float * logits = llama_get_logits_ith(ctx, -1);
+        const std::vector<float> logits = next_logits(ctx, tokens);
         double m = -INFINITY, sum = 0;
         for (int i = 0; i < n_vocab_; i++) {
             m = std::max(m, (double) logits[i]);

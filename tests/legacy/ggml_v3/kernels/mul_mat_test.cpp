@@ -50,23 +50,36 @@ struct mul_mat_case {
 };
 TEST_ROW_NAME(mul_mat_case, name)
 
-class MulMat : public KernelTest, public testing::WithParamInterface<mul_mat_case> {};
+class MulMat : public KernelTest, public testing::WithParamInterface<mul_mat_case> {
+protected:
+    // W [K, M] of the row's type, quantised from the values of the seed.
+    ggml_v3_tensor * weights(int64_t K, int64_t M, uint32_t seed) {
+        ggml_v3_tensor * wf = tensor(GGML_V3_TYPE_F32, { K, M });
+        fill(wf, seed);
+        ggml_v3_tensor * w = tensor(GetParam().type, { K, M });
+        quantize_into(GetParam().type, static_cast<float *>(wf->data), w->data, K * M);
+        return w;
+    }
+
+    // W A [M, N, 2] computed on nth tasks, the activations A [K, N, 2] converted to the dot's type.
+    ggml_v3_tensor * product(ggml_v3_tensor * w, ggml_v3_tensor * a, int nth) {
+        ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { w->ne[1], a->ne[1], 2 });
+        dst->op = GGML_V3_OP_MUL_MAT;
+        const ggml_v3_type vdt = ggml_v3_internal_get_type_traits(w->type).vec_dot_type;
+        run_phases(GGML_V3_OP_MUL_MAT, nth, ggml_v3_row_size(vdt, ggml_v3_nelements(a)),
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat(p, w, a, dst); });
+        return dst;
+    }
+};
 
 // W [K, M, 1] against A [K, N, 2]: the single weight matrix serves both activation matrices.
 TEST_P(MulMat, MatchesDequantisedProduct) {
     const mul_mat_case & c = GetParam();
     const int64_t K = 512, M = 37, N = c.n_cols;
-    ggml_v3_tensor * wf = tensor(GGML_V3_TYPE_F32, { K, M });
-    fill(wf, 1);
-    ggml_v3_tensor * w = tensor(c.type, { K, M });
-    quantize_into(c.type, static_cast<float *>(wf->data), w->data, K * M);
+    ggml_v3_tensor * w = weights(K, M, 1);
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { K, N, 2 });
     fill(a, 2, 2.0f);
-    ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { M, N, 2 });
-    dst->op = GGML_V3_OP_MUL_MAT;
-    const ggml_v3_type vdt = ggml_v3_internal_get_type_traits(c.type).vec_dot_type;
-    run_phases(GGML_V3_OP_MUL_MAT, c.nth, ggml_v3_row_size(vdt, ggml_v3_nelements(a)),
-               [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat(p, w, a, dst); });
+    const ggml_v3_tensor * dst = product(w, a, c.nth);
 
     std::vector<float> wd(K * M);
     const ggml_v3_type_traits_t t = ggml_v3_internal_get_type_traits(c.type);
@@ -95,20 +108,12 @@ TEST_P(MulMat, MatchesDequantisedProduct) {
 TEST_P(MulMat, SameBitsOnAnyTaskCount) {
     const mul_mat_case & c = GetParam();
     const int64_t K = 512, M = 37, N = c.n_cols;
-    ggml_v3_tensor * wf = tensor(GGML_V3_TYPE_F32, { K, M });
-    fill(wf, 3);
-    ggml_v3_tensor * w = tensor(c.type, { K, M });
-    quantize_into(c.type, static_cast<float *>(wf->data), w->data, K * M);
+    ggml_v3_tensor * w = weights(K, M, 3);
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { K, N, 2 });
     fill(a, 4, 2.0f);
-    const ggml_v3_type vdt = ggml_v3_internal_get_type_traits(c.type).vec_dot_type;
     std::vector<float> first;
     for (int nth : { 1, 2, 5, 8 }) {
-        ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { M, N, 2 });
-        dst->op = GGML_V3_OP_MUL_MAT;
-        run_phases(GGML_V3_OP_MUL_MAT, nth, ggml_v3_row_size(vdt, ggml_v3_nelements(a)),
-                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat(p, w, a, dst); });
-        const float * out = static_cast<const float *>(dst->data);
+        const float * out = static_cast<const float *>(product(w, a, nth)->data);
         if (first.empty()) {
             first.assign(out, out + M * N * 2);
             continue;
