@@ -344,7 +344,8 @@ ggml_context * make_tensor_context(gguf_byte_reader & r, gguf_context * ctx, boo
     size_t mem_size = n * ggml_tensor_overhead();
     if (!no_alloc) {
         // The whole section is read, so it must be in the image before anything is allocated for it.
-        if (ctx->offset > r.size() || ctx->size > r.size() - ctx->offset ||
+        // An empty section is read from nowhere: a file without tensors may end before the padding.
+        if ((ctx->size > 0 && (ctx->offset > r.size() || ctx->size > r.size() - ctx->offset)) ||
             __builtin_add_overflow(mem_size, ggml_tensor_overhead() + ctx->size, &mem_size)) {
             fprintf(stderr, "%s: failed to read tensor data\n", k_fn);
             return nullptr;
@@ -358,7 +359,7 @@ ggml_context * make_tensor_context(gguf_byte_reader & r, gguf_context * ctx, boo
     }
     if (!no_alloc) {
         ggml_tensor * section = ggml_new_tensor_1d(ctx_data, GGML_TYPE_I8, (int64_t) ctx->size);
-        if (section == nullptr || !r.seek(ctx->offset) || !r.read(section->data, ctx->size)) {
+        if (section == nullptr || (ctx->size > 0 && (!r.seek(ctx->offset) || !r.read(section->data, ctx->size)))) {
             fprintf(stderr, "%s: failed to read tensor data\n", k_fn);
             ggml_free(ctx_data);
             return nullptr;

@@ -227,6 +227,32 @@ TEST(GgufReader, EmptyContainersWarnOnStdoutAndRead) {
     EXPECT_EQ(gguf_get_data_offset(r.ctx), 32u);
 }
 
+// With no tensors the data section is empty, so a file may end where its metadata does, short of
+// the padding: every mode reads it, the allocating one with an empty section tensor.
+TEST(GgufReader, FileWithoutTensorsNeedsNoPaddingAtItsEnd) {
+    gguf_builder b(3);
+    b.header(0, 1).kv_str("k", "abc");
+    ASSERT_NE(b.bytes.size() % 32, 0u);
+    for (source src : { source::buffer, source::file }) {
+        for (mode m : { mode::no_tensors, mode::no_alloc, mode::alloc }) {
+            SCOPED_TRACE(mode_name(m));
+            read_run r(b.bytes, src, m);
+            ASSERT_NE(r.ctx, nullptr) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(gguf_get_data_offset(r.ctx), pad32(b.bytes.size()));
+            EXPECT_STREQ(gguf_get_val_str(r.ctx, 0), "abc");
+            EXPECT_EQ(gguf_get_data(r.ctx), nullptr);
+            if (m == mode::alloc) {
+                ggml_tensor * section = ggml_get_first_tensor(r.tctx);
+                ASSERT_NE(section, nullptr);
+                EXPECT_EQ(section->type, GGML_TYPE_I8);
+                EXPECT_EQ(ggml_nelements(section), 0);
+                EXPECT_EQ(ggml_get_next_tensor(r.tctx, section), nullptr);
+            }
+        }
+    }
+}
+
 TEST(GgufReader, LongTensorNameIsCutOnlyInTheTensor) {
     const std::string name(200, 'n');
     gguf_builder b(3);
