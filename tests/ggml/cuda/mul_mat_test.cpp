@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -181,6 +183,59 @@ TEST_F(CudaMulMatRouting, TwoDimensionalCopyPlans) {
     EXPECT_EQ(p.row_bytes, 8u * 4);
 
     EXPECT_EQ(ggml_cuda_cpy_tensor_2d_plan(m, 0, 0, 5, 5).kind, ggml_cuda_copy_plan::NONE);
+}
+
+// The expert product gathers each expert's rows into one packed buffer. A token may name the same
+// expert in several slots; when its slots share one src1 row (ne11 = 1) that expert then gathers
+// more rows than src1 has, and the buffer must still hold them.
+struct mmid_case {
+    const char *         name;
+    int64_t              ne11;      // src1 rows per token
+    std::vector<int32_t> ids;       // 4 tokens x 2 slots, token-major
+    std::vector<int64_t> rows;      // gathered rows of experts 0..7
+    int64_t              packed_rows;
+};
+TEST_ROW_NAME(mmid_case, name)
+
+struct CudaMulMatIdRows : testing::TestWithParam<mmid_case> {};
+
+TEST_P(CudaMulMatIdRows, PackedSrc1HoldsEveryExpertsRows) {
+    const mmid_case & c = GetParam();
+    const int64_t ne10 = 64, n_ids = 2, n_tokens = 4, n_as = 8;
+    ggml_init_params params = { 1024 * 1024, nullptr, true };
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * as  = ggml_new_tensor_3d(ctx, GGML_TYPE_Q4_0, ne10, 32, n_as);
+    ggml_tensor * b   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne10, c.ne11, n_tokens);
+    ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_ids, n_tokens);
+    ggml_tensor * d   = ggml_mul_mat_id(ctx, as, b, ids);
+
+    const std::vector<int64_t> rows = ggml_cuda_mul_mat_id_expert_rows(ids, (const char *) c.ids.data(), n_as);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(ggml_cuda_mul_mat_id_packed_src1_size(b, rows), c.packed_rows * ne10);
+    EXPECT_LE(*std::max_element(rows.begin(), rows.end()), ggml_nrows(d)); // the packed dst holds them too
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, CudaMulMatIdRows,
+    testing::Values(
+        mmid_case{ "distinct_experts_own_rows", 2, { 0, 3, 3, 0, 3, 7, 0, 3 }, { 3, 0, 0, 4, 0, 0, 0, 1 }, 8 },
+        mmid_case{ "distinct_experts_shared_row", 1, { 0, 3, 3, 0, 3, 7, 0, 3 }, { 3, 0, 0, 4, 0, 0, 0, 1 }, 4 },
+        mmid_case{ "one_expert_twice_shared_row", 1, { 3, 3, 3, 3, 3, 3, 3, 3 }, { 0, 0, 0, 8, 0, 0, 0, 0 }, 8 },
+        mmid_case{ "one_expert_twice_in_three_tokens_shared_row", 1, { 3, 3, 0, 1, 3, 3, 3, 3 }, { 1, 1, 0, 6, 0, 0, 0, 0 }, 6 },
+        mmid_case{ "one_expert_twice_in_one_token", 1, { 5, 5, 0, 1, 2, 4, 6, 7 }, { 1, 1, 1, 0, 1, 2, 1, 1 }, 4 },
+        mmid_case{ "one_expert_twice_own_rows", 2, { 2, 2, 2, 2, 0, 1, 2, 6 }, { 1, 1, 5, 0, 0, 0, 1, 0 }, 8 }),
+    test_names::param_name);
+
+TEST(CudaMulMatIdRowsDeathTest, IdsOutsideTheExpertsStop) {
+    ggml_init_params params = { 1024 * 1024, nullptr, true };
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 1);
+    for (const int32_t bad : { 8, -1 }) {
+        const int32_t host[2] = { 0, bad };
+        EXPECT_DEATH(ggml_cuda_mul_mat_id_expert_rows(ids, (const char *) host, 8), "row_id_i >= 0 && row_id_i < n_as");
+    }
+    ggml_free(ctx);
 }
 
 // The pointer kernel of a batched product runs one thread per product: up to 1024 products in the
