@@ -115,6 +115,32 @@ TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
     EXPECT_EQ(path(k80, q80, 520), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
+// The single-column half kernels cover three dimensions, and the strided one a src0 that is not
+// permuted (it stops on any other): products beyond them go through the driver.
+TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
+    // A permuted src0 beside a src1 that is not permuted.
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 64), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, t(GGML_TYPE_F32, 128, 1, 32), 520), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(k, t(GGML_TYPE_F32, 128, 1, 32), 860, true), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * k80 = ggml_permute(ctx, t(GGML_TYPE_F16, 80, 32, 64), 0, 2, 1, 3);
+    EXPECT_EQ(path(k80, t(GGML_TYPE_F32, 80, 1, 32), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+
+    // Two batches along dimension 3, permuted and strided.
+    ggml_tensor * k4 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 2), 0, 2, 1, 3);
+    ggml_tensor * q4 = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 1, 2), 0, 2, 1, 3);
+    EXPECT_EQ(path(k4, q4, 520), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * m = t(GGML_TYPE_F16, 128, 64, 2, 2);
+    ggml_tensor * rows = ggml_view_4d(ctx, m, 128, 32, 2, 2, 2 * m->nb[1], m->nb[2], m->nb[3], 0);
+    EXPECT_EQ(path(rows, t(GGML_TYPE_F32, 128, 1, 2, 2), 610), GGML_CUDA_MUL_MAT_DMMV);
+
+    // One batch: the kernels as before.
+    ggml_tensor * k3 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
+    ggml_tensor * q3 = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 1, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3, q3, 520), GGML_CUDA_MUL_MAT_P021_F16);
+    ggml_tensor * rows3 = ggml_view_4d(ctx, m, 128, 32, 2, 1, 2 * m->nb[1], m->nb[2], m->nb[3], 0);
+    EXPECT_EQ(path(rows3, t(GGML_TYPE_F32, 128, 1, 2, 1), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+}
+
 TEST_F(CudaMulMatRouting, SplitWeightsGoThroughTheDriverAtTheSlowestDevicesPace) {
     ggml_cuda_device_props props[3] = {};
     props[0].major = 8; props[0].minor = 6; props[0].total_mem = 1;
