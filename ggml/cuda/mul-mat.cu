@@ -76,14 +76,14 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     // a longer KV cache goes through the driver instead.
     // They have no dimension 3: a product over several batches (ne13 > 1) goes there too.
     const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ && src1->ne[3] == 1;
-    if (!split && f16 && !fast_fp16 && fits_warp_grid && ggml_is_permuted(src0) && ggml_is_permuted(src1) &&
-        ne11 == 1) {
+    // Both read src1 as floats.
+    const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1->type == GGML_TYPE_F32;
+    if (warp_kernels && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
     // The strided kernel takes only a src0 that is not permuted; a permuted one beside a src1 that
     // is not goes through the driver, which packs src0's rows.
-    if (!split && f16 && !fast_fp16 && fits_warp_grid && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) &&
-        !ggml_is_transposed(src1) && ne11 == 1) {
+    if (warp_kernels && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
     if (!split && f16 && (src1->type == GGML_TYPE_F16 || fast_fp16) && !ggml_is_transposed(src0) &&

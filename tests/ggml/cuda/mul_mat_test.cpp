@@ -115,8 +115,8 @@ TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
     EXPECT_EQ(path(k80, q80, 520), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
-// The single-column half kernels cover three dimensions, and the strided one a src0 that is not
-// permuted (it stops on any other): products beyond them go through the driver.
+// The single-column half kernels cover three dimensions of a float src1, and the strided one a
+// src0 that is not permuted (they stop on any other): products beyond them take the other paths.
 TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     // A permuted src0 beside a src1 that is not permuted.
     ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 64), 0, 2, 1, 3);
@@ -132,6 +132,13 @@ TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     ggml_tensor * m = t(GGML_TYPE_F16, 128, 64, 2, 2);
     ggml_tensor * rows = ggml_view_4d(ctx, m, 128, 32, 2, 2, 2 * m->nb[1], m->nb[2], m->nb[3], 0);
     EXPECT_EQ(path(rows, t(GGML_TYPE_F32, 128, 1, 2, 2), 610), GGML_CUDA_MUL_MAT_DMMV);
+
+    // Half src1: the kernels read floats. Many matrices take the batched product, one cuBLAS.
+    ggml_tensor * qh = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 1, 1), 0, 2, 1, 3);
+    ggml_tensor * k3h = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3h, qh, 520), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    ggml_tensor * rows2 = ggml_view_2d(ctx, m, 128, 32, 2 * m->nb[1], 0);
+    EXPECT_EQ(path(rows2, t(GGML_TYPE_F16, 128, 1), 610), GGML_CUDA_MUL_MAT_CUBLAS);
 
     // One batch: the kernels as before.
     ggml_tensor * k3 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
