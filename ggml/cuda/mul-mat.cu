@@ -76,8 +76,10 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     // a longer KV cache goes through the driver instead.
     // They have no dimension 3: a product over several batches (ne13 > 1) goes there too.
     const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ && src1->ne[3] == 1;
-    // Both read src1 as floats.
-    const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1->type == GGML_TYPE_F32;
+    // Both read src1 as floats, one packed vector of ne10 per channel.
+    const bool src1_packed = src1->type == GGML_TYPE_F32 && src1->nb[0] == sizeof(float) &&
+                             (src1->ne[2] == 1 || src1->nb[2] == src1->ne[0] * sizeof(float));
+    const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1_packed;
     if (warp_kernels && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }

@@ -115,8 +115,9 @@ TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
     EXPECT_EQ(path(k80, q80, 520), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
-// The single-column half kernels cover three dimensions of a float src1, and the strided one a
-// src0 that is not permuted (they stop on any other): products beyond them take the other paths.
+// The single-column half kernels cover three dimensions of a float src1 with packed channels, and
+// the strided one a src0 that is not permuted (they stop on any other): products beyond them take
+// the other paths.
 TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     // A permuted src0 beside a src1 that is not permuted.
     ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 64), 0, 2, 1, 3);
@@ -139,6 +140,17 @@ TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     EXPECT_EQ(path(k3h, qh, 520), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
     ggml_tensor * rows2 = ggml_view_2d(ctx, m, 128, 32, 2 * m->nb[1], 0);
     EXPECT_EQ(path(rows2, t(GGML_TYPE_F16, 128, 1), 610), GGML_CUDA_MUL_MAT_CUBLAS);
+
+    // A src1 whose channels are not packed vectors (a column of each matrix, or a view of the
+    // first half of each row before the permutation): the kernels read its channels packed.
+    ggml_tensor * cols = t(GGML_TYPE_F32, 128, 2, 2);
+    ggml_tensor * rows_2ch = ggml_view_3d(ctx, m, 128, 32, 2, 2 * m->nb[1], m->nb[2], 0);
+    ggml_tensor * col_0 = ggml_view_3d(ctx, cols, 128, 1, 2, cols->nb[1], cols->nb[2], 0);
+    EXPECT_EQ(path(rows_2ch, col_0, 610), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(rows_2ch, t(GGML_TYPE_F32, 128, 1, 2), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+    ggml_tensor * wide = t(GGML_TYPE_F32, 256, 8, 1);
+    ggml_tensor * q_half_rows = ggml_permute(ctx, ggml_view_3d(ctx, wide, 128, 8, 1, wide->nb[1], wide->nb[2], 0), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3h, q_half_rows, 520), GGML_CUDA_MUL_MAT_DMMV);
 
     // One batch: the kernels as before.
     ggml_tensor * k3 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
