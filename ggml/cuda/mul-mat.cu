@@ -80,7 +80,9 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     const bool src1_packed = src1->type == GGML_TYPE_F32 && src1->nb[0] == sizeof(float) &&
                              (src1->ne[2] == 1 || src1->nb[2] == src1->ne[0] * sizeof(float));
     const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1_packed;
-    if (warp_kernels && ggml_is_permuted(src0) && ggml_is_permuted(src1) && ne11 == 1) {
+    // The permuted kernel reads src0 as a contiguous tensor with dims 1 and 2 swapped.
+    const bool src0_p021 = src0->nb[1] == src0->ne[0] * src0->ne[2] * sizeof(half) && src0->nb[2] == src0->ne[0] * sizeof(half);
+    if (warp_kernels && ggml_is_permuted(src0) && src0_p021 && ggml_is_permuted(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
     // The strided kernel takes only a src0 that is not permuted; a permuted one beside a src1 that

@@ -119,6 +119,7 @@ TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
 // the strided one a src0 that is not permuted (they stop on any other): products beyond them take
 // the other paths.
 TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
+    auto q3_of = [&](int64_t heads) { return ggml_permute(ctx, t(GGML_TYPE_F32, 128, heads, 1), 0, 2, 1, 3); };
     // A permuted src0 beside a src1 that is not permuted.
     ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 64), 0, 2, 1, 3);
     EXPECT_EQ(path(k, t(GGML_TYPE_F32, 128, 1, 32), 520), GGML_CUDA_MUL_MAT_DMMV);
@@ -151,6 +152,14 @@ TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     ggml_tensor * wide = t(GGML_TYPE_F32, 256, 8, 1);
     ggml_tensor * q_half_rows = ggml_permute(ctx, ggml_view_3d(ctx, wide, 128, 8, 1, wide->nb[1], wide->nb[2], 0), 0, 2, 1, 3);
     EXPECT_EQ(path(k3h, q_half_rows, 520), GGML_CUDA_MUL_MAT_DMMV);
+
+    // A permuted src0 that is not a whole tensor with dims 1 and 2 swapped (8 of 16 heads of
+    // each position): the permuted kernel reads it as one.
+    ggml_tensor * cache = t(GGML_TYPE_F16, 128, 16, 512);
+    ggml_tensor * k_8_of_16 = ggml_view_3d(ctx, cache, 128, 512, 8, cache->nb[2], cache->nb[1], 0);
+    EXPECT_EQ(path(k_8_of_16, q3_of(8), 520), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * k_16 = ggml_view_3d(ctx, cache, 128, 512, 16, cache->nb[2], cache->nb[1], 0);
+    EXPECT_EQ(path(k_16, q3_of(16), 520), GGML_CUDA_MUL_MAT_P021_F16);
 
     // One batch: the kernels as before.
     ggml_tensor * k3 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
