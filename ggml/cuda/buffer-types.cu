@@ -344,18 +344,15 @@ int64_t ggml_cuda_split_row_rounding(enum ggml_type type, const float * tensor_s
 
 void ggml_cuda_split_row_range_of(int64_t nrows, int64_t rounding, const float * tensor_split, int id,
                                   int device_count, int64_t * row_low, int64_t * row_high) {
-    if (id == 0) {
-        *row_low = 0;
-    } else {
-        *row_low = (int64_t) (nrows * tensor_split[id]);
-        *row_low -= *row_low % rounding;
-    }
-    if (id == device_count - 1) {
-        *row_high = nrows; // the rows left over by the rounding fall to the last device
-    } else {
-        *row_high = (int64_t) (nrows * tensor_split[id + 1]);
-        *row_high -= *row_high % rounding;
-    }
+    // A boundary at the end stays there: rounding it down would hand the rows past the last
+    // multiple of the rounding to a device without a share.
+    auto boundary = [&](float fraction) {
+        const int64_t b = (int64_t) (nrows * fraction);
+        return b < nrows ? b - b % rounding : b;
+    };
+    *row_low = id == 0 ? 0 : boundary(tensor_split[id]);
+    // The rows left over by the rounding fall to the last device.
+    *row_high = id == device_count - 1 ? nrows : boundary(tensor_split[id + 1]);
 }
 
 void ggml_cuda_split_row_range(const ggml_tensor * tensor, const float * tensor_split, int id,

@@ -74,13 +74,20 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     const bool f16 = src0->type == GGML_TYPE_F16;
     // The one-warp-per-output kernels put src0's rows on the grid's y and src1's channels on its z:
     // a longer KV cache goes through the driver instead.
-    const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ;
-    if (!split && f16 && !fast_fp16 && fits_warp_grid && ggml_is_permuted(src0) && ggml_is_permuted(src1) &&
-        ne11 == 1) {
+    // They have no dimension 3: a product over several batches (ne13 > 1) goes there too.
+    const bool fits_warp_grid = src0->ne[1] <= CUDA_MAX_GRID_YZ && src1->ne[2] <= CUDA_MAX_GRID_YZ && src1->ne[3] == 1;
+    // Both read src1 as floats, one packed vector of ne10 per channel.
+    const bool src1_packed = src1->type == GGML_TYPE_F32 && src1->nb[0] == sizeof(float) &&
+                             (src1->ne[2] == 1 || src1->nb[2] == src1->ne[0] * sizeof(float));
+    const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1_packed;
+    // The permuted kernel reads src0 as a contiguous tensor with dims 1 and 2 swapped.
+    const bool src0_p021 = src0->nb[1] == src0->ne[0] * src0->ne[2] * sizeof(half) && src0->nb[2] == src0->ne[0] * sizeof(half);
+    if (warp_kernels && ggml_is_permuted(src0) && src0_p021 && ggml_is_permuted(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
-    if (!split && f16 && !fast_fp16 && fits_warp_grid && !ggml_is_contiguous(src0) && !ggml_is_transposed(src1) &&
-        ne11 == 1) {
+    // The strided kernel takes only a src0 that is not permuted; a permuted one beside a src1 that
+    // is not goes through the driver, which packs src0's rows.
+    if (warp_kernels && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
     if (!split && f16 && (src1->type == GGML_TYPE_F16 || fast_fp16) && !ggml_is_transposed(src0) &&
@@ -863,6 +870,28 @@ __global__ void k_copy_dst_from_contiguous(char * __restrict__ dst_original, con
 
 } // namespace
 
+std::vector<int64_t> ggml_cuda_mul_mat_id_expert_rows(const ggml_tensor * ids, const char * ids_host, int64_t n_as) {
+    std::vector<int64_t> rows(n_as, 0);
+    for (int64_t iid1 = 0; iid1 < ids->ne[1]; iid1++) {
+        for (int64_t id = 0; id < ids->ne[0]; id++) {
+            const int32_t row_id_i = *(const int32_t *) (ids_host + iid1 * ids->nb[1] + id * ids->nb[0]);
+            GGML_ASSERT(row_id_i >= 0 && row_id_i < n_as);
+            rows[row_id_i]++;
+        }
+    }
+    return rows;
+}
+
+int64_t ggml_cuda_mul_mat_id_packed_src1_size(const ggml_tensor * src1, const std::vector<int64_t> & expert_rows) {
+    // A token that names one expert in several slots sends that expert one row per slot, which
+    // can be more rows than src1 has when its slots share rows (ne11 < ids per token).
+    int64_t rows = ggml_nrows(src1);
+    for (const int64_t n : expert_rows) {
+        rows = std::max(rows, n);
+    }
+    return rows * src1->ne[0];
+}
+
 void ggml_cuda_mul_mat_id(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     const ggml_tensor * src1 = dst->src[1];
@@ -935,21 +964,16 @@ void ggml_cuda_mul_mat_id(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
         return;
     }
 
-    ggml_cuda_pool_alloc<char> src1_contiguous(ctx.pool(), sizeof(float) * ggml_nelements(src1));
+    const std::vector<int64_t> expert_rows = ggml_cuda_mul_mat_id_expert_rows(ids, ids_host.data(), n_as);
+
+    ggml_cuda_pool_alloc<char> src1_contiguous(ctx.pool(), sizeof(float) * ggml_cuda_mul_mat_id_packed_src1_size(src1, expert_rows));
     ggml_cuda_pool_alloc<char> dst_contiguous(ctx.pool(), sizeof(float) * ggml_nelements(dst));
 
     src1_row.data = src1_contiguous.get();
     dst_row.data  = dst_contiguous.get();
 
     for (int64_t i02 = 0; i02 < n_as; i02++) {
-        int64_t num_src1_rows = 0;
-        for (int64_t iid1 = 0; iid1 < ids->ne[1]; iid1++) {
-            for (int64_t id = 0; id < n_ids; id++) {
-                const int32_t row_id_i = expert_of(iid1, id);
-                GGML_ASSERT(row_id_i >= 0 && row_id_i < n_as);
-                num_src1_rows += row_id_i == i02;
-            }
-        }
+        const int64_t num_src1_rows = expert_rows[i02];
         if (num_src1_rows == 0) {
             continue;
         }

@@ -6,6 +6,8 @@
 
 #include "common.cuh"
 
+#include <vector>
+
 // The paths of a matrix product, in the order they are tried.
 enum ggml_cuda_mul_mat_path {
     GGML_CUDA_MUL_MAT_P021_F16,       // permuted half src0, one src1 column: one warp per output
@@ -47,6 +49,10 @@ void ggml_cuda_mul_mat_route(ggml_backend_cuda_context & ctx, const ggml_tensor 
 void ggml_cuda_mul_mat(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 // The MUL_MAT_ID node: one product per token slot, or per expert over its gathered rows.
 void ggml_cuda_mul_mat_id(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
+// The rows each expert gathers, from the host copy of the ids (every id must name an expert).
+std::vector<int64_t> ggml_cuda_mul_mat_id_expert_rows(const ggml_tensor * ids, const char * ids_host, int64_t n_as);
+// Floats of the packed src1 buffer: room for every expert's gathered rows.
+int64_t ggml_cuda_mul_mat_id_packed_src1_size(const ggml_tensor * src1, const std::vector<int64_t> & expert_rows);
 
 // Runs a slice operation over every device with rows of src0 (only the main device unless src0
 // is split) and over column chunks of src1, converting src1 to q8_1 first when asked.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -113,6 +115,60 @@ TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
     EXPECT_EQ(path(k80, q80, 520), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
+// The single-column half kernels cover three dimensions of a float src1 with packed channels, and
+// the strided one a src0 that is not permuted (they stop on any other): products beyond them take
+// the other paths.
+TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
+    auto q3_of = [&](int64_t heads) { return ggml_permute(ctx, t(GGML_TYPE_F32, 128, heads, 1), 0, 2, 1, 3); };
+    // A permuted src0 beside a src1 that is not permuted.
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 32, 64), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, t(GGML_TYPE_F32, 128, 1, 32), 520), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(k, t(GGML_TYPE_F32, 128, 1, 32), 860, true), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * k80 = ggml_permute(ctx, t(GGML_TYPE_F16, 80, 32, 64), 0, 2, 1, 3);
+    EXPECT_EQ(path(k80, t(GGML_TYPE_F32, 80, 1, 32), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+
+    // Two batches along dimension 3, permuted and strided.
+    ggml_tensor * k4 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 2), 0, 2, 1, 3);
+    ggml_tensor * q4 = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 1, 2), 0, 2, 1, 3);
+    EXPECT_EQ(path(k4, q4, 520), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * m = t(GGML_TYPE_F16, 128, 64, 2, 2);
+    ggml_tensor * rows = ggml_view_4d(ctx, m, 128, 32, 2, 2, 2 * m->nb[1], m->nb[2], m->nb[3], 0);
+    EXPECT_EQ(path(rows, t(GGML_TYPE_F32, 128, 1, 2, 2), 610), GGML_CUDA_MUL_MAT_DMMV);
+
+    // Half src1: the kernels read floats. Many matrices take the batched product, one cuBLAS.
+    ggml_tensor * qh = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 1, 1), 0, 2, 1, 3);
+    ggml_tensor * k3h = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3h, qh, 520), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    ggml_tensor * rows2 = ggml_view_2d(ctx, m, 128, 32, 2 * m->nb[1], 0);
+    EXPECT_EQ(path(rows2, t(GGML_TYPE_F16, 128, 1), 610), GGML_CUDA_MUL_MAT_CUBLAS);
+
+    // A src1 whose channels are not packed vectors (a column of each matrix, or a view of the
+    // first half of each row before the permutation): the kernels read its channels packed.
+    ggml_tensor * cols = t(GGML_TYPE_F32, 128, 2, 2);
+    ggml_tensor * rows_2ch = ggml_view_3d(ctx, m, 128, 32, 2, 2 * m->nb[1], m->nb[2], 0);
+    ggml_tensor * col_0 = ggml_view_3d(ctx, cols, 128, 1, 2, cols->nb[1], cols->nb[2], 0);
+    EXPECT_EQ(path(rows_2ch, col_0, 610), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(rows_2ch, t(GGML_TYPE_F32, 128, 1, 2), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+    ggml_tensor * wide = t(GGML_TYPE_F32, 256, 8, 1);
+    ggml_tensor * q_half_rows = ggml_permute(ctx, ggml_view_3d(ctx, wide, 128, 8, 1, wide->nb[1], wide->nb[2], 0), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3h, q_half_rows, 520), GGML_CUDA_MUL_MAT_DMMV);
+
+    // A permuted src0 that is not a whole tensor with dims 1 and 2 swapped (8 of 16 heads of
+    // each position): the permuted kernel reads it as one.
+    ggml_tensor * cache = t(GGML_TYPE_F16, 128, 16, 512);
+    ggml_tensor * k_8_of_16 = ggml_view_3d(ctx, cache, 128, 512, 8, cache->nb[2], cache->nb[1], 0);
+    EXPECT_EQ(path(k_8_of_16, q3_of(8), 520), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * k_16 = ggml_view_3d(ctx, cache, 128, 512, 16, cache->nb[2], cache->nb[1], 0);
+    EXPECT_EQ(path(k_16, q3_of(16), 520), GGML_CUDA_MUL_MAT_P021_F16);
+
+    // One batch: the kernels as before.
+    ggml_tensor * k3 = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512, 1), 0, 2, 1, 3);
+    ggml_tensor * q3 = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 1, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k3, q3, 520), GGML_CUDA_MUL_MAT_P021_F16);
+    ggml_tensor * rows3 = ggml_view_4d(ctx, m, 128, 32, 2, 1, 2 * m->nb[1], m->nb[2], m->nb[3], 0);
+    EXPECT_EQ(path(rows3, t(GGML_TYPE_F32, 128, 1, 2, 1), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+}
+
 TEST_F(CudaMulMatRouting, SplitWeightsGoThroughTheDriverAtTheSlowestDevicesPace) {
     ggml_cuda_device_props props[3] = {};
     props[0].major = 8; props[0].minor = 6; props[0].total_mem = 1;
@@ -181,6 +237,59 @@ TEST_F(CudaMulMatRouting, TwoDimensionalCopyPlans) {
     EXPECT_EQ(p.row_bytes, 8u * 4);
 
     EXPECT_EQ(ggml_cuda_cpy_tensor_2d_plan(m, 0, 0, 5, 5).kind, ggml_cuda_copy_plan::NONE);
+}
+
+// The expert product gathers each expert's rows into one packed buffer. A token may name the same
+// expert in several slots; when its slots share one src1 row (ne11 = 1) that expert then gathers
+// more rows than src1 has, and the buffer must still hold them.
+struct mmid_case {
+    const char *         name;
+    int64_t              ne11;      // src1 rows per token
+    std::vector<int32_t> ids;       // 4 tokens x 2 slots, token-major
+    std::vector<int64_t> rows;      // gathered rows of experts 0..7
+    int64_t              packed_rows;
+};
+TEST_ROW_NAME(mmid_case, name)
+
+struct CudaMulMatIdRows : testing::TestWithParam<mmid_case> {};
+
+TEST_P(CudaMulMatIdRows, PackedSrc1HoldsEveryExpertsRows) {
+    const mmid_case & c = GetParam();
+    const int64_t ne10 = 64, n_ids = 2, n_tokens = 4, n_as = 8;
+    ggml_init_params params = { 1024 * 1024, nullptr, true };
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * as  = ggml_new_tensor_3d(ctx, GGML_TYPE_Q4_0, ne10, 32, n_as);
+    ggml_tensor * b   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne10, c.ne11, n_tokens);
+    ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, n_ids, n_tokens);
+    ggml_tensor * d   = ggml_mul_mat_id(ctx, as, b, ids);
+
+    const std::vector<int64_t> rows = ggml_cuda_mul_mat_id_expert_rows(ids, (const char *) c.ids.data(), n_as);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(ggml_cuda_mul_mat_id_packed_src1_size(b, rows), c.packed_rows * ne10);
+    EXPECT_LE(*std::max_element(rows.begin(), rows.end()), ggml_nrows(d)); // the packed dst holds them too
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, CudaMulMatIdRows,
+    testing::Values(
+        mmid_case{ "distinct_experts_own_rows", 2, { 0, 3, 3, 0, 3, 7, 0, 3 }, { 3, 0, 0, 4, 0, 0, 0, 1 }, 8 },
+        mmid_case{ "distinct_experts_shared_row", 1, { 0, 3, 3, 0, 3, 7, 0, 3 }, { 3, 0, 0, 4, 0, 0, 0, 1 }, 4 },
+        mmid_case{ "one_expert_twice_shared_row", 1, { 3, 3, 3, 3, 3, 3, 3, 3 }, { 0, 0, 0, 8, 0, 0, 0, 0 }, 8 },
+        mmid_case{ "one_expert_twice_in_three_tokens_shared_row", 1, { 3, 3, 0, 1, 3, 3, 3, 3 }, { 1, 1, 0, 6, 0, 0, 0, 0 }, 6 },
+        mmid_case{ "one_expert_twice_in_one_token", 1, { 5, 5, 0, 1, 2, 4, 6, 7 }, { 1, 1, 1, 0, 1, 2, 1, 1 }, 4 },
+        mmid_case{ "one_expert_twice_own_rows", 2, { 2, 2, 2, 2, 0, 1, 2, 6 }, { 1, 1, 5, 0, 0, 0, 1, 0 }, 8 }),
+    test_names::param_name);
+
+TEST(CudaMulMatIdRowsDeathTest, IdsOutsideTheExpertsStop) {
+    ggml_init_params params = { 1024 * 1024, nullptr, true };
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 1);
+    for (const int32_t bad : { 8, -1 }) {
+        const int32_t host[2] = { 0, bad };
+        EXPECT_DEATH(ggml_cuda_mul_mat_id_expert_rows(ids, (const char *) host, 8), "row_id_i >= 0 && row_id_i < n_as");
+    }
+    ggml_free(ctx);
 }
 
 // The pointer kernel of a batched product runs one thread per product: up to 1024 products in the

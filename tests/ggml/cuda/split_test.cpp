@@ -174,4 +174,33 @@ TEST(CudaSplit, RowRangesRoundDownAndTheLastDeviceTakesTheRest) {
     EXPECT_EQ(hi, 1);
 }
 
+// A device whose share starts at the end (normalised 1.0, as a split of {1, 0} gives) has no
+// rows, also when the row count is no multiple of the rounding: the device before it keeps the
+// rows past the last multiple.
+TEST(CudaSplit, ADeviceWithoutAShareGetsNoRows) {
+    struct row_range { int64_t lo, hi; };
+    struct case_ {
+        int       devices;
+        float     split[3];
+        row_range want[3];
+    };
+    const case_ cases[] = {
+        { 2, { 0.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 } } },
+        { 3, { 0.0f, 0.5f, 1.0f }, { { 0, 2048 }, { 2048, 4100 }, { 4100, 4100 } } },
+        { 3, { 0.0f, 1.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 }, { 4100, 4100 } } },
+    };
+    for (const case_ & c : cases) {
+        float split[GGML_CUDA_MAX_DEVICES] = {};
+        for (int id = 0; id < c.devices; ++id) {
+            split[id] = c.split[id];
+        }
+        for (int id = 0; id < c.devices; ++id) {
+            int64_t lo = -1, hi = -1;
+            ggml_cuda_split_row_range_of(4100, 128, split, id, c.devices, &lo, &hi);
+            EXPECT_EQ(lo, c.want[id].lo) << c.devices << " devices, device " << id;
+            EXPECT_EQ(hi, c.want[id].hi) << c.devices << " devices, device " << id;
+        }
+    }
+}
+
 } // namespace
