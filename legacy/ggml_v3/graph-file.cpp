@@ -400,10 +400,12 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             ok = r.ne[0] == args[0]->ne[1] && r.ne[1] == args[0]->ne[0] && r.ne[2] == args[0]->ne[2] &&
                  r.ne[3] == args[0]->ne[3];
         }
-        // The arena was sized from the header's size_eval: a node that does not fit is refused.
+        // The arena was sized from the header's size_eval: a node that does not fit is refused. A node
+        // takes its record and its data padded to the arena's alignment, no more.
         const size_t room = ggml_v3_get_mem_size(*ctx_eval) - ggml_v3_used_mem(*ctx_eval);
-        ok = ok && ggml_v3_tensor_overhead() + GGML_V3_MEM_ALIGN <= room &&
-             (is_view || contiguous <= room - ggml_v3_tensor_overhead() - GGML_V3_MEM_ALIGN);
+        ok = ok && ggml_v3_tensor_overhead() <= room &&
+             (is_view || (contiguous <= room - ggml_v3_tensor_overhead() &&
+                          GGML_V3_PAD(contiguous, GGML_V3_MEM_ALIGN) <= room - ggml_v3_tensor_overhead()));
         if (!ok) {
             fprintf(stderr, "%s: invalid node %u in %s\n", fn, i, fname);
             return NULL;

@@ -148,6 +148,41 @@ TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     import_fails(bad, "invalid node 0");
 }
 
+// Graphs whose node data fills the evaluation arena to its last byte: the eval size the exporter writes
+// is exactly what the importer needs.
+TEST_F(V3GraphFile, GraphsThatFillTheArenaExactlyImport) {
+    struct row {
+        const char * name;
+        int          n_nodes;
+        ggml_v3_tensor * (*build)(ggml_v3_context *, ggml_v3_tensor *);
+    };
+    const row rows[] = {
+        { "one sqr", 1, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sqr(c, x); } },
+        { "sqr then sqr", 2, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sqr(c, ggml_v3_sqr(c, x)); } },
+        { "sum of four", 1, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sum(c, x); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, r.build(ctx.get(), x));
+        ASSERT_EQ(g->n_nodes, r.n_nodes);
+        testing::internal::CaptureStdout();
+        ggml_v3_graph_export(g, path.c_str());
+        testing::internal::GetCapturedStdout();
+
+        ggml_v3_context * cdata = nullptr;
+        ggml_v3_context * ceval = nullptr;
+        testing::internal::CaptureStderr();
+        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+        const std::string log = testing::internal::GetCapturedStderr();
+        v3_context_ptr    own_data(cdata), own_eval(ceval);
+        ASSERT_NE(back, nullptr) << log;
+        EXPECT_EQ(back->n_nodes, r.n_nodes);
+        EXPECT_EQ(back->nodes[r.n_nodes - 1]->op, g->nodes[r.n_nodes - 1]->op);
+    }
+}
+
 TEST_F(V3GraphFile, PrintListsNodesLeafsAndTimePerOp) {
     ggml_v3_cgraph * g = small_graph();
     testing::internal::CaptureStdout();
