@@ -419,6 +419,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             case GGML_V3_OP_VIEW:
                 tensor = ggml_v3_view_4d(*ctx_eval, args[0], r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);
                 tensor->data = (char *) tensor->data + offs;
+                // views of this one are placed from view_offs: it moves with the data
+                tensor->view_offs += offs;
                 break;
             case GGML_V3_OP_PERMUTE:
                 tensor = ggml_v3_view_4d(*ctx_eval, args[0], r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);
