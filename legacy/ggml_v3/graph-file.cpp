@@ -367,8 +367,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
         tensor_record r;
         int32_t       idx[GGML_V3_MAX_SRC];
         size_t        nbytes = 0;
-        bool          ok     = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT &&
-                    r.op != GGML_V3_OP_NONE && record_nbytes(r, &nbytes);
+        // a parameter is a node of no operation (it has a gradient), so NONE is a node's op too
+        bool ok = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT && record_nbytes(r, &nbytes);
         struct ggml_v3_tensor * args[GGML_V3_MAX_SRC] = { NULL };
         for (int j = 0; ok && j < GGML_V3_MAX_SRC; ++j) {
             // a source is a leaf or an earlier node

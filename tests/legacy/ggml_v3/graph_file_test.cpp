@@ -242,6 +242,35 @@ TEST_F(V3GraphFile, ViewsOfViewsImportAtTheirOffsets) {
     EXPECT_NEAR(ggml_v3_get_f32_1d(back->nodes[back->n_nodes - 1], 0), expect, 1e-4f);
 }
 
+// A parameter with a gradient is recorded as a node of no operation; the file holds it as one and
+// reads back with it.
+TEST_F(V3GraphFile, ParameterNodesImport) {
+    ggml_v3_tensor * w = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_name(w, "w");
+    ggml_v3_set_param(ctx.get(), w);
+    ggml_v3_tensor * y = ggml_v3_sqr(ctx.get(), w);
+    ggml_v3_cgraph * g = ggml_v3_new_graph_custom(ctx.get(), 16, true);
+    ggml_v3_build_forward_expand(g, y);
+    ASSERT_EQ(g->n_nodes, 2);
+    ASSERT_EQ(g->n_leafs, 0);
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+
+    ggml_v3_context * cdata = nullptr;
+    ggml_v3_context * ceval = nullptr;
+    testing::internal::CaptureStderr();
+    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+    const std::string log = testing::internal::GetCapturedStderr();
+    v3_context_ptr    own_data(cdata), own_eval(ceval);
+    ASSERT_NE(back, nullptr) << log;
+    ASSERT_EQ(back->n_nodes, 2);
+    EXPECT_EQ(back->nodes[0]->op, GGML_V3_OP_NONE);
+    EXPECT_STREQ(back->nodes[0]->name, "w");
+    EXPECT_EQ(back->nodes[1]->op, GGML_V3_OP_SQR);
+    EXPECT_EQ(back->nodes[1]->src[0], back->nodes[0]);
+}
+
 TEST_F(V3GraphFile, PrintListsNodesLeafsAndTimePerOp) {
     ggml_v3_cgraph * g = small_graph();
     testing::internal::CaptureStdout();
