@@ -365,15 +365,17 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
         return fail("failed to read header");
     }
 
-    ctx->kv.resize(ctx->header.n_kv);
-    for (gguf_v3_kv & kv : ctx->kv) {
-        if (!read_kv(in, kv, is_v1)) {
+    // Grown as they are read: a record in memory is many times larger than its smallest form in the
+    // file, so a count that lies must not size the arrays up front.
+    for (uint64_t i = 0; i < ctx->header.n_kv; ++i) {
+        ctx->kv.emplace_back();
+        if (!read_kv(in, ctx->kv.back(), is_v1)) {
             return fail("failed to read key-value pairs");
         }
     }
-    ctx->infos.resize(ctx->header.n_tensors);
-    for (gguf_v3_tensor_info & info : ctx->infos) {
-        if (!read_info(in, info, is_v1)) {
+    for (uint64_t i = 0; i < ctx->header.n_tensors; ++i) {
+        ctx->infos.emplace_back();
+        if (!read_info(in, ctx->infos.back(), is_v1)) {
             return fail("failed to read tensor info");
         }
     }

@@ -367,8 +367,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
         tensor_record r;
         int32_t       idx[GGML_V3_MAX_SRC];
         size_t        nbytes = 0;
-        bool          ok     = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT &&
-                    r.op != GGML_V3_OP_NONE && record_nbytes(r, &nbytes);
+        // a parameter is a node of no operation (it has a gradient), so NONE is a node's op too
+        bool ok = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT && record_nbytes(r, &nbytes);
         struct ggml_v3_tensor * args[GGML_V3_MAX_SRC] = { NULL };
         for (int j = 0; ok && j < GGML_V3_MAX_SRC; ++j) {
             // a source is a leaf or an earlier node
@@ -400,10 +400,12 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             ok = r.ne[0] == args[0]->ne[1] && r.ne[1] == args[0]->ne[0] && r.ne[2] == args[0]->ne[2] &&
                  r.ne[3] == args[0]->ne[3];
         }
-        // The arena was sized from the header's size_eval: a node that does not fit is refused.
+        // The arena was sized from the header's size_eval: a node that does not fit is refused. A node
+        // takes its record and its data padded to the arena's alignment, no more.
         const size_t room = ggml_v3_get_mem_size(*ctx_eval) - ggml_v3_used_mem(*ctx_eval);
-        ok = ok && ggml_v3_tensor_overhead() + GGML_V3_MEM_ALIGN <= room &&
-             (is_view || contiguous <= room - ggml_v3_tensor_overhead() - GGML_V3_MEM_ALIGN);
+        ok = ok && ggml_v3_tensor_overhead() <= room &&
+             (is_view || (contiguous <= room - ggml_v3_tensor_overhead() &&
+                          GGML_V3_PAD(contiguous, GGML_V3_MEM_ALIGN) <= room - ggml_v3_tensor_overhead()));
         if (!ok) {
             fprintf(stderr, "%s: invalid node %u in %s\n", fn, i, fname);
             return NULL;
@@ -417,6 +419,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             case GGML_V3_OP_VIEW:
                 tensor = ggml_v3_view_4d(*ctx_eval, args[0], r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);
                 tensor->data = (char *) tensor->data + offs;
+                // views of this one are placed from view_offs: it moves with the data
+                tensor->view_offs += offs;
                 break;
             case GGML_V3_OP_PERMUTE:
                 tensor = ggml_v3_view_4d(*ctx_eval, args[0], r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);

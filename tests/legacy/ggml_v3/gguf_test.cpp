@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -291,6 +293,54 @@ TEST_F(V3Gguf, DamagedFilesAreRefused) {
     align.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
     align.str64("general.alignment").put<uint32_t>(GGUF_V3_TYPE_UINT32).put<uint32_t>(24);
     refused(align.out, "general.alignment");
+}
+
+// Reads the file with 64 MiB of address space beyond what the process holds, then exits: 0 when the
+// file was refused, 1 when it was read, 2 when the limit could not be set.
+void read_with_little_room(const std::string & path) {
+    long   pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
+        exit(2);
+    }
+    fclose(statm);
+    const rlim_t limit = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
+    const rlimit as    = { limit, limit };
+    if (setrlimit(RLIMIT_AS, &as) != 0) {
+        exit(2);
+    }
+    gguf_v3_context * g = gguf_v3_init_from_file(path.c_str(), { false, nullptr });
+    exit(g == nullptr ? 0 : 1);
+}
+
+// A header that claims as many pairs or tensors as the file could hold, followed by a broken first
+// record: refused with the usual line, not by running out of memory for records never read.
+TEST_F(V3Gguf, LyingCountsAreRefusedWithoutSizingMemoryByThem) {
+    struct row {
+        const char * name;
+        bool         tensors;
+        const char * expect;
+    };
+    const row rows[] = {
+        { "pairs", false, "failed to read key-value pairs" },
+        { "tensors", true, "failed to read tensor info" },
+    };
+    const size_t file_size = size_t(8) << 20;
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t count = (file_size - 24) / 8;
+        bytes_builder  f;
+        f.out = "GGUF";
+        f.put<uint32_t>(3).put<uint64_t>(r.tensors ? count : 0).put<uint64_t>(r.tensors ? 0 : count);
+        if (r.tensors) {
+            f.str64("t").put<uint32_t>(9); // more extents than a tensor has
+        } else {
+            f.str64("k").put<uint32_t>(99); // no such value type
+        }
+        f.out.resize(file_size, '\0');
+        write_all(path, f.out);
+        EXPECT_EXIT(read_with_little_room(path), testing::ExitedWithCode(0), r.expect);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -146,6 +147,128 @@ TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     uint32_t type = 4; // a retired type
     memcpy(&bad[first_node], &type, sizeof(type));
     import_fails(bad, "invalid node 0");
+}
+
+// Graphs whose node data fills the evaluation arena to its last byte: the eval size the exporter writes
+// is exactly what the importer needs.
+TEST_F(V3GraphFile, GraphsThatFillTheArenaExactlyImport) {
+    struct row {
+        const char * name;
+        int          n_nodes;
+        ggml_v3_tensor * (*build)(ggml_v3_context *, ggml_v3_tensor *);
+    };
+    const row rows[] = {
+        { "one sqr", 1, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sqr(c, x); } },
+        { "sqr then sqr", 2, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sqr(c, ggml_v3_sqr(c, x)); } },
+        { "sum of four", 1, [](ggml_v3_context * c, ggml_v3_tensor * x) { return ggml_v3_sum(c, x); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, r.build(ctx.get(), x));
+        ASSERT_EQ(g->n_nodes, r.n_nodes);
+        testing::internal::CaptureStdout();
+        ggml_v3_graph_export(g, path.c_str());
+        testing::internal::GetCapturedStdout();
+
+        ggml_v3_context * cdata = nullptr;
+        ggml_v3_context * ceval = nullptr;
+        testing::internal::CaptureStderr();
+        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+        const std::string log = testing::internal::GetCapturedStderr();
+        v3_context_ptr    own_data(cdata), own_eval(ceval);
+        ASSERT_NE(back, nullptr) << log;
+        EXPECT_EQ(back->n_nodes, r.n_nodes);
+        EXPECT_EQ(back->nodes[r.n_nodes - 1]->op, g->nodes[r.n_nodes - 1]->op);
+    }
+}
+
+// x (8 values) -> sqr -> view at byte 8 -> reshape (and its transpose), and a view at byte 4 of that
+// view: each imported view lies where its original did, and the graph computes the same total.
+TEST_F(V3GraphFile, ViewsOfViewsImportAtTheirOffsets) {
+    ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 8);
+    for (int i = 0; i < 8; ++i) {
+        ggml_v3_set_f32_1d(x, i, 0.5f + i);
+    }
+    ggml_v3_tensor * sq = ggml_v3_sqr(ctx.get(), x);
+    ggml_v3_tensor * v  = ggml_v3_view_1d(ctx.get(), sq, 4, 8);
+    ggml_v3_tensor * r  = ggml_v3_reshape_2d(ctx.get(), v, 2, 2);
+    ggml_v3_tensor * t  = ggml_v3_transpose(ctx.get(), r);
+    ggml_v3_tensor * vv = ggml_v3_view_1d(ctx.get(), v, 2, 4);
+    ggml_v3_tensor * s  = ggml_v3_add(ctx.get(), ggml_v3_sum(ctx.get(), r), ggml_v3_sum(ctx.get(), vv));
+    ggml_v3_cgraph * g  = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, t);
+    ggml_v3_build_forward_expand(g, s);
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+
+    ggml_v3_context * cdata = nullptr;
+    ggml_v3_context * ceval = nullptr;
+    testing::internal::CaptureStderr();
+    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+    const std::string log = testing::internal::GetCapturedStderr();
+    v3_context_ptr    own_data(cdata), own_eval(ceval);
+    ASSERT_NE(back, nullptr) << log;
+    ASSERT_EQ(back->n_nodes, g->n_nodes);
+    const ggml_v3_tensor * sq_back = back->nodes[0];
+    ASSERT_EQ(sq_back->op, GGML_V3_OP_SQR);
+    for (int i = 1; i < g->n_nodes; ++i) {
+        const ggml_v3_tensor * orig = g->nodes[i];
+        const ggml_v3_tensor * node = back->nodes[i];
+        if (orig->view_src == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(ggml_v3_op_name(orig->op));
+        EXPECT_EQ((const char *) node->data - (const char *) sq_back->data, (const char *) orig->data - (const char *) sq->data);
+        EXPECT_EQ(node->view_src, sq_back);
+        EXPECT_EQ(node->view_offs, orig->view_offs) << "where an allocator would place it";
+    }
+
+    ggml_v3_cplan plan = ggml_v3_graph_plan(back, 1);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ASSERT_EQ(ggml_v3_graph_compute(back, &plan), 0);
+    // squares of x[2..5] plus squares of x[3..4]
+    float expect = 0.0f;
+    for (int i = 2; i < 6; ++i) {
+        expect += (0.5f + i) * (0.5f + i);
+    }
+    for (int i = 3; i < 5; ++i) {
+        expect += (0.5f + i) * (0.5f + i);
+    }
+    ASSERT_EQ(back->nodes[back->n_nodes - 1]->op, GGML_V3_OP_ADD);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(back->nodes[back->n_nodes - 1], 0), expect, 1e-4f);
+}
+
+// A parameter with a gradient is recorded as a node of no operation; the file holds it as one and
+// reads back with it.
+TEST_F(V3GraphFile, ParameterNodesImport) {
+    ggml_v3_tensor * w = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_name(w, "w");
+    ggml_v3_set_param(ctx.get(), w);
+    ggml_v3_tensor * y = ggml_v3_sqr(ctx.get(), w);
+    ggml_v3_cgraph * g = ggml_v3_new_graph_custom(ctx.get(), 16, true);
+    ggml_v3_build_forward_expand(g, y);
+    ASSERT_EQ(g->n_nodes, 2);
+    ASSERT_EQ(g->n_leafs, 0);
+    testing::internal::CaptureStdout();
+    ggml_v3_graph_export(g, path.c_str());
+    testing::internal::GetCapturedStdout();
+
+    ggml_v3_context * cdata = nullptr;
+    ggml_v3_context * ceval = nullptr;
+    testing::internal::CaptureStderr();
+    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+    const std::string log = testing::internal::GetCapturedStderr();
+    v3_context_ptr    own_data(cdata), own_eval(ceval);
+    ASSERT_NE(back, nullptr) << log;
+    ASSERT_EQ(back->n_nodes, 2);
+    EXPECT_EQ(back->nodes[0]->op, GGML_V3_OP_NONE);
+    EXPECT_STREQ(back->nodes[0]->name, "w");
+    EXPECT_EQ(back->nodes[1]->op, GGML_V3_OP_SQR);
+    EXPECT_EQ(back->nodes[1]->src[0], back->nodes[0]);
 }
 
 TEST_F(V3GraphFile, PrintListsNodesLeafsAndTimePerOp) {

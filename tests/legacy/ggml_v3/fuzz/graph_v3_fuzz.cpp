@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         }
         for (int i = 0; i < graph->n_nodes; ++i) {
             const ggml_v3_tensor * node = graph->nodes[i];
-            check(node->op != GGML_V3_OP_NONE);
+            check(node->op < GGML_V3_OP_COUNT);
             for (const ggml_v3_tensor * src : node->src) {
                 check(src == nullptr || src->name[GGML_V3_MAX_NAME - 1] == '\0');
             }
