@@ -63,6 +63,9 @@ void to_contiguous(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, int64_t ir
 template <typename F>
 void through_counter(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, int64_t ir0, int64_t ir1, int64_t units_per_row,
                      size_t src_unit_stride, F copy_unit) {
+    if (ggml_v3_nelements(dst) == 0) {
+        return; // rows of no units: the counter would never get past its first carry
+    }
     dst_counter pos(dst);
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {

@@ -260,6 +260,22 @@ TEST_F(KernelTest, EqualTypeCopiesIntoAnotherShapeKeepTheLogicalOrder) {
     }
 }
 
+// A copy of no elements into a strided view (rows of length 0) ends without writing anything, the
+// source shaped like the view or otherwise.
+TEST_F(KernelTest, CopiesOfNoElementsIntoAStridedViewEnd) {
+    for (ggml_v3_tensor * src : { tensor(GGML_V3_TYPE_F32, { 0, 3 }), tensor(GGML_V3_TYPE_F32, { 0, 1, 3 }) }) {
+        for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+            SCOPED_TRACE(std::string(ggml_v3_type_name(type)) + (src->ne[1] == 1 ? " from (0, 1, 3)" : " from (0, 3)"));
+            ggml_v3_tensor * buffer = tensor(type, { 4, 3 });
+            for (int64_t i = 0; i < 12; ++i) set(buffer, i, 7.0f);
+            const size_t es = ggml_v3_type_size(type);
+            ggml_v3_tensor * empty_rows = view(buffer, { 0, 3 }, { es, 4 * es });
+            run_dup(src, empty_rows);
+            for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(get(buffer, i), 7.0f) << i;
+        }
+    }
+}
+
 TEST_F(KernelTest, SetWritesIntoTheViewOfACopy) {
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 4, 3 });
     fill(a, 9);
