@@ -31,7 +31,8 @@ void broadcast_f32(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggm
         const size_t src1_row = (r.i1 % ne11) * nb11 + (r.i2 % ne12) * nb12 + (r.i3 % ne13) * nb13;
         if (nb10 == sizeof(float)) {
             const float * b = at<float>(src1->data, src1_row);
-            for (int64_t seg = 0; seg < ne00 / ne10; ++seg) {
+            const int64_t segments = ne10 == 0 ? 0 : ne00 / ne10; // rows of no elements repeat nothing
+            for (int64_t seg = 0; seg < segments; ++seg) {
                 for (int64_t i = 0; i < ne10; ++i) {
                     d[seg * ne10 + i] = op(a[seg * ne10 + i], b[i]);
                 }

@@ -63,6 +63,9 @@ void to_contiguous(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, int64_t ir
 template <typename F>
 void through_counter(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, int64_t ir0, int64_t ir1, int64_t units_per_row,
                      size_t src_unit_stride, F copy_unit) {
+    if (ggml_v3_nelements(dst) == 0) {
+        return; // rows of no units: the counter would never get past its first carry
+    }
     dst_counter pos(dst);
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
@@ -105,7 +108,9 @@ void dup_bytes(const ggml_v3_compute_params * params, const ggml_v3_tensor * src
     const size_t unit = ggml_v3_type_size(src0->type);
     const int64_t units_per_row = src0->ne[0] / ggml_v3_blck_size(src0->type);
     const row_range rows = block_rows(src0->ne[1], params->ith, params->nth);
-    if (src0->ne[0] == dst->ne[0] && src0->nb[0] == unit && dst->nb[0] == unit) {
+    // Row by row only between equal shapes: a row of src0 lands at the same indices of dst, which
+    // a differently shaped dst (CPY asks only for equal counts) would not have.
+    if (ggml_v3_are_same_shape(src0, dst) && src0->nb[0] == unit && dst->nb[0] == unit) {
         for_owned_rows(src0, rows.begin, rows.end, [&](const char * row, int64_t i01, int64_t i02, int64_t i03) {
             std::memcpy(at<char>(dst->data, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]), row,
                         unit * size_t(units_per_row));

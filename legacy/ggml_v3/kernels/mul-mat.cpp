@@ -156,6 +156,8 @@ void ggml_v3_compute_forward_mul_mat_id(const ggml_v3_compute_params * params, c
 
     if (params->type == GGML_V3_TASK_INIT) {
         if (converted) {
+            // As for MUL_MAT: the conversion reads src1's rows as floats.
+            GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);
             convert_columns(src1, from_float, row_size, params->wdata);
         }
         std::memset(matrix_row_counts, 0, sizeof(int64_t) * size_t(n_as));

@@ -32,6 +32,9 @@ template <typename T>
 void repeat_rows(const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
     GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(dst, );
+    if (ggml_v3_nelements(src0) == 0) {
+        return; // only an empty dst repeats an empty src0
+    }
     const int64_t nr0 = ne0 / ne00, nr1 = ne1 / ne01, nr2 = ne2 / ne02, nr3 = ne3 / ne03;
     for (int64_t i3 = 0; i3 < nr3; ++i3) {
         for (int64_t k3 = 0; k3 < ne03; ++k3) {
@@ -221,6 +224,9 @@ void ggml_v3_compute_forward_repeat_back(const ggml_v3_compute_params * params, 
         for_each_row(dst, [&](char * row, int64_t, int64_t, int64_t) {
             std::memset(row, 0, sizeof(float) * size_t(ne0));
         });
+    }
+    if (ggml_v3_nelements(dst) == 0) {
+        return; // an empty dst gathers only from an empty src0
     }
     const int64_t nr0 = ne00 / ne0, nr1 = ne01 / ne1, nr2 = ne02 / ne2, nr3 = ne03 / ne3;
     for (int64_t i3 = 0; i3 < nr3; ++i3) {

@@ -111,7 +111,7 @@ void ggml_v3_compute_forward_diag_mask_f32(const ggml_v3_compute_params * params
     }
     const int64_t nc = src0->ne[0];
     const int64_t nr = src0->ne[1];
-    const int64_t nz = ggml_v3_nrows(src0) / nr;
+    const int64_t nz = nr == 0 ? 0 : ggml_v3_nrows(src0) / nr; // a matrix of no rows has nothing to mask
     GGML_V3_ASSERT(dst->nb[0] == sizeof(float));
     GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
     for (int64_t k = 0; k < nz; ++k) {

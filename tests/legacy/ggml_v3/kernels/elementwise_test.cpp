@@ -46,6 +46,32 @@ TEST_F(KernelTest, BinaryOpsRepeatSrc1AlongEveryDimension) {
     }
 }
 
+// Rows of no elements (src0 (0, 3), src1 (0, 1): src1 repeats into src0) leave nothing to compute,
+// and the kernels must end normally.
+TEST_F(KernelTest, BinaryOpsOnRowsOfNoElementsEnd) {
+    const struct {
+        const char * name;
+        ggml_v3_op op;
+        binary_kernel kernel;
+    } ops[] = {
+        { "add", GGML_V3_OP_ADD, ggml_v3_compute_forward_add },
+        { "mul", GGML_V3_OP_MUL, ggml_v3_compute_forward_mul },
+        { "div", GGML_V3_OP_DIV, ggml_v3_compute_forward_div },
+    };
+    ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 0, 3 });
+    ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F32, { 0, 1 });
+    ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { 0, 3 });
+    for (const auto & op : ops) {
+        EXPECT_EXIT(
+            {
+                run_phases(op.op, 2, 0, [&](const ggml_v3_compute_params * p) { op.kernel(p, a, b, dst); });
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << op.name;
+    }
+}
+
 TEST_F(KernelTest, AddOfHalfRowsRoundsOnlyIntoHalfResults) {
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F16, { 16, 2 });
     ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F32, { 16, 2 });

@@ -215,6 +215,10 @@ TEST_F(KernelTest, MulMatIdSendsEachRowToItsExpert) {
             EXPECT_NEAR(get(dst, i1 * M + i0), ref, 1e-4) << i0 << " " << i1;
         }
     }
+    // Activations to convert must be f32 rows, as for MUL_MAT: f16 ones are refused, not read as floats.
+    ggml_v3_tensor * half = tensor(GGML_V3_TYPE_F16, { K, N });
+    EXPECT_DEATH(run_phases(GGML_V3_OP_MUL_MAT_ID, 1, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat_id(p, ids, half, dst); }),
+                 "GGML_V3_ASSERT: .*src1->type == GGML_V3_TYPE_F32");
     ggml_v3_set_i32_nd(ids, 1, 2, 0, 0, 2);
     EXPECT_DEATH(run_phases(GGML_V3_OP_MUL_MAT_ID, 1, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat_id(p, ids, a, dst); }),
                  "GGML_V3_ASSERT: .*row_id >= 0 && row_id < n_as");

@@ -162,6 +162,18 @@ TEST_F(KernelTest, CausalMaskKeepsNPastPlusRowPlusOneColumns) {
     }
 }
 
+// Matrices of no rows: the masks have nothing to do and must not stop the process.
+TEST_F(KernelTest, CausalMaskOfNoRowsDoesNothing) {
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 5, 0, 2 });
+    ggml_v3_set_op_params_i32(x, 0, 1);
+    EXPECT_EXIT(
+        {
+            run_phases(GGML_V3_OP_DIAG_MASK_INF, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_diag_mask_f32(p, x, x, -k_inf); });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(KernelTest, DiagPlacesTheVectorOnTheDiagonal) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 3, 1, 2 });
     fill(x, 10);

@@ -67,6 +67,27 @@ TEST_F(Reduce, RepeatAndItsGradient) {
     EXPECT_EQ(get(back, 1), -12.0f);
 }
 
+// An empty src0 repeats only into an empty dst, and an empty dst gathers only from an empty src0:
+// both kernels have nothing to do and must end normally.
+TEST_F(Reduce, RepetitionOfEmptyTensorsEnds) {
+    ggml_v3_tensor * small = tensor(GGML_V3_TYPE_F32, { 0, 2 });
+    ggml_v3_tensor * large = tensor(GGML_V3_TYPE_F32, { 0, 4, 3 });
+    EXPECT_EXIT(
+        {
+            run_phases(GGML_V3_OP_REPEAT, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_repeat(p, small, large); });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "repeat";
+    EXPECT_EXIT(
+        {
+            run_phases(GGML_V3_OP_REPEAT_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_repeat_back(p, large, small); });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "repeat_back";
+}
+
 TEST_F(Reduce, ConcatStacksSrc1AsTheNextPlanes) {
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 2, 2, 1 });
     ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F32, { 2, 2, 1 });

@@ -218,6 +218,64 @@ TEST_F(KernelTest, EqualTypeCopiesMoveBytes) {
     }
 }
 
+// CPY asks only for equal element counts: an equal-type copy into a destination of another shape
+// places the source's values in its logical order, like the converting copies, and writes nothing
+// outside the destination. Each destination is a view into a larger buffer of sentinels.
+TEST_F(KernelTest, EqualTypeCopiesIntoAnotherShapeKeepTheLogicalOrder) {
+    const float sentinel = 99.0f;
+    struct copy_case {
+        const char * name;
+        bool permuted_source;      // (4, 3, 2) with dimensions 1 and 2 swapped in memory, else a dense (4, 6)
+        bool strided_destination;  // rows 8 values apart, else dense
+        std::vector<int64_t> dst_ne;
+    };
+    const copy_case cases[] = {
+        { "permuted_into_dense_4x6", true, false, { 4, 6 } },
+        { "permuted_into_strided_4x6", true, true, { 4, 6 } },
+        { "dense_into_strided_4x3x2", false, true, { 4, 3, 2 } },
+        { "permuted_into_strided_4x2x3", true, true, { 4, 2, 3 } },
+    };
+    for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+        for (const copy_case & c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + ggml_v3_type_name(type));
+            const size_t es = ggml_v3_type_size(type);
+            ggml_v3_tensor * stored = tensor(type, c.permuted_source ? std::vector<int64_t>{ 4, 2, 3 } : std::vector<int64_t>{ 4, 6 });
+            for (int64_t i = 0; i < 24; ++i) set(stored, i, float(i + 1));
+            ggml_v3_tensor * src = c.permuted_source ? view(stored, { 4, 3, 2 }, { es, 8 * es, 4 * es }) : stored;
+
+            ggml_v3_tensor * buffer = tensor(type, { 8, 12 });
+            for (int64_t i = 0; i < 96; ++i) set(buffer, i, sentinel);
+            const size_t row = (c.strided_destination ? 8 : 4) * es;
+            std::vector<size_t> nb = { es, row };
+            for (size_t d = 2; d < c.dst_ne.size(); ++d) nb.push_back(nb.back() * size_t(c.dst_ne[d - 1]));
+            ggml_v3_tensor * dst = view(buffer, c.dst_ne, nb);
+
+            run_dup(src, dst);
+            for (int64_t i = 0; i < 24; ++i) EXPECT_EQ(logical(dst, i), logical(src, i)) << "element " << i;
+            // Outside the destination the buffer keeps its sentinels.
+            int64_t untouched = 0;
+            for (int64_t i = 0; i < 96; ++i) untouched += get(buffer, i) == sentinel;
+            EXPECT_EQ(untouched, 96 - 24);
+        }
+    }
+}
+
+// A copy of no elements into a strided view (rows of length 0) ends without writing anything, the
+// source shaped like the view or otherwise.
+TEST_F(KernelTest, CopiesOfNoElementsIntoAStridedViewEnd) {
+    for (ggml_v3_tensor * src : { tensor(GGML_V3_TYPE_F32, { 0, 3 }), tensor(GGML_V3_TYPE_F32, { 0, 1, 3 }) }) {
+        for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+            SCOPED_TRACE(std::string(ggml_v3_type_name(type)) + (src->ne[1] == 1 ? " from (0, 1, 3)" : " from (0, 3)"));
+            ggml_v3_tensor * buffer = tensor(type, { 4, 3 });
+            for (int64_t i = 0; i < 12; ++i) set(buffer, i, 7.0f);
+            const size_t es = ggml_v3_type_size(type);
+            ggml_v3_tensor * empty_rows = view(buffer, { 0, 3 }, { es, 4 * es });
+            run_dup(src, empty_rows);
+            for (int64_t i = 0; i < 12; ++i) EXPECT_EQ(get(buffer, i), 7.0f) << i;
+        }
+    }
+}
+
 TEST_F(KernelTest, SetWritesIntoTheViewOfACopy) {
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 4, 3 });
     fill(a, 9);
