@@ -153,10 +153,11 @@ node_plan plan_node(struct ggml_v2_tensor * node, int n_threads) {
             GGML_V2_ASSERT(node->src0->ne[3] == 1);
             GGML_V2_ASSERT(node->src1->ne[2] == 1);
             GGML_V2_ASSERT(node->src1->ne[3] == 1);
-            const int nk = static_cast<int>(node->src0->ne[0]);
-            const size_t m =
-                static_cast<size_t>(nk * up_to(static_cast<int>(node->src0->ne[1]), 32) * static_cast<int>(node->src0->ne[2])) +
-                static_cast<size_t>((2 * (nk / 2) + static_cast<int>(node->src1->ne[0])) * static_cast<int>(node->src1->ne[1]));
+            const int nk  = static_cast<int>(node->src0->ne[0]);
+            const int ew0 = up_to(static_cast<int>(node->src0->ne[1]), 32);
+            // The signal rows are padded to ew0 channels like the kernel rows, not src1's own count.
+            const size_t m = static_cast<size_t>(nk * ew0 * static_cast<int>(node->src0->ne[2])) +
+                             static_cast<size_t>((2 * (nk / 2) + static_cast<int>(node->src1->ne[0])) * ew0);
             if (node->src0->type == GGML_V2_TYPE_F16 && node->src1->type == GGML_V2_TYPE_F32) {
                 return { n_threads, sizeof(ggml_v2_fp16_t) * m };
             }

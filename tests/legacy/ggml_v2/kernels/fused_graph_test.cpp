@@ -5,7 +5,9 @@
 #include "../v2-test-context.h"
 
 #include "ggml_v2-impl.h"
+#include "test-names.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -70,6 +72,54 @@ TEST(FusedGraphs, AttentionFeedForwardAndConvolutionsPlanAndDispatch) {
     fill_random(c1, 7);
     expect_thread_independent(g, ggml_v2_flash_ff(g, a, b0, b1, c0, c1));
 }
+
+// The convolutions lay the signal out with its channels padded to a multiple of 32: with fewer
+// channels than that the planned work buffer must still hold every padded row, and nothing past it
+// in the context is written.
+struct conv_plan_case {
+    const char * name;
+    ggml_v2_type type;
+    bool         stride2;
+    int          nk, channels, positions, outputs;
+};
+TEST_ROW_NAME(conv_plan_case, name)
+
+class ConvolutionPlan : public testing::TestWithParam<conv_plan_case> {};
+
+TEST_P(ConvolutionPlan, WorkBufferHoldsThePaddedSignal) {
+    const conv_plan_case & c = GetParam();
+    const size_t mem = 1 << 20;
+    std::vector<uint8_t> arena(mem);
+    v2_context_ptr ctx = make_v2_context(mem, arena.data());
+    ggml_v2_context * g = ctx.get();
+    ggml_v2_tensor * kernel = ggml_v2_new_tensor_3d(g, c.type, c.nk, c.channels, c.outputs);
+    ggml_v2_tensor * signal = ggml_v2_new_tensor_2d(g, GGML_V2_TYPE_F32, c.positions, c.channels);
+    c.type == GGML_V2_TYPE_F16 ? fill_halves(kernel, 1) : fill_random(kernel, 1);
+    fill_random(signal, 2);
+    ggml_v2_tensor * node = c.stride2 ? ggml_v2_conv_1d_2s(g, kernel, signal) : ggml_v2_conv_1d_1s(g, kernel, signal);
+    const size_t used = ggml_v2_used_mem(g);
+    std::fill(arena.begin() + std::ptrdiff_t(used), arena.end(), uint8_t(0xA5));
+
+    ggml_v2_cgraph gf = ggml_v2_build_forward(node);
+    gf.n_threads = 3;
+    ggml_v2_graph_compute(g, &gf);
+
+    const size_t ew0 = (size_t(c.channels) + 31) / 32 * 32, nh = size_t(c.nk / 2);
+    const size_t elems = size_t(c.outputs) * size_t(c.nk) * ew0 + (size_t(c.positions) + 2 * nh) * ew0;
+    ASSERT_NE(gf.work, nullptr);
+    EXPECT_GE(gf.work_size, elems * (c.type == GGML_V2_TYPE_F16 ? 2 : 4));
+    const auto * end = static_cast<const uint8_t *>(gf.work->data) + ggml_v2_nbytes(gf.work);
+    const size_t past = size_t(arena.data() + mem - end);
+    EXPECT_EQ(size_t(std::count(end, end + past, uint8_t(0xA5))), past);
+}
+
+const conv_plan_case k_conv_plans[] = {
+    {"f32_four_channels", GGML_V2_TYPE_F32, false, 3, 4, 40, 2},
+    {"f16_one_channel", GGML_V2_TYPE_F16, false, 5, 1, 64, 1},
+    {"f16_stride2_six_channels", GGML_V2_TYPE_F16, true, 3, 6, 19, 4},
+    {"f32_stride2_forty_channels", GGML_V2_TYPE_F32, true, 1, 40, 25, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Shapes, ConvolutionPlan, testing::ValuesIn(k_conv_plans), test_names::param_name);
 
 TEST(FusedGraphs, AMaskFlagOtherThanZeroOrOneStops) {
     v2_context_ptr ctx = make_v2_context(1 << 20);
