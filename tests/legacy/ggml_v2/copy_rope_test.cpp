@@ -4,6 +4,8 @@
 #include "v2-test-context.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +122,41 @@ TEST_F(V2Copy, DiagonalMasks) {
             }
         }
         EXPECT_EQ(masked, mc.masked);
+    }
+}
+
+// A step of no tokens writes its values transposed into the cache: an empty source whose rows
+// have no elements, into a strided view whose rows are empty too. Nothing is written, on any
+// thread count; the copy runs in a child first, so that a copy that never ends fails instead.
+TEST_F(V2Copy, NoTokensIntoATransposedCacheViewWriteNothing) {
+    struct empty_case {
+        enum ggml_v2_type src, dst;
+    };
+    for (const empty_case ec : { empty_case{ GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }, empty_case{ GGML_V2_TYPE_F32, GGML_V2_TYPE_F32 },
+                                 empty_case{ GGML_V2_TYPE_F16, GGML_V2_TYPE_F32 } }) {
+        ggml_v2_tensor * cur   = ggml_v2_new_tensor_2d(ctx.get(), ec.src, 8, 0); // 8 channels, 0 tokens
+        ggml_v2_tensor * cache = ggml_v2_new_tensor_1d(ctx.get(), ec.dst, 64);   // 8 channels of 8 positions
+        ggml_v2_set_f32(cache, 9.0f);
+        ggml_v2_tensor * view = ggml_v2_view_2d(ctx.get(), cache, 0, 8, 8 * ggml_v2_element_size(cache), 0);
+        ASSERT_FALSE(ggml_v2_is_contiguous(view));
+        ggml_v2_tensor * cpy = ggml_v2_cpy(ctx.get(), ggml_v2_transpose(ctx.get(), cur), view);
+        for (int n_threads : { 1, 3 }) {
+            EXPECT_EXIT(
+                {
+                    alarm(20);
+                    compute(ctx.get(), cpy, n_threads);
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0), "")
+                << ec.src << " into " << ec.dst << " on " << n_threads;
+            if (HasFailure()) {
+                return; // the copy runs away: not in this process
+            }
+            compute(ctx.get(), cpy, n_threads);
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_EQ(ggml_v2_get_f32_1d(cache, i), 9.0f) << i;
+            }
+        }
     }
 }
 
