@@ -160,6 +160,38 @@ TEST_F(V2Copy, NoTokensIntoATransposedCacheViewWriteNothing) {
     }
 }
 
+// A negative n_past masks rows whole (every column lies right of n_past + j there), and nothing
+// outside the matrix: it is a view into a larger tensor whose floats before it must stay.
+TEST_F(V2Copy, DiagonalMasksWithANegativePastStayInsideTheMatrix) {
+    struct mask_case {
+        int n_past;
+        int masked; // entries set in a 4 x 4 matrix
+    };
+    for (const mask_case mc : { mask_case{ -1, 10 }, mask_case{ -2, 13 }, mask_case{ -6, 16 } }) {
+        for (bool zero : { false, true }) {
+            ggml_v2_tensor * store = iota(GGML_V2_TYPE_F32, 20, 1);
+            ggml_v2_tensor * x     = ggml_v2_view_2d(ctx.get(), store, 4, 4, 16, 4 * sizeof(float));
+            ggml_v2_tensor * m     = zero ? ggml_v2_diag_mask_zero_inplace(ctx.get(), x, mc.n_past)
+                                          : ggml_v2_diag_mask_inf_inplace(ctx.get(), x, mc.n_past);
+            compute(ctx.get(), m, zero ? 1 : 3);
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(ggml_v2_get_f32_1d(store, i), 0.1f * static_cast<float>(i) - 1.0f) << mc.n_past << " before " << i;
+            }
+            int masked = 0;
+            for (int j = 0; j < 4; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    const float v    = ggml_v2_get_f32_1d(store, 4 + j * 4 + i);
+                    const bool  want = i > mc.n_past + j;
+                    masked += want;
+                    EXPECT_EQ(v, want ? (zero ? 0.0f : -INFINITY) : 0.1f * static_cast<float>(4 + j * 4 + i) - 1.0f)
+                        << mc.n_past << " row " << j << " column " << i;
+                }
+            }
+            EXPECT_EQ(masked, mc.masked);
+        }
+    }
+}
+
 namespace {
 
 // Pairs (i0, i0 + step) rotated by position * 10000^(-2k/n_dims) for the k-th pair of the row.
