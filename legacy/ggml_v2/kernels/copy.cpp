@@ -161,6 +161,9 @@ void ggml_v2_compute_forward_dup(const struct ggml_v2_compute_params * params, c
     if (!dst_f16 && dtype != GGML_V2_TYPE_F32) {
         GGML_V2_FAIL();
     }
+    if (ne00 == 0) {
+        return; // rows without elements place nothing, and an empty dst row would never carry the walk
+    }
     dst_walk walk;
     for (int64_t i03 = 0; i03 < ne03; ++i03) {
         for (int64_t i02 = 0; i02 < ne02; ++i02) {

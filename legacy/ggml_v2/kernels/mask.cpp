@@ -2,6 +2,7 @@
 // n_past get the value; the copy of src0 into dst (when not in place) runs in INIT on one thread.
 #include "v2-kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 void ggml_v2_compute_forward_diag_mask(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
@@ -27,7 +28,8 @@ void ggml_v2_compute_forward_diag_mask(const struct ggml_v2_compute_params * par
     for (int k = 0; k < nz; ++k) {
         for (int j = params->ith; j < nr; j += params->nth) {
             char * row = static_cast<char *>(dst->data) + static_cast<size_t>(k) * dst->nb[2] + static_cast<size_t>(j) * dst->nb[1];
-            for (int i = n_past + j + 1; i < nc; ++i) {
+            // A negative n_past masks whole rows, never columns before the row.
+            for (int i = std::max(n_past + j + 1, 0); i < nc; ++i) {
                 *reinterpret_cast<float *>(row + static_cast<size_t>(i) * dst->nb[0]) = value;
             }
         }

@@ -52,7 +52,7 @@ void ggml_v2_compute_forward_alibi(const struct ggml_v2_compute_params * params,
     // 32-bit extents and strides, as the library always kept them here.
     const int ne0 = static_cast<int>(src0->ne[0]);
     const int ne1 = static_cast<int>(src0->ne[1]);
-    const int n_k = ggml_v2_nrows(src0) / ne1;
+    const int n_k = ne1 > 0 ? ggml_v2_nrows(src0) / ne1 : 0; // no rows, no heads to bias
     const int nb0 = static_cast<int>(src0->nb[0]), nb1 = static_cast<int>(src0->nb[1]), nb2 = static_cast<int>(src0->nb[2]);
     const bool is_f16 = src0->type == GGML_V2_TYPE_F16;
     for (int i = 0; i < ne0; ++i) {

@@ -4,6 +4,8 @@
 #include "v2-test-context.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +122,73 @@ TEST_F(V2Copy, DiagonalMasks) {
             }
         }
         EXPECT_EQ(masked, mc.masked);
+    }
+}
+
+// A step of no tokens writes its values transposed into the cache: an empty source whose rows
+// have no elements, into a strided view whose rows are empty too. Nothing is written, on any
+// thread count; the copy runs in a child first, so that a copy that never ends fails instead.
+TEST_F(V2Copy, NoTokensIntoATransposedCacheViewWriteNothing) {
+    struct empty_case {
+        enum ggml_v2_type src, dst;
+    };
+    for (const empty_case ec : { empty_case{ GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }, empty_case{ GGML_V2_TYPE_F32, GGML_V2_TYPE_F32 },
+                                 empty_case{ GGML_V2_TYPE_F16, GGML_V2_TYPE_F32 } }) {
+        ggml_v2_tensor * cur   = ggml_v2_new_tensor_2d(ctx.get(), ec.src, 8, 0); // 8 channels, 0 tokens
+        ggml_v2_tensor * cache = ggml_v2_new_tensor_1d(ctx.get(), ec.dst, 64);   // 8 channels of 8 positions
+        ggml_v2_set_f32(cache, 9.0f);
+        ggml_v2_tensor * view = ggml_v2_view_2d(ctx.get(), cache, 0, 8, 8 * ggml_v2_element_size(cache), 0);
+        ASSERT_FALSE(ggml_v2_is_contiguous(view));
+        ggml_v2_tensor * cpy = ggml_v2_cpy(ctx.get(), ggml_v2_transpose(ctx.get(), cur), view);
+        for (int n_threads : { 1, 3 }) {
+            EXPECT_EXIT(
+                {
+                    alarm(20);
+                    compute(ctx.get(), cpy, n_threads);
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0), "")
+                << ec.src << " into " << ec.dst << " on " << n_threads;
+            if (HasFailure()) {
+                return; // the copy runs away: not in this process
+            }
+            compute(ctx.get(), cpy, n_threads);
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_EQ(ggml_v2_get_f32_1d(cache, i), 9.0f) << i;
+            }
+        }
+    }
+}
+
+// A negative n_past masks rows whole (every column lies right of n_past + j there), and nothing
+// outside the matrix: it is a view into a larger tensor whose floats before it must stay.
+TEST_F(V2Copy, DiagonalMasksWithANegativePastStayInsideTheMatrix) {
+    struct mask_case {
+        int n_past;
+        int masked; // entries set in a 4 x 4 matrix
+    };
+    for (const mask_case mc : { mask_case{ -1, 10 }, mask_case{ -2, 13 }, mask_case{ -6, 16 } }) {
+        for (bool zero : { false, true }) {
+            ggml_v2_tensor * store = iota(GGML_V2_TYPE_F32, 20, 1);
+            ggml_v2_tensor * x     = ggml_v2_view_2d(ctx.get(), store, 4, 4, 16, 4 * sizeof(float));
+            ggml_v2_tensor * m     = zero ? ggml_v2_diag_mask_zero_inplace(ctx.get(), x, mc.n_past)
+                                          : ggml_v2_diag_mask_inf_inplace(ctx.get(), x, mc.n_past);
+            compute(ctx.get(), m, zero ? 1 : 3);
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(ggml_v2_get_f32_1d(store, i), 0.1f * static_cast<float>(i) - 1.0f) << mc.n_past << " before " << i;
+            }
+            int masked = 0;
+            for (int j = 0; j < 4; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    const float v    = ggml_v2_get_f32_1d(store, 4 + j * 4 + i);
+                    const bool  want = i > mc.n_past + j;
+                    masked += want;
+                    EXPECT_EQ(v, want ? (zero ? 0.0f : -INFINITY) : 0.1f * static_cast<float>(4 + j * 4 + i) - 1.0f)
+                        << mc.n_past << " row " << j << " column " << i;
+                }
+            }
+            EXPECT_EQ(masked, mc.masked);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "v2-test-context.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -248,6 +249,20 @@ TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
                 EXPECT_NEAR(static_cast<float *>(out->data)[k * 10 + 5 + i], 1.0 + i * m, 1e-6) << n_head << " " << k;
             }
         }
+    }
+}
+
+// Scores of a step without tokens have no rows: there is no head to bias and nothing to write.
+TEST_F(V2Rows, AlibiOfNoRowsWritesNothing) {
+    for (enum ggml_v2_type type : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }) {
+        ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), type, 5, 0, 4);
+        EXPECT_EXIT(
+            {
+                compute(ctx.get(), ggml_v2_alibi(ctx.get(), x, 0, 4), 1);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << type;
     }
 }
 
