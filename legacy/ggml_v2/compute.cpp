@@ -109,7 +109,9 @@ node_plan plan_node(struct ggml_v2_tensor * node, int n_threads) {
     switch (node->op) {
         case GGML_V2_OP_CPY:
         case GGML_V2_OP_DUP:
-            return { n_threads, ggml_v2_is_quantized(node->type) ? sizeof(float) * static_cast<size_t>(node->ne[0]) * n : 0 };
+            // The kernel converts whole source rows into the per-thread scratch.
+            return { n_threads,
+                     ggml_v2_is_quantized(node->type) ? sizeof(float) * static_cast<size_t>(node->src0->ne[0]) * n : 0 };
         case GGML_V2_OP_ADD:
         case GGML_V2_OP_ADD1:
             return { n_threads,

@@ -172,9 +172,12 @@ bool ggml_v2_can_mul_mat(const struct ggml_v2_tensor * t0, const struct ggml_v2_
     return t0->ne[0] == t1->ne[0] && t0->ne[2] == t1->ne[2] && t0->ne[3] == t1->ne[3];
 }
 
+// Whether n1 is a whole number of n0s: an empty extent repeats only into an empty one.
+static bool divides(int64_t n0, int64_t n1) { return n0 == 0 ? n1 == 0 : n1 % n0 == 0; }
+
 bool ggml_v2_can_repeat(const struct ggml_v2_tensor * t0, const struct ggml_v2_tensor * t1) {
-    return t1->ne[0] % t0->ne[0] == 0 && t1->ne[1] % t0->ne[1] == 0 && t1->ne[2] % t0->ne[2] == 0 &&
-           t1->ne[3] % t0->ne[3] == 0;
+    return divides(t0->ne[0], t1->ne[0]) && divides(t0->ne[1], t1->ne[1]) && divides(t0->ne[2], t1->ne[2]) &&
+           divides(t0->ne[3], t1->ne[3]);
 }
 
 bool ggml_v2_is_transposed(const struct ggml_v2_tensor * t) { return t->nb[0] > t->nb[1]; }

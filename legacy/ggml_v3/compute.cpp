@@ -283,7 +283,8 @@ static size_t work_bytes(const struct ggml_v3_tensor * node, int n_tasks) {
     switch (node->op) {
         case GGML_V3_OP_DUP:
         case GGML_V3_OP_CPY:
-            return is_quantized_src(node) ? sizeof(float) * node->ne[0] * t : 0;
+            // the kernel converts whole source rows into the per-task scratch
+            return is_quantized_src(node) ? sizeof(float) * src0->ne[0] * t : 0;
         case GGML_V3_OP_ADD:
         case GGML_V3_OP_ADD1:
         case GGML_V3_OP_OUT_PROD:

@@ -86,6 +86,9 @@ void ggml_v2_compute_forward_repeat(const struct ggml_v2_compute_params * params
     const size_t nb0 = dst->nb[0], nb00 = src0->nb[0];
     GGML_V2_ASSERT(nb0 == sizeof(float));
     GGML_V2_ASSERT(nb00 == sizeof(float));
+    if (ggml_v2_nelements(src0) == 0) {
+        return; // only an empty dst repeats an empty src0
+    }
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t nr0 = dst->ne[0] / ne00, nr1 = dst->ne[1] / ne01, nr2 = dst->ne[2] / ne02, nr3 = dst->ne[3] / ne03;
     for (int64_t i3 = 0; i3 < nr3; ++i3) {

@@ -2,6 +2,9 @@
 // and the planner's refusals.
 #include "v2-test-context.h"
 
+#include "test-names.h"
+
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -76,6 +79,70 @@ TEST_F(V2Compute, WorkBufferNeverGrows) {
     ggml_v2_build_forward_expand(&gf, ggml_v2_cpy(ctx.get(), src, dst));
     EXPECT_DEATH(ggml_v2_graph_compute(ctx.get(), &gf), "GGML_V2_ASSERT: .*: false");
 }
+
+namespace {
+
+// A copy into a quantised type converts each source row into a per-thread scratch row; only the
+// element counts of source and destination must agree, so their rows may differ in length.
+struct quantising_copy {
+    const char * name;
+    int64_t      src_ne0, src_ne1, dst_ne0, dst_ne1;
+    int          n_threads;
+};
+
+TEST_ROW_NAME(quantising_copy, name)
+
+class V2QuantisingCopy : public testing::TestWithParam<quantising_copy> {};
+
+// The bytes of src (F16, filled from seed) copied into Q4_0 of the given shape on n threads, with
+// the context in a caller-owned buffer; `untouched` tells whether the arena past the last object
+// (the work buffer) kept its pattern.
+std::vector<uint8_t> copy_into_q4_0(int64_t sne0, int64_t sne1, int64_t dne0, int64_t dne1, int n_threads,
+                                    bool & untouched) {
+    std::vector<uint8_t> arena(1 << 20, 0x5A);
+    v2_context_ptr       ctx = make_v2_context(arena.size(), arena.data());
+    ggml_v2_tensor *     src = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F16, sne0, sne1);
+    std::mt19937                          rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t i = 0; i < sne0 * sne1; ++i) {
+        static_cast<ggml_v2_fp16_t *>(src->data)[i] = ggml_v2_fp32_to_fp16(u(rng));
+    }
+    ggml_v2_tensor * out = ggml_v2_cpy(ctx.get(), src, ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_Q4_0, dne0, dne1));
+    compute(ctx.get(), out, n_threads);
+    const size_t used = ggml_v2_used_mem(ctx.get());
+    untouched         = std::all_of(arena.begin() + static_cast<std::ptrdiff_t>(used), arena.end(),
+                                    [](uint8_t b) { return b == 0x5A; });
+    const uint8_t * q = static_cast<const uint8_t *>(out->data);
+    return std::vector<uint8_t>(q, q + ggml_v2_nbytes(out));
+}
+
+} // namespace
+
+TEST_P(V2QuantisingCopy, StaysInsideTheWorkBufferAndQuantisesTheSourceRows) {
+    const quantising_copy & c = GetParam();
+    bool                    untouched = false;
+    const std::vector<uint8_t> got = copy_into_q4_0(c.src_ne0, c.src_ne1, c.dst_ne0, c.dst_ne1, c.n_threads, untouched);
+    EXPECT_TRUE(untouched) << "written past the work buffer";
+    // Blocks never straddle rows here: the same bytes as the source rows copied into rows of their length.
+    bool                       plain_untouched = false;
+    const std::vector<uint8_t> want = copy_into_q4_0(c.src_ne0, c.src_ne1, c.src_ne0, c.src_ne1, 1, plain_untouched);
+    EXPECT_TRUE(plain_untouched);
+    EXPECT_EQ(got, want);
+}
+
+namespace {
+
+const quantising_copy k_quantising_copies[] = {
+    { "longer_source_rows_1_thread", 128, 2, 64, 4, 1 },
+    { "longer_source_rows_2_threads", 128, 2, 64, 4, 2 },
+    { "longer_source_rows_4_threads", 128, 4, 64, 8, 4 },
+    { "shorter_source_rows_3_threads", 32, 12, 96, 4, 3 },
+    { "same_rows_5_threads", 64, 9, 64, 9, 5 },
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rows, V2QuantisingCopy, testing::ValuesIn(k_quantising_copies), test_names::param_name);
 
 TEST_F(V2Compute, PlannerRefusesUnsupportedProducts) {
     ggml_v2_tensor * w  = f32(16, 4);

@@ -215,6 +215,11 @@ TEST_F(V2Rows, RepeatDiagAndRowFunctions) {
     compute(ctx.get(), big, 1);
     EXPECT_EQ(ggml_v2_get_f32_1d(big, 14), 4.0f);
 
+    // An empty operand repeats into an empty result: nothing to write, and the run ends.
+    ggml_v2_tensor * none = ggml_v2_repeat(ctx.get(), random(0, 2), ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 0, 4));
+    compute(ctx.get(), none, 1);
+    EXPECT_EQ(ggml_v2_nelements(none), 0);
+
     ggml_v2_tensor * d = ggml_v2_diag(ctx.get(), row);
     compute(ctx.get(), d, 1);
     for (int i = 0; i < 3; ++i) {

@@ -67,6 +67,36 @@ TEST_F(V2Ops, RepeatReturnsTheOperandForEqualShapes) {
     EXPECT_DEATH(ggml_v2_repeat(ctx.get(), sq, f32(5, 4)), "ggml_v2_can_repeat\\(a, b\\)");
 }
 
+// An empty extent tiles only into an empty one; the shapes of each row are (src0, dst) extents 0 and 1.
+TEST_F(V2Ops, RepeatOfEmptyExtentsIsAnsweredWithoutDividing) {
+    struct row {
+        const char * name;
+        int64_t      a0, a1, b0, b1;
+        bool         can;
+    };
+    const row rows[] = {
+        { "empty into empty", 0, 2, 0, 4, true },
+        { "empty rows into empty rows", 3, 0, 6, 0, true },
+        { "empty into non-empty", 0, 2, 3, 4, false },
+        { "empty rows into rows", 3, 0, 3, 2, false },
+        { "rows into empty", 3, 2, 0, 4, true },
+        { "empty into empty of another count", 0, 2, 0, 3, false },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_v2_tensor * a = f32(r.a0, r.a1);
+        ggml_v2_tensor * b = f32(r.b0, r.b1);
+        EXPECT_EQ(ggml_v2_can_repeat(a, b), r.can);
+        if (r.can) {
+            ggml_v2_tensor * rep = ggml_v2_repeat(ctx.get(), a, b);
+            EXPECT_EQ(rep->ne[0], r.b0);
+            EXPECT_EQ(rep->ne[1], r.b1);
+        } else {
+            EXPECT_DEATH(ggml_v2_repeat(ctx.get(), a, b), "ggml_v2_can_repeat\\(a, b\\)");
+        }
+    }
+}
+
 TEST_F(V2Ops, ViewsReshapesAndPermutations) {
     ggml_v2_tensor * m     = f32(10, 10);
     const size_t     used0 = ggml_v2_used_mem(ctx.get());

@@ -92,4 +92,49 @@ TEST_P(PlannedWork, ResultsDoNotDependOnTheThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(V3, PlannedWork, testing::ValuesIn(k_cases), test_names::param_name);
 
+// A copy into a quantised type converts each source row into a per-task scratch row: the
+// destination's rows may be shorter than the source's (only the element counts must agree).
+struct reshaping_copy {
+    const char * name;
+    int64_t src_ne0, src_ne1, dst_ne0, dst_ne1;
+    int n_threads;
+};
+TEST_ROW_NAME(reshaping_copy, name)
+
+class QuantisingCopy : public KernelTest, public testing::WithParamInterface<reshaping_copy> {};
+
+TEST_P(QuantisingCopy, StaysInsideThePlannedBufferAndQuantisesTheSourceRows) {
+    const reshaping_copy & c = GetParam();
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { c.src_ne0, c.src_ne1 });
+    fill(h, 31);
+    ggml_v3_tensor * out = ggml_v3_cpy(ctx_, h, tensor(GGML_V3_TYPE_Q4_0, { c.dst_ne0, c.dst_ne1 }));
+    ggml_v3_cgraph * gf = ggml_v3_new_graph(ctx_);
+    ggml_v3_build_forward_expand(gf, out);
+    ggml_v3_cplan plan = ggml_v3_graph_plan(gf, c.n_threads);
+    const size_t guard = 4096;
+    std::vector<uint8_t> work(plan.work_size + guard, 0x5A);
+    plan.work_data = work.data();
+    ASSERT_EQ(ggml_v3_graph_compute(gf, &plan), GGML_V3_EXIT_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(work.begin() + std::ptrdiff_t(plan.work_size), work.end()), std::vector<uint8_t>(guard, 0x5A))
+        << "written past the planned work buffer";
+
+    // Blocks never straddle rows here, so the bytes are those of the source's rows quantised.
+    std::vector<float> x(size_t(c.src_ne0 * c.src_ne1));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = get(h, int64_t(i));
+    std::vector<uint8_t> want(ggml_v3_nbytes(out));
+    quantize_into(GGML_V3_TYPE_Q4_0, x.data(), want.data(), int64_t(x.size()));
+    const uint8_t * got = static_cast<const uint8_t *>(out->data);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + want.size()), want);
+}
+
+const reshaping_copy k_copies[] = {
+    { "longer_source_rows_1_thread", 128, 2, 64, 4, 1 },
+    { "longer_source_rows_2_threads", 128, 2, 64, 4, 2 },
+    { "longer_source_rows_4_threads", 128, 4, 64, 8, 4 },
+    { "shorter_source_rows_3_threads", 32, 12, 96, 4, 3 },
+    { "same_rows_5_threads", 64, 9, 64, 9, 5 },
+};
+
+INSTANTIATE_TEST_SUITE_P(V3, QuantisingCopy, testing::ValuesIn(k_copies), test_names::param_name);
+
 } // namespace
