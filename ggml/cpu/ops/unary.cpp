@@ -71,6 +71,13 @@ void silu_row(int n, float * y, const float * x) {
     }
 }
 
+// Row number i of t at its own indices: the single-threaded activations also take views whose
+// planes do not follow their rows (a permuted or padded source).
+float * row_of(const ggml_tensor * t, int64_t i) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    return ggml_row(t, i % ne1, i / ne1 % ne2, i / (ne1 * ne2));
+}
+
 struct unary_kernel {
     void (*row)(int n, float * y, const float * x);
     bool is_parallel; // rows split in blocks among the node's threads (contiguous rows required)
@@ -112,7 +119,7 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     const int64_t nr = ggml_nrows(src0);
     const ggml_row_range rows = k.is_parallel ? ggml_block_rows(params, nr) : ggml_row_range{0, nr};
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
-        k.row((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
+        k.row((int) src0->ne[0], row_of(dst, i), row_of(src0, i));
     }
 }
 

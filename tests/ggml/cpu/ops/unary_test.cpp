@@ -137,6 +137,33 @@ TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
     EXPECT_TRUE(std::signbit(s));
 }
 
+// The single-threaded activations over sources whose planes do not follow their rows: dimensions
+// 1 and 2 swapped (a permuted view), and dimension 2 padded. Each row is the source's row at its
+// own indices.
+TEST(UnaryEdge, WholeRowOpsAddressEachRowByItsIndices) {
+    for (bool is_permuted : {true, false}) {
+        Context c;
+        ggml_tensor * x = c.f32({4, 2, 3}, std::vector<float>(24));
+        for (int i = 0; i < 24; ++i) ((float *) x->data)[i] = (float) (i - 11);
+        // Permuted: extents {4, 3, 2}, planes 16 bytes apart, rows 32. Padded: two rows of the three.
+        ggml_tensor * v = is_permuted ? c.view(x, {4, 3, 2}, {4, 32, 16}) : c.view(x, {4, 2, 2}, {4, 16, 48});
+        for (ggml_unary_op op : {GGML_UNARY_OP_ABS, GGML_UNARY_OP_NEG, GGML_UNARY_OP_RELU}) {
+            ggml_tensor * y = unary(c, op, v);
+            ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+            const float * got = (const float *) y->data;
+            int k = 0;
+            for (int64_t i2 = 0; i2 < v->ne[2]; ++i2)
+                for (int64_t i1 = 0; i1 < v->ne[1]; ++i1)
+                    for (int64_t i0 = 0; i0 < v->ne[0]; ++i0, ++k) {
+                        const float a = *(const float *) ((const char *) v->data + i0 * v->nb[0] + i1 * v->nb[1] +
+                                                          i2 * v->nb[2]);
+                        const float ref = op == GGML_UNARY_OP_ABS ? fabsf(a) : op == GGML_UNARY_OP_NEG ? -a : fmaxf(a, 0);
+                        ASSERT_EQ(got[k], ref) << (is_permuted ? "permuted" : "padded") << " op " << op << " at " << k;
+                    }
+        }
+    }
+}
+
 TEST(SiluBack, MatchesDerivative) {
     nntest::Context ctx;
     ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {41, 3});
