@@ -137,16 +137,25 @@ TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
     EXPECT_TRUE(std::signbit(s));
 }
 
-// The single-threaded activations over sources whose planes do not follow their rows: dimensions
-// 1 and 2 swapped (a permuted view), and dimension 2 padded. Each row is the source's row at its
-// own indices.
-TEST(UnaryEdge, WholeRowOpsAddressEachRowByItsIndices) {
-    for (bool is_permuted : {true, false}) {
+// The single-threaded activations over views of a {4, 2, 3} tensor that are not laid out as dense
+// rows with planes behind them: dimensions 1 and 2 swapped, dimension 2 padded (two rows of the
+// three), and dimensions 0 and 1 swapped. Each element is the source's element at its own indices.
+TEST(UnaryEdge, WholeRowOpsReadEachElementAtItsIndices) {
+    struct layout {
+        const char *        name;
+        std::vector<int64_t> ne;
+        std::vector<size_t> nb;
+    };
+    const layout layouts[] = {
+        {"permuted", {4, 3, 2}, {4, 32, 16}},
+        {"padded", {4, 2, 2}, {4, 16, 48}},
+        {"transposed", {2, 4, 3}, {16, 4, 32}},
+    };
+    for (const layout & l : layouts) {
         Context c;
         ggml_tensor * x = c.f32({4, 2, 3}, std::vector<float>(24));
         for (int i = 0; i < 24; ++i) ((float *) x->data)[i] = (float) (i - 11);
-        // Permuted: extents {4, 3, 2}, planes 16 bytes apart, rows 32. Padded: two rows of the three.
-        ggml_tensor * v = is_permuted ? c.view(x, {4, 3, 2}, {4, 32, 16}) : c.view(x, {4, 2, 2}, {4, 16, 48});
+        ggml_tensor * v = c.view(x, l.ne, l.nb);
         for (ggml_unary_op op : {GGML_UNARY_OP_ABS, GGML_UNARY_OP_NEG, GGML_UNARY_OP_RELU}) {
             ggml_tensor * y = unary(c, op, v);
             ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
@@ -158,7 +167,7 @@ TEST(UnaryEdge, WholeRowOpsAddressEachRowByItsIndices) {
                         const float a = *(const float *) ((const char *) v->data + i0 * v->nb[0] + i1 * v->nb[1] +
                                                           i2 * v->nb[2]);
                         const float ref = op == GGML_UNARY_OP_ABS ? fabsf(a) : op == GGML_UNARY_OP_NEG ? -a : fmaxf(a, 0);
-                        ASSERT_EQ(got[k], ref) << (is_permuted ? "permuted" : "padded") << " op " << op << " at " << k;
+                        ASSERT_EQ(got[k], ref) << l.name << " op " << op << " at " << k;
                     }
         }
     }
