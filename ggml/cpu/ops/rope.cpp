@@ -161,6 +161,8 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
         GGML_ASSERT(src0->nb[0] == sizeof(float));
     } else {
         GGML_ASSERT(dst->nb[0] == sizeof(ggml_fp16_t));
+        // Source rows are read as dense runs of halves too.
+        GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     }
     GGML_ASSERT(n_dims <= ne0);
     GGML_ASSERT(n_dims % 2 == 0);

@@ -71,25 +71,33 @@ void silu_row(int n, float * y, const float * x) {
     }
 }
 
+// Row number i of t at its own indices: the single-threaded activations also take views whose
+// planes do not follow their rows (a permuted or padded source).
+float * row_of(const ggml_tensor * t, int64_t i) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    return ggml_row(t, i % ne1, i / ne1 % ne2, i / (ne1 * ne2));
+}
+
 struct unary_kernel {
     void (*row)(int n, float * y, const float * x);
     bool is_parallel; // rows split in blocks among the node's threads (contiguous rows required)
+    float (*elem)(float) = nullptr; // the single-threaded ones per element, for rows of strided elements
 };
 
 constexpr unary_kernel k_unary[GGML_UNARY_OP_COUNT] = {
-    /* ABS         */ {map_row<abs_f32>, false},
-    /* SGN         */ {map_row<sgn_f32>, false},
-    /* NEG         */ {map_row<neg_f32>, false},
-    /* STEP        */ {map_row<step_f32>, false},
-    /* TANH        */ {map_row<tanh_f32>, false},
-    /* ELU         */ {map_row<elu_f32>, false},
-    /* RELU        */ {map_row<relu_f32>, false},
-    /* SIGMOID     */ {map_row<sigmoid_f32>, false},
+    /* ABS         */ {map_row<abs_f32>, false, abs_f32},
+    /* SGN         */ {map_row<sgn_f32>, false, sgn_f32},
+    /* NEG         */ {map_row<neg_f32>, false, neg_f32},
+    /* STEP        */ {map_row<step_f32>, false, step_f32},
+    /* TANH        */ {map_row<tanh_f32>, false, tanh_f32},
+    /* ELU         */ {map_row<elu_f32>, false, elu_f32},
+    /* RELU        */ {map_row<relu_f32>, false, relu_f32},
+    /* SIGMOID     */ {map_row<sigmoid_f32>, false, sigmoid_f32},
     /* GELU        */ {gelu_row<>, true},
     /* GELU_QUICK  */ {gelu_quick_row<>, true},
     /* SILU        */ {silu_row, true},
-    /* HARDSWISH   */ {map_row<hardswish_f32>, false},
-    /* HARDSIGMOID */ {map_row<hardsigmoid_f32>, false},
+    /* HARDSWISH   */ {map_row<hardswish_f32>, false, hardswish_f32},
+    /* HARDSIGMOID */ {map_row<hardsigmoid_f32>, false, hardsigmoid_f32},
 };
 
 } // namespace
@@ -111,8 +119,19 @@ void ggml_compute_forward_unary(const ggml_compute_params * params, ggml_tensor 
     }
     const int64_t nr = ggml_nrows(src0);
     const ggml_row_range rows = k.is_parallel ? ggml_block_rows(params, nr) : ggml_row_range{0, nr};
+    const int64_t ne0 = src0->ne[0];
+    const bool is_strided = src0->nb[0] != sizeof(float) || dst->nb[0] != sizeof(float);
     for (int64_t i = rows.r0; i < rows.r1; ++i) {
-        k.row((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
+        if (is_strided) {
+            // A transposed view: only the single-threaded ones get here (the others need dense rows).
+            const char * x = (const char *) row_of(src0, i);
+            char * y = (char *) row_of(dst, i);
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                *(float *) (y + i0 * dst->nb[0]) = k.elem(*(const float *) (x + i0 * src0->nb[0]));
+            }
+        } else {
+            k.row((int) ne0, row_of(dst, i), row_of(src0, i));
+        }
     }
 }
 

@@ -269,6 +269,11 @@ TEST(RopeDeathTest, Refusals) {
     EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, ff, make(64, 0))), "freq_factors not implemented");
     EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, make(3, 0))), "n_dims % 2 == 0");
     EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, x, pos, nullptr, make(34, 4))), "n_dims <= ne0 / 2");
+    // Half-precision rows are read as dense runs: a transposed source is refused, not misread.
+    ggml_tensor * h = new_tensor(ctx, GGML_TYPE_F16, {4, 64, 1});
+    ggml_tensor * ht = ggml_transpose(ctx, h);
+    EXPECT_DEATH(compute(rope_node(ctx, GGML_OP_ROPE, ht, pos, nullptr, make(64, 0))),
+                 "src0->nb\\[0\\] == sizeof\\(ggml_fp16_t\\)");
 }
 
 } // namespace

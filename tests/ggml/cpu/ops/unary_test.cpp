@@ -137,6 +137,42 @@ TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
     EXPECT_TRUE(std::signbit(s));
 }
 
+// The single-threaded activations over views of a {4, 2, 3} tensor that are not laid out as dense
+// rows with planes behind them: dimensions 1 and 2 swapped, dimension 2 padded (two rows of the
+// three), and dimensions 0 and 1 swapped. Each element is the source's element at its own indices.
+TEST(UnaryEdge, WholeRowOpsReadEachElementAtItsIndices) {
+    struct layout {
+        const char *        name;
+        std::vector<int64_t> ne;
+        std::vector<size_t> nb;
+    };
+    const layout layouts[] = {
+        {"permuted", {4, 3, 2}, {4, 32, 16}},
+        {"padded", {4, 2, 2}, {4, 16, 48}},
+        {"transposed", {2, 4, 3}, {16, 4, 32}},
+    };
+    for (const layout & l : layouts) {
+        Context c;
+        ggml_tensor * x = c.f32({4, 2, 3}, std::vector<float>(24));
+        for (int i = 0; i < 24; ++i) ((float *) x->data)[i] = (float) (i - 11);
+        ggml_tensor * v = c.view(x, l.ne, l.nb);
+        for (ggml_unary_op op : {GGML_UNARY_OP_ABS, GGML_UNARY_OP_NEG, GGML_UNARY_OP_RELU}) {
+            ggml_tensor * y = unary(c, op, v);
+            ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+            const float * got = (const float *) y->data;
+            int k = 0;
+            for (int64_t i2 = 0; i2 < v->ne[2]; ++i2)
+                for (int64_t i1 = 0; i1 < v->ne[1]; ++i1)
+                    for (int64_t i0 = 0; i0 < v->ne[0]; ++i0, ++k) {
+                        const float a = *(const float *) ((const char *) v->data + i0 * v->nb[0] + i1 * v->nb[1] +
+                                                          i2 * v->nb[2]);
+                        const float ref = op == GGML_UNARY_OP_ABS ? fabsf(a) : op == GGML_UNARY_OP_NEG ? -a : fmaxf(a, 0);
+                        ASSERT_EQ(got[k], ref) << l.name << " op " << op << " at " << k;
+                    }
+        }
+    }
+}
+
 TEST(SiluBack, MatchesDerivative) {
     nntest::Context ctx;
     ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {41, 3});
