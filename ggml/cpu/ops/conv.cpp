@@ -222,10 +222,12 @@ void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, 
         memset(params->wdata, 0, params->wsize);
         for (int64_t cin = 0; cin < Cin; cin++) {
             for (int64_t cout = 0; cout < Cout; cout++) {
-                const ggml_fp16_t * src = (const ggml_fp16_t *) ((const char *) src0->data + cin * src0->nb[3] + cout * src0->nb[2]);
+                const char * plane = (const char *) src0->data + cin * src0->nb[3] + cout * src0->nb[2];
                 for (int64_t kh = 0; kh < Kh; kh++) {
+                    // Kernel rows by their stride: a view's rows need not be Kw values apart.
+                    const ggml_fp16_t * src = (const ggml_fp16_t *) (plane + kh * src0->nb[1]);
                     for (int64_t kw = 0; kw < Kw; kw++) {
-                        work[cout * Kh * Kw * Cin + kh * Kw * Cin + kw * Cin + cin] = src[kh * Kw + kw];
+                        work[cout * Kh * Kw * Cin + kh * Kw * Cin + kw * Cin + cin] = src[kw];
                     }
                 }
             }

@@ -23,6 +23,8 @@ void ggml_compute_forward_get_rows(const ggml_compute_params * params, ggml_tens
         return;
     }
     GGML_ASSERT(dst->nb[0] == sizeof(float));
+    // Rows are converted or copied as runs of values: a transposed table's are not.
+    GGML_ASSERT(src0->nb[0] == ggml_type_size(src0->type) && "GET_ROWS: table rows must be dense");
 
     const int64_t nc = src0->ne[0];
     const int64_t ne01 = src0->ne[1];

@@ -25,11 +25,14 @@ void ggml_compute_forward_pool_1d(const ggml_compute_params * params, ggml_tenso
     const int64_t ne0 = dst->ne[0];
     GGML_ASSERT((ne0 - 1) * k0 + k0 <= src0->ne[0]);
 
-    const int64_t nr = ggml_nrows(src0);
     float * out = (float *) dst->data;
     const float inv_k = 1.0f / (float) k0;
+    // Source rows by their strides (a permuted or sliced source is not one run of rows nb1 apart);
+    // the result is dense.
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t nr = ggml_nrows(src0);
     for (int64_t r = 0; r < nr; r++, out += ne0) {
-        const float * x = ggml_row(src0, r);
+        const float * x = ggml_row(src0, r % ne01, r / ne01 % ne02, r / (ne01 * ne02));
         for (int64_t i = 0; i < ne0; i++) {
             const float * taps = x + i * k0;
             if (op == POOL_MAX) {
@@ -64,11 +67,13 @@ void ggml_compute_forward_pool_2d(const ggml_compute_params * params, ggml_tenso
     const int64_t IW = src->ne[0], IH = src->ne[1];
     const int64_t OW = dst->ne[0], OH = dst->ne[1];
     const int64_t n_planes = src->ne[2] * src->ne[3];
+    // One dense result plane per source plane: the result of a batch of images must hold them all.
+    GGML_ASSERT(dst->ne[2] * dst->ne[3] == n_planes && ggml_is_contiguous(dst));
     const float inv_k = 1.0f / (float) (k0 * k1);
 
     float * out = (float *) dst->data;
     for (int64_t pl = 0; pl < n_planes; pl++, out += OW * OH) {
-        const char * plane = (const char *) src->data + pl * src->nb[2];
+        const char * plane = (const char *) src->data + pl % src->ne[2] * src->nb[2] + pl / src->ne[2] * src->nb[3];
         for (int64_t oy = 0; oy < OH; oy++) {
             for (int64_t ox = 0; ox < OW; ox++) {
                 const int64_t ix = ox * s0 - p0, iy = oy * s1 - p1;

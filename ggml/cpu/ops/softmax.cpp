@@ -148,19 +148,21 @@ void ggml_compute_forward_diag_mask_f32(const ggml_compute_params * params, ggml
         return;
     }
 
-    const int n = (int) ggml_nrows(src0);
     const int nc = (int) src0->ne[0];
     const int nr = (int) src0->ne[1];
-    const int nz = nr > 0 ? n / nr : 0;
+    const int64_t ne2 = src0->ne[2], ne3 = src0->ne[3];
     GGML_ASSERT(dst->nb[0] == sizeof(float));
     GGML_ASSERT(src0->nb[0] == sizeof(float));
 
-    for (int k = 0; k < nz; k++) {
-        for (int j = params->ith; j < nr; j += params->nth) {
-            float * row = (float *) ((char *) dst->data + k * dst->nb[2] + j * dst->nb[1]);
-            // Row j (query n_past + j) sees columns 0 .. n_past + j.
-            for (int i = std::max(n_past, n_past + j + 1); i < nc; i++) {
-                row[i] = value;
+    // Slices by both strides: an in-place view need not have nb3 = ne2·nb2.
+    for (int64_t i3 = 0; i3 < ne3; i3++) {
+        for (int64_t i2 = 0; i2 < ne2; i2++) {
+            for (int j = params->ith; j < nr; j += params->nth) {
+                float * row = (float *) ((char *) dst->data + i3 * dst->nb[3] + i2 * dst->nb[2] + j * dst->nb[1]);
+                // Row j (query n_past + j) sees columns 0 .. n_past + j.
+                for (int i = std::max(n_past, n_past + j + 1); i < nc; i++) {
+                    row[i] = value;
+                }
             }
         }
     }

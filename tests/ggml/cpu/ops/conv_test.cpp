@@ -118,4 +118,31 @@ TEST(ConvTranspose2d, MatchesDirectScatter) {
     EXPECT_LT(max_rel_diff(values(out), ref), 1e-5);
 }
 
+// A kernel whose rows are not Kw values apart (a view of the first Kw columns of a wider one):
+// each tap is read through the row stride.
+TEST(ConvTranspose2d, KernelViewWithWiderRows) {
+    Context ctx;
+    const int64_t Kw = 3, Kh = 2, Cout = 2, Cin = 5, W = 3, H = 3, stride = 1;
+    ggml_tensor * wide = new_tensor(ctx, GGML_TYPE_F16, {Kw + 2, Kh, Cout, Cin});
+    fill_uniform(wide, 65);
+    ggml_tensor * kern = ggml_view_4d(ctx, wide, Kw, Kh, Cout, Cin, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+    ggml_tensor * in = new_tensor(ctx, GGML_TYPE_F32, {W, H, Cin});
+    fill_uniform(in, 66);
+    const int64_t OW = (W - 1) * stride + Kw, OH = (H - 1) * stride + Kh;
+    ggml_tensor * out = new_node(ctx, GGML_OP_CONV_TRANSPOSE_2D, GGML_TYPE_F32, {OW, OH, Cout}, {kern, in});
+    set_param_i32(out, 0, (int32_t) stride);
+    compute(out, 2);
+    std::vector<double> ref(OW * OH * Cout, 0.0);
+    for (int64_t co = 0; co < Cout; co++)
+        for (int64_t h = 0; h < H; h++)
+            for (int64_t w = 0; w < W; w++)
+                for (int64_t kh = 0; kh < Kh; kh++)
+                    for (int64_t kw = 0; kw < Kw; kw++)
+                        for (int64_t ci = 0; ci < Cin; ci++) {
+                            const double x = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) get(in, w, h, ci)));
+                            ref[(co * OH + h * stride + kh) * OW + w * stride + kw] += x * get(kern, kw, kh, co, ci);
+                        }
+    EXPECT_LT(max_rel_diff(values(out), ref), 1e-5);
+}
+
 } // namespace

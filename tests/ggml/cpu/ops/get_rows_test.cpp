@@ -85,6 +85,17 @@ TEST(GetRowsDeathTest, IndexOutsideTheSourceRefused) {
                  "outside the source rows");
 }
 
+// A transposed table: its rows' values are not adjacent, and the row copy would read other
+// rows' values as this one's.
+TEST(GetRowsDeathTest, TransposedTableRefused) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        Context ctx;
+        ggml_tensor * src = new_tensor(ctx, type, {4, 3});
+        ggml_tensor * t = ggml_transpose(ctx, src);
+        EXPECT_DEATH(compute(ggml_get_rows(ctx, t, indices(ctx, {1}))), "table rows must be dense") << ggml_type_name(type);
+    }
+}
+
 TEST(GetRowsDeathTest, TypeWithoutConversionRefused) {
     Context ctx;
     ggml_tensor * src = new_tensor(ctx, GGML_TYPE_Q8_1, {32, 2});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 
 using namespace nntest;
@@ -29,6 +30,35 @@ TEST(Pool1d, AverageAndMaximum) {
         compute(y);
         const std::vector<double> expect = op == 1 ? std::vector<double>{1.5, 3.5, -4, -1} : std::vector<double>{2, 4, -1, 0};
         EXPECT_EQ(values(y), expect) << "op " << op;
+    }
+}
+
+// Sources that are not one run of rows nb1 apart: dimensions 1 and 2 exchanged, and a slice of
+// every other row. Each result row pools the source row of the same index.
+TEST(Pool1d, StridedSourcesPoolTheirOwnRows) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {6, 2, 3, 2});
+    fill_uniform(x, 7, -5.0f, 5.0f);
+    ggml_tensor * permuted = ggml_permute(ctx, x, 0, 2, 1, 3);
+    ggml_tensor * sliced = ggml_view_4d(ctx, x, 6, 1, 3, 2, x->nb[1], x->nb[2], x->nb[3], x->nb[1]);
+    for (ggml_tensor * src : {permuted, sliced}) {
+        for (int op : {0, 1}) {
+            ggml_tensor * y = ggml_pool_1d(ctx, src, (ggml_op_pool) op, 3, 3, 0);
+            compute(y);
+            for (int64_t i3 = 0; i3 < src->ne[3]; i3++)
+                for (int64_t i2 = 0; i2 < src->ne[2]; i2++)
+                    for (int64_t i1 = 0; i1 < src->ne[1]; i1++)
+                        for (int64_t i = 0; i < 2; i++) {
+                            double acc = op == 0 ? -FLT_MAX : 0;
+                            for (int k = 0; k < 3; k++) {
+                                const double v = get(src, 3 * i + k, i1, i2, i3);
+                                acc = op == 0 ? std::max(acc, v) : acc + v;
+                            }
+                            ASSERT_NEAR(get(y, i, i1, i2, i3), op == 0 ? acc : acc / 3, 1e-6)
+                                << (src == permuted ? "permuted" : "sliced") << ", op " << op << ", " << i << ","
+                                << i1 << "," << i2 << "," << i3;
+                        }
+        }
     }
 }
 
@@ -77,6 +107,16 @@ TEST(Pool2d, MatchesReferenceOnOddShapes) {
                 }
         EXPECT_LT(max_rel_diff(values(y), ref), 1e-6) << "op " << op;
     }
+}
+
+// A batch of images: the result holds one plane per channel only, so the kernel refuses rather
+// than write the further images' planes past its end.
+TEST(Pool2dDeathTest, BatchBeyondTheResultRefused) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4, 4, 2, 3});
+    fill_uniform(x, 8);
+    ggml_tensor * y = ggml_pool_2d(ctx, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+    EXPECT_DEATH(compute(y), "n_planes");
 }
 
 } // namespace

@@ -129,6 +129,29 @@ TEST_P(DiagMask, MasksAboveTheShiftedDiagonal) {
 
 INSTANTIATE_TEST_SUITE_P(NPast, DiagMask, ::testing::Values(0, 3), test_names::param_name);
 
+// In place on a view of three of four slices per batch entry: the slices of the second entry lie
+// a whole parent entry further on, and the parent's fourth slice is no part of the view.
+TEST(DiagMask, InPlaceViewMasksOnlyItsOwnSlices) {
+    for (int nth : {1, 2}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {6, 4, 4, 2});
+        fill_uniform(x, 3, 1.0f, 2.0f);
+        const std::vector<double> before = values(x);
+        ggml_tensor * view = ggml_view_4d(ctx, x, 6, 4, 3, 2, x->nb[1], x->nb[2], x->nb[3], 0);
+        ggml_tensor * y = ggml_diag_mask_inf_inplace(ctx, view, 1);
+        compute(y, nth);
+        for (int64_t i3 = 0; i3 < 2; i3++)
+            for (int64_t i2 = 0; i2 < 4; i2++)
+                for (int64_t j = 0; j < 4; j++)
+                    for (int64_t i = 0; i < 6; i++) {
+                        const bool masked = i2 < 3 && i > 1 + j;
+                        const double old = before[((i3 * 4 + i2) * 4 + j) * 6 + i];
+                        ASSERT_EQ(get(x, i, j, i2, i3), masked ? -INFINITY : old)
+                            << nth << " threads, " << i << "," << j << "," << i2 << "," << i3;
+                    }
+    }
+}
+
 TEST(SoftMaxBack, MatchesReferenceAndOneHotGivesZero) {
     Context ctx;
     ggml_tensor * dy = new_tensor(ctx, GGML_TYPE_F32, {23, 4});
