@@ -111,6 +111,12 @@ bool ggml_cuda_dispatch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     return true;
 }
 
+// The element-wise kernels index source and node as dense arrays: a view with gaps between its
+// rows would be read and written at the wrong places, so such nodes are left to the CPU.
+static bool elementwise_dense(const ggml_tensor * op) {
+    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op);
+}
+
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
@@ -125,23 +131,24 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ACC:
         case GGML_OP_MUL:
         case GGML_OP_DIV:
-        case GGML_OP_SQR:
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
         case GGML_OP_GROUP_NORM:
-        case GGML_OP_SCALE:
         case GGML_OP_CONT:
         case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_SOFT_MAX:
-        case GGML_OP_CLAMP:
         case GGML_OP_IM2COL:
         case GGML_OP_POOL_2D:
         case GGML_OP_UPSCALE:
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:
-        case GGML_OP_LEAKY_RELU:
             return true;
+        case GGML_OP_SQR:
+        case GGML_OP_SCALE:
+        case GGML_OP_CLAMP:
+        case GGML_OP_LEAKY_RELU:
+            return elementwise_dense(op);
         case GGML_OP_ARGSORT:
             // One block per row, one thread per column padded to a power of two: longer rows, or
             // more rows than the grid's y holds, are left to the CPU.
@@ -217,7 +224,7 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
                 case GGML_UNARY_OP_SILU:
                 case GGML_UNARY_OP_HARDSWISH:
                 case GGML_UNARY_OP_HARDSIGMOID:
-                    return true;
+                    return elementwise_dense(op);
                 default:
                     return false;
             }

@@ -73,6 +73,32 @@ TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_F16, 8))));
 }
 
+TEST_F(CudaFilter, ElementWiseNodesOnlyOverDenseOperands) {
+    // The first 4 columns of an 8 x 3 matrix: rows with gaps between them, which the kernels would
+    // read as the first 12 values of the matrix.
+    auto gapped = [&]() {
+        ggml_tensor * a = t(GGML_TYPE_F32, 8, 3);
+        return ggml_view_2d(ctx, a, 4, 3, a->nb[1], 0);
+    };
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "gelu", [](ggml_context * c, ggml_tensor * x) { return ggml_unary(c, x, GGML_UNARY_OP_GELU); } },
+        { "silu", [](ggml_context * c, ggml_tensor * x) { return ggml_unary(c, x, GGML_UNARY_OP_SILU); } },
+        { "sqr", [](ggml_context * c, ggml_tensor * x) { return ggml_sqr(c, x); } },
+        { "scale", [](ggml_context * c, ggml_tensor * x) { return ggml_scale(c, x, 2.0f); } },
+        { "clamp", [](ggml_context * c, ggml_tensor * x) { return ggml_clamp(c, x, -1.0f, 1.0f); } },
+        { "leaky_relu", [](ggml_context * c, ggml_tensor * x) { return ggml_leaky_relu(c, x, 0.1f, false); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 3))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, gapped())));
+    }
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
