@@ -128,22 +128,27 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_TRANSPOSE:
             return true;
         case GGML_OP_ADD:
-        case GGML_OP_ACC:
         case GGML_OP_MUL:
         case GGML_OP_DIV:
-        case GGML_OP_SUM_ROWS:
-        case GGML_OP_NORM:
-        case GGML_OP_RMS_NORM:
-        case GGML_OP_GROUP_NORM:
         case GGML_OP_CONT:
-        case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_SOFT_MAX:
         case GGML_OP_IM2COL:
-        case GGML_OP_POOL_2D:
         case GGML_OP_UPSCALE:
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:
             return true;
+        case GGML_OP_SUM_ROWS:
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+        case GGML_OP_GROUP_NORM:
+        case GGML_OP_POOL_2D:
+            // Rows (planes) read at their packed places; the CPU takes strided ones.
+            return ggml_is_contiguous(src0);
+        case GGML_OP_DIAG_MASK_INF:
+            return elementwise_dense(op);
+        case GGML_OP_ACC:
+            // The window is read as a packed array, and the node may have one sample only.
+            return ggml_is_contiguous(src1) && op->ne[3] == 1;
         case GGML_OP_SQR:
         case GGML_OP_SCALE:
         case GGML_OP_CLAMP:
@@ -152,10 +157,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ARGSORT:
             // One block per row, one thread per column padded to a power of two: longer rows, or
             // more rows than the grid's y holds, are left to the CPU.
-            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ;
+            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
         case GGML_OP_PAD:
-            // Rows on the grid's y, matrices on its z.
-            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ;
+            // Rows on the grid's y, matrices on its z; the source is read densely.
+            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
         case GGML_OP_DUP:
         case GGML_OP_REPEAT:
             return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;

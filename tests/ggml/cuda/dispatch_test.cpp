@@ -99,6 +99,40 @@ TEST_F(CudaFilter, ElementWiseNodesOnlyOverDenseOperands) {
     }
 }
 
+TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
+    // The first 4 columns of an 8 x 4 x 2 tensor: rows with gaps between them, which the kernels
+    // would read (or refuse at an assertion) as packed rows. The CPU computes them.
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "sum_rows", [](ggml_context * c, ggml_tensor * x) { return ggml_sum_rows(c, x); } },
+        { "norm", [](ggml_context * c, ggml_tensor * x) { return ggml_norm(c, x, 1e-5f); } },
+        { "rms_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_rms_norm(c, x, 1e-5f); } },
+        { "group_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_group_norm(c, x, 2); } },
+        { "pool_2d", [](ggml_context * c, ggml_tensor * x) {
+              return ggml_pool_2d(c, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+          } },
+        { "diag_mask_inf", [](ggml_context * c, ggml_tensor * x) { return ggml_diag_mask_inf(c, x, 0); } },
+        { "argsort", [](ggml_context * c, ggml_tensor * x) { return ggml_argsort(c, x, GGML_SORT_ORDER_DESC); } },
+        { "pad", [](ggml_context * c, ggml_tensor * x) { return ggml_pad(c, x, 4, 0, 0, 0); } },
+        { "acc", [](ggml_context * c, ggml_tensor * x) {
+              ggml_tensor * a = ggml_new_tensor_3d(c, GGML_TYPE_F32, 8, 4, 2);
+              return ggml_acc(c, a, x, a->nb[1], a->nb[2], a->nb[3], 0);
+          } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 2);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 4, 2))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, ggml_view_3d(ctx, a, 4, 4, 2, a->nb[1], a->nb[2], 0))));
+    }
+    // The window of ACC spans one sample only.
+    ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 1, 2);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
