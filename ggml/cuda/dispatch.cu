@@ -130,7 +130,18 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ADD:
         case GGML_OP_MUL:
         case GGML_OP_DIV:
+            // The broadcast launchers take an F32 src1 and (src0, node) of (F32, F32), (F16, F16) or
+            // (F16, F32); other types would stop the process there.
+            return src1->type == GGML_TYPE_F32 &&
+                   (src0->type == GGML_TYPE_F32 ? op->type == GGML_TYPE_F32 :
+                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32));
+        case GGML_OP_REPEAT:
+            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16);
+        case GGML_OP_DUP:
         case GGML_OP_CONT:
+            // The copy converts between F32 and F16 only.
+            return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
+                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
         case GGML_OP_SOFT_MAX:
         case GGML_OP_IM2COL:
         case GGML_OP_UPSCALE:
@@ -161,11 +172,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_PAD:
             // Rows on the grid's y, matrices on its z; the source is read densely.
             return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
-        case GGML_OP_DUP:
-        case GGML_OP_REPEAT:
-            return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;
         case GGML_OP_CONCAT: {
-            if (src0->type == GGML_TYPE_I16 || src0->type == GGML_TYPE_I32) {
+            if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
                 return false;
             }
             // Contiguous sources are copied whole along dimension 3, else with rows on the grid's y

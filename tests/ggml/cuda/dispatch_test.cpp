@@ -133,6 +133,34 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
 }
 
+TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
+    const ggml_type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, Q8 = GGML_TYPE_Q8_0;
+    struct row {
+        const char * name;
+        ggml_type a, b;
+        bool admitted;
+    };
+    const row adds[] = {
+        { "f32+f32", F32, F32, true }, { "f16+f32", F16, F32, true },
+        { "f32+f16", F32, F16, false }, { "q8_0+f32", Q8, F32, false },
+    };
+    for (const row & r : adds) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.admitted, ggml_cuda_supports_op(860, ggml_add(ctx, t(r.a, 32, 2), t(r.b, 32, 2))));
+        EXPECT_EQ(r.admitted, ggml_cuda_supports_op(860, ggml_mul(ctx, t(r.a, 32, 2), t(r.b, 32))));
+    }
+    // REPEAT: an F32 source into F32 or F16 nodes.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_repeat(ctx, t(F32, 4), t(F16, 4, 3))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_repeat(ctx, t(F16, 4), t(F16, 4, 3))));
+    // CONT and DUP copy F32 and F16, not block formats.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(F16, 4, 3)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cont(ctx, t(Q8, 32, 2))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_dup(ctx, t(Q8, 32, 2))));
+    // CONCAT is F32 only.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_concat(ctx, t(F32, 4, 2), t(F32, 4, 2), 1)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_concat(ctx, t(F16, 4, 2), t(F16, 4, 2), 1)));
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
