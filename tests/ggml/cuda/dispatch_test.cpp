@@ -161,6 +161,15 @@ TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_concat(ctx, t(F16, 4, 2), t(F16, 4, 2), 1)));
 }
 
+TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
+    auto rope = [&](int mode) {
+        return ggml_cuda_supports_op(860, ggml_rope(ctx, t(GGML_TYPE_F32, 16, 2, 3), t(GGML_TYPE_I32, 3), 8, mode, 0));
+    };
+    EXPECT_TRUE(rope(0));
+    EXPECT_TRUE(rope(2));
+    EXPECT_FALSE(rope(4));
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
