@@ -111,6 +111,12 @@ bool ggml_cuda_dispatch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     return true;
 }
 
+// The element-wise kernels index source and node as dense arrays: a view with gaps between its
+// rows would be read and written at the wrong places, so such nodes are left to the CPU.
+static bool elementwise_dense(const ggml_tensor * op) {
+    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op);
+}
+
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
@@ -122,38 +128,52 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_TRANSPOSE:
             return true;
         case GGML_OP_ADD:
-        case GGML_OP_ACC:
         case GGML_OP_MUL:
         case GGML_OP_DIV:
-        case GGML_OP_SQR:
+            // The broadcast launchers take an F32 src1 and (src0, node) of (F32, F32), (F16, F16) or
+            // (F16, F32); other types would stop the process there.
+            return src1->type == GGML_TYPE_F32 &&
+                   (src0->type == GGML_TYPE_F32 ? op->type == GGML_TYPE_F32 :
+                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32));
+        case GGML_OP_REPEAT:
+            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16);
+        case GGML_OP_DUP:
+        case GGML_OP_CONT:
+            // The copy converts between F32 and F16 only.
+            return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
+                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
+        case GGML_OP_SOFT_MAX:
+        case GGML_OP_IM2COL:
+        case GGML_OP_UPSCALE:
+        case GGML_OP_ARANGE:
+        case GGML_OP_TIMESTEP_EMBEDDING:
+            return true;
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
         case GGML_OP_GROUP_NORM:
-        case GGML_OP_SCALE:
-        case GGML_OP_CONT:
-        case GGML_OP_DIAG_MASK_INF:
-        case GGML_OP_SOFT_MAX:
-        case GGML_OP_CLAMP:
-        case GGML_OP_IM2COL:
         case GGML_OP_POOL_2D:
-        case GGML_OP_UPSCALE:
-        case GGML_OP_ARANGE:
-        case GGML_OP_TIMESTEP_EMBEDDING:
+            // Rows (planes) read at their packed places; the CPU takes strided ones.
+            return ggml_is_contiguous(src0);
+        case GGML_OP_DIAG_MASK_INF:
+            return elementwise_dense(op);
+        case GGML_OP_ACC:
+            // The window is read as a packed array, and the node may have one sample only.
+            return ggml_is_contiguous(src1) && op->ne[3] == 1;
+        case GGML_OP_SQR:
+        case GGML_OP_SCALE:
+        case GGML_OP_CLAMP:
         case GGML_OP_LEAKY_RELU:
-            return true;
+            return elementwise_dense(op);
         case GGML_OP_ARGSORT:
             // One block per row, one thread per column padded to a power of two: longer rows, or
             // more rows than the grid's y holds, are left to the CPU.
-            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ;
+            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
         case GGML_OP_PAD:
-            // Rows on the grid's y, matrices on its z.
-            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ;
-        case GGML_OP_DUP:
-        case GGML_OP_REPEAT:
-            return src0->type != GGML_TYPE_I16 && src0->type != GGML_TYPE_I32;
+            // Rows on the grid's y, matrices on its z; the source is read densely.
+            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
         case GGML_OP_CONCAT: {
-            if (src0->type == GGML_TYPE_I16 || src0->type == GGML_TYPE_I32) {
+            if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
                 return false;
             }
             // Contiguous sources are copied whole along dimension 3, else with rows on the grid's y
@@ -193,7 +213,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
         }
         case GGML_OP_ROPE:
-            return ggml_is_contiguous(src0);
+            // The ChatGLM form (mode bit 2) has no kernel here; the CPU computes it.
+            return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0;
         case GGML_OP_FLASH_ATTN_EXT: {
             if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
                 return false; // a cache not padded to whole steps is left to the CPU
@@ -217,7 +238,7 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
                 case GGML_UNARY_OP_SILU:
                 case GGML_UNARY_OP_HARDSWISH:
                 case GGML_UNARY_OP_HARDSIGMOID:
-                    return true;
+                    return elementwise_dense(op);
                 default:
                     return false;
             }

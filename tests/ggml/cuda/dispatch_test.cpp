@@ -73,6 +73,103 @@ TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_dup(ctx, t(GGML_TYPE_F16, 8))));
 }
 
+TEST_F(CudaFilter, ElementWiseNodesOnlyOverDenseOperands) {
+    // The first 4 columns of an 8 x 3 matrix: rows with gaps between them, which the kernels would
+    // read as the first 12 values of the matrix.
+    auto gapped = [&]() {
+        ggml_tensor * a = t(GGML_TYPE_F32, 8, 3);
+        return ggml_view_2d(ctx, a, 4, 3, a->nb[1], 0);
+    };
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "gelu", [](ggml_context * c, ggml_tensor * x) { return ggml_unary(c, x, GGML_UNARY_OP_GELU); } },
+        { "silu", [](ggml_context * c, ggml_tensor * x) { return ggml_unary(c, x, GGML_UNARY_OP_SILU); } },
+        { "sqr", [](ggml_context * c, ggml_tensor * x) { return ggml_sqr(c, x); } },
+        { "scale", [](ggml_context * c, ggml_tensor * x) { return ggml_scale(c, x, 2.0f); } },
+        { "clamp", [](ggml_context * c, ggml_tensor * x) { return ggml_clamp(c, x, -1.0f, 1.0f); } },
+        { "leaky_relu", [](ggml_context * c, ggml_tensor * x) { return ggml_leaky_relu(c, x, 0.1f, false); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 3))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, gapped())));
+    }
+}
+
+TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
+    // The first 4 columns of an 8 x 4 x 2 tensor: rows with gaps between them, which the kernels
+    // would read (or refuse at an assertion) as packed rows. The CPU computes them.
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "sum_rows", [](ggml_context * c, ggml_tensor * x) { return ggml_sum_rows(c, x); } },
+        { "norm", [](ggml_context * c, ggml_tensor * x) { return ggml_norm(c, x, 1e-5f); } },
+        { "rms_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_rms_norm(c, x, 1e-5f); } },
+        { "group_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_group_norm(c, x, 2); } },
+        { "pool_2d", [](ggml_context * c, ggml_tensor * x) {
+              return ggml_pool_2d(c, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+          } },
+        { "diag_mask_inf", [](ggml_context * c, ggml_tensor * x) { return ggml_diag_mask_inf(c, x, 0); } },
+        { "argsort", [](ggml_context * c, ggml_tensor * x) { return ggml_argsort(c, x, GGML_SORT_ORDER_DESC); } },
+        { "pad", [](ggml_context * c, ggml_tensor * x) { return ggml_pad(c, x, 4, 0, 0, 0); } },
+        { "acc", [](ggml_context * c, ggml_tensor * x) {
+              ggml_tensor * a = ggml_new_tensor_3d(c, GGML_TYPE_F32, 8, 4, 2);
+              return ggml_acc(c, a, x, a->nb[1], a->nb[2], a->nb[3], 0);
+          } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 2);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 4, 2))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, ggml_view_3d(ctx, a, 4, 4, 2, a->nb[1], a->nb[2], 0))));
+    }
+    // The window of ACC spans one sample only.
+    ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 1, 2);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
+}
+
+TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
+    const ggml_type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, Q8 = GGML_TYPE_Q8_0;
+    struct row {
+        const char * name;
+        ggml_type a, b;
+        bool admitted;
+    };
+    const row adds[] = {
+        { "f32+f32", F32, F32, true }, { "f16+f32", F16, F32, true },
+        { "f32+f16", F32, F16, false }, { "q8_0+f32", Q8, F32, false },
+    };
+    for (const row & r : adds) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.admitted, ggml_cuda_supports_op(860, ggml_add(ctx, t(r.a, 32, 2), t(r.b, 32, 2))));
+        EXPECT_EQ(r.admitted, ggml_cuda_supports_op(860, ggml_mul(ctx, t(r.a, 32, 2), t(r.b, 32))));
+    }
+    // REPEAT: an F32 source into F32 or F16 nodes.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_repeat(ctx, t(F32, 4), t(F16, 4, 3))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_repeat(ctx, t(F16, 4), t(F16, 4, 3))));
+    // CONT and DUP copy F32 and F16, not block formats.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(F16, 4, 3)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cont(ctx, t(Q8, 32, 2))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_dup(ctx, t(Q8, 32, 2))));
+    // CONCAT is F32 only.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_concat(ctx, t(F32, 4, 2), t(F32, 4, 2), 1)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_concat(ctx, t(F16, 4, 2), t(F16, 4, 2), 1)));
+}
+
+TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
+    auto rope = [&](int mode) {
+        return ggml_cuda_supports_op(860, ggml_rope(ctx, t(GGML_TYPE_F32, 16, 2, 3), t(GGML_TYPE_I32, 3), 8, mode, 0));
+    };
+    EXPECT_TRUE(rope(0));
+    EXPECT_TRUE(rope(2));
+    EXPECT_FALSE(rope(4));
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
