@@ -102,11 +102,11 @@ std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::s
         // A factor of no values has rank or out 0. A rank of 1 leaves both factors ending in a size
         // of 1 that the dimension count drops; it shows as factors whose element counts multiply
         // to the weight's.
-        const bool    rank_one = ggml_nelements(up) * ggml_nelements(down) == ggml_nelements(weight) &&
-                              ggml_nelements(weight) > 0;
+        const bool    rank_one = ggml_nelements(up) > 0 && ggml_nelements(weight) % ggml_nelements(up) == 0 &&
+                              ggml_nelements(weight) / ggml_nelements(up) == ggml_nelements(down);
         const int64_t rank     = rank_one ? 1 : down->ne[ggml_n_dims(down) - 1];
         const int64_t out      = rank_one ? ggml_nelements(up) : up->ne[ggml_n_dims(up) - 1];
-        const int64_t in   = rank > 0 ? ggml_nelements(down) / rank : 0;
+        const int64_t in       = rank > 0 ? ggml_nelements(down) / rank : 0;
         if (rank < 1 || out < 1 || ggml_nelements(up) != rank * out || in * out != ggml_nelements(weight) ||
             (alpha && !is_float_scalar(alpha)) || (scale && !is_float_scalar(scale)) || ggml_is_quantized(up->type) ||
             ggml_is_quantized(down->type)) {
