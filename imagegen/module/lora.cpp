@@ -61,8 +61,9 @@ ggml_tensor * find(const std::map<std::string, ggml_tensor *> & tensors, const s
     return it == tensors.end() ? nullptr : it->second;
 }
 
+// A value to read: an F32 or F16 tensor holding at least one element.
 bool is_float_scalar(const ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16;
+    return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && ggml_nelements(t) > 0;
 }
 
 // Tensor records one pair adds to the graph (reshapes, transposes, copies, product, scale, sum).

@@ -217,6 +217,30 @@ TEST(Lora, FactorsWithoutValuesAreSkipped) {
         << log;
 }
 
+TEST(Lora, AlphaOrScaleWithoutValuesSkipsThePair) {
+    const int in = 4, out = 2, rank = 2;
+    const std::vector<float> w1 = eighths(in * out, 1), up = eighths(out * rank, 2), down = eighths(rank * in, 3);
+    for (const char * suffix : {".alpha", ".scale"}) {
+        SCOPED_TRACE(suffix);
+        scratch_dir dir;
+        write_bytes(dir.file("l.safetensors"),
+                    safetensors_of({
+                        {std::string(linear_lora) + ".lora_up.weight", "F32", {out, rank}, f32_bytes(up)},
+                        {std::string(linear_lora) + ".lora_down.weight", "F32", {rank, in}, f32_bytes(down)},
+                        {std::string(linear_lora) + suffix, "F32", {0}, ""},
+                    }));
+        weights       w;
+        ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+        const std::string log = run_lora(dir.file("l.safetensors"), w, 1.0f);
+        for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+            EXPECT_EQ(ggml_get_f32_1d(lin, i), w1[(size_t) i]);
+        }
+        EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST(Lora, TwoThousandPairsApplyInOneGraph) {
     // More pairs than the default compute context has records for (ten or so each).
     const int n = 2000;
