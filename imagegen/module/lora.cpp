@@ -100,13 +100,13 @@ std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::s
         ggml_tensor * alpha  = find(lora_tensors, alpha_name);
         ggml_tensor * scale  = find(lora_tensors, scale_name);
         // up is [rank, out] and down [in, rank] (fastest first); the product must be the weight's.
-        // A factor of no values has rank or out 0. A rank of 1 leaves both factors ending in a size
-        // of 1 that the dimension count drops; it shows as factors whose element counts multiply
-        // to the weight's.
-        const bool    rank_one = ggml_nelements(up) > 0 && ggml_nelements(weight) % ggml_nelements(up) == 0 &&
-                              ggml_nelements(weight) / ggml_nelements(up) == ggml_nelements(down);
+        // A factor of no values has rank or out 0. A rank of 1 leaves down ending in a size of 1 that
+        // the dimension count drops; it shows as an up of out values only, with down holding the rest
+        // of the weight's.
+        const int64_t out      = up->ne[ggml_n_dims(up) - 1];
+        const bool    rank_one = out > 0 && ggml_nelements(up) == out && ggml_nelements(weight) % out == 0 &&
+                              ggml_nelements(weight) / out == ggml_nelements(down);
         const int64_t rank     = rank_one ? 1 : down->ne[ggml_n_dims(down) - 1];
-        const int64_t out      = rank_one ? ggml_nelements(up) : up->ne[ggml_n_dims(up) - 1];
         const int64_t in       = rank > 0 ? ggml_nelements(down) / rank : 0;
         if (rank < 1 || out < 1 || ggml_nelements(up) != rank * out || in * out != ggml_nelements(weight) ||
             (alpha && !is_float_scalar(alpha)) || (scale && !is_float_scalar(scale)) || ggml_is_quantized(up->type) ||
