@@ -61,8 +61,9 @@ ggml_tensor * find(const std::map<std::string, ggml_tensor *> & tensors, const s
     return it == tensors.end() ? nullptr : it->second;
 }
 
+// A value to read: an F32 or F16 tensor holding at least one element.
 bool is_float_scalar(const ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16;
+    return (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) && ggml_nelements(t) > 0;
 }
 
 // Tensor records one pair adds to the graph (reshapes, transposes, copies, product, scale, sum).
@@ -99,10 +100,14 @@ std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::s
         ggml_tensor * alpha  = find(lora_tensors, alpha_name);
         ggml_tensor * scale  = find(lora_tensors, scale_name);
         // up is [rank, out] and down [in, rank] (fastest first); the product must be the weight's.
-        // A factor of no values has rank or out 0.
-        const int64_t rank = down->ne[ggml_n_dims(down) - 1];
-        const int64_t out  = up->ne[ggml_n_dims(up) - 1];
-        const int64_t in   = rank > 0 ? ggml_nelements(down) / rank : 0;
+        // A factor of no values has rank or out 0. A rank of 1 leaves down ending in a size of 1 that
+        // the dimension count drops; it shows as an up of out values only, with down holding the rest
+        // of the weight's.
+        const int64_t out      = up->ne[ggml_n_dims(up) - 1];
+        const bool    rank_one = out > 0 && ggml_nelements(up) == out && ggml_nelements(weight) % out == 0 &&
+                              ggml_nelements(weight) / out == ggml_nelements(down);
+        const int64_t rank     = rank_one ? 1 : down->ne[ggml_n_dims(down) - 1];
+        const int64_t in       = rank > 0 ? ggml_nelements(down) / rank : 0;
         if (rank < 1 || out < 1 || ggml_nelements(up) != rank * out || in * out != ggml_nelements(weight) ||
             (alpha && !is_float_scalar(alpha)) || (scale && !is_float_scalar(scale)) || ggml_is_quantized(up->type) ||
             ggml_is_quantized(down->type)) {
@@ -118,7 +123,7 @@ std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::s
         } else if (alpha != nullptr) {
             factor = sd_backend_tensor_get_f32(alpha) / rank;
         }
-        pairs.push_back({weight, up, down, factor * multiplier});
+        pairs.push_back({weight, up, down, rank, out, factor * multiplier});
     }
     for (const auto & entry : lora_tensors) {
         if (used.count(entry.first) == 0) {
@@ -131,10 +136,8 @@ std::vector<LoraModel::factor_pair> LoraModel::match_pairs(const std::map<std::s
 ggml_cgraph * LoraModel::build_graph(const std::vector<factor_pair> & pairs) {
     ggml_cgraph * graph = ggml_new_graph_custom(compute_ctx, compute_graph_size, false);
     for (const factor_pair & p : pairs) {
-        const int64_t rank = p.down->ne[ggml_n_dims(p.down) - 1];
-        const int64_t out  = p.up->ne[ggml_n_dims(p.up) - 1];
-        ggml_tensor * up   = ggml_reshape_2d(compute_ctx, p.up, ggml_nelements(p.up) / out, out);
-        ggml_tensor * down = ggml_reshape_2d(compute_ctx, p.down, ggml_nelements(p.down) / rank, rank);
+        ggml_tensor * up   = ggml_reshape_2d(compute_ctx, p.up, ggml_nelements(p.up) / p.out, p.out);
+        ggml_tensor * down = ggml_reshape_2d(compute_ctx, p.down, ggml_nelements(p.down) / p.rank, p.rank);
         // The product takes its second factor in F32 or in the first factor's own type.
         down = down->type == up->type ? ggml_cont(compute_ctx, ggml_transpose(compute_ctx, down))
                                       : ggml_cast(compute_ctx, ggml_transpose(compute_ctx, down), GGML_TYPE_F32);

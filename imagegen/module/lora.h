@@ -31,6 +31,8 @@ private:
         ggml_tensor * weight;
         ggml_tensor * up;
         ggml_tensor * down;
+        int64_t       rank;
+        int64_t       out;
         float         scale;
     };
     // The weights whose factors fit them (the rest logged), and each name of the file not used.

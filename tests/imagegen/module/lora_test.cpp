@@ -144,6 +144,34 @@ TEST(Lora, AlphaOverRankAndMisshapedPairs) {
     EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_0_0' do not fit"), std::string::npos) << log;
 }
 
+TEST(Lora, RankOneFactorsApply) {
+    // Factors of rank 1 end in a size of 1: [out, 1] and [1, in], and [1, cin, 3, 3] for a kernel.
+    const int in = 4, out = 3, cin = 2, k = 3;
+    const std::vector<float> w1 = eighths(in * out, 1), up1 = eighths(out, 2), down1 = eighths(in, 3);
+    const std::vector<float> w2 = eighths(k * k * cin * out, 4), up2 = eighths(out, 5), down2 = eighths(k * k * cin, 6);
+    scratch_dir dir;
+    write_bytes(dir.file("l.safetensors"),
+                safetensors_of({
+                    {std::string(linear_lora) + ".lora_up.weight", "F32", {out, 1}, f32_bytes(up1)},
+                    {std::string(linear_lora) + ".lora_down.weight", "F32", {1, in}, f32_bytes(down1)},
+                    {std::string(linear_lora) + ".alpha", "F32", {}, f32_bytes({3.0f})}, // 3 / rank 1
+                    {std::string(conv_lora) + ".lora_up.weight", "F32", {out, 1, 1, 1}, f32_bytes(up2)},
+                    {std::string(conv_lora) + ".lora_down.weight", "F32", {1, cin, k, k}, f32_bytes(down2)},
+                }));
+    weights       w;
+    ggml_tensor * lin  = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+    ggml_tensor * conv = w.add(conv_name, GGML_TYPE_F32, {k, k, cin, out}, w2);
+    run_lora(dir.file("l.safetensors"), w, 0.5f);
+    const std::vector<double> ref1 = naive(w1, up1, down1, out, 1, in, 3.0 * 0.5);
+    const std::vector<double> ref2 = naive(w2, up2, down2, out, 1, k * k * cin, 0.5);
+    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(lin, i), (float) ref1[(size_t) i]) << i;
+    }
+    for (int64_t i = 0; i < ggml_nelements(conv); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(conv, i), (float) ref2[(size_t) i]) << i;
+    }
+}
+
 TEST(Lora, FactorsOfMixedTypesMultiplyInF32) {
     const int in = 6, out = 4, rank = 2;
     const std::vector<float> w1 = eighths(in * out, 1), up = eighths(out * rank, 2), down = eighths(rank * in, 3);
@@ -187,6 +215,30 @@ TEST(Lora, FactorsWithoutValuesAreSkipped) {
     EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
               std::string::npos)
         << log;
+}
+
+TEST(Lora, AlphaOrScaleWithoutValuesSkipsThePair) {
+    const int in = 4, out = 2, rank = 2;
+    const std::vector<float> w1 = eighths(in * out, 1), up = eighths(out * rank, 2), down = eighths(rank * in, 3);
+    for (const char * suffix : {".alpha", ".scale"}) {
+        SCOPED_TRACE(suffix);
+        scratch_dir dir;
+        write_bytes(dir.file("l.safetensors"),
+                    safetensors_of({
+                        {std::string(linear_lora) + ".lora_up.weight", "F32", {out, rank}, f32_bytes(up)},
+                        {std::string(linear_lora) + ".lora_down.weight", "F32", {rank, in}, f32_bytes(down)},
+                        {std::string(linear_lora) + suffix, "F32", {0}, ""},
+                    }));
+        weights       w;
+        ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+        const std::string log = run_lora(dir.file("l.safetensors"), w, 1.0f);
+        for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+            EXPECT_EQ(ggml_get_f32_1d(lin, i), w1[(size_t) i]);
+        }
+        EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST(Lora, TwoThousandPairsApplyInOneGraph) {
