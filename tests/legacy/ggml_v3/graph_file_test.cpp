@@ -31,7 +31,28 @@ protected:
     v3_context_ptr ctx = v3_make_context(1 << 20);
     std::string    path = temp_path("graph");
 
+    v3_context_ptr imported_data, imported_eval;
+    std::string    import_log;
+
     void TearDown() override { std::remove(path.c_str()); }
+
+    void export_file(ggml_v3_cgraph * g) {
+        testing::internal::CaptureStdout();
+        ggml_v3_graph_export(g, path.c_str());
+        testing::internal::GetCapturedStdout();
+    }
+
+    // Reads the file back; the contexts the import makes live until the next import or the test's end.
+    ggml_v3_cgraph * import_file() {
+        ggml_v3_context * cdata = nullptr;
+        ggml_v3_context * ceval = nullptr;
+        testing::internal::CaptureStderr();
+        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+        import_log = testing::internal::GetCapturedStderr();
+        imported_data.reset(cdata);
+        imported_eval.reset(ceval);
+        return back;
+    }
 
     // x (4 values) -> sqr -> view at byte 8 of 2 values -> sum
     ggml_v3_cgraph * small_graph() {
@@ -65,20 +86,15 @@ TEST_F(V3GraphFile, ExportImportRoundTrip) {
     memcpy(&size_eval, bytes.data() + 16, sizeof(size_eval));
     EXPECT_EQ(size_eval, 16u + 16u + 16u);
 
-    ggml_v3_context * cdata = nullptr;
-    ggml_v3_context * ceval = nullptr;
-    testing::internal::CaptureStderr();
-    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-    const std::string log = testing::internal::GetCapturedStderr();
-    v3_context_ptr    own_data(cdata), own_eval(ceval);
-    ASSERT_NE(back, nullptr) << log;
-    EXPECT_NE(log.find("loaded leaf 0"), std::string::npos);
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
+    EXPECT_NE(import_log.find("loaded leaf 0"), std::string::npos);
     ASSERT_EQ(back->n_leafs, 1);
     ASSERT_EQ(back->n_nodes, 3);
     const ggml_v3_tensor * leaf = back->leafs[0];
     EXPECT_STREQ(leaf->name, "x");
     EXPECT_EQ(ggml_v3_get_f32_1d(leaf, 3), 4.5f);
-    const char * image = (const char *) ggml_v3_get_data(ggml_v3_get_first_tensor(cdata));
+    const char * image = (const char *) ggml_v3_get_data(ggml_v3_get_first_tensor(imported_data.get()));
     EXPECT_EQ((const char *) leaf->data, image + 24 + 200) << "the leaf points into the file image";
     EXPECT_EQ(back->nodes[0]->op, GGML_V3_OP_SQR);
     EXPECT_EQ(back->nodes[0]->src[0], leaf);
@@ -105,22 +121,13 @@ TEST_F(V3GraphFile, SourceOutsideTheGraphTruncatesTheFile) {
 // are refused with a message: the importer never reads outside the image.
 TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     ggml_v3_cgraph * g = small_graph();
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_export(g, path.c_str());
-    testing::internal::GetCapturedStdout();
+    export_file(g);
     const std::string good = read_all(path);
 
     auto import_fails = [&](const std::string & bytes, const char * expect) {
         write_all(path, bytes);
-        ggml_v3_context * cdata = nullptr;
-        ggml_v3_context * ceval = nullptr;
-        testing::internal::CaptureStderr();
-        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-        const std::string log = testing::internal::GetCapturedStderr();
-        ggml_v3_free(cdata);
-        ggml_v3_free(ceval);
-        EXPECT_EQ(back, nullptr);
-        EXPECT_NE(log.find(expect), std::string::npos) << log;
+        EXPECT_EQ(import_file(), nullptr);
+        EXPECT_NE(import_log.find(expect), std::string::npos) << import_log;
     };
     for (size_t n = 0; n < good.size(); n += 7) {
         import_fails(good.substr(0, n), "ggml_v3_graph_import: ");
@@ -168,17 +175,10 @@ TEST_F(V3GraphFile, GraphsThatFillTheArenaExactlyImport) {
         ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, r.build(ctx.get(), x));
         ASSERT_EQ(g->n_nodes, r.n_nodes);
-        testing::internal::CaptureStdout();
-        ggml_v3_graph_export(g, path.c_str());
-        testing::internal::GetCapturedStdout();
+        export_file(g);
 
-        ggml_v3_context * cdata = nullptr;
-        ggml_v3_context * ceval = nullptr;
-        testing::internal::CaptureStderr();
-        ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-        const std::string log = testing::internal::GetCapturedStderr();
-        v3_context_ptr    own_data(cdata), own_eval(ceval);
-        ASSERT_NE(back, nullptr) << log;
+        ggml_v3_cgraph * back = import_file();
+        ASSERT_NE(back, nullptr) << import_log;
         EXPECT_EQ(back->n_nodes, r.n_nodes);
         EXPECT_EQ(back->nodes[r.n_nodes - 1]->op, g->nodes[r.n_nodes - 1]->op);
     }
@@ -200,17 +200,10 @@ TEST_F(V3GraphFile, ViewsOfViewsImportAtTheirOffsets) {
     ggml_v3_cgraph * g  = ggml_v3_new_graph(ctx.get());
     ggml_v3_build_forward_expand(g, t);
     ggml_v3_build_forward_expand(g, s);
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_export(g, path.c_str());
-    testing::internal::GetCapturedStdout();
+    export_file(g);
 
-    ggml_v3_context * cdata = nullptr;
-    ggml_v3_context * ceval = nullptr;
-    testing::internal::CaptureStderr();
-    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-    const std::string log = testing::internal::GetCapturedStderr();
-    v3_context_ptr    own_data(cdata), own_eval(ceval);
-    ASSERT_NE(back, nullptr) << log;
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
     ASSERT_EQ(back->n_nodes, g->n_nodes);
     const ggml_v3_tensor * sq_back = back->nodes[0];
     ASSERT_EQ(sq_back->op, GGML_V3_OP_SQR);
@@ -253,17 +246,10 @@ TEST_F(V3GraphFile, ParameterNodesImport) {
     ggml_v3_build_forward_expand(g, y);
     ASSERT_EQ(g->n_nodes, 2);
     ASSERT_EQ(g->n_leafs, 0);
-    testing::internal::CaptureStdout();
-    ggml_v3_graph_export(g, path.c_str());
-    testing::internal::GetCapturedStdout();
+    export_file(g);
 
-    ggml_v3_context * cdata = nullptr;
-    ggml_v3_context * ceval = nullptr;
-    testing::internal::CaptureStderr();
-    ggml_v3_cgraph * back = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-    const std::string log = testing::internal::GetCapturedStderr();
-    v3_context_ptr    own_data(cdata), own_eval(ceval);
-    ASSERT_NE(back, nullptr) << log;
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
     ASSERT_EQ(back->n_nodes, 2);
     EXPECT_EQ(back->nodes[0]->op, GGML_V3_OP_NONE);
     EXPECT_STREQ(back->nodes[0]->name, "w");
