@@ -29,6 +29,15 @@ std::vector<float> eighths(int n, int salt) {
     return v;
 }
 
+// A skipped pair: its weight keeps its values and the log names the pair.
+void expect_skipped(const ggml_tensor * weight, const std::vector<float> & before, const std::string & log,
+                    const std::string & lora_name) {
+    for (int64_t i = 0; i < ggml_nelements(weight); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(weight, i), before[(size_t) i]);
+    }
+    EXPECT_NE(log.find("lora factors of '" + lora_name + "' do not fit"), std::string::npos) << log;
+}
+
 // Model weights in host memory, by internal name.
 struct weights {
     ggml_context *                       ctx;
@@ -209,12 +218,7 @@ TEST(Lora, FactorsWithoutValuesAreSkipped) {
     weights       w;
     ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
     const std::string log = run_lora(dir.file("l.safetensors"), w, 1.0f);
-    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
-        EXPECT_EQ(ggml_get_f32_1d(lin, i), w1[(size_t) i]);
-    }
-    EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
-              std::string::npos)
-        << log;
+    expect_skipped(lin, w1, log, "model_diffusion_model_input_blocks_1_1_proj_in");
 }
 
 TEST(Lora, AlphaOrScaleWithoutValuesSkipsThePair) {
@@ -232,12 +236,7 @@ TEST(Lora, AlphaOrScaleWithoutValuesSkipsThePair) {
         weights       w;
         ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
         const std::string log = run_lora(dir.file("l.safetensors"), w, 1.0f);
-        for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
-            EXPECT_EQ(ggml_get_f32_1d(lin, i), w1[(size_t) i]);
-        }
-        EXPECT_NE(log.find("lora factors of 'model_diffusion_model_input_blocks_1_1_proj_in' do not fit"),
-                  std::string::npos)
-            << log;
+        expect_skipped(lin, w1, log, "model_diffusion_model_input_blocks_1_1_proj_in");
     }
 }
 
