@@ -98,8 +98,8 @@ void dup_same_cont(const ggml_v3_compute_params * params, const ggml_v3_tensor *
 void dup_bytes(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
     GGML_V3_ASSERT(ggml_v3_nelements(dst) == ggml_v3_nelements(src0));
     GGML_V3_ASSERT(src0->type == dst->type);
-    if (!is_compute(params)) {
-        return;
+    if (!is_compute(params) || ggml_v3_nelements(dst) == 0) {
+        return; // nothing to move, and an empty tensor may have no data at all
     }
     if (ggml_v3_is_contiguous(src0) && ggml_v3_is_contiguous(dst)) {
         dup_same_cont(params, src0, dst);

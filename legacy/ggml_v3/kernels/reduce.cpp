@@ -218,15 +218,15 @@ void ggml_v3_compute_forward_repeat_back(const ggml_v3_compute_params * params, 
     GGML_V3_SHAPE(dst, );
     GGML_V3_ASSERT(nb0 == sizeof(float));
     GGML_V3_ASSERT(nb00 == sizeof(float));
+    if (ggml_v3_nelements(dst) == 0) {
+        return; // an empty dst gathers only from an empty src0 (and may have no data at all)
+    }
     if (ggml_v3_is_contiguous(dst)) {
         std::memset(dst->data, 0, ggml_v3_nbytes(dst));
     } else {
         for_each_row(dst, [&](char * row, int64_t, int64_t, int64_t) {
             std::memset(row, 0, sizeof(float) * size_t(ne0));
         });
-    }
-    if (ggml_v3_nelements(dst) == 0) {
-        return; // an empty dst gathers only from an empty src0
     }
     const int64_t nr0 = ne00 / ne0, nr1 = ne01 / ne1, nr2 = ne02 / ne2, nr3 = ne03 / ne3;
     for (int64_t i3 = 0; i3 < nr3; ++i3) {
