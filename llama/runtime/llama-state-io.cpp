@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include <unistd.h>
@@ -53,7 +54,15 @@ void llama_data_file_context::write(const void * src, size_t size) {
 void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write) {
     static std::atomic<unsigned> n_saves{ 0 };
     // a name no other save uses; "x" refuses to reuse an existing file
-    const std::string tmp = llama_format("%s.%ld-%u.tmp", path, (long) getpid(), n_saves++);
+    const std::string suffix = llama_format(".%ld-%u.tmp", (long) getpid(), n_saves++);
+    std::string tmp = path;
+    // the file's own name may be as long as a name can be: the suffix takes the end of it instead
+    const size_t slash = tmp.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (tmp.size() - name_start + suffix.size() > NAME_MAX) {
+        tmp.resize(name_start + NAME_MAX - suffix.size());
+    }
+    tmp += suffix;
     bool created = false;
     try {
         {

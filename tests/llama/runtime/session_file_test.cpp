@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <functional>
 
@@ -282,6 +284,32 @@ TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
     log_capture capture;
     EXPECT_FALSE(llama_state_save_file(source_.get(), dir_.path("no/such/dir.bin").c_str(), nullptr, 0));
     EXPECT_TRUE(contains(capture.text, "error saving session file: failed to open")) << capture.text;
+}
+
+// A file whose name is as long as a name may be: the save's temporary name must fit too.
+TEST_F(SessionFile, ANameOfTheLongestLengthIsSavedAndLoaded) {
+    const std::string name = std::string(NAME_MAX - 4, 'n') + ".bin";
+    const std::string session = dir_.path(name);
+    log_capture log;
+    ASSERT_TRUE(llama_state_save_file(source_.get(), session.c_str(), history_.data(), history_.size())) << log.text;
+    EXPECT_EQ(read_file(session), bytes_);
+    std::vector<llama_token> out;
+    std::string load_log;
+    ASSERT_TRUE(load(context().get(), session, &out, &load_log)) << load_log;
+    EXPECT_EQ(out, history_);
+
+    const std::vector<uint8_t> seq = save_seq(source_.get(), 0);
+    ASSERT_EQ(llama_state_seq_save_file(source_.get(), session.c_str(), 0, history_.data(), history_.size()),
+              12 + 4 * history_.size() + seq.size())
+        << log.text;
+    std::vector<llama_token> seq_out(history_.size());
+    size_t n = 0;
+    EXPECT_GT(llama_state_seq_load_file(context().get(), session.c_str(), 0, seq_out.data(), seq_out.size(), &n), 0u)
+        << log.text;
+    EXPECT_EQ(seq_out, history_);
+    std::vector<std::string> entries = dir_.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{ name, "session.bin" }));
 }
 
 } // namespace
