@@ -4,6 +4,8 @@
 #include "runtime_fixture.h"
 #include "test-names.h"
 
+#include "../graph/arch_support.h"
+
 #include "runtime/llama-context.h"
 
 #include "test-sanitizers.h"
@@ -223,6 +225,65 @@ TEST_F(Decode, NonCausalAttentionNeedsTheWholeBatchInOneMicroBatch) {
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 9, 0, 0)), -1);
     EXPECT_TRUE(contains(log.text, "non-causal attention requires n_ubatch >= n_tokens (9 > 8)")) << log.text;
 }
+
+// Contexts whose graphs give rows that have no place in the output buffer: a decoder whose
+// causal attention was switched off gives embeddings only, and so does an encoder that does not
+// pool. With the embeddings off a batch asking for rows is refused; one asking for none, or the
+// same context with the embeddings on, decodes.
+struct no_room_case {
+    const char * name;
+    const char * arch;
+    bool         causal_attn;
+    const char * message;
+};
+
+TEST_ROW_NAME(no_room_case, name)
+
+class DecodeNoOutputRoom : public testing::TestWithParam<no_room_case> {};
+
+TEST_P(DecodeNoOutputRoom, ABatchAskingForRowsIsRefusedWithMinusOne) {
+    const no_room_case & c = GetParam();
+    tiny_arch_config cfg;
+    cfg.arch = c.arch;
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const std::vector<llama_token> ts = prompt_tokens(5, cfg.n_vocab, 3);
+
+    for (const bool embeddings : { false, true }) {
+        llama_context_params p = arch_test::params_for(c.arch, 64, 1);
+        p.pooling_type = LLAMA_POOLING_TYPE_NONE;
+        p.embeddings   = embeddings;
+        context_ptr ctx = new_context(m->model.get(), p);
+        ASSERT_NE(ctx, nullptr) << m->log.text;
+        llama_set_causal_attn(ctx.get(), c.causal_attn);
+
+        token_batch rows = sequence_batch(ts, 0, 0, true);
+        log_capture log;
+        if (!embeddings) {
+            EXPECT_EQ(llama_decode(ctx.get(), rows.view()), -1);
+            EXPECT_TRUE(contains(log.text, std::string("llama_decode_internal: ") + c.message)) << log.text;
+            EXPECT_EQ(ctx->kv_self.used, 0u);
+
+            token_batch none;
+            for (size_t i = 0; i < ts.size(); ++i) {
+                none.add(ts[i], (llama_pos) i, { 0 }, false);
+            }
+            EXPECT_EQ(llama_decode(ctx.get(), none.view()), 0) << log.text;
+            continue;
+        }
+        ASSERT_EQ(llama_decode(ctx.get(), rows.view()), 0) << log.text;
+        EXPECT_NE(llama_get_embeddings_ith(ctx.get(), 4), nullptr);
+    }
+}
+
+const no_room_case k_no_room[] = {
+    { "decoder_without_causal_attention", "llama", false,
+      "without causal attention this context gives embeddings only, and they are off\n" },
+    { "encoder_without_pooling", "bert", false,
+      "an embedding model without pooling gives embeddings only, and they are off\n" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Contexts, DecodeNoOutputRoom, testing::ValuesIn(k_no_room), test_names::param_name);
 
 bool abort_always(void *) {
     return true;
