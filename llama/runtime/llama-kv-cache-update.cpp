@@ -153,6 +153,11 @@ int llama_kv_cache_update_internal(llama_context & lctx) {
     llama_kv_cache & kv = lctx.kv_self;
     bool reserve = lctx.needs_reserve;
 
+    // a vocabulary-only context has no tensors to update and no scheduler to run graphs on
+    if (!lctx.sched) {
+        return 0;
+    }
+
     try {
         // Keys no block rotated stay as they are: rotating them would corrupt them.
         if (kv.shift_pending && llama_model_rotates_keys(*lctx.model)) {

@@ -368,6 +368,22 @@ TEST_F(Decode, AVocabularyOnlyContextCannotDecode) {
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 0, 0)), -1);
 }
 
+TEST_F(Decode, AVocabularyOnlyContextHasNoCacheToUpdate) {
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    log_capture log;
+    model_ptr vocab(llama_load_model_from_file(path_.c_str(), mp), llama_free_model);
+    ASSERT_NE(vocab, nullptr) << log.text;
+    context_ptr ctx = new_context(vocab.get(), small_params());
+    ASSERT_NE(ctx, nullptr) << log.text;
+    llama_kv_cache_defrag(ctx.get());
+    llama_kv_cache_seq_add(ctx.get(), 0, 0, -1, 3);
+    llama_kv_cache_update(ctx.get());
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 0);
+    llama_token t = 1;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 0, 0)), -1);
+}
+
 } // namespace
 
 namespace {
