@@ -335,6 +335,8 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
         n_outputs = 1; // the last token
     }
 
+    // pooled rows belong to the batch that made them, like the rows of the output buffer
+    lctx.embd_by_seq.clear();
     if (llama_output_reserve(lctx, n_outputs) < (size_t) n_outputs) {
         llama_log_error("%s: could not reserve space for batch with %u outputs\n", k_decode, (unsigned) n_outputs);
         return undo.fail(-2);
