@@ -285,6 +285,37 @@ const no_room_case k_no_room[] = {
 
 INSTANTIATE_TEST_SUITE_P(Contexts, DecodeNoOutputRoom, testing::ValuesIn(k_no_room), test_names::param_name);
 
+// Without causal attention a batch sees its own sequence's cells wherever they were placed: what
+// the cache holds of another sequence before it changes nothing.
+TEST_F(Decode, EmbeddingsWithoutCausalAttentionIgnoreOtherSequencesCells) {
+    llama_context_params p = small_params(64);
+    p.n_seq_max  = 2;
+    p.embeddings = true;
+    const auto ts = tokens(5);
+
+    context_ptr fresh = context(p);
+    llama_set_causal_attn(fresh.get(), false);
+    token_batch alone = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(fresh.get(), alone.view()), 0);
+
+    context_ptr used = context(p);
+    token_batch other = sequence_batch(tokens(7, 11), 0, 1, false);
+    ASSERT_EQ(llama_decode(used.get(), other.view()), 0);
+    llama_set_causal_attn(used.get(), false);
+    token_batch again = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(used.get(), again.view()), 0);
+
+    const int64_t n_embd = llama_n_embd(model_.get());
+    for (int32_t i = 0; i < 5; ++i) {
+        const float * want = llama_get_embeddings_ith(fresh.get(), i);
+        const float * got  = llama_get_embeddings_ith(used.get(), i);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(got, nullptr);
+        const std::vector<float> a(got, got + n_embd), b(want, want + n_embd);
+        EXPECT_LE(max_abs_diff(a, b), 1e-5 * max_abs(b)) << "token " << i;
+    }
+}
+
 bool abort_always(void *) {
     return true;
 }
