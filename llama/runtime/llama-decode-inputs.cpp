@@ -13,9 +13,10 @@
 
 namespace {
 
-// Causal mask: token j attends cell i when the cell holds j's first sequence at a position not
-// after j's. Rows past n_tokens (up to the padding) are all -inf.
-void fill_causal_mask(const llama_context & lctx, const llama_batch & batch, float * data) {
+// Mask over the cache cells: token j attends cell i when the cell holds j's first sequence, with
+// causal attention only at a position not after j's. Rows past n_tokens (up to the padding) are
+// all -inf.
+void fill_cell_mask(const llama_context & lctx, const llama_batch & batch, bool causal, float * data) {
     const llama_kv_cache & kv = lctx.kv_self;
     const bool alibi = lctx.model->hparams.alibi_enabled;
     const int32_t n_kv = (int32_t) kv.n_kv;
@@ -37,7 +38,7 @@ void fill_causal_mask(const llama_context & lctx, const llama_batch & batch, flo
         float * row = data + (size_t) j * n_kv;
         for (int32_t i = 0; i < n_kv; ++i) {
             const llama_pos cell_pos = kv.cells[i].pos;
-            if (!holds[i] || cell_pos > pos) {
+            if (!holds[i] || (causal && cell_pos > pos)) {
                 row[i] = -INFINITY;
             } else {
                 row[i] = alibi ? -(float) std::abs(cell_pos - pos) : 0.0f;
@@ -53,12 +54,12 @@ void fill_causal_mask(const llama_context & lctx, const llama_batch & batch, flo
     }
 }
 
-// Non-causal mask: token j attends every batch token i that shares j's first sequence.
+// Mask of an embedding model, which keeps nothing in the cache: token j attends every batch
+// token i that shares j's first sequence.
 void fill_full_mask(const llama_context & lctx, const llama_batch & batch, float * data) {
-    const llama_hparams & hparams = lctx.model->hparams;
-    const bool alibi = hparams.alibi_enabled;
+    const bool alibi = lctx.model->hparams.alibi_enabled;
     const int32_t n_tokens = batch.n_tokens;
-    const int32_t n_stride = hparams.causal_attn ? (int32_t) lctx.kv_self.n_kv : n_tokens;
+    const int32_t n_stride = n_tokens;
 
     for (int32_t j = 0; j < n_tokens; ++j) {
         const llama_seq_id seq_id = batch.seq_id[j][0];
@@ -190,8 +191,9 @@ void llama_fill_inputs(llama_context & lctx, const llama_batch & batch) {
     if (lctx.inp_KQ_mask) {
         LLAMA_ASSERT(ggml_backend_buffer_is_host(lctx.inp_KQ_mask->buffer));
         float * data = (float *) lctx.inp_KQ_mask->data;
-        if (cparams.causal_attn) {
-            fill_causal_mask(lctx, batch, data);
+        if (hparams.causal_attn) {
+            // the batch's tokens were placed among the cells, after what the cache already holds
+            fill_cell_mask(lctx, batch, cparams.causal_attn, data);
         } else {
             fill_full_mask(lctx, batch, data);
         }

@@ -123,6 +123,25 @@ bool check_batch(const llama_context & lctx, const llama_batch & batch) {
     } else if (!check_seq(batch.all_seq_id, 0)) {
         return false;
     }
+
+    // the rows a batch asks for need a place in the output buffer: logits come only with causal
+    // attention, and the rows of an embedding model that does not pool only with the embeddings
+    bool has_outputs = batch.logits == nullptr;
+    for (int32_t i = 0; !has_outputs && i < n_tokens; ++i) {
+        has_outputs = batch.logits[i] != 0;
+    }
+    if (has_outputs && !cparams.embeddings) {
+        if (lctx.model->hparams.causal_attn && !cparams.causal_attn) {
+            llama_log_error("%s: without causal attention this context gives embeddings only, and they are off\n",
+                            k_decode);
+            return false;
+        }
+        if (!lctx.model->hparams.causal_attn && cparams.pooling_type == LLAMA_POOLING_TYPE_NONE) {
+            llama_log_error("%s: an embedding model without pooling gives embeddings only, and they are off\n",
+                            k_decode);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -316,6 +335,8 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
         n_outputs = 1; // the last token
     }
 
+    // pooled rows belong to the batch that made them, like the rows of the output buffer
+    lctx.embd_by_seq.clear();
     if (llama_output_reserve(lctx, n_outputs) < (size_t) n_outputs) {
         llama_log_error("%s: could not reserve space for batch with %u outputs\n", k_decode, (unsigned) n_outputs);
         return undo.fail(-2);

@@ -84,8 +84,8 @@ llama_defrag_plan llama_kv_cache_plan_defrag(llama_kv_cache & cache, int n_layer
     const uint32_t n_used = cache.used;
 
     // each run of moved cells costs six graph entries per layer (two views and a copy, for K
-    // and for V); the graph holds LLAMA_MAX_NODES
-    const uint32_t max_moves = (LLAMA_MAX_NODES - 2 * n_layer) / (6 * n_layer);
+    // and for V); the graph holds LLAMA_MAX_NODES. A model without layers copies nothing.
+    const uint32_t max_moves = n_layer > 0 ? (LLAMA_MAX_NODES - 2 * n_layer) / (6 * n_layer) : cache.size;
 
     llama_defrag_plan plan;
     plan.ids.assign(n_kv, n_kv);
@@ -152,6 +152,11 @@ llama_defrag_plan llama_kv_cache_plan_defrag(llama_kv_cache & cache, int n_layer
 int llama_kv_cache_update_internal(llama_context & lctx) {
     llama_kv_cache & kv = lctx.kv_self;
     bool reserve = lctx.needs_reserve;
+
+    // a vocabulary-only context has no tensors to update and no scheduler to run graphs on
+    if (!lctx.sched) {
+        return 0;
+    }
 
     try {
         // Keys no block rotated stay as they are: rotating them would corrupt them.

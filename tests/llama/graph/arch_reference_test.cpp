@@ -1011,6 +1011,30 @@ TEST_P(BertPooling, TwoSequencesInOneBatchPoolLikeTheReference) {
     }
 }
 
+// A batch asking for no rows gives no pooled embedding: the previous batch's are not its own.
+TEST_P(BertPooling, ABatchWithoutOutputsLeavesNoPooledRows) {
+    tiny_arch_config cfg;
+    cfg.arch = "bert";
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = params_for(cfg.arch, 128, 2);
+    p.pooling_type = GetParam().pooling;
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+
+    const std::vector<llama_token> ts = prompt_tokens(5, cfg.n_vocab, 3);
+    token_batch rows = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), rows.view()), 0) << m->log.text;
+    ASSERT_NE(llama_get_embeddings_seq(ctx.get(), 0), nullptr);
+
+    token_batch none;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        none.add(ts[i], (llama_pos) i, { 0 }, false);
+    }
+    ASSERT_EQ(llama_decode(ctx.get(), none.view()), 0) << m->log.text;
+    EXPECT_EQ(llama_get_embeddings_seq(ctx.get(), 0), nullptr);
+}
+
 const pooling_case k_poolings[] = {
     { "mean", LLAMA_POOLING_TYPE_MEAN },
     { "cls", LLAMA_POOLING_TYPE_CLS },

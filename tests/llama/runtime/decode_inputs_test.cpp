@@ -121,6 +121,33 @@ TEST_F(DecodeInputs, WithoutCausalAttentionEveryTokenOfTheSequenceIsVisible) {
     EXPECT_EQ(mask(2, 5), -INFINITY); // past the batch
 }
 
+TEST_F(DecodeInputs, WithoutCausalAttentionTheMaskFollowsTheCellsTheBatchWasPlacedIn) {
+    // cells 0 to 2 hold another sequence; the batch lands in cells 3 to 5
+    token_batch before;
+    for (llama_pos p = 0; p < 3; ++p) {
+        before.add(4, p, { 1 }, false);
+    }
+    llama_batch b = before.view();
+    ASSERT_TRUE(llama_kv_cache_find_slot(ctx_->kv_self, b));
+    ctx_->kv_self.head += 3;
+
+    llama_set_causal_attn(ctx_.get(), false);
+    token_batch tb;
+    tb.add(1, 0, { 0 }, true);
+    tb.add(2, 1, { 0 }, true);
+    tb.add(3, 2, { 0 }, true);
+    fill(tb, 3);
+    for (int32_t row = 0; row < 3; ++row) {
+        for (int32_t cell = 0; cell < 3; ++cell) {
+            EXPECT_EQ(mask(row, cell), -INFINITY) << "row " << row << ", cell " << cell;
+        }
+        for (int32_t cell = 3; cell < 6; ++cell) {
+            EXPECT_EQ(mask(row, cell), 0.0f) << "row " << row << ", cell " << cell;
+        }
+        EXPECT_EQ(mask(row, 6), -INFINITY) << "row " << row;
+    }
+}
+
 TEST_F(DecodeInputs, OneOutputIsTheLastToken) {
     token_batch tb = sequence_batch({ 1, 2, 3 }, 0, 0, false);
     llama_batch b = tb.view();

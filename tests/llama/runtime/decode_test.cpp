@@ -4,6 +4,8 @@
 #include "runtime_fixture.h"
 #include "test-names.h"
 
+#include "../graph/arch_support.h"
+
 #include "runtime/llama-context.h"
 
 #include "test-sanitizers.h"
@@ -224,6 +226,96 @@ TEST_F(Decode, NonCausalAttentionNeedsTheWholeBatchInOneMicroBatch) {
     EXPECT_TRUE(contains(log.text, "non-causal attention requires n_ubatch >= n_tokens (9 > 8)")) << log.text;
 }
 
+// Contexts whose graphs give rows that have no place in the output buffer: a decoder whose
+// causal attention was switched off gives embeddings only, and so does an encoder that does not
+// pool. With the embeddings off a batch asking for rows is refused; one asking for none, or the
+// same context with the embeddings on, decodes.
+struct no_room_case {
+    const char * name;
+    const char * arch;
+    bool         causal_attn;
+    const char * message;
+};
+
+TEST_ROW_NAME(no_room_case, name)
+
+class DecodeNoOutputRoom : public testing::TestWithParam<no_room_case> {};
+
+TEST_P(DecodeNoOutputRoom, ABatchAskingForRowsIsRefusedWithMinusOne) {
+    const no_room_case & c = GetParam();
+    tiny_arch_config cfg;
+    cfg.arch = c.arch;
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const std::vector<llama_token> ts = prompt_tokens(5, cfg.n_vocab, 3);
+
+    for (const bool embeddings : { false, true }) {
+        llama_context_params p = arch_test::params_for(c.arch, 64, 1);
+        p.pooling_type = LLAMA_POOLING_TYPE_NONE;
+        p.embeddings   = embeddings;
+        context_ptr ctx = new_context(m->model.get(), p);
+        ASSERT_NE(ctx, nullptr) << m->log.text;
+        llama_set_causal_attn(ctx.get(), c.causal_attn);
+
+        token_batch rows = sequence_batch(ts, 0, 0, true);
+        log_capture log;
+        if (!embeddings) {
+            EXPECT_EQ(llama_decode(ctx.get(), rows.view()), -1);
+            EXPECT_TRUE(contains(log.text, std::string("llama_decode_internal: ") + c.message)) << log.text;
+            EXPECT_EQ(ctx->kv_self.used, 0u);
+
+            token_batch none;
+            for (size_t i = 0; i < ts.size(); ++i) {
+                none.add(ts[i], (llama_pos) i, { 0 }, false);
+            }
+            EXPECT_EQ(llama_decode(ctx.get(), none.view()), 0) << log.text;
+            continue;
+        }
+        ASSERT_EQ(llama_decode(ctx.get(), rows.view()), 0) << log.text;
+        EXPECT_NE(llama_get_embeddings_ith(ctx.get(), 4), nullptr);
+    }
+}
+
+const no_room_case k_no_room[] = {
+    { "decoder_without_causal_attention", "llama", false,
+      "without causal attention this context gives embeddings only, and they are off\n" },
+    { "encoder_without_pooling", "bert", false,
+      "an embedding model without pooling gives embeddings only, and they are off\n" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Contexts, DecodeNoOutputRoom, testing::ValuesIn(k_no_room), test_names::param_name);
+
+// Without causal attention a batch sees its own sequence's cells wherever they were placed: what
+// the cache holds of another sequence before it changes nothing.
+TEST_F(Decode, EmbeddingsWithoutCausalAttentionIgnoreOtherSequencesCells) {
+    llama_context_params p = small_params(64);
+    p.n_seq_max  = 2;
+    p.embeddings = true;
+    const auto ts = tokens(5);
+
+    context_ptr fresh = context(p);
+    llama_set_causal_attn(fresh.get(), false);
+    token_batch alone = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(fresh.get(), alone.view()), 0);
+
+    context_ptr used = context(p);
+    token_batch other = sequence_batch(tokens(7, 11), 0, 1, false);
+    ASSERT_EQ(llama_decode(used.get(), other.view()), 0);
+    llama_set_causal_attn(used.get(), false);
+    token_batch again = sequence_batch(ts, 0, 0, true);
+    ASSERT_EQ(llama_decode(used.get(), again.view()), 0);
+
+    const int64_t n_embd = llama_n_embd(model_.get());
+    for (int32_t i = 0; i < 5; ++i) {
+        const float * want = llama_get_embeddings_ith(fresh.get(), i);
+        const float * got  = llama_get_embeddings_ith(used.get(), i);
+        ASSERT_NE(want, nullptr);
+        ASSERT_NE(got, nullptr);
+        const std::vector<float> a(got, got + n_embd), b(want, want + n_embd);
+        EXPECT_LE(max_abs_diff(a, b), 1e-5 * max_abs(b)) << "token " << i;
+    }
+}
+
 bool abort_always(void *) {
     return true;
 }
@@ -303,6 +395,22 @@ TEST_F(Decode, AVocabularyOnlyContextCannotDecode) {
     ASSERT_NE(vocab, nullptr) << log.text;
     context_ptr ctx = new_context(vocab.get(), small_params());
     ASSERT_NE(ctx, nullptr) << log.text;
+    llama_token t = 1;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 0, 0)), -1);
+}
+
+TEST_F(Decode, AVocabularyOnlyContextHasNoCacheToUpdate) {
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    log_capture log;
+    model_ptr vocab(llama_load_model_from_file(path_.c_str(), mp), llama_free_model);
+    ASSERT_NE(vocab, nullptr) << log.text;
+    context_ptr ctx = new_context(vocab.get(), small_params());
+    ASSERT_NE(ctx, nullptr) << log.text;
+    llama_kv_cache_defrag(ctx.get());
+    llama_kv_cache_seq_add(ctx.get(), 0, 0, -1, 3);
+    llama_kv_cache_update(ctx.get());
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 0);
     llama_token t = 1;
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1, 0, 0)), -1);
 }

@@ -322,6 +322,22 @@ TEST(KvDefragPlan, StopsAtTheGraphsMoveLimit) {
     EXPECT_EQ(used, n / 2); // nothing lost
 }
 
+TEST(KvDefragPlan, AModelWithoutLayersFillsEveryHole) {
+    // no layer, no graph entries: the move limit does not apply
+    const uint32_t n = 2000;
+    llama_kv_cache cache;
+    make_cache(cache, n);
+    for (uint32_t i = 0; i < n; i += 2) {
+        occupy(cache, i, (llama_pos) i);
+    }
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, 0);
+    EXPECT_EQ(plan.n_moves, n / 4); // every hole below n_used takes one cell from above
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(cache.cells[i].is_empty(), i >= n / 2) << "cell " << i;
+    }
+    EXPECT_EQ(cache.head, n / 2);
+}
+
 TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     llama_context ctx;
     ctx.kv_self.size = 6;
