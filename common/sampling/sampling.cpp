@@ -166,10 +166,14 @@ llama_token llama_sampling_last(llama_sampling_context * ctx) {
 }
 
 std::string llama_sampling_prev_str(llama_sampling_context * ctx_sampling, llama_context * ctx_main, int n) {
+    // Returning before size - n is formed: for n near INT_MIN it would overflow.
+    if (n <= 0) {
+        return "";
+    }
     const int size = (int) ctx_sampling->prev.size();
     n = std::min(n, size);
     std::string result;
-    for (int i = size - n; i < size && n > 0; i++) {
+    for (int i = size - n; i < size; i++) {
         result += llama_token_to_piece(ctx_main, ctx_sampling->prev[i], true);
     }
     return result;

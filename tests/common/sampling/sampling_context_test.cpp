@@ -329,6 +329,20 @@ TEST_F(SamplingContext, NoHistory) {
     EXPECT_GE(llama_sampling_sample(s.get(), &row.ctx, nullptr), 0);
 }
 
+TEST_F(SamplingContext, PrevStrOfNoTokensIsEmpty) {
+    llama_sampling_params params;
+    params.n_prev = 3;
+    sampling_ptr s(llama_sampling_init(params));
+    row_context row(model.get(), base);
+    llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
+    llama_sampling_accept(s.get(), &row.ctx, id("b"), true);
+    EXPECT_EQ(llama_sampling_prev_str(s.get(), &row.ctx, 2), "ab");
+    EXPECT_EQ(llama_sampling_prev_str(s.get(), &row.ctx, 7), llama_sampling_prev_str(s.get(), &row.ctx, 3));
+    for (int n : { 0, -1, INT_MIN }) {
+        EXPECT_EQ(llama_sampling_prev_str(s.get(), &row.ctx, n), "") << n;
+    }
+}
+
 TEST_F(SamplingContext, NothingToChoose) {
     llama_sampling_params params;
     sampling_ptr s(llama_sampling_init(params));
