@@ -35,6 +35,11 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
     if (!candidates.empty()) {
         for (auto it = stacks.rbegin(); it != stacks.rend(); ++it) {
             work.push_back({ *it, all, 0 });
+            // Every candidate is tested at every stack of the set, however plain the grammar; the
+            // set is already held to the stack limit, so only the search past it counts against
+            // the steps limit (a large vocabulary would otherwise spend it on a few hundred
+            // alternatives).
+            budget.allow(candidates.size() + it->size() + llama_grammar_budget::per_stack);
         }
     }
 

@@ -33,13 +33,18 @@ struct llama_grammar_budget {
     static size_t max_stacks();
     static size_t max_steps();
 
-    size_t       steps = 0;
-    const size_t steps_limit = max_steps();
+    size_t steps = 0;
+    size_t steps_limit = max_steps();
 
     // Charges n steps; false once the budget is spent.
     bool spend(size_t n) {
         steps += n;
         return steps <= steps_limit;
+    }
+
+    // Raises the limit by n steps, for work an operation must do whatever the grammar.
+    void allow(size_t n) {
+        steps_limit = n > SIZE_MAX - steps_limit ? SIZE_MAX : steps_limit + n;
     }
 };
 

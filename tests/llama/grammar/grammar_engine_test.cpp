@@ -329,6 +329,61 @@ TEST(GrammarLimits, ExponentialStacksEndInAnError) {
     testing::internal::GetCapturedStderr();
 }
 
+// Lowers the engine's step limit for one test.
+struct step_limit {
+    explicit step_limit(size_t max_steps) {
+        llama_grammar_budget::set_limits(llama_grammar_budget::default_max_stacks, max_steps);
+    }
+    ~step_limit() {
+        llama_grammar_budget::set_limits(llama_grammar_budget::default_max_stacks, llama_grammar_budget::default_max_steps);
+    }
+};
+
+TEST(GrammarLimits, ManyAlternativesOverALargeVocabularyAreFilteredExactly) {
+    // root ::= "w0" | "w1" | ... : 64 three-letter words, one stack each and no ambiguity; the
+    // vocabulary holds every text of one or two letters, so the first test of each candidate at
+    // each stack alone is far more work than the lowered limit.
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz012345";
+    std::vector<std::string> words;
+    std::vector<E> root;
+    for (size_t i = 0; i < 64; i++) {
+        const std::string w = { letters[i % 32], letters[(i * 7 + 1) % 32], letters[(i * 5 + 3) % 32] };
+        words.push_back(w);
+        if (i > 0) {
+            root.push_back({ ALT, 0 });
+        }
+        for (char c : w) {
+            root.push_back({ CHR, (uint32_t) c });
+        }
+    }
+    root.push_back({ END, 0 });
+    std::vector<std::string> pieces;
+    for (char a : letters) {
+        pieces.push_back(std::string(1, a));
+        for (char b : letters) {
+            pieces.push_back(std::string{ a, b });
+        }
+    }
+    const test_vocab v = make_vocab(pieces);
+    std::vector<llama_token> expected;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        for (const std::string & w : words) {
+            if (w.compare(0, pieces[i].size(), pieces[i]) == 0) {
+                expected.push_back((llama_token) i);
+                break;
+            }
+        }
+    }
+    ASSERT_GT(pieces.size() * words.size(), (size_t) 1 << 15);
+
+    const step_limit limit(1u << 15);
+    grammar_ptr g = make_grammar({ root });
+    ASSERT_EQ(g->stacks.size(), words.size());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(allowed(*g, v), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // r_i ::= r_{i+1} for i < n - 1, r_{n-1} ::= "x".
 std::vector<std::vector<E>> chain(size_t n, bool growing) {
     std::vector<std::vector<E>> rules(n);
