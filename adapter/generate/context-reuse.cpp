@@ -1,6 +1,8 @@
 // Context reuse between requests (see context-reuse.h).
 #include "generate/context-reuse.h"
 
+#include "adapter-state.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -17,6 +19,10 @@ void slide_in(std::vector<int32_t> & window, std::vector<int32_t>::const_iterato
 
 void drop_front(std::vector<int32_t> & ids, size_t n) {
     ids.erase(ids.begin(), ids.begin() + std::min(n, ids.size()));
+}
+
+bool is_image_position(int32_t id) {
+    return id == IMAGE_PLACEHOLDER_A || id == IMAGE_PLACEHOLDER_B;
 }
 
 } // namespace
@@ -127,7 +133,12 @@ void ContextFastForward(const std::vector<int32_t> & context_tokens, std::vector
         smart_buffer.clear();
     }
     if ((int32_t) C.size() >= L8 && R >= L6 && (int32_t) C.size() - n_past > L5) {
-        const int32_t A = (int32_t) (0.5f * (float) R);
+        int32_t A = (int32_t) (0.5f * (float) R);
+        // The images are evaluated whole, from the first of their positions: a cut inside their
+        // run keeps the whole run.
+        while (A > 0 && is_image_position(prompt_tokens[A]) && is_image_position(prompt_tokens[A - 1])) {
+            --A;
+        }
         smart_buffer.assign(prompt_tokens.begin() + A, prompt_tokens.end());
         printf("\n[New Smart Context Triggered! Buffered Token Allowance: %d]", A);
         prompt_tokens = smart_buffer;

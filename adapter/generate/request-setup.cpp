@@ -309,7 +309,10 @@ void setup_request(const generation_inputs & inputs, request_state & rq) {
     }
 
     if (!image_positions.empty()) {
-        if ((int64_t) image_positions.size() + budget + 4 <= n_ctx) {
+        // The BOS goes in front of the images and must fit with them: the cut below keeps the
+        // list's beginning, and ending inside an image would fail its evaluation.
+        const int64_t n_bos = bos.empty() ? 0 : 1;
+        if ((int64_t) image_positions.size() + n_bos + budget + 4 <= n_ctx) {
             if (!bos.empty() && !memory_tokens.empty() && memory_tokens[0] == bos[0]) {
                 memory_tokens.erase(memory_tokens.begin());
             }

@@ -149,6 +149,9 @@ void run_token_step(const request_state & rq, token_step_state & st, float * log
     if (!rq.show_special_tokens && (is_end_id || std::find(stop_token_ids.begin(), stop_token_ids.end(), id) != stop_token_ids.end())) {
         text.clear();
     }
+    // The caller reads every text as a NUL-terminated string: a NUL byte (a byte token's piece)
+    // would hide everything generated after it.
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
     const size_t search_from = st.stop_search_from;
     {
         std::lock_guard<std::mutex> lock(output_mutex);

@@ -1,6 +1,7 @@
 // Context reuse on id lists: the run and search helpers, prefix matching with its two modes and
 // smart context, and the block erase of context shifting (on the list; the cache side is checked
 // with the engine in reuse_engine_test.cpp).
+#include "adapter-state.h"
 #include "generate/context-reuse.h"
 #include "test-names.h"
 
@@ -132,6 +133,21 @@ TEST(SmartContext, ANearlyFullContextBuffersHalfThePrompt) {
     ASSERT_EQ(smart.size(), 699u - 349u);
     EXPECT_EQ(prompt, smart);
     EXPECT_EQ(smart.front(), 5000 + 349);
+}
+
+// The half kept may not start inside the positions of the request's images: they are evaluated
+// whole, so the whole run of their ids is kept.
+TEST(SmartContext, TheBufferedHalfKeepsAnImageWhole) {
+    const ids context = range(1, 900);
+    const ids image(100, IMAGE_PLACEHOLDER_A);
+    ids prompt = join({ { 1 }, range(5000, 300), image, range(6000, 299) }); // the cut at 349 is inside
+    ids window(8, 0), smart;
+    int32_t n_past = 0;
+    testing::internal::CaptureStdout();
+    ContextFastForward(context, prompt, n_past, window, 1000, smart, true, false);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Buffered Token Allowance: 300]"), std::string::npos);
+    EXPECT_EQ(smart, join({ image, range(6000, 299) }));
+    EXPECT_EQ(prompt, smart);
 }
 
 // n_ctx 4096: the shift acts only with at least 4096 / 30 + 200 = 336 ids after the common prefix,

@@ -1,8 +1,10 @@
 // Requests with an image on the text model with a tiny projector: the image's embedding takes
-// its positions in the prompt, and a follow-up with the same image reuses them.
+// its positions in the prompt (all of them or, without room, none), and a follow-up with the same
+// image reuses them.
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
+#include "test-names.h"
 #include "tiny-projector.h"
 
 #include "clip.h"
@@ -127,3 +129,42 @@ TEST(ImageRequest, ARepeatedRequestEndingWithItsImageEvaluatesTheWholeImageAgain
     EXPECT_EQ(placeholders_held(), clip_n_patches(clip_ctx));
     EXPECT_EQ(llama_get_kv_cache_token_count(llama_ctx), (int32_t) context_tokens.size());
 }
+
+namespace {
+
+struct fit_case {
+    const char * name;
+    int32_t      spare;          // context positions beyond the image's, the budget's and the four kept free
+    bool         takes_the_image;
+};
+TEST_ROW_NAME(fit_case, name)
+
+class ImageFit : public testing::TestWithParam<fit_case> {};
+
+} // namespace
+
+// The BOS goes in front of the image: a context with no position to spare for it leaves the
+// image out (with the warning) rather than cutting the image's last position off.
+TEST_P(ImageFit, TheImageTakesAllItsPositionsOrNone) {
+    tiny_gguf projector;
+    load_with_projector(projector);
+    const int n_positions = clip_n_patches(clip_ctx);
+    const std::string image = base64(png_image(30, 20));
+    generation_inputs rq = request("hello", 5);
+    rq.images[0] = image.c_str();
+    rq.context_length = n_positions + rq.token_budget + 4 + GetParam().spare;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const result r = run(rq);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_EQ(r.count, 5);
+    EXPECT_EQ(placeholders_held(), GetParam().takes_the_image ? n_positions : 0);
+    EXPECT_EQ(out.find("Too many LLaVA tokens") == std::string::npos, GetParam().takes_the_image) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, ImageFit,
+                         testing::Values(fit_case{ "NoRoomForTheBos", 0, false }, fit_case{ "RoomForTheBos", 1, true }),
+                         test_names::param_name);
