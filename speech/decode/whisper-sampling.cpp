@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -147,7 +148,13 @@ void whisper_parallel_for(int n, int n_threads, const std::function<void(int)> &
     };
     std::vector<std::thread> threads;
     for (int i = 1; i < n_workers; ++i) {
-        threads.emplace_back(worker);
+        // A thread the system refuses leaves its indices to the others: the caller takes whatever
+        // is left, and the threads already running must be joined before their list goes.
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error &) {
+            break;
+        }
     }
     worker();
     for (std::thread & t : threads) {

@@ -665,6 +665,37 @@ TEST_F(WhisperFullDeathTest, ParallelChunksWhoseThreadsCannotStartFail) {
                 "whisper_full_parallel: failed to start the thread of chunk 1");
 }
 
+// Decoder workers the system refuses after the first: each thread asks for a 64 MiB stack in an
+// address space with room for one more. Every decoder index is still handled, exactly once.
+[[noreturn]] void run_decoders_with_one_spare_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t) 64 << 20);
+    pthread_setattr_default_np(&attr);
+    unsigned long vm_pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &vm_pages) != 1) {
+        exit(2);
+    }
+    fclose(statm);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = vm_pages * (rlim_t) sysconf(_SC_PAGESIZE) + (96u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    std::atomic<int> runs[5] = {};
+    whisper_parallel_for(5, 4, [&](int j) { runs[j]++; });
+    for (const std::atomic<int> & r : runs) {
+        if (r != 1) {
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+TEST_F(WhisperFullDeathTest, DecoderWorkersWhoseThreadsCannotStartLeaveTheirWork) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    EXPECT_EXIT(run_decoders_with_one_spare_thread(), testing::ExitedWithCode(0), "");
+}
+
 // An entry point over audio, with the code it gives when memory runs out and its error line.
 struct memory_entry {
     const char * name;
