@@ -513,6 +513,13 @@ static bool ggml_gallocr_needs_realloc(ggml_gallocr_t galloc, struct ggml_cgraph
     if (graph->visited_hash_table.size > galloc->hash_set.size) {
         return true;
     }
+    // Leaves that no node reads (a graph of leaves alone) are not checked as sources.
+    for (int i = 0; i < graph->n_leafs; i++) {
+        const leaf_alloc * la = &galloc->leaf_allocs[i];
+        if (ggml_gallocr_node_needs_realloc(galloc, graph->leafs[i], la->buffer_id, &la->leaf)) {
+            return true;
+        }
+    }
     return !plan_fits(galloc, graph);
 }
 

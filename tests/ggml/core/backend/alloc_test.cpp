@@ -239,6 +239,23 @@ TEST(Gallocr, AGrownTensorOfTheSameTopologyIsPlannedAgain) {
     }
 }
 
+// A graph of one leaf and no node: a grown leaf is planned again too.
+TEST(Gallocr, AGrownLeafThatNoNodeReadsIsPlannedAgain) {
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    for (const int64_t n : {64, 1024}) {
+        Ctx c;
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, n);
+        ggml_set_input(x);
+        ggml_cgraph * g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, x);
+        ASSERT_EQ(g->n_nodes, 0);
+        ASSERT_EQ(g->n_leafs, 1);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        EXPECT_GE(ggml_gallocr_get_buffer_size(ga, 0), ggml_nbytes(x));
+    }
+    ggml_gallocr_free(ga);
+}
+
 // Two graphs with equal node and leaf counts and sizes but different wiring: a plan made for the
 // first would let the second's live tensors overlap.
 TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
