@@ -501,10 +501,24 @@ static bool ggml_gallocr_needs_realloc(ggml_gallocr_t galloc, struct ggml_cgraph
     if (galloc->n_nodes != graph->n_nodes || galloc->n_leafs != graph->n_leafs) {
         return true;
     }
+    // A reservation that failed to allocate left a buffer missing or smaller than its plan.
+    for (int i = 0; i < galloc->n_buffers; i++) {
+        if (galloc->buffers[i] == NULL ||
+            ggml_backend_buffer_get_size(galloc->buffers[i]) < galloc->buf_tallocs[i]->max_size) {
+            return true;
+        }
+    }
     // Equal counts and sizes do not make the same graph: a plan made for another topology would
     // let live tensors overlap.
     if (graph->visited_hash_table.size > galloc->hash_set.size) {
         return true;
+    }
+    // Leaves that no node reads (a graph of leaves alone) are not checked as sources.
+    for (int i = 0; i < graph->n_leafs; i++) {
+        const leaf_alloc * la = &galloc->leaf_allocs[i];
+        if (ggml_gallocr_node_needs_realloc(galloc, graph->leafs[i], la->buffer_id, &la->leaf)) {
+            return true;
+        }
     }
     return !plan_fits(galloc, graph);
 }

@@ -155,6 +155,56 @@ TEST(Gallocr, OneBufferReplansALargerGraphSeveralBuffersRefuse) {
     ggml_gallocr_free(two);
 }
 
+// A buffer type that runs out of memory while the flag is set.
+bool refuse_alloc = false;
+
+ggml_backend_buffer_type_t refusing_buffer_type() {
+    static ggml_backend_buffer_type_t buft = [] {
+        fake_backend_options opts;
+        opts.refuse_alloc = &refuse_alloc;
+        return fake_buffer_type(opts, nullptr);
+    }();
+    return buft;
+}
+
+// A reservation whose buffer could not be had leaves a plan without memory: the next allocation of
+// the same graph must plan again (one buffer) or refuse (several), never place tensors by it.
+TEST(Gallocr, AFailedReservationIsNotReplayed) {
+    Chain ch(GGML_OP_ADD);
+    ggml_gallocr_t ga = ggml_gallocr_new(refusing_buffer_type());
+    refuse_alloc = true;
+    EXPECT_FALSE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_FALSE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_EQ(ch.d->data, nullptr);
+    refuse_alloc = false;
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_NE(ch.d->data, nullptr);
+    EXPECT_GE(ggml_gallocr_get_buffer_size(ga, 0), ggml_nbytes(ch.d));
+    ggml_gallocr_free(ga);
+}
+
+// Buffer 0 cannot grow to a larger plan and keeps its old, smaller block.
+TEST(Gallocr, AFailedGrowthOfOneOfSeveralBuffersIsNotReplayed) {
+    ggml_backend_buffer_type_t bufts[2] = {refusing_buffer_type(), ggml_backend_cpu_buffer_type()};
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    Chain small(GGML_OP_ADD);
+    ASSERT_TRUE(ggml_gallocr_reserve(two, small.g));
+
+    Ctx c;
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4096);
+    ggml_set_input(x);
+    ggml_cgraph * big = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(big, ggml_sqr(c.ctx, ggml_sqrt(c.ctx, x)));
+    refuse_alloc = true;
+    EXPECT_FALSE(ggml_gallocr_reserve(two, big));
+    EXPECT_FALSE(ggml_gallocr_alloc_graph(two, big));
+    refuse_alloc = false;
+    ASSERT_TRUE(ggml_gallocr_reserve(two, big));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(two, big));
+    EXPECT_GE(ggml_gallocr_get_buffer_size(two, 0), ggml_nbytes(x));
+    ggml_gallocr_free(two);
+}
+
 // The same wiring with more bytes: a grown input that only a reader's source slot sees, or a grown
 // node. A one-buffer allocator plans again and grows its buffer; a two-buffer one refuses.
 TEST(Gallocr, AGrownTensorOfTheSameTopologyIsPlannedAgain) {
@@ -187,6 +237,23 @@ TEST(Gallocr, AGrownTensorOfTheSameTopologyIsPlannedAgain) {
         ggml_gallocr_free(one);
         ggml_gallocr_free(two);
     }
+}
+
+// A graph of one leaf and no node: a grown leaf is planned again too.
+TEST(Gallocr, AGrownLeafThatNoNodeReadsIsPlannedAgain) {
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    for (const int64_t n : {64, 1024}) {
+        Ctx c;
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, n);
+        ggml_set_input(x);
+        ggml_cgraph * g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, x);
+        ASSERT_EQ(g->n_nodes, 0);
+        ASSERT_EQ(g->n_leafs, 1);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        EXPECT_GE(ggml_gallocr_get_buffer_size(ga, 0), ggml_nbytes(x));
+    }
+    ggml_gallocr_free(ga);
 }
 
 // Two graphs with equal node and leaf counts and sizes but different wiring: a plan made for the

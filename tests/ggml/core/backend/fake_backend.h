@@ -12,6 +12,7 @@ struct fake_backend_options {
     bool offload_all = false;       // offload_op says yes to every node
     bool has_events = false;
     bool fail_compute = false;      // graph_compute returns GGML_STATUS_FAILED
+    const bool * refuse_alloc = nullptr; // while it points at true, the type has no memory to give
 };
 
 struct fake_stats {

@@ -47,6 +47,9 @@ const ggml_backend_buffer_i fake_buffer_i = {
 const char * fake_buft_name(ggml_backend_buffer_type_t) { return "FAKE"; }
 ggml_backend_buffer_t fake_buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
     auto * ctx = static_cast<fake_buft_ctx *>(buft->context);
+    if (ctx->opts.refuse_alloc != nullptr && *ctx->opts.refuse_alloc) {
+        return NULL;
+    }
     void * data = aligned_alloc(ctx->opts.alignment, GGML_PAD(size ? size : 1, ctx->opts.alignment));
     return ggml_backend_buffer_init(buft, fake_buffer_i, data, size);
 }

@@ -156,6 +156,37 @@ TEST(Sched, MatchesTheCpuBackendAndGallocr) {
     EXPECT_EQ(via_cpu, via_gallocr);
 }
 
+// A reservation whose device buffer could not be had: a later allocation plans again instead of
+// placing tensors in the missing buffer, and then computes as usual.
+TEST(Sched, AllocatingAfterAFailedReservationPlansAgain) {
+    bool refuse = false;
+    fake_backend_options opts;
+    opts.refuse_alloc = &refuse;
+    Devices dev(opts, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    std::vector<float> expected;
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_t only_cpu[1] = {cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
+        expected = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    {
+        Model m(ggml_backend_get_default_buffer_type(fake));
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        ggml_tensor *x, *out;
+        refuse = true;
+        EXPECT_FALSE(ggml_backend_sched_reserve(sched, m.build(&x, &out)));
+        ggml_backend_sched_reset(sched);
+        EXPECT_FALSE(ggml_backend_sched_alloc_graph(sched, m.build(&x, &out)));
+        refuse = false;
+        EXPECT_EQ(run_sched(sched, m), expected);
+        ggml_backend_sched_free(sched);
+    }
+}
+
 struct CallbackLog {
     int wanted;
     std::vector<std::string> asked;
