@@ -20,7 +20,8 @@ void bf16_to_f32_vec(const uint16_t * src, float * dst, int64_t n) {
 }
 
 bool is_convertible_destination(ggml_type type) {
-    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) {
+    // BF16 is no block format, but the quantiser writes it as it writes F16.
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
         return true;
     }
     // The quantiser writes every block format but the two activation formats.

@@ -10,7 +10,7 @@ float bf16_to_f32(uint16_t value);
 // Widens n values last to first, so src may be the front half of dst's own area.
 void bf16_to_f32_vec(const uint16_t * src, float * dst, int64_t n);
 
-// Whether convert_tensor can produce the type (F32, F16 and the formats the quantiser writes).
+// Whether convert_tensor can produce the type (F32, F16, BF16 and the formats the quantiser writes).
 bool is_convertible_destination(ggml_type type);
 
 // rows * per_row values from src_type to dst_type; per_row must tile the destination's blocks.

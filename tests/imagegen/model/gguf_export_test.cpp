@@ -58,6 +58,7 @@ TEST(GgufExport, BlockTypesFallBackToF16WhereRowsDoNotTile) {
         {GGML_TYPE_Q4_0, "f16", "f16", "q4_0", "q4_0", "q4_0"},
         {GGML_TYPE_Q4_K, "f16", "f16", "f16", "f16", "q4_K"},
         {GGML_TYPE_F16, "f16", "f16", "f16", "f16", "f16"},
+        {GGML_TYPE_BF16, "bf16", "bf16", "bf16", "bf16", "bf16"},
     };
     for (const auto & row : rows) {
         SCOPED_TRACE(ggml_type_name(row.wanted));
@@ -75,6 +76,21 @@ TEST(GgufExport, BlockTypesFallBackToF16WhereRowsDoNotTile) {
         EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.input_blocks.1.1.norm.bias")->type), row.bias);
         EXPECT_STREQ(ggml_type_name(t.at("model.diffusion_model.out.2.weight")->type), row.out);
     }
+}
+
+TEST(GgufExport, Bf16OutputHoldsTheSourcesValues) {
+    scratch_dir       dir;
+    const std::string out = dir.file("out.gguf");
+    ASSERT_TRUE(convert(fixture_path("tiny.safetensors").c_str(), nullptr, out.c_str(), GGML_TYPE_BF16));
+    ModelLoader source, written;
+    ASSERT_TRUE(source.init_from_file(fixture_path("tiny.safetensors")));
+    ASSERT_TRUE(written.init_from_file(out));
+    ASSERT_EQ(written.storages().size(), source.storages().size());
+    for (const TensorStorage & ts : written.storages()) {
+        EXPECT_EQ(ts.type, GGML_TYPE_BF16) << ts.name;
+    }
+    // The fixture's values (eighths below 16) are exact in BF16.
+    EXPECT_EQ(load_all_f32(written), load_all_f32(source));
 }
 
 TEST(GgufExport, VaeTensorsComeLastUnderTheFirstStageName) {

@@ -116,6 +116,56 @@ TEST(GgufReader, RecordsDescriptionsWhateverTheFileName) {
     EXPECT_LE(rb.offset + rb.nbytes(), bytes.size());
 }
 
+// A GGUF v3 file without key-value pairs holding one-dimensional F32 tensors of the given names and
+// sizes, laid out one after another in a zero-filled data area.
+std::string gguf_of(const std::vector<std::pair<std::string, uint64_t>> & tensors) {
+    std::string out = "GGUF";
+    auto put = [&out](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) {
+            out += (char) (v >> (8 * i));
+        }
+    };
+    put(3, 4);
+    put(tensors.size(), 8);
+    put(0, 8);
+    uint64_t offset = 0;
+    for (const auto & t : tensors) {
+        put(t.first.size(), 8);
+        out += t.first;
+        put(1, 4);
+        put(t.second, 8);
+        put(GGML_TYPE_F32, 4);
+        put(offset, 8);
+        offset += (4 * t.second + 31) / 32 * 32;
+    }
+    out.resize((out.size() + 31) / 32 * 32 + offset, '\0');
+    return out;
+}
+
+TEST(GgufReader, NamesTooLongForATensorRecordAreRefused) {
+    const std::string long_name(GGML_MAX_NAME + 20, 'n');
+    const struct {
+        const char *                                    label;
+        std::vector<std::pair<std::string, uint64_t>> tensors;
+    } rows[] = {
+        {"long_name", {{"a", 4}, {long_name, 8}}},
+        // Cut to the record's length the long name would equal the short one after it.
+        {"long_name_then_its_prefix", {{long_name, 8}, {long_name.substr(0, GGML_MAX_NAME - 1), 4}}},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.label);
+        scratch_dir dir;
+        write_bytes(dir.file("m.gguf"), gguf_of(row.tensors));
+        ModelLoader loader;
+        set_sd_log_level(1);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
+        const std::string log = testing::internal::GetCapturedStdout();
+        set_sd_log_level(0);
+        EXPECT_NE(log.find("tensor name '" + long_name + "' is too long"), std::string::npos) << log;
+    }
+}
+
 TEST(ModelLoaderDispatch, UnknownFormatsFail) {
     scratch_dir dir;
     write_bytes(dir.file("text"), "not a model file at all");

@@ -404,4 +404,28 @@ TEST(TensorConvert, Bf16WidensInPlaceLastToFirst) {
     EXPECT_FALSE(convert_tensor(area, GGML_TYPE_F32, dst.data(), GGML_TYPE_Q8_0, 1, 3)); // rows must tile blocks
 }
 
+// Round to nearest, ties to even, of a finite float's upper 16 bits.
+uint16_t bf16_reference(float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof(bits));
+    return (uint16_t) ((bits + 0x7fff + ((bits >> 16) & 1)) >> 16);
+}
+
+TEST(TensorConvert, WritesBf16FromF32AndF16) {
+    // Values exact in F16, most of them not in BF16, with ties either way.
+    const float values[8] = {1.0f, -2.5f, 0.1f, 3.14159f, 1.0f + 1.0f / 256, 1.0f + 3.0f / 256, -1000.5f, 65504.0f};
+    std::vector<ggml_fp16_t> halves(8);
+    ggml_fp32_to_fp16_row(values, halves.data(), 8);
+    for (ggml_type src_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(src_type));
+        const void * src = src_type == GGML_TYPE_F32 ? (const void *) values : (const void *) halves.data();
+        uint16_t     out[8] = {};
+        ASSERT_TRUE(convert_tensor(src, src_type, out, GGML_TYPE_BF16, 2, 4));
+        for (int i = 0; i < 8; ++i) {
+            const float in = src_type == GGML_TYPE_F32 ? values[i] : ggml_fp16_to_fp32(halves[i]);
+            EXPECT_EQ(out[i], bf16_reference(in)) << i; // exact: one rounding of the same value
+        }
+    }
+}
+
 } // namespace
