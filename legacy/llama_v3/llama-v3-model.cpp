@@ -125,15 +125,24 @@ llama_v3_model::~llama_v3_model() {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
+// A header whose model the graph cannot evaluate is refused here: the tensor library would stop the
+// process at the first evaluation instead.
 static void llama_v3_check_hparams(const llama_v3_hparams & hparams) {
-    if (hparams.n_head == 0 || hparams.n_embd % hparams.n_head != 0) {
+    if (hparams.n_vocab == 0) {
+        throw std::runtime_error("llama: a model needs at least one token (n_vocab 0)");
+    }
+    if (hparams.n_embd == 0 || hparams.n_head == 0 || hparams.n_embd % hparams.n_head != 0) {
         throw std::runtime_error(llama_v3_format("llama: n_embd %u does not split into %u heads", hparams.n_embd,
                                                  hparams.n_head));
     }
-    // The rotation covers exactly one head.
+    // The rotation covers exactly one head, turning its values in pairs.
     if (hparams.n_rot != hparams.n_embd / hparams.n_head) {
         throw std::runtime_error(llama_v3_format("llama: n_rot %u differs from the head size %u", hparams.n_rot,
                                                  hparams.n_embd / hparams.n_head));
+    }
+    if (hparams.n_rot % 2 != 0) {
+        throw std::runtime_error(
+            llama_v3_format("llama: the head size %u is odd; the rotation turns pairs of values", hparams.n_rot));
     }
 }
 
