@@ -146,6 +146,15 @@ static void llama_v3_check_hparams(const llama_v3_hparams & hparams) {
     }
 }
 
+// The norms scale rows of f32 values, and the element-wise product takes only f32 factors.
+static struct ggml_v3_tensor * llama_v3_require_f32(struct ggml_v3_tensor * norm) {
+    if (norm->type != GGML_V3_TYPE_F32) {
+        throw std::runtime_error(llama_v3_format("llama: tensor '%s' is %s; norm weights must be f32", norm->name,
+                                                 ggml_v3_type_name(norm->type)));
+    }
+    return norm;
+}
+
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,
                                   int n_ctx, int n_batch, int n_gqa, float rms_norm_eps, int n_gpu_layers,
                                   int main_gpu, const float * tensor_split, bool mul_mat_q, float rope_freq_base,
@@ -315,7 +324,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
             backend_output = GGML_V3_BACKEND_CPU;
         }
 
-        model.norm = ml->get_tensor("norm.weight", { n_embd }, backend_norm);
+        model.norm = llama_v3_require_f32(ml->get_tensor("norm.weight", { n_embd }, backend_norm));
         model.output = ml->get_tensor("output.weight", { n_embd, n_vocab }, backend_output);
         if (backend_norm == GGML_V3_BACKEND_GPU) {
             vram_weights += ggml_v3_nbytes(model.norm);
@@ -336,14 +345,15 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
             auto & layer = model.layers[i];
             const std::string layers_i = "layers." + std::to_string(i);
 
-            layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend);
+            layer.attention_norm =
+                llama_v3_require_f32(ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend));
 
             layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, backend_split);
             layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, backend_split);
             layer.wv = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, backend_split);
             layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, backend_split);
 
-            layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend);
+            layer.ffn_norm = llama_v3_require_f32(ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend));
 
             layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, backend_split);
             layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, backend_split);
