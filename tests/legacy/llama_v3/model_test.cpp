@@ -218,6 +218,22 @@ TEST_F(Context, ExportWritesTheGraphOfOneToken) {
     EXPECT_EQ(llama_v3_eval_export(small.get(), graph.c_str()), 1);
 }
 
+TEST(Export, AVocabularyWithoutTheBeginningOfSequenceIsRefused) {
+    model_shape one_token;
+    one_token.n_vocab = 1; // only id 0: the exported id 1 has no embedding row
+    const std::string path = temp_path("model.bin"), graph = temp_path("graph.ggml");
+    write_file(path, file_bytes(one_token, default_vocab(1), make_weights(one_token, GGML_V3_TYPE_F32, 5)));
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), small_params(/*n_ctx=*/512)));
+    ASSERT_NE(ctx, nullptr);
+    log_capture log;
+    EXPECT_EQ(llama_v3_eval_export(ctx.get(), graph.c_str()), 1);
+    EXPECT_TRUE(log.has("llama_v3_eval_export: token id 1 is outside the vocabulary of 1\n")) << log.text();
+    EXPECT_TRUE(log.has("llama_v3_eval_export: failed to eval\n"));
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    std::remove(path.c_str());
+    std::remove(graph.c_str());
+}
+
 TEST(Interface, DefaultsAndSystemText) {
     const llama_v3_context_params p = llama_v3_context_default_params();
     EXPECT_EQ(p.seed, 0xFFFFFFFFu);
