@@ -124,19 +124,27 @@ static int llama_v3_eval_checked(const char * func, struct llama_v3_context * ct
     return 0;
 }
 
+// The ids pick rows of the token embedding, whose gather stops the process on one outside it.
+static bool llama_v3_tokens_in_vocab(const char * func, const llama_v3_context * ctx, const llama_v3_token * tokens,
+                                     int n_tokens) {
+    for (int i = 0; i < n_tokens; ++i) {
+        if (tokens[i] < 0 || (uint32_t) tokens[i] >= ctx->model.hparams.n_vocab) {
+            LLAMA_V3_LOG_ERROR("%s: token id %d is outside the vocabulary of %u\n", func, tokens[i],
+                               ctx->model.hparams.n_vocab);
+            return false;
+        }
+    }
+    return true;
+}
+
 int llama_v3_eval(struct llama_v3_context * ctx, const llama_v3_token * tokens, int n_tokens, int n_past,
                   int n_threads) {
     if (tokens == nullptr) {
         LLAMA_V3_LOG_ERROR("%s: failed to eval\n", __func__);
         return 1;
     }
-    // The ids pick rows of the token embedding, whose gather stops the process on one outside it.
-    for (int i = 0; i < n_tokens; ++i) {
-        if (tokens[i] < 0 || (uint32_t) tokens[i] >= ctx->model.hparams.n_vocab) {
-            LLAMA_V3_LOG_ERROR("%s: token id %d is outside the vocabulary of %u\n", __func__, tokens[i],
-                               ctx->model.hparams.n_vocab);
-            return 1;
-        }
+    if (!llama_v3_tokens_in_vocab(__func__, ctx, tokens, n_tokens)) {
+        return 1;
     }
     return llama_v3_eval_checked(__func__, ctx, tokens, nullptr, n_tokens, n_past, n_threads);
 }
@@ -153,7 +161,7 @@ int llama_v3_eval_export(struct llama_v3_context * ctx, const char * fname) {
     const int n_batch = 1;
     const int n_ctx = 512 - n_batch;
     const llama_v3_token tmp[n_batch] = { 1 }; // beginning of sequence
-    if (!llama_v3_batch_fits(ctx, n_batch, n_ctx) ||
+    if (!llama_v3_batch_fits(ctx, n_batch, n_ctx) || !llama_v3_tokens_in_vocab(__func__, ctx, tmp, n_batch) ||
         !llama_v3_eval_internal(*ctx, tmp, nullptr, n_batch, n_ctx, 1, fname)) {
         LLAMA_V3_LOG_ERROR("%s: failed to eval\n", __func__);
         return 1;

@@ -4,6 +4,7 @@
 #include "llama-v3-impl.h"
 
 #include <ctime>
+#include <new>
 
 llama_v3_kv_cache::~llama_v3_kv_cache() {
     if (ctx) {
@@ -37,7 +38,13 @@ static bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & 
     const int64_t n_mem = (int64_t) n_layer * n_ctx;
     const int64_t n_elements = n_embd * n_mem;
 
-    cache.buf.resize(2u * n_elements * ggml_v3_type_size(wtype) + 2u * 1024 * 1024);
+    // a context length the host cannot hold fails here, like a context that cannot be made
+    try {
+        cache.buf.resize(2u * n_elements * ggml_v3_type_size(wtype) + 2u * 1024 * 1024);
+    } catch (const std::bad_alloc &) {
+        LLAMA_V3_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
+        return false;
+    }
     cache.n = 0;
 
     struct ggml_v3_init_params params;
@@ -97,19 +104,26 @@ struct llama_v3_context * llama_v3_new_context_with_model(struct llama_v3_model 
             LLAMA_V3_LOG_INFO("%s: kv self size  = %7.2f MB\n", __func__, memory_size / 1024.0 / 1024.0);
         }
 
-        const size_t n_vocab = hparams.n_vocab;
-        if (params.logits_all) {
-            ctx->logits.reserve(hparams.n_ctx * n_vocab);
-        } else {
-            ctx->logits.reserve(n_vocab);
-        }
-        if (params.embedding) {
-            ctx->embedding.resize(hparams.n_embd);
-        }
+        // the outputs and work areas grow with the context length too
+        try {
+            const size_t n_vocab = hparams.n_vocab;
+            if (params.logits_all) {
+                ctx->logits.reserve(hparams.n_ctx * n_vocab);
+            } else {
+                ctx->logits.reserve(n_vocab);
+            }
+            if (params.embedding) {
+                ctx->embedding.resize(hparams.n_embd);
+            }
 
-        ctx->buf_compute.resize(blas_mul * llama_v3_mem_req_eval(ctx->model.type) + ggml_v3_graph_overhead());
-        ctx->buf_scratch[0].resize(blas_mul * llama_v3_mem_req_scratch0(ctx->model.type, hparams.n_ctx));
-        ctx->buf_scratch[1].resize(blas_mul * llama_v3_mem_req_scratch1(ctx->model.type));
+            ctx->buf_compute.resize(blas_mul * llama_v3_mem_req_eval(ctx->model.type) + ggml_v3_graph_overhead());
+            ctx->buf_scratch[0].resize(blas_mul * llama_v3_mem_req_scratch0(ctx->model.type, hparams.n_ctx));
+            ctx->buf_scratch[1].resize(blas_mul * llama_v3_mem_req_scratch1(ctx->model.type));
+        } catch (const std::exception & err) {
+            LLAMA_V3_LOG_ERROR("%s: failed to allocate the context's buffers: %s\n", __func__, err.what());
+            llama_v3_free(ctx);
+            return nullptr;
+        }
     }
     return ctx;
 }

@@ -177,6 +177,13 @@ struct ggml_v3_tensor * llama_v3_model_loader::get_tensor(const std::string & na
                                                  name.c_str(), llama_v3_format_tensor_shape(ne).c_str(),
                                                  llama_v3_format_tensor_shape(lt.ne).c_str()));
     }
+    // The kernels take a block type's rows as whole blocks: a row that ends inside one would be read
+    // with a wrong stride (and a row shorter than one block stops the product).
+    const int block = ggml_v3_blck_size(lt.type);
+    if (lt.ne.at(0) % block != 0) {
+        throw std::runtime_error(llama_v3_format("llama: tensor '%s' has rows of %u values, not whole %s blocks of %d",
+                                                 name.c_str(), lt.ne.at(0), ggml_v3_type_name(lt.type), block));
+    }
     if (backend != GGML_V3_BACKEND_CPU) {
         ggml_v3_set_no_alloc(ctx, true);
     }

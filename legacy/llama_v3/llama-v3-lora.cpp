@@ -246,12 +246,6 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
             offload_func_force_inplace = offload_func;
         }
 
-        // A mapped model's weights lie in a read-only shared mapping of its file: the adapted one
-        // gets private copy-on-write pages in place, so the file itself never changes.
-        if (model.mapping && dest_t->backend == GGML_V3_BACKEND_CPU) {
-            model.mapping->make_writable(dest_t->data, ggml_v3_nbytes(dest_t));
-        }
-
         struct ggml_v3_tensor * base_t;
         if (model_loader) {
             auto it = model_loader->tensors_map.index_by_name.find(base_name);
@@ -311,6 +305,24 @@ int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const c
                                " are you sure that this adapter is for this model?\n",
                                func, (long) base_t->ne[0], (long) loraA->ne[1]);
             return 1;
+        }
+
+        // The pair's graph lives in the working context beside the pending matrices: the product
+        // (f32, of the weight's shape), the sum when it is taken from a base weight, a few views and
+        // the graph itself. A product the buffer cannot hold is refused, not made.
+        const size_t product_bytes = (size_t) loraA->ne[1] * (size_t) loraB->ne[1] * sizeof(float);
+        const size_t pair_bytes = product_bytes + (base_t != dest_t ? ggml_v3_nbytes(base_t) : 0) +
+                                  5 * ggml_v3_tensor_overhead() + ggml_v3_graph_overhead();
+        if (ggml_v3_used_mem(lora_ctx.ctx) + pair_bytes > k_lora_buf_bytes) {
+            LLAMA_V3_LOG_ERROR("%s: error: the product for '%s' (%ld x %ld) does not fit the lora working buffer\n",
+                               func, base_name.c_str(), (long) loraA->ne[1], (long) loraB->ne[1]);
+            return 1;
+        }
+
+        // A mapped model's weights lie in a read-only shared mapping of its file: the adapted one
+        // gets private copy-on-write pages in place, so the file itself never changes.
+        if (model.mapping && dest_t->backend == GGML_V3_BACKEND_CPU) {
+            model.mapping->make_writable(dest_t->data, ggml_v3_nbytes(dest_t));
         }
 
         // w = w + BA*s

@@ -125,16 +125,34 @@ llama_v3_model::~llama_v3_model() {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
+// A header whose model the graph cannot evaluate is refused here: the tensor library would stop the
+// process at the first evaluation instead.
 static void llama_v3_check_hparams(const llama_v3_hparams & hparams) {
-    if (hparams.n_head == 0 || hparams.n_embd % hparams.n_head != 0) {
+    if (hparams.n_vocab == 0) {
+        throw std::runtime_error("llama: a model needs at least one token (n_vocab 0)");
+    }
+    if (hparams.n_embd == 0 || hparams.n_head == 0 || hparams.n_embd % hparams.n_head != 0) {
         throw std::runtime_error(llama_v3_format("llama: n_embd %u does not split into %u heads", hparams.n_embd,
                                                  hparams.n_head));
     }
-    // The rotation covers exactly one head.
+    // The rotation covers exactly one head, turning its values in pairs.
     if (hparams.n_rot != hparams.n_embd / hparams.n_head) {
         throw std::runtime_error(llama_v3_format("llama: n_rot %u differs from the head size %u", hparams.n_rot,
                                                  hparams.n_embd / hparams.n_head));
     }
+    if (hparams.n_rot % 2 != 0) {
+        throw std::runtime_error(
+            llama_v3_format("llama: the head size %u is odd; the rotation turns pairs of values", hparams.n_rot));
+    }
+}
+
+// The norms scale rows of f32 values, and the element-wise product takes only f32 factors.
+static struct ggml_v3_tensor * llama_v3_require_f32(struct ggml_v3_tensor * norm) {
+    if (norm->type != GGML_V3_TYPE_F32) {
+        throw std::runtime_error(llama_v3_format("llama: tensor '%s' is %s; norm weights must be f32", norm->name,
+                                                 ggml_v3_type_name(norm->type)));
+    }
+    return norm;
 }
 
 void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & model, llama_v3_vocab & vocab,
@@ -306,7 +324,7 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
             backend_output = GGML_V3_BACKEND_CPU;
         }
 
-        model.norm = ml->get_tensor("norm.weight", { n_embd }, backend_norm);
+        model.norm = llama_v3_require_f32(ml->get_tensor("norm.weight", { n_embd }, backend_norm));
         model.output = ml->get_tensor("output.weight", { n_embd, n_vocab }, backend_output);
         if (backend_norm == GGML_V3_BACKEND_GPU) {
             vram_weights += ggml_v3_nbytes(model.norm);
@@ -327,14 +345,15 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
             auto & layer = model.layers[i];
             const std::string layers_i = "layers." + std::to_string(i);
 
-            layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend);
+            layer.attention_norm =
+                llama_v3_require_f32(ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd }, backend));
 
             layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd }, backend_split);
             layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd_gqa }, backend_split);
             layer.wv = ml->get_tensor(layers_i + ".attention.wv.weight", { n_embd, n_embd_gqa }, backend_split);
             layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd }, backend_split);
 
-            layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend);
+            layer.ffn_norm = llama_v3_require_f32(ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd }, backend));
 
             layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff }, backend_split);
             layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd }, backend_split);

@@ -44,6 +44,17 @@ ggml_v3_type projection_type(llama_v3_ftype ftype, ggml_v3_type target, int i, i
     }
 }
 
+// Block types hold each row in whole blocks: a row that ends inside one has no encoding, and the
+// converters and quantisers work on whole blocks only.
+void check_whole_blocks(const llama_v3_load_tensor & tensor, ggml_v3_type type) {
+    const uint32_t block = static_cast<uint32_t>(ggml_v3_blck_size(type));
+    if (tensor.ne.at(0) % block != 0) {
+        throw std::runtime_error(llama_v3_format("tensor '%s' has rows of %u values, not whole %s blocks of %u",
+                                                 tensor.name.c_str(), tensor.ne.at(0), ggml_v3_type_name(type),
+                                                 block));
+    }
+}
+
 // One run's state: the totals, the counters of the mixed projections and the worker threads.
 struct quantize_run {
     llama_v3_ftype ftype;
@@ -116,6 +127,7 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
         throw std::runtime_error(
             llama_v3_format("cannot dequantize/convert tensor type %s", ggml_v3_type_name(tensor.type)));
     }
+    check_whole_blocks(tensor, tensor.type);
     const auto convert = [&](const uint8_t * in, float * out, size_t n) {
         if (tensor.type == GGML_V3_TYPE_F16) {
             ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(in), out, static_cast<int>(n));
@@ -249,6 +261,7 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
             LLAMA_V3_LOG_INFO("size = %8.3f MB\n", tensor.size / 1024.0 / 1024.0);
         } else {
             new_type = run.choose_type(tensor);
+            check_whole_blocks(tensor, new_type);
             const size_t nelements = static_cast<size_t>(tensor.ne.at(0)) * tensor.ne.at(1);
             const float * f32_src = nullptr;
             if (tensor.type == GGML_V3_TYPE_F32) {

@@ -98,6 +98,7 @@ TEST_P(LoaderRefusals, FailWithTheirMessage) {
     uint32_t magic = LLAMA_V3_FILE_MAGIC_GGJT;
     uint32_t version = 3;
     GetParam().damage(shape, tensors, magic, version);
+    vocab.resize(shape.n_vocab);
     EXPECT_EQ(load(file_bytes(shape, vocab, tensors, magic, version)), nullptr);
     EXPECT_TRUE(log.has(std::string("error loading model: ") + GetParam().message)) << log.text();
     EXPECT_TRUE(log.has("llama_v3_load_model_from_file: failed to load model\n"));
@@ -126,6 +127,27 @@ const refusal_case k_refusals[] = {
       "llama: no model size has 36 layers" },
     { "rotation_not_one_head", [](model_shape & s, auto &, uint32_t &, uint32_t &) { s.rot = 4; },
       "llama: n_rot 4 differs from the head size 8" },
+    // headers whose model the tensor library cannot evaluate
+    { "no_tokens", [](model_shape & s, auto &, uint32_t &, uint32_t &) { s.n_vocab = 0; },
+      "llama: a model needs at least one token (n_vocab 0)" },
+    { "no_embedding_width", [](model_shape & s, auto &, uint32_t &, uint32_t &) { s.n_embd = 0; },
+      "llama: n_embd 0 does not split into 4 heads" },
+    { "odd_head_size", [](model_shape & s, auto &, uint32_t &, uint32_t &) { s.n_embd = 12; },
+      "llama: the head size 3 is odd; the rotation turns pairs of values" },
+    // weights the kernels cannot take
+    { "q4_k_rows_of_32",
+      [](auto &, auto & t, uint32_t &, uint32_t &) {
+          for (auto & r : t) {
+              if (r.ne.size() == 2) {
+                  r.type = GGML_V3_TYPE_Q4_K;
+              }
+          }
+      },
+      "llama: tensor 'tok_embeddings.weight' has rows of 32 values, not whole q4_K blocks of 256" },
+    { "f16_norm", [](auto &, auto & t, uint32_t &, uint32_t &) { t[1].type = GGML_V3_TYPE_F16; },
+      "llama: tensor 'norm.weight' is f16; norm weights must be f32" },
+    { "q8_0_layer_norm", [](auto &, auto & t, uint32_t &, uint32_t &) { t[3].type = GGML_V3_TYPE_Q8_0; },
+      "llama: tensor 'layers.0.attention_norm.weight' is q8_0; norm weights must be f32" },
 };
 INSTANTIATE_TEST_SUITE_P(Files, LoaderRefusals, testing::ValuesIn(k_refusals), test_names::param_name);
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <unistd.h>
 
 using namespace v3_test;
 
@@ -63,6 +65,31 @@ std::vector<float> random_values(size_t n, uint32_t seed) {
         x = uni(rng);
     }
     return v;
+}
+
+// A model file whose tensor data is left as holes (zero blocks): weights of hundreds of megabytes
+// at no cost in disk or time.
+void write_sparse_model(const std::string & path, const model_shape & shape, const std::vector<tensor_record> & tensors) {
+    const bytes head = file_bytes(shape, default_vocab(shape.n_vocab), {});
+    FILE * f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(head.data(), 1, head.size(), f);
+    for (const tensor_record & t : tensors) {
+        bytes rec;
+        put_i32(rec, (int32_t) t.ne.size());
+        put_i32(rec, (int32_t) t.name.size());
+        put_i32(rec, (int32_t) t.type);
+        for (uint32_t d : t.ne) {
+            put_i32(rec, (int32_t) d);
+        }
+        rec.insert(rec.end(), t.name.begin(), t.name.end());
+        fwrite(rec.data(), 1, rec.size(), f);
+        fseek(f, (-ftell(f) & 31) + (long) llama_v3_calc_tensor_size(t.ne, t.type), SEEK_CUR);
+    }
+    const long end = ftell(f);
+    fflush(f);
+    EXPECT_EQ(ftruncate(fileno(f), end), 0);
+    fclose(f);
 }
 
 class Lora : public testing::Test {
@@ -290,6 +317,38 @@ TEST_F(Lora, BaseFileRefusalsReachTheFlatEntry) {
                         "has wrong shape"))
         << log.text();
     std::remove(other.c_str());
+}
+
+// The product of a pair is made in the 1 GiB working buffer: one of a weight with 2^28 + 2^16
+// elements (4 bytes each) cannot be, and the adapter is refused with the weight unchanged.
+TEST(LoraWorkingBuffer, AProductLargerThanTheBufferIsRefused) {
+    model_shape wide;
+    wide.n_vocab = 256;
+    wide.n_embd = 256 * 4097;
+    wide.n_head = 1;
+    wide.n_layer = 0;
+    wide.ftype = LLAMA_V3_FTYPE_MOSTLY_Q2_K;
+    const std::vector<tensor_record> tensors = {
+        { "tok_embeddings.weight", { wide.n_embd, wide.n_vocab }, GGML_V3_TYPE_Q2_K, {} },
+        { "norm.weight", { wide.n_embd }, GGML_V3_TYPE_F32, {} },
+        { "output.weight", { wide.n_embd, wide.n_vocab }, GGML_V3_TYPE_Q2_K, {} },
+    };
+    const std::string path = temp_path("wide.bin"), adapter = temp_path("wide.lora");
+    write_sparse_model(path, wide, tensors);
+    model_ptr model(llama_v3_load_model_from_file(path.c_str(), small_params()));
+    ASSERT_NE(model, nullptr);
+    const lora_record a = { "output.weight.loraA", 1, (int32_t) wide.n_embd, std::vector<float>(wide.n_embd, 0.5f) };
+    const lora_record b = { "output.weight.loraB", 1, (int32_t) wide.n_vocab, std::vector<float>(wide.n_vocab, 0.5f) };
+    write_file(adapter, adapter_bytes(1, 1, { a, b }));
+    log_capture log;
+    EXPECT_EQ(llama_v3_model_apply_lora_from_file(model.get(), adapter.c_str(), nullptr, 2), 1);
+    EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: error: the product for 'output.weight' "
+                        "(1048832 x 256) does not fit the lora working buffer\n"))
+        << log.text();
+    const uint8_t * data = (const uint8_t *) model->output->data;
+    EXPECT_TRUE(std::all_of(data, data + ggml_v3_nbytes(model->output), [](uint8_t c) { return c == 0; }));
+    std::remove(path.c_str());
+    std::remove(adapter.c_str());
 }
 
 TEST_F(Lora, AMappedModelIsAdaptedInPrivatePagesAndItsFileStaysAsItWas) {

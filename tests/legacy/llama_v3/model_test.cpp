@@ -140,6 +140,34 @@ TEST_F(Context, CacheAndBuffersFollowTheModelsContextLength) {
     EXPECT_EQ(llama_v3_new_context_with_model(nullptr, p), nullptr);
 }
 
+// A context length whose buffers the host cannot hold gives null, like a cache that cannot be made:
+// 2^30 positions of two layers need a 256 GiB cache; 2^20 positions of a model without layers a
+// small cache but a 64 GiB scratch area.
+TEST(ContextBuffers, TooLargeToAllocateAreAFailedCreation) {
+    struct size_case {
+        uint32_t n_layer;
+        int n_ctx;
+        const char * message;
+    };
+    const size_case cases[] = {
+        { 2, 1 << 30, "kv_cache_init: failed to allocate memory for kv cache\n" },
+        { 0, 1 << 20, "llama_v3_new_context_with_model: failed to allocate the context's buffers: " },
+    };
+    const std::string path = temp_path("model.bin");
+    for (const size_case & c : cases) {
+        model_shape shape;
+        shape.n_layer = c.n_layer;
+        write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), make_weights(shape, GGML_V3_TYPE_F32, 5)));
+        model_ptr model(llama_v3_load_model_from_file(path.c_str(), small_params(c.n_ctx)));
+        ASSERT_NE(model, nullptr);
+        log_capture log;
+        EXPECT_EQ(llama_v3_new_context_with_model(model.get(), small_params(c.n_ctx)), nullptr) << c.n_layer;
+        EXPECT_TRUE(log.has(c.message)) << log.text();
+        EXPECT_EQ(llama_v3_init_from_file(path.c_str(), small_params(c.n_ctx)), nullptr) << c.n_layer;
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(Context, VocabOnlyHasNoCacheAndEvaluationIsRefused) {
     llama_v3_context_params p = small_params();
     p.vocab_only = true;
@@ -216,6 +244,22 @@ TEST_F(Context, ExportWritesTheGraphOfOneToken) {
     // a context shorter than the exported position is refused
     context_ptr small(llama_v3_init_from_file(path.c_str(), small_params(/*n_ctx=*/64)));
     EXPECT_EQ(llama_v3_eval_export(small.get(), graph.c_str()), 1);
+}
+
+TEST(Export, AVocabularyWithoutTheBeginningOfSequenceIsRefused) {
+    model_shape one_token;
+    one_token.n_vocab = 1; // only id 0: the exported id 1 has no embedding row
+    const std::string path = temp_path("model.bin"), graph = temp_path("graph.ggml");
+    write_file(path, file_bytes(one_token, default_vocab(1), make_weights(one_token, GGML_V3_TYPE_F32, 5)));
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), small_params(/*n_ctx=*/512)));
+    ASSERT_NE(ctx, nullptr);
+    log_capture log;
+    EXPECT_EQ(llama_v3_eval_export(ctx.get(), graph.c_str()), 1);
+    EXPECT_TRUE(log.has("llama_v3_eval_export: token id 1 is outside the vocabulary of 1\n")) << log.text();
+    EXPECT_TRUE(log.has("llama_v3_eval_export: failed to eval\n"));
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    std::remove(path.c_str());
+    std::remove(graph.c_str());
 }
 
 TEST(Interface, DefaultsAndSystemText) {

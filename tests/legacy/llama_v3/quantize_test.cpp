@@ -295,6 +295,48 @@ TEST(Quantize, RequantizingOnlyWhenAllowed) {
     std::remove(out.c_str());
 }
 
+// A row that ends inside a block, on the way in (a block-type input converted) or out.
+struct row_case {
+    const char * name;
+    ggml_v3_type input;
+    std::vector<uint32_t> ne;
+    llama_v3_ftype ftype;
+    int nthread;
+    const char * message;
+};
+TEST_ROW_NAME(row_case, name)
+
+const row_case k_row_cases[] = {
+    {"one_row_of_48_to_q4_0", F32, {48, 1}, LLAMA_V3_FTYPE_MOSTLY_Q4_0, 1,
+     "tensor 'x.weight' has rows of 48 values, not whole q4_0 blocks of 32"},
+    {"two_rows_of_48_to_q8_0", F32, {48, 2}, LLAMA_V3_FTYPE_MOSTLY_Q8_0, 4,
+     "tensor 'x.weight' has rows of 48 values, not whole q8_0 blocks of 32"},
+    {"q4_0_row_of_48_converted_by_threads", Q4_0, {48, 1}, LLAMA_V3_FTYPE_MOSTLY_F16, 4,
+     "tensor 'x.weight' has rows of 48 values, not whole q4_0 blocks of 32"},
+    {"q4_0_rows_of_48_converted_alone", Q4_0, {48, 3}, LLAMA_V3_FTYPE_MOSTLY_F16, 1,
+     "tensor 'x.weight' has rows of 48 values, not whole q4_0 blocks of 32"},
+};
+
+class QuantizeRows : public testing::TestWithParam<row_case> {};
+
+TEST_P(QuantizeRows, OffTheBlockAreRefused) {
+    const row_case & c = GetParam();
+    const model_shape shape;
+    tensor_record t{"x.weight", c.ne, c.input, std::vector<float>((size_t) c.ne[0] * c.ne[1])};
+    for (size_t i = 0; i < t.values.size(); ++i) {
+        t.values[i] = 0.01f * float(i % 17) - 0.08f;
+    }
+    const std::string in = write_model("in.bin", shape, {t}), out = v3_test::temp_path("out.bin");
+    EXPECT_EQ(quantize(in, out, c.ftype, c.nthread, /*requantize=*/true), 1);
+    EXPECT_NE(last_log.find(std::string("llama_v3_model_quantize: failed to quantize: ") + c.message + "\n"),
+              std::string::npos)
+        << last_log;
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QuantizeRows, testing::ValuesIn(k_row_cases), test_names::param_name);
+
 struct refusal_case {
     const char * name;
     int ftype;
