@@ -130,14 +130,16 @@ size_t plan_node(struct ggml_v1_tensor * node, int n_threads) {
             if (a->nb[1] < a->nb[0]) {
                 return ggml_v1_nbytes(node) * static_cast<size_t>(node->n_tasks); // a stored transposed
             }
+            // Every weight type takes F32 activations only; any other pair is reported like the
+            // unsupported weight types.
+            if (b->type != GGML_V1_TYPE_F32) {
+                GGML_V1_ASSERT(false);
+            }
             switch (a->type) {
-                case GGML_V1_TYPE_F16:
-                    GGML_V1_ASSERT(b->type == GGML_V1_TYPE_F32 && "b is converted to half precision");
-                    return 2 * static_cast<size_t>(ggml_v1_nelements(b));
-                case GGML_V1_TYPE_F32: GGML_V1_ASSERT(b->type == GGML_V1_TYPE_F32); return 0;
+                case GGML_V1_TYPE_F16: return 2 * static_cast<size_t>(ggml_v1_nelements(b)); // b as halves
+                case GGML_V1_TYPE_F32: return 0;
                 case GGML_V1_TYPE_Q4_0:
-                case GGML_V1_TYPE_Q4_1:
-                    GGML_V1_ASSERT(b->type == GGML_V1_TYPE_F32 && "b is quantised to a's blocks");
+                case GGML_V1_TYPE_Q4_1: // b quantised to a's blocks
                     return static_cast<size_t>(ggml_v1_nelements(b)) * GGML_V1_TYPE_SIZE[a->type] /
                            static_cast<size_t>(GGML_V1_BLCK_SIZE[a->type]);
                 default: GGML_V1_ASSERT(false);

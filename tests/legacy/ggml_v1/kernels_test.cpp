@@ -421,4 +421,22 @@ TEST_F(V1ComputeDeathTest, UnsupportedTypesStopBeforeWriting) {
     EXPECT_DEATH(ggml_v1_graph_compute(ctx.get(), &c), "GGML_V1_ASSERT: .*: false");
 }
 
+// A product whose activations are not F32 stops in the planner, for every weight type, with the
+// same report as the other unsupported pairs.
+TEST_F(V1ComputeDeathTest, ProductOfNonF32ActivationsStopsInThePlanner) {
+    const struct {
+        const char * name;
+        ggml_v1_type type;
+    } weights[] = { { "f16", GGML_V1_TYPE_F16 }, { "f32", GGML_V1_TYPE_F32 }, { "q4_0", GGML_V1_TYPE_Q4_0 },
+                    { "q4_1", GGML_V1_TYPE_Q4_1 } };
+    for (const auto & [name, a_type] : weights) {
+        auto             ctx = make_v1_context(1 << 20);
+        ggml_v1_tensor * a   = ggml_v1_new_tensor_2d(ctx.get(), a_type, 32, 4);
+        ggml_v1_tensor * b   = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F16, 32, 2);
+        ggml_v1_cgraph   g   = ggml_v1_build_forward(ggml_v1_mul_mat(ctx.get(), a, b));
+        g.n_threads          = 1;
+        EXPECT_DEATH(ggml_v1_graph_compute(ctx.get(), &g), "GGML_V1_ASSERT: .*: false\n") << name;
+    }
+}
+
 } // namespace
