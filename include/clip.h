@@ -64,7 +64,7 @@ GGML_API void clip_image_f32_free(struct clip_image_f32 * img);
 GGML_API void clip_image_u8_batch_free(struct clip_image_u8_batch * batch);
 GGML_API void clip_image_f32_batch_free(struct clip_image_f32_batch * batch);
 
-// Decode a PNG, JPEG, BMP, GIF, TGA, PSD, HDR, PIC or PNM image into img as 8-bit RGB. False (with a
+// Decode a PNG, JPEG, BMP, GIF (first frame), TGA or HDR image into img as 8-bit RGB. False (with a
 // message on standard error, img unchanged) when the input cannot be decoded or is too large.
 GGML_API bool clip_image_load_from_bytes(const unsigned char * bytes, size_t bytes_length, struct clip_image_u8 * img);
 GGML_API bool clip_image_load_from_file(const char * fname, struct clip_image_u8 * img);

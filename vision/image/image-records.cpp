@@ -19,10 +19,13 @@ void clip_image_f32_free(clip_image_f32 * img) {
 
 namespace {
 
-// A batch owns one array of records; an empty batch may still hold a null pointer or nothing.
+// A batch owns its array only while it counts records: callers may hand in an empty batch whose
+// pointer was never set (or points at their own records), which is not ours to release.
 template <typename Batch>
 void release_batch(Batch * batch) {
-    delete[] batch->images;
+    if (batch->count > 0) {
+        delete[] batch->images;
+    }
     batch->images = nullptr;
     batch->count  = 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -134,6 +135,31 @@ TEST(ImagePreprocess, WithoutAVisionEncoderRefusesAndLeavesTheBatch) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "This gguf file seems to have no vision encoder\n");
     EXPECT_EQ(res.b.images, nullptr);
     EXPECT_EQ(res.b.count, 0u);
+}
+
+// An empty batch a caller filled in by hand points at records of its own (here on the stack): the
+// batch frees and the preprocessing that refills the batch leave them alone. 0 when they did.
+int refill_empty_batches() {
+    clip_image_f32       mine_f32[2];
+    clip_image_u8        mine_u8[2];
+    clip_image_f32_batch f32{mine_f32, 0};
+    clip_image_u8_batch  u8{mine_u8, 0};
+    clip_image_f32_batch_free(&f32);
+    clip_image_u8_batch_free(&u8);
+    bool ok = f32.images == nullptr && f32.count == 0 && u8.images == nullptr && u8.count == 0;
+
+    auto                 ctx = make_context("flat", false);
+    const auto           img = make_image(6, 4, [](int, int, int) { return uint8_t(50); });
+    clip_image_f32_batch res{mine_f32, 0};
+    ok = ok && clip_image_preprocess(&ctx, &img, &res) && res.count == 1 && res.images != mine_f32 &&
+         res.images[0].width == 336;
+    clip_image_f32_batch_free(&res);
+    return ok ? 0 : 1;
+}
+
+// In a child process, since releasing the caller's records would end it.
+TEST(ImagePreprocess, EmptyBatchesKeepTheCallersRecords) {
+    EXPECT_EXIT(std::exit(refill_empty_batches()), testing::ExitedWithCode(0), "");
 }
 
 // Inputs that would divide by zero, index past the pixels or overflow a size product.
