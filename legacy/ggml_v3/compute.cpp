@@ -239,7 +239,9 @@ int ggml_v3_get_n_tasks(struct ggml_v3_tensor * node, int n_threads) {
         case GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK:
             return n_threads;
         case GGML_V3_OP_SOFT_MAX:
-            return (int) std::min<int64_t>(std::min(n_threads, 4), ggml_v3_nrows(node->src[0]));
+            // at least one task: a soft-max over no rows has nothing to split, but its kernel still
+            // divides the rows by the task count
+            return (int) std::max<int64_t>(1, std::min<int64_t>(std::min(n_threads, 4), ggml_v3_nrows(node->src[0])));
         case GGML_V3_OP_UNARY:
             switch (ggml_v3_get_unary_op(node)) {
                 case GGML_V3_UNARY_OP_ABS:

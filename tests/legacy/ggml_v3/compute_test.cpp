@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -33,6 +34,22 @@ TEST_F(V3Compute, TaskCountsFollowTheOp) {
     EXPECT_DEATH(ggml_v3_get_n_tasks(bad, 2), "GGML_V3_ASSERT: .*: false");
     bad->op = ggml_v3_op(GGML_V3_OP_COUNT + 3);
     EXPECT_DEATH(ggml_v3_get_n_tasks(bad, 2), "ggml_v3_get_n_tasks: op not implemented: 75");
+}
+
+// A soft-max over no rows is still one task, which has nothing to do: a task count of 0 would hand
+// the kernel nth = 0 to divide its rows by.
+TEST_F(V3Compute, SoftMaxOverNoRowsComputesAsOneEmptyTask) {
+    for (int n_threads : { 1, 4 }) {
+        ggml_v3_tensor * sm = ggml_v3_soft_max(ctx.get(), f32(8, 0));
+        EXPECT_EQ(ggml_v3_get_n_tasks(sm, n_threads), 1) << n_threads << " threads";
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, sm);
+        ggml_v3_cplan        plan = ggml_v3_graph_plan(g, n_threads);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_SUCCESS) << n_threads << " threads";
+        EXPECT_EQ(sm->perf_runs, 1) << n_threads << " threads";
+    }
 }
 
 TEST_F(V3Compute, PlanSizesTheWorkBufferForTheNeediestNode) {
