@@ -218,6 +218,9 @@ std::tuple<ggml_tensor *, ggml_tensor *, ggml_tensor *> StableDiffusionGGML::get
         }
         print_ggml_tensor(moments);
         c_concat = get_first_stage_encoding(work_ctx, moments);
+        if (c_concat == nullptr) {
+            return failed;
+        }
     }
     print_ggml_tensor(c_concat);
 

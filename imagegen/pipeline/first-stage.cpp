@@ -21,6 +21,11 @@ ggml_tensor * StableDiffusionGGML::compute_first_stage(ggml_context * work_ctx, 
     const int64_t H = decode ? x->ne[1] * 8 : x->ne[1] / 8;
     const int64_t C = decode ? 3 : (uses_tiny_vae ? 4 : 8);
     ggml_tensor * result = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, W, H, C, x->ne[3]);
+    if (result == nullptr) {
+        // The caller's work memory is full: a failed stage, with x left as it came.
+        log_message("computing vae [mode: %s] graph failed: no room for its output", decode ? "DECODE" : "ENCODE");
+        return nullptr;
+    }
     const int64_t t0     = ggml_time_ms();
     bool          ok     = true;
 
@@ -82,7 +87,11 @@ ggml_tensor * StableDiffusionGGML::get_first_stage_encoding(ggml_context * work_
     GGML_ASSERT(moments->type == GGML_TYPE_F32 && ggml_is_contiguous(moments));
     ggml_tensor * latent = ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1],
                                               moments->ne[2] / 2, moments->ne[3]);
-    ggml_tensor * noise  = ggml_dup_tensor(work_ctx, latent);
+    ggml_tensor * noise  = latent != nullptr ? ggml_dup_tensor(work_ctx, latent) : nullptr;
+    if (noise == nullptr) {
+        log_message("no room for the latent sample of the first stage");
+        return nullptr;
+    }
     fill_tensor_randn(noise, *rng);
     const int64_t plane = latent->ne[0] * latent->ne[1];
     const int64_t C     = latent->ne[2];

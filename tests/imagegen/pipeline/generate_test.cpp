@@ -225,6 +225,39 @@ TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
     ggml_free(work);
 }
 
+// A work context with room for the stage's input but not its output: each step of the first stage
+// fails as a result and leaves the input as it came, instead of writing through a missing tensor.
+TEST(FirstStage, AFullWorkContextFailsEachStep) {
+    ctx_ptr ctx = load_tiny_sd1();
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    struct step_case {
+        const char * name;
+        int64_t      w, h, c;
+        bool         decode;
+    } steps[] = {{"decode", 8, 8, 4, true}, {"encode", 64, 64, 3, false}};
+    for (const step_case & s : steps) {
+        SCOPED_TRACE(s.name);
+        const size_t   input_bytes = (size_t) s.w * s.h * s.c * sizeof(float);
+        ggml_context * work        = ggml_init({ggml_tensor_overhead() + input_bytes, nullptr, false});
+        ggml_tensor *  x           = ggml_new_tensor_4d(work, GGML_TYPE_F32, s.w, s.h, s.c, 1);
+        ASSERT_NE(x, nullptr);
+        ggml_set_f32(x, 0.25f);
+        log_capture log;
+        EXPECT_EQ(sd->compute_first_stage(work, x, s.decode), nullptr);
+        EXPECT_NE(log.text().find("no room for its output"), std::string::npos);
+        for (int64_t k = 0; k < ggml_nelements(x); ++k) ASSERT_EQ(((float *) x->data)[k], 0.25f) << k;
+        ggml_free(work);
+    }
+    // Moments that fit, with no room left for the latent drawn from them.
+    ggml_context * work    = ggml_init({ggml_tensor_overhead() + 8 * 8 * 8 * sizeof(float), nullptr, false});
+    ggml_tensor *  moments = ggml_new_tensor_4d(work, GGML_TYPE_F32, 8, 8, 8, 1);
+    ASSERT_NE(moments, nullptr);
+    ggml_set_f32(moments, 0.0f);
+    EXPECT_EQ(sd->get_first_stage_encoding(work, moments), nullptr);
+    ggml_free(work);
+}
+
 TEST(Txt2img, ReleasedWeightsRefuseTheNextRequest) {
     sd_ctx_params params;
     params.model_path              = tiny_sd1().path;

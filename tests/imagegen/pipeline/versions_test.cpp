@@ -189,6 +189,32 @@ TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
     free_images(frames, 1);
 }
 
+// A work context that holds the condition up to the source's moments but not the latent drawn from
+// them: the condition fails as a whole instead of going on with a missing latent.
+TEST(Img2vid, AConditionWithoutRoomForItsLatentFails) {
+    ctx_ptr ctx = load_tiny(tiny_svd(), 2);
+    ASSERT_NE(ctx, nullptr);
+    StableDiffusionGGML * sd = ctx->sd;
+    std::vector<uint8_t>  pixels(64 * 64 * 3, 120);
+    const sd_image_t      source{64, 64, 3, pixels.data()};
+    auto room = [](size_t bytes) { return ggml_tensor_overhead() + GGML_PAD(bytes, GGML_MEM_ALIGN); };
+
+    // The whole condition's memory; its last tensors are the latent, the latent's noise and the vector.
+    ggml_context * work = ggml_init({64 << 20, nullptr, false});
+    ggml_tensor *  y = nullptr, *concat = nullptr, *context = nullptr;
+    std::tie(y, concat, context) = sd->get_svd_condition(work, source, 64, 64, 6, 127, 0.0f);
+    ASSERT_TRUE(y && concat && context);
+    const size_t before_latent = ggml_used_mem(work) - room(ggml_nbytes(y)) - 2 * room(ggml_nbytes(concat));
+    ggml_free(work);
+
+    work                         = ggml_init({before_latent, nullptr, false});
+    std::tie(y, concat, context) = sd->get_svd_condition(work, source, 64, 64, 6, 127, 0.0f);
+    EXPECT_EQ(y, nullptr);
+    EXPECT_EQ(concat, nullptr);
+    EXPECT_EQ(context, nullptr);
+    ggml_free(work);
+}
+
 // The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
 TEST(Img2vid, TheLowestFrameRateIsTakenWithoutOverflow) {
     ctx_ptr ctx = load_tiny(tiny_svd(), 1);
