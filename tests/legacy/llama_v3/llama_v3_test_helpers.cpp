@@ -9,6 +9,9 @@
 #include <cstring>
 #include <cstdio>
 #include <random>
+#include <string>
+
+#include <unistd.h>
 
 namespace v3_test {
 
@@ -29,7 +32,8 @@ std::string temp_path(const std::string & name) {
             c = '_';
         }
     }
-    return testing::TempDir() + "llama_v3_" + unique + "_" + name;
+    // the process id too: test programs of other build trees may run the same test at once
+    return testing::TempDir() + "llama_v3_" + std::to_string(getpid()) + "_" + unique + "_" + name;
 }
 
 llama_v3_context_params small_params(int n_ctx) {
