@@ -102,7 +102,14 @@ rwkv_ggml_v3_context::rwkv_ggml_v3_context(const rwkv_future_ctx & future) {
     if (!scratch) {
         return;
     }
-    ctx = ggml_v3_init({ future.memory + 32 * future.objects + k_memory_margin, nullptr, false });
+    // The arena is ours too: the v3 library stops the process when it cannot allocate one itself.
+    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ % GGML_V3_MEM_ALIGN == 0, "arena alignment");
+    const size_t arena_bytes = GGML_V3_PAD(future.memory + 32 * future.objects + k_memory_margin, GGML_V3_MEM_ALIGN);
+    arena.reset(new (std::nothrow) uint8_t[arena_bytes]);
+    if (!arena) {
+        return;
+    }
+    ctx = ggml_v3_init({ arena_bytes, arena.get(), false });
     if (ctx == nullptr) {
         return;
     }
@@ -116,7 +123,7 @@ rwkv_ggml_v3_context::~rwkv_ggml_v3_context() {
 }
 
 rwkv_ggml_v3_context::rwkv_ggml_v3_context(rwkv_ggml_v3_context && other) noexcept
-    : scratch(std::move(other.scratch)), ctx(other.ctx) {
+    : scratch(std::move(other.scratch)), arena(std::move(other.arena)), ctx(other.ctx) {
     other.ctx = nullptr;
 }
 
@@ -128,6 +135,7 @@ rwkv_ggml_v3_context & rwkv_ggml_v3_context::operator=(rwkv_ggml_v3_context && o
         ctx       = other.ctx;
         other.ctx = nullptr;
         scratch   = std::move(other.scratch);
+        arena     = std::move(other.arena);
     }
     return *this;
 }

@@ -43,9 +43,10 @@ struct rwkv_future_tensor {
     rwkv_future_tensor fn(rwkv_future_ctx & ctx) const;                                     // a mapped operation
 };
 
-// One v3 tensor context and its scratch area; frees the context before the memory behind it.
+// One v3 tensor context, its arena and its scratch area; frees the context before the memory behind it.
 struct rwkv_ggml_v3_context {
     std::unique_ptr<uint8_t[]> scratch;
+    std::unique_ptr<uint8_t[]> arena;
     ggml_v3_context *          ctx = nullptr;
 
     rwkv_ggml_v3_context() = default;

@@ -9,13 +9,16 @@
 #include "rwkv-test-files.h"
 #include "rwkv.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "tiny-rwkv.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace rwkv_test;
@@ -291,6 +294,36 @@ TEST_F(RwkvFiles, EvaluationRefusesTokensOutOfRange) {
     EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](float v) { return v == 2.0f; }));
     EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return v == 2.0f; }));
     EXPECT_EQ(rwkv_get_last_error(nullptr), 0u);
+}
+
+// In a child whose address space ends just past what the graph's scratch area takes: the tensor
+// context of a new sequence graph cannot be had, and the call fails with the thread's flags,
+// keeping the context as it was, instead of stopping the process.
+[[noreturn]] void build_sequence_graph_beyond_the_memory(rwkv_context * ctx) {
+    long  pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
+        _exit(2);
+    }
+    fclose(statm);
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (96u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    const bool     ok        = rwkv_eval_sequence(ctx, 1, nullptr, 3, nullptr, nullptr, nullptr);
+    const uint32_t on_thread = rwkv_get_last_error(nullptr);
+    const uint32_t on_ctx    = rwkv_get_last_error(ctx);
+    _exit(!ok && on_thread == uint32_t(RWKV_ERR_CTX | RWKV_ERR_ALLOC) && on_ctx == 0 && ctx->sequence_len == 0 ? 0 : 1);
+}
+
+using RwkvFilesDeathTest = RwkvFiles;
+
+TEST_F(RwkvFilesDeathTest, SequenceGraphThatCannotBeAllocatedFailsTheCall) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    rwkv_set_print_errors(ctx.get(), false);
+    EXPECT_EXIT(build_sequence_graph_beyond_the_memory(ctx.get()), testing::ExitedWithCode(0),
+                "Failed to allocate sequence graph context");
 }
 
 struct load_failure_case {
