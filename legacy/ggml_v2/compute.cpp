@@ -98,10 +98,12 @@ void wait_workers(ggml_v2_compute_state_shared & shared, int n_threads) {
 
 int up_to(int x, int multiple) { return (x + multiple - 1) / multiple * multiple; }
 
-// The task count of a node on n threads and the work-buffer bytes it needs.
+// The task count of a node on n threads and the work-buffer bytes it needs; per_thread when each
+// thread beyond the first takes its region a cache line further on.
 struct node_plan {
     int    n_tasks;
     size_t work_bytes;
+    bool   per_thread = false;
 };
 
 node_plan plan_node(struct ggml_v2_tensor * node, int n_threads) {
@@ -111,14 +113,17 @@ node_plan plan_node(struct ggml_v2_tensor * node, int n_threads) {
         case GGML_V2_OP_DUP:
             // The kernel converts whole source rows into the per-thread scratch.
             return { n_threads,
-                     ggml_v2_is_quantized(node->type) ? sizeof(float) * static_cast<size_t>(node->src0->ne[0]) * n : 0 };
+                     ggml_v2_is_quantized(node->type) ? sizeof(float) * static_cast<size_t>(node->src0->ne[0]) * n : 0,
+                     true };
         case GGML_V2_OP_ADD:
         case GGML_V2_OP_ADD1:
             return { n_threads,
-                     ggml_v2_is_quantized(node->src0->type) ? sizeof(float) * static_cast<size_t>(node->src0->ne[0]) * n : 0 };
+                     ggml_v2_is_quantized(node->src0->type) ? sizeof(float) * static_cast<size_t>(node->src0->ne[0]) * n : 0,
+                     true };
         case GGML_V2_OP_ACC:
             return { n_threads,
-                     ggml_v2_is_quantized(node->src0->type) ? sizeof(float) * static_cast<size_t>(node->src1->ne[0]) * n : 0 };
+                     ggml_v2_is_quantized(node->src0->type) ? sizeof(float) * static_cast<size_t>(node->src1->ne[0]) * n : 0,
+                     true };
         case GGML_V2_OP_MUL:
         case GGML_V2_OP_GELU:
         case GGML_V2_OP_SILU:
@@ -172,12 +177,12 @@ node_plan plan_node(struct ggml_v2_tensor * node, int n_threads) {
             const enum ggml_v2_type kt = node->src1->type;
             const bool plain = kt == GGML_V2_TYPE_F32 || kt == GGML_V2_TYPE_F16;
             const size_t ne11 = static_cast<size_t>(up_to(static_cast<int>(node->src1->ne[1]), GGML_V2_SOFT_MAX_UNROLL));
-            return { n_threads, plain ? 2 * sizeof(float) * ne11 * n : 0 };
+            return { n_threads, plain ? 2 * sizeof(float) * ne11 * n : 0, true };
         }
         case GGML_V2_OP_FLASH_FF: {
             const enum ggml_v2_type bt = node->src1->type;
             const bool plain = bt == GGML_V2_TYPE_F32 || bt == GGML_V2_TYPE_F16;
-            return { n_threads, plain ? 2 * sizeof(float) * static_cast<size_t>(node->src1->ne[1]) * n : 0 };
+            return { n_threads, plain ? 2 * sizeof(float) * static_cast<size_t>(node->src1->ne[1]) * n : 0, true };
         }
         case GGML_V2_OP_COUNT: GGML_V2_FAIL();
         default:
@@ -211,18 +216,24 @@ void ggml_v2_graph_compute(struct ggml_v2_context * ctx, struct ggml_v2_cgraph *
         }
     }
 
-    size_t work_size = 0;
+    const size_t offsets   = GGML_V2_CACHE_LINE_SIZE * static_cast<size_t>(n_threads - 1);
+    size_t       work_size = 0;
+    // what a buffer made earlier (perhaps for fewer threads) must hold: the regions of the threads
+    // at their offsets too
+    size_t work_reach = 0;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
-        struct ggml_v2_tensor * node = cgraph->nodes[i];
-        const node_plan         plan = plan_node(node, n_threads);
-        node->n_tasks                = plan.n_tasks;
-        work_size                    = plan.work_bytes > work_size ? plan.work_bytes : work_size;
+        struct ggml_v2_tensor * node  = cgraph->nodes[i];
+        const node_plan         plan  = plan_node(node, n_threads);
+        const size_t            reach = plan.work_bytes + (plan.per_thread && plan.work_bytes > 0 ? offsets : 0);
+        node->n_tasks                 = plan.n_tasks;
+        work_size                     = plan.work_bytes > work_size ? plan.work_bytes : work_size;
+        work_reach                    = reach > work_reach ? reach : work_reach;
     }
-    if (cgraph->work != nullptr && work_size > cgraph->work_size) {
+    if (cgraph->work != nullptr && work_reach > cgraph->work_size) {
         GGML_V2_FAIL(); // a graph's work buffer never grows
     }
     if (cgraph->work == nullptr && work_size > 0) {
-        cgraph->work_size = work_size + GGML_V2_CACHE_LINE_SIZE * static_cast<size_t>(n_threads - 1);
+        cgraph->work_size = work_size + offsets;
         cgraph->work      = ggml_v2_new_tensor_1d(ctx, GGML_V2_TYPE_I8, static_cast<int64_t>(cgraph->work_size));
         // The kernels that asked for it must not run without it.
         GGML_V2_ASSERT(cgraph->work != nullptr);

@@ -245,7 +245,12 @@ void llama_v2_model_loader::compute_sizes(size_t * ctx_size_p, size_t * mmapped_
     *ctx_size_p = *mmapped_size_p = 0;
     for (const llama_v2_load_tensor & lt : tensors_map.tensors) {
         *ctx_size_p += sizeof(struct ggml_v2_tensor) + GGML_V2_OBJECT_SIZE;
-        *(use_mmap ? mmapped_size_p : ctx_size_p) += lt.size;
+        if (use_mmap) {
+            *mmapped_size_p += lt.size;
+        } else {
+            // read data lies in the arena, where each tensor's data is padded to its alignment
+            *ctx_size_p += (lt.size + GGML_V2_MEM_ALIGN - 1) / GGML_V2_MEM_ALIGN * GGML_V2_MEM_ALIGN;
+        }
     }
 }
 

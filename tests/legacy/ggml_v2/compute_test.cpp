@@ -80,6 +80,31 @@ TEST_F(V2Compute, WorkBufferNeverGrows) {
     EXPECT_DEATH(ggml_v2_graph_compute(ctx.get(), &gf), "GGML_V2_ASSERT: .*: false");
 }
 
+TEST_F(V2Compute, AReusedBufferMustHoldTheRegionsOfMoreThreads) {
+    // An addition into Q4_2 rows of 16 converts each row in a scratch row of its thread, one row
+    // plus a cache line apart: 2 threads make a buffer of 2 * 64 + 64 bytes, and 3 threads need
+    // 3 * 64 + 2 * 64, though their rows alone (3 * 64) would fit.
+    ggml_v2_tensor * q = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_Q4_2, 16, 3);
+    ggml_v2_set_zero(q);
+    ggml_v2_tensor * b = f32(16, 3);
+    fill_random(b, 5);
+    ggml_v2_cgraph gf = ggml_v2_build_forward(ggml_v2_add(ctx.get(), q, b));
+    gf.n_threads      = 2;
+    ggml_v2_graph_compute(ctx.get(), &gf);
+    EXPECT_EQ(gf.work_size, 192u);
+    ggml_v2_graph_compute(ctx.get(), &gf); // as many threads again: the buffer is reused
+    EXPECT_EQ(gf.work_size, 192u);
+    gf.n_threads = 3;
+    EXPECT_DEATH(ggml_v2_graph_compute(ctx.get(), &gf), "GGML_V2_ASSERT: .*: false");
+    // a plan that needs no buffer runs on any number of threads
+    ggml_v2_cgraph plain = ggml_v2_build_forward(ggml_v2_add(ctx.get(), b, b));
+    plain.work           = gf.work;
+    plain.work_size      = gf.work_size;
+    plain.n_threads      = 8;
+    ggml_v2_graph_compute(ctx.get(), &plain);
+    EXPECT_EQ(plain.work_size, 192u);
+}
+
 namespace {
 
 // A copy into a quantised type converts each source row into a per-thread scratch row; only the

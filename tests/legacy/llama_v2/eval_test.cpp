@@ -275,6 +275,53 @@ TEST(LlamaV2Eval, BatchAndSingleStepsAgree) {
     remove(path.c_str());
 }
 
+// Read (not mapped) weights lie in the model's arena, where each tensor's data is padded to 16
+// bytes: with 25 tokens the embedding and output matrices take 25 blocks (500 or 600 bytes) and
+// the arena must make room for their padding.
+struct unaligned_case {
+    std::string name;
+    uint32_t magic, version, matrix_type, ftype;
+    bool use_mmap;
+};
+TEST_ROW_NAME(unaligned_case, name)
+
+class UnalignedTensors : public testing::TestWithParam<unaligned_case> {};
+
+TEST_P(UnalignedTensors, ReadFilesLoadAndMatchTheForwardPass) {
+    const unaligned_case & c = GetParam();
+    shape s;
+    s.n_vocab = 25;
+    const std::vector<weight> ws = make_weights(s, c.matrix_type, 11);
+    const std::string path = temp_path("unaligned-" + c.name);
+    write_file(path, model_file(s, ws, c.magic, c.version, c.ftype));
+    llama_v2_context_params p = quiet_params();
+    p.use_mmap = c.use_mmap;
+    std::string err;
+    context_ptr ctx = load(path, p, &err);
+    ASSERT_NE(ctx, nullptr) << err;
+
+    const std::vector<int> tokens = { 24, 3, 17 };
+    const reference ref = forward(s, ws, tokens);
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+    double scale = 0;
+    for (double x : ref.logits[2]) {
+        scale = std::max(scale, std::fabs(x));
+    }
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        EXPECT_NEAR(llama_v2_get_logits(ctx.get())[i], ref.logits[2][i], 3e-2 * (1 + scale)) << i;
+    }
+    remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LlamaV2Context, UnalignedTensors,
+    testing::Values(unaligned_case{ "ggml_q4_0", LLAMA_V2_FILE_MAGIC_GGML, 0, GGML_V2_TYPE_Q4_0, 2, true },
+                    unaligned_case{ "ggmf_q4_1", LLAMA_V2_FILE_MAGIC_GGMF, 1, GGML_V2_TYPE_Q4_1, 3, true },
+                    unaligned_case{ "ggjt_v1_q4_0_without_mmap", LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_Q4_0, 2,
+                                    false },
+                    unaligned_case{ "ggjt_v1_q4_1_mapped", LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_Q4_1, 3, true }),
+    test_names::param_name);
+
 TEST(LlamaV2Context, LoadMessagesAndSizeClass) {
     const shape s; // two layers: no size class has them
     const std::string path = temp_path("messages");
