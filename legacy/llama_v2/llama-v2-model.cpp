@@ -48,12 +48,27 @@ void llama_v2_check_hparams(const llama_v2_hparams & hparams) {
     if (hparams.n_mult == 0) {
         throw std::string("llama: n_mult must not be 0");
     }
+    if (hparams.n_embd == 0) {
+        throw std::string("llama: n_embd must not be 0");
+    }
     if (hparams.n_head == 0 || hparams.n_embd % hparams.n_head != 0) {
         throw llama_v3_format("llama: n_embd %u does not split into %u heads", hparams.n_embd, hparams.n_head);
     }
     if (hparams.n_rot != hparams.n_embd / hparams.n_head) {
         throw llama_v3_format("llama: n_rot %u differs from the head size %u", hparams.n_rot,
                               hparams.n_embd / hparams.n_head);
+    }
+    // the rotation turns pairs of dimensions
+    if (hparams.n_rot % 2 != 0) {
+        throw llama_v3_format("llama: head size %u is odd", hparams.n_rot);
+    }
+}
+
+// The norms are broadcast over the rows and multiplied element by element, which the library does
+// only in F32.
+void llama_v2_check_norm(const struct ggml_v2_tensor * norm) {
+    if (norm->type != GGML_V2_TYPE_F32) {
+        throw llama_v3_format("llama: tensor '%s' must be f32, not %s", norm->name, ggml_v2_type_name(norm->type));
     }
 }
 
@@ -190,6 +205,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
     ml->ctx = model.ctx;
     model.tok_embeddings = ml->get_tensor("tok_embeddings.weight", { n_embd, n_vocab });
     model.norm = ml->get_tensor("norm.weight", { n_embd });
+    llama_v2_check_norm(model.norm);
     model.output = ml->get_tensor("output.weight", { n_embd, n_vocab });
 
     // Grown layer by layer: a header with more layers than the file holds fails at the first
@@ -199,6 +215,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         const std::string layers_i = "layers." + std::to_string(i);
 
         layer.attention_norm = ml->get_tensor(layers_i + ".attention_norm.weight", { n_embd });
+        llama_v2_check_norm(layer.attention_norm);
 
         layer.wq = ml->get_tensor(layers_i + ".attention.wq.weight", { n_embd, n_embd });
         layer.wk = ml->get_tensor(layers_i + ".attention.wk.weight", { n_embd, n_embd });
@@ -206,6 +223,7 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         layer.wo = ml->get_tensor(layers_i + ".attention.wo.weight", { n_embd, n_embd });
 
         layer.ffn_norm = ml->get_tensor(layers_i + ".ffn_norm.weight", { n_embd });
+        llama_v2_check_norm(layer.ffn_norm);
 
         layer.w1 = ml->get_tensor(layers_i + ".feed_forward.w1.weight", { n_embd, n_ff });
         layer.w2 = ml->get_tensor(layers_i + ".feed_forward.w2.weight", { n_ff, n_embd });

@@ -406,6 +406,52 @@ TEST(LlamaV2Context, FailuresGiveNullWithTheReason) {
     remove(path.c_str());
 }
 
+// Headers and weights the graph cannot evaluate are refused at load, naming the value, instead of
+// loading and stopping the process at the first evaluation.
+struct unusable_case {
+    std::string name;
+    uint32_t n_embd, n_head;
+    std::string norm;   // a norm weight given in `norm_type` (none when empty)
+    uint32_t norm_type;
+    std::string message;
+};
+TEST_ROW_NAME(unusable_case, name)
+
+class UnusableModels : public testing::TestWithParam<unusable_case> {};
+
+TEST_P(UnusableModels, AreRefusedAtLoad) {
+    const unusable_case & c = GetParam();
+    shape s;
+    s.n_embd = c.n_embd;
+    s.n_head = c.n_head;
+    std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 1);
+    std::mt19937 rng(2);
+    for (weight & w : ws) {
+        if (w.name == c.norm) {
+            w = make_weight(w.name, w.ne, c.norm_type, rng, 1.0f);
+        }
+    }
+    const std::string path = temp_path("unusable-" + c.name);
+    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    std::string err;
+    context_ptr ctx = load(path, quiet_params(), &err);
+    remove(path.c_str());
+    ASSERT_EQ(ctx, nullptr);
+    EXPECT_NE(err.find("error loading model: " + c.message + "\n"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LlamaV2Context, UnusableModels,
+    testing::Values(unusable_case{ "embd_0", 0, 4, "", 0, "llama: n_embd must not be 0" },
+                    unusable_case{ "odd_head_size", 12, 4, "", 0, "llama: head size 3 is odd" },
+                    unusable_case{ "output_norm_f16", 32, 4, "norm.weight", GGML_V2_TYPE_F16,
+                                   "llama: tensor 'norm.weight' must be f32, not f16" },
+                    unusable_case{ "attention_norm_q8_0", 32, 4, "layers.1.attention_norm.weight", GGML_V2_TYPE_Q8_0,
+                                   "llama: tensor 'layers.1.attention_norm.weight' must be f32, not q8_0" },
+                    unusable_case{ "ffn_norm_f16", 32, 4, "layers.0.ffn_norm.weight", GGML_V2_TYPE_F16,
+                                   "llama: tensor 'layers.0.ffn_norm.weight' must be f32, not f16" }),
+    test_names::param_name);
+
 TEST(LlamaV2Context, VocabularyOnly) {
     const shape s;
     const std::string path = temp_path("vocab-only");
