@@ -113,12 +113,23 @@ void gpt_v3_eval_frame::compute(struct ggml_v3_tensor * logits, int n_threads, i
     }
 }
 
-bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch,
-                       int n_embd, int n_head, int score_tensors, int n, int n_past) {
-    if (!use_scratch) {
-        return true;
-    }
+bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, uint64_t mem_per_token, size_t extra_bytes,
+                       size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch, int n_layer, int n_embd,
+                       int n_head, int score_tensors, int n, int n_past) {
     const size_t e = (size_t) n_embd, N = (size_t) n, T = (size_t) n_past + N;
+    if (!use_scratch) {
+        // Every layer's tensors stay in the work buffer. It grows with the memory per id learned
+        // on a short first call, which cannot see the scores and value copies growing with the
+        // context as well: those are counted on top, for every layer.
+        size_t avail = mem.buf != nullptr ? mem.buf_size : k_first_work_bytes;
+        if (mem_per_token > 0 && 2.0 * (double) mem_per_token * n + 64.0 * MiB > (double) avail) {
+            avail = std::max(avail, (size_t) (1.2 * (double) mem_per_token * n + (double) extra_bytes));
+        }
+        const size_t per_layer =
+            (size_t) score_tensors * gpt_padded_floats(T * N * (size_t) n_head) + gpt_padded_floats(T * e);
+        const double need = (double) mem_per_token * n + (double) per_layer * n_layer;
+        return need <= (double) avail;
+    }
     const size_t scratch0 = mem.scratch[0] != nullptr ? mem.scratch_size[0] : scratch0_bytes;
     const size_t scratch1 = mem.scratch[1] != nullptr ? mem.scratch_size[1] : scratch1_bytes;
     const size_t need0 = (size_t) score_tensors * gpt_padded_floats(T * N * (size_t) n_head) +

@@ -63,9 +63,11 @@ class gpt_v3_eval_frame {
 // (n_past + n) x n_embd, and
 // fewer than 48 rows of n_embd floats per id; scratch 1 one layer's feed-forward, fewer than 8 rows
 // of 4 n_embd and 16 of n_embd floats per id. Without scratch areas every tensor goes to the work
-// buffer, which grows by the learned memory per id, and nothing is checked.
-bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch,
-                       int n_embd, int n_head, int score_tensors, int n, int n_past);
+// buffer, which grows by the learned memory per id (mem_per_token, extra_bytes as for the frame);
+// the scores and value copies of all n_layer layers must then fit it on top of that.
+bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, uint64_t mem_per_token, size_t extra_bytes,
+                       size_t scratch0_bytes, size_t scratch1_bytes, bool use_scratch, int n_layer, int n_embd,
+                       int n_head, int score_tensors, int n, int n_past);
 
 // A new I32 vector holding `values`, and one holding the positions n_past .. n_past + N - 1, both in
 // the work buffer (never in a scratch area, which later layers reuse before the graph runs).

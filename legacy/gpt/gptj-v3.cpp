@@ -86,9 +86,11 @@ bool gptj_eval(const gptj_model & model, const int n_threads, const int n_past, 
 
     static gpt_v3_eval_memory memory;
     const size_t scratch0_bytes = n_ctx <= 8192 ? 512 * MiB : 1024 * MiB, scratch1_bytes = 512 * MiB;
-    // A batch whose graph would overflow the scratch areas is evaluated in parts that fit.
+    // A batch whose graph would overflow the scratch areas (without them, the work buffer) is
+    // evaluated in parts that fit.
     const auto fits = [&](int n, int at) {
-        return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, n_embd, n_head, 1, n, at);
+        return gpt_v3_batch_fits(memory, mem_per_token, 320 * MiB, scratch0_bytes, scratch1_bytes, use_scratch, n_layer,
+                                 n_embd, n_head, 1, n, at);
     };
     if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {

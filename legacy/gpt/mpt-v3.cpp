@@ -145,10 +145,12 @@ bool mpt_eval(const mpt_model & model, const int n_threads, const int n_past, co
     const size_t scratch0_bytes = (is_wide ? 2 : 1) * (n_ctx > 8192 ? 2 : 1) * gib;
     const size_t scratch1_bytes = (is_wide ? 2 : 1) * gib;
     static gpt_v3_eval_memory memory;
-    // A batch whose graph would overflow the scratch areas is evaluated in parts that fit; each
-    // of the product, the scaled, the masked and the soft-maxed scores is a new tensor.
+    // A batch whose graph would overflow the scratch areas (without them, the work buffer) is
+    // evaluated in parts that fit; each of the product, the scaled, the masked and the soft-maxed
+    // scores is a new tensor.
     const auto fits = [&](int n, int at) {
-        return gpt_v3_batch_fits(memory, scratch0_bytes, scratch1_bytes, use_scratch, d_model, n_head, 4, n, at);
+        return gpt_v3_batch_fits(memory, mem_per_token, 320 * MiB, scratch0_bytes, scratch1_bytes, use_scratch, n_layer,
+                                 d_model, n_head, 4, n, at);
     };
     if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {

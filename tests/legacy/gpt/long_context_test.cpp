@@ -211,6 +211,37 @@ const long_case k_cases[] = {
          [](mpt_model & m, int at, const ids_t & x, logits_t & l, uint64_t & mpt) {
              return mpt_eval(m, k_threads, at, x, l, false, mpt, true);
          })},
+    // without scratch areas every layer's scores stay in the work buffer
+    {"gpt2_v3_no_scratch", 4096, 3840, 256,
+     LONG_RUN(
+         gpt2_model, gpt2_long_file(make_gpt2_weights(stored::f32, 3), c.n_ctx, 64),
+         [](const std::string & p, gpt2_model & m, gpt_vocab & v) { return gpt2_model_load(p, m, v, 203, 0); },
+         [](gpt2_model & m, int at, const ids_t & x, logits_t & l, uint64_t & mpt) {
+             return gpt2_eval(m, k_threads, at, x, l, mpt, false);
+         })},
+    {"gptj_v3_no_scratch", 8192, 7680, 512,
+     LONG_RUN(
+         gptj_model, gptj_long_file(make_gptj_weights(stored::f32, 3), c.n_ctx),
+         [](const std::string & p, gptj_model & m, gpt_vocab & v) { return gptj_model_load(p, m, v, 0); },
+         [](gptj_model & m, int at, const ids_t & x, logits_t & l, uint64_t & mpt) {
+             return gptj_eval(m, k_threads, at, x, l, mpt, false);
+         })},
+    {"neox_v3_no_scratch", 8192, 7680, 512,
+     LONG_RUN(
+         gpt_neox_model, neox_long_file(make_neox_weights(stored::f32, 5, 1), c.n_ctx),
+         [](const std::string & p, gpt_neox_model & m, gpt_vocab & v) { return gpt_neox_model_load(p, m, v, 405, 0); },
+         [](gpt_neox_model & m, int at, const ids_t & x, logits_t & l, uint64_t & mpt) {
+             return gpt_neox_eval(m, k_threads, at, x, l, mpt, false);
+         })},
+    {"mpt_no_scratch", 3072, 2816, 256,
+     LONG_RUN(
+         mpt_model, with_word(with_word(mpt_file(make_mpt_weights(stored::f32, 5, 0.0f)), 8, c.n_ctx), 12, 96),
+         [](const std::string & p, mpt_model & m, gpt_vocab & v) {
+             return mpt_model_load(p, m, v, 0) ? LOAD_SUCCESS : LOAD_FAIL;
+         },
+         [](mpt_model & m, int at, const ids_t & x, logits_t & l, uint64_t & mpt) {
+             return mpt_eval(m, k_threads, at, x, l, false, mpt, false);
+         })},
     // fits one graph: runs as it always did
     {"neox_v3_fits", 1024, 768, 256,
      LONG_RUN(
