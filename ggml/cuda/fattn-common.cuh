@@ -56,6 +56,13 @@ GGML_CUDA_HD int2 fattn_block_queries(int block_x, int cols_per_block, int paral
     return make_int2((block_x / parallel_blocks) * cols_per_block, block_x % parallel_blocks);
 }
 
+// Whether query row j of the block starting at ic0 adds the mask: rows past the last query fill
+// the block for its shape only and are never stored, and the mask's rows may end at the query
+// count rounded up to 16, short of what a 32-column block spans.
+GGML_CUDA_HD bool fattn_row_reads_mask(const char * mask, int ic0, int j, int ne01) {
+    return mask != nullptr && ic0 + j < ne01;
+}
+
 // One online soft-max step of a running row: the factor that rescales the old sum and output when
 // the maximum rises from kqmax_old to kqmax_new (flushed to 0 below the threshold when asked).
 GGML_CUDA_HD float fattn_rescale(float kqmax_old, float kqmax_new, bool flush) {

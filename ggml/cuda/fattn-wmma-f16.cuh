@@ -118,13 +118,14 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
 #pragma unroll
         for (int c = 0; c < cols_per_warp; ++c) {
             const int j = warp + nwarps * c;
+            const bool masked = fattn_row_reads_mask(mask, ic0, j, a.ne01);
             float s[FATTN_KQ_STRIDE / WARP_SIZE];
             float m = kqmax[c];
 #pragma unroll
             for (int r = 0; r < FATTN_KQ_STRIDE / WARP_SIZE; ++r) {
                 const int i = lane + WARP_SIZE * r;
                 s[r] = (float) KQ[j * FATTN_WMMA_KQ_LD + i];
-                if (mask) {
+                if (masked) {
                     s[r] += __half2float(__hmul(__float2half(slope), ((const half *) (mask + (int64_t) j * a.nb31))[k0 + i]));
                 }
                 m = fmaxf(m, s[r]);

@@ -133,6 +133,37 @@ TEST(FattnChoice, NodesWithoutAnInstanceAreDeclined) {
     EXPECT_TRUE(ggml_cuda_fattn_has_instance(700, fa(80, F16, F16, 2)));
 }
 
+// Mask rows the kernels read: every query row of every block with the smallest mask the launcher
+// accepts (query count rounded up to 16 rows); the padding rows of the last block read none.
+struct mask_rows_case {
+    std::string name;
+    int n_queries, cols_per_block;
+};
+TEST_ROW_NAME(mask_rows_case, name)
+
+class FattnMaskRows : public ::testing::TestWithParam<mask_rows_case> {};
+
+TEST_P(FattnMaskRows, StayWithinTheSmallestAcceptedMask) {
+    const mask_rows_case & t = GetParam();
+    const int mask_rows = GGML_PAD(t.n_queries, 16);
+    const char mask = 0;
+    for (int ic0 = 0; ic0 < t.n_queries; ic0 += t.cols_per_block) {
+        for (int j = 0; j < t.cols_per_block; j++) {
+            const bool reads = fattn_row_reads_mask(&mask, ic0, j, t.n_queries);
+            EXPECT_EQ(reads, ic0 + j < t.n_queries) << "row " << ic0 + j;
+            EXPECT_TRUE(!reads || ic0 + j < mask_rows) << "row " << ic0 + j << " of " << mask_rows;
+            EXPECT_FALSE(fattn_row_reads_mask(nullptr, ic0, j, t.n_queries));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FattnMaskRows,
+    ::testing::Values(mask_rows_case{"cols32_33_queries", 33, 32}, mask_rows_case{"cols32_40_queries", 40, 32},
+                      mask_rows_case{"cols32_64_queries", 64, 32}, mask_rows_case{"cols16_17_queries", 17, 16},
+                      mask_rows_case{"cols8_9_queries", 9, 8}),
+    test_names::param_name);
+
 // One (query, head) over KV positions split into parallel blocks of tiles of T positions, each
 // with the kernels' online soft-max, written to the partial layouts and combined as the
 // combination kernel does.
