@@ -121,25 +121,27 @@ void llama_kv_cache_seq_cp_cells(llama_kv_cache & cache, llama_seq_id seq_id_src
             (uint32_t) seq_id_dst >= cache.size) {
             return;
         }
-        // copy from where the source itself will be copied from, so pending copies chain
-        const llama_seq_id src = cache.cells[seq_id_src].src;
+        // copy the data from where the source itself will be copied from, so pending copies
+        // chain; whether the destination holds a state, and at which position, is the source's
+        // own: the origin may have been removed or moved since, or the source emptied
+        const llama_kv_cell & source = cache.cells[seq_id_src];
+        const llama_seq_id src = source.src;
         LLAMA_ASSERT((uint32_t) src < cache.size);
         llama_kv_cell & dst = cache.cells[seq_id_dst];
-        const llama_kv_cell & origin = cache.cells[src];
         dst.src = src;
-        if (origin.has_seq_id(src)) {
+        if (source.has_seq_id(seq_id_src)) {
             dst.seq_id.insert(seq_id_dst);
         } else {
             dst.seq_id.erase(seq_id_dst);
         }
         cache.copy_pending = true;
         // used counts the states holding a position, which the removals take back one by one
-        if (dst.pos < 0 && origin.pos >= 0) {
+        if (dst.pos < 0 && source.pos >= 0) {
             cache.used++;
-        } else if (dst.pos >= 0 && origin.pos < 0) {
+        } else if (dst.pos >= 0 && source.pos < 0) {
             cache.used--;
         }
-        dst.pos = origin.pos;
+        dst.pos = source.pos;
         return;
     }
 

@@ -1,10 +1,13 @@
 // How a prompt is cut must not change what it computes: one batch, token by token and
 // micro-batches of 7 give the same logits, and sequences interleaved in one batch (sharing a
-// prefix through seq_cp) each give what that sequence gives alone.
+// prefix through seq_cp) each give what that sequence gives alone, also the copied states of a
+// state-space model.
 //
 // The products take different paths by batch size (tiled products for many rows, dot products
 // for one), so rows agree to single-precision rounding: 1e-4 of the largest logit.
 #include "runtime_fixture.h"
+
+#include "../graph/arch_support.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,43 @@ TEST_F(DecodeBatches, InterleavedSequencesEachGiveWhatTheyGiveAlone) {
             EXPECT_LE(max_abs_diff(got, ref), k_rounding * max_abs(ref)) << "sequence " << s << " token " << i;
         }
     }
+}
+
+// A state-space model's sequences are copied as whole states: a copy of a copy still waiting
+// for the cache update is the state it was given, also when its origin is removed before the
+// update runs, and an emptied sequence copies as empty.
+TEST(DecodeRecurrentCopies, ACopyOfAPendingCopyGivesWhatTheSequenceGivesAlone) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const uint32_t n_vocab = (uint32_t) llama_n_vocab(m->model.get());
+    const auto prompt = prompt_tokens(9, n_vocab, 5);
+    const llama_token next = prompt_tokens(1, n_vocab, 6)[0];
+    const llama_pos at = (llama_pos) prompt.size();
+
+    context_ptr alone = new_context(m->model.get(), arch_test::params_for("mamba", 64, 1));
+    token_batch whole = sequence_batch(prompt, 0, 0, false);
+    whole.add(next, at, { 0 }, true);
+    ASSERT_EQ(llama_decode(alone.get(), whole.view()), 0);
+    const std::vector<float> want = logits_row(alone.get(), (int32_t) prompt.size());
+
+    context_ptr ctx = new_context(m->model.get(), arch_test::params_for("mamba", 64, 4));
+    token_batch head = sequence_batch(prompt, 0, 2, false);
+    ASSERT_EQ(llama_decode(ctx.get(), head.view()), 0);
+    llama_kv_cache_seq_cp(ctx.get(), 2, 1, -1, -1);
+    llama_kv_cache_seq_rm(ctx.get(), 2, -1, -1);
+    llama_kv_cache_seq_cp(ctx.get(), 1, 0, -1, -1);
+    llama_kv_cache_seq_cp(ctx.get(), 2, 3, -1, -1); // sequence 2 is empty now
+    llama_kv_cache_seq_cp(ctx.get(), 3, 1, -1, -1); // and so is 1, its copy
+    EXPECT_EQ(llama_get_kv_cache_used_cells(ctx.get()), 1);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), at - 1);
+
+    token_batch step;
+    step.add(next, at, { 0 }, true);
+    ASSERT_EQ(llama_decode(ctx.get(), step.view()), 0);
+    const std::vector<float> got = logits_row(ctx.get(), 0);
+    EXPECT_LE(max_abs_diff(got, want), k_rounding * max_abs(want));
 }
 
 } // namespace

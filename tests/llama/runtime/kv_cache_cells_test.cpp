@@ -4,9 +4,11 @@
 #include "runtime/llama-context.h"
 #include "runtime/llama-kv-cache-update.h"
 #include "runtime/llama-kv-cache.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <climits>
 #include <vector>
 
@@ -278,6 +280,45 @@ TEST(KvSeqOps, RecurrentCopyCountsThePositionItGives) {
     }
     EXPECT_EQ(cache.used, 0u);
 }
+
+// A copy of a state whose own copy is still pending: the data comes from the pending origin, but
+// whether there is a state and at which position is what the source holds now. Sequence 2 is at
+// position 13, 1 a pending copy of it; the row edits the cells, then 1 is copied to 0.
+struct chained_copy_case {
+    const char *                            name;
+    std::function<void(llama_kv_cache &)>   edit;
+    bool                                    holds;
+    llama_pos                               pos;
+    uint32_t                                used;
+};
+
+TEST_ROW_NAME(chained_copy_case, name)
+
+class KvRecurrentChainedCopy : public testing::TestWithParam<chained_copy_case> {};
+
+TEST_P(KvRecurrentChainedCopy, TakesTheSourcesStateAsItIsNow) {
+    const chained_copy_case & c = GetParam();
+    llama_kv_cache cache;
+    make_cache(cache, 4, true);
+    occupy(cache, 2, 13, 2);
+    llama_kv_cache_seq_cp_cells(cache, 2, 1, -1, -1);
+    c.edit(cache);
+    llama_kv_cache_seq_cp_cells(cache, 1, 0, -1, -1);
+    EXPECT_EQ(cache.cells[0].has_seq_id(0), c.holds);
+    EXPECT_EQ(cache.cells[0].pos, c.pos);
+    EXPECT_EQ(cache.cells[0].src, 2); // the data still comes from the state 1 was to copy
+    EXPECT_EQ(cache.used, c.used);
+}
+
+const chained_copy_case k_chained_copies[] = {
+    { "SourceLeftByKeep", [](llama_kv_cache & k) { llama_kv_cache_seq_keep_cells(k, 2); }, false, -1, 1 },
+    { "SourceRemoved", [](llama_kv_cache & k) { llama_kv_cache_seq_rm_cells(k, 1, -1, -1); }, false, -1, 1 },
+    { "OriginRemoved", [](llama_kv_cache & k) { llama_kv_cache_seq_rm_cells(k, 2, -1, -1); }, true, 13, 2 },
+    { "OriginShifted", [](llama_kv_cache & k) { llama_kv_cache_seq_add_cells(k, 2, -1, -1, 5); }, true, 13, 3 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, KvRecurrentChainedCopy, testing::ValuesIn(k_chained_copies),
+                         test_names::param_name);
 
 TEST(KvDefragPlan, PacksTheEightCellExample) {
     llama_kv_cache cache;
