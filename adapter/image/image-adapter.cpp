@@ -132,7 +132,9 @@ bool prepare_image_request(const sd_generation_inputs & inputs, image_request & 
         printf("\nQLFN SD: bad request image dimensions!\n");
         return false;
     }
-    if (inputs.steps < 1 || inputs.steps > 1000 || !(inputs.denoise_strength >= 0.0f && inputs.denoise_strength <= 1.0f)) {
+    // The strength only steers image to image: a text request does not read it.
+    const bool strength_fits = inputs.denoise_strength >= 0.0f && inputs.denoise_strength <= 1.0f;
+    if (inputs.steps < 1 || inputs.steps > 1000 || (request.mode == 1 && !strength_fits)) {
         printf("\nQLFN SD: bad request steps or strength!\n");
         return false;
     }

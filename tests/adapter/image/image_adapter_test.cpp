@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -145,6 +146,25 @@ TEST_F(ImageAdapter, RefusalsLeaveTheCountAndTheLastImage) {
     }
     EXPECT_EQ(get_total_img_gens(), before);
     EXPECT_EQ(last, sd_generate(request()).base64_png); // same request, same image
+}
+
+// Text to image does not use the strength: whatever the front end leaves there, the image is
+// the one of an in-range strength.
+TEST_F(ImageAdapter, TextToImageIgnoresTheStrength) {
+    const sd_generation_outputs reference = sd_generate(request());
+    ASSERT_EQ(reference.status, 1);
+    const std::string expected = reference.base64_png;
+    const struct {
+        const char * name;
+        float        strength;
+    } cases[] = {{"above one", 1.5f}, {"negative", -1.0f}, {"not a number", std::nanf("")}};
+    for (const auto & c : cases) {
+        sd_generation_inputs in = request();
+        in.denoise_strength     = c.strength;
+        const sd_generation_outputs out = sd_generate(in);
+        EXPECT_EQ(out.status, 1) << c.name;
+        EXPECT_EQ(std::string(out.base64_png), expected) << c.name;
+    }
 }
 
 TEST_F(ImageAdapter, ImageToImageTakesRgbSourcesWithinItsBounds) {
