@@ -72,7 +72,9 @@ struct file_writer {
 
 inline bytes f32_bytes(const std::vector<float> & v) {
     bytes b(v.size() * 4);
-    memcpy(b.data(), v.data(), b.size());
+    if (!b.empty()) { // an empty vector's data may be null
+        memcpy(b.data(), v.data(), b.size());
+    }
     return b;
 }
 

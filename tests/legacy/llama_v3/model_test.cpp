@@ -3,6 +3,7 @@
 // timings, the system text and the graph export.
 #include "llama-v3-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
 
@@ -144,6 +145,7 @@ TEST_F(Context, CacheAndBuffersFollowTheModelsContextLength) {
 // 2^30 positions of two layers need a 256 GiB cache; 2^20 positions of a model without layers a
 // small cache but a 64 GiB scratch area.
 TEST(ContextBuffers, TooLargeToAllocateAreAFailedCreation) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
     struct size_case {
         uint32_t n_layer;
         int n_ctx;
