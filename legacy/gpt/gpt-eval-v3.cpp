@@ -24,6 +24,19 @@ void * reserve(size_t n_bytes) {
     return n_bytes > 0 ? malloc(n_bytes) : nullptr;
 }
 
+// The size the work buffer of `current` bytes takes for a call of n_tokens: it grows once the
+// memory per id is known and twice that (plus 64 MiB) no longer fits.
+size_t grown_work_bytes(size_t current, uint64_t mem_per_token, int n_tokens, size_t extra_bytes) {
+    const double need = 2.0 * (double) mem_per_token * n_tokens + 64.0 * MiB;
+    if (mem_per_token > 0 && need > (double) current) {
+        const double grown = 1.2 * (double) mem_per_token * n_tokens + (double) extra_bytes;
+        if (grown > (double) current) {
+            return (size_t) grown;
+        }
+    }
+    return current;
+}
+
 } // namespace
 
 void qlfn_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads) {
@@ -55,19 +68,15 @@ gpt_v3_eval_frame::gpt_v3_eval_frame(gpt_v3_eval_memory & mem, const char * fn, 
             return;
         }
     }
-    const double need = 2.0 * (double) mem_per_token * n_tokens + 64.0 * MiB;
-    if (mem_per_token > 0 && need > (double) mem_.buf_size) {
-        const double grown = 1.2 * (double) mem_per_token * n_tokens + (double) extra_bytes;
-        if (grown > (double) mem_.buf_size) {
-            const size_t new_size = (size_t) grown;
-            void * bigger = realloc(mem_.buf, new_size);
-            if (bigger == nullptr) {
-                fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", fn, new_size);
-                return;
-            }
-            mem_.buf      = bigger;
-            mem_.buf_size = new_size;
+    const size_t new_size = grown_work_bytes(mem_.buf_size, mem_per_token, n_tokens, extra_bytes);
+    if (new_size > mem_.buf_size) {
+        void * bigger = realloc(mem_.buf, new_size);
+        if (bigger == nullptr) {
+            fprintf(stderr, "%s: failed to allocate %zu bytes. Try reducing batch size.\n", fn, new_size);
+            return;
         }
+        mem_.buf      = bigger;
+        mem_.buf_size = new_size;
     }
     struct ggml_v3_init_params params = { mem_.buf_size, mem_.buf, false };
     ctx_ = ggml_v3_init(params);
@@ -121,10 +130,8 @@ bool gpt_v3_batch_fits(const gpt_v3_eval_memory & mem, uint64_t mem_per_token, s
         // Every layer's tensors stay in the work buffer. It grows with the memory per id learned
         // on a short first call, which cannot see the scores and value copies growing with the
         // context as well: those are counted on top, for every layer.
-        size_t avail = mem.buf != nullptr ? mem.buf_size : k_first_work_bytes;
-        if (mem_per_token > 0 && 2.0 * (double) mem_per_token * n + 64.0 * MiB > (double) avail) {
-            avail = std::max(avail, (size_t) (1.2 * (double) mem_per_token * n + (double) extra_bytes));
-        }
+        const size_t avail =
+            grown_work_bytes(mem.buf != nullptr ? mem.buf_size : k_first_work_bytes, mem_per_token, n, extra_bytes);
         const size_t per_layer =
             (size_t) score_tensors * gpt_padded_floats(T * N * (size_t) n_head) + gpt_padded_floats(T * e);
         const double need = (double) mem_per_token * n + (double) per_layer * n_layer;
