@@ -306,8 +306,16 @@ RULE(rule_diag_mask) {
     if (has_grad(S0)) ggml_grad_add(p, S0, ggml_diag_mask_zero(CTX, G, ggml_get_op_params_i32(t, 0)));
 }
 
+// y = soft_max(x * scale + mask): the scale (slot 0) multiplies what flows back to x; the mask and
+// its ALiBi slopes are constants.
 RULE(rule_soft_max) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_soft_max_back(CTX, G, t));
+    if (!has_grad(S0)) return;
+    struct ggml_tensor * dx    = ggml_soft_max_back(CTX, G, t);
+    const float          scale = ggml_get_op_params_f32(t, 0);
+    if (scale != 1.0f) {
+        dx = ggml_scale(CTX, dx, scale);
+    }
+    ggml_grad_add(p, S0, dx);
 }
 
 // The rotation parameters in slots 1..12 (see the rope constructors).

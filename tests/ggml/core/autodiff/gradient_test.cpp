@@ -181,6 +181,12 @@ std::vector<GradCase> cases() {
              ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
              for (int i = 0; i < 12; ++i) ggml_set_f32_1d(mask, i, (i % 5 == 0) ? -INFINITY : 0.1f * i);
              return ggml_soft_max_ext(ctx, x[0], mask, 1.0f, 0.0f); }},
+        // The scale multiplies the logits, so it multiplies what flows back to them too.
+        {"soft_max_scaled", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_soft_max_ext(ctx, x[0], nullptr, 0.5f, 0.0f); }},
+        {"soft_max_scaled_alibi", {{{4, 3, 2, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+             for (int i = 0; i < 12; ++i) ggml_set_f32_1d(mask, i, (i % 4 > i / 4) ? -INFINITY : -0.5f * (i % 4));
+             return ggml_soft_max_ext(ctx, x[0], mask, 3.0f, 8.0f); }},
         {"diag_mask_zero", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, ggml_diag_mask_zero(ctx, x[0], 1)); }},
         {"repeat", {{{2, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_sqr(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 6, 2))); }},
