@@ -191,8 +191,10 @@ const char * plan_file(reader r, uint32_t n_leafs, uint32_t n_nodes, file_plan &
         }
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const int32_t idx = r.get<int32_t>();
-            // Sources come before their consumers: a leaf, or an earlier node.
-            if (idx < -1 || (int64_t) idx >= (int64_t) n_leafs + i) {
+            // Sources come before their consumers: a leaf, or an earlier node. The one exception is
+            // the copy that ggml_cast builds, which names itself as its destination.
+            const bool cast_destination = t.op == GGML_OP_CPY && j == 1 && (int64_t) idx == (int64_t) n_leafs + i;
+            if (idx < -1 || ((int64_t) idx >= (int64_t) n_leafs + i && !cast_destination)) {
                 return "source index refers to no leaf or earlier node";
             }
             if (j == 0 && idx == -1 && is_view_op(t.op)) {
@@ -352,9 +354,11 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         const tensor_record t = read_tensor_record(r);
 
         struct ggml_tensor * args[GGML_MAX_SRC] = {};
+        bool                 is_self[GGML_MAX_SRC] = {};
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const int32_t idx = r.get<int32_t>();
-            if (idx >= 0) {
+            is_self[j] = idx >= 0 && (uint32_t) idx == n_leafs + i; // resolved once the node exists
+            if (idx >= 0 && !is_self[j]) {
                 args[j] = (uint32_t) idx < n_leafs ? result->leafs[idx] : result->nodes[idx - n_leafs];
             }
         }
@@ -416,7 +420,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         memcpy(tensor->op_params, t.params, GGML_MAX_OP_PARAMS);
         memcpy(tensor->nb, t.nb, sizeof(t.nb));
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
-            tensor->src[j] = args[j];
+            tensor->src[j] = is_self[j] ? tensor : args[j];
         }
 
         result->nodes[i] = tensor;

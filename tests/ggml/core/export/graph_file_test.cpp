@@ -373,7 +373,23 @@ const RoundTripGraph round_trip_graphs[] = {
          memset(dst->data, 0, ggml_nbytes(dst));
          return ggml_mul_mat(ctx, ggml_cpy(ctx, ggml_sqr(ctx, a), dst), a);
      }},
+    {"cast_names_itself_as_destination", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 6, 4);
+         return ggml_mul_mat(ctx, ggml_cast(ctx, ggml_sqr(ctx, a), GGML_TYPE_F16), a);
+     }},
 };
+
+// Where a source sits in its graph: leaf k is k, node k is n_leafs + k, none is -1.
+int64_t source_position(const ggml_cgraph * g, const ggml_tensor * t) {
+    if (t == nullptr) return -1;
+    for (int k = 0; k < g->n_leafs; ++k) {
+        if (g->leafs[k] == t) return k;
+    }
+    for (int k = 0; k < g->n_nodes; ++k) {
+        if (g->nodes[k] == t) return g->n_leafs + k;
+    }
+    return -2;
+}
 
 // The evaluation context holds the nodes exactly, so the work buffer is the caller's.
 enum ggml_status compute(ggml_cgraph * g) {
@@ -418,6 +434,9 @@ TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
             EXPECT_EQ(got->nb[j], want->nb[j]) << j;
         }
         EXPECT_EQ(memcmp(got->op_params, want->op_params, GGML_MAX_OP_PARAMS), 0);
+        for (int j = 0; j < GGML_MAX_SRC; ++j) {
+            EXPECT_EQ(source_position(im.graph, got->src[j]), source_position(gf, want->src[j])) << "source " << j;
+        }
         ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(want));
         EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0);
     }
