@@ -150,7 +150,12 @@ struct ggml_cgraph * refuse(const char * fname, const char * what, uint32_t i, c
 struct file_plan {
     std::vector<size_t> leaf_pos;
     std::vector<size_t> node_pos;
-    size_t              node_data = 0; // padded bytes of the nodes that own data
+    size_t              node_data = 0; // padded bytes of the nodes that own data, laid out densely
+    // What nodes with strides beyond their dense layout (a copy into a strided view, an in-place
+    // operation on one) need on top of node_data to own every byte their strides reach, as their
+    // exported size counts them; and the first such node.
+    size_t              strided_data  = 0;
+    uint32_t            first_strided = 0;
 };
 
 // Checks the record structure; returns the failure text (and its record) or NULL.
@@ -191,8 +196,10 @@ const char * plan_file(reader r, uint32_t n_leafs, uint32_t n_nodes, file_plan &
         }
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const int32_t idx = r.get<int32_t>();
-            // Sources come before their consumers: a leaf, or an earlier node.
-            if (idx < -1 || (int64_t) idx >= (int64_t) n_leafs + i) {
+            // Sources come before their consumers: a leaf, or an earlier node. The one exception is
+            // the copy that ggml_cast builds, which names itself as its destination.
+            const bool cast_destination = t.op == GGML_OP_CPY && j == 1 && (int64_t) idx == (int64_t) n_leafs + i;
+            if (idx < -1 || ((int64_t) idx >= (int64_t) n_leafs + i && !cast_destination)) {
                 return "source index refers to no leaf or earlier node";
             }
             if (j == 0 && idx == -1 && is_view_op(t.op)) {
@@ -200,8 +207,20 @@ const char * plan_file(reader r, uint32_t n_leafs, uint32_t n_nodes, file_plan &
             }
         }
         if (!is_view_op(t.op)) {
-            if (__builtin_add_overflow(plan.node_data, GGML_PAD(dense, GGML_MEM_ALIGN), &plan.node_data)) {
+            size_t extent;
+            layout_extent((enum ggml_type) t.type, t.ne, t.nb, &extent);
+            const size_t padded = GGML_PAD(dense, GGML_MEM_ALIGN);
+            if (__builtin_add_overflow(plan.node_data, padded, &plan.node_data)) {
                 return "data sizes overflow";
+            }
+            if (extent > dense) {
+                if (plan.strided_data == 0) {
+                    plan.first_strided = i;
+                }
+                if (extent > SIZE_MAX - GGML_MEM_ALIGN ||
+                    __builtin_add_overflow(plan.strided_data, GGML_PAD(extent, GGML_MEM_ALIGN) - padded, &plan.strided_data)) {
+                    return "data sizes overflow";
+                }
             }
         }
     }
@@ -307,6 +326,9 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 (unsigned long) size_eval, plan.node_data);
         return NULL;
     }
+    if (size_eval - plan.node_data < plan.strided_data) {
+        return refuse(fname, "node", plan.first_strided, "strides reach outside the node's data");
+    }
 
     const size_t graph_size = n_leafs > n_nodes ? n_leafs : n_nodes;
     size_t       eval_bytes = 0;
@@ -352,9 +374,11 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         const tensor_record t = read_tensor_record(r);
 
         struct ggml_tensor * args[GGML_MAX_SRC] = {};
+        bool                 is_self[GGML_MAX_SRC] = {};
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
             const int32_t idx = r.get<int32_t>();
-            if (idx >= 0) {
+            is_self[j] = idx >= 0 && (uint32_t) idx == n_leafs + i; // resolved once the node exists
+            if (idx >= 0 && !is_self[j]) {
                 args[j] = (uint32_t) idx < n_leafs ? result->leafs[idx] : result->nodes[idx - n_leafs];
             }
         }
@@ -397,14 +421,19 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 size_t extent = 0, dense = 0;
                 check_record(t, &dense);
                 layout_extent((enum ggml_type) t.type, t.ne, t.nb, &extent);
-                // Kernels write the node through its recorded strides, inside its own data only.
+                // Kernels write the node through its recorded strides, so it owns every byte they
+                // reach: beyond a dense layout it is made as a byte tensor of that extent and then
+                // given the record's type and counts.
                 if (extent > dense) {
-                    why = "strides reach outside the node's data";
+                    tensor = ggml_new_tensor_1d(*ctx_eval, GGML_TYPE_I8, (int64_t) extent);
+                    GGML_ASSERT(tensor != NULL); // the arena counts the strided extents too
+                    tensor->type = (enum ggml_type) t.type;
+                    memcpy(tensor->ne, t.ne, sizeof(t.ne));
                 } else {
                     tensor = ggml_new_tensor(*ctx_eval, (enum ggml_type) t.type, GGML_MAX_DIMS, t.ne);
                     GGML_ASSERT(tensor != NULL); // plan_file checked the arena against the nodes' data
-                    tensor->op = (enum ggml_op) t.op;
                 }
+                tensor->op = (enum ggml_op) t.op;
                 break;
             }
         }
@@ -416,7 +445,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
         memcpy(tensor->op_params, t.params, GGML_MAX_OP_PARAMS);
         memcpy(tensor->nb, t.nb, sizeof(t.nb));
         for (int j = 0; j < GGML_MAX_SRC; ++j) {
-            tensor->src[j] = args[j];
+            tensor->src[j] = is_self[j] ? tensor : args[j];
         }
 
         result->nodes[i] = tensor;

@@ -373,7 +373,23 @@ const RoundTripGraph round_trip_graphs[] = {
          memset(dst->data, 0, ggml_nbytes(dst));
          return ggml_mul_mat(ctx, ggml_cpy(ctx, ggml_sqr(ctx, a), dst), a);
      }},
+    {"cast_names_itself_as_destination", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 6, 4);
+         return ggml_mul_mat(ctx, ggml_cast(ctx, ggml_sqr(ctx, a), GGML_TYPE_F16), a);
+     }},
 };
+
+// Where a source sits in its graph: leaf k is k, node k is n_leafs + k, none is -1.
+int64_t source_position(const ggml_cgraph * g, const ggml_tensor * t) {
+    if (t == nullptr) return -1;
+    for (int k = 0; k < g->n_leafs; ++k) {
+        if (g->leafs[k] == t) return k;
+    }
+    for (int k = 0; k < g->n_nodes; ++k) {
+        if (g->nodes[k] == t) return g->n_leafs + k;
+    }
+    return -2;
+}
 
 // The evaluation context holds the nodes exactly, so the work buffer is the caller's.
 enum ggml_status compute(ggml_cgraph * g) {
@@ -418,6 +434,9 @@ TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
             EXPECT_EQ(got->nb[j], want->nb[j]) << j;
         }
         EXPECT_EQ(memcmp(got->op_params, want->op_params, GGML_MAX_OP_PARAMS), 0);
+        for (int j = 0; j < GGML_MAX_SRC; ++j) {
+            EXPECT_EQ(source_position(im.graph, got->src[j]), source_position(gf, want->src[j])) << "source " << j;
+        }
         ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(want));
         EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0);
     }
@@ -425,5 +444,62 @@ TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, GraphRoundTrip, ::testing::ValuesIn(round_trip_graphs), test_names::param_name);
+
+// Nodes whose strides reach beyond a dense layout of their counts: a copy into every other column of
+// a matrix, and an in-place operation on such a column view. The import gives each node every byte
+// its strides reach, as its exported size counts them, and computes the same elements.
+const RoundTripGraph strided_graphs[] = {
+    {"copy_into_a_strided_view", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 2, 4);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 4, 1, 0.19f);
+         return ggml_cpy(ctx, ggml_sqr(ctx, a), ggml_view_2d(ctx, b, 2, 4, b->nb[1], sizeof(float)));
+     }},
+    {"in_place_add_on_a_strided_view", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 2, 4);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 4, 1, 0.19f);
+         return ggml_add_inplace(ctx, ggml_view_2d(ctx, b, 2, 4, b->nb[1], sizeof(float)), a);
+     }},
+};
+
+class StridedNodeRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
+
+TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
+    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_tensor * out = GetParam().build(ctx);
+    ggml_build_forward_expand(gf, out);
+    ASSERT_GT(ggml_nbytes(out), (size_t) ggml_nelements(out) * sizeof(float)); // the case under test
+    const std::string path = temp_path(std::string("strided_") + GetParam().name);
+    export_graph(gf, path);
+
+    Imported im(path);
+    std::remove(path.c_str());
+    ASSERT_NE(im.graph, nullptr) << im.err;
+    ggml_tensor * got = im.graph->nodes[im.graph->n_nodes - 1];
+    ASSERT_EQ(got->op, out->op);
+    for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+        ASSERT_EQ(got->ne[j], out->ne[j]) << j;
+        ASSERT_EQ(got->nb[j], out->nb[j]) << j;
+    }
+    const char * arena = (const char *) ggml_get_mem_buffer(im.eval);
+    const char * first = (const char *) got->data;
+    EXPECT_TRUE(first >= arena && first + ggml_nbytes(got) <= arena + ggml_get_mem_size(im.eval));
+
+    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
+    for (int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
+        for (int64_t i0 = 0; i0 < out->ne[0]; ++i0) {
+            const size_t off = (size_t) i0 * out->nb[0] + (size_t) i1 * out->nb[1];
+            float want, have;
+            memcpy(&want, (const char *) out->data + off, sizeof(float));
+            memcpy(&have, (const char *) got->data + off, sizeof(float));
+            EXPECT_EQ(have, want) << i0 << ", " << i1;
+        }
+    }
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, StridedNodeRoundTrip, ::testing::ValuesIn(strided_graphs), test_names::param_name);
 
 } // namespace
