@@ -50,7 +50,8 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
                 src0->grad = add_to(ctx, src0->grad, g, inplace);
             }
             if (gb) {
-                src1->grad = add_to(ctx, src1->grad, ggml_v2_mean(ctx, g), inplace);
+                // src1 was added to every element, so its gradient is the sum of g
+                src1->grad = add_to(ctx, src1->grad, ggml_v2_sum(ctx, g), inplace);
             }
             break;
         case GGML_V2_OP_ACC:

@@ -87,7 +87,8 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             break;
         case GGML_V3_OP_ADD1:
             if (src0->grad) add_to(ctx, src0, dt, zt);
-            if (src1->grad) add_to(ctx, src1, ggml_v3_mean(ctx, dt), zt);
+            // src1 was added to every element, so its gradient is the sum of dt
+            if (src1->grad) add_to(ctx, src1, ggml_v3_sum(ctx, dt), zt);
             break;
         case GGML_V3_OP_ACC: {
             if (src0->grad) add_to(ctx, src0, dt, zt);
