@@ -318,6 +318,15 @@ const v2_gradient_case k_v2_gradients[] = {
          for (int i = 0; i < 4; ++i) ggml_v2_set_i32_1d(rows, i, pick[i]);
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_get_rows(c, x, rows)), k));
      } },
+    // the rows' gradient lands on one that an earlier rule already gave x
+    { "get_rows_after_another_use", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t *        rows   = ggml_v2_new_tensor_1d(c, GGML_V2_TYPE_I32, 3);
+         const int32_t pick[] = { 1, 1, 3 };
+         for (int i = 0; i < 3; ++i) ggml_v2_set_i32_1d(rows, i, pick[i]);
+         v2_t * kk       = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 8, 3, k->nb[1], 0));
+         v2_t * gathered = ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_get_rows(c, x, rows)), kk));
+         return ggml_v2_add(c, gathered, ggml_v2_sum(c, ggml_v2_mul(c, x, k)));
+     } },
     { "diag_mask_soft_max", [](v2_ctx * c, v2_t * x, v2_t * k) {
          v2_t * sq = ggml_v2_cont(c, ggml_v2_view_2d(c, x, 4, 4, x->nb[1], 0));
          v2_t * kq = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 4, 4, k->nb[1], 0));
