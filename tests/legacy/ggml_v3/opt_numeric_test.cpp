@@ -96,6 +96,13 @@ const gradient_case k_gradient_cases[] = {
     { "soft_max_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max(c, x), k));
      } },
+    // the rows are scaled before the exponentials, so the gradient carries the factor
+    { "soft_max_of_scaled_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max_ext(c, x, NULL, 2.5f), k));
+     } },
+    { "soft_max_of_scaled_masked_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max_ext(c, x, k, 0.5f), k));
+     } },
     { "transpose_and_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_mul(c, x, k)));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_view_1d(c, t, 12, 8 * sizeof(float))));
