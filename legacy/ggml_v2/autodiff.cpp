@@ -50,7 +50,8 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
                 src0->grad = add_to(ctx, src0->grad, g, inplace);
             }
             if (gb) {
-                src1->grad = add_to(ctx, src1->grad, ggml_v2_mean(ctx, g), inplace);
+                // src1 was added to every element, so its gradient is the sum of g
+                src1->grad = add_to(ctx, src1->grad, ggml_v2_sum(ctx, g), inplace);
             }
             break;
         case GGML_V2_OP_ACC:
@@ -261,7 +262,8 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
             break;
         case GGML_V2_OP_GET_ROWS:
             if (ga) {
-                src0->grad = add_to(ctx, src0->grad, ggml_v2_get_rows_back(ctx, g, src1, src0->grad), inplace);
+                // the scatter starts from the gradient so far, so it replaces it rather than adding to it
+                src0->grad = ggml_v2_get_rows_back(ctx, g, src1, src0->grad);
             }
             break;
         case GGML_V2_OP_DIAG_MASK_INF:

@@ -87,7 +87,8 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             break;
         case GGML_V3_OP_ADD1:
             if (src0->grad) add_to(ctx, src0, dt, zt);
-            if (src1->grad) add_to(ctx, src1, ggml_v3_mean(ctx, dt), zt);
+            // src1 was added to every element, so its gradient is the sum of dt
+            if (src1->grad) add_to(ctx, src1, ggml_v3_sum(ctx, dt), zt);
             break;
         case GGML_V3_OP_ACC: {
             if (src0->grad) add_to(ctx, src0, dt, zt);
@@ -233,7 +234,15 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_diag_mask_zero(ctx, dt, tensor->op_params[0]), zt);
             break;
         case GGML_V3_OP_SOFT_MAX:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_soft_max_back(ctx, dt, tensor), zt);
+            if (src0->grad) {
+                struct ggml_v3_tensor * g     = ggml_v3_soft_max_back(ctx, dt, tensor);
+                const float             scale = ggml_v3_get_op_params_f32(tensor, 0);
+                if (scale != 1.0f) {
+                    // the rows were scaled before the exponentials
+                    g = ggml_v3_scale(ctx, g, scale);
+                }
+                add_to(ctx, src0, g, zt);
+            }
             break;
         case GGML_V3_OP_ROPE:
         case GGML_V3_OP_ROPE_BACK:

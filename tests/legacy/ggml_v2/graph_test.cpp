@@ -262,6 +262,16 @@ using v2_ctx = ggml_v2_context;
 using v2_t   = ggml_v2_tensor;
 
 const v2_gradient_case k_v2_gradients[] = {
+    // a scalar parameter added to every element: its gradient is the sum of the incoming one
+    { "add1_of_a_scalar_parameter_to_a_row", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * s   = ggml_v2_view_1d(c, x, 1, 5 * sizeof(float));
+         v2_t * row = ggml_v2_cont(c, ggml_v2_view_1d(c, k, 8, 0));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_add1(c, row, s), row));
+     } },
+    { "add1_of_a_scalar_parameter_to_a_matrix", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * s = ggml_v2_view_1d(c, x, 1, 5 * sizeof(float));
+         return ggml_v2_sum(c, ggml_v2_sqr(c, ggml_v2_add1(c, k, s)));
+     } },
     { "sqrt_and_log", [](v2_ctx * c, v2_t * x, v2_t * k) {
          v2_t * pos = ggml_v2_add1(c, ggml_v2_sqr(c, x), ggml_v2_new_f32(c, 0.5f));
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_add(c, ggml_v2_sqrt(c, pos), ggml_v2_log(c, pos)), k));
@@ -307,6 +317,15 @@ const v2_gradient_case k_v2_gradients[] = {
          const int32_t pick[] = { 2, 0, 2, 3 };
          for (int i = 0; i < 4; ++i) ggml_v2_set_i32_1d(rows, i, pick[i]);
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_get_rows(c, x, rows)), k));
+     } },
+    // the rows' gradient lands on one that an earlier rule already gave x
+    { "get_rows_after_another_use", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t *        rows   = ggml_v2_new_tensor_1d(c, GGML_V2_TYPE_I32, 3);
+         const int32_t pick[] = { 1, 1, 3 };
+         for (int i = 0; i < 3; ++i) ggml_v2_set_i32_1d(rows, i, pick[i]);
+         v2_t * kk       = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 8, 3, k->nb[1], 0));
+         v2_t * gathered = ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_get_rows(c, x, rows)), kk));
+         return ggml_v2_add(c, gathered, ggml_v2_sum(c, ggml_v2_mul(c, x, k)));
      } },
     { "diag_mask_soft_max", [](v2_ctx * c, v2_t * x, v2_t * k) {
          v2_t * sq = ggml_v2_cont(c, ggml_v2_view_2d(c, x, 4, 4, x->nb[1], 0));

@@ -96,6 +96,13 @@ const gradient_case k_gradient_cases[] = {
     { "soft_max_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max(c, x), k));
      } },
+    // the rows are scaled before the exponentials, so the gradient carries the factor
+    { "soft_max_of_scaled_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max_ext(c, x, NULL, 2.5f), k));
+     } },
+    { "soft_max_of_scaled_masked_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max_ext(c, x, k, 0.5f), k));
+     } },
     { "transpose_and_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_mul(c, x, k)));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_view_1d(c, t, 12, 8 * sizeof(float))));
@@ -103,6 +110,16 @@ const gradient_case k_gradient_cases[] = {
     { "add1_and_div", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 1.0f));
          return ggml_v3_sum(c, ggml_v3_div(c, ggml_v3_mul(c, x, k), pos));
+     } },
+    // a scalar parameter added to every element: its gradient is the sum of the incoming one
+    { "add1_of_a_scalar_parameter_to_a_row", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s   = ggml_v3_view_1d(c, x, 1, 5 * sizeof(float));
+         ggml_v3_tensor * row = ggml_v3_cont(c, ggml_v3_view_1d(c, k, 8, 0));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add1(c, row, s), row));
+     } },
+    { "add1_of_a_scalar_parameter_to_a_matrix", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_view_1d(c, x, 1, 5 * sizeof(float));
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_add1(c, k, s)));
      } },
     { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
