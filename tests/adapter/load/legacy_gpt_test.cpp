@@ -10,6 +10,8 @@
 #include "test-names.h"
 #include "text_api_fixture.h"
 
+#include "ggml_v3.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +70,21 @@ TEST(LegacyGpt2Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
 
     // The same request again reuses the evaluated prompt and gives the same text.
     EXPECT_EQ(text_api_test::run(rq).text, want);
+}
+
+TEST(LegacyGpt2Api, AChosenGpuDeviceBecomesTheOlderEnginesMainDevice) {
+    if (!ggml_v3_cpu_has_gpublas()) {
+        GTEST_SKIP() << "the v3 library has no GPU path in this build";
+    }
+    const gpt2_file_on_disk file;
+    for (const int32_t device : { 1, 0, -1 }) {
+        load_model_inputs in = gpt2_inputs(file.path);
+        in.gpu_device = device;
+        const text_api_test::captured_load got = text_api_test::load_captured(in);
+        ASSERT_TRUE(got.loaded) << got.err;
+        const bool announced = got.out.find("CUBLAS v3: Set main device to 1\n") != std::string::npos;
+        EXPECT_EQ(announced, device == 1) << "device " << device << ":\n" << got.out;
+    }
 }
 
 TEST(LegacyGpt2Api, AOneIdPromptReusedWholeIsEvaluatedAgainAndGivesTheSameText) {
