@@ -96,6 +96,9 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
     // them; the GGUF engine takes its device from the model parameters instead.
     if (format != FF_GGUF && inputs.gpu_device > 0 && ggml_v3_cpu_has_gpublas()) {
         printf("CUBLAS v3: Set main device to %d\n", inputs.gpu_device);
+        // The library counts its devices when it makes its first context: until then it would
+        // take every device for one it does not have.
+        ggml_v3_free(ggml_v3_init({ 0, nullptr, true }));
         ggml_v3_cuda_set_main_device(inputs.gpu_device);
     }
 
