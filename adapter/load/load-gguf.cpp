@@ -9,6 +9,7 @@
 
 #include "clip.h"
 #include "ggml-cpu.h"
+#include "ggml-cuda.h"
 
 #include <cstdio>
 #include <exception>
@@ -102,6 +103,8 @@ LoadResult load_gguf_model(const load_model_inputs & inputs, const rope_values &
     if (inputs.gpu_device > 0 && ggml_cpu_has_gpublas()) {
         printf("CUBLAS: Set main device to %d\n", mparams.main_gpu);
     }
+    // The switch is process-wide: each load sets it, so a model never keeps an earlier one's choice.
+    ggml_cuda_set_mul_mat_q(inputs.quantised_matmul);
 
     if (file_format_meta.gguf_version == 1) {
         // The vocabulary loader switches version-1 files to the older tokeniser itself.

@@ -10,6 +10,8 @@
 
 #include "clip.h"
 #include "ggml_v2.h"
+#include "ggml_v3.h"
+#include "ggml_v3-cuda.h"
 #include "ggml-cpu.h"
 
 #include <algorithm>
@@ -90,6 +92,15 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
 
     const char * system_info = llama_print_system_info();
     printf("System Info: %s\n", system_info ? system_info : "");
+    // The older engines' GPU layers go to the v3 library's main device, chosen here once for all of
+    // them; the GGUF engine takes its device from the model parameters instead.
+    if (format != FF_GGUF && inputs.gpu_device > 0 && ggml_v3_cpu_has_gpublas()) {
+        printf("CUBLAS v3: Set main device to %d\n", inputs.gpu_device);
+        // The library counts its devices when it makes its first context: until then it would
+        // take every device for one it does not have.
+        ggml_v3_free(ggml_v3_init({ 0, nullptr, true }));
+        ggml_v3_cuda_set_main_device(inputs.gpu_device);
+    }
 
     // The v2 library's legacy block layout, unless the older LLaMA branch chooses the newer one.
     SetQuantsUnshuffled(false);

@@ -10,9 +10,12 @@
 #include "test-names.h"
 #include "text_api_fixture.h"
 
+#include "ggml_v3.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -68,6 +71,45 @@ TEST(LegacyGpt2Api, GeneratesTheGreedyContinuationOfTheReferencePass) {
 
     // The same request again reuses the evaluated prompt and gives the same text.
     EXPECT_EQ(text_api_test::run(rq).text, want);
+}
+
+TEST(LegacyGpt2Api, AChosenGpuDeviceBecomesTheOlderEnginesMainDevice) {
+    if (!ggml_v3_cpu_has_gpublas()) {
+        GTEST_SKIP() << "the v3 library has no GPU path in this build";
+    }
+    const gpt2_file_on_disk file;
+    for (const int32_t device : { 1, 0, -1 }) {
+        load_model_inputs in = gpt2_inputs(file.path);
+        in.gpu_device = device;
+        const text_api_test::captured_load got = text_api_test::load_captured(in);
+        ASSERT_TRUE(got.loaded) << got.err;
+        const bool announced = got.out.find("CUBLAS v3: Set main device to 1\n") != std::string::npos;
+        EXPECT_EQ(announced, device == 1) << "device " << device << ":\n" << got.out;
+    }
+}
+
+TEST(LegacyGpt2Api, TheFirstLoadOfTheProcessAlreadyKnowsTheDevices) {
+    if (!ggml_v3_cpu_has_gpublas()) {
+        GTEST_SKIP() << "the v3 library has no GPU path in this build";
+    }
+    // A process of its own in which nothing has made a v3 context yet (so a GPT-2 header alone,
+    // written by hand): the choice is weighed against the devices there are, and taken when there
+    // are two, rather than refused before they are counted.
+    const std::string path = testing::TempDir() + "qlfn-gpt2-header.bin";
+    const uint32_t header[] = { 0x67676D6C, 50257, 16, 8, 2, 1, 2001 };
+    FILE * f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(header, sizeof(header), 1, f);
+    fclose(f);
+    load_model_inputs in = text_api_test::load_inputs(path);
+    in.gpu_device = 1;
+    EXPECT_EXIT(
+        {
+            load_model(in);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "there are only [0-9]+ devices|using device 1 ");
+    std::remove(path.c_str());
 }
 
 TEST(LegacyGpt2Api, AOneIdPromptReusedWholeIsEvaluatedAgainAndGivesTheSameText) {

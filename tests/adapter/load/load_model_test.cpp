@@ -16,6 +16,11 @@
 
 using namespace text_api_test;
 
+#if QLFN_TEST_CUDA_BUILT
+// The CUDA layer's switch for its quantised matrix-product kernels.
+extern bool ggml_cuda_use_mul_mat_q;
+#endif
+
 namespace {
 
 struct batch_case {
@@ -290,4 +295,19 @@ TEST(LoadModel, AProjectorMustMatchTheModelsWidth) {
     in.mmproj_filename = "/nonexistent/mmproj.gguf";
     EXPECT_FALSE(load_model(in));
     EXPECT_TRUE(refuses_requests());
+}
+
+TEST(LoadModel, TheRecordsQuantisedProductChoiceReachesTheCudaLayer) {
+#if QLFN_TEST_CUDA_BUILT
+    for (const bool wanted : { true, false, true }) {
+        load_model_inputs in = load_inputs(text_model_path());
+        in.quantised_matmul = wanted;
+        ASSERT_TRUE(load_model(in));
+        EXPECT_EQ(ggml_cuda_use_mul_mat_q, wanted);
+    }
+    // The later tests expect the usual load.
+    ASSERT_TRUE(load_model(load_inputs(text_model_path())));
+#else
+    GTEST_SKIP() << "built without the CUDA layer";
+#endif
 }
