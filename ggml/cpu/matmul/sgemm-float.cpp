@@ -395,7 +395,7 @@ constexpr int     kLaneCols          = 6;
 constexpr int64_t kLaneChunkSteps    = 256;
 constexpr int64_t kLaneMaxPassPanels = 6;
 constexpr int64_t kLaneMinPassPanels = 2;
-constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (it comes from the last-level cache)
+constexpr int64_t kLanePrefetchSteps = 32; // B is read this far ahead (from L2, past the first panel)
 constexpr int     kLaneOrder[8]      = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int     kLaneTileFloats    = 12 * 8; // the twelve accumulators of a tile
 constexpr int     kLaneSums          = 3;      // partial sums waiting per tile
@@ -484,8 +484,8 @@ inline void pack_lane_b(const gemm_args & g, int64_t n, int64_t j0, int64_t step
 
 // Steps [0, steps) of one lane of the 16 x 6 tile (a: 16 floats a step, b: 6), the accumulators
 // starting from zero or from park, and parked again afterwards: vector 2c + h holds A rows
-// 8h .. 8h + 7 times B row c.
-inline void lane_tile(const float * a, const float * b, int64_t steps, bool resume, float * park) {
+// 8h .. 8h + 7 times B row c. B is fetched `ahead` floats past what a step reads.
+inline void lane_tile(const float * a, const float * b, int64_t steps, bool resume, float * park, int64_t ahead) {
     __m256 c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11;
     if (resume) {
         c0 = _mm256_load_ps(park + 0), c1 = _mm256_load_ps(park + 8), c2 = _mm256_load_ps(park + 16);
@@ -513,7 +513,7 @@ inline void lane_tile(const float * a, const float * b, int64_t steps, bool resu
     int64_t t = 0;
     // Two steps read 48 bytes of B: one prefetch per pair touches every line ahead.
     for (; t + 2 <= steps; t += 2, a += 2 * kLaneRows, b += 2 * kLaneCols) {
-        _mm_prefetch(reinterpret_cast<const char *>(b + kLanePrefetchSteps * kLaneCols), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(b + ahead), _MM_HINT_T0);
         step(a, b);
         step(a + kLaneRows, b + kLaneCols);
     }
@@ -678,7 +678,11 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
                         }
                         const float * b = bpack + x * L.b_group + q * L.b_run + t0 * kLaneCols;
                         fetch.step();
-                        lane_tile(a, b, len, t0 > 0, park);
+                        // The first panel reads the slab's chunk from the last-level cache, so
+                        // there each tile fetches the next tile's chunk, a whole tile ahead (a
+                        // few steps ahead were too close for that cache).
+                        const int64_t ahead = p == 0 && x + 1 < x1 ? L.b_group : kLanePrefetchSteps * kLaneCols;
+                        lane_tile(a, b, len, t0 > 0, park, ahead);
                         if (last) { // the lane is done: fold it while it is in L1
                             float * tile_sums = sums + tile * kLaneSums * kLaneTileFloats;
                             fold_lane(o, park, tile_sums);
