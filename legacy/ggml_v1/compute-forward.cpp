@@ -124,7 +124,8 @@ void forward_mean(const params_t * params, const tensor_t * src0, tensor_t * dst
     }
 }
 
-// Two dimensions only: indices 2 and 3 are ignored.
+// Tiles every dimension: dst's plane (i2, i3) is a tiling of src0's plane (i2 mod ne02, i3 mod ne03),
+// so a repeat onto a 3-D or 4-D shape (the gradient of SUM, for one) fills the whole result.
 void forward_repeat(const params_t * params, const tensor_t * src0, tensor_t * dst) {
     if (params->type != GGML_V1_TASK_COMPUTE) {
         return;
@@ -135,11 +136,20 @@ void forward_repeat(const params_t * params, const tensor_t * src0, tensor_t * d
     const int nr0 = src0->ne[1];
     const int ncr = nc / nc0;
     const int nrr = nr / nr0;
-    for (int i = 0; i < nrr; ++i) {
-        for (int j = 0; j < ncr; ++j) {
-            for (int k = 0; k < nr0; ++k) {
-                memcpy(row_f32(dst, static_cast<size_t>(i * nr0 + k) * dst->nb[1] + static_cast<size_t>(j * nc0) * dst->nb[0]),
-                       row_f32(src0, static_cast<size_t>(k) * src0->nb[1]), static_cast<size_t>(nc0) * sizeof(float));
+    for (int i3 = 0; i3 < dst->ne[3]; ++i3) {
+        for (int i2 = 0; i2 < dst->ne[2]; ++i2) {
+            const size_t d0 = static_cast<size_t>(i2) * dst->nb[2] + static_cast<size_t>(i3) * dst->nb[3];
+            const size_t s0 = static_cast<size_t>(i2 % src0->ne[2]) * src0->nb[2] +
+                              static_cast<size_t>(i3 % src0->ne[3]) * src0->nb[3];
+            for (int i = 0; i < nrr; ++i) {
+                for (int j = 0; j < ncr; ++j) {
+                    for (int k = 0; k < nr0; ++k) {
+                        memcpy(row_f32(dst, d0 + static_cast<size_t>(i * nr0 + k) * dst->nb[1] +
+                                                static_cast<size_t>(j * nc0) * dst->nb[0]),
+                               row_f32(src0, s0 + static_cast<size_t>(k) * src0->nb[1]),
+                               static_cast<size_t>(nc0) * sizeof(float));
+                    }
+                }
             }
         }
     }

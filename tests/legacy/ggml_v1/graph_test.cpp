@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -285,5 +286,62 @@ const v1_gradient_case k_v1_gradients[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, V1Gradients, testing::ValuesIn(k_v1_gradients), test_names::param_name);
+
+class V1Gradients3d : public testing::TestWithParam<v1_gradient_case> {};
+
+// The same rules on a parameter of three dimensions (4 x 3 x 2): the gradients that repeat a
+// scalar onto the parameter's shape (SUM, SQR) must reach every plane. The analytic gradient is
+// checked against central differences of the forward graph, taken in double.
+TEST_P(V1Gradients3d, MatchCentralDifferences) {
+    v1_context_ptr   ctx = make_v1_context(16 << 20);
+    ggml_v1_tensor * x   = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 4, 3, 2);
+    ggml_v1_tensor * c   = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 4, 3, 2);
+    std::mt19937     rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < 24; ++i) {
+        ggml_v1_set_f32_1d(x, i, u(rng));
+        ggml_v1_set_f32_1d(c, i, u(rng));
+    }
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_tensor * f  = GetParam().loss(ctx.get(), x, c);
+    ggml_v1_cgraph   gf = run_backward(ctx.get(), f, 3);
+    std::vector<float> analytic(24);
+    for (int i = 0; i < 24; ++i) {
+        analytic[i] = ggml_v1_get_f32_1d(x->grad, i);
+    }
+    gf.n_threads = 1;
+    const auto value = [&](int i, double v) {
+        ggml_v1_set_f32_1d(x, i, static_cast<float>(v));
+        ggml_v1_graph_compute(ctx.get(), &gf);
+        return static_cast<double>(ggml_v1_get_f32_1d(f, 0));
+    };
+    for (int i = 0; i < 24; ++i) {
+        const double v0 = ggml_v1_get_f32_1d(x, i);
+        const double h  = 1.0 / 64; // exact in float, so x +- h are the points taken
+        const double fd = (value(i, v0 + h) - value(i, v0 - h)) / (2 * h);
+        value(i, v0);
+        // Float forward values limit the difference quotient to about 1e-4.
+        EXPECT_NEAR(analytic[i], fd, 2e-3 * (1.0 + std::fabs(fd))) << "element " << i;
+    }
+}
+
+const v1_gradient_case k_v1_gradients_3d[] = {
+    { "sum_of_weighted_squares", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_sqr(c, x), k));
+     } },
+    { "square_of_a_sum", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         return ggml_v1_sqr(c, ggml_v1_sum(c, ggml_v1_mul(c, x, k)));
+     } },
+    { "batched_mul_mat_right_operand", [](ggml_v1_context * c, ggml_v1_tensor * x, ggml_v1_tensor * k) {
+         ggml_v1_tensor * w = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, 4, 5, 2);
+         ggml_v1_tensor * r = ggml_v1_new_tensor_3d(c, GGML_V1_TYPE_F32, 5, 3, 2);
+         for (int i = 0; i < 40; ++i) ggml_v1_set_f32_1d(w, i, 0.05f * static_cast<float>(i) - 1.0f);
+         for (int i = 0; i < 30; ++i) ggml_v1_set_f32_1d(r, i, 0.3f * static_cast<float>(i % 7) - 1.0f);
+         return ggml_v1_sum(c, ggml_v1_mul(c, ggml_v1_mul_mat(c, w, ggml_v1_mul(c, x, k)), r));
+     } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, V1Gradients3d, testing::ValuesIn(k_v1_gradients_3d), test_names::param_name);
+
 
 } // namespace

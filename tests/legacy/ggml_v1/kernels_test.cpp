@@ -117,6 +117,49 @@ TEST_P(V1Kernels, ReductionsAndRepeat) {
     EXPECT_EQ(values(r2), (std::vector<float>{ 1, 2, 1, 2, 3, 4, 3, 4, 5, 6, 5, 6 }));
 }
 
+// A repeat onto three and four dimensions tiles every plane, not only the first: element (i0, i1,
+// i2, i3) of the result is the source's element at each index modulo the source's extent.
+TEST_P(V1Kernels, RepeatTilesEveryDimension) {
+    struct shape {
+        int32_t ne[4];
+    };
+    const struct {
+        shape src, dst;
+    } cases[] = {
+        { { { 1, 1, 1, 1 } }, { { 3, 2, 4, 1 } } },
+        { { { 2, 3, 1, 1 } }, { { 4, 3, 2, 1 } } },
+        { { { 2, 1, 2, 1 } }, { { 4, 2, 4, 3 } } },
+        { { { 3, 2, 1, 2 } }, { { 3, 4, 2, 2 } } },
+    };
+    for (const auto & c : cases) {
+        ggml_v1_tensor * a = ggml_v1_new_tensor(ctx.get(), GGML_V1_TYPE_F32, 4, c.src.ne);
+        ggml_v1_tensor * b = ggml_v1_new_tensor(ctx.get(), GGML_V1_TYPE_F32, 4, c.dst.ne);
+        for (int i = 0; i < ggml_v1_nelements(a); ++i) {
+            ggml_v1_set_f32_1d(a, i, static_cast<float>(i + 1));
+        }
+        ggml_v1_tensor * r = ggml_v1_repeat(ctx.get(), a, b);
+        // Stale values where the kernel might leave planes unwritten.
+        for (int i = 0; i < ggml_v1_nelements(r); ++i) {
+            ggml_v1_set_f32_1d(r, i, -1.0f);
+        }
+        compute(r);
+        const int32_t * sn = c.src.ne;
+        const int32_t * dn = c.dst.ne;
+        std::vector<float> expected;
+        for (int i3 = 0; i3 < dn[3]; ++i3) {
+            for (int i2 = 0; i2 < dn[2]; ++i2) {
+                for (int i1 = 0; i1 < dn[1]; ++i1) {
+                    for (int i0 = 0; i0 < dn[0]; ++i0) {
+                        const int j = ((i3 % sn[3] * sn[2] + i2 % sn[2]) * sn[1] + i1 % sn[1]) * sn[0] + i0 % sn[0];
+                        expected.push_back(static_cast<float>(j + 1));
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(values(r), expected) << "source " << sn[0] << "x" << sn[1] << "x" << sn[2] << "x" << sn[3];
+    }
+}
+
 TEST_P(V1Kernels, GeluNormScale) {
     ggml_v1_tensor * a = random_f32(70, 7, 1, -4.0f, 4.0f);
     ggml_v1_tensor * g = ggml_v1_gelu(ctx.get(), a);

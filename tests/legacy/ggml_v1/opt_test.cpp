@@ -73,6 +73,32 @@ TEST(V1Opt, BothMethodsFindTheMinimum) {
     }
 }
 
+// A parameter of three dimensions (3 x 2 x 2): its gradient repeats onto every plane, so both
+// methods move every element to the minimum, not only those of the first plane.
+TEST(V1Opt, AThreeDimensionalParameterReachesItsMinimumEverywhere) {
+    for (ggml_v1_opt_type type : { GGML_V1_OPT_ADAM, GGML_V1_OPT_LBFGS }) {
+        auto             ctx = make_v1_context(8 << 20);
+        ggml_v1_tensor * x   = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 3, 2, 2);
+        ggml_v1_tensor * c   = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 3, 2, 2);
+        for (int i = 0; i < 12; ++i) {
+            ggml_v1_set_f32_1d(x, i, 2.0f);
+            ggml_v1_set_f32_1d(c, i, 0.25f * static_cast<float>(i) - 1.0f);
+        }
+        ggml_v1_set_param(ctx.get(), x);
+        ggml_v1_tensor *   f = ggml_v1_sum(ctx.get(), ggml_v1_sqr(ctx.get(), ggml_v1_sub(ctx.get(), x, c)));
+        ggml_v1_opt_params p = quiet(type);
+        p.adam_alpha         = 0.05f;
+        p.adam_rel_tol       = 1e-9f;
+        p.max_stall          = 0;
+        p.adam_iterations    = 3000;
+        const ggml_v1_opt_result r = ggml_v1_opt(ctx.get(), p, f);
+        EXPECT_TRUE(r == GGML_V1_OPT_OK || (type == GGML_V1_OPT_ADAM && r == GGML_V1_OPT_NOT_CONVERGED)) << r;
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_NEAR(ggml_v1_get_f32_1d(x, i), 0.25f * static_cast<float>(i) - 1.0f, 2e-3) << type << " " << i;
+        }
+    }
+}
+
 TEST(V1Opt, AdamStoppingRules) {
     // A negative value makes the relative-change quotient negative: done after one step, each
     // parameter moved by about alpha against its gradient.
