@@ -1,7 +1,7 @@
 // ROPE: one thread per pair of a row, in blocks of 256 pairs (512 columns) of one row. Both
 // pairings take the pair's angle p theta_scale^k with theta_scale = freq_base^(-2 / n_dims), as the
-// CPU backend does; the normal pairing rotates the whole row, the NeoX pairing the first n_dims
-// columns and copies the rest. Half-precision rows are computed in float and rounded back.
+// CPU backend does; both rotate the first n_dims columns and copy the rest. Half-precision rows
+// are computed in float and rounded back.
 #include "rope.cuh"
 #include "common.cuh"
 

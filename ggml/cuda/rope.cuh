@@ -67,10 +67,16 @@ GGML_CUDA_HD float rope_position(const rope_params & p, int row) {
     return p.pos ? (float) p.pos[(row / p.ne1) % p.ne2] : 0.0f;
 }
 
-// The work of the thread of pair col / 2 of a row in the normal pairing: columns col and col + 1.
+// The work of the thread of pair col / 2 of a row in the normal pairing: columns col and col + 1,
+// rotated while col < n_dims and copied from n_dims on.
 template <typename T>
 GGML_CUDA_HD void rope_normal_pair(const T * x, T * dst, const rope_params & p, int row, int col) {
     const int64_t i = (int64_t) row * p.ncols + col;
+    if (col >= p.n_dims) {
+        dst[i]     = x[i];
+        dst[i + 1] = x[i + 1];
+        return;
+    }
     const int k = col / 2;
     const float2 cs = rope_yarn(rope_theta_extrap(rope_position(p, row), p.theta_scale, k, 1.0f), p.freq_scale,
                                 p.corr_dims, k, p.ext_factor, p.attn_factor);

@@ -266,7 +266,8 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                         out[i0] = src[i0];
                     }
                 } else {
-                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                    // Only the first n_dims values are rotated; the rest of the row passes through.
+                    for (int64_t i0 = 0; i0 < n_dims; i0 += 2) {
                         float c = angles[i0], s = angles[i0 + 1];
                         if (use_xpos) {
                             // xPos: a per-pair decay that grows with the position.
@@ -278,6 +279,9 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                             s *= zeta;
                         }
                         rotate(src, out, i0, i0 + 1, c, s);
+                    }
+                    for (int64_t i0 = n_dims; i0 < ne0; i0++) {
+                        out[i0] = src[i0];
                     }
                 }
             }

@@ -88,7 +88,7 @@ TEST_P(Rope, MatchesCpu) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, Rope,
     ::testing::Values(rope_case{"normal_full_row", 64, 64, 0, 1.0f, 0.0f, false, GGML_TYPE_F32},
-                      rope_case{"normal_partial_dims_rotates_whole_row", 64, 32, 0, 1.0f, 0.0f, false, GGML_TYPE_F32},
+                      rope_case{"normal_partial_dims_copies_tail", 64, 32, 0, 1.0f, 0.0f, false, GGML_TYPE_F32},
                       rope_case{"neox_partial_dims_copies_tail", 64, 32, 2, 1.0f, 0.0f, false, GGML_TYPE_F32},
                       rope_case{"neox_freq_factors", 32, 32, 2, 1.0f, 0.0f, true, GGML_TYPE_F32},
                       rope_case{"normal_yarn", 64, 64, 0, 0.25f, 1.0f, false, GGML_TYPE_F32},

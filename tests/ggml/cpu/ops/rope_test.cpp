@@ -89,7 +89,7 @@ std::vector<double> rope_ref(const ggml_tensor * x, const ggml_tensor * pos, con
                         rot(k, k + nd / 2, th, ms);
                     }
                 } else {
-                    for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+                    for (int64_t i0 = 0; i0 < nd; i0 += 2) {
                         double th, ms;
                         yarn_ref(p, ps * std::pow(theta_scale, i0 / 2), (int) i0, &th, &ms);
                         if (p.xpos_base != 0) {
@@ -244,6 +244,38 @@ TEST(Rope, NeoxLeavesTheTailUnchanged) {
     compute(y);
     for (int i1 = 0; i1 < 2; i1++)
         for (int i = 64; i < 128; i++) ASSERT_EQ(get(y, i, i1), get(x, i, i1));
+}
+
+// A partial rotation in the normal form turns only the first n_dims values (adjacent pairs) and
+// passes the rest through, for both element types and both directions, with and without YaRN
+// and xPos.
+TEST(Rope, NormalPartialRotationLeavesTheTailUnchanged) {
+    struct Row {
+        const char * name;
+        ggml_type type;
+        ggml_op op;
+        RopeParams p;
+    };
+    const Row rows[] = {
+        {"F32", GGML_TYPE_F32, GGML_OP_ROPE, make(32, 0)},
+        {"F32Back", GGML_TYPE_F32, GGML_OP_ROPE_BACK, make(32, 0)},
+        {"F32Yarn", GGML_TYPE_F32, GGML_OP_ROPE, make(48, 0, 0.25f, 0.5f, 0.9f)},
+        {"F32Xpos", GGML_TYPE_F32, GGML_OP_ROPE, make(32, 0, 1, 0, 1, 512)},
+        {"F16", GGML_TYPE_F16, GGML_OP_ROPE, make(16, 0)},
+    };
+    for (const Row & r : rows) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, r.type, {64, 3, 2});
+        fill_uniform(x, 4);
+        ggml_tensor * pos = positions(ctx, {5, 300});
+        ggml_tensor * y = rope_node(ctx, r.op, x, pos, nullptr, r.p);
+        compute(y, 2);
+        const double tol = r.type == GGML_TYPE_F16 ? 2e-3 : 2e-4;
+        EXPECT_LT(max_rel_diff(values(y), rope_ref(x, pos, nullptr, r.p, r.op == GGML_OP_ROPE)), tol) << r.name;
+        for (int i2 = 0; i2 < 2; i2++)
+            for (int i1 = 0; i1 < 3; i1++)
+                for (int i = r.p.n_dims; i < 64; i++) ASSERT_EQ(get(y, i, i1, i2), get(x, i, i1, i2)) << r.name;
+    }
 }
 
 TEST(Rope, YarnRampAndAngle) {
