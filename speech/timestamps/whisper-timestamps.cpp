@@ -254,6 +254,10 @@ std::vector<std::pair<int, int>> whisper_dtw_path(const float * x, int n, int m)
             } else if (c1 < c0 && c1 < c2) {
                 c = c1;
                 t = 1;
+            } else if (c0 == c1 && c0 < c2) {
+                // Cheapest together: the cell must still take the minimum, not the dearer position step.
+                c = c0;
+                t = 0;
             } else {
                 c = c2;
                 t = 2;

@@ -136,8 +136,8 @@ TEST_F(WhisperEnergyTimestamps, OneTokenTakesTheSegmentAndNoEnergyIsAnError) {
     EXPECT_EQ(state.result_all[0].tokens[0].t0, -1);
 }
 
-// The programme written out over a (n + 1) x (m + 1) table with the tie rule: the diagonal or the
-// token step only when strictly cheapest.
+// The programme written out over a (n + 1) x (m + 1) table with the tie rule: the position step
+// whenever it is among the cheapest, the diagonal when it ties the token step alone.
 std::vector<std::pair<int, int>> naive_dtw(const std::vector<std::vector<float>> & x) {
     const int n = (int) x.size(), m = (int) x[0].size();
     std::vector<std::vector<float>> cost(n + 1, std::vector<float>(m + 1, INFINITY));
@@ -155,6 +155,8 @@ std::vector<std::pair<int, int>> naive_dtw(const std::vector<std::vector<float>>
                 s = 0;
             } else if (up == best && up < d && up < left) {
                 s = 1;
+            } else if (left > best) {
+                s = 0;
             }
             step[i][j] = s;
             cost[i][j] = x[i - 1][j - 1] + (s == 0 ? d : s == 1 ? up : left);
@@ -184,11 +186,50 @@ TEST(WhisperDtw, PathEqualsAPlainProgramme) {
         }
         ASSERT_EQ(whisper_dtw_path(flat.data(), n, m), naive_dtw(x)) << "case " << k;
     }
-    // c0 = c1 < c2 takes the position step.
+    // Three equal predecessors take the position step: (0, 0), (1, 0), (1, 1).
     const float x[] = { 0, 0, 0, 0 };
     const auto path = whisper_dtw_path(x, 2, 2);
+    EXPECT_EQ(path.size(), 3u);
     EXPECT_EQ(path.front(), std::make_pair(0, 0));
     EXPECT_EQ(path.back(), std::make_pair(1, 1));
+}
+
+// The total of x along the path is the least over all monotone paths from (0, 0) to (n - 1, m - 1).
+TEST(WhisperDtw, PathCostIsTheMinimum) {
+    std::mt19937 rng(11);
+    for (int k = 0; k < 300; ++k) {
+        const int n = 1 + (int) (rng() % 6), m = 1 + (int) (rng() % 10);
+        std::vector<float> x((size_t) n * m); // x(i, j) at i + j * n
+        for (float & v : x) {
+            v = (float) (rng() % 4); // small integers: many equal sums
+        }
+        std::vector<std::vector<float>> least(n, std::vector<float>(m, INFINITY));
+        for (int j = 0; j < m; ++j) {
+            for (int i = 0; i < n; ++i) {
+                float before = i == 0 && j == 0 ? 0.0f : INFINITY;
+                if (i > 0 && j > 0) {
+                    before = std::min(before, least[i - 1][j - 1]);
+                }
+                if (i > 0) {
+                    before = std::min(before, least[i - 1][j]);
+                }
+                if (j > 0) {
+                    before = std::min(before, least[i][j - 1]);
+                }
+                least[i][j] = x[i + (size_t) j * n] + before;
+            }
+        }
+        float total = 0.0f;
+        for (const auto & step : whisper_dtw_path(x.data(), n, m)) {
+            total += x[step.first + (size_t) step.second * n];
+        }
+        ASSERT_EQ(total, least[n - 1][m - 1]) << "case " << k << " (" << n << " x " << m << ")";
+    }
+    // Diagonal and token step tie below the position step at table cell (2, 2): the diagonal is taken.
+    const float y[] = { 0, 5, 5, 0, 0, 0 }; // 3 x 2: column 0 = (0, 5, 5), column 1 = (0, 0, 0)
+    const auto path = whisper_dtw_path(y, 3, 2);
+    const std::vector<std::pair<int, int>> want = { { 0, 0 }, { 1, 1 }, { 2, 1 } };
+    EXPECT_EQ(path, want);
 }
 
 TEST(WhisperMedianFilter, ReflectsAtTheEdges) {
