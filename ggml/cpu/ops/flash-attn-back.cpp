@@ -109,11 +109,13 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
                 for (int64_t i = 0; i < end; i++) {
                     S[i] = 0.0f;
                 }
-                const float * d_row = at(d, 0, iq1, iq2, i3);
+                // d's elements are read through its own element stride: only q, k and v rows are dense.
+                auto d_at = [&](int64_t ic) { return *at(d, ic, iq1, iq2, i3); };
                 for (int64_t ic = 0; ic < D; ic++) {
                     const float * v_row = at(v, 0, ic, iv2, i3);
+                    const float dc = d_at(ic);
                     for (int64_t i = 0; i < end; i++) {
-                        S[i] += v_row[i] * d_row[ic];
+                        S[i] += v_row[i] * dc;
                     }
                 }
                 // Through the soft-max: S = SM ∘ (S - SM·S), then through the scale.
@@ -138,8 +140,9 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
                 }
                 for (int64_t ic = 0; ic < D; ic++) {
                     float * gv = gv_row(ic, iv2, i3);
+                    const float dc = d_at(ic);
                     for (int64_t i = 0; i < end; i++) {
-                        gv[i] += d_row[ic] * SM[i];
+                        gv[i] += dc * SM[i];
                     }
                 }
             }

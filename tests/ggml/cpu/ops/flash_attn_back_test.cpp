@@ -75,6 +75,39 @@ TEST(FlashAttnBack, MatchesAnalyticGradients) {
     }
 }
 
+// Strided operands: q, k and v as views with padded rows and d stored transposed (its elements
+// lie N floats apart), as a graph that feeds the output gradient through a transpose has it.
+TEST(FlashAttnBack, StridedOperandsMatchAnalyticGradients) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        const int64_t D = 6, N = 3, M = 5, H = 2, HK = 1, pad = 3;
+        ggml_tensor * qs = new_tensor(ctx, GGML_TYPE_F32, {D + pad, N, H});
+        ggml_tensor * ks = new_tensor(ctx, GGML_TYPE_F32, {D + pad, M, HK});
+        ggml_tensor * vs = new_tensor(ctx, GGML_TYPE_F32, {M + pad, D, HK});
+        ggml_tensor * dt = new_tensor(ctx, GGML_TYPE_F32, {N, D, H});
+        fill_uniform(qs, 61);
+        fill_uniform(ks, 62);
+        fill_uniform(vs, 63);
+        fill_uniform(dt, 64);
+        ggml_tensor * q = ggml_view_3d(ctx, qs, D, N, H, qs->nb[1], qs->nb[2], 0);
+        ggml_tensor * k = ggml_view_3d(ctx, ks, D, M, HK, ks->nb[1], ks->nb[2], 0);
+        ggml_tensor * v = ggml_view_3d(ctx, vs, M, D, HK, vs->nb[1], vs->nb[2], 0);
+        ggml_tensor * d = ggml_transpose(ctx, dt);
+        const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
+        const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
+        ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK}, {q, k, v, d});
+        set_param_i32(g, 0, 1);
+        compute(g, nth);
+
+        std::vector<double> gq, gk, gv;
+        attention_back_ref(q, k, v, d, true, gq, gk, gv);
+        const std::vector<double> all = values(g);
+        EXPECT_LT(max_rel_diff({all.begin(), all.begin() + gq.size()}, gq), 1e-5) << "grad q, nth " << nth;
+        EXPECT_LT(max_rel_diff({all.begin() + offs_k, all.begin() + offs_k + gk.size()}, gk), 1e-5) << "grad k";
+        EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v, nth " << nth;
+    }
+}
+
 // Heads and key counts below 16: each thread's two scratch rows of max(D, M) + 16 floats are longer
 // than four rows of max(D, M), so the planned work buffer must cover the rows themselves. The
 // buffer is exactly the planned size with a guard after it, run through the executor.
