@@ -1,6 +1,7 @@
 // FLASH_ATTN_BACK against the analytic gradients of the causal and the full attention, with two
 // query heads per key head.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -149,5 +150,42 @@ TEST(FlashAttnBack, SmallHeadsStayInsideThePlannedWorkBuffer) {
         EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v, D " << sh.D;
     }
 }
+
+} // namespace
+
+namespace {
+
+// Shapes a graph file can carry: operands whose key, head or batch counts disagree with k's would
+// be read past their data, so they are refused.
+struct MismatchCase {
+    const char * name;
+    int64_t v_ne0, v_ne2, d_ne2, q_ne3, d_ne3;
+};
+
+TEST_ROW_NAME(MismatchCase, name)
+
+class FlashAttnBackDeathTest : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(FlashAttnBackDeathTest, MismatchedOperandsRefused) {
+    const MismatchCase c = GetParam();
+    Context ctx;
+    const int64_t D = 4, N = 2, M = 3, H = 2, HK = 2;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H, c.q_ne3});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {D, M, HK, 2});
+    ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {c.v_ne0, D, c.v_ne2, 2});
+    ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {D, N, c.d_ne2, c.d_ne3});
+    for (ggml_tensor * t : {q, k, v, d}) fill_uniform(t, 81);
+    ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {4096}, {q, k, v, d});
+    set_param_i32(g, 0, 0);
+    EXPECT_DEATH(compute(g, 1), "operand shapes do not match");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnBackDeathTest, ::testing::Values(
+    MismatchCase{"v_fewer_keys", 2, 2, 2, 2, 2},
+    MismatchCase{"v_fewer_heads", 3, 1, 2, 2, 2},
+    MismatchCase{"d_fewer_heads", 3, 2, 1, 2, 2},
+    MismatchCase{"q_fewer_batches", 3, 2, 2, 1, 2},
+    MismatchCase{"d_fewer_batches", 3, 2, 2, 2, 1}),
+    test_names::param_name);
 
 } // namespace
