@@ -35,6 +35,11 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     GGML_ASSERT(dst->nb[1] <= dst->nb[2]);
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
     GGML_ASSERT(v->type == GGML_TYPE_F32 && d->type == GGML_TYPE_F32); // q and k: the operand table
+    // The node comes only from graphs made by hand or read from files: the loops below index v, d
+    // and q by k's key and head counts, so those must be there.
+    GGML_ASSERT(v->ne[0] == M && k->ne[2] > 0 && v->ne[2] == k->ne[2] && d->ne[2] == q->ne[2] &&
+                q->ne[3] == k->ne[3] && v->ne[3] == k->ne[3] && d->ne[3] == k->ne[3] &&
+                "FLASH_ATTN_BACK: operand shapes do not match");
 
     if (params->type == GGML_TASK_TYPE_INIT) {
         if (params->ith == 0) {
@@ -109,11 +114,13 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
                 for (int64_t i = 0; i < end; i++) {
                     S[i] = 0.0f;
                 }
-                const float * d_row = at(d, 0, iq1, iq2, i3);
+                // d's elements are read through its own element stride: only q, k and v rows are dense.
+                auto d_at = [&](int64_t ic) { return *at(d, ic, iq1, iq2, i3); };
                 for (int64_t ic = 0; ic < D; ic++) {
                     const float * v_row = at(v, 0, ic, iv2, i3);
+                    const float dc = d_at(ic);
                     for (int64_t i = 0; i < end; i++) {
-                        S[i] += v_row[i] * d_row[ic];
+                        S[i] += v_row[i] * dc;
                     }
                 }
                 // Through the soft-max: S = SM ∘ (S - SM·S), then through the scale.
@@ -138,8 +145,9 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
                 }
                 for (int64_t ic = 0; ic < D; ic++) {
                     float * gv = gv_row(ic, iv2, i3);
+                    const float dc = d_at(ic);
                     for (int64_t i = 0; i < end; i++) {
-                        gv[i] += d_row[ic] * SM[i];
+                        gv[i] += dc * SM[i];
                     }
                 }
             }

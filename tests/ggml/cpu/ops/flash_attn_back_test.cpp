@@ -1,6 +1,7 @@
 // FLASH_ATTN_BACK against the analytic gradients of the causal and the full attention, with two
 // query heads per key head.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,39 @@ TEST(FlashAttnBack, MatchesAnalyticGradients) {
     }
 }
 
+// Strided operands: q, k and v as views with padded rows and d stored transposed (its elements
+// lie N floats apart), as a graph that feeds the output gradient through a transpose has it.
+TEST(FlashAttnBack, StridedOperandsMatchAnalyticGradients) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        const int64_t D = 6, N = 3, M = 5, H = 2, HK = 1, pad = 3;
+        ggml_tensor * qs = new_tensor(ctx, GGML_TYPE_F32, {D + pad, N, H});
+        ggml_tensor * ks = new_tensor(ctx, GGML_TYPE_F32, {D + pad, M, HK});
+        ggml_tensor * vs = new_tensor(ctx, GGML_TYPE_F32, {M + pad, D, HK});
+        ggml_tensor * dt = new_tensor(ctx, GGML_TYPE_F32, {N, D, H});
+        fill_uniform(qs, 61);
+        fill_uniform(ks, 62);
+        fill_uniform(vs, 63);
+        fill_uniform(dt, 64);
+        ggml_tensor * q = ggml_view_3d(ctx, qs, D, N, H, qs->nb[1], qs->nb[2], 0);
+        ggml_tensor * k = ggml_view_3d(ctx, ks, D, M, HK, ks->nb[1], ks->nb[2], 0);
+        ggml_tensor * v = ggml_view_3d(ctx, vs, M, D, HK, vs->nb[1], vs->nb[2], 0);
+        ggml_tensor * d = ggml_transpose(ctx, dt);
+        const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
+        const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
+        ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK}, {q, k, v, d});
+        set_param_i32(g, 0, 1);
+        compute(g, nth);
+
+        std::vector<double> gq, gk, gv;
+        attention_back_ref(q, k, v, d, true, gq, gk, gv);
+        const std::vector<double> all = values(g);
+        EXPECT_LT(max_rel_diff({all.begin(), all.begin() + gq.size()}, gq), 1e-5) << "grad q, nth " << nth;
+        EXPECT_LT(max_rel_diff({all.begin() + offs_k, all.begin() + offs_k + gk.size()}, gk), 1e-5) << "grad k";
+        EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v, nth " << nth;
+    }
+}
+
 // Heads and key counts below 16: each thread's two scratch rows of max(D, M) + 16 floats are longer
 // than four rows of max(D, M), so the planned work buffer must cover the rows themselves. The
 // buffer is exactly the planned size with a guard after it, run through the executor.
@@ -116,5 +150,42 @@ TEST(FlashAttnBack, SmallHeadsStayInsideThePlannedWorkBuffer) {
         EXPECT_LT(max_rel_diff({all.begin() + offs_v, all.end()}, gv), 1e-5) << "grad v, D " << sh.D;
     }
 }
+
+} // namespace
+
+namespace {
+
+// Shapes a graph file can carry: operands whose key, head or batch counts disagree with k's would
+// be read past their data, so they are refused.
+struct MismatchCase {
+    const char * name;
+    int64_t v_ne0, v_ne2, d_ne2, q_ne3, d_ne3;
+};
+
+TEST_ROW_NAME(MismatchCase, name)
+
+class FlashAttnBackDeathTest : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(FlashAttnBackDeathTest, MismatchedOperandsRefused) {
+    const MismatchCase c = GetParam();
+    Context ctx;
+    const int64_t D = 4, N = 2, M = 3, H = 2, HK = 2;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H, c.q_ne3});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {D, M, HK, 2});
+    ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {c.v_ne0, D, c.v_ne2, 2});
+    ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {D, N, c.d_ne2, c.d_ne3});
+    for (ggml_tensor * t : {q, k, v, d}) fill_uniform(t, 81);
+    ggml_tensor * g = new_node(ctx, GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {4096}, {q, k, v, d});
+    set_param_i32(g, 0, 0);
+    EXPECT_DEATH(compute(g, 1), "operand shapes do not match");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnBackDeathTest, ::testing::Values(
+    MismatchCase{"v_fewer_keys", 2, 2, 2, 2, 2},
+    MismatchCase{"v_fewer_heads", 3, 1, 2, 2, 2},
+    MismatchCase{"d_fewer_heads", 3, 2, 1, 2, 2},
+    MismatchCase{"q_fewer_batches", 3, 2, 2, 1, 2},
+    MismatchCase{"d_fewer_batches", 3, 2, 2, 2, 1}),
+    test_names::param_name);
 
 } // namespace
