@@ -4,20 +4,26 @@
 
 
 #include <algorithm>
+#include <cfloat>
 
 void llama_log_softmax(float * array, size_t size) {
     if (size == 0) {
         return;
     }
     const float max_l = *std::max_element(array, array + size);
+    // Far below the top, exp falls below the normal floats and reaches 0 at a distance of about
+    // 104, where log(p / sum) would be -inf: such an entry keeps its (negative) distance instead,
+    // and its log-probability is taken from that.
     float sum = 0.0f;
     for (size_t i = 0; i < size; i++) {
-        const float p = expf(array[i] - max_l);
+        const float d = array[i] - max_l;
+        const float p = expf(d);
         sum += p;
-        array[i] = p;
+        array[i] = p >= FLT_MIN ? p : d;
     }
+    const float log_sum = logf(sum);
     for (size_t i = 0; i < size; i++) {
-        array[i] = logf(array[i] / sum);
+        array[i] = array[i] >= 0.0f ? logf(array[i] / sum) : array[i] - log_sum;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -171,6 +172,43 @@ TEST(Guidance, LogSoftmaxAndMix) {
     for (int i = 0; i < 3; i++) {
         EXPECT_NEAR(same_a[i], same_b[i], 1e-6);
     }
+}
+
+// Log-probabilities far below the top stay finite: exp of the distance underflows (subnormal
+// past about 87, 0 past about 104), the log-probability does not.
+TEST(Guidance, LogSoftmaxOfWideSpreads) {
+    const std::vector<std::vector<float>> rows = {
+        { 0.0f, -90.0f },
+        { 0.0f, -200.0f, -1.0f },
+        { 150.0f, -150.0f, 149.0f, 0.0f },
+        { -3.0e4f, 3.0e4f },
+    };
+    for (const std::vector<float> & row : rows) {
+        double top = -INFINITY;
+        for (float x : row) {
+            top = std::max(top, (double) x);
+        }
+        double sum = 0.0;
+        for (float x : row) {
+            sum += std::exp((double) x - top);
+        }
+        std::vector<float> got = row;
+        llama_log_softmax(got.data(), got.size());
+        for (size_t i = 0; i < row.size(); i++) {
+            const double want = (double) row[i] - top - std::log(sum);
+            EXPECT_NEAR(got[i], want, 1e-5 * std::max(1.0, std::fabs(want))) << "logit " << row[i];
+        }
+    }
+
+    // A token the guidance context all but rules out is pushed up, not turned into NaN.
+    bare_context bc(3);
+    float logits[3]   = { 0.0f, -50.0f, -1.0f };
+    float guidance[3] = { 0.0f, -200.0f, -1.0f };
+    llama_sample_apply_guidance(bc.get(), logits, guidance, 1.5f);
+    const std::vector<double> lp = softmax_double({ 0.0f, -50.0f, -1.0f });
+    const double log_gz = std::log(1.0 + std::exp(-200.0) + std::exp(-1.0));
+    const double want = 1.5 * (std::log(lp[1]) - (-200.0 - log_gz)) + (-200.0 - log_gz);
+    EXPECT_NEAR(logits[1], want, 1e-3);
 }
 
 } // namespace
