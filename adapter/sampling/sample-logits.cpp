@@ -162,9 +162,12 @@ int32_t sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, 
         return -1;
     }
 
+    // The exponent is estimated from the tokens that can be drawn: the ratio to a zero probability
+    // (a token the grammar or a bias took away) is infinite and would make the estimate not a
+    // number, so truncation would stop working.
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i + 1 < (size_t) std::max(m, 1) && i + 1 < size; ++i) {
+    for (size_t i = 0; i + 1 < (size_t) std::max(m, 1) && i + 1 < size && candidates->data[i + 1].p > 0.0f; ++i) {
         const float t = logf(float(i + 2) / float(i + 1));
         const float b = logf(candidates->data[i].p / candidates->data[i + 1].p);
         sum_ti_bi += t * b;

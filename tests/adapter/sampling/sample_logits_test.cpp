@@ -278,3 +278,25 @@ TEST_F(SampleLogitsTest, DebugPicksListTheDrawnThenTheTopEntries) {
     }
     FAIL() << "no seed drew the third candidate";
 }
+
+TEST_F(SampleLogitsTest, MirostatEstimatesFromTheTokensThatCanBeDrawn) {
+    // A grammar leaves impossible tokens at -inf: the drawable tokens kept must be those of the
+    // list without them (logits 3, 2, 1, 0 keep 1, 2 and all 4 for these mu).
+    const auto live = [](const candidates & c) {
+        size_t n = 0;
+        for (size_t i = 0; i < c.array.size; ++i) {
+            n += c.array.data[i].p > 0.0f ? 1 : 0;
+        }
+        return n;
+    };
+    for (const float mu0 : { 0.0f, 2.0f, 10.0f }) {
+        candidates plain({ 3.0f, 2.0f, 1.0f, 0.0f });
+        candidates with_tail({ 3.0f, 2.0f, -INFINITY, 1.0f, -INFINITY, 0.0f, -INFINITY });
+        std::mt19937 rng(7);
+        float mu = mu0;
+        sample_token_mirostat(4, &plain.array, rng, 5.0f, 0.1f, 100, &mu);
+        mu = mu0;
+        sample_token_mirostat(4, &with_tail.array, rng, 5.0f, 0.1f, 100, &mu);
+        EXPECT_EQ(live(with_tail), live(plain)) << "mu " << mu0;
+    }
+}
