@@ -98,10 +98,13 @@ namespace {
 // The several-row IQ4_XS product: R rows bx bytes apart against one activation row. Each 64-value
 // step takes two groups' codes with their low nibbles side by side (group 2c in the lower half,
 // 2c + 1 in the upper) and the high nibbles likewise; the activation is rearranged to match once
-// per block for all rows, and both halves take their group's multiplier from one shuffle. Lanes
-// 0..3 and 4..7 of the block are then the sums of the halves of the two partial sums: the same
-// exact integers as iq4_xs_block's, so every row keeps the one-row bits (one FMA per block in
-// block order, the same fold). Each row asks for its lines ahead into L1 as quant_dot_rows.
+// per step for all rows, and both halves take their group's multiplier from one shuffle. The sign
+// goes from the activation onto the codes (no code is -128; an activation's magnitude, at most
+// 128, is the unsigned operand, and no pair sum reaches 2^15), so the rows share the magnitudes
+// and each 32 codes take one sign operation instead of two. Lanes 0..3 and 4..7 of the block are
+// then the sums of the halves of the two partial sums: the same exact integers as iq4_xs_block's,
+// so every row keeps the one-row bits (one FMA per block in block order, the same fold). Each row
+// asks for its lines ahead into L1 as quant_dot_rows.
 template <int R>
 void iq4_xs_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const block_q8_K *   y  = static_cast<const block_q8_K *>(vy);
@@ -115,39 +118,48 @@ void iq4_xs_rows(int n, float * s, const void * vx, size_t bx, const void * vy) 
     const __m256i book = codebook();
     const __m256i low4 = _mm256_set1_epi8(15);
     for (int i = 0; i < nb; ++i) {
-        // Step c: activations 0..15 of groups 2c and 2c + 1, then their values 16..31.
-        alignas(32) int8_t ya[8][32];
-        for (int c = 0; c < 4; ++c) {
-            const __m256i y0 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c));
-            const __m256i y1 = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c + 32));
-            _mm256_store_si256((__m256i *) ya[2 * c], _mm256_permute2x128_si256(y0, y1, 0x20));
-            _mm256_store_si256((__m256i *) ya[2 * c + 1], _mm256_permute2x128_si256(y0, y1, 0x31));
-        }
+        __m256i mult[R], lo_lanes[R], hi_lanes[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             quant_prefetch_rows_ahead(x[r], i);
-            const block_iq4_xs & b    = x[r][i];
-            const __m256i        mult = iq4_xs_multipliers(b);
-            __m256i              lo_lanes = _mm256_setzero_si256(), hi_lanes = _mm256_setzero_si256();
-            for (int c = 0; c < 4; ++c) {
-                const __m256i v  = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * c));
-                const __m256i lo = _mm256_shuffle_epi8(book, _mm256_and_si256(v, low4));
-                const __m256i hi = _mm256_shuffle_epi8(book, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
-                // Words of multiplier 2c in the lower half, of 2c + 1 in the upper.
-                const __m256i m  = _mm256_shuffle_epi8(mult, _mm256_setr_epi8(
-                    4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1,
-                    4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3,
-                    4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2,
-                    4 * c + 3));
-                const __m256i plo = quant_pairs_i8_i8(lo, _mm256_load_si256((const __m256i *) ya[2 * c]));
-                const __m256i phi = quant_pairs_i8_i8(hi, _mm256_load_si256((const __m256i *) ya[2 * c + 1]));
-                lo_lanes = _mm256_add_epi32(lo_lanes, _mm256_madd_epi16(plo, m));
-                hi_lanes = _mm256_add_epi32(hi_lanes, _mm256_madd_epi16(phi, m));
+            mult[r]     = iq4_xs_multipliers(x[r][i]);
+            lo_lanes[r] = _mm256_setzero_si256();
+            hi_lanes[r] = _mm256_setzero_si256();
+        }
+        // Steps outside the rows: a step's activations and their magnitudes stay in registers for
+        // every row (kept for the whole block they went through memory, a load per use, slower).
+        for (int c = 0; c < 4; ++c) {
+            // Activations 0..15 of groups 2c and 2c + 1, then their values 16..31.
+            const __m256i y0      = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c));
+            const __m256i y1      = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c + 32));
+            const __m256i ylo     = _mm256_permute2x128_si256(y0, y1, 0x20);
+            const __m256i yhi     = _mm256_permute2x128_si256(y0, y1, 0x31);
+            const __m256i ylo_abs = _mm256_abs_epi8(ylo), yhi_abs = _mm256_abs_epi8(yhi);
+            // Words of multiplier 2c in the lower half, of 2c + 1 in the upper.
+            const __m256i pick    = _mm256_setr_epi8(
+                4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1,
+                4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3,
+                4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2,
+                4 * c + 3);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m256i v   = _mm256_loadu_si256((const __m256i *) (x[r][i].qs + 32 * c));
+                const __m256i lo  = _mm256_shuffle_epi8(book, _mm256_and_si256(v, low4));
+                const __m256i hi  = _mm256_shuffle_epi8(book, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+                const __m256i m   = _mm256_shuffle_epi8(mult[r], pick);
+                const __m256i plo = _mm256_maddubs_epi16(ylo_abs, _mm256_sign_epi8(lo, ylo));
+                const __m256i phi = _mm256_maddubs_epi16(yhi_abs, _mm256_sign_epi8(hi, yhi));
+                lo_lanes[r] = _mm256_add_epi32(lo_lanes[r], _mm256_madd_epi16(plo, m));
+                hi_lanes[r] = _mm256_add_epi32(hi_lanes[r], _mm256_madd_epi16(phi, m));
             }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
             // [lo.low + lo.high | hi.low + hi.high] with one lane crossing: a blend is cheaper.
-            const __m256i lanes = _mm256_add_epi32(_mm256_blend_epi32(lo_lanes, hi_lanes, 0xF0),
-                                                   _mm256_permute2x128_si256(lo_lanes, hi_lanes, 0x21));
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(GGML_FP16_TO_FP32(b.d) * y[i].d), _mm256_cvtepi32_ps(lanes), acc[r]);
+            const __m256i lanes = _mm256_add_epi32(_mm256_blend_epi32(lo_lanes[r], hi_lanes[r], 0xF0),
+                                                   _mm256_permute2x128_si256(lo_lanes[r], hi_lanes[r], 0x21));
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(GGML_FP16_TO_FP32(x[r][i].d) * y[i].d), _mm256_cvtepi32_ps(lanes),
+                                     acc[r]);
         }
     }
     for (int r = 0; r < R; ++r) {
