@@ -54,10 +54,13 @@ llama_token llama_sample_token_mirostat(llama_context * ctx, llama_token_data_ar
         return -1;
     }
 
-    // Zipf exponent estimated from the ratios of the top m probabilities.
+    // Zipf exponent estimated from the ratios of the top m probabilities, over the tokens that can
+    // be drawn: the ratio to a zero probability (a token a grammar or a bias took away) is infinite
+    // and would make the estimate not a number, and truncation would stop working.
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
-    for (int64_t i = 0; i < (int64_t) m - 1 && i < (int64_t) candidates->size - 1; i++) {
+    for (int64_t i = 0; i < (int64_t) m - 1 && i < (int64_t) candidates->size - 1 && candidates->data[i + 1].p > 0.0f;
+         i++) {
         const float t_i = logf(float(i + 2) / float(i + 1));
         const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
         sum_ti_bi += t_i * b_i;

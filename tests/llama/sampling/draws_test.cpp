@@ -135,6 +135,26 @@ TEST(Mirostat, V1WithMOneKeepsAll) {
     EXPECT_EQ(list.array.size, 5u);
 }
 
+TEST(Mirostat, V1EstimatesFromTheTokensThatCanBeDrawn) {
+    // Tokens a grammar or a bias removed (-inf, probability 0) must not change the truncation.
+    for (float mu0 : { 0.0f, 2.0f, 10.0f }) {
+        bare_context bc_plain(16), bc_masked(16);
+        llama_set_rng_seed(bc_plain.get(), 1);
+        llama_set_rng_seed(bc_masked.get(), 1);
+        candidate_list plain({ 3.0f, 2.0f, 1.0f, 0.0f });
+        candidate_list masked({ 3.0f, -inf, 2.0f, -inf, 1.0f, -inf, 0.0f, -inf });
+        float mu_plain = mu0, mu_masked = mu0;
+        ASSERT_GE(llama_sample_token_mirostat(bc_plain.get(), plain.get(), 5.0f, 0.1f, 100, &mu_plain), 0);
+        ASSERT_GE(llama_sample_token_mirostat(bc_masked.get(), masked.get(), 5.0f, 0.1f, 100, &mu_masked), 0);
+        size_t drawable = 0;
+        for (size_t i = 0; i < masked.array.size; i++) {
+            drawable += masked.array.data[i].logit > -inf;
+        }
+        EXPECT_EQ(drawable, plain.array.size) << "mu " << mu0;
+        EXPECT_FLOAT_EQ(mu_masked, mu_plain) << "mu " << mu0;
+    }
+}
+
 TEST(Accounting, DrawsCountAndNullContextsKeepNoAccount) {
     bare_context bc;
     candidate_list a({ 1.0f, 2.0f });
