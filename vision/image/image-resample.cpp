@@ -89,14 +89,16 @@ clip_image_f32 clip_resample_classic(const clip_image_u8 & img, bool pad_to_squa
     const int   ny3   = std::min(size, int(float(ny) / scale + 0.5f));
 
     for (int y = 0; y < ny3; y++) {
-        const float sy = (y + 0.5f) * scale - 0.5f;
-        // Clamped before the fraction is taken: dy is negative at the top edge when enlarging.
-        const int   y0 = std::min(std::max(0, int(std::floor(sy))), ny - 1);
+        // Clamped to the first row before the fraction is taken: when enlarging, the top rows sit
+        // above the first sample's centre and take its value, as the bottom rows take the last's;
+        // a negative fraction would extrapolate past both neighbours.
+        const float sy = std::max(0.0f, (y + 0.5f) * scale - 0.5f);
+        const int   y0 = std::min(int(std::floor(sy)), ny - 1);
         const int   y1 = std::min(y0 + 1, ny - 1);
         const float dy = sy - y0;
         for (int x = 0; x < nx3; x++) {
-            const float sx = (x + 0.5f) * scale - 0.5f;
-            const int   x0 = std::min(std::max(0, int(std::floor(sx))), nx - 1);
+            const float sx = std::max(0.0f, (x + 0.5f) * scale - 0.5f);
+            const int   x0 = std::min(int(std::floor(sx)), nx - 1);
             const int   x1 = std::min(x0 + 1, nx - 1);
             const float dx = sx - x0;
             for (int c = 0; c < 3; c++) {

@@ -92,8 +92,9 @@ clip_image_f32 classic_reference(const clip_image_u8 & work, int size) {
     const int   nx3 = int(nx / scale + 0.5f), ny3 = int(ny / scale + 0.5f);
     for (int y = 0; y < ny3; y++) {
         for (int x = 0; x < nx3; x++) {
-            const float sx = (x + 0.5f) * scale - 0.5f, sy = (y + 0.5f) * scale - 0.5f;
-            const int   x0 = std::max(0, int(std::floor(sx))), y0 = std::max(0, int(std::floor(sy)));
+            // Sample positions before the first centre take the first sample, as those past the last take the last.
+            const float sx = std::max(0.0f, (x + 0.5f) * scale - 0.5f), sy = std::max(0.0f, (y + 0.5f) * scale - 0.5f);
+            const int   x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
             const int   x1 = std::min(x0 + 1, nx - 1), y1 = std::min(y0 + 1, ny - 1);
             const float dx = sx - x0, dy = sy - y0;
             for (int c = 0; c < 3; c++) {
@@ -141,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ClassicResample,
                                          ClassicCase{"enlarged_unpadded", 3, 5, false, 16},
                                          ClassicCase{"one_pixel", 1, 1, true, 8}),
                          test_names::param_name);
+
+TEST(ClassicResample, EnlargingNeverLeavesTheRangeOfTheNeighbours) {
+    // A 2 x 2 image with a step across the columns (red), across the rows (green) and both (blue),
+    // enlarged four times: every output lies between the source samples, and the first and last
+    // output columns and rows are the edge samples themselves.
+    const auto src = make_image(2, 2, [](int x, int y, int c) {
+        return uint8_t(c == 0 ? 100 + 100 * x : c == 1 ? 100 + 100 * y : 60 + 60 * x + 120 * y);
+    });
+    const auto got = clip_resample_classic(src, false, 8, kMean, kStd);
+    for (int y = 0; y < 8; y++) {
+        for (int x = 0; x < 8; x++) {
+            for (int c = 0; c < 3; c++) {
+                const int lo = std::min({at(src, 0, 0, c), at(src, 1, 0, c), at(src, 0, 1, c), at(src, 1, 1, c)});
+                const int hi = std::max({at(src, 0, 0, c), at(src, 1, 0, c), at(src, 0, 1, c), at(src, 1, 1, c)});
+                ASSERT_GE(at(got, x, y, c), normalised(lo, c) - 1e-6f) << "column " << x << " row " << y << " channel " << c;
+                ASSERT_LE(at(got, x, y, c), normalised(hi, c) + 1e-6f) << "column " << x << " row " << y << " channel " << c;
+            }
+        }
+    }
+    for (int i = 0; i < 8; i += 7) {
+        const int s = i == 0 ? 0 : 1;
+        EXPECT_FLOAT_EQ(at(got, i, 3, 0), normalised(at(src, s, 0, 0), 0)) << "column " << i;
+        EXPECT_FLOAT_EQ(at(got, 3, i, 1), normalised(at(src, 0, s, 1), 1)) << "row " << i;
+        EXPECT_FLOAT_EQ(at(got, i, i, 2), normalised(at(src, s, s, 2), 2)) << "corner " << i;
+    }
+}
 
 TEST(ClassicResample, PadsBelowALandscapeImageWithTheBackground) {
     const auto src = make_image(200, 100, uniform(10, 20, 30));
