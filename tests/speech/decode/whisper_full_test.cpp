@@ -593,6 +593,44 @@ TEST(WhisperSegments, LongSegmentSplitsByTokenTimes) {
     EXPECT_EQ(state.result_all[1].text, " world");
 }
 
+// A segment that opens with a timestamp (the first of a window): the special token is no text, so
+// the first word is still the first token of its piece and no piece comes out empty.
+TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 64;
+    c.n_text_ctx = 32;
+    c.write_tensors = false;
+    c.tokens = { " hello", " world" };
+    whisper_context_ptr ctx = load_no_state(tiny_whisper(c));
+    ASSERT_TRUE(ctx);
+    const whisper_token beg = ctx->vocab.token_beg;
+    for (const bool split_on_word : { false, true }) {
+        SCOPED_TRACE(split_on_word ? "split on word" : "split anywhere");
+        whisper_state state;
+        whisper_segment seg;
+        seg.t0 = 0;
+        seg.t1 = 300;
+        const whisper_token ids[] = { beg, 0, 1, beg + 50 };
+        for (int i = 0; i < 4; ++i) {
+            whisper_token_data t = {};
+            t.id = ids[i];
+            t.t0 = 100 * (int64_t) i;
+            seg.tokens.push_back(t);
+        }
+        state.result_all = { seg };
+        ASSERT_EQ(whisper_split_long_segment(*ctx, state, 1, split_on_word), 2);
+        ASSERT_EQ(state.result_all.size(), 2u);
+        EXPECT_EQ(state.result_all[0].text, " hello");
+        EXPECT_EQ(state.result_all[0].t0, 0);
+        EXPECT_EQ(state.result_all[0].t1, 200);
+        EXPECT_EQ(state.result_all[0].tokens.size(), 2u);
+        EXPECT_EQ(state.result_all[1].text, " world");
+        EXPECT_EQ(state.result_all[1].t0, 200);
+        EXPECT_EQ(state.result_all[1].t1, 300);
+        EXPECT_EQ(state.result_all[1].tokens.size(), 2u);
+    }
+}
+
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
     s.next = one_timed_segment();
