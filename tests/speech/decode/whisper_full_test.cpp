@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <cstdio>
@@ -214,6 +215,29 @@ TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     }
     EXPECT_EQ(whisper_full_get_segment_text(ctx.get(), 0), forty);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+}
+
+// A window without timestamps advances by 30 s, past the end of shorter audio: the progress that
+// reports it is still a percentage, and the last report is the whole.
+TEST_F(WhisperFull, ProgressStaysWithinAHundred) {
+    for (const double seconds : { 2.0, 35.0 }) {
+        SCOPED_TRACE(seconds == 2.0 ? "one short window" : "two windows");
+        script s;
+        s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.empty() ? hi : eot); };
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.no_timestamps = true;
+        std::vector<int> progress;
+        p.progress_callback = [](whisper_context *, whisper_state *, int percent, void * user_data) {
+            static_cast<std::vector<int> *>(user_data)->push_back(percent);
+        };
+        p.progress_callback_user_data = &progress;
+        ASSERT_EQ(run(s, p, seconds), 0);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), 0);
+        EXPECT_EQ(progress.back(), 100);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ((int) progress.size(), seconds == 2.0 ? 2 : 3);
+    }
 }
 
 TEST_F(WhisperFull, MaxTokensEndsTheWindow) {
