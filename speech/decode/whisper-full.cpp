@@ -214,7 +214,8 @@ int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_p
     int seek = seek_start;
     while (true) {
         if (params.progress_callback != nullptr) {
-            const int progress = (int) (100LL * (seek - seek_start) / (seek_end - seek_start));
+            // The last window may advance past the end; what is done is then the whole.
+            const int progress = (int) std::min<int64_t>(100, 100LL * (seek - seek_start) / (seek_end - seek_start));
             params.progress_callback(ctx, state, progress, params.progress_callback_user_data);
         }
         if (seek + 100 >= seek_end) {

@@ -29,7 +29,8 @@ int whisper_split_long_segment(whisper_context & ctx, whisper_state & state, int
         const std::string * txt_ptr = ctx.vocab.text(token.id);
         const std::string txt = txt_ptr != nullptr ? *txt_ptr : std::string();
         const int cur = (int) txt.size();
-        if (acc + cur > max_len && i > 0 && (!split_on_word || (!txt.empty() && txt[0] == ' '))) {
+        // Only after some text: tokens before it (a leading timestamp) would make an empty piece.
+        if (acc + cur > max_len && acc > 0 && (!split_on_word || (!txt.empty() && txt[0] == ' '))) {
             whisper_segment & last = state.result_all.back();
             last.text = text;
             last.t1 = token.t0;

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <cstdio>
@@ -214,6 +215,29 @@ TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     }
     EXPECT_EQ(whisper_full_get_segment_text(ctx.get(), 0), forty);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+}
+
+// A window without timestamps advances by 30 s, past the end of shorter audio: the progress that
+// reports it is still a percentage, and the last report is the whole.
+TEST_F(WhisperFull, ProgressStaysWithinAHundred) {
+    for (const double seconds : { 2.0, 35.0 }) {
+        SCOPED_TRACE(seconds == 2.0 ? "one short window" : "two windows");
+        script s;
+        s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.empty() ? hi : eot); };
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.no_timestamps = true;
+        std::vector<int> progress;
+        p.progress_callback = [](whisper_context *, whisper_state *, int percent, void * user_data) {
+            static_cast<std::vector<int> *>(user_data)->push_back(percent);
+        };
+        p.progress_callback_user_data = &progress;
+        ASSERT_EQ(run(s, p, seconds), 0);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front(), 0);
+        EXPECT_EQ(progress.back(), 100);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ((int) progress.size(), seconds == 2.0 ? 2 : 3);
+    }
 }
 
 TEST_F(WhisperFull, MaxTokensEndsTheWindow) {
@@ -591,6 +615,44 @@ TEST(WhisperSegments, LongSegmentSplitsByTokenTimes) {
     ASSERT_EQ(whisper_split_long_segment(*ctx, state, 6, true), 2);
     EXPECT_EQ(state.result_all[0].text, " helloxx");
     EXPECT_EQ(state.result_all[1].text, " world");
+}
+
+// A segment that opens with a timestamp (the first of a window): the special token is no text, so
+// the first word is still the first token of its piece and no piece comes out empty.
+TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 64;
+    c.n_text_ctx = 32;
+    c.write_tensors = false;
+    c.tokens = { " hello", " world" };
+    whisper_context_ptr ctx = load_no_state(tiny_whisper(c));
+    ASSERT_TRUE(ctx);
+    const whisper_token beg = ctx->vocab.token_beg;
+    for (const bool split_on_word : { false, true }) {
+        SCOPED_TRACE(split_on_word ? "split on word" : "split anywhere");
+        whisper_state state;
+        whisper_segment seg;
+        seg.t0 = 0;
+        seg.t1 = 300;
+        const whisper_token ids[] = { beg, 0, 1, beg + 50 };
+        for (int i = 0; i < 4; ++i) {
+            whisper_token_data t = {};
+            t.id = ids[i];
+            t.t0 = 100 * (int64_t) i;
+            seg.tokens.push_back(t);
+        }
+        state.result_all = { seg };
+        ASSERT_EQ(whisper_split_long_segment(*ctx, state, 1, split_on_word), 2);
+        ASSERT_EQ(state.result_all.size(), 2u);
+        EXPECT_EQ(state.result_all[0].text, " hello");
+        EXPECT_EQ(state.result_all[0].t0, 0);
+        EXPECT_EQ(state.result_all[0].t1, 200);
+        EXPECT_EQ(state.result_all[0].tokens.size(), 2u);
+        EXPECT_EQ(state.result_all[1].text, " world");
+        EXPECT_EQ(state.result_all[1].t0, 200);
+        EXPECT_EQ(state.result_all[1].t1, 300);
+        EXPECT_EQ(state.result_all[1].tokens.size(), 2u);
+    }
 }
 
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
