@@ -74,6 +74,11 @@ static inline float ggml_gelu_f32(float x) {
 }
 
 static inline float ggml_gelu_quick_f32(float x) {
+    // At -inf the logistic factor is 0 and 0 * -inf would be NaN; the function tends to -0 there
+    // (the table's entry for every input below the half range).
+    if (x == -INFINITY) {
+        return -0.0f;
+    }
     return (1.0f / (1.0f + expf(-1.702f * x))) * x;
 }
 

@@ -108,6 +108,22 @@ TEST(UnaryEdge, GelusMatchTheirTablesForEveryHalfInput) {
     }
 }
 
+// Inputs below the half range round to -inf before the lookup; quick GELU tends to -0 there, as it
+// is for -65504 already, on the vector path and the tail alike.
+TEST(UnaryEdge, GeluQuickFarBelowZeroIsNegativeZero) {
+    const std::vector<float> xs = {-65504.0f, -65520.0f, -70000.0f, -1e30f, -INFINITY};
+    std::vector<float> v;
+    for (float x : xs) v.insert(v.end(), 9, x);
+    Context c;
+    ggml_tensor * y = unary(c, GGML_UNARY_OP_GELU_QUICK, c.f32({(int64_t) v.size()}, v));
+    ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = values(y);
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(got[i], 0.0f) << "x=" << v[i] << " i=" << i;
+        EXPECT_TRUE(std::signbit(got[i])) << "x=" << v[i] << " i=" << i;
+    }
+}
+
 TEST(UnaryEdge, SignsAndSaturation) {
     const float m0 = one(GGML_UNARY_OP_SGN, -0.0f);
     EXPECT_EQ(m0, 0.0f);
