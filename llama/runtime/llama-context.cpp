@@ -221,6 +221,13 @@ llama_context * new_context(const llama_model & model, llama_context_params para
     bool n_batch_raised = false;
     ctx->cparams = llama_derive_cparams(model, params, flash_attn, &n_batch_raised);
     const llama_cparams & cparams = ctx->cparams;
+    // a length within one padding step of 2^32 wraps to 0 when rounded up
+    const uint32_t n_ctx_asked = params.n_ctx == 0 ? hparams.n_ctx_train : params.n_ctx;
+    if (cparams.n_ctx < n_ctx_asked) {
+        llama_log_error("%s: n_ctx = %u cannot be rounded up to a multiple of %u\n", k_new_context, n_ctx_asked,
+                        flash_attn ? 256u : 32u);
+        return nullptr;
+    }
     if (n_batch_raised) {
         llama_log_warn("%s: n_batch is less than GGML_KQ_MASK_PAD - increasing to %d\n", k_new_context,
                        GGML_KQ_MASK_PAD);

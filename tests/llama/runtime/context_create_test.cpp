@@ -2,6 +2,7 @@
 // report, and every refusal with its exact message (null context, nothing leaked).
 #include "runtime_fixture.h"
 #include "test-names.h"
+#include "../graph/arch_support.h"
 
 #include "model/llama-model.h"
 #include "runtime/llama-context-params.h"
@@ -223,6 +224,10 @@ const refusal_case k_refusals[] = {
       "n_threads and n_threads_batch must be at most 21845\n" },
     { "thread_count_wrapping_negative", [](llama_context_params & p) { p.n_threads = 0xFFFFFFFFu; },
       "n_threads and n_threads_batch must be at most 21845\n" },
+    { "ctx_padding_wraps", [](llama_context_params & p) { p.n_ctx = 0xFFFFFFF0u; },
+      "n_ctx = 4294967280 cannot be rounded up to a multiple of 32\n" },
+    { "ctx_padding_wraps_flash", [](llama_context_params & p) { p.n_ctx = 0xFFFFFF01u; p.flash_attn = true; },
+      "n_ctx = 4294967041 cannot be rounded up to a multiple of 256\n" },
     { "pooling_out_of_range", [](llama_context_params & p) { p.pooling_type = 7; }, "invalid pooling type 7\n" },
     { "pooling_on_a_causal_model", [](llama_context_params & p) { p.embeddings = true; p.pooling_type = 1; },
       "pooling type 1 needs an embedding model; llama models give one row per token\n" },
@@ -268,6 +273,33 @@ TEST(ContextCreate, NullModelAndZeroContexts) {
     p.n_ctx = 0;
     EXPECT_EQ(new_context(model.get(), p), nullptr);
     EXPECT_TRUE(contains(log.text, "n_ctx and model->hparams.n_ctx_train cannot both be zero\n")) << log.text;
+}
+
+// A recurrent cache does not hold n_ctx cells, so a wrapped length would go unnoticed there: the
+// context would report n_ctx 0 and cap every batch at 32 tokens.
+TEST(ContextCreate, RefusesALengthThatWrapsWhenRoundedUp) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = arch_test::params_for("mamba", 64, 1);
+    p.n_ctx = 0xFFFFFFE1u;
+    log_capture log;
+    EXPECT_EQ(new_context(m->model.get(), p), nullptr);
+    EXPECT_TRUE(contains(log.text, "llama_new_context_with_model: n_ctx = 4294967265 cannot be rounded up to a "
+                                   "multiple of 32\n")) << log.text;
+
+    // the training length of a model file counts the same way
+    tiny_gguf g;
+    tiny_llama(g, reference_config());
+    gguf_set_val_u32(g.meta, "llama.context_length", 0xFFFFFFFFu);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr) << log.text;
+    p = small_params();
+    p.n_ctx = 0;
+    EXPECT_EQ(new_context(model.get(), p), nullptr);
+    EXPECT_TRUE(contains(log.text, "llama_new_context_with_model: n_ctx = 4294967295 cannot be rounded up to a "
+                                   "multiple of 32\n")) << log.text;
 }
 
 TEST(ContextCreate, SettersChangeTheDerivedValues) {
