@@ -358,13 +358,15 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         ggml_free(work_ctx);
         return nullptr;
     }
-    // The unconditioned side: zeros throughout.
+    // The unconditioned side drops the image (zero embedding and latent) but keeps the frame rate,
+    // motion and augmentation: guidance is against the image alone, and a zero vector is the
+    // embedding of no value at all (cosines of 0 are 1).
     ggml_tensor * uc_crossattn = ggml_dup_tensor(work_ctx, c_crossattn);
     ggml_set_f32(uc_crossattn, 0.0f);
     ggml_tensor * uc_concat = ggml_dup_tensor(work_ctx, c_concat);
     ggml_set_f32(uc_concat, 0.0f);
     ggml_tensor * uc_vector = ggml_dup_tensor(work_ctx, y);
-    ggml_set_f32(uc_vector, 0.0f);
+    memcpy(uc_vector->data, y->data, ggml_nbytes(y));
     log_message("get_learned_condition completed, taking %d ms", (int) (ggml_time_ms() - t0));
     if (sd->release_params_after_use) {
         sd->vision_conditioner->release_params_buffer();

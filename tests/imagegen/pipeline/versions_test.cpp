@@ -215,6 +215,45 @@ TEST(Img2vid, AConditionWithoutRoomForItsLatentFails) {
     ggml_free(work);
 }
 
+// Guidance in img2vid is against the image alone: the unconditioned pass has a zero image
+// embedding and latent but the same frame rate, motion and augmentation vector as the conditioned
+// one (not zeros, which embed no value at all).
+TEST(Img2vid, TheUnconditionedPassKeepsTheVector) {
+    ctx_ptr ctx = load_tiny(tiny_svd(), 2);
+    ASSERT_NE(ctx, nullptr);
+    struct pass {
+        bool               zero_image;
+        std::vector<float> vector;
+    };
+    std::vector<pass> passes;
+    ctx->sd->network_stand_in = [&](ggml_tensor *, ggml_tensor *, const sample_condition & cond, ggml_tensor * out) {
+        const float * concat = (const float *) cond.concat->data;
+        bool          zero   = true;
+        for (int64_t k = 0; k < ggml_nelements(cond.concat); ++k) zero = zero && concat[k] == 0.0f;
+        const float * v = (const float *) cond.vector->data;
+        passes.push_back({zero, std::vector<float>(v, v + ggml_nelements(cond.vector))});
+        memset(out->data, 0, ggml_nbytes(out));
+        return true;
+    };
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t) (40 + i % 151);
+    const sd_image_t source{64, 64, 3, pixels.data()};
+    sd_image_t * frames = img2vid(ctx.get(), source, 64, 64, 2, 127, 6, 0.02f, 1.0f, 2.5f, EULER, 2, 3);
+    ASSERT_NE(frames, nullptr);
+    free_images(frames, 2);
+
+    std::vector<float> expected;
+    for (float value : {5.0f, 127.0f, 0.02f}) {
+        const std::vector<float> e = embedding(value);
+        expected.insert(expected.end(), e.begin(), e.end());
+    }
+    ASSERT_EQ(passes.size(), 4u); // two steps, each conditioned then unconditioned
+    for (size_t i = 0; i < passes.size(); ++i) {
+        EXPECT_EQ(passes[i].zero_image, i % 2 == 1) << "pass " << i;
+        EXPECT_EQ(passes[i].vector, expected) << "pass " << i;
+    }
+}
+
 // The frame rate enters the condition as fps - 1, which for the lowest int has no int value.
 TEST(Img2vid, TheLowestFrameRateIsTakenWithoutOverflow) {
     ctx_ptr ctx = load_tiny(tiny_svd(), 1);
