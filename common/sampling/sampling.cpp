@@ -97,6 +97,8 @@ llama_token sample_checked(llama_sampling_context * ctx_sampling, llama_context 
 llama_sampling_context * llama_sampling_init(const llama_sampling_params & params) {
     auto * result = new llama_sampling_context();
     result->params = params;
+    // Mirostat starts from twice its target surprise; from 0 its first draws are all greedy.
+    result->mirostat_mu = 2.0f * params.mirostat_ent;
 
     if (!params.grammar.empty()) {
         result->parsed_grammar = grammar_parser::parse(params.grammar.c_str());

@@ -254,6 +254,35 @@ TEST_F(SamplingContext, MirostatUpdatesMu) {
     }
 }
 
+// Mirostat's state starts at twice the target surprise, so the first draw of a new context is not
+// cut down to the single best candidate.
+TEST_F(SamplingContext, MirostatStartsFromTwiceTheTarget) {
+    llama_sampling_params params;
+    params.mirostat = 2;
+    params.temp = 1.0f;
+    params.mirostat_ent = 3.0f;
+    sampling_ptr s(llama_sampling_init(params));
+    EXPECT_FLOAT_EQ(s->mirostat_mu, 6.0f);
+
+    // Reference: the candidates whose surprise -log2(p) is at most 2 x 3 under the softmax.
+    double top = -INFINITY, sum = 0;
+    for (float l : base) {
+        top = std::max(top, (double) l);
+    }
+    for (float l : base) {
+        sum += std::exp(l - top);
+    }
+    size_t expected = 0;
+    for (float l : base) {
+        expected += -std::log2(std::exp(l - top) / sum) <= 6.0 ? 1 : 0;
+    }
+    ASSERT_GT(expected, 1u);
+    row_context row(model.get(), base);
+    llama_set_rng_seed(&row.ctx, 77);
+    ASSERT_GE(llama_sampling_sample(s.get(), &row.ctx, nullptr), 0);
+    EXPECT_EQ(s->n_valid, expected);
+}
+
 const char * const letters_grammar = "root ::= [a-c]+";
 
 TEST_F(SamplingContext, GrammarFiltersOnlyWhenTheFreeChoiceIsRejected) {
