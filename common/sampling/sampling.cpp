@@ -37,6 +37,8 @@ llama_token sample_checked(llama_sampling_context * ctx_sampling, llama_context 
         GGML_ASSERT(!original_logits.empty());
     }
 
+    // A draw the grammar rejects is made again: mirostat learns only from the draw that is kept.
+    const float mirostat_mu = ctx_sampling->mirostat_mu;
     llama_token id = -1;
     if (params.temp < 0.0f) {
         llama_sample_softmax(ctx_main, &cur_p);
@@ -84,6 +86,7 @@ llama_token sample_checked(llama_sampling_context * ctx_sampling, llama_context 
         llama_sample_grammar(ctx_main, &single_array, ctx_sampling->grammar);
         if (single.logit < -FLT_MAX) {
             std::copy(original_logits.begin(), original_logits.end(), logits);
+            ctx_sampling->mirostat_mu = mirostat_mu;
             return sample_checked(ctx_sampling, ctx_main, ctx_cfg, idx, /* is_resampling= */ true);
         }
     }
@@ -97,6 +100,8 @@ llama_token sample_checked(llama_sampling_context * ctx_sampling, llama_context 
 llama_sampling_context * llama_sampling_init(const llama_sampling_params & params) {
     auto * result = new llama_sampling_context();
     result->params = params;
+    // Mirostat starts from twice its target surprise; from 0 its first draws are all greedy.
+    result->mirostat_mu = 2.0f * params.mirostat_ent;
 
     if (!params.grammar.empty()) {
         result->parsed_grammar = grammar_parser::parse(params.grammar.c_str());

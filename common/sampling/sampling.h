@@ -17,7 +17,7 @@
 struct llama_sampling_context {
     llama_sampling_params params;
 
-    float mirostat_mu = 0.0f; // changed only by the mirostat draws
+    float mirostat_mu = 0.0f; // 2 x mirostat_ent from creation; changed only by the mirostat draws
 
     llama_grammar *             grammar = nullptr; // owned; null without a grammar
     grammar_parser::parse_state parsed_grammar;

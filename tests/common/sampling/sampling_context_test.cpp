@@ -254,6 +254,35 @@ TEST_F(SamplingContext, MirostatUpdatesMu) {
     }
 }
 
+// Mirostat's state starts at twice the target surprise, so the first draw of a new context is not
+// cut down to the single best candidate.
+TEST_F(SamplingContext, MirostatStartsFromTwiceTheTarget) {
+    llama_sampling_params params;
+    params.mirostat = 2;
+    params.temp = 1.0f;
+    params.mirostat_ent = 3.0f;
+    sampling_ptr s(llama_sampling_init(params));
+    EXPECT_FLOAT_EQ(s->mirostat_mu, 6.0f);
+
+    // Reference: the candidates whose surprise -log2(p) is at most 2 x 3 under the softmax.
+    double top = -INFINITY, sum = 0;
+    for (float l : base) {
+        top = std::max(top, (double) l);
+    }
+    for (float l : base) {
+        sum += std::exp(l - top);
+    }
+    size_t expected = 0;
+    for (float l : base) {
+        expected += -std::log2(std::exp(l - top) / sum) <= 6.0 ? 1 : 0;
+    }
+    ASSERT_GT(expected, 1u);
+    row_context row(model.get(), base);
+    llama_set_rng_seed(&row.ctx, 77);
+    ASSERT_GE(llama_sampling_sample(s.get(), &row.ctx, nullptr), 0);
+    EXPECT_EQ(s->n_valid, expected);
+}
+
 const char * const letters_grammar = "root ::= [a-c]+";
 
 TEST_F(SamplingContext, GrammarFiltersOnlyWhenTheFreeChoiceIsRejected) {
@@ -282,6 +311,43 @@ TEST_F(SamplingContext, GrammarFiltersOnlyWhenTheFreeChoiceIsRejected) {
     EXPECT_FALSE(std::isfinite(biased->cur[id("z")].logit));
     EXPECT_FLOAT_EQ(rejected.logits[id("c")], 40.5f);
     EXPECT_FLOAT_EQ(rejected.logits[id("z")], 50.0f);
+}
+
+// A free mirostat draw that the grammar rejects is made again; only the kept draw moves mu.
+TEST_F(SamplingContext, MirostatLearnsOnlyFromTheKeptDraw) {
+    for (int version : { 1, 2 }) {
+        llama_sampling_params params;
+        params.mirostat = version;
+        params.temp = 1.0f;
+        params.mirostat_ent = 3.0f;
+        params.mirostat_lr = 0.2f;
+        params.grammar = letters_grammar;
+        sampling_ptr s(llama_sampling_init(params));
+        ASSERT_NE(s, nullptr);
+        std::vector<float> logits = base;
+        logits[id("z")] = 30.0f; // the free draw, which the grammar refuses
+        logits[id("a")] = 3.0f;
+        logits[id("b")] = 2.5f;
+        logits[id("c")] = 2.0f;
+        row_context row(model.get(), logits);
+        llama_set_rng_seed(&row.ctx, 4321);
+        const float mu_before = s->mirostat_mu;
+        const llama_token X = llama_sampling_sample(s.get(), &row.ctx, nullptr);
+        ASSERT_GE(X, 0);
+        ASSERT_NE(X, id("z"));
+        double top = -INFINITY, sum = 0, logit_x = NAN;
+        for (size_t k = 0; k < s->n_valid; k++) {
+            top = std::max(top, (double) s->cur[k].logit);
+        }
+        for (size_t k = 0; k < s->n_valid; k++) {
+            sum += std::exp(s->cur[k].logit - top);
+            if (s->cur[k].id == X) {
+                logit_x = s->cur[k].logit;
+            }
+        }
+        const double surprise = -std::log2(std::exp(logit_x - top) / sum);
+        EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise - 3.0), 1e-4) << "version " << version;
+    }
 }
 
 TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
