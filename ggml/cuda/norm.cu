@@ -28,11 +28,14 @@ static __global__ void norm_f32(const float * x, float * dst, const int ncols, c
     x   += row * ncols;
     dst += row * ncols;
 
-    __shared__ float2 s_sum[32];
-    const float2 sums = block_reduce_sum<block_size>(norm_partial_sums(x, ncols, tid, block_size), s_sum);
-    const float2 mi = norm_mean_inv_std(sums, ncols, eps);
+    __shared__ float s_sum[32];
+    __shared__ float s_var[32];
+    const float mean = block_reduce_sum<block_size>(norm_partial_sum(x, ncols, tid, block_size), s_sum) / ncols;
+    const float sum_sq_dev =
+        block_reduce_sum<block_size>(norm_partial_sum_sq_dev(x, ncols, tid, block_size, mean), s_var);
+    const float inv_std = rms_norm_scale(sum_sq_dev, ncols, eps);
     for (int col = tid; col < ncols; col += block_size) {
-        dst[col] = (x[col] - mi.x) * mi.y;
+        dst[col] = (x[col] - mean) * inv_std;
     }
 }
 

@@ -14,13 +14,23 @@ void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst)
 // Group norm's fixed epsilon: the node carries none.
 constexpr float GROUP_NORM_EPS = 1e-6f;
 
-// Thread tid of a block of block_size threads sums x and x^2 over columns tid, tid + block_size, ...
-GGML_CUDA_HD float2 norm_partial_sums(const float * x, int ncols, int tid, int block_size) {
-    float2 s = make_float2(0.0f, 0.0f);
+// Thread tid of a block of block_size threads sums x over columns tid, tid + block_size, ...
+GGML_CUDA_HD float norm_partial_sum(const float * x, int ncols, int tid, int block_size) {
+    float s = 0.0f;
     for (int col = tid; col < ncols; col += block_size) {
-        const float xi = x[col];
-        s.x += xi;
-        s.y += xi * xi;
+        s += x[col];
+    }
+    return s;
+}
+
+// The same columns' sum of (x - mean)^2. The variance is taken about the mean in a second pass:
+// the sum of squares less the squared mean cancels for rows whose mean is large against their
+// spread, and came out far off or negative (NaN after the square root).
+GGML_CUDA_HD float norm_partial_sum_sq_dev(const float * x, int ncols, int tid, int block_size, float mean) {
+    float s = 0.0f;
+    for (int col = tid; col < ncols; col += block_size) {
+        const float d = x[col] - mean;
+        s += d * d;
     }
     return s;
 }
@@ -33,13 +43,7 @@ GGML_CUDA_HD float rms_norm_partial_sum(const float * x, int ncols, int tid, int
     return s;
 }
 
-// From the row's (sum, sum of squares): mean and 1 / sqrt(variance + eps).
-GGML_CUDA_HD float2 norm_mean_inv_std(float2 sums, int ncols, float eps) {
-    const float mean = sums.x / ncols;
-    const float var  = sums.y / ncols - mean * mean;
-    return make_float2(mean, cuda_rsqrtf(var + eps));
-}
-
+// 1 / sqrt(mean square + eps); for layer norm the mean square of the deviations, the variance.
 GGML_CUDA_HD float rms_norm_scale(float sum_sq, int ncols, float eps) {
     return cuda_rsqrtf(sum_sq / ncols + eps);
 }

@@ -31,8 +31,14 @@ struct gelu_f32 {
 struct silu_f32 {
     GGML_CUDA_HD float operator()(float x) const { return x / (1.0f + cuda_expf(-x)); }
 };
+// At -inf the logistic factor is 0 and -inf * 0 would be NaN; the function tends to -0 there.
 struct gelu_quick_f32 {
-    GGML_CUDA_HD float operator()(float x) const { return x * (1.0f / (1.0f + cuda_expf(-1.702f * x))); }
+    GGML_CUDA_HD float operator()(float x) const {
+        if (x == -INFINITY) {
+            return -0.0f;
+        }
+        return x * (1.0f / (1.0f + cuda_expf(-1.702f * x)));
+    }
 };
 struct tanh_f32 {
     GGML_CUDA_HD float operator()(float x) const { return tanhf(x); }

@@ -25,10 +25,10 @@ void ggml_cuda_op_upscale(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     p.ne11 = (int) dst->ne[1];
     p.ne12 = (int) dst->ne[2];
     p.ne13 = (int) dst->ne[3];
-    p.sf0 = (float) dst->ne[0] / src0->ne[0];
-    p.sf1 = (float) dst->ne[1] / src0->ne[1];
-    p.sf2 = (float) dst->ne[2] / src0->ne[2];
-    p.sf3 = (float) dst->ne[3] / src0->ne[3];
+    p.ne00 = (int) src0->ne[0];
+    p.ne01 = (int) src0->ne[1];
+    p.ne02 = (int) src0->ne[2];
+    p.ne03 = (int) src0->ne[3];
     const int n = p.ne10 * p.ne11 * p.ne12 * p.ne13;
     upscale_f32<<<(n + 255) / 256, 256, 0, stream>>>((const char *) src0->data, (float *) dst->data, p, n);
 }

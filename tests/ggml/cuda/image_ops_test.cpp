@@ -130,16 +130,35 @@ TEST(Upscale, IntegerAndFractionalFactors) {
     ggml_tensor * x = ctx.uniform({4, 3, 2, 1}, 8);
     ggml_tensor * node = ggml_upscale_ext(ctx, x, 8, 6, 2, 1);
     const std::vector<float> want = ctx.compute(node);
-    upscale_params p = {(int) x->nb[0], (int) x->nb[1], (int) x->nb[2], (int) x->nb[3], 8, 6, 2, 1, 2.0f, 2.0f, 1.0f, 1.0f};
+    upscale_params p = {(int) x->nb[0], (int) x->nb[1], (int) x->nb[2], (int) x->nb[3], 8, 6, 2, 1, 4, 3, 2, 1};
     for (int i = 0; i < (int) want.size(); i++) {
         ASSERT_EQ(upscale_element((const char *) x->data, p, i), want[i]) << i;
     }
     // A factor of 1.5 takes source index trunc(i / 1.5).
     const float row[4] = {0, 1, 2, 3};
-    upscale_params q = {4, 16, 16, 16, 6, 1, 1, 1, 1.5f, 1.0f, 1.0f, 1.0f};
+    upscale_params q = {4, 16, 16, 16, 6, 1, 1, 1, 4, 1, 1, 1};
     const float expect[6] = {0, 0, 1, 2, 2, 3};
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(upscale_element((const char *) row, q, i), expect[i]) << i;
+    }
+}
+
+// Uneven ratios whose single-precision factor rounds so that i / factor falls just below an exact
+// integer (14 to 16 at i = 8), in every dimension, against the CPU's integer source index.
+TEST(Upscale, UnevenRatiosMatchCpuInEveryDimension) {
+    const int64_t src[][4] = {{14, 2, 1, 1}, {2, 14, 1, 1}, {1, 2, 14, 1}, {1, 1, 2, 14}, {6, 3, 14, 2}};
+    const int64_t dst[][4] = {{16, 3, 1, 1}, {3, 32, 1, 1}, {1, 3, 16, 1}, {1, 1, 3, 64}, {20, 10, 16, 3}};
+    for (size_t c = 0; c < std::size(src); c++) {
+        Context ctx;
+        ggml_tensor * x = ctx.uniform({src[c][0], src[c][1], src[c][2], src[c][3]}, 11 + (int) c);
+        const std::vector<float> want =
+            ctx.compute(ggml_upscale_ext(ctx, x, (int) dst[c][0], (int) dst[c][1], (int) dst[c][2], (int) dst[c][3]));
+        const upscale_params p = {(int) x->nb[0],    (int) x->nb[1],    (int) x->nb[2],    (int) x->nb[3],
+                                  (int) dst[c][0],   (int) dst[c][1],   (int) dst[c][2],   (int) dst[c][3],
+                                  (int) src[c][0],   (int) src[c][1],   (int) src[c][2],   (int) src[c][3]};
+        for (int i = 0; i < (int) want.size(); i++) {
+            ASSERT_EQ(upscale_element((const char *) x->data, p, i), want[i]) << "case " << c << ", element " << i;
+        }
     }
 }
 

@@ -34,13 +34,17 @@ std::vector<float> norm_rows_emulated(const float * x, int ncols, int nrows, flo
                 y[c] = scale * row[c];
             }
         } else {
-            std::vector<float2> part(block);
+            std::vector<float> part(block);
             for (int t = 0; t < block; t++) {
-                part[t] = norm_partial_sums(row, ncols, t, block);
+                part[t] = norm_partial_sum(row, ncols, t, block);
             }
-            const float2 mi = norm_mean_inv_std(block_reduce(part, sum_op(), make_float2(0, 0)), ncols, eps);
+            const float mean = block_reduce(part, sum_op(), 0.0f) / ncols;
+            for (int t = 0; t < block; t++) {
+                part[t] = norm_partial_sum_sq_dev(row, ncols, t, block, mean);
+            }
+            const float inv_std = rms_norm_scale(block_reduce(part, sum_op(), 0.0f), ncols, eps);
             for (int c = 0; c < ncols; c++) {
-                y[c] = (row[c] - mi.x) * mi.y;
+                y[c] = (row[c] - mean) * inv_std;
             }
         }
     }
@@ -84,6 +88,24 @@ TEST(NormRows, ConstantRowGivesZerosAndZeroRowGivesZeros) {
     }
     for (float v : norm_rows_emulated(zero.data(), 64, 1, 1e-5f, true)) {
         EXPECT_EQ(v, 0.0f);
+    }
+}
+
+// Rows whose mean is large against their spread (values in [offset, offset + 1), offsets 100 to 3000):
+// the variance must come out as the CPU's, not from a sum of squares that cancels to NaN or noise.
+TEST(NormRows, LargeMeanSmallSpreadMatchesCpu) {
+    for (float base : {100.0f, 1000.0f, 3000.0f}) {
+        for (int ncols : {100, 1000, 4096}) {
+            Context ctx;
+            ggml_tensor * x = ctx.uniform({ncols, 2}, 3, base, base + 1.0f);
+            const std::vector<float> want = ctx.compute(ggml_norm(ctx, x, 1e-5f));
+            const std::vector<float> got = norm_rows_emulated(f32(x), ncols, 2, 1e-5f, false);
+            for (size_t i = 0; i < want.size(); i++) {
+                // The single-precision mean is a few units in the offset's last place off the CPU's.
+                ASSERT_NEAR(got[i], want[i], 1e-3f * (1 + std::fabs(want[i])))
+                    << "offset " << base << ", " << ncols << " columns, element " << i;
+            }
+        }
     }
 }
 

@@ -72,6 +72,11 @@ TEST(UnaryEdges, SaturationNanAndInvertedClamp) {
     EXPECT_EQ(gelu_f32{}(0.0f), 0.0f);
     EXPECT_FLOAT_EQ(gelu_f32{}(20.0f), 20.0f);
     EXPECT_EQ(gelu_f32{}(-20.0f), -0.0f);
+    // Quick GELU tends to -0 at -inf and to x at +inf, as on the CPU; -inf * 0 must not give NaN.
+    EXPECT_EQ(gelu_quick_f32{}(-INFINITY), 0.0f);
+    EXPECT_TRUE(std::signbit(gelu_quick_f32{}(-INFINITY)));
+    EXPECT_EQ(gelu_quick_f32{}(INFINITY), INFINITY);
+    EXPECT_EQ(gelu_quick_f32{}(-200.0f), 0.0f);
     EXPECT_EQ(hardsigmoid_f32{}(-3.0f), 0.0f);
     EXPECT_EQ(hardsigmoid_f32{}(3.0f), 1.0f);
     EXPECT_EQ(hardsigmoid_f32{}(0.0f), 0.5f);
