@@ -7,6 +7,8 @@
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
 
+#include <cmath>
+
 namespace {
 
 const llm_build_cb k_no_names = [](ggml_tensor *, const char *, int) {};
@@ -35,6 +37,11 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
     ggml_set_name(lctx.inp_K_shift, "K_shift");
     ggml_set_input(lctx.inp_K_shift);
 
+    // The keys carry their rotation's magnitude factor (the attention factor, times YaRN's
+    // correction when it extrapolates) from their decode: the shift only turns them further, so
+    // it cancels that factor instead of applying it again.
+    const float shift_attn_factor = b.ext_factor != 0.0f ? 1.0f / (1.0f + 0.1f * logf(1.0f / b.freq_scale)) : 1.0f;
+
     // the factors the decode rotated the keys with (the model's original length decides)
     const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.hparams.n_yarn_orig_ctx;
     for (int il = 0; il < b.n_layer; ++il) {
@@ -59,11 +66,11 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
             ggml_tensor * k_f32 = ggml_get_rows(ctx0, rows, lctx.inp_K_rows);
             k_f32 = ggml_reshape_3d(ctx0, k_f32, b.n_embd_head_k, b.n_head_kv, b.n_ctx);
             k_f32 = ggml_rope_ext(ctx0, k_f32, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0, b.n_orig_ctx,
-                                  b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor, b.beta_fast, b.beta_slow);
+                                  b.freq_base, b.freq_scale, b.ext_factor, shift_attn_factor, b.beta_fast, b.beta_slow);
             shifted = ggml_cpy(ctx0, k_f32, k);
         } else {
             shifted = ggml_rope_ext_inplace(ctx0, k, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0,
-                                            b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor, b.attn_factor,
+                                            b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor, shift_attn_factor,
                                             b.beta_fast, b.beta_slow);
         }
         ggml_format_name(shifted, "K_shifted-%d", il);

@@ -163,6 +163,69 @@ const cache_case k_cache_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Caches, KvCacheOps, testing::ValuesIn(k_cache_cases),
                          test_names::param_name);
 
+// A shift turns the stored keys further by the position change alone: the magnitude factor of the
+// rotation (the attention factor, and YaRN's correction) is in them once, from their decode, and
+// must not be applied again, so a shifted cache still matches a fresh context.
+struct rope_scaling_case {
+    const char * name;
+    int32_t      scaling_type;
+    float        attn_factor;
+};
+
+TEST_ROW_NAME(rope_scaling_case, name)
+
+class KvCacheShiftScaling : public testing::TestWithParam<rope_scaling_case> {};
+
+TEST_P(KvCacheShiftScaling, RemoveAndShiftMatchAFreshContext) {
+    tiny_gguf g;
+    tiny_llama_config cfg = reference_config();
+    cfg.n_layer = 1;
+    write_reference_llama(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    llama_context_params p = small_params();
+    p.rope_scaling_type = GetParam().scaling_type;
+    p.yarn_attn_factor  = GetParam().attn_factor;
+    const auto ts = prompt_tokens(17, (uint32_t) llama_n_vocab(model.get()));
+
+    auto decode = [&](llama_context * ctx, size_t from, size_t to, llama_pos pos0) {
+        token_batch b;
+        for (size_t i = from; i < to; ++i) {
+            b.add(ts[i], pos0 + (llama_pos) (i - from), { 0 }, false);
+        }
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+    };
+    auto next = [&](llama_context * ctx) {
+        token_batch b;
+        b.add(ts[16], 12, { 0 }, true);
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+        return logits_row(ctx, 0);
+    };
+
+    context_ptr ctx = new_context(model.get(), p);
+    decode(ctx.get(), 0, 16, 0);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
+    const std::vector<float> got = next(ctx.get());
+
+    context_ptr ref = new_context(model.get(), p);
+    decode(ref.get(), 0, 4, 0);
+    decode(ref.get(), 8, 16, 4);
+    const std::vector<float> want = next(ref.get());
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(max_abs_diff(got, want), 1e-4 * max_abs(want));
+}
+
+const rope_scaling_case k_rope_scaling_cases[] = {
+    { "linear",               LLAMA_ROPE_SCALING_TYPE_LINEAR, 1.0f },
+    { "linear_attn_factor_2", LLAMA_ROPE_SCALING_TYPE_LINEAR, 2.0f },
+    { "yarn",                 LLAMA_ROPE_SCALING_TYPE_YARN,   1.0f },
+    { "yarn_attn_factor_0_5", LLAMA_ROPE_SCALING_TYPE_YARN,   0.5f },
+};
+
+INSTANTIATE_TEST_SUITE_P(Scalings, KvCacheShiftScaling, testing::ValuesIn(k_rope_scaling_cases),
+                         test_names::param_name);
+
 TEST(KvCacheDefragRequest, AFragmentedCacheIsCompactedAtTheNextDecode) {
     tiny_gguf g;
     tiny_llama_config cfg = reference_config();
