@@ -44,6 +44,21 @@ struct sampling_deleter {
 };
 using sampling_ptr = std::unique_ptr<llama_sampling_context, sampling_deleter>;
 
+// The surprise (-log2 p) of X among the candidates a draw left, in double precision.
+double surprise_of(const llama_sampling_context & s, llama_token X) {
+    double top = -INFINITY, sum = 0, logit_x = NAN;
+    for (size_t k = 0; k < s.n_valid; k++) {
+        top = std::max(top, (double) s.cur[k].logit);
+    }
+    for (size_t k = 0; k < s.n_valid; k++) {
+        sum += std::exp(s.cur[k].logit - top);
+        if (s.cur[k].id == X) {
+            logit_x = s.cur[k].logit;
+        }
+    }
+    return -std::log2(std::exp(logit_x - top) / sum);
+}
+
 class SamplingContext : public testing::Test {
 protected:
     void SetUp() override {
@@ -237,19 +252,7 @@ TEST_F(SamplingContext, MirostatUpdatesMu) {
             const float mu_before = s->mirostat_mu;
             const llama_token X = llama_sampling_sample(s.get(), &seeded.ctx, nullptr);
             ASSERT_GE(X, 0);
-            // The surprise of X among the candidates the draw left.
-            double top = -INFINITY, sum = 0, logit_x = NAN;
-            for (size_t k = 0; k < s->n_valid; k++) {
-                top = std::max(top, (double) s->cur[k].logit);
-            }
-            for (size_t k = 0; k < s->n_valid; k++) {
-                sum += std::exp(s->cur[k].logit - top);
-                if (s->cur[k].id == X) {
-                    logit_x = s->cur[k].logit;
-                }
-            }
-            const double surprise = -std::log2(std::exp(logit_x - top) / sum);
-            EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise - 3.0), 1e-4) << "version " << version << " draw " << i;
+            EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise_of(*s, X) - 3.0), 1e-4) << "version " << version << " draw " << i;
         }
     }
 }
@@ -335,18 +338,7 @@ TEST_F(SamplingContext, MirostatLearnsOnlyFromTheKeptDraw) {
         const llama_token X = llama_sampling_sample(s.get(), &row.ctx, nullptr);
         ASSERT_GE(X, 0);
         ASSERT_NE(X, id("z"));
-        double top = -INFINITY, sum = 0, logit_x = NAN;
-        for (size_t k = 0; k < s->n_valid; k++) {
-            top = std::max(top, (double) s->cur[k].logit);
-        }
-        for (size_t k = 0; k < s->n_valid; k++) {
-            sum += std::exp(s->cur[k].logit - top);
-            if (s->cur[k].id == X) {
-                logit_x = s->cur[k].logit;
-            }
-        }
-        const double surprise = -std::log2(std::exp(logit_x - top) / sum);
-        EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise - 3.0), 1e-4) << "version " << version;
+        EXPECT_NEAR(s->mirostat_mu, mu_before - 0.2 * (surprise_of(*s, X) - 3.0), 1e-4) << "version " << version;
     }
 }
 
