@@ -172,9 +172,10 @@ const arch_hparams_traits arch_table[] = {
     { LLM_ARCH_PLAMO, norm_eps::rms, nullptr, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 40, MODEL_13B } });
     }, false, 0 },
+    // its fused Q/K/V rows are stored as trained, and it rotates the two halves of each head
     { LLM_ARCH_CODESHELL, norm_eps::norm, nullptr, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 42, MODEL_SMALL } });
-    }, false, 0 },
+    }, false, 2 },
     { LLM_ARCH_ORION, norm_eps::norm, nullptr, [](const llama_hparams & hp) {
         return by_layers(hp.n_layer, { { 40, MODEL_14B } });
     }, false, 0 },

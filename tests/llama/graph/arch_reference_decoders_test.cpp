@@ -124,9 +124,9 @@ void split(const vec & qkv, int64_t E, int64_t kv, rows & q, rows & k, rows & v)
 
 // ---- the references ----
 
-// gpt2, starcoder (learned positions), codeshell (adjacent-pair rotation instead), bloom (the
-// embedding normalised first, ALiBi with the maximum bias 8) and mpt (ALiBi with the file's
-// maximum bias; learned positions, biases, Q/K layer norms over the whole Q and K rows and
+// gpt2, starcoder (learned positions), codeshell (the halves of each head rotated instead),
+// bloom (the embedding normalised first, ALiBi with the maximum bias 8) and mpt (ALiBi with the
+// file's maximum bias; learned positions, biases, Q/K layer norms over the whole Q and K rows and
 // activation scales where the file has them, the fused row clamped by a positive bound).
 // *clamped counts the values the clamp changed.
 rows gpt2_block_forward(const weights & w, const std::vector<llama_token> & tokens, const std::string & arch,
@@ -160,7 +160,7 @@ rows gpt2_block_forward(const weights & w, const std::vector<llama_token> & toke
                 k.back() = r.ln(il, "attn_k_norm", k.back());
             }
             if (arch == "codeshell") {
-                r.rotate(q.back(), k.back(), t, false);
+                r.rotate(q.back(), k.back(), t, true);
             }
         }
         const rows a = r.attend_causal(q, k, v, slopes);
@@ -641,6 +641,7 @@ const decoder_case k_decoders[] = {
     { "gpt2", "gpt2", nullptr, 1e-3 },
     { "starcoder_tied_output", "starcoder", [](tiny_arch_config & c) { c.output = false; }, 1e-3 },
     { "codeshell", "codeshell", nullptr, 1e-3 },
+    { "codeshell_one_key_head_flash_attention", "codeshell", [](tiny_arch_config & c) { c.n_head_kv = 1; }, 1e-3, true },
     { "bloom_six_heads", "bloom", six_heads, 1e-3 },
     { "mpt_six_heads_no_optional_tensors_bias_4", "mpt",
       [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 6; c.optional_tensors = false; c.max_alibi_bias = 4.0f; },
