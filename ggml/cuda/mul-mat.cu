@@ -39,6 +39,28 @@ bool dmmv_has_type(enum ggml_type type) {
     }
 }
 
+// Whether a tensor's elements fill its storage without gaps, dimension 0 packed and the others in
+// any order: a converted copy of it in storage order then keeps its strides, halved with the
+// element size.
+bool storage_is_packed(const ggml_tensor * t) {
+    if (t->nb[0] != ggml_type_size(t->type)) {
+        return false;
+    }
+    int order[3] = { 1, 2, 3 };
+    std::sort(order, order + 3, [&](int a, int b) { return t->nb[a] < t->nb[b]; });
+    size_t expected = t->nb[0] * t->ne[0];
+    for (const int k : order) {
+        if (t->ne[k] == 1) {
+            continue;
+        }
+        if (t->nb[k] != expected) {
+            return false;
+        }
+        expected *= t->ne[k];
+    }
+    return true;
+}
+
 } // namespace
 
 ggml_cuda_mul_mat_devices ggml_cuda_split_devices(const float * tensor_split, const ggml_cuda_device_info & info) {
@@ -90,8 +112,10 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     if (warp_kernels && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
-    if (!split && f16 && (src1->type == GGML_TYPE_F16 || fast_fp16) && !ggml_is_transposed(src0) &&
-        !ggml_is_transposed(src1) && src1->ne[2] * src1->ne[3] > 1) {
+    // A float src1 is converted to half whole, in storage order: a view with gaps (part of each row
+    // of a wider tensor) goes through the driver, which copies its matrices row by row.
+    if (!split && f16 && (src1->type == GGML_TYPE_F16 || (fast_fp16 && storage_is_packed(src1))) &&
+        !ggml_is_transposed(src0) && !ggml_is_transposed(src1) && src1->ne[2] * src1->ne[3] > 1) {
         return GGML_CUDA_MUL_MAT_BATCHED_CUBLAS;
     }
     if (use_dmmv) {

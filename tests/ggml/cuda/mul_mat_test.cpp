@@ -95,6 +95,31 @@ TEST_F(CudaMulMatRouting, HalfWeightsPermutedNonContiguousAndBatched) {
     EXPECT_EQ(path(one, t(GGML_TYPE_F32, 64, 3), 860), GGML_CUDA_MUL_MAT_CUBLAS);
 }
 
+// The batched product converts a float src1 to half in storage order and keeps its strides: only
+// a src1 whose elements fill its storage can go there. Views with gaps take the driver.
+TEST_F(CudaMulMatRouting, BatchedHalfProductTakesOnlyPackedFloatInputs) {
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512), 0, 2, 1, 3);
+    // Queries of 4 tokens, permuted: packed.
+    ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 4), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, q, 860), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    // The first half of each row of a wider tensor (a fused projection's output), permuted.
+    ggml_tensor * wide = t(GGML_TYPE_F32, 256, 8, 4);
+    ggml_tensor * q_part = ggml_permute(ctx, ggml_view_3d(ctx, wide, 128, 8, 4, wide->nb[1], wide->nb[2], 0), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, q_part, 860), GGML_CUDA_MUL_MAT_CUBLAS);
+    // As a half tensor it is used in place, whatever its strides.
+    ggml_tensor * wide_h = t(GGML_TYPE_F16, 256, 8, 4);
+    ggml_tensor * q_part_h = ggml_permute(ctx, ggml_view_3d(ctx, wide_h, 128, 8, 4, wide_h->nb[1], wide_h->nb[2], 0), 0, 2, 1, 3);
+    EXPECT_EQ(path(k, q_part_h, 860), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+
+    ggml_tensor * h = t(GGML_TYPE_F16, 64, 64, 4);
+    ggml_tensor * b = t(GGML_TYPE_F32, 64, 3, 8);
+    // The first 4 of 8 matrices: packed. Every other matrix: gaps.
+    EXPECT_EQ(path(h, ggml_view_3d(ctx, b, 64, 3, 4, b->nb[1], b->nb[2], 0), 860), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+    EXPECT_EQ(path(h, ggml_view_3d(ctx, b, 64, 3, 4, b->nb[1], 2 * b->nb[2], 0), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+    // Rows apart within each matrix.
+    EXPECT_EQ(path(h, ggml_view_3d(ctx, b, 64, 2, 4, 2 * b->nb[1], b->nb[2], 0), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+}
+
 TEST_F(CudaMulMatRouting, HalfWeightsTallerThanTheGridTakeTheDriver) {
     // A KV cache of 70000 positions: more rows than the single-column kernels' grid holds.
     ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 32, 1), 0, 2, 1, 3);
