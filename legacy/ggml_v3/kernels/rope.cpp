@@ -125,8 +125,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 y[i0 + 1] = x[i0 + 1];
             }
         } else {
+            // Only the first n_dims values are turned (a partial rotary, as GPT-J's); the rest pass.
             float theta = position;
-            for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+            for (int64_t i0 = 0; i0 < n_dims; i0 += 2) {
                 float c, s;
                 rope_yarn(corr_dims, i0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
@@ -139,6 +140,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 const float x0 = load(x + i0), x1 = load(x + i0 + 1);
                 store(y + i0, (x0 * c - x1 * s) * zeta);
                 store(y + i0 + 1, (x0 * s + x1 * c) * zeta);
+            }
+            for (int64_t i0 = n_dims; i0 < ne0; ++i0) {
+                y[i0] = x[i0];
             }
         }
     }

@@ -46,18 +46,24 @@ protected:
     }
 };
 
-// Normal mode rotates every pair of the row, pair k by p · theta_scale^k with theta_scale from n_dims.
-TEST_F(Rope, NormalModeRotatesEveryPair) {
-    const rope_setup s = setup(GGML_V3_TYPE_F32);
-    ggml_v3_tensor * y = rope(s, 64, 0, true);
-    for (int64_t t = 0; t < tokens; ++t) {
-        for (int64_t h = 0; h < heads; ++h) {
-            for (int64_t k = 0; k < ne0 / 2; ++k) {
-                const double angle = positions[t] * std::pow(10000.0, -2.0 * double(k) / 64.0);
-                const int64_t e = (t * heads + h) * ne0 + 2 * k;
-                const double x0 = get(s.x, e), x1 = get(s.x, e + 1);
-                EXPECT_NEAR(get(y, e), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << k;
-                EXPECT_NEAR(get(y, e + 1), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5) << t << " " << k;
+// Normal mode rotates the adjacent pairs of the first n_dims values, pair k by p · theta_scale^k,
+// and copies the rest of the row, for both element types.
+TEST_F(Rope, NormalModeRotatesPairsOfTheFirstDimsAndCopiesTheRest) {
+    for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+        const rope_setup s = setup(type);
+        ggml_v3_tensor * y = rope(s, 64, 0, true);
+        const double tolerance = type == GGML_V3_TYPE_F16 ? 2e-3 : 2e-5;
+        for (int64_t t = 0; t < tokens; ++t) {
+            for (int64_t h = 0; h < heads; ++h) {
+                const int64_t row = (t * heads + h) * ne0;
+                for (int64_t k = 0; k < 32; ++k) {
+                    const double angle = positions[t] * std::pow(10000.0, -2.0 * double(k) / 64.0);
+                    const int64_t e = row + 2 * k;
+                    const double x0 = get(s.x, e), x1 = get(s.x, e + 1);
+                    EXPECT_NEAR(get(y, e), x0 * std::cos(angle) - x1 * std::sin(angle), tolerance) << t << " " << k;
+                    EXPECT_NEAR(get(y, e + 1), x0 * std::sin(angle) + x1 * std::cos(angle), tolerance) << t << " " << k;
+                }
+                for (int64_t i = 64; i < ne0; ++i) ASSERT_EQ(get(y, row + i), get(s.x, row + i)) << t << " " << i;
             }
         }
     }
