@@ -2,7 +2,7 @@
 // and magnitude scaling) and the ALiBi bias. Each thread's pair rotation or biased element, the
 // YaRN step and the ALiBi slopes are host-callable and follow the CPU operations: both modes turn
 // the first n_dims columns and copy the rest, and the NeoX mode, like the CPU, takes the ramp at
-// dimension 0 and scales the angle by freq_scale twice.
+// dimension 0.
 #pragma once
 
 #include "v3-cuda-rows.cuh"
@@ -88,7 +88,7 @@ static __host__ __device__ __forceinline__ void rope_neox_thread(const T * x, T 
     const int   half_dims = n_dims / 2;
     const int   i = row * ncols + col / 2;
     const float p = has_pos ? (float) pos[row / p_delta_rows] : 0.0f;
-    const float theta_base = p * freq_scale * powf(theta_scale, (float) (col / 2));
+    const float theta_base = p * powf(theta_scale, (float) (col / 2));
     float c, s;
     rope_yarn(theta_base, freq_scale, corr, 0, ext_factor, attn_factor, &c, &s);
     const float x0 = load_f32(x, i);

@@ -107,10 +107,11 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 store(y + i0 + 3 * half, x2 * sb + x3 * cb);
             }
         } else if (is_neox) {
-            float theta = position * p.freq_scale;
+            // The YaRN step scales the angle by freq_scale, once.
+            float theta = position;
             const int half = n_dims / 2;
             for (int ic = 0; ic < n_dims; ic += 2) {
-                // The ramp is taken at dimension 0, and freq_scale scales the angle a second time.
+                // The ramp is taken at dimension 0.
                 float c, s;
                 rope_yarn(corr_dims, 0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
