@@ -1,10 +1,10 @@
 // The v2 rotary position embedding and its gradient, F32 and F16 rows. Positions count from n_past
 // (mode bit 0 clear) or are the slab index with the first n_past slabs left alone (bit 0 set);
-// pairs are adjacent (bit 1 clear) or n_dims/2 apart inside blocks of n_dims (bit 1 set, NeoX).
-// The angle of a row starts at its position and shrinks by 10000^(-2/n_dims) per pair, running on
-// across a row's blocks.
+// pairs of the first n_dims values are adjacent (bit 1 clear) or n_dims/2 apart (bit 1 set, NeoX).
+// The angle of a row starts at its position and shrinks by 10000^(-2/n_dims) per pair.
 #include "v2-kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -48,6 +48,8 @@ void rope_rows(const struct ggml_v2_compute_params * params, const struct ggml_v
     const ggml_v2_row_range r           = ggml_v2_chunk_rows(ggml_v2_nrows(dst), params->ith, params->nth);
     const float             theta_scale = expf(-18.420681f / static_cast<float>(n_dims));
     const bool              is_neox     = (mode & 2) != 0;
+    // ROPE has checked n_dims (even, at most a row); ROPE_BACK takes it as given, so it is bounded here.
+    const int64_t           n_turned    = std::max<int64_t>(0, std::min<int64_t>(n_dims, ne0)) / 2 * 2;
     const bool              skip_past   = (mode & 1) != 0;
     int                     ir          = 0;
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
@@ -76,20 +78,19 @@ void rope_rows(const struct ggml_v2_compute_params * params, const struct ggml_v
                     store(y + static_cast<size_t>(i0) * dst_step, o0);
                     store(y + static_cast<size_t>(i0) * dst_step + static_cast<size_t>(partner) * elem, o1);
                 };
+                // Only the first n_dims values are turned (a partial rotary, as GPT-J's and
+                // GPT-NeoX's); the rest of the row passes unrotated.
                 if (!is_neox) {
-                    for (int64_t i0 = 0; i0 + 1 < ne0; i0 += 2) {
+                    for (int64_t i0 = 0; i0 < n_turned; i0 += 2) {
                         pair(i0, 1);
                     }
-                    if (ne0 % 2 != 0) {
-                        // An odd row's last element has no partner: it passes unrotated.
-                        store(y + static_cast<size_t>(ne0 - 1) * dst_step, load(x + static_cast<size_t>(ne0 - 1) * src_step));
-                    }
                 } else {
-                    for (int64_t ib = 0; n_dims > 0 && ib < ne0 / n_dims; ++ib) {
-                        for (int64_t ic = 0; ic < n_dims; ic += 2) {
-                            pair(ib * n_dims + ic / 2, n_dims / 2);
-                        }
+                    for (int64_t ic = 0; ic < n_turned; ic += 2) {
+                        pair(ic / 2, n_turned / 2);
                     }
+                }
+                for (int64_t i0 = n_turned; i0 < ne0; ++i0) {
+                    store(y + static_cast<size_t>(i0) * dst_step, load(x + static_cast<size_t>(i0) * src_step));
                 }
             }
         }

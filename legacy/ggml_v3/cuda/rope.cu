@@ -6,11 +6,11 @@ namespace v3_cuda {
 namespace {
 
 template <typename T, bool has_pos>
-__global__ void rope(const T * x, T * dst, const int ncols, const int32_t * pos, const float freq_scale,
-                     const int p_delta_rows, const float freq_base, const float ext_factor, const float attn_factor,
-                     const rope_corr_dims corr) {
-    rope_thread<T, has_pos>(x, dst, ncols, pos, freq_scale, p_delta_rows, freq_base, ext_factor, attn_factor, corr,
-                            blockDim.x * blockIdx.x + threadIdx.x, 2 * (blockDim.y * blockIdx.y + threadIdx.y));
+__global__ void rope(const T * x, T * dst, const int ncols, const int n_dims, const int32_t * pos,
+                     const float freq_scale, const int p_delta_rows, const float freq_base, const float ext_factor,
+                     const float attn_factor, const rope_corr_dims corr) {
+    rope_thread<T, has_pos>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base, ext_factor, attn_factor,
+                            corr, blockDim.x * blockIdx.x + threadIdx.x, 2 * (blockDim.y * blockIdx.y + threadIdx.y));
 }
 
 template <typename T, bool has_pos>
@@ -44,10 +44,10 @@ void rope_launch(const T * x, T * dst, int ncols, int n_dims, int nrows, const i
                                                             ext_factor, attn_factor, corr, theta_scale);
         }
     } else if (pos != nullptr) {
-        rope<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, pos, freq_scale, p_delta_rows, freq_base, ext_factor,
-                                                  attn_factor, corr);
+        rope<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base,
+                                                  ext_factor, attn_factor, corr);
     } else {
-        rope<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, pos, freq_scale, p_delta_rows, freq_base,
+        rope<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base,
                                                    ext_factor, attn_factor, corr);
     }
 }

@@ -1,8 +1,8 @@
 // Positions on the main device: RoPE (normal and NeoX modes, F32 and F16 rows, with the YaRN ramp
 // and magnitude scaling) and the ALiBi bias. Each thread's pair rotation or biased element, the
-// YaRN step and the ALiBi slopes are host-callable and follow the CPU operations: the normal mode
-// takes the row length where the CPU takes n_dims (the two agree when they are equal), and the NeoX
-// mode, like the CPU, takes the ramp at dimension 0 and scales the angle by freq_scale twice.
+// YaRN step and the ALiBi slopes are host-callable and follow the CPU operations: both modes turn
+// the first n_dims columns and copy the rest, and the NeoX mode, like the CPU, takes the ramp at
+// dimension 0.
 #pragma once
 
 #include "v3-cuda-rows.cuh"
@@ -42,19 +42,24 @@ static __host__ __device__ __forceinline__ void rope_yarn(float theta_extrap, fl
     *sin_theta = sinf(theta) * mscale;
 }
 
-// Thread of the normal mode for row `row` and the pair at column col (even): rotates (col, col + 1)
-// by position * freq_base^(-col / ncols).
+// Thread of the normal mode for row `row` and the pair at column col (even): below n_dims it rotates
+// (col, col + 1) by position * freq_base^(-col / n_dims); from n_dims on it copies them.
 template <typename T, bool has_pos>
-static __host__ __device__ __forceinline__ void rope_thread(const T * x, T * dst, int ncols, const int32_t * pos,
-                                                            float freq_scale, int p_delta_rows, float freq_base,
-                                                            float ext_factor, float attn_factor, rope_corr_dims corr,
-                                                            int row, int col) {
+static __host__ __device__ __forceinline__ void rope_thread(const T * x, T * dst, int ncols, int n_dims,
+                                                            const int32_t * pos, float freq_scale, int p_delta_rows,
+                                                            float freq_base, float ext_factor, float attn_factor,
+                                                            rope_corr_dims corr, int row, int col) {
     if (col >= ncols) {
         return;
     }
-    const int   i = row * ncols + col;
+    const int i = row * ncols + col;
+    if (col >= n_dims) {
+        dst[i]     = x[i];
+        dst[i + 1] = x[i + 1];
+        return;
+    }
     const float p = has_pos ? (float) pos[row / p_delta_rows] : 0.0f;
-    const float theta_base = p * powf(freq_base, -(float) col / (float) ncols);
+    const float theta_base = p * powf(freq_base, -(float) col / (float) n_dims);
     float c, s;
     rope_yarn(theta_base, freq_scale, corr, col, ext_factor, attn_factor, &c, &s);
     const float x0 = load_f32(x, i);
@@ -83,7 +88,7 @@ static __host__ __device__ __forceinline__ void rope_neox_thread(const T * x, T 
     const int   half_dims = n_dims / 2;
     const int   i = row * ncols + col / 2;
     const float p = has_pos ? (float) pos[row / p_delta_rows] : 0.0f;
-    const float theta_base = p * freq_scale * powf(theta_scale, (float) (col / 2));
+    const float theta_base = p * powf(theta_scale, (float) (col / 2));
     float c, s;
     rope_yarn(theta_base, freq_scale, corr, 0, ext_factor, attn_factor, &c, &s);
     const float x0 = load_f32(x, i);

@@ -107,10 +107,11 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 store(y + i0 + 3 * half, x2 * sb + x3 * cb);
             }
         } else if (is_neox) {
-            float theta = position * p.freq_scale;
+            // The YaRN step scales the angle by freq_scale, once.
+            float theta = position;
             const int half = n_dims / 2;
             for (int ic = 0; ic < n_dims; ic += 2) {
-                // The ramp is taken at dimension 0, and freq_scale scales the angle a second time.
+                // The ramp is taken at dimension 0.
                 float c, s;
                 rope_yarn(corr_dims, 0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
@@ -125,8 +126,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 y[i0 + 1] = x[i0 + 1];
             }
         } else {
+            // Only the first n_dims values are turned (a partial rotary, as GPT-J's); the rest pass.
             float theta = position;
-            for (int64_t i0 = 0; i0 < ne0; i0 += 2) {
+            for (int64_t i0 = 0; i0 < n_dims; i0 += 2) {
                 float c, s;
                 rope_yarn(corr_dims, i0, theta, p.freq_scale, p.ext_factor, p.attn_factor, c, s);
                 s *= sin_sign;
@@ -139,6 +141,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 const float x0 = load(x + i0), x1 = load(x + i0 + 1);
                 store(y + i0, (x0 * c - x1 * s) * zeta);
                 store(y + i0 + 1, (x0 * s + x1 * c) * zeta);
+            }
+            for (int64_t i0 = n_dims; i0 < ne0; ++i0) {
+                y[i0] = x[i0];
             }
         }
     }

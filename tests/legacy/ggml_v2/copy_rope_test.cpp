@@ -194,7 +194,8 @@ TEST_F(V2Copy, DiagonalMasksWithANegativePastStayInsideTheMatrix) {
 
 namespace {
 
-// Pairs (i0, i0 + step) rotated by position * 10000^(-2k/n_dims) for the k-th pair of the row.
+// Pairs (i0, i0 + step) of the first n_dims values rotated by position * 10000^(-2k/n_dims) for the
+// k-th pair; the rest of the row as it was.
 std::vector<double> rope_ref(const std::vector<float> & x, int ne0, int ne1, int ne2, int n_past, int n_dims, int mode) {
     std::vector<double> y(x.begin(), x.end());
     const double        scale = std::pow(10000.0, -2.0 / n_dims);
@@ -213,13 +214,11 @@ std::vector<double> rope_ref(const std::vector<float> & x, int ne0, int ne1, int
                 theta *= scale;
             };
             if (mode & 2) {
-                for (int ib = 0; ib < ne0 / n_dims; ++ib) {
-                    for (int ic = 0; ic < n_dims; ic += 2) {
-                        rot(ib * n_dims + ic / 2, ib * n_dims + ic / 2 + n_dims / 2);
-                    }
+                for (int ic = 0; ic < n_dims; ic += 2) {
+                    rot(ic / 2, ic / 2 + n_dims / 2);
                 }
             } else {
-                for (int i0 = 0; i0 < ne0; i0 += 2) {
+                for (int i0 = 0; i0 < n_dims; i0 += 2) {
                     rot(i0, i0 + 1);
                 }
             }

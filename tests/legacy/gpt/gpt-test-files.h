@@ -95,6 +95,9 @@ class file_builder {
     bytes out_;
 };
 
+// `file` with the context length its header stores (the word after n_vocab) replaced by `n_ctx`.
+bytes with_file_context(bytes file, int32_t n_ctx);
+
 // Writes bytes to a file under the test's temporary folder; returns its path.
 std::string save_file(const std::string & name, const bytes & data);
 
@@ -118,6 +121,16 @@ void soft_max(vec & s);
 vec causal_attention(const std::vector<vec> & q, size_t q_off, const std::vector<vec> & k, size_t k_off,
                      const std::vector<vec> & v, size_t v_off, int t, int n_head, int d,
                      const std::function<double(int, int)> & bias = nullptr);
+
+// The first n_embd values of a half-precision key cache at `position`, as floats.
+std::vector<float> cached_key(const void * memory_k, int position, int n_embd);
+
+// Checks a key cached at `position` against the same key cached at position 0 (`unturned`): in
+// every head of d values, rotary pair j < n_rot / 2, the values (2j, 2j + 1) or with `neox_pairs`
+// (j, j + n_rot / 2), is turned by position * 10000^(-2j / n_rot), within `tolerance` of the
+// largest value; every value from n_rot on is unchanged.
+void expect_turned_key(const std::vector<float> & unturned, const std::vector<float> & turned, int n_head, int d,
+                       int n_rot, bool neox_pairs, double position, double tolerance);
 
 // Largest |a - b| over the largest |b|: the tolerance scales with the logits' magnitude.
 double relative_error(const std::vector<float> & got, const vec & want);

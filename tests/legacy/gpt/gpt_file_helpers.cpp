@@ -299,6 +299,42 @@ vec causal_attention(const std::vector<vec> & q, size_t q_off, const std::vector
     return o;
 }
 
+bytes with_file_context(bytes file, int32_t n_ctx) {
+    for (int i = 0; i < 4; ++i) {
+        file[8 + i] = (uint8_t) ((uint32_t) n_ctx >> (8 * i));
+    }
+    return file;
+}
+
+std::vector<float> cached_key(const void * memory_k, int position, int n_embd) {
+    const ggml_v3_fp16_t * k = (const ggml_v3_fp16_t *) memory_k + (size_t) position * n_embd;
+    std::vector<float> out(n_embd);
+    for (int c = 0; c < n_embd; ++c) {
+        out[c] = ggml_v3_fp16_to_fp32(k[c]);
+    }
+    return out;
+}
+
+void expect_turned_key(const std::vector<float> & unturned, const std::vector<float> & turned, int n_head, int d,
+                       int n_rot, bool neox_pairs, double position, double tolerance) {
+    double scale = 0;
+    for (float x : unturned) {
+        scale = std::max(scale, (double) std::fabs(x));
+    }
+    for (int h = 0; h < n_head; ++h) {
+        const int head = h * d;
+        for (int j = 0; j < n_rot / 2; ++j) {
+            const double theta = position * std::pow(10000.0, -2.0 * j / n_rot);
+            const int a = head + (neox_pairs ? j : 2 * j), b = neox_pairs ? a + n_rot / 2 : a + 1;
+            const double x0 = unturned[a], x1 = unturned[b];
+            EXPECT_NEAR(turned[a], x0 * std::cos(theta) - x1 * std::sin(theta), tolerance * scale) << "head " << h << " pair " << j;
+            EXPECT_NEAR(turned[b], x0 * std::sin(theta) + x1 * std::cos(theta), tolerance * scale) << "head " << h << " pair " << j;
+        }
+        const std::vector<float> rest(unturned.begin() + head + n_rot, unturned.begin() + head + d);
+        EXPECT_EQ(std::vector<float>(turned.begin() + head + n_rot, turned.begin() + head + d), rest) << "head " << h;
+    }
+}
+
 double relative_error(const std::vector<float> & got, const vec & want) {
     double scale = 0, err = 0;
     for (size_t i = 0; i < want.size(); ++i) {

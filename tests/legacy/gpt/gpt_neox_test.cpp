@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 
 namespace {
@@ -84,6 +86,23 @@ TEST(GptNeoxEval, ResidualFormFollowsTheRecordAndCallsInStepsMatchOneCall) {
 
     g.model.hparams.par_res = 0;
     EXPECT_LT(relative_error(g.eval(0, ids), neox_reference_logits(m, ids, 0)), 2e-3);
+}
+
+// The rotary position scale multiplies the position once: with 0.5 a key at position 1000 is
+// turned as one at 500, the first n_rot values of each head only.
+TEST(GptNeoxEval, PositionScaleMultipliesThePositionOnce) {
+    loaded_neox g(neox_file(make_neox_weights(stored::f32, 5, 1)), 4096);
+    ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
+    // The positions between are never evaluated; the attention reads them as zeros.
+    memset(g.model.memory_k->data, 0, ggml_v3_nbytes(g.model.memory_k));
+    memset(g.model.memory_v->data, 0, ggml_v3_nbytes(g.model.memory_v));
+    // Layer 0's cached key of a token depends on nothing but the token and its turn.
+    g.eval(0, { 9 });
+    const std::vector<float> unturned = cached_key(g.model.memory_k->data, 0, k_embd);
+    g.model.rope_freq_scale = 0.5f;
+    g.eval(1000, { 9 });
+    expect_turned_key(unturned, cached_key(g.model.memory_k->data, 1000, k_embd), k_head, k_embd / k_head, k_rot, true,
+                      500, 5e-3);
 }
 
 TEST(GptNeoxLoad, HeaderAndCachedLength) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace gpt_test;
@@ -115,6 +117,23 @@ TEST(GptNeoxV2Eval, ResidualFormFollowsTheRecordAndCallsInStepsMatchOneCall) {
 
     g.model.hparams.par_res = 0;
     EXPECT_LT(relative_error(g.eval(0, ids), neox_reference_logits(m, ids, 0)), 2e-3);
+}
+
+// GPT-NeoX turns the first n_rot values of every head (value j with value j + n_rot/2) and leaves
+// the rest as projected, far into the context too.
+TEST(GptNeoxV2Eval, RotaryTurnsOnlyTheFirstNRotValuesOfEachHead) {
+    const neox_weights m = v2_weights({GGML_V2_TYPE_F32, false}, 0, 5, 1);
+    loaded_neox_v2 g(with_file_context(neox_file(m), 4096), 403);
+    ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
+    // The positions between are never evaluated; the attention reads them as zeros.
+    memset(g.model.memory_k->data, 0, ggml_v2_nbytes(g.model.memory_k));
+    memset(g.model.memory_v->data, 0, ggml_v2_nbytes(g.model.memory_v));
+    // Layer 0's cached key of a token depends on nothing but the token and its turn.
+    g.eval(0, {9});
+    const std::vector<float> unturned = cached_key(g.model.memory_k->data, 0, k_embd);
+    g.eval(1000, {9});
+    expect_turned_key(unturned, cached_key(g.model.memory_k->data, 1000, k_embd), k_head, k_embd / k_head, k_rot, true,
+                      1000, 5e-3);
 }
 
 TEST(GptNeoxV2Eval, PositionsBeyondTheFilesContextAreRefused) {

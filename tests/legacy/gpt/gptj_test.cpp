@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -93,6 +94,22 @@ TEST(GptjV3Eval, HalfThePositionScaleTurnsPositionEightAsOneTurnsFour) {
     EXPECT_EQ(layer0_key(8), at4);
     g.eval(4, { 9 });
     EXPECT_NE(layer0_key(4), at4);
+}
+
+// GPT-J turns the first n_rot values of every head (adjacent pairs) and leaves the rest as
+// projected, far into the context too.
+TEST(GptjV3Eval, RotaryTurnsOnlyTheFirstNRotValuesOfEachHead) {
+    loaded_gptj<gptj_model> g(gptj_file(make_gptj_weights(stored::f32, 3)), 104, 4096);
+    ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
+    // The positions between are never evaluated; the attention reads them as zeros.
+    memset(g.model.memory_k->data, 0, ggml_v3_nbytes(g.model.memory_k));
+    memset(g.model.memory_v->data, 0, ggml_v3_nbytes(g.model.memory_v));
+    // Layer 0's cached key of a token depends on nothing but the token and its turn.
+    g.eval(0, { 9 });
+    const std::vector<float> unturned = cached_key(g.model.memory_k->data, 0, k_embd);
+    g.eval(1000, { 9 });
+    expect_turned_key(unturned, cached_key(g.model.memory_k->data, 1000, k_embd), k_head, k_embd / k_head, k_rot, false,
+                      1000, 5e-3);
 }
 
 TEST(GptjV3Load, CachesTheLongerContextAndRetriesOnASwappedFeedForwardWeight) {

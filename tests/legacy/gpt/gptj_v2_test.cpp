@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace gpt_test;
@@ -61,6 +63,22 @@ TEST(GptjV2Eval, CallsInStepsMatchOneCall) {
     const std::vector<float> whole = g.eval(0, { 1, 2, 3 });
     g.eval(0, { 1, 2 });
     EXPECT_LT(relative_error(g.eval(2, { 3 }), vec(whole.begin(), whole.end())), 1e-4);
+}
+
+// GPT-J turns the first n_rot values of every head (adjacent pairs) and leaves the rest as
+// projected, far into the context too.
+TEST(GptjV2Eval, RotaryTurnsOnlyTheFirstNRotValuesOfEachHead) {
+    loaded_gptj_v2 g(with_file_context(gptj_file(make_gptj_v2_weights(stored::f32, 3)), 4096));
+    ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;
+    // The positions between are never evaluated; the attention reads them as zeros.
+    memset(g.model.memory_k->data, 0, ggml_v2_nbytes(g.model.memory_k));
+    memset(g.model.memory_v->data, 0, ggml_v2_nbytes(g.model.memory_v));
+    // Layer 0's cached key of a token depends on nothing but the token and its turn.
+    g.eval(0, { 9 });
+    const std::vector<float> unturned = cached_key(g.model.memory_k->data, 0, k_embd);
+    g.eval(1000, { 9 });
+    expect_turned_key(unturned, cached_key(g.model.memory_k->data, 1000, k_embd), k_head, k_embd / k_head, k_rot, false,
+                      1000, 5e-3);
 }
 
 TEST(GptjV2Eval, PositionsBeyondTheContextAreRefused) {

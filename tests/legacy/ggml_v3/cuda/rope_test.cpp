@@ -27,6 +27,8 @@ const rope_case k_rope_cases[] = {
     {"normal_yarn_ramp", 128, 128, 0, 0.25f, 1.0f, false},
     {"normal_half_rows", 64, 64, 0, 0.5f, 1.0f, true},
     {"row_longer_than_a_block", 1100, 1100, 0, 1.0f, 0.0f, false},
+    {"normal_first_half_rotated", 64, 32, 0, 1.0f, 0.0f, false},
+    {"normal_first_quarter_half_rows", 64, 16, 0, 0.5f, 1.0f, true},
     {"neox_first_half_rotated", 64, 32, 2, 1.0f, 0.0f, false},
     {"neox_yarn", 128, 128, 2, 0.25f, 1.0f, false},
     {"neox_half_rows", 64, 32, 2, 0.5f, 0.0f, true},
@@ -67,8 +69,8 @@ TEST_P(V3CudaRope, EveryPairMatchesTheCpu) {
                         theta_scale, row, 2 * t);
                 } else {
                     rope_thread<std::remove_const_t<std::remove_pointer_t<decltype(src)>>, true>(
-                        src, dst, c.ne0, p, c.freq_scale, n_head, freq_base, c.ext_factor, attn_factor, corr, row,
-                        2 * t);
+                        src, dst, c.ne0, c.n_dims, p, c.freq_scale, n_head, freq_base, c.ext_factor, attn_factor,
+                        corr, row, 2 * t);
                 }
             }
         }

@@ -28,12 +28,13 @@ protected:
         return { x, pos };
     }
 
-    ggml_v3_tensor * rope(const rope_setup & s, int n_dims, int mode, bool forward, ggml_v3_tensor * src = nullptr) {
+    ggml_v3_tensor * rope(const rope_setup & s, int n_dims, int mode, bool forward, ggml_v3_tensor * src = nullptr,
+                          float freq_scale = 1.0f) {
         src = src ? src : s.x;
         ggml_v3_tensor * y = tensor(src->type, { ne0, heads, tokens });
         const int32_t ints[5] = { 0, n_dims, mode, 0, 4096 };
         ggml_v3_set_op_params(y, ints, sizeof(ints));
-        const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+        const float floats[7] = { 10000.0f, freq_scale, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
         std::memcpy(y->op_params + 5, floats, sizeof(floats));
         run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
             if (src->type == GGML_V3_TYPE_F32) {
@@ -46,35 +47,44 @@ protected:
     }
 };
 
-// Normal mode rotates every pair of the row, pair k by p · theta_scale^k with theta_scale from n_dims.
-TEST_F(Rope, NormalModeRotatesEveryPair) {
-    const rope_setup s = setup(GGML_V3_TYPE_F32);
-    ggml_v3_tensor * y = rope(s, 64, 0, true);
-    for (int64_t t = 0; t < tokens; ++t) {
-        for (int64_t h = 0; h < heads; ++h) {
-            for (int64_t k = 0; k < ne0 / 2; ++k) {
-                const double angle = positions[t] * std::pow(10000.0, -2.0 * double(k) / 64.0);
-                const int64_t e = (t * heads + h) * ne0 + 2 * k;
-                const double x0 = get(s.x, e), x1 = get(s.x, e + 1);
-                EXPECT_NEAR(get(y, e), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << k;
-                EXPECT_NEAR(get(y, e + 1), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5) << t << " " << k;
+// Normal mode rotates the adjacent pairs of the first n_dims values, pair k by p · theta_scale^k,
+// and copies the rest of the row, for both element types.
+TEST_F(Rope, NormalModeRotatesPairsOfTheFirstDimsAndCopiesTheRest) {
+    for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 }) {
+        const rope_setup s = setup(type);
+        ggml_v3_tensor * y = rope(s, 64, 0, true);
+        const double tolerance = type == GGML_V3_TYPE_F16 ? 2e-3 : 2e-5;
+        for (int64_t t = 0; t < tokens; ++t) {
+            for (int64_t h = 0; h < heads; ++h) {
+                const int64_t row = (t * heads + h) * ne0;
+                for (int64_t k = 0; k < 32; ++k) {
+                    const double angle = positions[t] * std::pow(10000.0, -2.0 * double(k) / 64.0);
+                    const int64_t e = row + 2 * k;
+                    const double x0 = get(s.x, e), x1 = get(s.x, e + 1);
+                    EXPECT_NEAR(get(y, e), x0 * std::cos(angle) - x1 * std::sin(angle), tolerance) << t << " " << k;
+                    EXPECT_NEAR(get(y, e + 1), x0 * std::sin(angle) + x1 * std::cos(angle), tolerance) << t << " " << k;
+                }
+                for (int64_t i = 64; i < ne0; ++i) ASSERT_EQ(get(y, row + i), get(s.x, row + i)) << t << " " << i;
             }
         }
     }
 }
 
+// NeoX mode pairs value j with j + n_dims/2; the position scale multiplies each position once.
 TEST_F(Rope, NeoxModeRotatesHalvesOfTheFirstDimsAndCopiesTheRest) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
-    ggml_v3_tensor * y = rope(s, 64, 2, true);
-    for (int64_t t = 0; t < tokens; ++t) {
-        const int64_t row = (t * heads + 1) * ne0;
-        for (int64_t j = 0; j < 32; ++j) {
-            const double angle = positions[t] * std::pow(10000.0, -2.0 * double(j) / 64.0);
-            const double x0 = get(s.x, row + j), x1 = get(s.x, row + j + 32);
-            EXPECT_NEAR(get(y, row + j), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5);
-            EXPECT_NEAR(get(y, row + j + 32), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5);
+    for (float freq_scale : { 1.0f, 0.5f }) {
+        ggml_v3_tensor * y = rope(s, 64, 2, true, nullptr, freq_scale);
+        for (int64_t t = 0; t < tokens; ++t) {
+            const int64_t row = (t * heads + 1) * ne0;
+            for (int64_t j = 0; j < 32; ++j) {
+                const double angle = freq_scale * positions[t] * std::pow(10000.0, -2.0 * double(j) / 64.0);
+                const double x0 = get(s.x, row + j), x1 = get(s.x, row + j + 32);
+                EXPECT_NEAR(get(y, row + j), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << freq_scale;
+                EXPECT_NEAR(get(y, row + j + 32), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5) << freq_scale;
+            }
+            for (int64_t i = 64; i < ne0; ++i) EXPECT_EQ(get(y, row + i), get(s.x, row + i));
         }
-        for (int64_t i = 64; i < ne0; ++i) EXPECT_EQ(get(y, row + i), get(s.x, row + i));
     }
 }
 
