@@ -109,6 +109,38 @@ TEST_P(Small, MappedOpsGetTheirSourcesInOrder) {
     EXPECT_EQ(values(mu), (std::vector<float>{562, 1124}));
 }
 
+void add_rows(const int n, float * z, const float * x, const float * y) {
+    for (int i = 0; i < n; ++i) z[i] = x[i] + y[i];
+}
+
+// The mapped row functions get each row of a permuted or padded view at its own indices (a
+// permuted view's last rows were read past the end of its data).
+TEST(SmallViews, MappedOpsGetEachRowAtItsIndices) {
+    for (bool is_permuted : {true, false}) {
+        Context c;
+        std::vector<float> data(24);
+        for (int i = 0; i < 24; ++i) data[i] = (float) i;
+        ggml_tensor * x = c.f32({4, 2, 3}, data);
+        ggml_tensor * v = is_permuted ? c.view(x, {4, 3, 2}, {4, 32, 16}) : c.view(x, {4, 2, 2}, {4, 16, 48});
+        ggml_tensor * mu = c.node(GGML_OP_MAP_UNARY, GGML_TYPE_F32, {4, v->ne[1], v->ne[2]}, {v});
+        set_fun(mu, &twice);
+        ggml_tensor * mb = c.node(GGML_OP_MAP_BINARY, GGML_TYPE_F32, {4, v->ne[1], v->ne[2]}, {v, v});
+        set_fun(mb, &add_rows);
+        ASSERT_EQ(compute(mu, 1), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(compute(mb, 1), GGML_STATUS_SUCCESS);
+        int k = 0;
+        for (int64_t i2 = 0; i2 < v->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < v->ne[1]; ++i1)
+                for (int64_t i0 = 0; i0 < 4; ++i0, ++k) {
+                    const float a = *(const float *) ((const char *) v->data + i0 * v->nb[0] + i1 * v->nb[1] +
+                                                      i2 * v->nb[2]);
+                    const char * name = is_permuted ? "permuted" : "padded";
+                    ASSERT_EQ(((const float *) mu->data)[k], 2 * a) << name << " at " << k;
+                    ASSERT_EQ(((const float *) mb->data)[k], 2 * a) << name << " at " << k;
+                }
+    }
+}
+
 TEST(Diag, SpreadsEachVector) {
     nntest::Context ctx;
     ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {3, 1, 2});
