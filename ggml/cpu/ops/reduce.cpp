@@ -130,11 +130,12 @@ void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor
         const char * row = (const char *) ggml_row(src0, i1);
         float max = -INFINITY;
         int32_t idx = 0;
-        // The last of equal maxima wins; a NaN replaces the running maximum without the index.
+        // The last of equal maxima wins. A NaN is passed over: taken as the running maximum, it let
+        // whatever came next win against it.
         for (int64_t j = 0; j < src0->ne[0]; ++j) {
             const float x = *(const float *) (row + j * src0->nb[0]);
-            max = max > x ? max : x;
-            if (max == x) {
+            if (x >= max) {
+                max = x;
                 idx = (int32_t) j;
             }
         }

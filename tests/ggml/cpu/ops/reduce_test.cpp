@@ -58,6 +58,17 @@ TEST_P(Reductions, Argmax) {
     EXPECT_EQ(ints(an), (std::vector<int32_t>{1, 0}));
 }
 
+// A NaN is passed over wherever it stands: the numbers after it are weighed against the largest
+// before it (as the running maximum, it let the next number win: (10, NaN, -5, 3) gave 3).
+TEST_P(Reductions, ArgmaxPassesOverNan) {
+    Context c;
+    const float nan = NAN;
+    ggml_tensor * x = c.f32({4, 4}, {2, nan, 0, 0, 10, nan, -5, 3, nan, -1, nan, -2, nan, nan, nan, nan});
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {4}, {x});
+    ASSERT_EQ(compute(am, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{0, 0, 1, 0}));
+}
+
 // A transposed view (rows one element apart, elements a row apart): each element at its stride.
 // The rows hold distinct, exactly summed values, so every result is exact.
 TEST_P(Reductions, TransposedViewsReadEachElementAtItsStride) {
