@@ -41,6 +41,10 @@ constexpr category_escape CATEGORY_ESCAPES[] = {
     {"\\p{P}", codepoint_flags::PUNCTUATION, '\xD3', "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}"},
 };
 constexpr char OTHER_PLACEHOLDER = '\xD0';
+// Non-ASCII whitespace (U+00A0, U+3000, ...) must still match "\s" and fail "\S" in the byte
+// engine, which knows only ASCII whitespace; no category escape names whitespace, and none of the
+// expressions tells the vertical tab from other whitespace.
+constexpr char WHITESPACE_PLACEHOLDER = '\x0B';
 
 const category_escape * find_escape(const std::string & s, size_t at) {
     for (const auto & e : CATEGORY_ESCAPES) {
@@ -268,7 +272,12 @@ std::string unicode_collapse_categories(const std::vector<uint32_t> & cpts) {
             out[i] = char(cp);
             continue;
         }
-        const uint16_t category = unicode_cpt_flags(cp).category();
+        const codepoint_flags flags = unicode_cpt_flags(cp);
+        if (flags.has(codepoint_flags::WHITESPACE)) {
+            out[i] = WHITESPACE_PLACEHOLDER;
+            continue;
+        }
+        const uint16_t category = flags.category();
         for (const auto & e : CATEGORY_ESCAPES) {
             if (e.category == category) {
                 out[i] = e.placeholder;
