@@ -100,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
                {"ab", "\xe4\xbd\xa0\xe5\xa5\xbd", "cd", "\xea\xb0\x80"}},
     split_case{"line_break", {LINE_BREAK}, "a\nb\r", {"a", "\n", "b", "\r"}},
     split_case{"trailing_space", {TRAILING_SPACE}, "a b  ", {"a b", "  "}},
+    // "\\s" holds for non-ASCII whitespace on the wide engine too
+    split_case{"trailing_unicode_space", {TRAILING_SPACE}, "ab\xc2\xa0\xe3\x80\x80", {"ab", "\xc2\xa0\xe3\x80\x80"}},
+    split_case{"wide_run_after_ideographic_space", {"\\s?[A-Za-z]+"}, "a\xe3\x80\x80" "bc", {"a", "\xe3\x80\x80" "bc"}},
+    split_case{"wide_not_space", {"[^\\s]+"}, "a\xe2\x80\xa8" "b", {"a", "\xe2\x80\xa8", "b"}},
     split_case{"piecewise", {"[0-9]", "[0-9]+"}, "123", {"1", "2", "3"}},
     // Over the whole text the lookahead would see "a" and split the run; within its piece it sees the end.
     split_case{"lookahead_stops_at_piece", {"[a-z]+", "\\s+(?!\\S)"}, "  ab", {"  ", "ab"}}),
