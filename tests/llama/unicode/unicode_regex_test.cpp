@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
     split_case{"gpt2_digits", {GPT2}, "1234 56", {"1234", " 56"}},
     split_case{"gpt2_punct", {GPT2}, " !!?", {" !!?"}},
     split_case{"gpt2_newlines", {GPT2}, "a\n\n b", {"a", "\n\n", " b"}},
-    split_case{"gpt2_space_before_nul", {GPT2}, std::string("  \0", 3), {"  ", std::string(1, '\0')}},
+    // U+0000 ends a whitespace run like any other non-space
+    split_case{"gpt2_space_before_nul", {GPT2}, std::string("  \0", 3), {" ", std::string(" \0", 2)}},
+    split_case{"llama3_spaces_before_nul", {LLAMA3}, std::string("a  \0b", 5), {"a", " ", std::string(" \0", 2), "b"}},
     split_case{"gpt2_cjk", {GPT2}, "\xe4\xbd\xa0\xe5\xa5\xbd \xe4\xb8\x96\xe7\x95\x8c",
                {"\xe4\xbd\xa0\xe5\xa5\xbd", " \xe4\xb8\x96\xe7\x95\x8c"}},
     split_case{"gpt2_emoji", {GPT2}, "hi \xf0\x9f\x98\x80\xf0\x9f\x98\x80!", {"hi", " \xf0\x9f\x98\x80\xf0\x9f\x98\x80!"}},
@@ -220,11 +222,12 @@ TEST(RegexSplit, FastPathsMatchRegexEngine) {
     }
 }
 
-// Non-ASCII whitespace is "\\s" to the byte engine as it is to the hand-written splitters.
+// Non-ASCII whitespace is "\\s" to the byte engine as it is to the hand-written splitters, and
+// U+0000 is "\\S" to both.
 TEST(RegexSplit, FastPathsMatchRegexEngineOnUnicodeWhitespace) {
     const std::vector<std::string> alphabet = {
         "a", "9", " ", "'", "s", "\n", ".", "\xc3\xa9", "\xc2\xa0", "\xc2\x85", "\xe3\x80\x80",
-        "\xe2\x80\xa8", "\xe2\x80\x83", "\xe4\xbd\xa0"};
+        "\xe2\x80\xa8", "\xe2\x80\x83", "\xe4\xbd\xa0", std::string(1, '\0')};
     std::mt19937 rng(11);
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 16);
     for (const auto & expr : {GPT2, LLAMA3}) {
