@@ -284,7 +284,7 @@ TEST_F(WhisperFull, TimestampRulesOverruleTheScript) {
 // A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
 // takes the trap, beam search the certain path.
 TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
-    // The certain path has the lower id: the five decoders at one seed then draw it.
+    // The certain path has the lower id, so the lower draws of the decoders take it.
     const whisper_token a = dog, b = the, c = hi;
     script s;
     s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
@@ -321,6 +321,47 @@ TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
     ASSERT_GE(ids.size(), 3u);
     EXPECT_EQ(ids[1], b);
     EXPECT_EQ(ids[2], c);
+}
+
+// Best-of sampling: the five decoders of a sampled attempt draw from one distribution (flat over
+// ten tokens) with generators of their own, so they do not all take the same token; decoders 1 to 4
+// start afresh on every call, so a second call draws the same tokens for them.
+TEST_F(WhisperFull, BestOfDecodersDrawIndependently) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (!t.empty()) {
+            return sure(eot);
+        }
+        step_logits flat;
+        for (int k = 0; k < 10; ++k) {
+            flat.push_back({ 300 + k, 0.0f });
+        }
+        return flat;
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    p.temperature = 0.5f;
+    p.temperature_increment = 0.0f;
+    const auto first_tokens = [&] {
+        std::vector<whisper_token> ids;
+        for (int j = 0; j < 5; ++j) {
+            const std::vector<whisper_token_data> & t = state().decoders[j].sequence.tokens;
+            ids.push_back(t.empty() ? -1 : t[0].id);
+        }
+        return ids;
+    };
+    ASSERT_EQ(run(s, p), 0);
+    const std::vector<whisper_token> first = first_tokens();
+    std::vector<whisper_token> distinct = first;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GE(distinct.size(), 3u) << "decoders drawing in step";
+    EXPECT_EQ(std::count(first.begin(), first.end(), -1), 0);
+
+    ASSERT_EQ(run(s, p), 0);
+    const std::vector<whisper_token> again = first_tokens();
+    EXPECT_EQ(std::vector<whisper_token>(again.begin() + 1, again.end()),
+              std::vector<whisper_token>(first.begin() + 1, first.end()));
 }
 
 TEST_F(WhisperFull, InvalidParametersAreRefused) {
