@@ -466,6 +466,14 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
             const int64_t shift = (int64_t) (i + 1) * n_samples_per_processor / 160 + offset_t;
             seg.t0 += shift;
             seg.t1 += shift;
+            // The tokens' times are the chunk's too; -1 marks one never measured.
+            for (whisper_token_data & t : seg.tokens) {
+                for (int64_t * time : { &t.t0, &t.t1, &t.t_dtw }) {
+                    if (*time >= 0) {
+                        *time += shift;
+                    }
+                }
+            }
             if (!state0->result_all.empty()) {
                 seg.t0 = std::max(seg.t0, state0->result_all.back().t1);
             }

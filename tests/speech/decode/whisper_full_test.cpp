@@ -710,6 +710,37 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
 }
 
+// The token times of a later chunk move with its segments: every text token of the merged
+// segments lies within its segment, in the whole recording's time.
+TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.token_timestamps = true;
+    std::vector<float> audio(160000, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 2);
+    EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        const int64_t t0 = whisper_full_get_segment_t0(ctx.get(), i), t1 = whisper_full_get_segment_t1(ctx.get(), i);
+        int n_text = 0;
+        for (int k = 0; k < whisper_full_n_tokens(ctx.get(), i); ++k) {
+            const whisper_token_data t = whisper_full_get_token_data(ctx.get(), i, k);
+            if (t.id >= eot) {
+                continue;
+            }
+            n_text++;
+            EXPECT_GE(t.t0, t0);
+            EXPECT_LE(t.t1, t1);
+            EXPECT_LE(t.t0, t.t1);
+        }
+        EXPECT_EQ(n_text, 1);
+    }
+}
+
 // No samples behind a count, or a negative count: refused before any chunk is cut from them, as
 // whisper_full refuses them.
 TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
