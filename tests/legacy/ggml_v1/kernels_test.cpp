@@ -370,6 +370,10 @@ TEST_P(V1Kernels, RowKernels) {
             ASSERT_EQ(ggml_v1_get_f32_1d(m, j * 6 + i), i <= 2 + j ? 1.0f : -INFINITY) << j << "," << i;
         }
     }
+    // A mask over no rows has nothing to mask (and must not divide by its row count).
+    ggml_v1_tensor * none = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 6, 0);
+    compute(ggml_v1_soft_max(ctx.get(), ggml_v1_diag_mask_inf(ctx.get(), none, 2)));
+    EXPECT_EQ(ggml_v1_nelements(none), 0);
     // Soft-max: rows shifted by a constant give the same result; masked entries give 0.
     ggml_v1_tensor * s = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 3, 3);
     const float in[9] = { 1000, 1001, -INFINITY, 0, 1, -INFINITY, 2, 2, 2 };
