@@ -422,6 +422,28 @@ TEST(Mirostat, SingleCandidateKeepsItWhateverTheEstimate) {
     EXPECT_EQ(c.array.size, 1u);
 }
 
+// A grammar leaves the tokens it rejects at -inf, probability 0: the estimate is made from the
+// tokens that can be drawn, so the list keeps as many as the same list without the rejected ones.
+TEST(Mirostat, VersionOneEstimatesFromTheTokensThatCanBeDrawn) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}, {"e", 0.0f}, {"f", 0.0f}, {"g", 0.0f}},
+                         5);
+    for (const float mu0 : {0.0f, 2.0f, 4.0f, 10.0f}) {
+        candidates plain({3.0f, 2.0f, 1.0f, 0.0f});
+        candidates with_tail({3.0f, 2.0f, -k_inf, 1.0f, -k_inf, 0.0f, -k_inf});
+        float mu = mu0;
+        llama_v3_sample_token_mirostat(t.ctx.get(), &plain.array, 5.0f, 0.1f, 100, &mu);
+        mu = mu0;
+        const llama_v3_token id = llama_v3_sample_token_mirostat(t.ctx.get(), &with_tail.array, 5.0f, 0.1f, 100, &mu);
+        size_t live = 0; // a large k keeps the whole list, the removed tokens with it
+        for (size_t i = 0; i < with_tail.array.size; ++i) {
+            live += with_tail.array.data[i].p > 0.0f ? 1 : 0;
+        }
+        EXPECT_EQ(live, plain.array.size) << "mu " << mu0;
+        EXPECT_TRUE(std::isfinite(mu)) << "mu " << mu0;
+        EXPECT_TRUE(id == 0 || id == 1 || id == 3 || id == 5) << "mu " << mu0;
+    }
+}
+
 TEST(Guidance, MixesLogSoftmaxedLogitsOverTheVocabulary) {
     test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
     test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
