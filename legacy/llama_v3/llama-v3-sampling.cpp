@@ -7,6 +7,7 @@
 #include "llama-v3-impl.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -50,13 +51,19 @@ void llama_v3_log_softmax(float * x, size_t n) {
             max = x[i];
         }
     }
+    // Far below the top, exp falls below the normal floats and reaches 0 at a distance of about 104,
+    // where log(p / sum) would be -inf: such an entry keeps its (negative) distance instead, and its
+    // log-probability is taken from that.
     float sum = 0.0f;
     for (size_t i = 0; i < n; i++) {
-        x[i] = expf(x[i] - max);
-        sum += x[i];
+        const float d = x[i] - max;
+        const float p = expf(d);
+        sum += p;
+        x[i] = p >= FLT_MIN ? p : d;
     }
+    const float log_sum = logf(sum);
     for (size_t i = 0; i < n; i++) {
-        x[i] = logf(x[i] / sum);
+        x[i] = x[i] >= 0.0f ? logf(x[i] / sum) : x[i] - log_sum;
     }
 }
 

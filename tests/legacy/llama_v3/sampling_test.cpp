@@ -476,4 +476,38 @@ TEST(Guidance, MixesLogSoftmaxedLogitsOverTheVocabulary) {
     EXPECT_EQ(short_array.array.data[1].logit, 2.0f);
 }
 
+// Log-probabilities far below the top stay finite: exp of the distance underflows (subnormal past
+// about 87, 0 past about 104), the log-probability does not, and the mix must not become NaN.
+TEST(Guidance, LogSoftmaxOfWideSpreads) {
+    const std::vector<std::vector<float>> rows = {
+        {0.0f, -90.0f},
+        {0.0f, -200.0f, -1.0f},
+        {150.0f, -150.0f, 149.0f, 0.0f},
+        {-3.0e4f, 3.0e4f},
+    };
+    for (const std::vector<float> & row : rows) {
+        const double top = *std::max_element(row.begin(), row.end());
+        double sum = 0.0;
+        for (float x : row) {
+            sum += std::exp(double(x) - top);
+        }
+        std::vector<float> got = row;
+        llama_v3_log_softmax(got.data(), got.size());
+        for (size_t i = 0; i < row.size(); i++) {
+            const double want = double(row[i]) - top - std::log(sum);
+            EXPECT_NEAR(got[i], want, 1e-5 * std::max(1.0, std::fabs(want))) << "logit " << row[i];
+        }
+    }
+
+    // A token both contexts all but rule out gets a number, not NaN.
+    test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    guide_ctx.ctx->logits = {0.0f, -200.0f, -1.0f};
+    candidates c({0.0f, -150.0f, -1.0f});
+    llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &c.array, guide_ctx.ctx.get(), 1.5f);
+    const double log_z = std::log(1.0 + std::exp(-1.0));
+    const double want = 1.5 * ((-150.0 - log_z) - (-200.0 - log_z)) + (-200.0 - log_z);
+    EXPECT_NEAR(c.array.data[1].logit, want, 1e-3);
+}
+
 } // namespace
