@@ -180,7 +180,15 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
         if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
             llama_kv_cell & cell = cache.cells[seq_id];
             if (cell.has_seq_id(seq_id) && in_range(cell, p0, p1)) {
-                cell.pos = clamp_pos((int64_t) cell.pos + delta);
+                // the position is the state's last token: below 0 its whole history has left
+                // the cache, as a normal cache's cells moved below 0 do
+                const int64_t pos = (int64_t) cell.pos + delta;
+                if (pos < 0) {
+                    uint32_t first_freed = cache.size;
+                    free_cell(cache, (uint32_t) seq_id, first_freed, true);
+                } else {
+                    cell.pos = clamp_pos(pos);
+                }
             }
         }
         return;

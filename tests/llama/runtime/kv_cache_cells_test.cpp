@@ -218,6 +218,29 @@ TEST(KvSeqOps, ShiftsPastTheLargestPositionDoNotWrap) {
     EXPECT_EQ(states.cells[1].pos, INT32_MAX);
 }
 
+// A state's position is its last token's: shifted below 0, the whole history leaves the cache,
+// as a normal cache's cells do. The state kept its sequence at a negative position before, still
+// counted, so the next token counted it again and the saved cell (a sequence without a position)
+// was refused by the restore.
+TEST(KvSeqOps, ARecurrentStateShiftedBelowZeroIsFreed) {
+    llama_kv_cache states;
+    make_cache(states, 4, true);
+    occupy(states, 1, 3, 1);
+    occupy(states, 2, 3, 2);
+    llama_kv_cache_seq_add_cells(states, 1, -1, -1, -6);
+    EXPECT_EQ(states.cells[1].pos, -1);
+    EXPECT_TRUE(states.cells[1].is_empty());
+    EXPECT_EQ(states.used, 1u);
+    llama_kv_cache_seq_add_cells(states, 2, -1, -1, -3); // to 0: still there
+    EXPECT_EQ(states.cells[2].pos, 0);
+    EXPECT_TRUE(states.cells[2].has_seq_id(2));
+
+    micro_batch b(1, 0, { 1 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(states, b.view()));
+    EXPECT_EQ(states.used, 2u);
+    EXPECT_EQ(llama_kv_cache_used_extent(states), 3u);
+}
+
 TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
     llama_kv_cache cache;
     ten_positions(cache);
