@@ -74,13 +74,18 @@ void ggml_v2_abort_assert(const char * file, int line, const char * cond) {
 }
 
 // GELU in single precision in the order the table was always built with; the factor is sqrt(2/pi).
+// At -inf (the entry of every input below the half range) that is -inf * 0; GELU tends to -0 there.
 static float gelu_f32(float x) {
+    if (x == -INFINITY) {
+        return -0.0f;
+    }
     const float k_sqrt_2_over_pi = 0.7978845608f;
     const float k_coef_a         = 0.044715f;
     return 0.5f * x * (1.0f + tanhf(k_sqrt_2_over_pi * x * (1.0f + k_coef_a * x * x)));
 }
 
-static float silu_f32(float x) { return x / (1.0f + expf(-x)); }
+// -inf / inf at -inf; SiLU tends to -0 there.
+static float silu_f32(float x) { return x == -INFINITY ? -0.0f : x / (1.0f + expf(-x)); }
 
 void ggml_v2_fill_tables() {
     for (uint32_t i = 0; i < (1u << 16); ++i) {

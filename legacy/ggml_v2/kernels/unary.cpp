@@ -130,6 +130,12 @@ void ggml_v2_compute_forward_silu_back(const struct ggml_v2_compute_params * par
                                                            static_cast<size_t>(i) * grad->nb[1]);
         for (int k = 0; k < nc; ++k) {
             const float xh = ggml_v2_lookup_fp16(ggml_v2_to_fp16(x[k]));
+            // Beyond the half range xh is an infinity, which the formula multiplies by 0; the
+            // derivative tends to 1 at +inf and to -0 at -inf.
+            if (std::isinf(xh)) {
+                dx[k] = xh > 0.0f ? dy[k] : -0.0f * dy[k];
+                continue;
+            }
             const float s  = 1.0f / (1.0f + expf(-xh));
             dx[k]          = s * dy[k] * std::fma(xh, 1.0f - s, 1.0f);
         }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -312,6 +313,32 @@ TEST_F(V2Rows, GradientKernels) {
         EXPECT_EQ(ggml_v2_get_f32_1d(back, i), ggml_v2_get_f32_1d(base, i));
         EXPECT_EQ(ggml_v2_get_f32_1d(back, 4 + i),
                   ggml_v2_get_f32_1d(base, 4 + i) + ggml_v2_get_f32_1d(g, i) + ggml_v2_get_f32_1d(g, 4 + i));
+    }
+}
+
+// Inputs below the half range round to -inf, where the table formulas give -inf * 0 (GELU) or
+// -inf / inf (SiLU): both functions tend to -0 there. The SiLU gradient beyond the range takes its
+// limits, 1 at +inf and -0 at -inf, where the formula multiplies an infinity by 0.
+TEST_F(V2Rows, TableFunctionsAndSiluBackBeyondTheHalfRange) {
+    const float      xs[4] = { -70000.0f, -INFINITY, 70000.0f, INFINITY };
+    ggml_v2_tensor * x     = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 4);
+    ggml_v2_tensor * dy    = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 4);
+    std::memcpy(x->data, xs, sizeof(xs));
+    ggml_v2_set_f32(dy, -3.0f);
+    for (bool silu : { false, true }) {
+        ggml_v2_tensor * y = silu ? ggml_v2_silu(ctx.get(), x) : ggml_v2_gelu(ctx.get(), x);
+        compute(ctx.get(), y, 1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(ggml_v2_get_f32_1d(y, i), 0.0f) << (silu ? "silu " : "gelu ") << xs[i];
+            EXPECT_TRUE(std::signbit(ggml_v2_get_f32_1d(y, i))) << (silu ? "silu " : "gelu ") << xs[i];
+        }
+    }
+    ggml_v2_tensor * dx = ggml_v2_silu_back(ctx.get(), x, dy);
+    compute(ctx.get(), dx, 1);
+    const float want[4] = { 0.0f, 0.0f, -3.0f, -3.0f };
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(dx, i), want[i]) << xs[i];
+        EXPECT_EQ(std::signbit(ggml_v2_get_f32_1d(dx, i)), std::signbit(want[i])) << xs[i];
     }
 }
 

@@ -67,6 +67,18 @@ TEST_P(V3CudaUnary, EveryThreadMatchesTheCpu) {
 
 INSTANTIATE_TEST_SUITE_P(Functions, V3CudaUnary, testing::ValuesIn(k_unary_cases), test_names::param_name);
 
+// At -inf the formulas meet -inf * 0 or -inf / inf; each function tends to -0 there.
+TEST(V3CudaUnaryLimits, MinusInfinityGivesNegativeZero) {
+    const std::pair<const char *, std::function<float(float)>> fns[] = {
+        {"gelu", gelu_f32{}}, {"gelu_quick", gelu_quick_f32{}}, {"silu", silu_f32{}}};
+    for (const auto & fn : fns) {
+        const float y = fn.second(-INFINITY);
+        EXPECT_EQ(y, 0.0f) << fn.first;
+        EXPECT_TRUE(std::signbit(y)) << fn.first;
+        EXPECT_EQ(fn.second(INFINITY), INFINITY) << fn.first;
+    }
+}
+
 TEST(V3CudaUnaryLaunch, OneThreadPerElementInBlocksOf256) {
     EXPECT_EQ(unary_grid(1000), 4);
     EXPECT_EQ(unary_grid(256), 1);
