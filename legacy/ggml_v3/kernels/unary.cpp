@@ -210,8 +210,13 @@ void ggml_v3_compute_forward_silu_back(const ggml_v3_compute_params * params, co
         const float * dy = at<float>(grad->data, i * grad->nb[1]);
         float * dx = at<float>(dst->data, i * dst->nb[1]);
         for (int64_t k = 0; k < nc; ++k) {
-            // The forward SiLU saw x at half precision.
+            // The forward SiLU saw x at half precision. Beyond the half range that is an infinity,
+            // where the formula multiplies it by 0; the derivative tends to 1 at +inf, -0 at -inf.
             const float xh = fp16_to_fp32(fp32_to_fp16(x[k]));
+            if (std::isinf(xh)) {
+                dx[k] = xh > 0 ? dy[k] : -0.0f * dy[k];
+                continue;
+            }
             const float s = 1.0f / (1.0f + std::exp(-xh));
             dx[k] = dy[k] * s * (1.0f + xh * (1.0f - s));
         }

@@ -208,6 +208,22 @@ TEST_P(V1Kernels, GeluNormScale) {
     }
 }
 
+// Inputs below the half range round to -inf, where the table's formula is -inf * 0; GELU tends to
+// -0 there, as it already is at -65504.
+TEST_P(V1Kernels, GeluFarBelowZeroIsNegativeZero) {
+    const float      xs[4] = { -65504.0f, -70000.0f, -1e30f, -INFINITY };
+    ggml_v1_tensor * a     = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 4);
+    for (int i = 0; i < 4; ++i) {
+        ggml_v1_set_f32_1d(a, i, xs[i]);
+    }
+    ggml_v1_tensor * g = ggml_v1_gelu(ctx.get(), a);
+    compute(g);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ggml_v1_get_f32_1d(g, i), 0.0f) << xs[i];
+        EXPECT_TRUE(std::signbit(ggml_v1_get_f32_1d(g, i))) << xs[i];
+    }
+}
+
 struct mul_mat_case {
     const char * name;
     ggml_v1_type type;

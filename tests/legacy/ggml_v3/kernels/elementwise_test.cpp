@@ -217,6 +217,41 @@ TEST_F(KernelTest, TableFunctionsDependOnTheHalfPrecisionInput) {
     }
 }
 
+// Inputs below the half range round to -inf, whose formulas give -inf * 0 or -inf / inf; the three
+// functions tend to -0 there, as they already are at -65504.
+TEST_F(KernelTest, TableFunctionsFarBelowZeroAreNegativeZero) {
+    const float in[4] = { -65504.0f, -70000.0f, -1e30f, -INFINITY };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+    std::memcpy(x->data, in, sizeof(in));
+    ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 4 });
+    for (ggml_v3_unary_op op : { GGML_V3_UNARY_OP_GELU, GGML_V3_UNARY_OP_GELU_QUICK, GGML_V3_UNARY_OP_SILU }) {
+        ggml_v3_set_op_params_i32(y, 0, op);
+        run_phases(GGML_V3_OP_UNARY, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_unary(p, x, y); });
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(get(y, i), 0.0f) << op << " " << in[i];
+            EXPECT_TRUE(std::signbit(get(y, i))) << op << " " << in[i];
+        }
+    }
+}
+
+// Beyond the half range the forward SiLU saw an infinity; the derivative tends to 1 at +inf and to
+// -0 at -inf, where the formula multiplies the infinity by 0.
+TEST_F(KernelTest, SiluBackBeyondTheHalfRangeTakesTheLimits) {
+    const float xs[4] = { -INFINITY, INFINITY, -70000.0f, 70000.0f };
+    const float dys[4] = { 2.0f, 2.0f, -3.0f, -3.0f };
+    const float want[4] = { -0.0f, 2.0f, 0.0f, -3.0f };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+    ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 4 });
+    std::memcpy(x->data, xs, sizeof(xs));
+    std::memcpy(dy->data, dys, sizeof(dys));
+    ggml_v3_tensor * dx = tensor(GGML_V3_TYPE_F32, { 4 });
+    run_phases(GGML_V3_OP_SILU_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_silu_back(p, x, dy, dx); });
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(get(dx, i), want[i]) << xs[i];
+        EXPECT_EQ(std::signbit(get(dx, i)), std::signbit(want[i])) << xs[i];
+    }
+}
+
 TEST_F(KernelTest, SiluBackMatchesTheDerivative) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 8 });
     ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 8 });
