@@ -72,6 +72,13 @@ static void fill_tables(void) {
         ggml_v3_table_silu_f16[i]       = ggml_v3_fp32_to_fp16(f / (1.0f + expf(-f)));
         ggml_v3_table_exp_f16[i]        = ggml_v3_fp32_to_fp16(expf(f));
     }
+    // At -inf (every input below the half range) the three activations' formulas give 0 * -inf or
+    // -inf / inf, NaN; each function tends to -0 there, the value of the lowest finite half already.
+    const uint16_t minus_inf = 0xFC00;
+    const ggml_v3_fp16_t minus_zero = ggml_v3_fp32_to_fp16(-0.0f);
+    ggml_v3_table_gelu_f16[minus_inf]       = minus_zero;
+    ggml_v3_table_gelu_quick_f16[minus_inf] = minus_zero;
+    ggml_v3_table_silu_f16[minus_inf]       = minus_zero;
 }
 
 static void set_op_phase_flags(void) {

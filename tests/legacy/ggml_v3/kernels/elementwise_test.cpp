@@ -217,6 +217,38 @@ TEST_F(KernelTest, TableFunctionsDependOnTheHalfPrecisionInput) {
     }
 }
 
+// Inputs below the half range round to -inf before the lookup; GELU, quick GELU and SiLU all tend
+// to -0 there, the value they have at the lowest finite half already.
+TEST_F(KernelTest, TableFunctionsFarBelowZeroAreNegativeZero) {
+    const float in[5] = { -65504.0f, -65520.0f, -70000.0f, -1e30f, -std::numeric_limits<float>::infinity() };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 5 });
+    std::memcpy(x->data, in, sizeof(in));
+    ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 5 });
+    for (ggml_v3_unary_op op : { GGML_V3_UNARY_OP_GELU, GGML_V3_UNARY_OP_GELU_QUICK, GGML_V3_UNARY_OP_SILU }) {
+        ggml_v3_set_op_params_i32(y, 0, op);
+        run_phases(GGML_V3_OP_UNARY, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_unary(p, x, y); });
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(get(y, i), 0.0f) << "op " << op << " x=" << in[i];
+            EXPECT_TRUE(std::signbit(get(y, i))) << "op " << op << " x=" << in[i];
+        }
+    }
+}
+
+// The SiLU derivative tends to 0 far below zero; inputs that reach half precision as -inf give the
+// lowest finite half's value, not NaN.
+TEST_F(KernelTest, SiluBackFarBelowZeroIsZero) {
+    const float in[4] = { -65504.0f, -70000.0f, -1e30f, -std::numeric_limits<float>::infinity() };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+    std::memcpy(x->data, in, sizeof(in));
+    ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 4 });
+    for (int i = 0; i < 4; ++i) set(dy, i, 0.5f);
+    ggml_v3_tensor * dx = tensor(GGML_V3_TYPE_F32, { 4 });
+    run_phases(GGML_V3_OP_SILU_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_silu_back(p, x, dy, dx); });
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(get(dx, i), 0.0f) << "x=" << in[i];
+    }
+}
+
 TEST_F(KernelTest, SiluBackMatchesTheDerivative) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 8 });
     ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 8 });
