@@ -15,14 +15,6 @@ void require_f32(const ggml_v3_tensor * src0) {
     }
 }
 
-// Byte offset of row ir of t, rows counted over dimensions 1 to 3.
-size_t row_offset(const ggml_v3_tensor * t, int64_t ir) {
-    const int64_t i3 = ir / (t->ne[2] * t->ne[1]);
-    const int64_t i2 = (ir - i3 * t->ne[2] * t->ne[1]) / t->ne[1];
-    const int64_t i1 = ir - i3 * t->ne[2] * t->ne[1] - i2 * t->ne[1];
-    return size_t(i1) * t->nb[1] + size_t(i2) * t->nb[2] + size_t(i3) * t->nb[3];
-}
-
 } // namespace
 
 extern "C" {

@@ -2,6 +2,8 @@
 // on the values their definitions fix.
 #include "kernel_helpers.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace v3_kernels_test;
@@ -53,6 +55,29 @@ TEST_F(Reduce, ArgsortOrdersIndicesBothWays) {
         run_phases(GGML_V3_OP_ARGSORT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argsort(p, x, idx); });
         const int expect[2][6] = { { 1, 2, 0, 2, 0, 1 }, { 0, 2, 1, 1, 0, 2 } };
         for (int i = 0; i < 6; ++i) EXPECT_EQ(ggml_v3_get_i32_1d(idx, i), expect[order][i]) << order << " " << i;
+    }
+}
+
+// A permuted source (dimensions 1 and 2 swapped) is sorted row by row through its strides, against
+// a sort of each logical row.
+TEST_F(Reduce, ArgsortOfAPermutedSource) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { 5, 3, 2 });
+    fill(base, 21);
+    ggml_v3_tensor * x = view(base, { 5, 2, 3 }, { sizeof(float), 15 * sizeof(float), 5 * sizeof(float) });
+    for (int order : { GGML_V3_SORT_ASC, GGML_V3_SORT_DESC }) {
+        ggml_v3_tensor * idx = tensor(GGML_V3_TYPE_I32, { 5, 2, 3 });
+        ggml_v3_set_op_params_i32(idx, 0, order);
+        run_phases(GGML_V3_OP_ARGSORT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argsort(p, x, idx); });
+        for (int i2 = 0; i2 < 3; ++i2) {
+            for (int i1 = 0; i1 < 2; ++i1) {
+                std::vector<int> expect = { 0, 1, 2, 3, 4 };
+                auto v = [&](int i) { return ggml_v3_get_f32_nd(x, i, i1, i2, 0); };
+                std::sort(expect.begin(), expect.end(), [&](int a, int b) { return order == GGML_V3_SORT_ASC ? v(a) < v(b) : v(a) > v(b); });
+                for (int i0 = 0; i0 < 5; ++i0) {
+                    EXPECT_EQ(ggml_v3_get_i32_nd(idx, i0, i1, i2, 0), expect[size_t(i0)]) << order << " row " << i1 << "," << i2;
+                }
+            }
+        }
     }
 }
 
