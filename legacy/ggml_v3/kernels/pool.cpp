@@ -34,12 +34,12 @@ void ggml_v3_compute_forward_pool_1d(const ggml_v3_compute_params * params, cons
     require(src0->type == GGML_V3_TYPE_F32);
     require(op != GGML_V3_OP_POOL_COUNT);
     require(op == GGML_V3_OP_POOL_MAX || op == GGML_V3_OP_POOL_AVG); // no outputs left unset by an unknown kind
-    const char * row = static_cast<const char *>(src0->data);
-    const char * end = row + ggml_v3_nbytes(src0);
     float * out = static_cast<float *>(dst->data);
     const int64_t ne0 = dst->ne[0];
-    for (; row < end; row += src0->nb[1], out += ne0) {
-        const float * x = reinterpret_cast<const float *>(row);
+    // Row by row through the source's strides: a byte walk at the row stride would also visit the
+    // gaps between the planes of a view, writing more rows than dst has.
+    for (int64_t ir = 0; ir < ggml_v3_nrows(src0); ++ir, out += ne0) {
+        const float * x = at<float>(src0->data, row_offset(src0, ir));
         for (int64_t i = 0; i < ne0; ++i) {
             float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;
             for (int64_t k = i * k0; k < i * k0 + k0; ++k) {
@@ -68,10 +68,11 @@ void ggml_v3_compute_forward_pool_2d(const ggml_v3_compute_params * params, cons
     const int p0 = ggml_v3_get_op_params_i32(dst, 5), p1 = ggml_v3_get_op_params_i32(dst, 6);
     const int64_t iw = src0->ne[0], ih = src0->ne[1];
     const int64_t px = dst->ne[0], py = dst->ne[1];
-    const char * plane = static_cast<const char *>(src0->data);
-    const char * end = plane + ggml_v3_nbytes(src0);
     float * out = static_cast<float *>(dst->data);
-    for (; plane < end; plane += src0->nb[2], out += px * py) {
+    // Plane by plane through the source's strides, as POOL_1D goes row by row.
+    const int64_t n_planes = src0->ne[2] * src0->ne[3];
+    for (int64_t ip = 0; ip < n_planes; ++ip, out += px * py) {
+        const char * plane = at<char>(src0->data, size_t(ip % src0->ne[2]) * src0->nb[2] + size_t(ip / src0->ne[2]) * src0->nb[3]);
         for (int64_t oy = 0; oy < py; ++oy) {
             for (int64_t ox = 0; ox < px; ++ox) {
                 float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;

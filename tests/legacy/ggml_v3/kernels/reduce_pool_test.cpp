@@ -126,6 +126,46 @@ TEST_F(Reduce, ConcatStacksSrc1AsTheNextPlanes) {
     }
 }
 
+// Views whose planes lie apart (an unused row, or an unused plane, between them): every row or plane
+// of the view is pooled once, in order, and nothing else, against a scalar reference.
+TEST_F(Reduce, PoolingOfViewsWithGapsBetweenPlanes) {
+    ggml_v3_tensor * base1 = tensor(GGML_V3_TYPE_F32, { 4, 3, 2 });
+    fill(base1, 31);
+    ggml_v3_tensor * x1 = view(base1, { 4, 2, 2 }, { sizeof(float), 4 * sizeof(float), 12 * sizeof(float) });
+    ggml_v3_tensor * base2 = tensor(GGML_V3_TYPE_F32, { 2, 2, 1, 3 });
+    fill(base2, 32);
+    ggml_v3_tensor * x2 = view(base2, { 2, 2, 1, 2 }, { sizeof(float), 2 * sizeof(float), 4 * sizeof(float), 8 * sizeof(float) });
+    for (int kind : { GGML_V3_OP_POOL_MAX, GGML_V3_OP_POOL_AVG }) {
+        auto pool = [kind](std::initializer_list<float> v) {
+            float r = kind == GGML_V3_OP_POOL_MAX ? -3.4028235e38f : 0.0f;
+            for (float e : v) r = kind == GGML_V3_OP_POOL_MAX ? std::max(r, e) : r + e;
+            return kind == GGML_V3_OP_POOL_MAX ? r : r * (1.0f / float(v.size()));
+        };
+        ggml_v3_tensor * y1 = tensor(GGML_V3_TYPE_F32, { 2, 2, 2 });
+        const int32_t words1[4] = { kind, 2, 2, 0 };
+        ggml_v3_set_op_params(y1, words1, sizeof(words1));
+        run_phases(GGML_V3_OP_POOL_1D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_1d(p, x1, y1); });
+        for (int i2 = 0; i2 < 2; ++i2) {
+            for (int i1 = 0; i1 < 2; ++i1) {
+                for (int o = 0; o < 2; ++o) {
+                    auto v = [&](int i0) { return ggml_v3_get_f32_nd(x1, i0, i1, i2, 0); };
+                    EXPECT_FLOAT_EQ(ggml_v3_get_f32_nd(y1, o, i1, i2, 0), pool({ v(2 * o), v(2 * o + 1) }))
+                        << "pool_1d kind " << kind << " row " << i1 << "," << i2;
+                }
+            }
+        }
+        ggml_v3_tensor * y2 = tensor(GGML_V3_TYPE_F32, { 1, 1, 1, 2 });
+        const int32_t words2[7] = { kind, 2, 2, 2, 2, 0, 0 };
+        ggml_v3_set_op_params(y2, words2, sizeof(words2));
+        run_phases(GGML_V3_OP_POOL_2D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_2d(p, x2, y2); });
+        for (int i3 = 0; i3 < 2; ++i3) {
+            auto v = [&](int i0, int i1) { return ggml_v3_get_f32_nd(x2, i0, i1, 0, i3); };
+            EXPECT_FLOAT_EQ(ggml_v3_get_f32_nd(y2, 0, 0, 0, i3), pool({ v(0, 0), v(1, 0), v(0, 1), v(1, 1) }))
+                << "pool_2d kind " << kind << " plane " << i3;
+        }
+    }
+}
+
 TEST_F(Reduce, PoolingOverRowsAndPlanes) {
     ggml_v3_tensor * x = values({ 4 }, { 1, 5, 3, 2 });
     for (int kind : { GGML_V3_OP_POOL_MAX, GGML_V3_OP_POOL_AVG }) {
