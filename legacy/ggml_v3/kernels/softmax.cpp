@@ -107,10 +107,12 @@ void ggml_v3_compute_forward_diag_mask_f32(const ggml_v3_compute_params * params
     GGML_V3_ASSERT(dst->nb[0] == sizeof(float));
     GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
     for (int64_t k = 0; k < nz; ++k) {
+        // Matrix k through dst's strides of dimensions 2 and 3: an in-place view need not be dense.
+        const size_t matrix = size_t(k % dst->ne[2]) * dst->nb[2] + size_t(k / dst->ne[2]) * dst->nb[3];
         for (int64_t j = params->ith; j < nr; j += params->nth) {
             // Row j keeps its first n_past + j + 1 columns.
             for (int64_t i = n_past + j + 1; i < nc; ++i) {
-                *at<float>(dst->data, size_t(k) * dst->nb[2] + size_t(j) * dst->nb[1] + size_t(i) * sizeof(float)) = value;
+                *at<float>(dst->data, matrix + size_t(j) * dst->nb[1] + size_t(i) * sizeof(float)) = value;
             }
         }
     }
