@@ -211,9 +211,10 @@ void ggml_v3_compute_forward_silu_back(const ggml_v3_compute_params * params, co
         const float * dy = at<float>(grad->data, i * grad->nb[1]);
         float * dx = at<float>(dst->data, i * dst->nb[1]);
         for (int64_t k = 0; k < nc; ++k) {
-            // The forward SiLU saw x at half precision. Below the half range that is -inf, where
-            // s * x would be 0 * -inf; the derivative tends to 0, as at the lowest finite half.
-            const float xh = std::max(fp16_to_fp32(fp32_to_fp16(x[k])), -65504.0f);
+            // The forward SiLU saw x at half precision. Outside the half range that is -inf or inf,
+            // where x * (1 - s) would be -inf * 1 or inf * 0; the derivative tends to 0 and to 1, as
+            // at the largest finite halves.
+            const float xh = std::min(std::max(fp16_to_fp32(fp32_to_fp16(x[k])), -65504.0f), 65504.0f);
             const float s = 1.0f / (1.0f + std::exp(-xh));
             dx[k] = dy[k] * s * (1.0f + xh * (1.0f - s));
         }

@@ -282,18 +282,19 @@ TEST_F(KernelTest, TableFunctionsFarBelowZeroAreNegativeZero) {
     }
 }
 
-// The SiLU derivative tends to 0 far below zero; inputs that reach half precision as -inf give the
-// lowest finite half's value, not NaN.
-TEST_F(KernelTest, SiluBackFarBelowZeroIsZero) {
-    const float in[4] = { -65504.0f, -70000.0f, -1e30f, -std::numeric_limits<float>::infinity() };
-    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+// The SiLU derivative tends to 0 far below zero and to 1 far above it; inputs that reach half
+// precision as -inf or inf give the largest finite halves' values, not NaN.
+TEST_F(KernelTest, SiluBackFarFromZeroIsZeroOrOne) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float in[8] = { -65504.0f, -70000.0f, -1e30f, -inf, 65504.0f, 70000.0f, 1e30f, inf };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 8 });
     std::memcpy(x->data, in, sizeof(in));
-    ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 4 });
-    for (int i = 0; i < 4; ++i) set(dy, i, 0.5f);
-    ggml_v3_tensor * dx = tensor(GGML_V3_TYPE_F32, { 4 });
+    ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 8 });
+    for (int i = 0; i < 8; ++i) set(dy, i, 0.5f);
+    ggml_v3_tensor * dx = tensor(GGML_V3_TYPE_F32, { 8 });
     run_phases(GGML_V3_OP_SILU_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_silu_back(p, x, dy, dx); });
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(get(dx, i), 0.0f) << "x=" << in[i];
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(get(dx, i), in[i] < 0 ? 0.0f : 0.5f) << "x=" << in[i];
     }
 }
 
