@@ -67,6 +67,20 @@ TEST_P(V3CudaUnary, EveryThreadMatchesTheCpu) {
 
 INSTANTIATE_TEST_SUITE_P(Functions, V3CudaUnary, testing::ValuesIn(k_unary_cases), test_names::param_name);
 
+// Far below zero GELU, quick GELU and SiLU are -0 on the device, as the CPU's tables give for every
+// input below the half range; -inf must not come out as NaN.
+TEST(V3CudaUnaryEdge, GelusAndSiluFarBelowZeroAreNegativeZero) {
+    const std::function<float(float)> fns[] = { gelu_f32{}, gelu_quick_f32{}, silu_f32{} };
+    const char * names[] = { "gelu", "gelu_quick", "silu" };
+    for (int f = 0; f < 3; ++f) {
+        for (float x : { -65504.0f, -1e30f, -INFINITY }) {
+            const float y = fns[f](x);
+            EXPECT_EQ(y, 0.0f) << names[f] << " x = " << x;
+            EXPECT_TRUE(std::signbit(y)) << names[f] << " x = " << x;
+        }
+    }
+}
+
 TEST(V3CudaUnaryLaunch, OneThreadPerElementInBlocksOf256) {
     EXPECT_EQ(unary_grid(1000), 4);
     EXPECT_EQ(unary_grid(256), 1);
