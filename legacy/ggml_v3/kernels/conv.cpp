@@ -149,10 +149,11 @@ void ggml_v3_compute_forward_conv_transpose_2d(const ggml_v3_compute_params * pa
         // Kernel as [Cout][Kh][Kw][Cin], input as [H][W][Cin].
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                const ggml_v3_fp16_t * src = at<ggml_v3_fp16_t>(src0->data, i03 * nb03 + i02 * nb02);
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                    // Kernel rows at their own stride: a view's rows need not be Kw elements apart.
+                    const ggml_v3_fp16_t * src = at<ggml_v3_fp16_t>(src0->data, i03 * nb03 + i02 * nb02 + i01 * nb01);
                     for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                        work[i02 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03 + i03] = src[i01 * ne00 + i00];
+                        work[i02 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03 + i03] = src[i00];
                     }
                 }
             }

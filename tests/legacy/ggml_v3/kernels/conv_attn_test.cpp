@@ -138,6 +138,39 @@ TEST_F(KernelTest, TransposedConvolutionsAddEveryTap) {
     }
 }
 
+// A 2-D transposed convolution whose kernel is a view with rows apart (Kw of every Kw + 1 values)
+// takes each tap from its own place, against a plain loop.
+TEST_F(KernelTest, TransposedConvolution2dOfAKernelView) {
+    const int Kw = 2, Kh = 3, Cout = 2, Cin = 2, W = 3, H = 2, s = 1, Wout = (W - 1) * s + Kw, Hout = (H - 1) * s + Kh;
+    ggml_v3_tensor * kf = tensor(GGML_V3_TYPE_F32, { Kw + 1, Kh, Cout, Cin });
+    fill(kf, 7);
+    ggml_v3_tensor * wide = to_f16(*this, ctx_, kf);
+    ggml_v3_tensor * kernel = view(wide, { Kw, Kh, Cout, Cin }, { wide->nb[0], wide->nb[1], wide->nb[2], wide->nb[3] });
+    ggml_v3_tensor * in = tensor(GGML_V3_TYPE_F32, { W, H, Cin });
+    fill(in, 8);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { Wout, Hout, Cout });
+    ggml_v3_set_op_params_i32(out, 0, s);
+    run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * Cin + W * H * Cin),
+               [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
+    for (int co = 0; co < Cout; ++co) {
+        for (int oy = 0; oy < Hout; ++oy) {
+            for (int ox = 0; ox < Wout; ++ox) {
+                double ref = 0;
+                for (int y = 0; y < H; ++y) {
+                    for (int x = 0; x < W; ++x) {
+                        const int kx = ox - x * s, ky = oy - y * s;
+                        if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
+                        for (int ci = 0; ci < Cin; ++ci) {
+                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
+                        }
+                    }
+                }
+                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
+            }
+        }
+    }
+}
+
 // softmax(q · k / sqrt(D)) · v per query row, in double, with the causal mask over P past keys.
 std::vector<double> attention_ref(const ggml_v3_tensor * q, const ggml_v3_tensor * k, const ggml_v3_tensor * v,
                                   bool masked) {
