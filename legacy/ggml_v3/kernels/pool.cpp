@@ -157,8 +157,8 @@ void ggml_v3_compute_forward_win_part(const ggml_v3_compute_params * params, con
     const int w = ggml_v3_get_op_params_i32(dst, 2);
     GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(dst, );
-    const float * x = static_cast<const float *>(src0->data);
     float * y = static_cast<float *>(dst->data);
+    // The map is read through its strides (a permuted or cropped view is not dense); dst is new.
     for (int64_t py = 0; py < npy; ++py) {
         for (int64_t px = 0; px < npx; ++px) {
             const int64_t i3 = py * npx + px;
@@ -167,7 +167,7 @@ void ggml_v3_compute_forward_win_part(const ggml_v3_compute_params * params, con
                     for (int64_t i0 = 0; i0 < ne0; ++i0) {
                         const int64_t sy = py * w + i2, sx = px * w + i1;
                         const int64_t d = ((i3 * ne2 + i2) * ne1 + i1) * ne0 + i0;
-                        y[d] = sy >= ne02 || sx >= ne01 ? 0.0f : x[(sy * ne01 + sx) * ne00 + i0];
+                        y[d] = sy >= ne02 || sx >= ne01 ? 0.0f : *at<float>(src0->data, i0 * nb00 + sx * nb01 + sy * nb02);
                     }
                 }
             }
@@ -186,14 +186,13 @@ void ggml_v3_compute_forward_win_unpart(const ggml_v3_compute_params * params, c
     GGML_V3_SHAPE(dst, );
     const int64_t px = (w - ne1 % w) % w;
     const int64_t npx = (px + ne1) / w;
-    const float * x = static_cast<const float *>(src0->data);
     float * y = static_cast<float *>(dst->data);
+    // The windows are read through their strides, as WIN_PART reads the map.
     for (int64_t i2 = 0; i2 < ne2; ++i2) {
         for (int64_t i1 = 0; i1 < ne1; ++i1) {
             for (int64_t i0 = 0; i0 < ne0; ++i0) {
                 const int64_t window = (i2 / w) * npx + i1 / w;
-                const int64_t s = ((window * ne02 + i2 % w) * ne01 + i1 % w) * ne00 + i0;
-                y[(i2 * ne1 + i1) * ne0 + i0] = x[s];
+                y[(i2 * ne1 + i1) * ne0 + i0] = *at<float>(src0->data, i0 * nb00 + (i1 % w) * nb01 + (i2 % w) * nb02 + window * nb03);
             }
         }
     }
@@ -205,14 +204,17 @@ void ggml_v3_compute_forward_get_rel_pos(const ggml_v3_compute_params * params, 
     if (!is_compute(params)) {
         return;
     }
+    GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(dst, );
     const int64_t w = ne1;
-    const ggml_v3_fp16_t * x = static_cast<const ggml_v3_fp16_t *>(src0->data);
     ggml_v3_fp16_t * y = static_cast<ggml_v3_fp16_t *>(dst->data);
     for (int64_t i2 = 0; i2 < ne2; ++i2) {
         for (int64_t i1 = 0; i1 < ne1; ++i1) {
             const int64_t pos = (w - i1 - 1) + i2;
-            std::memcpy(y + (i2 * ne1 + i1) * ne0, x + pos * ne0, sizeof(ggml_v3_fp16_t) * size_t(ne0));
+            // Row pos of the table through its strides (a view's rows need not be dense).
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                y[(i2 * ne1 + i1) * ne0 + i0] = *at<ggml_v3_fp16_t>(src0->data, i0 * nb00 + pos * nb01);
+            }
         }
     }
 }

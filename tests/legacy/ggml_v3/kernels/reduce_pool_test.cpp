@@ -219,4 +219,61 @@ TEST_F(Reduce, UpscalePadAndWindows) {
     for (int64_t i = 0; i < ggml_v3_nelements(map); ++i) ASSERT_EQ(get(back, i), get(map, i)) << i;
 }
 
+// The window kernels and the relative-position table read views through their strides: a permuted
+// map (channels and columns swapped), windows with a gap between them and a table view of every
+// other row, each against a plain loop over the view's elements.
+TEST_F(Reduce, WindowsAndRelativePositionsOfViews) {
+    const int C = 2, W = 5, w = 3, npx = 2;
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { W, C, W });
+    fill(base, 41);
+    ggml_v3_tensor * map = view(base, { C, W, W }, { W * sizeof(float), sizeof(float), C * W * sizeof(float) });
+    ggml_v3_tensor * windows = tensor(GGML_V3_TYPE_F32, { C, w, w, npx * npx });
+    const int32_t part[3] = { npx, npx, w };
+    ggml_v3_set_op_params(windows, part, sizeof(part));
+    run_phases(GGML_V3_OP_WIN_PART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_part(p, map, windows); });
+    for (int win = 0; win < npx * npx; ++win) {
+        for (int y = 0; y < w; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < C; ++c) {
+                    const int sx = (win % npx) * w + x, sy = (win / npx) * w + y;
+                    const float expect = sx < W && sy < W ? ggml_v3_get_f32_nd(map, c, sx, sy, 0) : 0.0f;
+                    ASSERT_EQ(ggml_v3_get_f32_nd(windows, c, x, y, win), expect) << "win_part " << c << "," << x << "," << y << "," << win;
+                }
+            }
+        }
+    }
+
+    ggml_v3_tensor * spread = tensor(GGML_V3_TYPE_F32, { C, w, w, 4 });
+    fill(spread, 42);
+    const size_t nb3 = C * w * w * sizeof(float);
+    // Every other window of spread: two windows with one unused between them, joined into a 4 x 2 map.
+    ggml_v3_tensor * odd = view(spread, { C, w, w, 2 }, { sizeof(float), C * sizeof(float), C * w * sizeof(float), 2 * nb3 });
+    ggml_v3_tensor * joined = tensor(GGML_V3_TYPE_F32, { C, 4, 2 });
+    ggml_v3_set_op_params_i32(joined, 0, w);
+    run_phases(GGML_V3_OP_WIN_UNPART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_unpart(p, odd, joined); });
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            for (int c = 0; c < C; ++c) {
+                ASSERT_EQ(ggml_v3_get_f32_nd(joined, c, x, y, 0), ggml_v3_get_f32_nd(odd, c, x % w, y % w, x / w))
+                    << "win_unpart " << c << "," << x << "," << y;
+            }
+        }
+    }
+
+    const int qk = 3, D = 4;
+    ggml_v3_tensor * table = tensor(GGML_V3_TYPE_F16, { D, 2 * (2 * qk - 1) });
+    for (int64_t i = 0; i < ggml_v3_nelements(table); ++i) static_cast<ggml_v3_fp16_t *>(table->data)[i] = ggml_v3_fp32_to_fp16(float(i));
+    ggml_v3_tensor * rows = view(table, { D, 2 * qk - 1 }, { table->nb[0], 2 * table->nb[1] });
+    ggml_v3_tensor * rel = tensor(GGML_V3_TYPE_F16, { D, qk, qk });
+    run_phases(GGML_V3_OP_GET_REL_POS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rel_pos(p, rows, rel); });
+    for (int q = 0; q < qk; ++q) {
+        for (int k = 0; k < qk; ++k) {
+            for (int d = 0; d < D; ++d) {
+                ASSERT_EQ(ggml_v3_get_f32_nd(rel, d, k, q, 0), ggml_v3_get_f32_nd(rows, d, qk - k - 1 + q, 0, 0))
+                    << "get_rel_pos " << d << "," << k << "," << q;
+            }
+        }
+    }
+}
+
 } // namespace
