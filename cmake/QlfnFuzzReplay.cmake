@@ -20,14 +20,16 @@ if(count EQUAL 0)
   message(FATAL_ERROR "no inputs in ${INPUTS}")
 endif()
 
-# Given only files, the fuzzing engine runs each of them once and stops. An allocation that cannot
+# Given only files, the fuzzing engine runs each of them once and stops. The per-input limit only
+# catches hangs: the heaviest regression inputs take seconds alone and several times that on a
+# machine running other jobs, which must not fail the replay. An allocation that cannot
 # be served returns null (or throws), as without the sanitizer: the readers must handle it.
 if(DEFINED ENV{ASAN_OPTIONS})
   set(ENV{ASAN_OPTIONS} "allocator_may_return_null=1:$ENV{ASAN_OPTIONS}")
 else()
   set(ENV{ASAN_OPTIONS} "allocator_may_return_null=1")
 endif()
-execute_process(COMMAND "${TARGET}" -timeout=10 -rss_limit_mb=2048 ${args} ${files} RESULT_VARIABLE rc)
+execute_process(COMMAND "${TARGET}" -timeout=120 -rss_limit_mb=2048 ${args} ${files} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${TARGET} failed on one of the ${count} inputs (exit ${rc})")
 endif()

@@ -111,14 +111,15 @@ void ContextFastForward(const std::vector<int32_t> & context_tokens, std::vector
             prompt_tokens.erase(prompt_tokens.begin(), prompt_tokens.begin() + idx);
             printf("\n[Reusing Smart Context: %d allowance remaining]", idx);
 
+            // The prompt now goes on at position o: context entry o + k stays only where it holds
+            // the prompt's id k (the last prompt id is left to be evaluated).
             const int32_t o = n_past;
-            const size_t  f = (size_t) o < C.size() && !prompt_tokens.empty() && C[o] == prompt_tokens[0] ? (size_t) o : 0;
-            for (size_t i = (size_t) o; i < C.size() && i - f < prompt_tokens.size(); ++i) {
-                if (C[i] != prompt_tokens[i - f]) {
+            for (size_t k = 0; (size_t) o + k < C.size() && k < prompt_tokens.size(); ++k) {
+                if (C[(size_t) o + k] != prompt_tokens[k]) {
                     break;
                 }
                 n_past++;
-                if (i + 2 - f >= prompt_tokens.size()) {
+                if (k + 2 >= prompt_tokens.size()) {
                     break;
                 }
             }

@@ -3,6 +3,7 @@
 // when the engine asks for more.
 #include "token/token-helpers.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -152,10 +153,40 @@ void llama_kv_cache_dump_view_seqs(const struct llama_kv_cache_view & view, int 
     printf("\n=== Done dumping\n");
 }
 
+namespace {
+
+// Single-precision squares overflow for entries past about 1.8e19 and lose all or most of their
+// digits below about 1e-19, which would turn a non-zero vector into zeros (or a wrong length)
+// and a cosine into NaN. Products of two floats are exact in double precision.
+bool is_out_of_float_range(double sum_of_squares) {
+    return !std::isfinite(sum_of_squares) || sum_of_squares < (double) FLT_MIN;
+}
+
+double exact_dot(const float * a, const float * b, int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += (double) a[i] * (double) b[i];
+    }
+    return sum;
+}
+
+} // namespace
+
 void llama_embd_normalize(const float * inp, float * out, int n) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
         sum += inp[i] * inp[i];
+    }
+    if (is_out_of_float_range(sum)) {
+        const double exact = exact_dot(inp, inp, n);
+        if (exact > 0.0 && std::isfinite(exact)) {
+            // Its inverse may not be a float either: divide in double.
+            const double norm = std::sqrt(exact);
+            for (int i = 0; i < n; ++i) {
+                out[i] = (float) (inp[i] / norm);
+            }
+            return;
+        }
     }
     const double norm  = std::sqrt(sum);
     const float  scale = norm > 0.0 ? (float) (1.0 / norm) : 0.0f;
@@ -170,6 +201,11 @@ float llama_embd_similarity_cos(const float * embd1, const float * embd2, int n)
         sum  += embd1[i] * embd2[i];
         sum1 += embd1[i] * embd1[i];
         sum2 += embd2[i] * embd2[i];
+    }
+    if (is_out_of_float_range(sum1) || is_out_of_float_range(sum2)) {
+        sum  = exact_dot(embd1, embd2, n);
+        sum1 = exact_dot(embd1, embd1, n);
+        sum2 = exact_dot(embd2, embd2, n);
     }
     return (float) (sum / (std::sqrt(sum1) * std::sqrt(sum2)));
 }

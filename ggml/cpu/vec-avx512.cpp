@@ -24,10 +24,11 @@ using S = simd::avx512;
 
 constexpr __mmask16 k_low8 = 0x00ff;
 
-// x / (1 + e^-x) lane by lane.
+// x / (1 + e^-x) lane by lane, -0 at -inf (where the quotient is NaN).
 inline S::vf silu16(S::vf v) {
     const S::vf e = simd::expf<S>(S::sub(S::zero(), v));
-    return S::div(v, S::add(S::set1(1.0f), e));
+    const S::vf r = S::div(v, S::add(S::set1(1.0f), e));
+    return S::select(S::le(v, S::set1(-INFINITY)), S::set1(-0.0f), r);
 }
 
 // The eight-lane fold of the AVX2 wrapper: upper half onto lower, lanes 2, 3 onto 0, 1, lane 1
@@ -50,7 +51,7 @@ void vec_silu_avx512(int n, float * y, const float * x) {
         i += 8;
     }
     for (; i < n; ++i) {
-        y[i] = x[i] / (1.0f + expf(-x[i]));
+        y[i] = x[i] == -INFINITY ? -0.0f : x[i] / (1.0f + expf(-x[i]));
     }
 }
 

@@ -117,17 +117,19 @@ template <class S = simd::native> void add_scalar(int n, float * y, const float 
 
 // y = x / (1 + e^-x): whole registers through the polynomial exponential, the tail (fewer than a
 // register) through the library's expf. On simd::scalar the whole row takes the polynomial, which
-// makes it the lane-by-lane reference of the vector path.
+// makes it the lane-by-lane reference of the vector path. At -inf the quotient is -inf / inf, NaN,
+// where the function tends to -0 (the value it has from about -88 down already).
 template <class S = simd::native>
 void silu(int n, float * y, const float * x) {
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
         const typename S::vf v = S::load(x + i);
         const typename S::vf e = simd::expf<S>(S::sub(S::zero(), v));
-        S::store(y + i, S::div(v, S::add(S::set1(1.0f), e)));
+        const typename S::vf r = S::div(v, S::add(S::set1(1.0f), e));
+        S::store(y + i, S::select(S::le(v, S::set1(-INFINITY)), S::set1(-0.0f), r));
     }
     for (; i < n; ++i) {
-        y[i] = x[i] / (1.0f + expf(-x[i]));
+        y[i] = x[i] == -INFINITY ? -0.0f : x[i] / (1.0f + expf(-x[i]));
     }
 }
 

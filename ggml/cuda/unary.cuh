@@ -21,15 +21,21 @@ void ggml_cuda_op_sqr(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 
 constexpr int CUDA_UNARY_BLOCK_SIZE = 256;
 
+// At -inf the factor 1 + tanh is 0 and -inf * 0 would be NaN; the function tends to -0 there (its
+// value from about -10 down already).
 struct gelu_f32 {
     GGML_CUDA_HD float operator()(float x) const {
+        if (x == -INFINITY) {
+            return -0.0f;
+        }
         const float GELU_COEF_A    = 0.044715f;
         const float SQRT_2_OVER_PI = 0.79788456080286535587989211986876f;
         return 0.5f * x * (1.0f + tanhf(SQRT_2_OVER_PI * x * (1.0f + GELU_COEF_A * x * x)));
     }
 };
+// -inf / inf at -inf; the function tends to -0 there.
 struct silu_f32 {
-    GGML_CUDA_HD float operator()(float x) const { return x / (1.0f + cuda_expf(-x)); }
+    GGML_CUDA_HD float operator()(float x) const { return x == -INFINITY ? -0.0f : x / (1.0f + cuda_expf(-x)); }
 };
 // At -inf the logistic factor is 0 and -inf * 0 would be NaN; the function tends to -0 there.
 struct gelu_quick_f32 {
@@ -52,8 +58,11 @@ struct sigmoid_f32 {
 struct hardsigmoid_f32 {
     GGML_CUDA_HD float operator()(float x) const { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
 };
+// -inf * 0 at -inf; the function is -0 from -3 down.
 struct hardswish_f32 {
-    GGML_CUDA_HD float operator()(float x) const { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f)); }
+    GGML_CUDA_HD float operator()(float x) const {
+        return x == -INFINITY ? -0.0f : x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) / 6.0f));
+    }
 };
 struct sqr_f32 {
     GGML_CUDA_HD float operator()(float x) const { return x * x; }

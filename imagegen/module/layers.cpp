@@ -120,8 +120,16 @@ void GroupNorm::init_params(ggml_context * ctx, ggml_type /*wtype*/) {
 }
 
 ggml_tensor * GroupNorm::forward(ggml_context * ctx, ggml_tensor * x) {
+    // The library groups dimension 2: rows of channels [C, N] go in as N images of one pixel, so
+    // each sample's groups are normalised on their own.
+    const bool    rows = ggml_n_dims(x) <= 2 && x->ne[0] == num_channels;
+    ggml_tensor * y    = rows ? ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), 1, 1, x->ne[0], x->ne[1]) : x;
+    y                  = ggml_group_norm(ctx, y, (int) num_groups);
+    if (rows) {
+        y = ggml_reshape_2d(ctx, y, x->ne[0], x->ne[1]);
+    }
     if (!affine) {
-        return ggml_group_norm(ctx, x, (int) num_groups);
+        return y;
     }
     ggml_tensor * w = param("weight");
     ggml_tensor * b = param("bias");
@@ -129,6 +137,5 @@ ggml_tensor * GroupNorm::forward(ggml_context * ctx, ggml_tensor * x) {
         w = ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], 1);
         b = ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1);
     }
-    ggml_tensor * y = ggml_group_norm(ctx, x, (int) num_groups);
     return w != nullptr && b != nullptr ? ggml_add(ctx, ggml_mul(ctx, y, w), b) : y;
 }

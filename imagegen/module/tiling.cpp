@@ -1,7 +1,7 @@
 // Tiled processing (see tiling.h). Tiles walk rows outer, columns inner, with step tile - overlap;
 // the last tile of a row or column is moved back to end at the border. Blending ramps linearly over
-// the left band of tiles past the first column, else over the top band of tiles past the first
-// row, mixing with what earlier tiles left there.
+// the left band of tiles past the first column and over the top band of tiles past the first row
+// (the product of both where they meet), mixing with what earlier tiles left there.
 #include "module/tiling.h"
 #include "tensor/tensor-access.h"
 #include "util/log.h"
@@ -17,10 +17,16 @@ void blend_tile(ggml_tensor * tile, ggml_tensor * output, int64_t x0, int64_t y0
                 const float value = sd_tensor_get_f32(tile, ix, iy, c);
                 float       out   = value;
                 if (blend > 0) {
-                    const float old = sd_tensor_get_f32(output, x0 + ix, y0 + iy, c);
-                    if (x0 > 0 && ix < blend) {
+                    const float old      = sd_tensor_get_f32(output, x0 + ix, y0 + iy, c);
+                    const bool  in_left  = x0 > 0 && ix < blend;
+                    const bool  in_top   = y0 > 0 && iy < blend;
+                    if (in_left && in_top) {
+                        // Both ramps at once: with the left one alone the tile's top edge would
+                        // land almost unblended over the tile above near the end of the band.
+                        out = (value - old) * (((float) ix / blend) * ((float) iy / blend)) + old;
+                    } else if (in_left) {
                         out = (value - old) * ((float) ix / blend) + old;
-                    } else if (y0 > 0 && iy < blend) {
+                    } else if (in_top) {
                         out = (value - old) * ((float) iy / blend) + old;
                     }
                 }

@@ -35,7 +35,10 @@ void ggml_v1_fill_tables() {
         const double xd          = x;
         ggml_v1_table_f32_f16[i] = x;
         const double inner       = std::fma(0.044715 * xd, xd, 1.0);
-        const double gelu        = 0.5 * xd * (1.0 + std::tanh(0.7978845608028654 * xd * inner));
+        // Minus infinity takes GELU's limit, 0, where the formula gives -inf * 0.
+        const double gelu        = std::isinf(xd) && xd < 0.0
+                                       ? -0.0
+                                       : 0.5 * xd * (1.0 + std::tanh(0.7978845608028654 * xd * inner));
         ggml_v1_table_gelu_f16[i] = ggml_v1_fp32_to_fp16(static_cast<float>(gelu));
         ggml_v1_table_exp_f16[i]  = ggml_v1_fp32_to_fp16(std::exp(x));
     }

@@ -74,13 +74,19 @@ void ggml_v2_abort_assert(const char * file, int line, const char * cond) {
 }
 
 // GELU in single precision in the order the table was always built with; the factor is sqrt(2/pi).
+// Minus infinity (also where a large negative argument rounds to half) takes the limit, 0: the
+// formula itself gives -inf * 0 there.
 static float gelu_f32(float x) {
+    if (std::isinf(x) && x < 0.0f) {
+        return -0.0f;
+    }
     const float k_sqrt_2_over_pi = 0.7978845608f;
     const float k_coef_a         = 0.044715f;
     return 0.5f * x * (1.0f + tanhf(k_sqrt_2_over_pi * x * (1.0f + k_coef_a * x * x)));
 }
 
-static float silu_f32(float x) { return x / (1.0f + expf(-x)); }
+// As GELU, minus infinity takes the limit 0 rather than -inf / inf.
+static float silu_f32(float x) { return std::isinf(x) && x < 0.0f ? -0.0f : x / (1.0f + expf(-x)); }
 
 void ggml_v2_fill_tables() {
     for (uint32_t i = 0; i < (1u << 16); ++i) {

@@ -71,6 +71,12 @@ static void fill_tables(void) {
         ggml_v3_table_gelu_quick_f16[i] = ggml_v3_fp32_to_fp16((1.0f / (1.0f + expf(f * gelu_quick_coef))) * f);
         ggml_v3_table_silu_f16[i]       = ggml_v3_fp32_to_fp16(f / (1.0f + expf(-f)));
         ggml_v3_table_exp_f16[i]        = ggml_v3_fp32_to_fp16(expf(f));
+        if (f == -INFINITY) {
+            // -inf * 0 and -inf / inf, NaN for every input below the half range; the three
+            // functions tend to -0 there.
+            ggml_v3_table_gelu_f16[i] = ggml_v3_table_gelu_quick_f16[i] = ggml_v3_table_silu_f16[i] =
+                ggml_v3_fp32_to_fp16(-0.0f);
+        }
     }
 }
 

@@ -100,7 +100,7 @@ void compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n
                 struct ggml_v2_tensor * k =
                     ggml_v2_view_1d(ctx0, kv_self.k, N * n_embd, kv_el * n_embd * (il * n_ctx + n_past));
                 struct ggml_v2_tensor * v = ggml_v2_view_2d(ctx0, kv_self.v, N, n_embd, n_ctx * kv_el,
-                                                            (il * n_ctx * n_embd + n_past) * kv_el);
+                                                            ((size_t) il * n_ctx * n_embd + n_past) * kv_el);
 
                 // important: storing RoPE-ed version of K in the KV cache!
                 ggml_v2_build_forward_expand(gf.get(), ggml_v2_cpy(ctx0, Kcur, k));

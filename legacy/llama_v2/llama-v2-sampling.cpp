@@ -315,11 +315,12 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
 
     llama_v2_sample_softmax(nullptr, candidates);
 
-    // Estimate s_hat using the most probable m tokens
+    // Estimate s_hat using the most probable m tokens, stopping at the first of probability 0: the
+    // ratio to it is infinite and would leave s_hat no number, and nothing truncated.
     float s_hat = 0.0f;
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i < size_t(m - 1) && i < candidates->size - 1; ++i) {
+    for (size_t i = 0; i < size_t(m - 1) && i < candidates->size - 1 && candidates->data[i + 1].p > 0.0f; ++i) {
         const float t_i = logf(float(i + 2) / float(i + 1));
         const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
         sum_ti_bi += t_i * b_i;

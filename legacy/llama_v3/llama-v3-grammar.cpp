@@ -6,6 +6,7 @@
 #include "llama-v3-sampling.h"
 #include "llama-v3-vocab.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,31 @@ bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit)
     return false;
 }
 
+// Whether the items of the class at pos together hold every code point of [low, high]. A negated
+// class admits some completion of an unfinished character unless they do: one member inside the
+// range leaves the rest of it open.
+bool class_covers(const llama_v3_grammar_element * pos, uint32_t low, uint32_t high) {
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    do {
+        if (pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER) {
+            items.emplace_back(pos->value, pos[1].value);
+            pos += 2;
+        } else {
+            items.emplace_back(pos->value, pos->value);
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
+    std::sort(items.begin(), items.end());
+    uint64_t next = low; // the lowest code point of the range not yet held
+    for (const auto & [first, last] : items) {
+        if (first > next) {
+            break;
+        }
+        next = std::max<uint64_t>(next, (uint64_t) last + 1);
+    }
+    return next > high;
+}
+
 } // namespace
 
 std::pair<std::vector<uint32_t>, llama_v3_partial_utf8> decode_utf8(const char * src,
@@ -232,20 +258,23 @@ bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, l
             low = 1u << 16;
         }
     }
+    if (!is_positive_char) {
+        return !class_covers(pos, low, high);
+    }
     do {
         if (pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER) {
             if (pos->value <= high && low <= pos[1].value) {
-                return is_positive_char;
+                return true;
             }
             pos += 2;
         } else {
             if (low <= pos->value && pos->value <= high) {
-                return is_positive_char;
+                return true;
             }
             pos += 1;
         }
     } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
-    return !is_positive_char;
+    return false;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "llama-v3-impl.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -50,13 +51,19 @@ void llama_v3_log_softmax(float * x, size_t n) {
             max = x[i];
         }
     }
+    // Far below the top, exp falls below the normal floats and reaches 0 at a distance of about 104,
+    // where log(p / sum) would be -inf: such an entry keeps its (negative) distance instead, and its
+    // log-probability is taken from that.
     float sum = 0.0f;
     for (size_t i = 0; i < n; i++) {
-        x[i] = expf(x[i] - max);
-        sum += x[i];
+        const float d = x[i] - max;
+        const float p = expf(d);
+        sum += p;
+        x[i] = p >= FLT_MIN ? p : d;
     }
+    const float log_sum = logf(sum);
     for (size_t i = 0; i < n; i++) {
-        x[i] = logf(x[i] / sum);
+        x[i] = x[i] >= 0.0f ? logf(x[i] / sum) : x[i] - log_sum;
     }
 }
 
@@ -335,11 +342,13 @@ llama_v3_token llama_v3_sample_token_mirostat(llama_v3_context * ctx, llama_v3_t
         const float n = static_cast<float>(llama_v3_n_vocab(ctx));
         llama_v3_sample_softmax(nullptr, cands);
 
-        // Zipf exponent from the first m ranks; m - 1 taken unsigned, so m <= 0 uses every pair.
+        // Zipf exponent from the first m ranks; m - 1 taken unsigned, so m <= 0 uses every pair. The
+        // estimate stops at the first candidate of probability 0 (a grammar or a bias took it away):
+        // the ratio to it is infinite and would leave the estimate no number, and nothing truncated.
         float sum_ti_bi = 0.0f;
         float sum_ti_sq = 0.0f;
         const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m - 1));
-        for (size_t i = 0; i < pairs && i + 1 < cands->size; i++) {
+        for (size_t i = 0; i < pairs && i + 1 < cands->size && cands->data[i + 1].p > 0.0f; i++) {
             const float t_i = logf(static_cast<float>(i + 2) / static_cast<float>(i + 1));
             const float b_i = logf(cands->data[i].p / cands->data[i + 1].p);
             sum_ti_bi += t_i * b_i;

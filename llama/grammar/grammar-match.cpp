@@ -3,6 +3,41 @@
 #include "grammar/llama-grammar.h"
 #include "llama-impl.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Whether the items of the class at pos together hold every code point of [low, high]. A negated
+// class admits some completion of an unfinished character unless they do: one member inside the
+// range leaves the rest of it open.
+bool llama_grammar_class_covers(const llama_grammar_element * pos, uint32_t low, uint32_t high) {
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    do {
+        if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
+            items.emplace_back(pos->value, pos[1].value);
+            pos += 2;
+        } else {
+            items.emplace_back(pos->value, pos->value);
+            pos += 1;
+        }
+    } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
+
+    std::sort(items.begin(), items.end());
+    uint64_t next = low; // the lowest code point of the range not yet held
+    for (const auto & [first, last] : items) {
+        if (first > next) {
+            break;
+        }
+        next = std::max<uint64_t>(next, (uint64_t) last + 1);
+    }
+    return next > high;
+}
+
+} // namespace
+
 std::pair<bool, const llama_grammar_element *> llama_grammar_match_char(const llama_grammar_element * pos, uint32_t chr) {
     const bool is_positive_char = pos->type == LLAMA_GRETYPE_CHAR;
     LLAMA_ASSERT(is_positive_char || pos->type == LLAMA_GRETYPE_CHAR_NOT);
@@ -45,19 +80,22 @@ bool llama_grammar_match_partial_char(const llama_grammar_element * pos, llama_p
         }
     }
 
+    if (!is_positive_char) {
+        return !llama_grammar_class_covers(pos, low, high);
+    }
     do {
         if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
             if (pos->value <= high && low <= pos[1].value) {
-                return is_positive_char;
+                return true;
             }
             pos += 2;
         } else {
             if (low <= pos->value && pos->value <= high) {
-                return is_positive_char;
+                return true;
             }
             pos += 1;
         }
     } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
 
-    return !is_positive_char;
+    return false;
 }

@@ -42,6 +42,10 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
     // it cancels that factor instead of applying it again.
     const float shift_attn_factor = b.ext_factor != 0.0f ? 1.0f / (1.0f + 0.1f * logf(1.0f / b.freq_scale)) : 1.0f;
 
+    // deepseek2 keeps each key head as its unrotated part followed by the n_rot rotated values:
+    // only those turn
+    const int64_t n_unrotated = b.model.arch == LLM_ARCH_DEEPSEEK2 ? b.n_embd_head_k - b.n_rot : 0;
+
     // the factors the decode rotated the keys with (the model's original length decides)
     const bool long_context = b.cparams.n_ctx / b.cparams.n_seq_max > b.hparams.n_yarn_orig_ctx;
     for (int il = 0; il < b.n_layer; ++il) {
@@ -49,9 +53,8 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
         ggml_tensor * factors = long_context ? layer.rope_factors_long : layer.rope_factors_short;
 
         ggml_tensor * k_cache = kv.k_l[il];
-        ggml_tensor * k = ggml_view_3d(ctx0, k_cache, b.n_embd_head_k, b.n_head_kv, b.n_ctx,
-                                       ggml_row_size(k_cache->type, b.n_embd_head_k),
-                                       ggml_row_size(k_cache->type, b.n_embd_k_gqa), 0);
+        const size_t head_row = ggml_row_size(k_cache->type, b.n_embd_head_k);
+        const size_t cell_row = ggml_row_size(k_cache->type, b.n_embd_k_gqa);
 
         ggml_tensor * shifted;
         if (ggml_is_quantized(k_cache->type)) {
@@ -65,10 +68,24 @@ ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx) {
             ggml_tensor * rows  = ggml_reshape_2d(ctx0, k_cache, b.n_embd_k_gqa, b.n_ctx);
             ggml_tensor * k_f32 = ggml_get_rows(ctx0, rows, lctx.inp_K_rows);
             k_f32 = ggml_reshape_3d(ctx0, k_f32, b.n_embd_head_k, b.n_head_kv, b.n_ctx);
-            k_f32 = ggml_rope_ext(ctx0, k_f32, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0, b.n_orig_ctx,
-                                  b.freq_base, b.freq_scale, b.ext_factor, shift_attn_factor, b.beta_fast, b.beta_slow);
-            shifted = ggml_cpy(ctx0, k_f32, k);
+            ggml_tensor * rotated = k_f32;
+            if (n_unrotated > 0) {
+                rotated = ggml_view_3d(ctx0, k_f32, b.n_embd_head_k - n_unrotated, b.n_head_kv, b.n_ctx, k_f32->nb[1],
+                                       k_f32->nb[2], ggml_row_size(GGML_TYPE_F32, n_unrotated));
+            }
+            rotated = ggml_rope_ext(ctx0, rotated, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0,
+                                    b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor, shift_attn_factor,
+                                    b.beta_fast, b.beta_slow);
+            if (n_unrotated > 0) {
+                ggml_tensor * kept = ggml_view_3d(ctx0, k_f32, n_unrotated, b.n_head_kv, b.n_ctx, k_f32->nb[1],
+                                                  k_f32->nb[2], 0);
+                rotated = ggml_concat(ctx0, ggml_cont(ctx0, kept), rotated, 0);
+            }
+            ggml_tensor * k = ggml_view_3d(ctx0, k_cache, b.n_embd_head_k, b.n_head_kv, b.n_ctx, head_row, cell_row, 0);
+            shifted = ggml_cpy(ctx0, rotated, k);
         } else {
+            ggml_tensor * k = ggml_view_3d(ctx0, k_cache, b.n_embd_head_k - n_unrotated, b.n_head_kv, b.n_ctx,
+                                           head_row, cell_row, ggml_row_size(k_cache->type, n_unrotated));
             shifted = ggml_rope_ext_inplace(ctx0, k, lctx.inp_K_shift, factors, (int) b.n_rot, b.rope_type, 0,
                                             b.n_orig_ctx, b.freq_base, b.freq_scale, b.ext_factor, shift_attn_factor,
                                             b.beta_fast, b.beta_slow);

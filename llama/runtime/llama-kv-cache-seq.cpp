@@ -13,13 +13,17 @@
 
 namespace {
 
-void normalise_range(llama_pos & p0, llama_pos & p1) {
-    if (p0 < 0) {
-        p0 = 0;
-    }
-    if (p1 < 0) {
-        p1 = INT_MAX;
-    }
+// The positions p0 <= pos < p1. A negative p0 starts the range at 0; a negative p1 leaves it
+// open above, one past the largest position, so that (-1, -1) holds a cell at INT32_MAX too.
+struct pos_range {
+    llama_pos p0;
+    int64_t   p1;
+};
+
+constexpr int64_t k_open_end = (int64_t) INT32_MAX + 1;
+
+pos_range normalise_range(llama_pos p0, llama_pos p1) {
+    return { p0 < 0 ? 0 : p0, p1 < 0 ? k_open_end : (int64_t) p1 };
 }
 
 // A shifted position or shift, held to what a llama_pos can take.
@@ -27,8 +31,8 @@ llama_pos clamp_pos(int64_t value) {
     return (llama_pos) std::clamp<int64_t>(value, INT32_MIN, INT32_MAX);
 }
 
-bool in_range(const llama_kv_cell & cell, llama_pos p0, llama_pos p1) {
-    return cell.pos >= p0 && cell.pos < p1;
+bool in_range(const llama_kv_cell & cell, const pos_range & r) {
+    return cell.pos >= r.p0 && cell.pos < r.p1;
 }
 
 // Empties a cell and remembers the lowest freed index in first_freed; counted says whether the
@@ -69,7 +73,7 @@ void llama_kv_cache_clear_cells(llama_kv_cache & cache) {
 }
 
 bool llama_kv_cache_seq_rm_cells(llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1) {
-    normalise_range(p0, p1);
+    const pos_range r = normalise_range(p0, p1);
 
     if (cache.recurrent) {
         if (seq_id >= (int64_t) cache.size) {
@@ -78,10 +82,10 @@ bool llama_kv_cache_seq_rm_cells(llama_kv_cache & cache, llama_seq_id seq_id, ll
         if (seq_id >= 0) {
             // a state holds its whole history: it cannot lose only a part of it
             const llama_kv_cell & cell = cache.cells[seq_id];
-            if ((p0 > 0 && cell.pos >= p0) || (p1 > 0 && cell.pos >= p1)) {
+            if ((r.p0 > 0 && cell.pos >= r.p0) || (r.p1 > 0 && cell.pos >= r.p1)) {
                 return false;
             }
-        } else if (p0 != p1 && (p0 != 0 || p1 != INT_MAX)) {
+        } else if (r.p0 != r.p1 && (r.p0 != 0 || r.p1 < INT_MAX)) {
             return false;
         }
     }
@@ -89,7 +93,7 @@ bool llama_kv_cache_seq_rm_cells(llama_kv_cache & cache, llama_seq_id seq_id, ll
     uint32_t first_freed = cache.size;
     for (uint32_t i = 0; i < cache.size; ++i) {
         llama_kv_cell & cell = cache.cells[i];
-        if (!in_range(cell, p0, p1)) {
+        if (!in_range(cell, r)) {
             continue;
         }
         if (seq_id < 0) {
@@ -111,7 +115,7 @@ bool llama_kv_cache_seq_rm_cells(llama_kv_cache & cache, llama_seq_id seq_id, ll
 
 void llama_kv_cache_seq_cp_cells(llama_kv_cache & cache, llama_seq_id seq_id_src, llama_seq_id seq_id_dst,
                                  llama_pos p0, llama_pos p1) {
-    normalise_range(p0, p1);
+    const pos_range r = normalise_range(p0, p1);
     if (seq_id_src == seq_id_dst) {
         return;
     }
@@ -147,7 +151,7 @@ void llama_kv_cache_seq_cp_cells(llama_kv_cache & cache, llama_seq_id seq_id_src
 
     cache.head = 0;
     for (llama_kv_cell & cell : cache.cells) {
-        if (cell.has_seq_id(seq_id_src) && in_range(cell, p0, p1)) {
+        if (cell.has_seq_id(seq_id_src) && in_range(cell, r)) {
             cell.seq_id.insert(seq_id_dst);
         }
     }
@@ -171,7 +175,7 @@ void llama_kv_cache_seq_keep_cells(llama_kv_cache & cache, llama_seq_id seq_id) 
 
 void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1,
                                   llama_pos delta) {
-    normalise_range(p0, p1);
+    const pos_range r = normalise_range(p0, p1);
     if (delta == 0) {
         return;
     }
@@ -179,8 +183,16 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
     if (cache.recurrent) {
         if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
             llama_kv_cell & cell = cache.cells[seq_id];
-            if (cell.has_seq_id(seq_id) && in_range(cell, p0, p1)) {
-                cell.pos = clamp_pos((int64_t) cell.pos + delta);
+            if (cell.has_seq_id(seq_id) && in_range(cell, r)) {
+                // the position is the state's last token: below 0 its whole history has left
+                // the cache, as a normal cache's cells moved below 0 do
+                const int64_t pos = (int64_t) cell.pos + delta;
+                if (pos < 0) {
+                    uint32_t first_freed = cache.size;
+                    free_cell(cache, (uint32_t) seq_id, first_freed, true);
+                } else {
+                    cell.pos = clamp_pos(pos);
+                }
             }
         }
         return;
@@ -189,7 +201,7 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
     uint32_t first_freed = cache.size;
     for (uint32_t i = 0; i < cache.size; ++i) {
         llama_kv_cell & cell = cache.cells[i];
-        if (!cell.has_seq_id(seq_id) || !in_range(cell, p0, p1)) {
+        if (!cell.has_seq_id(seq_id) || !in_range(cell, r)) {
             continue;
         }
         cache.shift_pending = true;
@@ -208,7 +220,7 @@ void llama_kv_cache_seq_add_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
 }
 
 void llama_kv_cache_seq_div_cells(llama_kv_cache & cache, llama_seq_id seq_id, llama_pos p0, llama_pos p1, int d) {
-    normalise_range(p0, p1);
+    const pos_range r = normalise_range(p0, p1);
     if (d == 1) {
         return;
     }
@@ -216,7 +228,7 @@ void llama_kv_cache_seq_div_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
     if (cache.recurrent) {
         if (seq_id >= 0 && (uint32_t) seq_id < cache.size) {
             llama_kv_cell & cell = cache.cells[seq_id];
-            if (cell.has_seq_id(seq_id) && in_range(cell, p0, p1)) {
+            if (cell.has_seq_id(seq_id) && in_range(cell, r)) {
                 cell.pos /= d;
             }
         }
@@ -224,7 +236,7 @@ void llama_kv_cache_seq_div_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
     }
 
     for (llama_kv_cell & cell : cache.cells) {
-        if (!cell.has_seq_id(seq_id) || !in_range(cell, p0, p1)) {
+        if (!cell.has_seq_id(seq_id) || !in_range(cell, r)) {
             continue;
         }
         cache.shift_pending = true;

@@ -38,9 +38,10 @@ struct piece_cursor {
     }
 
     // The whitespace alternative shared by both expressions ("\s+(?!\S)" then "\s+"): a run of
-    // several keeps its last code point for the next word when a word follows inside the piece.
+    // several keeps its last code point for the next word when anything follows inside the piece
+    // (whatever ends the run is "\S", U+0000 too).
     void emit_whitespace_run(size_t n) {
-        if (n > 1 && inside(pos + n) && cpt(pos + n) != 0) {
+        if (n > 1 && inside(pos + n)) {
             emit(pos + n - 1);
         } else {
             emit(pos + (n >= 1 ? n : 1));

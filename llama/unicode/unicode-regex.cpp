@@ -41,6 +41,10 @@ constexpr category_escape CATEGORY_ESCAPES[] = {
     {"\\p{P}", codepoint_flags::PUNCTUATION, '\xD3', "!-#%-*,-/:-;?-@\\[-\\]_\\{\\}"},
 };
 constexpr char OTHER_PLACEHOLDER = '\xD0';
+// Non-ASCII whitespace (U+00A0, U+3000, ...) must still match "\s" and fail "\S" in the byte
+// engine, which knows only ASCII whitespace; no category escape names whitespace, and none of the
+// expressions tells the vertical tab from other whitespace.
+constexpr char WHITESPACE_PLACEHOLDER = '\x0B';
 
 const category_escape * find_escape(const std::string & s, size_t at) {
     for (const auto & e : CATEGORY_ESCAPES) {
@@ -90,10 +94,10 @@ const Regex & cached_regex(const std::string & expr, Compile compile) {
 
 // Matches are confined to each piece, so lookaheads see nothing past its end. Unmatched text
 // becomes pieces of its own; zero-length matches give zero-length pieces.
-template <class CharT>
-std::vector<size_t> regex_split_pieces(const std::basic_string<CharT> & text, const std::basic_regex<CharT> & re,
+template <class CharT, class Traits>
+std::vector<size_t> regex_split_pieces(const std::basic_string<CharT> & text, const std::basic_regex<CharT, Traits> & re,
                                        const std::vector<size_t> & offsets) {
-    using iterator = std::regex_iterator<const CharT *>;
+    using iterator = std::regex_iterator<const CharT *, CharT, Traits>;
     std::vector<size_t> out;
     out.reserve(offsets.size());
     size_t start = 0;
@@ -158,8 +162,8 @@ void run_with_stack(size_t stack_bytes, Work & work) {
     }
 }
 
-template <class CharT>
-std::vector<size_t> regex_split_pieces_safely(const std::basic_string<CharT> & text, const std::basic_regex<CharT> & re,
+template <class CharT, class Traits>
+std::vector<size_t> regex_split_pieces_safely(const std::basic_string<CharT> & text, const std::basic_regex<CharT, Traits> & re,
                                               const std::vector<size_t> & offsets) {
     size_t longest = 0;
     for (size_t n : offsets) {
@@ -177,6 +181,19 @@ std::vector<size_t> regex_split_pieces_safely(const std::basic_string<CharT> & t
     run_with_stack(longest * STACK_BYTES_PER_CPT + (size_t(1) << 20), work);
     return out;
 }
+
+// The wide engine's classes follow the global locale, under which "\s" is ASCII whitespace only;
+// the expressions mean every whitespace code point (U+00A0, U+3000, ...), as the hand-written
+// splitters and the collapsed text take it.
+struct unicode_wregex_traits : std::regex_traits<wchar_t> {
+    bool isctype(wchar_t c, char_class_type f) const {
+        const char_class_type space(std::ctype_base::space);
+        return std::regex_traits<wchar_t>::isctype(c, f) ||
+               ((f & space) == space && unicode_cpt_flags(uint32_t(c)).has(codepoint_flags::WHITESPACE));
+    }
+};
+
+using unicode_wregex = std::basic_regex<wchar_t, unicode_wregex_traits>;
 
 std::wstring to_wide(const std::vector<uint32_t> & cpts) {
     static_assert(sizeof(wchar_t) == 4, "the wide path needs 32-bit wide characters");
@@ -208,7 +225,7 @@ std::vector<size_t> split_collapsed(const std::string & collapsed, const std::st
 // its piece costs time quadratic in its length (a million spaces before a digit: hours). Scanning
 // back from the piece's end finds the same run, with "\s" classed by the engine's own traits.
 std::vector<size_t> split_trailing_space(const std::wstring & text, const std::vector<size_t> & offsets) {
-    const std::regex_traits<wchar_t> traits;
+    const unicode_wregex_traits traits;
     const wchar_t name = L's';
     const auto space = traits.lookup_classname(&name, &name + 1);
     std::vector<size_t> out;
@@ -236,8 +253,8 @@ std::vector<size_t> split_wide(const std::vector<uint32_t> & cpts, const std::st
     if (expr == UNICODE_REGEX_TRAILING_SPACE) {
         return split_trailing_space(wtext, offsets);
     }
-    const auto & re = cached_regex<std::wregex>(expr, [&] {
-        return std::wregex(to_wide(unicode_cpts_from_utf8(expr)), std::regex_constants::ECMAScript);
+    const auto & re = cached_regex<unicode_wregex>(expr, [&] {
+        return unicode_wregex(to_wide(unicode_cpts_from_utf8(expr)), std::regex_constants::ECMAScript);
     });
     return regex_split_pieces_safely(wtext, re, offsets);
 }
@@ -268,7 +285,12 @@ std::string unicode_collapse_categories(const std::vector<uint32_t> & cpts) {
             out[i] = char(cp);
             continue;
         }
-        const uint16_t category = unicode_cpt_flags(cp).category();
+        const codepoint_flags flags = unicode_cpt_flags(cp);
+        if (flags.has(codepoint_flags::WHITESPACE)) {
+            out[i] = WHITESPACE_PLACEHOLDER;
+            continue;
+        }
+        const uint16_t category = flags.category();
         for (const auto & e : CATEGORY_ESCAPES) {
             if (e.category == category) {
                 out[i] = e.placeholder;

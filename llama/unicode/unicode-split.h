@@ -23,7 +23,8 @@ std::vector<size_t> unicode_fast_split_llama3(const std::vector<uint32_t> & cpts
 std::vector<size_t> unicode_fast_split_gpt2(const std::string & text, const std::vector<size_t> & offsets);
 std::vector<size_t> unicode_fast_split_llama3(const std::string & text, const std::vector<size_t> & offsets);
 
-// One byte per code point: ASCII as itself, anything else as the placeholder of its category.
+// One byte per code point: ASCII as itself, other whitespace as a vertical tab, anything else as the
+// placeholder of its category.
 std::string unicode_collapse_categories(const std::vector<uint32_t> & cpts);
 // Rewrites "\p{N}", "\p{L}" and "\p{P}" into bracket expressions over the collapsed text.
 std::string unicode_collapse_regex(const std::string & regex_expr);

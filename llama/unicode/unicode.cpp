@@ -204,14 +204,27 @@ uint32_t unicode_tolower(uint32_t cp) {
 }
 
 std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
+    // A Hangul syllable decomposes by arithmetic into two or three jamo, all letters: keeping only
+    // the leading consonant would make hundreds of syllables one, so all of them are kept.
+    constexpr uint32_t S_BASE = 0xAC00, L_BASE = 0x1100, V_BASE = 0x1161, T_BASE = 0x11A7;
+    constexpr uint32_t N_T = 28, N_VT = 21 * N_T, N_S = 19 * N_VT;
     const auto & ranges = tables().ranges_nfd;
-    std::vector<uint32_t> out(cpts.size());
-    for (size_t i = 0; i < cpts.size(); ++i) {
-        const uint32_t cp = cpts[i];
+    std::vector<uint32_t> out;
+    out.reserve(cpts.size());
+    for (const uint32_t cp : cpts) {
+        if (cp - S_BASE < N_S) {
+            const uint32_t s = cp - S_BASE;
+            out.push_back(L_BASE + s / N_VT);
+            out.push_back(V_BASE + s % N_VT / N_T);
+            if (s % N_T != 0) {
+                out.push_back(T_BASE + s % N_T);
+            }
+            continue;
+        }
         // The first entry starts at 0, so the entry before the upper bound always exists.
         const auto it = std::prev(std::upper_bound(ranges.begin(), ranges.end(), cp,
             [](uint32_t c, const range_nfd & r) { return c < r.first; }));
-        out[i] = (it->first <= cp && cp <= it->last) ? it->nfd : cp;
+        out.push_back((it->first <= cp && cp <= it->last) ? it->nfd : cp);
     }
     return out;
 }

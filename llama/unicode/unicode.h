@@ -65,7 +65,8 @@ codepoint_flags unicode_cpt_flags(uint32_t cp);
 codepoint_flags unicode_cpt_flags(const std::string & utf8);  // of the first code point
 
 uint32_t unicode_tolower(uint32_t cp);
-// Replaces each code point by the first code point of its canonical decomposition (same length).
+// Replaces each code point by the first code point of its canonical decomposition; a Hangul
+// syllable becomes all of its jamo.
 std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts);
 
 // Byte-level BPE alphabet: each byte stands for one printable code point.

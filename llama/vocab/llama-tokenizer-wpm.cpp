@@ -1,6 +1,7 @@
 // The WordPiece tokeniser of BERT-family encoders. Pre-processing lower-cases, keeps the first code
-// point of each canonical decomposition (the Unicode layer's NFD: "É" becomes "e"), drops control
-// characters and cuts words at whitespace, punctuation, ASCII symbols and CJK ideographs. Each
+// point of each canonical decomposition (the Unicode layer's NFD: "É" becomes "e"; a Hangul
+// syllable keeps all its jamo), drops control characters and cuts words at whitespace,
+// punctuation, ASCII symbols and CJK ideographs. Each
 // word, marked with a leading U+2581, is covered from the left by the longest pieces the
 // vocabulary has, or becomes the unknown token as a whole.
 #include "vocab/llama-tokenizers.h"

@@ -53,13 +53,16 @@ bool whisper_check_params(const whisper_context & ctx, const whisper_full_params
     return whisper_filter_setup_init(setup, params);
 }
 
-void prepare_decoder(whisper_decoder & d, const whisper_context & ctx) {
+// Decoder j's generator starts from seed j: the decoders of a sampled attempt share one distribution,
+// and from one seed they would all draw the same tokens, leaving best-of and the beams nothing to
+// choose from. Decoder 0 keeps the generator its state started at seed 0.
+void prepare_decoder(whisper_decoder & d, int j, const whisper_context & ctx) {
     d.sequence.tokens.reserve(ctx.model.hparams.n_text_ctx);
     d.probs.resize(ctx.vocab.n_vocab);
     d.logits.resize(ctx.vocab.n_vocab);
     d.logprobs.resize(ctx.vocab.n_vocab);
     d.logits_id.reserve(ctx.model.hparams.n_vocab);
-    d.rng = std::mt19937(0);
+    d.rng = std::mt19937((uint32_t) j);
 }
 
 int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_params params, const float * samples,
@@ -160,7 +163,7 @@ int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_p
         return -4;
     }
     for (int j = 1; j < n_decoders; ++j) {
-        prepare_decoder(s.decoders[j], c);
+        prepare_decoder(s.decoders[j], j, c);
     }
 
     if (params.no_context) {
@@ -463,6 +466,14 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
             const int64_t shift = (int64_t) (i + 1) * n_samples_per_processor / 160 + offset_t;
             seg.t0 += shift;
             seg.t1 += shift;
+            // The tokens' times are the chunk's too; -1 marks one never measured.
+            for (whisper_token_data & t : seg.tokens) {
+                for (int64_t * time : { &t.t0, &t.t1, &t.t_dtw }) {
+                    if (*time >= 0) {
+                        *time += shift;
+                    }
+                }
+            }
             if (!state0->result_all.empty()) {
                 seg.t0 = std::max(seg.t0, state0->result_all.back().t1);
             }

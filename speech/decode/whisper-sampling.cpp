@@ -52,7 +52,22 @@ int draw(std::mt19937 & rng, const std::vector<float> & probs) {
         return 0;
     }
     std::discrete_distribution<int> dist(probs.begin(), probs.end());
-    return dist(rng);
+    int id = dist(rng);
+    // A token without weight comes out only at the ends: the last cumulative weight is forced to 1
+    // above a sum that rounding left short, and a draw of exactly 0 meets a leading zero. Such a
+    // draw belongs to the nearest token with weight, never to a masked one.
+    if (!(probs[id] > 0.0f)) {
+        const int n = (int) probs.size();
+        int j = id;
+        while (j > 0 && !(probs[j] > 0.0f)) {
+            --j;
+        }
+        while (j < n - 1 && !(probs[j] > 0.0f)) {
+            ++j;
+        }
+        id = j;
+    }
+    return id;
 }
 
 } // namespace

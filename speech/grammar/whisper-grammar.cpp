@@ -36,6 +36,31 @@ size_t rule_length(const whisper_grammar_element * rule) {
     return n;
 }
 
+// Whether the items of the class at pos together hold every code point of [low, high]. A negated
+// class admits some completion of an unfinished character unless they do: one member inside the
+// range leaves the rest of it open.
+bool class_covers(const whisper_grammar_element * pos, uint32_t low, uint32_t high) {
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    do {
+        if (pos[1].type == WHISPER_GRETYPE_CHAR_RNG_UPPER) {
+            items.emplace_back(pos->value, pos[1].value);
+            pos += 2;
+        } else {
+            items.emplace_back(pos->value, pos->value);
+            pos += 1;
+        }
+    } while (pos->type == WHISPER_GRETYPE_CHAR_ALT);
+    std::sort(items.begin(), items.end());
+    uint64_t next = low; // the lowest code point of the range not yet held
+    for (const auto & [first, last] : items) {
+        if (first > next) {
+            break;
+        }
+        next = std::max<uint64_t>(next, (uint64_t) last + 1);
+    }
+    return next > high;
+}
+
 } // namespace
 
 std::pair<std::vector<uint32_t>, whisper_partial_utf8> decode_utf8(const char * src, whisper_partial_utf8 partial) {
@@ -110,20 +135,23 @@ bool whisper_grammar_match_partial_char(const whisper_grammar_element * pos, whi
             low = 1u << 16;
         }
     }
+    if (!is_positive_char) {
+        return !class_covers(pos, low, high);
+    }
     do {
         if (pos[1].type == WHISPER_GRETYPE_CHAR_RNG_UPPER) {
             if (pos->value <= high && low <= pos[1].value) {
-                return is_positive_char;
+                return true;
             }
             pos += 2;
         } else {
             if (low <= pos->value && pos->value <= high) {
-                return is_positive_char;
+                return true;
             }
             pos += 1;
         }
     } while (pos->type == WHISPER_GRETYPE_CHAR_ALT);
-    return !is_positive_char;
+    return false;
 }
 
 void whisper_grammar_advance_stack(const whisper_grammar_rules & rules, const whisper_grammar_stack & stack,

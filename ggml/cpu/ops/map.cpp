@@ -21,8 +21,10 @@ bool is_compute(const ggml_compute_params * params) {
     return params->type == GGML_TASK_TYPE_COMPUTE;
 }
 
-char * row(const ggml_tensor * t, int64_t i) {
-    return (char *) t->data + i * t->nb[1];
+// Row number i of t at its own indices: a permuted or padded view's planes do not follow its rows.
+float * row(const ggml_tensor * t, int64_t i) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    return (float *) ((char *) t->data + i % ne1 * t->nb[1] + i / ne1 % ne2 * t->nb[2] + i / (ne1 * ne2) * t->nb[3]);
 }
 
 } // namespace
@@ -36,7 +38,7 @@ void ggml_compute_forward_map_unary(const ggml_compute_params * params, ggml_ten
     const auto fun = pointer_at<ggml_unary_op_f32_t>(dst, 0);
     const int64_t n = ggml_nrows(src0);
     for (int64_t i = 0; i < n; ++i) {
-        fun((int) src0->ne[0], (float *) row(dst, i), (const float *) row(src0, i));
+        fun((int) src0->ne[0], row(dst, i), row(src0, i));
     }
 }
 
@@ -49,7 +51,7 @@ void ggml_compute_forward_map_binary(const ggml_compute_params * params, ggml_te
     const auto fun = pointer_at<ggml_binary_op_f32_t>(dst, 0);
     const int64_t n = ggml_nrows(src0);
     for (int64_t i = 0; i < n; ++i) {
-        fun((int) src0->ne[0], (float *) row(dst, i), (const float *) row(src0, i), (const float *) row(src1, i));
+        fun((int) src0->ne[0], row(dst, i), row(src0, i), row(src1, i));
     }
 }
 

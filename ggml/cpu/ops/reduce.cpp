@@ -1,6 +1,7 @@
 // The reductions: SUM (of every element, one value), SUM_ROWS (each row's sum, in double
-// precision), MEAN (each row's mean) and ARGMAX (each row's index of its largest value). Float rows
-// are dense. Each acts in COMPUTE only and runs on one thread.
+// precision), MEAN (each row's mean) and ARGMAX (each row's index of its largest value). SUM_ROWS
+// needs dense rows; the others also read a transposed view's elements at their stride. Each acts in
+// COMPUTE only and runs on one thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "ops/row-sum.h"
@@ -21,16 +22,29 @@ float sum_rows_single(const ggml_tensor * src0, Widen widen) {
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                const char * x = (const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
                 float row = 0.0f;
                 for (int64_t i0 = 0; i0 < src0->ne[0]; ++i0) {
-                    row += widen(x[i0]);
+                    row += widen(*(const T *) (x + i0 * src0->nb[0]));
                 }
                 total += row;
             }
         }
     }
     return total;
+}
+
+// Sum of F32 row (i1, i2, i3) of t in double; the elements of a transposed view at their stride.
+ggml_float row_sum(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    const float * x = ggml_row(t, i1, i2, i3);
+    if (t->nb[0] == sizeof(float)) {
+        return vec::sum((int) t->ne[0], x);
+    }
+    ggml_float s = 0.0;
+    for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+        s += *(const float *) ((const char *) x + i0 * t->nb[0]);
+    }
+    return s;
 }
 
 } // namespace
@@ -47,7 +61,7 @@ void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * 
             for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
                 for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
                     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                        total += vec::sum((int) src0->ne[0], ggml_row(src0, i1, i2, i3));
+                        total += row_sum(src0, i1, i2, i3);
                     }
                 }
             }
@@ -100,7 +114,7 @@ void ggml_compute_forward_mean(const ggml_compute_params * params, ggml_tensor *
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float s = (float) vec::sum((int) src0->ne[0], ggml_row(src0, i1, i2, i3));
+                const float s = (float) row_sum(src0, i1, i2, i3);
                 *ggml_row(dst, i1, i2, i3) = s * inv_n;
             }
         }
@@ -113,13 +127,15 @@ void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor
     }
     const ggml_tensor * src0 = dst->src[0];
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const float * x = ggml_row(src0, i1);
+        const char * row = (const char *) ggml_row(src0, i1);
         float max = -INFINITY;
         int32_t idx = 0;
-        // The last of equal maxima wins; a NaN replaces the running maximum without the index.
+        // The last of equal maxima wins. A NaN is passed over: taken as the running maximum, it let
+        // whatever came next win against it.
         for (int64_t j = 0; j < src0->ne[0]; ++j) {
-            max = max > x[j] ? max : x[j];
-            if (max == x[j]) {
+            const float x = *(const float *) (row + j * src0->nb[0]);
+            if (x >= max) {
+                max = x;
                 idx = (int32_t) j;
             }
         }

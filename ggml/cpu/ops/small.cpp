@@ -1,7 +1,8 @@
 // The kernels without a larger family: element-wise SQR, SQRT, LOG, SCALE, CLAMP and LEAKY_RELU,
-// ARANGE, ARGSORT and DIAG (a vector spread onto the diagonal of a matrix). Float rows are dense;
-// "flat rows" treat a tensor as ggml_nrows rows nb[1] apart. Each acts in COMPUTE only; the checks
-// made before the phase test hold in every phase.
+// ARANGE, ARGSORT and DIAG (a vector spread onto the diagonal of a matrix). Rows are taken at their
+// own indices; SQR, SQRT, LEAKY_RELU and ARGSORT also take elements at a stride (a transposed view),
+// the others need dense rows. Each acts in COMPUTE only; the checks made before the phase test hold
+// in every phase.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "vec.h"
@@ -15,12 +16,37 @@ bool is_compute(const ggml_compute_params * params) {
     return params->type == GGML_TASK_TYPE_COMPUTE;
 }
 
-// Applies f(n, dst row, src row) to every flat row (the op runs on one thread).
+// Row number i of t at its own indices: a permuted or padded view's planes do not follow its rows.
+template <class T = float>
+T * row_of(const ggml_tensor * t, int64_t i) {
+    const int64_t ne1 = t->ne[1], ne2 = t->ne[2];
+    return ggml_row<T>(t, i % ne1, i / ne1 % ne2, i / (ne1 * ne2));
+}
+
+// Applies f(n, dst row, src row) to every row (the op runs on one thread).
 template <class F>
-void for_flat_rows(const ggml_tensor * src0, ggml_tensor * dst, F f) {
+void for_rows(const ggml_tensor * src0, ggml_tensor * dst, F f) {
     const int64_t n = ggml_nrows(src0);
     for (int64_t i = 0; i < n; ++i) {
-        f((int) src0->ne[0], ggml_row(dst, i), ggml_row(src0, i));
+        f((int) src0->ne[0], row_of(dst, i), row_of(src0, i));
+    }
+}
+
+// y = f(x) over every element, each row by its indices; dense rows through `row`, the elements of
+// a transposed view at their own strides.
+template <class Row, class Elem>
+void map_rows(const ggml_tensor * src0, ggml_tensor * dst, Row row, Elem elem) {
+    if (src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float)) {
+        for_rows(src0, dst, row);
+        return;
+    }
+    const int64_t n = ggml_nrows(src0);
+    for (int64_t i = 0; i < n; ++i) {
+        const char * x = (const char *) row_of(src0, i);
+        char * y = (char *) row_of(dst, i);
+        for (int64_t i0 = 0; i0 < src0->ne[0]; ++i0) {
+            *(float *) (y + i0 * dst->nb[0]) = elem(*(const float *) (x + i0 * src0->nb[0]));
+        }
     }
 }
 
@@ -30,18 +56,22 @@ void ggml_compute_forward_sqr(const ggml_compute_params * params, ggml_tensor * 
     if (!is_compute(params)) {
         return;
     }
-    for_flat_rows(dst->src[0], dst, [](int n, float * y, const float * x) { vec::sqr(n, y, x); });
+    map_rows(dst->src[0], dst, [](int n, float * y, const float * x) { vec::sqr(n, y, x); },
+             [](float x) { return x * x; });
 }
 
 void ggml_compute_forward_sqrt(const ggml_compute_params * params, ggml_tensor * dst) {
     if (!is_compute(params)) {
         return;
     }
-    for_flat_rows(dst->src[0], dst, [](int n, float * y, const float * x) {
-        for (int i = 0; i < n; ++i) {
-            y[i] = sqrtf(x[i]);
-        }
-    });
+    map_rows(
+        dst->src[0], dst,
+        [](int n, float * y, const float * x) {
+            for (int i = 0; i < n; ++i) {
+                y[i] = sqrtf(x[i]);
+            }
+        },
+        [](float x) { return sqrtf(x); });
 }
 
 void ggml_compute_forward_log(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -53,7 +83,7 @@ void ggml_compute_forward_log(const ggml_compute_params * params, ggml_tensor * 
     }
     GGML_ASSERT(dst->nb[0] == sizeof(float));
     GGML_ASSERT(src0->nb[0] == sizeof(float));
-    for_flat_rows(src0, dst, [](int n, float * y, const float * x) {
+    for_rows(src0, dst, [](int n, float * y, const float * x) {
         for (int i = 0; i < n; ++i) {
             y[i] = logf(x[i]);
         }
@@ -88,8 +118,8 @@ void ggml_compute_forward_clamp(const ggml_compute_params * params, ggml_tensor 
     const float hi = ggml_get_op_params_f32(dst, 1);
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = ggml_row(src0, i);
-        float * y = ggml_row(dst, i);
+        const float * x = row_of(src0, i);
+        float * y = row_of(dst, i);
         for (int64_t j = 0; j < src0->ne[0]; ++j) {
             // In this order a NaN input yields the upper bound.
             const float m = x[j] < hi ? x[j] : hi;
@@ -103,11 +133,15 @@ void ggml_compute_forward_leaky_relu(const ggml_compute_params * params, ggml_te
         return;
     }
     const float slope = ggml_get_op_params_f32(dst, 0);
-    for_flat_rows(dst->src[0], dst, [slope](int n, float * y, const float * x) {
-        for (int i = 0; i < n; ++i) {
-            y[i] = (x[i] > 0.0f ? x[i] : 0.0f) + slope * (x[i] < 0.0f ? x[i] : 0.0f);
-        }
-    });
+    const auto leaky = [slope](float x) { return (x > 0.0f ? x : 0.0f) + slope * (x < 0.0f ? x : 0.0f); };
+    map_rows(
+        dst->src[0], dst,
+        [leaky](int n, float * y, const float * x) {
+            for (int i = 0; i < n; ++i) {
+                y[i] = leaky(x[i]);
+            }
+        },
+        leaky);
 }
 
 void ggml_compute_forward_arange(const ggml_compute_params * params, ggml_tensor * dst) {
@@ -136,8 +170,10 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
     const int64_t n = dst->ne[0];
     const int64_t nr = ggml_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = ggml_row(src0, i);
-        int32_t * idx = ggml_row<int32_t>(dst, i);
+        const char * row = row_of<const char>(src0, i);
+        const size_t xs = src0->nb[0];
+        const auto x = [row, xs](int32_t j) { return *(const float *) (row + j * xs); };
+        int32_t * idx = row_of<int32_t>(dst, i);
         for (int64_t j = 0; j < n; ++j) {
             idx[j] = (int32_t) j;
         }
@@ -147,7 +183,7 @@ void ggml_compute_forward_argsort(const ggml_compute_params * params, ggml_tenso
         // Exchange sort: short rows only (top-k of logits, expert choice).
         for (int64_t j = 0; j + 1 < n; ++j) {
             for (int64_t k = j + 1; k < n; ++k) {
-                const bool swap = order == 0 ? x[idx[j]] > x[idx[k]] : x[idx[j]] < x[idx[k]];
+                const bool swap = order == 0 ? x(idx[j]) > x(idx[k]) : x(idx[j]) < x(idx[k]);
                 if (swap) {
                     const int32_t t = idx[j];
                     idx[j] = idx[k];

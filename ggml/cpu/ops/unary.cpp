@@ -28,7 +28,10 @@ float tanh_f32(float x) { return tanhf(x); }
 float elu_f32(float x) { return x > 0.0f ? x : expf(x) - 1.0f; }
 float relu_f32(float x) { return x > 0.0f ? x : 0.0f; }
 float sigmoid_f32(float x) { return 1.0f / (1.0f + expf(-x)); }
-float hardswish_f32(float x) { return x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) * k_one_sixth)); }
+// At -inf the factor is 0 and -inf * 0 would be NaN; the function is -0 from -3 down.
+float hardswish_f32(float x) {
+    return x == -INFINITY ? -0.0f : x * fminf(1.0f, fmaxf(0.0f, (x + 3.0f) * k_one_sixth));
+}
 float hardsigmoid_f32(float x) { return fminf(1.0f, fmaxf(0.0f, (x + 3.0f) * k_one_sixth)); }
 
 // GELU through a table of half-precision results: x rounded to half picks the entry, which widens
@@ -159,7 +162,12 @@ void ggml_compute_forward_silu_back(const ggml_compute_params * params, ggml_ten
         const float * dy = ggml_row(grad, i1);
         float * dx = ggml_row(dst, i1);
         for (int64_t i = 0; i < nc; i++) {
-            // d/dx [x·s(x)] = s·(1 + x·(1 - s)), s the logistic function.
+            // d/dx [x·s(x)] = s·(1 + x·(1 - s)), s the logistic function. At ±inf the formula
+            // multiplies an infinity by 0; the derivative tends to 1 at +inf and to -0 at -inf.
+            if (std::isinf(x[i])) {
+                dx[i] = x[i] > 0.0f ? dy[i] : -0.0f * dy[i];
+                continue;
+            }
             const float s = 1.0f / (1.0f + expf(-x[i]));
             dx[i] = (s * dy[i]) * fmaf(x[i], 1.0f - s, 1.0f);
         }

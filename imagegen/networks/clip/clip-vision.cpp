@@ -6,7 +6,9 @@
 
 clip_vision_config clip_vision_config_of(CLIPVersion version) {
     clip_vision_config c;
-    if (version == OPEN_CLIP_VIT_H_14) {
+    if (version == OPENAI_CLIP_VIT_L_14) {
+        c.use_gelu = false; // OpenAI's ViT-L/14 uses the quick GELU in its vision tower as in its text tower
+    } else if (version == OPEN_CLIP_VIT_H_14) {
         c.hidden_size = 1280, c.intermediate_size = 5120, c.n_layer = 32, c.projection_dim = 1024;
     } else if (version == OPEN_CLIP_VIT_BIGG_14) {
         c.hidden_size = 1664, c.intermediate_size = 8192, c.n_layer = 48, c.projection_dim = 768;

@@ -62,6 +62,9 @@ void ggml_v1_compute_forward_diag_mask_inf(const struct ggml_v1_compute_params *
     const int n_past = *static_cast<const int32_t *>(src1->data);
     const int nc     = src0->ne[0];
     const int nr     = src0->ne[1];
+    if (nr <= 0) {
+        return; // no rows to mask (and no planes to count)
+    }
     const int nz     = ggml_v1_nrows(src0) / nr;
     for (int k = 0; k < nz; ++k) {
         for (int j = 0; j < nr; ++j) {

@@ -131,7 +131,8 @@ void ggml_v2_compute_forward_silu_back(const struct ggml_v2_compute_params * par
         for (int k = 0; k < nc; ++k) {
             const float xh = ggml_v2_lookup_fp16(ggml_v2_to_fp16(x[k]));
             const float s  = 1.0f / (1.0f + expf(-xh));
-            dx[k]          = s * dy[k] * std::fma(xh, 1.0f - s, 1.0f);
+            // Past half's range x is infinite and the product inf * 0: the slope is 1 or 0 there.
+            dx[k] = std::isinf(xh) ? (xh > 0.0f ? dy[k] : 0.0f * dy[k]) : s * dy[k] * std::fma(xh, 1.0f - s, 1.0f);
         }
     }
 }

@@ -22,9 +22,10 @@ __global__ void rope_neox(const T * x, T * dst, const int ncols, const int n_dim
                                  2 * (blockDim.y * blockIdx.y + threadIdx.y));
 }
 
-__global__ void alibi_f32(const float * x, float * dst, const int ncols, const int k_rows,
+__global__ void alibi_f32(const float * x, float * dst, const int ncols, const int k_rows, const int n_head,
                           const int n_heads_log2_floor, const float m0, const float m1) {
-    alibi_thread(x, dst, ncols, k_rows, n_heads_log2_floor, m0, m1, blockIdx.y, blockDim.x * blockIdx.x + threadIdx.x);
+    alibi_thread(x, dst, ncols, k_rows, n_head, n_heads_log2_floor, m0, m1, blockIdx.y,
+                 blockDim.x * blockIdx.x + threadIdx.x);
 }
 
 template <typename T>
@@ -120,5 +121,5 @@ void ggml_v3_cuda_op_alibi(const ggml_v3_tensor * src0, const ggml_v3_tensor * s
     const alibi_bases b = alibi_bases_for(n_head, max_bias);
     const dim3 block(WARP_SIZE, 1, 1);
     const dim3 grid((ne00 + WARP_SIZE - 1) / WARP_SIZE, nrows, 1);
-    alibi_f32<<<grid, block, 0, main_stream>>>(src0_dd, dst_dd, ne00, ne01, b.n_heads_log2_floor, b.m0, b.m1);
+    alibi_f32<<<grid, block, 0, main_stream>>>(src0_dd, dst_dd, ne00, ne01, n_head, b.n_heads_log2_floor, b.m0, b.m1);
 }

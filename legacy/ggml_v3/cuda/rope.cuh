@@ -116,15 +116,16 @@ static __host__ __device__ __forceinline__ float alibi_slope(int k, int n_heads_
     return k < n_heads_log2_floor ? powf(m0, (float) (k + 1)) : powf(m1, (float) (2 * (k - n_heads_log2_floor) + 1));
 }
 
-// Element (row, col): head row / k_rows, bias col * slope.
+// Element (row, col): head (row / k_rows) mod n_head (every sequence of dimension 3 repeats the
+// heads), bias col * slope.
 static __host__ __device__ __forceinline__ void alibi_thread(const float * x, float * dst, int ncols, int k_rows,
-                                                             int n_heads_log2_floor, float m0, float m1, int row,
-                                                             int col) {
+                                                             int n_head, int n_heads_log2_floor, float m0, float m1,
+                                                             int row, int col) {
     if (col >= ncols) {
         return;
     }
     const int i = row * ncols + col;
-    dst[i] = (float) col * alibi_slope(row / k_rows, n_heads_log2_floor, m0, m1) + x[i];
+    dst[i] = (float) col * alibi_slope(row / k_rows % n_head, n_heads_log2_floor, m0, m1) + x[i];
 }
 
 } // namespace v3_cuda

@@ -25,16 +25,31 @@ constexpr float SQRT_2_OVER_PI  = 0.79788456080286535587989211986876f;
 
 // The device evaluates GELU by its tanh form in single precision; the CPU looks the value up in a
 // half-precision table, so the two agree to half precision only.
+// GELU, quick GELU and SiLU tend to -0 at -inf, where the gate is 0 (or the divisor infinite)
+// and the formula would give -inf * 0 (or -inf / inf), NaN.
 struct gelu_f32 {
     __host__ __device__ float operator()(float x) const {
+        if (x == -INFINITY) {
+            return -0.0f;
+        }
         return 0.5f * x * (1.0f + tanhf(SQRT_2_OVER_PI * x * (1.0f + GELU_COEF_A * x * x)));
     }
 };
 struct gelu_quick_f32 {
-    __host__ __device__ float operator()(float x) const { return x * (1.0f / (1.0f + fast_expf(GELU_QUICK_COEF * x))); }
+    __host__ __device__ float operator()(float x) const {
+        if (x == -INFINITY) {
+            return -0.0f;
+        }
+        return x * (1.0f / (1.0f + fast_expf(GELU_QUICK_COEF * x)));
+    }
 };
 struct silu_f32 {
-    __host__ __device__ float operator()(float x) const { return x / (1.0f + fast_expf(-x)); }
+    __host__ __device__ float operator()(float x) const {
+        if (x == -INFINITY) {
+            return -0.0f;
+        }
+        return x / (1.0f + fast_expf(-x));
+    }
 };
 struct tanh_f32 {
     __host__ __device__ float operator()(float x) const { return tanhf(x); }

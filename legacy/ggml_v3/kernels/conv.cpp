@@ -35,6 +35,8 @@ void ggml_v3_compute_forward_im2col(const ggml_v3_compute_params * params, const
     // Batch and channel strides of the input, as 32-bit values: larger inputs are not supported.
     const int32_t batch_stride = int32_t(is_2D ? nb13 : nb12);
     const int32_t channel_stride = int32_t(is_2D ? nb12 : nb11);
+    // Image rows at their own stride: a cropped view's rows are not IW elements apart.
+    const size_t row_stride = is_2D ? nb11 : 0;
     ggml_v3_fp16_t * out = static_cast<ggml_v3_fp16_t *>(dst->data);
     const char * in = static_cast<const char *>(src1->data);
     for (int64_t n = 0; n < N; ++n) {
@@ -51,7 +53,7 @@ void ggml_v3_compute_forward_im2col(const ggml_v3_compute_params * params, const
                         }
                         for (int64_t kw = 0; kw < KW; ++kw) {
                             const int64_t iw = ow * s0 + kw * d0 - p0;
-                            row[kh * KW + kw] = iw < 0 || iw >= IW ? 0 : fp32_to_fp16(channel[ih * IW + iw]);
+                            row[kh * KW + kw] = iw < 0 || iw >= IW ? 0 : fp32_to_fp16(*at<float>(channel, size_t(ih) * row_stride + size_t(iw) * sizeof(float)));
                         }
                     }
                 }
@@ -147,10 +149,11 @@ void ggml_v3_compute_forward_conv_transpose_2d(const ggml_v3_compute_params * pa
         // Kernel as [Cout][Kh][Kw][Cin], input as [H][W][Cin].
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
-                const ggml_v3_fp16_t * src = at<ggml_v3_fp16_t>(src0->data, i03 * nb03 + i02 * nb02);
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                    // Kernel rows at their own stride: a view's rows need not be Kw elements apart.
+                    const ggml_v3_fp16_t * src = at<ggml_v3_fp16_t>(src0->data, i03 * nb03 + i02 * nb02 + i01 * nb01);
                     for (int64_t i00 = 0; i00 < ne00; ++i00) {
-                        work[i02 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03 + i03] = src[i01 * ne00 + i00];
+                        work[i02 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03 + i03] = src[i00];
                     }
                 }
             }

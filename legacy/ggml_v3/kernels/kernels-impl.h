@@ -34,6 +34,14 @@ inline row_range block_rows(int64_t nr, int ith, int nth) {
     return { begin, std::min(begin + dr, nr) };
 }
 
+// Byte offset of row ir of t, rows counted over dimensions 1 to 3.
+inline size_t row_offset(const ggml_v3_tensor * t, int64_t ir) {
+    const int64_t i3 = ir / (t->ne[2] * t->ne[1]);
+    const int64_t i2 = (ir - i3 * t->ne[2] * t->ne[1]) / t->ne[1];
+    const int64_t i1 = ir - i3 * t->ne[2] * t->ne[1] - i2 * t->ne[1];
+    return size_t(i1) * t->nb[1] + size_t(i2) * t->nb[2] + size_t(i3) * t->nb[3];
+}
+
 inline float fp16_to_fp32(ggml_v3_fp16_t h) { return ggml_v3_table_f32_f16[h]; }
 inline ggml_v3_fp16_t fp32_to_fp16(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 

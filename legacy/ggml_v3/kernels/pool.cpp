@@ -34,12 +34,12 @@ void ggml_v3_compute_forward_pool_1d(const ggml_v3_compute_params * params, cons
     require(src0->type == GGML_V3_TYPE_F32);
     require(op != GGML_V3_OP_POOL_COUNT);
     require(op == GGML_V3_OP_POOL_MAX || op == GGML_V3_OP_POOL_AVG); // no outputs left unset by an unknown kind
-    const char * row = static_cast<const char *>(src0->data);
-    const char * end = row + ggml_v3_nbytes(src0);
     float * out = static_cast<float *>(dst->data);
     const int64_t ne0 = dst->ne[0];
-    for (; row < end; row += src0->nb[1], out += ne0) {
-        const float * x = reinterpret_cast<const float *>(row);
+    // Row by row through the source's strides: a byte walk at the row stride would also visit the
+    // gaps between the planes of a view, writing more rows than dst has.
+    for (int64_t ir = 0; ir < ggml_v3_nrows(src0); ++ir, out += ne0) {
+        const float * x = at<float>(src0->data, row_offset(src0, ir));
         for (int64_t i = 0; i < ne0; ++i) {
             float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;
             for (int64_t k = i * k0; k < i * k0 + k0; ++k) {
@@ -68,10 +68,11 @@ void ggml_v3_compute_forward_pool_2d(const ggml_v3_compute_params * params, cons
     const int p0 = ggml_v3_get_op_params_i32(dst, 5), p1 = ggml_v3_get_op_params_i32(dst, 6);
     const int64_t iw = src0->ne[0], ih = src0->ne[1];
     const int64_t px = dst->ne[0], py = dst->ne[1];
-    const char * plane = static_cast<const char *>(src0->data);
-    const char * end = plane + ggml_v3_nbytes(src0);
     float * out = static_cast<float *>(dst->data);
-    for (; plane < end; plane += src0->nb[2], out += px * py) {
+    // Plane by plane through the source's strides, as POOL_1D goes row by row.
+    const int64_t n_planes = src0->ne[2] * src0->ne[3];
+    for (int64_t ip = 0; ip < n_planes; ++ip, out += px * py) {
+        const char * plane = at<char>(src0->data, size_t(ip % src0->ne[2]) * src0->nb[2] + size_t(ip / src0->ne[2]) * src0->nb[3]);
         for (int64_t oy = 0; oy < py; ++oy) {
             for (int64_t ox = 0; ox < px; ++ox) {
                 float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;
@@ -156,8 +157,8 @@ void ggml_v3_compute_forward_win_part(const ggml_v3_compute_params * params, con
     const int w = ggml_v3_get_op_params_i32(dst, 2);
     GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(dst, );
-    const float * x = static_cast<const float *>(src0->data);
     float * y = static_cast<float *>(dst->data);
+    // The map is read through its strides (a permuted or cropped view is not dense); dst is new.
     for (int64_t py = 0; py < npy; ++py) {
         for (int64_t px = 0; px < npx; ++px) {
             const int64_t i3 = py * npx + px;
@@ -166,7 +167,7 @@ void ggml_v3_compute_forward_win_part(const ggml_v3_compute_params * params, con
                     for (int64_t i0 = 0; i0 < ne0; ++i0) {
                         const int64_t sy = py * w + i2, sx = px * w + i1;
                         const int64_t d = ((i3 * ne2 + i2) * ne1 + i1) * ne0 + i0;
-                        y[d] = sy >= ne02 || sx >= ne01 ? 0.0f : x[(sy * ne01 + sx) * ne00 + i0];
+                        y[d] = sy >= ne02 || sx >= ne01 ? 0.0f : *at<float>(src0->data, i0 * nb00 + sx * nb01 + sy * nb02);
                     }
                 }
             }
@@ -185,14 +186,13 @@ void ggml_v3_compute_forward_win_unpart(const ggml_v3_compute_params * params, c
     GGML_V3_SHAPE(dst, );
     const int64_t px = (w - ne1 % w) % w;
     const int64_t npx = (px + ne1) / w;
-    const float * x = static_cast<const float *>(src0->data);
     float * y = static_cast<float *>(dst->data);
+    // The windows are read through their strides, as WIN_PART reads the map.
     for (int64_t i2 = 0; i2 < ne2; ++i2) {
         for (int64_t i1 = 0; i1 < ne1; ++i1) {
             for (int64_t i0 = 0; i0 < ne0; ++i0) {
                 const int64_t window = (i2 / w) * npx + i1 / w;
-                const int64_t s = ((window * ne02 + i2 % w) * ne01 + i1 % w) * ne00 + i0;
-                y[(i2 * ne1 + i1) * ne0 + i0] = x[s];
+                y[(i2 * ne1 + i1) * ne0 + i0] = *at<float>(src0->data, i0 * nb00 + (i1 % w) * nb01 + (i2 % w) * nb02 + window * nb03);
             }
         }
     }
@@ -204,14 +204,17 @@ void ggml_v3_compute_forward_get_rel_pos(const ggml_v3_compute_params * params, 
     if (!is_compute(params)) {
         return;
     }
+    GGML_V3_SHAPE(src0, 0);
     GGML_V3_SHAPE(dst, );
     const int64_t w = ne1;
-    const ggml_v3_fp16_t * x = static_cast<const ggml_v3_fp16_t *>(src0->data);
     ggml_v3_fp16_t * y = static_cast<ggml_v3_fp16_t *>(dst->data);
     for (int64_t i2 = 0; i2 < ne2; ++i2) {
         for (int64_t i1 = 0; i1 < ne1; ++i1) {
             const int64_t pos = (w - i1 - 1) + i2;
-            std::memcpy(y + (i2 * ne1 + i1) * ne0, x + pos * ne0, sizeof(ggml_v3_fp16_t) * size_t(ne0));
+            // Row pos of the table through its strides (a view's rows need not be dense).
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                y[(i2 * ne1 + i1) * ne0 + i0] = *at<ggml_v3_fp16_t>(src0->data, i0 * nb00 + pos * nb01);
+            }
         }
     }
 }

@@ -159,8 +159,8 @@ void ggml_v3_compute_forward_argsort(const ggml_v3_compute_params * params, cons
     const int64_t n = src0->ne[0];
     const int64_t nr = ggml_v3_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = at<float>(src0->data, i * src0->nb[1]);
-        int32_t * idx = at<int32_t>(dst->data, i * dst->nb[1]);
+        const float * x = at<float>(src0->data, row_offset(src0, i));
+        int32_t * idx = at<int32_t>(dst->data, row_offset(dst, i));
         for (int64_t j = 0; j < n; ++j) {
             idx[j] = int32_t(j);
         }

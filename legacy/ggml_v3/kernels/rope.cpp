@@ -159,12 +159,15 @@ void alibi(const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
     const int h = 1 << int(std::floor(std::log2(float(n_head))));
     const float m0 = std::pow(2.0f, -max_bias / float(h));
     const float m1 = std::pow(2.0f, -(max_bias / 2.0f) / float(h));
-    for (int64_t k = 0; k < ne2 * ne3; ++k) {
-        const float m_k = k < h ? std::pow(m0, float(k + 1)) : std::pow(m1, float(2 * (k - h) + 1));
-        for (int64_t j = 0; j < ne1; ++j) {
-            for (int64_t i = 0; i < ne0; ++i) {
-                const size_t offs = size_t(i) * nb0 + size_t(j) * nb1 + size_t(k) * nb2;
-                store(at<T>(dst->data, offs), load(at<T>(src0->data, offs)) + float(i) * m_k);
+    // The slope is the head's (index 2); every sequence of dimension 3 repeats the heads.
+    for (int64_t i3 = 0; i3 < ne3; ++i3) {
+        for (int64_t k = 0; k < ne2; ++k) {
+            const float m_k = k < h ? std::pow(m0, float(k + 1)) : std::pow(m1, float(2 * (k - h) + 1));
+            for (int64_t j = 0; j < ne1; ++j) {
+                for (int64_t i = 0; i < ne0; ++i) {
+                    const size_t offs = size_t(i) * nb0 + size_t(j) * nb1 + size_t(k) * nb2 + size_t(i3) * nb3;
+                    store(at<T>(dst->data, offs), load(at<T>(src0->data, offs)) + float(i) * m_k);
+                }
             }
         }
     }

@@ -15,14 +15,6 @@ void require_f32(const ggml_v3_tensor * src0) {
     }
 }
 
-// Byte offset of row ir of t, rows counted over dimensions 1 to 3.
-size_t row_offset(const ggml_v3_tensor * t, int64_t ir) {
-    const int64_t i3 = ir / (t->ne[2] * t->ne[1]);
-    const int64_t i2 = (ir - i3 * t->ne[2] * t->ne[1]) / t->ne[1];
-    const int64_t i1 = ir - i3 * t->ne[2] * t->ne[1] - i2 * t->ne[1];
-    return size_t(i1) * t->nb[1] + size_t(i2) * t->nb[2] + size_t(i3) * t->nb[3];
-}
-
 } // namespace
 
 extern "C" {
@@ -115,10 +107,12 @@ void ggml_v3_compute_forward_diag_mask_f32(const ggml_v3_compute_params * params
     GGML_V3_ASSERT(dst->nb[0] == sizeof(float));
     GGML_V3_ASSERT(src0->nb[0] == sizeof(float));
     for (int64_t k = 0; k < nz; ++k) {
+        // Matrix k through dst's strides of dimensions 2 and 3: an in-place view need not be dense.
+        const size_t matrix = size_t(k % dst->ne[2]) * dst->nb[2] + size_t(k / dst->ne[2]) * dst->nb[3];
         for (int64_t j = params->ith; j < nr; j += params->nth) {
             // Row j keeps its first n_past + j + 1 columns.
             for (int64_t i = n_past + j + 1; i < nc; ++i) {
-                *at<float>(dst->data, size_t(k) * dst->nb[2] + size_t(j) * dst->nb[1] + size_t(i) * sizeof(float)) = value;
+                *at<float>(dst->data, matrix + size_t(j) * dst->nb[1] + size_t(i) * sizeof(float)) = value;
             }
         }
     }

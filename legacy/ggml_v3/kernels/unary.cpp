@@ -9,13 +9,14 @@ using namespace ggml_v3;
 
 namespace {
 
-// y = f(x) over every row of src0 (rows nb01 apart) into dst (rows nb1 apart); one task.
+// y = f(x) over every row of src0 into the same row of dst, each row through its tensor's strides
+// (a permuted src0 has no single row stride); one task.
 template <typename F>
 void map_rows(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, F f) {
     const int64_t n = src0->ne[0];
     for (int64_t i = 0; i < ggml_v3_nrows(src0); ++i) {
-        const float * x = at<float>(src0->data, i * src0->nb[1]);
-        float * y = at<float>(dst->data, i * dst->nb[1]);
+        const float * x = at<float>(src0->data, row_offset(src0, i));
+        float * y = at<float>(dst->data, row_offset(dst, i));
         for (int64_t k = 0; k < n; ++k) {
             y[k] = f(x[k]);
         }
@@ -148,8 +149,8 @@ void ggml_v3_compute_forward_clamp(const ggml_v3_compute_params * params, const 
     const float min = ggml_v3_get_op_params_f32(dst, 0);
     const float max = ggml_v3_get_op_params_f32(dst, 1);
     for (int64_t i = params->ith; i < ggml_v3_nrows(src0); i += params->nth) {
-        const float * x = at<float>(src0->data, i * nb01);
-        float * y = at<float>(dst->data, i * nb1);
+        const float * x = at<float>(src0->data, row_offset(src0, i));
+        float * y = at<float>(dst->data, row_offset(dst, i));
         for (int64_t k = 0; k < ne00; ++k) {
             const float lo = x[k] < max ? x[k] : max; // a NaN input gives max
             y[k] = lo > min ? lo : min;
@@ -210,8 +211,13 @@ void ggml_v3_compute_forward_silu_back(const ggml_v3_compute_params * params, co
         const float * dy = at<float>(grad->data, i * grad->nb[1]);
         float * dx = at<float>(dst->data, i * dst->nb[1]);
         for (int64_t k = 0; k < nc; ++k) {
-            // The forward SiLU saw x at half precision.
+            // The forward SiLU saw x at half precision. Beyond the half range that is an infinity,
+            // where the formula multiplies it by 0; the derivative tends to 1 at +inf, -0 at -inf.
             const float xh = fp16_to_fp32(fp32_to_fp16(x[k]));
+            if (std::isinf(xh)) {
+                dx[k] = xh > 0 ? dy[k] : -0.0f * dy[k];
+                continue;
+            }
             const float s = 1.0f / (1.0f + std::exp(-xh));
             dx[k] = dy[k] * s * (1.0f + xh * (1.0f - s));
         }
@@ -227,7 +233,7 @@ void ggml_v3_compute_forward_map_unary(const ggml_v3_compute_params * params, co
     }
     const auto fn = op_function<ggml_v3_unary_op_f32_t>(dst);
     for (int64_t i = 0; i < ggml_v3_nrows(src0); ++i) {
-        fn(int(src0->ne[0]), at<float>(dst->data, i * dst->nb[1]), at<float>(src0->data, i * src0->nb[1]));
+        fn(int(src0->ne[0]), at<float>(dst->data, row_offset(dst, i)), at<float>(src0->data, row_offset(src0, i)));
     }
 }
 
@@ -239,8 +245,8 @@ void ggml_v3_compute_forward_map_binary(const ggml_v3_compute_params * params, c
     }
     const auto fn = op_function<ggml_v3_binary_op_f32_t>(dst);
     for (int64_t i = 0; i < ggml_v3_nrows(src0); ++i) {
-        fn(int(src0->ne[0]), at<float>(dst->data, i * dst->nb[1]), at<float>(src0->data, i * src0->nb[1]),
-           at<float>(src1->data, i * src1->nb[1]));
+        fn(int(src0->ne[0]), at<float>(dst->data, row_offset(dst, i)), at<float>(src0->data, row_offset(src0, i)),
+           at<float>(src1->data, row_offset(src1, i)));
     }
 }
 

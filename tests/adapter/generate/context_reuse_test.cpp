@@ -122,6 +122,41 @@ TEST(SmartContext, ReusesABufferedRunLongerThanItsThreshold) {
     }
 }
 
+// Once the prompt is cut to the buffered run, its ids follow the kept prefix: context entry
+// n_past + k is reused only where it holds the prompt's id k. Rows: a context that holds the run
+// right after the prefix (all of it but the prompt's last id stays) and one that holds the run
+// shifted by one id (nothing more stays, though entry n_past + k equals prompt id n_past + k).
+TEST(SmartContext, ReusesTheBufferedRunOnlyWhereTheContextHoldsItsIds) {
+    const ids run = range(10000, 200), lead = range(20000, 1100);
+    struct row {
+        const char * name;
+        ids          context;
+        int32_t      n_past;
+        ids          prompt_after;
+    };
+    const row rows[] = {
+        { "run_follows_the_prefix", join({ { 1 }, run }), 200, { run.back() } },
+        { "run_shifted_by_one", join({ { 1 }, ids(run.begin() + 1, run.end()) }), 1, run },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ids prompt = join({ { 1 }, lead, run }); // 1300 ids: at least 0.6 * 2048
+        ids smart  = run;
+        ids window(8, 0);
+        int32_t n_past = 0;
+        testing::internal::CaptureStdout();
+        ContextFastForward(r.context, prompt, n_past, window, 2048, smart, true, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n_past, r.n_past);
+        EXPECT_EQ(prompt, r.prompt_after);
+        ids expected_window(8, 0);
+        expected_window.insert(expected_window.end(), r.context.begin(), r.context.begin() + r.n_past);
+        expected_window.erase(expected_window.begin(), expected_window.end() - 8);
+        EXPECT_EQ(window, expected_window);
+        EXPECT_EQ(smart, run);
+    }
+}
+
 TEST(SmartContext, ANearlyFullContextBuffersHalfThePrompt) {
     // n_ctx 1000: a context of at least 800 ids, a prompt of at least 600 that shares little with it.
     const ids context = range(1, 900);

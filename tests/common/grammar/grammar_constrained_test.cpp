@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -414,10 +415,11 @@ using E     = llama_grammar_element;
 using rules = std::vector<std::vector<E>>;
 
 // Whether a class admits a code point of [low, high] (positive classes when one item meets the
-// range, negated ones when none does), and where the class ends.
+// range, negated ones when the items leave some of it out), and where the class ends.
 std::pair<bool, const E *> class_meets(const E * pos, uint32_t low, uint32_t high) {
     const bool positive = pos->type == LLAMA_GRETYPE_CHAR;
     bool meets = false;
+    std::set<std::pair<uint32_t, uint32_t>> items;
     do {
         uint32_t a = pos->value, b = pos->value;
         if (pos[1].type == LLAMA_GRETYPE_CHAR_RNG_UPPER) {
@@ -427,8 +429,18 @@ std::pair<bool, const E *> class_meets(const E * pos, uint32_t low, uint32_t hig
             pos += 1;
         }
         meets = meets || (a <= high && low <= b);
+        items.insert({ a, b });
     } while (pos->type == LLAMA_GRETYPE_CHAR_ALT);
-    return { meets == positive, pos };
+    if (positive) {
+        return { meets, pos };
+    }
+    uint64_t uncovered = low; // first code point of the range no item seen so far holds
+    for (const auto & [a, b] : items) {
+        if (a <= uncovered) {
+            uncovered = std::max<uint64_t>(uncovered, (uint64_t) b + 1);
+        }
+    }
+    return { uncovered <= high, pos };
 }
 
 struct reference {

@@ -5,6 +5,7 @@
 
 #include "runtime/llama-context.h"
 #include "../common_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -120,3 +121,50 @@ TEST(Embeddings, NormalisedZeroIsZeroAndEqualVectorsHaveCosineOne) {
     EXPECT_NEAR(llama_embd_similarity_cos(a, a, 4), 1.0f, 1e-6f);
     EXPECT_TRUE(std::isnan(llama_embd_similarity_cos(a, zero, 3)));
 }
+
+namespace {
+
+struct embedding_case {
+    const char *       name;
+    std::vector<float> a, b;
+};
+TEST_ROW_NAME(embedding_case, name)
+
+// The definitions, in long double: a / |a| and a.b / (|a| |b|).
+long double reference_dot(const std::vector<float> & a, const std::vector<float> & b) {
+    long double sum = 0.0L;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sum += (long double) a[i] * (long double) b[i];
+    }
+    return sum;
+}
+
+class EmbeddingScale : public testing::TestWithParam<embedding_case> {};
+
+} // namespace
+
+// Rows of one shape at scales whose squares lie inside, above and below the single-precision range
+// (entries from 1e-20 on have squares below its normal range). Tolerance 1e-6 on results of size 1.
+TEST_P(EmbeddingScale, NormalisationAndCosineFollowTheirDefinitions) {
+    const embedding_case & c = GetParam();
+    const int n = (int) c.a.size();
+    std::vector<float> out(c.a.size());
+    llama_embd_normalize(c.a.data(), out.data(), n);
+    const long double norm = std::sqrt(reference_dot(c.a, c.a));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(out[i], (double) (c.a[i] / norm), 1e-6) << "entry " << i;
+    }
+    const long double cos = reference_dot(c.a, c.b) / (norm * std::sqrt(reference_dot(c.b, c.b)));
+    EXPECT_NEAR(llama_embd_similarity_cos(c.a.data(), c.b.data(), n), (double) cos, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, EmbeddingScale,
+    testing::Values(embedding_case{ "unit", { 3, -4, 12 }, { 4, 3, 1 } },
+                    embedding_case{ "huge", { 3e20f, -4e20f, 12e20f }, { 4e20f, 3e20f, 1e20f } },
+                    embedding_case{ "near_float_max", { 3e38f, -3e38f, 1e38f }, { 1e38f, 3e38f, 2e38f } },
+                    embedding_case{ "squares_subnormal", { 3e-21f, -4e-21f, 12e-21f }, { 4e-21f, 3e-21f, 1e-21f } },
+                    embedding_case{ "squares_vanish", { 3e-25f, -4e-25f, 12e-25f }, { 4e-25f, 3e-25f, 1e-25f } },
+                    embedding_case{ "one_huge_one_unit", { 3e20f, 4e20f }, { 1, 0 } }),
+    test_names::param_name);
+

@@ -123,6 +123,33 @@ TEST_P(VecLengths, SiluMatchesFormula) {
     }
 }
 
+// -inf gives -0 (the function's limit, and its value from about -88 down) on the vector path, its
+// tail and the width-1 wrapper alike; +inf gives +inf and NaN stays NaN.
+TEST_P(VecLengths, SiluAtTheInfinities) {
+    const int n = GetParam();
+    std::vector<float> x = random_row(n, 11, -20.0f, 20.0f);
+    for (int i = 0; i < n; i += 3) {
+        x[i] = (i / 3) % 3 == 0 ? -INFINITY : (i / 3) % 3 == 1 ? INFINITY : NAN;
+    }
+    std::vector<float> y(n), ys(n);
+    vec::silu<simd::native>(n, y.data(), x.data());
+    vec::silu<simd::scalar>(n, ys.data(), x.data());
+    for (int i = 0; i < n; ++i) {
+        for (float got : {y[i], ys[i]}) {
+            if (std::isnan(x[i])) {
+                EXPECT_TRUE(std::isnan(got)) << i;
+            } else if (x[i] == -INFINITY) {
+                EXPECT_EQ(got, 0.0f) << i;
+                EXPECT_TRUE(std::signbit(got)) << i;
+            } else if (x[i] == INFINITY) {
+                EXPECT_EQ(got, INFINITY) << i;
+            } else {
+                EXPECT_FALSE(std::isnan(got)) << i;
+            }
+        }
+    }
+}
+
 TEST_P(VecLengths, ScaledAccumulationOf32Rows) {
     const int n = GetParam();
     const int K = GGML_VEC_MAD_UNROLL;

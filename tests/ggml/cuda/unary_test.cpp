@@ -68,6 +68,37 @@ INSTANTIATE_TEST_SUITE_P(
                    dev(clamp_f32{-2.0f, 3.5f})}),
     test_names::param_name);
 
+// At the infinities each function takes its limit, where the formulas meet -inf * 0 or -inf / inf.
+struct infinity_case {
+    std::string name;
+    std::function<float(float)> device;
+    float x;
+    float want; // the sign of zero counts
+};
+TEST_ROW_NAME(infinity_case, name)
+
+class UnaryInfinity : public ::testing::TestWithParam<infinity_case> {};
+
+TEST_P(UnaryInfinity, TakesTheLimit) {
+    const float got = GetParam().device(GetParam().x);
+    EXPECT_EQ(got, GetParam().want);
+    EXPECT_EQ(std::signbit(got), std::signbit(GetParam().want)) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, UnaryInfinity,
+    ::testing::Values(infinity_case{"gelu_minus_inf", dev(gelu_f32{}), -INFINITY, -0.0f},
+                      infinity_case{"gelu_plus_inf", dev(gelu_f32{}), INFINITY, INFINITY},
+                      infinity_case{"silu_minus_inf", dev(silu_f32{}), -INFINITY, -0.0f},
+                      infinity_case{"silu_plus_inf", dev(silu_f32{}), INFINITY, INFINITY},
+                      infinity_case{"hardswish_minus_inf", dev(hardswish_f32{}), -INFINITY, -0.0f},
+                      infinity_case{"hardswish_plus_inf", dev(hardswish_f32{}), INFINITY, INFINITY},
+                      infinity_case{"sigmoid_minus_inf", dev(sigmoid_f32{}), -INFINITY, 0.0f},
+                      infinity_case{"sigmoid_plus_inf", dev(sigmoid_f32{}), INFINITY, 1.0f},
+                      infinity_case{"hardsigmoid_minus_inf", dev(hardsigmoid_f32{}), -INFINITY, 0.0f},
+                      infinity_case{"tanh_minus_inf", dev(tanh_f32{}), -INFINITY, -1.0f}),
+    test_names::param_name);
+
 TEST(UnaryEdges, SaturationNanAndInvertedClamp) {
     EXPECT_EQ(gelu_f32{}(0.0f), 0.0f);
     EXPECT_FLOAT_EQ(gelu_f32{}(20.0f), 20.0f);

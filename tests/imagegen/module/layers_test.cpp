@@ -141,4 +141,33 @@ TEST(Layers, NormsMatchTheirDefinitions) {
     EXPECT_EQ(gy.size(), 12u); // weight and bias apply without reshaping on 2-D input
 }
 
+// Rows of channels [C, N]: each sample's groups are normalised on their own (here 3 samples of 6
+// channels in 3 groups of 2), as the same channels of one-pixel images are.
+TEST(Layers, GroupNormOfChannelRowsGroupsEachSample) {
+    for (bool affine : {false, true}) {
+        GroupNorm gn(3, 6, 1e-6f, affine);
+        layer_run g(gn);
+        if (affine) {
+            g.fill("weight", other);
+            g.fill("bias", small);
+        }
+        const std::vector<float> y = g.run(gn.forward(g.ctx, g.input({6, 3}, other)));
+        ASSERT_EQ(y.size(), 18u);
+        for (int n = 0; n < 3; ++n) {
+            for (int c = 0; c < 6; ++c) {
+                const int    first = n * 6 + c / 2 * 2;
+                const double mean  = (other(first) + other(first + 1)) / 2.0;
+                const double dev   = other(first) - mean;
+                double       ref   = (other(n * 6 + c) - mean) / std::sqrt(dev * dev + 1e-6);
+                if (affine) {
+                    ref = ref * other(c) + small(c);
+                }
+                EXPECT_NEAR(y[n * 6 + c], ref, 1e-5) << "affine " << affine << " sample " << n << " channel " << c;
+            }
+        }
+        const std::vector<float> image = g.run(gn.forward(g.ctx, g.input({1, 1, 6, 3}, other)));
+        EXPECT_EQ(y, image) << "affine " << affine;
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -24,7 +25,7 @@ TEST_ROW_NAME(tile_case, label)
 // out(x, y, c) of tile n = n * 1000 + in(x / scale, y / scale, c)
 float tile_value(int n, float in) { return n * 1000.0f + in; }
 
-// The reference: tile origins by the documented walk, each blended over its left or top band.
+// The reference: tile origins by the documented walk, each blended over its left and top bands.
 std::vector<float> naive(const tile_case & c, const std::vector<float> & in, int channels) {
     const int          W = c.width * c.scale, H = c.height * c.scale;
     std::vector<float> out((size_t) W * H * channels, 0.0f);
@@ -55,7 +56,9 @@ std::vector<float> naive(const tile_case & c, const std::vector<float> & in, int
                         const int X = x0 * c.scale + ix, Y = y0 * c.scale + iy;
                         const float v = tile_value(n, in[((size_t) ch * c.height + (y0 + iy / c.scale)) * c.width + x0 + ix / c.scale]);
                         float & o = out[((size_t) ch * H + Y) * W + X];
-                        if (b > 0 && x0 > 0 && ix < b) {
+                        if (b > 0 && x0 > 0 && ix < b && y0 > 0 && iy < b) {
+                            o = (v - o) * (((float) ix / b) * ((float) iy / b)) + o;
+                        } else if (b > 0 && x0 > 0 && ix < b) {
                             o = (v - o) * ((float) ix / b) + o;
                         } else if (b > 0 && y0 > 0 && iy < b) {
                             o = (v - o) * ((float) iy / b) + o;
@@ -130,6 +133,35 @@ const tile_case tile_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Walks, Tiling, testing::ValuesIn(tile_cases), test_names::param_name);
+
+// Four tiles of 8 at a step of 4 (blend width 4): the first three give 0 and the last gives 1, so
+// the output in the last tile is that tile's weight. It rises from 0 on both of its inner borders,
+// as min(ix / 4, 1) * min(iy / 4, 1), and so meets the tile above without a step even where the
+// two bands cross.
+TEST(Tiling, LastTileFadesInFromBothInnerBorders) {
+    ggml_init_params params = {1 << 20, nullptr, false};
+    ggml_context *   ctx    = ggml_init(params);
+    ggml_tensor *    in     = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 12, 12, 1, 1);
+    ggml_tensor *    out    = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 12, 12, 1, 1);
+    ggml_set_f32(in, 0.0f);
+    int tiles = 0;
+    set_sd_log_level(-1); // no progress bar
+    const bool ok = process_image_in_tiles(in, out, 1, 8, 0.5f, [&](ggml_tensor *, ggml_tensor * o, bool is_first) {
+        if (!is_first) {
+            ggml_set_f32(o, ++tiles == 4 ? 1.0f : 0.0f);
+        }
+    });
+    set_sd_log_level(0);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(tiles, 4);
+    for (int iy = 0; iy < 8; ++iy) {
+        for (int ix = 0; ix < 8; ++ix) {
+            const float want = std::min(ix / 4.0f, 1.0f) * std::min(iy / 4.0f, 1.0f);
+            EXPECT_FLOAT_EQ(sd_tensor_get_f32(out, 4 + ix, 4 + iy), want) << "column " << ix << ", row " << iy;
+        }
+    }
+    ggml_free(ctx);
+}
 
 TEST(Tiling, RefusesWhatItCannotWalk) {
     ggml_init_params params = {1 << 20, nullptr, false};

@@ -208,12 +208,44 @@ TEST_P(V1Kernels, GeluNormScale) {
     }
 }
 
+// Inputs below the half range round to -inf, where the table's formula is -inf * 0; GELU tends to
+// -0 there, as it already is at -65504.
+TEST_P(V1Kernels, GeluFarBelowZeroIsNegativeZero) {
+    const float      xs[4] = { -65504.0f, -70000.0f, -1e30f, -INFINITY };
+    ggml_v1_tensor * a     = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 4);
+    for (int i = 0; i < 4; ++i) {
+        ggml_v1_set_f32_1d(a, i, xs[i]);
+    }
+    ggml_v1_tensor * g = ggml_v1_gelu(ctx.get(), a);
+    compute(g);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ggml_v1_get_f32_1d(g, i), 0.0f) << xs[i];
+        EXPECT_TRUE(std::signbit(ggml_v1_get_f32_1d(g, i))) << xs[i];
+    }
+}
+
 struct mul_mat_case {
     const char * name;
     ggml_v1_type type;
     bool         transposed; // weights as a transposed view: the by-columns layout
     int32_t      k, m, n;     // row length, weight rows, activation rows
 };
+
+TEST_P(V1Kernels, GeluBeyondTheHalfRangeTakesItsLimit) {
+    // Arguments past half precision's range round to an infinity: GELU goes to 0 on the left (the
+    // formula alone gives -inf * 0 = NaN there) and stays infinite on the right.
+    const float xs[]   = { -70000.0f, -INFINITY, -65504.0f, 70000.0f, INFINITY };
+    const float want[] = { 0.0f, 0.0f, 0.0f, INFINITY, INFINITY };
+    ggml_v1_tensor * a = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 5);
+    for (int i = 0; i < 5; ++i) {
+        ggml_v1_set_f32_1d(a, i, xs[i]);
+    }
+    ggml_v1_tensor * g = ggml_v1_gelu(ctx.get(), a);
+    compute(g);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ggml_v1_get_f32_1d(g, i), want[i]) << "gelu of " << xs[i];
+    }
+}
 TEST_ROW_NAME(mul_mat_case, name)
 
 const mul_mat_case k_mul_mat_cases[] = {
@@ -354,6 +386,10 @@ TEST_P(V1Kernels, RowKernels) {
             ASSERT_EQ(ggml_v1_get_f32_1d(m, j * 6 + i), i <= 2 + j ? 1.0f : -INFINITY) << j << "," << i;
         }
     }
+    // A mask over no rows has nothing to mask (and must not divide by its row count).
+    ggml_v1_tensor * none = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 6, 0);
+    compute(ggml_v1_soft_max(ctx.get(), ggml_v1_diag_mask_inf(ctx.get(), none, 2)));
+    EXPECT_EQ(ggml_v1_nelements(none), 0);
     // Soft-max: rows shifted by a constant give the same result; masked entries give 0.
     ggml_v1_tensor * s = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 3, 3);
     const float in[9] = { 1000, 1001, -INFINITY, 0, 1, -INFINITY, 2, 2, 2 };

@@ -315,6 +315,39 @@ TEST_F(V2Rows, GradientKernels) {
     }
 }
 
+TEST_F(V2Rows, ActivationsBeyondTheHalfRangeKeepTheirLimits) {
+    // Arguments past half precision's range round to an infinity; GELU and SiLU and the SiLU slope
+    // then take their limits at that end (0 on the left; a slope of 1 on the right), not NaN.
+    struct row {
+        float x, gelu, silu, slope; // slope: d silu / dx
+    };
+    const row rows[] = {
+        { -70000.0f, 0.0f, 0.0f, 0.0f },
+        { -INFINITY, 0.0f, 0.0f, 0.0f },
+        { -65504.0f, 0.0f, 0.0f, 0.0f },
+        { 70000.0f, INFINITY, INFINITY, 1.0f },
+        { INFINITY, INFINITY, INFINITY, 1.0f },
+    };
+    const int        n  = static_cast<int>(sizeof(rows) / sizeof(rows[0]));
+    ggml_v2_tensor * x  = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, n);
+    ggml_v2_tensor * dy = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, n);
+    for (int i = 0; i < n; ++i) {
+        ggml_v2_set_f32_1d(x, i, rows[i].x);
+        ggml_v2_set_f32_1d(dy, i, 0.5f);
+    }
+    ggml_v2_tensor * gelu  = ggml_v2_gelu(ctx.get(), x);
+    ggml_v2_tensor * silu  = ggml_v2_silu(ctx.get(), x);
+    ggml_v2_tensor * slope = ggml_v2_silu_back(ctx.get(), x, dy);
+    for (ggml_v2_tensor * t : { gelu, silu, slope }) {
+        compute(ctx.get(), t, 2);
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(ggml_v2_get_f32_1d(gelu, i), rows[i].gelu) << "gelu of " << rows[i].x;
+        EXPECT_EQ(ggml_v2_get_f32_1d(silu, i), rows[i].silu) << "silu of " << rows[i].x;
+        EXPECT_EQ(ggml_v2_get_f32_1d(slope, i), 0.5f * rows[i].slope) << "silu_back of " << rows[i].x;
+    }
+}
+
 TEST_F(V2Rows, AssertionsOfTheSingleThreadKernels) {
     ggml_v2_tensor *        x      = random(4, 2);
     ggml_v2_tensor *        node   = ggml_v2_sum_rows(ctx.get(), x);

@@ -185,4 +185,36 @@ TEST(LlamaV2Sampling, ChoosingFunctions) {
     EXPECT_GE(ctx_a.t_sample_us, 0);
 }
 
+// A bias of -inf gives a token probability 0: the estimate is made from the tokens that can be
+// drawn, so the list keeps as many as the same list without the removed ones.
+TEST(LlamaV2Sampling, MirostatEstimatesFromTheTokensThatCanBeDrawn) {
+    llama_v2_context ctx;
+    ctx.rng.seed(5);
+    ctx.vocab.id_to_token.resize(7);
+    const auto make = [](const std::vector<float> & logits) {
+        std::vector<llama_v2_token_data> d;
+        for (size_t i = 0; i < logits.size(); ++i) {
+            d.push_back({ int(i), logits[i], 0.0f });
+        }
+        return d;
+    };
+    for (const float mu0 : { 0.0f, 2.0f, 4.0f, 10.0f }) {
+        std::vector<llama_v2_token_data> dp = make({ 3.0f, 2.0f, 1.0f, 0.0f });
+        std::vector<llama_v2_token_data> dt = make({ 3.0f, 2.0f, -INFINITY, 1.0f, -INFINITY, 0.0f, -INFINITY });
+        llama_v2_token_data_array plain = { dp.data(), dp.size(), false };
+        llama_v2_token_data_array with_tail = { dt.data(), dt.size(), false };
+        float mu = mu0;
+        llama_v2_sample_token_mirostat(&ctx, &plain, 5.0f, 0.1f, 100, &mu);
+        mu = mu0;
+        const int id = llama_v2_sample_token_mirostat(&ctx, &with_tail, 5.0f, 0.1f, 100, &mu);
+        size_t live = 0; // a large k keeps the whole list, the removed tokens with it
+        for (size_t i = 0; i < with_tail.size; ++i) {
+            live += with_tail.data[i].p > 0.0f ? 1 : 0;
+        }
+        EXPECT_EQ(live, plain.size) << "mu " << mu0;
+        EXPECT_TRUE(std::isfinite(mu)) << "mu " << mu0;
+        EXPECT_TRUE(id == 0 || id == 1 || id == 3 || id == 5) << "mu " << mu0;
+    }
+}
+
 } // namespace

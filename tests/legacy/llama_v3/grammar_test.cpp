@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -167,6 +168,54 @@ TEST(Grammar, PartialCharacterMatching) {
     // E0 alone (value 0, two left) starts at U+0800, not at 0: no lower-case letter.
     EXPECT_FALSE(llama_v3_grammar_match_partial_char(cls.data(), {0, 2}));
 }
+
+// An open sequence against a class, checked against the definition: some code point it can still
+// become, [low, high] with overlong forms left out, is one the class takes.
+struct partial_case {
+    const char * name;
+    rule cls;
+    llama_v3_partial_utf8 partial;
+};
+TEST_ROW_NAME(partial_case, name)
+
+bool some_completion_matches(const element * cls, llama_v3_partial_utf8 partial) {
+    const int n = partial.remaining;
+    if (n < 0 || (n == 1 && partial.value < 2)) {
+        return false;
+    }
+    const uint32_t low = std::max<uint32_t>(partial.value << (6 * n), n == 2 ? 0x800 : n == 3 ? 0x10000 : 0);
+    const uint32_t high = (partial.value << (6 * n)) | ((1u << (6 * n)) - 1);
+    for (uint32_t c = low; c <= high; c++) {
+        if (llama_v3_grammar_match_char(cls, c).first) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class PartialCharacterClass : public testing::TestWithParam<partial_case> {};
+
+TEST_P(PartialCharacterClass, MatchesWhenSomeCompletionIsInTheClass) {
+    const partial_case & c = GetParam();
+    EXPECT_EQ(llama_v3_grammar_match_partial_char(c.cls.data(), c.partial),
+              some_completion_matches(c.cls.data(), c.partial));
+}
+
+const llama_v3_partial_utf8 pending_e2 = {0x2, 2};    // U+2000..U+2FFF
+const llama_v3_partial_utf8 pending_e2_82 = {0x82, 1}; // U+2080..U+20BF
+const llama_v3_partial_utf8 pending_f0 = {0x0, 3};     // U+10000..U+3FFFF
+
+const partial_case partial_cases[] = {
+    {"inverted_member_inside_the_range", {chr_not(0x20AC), end()}, pending_e2},
+    {"inverted_member_inside_a_narrow_range", {chr_not(0x20AC), end()}, pending_e2_82},
+    {"inverted_ranges_with_a_gap", {chr_not(0x20A0), upper(0x20BF), chr_alt(0x2080), upper(0x209E), end()}, pending_e2_82},
+    {"inverted_ranges_holding_all_of_it", {chr_not(0x20A0), upper(0x20BF), chr_alt(0x2080), upper(0x209F), end()}, pending_e2_82},
+    {"inverted_four_byte_range", {chr_not(0x1F600), upper(0x1F64F), end()}, pending_f0},
+    {"inverted_range_outside_it", {chr_not('a'), upper('z'), end()}, pending_e2},
+    {"member_inside_the_range", {chr('a'), upper('z'), chr_alt(0x20AC), end()}, pending_e2_82},
+};
+
+INSTANTIATE_TEST_SUITE_P(Grammar, PartialCharacterClass, testing::ValuesIn(partial_cases), test_names::param_name);
 
 TEST(Grammar, StrayBytesAndControlTokensAreMasked) {
     const auto vocab = make_test_vocab(vocab_of({"\x82", "a\x82", "a"}));

@@ -422,6 +422,28 @@ TEST(Mirostat, SingleCandidateKeepsItWhateverTheEstimate) {
     EXPECT_EQ(c.array.size, 1u);
 }
 
+// A grammar leaves the tokens it rejects at -inf, probability 0: the estimate is made from the
+// tokens that can be drawn, so the list keeps as many as the same list without the rejected ones.
+TEST(Mirostat, VersionOneEstimatesFromTheTokensThatCanBeDrawn) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}, {"e", 0.0f}, {"f", 0.0f}, {"g", 0.0f}},
+                         5);
+    for (const float mu0 : {0.0f, 2.0f, 4.0f, 10.0f}) {
+        candidates plain({3.0f, 2.0f, 1.0f, 0.0f});
+        candidates with_tail({3.0f, 2.0f, -k_inf, 1.0f, -k_inf, 0.0f, -k_inf});
+        float mu = mu0;
+        llama_v3_sample_token_mirostat(t.ctx.get(), &plain.array, 5.0f, 0.1f, 100, &mu);
+        mu = mu0;
+        const llama_v3_token id = llama_v3_sample_token_mirostat(t.ctx.get(), &with_tail.array, 5.0f, 0.1f, 100, &mu);
+        size_t live = 0; // a large k keeps the whole list, the removed tokens with it
+        for (size_t i = 0; i < with_tail.array.size; ++i) {
+            live += with_tail.array.data[i].p > 0.0f ? 1 : 0;
+        }
+        EXPECT_EQ(live, plain.array.size) << "mu " << mu0;
+        EXPECT_TRUE(std::isfinite(mu)) << "mu " << mu0;
+        EXPECT_TRUE(id == 0 || id == 1 || id == 3 || id == 5) << "mu " << mu0;
+    }
+}
+
 TEST(Guidance, MixesLogSoftmaxedLogitsOverTheVocabulary) {
     test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
     test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
@@ -452,6 +474,40 @@ TEST(Guidance, MixesLogSoftmaxedLogitsOverTheVocabulary) {
     candidates short_array({1.0f, 2.0f});
     llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &short_array.array, guide_ctx.ctx.get(), 1.5f);
     EXPECT_EQ(short_array.array.data[1].logit, 2.0f);
+}
+
+// Log-probabilities far below the top stay finite: exp of the distance underflows (subnormal past
+// about 87, 0 past about 104), the log-probability does not, and the mix must not become NaN.
+TEST(Guidance, LogSoftmaxOfWideSpreads) {
+    const std::vector<std::vector<float>> rows = {
+        {0.0f, -90.0f},
+        {0.0f, -200.0f, -1.0f},
+        {150.0f, -150.0f, 149.0f, 0.0f},
+        {-3.0e4f, 3.0e4f},
+    };
+    for (const std::vector<float> & row : rows) {
+        const double top = *std::max_element(row.begin(), row.end());
+        double sum = 0.0;
+        for (float x : row) {
+            sum += std::exp(double(x) - top);
+        }
+        std::vector<float> got = row;
+        llama_v3_log_softmax(got.data(), got.size());
+        for (size_t i = 0; i < row.size(); i++) {
+            const double want = double(row[i]) - top - std::log(sum);
+            EXPECT_NEAR(got[i], want, 1e-5 * std::max(1.0, std::fabs(want))) << "logit " << row[i];
+        }
+    }
+
+    // A token both contexts all but rule out gets a number, not NaN.
+    test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    guide_ctx.ctx->logits = {0.0f, -200.0f, -1.0f};
+    candidates c({0.0f, -150.0f, -1.0f});
+    llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &c.array, guide_ctx.ctx.get(), 1.5f);
+    const double log_z = std::log(1.0 + std::exp(-1.0));
+    const double want = 1.5 * ((-150.0 - log_z) - (-200.0 - log_z)) + (-200.0 - log_z);
+    EXPECT_NEAR(c.array.data[1].logit, want, 1e-3);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -116,6 +117,57 @@ TEST(GrammarClass, PartialCharacter) {
     const std::vector<E> bmp = { { CHR, 0x800 }, { RNG, 0xFFFF }, { END, 0 } };
     EXPECT_FALSE(llama_grammar_match_partial_char(bmp.data(), { 0x0, 3 }));
 }
+
+// An unfinished character against a class, checked against the definition: some code point it can
+// still complete to, [low, high] with overlong forms left out, is one the class takes.
+struct partial_case {
+    const char *       name;
+    std::vector<E>     cls;
+    llama_partial_utf8 partial;
+};
+
+void PrintTo(const partial_case & c, std::ostream * os) { *os << c.name; }
+
+bool some_completion_matches(const E * cls, llama_partial_utf8 partial) {
+    const int n = partial.n_remain;
+    if (n < 0 || (n == 1 && partial.value < 2)) {
+        return false;
+    }
+    const uint32_t low  = std::max<uint32_t>(partial.value << (6 * n), n == 2 ? 0x800 : n == 3 ? 0x10000 : 0);
+    const uint32_t high = (partial.value << (6 * n)) | ((1u << (6 * n)) - 1);
+    for (uint32_t c = low; c <= high; c++) {
+        if (llama_grammar_match_char(cls, c).first) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class PartialCharacterClass : public testing::TestWithParam<partial_case> {};
+
+TEST_P(PartialCharacterClass, MatchesWhenSomeCompletionIsInTheClass) {
+    const partial_case & c = GetParam();
+    EXPECT_EQ(llama_grammar_match_partial_char(c.cls.data(), c.partial), some_completion_matches(c.cls.data(), c.partial));
+}
+
+const llama_partial_utf8 pending_e4    = { 0x4, 2 };              // U+4000..U+4FFF
+const llama_partial_utf8 pending_e4_b8 = { 0x4 << 6 | 0x38, 1 };  // U+4E00..U+4E3F
+const llama_partial_utf8 pending_c3    = { 0x3, 1 };              // U+00C0..U+00FF
+const llama_partial_utf8 pending_f0    = { 0x0, 3 };              // U+10000..U+3FFFF
+
+INSTANTIATE_TEST_SUITE_P(Grammar, PartialCharacterClass, testing::Values(
+    partial_case{ "negated_member_inside_the_range", { { NOT, 0x4E2D }, { END, 0 } }, pending_e4 },
+    partial_case{ "negated_member_inside_a_narrow_range", { { NOT, 0x4E2D }, { END, 0 } }, pending_e4_b8 },
+    partial_case{ "negated_range_over_part_of_it", { { NOT, 0xC0 }, { RNG, 0xDF }, { END, 0 } }, pending_c3 },
+    partial_case{ "negated_ranges_holding_all_of_it", { { NOT, 0xE0 }, { RNG, 0xFF }, { CAL, 0xB0 }, { RNG, 0xE0 }, { END, 0 } }, pending_c3 },
+    partial_case{ "negated_ranges_with_a_gap", { { NOT, 0xE1 }, { RNG, 0xFF }, { CAL, 0xB0 }, { RNG, 0xDF }, { END, 0 } }, pending_c3 },
+    partial_case{ "negated_members_and_range_holding_all_of_it", { { NOT, 0xC0 }, { CAL, 0xC1 }, { RNG, 0xFF }, { END, 0 } }, pending_c3 },
+    partial_case{ "negated_range_wider_than_it", { { NOT, 0x4000 }, { RNG, 0x10FFFF }, { END, 0 } }, pending_e4 },
+    partial_case{ "negated_range_outside_it", { { NOT, 'a' }, { RNG, 'z' }, { END, 0 } }, pending_e4 },
+    partial_case{ "negated_four_byte_range", { { NOT, 0x1F600 }, { RNG, 0x1F64F }, { END, 0 } }, pending_f0 },
+    partial_case{ "positive_member_inside_the_range", { { CHR, 0x4E2D }, { END, 0 } }, pending_e4 },
+    partial_case{ "positive_range_outside_it", { { CHR, 'a' }, { RNG, 'z' }, { CAL, 0x5000 }, { END, 0 } }, pending_e4 }),
+    [](const auto & info) { return std::string(info.param.name); });
 
 // ---- refused tables ----
 

@@ -218,6 +218,77 @@ TEST(KvSeqOps, ShiftsPastTheLargestPositionDoNotWrap) {
     EXPECT_EQ(states.cells[1].pos, INT32_MAX);
 }
 
+// A state's position is its last token's: shifted below 0, the whole history leaves the cache,
+// as a normal cache's cells do. The state kept its sequence at a negative position before, still
+// counted, so the next token counted it again and the saved cell (a sequence without a position)
+// was refused by the restore.
+TEST(KvSeqOps, ARecurrentStateShiftedBelowZeroIsFreed) {
+    llama_kv_cache states;
+    make_cache(states, 4, true);
+    occupy(states, 1, 3, 1);
+    occupy(states, 2, 3, 2);
+    llama_kv_cache_seq_add_cells(states, 1, -1, -1, -6);
+    EXPECT_EQ(states.cells[1].pos, -1);
+    EXPECT_TRUE(states.cells[1].is_empty());
+    EXPECT_EQ(states.used, 1u);
+    llama_kv_cache_seq_add_cells(states, 2, -1, -1, -3); // to 0: still there
+    EXPECT_EQ(states.cells[2].pos, 0);
+    EXPECT_TRUE(states.cells[2].has_seq_id(2));
+
+    micro_batch b(1, 0, { 1 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(states, b.view()));
+    EXPECT_EQ(states.used, 2u);
+    EXPECT_EQ(llama_kv_cache_used_extent(states), 3u);
+}
+
+// A range open above (p1 < 0) holds every position, the largest one too: a batch may place a
+// token at INT32_MAX and a shift may move one there. The open end was INT32_MAX itself, so such a
+// cell stayed out of every "all positions" edit (and a recurrent state there could not be removed).
+struct open_range_case {
+    const char *                          name;
+    bool                                  recurrent;
+    std::function<bool(llama_kv_cache &)> edit; // false when the edit was refused
+    llama_pos                             pos;  // of cell 1 afterwards
+    bool                                  holds_0, holds_1;
+};
+
+TEST_ROW_NAME(open_range_case, name)
+
+class KvOpenRange : public testing::TestWithParam<open_range_case> {};
+
+TEST_P(KvOpenRange, ReachesTheLargestPosition) {
+    const open_range_case & c = GetParam();
+    llama_kv_cache cache;
+    make_cache(cache, 2, c.recurrent);
+    occupy(cache, 1, INT32_MAX, 1);
+    ASSERT_TRUE(c.edit(cache));
+    EXPECT_EQ(cache.cells[1].pos, c.pos);
+    EXPECT_EQ(cache.cells[1].has_seq_id(0), c.holds_0);
+    EXPECT_EQ(cache.cells[1].has_seq_id(1), c.holds_1);
+    EXPECT_EQ(cache.used, c.pos >= 0 ? 1u : 0u);
+}
+
+const open_range_case k_open_ranges[] = {
+    { "RemoveTheSequence", false, [](llama_kv_cache & k) { return llama_kv_cache_seq_rm_cells(k, 1, -1, -1); },
+      -1, false, false },
+    { "RemoveEverySequence", false, [](llama_kv_cache & k) { return llama_kv_cache_seq_rm_cells(k, -1, 5, -1); },
+      -1, false, false },
+    { "Copy", false, [](llama_kv_cache & k) { llama_kv_cache_seq_cp_cells(k, 1, 0, 0, -1); return true; },
+      INT32_MAX, true, true },
+    { "Shift", false, [](llama_kv_cache & k) { llama_kv_cache_seq_add_cells(k, 1, 0, -1, -7); return true; },
+      INT32_MAX - 7, false, true },
+    { "Divide", false, [](llama_kv_cache & k) { llama_kv_cache_seq_div_cells(k, 1, -1, -1, 2); return true; },
+      INT32_MAX / 2, false, true },
+    { "RecurrentRemove", true, [](llama_kv_cache & k) { return llama_kv_cache_seq_rm_cells(k, 1, -1, -1); },
+      -1, false, false },
+    { "RecurrentShift", true, [](llama_kv_cache & k) { llama_kv_cache_seq_add_cells(k, 1, 3, -1, -7); return true; },
+      INT32_MAX - 7, false, true },
+    { "RecurrentDivide", true, [](llama_kv_cache & k) { llama_kv_cache_seq_div_cells(k, 1, -1, -1, 2); return true; },
+      INT32_MAX / 2, false, true },
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, KvOpenRange, testing::ValuesIn(k_open_ranges), test_names::param_name);
+
 TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
     llama_kv_cache cache;
     ten_positions(cache);

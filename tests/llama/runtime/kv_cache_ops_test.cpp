@@ -226,6 +226,71 @@ const rope_scaling_case k_rope_scaling_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Scalings, KvCacheShiftScaling, testing::ValuesIn(k_rope_scaling_cases),
                          test_names::param_name);
 
+// deepseek2 keeps each key head as its unrotated part followed by the n_rot rotated values; a shift
+// turns those. It turned the first n_rot values instead, which no decode had rotated, and left
+// the rotated part at its old positions.
+struct rotated_tail_case {
+    const char * name;
+    ggml_type    type_k;
+    uint32_t     head_k;
+    double       tolerance;
+};
+
+TEST_ROW_NAME(rotated_tail_case, name)
+
+class KvCacheShiftRotatedTail : public testing::TestWithParam<rotated_tail_case> {};
+
+TEST_P(KvCacheShiftRotatedTail, RemoveAndShiftMatchAFreshContext) {
+    const rotated_tail_case & c = GetParam();
+    tiny_gguf g;
+    tiny_arch_config cfg;
+    cfg.arch    = "deepseek2";
+    cfg.n_layer = 1; // a cached key depends on its token and position only
+    cfg.head_k  = c.head_k;
+    tiny_arch_model(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    llama_context_params p = small_params(64);
+    p.type_k = c.type_k;
+    const auto ts = prompt_tokens(17, (uint32_t) llama_n_vocab(model.get()));
+
+    auto decode = [&](llama_context * ctx, size_t from, size_t to, llama_pos pos0) {
+        token_batch b;
+        for (size_t i = from; i < to; ++i) {
+            b.add(ts[i], pos0 + (llama_pos) (i - from), { 0 }, false);
+        }
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+    };
+    auto next = [&](llama_context * ctx) {
+        token_batch b;
+        b.add(ts[16], 12, { 0 }, true);
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+        return logits_row(ctx, 0);
+    };
+
+    context_ptr ctx = new_context(model.get(), p);
+    ASSERT_NE(ctx, nullptr);
+    decode(ctx.get(), 0, 16, 0);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
+    const std::vector<float> got = next(ctx.get());
+
+    context_ptr ref = new_context(model.get(), p);
+    decode(ref.get(), 0, 4, 0);
+    decode(ref.get(), 8, 16, 4);
+    const std::vector<float> want = next(ref.get());
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(max_abs_diff(got, want), c.tolerance * max_abs(want));
+}
+
+const rotated_tail_case k_rotated_tail_cases[] = {
+    { "f16_k", GGML_TYPE_F16, 16, 1e-4 },
+    { "q8_0_k", GGML_TYPE_Q8_0, 32, 1e-3 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Caches, KvCacheShiftRotatedTail, testing::ValuesIn(k_rotated_tail_cases),
+                         test_names::param_name);
+
 TEST(KvCacheDefragRequest, AFragmentedCacheIsCompactedAtTheNextDecode) {
     tiny_gguf g;
     tiny_llama_config cfg = reference_config();

@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
     split_case{"gpt2_digits", {GPT2}, "1234 56", {"1234", " 56"}},
     split_case{"gpt2_punct", {GPT2}, " !!?", {" !!?"}},
     split_case{"gpt2_newlines", {GPT2}, "a\n\n b", {"a", "\n\n", " b"}},
-    split_case{"gpt2_space_before_nul", {GPT2}, std::string("  \0", 3), {"  ", std::string(1, '\0')}},
+    // U+0000 ends a whitespace run like any other non-space
+    split_case{"gpt2_space_before_nul", {GPT2}, std::string("  \0", 3), {" ", std::string(" \0", 2)}},
+    split_case{"llama3_spaces_before_nul", {LLAMA3}, std::string("a  \0b", 5), {"a", " ", std::string(" \0", 2), "b"}},
     split_case{"gpt2_cjk", {GPT2}, "\xe4\xbd\xa0\xe5\xa5\xbd \xe4\xb8\x96\xe7\x95\x8c",
                {"\xe4\xbd\xa0\xe5\xa5\xbd", " \xe4\xb8\x96\xe7\x95\x8c"}},
     split_case{"gpt2_emoji", {GPT2}, "hi \xf0\x9f\x98\x80\xf0\x9f\x98\x80!", {"hi", " \xf0\x9f\x98\x80\xf0\x9f\x98\x80!"}},
@@ -89,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
     split_case{"llama3_empty", {LLAMA3_I}, "", {}},
     split_case{"qwen2_digits", {QWEN2}, "ab 123", {"ab", " ", "1", "2", "3"}},
     split_case{"qwen2_contraction", {QWEN2}, "I'M", {"I", "'M"}},
+    // "\\s" holds for non-ASCII whitespace on the byte engine too
+    split_case{"qwen2_ideographic_space", {QWEN2}, "a\xe3\x80\x80\xe3\x80\x80" "b", {"a", "\xe3\x80\x80", "\xe3\x80\x80" "b"}},
+    split_case{"qwen2_no_break_space", {QWEN2}, "x\xc2\xa0!", {"x", "\xc2\xa0", "!"}},
+    split_case{"letter_run_after_ideographic_space", {"\\s?\\p{L}+"}, "a\xe3\x80\x80" "b", {"a", "\xe3\x80\x80" "b"}},
     split_case{"digits_collapsed", {DIGITS}, "abc\xd9\xa3\xd9\xa4" "5", {"abc", "\xd9\xa3\xd9\xa4" "5"}},
     split_case{"default_list", {PUNCT_RUN, GPT2, DIGITS, THREE_DIGITS}, "Hi, 12345!",
                {"Hi", ",", " ", "123", "45", "!"}},
@@ -96,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(Expressions, RegexSplit, testing::Values(
                {"ab", "\xe4\xbd\xa0\xe5\xa5\xbd", "cd", "\xea\xb0\x80"}},
     split_case{"line_break", {LINE_BREAK}, "a\nb\r", {"a", "\n", "b", "\r"}},
     split_case{"trailing_space", {TRAILING_SPACE}, "a b  ", {"a b", "  "}},
+    // "\\s" holds for non-ASCII whitespace on the wide engine too
+    split_case{"trailing_unicode_space", {TRAILING_SPACE}, "ab\xc2\xa0\xe3\x80\x80", {"ab", "\xc2\xa0\xe3\x80\x80"}},
+    split_case{"wide_run_after_ideographic_space", {"\\s?[A-Za-z]+"}, "a\xe3\x80\x80" "bc", {"a", "\xe3\x80\x80" "bc"}},
+    split_case{"wide_not_space", {"[^\\s]+"}, "a\xe2\x80\xa8" "b", {"a", "\xe2\x80\xa8", "b"}},
     split_case{"piecewise", {"[0-9]", "[0-9]+"}, "123", {"1", "2", "3"}},
     // Over the whole text the lookahead would see "a" and split the run; within its piece it sees the end.
     split_case{"lookahead_stops_at_piece", {"[a-z]+", "\\s+(?!\\S)"}, "  ab", {"  ", "ab"}}),
@@ -119,7 +129,7 @@ TEST(RegexSplit, CollapsedRewriting) {
     EXPECT_EQ(unicode_collapse_regex("\\p{L}\\p{S}"), "[\xd2" "A-Za-z]\\p{S}");  // not ours: left as written
     EXPECT_EQ(unicode_collapse_regex("\\[\\p{P}]"), "\\[[\xd3!-#%-*,-/:-;?-@\\[-\\]_\\{\\}]]");
     const std::vector<uint32_t> cpts = {'a', 0xE9, 0x663, 0x3001, 0x20AC, 0x3000, 0x301, 0x110000};
-    EXPECT_EQ(unicode_collapse_categories(cpts), "a\xd2\xd1\xd3\xd0\xd0\xd0\xd0");
+    EXPECT_EQ(unicode_collapse_categories(cpts), "a\xd2\xd1\xd3\xd0\x0b\xd0\xd0");
 }
 
 TEST(RegexSplit, Failures) {
@@ -175,8 +185,7 @@ TEST(RegexSplit, SurrogatesAndOverlongsPassThrough) {
 }
 
 // The hand-written splitters must agree with the regex engine running the same expression
-// (wrapped so that it no longer selects the fast path) wherever the two classify alike: everything
-// but non-ASCII whitespace, which the collapsed text cannot show as "\s".
+// (wrapped so that it no longer selects the fast path).
 TEST(RegexSplit, FastPathsMatchRegexEngine) {
     const std::vector<std::string> alphabet = {
         "a", "Z", "9", " ", "'", "\n", "\r", "\t", ".", ",", "!", "s", "S", "t", "T", "m", "M", "d", "D",
@@ -210,6 +219,27 @@ TEST(RegexSplit, FastPathsMatchRegexEngine) {
     }
     for (const std::string text : {"I'M x  \n  y", "a'Ll 'Re 12345", "He's  \r\n\r\n  ok"}) {
         EXPECT_EQ(unicode_regex_split(text, {LLAMA3_I}), unicode_regex_split(text, {LLAMA3}));
+    }
+}
+
+// Non-ASCII whitespace is "\\s" to the byte engine as it is to the hand-written splitters, and
+// U+0000 is "\\S" to both.
+TEST(RegexSplit, FastPathsMatchRegexEngineOnUnicodeWhitespace) {
+    const std::vector<std::string> alphabet = {
+        "a", "9", " ", "'", "s", "\n", ".", "\xc3\xa9", "\xc2\xa0", "\xc2\x85", "\xe3\x80\x80",
+        "\xe2\x80\xa8", "\xe2\x80\x83", "\xe4\xbd\xa0", std::string(1, '\0')};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 16);
+    for (const auto & expr : {GPT2, LLAMA3}) {
+        const std::string wrapped = "(?:" + expr + ")";
+        for (int i = 0; i < 400; ++i) {
+            std::string text;
+            for (size_t n = len(rng); n--;) {
+                text += alphabet[pick(rng)];
+            }
+            ASSERT_EQ(unicode_regex_split(text, {expr}), unicode_regex_split(text, {wrapped}))
+                << "text: '" << text << "'";
+        }
     }
 }
 

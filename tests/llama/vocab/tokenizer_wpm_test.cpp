@@ -41,6 +41,12 @@ TEST_F(WpmTokenizer, AccentsLoseTheirMarkAndCapitalsTheirCase) {
     EXPECT_EQ(tokenize(model.get(), "\xC3\x89LAN \xC3\x89lan"), pieces({ W + "elan", W + "elan" }));
 }
 
+TEST_F(WpmTokenizer, HangulSyllablesKeepAllTheirJamo) {
+    // U+AC00 and U+AC01 share their leading consonant and vowel; U+AC01 adds a trailing consonant
+    EXPECT_EQ(llm_tokenizer_wpm::llm_wpm_preprocess("\xEA\xB0\x80 \xEA\xB0\x81"),
+              (std::vector<std::string>{ "\xE1\x84\x80\xE1\x85\xA1", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8" }));
+}
+
 TEST_F(WpmTokenizer, WhitespaceAndControlCharactersGiveNothing) {
     EXPECT_TRUE(tokenize(model.get(), " \t\n\x01\xC2\x85\xEF\xBF\xBD ").empty());
     EXPECT_EQ(tokenize(model.get(), "", true), (std::vector<llama_token>{ 101, 102 }));

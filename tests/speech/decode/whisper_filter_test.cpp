@@ -1,11 +1,49 @@
 // The logits filter over one prepared row (text logits 10, timestamps 0) under each rule, with the
-// probabilities recomputed in double precision; and the order of beam candidates.
+// probabilities recomputed in double precision; the order of beam candidates; and draws at the ends
+// of the generator's range.
 #include "decode/whisper-decode.h"
 #include "whisper_fixture.h"
 
 #include <cmath>
+#include <random>
+#include <sstream>
 
 namespace {
+
+// A generator whose next two outputs are a and b: the state words they come from untempered, and
+// the position set just before them (the state is written and read as its words, then the position).
+uint32_t untemper(uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xefc60000u;
+    uint32_t x = y;
+    for (int i = 0; i < 5; ++i) {
+        x = y ^ ((x << 7) & 0x9d2c5680u);
+    }
+    y = x;
+    for (int i = 0; i < 3; ++i) {
+        x = y ^ (x >> 11);
+    }
+    return x;
+}
+
+std::mt19937 generator_about_to_give(uint32_t a, uint32_t b) {
+    std::stringstream in;
+    in << std::mt19937();
+    std::vector<uint32_t> words(std::mt19937::state_size);
+    for (uint32_t & w : words) {
+        in >> w;
+    }
+    words[std::mt19937::state_size - 2] = untemper(a);
+    words[std::mt19937::state_size - 1] = untemper(b);
+    std::stringstream out;
+    for (uint32_t w : words) {
+        out << w << ' ';
+    }
+    out << std::mt19937::state_size - 2;
+    std::mt19937 g;
+    out >> g;
+    return g;
+}
 
 class WhisperFilter : public ::testing::Test {
 protected:
@@ -209,5 +247,52 @@ TEST_F(WhisperFilter, BeamCandidatesOfThreeDecodersInOrder) {
         EXPECT_EQ(candidates[k].sequence.tokens.back().tid, beg); // no timestamp had a chance
     }
 }
+
+// Seven equal weights (ids 300 to 306) between masked tokens. Their cumulative weights end two
+// steps of 2^-53 short of 1, so a draw at the top of the generator's range (two outputs of all
+// ones) lands past them, and a draw of exactly 0 (two zero outputs) meets the first masked token.
+// Either must take one of the seven, the nearest, in a sampled choice and in a beam candidate.
+struct edge_draw_case {
+    const char *  name;
+    uint32_t      output; // both generator outputs of the draw
+    whisper_token id;
+};
+TEST_ROW_NAME(edge_draw_case, name)
+
+class WhisperEdgeDraw : public WhisperFilter, public ::testing::WithParamInterface<edge_draw_case> {};
+
+TEST_P(WhisperEdgeDraw, TakesATokenWithWeight) {
+    const edge_draw_case & c = GetParam();
+    decoder.probs.assign(n_vocab, 0.0f);
+    decoder.logprobs.assign(n_vocab, -INFINITY);
+    for (int k = 0; k < 7; ++k) {
+        decoder.probs[300 + k] = 0.1f;
+        decoder.logprobs[300 + k] = std::log(0.1f);
+    }
+    const std::mt19937 edge = generator_about_to_give(c.output, c.output);
+    std::mt19937 check = edge;
+    ASSERT_EQ(check(), c.output);
+    ASSERT_EQ(check(), c.output);
+
+    decoder.rng = edge;
+    const whisper_token_data t = whisper_choose_token(*ctx, decoder, false);
+    EXPECT_EQ(t.id, c.id);
+    EXPECT_FLOAT_EQ(t.p, 0.1f);
+    EXPECT_FLOAT_EQ(t.plog, std::log(0.1f));
+
+    params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    params.beam_search.beam_size = 1;
+    decoder.rng = edge;
+    std::vector<whisper_beam_candidate> candidates;
+    whisper_sample_decoder(*ctx, decoder, 0, params, 0.0f, candidates);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].sequence.tokens.back().id, c.id);
+    EXPECT_EQ(candidates[0].sequence.sum_logprobs_all, (double) std::log(0.1f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WhisperEdgeDraw,
+                         ::testing::Values(edge_draw_case{ "top_of_the_range", 0xffffffffu, 306 },
+                                           edge_draw_case{ "exactly_zero", 0u, 300 }),
+                         test_names::param_name);
 
 } // namespace

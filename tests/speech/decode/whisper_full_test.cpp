@@ -284,7 +284,7 @@ TEST_F(WhisperFull, TimestampRulesOverruleTheScript) {
 // A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
 // takes the trap, beam search the certain path.
 TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
-    // The certain path has the lower id: the five decoders at one seed then draw it.
+    // The certain path has the lower id, so the lower draws of the decoders take it.
     const whisper_token a = dog, b = the, c = hi;
     script s;
     s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
@@ -321,6 +321,47 @@ TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
     ASSERT_GE(ids.size(), 3u);
     EXPECT_EQ(ids[1], b);
     EXPECT_EQ(ids[2], c);
+}
+
+// Best-of sampling: the five decoders of a sampled attempt draw from one distribution (flat over
+// ten tokens) with generators of their own, so they do not all take the same token; decoders 1 to 4
+// start afresh on every call, so a second call draws the same tokens for them.
+TEST_F(WhisperFull, BestOfDecodersDrawIndependently) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (!t.empty()) {
+            return sure(eot);
+        }
+        step_logits flat;
+        for (int k = 0; k < 10; ++k) {
+            flat.push_back({ 300 + k, 0.0f });
+        }
+        return flat;
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    p.temperature = 0.5f;
+    p.temperature_increment = 0.0f;
+    const auto first_tokens = [&] {
+        std::vector<whisper_token> ids;
+        for (int j = 0; j < 5; ++j) {
+            const std::vector<whisper_token_data> & t = state().decoders[j].sequence.tokens;
+            ids.push_back(t.empty() ? -1 : t[0].id);
+        }
+        return ids;
+    };
+    ASSERT_EQ(run(s, p), 0);
+    const std::vector<whisper_token> first = first_tokens();
+    std::vector<whisper_token> distinct = first;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GE(distinct.size(), 3u) << "decoders drawing in step";
+    EXPECT_EQ(std::count(first.begin(), first.end(), -1), 0);
+
+    ASSERT_EQ(run(s, p), 0);
+    const std::vector<whisper_token> again = first_tokens();
+    EXPECT_EQ(std::vector<whisper_token>(again.begin() + 1, again.end()),
+              std::vector<whisper_token>(first.begin() + 1, first.end()));
 }
 
 TEST_F(WhisperFull, InvalidParametersAreRefused) {
@@ -667,6 +708,37 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     ASSERT_GE(n, 2);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+}
+
+// The token times of a later chunk move with its segments: every text token of the merged
+// segments lies within its segment, in the whole recording's time.
+TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.token_timestamps = true;
+    std::vector<float> audio(160000, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 2);
+    EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        const int64_t t0 = whisper_full_get_segment_t0(ctx.get(), i), t1 = whisper_full_get_segment_t1(ctx.get(), i);
+        int n_text = 0;
+        for (int k = 0; k < whisper_full_n_tokens(ctx.get(), i); ++k) {
+            const whisper_token_data t = whisper_full_get_token_data(ctx.get(), i, k);
+            if (t.id >= eot) {
+                continue;
+            }
+            n_text++;
+            EXPECT_GE(t.t0, t0);
+            EXPECT_LE(t.t1, t1);
+            EXPECT_LE(t.t0, t.t1);
+        }
+        EXPECT_EQ(n_text, 1);
+    }
 }
 
 // No samples behind a count, or a negative count: refused before any chunk is cut from them, as

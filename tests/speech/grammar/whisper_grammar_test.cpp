@@ -3,6 +3,7 @@
 #include "grammar/whisper-grammar.h"
 #include "whisper_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -45,6 +46,53 @@ TEST(WhisperGrammarClass, RangesAlternativesAndNegation) {
     EXPECT_FALSE(whisper_grammar_match_partial_char(e_acute, { 1, 1 }));
     EXPECT_FALSE(whisper_grammar_match_partial_char(e_acute, { 0, -1 }));
 }
+
+// An unfinished character against a class, checked against the definition: some code point it can
+// still complete to, [low, high] with overlong forms left out, is one the class takes.
+struct partial_case {
+    const char *           name;
+    std::vector<E>         cls;
+    whisper_partial_utf8   partial;
+};
+
+void PrintTo(const partial_case & c, std::ostream * os) { *os << c.name; }
+
+bool some_completion_matches(const E * cls, whisper_partial_utf8 partial) {
+    const int n = partial.n_remain;
+    if (n < 0 || (n == 1 && partial.value < 2)) {
+        return false;
+    }
+    const uint32_t low  = std::max<uint32_t>(partial.value << (6 * n), n == 2 ? 0x800 : n == 3 ? 0x10000 : 0);
+    const uint32_t high = (partial.value << (6 * n)) | ((1u << (6 * n)) - 1);
+    for (uint32_t c = low; c <= high; c++) {
+        if (whisper_grammar_match_char(cls, c).first) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class WhisperPartialCharacterClass : public testing::TestWithParam<partial_case> {};
+
+TEST_P(WhisperPartialCharacterClass, MatchesWhenSomeCompletionIsInTheClass) {
+    const partial_case & c = GetParam();
+    EXPECT_EQ(whisper_grammar_match_partial_char(c.cls.data(), c.partial), some_completion_matches(c.cls.data(), c.partial));
+}
+
+constexpr auto W_CHR = WHISPER_GRETYPE_CHAR;
+constexpr auto W_NOT = WHISPER_GRETYPE_CHAR_NOT;
+constexpr auto W_RNG = WHISPER_GRETYPE_CHAR_RNG_UPPER;
+constexpr auto W_CAL = WHISPER_GRETYPE_CHAR_ALT;
+constexpr auto W_END = WHISPER_GRETYPE_END;
+
+INSTANTIATE_TEST_SUITE_P(Grammar, WhisperPartialCharacterClass, testing::Values(
+    partial_case{ "negated_member_inside_the_range", { { W_NOT, 0xE9 }, { W_END, 0 } }, { 0x3, 1 } },
+    partial_case{ "negated_ranges_with_a_gap", { { W_NOT, 0xC0 }, { W_RNG, 0xE8 }, { W_CAL, 0xEA }, { W_RNG, 0xFF }, { W_END, 0 } }, { 0x3, 1 } },
+    partial_case{ "negated_ranges_holding_all_of_it", { { W_NOT, 0xE9 }, { W_RNG, 0xFF }, { W_CAL, 0xC0 }, { W_RNG, 0xE9 }, { W_END, 0 } }, { 0x3, 1 } },
+    partial_case{ "negated_member_of_a_three_byte_lead", { { W_NOT, 0x4E2D }, { W_END, 0 } }, { 0x4, 2 } },
+    partial_case{ "negated_range_outside_it", { { W_NOT, 'a' }, { W_RNG, 'z' }, { W_END, 0 } }, { 0x4, 2 } },
+    partial_case{ "member_inside_the_range", { { W_CHR, 0xE9 }, { W_END, 0 } }, { 0x3, 1 } }),
+    [](const auto & info) { return std::string(info.param.name); });
 
 // root ::= "a" [bc] | "b" digits ;  digits ::= [0-9] digits | [0-9]
 const E k_root[] = { { WHISPER_GRETYPE_CHAR, 'a' },     { WHISPER_GRETYPE_CHAR, 'b' }, { WHISPER_GRETYPE_CHAR_ALT, 'c' },

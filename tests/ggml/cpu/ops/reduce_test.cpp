@@ -58,6 +58,43 @@ TEST_P(Reductions, Argmax) {
     EXPECT_EQ(ints(an), (std::vector<int32_t>{1, 0}));
 }
 
+// A NaN is passed over wherever it stands: the numbers after it are weighed against the largest
+// before it (as the running maximum, it let the next number win: (10, NaN, -5, 3) gave 3).
+TEST_P(Reductions, ArgmaxPassesOverNan) {
+    Context c;
+    const float nan = NAN;
+    ggml_tensor * x = c.f32({4, 4}, {2, nan, 0, 0, 10, nan, -5, 3, nan, -1, nan, -2, nan, nan, nan, nan});
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {4}, {x});
+    ASSERT_EQ(compute(am, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{0, 0, 1, 0}));
+}
+
+// A transposed view (rows one element apart, elements a row apart): each element at its stride.
+// The rows hold distinct, exactly summed values, so every result is exact.
+TEST_P(Reductions, TransposedViewsReadEachElementAtItsStride) {
+    Context c;
+    // Stored as 3 rows of 4; seen as 4 rows (x->ne[1]) of 3 elements 16 bytes apart.
+    ggml_tensor * x = c.f32({4, 3}, {9, 1, 2, 12, 5, 11, 3, 4, 6, 7, 10, 8});
+    ggml_tensor * t = c.view(x, {3, 4}, {16, 4});
+    ggml_tensor * h = c.tensor(GGML_TYPE_F16, {4, 3});
+    for (int i = 0; i < 12; ++i) {
+        ((ggml_fp16_t *) h->data)[i] = ggml_fp32_to_fp16(((float *) x->data)[i]);
+    }
+    ggml_tensor * sum = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {t});
+    ggml_tensor * sum_h = c.node(GGML_OP_SUM, GGML_TYPE_F16, {1}, {c.view(h, {3, 4}, {8, 2})});
+    ggml_tensor * mean = c.node(GGML_OP_MEAN, GGML_TYPE_F32, {1, 4}, {t});
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {4}, {t});
+    for (ggml_tensor * n : {sum, sum_h, mean, am}) {
+        ASSERT_EQ(compute(n, GetParam()), GGML_STATUS_SUCCESS);
+    }
+    // Row i of the view is (x[i], x[4 + i], x[8 + i]).
+    EXPECT_EQ(*(float *) sum->data, 78.0f);
+    EXPECT_EQ(ggml_fp16_to_fp32(*(ggml_fp16_t *) sum_h->data), 78.0f);
+    const float third = 1.0f / 3;
+    EXPECT_EQ(values(mean), (std::vector<float>{20 * third, 19 * third, 15 * third, 24 * third}));
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{0, 1, 2, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, Reductions, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 TEST(SumRows, SumsInDoublePrecision) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 using namespace cpu_test;
 
@@ -107,6 +109,38 @@ TEST_P(Small, MappedOpsGetTheirSourcesInOrder) {
     EXPECT_EQ(values(mu), (std::vector<float>{562, 1124}));
 }
 
+void add_rows(const int n, float * z, const float * x, const float * y) {
+    for (int i = 0; i < n; ++i) z[i] = x[i] + y[i];
+}
+
+// The mapped row functions get each row of a permuted or padded view at its own indices (a
+// permuted view's last rows were read past the end of its data).
+TEST(SmallViews, MappedOpsGetEachRowAtItsIndices) {
+    for (bool is_permuted : {true, false}) {
+        Context c;
+        std::vector<float> data(24);
+        for (int i = 0; i < 24; ++i) data[i] = (float) i;
+        ggml_tensor * x = c.f32({4, 2, 3}, data);
+        ggml_tensor * v = is_permuted ? c.view(x, {4, 3, 2}, {4, 32, 16}) : c.view(x, {4, 2, 2}, {4, 16, 48});
+        ggml_tensor * mu = c.node(GGML_OP_MAP_UNARY, GGML_TYPE_F32, {4, v->ne[1], v->ne[2]}, {v});
+        set_fun(mu, &twice);
+        ggml_tensor * mb = c.node(GGML_OP_MAP_BINARY, GGML_TYPE_F32, {4, v->ne[1], v->ne[2]}, {v, v});
+        set_fun(mb, &add_rows);
+        ASSERT_EQ(compute(mu, 1), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(compute(mb, 1), GGML_STATUS_SUCCESS);
+        int k = 0;
+        for (int64_t i2 = 0; i2 < v->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < v->ne[1]; ++i1)
+                for (int64_t i0 = 0; i0 < 4; ++i0, ++k) {
+                    const float a = *(const float *) ((const char *) v->data + i0 * v->nb[0] + i1 * v->nb[1] +
+                                                      i2 * v->nb[2]);
+                    const char * name = is_permuted ? "permuted" : "padded";
+                    ASSERT_EQ(((const float *) mu->data)[k], 2 * a) << name << " at " << k;
+                    ASSERT_EQ(((const float *) mb->data)[k], 2 * a) << name << " at " << k;
+                }
+    }
+}
+
 TEST(Diag, SpreadsEachVector) {
     nntest::Context ctx;
     ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {3, 1, 2});
@@ -116,6 +150,69 @@ TEST(Diag, SpreadsEachVector) {
     for (int64_t i2 = 0; i2 < 2; i2++)
         for (int64_t i1 = 0; i1 < 3; i1++)
             for (int64_t i0 = 0; i0 < 3; i0++) EXPECT_EQ(nntest::get(d, i0, i1, i2), i0 == i1 ? nntest::get(x, i0, 0, i2) : 0.0);
+}
+
+// The row kernels over views whose rows are not one run nb1 apart: dimensions 1 and 2 swapped (a
+// permuted view, whose last rows lay past the end of its data), dimension 2 padded, and a
+// transposed view (elements 16 bytes apart; the ops that take strided elements). Each row is the
+// source's row at its own indices, each element the one at its own stride.
+TEST(SmallViews, RowOpsTakeEachRowAndElementAtItsOwnPlace) {
+    struct layout {
+        const char * name;
+        std::vector<int64_t> ne;
+        std::vector<size_t> nb;
+    };
+    const layout layouts[] = {
+        {"permuted", {4, 3, 2}, {4, 32, 16}},
+        {"padded", {4, 2, 2}, {4, 16, 48}},
+        {"transposed", {2, 4, 3}, {16, 4, 32}},
+    };
+    for (const layout & l : layouts) {
+        for (ggml_op op : {GGML_OP_SQR, GGML_OP_SQRT, GGML_OP_LOG, GGML_OP_CLAMP, GGML_OP_LEAKY_RELU, GGML_OP_ARGSORT}) {
+            const bool is_strided = l.nb[0] != sizeof(float);
+            if (is_strided && (op == GGML_OP_LOG || op == GGML_OP_CLAMP)) {
+                continue; // these need dense rows
+            }
+            SCOPED_TRACE(std::string(l.name) + " " + ggml_op_name(op));
+            Context c;
+            std::vector<float> data(24);
+            for (int i = 0; i < 24; ++i) data[i] = (float) ((i * 7) % 24) - 11.5f; // distinct, unsorted
+            if (op == GGML_OP_SQRT || op == GGML_OP_LOG) {
+                for (float & v : data) v += 12.0f;
+            }
+            ggml_tensor * v = c.view(c.f32({4, 2, 3}, data), l.ne, l.nb);
+            ggml_tensor * y = c.node(op, op == GGML_OP_ARGSORT ? GGML_TYPE_I32 : GGML_TYPE_F32, l.ne, {v});
+            set_param_f32(y, 0, op == GGML_OP_CLAMP ? -3.0f : 0.1f); // the lower bound, or the slope
+            set_param_f32(y, 1, 4.0f);
+            if (op == GGML_OP_ARGSORT) {
+                set_param_i32(y, 0, 0);
+            }
+            ASSERT_EQ(compute(y, 4), GGML_STATUS_SUCCESS);
+            int k = 0;
+            for (int64_t i2 = 0; i2 < v->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < v->ne[1]; ++i1) {
+                    const char * row = (const char *) v->data + i1 * v->nb[1] + i2 * v->nb[2];
+                    const auto x = [&](int64_t i0) { return *(const float *) (row + i0 * v->nb[0]); };
+                    std::vector<int32_t> order(v->ne[0]);
+                    for (int32_t j = 0; j < (int32_t) v->ne[0]; ++j) order[j] = j;
+                    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return x(a) < x(b); });
+                    for (int64_t i0 = 0; i0 < v->ne[0]; ++i0, ++k) {
+                        const float a = x(i0);
+                        if (op == GGML_OP_ARGSORT) {
+                            ASSERT_EQ(((const int32_t *) y->data)[k], order[i0]) << "at " << k;
+                            continue;
+                        }
+                        const float ref = op == GGML_OP_SQR    ? a * a
+                                          : op == GGML_OP_SQRT ? sqrtf(a)
+                                          : op == GGML_OP_LOG  ? logf(a)
+                                          : op == GGML_OP_CLAMP ? std::min(std::max(a, -3.0f), 4.0f)
+                                                                : (a > 0 ? a : 0.1f * a);
+                        ASSERT_EQ(((const float *) y->data)[k], ref) << "at " << k;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(SmallViews, ReshapeAndViewLeaveDataAlone) {

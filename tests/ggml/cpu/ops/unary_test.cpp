@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace cpu_test;
 
@@ -136,6 +137,52 @@ TEST(UnaryEdge, SignsAndSaturation) {
     EXPECT_EQ(one(GGML_UNARY_OP_HARDSIGMOID, 0.0f), 0.5f);
 }
 
+// The activations at the infinities take their limits where the formulas meet -inf * 0 or
+// -inf / inf. Rows of 9 put the value through the eight-lane path and the tail.
+struct InfinityCase {
+    const char *  name;
+    ggml_unary_op op;
+    float         x;
+    float         want; // compared bit for bit: the sign of zero counts
+};
+
+TEST_ROW_NAME(InfinityCase, name)
+
+const InfinityCase k_infinity_cases[] = {
+    {"silu_minus_inf", GGML_UNARY_OP_SILU, -INFINITY, -0.0f},
+    {"silu_plus_inf", GGML_UNARY_OP_SILU, INFINITY, INFINITY},
+    {"hardswish_minus_inf", GGML_UNARY_OP_HARDSWISH, -INFINITY, -0.0f},
+    {"hardswish_plus_inf", GGML_UNARY_OP_HARDSWISH, INFINITY, INFINITY},
+    {"gelu_minus_inf", GGML_UNARY_OP_GELU, -INFINITY, 0.0f},
+    {"gelu_plus_inf", GGML_UNARY_OP_GELU, INFINITY, INFINITY},
+    {"gelu_quick_minus_inf", GGML_UNARY_OP_GELU_QUICK, -INFINITY, -0.0f},
+    {"gelu_quick_plus_inf", GGML_UNARY_OP_GELU_QUICK, INFINITY, INFINITY},
+    {"sigmoid_minus_inf", GGML_UNARY_OP_SIGMOID, -INFINITY, 0.0f},
+    {"sigmoid_plus_inf", GGML_UNARY_OP_SIGMOID, INFINITY, 1.0f},
+    {"elu_minus_inf", GGML_UNARY_OP_ELU, -INFINITY, -1.0f},
+    {"tanh_minus_inf", GGML_UNARY_OP_TANH, -INFINITY, -1.0f},
+    {"hardsigmoid_minus_inf", GGML_UNARY_OP_HARDSIGMOID, -INFINITY, 0.0f},
+};
+
+class UnaryInfinity : public ::testing::TestWithParam<InfinityCase> {};
+
+TEST_P(UnaryInfinity, TakesTheLimit) {
+    const InfinityCase & ic = GetParam();
+    Context c;
+    ggml_tensor * y = unary(c, ic.op, c.f32({9}, std::vector<float>(9, ic.x)));
+    ASSERT_EQ(compute(y, 1), GGML_STATUS_SUCCESS);
+    uint32_t want;
+    std::memcpy(&want, &ic.want, 4);
+    const std::vector<float> got = values(y);
+    for (size_t i = 0; i < got.size(); ++i) {
+        uint32_t g;
+        std::memcpy(&g, &got[i], 4);
+        EXPECT_EQ(g, want) << "got " << got[i] << " at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, UnaryInfinity, ::testing::ValuesIn(k_infinity_cases), test_names::param_name);
+
 // A 9-element row: 8 values through the eight-lane path, one through the library formula; the
 // width-1 wrapper runs the eight-lane algorithm on single values. -100 gives -0 everywhere.
 TEST(UnaryEdge, SiluOfMinusHundredIsNegativeZeroOnEveryPath) {
@@ -206,6 +253,28 @@ TEST(SiluBack, MatchesDerivative) {
             ref.push_back(nntest::get(dy, i0, i1) * s * (1 + v * (1 - s)));
         }
     EXPECT_LT(nntest::max_rel_diff(nntest::values(dx), ref), 1e-6);
+}
+
+// At the infinities the derivative takes its limits, 1 at +inf and -0 at -inf, where the formula
+// multiplies an infinity by 0; finite inputs far out keep the formula's values.
+TEST(SiluBack, InfinitiesTakeTheLimits) {
+    nntest::Context ctx;
+    ggml_tensor * x = nntest::new_tensor(ctx, GGML_TYPE_F32, {6, 1});
+    ggml_tensor * dy = nntest::new_tensor(ctx, GGML_TYPE_F32, {6, 1});
+    const float xs[6] = {-INFINITY, INFINITY, -INFINITY, INFINITY, -200.0f, 200.0f};
+    const float dys[6] = {2.0f, 2.0f, -3.0f, -3.0f, 2.0f, 2.0f};
+    const float want[6] = {-0.0f, 2.0f, 0.0f, -3.0f, -0.0f, 2.0f};
+    for (int i = 0; i < 6; ++i) {
+        nntest::set(x, xs[i], i, 0);
+        nntest::set(dy, dys[i], i, 0);
+    }
+    ggml_tensor * dx = nntest::new_node(ctx, GGML_OP_SILU_BACK, GGML_TYPE_F32, {6, 1}, {x, dy});
+    nntest::compute(dx, 1);
+    for (int i = 0; i < 6; ++i) {
+        const float got = (float) nntest::get(dx, i, 0);
+        EXPECT_EQ(got, want[i]) << "x " << xs[i] << " dy " << dys[i];
+        EXPECT_EQ(std::signbit(got), std::signbit(want[i])) << "x " << xs[i] << " dy " << dys[i];
+    }
 }
 
 TEST(UnaryDeath, LayoutAndTypeChecks) {

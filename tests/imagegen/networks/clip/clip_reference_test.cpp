@@ -178,6 +178,20 @@ TEST(ClipTrees, FullSizeNamesAndShapes) {
     }
 }
 
+// OpenAI's ViT-L/14 uses the quick GELU in both towers; the OpenCLIP ViT-H/14 and ViT-bigG/14
+// towers use the GELU.
+TEST(ClipTrees, EachPublishedEncoderUsesItsOwnActivation) {
+    const struct {
+        CLIPVersion version;
+        bool        text_gelu;
+        bool        vision_gelu;
+    } rows[] = {{OPENAI_CLIP_VIT_L_14, false, false}, {OPEN_CLIP_VIT_H_14, true, true}, {OPEN_CLIP_VIT_BIGG_14, true, true}};
+    for (const auto & row : rows) {
+        EXPECT_EQ(clip_text_config_of(row.version).use_gelu, row.text_gelu) << "text, version " << row.version;
+        EXPECT_EQ(clip_vision_config_of(row.version).use_gelu, row.vision_gelu) << "vision, version " << row.version;
+    }
+}
+
 TEST(ClipText, NarrowEncodersMatchTheReference) {
     const struct {
         const char * version_key;

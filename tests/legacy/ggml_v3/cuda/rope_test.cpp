@@ -113,7 +113,26 @@ TEST_F(V3CudaAlibi, SlopesAndBiasMatchTheCpu) {
     const int grid_x = (ne0 + WARP_SIZE - 1) / WARP_SIZE;
     for (int row = 0; row < ne1 * n_head; row++) {
         for (int col = 0; col < grid_x * WARP_SIZE; col++) {
-            alibi_thread(in.data(), out.data(), ne0, ne1, b.n_heads_log2_floor, b.m0, b.m1, row, col);
+            alibi_thread(in.data(), out.data(), ne0, ne1, n_head, b.n_heads_log2_floor, b.m0, b.m1, row, col);
+        }
+    }
+    for (size_t i = 0; i < out.size(); i++) {
+        ASSERT_TRUE(close(out[i], data(ref)[i], 1e-6f, 1e-6f)) << "element " << i;
+    }
+}
+
+// Two sequences in dimension 3: the second repeats the heads' slopes, as on the CPU.
+TEST_F(V3CudaAlibi, EverySequenceTakesTheHeadsSlopes) {
+    const int n_head = 12, ne0 = 40, ne1 = 3, n_seq = 2;
+    const alibi_bases b = alibi_bases_for(n_head, 8.0f);
+    ggml_v3_tensor * x = filled({ne0, ne1, n_head, n_seq}, 43);
+    std::vector<float> in(data(x), data(x) + ne0 * ne1 * n_head * n_seq);
+    ggml_v3_tensor * ref = compute(ggml_v3_alibi(ctx_.get(), x, 0, n_head, 8.0f));
+    std::vector<float> out(in.size(), NAN);
+    const int grid_x = (ne0 + WARP_SIZE - 1) / WARP_SIZE;
+    for (int row = 0; row < ne1 * n_head * n_seq; row++) {
+        for (int col = 0; col < grid_x * WARP_SIZE; col++) {
+            alibi_thread(in.data(), out.data(), ne0, ne1, n_head, b.n_heads_log2_floor, b.m0, b.m1, row, col);
         }
     }
     for (size_t i = 0; i < out.size(); i++) {

@@ -12,6 +12,7 @@
 #include "test-names.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -66,6 +67,33 @@ TEST_P(V3CudaUnary, EveryThreadMatchesTheCpu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, V3CudaUnary, testing::ValuesIn(k_unary_cases), test_names::param_name);
+
+// The gated activations at the ends of the range: -0 far below zero and at -inf (where the formula
+// alone gives -inf * 0 or -inf / inf), x itself far above zero and at +inf.
+struct gate_case {
+    const char * name;
+    std::function<float(float)> device;
+};
+TEST_ROW_NAME(gate_case, name)
+
+class V3CudaGateLimits : public testing::TestWithParam<gate_case> {};
+
+TEST_P(V3CudaGateLimits, TendToZeroBelowAndToXAbove) {
+    const gate_case & c = GetParam();
+    for (float x : {-200.0f, -1e30f, -INFINITY}) {
+        const float y = c.device(x);
+        EXPECT_EQ(y, 0.0f) << "x = " << x;
+        EXPECT_TRUE(std::signbit(y)) << "x = " << x;
+    }
+    for (float x : {200.0f, 1e30f, INFINITY}) {
+        EXPECT_EQ(c.device(x), x) << "x = " << x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, V3CudaGateLimits,
+                         testing::Values(gate_case{"gelu", gelu_f32{}}, gate_case{"gelu_quick", gelu_quick_f32{}},
+                                         gate_case{"silu", silu_f32{}}),
+                         test_names::param_name);
 
 TEST(V3CudaUnaryLaunch, OneThreadPerElementInBlocksOf256) {
     EXPECT_EQ(unary_grid(1000), 4);

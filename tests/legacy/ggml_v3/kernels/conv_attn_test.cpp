@@ -46,6 +46,38 @@ TEST_F(KernelTest, Im2colUnfoldsPatchesWithZerosOutside) {
     }
 }
 
+// A cropped input (a view whose rows, channels and images lie apart in a larger tensor) is unfolded
+// from its own elements, with stride 2 and padding 1.
+TEST_F(KernelTest, Im2colOfACroppedInput) {
+    const int IW = 5, IH = 4, IC = 2, N = 2, K = 3, S = 2;
+    ggml_v3_tensor * kernel = tensor(GGML_V3_TYPE_F16, { K, K, IC, 1 });
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { IW + 2, IH + 1, IC, N });
+    fill(base, 6);
+    ggml_v3_tensor * in = view(base, { IW, IH, IC, N }, { base->nb[0], base->nb[1], base->nb[2], base->nb[3] }, base->nb[1] + sizeof(float));
+    const int OW = (IW + 2 - K) / S + 1, OH = (IH + 2 - K) / S + 1;
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F16, { IC * K * K, OW, OH, N });
+    const int32_t words[7] = { S, S, 1, 1, 1, 1, 1 };
+    ggml_v3_set_op_params(out, words, sizeof(words));
+    run_phases(GGML_V3_OP_IM2COL, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_im2col(p, kernel, in, out); });
+    for (int n = 0; n < N; ++n) {
+        for (int oh = 0; oh < OH; ++oh) {
+            for (int ow = 0; ow < OW; ++ow) {
+                for (int ic = 0; ic < IC; ++ic) {
+                    for (int kh = 0; kh < K; ++kh) {
+                        for (int kw = 0; kw < K; ++kw) {
+                            const int iw = ow * S + kw - 1, ih = oh * S + kh - 1;
+                            const bool inside = iw >= 0 && iw < IW && ih >= 0 && ih < IH;
+                            const float expect = inside ? half(ggml_v3_get_f32_nd(in, iw, ih, ic, n)) : 0.0f;
+                            const int64_t e = ((int64_t(n) * OH + oh) * OW + ow) * (IC * K * K) + ic * K * K + kh * K + kw;
+                            ASSERT_EQ(get(out, e), expect) << n << " " << oh << " " << ow << " " << ic << " " << kh << " " << kw;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(KernelTest, TransposedConvolutionsAddEveryTap) {
     // 1-D: kernel [K = 3, Cout = 2, Cin = 3], input [L = 2, Cin = 3], stride 2: output 2 gets taps of both positions.
     const int K = 3, Cout = 2, Cin = 3, L = 2, s = 2, Lout = (L - 1) * s + K;
@@ -96,6 +128,39 @@ TEST_F(KernelTest, TransposedConvolutionsAddEveryTap) {
                         const int kx = ox - x * s, ky = oy - y * s;
                         if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
                         for (int ci = 0; ci < 2; ++ci) {
+                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
+                        }
+                    }
+                }
+                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
+            }
+        }
+    }
+}
+
+// A 2-D transposed convolution whose kernel is a view with rows apart (Kw of every Kw + 1 values)
+// takes each tap from its own place, against a plain loop.
+TEST_F(KernelTest, TransposedConvolution2dOfAKernelView) {
+    const int Kw = 2, Kh = 3, Cout = 2, Cin = 2, W = 3, H = 2, s = 1, Wout = (W - 1) * s + Kw, Hout = (H - 1) * s + Kh;
+    ggml_v3_tensor * kf = tensor(GGML_V3_TYPE_F32, { Kw + 1, Kh, Cout, Cin });
+    fill(kf, 7);
+    ggml_v3_tensor * wide = to_f16(*this, ctx_, kf);
+    ggml_v3_tensor * kernel = view(wide, { Kw, Kh, Cout, Cin }, { wide->nb[0], wide->nb[1], wide->nb[2], wide->nb[3] });
+    ggml_v3_tensor * in = tensor(GGML_V3_TYPE_F32, { W, H, Cin });
+    fill(in, 8);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { Wout, Hout, Cout });
+    ggml_v3_set_op_params_i32(out, 0, s);
+    run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * Cin + W * H * Cin),
+               [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
+    for (int co = 0; co < Cout; ++co) {
+        for (int oy = 0; oy < Hout; ++oy) {
+            for (int ox = 0; ox < Wout; ++ox) {
+                double ref = 0;
+                for (int y = 0; y < H; ++y) {
+                    for (int x = 0; x < W; ++x) {
+                        const int kx = ox - x * s, ky = oy - y * s;
+                        if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
+                        for (int ci = 0; ci < Cin; ++ci) {
                             ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
                         }
                     }

@@ -217,6 +217,89 @@ TEST_F(KernelTest, TableFunctionsDependOnTheHalfPrecisionInput) {
     }
 }
 
+// Inputs below the half range round to -inf, whose formulas give -inf * 0 or -inf / inf; the three
+// functions tend to -0 there, as they already are at -65504.
+TEST_F(KernelTest, TableFunctionsFarBelowZeroAreNegativeZero) {
+    const float in[4] = { -65504.0f, -70000.0f, -1e30f, -INFINITY };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+    std::memcpy(x->data, in, sizeof(in));
+    ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 4 });
+    for (ggml_v3_unary_op op : { GGML_V3_UNARY_OP_GELU, GGML_V3_UNARY_OP_GELU_QUICK, GGML_V3_UNARY_OP_SILU }) {
+        ggml_v3_set_op_params_i32(y, 0, op);
+        run_phases(GGML_V3_OP_UNARY, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_unary(p, x, y); });
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(get(y, i), 0.0f) << op << " " << in[i];
+            EXPECT_TRUE(std::signbit(get(y, i))) << op << " " << in[i];
+        }
+    }
+}
+
+// Beyond the half range the forward SiLU saw an infinity; the derivative tends to 1 at +inf and to
+// -0 at -inf, where the formula multiplies the infinity by 0.
+TEST_F(KernelTest, SiluBackBeyondTheHalfRangeTakesTheLimits) {
+    const float xs[4] = { -INFINITY, INFINITY, -70000.0f, 70000.0f };
+    const float dys[4] = { 2.0f, 2.0f, -3.0f, -3.0f };
+    const float want[4] = { -0.0f, 2.0f, 0.0f, -3.0f };
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 4 });
+    ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 4 });
+    std::memcpy(x->data, xs, sizeof(xs));
+    std::memcpy(dy->data, dys, sizeof(dys));
+    ggml_v3_tensor * dx = tensor(GGML_V3_TYPE_F32, { 4 });
+    run_phases(GGML_V3_OP_SILU_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_silu_back(p, x, dy, dx); });
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(get(dx, i), want[i]) << xs[i];
+        EXPECT_EQ(std::signbit(get(dx, i)), std::signbit(want[i])) << xs[i];
+    }
+}
+
+// The single-task per-element functions on a permuted source (dimensions 1 and 2 swapped, so rows
+// are not one stride apart), into a dense result and in place, against a scalar reference.
+TEST_F(KernelTest, ElementFunctionsReadPermutedRowsThroughTheirStrides) {
+    using kernel1 = void (*)(const ggml_v3_compute_params *, const ggml_v3_tensor *, ggml_v3_tensor *);
+    const struct {
+        const char * name;
+        ggml_v3_op op;
+        int unary; // the UNARY function, or -1
+        kernel1 kernel;
+        float (*f)(float);
+    } fns[] = {
+        { "sqr", GGML_V3_OP_SQR, -1, ggml_v3_compute_forward_sqr, [](float v) { return v * v; } },
+        { "sqrt", GGML_V3_OP_SQRT, -1, ggml_v3_compute_forward_sqrt, [](float v) { return std::sqrt(v); } },
+        { "log", GGML_V3_OP_LOG, -1, ggml_v3_compute_forward_log, [](float v) { return std::log(v); } },
+        { "leaky_relu", GGML_V3_OP_LEAKY_RELU, -1, ggml_v3_compute_forward_leaky_relu, [](float v) { return v > 0 ? v : 0.0f; } },
+        { "clamp", GGML_V3_OP_CLAMP, -1, ggml_v3_compute_forward_clamp, [](float v) { return std::min(std::max(v, 0.25f), 0.75f); } },
+        { "neg", GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_NEG, ggml_v3_compute_forward_unary, [](float v) { return -v; } },
+        { "tanh", GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_TANH, ggml_v3_compute_forward_unary, [](float v) { return std::tanh(v); } },
+        { "elu", GGML_V3_OP_UNARY, GGML_V3_UNARY_OP_ELU, ggml_v3_compute_forward_unary, [](float v) { return v > 0 ? v : std::exp(v) - 1.0f; } },
+    };
+    for (const auto & fn : fns) {
+        for (const bool inplace : { false, true }) {
+            ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { 4, 3, 2 });
+            for (int i = 0; i < 24; ++i) set(base, i, 0.05f + 0.04f * float(i));
+            const std::vector<float> in(static_cast<float *>(base->data), static_cast<float *>(base->data) + 24);
+            ggml_v3_tensor * x = view(base, { 4, 2, 3 }, { sizeof(float), 12 * sizeof(float), 4 * sizeof(float) });
+            ggml_v3_tensor * y = inplace ? view(base, { 4, 2, 3 }, { sizeof(float), 12 * sizeof(float), 4 * sizeof(float) })
+                                         : tensor(GGML_V3_TYPE_F32, { 4, 2, 3 });
+            if (fn.unary >= 0) ggml_v3_set_op_params_i32(y, 0, fn.unary);
+            if (fn.op == GGML_V3_OP_LEAKY_RELU) ggml_v3_set_op_params_f32(y, 0, 0.0f);
+            if (fn.op == GGML_V3_OP_CLAMP) {
+                ggml_v3_set_op_params_f32(y, 0, 0.25f);
+                ggml_v3_set_op_params_f32(y, 1, 0.75f);
+            }
+            run_phases(fn.op, 1, 0, [&](const ggml_v3_compute_params * p) { fn.kernel(p, x, y); });
+            for (int i2 = 0; i2 < 3; ++i2) {
+                for (int i1 = 0; i1 < 2; ++i1) {
+                    for (int i0 = 0; i0 < 4; ++i0) {
+                        const float v = in[size_t((i1 * 3 + i2) * 4 + i0)];
+                        EXPECT_FLOAT_EQ(ggml_v3_get_f32_nd(y, i0, i1, i2, 0), fn.f(v))
+                            << fn.name << (inplace ? " in place" : "") << " at " << i0 << "," << i1 << "," << i2;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(KernelTest, SiluBackMatchesTheDerivative) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 8 });
     ggml_v3_tensor * dy = tensor(GGML_V3_TYPE_F32, { 8 });

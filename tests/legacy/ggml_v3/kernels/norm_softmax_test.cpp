@@ -162,6 +162,27 @@ TEST_F(KernelTest, CausalMaskKeepsNPastPlusRowPlusOneColumns) {
     }
 }
 
+// In place on a view whose matrices of dimension 3 lie apart (an unused matrix between them): each
+// of the view's matrices is masked and the unused one is left as it was.
+TEST_F(KernelTest, CausalMaskInPlaceOnMatricesApart) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { 3, 2, 2, 3 });
+    fill(base, 12);
+    const std::vector<float> before(static_cast<float *>(base->data), static_cast<float *>(base->data) + 36);
+    const size_t matrix = 6 * sizeof(float);
+    ggml_v3_tensor * x = view(base, { 3, 2, 2, 2 }, { sizeof(float), 3 * sizeof(float), matrix, 3 * matrix });
+    ggml_v3_set_op_params_i32(x, 0, 0);
+    run_phases(GGML_V3_OP_DIAG_MASK_INF, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_diag_mask_f32(p, x, x, -k_inf); });
+    for (int m = 0; m < 6; ++m) {
+        const bool in_view = m % 3 != 2; // matrices 2 and 5 of the base are not in the view
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                const int e = (m * 2 + j) * 3 + i;
+                EXPECT_EQ(get(base, e), in_view && i > j ? -k_inf : before[size_t(e)]) << "matrix " << m << " row " << j << " column " << i;
+            }
+        }
+    }
+}
+
 // Matrices of no rows: the masks have nothing to do and must not stop the process.
 TEST_F(KernelTest, CausalMaskOfNoRowsDoesNothing) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 5, 0, 2 });

@@ -2,6 +2,8 @@
 // on the values their definitions fix.
 #include "kernel_helpers.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace v3_kernels_test;
@@ -56,6 +58,29 @@ TEST_F(Reduce, ArgsortOrdersIndicesBothWays) {
     }
 }
 
+// A permuted source (dimensions 1 and 2 swapped) is sorted row by row through its strides, against
+// a sort of each logical row.
+TEST_F(Reduce, ArgsortOfAPermutedSource) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { 5, 3, 2 });
+    fill(base, 21);
+    ggml_v3_tensor * x = view(base, { 5, 2, 3 }, { sizeof(float), 15 * sizeof(float), 5 * sizeof(float) });
+    for (int order : { GGML_V3_SORT_ASC, GGML_V3_SORT_DESC }) {
+        ggml_v3_tensor * idx = tensor(GGML_V3_TYPE_I32, { 5, 2, 3 });
+        ggml_v3_set_op_params_i32(idx, 0, order);
+        run_phases(GGML_V3_OP_ARGSORT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argsort(p, x, idx); });
+        for (int i2 = 0; i2 < 3; ++i2) {
+            for (int i1 = 0; i1 < 2; ++i1) {
+                std::vector<int> expect = { 0, 1, 2, 3, 4 };
+                auto v = [&](int i) { return ggml_v3_get_f32_nd(x, i, i1, i2, 0); };
+                std::sort(expect.begin(), expect.end(), [&](int a, int b) { return order == GGML_V3_SORT_ASC ? v(a) < v(b) : v(a) > v(b); });
+                for (int i0 = 0; i0 < 5; ++i0) {
+                    EXPECT_EQ(ggml_v3_get_i32_nd(idx, i0, i1, i2, 0), expect[size_t(i0)]) << order << " row " << i1 << "," << i2;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Reduce, RepeatAndItsGradient) {
     ggml_v3_tensor * ab = values({ 2, 1 }, { 1.5f, -2 });
     ggml_v3_tensor * big = tensor(GGML_V3_TYPE_F32, { 4, 3 });
@@ -98,6 +123,46 @@ TEST_F(Reduce, ConcatStacksSrc1AsTheNextPlanes) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(get(c, i), get(a, i));
         EXPECT_EQ(get(c, 4 + i), get(b, i));
+    }
+}
+
+// Views whose planes lie apart (an unused row, or an unused plane, between them): every row or plane
+// of the view is pooled once, in order, and nothing else, against a scalar reference.
+TEST_F(Reduce, PoolingOfViewsWithGapsBetweenPlanes) {
+    ggml_v3_tensor * base1 = tensor(GGML_V3_TYPE_F32, { 4, 3, 2 });
+    fill(base1, 31);
+    ggml_v3_tensor * x1 = view(base1, { 4, 2, 2 }, { sizeof(float), 4 * sizeof(float), 12 * sizeof(float) });
+    ggml_v3_tensor * base2 = tensor(GGML_V3_TYPE_F32, { 2, 2, 1, 3 });
+    fill(base2, 32);
+    ggml_v3_tensor * x2 = view(base2, { 2, 2, 1, 2 }, { sizeof(float), 2 * sizeof(float), 4 * sizeof(float), 8 * sizeof(float) });
+    for (int kind : { GGML_V3_OP_POOL_MAX, GGML_V3_OP_POOL_AVG }) {
+        auto pool = [kind](std::initializer_list<float> v) {
+            float r = kind == GGML_V3_OP_POOL_MAX ? -3.4028235e38f : 0.0f;
+            for (float e : v) r = kind == GGML_V3_OP_POOL_MAX ? std::max(r, e) : r + e;
+            return kind == GGML_V3_OP_POOL_MAX ? r : r * (1.0f / float(v.size()));
+        };
+        ggml_v3_tensor * y1 = tensor(GGML_V3_TYPE_F32, { 2, 2, 2 });
+        const int32_t words1[4] = { kind, 2, 2, 0 };
+        ggml_v3_set_op_params(y1, words1, sizeof(words1));
+        run_phases(GGML_V3_OP_POOL_1D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_1d(p, x1, y1); });
+        for (int i2 = 0; i2 < 2; ++i2) {
+            for (int i1 = 0; i1 < 2; ++i1) {
+                for (int o = 0; o < 2; ++o) {
+                    auto v = [&](int i0) { return ggml_v3_get_f32_nd(x1, i0, i1, i2, 0); };
+                    EXPECT_FLOAT_EQ(ggml_v3_get_f32_nd(y1, o, i1, i2, 0), pool({ v(2 * o), v(2 * o + 1) }))
+                        << "pool_1d kind " << kind << " row " << i1 << "," << i2;
+                }
+            }
+        }
+        ggml_v3_tensor * y2 = tensor(GGML_V3_TYPE_F32, { 1, 1, 1, 2 });
+        const int32_t words2[7] = { kind, 2, 2, 2, 2, 0, 0 };
+        ggml_v3_set_op_params(y2, words2, sizeof(words2));
+        run_phases(GGML_V3_OP_POOL_2D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_2d(p, x2, y2); });
+        for (int i3 = 0; i3 < 2; ++i3) {
+            auto v = [&](int i0, int i1) { return ggml_v3_get_f32_nd(x2, i0, i1, 0, i3); };
+            EXPECT_FLOAT_EQ(ggml_v3_get_f32_nd(y2, 0, 0, 0, i3), pool({ v(0, 0), v(1, 0), v(0, 1), v(1, 1) }))
+                << "pool_2d kind " << kind << " plane " << i3;
+        }
     }
 }
 
@@ -152,6 +217,63 @@ TEST_F(Reduce, UpscalePadAndWindows) {
     ggml_v3_set_op_params_i32(back, 0, 14);
     run_phases(GGML_V3_OP_WIN_UNPART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_unpart(p, windows, back); });
     for (int64_t i = 0; i < ggml_v3_nelements(map); ++i) ASSERT_EQ(get(back, i), get(map, i)) << i;
+}
+
+// The window kernels and the relative-position table read views through their strides: a permuted
+// map (channels and columns swapped), windows with a gap between them and a table view of every
+// other row, each against a plain loop over the view's elements.
+TEST_F(Reduce, WindowsAndRelativePositionsOfViews) {
+    const int C = 2, W = 5, w = 3, npx = 2;
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { W, C, W });
+    fill(base, 41);
+    ggml_v3_tensor * map = view(base, { C, W, W }, { W * sizeof(float), sizeof(float), C * W * sizeof(float) });
+    ggml_v3_tensor * windows = tensor(GGML_V3_TYPE_F32, { C, w, w, npx * npx });
+    const int32_t part[3] = { npx, npx, w };
+    ggml_v3_set_op_params(windows, part, sizeof(part));
+    run_phases(GGML_V3_OP_WIN_PART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_part(p, map, windows); });
+    for (int win = 0; win < npx * npx; ++win) {
+        for (int y = 0; y < w; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < C; ++c) {
+                    const int sx = (win % npx) * w + x, sy = (win / npx) * w + y;
+                    const float expect = sx < W && sy < W ? ggml_v3_get_f32_nd(map, c, sx, sy, 0) : 0.0f;
+                    ASSERT_EQ(ggml_v3_get_f32_nd(windows, c, x, y, win), expect) << "win_part " << c << "," << x << "," << y << "," << win;
+                }
+            }
+        }
+    }
+
+    ggml_v3_tensor * spread = tensor(GGML_V3_TYPE_F32, { C, w, w, 4 });
+    fill(spread, 42);
+    const size_t nb3 = C * w * w * sizeof(float);
+    // Every other window of spread: two windows with one unused between them, joined into a 4 x 2 map.
+    ggml_v3_tensor * odd = view(spread, { C, w, w, 2 }, { sizeof(float), C * sizeof(float), C * w * sizeof(float), 2 * nb3 });
+    ggml_v3_tensor * joined = tensor(GGML_V3_TYPE_F32, { C, 4, 2 });
+    ggml_v3_set_op_params_i32(joined, 0, w);
+    run_phases(GGML_V3_OP_WIN_UNPART, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_win_unpart(p, odd, joined); });
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            for (int c = 0; c < C; ++c) {
+                ASSERT_EQ(ggml_v3_get_f32_nd(joined, c, x, y, 0), ggml_v3_get_f32_nd(odd, c, x % w, y % w, x / w))
+                    << "win_unpart " << c << "," << x << "," << y;
+            }
+        }
+    }
+
+    const int qk = 3, D = 4;
+    ggml_v3_tensor * table = tensor(GGML_V3_TYPE_F16, { D, 2 * (2 * qk - 1) });
+    for (int64_t i = 0; i < ggml_v3_nelements(table); ++i) static_cast<ggml_v3_fp16_t *>(table->data)[i] = ggml_v3_fp32_to_fp16(float(i));
+    ggml_v3_tensor * rows = view(table, { D, 2 * qk - 1 }, { table->nb[0], 2 * table->nb[1] });
+    ggml_v3_tensor * rel = tensor(GGML_V3_TYPE_F16, { D, qk, qk });
+    run_phases(GGML_V3_OP_GET_REL_POS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rel_pos(p, rows, rel); });
+    for (int q = 0; q < qk; ++q) {
+        for (int k = 0; k < qk; ++k) {
+            for (int d = 0; d < D; ++d) {
+                ASSERT_EQ(ggml_v3_get_f32_nd(rel, d, k, q, 0), ggml_v3_get_f32_nd(rows, d, qk - k - 1 + q, 0, 0))
+                    << "get_rel_pos " << d << "," << k << "," << q;
+            }
+        }
+    }
 }
 
 } // namespace

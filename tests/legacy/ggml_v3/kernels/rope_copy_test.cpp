@@ -126,6 +126,45 @@ TEST_F(KernelTest, AlibiBiasesHeadsByPowersOfTwoSlopes) {
     }
 }
 
+// A batch of sequences in dimension 3 repeats the heads: each sequence's head k takes head k's slope,
+// also when the sequences lie apart (here one unused head plane between them, left untouched).
+TEST_F(KernelTest, AlibiGivesEverySequenceTheHeadsSlopes) {
+    const int n_head = 3, ne0 = 4, ne1 = 2, n_seq = 2;
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { ne0, ne1, n_head + 1, n_seq });
+    fill(base, 5);
+    const size_t nb2 = sizeof(float) * ne0 * ne1;
+    const struct {
+        const char * name;
+        size_t nb3;
+    } layouts[] = { { "dense", nb2 * n_head }, { "sequences_apart", nb2 * (n_head + 1) } };
+    for (const auto & layout : layouts) {
+        fill(base, 5);
+        const std::vector<float> before(static_cast<float *>(base->data),
+                                        static_cast<float *>(base->data) + ggml_v3_nelements(base));
+        ggml_v3_tensor * x = view(base, { ne0, ne1, n_head, n_seq }, { sizeof(float), sizeof(float) * ne0, nb2, layout.nb3 });
+        ggml_v3_tensor * y = view(x, { ne0, ne1, n_head, n_seq }, { x->nb[0], x->nb[1], x->nb[2], x->nb[3] });
+        ggml_v3_set_op_params_i32(y, 1, n_head);
+        ggml_v3_set_op_params_f32(y, 2, 8.0f);
+        run_phases(GGML_V3_OP_ALIBI, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_alibi(p, x, y); });
+        std::vector<float> expected = before;
+        for (int s = 0; s < n_seq; ++s) {
+            for (int k = 0; k < n_head; ++k) {
+                // h = 2 for three heads: heads 0 and 1 take powers of m0, head 2 the first power of m1.
+                const double m = k < 2 ? std::pow(std::pow(2.0, -8.0 / 2), k + 1) : std::pow(2.0, -4.0 / 2);
+                for (int j = 0; j < ne1; ++j) {
+                    for (int i = 0; i < ne0; ++i) {
+                        const size_t e = (size_t(s) * layout.nb3 + size_t(k) * nb2) / sizeof(float) + size_t(j * ne0 + i);
+                        expected[e] = float(before[e] + i * m);
+                    }
+                }
+            }
+        }
+        for (size_t e = 0; e < expected.size(); ++e) {
+            EXPECT_NEAR(get(base, int64_t(e)), expected[e], 1e-6) << layout.name << " element " << e;
+        }
+    }
+}
+
 // ---- copies ----
 
 using dup_fn = void (*)(const ggml_v3_compute_params *, const ggml_v3_tensor *, ggml_v3_tensor *);
