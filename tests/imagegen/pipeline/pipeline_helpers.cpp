@@ -118,6 +118,19 @@ tiny_model tiny_sd2_with_output(float output) {
     });
 }
 
+const tiny_model & tiny_sd1_with_silent_text() {
+    static const tiny_model model =
+        write_tiny("tiny-sd1-silent-text.gguf", tiny_sd1().layout,
+                   [](const std::string & tensor, const ggml_tensor * shape, int64_t k) {
+                       if (tensor == "cond_stage_model.transformer.text_model.final_layer_norm.weight" ||
+                           tensor == "cond_stage_model.transformer.text_model.final_layer_norm.bias") {
+                           return 0.0f;
+                       }
+                       return network_test::weight_value(tensor, shape, k);
+                   });
+    return model;
+}
+
 const tiny_model & tiny_xl() {
     static const tiny_model model = [] {
         sd_model_layout l = base_layout(SD_VERSION_XL, "unet_xl");
