@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,6 +118,23 @@ TEST(FitPositiveScale, LevelsReconstructWithinHalfAStep) {
         EXPECT_LE(L[i], 63);
         EXPECT_NEAR(d * (float) L[i], x[i], 0.5f * d + 1e-6f);
     }
+}
+
+// The lattice search hands in magnitudes of which one may be negated: its level is negative, and
+// the returned scale must still be the weighted least-squares scale of the levels it reports.
+TEST(FitPositiveScale, NegativeValueKeepsTheScaleOfItsLevels) {
+    const float x[8] = {4.0f, 3.0f, 2.0f, 1.0f, 2.0f, 3.0f, 1.0f, -1.0f};
+    const float w[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1e-4f};
+    uint8_t L[8];
+    const float d = fit_positive_scale(8, 4, x, w, L);
+    double sumlx = 0.0, suml2 = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const int l = (int8_t) L[i];
+        sumlx += (double) w[i] * x[i] * l;
+        suml2 += (double) w[i] * l * l;
+    }
+    EXPECT_EQ((int8_t) L[7], -1);
+    EXPECT_NEAR(d, sumlx / suml2, 1e-6 * (sumlx / suml2));
 }
 
 TEST(CompareIntPairs, OrdersByFirstThenSecond) {
