@@ -89,7 +89,7 @@ float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint
         }
     }
     // The refinement works on the levels themselves: a negative value (the lattice search hands
-    // in negated magnitudes) has a negative level, whose stored low byte would read back as 252.
+    // in negated magnitudes) has a negative level, whose stored low byte reads back as 255 or so.
     int lev[256]; // a group is at most one super-block
     float sumlx = 0.0f;
     float suml2 = 0.0f;
@@ -198,6 +198,12 @@ float fit_scale_and_min(int n, int nmax, const float * x, const float * w, uint8
             this_scale = sum_xl / sum_l2;
         } else {
             this_scale = (sum_xl * sum_w - sum_x * sum_l) / D;
+        }
+        // Levels rise with the values, so a true fit never has a negative scale; one comes only
+        // from rounding when every weighted level is the same (D is then 0 but for rounding).
+        // The scale levels of the k-quants cannot hold it either.
+        if (this_scale < 0.0f) {
+            continue;
         }
         float cur = 0.0f;
         for (int i = 0; i < n; ++i) {
