@@ -88,19 +88,22 @@ float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint
             iscale = c;
         }
     }
+    // The refinement works on the levels themselves: a negative value (the lattice search hands
+    // in negated magnitudes) has a negative level, whose stored low byte reads back as 255 or so.
+    int lev[256]; // a group is at most one super-block
     float sumlx = 0.0f;
     float suml2 = 0.0f;
     for (int i = 0; i < n; ++i) {
         int l = nearest_integer(iscale * x[i]);
         l = l < nmax ? l : nmax;
-        L[i] = (uint8_t) l;
+        lev[i] = l;
         sumlx += (x[i] * w[i]) * (float) l;
         suml2 += ((float) l * w[i]) * (float) l;
     }
     for (int pass = 0; pass < 5; ++pass) {
         int n_changed = 0;
         for (int i = 0; i < n; ++i) {
-            const float li = (float) L[i];
+            const float li = (float) lev[i];
             const float slx = sumlx - (w[i] * x[i]) * li;
             if (!(slx > 0.0f)) {
                 continue;
@@ -111,13 +114,13 @@ float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint
             }
             int nl = nearest_integer((x[i] * sl2) / slx);
             nl = nl < nmax ? nl : nmax;
-            if (nl == L[i]) {
+            if (nl == lev[i]) {
                 continue;
             }
             const float slx_new = (w[i] * x[i]) * (float) nl + slx;
             const float sl2_new = (w[i] * (float) nl) * (float) nl + sl2;
             if ((slx_new * slx_new) * suml2 > (sumlx * sumlx) * sl2_new) {
-                L[i] = (uint8_t) nl;
+                lev[i] = nl;
                 sumlx = slx_new;
                 suml2 = sl2_new;
                 ++n_changed;
@@ -126,6 +129,9 @@ float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint
         if (n_changed == 0) {
             break;
         }
+    }
+    for (int i = 0; i < n; ++i) {
+        L[i] = (uint8_t) lev[i];
     }
     // All weights zero: every error ties and 0 / 0 would be stored as the scale.
     if (!(suml2 > 0.0f)) {
@@ -192,6 +198,12 @@ float fit_scale_and_min(int n, int nmax, const float * x, const float * w, uint8
             this_scale = sum_xl / sum_l2;
         } else {
             this_scale = (sum_xl * sum_w - sum_x * sum_l) / D;
+        }
+        // Levels rise with the values, so a true fit never has a negative scale; one comes only
+        // from rounding when every weighted level is the same (D is then 0 but for rounding).
+        // The scale levels of the k-quants cannot hold it either.
+        if (this_scale < 0.0f) {
+            continue;
         }
         float cur = 0.0f;
         for (int i = 0; i < n; ++i) {

@@ -51,9 +51,9 @@ static inline bool importance_weights(const float * x, const float * qw, float s
 // A group whose weights are all zero gets the first-guess scale instead of 0 / 0.
 float fit_positive_scale(int n, int nmax, const float * x, const float * w, uint8_t * L);
 
-// x onto levels 0..nmax as scale * L - m with m >= 0; *m receives that offset. Laux is scratch of n
-// bytes. Candidates (rdelta * is + rmin + nmax) / (max - min) for is = 0..nstep; use_abs_error picks
-// |error| over error squared.
+// x onto levels 0..nmax as scale * L - m with scale >= 0 and m >= 0; *m receives that offset. Laux
+// is scratch of n bytes. Candidates (rdelta * is + rmin + nmax) / (max - min) for is = 0..nstep;
+// use_abs_error picks |error| over error squared.
 float fit_scale_and_min(int n, int nmax, const float * x, const float * w, uint8_t * L, float * m,
                         uint8_t * Laux, float rmin, float rdelta, int nstep, bool use_abs_error);
 

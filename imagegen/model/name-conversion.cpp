@@ -14,14 +14,15 @@ const name_map open_clip_to_hf_clip_model = {
     {"model.positional_embedding", "transformer.text_model.embeddings.position_embedding.weight"},
     {"model.token_embedding.weight", "transformer.text_model.embeddings.token_embedding.weight"},
     {"model.text_projection", "transformer.text_model.text_projection"},
-    {"model.visual.class_embedding", "transformer.vision_model.embeddings.class_embedding"},
-    {"model.visual.conv1.weight", "transformer.vision_model.embeddings.patch_embedding.weight"},
-    {"model.visual.ln_post.bias", "transformer.vision_model.post_layernorm.bias"},
-    {"model.visual.ln_post.weight", "transformer.vision_model.post_layernorm.weight"},
-    {"model.visual.ln_pre.bias", "transformer.vision_model.pre_layernorm.bias"},
-    {"model.visual.ln_pre.weight", "transformer.vision_model.pre_layernorm.weight"},
-    {"model.visual.positional_embedding", "transformer.vision_model.embeddings.position_embedding.weight"},
-    {"model.visual.proj", "transformer.visual_projection.weight"},
+    // The image encoder of video checkpoints, under the names the vision conditioner registers.
+    {"model.visual.class_embedding", "transformer.visual_model.embeddings.class_embedding"},
+    {"model.visual.conv1.weight", "transformer.visual_model.embeddings.patch_embedding.weight"},
+    {"model.visual.ln_post.bias", "transformer.visual_model.post_layernorm.bias"},
+    {"model.visual.ln_post.weight", "transformer.visual_model.post_layernorm.weight"},
+    {"model.visual.ln_pre.bias", "transformer.visual_model.pre_layernorm.bias"},
+    {"model.visual.ln_pre.weight", "transformer.visual_model.pre_layernorm.weight"},
+    {"model.visual.positional_embedding", "transformer.visual_model.embeddings.position_embedding.weight"},
+    {"model.visual.proj", "transformer.visual_model.visual_projection"},
 };
 
 // The part of a transformer-layer name after the layer number.
@@ -163,7 +164,7 @@ std::string convert_open_clip_to_hf_clip(const std::string & name) {
         std::string rest = lookup(open_clip_to_hf_clip_model, name.substr(std::string(e.prefix).size()));
         rest = convert_open_clip_layer_name(rest, "model.transformer.resblocks.", "transformer.text_model.encoder.layers.");
         rest = convert_open_clip_layer_name(rest, "model.visual.transformer.resblocks.",
-                                            "transformer.vision_model.encoder.layers.");
+                                            "transformer.visual_model.encoder.layers.");
         return e.out + rest;
     }
     const std::string projection = "vision_model.visual_projection.weight";

@@ -130,9 +130,13 @@ std::pair<ggml_tensor *, ggml_tensor *> StableDiffusionGGML::get_learned_conditi
                 }
             }
         }
+        // A weighted mean of 0 (hidden states of zeros, say) has no scale to restore: dividing by
+        // it would turn the whole condition into NaN or infinity.
         const float new_mean = mean_of(result);
-        for (int64_t k = 0; k < ggml_nelements(result); ++k) {
-            f32(result)[k] *= original_mean / new_mean;
+        if (new_mean != 0.0f) {
+            for (int64_t k = 0; k < ggml_nelements(result); ++k) {
+                f32(result)[k] *= original_mean / new_mean;
+            }
         }
     }
     if (force_zero_embeddings) {

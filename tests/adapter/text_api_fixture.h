@@ -35,6 +35,7 @@ captured_load load_captured(const load_model_inputs & in);
 generation_inputs request(const char * prompt, int32_t budget = 8);
 
 // Loads the file (asserting success) unless it is already the loaded model with these options.
+// Its failures are fatal to the helper only: call it in ASSERT_NO_FATAL_FAILURE.
 void ensure_loaded(const std::string & model_file, int32_t context = 512, bool context_shift = false);
 
 struct result {

@@ -5,6 +5,8 @@
 
 #include "runtime/llama-context.h"
 
+#include <unistd.h>
+
 namespace text_api_test {
 
 // Function-local statics: written on first use, removed when the program exits.
@@ -88,6 +90,7 @@ void ensure_loaded(const std::string & model_file, int32_t context, bool context
         use_context_shift == context_shift) {
         return;
     }
+    ASSERT_EQ(access(model_file.c_str(), R_OK), 0) << "the test's model file " << model_file << " is missing";
     load_model_inputs in = load_inputs(model_file);
     in.requested_context = context;
     in.context_shift     = context_shift;

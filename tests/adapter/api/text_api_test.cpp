@@ -34,7 +34,7 @@ TEST(TextApi, WithoutAModelEveryEntryRefusesAndSaysSo) {
 }
 
 TEST(TextApi, CountingAnEmptyTextGivesTheBos) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     const token_count_outputs tc = token_count("");
     ASSERT_EQ(tc.count, 1);
     EXPECT_EQ(tc.ids[0], tiny_fixed::BOS);
@@ -47,7 +47,7 @@ TEST(TextApi, CountingAnEmptyTextGivesTheBos) {
 }
 
 TEST(TextApi, WithoutStreamingTheTokenListStaysEmpty) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     generation_inputs in = request("ab", 4);
     in.stream_tokens = false;
     const result r = run(in);
@@ -79,7 +79,7 @@ struct evaluation_gate {
 } // namespace
 
 TEST(TextApi, ARequestWhileAnotherRunsIsRefusedAndLeavesItAlone) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     evaluation_gate gate;
     llama_set_abort_callback(llama_ctx, evaluation_gate::poll, &gate);
 
@@ -112,7 +112,7 @@ TEST(TextApi, ARequestWhileAnotherRunsIsRefusedAndLeavesItAlone) {
 }
 
 TEST(TextApi, ALoadWhileARequestRunsIsRefusedAndKeepsTheModel) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     evaluation_gate gate;
     llama_set_abort_callback(llama_ctx, evaluation_gate::poll, &gate);
 
@@ -159,7 +159,7 @@ struct log_gate {
 } // namespace
 
 TEST(TextApi, PollingDuringALoadIsSafeAndTokenCountingIsRefused) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     log_gate gate;
     const int32_t streamed_before = get_stream_count();
     const std::string pending_before = get_pending_output();

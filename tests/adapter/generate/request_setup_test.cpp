@@ -19,7 +19,9 @@ namespace {
 request_state set_up(const generation_inputs & in) {
     ensure_loaded(fixed_logit_model_path());
     request_state rq;
-    setup_request(in, rq);
+    if (!testing::Test::HasFatalFailure()) { // no model to set the request up against
+        setup_request(in, rq);
+    }
     return rq;
 }
 
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     test_names::param_name);
 
 TEST(RequestSetup, AReplacedSeedIsTheOneReported) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     generation_inputs in = request("ab", 1);
     in.seed = -1;
     ASSERT_EQ(run(in).status, 1);
@@ -139,7 +141,7 @@ TEST(RequestSetup, ALongPromptKeepsItsEndWithBosFirst) {
 }
 
 TEST(RequestSetup, AContextAboveTheLoadedSizeIsTheLoadedSize) {
-    ensure_loaded(fixed_logit_model_path(), 64);
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path(), 64));
     const std::string prompt = ab_times(200); // 201 ids with BOS, far more than 64 positions
     generation_inputs in = request(prompt.c_str(), 8);
     in.context_length = 64;
@@ -161,7 +163,7 @@ TEST(RequestSetup, AContextAboveTheLoadedSizeIsTheLoadedSize) {
 }
 
 TEST(RequestSetup, AnAbortDuringTheSetUpEndsTheRequestBeforeItsFirstToken) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     const generation_inputs in = request("abab", 6);
 
     // Before the set-up it was meant for an earlier request: the whole budget runs.
@@ -233,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     test_names::param_name);
 
 TEST(RequestSetup, KeptGrammarStateContinuesAcrossRequests) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     generation_inputs in = request("ab", 1);
     in.grammar_text = "root ::= \"ab\" \"b\"*";
     ASSERT_EQ(run(in).text, "a"); // "a" and "ab" may start; greedy takes "a"
@@ -244,7 +246,7 @@ TEST(RequestSetup, KeptGrammarStateContinuesAcrossRequests) {
 }
 
 TEST(RequestSetup, AGrammarTheEngineCannotRunIsIgnoredAndSaysSo) {
-    ensure_loaded(fixed_logit_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
     for (const char * text : { "root ::= (", "rule ::= \"b\"", "root ::= root \"a\" | \"b\"" }) {
         testing::internal::CaptureStdout();
         reload_grammar(text);

@@ -41,7 +41,7 @@ size_t common_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> 
 } // namespace
 
 TEST(ReuseWithEngine, AFollowUpEvaluatesOnlyWhatTheCacheLacks) {
-    ensure_loaded(text_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path()));
     const std::string prompt1 = "hello world";
     const result first = run(request(prompt1.c_str(), 8));
     ASSERT_EQ(first.status, 1);
@@ -68,7 +68,7 @@ TEST(ReuseWithEngine, AFollowUpEvaluatesOnlyWhatTheCacheLacks) {
 }
 
 TEST(ReuseWithEngine, AnAbortedPromptLeavesNoUnevaluatedIds) {
-    ensure_loaded(text_model_path());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path()));
     generation_inputs in = request("fig jug kin", 0);
     const result r = run(in);
     EXPECT_EQ(r.status, 1);
@@ -78,7 +78,7 @@ TEST(ReuseWithEngine, AnAbortedPromptLeavesNoUnevaluatedIds) {
 }
 
 TEST(ReuseWithEngine, AShiftErasingAMiddleBlockEvaluatesOnlyTheNewTail) {
-    ensure_loaded(text_model_path(), 512, true);
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 512, true));
     // Letters no piece joins: each is one token, so the texts tokenise as their concatenation.
     const std::string letters = "fgijkmnpqstuvxyz";
     auto text_of = [&](size_t first, size_t count) {

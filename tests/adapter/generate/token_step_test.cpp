@@ -15,7 +15,7 @@ namespace ids = tiny_fixed;
 TEST(TokenStep, ANulByteTokenLeavesTheTextAfterItReadable) {
     tiny_gguf model;
     tiny_fixed_logit_model(model, ids::logits({ { ids::BYTE_0, 6.0f }, { ids::A, 5.0f } }));
-    ensure_loaded(model.write());
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(model.write()));
     generation_inputs in = request("ab", 3);
     in.repeat_penalty = 10.0f;
     in.repeat_window  = 1;

@@ -248,7 +248,7 @@ TEST(LoadModel, LegacyAndUnknownFilesAreRefusedByName) {
 }
 
 TEST(LoadModel, ContextShiftAddsCellsButKeepsTheContextSize) {
-    ensure_loaded(text_model_path(), 1024, true);
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 1024, true));
     EXPECT_EQ(adapter_params->ctx_size, 1024);
     EXPECT_GE(llama_n_ctx(llama_ctx), 1024u + 80u);
 }

@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -91,12 +93,18 @@ TEST(SpeechWav, ReadsFramesAndTellsTheFormat) {
 
 struct tiny_model_file {
     std::string path;
+    pid_t       writer = getpid();
     tiny_model_file() {
         tiny_whisper_config c;
         c.ftype = 1;
         path = tiny_whisper(c).write();
     }
-    ~tiny_model_file() { unlink(path.c_str()); }
+    // A forked child that exits (a death test's) runs this too: only the writer removes the file.
+    ~tiny_model_file() {
+        if (getpid() == writer) {
+            unlink(path.c_str());
+        }
+    }
 };
 
 const std::string & model_path() {
@@ -185,6 +193,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A model whose text context no allocation holds (its logits rows need about 217 GB): the load
 // fails with its message instead of throwing, and no context is left to transcribe with.
+TEST(SpeechAdapter, TheSharedModelFileOutlivesAForkedChildThatExits) {
+    // A death test's child, when forked rather than started afresh, exits normally and destroys
+    // its copy of the file's owner.
+    const std::string path = model_path();
+    ASSERT_EQ(access(path.c_str(), F_OK), 0) << path;
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
+    EXPECT_TRUE(load_tiny());
+}
+
 TEST(SpeechAdapter, ModelTooLargeToAllocateFailsToLoad) {
     SKIP_UNDER_ADDRESS_SANITIZER("a failed operator new to throw");
     ASSERT_TRUE(load_tiny());

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -81,6 +82,35 @@ TEST_P(ImportanceRoundTrip, DegenerateImportanceStaysFinite) {
     for (int j = 320; j < 352; ++j) im[j] = j % 2 ? -1.0f : std::nanf(""); // both, alternating
     const std::vector<float> unit(512, 1.0f);
     EXPECT_LT(round_trip(x, 1, im.data(), unit).rel_rms, 1.5f * c.rel_rms);
+}
+
+// A group of 32 whose weighted values all sit near -1, with two outliers of zero importance: the
+// search of a group can put every weighted value on one level. The super-block must still come
+// back within the bound over the columns that carry importance.
+TEST_P(ImportanceRoundTrip, GroupOnOneWeightedLevelStaysWithinBound) {
+    std::vector<float> x = random_row(256, 41);
+    std::vector<float> im(256, 1.0f);
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> offset(-2, 2), importance(1, 99);
+    for (int i = 0; i < 32; ++i) {
+        x[i] = -1.0f + 0.01f * (float) offset(rng);
+        im[i] = (float) importance(rng) / 100.0f;
+    }
+    x[30] = -4.5f;
+    x[31] = 1.25f;
+    im[30] = im[31] = 0.0f;
+    std::vector<uint8_t> q(ggml_row_size(c.type, 256));
+    EXPECT_EQ(c.quantize(x.data(), q.data(), 1, 256, im.data()), q.size());
+    std::vector<float> y(256);
+    test_formats::dequantizer_of(c.type)(q.data(), y.data(), 256);
+    double e2 = 0, x2 = 0;
+    for (int i = 0; i < 256; ++i) {
+        if (im[i] > 0.0f) {
+            e2 += ((double) y[i] - x[i]) * ((double) y[i] - x[i]);
+            x2 += (double) x[i] * x[i];
+        }
+    }
+    EXPECT_LT(std::sqrt(e2 / x2), 1.5 * c.rel_rms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImportanceRoundTrip, ::testing::ValuesIn(k_cases), test_names::param_name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,6 +118,47 @@ TEST(FitPositiveScale, LevelsReconstructWithinHalfAStep) {
         EXPECT_LE(L[i], 63);
         EXPECT_NEAR(d * (float) L[i], x[i], 0.5f * d + 1e-6f);
     }
+}
+
+// The lattice search hands in magnitudes of which one may be negated: its level is negative, and
+// the returned scale must still be the weighted least-squares scale of the levels it reports.
+TEST(FitPositiveScale, NegativeValueKeepsTheScaleOfItsLevels) {
+    const float x[8] = {4.0f, 3.0f, 2.0f, 1.0f, 2.0f, 3.0f, 1.0f, -1.0f};
+    const float w[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1e-4f};
+    uint8_t L[8];
+    const float d = fit_positive_scale(8, 4, x, w, L);
+    double sumlx = 0.0, suml2 = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        const int l = (int8_t) L[i];
+        sumlx += (double) w[i] * x[i] * l;
+        suml2 += (double) w[i] * l * l;
+    }
+    EXPECT_EQ((int8_t) L[7], -1);
+    EXPECT_NEAR(d, sumlx / suml2, 1e-6 * (sumlx / suml2));
+}
+
+// Weighted values all near -1 (the two outliers weigh nothing) put every weighted level on one
+// level; the singular system must not yield a negative scale, and the result must fit the
+// weighted values no worse than the first guess of the search does.
+TEST(FitScaleAndMin, EqualWeightedLevelsGiveNoNegativeScale) {
+    const float x[16] = {-1.01f, -0.99f, -1.01f, -0.98f, -1.01f, -0.99f, -1.01f, -1.0f,
+                         -0.98f, -1.0f,  -0.99f, -1.01f, -1.0f,  -1.02f, -4.5f,  1.25f};
+    const float w[16] = {0.53f, 0.32f, 0.49f, 0.24f, 0.83f, 0.93f, 0.83f, 0.6f,
+                         0.8f,  0.64f, 0.98f, 0.74f, 0.94f, 0.43f, 0.0f,  0.0f};
+    uint8_t L[16], Laux[16];
+    float m = 0.0f;
+    const float d = fit_scale_and_min(16, 15, x, w, L, &m, Laux, -0.9f, 0.05f, 36, false);
+    EXPECT_GE(d, 0.0f);
+    EXPECT_GE(m, 0.0f);
+    // First guess: levels round((x - min) / step) with step (max - min) / 15.
+    const float min = -4.5f, step = (1.25f - min) / 15.0f;
+    double first = 0.0, got = 0.0;
+    for (int i = 0; i < 16; ++i) {
+        const int l = std::min(15, std::max(0, (int) std::lround((x[i] - min) / step)));
+        first += w[i] * std::pow(l * step + min - x[i], 2.0);
+        got += w[i] * std::pow((double) d * L[i] - m - x[i], 2.0);
+    }
+    EXPECT_LE(got, first * (1.0 + 1e-5));
 }
 
 TEST(CompareIntPairs, OrdersByFirstThenSecond) {

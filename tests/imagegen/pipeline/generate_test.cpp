@@ -442,4 +442,22 @@ TEST(SdContext, EmbeddingsFolderRowsEnterTheCondition) {
     ggml_free(work);
 }
 
+// A text encoder that outputs zeros leaves no mean to restore after the token weights: the
+// condition stays zero, plain or weighted, instead of becoming NaN.
+TEST(SdContext, ZeroTextOutputGivesAZeroConditionForEveryWeight) {
+    ctx_ptr ctx = load_tiny(tiny_sd1_with_silent_text());
+    ASSERT_NE(ctx, nullptr);
+    ggml_context * work = ggml_init({32 << 20, nullptr, false});
+    for (const char * prompt : {"a tiny cat", "a (tiny:0) cat", "(a tiny cat:1.5)"}) {
+        const ggml_tensor * c = ctx->sd->get_learned_condition(work, prompt, -1, 64, 64).first;
+        ASSERT_NE(c, nullptr) << prompt;
+        int64_t other = 0;
+        for (int64_t k = 0; k < ggml_nelements(c); ++k) {
+            other += ((const float *) c->data)[k] != 0.0f; // a NaN counts too
+        }
+        EXPECT_EQ(other, 0) << prompt;
+    }
+    ggml_free(work);
+}
+
 } // namespace

@@ -24,7 +24,13 @@ clip_text_config tiny_text(int64_t width) {
     return c;
 }
 
+pid_t scratch_owner = 0;
+
 void remove_scratch() {
+    // A forked child that exits (a death test's) runs this too: only the maker removes the folder.
+    if (getpid() != scratch_owner) {
+        return;
+    }
     const std::string cmd = "rm -rf '" + scratch() + "'";
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "could not remove %s\n", scratch().c_str());
@@ -38,6 +44,7 @@ const std::string & scratch() {
         char path[] = "/tmp/qlfn-pipeline-XXXXXX";
         const char * made = mkdtemp(path);
         std::string  result = made ? made : "/tmp";
+        scratch_owner       = made ? getpid() : 0; // never the shared /tmp
         return result;
     }();
     static const bool registered = [] { return atexit(remove_scratch) == 0; }();
@@ -116,6 +123,19 @@ tiny_model tiny_sd2_with_output(float output) {
         if (tensor == "model.diffusion_model.out.2.bias") return output;
         return network_test::weight_value(tensor, shape, k);
     });
+}
+
+const tiny_model & tiny_sd1_with_silent_text() {
+    static const tiny_model model =
+        write_tiny("tiny-sd1-silent-text.gguf", tiny_sd1().layout,
+                   [](const std::string & tensor, const ggml_tensor * shape, int64_t k) {
+                       if (tensor == "cond_stage_model.transformer.text_model.final_layer_norm.weight" ||
+                           tensor == "cond_stage_model.transformer.text_model.final_layer_norm.bias") {
+                           return 0.0f;
+                       }
+                       return network_test::weight_value(tensor, shape, k);
+                   });
+    return model;
 }
 
 const tiny_model & tiny_xl() {

@@ -26,6 +26,8 @@ const tiny_model & tiny_sd2();
 const tiny_model & tiny_svd();
 // A tiny 2.x model whose UNet outputs `output` everywhere (its last convolution's weights zero).
 tiny_model tiny_sd2_with_output(float output);
+// A tiny 1.x model whose text encoder outputs zeros (its final norm's weight and bias zero).
+const tiny_model & tiny_sd1_with_silent_text();
 
 // The model's file written again under name with its parameter list changed by edit (a tensor
 // replaced by one of another shape or type made in ctx, removed, or added) before writing.

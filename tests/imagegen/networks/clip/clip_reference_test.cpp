@@ -261,6 +261,71 @@ TEST(ClipVision, MatchesTheReferenceAndSeesTheImage) {
     ggml_backend_free(backend);
 }
 
+// A video checkpoint keeps its image encoder in open_clip names under
+// "conditioner.embedders.0.open_clip.model.visual."; every one of them must reach the vision tree,
+// the fused attention projection through its split, so the load finds nothing missing.
+TEST(ClipVision, VideoCheckpointNamesFillTheTree) {
+    clip_vision_config cfg;
+    cfg.hidden_size       = 8;
+    cfg.intermediate_size = 16;
+    cfg.n_head            = 2;
+    cfg.n_layer           = 1;
+    cfg.image_size        = 28;
+    cfg.projection_dim    = 4;
+    const int64_t h = cfg.hidden_size, i = cfg.intermediate_size, positions = 5;
+
+    std::vector<float> projection((size_t) (h * cfg.projection_dim));
+    for (size_t k = 0; k < projection.size(); ++k) {
+        projection[k] = 0.25f * (float) k - 3.0f;
+    }
+    std::string projection_bytes(projection.size() * sizeof(float), '\0');
+    memcpy(&projection_bytes[0], projection.data(), projection_bytes.size());
+
+    const std::string visual = "conditioner.embedders.0.open_clip.model.visual.";
+    const std::string layer  = visual + "transformer.resblocks.0.";
+    const std::vector<st_tensor> file = {
+        {visual + "conv1.weight", "F32", {h, 3, 14, 14}, ""},
+        {visual + "class_embedding", "F32", {h}, ""},
+        {visual + "positional_embedding", "F32", {positions, h}, ""},
+        {visual + "ln_pre.weight", "F32", {h}, ""},
+        {visual + "ln_pre.bias", "F32", {h}, ""},
+        {visual + "ln_post.weight", "F32", {h}, ""},
+        {visual + "ln_post.bias", "F32", {h}, ""},
+        {visual + "proj", "F32", {h, cfg.projection_dim}, projection_bytes},
+        {layer + "ln_1.weight", "F32", {h}, ""},
+        {layer + "ln_1.bias", "F32", {h}, ""},
+        {layer + "ln_2.weight", "F32", {h}, ""},
+        {layer + "ln_2.bias", "F32", {h}, ""},
+        {layer + "attn.in_proj_weight", "F32", {3 * h, h}, ""},
+        {layer + "attn.in_proj_bias", "F32", {3 * h}, ""},
+        {layer + "attn.out_proj.weight", "F32", {h, h}, ""},
+        {layer + "attn.out_proj.bias", "F32", {h}, ""},
+        {layer + "mlp.c_fc.weight", "F32", {i, h}, ""},
+        {layer + "mlp.c_fc.bias", "F32", {i}, ""},
+        {layer + "mlp.c_proj.weight", "F32", {h, i}, ""},
+        {layer + "mlp.c_proj.bias", "F32", {h}, ""},
+    };
+    scratch_dir dir;
+    write_bytes(dir.file("svd.safetensors"), safetensors_of(file));
+
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    {
+        FrozenCLIPVisionEmbedder             embedder(backend, GGML_TYPE_F32, cfg);
+        std::map<std::string, ggml_tensor *> params;
+        embedder.get_param_tensors(params, "cond_stage_model.");
+        ASSERT_TRUE(embedder.alloc_params_buffer());
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(dir.file("svd.safetensors")));
+        EXPECT_TRUE(loader.load_tensors(params, backend));
+
+        const ggml_tensor * p = params.at("cond_stage_model.transformer.visual_model.visual_projection");
+        std::vector<float>  bound((size_t) ggml_nelements(p));
+        ggml_backend_tensor_get(p, bound.data(), 0, ggml_nbytes(p));
+        EXPECT_EQ(bound, projection);
+    }
+    ggml_backend_free(backend);
+}
+
 // ---- tokenize and custom embeddings ----
 
 struct ClipTokenize : testing::Test {
