@@ -142,8 +142,16 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             // The copy converts between F32 and F16 only.
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
                    type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
+        case GGML_OP_IM2COL: {
+            // The data's rows are read densely (channel and batch strides are free); output rows go
+            // on the grid's y and batch x channels on z.
+            const bool is_2D = op->op_params[6] == 1;
+            const int64_t ic = src1->ne[is_2D ? 2 : 1];
+            const int64_t batch = src1->ne[is_2D ? 3 : 2];
+            return src1->nb[0] == sizeof(float) && (!is_2D || src1->nb[1] == src1->ne[0] * sizeof(float)) &&
+                   (is_2D ? op->ne[2] : 1) <= CUDA_MAX_GRID_YZ && ic * batch <= CUDA_MAX_GRID_YZ;
+        }
         case GGML_OP_SOFT_MAX:
-        case GGML_OP_IM2COL:
         case GGML_OP_UPSCALE:
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:

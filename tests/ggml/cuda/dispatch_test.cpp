@@ -216,6 +216,29 @@ TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 70000), 4, 0, 0, 0)));
 }
 
+TEST_F(CudaFilter, UnfoldsDataWithDenseRowsOnly) {
+    auto unfold = [&](ggml_tensor * data, bool is_2D) {
+        ggml_tensor * kernel = is_2D ? t(GGML_TYPE_F16, 3, 3, data->ne[2]) : t(GGML_TYPE_F16, 3, data->ne[1]);
+        return ggml_cuda_supports_op(860, ggml_im2col(ctx, kernel, data, 1, 1, 1, 1, 1, 1, is_2D, GGML_TYPE_F16));
+    };
+    ggml_tensor * image = t(GGML_TYPE_F32, 8, 6, 4, 2);
+    EXPECT_TRUE(unfold(image, true));
+    // Channels and batch items may lie anywhere.
+    EXPECT_TRUE(unfold(ggml_permute(ctx, image, 0, 1, 3, 2), true));
+    EXPECT_TRUE(unfold(ggml_view_4d(ctx, image, 8, 6, 2, 2, image->nb[1], image->nb[2], image->nb[3], 0), true));
+    // Rows with gaps between them, or columns that are not neighbours, are not.
+    EXPECT_FALSE(unfold(ggml_view_4d(ctx, image, 4, 6, 4, 2, image->nb[1], image->nb[2], image->nb[3], 0), true));
+    EXPECT_FALSE(unfold(ggml_permute(ctx, image, 1, 0, 2, 3), true));
+    ggml_tensor * signal = t(GGML_TYPE_F32, 16, 5, 2);
+    EXPECT_TRUE(unfold(ggml_view_3d(ctx, signal, 8, 5, 2, signal->nb[1], signal->nb[2], 0), false));
+    EXPECT_FALSE(unfold(ggml_permute(ctx, signal, 1, 0, 2, 3), false));
+    // Output rows on the grid's y, batch x channels on z.
+    EXPECT_TRUE(unfold(t(GGML_TYPE_F32, 8, 65535, 1), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 65536, 1), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 4, 256, 256), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 65536, 1), false));
+}
+
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4);
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_reshape_2d(ctx, a, 4, 8)));
