@@ -209,6 +209,11 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {
                 return false;
             }
+            // Rows and indices are read with neighbouring elements side by side; the launcher stops
+            // the process on anything else (a transposed source, say).
+            if (src0->nb[0] != ggml_type_size(src0->type) || src1->nb[0] != ggml_type_size(src1->type)) {
+                return false;
+            }
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 });
         case GGML_OP_CPY: {

@@ -194,6 +194,17 @@ TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
     EXPECT_FALSE(gather(4, 256, 257));
 }
 
+TEST_F(CudaFilter, GathersRowsAndIndicesWhoseElementsAreNeighbours) {
+    ggml_tensor * table = t(GGML_TYPE_F32, 16, 10, 3);
+    ggml_tensor * ids = t(GGML_TYPE_I32, 8, 3);
+    // Strided rows and index rows are fine.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, ggml_view_3d(ctx, table, 8, 10, 3, table->nb[1], table->nb[2], 0), ids)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, table, ggml_view_2d(ctx, ids, 4, 3, ids->nb[1], 0))));
+    // A transposed table or transposed indices are not.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, ggml_permute(ctx, table, 1, 0, 2, 3), ids)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, table, ggml_transpose(ctx, t(GGML_TYPE_I32, 3, 4)))));
+}
+
 TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
     auto concat = [&](int64_t ne1, int dim, bool contiguous) {
         ggml_tensor * a = t(GGML_TYPE_F32, 4, ne1);
