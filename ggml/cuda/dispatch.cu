@@ -220,8 +220,14 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             const enum ggml_type src0_type = src0->type;
             const enum ggml_type src1_type = src1->type;
             if (src0_type == GGML_TYPE_F32) {
-                return type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
-                                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_IQ4_NL });
+                if (type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16 })) {
+                    return true;
+                }
+                // Quantising reads each block's 32 values as neighbouring floats of the source.
+                const bool runs_dense = ggml_is_contiguous(src0) ||
+                                        (src0->nb[0] == sizeof(float) && src0->ne[0] % QK8_0 == 0);
+                return runs_dense && type_is_one_of(src1_type, { GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
+                                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_IQ4_NL });
             }
             return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
         }

@@ -35,6 +35,21 @@ TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 256), t(GGML_TYPE_Q4_K, 256))));
 }
 
+TEST_F(CudaFilter, QuantisesOnlySourcesWhoseBlocksAreNeighbouringFloats) {
+    auto quantise = [&](ggml_tensor * src) {
+        return ggml_cuda_supports_op(860, ggml_cpy(ctx, src, t(GGML_TYPE_Q8_0, 64, 4)));
+    };
+    ggml_tensor * a = t(GGML_TYPE_F32, 128, 4);
+    EXPECT_TRUE(quantise(t(GGML_TYPE_F32, 64, 4)));
+    EXPECT_TRUE(quantise(t(GGML_TYPE_F32, 16, 16)));
+    EXPECT_TRUE(quantise(ggml_view_2d(ctx, a, 64, 4, a->nb[1], 0)));
+    // Rows of 16 with gaps, or a transposed source: a block's values are not side by side.
+    EXPECT_FALSE(quantise(ggml_view_2d(ctx, t(GGML_TYPE_F32, 32, 16), 16, 16, 32 * sizeof(float), 0)));
+    EXPECT_FALSE(quantise(ggml_transpose(ctx, t(GGML_TYPE_F32, 4, 64))));
+    // Element copies take any strides.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cpy(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 4, 64)), t(GGML_TYPE_F16, 64, 4))));
+}
+
 TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
     auto fa = [&](int64_t d, ggml_type kv) {
         return ggml_flash_attn_ext(ctx, t(GGML_TYPE_F32, d, 4, 8), t(kv, d, 256, 8), t(kv, d, 256, 8),
