@@ -117,6 +117,11 @@ static bool elementwise_dense(const ggml_tensor * op) {
     return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op);
 }
 
+// The broadcast launchers stop the process on an operand whose dimension 0 is not unit-stride.
+static bool unit_stride_rows(const ggml_tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type);
+}
+
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
@@ -132,11 +137,14 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_DIV:
             // The broadcast launchers take an F32 src1 and (src0, node) of (F32, F32), (F16, F16) or
             // (F16, F32); other types would stop the process there.
+            // Rows may be strided, but each row's elements must be side by side in all three.
             return src1->type == GGML_TYPE_F32 &&
                    (src0->type == GGML_TYPE_F32 ? op->type == GGML_TYPE_F32 :
-                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32));
+                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32)) &&
+                   unit_stride_rows(src0) && unit_stride_rows(src1) && unit_stride_rows(op);
         case GGML_OP_REPEAT:
-            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16);
+            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16) &&
+                   unit_stride_rows(src0) && unit_stride_rows(op);
         case GGML_OP_DUP:
         case GGML_OP_CONT:
             // The copy converts between F32 and F16 only.

@@ -148,6 +148,21 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
 }
 
+TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {
+    ggml_tensor * a = t(GGML_TYPE_F32, 8, 3);
+    ggml_tensor * gapped = ggml_view_2d(ctx, a, 4, 3, a->nb[1], 0);
+    ggml_tensor * transposed = ggml_transpose(ctx, t(GGML_TYPE_F32, 3, 4));
+    // Strided rows are walked by the kernels.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_add(ctx, gapped, t(GGML_TYPE_F32, 4))));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul(ctx, t(GGML_TYPE_F32, 4, 3), gapped)));
+    // A transposed operand has no unit-stride rows.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_add(ctx, transposed, t(GGML_TYPE_F32, 4))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul(ctx, t(GGML_TYPE_F32, 4, 3), transposed)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_div(ctx, t(GGML_TYPE_F32, 4, 3), transposed)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_repeat(ctx, transposed, t(GGML_TYPE_F32, 4, 6))));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_repeat(ctx, gapped, t(GGML_TYPE_F32, 4, 6))));
+}
+
 TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
     const ggml_type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, Q8 = GGML_TYPE_Q8_0;
     struct row {
