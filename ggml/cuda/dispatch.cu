@@ -240,8 +240,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
         }
         case GGML_OP_ROPE:
-            // The ChatGLM form (mode bit 2) has no kernel here; the CPU computes it.
-            return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0;
+            // The ChatGLM form (mode bit 2) has no kernel here, nor frequency factors outside the NeoX
+            // form (mode bit 1), nor rows of odd length; the CPU computes them.
+            return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0 &&
+                   ((op->op_params[2] & 2) != 0 || op->src[2] == nullptr) && src0->ne[0] % 2 == 0;
         case GGML_OP_FLASH_ATTN_EXT: {
             if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
                 return false; // a cache not padded to whole steps is left to the CPU

@@ -198,6 +198,18 @@ TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
     EXPECT_TRUE(rope(0));
     EXPECT_TRUE(rope(2));
     EXPECT_FALSE(rope(4));
+
+    // Frequency factors only in the NeoX form; rows are turned in pairs.
+    auto rope_ext = [&](int64_t ne0, int mode, bool factors) {
+        ggml_tensor * ff = factors ? t(GGML_TYPE_F32, 4) : nullptr;
+        return ggml_cuda_supports_op(860, ggml_rope_ext(ctx, t(GGML_TYPE_F32, ne0, 2, 3), t(GGML_TYPE_I32, 3), ff, 8,
+                                                        mode, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f));
+    };
+    EXPECT_TRUE(rope_ext(16, 2, true));
+    EXPECT_TRUE(rope_ext(16, 0, false));
+    EXPECT_FALSE(rope_ext(16, 0, true));
+    EXPECT_FALSE(rope_ext(15, 0, false));
+    EXPECT_FALSE(rope_ext(15, 2, false));
 }
 
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
