@@ -186,8 +186,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             // more rows than the grid's y holds, are left to the CPU.
             return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
         case GGML_OP_PAD:
-            // Rows on the grid's y, matrices on its z; the source is read densely.
-            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
+            // Rows on the grid's y, matrices on its z, and no dimension 3; the source is read densely.
+            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && op->ne[3] == 1 &&
+                   ggml_is_contiguous(src0);
         case GGML_OP_CONCAT: {
             if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
                 return false;

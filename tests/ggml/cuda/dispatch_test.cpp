@@ -267,6 +267,9 @@ TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 65535), 4, 0, 0, 0)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 70000), 4, 0, 0, 0)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 70000), 4, 0, 0, 0)));
+    // The kernel has no dimension 3.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 3, 2), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 3), 0, 0, 0, 1)));
 }
 
 TEST_F(CudaFilter, UnfoldsDataWithDenseRowsOnly) {
