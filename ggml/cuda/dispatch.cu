@@ -112,9 +112,11 @@ bool ggml_cuda_dispatch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
 }
 
 // The element-wise kernels index source and node as dense arrays: a view with gaps between its
-// rows would be read and written at the wrong places, so such nodes are left to the CPU.
+// rows would be read and written at the wrong places, so such nodes are left to the CPU. They take
+// single precision only, and stop the process on anything else.
 static bool elementwise_dense(const ggml_tensor * op) {
-    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op);
+    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op) && op->src[0]->type == GGML_TYPE_F32 &&
+           op->type == GGML_TYPE_F32;
 }
 
 // The broadcast launchers stop the process on an operand whose dimension 0 is not unit-stride.

@@ -111,7 +111,10 @@ TEST_F(CudaFilter, ElementWiseNodesOnlyOverDenseOperands) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 3))));
         EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, gapped())));
+        // Single precision only.
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F16, 4, 3))));
     }
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_diag_mask_inf(ctx, t(GGML_TYPE_F16, 4, 4), 0)));
 }
 
 TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
