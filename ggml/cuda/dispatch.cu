@@ -158,11 +158,18 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             const bool is_2D = op->op_params[6] == 1;
             const int64_t ic = src1->ne[is_2D ? 2 : 1];
             const int64_t batch = src1->ne[is_2D ? 3 : 2];
+            // The kernel's extents come from an F16 src0; the data is F32.
+            if (src0->type != GGML_TYPE_F16 || src1->type != GGML_TYPE_F32 ||
+                !type_is_one_of(op->type, { GGML_TYPE_F16, GGML_TYPE_F32 })) {
+                return false;
+            }
             return src1->nb[0] == sizeof(float) && (!is_2D || src1->nb[1] == src1->ne[0] * sizeof(float)) &&
                    (is_2D ? op->ne[2] : 1) <= CUDA_MAX_GRID_YZ && ic * batch <= CUDA_MAX_GRID_YZ;
         }
         case GGML_OP_SOFT_MAX:
         case GGML_OP_UPSCALE:
+            // Their launchers take single precision only.
+            return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:
             return true;
@@ -171,8 +178,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_RMS_NORM:
         case GGML_OP_GROUP_NORM:
         case GGML_OP_POOL_2D:
-            // Rows (planes) read at their packed places; the CPU takes strided ones.
-            return ggml_is_contiguous(src0);
+            // Rows (planes) of single precision read at their packed places; the CPU takes strided ones.
+            return ggml_is_contiguous(src0) && src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_DIAG_MASK_INF:
             return elementwise_dense(op);
         case GGML_OP_ACC:
@@ -186,11 +193,12 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ARGSORT:
             // One block per row, one thread per column padded to a power of two: longer rows, or
             // more rows than the grid's y holds, are left to the CPU.
-            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
+            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0) &&
+                   src0->type == GGML_TYPE_F32;
         case GGML_OP_PAD:
             // Rows on the grid's y, matrices on its z, and no dimension 3; the source is read densely.
             return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && op->ne[3] == 1 &&
-                   ggml_is_contiguous(src0);
+                   ggml_is_contiguous(src0) && src0->type == GGML_TYPE_F32;
         case GGML_OP_CONCAT: {
             if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
                 return false;

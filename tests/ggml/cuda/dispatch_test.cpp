@@ -166,6 +166,39 @@ TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_repeat(ctx, gapped, t(GGML_TYPE_F32, 4, 6))));
 }
 
+TEST_F(CudaFilter, RowAndImageNodesOfTheTypesTheirLaunchersTake) {
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "sum_rows", [](ggml_context * c, ggml_tensor * x) { return ggml_sum_rows(c, x); } },
+        { "norm", [](ggml_context * c, ggml_tensor * x) { return ggml_norm(c, x, 1e-5f); } },
+        { "rms_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_rms_norm(c, x, 1e-5f); } },
+        { "group_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_group_norm(c, x, 2); } },
+        { "pool_2d", [](ggml_context * c, ggml_tensor * x) {
+              return ggml_pool_2d(c, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+          } },
+        { "soft_max", [](ggml_context * c, ggml_tensor * x) { return ggml_soft_max(c, x); } },
+        { "upscale", [](ggml_context * c, ggml_tensor * x) { return ggml_upscale(c, x, 2); } },
+        { "argsort", [](ggml_context * c, ggml_tensor * x) { return ggml_argsort(c, x, GGML_SORT_ORDER_DESC); } },
+        { "pad", [](ggml_context * c, ggml_tensor * x) { return ggml_pad(c, x, 4, 0, 0, 0); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 4, 2))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F16, 4, 4, 2))));
+    }
+    // IM2COL takes an F16 kernel (only its extents are read) and F32 data.
+    auto unfold = [&](ggml_type kernel, ggml_type data) {
+        return ggml_cuda_supports_op(860, ggml_im2col(ctx, t(kernel, 3, 3, 2), t(data, 8, 8, 2), 1, 1, 1, 1, 1, 1,
+                                                      true, GGML_TYPE_F32));
+    };
+    EXPECT_TRUE(unfold(GGML_TYPE_F16, GGML_TYPE_F32));
+    EXPECT_FALSE(unfold(GGML_TYPE_F32, GGML_TYPE_F32));
+    EXPECT_FALSE(unfold(GGML_TYPE_F16, GGML_TYPE_F16));
+}
+
 TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
     const ggml_type F32 = GGML_TYPE_F32, F16 = GGML_TYPE_F16, Q8 = GGML_TYPE_Q8_0;
     struct row {
