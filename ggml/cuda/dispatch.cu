@@ -112,9 +112,16 @@ bool ggml_cuda_dispatch(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
 }
 
 // The element-wise kernels index source and node as dense arrays: a view with gaps between its
-// rows would be read and written at the wrong places, so such nodes are left to the CPU.
+// rows would be read and written at the wrong places, so such nodes are left to the CPU. They take
+// single precision only, and stop the process on anything else.
 static bool elementwise_dense(const ggml_tensor * op) {
-    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op);
+    return ggml_is_contiguous(op->src[0]) && ggml_is_contiguous(op) && op->src[0]->type == GGML_TYPE_F32 &&
+           op->type == GGML_TYPE_F32;
+}
+
+// The broadcast launchers stop the process on an operand whose dimension 0 is not unit-stride.
+static bool unit_stride_rows(const ggml_tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type);
 }
 
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
@@ -132,19 +139,37 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_DIV:
             // The broadcast launchers take an F32 src1 and (src0, node) of (F32, F32), (F16, F16) or
             // (F16, F32); other types would stop the process there.
+            // Rows may be strided, but each row's elements must be side by side in all three.
             return src1->type == GGML_TYPE_F32 &&
                    (src0->type == GGML_TYPE_F32 ? op->type == GGML_TYPE_F32 :
-                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32));
+                    src0->type == GGML_TYPE_F16 && (op->type == GGML_TYPE_F16 || op->type == GGML_TYPE_F32)) &&
+                   unit_stride_rows(src0) && unit_stride_rows(src1) && unit_stride_rows(op);
         case GGML_OP_REPEAT:
-            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16);
+            return src0->type == GGML_TYPE_F32 && (op->type == GGML_TYPE_F32 || op->type == GGML_TYPE_F16) &&
+                   unit_stride_rows(src0) && unit_stride_rows(op);
         case GGML_OP_DUP:
         case GGML_OP_CONT:
             // The copy converts between F32 and F16 only.
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
                    type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
+        case GGML_OP_IM2COL: {
+            // The data's rows are read densely (channel and batch strides are free); output rows go
+            // on the grid's y and batch x channels on z.
+            const bool is_2D = op->op_params[6] == 1;
+            const int64_t ic = src1->ne[is_2D ? 2 : 1];
+            const int64_t batch = src1->ne[is_2D ? 3 : 2];
+            // The kernel's extents come from an F16 src0; the data is F32.
+            if (src0->type != GGML_TYPE_F16 || src1->type != GGML_TYPE_F32 ||
+                !type_is_one_of(op->type, { GGML_TYPE_F16, GGML_TYPE_F32 })) {
+                return false;
+            }
+            return src1->nb[0] == sizeof(float) && (!is_2D || src1->nb[1] == src1->ne[0] * sizeof(float)) &&
+                   (is_2D ? op->ne[2] : 1) <= CUDA_MAX_GRID_YZ && ic * batch <= CUDA_MAX_GRID_YZ;
+        }
         case GGML_OP_SOFT_MAX:
-        case GGML_OP_IM2COL:
         case GGML_OP_UPSCALE:
+            // Their launchers take single precision only.
+            return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_ARANGE:
         case GGML_OP_TIMESTEP_EMBEDDING:
             return true;
@@ -153,8 +178,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_RMS_NORM:
         case GGML_OP_GROUP_NORM:
         case GGML_OP_POOL_2D:
-            // Rows (planes) read at their packed places; the CPU takes strided ones.
-            return ggml_is_contiguous(src0);
+            // Rows (planes) of single precision read at their packed places; the CPU takes strided ones.
+            return ggml_is_contiguous(src0) && src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_DIAG_MASK_INF:
             return elementwise_dense(op);
         case GGML_OP_ACC:
@@ -168,10 +193,12 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ARGSORT:
             // One block per row, one thread per column padded to a power of two: longer rows, or
             // more rows than the grid's y holds, are left to the CPU.
-            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
+            return src0->ne[0] <= 1024 && ggml_nrows(src0) <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0) &&
+                   src0->type == GGML_TYPE_F32;
         case GGML_OP_PAD:
-            // Rows on the grid's y, matrices on its z; the source is read densely.
-            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && ggml_is_contiguous(src0);
+            // Rows on the grid's y, matrices on its z, and no dimension 3; the source is read densely.
+            return op->ne[1] <= CUDA_MAX_GRID_YZ && op->ne[2] <= CUDA_MAX_GRID_YZ && op->ne[3] == 1 &&
+                   ggml_is_contiguous(src0) && src0->type == GGML_TYPE_F32;
         case GGML_OP_CONCAT: {
             if (src0->type != GGML_TYPE_F32 || src1->type != GGML_TYPE_F32 || op->type != GGML_TYPE_F32) {
                 return false;
@@ -201,20 +228,33 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {
                 return false;
             }
+            // Rows and indices are read with neighbouring elements side by side; the launcher stops
+            // the process on anything else (a transposed source, say).
+            if (src0->nb[0] != ggml_type_size(src0->type) || src1->nb[0] != ggml_type_size(src1->type)) {
+                return false;
+            }
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0 });
         case GGML_OP_CPY: {
             const enum ggml_type src0_type = src0->type;
             const enum ggml_type src1_type = src1->type;
             if (src0_type == GGML_TYPE_F32) {
-                return type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0,
-                                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_IQ4_NL });
+                if (type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16 })) {
+                    return true;
+                }
+                // Quantising reads each block's 32 values as neighbouring floats of the source.
+                const bool runs_dense = ggml_is_contiguous(src0) ||
+                                        (src0->nb[0] == sizeof(float) && src0->ne[0] % QK8_0 == 0);
+                return runs_dense && type_is_one_of(src1_type, { GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1,
+                                                                 GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_IQ4_NL });
             }
             return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
         }
         case GGML_OP_ROPE:
-            // The ChatGLM form (mode bit 2) has no kernel here; the CPU computes it.
-            return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0;
+            // The ChatGLM form (mode bit 2) has no kernel here, nor frequency factors outside the NeoX
+            // form (mode bit 1), nor rows of odd length; the CPU computes them.
+            return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0 &&
+                   ((op->op_params[2] & 2) != 0 || op->src[2] == nullptr) && src0->ne[0] % 2 == 0;
         case GGML_OP_FLASH_ATTN_EXT: {
             if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
                 return false; // a cache not padded to whole steps is left to the CPU

@@ -35,6 +35,21 @@ TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 256), t(GGML_TYPE_Q4_K, 256))));
 }
 
+TEST_F(CudaFilter, QuantisesOnlySourcesWhoseBlocksAreNeighbouringFloats) {
+    auto quantise = [&](ggml_tensor * src) {
+        return ggml_cuda_supports_op(860, ggml_cpy(ctx, src, t(GGML_TYPE_Q8_0, 64, 4)));
+    };
+    ggml_tensor * a = t(GGML_TYPE_F32, 128, 4);
+    EXPECT_TRUE(quantise(t(GGML_TYPE_F32, 64, 4)));
+    EXPECT_TRUE(quantise(t(GGML_TYPE_F32, 16, 16)));
+    EXPECT_TRUE(quantise(ggml_view_2d(ctx, a, 64, 4, a->nb[1], 0)));
+    // Rows of 16 with gaps, or a transposed source: a block's values are not side by side.
+    EXPECT_FALSE(quantise(ggml_view_2d(ctx, t(GGML_TYPE_F32, 32, 16), 16, 16, 32 * sizeof(float), 0)));
+    EXPECT_FALSE(quantise(ggml_transpose(ctx, t(GGML_TYPE_F32, 4, 64))));
+    // Element copies take any strides.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cpy(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 4, 64)), t(GGML_TYPE_F16, 64, 4))));
+}
+
 TEST_F(CudaFilter, FlashAttentionByHeadSizeCacheTypesAndCapability) {
     auto fa = [&](int64_t d, ggml_type kv) {
         return ggml_flash_attn_ext(ctx, t(GGML_TYPE_F32, d, 4, 8), t(kv, d, 256, 8), t(kv, d, 256, 8),
@@ -96,7 +111,10 @@ TEST_F(CudaFilter, ElementWiseNodesOnlyOverDenseOperands) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 3))));
         EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, gapped())));
+        // Single precision only.
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F16, 4, 3))));
     }
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_diag_mask_inf(ctx, t(GGML_TYPE_F16, 4, 4), 0)));
 }
 
 TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
@@ -131,6 +149,54 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     // The window of ACC spans one sample only.
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 1, 2);
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
+}
+
+TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {
+    ggml_tensor * a = t(GGML_TYPE_F32, 8, 3);
+    ggml_tensor * gapped = ggml_view_2d(ctx, a, 4, 3, a->nb[1], 0);
+    ggml_tensor * transposed = ggml_transpose(ctx, t(GGML_TYPE_F32, 3, 4));
+    // Strided rows are walked by the kernels.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_add(ctx, gapped, t(GGML_TYPE_F32, 4))));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul(ctx, t(GGML_TYPE_F32, 4, 3), gapped)));
+    // A transposed operand has no unit-stride rows.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_add(ctx, transposed, t(GGML_TYPE_F32, 4))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul(ctx, t(GGML_TYPE_F32, 4, 3), transposed)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_div(ctx, t(GGML_TYPE_F32, 4, 3), transposed)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_repeat(ctx, transposed, t(GGML_TYPE_F32, 4, 6))));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_repeat(ctx, gapped, t(GGML_TYPE_F32, 4, 6))));
+}
+
+TEST_F(CudaFilter, RowAndImageNodesOfTheTypesTheirLaunchersTake) {
+    struct row {
+        const char * name;
+        ggml_tensor * (*build)(ggml_context *, ggml_tensor *);
+    };
+    const row rows[] = {
+        { "sum_rows", [](ggml_context * c, ggml_tensor * x) { return ggml_sum_rows(c, x); } },
+        { "norm", [](ggml_context * c, ggml_tensor * x) { return ggml_norm(c, x, 1e-5f); } },
+        { "rms_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_rms_norm(c, x, 1e-5f); } },
+        { "group_norm", [](ggml_context * c, ggml_tensor * x) { return ggml_group_norm(c, x, 2); } },
+        { "pool_2d", [](ggml_context * c, ggml_tensor * x) {
+              return ggml_pool_2d(c, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+          } },
+        { "soft_max", [](ggml_context * c, ggml_tensor * x) { return ggml_soft_max(c, x); } },
+        { "upscale", [](ggml_context * c, ggml_tensor * x) { return ggml_upscale(c, x, 2); } },
+        { "argsort", [](ggml_context * c, ggml_tensor * x) { return ggml_argsort(c, x, GGML_SORT_ORDER_DESC); } },
+        { "pad", [](ggml_context * c, ggml_tensor * x) { return ggml_pad(c, x, 4, 0, 0, 0); } },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F32, 4, 4, 2))));
+        EXPECT_FALSE(ggml_cuda_supports_op(860, r.build(ctx, t(GGML_TYPE_F16, 4, 4, 2))));
+    }
+    // IM2COL takes an F16 kernel (only its extents are read) and F32 data.
+    auto unfold = [&](ggml_type kernel, ggml_type data) {
+        return ggml_cuda_supports_op(860, ggml_im2col(ctx, t(kernel, 3, 3, 2), t(data, 8, 8, 2), 1, 1, 1, 1, 1, 1,
+                                                      true, GGML_TYPE_F32));
+    };
+    EXPECT_TRUE(unfold(GGML_TYPE_F16, GGML_TYPE_F32));
+    EXPECT_FALSE(unfold(GGML_TYPE_F32, GGML_TYPE_F32));
+    EXPECT_FALSE(unfold(GGML_TYPE_F16, GGML_TYPE_F16));
 }
 
 TEST_F(CudaFilter, BroadcastsCopiesAndJoinsOfTheTypesTheirLaunchersTake) {
@@ -168,6 +234,18 @@ TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
     EXPECT_TRUE(rope(0));
     EXPECT_TRUE(rope(2));
     EXPECT_FALSE(rope(4));
+
+    // Frequency factors only in the NeoX form; rows are turned in pairs.
+    auto rope_ext = [&](int64_t ne0, int mode, bool factors) {
+        ggml_tensor * ff = factors ? t(GGML_TYPE_F32, 4) : nullptr;
+        return ggml_cuda_supports_op(860, ggml_rope_ext(ctx, t(GGML_TYPE_F32, ne0, 2, 3), t(GGML_TYPE_I32, 3), ff, 8,
+                                                        mode, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f));
+    };
+    EXPECT_TRUE(rope_ext(16, 2, true));
+    EXPECT_TRUE(rope_ext(16, 0, false));
+    EXPECT_FALSE(rope_ext(16, 0, true));
+    EXPECT_FALSE(rope_ext(15, 0, false));
+    EXPECT_FALSE(rope_ext(15, 2, false));
 }
 
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
@@ -194,6 +272,17 @@ TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
     EXPECT_FALSE(gather(4, 256, 257));
 }
 
+TEST_F(CudaFilter, GathersRowsAndIndicesWhoseElementsAreNeighbours) {
+    ggml_tensor * table = t(GGML_TYPE_F32, 16, 10, 3);
+    ggml_tensor * ids = t(GGML_TYPE_I32, 8, 3);
+    // Strided rows and index rows are fine.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, ggml_view_3d(ctx, table, 8, 10, 3, table->nb[1], table->nb[2], 0), ids)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, table, ggml_view_2d(ctx, ids, 4, 3, ids->nb[1], 0))));
+    // A transposed table or transposed indices are not.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, ggml_permute(ctx, table, 1, 0, 2, 3), ids)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_get_rows(ctx, table, ggml_transpose(ctx, t(GGML_TYPE_I32, 3, 4)))));
+}
+
 TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
     auto concat = [&](int64_t ne1, int dim, bool contiguous) {
         ggml_tensor * a = t(GGML_TYPE_F32, 4, ne1);
@@ -214,6 +303,32 @@ TEST_F(CudaFilter, ConcatenatesAndPadsOnlyWhatTheGridHolds) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 65535), 4, 0, 0, 0)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 70000), 4, 0, 0, 0)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 70000), 4, 0, 0, 0)));
+    // The kernel has no dimension 3.
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 3, 2), 4, 0, 0, 0)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_pad(ctx, t(GGML_TYPE_F32, 4, 2, 3), 0, 0, 0, 1)));
+}
+
+TEST_F(CudaFilter, UnfoldsDataWithDenseRowsOnly) {
+    auto unfold = [&](ggml_tensor * data, bool is_2D) {
+        ggml_tensor * kernel = is_2D ? t(GGML_TYPE_F16, 3, 3, data->ne[2]) : t(GGML_TYPE_F16, 3, data->ne[1]);
+        return ggml_cuda_supports_op(860, ggml_im2col(ctx, kernel, data, 1, 1, 1, 1, 1, 1, is_2D, GGML_TYPE_F16));
+    };
+    ggml_tensor * image = t(GGML_TYPE_F32, 8, 6, 4, 2);
+    EXPECT_TRUE(unfold(image, true));
+    // Channels and batch items may lie anywhere.
+    EXPECT_TRUE(unfold(ggml_permute(ctx, image, 0, 1, 3, 2), true));
+    EXPECT_TRUE(unfold(ggml_view_4d(ctx, image, 8, 6, 2, 2, image->nb[1], image->nb[2], image->nb[3], 0), true));
+    // Rows with gaps between them, or columns that are not neighbours, are not.
+    EXPECT_FALSE(unfold(ggml_view_4d(ctx, image, 4, 6, 4, 2, image->nb[1], image->nb[2], image->nb[3], 0), true));
+    EXPECT_FALSE(unfold(ggml_permute(ctx, image, 1, 0, 2, 3), true));
+    ggml_tensor * signal = t(GGML_TYPE_F32, 16, 5, 2);
+    EXPECT_TRUE(unfold(ggml_view_3d(ctx, signal, 8, 5, 2, signal->nb[1], signal->nb[2], 0), false));
+    EXPECT_FALSE(unfold(ggml_permute(ctx, signal, 1, 0, 2, 3), false));
+    // Output rows on the grid's y, batch x channels on z.
+    EXPECT_TRUE(unfold(t(GGML_TYPE_F32, 8, 65535, 1), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 65536, 1), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 4, 256, 256), true));
+    EXPECT_FALSE(unfold(t(GGML_TYPE_F32, 8, 65536, 1), false));
 }
 
 TEST_F(CudaFilter, ViewsAlwaysAndNothingWithoutAFunction) {
