@@ -163,6 +163,39 @@ const cache_case k_cache_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Caches, KvCacheOps, testing::ValuesIn(k_cache_cases),
                          test_names::param_name);
 
+// Decodes 16 prompt tokens, removes positions 4..7 and shifts the rest back by 4, then compares the
+// next token's logits with a fresh context that saw only the kept tokens at their new positions.
+void expect_shift_matches_fresh(llama_model * model, const llama_context_params & p, double tolerance) {
+    const auto ts = prompt_tokens(17, (uint32_t) llama_n_vocab(model));
+    auto decode = [&](llama_context * ctx, size_t from, size_t to, llama_pos pos0) {
+        token_batch b;
+        for (size_t i = from; i < to; ++i) {
+            b.add(ts[i], pos0 + (llama_pos) (i - from), { 0 }, false);
+        }
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+    };
+    auto next = [&](llama_context * ctx) {
+        token_batch b;
+        b.add(ts[16], 12, { 0 }, true);
+        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
+        return logits_row(ctx, 0);
+    };
+
+    context_ptr ctx = new_context(model, p);
+    ASSERT_NE(ctx, nullptr);
+    decode(ctx.get(), 0, 16, 0);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
+    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
+    const std::vector<float> got = next(ctx.get());
+
+    context_ptr ref = new_context(model, p);
+    decode(ref.get(), 0, 4, 0);
+    decode(ref.get(), 8, 16, 4);
+    const std::vector<float> want = next(ref.get());
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(max_abs_diff(got, want), tolerance * max_abs(want));
+}
+
 // A shift turns the stored keys further by the position change alone: the magnitude factor of the
 // rotation (the attention factor, and YaRN's correction) is in them once, from their decode, and
 // must not be applied again, so a shifted cache still matches a fresh context.
@@ -186,34 +219,7 @@ TEST_P(KvCacheShiftScaling, RemoveAndShiftMatchAFreshContext) {
     llama_context_params p = small_params();
     p.rope_scaling_type = GetParam().scaling_type;
     p.yarn_attn_factor  = GetParam().attn_factor;
-    const auto ts = prompt_tokens(17, (uint32_t) llama_n_vocab(model.get()));
-
-    auto decode = [&](llama_context * ctx, size_t from, size_t to, llama_pos pos0) {
-        token_batch b;
-        for (size_t i = from; i < to; ++i) {
-            b.add(ts[i], pos0 + (llama_pos) (i - from), { 0 }, false);
-        }
-        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
-    };
-    auto next = [&](llama_context * ctx) {
-        token_batch b;
-        b.add(ts[16], 12, { 0 }, true);
-        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
-        return logits_row(ctx, 0);
-    };
-
-    context_ptr ctx = new_context(model.get(), p);
-    decode(ctx.get(), 0, 16, 0);
-    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
-    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
-    const std::vector<float> got = next(ctx.get());
-
-    context_ptr ref = new_context(model.get(), p);
-    decode(ref.get(), 0, 4, 0);
-    decode(ref.get(), 8, 16, 4);
-    const std::vector<float> want = next(ref.get());
-    ASSERT_FALSE(got.empty());
-    EXPECT_LE(max_abs_diff(got, want), 1e-4 * max_abs(want));
+    expect_shift_matches_fresh(model.get(), p, 1e-4);
 }
 
 const rope_scaling_case k_rope_scaling_cases[] = {
@@ -252,35 +258,7 @@ TEST_P(KvCacheShiftRotatedTail, RemoveAndShiftMatchAFreshContext) {
     ASSERT_NE(model, nullptr);
     llama_context_params p = small_params(64);
     p.type_k = c.type_k;
-    const auto ts = prompt_tokens(17, (uint32_t) llama_n_vocab(model.get()));
-
-    auto decode = [&](llama_context * ctx, size_t from, size_t to, llama_pos pos0) {
-        token_batch b;
-        for (size_t i = from; i < to; ++i) {
-            b.add(ts[i], pos0 + (llama_pos) (i - from), { 0 }, false);
-        }
-        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
-    };
-    auto next = [&](llama_context * ctx) {
-        token_batch b;
-        b.add(ts[16], 12, { 0 }, true);
-        EXPECT_EQ(llama_decode(ctx, b.view()), 0);
-        return logits_row(ctx, 0);
-    };
-
-    context_ptr ctx = new_context(model.get(), p);
-    ASSERT_NE(ctx, nullptr);
-    decode(ctx.get(), 0, 16, 0);
-    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 4, 8));
-    llama_kv_cache_seq_add(ctx.get(), 0, 8, -1, -4);
-    const std::vector<float> got = next(ctx.get());
-
-    context_ptr ref = new_context(model.get(), p);
-    decode(ref.get(), 0, 4, 0);
-    decode(ref.get(), 8, 16, 4);
-    const std::vector<float> want = next(ref.get());
-    ASSERT_FALSE(got.empty());
-    EXPECT_LE(max_abs_diff(got, want), c.tolerance * max_abs(want));
+    expect_shift_matches_fresh(model.get(), p, c.tolerance);
 }
 
 const rotated_tail_case k_rotated_tail_cases[] = {

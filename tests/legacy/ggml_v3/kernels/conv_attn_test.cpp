@@ -78,6 +78,30 @@ TEST_F(KernelTest, Im2colOfACroppedInput) {
     }
 }
 
+// A 2-D transposed convolution with stride s against a plain loop over every tap: out[ox, oy, co]
+// sums kernel[ox - x*s, oy - y*s, co, ci] * in[x, y, ci], the input at half precision.
+void expect_conv_transpose_2d(const ggml_v3_tensor * kernel, const ggml_v3_tensor * in, const ggml_v3_tensor * out, int s) {
+    const int Kw = int(kernel->ne[0]), Kh = int(kernel->ne[1]), Cin = int(kernel->ne[3]);
+    const int W = int(in->ne[0]), H = int(in->ne[1]);
+    for (int co = 0; co < int(out->ne[2]); ++co) {
+        for (int oy = 0; oy < int(out->ne[1]); ++oy) {
+            for (int ox = 0; ox < int(out->ne[0]); ++ox) {
+                double ref = 0;
+                for (int y = 0; y < H; ++y) {
+                    for (int x = 0; x < W; ++x) {
+                        const int kx = ox - x * s, ky = oy - y * s;
+                        if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
+                        for (int ci = 0; ci < Cin; ++ci) {
+                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
+                        }
+                    }
+                }
+                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
+            }
+        }
+    }
+}
+
 TEST_F(KernelTest, TransposedConvolutionsAddEveryTap) {
     // 1-D: kernel [K = 3, Cout = 2, Cin = 3], input [L = 2, Cin = 3], stride 2: output 2 gets taps of both positions.
     const int K = 3, Cout = 2, Cin = 3, L = 2, s = 2, Lout = (L - 1) * s + K;
@@ -119,23 +143,7 @@ TEST_F(KernelTest, TransposedConvolutionsAddEveryTap) {
     ggml_v3_set_op_params_i32(out, 0, s);
     run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * 2 + W * H * 2),
                [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
-    for (int co = 0; co < Cout; ++co) {
-        for (int oy = 0; oy < Hout; ++oy) {
-            for (int ox = 0; ox < Wout; ++ox) {
-                double ref = 0;
-                for (int y = 0; y < H; ++y) {
-                    for (int x = 0; x < W; ++x) {
-                        const int kx = ox - x * s, ky = oy - y * s;
-                        if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
-                        for (int ci = 0; ci < 2; ++ci) {
-                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
-                        }
-                    }
-                }
-                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
-            }
-        }
-    }
+    expect_conv_transpose_2d(kernel, in, out, s);
 }
 
 // A 2-D transposed convolution whose kernel is a view with rows apart (Kw of every Kw + 1 values)
@@ -152,23 +160,7 @@ TEST_F(KernelTest, TransposedConvolution2dOfAKernelView) {
     ggml_v3_set_op_params_i32(out, 0, s);
     run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * Cin + W * H * Cin),
                [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
-    for (int co = 0; co < Cout; ++co) {
-        for (int oy = 0; oy < Hout; ++oy) {
-            for (int ox = 0; ox < Wout; ++ox) {
-                double ref = 0;
-                for (int y = 0; y < H; ++y) {
-                    for (int x = 0; x < W; ++x) {
-                        const int kx = ox - x * s, ky = oy - y * s;
-                        if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
-                        for (int ci = 0; ci < Cin; ++ci) {
-                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
-                        }
-                    }
-                }
-                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
-            }
-        }
-    }
+    expect_conv_transpose_2d(kernel, in, out, s);
 }
 
 // softmax(q · k / sqrt(D)) · v per query row, in double, with the causal mask over P past keys.
