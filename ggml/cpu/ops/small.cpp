@@ -133,7 +133,10 @@ void ggml_compute_forward_leaky_relu(const ggml_compute_params * params, ggml_te
         return;
     }
     const float slope = ggml_get_op_params_f32(dst, 0);
-    const auto leaky = [slope](float x) { return (x > 0.0f ? x : 0.0f) + slope * (x < 0.0f ? x : 0.0f); };
+    // Without a slope the negative side is 0 all the way down; 0 * -inf would make -inf NaN.
+    const auto leaky = [slope](float x) {
+        return (x > 0.0f ? x : 0.0f) + (x < 0.0f && slope != 0.0f ? slope * x : 0.0f);
+    };
     map_rows(
         dst->src[0], dst,
         [leaky](int n, float * y, const float * x) {

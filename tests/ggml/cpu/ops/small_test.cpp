@@ -70,6 +70,26 @@ TEST_P(Small, ElementwiseOps) {
     EXPECT_EQ(values(lr), (std::vector<float>{-0.2f, 0.1f * -0.5f, 0.0f, 0.25f, 4.0f}));
 }
 
+// max(x, 0) + slope * min(x, 0), taken as a limit at the infinities: with no slope the negative side
+// is 0 down to -inf (as ReLU's), with one it runs to -inf.
+TEST_P(Small, LeakyReluAtTheInfinities) {
+    struct Case {
+        float slope, x, y;
+    };
+    const Case cases[] = {
+        {0.0f, -INFINITY, 0.0f},      {0.0f, -3.0f, 0.0f},    {0.0f, INFINITY, INFINITY},
+        {0.1f, -INFINITY, -INFINITY}, {0.1f, INFINITY, INFINITY}, {0.1f, -3.0f, 0.1f * -3.0f},
+        {-0.0f, -INFINITY, 0.0f},
+    };
+    for (const Case & k : cases) {
+        Context c;
+        ggml_tensor * lr = unary_node(c, GGML_OP_LEAKY_RELU, c.f32({1}, {k.x}));
+        set_param_f32(lr, 0, k.slope);
+        ASSERT_EQ(compute(lr, GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(values(lr)[0], k.y) << "slope " << k.slope << ", x " << k.x;
+    }
+}
+
 TEST_P(Small, ArangeCountsCeilSteps) {
     Context c;
     ggml_tensor * a = c.node(GGML_OP_ARANGE, GGML_TYPE_F32, {4}, {});
