@@ -194,16 +194,18 @@ void non_max_supression(struct ggml_tensor * result, struct ggml_tensor * G, str
         for (int64_t x = 1; x < mag.width - 1; ++x) {
             float angle = (float) ((double) (dir.at(x, y) * 180.0f) / M_PI);
             angle       = angle < 0.0f ? angle + 180.0f : angle;
+            // The pair lies along the gradient, across the edge. The vertical Sobel kernel's positive
+            // row is the one above, so 90 degrees points to y - 1.
             float q = 1.0f, r = 1.0f; // a direction that is not a number keeps only magnitudes of 1
             if ((0.0f <= angle && angle < 22.5f) || (157.5f <= angle && angle <= 180.0f)) {
-                q = mag.at(x, y + 1);
-                r = mag.at(x, y - 1);
+                q = mag.at(x + 1, y);
+                r = mag.at(x - 1, y);
             } else if (22.5f <= angle && angle < 67.5f) {
                 q = mag.at(x + 1, y - 1);
                 r = mag.at(x - 1, y + 1);
             } else if (67.5f <= angle && angle < 112.5f) {
-                q = mag.at(x + 1, y);
-                r = mag.at(x - 1, y);
+                q = mag.at(x, y - 1);
+                r = mag.at(x, y + 1);
             } else if (112.5f <= angle && angle < 157.5f) {
                 q = mag.at(x - 1, y - 1);
                 r = mag.at(x + 1, y + 1);

@@ -142,7 +142,8 @@ TEST(Canny, MagnitudeDirectionAndNormalisation) {
     EXPECT_EQ(at(zero, 1, 0), 0.0f);
 }
 
-// The neighbour pairs of the suppression, indexed as in the table of sectors.
+// The neighbour pairs of the suppression, indexed as in the table of sectors. A direction points
+// along the gradient, 90 degrees to y - 1 (the vertical kernel's positive row is the one above).
 enum pair_id { UP_DOWN, RISING, LEFT_RIGHT, FALLING, NO_PAIR };
 const int pair_offsets[4][2][2] = {
     {{0, 1}, {0, -1}}, {{1, -1}, {-1, 1}}, {{1, 0}, {-1, 0}}, {{-1, -1}, {1, 1}}};
@@ -179,13 +180,44 @@ TEST_P(Suppression, ComparesThePairOfTheSector) {
 
 INSTANTIATE_TEST_SUITE_P(
     Canny, Suppression,
-    testing::Values(nms_case{"zero", 0, UP_DOWN}, nms_case{"twenty", 20, UP_DOWN}, nms_case{"minus_ten", -10, UP_DOWN},
-                    nms_case{"one_sixty", 160, UP_DOWN}, nms_case{"one_eighty", 180, UP_DOWN},
-                    nms_case{"forty_five", 45, RISING}, nms_case{"minus_one_forty", -140, RISING},
-                    nms_case{"ninety", 90, LEFT_RIGHT}, nms_case{"minus_ninety", -90, LEFT_RIGHT},
+    testing::Values(nms_case{"zero", 0, LEFT_RIGHT}, nms_case{"twenty", 20, LEFT_RIGHT},
+                    nms_case{"minus_ten", -10, LEFT_RIGHT}, nms_case{"one_sixty", 160, LEFT_RIGHT},
+                    nms_case{"one_eighty", 180, LEFT_RIGHT}, nms_case{"forty_five", 45, RISING},
+                    nms_case{"minus_one_forty", -140, RISING}, nms_case{"ninety", 90, UP_DOWN},
+                    nms_case{"minus_ninety", -90, UP_DOWN},
                     nms_case{"one_thirty_five", 135, FALLING}, nms_case{"minus_forty_five", -45, FALLING},
                     nms_case{"not_a_number", NAN, NO_PAIR}),
     test_names::param_name);
+
+// Against a reference that steps one pixel along the gradient (cos a, -sin a), a rounded to the
+// nearest multiple of 45 degrees, on random magnitudes and directions.
+TEST(Canny, SuppressionKeepsMaximaAlongTheGradient) {
+    const int            W = 12, H = 10;
+    work_context         w;
+    std::vector<float>   mv(W * H), dv(W * H);
+    uint32_t             s = 12345;
+    auto                 next = [&]() {
+        s = s * 1664525u + 1013904223u;
+        return (float) (s >> 8) / (float) (1u << 24);
+    };
+    for (int i = 0; i < W * H; ++i) {
+        mv[i] = next();
+        dv[i] = (next() * 2.0f - 1.0f) * (float) M_PI;
+    }
+    struct ggml_tensor * mag = w.image(W, H, mv);
+    struct ggml_tensor * dir = w.image(W, H, dv);
+    struct ggml_tensor * out = w.image(W, H);
+    non_max_supression(out, mag, dir);
+    for (int y = 1; y < H - 1; ++y) {
+        for (int x = 1; x < W - 1; ++x) {
+            const double a  = dv[y * W + x];
+            const double k  = (double) std::lround(a / (M_PI / 4)) * (M_PI / 4);
+            const int    dx = (int) std::lround(std::cos(k)), dy = -(int) std::lround(std::sin(k));
+            const float  m = mv[y * W + x], q = mv[(y + dy) * W + x + dx], r = mv[(y - dy) * W + x - dx];
+            EXPECT_EQ(at(out, x, y), m >= q && m >= r ? m : 0.0f) << x << "," << y << " at " << a * 180 / M_PI;
+        }
+    }
+}
 
 TEST(Canny, HysteresisIsOnePassInPlace) {
     // Bounds: max 1, high 0.5 of it, low 0.5 of that: weak from 0.25 to 0.5.
@@ -254,15 +286,14 @@ bool in_border(int x, int y, int w, int h) {
     return x <= 2 || x >= w - 2 || y <= 2 || y >= h - 2;
 }
 
-TEST(Canny, UniformImageShowsOnlyTheMarginLinesRightAndBottom) {
-    // The zero-padded blur darkens the margins; left and top fall in the cleared border, the third
-    // column from the right and third row from the bottom become strong lines short of the corners.
+TEST(Canny, UniformImageHasNoEdges) {
+    // The zero-padded blur darkens the margins, but the fall-off peaks at the outermost columns and
+    // rows, which the cleared border takes: no line is left inside.
     const int      W = 16, H = 12;
     const edge_map m = run_canny(W, H, [](int, int) { return (uint8_t) 128; });
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            const bool on_line = (x == W - 3 && y >= 4 && y <= H - 5) || (y == H - 3 && x >= 4 && x <= W - 5);
-            EXPECT_EQ(m(x, y), on_line ? 255 : 0) << x << "," << y;
+            EXPECT_EQ(m(x, y), 0) << x << "," << y;
         }
     }
     const edge_map inv = run_canny(W, H, [](int, int) { return (uint8_t) 128; }, true);
@@ -278,47 +309,33 @@ TEST(Canny, BlackImageHasNoEdges) {
     }
 }
 
-TEST(Canny, SquareEdgesLieOnItsOutline) {
-    // A white square from 8 to 23 on black: no margin artefacts, edges within three pixels of the
-    // outline (suppression compares along the edge, so the bands are not one pixel wide), and every
-    // side of the square marked.
+TEST(Canny, SquareEdgesAreItsOutline) {
+    // A white square from 8 to 23 on black: suppression across the edges thins each side to the
+    // square's own outermost pixels, corners included, and nothing else is marked.
     const int      W = 32, H = 32, lo = 8, hi = 23;
     const edge_map m = run_canny(W, H, [](int x, int y) { return (uint8_t) (x >= lo && x <= hi && y >= lo && y <= hi ? 255 : 0); });
-    int sides[4] = {0, 0, 0, 0};
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            if (m(x, y) != 255) {
-                EXPECT_EQ(m(x, y) <= 1, true) << x << "," << y;
-                continue;
-            }
-            const int dx = std::min(std::abs(x - lo), std::abs(x - hi));
-            const int dy = std::min(std::abs(y - lo), std::abs(y - hi));
-            const bool inside_span_x = x >= lo - 3 && x <= hi + 3, inside_span_y = y >= lo - 3 && y <= hi + 3;
-            EXPECT_TRUE((dx <= 3 && inside_span_y) || (dy <= 3 && inside_span_x)) << x << "," << y;
-            sides[0] += std::abs(x - lo) <= 3;
-            sides[1] += std::abs(x - hi) <= 3;
-            sides[2] += std::abs(y - lo) <= 3;
-            sides[3] += std::abs(y - hi) <= 3;
+            const bool in_x = x >= lo && x <= hi, in_y = y >= lo && y <= hi;
+            const bool outline = ((x == lo || x == hi) && in_y) || ((y == lo || y == hi) && in_x);
+            EXPECT_EQ(m(x, y), outline ? 255 : 0) << x << "," << y;
         }
-    }
-    for (int s = 0; s < 4; ++s) {
-        EXPECT_GT(sides[s], 4) << "side " << s;
     }
 }
 
-TEST(Canny, StepEdgesAreMarkedAlongTheStep) {
-    const int W = 20, H = 16;
-    // Vertical step: directions near 0 degrees, compared above and below, so the band is not thinned
-    // across the step, but it stays beside it.
+TEST(Canny, StepEdgesAreOnePixelWide) {
+    // Vertical step: directions near 0 degrees, compared left and right; horizontal step: near 90
+    // degrees, compared above and below. Each is thinned to the first bright column or row, up to
+    // the cleared border.
+    const int      W = 20, H = 16;
     const edge_map v = run_canny(W, H, [&](int x, int) { return (uint8_t) (x >= W / 2 ? 255 : 0); });
     const edge_map h = run_canny(W, H, [&](int, int y) { return (uint8_t) (y >= H / 2 ? 255 : 0); });
-    for (int y = 3; y < H - 3; ++y) {
-        EXPECT_EQ(v(W / 2, y), 255) << "row " << y;
-        EXPECT_EQ(v(4, y), 0);
-    }
-    for (int x = 3; x < W - 3; ++x) {
-        EXPECT_EQ(h(x, H / 2), 255) << "column " << x;
-        EXPECT_EQ(h(x, 4), 0);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const bool inside = !in_border(x, y, W, H);
+            EXPECT_EQ(v(x, y), inside && x == W / 2 ? 255 : 0) << "vertical " << x << "," << y;
+            EXPECT_EQ(h(x, y), inside && y == H / 2 ? 255 : 0) << "horizontal " << x << "," << y;
+        }
     }
 }
 
@@ -395,11 +412,14 @@ TEST(Canny, NullPixelsGiveNull) {
 }
 
 TEST(Canny, MarkerValuesOutsideTheByteRangeAreClamped) {
-    uint8_t * img = (uint8_t *) malloc(16 * 12 * 3);
-    std::memset(img, 128, 16 * 12 * 3);
-    uint8_t * out = preprocess_canny(img, 16, 12, false, 0.08f, 0.08f, 0.8f, 3.0f); // strong 3 gives 765
+    const int W = 20, H = 16;
+    uint8_t * img = (uint8_t *) malloc(W * H * 3);
+    for (int i = 0; i < W * H * 3; ++i) {
+        img[i] = (i / 3) % W >= W / 2 ? 255 : 0; // a vertical step
+    }
+    uint8_t * out = preprocess_canny(img, W, H, false, 0.08f, 0.08f, 0.8f, 3.0f); // strong 3 gives 765
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out[((9 * 16) + 6) * 3], 255); // on the bottom margin line
+    EXPECT_EQ(out[((8 * W) + W / 2) * 3], 255); // on the step's edge
     free(out);
 }
 
