@@ -244,15 +244,22 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
         }
     }
 
-    // One pass in place: a pixel promoted earlier counts as strong for those after it.
+    // One pass in place: a pixel promoted earlier counts as strong for those after it. Any of the
+    // eight neighbours links a weak pixel to a strong one.
     for (int64_t y = 1; y < h - 1; ++y) {
         for (int64_t x = 1; x < w - 1; ++x) {
             if (p.at(x, y) != weak) {
                 continue;
             }
-            const bool has_strong_neighbour = p.at(x + 1, y - 1) == strong || p.at(x + 1, y) == strong ||
-                                              p.at(x, y - 1) == strong || p.at(x, y + 1) == strong ||
-                                              p.at(x - 1, y - 1) == strong || p.at(x - 1, y) == strong;
+            bool has_strong_neighbour = false;
+            for (int64_t dy = -1; dy <= 1 && !has_strong_neighbour; ++dy) {
+                for (int64_t dx = -1; dx <= 1; ++dx) {
+                    if ((dx != 0 || dy != 0) && p.at(x + dx, y + dy) == strong) {
+                        has_strong_neighbour = true;
+                        break;
+                    }
+                }
+            }
             p.at(x, y) = has_strong_neighbour ? strong : 0.0f;
         }
     }

@@ -244,6 +244,35 @@ TEST(Canny, HysteresisIsOnePassInPlace) {
     EXPECT_EQ(at(img, 7, 4), 0.0f);
 }
 
+struct link_case {
+    const char * name;
+    int          dx, dy; // where the one strong neighbour lies
+};
+
+TEST_ROW_NAME(link_case, name)
+
+class HysteresisLink : public testing::TestWithParam<link_case> {};
+
+// A weak pixel whose one strong neighbour lies at any of the eight offsets is promoted.
+TEST_P(HysteresisLink, AnyNeighbourPromotes) {
+    const link_case &    c = GetParam();
+    work_context         w;
+    const int            W = 9, H = 9;
+    struct ggml_tensor * img = w.image(W, H);
+    ((float *) img->data)[4 * W + 4]                   = 0.3f; // weak
+    ((float *) img->data)[(4 + c.dy) * W + 4 + c.dx] = 1.0f; // strong
+    threshold_hystersis(img, 0.5f, 0.5f, 0.7f, 1.0f);
+    EXPECT_EQ(at(img, 4, 4), 1.0f);
+    EXPECT_EQ(at(img, 4 + c.dx, 4 + c.dy), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Canny, HysteresisLink,
+                         testing::Values(link_case{"left_above", -1, -1}, link_case{"above", 0, -1},
+                                         link_case{"right_above", 1, -1}, link_case{"left", -1, 0},
+                                         link_case{"right", 1, 0}, link_case{"left_below", -1, 1},
+                                         link_case{"below", 0, 1}, link_case{"right_below", 1, 1}),
+                         test_names::param_name);
+
 // ---- whole edge maps ------------------------------------------------------------------------------
 
 using pixel_fn = std::function<uint8_t(int x, int y)>;
