@@ -231,6 +231,8 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
                 p.data[i] = strong;
             } else if (v <= ht && v >= lt) {
                 p.data[i] = weak;
+            } else {
+                p.data[i] = 0.0f; // below both bounds: no edge
             }
         }
     }

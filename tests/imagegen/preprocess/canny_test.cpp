@@ -230,7 +230,7 @@ TEST(Canny, HysteresisIsOnePassInPlace) {
     set(3, 4, 0.3f); // weak whose only link to strong comes later in the pass: cleared
     set(4, 5, 0.3f); // (x + 1, y - 1) is strong: promoted
     set(5, 6, 0.3f); // (x - 1, y - 1) was promoted earlier in the pass: promoted
-    set(6, 3, 0.1f); // below the low bound: kept
+    set(6, 3, 0.1f); // below the low bound: no edge
     set(2, 4, 0.9f); // inside the cleared border
     set(7, 4, 0.9f); // x = W - 2: cleared too
     threshold_hystersis(img, 0.5f, 0.5f, 0.7f, 1.0f);
@@ -239,7 +239,7 @@ TEST(Canny, HysteresisIsOnePassInPlace) {
     EXPECT_EQ(at(img, 3, 4), 0.0f);
     EXPECT_EQ(at(img, 4, 5), 1.0f);
     EXPECT_EQ(at(img, 5, 6), 1.0f);
-    EXPECT_EQ(at(img, 6, 3), 0.1f);
+    EXPECT_EQ(at(img, 6, 3), 0.0f);
     EXPECT_EQ(at(img, 2, 4), 0.0f);
     EXPECT_EQ(at(img, 7, 4), 0.0f);
 }
@@ -285,7 +285,7 @@ struct edge_map {
 
 // Runs the preprocessor on a malloc'd grey image (the function frees it) and checks that the three
 // channels agree.
-edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false) {
+edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false, float high = 0.08f, float low = 0.08f) {
     uint8_t * img = (uint8_t *) malloc((size_t) w * h * 3);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -294,7 +294,7 @@ edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false) {
             }
         }
     }
-    uint8_t * out = preprocess_canny(img, w, h, inverse, 0.08f, 0.08f, 0.8f, 1.0f);
+    uint8_t * out = preprocess_canny(img, w, h, inverse, high, low, 0.8f, 1.0f);
     EXPECT_NE(out, nullptr);
     edge_map m;
     if (out != nullptr) {
@@ -378,17 +378,19 @@ TEST_ROW_NAME(image_case, name)
 
 class CannyImages : public testing::TestWithParam<image_case> {};
 
-// Whatever the content, the border stays 0 and no weak marker survives hysteresis: bytes are
-// strong (255) or what lies below the low bound (here at most 1).
-TEST_P(CannyImages, BorderClearAndOnlyStrongOrFaintValues) {
+// Whatever the content and the bounds, the border stays 0, no weak marker survives hysteresis and
+// nothing below the low bound is left: bytes are strong (255) or 0.
+TEST_P(CannyImages, BorderClearAndOnlyStrongOrNothing) {
     const image_case & c = GetParam();
-    const edge_map     m = run_canny(c.w, c.h, c.pixel);
-    for (int y = 0; y < c.h; ++y) {
-        for (int x = 0; x < c.w; ++x) {
-            if (in_border(x, y, c.w, c.h)) {
-                ASSERT_EQ(m(x, y), 0) << x << "," << y;
+    for (float bound : {0.08f, 0.5f}) {
+        const edge_map m = run_canny(c.w, c.h, c.pixel, false, bound, bound);
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                if (in_border(x, y, c.w, c.h)) {
+                    ASSERT_EQ(m(x, y), 0) << x << "," << y;
+                }
+                ASSERT_TRUE(m(x, y) == 255 || m(x, y) == 0) << x << "," << y << " " << (int) m(x, y) << " bounds " << bound;
             }
-            ASSERT_TRUE(m(x, y) == 255 || m(x, y) <= 1) << x << "," << y << " " << (int) m(x, y);
         }
     }
 }
