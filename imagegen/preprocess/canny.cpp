@@ -310,7 +310,17 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     prop_hypot(grad_x, grad_y, magnitude);
     normalize_tensor(magnitude);
     prop_arctan2(grad_x, grad_y, direction);
-    non_max_supression(grey, magnitude, direction); // the outer ring keeps the blurred grey values
+    non_max_supression(grey, magnitude, direction);
+    // The suppression leaves the outer ring holding blurred grey values; the bounds are fractions of
+    // the largest magnitude, so they must not count. The ring lies in the cleared border anyway.
+    plane thinned(grey);
+    for (int64_t y = 0; y < thinned.height; ++y) {
+        for (int64_t x = 0; x < thinned.width; ++x) {
+            if (x == 0 || y == 0 || x == thinned.width - 1 || y == thinned.height - 1) {
+                thinned.at(x, y) = 0.0f;
+            }
+        }
+    }
     threshold_hystersis(grey, high_threshold, low_threshold, weak, strong);
 
     for (int64_t y = 0; y < height; ++y) {

@@ -352,6 +352,39 @@ TEST(Canny, SquareEdgesAreItsOutline) {
     }
 }
 
+TEST(Canny, BoundsFollowTheLargestMagnitudeNotTheBrightness) {
+    // A slightly darker square on white: its outline is the only gradient inside the border, so it
+    // sets the largest magnitude and is marked whatever the high fraction, while the bright grey
+    // values that the suppression leaves on the outer ring do not raise the bounds.
+    const int W = 32, H = 32, lo = 8, hi = 23;
+    for (float high : {0.08f, 0.4f}) {
+        const edge_map m = run_canny(W, H, [](int x, int y) { return (uint8_t) (x >= lo && x <= hi && y >= lo && y <= hi ? 245 : 255); },
+                                     false, high, 0.5f);
+        int sides[4] = {0, 0, 0, 0}, marked = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                if (m(x, y) != 255) {
+                    EXPECT_EQ(m(x, y), 0) << x << "," << y;
+                    continue;
+                }
+                ++marked;
+                const bool near_x = x >= lo - 1 && x <= hi + 1, near_y = y >= lo - 1 && y <= hi + 1;
+                const bool near_side_x = std::abs(x - lo) <= 1 || std::abs(x - hi) <= 1;
+                const bool near_side_y = std::abs(y - lo) <= 1 || std::abs(y - hi) <= 1;
+                EXPECT_TRUE((near_side_x && near_y) || (near_side_y && near_x)) << x << "," << y << " high " << high;
+                sides[0] += std::abs(x - lo) <= 1 && near_y;
+                sides[1] += std::abs(x - hi) <= 1 && near_y;
+                sides[2] += std::abs(y - lo) <= 1 && near_x;
+                sides[3] += std::abs(y - hi) <= 1 && near_x;
+            }
+        }
+        EXPECT_GT(marked, 0) << "high " << high;
+        for (int side = 0; side < 4; ++side) {
+            EXPECT_GE(sides[side], hi - lo - 2) << "side " << side << " high " << high;
+        }
+    }
+}
+
 TEST(Canny, StepEdgesAreOnePixelWide) {
     // Vertical step: directions near 0 degrees, compared left and right; horizontal step: near 90
     // degrees, compared above and below. Each is thinned to the first bright column or row, up to
