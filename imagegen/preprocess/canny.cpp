@@ -194,16 +194,18 @@ void non_max_supression(struct ggml_tensor * result, struct ggml_tensor * G, str
         for (int64_t x = 1; x < mag.width - 1; ++x) {
             float angle = (float) ((double) (dir.at(x, y) * 180.0f) / M_PI);
             angle       = angle < 0.0f ? angle + 180.0f : angle;
+            // The pair lies along the gradient, across the edge. The vertical Sobel kernel's positive
+            // row is the one above, so 90 degrees points to y - 1.
             float q = 1.0f, r = 1.0f; // a direction that is not a number keeps only magnitudes of 1
             if ((0.0f <= angle && angle < 22.5f) || (157.5f <= angle && angle <= 180.0f)) {
-                q = mag.at(x, y + 1);
-                r = mag.at(x, y - 1);
+                q = mag.at(x + 1, y);
+                r = mag.at(x - 1, y);
             } else if (22.5f <= angle && angle < 67.5f) {
                 q = mag.at(x + 1, y - 1);
                 r = mag.at(x - 1, y + 1);
             } else if (67.5f <= angle && angle < 112.5f) {
-                q = mag.at(x + 1, y);
-                r = mag.at(x - 1, y);
+                q = mag.at(x, y - 1);
+                r = mag.at(x, y + 1);
             } else if (112.5f <= angle && angle < 157.5f) {
                 q = mag.at(x - 1, y - 1);
                 r = mag.at(x + 1, y + 1);
@@ -229,6 +231,8 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
                 p.data[i] = strong;
             } else if (v <= ht && v >= lt) {
                 p.data[i] = weak;
+            } else {
+                p.data[i] = 0.0f; // below both bounds: no edge
             }
         }
     }
@@ -242,15 +246,22 @@ void threshold_hystersis(struct ggml_tensor * img, float high_threshold, float l
         }
     }
 
-    // One pass in place: a pixel promoted earlier counts as strong for those after it.
+    // One pass in place: a pixel promoted earlier counts as strong for those after it. Any of the
+    // eight neighbours links a weak pixel to a strong one.
     for (int64_t y = 1; y < h - 1; ++y) {
         for (int64_t x = 1; x < w - 1; ++x) {
             if (p.at(x, y) != weak) {
                 continue;
             }
-            const bool has_strong_neighbour = p.at(x + 1, y - 1) == strong || p.at(x + 1, y) == strong ||
-                                              p.at(x, y - 1) == strong || p.at(x, y + 1) == strong ||
-                                              p.at(x - 1, y - 1) == strong || p.at(x - 1, y) == strong;
+            bool has_strong_neighbour = false;
+            for (int64_t dy = -1; dy <= 1 && !has_strong_neighbour; ++dy) {
+                for (int64_t dx = -1; dx <= 1; ++dx) {
+                    if ((dx != 0 || dy != 0) && p.at(x + dx, y + dy) == strong) {
+                        has_strong_neighbour = true;
+                        break;
+                    }
+                }
+            }
             p.at(x, y) = has_strong_neighbour ? strong : 0.0f;
         }
     }
@@ -299,7 +310,17 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
     prop_hypot(grad_x, grad_y, magnitude);
     normalize_tensor(magnitude);
     prop_arctan2(grad_x, grad_y, direction);
-    non_max_supression(grey, magnitude, direction); // the outer ring keeps the blurred grey values
+    non_max_supression(grey, magnitude, direction);
+    // The suppression leaves the outer ring holding blurred grey values; the bounds are fractions of
+    // the largest magnitude, so they must not count. The ring lies in the cleared border anyway.
+    plane thinned(grey);
+    for (int64_t y = 0; y < thinned.height; ++y) {
+        for (int64_t x = 0; x < thinned.width; ++x) {
+            if (x == 0 || y == 0 || x == thinned.width - 1 || y == thinned.height - 1) {
+                thinned.at(x, y) = 0.0f;
+            }
+        }
+    }
     threshold_hystersis(grey, high_threshold, low_threshold, weak, strong);
 
     for (int64_t y = 0; y < height; ++y) {

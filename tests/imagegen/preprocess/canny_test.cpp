@@ -142,7 +142,8 @@ TEST(Canny, MagnitudeDirectionAndNormalisation) {
     EXPECT_EQ(at(zero, 1, 0), 0.0f);
 }
 
-// The neighbour pairs of the suppression, indexed as in the table of sectors.
+// The neighbour pairs of the suppression, indexed as in the table of sectors. A direction points
+// along the gradient, 90 degrees to y - 1 (the vertical kernel's positive row is the one above).
 enum pair_id { UP_DOWN, RISING, LEFT_RIGHT, FALLING, NO_PAIR };
 const int pair_offsets[4][2][2] = {
     {{0, 1}, {0, -1}}, {{1, -1}, {-1, 1}}, {{1, 0}, {-1, 0}}, {{-1, -1}, {1, 1}}};
@@ -179,13 +180,44 @@ TEST_P(Suppression, ComparesThePairOfTheSector) {
 
 INSTANTIATE_TEST_SUITE_P(
     Canny, Suppression,
-    testing::Values(nms_case{"zero", 0, UP_DOWN}, nms_case{"twenty", 20, UP_DOWN}, nms_case{"minus_ten", -10, UP_DOWN},
-                    nms_case{"one_sixty", 160, UP_DOWN}, nms_case{"one_eighty", 180, UP_DOWN},
-                    nms_case{"forty_five", 45, RISING}, nms_case{"minus_one_forty", -140, RISING},
-                    nms_case{"ninety", 90, LEFT_RIGHT}, nms_case{"minus_ninety", -90, LEFT_RIGHT},
+    testing::Values(nms_case{"zero", 0, LEFT_RIGHT}, nms_case{"twenty", 20, LEFT_RIGHT},
+                    nms_case{"minus_ten", -10, LEFT_RIGHT}, nms_case{"one_sixty", 160, LEFT_RIGHT},
+                    nms_case{"one_eighty", 180, LEFT_RIGHT}, nms_case{"forty_five", 45, RISING},
+                    nms_case{"minus_one_forty", -140, RISING}, nms_case{"ninety", 90, UP_DOWN},
+                    nms_case{"minus_ninety", -90, UP_DOWN},
                     nms_case{"one_thirty_five", 135, FALLING}, nms_case{"minus_forty_five", -45, FALLING},
                     nms_case{"not_a_number", NAN, NO_PAIR}),
     test_names::param_name);
+
+// Against a reference that steps one pixel along the gradient (cos a, -sin a), a rounded to the
+// nearest multiple of 45 degrees, on random magnitudes and directions.
+TEST(Canny, SuppressionKeepsMaximaAlongTheGradient) {
+    const int            W = 12, H = 10;
+    work_context         w;
+    std::vector<float>   mv(W * H), dv(W * H);
+    uint32_t             s = 12345;
+    auto                 next = [&]() {
+        s = s * 1664525u + 1013904223u;
+        return (float) (s >> 8) / (float) (1u << 24);
+    };
+    for (int i = 0; i < W * H; ++i) {
+        mv[i] = next();
+        dv[i] = (next() * 2.0f - 1.0f) * (float) M_PI;
+    }
+    struct ggml_tensor * mag = w.image(W, H, mv);
+    struct ggml_tensor * dir = w.image(W, H, dv);
+    struct ggml_tensor * out = w.image(W, H);
+    non_max_supression(out, mag, dir);
+    for (int y = 1; y < H - 1; ++y) {
+        for (int x = 1; x < W - 1; ++x) {
+            const double a  = dv[y * W + x];
+            const double k  = (double) std::lround(a / (M_PI / 4)) * (M_PI / 4);
+            const int    dx = (int) std::lround(std::cos(k)), dy = -(int) std::lround(std::sin(k));
+            const float  m = mv[y * W + x], q = mv[(y + dy) * W + x + dx], r = mv[(y - dy) * W + x - dx];
+            EXPECT_EQ(at(out, x, y), m >= q && m >= r ? m : 0.0f) << x << "," << y << " at " << a * 180 / M_PI;
+        }
+    }
+}
 
 TEST(Canny, HysteresisIsOnePassInPlace) {
     // Bounds: max 1, high 0.5 of it, low 0.5 of that: weak from 0.25 to 0.5.
@@ -198,7 +230,7 @@ TEST(Canny, HysteresisIsOnePassInPlace) {
     set(3, 4, 0.3f); // weak whose only link to strong comes later in the pass: cleared
     set(4, 5, 0.3f); // (x + 1, y - 1) is strong: promoted
     set(5, 6, 0.3f); // (x - 1, y - 1) was promoted earlier in the pass: promoted
-    set(6, 3, 0.1f); // below the low bound: kept
+    set(6, 3, 0.1f); // below the low bound: no edge
     set(2, 4, 0.9f); // inside the cleared border
     set(7, 4, 0.9f); // x = W - 2: cleared too
     threshold_hystersis(img, 0.5f, 0.5f, 0.7f, 1.0f);
@@ -207,10 +239,39 @@ TEST(Canny, HysteresisIsOnePassInPlace) {
     EXPECT_EQ(at(img, 3, 4), 0.0f);
     EXPECT_EQ(at(img, 4, 5), 1.0f);
     EXPECT_EQ(at(img, 5, 6), 1.0f);
-    EXPECT_EQ(at(img, 6, 3), 0.1f);
+    EXPECT_EQ(at(img, 6, 3), 0.0f);
     EXPECT_EQ(at(img, 2, 4), 0.0f);
     EXPECT_EQ(at(img, 7, 4), 0.0f);
 }
+
+struct link_case {
+    const char * name;
+    int          dx, dy; // where the one strong neighbour lies
+};
+
+TEST_ROW_NAME(link_case, name)
+
+class HysteresisLink : public testing::TestWithParam<link_case> {};
+
+// A weak pixel whose one strong neighbour lies at any of the eight offsets is promoted.
+TEST_P(HysteresisLink, AnyNeighbourPromotes) {
+    const link_case &    c = GetParam();
+    work_context         w;
+    const int            W = 9, H = 9;
+    struct ggml_tensor * img = w.image(W, H);
+    ((float *) img->data)[4 * W + 4]                   = 0.3f; // weak
+    ((float *) img->data)[(4 + c.dy) * W + 4 + c.dx] = 1.0f; // strong
+    threshold_hystersis(img, 0.5f, 0.5f, 0.7f, 1.0f);
+    EXPECT_EQ(at(img, 4, 4), 1.0f);
+    EXPECT_EQ(at(img, 4 + c.dx, 4 + c.dy), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Canny, HysteresisLink,
+                         testing::Values(link_case{"left_above", -1, -1}, link_case{"above", 0, -1},
+                                         link_case{"right_above", 1, -1}, link_case{"left", -1, 0},
+                                         link_case{"right", 1, 0}, link_case{"left_below", -1, 1},
+                                         link_case{"below", 0, 1}, link_case{"right_below", 1, 1}),
+                         test_names::param_name);
 
 // ---- whole edge maps ------------------------------------------------------------------------------
 
@@ -224,7 +285,7 @@ struct edge_map {
 
 // Runs the preprocessor on a malloc'd grey image (the function frees it) and checks that the three
 // channels agree.
-edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false) {
+edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false, float high = 0.08f, float low = 0.08f) {
     uint8_t * img = (uint8_t *) malloc((size_t) w * h * 3);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -233,7 +294,7 @@ edge_map run_canny(int w, int h, const pixel_fn & pixel, bool inverse = false) {
             }
         }
     }
-    uint8_t * out = preprocess_canny(img, w, h, inverse, 0.08f, 0.08f, 0.8f, 1.0f);
+    uint8_t * out = preprocess_canny(img, w, h, inverse, high, low, 0.8f, 1.0f);
     EXPECT_NE(out, nullptr);
     edge_map m;
     if (out != nullptr) {
@@ -254,15 +315,14 @@ bool in_border(int x, int y, int w, int h) {
     return x <= 2 || x >= w - 2 || y <= 2 || y >= h - 2;
 }
 
-TEST(Canny, UniformImageShowsOnlyTheMarginLinesRightAndBottom) {
-    // The zero-padded blur darkens the margins; left and top fall in the cleared border, the third
-    // column from the right and third row from the bottom become strong lines short of the corners.
+TEST(Canny, UniformImageHasNoEdges) {
+    // The zero-padded blur darkens the margins, but the fall-off peaks at the outermost columns and
+    // rows, which the cleared border takes: no line is left inside.
     const int      W = 16, H = 12;
     const edge_map m = run_canny(W, H, [](int, int) { return (uint8_t) 128; });
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            const bool on_line = (x == W - 3 && y >= 4 && y <= H - 5) || (y == H - 3 && x >= 4 && x <= W - 5);
-            EXPECT_EQ(m(x, y), on_line ? 255 : 0) << x << "," << y;
+            EXPECT_EQ(m(x, y), 0) << x << "," << y;
         }
     }
     const edge_map inv = run_canny(W, H, [](int, int) { return (uint8_t) 128; }, true);
@@ -278,47 +338,66 @@ TEST(Canny, BlackImageHasNoEdges) {
     }
 }
 
-TEST(Canny, SquareEdgesLieOnItsOutline) {
-    // A white square from 8 to 23 on black: no margin artefacts, edges within three pixels of the
-    // outline (suppression compares along the edge, so the bands are not one pixel wide), and every
-    // side of the square marked.
+TEST(Canny, SquareEdgesAreItsOutline) {
+    // A white square from 8 to 23 on black: suppression across the edges thins each side to the
+    // square's own outermost pixels, corners included, and nothing else is marked.
     const int      W = 32, H = 32, lo = 8, hi = 23;
     const edge_map m = run_canny(W, H, [](int x, int y) { return (uint8_t) (x >= lo && x <= hi && y >= lo && y <= hi ? 255 : 0); });
-    int sides[4] = {0, 0, 0, 0};
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            if (m(x, y) != 255) {
-                EXPECT_EQ(m(x, y) <= 1, true) << x << "," << y;
-                continue;
-            }
-            const int dx = std::min(std::abs(x - lo), std::abs(x - hi));
-            const int dy = std::min(std::abs(y - lo), std::abs(y - hi));
-            const bool inside_span_x = x >= lo - 3 && x <= hi + 3, inside_span_y = y >= lo - 3 && y <= hi + 3;
-            EXPECT_TRUE((dx <= 3 && inside_span_y) || (dy <= 3 && inside_span_x)) << x << "," << y;
-            sides[0] += std::abs(x - lo) <= 3;
-            sides[1] += std::abs(x - hi) <= 3;
-            sides[2] += std::abs(y - lo) <= 3;
-            sides[3] += std::abs(y - hi) <= 3;
+            const bool in_x = x >= lo && x <= hi, in_y = y >= lo && y <= hi;
+            const bool outline = ((x == lo || x == hi) && in_y) || ((y == lo || y == hi) && in_x);
+            EXPECT_EQ(m(x, y), outline ? 255 : 0) << x << "," << y;
         }
-    }
-    for (int s = 0; s < 4; ++s) {
-        EXPECT_GT(sides[s], 4) << "side " << s;
     }
 }
 
-TEST(Canny, StepEdgesAreMarkedAlongTheStep) {
-    const int W = 20, H = 16;
-    // Vertical step: directions near 0 degrees, compared above and below, so the band is not thinned
-    // across the step, but it stays beside it.
+TEST(Canny, BoundsFollowTheLargestMagnitudeNotTheBrightness) {
+    // A slightly darker square on white: its outline is the only gradient inside the border, so it
+    // sets the largest magnitude and is marked whatever the high fraction, while the bright grey
+    // values that the suppression leaves on the outer ring do not raise the bounds.
+    const int W = 32, H = 32, lo = 8, hi = 23;
+    for (float high : {0.08f, 0.4f}) {
+        const edge_map m = run_canny(W, H, [](int x, int y) { return (uint8_t) (x >= lo && x <= hi && y >= lo && y <= hi ? 245 : 255); },
+                                     false, high, 0.5f);
+        int sides[4] = {0, 0, 0, 0}, marked = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                if (m(x, y) != 255) {
+                    EXPECT_EQ(m(x, y), 0) << x << "," << y;
+                    continue;
+                }
+                ++marked;
+                const bool near_x = x >= lo - 1 && x <= hi + 1, near_y = y >= lo - 1 && y <= hi + 1;
+                const bool near_side_x = std::abs(x - lo) <= 1 || std::abs(x - hi) <= 1;
+                const bool near_side_y = std::abs(y - lo) <= 1 || std::abs(y - hi) <= 1;
+                EXPECT_TRUE((near_side_x && near_y) || (near_side_y && near_x)) << x << "," << y << " high " << high;
+                sides[0] += std::abs(x - lo) <= 1 && near_y;
+                sides[1] += std::abs(x - hi) <= 1 && near_y;
+                sides[2] += std::abs(y - lo) <= 1 && near_x;
+                sides[3] += std::abs(y - hi) <= 1 && near_x;
+            }
+        }
+        EXPECT_GT(marked, 0) << "high " << high;
+        for (int side = 0; side < 4; ++side) {
+            EXPECT_GE(sides[side], hi - lo - 2) << "side " << side << " high " << high;
+        }
+    }
+}
+
+TEST(Canny, StepEdgesAreOnePixelWide) {
+    // Vertical step: directions near 0 degrees, compared left and right; horizontal step: near 90
+    // degrees, compared above and below. Each is thinned to the first bright column or row, up to
+    // the cleared border.
+    const int      W = 20, H = 16;
     const edge_map v = run_canny(W, H, [&](int x, int) { return (uint8_t) (x >= W / 2 ? 255 : 0); });
     const edge_map h = run_canny(W, H, [&](int, int y) { return (uint8_t) (y >= H / 2 ? 255 : 0); });
-    for (int y = 3; y < H - 3; ++y) {
-        EXPECT_EQ(v(W / 2, y), 255) << "row " << y;
-        EXPECT_EQ(v(4, y), 0);
-    }
-    for (int x = 3; x < W - 3; ++x) {
-        EXPECT_EQ(h(x, H / 2), 255) << "column " << x;
-        EXPECT_EQ(h(x, 4), 0);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const bool inside = !in_border(x, y, W, H);
+            EXPECT_EQ(v(x, y), inside && x == W / 2 ? 255 : 0) << "vertical " << x << "," << y;
+            EXPECT_EQ(h(x, y), inside && y == H / 2 ? 255 : 0) << "horizontal " << x << "," << y;
+        }
     }
 }
 
@@ -332,17 +411,19 @@ TEST_ROW_NAME(image_case, name)
 
 class CannyImages : public testing::TestWithParam<image_case> {};
 
-// Whatever the content, the border stays 0 and no weak marker survives hysteresis: bytes are
-// strong (255) or what lies below the low bound (here at most 1).
-TEST_P(CannyImages, BorderClearAndOnlyStrongOrFaintValues) {
+// Whatever the content and the bounds, the border stays 0, no weak marker survives hysteresis and
+// nothing below the low bound is left: bytes are strong (255) or 0.
+TEST_P(CannyImages, BorderClearAndOnlyStrongOrNothing) {
     const image_case & c = GetParam();
-    const edge_map     m = run_canny(c.w, c.h, c.pixel);
-    for (int y = 0; y < c.h; ++y) {
-        for (int x = 0; x < c.w; ++x) {
-            if (in_border(x, y, c.w, c.h)) {
-                ASSERT_EQ(m(x, y), 0) << x << "," << y;
+    for (float bound : {0.08f, 0.5f}) {
+        const edge_map m = run_canny(c.w, c.h, c.pixel, false, bound, bound);
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                if (in_border(x, y, c.w, c.h)) {
+                    ASSERT_EQ(m(x, y), 0) << x << "," << y;
+                }
+                ASSERT_TRUE(m(x, y) == 255 || m(x, y) == 0) << x << "," << y << " " << (int) m(x, y) << " bounds " << bound;
             }
-            ASSERT_TRUE(m(x, y) == 255 || m(x, y) <= 1) << x << "," << y << " " << (int) m(x, y);
         }
     }
 }
@@ -395,11 +476,14 @@ TEST(Canny, NullPixelsGiveNull) {
 }
 
 TEST(Canny, MarkerValuesOutsideTheByteRangeAreClamped) {
-    uint8_t * img = (uint8_t *) malloc(16 * 12 * 3);
-    std::memset(img, 128, 16 * 12 * 3);
-    uint8_t * out = preprocess_canny(img, 16, 12, false, 0.08f, 0.08f, 0.8f, 3.0f); // strong 3 gives 765
+    const int W = 20, H = 16;
+    uint8_t * img = (uint8_t *) malloc(W * H * 3);
+    for (int i = 0; i < W * H * 3; ++i) {
+        img[i] = (i / 3) % W >= W / 2 ? 255 : 0; // a vertical step
+    }
+    uint8_t * out = preprocess_canny(img, W, H, false, 0.08f, 0.08f, 0.8f, 3.0f); // strong 3 gives 765
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out[((9 * 16) + 6) * 3], 255); // on the bottom margin line
+    EXPECT_EQ(out[((8 * W) + W / 2) * 3], 255); // on the step's edge
     free(out);
 }
 
