@@ -69,7 +69,10 @@ struct sqr_f32 {
 };
 struct leaky_relu_f32 {
     float negative_slope;
-    GGML_CUDA_HD float operator()(float x) const { return fmaxf(x, 0.0f) + fminf(x, 0.0f) * negative_slope; }
+    // Without a slope the negative side is 0 all the way down; 0 * -inf would make -inf NaN.
+    GGML_CUDA_HD float operator()(float x) const {
+        return fmaxf(x, 0.0f) + (negative_slope != 0.0f ? fminf(x, 0.0f) * negative_slope : 0.0f);
+    }
 };
 struct scale_f32 {
     float scale;

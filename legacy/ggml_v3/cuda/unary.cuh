@@ -62,7 +62,10 @@ struct sqr_f32 {
 };
 struct leaky_relu_f32 {
     float negative_slope;
-    __host__ __device__ float operator()(float x) const { return fmaxf(x, 0.0f) + fminf(x, 0.0f) * negative_slope; }
+    // Without a slope the negative side is 0 all the way down; 0 * -inf would make -inf NaN.
+    __host__ __device__ float operator()(float x) const {
+        return fmaxf(x, 0.0f) + (negative_slope != 0.0f ? fminf(x, 0.0f) * negative_slope : 0.0f);
+    }
 };
 struct scale_f32 {
     float scale;

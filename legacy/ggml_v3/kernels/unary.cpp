@@ -130,7 +130,10 @@ void ggml_v3_compute_forward_leaky_relu(const ggml_v3_compute_params * params, c
         return;
     }
     const float slope = ggml_v3_get_op_params_f32(dst, 0);
-    map_rows(src0, dst, [slope](float x) { return __builtin_fmaf(slope, x < 0 ? x : 0.0f, x > 0 ? x : 0.0f); });
+    // Without a slope the negative side is 0 all the way down; 0 * -inf would make -inf NaN.
+    map_rows(src0, dst, [slope](float x) {
+        return x < 0 && slope == 0 ? 0.0f : __builtin_fmaf(slope, x < 0 ? x : 0.0f, x > 0 ? x : 0.0f);
+    });
 }
 
 void ggml_v3_compute_forward_clamp(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0,

@@ -96,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                       infinity_case{"sigmoid_minus_inf", dev(sigmoid_f32{}), -INFINITY, 0.0f},
                       infinity_case{"sigmoid_plus_inf", dev(sigmoid_f32{}), INFINITY, 1.0f},
                       infinity_case{"hardsigmoid_minus_inf", dev(hardsigmoid_f32{}), -INFINITY, 0.0f},
-                      infinity_case{"tanh_minus_inf", dev(tanh_f32{}), -INFINITY, -1.0f}),
+                      infinity_case{"tanh_minus_inf", dev(tanh_f32{}), -INFINITY, -1.0f},
+                      infinity_case{"leaky_relu_no_slope_minus_inf", dev(leaky_relu_f32{0.0f}), -INFINITY, 0.0f},
+                      infinity_case{"leaky_relu_minus_zero_slope_minus_inf", dev(leaky_relu_f32{-0.0f}), -INFINITY,
+                                    0.0f}),
     test_names::param_name);
 
 TEST(UnaryEdges, SaturationNanAndInvertedClamp) {

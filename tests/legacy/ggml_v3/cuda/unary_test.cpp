@@ -95,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(Functions, V3CudaGateLimits,
                                          gate_case{"silu", silu_f32{}}),
                          test_names::param_name);
 
+// Leaky ReLU without a slope is ReLU: 0 all the way down to -inf.
+TEST(V3CudaUnaryLimits, LeakyReluWithoutASlopeIsZeroAtMinusInfinity) {
+    for (float slope : {0.0f, -0.0f}) {
+        const float y = leaky_relu_f32{slope}(-INFINITY);
+        EXPECT_EQ(y, 0.0f) << "slope " << slope;
+        EXPECT_FALSE(std::signbit(y)) << "slope " << slope;
+    }
+    EXPECT_EQ(leaky_relu_f32{0.0f}(INFINITY), INFINITY);
+}
+
 TEST(V3CudaUnaryLaunch, OneThreadPerElementInBlocksOf256) {
     EXPECT_EQ(unary_grid(1000), 4);
     EXPECT_EQ(unary_grid(256), 1);

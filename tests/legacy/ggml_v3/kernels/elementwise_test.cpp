@@ -186,6 +186,16 @@ TEST_F(KernelTest, ElementFunctionsAtTheirBoundaries) {
     run_phases(GGML_V3_OP_SCALE, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_scale(p, x, y); });
     EXPECT_EQ(get(y, 3), -1.5f);
 
+    // Without a slope leaky ReLU is ReLU, 0 down to -inf (0 * -inf would be NaN).
+    ggml_v3_tensor * inf = tensor(GGML_V3_TYPE_F32, { 2 });
+    set(inf, 0, -INFINITY);
+    set(inf, 1, INFINITY);
+    ggml_v3_tensor * inf_y = tensor(GGML_V3_TYPE_F32, { 2 });
+    ggml_v3_set_op_params_f32(inf_y, 0, 0.0f);
+    run_phases(GGML_V3_OP_LEAKY_RELU, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_leaky_relu(p, inf, inf_y); });
+    EXPECT_EQ(get(inf_y, 0), 0.0f);
+    EXPECT_EQ(get(inf_y, 1), INFINITY);
+
     ggml_v3_set_op_params_i32(y, 0, 10);
     ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
     EXPECT_DEATH(ggml_v3_compute_forward_unary(&p, x, y), "GGML_V3_ASSERT: .*false");
