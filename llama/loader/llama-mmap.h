@@ -31,7 +31,7 @@ struct llama_mmap {
 
 struct llama_mlock {
     void * addr = nullptr;
-    size_t size = 0; // bytes locked from addr; a multiple of the page size
+    size_t size = 0; // bytes locked from addr, up to a page boundary
     bool   lock_failed = false;
 
     llama_mlock() = default;
@@ -45,7 +45,6 @@ struct llama_mlock {
     // Locks more of the region so that at least target bytes from addr are locked. After the
     // first failure (one warning) nothing more is tried.
     void extend_to(size_t target);
-
 
 private:
     bool lock_range(void * ptr, size_t len);
