@@ -132,6 +132,11 @@ void llama_mlock::extend_to(size_t target) {
     }
 }
 
+void llama_mlock::drop_front(size_t n) {
+    addr = (char *) addr + n;
+    size = size > n ? size - n : 0;
+}
+
 bool llama_mlock::lock_range(void * ptr, size_t len) {
     if (mlock(ptr, len) == 0) {
         return true;

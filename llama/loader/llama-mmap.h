@@ -46,6 +46,10 @@ struct llama_mlock {
     // first failure (one warning) nothing more is tried.
     void extend_to(size_t target);
 
+    // The region's first n bytes are gone (given back with their mapping, which unlocked them):
+    // the lock now starts after them, so that unlocking does not meet the hole.
+    void drop_front(size_t n);
+
 private:
     bool lock_range(void * ptr, size_t len);
 };

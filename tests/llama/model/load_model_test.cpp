@@ -327,6 +327,41 @@ TEST(LoadModel, WithMemoryLockAndReadFiles) {
     }
 }
 
+// Freeing a model unlocks what its locks still cover: a lock over a host buffer before the buffer
+// goes, and a lock over a mapping without the head given back after loading.
+class LoadModelLocked : public testing::TestWithParam<bool> {}; // mapped or read
+
+TEST_P(LoadModelLocked, UnlocksWithoutAWarningWhenFreed) {
+    const bool use_mmap = GetParam();
+    tiny_gguf g;
+    tiny_llama_config cfg;
+    cfg.n_vocab = 4000; // several pages of metadata before the weights
+    cfg.n_ff = 65536;   // a host buffer above the size the C library still serves from its heap
+    tiny_llama(g, cfg);
+    const std::string & path = g.write();
+    log_capture log;
+    {
+        llama_model_params p = params_with(use_mmap);
+        p.use_mlock = true;
+        model_ptr model = load(path, p);
+        ASSERT_NE(model, nullptr) << log.text;
+        const auto & locks = use_mmap ? model->mlock_mmaps : model->mlock_bufs;
+        ASSERT_EQ(locks.size(), 1u);
+        if (locks[0]->lock_failed) {
+            GTEST_SKIP() << "memory cannot be locked here";
+        }
+        // every weight stays inside what is locked
+        const char * first = (const char *) locks[0]->addr;
+        for (const auto & [name, t] : model->tensors_by_name) {
+            EXPECT_GE((const char *) t->data, first) << name;
+            EXPECT_LE((const char *) t->data + ggml_nbytes(t), first + locks[0]->size) << name;
+        }
+    }
+    EXPECT_EQ(log.text.find("warning"), std::string::npos) << log.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(MmapOrRead, LoadModelLocked, testing::Bool(), mapped_or_read);
+
 TEST(LoadModel, WeightsOfASmallerFileAlignment) {
     // with 8-byte alignment the mapped range may start off the 32 bytes a CPU buffer needs; the
     // weights are then copied into a buffer of their own
