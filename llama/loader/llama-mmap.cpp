@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -116,7 +117,12 @@ void llama_mlock::extend_to(size_t target) {
         return;
     }
     const size_t page_size = llama_page_size();
-    target = (target + page_size - 1) & ~(page_size - 1);
+    // Up to the end of the page that holds the target's last byte: a region need not start on a
+    // page boundary (a host buffer), and rounding the byte count alone would lock past its end.
+    if (target > 0) {
+        const uintptr_t start = (uintptr_t) addr;
+        target = ((start + target + page_size - 1) & ~(uintptr_t) (page_size - 1)) - start;
+    }
     if (target > size) {
         if (lock_range((char *) addr + size, target - size)) {
             size = target;
@@ -124,6 +130,11 @@ void llama_mlock::extend_to(size_t target) {
             lock_failed = true;
         }
     }
+}
+
+void llama_mlock::drop_front(size_t n) {
+    addr = (char *) addr + n;
+    size = size > n ? size - n : 0;
 }
 
 bool llama_mlock::lock_range(void * ptr, size_t len) {

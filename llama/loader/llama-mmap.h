@@ -31,7 +31,7 @@ struct llama_mmap {
 
 struct llama_mlock {
     void * addr = nullptr;
-    size_t size = 0; // bytes locked from addr; a multiple of the page size
+    size_t size = 0; // bytes locked from addr, up to a page boundary
     bool   lock_failed = false;
 
     llama_mlock() = default;
@@ -46,6 +46,9 @@ struct llama_mlock {
     // first failure (one warning) nothing more is tried.
     void extend_to(size_t target);
 
+    // The region's first n bytes are gone (given back with their mapping, which unlocked them):
+    // the lock now starts after them, so that unlocking does not meet the hole.
+    void drop_front(size_t n);
 
 private:
     bool lock_range(void * ptr, size_t len);

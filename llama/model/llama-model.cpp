@@ -1,5 +1,6 @@
 // The model record's destructor, the file-type names and the model queries that need only the
-// record. Contexts and buffers are released before the mappings and locks under them.
+// record. Contexts and buffers are released before the mappings under them, a buffer's lock
+// before the buffer.
 #include "llama-model.h"
 
 #include "llama-impl.h"
@@ -11,6 +12,9 @@ llama_model::~llama_model() {
     for (ggml_context * ctx : ctxs) {
         ggml_free(ctx);
     }
+    // a buffer's lock is undone while its memory is still there: unlocking freed memory fails,
+    // or unlocks pages that belong to someone else by then
+    mlock_bufs.clear();
     for (ggml_backend_buffer_t buf : bufs) {
         // mapped host ranges may have been registered with the GPU driver (llm_load_tensors)
         if (ggml_backend_buffer_get_type(buf) == ggml_backend_cpu_buffer_type()) {
@@ -19,10 +23,9 @@ llama_model::~llama_model() {
         ggml_backend_buffer_free(buf);
     }
     // the remaining members go in the reverse of their order: tensors_by_name, the locks over
-    // mappings, the locks over buffers, then the mappings themselves
+    // mappings, then the mappings themselves
     tensors_by_name.clear();
     mlock_mmaps.clear();
-    mlock_bufs.clear();
     mappings.clear();
 }
 

@@ -194,6 +194,20 @@ void log_offload(const llama_model & model, int n_gpu_layers) {
                    std::min(n_offload, n_layer + 1), n_layer + 1);
 }
 
+// Undoes the locks over the loader's mappings when loading stops early: the mappings then stay
+// with the loader, which goes before the model, and unlocking them afterwards would meet freed
+// address space.
+struct mapping_locks_guard {
+    llama_mlocks & locks;
+    bool           loaded = false;
+
+    ~mapping_locks_guard() {
+        if (!loaded) {
+            locks.clear();
+        }
+    }
+};
+
 } // namespace
 
 std::vector<int> llama_layer_devices(int64_t n_layer, int n_gpu_layers, const std::vector<float> & shares) {
@@ -308,6 +322,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
 
     ml.init_mappings(true, use_mlock ? &model.mlock_mmaps : nullptr);
     model.mappings.reserve(ml.mappings.size());
+    mapping_locks_guard mapping_locks{ model.mlock_mmaps };
 
     std::vector<std::pair<ggml_context *, llama_buf_map>> ctx_bufs;
     ctx_bufs.reserve(ctx_map.size());
@@ -357,6 +372,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
         }
     }
 
+    mapping_locks.loaded = true;
     model.t_load_us = ggml_time_us() - model.t_start_us;
     return true;
 }

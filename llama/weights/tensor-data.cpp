@@ -148,6 +148,10 @@ bool llama_model_loader::load_all_data(ggml_context * ctx, llama_buf_map & bufs_
             const auto & mmap_used = mapping_used_ranges.at(idx);
             auto & mapping = mappings.at(idx);
             mapping->unmap_fragment(0, mmap_used.first);
+            if (lmlocks) {
+                // the lock grew from the mapping's start, over the head just given back
+                lmlocks->at(idx)->drop_front(mmap_used.first / llama_page_size() * llama_page_size());
+            }
             if (mmap_used.second != 0) {
                 mapping->unmap_fragment(mmap_used.second, mapping->size);
             }

@@ -139,6 +139,26 @@ TEST(Mlock, GrowsInPagesAndOnlyForward) {
     EXPECT_EQ(log.text(), "");
 }
 
+TEST(Mlock, RegionOffAPageBoundaryLocksOnlyItsOwnPages) {
+    // a host buffer starts anywhere inside a page; the page after its last one is not mapped here
+    const size_t page = llama_page_size();
+    char * pages = (char *) mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(munmap(pages + 2 * page, page), 0);
+    log_capture log;
+    {
+        llama_mlock lock;
+        lock.init(pages + 64);
+        lock.extend_to(page - 64 + 1); // one byte into the second page
+        EXPECT_EQ(lock.size, 2 * page - 64);
+        lock.extend_to(2 * page - 64); // the region's last byte is the last of the second page
+        EXPECT_EQ(lock.size, 2 * page - 64);
+        EXPECT_FALSE(lock.lock_failed);
+    }
+    EXPECT_EQ(log.text(), "");
+    munmap(pages, 2 * page);
+}
+
 namespace {
 
 // Drops CAP_IPC_LOCK, so RLIMIT_MEMLOCK applies even to root.

@@ -327,6 +327,71 @@ TEST(LoadModel, WithMemoryLockAndReadFiles) {
     }
 }
 
+// A model loaded with memory locks unlocks what its locks still cover when it is freed, or when a
+// cancelled or failed load gives it up: a lock over a host buffer before the buffer goes, a lock
+// over a mapping without the head given back after loading and before the mapping goes.
+struct locked_load {
+    const char * name;
+    bool         use_mmap;
+    float        cancel_at; // the progress from which the callback cancels (above 1: never)
+    bool         corrupt;   // a tensor fails the tensor checks
+};
+
+TEST_ROW_NAME(locked_load, name)
+
+bool cancel_from(float progress, void * user_data) { return progress < *static_cast<const float *>(user_data); }
+
+class LoadModelLocked : public testing::TestWithParam<locked_load> {};
+
+TEST_P(LoadModelLocked, UnlocksWithoutAWarning) {
+    const locked_load & c = GetParam();
+    tiny_gguf g;
+    tiny_llama_config cfg;
+    cfg.n_vocab = 4000; // several pages of metadata before the weights
+    cfg.n_ff = 65536;   // a host buffer above the size the C library still serves from its heap
+    tiny_llama(g, cfg);
+    g.find("blk.1.ffn_up.weight")->poison = c.corrupt;
+    const std::string & path = g.write();
+    const bool loads = c.cancel_at > 1.0f && !c.corrupt;
+    log_capture log;
+    {
+        llama_model_params p = params_with(c.use_mmap);
+        p.use_mlock = true;
+        p.check_tensors = c.corrupt;
+        float cancel_at = c.cancel_at;
+        p.progress_callback = cancel_from;
+        p.progress_callback_user_data = &cancel_at;
+        model_ptr model = load(path, p);
+        ASSERT_EQ(model != nullptr, loads) << log.text;
+        if (loads) {
+            const auto & locks = c.use_mmap ? model->mlock_mmaps : model->mlock_bufs;
+            ASSERT_EQ(locks.size(), 1u);
+            if (locks[0]->lock_failed) {
+                GTEST_SKIP() << "memory cannot be locked here";
+            }
+            // every weight stays inside what is locked
+            const char * first = (const char *) locks[0]->addr;
+            for (const auto & [name, t] : model->tensors_by_name) {
+                EXPECT_GE((const char *) t->data, first) << name;
+                EXPECT_LE((const char *) t->data + ggml_nbytes(t), first + locks[0]->size) << name;
+            }
+        }
+    }
+    if (log.text.find("failed to mlock") != std::string::npos) {
+        GTEST_SKIP() << "memory cannot be locked here";
+    }
+    EXPECT_EQ(log.text.find("failed to munlock"), std::string::npos) << log.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadModelLocked, testing::Values(
+    locked_load{ "mapped", true, 2.0f, false },
+    locked_load{ "read", false, 2.0f, false },
+    locked_load{ "mappedCancelledHalfway", true, 0.5f, false },
+    locked_load{ "mappedCancelledAtTheEnd", true, 1.0f, false },
+    locked_load{ "mappedFailingTheChecks", true, 2.0f, true },
+    locked_load{ "readCancelledHalfway", false, 0.5f, false }),
+    test_names::param_name);
+
 TEST(LoadModel, WeightsOfASmallerFileAlignment) {
     // with 8-byte alignment the mapped range may start off the 32 bytes a CPU buffer needs; the
     // weights are then copied into a buffer of their own
