@@ -1,6 +1,6 @@
 // The state-dictionary pickle of a zip checkpoint, interpreted, never executed: nothing is
 // imported, called or built. A four-phase machine picks out, per tensor, its name, storage class,
-// storage member, element count and sizes, and passes over everything else:
+// storage member, element count, offset into the storage and sizes, and passes over everything else:
 //   0 waiting for a name -> 1 name seen, waiting for the storage key -> 2 member found, waiting for
 //   the element count -> 3 collecting sizes until the size tuple closes.
 // Every protocol-2 opcode is stepped over by its argument length, so argument bytes are never read
@@ -99,6 +99,7 @@ private:
     void text_step(const uint8_t * s, uint64_t n);
     bool class_step(storage_class c); // false when c would change the type the element count was checked in
     bool value_step(uint64_t v); // true when v was taken as the element count
+    void offset_step(uint64_t v);
     void tuple_step();
     bool refuse_type_change(size_t pos) const;
     void start_record();
@@ -112,6 +113,7 @@ private:
     int           phase_ = 0;
     uint64_t      entry_size_ = 0;
     uint32_t      element_count_ = 0;
+    uint64_t      storage_offset_ = 0; // elements of the storage before the tensor's first one
     TensorStorage record_;
     bool          is_other_storage_ = false;
     // "storage" was seen: the next storage class also sets global_type_, the type new names get.
@@ -128,6 +130,7 @@ void PickleTensorReader::start_record() {
     phase_            = 0;
     entry_size_       = 0;
     element_count_    = 0;
+    storage_offset_   = 0;
     is_other_storage_ = false;
 }
 
@@ -197,6 +200,13 @@ bool PickleTensorReader::value_step(uint64_t v) {
     return false;
 }
 
+// The value after a tensor's storage: a view may begin part-way into a storage it shares.
+void PickleTensorReader::offset_step(uint64_t v) {
+    if (phase_ == 3) {
+        storage_offset_ = v;
+    }
+}
+
 bool PickleTensorReader::refuse_type_change(size_t pos) const {
     log_message("pickle refused: storage class at %zu changes the element type of '%s' after its element count",
                 pos, record_.name.c_str());
@@ -217,23 +227,26 @@ void PickleTensorReader::tuple_step() {
     if (r.n_dims == 0) {
         r.n_dims = 1;
     }
-    uint64_t count = 1;
+    // The storage must hold every element from the offset on.
+    const uint64_t room  = storage_offset_ <= element_count_ ? element_count_ - storage_offset_ : 0;
+    uint64_t       count = 1;
+    is_valid             = is_valid && storage_offset_ <= element_count_;
     for (int i = 0; i < r.n_dims && is_valid; ++i) {
         count *= (uint64_t) r.ne[i];
-        is_valid = count <= element_count_; // the storage must hold every element
+        is_valid = count <= room;
     }
     if (is_valid) {
         r.reverse_dims();
         r.file_index = file_index_;
         r.name       = prefix_ + r.name;
-        r.offset     = 0;
+        r.offset     = storage_offset_ * ggml_type_size(r.type);
         records.push_back(r);
     }
     start_record();
 }
 
 bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
-    bool   skip_next_value = false; // the storage offset after BINPERSID
+    bool   skip_next_value = false; // the storage offset after BINPERSID is no size
     bool   skip_next_op    = false; // the tuple closing a storage description
     size_t pos             = 2;
     while (pos < size) {
@@ -305,7 +318,11 @@ bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
             case 'J': case 'K': case 'M':
                 // An accepted element count is followed by the tuple closing the storage
                 // description, which must not end the record.
-                skip_next_op = !skip_value && value_step(read_le(argp, op.size));
+                if (skip_value) {
+                    offset_step(read_le(argp, op.size));
+                } else {
+                    skip_next_op = value_step(read_le(argp, op.size));
+                }
                 break;
             case 'Q':
                 skip_next_value = true;

@@ -21,6 +21,8 @@ const char * const unused_tensors[] = {
     "cond_stage_model.model.logit_scale",
     "cond_stage_model.model.text_projection",
     "conditioner.embedders.0.transformer.text_model.embeddings.position_ids",
+    // The same buffer in a diffusers text encoder, often stored as I64, which no reader takes.
+    "text_model.embeddings.position_ids",
     "conditioner.embedders.0.model.logit_scale",
     "conditioner.embedders.1.model.logit_scale",
     "model.diffusion_model.time_embedding.cond_proj.weight",

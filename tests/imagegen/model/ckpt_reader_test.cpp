@@ -123,9 +123,10 @@ struct pickle {
         return n < 4 ? op(ops[n]) : op('t');
     }
     // One state-dictionary entry. The storage class comes by GLOBAL (class_slot put after it when
-    // not 0) or, for is_memo, by getting class_slot.
+    // not 0) or, for is_memo, by getting class_slot. The tensor begins storage_offset elements into
+    // its storage.
     pickle & tensor(const std::string & name, const std::string & cls, uint32_t class_slot, bool is_memo, const std::string & key,
-                    uint32_t numel, const std::vector<uint32_t> & sizes) {
+                    uint32_t numel, const std::vector<uint32_t> & sizes, uint32_t storage_offset = 0) {
         text(name).global("torch._utils", "_rebuild_tensor_v2").op('(').op('(').text("storage");
         if (is_memo) {
             get(class_slot);
@@ -135,7 +136,7 @@ struct pickle {
                 put(class_slot);
             }
         }
-        text(key).text("cpu").value(numel).op('t').op('Q').value(0);
+        text(key).text("cpu").value(numel).op('t').op('Q').value(storage_offset);
         if (sizes.size() > 3) {
             op('(');
         }
@@ -221,6 +222,8 @@ struct sizes_case {
     uint32_t              numel;
     std::vector<uint32_t> sizes;
     const char *          recorded; // empty: not recorded
+    uint32_t              storage_offset = 0;
+    uint64_t              offset         = 0; // bytes into the member, when recorded
 };
 TEST_ROW_NAME(sizes_case, label)
 
@@ -228,8 +231,14 @@ class PickleSizes : public testing::TestWithParam<sizes_case> {};
 
 TEST_P(PickleSizes, Recorded) {
     pickle p;
-    p.tensor("t", "FloatStorage", 0, false, GetParam().numel == 1 ? "4" : "0", GetParam().numel, GetParam().sizes).stop();
-    EXPECT_EQ(describe(parse(p)), GetParam().recorded);
+    p.tensor("t", "FloatStorage", 0, false, GetParam().numel == 1 ? "4" : "0", GetParam().numel, GetParam().sizes,
+             GetParam().storage_offset)
+        .stop();
+    const auto records = parse(p);
+    EXPECT_EQ(describe(records), GetParam().recorded);
+    for (const TensorStorage & ts : records) {
+        EXPECT_EQ(ts.offset, GetParam().offset);
+    }
 }
 
 const sizes_case sizes_cases[] = {
@@ -240,6 +249,11 @@ const sizes_case sizes_cases[] = {
     {"six_sizes", 6, {1, 1, 1, 2, 1, 3}, ""},
     {"more_elements_than_stored", 6, {6, 6}, ""},
     {"count_not_matching_the_member", 5, {5}, ""},
+    // views part-way into their storage
+    {"view_at_an_offset", 6, {2, 2}, "x.t | f32 | 2 [2, 2, 1, 1, 1] @1\n", 2, 8},
+    {"view_ending_at_the_storage_end", 6, {3}, "x.t | f32 | 1 [3, 1, 1, 1, 1] @1\n", 3, 12},
+    {"view_past_the_storage_end", 6, {2, 2}, "", 3},
+    {"offset_past_the_storage", 6, {1}, "", 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PickleSizes, testing::ValuesIn(sizes_cases),
@@ -374,6 +388,19 @@ TEST(CkptReader, EveryPickleOfAnArchiveIsRead) {
         EXPECT_EQ(values.at("cond_stage_model.transformer.text_model.encoder.layers.1.self_attn.v_proj.bias"),
                   (std::vector<float>{fixture_value(2, 4), fixture_value(2, 5)}));
     }
+}
+
+TEST(CkptReader, ViewsPartWayIntoASharedStorageLoadTheirOwnElements) {
+    scratch_dir dir;
+    pickle      p;
+    // Both halves of one storage; the key is given again as text, as the second half's own.
+    p.tensor("lo", "FloatStorage", 0, false, "0", 6, {3}).tensor("hi", "FloatStorage", 0, false, "0", 6, {3}, 3).stop();
+    write_bytes(dir.file("v.ckpt"), zip_bytes({{"a/data.pkl", p.b}, {"a/data/0", float_bytes(1, 6)}}, true));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_ckpt_file(dir.file("v.ckpt")));
+    const auto values = load_all_f32(loader);
+    EXPECT_EQ(values.at("lo"), (std::vector<float>{fixture_value(1, 0), fixture_value(1, 1), fixture_value(1, 2)}));
+    EXPECT_EQ(values.at("hi"), (std::vector<float>{fixture_value(1, 3), fixture_value(1, 4), fixture_value(1, 5)}));
 }
 
 // Sets the sizes of one member in its local and central headers.

@@ -72,6 +72,25 @@ TEST(SafetensorsReader, DiffusersDirectoryGivesEachPartItsPrefix) {
                                                "te.text_model.embeddings.token_embedding.weight@2"}));
 }
 
+TEST(SafetensorsReader, DiffusersTextEncoderPositionIdsArePassedOver) {
+    scratch_dir dir;
+    for (const char * part : {"unet", "vae"}) {
+        std::filesystem::create_directories(dir.file(part));
+        const std::string file = std::string(part) + "/diffusion_pytorch_model.safetensors";
+        std::filesystem::copy_file(fixture_path("diffusers/" + file), dir.file(file));
+    }
+    std::filesystem::create_directories(dir.file("text_encoder"));
+    // Text encoders saved with their position buffer hold it as 64-bit integers.
+    write_bytes(dir.file("text_encoder/model.safetensors"),
+                safetensors_of({{"text_model.embeddings.position_ids", "I64", {1, 77}, std::string(8 * 77, '\0')},
+                                {"text_model.embeddings.token_embedding.weight", "F16", {3, 1024}, ""}}));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(dir.path));
+    ASSERT_EQ(loader.storages().size(), 4u);
+    EXPECT_EQ(loader.storages().back().name, "te.text_model.embeddings.token_embedding.weight");
+    EXPECT_EQ(loader.get_sd_version(), SD_VERSION_2X);
+}
+
 TEST(SafetensorsReader, DiffusersDirectoryMissingAPartFails) {
     scratch_dir dir;
     std::filesystem::create_directories(dir.file("unet"));

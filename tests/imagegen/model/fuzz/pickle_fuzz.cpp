@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     loader.parse_data_pkl(pickle.data(), pickle.size(), entries, "archive/", 0, "");
     for (const TensorStorage & ts : loader.storages()) {
         if (ts.zip_entry < 0 || (size_t) ts.zip_entry >= entries.size() || ts.n_dims < 1 || ts.n_dims > 4 ||
-            ts.stored_nbytes() > entries[ts.zip_entry].size) {
+            ts.offset > entries[ts.zip_entry].size || ts.stored_nbytes() > entries[ts.zip_entry].size - ts.offset) {
             __builtin_trap();
         }
     }
