@@ -149,8 +149,10 @@ ggml_cgraph * whisper_build_cross_graph(whisper_context & wctx, whisper_state & 
     ggml_cgraph * gf = ggml_new_graph(ctx0);
 
     ggml_tensor * cur = ggml_view_tensor(ctx0, wstate.embd_enc);
-    // The decoder scales its queries by the same factor: their product carries 1/sqrt(n_state_head).
-    const float Kscale = (float) pow((double) (float) n_state_head, -0.25);
+    // The decoder's heads split these keys, and it scales its queries by the same factor: their
+    // product carries 1/sqrt of the decoder's head width (the encoder's may differ).
+    const int n_text_state_head = hparams.n_text_state / hparams.n_text_head;
+    const float Kscale = (float) pow((double) (float) n_text_state_head, -0.25);
 
     const whisper_kv_cache & kv = wstate.kv_cross;
     const size_t es = ggml_element_size(kv.k);

@@ -90,6 +90,46 @@ TEST(WhisperDecoderModes, HalvedWindowMatchesReference) {
     }
 }
 
+// The decoder's heads split the cross-attention keys, so a model whose encoder has other heads
+// must still scale each cross product by the decoder head width. This model of 300 audio positions
+// rounds a little differently from the default one (1e-3 here); a scale of the wrong width is off
+// by about 1e-2.
+struct head_case {
+    const char * name;
+    int32_t      n_audio_head;
+    int32_t      n_text_head;
+    bool         is_flash;
+};
+TEST_ROW_NAME(head_case, name)
+
+class WhisperDecoderHeads : public ::testing::TestWithParam<head_case> {};
+
+TEST_P(WhisperDecoderHeads, CrossAttentionScalesByTheDecoderHeads) {
+    const head_case & h = GetParam();
+    tiny_whisper_config c;
+    c.n_audio_ctx = 300;
+    c.n_audio_head = h.n_audio_head;
+    c.n_text_head = h.n_text_head;
+    const tiny_whisper_file file = tiny_whisper(c);
+    whisper_context_ptr ctx = load_with_state(file, test_context_params(h.is_flash));
+    ASSERT_TRUE(ctx);
+    engine_encode(ctx.get(), 4);
+    const std::vector<int> prompt = prompt_of(ctx.get());
+    ASSERT_EQ(whisper_decode(ctx.get(), prompt.data(), (int) prompt.size(), 0, 4), 0);
+
+    const whisper_reference ref{ file, c, h.is_flash };
+    const std::vector<double> all = ref.decode(ref.encode(reference_mel(), k_mel_frames, c.n_audio_ctx),
+                                               c.n_audio_ctx, prompt);
+    const std::vector<double> want(all.end() - c.n_vocab, all.end());
+    EXPECT_LT(relative_rms_error(last_logits(ctx.get()), want), 1e-3);
+}
+
+const head_case k_head_cases[] = {
+    { "audio1_text2", 1, 2, false }, { "audio1_text2_flash", 1, 2, true },
+    { "audio4_text2", 4, 2, false }, { "audio4_text2_flash", 4, 2, true },
+};
+INSTANTIATE_TEST_SUITE_P(HeadCounts, WhisperDecoderHeads, ::testing::ValuesIn(k_head_cases), test_names::param_name);
+
 class WhisperDecoder : public ::testing::Test {
 protected:
     void SetUp() override {
