@@ -121,9 +121,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 store(y + j, x0 * c - x1 * s);
                 store(y + j + half, x0 * s + x1 * c);
             }
-            for (int64_t i0 = n_dims; i0 < ne0; i0 += 2) {
+            // One by one: a head of odd width has no partner for its last value.
+            for (int64_t i0 = n_dims; i0 < ne0; ++i0) {
                 y[i0] = x[i0];
-                y[i0 + 1] = x[i0 + 1];
             }
         } else {
             // Only the first n_dims values are turned (a partial rotary, as GPT-J's); the rest pass.

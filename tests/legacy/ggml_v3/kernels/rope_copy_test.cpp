@@ -88,6 +88,42 @@ TEST_F(Rope, NeoxModeRotatesHalvesOfTheFirstDimsAndCopiesTheRest) {
     }
 }
 
+// A head of odd width in NeoX mode: the value left over after the pairs is copied alone, and
+// nothing past the row's end is touched (here the value after each row of a wider buffer).
+TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
+    constexpr int64_t width = 5, n_dims = 4, stride = width + 1;
+    ggml_v3_tensor * xb = tensor(GGML_V3_TYPE_F32, { stride, heads, tokens });
+    fill(xb, 7);
+    ggml_v3_tensor * yb = tensor(GGML_V3_TYPE_F32, { stride, heads, tokens });
+    for (int64_t i = 0; i < ggml_v3_nelements(yb); ++i) set(yb, i, 42.0f);
+    const std::vector<size_t> nb = { sizeof(float), stride * sizeof(float), stride * heads * sizeof(float) };
+    ggml_v3_tensor * x = view(xb, { width, heads, tokens }, nb);
+    ggml_v3_tensor * y = view(yb, { width, heads, tokens }, nb);
+    ggml_v3_tensor * pos = tensor(GGML_V3_TYPE_I32, { tokens });
+    std::memcpy(pos->data, positions, sizeof(positions));
+    const int32_t ints[5] = { 0, int32_t(n_dims), 2, 0, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, x, pos, y, true);
+    });
+    for (int64_t t = 0; t < tokens; ++t) {
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t row = (t * heads + h) * stride;
+            for (int64_t j = 0; j < n_dims / 2; ++j) {
+                const double angle = positions[t] * std::pow(10000.0, -2.0 * double(j) / double(n_dims));
+                const double x0 = get(xb, row + j), x1 = get(xb, row + j + n_dims / 2);
+                EXPECT_NEAR(get(yb, row + j), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << h;
+                EXPECT_NEAR(get(yb, row + j + n_dims / 2), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5)
+                    << t << " " << h;
+            }
+            EXPECT_EQ(get(yb, row + 4), get(xb, row + 4)) << t << " " << h;
+            EXPECT_EQ(get(yb, row + 5), 42.0f) << t << " " << h;
+        }
+    }
+}
+
 TEST_F(Rope, BackwardUndoesForward) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
     for (int mode : { 0, 2 }) {
