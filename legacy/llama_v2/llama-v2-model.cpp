@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <stdexcept>
 
 static const size_t MiB = 1024 * 1024;
@@ -283,7 +284,13 @@ static bool kv_cache_init(const llama_v2_hparams & hparams, llama_v2_kv_cache & 
     const int64_t n_mem = n_layer * n_ctx;
     const int64_t n_elements = n_embd * n_mem;
 
-    cache.buf.resize(2u * n_elements * ggml_v2_type_size(wtype) + 2u * MiB);
+    // a context length the host cannot hold fails here, like a cache context that cannot be made
+    try {
+        cache.buf.resize(2u * n_elements * ggml_v2_type_size(wtype) + 2u * MiB);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: failed to allocate memory for kv cache\n", "kv_cache_init");
+        return false;
+    }
     cache.n = 0;
 
     struct ggml_v2_init_params params = { cache.buf.size, cache.buf.addr, false };
@@ -377,20 +384,28 @@ struct llama_v2_context * llama_v2_init_from_file(const char * path_model, struc
                     memory_size / 1024.0 / 1024.0);
         }
 
-        const size_t n_vocab = hparams.n_vocab;
-        if (params.logits_all) {
-            ctx->logits.reserve(hparams.n_ctx * n_vocab);
-        } else {
-            ctx->logits.reserve(n_vocab);
-        }
-        if (params.embedding) {
-            ctx->embedding.resize(hparams.n_embd);
-        }
+        // the logits of every position grow with the context length too
+        try {
+            const size_t n_vocab = hparams.n_vocab;
+            if (params.logits_all) {
+                ctx->logits.reserve(hparams.n_ctx * n_vocab);
+            } else {
+                ctx->logits.reserve(n_vocab);
+            }
+            if (params.embedding) {
+                ctx->embedding.resize(hparams.n_embd);
+            }
 
-        const mem_row & mem = mem_req(ctx->model.type);
-        ctx->buf_compute.resize(mem.eval * MiB);
-        ctx->buf_scratch[0].resize(mem.scratch0 * MiB);
-        ctx->buf_scratch[1].resize(mem.scratch1 * MiB);
+            const mem_row & mem = mem_req(ctx->model.type);
+            ctx->buf_compute.resize(mem.eval * MiB);
+            ctx->buf_scratch[0].resize(mem.scratch0 * MiB);
+            ctx->buf_scratch[1].resize(mem.scratch1 * MiB);
+        } catch (const std::exception & err) {
+            fprintf(stderr, "%s: failed to allocate the context's buffers: %s\n", "llama_v2_init_from_file",
+                    err.what());
+            llama_v2_free(ctx);
+            return nullptr;
+        }
     }
     return ctx;
 }

@@ -5,6 +5,7 @@
 #include "ggml_v2-impl.h" // the quantiser of the layout in force
 #include "llama-v2-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "v2-model-file.h"
 #include "v2-tiny-model.h"
 
@@ -403,6 +404,35 @@ TEST(LlamaV2Context, FailuresGiveNullWithTheReason) {
     write_file(path, model_file(s, make_weights(shape{}, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
     EXPECT_EQ(load(path, quiet_params(), &err), nullptr);
     EXPECT_NE(err.find("error loading model: llama: n_embd 32 does not split into 5 heads\n"), std::string::npos);
+    remove(path.c_str());
+}
+
+// A context length whose buffers the host cannot hold gives null, like a cache that cannot be made:
+// 2^30 positions of two layers need a 256 GiB cache; of a model without layers a small cache but
+// 96 GiB of logits when every position keeps them.
+TEST(LlamaV2Context, BuffersTooLargeToAllocateAreAFailedCreation) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    struct size_case {
+        uint32_t n_layer;
+        bool logits_all;
+        const char * message;
+    };
+    const size_case cases[] = {
+        { 2, false, "kv_cache_init: failed to allocate memory for kv cache\n"
+                    "llama_v2_init_from_file: kv_cache_init() failed for self-attention cache\n" },
+        { 0, true, "llama_v2_init_from_file: failed to allocate the context's buffers: " },
+    };
+    const std::string path = temp_path("huge-context");
+    for (const size_case & c : cases) {
+        shape s;
+        s.n_layer = c.n_layer;
+        write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+        llama_v2_context_params p = quiet_params(1 << 30);
+        p.logits_all = c.logits_all;
+        std::string err;
+        EXPECT_EQ(load(path, p, &err), nullptr) << c.n_layer;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
     remove(path.c_str());
 }
 
