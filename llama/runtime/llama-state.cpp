@@ -187,7 +187,9 @@ parsed_state parse_state(const llama_context & ctx, llama_data_reader & in) {
     const uint32_t kv_size     = in.read<uint32_t>("the KV cache size");
     in.read<uint32_t>("the KV used count"); // recounted from the cells below
     const uint32_t v_trans     = in.read<uint32_t>("the V layout");
-    if (kv.v_trans != (v_trans != 0)) {
+    // a recurrent cache keeps its states in cell rows whatever the flag says (it only follows
+    // flash attention, which such a model never runs)
+    if (!kv.recurrent && kv.v_trans != (v_trans != 0)) {
         const auto layout = [](bool transposed) { return transposed ? "transposed" : "in rows"; };
         throw llama_state_refusal(
             llama_format("the state keeps V %s, this cache %s", layout(v_trans != 0), layout(kv.v_trans)));

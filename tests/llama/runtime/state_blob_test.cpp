@@ -117,6 +117,36 @@ TEST(StateRecurrentDecode, RestoredContextsContinueBitForBit) {
     EXPECT_EQ(step(b.get(), next, 16, 1), want_copy);
 }
 
+// The V layout flag follows flash attention, which a recurrent model never uses: its states are
+// cell rows either way, so a blob saved with the flag set is taken without it, and the reverse.
+TEST(StateRecurrentDecode, TheVLayoutFlagDoesNotRefuseABlob) {
+    tiny_arch_config cfg;
+    cfg.arch = "mamba";
+    auto m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const std::vector<llama_token> next = prompt_tokens(3, cfg.n_vocab, 5);
+    for (bool flash_attn : { false, true }) {
+        llama_context_params params = arch_test::params_for("mamba", 64, 2);
+        params.flash_attn = flash_attn;
+        context_ptr a = new_context(m->model.get(), params);
+        params.flash_attn = !flash_attn;
+        context_ptr b = new_context(m->model.get(), params);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(a->kv_self.v_trans, b->kv_self.v_trans);
+        decode_prompt(a.get(), prompt_tokens(9, cfg.n_vocab, 3), 0, 0);
+        decode_prompt(a.get(), prompt_tokens(4, cfg.n_vocab, 4), 0, 1);
+        const std::vector<uint8_t> blob = save_state(a.get());
+        const auto want0 = step(a.get(), next, 9, 0);
+        const auto want1 = step(a.get(), next, 4, 1);
+
+        log_capture log;
+        ASSERT_EQ(llama_state_set_data(b.get(), blob.data()), blob.size()) << flash_attn << log.text;
+        EXPECT_EQ(step(b.get(), next, 9, 0), want0) << flash_attn;
+        EXPECT_EQ(step(b.get(), next, 4, 1), want1) << flash_attn;
+    }
+}
+
 class StateBlob : public StateModel {};
 
 TEST_F(StateBlob, AFreshContextSavesOnlyItsGenerator) {
