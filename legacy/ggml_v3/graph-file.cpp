@@ -400,12 +400,15 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             ok = r.ne[0] == args[0]->ne[1] && r.ne[1] == args[0]->ne[0] && r.ne[2] == args[0]->ne[2] &&
                  r.ne[3] == args[0]->ne[3];
         }
+        // A node with its own data keeps the record's strides, so its data covers what they address
+        // (a copy into a view with gaps between rows), and at least its extents laid out densely.
+        const size_t own_bytes = nbytes > contiguous ? nbytes : contiguous;
         // The arena was sized from the header's size_eval: a node that does not fit is refused. A node
         // takes its record and its data padded to the arena's alignment, no more.
         const size_t room = ggml_v3_get_mem_size(*ctx_eval) - ggml_v3_used_mem(*ctx_eval);
         ok = ok && ggml_v3_tensor_overhead() <= room &&
-             (is_view || (contiguous <= room - ggml_v3_tensor_overhead() &&
-                          GGML_V3_PAD(contiguous, GGML_V3_MEM_ALIGN) <= room - ggml_v3_tensor_overhead()));
+             (is_view || (own_bytes <= room - ggml_v3_tensor_overhead() &&
+                          GGML_V3_PAD(own_bytes, GGML_V3_MEM_ALIGN) <= room - ggml_v3_tensor_overhead()));
         if (!ok) {
             fprintf(stderr, "%s: invalid node %u in %s\n", fn, i, fname);
             return NULL;
@@ -429,7 +432,16 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
                 tensor = ggml_v3_transpose(*ctx_eval, args[0]);
                 break;
             default:
-                tensor     = ggml_v3_new_tensor(*ctx_eval, (enum ggml_v3_type) r.type, GGML_V3_MAX_DIMS, r.ne);
+                if (own_bytes > contiguous) {
+                    // the bytes its strides reach, then the record's type and extents
+                    tensor       = ggml_v3_new_tensor_1d(*ctx_eval, GGML_V3_TYPE_I8, (int64_t) own_bytes);
+                    tensor->type = (enum ggml_v3_type) r.type;
+                    for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
+                        tensor->ne[j] = r.ne[j];
+                    }
+                } else {
+                    tensor = ggml_v3_new_tensor(*ctx_eval, (enum ggml_v3_type) r.type, GGML_V3_MAX_DIMS, r.ne);
+                }
                 tensor->op = op;
                 break;
         }

@@ -235,6 +235,53 @@ TEST_F(V3GraphFile, ViewsOfViewsImportAtTheirOffsets) {
     EXPECT_NEAR(ggml_v3_get_f32_1d(back->nodes[back->n_nodes - 1], 0), expect, 1e-4f);
 }
 
+// A copy into a view with gaps between its rows (a cache written a few columns at a time) is a
+// node with its own data in the import, laid out with the view's strides: that data must cover
+// what those strides address, or computing the copy writes over the next tensor in the arena.
+TEST_F(V3GraphFile, StridedCopyNodesGetDataForTheirStrides) {
+    const int64_t cols = 4, rows = 3, cache_cols = 8;
+    ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, cols, rows);
+    for (int i = 0; i < cols * rows; ++i) {
+        ggml_v3_set_f32_1d(x, i, 1.0f + i);
+    }
+    ggml_v3_tensor * cache = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, cache_cols, rows);
+    ggml_v3_tensor * slot  = ggml_v3_view_2d(ctx.get(), cache, cols, rows, cache->nb[1], 0);
+    ggml_v3_tensor * cp    = ggml_v3_cpy(ctx.get(), x, slot);
+    ggml_v3_tensor * sq    = ggml_v3_sqr(ctx.get(), x);
+    ggml_v3_set_name(sq, "squares");
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, cp);
+    ggml_v3_build_forward_expand(g, sq);
+    export_file(g);
+
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
+    ASSERT_EQ(back->n_nodes, 3);
+    ggml_v3_tensor * cp_back = back->nodes[1];
+    ggml_v3_tensor * sq_back = back->nodes[2];
+    ASSERT_EQ(cp_back->op, GGML_V3_OP_CPY);
+    ASSERT_EQ(cp_back->nb[1], cache->nb[1]);
+    // nothing else of the arena lies in the bytes the copy's strides reach
+    const char * begin = (const char *) cp_back->data;
+    const char * end   = begin + ggml_v3_nbytes(cp_back);
+    const char * other     = (const char *) sq_back - GGML_V3_OBJECT_SIZE; // its object header
+    const char * other_end = other + ggml_v3_tensor_overhead() + ggml_v3_nbytes(sq_back);
+    ASSERT_FALSE(other < end && other_end > begin) << "the next object starts inside the copy's rows";
+
+    ggml_v3_cplan        plan = ggml_v3_graph_plan(back, 1);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ASSERT_EQ(ggml_v3_graph_compute(back, &plan), GGML_V3_EXIT_SUCCESS);
+    EXPECT_EQ(ggml_v3_get_tensor(imported_eval.get(), "squares"), sq_back) << "the arena's object list still holds";
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < cols; ++c) {
+            const float v = 1.0f + float(r * cols + c);
+            EXPECT_EQ(*(const float *) (begin + r * cp_back->nb[1] + c * cp_back->nb[0]), v) << r << ", " << c;
+            EXPECT_EQ(ggml_v3_get_f32_1d(sq_back, int(r * cols + c)), v * v) << r << ", " << c;
+        }
+    }
+}
+
 // A parameter with a gradient is recorded as a node of no operation; the file holds it as one and
 // reads back with it.
 TEST_F(V3GraphFile, ParameterNodesImport) {
