@@ -279,6 +279,11 @@ static void ggml_gallocr_alloc_graph_impl(ggml_gallocr_t galloc, struct ggml_cgr
                 continue;
             }
             if (ggml_is_view(parent)) {
+                // A view the caller reads after the graph keeps the memory it shows: its base is
+                // neither freed nor taken in place.
+                if (parent->flags & GGML_TENSOR_FLAG_OUTPUT) {
+                    continue;
+                }
                 struct ggml_tensor * view_src = parent->view_src;
                 hash_node * vs_hn = ggml_gallocr_hash_get(galloc, view_src);
                 vs_hn->n_views -= 1;
