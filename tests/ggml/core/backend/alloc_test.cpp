@@ -325,4 +325,35 @@ TEST(Gallocr, AnOutputViewKeepsItsBase) {
     }
 }
 
+
+// A leaf that views memory the allocator does not own is placed in the buffer its leaf id names,
+// not in buffer 0: a view of host memory must not claim to live in another device's buffer.
+TEST(Gallocr, AViewLeafIsPlacedInItsOwnBuffer) {
+    fake_backend_options opts;
+    ggml_backend_buffer_type_t bufts[2] = {fake_buffer_type(opts, nullptr), ggml_backend_cpu_buffer_type()};
+    Ctx data_ctx;
+    ggml_tensor * x = ggml_new_tensor_1d(data_ctx.ctx, GGML_TYPE_F32, 64);
+    ggml_backend_buffer_t xbuf = ggml_backend_alloc_ctx_tensors_from_buft(data_ctx.ctx, bufts[1]);
+    ASSERT_NE(xbuf, nullptr);
+
+    Ctx c;
+    ggml_tensor * v = ggml_view_tensor(c.ctx, x);
+    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, ggml_sqr(c.ctx, v));
+    ASSERT_EQ(g->n_leafs, 1);
+    ASSERT_EQ(g->leafs[0], v);
+
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    const int node_ids[1] = {1};
+    const int leaf_ids[1] = {1};
+    ASSERT_TRUE(ggml_gallocr_reserve_n(two, g, node_ids, leaf_ids));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(two, g));
+    ASSERT_NE(v->buffer, nullptr);
+    EXPECT_EQ(ggml_backend_buffer_get_type(v->buffer), bufts[1]);
+    EXPECT_TRUE(ggml_backend_buffer_is_host(v->buffer));
+    EXPECT_EQ(v->data, x->data);
+    ggml_gallocr_free(two);
+    ggml_backend_buffer_free(xbuf);
+}
+
 } // namespace
