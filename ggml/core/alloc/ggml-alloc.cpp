@@ -279,6 +279,11 @@ static void ggml_gallocr_alloc_graph_impl(ggml_gallocr_t galloc, struct ggml_cgr
                 continue;
             }
             if (ggml_is_view(parent)) {
+                // A view the caller reads after the graph keeps the memory it shows: its base is
+                // neither freed nor taken in place.
+                if (parent->flags & GGML_TENSOR_FLAG_OUTPUT) {
+                    continue;
+                }
                 struct ggml_tensor * view_src = parent->view_src;
                 hash_node * vs_hn = ggml_gallocr_hash_get(galloc, view_src);
                 vs_hn->n_views -= 1;
@@ -453,8 +458,11 @@ bool ggml_gallocr_reserve_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph,
     for (int i = 0; i < graph->n_leafs; i++) {
         struct ggml_tensor * leaf = graph->leafs[i];
         leaf_alloc * la = &galloc->leaf_allocs[i];
-        la->buffer_id = ggml_gallocr_hash_get(galloc, leaf)->buffer_id;
         la->leaf = planned_alloc(galloc, leaf);
+        // A leaf the planner did not place (a view, or a tensor with data) has no planned buffer:
+        // a view of it is placed in the buffer the caller chose for the leaf.
+        la->buffer_id = la->leaf.offset != SIZE_MAX ? ggml_gallocr_hash_get(galloc, leaf)->buffer_id
+                                                    : get_node_buffer_id(leaf_buffer_ids, i);
     }
 
     record_topology(galloc, graph);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -286,6 +287,73 @@ TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
         EXPECT_NE(p->data, q->data);
     }
     ggml_gallocr_free(ga);
+}
+
+// A view flagged as output shows its base's memory after the graph: once the view's readers are
+// done, the base must be neither freed for a later result nor taken in place by its last reader.
+TEST(Gallocr, AnOutputViewKeepsItsBase) {
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "base taken in place" : "base freed");
+        Ctx c;
+        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+        ggml_set_input(x);
+        ggml_tensor * base = ggml_sqr(c.ctx, x);
+        ggml_tensor * v = ggml_reshape_2d(c.ctx, base, 8, 8);
+        ggml_set_output(v);
+        ggml_tensor * y = ggml_sqr(c.ctx, v);
+        ggml_cgraph * g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, y);
+        // after v's reader: a new result of base's size, or base's last reader (SCALE works in place)
+        ggml_build_forward_expand(g, in_place ? ggml_scale(c.ctx, base, 2.0f) : ggml_cont(c.ctx, y));
+
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+        std::vector<float> xv(64);
+        for (int i = 0; i < 64; i++) xv[i] = 0.25f * (float) (i - 32);
+        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> out(64);
+        ggml_backend_tensor_get(v, out.data(), 0, ggml_nbytes(v));
+        int wrong = 0;
+        for (int i = 0; i < 64; i++) {
+            wrong += out[i] != xv[i] * xv[i];
+        }
+        EXPECT_EQ(wrong, 0);
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+    }
+}
+
+
+// A leaf that views memory the allocator does not own is placed in the buffer its leaf id names,
+// not in buffer 0: a view of host memory must not claim to live in another device's buffer.
+TEST(Gallocr, AViewLeafIsPlacedInItsOwnBuffer) {
+    fake_backend_options opts;
+    ggml_backend_buffer_type_t bufts[2] = {fake_buffer_type(opts, nullptr), ggml_backend_cpu_buffer_type()};
+    Ctx data_ctx;
+    ggml_tensor * x = ggml_new_tensor_1d(data_ctx.ctx, GGML_TYPE_F32, 64);
+    ggml_backend_buffer_t xbuf = ggml_backend_alloc_ctx_tensors_from_buft(data_ctx.ctx, bufts[1]);
+    ASSERT_NE(xbuf, nullptr);
+
+    Ctx c;
+    ggml_tensor * v = ggml_view_tensor(c.ctx, x);
+    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, ggml_sqr(c.ctx, v));
+    ASSERT_EQ(g->n_leafs, 1);
+    ASSERT_EQ(g->leafs[0], v);
+
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    const int node_ids[1] = {1};
+    const int leaf_ids[1] = {1};
+    ASSERT_TRUE(ggml_gallocr_reserve_n(two, g, node_ids, leaf_ids));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(two, g));
+    ASSERT_NE(v->buffer, nullptr);
+    EXPECT_EQ(ggml_backend_buffer_get_type(v->buffer), bufts[1]);
+    EXPECT_TRUE(ggml_backend_buffer_is_host(v->buffer));
+    EXPECT_EQ(v->data, x->data);
+    ggml_gallocr_free(two);
+    ggml_backend_buffer_free(xbuf);
 }
 
 } // namespace
