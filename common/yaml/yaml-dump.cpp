@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -32,11 +31,21 @@ bool needs_quotes(const std::string & text) {
            text.find("\t#") != std::string::npos || text.back() == ':';
 }
 
+// Every backslash of the text is doubled, those before an 'n' or a '"' too: left single, a
+// backslash before 'n' would read back as a newline, and two before 'b' as one and a backspace.
 std::string quoted(const std::string & text) {
-    std::string escaped = std::regex_replace(text, std::regex("\n"), "\\n");
-    escaped = std::regex_replace(escaped, std::regex("\""), "\\\"");
-    escaped = std::regex_replace(escaped, std::regex(R"(\\[^n"])"), "\\$&");
-    return "\"" + escaped + "\"";
+    std::string escaped = "\"";
+    for (const char c : text) {
+        if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            if (c == '"' || c == '\\') {
+                escaped += '\\';
+            }
+            escaped += c;
+        }
+    }
+    return escaped + "\"";
 }
 
 // One strict UTF-8 sequence at text[i] that is no surrogate: its length, 0 when the bytes there
@@ -67,8 +76,7 @@ bool is_printable(const std::string & text, bool allow_newline) {
 }
 
 // Whether a quoted line reads as YAML: every backslash begins a known escape and nothing else
-// needs one. The replacements of quoted() leave some backslashes that do not, a final one or one
-// of a pair before a letter, and pass control bytes through.
+// needs one. quoted() passes control bytes and bytes that are no UTF-8 through.
 bool is_valid_double_quoted(const std::string & line) {
     const std::string body = line.substr(1, line.size() - 2);
     for (size_t i = 0; i < body.size();) {

@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     string_case{ "two_lines", "a\nb", "prompt: |\n  a\n  b\n" },
                     string_case{ "ends_with_a_newline", "a\n", "prompt: \"a\\n\"\n" },
                     string_case{ "leading_blank_and_quotes", " say \"hi\"", "prompt: \" say \\\"hi\\\"\"\n" },
-                    string_case{ "two_backslashes_gain_a_third", " a\\\\b", "prompt: \" a\\\\\\b\"\n" },
-                    string_case{ "backslash_before_n_stays", " a\\n", "prompt: \" a\\n\"\n" },
+                    string_case{ "two_backslashes_become_four", " a\\\\b", "prompt: \" a\\\\\\\\b\"\n" },
+                    string_case{ "backslash_before_n_is_doubled", " a\\n", "prompt: \" a\\\\n\"\n" },
                     string_case{ "colon_blank_is_quoted", "a: b", "prompt: \"a: b\"\n" },
                     string_case{ "leading_dash_is_quoted", "- item", "prompt: \"- item\"\n" },
                     string_case{ "comment_mark_is_quoted", "x #y", "prompt: \"x #y\"\n" },
@@ -62,6 +62,74 @@ INSTANTIATE_TEST_SUITE_P(
                     string_case{ "control_byte", "a\x01" "b", "prompt: \"a\\x01b\"\n" },
                     string_case{ "invalid_utf8", "a\xff" "b", "prompt: \"a\\xffb\"\n" },
                     string_case{ "carriage_return_between_lines", "a\r\nb", "prompt: \"a\\r\\nb\"\n" }),
+    test_names::param_name);
+
+// What a YAML reader makes of a double-quoted line: the escapes quoted lines use, anything else
+// refused.
+bool read_double_quoted(const std::string & line, std::string & out) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') {
+        return false;
+    }
+    out.clear();
+    for (size_t i = 1; i + 1 < line.size(); i++) {
+        if (line[i] == '"') {
+            return false;
+        }
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        if (i + 2 == line.size()) {
+            return false;
+        }
+        const char e = line[++i];
+        switch (e) {
+            case '\\': out += '\\'; break;
+            case '"':  out += '"';  break;
+            case 'n':  out += '\n'; break;
+            case 'r':  out += '\r'; break;
+            case 't':  out += '\t'; break;
+            case 'b':  out += '\b'; break;
+            case '0':  out += '\0'; break;
+            case 'x':
+                if (i + 3 >= line.size()) {
+                    return false;
+                }
+                out += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+class YamlQuotedString : public testing::TestWithParam<string_case> {};
+
+// A quoted property reads back as the very text that was written.
+TEST_P(YamlQuotedString, ReadsBackAsWritten) {
+    const string_case & c = GetParam();
+    const std::string printed_line = printed([&](FILE * f) { yaml_dump_string_multiline(f, "prompt", c.value); });
+    const std::string head = "prompt: ";
+    ASSERT_EQ(printed_line.compare(0, head.size(), head), 0);
+    ASSERT_EQ(printed_line.back(), '\n');
+    std::string read;
+    ASSERT_TRUE(read_double_quoted(printed_line.substr(head.size(), printed_line.size() - head.size() - 1), read))
+        << printed_line;
+    EXPECT_EQ(read, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backslashes, YamlQuotedString,
+    testing::Values(string_case{ "before_n", " a\\n", nullptr }, string_case{ "pair_before_b", " a\\\\b", nullptr },
+                    string_case{ "pair_before_n", " a\\\\n", nullptr },
+                    string_case{ "before_a_letter", " C:\\temp", nullptr },
+                    string_case{ "before_a_quote", " \\\"x\"", nullptr },
+                    string_case{ "before_a_newline", "a\\\nb\n", nullptr },
+                    string_case{ "three_before_t", "\\\\\\t ", nullptr },
+                    string_case{ "final", " a\\", nullptr }, string_case{ "final_pair", " a\\\\", nullptr },
+                    string_case{ "with_a_control_byte", " \\n\x01", nullptr }),
     test_names::param_name);
 
 TEST(YamlVectors, AreFlowSequences) {
