@@ -26,6 +26,10 @@ float load_f32(const uint8_t * p) {
 
 void store_f32(uint8_t * p, float f) { memcpy(p, &f, sizeof(f)); }
 
+// A block whose range is subnormal has a reciprocal past the float range: quantities formed with
+// an infinite factor are undefined. Such a block is scaled up by this exact power of two first.
+constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
+
 int nibble(const uint8_t * group, int k) { return (group[k / 2] >> (4 * (k % 2))) & 0x0F; }
 
 } // namespace
@@ -40,12 +44,17 @@ void ggml_v1_quantize_row_q4_0(const float * x, void * y, int n) {
         for (int k = 0; k < QK; ++k) {
             amax = std::fmax(amax, std::fabs(xb[k]));
         }
-        const float d  = amax * 0.14285715f;
-        const float id = d != 0.0f ? 6.9999995f / amax : 0.0f;
-        uint8_t     packed[16];
+        const float d     = amax * 0.14285715f;
+        float       id    = d != 0.0f ? 6.9999995f / amax : 0.0f;
+        float       scale = 1.0f;
+        if (std::isinf(id)) {
+            scale = k_scale_up;
+            id    = 6.9999995f / (amax * scale);
+        }
+        uint8_t packed[16];
         for (int j = 0; j < 16; ++j) {
-            const int q0 = round_away(xb[2 * j] * id) + 8;
-            const int q1 = round_away(xb[2 * j + 1] * id) + 8;
+            const int q0 = round_away(xb[2 * j] * scale * id) + 8;
+            const int q1 = round_away(xb[2 * j + 1] * scale * id) + 8;
             packed[j]    = static_cast<uint8_t>((q0 & 0x0F) | ((q1 & 0x0F) << 4));
         }
         memcpy(groups + 16 * b, packed, sizeof(packed));
@@ -66,12 +75,17 @@ void ggml_v1_quantize_row_q4_1(const float * x, void * y, int n) {
             min = xb[k] < min ? xb[k] : min;
             max = xb[k] > max ? xb[k] : max;
         }
-        const float d  = (max - min) * 0.06666667f;
-        const float id = d != 0.0f ? 14.999999f / (max - min) : 0.0f;
-        uint8_t     packed[16];
+        const float d     = (max - min) * 0.06666667f;
+        float       id    = d != 0.0f ? 14.999999f / (max - min) : 0.0f;
+        float       scale = 1.0f;
+        if (std::isinf(id)) {
+            scale = k_scale_up;
+            id    = 14.999999f / ((max - min) * scale);
+        }
+        uint8_t packed[16];
         for (int j = 0; j < 16; ++j) {
-            const int q0 = round_away((xb[2 * j] - min) * id);
-            const int q1 = round_away((xb[2 * j + 1] - min) * id);
+            const int q0 = round_away((xb[2 * j] - min) * scale * id);
+            const int q1 = round_away((xb[2 * j + 1] - min) * scale * id);
             packed[j]    = static_cast<uint8_t>((q0 & 0x0F) | ((q1 & 0x0F) << 4));
         }
         memcpy(groups + 16 * b, packed, sizeof(packed));

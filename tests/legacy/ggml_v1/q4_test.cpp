@@ -2,6 +2,7 @@
 // and multiply-adds against the definitions (exact where integer sums decide, a float ulp bound
 // where single-precision additions do).
 #include "ggml_v1-impl.h"
+#include "test-names.h"
 #include "v1-test-context.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,60 @@ TEST(V1Q4, Q4_0DotIsExactPerBlock) {
     ggml_v1_vec_dot_q4_0(n, &s, qa.data(), qb.data());
     EXPECT_EQ(s, ref);
 }
+
+// Blocks whose range is subnormal: quantisation does not depend on a power-of-two scale of the
+// block, so the nibbles must be those of the same block scaled up, and the values come back within
+// half a step.
+struct tiny_block_case {
+    const char * name;
+    bool         is_q4_1;
+    float        base;  // added to every element
+    float        slope; // element k is base + slope * (k - 16)
+};
+TEST_ROW_NAME(tiny_block_case, name)
+
+const tiny_block_case k_tiny_blocks[] = {
+    { "q4_0_ramp_around_zero", false, 0.0f, 1e-39f },
+    { "q4_0_ramp_of_normal_size", false, 0.0f, 1e-39f * 1e9f },
+    { "q4_1_ramp_on_a_small_offset", true, 1e-34f, 1e-40f },
+    { "q4_1_ramp_around_zero", true, 0.0f, 1e-39f },
+};
+
+class V1Q4Tiny : public testing::TestWithParam<tiny_block_case> {};
+
+TEST_P(V1Q4Tiny, QuantisesLikeTheBlockScaledUp) {
+    const tiny_block_case & c = GetParam();
+    const float             up = 18446744073709551616.0f; // 2^64
+    std::vector<float>      x(32), x_up(32), y(32);
+    for (int k = 0; k < 32; ++k) {
+        x[k]    = c.base + c.slope * static_cast<float>(k - 16);
+        x_up[k] = x[k] * up;
+    }
+    const size_t         groups = c.is_q4_1 ? 8 : 4;
+    std::vector<uint8_t> q(groups + 16), q_up(groups + 16);
+    const auto quant   = c.is_q4_1 ? ggml_v1_quantize_row_q4_1 : ggml_v1_quantize_row_q4_0;
+    const auto dequant = c.is_q4_1 ? ggml_v1_dequantize_row_q4_1 : ggml_v1_dequantize_row_q4_0;
+    quant(x.data(), q.data(), 32);
+    quant(x_up.data(), q_up.data(), 32);
+    for (size_t j = groups; j < q.size(); ++j) {
+        ASSERT_EQ(q[j], q_up[j]) << "byte " << j;
+    }
+    dequant(q.data(), y.data(), 32);
+    double lo = x[0], hi = x[0], amax = 0;
+    for (float v : x) {
+        lo   = std::min(lo, static_cast<double>(v));
+        hi   = std::max(hi, static_cast<double>(v));
+        amax = std::max(amax, std::fabs(static_cast<double>(v)));
+    }
+    const double step = c.is_q4_1 ? (hi - lo) / 15 : amax / 7;
+    for (int k = 0; k < 32; ++k) {
+        // Ties may round down (the factor is just below 7 or 15); a subnormal step keeps fewer
+        // digits: allow a few of its units over half a step.
+        EXPECT_LE(std::fabs(y[k] - static_cast<double>(x[k])), step * 0.5 * (1 + 1e-5) + 16 * 1.4e-45) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, V1Q4Tiny, testing::ValuesIn(k_tiny_blocks), test_names::param_name);
 
 using V1VecDeathTest = testing::Test;
 
