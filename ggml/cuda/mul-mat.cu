@@ -367,8 +367,9 @@ int buffer_device(const ggml_tensor * tensor) {
 
 } // namespace
 
+// In src1's own type: a half src1 goes to the cuBLAS slice as it is.
 size_t ggml_cuda_mul_mat_src1_col_offset(const ggml_tensor * src1, int64_t i0, int64_t src1_col_0) {
-    return (i0 * src1->ne[1] + src1_col_0) * src1->ne[0] * sizeof(float);
+    return (i0 * src1->ne[1] + src1_col_0) * src1->ne[0] * ggml_type_size(src1->type);
 }
 
 void ggml_cuda_op_mul_mat(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
