@@ -17,11 +17,11 @@ using namespace v3_cuda_test;
 // One block of `bs` threads over one row, as norm_f32 / rms_norm_f32 run it.
 std::vector<float> norm_row(const float * x, int ncols, float eps, bool rms) {
     const int bs = norm_block_size(ncols);
-    std::vector<float2> partial(static_cast<size_t>(bs));
+    std::vector<float> partial(static_cast<size_t>(bs));
     std::vector<float> partial_sq(static_cast<size_t>(bs));
     for (int tid = 0; tid < bs; tid++) {
-        partial[tid] = norm_partial(x, 0, ncols, tid, bs);
-        partial_sq[tid] = partial[tid].y;
+        partial[tid] = norm_partial(x, 0, ncols, tid, bs).x;
+        partial_sq[tid] = norm_partial(x, 0, ncols, tid, bs).y;
     }
     std::vector<float> y(static_cast<size_t>(ncols));
     if (rms) {
@@ -30,9 +30,14 @@ std::vector<float> norm_row(const float * x, int ncols, float eps, bool rms) {
             y[i] = scale * x[i];
         }
     } else {
-        const float2 mi = norm_mean_inv_std(block_combine(partial, sum_op(), make_float2(0, 0)), ncols, eps);
+        // The mean first, then the spread about it.
+        const float mean = block_combine(partial, sum_op(), 0.0f) / ncols;
+        for (int tid = 0; tid < bs; tid++) {
+            partial[tid] = norm_partial_spread(x, 0, ncols, tid, bs, mean);
+        }
+        const float inv_std = fast_rsqrtf(norm_variance(block_combine(partial, sum_op(), 0.0f), ncols, mean) + eps);
         for (int i = 0; i < ncols; i++) {
-            y[i] = (x[i] - mi.x) * mi.y;
+            y[i] = (x[i] - mean) * inv_std;
         }
     }
     return y;
