@@ -367,6 +367,11 @@ int buffer_device(const ggml_tensor * tensor) {
 
 } // namespace
 
+// In src1's own type: a half src1 goes to the cuBLAS slice as it is.
+size_t ggml_cuda_mul_mat_src1_col_offset(const ggml_tensor * src1, int64_t i0, int64_t src1_col_0) {
+    return (i0 * src1->ne[1] + src1_col_0) * src1->ne[0] * ggml_type_size(src1->type);
+}
+
 void ggml_cuda_op_mul_mat(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_op_mul_mat_t op, const bool convert_src1_to_q8_1) {
     const int64_t ne00 = src0->ne[0];
@@ -539,8 +544,10 @@ void ggml_cuda_op_mul_mat(ggml_backend_cuda_context & ctx, const ggml_tensor * s
 
                 const size_t src1_ddq_i_offset = (i0 * ne11 + src1_col_0) * q8_1_col_bytes;
 
+                const size_t src1_col_offset = ggml_cuda_mul_mat_src1_col_offset(src1, i0, src1_col_0);
+
                 char *  src0_dd_i  = dev[id].src0_dd + (i0 / i02_divisor) * (ne01 * ne00 * src0_ts) / src0_bs;
-                float * src1_ddf_i = dev[id].src1_ddf + (i0 * ne11 + src1_col_0) * ne10;
+                float * src1_ddf_i = (float *) ((char *) dev[id].src1_ddf + src1_col_offset);
                 char *  src1_ddq_i = dev[id].src1_ddq + src1_ddq_i_offset;
                 float * dst_dd_i   = dev[id].dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_device ? ne0 : row_diff);
 
@@ -556,9 +563,11 @@ void ggml_cuda_op_mul_mat(ggml_backend_cuda_context & ctx, const ggml_tensor * s
                             CUDA_RUNTIME_CHECK(cudaMemcpyPeerAsync(src1_ddq_i, id, src1_ddq_i_source, ctx.device,
                                                                    src1_ncols * q8_1_col_bytes, stream));
                         } else {
-                            const float * src1_ddf_i_source = (const float *) src1->data + (i0 * ne11 + src1_col_0) * ne10;
+                            const char * src1_ddf_i_source = (const char *) src1->data + src1_col_offset;
+                            // The offset of column src1_ncols of the first matrix is the size of src1_ncols columns.
                             CUDA_RUNTIME_CHECK(cudaMemcpyPeerAsync(src1_ddf_i, id, src1_ddf_i_source, ctx.device,
-                                                                   src1_ncols * ne10 * sizeof(float), stream));
+                                                                   ggml_cuda_mul_mat_src1_col_offset(src1, 0, src1_ncols),
+                                                                   stream));
                         }
                     }
                 } else if (src1_on_device) {

@@ -59,6 +59,10 @@ int64_t ggml_cuda_mul_mat_id_packed_src1_size(const ggml_tensor * src1, const st
 void ggml_cuda_op_mul_mat(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst,
                           ggml_cuda_op_mul_mat_t op, bool convert_src1_to_q8_1);
 
+// Bytes from the start of a packed copy of src1 (matrix after matrix, column after column) to
+// column src1_col_0 of matrix i0.
+size_t ggml_cuda_mul_mat_src1_col_offset(const ggml_tensor * src1, int64_t i0, int64_t src1_col_0);
+
 // The general slice operation: cuBLAS over converted operands.
 void ggml_cuda_op_mul_mat_cublas(ggml_backend_cuda_context & ctx, const ggml_tensor * src0, const ggml_tensor * src1,
                                  ggml_tensor * dst, const char * src0_dd_i, const float * src1_ddf_i, const char * src1_ddq_i,

@@ -157,6 +157,7 @@ void ggml_v3_cuda_op_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor *
 
     const size_t  src0_ts = ggml_v3_type_size(src0->type);
     const int64_t src0_bs = ggml_v3_blck_size(src0->type);
+    const size_t  src1_ts = ggml_v3_type_size(src1->type);
 
     const bool src0_on_device     = src0->backend == GGML_V3_BACKEND_GPU || src0->backend == GGML_V3_BACKEND_GPU_SPLIT;
     const bool src0_is_contiguous = ggml_v3_is_contiguous(src0);
@@ -261,7 +262,9 @@ void ggml_v3_cuda_op_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor *
                 const size_t src1_ddq_i_offset = (i0 * ne11 + src1_col_0) * q8_1_col_bytes;
 
                 char *  src0_dd_i  = dev[id].src0_dd + (i0 / i02_divisor) * (ne01 * ne00 * src0_ts) / src0_bs;
-                float * src1_ddf_i = dev[id].src1_ddf + (i0 * ne11 + src1_col_0) * ne10;
+                // In src1's own type: a half src1 goes to the cuBLAS slice as it is.
+                const size_t src1_col_offset = (i0 * ne11 + src1_col_0) * ne10 * src1_ts;
+                float * src1_ddf_i = (float *) ((char *) dev[id].src1_ddf + src1_col_offset);
                 char *  src1_ddq_i = convert_src1_to_q8_1 ? dev[id].src1_ddq + src1_ddq_i_offset : nullptr;
                 float * dst_dd_i   = dev[id].dst_dd + (i0 * ne1 + src1_col_0) * (dst_on_this ? ne0 : row_diff);
                 if (dst->backend == GGML_V3_BACKEND_GPU && id == main_dev) {
@@ -276,10 +279,10 @@ void ggml_v3_cuda_op_mul_mat(const ggml_v3_tensor * src0, const ggml_v3_tensor *
                             CUDA_CALL_V3(cudaMemcpyPeerAsync, src1_ddq_i, id, src1_ddq_i_source, main_dev,
                                          src1_ncols * q8_1_col_bytes, stream);
                         } else {
-                            const float * src1_ddf_i_source =
-                                (const float *) ggml_v3_cuda_data_on(src1, main_dev) + (i0 * ne11 + src1_col_0) * ne10;
+                            const char * src1_ddf_i_source =
+                                (const char *) ggml_v3_cuda_data_on(src1, main_dev) + src1_col_offset;
                             CUDA_CALL_V3(cudaMemcpyPeerAsync, src1_ddf_i, id, src1_ddf_i_source, main_dev,
-                                         src1_ncols * ne10 * sizeof(float), stream);
+                                         src1_ncols * ne10 * src1_ts, stream);
                         }
                     }
                 } else if (src1->backend == GGML_V3_BACKEND_CPU || (src1_on_this && !src1_is_contiguous)) {

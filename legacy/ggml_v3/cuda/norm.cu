@@ -11,12 +11,15 @@ __global__ void norm_f32(const float * x, float * dst, const int ncols, const fl
     const int tid = threadIdx.x;
     const float * x_row = x + (size_t) row * ncols;
     float * dst_row = dst + (size_t) row * ncols;
-    __shared__ float2 slots[WARP_SIZE];
-    const float2 sums = row_block_reduce(norm_partial(x_row, 0, ncols, tid, block_size), make_float2(0.0f, 0.0f),
-                                         row_sum_warp(), block_size, slots);
-    const float2 mi = norm_mean_inv_std(sums, ncols, eps);
+    __shared__ float slots[WARP_SIZE];
+    const float sum = row_block_reduce(norm_partial(x_row, 0, ncols, tid, block_size).x, 0.0f, row_sum_warp(),
+                                       block_size, slots);
+    const float mean = sum / ncols;
+    const float spread = row_block_reduce(norm_partial_spread(x_row, 0, ncols, tid, block_size, mean), 0.0f,
+                                          row_sum_warp(), block_size, slots);
+    const float inv_std = fast_rsqrtf(norm_variance(spread, ncols, mean) + eps);
     for (int col = tid; col < ncols; col += block_size) {
-        dst_row[col] = (x_row[col] - mi.x) * mi.y;
+        dst_row[col] = (x_row[col] - mean) * inv_std;
     }
 }
 

@@ -34,11 +34,23 @@ static __host__ __device__ __forceinline__ float2 norm_partial(const float * x, 
     return s;
 }
 
-// From a row's (sum, sum of squares): the mean and 1 / sqrt(variance + eps).
-static __host__ __device__ __forceinline__ float2 norm_mean_inv_std(float2 sums, int n, float eps) {
-    const float mean = sums.x / n;
-    const float var  = sums.y / n - mean * mean;
-    return make_float2(mean, fast_rsqrtf(var + eps));
+// Thread tid's part of a row's spread about its mean, over the same elements as norm_partial: the
+// sum of (x - mean)^2. The mean square less the squared mean cancels for rows whose mean is large
+// against their spread, and can even come out negative.
+static __host__ __device__ __forceinline__ float norm_partial_spread(const float * x, int begin, int end, int tid,
+                                                                    int block_size, float mean) {
+    float s = 0.0f;
+    for (int i = begin + tid; i < end; i += block_size) {
+        const float d = x[i] - mean;
+        s += d * d;
+    }
+    return s;
+}
+
+// A row's variance from its mean and the block's sum of the spreads.
+static __host__ __device__ __forceinline__ float norm_variance(float spread, int n, float mean) {
+    (void) mean;
+    return spread / n;
 }
 
 static __host__ __device__ __forceinline__ float rms_norm_scale(float sum_sq, int n, float eps) {

@@ -162,6 +162,25 @@ TEST(Upscale, UnevenRatiosMatchCpuInEveryDimension) {
     }
 }
 
+// A destination of more than 2^32 elements (6 x 65536 x 16384 x 1) from a 4 x 3 x 5 source: the
+// element number and the extents' products keep their width. The source index in each dimension
+// is floor(i_dst * ne_src / ne_dst).
+TEST(Upscale, ElementsPastTwoToTheThirtyTwoFindTheirSource) {
+    float src[5][3][4];
+    for (int i = 0; i < 60; i++) {
+        (&src[0][0][0])[i] = (float) i;
+    }
+    const upscale_params p = {4, 16, 48, 240, 6, 65536, 16384, 1, 4, 3, 5, 1};
+    const int64_t n = p.ne10 * p.ne11 * p.ne12;
+    const int64_t two32 = (int64_t) 1 << 32;
+    for (const int64_t i : {(int64_t) 5, two32 + 5, two32 + 6 * 40000 + 1, (int64_t) 3 << 30, n - 1}) {
+        const int64_t i00 = (i % 6) * 4 / 6;
+        const int64_t i01 = (i / 6 % 65536) * 3 / 65536;
+        const int64_t i02 = (i / (6 * 65536)) * 5 / 16384;
+        EXPECT_EQ(upscale_element((const char *) src, p, i), src[i02][i01][i00]) << "element " << i;
+    }
+}
+
 TEST(ArangeAndTimestep, MatchCpu) {
     Context ctx;
     ggml_tensor * r = ggml_arange(ctx, 0.0f, 5.0f, 2.0f);

@@ -338,4 +338,37 @@ TEST(CudaBatchedPointers, LaunchCoversEveryProductWithinTheLimits) {
     }
 }
 
+// A chunk of src1 columns starts where those columns lie in src1's own type: a half src1 reaches
+// the cuBLAS slice unconverted, so its columns are ne10 halves apart, not ne10 floats.
+struct src1_offset_case {
+    const char * name;
+    ggml_type    type;
+    int64_t      ne10, ne11, i0, col;
+    size_t       bytes;
+};
+TEST_ROW_NAME(src1_offset_case, name)
+
+struct CudaMulMatSrc1Offset : testing::TestWithParam<src1_offset_case> {};
+
+TEST_P(CudaMulMatSrc1Offset, CountsColumnsInTheElementsOfSrc1) {
+    const src1_offset_case & c = GetParam();
+    ggml_init_params params = { 1024 * 1024, nullptr, true };
+    ggml_context * ctx = ggml_init(params);
+    ggml_tensor * b = ggml_new_tensor_2d(ctx, c.type, c.ne10, c.ne11);
+    EXPECT_EQ(ggml_cuda_mul_mat_src1_col_offset(b, c.i0, c.col), c.bytes);
+    // The columns of one chunk end inside src1.
+    EXPECT_LE(ggml_cuda_mul_mat_src1_col_offset(b, c.i0, c.col) + ggml_cuda_mul_mat_src1_col_offset(b, 0, c.ne11 - c.col),
+              ggml_nbytes(b) * (c.i0 + 1));
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, CudaMulMatSrc1Offset,
+    testing::Values(src1_offset_case{ "f32_second_chunk", GGML_TYPE_F32, 64, 300, 0, 128, 128 * 64 * 4 },
+                    src1_offset_case{ "f32_second_matrix", GGML_TYPE_F32, 64, 300, 1, 256, (300 + 256) * 64 * 4 },
+                    src1_offset_case{ "f16_second_chunk", GGML_TYPE_F16, 64, 300, 0, 128, 128 * 64 * 2 },
+                    src1_offset_case{ "f16_last_chunk", GGML_TYPE_F16, 4096, 300, 0, 256, 256 * 4096 * 2 },
+                    src1_offset_case{ "f16_first_chunk", GGML_TYPE_F16, 64, 300, 0, 0, 0 }),
+    test_names::param_name);
+
 } // namespace

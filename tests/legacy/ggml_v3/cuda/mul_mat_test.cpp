@@ -110,8 +110,8 @@ std::vector<slice_call> & slice_calls() {
     return calls;
 }
 
-// F32 weight rows row_low..row_high (from src0_dd_i) times the float columns, stored with the
-// driver's leading dimension.
+// F32 weight rows row_low..row_high (from src0_dd_i) times the float or half columns, stored with
+// the driver's leading dimension.
 void host_slice(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst, const char * src0_dd_i,
                 const float * src1_ddf_i, const char * src1_ddq_i, float * dst_dd_i, const int64_t row_low,
                 const int64_t row_high, const int64_t src1_ncols, const int64_t, cudaStream_t stream) {
@@ -126,7 +126,11 @@ void host_slice(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v
         for (int64_t r = row_low; r < row_high; ++r) {
             float sum = 0.0f;
             for (int64_t k = 0; k < ne00; ++k) {
-                sum += w[(r - row_low) * ne00 + k] * src1_ddf_i[c * src1->ne[0] + k];
+                const int64_t i = c * src1->ne[0] + k;
+                const float   x = src1->type == GGML_V3_TYPE_F16
+                                          ? ggml_v3_fp16_to_fp32(((const ggml_v3_fp16_t *) src1_ddf_i)[i])
+                                          : src1_ddf_i[i];
+                sum += w[(r - row_low) * ne00 + k] * x;
             }
             dst_dd_i[c * ld + (r - row_low)] = sum;
         }
@@ -274,6 +278,37 @@ TEST_F(V3CudaDriver, HostWeightIsCopiedOnceAndBroadcastOverBatchedColumns) {
     expect_near((const float *) d->data, want);
     EXPECT_EQ(slice_calls().size(), 4u);
     EXPECT_EQ(count("h2d"), 2 + 4) << "each weight matrix once, each column matrix once";
+}
+
+TEST_F(V3CudaDriver, SplitWeightTakesEveryChunkOfHalfColumnsFromWhereItLies) {
+    ggml_v3_tensor *         w    = filled(64, 256, 7);
+    ggml_v3_tensor *         xf   = filled(64, 300, 8);
+    // The half columns are the first 300 of a wider device tensor whose other columns hold 100:
+    // a chunk taken from the wrong place shows in the result.
+    ggml_v3_tensor * wide = ggml_v3_new_tensor_2d(ctx_.get(), GGML_V3_TYPE_F16, 64, 600);
+    for (int64_t i = 0; i < ggml_v3_nelements(wide); ++i) {
+        const float v = i < ggml_v3_nelements(xf) ? ((const float *) xf->data)[i] : 100.0f;
+        ((ggml_v3_fp16_t *) wide->data)[i] = ggml_v3_fp32_to_fp16(v);
+    }
+    for (int64_t i = 0; i < ggml_v3_nelements(xf); ++i) {
+        ((float *) xf->data)[i] = ggml_v3_fp16_to_fp32(((const ggml_v3_fp16_t *) wide->data)[i]);
+    }
+    const std::vector<float> want = cpu_product(w, xf);
+    use_devices({ 860, 860 });
+    w->backend = GGML_V3_BACKEND_GPU_SPLIT;
+    ggml_v3_cuda_transform_tensor(w->data, w);
+    wide->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(wide->data, wide);
+    ggml_v3_tensor * x = ggml_v3_view_2d(ctx_.get(), wide, 64, 300, wide->nb[1], 0);
+    ggml_v3_cuda_assign_buffers_no_scratch(x);
+    ggml_v3_tensor * d = ggml_v3_mul_mat(ctx_.get(), w, x);
+    v3_fake().log.clear();
+
+    ggml_v3_cuda_op_mul_mat(w, x, d, host_slice, false);
+    expect_near((const float *) d->data, want);
+    EXPECT_EQ(count("peer"), 3) << "device 1 fetches each chunk of columns from the main device";
+    ggml_v3_cuda_free_data(w);
+    ggml_v3_cuda_free_data(wide);
 }
 
 TEST_F(V3CudaDriver, RefusesSplitResultsAndSplitBatchedWeights) {

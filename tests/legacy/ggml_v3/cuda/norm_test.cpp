@@ -17,11 +17,11 @@ using namespace v3_cuda_test;
 // One block of `bs` threads over one row, as norm_f32 / rms_norm_f32 run it.
 std::vector<float> norm_row(const float * x, int ncols, float eps, bool rms) {
     const int bs = norm_block_size(ncols);
-    std::vector<float2> partial(static_cast<size_t>(bs));
+    std::vector<float> partial(static_cast<size_t>(bs));
     std::vector<float> partial_sq(static_cast<size_t>(bs));
     for (int tid = 0; tid < bs; tid++) {
-        partial[tid] = norm_partial(x, 0, ncols, tid, bs);
-        partial_sq[tid] = partial[tid].y;
+        partial[tid] = norm_partial(x, 0, ncols, tid, bs).x;
+        partial_sq[tid] = norm_partial(x, 0, ncols, tid, bs).y;
     }
     std::vector<float> y(static_cast<size_t>(ncols));
     if (rms) {
@@ -30,9 +30,14 @@ std::vector<float> norm_row(const float * x, int ncols, float eps, bool rms) {
             y[i] = scale * x[i];
         }
     } else {
-        const float2 mi = norm_mean_inv_std(block_combine(partial, sum_op(), make_float2(0, 0)), ncols, eps);
+        // The mean first, then the spread about it.
+        const float mean = block_combine(partial, sum_op(), 0.0f) / ncols;
+        for (int tid = 0; tid < bs; tid++) {
+            partial[tid] = norm_partial_spread(x, 0, ncols, tid, bs, mean);
+        }
+        const float inv_std = fast_rsqrtf(norm_variance(block_combine(partial, sum_op(), 0.0f), ncols, mean) + eps);
         for (int i = 0; i < ncols; i++) {
-            y[i] = (x[i] - mi.x) * mi.y;
+            y[i] = (x[i] - mean) * inv_std;
         }
     }
     return y;
@@ -75,6 +80,43 @@ TEST_P(V3CudaNorm, NormAndRmsNormMatchTheCpu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, V3CudaNorm, testing::ValuesIn(k_norm_cases), test_names::param_name);
+
+// Rows whose mean is large against their spread: the variance taken as the mean square less the
+// squared mean cancels there (and can come out negative, a NaN); about the mean it does not.
+struct offset_case {
+    const char * name;
+    int ncols;
+    float offset;
+    float spread;
+};
+TEST_ROW_NAME(offset_case, name)
+
+const offset_case k_offset_cases[] = {
+    {"warp_row_offset_1000", 512, 1000.0f, 1.0f},
+    {"block_row_offset_1000", 4096, 1000.0f, 1.0f},
+    {"block_row_offset_1000_narrow", 1024, 1000.0f, 0.2f},
+};
+
+class V3CudaNormOffset : public CpuReference, public testing::WithParamInterface<offset_case> {};
+
+TEST_P(V3CudaNormOffset, MatchesTheCpu) {
+    const offset_case & c = GetParam();
+    ggml_v3_tensor * x = filled({c.ncols, 3}, 23, c.spread);
+    for (int i = 0; i < 3 * c.ncols; i++) {
+        data(x)[i] += c.offset;
+    }
+    ggml_v3_tensor * ref = compute(ggml_v3_norm(ctx_.get(), x, 1e-5f));
+    for (int r = 0; r < 3; r++) {
+        const std::vector<float> n = norm_row(data(x) + r * c.ncols, c.ncols, 1e-5f, false);
+        for (int i = 0; i < c.ncols; i++) {
+            // The single-precision mean is a few roundings of the offset away from the exact one.
+            ASSERT_TRUE(close(n[i], data(ref)[r * c.ncols + i], 2e-3f, 2e-3f))
+                << "row " << r << " col " << i << ": " << n[i] << " for " << data(ref)[r * c.ncols + i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, V3CudaNormOffset, testing::ValuesIn(k_offset_cases), test_names::param_name);
 
 // group_norm_f32 for one block: the mean, then the variance of the centred values.
 void group_norm_block(const float * x, float * dst, int g, int group_size, int ne_elements) {
