@@ -1,8 +1,12 @@
 // The state-dictionary pickle of a zip checkpoint, interpreted, never executed: nothing is
-// imported, called or built. A four-phase machine picks out, per tensor, its name, storage class,
-// storage member, element count, offset into the storage and sizes, and passes over everything else:
+// imported, called or built. A five-phase machine picks out, per tensor, its name, storage class,
+// storage member, element count, offset into the storage, sizes and strides, and passes over
+// everything else:
 //   0 waiting for a name -> 1 name seen, waiting for the storage key -> 2 member found, waiting for
-//   the element count -> 3 collecting sizes until the size tuple closes.
+//   the element count -> 3 collecting sizes until the size tuple closes -> 4 collecting strides
+//   until the stride tuple closes.
+// Records point at plain byte ranges, so a tensor whose strides are not the contiguous ones (a
+// transposed or sliced view of its storage) is not recorded.
 // Every protocol-2 opcode is stepped over by its argument length, so argument bytes are never read
 // as opcodes; a byte that is no opcode refuses the whole pickle, and so does a storage class that
 // would change a tensor's type after its element count was matched to its member.
@@ -79,6 +83,7 @@ storage_class classify(const std::string & name) {
 
 constexpr size_t max_text = 511;  // longest name or key kept
 constexpr size_t max_line = 512;  // a GLOBAL line must end within this
+constexpr size_t max_sizes = 16;  // size or stride values kept for one tensor
 
 class PickleTensorReader {
 public:
@@ -101,6 +106,7 @@ private:
     bool value_step(uint64_t v); // true when v was taken as the element count
     void offset_step(uint64_t v);
     void tuple_step();
+    bool is_contiguous() const;
     bool refuse_type_change(size_t pos) const;
     void start_record();
 
@@ -114,6 +120,9 @@ private:
     uint64_t      entry_size_ = 0;
     uint32_t      element_count_ = 0;
     uint64_t      storage_offset_ = 0; // elements of the storage before the tensor's first one
+    // Every size value in phase 3 (also those passed over), slowest first, and the strides after them.
+    std::vector<uint64_t> sizes_;
+    std::vector<uint64_t> strides_;
     TensorStorage record_;
     bool          is_other_storage_ = false;
     // "storage" was seen: the next storage class also sets global_type_, the type new names get.
@@ -132,6 +141,8 @@ void PickleTensorReader::start_record() {
     element_count_    = 0;
     storage_offset_   = 0;
     is_other_storage_ = false;
+    sizes_.clear();
+    strides_.clear();
 }
 
 void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
@@ -139,6 +150,10 @@ void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
         log_message("tensor name very large");
     }
     const std::string text((const char *) s, (size_t) (n < max_text ? n : max_text));
+    if (phase_ == 4) {
+        log_message("tensor '%s' has no strides: not loaded", record_.name.c_str());
+        start_record();
+    }
     if (text == "storage") {
         read_global_type_ = true;
         return;
@@ -169,7 +184,7 @@ bool PickleTensorReader::class_step(storage_class c) {
     read_global_type_      = false; // any class ends the wait for the storage class
     if (c == storage_class::f32 || c == storage_class::f16) {
         const ggml_type t = c == storage_class::f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (phase_ == 3 && t != record_.type) {
+        if (phase_ >= 3 && t != record_.type) {
             return false; // the member holds the count in the old type: the new one would read past it
         }
         if (sets_global) {
@@ -191,10 +206,19 @@ bool PickleTensorReader::value_step(uint64_t v) {
         }
         phase_ = 0;
     } else if (phase_ == 3) {
-        if (record_.n_dims == SD_MAX_DIMS) {
-            start_record(); // a sixth size: not a tensor this reader can hold
-        } else if (v != 0 && element_count_ % v == 0) {
-            record_.ne[record_.n_dims++] = (int64_t) v;
+        if (record_.n_dims == SD_MAX_DIMS || sizes_.size() == max_sizes) {
+            start_record(); // a sixth size, or values past any tensor: not one this reader can hold
+        } else {
+            sizes_.push_back(v);
+            if (v != 0 && element_count_ % v == 0) {
+                record_.ne[record_.n_dims++] = (int64_t) v;
+            }
+        }
+    } else if (phase_ == 4) {
+        if (strides_.size() == max_sizes) {
+            start_record();
+        } else {
+            strides_.push_back(v);
         }
     }
     return false;
@@ -213,7 +237,33 @@ bool PickleTensorReader::refuse_type_change(size_t pos) const {
     return false;
 }
 
+// Each size above 1 steps by the product of the sizes after it, as the contiguous layout does
+// (a size 0 counting as 1); the step of a size-1 dimension is never taken.
+bool PickleTensorReader::is_contiguous() const {
+    if (strides_.size() != sizes_.size()) {
+        return false;
+    }
+    uint64_t step = 1;
+    for (size_t i = sizes_.size(); i-- > 0;) {
+        if (sizes_[i] > 1 && strides_[i] != step) {
+            return false;
+        }
+        // Past 32 bits no stride value can match any more.
+        step = step > UINT32_MAX ? step : step * std::max<uint64_t>(sizes_[i], 1);
+    }
+    return true;
+}
+
 void PickleTensorReader::tuple_step() {
+    if (phase_ == 4) {
+        if (is_contiguous()) {
+            records.push_back(record_);
+        } else {
+            log_message("tensor '%s' is a view with strides of its own: not loaded", record_.name.c_str());
+        }
+        start_record();
+        return;
+    }
     if (phase_ != 3) {
         return;
     }
@@ -240,7 +290,8 @@ void PickleTensorReader::tuple_step() {
         r.file_index = file_index_;
         r.name       = prefix_ + r.name;
         r.offset     = storage_offset_ * ggml_type_size(r.type);
-        records.push_back(r);
+        phase_       = 4; // recorded once its strides are known
+        return;
     }
     start_record();
 }

@@ -124,9 +124,16 @@ struct pickle {
     }
     // One state-dictionary entry. The storage class comes by GLOBAL (class_slot put after it when
     // not 0) or, for is_memo, by getting class_slot. The tensor begins storage_offset elements into
-    // its storage.
+    // its storage; its strides are the contiguous ones unless given.
     pickle & tensor(const std::string & name, const std::string & cls, uint32_t class_slot, bool is_memo, const std::string & key,
-                    uint32_t numel, const std::vector<uint32_t> & sizes, uint32_t storage_offset = 0) {
+                    uint32_t numel, const std::vector<uint32_t> & sizes, uint32_t storage_offset = 0,
+                    std::vector<uint32_t> strides = {}) {
+        if (strides.empty()) {
+            strides.assign(sizes.size(), 1);
+            for (size_t i = sizes.size(); i-- > 1;) {
+                strides[i - 1] = strides[i] * std::max<uint32_t>(sizes[i], 1);
+            }
+        }
         text(name).global("torch._utils", "_rebuild_tensor_v2").op('(').op('(').text("storage");
         if (is_memo) {
             get(class_slot);
@@ -144,10 +151,13 @@ struct pickle {
             value(s);
         }
         tuple(sizes.size());
-        for (size_t i = 0; i < sizes.size(); ++i) {
-            value(1); // strides: ignored
+        if (strides.size() > 3) {
+            op('(');
         }
-        tuple(sizes.size()).op(0x89).op(')').op('t').op('R');
+        for (uint32_t s : strides) {
+            value(s);
+        }
+        tuple(strides.size()).op(0x89).op(')').op('t').op('R');
         return *this;
     }
     pickle & stop() { return op('.'); }
@@ -224,6 +234,7 @@ struct sizes_case {
     const char *          recorded; // empty: not recorded
     uint32_t              storage_offset = 0;
     uint64_t              offset         = 0; // bytes into the member, when recorded
+    std::vector<uint32_t> strides        = {}; // empty: the contiguous ones
 };
 TEST_ROW_NAME(sizes_case, label)
 
@@ -232,7 +243,7 @@ class PickleSizes : public testing::TestWithParam<sizes_case> {};
 TEST_P(PickleSizes, Recorded) {
     pickle p;
     p.tensor("t", "FloatStorage", 0, false, GetParam().numel == 1 ? "4" : "0", GetParam().numel, GetParam().sizes,
-             GetParam().storage_offset)
+             GetParam().storage_offset, GetParam().strides)
         .stop();
     const auto records = parse(p);
     EXPECT_EQ(describe(records), GetParam().recorded);
@@ -254,10 +265,36 @@ const sizes_case sizes_cases[] = {
     {"view_ending_at_the_storage_end", 6, {3}, "x.t | f32 | 1 [3, 1, 1, 1, 1] @1\n", 3, 12},
     {"view_past_the_storage_end", 6, {2, 2}, "", 3},
     {"offset_past_the_storage", 6, {1}, "", 7},
+    // strides: only the contiguous layout is a plain byte range
+    {"contiguous_strides", 6, {2, 3}, "x.t | f32 | 2 [3, 2, 1, 1, 1] @1\n", 0, 0, {3, 1}},
+    {"size_one_dimension_with_any_stride", 6, {2, 1, 3}, "x.t | f32 | 3 [3, 1, 2, 1, 1] @1\n", 0, 0, {3, 9, 1}},
+    {"transposed_2d", 6, {3, 2}, "", 0, 0, {1, 3}},
+    {"gapped_rows_within_the_storage", 6, {2, 2}, "", 0, 0, {3, 1}},
+    {"stride_reaching_past_the_storage", 6, {2, 3}, "", 0, 0, {5, 1}},
+    {"fewer_strides_than_sizes", 6, {2, 3}, "", 0, 0, {1}},
+    {"transposed_five_ending_in_ones", 6, {2, 3, 1, 1, 1}, "", 0, 0, {1, 2, 1, 1, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PickleSizes, testing::ValuesIn(sizes_cases),
                          test_names::param_name);
+
+TEST(PickleReader, StridedViewsAreDroppedWithAMessageAndLaterTensorsRead) {
+    pickle p;
+    p.tensor("w", "FloatStorage", 0, false, "0", 6, {3, 2}, 0, {1, 3}).tensor("b", "FloatStorage", 0, false, "1", 3, {3});
+    // A rebuild call cut before its strides, then one more tensor.
+    p.text("c").global("torch._utils", "_rebuild_tensor_v2").op('(').op('(').text("storage").global("torch", "FloatStorage");
+    p.text("1").text("cpu").value(3).op('t').op('Q').value(0).value(3).tuple(1);
+    p.tensor("d", "FloatStorage", 0, false, "1", 3, {3}).stop();
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    const auto records = parse(p);
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    EXPECT_EQ(describe(records), "x.b | f32 | 1 [3, 1, 1, 1, 1] @2\n"
+                                 "x.d | f32 | 1 [3, 1, 1, 1, 1] @2\n");
+    EXPECT_NE(log.find("tensor 'x.w' is a view with strides of its own: not loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("tensor 'x.c' has no strides: not loaded"), std::string::npos) << log;
+}
 
 TEST(PickleReader, EmptyOrMissingMembersRecordNothing) {
     pickle p;
@@ -294,18 +331,21 @@ std::string good_then(const std::string & tail) {
 }
 
 // A tensor whose count matched its Half member, then a Float class (by GLOBAL or by memo) among its
-// sizes: recorded as F32 it would cover twice the member.
-std::string class_among_the_sizes(bool by_memo) {
+// sizes or its strides: recorded as F32 it would cover twice the member.
+std::string class_among_the_sizes(bool by_memo, bool among_strides = false) {
     pickle p;
     p.tensor("a", "FloatStorage", 9, false, "0", 6, {6});
     p.text("b").global("torch._utils", "_rebuild_tensor_v2").op('(').op('(').text("storage").global("torch", "HalfStorage");
     p.text("2").text("cpu").value(24).op('t').op('Q').value(0);
+    if (among_strides) {
+        p.value(24).tuple(1);
+    }
     if (by_memo) {
         p.get(9);
     } else {
         p.global("torch", "FloatStorage");
     }
-    p.value(24).tuple(1).stop();
+    p.value(among_strides ? 1 : 24).tuple(1).stop();
     return p.b;
 }
 
@@ -317,6 +357,7 @@ const refused_case refused_cases[] = {
     {"protocol_4_only_opcode", good_then("\x93."), false, "no opcode"},
     {"float_class_among_half_sizes", class_among_the_sizes(false), false, "changes the element type of 'b'"},
     {"float_class_by_memo_among_half_sizes", class_among_the_sizes(true), false, "changes the element type of 'b'"},
+    {"float_class_among_half_strides", class_among_the_sizes(false, true), false, "changes the element type of 'b'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pickles, PickleRefused, testing::ValuesIn(refused_cases),
