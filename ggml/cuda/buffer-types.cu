@@ -345,10 +345,11 @@ int64_t ggml_cuda_split_row_rounding(enum ggml_type type, const float * tensor_s
 void ggml_cuda_split_row_range_of(int64_t nrows, int64_t rounding, const float * tensor_split, int id,
                                   int device_count, int64_t * row_low, int64_t * row_high) {
     // A boundary at the end stays there: rounding it down would hand the rows past the last
-    // multiple of the rounding to a device without a share.
+    // multiple of the rounding to a device without a share. Past 2^24 rows the single-precision
+    // product can land beyond the last row; it ends there too.
     auto boundary = [&](float fraction) {
         const int64_t b = (int64_t) (nrows * fraction);
-        return b < nrows ? b - b % rounding : b;
+        return b < nrows ? b - b % rounding : nrows;
     };
     *row_low = id == 0 ? 0 : boundary(tensor_split[id]);
     // The rows left over by the rounding fall to the last device.

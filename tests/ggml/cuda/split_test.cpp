@@ -176,18 +176,23 @@ TEST(CudaSplit, RowRangesRoundDownAndTheLastDeviceTakesTheRest) {
 
 // A device whose share starts at the end (normalised 1.0, as a split of {1, 0} gives) has no
 // rows, also when the row count is no multiple of the rounding: the device before it keeps the
-// rows past the last multiple.
+// rows past the last multiple. A row count that single precision rounds up (2^25 + 3 becomes
+// 2^25 + 4) still ends every range at the last row.
 TEST(CudaSplit, ADeviceWithoutAShareGetsNoRows) {
     struct row_range { int64_t lo, hi; };
     struct case_ {
         int       devices;
+        int64_t   rows;
         float     split[3];
         row_range want[3];
     };
+    const int64_t big = (1 << 25) + 3;
     const case_ cases[] = {
-        { 2, { 0.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 } } },
-        { 3, { 0.0f, 0.5f, 1.0f }, { { 0, 2048 }, { 2048, 4100 }, { 4100, 4100 } } },
-        { 3, { 0.0f, 1.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 }, { 4100, 4100 } } },
+        { 2, 4100, { 0.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 } } },
+        { 3, 4100, { 0.0f, 0.5f, 1.0f }, { { 0, 2048 }, { 2048, 4100 }, { 4100, 4100 } } },
+        { 3, 4100, { 0.0f, 1.0f, 1.0f }, { { 0, 4100 }, { 4100, 4100 }, { 4100, 4100 } } },
+        { 2, big, { 0.0f, 1.0f }, { { 0, big }, { big, big } } },
+        { 3, big, { 0.0f, 0.5f, 1.0f }, { { 0, 1 << 24 }, { 1 << 24, big }, { big, big } } },
     };
     for (const case_ & c : cases) {
         float split[GGML_CUDA_MAX_DEVICES] = {};
@@ -196,9 +201,9 @@ TEST(CudaSplit, ADeviceWithoutAShareGetsNoRows) {
         }
         for (int id = 0; id < c.devices; ++id) {
             int64_t lo = -1, hi = -1;
-            ggml_cuda_split_row_range_of(4100, 128, split, id, c.devices, &lo, &hi);
-            EXPECT_EQ(lo, c.want[id].lo) << c.devices << " devices, device " << id;
-            EXPECT_EQ(hi, c.want[id].hi) << c.devices << " devices, device " << id;
+            ggml_cuda_split_row_range_of(c.rows, 128, split, id, c.devices, &lo, &hi);
+            EXPECT_EQ(lo, c.want[id].lo) << c.rows << " rows, " << c.devices << " devices, device " << id;
+            EXPECT_EQ(hi, c.want[id].hi) << c.rows << " rows, " << c.devices << " devices, device " << id;
         }
     }
 }
