@@ -192,8 +192,14 @@ std::vector<llama_v2_vocab::id> legacy_llama_v2_tokenize(const llama_v2_vocab & 
     std::vector<llama_v2_vocab::id> prev;
     const int len = (int) text.length();
 
+    // Whether the first i bytes have a segmentation at all: a cover of the whole text must never lose
+    // to a tail that starts where no token ends, or its head would be dropped.
+    std::vector<bool> covered;
+
     score.resize(len + 1);
     prev.resize(len + 1);
+    covered.resize(len + 1);
+    covered[0] = true;
 
     // Forward pass
     for (int i = 0; i < len; i++) {
@@ -205,9 +211,10 @@ std::vector<llama_v2_vocab::id> legacy_llama_v2_tokenize(const llama_v2_vocab & 
                 const int token_score = sub.length() * sub.length();
                 const int local_score = score[i] + token_score;
                 const int next = i + sub_len;
-                if (score[next] < local_score) {
+                if (covered[i] > covered[next] || (covered[i] == covered[next] && score[next] < local_score)) {
                     score[next] = local_score;
                     prev[next] = (*token).second;
+                    covered[next] = covered[i];
                 }
             }
         }

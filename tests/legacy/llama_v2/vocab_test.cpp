@@ -64,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         // legacy: a first byte that starts no token stops the backward pass there (the legacy
         // result drops it, the current one gives its byte id)
         tokenize_case{ "legacy_uncovered_head", { { "b", 0 }, { "c", 0 } }, "abc", true, { 1, 'a' + 3, 3, 4 }, { 1, 3, 4 } },
+        // legacy: a cover of the whole text (4 + 6) wins over a longer tail token (49) that starts
+        // where no token ends
+        tokenize_case{ "legacy_full_cover_beats_an_uncovered_tail",
+                       { { "ab", 0 }, { "c", 0 }, { "d", 0 }, { "e", 0 }, { "f", 0 }, { "g", 0 }, { "h", 0 },
+                         { "bcdefgh", 0 } },
+                       "abcdefgh", false, { 3, 4, 5, 6, 7, 8, 9 }, { 3, 4, 5, 6, 7, 8, 9 } },
         tokenize_case{ "legacy_ignores_tokens_over_18_bytes",
                        { { "a", 0 }, { std::string(20, 'a'), 1 } }, std::string(20, 'a'), false,
                        std::vector<int>(20, 3), std::vector<int>(20, 3) }),
