@@ -5,7 +5,9 @@
 #include "llama-v2-impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <queue>
 
 namespace {
@@ -18,10 +20,17 @@ struct llama_v2_sp_symbol {
     size_t len;
 };
 
+// A not-a-number score (from a file) ranks lowest, so the queue keeps a strict order.
+float rank_of(float score) {
+    return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
 struct llama_v2_sp_bigram {
     struct comparator {
         bool operator()(const llama_v2_sp_bigram & l, const llama_v2_sp_bigram & r) const {
-            return (l.score < r.score) || (l.score == r.score && l.left > r.left);
+            const float sl = rank_of(l.score);
+            const float sr = rank_of(r.score);
+            return (sl < sr) || (sl == sr && l.left > r.left);
         }
     };
     using queue_storage = std::vector<llama_v2_sp_bigram>;

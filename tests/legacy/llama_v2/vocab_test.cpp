@@ -3,6 +3,7 @@
 #include "llama-v2-impl.h"
 #include "test-names.h"
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -70,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
                        { { "ab", 0 }, { "c", 0 }, { "d", 0 }, { "e", 0 }, { "f", 0 }, { "g", 0 }, { "h", 0 },
                          { "bcdefgh", 0 } },
                        "abcdefgh", false, { 3, 4, 5, 6, 7, 8, 9 }, { 3, 4, 5, 6, 7, 8, 9 } },
+        // a not-a-number score ranks lowest and leaves the others in score order: ef (9) merges
+        // before fg (6)
+        tokenize_case{ "nan_scores_rank_lowest",
+                       { { "a", 0 }, { "b", 0 }, { "c", 0 }, { "d", 0 }, { "e", 0 }, { "f", 0 }, { "g", 0 },
+                         { "h", 0 }, { "ab", 3 }, { "bc", NAN }, { "cd", NAN }, { "de", 4 }, { "ef", 9 },
+                         { "fg", 6 }, { "gh", 0 } },
+                       "abcdefgh", false, { 11, 13, 15, 17 }, { 11, 13, 15, 17 } },
         tokenize_case{ "legacy_ignores_tokens_over_18_bytes",
                        { { "a", 0 }, { std::string(20, 'a'), 1 } }, std::string(20, 'a'), false,
                        std::vector<int>(20, 3), std::vector<int>(20, 3) }),
