@@ -5,7 +5,9 @@
 #include "llama-v2-impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <queue>
 
 namespace {
@@ -18,10 +20,17 @@ struct llama_v2_sp_symbol {
     size_t len;
 };
 
+// A not-a-number score (from a file) ranks lowest, so the queue keeps a strict order.
+float rank_of(float score) {
+    return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
 struct llama_v2_sp_bigram {
     struct comparator {
         bool operator()(const llama_v2_sp_bigram & l, const llama_v2_sp_bigram & r) const {
-            return (l.score < r.score) || (l.score == r.score && l.left > r.left);
+            const float sl = rank_of(l.score);
+            const float sr = rank_of(r.score);
+            return (sl < sr) || (sl == sr && l.left > r.left);
         }
     };
     using queue_storage = std::vector<llama_v2_sp_bigram>;
@@ -192,8 +201,14 @@ std::vector<llama_v2_vocab::id> legacy_llama_v2_tokenize(const llama_v2_vocab & 
     std::vector<llama_v2_vocab::id> prev;
     const int len = (int) text.length();
 
+    // Whether the first i bytes have a segmentation at all: a cover of the whole text must never lose
+    // to a tail that starts where no token ends, or its head would be dropped.
+    std::vector<bool> covered;
+
     score.resize(len + 1);
     prev.resize(len + 1);
+    covered.resize(len + 1);
+    covered[0] = true;
 
     // Forward pass
     for (int i = 0; i < len; i++) {
@@ -205,9 +220,10 @@ std::vector<llama_v2_vocab::id> legacy_llama_v2_tokenize(const llama_v2_vocab & 
                 const int token_score = sub.length() * sub.length();
                 const int local_score = score[i] + token_score;
                 const int next = i + sub_len;
-                if (score[next] < local_score) {
+                if (covered[i] > covered[next] || (covered[i] == covered[next] && score[next] < local_score)) {
                     score[next] = local_score;
                     prev[next] = (*token).second;
+                    covered[next] = covered[i];
                 }
             }
         }

@@ -3,6 +3,7 @@
 #include "llama-v2-impl.h"
 #include "test-names.h"
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -64,6 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         // legacy: a first byte that starts no token stops the backward pass there (the legacy
         // result drops it, the current one gives its byte id)
         tokenize_case{ "legacy_uncovered_head", { { "b", 0 }, { "c", 0 } }, "abc", true, { 1, 'a' + 3, 3, 4 }, { 1, 3, 4 } },
+        // legacy: a cover of the whole text (4 + 6) wins over a longer tail token (49) that starts
+        // where no token ends
+        tokenize_case{ "legacy_full_cover_beats_an_uncovered_tail",
+                       { { "ab", 0 }, { "c", 0 }, { "d", 0 }, { "e", 0 }, { "f", 0 }, { "g", 0 }, { "h", 0 },
+                         { "bcdefgh", 0 } },
+                       "abcdefgh", false, { 3, 4, 5, 6, 7, 8, 9 }, { 3, 4, 5, 6, 7, 8, 9 } },
+        // a not-a-number score ranks lowest and leaves the others in score order: ef (9) merges
+        // before fg (6)
+        tokenize_case{ "nan_scores_rank_lowest",
+                       { { "a", 0 }, { "b", 0 }, { "c", 0 }, { "d", 0 }, { "e", 0 }, { "f", 0 }, { "g", 0 },
+                         { "h", 0 }, { "ab", 3 }, { "bc", NAN }, { "cd", NAN }, { "de", 4 }, { "ef", 9 },
+                         { "fg", 6 }, { "gh", 0 } },
+                       "abcdefgh", false, { 11, 13, 15, 17 }, { 11, 13, 15, 17 } },
         tokenize_case{ "legacy_ignores_tokens_over_18_bytes",
                        { { "a", 0 }, { std::string(20, 'a'), 1 } }, std::string(20, 'a'), false,
                        std::vector<int>(20, 3), std::vector<int>(20, 3) }),
