@@ -1,8 +1,8 @@
 // What differs between file formats at the token level, behind one switch on the loaded format:
 // tokenising, the text of a token, the end-of-stream and end-of-turn ids, and the grammar filter
 // and acceptance over token texts. GGUF models use their engine's vocabulary; the GPT-J, GPT-2,
-// GPT-NeoX, MPT and RWKV formats the shared legacy vocabulary; the older LLaMA formats, which have
-// no engine in this library, tokenise to nothing and have no token texts.
+// GPT-NeoX, MPT and RWKV formats the shared legacy vocabulary; the older LLaMA formats their own
+// engine's (llama_v2 for formats 1-4, llama_v3 for 5).
 #pragma once
 
 #include "load/file-format.h"
