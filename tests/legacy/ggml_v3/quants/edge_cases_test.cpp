@@ -216,6 +216,26 @@ TEST_F(QuantsTest, Q8KGivesTheLargestValueMinus127AndSumsOfSixteen) {
     }
 }
 
+// A block of subnormal size: its reciprocal scale is past the float range, yet it has the codes and
+// sums of the same block scaled up by an exact 2^64, and a scale that reads its values back.
+TEST_F(QuantsTest, Q8KOfASubnormalBlockHasTheCodesOfItsScaledUpCopy) {
+    std::vector<float> x = random_row(256, 23);
+    std::vector<float> big(256);
+    for (int i = 0; i < 256; ++i) {
+        x[i] = std::ldexp(x[i], -140);
+        big[i] = std::ldexp(x[i], 64);
+    }
+    const auto b = quantize_one<block_q8_K>(ggml_v3_quantize_row_q8_K, x.data(), 256);
+    const auto r = quantize_one<block_q8_K>(ggml_v3_quantize_row_q8_K, big.data(), 256);
+    EXPECT_EQ(std::memcmp(b.quants, r.quants, sizeof(b.quants)), 0);
+    EXPECT_EQ(std::memcmp(b.sums, r.sums, sizeof(b.sums)), 0);
+    EXPECT_NE(b.scale, 0.0f);
+    for (int i = 0; i < 256; ++i) {
+        // half a step, plus the rounding of a subnormal scale (at most its last place per code unit)
+        EXPECT_LE(std::fabs(b.scale * b.quants[i] - x[i]), 0.5f * std::fabs(b.scale) + 127 * 0x1p-149f) << i;
+    }
+}
+
 TEST_F(QuantsTest, Q6KSubScalesStayAtMost127WithMinus128ForTheLargest) {
     std::vector<float> x = random_row(256, 23);
     for (int l = 0; l < 16; ++l) x[16 * 5 + l] *= 10.0f; // sub-block 5 holds the largest scale
