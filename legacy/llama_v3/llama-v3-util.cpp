@@ -5,6 +5,7 @@
 #include "llama_v3.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -240,7 +241,12 @@ void llama_v3_mlock::grow_to(size_t target_size) {
         return;
     }
     const size_t granularity = llama_v3_page_size();
-    target_size = (target_size + granularity - 1) & ~(granularity - 1);
+    // Up to the end of the page that holds the target's last byte: the region need not start on a
+    // page boundary (the weight buffer), and rounding the byte count alone would lock past its end.
+    if (target_size > 0) {
+        const uintptr_t start = (uintptr_t) addr;
+        target_size = ((start + target_size + granularity - 1) & ~(uintptr_t) (granularity - 1)) - start;
+    }
     if (target_size <= size) {
         return;
     }

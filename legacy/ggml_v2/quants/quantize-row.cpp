@@ -44,6 +44,10 @@ void min_max(const float * x, int n, float & min, float & max) {
     }
 }
 
+// A block whose scale is subnormal has a reciprocal past the float range, and codes formed with an
+// infinite factor are meaningless. Such a block is scaled up by this exact power of two first.
+constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
+
 // How a code is formed from the scaled value.
 enum class rounding {
     fused_trunc, // trunc(fma(v, id, offset + 0.5))
@@ -66,9 +70,14 @@ template <rounding R> int code_of(float v, float id, int offset) {
 template <int QK, int nmax, rounding R, bool use_pick> float quantize_symmetric(const float * x, int * q) {
     const float base = use_pick ? pick_max(x, QK) : signed_max(x, QK);
     const float d = base * (-1.0f / float(nmax));
-    const float id = (use_pick ? base : d) != 0.0f ? -float(nmax) / base : 0.0f;
+    float id = (use_pick ? base : d) != 0.0f ? -float(nmax) / base : 0.0f;
+    float scale = 1.0f;
+    if (__builtin_isinf(id)) {
+        scale = k_scale_up;
+        id = -float(nmax) / (base * scale);
+    }
     for (int j = 0; j < QK; ++j) {
-        const int v = code_of<R>(x[j], id, nmax);
+        const int v = code_of<R>(x[j] * scale, id, nmax);
         q[j] = v < 2 * nmax - 1 ? v : 2 * nmax - 1;
     }
     return d;
@@ -80,9 +89,14 @@ template <int QK, rounding R, bool clamp15> float quantize_affine(const float * 
     float max;
     min_max(x, QK, min, max);
     const float d = (max - min) * inv_levels;
-    const float id = d != 0.0f ? levels / (max - min) : 0.0f;
+    float id = d != 0.0f ? levels / (max - min) : 0.0f;
+    float scale = 1.0f;
+    if (__builtin_isinf(id)) {
+        scale = k_scale_up;
+        id = levels / ((max - min) * scale);
+    }
     for (int j = 0; j < QK; ++j) {
-        const int v = code_of<R>(x[j] - min, id, 0);
+        const int v = code_of<R>((x[j] - min) * scale, id, 0);
         q[j] = clamp15 && v > 15 ? 15 : v;
     }
     return d;
@@ -150,10 +164,15 @@ float quantize_q8_ref(const float * x, int8_t * q, int sum[2]) {
         amax = a > amax ? a : amax;
     }
     const float d = amax * inv127;
-    const float id = d != 0.0f ? 127.0f / amax : 0.0f;
+    float id = d != 0.0f ? 127.0f / amax : 0.0f;
+    float scale = 1.0f;
+    if (__builtin_isinf(id)) {
+        scale = k_scale_up;
+        id = 127.0f / (amax * scale);
+    }
     sum[0] = sum[1] = 0;
     for (int j = 0; j < 32; ++j) {
-        q[j] = int8_t(round_away(x[j] * id));
+        q[j] = int8_t(round_away(x[j] * scale * id));
         sum[j / 16] += q[j];
     }
     return d;
@@ -170,11 +189,18 @@ float quantize_q8_avx2(const float * x, int8_t * q, int sum[2]) {
     }
     const float max = simd::avx2::hmax_fold(amax);
     const float d = max * inv127;
-    const __m256 id = _mm256_set1_ps(max != 0.0f ? 127.0f / max : 0.0f);
+    float inv = max != 0.0f ? 127.0f / max : 0.0f;
+    float scale = 1.0f;
+    if (__builtin_isinf(inv)) {
+        scale = k_scale_up;
+        inv = 127.0f / (max * scale);
+    }
+    const __m256 id = _mm256_set1_ps(inv);
+    const __m256 up = _mm256_set1_ps(scale);
     __m256i c[4];
     for (int i = 0; i < 4; ++i) {
-        c[i] = _mm256_cvtps_epi32(
-            _mm256_round_ps(_mm256_mul_ps(v[i], id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        c[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_mul_ps(v[i], up), id),
+                                                  _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
     const __m128i s0 = _mm_add_epi32(_mm256_castsi256_si128(_mm256_add_epi32(c[0], c[1])),
                                      _mm256_extracti128_si256(_mm256_add_epi32(c[0], c[1]), 1));

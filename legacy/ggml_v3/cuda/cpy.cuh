@@ -60,6 +60,10 @@ __host__ __device__ inline void cpy_1_f32_f32(const char * src, char * dst) { *(
 __host__ __device__ inline void cpy_1_f32_f16(const char * src, char * dst) { *(uint16_t *) dst = f2h(*(const float *) src); }
 __host__ __device__ inline void cpy_1_f16_f16(const char * src, char * dst) { *(uint16_t *) dst = *(const uint16_t *) src; }
 
+// A block of subnormal size has a reciprocal scale past the float range, and codes formed with an
+// infinite factor are undefined: such a block is scaled up by an exact 2^64 first, as on the CPU.
+__host__ __device__ inline float cpy_scale_up(float id) { return isinf(id) ? 18446744073709551616.0f : 1.0f; }
+
 // Nearest-away rounding of the scaled values, as the reference quantiser.
 __host__ __device__ inline void cpy_blck_f32_q8_0(const float * x /* [32] */, char * dst) {
     block_q8_0 * y    = (block_q8_0 *) dst;
@@ -68,10 +72,11 @@ __host__ __device__ inline void cpy_blck_f32_q8_0(const float * x /* [32] */, ch
         amax = fmaxf(amax, fabsf(x[j]));
     }
     const float d  = amax * 0.007874016f;
-    const float id = d != 0.0f ? 127.0f / amax : 0.0f;
+    const float up = cpy_scale_up(d != 0.0f ? 127.0f / amax : 0.0f);
+    const float id = d != 0.0f ? 127.0f / (amax * up) : 0.0f;
     y->scale       = f2h(d);
     for (int j = 0; j < QK8_0; ++j) {
-        y->quants[j] = (int8_t) roundf(x[j] * id);
+        y->quants[j] = (int8_t) roundf(x[j] * up * id);
     }
 }
 
@@ -88,11 +93,12 @@ __host__ __device__ inline void cpy_blck_f32_q4_0(const float * x /* [32] */, ch
         }
     }
     const float d  = max * (-1.0f / 8);
-    const float id = d != 0.0f ? -8.0f / max : 0.0f;
+    const float up = cpy_scale_up(d != 0.0f ? -8.0f / max : 0.0f);
+    const float id = d != 0.0f ? -8.0f / (max * up) : 0.0f;
     y->scale       = f2h(d);
     int q[QK4_0];
     for (int j = 0; j < QK4_0; ++j) {
-        const int v = (int) fmaf(x[j], id, 8.5f);
+        const int v = (int) fmaf(x[j] * up, id, 8.5f);
         q[j]        = v < 15 ? v : 15;
     }
     for (int j = 0; j < QK4_0 / 2; ++j) {
@@ -110,12 +116,13 @@ __host__ __device__ inline void cpy_blck_f32_q4_1(const float * x /* [32] */, ch
         max = x[j] > max ? x[j] : max;
     }
     const float d  = v3_sub(max, min) * 0.06666667f;
-    const float id = d != 0.0f ? 14.999999f / v3_sub(max, min) : 0.0f;
+    const float up = cpy_scale_up(d != 0.0f ? 14.999999f / v3_sub(max, min) : 0.0f);
+    const float id = d != 0.0f ? 14.999999f / (v3_sub(max, min) * up) : 0.0f;
     y->scale       = f2h(d);
     y->min         = f2h(min);
     int q[QK4_1];
     for (int j = 0; j < QK4_1; ++j) {
-        const int v = (int) fmaf(v3_sub(x[j], min), id, 0.5f);
+        const int v = (int) fmaf(v3_sub(x[j], min) * up, id, 0.5f);
         q[j]        = v < 15 ? v : 15;
     }
     for (int j = 0; j < QK4_1 / 2; ++j) {

@@ -20,7 +20,7 @@ __global__ void quantize_q8_1(const float * __restrict__ x, void * __restrict__ 
 
     const float xi = ix < kx ? x[(int64_t) iy * kx + ix] : 0.0f;
     const float amax = warp_max(fabsf(xi));
-    const int8_t q = q8_1_code(xi, q8_1_inverse(amax));
+    const int8_t q = q8_1_code(xi, q8_1_up(amax), q8_1_inverse(amax));
     const int sum = warp_sum((int) q);
 
     y[ib].qs[iqs] = q;

@@ -12,12 +12,17 @@ namespace v3_cuda {
 
 // The scale and the reciprocal the codes are multiplied by, from the block's largest magnitude.
 static __host__ __device__ __forceinline__ float q8_1_scale(float amax) { return amax * 0.007874016f; }
+// A block of subnormal size has a reciprocal past the float range, and codes formed with an
+// infinite factor are undefined: such a block is scaled up by an exact 2^64 first, as on the CPU.
+static __host__ __device__ __forceinline__ float q8_1_up(float amax) {
+    return q8_1_scale(amax) != 0.0f && isinf(127.0f / amax) ? 18446744073709551616.0f : 1.0f;
+}
 static __host__ __device__ __forceinline__ float q8_1_inverse(float amax) {
-    return q8_1_scale(amax) != 0.0f ? 127.0f / amax : 0.0f;
+    return q8_1_scale(amax) != 0.0f ? 127.0f / (amax * q8_1_up(amax)) : 0.0f;
 }
 
-static __host__ __device__ __forceinline__ int8_t q8_1_code(float x, float inverse) {
-    return (int8_t) roundf(x * inverse);
+static __host__ __device__ __forceinline__ int8_t q8_1_code(float x, float up, float inverse) {
+    return (int8_t) roundf(x * up * inverse);
 }
 
 // The whole block as the warp writes it (a maximum and an integer sum do not depend on the
@@ -27,10 +32,11 @@ static inline void quantize_q8_1_block_host(const float * x, block_q8_1 & y) {
     for (int j = 0; j < QK8_1; ++j) {
         amax = fmaxf(amax, fabsf(x[j]));
     }
+    const float up = q8_1_up(amax);
     const float inverse = q8_1_inverse(amax);
     int sum = 0;
     for (int j = 0; j < QK8_1; ++j) {
-        y.qs[j] = q8_1_code(x[j], inverse);
+        y.qs[j] = q8_1_code(x[j], up, inverse);
         sum += y.qs[j];
     }
     const float d = q8_1_scale(amax);

@@ -30,6 +30,10 @@ uint32_t load_u32(const uint8_t * p) {
 
 void store_u32(uint8_t * p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
 
+// A block of subnormal size has a reciprocal scale past the float range, and codes formed with an
+// infinite factor are undefined. Such a block is scaled up by this exact power of two first.
+constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
+
 // Q4_0 and Q5_0 share one shape: a symmetric scale from the signed maximum, quants offset by half
 // their range. nmax is 8 or 16.
 template <int nmax>
@@ -37,10 +41,15 @@ void quantize_symmetric(const float * x, ggml_v3_fp16_t & scale, int * q) {
     float amax;
     const float max = signed_max(x, 32, amax);
     const float d = max * (-1.0f / nmax);
-    const float id = d != 0.0f ? -float(nmax) / max : 0.0f;
+    float id = d != 0.0f ? -float(nmax) / max : 0.0f;
+    float up = 1.0f;
+    if (std::isinf(id)) {
+        up = k_scale_up;
+        id = -float(nmax) / (max * up);
+    }
     scale = f2h(d);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf(x[j], id, nmax + 0.5f)); // truncation; the sum is above 0
+        const int v = int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // truncation; the sum is above 0
         q[j] = v < 2 * nmax - 1 ? v : 2 * nmax - 1;
     }
 }
@@ -52,11 +61,16 @@ void quantize_affine(const float * x, float inv_d, float inv_num, ggml_v3_fp16_t
     float min, max;
     min_max(x, 32, min, max);
     const float d = (max - min) * inv_d;
-    const float id = d != 0.0f ? inv_num / (max - min) : 0.0f;
+    float id = d != 0.0f ? inv_num / (max - min) : 0.0f;
+    float up = 1.0f;
+    if (std::isinf(id)) {
+        up = k_scale_up;
+        id = inv_num / ((max - min) * up);
+    }
     scale = f2h(d);
     minh = f2h(min);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf(x[j] - min, id, 0.5f));
+        const int v = int(__builtin_fmaf((x[j] - min) * up, id, 0.5f));
         q[j] = v < nmax ? v : nmax;
     }
 }
@@ -95,9 +109,14 @@ float quantize_q8_ref(const float * x, int8_t * q) {
         amax = std::fmax(amax, std::fabs(x[j]));
     }
     const float d = amax * 0.007874016f;
-    const float id = d != 0.0f ? 127.0f / amax : 0.0f;
+    float id = d != 0.0f ? 127.0f / amax : 0.0f;
+    float up = 1.0f;
+    if (std::isinf(id)) {
+        up = k_scale_up;
+        id = 127.0f / (amax * up);
+    }
     for (int j = 0; j < 32; ++j) {
-        q[j] = int8_t(std::round(x[j] * id));
+        q[j] = int8_t(std::round(x[j] * up * id));
     }
     return d;
 }
@@ -113,12 +132,19 @@ float quantize_q8_avx2(const float * x, int8_t * q, int * sum) {
     }
     const float max = simd::avx2::hmax_fold(amax);
     const float d = max * 0.007874016f;
-    const float id = d != 0.0f ? 127.0f / max : 0.0f;
+    float id = d != 0.0f ? 127.0f / max : 0.0f;
+    float scale_up = 1.0f;
+    if (std::isinf(id)) {
+        scale_up = k_scale_up;
+        id = 127.0f / (max * scale_up);
+    }
     const __m256 mul = _mm256_set1_ps(id);
+    const __m256 up = _mm256_set1_ps(scale_up);
     __m256i acc = _mm256_setzero_si256();
     int32_t lanes[32];
     for (int i = 0; i < 4; ++i) {
-        const __m256i r = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __m256i r = _mm256_cvtps_epi32(
+            _mm256_round_ps(_mm256_mul_ps(_mm256_mul_ps(v[i], up), mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
         acc = _mm256_add_epi32(acc, r);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes + 8 * i), r);
     }

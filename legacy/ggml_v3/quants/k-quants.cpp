@@ -587,9 +587,16 @@ void ggml_v3_quantize_row_q8_K(const float * x, void * vy, int k) {
             std::memset(&b, 0, sizeof(b));
             continue;
         }
-        const float iscale = -127.0f / max;
+        // A block of subnormal size has a reciprocal past the float range, and codes formed with an
+        // infinite factor are meaningless: such a block is scaled up by an exact 2^64 first.
+        float iscale = -127.0f / max;
+        float up = 1.0f;
+        if (__builtin_isinf(iscale)) {
+            up = 18446744073709551616.0f;
+            iscale = -127.0f / (max * up);
+        }
         for (int v = 0; v < QK_K; ++v) {
-            const int q = nearest_even_fma(iscale, x[v]);
+            const int q = nearest_even_fma(iscale, x[v] * up);
             b.quants[v] = int8_t(q < 127 ? q : 127);
         }
         for (int j = 0; j < QK_K / 16; ++j) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -142,6 +143,26 @@ TEST(Mlock, GrowsInWholePagesAndStopsAfterARefusal) {
         EXPECT_EQ(err.find("warning", 1), std::string::npos) << err;
     }
     ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &saved), 0);
+}
+
+TEST(Mlock, RegionOffAPageBoundaryLocksOnlyItsOwnPages) {
+    // the weight buffer starts anywhere inside a page; the page after its last one is not mapped here
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    char * pages = (char *) mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(munmap(pages + 2 * page, page), 0);
+    testing::internal::CaptureStderr();
+    {
+        llama_v3_mlock lock;
+        lock.init(pages + 64);
+        lock.grow_to(page - 64 + 1); // one byte into the second page
+        EXPECT_EQ(lock.size, 2 * page - 64);
+        lock.grow_to(2 * page - 64); // the region's last byte is the last of the second page
+        EXPECT_EQ(lock.size, 2 * page - 64);
+        EXPECT_FALSE(lock.lock_failed);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    munmap(pages, 2 * page);
 }
 
 TEST(Log, CallbackGetsWholeMessagesAndNullRestoresStandardError) {

@@ -6,6 +6,7 @@
 #include "test-names.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -327,7 +328,49 @@ TEST_P(RoundTrip, EveryValueWithinHalfAStep) {
     }
 }
 
+
+// A block of subnormal size has a scale whose reciprocal is past the float range. Where the scale is
+// kept in single precision, its codes are those of the same block scaled up by an exact 2^64.
+class SubnormalBlock : public RoundTrip {};
+
+TEST_P(SubnormalBlock, HasTheCodesOfItsScaledUpCopy) {
+    const round_trip_case & c = GetParam();
+    const int n = 4 * 32;
+    std::vector<float> x = v2_test::random_row(n, 5, 2.0f);
+    std::vector<float> big(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::ldexp(x[i], -140);
+        big[i] = std::ldexp(x[i], 64);
+    }
+    std::vector<uint8_t> blocks(n * 2), big_blocks(n * 2);
+    c.quantize(x.data(), blocks.data(), n);
+    c.quantize(big.data(), big_blocks.data(), n);
+    const size_t scales = c.is_symmetric ? sizeof(float) : 2 * sizeof(float);
+    const size_t size = scales + (c.levels == 127 ? 32 : 16);
+    for (int b = 0; b < n / c.block; ++b) {
+        const uint8_t * q = blocks.data() + b * size;
+        const uint8_t * r = big_blocks.data() + b * size;
+        EXPECT_EQ(std::vector<uint8_t>(q + scales, q + size), std::vector<uint8_t>(r + scales, r + size))
+            << c.name << " block " << b;
+        float d;
+        std::memcpy(&d, q, sizeof(d));
+        EXPECT_NE(d, 0.0f) << c.name << " block " << b;
+    }
+}
+
+// A half scale of such a block is zero whatever its codes.
+std::vector<round_trip_case> single_scale_cases() {
+    std::vector<round_trip_case> cases;
+    for (const round_trip_case & c : k_round_trips) {
+        if (!c.is_half) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Quantisers, RoundTrip, testing::ValuesIn(k_round_trips), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Quantisers, SubnormalBlock, testing::ValuesIn(single_scale_cases()), test_names::param_name);
 
 // The newer and the legacy form of a type hold the same codes in another order, where their
 // rounding agrees (the 5-bit types, Q4_0 and Q4_1 away from ties).

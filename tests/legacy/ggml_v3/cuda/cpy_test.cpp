@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -120,10 +121,12 @@ TEST_P(V3CudaCopyBlocks, QuantisingCopyEqualsTheReferenceQuantiser) {
     v3_context_ptr     ctx = v3_make_context(1 << 20);
     ggml_v3_tensor *   src = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, 256, 16);
     fill(src, 5);
-    // A block of zeros and one of equal values, where scales and rounding are at their edges.
+    // A block of zeros, one of equal values and one of subnormal size (its reciprocal scale is past
+    // the float range), where scales and rounding are at their edges.
     for (int j = 0; j < 32; ++j) {
         ((float *) src->data)[j]      = 0.0f;
         ((float *) src->data)[32 + j] = 1.5f;
+        ((float *) src->data)[64 + j] = std::ldexp((float) (j - 13), -140);
     }
     ggml_v3_tensor *  dst = ggml_v3_new_tensor_2d(ctx.get(), c.type, 256, 16);
     std::vector<char> gpu(ggml_v3_nbytes(dst), 0);

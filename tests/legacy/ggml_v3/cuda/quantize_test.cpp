@@ -52,7 +52,8 @@ TEST(V3CudaQuantize, PaddingAndZeroBlocksHaveZeroScaleAndCodes) {
     v3_cuda::quantize_q8_1_block_host(zeros, b);
     EXPECT_EQ(b.d, 0);
     EXPECT_EQ(b.s, 0);
-    // A block whose magnitudes are all denormal: the scale underflows to zero and so do the codes.
+    // A block whose magnitudes are all denormal: the half scale underflows to zero, the codes are
+    // those of the block scaled up into the normal range.
     float tiny[QK8_1];
     for (float & v : tiny) {
         v = 1.0e-40f;

@@ -2,6 +2,7 @@
 // the symmetric scales, ties of the two Q8 roundings, the scale bytes of the K-quants, and the
 // float dots' short rows.
 #include "quants_helpers.h"
+#include "test-names.h"
 
 #include <cmath>
 
@@ -215,6 +216,76 @@ TEST_F(QuantsTest, Q8KGivesTheLargestValueMinus127AndSumsOfSixteen) {
         }
     }
 }
+
+// A block of subnormal size: its reciprocal scale is past the float range, yet it has the codes and
+// sums of the same block scaled up by an exact 2^64, and a scale that reads its values back.
+TEST_F(QuantsTest, Q8KOfASubnormalBlockHasTheCodesOfItsScaledUpCopy) {
+    std::vector<float> x = random_row(256, 23);
+    std::vector<float> big(256);
+    for (int i = 0; i < 256; ++i) {
+        x[i] = std::ldexp(x[i], -140);
+        big[i] = std::ldexp(x[i], 64);
+    }
+    const auto b = quantize_one<block_q8_K>(ggml_v3_quantize_row_q8_K, x.data(), 256);
+    const auto r = quantize_one<block_q8_K>(ggml_v3_quantize_row_q8_K, big.data(), 256);
+    EXPECT_EQ(std::memcmp(b.quants, r.quants, sizeof(b.quants)), 0);
+    EXPECT_EQ(std::memcmp(b.sums, r.sums, sizeof(b.sums)), 0);
+    EXPECT_NE(b.scale, 0.0f);
+    for (int i = 0; i < 256; ++i) {
+        // half a step, plus the rounding of a subnormal scale (at most its last place per code unit)
+        EXPECT_LE(std::fabs(b.scale * b.quants[i] - x[i]), 0.5f * std::fabs(b.scale) + 127 * 0x1p-149f) << i;
+    }
+}
+
+// The 32-value quantisers on blocks of subnormal size, whose reciprocal scale is past the float
+// range: the codes are those of the same block scaled up by an exact 2^64 (the scale bytes, which
+// differ, are skipped).
+struct subnormal_case {
+    const char * name;
+    void (*quantize)(const float *, void *, int);
+    size_t block_bytes;
+    size_t scale_bytes;
+};
+TEST_ROW_NAME(subnormal_case, name)
+
+const subnormal_case k_subnormal_cases[] = {
+    {"q4_0", ggml_v3_quantize_row_q4_0_reference, sizeof(block_q4_0), 2},
+    {"q4_1", ggml_v3_quantize_row_q4_1_reference, sizeof(block_q4_1), 4},
+    {"q5_0", ggml_v3_quantize_row_q5_0_reference, sizeof(block_q5_0), 2},
+    {"q5_1", ggml_v3_quantize_row_q5_1_reference, sizeof(block_q5_1), 4},
+    {"q8_0", ggml_v3_quantize_row_q8_0_reference, sizeof(block_q8_0), 2},
+    {"q8_0_row", ggml_v3_quantize_row_q8_0, sizeof(block_q8_0), 2},
+    {"q8_1", ggml_v3_quantize_row_q8_1_reference, sizeof(block_q8_1), 8},
+    {"q8_1_row", ggml_v3_quantize_row_q8_1, sizeof(block_q8_1), 8},
+};
+
+class SubnormalBlock : public testing::TestWithParam<subnormal_case> {
+protected:
+    void SetUp() override { fill_tables(); }
+};
+
+TEST_P(SubnormalBlock, HasTheCodesOfItsScaledUpCopy) {
+    const subnormal_case & c = GetParam();
+    const int n = 4 * 32;
+    std::vector<float> x = random_row(n, 29);
+    std::vector<float> big(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::ldexp(x[i], -140);
+        big[i] = std::ldexp(x[i], 64);
+    }
+    std::vector<uint8_t> q(4 * c.block_bytes), r(4 * c.block_bytes);
+    c.quantize(x.data(), q.data(), n);
+    c.quantize(big.data(), r.data(), n);
+    for (int b = 0; b < 4; ++b) {
+        const uint8_t * qb = q.data() + b * c.block_bytes;
+        const uint8_t * rb = r.data() + b * c.block_bytes;
+        EXPECT_EQ(std::vector<uint8_t>(qb + c.scale_bytes, qb + c.block_bytes),
+                  std::vector<uint8_t>(rb + c.scale_bytes, rb + c.block_bytes))
+            << c.name << " block " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(V3, SubnormalBlock, testing::ValuesIn(k_subnormal_cases), test_names::param_name);
 
 TEST_F(QuantsTest, Q6KSubScalesStayAtMost127WithMinus128ForTheLargest) {
     std::vector<float> x = random_row(256, 23);
