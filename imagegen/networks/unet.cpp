@@ -242,8 +242,9 @@ ggml_tensor * UnetModelBlock::forward(ggml_context * ctx, ggml_tensor * x, ggml_
     h = encoder_forward(ctx, h, emb, context, num_video_frames, [&](int, ggml_tensor * out) { hs.push_back(out); });
 
     int c = 0;
+    // Scaled copies: on the CPU the controls are the caller's own tensors, read again next call.
     if (!controls.empty()) {
-        h = ggml_add(ctx, h, ggml_scale_inplace(ctx, controls.back(), control_strength));
+        h = ggml_add(ctx, h, ggml_scale(ctx, controls.back(), control_strength));
         c = (int) controls.size() - 2;
     }
 
@@ -254,7 +255,7 @@ ggml_tensor * UnetModelBlock::forward(ggml_context * ctx, ggml_tensor * x, ggml_
             ggml_tensor * skip = hs.back();
             hs.pop_back();
             if (!controls.empty()) {
-                skip = ggml_add(ctx, skip, ggml_scale_inplace(ctx, controls[c--], control_strength));
+                skip = ggml_add(ctx, skip, ggml_scale(ctx, controls[c--], control_strength));
             }
             h = ggml_concat(ctx, h, skip, 2);
             h = resblock_forward(block_name("output_blocks", k, 0), ctx, h, emb, num_video_frames);

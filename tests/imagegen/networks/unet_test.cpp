@@ -103,6 +103,25 @@ TEST(UNet, ControlsThatDoNotFitAreLeftOut) {
     EXPECT_NE(predict(*unet.module, ctx, in, controls, 1.0f), plain); // a fitting list is used
 }
 
+// The control strength scales the graph's copy: the caller's controls stay as given, so the same
+// controls give the same prediction on every call.
+TEST(UNet, ControlsAreReadNotRescaled) {
+    tiny_denoiser<UNetModel> unet("1x");
+    host_ctx                 ctx;
+    const denoiser_inputs    in(ctx, "1x");
+    std::vector<ggml_tensor *> controls;
+    for (const auto & s : skip_shapes(unet.layout, in.x->ne[0], in.x->ne[1])) {
+        ggml_tensor * c = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s[0], s[1], s[2], 1);
+        ggml_set_f32(c, 1.0f);
+        controls.push_back(c);
+    }
+    const std::vector<float> first = predict(*unet.module, ctx, in, controls, 0.5f);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(controls[i], 0), 1.0f) << "control " << i;
+    }
+    EXPECT_EQ(predict(*unet.module, ctx, in, controls, 0.5f), first);
+}
+
 struct refusal_case {
     const char * name;
     const char * key;
