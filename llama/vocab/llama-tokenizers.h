@@ -8,8 +8,10 @@
 #include "vocab/llama-vocab.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -183,10 +185,14 @@ void llm_join_symbols(std::vector<llm_symbol> & symbols, Queue & queue, AddCandi
     }
 }
 
-// Higher score first; at equal scores the smaller left index.
+// Higher score first; at equal scores the smaller left index. A score that is not a number (from
+// the file) ranks lowest, so the heap keeps a strict order.
 struct llm_bigram_spm_before {
+    static float rank_of(float score) { return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score; }
     bool operator()(const llm_bigram<float> & a, const llm_bigram<float> & b) const {
-        return a.key > b.key || (a.key == b.key && a.left < b.left);
+        const float ka = rank_of(a.key);
+        const float kb = rank_of(b.key);
+        return ka > kb || (ka == kb && a.left < b.left);
     }
 };
 using llm_bigram_spm = llm_bigram<float>;

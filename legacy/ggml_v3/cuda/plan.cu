@@ -84,10 +84,11 @@ size_t ggml_v3_cuda_pool_vmm_growth(size_t mapped_bytes, size_t used_bytes, size
 
 static int64_t split_row_boundary(int64_t nrows, float share, int64_t rounding) {
     int64_t row = (int64_t) ((float) nrows * share);
-    if (row < nrows) {
-        row -= row % rounding;
+    if (row >= nrows) {
+        // Past 2^24 rows the single-precision product can land beyond the last row.
+        return nrows;
     }
-    return row;
+    return row - row % rounding;
 }
 
 void ggml_v3_cuda_split_row_range(int64_t nrows, const float * split, int n_devices, int id, int64_t rounding,

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,20 @@ TEST_F(SpmTokenizer, CharactersThatAreNoTokenBecomeByteTokens) {
     // a stray continuation byte stands alone; a truncated sequence at the end is one shorter piece
     EXPECT_EQ(tokenize(m, "\x80" "a"), token_ids(m, { WORD_START, "<0x80>", "a" }));
     EXPECT_EQ(tokenize(m, "a\xE4\xB8"), token_ids(m, { WORD_START, "a", "<0xE4>", "<0xB8>" }));
+}
+
+TEST(SpmNanScore, RanksLowestAndLeavesTheOthersInScoreOrder) {
+    // scores come from the file; one that is not a number must not hide the 9 queued below it
+    const float scores[] = { 1.0f, NAN, 2.0f, 2.0f, 2.0f, 9.0f, 0.5f };
+    llm_spm_queue queue;
+    for (int32_t i = 0; i < 7; ++i) {
+        queue.push({ i, scores[i], 2 });
+    }
+    std::vector<int32_t> order;
+    while (!queue.empty()) {
+        order.push_back(queue.pop().left);
+    }
+    EXPECT_EQ(order, (std::vector<int32_t>{ 5, 2, 3, 4, 0, 6, 1 }));
 }
 
 TEST(SpmByteFallback, ByteTokenThenOneByteTextThenMissingKey) {

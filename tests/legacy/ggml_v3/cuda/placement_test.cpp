@@ -50,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{ "seven_to_three", { 860, 750 }, { 0.7f, 0.3f }, 4096, GGML_V3_TYPE_Q4_0, { 0, 2816, 4096 } },
         // The boundary at the row count is not lowered: device 0 takes all 32001 rows.
         split_case{ "all_on_first", { 860, 860 }, { 1.0f, 0.0f }, 32001, GGML_V3_TYPE_Q4_0, { 0, 32001, 32001 } },
+        // 16777219 rows are 16777220 in single precision; the boundaries at the end stay at the last row.
+        split_case{ "all_on_first_past_2_24", { 860, 860, 860 }, { 1.0f, 0.0f, 0.0f }, 16777219, GGML_V3_TYPE_F16,
+                    { 0, 16777219, 16777219, 16777219 } },
         // All zero keeps the split the devices came with (even here).
         split_case{ "all_zero_keeps_default", { 860, 860 }, { 0.0f, 0.0f }, 4096, GGML_V3_TYPE_F16, { 0, 2048, 4096 } }),
     test_names::param_name);
