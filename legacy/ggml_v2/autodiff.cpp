@@ -34,7 +34,11 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
         case GGML_V2_OP_DUP:
         case GGML_V2_OP_CPY:
             if (ga) {
-                src0->grad = add_to(ctx, src0->grad, g, inplace);
+                // A copy may land in a destination of another shape with as many elements: its
+                // gradient flows back element for element in the source's shape.
+                struct ggml_v2_tensor * gs =
+                    ggml_v2_are_same_shape(g, src0->grad) ? g : ggml_v2_reshape(ctx, g, src0->grad);
+                src0->grad = add_to(ctx, src0->grad, gs, inplace);
             }
             break;
         case GGML_V2_OP_ADD:
