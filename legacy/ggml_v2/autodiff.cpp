@@ -34,7 +34,11 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
         case GGML_V2_OP_DUP:
         case GGML_V2_OP_CPY:
             if (ga) {
-                src0->grad = add_to(ctx, src0->grad, g, inplace);
+                // A copy may land in a destination of another shape with as many elements: its
+                // gradient flows back element for element in the source's shape.
+                struct ggml_v2_tensor * gs =
+                    ggml_v2_are_same_shape(g, src0->grad) ? g : ggml_v2_reshape(ctx, g, src0->grad);
+                src0->grad = add_to(ctx, src0->grad, gs, inplace);
             }
             break;
         case GGML_V2_OP_ADD:
@@ -126,7 +130,9 @@ void compute_backward(struct ggml_v2_context * ctx, struct ggml_v2_tensor * tens
                 const int nc0 = static_cast<int>(src0->ne[0]);
                 const int nr0 = static_cast<int>(src0->ne[1]);
                 const int ncr = static_cast<int>(tensor->ne[0]) / nc0;
-                const int nrr = static_cast<int>(tensor->ne[1]) / nr0;
+                // The tile's rows repeat down every row of the result, whatever its third and fourth
+                // extents: count them all, so a 3-D or 4-D result folds back like a matrix.
+                const int nrr = static_cast<int>(tensor->ne[1] * tensor->ne[2] * tensor->ne[3]) / nr0;
                 struct ggml_v2_tensor * r1 =
                     ggml_v2_reshape(ctx, g, ggml_v2_new_tensor_4d(ctx, g->type, nc0, ncr, nr0, nrr));
                 struct ggml_v2_tensor * r2 = ggml_v2_cont(ctx, ggml_v2_permute(ctx, r1, 0, 2, 1, 3));

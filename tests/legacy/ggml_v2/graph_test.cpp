@@ -289,6 +289,12 @@ const v2_gradient_case k_v2_gradients[] = {
          v2_t * row = ggml_v2_cont(c, ggml_v2_view_1d(c, x, 8, 8 * sizeof(float)));
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_repeat(c, row, k)), k));
      } },
+    // a 2-D tile repeated into a 3-D result: its gradient sums over the tiles of every matrix
+    { "repeat_of_a_tile_into_three_dimensions", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * tile = ggml_v2_cont(c, ggml_v2_view_2d(c, x, 4, 2, x->nb[1], 0));
+         v2_t * k3   = ggml_v2_reshape_3d(c, k, 8, 2, 2);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_repeat(c, tile, k3)), k3));
+     } },
     { "acc_into_an_offset", [](v2_ctx * c, v2_t * x, v2_t * k) {
          v2_t * part = ggml_v2_sqr(c, ggml_v2_cont(c, ggml_v2_view_2d(c, x, 3, 2, x->nb[1], 2 * sizeof(float))));
          v2_t * acc  = ggml_v2_acc(c, x, part, x->nb[1], x->nb[2], x->nb[3], x->nb[1] + sizeof(float));
@@ -307,6 +313,12 @@ const v2_gradient_case k_v2_gradients[] = {
          v2_t * dst  = ggml_v2_new_tensor_2d(c, GGML_V2_TYPE_F32, 4, 3);
          v2_t * kv   = ggml_v2_cont(c, ggml_v2_view_2d(c, k, 4, 3, k->nb[1], 0));
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_cpy(c, view, dst)), kv));
+     } },
+    // a copy into a destination of another shape with as many elements, from a transposed source
+    { "cpy_into_another_shape", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * dst = ggml_v2_new_tensor_1d(c, GGML_V2_TYPE_F32, 32);
+         v2_t * y   = ggml_v2_cpy(c, ggml_v2_transpose(c, ggml_v2_sqr(c, x)), dst);
+         return ggml_v2_sum(c, ggml_v2_mul(c, y, ggml_v2_reshape_1d(c, k, 32)));
      } },
     { "permute_and_reshape", [](v2_ctx * c, v2_t * x, v2_t * k) {
          v2_t * p = ggml_v2_cont(c, ggml_v2_permute(c, ggml_v2_reshape_3d(c, x, 2, 4, 4), 1, 2, 0, 3));
