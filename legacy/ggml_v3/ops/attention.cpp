@@ -367,8 +367,13 @@ struct ggml_v3_tensor * ggml_v3_conv_1d(struct ggml_v3_context * ctx, struct ggm
     struct ggml_v3_tensor * im2col = ggml_v3_im2col(ctx, a, b, s0, 0, p0, 0, d0, 0, false); // [N, OL, IC * K]
     struct ggml_v3_tensor * result =
         ggml_v3_mul_mat(ctx, ggml_v3_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]),
-                        ggml_v3_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2])); // [N, OC, OL]
-    return ggml_v3_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], im2col->ne[2]);
+                        ggml_v3_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2])); // [OC, N, OL]
+    if (im2col->ne[2] == 1) {
+        return ggml_v3_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], 1); // [OC, OL]
+    }
+    // the product's rows run over the batch inside each output channel: bring the batch outermost
+    result = ggml_v3_reshape_3d(ctx, result, im2col->ne[1], im2col->ne[2], a->ne[2]);
+    return ggml_v3_cont(ctx, ggml_v3_permute(ctx, result, 0, 2, 1, 3)); // [N, OC, OL]
 }
 
 struct ggml_v3_tensor * ggml_v3_conv_1d_ph(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
@@ -381,8 +386,13 @@ struct ggml_v3_tensor * ggml_v3_conv_2d(struct ggml_v3_context * ctx, struct ggm
     struct ggml_v3_tensor * im2col = ggml_v3_im2col(ctx, a, b, s0, s1, p0, p1, d0, d1, true); // [N, OH, OW, IC*KH*KW]
     struct ggml_v3_tensor * result = ggml_v3_mul_mat(
         ctx, ggml_v3_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[3] * im2col->ne[2] * im2col->ne[1]),
-        ggml_v3_reshape_2d(ctx, a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3])); // [N, OC, OH, OW]
-    return ggml_v3_reshape_4d(ctx, result, im2col->ne[1], im2col->ne[2], a->ne[3], im2col->ne[3]);
+        ggml_v3_reshape_2d(ctx, a, a->ne[0] * a->ne[1] * a->ne[2], a->ne[3])); // [OC, N, OH, OW]
+    if (im2col->ne[3] == 1) {
+        return ggml_v3_reshape_4d(ctx, result, im2col->ne[1], im2col->ne[2], a->ne[3], 1); // [OC, OH, OW]
+    }
+    // the product's rows run over the batch inside each output channel: bring the batch outermost
+    result = ggml_v3_reshape_4d(ctx, result, im2col->ne[1], im2col->ne[2], im2col->ne[3], a->ne[3]);
+    return ggml_v3_cont(ctx, ggml_v3_permute(ctx, result, 0, 1, 3, 2)); // [N, OC, OH, OW]
 }
 
 struct ggml_v3_tensor * ggml_v3_conv_2d_sk_p0(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,

@@ -405,4 +405,63 @@ TEST_F(V3Ops, ConvolutionAndPoolingShapes) {
     EXPECT_EQ(p2->op_params[5], 0);
 }
 
+// The composed convolutions against a direct sum, one image and a batch of two: every image of the
+// batch keeps its own output channels.
+TEST_F(V3Ops, ConvolutionsKeepEachImageOfABatchApart) {
+    auto fill = [](ggml_v3_tensor * x, int mul, int mod, float step, float shift) {
+        for (int i = 0; i < ggml_v3_nelements(x); ++i) {
+            ggml_v3_set_f32_1d(x, i, step * float((i * mul) % mod) - shift);
+        }
+    };
+    auto half = [](float x) { return ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(x)); };
+    auto run = [&](ggml_v3_tensor * y) {
+        ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, y);
+        ggml_v3_graph_compute_with_ctx(ctx.get(), g, 2);
+    };
+    const int IC = 2, OC = 3;
+    for (int N : { 1, 2 }) {
+        SCOPED_TRACE(testing::Message() << "batch " << N);
+        // 2-D: kernel 2x2, input 4x3, stride 1, padding (1, 0)
+        const int W = 4, H = 3, K = 2;
+        ggml_v3_tensor * k2 = t(K, K, IC, OC, GGML_V3_TYPE_F16);
+        ggml_v3_tensor * x2 = t(W, H, IC, N);
+        fill(k2, 7, 11, 0.1f, 0.5f);
+        fill(x2, 5, 13, 0.2f, 1.0f);
+        ggml_v3_tensor * y2 = ggml_v3_conv_2d(ctx.get(), k2, x2, 1, 1, 1, 0, 1, 1);
+        expect_shape(y2, W + 1, H - 1, OC, N);
+        run(y2);
+        for (int n = 0; n < N; ++n) for (int oc = 0; oc < OC; ++oc)
+        for (int oy = 0; oy < y2->ne[1]; ++oy) for (int ox = 0; ox < y2->ne[0]; ++ox) {
+            double ref = 0;
+            for (int ic = 0; ic < IC; ++ic) for (int ky = 0; ky < K; ++ky) for (int kx = 0; kx < K; ++kx) {
+                const int ix = ox + kx - 1, iy = oy + ky;
+                if (ix >= 0 && ix < W && iy < H) {
+                    ref += double(ggml_v3_get_f32_nd(k2, kx, ky, ic, oc)) * half(ggml_v3_get_f32_nd(x2, ix, iy, ic, n));
+                }
+            }
+            ASSERT_NEAR(ggml_v3_get_f32_nd(y2, ox, oy, oc, n), ref, 1e-4) << "2-D " << n << " " << oc << " " << oy << " " << ox;
+        }
+        // 1-D: kernel 3, length 6, stride 1, padding 1
+        const int L = 6, K1 = 3;
+        ggml_v3_tensor * k1 = t(K1, IC, OC, 1, GGML_V3_TYPE_F16);
+        ggml_v3_tensor * x1 = t(L, IC, N);
+        fill(k1, 7, 11, 0.1f, 0.5f);
+        fill(x1, 5, 13, 0.2f, 1.0f);
+        ggml_v3_tensor * y1 = ggml_v3_conv_1d(ctx.get(), k1, x1, 1, 1, 1);
+        expect_shape(y1, L, OC, N, 1);
+        run(y1);
+        for (int n = 0; n < N; ++n) for (int oc = 0; oc < OC; ++oc) for (int o = 0; o < L; ++o) {
+            double ref = 0;
+            for (int ic = 0; ic < IC; ++ic) for (int kx = 0; kx < K1; ++kx) {
+                const int ix = o + kx - 1;
+                if (ix >= 0 && ix < L) {
+                    ref += double(ggml_v3_get_f32_nd(k1, kx, ic, oc, 0)) * half(ggml_v3_get_f32_nd(x1, ix, ic, n, 0));
+                }
+            }
+            ASSERT_NEAR(ggml_v3_get_f32_nd(y1, o, oc, n, 0), ref, 1e-4) << "1-D " << n << " " << oc << " " << o;
+        }
+    }
+}
+
 } // namespace
