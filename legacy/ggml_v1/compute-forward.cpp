@@ -1,7 +1,8 @@
 // The v1 forward dispatcher and the element kernels: two-operand arithmetic, unary functions,
 // SUM and MEAN, REPEAT, GELU and NORM, SCALE. Kernels work in the COMPUTE phase only; their checks
-// come first, so they fire in the INIT phase already. Rows are walked by nb[1] and elements
-// taken as adjacent floats, as the old engines' tensors are.
+// come first, so they fire in the INIT phase already. Rows are found by their three indices, so a
+// permuted source is read where its rows are; elements are taken as adjacent floats, as the old
+// engines' tensors are.
 #include "ggml_v1-impl.h"
 
 #include <cmath>
@@ -16,7 +17,16 @@ float * row_f32(const tensor_t * t, size_t offset_bytes) {
     return reinterpret_cast<float *>(static_cast<char *>(t->data) + offset_bytes);
 }
 
-// Two-operand kernels of one task: rows walked flat, each tensor by its own nb[1].
+// Byte offset of flat row j. A permuted view's planes are not spaced ne[1] rows apart, so j is
+// split into its indices; for evenly spaced rows this is exactly j * nb[1].
+size_t row_offset(const tensor_t * t, int j) {
+    const int i1 = j % t->ne[1];
+    const int i2 = (j / t->ne[1]) % t->ne[2];
+    const int i3 = j / (t->ne[1] * t->ne[2]);
+    return static_cast<size_t>(i1) * t->nb[1] + static_cast<size_t>(i2) * t->nb[2] + static_cast<size_t>(i3) * t->nb[3];
+}
+
+// Two-operand kernels of one task: rows walked in order, each tensor by its own strides.
 template <typename Op> void forward_binary_one_task(const params_t * params, const tensor_t * src0, const tensor_t * src1,
                                                    tensor_t * dst, Op op) {
     if (params->type != GGML_V1_TASK_COMPUTE) {
@@ -25,9 +35,9 @@ template <typename Op> void forward_binary_one_task(const params_t * params, con
     const int n  = ggml_v1_nrows(src0);
     const int nc = src0->ne[0];
     for (int j = 0; j < n; ++j) {
-        const float * x = row_f32(src0, static_cast<size_t>(j) * src0->nb[1]);
-        const float * y = row_f32(src1, static_cast<size_t>(j) * src1->nb[1]);
-        float *       d = row_f32(dst, static_cast<size_t>(j) * dst->nb[1]);
+        const float * x = row_f32(src0, row_offset(src0, j));
+        const float * y = row_f32(src1, row_offset(src1, j));
+        float *       d = row_f32(dst, row_offset(dst, j));
         for (int i = 0; i < nc; ++i) {
             d[i] = op(x[i], y[i]);
         }
@@ -41,8 +51,8 @@ template <typename F> void forward_unary(const params_t * params, const tensor_t
     const int n  = ggml_v1_nrows(src0);
     const int nc = src0->ne[0];
     for (int j = 0; j < n; ++j) {
-        const float * x = row_f32(src0, static_cast<size_t>(j) * src0->nb[1]);
-        float *       d = row_f32(dst, static_cast<size_t>(j) * dst->nb[1]);
+        const float * x = row_f32(src0, row_offset(src0, j));
+        float *       d = row_f32(dst, row_offset(dst, j));
         for (int i = 0; i < nc; ++i) {
             d[i] = f(x[i]);
         }
@@ -65,9 +75,9 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
         const int j0 = (n / nth) * ith;
         const int j1 = ith == nth - 1 ? n : j0 + n / nth;
         for (int j = j0; j < j1; ++j) {
-            const float * x = row_f32(src0, static_cast<size_t>(j) * src0->nb[1]);
-            const float * y = row_f32(src1, static_cast<size_t>(j) * src1->nb[1]);
-            float *       d = row_f32(dst, static_cast<size_t>(j) * dst->nb[1]);
+            const float * x = row_f32(src0, row_offset(src0, j));
+            const float * y = row_f32(src1, row_offset(src1, j));
+            float *       d = row_f32(dst, row_offset(dst, j));
             for (int i = 0; i < nc; ++i) {
                 d[i] = x[i] + y[i];
             }
@@ -75,10 +85,11 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
     } else {
         // src1 is a transposed or permuted view: its elements are strided.
         for (int j = ith; j < n; j += nth) {
-            const float * x = row_f32(src0, static_cast<size_t>(j) * src0->nb[1]);
-            float *       d = row_f32(dst, static_cast<size_t>(j) * dst->nb[1]);
+            const float * x  = row_f32(src0, row_offset(src0, j));
+            float *       d  = row_f32(dst, row_offset(dst, j));
+            const size_t  y0 = row_offset(src1, j);
             for (int i = 0; i < nc; ++i) {
-                d[i] = x[i] + *row_f32(src1, static_cast<size_t>(j) * src1->nb[1] + static_cast<size_t>(i) * src1->nb[0]);
+                d[i] = x[i] + *row_f32(src1, y0 + static_cast<size_t>(i) * src1->nb[0]);
             }
         }
     }

@@ -93,6 +93,49 @@ TEST_P(V1Kernels, AddWithATransposedOperand) {
     }
 }
 
+// Element (i0, i1, i2) of a tensor found by its strides, as a view describes it.
+float at_3d(const ggml_v1_tensor * t, int i0, int i1, int i2) {
+    return *reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+// A 3-D permuted or transposed view has planes that are not ne[1] rows apart: element-wise results
+// follow the operands' indices, not their rows laid end to end.
+TEST_P(V1Kernels, ElementWiseFollowPermutedOperands) {
+    ggml_v1_tensor * y  = random_f32(3, 5, 4, 0.5f, 2.0f);
+    ggml_v1_tensor * p  = ggml_v1_permute(ctx.get(), random_f32(3, 4, 5, 0.5f, 2.0f), 0, 2, 1, 3); // {3, 5, 4}
+    ggml_v1_tensor * t  = ggml_v1_transpose(ctx.get(), random_f32(5, 3, 4, 0.5f, 2.0f));             // {3, 5, 4}
+    struct row {
+        const char *                       name;
+        ggml_v1_tensor *                   out;
+        ggml_v1_tensor *                   x;
+        ggml_v1_tensor *                   w;
+        std::function<float(float, float)> ref;
+    };
+    const auto add = [](float a, float b) { return a + b; };
+    const row rows[] = {
+        { "add_permuted_second", ggml_v1_add(ctx.get(), y, p), y, p, add },
+        { "add_permuted_first", ggml_v1_add(ctx.get(), p, y), p, y, add },
+        { "add_transposed_second", ggml_v1_add(ctx.get(), y, t), y, t, add },
+        { "sub", ggml_v1_sub(ctx.get(), y, p), y, p, [](float a, float b) { return a - b; } },
+        { "mul", ggml_v1_mul(ctx.get(), p, y), p, y, [](float a, float b) { return a * b; } },
+        { "div", ggml_v1_div(ctx.get(), y, p), y, p, [](float a, float b) { return a / b; } },
+        { "sqr", ggml_v1_sqr(ctx.get(), p), p, p, [](float a, float) { return a * a; } },
+        { "neg", ggml_v1_neg(ctx.get(), p), p, p, [](float a, float) { return -a; } },
+    };
+    for (const row & r : rows) {
+        compute(r.out);
+        for (int i2 = 0; i2 < 4; ++i2) {
+            for (int i1 = 0; i1 < 5; ++i1) {
+                for (int i0 = 0; i0 < 3; ++i0) {
+                    // restated exactly
+                    ASSERT_EQ(at_3d(r.out, i0, i1, i2), r.ref(at_3d(r.x, i0, i1, i2), at_3d(r.w, i0, i1, i2)))
+                        << r.name << " " << i0 << " " << i1 << " " << i2;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(V1Kernels, ReductionsAndRepeat) {
     ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 2, 3);
     for (int i = 0; i < 6; ++i) {
@@ -519,3 +562,4 @@ TEST_F(V1ComputeDeathTest, ProductOfNonF32ActivationsStopsInThePlanner) {
 }
 
 } // namespace
+
