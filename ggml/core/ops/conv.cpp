@@ -39,7 +39,12 @@ struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct ggml_tensor 
     struct ggml_tensor * result =
         ggml_mul_mat(ctx, ggml_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]), // {IC*K, N*OL}
                      ggml_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]));                        // {IC*K, OC}
-    return ggml_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], im2col->ne[2]);                     // {OL, OC, N}
+    if (im2col->ne[2] == 1) {
+        return ggml_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], 1); // {OL, OC, 1}
+    }
+    // The product's rows run over every image's positions for one channel: move the batch outward.
+    result = ggml_reshape_3d(ctx, result, im2col->ne[1], im2col->ne[2], a->ne[2]); // {OL, N, OC}
+    return ggml_cont(ctx, ggml_permute(ctx, result, 0, 2, 1, 3));                 // {OL, OC, N}
 }
 
 // Half padding keeps the length for odd kernels.

@@ -209,12 +209,12 @@ TEST(Conv, TransposedConvolutionSlots) {
 TEST(Conv, Conv1dIsIm2colThenAProduct) {
     Builder b;
     ggml_tensor * kernel = b.f32({3, 4, 8}); // K, IC, OC
-    ggml_tensor * input = b.f32({10, 4, 2}); // L, IC, N
+    ggml_tensor * input = b.f32({10, 4, 1}); // L, IC, N
     ggml_tensor * r = ggml_conv_1d(b.ctx(), kernel, input, 1, 1, 1);
     EXPECT_EQ(r->op, GGML_OP_RESHAPE);
     EXPECT_EQ(r->ne[0], 10);
     EXPECT_EQ(r->ne[1], 8);
-    EXPECT_EQ(r->ne[2], 2);
+    EXPECT_EQ(r->ne[2], 1);
     ggml_tensor * mm = r->src[0];
     ASSERT_EQ(mm->op, GGML_OP_MUL_MAT);
     ggml_tensor * cols = mm->src[0]->src[0];

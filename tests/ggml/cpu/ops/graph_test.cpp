@@ -175,6 +175,38 @@ TEST(Graph, Conv2dThroughIm2colMatchesDirectConvolution) {
                 }
 }
 
+// The same for one dimension, with one image and with a batch (each image keeps its own outputs).
+TEST(Graph, Conv1dThroughIm2colMatchesDirectConvolution) {
+    const int64_t K = 3, IC = 2, OC = 3, L = 7;
+    for (int64_t N : {1, 2, 3}) {
+        Context ctx;
+        ggml_tensor * kern = new_tensor(ctx, GGML_TYPE_F16, {K, IC, OC});
+        ggml_tensor * seq = new_tensor(ctx, GGML_TYPE_F32, {L, IC, N});
+        fill_uniform(kern, 13);
+        fill_uniform(seq, 14);
+        ggml_tensor * out = ggml_conv_1d(ctx, kern, seq, 2, 1, 1);
+        run(ctx, out);
+        const int64_t OL = (L + 2 - K) / 2 + 1;
+        ASSERT_EQ(out->ne[0], OL);
+        ASSERT_EQ(out->ne[1], OC);
+        ASSERT_EQ(out->ne[2], N);
+        for (int64_t n = 0; n < N; n++)
+            for (int64_t oc = 0; oc < OC; oc++)
+                for (int64_t o = 0; o < OL; o++) {
+                    double acc = 0;
+                    for (int64_t ic = 0; ic < IC; ic++)
+                        for (int64_t k = 0; k < K; k++) {
+                            const int64_t x = o * 2 + k - 1;
+                            if (x < 0 || x >= L) continue;
+                            const double v = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) get(seq, x, ic, n)));
+                            acc += v * get(kern, k, ic, oc);
+                        }
+                    ASSERT_NEAR(get(out, o, oc, n), acc, 1e-3 * (1 + std::fabs(acc)))
+                        << "batch " << N << ": " << o << "," << oc << "," << n;
+                }
+    }
+}
+
 // Phases INIT and FINALIZE on real threads: the loss is the same bits for every thread count.
 TEST(Graph, CrossEntropyLossIndependentOfThreadCount) {
     Context ctx;
