@@ -97,8 +97,10 @@ void ggml_v2_compute_forward_dup(const struct ggml_v2_compute_params * params, c
         return src + static_cast<size_t>(i01) * nb01 + static_cast<size_t>(i02) * nb02 + static_cast<size_t>(i03) * nb03;
     };
 
-    // Same type, dense rows of equal length: row by row with src0's indices and dst's strides.
-    if (src0->type == dst->type && ne00 == dst->ne[0] && nb00 == src_elem && dst->nb[0] == src_elem) {
+    // Same type, dense rows, one shape: row by row with src0's indices and dst's strides. A dst of
+    // other extents takes the packed or walked copy below, as src0's indices would miss its rows.
+    if (src0->type == dst->type && ne00 == dst->ne[0] && ne01 == dst->ne[1] && ne02 == dst->ne[2] && ne03 == dst->ne[3] &&
+        nb00 == src_elem && dst->nb[0] == src_elem) {
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 for (int64_t i01 = ir0; i01 < ir1; ++i01) {

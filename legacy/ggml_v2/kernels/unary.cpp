@@ -1,12 +1,22 @@
 // The v2 unary element-wise kernels (SQR, SQRT, LOG, ABS, SGN, NEG, STEP, RELU on one thread; GELU
 // and SILU by half-precision table, chunked), the SiLU gradient and the caller's row functions.
-// Rows are addressed by flat index: row i at i*nb1 of dst and i*nb01 of src0.
+// The chunked kernels assert contiguous tensors and address row i at i*nb1; the others find a row
+// by its coordinates, as a permuted source's planes are not evenly spaced.
 #include "v2-kernels.h"
 #include "vec.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace {
+
+// Start of flat row ir of t, found by its coordinates; for evenly spaced rows exactly ir * nb[1].
+template <typename T> T * row_of(T * base, const struct ggml_v2_tensor * t, int ir) {
+    const ggml_v2_row_coords c = ggml_v2_unflatten_row(ir, static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
+    using byte = typename std::conditional<std::is_const<T>::value, const char, char>::type;
+    return reinterpret_cast<T *>(reinterpret_cast<byte *>(base) + static_cast<size_t>(c.i1) * t->nb[1] +
+                                 static_cast<size_t>(c.i2) * t->nb[2] + static_cast<size_t>(c.i3) * t->nb[3]);
+}
 
 template <typename F>
 void map_rows_single(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
@@ -17,9 +27,8 @@ void map_rows_single(const struct ggml_v2_compute_params * params, const struct 
     const int n  = ggml_v2_nrows(src0);
     const int nc = static_cast<int>(src0->ne[0]);
     for (int i = 0; i < n; ++i) {
-        float *       y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + static_cast<size_t>(i) * dst->nb[1]);
-        const float * x = reinterpret_cast<const float *>(static_cast<const char *>(src0->data) +
-                                                          static_cast<size_t>(i) * src0->nb[1]);
+        float *       y = row_of(static_cast<float *>(dst->data), dst, i);
+        const float * x = row_of(static_cast<const float *>(src0->data), src0, i);
         for (int k = 0; k < nc; ++k) {
             y[k] = f(x[k]);
         }
@@ -146,8 +155,7 @@ void ggml_v2_compute_forward_map_unary(const struct ggml_v2_compute_params * par
     const int n  = ggml_v2_nrows(src0);
     const int nc = static_cast<int>(src0->ne[0]);
     for (int i = 0; i < n; ++i) {
-        fun(nc, reinterpret_cast<float *>(static_cast<char *>(dst->data) + static_cast<size_t>(i) * dst->nb[1]),
-            reinterpret_cast<const float *>(static_cast<const char *>(src0->data) + static_cast<size_t>(i) * src0->nb[1]));
+        fun(nc, row_of(static_cast<float *>(dst->data), dst, i), row_of(static_cast<const float *>(src0->data), src0, i));
     }
 }
 
@@ -160,8 +168,7 @@ void ggml_v2_compute_forward_map_binary(const struct ggml_v2_compute_params * pa
     const int n  = ggml_v2_nrows(src0);
     const int nc = static_cast<int>(src0->ne[0]);
     for (int i = 0; i < n; ++i) {
-        fun(nc, reinterpret_cast<float *>(static_cast<char *>(dst->data) + static_cast<size_t>(i) * dst->nb[1]),
-            reinterpret_cast<const float *>(static_cast<const char *>(src0->data) + static_cast<size_t>(i) * src0->nb[1]),
-            reinterpret_cast<const float *>(static_cast<const char *>(src1->data) + static_cast<size_t>(i) * src1->nb[1]));
+        fun(nc, row_of(static_cast<float *>(dst->data), dst, i), row_of(static_cast<const float *>(src0->data), src0, i),
+            row_of(static_cast<const float *>(src1->data), src1, i));
     }
 }

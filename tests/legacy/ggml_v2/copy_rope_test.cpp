@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +62,52 @@ TEST_F(V2Copy, IntoAStridedViewInRowMajorOrder) {
     ggml_v2_tensor * i32 = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_I32, 6, 4);
     EXPECT_DEATH(compute(ctx.get(), ggml_v2_cpy(ctx.get(), ggml_v2_transpose(ctx.get(), a), ggml_v2_reshape_2d(ctx.get(), i32, 4, 6)), 1),
                  "GGML_V2_ASSERT: .*: false");
+}
+
+// A same-type copy whose destination has other extents than the source (a permuted source into a
+// matrix of as many elements) lands src0's elements in its row-major order, inside dst.
+TEST_F(V2Copy, PermutedSourceIntoOtherExtents) {
+    ggml_v2_tensor * store = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, 3, 4, 5);
+    for (int i = 0; i < 60; ++i) {
+        ggml_v2_set_f32_1d(store, i, 0.25f * static_cast<float>(i) - 3.0f);
+    }
+    ggml_v2_tensor * src = ggml_v2_permute(ctx.get(), store, 0, 2, 1, 3); // extents (3, 5, 4)
+    std::vector<float> want;
+    for (int i2 = 0; i2 < 4; ++i2) {
+        for (int i1 = 0; i1 < 5; ++i1) {
+            for (int i0 = 0; i0 < 3; ++i0) {
+                want.push_back(*reinterpret_cast<const float *>(static_cast<const char *>(src->data) + i0 * src->nb[0] +
+                                                                i1 * src->nb[1] + i2 * src->nb[2]));
+            }
+        }
+    }
+    struct row {
+        const char * name;
+        int64_t      ne1;   // dst (3, ne1, 20 / ne1)
+        int64_t      pitch; // floats per dst row in its store: 3 is contiguous
+    };
+    const row rows[] = { { "contiguous_matrix", 20, 3 }, { "contiguous_3d", 10, 3 }, { "strided_matrix", 20, 4 } };
+    for (const row & r : rows) {
+        const int64_t    ne2  = 20 / r.ne1;
+        ggml_v2_tensor * back = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, r.pitch * 20);
+        ggml_v2_tensor * tail = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 256); // lies after back
+        ggml_v2_set_f32(back, 7.0f);
+        ggml_v2_set_f32(tail, 7.0f);
+        const size_t     nb1 = static_cast<size_t>(r.pitch) * sizeof(float);
+        ggml_v2_tensor * dst = ggml_v2_view_3d(ctx.get(), back, 3, r.ne1, ne2, nb1, nb1 * r.ne1, 0);
+        for (int n_threads : { 1, 3 }) {
+            compute(ctx.get(), ggml_v2_cpy(ctx.get(), src, dst), n_threads);
+            for (int k = 0; k < 60; ++k) {
+                const int64_t i0 = k % 3, i1 = (k / 3) % r.ne1, i2 = k / (3 * r.ne1);
+                const float   got = *reinterpret_cast<const float *>(static_cast<const char *>(dst->data) + i0 * dst->nb[0] +
+                                                                   i1 * dst->nb[1] + i2 * dst->nb[2]);
+                ASSERT_EQ(got, want[k]) << r.name << " element " << k << " threads " << n_threads;
+            }
+            for (int i = 0; i < 256; ++i) {
+                ASSERT_EQ(ggml_v2_get_f32_1d(tail, i), 7.0f) << r.name << " past dst, threads " << n_threads;
+            }
+        }
+    }
 }
 
 TEST_F(V2Copy, AdditionsAndViewUpdates) {

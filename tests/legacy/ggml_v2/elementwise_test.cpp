@@ -242,6 +242,78 @@ TEST_F(V2Rows, RepeatDiagAndRowFunctions) {
     }
 }
 
+namespace {
+
+// Element (i0, i1, i2) of a tensor found by its strides, as a view describes it.
+float at_3d(const ggml_v2_tensor * t, int i0, int i1, int i2) {
+    return *reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+} // namespace
+
+// A permuted 3-D view's planes are not ne[1] rows apart: the single-thread unary kernels and the
+// row functions follow the operands' indices, not their rows laid end to end.
+TEST_F(V2Rows, ElementWiseFollowPermutedOperands) {
+    ggml_v2_unary_op_f32_t  twice = [](int n, float * z, const float * x) {
+        for (int i = 0; i < n; ++i) {
+            z[i] = x[i] * 2.0f;
+        }
+    };
+    ggml_v2_binary_op_f32_t minus = [](int n, float * z, const float * x, const float * y) {
+        for (int i = 0; i < n; ++i) {
+            z[i] = x[i] - y[i];
+        }
+    };
+    // {3, 5, 4}: rows 48 bytes apart, planes 12.
+    const auto permuted = [&](uint32_t seed) {
+        return ggml_v2_permute(ctx.get(), random(3, 4, 5, seed), 0, 2, 1, 3);
+    };
+    struct row {
+        const char *                                                        name;
+        std::function<ggml_v2_tensor *(ggml_v2_tensor *, ggml_v2_tensor *)> build;
+        std::function<float(float, float)>                                  ref;
+    };
+    const row rows[] = {
+        { "sqr", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_sqr(ctx.get(), x); }, [](float a, float) { return a * a; } },
+        { "neg", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_neg(ctx.get(), x); }, [](float a, float) { return -a; } },
+        { "abs", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_abs(ctx.get(), x); }, [](float a, float) { return std::fabs(a); } },
+        { "relu", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_relu(ctx.get(), x); },
+          [](float a, float) { return a > 0.0f ? a : 0.0f; } },
+        { "neg_inplace", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_neg_inplace(ctx.get(), x); },
+          [](float a, float) { return -a; } },
+        { "map_unary", [&](ggml_v2_tensor * x, ggml_v2_tensor *) { return ggml_v2_map_unary_f32(ctx.get(), x, twice); },
+          [](float a, float) { return a * 2.0f; } },
+        { "map_binary", [&](ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_map_binary_f32(ctx.get(), x, y, minus); },
+          [](float a, float b) { return a - b; } },
+        { "mul", [&](ggml_v2_tensor * x, ggml_v2_tensor * y) { return ggml_v2_mul(ctx.get(), x, y); },
+          [](float a, float b) { return a * b; } },
+    };
+    for (const row & r : rows) {
+        ggml_v2_tensor *   x = permuted(21);
+        ggml_v2_tensor *   y = permuted(22);
+        std::vector<float> xs, ys;
+        for (int i2 = 0; i2 < 4; ++i2) {
+            for (int i1 = 0; i1 < 5; ++i1) {
+                for (int i0 = 0; i0 < 3; ++i0) {
+                    xs.push_back(at_3d(x, i0, i1, i2));
+                    ys.push_back(at_3d(y, i0, i1, i2));
+                }
+            }
+        }
+        ggml_v2_tensor * out = r.build(x, y);
+        compute(ctx.get(), out, 2);
+        size_t k = 0;
+        for (int i2 = 0; i2 < 4; ++i2) {
+            for (int i1 = 0; i1 < 5; ++i1) {
+                for (int i0 = 0; i0 < 3; ++i0, ++k) {
+                    // one IEEE operation per element: exact
+                    ASSERT_EQ(at_3d(out, i0, i1, i2), r.ref(xs[k], ys[k])) << r.name << " " << i0 << " " << i1 << " " << i2;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
     for (int n_head : { 8, 12 }) {
         ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, 5, 2, n_head);
