@@ -79,7 +79,11 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             break;
         case GGML_V3_OP_DUP:
         case GGML_V3_OP_CPY:
-            if (src0->grad) add_to(ctx, src0, dt, zt);
+            if (src0->grad) {
+                // A copy may land in a destination of another shape with as many elements: its
+                // gradient flows back element for element in the source's shape.
+                add_to(ctx, src0, ggml_v3_are_same_shape(dt, src0) ? dt : ggml_v3_reshape(ctx, dt, src0), zt);
+            }
             break;
         case GGML_V3_OP_ADD:
             if (src0->grad) add_to(ctx, src0, dt, zt);
