@@ -82,7 +82,11 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) {
                 // A copy may land in a destination of another shape with as many elements: its
                 // gradient flows back element for element in the source's shape.
-                add_to(ctx, src0, ggml_v3_are_same_shape(dt, src0) ? dt : ggml_v3_reshape(ctx, dt, src0), zt);
+                struct ggml_v3_tensor * g = dt;
+                if (!ggml_v3_are_same_shape(g, src0)) {
+                    g = ggml_v3_reshape(ctx, ggml_v3_is_contiguous(g) ? g : ggml_v3_cont(ctx, g), src0);
+                }
+                add_to(ctx, src0, g, zt);
             }
             break;
         case GGML_V3_OP_ADD:
