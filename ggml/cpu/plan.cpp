@@ -176,7 +176,7 @@ size_t node_work_size(const ggml_tensor * node, int n_tasks) {
             return node->type == GGML_TYPE_F16 ? f32 * (node->ne[0] + GGML_CACHE_LINE_SIZE_F32) * n_tasks : 0;
         case GGML_OP_CONV_TRANSPOSE_2D:
             return sizeof(ggml_fp16_t) * (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                                          src1->ne[0] * src1->ne[1] * src1->ne[2]);
+                                          src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
         case GGML_OP_FLASH_ATTN_EXT:
             return 3 * f32 * src0->ne[0] * n_tasks; // three floats per head element and thread
         case GGML_OP_FLASH_ATTN_BACK: {

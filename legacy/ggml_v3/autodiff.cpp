@@ -79,7 +79,15 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             break;
         case GGML_V3_OP_DUP:
         case GGML_V3_OP_CPY:
-            if (src0->grad) add_to(ctx, src0, dt, zt);
+            if (src0->grad) {
+                // A copy may land in a destination of another shape with as many elements: its
+                // gradient flows back element for element in the source's shape.
+                struct ggml_v3_tensor * g = dt;
+                if (!ggml_v3_are_same_shape(g, src0)) {
+                    g = ggml_v3_reshape(ctx, ggml_v3_is_contiguous(g) ? g : ggml_v3_cont(ctx, g), src0);
+                }
+                add_to(ctx, src0, g, zt);
+            }
             break;
         case GGML_V3_OP_ADD:
             if (src0->grad) add_to(ctx, src0, dt, zt);

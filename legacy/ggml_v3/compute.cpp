@@ -324,7 +324,7 @@ static size_t work_bytes(const struct ggml_v3_tensor * node, int n_tasks) {
         }
         case GGML_V3_OP_CONV_TRANSPOSE_2D:
             return sizeof(ggml_v3_fp16_t) * (src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] +
-                                             src1->ne[0] * src1->ne[1] * src1->ne[2]);
+                                             src1->ne[0] * src1->ne[1] * src1->ne[2] * src1->ne[3]);
         case GGML_V3_OP_FLASH_ATTN: {
             const size_t k = GGML_V3_PAD(src1->ne[1], GGML_V3_SOFT_MAX_UNROLL);
             return is_float(src1) ? 2 * sizeof(float) * k * t : 0;

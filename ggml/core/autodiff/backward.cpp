@@ -78,6 +78,17 @@ RULE(rule_pass_s0) {
     if (has_grad(S0)) ggml_grad_add(p, S0, G);
 }
 
+// A copy may land in a destination of another shape with as many elements: its gradient flows
+// back element for element in the source's shape.
+RULE(rule_cpy) {
+    if (!has_grad(S0)) return;
+    if (ggml_are_same_shape(G, S0)) {
+        ggml_grad_add(p, S0, G);
+        return;
+    }
+    ggml_grad_add(p, S0, ggml_reshape(CTX, ggml_is_contiguous(G) ? G : ggml_cont(CTX, G), S0));
+}
+
 RULE(rule_add) {
     if (has_grad(S0)) ggml_grad_add(p, S0, G);
     if (has_grad(S1)) ggml_grad_add(p, S1, G);
@@ -398,7 +409,7 @@ struct rule_table {
     rule_table() {
         rule[GGML_OP_NONE]               = rule_none;
         rule[GGML_OP_DUP]                = rule_pass_s0;
-        rule[GGML_OP_CPY]                = rule_pass_s0;
+        rule[GGML_OP_CPY]                = rule_cpy;
         rule[GGML_OP_ADD]                = rule_add;
         rule[GGML_OP_ADD1]               = rule_add1;
         rule[GGML_OP_ACC]                = rule_acc;

@@ -200,17 +200,15 @@ void ggml_compute_forward_conv_transpose_1d_f16_f32(const ggml_compute_params * 
 
 void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0]; // kernel (Kw, Kh, Cout, Cin), F16
-    const ggml_tensor * src1 = dst->src[1]; // input (W, H, Cin), F32
+    const ggml_tensor * src1 = dst->src[1]; // input (W, H, Cin, N), F32
     GGML_ASSERT(src0->nb[0] == sizeof(ggml_fp16_t));
     GGML_ASSERT(src1->nb[0] == sizeof(float));
-    // The work buffer holds one re-laid-out input image.
-    GGML_ASSERT(src1->ne[3] == 1 && "CONV_TRANSPOSE_2D computes one image per node");
 
     const int64_t Kw = src0->ne[0], Kh = src0->ne[1], Cout = src0->ne[2], Cin = src0->ne[3];
-    const int64_t W = src1->ne[0], H = src1->ne[1];
+    const int64_t W = src1->ne[0], H = src1->ne[1], N = src1->ne[3];
     const int64_t nk = Kw * Kh * Cout * Cin;
     const int stride = dst->op_params[0];
-    GGML_ASSERT(src1->ne[2] == Cin && dst->ne[2] == Cout);
+    GGML_ASSERT(src1->ne[2] == Cin && dst->ne[2] == Cout && dst->ne[3] == N);
     GGML_ASSERT(dst->ne[0] == (W - 1) * stride + Kw && dst->ne[1] == (H - 1) * stride + Kh);
     ggml_fp16_t * work = (ggml_fp16_t *) params->wdata;
 
@@ -218,7 +216,7 @@ void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, 
         if (params->ith != 0) {
             return;
         }
-        GGML_ASSERT(params->wsize >= sizeof(ggml_fp16_t) * (size_t) (nk + W * H * Cin));
+        GGML_ASSERT(params->wsize >= sizeof(ggml_fp16_t) * (size_t) (nk + W * H * Cin * N));
         memset(params->wdata, 0, params->wsize);
         for (int64_t cin = 0; cin < Cin; cin++) {
             for (int64_t cout = 0; cout < Cout; cout++) {
@@ -232,11 +230,15 @@ void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, 
                 }
             }
         }
-        for (int64_t cin = 0; cin < Cin; cin++) {
-            for (int64_t h = 0; h < H; h++) {
-                const float * src = (const float *) ((const char *) src1->data + cin * src1->nb[2] + h * src1->nb[1]);
-                for (int64_t w = 0; w < W; w++) {
-                    work[nk + h * W * Cin + w * Cin + cin] = GGML_FP32_TO_FP16(src[w]);
+        // Every image of the batch, one after the other.
+        for (int64_t n = 0; n < N; n++) {
+            for (int64_t cin = 0; cin < Cin; cin++) {
+                for (int64_t h = 0; h < H; h++) {
+                    const float * src = (const float *) ((const char *) src1->data + n * src1->nb[3] +
+                                                         cin * src1->nb[2] + h * src1->nb[1]);
+                    for (int64_t w = 0; w < W; w++) {
+                        work[nk + (n * H + h) * W * Cin + w * Cin + cin] = GGML_FP32_TO_FP16(src[w]);
+                    }
                 }
             }
         }
@@ -248,12 +250,13 @@ void ggml_compute_forward_conv_transpose_2d(const ggml_compute_params * params, 
     }
 
     const int64_t ne0 = dst->ne[0];
-    const ggml_row_range rr = ggml_block_rows(params, Cout);
-    for (int64_t cout = rr.r0; cout < rr.r1; cout++) {
-        float * plane = (float *) ((char *) dst->data + cout * dst->nb[2]);
+    const ggml_row_range rr = ggml_block_rows(params, Cout * N);
+    for (int64_t r = rr.r0; r < rr.r1; r++) {
+        const int64_t n = r / Cout, cout = r % Cout;
+        float * plane = (float *) ((char *) dst->data + n * dst->nb[3] + cout * dst->nb[2]);
         for (int64_t h = 0; h < H; h++) {
             for (int64_t w = 0; w < W; w++) {
-                const ggml_fp16_t * x = work + nk + h * W * Cin + w * Cin;
+                const ggml_fp16_t * x = work + nk + (n * H + h) * W * Cin + w * Cin;
                 for (int64_t kh = 0; kh < Kh; kh++) {
                     for (int64_t kw = 0; kw < Kw; kw++) {
                         const ggml_fp16_t * kern = work + cout * Kh * Kw * Cin + kh * Kw * Cin + kw * Cin;

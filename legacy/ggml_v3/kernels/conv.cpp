@@ -146,7 +146,7 @@ void ggml_v3_compute_forward_conv_transpose_2d(const ggml_v3_compute_params * pa
     ggml_v3_fp16_t * work = static_cast<ggml_v3_fp16_t *>(params->wdata);
     if (params->type == GGML_V3_TASK_INIT) {
         std::memset(work, 0, params->wsize);
-        // Kernel as [Cout][Kh][Kw][Cin], input as [H][W][Cin].
+        // Kernel as [Cout][Kh][Kw][Cin], input as [N][H][W][Cin].
         for (int64_t i03 = 0; i03 < ne03; ++i03) {
             for (int64_t i02 = 0; i02 < ne02; ++i02) {
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
@@ -158,11 +158,13 @@ void ggml_v3_compute_forward_conv_transpose_2d(const ggml_v3_compute_params * pa
                 }
             }
         }
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
-            for (int64_t i11 = 0; i11 < ne11; ++i11) {
-                const float * src = at<float>(src1->data, i12 * nb12 + i11 * nb11);
-                for (int64_t i10 = 0; i10 < ne10; ++i10) {
-                    work[nk + i11 * ne10 * ne12 + i10 * ne12 + i12] = fp32_to_fp16(src[i10]);
+        for (int64_t i13 = 0; i13 < ne13; ++i13) {
+            for (int64_t i12 = 0; i12 < ne12; ++i12) {
+                for (int64_t i11 = 0; i11 < ne11; ++i11) {
+                    const float * src = at<float>(src1->data, i13 * nb13 + i12 * nb12 + i11 * nb11);
+                    for (int64_t i10 = 0; i10 < ne10; ++i10) {
+                        work[nk + (i13 * ne11 + i11) * ne10 * ne12 + i10 * ne12 + i12] = fp32_to_fp16(src[i10]);
+                    }
                 }
             }
         }
@@ -173,12 +175,14 @@ void ggml_v3_compute_forward_conv_transpose_2d(const ggml_v3_compute_params * pa
         return;
     }
     const int32_t stride = ggml_v3_get_op_params_i32(dst, 0);
-    const row_range planes = block_rows(ne2, params->ith, params->nth);
-    for (int64_t i2 = planes.begin; i2 < planes.end; ++i2) {
-        float * plane = at<float>(dst->data, i2 * nb2);
+    // One plane per (image, output channel): every image of the batch gets its own outputs.
+    const row_range planes = block_rows(ne2 * ne13, params->ith, params->nth);
+    for (int64_t ip = planes.begin; ip < planes.end; ++ip) {
+        const int64_t i3 = ip / ne2, i2 = ip % ne2;
+        float * plane = at<float>(dst->data, i3 * nb3 + i2 * nb2);
         for (int64_t i11 = 0; i11 < ne11; ++i11) {
             for (int64_t i10 = 0; i10 < ne10; ++i10) {
-                const ggml_v3_fp16_t * input = work + nk + i11 * ne10 * ne12 + i10 * ne12;
+                const ggml_v3_fp16_t * input = work + nk + (i3 * ne11 + i11) * ne10 * ne12 + i10 * ne12;
                 for (int64_t i01 = 0; i01 < ne01; ++i01) {
                     for (int64_t i00 = 0; i00 < ne00; ++i00) {
                         const ggml_v3_fp16_t * kernel = work + i2 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03;

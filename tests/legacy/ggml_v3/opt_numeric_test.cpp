@@ -156,6 +156,17 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * kv   = ggml_v3_view_2d(c, k, 4, 3, k->nb[1], 0);
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_cpy(c, view, dst)), ggml_v3_cont(c, kv)));
      } },
+    // a copy into a destination of another shape with as many elements, from a transposed source
+    { "cpy_into_another_shape", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * dst = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 32);
+         ggml_v3_tensor * y   = ggml_v3_cpy(c, ggml_v3_transpose(c, ggml_v3_sqr(c, x)), dst);
+         return ggml_v3_sum(c, ggml_v3_mul(c, y, ggml_v3_reshape_1d(c, k, 32)));
+     } },
+    // ... whose gradient arrives transposed
+    { "cpy_into_another_shape_then_transposed", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * y = ggml_v3_cpy(c, ggml_v3_sqr(c, x), ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 4, 8));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_cont(c, ggml_v3_transpose(c, y)), k));
+     } },
     { "permute_and_reshape", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, ggml_v3_reshape_3d(c, x, 2, 4, 4), 1, 2, 0, 3));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_reshape_2d(c, p, 8, 4)), k));

@@ -196,6 +196,13 @@ std::vector<GradCase> cases() {
         {"cpy_of_a_view", {{{4, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * v = ggml_view_2d(ctx, x[0], 3, 2, x[0]->nb[1], x[0]->nb[1] + sizeof(float));
              return ggml_sqr(ctx, ggml_cpy(ctx, v, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2))); }},
+        // a copy into a destination of another shape with as many elements, from a transposed source
+        {"cpy_into_another_shape", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_sqr(ctx, ggml_cpy(ctx, ggml_transpose(ctx, ggml_sqr(ctx, x[0])), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 12))); }},
+        // ... whose gradient arrives transposed
+        {"cpy_into_another_shape_then_transposed", {m43}, [](ggml_context * ctx, V x) {
+             ggml_tensor * y = ggml_cpy(ctx, ggml_sqr(ctx, x[0]), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 6));
+             return ggml_sqr(ctx, ggml_cont(ctx, ggml_transpose(ctx, y))); }},
         {"get_rows_of_a_product", {{{3, 5, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * rows = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4);
              const int32_t pick[] = {4, 1, 4, 0};

@@ -97,18 +97,20 @@ TEST(ConvTranspose1d, MatchesDirectScatter) {
 // Each input value (rounded to half, as the kernel reads it) scattered through the kernel, in double.
 std::vector<double> conv_transpose_2d_scatter(const ggml_tensor * kern, const ggml_tensor * in, int64_t stride) {
     const int64_t Kw = kern->ne[0], Kh = kern->ne[1], Cout = kern->ne[2], Cin = kern->ne[3];
-    const int64_t W = in->ne[0], H = in->ne[1];
+    const int64_t W = in->ne[0], H = in->ne[1], N = in->ne[3];
     const int64_t OW = (W - 1) * stride + Kw, OH = (H - 1) * stride + Kh;
-    std::vector<double> ref(OW * OH * Cout, 0.0);
-    for (int64_t co = 0; co < Cout; co++)
-        for (int64_t h = 0; h < H; h++)
-            for (int64_t w = 0; w < W; w++)
-                for (int64_t kh = 0; kh < Kh; kh++)
-                    for (int64_t kw = 0; kw < Kw; kw++)
-                        for (int64_t ci = 0; ci < Cin; ci++) {
-                            const double x = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) get(in, w, h, ci)));
-                            ref[(co * OH + h * stride + kh) * OW + w * stride + kw] += x * get(kern, kw, kh, co, ci);
-                        }
+    std::vector<double> ref(OW * OH * Cout * N, 0.0);
+    for (int64_t n = 0; n < N; n++)
+        for (int64_t co = 0; co < Cout; co++)
+            for (int64_t h = 0; h < H; h++)
+                for (int64_t w = 0; w < W; w++)
+                    for (int64_t kh = 0; kh < Kh; kh++)
+                        for (int64_t kw = 0; kw < Kw; kw++)
+                            for (int64_t ci = 0; ci < Cin; ci++) {
+                                const double x = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float) get(in, w, h, ci, n)));
+                                ref[((n * Cout + co) * OH + h * stride + kh) * OW + w * stride + kw] +=
+                                    x * get(kern, kw, kh, co, ci);
+                            }
     return ref;
 }
 
@@ -122,6 +124,20 @@ TEST(ConvTranspose2d, MatchesDirectScatter) {
     const int64_t OW = (W - 1) * stride + Kw, OH = (H - 1) * stride + Kh;
     ggml_tensor * out = new_node(ctx, GGML_OP_CONV_TRANSPOSE_2D, GGML_TYPE_F32, {OW, OH, Cout}, {kern, in});
     set_param_i32(out, 0, (int32_t) stride);
+    compute(out, 2);
+    EXPECT_LT(max_rel_diff(values(out), conv_transpose_2d_scatter(kern, in, stride)), 1e-5);
+}
+
+// A batch of images through the constructor: each image is scattered into its own outputs.
+TEST(ConvTranspose2d, BatchOfImages) {
+    Context ctx;
+    const int64_t Kw = 2, Kh = 3, Cout = 2, Cin = 3, W = 3, H = 2, N = 3, stride = 2;
+    ggml_tensor * kern = new_tensor(ctx, GGML_TYPE_F16, {Kw, Kh, Cout, Cin});
+    ggml_tensor * in = new_tensor(ctx, GGML_TYPE_F32, {W, H, Cin, N});
+    fill_uniform(kern, 67);
+    fill_uniform(in, 68);
+    ggml_tensor * out = ggml_conv_transpose_2d_p0(ctx, kern, in, (int) stride);
+    ASSERT_EQ(out->ne[3], N);
     compute(out, 2);
     EXPECT_LT(max_rel_diff(values(out), conv_transpose_2d_scatter(kern, in, stride)), 1e-5);
 }

@@ -79,10 +79,11 @@ TEST_F(KernelTest, Im2colOfACroppedInput) {
 }
 
 // A 2-D transposed convolution with stride s against a plain loop over every tap: out[ox, oy, co]
-// sums kernel[ox - x*s, oy - y*s, co, ci] * in[x, y, ci], the input at half precision.
+// sums kernel[ox - x*s, oy - y*s, co, ci] * in[x, y, ci, n], the input at half precision.
 void expect_conv_transpose_2d(const ggml_v3_tensor * kernel, const ggml_v3_tensor * in, const ggml_v3_tensor * out, int s) {
     const int Kw = int(kernel->ne[0]), Kh = int(kernel->ne[1]), Cin = int(kernel->ne[3]);
     const int W = int(in->ne[0]), H = int(in->ne[1]);
+    for (int n = 0; n < int(out->ne[3]); ++n)
     for (int co = 0; co < int(out->ne[2]); ++co) {
         for (int oy = 0; oy < int(out->ne[1]); ++oy) {
             for (int ox = 0; ox < int(out->ne[0]); ++ox) {
@@ -92,11 +93,11 @@ void expect_conv_transpose_2d(const ggml_v3_tensor * kernel, const ggml_v3_tenso
                         const int kx = ox - x * s, ky = oy - y * s;
                         if (kx < 0 || kx >= Kw || ky < 0 || ky >= Kh) continue;
                         for (int ci = 0; ci < Cin; ++ci) {
-                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, 0));
+                            ref += double(ggml_v3_get_f32_nd(kernel, kx, ky, co, ci)) * half(ggml_v3_get_f32_nd(in, x, y, ci, n));
                         }
                     }
                 }
-                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, 0), ref, 1e-5) << co << " " << oy << " " << ox;
+                EXPECT_NEAR(ggml_v3_get_f32_nd(out, ox, oy, co, n), ref, 1e-5) << n << " " << co << " " << oy << " " << ox;
             }
         }
     }
@@ -159,6 +160,21 @@ TEST_F(KernelTest, TransposedConvolution2dOfAKernelView) {
     ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { Wout, Hout, Cout });
     ggml_v3_set_op_params_i32(out, 0, s);
     run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * Cin + W * H * Cin),
+               [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
+    expect_conv_transpose_2d(kernel, in, out, s);
+}
+
+// A batch of input images: each image is scattered into its own outputs.
+TEST_F(KernelTest, TransposedConvolution2dOfABatch) {
+    const int Kw = 2, Kh = 3, Cout = 2, Cin = 3, W = 3, H = 2, N = 3, s = 2, Wout = (W - 1) * s + Kw, Hout = (H - 1) * s + Kh;
+    ggml_v3_tensor * kf = tensor(GGML_V3_TYPE_F32, { Kw, Kh, Cout, Cin });
+    fill(kf, 9);
+    ggml_v3_tensor * kernel = to_f16(*this, ctx_, kf);
+    ggml_v3_tensor * in = tensor(GGML_V3_TYPE_F32, { W, H, Cin, N });
+    fill(in, 10);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { Wout, Hout, Cout, N });
+    ggml_v3_set_op_params_i32(out, 0, s);
+    run_phases(GGML_V3_OP_CONV_TRANSPOSE_2D, 2, 2 * (Kw * Kh * Cout * Cin + W * H * Cin * N),
                [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_conv_transpose_2d(p, kernel, in, out); });
     expect_conv_transpose_2d(kernel, in, out, s);
 }
