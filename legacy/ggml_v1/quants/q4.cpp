@@ -30,6 +30,18 @@ void store_f32(uint8_t * p, float f) { memcpy(p, &f, sizeof(f)); }
 // an infinite factor are undefined. Such a block is scaled up by this exact power of two first.
 constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
 
+// num / den, a block's inverse scale. Where that is infinite (a block of subnormal size, whose codes
+// formed with an infinite factor would be undefined) the block is scaled up by an exact 2^64 first:
+// `up` is the factor its values take, left as it is otherwise.
+float inverse_scale(float num, float den, float & up) {
+    const float id = num / den;
+    if (!std::isinf(id)) {
+        return id;
+    }
+    up = k_scale_up;
+    return num / (den * up);
+}
+
 int nibble(const uint8_t * group, int k) { return (group[k / 2] >> (4 * (k % 2))) & 0x0F; }
 
 } // namespace
@@ -45,12 +57,8 @@ void ggml_v1_quantize_row_q4_0(const float * x, void * y, int n) {
             amax = std::fmax(amax, std::fabs(xb[k]));
         }
         const float d     = amax * 0.14285715f;
-        float       id    = d != 0.0f ? 6.9999995f / amax : 0.0f;
         float       scale = 1.0f;
-        if (std::isinf(id)) {
-            scale = k_scale_up;
-            id    = 6.9999995f / (amax * scale);
-        }
+        const float id    = d != 0.0f ? inverse_scale(6.9999995f, amax, scale) : 0.0f;
         uint8_t packed[16];
         for (int j = 0; j < 16; ++j) {
             const int q0 = round_away(xb[2 * j] * scale * id) + 8;
@@ -76,12 +84,8 @@ void ggml_v1_quantize_row_q4_1(const float * x, void * y, int n) {
             max = xb[k] > max ? xb[k] : max;
         }
         const float d     = (max - min) * 0.06666667f;
-        float       id    = d != 0.0f ? 14.999999f / (max - min) : 0.0f;
         float       scale = 1.0f;
-        if (std::isinf(id)) {
-            scale = k_scale_up;
-            id    = 14.999999f / ((max - min) * scale);
-        }
+        const float id    = d != 0.0f ? inverse_scale(14.999999f, max - min, scale) : 0.0f;
         uint8_t packed[16];
         for (int j = 0; j < 16; ++j) {
             const int q0 = round_away((xb[2 * j] - min) * scale * id);

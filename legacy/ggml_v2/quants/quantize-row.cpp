@@ -48,6 +48,18 @@ void min_max(const float * x, int n, float & min, float & max) {
 // infinite factor are meaningless. Such a block is scaled up by this exact power of two first.
 constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
 
+// num / den, a block's inverse scale. Where that is infinite (a block of subnormal size, whose codes
+// formed with an infinite factor would be undefined) the block is scaled up by an exact 2^64 first:
+// `up` is the factor its values take, left as it is otherwise.
+float inverse_scale(float num, float den, float & up) {
+    const float id = num / den;
+    if (!__builtin_isinf(id)) {
+        return id;
+    }
+    up = k_scale_up;
+    return num / (den * up);
+}
+
 // How a code is formed from the scaled value.
 enum class rounding {
     fused_trunc, // trunc(fma(v, id, offset + 0.5))
@@ -70,12 +82,8 @@ template <rounding R> int code_of(float v, float id, int offset) {
 template <int QK, int nmax, rounding R, bool use_pick> float quantize_symmetric(const float * x, int * q) {
     const float base = use_pick ? pick_max(x, QK) : signed_max(x, QK);
     const float d = base * (-1.0f / float(nmax));
-    float id = (use_pick ? base : d) != 0.0f ? -float(nmax) / base : 0.0f;
     float scale = 1.0f;
-    if (__builtin_isinf(id)) {
-        scale = k_scale_up;
-        id = -float(nmax) / (base * scale);
-    }
+    const float id = (use_pick ? base : d) != 0.0f ? inverse_scale(-float(nmax), base, scale) : 0.0f;
     for (int j = 0; j < QK; ++j) {
         const int v = code_of<R>(x[j] * scale, id, nmax);
         q[j] = v < 2 * nmax - 1 ? v : 2 * nmax - 1;
@@ -89,12 +97,8 @@ template <int QK, rounding R, bool clamp15> float quantize_affine(const float * 
     float max;
     min_max(x, QK, min, max);
     const float d = (max - min) * inv_levels;
-    float id = d != 0.0f ? levels / (max - min) : 0.0f;
     float scale = 1.0f;
-    if (__builtin_isinf(id)) {
-        scale = k_scale_up;
-        id = levels / ((max - min) * scale);
-    }
+    const float id = d != 0.0f ? inverse_scale(levels, max - min, scale) : 0.0f;
     for (int j = 0; j < QK; ++j) {
         const int v = code_of<R>((x[j] - min) * scale, id, 0);
         q[j] = clamp15 && v > 15 ? 15 : v;
@@ -164,12 +168,8 @@ float quantize_q8_ref(const float * x, int8_t * q, int sum[2]) {
         amax = a > amax ? a : amax;
     }
     const float d = amax * inv127;
-    float id = d != 0.0f ? 127.0f / amax : 0.0f;
     float scale = 1.0f;
-    if (__builtin_isinf(id)) {
-        scale = k_scale_up;
-        id = 127.0f / (amax * scale);
-    }
+    const float id = d != 0.0f ? inverse_scale(127.0f, amax, scale) : 0.0f;
     sum[0] = sum[1] = 0;
     for (int j = 0; j < 32; ++j) {
         q[j] = int8_t(round_away(x[j] * scale * id));
@@ -189,12 +189,8 @@ float quantize_q8_avx2(const float * x, int8_t * q, int sum[2]) {
     }
     const float max = simd::avx2::hmax_fold(amax);
     const float d = max * inv127;
-    float inv = max != 0.0f ? 127.0f / max : 0.0f;
     float scale = 1.0f;
-    if (__builtin_isinf(inv)) {
-        scale = k_scale_up;
-        inv = 127.0f / (max * scale);
-    }
+    const float inv = max != 0.0f ? inverse_scale(127.0f, max, scale) : 0.0f;
     const __m256 id = _mm256_set1_ps(inv);
     const __m256 up = _mm256_set1_ps(scale);
     __m256i c[4];

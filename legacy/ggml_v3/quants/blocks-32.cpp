@@ -34,6 +34,18 @@ void store_u32(uint8_t * p, uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
 // infinite factor are undefined. Such a block is scaled up by this exact power of two first.
 constexpr float k_scale_up = 18446744073709551616.0f; // 2^64
 
+// num / den, a block's inverse scale. Where that is infinite (a block of subnormal size, whose codes
+// formed with an infinite factor would be undefined) the block is scaled up by an exact 2^64 first:
+// `up` is the factor its values take, left as it is otherwise.
+float inverse_scale(float num, float den, float & up) {
+    const float id = num / den;
+    if (!std::isinf(id)) {
+        return id;
+    }
+    up = k_scale_up;
+    return num / (den * up);
+}
+
 // Q4_0 and Q5_0 share one shape: a symmetric scale from the signed maximum, quants offset by half
 // their range. nmax is 8 or 16.
 template <int nmax>
@@ -41,12 +53,8 @@ void quantize_symmetric(const float * x, ggml_v3_fp16_t & scale, int * q) {
     float amax;
     const float max = signed_max(x, 32, amax);
     const float d = max * (-1.0f / nmax);
-    float id = d != 0.0f ? -float(nmax) / max : 0.0f;
     float up = 1.0f;
-    if (std::isinf(id)) {
-        up = k_scale_up;
-        id = -float(nmax) / (max * up);
-    }
+    const float id = d != 0.0f ? inverse_scale(-float(nmax), max, up) : 0.0f;
     scale = f2h(d);
     for (int j = 0; j < 32; ++j) {
         const int v = int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // truncation; the sum is above 0
@@ -61,12 +69,8 @@ void quantize_affine(const float * x, float inv_d, float inv_num, ggml_v3_fp16_t
     float min, max;
     min_max(x, 32, min, max);
     const float d = (max - min) * inv_d;
-    float id = d != 0.0f ? inv_num / (max - min) : 0.0f;
     float up = 1.0f;
-    if (std::isinf(id)) {
-        up = k_scale_up;
-        id = inv_num / ((max - min) * up);
-    }
+    const float id = d != 0.0f ? inverse_scale(inv_num, max - min, up) : 0.0f;
     scale = f2h(d);
     minh = f2h(min);
     for (int j = 0; j < 32; ++j) {
@@ -109,12 +113,8 @@ float quantize_q8_ref(const float * x, int8_t * q) {
         amax = std::fmax(amax, std::fabs(x[j]));
     }
     const float d = amax * 0.007874016f;
-    float id = d != 0.0f ? 127.0f / amax : 0.0f;
     float up = 1.0f;
-    if (std::isinf(id)) {
-        up = k_scale_up;
-        id = 127.0f / (amax * up);
-    }
+    const float id = d != 0.0f ? inverse_scale(127.0f, amax, up) : 0.0f;
     for (int j = 0; j < 32; ++j) {
         q[j] = int8_t(std::round(x[j] * up * id));
     }
@@ -132,12 +132,8 @@ float quantize_q8_avx2(const float * x, int8_t * q, int * sum) {
     }
     const float max = simd::avx2::hmax_fold(amax);
     const float d = max * 0.007874016f;
-    float id = d != 0.0f ? 127.0f / max : 0.0f;
     float scale_up = 1.0f;
-    if (std::isinf(id)) {
-        scale_up = k_scale_up;
-        id = 127.0f / (max * scale_up);
-    }
+    const float id = d != 0.0f ? inverse_scale(127.0f, max, scale_up) : 0.0f;
     const __m256 mul = _mm256_set1_ps(id);
     const __m256 up = _mm256_set1_ps(scale_up);
     __m256i acc = _mm256_setzero_si256();
