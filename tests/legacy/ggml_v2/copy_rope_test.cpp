@@ -239,6 +239,37 @@ TEST_F(V2Copy, DiagonalMasksWithANegativePastStayInsideTheMatrix) {
     }
 }
 
+// An in-place mask on a 4-D view whose matrices of dimension 3 lie apart (a gap after every pair of
+// matrices): each matrix is reached through both of its strides, and nothing in the gaps is written.
+TEST_F(V2Copy, DiagonalMasksReachEveryMatrixOfA4DView) {
+    const int64_t nc = 3, nr = 3, n2 = 2, n3 = 2, gap = 4;
+    const size_t  nb1 = nc * sizeof(float), nb2 = nb1 * nr, nb3 = nb2 * n2 + gap * sizeof(float);
+    const int64_t total = int64_t(nb3 / sizeof(float)) * n3;
+    for (bool zero : { false, true }) {
+        const int        n_past = 0;
+        ggml_v2_tensor * store  = iota(GGML_V2_TYPE_F32, total, 1);
+        ggml_v2_tensor * x      = ggml_v2_view_4d(ctx.get(), store, nc, nr, n2, n3, nb1, nb2, nb3, 0);
+        ggml_v2_tensor * m      = zero ? ggml_v2_diag_mask_zero_inplace(ctx.get(), x, n_past)
+                                       : ggml_v2_diag_mask_inf_inplace(ctx.get(), x, n_past);
+        compute(ctx.get(), m, 2);
+        std::vector<bool> want_masked(size_t(total), false);
+        for (int64_t k3 = 0; k3 < n3; ++k3) {
+            for (int64_t k2 = 0; k2 < n2; ++k2) {
+                for (int64_t j = 0; j < nr; ++j) {
+                    for (int64_t i = n_past + j + 1; i < nc; ++i) {
+                        want_masked[size_t((k3 * nb3 + k2 * nb2 + j * nb1) / sizeof(float) + size_t(i))] = true;
+                    }
+                }
+            }
+        }
+        for (int64_t e = 0; e < total; ++e) {
+            const float kept = 0.1f * static_cast<float>(e) - 1.0f;
+            EXPECT_EQ(ggml_v2_get_f32_1d(store, int(e)), want_masked[size_t(e)] ? (zero ? 0.0f : -INFINITY) : kept)
+                << (zero ? "zero" : "inf") << " mask, float " << e;
+        }
+    }
+}
+
 namespace {
 
 // Pairs (i0, i0 + step) of the first n_dims values rotated by position * 10000^(-2k/n_dims) for the
