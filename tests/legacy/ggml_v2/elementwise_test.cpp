@@ -314,6 +314,35 @@ TEST_F(V2Rows, ElementWiseFollowPermutedOperands) {
     }
 }
 
+// SUM and MEAN of transposed sources (elements a row stride apart): each row is read at its element
+// stride, against sums over the values the source's strides give, added up in the same order.
+TEST_F(V2Rows, ReductionsOfTransposedSources) {
+    struct shape {
+        int64_t a, b, c;
+    };
+    for (const shape sh : { shape{ 5, 3, 1 }, shape{ 2, 7, 3 }, shape{ 6, 4, 2 } }) {
+        // (b, a, c): element i0 of row i1 is element (i1, i0) of the packed source.
+        ggml_v2_tensor * x    = ggml_v2_transpose(ctx.get(), random(sh.a, sh.b, sh.c, uint32_t(sh.a * 10 + sh.b)));
+        ggml_v2_tensor * all  = ggml_v2_sum(ctx.get(), x);
+        ggml_v2_tensor * mean = ggml_v2_mean(ctx.get(), x);
+        compute(ctx.get(), all, 1);
+        compute(ctx.get(), mean, 1);
+        double total = 0.0;
+        for (int i2 = 0; i2 < sh.c; ++i2) {
+            for (int i1 = 0; i1 < sh.a; ++i1) {
+                double row = 0.0;
+                for (int i0 = 0; i0 < sh.b; ++i0) {
+                    row += static_cast<double>(at_3d(x, i0, i1, i2));
+                }
+                total += row;
+                EXPECT_EQ(at_3d(mean, 0, i1, i2), static_cast<float>(row) * (1.0f / static_cast<float>(sh.b)))
+                    << "mean of row " << i1 << "," << i2;
+            }
+        }
+        EXPECT_EQ(ggml_v2_get_f32_1d(all, 0), static_cast<float>(total)) << "sum";
+    }
+}
+
 TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
     for (int n_head : { 8, 12 }) {
         ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, 5, 2, n_head);
