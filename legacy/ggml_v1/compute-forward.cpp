@@ -2,7 +2,7 @@
 // SUM and MEAN, REPEAT, GELU and NORM, SCALE. Kernels work in the COMPUTE phase only; their checks
 // come first, so they fire in the INIT phase already. Rows are found by their three indices, so a
 // permuted source is read where its rows are; elements are taken as adjacent floats, as the old
-// engines' tensors are.
+// engines' tensors are (SUM and MEAN, whose sources may be transposed, follow the element stride).
 #include "ggml_v1-impl.h"
 
 #include <cmath>
@@ -95,10 +95,11 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
     }
 }
 
-double row_sum(const float * x, int n) {
+// Elements nb0 bytes apart: a transposed source's are not adjacent.
+double row_sum(const float * x, int n, size_t nb0 = sizeof(float)) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) {
-        s += x[i];
+        s += *reinterpret_cast<const float *>(reinterpret_cast<const char *>(x) + static_cast<size_t>(i) * nb0);
     }
     return s;
 }
@@ -113,7 +114,7 @@ void forward_sum(const params_t * params, const tensor_t * src0, tensor_t * dst)
         for (int i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int i01 = 0; i01 < src0->ne[1]; ++i01) {
                 const float * x = row_f32(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                *sum += static_cast<float>(row_sum(x, src0->ne[0]));
+                *sum += static_cast<float>(row_sum(x, src0->ne[0], src0->nb[0]));
             }
         }
     }
@@ -129,7 +130,7 @@ void forward_mean(const params_t * params, const tensor_t * src0, tensor_t * dst
             for (int i01 = 0; i01 < src0->ne[1]; ++i01) {
                 const float * x = row_f32(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
                 *row_f32(dst, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]) =
-                    static_cast<float>(row_sum(x, src0->ne[0])) * inv_n;
+                    static_cast<float>(row_sum(x, src0->ne[0], src0->nb[0])) * inv_n;
             }
         }
     }

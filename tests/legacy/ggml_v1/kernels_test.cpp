@@ -160,6 +160,37 @@ TEST_P(V1Kernels, ReductionsAndRepeat) {
     EXPECT_EQ(values(r2), (std::vector<float>{ 1, 2, 1, 2, 3, 4, 3, 4, 5, 6, 5, 6 }));
 }
 
+// SUM and MEAN of transposed sources (elements a row stride apart): each row is read at its element
+// stride, against the sums of the source's logical rows, formed as the kernels form them.
+TEST_P(V1Kernels, ReductionsOfTransposedSources) {
+    struct shape {
+        int a, b, c;
+    };
+    for (const shape sh : { shape{ 5, 3, 1 }, shape{ 2, 7, 3 }, shape{ 6, 4, 2 } }) {
+        ggml_v1_tensor * packed = random_f32(sh.a, sh.b, sh.c);
+        const auto       pv     = values(packed);
+        // (b, a, c): element i0 of row i1 is element (i1, i0) of the packed source.
+        ggml_v1_tensor * x    = ggml_v1_transpose(ctx.get(), packed);
+        ggml_v1_tensor * sum  = ggml_v1_sum(ctx.get(), x);
+        ggml_v1_tensor * mean = ggml_v1_mean(ctx.get(), x);
+        compute(sum);
+        compute(mean);
+        float total = 0.0f;
+        for (int i2 = 0; i2 < sh.c; ++i2) {
+            for (int i1 = 0; i1 < sh.a; ++i1) {
+                double row = 0.0;
+                for (int i0 = 0; i0 < sh.b; ++i0) {
+                    row += pv[size_t((i2 * sh.b + i0) * sh.a + i1)];
+                }
+                total += static_cast<float>(row);
+                EXPECT_EQ(ggml_v1_get_f32_1d(mean, i2 * sh.a + i1), static_cast<float>(row) * (1.0f / static_cast<float>(sh.b)))
+                    << "mean of row " << i1 << "," << i2;
+            }
+        }
+        EXPECT_EQ(ggml_v1_get_f32_1d(sum, 0), total) << "sum";
+    }
+}
+
 // A repeat onto three and four dimensions tiles every plane, not only the first: element (i0, i1,
 // i2, i3) of the result is the source's element at each index modulo the source's extent.
 TEST_P(V1Kernels, RepeatTilesEveryDimension) {
