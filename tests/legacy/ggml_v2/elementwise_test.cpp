@@ -359,6 +359,33 @@ TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
 }
 
 // Scores of a step without tokens have no rows: there is no head to bias and nothing to write.
+// A 4-D operand whose sequences (dimension 3) lie apart, with a gap after each: every sequence gets
+// its heads' slopes, at its own stride, and the gaps stay as they were.
+TEST_F(V2Rows, AlibiGivesEverySequenceTheHeadsSlopes) {
+    const int64_t ne0 = 5, ne1 = 2, n_head = 12, n_seq = 2, gap = 3;
+    const size_t  nb1 = ne0 * sizeof(float), nb2 = nb1 * ne1, nb3 = nb2 * n_head + gap * sizeof(float);
+    const int64_t total = int64_t(nb3 / sizeof(float)) * n_seq;
+    ggml_v2_tensor * store = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, total);
+    ggml_v2_set_f32(store, 1.0f);
+    ggml_v2_tensor * x   = ggml_v2_view_4d(ctx.get(), store, ne0, ne1, n_head, n_seq, nb1, nb2, nb3, 0);
+    ggml_v2_tensor * out = ggml_v2_alibi(ctx.get(), x, 0, int(n_head));
+    compute(ctx.get(), out, 1);
+    std::vector<double> want(size_t(total), 1.0);
+    for (int64_t s = 0; s < n_seq; ++s) {
+        for (int64_t k = 0; k < n_head; ++k) {
+            const double m = k < 8 ? std::pow(2.0, -(k + 1)) : std::pow(2.0, -(2 * (k - 8) + 1) / 2.0);
+            for (int64_t j = 0; j < ne1; ++j) {
+                for (int64_t i = 0; i < ne0; ++i) {
+                    want[size_t((s * nb3 + k * nb2 + j * nb1) / sizeof(float) + size_t(i))] = 1.0 + double(i) * m;
+                }
+            }
+        }
+    }
+    for (int64_t e = 0; e < total; ++e) {
+        EXPECT_NEAR(ggml_v2_get_f32_1d(store, int(e)), want[size_t(e)], 1e-6) << "float " << e;
+    }
+}
+
 TEST_F(V2Rows, AlibiOfNoRowsWritesNothing) {
     for (enum ggml_v2_type type : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }) {
         ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), type, 5, 0, 4);
