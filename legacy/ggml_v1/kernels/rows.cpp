@@ -66,11 +66,14 @@ void ggml_v1_compute_forward_diag_mask_inf(const struct ggml_v1_compute_params *
         return; // no rows to mask (and no planes to count)
     }
     const int nz     = ggml_v1_nrows(src0) / nr;
+    // The node shares src0's data but has packed strides of its own: an element is masked where
+    // src0's strides place it, so a permuted src0 is masked at its own rows and columns.
     for (int k = 0; k < nz; ++k) {
+        const size_t matrix = static_cast<size_t>(k % src0->ne[2]) * src0->nb[2] + static_cast<size_t>(k / src0->ne[2]) * src0->nb[3];
         for (int j = 0; j < nr; ++j) {
             for (int i = n_past; i < nc; ++i) {
                 if (i > n_past + j) {
-                    *reinterpret_cast<float *>(at(dst, k * dst->nb[2] + j * dst->nb[1] + i * dst->nb[0])) = -INFINITY;
+                    *reinterpret_cast<float *>(at(dst, matrix + j * src0->nb[1] + i * src0->nb[0])) = -INFINITY;
                 }
             }
         }

@@ -496,6 +496,37 @@ TEST_P(V1Kernels, RowKernels) {
     }
 }
 
+// The causal mask of permuted inputs (a transposed matrix; planes and rows swapped): the node shares
+// its input's data, and each element is masked where the input's strides put it, so read back
+// through those strides row j keeps its first n_past + j + 1 values.
+TEST_P(V1Kernels, CausalMaskOfPermutedInputs) {
+    struct mask_case {
+        const char * name;
+        int          perm[4];
+        int32_t      ne[3]; // of the packed source
+    };
+    const mask_case cases[] = {
+        { "transposed", { 1, 0, 2, 3 }, { 4, 6, 1 } },
+        { "planes_and_rows_swapped", { 0, 2, 1, 3 }, { 5, 3, 4 } },
+    };
+    for (const mask_case & c : cases) {
+        ggml_v1_tensor * packed = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, c.ne[0], c.ne[1], c.ne[2]);
+        ggml_v1_set_f32(packed, 1.0f);
+        ggml_v1_tensor * x = ggml_v1_permute(ctx.get(), packed, c.perm[0], c.perm[1], c.perm[2], c.perm[3]);
+        const int n_past = 1;
+        compute(ggml_v1_diag_mask_inf(ctx.get(), x, n_past));
+        for (int i2 = 0; i2 < x->ne[2]; ++i2) {
+            for (int j = 0; j < x->ne[1]; ++j) {
+                for (int i = 0; i < x->ne[0]; ++i) {
+                    const float v = *reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i * x->nb[0] +
+                                                                     j * x->nb[1] + i2 * x->nb[2]);
+                    ASSERT_EQ(v, i > n_past + j ? -INFINITY : 1.0f) << c.name << " " << i << "," << j << "," << i2;
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, V1Kernels, testing::Values(1, 4), test_names::param_name);
 
 TEST(V1Compute, WorkBufferSizedForTheLargestNode) {
