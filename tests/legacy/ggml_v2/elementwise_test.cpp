@@ -443,6 +443,27 @@ TEST_F(V2Rows, GradientKernels) {
     }
 }
 
+// RMS_NORM_BACK with the incoming gradient as a transposed view (elements a row stride apart) gives
+// what its packed copy gives: dz is read at its element stride.
+TEST_F(V2Rows, RmsNormBackReadsATransposedGradientAtItsStrides) {
+    const int        nc = 9, nr = 4;
+    ggml_v2_tensor * x    = random(nc, nr, 1, 11);
+    ggml_v2_tensor * dz_t = ggml_v2_transpose(ctx.get(), random(nr, nc, 1, 12));
+    ggml_v2_tensor * dz   = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, nc, nr);
+    for (int r = 0; r < nr; ++r) {
+        for (int i = 0; i < nc; ++i) {
+            static_cast<float *>(dz->data)[r * nc + i] = at_3d(dz_t, i, r, 0);
+        }
+    }
+    ggml_v2_tensor * want = ggml_v2_rms_norm_back(ctx.get(), x, dz);
+    ggml_v2_tensor * got  = ggml_v2_rms_norm_back(ctx.get(), x, dz_t);
+    compute(ctx.get(), want, 2);
+    compute(ctx.get(), got, 2);
+    for (int i = 0; i < nc * nr; ++i) {
+        EXPECT_EQ(static_cast<float *>(got->data)[i], static_cast<float *>(want->data)[i]) << i;
+    }
+}
+
 TEST_F(V2Rows, ActivationsBeyondTheHalfRangeKeepTheirLimits) {
     // Arguments past half precision's range round to an infinity; GELU and SiLU and the SiLU slope
     // then take their limits at that end (0 on the left; a slope of 1 on the right), not NaN.
