@@ -377,6 +377,29 @@ TEST_F(KernelTest, SetWritesIntoTheViewOfACopy) {
     }
 }
 
+// Tables given as transposed views (elements a row stride apart), for each plain type: the gathered
+// rows are the view's rows, read at its element stride.
+TEST_F(KernelTest, GetRowsOfTransposedTables) {
+    const int64_t nc = 5, nr = 4;
+    for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16, GGML_V3_TYPE_I32 }) {
+        ggml_v3_tensor * base = tensor(type, { nr, nc });
+        for (int64_t i = 0; i < nr * nc; ++i) ggml_v3_set_i32_1d(base, int(i), int(3 * i - 7)); // exact in every type
+        const size_t es = ggml_v3_type_size(type);
+        ggml_v3_tensor * table = view(base, { nc, nr }, { size_t(nr) * es, es });
+        ggml_v3_tensor * ids = tensor(GGML_V3_TYPE_I32, { 3 });
+        const int32_t rows[3] = { 3, 0, 2 };
+        std::memcpy(ids->data, rows, sizeof(rows));
+        ggml_v3_tensor * out = tensor(type == GGML_V3_TYPE_I32 ? GGML_V3_TYPE_I32 : GGML_V3_TYPE_F32, { nc, 3 });
+        run_phases(GGML_V3_OP_GET_ROWS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rows(p, table, ids, out); });
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                EXPECT_EQ(ggml_v3_get_i32_nd(out, i, r, 0, 0), ggml_v3_get_i32_nd(table, i, rows[r], 0, 0))
+                    << ggml_v3_type_name(type) << " row " << r << " value " << i;
+            }
+        }
+    }
+}
+
 TEST_F(KernelTest, GetRowsGathersAndDequantises) {
     ggml_v3_tensor * table = tensor(GGML_V3_TYPE_F32, { 64, 3 });
     fill(table, 11);
