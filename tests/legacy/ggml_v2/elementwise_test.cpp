@@ -464,6 +464,33 @@ TEST_F(V2Rows, RmsNormBackReadsATransposedGradientAtItsStrides) {
     }
 }
 
+// GET_ROWS of tables given as transposed views (elements a row stride apart), F32 and F16: the
+// gathered rows are the view's rows, read at its element stride.
+TEST_F(V2Rows, GetRowsOfTransposedTables) {
+    const int nc = 5, nr = 4;
+    for (ggml_v2_type type : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }) {
+        ggml_v2_tensor * base = ggml_v2_new_tensor_2d(ctx.get(), type, nr, nc);
+        for (int i = 0; i < nr * nc; ++i) {
+            ggml_v2_set_f32_1d(base, i, static_cast<float>(3 * i - 7)); // exact in both types
+        }
+        ggml_v2_tensor * table = ggml_v2_transpose(ctx.get(), base);
+        ggml_v2_tensor * ids   = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_I32, 3);
+        const int32_t    rows[3] = { 3, 0, 2 };
+        for (int i = 0; i < 3; ++i) {
+            ggml_v2_set_i32_1d(ids, i, rows[i]);
+        }
+        ggml_v2_tensor * out = ggml_v2_get_rows(ctx.get(), table, ids);
+        compute(ctx.get(), out, 1);
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                // element i of table row k is base element (k, i)
+                EXPECT_EQ(static_cast<float *>(out->data)[r * nc + i], ggml_v2_get_f32_1d(base, i * nr + rows[r]))
+                    << (type == GGML_V2_TYPE_F16 ? "f16" : "f32") << " row " << r << " value " << i;
+            }
+        }
+    }
+}
+
 TEST_F(V2Rows, ActivationsBeyondTheHalfRangeKeepTheirLimits) {
     // Arguments past half precision's range round to an infinity; GELU and SiLU and the SiLU slope
     // then take their limits at that end (0 on the left; a slope of 1 on the right), not NaN.
