@@ -43,12 +43,21 @@ void ggml_v1_compute_forward_get_rows(const struct ggml_v1_compute_params * para
         switch (src0->type) {
             case GGML_V1_TYPE_Q4_0: ggml_v1_dequantize_row_q4_0(src, out, nc); break;
             case GGML_V1_TYPE_Q4_1: ggml_v1_dequantize_row_q4_1(src, out, nc); break;
+            // A transposed table's elements lie a row stride apart.
             case GGML_V1_TYPE_F16:
                 for (int k = 0; k < nc; ++k) {
-                    out[k] = ggml_v1_lookup_fp16(reinterpret_cast<const ggml_v1_fp16_t *>(src)[k]);
+                    out[k] = ggml_v1_lookup_fp16(*reinterpret_cast<const ggml_v1_fp16_t *>(src + static_cast<size_t>(k) * src0->nb[0]));
                 }
                 break;
-            default: memcpy(out, src, static_cast<size_t>(nc) * sizeof(float)); break;
+            default:
+                if (src0->nb[0] == sizeof(float)) {
+                    memcpy(out, src, static_cast<size_t>(nc) * sizeof(float));
+                } else {
+                    for (int k = 0; k < nc; ++k) {
+                        out[k] = *reinterpret_cast<const float *>(src + static_cast<size_t>(k) * src0->nb[0]);
+                    }
+                }
+                break;
         }
     }
 }

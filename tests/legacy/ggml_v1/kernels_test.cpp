@@ -527,6 +527,33 @@ TEST_P(V1Kernels, CausalMaskOfPermutedInputs) {
     }
 }
 
+// GET_ROWS of tables given as transposed views (elements a row stride apart), F32 and F16: the
+// gathered rows are the view's rows, read at its element stride.
+TEST_P(V1Kernels, GetRowsOfTransposedTables) {
+    const int nc = 5, nr = 4;
+    for (ggml_v1_type type : { GGML_V1_TYPE_F32, GGML_V1_TYPE_F16 }) {
+        ggml_v1_tensor * base = ggml_v1_new_tensor_2d(ctx.get(), type, nr, nc);
+        for (int i = 0; i < nr * nc; ++i) {
+            ggml_v1_set_f32_1d(base, i, static_cast<float>(3 * i - 7)); // exact in both types
+        }
+        ggml_v1_tensor * table   = ggml_v1_transpose(ctx.get(), base);
+        ggml_v1_tensor * ids     = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_I32, 3);
+        const int32_t    rows[3] = { 3, 0, 2 };
+        for (int i = 0; i < 3; ++i) {
+            ggml_v1_set_i32_1d(ids, i, rows[i]);
+        }
+        ggml_v1_tensor * out = ggml_v1_get_rows(ctx.get(), table, ids);
+        compute(out);
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                // element i of table row k is base element (k, i)
+                EXPECT_EQ(ggml_v1_get_f32_1d(out, r * nc + i), ggml_v1_get_f32_1d(base, i * nr + rows[r]))
+                    << (type == GGML_V1_TYPE_F16 ? "f16" : "f32") << " row " << r << " value " << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, V1Kernels, testing::Values(1, 4), test_names::param_name);
 
 TEST(V1Compute, WorkBufferSizedForTheLargestNode) {
