@@ -345,6 +345,46 @@ TEST_F(V2Copy, RopeModesAgainstTheRotation) {
     EXPECT_DEATH(compute(ctx.get(), ggml_v2_rope(ctx.get(), x, 0, 10, 0), 1), "n_dims <= ne0");
 }
 
+// Sources given as transposed views (elements a row stride apart): the half rows of ROPE and the
+// rows of ROPE_BACK are rotated as their packed copies are, both members of every pair read at the
+// source's element stride.
+TEST_F(V2Copy, RopeOfTransposedSources) {
+    const int ne0 = 8, ne1 = 3;
+    struct rope_case {
+        const char * name;
+        ggml_v2_type type;
+        bool         back;
+        int          mode;
+    };
+    const rope_case cases[] = {
+        { "f16_normal", GGML_V2_TYPE_F16, false, 0 }, { "f16_neox", GGML_V2_TYPE_F16, false, 2 },
+        { "back_f32_normal", GGML_V2_TYPE_F32, true, 0 }, { "back_f32_neox", GGML_V2_TYPE_F32, true, 2 },
+    };
+    for (const rope_case & c : cases) {
+        ggml_v2_tensor * base = ggml_v2_new_tensor_2d(ctx.get(), c.type, ne1, ne0);
+        for (int i = 0; i < ne0 * ne1; ++i) {
+            ggml_v2_set_f32_1d(base, i, 0.25f * static_cast<float>(i) - 2.0f);
+        }
+        ggml_v2_tensor * x      = ggml_v2_transpose(ctx.get(), base);
+        ggml_v2_tensor * packed = ggml_v2_new_tensor_2d(ctx.get(), c.type, ne0, ne1);
+        for (int i1 = 0; i1 < ne1; ++i1) {
+            for (int i0 = 0; i0 < ne0; ++i0) {
+                ggml_v2_set_f32_1d(packed, i1 * ne0 + i0, ggml_v2_get_f32_1d(base, i0 * ne1 + i1));
+            }
+        }
+        auto build = [&](ggml_v2_tensor * a) {
+            return c.back ? ggml_v2_rope_back(ctx.get(), a, 1, 4, c.mode) : ggml_v2_rope(ctx.get(), a, 1, 4, c.mode);
+        };
+        ggml_v2_tensor * want = build(packed);
+        ggml_v2_tensor * got  = build(x);
+        compute(ctx.get(), want, 1);
+        compute(ctx.get(), got, 1);
+        for (int i = 0; i < ne0 * ne1; ++i) {
+            EXPECT_EQ(ggml_v2_get_f32_1d(got, i), ggml_v2_get_f32_1d(want, i)) << c.name << " " << i;
+        }
+    }
+}
+
 TEST_F(V2Copy, RopeOfHalves) {
     ggml_v2_tensor * x = iota(GGML_V2_TYPE_F16, 8, 4);
     std::vector<float> x0(32);
