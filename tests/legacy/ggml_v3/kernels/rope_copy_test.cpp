@@ -124,6 +124,29 @@ TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
     }
 }
 
+// An f16 source given as a transposed view (values a row stride apart) is rotated as its packed copy
+// is, in both modes: every value of a row is read at the source's element stride.
+TEST_F(Rope, HalfRowsOfATransposedSource) {
+    const rope_setup s = setup(GGML_V3_TYPE_F16);
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F16, { heads, ne0, tokens });
+    for (int64_t t = 0; t < tokens; ++t) {
+        for (int64_t h = 0; h < heads; ++h) {
+            for (int64_t i = 0; i < ne0; ++i) {
+                static_cast<ggml_v3_fp16_t *>(base->data)[(t * ne0 + i) * heads + h] =
+                    static_cast<const ggml_v3_fp16_t *>(s.x->data)[(t * heads + h) * ne0 + i];
+            }
+        }
+    }
+    ggml_v3_tensor * x = view(base, { ne0, heads, tokens }, { heads * sizeof(ggml_v3_fp16_t), sizeof(ggml_v3_fp16_t), size_t(heads * ne0) * sizeof(ggml_v3_fp16_t) });
+    for (int mode : { 0, 2 }) {
+        ggml_v3_tensor * want = rope(s, 64, mode, true);
+        ggml_v3_tensor * got = rope(s, 64, mode, true, x);
+        for (int64_t i = 0; i < ggml_v3_nelements(want); ++i) {
+            ASSERT_EQ(ggml_v3_get_f32_1d(got, int(i)), ggml_v3_get_f32_1d(want, int(i))) << "mode " << mode << " value " << i;
+        }
+    }
+}
+
 TEST_F(Rope, BackwardUndoesForward) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
     for (int mode : { 0, 2 }) {
