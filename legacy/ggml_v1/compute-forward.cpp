@@ -2,7 +2,8 @@
 // SUM and MEAN, REPEAT, GELU and NORM, SCALE. Kernels work in the COMPUTE phase only; their checks
 // come first, so they fire in the INIT phase already. Rows are found by their three indices, so a
 // permuted source is read where its rows are; elements are taken as adjacent floats, as the old
-// engines' tensors are (SUM and MEAN, whose sources may be transposed, follow the element stride).
+// engines' tensors are (SUM, MEAN and REPEAT, whose sources may be transposed, follow the element
+// stride).
 #include "ggml_v1-impl.h"
 
 #include <cmath>
@@ -156,10 +157,17 @@ void forward_repeat(const params_t * params, const tensor_t * src0, tensor_t * d
             for (int i = 0; i < nrr; ++i) {
                 for (int j = 0; j < ncr; ++j) {
                     for (int k = 0; k < nr0; ++k) {
-                        memcpy(row_f32(dst, d0 + static_cast<size_t>(i * nr0 + k) * dst->nb[1] +
-                                                static_cast<size_t>(j * nc0) * dst->nb[0]),
-                               row_f32(src0, s0 + static_cast<size_t>(k) * src0->nb[1]),
-                               static_cast<size_t>(nc0) * sizeof(float));
+                        float * const out = row_f32(dst, d0 + static_cast<size_t>(i * nr0 + k) * dst->nb[1] +
+                                                             static_cast<size_t>(j * nc0) * dst->nb[0]);
+                        const size_t  row = s0 + static_cast<size_t>(k) * src0->nb[1];
+                        if (src0->nb[0] == sizeof(float)) {
+                            memcpy(out, row_f32(src0, row), static_cast<size_t>(nc0) * sizeof(float));
+                        } else {
+                            // A transposed source: its elements lie a row stride apart.
+                            for (int e = 0; e < nc0; ++e) {
+                                out[e] = *row_f32(src0, row + static_cast<size_t>(e) * src0->nb[0]);
+                            }
+                        }
                     }
                 }
             }

@@ -234,6 +234,28 @@ TEST_P(V1Kernels, RepeatTilesEveryDimension) {
     }
 }
 
+// A transposed source (elements a row stride apart) tiles as its packed copy does: each source row
+// is read at its element stride.
+TEST_P(V1Kernels, RepeatOfATransposedSource) {
+    ggml_v1_tensor * packed = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 3, 2);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(packed, i, static_cast<float>(i + 1));
+    }
+    ggml_v1_tensor * a = ggml_v1_transpose(ctx.get(), packed); // 2 x 3: row k is (k + 1, k + 4)
+    ggml_v1_tensor * b = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 4, 6, 2);
+    ggml_v1_tensor * r = ggml_v1_repeat(ctx.get(), a, b);
+    compute(r);
+    std::vector<float> expected;
+    for (int i2 = 0; i2 < 2; ++i2) {
+        for (int i1 = 0; i1 < 6; ++i1) {
+            for (int i0 = 0; i0 < 4; ++i0) {
+                expected.push_back(static_cast<float>(i1 % 3 + 1 + 3 * (i0 % 2)));
+            }
+        }
+    }
+    EXPECT_EQ(values(r), expected);
+}
+
 TEST_P(V1Kernels, GeluNormScale) {
     ggml_v1_tensor * a = random_f32(70, 7, 1, -4.0f, 4.0f);
     ggml_v1_tensor * g = ggml_v1_gelu(ctx.get(), a);
