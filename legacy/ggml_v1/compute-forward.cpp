@@ -2,7 +2,8 @@
 // SUM and MEAN, REPEAT, GELU and NORM, SCALE. Kernels work in the COMPUTE phase only; their checks
 // come first, so they fire in the INIT phase already. Rows are found by their three indices, so a
 // permuted source is read where its rows are; elements are taken as adjacent floats, as the old
-// engines' tensors are.
+// engines' tensors are (SUM, MEAN and REPEAT, whose sources may be transposed, follow the element
+// stride).
 #include "ggml_v1-impl.h"
 
 #include <cmath>
@@ -95,10 +96,11 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
     }
 }
 
-double row_sum(const float * x, int n) {
+// Elements nb0 bytes apart: a transposed source's are not adjacent.
+double row_sum(const float * x, int n, size_t nb0 = sizeof(float)) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) {
-        s += x[i];
+        s += *reinterpret_cast<const float *>(reinterpret_cast<const char *>(x) + static_cast<size_t>(i) * nb0);
     }
     return s;
 }
@@ -113,7 +115,7 @@ void forward_sum(const params_t * params, const tensor_t * src0, tensor_t * dst)
         for (int i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int i01 = 0; i01 < src0->ne[1]; ++i01) {
                 const float * x = row_f32(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                *sum += static_cast<float>(row_sum(x, src0->ne[0]));
+                *sum += static_cast<float>(row_sum(x, src0->ne[0], src0->nb[0]));
             }
         }
     }
@@ -129,7 +131,7 @@ void forward_mean(const params_t * params, const tensor_t * src0, tensor_t * dst
             for (int i01 = 0; i01 < src0->ne[1]; ++i01) {
                 const float * x = row_f32(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
                 *row_f32(dst, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]) =
-                    static_cast<float>(row_sum(x, src0->ne[0])) * inv_n;
+                    static_cast<float>(row_sum(x, src0->ne[0], src0->nb[0])) * inv_n;
             }
         }
     }
@@ -155,10 +157,17 @@ void forward_repeat(const params_t * params, const tensor_t * src0, tensor_t * d
             for (int i = 0; i < nrr; ++i) {
                 for (int j = 0; j < ncr; ++j) {
                     for (int k = 0; k < nr0; ++k) {
-                        memcpy(row_f32(dst, d0 + static_cast<size_t>(i * nr0 + k) * dst->nb[1] +
-                                                static_cast<size_t>(j * nc0) * dst->nb[0]),
-                               row_f32(src0, s0 + static_cast<size_t>(k) * src0->nb[1]),
-                               static_cast<size_t>(nc0) * sizeof(float));
+                        float * const out = row_f32(dst, d0 + static_cast<size_t>(i * nr0 + k) * dst->nb[1] +
+                                                             static_cast<size_t>(j * nc0) * dst->nb[0]);
+                        const size_t  row = s0 + static_cast<size_t>(k) * src0->nb[1];
+                        if (src0->nb[0] == sizeof(float)) {
+                            memcpy(out, row_f32(src0, row), static_cast<size_t>(nc0) * sizeof(float));
+                        } else {
+                            // A transposed source: its elements lie a row stride apart.
+                            for (int e = 0; e < nc0; ++e) {
+                                out[e] = *row_f32(src0, row + static_cast<size_t>(e) * src0->nb[0]);
+                            }
+                        }
                     }
                 }
             }

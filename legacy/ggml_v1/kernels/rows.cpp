@@ -43,12 +43,21 @@ void ggml_v1_compute_forward_get_rows(const struct ggml_v1_compute_params * para
         switch (src0->type) {
             case GGML_V1_TYPE_Q4_0: ggml_v1_dequantize_row_q4_0(src, out, nc); break;
             case GGML_V1_TYPE_Q4_1: ggml_v1_dequantize_row_q4_1(src, out, nc); break;
+            // A transposed table's elements lie a row stride apart.
             case GGML_V1_TYPE_F16:
                 for (int k = 0; k < nc; ++k) {
-                    out[k] = ggml_v1_lookup_fp16(reinterpret_cast<const ggml_v1_fp16_t *>(src)[k]);
+                    out[k] = ggml_v1_lookup_fp16(*reinterpret_cast<const ggml_v1_fp16_t *>(src + static_cast<size_t>(k) * src0->nb[0]));
                 }
                 break;
-            default: memcpy(out, src, static_cast<size_t>(nc) * sizeof(float)); break;
+            default:
+                if (src0->nb[0] == sizeof(float)) {
+                    memcpy(out, src, static_cast<size_t>(nc) * sizeof(float));
+                } else {
+                    for (int k = 0; k < nc; ++k) {
+                        out[k] = *reinterpret_cast<const float *>(src + static_cast<size_t>(k) * src0->nb[0]);
+                    }
+                }
+                break;
         }
     }
 }
@@ -66,11 +75,14 @@ void ggml_v1_compute_forward_diag_mask_inf(const struct ggml_v1_compute_params *
         return; // no rows to mask (and no planes to count)
     }
     const int nz     = ggml_v1_nrows(src0) / nr;
+    // The node shares src0's data but has packed strides of its own: an element is masked where
+    // src0's strides place it, so a permuted src0 is masked at its own rows and columns.
     for (int k = 0; k < nz; ++k) {
+        const size_t matrix = static_cast<size_t>(k % src0->ne[2]) * src0->nb[2] + static_cast<size_t>(k / src0->ne[2]) * src0->nb[3];
         for (int j = 0; j < nr; ++j) {
             for (int i = n_past; i < nc; ++i) {
                 if (i > n_past + j) {
-                    *reinterpret_cast<float *>(at(dst, k * dst->nb[2] + j * dst->nb[1] + i * dst->nb[0])) = -INFINITY;
+                    *reinterpret_cast<float *>(at(dst, matrix + j * src0->nb[1] + i * src0->nb[0])) = -INFINITY;
                 }
             }
         }

@@ -23,7 +23,14 @@ void ggml_v2_compute_forward_get_rows(const struct ggml_v2_compute_params * para
         const size_t r = static_cast<size_t>(ids[i]);
         const char * x = static_cast<const char *>(src0->data) + r * src0->nb[1];
         float *      y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + static_cast<size_t>(i) * dst->nb[1]);
-        if (type == GGML_V2_TYPE_F32) {
+        if (!dequantize && src0->nb[0] != GGML_V2_TYPE_SIZE[type]) {
+            // A transposed table: its elements lie a row stride apart.
+            for (int k = 0; k < nc; ++k) {
+                const char * e = x + static_cast<size_t>(k) * src0->nb[0];
+                y[k] = type == GGML_V2_TYPE_F16 ? ggml_v2_lookup_fp16(*reinterpret_cast<const ggml_v2_fp16_t *>(e))
+                                                : *reinterpret_cast<const float *>(e);
+            }
+        } else if (type == GGML_V2_TYPE_F32) {
             ggml_v2_vec_cpy_f32(nc, y, reinterpret_cast<const float *>(x));
         } else if (type == GGML_V2_TYPE_F16) {
             ggml_v2_fp16_to_fp32_row(reinterpret_cast<const ggml_v2_fp16_t *>(x), y, static_cast<size_t>(nc));

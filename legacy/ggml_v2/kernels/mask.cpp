@@ -26,8 +26,10 @@ void ggml_v2_compute_forward_diag_mask(const struct ggml_v2_compute_params * par
     }
     const int nz = n / nr;
     for (int k = 0; k < nz; ++k) {
+        // Matrix k through dst's strides of dimensions 2 and 3: an in-place view need not be dense.
+        const size_t matrix = static_cast<size_t>(k % dst->ne[2]) * dst->nb[2] + static_cast<size_t>(k / dst->ne[2]) * dst->nb[3];
         for (int j = params->ith; j < nr; j += params->nth) {
-            char * row = static_cast<char *>(dst->data) + static_cast<size_t>(k) * dst->nb[2] + static_cast<size_t>(j) * dst->nb[1];
+            char * row = static_cast<char *>(dst->data) + matrix + static_cast<size_t>(j) * dst->nb[1];
             // A negative n_past masks whole rows, never columns before the row.
             for (int i = std::max(n_past + j + 1, 0); i < nc; ++i) {
                 *reinterpret_cast<float *>(row + static_cast<size_t>(i) * dst->nb[0]) = value;

@@ -88,11 +88,16 @@ void ggml_v2_compute_forward_rms_norm_back(const struct ggml_v2_compute_params *
         const float * x       = row_of(static_cast<const float *>(src0->data), src0, i1, i2, i3);
         const float * dz      = row_of(static_cast<const float *>(src1->data), src1, i1, i2, i3);
         float *       dx      = row_of(static_cast<float *>(dst->data), dst, i1, i2, i3);
+        // dz at its own element stride: the incoming gradient may be a transposed view.
+        const size_t  nb10    = src1->nb[0];
+        auto          dz_at   = [&](int i) {
+            return *reinterpret_cast<const float *>(reinterpret_cast<const char *>(dz) + static_cast<size_t>(i) * nb10);
+        };
         double        sum_xx  = 0.0;
         double        sum_xdz = 0.0;
         for (int i = 0; i < ne00; ++i) {
             sum_xx += static_cast<double>(x[i] * x[i]);
-            sum_xdz += static_cast<double>(x[i] * dz[i]);
+            sum_xdz += static_cast<double>(x[i] * dz_at(i));
         }
         const float sxx      = static_cast<float>(sum_xx);
         const float mean_eps = std::fma(sxx, 1.0f / static_cast<float>(ne00), eps);
@@ -100,7 +105,13 @@ void ggml_v2_compute_forward_rms_norm_back(const struct ggml_v2_compute_params *
         const float rrms     = 1.0f / sqrtf(mean_eps);
         ggml_v2_vec_cpy_f32(ne00, dx, x);
         ggml_v2_vec_scale_f32(ne00, dx, -static_cast<float>(sum_xdz) / sum_eps);
-        ggml_v2_vec_acc_f32(ne00, dx, dz);
+        if (nb10 == sizeof(float)) {
+            ggml_v2_vec_acc_f32(ne00, dx, dz);
+        } else {
+            for (int i = 0; i < ne00; ++i) {
+                dx[i] += dz_at(i);
+            }
+        }
         ggml_v2_vec_scale_f32(ne00, dx, rrms);
     });
 }

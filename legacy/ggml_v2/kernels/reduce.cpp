@@ -16,6 +16,21 @@ float * row_at(struct ggml_v2_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     return const_cast<float *>(row_at(static_cast<const struct ggml_v2_tensor *>(t), i1, i2, i3));
 }
 
+// The sum of row (i1, i2, i3) in double, its elements at the row's element stride: a transposed
+// source's elements are not adjacent.
+double row_sum(const struct ggml_v2_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    const float * x = row_at(t, i1, i2, i3);
+    if (t->nb[0] == sizeof(float)) {
+        return ggml_v2_vec_sum_ggf(static_cast<int>(t->ne[0]), x);
+    }
+    double sum = 0.0;
+    for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+        sum += static_cast<double>(*reinterpret_cast<const float *>(reinterpret_cast<const char *>(x) +
+                                                                    static_cast<size_t>(i0) * t->nb[0]));
+    }
+    return sum;
+}
+
 } // namespace
 
 void ggml_v2_compute_forward_sum(const struct ggml_v2_compute_params * params, const struct ggml_v2_tensor * src0,
@@ -23,12 +38,11 @@ void ggml_v2_compute_forward_sum(const struct ggml_v2_compute_params * params, c
     if (params->type != GGML_V2_TASK_COMPUTE) {
         return;
     }
-    const int ne00 = static_cast<int>(src0->ne[0]);
-    double    sum  = 0.0;
+    double sum = 0.0;
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                sum += ggml_v2_vec_sum_ggf(ne00, row_at(src0, i1, i2, i3));
+                sum += row_sum(src0, i1, i2, i3);
             }
         }
     }
@@ -69,7 +83,7 @@ void ggml_v2_compute_forward_mean(const struct ggml_v2_compute_params * params, 
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float sum            = static_cast<float>(ggml_v2_vec_sum_ggf(ne00, row_at(src0, i1, i2, i3)));
+                const float sum            = static_cast<float>(row_sum(src0, i1, i2, i3));
                 row_at(dst, i1, i2, i3)[0] = sum * inv;
             }
         }

@@ -33,7 +33,6 @@ void rope_rows(const struct ggml_v2_compute_params * params, const struct ggml_v
     // packed halves, as they always did.
     const size_t src_step = (!back && !is_f16) ? sizeof(float) : src0->nb[0];
     const size_t dst_step = (!back && is_f16) ? sizeof(ggml_v2_fp16_t) : dst->nb[0];
-    const size_t elem     = is_f16 ? sizeof(ggml_v2_fp16_t) : sizeof(float);
     auto load = [&](const char * q) {
         return is_f16 ? ggml_v2_lookup_fp16(*reinterpret_cast<const ggml_v2_fp16_t *>(q)) : *reinterpret_cast<const float *>(q);
     };
@@ -71,12 +70,13 @@ void rope_rows(const struct ggml_v2_compute_params * params, const struct ggml_v
                     float c, s;
                     sincosf(theta, &s, &c);
                     theta *= theta_scale;
+                    // Both members at the row's element stride: a transposed row's values are not adjacent.
                     const float x0 = load(x + static_cast<size_t>(i0) * src_step);
-                    const float x1 = load(x + static_cast<size_t>(i0) * src_step + static_cast<size_t>(partner) * elem);
+                    const float x1 = load(x + static_cast<size_t>(i0 + partner) * src_step);
                     float       o0, o1;
                     rotate(x0, x1, c, s, back, &o0, &o1);
                     store(y + static_cast<size_t>(i0) * dst_step, o0);
-                    store(y + static_cast<size_t>(i0) * dst_step + static_cast<size_t>(partner) * elem, o1);
+                    store(y + static_cast<size_t>(i0 + partner) * dst_step, o1);
                 };
                 // Only the first n_dims values are turned (a partial rotary, as GPT-J's and
                 // GPT-NeoX's); the rest of the row passes unrotated.

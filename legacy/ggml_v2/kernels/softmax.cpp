@@ -52,15 +52,18 @@ void ggml_v2_compute_forward_alibi(const struct ggml_v2_compute_params * params,
     // 32-bit extents and strides, as the library always kept them here.
     const int ne0 = static_cast<int>(src0->ne[0]);
     const int ne1 = static_cast<int>(src0->ne[1]);
-    const int n_k = ne1 > 0 ? ggml_v2_nrows(src0) / ne1 : 0; // no rows, no heads to bias
+    // The heads are index 2; every sequence of dimension 3 repeats them, at its own stride.
+    const int n_k = static_cast<int>(src0->ne[2]), n_seq = static_cast<int>(src0->ne[3]);
     const int nb0 = static_cast<int>(src0->nb[0]), nb1 = static_cast<int>(src0->nb[1]), nb2 = static_cast<int>(src0->nb[2]);
+    const int nb3 = static_cast<int>(src0->nb[3]);
     const bool is_f16 = src0->type == GGML_V2_TYPE_F16;
     for (int i = 0; i < ne0; ++i) {
         for (int j = 0; j < ne1; ++j) {
-            for (int k = 0; k < n_k; ++k) {
+            for (int kk = 0; kk < n_k * n_seq; ++kk) {
+                const int   k   = kk % n_k;
                 const float m_k = k < nf ? exp2f(static_cast<float>(k + 1) * base0)
                                          : exp2f(static_cast<float>(2 * (k - nf) + 1) * base1);
-                const int   off = i * nb0 + j * nb1 + k * nb2;
+                const int   off = i * nb0 + j * nb1 + k * nb2 + (kk / n_k) * nb3;
                 const char * s  = static_cast<const char *>(src0->data) + off;
                 char *       d  = static_cast<char *>(dst->data) + off;
                 if (is_f16) {

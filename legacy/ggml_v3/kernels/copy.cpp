@@ -276,7 +276,17 @@ void ggml_v3_compute_forward_get_rows(const ggml_v3_compute_params * params, con
                 GGML_V3_ASSERT(i01 >= 0 && i01 < ne01);
                 const char * row = at<char>(src0->data, i01 * nb01 + i11 * nb02 + i12 * nb03);
                 char * out = at<char>(dst->data, i10 * nb1 + i11 * nb2 + i12 * nb3);
-                if (type == GGML_V3_TYPE_F16) {
+                if (is_float_row && nb00 != ggml_v3_type_size(type)) {
+                    // A transposed table: its elements lie a row stride apart.
+                    for (int64_t i00 = 0; i00 < ne00; ++i00) {
+                        const char * e = row + size_t(i00) * nb00;
+                        if (type == GGML_V3_TYPE_F16) {
+                            reinterpret_cast<float *>(out)[i00] = fp16_to_fp32(*reinterpret_cast<const ggml_v3_fp16_t *>(e));
+                        } else {
+                            std::memcpy(out + 4 * size_t(i00), e, 4);
+                        }
+                    }
+                } else if (type == GGML_V3_TYPE_F16) {
                     ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(row), reinterpret_cast<float *>(out), int(ne00));
                 } else if (is_float_row) {
                     std::memcpy(out, row, 4 * size_t(ne00));

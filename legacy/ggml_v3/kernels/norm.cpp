@@ -103,11 +103,13 @@ void ggml_v3_compute_forward_rms_norm_back(const ggml_v3_compute_params * params
     const float eps = ggml_v3_get_op_params_f32(dst, 0);
     const int64_t n = src0->ne[0];
     interleaved_rows(params, src0, dst, [&](const float * x, float * dx, int64_t i01, int64_t i02, int64_t i03) {
-        const float * dz = at<float>(src1->data, i01 * src1->nb[1] + i02 * src1->nb[2] + i03 * src1->nb[3]);
+        // dz at its own element stride: the incoming gradient may be a transposed view.
+        const char * dz_row = at<char>(src1->data, i01 * src1->nb[1] + i02 * src1->nb[2] + i03 * src1->nb[3]);
+        auto dz = [&](int64_t i) { return *at<float>(dz_row, size_t(i) * src1->nb[0]); };
         double sum_xx = 0.0, sum_xdz = 0.0;
         for (int64_t i = 0; i < n; ++i) {
             sum_xx += double(x[i] * x[i]);
-            sum_xdz += double(x[i] * dz[i]);
+            sum_xdz += double(x[i] * dz(i));
         }
         const float mean_eps = float(sum_xx) / float(n) + eps;
         const float sum_eps = float(sum_xx) + eps * float(n);
@@ -115,7 +117,7 @@ void ggml_v3_compute_forward_rms_norm_back(const ggml_v3_compute_params * params
         const float f = float(-sum_xdz) / sum_eps;
         // dx may share memory with x: every x is read before it is overwritten.
         for (int64_t i = 0; i < n; ++i) {
-            dx[i] = (x[i] * f + dz[i]) * rrms;
+            dx[i] = (x[i] * f + dz(i)) * rrms;
         }
     });
 }

@@ -8,10 +8,16 @@ using namespace ggml_v3;
 
 namespace {
 
-double row_sum(const float * x, int64_t n) {
+// Element i of a row at its tensor's element stride: a transposed source's elements are not adjacent.
+template <typename T>
+const T & element(const char * row, size_t nb0, int64_t i) {
+    return *reinterpret_cast<const T *>(row + size_t(i) * nb0);
+}
+
+double row_sum(const char * row, size_t nb0, int64_t n) {
     double s = 0.0;
     for (int64_t i = 0; i < n; ++i) {
-        s += double(x[i]);
+        s += double(element<float>(row, nb0, i));
     }
     return s;
 }
@@ -68,7 +74,7 @@ void ggml_v3_compute_forward_sum(const ggml_v3_compute_params * params, const gg
     if (src0->type == GGML_V3_TYPE_F32) {
         double total = 0.0;
         for_each_row(src0, [&](const char * row, int64_t, int64_t, int64_t) {
-            total += row_sum(reinterpret_cast<const float *>(row), src0->ne[0]);
+            total += row_sum(row, src0->nb[0], src0->ne[0]);
         });
         *static_cast<float *>(dst->data) = float(total);
     } else if (src0->type == GGML_V3_TYPE_F16) {
@@ -76,7 +82,7 @@ void ggml_v3_compute_forward_sum(const ggml_v3_compute_params * params, const gg
         for_each_row(src0, [&](const char * row, int64_t, int64_t, int64_t) {
             float s = 0.0f;
             for (int64_t i = 0; i < src0->ne[0]; ++i) {
-                s += fp16_to_fp32(reinterpret_cast<const ggml_v3_fp16_t *>(row)[i]);
+                s += fp16_to_fp32(element<ggml_v3_fp16_t>(row, src0->nb[0], i));
             }
             total += s;
         });
@@ -104,7 +110,7 @@ void ggml_v3_compute_forward_sum_rows(const ggml_v3_compute_params * params, con
     GGML_V3_ASSERT(ne2 == ne02);
     GGML_V3_ASSERT(ne3 == ne03);
     for_each_row(src0, [&](const char * row, int64_t i1, int64_t i2, int64_t i3) {
-        *at<float>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3) = float(row_sum(reinterpret_cast<const float *>(row), ne00));
+        *at<float>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3) = float(row_sum(row, nb00, ne00));
     });
 }
 
@@ -119,7 +125,7 @@ void ggml_v3_compute_forward_mean(const ggml_v3_compute_params * params, const g
     const float inv_n = 1.0f / float(src0->ne[0]);
     for_each_row(src0, [&](const char * row, int64_t i1, int64_t i2, int64_t i3) {
         *at<float>(dst->data, i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]) =
-            float(row_sum(reinterpret_cast<const float *>(row), src0->ne[0])) * inv_n;
+            float(row_sum(row, src0->nb[0], src0->ne[0])) * inv_n;
     });
 }
 
@@ -132,12 +138,13 @@ void ggml_v3_compute_forward_argmax(const ggml_v3_compute_params * params, const
         return;
     }
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const float * x = at<float>(src0->data, i1 * src0->nb[1]);
+        const char * row = at<char>(src0->data, i1 * src0->nb[1]);
         float max = -std::numeric_limits<float>::infinity();
         int32_t idx = 0;
         for (int64_t i = 0; i < src0->ne[0]; ++i) {
-            max = max > x[i] ? max : x[i];
-            if (max == x[i]) {
+            const float x = element<float>(row, src0->nb[0], i);
+            max = max > x ? max : x;
+            if (max == x) {
                 idx = int32_t(i); // ties go to the last position
             }
         }
@@ -159,7 +166,8 @@ void ggml_v3_compute_forward_argsort(const ggml_v3_compute_params * params, cons
     const int64_t n = src0->ne[0];
     const int64_t nr = ggml_v3_nrows(src0);
     for (int64_t i = params->ith; i < nr; i += params->nth) {
-        const float * x = at<float>(src0->data, row_offset(src0, i));
+        const char * row = at<char>(src0->data, row_offset(src0, i));
+        auto x = [&](int32_t k) { return element<float>(row, src0->nb[0], k); };
         int32_t * idx = at<int32_t>(dst->data, row_offset(dst, i));
         for (int64_t j = 0; j < n; ++j) {
             idx[j] = int32_t(j);
@@ -167,8 +175,8 @@ void ggml_v3_compute_forward_argsort(const ggml_v3_compute_params * params, cons
         // The exchange sort of the definition: quadratic, and stable in the swaps it makes.
         for (int64_t j = 0; j < n; ++j) {
             for (int64_t k = j + 1; k < n; ++k) {
-                const bool swap = order == GGML_V3_SORT_ASC    ? x[idx[j]] > x[idx[k]]
-                                  : order == GGML_V3_SORT_DESC ? x[idx[j]] < x[idx[k]]
+                const bool swap = order == GGML_V3_SORT_ASC    ? x(idx[j]) > x(idx[k])
+                                  : order == GGML_V3_SORT_DESC ? x(idx[j]) < x(idx[k])
                                                                : false;
                 if (swap) {
                     std::swap(idx[j], idx[k]);

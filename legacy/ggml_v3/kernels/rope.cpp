@@ -86,7 +86,9 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
         const int64_t i3 = ir / (ne2 * ne1);
         const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
         const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
-        const T * x = at<T>(src0->data, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        // Element k of the source row at src0's element stride: a transposed f16 row is not dense.
+        const char * x_row = at<char>(src0->data, i1 * nb01 + i2 * nb02 + i3 * nb03);
+        auto x = [&](int64_t k) { return at<T>(x_row, size_t(k) * nb00); };
         T * y = at<T>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3);
         const float position = float(pos[i2]);
 
@@ -99,8 +101,8 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 const float cb = std::cos(block_theta), sb = std::sin(block_theta) * sin_sign;
                 theta *= theta_scale;
                 block_theta *= theta_scale;
-                const float x0 = load(x + i0), x1 = load(x + i0 + half);
-                const float x2 = load(x + i0 + n_dims), x3 = load(x + i0 + 3 * half);
+                const float x0 = load(x(i0)), x1 = load(x(i0 + half));
+                const float x2 = load(x(i0 + n_dims)), x3 = load(x(i0 + 3 * half));
                 store(y + i0, x0 * c - x1 * s);
                 store(y + i0 + half, x0 * s + x1 * c);
                 store(y + i0 + n_dims, x2 * cb - x3 * sb);
@@ -117,13 +119,13 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                 s *= sin_sign;
                 theta *= theta_scale;
                 const int j = ic / 2;
-                const float x0 = load(x + j), x1 = load(x + j + half);
+                const float x0 = load(x(j)), x1 = load(x(j + half));
                 store(y + j, x0 * c - x1 * s);
                 store(y + j + half, x0 * s + x1 * c);
             }
             // One by one: a head of odd width has no partner for its last value.
             for (int64_t i0 = n_dims; i0 < ne0; ++i0) {
-                y[i0] = x[i0];
+                y[i0] = *x(i0);
             }
         } else {
             // Only the first n_dims values are turned (a partial rotary, as GPT-J's); the rest pass.
@@ -138,12 +140,12 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
                     zeta = p.xpos_down ? 1.0f / zeta : zeta;
                 }
                 theta *= theta_scale;
-                const float x0 = load(x + i0), x1 = load(x + i0 + 1);
+                const float x0 = load(x(i0)), x1 = load(x(i0 + 1));
                 store(y + i0, (x0 * c - x1 * s) * zeta);
                 store(y + i0 + 1, (x0 * s + x1 * c) * zeta);
             }
             for (int64_t i0 = n_dims; i0 < ne0; ++i0) {
-                y[i0] = x[i0];
+                y[i0] = *x(i0);
             }
         }
     }

@@ -160,6 +160,37 @@ TEST_P(V1Kernels, ReductionsAndRepeat) {
     EXPECT_EQ(values(r2), (std::vector<float>{ 1, 2, 1, 2, 3, 4, 3, 4, 5, 6, 5, 6 }));
 }
 
+// SUM and MEAN of transposed sources (elements a row stride apart): each row is read at its element
+// stride, against the sums of the source's logical rows, formed as the kernels form them.
+TEST_P(V1Kernels, ReductionsOfTransposedSources) {
+    struct shape {
+        int a, b, c;
+    };
+    for (const shape sh : { shape{ 5, 3, 1 }, shape{ 2, 7, 3 }, shape{ 6, 4, 2 } }) {
+        ggml_v1_tensor * packed = random_f32(sh.a, sh.b, sh.c);
+        const auto       pv     = values(packed);
+        // (b, a, c): element i0 of row i1 is element (i1, i0) of the packed source.
+        ggml_v1_tensor * x    = ggml_v1_transpose(ctx.get(), packed);
+        ggml_v1_tensor * sum  = ggml_v1_sum(ctx.get(), x);
+        ggml_v1_tensor * mean = ggml_v1_mean(ctx.get(), x);
+        compute(sum);
+        compute(mean);
+        float total = 0.0f;
+        for (int i2 = 0; i2 < sh.c; ++i2) {
+            for (int i1 = 0; i1 < sh.a; ++i1) {
+                double row = 0.0;
+                for (int i0 = 0; i0 < sh.b; ++i0) {
+                    row += pv[size_t((i2 * sh.b + i0) * sh.a + i1)];
+                }
+                total += static_cast<float>(row);
+                EXPECT_EQ(ggml_v1_get_f32_1d(mean, i2 * sh.a + i1), static_cast<float>(row) * (1.0f / static_cast<float>(sh.b)))
+                    << "mean of row " << i1 << "," << i2;
+            }
+        }
+        EXPECT_EQ(ggml_v1_get_f32_1d(sum, 0), total) << "sum";
+    }
+}
+
 // A repeat onto three and four dimensions tiles every plane, not only the first: element (i0, i1,
 // i2, i3) of the result is the source's element at each index modulo the source's extent.
 TEST_P(V1Kernels, RepeatTilesEveryDimension) {
@@ -201,6 +232,28 @@ TEST_P(V1Kernels, RepeatTilesEveryDimension) {
         }
         EXPECT_EQ(values(r), expected) << "source " << sn[0] << "x" << sn[1] << "x" << sn[2] << "x" << sn[3];
     }
+}
+
+// A transposed source (elements a row stride apart) tiles as its packed copy does: each source row
+// is read at its element stride.
+TEST_P(V1Kernels, RepeatOfATransposedSource) {
+    ggml_v1_tensor * packed = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 3, 2);
+    for (int i = 0; i < 6; ++i) {
+        ggml_v1_set_f32_1d(packed, i, static_cast<float>(i + 1));
+    }
+    ggml_v1_tensor * a = ggml_v1_transpose(ctx.get(), packed); // 2 x 3: row k is (k + 1, k + 4)
+    ggml_v1_tensor * b = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, 4, 6, 2);
+    ggml_v1_tensor * r = ggml_v1_repeat(ctx.get(), a, b);
+    compute(r);
+    std::vector<float> expected;
+    for (int i2 = 0; i2 < 2; ++i2) {
+        for (int i1 = 0; i1 < 6; ++i1) {
+            for (int i0 = 0; i0 < 4; ++i0) {
+                expected.push_back(static_cast<float>(i1 % 3 + 1 + 3 * (i0 % 2)));
+            }
+        }
+    }
+    EXPECT_EQ(values(r), expected);
 }
 
 TEST_P(V1Kernels, GeluNormScale) {
@@ -460,6 +513,64 @@ TEST_P(V1Kernels, RowKernels) {
                 }
                 ASSERT_EQ(ggml_v1_get_f32_1d(x, o), static_cast<float>(y0)) << o;
                 ASSERT_EQ(ggml_v1_get_f32_1d(x, o + 1), static_cast<float>(y1)) << o;
+            }
+        }
+    }
+}
+
+// The causal mask of permuted inputs (a transposed matrix; planes and rows swapped): the node shares
+// its input's data, and each element is masked where the input's strides put it, so read back
+// through those strides row j keeps its first n_past + j + 1 values.
+TEST_P(V1Kernels, CausalMaskOfPermutedInputs) {
+    struct mask_case {
+        const char * name;
+        int          perm[4];
+        int32_t      ne[3]; // of the packed source
+    };
+    const mask_case cases[] = {
+        { "transposed", { 1, 0, 2, 3 }, { 4, 6, 1 } },
+        { "planes_and_rows_swapped", { 0, 2, 1, 3 }, { 5, 3, 4 } },
+    };
+    for (const mask_case & c : cases) {
+        ggml_v1_tensor * packed = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F32, c.ne[0], c.ne[1], c.ne[2]);
+        ggml_v1_set_f32(packed, 1.0f);
+        ggml_v1_tensor * x = ggml_v1_permute(ctx.get(), packed, c.perm[0], c.perm[1], c.perm[2], c.perm[3]);
+        const int n_past = 1;
+        compute(ggml_v1_diag_mask_inf(ctx.get(), x, n_past));
+        for (int i2 = 0; i2 < x->ne[2]; ++i2) {
+            for (int j = 0; j < x->ne[1]; ++j) {
+                for (int i = 0; i < x->ne[0]; ++i) {
+                    const float v = *reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i * x->nb[0] +
+                                                                     j * x->nb[1] + i2 * x->nb[2]);
+                    ASSERT_EQ(v, i > n_past + j ? -INFINITY : 1.0f) << c.name << " " << i << "," << j << "," << i2;
+                }
+            }
+        }
+    }
+}
+
+// GET_ROWS of tables given as transposed views (elements a row stride apart), F32 and F16: the
+// gathered rows are the view's rows, read at its element stride.
+TEST_P(V1Kernels, GetRowsOfTransposedTables) {
+    const int nc = 5, nr = 4;
+    for (ggml_v1_type type : { GGML_V1_TYPE_F32, GGML_V1_TYPE_F16 }) {
+        ggml_v1_tensor * base = ggml_v1_new_tensor_2d(ctx.get(), type, nr, nc);
+        for (int i = 0; i < nr * nc; ++i) {
+            ggml_v1_set_f32_1d(base, i, static_cast<float>(3 * i - 7)); // exact in both types
+        }
+        ggml_v1_tensor * table   = ggml_v1_transpose(ctx.get(), base);
+        ggml_v1_tensor * ids     = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_I32, 3);
+        const int32_t    rows[3] = { 3, 0, 2 };
+        for (int i = 0; i < 3; ++i) {
+            ggml_v1_set_i32_1d(ids, i, rows[i]);
+        }
+        ggml_v1_tensor * out = ggml_v1_get_rows(ctx.get(), table, ids);
+        compute(out);
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                // element i of table row k is base element (k, i)
+                EXPECT_EQ(ggml_v1_get_f32_1d(out, r * nc + i), ggml_v1_get_f32_1d(base, i * nr + rows[r]))
+                    << (type == GGML_V1_TYPE_F16 ? "f16" : "f32") << " row " << r << " value " << i;
             }
         }
     }

@@ -239,6 +239,37 @@ TEST_F(V2Copy, DiagonalMasksWithANegativePastStayInsideTheMatrix) {
     }
 }
 
+// An in-place mask on a 4-D view whose matrices of dimension 3 lie apart (a gap after every pair of
+// matrices): each matrix is reached through both of its strides, and nothing in the gaps is written.
+TEST_F(V2Copy, DiagonalMasksReachEveryMatrixOfA4DView) {
+    const int64_t nc = 3, nr = 3, n2 = 2, n3 = 2, gap = 4;
+    const size_t  nb1 = nc * sizeof(float), nb2 = nb1 * nr, nb3 = nb2 * n2 + gap * sizeof(float);
+    const int64_t total = int64_t(nb3 / sizeof(float)) * n3;
+    for (bool zero : { false, true }) {
+        const int        n_past = 0;
+        ggml_v2_tensor * store  = iota(GGML_V2_TYPE_F32, total, 1);
+        ggml_v2_tensor * x      = ggml_v2_view_4d(ctx.get(), store, nc, nr, n2, n3, nb1, nb2, nb3, 0);
+        ggml_v2_tensor * m      = zero ? ggml_v2_diag_mask_zero_inplace(ctx.get(), x, n_past)
+                                       : ggml_v2_diag_mask_inf_inplace(ctx.get(), x, n_past);
+        compute(ctx.get(), m, 2);
+        std::vector<bool> want_masked(size_t(total), false);
+        for (int64_t k3 = 0; k3 < n3; ++k3) {
+            for (int64_t k2 = 0; k2 < n2; ++k2) {
+                for (int64_t j = 0; j < nr; ++j) {
+                    for (int64_t i = n_past + j + 1; i < nc; ++i) {
+                        want_masked[size_t((k3 * nb3 + k2 * nb2 + j * nb1) / sizeof(float) + size_t(i))] = true;
+                    }
+                }
+            }
+        }
+        for (int64_t e = 0; e < total; ++e) {
+            const float kept = 0.1f * static_cast<float>(e) - 1.0f;
+            EXPECT_EQ(ggml_v2_get_f32_1d(store, int(e)), want_masked[size_t(e)] ? (zero ? 0.0f : -INFINITY) : kept)
+                << (zero ? "zero" : "inf") << " mask, float " << e;
+        }
+    }
+}
+
 namespace {
 
 // Pairs (i0, i0 + step) of the first n_dims values rotated by position * 10000^(-2k/n_dims) for the
@@ -312,6 +343,46 @@ TEST_F(V2Copy, RopeModesAgainstTheRotation) {
     ggml_v2_tensor * x = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, 8, 2);
     EXPECT_DEATH(compute(ctx.get(), ggml_v2_rope(ctx.get(), x, 0, 3, 0), 1), "n_dims % 2 == 0");
     EXPECT_DEATH(compute(ctx.get(), ggml_v2_rope(ctx.get(), x, 0, 10, 0), 1), "n_dims <= ne0");
+}
+
+// Sources given as transposed views (elements a row stride apart): the half rows of ROPE and the
+// rows of ROPE_BACK are rotated as their packed copies are, both members of every pair read at the
+// source's element stride.
+TEST_F(V2Copy, RopeOfTransposedSources) {
+    const int ne0 = 8, ne1 = 3;
+    struct rope_case {
+        const char * name;
+        ggml_v2_type type;
+        bool         back;
+        int          mode;
+    };
+    const rope_case cases[] = {
+        { "f16_normal", GGML_V2_TYPE_F16, false, 0 }, { "f16_neox", GGML_V2_TYPE_F16, false, 2 },
+        { "back_f32_normal", GGML_V2_TYPE_F32, true, 0 }, { "back_f32_neox", GGML_V2_TYPE_F32, true, 2 },
+    };
+    for (const rope_case & c : cases) {
+        ggml_v2_tensor * base = ggml_v2_new_tensor_2d(ctx.get(), c.type, ne1, ne0);
+        for (int i = 0; i < ne0 * ne1; ++i) {
+            ggml_v2_set_f32_1d(base, i, 0.25f * static_cast<float>(i) - 2.0f);
+        }
+        ggml_v2_tensor * x      = ggml_v2_transpose(ctx.get(), base);
+        ggml_v2_tensor * packed = ggml_v2_new_tensor_2d(ctx.get(), c.type, ne0, ne1);
+        for (int i1 = 0; i1 < ne1; ++i1) {
+            for (int i0 = 0; i0 < ne0; ++i0) {
+                ggml_v2_set_f32_1d(packed, i1 * ne0 + i0, ggml_v2_get_f32_1d(base, i0 * ne1 + i1));
+            }
+        }
+        auto build = [&](ggml_v2_tensor * a) {
+            return c.back ? ggml_v2_rope_back(ctx.get(), a, 1, 4, c.mode) : ggml_v2_rope(ctx.get(), a, 1, 4, c.mode);
+        };
+        ggml_v2_tensor * want = build(packed);
+        ggml_v2_tensor * got  = build(x);
+        compute(ctx.get(), want, 1);
+        compute(ctx.get(), got, 1);
+        for (int i = 0; i < ne0 * ne1; ++i) {
+            EXPECT_EQ(ggml_v2_get_f32_1d(got, i), ggml_v2_get_f32_1d(want, i)) << c.name << " " << i;
+        }
+    }
 }
 
 TEST_F(V2Copy, RopeOfHalves) {

@@ -314,6 +314,35 @@ TEST_F(V2Rows, ElementWiseFollowPermutedOperands) {
     }
 }
 
+// SUM and MEAN of transposed sources (elements a row stride apart): each row is read at its element
+// stride, against sums over the values the source's strides give, added up in the same order.
+TEST_F(V2Rows, ReductionsOfTransposedSources) {
+    struct shape {
+        int64_t a, b, c;
+    };
+    for (const shape sh : { shape{ 5, 3, 1 }, shape{ 2, 7, 3 }, shape{ 6, 4, 2 } }) {
+        // (b, a, c): element i0 of row i1 is element (i1, i0) of the packed source.
+        ggml_v2_tensor * x    = ggml_v2_transpose(ctx.get(), random(sh.a, sh.b, sh.c, uint32_t(sh.a * 10 + sh.b)));
+        ggml_v2_tensor * all  = ggml_v2_sum(ctx.get(), x);
+        ggml_v2_tensor * mean = ggml_v2_mean(ctx.get(), x);
+        compute(ctx.get(), all, 1);
+        compute(ctx.get(), mean, 1);
+        double total = 0.0;
+        for (int i2 = 0; i2 < sh.c; ++i2) {
+            for (int i1 = 0; i1 < sh.a; ++i1) {
+                double row = 0.0;
+                for (int i0 = 0; i0 < sh.b; ++i0) {
+                    row += static_cast<double>(at_3d(x, i0, i1, i2));
+                }
+                total += row;
+                EXPECT_EQ(at_3d(mean, 0, i1, i2), static_cast<float>(row) * (1.0f / static_cast<float>(sh.b)))
+                    << "mean of row " << i1 << "," << i2;
+            }
+        }
+        EXPECT_EQ(ggml_v2_get_f32_1d(all, 0), static_cast<float>(total)) << "sum";
+    }
+}
+
 TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
     for (int n_head : { 8, 12 }) {
         ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), GGML_V2_TYPE_F32, 5, 2, n_head);
@@ -330,6 +359,33 @@ TEST_F(V2Rows, AlibiSlopesFollowTheHeadCount) {
 }
 
 // Scores of a step without tokens have no rows: there is no head to bias and nothing to write.
+// A 4-D operand whose sequences (dimension 3) lie apart, with a gap after each: every sequence gets
+// its heads' slopes, at its own stride, and the gaps stay as they were.
+TEST_F(V2Rows, AlibiGivesEverySequenceTheHeadsSlopes) {
+    const int64_t ne0 = 5, ne1 = 2, n_head = 12, n_seq = 2, gap = 3;
+    const size_t  nb1 = ne0 * sizeof(float), nb2 = nb1 * ne1, nb3 = nb2 * n_head + gap * sizeof(float);
+    const int64_t total = int64_t(nb3 / sizeof(float)) * n_seq;
+    ggml_v2_tensor * store = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, total);
+    ggml_v2_set_f32(store, 1.0f);
+    ggml_v2_tensor * x   = ggml_v2_view_4d(ctx.get(), store, ne0, ne1, n_head, n_seq, nb1, nb2, nb3, 0);
+    ggml_v2_tensor * out = ggml_v2_alibi(ctx.get(), x, 0, int(n_head));
+    compute(ctx.get(), out, 1);
+    std::vector<double> want(size_t(total), 1.0);
+    for (int64_t s = 0; s < n_seq; ++s) {
+        for (int64_t k = 0; k < n_head; ++k) {
+            const double m = k < 8 ? std::pow(2.0, -(k + 1)) : std::pow(2.0, -(2 * (k - 8) + 1) / 2.0);
+            for (int64_t j = 0; j < ne1; ++j) {
+                for (int64_t i = 0; i < ne0; ++i) {
+                    want[size_t((s * nb3 + k * nb2 + j * nb1) / sizeof(float) + size_t(i))] = 1.0 + double(i) * m;
+                }
+            }
+        }
+    }
+    for (int64_t e = 0; e < total; ++e) {
+        EXPECT_NEAR(ggml_v2_get_f32_1d(store, int(e)), want[size_t(e)], 1e-6) << "float " << e;
+    }
+}
+
 TEST_F(V2Rows, AlibiOfNoRowsWritesNothing) {
     for (enum ggml_v2_type type : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }) {
         ggml_v2_tensor * x = ggml_v2_new_tensor_3d(ctx.get(), type, 5, 0, 4);
@@ -384,6 +440,54 @@ TEST_F(V2Rows, GradientKernels) {
         EXPECT_EQ(ggml_v2_get_f32_1d(back, i), ggml_v2_get_f32_1d(base, i));
         EXPECT_EQ(ggml_v2_get_f32_1d(back, 4 + i),
                   ggml_v2_get_f32_1d(base, 4 + i) + ggml_v2_get_f32_1d(g, i) + ggml_v2_get_f32_1d(g, 4 + i));
+    }
+}
+
+// RMS_NORM_BACK with the incoming gradient as a transposed view (elements a row stride apart) gives
+// what its packed copy gives: dz is read at its element stride.
+TEST_F(V2Rows, RmsNormBackReadsATransposedGradientAtItsStrides) {
+    const int        nc = 9, nr = 4;
+    ggml_v2_tensor * x    = random(nc, nr, 1, 11);
+    ggml_v2_tensor * dz_t = ggml_v2_transpose(ctx.get(), random(nr, nc, 1, 12));
+    ggml_v2_tensor * dz   = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, nc, nr);
+    for (int r = 0; r < nr; ++r) {
+        for (int i = 0; i < nc; ++i) {
+            static_cast<float *>(dz->data)[r * nc + i] = at_3d(dz_t, i, r, 0);
+        }
+    }
+    ggml_v2_tensor * want = ggml_v2_rms_norm_back(ctx.get(), x, dz);
+    ggml_v2_tensor * got  = ggml_v2_rms_norm_back(ctx.get(), x, dz_t);
+    compute(ctx.get(), want, 2);
+    compute(ctx.get(), got, 2);
+    for (int i = 0; i < nc * nr; ++i) {
+        EXPECT_EQ(static_cast<float *>(got->data)[i], static_cast<float *>(want->data)[i]) << i;
+    }
+}
+
+// GET_ROWS of tables given as transposed views (elements a row stride apart), F32 and F16: the
+// gathered rows are the view's rows, read at its element stride.
+TEST_F(V2Rows, GetRowsOfTransposedTables) {
+    const int nc = 5, nr = 4;
+    for (ggml_v2_type type : { GGML_V2_TYPE_F32, GGML_V2_TYPE_F16 }) {
+        ggml_v2_tensor * base = ggml_v2_new_tensor_2d(ctx.get(), type, nr, nc);
+        for (int i = 0; i < nr * nc; ++i) {
+            ggml_v2_set_f32_1d(base, i, static_cast<float>(3 * i - 7)); // exact in both types
+        }
+        ggml_v2_tensor * table = ggml_v2_transpose(ctx.get(), base);
+        ggml_v2_tensor * ids   = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_I32, 3);
+        const int32_t    rows[3] = { 3, 0, 2 };
+        for (int i = 0; i < 3; ++i) {
+            ggml_v2_set_i32_1d(ids, i, rows[i]);
+        }
+        ggml_v2_tensor * out = ggml_v2_get_rows(ctx.get(), table, ids);
+        compute(ctx.get(), out, 1);
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                // element i of table row k is base element (k, i)
+                EXPECT_EQ(static_cast<float *>(out->data)[r * nc + i], ggml_v2_get_f32_1d(base, i * nr + rows[r]))
+                    << (type == GGML_V2_TYPE_F16 ? "f16" : "f32") << " row " << r << " value " << i;
+            }
+        }
     }
 }
 

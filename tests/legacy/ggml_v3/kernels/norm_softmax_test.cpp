@@ -69,6 +69,28 @@ TEST_F(KernelTest, RmsNormBackIsTheGradient) {
     }
 }
 
+// The incoming gradient as a transposed view (elements a row stride apart) gives what its packed
+// copy gives: dz is read at its element stride.
+TEST_F(KernelTest, RmsNormBackReadsATransposedGradientAtItsStrides) {
+    const int64_t n = 9, rows = 4;
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { n, rows });
+    fill(x, 4);
+    ggml_v3_tensor * dz_base = tensor(GGML_V3_TYPE_F32, { rows, n });
+    fill(dz_base, 5);
+    ggml_v3_tensor * dz_t = view(dz_base, { n, rows }, { rows * sizeof(float), sizeof(float) });
+    ggml_v3_tensor * dz = tensor(GGML_V3_TYPE_F32, { n, rows });
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t i = 0; i < n; ++i) set(dz, r * n + i, ggml_v3_get_f32_nd(dz_t, int(i), int(r), 0, 0));
+    }
+    ggml_v3_tensor * want = tensor(GGML_V3_TYPE_F32, { n, rows });
+    ggml_v3_tensor * got = tensor(GGML_V3_TYPE_F32, { n, rows });
+    ggml_v3_set_op_params_f32(want, 0, 1e-6f);
+    ggml_v3_set_op_params_f32(got, 0, 1e-6f);
+    run_phases(GGML_V3_OP_RMS_NORM_BACK, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_rms_norm_back(p, x, dz, want); });
+    run_phases(GGML_V3_OP_RMS_NORM_BACK, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_rms_norm_back(p, x, dz_t, got); });
+    for (int64_t i = 0; i < n * rows; ++i) EXPECT_EQ(get(got, i), get(want, i)) << i;
+}
+
 TEST_F(KernelTest, GroupNormSplitsTenChannelsIntoThreeThreeThreeOne) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 3, 2, 10 });
     fill(x, 4);

@@ -81,6 +81,77 @@ TEST_F(Reduce, ArgsortOfAPermutedSource) {
     }
 }
 
+// Transposed sources (elements a row stride apart, not adjacent): every reduction reads each row at
+// its element stride, against a reference that reads the source through its strides.
+TEST_F(Reduce, ReductionsOfTransposedSources) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4; ++round) {
+        const int64_t a = 2 + int64_t(rng() % 6), b = 2 + int64_t(rng() % 6), c = 1 + int64_t(rng() % 3);
+        ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F32, { a, b, c });
+        fill(base, 40 + uint32_t(round), 4.0f);
+        // (b, a, c): element i0 of row i1 is base element (i1, i0).
+        ggml_v3_tensor * x = view(base, { b, a, c }, { size_t(a) * sizeof(float), sizeof(float), size_t(a * b) * sizeof(float) });
+        auto v = [&](int64_t i0, int64_t i1, int64_t i2) { return ggml_v3_get_f32_nd(x, int(i0), int(i1), int(i2), 0); };
+
+        ggml_v3_tensor * sum = tensor(GGML_V3_TYPE_F32, { 1 });
+        ggml_v3_tensor * mean = tensor(GGML_V3_TYPE_F32, { 1, a, c });
+        ggml_v3_tensor * idx = tensor(GGML_V3_TYPE_I32, { b, a, c });
+        ggml_v3_set_op_params_i32(idx, 0, GGML_V3_SORT_ASC);
+        run_phases(GGML_V3_OP_SUM, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_sum(p, x, sum); });
+        run_phases(GGML_V3_OP_MEAN, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mean(p, x, mean); });
+        run_phases(GGML_V3_OP_ARGSORT, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argsort(p, x, idx); });
+
+        double total = 0.0;
+        for (int64_t i2 = 0; i2 < c; ++i2) {
+            for (int64_t i1 = 0; i1 < a; ++i1) {
+                double row = 0.0;
+                std::vector<int> order(size_t(b), 0);
+                for (int64_t i0 = 0; i0 < b; ++i0) {
+                    row += double(v(i0, i1, i2));
+                    order[size_t(i0)] = int(i0);
+                }
+                total += row;
+                std::stable_sort(order.begin(), order.end(), [&](int l, int r) { return v(l, i1, i2) < v(r, i1, i2); });
+                EXPECT_EQ(ggml_v3_get_f32_nd(mean, 0, int(i1), int(i2), 0), float(row) * (1.0f / float(b)))
+                    << "mean of row " << i1 << "," << i2;
+                for (int64_t i0 = 0; i0 < b; ++i0) {
+                    EXPECT_EQ(ggml_v3_get_i32_nd(idx, int(i0), int(i1), int(i2), 0), order[size_t(i0)])
+                        << "argsort of row " << i1 << "," << i2;
+                }
+            }
+        }
+        EXPECT_EQ(get(sum, 0), float(total)) << "sum";
+
+        // ARGMAX takes a matrix: plane 0 of the view, ties (none here) aside.
+        ggml_v3_tensor * m = view(base, { b, a }, { size_t(a) * sizeof(float), sizeof(float) });
+        ggml_v3_tensor * arg = tensor(GGML_V3_TYPE_I32, { a });
+        run_phases(GGML_V3_OP_ARGMAX, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argmax(p, m, arg); });
+        for (int64_t i1 = 0; i1 < a; ++i1) {
+            int64_t best = 0;
+            for (int64_t i0 = 1; i0 < b; ++i0) {
+                if (v(i0, i1, 0) >= v(best, i1, 0)) best = i0;
+            }
+            EXPECT_EQ(ggml_v3_get_i32_1d(arg, int(i1)), int(best)) << "argmax of row " << i1;
+        }
+
+        // The half-precision total reads its rows the same way.
+        ggml_v3_tensor * hbase = tensor(GGML_V3_TYPE_F16, { a, b, c });
+        for (int64_t i = 0; i < a * b * c; ++i) ggml_v3_set_f32_1d(hbase, int(i), get(base, i));
+        ggml_v3_tensor * hx = view(hbase, { b, a, c }, { size_t(a) * 2, 2, size_t(a * b) * 2 });
+        ggml_v3_tensor * hsum = tensor(GGML_V3_TYPE_F16, { 1 });
+        run_phases(GGML_V3_OP_SUM, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_sum(p, hx, hsum); });
+        float htotal = 0.0f;
+        for (int64_t i2 = 0; i2 < c; ++i2) {
+            for (int64_t i1 = 0; i1 < a; ++i1) {
+                float row = 0.0f;
+                for (int64_t i0 = 0; i0 < b; ++i0) row += ggml_v3_get_f32_nd(hx, int(i0), int(i1), int(i2), 0);
+                htotal += row;
+            }
+        }
+        EXPECT_EQ(ggml_v3_get_f32_1d(hsum, 0), ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(htotal))) << "f16 sum";
+    }
+}
+
 TEST_F(Reduce, RepeatAndItsGradient) {
     ggml_v3_tensor * ab = values({ 2, 1 }, { 1.5f, -2 });
     ggml_v3_tensor * big = tensor(GGML_V3_TYPE_F32, { 4, 3 });

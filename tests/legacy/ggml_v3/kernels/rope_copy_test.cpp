@@ -124,6 +124,29 @@ TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
     }
 }
 
+// An f16 source given as a transposed view (values a row stride apart) is rotated as its packed copy
+// is, in both modes: every value of a row is read at the source's element stride.
+TEST_F(Rope, HalfRowsOfATransposedSource) {
+    const rope_setup s = setup(GGML_V3_TYPE_F16);
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F16, { heads, ne0, tokens });
+    for (int64_t t = 0; t < tokens; ++t) {
+        for (int64_t h = 0; h < heads; ++h) {
+            for (int64_t i = 0; i < ne0; ++i) {
+                static_cast<ggml_v3_fp16_t *>(base->data)[(t * ne0 + i) * heads + h] =
+                    static_cast<const ggml_v3_fp16_t *>(s.x->data)[(t * heads + h) * ne0 + i];
+            }
+        }
+    }
+    ggml_v3_tensor * x = view(base, { ne0, heads, tokens }, { heads * sizeof(ggml_v3_fp16_t), sizeof(ggml_v3_fp16_t), size_t(heads * ne0) * sizeof(ggml_v3_fp16_t) });
+    for (int mode : { 0, 2 }) {
+        ggml_v3_tensor * want = rope(s, 64, mode, true);
+        ggml_v3_tensor * got = rope(s, 64, mode, true, x);
+        for (int64_t i = 0; i < ggml_v3_nelements(want); ++i) {
+            ASSERT_EQ(ggml_v3_get_f32_1d(got, int(i)), ggml_v3_get_f32_1d(want, int(i))) << "mode " << mode << " value " << i;
+        }
+    }
+}
+
 TEST_F(Rope, BackwardUndoesForward) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
     for (int mode : { 0, 2 }) {
@@ -374,6 +397,29 @@ TEST_F(KernelTest, SetWritesIntoTheViewOfACopy) {
         const int row = i / 4, col = i % 4;
         const bool inside = row >= 1 && col >= 2;
         EXPECT_EQ(get(dst, i), inside ? get(b, (row - 1) * 2 + col - 2) : get(a, i)) << i;
+    }
+}
+
+// Tables given as transposed views (elements a row stride apart), for each plain type: the gathered
+// rows are the view's rows, read at its element stride.
+TEST_F(KernelTest, GetRowsOfTransposedTables) {
+    const int64_t nc = 5, nr = 4;
+    for (ggml_v3_type type : { GGML_V3_TYPE_F32, GGML_V3_TYPE_F16, GGML_V3_TYPE_I32 }) {
+        ggml_v3_tensor * base = tensor(type, { nr, nc });
+        for (int64_t i = 0; i < nr * nc; ++i) ggml_v3_set_i32_1d(base, int(i), int(3 * i - 7)); // exact in every type
+        const size_t es = ggml_v3_type_size(type);
+        ggml_v3_tensor * table = view(base, { nc, nr }, { size_t(nr) * es, es });
+        ggml_v3_tensor * ids = tensor(GGML_V3_TYPE_I32, { 3 });
+        const int32_t rows[3] = { 3, 0, 2 };
+        std::memcpy(ids->data, rows, sizeof(rows));
+        ggml_v3_tensor * out = tensor(type == GGML_V3_TYPE_I32 ? GGML_V3_TYPE_I32 : GGML_V3_TYPE_F32, { nc, 3 });
+        run_phases(GGML_V3_OP_GET_ROWS, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rows(p, table, ids, out); });
+        for (int r = 0; r < 3; ++r) {
+            for (int i = 0; i < nc; ++i) {
+                EXPECT_EQ(ggml_v3_get_i32_nd(out, i, r, 0, 0), ggml_v3_get_i32_nd(table, i, rows[r], 0, 0))
+                    << ggml_v3_type_name(type) << " row " << r << " value " << i;
+            }
+        }
     }
 }
 
