@@ -468,3 +468,38 @@ TEST(Opt, LbfgsWorkedExampleOnAParabola) {
 }
 
 } // namespace
+
+namespace {
+
+// |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
+// one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
+// the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every
+// parameter NaN. The first search takes the step 1/|d| = 1/sqrt(2), the next two a step of 1.
+TEST(Opt, LbfgsLeavesOutPairsWithoutCurvature) {
+    ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ggml_set_f32_1d(x, 0, 5.0f);
+    ggml_set_f32_1d(x, 1, -3.0f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_abs(ctx, x));
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    p.print_forward_graph = p.print_backward_graph = false;
+    p.lbfgs.linesearch = GGML_LINESEARCH_ARMIJO;
+    p.lbfgs.n_iter     = 2;
+    EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_RESULT_NOT_CONVERGED);
+    const float r = 1.0f / std::sqrt(2.0f);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 0), 3.0f - r, 1e-5f);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 1), -1.0f + r, 1e-5f);
+
+    // Run on to the kink: the loss comes down to near 0 and stays a number.
+    ggml_set_f32_1d(x, 0, 5.0f);
+    ggml_set_f32_1d(x, 1, -3.0f);
+    p.lbfgs.n_iter = 100;
+    ggml_opt(ctx, p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
+    ggml_free(ctx);
+}
+
+} // namespace
