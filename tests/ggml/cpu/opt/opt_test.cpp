@@ -414,27 +414,33 @@ TEST(Opt, AdamStepsMatchTheScalarUpdate) {
     ggml_free(ctx);
 }
 
-// L-BFGS from the classic start (-1.2, 1) of the Rosenbrock valley reaches its minimum (1, 1).
+// L-BFGS, under every line-search condition, from the classic start (-1.2, 1) of the Rosenbrock
+// valley reaches its minimum (1, 1). Sufficient decrease alone does not keep y.s positive; a pair
+// without curvature is left out of the recursion, where using it gave a direction that does not
+// descend and ended the run far from the minimum.
 TEST(Opt, LbfgsFindsTheRosenbrockMinimum) {
-    ggml_context * ctx = ggml_init({32u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
-    ggml_set_f32_1d(x, 0, -1.2f);
-    ggml_set_f32_1d(x, 1, 1.0f);
-    ggml_set_param(ctx, x);
-    ggml_tensor * a   = ggml_view_1d(ctx, x, 1, 0);
-    ggml_tensor * b   = ggml_view_1d(ctx, x, 1, sizeof(float));
-    ggml_tensor * one = ggml_new_f32(ctx, 1.0f);
-    ggml_tensor * f   = ggml_add(ctx, ggml_sqr(ctx, ggml_sub(ctx, one, a)),
-                                 ggml_scale(ctx, ggml_sqr(ctx, ggml_sub(ctx, b, ggml_sqr(ctx, a))), 100.0f));
+    for (ggml_linesearch kind : {GGML_LINESEARCH_ARMIJO, GGML_LINESEARCH_WOLFE, GGML_LINESEARCH_STRONG_WOLFE}) {
+        ggml_context * ctx = ggml_init({32u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_set_f32_1d(x, 0, -1.2f);
+        ggml_set_f32_1d(x, 1, 1.0f);
+        ggml_set_param(ctx, x);
+        ggml_tensor * a   = ggml_view_1d(ctx, x, 1, 0);
+        ggml_tensor * b   = ggml_view_1d(ctx, x, 1, sizeof(float));
+        ggml_tensor * one = ggml_new_f32(ctx, 1.0f);
+        ggml_tensor * f   = ggml_add(ctx, ggml_sqr(ctx, ggml_sub(ctx, one, a)),
+                                     ggml_scale(ctx, ggml_sqr(ctx, ggml_sub(ctx, b, ggml_sqr(ctx, a))), 100.0f));
 
-    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
-    p.print_forward_graph = p.print_backward_graph = false;
-    const ggml_opt_result r = ggml_opt(ctx, p, f);
-    EXPECT_EQ(r, GGML_OPT_RESULT_OK);
-    EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f);
-    EXPECT_NEAR(ggml_get_f32_1d(x, 1), 1.0f, 2e-3f);
-    ggml_free(ctx);
+        ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+        p.print_forward_graph = p.print_backward_graph = false;
+        p.lbfgs.linesearch = kind;
+        const ggml_opt_result r = ggml_opt(ctx, p, f);
+        EXPECT_EQ(r, GGML_OPT_RESULT_OK) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 1), 1.0f, 2e-3f) << kind;
+        ggml_free(ctx);
+    }
 }
 
 // (x - 3)^2 from x = 0, worked by hand: the first search accepts x = 1 at the step 1/|d| = 1/6
