@@ -40,8 +40,8 @@ int linesearch_backtracking(const struct ggml_opt_params * params, const opt_pro
         }
 
         float width;
-        if (*fx > finit + *step * dgtest) {
-            width = dec; // not a sufficient decrease
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = dec; // not a sufficient decrease; nor is a loss that is not a number
         } else if (params->lbfgs.linesearch == GGML_LINESEARCH_ARMIJO) {
             return count;
         } else {

@@ -443,6 +443,28 @@ TEST(Opt, LbfgsFindsTheRosenbrockMinimum) {
     }
 }
 
+// x - log(x) from x = 5, minimum at 1, under every line-search condition: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7 (and, with the
+// sufficient-decrease search alone, even reported convergence there).
+TEST(Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_linesearch kind : {GGML_LINESEARCH_ARMIJO, GGML_LINESEARCH_WOLFE, GGML_LINESEARCH_STRONG_WOLFE}) {
+        ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        ggml_set_f32_1d(x, 0, 5.0f);
+        ggml_set_param(ctx, x);
+        ggml_tensor * f = ggml_sum(ctx, ggml_sub(ctx, x, ggml_log(ctx, x)));
+
+        ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+        p.print_forward_graph = p.print_backward_graph = false;
+        p.lbfgs.linesearch = kind;
+        EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_RESULT_OK) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+        ggml_free(ctx);
+    }
+}
+
 // (x - 3)^2 from x = 0, worked by hand: the first search accepts x = 1 at the step 1/|d| = 1/6
 // (Wolfe holds: slope -24 against 0.9 * -36), the pair s = 1, y = 2 turns d = 4 into d = 2, and the
 // second search lands on x = 3 at step 1 with a zero gradient. Three evaluations in all.
