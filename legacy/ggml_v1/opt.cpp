@@ -206,8 +206,8 @@ int linesearch(const struct ggml_v1_opt_params & params, const evaluator & eval,
         fx = eval(x, g);
         ++count;
         float width = 0.0f;
-        if (fx > std::fma(dgtest, step, finit)) {
-            width = 0.5f;
+        if (!(fx <= std::fma(dgtest, step, finit))) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else if (params.lbfgs_linesearch == GGML_V1_LINESEARCH_ARMIJO) {
             return count;
         } else if (dot(nx, g, d) < params.lbfgs_curvature * dginit) {

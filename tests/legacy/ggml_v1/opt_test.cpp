@@ -192,6 +192,24 @@ TEST(V1Opt, LbfgsArmijoFindsTheRosenbrockMinimum) {
     EXPECT_NEAR(ggml_v1_get_f32_1d(b, 0), 1.0f, 2e-3f);
 }
 
+// x - 2 sqrt(x) from x = 5, minimum at 1, under both line-search kinds: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ended on a parameter that is not a number.
+TEST(V1Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_v1_linesearch kind : { GGML_V1_LINESEARCH_ARMIJO, GGML_V1_LINESEARCH_WOLFE }) {
+        auto              ctx = make_v1_context(8 << 20);
+        ggml_v1_context * c   = ctx.get();
+        ggml_v1_tensor *  x   = ggml_v1_new_f32(c, 5.0f);
+        ggml_v1_set_param(c, x);
+        ggml_v1_tensor * f = ggml_v1_sub(c, ggml_v1_sub(c, x, ggml_v1_sqrt(c, x)), ggml_v1_sqrt(c, x));
+
+        ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
+        p.lbfgs_linesearch   = kind;
+        EXPECT_EQ(ggml_v1_opt(c, p, f), GGML_V1_OPT_OK) << kind;
+        EXPECT_NEAR(ggml_v1_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+    }
+}
+
 TEST(V1Opt, DumpsTheGraphsIntoTheWorkingFolder) {
     const auto before = std::filesystem::current_path();
     const auto dir    = std::filesystem::path(testing::TempDir()) / ("v1-opt-" + std::to_string(getpid()));
