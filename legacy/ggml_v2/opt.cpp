@@ -197,8 +197,8 @@ int linesearch_backtracking(struct ggml_v2_context * ctx, const struct ggml_v2_o
         get_grads(p, g);
         ++count;
         float width;
-        if (*fx > finit + *step * dgtest) {
-            width = 0.5f;
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else {
             if (params.lbfgs.linesearch == GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO) {
                 return count;

@@ -152,6 +152,24 @@ TEST_F(V2Opt, LbfgsArmijoFindsTheRosenbrockMinimum) {
     EXPECT_NEAR(ggml_v2_get_f32_1d(x, 1), 1.0f, 2e-3f);
 }
 
+// x - log(x) from x = 5, minimum at 1, under every line-search kind: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7.
+TEST_F(V2Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_v2_linesearch kind : { GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO, GGML_V2_LINESEARCH_BACKTRACKING_WOLFE,
+                                     GGML_V2_LINESEARCH_BACKTRACKING_STRONG_WOLFE }) {
+        ggml_v2_tensor * x = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 1);
+        ggml_v2_set_f32_1d(x, 0, 5.0f);
+        ggml_v2_set_param(ctx.get(), x);
+        ggml_v2_tensor * f = ggml_v2_sum(ctx.get(), ggml_v2_sub(ctx.get(), x, ggml_v2_log(ctx.get(), x)));
+
+        ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
+        p.lbfgs.linesearch   = kind;
+        EXPECT_EQ(ggml_v2_opt(ctx.get(), p, f), GGML_V2_OPT_OK) << kind;
+        EXPECT_NEAR(ggml_v2_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+    }
+}
+
 TEST_F(V2Opt, AdamStoppingRules) {
     ggml_v2_tensor *   x = nullptr;
     ggml_v2_tensor *   f = squared_distance(&x, 2, 0.0f, 1.0f);
