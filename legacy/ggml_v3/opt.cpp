@@ -255,8 +255,8 @@ int linesearch_backtracking(const struct ggml_v3_opt_params & params, int nx, fl
         ++count;
 
         float width = 1.0f;
-        if (*fx > finit + *step * dgtest) {
-            width = 0.5f;
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else {
             // sufficient decrease holds
             if (params.lbfgs.linesearch == GGML_V3_LS_ARMIJO) {

@@ -364,6 +364,28 @@ TEST(V3Lbfgs, LeavesOutPairsWithoutCurvature) {
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
 }
 
+// x - log(x) from x = 5, minimum at 1, under every line-search condition: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7.
+class V3LossDomain : public testing::TestWithParam<linesearch_case> {};
+
+TEST_P(V3LossDomain, LineSearchRejectsALossThatIsNotANumber) {
+    v3_context_ptr    ctx = v3_make_context(8 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 1);
+    ggml_v3_set_f32_1d(x, 0, 5.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * f = ggml_v3_sum(c, ggml_v3_sub(c, x, ggml_v3_log(c, x)));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.lbfgs.linesearch   = GetParam().kind;
+    EXPECT_EQ(ggml_v3_opt(c, p, f), GGML_V3_OPT_OK);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 0), 1.0f, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineSearches, V3LossDomain, testing::ValuesIn(k_linesearches), test_names::param_name);
+
 // A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
 // must give the gradient of the plain one, here through a view, a product used twice and a soft-max.
 TEST(V3Checkpointing, GradientsEqualThoseOfThePlainGraph) {
