@@ -206,8 +206,8 @@ int linesearch(const struct ggml_v1_opt_params & params, const evaluator & eval,
         fx = eval(x, g);
         ++count;
         float width = 0.0f;
-        if (fx > std::fma(dgtest, step, finit)) {
-            width = 0.5f;
+        if (!(fx <= std::fma(dgtest, step, finit))) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else if (params.lbfgs_linesearch == GGML_V1_LINESEARCH_ARMIJO) {
             return count;
         } else if (dot(nx, g, d) < params.lbfgs_curvature * dginit) {
@@ -309,25 +309,38 @@ enum ggml_v1_opt_result opt_lbfgs(struct ggml_v1_context * ctx, const struct ggm
         for (int i = 0; i < nx; ++i) {
             d[i] = -g[i];
         }
-        // Newest to oldest, then oldest to newest.
-        int j = end;
+        // Newest to oldest, then oldest to newest. A pair without positive curvature (y.s <= 0, as
+        // along a linear stretch that the sufficient-decrease search accepts) defines no update and
+        // is left out; the initial scale comes from the newest pair used (1 when none is).
+        bool  scaled = ys > 0.0f;
+        float scale  = scaled ? ys / yy : 1.0f;
+        int   j      = end;
         for (int b = 0; b < bound; ++b) {
-            j              = (j + m - 1) % m;
+            j = (j + m - 1) % m;
+            if (!(lm[j].ys > 0.0f)) {
+                lm[j].alpha = 0.0f;
+                continue;
+            }
+            if (!scaled) {
+                scale  = lm[j].ys / dot(nx, lm[j].y, lm[j].y);
+                scaled = true;
+            }
             lm[j].alpha    = dot(nx, lm[j].s, d) / lm[j].ys;
             const float na = -lm[j].alpha;
             for (int i = 0; i < nx; ++i) {
                 d[i] = std::fma(na, lm[j].y[i], d[i]);
             }
         }
-        const float scale = ys / yy;
         for (int i = 0; i < nx; ++i) {
             d[i] *= scale;
         }
         for (int b = 0; b < bound; ++b) {
-            const float beta = dot(nx, lm[j].y, d) / lm[j].ys;
-            const float c    = lm[j].alpha - beta;
-            for (int i = 0; i < nx; ++i) {
-                d[i] = std::fma(c, lm[j].s[i], d[i]);
+            if (lm[j].ys > 0.0f) {
+                const float beta = dot(nx, lm[j].y, d) / lm[j].ys;
+                const float c    = lm[j].alpha - beta;
+                for (int i = 0; i < nx; ++i) {
+                    d[i] = std::fma(c, lm[j].s[i], d[i]);
+                }
             }
             j = (j + 1) % m;
         }

@@ -197,8 +197,8 @@ int linesearch_backtracking(struct ggml_v2_context * ctx, const struct ggml_v2_o
         get_grads(p, g);
         ++count;
         float width;
-        if (*fx > finit + *step * dgtest) {
-            width = 0.5f;
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else {
             if (params.lbfgs.linesearch == GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO) {
                 return count;
@@ -301,22 +301,37 @@ enum ggml_v2_opt_result opt_lbfgs(struct ggml_v2_context * ctx, struct ggml_v2_o
         k++;
         end = (end + 1) % m;
 
+        // A pair without positive curvature (y.s <= 0, as along a linear stretch that the
+        // sufficient-decrease search accepts) defines no update and is left out; the initial scale
+        // comes from the newest pair used (1 when none is).
         for (int i = 0; i < nx; ++i) {
             d[i] = -g[i];
         }
-        int j = end;
+        bool  scaled = ys > 0.0f;
+        float scale  = scaled ? ys / yy : 1.0f;
+        int   j      = end;
         for (int i = 0; i < bound; ++i) {
-            j           = (j + m - 1) % m;
+            j = (j + m - 1) % m;
+            if (!(lm[j].ys > 0.0f)) {
+                lm[j].alpha = 0.0f;
+                continue;
+            }
+            if (!scaled) {
+                scale  = lm[j].ys / dot(nx, lm[j].y, lm[j].y);
+                scaled = true;
+            }
             lm[j].alpha = dot(nx, lm[j].s, d) / lm[j].ys;
             for (int e = 0; e < nx; ++e) {
                 d[e] = std::fma(-lm[j].alpha, lm[j].y[e], d[e]);
             }
         }
-        ggml_v2_vec_scale_f32(nx, d, ys / yy);
+        ggml_v2_vec_scale_f32(nx, d, scale);
         for (int i = 0; i < bound; ++i) {
-            const float beta = dot(nx, lm[j].y, d) / lm[j].ys;
-            for (int e = 0; e < nx; ++e) {
-                d[e] = std::fma(lm[j].alpha - beta, lm[j].s[e], d[e]);
+            if (lm[j].ys > 0.0f) {
+                const float beta = dot(nx, lm[j].y, d) / lm[j].ys;
+                for (int e = 0; e < nx; ++e) {
+                    d[e] = std::fma(lm[j].alpha - beta, lm[j].s[e], d[e]);
+                }
             }
             j = (j + 1) % m;
         }

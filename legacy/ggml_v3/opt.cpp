@@ -255,8 +255,8 @@ int linesearch_backtracking(const struct ggml_v3_opt_params & params, int nx, fl
         ++count;
 
         float width = 1.0f;
-        if (*fx > finit + *step * dgtest) {
-            width = 0.5f;
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = 0.5f; // not a sufficient decrease; nor is a loss that is not a number
         } else {
             // sufficient decrease holds
             if (params.lbfgs.linesearch == GGML_V3_LS_ARMIJO) {
@@ -426,25 +426,39 @@ enum ggml_v3_opt_result opt_lbfgs(struct ggml_v3_context * ctx, struct ggml_v3_o
         it += 1;
         *end = (*end + 1) % m;
 
-        // two-loop recursion for the next direction
+        // two-loop recursion for the next direction; a pair without positive curvature (y.s <= 0,
+        // as along a linear stretch that the sufficient-decrease search accepts) defines no update
+        // and is left out, and the initial scale comes from the newest pair used (1 when none is)
         for (int i = 0; i < nx; ++i) {
             d[i] = -g[i];
         }
+        bool  scaled = ys > 0.0f;
+        float scale  = scaled ? ys / yy : 1.0f;
         *j = *end;
         for (int i = 0; i < bound; ++i) {
             *j = (*j + m - 1) % m;
+            if (!(lm_ys[*j] > 0.0f)) {
+                lm_alpha[*j] = 0.0f;
+                continue;
+            }
+            if (!scaled) {
+                scale  = lm_ys[*j] / dot(nx, &lm_y[(size_t) *j * nx], &lm_y[(size_t) *j * nx]);
+                scaled = true;
+            }
             lm_alpha[*j] = dot(nx, &lm_s[(size_t) *j * nx], d) / lm_ys[*j];
             for (int e = 0; e < nx; ++e) {
                 d[e] -= lm_alpha[*j] * lm_y[(size_t) *j * nx + e];
             }
         }
         for (int e = 0; e < nx; ++e) {
-            d[e] *= ys / yy;
+            d[e] *= scale;
         }
         for (int i = 0; i < bound; ++i) {
-            const float beta = dot(nx, &lm_y[(size_t) *j * nx], d) / lm_ys[*j];
-            for (int e = 0; e < nx; ++e) {
-                d[e] += (lm_alpha[*j] - beta) * lm_s[(size_t) *j * nx + e];
+            if (lm_ys[*j] > 0.0f) {
+                const float beta = dot(nx, &lm_y[(size_t) *j * nx], d) / lm_ys[*j];
+                for (int e = 0; e < nx; ++e) {
+                    d[e] += (lm_alpha[*j] - beta) * lm_s[(size_t) *j * nx + e];
+                }
             }
             *j = (*j + 1) % m;
         }

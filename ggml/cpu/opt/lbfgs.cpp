@@ -40,8 +40,8 @@ int linesearch_backtracking(const struct ggml_opt_params * params, const opt_pro
         }
 
         float width;
-        if (*fx > finit + *step * dgtest) {
-            width = dec; // not a sufficient decrease
+        if (!(*fx <= finit + *step * dgtest)) {
+            width = dec; // not a sufficient decrease; nor is a loss that is not a number
         } else if (params->lbfgs.linesearch == GGML_LINESEARCH_ARMIJO) {
             return count;
         } else {
@@ -225,23 +225,37 @@ enum ggml_opt_result ggml_opt_lbfgs(struct ggml_context * ctx, struct ggml_opt_c
         ++it;
         end = (end + 1) % m;
 
-        // Two-loop recursion: d = -H g with the inverse Hessian estimate of the stored pairs.
+        // Two-loop recursion: d = -H g with the inverse Hessian estimate of the stored pairs. A pair
+        // without positive curvature (y.s <= 0, as where the loss is linear along the step, which a
+        // sufficient-decrease search alone accepts) defines no update and is left out; the initial
+        // scale comes from the newest pair that is used (1 when none is).
         for (int64_t i = 0; i < nx; ++i) d[i] = -g[i];
         j = end;
+        bool  scaled = ys > 0.0f;
+        float scale  = scaled ? ys / yy : 1.0f;
         for (int l = 0; l < bound; ++l) {
             j = (j + m - 1) % m;
             const float * s_j = lm_s + (int64_t) j * nx;
             const float * y_j = lm_y + (int64_t) j * nx;
+            if (!(lm_ys[j] > 0.0f)) {
+                lm_alpha[j] = 0.0f;
+                continue;
+            }
+            if (!scaled) {
+                scale  = lm_ys[j] / opt_dot(nx, y_j, y_j);
+                scaled = true;
+            }
             lm_alpha[j] = opt_dot(nx, s_j, d) / lm_ys[j];
             for (int64_t i = 0; i < nx; ++i) d[i] -= lm_alpha[j] * y_j[i];
         }
-        const float scale = ys / yy;
         for (int64_t i = 0; i < nx; ++i) d[i] *= scale;
         for (int l = 0; l < bound; ++l) {
-            const float * s_j  = lm_s + (int64_t) j * nx;
-            const float * y_j  = lm_y + (int64_t) j * nx;
-            const float   beta = opt_dot(nx, y_j, d) / lm_ys[j];
-            for (int64_t i = 0; i < nx; ++i) d[i] += (lm_alpha[j] - beta) * s_j[i];
+            const float * s_j = lm_s + (int64_t) j * nx;
+            const float * y_j = lm_y + (int64_t) j * nx;
+            if (lm_ys[j] > 0.0f) {
+                const float beta = opt_dot(nx, y_j, d) / lm_ys[j];
+                for (int64_t i = 0; i < nx; ++i) d[i] += (lm_alpha[j] - beta) * s_j[i];
+            }
             j = (j + 1) % m;
         }
 

@@ -144,6 +144,72 @@ TEST(V1Opt, LbfgsResultCodes) {
     EXPECT_TRUE(r == GGML_V1_OPT_OK || r == GGML_V1_LINESEARCH_TOO_MANY_TRIALS) << r;
 }
 
+// |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
+// one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
+// the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every
+// parameter NaN. The first search takes the step 1/|d| = 1/sqrt(2), the next one a step of 1.
+TEST(V1Opt, LbfgsLeavesOutPairsWithoutCurvature) {
+    auto             ctx = make_v1_context(8 << 20);
+    ggml_v1_tensor * x   = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 2);
+    ggml_v1_set_f32_1d(x, 0, 5.0f);
+    ggml_v1_set_f32_1d(x, 1, -3.0f);
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_tensor * f = ggml_v1_sum(ctx.get(), ggml_v1_abs(ctx.get(), x));
+
+    ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs_linesearch   = GGML_V1_LINESEARCH_ARMIJO;
+    p.lbfgs_iterations   = 2;
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, f), GGML_V1_OPT_NOT_CONVERGED);
+    const float r = 1.0f / std::sqrt(2.0f);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(x, 0), 4.0f - r, 1e-5f);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(x, 1), -2.0f + r, 1e-5f);
+
+    // Run on to the kink: the loss comes down to near 0 and stays a number.
+    ggml_v1_set_f32_1d(x, 0, 5.0f);
+    ggml_v1_set_f32_1d(x, 1, -3.0f);
+    p.lbfgs_iterations = 100;
+    ggml_v1_opt(ctx.get(), p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_v1_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
+}
+
+// L-BFGS with the sufficient-decrease search alone, from the classic start (-1.2, 1) of the
+// Rosenbrock valley to its minimum (1, 1). Such a search does not keep y.s positive; a pair without
+// curvature is left out of the recursion, where using it gave a direction that does not descend.
+TEST(V1Opt, LbfgsArmijoFindsTheRosenbrockMinimum) {
+    auto              ctx = make_v1_context(8 << 20);
+    ggml_v1_context * c   = ctx.get();
+    ggml_v1_tensor *  a   = ggml_v1_new_f32(c, -1.2f);
+    ggml_v1_tensor *  b   = ggml_v1_new_f32(c, 1.0f);
+    ggml_v1_set_param(c, a);
+    ggml_v1_set_param(c, b);
+    ggml_v1_tensor * f = ggml_v1_add(c, ggml_v1_sqr(c, ggml_v1_sub(c, ggml_v1_new_f32(c, 1.0f), a)),
+                                     ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_sub(c, b, ggml_v1_sqr(c, a))),
+                                                 ggml_v1_new_f32(c, 100.0f)));
+    ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs_linesearch   = GGML_V1_LINESEARCH_ARMIJO;
+    EXPECT_EQ(ggml_v1_opt(c, p, f), GGML_V1_OPT_OK);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(a, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(b, 0), 1.0f, 2e-3f);
+}
+
+// x - 2 sqrt(x) from x = 5, minimum at 1, under both line-search kinds: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ended on a parameter that is not a number.
+TEST(V1Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_v1_linesearch kind : { GGML_V1_LINESEARCH_ARMIJO, GGML_V1_LINESEARCH_WOLFE }) {
+        auto              ctx = make_v1_context(8 << 20);
+        ggml_v1_context * c   = ctx.get();
+        ggml_v1_tensor *  x   = ggml_v1_new_f32(c, 5.0f);
+        ggml_v1_set_param(c, x);
+        ggml_v1_tensor * f = ggml_v1_sub(c, ggml_v1_sub(c, x, ggml_v1_sqrt(c, x)), ggml_v1_sqrt(c, x));
+
+        ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
+        p.lbfgs_linesearch   = kind;
+        EXPECT_EQ(ggml_v1_opt(c, p, f), GGML_V1_OPT_OK) << kind;
+        EXPECT_NEAR(ggml_v1_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+    }
+}
+
 TEST(V1Opt, DumpsTheGraphsIntoTheWorkingFolder) {
     const auto before = std::filesystem::current_path();
     const auto dir    = std::filesystem::path(testing::TempDir()) / ("v1-opt-" + std::to_string(getpid()));

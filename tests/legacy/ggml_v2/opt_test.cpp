@@ -103,6 +103,73 @@ TEST_F(V2Opt, LbfgsStopsAtAMinimumAndMinimisesAQuadratic) {
     }
 }
 
+// |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
+// one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
+// the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every
+// parameter NaN. The first search takes the step 1/|d| = 1/sqrt(2), the next one a step of 1.
+TEST_F(V2Opt, LbfgsLeavesOutPairsWithoutCurvature) {
+    ggml_v2_tensor * x = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 2);
+    ggml_v2_set_f32_1d(x, 0, 5.0f);
+    ggml_v2_set_f32_1d(x, 1, -3.0f);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_tensor * f = ggml_v2_sum(ctx.get(), ggml_v2_abs(ctx.get(), x));
+
+    ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
+    p.lbfgs.linesearch   = GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO;
+    p.lbfgs.n_iter       = 2;
+    EXPECT_EQ(ggml_v2_opt(ctx.get(), p, f), GGML_V2_OPT_DID_NOT_CONVERGE);
+    const float r = 1.0f / std::sqrt(2.0f);
+    EXPECT_NEAR(ggml_v2_get_f32_1d(x, 0), 4.0f - r, 1e-5f);
+    EXPECT_NEAR(ggml_v2_get_f32_1d(x, 1), -2.0f + r, 1e-5f);
+
+    // Run on to the kink: the loss comes down to near 0 and stays a number.
+    ggml_v2_set_f32_1d(x, 0, 5.0f);
+    ggml_v2_set_f32_1d(x, 1, -3.0f);
+    p.lbfgs.n_iter = 100;
+    ggml_v2_opt(ctx.get(), p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_v2_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
+}
+
+// L-BFGS with the sufficient-decrease search alone, from the classic start (-1.2, 1) of the
+// Rosenbrock valley to its minimum (1, 1). Such a search does not keep y.s positive; a pair without
+// curvature is left out of the recursion, where using it gave a direction that does not descend.
+TEST_F(V2Opt, LbfgsArmijoFindsTheRosenbrockMinimum) {
+    ggml_v2_context * c = ctx.get();
+    ggml_v2_tensor *  x = ggml_v2_new_tensor_1d(c, GGML_V2_TYPE_F32, 2);
+    ggml_v2_set_f32_1d(x, 0, -1.2f);
+    ggml_v2_set_f32_1d(x, 1, 1.0f);
+    ggml_v2_set_param(c, x);
+    ggml_v2_tensor * a   = ggml_v2_view_1d(c, x, 1, 0);
+    ggml_v2_tensor * b   = ggml_v2_view_1d(c, x, 1, sizeof(float));
+    ggml_v2_tensor * one = ggml_v2_new_f32(c, 1.0f);
+    ggml_v2_tensor * f   = ggml_v2_add(c, ggml_v2_sqr(c, ggml_v2_sub(c, one, a)),
+                                       ggml_v2_scale(c, ggml_v2_sqr(c, ggml_v2_sub(c, b, ggml_v2_sqr(c, a))),
+                                                     ggml_v2_new_f32(c, 100.0f)));
+    ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
+    p.lbfgs.linesearch   = GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO;
+    EXPECT_EQ(ggml_v2_opt(c, p, f), GGML_V2_OPT_OK);
+    EXPECT_NEAR(ggml_v2_get_f32_1d(x, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_v2_get_f32_1d(x, 1), 1.0f, 2e-3f);
+}
+
+// x - log(x) from x = 5, minimum at 1, under every line-search kind: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7.
+TEST_F(V2Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_v2_linesearch kind : { GGML_V2_LINESEARCH_BACKTRACKING_ARMIJO, GGML_V2_LINESEARCH_BACKTRACKING_WOLFE,
+                                     GGML_V2_LINESEARCH_BACKTRACKING_STRONG_WOLFE }) {
+        ggml_v2_tensor * x = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 1);
+        ggml_v2_set_f32_1d(x, 0, 5.0f);
+        ggml_v2_set_param(ctx.get(), x);
+        ggml_v2_tensor * f = ggml_v2_sum(ctx.get(), ggml_v2_sub(ctx.get(), x, ggml_v2_log(ctx.get(), x)));
+
+        ggml_v2_opt_params p = quiet(GGML_V2_OPT_LBFGS);
+        p.lbfgs.linesearch   = kind;
+        EXPECT_EQ(ggml_v2_opt(ctx.get(), p, f), GGML_V2_OPT_OK) << kind;
+        EXPECT_NEAR(ggml_v2_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+    }
+}
+
 TEST_F(V2Opt, AdamStoppingRules) {
     ggml_v2_tensor *   x = nullptr;
     ggml_v2_tensor *   f = squared_distance(&x, 2, 0.0f, 1.0f);

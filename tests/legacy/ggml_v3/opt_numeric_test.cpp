@@ -298,9 +298,10 @@ TEST(V3Adam, StepsMatchTheScalarUpdate) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), xs[i], 1e-6f) << i;
 }
 
-// L-BFGS, under both curvature conditions, from the classic start (-1.2, 1) of the Rosenbrock
-// valley to its minimum (1, 1). (Sufficient decrease alone does not keep y.s positive, and the
-// run can then end on a direction that does not descend.)
+// L-BFGS, under every line-search condition, from the classic start (-1.2, 1) of the Rosenbrock
+// valley to its minimum (1, 1). Sufficient decrease alone does not keep y.s positive; a pair
+// without curvature is left out of the recursion, where using it gave a direction that does not
+// descend and ended the run far from the minimum.
 struct linesearch_case {
     const char *    name;
     ggml_v3_ls_kind kind;
@@ -330,8 +331,60 @@ TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
     EXPECT_NEAR(ggml_v3_get_f32_1d(x, 1), 1.0f, 2e-3f);
 }
 
-const linesearch_case k_linesearches[] = { { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
+const linesearch_case k_linesearches[] = { { "armijo", GGML_V3_LS_ARMIJO }, { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
 INSTANTIATE_TEST_SUITE_P(LineSearches, V3Rosenbrock, testing::ValuesIn(k_linesearches), test_names::param_name);
+
+// |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
+// one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
+// the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every
+// parameter NaN. The first search takes the step 1/|d| = 1/sqrt(2), the next two a step of 1.
+TEST(V3Lbfgs, LeavesOutPairsWithoutCurvature) {
+    v3_context_ptr    ctx = v3_make_context(8 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, 5.0f);
+    ggml_v3_set_f32_1d(x, 1, -3.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * f = ggml_v3_sum(c, ggml_v3_abs(c, x));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.lbfgs.linesearch   = GGML_V3_LS_ARMIJO;
+    p.lbfgs.n_iter       = 2;
+    EXPECT_EQ(ggml_v3_opt(c, p, f), GGML_V3_OPT_NOT_CONVERGED);
+    const float r = 1.0f / std::sqrt(2.0f);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 0), 3.0f - r, 1e-5f);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 1), -1.0f + r, 1e-5f);
+
+    // Run on to the kink: the loss comes down to near 0 and stays a number.
+    ggml_v3_set_f32_1d(x, 0, 5.0f);
+    ggml_v3_set_f32_1d(x, 1, -3.0f);
+    p.lbfgs.n_iter = 100;
+    ggml_v3_opt(c, p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
+}
+
+// x - log(x) from x = 5, minimum at 1, under every line-search condition: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7.
+class V3LossDomain : public testing::TestWithParam<linesearch_case> {};
+
+TEST_P(V3LossDomain, LineSearchRejectsALossThatIsNotANumber) {
+    v3_context_ptr    ctx = v3_make_context(8 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 1);
+    ggml_v3_set_f32_1d(x, 0, 5.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * f = ggml_v3_sum(c, ggml_v3_sub(c, x, ggml_v3_log(c, x)));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.lbfgs.linesearch   = GetParam().kind;
+    EXPECT_EQ(ggml_v3_opt(c, p, f), GGML_V3_OPT_OK);
+    EXPECT_NEAR(ggml_v3_get_f32_1d(x, 0), 1.0f, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineSearches, V3LossDomain, testing::ValuesIn(k_linesearches), test_names::param_name);
 
 // A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
 // must give the gradient of the plain one, here through a view, a product used twice and a soft-max.

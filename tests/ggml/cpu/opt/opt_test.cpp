@@ -414,27 +414,55 @@ TEST(Opt, AdamStepsMatchTheScalarUpdate) {
     ggml_free(ctx);
 }
 
-// L-BFGS from the classic start (-1.2, 1) of the Rosenbrock valley reaches its minimum (1, 1).
+// L-BFGS, under every line-search condition, from the classic start (-1.2, 1) of the Rosenbrock
+// valley reaches its minimum (1, 1). Sufficient decrease alone does not keep y.s positive; a pair
+// without curvature is left out of the recursion, where using it gave a direction that does not
+// descend and ended the run far from the minimum.
 TEST(Opt, LbfgsFindsTheRosenbrockMinimum) {
-    ggml_context * ctx = ggml_init({32u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
-    ggml_set_f32_1d(x, 0, -1.2f);
-    ggml_set_f32_1d(x, 1, 1.0f);
-    ggml_set_param(ctx, x);
-    ggml_tensor * a   = ggml_view_1d(ctx, x, 1, 0);
-    ggml_tensor * b   = ggml_view_1d(ctx, x, 1, sizeof(float));
-    ggml_tensor * one = ggml_new_f32(ctx, 1.0f);
-    ggml_tensor * f   = ggml_add(ctx, ggml_sqr(ctx, ggml_sub(ctx, one, a)),
-                                 ggml_scale(ctx, ggml_sqr(ctx, ggml_sub(ctx, b, ggml_sqr(ctx, a))), 100.0f));
+    for (ggml_linesearch kind : {GGML_LINESEARCH_ARMIJO, GGML_LINESEARCH_WOLFE, GGML_LINESEARCH_STRONG_WOLFE}) {
+        ggml_context * ctx = ggml_init({32u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+        ggml_set_f32_1d(x, 0, -1.2f);
+        ggml_set_f32_1d(x, 1, 1.0f);
+        ggml_set_param(ctx, x);
+        ggml_tensor * a   = ggml_view_1d(ctx, x, 1, 0);
+        ggml_tensor * b   = ggml_view_1d(ctx, x, 1, sizeof(float));
+        ggml_tensor * one = ggml_new_f32(ctx, 1.0f);
+        ggml_tensor * f   = ggml_add(ctx, ggml_sqr(ctx, ggml_sub(ctx, one, a)),
+                                     ggml_scale(ctx, ggml_sqr(ctx, ggml_sub(ctx, b, ggml_sqr(ctx, a))), 100.0f));
 
-    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
-    p.print_forward_graph = p.print_backward_graph = false;
-    const ggml_opt_result r = ggml_opt(ctx, p, f);
-    EXPECT_EQ(r, GGML_OPT_RESULT_OK);
-    EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f);
-    EXPECT_NEAR(ggml_get_f32_1d(x, 1), 1.0f, 2e-3f);
-    ggml_free(ctx);
+        ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+        p.print_forward_graph = p.print_backward_graph = false;
+        p.lbfgs.linesearch = kind;
+        const ggml_opt_result r = ggml_opt(ctx, p, f);
+        EXPECT_EQ(r, GGML_OPT_RESULT_OK) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 1), 1.0f, 2e-3f) << kind;
+        ggml_free(ctx);
+    }
+}
+
+// x - log(x) from x = 5, minimum at 1, under every line-search condition: the second direction
+// overshoots into x < 0, where the loss is not a number. That is no sufficient decrease, so the
+// step shrinks back into the domain; taking it as one ran off to x ~ -1e7 (and, with the
+// sufficient-decrease search alone, even reported convergence there).
+TEST(Opt, LbfgsLineSearchRejectsALossThatIsNotANumber) {
+    for (ggml_linesearch kind : {GGML_LINESEARCH_ARMIJO, GGML_LINESEARCH_WOLFE, GGML_LINESEARCH_STRONG_WOLFE}) {
+        ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+        ASSERT_NE(ctx, nullptr);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        ggml_set_f32_1d(x, 0, 5.0f);
+        ggml_set_param(ctx, x);
+        ggml_tensor * f = ggml_sum(ctx, ggml_sub(ctx, x, ggml_log(ctx, x)));
+
+        ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+        p.print_forward_graph = p.print_backward_graph = false;
+        p.lbfgs.linesearch = kind;
+        EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_RESULT_OK) << kind;
+        EXPECT_NEAR(ggml_get_f32_1d(x, 0), 1.0f, 1e-3f) << kind;
+        ggml_free(ctx);
+    }
 }
 
 // (x - 3)^2 from x = 0, worked by hand: the first search accepts x = 1 at the step 1/|d| = 1/6
@@ -464,6 +492,41 @@ TEST(Opt, LbfgsWorkedExampleOnAParabola) {
     EXPECT_FLOAT_EQ(opt.loss_after, 0.0f);
     EXPECT_EQ(opt.lbfgs.k, 2);
     EXPECT_FLOAT_EQ(opt.lbfgs.step, 1.0f);
+    ggml_free(ctx);
+}
+
+} // namespace
+
+namespace {
+
+// |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
+// one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
+// the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every
+// parameter NaN. The first search takes the step 1/|d| = 1/sqrt(2), the next two a step of 1.
+TEST(Opt, LbfgsLeavesOutPairsWithoutCurvature) {
+    ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+    ggml_set_f32_1d(x, 0, 5.0f);
+    ggml_set_f32_1d(x, 1, -3.0f);
+    ggml_set_param(ctx, x);
+    ggml_tensor * f = ggml_sum(ctx, ggml_abs(ctx, x));
+
+    ggml_opt_params p = ggml_opt_default_params(GGML_OPT_TYPE_LBFGS);
+    p.print_forward_graph = p.print_backward_graph = false;
+    p.lbfgs.linesearch = GGML_LINESEARCH_ARMIJO;
+    p.lbfgs.n_iter     = 2;
+    EXPECT_EQ(ggml_opt(ctx, p, f), GGML_OPT_RESULT_NOT_CONVERGED);
+    const float r = 1.0f / std::sqrt(2.0f);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 0), 3.0f - r, 1e-5f);
+    EXPECT_NEAR(ggml_get_f32_1d(x, 1), -1.0f + r, 1e-5f);
+
+    // Run on to the kink: the loss comes down to near 0 and stays a number.
+    ggml_set_f32_1d(x, 0, 5.0f);
+    ggml_set_f32_1d(x, 1, -3.0f);
+    p.lbfgs.n_iter = 100;
+    ggml_opt(ctx, p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_get_f32_1d(x, i), 0.0f, 1e-3f) << i;
     ggml_free(ctx);
 }
 
