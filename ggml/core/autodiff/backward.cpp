@@ -123,7 +123,14 @@ RULE(rule_mul) {
 
 RULE(rule_div) {
     if (has_grad(S0)) ggml_grad_add(p, S0, ggml_div(CTX, G, S1));
-    if (has_grad(S1)) ggml_grad_sub(p, S1, ggml_mul(CTX, G, ggml_div(CTX, t, S1)));
+    if (has_grad(S1)) {
+        struct ggml_tensor * d = ggml_mul(CTX, G, ggml_div(CTX, t, S1));
+        // A divisor repeated over a divided every element of its tiles: their terms sum back to it.
+        if (!ggml_are_same_shape(d, S1)) {
+            d = ggml_repeat_back(CTX, d, S1);
+        }
+        ggml_grad_sub(p, S1, d);
+    }
 }
 
 RULE(rule_sqr) {

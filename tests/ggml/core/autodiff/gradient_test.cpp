@@ -131,6 +131,11 @@ std::vector<GradCase> cases() {
         {"mul", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[1]); }},
         {"mul_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[0]); }},
         {"div", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        // A divisor broadcast over the dividend gathers the terms of every element it divided.
+        {"div_broadcast_row", {m43, {{4, 1, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        {"div_broadcast_column_3d", {{{4, 3, 2, 1}}, {{1, 3, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        {"div_by_row_norm", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_div(ctx, x[0], ggml_sqrt(ctx, ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])))); }},
         {"sqr", {m43}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, x[0]); }},
         {"sqrt", {m43}, [](ggml_context * ctx, V x) { return ggml_sqrt(ctx, x[0]); }, 0.5f, 2.0f},
         {"log", {m43}, [](ggml_context * ctx, V x) { return ggml_log(ctx, x[0]); }, 0.5f, 2.0f},
