@@ -27,15 +27,23 @@ void mark_contributed(backward_pass & p, struct ggml_tensor * s) {
     ggml_hash_find_or_insert(p.contributed, s);
 }
 
-// s += x: the first contribution replaces the zero gradient.
+// t as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels that
+// read their first operand as packed rows cannot take it, and ACC and SET would cut their window
+// out of it with the strides of a packed tensor.
+struct ggml_tensor * packed(struct ggml_context * ctx, struct ggml_tensor * t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// s += x: the first contribution replaces the zero gradient (as it comes, strided or not); later
+// ones are added to it packed.
 void ggml_grad_add(backward_pass & p, struct ggml_tensor * s, struct ggml_tensor * x) {
-    s->grad = grad_is_zero(p, s) ? x : ggml_add(p.ctx, s->grad, x);
+    s->grad = grad_is_zero(p, s) ? x : ggml_add(p.ctx, packed(p.ctx, s->grad), x);
     mark_contributed(p, s);
 }
 
 // s -= x.
 void ggml_grad_sub(backward_pass & p, struct ggml_tensor * s, struct ggml_tensor * x) {
-    s->grad = grad_is_zero(p, s) ? ggml_neg(p.ctx, x) : ggml_sub(p.ctx, s->grad, x);
+    s->grad = grad_is_zero(p, s) ? ggml_neg(p.ctx, x) : ggml_sub(p.ctx, packed(p.ctx, s->grad), x);
     mark_contributed(p, s);
 }
 
@@ -69,14 +77,8 @@ bool has_grad(const struct ggml_tensor * s) {
     return s != NULL && s->grad != NULL;
 }
 
-// g as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels of
-// the rules that use GD read their operand as packed rows, and ACC and SET cut their window out of
-// it with the strides of a packed tensor.
-struct ggml_tensor * dense_grad(struct ggml_context * ctx, struct ggml_tensor * t) {
-    return ggml_is_contiguous(t->grad) ? t->grad : ggml_cont(ctx, t->grad);
-}
-
-#define GD (dense_grad(p.ctx, t))
+// g packed, for the rules whose kernels or windows need dense rows.
+#define GD (packed(p.ctx, t->grad))
 
 RULE(rule_none) {
     GGML_UNUSED(p);
@@ -161,7 +163,7 @@ RULE(rule_sum) {
     if (grad_is_zero(p, S0)) {
         S0->grad = ggml_repeat(CTX, G, S0->grad);
     } else {
-        S0->grad = ggml_add1(CTX, S0->grad, G);
+        S0->grad = ggml_add1(CTX, packed(CTX, S0->grad), G);
     }
     mark_contributed(p, S0);
 }
@@ -271,11 +273,9 @@ RULE(rule_set) {
 
 RULE(rule_cont) {
     if (!has_grad(S0)) return;
-    struct ggml_tensor * src0 = S0;
-    // A gradient that arrives strided (through TRANSPOSE or PERMUTE) is packed first.
-    struct ggml_tensor * g = GD;
-    GGML_ASSERT(ggml_is_contiguous(src0->grad));
-    ggml_grad_add(p, S0, g);
+    // Strided gradients (through TRANSPOSE or PERMUTE), the incoming one or the one s0 has gathered
+    // so far, are packed: the copy's values are its source's whatever their layout.
+    ggml_grad_add(p, S0, GD);
 }
 
 RULE(rule_reshape) {
@@ -307,7 +307,7 @@ RULE(rule_view) {
         nb3    = (nb3 / n0) * ng;
     }
 
-    struct ggml_tensor * base = grad_is_zero(p, S0) ? ggml_scale(CTX, S0->grad, 0.0f) : S0->grad;
+    struct ggml_tensor * base = grad_is_zero(p, S0) ? ggml_scale(CTX, S0->grad, 0.0f) : packed(CTX, S0->grad);
     S0->grad = ggml_acc_node(CTX, base, GD, nb1, nb2, nb3, offset, false);
     mark_contributed(p, S0);
 }

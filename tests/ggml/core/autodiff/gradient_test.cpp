@@ -125,6 +125,11 @@ ggml_tensor * read_transposed(ggml_context * ctx, ggml_tensor * y) {
     return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
+// x transposed there and back: x's first gradient contribution is a strided view.
+ggml_tensor * round_trip_transposed(ggml_context * ctx, ggml_tensor * x) {
+    return read_transposed(ctx, read_transposed(ctx, x));
+}
+
 std::vector<GradCase> cases() {
     using V = std::vector<ggml_tensor *> &;
     const Shape4 m43 = {{4, 3, 1, 1}};
@@ -253,6 +258,20 @@ std::vector<GradCase> cases() {
              return read_transposed(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 6))); }},
         {"transposed_into_repeat_back", {{{4, 6, 1, 1}}}, [](ggml_context * ctx, V x) {
              return read_transposed(ctx, ggml_repeat_back(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3))); }},
+        // A second contribution added to a gradient gathered as a strided view.
+        {"strided_then_added", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_sqr(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_subtracted", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_neg(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_summed", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_sum(ctx, x[0]), x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_viewed", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_view_1d(ctx, x[0], 4, 4), x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_copied", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_cont(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"permuted_then_squared", {{{2, 3, 4, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * there = ggml_cont(ctx, ggml_permute(ctx, x[0], 1, 2, 0, 3));
+             return ggml_add(ctx, ggml_sqr(ctx, x[0]), ggml_cont(ctx, ggml_permute(ctx, there, 2, 0, 1, 3))); }},
         {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
              const float p[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f};
