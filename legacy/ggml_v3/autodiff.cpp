@@ -122,7 +122,14 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             break;
         case GGML_V3_OP_DIV:
             if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dt, src1), zt);
-            if (src1->grad) sub_from(ctx, src1, ggml_v3_mul(ctx, dt, ggml_v3_div(ctx, tensor, src1)), zt);
+            if (src1->grad) {
+                struct ggml_v3_tensor * d = ggml_v3_mul(ctx, dt, ggml_v3_div(ctx, tensor, src1));
+                if (!ggml_v3_are_same_shape(d, src1)) {
+                    // src1 was repeated over src0: the terms of every element it divided sum back to it
+                    d = ggml_v3_repeat_back(ctx, d, src1);
+                }
+                sub_from(ctx, src1, d, zt);
+            }
             break;
         case GGML_V3_OP_SQR:
             if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_mul(ctx, src0, dt), 2.0f), zt);

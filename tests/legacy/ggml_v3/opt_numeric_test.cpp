@@ -121,6 +121,16 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * s = ggml_v3_view_1d(c, x, 1, 5 * sizeof(float));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_add1(c, k, s)));
      } },
+    // a divisor repeated over the dividend: its gradient gathers every element it divided
+    { "div_by_a_broadcast_row", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_view_2d(c, x, 8, 1, x->nb[1], x->nb[1]);
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, row), ggml_v3_new_f32(c, 0.5f));
+         return ggml_v3_sum(c, ggml_v3_div(c, ggml_v3_mul(c, x, k), pos));
+     } },
+    { "div_by_row_norms", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * norms = ggml_v3_sqrt(c, ggml_v3_sum_rows(c, ggml_v3_sqr(c, x)));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_div(c, x, norms), k));
+     } },
     { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqrt(c, pos), ggml_v3_log(c, pos)), k));
