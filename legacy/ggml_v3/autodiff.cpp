@@ -58,6 +58,49 @@ void sub_from(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct gg
     s->grad = grad_sub(ctx, s->grad, x, zt);
 }
 
+// A broadcast product reads src0's slice i / r for src1's slice i (r = src1.ne2 / src0.ne2, likewise in
+// dimension 3): consecutive slices share one, where REPEAT and REPEAT_BACK tile (i mod src0.ne2). The
+// two agree only while src0 has one slice per dimension; these helpers follow the product's mapping.
+struct ggml_v3_tensor * shape_4d(struct ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    return ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, ne0, ne1, ne2, ne3);
+}
+
+// p {ne0, ne1, src1.ne2, src1.ne3} summed over the slices that share one of a's.
+struct ggml_v3_tensor * sum_shared_slices(struct ggml_v3_context * ctx, struct ggml_v3_tensor * p,
+                                          const struct ggml_v3_tensor * a) {
+    const int64_t rows = p->ne[0] * p->ne[1];
+    const int64_t r2   = p->ne[2] / a->ne[2];
+    const int64_t r3   = p->ne[3] / a->ne[3];
+    struct ggml_v3_tensor * t = p;
+    if (r2 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows, r2, a->ne[2], p->ne[3]);
+        t = ggml_v3_repeat_back(ctx, t, shape_4d(ctx, rows, 1, a->ne[2], p->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows * a->ne[2], r3, a->ne[3], 1);
+        t = ggml_v3_repeat_back(ctx, t, shape_4d(ctx, rows * a->ne[2], 1, a->ne[3], 1));
+    }
+    return ggml_v3_reshape_4d(ctx, t, p->ne[0], p->ne[1], a->ne[2], a->ne[3]);
+}
+
+// a's slices repeated as the product reads them, to b.ne2 x b.ne3 slices.
+struct ggml_v3_tensor * expand_shared_slices(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                             const struct ggml_v3_tensor * b) {
+    struct ggml_v3_tensor * t = ggml_v3_is_contiguous(a) ? a : ggml_v3_cont(ctx, a);
+    const int64_t rows = a->ne[0] * a->ne[1];
+    const int64_t r2   = b->ne[2] / a->ne[2];
+    const int64_t r3   = b->ne[3] / a->ne[3];
+    if (r2 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows, 1, a->ne[2], a->ne[3]);
+        t = ggml_v3_repeat(ctx, t, shape_4d(ctx, rows, r2, a->ne[2], a->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows * b->ne[2], 1, a->ne[3], 1);
+        t = ggml_v3_repeat(ctx, t, shape_4d(ctx, rows * b->ne[2], r3, a->ne[3], 1));
+    }
+    return ggml_v3_reshape_4d(ctx, t, a->ne[0], a->ne[1], b->ne[2], b->ne[3]);
+}
+
 size_t word64(const struct ggml_v3_tensor * t, int i) {
     uint64_t v;
     memcpy(&v, &t->op_params[i], sizeof(v));
@@ -160,11 +203,17 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                 struct ggml_v3_tensor * s1_tg = ggml_v3_out_prod(ctx, src1, dt);
                 if (src0->ne[2] < s1_tg->ne[2] || src0->ne[3] < s1_tg->ne[3]) {
                     // src0 was broadcast over src1's outer dimensions
-                    s1_tg = ggml_v3_repeat_back(ctx, s1_tg, src0);
+                    s1_tg = src0->ne[2] == 1 && src0->ne[3] == 1 ? ggml_v3_repeat_back(ctx, s1_tg, src0)
+                                                                 : sum_shared_slices(ctx, s1_tg, src0);
                 }
                 add_to(ctx, src0, s1_tg, zt);
             }
-            if (src1->grad) add_to(ctx, src1, ggml_v3_out_prod(ctx, src0, ggml_v3_transpose(ctx, dt)), zt);
+            if (src1->grad) {
+                // OUT_PROD does not broadcast its first operand: it gets src0's slices as the product read them
+                const bool broadcast = src1->ne[2] > src0->ne[2] || src1->ne[3] > src0->ne[3];
+                struct ggml_v3_tensor * a = broadcast ? expand_shared_slices(ctx, src0, src1) : src0;
+                add_to(ctx, src1, ggml_v3_out_prod(ctx, a, ggml_v3_transpose(ctx, dt)), zt);
+            }
             break;
         case GGML_V3_OP_SCALE:
             if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, dt, ggml_v3_get_op_params_f32(tensor, 0)), zt);

@@ -214,6 +214,17 @@ const gradient_case k_gradient_cases[] = {
     { "mul_mat_second_operand", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_3d(c, x, 8, 2, 2))));
      } },
+    // a weight of two slices over four: consecutive slices 0-1 and 2-3 share one weight slice
+    { "mul_mat_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, x, 8, 2, 2), ggml_v3_reshape_3d(c, k, 8, 1, 4))));
+     } },
+    { "mul_mat_second_operand_of_a_broadcast_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * w = ggml_v3_cont(c, ggml_v3_view_2d(c, k, 8, 3, k->nb[1], 0));
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, w, ggml_v3_reshape_3d(c, x, 8, 2, 2))));
+     } },
+    { "mul_mat_second_operand_of_a_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_4d(c, x, 8, 1, 2, 2))));
+     } },
     { "flash_attn_q", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, k));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, x, k, v, false), k));
