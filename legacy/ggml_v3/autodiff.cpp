@@ -24,19 +24,27 @@ struct zero_table : hash_set_owner {
     bool contains(struct ggml_v3_tensor * t) const { return ggml_v3_hash_contains(set, t); }
 };
 
+// t as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels that
+// read their first operand as packed rows cannot take it, and ACC and SET would cut their window
+// out of it with the strides of a packed tensor.
+struct ggml_v3_tensor * packed(struct ggml_v3_context * ctx, struct ggml_v3_tensor * t) {
+    return ggml_v3_is_contiguous(t) ? t : ggml_v3_cont(ctx, t);
+}
+
+// A gradient gathered so far (the first contribution as it came, strided or not) is added to packed.
 struct ggml_v3_tensor * grad_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                  const zero_table & zt) {
-    return zt.contains(a) ? b : ggml_v3_add(ctx, a, b);
+    return zt.contains(a) ? b : ggml_v3_add(ctx, packed(ctx, a), b);
 }
 
 struct ggml_v3_tensor * grad_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                  const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, a, b);
+    return zt.contains(a) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, packed(ctx, a), b);
 }
 
 struct ggml_v3_tensor * grad_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
                                   const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_repeat(ctx, b, a) : ggml_v3_add1(ctx, a, b);
+    return zt.contains(a) ? ggml_v3_repeat(ctx, b, a) : ggml_v3_add1(ctx, packed(ctx, a), b);
 }
 
 struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
@@ -45,7 +53,7 @@ struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_te
         struct ggml_v3_tensor * a_zero = ggml_v3_scale(ctx, a, 0.0f);
         return ggml_v3_acc_impl(ctx, a_zero, b, nb1, nb2, nb3, offset, false);
     }
-    return ggml_v3_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
+    return ggml_v3_acc_impl(ctx, packed(ctx, a), b, nb1, nb2, nb3, offset, false);
 }
 
 // s += x when s takes part in differentiation.
@@ -116,6 +124,8 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
     struct ggml_v3_tensor * src1 = tensor->src[1];
     struct ggml_v3_tensor * src2 = tensor->src[2];
     struct ggml_v3_tensor * dt   = tensor->grad;
+    // dt packed, for the rules whose kernels or windows need dense rows
+    auto dense_dt = [&]() { return packed(ctx, dt); };
 
     switch (tensor->op) {
         case GGML_V3_OP_NONE:
@@ -148,7 +158,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                 const size_t nb2    = (size_t) tensor->op_params[1];
                 const size_t nb3    = (size_t) tensor->op_params[2];
                 const size_t offset = (size_t) tensor->op_params[3];
-                struct ggml_v3_tensor * view = ggml_v3_view_4d(ctx, dt, src1->grad->ne[0], src1->grad->ne[1],
+                struct ggml_v3_tensor * view = ggml_v3_view_4d(ctx, dense_dt(), src1->grad->ne[0], src1->grad->ne[1],
                                                                src1->grad->ne[2], src1->grad->ne[3], nb1, nb2, nb3,
                                                                offset);
                 add_to(ctx, src1, ggml_v3_reshape(ctx, ggml_v3_cont(ctx, view), src1->grad), zt);
@@ -163,10 +173,11 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_mul(ctx, src1, dt), zt);
             if (src1->grad) add_to(ctx, src1, ggml_v3_mul(ctx, src0, dt), zt);
             break;
-        case GGML_V3_OP_DIV:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dt, src1), zt);
+        case GGML_V3_OP_DIV: {
+            struct ggml_v3_tensor * g = src0->grad || src1->grad ? dense_dt() : dt;
+            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, g, src1), zt);
             if (src1->grad) {
-                struct ggml_v3_tensor * d = ggml_v3_mul(ctx, dt, ggml_v3_div(ctx, tensor, src1));
+                struct ggml_v3_tensor * d = ggml_v3_mul(ctx, g, ggml_v3_div(ctx, tensor, src1));
                 if (!ggml_v3_are_same_shape(d, src1)) {
                     // src1 was repeated over src0: the terms of every element it divided sum back to it
                     d = ggml_v3_repeat_back(ctx, d, src1);
@@ -174,28 +185,29 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                 sub_from(ctx, src1, d, zt);
             }
             break;
+        }
         case GGML_V3_OP_SQR:
             if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_mul(ctx, src0, dt), 2.0f), zt);
             break;
         case GGML_V3_OP_SQRT:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_div(ctx, dt, tensor), 0.5f), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_div(ctx, dense_dt(), tensor), 0.5f), zt);
             break;
         case GGML_V3_OP_LOG:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dt, src0), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dense_dt(), src0), zt);
             break;
         case GGML_V3_OP_SUM:
             if (src0->grad) src0->grad = grad_add1(ctx, src0->grad, dt, zt);
             break;
         case GGML_V3_OP_SUM_ROWS:
         case GGML_V3_OP_REPEAT_BACK:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat(ctx, dt, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat(ctx, dense_dt(), src0->grad), zt);
             break;
         case GGML_V3_OP_REPEAT:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat_back(ctx, dt, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat_back(ctx, dense_dt(), src0->grad), zt);
             break;
         case GGML_V3_OP_RMS_NORM:
             if (src0->grad) {
-                add_to(ctx, src0, ggml_v3_rms_norm_back(ctx, src0, dt, ggml_v3_get_op_params_f32(tensor, 0)), zt);
+                add_to(ctx, src0, ggml_v3_rms_norm_back(ctx, src0, dense_dt(), ggml_v3_get_op_params_f32(tensor, 0)), zt);
             }
             break;
         case GGML_V3_OP_MUL_MAT:
@@ -216,7 +228,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             }
             break;
         case GGML_V3_OP_SCALE:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, dt, ggml_v3_get_op_params_f32(tensor, 0)), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, dense_dt(), ggml_v3_get_op_params_f32(tensor, 0)), zt);
             break;
         case GGML_V3_OP_SET: {
             const size_t nb1    = (size_t) (int64_t) tensor->op_params[0];
@@ -224,19 +236,21 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             const size_t nb3    = (size_t) (int64_t) tensor->op_params[2];
             const size_t offset = (size_t) (int64_t) tensor->op_params[3];
             struct ggml_v3_tensor * tensor_grad_view = NULL;
+            struct ggml_v3_tensor * g                = NULL;
             if (src0->grad || src1->grad) {
                 GGML_V3_ASSERT(src0->type == tensor->type);
                 GGML_V3_ASSERT(tensor->grad->type == tensor->type);
                 if (src1->grad) {
                     GGML_V3_ASSERT(tensor->grad->type == src1->grad->type);
                 }
-                tensor_grad_view = ggml_v3_view_4d(ctx, dt, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], nb1,
+                g                = dense_dt();
+                tensor_grad_view = ggml_v3_view_4d(ctx, g, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], nb1,
                                                    nb2, nb3, offset);
             }
             if (src0->grad) {
                 // the incoming gradient with the overwritten region cancelled
                 add_to(ctx, src0,
-                       ggml_v3_acc_impl(ctx, dt, ggml_v3_neg(ctx, tensor_grad_view), nb1, nb2, nb3, offset, false), zt);
+                       ggml_v3_acc_impl(ctx, g, ggml_v3_neg(ctx, tensor_grad_view), nb1, nb2, nb3, offset, false), zt);
             }
             if (src1->grad) {
                 add_to(ctx, src1, ggml_v3_reshape(ctx, ggml_v3_cont(ctx, tensor_grad_view), src1->grad), zt);
@@ -245,9 +259,9 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
         }
         case GGML_V3_OP_CONT:
             if (src0->grad) {
-                GGML_V3_ASSERT(ggml_v3_is_contiguous(src0->grad));
-                GGML_V3_ASSERT(ggml_v3_is_contiguous(tensor->grad));
-                add_to(ctx, src0, dt, zt);
+                // strided gradients (through TRANSPOSE or PERMUTE), dt or the one src0 has gathered,
+                // are packed: the copy's values are its source's whatever their layout
+                add_to(ctx, src0, dense_dt(), zt);
             }
             break;
         case GGML_V3_OP_RESHAPE:
@@ -275,7 +289,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                     nb2    = (nb2 / n0) * ng;
                     nb3    = (nb3 / n0) * ng;
                 }
-                src0->grad = grad_acc(ctx, src0->grad, dt, nb1, nb2, nb3, offset, zt);
+                src0->grad = grad_acc(ctx, src0->grad, dense_dt(), nb1, nb2, nb3, offset, zt);
             }
             break;
         case GGML_V3_OP_PERMUTE:
@@ -291,15 +305,15 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_transpose(ctx, dt), zt);
             break;
         case GGML_V3_OP_GET_ROWS:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_get_rows_back(ctx, dt, src1, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_get_rows_back(ctx, dense_dt(), src1, src0->grad), zt);
             break;
         case GGML_V3_OP_DIAG_MASK_INF:
         case GGML_V3_OP_DIAG_MASK_ZERO:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_diag_mask_zero(ctx, dt, tensor->op_params[0]), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_diag_mask_zero(ctx, dense_dt(), tensor->op_params[0]), zt);
             break;
         case GGML_V3_OP_SOFT_MAX:
             if (src0->grad) {
-                struct ggml_v3_tensor * g     = ggml_v3_soft_max_back(ctx, dt, tensor);
+                struct ggml_v3_tensor * g     = ggml_v3_soft_max_back(ctx, dense_dt(), tensor);
                 const float             scale = ggml_v3_get_op_params_f32(tensor, 0);
                 if (scale != 1.0f) {
                     // the rows were scaled before the exponentials
@@ -367,7 +381,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                     if (src0->grad) add_to(ctx, src0, ggml_v3_mul(ctx, ggml_v3_step(ctx, src0), dt), zt);
                     break;
                 case GGML_V3_UNARY_OP_SILU:
-                    if (src0->grad) add_to(ctx, src0, ggml_v3_silu_back(ctx, src0, dt), zt);
+                    if (src0->grad) add_to(ctx, src0, ggml_v3_silu_back(ctx, src0, dense_dt()), zt);
                     break;
                 default:
                     GGML_V3_FAIL();
