@@ -20,8 +20,17 @@ struct hash_set_owner {
 
 // The gradients still standing for "nothing accumulated yet": the first contribution replaces them.
 struct zero_table : hash_set_owner {
-    using hash_set_owner::hash_set_owner;
-    bool contains(struct ggml_v3_tensor * t) const { return ggml_v3_hash_contains(set, t); }
+    // Sources that have received a contribution in this pass. A placeholder handed on unchanged
+    // (s += dt with dt still the loss's own placeholder) is then not taken for zero when s receives
+    // a second contribution.
+    hash_set_owner contributed;
+    explicit zero_table(size_t min_size) : hash_set_owner(min_size), contributed(min_size) {}
+
+    // s's gradient counts as zero: still a placeholder, and nothing was given to s in this pass
+    bool is_zero(struct ggml_v3_tensor * s) const {
+        return ggml_v3_hash_contains(set, s->grad) && !ggml_v3_hash_contains(contributed.set, s);
+    }
+    void mark(struct ggml_v3_tensor * s) { ggml_v3_hash_find_or_insert(contributed.set, s); }
 };
 
 // t as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels that
@@ -31,39 +40,41 @@ struct ggml_v3_tensor * packed(struct ggml_v3_context * ctx, struct ggml_v3_tens
     return ggml_v3_is_contiguous(t) ? t : ggml_v3_cont(ctx, t);
 }
 
-// A gradient gathered so far (the first contribution as it came, strided or not) is added to packed.
-struct ggml_v3_tensor * grad_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+// The accumulations into source s's gradient. A gradient gathered so far (the first contribution as
+// it came, strided or not) is added to packed.
+struct ggml_v3_tensor * grad_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                  const zero_table & zt) {
-    return zt.contains(a) ? b : ggml_v3_add(ctx, packed(ctx, a), b);
+    return zt.is_zero(s) ? b : ggml_v3_add(ctx, packed(ctx, s->grad), b);
 }
 
-struct ggml_v3_tensor * grad_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+struct ggml_v3_tensor * grad_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                  const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, packed(ctx, a), b);
+    return zt.is_zero(s) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, packed(ctx, s->grad), b);
 }
 
-struct ggml_v3_tensor * grad_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+struct ggml_v3_tensor * grad_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                   const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_repeat(ctx, b, a) : ggml_v3_add1(ctx, packed(ctx, a), b);
+    return zt.is_zero(s) ? ggml_v3_repeat(ctx, b, s->grad) : ggml_v3_add1(ctx, packed(ctx, s->grad), b);
 }
 
-struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                  size_t nb1, size_t nb2, size_t nb3, size_t offset, const zero_table & zt) {
-    if (zt.contains(a)) {
-        struct ggml_v3_tensor * a_zero = ggml_v3_scale(ctx, a, 0.0f);
+    if (zt.is_zero(s)) {
+        struct ggml_v3_tensor * a_zero = ggml_v3_scale(ctx, s->grad, 0.0f);
         return ggml_v3_acc_impl(ctx, a_zero, b, nb1, nb2, nb3, offset, false);
     }
-    return ggml_v3_acc_impl(ctx, packed(ctx, a), b, nb1, nb2, nb3, offset, false);
+    return ggml_v3_acc_impl(ctx, packed(ctx, s->grad), b, nb1, nb2, nb3, offset, false);
 }
 
 // s += x when s takes part in differentiation.
-void add_to(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, const zero_table & zt) {
-    s->grad = grad_add(ctx, s->grad, x, zt);
+void add_to(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, zero_table & zt) {
+    s->grad = grad_add(ctx, s, x, zt);
+    zt.mark(s);
 }
 
-void sub_from(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x,
-              const zero_table & zt) {
-    s->grad = grad_sub(ctx, s->grad, x, zt);
+void sub_from(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, zero_table & zt) {
+    s->grad = grad_sub(ctx, s, x, zt);
+    zt.mark(s);
 }
 
 // A broadcast product reads src0's slice i / r for src1's slice i (r = src1.ne2 / src0.ne2, likewise in
@@ -119,7 +130,7 @@ size_t pad16(size_t x) {
     return GGML_V3_PAD(x, GGML_V3_MEM_ALIGN);
 }
 
-void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor, const zero_table & zt) {
+void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor, zero_table & zt) {
     struct ggml_v3_tensor * src0 = tensor->src[0];
     struct ggml_v3_tensor * src1 = tensor->src[1];
     struct ggml_v3_tensor * src2 = tensor->src[2];
@@ -196,7 +207,10 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dense_dt(), src0), zt);
             break;
         case GGML_V3_OP_SUM:
-            if (src0->grad) src0->grad = grad_add1(ctx, src0->grad, dt, zt);
+            if (src0->grad) {
+                src0->grad = grad_add1(ctx, src0, dt, zt);
+                zt.mark(src0);
+            }
             break;
         case GGML_V3_OP_SUM_ROWS:
         case GGML_V3_OP_REPEAT_BACK:
@@ -289,7 +303,8 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                     nb2    = (nb2 / n0) * ng;
                     nb3    = (nb3 / n0) * ng;
                 }
-                src0->grad = grad_acc(ctx, src0->grad, dense_dt(), nb1, nb2, nb3, offset, zt);
+                src0->grad = grad_acc(ctx, src0, dense_dt(), nb1, nb2, nb3, offset, zt);
+                zt.mark(src0);
             }
             break;
         case GGML_V3_OP_PERMUTE:

@@ -144,6 +144,15 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * norms = ggml_v3_sqrt(c, ggml_v3_sum_rows(c, ggml_v3_sqr(c, x)));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_div(c, x, norms), k));
      } },
+    // the loss hands its own gradient on unchanged to s, which then takes a second contribution
+    { "loss_reusing_an_operand_it_passes_on", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_sum(c, ggml_v3_mul(c, x, k));
+         return ggml_v3_add(c, s, ggml_v3_scale(c, s, 0.5f));
+     } },
+    { "loss_adding_an_operand_to_itself", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, x), k));
+         return ggml_v3_add(c, s, s);
+     } },
     { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqrt(c, pos), ggml_v3_log(c, pos)), k));
