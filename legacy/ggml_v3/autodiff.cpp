@@ -20,42 +20,104 @@ struct hash_set_owner {
 
 // The gradients still standing for "nothing accumulated yet": the first contribution replaces them.
 struct zero_table : hash_set_owner {
-    using hash_set_owner::hash_set_owner;
-    bool contains(struct ggml_v3_tensor * t) const { return ggml_v3_hash_contains(set, t); }
+    // Sources that have received a contribution in this pass. A placeholder handed on unchanged
+    // (s += dt with dt still the loss's own placeholder) is then not taken for zero when s receives
+    // a second contribution.
+    hash_set_owner contributed;
+    explicit zero_table(size_t min_size) : hash_set_owner(min_size), contributed(min_size) {}
+
+    // s's gradient counts as zero: still a placeholder, and nothing was given to s in this pass
+    bool is_zero(struct ggml_v3_tensor * s) const {
+        return ggml_v3_hash_contains(set, s->grad) && !ggml_v3_hash_contains(contributed.set, s);
+    }
+    void mark(struct ggml_v3_tensor * s) { ggml_v3_hash_find_or_insert(contributed.set, s); }
 };
 
-struct ggml_v3_tensor * grad_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
-                                 const zero_table & zt) {
-    return zt.contains(a) ? b : ggml_v3_add(ctx, a, b);
+// t as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels that
+// read their first operand as packed rows cannot take it, and ACC and SET would cut their window
+// out of it with the strides of a packed tensor.
+struct ggml_v3_tensor * packed(struct ggml_v3_context * ctx, struct ggml_v3_tensor * t) {
+    return ggml_v3_is_contiguous(t) ? t : ggml_v3_cont(ctx, t);
 }
 
-struct ggml_v3_tensor * grad_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+// The accumulations into source s's gradient. A gradient gathered so far (the first contribution as
+// it came, strided or not) is added to packed.
+struct ggml_v3_tensor * grad_add(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                  const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, a, b);
+    return zt.is_zero(s) ? b : ggml_v3_add(ctx, packed(ctx, s->grad), b);
 }
 
-struct ggml_v3_tensor * grad_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+struct ggml_v3_tensor * grad_sub(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
+                                 const zero_table & zt) {
+    return zt.is_zero(s) ? ggml_v3_neg(ctx, b) : ggml_v3_sub(ctx, packed(ctx, s->grad), b);
+}
+
+struct ggml_v3_tensor * grad_add1(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                   const zero_table & zt) {
-    return zt.contains(a) ? ggml_v3_repeat(ctx, b, a) : ggml_v3_add1(ctx, a, b);
+    return zt.is_zero(s) ? ggml_v3_repeat(ctx, b, s->grad) : ggml_v3_add1(ctx, packed(ctx, s->grad), b);
 }
 
-struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a, struct ggml_v3_tensor * b,
+struct ggml_v3_tensor * grad_acc(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * b,
                                  size_t nb1, size_t nb2, size_t nb3, size_t offset, const zero_table & zt) {
-    if (zt.contains(a)) {
-        struct ggml_v3_tensor * a_zero = ggml_v3_scale(ctx, a, 0.0f);
+    if (zt.is_zero(s)) {
+        struct ggml_v3_tensor * a_zero = ggml_v3_scale(ctx, s->grad, 0.0f);
         return ggml_v3_acc_impl(ctx, a_zero, b, nb1, nb2, nb3, offset, false);
     }
-    return ggml_v3_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
+    return ggml_v3_acc_impl(ctx, packed(ctx, s->grad), b, nb1, nb2, nb3, offset, false);
 }
 
 // s += x when s takes part in differentiation.
-void add_to(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, const zero_table & zt) {
-    s->grad = grad_add(ctx, s->grad, x, zt);
+void add_to(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, zero_table & zt) {
+    s->grad = grad_add(ctx, s, x, zt);
+    zt.mark(s);
 }
 
-void sub_from(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x,
-              const zero_table & zt) {
-    s->grad = grad_sub(ctx, s->grad, x, zt);
+void sub_from(struct ggml_v3_context * ctx, struct ggml_v3_tensor * s, struct ggml_v3_tensor * x, zero_table & zt) {
+    s->grad = grad_sub(ctx, s, x, zt);
+    zt.mark(s);
+}
+
+// A broadcast product reads src0's slice i / r for src1's slice i (r = src1.ne2 / src0.ne2, likewise in
+// dimension 3): consecutive slices share one, where REPEAT and REPEAT_BACK tile (i mod src0.ne2). The
+// two agree only while src0 has one slice per dimension; these helpers follow the product's mapping.
+struct ggml_v3_tensor * shape_4d(struct ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    return ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, ne0, ne1, ne2, ne3);
+}
+
+// p {ne0, ne1, src1.ne2, src1.ne3} summed over the slices that share one of a's.
+struct ggml_v3_tensor * sum_shared_slices(struct ggml_v3_context * ctx, struct ggml_v3_tensor * p,
+                                          const struct ggml_v3_tensor * a) {
+    const int64_t rows = p->ne[0] * p->ne[1];
+    const int64_t r2   = p->ne[2] / a->ne[2];
+    const int64_t r3   = p->ne[3] / a->ne[3];
+    struct ggml_v3_tensor * t = p;
+    if (r2 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows, r2, a->ne[2], p->ne[3]);
+        t = ggml_v3_repeat_back(ctx, t, shape_4d(ctx, rows, 1, a->ne[2], p->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows * a->ne[2], r3, a->ne[3], 1);
+        t = ggml_v3_repeat_back(ctx, t, shape_4d(ctx, rows * a->ne[2], 1, a->ne[3], 1));
+    }
+    return ggml_v3_reshape_4d(ctx, t, p->ne[0], p->ne[1], a->ne[2], a->ne[3]);
+}
+
+// a's slices repeated as the product reads them, to b.ne2 x b.ne3 slices.
+struct ggml_v3_tensor * expand_shared_slices(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
+                                             const struct ggml_v3_tensor * b) {
+    struct ggml_v3_tensor * t = ggml_v3_is_contiguous(a) ? a : ggml_v3_cont(ctx, a);
+    const int64_t rows = a->ne[0] * a->ne[1];
+    const int64_t r2   = b->ne[2] / a->ne[2];
+    const int64_t r3   = b->ne[3] / a->ne[3];
+    if (r2 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows, 1, a->ne[2], a->ne[3]);
+        t = ggml_v3_repeat(ctx, t, shape_4d(ctx, rows, r2, a->ne[2], a->ne[3]));
+    }
+    if (r3 > 1) {
+        t = ggml_v3_reshape_4d(ctx, t, rows * b->ne[2], 1, a->ne[3], 1);
+        t = ggml_v3_repeat(ctx, t, shape_4d(ctx, rows * b->ne[2], r3, a->ne[3], 1));
+    }
+    return ggml_v3_reshape_4d(ctx, t, a->ne[0], a->ne[1], b->ne[2], b->ne[3]);
 }
 
 size_t word64(const struct ggml_v3_tensor * t, int i) {
@@ -68,11 +130,13 @@ size_t pad16(size_t x) {
     return GGML_V3_PAD(x, GGML_V3_MEM_ALIGN);
 }
 
-void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor, const zero_table & zt) {
+void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tensor, zero_table & zt) {
     struct ggml_v3_tensor * src0 = tensor->src[0];
     struct ggml_v3_tensor * src1 = tensor->src[1];
     struct ggml_v3_tensor * src2 = tensor->src[2];
     struct ggml_v3_tensor * dt   = tensor->grad;
+    // dt packed, for the rules whose kernels or windows need dense rows
+    auto dense_dt = [&]() { return packed(ctx, dt); };
 
     switch (tensor->op) {
         case GGML_V3_OP_NONE:
@@ -105,7 +169,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                 const size_t nb2    = (size_t) tensor->op_params[1];
                 const size_t nb3    = (size_t) tensor->op_params[2];
                 const size_t offset = (size_t) tensor->op_params[3];
-                struct ggml_v3_tensor * view = ggml_v3_view_4d(ctx, dt, src1->grad->ne[0], src1->grad->ne[1],
+                struct ggml_v3_tensor * view = ggml_v3_view_4d(ctx, dense_dt(), src1->grad->ne[0], src1->grad->ne[1],
                                                                src1->grad->ne[2], src1->grad->ne[3], nb1, nb2, nb3,
                                                                offset);
                 add_to(ctx, src1, ggml_v3_reshape(ctx, ggml_v3_cont(ctx, view), src1->grad), zt);
@@ -120,32 +184,44 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_mul(ctx, src1, dt), zt);
             if (src1->grad) add_to(ctx, src1, ggml_v3_mul(ctx, src0, dt), zt);
             break;
-        case GGML_V3_OP_DIV:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dt, src1), zt);
-            if (src1->grad) sub_from(ctx, src1, ggml_v3_mul(ctx, dt, ggml_v3_div(ctx, tensor, src1)), zt);
+        case GGML_V3_OP_DIV: {
+            struct ggml_v3_tensor * g = src0->grad || src1->grad ? dense_dt() : dt;
+            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, g, src1), zt);
+            if (src1->grad) {
+                struct ggml_v3_tensor * d = ggml_v3_mul(ctx, g, ggml_v3_div(ctx, tensor, src1));
+                if (!ggml_v3_are_same_shape(d, src1)) {
+                    // src1 was repeated over src0: the terms of every element it divided sum back to it
+                    d = ggml_v3_repeat_back(ctx, d, src1);
+                }
+                sub_from(ctx, src1, d, zt);
+            }
             break;
+        }
         case GGML_V3_OP_SQR:
             if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_mul(ctx, src0, dt), 2.0f), zt);
             break;
         case GGML_V3_OP_SQRT:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_div(ctx, dt, tensor), 0.5f), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, ggml_v3_div(ctx, dense_dt(), tensor), 0.5f), zt);
             break;
         case GGML_V3_OP_LOG:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dt, src0), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_div(ctx, dense_dt(), src0), zt);
             break;
         case GGML_V3_OP_SUM:
-            if (src0->grad) src0->grad = grad_add1(ctx, src0->grad, dt, zt);
+            if (src0->grad) {
+                src0->grad = grad_add1(ctx, src0, dt, zt);
+                zt.mark(src0);
+            }
             break;
         case GGML_V3_OP_SUM_ROWS:
         case GGML_V3_OP_REPEAT_BACK:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat(ctx, dt, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat(ctx, dense_dt(), src0->grad), zt);
             break;
         case GGML_V3_OP_REPEAT:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat_back(ctx, dt, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_repeat_back(ctx, dense_dt(), src0->grad), zt);
             break;
         case GGML_V3_OP_RMS_NORM:
             if (src0->grad) {
-                add_to(ctx, src0, ggml_v3_rms_norm_back(ctx, src0, dt, ggml_v3_get_op_params_f32(tensor, 0)), zt);
+                add_to(ctx, src0, ggml_v3_rms_norm_back(ctx, src0, dense_dt(), ggml_v3_get_op_params_f32(tensor, 0)), zt);
             }
             break;
         case GGML_V3_OP_MUL_MAT:
@@ -153,14 +229,20 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                 struct ggml_v3_tensor * s1_tg = ggml_v3_out_prod(ctx, src1, dt);
                 if (src0->ne[2] < s1_tg->ne[2] || src0->ne[3] < s1_tg->ne[3]) {
                     // src0 was broadcast over src1's outer dimensions
-                    s1_tg = ggml_v3_repeat_back(ctx, s1_tg, src0);
+                    s1_tg = src0->ne[2] == 1 && src0->ne[3] == 1 ? ggml_v3_repeat_back(ctx, s1_tg, src0)
+                                                                 : sum_shared_slices(ctx, s1_tg, src0);
                 }
                 add_to(ctx, src0, s1_tg, zt);
             }
-            if (src1->grad) add_to(ctx, src1, ggml_v3_out_prod(ctx, src0, ggml_v3_transpose(ctx, dt)), zt);
+            if (src1->grad) {
+                // OUT_PROD does not broadcast its first operand: it gets src0's slices as the product read them
+                const bool broadcast = src1->ne[2] > src0->ne[2] || src1->ne[3] > src0->ne[3];
+                struct ggml_v3_tensor * a = broadcast ? expand_shared_slices(ctx, src0, src1) : src0;
+                add_to(ctx, src1, ggml_v3_out_prod(ctx, a, ggml_v3_transpose(ctx, dt)), zt);
+            }
             break;
         case GGML_V3_OP_SCALE:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, dt, ggml_v3_get_op_params_f32(tensor, 0)), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_scale(ctx, dense_dt(), ggml_v3_get_op_params_f32(tensor, 0)), zt);
             break;
         case GGML_V3_OP_SET: {
             const size_t nb1    = (size_t) (int64_t) tensor->op_params[0];
@@ -168,19 +250,21 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             const size_t nb3    = (size_t) (int64_t) tensor->op_params[2];
             const size_t offset = (size_t) (int64_t) tensor->op_params[3];
             struct ggml_v3_tensor * tensor_grad_view = NULL;
+            struct ggml_v3_tensor * g                = NULL;
             if (src0->grad || src1->grad) {
                 GGML_V3_ASSERT(src0->type == tensor->type);
                 GGML_V3_ASSERT(tensor->grad->type == tensor->type);
                 if (src1->grad) {
                     GGML_V3_ASSERT(tensor->grad->type == src1->grad->type);
                 }
-                tensor_grad_view = ggml_v3_view_4d(ctx, dt, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], nb1,
+                g                = dense_dt();
+                tensor_grad_view = ggml_v3_view_4d(ctx, g, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], nb1,
                                                    nb2, nb3, offset);
             }
             if (src0->grad) {
                 // the incoming gradient with the overwritten region cancelled
                 add_to(ctx, src0,
-                       ggml_v3_acc_impl(ctx, dt, ggml_v3_neg(ctx, tensor_grad_view), nb1, nb2, nb3, offset, false), zt);
+                       ggml_v3_acc_impl(ctx, g, ggml_v3_neg(ctx, tensor_grad_view), nb1, nb2, nb3, offset, false), zt);
             }
             if (src1->grad) {
                 add_to(ctx, src1, ggml_v3_reshape(ctx, ggml_v3_cont(ctx, tensor_grad_view), src1->grad), zt);
@@ -189,9 +273,9 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
         }
         case GGML_V3_OP_CONT:
             if (src0->grad) {
-                GGML_V3_ASSERT(ggml_v3_is_contiguous(src0->grad));
-                GGML_V3_ASSERT(ggml_v3_is_contiguous(tensor->grad));
-                add_to(ctx, src0, dt, zt);
+                // strided gradients (through TRANSPOSE or PERMUTE), dt or the one src0 has gathered,
+                // are packed: the copy's values are its source's whatever their layout
+                add_to(ctx, src0, dense_dt(), zt);
             }
             break;
         case GGML_V3_OP_RESHAPE:
@@ -219,7 +303,8 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                     nb2    = (nb2 / n0) * ng;
                     nb3    = (nb3 / n0) * ng;
                 }
-                src0->grad = grad_acc(ctx, src0->grad, dt, nb1, nb2, nb3, offset, zt);
+                src0->grad = grad_acc(ctx, src0, dense_dt(), nb1, nb2, nb3, offset, zt);
+                zt.mark(src0);
             }
             break;
         case GGML_V3_OP_PERMUTE:
@@ -235,15 +320,15 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
             if (src0->grad) add_to(ctx, src0, ggml_v3_transpose(ctx, dt), zt);
             break;
         case GGML_V3_OP_GET_ROWS:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_get_rows_back(ctx, dt, src1, src0->grad), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_get_rows_back(ctx, dense_dt(), src1, src0->grad), zt);
             break;
         case GGML_V3_OP_DIAG_MASK_INF:
         case GGML_V3_OP_DIAG_MASK_ZERO:
-            if (src0->grad) add_to(ctx, src0, ggml_v3_diag_mask_zero(ctx, dt, tensor->op_params[0]), zt);
+            if (src0->grad) add_to(ctx, src0, ggml_v3_diag_mask_zero(ctx, dense_dt(), tensor->op_params[0]), zt);
             break;
         case GGML_V3_OP_SOFT_MAX:
             if (src0->grad) {
-                struct ggml_v3_tensor * g     = ggml_v3_soft_max_back(ctx, dt, tensor);
+                struct ggml_v3_tensor * g     = ggml_v3_soft_max_back(ctx, dense_dt(), tensor);
                 const float             scale = ggml_v3_get_op_params_f32(tensor, 0);
                 if (scale != 1.0f) {
                     // the rows were scaled before the exponentials
@@ -311,7 +396,7 @@ void compute_backward(struct ggml_v3_context * ctx, struct ggml_v3_tensor * tens
                     if (src0->grad) add_to(ctx, src0, ggml_v3_mul(ctx, ggml_v3_step(ctx, src0), dt), zt);
                     break;
                 case GGML_V3_UNARY_OP_SILU:
-                    if (src0->grad) add_to(ctx, src0, ggml_v3_silu_back(ctx, src0, dt), zt);
+                    if (src0->grad) add_to(ctx, src0, ggml_v3_silu_back(ctx, src0, dense_dt()), zt);
                     break;
                 default:
                     GGML_V3_FAIL();

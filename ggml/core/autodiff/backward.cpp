@@ -27,15 +27,23 @@ void mark_contributed(backward_pass & p, struct ggml_tensor * s) {
     ggml_hash_find_or_insert(p.contributed, s);
 }
 
-// s += x: the first contribution replaces the zero gradient.
+// t as dense rows. TRANSPOSE and PERMUTE hand their gradient on as a strided view; the kernels that
+// read their first operand as packed rows cannot take it, and ACC and SET would cut their window
+// out of it with the strides of a packed tensor.
+struct ggml_tensor * packed(struct ggml_context * ctx, struct ggml_tensor * t) {
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// s += x: the first contribution replaces the zero gradient (as it comes, strided or not); later
+// ones are added to it packed.
 void ggml_grad_add(backward_pass & p, struct ggml_tensor * s, struct ggml_tensor * x) {
-    s->grad = grad_is_zero(p, s) ? x : ggml_add(p.ctx, s->grad, x);
+    s->grad = grad_is_zero(p, s) ? x : ggml_add(p.ctx, packed(p.ctx, s->grad), x);
     mark_contributed(p, s);
 }
 
 // s -= x.
 void ggml_grad_sub(backward_pass & p, struct ggml_tensor * s, struct ggml_tensor * x) {
-    s->grad = grad_is_zero(p, s) ? ggml_neg(p.ctx, x) : ggml_sub(p.ctx, s->grad, x);
+    s->grad = grad_is_zero(p, s) ? ggml_neg(p.ctx, x) : ggml_sub(p.ctx, packed(p.ctx, s->grad), x);
     mark_contributed(p, s);
 }
 
@@ -68,6 +76,9 @@ using rule_fn = void (*)(backward_pass & p, struct ggml_tensor * t);
 bool has_grad(const struct ggml_tensor * s) {
     return s != NULL && s->grad != NULL;
 }
+
+// g packed, for the rules whose kernels or windows need dense rows.
+#define GD (packed(p.ctx, t->grad))
 
 RULE(rule_none) {
     GGML_UNUSED(p);
@@ -106,7 +117,7 @@ RULE(rule_acc) {
         const window w = window_of(t);
         struct ggml_tensor * s1g = S1->grad;
         struct ggml_tensor * part =
-            ggml_view_4d(CTX, G, s1g->ne[0], s1g->ne[1], s1g->ne[2], s1g->ne[3], w.nb1, w.nb2, w.nb3, w.offset);
+            ggml_view_4d(CTX, GD, s1g->ne[0], s1g->ne[1], s1g->ne[2], s1g->ne[3], w.nb1, w.nb2, w.nb3, w.offset);
         ggml_grad_add(p, S1, ggml_reshape(CTX, ggml_cont(CTX, part), s1g));
     }
 }
@@ -122,8 +133,17 @@ RULE(rule_mul) {
 }
 
 RULE(rule_div) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_div(CTX, G, S1));
-    if (has_grad(S1)) ggml_grad_sub(p, S1, ggml_mul(CTX, G, ggml_div(CTX, t, S1)));
+    if (!has_grad(S0) && !has_grad(S1)) return;
+    struct ggml_tensor * g = GD;
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_div(CTX, g, S1));
+    if (has_grad(S1)) {
+        struct ggml_tensor * d = ggml_mul(CTX, g, ggml_div(CTX, t, S1));
+        // A divisor repeated over a divided every element of its tiles: their terms sum back to it.
+        if (!ggml_are_same_shape(d, S1)) {
+            d = ggml_repeat_back(CTX, d, S1);
+        }
+        ggml_grad_sub(p, S1, d);
+    }
 }
 
 RULE(rule_sqr) {
@@ -131,11 +151,11 @@ RULE(rule_sqr) {
 }
 
 RULE(rule_sqrt) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_scale(CTX, ggml_div(CTX, G, t), 0.5f));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_scale(CTX, ggml_div(CTX, GD, t), 0.5f));
 }
 
 RULE(rule_log) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_div(CTX, G, S0));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_div(CTX, GD, S0));
 }
 
 RULE(rule_sum) {
@@ -143,25 +163,25 @@ RULE(rule_sum) {
     if (grad_is_zero(p, S0)) {
         S0->grad = ggml_repeat(CTX, G, S0->grad);
     } else {
-        S0->grad = ggml_add1(CTX, S0->grad, G);
+        S0->grad = ggml_add1(CTX, packed(CTX, S0->grad), G);
     }
     mark_contributed(p, S0);
 }
 
 RULE(rule_sum_rows) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat(CTX, G, S0->grad));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat(CTX, GD, S0->grad));
 }
 
 RULE(rule_repeat) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat_back(CTX, G, S0->grad));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat_back(CTX, GD, S0->grad));
 }
 
 RULE(rule_repeat_back) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat(CTX, G, S0->grad));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_repeat(CTX, GD, S0->grad));
 }
 
 RULE(rule_rms_norm) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_rms_norm_back(CTX, S0, G, ggml_get_op_params_f32(t, 0)));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_rms_norm_back(CTX, S0, GD, ggml_get_op_params_f32(t, 0)));
 }
 
 // A broadcast product reads a's slice i / r for b's slice i (r = b.ne2 / a.ne2, likewise in
@@ -223,7 +243,7 @@ RULE(rule_mul_mat) {
 }
 
 RULE(rule_scale) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_scale(CTX, G, ggml_get_op_params_f32(t, 0)));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_scale(CTX, GD, ggml_get_op_params_f32(t, 0)));
 }
 
 RULE(rule_set) {
@@ -239,11 +259,12 @@ RULE(rule_set) {
     }
 
     const window w = window_of(t);
+    struct ggml_tensor * g = GD;
     struct ggml_tensor * part =
-        ggml_view_4d(CTX, G, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], w.nb1, w.nb2, w.nb3, w.offset);
+        ggml_view_4d(CTX, g, src1->ne[0], src1->ne[1], src1->ne[2], src1->ne[3], w.nb1, w.nb2, w.nb3, w.offset);
     if (has_grad(src0)) {
         // The written window did not come from a: g with that window cleared.
-        ggml_grad_add(p, src0, ggml_acc_node(CTX, G, ggml_neg(CTX, part), w.nb1, w.nb2, w.nb3, w.offset, false));
+        ggml_grad_add(p, src0, ggml_acc_node(CTX, g, ggml_neg(CTX, part), w.nb1, w.nb2, w.nb3, w.offset, false));
     }
     if (has_grad(src1)) {
         ggml_grad_add(p, src1, ggml_reshape(CTX, ggml_cont(CTX, part), src1->grad));
@@ -252,11 +273,9 @@ RULE(rule_set) {
 
 RULE(rule_cont) {
     if (!has_grad(S0)) return;
-    struct ggml_tensor * src0 = S0;
-    struct ggml_tensor * tensor = t;
-    GGML_ASSERT(ggml_is_contiguous(src0->grad));
-    GGML_ASSERT(ggml_is_contiguous(tensor->grad));
-    ggml_grad_add(p, S0, G);
+    // Strided gradients (through TRANSPOSE or PERMUTE), the incoming one or the one s0 has gathered
+    // so far, are packed: the copy's values are its source's whatever their layout.
+    ggml_grad_add(p, S0, GD);
 }
 
 RULE(rule_reshape) {
@@ -288,8 +307,8 @@ RULE(rule_view) {
         nb3    = (nb3 / n0) * ng;
     }
 
-    struct ggml_tensor * base = grad_is_zero(p, S0) ? ggml_scale(CTX, S0->grad, 0.0f) : S0->grad;
-    S0->grad = ggml_acc_node(CTX, base, G, nb1, nb2, nb3, offset, false);
+    struct ggml_tensor * base = grad_is_zero(p, S0) ? ggml_scale(CTX, S0->grad, 0.0f) : packed(CTX, S0->grad);
+    S0->grad = ggml_acc_node(CTX, base, GD, nb1, nb2, nb3, offset, false);
     mark_contributed(p, S0);
 }
 
@@ -309,19 +328,19 @@ RULE(rule_transpose) {
 }
 
 RULE(rule_get_rows) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_get_rows_back(CTX, G, S1, S0->grad));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_get_rows_back(CTX, GD, S1, S0->grad));
 }
 
 // Masked outputs are constants: their gradient does not flow back.
 RULE(rule_diag_mask) {
-    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_diag_mask_zero(CTX, G, ggml_get_op_params_i32(t, 0)));
+    if (has_grad(S0)) ggml_grad_add(p, S0, ggml_diag_mask_zero(CTX, GD, ggml_get_op_params_i32(t, 0)));
 }
 
 // y = soft_max(x * scale + mask): the scale (slot 0) multiplies what flows back to x; the mask and
 // its ALiBi slopes are constants.
 RULE(rule_soft_max) {
     if (!has_grad(S0)) return;
-    struct ggml_tensor * dx    = ggml_soft_max_back(CTX, G, t);
+    struct ggml_tensor * dx    = ggml_soft_max_back(CTX, GD, t);
     const float          scale = ggml_get_op_params_f32(t, 0);
     if (scale != 1.0f) {
         dx = ggml_scale(CTX, dx, scale);
@@ -386,7 +405,7 @@ RULE(rule_unary) {
         case GGML_UNARY_OP_STEP: break; // zero almost everywhere
         case GGML_UNARY_OP_NEG:  ggml_grad_sub(p, S0, G); break;
         case GGML_UNARY_OP_RELU: ggml_grad_add(p, S0, ggml_mul(CTX, ggml_step(CTX, S0), G)); break;
-        case GGML_UNARY_OP_SILU: ggml_grad_add(p, S0, ggml_silu_back(CTX, S0, G)); break;
+        case GGML_UNARY_OP_SILU: ggml_grad_add(p, S0, ggml_silu_back(CTX, S0, GD)); break;
         default:                 GGML_ASSERT(false);
     }
 }
@@ -400,6 +419,7 @@ RULE(rule_cross_entropy_loss) {
 #undef S1
 #undef S2
 #undef G
+#undef GD
 #undef CTX
 
 // Operations without an entry have no backward rule: the pass stops on them.

@@ -28,6 +28,19 @@ ggml_v3_tensor * positions(ggml_v3_context * c) {
     return p;
 }
 
+// y read back transposed and weighted: its gradient arrives as a strided view of the consumer's.
+ggml_v3_tensor * transposed_loss(ggml_v3_context * c, ggml_v3_tensor * y) {
+    ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, y));
+    ggml_v3_tensor * w = ggml_v3_new_tensor(c, GGML_V3_TYPE_F32, GGML_V3_MAX_DIMS, t->ne);
+    for (int i = 0; i < ggml_v3_nelements(w); ++i) ggml_v3_set_f32_1d(w, i, 0.5f + 0.125f * (i % 9));
+    return ggml_v3_sum(c, ggml_v3_mul(c, t, w));
+}
+
+// x transposed there and back: x's first gradient contribution is a strided view.
+ggml_v3_tensor * round_trip_transposed(ggml_v3_context * c, ggml_v3_tensor * x) {
+    return ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_cont(c, ggml_v3_transpose(c, x))));
+}
+
 struct gradient_case {
     const char * name;
     // builds the scalar loss from the parameter x (8 x 4) and a constant c of the same shape
@@ -121,6 +134,25 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * s = ggml_v3_view_1d(c, x, 1, 5 * sizeof(float));
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_add1(c, k, s)));
      } },
+    // a divisor repeated over the dividend: its gradient gathers every element it divided
+    { "div_by_a_broadcast_row", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_view_2d(c, x, 8, 1, x->nb[1], x->nb[1]);
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, row), ggml_v3_new_f32(c, 0.5f));
+         return ggml_v3_sum(c, ggml_v3_div(c, ggml_v3_mul(c, x, k), pos));
+     } },
+    { "div_by_row_norms", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * norms = ggml_v3_sqrt(c, ggml_v3_sum_rows(c, ggml_v3_sqr(c, x)));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_div(c, x, norms), k));
+     } },
+    // the loss hands its own gradient on unchanged to s, which then takes a second contribution
+    { "loss_reusing_an_operand_it_passes_on", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_sum(c, ggml_v3_mul(c, x, k));
+         return ggml_v3_add(c, s, ggml_v3_scale(c, s, 0.5f));
+     } },
+    { "loss_adding_an_operand_to_itself", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, x), k));
+         return ggml_v3_add(c, s, s);
+     } },
     { "sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqrt(c, pos), ggml_v3_log(c, pos)), k));
@@ -203,6 +235,85 @@ const gradient_case k_gradient_cases[] = {
      } },
     { "mul_mat_second_operand", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_3d(c, x, 8, 2, 2))));
+     } },
+    // a weight of two slices over four: consecutive slices 0-1 and 2-3 share one weight slice
+    { "mul_mat_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, x, 8, 2, 2), ggml_v3_reshape_3d(c, k, 8, 1, 4))));
+     } },
+    { "mul_mat_second_operand_of_a_broadcast_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * w = ggml_v3_cont(c, ggml_v3_view_2d(c, k, 8, 3, k->nb[1], 0));
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, w, ggml_v3_reshape_3d(c, x, 8, 2, 2))));
+     } },
+    { "mul_mat_second_operand_of_a_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_4d(c, x, 8, 1, 2, 2))));
+     } },
+    // every rule that reads its gradient as packed rows or cuts a window out of it, fed a gradient
+    // that arrives strided through TRANSPOSE
+    { "transposed_into_acc", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], 2 * sizeof(float)));
+         return transposed_loss(c, ggml_v3_acc(c, k, part, k->nb[1], k->nb[2], k->nb[3], k->nb[1] + sizeof(float)));
+     } },
+    { "transposed_into_set", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_2d(c, x, 3, 2, x->nb[1], sizeof(float))));
+         return transposed_loss(c, ggml_v3_set_2d(c, ggml_v3_mul(c, x, k), part, x->nb[1], 2 * x->nb[1] + 4 * sizeof(float)));
+     } },
+    { "transposed_into_view", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_view_2d(c, x, 5, 3, x->nb[1], 2 * sizeof(float)));
+     } },
+    { "transposed_into_cont", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return transposed_loss(c, ggml_v3_cont(c, ggml_v3_mul(c, x, k)));
+     } },
+    { "transposed_into_div", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return transposed_loss(c, ggml_v3_div(c, k, ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f))));
+     } },
+    { "transposed_into_sqrt_and_log", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         ggml_v3_tensor * pos = ggml_v3_add1(c, ggml_v3_sqr(c, x), ggml_v3_new_f32(c, 0.5f));
+         return ggml_v3_add(c, transposed_loss(c, ggml_v3_sqrt(c, pos)), transposed_loss(c, ggml_v3_log(c, pos)));
+     } },
+    { "transposed_into_scale", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_scale(c, ggml_v3_sqr(c, x), 1.5f));
+     } },
+    { "transposed_into_rms_norm", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_rms_norm(c, x, 1e-5f));
+     } },
+    { "transposed_into_soft_max", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_soft_max(c, x));
+     } },
+    { "transposed_into_silu", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_silu(c, x));
+     } },
+    { "transposed_into_diag_mask_zero", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_diag_mask_zero(c, ggml_v3_sqr(c, x), 1));
+     } },
+    { "transposed_into_get_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         ggml_v3_tensor * rows = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 4);
+         const int32_t    pick[] = { 2, 0, 2, 3 };
+         for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(rows, i, pick[i]);
+         return transposed_loss(c, ggml_v3_get_rows(c, ggml_v3_sqr(c, x), rows));
+     } },
+    { "transposed_into_repeat_and_sum_rows", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_view_2d(c, x, 8, 1, x->nb[1], x->nb[1]);
+         ggml_v3_tensor * col = ggml_v3_sum_rows(c, ggml_v3_sqr(c, x));
+         return ggml_v3_add(c, transposed_loss(c, ggml_v3_repeat(c, ggml_v3_sqr(c, row), k)),
+                            transposed_loss(c, ggml_v3_repeat(c, col, k)));
+     } },
+    { "transposed_into_repeat_back", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor *) {
+         return transposed_loss(c, ggml_v3_repeat_back(c, ggml_v3_sqr(c, x), ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 4, 2)));
+     } },
+    // a second contribution added to a gradient gathered as a strided view
+    { "strided_then_added", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqr(c, x), round_trip_transposed(c, x)), k));
+     } },
+    { "strided_then_subtracted", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_neg(c, x), ggml_v3_scale(c, round_trip_transposed(c, x), 3.0f)), k));
+     } },
+    { "strided_then_summed", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * s = ggml_v3_repeat(c, ggml_v3_sum(c, x), k);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqr(c, s), round_trip_transposed(c, x)), k));
+     } },
+    { "strided_then_viewed", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * row = ggml_v3_repeat(c, ggml_v3_view_2d(c, x, 8, 1, x->nb[1], x->nb[1]), k);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_add(c, ggml_v3_sqr(c, row), round_trip_transposed(c, x)), k));
      } },
     { "flash_attn_q", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, k));

@@ -120,6 +120,16 @@ ggml_tensor * positions(ggml_context * ctx, int64_t n) {
     return pos;
 }
 
+// y read back transposed: its gradient arrives as a strided view of the consumer's.
+ggml_tensor * read_transposed(ggml_context * ctx, ggml_tensor * y) {
+    return ggml_cont(ctx, ggml_transpose(ctx, y));
+}
+
+// x transposed there and back: x's first gradient contribution is a strided view.
+ggml_tensor * round_trip_transposed(ggml_context * ctx, ggml_tensor * x) {
+    return read_transposed(ctx, read_transposed(ctx, x));
+}
+
 std::vector<GradCase> cases() {
     using V = std::vector<ggml_tensor *> &;
     const Shape4 m43 = {{4, 3, 1, 1}};
@@ -131,6 +141,11 @@ std::vector<GradCase> cases() {
         {"mul", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[1]); }},
         {"mul_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_mul(ctx, x[0], x[0]); }},
         {"div", {m43, m43}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        // A divisor broadcast over the dividend gathers the terms of every element it divided.
+        {"div_broadcast_row", {m43, {{4, 1, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        {"div_broadcast_column_3d", {{{4, 3, 2, 1}}, {{1, 3, 1, 1}}}, [](ggml_context * ctx, V x) { return ggml_div(ctx, x[0], x[1]); }, 0.5f, 2.0f},
+        {"div_by_row_norm", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_div(ctx, x[0], ggml_sqrt(ctx, ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])))); }},
         {"sqr", {m43}, [](ggml_context * ctx, V x) { return ggml_sqr(ctx, x[0]); }},
         {"sqrt", {m43}, [](ggml_context * ctx, V x) { return ggml_sqrt(ctx, x[0]); }, 0.5f, 2.0f},
         {"log", {m43}, [](ggml_context * ctx, V x) { return ggml_log(ctx, x[0]); }, 0.5f, 2.0f},
@@ -211,6 +226,52 @@ std::vector<GradCase> cases() {
         {"add_same_operand", {m43}, [](ggml_context * ctx, V x) { return ggml_add(ctx, x[0], x[0]); }},
         {"set_1d_both", {{{8, 1, 1, 1}}}, [](ggml_context * ctx, V x) {
              return ggml_set_1d(ctx, x[0], ggml_sqr(ctx, ggml_view_1d(ctx, x[0], 3, 0)), 4 * sizeof(float)); }},
+        // Every rule that reads its gradient as packed rows or cuts a window out of it, fed a
+        // gradient that arrives strided through TRANSPOSE or PERMUTE.
+        {"transposed_into_acc", {{{4, 3, 1, 1}}, {{2, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_acc(ctx, x[0], x[1], x[0]->nb[1], x[0]->nb[2], x[0]->nb[3], 4)); }},
+        {"transposed_into_set", {{{4, 3, 1, 1}}, {{2, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_set(ctx, x[0], x[1], x[0]->nb[1], x[0]->nb[2], x[0]->nb[3], 4)); }},
+        {"transposed_into_view", {m43}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_view_2d(ctx, x[0], 3, 2, x[0]->nb[1], 4)); }},
+        {"transposed_into_cont", {m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_cont(ctx, x[0])); }},
+        {"transposed_into_div", {m43, m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_div(ctx, x[0], x[1])); }, 0.5f, 2.0f},
+        {"transposed_into_sqrt", {m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_sqrt(ctx, x[0])); }, 0.5f, 2.0f},
+        {"transposed_into_log", {m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_log(ctx, x[0])); }, 0.5f, 2.0f},
+        {"transposed_into_scale", {m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_scale(ctx, x[0], 1.5f)); }},
+        {"transposed_into_rms_norm", {{{6, 2, 1, 1}}}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_rms_norm(ctx, x[0], 1e-3f)); }},
+        {"permuted_into_rms_norm", {{{6, 2, 3, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_cont(ctx, ggml_permute(ctx, ggml_rms_norm(ctx, x[0], 1e-3f), 2, 0, 1, 3)); }},
+        {"permuted_into_sum_rows", {{{3, 2, 2, 1}}}, [](ggml_context * ctx, V x) {
+             return ggml_cont(ctx, ggml_permute(ctx, ggml_sum_rows(ctx, ggml_sqr(ctx, x[0])), 1, 2, 0, 3)); }},
+        {"transposed_into_soft_max", {{{5, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_soft_max_ext(ctx, x[0], nullptr, 0.5f, 0.0f)); }},
+        {"transposed_into_silu", {m43}, [](ggml_context * ctx, V x) { return read_transposed(ctx, ggml_silu(ctx, x[0])); }},
+        {"transposed_into_diag_mask_zero", {{{4, 4, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_diag_mask_zero(ctx, x[0], 1)); }},
+        {"transposed_into_get_rows", {{{3, 5, 1, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4);
+             const int32_t rows[4] = {4, 0, 4, 2};
+             for (int i = 0; i < 4; ++i) ggml_set_i32_1d(idx, i, rows[i]);
+             return read_transposed(ctx, ggml_get_rows(ctx, x[0], idx)); }},
+        {"transposed_into_repeat", {{{2, 3, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_repeat(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 6))); }},
+        {"transposed_into_repeat_back", {{{4, 6, 1, 1}}}, [](ggml_context * ctx, V x) {
+             return read_transposed(ctx, ggml_repeat_back(ctx, x[0], ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3))); }},
+        // A second contribution added to a gradient gathered as a strided view.
+        {"strided_then_added", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_sqr(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_subtracted", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_neg(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_summed", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_sum(ctx, x[0]), x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_viewed", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_repeat(ctx, ggml_view_1d(ctx, x[0], 4, 4), x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"strided_then_copied", {m43}, [](ggml_context * ctx, V x) {
+             return ggml_add(ctx, ggml_cont(ctx, x[0]), round_trip_transposed(ctx, x[0])); }},
+        {"permuted_then_squared", {{{2, 3, 4, 1}}}, [](ggml_context * ctx, V x) {
+             ggml_tensor * there = ggml_cont(ctx, ggml_permute(ctx, x[0], 1, 2, 0, 3));
+             return ggml_add(ctx, ggml_sqr(ctx, x[0]), ggml_cont(ctx, ggml_permute(ctx, there, 2, 0, 1, 3))); }},
         {"cross_entropy_loss", {{{5, 2, 1, 1}}}, [](ggml_context * ctx, V x) {
              ggml_tensor * target = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
              const float p[10] = {0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.1f, 0.1f, 0.1f, 0.2f};
