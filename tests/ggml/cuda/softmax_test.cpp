@@ -23,10 +23,12 @@ std::vector<float> soft_max_emulated(const ggml_tensor * x, const float * mask, 
     const int rows_per_head = (int) x->ne[1];
     const int nrows = (int) ggml_nrows(x);
     const int nth = soft_max_block_size(ncols);
-    const alibi_bases ab = alibi_bases_for((uint32_t) (nrows / rows_per_head), max_bias);
+    const int n_head = soft_max_head_count(x);
+    const alibi_bases ab = alibi_bases_for((uint32_t) n_head, max_bias);
     std::vector<float> out((size_t) ncols * nrows);
     for (int r = 0; r < nrows; r++) {
-        const float slope = alibi_slope(max_bias, r / rows_per_head, ab.n_head_log2, ab.m0, ab.m1);
+        const uint32_t h = soft_max_head(r, rows_per_head, n_head);
+        const float slope = alibi_slope(max_bias, h, ab.n_head_log2, ab.m0, ab.m1);
         const float * xr = f32(x) + (size_t) r * ncols;
         const float * mr = mask ? mask + (size_t) (r % rows_per_head) * ncols : nullptr;
         std::vector<float> vals(ncols), part(nth, -INFINITY);
