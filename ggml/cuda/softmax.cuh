@@ -40,9 +40,10 @@ inline int soft_max_instance(int ncols, size_t smpb) {
     return 0;
 }
 
-// The heads the ALiBi slopes are spread over: every matrix of src0 counts as a head.
+// The heads the ALiBi slopes are spread over: src0's dimension 2. Dimension 3 holds sequences
+// (batch entries) of the same heads, which take the same slopes.
 inline int soft_max_head_count(const ggml_tensor * src0) {
-    return src0->ne[1] > 0 ? (int) (ggml_nrows(src0) / src0->ne[1]) : 0;
+    return (int) src0->ne[2];
 }
 
 // The ALiBi head of row `row`, of a node whose matrices cycle through n_head heads.

@@ -59,6 +59,7 @@ struct soft_max_case {
     int ncols, rows_per_head, heads;
     bool mask;
     float scale, max_bias;
+    int sequences = 1;  // dimension 3: the same heads again
 };
 TEST_ROW_NAME(soft_max_case, name)
 
@@ -67,7 +68,7 @@ class SoftMax : public ::testing::TestWithParam<soft_max_case> {};
 TEST_P(SoftMax, MatchesCpu) {
     const soft_max_case & c = GetParam();
     Context ctx;
-    ggml_tensor * x = ctx.uniform({c.ncols, c.rows_per_head, c.heads}, 21, -4.0f, 4.0f);
+    ggml_tensor * x = ctx.uniform({c.ncols, c.rows_per_head, c.heads, c.sequences}, 21, -4.0f, 4.0f);
     ggml_tensor * mask = nullptr;
     if (c.mask) {
         mask = ctx.uniform({c.ncols, c.rows_per_head + 3}, 22, -2.0f, 0.0f);
@@ -88,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(soft_max_case{"plain_one_warp", 32, 4, 1, false, 1.0f, 0.0f},
                       soft_max_case{"generic_33_columns", 33, 3, 2, true, 0.125f, 0.0f},
                       soft_max_case{"alibi_12_heads", 64, 2, 12, true, 0.5f, 8.0f},
+                      soft_max_case{"alibi_6_heads_3_sequences", 64, 2, 6, true, 0.5f, 8.0f, 3},
+                      soft_max_case{"alibi_8_heads_2_sequences", 33, 3, 8, true, 1.0f, 8.0f, 2},
                       soft_max_case{"fixed_4096_four_per_thread", 4096, 1, 2, true, 0.3f, 0.0f},
                       soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f}),
     test_names::param_name);
