@@ -259,6 +259,12 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
                 return false; // a cache not padded to whole steps is left to the CPU
             }
+            // The kernels compute one sequence (no block reads the grid's z) from Q, K and V rows
+            // whose elements are side by side; the CPU takes more sequences.
+            if (src0->ne[3] != 1 || !unit_stride_rows(src0) || !unit_stride_rows(src1) ||
+                !unit_stride_rows(op->src[2])) {
+                return false;
+            }
             const int64_t head_size = src0->ne[0];
             if (head_size == 128) {
                 return true;

@@ -10,7 +10,7 @@ static __device__ __forceinline__ float mask_value(const half * m, int64_t i) { 
 
 template <bool use_shared, int ncols_template, int block_size_template, typename T>
 static __global__ void soft_max_f32(const float * x, const T * mask, float * dst, const int ncols_par,
-                                    const int rows_per_head, const float scale, const float max_bias,
+                                    const int rows_per_head, const int n_head, const float scale, const float max_bias,
                                     const float m0, const float m1, uint32_t n_head_log2) {
     const int ncols = ncols_template == 0 ? ncols_par : ncols_template;
     const int tid   = threadIdx.x;
@@ -20,7 +20,7 @@ static __global__ void soft_max_f32(const float * x, const T * mask, float * dst
     const int warp_id = threadIdx.x / WARP_SIZE;
     const int lane_id = threadIdx.x % WARP_SIZE;
 
-    const float slope = alibi_slope(max_bias, rowx / rows_per_head, n_head_log2, m0, m1);
+    const float slope = alibi_slope(max_bias, soft_max_head(rowx, rows_per_head, n_head), n_head_log2, m0, m1);
 
     extern __shared__ float data_soft_max_f32[];
     float * buf_iw = data_soft_max_f32;  // the 32 reduction slots
@@ -94,18 +94,18 @@ static __global__ void soft_max_f32(const float * x, const T * mask, float * dst
 
 template <typename T>
 static void soft_max_f32_cuda(const float * x, const T * mask, float * dst, int ncols, int nrows, int rows_per_head,
-                              float scale, float max_bias, cudaStream_t stream) {
+                              int n_head, float scale, float max_bias, cudaStream_t stream) {
     const int nth = soft_max_block_size(ncols);
     const dim3 block_dims(nth, 1, 1);
     const dim3 block_nums(nrows, 1, 1);
     const size_t shmem = soft_max_shared_bytes(ncols);
 
-    const alibi_bases ab = alibi_bases_for((uint32_t) (nrows / rows_per_head), max_bias);
+    const alibi_bases ab = alibi_bases_for((uint32_t) n_head, max_bias);
     const int instance = soft_max_instance(ncols, ggml_cuda_info().devices[ggml_cuda_get_device()].smpb);
 
     auto launch = [&](auto kernel, size_t bytes) {
-        kernel<<<block_nums, block_dims, bytes, stream>>>(x, mask, dst, ncols, rows_per_head, scale, max_bias, ab.m0,
-                                                          ab.m1, ab.n_head_log2);
+        kernel<<<block_nums, block_dims, bytes, stream>>>(x, mask, dst, ncols, rows_per_head, n_head, scale, max_bias,
+                                                          ab.m0, ab.m1, ab.n_head_log2);
     };
     switch (instance) {
         case 32:   launch(soft_max_f32<true, 32, 32, T>, shmem); break;
@@ -133,6 +133,7 @@ void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const int ncols = (int) src0->ne[0];
     const int rows_per_head = (int) src0->ne[1];
     const int nrows = (int) ggml_nrows(src0);
+    const int n_head = soft_max_head_count(src0);
     float scale, max_bias;
     memcpy(&scale, (const int32_t *) dst->op_params + 0, sizeof(float));
     memcpy(&max_bias, (const int32_t *) dst->op_params + 1, sizeof(float));
@@ -140,9 +141,10 @@ void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const float * x = (const float *) src0->data;
     float * d = (float *) dst->data;
     if (src1 && src1->type == GGML_TYPE_F16) {
-        soft_max_f32_cuda(x, (const half *) src1->data, d, ncols, nrows, rows_per_head, scale, max_bias, stream);
+        soft_max_f32_cuda(x, (const half *) src1->data, d, ncols, nrows, rows_per_head, n_head, scale, max_bias,
+                          stream);
     } else {
-        soft_max_f32_cuda(x, src1 ? (const float *) src1->data : nullptr, d, ncols, nrows, rows_per_head, scale,
-                          max_bias, stream);
+        soft_max_f32_cuda(x, src1 ? (const float *) src1->data : nullptr, d, ncols, nrows, rows_per_head, n_head,
+                          scale, max_bias, stream);
     }
 }

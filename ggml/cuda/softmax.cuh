@@ -3,11 +3,11 @@
 #pragma once
 
 #include "device-maths.cuh"
+#include "ggml.h"
 
 #include <stddef.h>
 
 struct ggml_backend_cuda_context;
-struct ggml_tensor;
 
 void ggml_cuda_op_soft_max(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 
@@ -38,6 +38,17 @@ inline int soft_max_instance(int ncols, size_t smpb) {
         }
     }
     return 0;
+}
+
+// The heads the ALiBi slopes are spread over: src0's dimension 2. Dimension 3 holds sequences
+// (batch entries) of the same heads, which take the same slopes.
+inline int soft_max_head_count(const ggml_tensor * src0) {
+    return (int) src0->ne[2];
+}
+
+// The ALiBi head of row `row`, of a node whose matrices cycle through n_head heads.
+GGML_CUDA_HD uint32_t soft_max_head(int row, int rows_per_head, int n_head) {
+    return (uint32_t) ((row / rows_per_head) % n_head);
 }
 
 // One logit of the row before the soft-max: scale x plus the slope-weighted mask value.

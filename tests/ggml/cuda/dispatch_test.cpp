@@ -77,6 +77,30 @@ TEST_F(CudaFilter, FlashAttentionNeedsACachePaddedToWholeSteps) {
     EXPECT_FALSE(fa(1500));
 }
 
+TEST_F(CudaFilter, FlashAttentionOfOneSequenceWithDenseRows) {
+    auto fa = [&](ggml_tensor * q, int64_t n_seq) {
+        ggml_tensor * k = t(GGML_TYPE_F16, 128, 256, 8, n_seq);
+        ggml_tensor * v = t(GGML_TYPE_F16, 128, 256, 8, n_seq);
+        ggml_tensor * mask = t(GGML_TYPE_F16, 256, 32);
+        return ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, q, k, v, mask, 0.125f, 0.0f));
+    };
+    EXPECT_TRUE(fa(t(GGML_TYPE_F32, 128, 4, 8), 1));
+    // Queries and heads exchanged by a permutation keep each row's elements side by side.
+    EXPECT_TRUE(fa(ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 4), 0, 2, 1, 3), 1));
+    // Sequences in dimension 3: every block would compute the first one.
+    EXPECT_FALSE(fa(t(GGML_TYPE_F32, 128, 4, 8, 2), 2));
+    EXPECT_FALSE(fa(t(GGML_TYPE_F32, 128, 4, 8, 2), 1));
+    // A transposed Q: its rows' elements lie 16 bytes apart.
+    EXPECT_FALSE(fa(ggml_permute(ctx, t(GGML_TYPE_F32, 4, 128, 8), 1, 0, 2, 3), 1));
+    ggml_tensor * q = t(GGML_TYPE_F32, 128, 4, 8);
+    ggml_tensor * mask = t(GGML_TYPE_F16, 256, 32);
+    ggml_tensor * kt = ggml_permute(ctx, t(GGML_TYPE_F16, 256, 128, 8), 1, 0, 2, 3);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, q, kt, t(GGML_TYPE_F16, 128, 256, 8), mask,
+                                                                0.125f, 0.0f)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_flash_attn_ext(ctx, q, t(GGML_TYPE_F16, 128, 256, 8), kt, mask,
+                                                                0.125f, 0.0f)));
+}
+
 TEST_F(CudaFilter, UnaryFunctionsAndRowTypes) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_GELU)));
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_unary(ctx, t(GGML_TYPE_F32, 8), GGML_UNARY_OP_HARDSIGMOID)));

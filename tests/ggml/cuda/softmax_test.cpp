@@ -23,10 +23,12 @@ std::vector<float> soft_max_emulated(const ggml_tensor * x, const float * mask, 
     const int rows_per_head = (int) x->ne[1];
     const int nrows = (int) ggml_nrows(x);
     const int nth = soft_max_block_size(ncols);
-    const alibi_bases ab = alibi_bases_for((uint32_t) (nrows / rows_per_head), max_bias);
+    const int n_head = soft_max_head_count(x);
+    const alibi_bases ab = alibi_bases_for((uint32_t) n_head, max_bias);
     std::vector<float> out((size_t) ncols * nrows);
     for (int r = 0; r < nrows; r++) {
-        const float slope = alibi_slope(max_bias, r / rows_per_head, ab.n_head_log2, ab.m0, ab.m1);
+        const uint32_t h = soft_max_head(r, rows_per_head, n_head);
+        const float slope = alibi_slope(max_bias, h, ab.n_head_log2, ab.m0, ab.m1);
         const float * xr = f32(x) + (size_t) r * ncols;
         const float * mr = mask ? mask + (size_t) (r % rows_per_head) * ncols : nullptr;
         std::vector<float> vals(ncols), part(nth, -INFINITY);
@@ -57,6 +59,7 @@ struct soft_max_case {
     int ncols, rows_per_head, heads;
     bool mask;
     float scale, max_bias;
+    int sequences = 1;  // dimension 3: the same heads again
 };
 TEST_ROW_NAME(soft_max_case, name)
 
@@ -65,7 +68,7 @@ class SoftMax : public ::testing::TestWithParam<soft_max_case> {};
 TEST_P(SoftMax, MatchesCpu) {
     const soft_max_case & c = GetParam();
     Context ctx;
-    ggml_tensor * x = ctx.uniform({c.ncols, c.rows_per_head, c.heads}, 21, -4.0f, 4.0f);
+    ggml_tensor * x = ctx.uniform({c.ncols, c.rows_per_head, c.heads, c.sequences}, 21, -4.0f, 4.0f);
     ggml_tensor * mask = nullptr;
     if (c.mask) {
         mask = ctx.uniform({c.ncols, c.rows_per_head + 3}, 22, -2.0f, 0.0f);
@@ -86,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(soft_max_case{"plain_one_warp", 32, 4, 1, false, 1.0f, 0.0f},
                       soft_max_case{"generic_33_columns", 33, 3, 2, true, 0.125f, 0.0f},
                       soft_max_case{"alibi_12_heads", 64, 2, 12, true, 0.5f, 8.0f},
+                      soft_max_case{"alibi_6_heads_3_sequences", 64, 2, 6, true, 0.5f, 8.0f, 3},
+                      soft_max_case{"alibi_8_heads_2_sequences", 33, 3, 8, true, 1.0f, 8.0f, 2},
                       soft_max_case{"fixed_4096_four_per_thread", 4096, 1, 2, true, 0.3f, 0.0f},
                       soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f}),
     test_names::param_name);
