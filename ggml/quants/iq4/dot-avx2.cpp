@@ -46,12 +46,32 @@ void ggml_vec_dot_iq4_nl_q8_0_avx2(int n, float * s, size_t, const void * vx, si
 
 namespace {
 
-// The eight 6-bit group multipliers of an IQ4_XS block minus 32, as 16-bit words 0..7. One load
-// takes the block's first 8 bytes (d, scales_h, scales_l); word g gets scales_l byte g / 2 into its
-// upper byte for the nibble, and in a second register scales_h byte g / 4 for the two high bits.
-// An unsigned high multiply by a power of two is a right shift by each word's own count, so every
-// group's field lands in place at once: 9 vector operations, where spreading the fields in 64-bit
-// integer registers took about 30 instructions a block.
+// The eight 6-bit group multipliers of an IQ4_XS block minus 32, as 16-bit words 0..7 in both
+// 128-bit halves: the low nibbles and the two high bits spread to one byte per group with word
+// operations, instead of one group at a time.
+inline __m256i iq4_xs_multipliers(const block_iq4_xs & x) {
+    uint32_t l;
+    memcpy(&l, x.scales_l, sizeof(l));
+    uint64_t low = l; // group g's nibble at bits 4g
+    low = (low | low << 16) & 0x0000FFFF0000FFFFull;
+    low = (low | low << 8) & 0x00FF00FF00FF00FFull;
+    low = (low | low << 4) & 0x0F0F0F0F0F0F0F0Full;
+    uint64_t high = x.scales_h; // group g's two bits at bits 2g
+    high = (high | high << 24) & 0x000000FF000000FFull;
+    high = (high | high << 12) & 0x000F000F000F000Full;
+    high = (high | high << 6) & 0x0303030303030303ull;
+    const __m128i ls = _mm_sub_epi8(_mm_cvtsi64_si128((long long) (low | high << 4)), _mm_set1_epi8(32));
+    const __m128i m  = _mm_cvtepi8_epi16(ls);
+    return _mm256_set_m128i(m, m);
+}
+
+// The same eight words in one 128-bit register, for the several-row product, with vector
+// operations only. One load takes the block's first 8 bytes (d, scales_h, scales_l); word g gets
+// scales_l byte g / 2 into its upper byte for the nibble, and in a second register scales_h byte
+// g / 4 for the two high bits. An unsigned high multiply by a power of two is a right shift by each
+// word's own count, so every group's field lands in place at once: 9 vector operations, where the
+// integer spread above takes about 30 instructions, and a loop of four rows is held by its count of
+// operations (the one-row dot keeps the integer spread: this form ran it 1% slower).
 inline __m128i iq4_xs_multiplier_words(const block_iq4_xs & x) {
     static_assert(offsetof(block_iq4_xs, scales_h) == 2 && offsetof(block_iq4_xs, scales_l) == 4, "block head");
     const __m128i head = _mm_loadl_epi64((const __m128i *) &x);
@@ -64,12 +84,6 @@ inline __m128i iq4_xs_multiplier_words(const block_iq4_xs & x) {
     const __m128i hi   = _mm_and_si128(_mm_mulhi_epu16(h, _mm_setr_epi16(4096, 1024, 256, 64, 4096, 1024, 256, 64)),
                                        _mm_set1_epi16(0x30));
     return _mm_sub_epi16(_mm_or_si128(lo, hi), _mm_set1_epi16(32));
-}
-
-// The same words in both 128-bit halves.
-inline __m256i iq4_xs_multipliers(const block_iq4_xs & x) {
-    const __m128i m = iq4_xs_multiplier_words(x);
-    return _mm256_set_m128i(m, m);
 }
 
 // Two groups per step: their 32 bytes of nibble pairs go through one load, one shift and two masks,
