@@ -4,6 +4,8 @@
 #include "dot-avx2.h"
 #include "ggml-quants-blocks.h"
 
+#include <stddef.h>
+
 namespace {
 
 inline __m256i codebook() {
@@ -63,6 +65,27 @@ inline __m256i iq4_xs_multipliers(const block_iq4_xs & x) {
     return _mm256_set_m128i(m, m);
 }
 
+// The same eight words in one 128-bit register, for the several-row product, with vector
+// operations only. One load takes the block's first 8 bytes (d, scales_h, scales_l); word g gets
+// scales_l byte g / 2 into its upper byte for the nibble, and in a second register scales_h byte
+// g / 4 for the two high bits. An unsigned high multiply by a power of two is a right shift by each
+// word's own count, so every group's field lands in place at once: 9 vector operations, where the
+// integer spread above takes about 30 instructions, and a loop of four rows is held by its count of
+// operations (the one-row dot keeps the integer spread: this form ran it 1% slower).
+inline __m128i iq4_xs_multiplier_words(const block_iq4_xs & x) {
+    static_assert(offsetof(block_iq4_xs, scales_h) == 2 && offsetof(block_iq4_xs, scales_l) == 4, "block head");
+    const __m128i head = _mm_loadl_epi64((const __m128i *) &x);
+    const __m128i l    = _mm_shuffle_epi8(head, _mm_setr_epi8(-1, 4, -1, 4, -1, 5, -1, 5, -1, 6, -1, 6, -1, 7, -1, 7));
+    const __m128i h    = _mm_shuffle_epi8(head, _mm_setr_epi8(-1, 2, -1, 2, -1, 2, -1, 2, -1, 3, -1, 3, -1, 3, -1, 3));
+    // Nibble: the byte down by 8 (even groups) or 12 (odd), masked.
+    const __m128i lo   = _mm_and_si128(_mm_mulhi_epu16(l, _mm_setr_epi16(256, 16, 256, 16, 256, 16, 256, 16)),
+                                       _mm_set1_epi16(0x0F));
+    // High bits 2g, 2g + 1 of the group's byte to bits 4, 5: down by 4 + 2 (g % 4).
+    const __m128i hi   = _mm_and_si128(_mm_mulhi_epu16(h, _mm_setr_epi16(4096, 1024, 256, 64, 4096, 1024, 256, 64)),
+                                       _mm_set1_epi16(0x30));
+    return _mm_sub_epi16(_mm_or_si128(lo, hi), _mm_set1_epi16(32));
+}
+
 // Two groups per step: their 32 bytes of nibble pairs go through one load, one shift and two masks,
 // then each group's low-nibble values are put beside its high ones (the lanes of quant_nibbles_32).
 // The groups' lanes are exact integers, so two partial sums change nothing.
@@ -95,16 +118,19 @@ void ggml_vec_dot_iq4_xs_q8_K_avx2(int n, float * s, size_t, const void * vx, si
 
 namespace {
 
-// The several-row IQ4_XS product: R rows bx bytes apart against one activation row. Each 64-value
-// step takes two groups' codes with their low nibbles side by side (group 2c in the lower half,
-// 2c + 1 in the upper) and the high nibbles likewise; the activation is rearranged to match once
-// per step for all rows, and both halves take their group's multiplier from one shuffle. The sign
-// goes from the activation onto the codes (no code is -128; an activation's magnitude, at most
-// 128, is the unsigned operand, and no pair sum reaches 2^15), so the rows share the magnitudes
-// and each 32 codes take one sign operation instead of two. Lanes 0..3 and 4..7 of the block are
-// then the sums of the halves of the two partial sums: the same exact integers as iq4_xs_block's,
-// so every row keeps the one-row bits (one FMA per block in block order, the same fold). Each row
-// asks for its lines ahead into L1 as quant_dot_rows.
+// The several-row IQ4_XS product: R rows bx bytes apart against one activation row. Each 32-value
+// group is one register in the one-row lane order: its 16 bytes in both halves, the lower half's
+// low nibbles and the upper half's high nibbles (one variable shift), so a row keeps one lane
+// accumulator and its group multiplier is a single word broadcast from memory. The group's
+// activations and their magnitudes are read once for all rows, and the sign goes from the
+// activation onto the codes (no code is -128; an activation's magnitude, at most 128, is the
+// unsigned operand, and no pair sum reaches 2^15), so each row takes one sign operation per group.
+// The lanes are the exact integers of iq4_xs_block's, so every row keeps the one-row bits (one FMA
+// per block in block order, the same fold). Each row asks for its lines ahead into L1 as
+// quant_dot_rows. With the weights in cache the loop runs at the rate the core issues its vector
+// operations, each about a third of a cycle: the layout has the fewest per group found (two
+// groups per 32-byte load need their activations rearranged, two accumulators per row and more
+// registers than there are, and ran slower).
 template <int R>
 void iq4_xs_rows(int n, float * s, const void * vx, size_t bx, const void * vy) {
     const block_q8_K *   y  = static_cast<const block_q8_K *>(vy);
@@ -115,51 +141,41 @@ void iq4_xs_rows(int n, float * s, const void * vx, size_t bx, const void * vy) 
         x[r]   = reinterpret_cast<const block_iq4_xs *>(static_cast<const char *>(vx) + r * bx);
         acc[r] = _mm256_setzero_ps();
     }
-    const __m256i book = codebook();
-    const __m256i low4 = _mm256_set1_epi8(15);
+    const __m256i book  = codebook();
+    const __m256i low4  = _mm256_set1_epi8(15);
+    const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+    alignas(16) int16_t mult[R][8]; // the block's multipliers of each row, read back one word at a time
     for (int i = 0; i < nb; ++i) {
-        __m256i mult[R], lo_lanes[R], hi_lanes[R];
+        __m256i lanes[R];
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             quant_prefetch_rows_ahead(x[r], i);
-            mult[r]     = iq4_xs_multipliers(x[r][i]);
-            lo_lanes[r] = _mm256_setzero_si256();
-            hi_lanes[r] = _mm256_setzero_si256();
+            _mm_store_si128((__m128i *) mult[r], iq4_xs_multiplier_words(x[r][i]));
+            // Kept in memory: left alone, the compiler took the words out of the register one by
+            // one (an extract, a move and a shuffle each, where a broadcast load is one load).
+            __asm__("" : "+m"(mult[r]));
+            lanes[r] = _mm256_setzero_si256();
         }
-        // Steps outside the rows: a step's activations and their magnitudes stay in registers for
-        // every row (kept for the whole block they went through memory, a load per use, slower).
-        for (int c = 0; c < 4; ++c) {
-            // Activations 0..15 of groups 2c and 2c + 1, then their values 16..31.
-            const __m256i y0      = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c));
-            const __m256i y1      = _mm256_loadu_si256((const __m256i *) (y[i].qs + 64 * c + 32));
-            const __m256i ylo     = _mm256_permute2x128_si256(y0, y1, 0x20);
-            const __m256i yhi     = _mm256_permute2x128_si256(y0, y1, 0x31);
-            const __m256i ylo_abs = _mm256_abs_epi8(ylo), yhi_abs = _mm256_abs_epi8(yhi);
-            // Words of multiplier 2c in the lower half, of 2c + 1 in the upper.
-            const __m256i pick    = _mm256_setr_epi8(
-                4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c, 4 * c + 1,
-                4 * c, 4 * c + 1, 4 * c, 4 * c + 1, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3,
-                4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2, 4 * c + 3, 4 * c + 2,
-                4 * c + 3);
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) {
+            const __m256i yv = _mm256_loadu_si256((const __m256i *) (y[i].qs + 32 * g));
+            const __m256i ya = _mm256_abs_epi8(yv);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                const __m256i v   = _mm256_loadu_si256((const __m256i *) (x[r][i].qs + 32 * c));
-                const __m256i lo  = _mm256_shuffle_epi8(book, _mm256_and_si256(v, low4));
-                const __m256i hi  = _mm256_shuffle_epi8(book, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
-                const __m256i m   = _mm256_shuffle_epi8(mult[r], pick);
-                const __m256i plo = _mm256_maddubs_epi16(ylo_abs, _mm256_sign_epi8(lo, ylo));
-                const __m256i phi = _mm256_maddubs_epi16(yhi_abs, _mm256_sign_epi8(hi, yhi));
-                lo_lanes[r] = _mm256_add_epi32(lo_lanes[r], _mm256_madd_epi16(plo, m));
-                hi_lanes[r] = _mm256_add_epi32(hi_lanes[r], _mm256_madd_epi16(phi, m));
+                const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (x[r][i].qs + 16 * g)));
+                const __m256i q = _mm256_shuffle_epi8(book, _mm256_and_si256(_mm256_srlv_epi32(b, shift), low4));
+                const __m256i p = _mm256_maddubs_epi16(ya, _mm256_sign_epi8(q, yv));
+                const __m256i m = _mm256_broadcastw_epi16(_mm_loadu_si16(&mult[r][g]));
+                lanes[r]        = _mm256_add_epi32(lanes[r], _mm256_madd_epi16(p, m));
+                // One add per group in turn: left alone, the compiler summed the 32 products of a
+                // block as trees, with more values live than registers, and spilled them.
+                __asm__("" : "+x"(lanes[r]));
             }
         }
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            // [lo.low + lo.high | hi.low + hi.high] with one lane crossing: a blend is cheaper.
-            const __m256i lanes = _mm256_add_epi32(_mm256_blend_epi32(lo_lanes[r], hi_lanes[r], 0xF0),
-                                                   _mm256_permute2x128_si256(lo_lanes[r], hi_lanes[r], 0x21));
-            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(GGML_FP16_TO_FP32(x[r][i].d) * y[i].d), _mm256_cvtepi32_ps(lanes),
-                                     acc[r]);
+            const __m256 scale = _mm256_set1_ps(GGML_FP16_TO_FP32(x[r][i].d) * y[i].d);
+            acc[r]             = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(lanes[r]), acc[r]);
         }
     }
     for (int r = 0; r < R; ++r) {

@@ -1,5 +1,6 @@
 // The 256-value dot products (Q2_K .. Q6_K against Q8_K) against the scalar lane model, bit for bit,
 // on thousands of random rows, plus the short-row and mins-only cases.
+#include "dot-avx512.h"
 #include "dot_model.h"
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
@@ -244,6 +245,43 @@ TEST(KQuantDot, ZeroCodesLeaveOnlyTheMinimums) {
         }
     }
     EXPECT_NEAR(got, want, 1e-5 * std::fabs(want) + 1e-7);
+}
+
+// Every 6-bit IQ4_XS group multiplier at every group position (block b gives group g of row r the
+// value (b + 9g + 17r) % 64, so neighbouring groups and rows differ), through the one-row dot and
+// the four-row product of a matrix-vector product, each row bit for bit as the lane model.
+TEST(KQuantDot, Iq4XsEveryGroupMultiplierAsTheLaneModel) {
+    std::mt19937              rng(91);
+    const int                 nb = 64;
+    std::vector<block_iq4_xs> x(4 * nb);
+    std::vector<block_q8_K>   y(nb);
+    random_weights(rng, x, {0});
+    random_activations(rng, y);
+    for (int r = 0; r < 4; ++r) {
+        for (int b = 0; b < nb; ++b) {
+            block_iq4_xs & w = x[r * nb + b];
+            w.scales_h       = 0;
+            memset(w.scales_l, 0, sizeof(w.scales_l));
+            for (int g = 0; g < 8; ++g) {
+                const int v = (b + 9 * g + 17 * r) % 64;
+                w.scales_l[g / 2] |= (uint8_t) ((v & 15) << (4 * (g % 2)));
+                w.scales_h |= (uint16_t) ((v >> 4) << (2 * g));
+            }
+        }
+    }
+    float rows[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    ggml_vec_dot_rows_iq4_xs_q8_K_avx2(256 * nb, rows, x.data(), nb * sizeof(block_iq4_xs), y.data(), 4);
+    for (int r = 0; r < 4; ++r) {
+        const float want = model_iq4_xs(nb, &x[r * nb], y.data());
+        float       one  = -2.0f;
+        ggml_vec_dot_iq4_xs_q8_K(256 * nb, &one, 0, &x[r * nb], 0, y.data(), 0, 1);
+        uint32_t wb, ob, rb;
+        memcpy(&wb, &want, 4);
+        memcpy(&ob, &one, 4);
+        memcpy(&rb, &rows[r], 4);
+        EXPECT_EQ(ob, wb) << "one-row, row " << r << ": " << one << " vs " << want;
+        EXPECT_EQ(rb, wb) << "four-row, row " << r << ": " << rows[r] << " vs " << want;
+    }
 }
 
 } // namespace
