@@ -5,6 +5,7 @@
 // into its own copy of the result, summed in FINALIZE.
 #include "ggml_v1-impl.h"
 
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -160,8 +161,20 @@ void mul_mat_by_rows(const params_t * params, const tensor_t * src0, const tenso
         const char * row0 = at(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
         for (int ic = 0; ic < ne11; ++ic) {
             if (is_f32) {
-                tr.dot(ne00, reinterpret_cast<float *>(at(dst, i01 * dst->nb[0] + ic * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3])),
-                       row0, at(src1, ic * src1->nb[1] + i02 * src1->nb[2] + i03 * src1->nb[3]));
+                float *      d    = reinterpret_cast<float *>(at(dst, i01 * dst->nb[0] + ic * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]));
+                const char * row1 = at(src1, ic * src1->nb[1] + i02 * src1->nb[2] + i03 * src1->nb[3]);
+                const size_t nb00 = src0->nb[0];
+                if (nb00 != sizeof(float)) {
+                    // A permuted view whose rows are not packed: each weight is read at its stride.
+                    double sum = 0.0;
+                    for (int i00 = 0; i00 < ne00; ++i00) {
+                        sum += static_cast<double>(*reinterpret_cast<const float *>(row0 + i00 * nb00)) *
+                               reinterpret_cast<const float *>(row1)[i00];
+                    }
+                    *d = static_cast<float>(sum);
+                    continue;
+                }
+                tr.dot(ne00, d, row0, row1);
             } else {
                 const size_t row = (static_cast<size_t>(i03) * ne12 + i02) * ne11 + ic;
                 float * d = reinterpret_cast<float *>(at(dst, i01 * 4 + i02 * dst->nb[2] + i03 * dst->nb[3])) + ic * dst->ne[0];
@@ -194,7 +207,17 @@ void mul_mat_by_columns(const params_t * params, const tensor_t * src0, const te
                     for (int ic = ic0; ic < ic1; ++ic) {
                         const float v = *reinterpret_cast<const float *>(
                             at(src1, ic * src1->nb[0] + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]));
-                        tr.mad(ne01, out, at(src0, ic * src0->nb[0] + i12 * src0->nb[2] + i13 * src0->nb[3]), v);
+                        const char * column = at(src0, ic * src0->nb[0] + i12 * src0->nb[2] + i13 * src0->nb[3]);
+                        if (src0->type == GGML_V1_TYPE_F32 && src0->nb[1] != sizeof(float)) {
+                            // A permuted F32 view whose columns are not packed: read at their stride,
+                            // with the fused multiply-add the packed columns get.
+                            float * y = reinterpret_cast<float *>(out);
+                            for (int i01 = 0; i01 < ne01; ++i01) {
+                                y[i01] = std::fmaf(*reinterpret_cast<const float *>(column + i01 * src0->nb[1]), v, y[i01]);
+                            }
+                            continue;
+                        }
+                        tr.mad(ne01, out, column, v);
                     }
                 }
             }

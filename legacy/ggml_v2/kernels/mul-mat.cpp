@@ -72,8 +72,20 @@ void ggml_v2_compute_forward_mul_mat_f32(const struct ggml_v2_compute_params * p
         const ggml_v2_row_coords r = ggml_v2_unflatten_row(ir, ne01, ne02);
         const auto * x_row = reinterpret_cast<const float *>(x + r.i1 * nb01 + r.i2 * nb02 + r.i3 * nb03);
         for (int i11 = 0; i11 < ne11; ++i11) {
-            ggml_v2_vec_dot_f32(ne00, reinterpret_cast<float *>(d + r.i1 * nb0 + i11 * nb1 + r.i2 * nb2 + r.i3 * nb3),
-                                x_row, reinterpret_cast<const float *>(y + i11 * nb11 + r.i2 * nb12 + r.i3 * nb13));
+            auto *       out   = reinterpret_cast<float *>(d + r.i1 * nb0 + i11 * nb1 + r.i2 * nb2 + r.i3 * nb3);
+            const char * y_row = y + i11 * nb11 + r.i2 * nb12 + r.i3 * nb13;
+            if (nb00 != sizeof(float) || nb10 != sizeof(float)) {
+                // A transposed or permuted operand (the constructor refuses only a transposed src0):
+                // its row is not packed, so every value is read at its stride.
+                double sum = 0.0;
+                for (int k = 0; k < ne00; ++k) {
+                    sum += double(*reinterpret_cast<const float *>(reinterpret_cast<const char *>(x_row) + k * nb00)) *
+                           *reinterpret_cast<const float *>(y_row + k * nb10);
+                }
+                *out = float(sum);
+                continue;
+            }
+            ggml_v2_vec_dot_f32(ne00, out, x_row, reinterpret_cast<const float *>(y_row));
         }
     }
 }

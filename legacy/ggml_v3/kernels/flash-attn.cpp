@@ -88,7 +88,10 @@ void flash_attn(const ggml_v3_compute_params * params, const ggml_v3_tensor * q,
     for (int64_t r = rows.begin; r < rows.end; ++r) {
         const row3 iq = split_row(r, neq1, neq2);
         const char * q_row = at<char>(q->data, iq.i1 * nbq1 + iq.i2 * nbq2 + iq.i3 * nbq3);
+        // Keys and values may be shared by several query heads and batches (the constructor lets k
+        // divide q in dimensions 2 and 3): head and batch both map by their remainder.
         const int64_t kh = iq.i2 % nek2, vh = iq.i2 % nev2;
+        const int64_t kb = iq.i3 % nek3, vb = iq.i3 % nev3;
         // The f16 kernel takes every key into the products and masks afterwards; the f32 kernel
         // skips the masked keys.
         const int64_t L = !is_f16 && masked ? P + iq.i1 + 1 : M;
@@ -96,7 +99,7 @@ void flash_attn(const ggml_v3_compute_params * params, const ggml_v3_tensor * q,
             S[i] = neg_inf;
         }
         for (int64_t ic = 0; ic < L; ++ic) {
-            dot(int(D), &S[ic], at<char>(k->data, ic * nbk1 + kh * nbk2 + iq.i3 * nbk3), q_row);
+            dot(int(D), &S[ic], at<char>(k->data, ic * nbk1 + kh * nbk2 + kb * nbk3), q_row);
         }
         ggml_v3_vec_scale_f32(int(L), S, scale);
         const int64_t first_masked = masked ? P + iq.i1 + 1 : M;
@@ -118,7 +121,7 @@ void flash_attn(const ggml_v3_compute_params * params, const ggml_v3_tensor * q,
         }
         for (int64_t ic = 0; ic < D; ++ic) {
             float * out = at<float>(dst->data, ic * nb0 + iq.i1 * nb1 + iq.i2 * nb2 + iq.i3 * nb3);
-            const char * v_row = at<char>(v->data, ic * nbv1 + vh * nbv2 + iq.i3 * nbv3);
+            const char * v_row = at<char>(v->data, ic * nbv1 + vh * nbv2 + vb * nbv3);
             dot(int(L), out, v_row, is_f16 ? static_cast<const void *>(S16) : static_cast<const void *>(S));
         }
     }
@@ -192,15 +195,19 @@ void ggml_v3_compute_forward_flash_ff(const ggml_v3_compute_params * params, ggm
     for (int64_t r = rows.begin; r < rows.end; ++r) {
         const row3 ia = split_row(r, nea1, nea2);
         const char * a_row = at<char>(a->data, ia.i1 * nba1 + ia.i2 * nba2 + ia.i3 * nba3);
+        // Weights with fewer planes than a (one matrix for every row, as the constructor allows) are
+        // shared: a plane maps to its remainder.
+        const char * b0_plane = at<char>(b0->data, (ia.i2 % neb02) * nbb02 + (ia.i3 % neb03) * nbb03);
+        const char * c0_plane = at<char>(c0->data, (ia.i2 % nec02) * nbc02 + (ia.i3 % nec03) * nbc03);
         for (int64_t ic = 0; ic < M; ++ic) {
-            ggml_v3_vec_dot_f16(int(D), &S[ic], at<char>(b0->data, ic * nbb01 + ia.i2 * nbb02 + ia.i3 * nbb03), a_row);
+            ggml_v3_vec_dot_f16(int(D), &S[ic], b0_plane + ic * nbb01, a_row);
             S[ic] += bias1[ic];
             S16[ic] = ggml_v3_table_gelu_f16[fp32_to_fp16(S[ic])];
         }
         float * out = at<float>(dst->data, ia.i1 * nb1 + ia.i2 * nb2 + ia.i3 * nb3);
         for (int64_t ic = 0; ic < D; ++ic) {
             ggml_v3_vec_dot_f16(int(M), at<float>(out, size_t(ic) * nb0),
-                                at<char>(c0->data, ic * nbc01 + ia.i2 * nbc02 + ia.i3 * nbc03), S16);
+                                c0_plane + ic * nbc01, S16);
         }
         for (int64_t ic = 0; ic < D; ++ic) {
             out[ic] += bias2[ic];

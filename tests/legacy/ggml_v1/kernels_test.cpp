@@ -440,6 +440,43 @@ TEST_P(V1MulMat, MatchesADoubleReference) {
 INSTANTIATE_TEST_SUITE_P(Layouts, V1MulMat, testing::Combine(testing::ValuesIn(k_mul_mat_cases), testing::Values(1, 4)),
                          test_names::param_name);
 
+// F32 weights as permuted views of a [3, 5, 4] tensor, against a reference that reads every value at
+// its strides: by rows with weights 12 bytes apart in a row, by columns with a column 12 bytes apart,
+// and the packed layouts beside them.
+TEST_P(V1Kernels, MulMatOfPermutedF32WeightsReadsEachAtItsStride) {
+    const struct {
+        const char * name;
+        int          axes[4];
+    } cases[] = {
+        { "rows_strided", { 2, 0, 1, 3 } },
+        { "columns_strided", { 2, 1, 0, 3 } },
+        { "columns_packed", { 1, 2, 0, 3 } },
+        { "planes_swapped", { 0, 2, 1, 3 } },
+    };
+    auto value = [](const ggml_v1_tensor * t, int i0, int i1, int i2) {
+        return *reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2]);
+    };
+    for (const auto & c : cases) {
+        ggml_v1_tensor * a   = ggml_v1_permute(ctx.get(), random_f32(3, 5, 4), c.axes[0], c.axes[1], c.axes[2], c.axes[3]);
+        ggml_v1_tensor * b   = random_f32(a->ne[0], 2, a->ne[2]);
+        ggml_v1_tensor * out = ggml_v1_mul_mat(ctx.get(), a, b);
+        compute(out);
+        for (int i2 = 0; i2 < a->ne[2]; ++i2) {
+            for (int i1 = 0; i1 < b->ne[1]; ++i1) {
+                for (int i0 = 0; i0 < a->ne[1]; ++i0) {
+                    double ref = 0, mag = 0;
+                    for (int k = 0; k < a->ne[0]; ++k) {
+                        ref += static_cast<double>(value(a, k, i0, i2)) * value(b, k, i1, i2);
+                        mag += std::fabs(static_cast<double>(value(a, k, i0, i2)) * value(b, k, i1, i2));
+                    }
+                    // Single-precision sums.
+                    ASSERT_NEAR(value(out, i0, i1, i2), ref, 1e-6 * mag + 1e-6) << c.name << " " << i0 << "," << i1 << "," << i2;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(V1Kernels, CopiesConvertAndFollowSourceOrder) {
     ggml_v1_tensor * a  = random_f32(5, 3);
     ggml_v1_tensor * h  = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F16, 5, 3);

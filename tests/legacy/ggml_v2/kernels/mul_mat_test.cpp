@@ -195,6 +195,62 @@ TEST_F(MulMatLayout, F16GathersAStridedActivation) {
     EXPECT_DEATH(ggml_v2_compute_forward_mul_mat(&p, src0.get(), &src1, dst.get()), "nb10 == sizeof\\(float\\)");
 }
 
+// F32 operands that are not packed rows, against a reference that reads them by their strides: a
+// transposed src1 (which the constructor admits) and a src0 whose values lie two floats apart.
+TEST_F(MulMatLayout, F32ReadsOperandsThatAreNotPackedByTheirStrides) {
+    const int K = 37, rows = 3, cols = 4;
+    host_tensor w_store(GGML_V2_TYPE_F32, {2 * K, rows});  // src0 value (k, r) at [r][2k]
+    host_tensor a_store(GGML_V2_TYPE_F32, {cols, K});      // transposed src1 value (k, j) at [k][j]
+    host_tensor a_packed(GGML_V2_TYPE_F32, {K, cols});
+    const std::vector<float> w = v2_test::random_row(2 * K * rows, 5);
+    const std::vector<float> a = v2_test::random_row(K * cols, 6);
+    std::memcpy(w_store.f32(), w.data(), w.size() * sizeof(float));
+    std::memcpy(a_store.f32(), a.data(), a.size() * sizeof(float));
+    for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < cols; ++j) {
+            a_packed.f32()[j * K + k] = a[k * cols + j];
+        }
+    }
+    ggml_v2_tensor w_spread = w_store.t; // ne (K, rows), nb (8, 8 K)
+    w_spread.ne[0] = K;
+    w_spread.nb[0] = 2 * sizeof(float);
+    host_tensor w_packed(GGML_V2_TYPE_F32, {K, rows});
+    for (int r = 0; r < rows; ++r) {
+        for (int k = 0; k < K; ++k) {
+            w_packed.f32()[r * K + k] = w[r * 2 * K + 2 * k];
+        }
+    }
+    ggml_v2_tensor a_transposed = a_store.t; // ne (K, cols), nb (4 cols, 4)
+    a_transposed.ne[0] = K;
+    a_transposed.ne[1] = cols;
+    a_transposed.nb[0] = sizeof(float) * cols;
+    a_transposed.nb[1] = sizeof(float);
+    const struct {
+        const char *     name;
+        ggml_v2_tensor * src0;
+        ggml_v2_tensor * src1;
+    } cases[] = {
+        {"transposed_src1", w_packed.get(), &a_transposed},
+        {"spread_src0", &w_spread, a_packed.get()},
+        {"both", &w_spread, &a_transposed},
+    };
+    for (const auto & c : cases) {
+        for (int nth : {1, 3}) {
+            host_tensor dst(GGML_V2_TYPE_F32, {rows, cols});
+            v2_test::run_phases(nth, 0, [&](ggml_v2_compute_params * p) { ggml_v2_compute_forward_mul_mat(p, c.src0, c.src1, dst.get()); });
+            for (int j = 0; j < cols; ++j) {
+                for (int r = 0; r < rows; ++r) {
+                    double expected = 0.0;
+                    for (int k = 0; k < K; ++k) {
+                        expected += double(w_packed.f32()[r * K + k]) * a_packed.f32()[j * K + k];
+                    }
+                    EXPECT_NEAR(dst.f32()[j * rows + r], expected, 1e-5) << c.name << " " << nth << " " << r << " " << j;
+                }
+            }
+        }
+    }
+}
+
 // Without activation rows nothing is written (the F16 and quantised kernels would refuse the empty
 // dst's strides first: its plane stride is 0).
 TEST_F(MulMatLayout, NoActivationRowsWriteNothing) {

@@ -179,11 +179,14 @@ TEST_F(KernelTest, TransposedConvolution2dOfABatch) {
     expect_conv_transpose_2d(kernel, in, out, s);
 }
 
-// softmax(q · k / sqrt(D)) · v per query row, in double, with the causal mask over P past keys.
+// softmax(q · k / sqrt(D)) · v per query row, in double, with the causal mask over P past keys;
+// key and value heads and batches are shared by their remainders.
 std::vector<double> attention_ref(const ggml_v3_tensor * q, const ggml_v3_tensor * k, const ggml_v3_tensor * v,
                                   bool masked) {
-    const int64_t D = q->ne[0], N = q->ne[1], Hq = q->ne[2], M = k->ne[1], P = M - N;
-    std::vector<double> out(D * N * Hq);
+    const int64_t D = q->ne[0], N = q->ne[1], Hq = q->ne[2], B = q->ne[3], M = k->ne[1], P = M - N;
+    std::vector<double> out(D * N * Hq * B);
+    for (int64_t b = 0; b < B; ++b) {
+    const int kb = int(b % k->ne[3]), vb = int(b % v->ne[3]);
     for (int64_t h = 0; h < Hq; ++h) {
         const int kh = int(h % k->ne[2]), vh = int(h % v->ne[2]);
         for (int64_t n = 0; n < N; ++n) {
@@ -192,17 +195,18 @@ std::vector<double> attention_ref(const ggml_v3_tensor * q, const ggml_v3_tensor
             const int64_t L = masked ? P + n + 1 : M;
             for (int64_t m = 0; m < L; ++m) {
                 double dot = 0;
-                for (int64_t d = 0; d < D; ++d) dot += double(ggml_v3_get_f32_nd(q, int(d), int(n), int(h), 0)) * ggml_v3_get_f32_nd(k, int(d), int(m), kh, 0);
+                for (int64_t d = 0; d < D; ++d) dot += double(ggml_v3_get_f32_nd(q, int(d), int(n), int(h), int(b))) * ggml_v3_get_f32_nd(k, int(d), int(m), kh, kb);
                 s[m] = dot / std::sqrt(double(D));
                 max = std::max(max, s[m]);
             }
             for (int64_t m = 0; m < L; ++m) sum += s[m] = std::exp(s[m] - max);
             for (int64_t d = 0; d < D; ++d) {
                 double o = 0;
-                for (int64_t m = 0; m < L; ++m) o += s[m] / sum * ggml_v3_get_f32_nd(v, int(m), int(d), vh, 0);
-                out[(h * N + n) * D + d] = o;
+                for (int64_t m = 0; m < L; ++m) o += s[m] / sum * ggml_v3_get_f32_nd(v, int(m), int(d), vh, vb);
+                out[((b * Hq + h) * N + n) * D + d] = o;
             }
         }
+    }
     }
     return out;
 }
@@ -243,6 +247,32 @@ TEST_P(FlashAttn, MatchesSoftmaxAttention) {
     const std::vector<double> ref = attention_ref(out->src[0], out->src[1], out->src[2], c.masked);
     const double tol = c.type == GGML_V3_TYPE_F16 ? 4e-3 : 1e-5;
     for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(get(out, int64_t(i)), ref[i], tol) << i;
+}
+
+// Keys and values of one batch serve both query batches (k may divide q in dimension 3): batch 1
+// reads the same keys and values as batch 0.
+TEST_P(FlashAttn, SharesKeysAndValuesAcrossBatches) {
+    const attn_case & c = GetParam();
+    const int64_t D = 8, N = 2, M = 6, Hq = 4, Hk = 2, B = 2;
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_F32, { D, N, Hq, B });
+    ggml_v3_tensor * k = tensor(GGML_V3_TYPE_F32, { D, M, Hk, 1 });
+    ggml_v3_tensor * v = tensor(GGML_V3_TYPE_F32, { M, D, Hk, 1 });
+    fill(q, 21);
+    fill(k, 22);
+    fill(v, 23);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { D, N, Hq, B });
+    const bool f16 = c.type == GGML_V3_TYPE_F16;
+    out->src[0] = f16 ? to_f16(*this, ctx_, q) : q;
+    out->src[1] = f16 ? to_f16(*this, ctx_, k) : k;
+    out->src[2] = f16 ? to_f16(*this, ctx_, v) : v;
+    ggml_v3_set_op_params_i32(out, 0, c.masked);
+    for (int nth : { 1, 3 }) {
+        run_phases(GGML_V3_OP_FLASH_ATTN, nth, 4 * (2 * 8 + 16) * nth,
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_flash_attn(p, out); });
+        const std::vector<double> ref = attention_ref(out->src[0], out->src[1], out->src[2], c.masked);
+        const double tol = f16 ? 4e-3 : 1e-5;
+        for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(get(out, int64_t(i)), ref[i], tol) << nth << " " << i;
+    }
 }
 
 const attn_case k_attn[] = { { "f32_masked", GGML_V3_TYPE_F32, true },
@@ -303,6 +333,43 @@ TEST_F(KernelTest, FlashFeedForwardIsTwoLayersWithGelu) {
             double o = get(c1, d);
             for (int64_t m = 0; m < M; ++m) o += double(get(out->src[3], d * M + m)) * hidden[m];
             EXPECT_NEAR(get(out, n * D + d), o, 2e-2) << n << " " << d;
+        }
+    }
+}
+
+// One pair of weight matrices serves every plane of a (the constructor lets b0 divide a in
+// dimensions 2 and 3): each row of a [D, N, 2, 2] goes through the same two layers.
+TEST_F(KernelTest, FlashFeedForwardSharesItsWeightsAcrossPlanes) {
+    const int64_t D = 8, M = 12, N = 3, P2 = 2, P3 = 2;
+    ggml_v3_tensor * af = tensor(GGML_V3_TYPE_F32, { D, N, P2, P3 });
+    ggml_v3_tensor * b0f = tensor(GGML_V3_TYPE_F32, { D, M });
+    ggml_v3_tensor * c0f = tensor(GGML_V3_TYPE_F32, { M, D });
+    ggml_v3_tensor * b1 = tensor(GGML_V3_TYPE_F32, { M });
+    ggml_v3_tensor * c1 = tensor(GGML_V3_TYPE_F32, { D });
+    fill(af, 24);
+    fill(b0f, 25);
+    fill(c0f, 26);
+    fill(b1, 27);
+    fill(c1, 28);
+    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { D, N, P2, P3 });
+    out->src[0] = to_f16(*this, ctx_, af);
+    out->src[1] = to_f16(*this, ctx_, b0f);
+    out->src[2] = b1;
+    out->src[3] = to_f16(*this, ctx_, c0f);
+    out->src[4] = c1;
+    run_phases(GGML_V3_OP_FLASH_FF, 3, 4 * (2 * M + 16) * 3, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_flash_ff(p, out); });
+    for (int64_t r = 0; r < N * P2 * P3; ++r) {
+        std::vector<double> hidden(M);
+        for (int64_t m = 0; m < M; ++m) {
+            double s = get(b1, m);
+            for (int64_t d = 0; d < D; ++d) s += double(get(out->src[1], m * D + d)) * get(out->src[0], r * D + d);
+            const double x = half(float(s));
+            hidden[m] = half(float(0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x)))));
+        }
+        for (int64_t d = 0; d < D; ++d) {
+            double o = get(c1, d);
+            for (int64_t m = 0; m < M; ++m) o += double(get(out->src[3], d * M + m)) * hidden[m];
+            ASSERT_NEAR(get(out, r * D + d), o, 2e-2) << r << " " << d;
         }
     }
 }
