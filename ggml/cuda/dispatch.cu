@@ -183,8 +183,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_DIAG_MASK_INF:
             return elementwise_dense(op);
         case GGML_OP_ACC:
-            // The window is read as a packed array, and the node may have one sample only.
-            return ggml_is_contiguous(src1) && op->ne[3] == 1;
+            // The window is read as a packed array, and the node and the window may have one sample
+            // only (the kernel has no window stride for dimension 3).
+            return ggml_is_contiguous(src1) && op->ne[3] == 1 && src1->ne[3] == 1;
         case GGML_OP_SQR:
         case GGML_OP_SCALE:
         case GGML_OP_CLAMP:

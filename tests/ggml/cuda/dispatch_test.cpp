@@ -149,6 +149,10 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     // The window of ACC spans one sample only.
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 1, 2);
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
+    // Nor may a window of two samples be laid into one sample of the node: the second was dropped.
+    ggml_tensor * one = t(GGML_TYPE_F32, 8, 4);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, one, t(GGML_TYPE_F32, 2, 2, 1, 2), one->nb[1], one->nb[2],
+                                                     16 * sizeof(float), 0)));
 }
 
 TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {
