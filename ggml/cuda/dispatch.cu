@@ -26,6 +26,8 @@
 #include "unary.cuh"
 #include "upscale.cuh"
 
+#include <climits>
+
 namespace {
 
 typedef void (*ggml_cuda_op_fn)(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
@@ -124,6 +126,11 @@ static bool unit_stride_rows(const ggml_tensor * t) {
     return t->nb[0] == ggml_type_size(t->type);
 }
 
+// The copy kernels take byte offsets of 32 bits and stop the process on larger tensors.
+static bool copy_fits(const ggml_tensor * from, const ggml_tensor * to) {
+    return ggml_nbytes(from) <= INT_MAX && ggml_nbytes(to) <= INT_MAX;
+}
+
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
@@ -151,7 +158,7 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_CONT:
             // The copy converts between F32 and F16 only.
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
-                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
+                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) && copy_fits(src0, op);
         case GGML_OP_IM2COL: {
             // The data's rows are read densely (channel and batch strides are free); output rows go
             // on the grid's y and batch x channels on z.
@@ -239,6 +246,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_CPY: {
             const enum ggml_type src0_type = src0->type;
             const enum ggml_type src1_type = src1->type;
+            if (!copy_fits(src0, src1)) {
+                return false;
+            }
             if (src0_type == GGML_TYPE_F32) {
                 if (type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16 })) {
                     return true;

@@ -35,6 +35,16 @@ TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 256), t(GGML_TYPE_Q4_K, 256))));
 }
 
+TEST_F(CudaFilter, CopiesOnlyOfTensorsBelowTwoGibibytes) {
+    // 2^29 floats are 2 GiB: the copy launcher's 32-bit offsets stop the process there.
+    const int64_t big = int64_t(1) << 29;
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 1024, big / 2048)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 1024, big / 1024)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cpy(ctx, t(GGML_TYPE_F32, big), t(GGML_TYPE_F16, big))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cpy(ctx, t(GGML_TYPE_F16, big), t(GGML_TYPE_F32, big))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_dup(ctx, t(GGML_TYPE_F32, big))));
+}
+
 TEST_F(CudaFilter, QuantisesOnlySourcesWhoseBlocksAreNeighbouringFloats) {
     auto quantise = [&](ggml_tensor * src) {
         return ggml_cuda_supports_op(860, ggml_cpy(ctx, src, t(GGML_TYPE_Q8_0, 64, 4)));
