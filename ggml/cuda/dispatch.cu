@@ -178,8 +178,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             // Their launchers take single precision only.
             return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_ARANGE:
-        case GGML_OP_TIMESTEP_EMBEDDING:
             return true;
+        case GGML_OP_TIMESTEP_EMBEDDING:
+            // One timestep per row of the grid's y.
+            return src0->ne[0] <= CUDA_MAX_GRID_YZ;
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:

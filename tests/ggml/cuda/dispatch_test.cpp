@@ -274,6 +274,11 @@ TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     EXPECT_FALSE(sort(8, 65536));
 }
 
+TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ), 8, 10000)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ + 1), 8, 10000)));
+}
+
 TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
     // The indices of a row of src1 on the grid's y, its matrices on z.
     auto gather = [&](int64_t n_indices, int64_t ne11, int64_t ne12) {
