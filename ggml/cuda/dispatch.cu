@@ -232,7 +232,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             return !(lattice && src1->ne[1] == 1 && ggml_nrows(src1) > 1);
         }
         case GGML_OP_MUL_MAT_ID:
-            return op->src[2]->ne[3] == src1->ne[3];
+            // With several tokens the rows of src1 are gathered per expert as packed float rows; the
+            // launcher stops the process on rows with gaps or strided elements.
+            return op->src[2]->ne[3] == src1->ne[3] &&
+                   (src1->ne[2] == 1 || (src1->nb[0] == sizeof(float) && src1->nb[1] == src1->ne[0] * sizeof(float)));
         case GGML_OP_GET_ROWS:
             // The indices of a row of src1 go on the grid's y, its matrices on z.
             if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {

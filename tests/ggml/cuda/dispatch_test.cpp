@@ -274,6 +274,18 @@ TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     EXPECT_FALSE(sort(8, 65536));
 }
 
+TEST_F(CudaFilter, ExpertProductsOfSeveralTokensOnlyOverPackedRows) {
+    ggml_tensor * as = t(GGML_TYPE_Q8_0, 64, 16, 4);
+    ggml_tensor * wide = t(GGML_TYPE_F32, 128, 2, 3);
+    ggml_tensor * gapped = ggml_view_3d(ctx, wide, 64, 2, 3, wide->nb[1], wide->nb[2], 0);
+    ggml_tensor * ids = t(GGML_TYPE_I32, 2, 3);
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, t(GGML_TYPE_F32, 64, 2, 3), ids)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, gapped, ids)));
+    // One token's rows go to the product one at a time, which walks any strides.
+    ggml_tensor * one = ggml_view_3d(ctx, wide, 64, 2, 1, wide->nb[1], wide->nb[2], 0);
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, one, t(GGML_TYPE_I32, 2, 1))));
+}
+
 TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ), 8, 10000)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ + 1), 8, 10000)));
