@@ -18,7 +18,9 @@ GGML_CUDA_HD float acc_element(const float * x, const float * y, int i, int ne10
     }
     const int oz = j / nb2;
     const int oy = (j - oz * nb2) / nb1;
-    const int ox = j % nb1;
+    // The column is what is left past the plane and the row: j % nb1 is that only when nb2 is a
+    // multiple of nb1.
+    const int ox = j - oz * nb2 - oy * nb1;
     if (ox < ne10 && oy < ne11 && oz < ne12) {
         return x[i] + y[ox + oy * ne10 + oz * ne10 * ne11];
     }

@@ -26,6 +26,8 @@
 #include "unary.cuh"
 #include "upscale.cuh"
 
+#include <climits>
+
 namespace {
 
 typedef void (*ggml_cuda_op_fn)(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
@@ -124,6 +126,11 @@ static bool unit_stride_rows(const ggml_tensor * t) {
     return t->nb[0] == ggml_type_size(t->type);
 }
 
+// The copy kernels take byte offsets of 32 bits and stop the process on larger tensors.
+static bool copy_fits(const ggml_tensor * from, const ggml_tensor * to) {
+    return ggml_nbytes(from) <= INT_MAX && ggml_nbytes(to) <= INT_MAX;
+}
+
 bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
     const ggml_tensor * src0 = op->src[0];
     const ggml_tensor * src1 = op->src[1];
@@ -151,7 +158,7 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_CONT:
             // The copy converts between F32 and F16 only.
             return type_is_one_of(src0->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) &&
-                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 });
+                   type_is_one_of(op->type, { GGML_TYPE_F32, GGML_TYPE_F16 }) && copy_fits(src0, op);
         case GGML_OP_IM2COL: {
             // The data's rows are read densely (channel and batch strides are free); output rows go
             // on the grid's y and batch x channels on z.
@@ -171,8 +178,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             // Their launchers take single precision only.
             return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_ARANGE:
-        case GGML_OP_TIMESTEP_EMBEDDING:
             return true;
+        case GGML_OP_TIMESTEP_EMBEDDING:
+            // One timestep per row of the grid's y.
+            return src0->ne[0] <= CUDA_MAX_GRID_YZ;
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
@@ -183,8 +192,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_DIAG_MASK_INF:
             return elementwise_dense(op);
         case GGML_OP_ACC:
-            // The window is read as a packed array, and the node may have one sample only.
-            return ggml_is_contiguous(src1) && op->ne[3] == 1;
+            // The window is read as a packed array, and the node and the window may have one sample
+            // only (the kernel has no window stride for dimension 3).
+            return ggml_is_contiguous(src1) && op->ne[3] == 1 && src1->ne[3] == 1;
         case GGML_OP_SQR:
         case GGML_OP_SCALE:
         case GGML_OP_CLAMP:
@@ -222,7 +232,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             return !(lattice && src1->ne[1] == 1 && ggml_nrows(src1) > 1);
         }
         case GGML_OP_MUL_MAT_ID:
-            return op->src[2]->ne[3] == src1->ne[3];
+            // With several tokens the rows of src1 are gathered per expert as packed float rows; the
+            // launcher stops the process on rows with gaps or strided elements.
+            return op->src[2]->ne[3] == src1->ne[3] &&
+                   (src1->ne[2] == 1 || (src1->nb[0] == sizeof(float) && src1->nb[1] == src1->ne[0] * sizeof(float)));
         case GGML_OP_GET_ROWS:
             // The indices of a row of src1 go on the grid's y, its matrices on z.
             if (src1->ne[0] > CUDA_MAX_GRID_YZ || src1->ne[1] * src1->ne[2] > CUDA_MAX_GRID_YZ) {
@@ -238,6 +251,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_CPY: {
             const enum ggml_type src0_type = src0->type;
             const enum ggml_type src1_type = src1->type;
+            if (!copy_fits(src0, src1)) {
+                return false;
+            }
             if (src0_type == GGML_TYPE_F32) {
                 if (type_is_one_of(src1_type, { GGML_TYPE_F32, GGML_TYPE_F16 })) {
                     return true;

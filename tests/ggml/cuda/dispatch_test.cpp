@@ -35,6 +35,16 @@ TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 256), t(GGML_TYPE_Q4_K, 256))));
 }
 
+TEST_F(CudaFilter, CopiesOnlyOfTensorsBelowTwoGibibytes) {
+    // 2^29 floats are 2 GiB: the copy launcher's 32-bit offsets stop the process there.
+    const int64_t big = int64_t(1) << 29;
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 1024, big / 2048)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cont(ctx, ggml_transpose(ctx, t(GGML_TYPE_F32, 1024, big / 1024)))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cpy(ctx, t(GGML_TYPE_F32, big), t(GGML_TYPE_F16, big))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_cpy(ctx, t(GGML_TYPE_F16, big), t(GGML_TYPE_F32, big))));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_dup(ctx, t(GGML_TYPE_F32, big))));
+}
+
 TEST_F(CudaFilter, QuantisesOnlySourcesWhoseBlocksAreNeighbouringFloats) {
     auto quantise = [&](ggml_tensor * src) {
         return ggml_cuda_supports_op(860, ggml_cpy(ctx, src, t(GGML_TYPE_Q8_0, 64, 4)));
@@ -173,6 +183,10 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     // The window of ACC spans one sample only.
     ggml_tensor * a = t(GGML_TYPE_F32, 8, 4, 1, 2);
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, a, t(GGML_TYPE_F32, 4, 2, 1, 2), a->nb[1], a->nb[2], a->nb[3], 0)));
+    // Nor may a window of two samples be laid into one sample of the node: the second was dropped.
+    ggml_tensor * one = t(GGML_TYPE_F32, 8, 4);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, one, t(GGML_TYPE_F32, 2, 2, 1, 2), one->nb[1], one->nb[2],
+                                                     16 * sizeof(float), 0)));
 }
 
 TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {
@@ -282,6 +296,23 @@ TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     EXPECT_FALSE(sort(1025, 4));
     EXPECT_FALSE(sort(32000, 1));
     EXPECT_FALSE(sort(8, 65536));
+}
+
+TEST_F(CudaFilter, ExpertProductsOfSeveralTokensOnlyOverPackedRows) {
+    ggml_tensor * as = t(GGML_TYPE_Q8_0, 64, 16, 4);
+    ggml_tensor * wide = t(GGML_TYPE_F32, 128, 2, 3);
+    ggml_tensor * gapped = ggml_view_3d(ctx, wide, 64, 2, 3, wide->nb[1], wide->nb[2], 0);
+    ggml_tensor * ids = t(GGML_TYPE_I32, 2, 3);
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, t(GGML_TYPE_F32, 64, 2, 3), ids)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, gapped, ids)));
+    // One token's rows go to the product one at a time, which walks any strides.
+    ggml_tensor * one = ggml_view_3d(ctx, wide, 64, 2, 1, wide->nb[1], wide->nb[2], 0);
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_mul_mat_id(ctx, as, one, t(GGML_TYPE_I32, 2, 1))));
+}
+
+TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ), 8, 10000)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ + 1), 8, 10000)));
 }
 
 TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {

@@ -31,6 +31,19 @@ TEST(Acc, WindowAddedIntoCopy) {
     }
 }
 
+TEST(Acc, WindowPlanesNotWholeRowsApart) {
+    // Rows 5 elements apart and planes 12 apart: a plane does not start on a row of the window.
+    Context ctx;
+    ggml_tensor * a = ctx.uniform({10, 6, 2}, 5);
+    ggml_tensor * b = ctx.uniform({2, 2, 3}, 6);
+    const int nb1 = 5, nb2 = 12, offset = 3;
+    ggml_tensor * node = ggml_acc(ctx, a, b, 4 * nb1, 4 * nb2, a->nb[3], 4 * offset);
+    const std::vector<float> want = ctx.compute(node);
+    for (int i = 0; i < (int) want.size(); i++) {
+        ASSERT_EQ(acc_element(f32(a), f32(b), i, 2, 2, 3, nb1, nb2, offset), want[i]) << i;
+    }
+}
+
 TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
     for (int dim = 0; dim < 4; dim++) {
         Context ctx;
