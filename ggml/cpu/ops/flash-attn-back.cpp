@@ -36,8 +36,10 @@ void ggml_compute_forward_flash_attn_back_f32(const ggml_compute_params * params
     GGML_ASSERT(dst->nb[2] <= dst->nb[3]);
     GGML_ASSERT(v->type == GGML_TYPE_F32 && d->type == GGML_TYPE_F32); // q and k: the operand table
     // The node comes only from graphs made by hand or read from files: the loops below index v, d
-    // and q by k's key and head counts, so those must be there.
-    GGML_ASSERT(v->ne[0] == M && k->ne[2] > 0 && v->ne[2] == k->ne[2] && d->ne[2] == q->ne[2] &&
+    // and q by k's key and head counts, so those must be there, and every query head must map onto
+    // a key head (a remainder of query heads would get no gradient at all).
+    GGML_ASSERT(v->ne[0] == M && k->ne[2] > 0 && q->ne[2] % k->ne[2] == 0 && v->ne[2] == k->ne[2] &&
+                d->ne[2] == q->ne[2] &&
                 q->ne[3] == k->ne[3] && v->ne[3] == k->ne[3] && d->ne[3] == k->ne[3] &&
                 "FLASH_ATTN_BACK: operand shapes do not match");
 

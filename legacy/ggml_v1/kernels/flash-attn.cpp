@@ -103,11 +103,13 @@ void flash_attn(const struct ggml_v1_compute_params * params, const struct ggml_
                 S16[j] = ggml_v1_fp32_to_fp16(S[j]);
             }
         }
+        // v may hold fewer planes than q (nothing stops it): a plane of q takes v's plane by remainder.
+        const int iv2 = iq2 % v->ne[2], iv3 = iq3 % v->ne[3];
         for (int ic = 0; ic < D; ++ic) {
             if constexpr (is_f16) {
-                dot(M, reinterpret_cast<float *>(reinterpret_cast<char *>(out) + ic * nb0), row<T>(v, ic, iq2, iq3), S16);
+                dot(M, reinterpret_cast<float *>(reinterpret_cast<char *>(out) + ic * nb0), row<T>(v, ic, iv2, iv3), S16);
             } else {
-                dot(M, reinterpret_cast<float *>(reinterpret_cast<char *>(out) + ic * nb0), row<T>(v, ic, iq2, iq3), S);
+                dot(M, reinterpret_cast<float *>(reinterpret_cast<char *>(out) + ic * nb0), row<T>(v, ic, iv2, iv3), S);
             }
         }
     }

@@ -246,8 +246,10 @@ void ggml_v1_compute_forward_flash_ff(const struct ggml_v1_compute_params * para
         }
         float *       out   = reinterpret_cast<float *>(at(dst, ia1 * nb1 + ia2 * nb2 + ia3 * nb3));
         const float * bias2 = static_cast<const float *>(c1->data);
+        // c0 may hold fewer planes than a (nothing stops it): a plane of a takes c0's plane by remainder.
+        const size_t c0_plane = size_t(ia2 % c0->ne[2]) * nbc02 + size_t(ia3 % c0->ne[3]) * nbc03;
         for (int ic = 0; ic < nec01; ++ic) {
-            ggml_v1_vec_dot_f16(M, &out[ic], reinterpret_cast<const ggml_v1_fp16_t *>(at(c0, ic * nbc01 + ia2 * nbc02 + ia3 * nbc03)),
+            ggml_v1_vec_dot_f16(M, &out[ic], reinterpret_cast<const ggml_v1_fp16_t *>(at(c0, c0_plane + ic * nbc01)),
                                 S16);
             out[ic] += bias2[ic];
         }

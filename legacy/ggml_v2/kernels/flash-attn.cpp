@@ -14,6 +14,7 @@ namespace {
 struct attn_shape {
     int neq0, neq1, neq2, neq3, nek0, nek1, nev0, nev1, ne0, ne1;
     int nbq0, nbq1, nbq2, nbq3, nbk0, nbk1, nbk2, nbk3, nbv0, nbv1, nbv2, nbv3, nb0, nb1, nb2, nb3;
+    int nev2, nev3;
 };
 
 attn_shape shape_of(const struct ggml_v2_tensor * q, const struct ggml_v2_tensor * k, const struct ggml_v2_tensor * v,
@@ -22,7 +23,7 @@ attn_shape shape_of(const struct ggml_v2_tensor * q, const struct ggml_v2_tensor
             int(v->ne[0]),  int(v->ne[1]),  int(dst->ne[0]), int(dst->ne[1]), int(q->nb[0]),  int(q->nb[1]),
             int(q->nb[2]),  int(q->nb[3]),  int(k->nb[0]),  int(k->nb[1]),  int(k->nb[2]),  int(k->nb[3]),
             int(v->nb[0]),  int(v->nb[1]),  int(v->nb[2]),  int(v->nb[3]),  int(dst->nb[0]), int(dst->nb[1]),
-            int(dst->nb[2]), int(dst->nb[3])};
+            int(dst->nb[2]), int(dst->nb[3]), int(v->ne[2]), int(v->ne[3])};
 }
 
 // Scale, mask and soft-max of one score row S of M keys (Mup with the padding): masked queries see
@@ -125,8 +126,10 @@ void flash_attn(const struct ggml_v2_compute_params * params, const struct ggml_
                 S16[i] = ggml_v2_to_fp16(S[i]);
             }
         }
+        // v may hold fewer planes than q (nothing stops it): a plane of q takes v's plane by remainder.
+        const char * v_plane = vd + (r.i2 % sh.nev2) * nbv2 + (r.i3 % sh.nev3) * nbv3;
         for (int ic = 0; ic < D; ic += out_step) {
-            const auto * v_row = reinterpret_cast<const T *>(vd + ic * nbv1 + r.i2 * nbv2 + r.i3 * nbv3);
+            const auto * v_row = reinterpret_cast<const T *>(v_plane + ic * nbv1);
             auto *       out   = reinterpret_cast<float *>(dd + ic * nb0 + r.i1 * nb1 + r.i2 * nb2 + r.i3 * nb3);
             if constexpr (is_half) {
                 if (out_step == 2) {

@@ -12,7 +12,8 @@ void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params * 
                                           struct ggml_v2_tensor * dst) {
     const int nea0 = int(a->ne[0]), nea1 = int(a->ne[1]), nea2 = int(a->ne[2]), nea3 = int(a->ne[3]);
     const int neb00 = int(b0->ne[0]), neb01 = int(b0->ne[1]), neb10 = int(b1->ne[0]), neb11 = int(b1->ne[1]);
-    const int nec00 = int(c0->ne[0]), nec01 = int(c0->ne[1]), nec10 = int(c1->ne[0]), nec11 = int(c1->ne[1]);
+    const int nec00 = int(c0->ne[0]), nec01 = int(c0->ne[1]), nec02 = int(c0->ne[2]), nec03 = int(c0->ne[3]);
+    const int nec10 = int(c1->ne[0]), nec11 = int(c1->ne[1]);
     const int ne0 = int(dst->ne[0]), ne1 = int(dst->ne[1]), ne2 = int(dst->ne[2]);
     const int nba0 = int(a->nb[0]), nba1 = int(a->nb[1]), nba2 = int(a->nb[2]), nba3 = int(a->nb[3]);
     const int nbb00 = int(b0->nb[0]), nbb01 = int(b0->nb[1]), nbb02 = int(b0->nb[2]), nbb03 = int(b0->nb[3]);
@@ -65,9 +66,11 @@ void ggml_v2_compute_forward_flash_ff_f16(const struct ggml_v2_compute_params * 
             S16[i] = ggml_v2_table_gelu_f16[ggml_v2_to_fp16(S[i])];
         }
         auto * out = reinterpret_cast<float *>(dd + r.i1 * nb1 + r.i2 * nb2 + r.i3 * nb3);
+        // c0 may hold fewer planes than a (nothing stops it): a plane of a takes c0's plane by remainder.
+        const char * c0_plane = c0d + (r.i2 % nec02) * nbc02 + (r.i3 % nec03) * nbc03;
         for (int ic = 0; ic < D; ++ic) {
             ggml_v2_vec_dot_f16(M, reinterpret_cast<float *>(reinterpret_cast<char *>(out) + ic * nb0),
-                                reinterpret_cast<const ggml_v2_fp16_t *>(c0d + ic * nbc01 + r.i2 * nbc02 + r.i3 * nbc03),
+                                reinterpret_cast<const ggml_v2_fp16_t *>(c0_plane + ic * nbc01),
                                 S16);
         }
         ggml_v2_vec_acc_f32(D, out, c1d);

@@ -155,6 +155,11 @@ void ggml_v3_compute_forward_mul_mat_id(const ggml_v3_compute_params * params, c
     int64_t * matrix_rows = matrix_row_counts + n_as;
 
     if (params->type == GGML_V3_TASK_INIT) {
+        // Every expert is read with the first one's dot product and converted activations; the
+        // constructor compares only their shapes.
+        for (int a = 1; a < n_as; ++a) {
+            GGML_V3_ASSERT(dst->src[2 + a]->type == src0->type);
+        }
         if (converted) {
             // As for MUL_MAT: the conversion reads src1's rows as floats.
             GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);

@@ -1,4 +1,4 @@
-// v1 one-dimensional convolutions and fused attention against direct scalar references, on one
+// v1 one-dimensional convolutions, fused attention and fused feed-forward against direct scalar references, on one
 // and several threads, for F32 and F16 operands. Tolerances: the convolution sums in single
 // precision (relative 1e-5 of the magnitude; halves: the operands are rounded the same way in the
 // reference); attention takes its exponential from the half table (relative 2e-3).
@@ -79,6 +79,7 @@ struct attn_case {
     ggml_v1_type type;
     int          D, N, M, heads;
     bool         masked;
+    bool         shared_values = false; // one value plane for every head
 };
 TEST_ROW_NAME(attn_case, name)
 
@@ -88,6 +89,8 @@ const attn_case k_attn_cases[] = {
     { "f32_unmasked", GGML_V1_TYPE_F32, 35, 4, 10, 1, false },
     { "f16_masked_with_past", GGML_V1_TYPE_F16, 32, 4, 9, 3, true },
     { "f16_unmasked_odd", GGML_V1_TYPE_F16, 7, 2, 5, 1, false },
+    { "f32_values_shared_by_heads", GGML_V1_TYPE_F32, 8, 3, 6, 2, true, true },
+    { "f16_values_shared_by_heads", GGML_V1_TYPE_F16, 16, 2, 5, 3, false, true },
 };
 
 class V1FlashAttn : public testing::TestWithParam<std::tuple<attn_case, int>> {};
@@ -103,7 +106,10 @@ TEST_P(V1FlashAttn, MatchesSoftMaxAttention) {
     for (ggml_v1_tensor * t : { q, k, v }) {
         for (int i = 0; i < ggml_v1_nelements(t); ++i) ggml_v1_set_f32_1d(t, i, 2.0f * u(rng));
     }
-    ggml_v1_tensor * y = ggml_v1_flash_attn(ctx.get(), q, k, v, c.masked);
+    // A shared v is the first plane of the filled ones, as a view: the later planes lie beyond it.
+    ggml_v1_tensor * vs = c.shared_values ? ggml_v1_view_2d(ctx.get(), v, c.M, c.D, v->nb[1], 0) : v;
+    const int        vh = c.shared_values ? 1 : c.heads;
+    ggml_v1_tensor * y  = ggml_v1_flash_attn(ctx.get(), q, k, vs, c.masked);
     ggml_v1_cgraph   g = ggml_v1_build_forward(y);
     g.n_threads        = n_threads;
     ggml_v1_graph_compute(ctx.get(), &g);
@@ -124,7 +130,7 @@ TEST_P(V1FlashAttn, MatchesSoftMaxAttention) {
             for (int d = 0; d < c.D; ++d) {
                 double ref = 0, mag = 0;
                 for (int j = 0; j < seen; ++j) {
-                    const double term = s[j] / sum * ggml_v1_get_f32_1d(v, (h * c.D + d) * c.M + j);
+                    const double term = s[j] / sum * ggml_v1_get_f32_1d(v, ((h % vh) * c.D + d) * c.M + j);
                     ref += term;
                     mag += std::fabs(term);
                 }
@@ -142,6 +148,49 @@ TEST_P(V1FlashAttn, MatchesSoftMaxAttention) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, V1FlashAttn, testing::Combine(testing::ValuesIn(k_attn_cases), testing::Values(1, 4)),
                          test_names::param_name);
+
+// FLASH_FF of a 3-D input: b0 has the input's planes (the constructor requires it), c0 one plane
+// shared by all (not checked). Tolerance as the half-precision hidden row allows (relative 2e-3).
+TEST(V1FlashFF, ASecondLayerOfOnePlaneServesEveryPlane) {
+    const int        D = 8, M = 6, rows = 2, planes = 3;
+    auto             ctx = make_v1_context(1 << 20);
+    std::mt19937     rng(23);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    ggml_v1_tensor * a  = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F16, D, rows, planes);
+    ggml_v1_tensor * b0 = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F16, D, M, planes);
+    ggml_v1_tensor * b1 = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, M);
+    ggml_v1_tensor * c0 = ggml_v1_new_tensor_3d(ctx.get(), GGML_V1_TYPE_F16, M, D, planes);
+    ggml_v1_tensor * c1 = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, D);
+    for (ggml_v1_tensor * t : { a, b0, b1, c0, c1 }) {
+        for (int i = 0; i < ggml_v1_nelements(t); ++i) ggml_v1_set_f32_1d(t, i, u(rng));
+    }
+    ggml_v1_tensor * c0s = ggml_v1_view_2d(ctx.get(), c0, M, D, c0->nb[1], 0); // its later planes lie beyond
+    ggml_v1_tensor * y   = ggml_v1_flash_ff(ctx.get(), a, b0, b1, c0s, c1);
+    ggml_v1_cgraph   g   = ggml_v1_build_forward(y);
+    g.n_threads          = 2;
+    ggml_v1_graph_compute(ctx.get(), &g);
+    for (int p = 0; p < planes; ++p) {
+        for (int r = 0; r < rows; ++r) {
+            std::vector<double> h(M);
+            for (int m = 0; m < M; ++m) {
+                double s = ggml_v1_get_f32_1d(b1, m);
+                for (int d = 0; d < D; ++d) {
+                    s += double(ggml_v1_get_f32_1d(b0, (p * M + m) * D + d)) * ggml_v1_get_f32_1d(a, (p * rows + r) * D + d);
+                }
+                h[m] = 0.5 * s * (1.0 + std::tanh(0.7978845608 * s * (1.0 + 0.044715 * s * s)));
+            }
+            for (int d = 0; d < D; ++d) {
+                double ref = ggml_v1_get_f32_1d(c1, d), mag = 0;
+                for (int m = 0; m < M; ++m) {
+                    const double term = ggml_v1_get_f32_1d(c0, d * M + m) * h[m];
+                    ref += term;
+                    mag += std::fabs(term);
+                }
+                EXPECT_NEAR(ggml_v1_get_f32_1d(y, (p * rows + r) * D + d), ref, 2e-3 * mag + 1e-5) << p << "," << r << "," << d;
+            }
+        }
+    }
+}
 
 using V1ConvDeathTest = testing::Test;
 

@@ -156,10 +156,12 @@ TEST(FlashAttnBack, SmallHeadsStayInsideThePlannedWorkBuffer) {
 namespace {
 
 // Shapes a graph file can carry: operands whose key, head or batch counts disagree with k's would
-// be read past their data, so they are refused.
+// be read past their data, and query heads that are no whole multiple of k's would be left without
+// a gradient, so they are refused.
 struct MismatchCase {
     const char * name;
     int64_t v_ne0, v_ne2, d_ne2, q_ne3, d_ne3;
+    int64_t q_ne2 = 2; // query heads over k's two
 };
 
 TEST_ROW_NAME(MismatchCase, name)
@@ -169,8 +171,8 @@ class FlashAttnBackDeathTest : public ::testing::TestWithParam<MismatchCase> {};
 TEST_P(FlashAttnBackDeathTest, MismatchedOperandsRefused) {
     const MismatchCase c = GetParam();
     Context ctx;
-    const int64_t D = 4, N = 2, M = 3, H = 2, HK = 2;
-    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, H, c.q_ne3});
+    const int64_t D = 4, N = 2, M = 3, HK = 2;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, c.q_ne2, c.q_ne3});
     ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F32, {D, M, HK, 2});
     ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F32, {c.v_ne0, D, c.v_ne2, 2});
     ggml_tensor * d = new_tensor(ctx, GGML_TYPE_F32, {D, N, c.d_ne2, c.d_ne3});
@@ -185,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnBackDeathTest, ::testing::Values(
     MismatchCase{"v_fewer_heads", 3, 1, 2, 2, 2},
     MismatchCase{"d_fewer_heads", 3, 2, 1, 2, 2},
     MismatchCase{"q_fewer_batches", 3, 2, 2, 1, 2},
-    MismatchCase{"d_fewer_batches", 3, 2, 2, 2, 1}),
+    MismatchCase{"d_fewer_batches", 3, 2, 2, 2, 1},
+    MismatchCase{"q_heads_not_a_multiple", 3, 2, 3, 2, 2, 3},
+    MismatchCase{"q_fewer_heads", 3, 2, 1, 2, 2, 1}),
     test_names::param_name);
 
 } // namespace

@@ -20,6 +20,7 @@ struct attn_case {
     ggml_v2_type type;
     int          D, N, M; // features, queries, keys (M - N past)
     bool         masked;
+    int          v_planes = 2; // one: every plane of q shares v's
 };
 TEST_ROW_NAME(attn_case, name)
 
@@ -30,6 +31,8 @@ const attn_case k_attention[] = {
     {"f16_even_keys_masked", GGML_V2_TYPE_F16, 32, 4, 6, true},
     {"f16_odd_keys_odd_features", GGML_V2_TYPE_F16, 33, 3, 5, true},
     {"f16_unmasked", GGML_V2_TYPE_F16, 64, 2, 11, false},
+    {"f32_values_shared_by_planes", GGML_V2_TYPE_F32, 8, 3, 5, true, 1},
+    {"f16_values_shared_by_planes", GGML_V2_TYPE_F16, 16, 2, 6, false, 1},
 };
 
 class FlashAttn : public testing::TestWithParam<attn_case> {
@@ -58,6 +61,8 @@ TEST_P(FlashAttn, EqualsSoftmaxAttentionInDouble) {
         return held;
     };
     const std::vector<float> qh = fill(q, qv), kh = fill(k, kv), vh = fill(v, vv);
+    // A shared v is the first plane of the two filled: the second lies beyond it, unread.
+    v->ne[2] = c.v_planes;
     const int Mup = (c.M + 3) / 4 * 4;
     const size_t wsize = 8 * size_t(Mup) * 8 + 64 * 8;
     for (int nth : {1, 3}) {
@@ -86,7 +91,7 @@ TEST_P(FlashAttn, EqualsSoftmaxAttentionInDouble) {
                 for (int f = 0; f < c.D; ++f) {
                     double out = 0.0;
                     for (int j = 0; j < c.M; ++j) {
-                        out += s[j] / sum * vh[(pl * c.D + f) * c.M + j];
+                        out += s[j] / sum * vh[((pl % c.v_planes) * c.D + f) * c.M + j];
                     }
                     // The exponentials are half-precision table values (and, in the F16 variant, the
                     // probabilities are rounded to half): a few parts in a thousand.
@@ -171,6 +176,47 @@ TEST_F(FusedKernels, FeedForwardEqualsGeluLayersInDouble) {
     host_tensor dst(GGML_V2_TYPE_F32, {D, rows});
     ggml_v2_compute_params p = {GGML_V2_TASK_INIT, 0, 1, 0, nullptr};
     EXPECT_DEATH(ggml_v2_compute_forward_flash_ff(&p, a.get(), b0f.get(), b1.get(), c0.get(), c1.get(), dst.get()), "false");
+}
+
+// One second-layer matrix for every plane of a (b0 has a's planes, as the constructor requires; c0
+// is not checked): each plane takes c0's only plane, not the one past it.
+TEST_F(FusedKernels, FeedForwardSharesASecondLayerOfOnePlane) {
+    const int D = 8, M = 6, rows = 2, planes = 2;
+    host_tensor a(GGML_V2_TYPE_F16, {D, rows, planes}), b0(GGML_V2_TYPE_F16, {D, M, planes}), b1(GGML_V2_TYPE_F32, {M});
+    host_tensor c0(GGML_V2_TYPE_F16, {M, D, planes}), c1(GGML_V2_TYPE_F32, {D});
+    const std::vector<float> r = v2_test::random_row(D * rows * planes + 2 * D * M * planes + M + D, 10, 0.3f);
+    size_t o = 0;
+    for (int i = 0; i < D * rows * planes; ++i) a.f16()[i] = ggml_v2_to_fp16(r[o++]);
+    for (int i = 0; i < D * M * planes; ++i) b0.f16()[i] = ggml_v2_to_fp16(r[o++]);
+    for (int i = 0; i < M; ++i) b1.f32()[i] = r[o++];
+    for (int i = 0; i < M * D * planes; ++i) c0.f16()[i] = ggml_v2_to_fp16(r[o++]);
+    for (int i = 0; i < D; ++i) c1.f32()[i] = r[o++];
+    c0->ne[2] = 1; // the second plane filled lies beyond the shared matrix
+    host_tensor dst(GGML_V2_TYPE_F32, {D, rows, planes});
+    v2_test::run_phases(2, 8 * size_t(M) * 2 + 64 * 2, [&](ggml_v2_compute_params * p) {
+        ggml_v2_compute_forward_flash_ff(p, a.get(), b0.get(), b1.get(), c0.get(), c1.get(), dst.get());
+    });
+    for (int pl = 0; pl < planes; ++pl) {
+        for (int row = 0; row < rows; ++row) {
+            std::vector<double> h(M);
+            for (int u = 0; u < M; ++u) {
+                double s = b1.f32()[u];
+                for (int i = 0; i < D; ++i) {
+                    s += double(half(b0.f16()[(pl * M + u) * D + i])) * half(a.f16()[(pl * rows + row) * D + i]);
+                }
+                h[u] = 0.5 * s * (1.0 + std::tanh(0.7978845608 * s * (1.0 + 0.044715 * s * s)));
+            }
+            for (int f = 0; f < D; ++f) {
+                double out = c1.f32()[f], magnitude = 0.0;
+                for (int u = 0; u < M; ++u) {
+                    out += double(half(c0.f16()[f * M + u])) * h[u];
+                    magnitude += std::fabs(double(half(c0.f16()[f * M + u])) * h[u]);
+                }
+                EXPECT_NEAR(dst.f32()[(pl * rows + row) * D + f], out, 2e-3 * magnitude + 1e-5)
+                    << "plane " << pl << " row " << row << " feature " << f;
+            }
+        }
+    }
 }
 
 struct conv_case {

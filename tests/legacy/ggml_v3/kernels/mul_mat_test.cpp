@@ -222,6 +222,12 @@ TEST_F(KernelTest, MulMatIdSendsEachRowToItsExpert) {
     ggml_v3_set_i32_nd(ids, 1, 2, 0, 0, 2);
     EXPECT_DEATH(run_phases(GGML_V3_OP_MUL_MAT_ID, 1, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat_id(p, ids, a, dst); }),
                  "GGML_V3_ASSERT: .*row_id >= 0 && row_id < n_as");
+    // An expert of another type would be read with the first one's dot product (past its data for
+    // a larger row): refused.
+    ggml_v3_set_i32_nd(ids, 1, 2, 0, 0, 1);
+    dst->src[3] = tensor(GGML_V3_TYPE_F32, { K, M });
+    EXPECT_DEATH(run_phases(GGML_V3_OP_MUL_MAT_ID, 1, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_mul_mat_id(p, ids, a, dst); }),
+                 "GGML_V3_ASSERT: .*dst->src\\[2 \\+ a\\]->type == src0->type");
 }
 
 // dst[i0, i1] = Σ_j src0[i0, j] · src1[i1, j], with 70 = 2 · 32 + 6 shared values and rows of
