@@ -170,6 +170,30 @@ void ggml_v3_cuda_set_peer_access(int n_tokens) {
     g_peer_access_enabled_v3 = wanted;
 }
 
+// A host operand packed into a device buffer. Rows are reached at the row stride, which crosses
+// into the next plane only when the planes follow each other at that stride; the planes of a
+// permuted view, or of a view that skips planes, are copied one by one.
+static cudaError_t cpy_tensor_packed(float * dst, const ggml_v3_tensor * src, int64_t nrows, cudaStream_t stream) {
+    const int64_t ne1 = src->ne[1];
+    const int64_t ne2 = src->ne[2];
+    const int64_t ne3 = src->ne[3];
+    if ((ne2 == 1 || src->nb[2] == (size_t) ne1 * src->nb[1]) &&
+        (ne3 == 1 || src->nb[3] == (size_t) ne2 * src->nb[2])) {
+        return ggml_v3_cuda_cpy_tensor_2d(dst, src, 0, 0, 0, nrows, stream);
+    }
+    const size_t plane_bytes = ggml_v3_type_size(src->type) * src->ne[0] / ggml_v3_blck_size(src->type) * ne1;
+    for (int64_t i3 = 0; i3 < ne3; i3++) {
+        for (int64_t i2 = 0; i2 < ne2; i2++) {
+            char * plane = (char *) dst + (size_t) (i3 * ne2 + i2) * plane_bytes;
+            const cudaError_t r = ggml_v3_cuda_cpy_tensor_2d(plane, src, i3, i2, 0, ne1, stream);
+            if (r != cudaSuccess) {
+                return r;
+            }
+        }
+    }
+    return cudaSuccess;
+}
+
 void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
                              ggml_v3_cuda_op_flatten_t op) {
     const int64_t nrows0   = ggml_v3_nrows(src0);
@@ -200,14 +224,17 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
         src0_ddf = (float *) ggml_v3_cuda_data_on(src0, g_main_device_v3);
     } else {
         src0_ddf = src0_f.alloc(ggml_v3_nelements(src0));
-        CUDA_CHECK_V3(ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream));
+        // The report names the row copy, whichever form the packing took.
+        CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
+                         cpy_tensor_packed(src0_ddf, src0, nrows0, main_stream));
     }
     if (use_src1) {
         if (src1_on_device) {
             src1_ddf = (float *) ggml_v3_cuda_data_on(src1, g_main_device_v3);
         } else {
             src1_ddf = src1_f.alloc(ggml_v3_nelements(src1));
-            CUDA_CHECK_V3(ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream));
+            CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
+                             cpy_tensor_packed(src1_ddf, src1, nrows1, main_stream));
         }
     }
     if (dst_on_device) {

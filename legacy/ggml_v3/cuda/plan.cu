@@ -136,6 +136,19 @@ static bool has_tile_kernel(enum ggml_v3_type type) {
     }
 }
 
+// The single-column kernels cover the channels of one sample of dimension 3 and read each channel's
+// column as one dense run; the permuted one reads its weight as the (0, 2, 1) view of a dense tensor,
+// the strided one any weight whose rows are dense. Other layouts go to the driver, which copies them.
+static bool column_dense_per_channel(const struct ggml_v3_tensor * src1) {
+    return src1->ne[3] == 1 && src1->nb[0] == sizeof(float) &&
+           (src1->ne[2] == 1 || src1->nb[2] == src1->ne[0] * sizeof(float));
+}
+
+static bool is_p021_view(const struct ggml_v3_tensor * src0) {
+    const size_t ts = sizeof(uint16_t);
+    return src0->nb[0] == ts && src0->nb[2] == src0->ne[0] * ts && src0->nb[1] == src0->ne[0] * src0->ne[2] * ts;
+}
+
 enum ggml_v3_cuda_mul_mat_way ggml_v3_cuda_mul_mat_way_of(const struct ggml_v3_tensor * src0,
                                                           const struct ggml_v3_tensor * src1,
                                                           const struct ggml_v3_tensor * dst, int min_cc,
@@ -153,11 +166,11 @@ enum ggml_v3_cuda_mul_mat_way ggml_v3_cuda_mul_mat_way_of(const struct ggml_v3_t
 
     const bool single_device = !split && all_on_device;
     if (single_device && !use_tensor_cores && is_f16 && ggml_v3_is_permuted(src0) && ggml_v3_is_permuted(src1) &&
-        one_column) {
+        one_column && is_p021_view(src0) && column_dense_per_channel(src1)) {
         return GGML_V3_CUDA_MUL_MAT_P021_F16;
     }
     if (single_device && !use_tensor_cores && is_f16 && !ggml_v3_is_contiguous(src0) && !ggml_v3_is_transposed(src1) &&
-        one_column) {
+        one_column && !ggml_v3_is_permuted(src0) && src0->nb[0] == sizeof(uint16_t) && column_dense_per_channel(src1)) {
         return GGML_V3_CUDA_MUL_MAT_VEC_NC_F16;
     }
     if (single_device && use_tensor_cores && is_f16 && !ggml_v3_is_transposed(src0) && !ggml_v3_is_transposed(src1)) {

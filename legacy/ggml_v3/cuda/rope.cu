@@ -7,18 +7,19 @@ namespace {
 
 template <typename T, bool has_pos>
 __global__ void rope(const T * x, T * dst, const int ncols, const int n_dims, const int32_t * pos,
-                     const float freq_scale, const int p_delta_rows, const float freq_base, const float ext_factor,
-                     const float attn_factor, const rope_corr_dims corr) {
-    rope_thread<T, has_pos>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base, ext_factor, attn_factor,
-                            corr, blockDim.x * blockIdx.x + threadIdx.x, 2 * (blockDim.y * blockIdx.y + threadIdx.y));
+                     const float freq_scale, const int p_delta_rows, const int n_pos, const float freq_base,
+                     const float ext_factor, const float attn_factor, const rope_corr_dims corr) {
+    rope_thread<T, has_pos>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos, freq_base, ext_factor,
+                            attn_factor, corr, blockDim.x * blockIdx.x + threadIdx.x,
+                            2 * (blockDim.y * blockIdx.y + threadIdx.y));
 }
 
 template <typename T, bool has_pos>
 __global__ void rope_neox(const T * x, T * dst, const int ncols, const int n_dims, const int32_t * pos,
-                          const float freq_scale, const int p_delta_rows, const float ext_factor,
+                          const float freq_scale, const int p_delta_rows, const int n_pos, const float ext_factor,
                           const float attn_factor, const rope_corr_dims corr, const float theta_scale) {
-    rope_neox_thread<T, has_pos>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, ext_factor, attn_factor, corr,
-                                 theta_scale, blockDim.x * blockIdx.x + threadIdx.x,
+    rope_neox_thread<T, has_pos>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos, ext_factor, attn_factor,
+                                 corr, theta_scale, blockDim.x * blockIdx.x + threadIdx.x,
                                  2 * (blockDim.y * blockIdx.y + threadIdx.y));
 }
 
@@ -30,7 +31,7 @@ __global__ void alibi_f32(const float * x, float * dst, const int ncols, const i
 
 template <typename T>
 void rope_launch(const T * x, T * dst, int ncols, int n_dims, int nrows, const int32_t * pos, float freq_scale,
-                 int p_delta_rows, float freq_base, float ext_factor, float attn_factor, rope_corr_dims corr,
+                 int p_delta_rows, int n_pos, float freq_base, float ext_factor, float attn_factor, rope_corr_dims corr,
                  bool is_neox, cudaStream_t stream) {
     GGML_V3_ASSERT(ncols % 2 == 0);
     const dim3 block(1, ROPE_BLOCK_SIZE, 1);
@@ -38,18 +39,18 @@ void rope_launch(const T * x, T * dst, int ncols, int n_dims, int nrows, const i
     if (is_neox) {
         const float theta_scale = powf(freq_base, -2.0f / n_dims);
         if (pos != nullptr) {
-            rope_neox<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows,
+            rope_neox<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos,
                                                            ext_factor, attn_factor, corr, theta_scale);
         } else {
-            rope_neox<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows,
+            rope_neox<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos,
                                                             ext_factor, attn_factor, corr, theta_scale);
         }
     } else if (pos != nullptr) {
-        rope<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base,
-                                                  ext_factor, attn_factor, corr);
+        rope<T, true><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos,
+                                                  freq_base, ext_factor, attn_factor, corr);
     } else {
-        rope<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, freq_base,
-                                                   ext_factor, attn_factor, corr);
+        rope<T, false><<<grid, block, 0, stream>>>(x, dst, ncols, n_dims, pos, freq_scale, p_delta_rows, n_pos,
+                                                   freq_base, ext_factor, attn_factor, corr);
     }
 }
 
@@ -95,10 +96,10 @@ void ggml_v3_cuda_op_rope(const ggml_v3_tensor * src0, const ggml_v3_tensor * sr
         GGML_V3_ASSERT(false); // the GLM variant has no GPU kernel
     }
     if (src0->type == GGML_V3_TYPE_F32) {
-        rope_launch(src0_dd, dst_dd, ne00, n_dims, nrows, pos, freq_scale, ne01, freq_base, ext_factor, attn_factor,
-                    corr, is_neox, main_stream);
+        rope_launch(src0_dd, dst_dd, ne00, n_dims, nrows, pos, freq_scale, ne01, ne2, freq_base, ext_factor,
+                    attn_factor, corr, is_neox, main_stream);
     } else {
-        rope_launch((const __half *) src0_dd, (__half *) dst_dd, ne00, n_dims, nrows, pos, freq_scale, ne01,
+        rope_launch((const __half *) src0_dd, (__half *) dst_dd, ne00, n_dims, nrows, pos, freq_scale, ne01, ne2,
                     freq_base, ext_factor, attn_factor, corr, is_neox, main_stream);
     }
 }

@@ -43,12 +43,13 @@ static __host__ __device__ __forceinline__ void rope_yarn(float theta_extrap, fl
 }
 
 // Thread of the normal mode for row `row` and the pair at column col (even): below n_dims it rotates
-// (col, col + 1) by position * freq_base^(-col / n_dims); from n_dims on it copies them.
+// (col, col + 1) by position * freq_base^(-col / n_dims); from n_dims on it copies them. Rows come
+// p_delta_rows to a position and there are n_pos positions, one per index of dimension 2: every
+// sample of dimension 3 takes them again from the first.
 template <typename T, bool has_pos>
-static __host__ __device__ __forceinline__ void rope_thread(const T * x, T * dst, int ncols, int n_dims,
-                                                            const int32_t * pos, float freq_scale, int p_delta_rows,
-                                                            float freq_base, float ext_factor, float attn_factor,
-                                                            rope_corr_dims corr, int row, int col) {
+static __host__ __device__ __forceinline__ void
+rope_thread(const T * x, T * dst, int ncols, int n_dims, const int32_t * pos, float freq_scale, int p_delta_rows,
+            int n_pos, float freq_base, float ext_factor, float attn_factor, rope_corr_dims corr, int row, int col) {
     if (col >= ncols) {
         return;
     }
@@ -58,7 +59,7 @@ static __host__ __device__ __forceinline__ void rope_thread(const T * x, T * dst
         dst[i + 1] = x[i + 1];
         return;
     }
-    const float p = has_pos ? (float) pos[row / p_delta_rows] : 0.0f;
+    const float p = has_pos ? (float) pos[(row / p_delta_rows) % n_pos] : 0.0f;
     const float theta_base = p * powf(freq_base, -(float) col / (float) n_dims);
     float c, s;
     rope_yarn(theta_base, freq_scale, corr, col, ext_factor, attn_factor, &c, &s);
@@ -71,11 +72,10 @@ static __host__ __device__ __forceinline__ void rope_thread(const T * x, T * dst
 // Thread of the NeoX mode for the pair at column col (even): below n_dims it rotates (j, j + n_dims / 2)
 // with j = col / 2; from n_dims on it copies (col, col + 1).
 template <typename T, bool has_pos>
-static __host__ __device__ __forceinline__ void rope_neox_thread(const T * x, T * dst, int ncols, int n_dims,
-                                                                 const int32_t * pos, float freq_scale,
-                                                                 int p_delta_rows, float ext_factor,
-                                                                 float attn_factor, rope_corr_dims corr,
-                                                                 float theta_scale, int row, int col) {
+static __host__ __device__ __forceinline__ void
+rope_neox_thread(const T * x, T * dst, int ncols, int n_dims, const int32_t * pos, float freq_scale, int p_delta_rows,
+                 int n_pos, float ext_factor, float attn_factor, rope_corr_dims corr, float theta_scale, int row,
+                 int col) {
     if (col >= ncols) {
         return;
     }
@@ -87,7 +87,7 @@ static __host__ __device__ __forceinline__ void rope_neox_thread(const T * x, T 
     }
     const int   half_dims = n_dims / 2;
     const int   i = row * ncols + col / 2;
-    const float p = has_pos ? (float) pos[row / p_delta_rows] : 0.0f;
+    const float p = has_pos ? (float) pos[(row / p_delta_rows) % n_pos] : 0.0f;
     const float theta_base = p * powf(theta_scale, (float) (col / 2));
     float c, s;
     rope_yarn(theta_base, freq_scale, corr, 0, ext_factor, attn_factor, &c, &s);

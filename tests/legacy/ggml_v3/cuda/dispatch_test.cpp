@@ -159,6 +159,44 @@ TEST_F(V3CudaDispatch, SingleDevicePathBringsHostOperandsOverAndAHostResultBack)
     ggml_v3_cuda_free_data(d);
 }
 
+// A host operand whose planes do not follow each other at the row stride reaches the operation
+// packed in its own element order; read at the row stride alone it would come from past the data.
+TEST_F(V3CudaDispatch, SingleDevicePathPacksHostOperandsPlaneByPlane) {
+    // 8 x 3 x 4 floats holding their index.
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    for (int i = 0; i < 96; ++i) {
+        ((float *) base->data)[i] = (float) i;
+    }
+    struct layout {
+        const char *     name;
+        ggml_v3_tensor * src;
+    };
+    const layout layouts[] = {
+        { "planes and rows swapped", ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3) },
+        { "every other plane", ggml_v3_view_3d(ctx_.get(), base, 8, 3, 2, base->nb[1], 2 * base->nb[2], 0) },
+        { "two rows of each plane", ggml_v3_view_3d(ctx_.get(), base, 8, 2, 4, base->nb[1], base->nb[2], 0) },
+    };
+    for (const layout & l : layouts) {
+        ggml_v3_tensor * a = l.src;
+        ggml_v3_tensor * b = ggml_v3_new_tensor(ctx_.get(), GGML_V3_TYPE_F32, 4, a->ne);
+        ggml_v3_tensor * d = ggml_v3_new_tensor(ctx_.get(), GGML_V3_TYPE_F32, 4, a->ne);
+        for (int64_t i = 0; i < ggml_v3_nelements(b); ++i) {
+            ((float *) b->data)[i] = 1000.0f;
+        }
+        ggml_v3_cuda_op_flatten(a, b, d, fake_add);
+        int64_t i = 0;
+        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < a->ne[0]; ++i0, ++i) {
+                    const float want =
+                        *(const float *) ((const char *) a->data + i0 * a->nb[0] + i1 * a->nb[1] + i2 * a->nb[2]);
+                    ASSERT_EQ(((const float *) d->data)[i], 1000.0f + want) << l.name << " element " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(V3CudaDispatch, SingleDevicePathRefusesSplitOperands) {
     ggml_v3_tensor * a = mat(GGML_V3_TYPE_F32, 8, 2);
     ggml_v3_tensor * b = mat(GGML_V3_TYPE_F32, 8, 2);

@@ -22,7 +22,15 @@ namespace {
 
 // ---- the way a product runs ----
 
-enum class layout { plain, permuted, strided };
+enum class layout {
+    plain,
+    permuted,
+    strided,
+    permuted_two_samples, // the permuted pair with two samples in dimension 3
+    strided_two_samples,  // the strided weight with two samples in dimension 3
+    permuted_weight,      // a permuted weight times a dense column per channel
+    strided_channels_apart // the strided weight times columns of two channels that lie apart
+};
 
 struct way_case {
     const char *             name;
@@ -56,6 +64,26 @@ TEST_P(V3CudaMulMatWay, FollowsTypeBatchCapabilityAndPlacement) {
             w = ggml_v3_view_2d(meta.get(), ggml_v3_new_tensor_2d(meta.get(), c.type, 256, 64), 256, 32, 512 * 2, 0);
             x = ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 256, 1);
             break;
+        case layout::permuted_two_samples:
+            w = ggml_v3_permute(meta.get(), ggml_v3_new_tensor_4d(meta.get(), c.type, 128, 32, 64, 2), 0, 2, 1, 3);
+            x = ggml_v3_permute(meta.get(), ggml_v3_new_tensor_4d(meta.get(), GGML_V3_TYPE_F32, 128, 32, 1, 2), 0, 2, 1,
+                                3);
+            break;
+        case layout::strided_two_samples: {
+            ggml_v3_tensor * full = ggml_v3_new_tensor_4d(meta.get(), c.type, 256, 64, 1, 2);
+            w = ggml_v3_view_4d(meta.get(), full, 256, 32, 1, 2, 2 * full->nb[1], full->nb[2], full->nb[3], 0);
+            x = ggml_v3_new_tensor_4d(meta.get(), GGML_V3_TYPE_F32, 256, 1, 1, 2);
+            break;
+        }
+        case layout::permuted_weight:
+            w = ggml_v3_permute(meta.get(), ggml_v3_new_tensor_3d(meta.get(), c.type, 128, 32, 64), 0, 2, 1, 3);
+            x = ggml_v3_new_tensor_3d(meta.get(), GGML_V3_TYPE_F32, 128, 1, 32);
+            break;
+        case layout::strided_channels_apart:
+            w = ggml_v3_view_2d(meta.get(), ggml_v3_new_tensor_2d(meta.get(), c.type, 256, 64), 256, 32, 512 * 2, 0);
+            x = ggml_v3_view_3d(meta.get(), ggml_v3_new_tensor_2d(meta.get(), GGML_V3_TYPE_F32, 512, 2), 256, 1, 2,
+                                512 * 4, 512 * 4, 0);
+            break;
     }
     ggml_v3_tensor * d = ggml_v3_mul_mat(meta.get(), w, x);
     w->backend         = GGML_V3_BACKEND_GPU;
@@ -86,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         way_case{ "f16_permuted_cc86_batched_cublas", GGML_V3_TYPE_F16, 1, 860, false, true, layout::permuted, GGML_V3_CUDA_MUL_MAT_BATCHED_CUBLAS },
         way_case{ "f16_permuted_off_device_dequantising", GGML_V3_TYPE_F16, 1, 610, false, false, layout::permuted, GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC },
         way_case{ "f16_strided_cc61_vec_nc", GGML_V3_TYPE_F16, 1, 610, false, true, layout::strided, GGML_V3_CUDA_MUL_MAT_VEC_NC_F16 },
+        // Layouts the single-column kernels do not read go to the driver, which copies them over.
+        way_case{ "f16_permuted_two_samples_dequantising", GGML_V3_TYPE_F16, 1, 860, true, true, layout::permuted_two_samples, GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC },
+        way_case{ "f16_strided_two_samples_dequantising", GGML_V3_TYPE_F16, 1, 610, false, true, layout::strided_two_samples, GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC },
+        way_case{ "f16_permuted_weight_dequantising", GGML_V3_TYPE_F16, 1, 610, false, true, layout::permuted_weight, GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC },
+        way_case{ "f16_strided_channels_apart_dequantising", GGML_V3_TYPE_F16, 1, 610, false, true, layout::strided_channels_apart, GGML_V3_CUDA_MUL_MAT_DEQUANTIZE_VEC },
         way_case{ "i32_weight_unsupported", GGML_V3_TYPE_I32, 64, 860, false, false, layout::plain, GGML_V3_CUDA_MUL_MAT_UNSUPPORTED }),
     test_names::param_name);
 

@@ -9,6 +9,8 @@
 #include "cuda/rope.cuh"
 #include "test-names.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace v3_cuda;
@@ -65,12 +67,12 @@ TEST_P(V3CudaRope, EveryPairMatchesTheCpu) {
             for (int t = 0; t < grid_y * ROPE_BLOCK_SIZE; t++) {
                 if (c.mode & 2) {
                     rope_neox_thread<std::remove_const_t<std::remove_pointer_t<decltype(src)>>, true>(
-                        src, dst, c.ne0, c.n_dims, p, c.freq_scale, n_head, c.ext_factor, attn_factor, corr,
-                        theta_scale, row, 2 * t);
+                        src, dst, c.ne0, c.n_dims, p, c.freq_scale, n_head, n_tokens, c.ext_factor, attn_factor,
+                        corr, theta_scale, row, 2 * t);
                 } else {
                     rope_thread<std::remove_const_t<std::remove_pointer_t<decltype(src)>>, true>(
-                        src, dst, c.ne0, c.n_dims, p, c.freq_scale, n_head, freq_base, c.ext_factor, attn_factor,
-                        corr, row, 2 * t);
+                        src, dst, c.ne0, c.n_dims, p, c.freq_scale, n_head, n_tokens, freq_base, c.ext_factor,
+                        attn_factor, corr, row, 2 * t);
                 }
             }
         }
@@ -93,6 +95,55 @@ TEST_P(V3CudaRope, EveryPairMatchesTheCpu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, V3CudaRope, testing::ValuesIn(k_rope_cases), test_names::param_name);
+
+using V3CudaRopeSamples = CpuReference;
+
+// A rotated tensor of several samples in dimension 3 reuses the positions of dimension 2 for every
+// sample, as the CPU does. The positions sit in front of other values, so a thread that runs past
+// them gives other angles. The lookup does not depend on the element type: the F32 rows of the table.
+TEST_F(V3CudaRopeSamples, EverySampleOfDimensionThreeTakesThePositionsOfDimensionTwo) {
+    for (const rope_case & c : k_rope_cases) {
+        if (c.is_f16) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const int n_head = 2, n_tokens = 3, n_samples = 3, n_orig_ctx = 32;
+        const float freq_base = 10000.0f, attn_factor = 1.0f, beta_fast = 32.0f, beta_slow = 1.0f;
+        ggml_v3_tensor * x = filled({c.ne0, n_head, n_tokens, n_samples}, 43);
+        ggml_v3_tensor * pos = tensor(GGML_V3_TYPE_I32, {n_tokens});
+        std::vector<int32_t> positions_and_more(n_tokens * n_samples);
+        for (int i = 0; i < n_tokens * n_samples; i++) {
+            positions_and_more[i] = 5 * i + 2;
+        }
+        std::copy_n(positions_and_more.data(), n_tokens, static_cast<int32_t *>(pos->data));
+        ggml_v3_tensor * ref =
+            compute(ggml_v3_rope_custom(ctx_.get(), x, pos, c.n_dims, c.mode, 0, n_orig_ctx, freq_base, c.freq_scale,
+                                        c.ext_factor, attn_factor, beta_fast, beta_slow));
+        rope_corr_dims corr;
+        ggml_v3_rope_yarn_corr_dims(c.n_dims, n_orig_ctx, freq_base, beta_fast, beta_slow, corr.v);
+        const float theta_scale = powf(freq_base, -2.0f / c.n_dims);
+        const int nrows = n_head * n_tokens * n_samples;
+        const int grid_y = (c.ne0 + 2 * ROPE_BLOCK_SIZE - 1) / (2 * ROPE_BLOCK_SIZE);
+        const int32_t * p = positions_and_more.data();
+        std::vector<float> out(size_t(ggml_v3_nelements(x)));
+        for (int row = 0; row < nrows; row++) {
+            for (int t = 0; t < grid_y * ROPE_BLOCK_SIZE; t++) {
+                if (c.mode & 2) {
+                    rope_neox_thread<float, true>(data(x), out.data(), c.ne0, c.n_dims, p, c.freq_scale, n_head,
+                                                  n_tokens, c.ext_factor, attn_factor, corr, theta_scale, row, 2 * t);
+                } else {
+                    rope_thread<float, true>(data(x), out.data(), c.ne0, c.n_dims, p, c.freq_scale, n_head, n_tokens,
+                                             freq_base, c.ext_factor, attn_factor, corr, row, 2 * t);
+                }
+            }
+        }
+        for (size_t i = 0; i < out.size(); i++) {
+            ASSERT_TRUE(close(out[i], data(ref)[i], 2e-5f, 1e-4f))
+                << "sample " << i / (out.size() / n_samples) << ", element " << i << ": " << out[i] << " vs "
+                << data(ref)[i];
+        }
+    }
+}
 
 using V3CudaAlibi = CpuReference;
 
