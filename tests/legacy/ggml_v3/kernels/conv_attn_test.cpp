@@ -302,74 +302,48 @@ TEST_F(KernelTest, FlashAttnFirstMaskedQueryCopiesTheFirstValue) {
     EXPECT_DEATH(ggml_v3_compute_forward_flash_attn(&p, out), "GGML_V3_ASSERT: .*t == 0 \\|\\| t == 1");
 }
 
+// Two layers with GELU between, each row on its own; one pair of weight matrices serves every
+// plane of a (the constructor lets b0 divide a in dimensions 2 and 3), so the rows of a
+// [D, N, 2, 2] input all go through the same two layers.
 TEST_F(KernelTest, FlashFeedForwardIsTwoLayersWithGelu) {
     const int64_t D = 8, M = 12, N = 3;
-    ggml_v3_tensor * af = tensor(GGML_V3_TYPE_F32, { D, N });
-    ggml_v3_tensor * b0f = tensor(GGML_V3_TYPE_F32, { D, M });
-    ggml_v3_tensor * c0f = tensor(GGML_V3_TYPE_F32, { M, D });
-    ggml_v3_tensor * b1 = tensor(GGML_V3_TYPE_F32, { M });
-    ggml_v3_tensor * c1 = tensor(GGML_V3_TYPE_F32, { D });
-    fill(af, 7);
-    fill(b0f, 8);
-    fill(c0f, 9);
-    fill(b1, 10);
-    fill(c1, 11);
-    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { D, N });
-    out->src[0] = to_f16(*this, ctx_, af);
-    out->src[1] = to_f16(*this, ctx_, b0f);
-    out->src[2] = b1;
-    out->src[3] = to_f16(*this, ctx_, c0f);
-    out->src[4] = c1;
-    run_phases(GGML_V3_OP_FLASH_FF, 2, 4 * (2 * M + 16) * 2, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_flash_ff(p, out); });
-    for (int64_t n = 0; n < N; ++n) {
-        std::vector<double> hidden(M);
-        for (int64_t m = 0; m < M; ++m) {
-            double s = get(b1, m);
-            for (int64_t d = 0; d < D; ++d) s += double(get(out->src[1], m * D + d)) * get(out->src[0], n * D + d);
-            const double x = half(float(s));
-            hidden[m] = half(float(0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x)))));
-        }
-        for (int64_t d = 0; d < D; ++d) {
-            double o = get(c1, d);
-            for (int64_t m = 0; m < M; ++m) o += double(get(out->src[3], d * M + m)) * hidden[m];
-            EXPECT_NEAR(get(out, n * D + d), o, 2e-2) << n << " " << d;
-        }
-    }
-}
-
-// One pair of weight matrices serves every plane of a (the constructor lets b0 divide a in
-// dimensions 2 and 3): each row of a [D, N, 2, 2] goes through the same two layers.
-TEST_F(KernelTest, FlashFeedForwardSharesItsWeightsAcrossPlanes) {
-    const int64_t D = 8, M = 12, N = 3, P2 = 2, P3 = 2;
-    ggml_v3_tensor * af = tensor(GGML_V3_TYPE_F32, { D, N, P2, P3 });
-    ggml_v3_tensor * b0f = tensor(GGML_V3_TYPE_F32, { D, M });
-    ggml_v3_tensor * c0f = tensor(GGML_V3_TYPE_F32, { M, D });
-    ggml_v3_tensor * b1 = tensor(GGML_V3_TYPE_F32, { M });
-    ggml_v3_tensor * c1 = tensor(GGML_V3_TYPE_F32, { D });
-    fill(af, 24);
-    fill(b0f, 25);
-    fill(c0f, 26);
-    fill(b1, 27);
-    fill(c1, 28);
-    ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { D, N, P2, P3 });
-    out->src[0] = to_f16(*this, ctx_, af);
-    out->src[1] = to_f16(*this, ctx_, b0f);
-    out->src[2] = b1;
-    out->src[3] = to_f16(*this, ctx_, c0f);
-    out->src[4] = c1;
-    run_phases(GGML_V3_OP_FLASH_FF, 3, 4 * (2 * M + 16) * 3, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_flash_ff(p, out); });
-    for (int64_t r = 0; r < N * P2 * P3; ++r) {
-        std::vector<double> hidden(M);
-        for (int64_t m = 0; m < M; ++m) {
-            double s = get(b1, m);
-            for (int64_t d = 0; d < D; ++d) s += double(get(out->src[1], m * D + d)) * get(out->src[0], r * D + d);
-            const double x = half(float(s));
-            hidden[m] = half(float(0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x)))));
-        }
-        for (int64_t d = 0; d < D; ++d) {
-            double o = get(c1, d);
-            for (int64_t m = 0; m < M; ++m) o += double(get(out->src[3], d * M + m)) * hidden[m];
-            ASSERT_NEAR(get(out, r * D + d), o, 2e-2) << r << " " << d;
+    struct Case {
+        int64_t planes2, planes3;
+        int     threads, seed;
+    };
+    for (const Case c : { Case{ 1, 1, 2, 7 }, Case{ 2, 2, 3, 24 } }) {
+        SCOPED_TRACE(c.planes2 * c.planes3);
+        ggml_v3_tensor * af = tensor(GGML_V3_TYPE_F32, { D, N, c.planes2, c.planes3 });
+        ggml_v3_tensor * b0f = tensor(GGML_V3_TYPE_F32, { D, M });
+        ggml_v3_tensor * c0f = tensor(GGML_V3_TYPE_F32, { M, D });
+        ggml_v3_tensor * b1 = tensor(GGML_V3_TYPE_F32, { M });
+        ggml_v3_tensor * c1 = tensor(GGML_V3_TYPE_F32, { D });
+        fill(af, c.seed);
+        fill(b0f, c.seed + 1);
+        fill(c0f, c.seed + 2);
+        fill(b1, c.seed + 3);
+        fill(c1, c.seed + 4);
+        ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { D, N, c.planes2, c.planes3 });
+        out->src[0] = to_f16(*this, ctx_, af);
+        out->src[1] = to_f16(*this, ctx_, b0f);
+        out->src[2] = b1;
+        out->src[3] = to_f16(*this, ctx_, c0f);
+        out->src[4] = c1;
+        run_phases(GGML_V3_OP_FLASH_FF, c.threads, 4 * (2 * M + 16) * c.threads,
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_flash_ff(p, out); });
+        for (int64_t r = 0; r < N * c.planes2 * c.planes3; ++r) {
+            std::vector<double> hidden(M);
+            for (int64_t m = 0; m < M; ++m) {
+                double s = get(b1, m);
+                for (int64_t d = 0; d < D; ++d) s += double(get(out->src[1], m * D + d)) * get(out->src[0], r * D + d);
+                const double x = half(float(s));
+                hidden[m] = half(float(0.5 * x * (1 + std::tanh(0.7978845608 * (x + 0.044715 * x * x * x)))));
+            }
+            for (int64_t d = 0; d < D; ++d) {
+                double o = get(c1, d);
+                for (int64_t m = 0; m < M; ++m) o += double(get(out->src[3], d * M + m)) * hidden[m];
+                ASSERT_NEAR(get(out, r * D + d), o, 2e-2) << r << " " << d;
+            }
         }
     }
 }
