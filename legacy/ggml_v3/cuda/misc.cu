@@ -119,6 +119,8 @@ void ggml_v3_cuda_op_acc(const ggml_v3_tensor * src0, const ggml_v3_tensor * src
     GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->ne[3] == 1);
+    // The kernel has no window stride for dimension 3: a second sample of src1 would be dropped.
+    GGML_V3_ASSERT(src1->ne[3] == 1);
     // The window's strides and start are byte counts in the node's words; word 2 (nb3) has no use
     // for three dimensions.
     const int nb1    = ggml_v3_get_op_params_i32(dst, 0) / 4;

@@ -200,6 +200,10 @@ TEST_F(V3CudaMiscChecksDeathTest, TypesAndFourthDimensionsAreChecked) {
     EXPECT_DEATH(ggml_v3_cuda_op_pad(x4, nullptr, x4, nullptr, nullptr, nullptr, nullptr),
                  "src0->ne\\[3\\] == 1 && dst->ne\\[3\\] == 1");
     EXPECT_DEATH(ggml_v3_cuda_op_acc(x4, x4, x4, nullptr, nullptr, nullptr, nullptr), "dst->ne\\[3\\] == 1");
+    // Nor may a window of two samples be laid into a node of one: the second would be lost.
+    ggml_v3_tensor * one = tensor(GGML_V3_TYPE_F32, {8, 4});
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(one, tensor(GGML_V3_TYPE_F32, {2, 2, 1, 2}), one, nullptr, nullptr, nullptr, nullptr),
+                 "src1->ne\\[3\\] == 1");
     ggml_v3_tensor * f32 = tensor(GGML_V3_TYPE_F32, {4, 2});
     EXPECT_DEATH(ggml_v3_cuda_op_im2col(f32, f32, f32, nullptr, nullptr, nullptr, nullptr),
                  "src0->type == GGML_V3_TYPE_F16");
