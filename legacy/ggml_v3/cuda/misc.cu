@@ -126,6 +126,9 @@ void ggml_v3_cuda_op_acc(const ggml_v3_tensor * src0, const ggml_v3_tensor * src
     const int nb1    = ggml_v3_get_op_params_i32(dst, 0) / 4;
     const int nb2    = ggml_v3_get_op_params_i32(dst, 1) / 4;
     const int offset = ggml_v3_get_op_params_i32(dst, 3) / 4;
+    // A position is taken apart into plane, row and column by division: the window's rows must lie
+    // inside their stride and its planes inside theirs.
+    GGML_V3_ASSERT(nb1 >= src1->ne[0] && nb2 >= (src1->ne[1] - 1) * nb1 + src1->ne[0]);
     const int n = (int) ggml_v3_nelements(dst);
     acc_f32<<<blocks_for(n), MISC_BLOCK_SIZE, 0, main_stream>>>(src0_dd, src1_dd, dst_dd, n, (int) src1->ne[0],
                                                                 (int) src1->ne[1], (int) src1->ne[2], nb1, nb2,

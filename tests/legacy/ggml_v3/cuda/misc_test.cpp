@@ -204,6 +204,15 @@ TEST_F(V3CudaMiscChecksDeathTest, TypesAndFourthDimensionsAreChecked) {
     ggml_v3_tensor * one = tensor(GGML_V3_TYPE_F32, {8, 4});
     EXPECT_DEATH(ggml_v3_cuda_op_acc(one, tensor(GGML_V3_TYPE_F32, {2, 2, 1, 2}), one, nullptr, nullptr, nullptr, nullptr),
                  "src1->ne\\[3\\] == 1");
+    // Planes between the rows (2 x 3 x 2 at rows 4 and planes 2 elements apart) would be taken apart
+    // wrongly, and a plane stride of 0 would be divided by.
+    ggml_v3_tensor * wide = tensor(GGML_V3_TYPE_F32, {16, 4});
+    ggml_v3_tensor * between = ggml_v3_acc(ctx_.get(), wide, tensor(GGML_V3_TYPE_F32, {2, 3, 2}), 16, 8, wide->nb[3], 0);
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(wide, between->src[1], between, nullptr, nullptr, nullptr, nullptr),
+                 "nb2 >= \\(src1->ne\\[1\\] - 1\\) \\* nb1");
+    ggml_v3_tensor * flat = ggml_v3_acc(ctx_.get(), wide, tensor(GGML_V3_TYPE_F32, {2, 2}), 16, 0, wide->nb[3], 0);
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(wide, flat->src[1], flat, nullptr, nullptr, nullptr, nullptr),
+                 "nb2 >= \\(src1->ne\\[1\\] - 1\\) \\* nb1");
     ggml_v3_tensor * f32 = tensor(GGML_V3_TYPE_F32, {4, 2});
     EXPECT_DEATH(ggml_v3_cuda_op_im2col(f32, f32, f32, nullptr, nullptr, nullptr, nullptr),
                  "src0->type == GGML_V3_TYPE_F16");
