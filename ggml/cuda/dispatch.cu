@@ -194,7 +194,18 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ACC:
             // The window is read as a packed array, and the node and the window may have one sample
             // only (the kernel has no window stride for dimension 3).
-            return ggml_is_contiguous(src1) && op->ne[3] == 1 && src1->ne[3] == 1;
+            if (!ggml_is_contiguous(src1) || op->ne[3] != 1 || src1->ne[3] != 1) {
+                return false;
+            }
+            {
+                // The kernel finds a position's plane, row and column by division, which holds for
+                // float-aligned windows whose rows lie inside their row stride and planes inside
+                // theirs; the CPU places any other window.
+                const int32_t * w = op->op_params;
+                const int64_t nb1 = w[0] / 4, nb2 = w[1] / 4;
+                return w[0] % 4 == 0 && w[1] % 4 == 0 && w[3] % 4 == 0 && nb1 >= src1->ne[0] &&
+                       nb2 >= (src1->ne[1] - 1) * nb1 + src1->ne[0];
+            }
         case GGML_OP_SQR:
         case GGML_OP_SCALE:
         case GGML_OP_CLAMP:

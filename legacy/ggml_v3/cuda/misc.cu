@@ -119,11 +119,16 @@ void ggml_v3_cuda_op_acc(const ggml_v3_tensor * src0, const ggml_v3_tensor * src
     GGML_V3_ASSERT(src1->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->type == GGML_V3_TYPE_F32);
     GGML_V3_ASSERT(dst->ne[3] == 1);
+    // The kernel has no window stride for dimension 3: a second sample of src1 would be dropped.
+    GGML_V3_ASSERT(src1->ne[3] == 1);
     // The window's strides and start are byte counts in the node's words; word 2 (nb3) has no use
     // for three dimensions.
     const int nb1    = ggml_v3_get_op_params_i32(dst, 0) / 4;
     const int nb2    = ggml_v3_get_op_params_i32(dst, 1) / 4;
     const int offset = ggml_v3_get_op_params_i32(dst, 3) / 4;
+    // A position is taken apart into plane, row and column by division: the window's rows must lie
+    // inside their stride and its planes inside theirs.
+    GGML_V3_ASSERT(nb1 >= src1->ne[0] && nb2 >= (src1->ne[1] - 1) * nb1 + src1->ne[0]);
     const int n = (int) ggml_v3_nelements(dst);
     acc_f32<<<blocks_for(n), MISC_BLOCK_SIZE, 0, main_stream>>>(src0_dd, src1_dd, dst_dd, n, (int) src1->ne[0],
                                                                 (int) src1->ne[1], (int) src1->ne[2], nb1, nb2,

@@ -95,7 +95,8 @@ static __host__ __device__ __forceinline__ void acc_thread(const float * x, cons
     const int j = i - offset;
     const int oz = j / nb2;
     const int oy = (j - oz * nb2) / nb1;
-    const int ox = j % nb1;
+    // What is left past the plane and the row: j % nb1 is that only when nb2 is a multiple of nb1.
+    const int ox = j - oz * nb2 - oy * nb1;
     if (j >= 0 && ox < ne10 && oy < ne11 && oz < ne12) {
         dst[i] = x[i] + y[ox + oy * ne10 + oz * ne10 * ne11];
     } else {

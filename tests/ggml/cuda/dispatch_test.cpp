@@ -187,6 +187,27 @@ TEST_F(CudaFilter, RowKernelsOnlyOverPackedSources) {
     ggml_tensor * one = t(GGML_TYPE_F32, 8, 4);
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, one, t(GGML_TYPE_F32, 2, 2, 1, 2), one->nb[1], one->nb[2],
                                                      16 * sizeof(float), 0)));
+    // A window of the node's own strides, or one starting off a row, is the kernel's.
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_acc(ctx, one, t(GGML_TYPE_F32, 2, 2), one->nb[1], one->nb[2],
+                                                    one->nb[3], 3 * sizeof(float))));
+    // Windows the kernel's division cannot take apart: planes between rows (2 x 3 x 2 at rows 4
+    // and planes 2 elements apart), rows overlapping their stride, planes with no stride at all and
+    // a start off a float. The CPU places them.
+    ggml_tensor * wide = t(GGML_TYPE_F32, 16, 4);
+    const struct {
+        const char * name;
+        ggml_tensor * window;
+        size_t nb1, nb2, offset;
+    } odd[] = {
+        { "planes_between_rows", t(GGML_TYPE_F32, 2, 3, 2), 4 * sizeof(float), 2 * sizeof(float), 0 },
+        { "rows_past_their_stride", t(GGML_TYPE_F32, 3, 2), 2 * sizeof(float), wide->nb[2], 0 },
+        { "no_plane_stride", t(GGML_TYPE_F32, 2, 2), 4 * sizeof(float), 0, 0 },
+        { "start_off_a_float", t(GGML_TYPE_F32, 2, 2), wide->nb[1], wide->nb[2], 2 },
+    };
+    for (const auto & o : odd) {
+        SCOPED_TRACE(o.name);
+        EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_acc(ctx, wide, o.window, o.nb1, o.nb2, wide->nb[3], o.offset)));
+    }
 }
 
 TEST_F(CudaFilter, BroadcastsOnlyOverUnitStrideRows) {

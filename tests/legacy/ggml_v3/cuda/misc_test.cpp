@@ -128,6 +128,40 @@ TEST_F(V3CudaMisc, AccAddsIntoTheWindowOnly) {
     }
 }
 
+// Windows whose rows and planes are not whole multiples of each other apart, starting off a row:
+// each thread adds the src1 element the CPU places at offset + i0 + i1 * nb1 + i2 * nb2.
+struct acc_window_case {
+    const char * name;
+    int nb1, nb2, offset;
+};
+TEST_ROW_NAME(acc_window_case, name)
+
+const acc_window_case k_acc_window_cases[] = {
+    {"planes_not_whole_rows_apart", 5, 12, 3},
+    {"planes_less_than_a_row_past", 7, 9, 1},
+    {"rows_of_the_node_planes_odd", 10, 23, 11},
+};
+
+class V3CudaAccWindow : public CpuReference, public testing::WithParamInterface<acc_window_case> {};
+
+TEST_P(V3CudaAccWindow, AddsEachElementWhereTheCpuPlacesIt) {
+    const acc_window_case & c = GetParam();
+    ggml_v3_tensor * x = filled({10, 6, 3}, 58);
+    ggml_v3_tensor * y = filled({2, 2, 3}, 59);
+    ggml_v3_tensor * ref = compute(ggml_v3_acc(ctx_.get(), x, y, size_t(c.nb1) * 4, size_t(c.nb2) * 4, x->nb[3],
+                                               size_t(c.offset) * 4));
+    const int n = int(ggml_v3_nelements(ref));
+    std::vector<float> out(static_cast<size_t>(n), NAN);
+    for (int i = 0; i < blocks(n) * MISC_BLOCK_SIZE; i++) {
+        acc_thread(data(x), data(y), out.data(), n, 2, 2, 3, c.nb1, c.nb2, c.offset, i);
+    }
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(out[i], data(ref)[i]) << "element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, V3CudaAccWindow, testing::ValuesIn(k_acc_window_cases), test_names::param_name);
+
 // The hook finds a GPU function for every operation these families cover, the empty one for the
 // view-like nodes, and none for the unary functions without a kernel.
 TEST_F(V3CudaMisc, HookFindsAFunctionForEveryCoveredOperation) {
@@ -166,6 +200,19 @@ TEST_F(V3CudaMiscChecksDeathTest, TypesAndFourthDimensionsAreChecked) {
     EXPECT_DEATH(ggml_v3_cuda_op_pad(x4, nullptr, x4, nullptr, nullptr, nullptr, nullptr),
                  "src0->ne\\[3\\] == 1 && dst->ne\\[3\\] == 1");
     EXPECT_DEATH(ggml_v3_cuda_op_acc(x4, x4, x4, nullptr, nullptr, nullptr, nullptr), "dst->ne\\[3\\] == 1");
+    // Nor may a window of two samples be laid into a node of one: the second would be lost.
+    ggml_v3_tensor * one = tensor(GGML_V3_TYPE_F32, {8, 4});
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(one, tensor(GGML_V3_TYPE_F32, {2, 2, 1, 2}), one, nullptr, nullptr, nullptr, nullptr),
+                 "src1->ne\\[3\\] == 1");
+    // Planes between the rows (2 x 3 x 2 at rows 4 and planes 2 elements apart) would be taken apart
+    // wrongly, and a plane stride of 0 would be divided by.
+    ggml_v3_tensor * wide = tensor(GGML_V3_TYPE_F32, {16, 4});
+    ggml_v3_tensor * between = ggml_v3_acc(ctx_.get(), wide, tensor(GGML_V3_TYPE_F32, {2, 3, 2}), 16, 8, wide->nb[3], 0);
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(wide, between->src[1], between, nullptr, nullptr, nullptr, nullptr),
+                 "nb2 >= \\(src1->ne\\[1\\] - 1\\) \\* nb1");
+    ggml_v3_tensor * flat = ggml_v3_acc(ctx_.get(), wide, tensor(GGML_V3_TYPE_F32, {2, 2}), 16, 0, wide->nb[3], 0);
+    EXPECT_DEATH(ggml_v3_cuda_op_acc(wide, flat->src[1], flat, nullptr, nullptr, nullptr, nullptr),
+                 "nb2 >= \\(src1->ne\\[1\\] - 1\\) \\* nb1");
     ggml_v3_tensor * f32 = tensor(GGML_V3_TYPE_F32, {4, 2});
     EXPECT_DEATH(ggml_v3_cuda_op_im2col(f32, f32, f32, nullptr, nullptr, nullptr, nullptr),
                  "src0->type == GGML_V3_TYPE_F16");
