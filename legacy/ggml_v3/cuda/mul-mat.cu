@@ -430,6 +430,9 @@ void ggml_v3_cuda_mul_mat_id(const ggml_v3_tensor * ids, const ggml_v3_tensor * 
             src1->backend == GGML_V3_BACKEND_CPU ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToDevice;
         const cudaMemcpyKind dst_kind =
             dst->backend == GGML_V3_BACKEND_CPU ? cudaMemcpyDeviceToHost : cudaMemcpyDeviceToDevice;
+        // The gathered rows are packed: the buffer holds src1's elements only, while the rows of a
+        // view may lie further apart than their length.
+        const size_t src1_row_bytes = ggml_v3_row_size(src1->type, src1->ne[0]);
 
         const std::vector<std::vector<int64_t>> rows =
             ggml_v3_cuda_rows_by_expert(ids_host.data(), ids->nb[0], ids->nb[1], id, ids->ne[1], n_as);
@@ -441,14 +444,14 @@ void ggml_v3_cuda_mul_mat_id(const ggml_v3_tensor * ids, const ggml_v3_tensor * 
             }
             const ggml_v3_tensor * src0_row = dst->src[row_id + 2];
             for (int64_t k = 0; k < num_src1_rows; ++k) {
-                CUDA_CALL_V3(cudaMemcpyAsync, src1_contiguous.get() + k * src1->nb[1],
-                             src1_original + expert_rows[k] * src1->nb[1], src1->nb[1], src1_kind, stream);
+                CUDA_CALL_V3(cudaMemcpyAsync, src1_contiguous.get() + k * src1_row_bytes,
+                             src1_original + expert_rows[k] * src1->nb[1], src1_row_bytes, src1_kind, stream);
             }
             src1_row.ne[1] = num_src1_rows;
             dst_row.ne[1]  = num_src1_rows;
-            src1_row.nb[1] = src1->nb[1];
-            src1_row.nb[2] = num_src1_rows * src1->nb[1];
-            src1_row.nb[3] = num_src1_rows * src1->nb[1];
+            src1_row.nb[1] = src1_row_bytes;
+            src1_row.nb[2] = num_src1_rows * src1_row_bytes;
+            src1_row.nb[3] = num_src1_rows * src1_row_bytes;
             dst_row.nb[1]  = dst->nb[1];
             dst_row.nb[2]  = num_src1_rows * dst->nb[1];
             dst_row.nb[3]  = num_src1_rows * dst->nb[1];

@@ -375,6 +375,57 @@ TEST(V3CudaMulMatId, RowsGoToTheExpertTheirIdPicksInRowOrderAndUnpickedExpertsGe
     EXPECT_EQ(placed, 4u) << "id 8 is no expert: its row goes nowhere";
 }
 
+// Every host-to-device copy: where it wrote, relative to the first, and what.
+struct h2d_copy {
+    const char *      to;
+    std::vector<char> bytes;
+};
+std::vector<h2d_copy> & h2d_copies() {
+    static std::vector<h2d_copy> copies;
+    return copies;
+}
+
+TEST_F(V3CudaDriver, ExpertProductGathersRowsOfAViewPackedIntoABufferOfItsElements) {
+    use_devices({ 610 });
+    g_mul_mat_q_v3 = true; // the tile kernels: no cuBLAS call on the way
+    ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx_.get(), GGML_V3_TYPE_Q4_0, 32, 4);
+    memset(w->data, 0, ggml_v3_nbytes(w));
+    w->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(w->data, w);
+    // Three activation rows of 32 values, 256 values apart, all for the one expert.
+    ggml_v3_tensor * wide = filled(256, 3, 7);
+    ggml_v3_tensor * x    = ggml_v3_view_2d(ctx_.get(), wide, 32, 3, wide->nb[1], 0);
+    ggml_v3_tensor * ids  = ggml_v3_new_tensor_2d(ctx_.get(), GGML_V3_TYPE_I32, 1, 3);
+    memset(ids->data, 0, ggml_v3_nbytes(ids));
+    ggml_v3_tensor * as[] = { w };
+    ggml_v3_tensor * d    = ggml_v3_mul_mat_id(ctx_.get(), as, 1, ids, 0, x);
+
+    h2d_copies().clear();
+    g_cuda_calls_v3.cudaMemcpyAsync = [](void * to, const void * from, size_t n, cudaMemcpyKind k, cudaStream_t) {
+        std::memcpy(to, from, n);
+        if (k == cudaMemcpyHostToDevice) {
+            h2d_copies().push_back({ (const char *) to, std::vector<char>((const char *) from, (const char *) from + n) });
+        }
+        return cudaSuccess;
+    };
+    ggml_v3_cuda_mul_mat_id(ids, x, d);
+
+    ASSERT_EQ(h2d_copies().size(), 3u) << "one copy per row";
+    const size_t       buffer_bytes = sizeof(float) * (size_t) ggml_v3_nelements(x);
+    std::vector<float> gathered(ggml_v3_nelements(x), -100.0f);
+    for (const h2d_copy & c : h2d_copies()) {
+        const size_t at = (size_t) (c.to - h2d_copies()[0].to);
+        ASSERT_LE(at + c.bytes.size(), buffer_bytes) << "a row past the gathered buffer";
+        memcpy((char *) gathered.data() + at, c.bytes.data(), c.bytes.size());
+    }
+    for (int64_t r = 0; r < 3; ++r) {
+        for (int64_t i = 0; i < 32; ++i) {
+            ASSERT_EQ(gathered[r * 32 + i], ((const float *) wide->data)[r * 256 + i]) << "row " << r << " value " << i;
+        }
+    }
+    ggml_v3_cuda_free_data(w);
+}
+
 // ---- the single-column kernels' maths ----
 
 TEST(V3CudaMulMatKernels, PermutedAndStridedSingleColumnMathsMatchTheCpuProduct) {
