@@ -236,6 +236,10 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             if (src0->ne[3] != src1->ne[3]) {
                 return false;
             }
+            // The driver stops the process on a half src1 of several matrices.
+            if (src1->type == GGML_TYPE_F16 && src1->ne[2] * src1->ne[3] > 1 && !ggml_cuda_mul_mat_batched_reads(src0, src1)) {
+                return false;
+            }
             // The lattice formats have no batched matrix-vector path.
             const bool lattice = type_is_one_of(src0->type, {
                 GGML_TYPE_IQ2_XXS, GGML_TYPE_IQ2_XS, GGML_TYPE_IQ3_XXS, GGML_TYPE_IQ1_S, GGML_TYPE_IQ4_NL,

@@ -102,9 +102,12 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     const bool src1_packed = src1->type == GGML_TYPE_F32 && src1->nb[0] == sizeof(float) &&
                              (src1->ne[2] == 1 || src1->nb[2] == src1->ne[0] * sizeof(float));
     const bool warp_kernels = !split && f16 && !fast_fp16 && fits_warp_grid && src1_packed;
-    // The permuted kernel reads src0 as a contiguous tensor with dims 1 and 2 swapped.
-    const bool src0_p021 = src0->nb[1] == src0->ne[0] * src0->ne[2] * sizeof(half) && src0->nb[2] == src0->ne[0] * sizeof(half);
-    if (warp_kernels && ggml_is_permuted(src0) && src0_p021 && ggml_is_permuted(src1) && ne11 == 1) {
+    // The permuted kernel reads src0 as a contiguous tensor with dims 1 and 2 swapped. Its launch
+    // also stops on a dimension 3 whose stride is below dimension 2's, even where it is of size 1.
+    const bool src0_p021 = src0->nb[1] == src0->ne[0] * src0->ne[2] * sizeof(half) && src0->nb[2] == src0->ne[0] * sizeof(half) &&
+                           src0->nb[2] <= src0->nb[3];
+    const bool src1_0213 = src1->nb[0] <= src1->nb[1] && src1->nb[2] <= src1->nb[3];
+    if (warp_kernels && ggml_is_permuted(src0) && src0_p021 && ggml_is_permuted(src1) && src1_0213 && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_P021_F16;
     }
     // The strided kernel takes only a src0 that is not permuted; a permuted one beside a src1 that
@@ -114,8 +117,8 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     }
     // A float src1 is converted to half whole, in storage order: a view with gaps (part of each row
     // of a wider tensor) goes through the driver, which copies its matrices row by row.
-    if (!split && f16 && (src1->type == GGML_TYPE_F16 || (fast_fp16 && storage_is_packed(src1))) &&
-        !ggml_is_transposed(src0) && !ggml_is_transposed(src1) && src1->ne[2] * src1->ne[3] > 1) {
+    if (!split && ggml_cuda_mul_mat_batched_reads(src0, src1) &&
+        (src1->type == GGML_TYPE_F16 || (fast_fp16 && storage_is_packed(src1))) && src1->ne[2] * src1->ne[3] > 1) {
         return GGML_CUDA_MUL_MAT_BATCHED_CUBLAS;
     }
     if (use_dmmv) {
@@ -128,6 +131,13 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
         return GGML_CUDA_MUL_MAT_MMQ;
     }
     return GGML_CUDA_MUL_MAT_CUBLAS;
+}
+
+bool ggml_cuda_mul_mat_batched_reads(const ggml_tensor * src0, const ggml_tensor * src1) {
+    // cuBLAS reads the rows of src0, and of a half src1 used in place, as packed elements: a
+    // permutation that moves dimension 0 up leaves them apart.
+    return src0->type == GGML_TYPE_F16 && src0->nb[0] == sizeof(half) && !ggml_is_transposed(src0) &&
+           !ggml_is_transposed(src1) && (src1->type != GGML_TYPE_F16 || src1->nb[0] == sizeof(half));
 }
 
 bool ggml_cuda_mul_mat_computable(const ggml_tensor * dst) {

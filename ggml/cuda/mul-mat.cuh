@@ -39,6 +39,10 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
 // covered whole by the slice, and no single-precision request on the node.
 bool ggml_cuda_cublas_half_mode(int cc, const ggml_tensor * src0, int64_t row_diff, const ggml_tensor * dst);
 
+// Whether the batched half product reads these operands as they lie (without the other conditions
+// of its choice). A half src1 of several matrices has no other path: the driver takes it as one.
+bool ggml_cuda_mul_mat_batched_reads(const ggml_tensor * src0, const ggml_tensor * src1);
+
 // Whether a MUL_MAT or MUL_MAT_ID node's types can be computed (the filter declines the others,
 // which would stop the process deep in a product).
 bool ggml_cuda_mul_mat_computable(const ggml_tensor * dst);

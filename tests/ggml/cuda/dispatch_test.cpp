@@ -28,6 +28,20 @@ TEST_F(CudaFilter, MatrixProductOfLatticeWeightsNeedsAWholeBatch) {
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, t(GGML_TYPE_IQ4_XS, 4096, 64), t(GGML_TYPE_F32, 4096, 1))));
 }
 
+// Several matrices of a half src1 are computed by the batched half product alone.
+TEST_F(CudaFilter, MatrixProductOfHalfBatchesOnlyWhereTheBatchedProductReadsThem) {
+    auto admitted = [&](ggml_tensor * a, ggml_tensor * b) { return ggml_cuda_op_admitted(860, ggml_mul_mat(ctx, a, b)); };
+    ggml_tensor * h = t(GGML_TYPE_F16, 128, 64, 4);
+    EXPECT_TRUE(admitted(h, t(GGML_TYPE_F16, 128, 3, 4)));
+    EXPECT_TRUE(admitted(t(GGML_TYPE_Q4_0, 128, 64), t(GGML_TYPE_F16, 128, 3)));
+    EXPECT_TRUE(admitted(t(GGML_TYPE_Q4_0, 128, 64), t(GGML_TYPE_F32, 128, 3, 4)));
+    EXPECT_FALSE(admitted(t(GGML_TYPE_Q4_0, 128, 64), t(GGML_TYPE_F16, 128, 3, 4)));
+    EXPECT_FALSE(admitted(t(GGML_TYPE_F32, 128, 64), t(GGML_TYPE_F16, 128, 3, 1, 2)));
+    // Rows whose elements lie apart (dimension 0 moved up to dimension 2), in either operand.
+    EXPECT_FALSE(admitted(ggml_permute(ctx, t(GGML_TYPE_F16, 4, 128, 64), 2, 0, 1, 3), t(GGML_TYPE_F16, 128, 3, 4)));
+    EXPECT_FALSE(admitted(h, ggml_permute(ctx, t(GGML_TYPE_F16, 4, 128, 3), 2, 0, 1, 3)));
+}
+
 TEST_F(CudaFilter, CopiesOfTheConvertibleTypePairsOnly) {
     EXPECT_FALSE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F16, 64), t(GGML_TYPE_Q8_0, 64))));
     EXPECT_TRUE(ggml_cuda_op_admitted(860, ggml_cpy(ctx, t(GGML_TYPE_F32, 64), t(GGML_TYPE_IQ4_NL, 64))));

@@ -194,6 +194,29 @@ TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     EXPECT_EQ(path(rows3, t(GGML_TYPE_F32, 128, 1, 2, 1), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
 }
 
+// The half kernels and cuBLAS read each operand's rows as packed elements, and the permuted
+// kernel's launch stops on a dimension 3 strided below dimension 2: such layouts take the driver.
+TEST_F(CudaMulMatRouting, HalfPathsTakeOnlyLayoutsTheirKernelsRead) {
+    // A (0, 2, 1) layout whose size-1 dimension 3 has the smallest stride, in src0 and in src1.
+    ggml_tensor * k_low_3 = ggml_permute(ctx, t(GGML_TYPE_F16, 1, 128, 8, 512), 3, 0, 2, 1);
+    ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, 128, 8, 1), 0, 2, 1, 3);
+    EXPECT_EQ(path(k_low_3, q, 520), GGML_CUDA_MUL_MAT_DMMV);
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, 128, 8, 512), 0, 2, 1, 3);
+    ggml_tensor * q_low_3 = ggml_permute(ctx, t(GGML_TYPE_F32, 1, 128, 1, 8), 3, 0, 1, 2);
+    EXPECT_EQ(path(k, q_low_3, 520), GGML_CUDA_MUL_MAT_DMMV);
+    EXPECT_EQ(path(k, q, 520), GGML_CUDA_MUL_MAT_P021_F16);
+
+    // Dimension 0 moved up to dimension 2 (the heads of a (heads, positions, channels) tensor
+    // read per head): the elements of a row lie 8 bytes apart, in src0 or in a half src1.
+    ggml_tensor * w_apart = ggml_permute(ctx, t(GGML_TYPE_F16, 4, 128, 64), 2, 0, 1, 3);
+    ggml_tensor * w = t(GGML_TYPE_F16, 128, 64, 4);
+    ggml_tensor * x_apart = ggml_permute(ctx, t(GGML_TYPE_F16, 4, 128, 3), 2, 0, 1, 3);
+    EXPECT_EQ(path(w_apart, t(GGML_TYPE_F16, 128, 3, 4), 520), GGML_CUDA_MUL_MAT_CUBLAS);
+    EXPECT_EQ(path(w_apart, t(GGML_TYPE_F32, 128, 3, 4), 860), GGML_CUDA_MUL_MAT_CUBLAS);
+    EXPECT_EQ(path(w, x_apart, 520), GGML_CUDA_MUL_MAT_CUBLAS);
+    EXPECT_EQ(path(w, t(GGML_TYPE_F16, 128, 3, 4), 520), GGML_CUDA_MUL_MAT_BATCHED_CUBLAS);
+}
+
 TEST_F(CudaMulMatRouting, SplitWeightsGoThroughTheDriverAtTheSlowestDevicesPace) {
     ggml_cuda_device_props props[3] = {};
     props[0].major = 8; props[0].minor = 6; props[0].total_mem = 1;
