@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,14 @@ public:
     }
 
 private:
+    // Parallel chunks log from their own threads.
     static void collect(enum ggml_log_level level, const char * text, void * user_data) {
         log_capture * self = static_cast<log_capture *>(user_data);
+        const std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines.push_back(text);
         self->levels.push_back(level);
     }
+    std::mutex mutex_;
 };
 
 // The tiny model of the tests (F32 unless told otherwise), written once per configuration.
