@@ -194,6 +194,18 @@ static cudaError_t cpy_tensor_packed(float * dst, const ggml_v3_tensor * src, in
     return cudaSuccess;
 }
 
+// The record an operation reads a packed host operand through: the operand's own, with the strides
+// of the packed copy (its own strides would address the host layout in the packed buffer).
+static ggml_v3_tensor packed_record(const ggml_v3_tensor * src) {
+    ggml_v3_tensor packed = *src;
+    packed.nb[0] = ggml_v3_type_size(src->type);
+    packed.nb[1] = packed.nb[0] * (src->ne[0] / ggml_v3_blck_size(src->type));
+    for (int i = 2; i < GGML_V3_MAX_DIMS; i++) {
+        packed.nb[i] = packed.nb[i - 1] * src->ne[i - 1];
+    }
+    return packed;
+}
+
 void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
                              ggml_v3_cuda_op_flatten_t op) {
     const int64_t nrows0   = ggml_v3_nrows(src0);
@@ -219,6 +231,12 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
     float * src1_ddf = nullptr;
     float * dst_ddf  = nullptr;
 
+    // A contiguous operand is laid out as its copy already.
+    ggml_v3_tensor src0_packed;
+    ggml_v3_tensor src1_packed;
+    const ggml_v3_tensor * src0_op = src0;
+    const ggml_v3_tensor * src1_op = src1;
+
     // Host operands are copied as raw bytes: the operation reads the types its family names.
     if (src0_on_device) {
         src0_ddf = (float *) ggml_v3_cuda_data_on(src0, g_main_device_v3);
@@ -227,6 +245,10 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
         // The report names the row copy, whichever form the packing took.
         CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
                          cpy_tensor_packed(src0_ddf, src0, nrows0, main_stream));
+        if (!ggml_v3_is_contiguous(src0)) {
+            src0_packed = packed_record(src0);
+            src0_op     = &src0_packed;
+        }
     }
     if (use_src1) {
         if (src1_on_device) {
@@ -235,6 +257,10 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
             src1_ddf = src1_f.alloc(ggml_v3_nelements(src1));
             CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
                              cpy_tensor_packed(src1_ddf, src1, nrows1, main_stream));
+            if (!ggml_v3_is_contiguous(src1)) {
+                src1_packed = packed_record(src1);
+                src1_op     = &src1_packed;
+            }
         }
     }
     if (dst_on_device) {
@@ -243,7 +269,7 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
         dst_ddf = dst_f.alloc(ggml_v3_nelements(dst));
     }
 
-    op(src0, src1, dst, src0_ddf, src1_ddf, dst_ddf, main_stream);
+    op(src0_op, src1_op, dst, src0_ddf, src1_ddf, dst_ddf, main_stream);
     CUDA_CALL_V3(cudaGetLastError);
 
     if (!dst_on_device) {
