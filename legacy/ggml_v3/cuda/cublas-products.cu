@@ -60,7 +60,11 @@ bool ggml_v3_cuda_batched_is_strided(const ggml_v3_tensor * src0, const ggml_v3_
            src1->nb[2] * src1->ne[2] == src1->nb[3];
 }
 
-int64_t ggml_v3_cuda_batched_src1_values(const ggml_v3_tensor * src1) { return ggml_v3_nelements(src1); }
+// Every value from src1's first element to its last: the matrices are reached at src1's strides in
+// the converted copy, and a gapped view's element count stops short of its later ones.
+int64_t ggml_v3_cuda_batched_src1_values(const ggml_v3_tensor * src1) {
+    return (int64_t) (ggml_v3_nbytes(src1) / ggml_v3_type_size(src1->type)) * ggml_v3_blck_size(src1->type);
+}
 
 GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_mul_mat_cublas) {
     GGML_V3_UNUSED(src1_ddq_i);
