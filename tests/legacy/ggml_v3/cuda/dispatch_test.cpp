@@ -311,6 +311,73 @@ TEST_F(V3CudaDispatch, BroadcastOverAPermutedHostOperandAddsTheRowsOfItsOwnPlane
     ggml_v3_cuda_free_data(a);
 }
 
+// As the element-wise operations do: dst written in element order, each element src0's plus one.
+void fake_increment(const ggml_v3_tensor *, const ggml_v3_tensor *, ggml_v3_tensor * dst, const float * src0_dd,
+                    const float *, float * dst_dd, cudaStream_t) {
+    for (int64_t i = 0; i < ggml_v3_nelements(dst); ++i) {
+        dst_dd[i] = src0_dd[i] + 1.0f;
+    }
+}
+
+// An in-place operation on a host view: the result goes back to the view's own elements, and the
+// bytes between them (other elements of the tensor viewed) stay as they were.
+TEST_F(V3CudaDispatch, SingleDevicePathWritesAHostViewResultToItsElementsOnly) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    struct layout {
+        const char *     name;
+        ggml_v3_tensor * view;
+    };
+    const layout layouts[] = {
+        { "planes and rows swapped", ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3) },
+        { "transposed", ggml_v3_transpose(ctx_.get(), base) },
+        { "every other plane", ggml_v3_view_3d(ctx_.get(), base, 8, 3, 2, base->nb[1], 2 * base->nb[2], 0) },
+        { "two rows of each plane", ggml_v3_view_3d(ctx_.get(), base, 8, 2, 4, base->nb[1], base->nb[2], 0) },
+        { "half of each row", ggml_v3_view_3d(ctx_.get(), base, 4, 3, 4, base->nb[1], base->nb[2], 16) },
+    };
+    for (const layout & l : layouts) {
+        float * data = (float *) base->data;
+        for (int i = 0; i < 96; ++i) {
+            data[i] = (float) i;
+        }
+        ggml_v3_tensor * a = l.view;
+        std::vector<float> want(data, data + 96);
+        const size_t       offset = (size_t) ((const char *) a->data - (const char *) base->data);
+        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) {
+                    want[(offset + i0 * a->nb[0] + i1 * a->nb[1] + i2 * a->nb[2]) / sizeof(float)] += 1.0f;
+                }
+            }
+        }
+        ggml_v3_cuda_op_flatten(a, nullptr, a, fake_increment);
+        for (int i = 0; i < 96; ++i) {
+            ASSERT_EQ(data[i], want[i]) << l.name << " value " << i;
+        }
+    }
+}
+
+// ADD in place on a permuted host view, replayed through the broadcast launcher: source 0 is read
+// at the destination's strides, so the result's record must describe the packed buffer as well.
+TEST_F(V3CudaDispatch, InPlaceBroadcastOnAPermutedHostViewAddsToItsOwnElements) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    for (int i = 0; i < 96; ++i) {
+        ((float *) base->data)[i] = (float) i;
+    }
+    ggml_v3_tensor * a = ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3); // 8 x 4 x 3
+    ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx_.get(), GGML_V3_TYPE_F32, 8);
+    for (int i = 0; i < 8; ++i) {
+        ((float *) b->data)[i] = 1000.0f * (float) (i + 1);
+    }
+    ggml_v3_tensor * d = ggml_v3_add_inplace(ctx_.get(), a, b);
+    b->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(b->data, b);
+    ggml_v3_cuda_op_flatten(a, b, d, host_add);
+    for (int i = 0; i < 96; ++i) {
+        ASSERT_EQ(((const float *) base->data)[i], (float) i + 1000.0f * (float) (i % 8 + 1)) << "value " << i;
+    }
+    ggml_v3_cuda_free_data(b);
+}
+
 TEST_F(V3CudaDispatch, SingleDevicePathRefusesSplitOperands) {
     ggml_v3_tensor * a = mat(GGML_V3_TYPE_F32, 8, 2);
     ggml_v3_tensor * b = mat(GGML_V3_TYPE_F32, 8, 2);
