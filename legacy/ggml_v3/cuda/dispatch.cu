@@ -217,8 +217,8 @@ static void cpy_packed_to_host(const ggml_v3_tensor * dst, const char * packed, 
     }
 }
 
-// The record an operation reads a packed host operand through: the operand's own, with the strides
-// of the packed copy (its own strides would address the host layout in the packed buffer).
+// The record an operation reads or writes a packed host tensor through: the tensor's own, with the
+// strides of the packed copy (its own strides would address the host layout in the packed buffer).
 static ggml_v3_tensor packed_record(const ggml_v3_tensor * src) {
     ggml_v3_tensor packed = *src;
     packed.nb[0] = ggml_v3_type_size(src->type);
