@@ -60,6 +60,12 @@ bool ggml_v3_cuda_batched_is_strided(const ggml_v3_tensor * src0, const ggml_v3_
            src1->nb[2] * src1->ne[2] == src1->nb[3];
 }
 
+// Every value from src1's first element to its last: the matrices are reached at src1's strides in
+// the converted copy, and a gapped view's element count stops short of its later ones.
+int64_t ggml_v3_cuda_batched_src1_values(const ggml_v3_tensor * src1) {
+    return (int64_t) (ggml_v3_nbytes(src1) / ggml_v3_type_size(src1->type)) * ggml_v3_blck_size(src1->type);
+}
+
 GGML_V3_CUDA_DECLARE_SLICE_OP(ggml_v3_cuda_op_mul_mat_cublas) {
     GGML_V3_UNUSED(src1_ddq_i);
     GGML_V3_UNUSED(src1_padded_col_size);
@@ -128,7 +134,8 @@ void ggml_v3_cuda_mul_mat_mat_batched_cublas(const ggml_v3_tensor * src0, const 
     float * dst_ddf = (float *) ggml_v3_cuda_data_on(dst, main_device);
 
     ggml_v3_cuda_pool_alloc<__half> src1_f16_buffer;
-    const __half * src1_as_f16 = as_type(src1_f16_buffer, src1->type, src1_dd, ggml_v3_nelements(src1), main_stream);
+    const __half * src1_as_f16 = as_type(src1_f16_buffer, src1->type, src1_dd, ggml_v3_cuda_batched_src1_values(src1),
+                                         main_stream);
 
     // Half-precision results go to a buffer of their own and are widened at the end.
     ggml_v3_cuda_pool_alloc<__half> dst_f16;

@@ -12,6 +12,9 @@ bool ggml_v3_cuda_cublas_uses_half(const ggml_v3_tensor * src0, const ggml_v3_te
 // another in dimensions 2 and 3.
 bool ggml_v3_cuda_batched_is_strided(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1);
 
+// How many values of src1, from its first, the batched product converts to half precision.
+int64_t ggml_v3_cuda_batched_src1_values(const ggml_v3_tensor * src1);
+
 namespace v3_cuda {
 
 // Thread (i13, i12) stores the addresses of src0 matrix (i12 / r2, i13 / r3), src1 matrix (i12, i13)

@@ -194,6 +194,41 @@ static cudaError_t cpy_tensor_packed(float * dst, const ggml_v3_tensor * src, in
     return cudaSuccess;
 }
 
+// A packed result back into a host destination at its own strides: its gaps are the bytes of other
+// tensors, so only its elements are written.
+static void cpy_packed_to_host(const ggml_v3_tensor * dst, const char * packed, cudaStream_t stream) {
+    const size_t  ts        = ggml_v3_type_size(dst->type);
+    const size_t  row_bytes = ts * dst->ne[0] / ggml_v3_blck_size(dst->type);
+    const int64_t ne1       = dst->ne[1];
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            const char * plane = packed + (size_t) (i3 * dst->ne[2] + i2) * ne1 * row_bytes;
+            char *       host  = (char *) dst->data + i2 * dst->nb[2] + i3 * dst->nb[3];
+            if (dst->nb[0] == ts) {
+                CUDA_CALL_V3(cudaMemcpy2DAsync, host, dst->nb[1], plane, row_bytes, row_bytes, ne1,
+                             cudaMemcpyDeviceToHost, stream);
+                continue;
+            }
+            for (int64_t i1 = 0; i1 < ne1; i1++) {
+                CUDA_CALL_V3(cudaMemcpy2DAsync, host + i1 * dst->nb[1], dst->nb[0], plane + i1 * row_bytes, ts, ts,
+                             dst->ne[0], cudaMemcpyDeviceToHost, stream);
+            }
+        }
+    }
+}
+
+// The record an operation reads or writes a packed host tensor through: the tensor's own, with the
+// strides of the packed copy (its own strides would address the host layout in the packed buffer).
+static ggml_v3_tensor packed_record(const ggml_v3_tensor * src) {
+    ggml_v3_tensor packed = *src;
+    packed.nb[0] = ggml_v3_type_size(src->type);
+    packed.nb[1] = packed.nb[0] * (src->ne[0] / ggml_v3_blck_size(src->type));
+    for (int i = 2; i < GGML_V3_MAX_DIMS; i++) {
+        packed.nb[i] = packed.nb[i - 1] * src->ne[i - 1];
+    }
+    return packed;
+}
+
 void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst,
                              ggml_v3_cuda_op_flatten_t op) {
     const int64_t nrows0   = ggml_v3_nrows(src0);
@@ -219,6 +254,14 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
     float * src1_ddf = nullptr;
     float * dst_ddf  = nullptr;
 
+    // A contiguous operand is laid out as its copy already.
+    ggml_v3_tensor src0_packed;
+    ggml_v3_tensor src1_packed;
+    ggml_v3_tensor dst_packed;
+    const ggml_v3_tensor * src0_op = src0;
+    const ggml_v3_tensor * src1_op = src1;
+    ggml_v3_tensor *       dst_op  = dst;
+
     // Host operands are copied as raw bytes: the operation reads the types its family names.
     if (src0_on_device) {
         src0_ddf = (float *) ggml_v3_cuda_data_on(src0, g_main_device_v3);
@@ -227,6 +270,10 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
         // The report names the row copy, whichever form the packing took.
         CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src0_ddf, src0, 0, 0, 0, nrows0, main_stream)",
                          cpy_tensor_packed(src0_ddf, src0, nrows0, main_stream));
+        if (!ggml_v3_is_contiguous(src0)) {
+            src0_packed = packed_record(src0);
+            src0_op     = &src0_packed;
+        }
     }
     if (use_src1) {
         if (src1_on_device) {
@@ -235,18 +282,28 @@ void ggml_v3_cuda_op_flatten(const ggml_v3_tensor * src0, const ggml_v3_tensor *
             src1_ddf = src1_f.alloc(ggml_v3_nelements(src1));
             CUDA_CHECK_V3_AS("ggml_v3_cuda_cpy_tensor_2d(src1_ddf, src1, 0, 0, 0, nrows1, main_stream)",
                              cpy_tensor_packed(src1_ddf, src1, nrows1, main_stream));
+            if (!ggml_v3_is_contiguous(src1)) {
+                src1_packed = packed_record(src1);
+                src1_op     = &src1_packed;
+            }
         }
     }
     if (dst_on_device) {
         dst_ddf = (float *) ggml_v3_cuda_data_on(dst, g_main_device_v3);
     } else {
         dst_ddf = dst_f.alloc(ggml_v3_nelements(dst));
+        if (!ggml_v3_is_contiguous(dst)) {
+            dst_packed = packed_record(dst);
+            dst_op     = &dst_packed;
+        }
     }
 
-    op(src0, src1, dst, src0_ddf, src1_ddf, dst_ddf, main_stream);
+    op(src0_op, src1_op, dst_op, src0_ddf, src1_ddf, dst_ddf, main_stream);
     CUDA_CALL_V3(cudaGetLastError);
 
-    if (!dst_on_device) {
+    if (dst_op != dst) {
+        cpy_packed_to_host(dst, (const char *) dst_ddf, main_stream);
+    } else if (!dst_on_device) {
         CUDA_CALL_V3(cudaMemcpyAsync, dst->data, dst_ddf, ggml_v3_nbytes(dst), cudaMemcpyDeviceToHost, main_stream);
     }
     if (dst->backend == GGML_V3_BACKEND_CPU) {

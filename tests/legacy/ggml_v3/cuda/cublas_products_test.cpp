@@ -50,6 +50,32 @@ TEST_F(V3CudaCublas, BatchedProductUsesOneStridedCallUnlessItBroadcastsOrHasGaps
     EXPECT_TRUE(ggml_v3_cuda_batched_is_strided(w4, x4));
 }
 
+// The half copy of src1 is read at src1's own strides (pointer table and leading dimension): it must
+// hold every value up to the last element of the last matrix, and nothing past src1's data.
+TEST_F(V3CudaCublas, BatchedProductConvertsSrc1UpToItsLastElement) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_4d(ctx.get(), GGML_V3_TYPE_F32, 64, 8, 4, 2);
+    struct layout {
+        const char *     name;
+        ggml_v3_tensor * src1;
+    };
+    const layout layouts[] = {
+        { "dense", base },
+        { "rows and planes swapped", ggml_v3_permute(ctx.get(), base, 0, 2, 1, 3) },
+        { "half of each row", ggml_v3_view_4d(ctx.get(), base, 32, 8, 4, 2, base->nb[1], base->nb[2], base->nb[3], 0) },
+        { "first rows of each plane", ggml_v3_view_4d(ctx.get(), base, 64, 3, 4, 2, base->nb[1], base->nb[2], base->nb[3], 0) },
+        { "first planes of each sample", ggml_v3_view_4d(ctx.get(), base, 64, 8, 2, 2, base->nb[1], base->nb[2], base->nb[3], 0) },
+    };
+    for (const layout & l : layouts) {
+        const ggml_v3_tensor * x = l.src1;
+        // The furthest value the product reads: the last column of the last matrix.
+        const int64_t last_matrix = (int64_t) (((x->ne[2] - 1) * x->nb[2] + (x->ne[3] - 1) * x->nb[3]) / x->nb[0]);
+        const int64_t reach = last_matrix + (x->ne[1] - 1) * (int64_t) (x->nb[1] / x->nb[0]) + x->ne[0];
+        const int64_t values = ggml_v3_cuda_batched_src1_values(x);
+        EXPECT_GE(values, reach) << l.name;
+        EXPECT_LE(values * (int64_t) sizeof(float), (int64_t) ggml_v3_nbytes(x)) << l.name;
+    }
+}
+
 TEST_F(V3CudaCublas, SliceNeedsAllThreeOperands) {
     ggml_v3_tensor * w = t2(GGML_V3_TYPE_F32, 64, 16);
     ggml_v3_tensor * x = t2(GGML_V3_TYPE_F32, 64, 4);

@@ -6,8 +6,11 @@
 #include "../v3-test-context.h"
 #include "v3-fake-device.h"
 
+#include "cuda/binbcast.cuh"
+
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -195,6 +198,184 @@ TEST_F(V3CudaDispatch, SingleDevicePathPacksHostOperandsPlaneByPlane) {
             }
         }
     }
+}
+
+// The element (i0, i1, i2, i3) of t at data, reached through t's strides.
+float element_at(const ggml_v3_tensor * t, const void * data, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    return *(const float *) ((const char *) data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+// As the operations do: every element of both sources read through the records' strides from the
+// pointers given; dst gets src0's elements, then src1's, in element order.
+void fake_gather(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor *, const float * src0_dd,
+                 const float * src1_dd, float * dst_dd, cudaStream_t) {
+    int64_t i = 0;
+    for (const auto & [t, dd] : { std::make_pair(src0, src0_dd), std::make_pair(src1, src1_dd) }) {
+        for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+            for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                    for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                        dst_dd[i++] = element_at(t, dd, i0, i1, i2, i3);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A host operand reaches the operation packed, and the record it is read through describes the
+// packed copy: its own strides would address the host layout in the packed buffer.
+TEST_F(V3CudaDispatch, SingleDevicePathHandsPackedOperandsWithThePackedStrides) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    for (int i = 0; i < 96; ++i) {
+        ((float *) base->data)[i] = (float) i;
+    }
+    struct layout {
+        const char *     name;
+        ggml_v3_tensor * src;
+    };
+    const layout layouts[] = {
+        { "dense", base },
+        { "planes and rows swapped", ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3) },
+        { "transposed", ggml_v3_transpose(ctx_.get(), base) },
+        { "every other plane", ggml_v3_view_3d(ctx_.get(), base, 8, 3, 2, base->nb[1], 2 * base->nb[2], 0) },
+        { "two rows of each plane", ggml_v3_view_3d(ctx_.get(), base, 8, 2, 4, base->nb[1], base->nb[2], 0) },
+        { "half of each row", ggml_v3_view_3d(ctx_.get(), base, 4, 3, 4, base->nb[1], base->nb[2], 16) },
+    };
+    for (const layout & l : layouts) {
+        ggml_v3_tensor * a = l.src;
+        const int64_t    n = ggml_v3_nelements(a);
+        ggml_v3_tensor * d = ggml_v3_new_tensor_1d(ctx_.get(), GGML_V3_TYPE_F32, 2 * n);
+        ggml_v3_cuda_op_flatten(a, a, d, fake_gather);
+        int64_t i = 0;
+        for (int k = 0; k < 2; ++k) {
+            for (int64_t i2 = 0; i2 < a->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+                    for (int64_t i0 = 0; i0 < a->ne[0]; ++i0, ++i) {
+                        ASSERT_EQ(((const float *) d->data)[i], element_at(a, a->data, i0, i1, i2, 0))
+                            << l.name << (k == 0 ? " src0" : " src1") << " element " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ADD replayed on the host through the broadcast launcher's plan and kernel threads, with the records
+// the single-device path hands over.
+void host_add(const ggml_v3_tensor * src0, const ggml_v3_tensor * src1, ggml_v3_tensor * dst, const float * src0_dd,
+              const float * src1_dd, float * dst_dd, cudaStream_t) {
+    (void) src0;
+    const v3_cuda::bin_bcast_plan p = v3_cuda::bin_bcast_plan_for(dst->ne, dst->nb, sizeof(float), src1->ne, src1->nb);
+    ASSERT_EQ(p.s0, 1u);
+    ASSERT_EQ(p.s10, 1u);
+    ASSERT_FALSE(p.use_unravel);
+    const int nx = p.grid[0] * (int) p.block[0];
+    for (int z = 0; z < p.grid[2] * (int) p.block[2]; ++z) {
+        for (int y = 0; y < p.grid[1] * (int) p.block[1]; ++y) {
+            for (int x = 0; x < nx; ++x) {
+                v3_cuda::bin_bcast_thread<v3_cuda::op_add>(src0_dd, src1_dd, dst_dd, p.dims, x, nx, y, z);
+            }
+        }
+    }
+}
+
+// A row broadcast over a host src1 whose last two dimensions are swapped: each row of dst gets the
+// src1 row of its plane and sample, not the one at the host strides' offset in the packed copy.
+TEST_F(V3CudaDispatch, BroadcastOverAPermutedHostOperandAddsTheRowsOfItsOwnPlanes) {
+    const int64_t    ne_src1[4] = { 8, 1, 3, 2 };
+    ggml_v3_tensor * base = ggml_v3_new_tensor(ctx_.get(), GGML_V3_TYPE_F32, 4, ne_src1);
+    for (int i = 0; i < 48; ++i) {
+        ((float *) base->data)[i] = 100.0f * (float) i;
+    }
+    ggml_v3_tensor * b = ggml_v3_permute(ctx_.get(), base, 0, 1, 3, 2); // 8 x 1 x 2 x 3
+    ggml_v3_tensor * a = ggml_v3_new_tensor_4d(ctx_.get(), GGML_V3_TYPE_F32, 8, 5, 2, 3);
+    for (int64_t i = 0; i < ggml_v3_nelements(a); ++i) {
+        ((float *) a->data)[i] = (float) i;
+    }
+    ggml_v3_tensor * d = ggml_v3_add(ctx_.get(), a, b);
+    a->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(a->data, a);
+    ggml_v3_cuda_op_flatten(a, b, d, host_add);
+    int64_t i = 0;
+    for (int64_t i3 = 0; i3 < 3; ++i3) {
+        for (int64_t i2 = 0; i2 < 2; ++i2) {
+            for (int64_t i1 = 0; i1 < 5; ++i1) {
+                for (int64_t i0 = 0; i0 < 8; ++i0, ++i) {
+                    ASSERT_EQ(((const float *) d->data)[i], (float) i + element_at(b, b->data, i0, 0, i2, i3))
+                        << "element " << i;
+                }
+            }
+        }
+    }
+    ggml_v3_cuda_free_data(a);
+}
+
+// As the element-wise operations do: dst written in element order, each element src0's plus one.
+void fake_increment(const ggml_v3_tensor *, const ggml_v3_tensor *, ggml_v3_tensor * dst, const float * src0_dd,
+                    const float *, float * dst_dd, cudaStream_t) {
+    for (int64_t i = 0; i < ggml_v3_nelements(dst); ++i) {
+        dst_dd[i] = src0_dd[i] + 1.0f;
+    }
+}
+
+// An in-place operation on a host view: the result goes back to the view's own elements, and the
+// bytes between them (other elements of the tensor viewed) stay as they were.
+TEST_F(V3CudaDispatch, SingleDevicePathWritesAHostViewResultToItsElementsOnly) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    struct layout {
+        const char *     name;
+        ggml_v3_tensor * view;
+    };
+    const layout layouts[] = {
+        { "planes and rows swapped", ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3) },
+        { "transposed", ggml_v3_transpose(ctx_.get(), base) },
+        { "every other plane", ggml_v3_view_3d(ctx_.get(), base, 8, 3, 2, base->nb[1], 2 * base->nb[2], 0) },
+        { "two rows of each plane", ggml_v3_view_3d(ctx_.get(), base, 8, 2, 4, base->nb[1], base->nb[2], 0) },
+        { "half of each row", ggml_v3_view_3d(ctx_.get(), base, 4, 3, 4, base->nb[1], base->nb[2], 16) },
+    };
+    for (const layout & l : layouts) {
+        float * data = (float *) base->data;
+        for (int i = 0; i < 96; ++i) {
+            data[i] = (float) i;
+        }
+        ggml_v3_tensor * a = l.view;
+        std::vector<float> want(data, data + 96);
+        const size_t       offset = (size_t) ((const char *) a->data - (const char *) base->data);
+        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+                for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) {
+                    want[(offset + i0 * a->nb[0] + i1 * a->nb[1] + i2 * a->nb[2]) / sizeof(float)] += 1.0f;
+                }
+            }
+        }
+        ggml_v3_cuda_op_flatten(a, nullptr, a, fake_increment);
+        for (int i = 0; i < 96; ++i) {
+            ASSERT_EQ(data[i], want[i]) << l.name << " value " << i;
+        }
+    }
+}
+
+// ADD in place on a permuted host view, replayed through the broadcast launcher: source 0 is read
+// at the destination's strides, so the result's record must describe the packed buffer as well.
+TEST_F(V3CudaDispatch, InPlaceBroadcastOnAPermutedHostViewAddsToItsOwnElements) {
+    ggml_v3_tensor * base = ggml_v3_new_tensor_3d(ctx_.get(), GGML_V3_TYPE_F32, 8, 3, 4);
+    for (int i = 0; i < 96; ++i) {
+        ((float *) base->data)[i] = (float) i;
+    }
+    ggml_v3_tensor * a = ggml_v3_permute(ctx_.get(), base, 0, 2, 1, 3); // 8 x 4 x 3
+    ggml_v3_tensor * b = ggml_v3_new_tensor_1d(ctx_.get(), GGML_V3_TYPE_F32, 8);
+    for (int i = 0; i < 8; ++i) {
+        ((float *) b->data)[i] = 1000.0f * (float) (i + 1);
+    }
+    ggml_v3_tensor * d = ggml_v3_add_inplace(ctx_.get(), a, b);
+    b->backend = GGML_V3_BACKEND_GPU;
+    ggml_v3_cuda_transform_tensor(b->data, b);
+    ggml_v3_cuda_op_flatten(a, b, d, host_add);
+    for (int i = 0; i < 96; ++i) {
+        ASSERT_EQ(((const float *) base->data)[i], (float) i + 1000.0f * (float) (i % 8 + 1)) << "value " << i;
+    }
+    ggml_v3_cuda_free_data(b);
 }
 
 TEST_F(V3CudaDispatch, SingleDevicePathRefusesSplitOperands) {
