@@ -141,6 +141,11 @@ int compute_thread(compute_state * state) {
                     break;
                 }
             }
+            // A worker that stops advances node_n to wake the others, not to hand them a node:
+            // the one before it may still be under way on other workers.
+            if (is_aborted(cplan)) {
+                return GGML_V3_EXIT_ABORTED;
+            }
         }
         if (node_n >= cgraph->n_nodes) {
             break;
