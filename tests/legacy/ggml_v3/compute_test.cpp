@@ -193,6 +193,28 @@ TEST_F(V3Compute, StopDuringANodeStartsNoFurtherNode) {
     }
 }
 
+void count_runs(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void * data) {
+    ++*static_cast<std::atomic<int> *>(data);
+}
+
+// The stop asked for after a single-task node: that node has run whole and must not run again.
+TEST_F(V3Compute, StopAfterASingleTaskNodeRunsItOnce) {
+    for (int n_threads : { 1, 3 }) {
+        std::atomic<int> first_runs{ 0 }, second_runs{ 0 };
+        ggml_v3_tensor * first  = ggml_v3_map_custom1(ctx.get(), f32(4), count_runs, 1, &first_runs);
+        ggml_v3_tensor * second = ggml_v3_map_custom1(ctx.get(), first, count_runs, 1, &second_runs);
+        ggml_v3_cgraph * g      = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, second);
+        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, n_threads);
+        plan.abort_callback      = [](void * data) { return static_cast<std::atomic<int> *>(data)->load() > 0; };
+        plan.abort_callback_data = &first_runs;
+        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << n_threads << " threads";
+        EXPECT_EQ(first_runs.load(), 1) << n_threads << " threads";
+        EXPECT_EQ(second_runs.load(), 0) << n_threads << " threads";
+        EXPECT_EQ(first->perf_runs, 1) << n_threads << " threads";
+    }
+}
+
 TEST_F(V3Compute, WorkBufferFromTheContextIsOneObjectPerCall) {
     ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
     ggml_v3_build_forward_expand(g, ggml_v3_reshape_1d(ctx.get(), f32(4, 4), 16));
