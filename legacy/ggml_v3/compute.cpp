@@ -95,6 +95,7 @@ int compute_thread(compute_state * state) {
             // The last worker of the step: finish the node, then run INIT (and single-task nodes
             // whole) until a node that needs every worker.
             struct ggml_v3_compute_params params = { GGML_V3_TASK_FINALIZE, 0, 0, cplan->work_size, cplan->work_data };
+            bool                          stopped = false;
             if (node_n != -1) {
                 struct ggml_v3_tensor * node = cgraph->nodes[node_n];
                 if (ggml_v3_op_has_finalize[node->op]) {
@@ -122,11 +123,16 @@ int compute_thread(compute_state * state) {
                 }
                 node->perf_runs++;
                 if (is_aborted(cplan)) {
+                    stopped = true;
                     break;
                 }
             }
             shared->n_active.store(n_threads);
             shared->node_n.store(node_n);
+            if (stopped) {
+                // The published node has run whole; the others only wake to learn of the stop.
+                return GGML_V3_EXIT_ABORTED;
+            }
         } else {
             // Spin for the next step; yield only at the start and after a matrix product, where
             // the wait is long.
@@ -140,6 +146,11 @@ int compute_thread(compute_state * state) {
                 if (node_n != last) {
                     break;
                 }
+            }
+            // A worker that stops advances node_n to wake the others, not to hand them a node:
+            // the one before it may still be under way on other workers.
+            if (node_n < cgraph->n_nodes && is_aborted(cplan)) {
+                return GGML_V3_EXIT_ABORTED;
             }
         }
         if (node_n >= cgraph->n_nodes) {

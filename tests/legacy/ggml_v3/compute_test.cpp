@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,6 +126,92 @@ TEST_F(V3Compute, AbortStopsTheWalkWithItsStatus) {
         plan.abort_callback_data = &asked;
         EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << n_threads;
         EXPECT_LT(g->nodes[g->n_nodes - 1]->perf_runs, 1 + (n_threads == 1 ? 0 : 1));
+    }
+}
+
+// A stop asked for while a node is still being computed: the workers that wake up must not start
+// the next node, which reads the one still being written (its INIT has not run either). The
+// tasks order themselves through the callback, so the interleaving is the same on every run: the
+// calling thread finishes its share of `first` and waits, task 1 then asks for the stop, and
+// task 2 goes on computing `first` until the calling thread has either run `second` or given up.
+struct stop_midway {
+    std::thread::id   caller = std::this_thread::get_id();
+    std::atomic<bool> caller_done{ false }, caller_waits{ false }, caller_saw_stop{ false };
+    std::atomic<bool> stop{ false }, first_done{ false };
+    std::atomic<int>  second_runs{ 0 }, second_early{ 0 };
+};
+
+bool stop_midway_asked(void * data) {
+    auto &     s      = *static_cast<stop_midway *>(data);
+    const bool stop   = s.stop.load();
+    const bool caller = std::this_thread::get_id() == s.caller;
+    if (caller && s.caller_done.load()) {
+        s.caller_waits.store(true);
+        if (stop) {
+            s.caller_saw_stop.store(true);
+        }
+    }
+    return stop;
+}
+
+void stop_midway_first(ggml_v3_tensor *, const ggml_v3_tensor *, int ith, int, void * data) {
+    auto & s = *static_cast<stop_midway *>(data);
+    if (ith == 0) {
+        s.caller_done.store(true);
+    } else if (ith == 1) {
+        while (!s.caller_waits.load()) {
+        }
+        s.stop.store(true);
+    } else {
+        while (!s.stop.load() || (s.second_runs.load() == 0 && !s.caller_saw_stop.load())) {
+        }
+        s.first_done.store(true);
+    }
+}
+
+void stop_midway_second(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void * data) {
+    auto & s = *static_cast<stop_midway *>(data);
+    s.second_runs += 1;
+    if (!s.first_done.load()) {
+        s.second_early += 1;
+    }
+}
+
+TEST_F(V3Compute, StopDuringANodeStartsNoFurtherNode) {
+    for (int run = 0; run < 3; ++run) {
+        stop_midway      s;
+        ggml_v3_tensor * first  = ggml_v3_map_custom1(ctx.get(), f32(4), stop_midway_first, 3, &s);
+        ggml_v3_tensor * second = ggml_v3_map_custom1(ctx.get(), first, stop_midway_second, 3, &s);
+        ggml_v3_cgraph * g      = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, second);
+        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, 3);
+        plan.abort_callback      = stop_midway_asked;
+        plan.abort_callback_data = &s;
+        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << "run " << run;
+        EXPECT_EQ(s.second_early.load(), 0) << "run " << run << ": the second node ran while the first was computed";
+        EXPECT_EQ(s.second_runs.load(), 0) << "run " << run;
+    }
+}
+
+void count_runs(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void * data) {
+    ++*static_cast<std::atomic<int> *>(data);
+}
+
+// The stop asked for after a single-task node: that node has run whole and must not run again.
+TEST_F(V3Compute, StopAfterASingleTaskNodeRunsItOnce) {
+    for (int n_threads : { 1, 3 }) {
+        std::atomic<int> first_runs{ 0 }, second_runs{ 0 };
+        ggml_v3_tensor * first  = ggml_v3_map_custom1(ctx.get(), f32(4), count_runs, 1, &first_runs);
+        ggml_v3_tensor * second = ggml_v3_map_custom1(ctx.get(), first, count_runs, 1, &second_runs);
+        ggml_v3_cgraph * g      = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, second);
+        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, n_threads);
+        plan.abort_callback      = [](void * data) { return static_cast<std::atomic<int> *>(data)->load() > 0; };
+        plan.abort_callback_data = &first_runs;
+        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << n_threads << " threads";
+        EXPECT_EQ(first_runs.load(), 1) << n_threads << " threads";
+        EXPECT_EQ(second_runs.load(), 0) << n_threads << " threads";
+        EXPECT_EQ(first->perf_runs, 1) << n_threads << " threads";
     }
 }
 
