@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <random>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -156,9 +157,21 @@ void whisper_parallel_for(int n, int n_threads, const std::function<void(int)> &
         return;
     }
     std::atomic<int> next{ 0 };
+    // A job that throws (memory running out) must not end the process from a worker thread, nor
+    // leave the caller's list of running threads unjoined: the first exception is kept and thrown
+    // on the calling thread once every worker has finished.
+    std::mutex         failure_mutex;
+    std::exception_ptr failure;
     const auto worker = [&]() {
         for (int j = next.fetch_add(1); j < n; j = next.fetch_add(1)) {
-            job(j);
+            try {
+                job(j);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -167,12 +180,15 @@ void whisper_parallel_for(int n, int n_threads, const std::function<void(int)> &
         // is left, and the threads already running must be joined before their list goes.
         try {
             threads.emplace_back(worker);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) { // no thread, or no memory for its start
             break;
         }
     }
     worker();
     for (std::thread & t : threads) {
         t.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }

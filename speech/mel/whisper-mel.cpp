@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -155,16 +156,30 @@ bool whisper_compute_log_mel(whisper_state & state, const float * samples, int n
 
     const whisper_mel_bank bank = whisper_mel_bank_init(filters, n_mel, simd::native::width);
 
+    // A share that throws (its frame buffers find no memory) must not end the process from a
+    // worker thread, nor leave the workers unjoined: the first exception is thrown on the calling
+    // thread once every worker has finished.
+    std::mutex         failure_mutex;
+    std::exception_ptr failure;
     const auto run = [&](int ith) {
-        whisper_log_mel_worker(ith, hann.data(), padded, n_samples_w, frame_size, frame_step, n_threads, bank, mel);
+        try {
+            whisper_log_mel_worker(ith, hann.data(), padded, n_samples_w, frame_size, frame_step, n_threads, bank,
+                                   mel);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
     };
     std::vector<std::thread> workers;
     std::vector<int> unstarted; // shares of workers the system refused; the calling thread takes them
     workers.reserve(n_threads - 1);
+    unstarted.reserve(n_threads - 1);
     for (int ith = 1; ith < n_threads; ith++) {
         try {
             workers.emplace_back(run, ith);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) { // no thread, or no memory for its start
             unstarted.push_back(ith);
         }
     }
@@ -174,6 +189,9 @@ bool whisper_compute_log_mel(whisper_state & state, const float * samples, int n
     }
     for (std::thread & worker : workers) {
         worker.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 
     // Clamp to 8 decades below the peak, then scale to about [-1, 1].

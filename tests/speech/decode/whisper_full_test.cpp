@@ -172,6 +172,27 @@ TEST_F(WhisperFull, TimestampEnergyWithoutMemoryFails) {
 #endif
 }
 
+// The spectrogram's frame buffers, allocated by each of its threads: when one of them cannot be
+// had the call fails with -2 and a line instead of ending the process from that thread.
+TEST_F(WhisperFull, SpectrogramThreadWithoutMemoryFails) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+#else
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.n_threads = 4;
+    std::vector<float> audio(32003, 0.0f);
+    log_capture log;
+    g_fail_allocation_of = 2 * 400 * sizeof(float); // a frame's transform output
+    EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), -2);
+    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no allocation of a frame's transform size";
+    g_fail_allocation_of = 0;
+    EXPECT_TRUE(log.has("whisper_full_with_state: failed to compute log mel spectrogram\n")) << log.all();
+    EXPECT_EQ(run(s, p), 0) << "the state works afterwards";
+#endif
+}
+
 // Every step's choice at log-probability -1.2 (three rivals at ln(2.32 / 3)) in the first attempt,
 // certain ones after: the first temperature falls back, the second runs five decoders.
 TEST_F(WhisperFull, LowLogProbabilityFallsBackToTheNextTemperature) {
@@ -829,6 +850,44 @@ TEST_F(WhisperFullDeathTest, DecoderWorkersWhoseThreadsCannotStartLeaveTheirWork
     SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
     EXPECT_EXIT(run_decoders_with_one_spare_thread(), testing::ExitedWithCode(0), "");
 }
+
+// Decoder jobs that throw (memory running out in a step): the exception reaches the caller once
+// every worker is joined, whichever thread met it, and every other index is still handled once.
+struct throwing_job_case {
+    const char * name;
+    int          n_threads;
+    bool         throws[5];
+};
+TEST_ROW_NAME(throwing_job_case, name)
+
+const throwing_job_case k_throwing_jobs[] = {
+    { "one_index_on_four_threads", 4, { false, false, true, false, false } },
+    { "every_index_on_four_threads", 4, { true, true, true, true, true } },
+    { "last_index_on_eight_threads", 8, { false, false, false, false, true } },
+};
+
+class WhisperParallelForThrowing : public ::testing::TestWithParam<throwing_job_case> {};
+
+TEST_P(WhisperParallelForThrowing, ReachesTheCallerAfterEveryWorker) {
+    const throwing_job_case & c = GetParam();
+    for (int repeat = 0; repeat < 50; ++repeat) {
+        std::atomic<int> runs[5] = {};
+        EXPECT_THROW(whisper_parallel_for(5, c.n_threads,
+                                          [&](int j) {
+                                              runs[j]++;
+                                              if (c.throws[j]) {
+                                                  throw std::bad_alloc();
+                                              }
+                                          }),
+                     std::bad_alloc);
+        for (int j = 0; j < 5; ++j) {
+            EXPECT_EQ(runs[j].load(), 1) << "index " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WhisperParallelForThrowing, ::testing::ValuesIn(k_throwing_jobs),
+                         test_names::param_name);
 
 // An entry point over audio, with the code it gives when memory runs out and its error line.
 struct memory_entry {
