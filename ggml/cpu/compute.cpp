@@ -596,6 +596,10 @@ void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * nod
             return;
         }
     }
+    // A node held back to the phase writes its results in it too.
+    if (shared->held >= 0 && overlaps(t, shared->cgraph->nodes[shared->held])) {
+        return;
+    }
     const char * data    = static_cast<const char *>(t->data);
     const size_t n_bytes = ggml_nbytes(t);
     if (total + n_bytes > k_max_walk_bytes) {
