@@ -596,6 +596,18 @@ void add_walk_buffer(ggml_compute_state_shared * shared, const ggml_tensor * nod
             return;
         }
     }
+    // A node held back to the phase writes its results in it too.
+    if (shared->held >= 0 && overlaps(t, shared->cgraph->nodes[shared->held])) {
+        return;
+    }
+    // So does every node of a span, not only its last.
+    if (shared->span_last >= 0 && node == shared->cgraph->nodes[shared->span_last]) {
+        for (int a = 0; a < shared->n_span_nodes; ++a) {
+            if (overlaps(t, shared->cgraph->nodes[shared->span_nodes[a]])) {
+                return;
+            }
+        }
+    }
     const char * data    = static_cast<const char *>(t->data);
     const size_t n_bytes = ggml_nbytes(t);
     if (total + n_bytes > k_max_walk_bytes) {
