@@ -196,6 +196,9 @@ struct prompt_gate {
     struct sigaction                previous {};
 
     explicit prompt_gate(const char * prompt) {
+        // A gate of an earlier run of the test in this process left both set.
+        is_entered  = false;
+        is_released = false;
         size = (size_t) sysconf(_SC_PAGESIZE);
         page = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         strcpy(page, prompt);

@@ -169,8 +169,8 @@ TEST(Img2vid, TiledVaeDecodesEveryFrame) {
 }
 
 // The source at the request's size and its augmentation noise live in the request's work memory
-// beside the frames: at 1024 x 896 they no longer fit the room of one frame, and the request
-// still completes.
+// beside the frames: at 768 x 640 they no longer fit the room of one frame and the fixed part, and
+// the request still completes (no larger: the tiny VAE at full size is most of the test's time).
 TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
     ctx_ptr ctx = load_tiny(tiny_svd(), 6);
     ASSERT_NE(ctx, nullptr);
@@ -179,7 +179,7 @@ TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
         memset(out->data, 0, ggml_nbytes(out));
         return true;
     };
-    const int            width = 1024, height = 896;
+    const int            width = 768, height = 640;
     std::vector<uint8_t> pixels((size_t) width * height * 3, 90);
     const sd_image_t     source{width, height, 3, pixels.data()};
     sd_image_t * frames = img2vid(ctx.get(), source, width, height, 1, 127, 6, 0.02f, 1.0f, 1.0f, EULER, 1, 5);

@@ -283,11 +283,15 @@ TEST_F(V1AccessDeathTest, MisuseAsserts) {
 }
 
 TEST(V1Time, ClocksMoveForward) {
+    // one clock in two units: the milliseconds lie between the microseconds read around them,
+    // however long the process waits between the reads
     const int64_t us = ggml_v1_time_us();
     const int64_t ms = ggml_v1_time_ms();
-    EXPECT_GE(ggml_v1_time_us(), us);
+    const int64_t us_after = ggml_v1_time_us();
+    EXPECT_GE(us_after, us);
     EXPECT_GE(ggml_v1_time_ms(), ms);
-    EXPECT_LE(ms - us / 1000, 1);
+    EXPECT_GE(ms, us / 1000);
+    EXPECT_LE(ms, us_after / 1000);
     EXPECT_EQ(ggml_v1_cycles_per_ms(), 1000);
     EXPECT_GE(ggml_v1_cycles(), 0);
 }

@@ -155,10 +155,14 @@ TEST_F(V3Types, ActivationTablesHoldTheRoundedFunctions) {
 }
 
 TEST_F(V3Types, ClocksAndBuildFlags) {
+    // one clock in two units: the milliseconds lie between the microseconds read around them,
+    // however long the process waits between the reads
     const int64_t us = ggml_v3_time_us();
     const int64_t ms = ggml_v3_time_ms();
-    EXPECT_LE(ms, us / 1000 + 1);
-    EXPECT_GE(ggml_v3_time_us(), us);
+    const int64_t us_after = ggml_v3_time_us();
+    EXPECT_GE(ms, us / 1000);
+    EXPECT_LE(ms, us_after / 1000);
+    EXPECT_GE(us_after, us);
     EXPECT_EQ(ggml_v3_cycles_per_ms(), 1000);
     EXPECT_EQ(ggml_v3_cpu_has_avx2(), 1);
     EXPECT_EQ(ggml_v3_cpu_has_avx512(), 0);

@@ -137,12 +137,16 @@ TEST_F(Queries, ResetRestartsThePeriodButKeepsTheLoadTime) {
     llama_synchronize(ctx.get());
     const int64_t load = ctx->t_load_us;
     ctx->n_sample = 3;
+    const int64_t before_reset = llama_time_us();
     llama_reset_timings(ctx.get());
+    const int64_t after_reset = llama_time_us();
     EXPECT_EQ(ctx->n_p_eval, 0);
     EXPECT_EQ(ctx->n_sample, 0);
     EXPECT_EQ(ctx->t_p_eval_us, 0);
     EXPECT_EQ(ctx->t_load_us, load);
-    EXPECT_LE(llama_time_us() - ctx->t_start_us, 1000000);
+    // the period starts at the reset (not at the context's creation), whatever the machine's pace
+    EXPECT_GE(ctx->t_start_us, before_reset);
+    EXPECT_LE(ctx->t_start_us, after_reset);
 }
 
 TEST(SystemInfo, ListsTheBuildsFeaturesInOrder) {
