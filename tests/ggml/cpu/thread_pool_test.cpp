@@ -327,8 +327,12 @@ TEST(ThreadPool, CallersOnSeveralThreadsAtOnce) {
 }
 
 // Task 0 of the first node outlasts every spin, so the other threads are asleep when the abort
-// comes: it must wake them all (a missed wake hangs the call), and no later node runs.
+// comes: it must wake them all (a missed wake hangs the call), and no later node runs. The abort
+// waits for every task of the first node to have started: a thread starved through the sleep
+// leaves its task to one that would then poll the abort before running it.
 struct SlowFirstTask {
+    explicit SlowFirstTask(int n_tasks) : n_tasks(n_tasks) {}
+    const int         n_tasks;
     std::atomic<bool> is_done{false};
     std::atomic<int>  n_calls{0};
 };
@@ -343,13 +347,14 @@ void sleep_on_task_0(ggml_tensor *, const ggml_tensor *, int ith, int, void * us
 }
 
 bool abort_after_slow_task(void * data) {
-    return static_cast<SlowFirstTask *>(data)->is_done.load();
+    const auto * slow = static_cast<SlowFirstTask *>(data);
+    return slow->is_done.load() && slow->n_calls.load() >= slow->n_tasks;
 }
 
 TEST(ThreadPool, AbortWakesSleepingThreads) {
     constexpr int              n_threads = 6;
     Context                    c;
-    SlowFirstTask              slow;
+    SlowFirstTask              slow(n_threads);
     std::vector<ggml_tensor *> nodes;
     ggml_tensor *              out = c.tensor(GGML_TYPE_F32, {4});
     for (int i = 0; i < 20; ++i) {
