@@ -61,6 +61,7 @@ std::atomic<int32_t> unused_tokens{ 0 };
 std::atomic<bool>    abort_requested{ false };
 
 std::unique_ptr<gpt_params> adapter_params;
+std::atomic<bool>           has_adapter_params{ false };
 int32_t    debug_mode        = 0;
 FileFormat file_format       = FF_UNKNOWN;
 bool       use_smart_context = false;

@@ -135,6 +135,9 @@ extern std::atomic<bool>    abort_requested;
 
 // The loaded model's parameter record; null means no text model is loaded.
 extern std::unique_ptr<gpt_params> adapter_params;
+// Whether adapter_params is set, for the polling entries: a load replaces the record on its own
+// thread while a poller asks (relaxed order is enough: nothing is read through the record there).
+extern std::atomic<bool> has_adapter_params;
 extern int32_t    debug_mode;  // 1 verbose, -1 quiet, other values normal
 extern FileFormat file_format; // of the loaded model
 extern bool       use_smart_context;

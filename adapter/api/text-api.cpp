@@ -40,6 +40,11 @@ bool is_model_loaded() {
     return adapter_params != nullptr;
 }
 
+// The same for the polling entries, which may run while a load replaces the record.
+bool is_model_loaded_for_poller() {
+    return has_adapter_params.load(std::memory_order_relaxed);
+}
+
 std::vector<int32_t> gpttype_get_token_arr(const std::string & input) {
     std::vector<int32_t> ids;
     if (!is_model_loaded()) {
@@ -57,7 +62,7 @@ std::vector<int32_t> gpttype_get_token_arr(const std::string & input) {
 }
 
 const std::string & gpttype_get_pending_output() {
-    if (!is_model_loaded()) {
+    if (!is_model_loaded_for_poller()) {
         printf("%s", k_not_initialized);
         return pending_output;
     }
@@ -67,7 +72,7 @@ const std::string & gpttype_get_pending_output() {
 }
 
 bool gpttype_generate_abort() {
-    if (!is_model_loaded()) {
+    if (!is_model_loaded_for_poller()) {
         printf("%s", k_not_initialized);
     }
     abort_requested = true;

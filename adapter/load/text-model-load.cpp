@@ -48,6 +48,7 @@ void release_text_model() {
     clear_gguf_token_texts();
     release_legacy_models();
     n_vocab = 0;
+    has_adapter_params = false;
     adapter_params.reset();
     // A new context holds nothing: no later request may reuse what the old one held.
     context_tokens.clear();
@@ -63,6 +64,7 @@ LoadResult gpttype_load_model(const load_model_inputs & inputs, FileFormat forma
 
     ggml_time_init();
     adapter_params = std::make_unique<gpt_params>();
+    has_adapter_params = true;
     gpt_params & params = *adapter_params;
     file_format      = format;
     file_format_meta = meta;

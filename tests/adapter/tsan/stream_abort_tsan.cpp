@@ -1,16 +1,18 @@
 // The request thread and a poller under ThreadSanitizer: the adapter's sources are built
-// instrumented into this program (the engines below are linked as they are), a poller reads the
-// stream and the pending text during a 200-token request, and aborts a second one after three
-// streamed tokens. Any data race the sanitizer sees fails the run; the checks of the stream's
-// contents fail it too.
+// instrumented into this program (the engines below are linked as they are), a poller asks for the
+// pending text and aborts while the model loads and loads again, reads the stream and the pending
+// text during a 200-token request, and aborts a second one after three streamed tokens. Any data
+// race the sanitizer sees fails the run; the checks of the stream's contents fail it too.
 #include "qlfn-text.h"
 #include "tiny-text-models.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +72,33 @@ poll_result run_polled(const generation_inputs & in, int abort_after) {
     return r;
 }
 
+// Loads the model while a poller asks for the pending text and aborts, as a front end polling
+// through a reload does: the polling entries must not read what the load replaces. Each poll
+// between the release and the new record warns on standard output, so that is muted meanwhile.
+bool load_polled(const load_model_inputs & load) {
+    fflush(stdout);
+    const int kept_stdout = dup(STDOUT_FILENO);
+    const int null_out    = open("/dev/null", O_WRONLY);
+    dup2(null_out, STDOUT_FILENO);
+    std::atomic<bool> done{ false };
+    std::thread poller([&] {
+        while (!done.load()) {
+            (void) get_pending_output();
+            (void) abort_generate();
+            (void) has_finished();
+            std::this_thread::yield();
+        }
+    });
+    const bool loaded = load_model(load);
+    done = true;
+    poller.join();
+    fflush(stdout);
+    dup2(kept_stdout, STDOUT_FILENO);
+    close(null_out);
+    close(kept_stdout);
+    return loaded;
+}
+
 } // namespace
 
 int main() {
@@ -85,7 +114,7 @@ int main() {
     load.model_file        = path.c_str();
     load.eval_batch_size   = 512;
     load.debug_level       = -1;
-    if (!load_model(load)) {
+    if (!load_polled(load) || !load_polled(load)) {
         fprintf(stderr, "FAILED: the text model did not load\n");
         return 1;
     }
