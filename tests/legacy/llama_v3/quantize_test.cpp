@@ -385,18 +385,19 @@ class QuantizeChunkFailure : public testing::TestWithParam<chunk_failure_case> {
 TEST_P(QuantizeChunkFailure, ReachesTheCaller) {
     const std::thread::id caller = std::this_thread::get_id();
     const bool on_worker = GetParam().on_worker;
-    std::atomic<bool> worker_ran{ false };
+    std::atomic<bool> failing_side_ran{ false };
     std::vector<std::thread> workers;
     std::vector<int64_t> hist(16, 0);
     const size_t nelements = 64 * 16384;
     EXPECT_THROW(llama_v3_quantize_in_chunks(nelements, 4, workers, hist.data(),
                                              [&](size_t, size_t n, int64_t *) -> size_t {
                                                  const bool worker = std::this_thread::get_id() != caller;
-                                                 if (worker) {
-                                                     worker_ran = true;
-                                                 } else if (on_worker) {
-                                                     // a worker takes a chunk before the caller finishes them all
-                                                     while (!worker_ran) {
+                                                 if (worker == on_worker) {
+                                                     failing_side_ran = true;
+                                                 } else {
+                                                     // the failing side takes a chunk before the other
+                                                     // finishes them all
+                                                     while (!failing_side_ran) {
                                                          std::this_thread::yield();
                                                      }
                                                  }
