@@ -147,17 +147,22 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
     const size_t blocks_per_thread = nblocks / nthread;
     const size_t spare_blocks = nblocks - blocks_per_thread * nthread; // the last thread takes them
 
-    std::vector<std::thread> threads;
+    // Joined also when starting one more fails: a thread destroyed unjoined ends the process.
+    struct joined_threads {
+        std::vector<std::thread> threads;
+        ~joined_threads() {
+            for (auto & th : threads) {
+                th.join();
+            }
+        }
+    } workers;
     size_t in_offs = 0, out_offs = 0;
     for (int t = 0; t < nthread; t++) {
         const size_t blocks = blocks_per_thread + (t == nthread - 1 ? spare_blocks : 0);
         const size_t elems = blocks * block_size;
-        threads.emplace_back(convert, tensor.data + in_offs, output.data() + out_offs, elems);
+        workers.threads.emplace_back(convert, tensor.data + in_offs, output.data() + out_offs, elems);
         in_offs += blocks * block_bytes;
         out_offs += elems;
-    }
-    for (auto & th : threads) {
-        th.join();
     }
 }
 
