@@ -8,6 +8,7 @@
 #include "quants/quants.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -146,17 +147,22 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
     const size_t blocks_per_thread = nblocks / nthread;
     const size_t spare_blocks = nblocks - blocks_per_thread * nthread; // the last thread takes them
 
-    std::vector<std::thread> threads;
+    // Joined also when starting one more fails: a thread destroyed unjoined ends the process.
+    struct joined_threads {
+        std::vector<std::thread> threads;
+        ~joined_threads() {
+            for (auto & th : threads) {
+                th.join();
+            }
+        }
+    } workers;
     size_t in_offs = 0, out_offs = 0;
     for (int t = 0; t < nthread; t++) {
         const size_t blocks = blocks_per_thread + (t == nthread - 1 ? spare_blocks : 0);
         const size_t elems = blocks * block_size;
-        threads.emplace_back(convert, tensor.data + in_offs, output.data() + out_offs, elems);
+        workers.threads.emplace_back(convert, tensor.data + in_offs, output.data() + out_offs, elems);
         in_offs += blocks * block_bytes;
         out_offs += elems;
-    }
-    for (auto & th : threads) {
-        th.join();
     }
 }
 
@@ -381,15 +387,44 @@ size_t llama_v3_quantize_in_chunks(size_t nelements, int nthread, std::vector<st
             local_size += chunk(first, last - first, local_hist.data());
         }
     };
+    // An exception leaving a thread (a failed allocation), or a thread still joinable when the
+    // caller leaves, ends the process: the first one is raised again once every thread is joined.
+    std::exception_ptr error;
+    auto guarded = [&]() {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) {
+                error = std::current_exception();
+            }
+            counter = nelements; // the others stop at their next chunk
+        }
+    };
     if (workers.size() < static_cast<size_t>(nthread_use - 1)) {
         workers.resize(nthread_use - 1);
     }
-    for (int t = 0; t < nthread_use - 1; t++) {
-        workers[t] = std::thread(work);
+    int started = 0;
+    try {
+        for (; started < nthread_use - 1; started++) {
+            workers[started] = std::thread(guarded);
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            counter = nelements;
+        }
+        for (int t = 0; t < started; t++) {
+            workers[t].join();
+        }
+        throw;
     }
-    work();
+    guarded();
     for (int t = 0; t < nthread_use - 1; t++) {
         workers[t].join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
     return new_size;
 }

@@ -6,6 +6,7 @@
 #include "llama-impl.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -88,11 +89,12 @@ size_t llama_tensor_quantize_internal(ggml_type new_type, ggml_type src_type, co
     const size_t          row_size     = ggml_row_size(new_type, n_per_row);
     const int64_t         rows_per_chunk = chunk_size / n_per_row;
 
-    enum class failure { none, source, result };
-    std::mutex mutex;
-    int64_t    counter    = 0;
-    size_t     total_size = 0;
-    failure    failed     = failure::none;
+    enum class failure { none, source, result, exception };
+    std::mutex         mutex;
+    int64_t            counter    = 0;
+    size_t             total_size = 0;
+    failure            failed     = failure::none;
+    std::exception_ptr error;
 
     auto compute = [&]() {
         std::vector<float> f32(to_float ? (size_t) (rows_per_chunk * n_per_row) : 0);
@@ -134,14 +136,31 @@ size_t llama_tensor_quantize_internal(ggml_type new_type, ggml_type src_type, co
         }
     };
 
+    // An exception leaving a worker (a failed allocation) would end the process: the first one
+    // stops the others and is raised again once every worker is joined.
+    auto guarded = [&]() {
+        try {
+            compute();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) {
+                error  = std::current_exception();
+                failed = failure::exception;
+            }
+        }
+    };
+
     if (nthread < 2) {
         compute();
     } else {
         join_guard guard(workers);
         for (int t = 0; t < nthread - 1; ++t) {
-            workers.emplace_back(compute);
+            workers.emplace_back(guarded);
         }
-        compute();
+        guarded();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
     if (failed == failure::source) {
         throw std::runtime_error(llama_format("tensor '%s' has invalid data", name));

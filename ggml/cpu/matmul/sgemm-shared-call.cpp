@@ -142,8 +142,15 @@ shared_call * shared_call::join(const call_key & key, int ith, int64_t lo, int64
     if (free_slot < 0) {
         return nullptr;
     }
-    std::unique_ptr<shared_call> c(new shared_call(key, groups));
-    r.give_buffer(free_slot, (size_t) b_floats * sizeof(float));
+    // Memory for a record is not to be had: the task runs alone, as with every slot in use. The
+    // exception would otherwise leave a pool worker and end the process.
+    std::unique_ptr<shared_call> c;
+    try {
+        c.reset(new shared_call(key, groups));
+        r.give_buffer(free_slot, (size_t) b_floats * sizeof(float));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
     c->b_ = r.maps[free_slot].data;
     c->arrived_[ith] = true;
     c->inside_ = 1;

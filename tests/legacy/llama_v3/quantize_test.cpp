@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -364,6 +366,57 @@ TEST_P(QuantizeRefusal, UnknownFileTypeBeforeAnyOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileTypes, QuantizeRefusal, testing::ValuesIn(k_refusals), test_names::param_name);
+
+// A chunk that throws, on a worker or on the calling thread: the error reaches the caller once
+// every thread is joined, instead of ending the process.
+struct chunk_failure_case {
+    const char * name;
+    bool on_worker;
+};
+TEST_ROW_NAME(chunk_failure_case, name)
+
+const chunk_failure_case k_chunk_failures[] = {
+    { "Worker", true },
+    { "Caller", false },
+};
+
+class QuantizeChunkFailure : public testing::TestWithParam<chunk_failure_case> {};
+
+TEST_P(QuantizeChunkFailure, ReachesTheCaller) {
+    const std::thread::id caller = std::this_thread::get_id();
+    const bool on_worker = GetParam().on_worker;
+    std::atomic<bool> failing_side_ran{ false };
+    std::vector<std::thread> workers;
+    std::vector<int64_t> hist(16, 0);
+    const size_t nelements = 64 * 16384;
+    EXPECT_THROW(llama_v3_quantize_in_chunks(nelements, 4, workers, hist.data(),
+                                             [&](size_t, size_t n, int64_t *) -> size_t {
+                                                 const bool worker = std::this_thread::get_id() != caller;
+                                                 if (worker == on_worker) {
+                                                     failing_side_ran = true;
+                                                 } else {
+                                                     // the failing side takes a chunk before the other
+                                                     // finishes them all
+                                                     while (!failing_side_ran) {
+                                                         std::this_thread::yield();
+                                                     }
+                                                 }
+                                                 if (worker == on_worker) {
+                                                     throw std::runtime_error("chunk failed");
+                                                 }
+                                                 return n;
+                                             }),
+                 std::runtime_error);
+    for (const std::thread & w : workers) {
+        EXPECT_FALSE(w.joinable());
+    }
+    // The same threads' slots serve a later call.
+    EXPECT_EQ(llama_v3_quantize_in_chunks(nelements, 4, workers, hist.data(),
+                                          [](size_t, size_t n, int64_t *) { return n; }),
+              nelements);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, QuantizeChunkFailure, testing::ValuesIn(k_chunk_failures), test_names::param_name);
 
 TEST(Quantize, MissingInputAndDefaults) {
     EXPECT_EQ(quantize("/nonexistent/model.bin", v3_test::temp_path("out.bin"), LLAMA_V3_FTYPE_MOSTLY_Q4_0), 1);

@@ -6,6 +6,7 @@
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "matmul/sgemm-ref.h"
+#include "matmul/sgemm-shared-call.h"
 #include "matmul/sgemm-tiling.h"
 #include "test-names.h"
 
@@ -14,13 +15,41 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// An allocator that fails the next request of one size on the thread that asks for it, for the
+// paths that must do without the memory. AddressSanitizer keeps operator new for itself.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+thread_local size_t t_fail_allocation_of = 0;
+} // namespace
+
+void * operator new(size_t size) {
+    if (size != 0 && size == t_fail_allocation_of) {
+        t_fail_allocation_of = 0;
+        throw std::bad_alloc();
+    }
+    if (void * p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// The pair is malloc and free; GCC sees only the names once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void * p) noexcept { std::free(p); }
+void operator delete(void * p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -595,6 +624,30 @@ TEST(SharedLanes, TaskAfterTheOthersLeftDoesItsOwnPanels) {
             }
         }
     }
+}
+
+// A record that cannot be allocated is no record: the task runs alone, as when every slot is in
+// use, instead of the failure leaving a pool worker; the next task still opens one.
+TEST(SharedLanes, RecordWithoutMemoryLetsTheTaskRunAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+#else
+    using namespace qlfn::sgemm;
+    const Operands     o = make_operands(GGML_TYPE_F32, 150, 28, 520, 2);
+    std::vector<float> c(o.n * o.ldc, kUnwritten);
+    const gemm_args g0{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 0, 2};
+    t_fail_allocation_of = sizeof(shared_call);
+    shared_call * call = nullptr;
+    EXPECT_NO_THROW(call = lanes_join_avx2(g0, o.m, o.n, GGML_TYPE_F32));
+    EXPECT_EQ(call, nullptr);
+    EXPECT_EQ(t_fail_allocation_of, 0u) << "no record was allocated";
+    t_fail_allocation_of = 0;
+
+    const gemm_args g1{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 1, 2};
+    call = lanes_join_avx2(g1, o.m, o.n, GGML_TYPE_F32);
+    ASSERT_NE(call, nullptr);
+    lanes_leave(call);
+#endif
 }
 
 // Fifteen threads at once through the four steps, a few times over so that the interleavings

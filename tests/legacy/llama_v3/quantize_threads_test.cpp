@@ -1,0 +1,86 @@
+// The v3 model quantiser when a thread of its widening to single precision cannot be started:
+// the call fails through its return value once the threads already started are joined.
+#include "llama_v3.h"
+#include "test-sanitizers.h"
+#include "v3-model-file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+// An allocator that, on the thread that armed it, fails the first request of one size after a
+// request of another: a failure at one chosen step of a run. AddressSanitizer keeps operator new
+// for itself.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+thread_local size_t t_fail_after = 0; // the size that arms the failure
+thread_local size_t t_fail_size  = 0; // the size then refused once
+thread_local bool   t_failed     = false;
+} // namespace
+
+void * operator new(size_t size) {
+    if (t_fail_size != 0) {
+        if (t_fail_after == 0 && size == t_fail_size) {
+            t_fail_size = 0;
+            t_failed    = true;
+            throw std::bad_alloc();
+        }
+        if (size == t_fail_after) {
+            t_fail_after = 0;
+        }
+    }
+    if (void * p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// The pair is malloc and free; GCC sees only the names once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void * p) noexcept { std::free(p); }
+void operator delete(void * p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+TEST(QuantizeThreads, ThreadNotStartedFailsTheCall) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+#if !defined(__SANITIZE_ADDRESS__)
+    v3_test::model_shape shape;
+    shape.n_vocab = 256;
+    shape.n_embd  = 256;
+    shape.n_mult  = 256;
+    shape.n_head  = 4;
+    shape.n_layer = 1;
+    const std::string in = v3_test::temp_path("threads-in.bin");
+    const std::string out = v3_test::temp_path("threads-out.bin");
+    v3_test::write_file(in, v3_test::file_bytes(shape, v3_test::default_vocab(shape.n_vocab),
+                                                v3_test::make_weights(shape, GGML_V3_TYPE_F16, 3)));
+    llama_v3_model_quantize_params params = llama_v3_model_quantize_default_params();
+    params.ftype = LLAMA_V3_FTYPE_MOSTLY_Q8_0;
+    params.nthread = 3;
+
+    // After the token embedding's single-precision copy, the list of its three threads grows
+    // from two to four entries: that growth fails with two threads running.
+    t_fail_after = (size_t) shape.n_embd * shape.n_vocab * sizeof(float);
+    t_fail_size  = 4 * sizeof(std::thread);
+    t_failed     = false;
+    EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 1);
+    EXPECT_TRUE(t_failed) << "the threads' list never grew to four entries";
+    t_fail_after = 0;
+    t_fail_size  = 0;
+
+    EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 0);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+#endif
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// The quantiser's row pass over worker threads when one of them cannot allocate: the failure
+// reaches the caller once every worker is joined, and the threads serve the next pass.
+#include "quantize/quantize-rows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+// An allocator that fails one chosen request size on demand, on any thread but the test's own.
+// AddressSanitizer keeps operator new for itself.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<size_t> g_fail_allocation_of{ 0 };
+thread_local bool   t_spared = false;
+} // namespace
+
+void * operator new(size_t size) {
+    size_t armed = size;
+    if (size != 0 && !t_spared && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void * p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// The pair is malloc and free; GCC sees only the names once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void * p) noexcept { std::free(p); }
+void operator delete(void * p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+constexpr int64_t k_n_per_row      = 256;
+constexpr int64_t k_rows_per_chunk = 3;
+constexpr int64_t k_nrows          = 48;
+
+std::vector<ggml_fp16_t> f16_rows() {
+    std::vector<float> f32(k_nrows * k_n_per_row);
+    for (size_t i = 0; i < f32.size(); ++i) {
+        f32[i] = (float) ((int) (i * 37 % 101) - 50) / 25.0f;
+    }
+    std::vector<ggml_fp16_t> f16(f32.size());
+    ggml_fp32_to_fp16_row(f32.data(), f16.data(), (int64_t) f32.size());
+    return f16;
+}
+
+size_t quantize(const std::vector<ggml_fp16_t> & src, std::vector<uint8_t> & dst, llama_worker_threads & workers,
+                int nthread) {
+    dst.assign(ggml_row_size(GGML_TYPE_Q8_0, k_n_per_row) * k_nrows, 0);
+    return llama_tensor_quantize_internal(GGML_TYPE_Q8_0, GGML_TYPE_F16, src.data(), dst.data(),
+                                          k_rows_per_chunk * k_n_per_row, k_nrows, k_n_per_row, nullptr, "w",
+                                          workers, nthread);
+}
+
+TEST(QuantizeRows, WorkerAllocationFailureReachesTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+#else
+    const std::vector<ggml_fp16_t> src = f16_rows();
+    std::vector<uint8_t> expected;
+    llama_worker_threads workers;
+    const size_t size = quantize(src, expected, workers, 1);
+
+    t_spared = true;
+    // each thread's single-precision buffer for one chunk of rows
+    g_fail_allocation_of = (size_t) (k_rows_per_chunk * k_n_per_row) * sizeof(float);
+    std::vector<uint8_t> out;
+    EXPECT_THROW(quantize(src, out, workers, 4), std::bad_alloc);
+    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no worker allocated the buffer's size";
+    g_fail_allocation_of = 0;
+    t_spared = false;
+    EXPECT_TRUE(workers.empty());
+
+    EXPECT_EQ(quantize(src, out, workers, 4), size);
+    EXPECT_EQ(out, expected);
+#endif
+}
+
+} // namespace
