@@ -9,6 +9,7 @@ FileFormatExtraMeta file_format_meta;
 std::vector<std::string> rwkv_vocab;
 
 std::string executable_path;
+std::mutex  executable_path_mutex;
 std::string lora_filename;
 std::string lora_base;
 std::string mmproj_filename;

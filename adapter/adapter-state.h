@@ -56,7 +56,10 @@ extern FileFormatExtraMeta file_format_meta;
 extern std::vector<std::string> rwkv_vocab;
 
 // The program's directory, ending in a separator; the RWKV vocabulary files are read from it.
+// The text and image loads both set it and may run at once on two threads: each write and read
+// holds executable_path_mutex.
 extern std::string executable_path;
+extern std::mutex  executable_path_mutex;
 // Files named by the load request: LoRA adapter, its base model, multimodal projector.
 extern std::string lora_filename;
 extern std::string lora_base;

@@ -160,7 +160,11 @@ bool sdtype_load_model(const sd_load_model_inputs inputs) {
 }
 
 bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_layout * layout) {
-    executable_path = inputs.executable_path;
+    std::string program_directory = inputs.executable_path;
+    {
+        const std::lock_guard<std::mutex> lock(executable_path_mutex);
+        executable_path = program_directory;
+    }
     const std::string model_path = inputs.model_path, lora_path = inputs.lora_path, vae_path = inputs.vae_path;
     printf("\nImageGen Init - Load Model: %s\n", model_path.c_str());
     if (!lora_path.empty()) {
@@ -168,7 +172,7 @@ bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_la
     }
     std::string tiny_vae_path;
     if (inputs.use_tiny_vae) {
-        tiny_vae_path = executable_path + "taesd.embd";
+        tiny_vae_path = program_directory + "taesd.embd";
         printf("With TAE SD VAE: %s\n", tiny_vae_path.c_str());
     } else if (!vae_path.empty()) {
         printf("With Custom VAE: %s\n", vae_path.c_str());

@@ -94,7 +94,10 @@ bool load_text_model(const load_model_inputs & inputs, text_model_loader loader)
     }
 
     publish_device_environment(inputs);
-    executable_path = record_text(inputs.executable_path);
+    {
+        const std::lock_guard<std::mutex> lock(executable_path_mutex);
+        executable_path = record_text(inputs.executable_path);
+    }
 
     const family_messages family = messages_of(file_format);
     printf(family.identified, (int) file_format);

@@ -183,14 +183,24 @@ bool rwkv_read_vocab_file(const std::string & path, rwkv_vocab_kind kind, std::v
     return true;
 }
 
+namespace {
+
+// An image load on another thread may set the directory meanwhile.
+std::string executable_path_with(const char * file_name) {
+    const std::lock_guard<std::mutex> lock(executable_path_mutex);
+    return executable_path + file_name;
+}
+
+} // namespace
+
 bool read_rwkv_vocab() {
-    const std::string path = executable_path + "rwkv_vocab.embd";
+    const std::string path = executable_path_with("rwkv_vocab.embd");
     printf("\nReading vocab from %s", path.c_str());
     return rwkv_read_vocab_file(path, rwkv_vocab_kind::plain, rwkv_vocab);
 }
 
 bool read_rwkv_world_vocab() {
-    const std::string path = executable_path + "rwkv_world_vocab.embd";
+    const std::string path = executable_path_with("rwkv_world_vocab.embd");
     printf("\nReading world vocab from %s", path.c_str());
     return rwkv_read_vocab_file(path, rwkv_vocab_kind::world, rwkv_vocab);
 }

@@ -1,8 +1,10 @@
 // The request thread and a poller under ThreadSanitizer: the adapter's sources are built
 // instrumented into this program (the engines below are linked as they are), a poller asks for the
 // pending text and aborts while the model loads and loads again, reads the stream and the pending
-// text during a 200-token request, and aborts a second one after three streamed tokens. Any data
-// race the sanitizer sees fails the run; the checks of the stream's contents fail it too.
+// text during a 200-token request, and aborts a second one after three streamed tokens; then the
+// text model reloads while an image load runs on another thread. Any data race the sanitizer sees
+// fails the run; the checks of the stream's contents fail it too.
+#include "imagegen.h"
 #include "qlfn-text.h"
 #include "tiny-text-models.h"
 
@@ -99,6 +101,29 @@ bool load_polled(const load_model_inputs & load) {
     return loaded;
 }
 
+// A front end may load its image model while the text model loads on another thread; both loads
+// set the program's directory the library shares. The image model file is missing, so that load
+// fails after the directory is set.
+void load_text_and_image_together(const load_model_inputs & load) {
+    sd_load_model_inputs image = {};
+    image.model_path      = "no-such-image-model.gguf";
+    image.executable_path = "./";
+    image.vulkan_devices  = "";
+    image.vae_path        = "";
+    image.lora_path       = "";
+    image.use_tiny_vae    = true;
+    image.debug_mode      = -1;
+    std::thread image_loader([&] {
+        for (int i = 0; i < 3; ++i) {
+            check(!sd_load_model(image), "a missing image model does not load");
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        check(load_model(load), "the text model loads beside an image load");
+    }
+    image_loader.join();
+}
+
 } // namespace
 
 int main() {
@@ -135,6 +160,7 @@ int main() {
     check(whole.seen == 200, "a whole request streams 200 tokens");
     const poll_result aborted = run_polled(in, 3);
     check(aborted.seen >= 3 && aborted.seen < 200, "an abort after 3 tokens ends the request early");
+    load_text_and_image_together(load);
 
     printf("\nstream and abort under the thread sanitizer: %d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
