@@ -17,6 +17,7 @@
 
 #include <alloca.h>
 #include <algorithm>
+#include <iterator>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -1027,6 +1028,10 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     shared.abort_callback_data = nullptr;
     shared.current_chunk.store(0);
     shared.n_grouped  = 1;
+    // Fields the advance stores only when they change are compared before their first store.
+    shared.grouped[0]     = nullptr;
+    shared.grouped_out[0] = nullptr;
+    std::fill(std::begin(shared.span_nodes), std::end(shared.span_nodes), -1);
     shared.n_ahead    = 0;
     shared.next_ahead = 0;
     shared.held       = -1;
