@@ -1,5 +1,6 @@
 // The v3 model quantiser when a thread of its widening to single precision cannot be started:
 // the call fails through its return value once the threads already started are joined.
+#include "failing-new.h"
 #include "llama_v3.h"
 #include "test-sanitizers.h"
 #include "v3-model-file.h"
@@ -13,39 +14,29 @@
 #include <string>
 #include <thread>
 
-// An allocator that, on the thread that armed it, fails the first request of one size after a
-// request of another: a failure at one chosen step of a run. AddressSanitizer keeps operator new
-// for itself.
+// The allocator (failing-new.h), on the thread that armed it, fails the first request of one
+// size after a request of another: a failure at one chosen step of a run.
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 thread_local size_t t_fail_after = 0; // the size that arms the failure
 thread_local size_t t_fail_size  = 0; // the size then refused once
 thread_local bool   t_failed     = false;
-} // namespace
 
-void * operator new(size_t size) {
+bool fails(size_t size) {
     if (t_fail_size != 0) {
         if (t_fail_after == 0 && size == t_fail_size) {
             t_fail_size = 0;
             t_failed    = true;
-            throw std::bad_alloc();
+            return true;
         }
         if (size == t_fail_after) {
             t_fail_after = 0;
         }
     }
-    if (void * p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return false;
 }
-
-// The pair is malloc and free; GCC sees only the names once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
+} // namespace
 #endif
 
 namespace {

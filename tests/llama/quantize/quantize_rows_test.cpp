@@ -1,6 +1,7 @@
 // The quantiser's row pass over worker threads when one of them cannot allocate: the failure
 // reaches the caller once every worker is joined, and the threads serve the next pass.
 #include "quantize/quantize-rows.h"
+#include "failing-new.h"
 
 #include <gtest/gtest.h>
 
@@ -10,31 +11,22 @@
 #include <new>
 #include <vector>
 
-// An allocator that fails one chosen request size on demand, on any thread but the test's own.
-// AddressSanitizer keeps operator new for itself.
+// The allocator (failing-new.h) fails one chosen request size on demand, on any thread but the
+// test's own.
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 std::atomic<size_t> g_fail_allocation_of{ 0 };
 thread_local bool   t_spared = false;
-} // namespace
 
-void * operator new(size_t size) {
+bool fails(size_t size) {
     size_t armed = size;
     if (size != 0 && !t_spared && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
-        throw std::bad_alloc();
+        return true;
     }
-    if (void * p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return false;
 }
-
-// The pair is malloc and free; GCC sees only the names once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
+} // namespace
 #endif
 
 namespace {

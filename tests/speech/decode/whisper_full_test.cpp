@@ -3,6 +3,7 @@
 // token sequences through the real window loop, fallback, ranking, beam search and segments.
 #include "decode/whisper-decode.h"
 #include "graph/whisper-graph.h"
+#include "failing-new.h"
 #include "whisper_fixture.h"
 
 #include "test-sanitizers.h"
@@ -20,30 +21,21 @@
 #include <functional>
 #include <new>
 
-// An allocator that fails one chosen request size on demand, for the paths that must turn a failed
-// allocation into a return code. AddressSanitizer keeps operator new for itself.
+// The allocator (failing-new.h) fails one chosen request size on demand, for the paths that
+// must turn a failed allocation into a return code.
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 std::atomic<size_t> g_fail_allocation_of{ 0 };
-}
 
-void * operator new(size_t size) {
+bool fails(size_t size) {
     size_t armed = size;
     if (size != 0 && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
-        throw std::bad_alloc();
+        return true;
     }
-    if (void * p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return false;
 }
-
-// The pair is malloc and free; GCC sees only the names once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
+} // namespace
 #endif
 
 namespace {

@@ -1,6 +1,7 @@
 // tiled_sgemm: acceptance rules, phases, the tile walk and thread split, and results that equal the
 // scalar reference bit for bit (and a double-precision product within rounding) for every operand
 // pair, thread count and shape, including the byte values the 8-bit sign trick gets wrong.
+#include "failing-new.h"
 #include "ggml-sgemm.h"
 
 #include "ggml-base.h"
@@ -25,30 +26,21 @@
 #include <utility>
 #include <vector>
 
-// An allocator that fails the next request of one size on the thread that asks for it, for the
-// paths that must do without the memory. AddressSanitizer keeps operator new for itself.
+// The allocator (failing-new.h) fails the next request of one size on the thread that asks for
+// it, for the paths that must do without the memory.
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 thread_local size_t t_fail_allocation_of = 0;
-} // namespace
 
-void * operator new(size_t size) {
+bool fails(size_t size) {
     if (size != 0 && size == t_fail_allocation_of) {
         t_fail_allocation_of = 0;
-        throw std::bad_alloc();
+        return true;
     }
-    if (void * p = std::malloc(size != 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return false;
 }
-
-// The pair is malloc and free; GCC sees only the names once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void * p) noexcept { std::free(p); }
-void operator delete(void * p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
+} // namespace
 #endif
 
 namespace {
