@@ -35,7 +35,8 @@ constexpr int64_t k_n_per_row      = 256;
 constexpr int64_t k_rows_per_chunk = 3;
 constexpr int64_t k_nrows          = 48;
 
-std::vector<ggml_fp16_t> f16_rows() {
+// Both helpers serve the test that AddressSanitizer builds skip.
+[[maybe_unused]] std::vector<ggml_fp16_t> f16_rows() {
     std::vector<float> f32(k_nrows * k_n_per_row);
     for (size_t i = 0; i < f32.size(); ++i) {
         f32[i] = (float) ((int) (i * 37 % 101) - 50) / 25.0f;
@@ -45,8 +46,8 @@ std::vector<ggml_fp16_t> f16_rows() {
     return f16;
 }
 
-size_t quantize(const std::vector<ggml_fp16_t> & src, std::vector<uint8_t> & dst, llama_worker_threads & workers,
-                int nthread) {
+[[maybe_unused]] size_t quantize(const std::vector<ggml_fp16_t> & src, std::vector<uint8_t> & dst,
+                                 llama_worker_threads & workers, int nthread) {
     dst.assign(ggml_row_size(GGML_TYPE_Q8_0, k_n_per_row) * k_nrows, 0);
     return llama_tensor_quantize_internal(GGML_TYPE_Q8_0, GGML_TYPE_F16, src.data(), dst.data(),
                                           k_rows_per_chunk * k_n_per_row, k_nrows, k_n_per_row, nullptr, "w",
