@@ -2,6 +2,7 @@
 // model load and context, the hyper-parameter comparison, and broken files (a table, every
 // truncation point, trailing bytes), each refused with its message while the context keeps its
 // state. A failed save leaves the earlier file whole.
+#include "file-size-limit.h"
 #include "state_fixture.h"
 #include "test-names.h"
 
@@ -12,10 +13,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <functional>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,26 +246,6 @@ TEST_F(SessionFile, APathToNoRegularFileIsAnError) {
         EXPECT_EQ(llama_state_seq_load_file(ctx.get(), path.c_str(), 0, out.data(), out.size(), &n), 0u) << path;
     }
 }
-
-// A process limit on file sizes makes the save fail half-way (with EFBIG instead of a signal).
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~file_size_limit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_;
-    void (*old_handler_)(int);
-};
 
 TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
     std::string log;
