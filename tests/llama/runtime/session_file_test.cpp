@@ -16,6 +16,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace state_test;
@@ -263,6 +264,46 @@ TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
     log_capture capture;
     EXPECT_FALSE(llama_state_save_file(source_.get(), dir_.path("no/such/dir.bin").c_str(), nullptr, 0));
     EXPECT_TRUE(contains(capture.text, "error saving session file: failed to open")) << capture.text;
+}
+
+// A save to a device goes through it, as to any file, and leaves the device in its place (a file
+// renamed over it took it: /dev/null became a file of sessions). A directory or a pipe is no file
+// to save to.
+TEST_F(SessionFile, ASaveToADeviceWritesThroughItAndOtherNonFilesAreRefused) {
+    struct target {
+        const char * name;
+        mode_t       kind;
+        unsigned     minor; // of a memory device: 3 null, 7 full
+        bool         saved;
+        const char * message;
+    };
+    const target targets[] = {
+        { "null", S_IFCHR, 3, true, "" },
+        { "full", S_IFCHR, 7, false, "write error: No space left on device" },
+        { "dir", S_IFDIR, 0, false, "not a regular file" },
+        { "pipe", S_IFIFO, 0, false, "not a regular file" },
+    };
+    for (const target & t : targets) {
+        const std::string path = dir_.path(t.name);
+        const int made = t.kind == S_IFDIR ? mkdir(path.c_str(), 0700)
+                                           : mknod(path.c_str(), t.kind | 0600, makedev(1, t.minor));
+        if (made != 0) {
+            GTEST_SKIP() << "cannot make " << path << ": " << strerror(errno);
+        }
+        log_capture capture;
+        EXPECT_EQ(llama_state_save_file(source_.get(), path.c_str(), history_.data(), history_.size()), t.saved)
+            << t.name << ": " << capture.text;
+        EXPECT_EQ(llama_state_seq_save_file(source_.get(), path.c_str(), 0, history_.data(), history_.size()) > 0,
+                  t.saved)
+            << t.name << ": " << capture.text;
+        EXPECT_TRUE(contains(capture.text, t.message)) << t.name << ": " << capture.text;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << t.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, t.kind) << t.name << " is still in its place";
+    }
+    std::vector<std::string> entries = dir_.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{ "dir", "full", "null", "pipe", "session.bin" })) << "nothing left";
 }
 
 // A file whose name is as long as a name may be: the save's temporary name must fit too.
