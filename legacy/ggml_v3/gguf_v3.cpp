@@ -738,9 +738,12 @@ void gguf_v3_write_to_file(const struct gguf_v3_context * ctx, const char * fnam
     }
     gguf_v3_buf buf = buf_init(16 * 1024);
     gguf_v3_write_to_buf(ctx, &buf, only_meta);
-    fwrite(buf.data, 1, buf.offset, file);
+    const bool written = fwrite(buf.data, 1, buf.offset, file) == buf.offset;
     free(buf.data);
-    fclose(file);
+    // a file cut short (a full disk) is as much a failure as one never opened
+    if (fclose(file) != 0 || !written) {
+        fprintf(stderr, "%s: failed to write %s\n", "gguf_v3_write_to_file", fname);
+    }
 }
 
 size_t gguf_v3_get_meta_size(const struct gguf_v3_context * ctx) {

@@ -265,7 +265,11 @@ void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fna
             fwrite(&idx, sizeof(int32_t), 1, fout);
         }
     }
-    fclose(fout);
+    // every write above is checked here at once: a file cut short (a full disk) is reported
+    const bool written = !ferror(fout);
+    if (fclose(fout) != 0 || !written) {
+        fprintf(stderr, "%s: failed to write %s\n", "ggml_v3_graph_export", fname);
+    }
 }
 
 struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,

@@ -45,19 +45,35 @@ bool same_file(const std::string & a, const std::string & b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The output under construction: removed unless the run commits it.
+// The output under construction: removed unless the run commits it. A device is written in
+// place: a file renamed over it would take its place (/dev/null for every process, when written
+// to as root). Other kinds of non-files are refused.
 struct temporary_output {
     std::string path;
     std::string final_path;
     bool is_committed = false;
+    bool is_in_place = false;
 
-    explicit temporary_output(const std::string & out) : path(out + ".tmp"), final_path(out) {}
+    explicit temporary_output(const std::string & out) : path(out + ".tmp"), final_path(out) {
+        struct stat st;
+        if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (!S_ISCHR(st.st_mode)) {
+                throw llama_v3_format("output file %s is not a regular file", out.c_str());
+            }
+            path = out;
+            is_in_place = true;
+        }
+    }
     ~temporary_output() {
-        if (!is_committed) {
+        if (!is_committed && !is_in_place) {
             unlink(path.c_str());
         }
     }
     void commit() {
+        if (is_in_place) {
+            is_committed = true;
+            return;
+        }
         if (rename(path.c_str(), final_path.c_str()) != 0) {
             throw llama_v3_format("failed to rename %s to %s", path.c_str(), final_path.c_str());
         }

@@ -285,5 +285,7 @@ bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path
         const size_t n_state_size_cur = llama_v2_copy_state_data(ctx, state_data.data());
         file.write_raw(state_data.data(), n_state_size_cur);
     }
+    // the tail of the state is still buffered; a file cut short there is no saved session
+    file.flush();
     return true;
 }

@@ -38,7 +38,12 @@ size_t llama_v2_file::tell() const {
 }
 
 void llama_v2_file::seek(size_t offset, int whence) {
+    errno = 0;
     const int ret = std::fseek(fp, (long) offset, whence);
+    // a seek first writes out what the stream holds: that failing (a full disk) is a write error
+    if (ret != 0 && ferror(fp)) {
+        throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
+    }
     LLAMA_V2_UTIL_ASSERT(ret == 0);
 }
 

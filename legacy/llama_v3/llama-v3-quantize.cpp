@@ -322,6 +322,8 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
         }
         LLAMA_V3_LOG_INFO("\n");
     }
+    // the last tensor's tail is still buffered: a model cut short there is no success
+    file.flush();
 }
 
 } // namespace

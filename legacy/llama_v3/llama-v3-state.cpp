@@ -344,6 +344,8 @@ bool llama_v3_save_session_file(struct llama_v3_context * ctx, const char * path
 
         llama_v3_data_file_context data_ctx(&file);
         llama_v3_copy_state_data_internal(ctx, &data_ctx);
+        // the tail of the state is still buffered; a file cut short there is no saved session
+        file.flush();
         return true;
     } catch (const std::exception & err) {
         LLAMA_V3_LOG_ERROR("%s: %s\n", __func__, err.what());

@@ -100,7 +100,12 @@ size_t llama_v3_file::tell() const {
 }
 
 void llama_v3_file::seek(size_t offset, int whence) {
+    errno = 0;
     const int ret = std::fseek(fp, (long) offset, whence);
+    // a seek first writes out what the stream holds: that failing (a full disk) is a write error
+    if (ret != 0 && ferror(fp)) {
+        throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
+    }
     LLAMA_V3_ASSERT(ret == 0);
 }
 
@@ -162,6 +167,13 @@ void llama_v3_file::write_raw(const void * ptr, size_t len) {
 }
 
 void llama_v3_file::write_u32(uint32_t val) { write_raw(&val, sizeof(val)); }
+
+void llama_v3_file::flush() {
+    errno = 0;
+    if (std::fflush(fp) != 0) {
+        throw std::runtime_error(llama_v3_format("write error: %s", strerror(errno)));
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mapping

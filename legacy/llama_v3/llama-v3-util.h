@@ -45,6 +45,7 @@ struct llama_v3_file {
     llama_v3_file & operator=(const llama_v3_file &) = delete;
 
     size_t tell() const;
+    // Throws "write error: %s" when the buffered bytes it writes out first do not reach the file.
     void seek(size_t offset, int whence);
 
     void read_raw(void * ptr, size_t len);
@@ -53,6 +54,9 @@ struct llama_v3_file {
 
     void write_raw(const void * ptr, size_t len);
     void write_u32(uint32_t val);
+    // Pushes the buffered bytes to the file: a write failing here (a full disk) is no less a
+    // failure than one inside write_raw. Throws "write error: %s".
+    void flush();
 };
 
 // The generation a model file's first words name, counted as both engines count their file

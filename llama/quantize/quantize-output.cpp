@@ -26,6 +26,19 @@ std::string errno_text() {
 } // namespace
 
 quantize_output_file::quantize_output_file(const std::string & path) : path_(path) {
+    // A device is written in place: a file renamed over it would take its place (/dev/null for
+    // every process, when written to as root). Other kinds of non-files are refused.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (!S_ISCHR(st.st_mode)) {
+            throw std::runtime_error(llama_format("failed to open %s: not a regular file", path.c_str()));
+        }
+        fp_ = fopen(path.c_str(), "wb");
+        if (fp_ == nullptr) {
+            throw std::runtime_error(llama_format("failed to open %s: %s", path.c_str(), errno_text().c_str()));
+        }
+        return;
+    }
     for (int attempt = 0; attempt < 100 && fp_ == nullptr; ++attempt) {
         temp_path_ = llama_format("%s.tmp-%d-%u", path.c_str(), (int) getpid(), temp_counter.fetch_add(1));
         const int fd = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -52,7 +65,7 @@ quantize_output_file::~quantize_output_file() {
     if (fp_ != nullptr) {
         fclose(fp_);
     }
-    if (!committed_) {
+    if (!committed_ && !temp_path_.empty()) {
         unlink(temp_path_.c_str());
     }
 }
@@ -90,6 +103,10 @@ void quantize_output_file::close() {
 
 void quantize_output_file::commit() {
     LLAMA_ASSERT(fp_ == nullptr);
+    if (temp_path_.empty()) {
+        committed_ = true; // written in place
+        return;
+    }
     if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
         throw std::runtime_error(llama_format("failed to rename %s to %s: %s", temp_path_.c_str(), path_.c_str(),
                                               errno_text().c_str()));

@@ -13,7 +13,8 @@ struct llama_file;
 
 class quantize_output_file {
 public:
-    // Creates the temporary file next to path. Fails with a runtime error.
+    // Creates the temporary file next to path; a path naming a character device is opened itself,
+    // and one naming another kind of non-file is refused. Fails with a runtime error.
     explicit quantize_output_file(const std::string & path);
     // Removes the temporary file unless it was committed.
     ~quantize_output_file();

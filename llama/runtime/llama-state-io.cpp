@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void llama_data_context::write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) {
@@ -52,6 +53,20 @@ void llama_data_file_context::write(const void * src, size_t size) {
 }
 
 void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write) {
+    // A device is written in place: a file renamed over it would take its place (/dev/null for
+    // every process, when saved to as root). Other kinds of non-files are refused.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (!S_ISCHR(st.st_mode)) {
+            throw std::runtime_error(llama_format("failed to open %s: not a regular file", path));
+        }
+        llama_file file(path, "wb");
+        write(file);
+        if (fflush(file.fp) != 0) {
+            throw std::runtime_error(llama_format("write error: %s", strerror(errno)));
+        }
+        return;
+    }
     static std::atomic<unsigned> n_saves{ 0 };
     // a name no other save uses; "x" refuses to reuse an existing file
     const std::string suffix = llama_format(".%ld-%u.tmp", (long) getpid(), n_saves++);

@@ -320,6 +320,11 @@ int main(int argc, char ** argv) {
     std::fprintf(out, "prompt:     %s\n", figures(n_prompt, get_last_process_time() * 1e-3 * n_prompt).c_str());
     std::fprintf(out, "generation: %s\n", figures(n_generated, get_last_eval_time() * 1e-3 * n_generated).c_str());
     std::fprintf(out, "seed:       %d\n", get_last_seed());
-    std::fclose(out);
+    // text that never reached its destination (a full disk) is no successful run
+    const bool written = !std::ferror(out);
+    if (std::fclose(out) != 0 || !written) {
+        std::fprintf(stderr, "qlfn-generate: the text could not be written to standard output\n");
+        return 1;
+    }
     return 0;
 }

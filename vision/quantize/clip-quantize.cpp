@@ -1,7 +1,7 @@
 // clip_model_quantize: a projector file rewritten with its two-dimensional weight matrices in a
 // quantised type, every other tensor and every key copied. Everything that could refuse the job
 // (the target type, each tensor's source type and row length) is checked before the output file
-// is opened; a failed write removes the partial file.
+// is opened; a failed write removes the partial file (never a device written to).
 #include "clip-context.h"
 
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +128,9 @@ bool quantize_file(const char * fname_inp, const char * fname_out, int itype) {
         file.keep = true; // nothing of ours to remove
         return false;
     }
+    // a device written to (/dev/full) is not a partial file: removing it would take the device away
+    struct stat st;
+    file.keep = fstat(fileno(file.file), &st) != 0 || !S_ISREG(st.st_mode);
     // The header's size does not depend on the tensor types: room for it now, its bytes at the end.
     const size_t meta_size = gguf_get_meta_size(out.get());
     file.zeros(meta_size);

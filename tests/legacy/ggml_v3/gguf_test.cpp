@@ -167,6 +167,26 @@ TEST_F(V3Gguf, ReadingWithoutDataOrWithoutTensors) {
     EXPECT_EQ(gguf_v3_get_n_tensors(empty.get()), 0);
 }
 
+// A file that cannot be written whole is reported like one that cannot be opened.
+TEST_F(V3Gguf, AnUnwritableFileIsReported) {
+    gguf_ptr g = sample();
+    struct target {
+        std::string path;
+        std::string message;
+    };
+    const target targets[] = {
+        { "/dev/full", "gguf_v3_write_to_file: failed to write /dev/full\n" },
+        { "/proc/self/x", "gguf_v3_write_to_file: failed to open /proc/self/x for writing\n" },
+    };
+    for (const target & t : targets) {
+        for (const bool only_meta : { false, true }) {
+            testing::internal::CaptureStderr();
+            gguf_v3_write_to_file(g.get(), t.path.c_str(), only_meta);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), t.message) << only_meta;
+        }
+    }
+}
+
 TEST_F(V3Gguf, BuilderOffsetsAndOverwrites) {
     gguf_ptr         g(gguf_v3_init_empty());
     ggml_v3_tensor * t10  = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_I8, 10);

@@ -117,6 +117,23 @@ TEST_F(V3GraphFile, SourceOutsideTheGraphTruncatesTheFile) {
     EXPECT_EQ(read_all(path).size(), 24u + 216 + 2 * 240 + 200 + 4);
 }
 
+// A file that cannot be written whole is reported like one that cannot be opened.
+TEST_F(V3GraphFile, AnUnwritableFileIsReported) {
+    ggml_v3_cgraph * g = small_graph();
+    struct target {
+        std::string path;
+        std::string message;
+    };
+    for (const target & t : { target{ "/dev/full", "ggml_v3_graph_export: failed to write /dev/full\n" },
+                              target{ "/proc/self/x", "ggml_v3_graph_export: failed to open /proc/self/x\n" } }) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ggml_v3_graph_export(g, t.path.c_str());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), t.message);
+    }
+}
+
 // Every prefix of a good file, and files whose counts, types, extents or source indices lie,
 // are refused with a message: the importer never reads outside the image.
 TEST_F(V3GraphFile, DamagedFilesAreRefused) {

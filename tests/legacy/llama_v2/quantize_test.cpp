@@ -2,11 +2,14 @@
 // field by field; every two-dimensional weight must hold exactly the bytes the v2 library's own
 // newer-layout quantiser makes of it (on one thread and on several), everything else copied as it
 // was. Refusals return 1 and leave no output behind.
+#include "file-size-limit.h"
 #include "llama-v2-impl.h"
 #include "test-names.h"
 #include "v2-tiny-model.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <tuple>
 
 using namespace v2_test;
@@ -228,6 +231,102 @@ TEST(Quantize, RefusalsLeaveNoOutput) {
     EXPECT_FALSE(file_exists(out));
     unlink(f32_in.c_str());
     unlink(q_in.c_str());
+}
+
+// An output that cannot be written whole is a write error, wherever the writing stops: in the
+// header (which the stream writes out at the first alignment seek) or in the last bytes, which it
+// still holds at the end. Like every file error it leaves as an exception, with no output behind.
+TEST(Quantize, AnOutputCutShortIsAWriteError) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_layer = 1;
+    const std::string in = temp_path("quant-cut-in");
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const std::string out = temp_path("quant-cut-out");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const size_t whole = read_file(out).size();
+    ASSERT_GT(whole, 30u);
+    unlink(out.c_str());
+
+    struct cut {
+        const char * name;
+        size_t limit; // bytes the output may reach
+    };
+    for (const cut & c : { cut{ "in the header", 30 }, cut{ "in the last byte", whole - 1 } }) {
+        std::string what;
+        {
+            file_size_limit limit(c.limit);
+            try {
+                llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1);
+            } catch (const std::runtime_error & e) {
+                what = e.what();
+            }
+        }
+        EXPECT_EQ(what, "write error: File too large") << c.name;
+        EXPECT_FALSE(file_exists(out)) << c.name;
+        EXPECT_FALSE(file_exists(out + ".tmp")) << c.name;
+    }
+    unlink(in.c_str());
+}
+
+// An output that is a device is written through, as any file, and stays in its place (a file
+// renamed over it took it: /dev/null became a model). A directory or a pipe is refused.
+TEST(Quantize, ADeviceIsWrittenThroughAndOtherNonFilesAreRefused) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_layer = 1;
+    const std::string in = temp_path("quant-device-in");
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    struct target {
+        const char * name;
+        mode_t kind;
+        unsigned minor; // of a memory device: 3 null, 7 full
+        int status;     // -1: a write error thrown
+        const char * message;
+    };
+    const target targets[] = {
+        { "null", S_IFCHR, 3, 0, "" },
+        { "full", S_IFCHR, 7, -1, "write error: No space left on device" },
+        { "dir", S_IFDIR, 0, 1, "is not a regular file" },
+        { "pipe", S_IFIFO, 0, 1, "is not a regular file" },
+    };
+    for (const target & t : targets) {
+        const std::string path = temp_path(std::string("quant-device-") + t.name);
+        const int made = t.kind == S_IFDIR ? mkdir(path.c_str(), 0700)
+                                           : mknod(path.c_str(), t.kind | 0600, makedev(1, t.minor));
+        if (made != 0) {
+            unlink(in.c_str());
+            GTEST_SKIP() << "cannot make " << path << ": " << strerror(errno);
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int status = -2;
+        std::string thrown;
+        try {
+            status = llama_v2_model_quantize(in.c_str(), path.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1);
+        } catch (const std::runtime_error & e) {
+            status = -1;
+            thrown = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr() + thrown;
+        EXPECT_EQ(status, t.status) << t.name << ": " << err;
+        EXPECT_NE(err.find(t.message), std::string::npos) << t.name << ": " << err;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << t.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, t.kind) << t.name << " is still in its place";
+        EXPECT_FALSE(file_exists(path + ".tmp")) << t.name;
+        if (t.kind == S_IFDIR) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+    unlink(in.c_str());
 }
 
 // A run that quantises nothing still prints the closing histogram (sixteen quotients of zero by zero).

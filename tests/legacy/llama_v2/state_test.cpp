@@ -1,5 +1,6 @@
 // State images and session files: a restored context continues exactly as the one saved, the logits
 // gap is skipped (and zero in a session file), and images or sessions of another context are refused.
+#include "file-size-limit.h"
 #include "held-pipe.h"
 #include "llama-v2-impl.h"
 #include "v2-model-file.h"
@@ -216,6 +217,36 @@ TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {
     } catch (const std::runtime_error & e) {
         EXPECT_EQ(std::string(e.what()), "failed to open " + session + ": not a regular file");
     }
+}
+
+// A session that cannot be written whole is a write error, wherever the writing stops: in the
+// first bytes, or in the last ones, which the stream still holds when the state has been written.
+// Like every file error of the saver it reaches the caller as an exception.
+TEST_F(LlamaV2State, ASessionSaveCutShortIsAWriteError) {
+    context_ptr a = make();
+    const llama_v2_token prompt[] = { 1, 3, 7, 2 };
+    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 4, 0, 1), 0);
+    const std::string session = temp_path("session-cut");
+    ASSERT_TRUE(llama_v2_save_session_file(a.get(), session.c_str(), prompt, 4));
+    const size_t whole = llama_v2_file(session.c_str(), "rb").size;
+
+    struct cut {
+        const char * name;
+        size_t limit; // bytes the file may reach
+    };
+    for (const cut & c : { cut{ "in the header", 30 }, cut{ "in the last byte", whole - 1 } }) {
+        std::string what;
+        {
+            file_size_limit limit(c.limit);
+            try {
+                llama_v2_save_session_file(a.get(), session.c_str(), prompt, 4);
+            } catch (const std::runtime_error & e) {
+                what = e.what();
+            }
+        }
+        EXPECT_EQ(what, "write error: File too large") << c.name;
+    }
+    remove(session.c_str());
 }
 
 } // namespace

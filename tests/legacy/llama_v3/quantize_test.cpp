@@ -1,10 +1,12 @@
 // The v3 model quantiser on tiny files from the tests' writer: every output file type, the type
 // each tensor gets, its bytes against the library's quantisation of the same values, the header
 // and vocabulary copied, the k-quant fallbacks and the refusals.
+#include "file-size-limit.h"
 #include "llama-v3-impl.h"
 #include "llama-v3-quantize.h"
 #include "quants/quants.h"
 #include "test-names.h"
+#include "v3-log-capture.h"
 #include "v3-model-file.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -417,6 +420,46 @@ TEST_P(QuantizeChunkFailure, ReachesTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, QuantizeChunkFailure, testing::ValuesIn(k_chunk_failures), test_names::param_name);
+
+// A run that cannot put the whole output on disk fails, wherever the writing stops: at the open,
+// on a full device, in the header, or in the last bytes, which the stream still holds when every
+// tensor has been handed over.
+TEST(Quantize, AnOutputCutShortIsAFailure) {
+    const model_shape shape;
+    const std::string in = write_model("cut-in.bin", shape, v3_test::make_weights(shape, GGML_V3_TYPE_F32, 3));
+    const std::string out = v3_test::temp_path("cut-out.bin");
+    ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_F16), 0) << last_log;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    const size_t whole = (size_t) st.st_size;
+
+    struct output_failure {
+        const char * name;
+        std::string path;
+        size_t limit; // bytes the output may reach, 0 for no limit
+        const char * message;
+    };
+    for (const output_failure & f : { output_failure{ "a directory", "/tmp", 0, "failed to open /tmp" },
+                                      output_failure{ "under a file", in + "/x", 0, "failed to open" },
+                                      output_failure{ "a full device", "/dev/full", 0, "write error: No space left" },
+                                      output_failure{ "in the header", out, 30, "write error: File too large" },
+                                      output_failure{ "in the last byte", out, whole - 1,
+                                                      "write error: File too large" } }) {
+        llama_v3_model_quantize_params p = llama_v3_model_quantize_default_params();
+        p.ftype = LLAMA_V3_FTYPE_MOSTLY_F16;
+        v3_test::log_capture log;
+        int rc;
+        {
+            std::unique_ptr<file_size_limit> limit(f.limit ? new file_size_limit(f.limit) : nullptr);
+            rc = llama_v3_model_quantize(in.c_str(), f.path.c_str(), &p);
+        }
+        EXPECT_EQ(rc, 1) << f.name;
+        EXPECT_TRUE(log.has(std::string("llama_v3_model_quantize: failed to quantize: ") + f.message))
+            << f.name << ": " << log.text();
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
 
 TEST(Quantize, MissingInputAndDefaults) {
     EXPECT_EQ(quantize("/nonexistent/model.bin", v3_test::temp_path("out.bin"), LLAMA_V3_FTYPE_MOSTLY_Q4_0), 1);

@@ -1,6 +1,7 @@
 // State images and session files: a restored context continues exactly like the one saved, only
 // the filled cache positions are stored, and every refusal (foreign model or settings, token
 // capacity, size bound, damaged image, cut-off file) leaves the context as it was.
+#include "file-size-limit.h"
 #include "held-pipe.h"
 #include "llama-v3-impl.h"
 #include "v3-log-capture.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
 
 using namespace v3_test;
 
@@ -221,6 +225,41 @@ TEST_F(State, SessionRefusalsNameTheirCause) {
     log_capture log;
     EXPECT_FALSE(llama_v3_save_session_file(a.get(), "/nonexistent/dir/s.bin", prompt.data(), 2));
     EXPECT_TRUE(log.has("failed to open /nonexistent/dir/s.bin")) << log.text();
+}
+
+// A save that cannot put the whole file on disk is a failure, wherever the writing stops: at the
+// open, on a full device, in the first bytes, or in the last ones, which the stream still holds
+// when the state has been handed over.
+TEST_F(State, ASessionSaveCutShortIsAFailure) {
+    context_ptr a = open();
+    ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), 3, 0, 1), 0);
+    ASSERT_TRUE(llama_v3_save_session_file(a.get(), session.c_str(), prompt.data(), 3));
+    struct stat st;
+    ASSERT_EQ(stat(session.c_str(), &st), 0);
+    const size_t whole = (size_t) st.st_size;
+
+    struct save_failure {
+        const char * name;
+        std::string path;
+        size_t limit; // bytes the file may reach, 0 for no limit
+        const char * message;
+    };
+    const std::string cut = temp_path("session-cut.bin");
+    for (const save_failure & f : { save_failure{ "a directory", "/tmp", 0, "failed to open /tmp" },
+                                    save_failure{ "under a file", session + "/x", 0, "failed to open" },
+                                    save_failure{ "a full device", "/dev/full", 0, "write error: No space left" },
+                                    save_failure{ "in the header", cut, 30, "write error: File too large" },
+                                    save_failure{ "in the last byte", cut, whole - 1, "write error: File too large" } }) {
+        log_capture log;
+        bool saved;
+        {
+            std::unique_ptr<file_size_limit> limit(f.limit ? new file_size_limit(f.limit) : nullptr);
+            saved = llama_v3_save_session_file(a.get(), f.path.c_str(), prompt.data(), 3);
+        }
+        EXPECT_FALSE(saved) << f.name;
+        EXPECT_TRUE(log.has(std::string("llama_v3_save_session_file: ") + f.message)) << f.name << ": " << log.text();
+    }
+    std::remove(cut.c_str());
 }
 
 // A session path naming a pipe is refused before it is opened: measuring it stopped the process

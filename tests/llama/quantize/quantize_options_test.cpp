@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -553,6 +556,48 @@ TEST(QuantizeRefusedFiles, OutputThatIsTheInputLeavesItIntact) {
     const run_result r = quantize(dir.path("in-00001-of-00003.gguf"), second, params_for(LLAMA_FTYPE_MOSTLY_Q4_0));
     EXPECT_EQ(r.status, 1u);
     EXPECT_EQ(llama_test::file_size(second), second_size);
+}
+
+// An output that is a device is written through, as any file, and stays in its place (a file
+// renamed over it took it: /dev/null became a model). A directory or a pipe is no output.
+TEST(QuantizeRefusedFiles, ADeviceIsWrittenThroughAndOtherNonFilesAreRefused) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    struct target {
+        const char * name;
+        mode_t       kind;
+        unsigned     minor; // of a memory device: 3 null, 7 full
+        uint32_t     status;
+        const char * message;
+    };
+    const target targets[] = {
+        { "null", S_IFCHR, 3, 0, "" },
+        { "full", S_IFCHR, 7, 1, "failed to quantize: write error: No space left on device" },
+        { "dir", S_IFDIR, 0, 1, "failed to quantize: failed to open" },
+        { "pipe", S_IFIFO, 0, 1, "failed to quantize: failed to open" },
+    };
+    for (const target & t : targets) {
+        const std::string path = dir.path(t.name);
+        const int made = t.kind == S_IFDIR ? mkdir(path.c_str(), 0700)
+                                           : mknod(path.c_str(), t.kind | 0600, makedev(1, t.minor));
+        if (made != 0) {
+            GTEST_SKIP() << "cannot make " << path << ": " << strerror(errno);
+        }
+        const run_result r = quantize(in, path, params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+        EXPECT_EQ(r.status, t.status) << t.name << ": " << r.log;
+        EXPECT_NE(r.log.find(t.message), std::string::npos) << t.name << ": " << r.log;
+        if (t.kind != S_IFCHR) {
+            EXPECT_NE(r.log.find("not a regular file"), std::string::npos) << t.name << ": " << r.log;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << t.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, t.kind) << t.name << " is still in its place";
+        EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), std::string(t.name) + "."),
+                  std::vector<std::string>())
+            << "no temporary file is left";
+    }
 }
 
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {

@@ -2,6 +2,7 @@
 // model load and context, the hyper-parameter comparison, and broken files (a table, every
 // truncation point, trailing bytes), each refused with its message while the context keeps its
 // state. A failed save leaves the earlier file whole.
+#include "file-size-limit.h"
 #include "state_fixture.h"
 #include "test-names.h"
 
@@ -12,11 +13,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <functional>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace state_test;
@@ -248,26 +248,6 @@ TEST_F(SessionFile, APathToNoRegularFileIsAnError) {
     }
 }
 
-// A process limit on file sizes makes the save fail half-way (with EFBIG instead of a signal).
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~file_size_limit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_;
-    void (*old_handler_)(int);
-};
-
 TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
     std::string log;
     {
@@ -284,6 +264,46 @@ TEST_F(SessionFile, AFailedSaveLeavesTheEarlierFile) {
     log_capture capture;
     EXPECT_FALSE(llama_state_save_file(source_.get(), dir_.path("no/such/dir.bin").c_str(), nullptr, 0));
     EXPECT_TRUE(contains(capture.text, "error saving session file: failed to open")) << capture.text;
+}
+
+// A save to a device goes through it, as to any file, and leaves the device in its place (a file
+// renamed over it took it: /dev/null became a file of sessions). A directory or a pipe is no file
+// to save to.
+TEST_F(SessionFile, ASaveToADeviceWritesThroughItAndOtherNonFilesAreRefused) {
+    struct target {
+        const char * name;
+        mode_t       kind;
+        unsigned     minor; // of a memory device: 3 null, 7 full
+        bool         saved;
+        const char * message;
+    };
+    const target targets[] = {
+        { "null", S_IFCHR, 3, true, "" },
+        { "full", S_IFCHR, 7, false, "write error: No space left on device" },
+        { "dir", S_IFDIR, 0, false, "not a regular file" },
+        { "pipe", S_IFIFO, 0, false, "not a regular file" },
+    };
+    for (const target & t : targets) {
+        const std::string path = dir_.path(t.name);
+        const int made = t.kind == S_IFDIR ? mkdir(path.c_str(), 0700)
+                                           : mknod(path.c_str(), t.kind | 0600, makedev(1, t.minor));
+        if (made != 0) {
+            GTEST_SKIP() << "cannot make " << path << ": " << strerror(errno);
+        }
+        log_capture capture;
+        EXPECT_EQ(llama_state_save_file(source_.get(), path.c_str(), history_.data(), history_.size()), t.saved)
+            << t.name << ": " << capture.text;
+        EXPECT_EQ(llama_state_seq_save_file(source_.get(), path.c_str(), 0, history_.data(), history_.size()) > 0,
+                  t.saved)
+            << t.name << ": " << capture.text;
+        EXPECT_TRUE(contains(capture.text, t.message)) << t.name << ": " << capture.text;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << t.name;
+        EXPECT_EQ(st.st_mode & S_IFMT, t.kind) << t.name << " is still in its place";
+    }
+    std::vector<std::string> entries = dir_.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{ "dir", "full", "null", "pipe", "session.bin" })) << "nothing left";
 }
 
 // A file whose name is as long as a name may be: the save's temporary name must fit too.

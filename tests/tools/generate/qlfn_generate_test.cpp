@@ -1,7 +1,7 @@
 // The command-line generator (tools/generate) run as a user runs it, on the committed default
 // model: greedy output is the torch model's own continuation, sampled output is the same on every
 // run and thread count, the streamed text is followed by the three figures, and bad arguments or a
-// missing model end with a message and a failure status.
+// missing model, or a text that cannot be written, end with a message and a failure status.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +39,8 @@ struct run_result {
     std::string text; // standard output before the figures
 };
 
-run_result run(const std::vector<std::string> & args) {
+// stdout_path, when given, takes standard output instead of the pipe (r.out stays empty then).
+run_result run(const std::vector<std::string> & args, const std::string & stdout_path = "") {
     char err_path[] = "/tmp/qlfn-generate-test-XXXXXX";
     const int err_fd = mkstemp(err_path);
     EXPECT_GE(err_fd, 0);
@@ -48,6 +49,9 @@ run_result run(const std::vector<std::string> & args) {
         cmd += " " + shell_quoted(a);
     }
     cmd += " 2>" + std::string(err_path);
+    if (!stdout_path.empty()) {
+        cmd += " >" + shell_quoted(stdout_path);
+    }
     run_result r;
     FILE * pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
@@ -142,4 +146,16 @@ TEST(QlfnGenerate, BadArgumentsAndMissingModelsFailWithAMessage) {
         EXPECT_EQ(r.status, c.status) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// A text that cannot be written (standard output on a full device) is a failed run with a message,
+// not a success.
+TEST(QlfnGenerate, AnUnwritableOutputFailsWithAMessage) {
+    const std::vector<std::string> args = { "-m", kModel, "-p", "Never trust a man who", "-n", "4", "-t", "1",
+                                            "--top-k", "1" };
+    ASSERT_EQ(run(args).status, 0);
+    const run_result r = run(args, "/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("qlfn-generate: the text could not be written to standard output"), std::string::npos)
+        << r.err;
 }

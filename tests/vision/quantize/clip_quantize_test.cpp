@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -235,6 +238,27 @@ TEST(QuantizeFails, UnwritableOutputAndMissingInput) {
     const std::string out = temp_path();
     EXPECT_FALSE(quantize("/nonexistent/in.gguf", out, GGML_TYPE_Q8_0));
     EXPECT_FALSE(exists(out));
+}
+
+// A failed write into a device (a full one) is reported, and the device stays: only a partial file
+// of the run's own is removed.
+TEST(QuantizeFails, AFullDeviceIsReportedAndKept) {
+    tiny_gguf g;
+    tiny_projector(g, wide_config());
+    const std::string in   = g.write();
+    const std::string full = temp_path();
+    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make " << full << ": " << strerror(errno);
+    }
+    std::string log;
+    EXPECT_FALSE(quantize(in, full, GGML_TYPE_Q8_0, &log));
+    EXPECT_NE(log.find("clip_model_quantize: failed to quantise: clip_model_quantize: failed to write " + full),
+              std::string::npos)
+        << log;
+    struct stat st;
+    ASSERT_EQ(stat(full.c_str(), &st), 0) << "the device is removed";
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    unlink(full.c_str());
 }
 
 }  // namespace
