@@ -89,7 +89,9 @@ TEST(LegacyGpt2Api, AChosenGpuDeviceBecomesTheOlderEnginesMainDevice) {
 }
 
 TEST(LegacyGpt2Api, TheFirstLoadOfTheProcessAlreadyKnowsTheDevices) {
-    if (!ggml_v3_cpu_has_gpublas()) {
+    // Without the CUDA layer the v3 library still reports its GPU path, but its stand-in counts
+    // no devices and says nothing about the choice.
+    if (!ggml_v3_cpu_has_gpublas() || !QLFN_TEST_CUDA_BUILT) {
         GTEST_SKIP() << "the v3 library has no GPU path in this build";
     }
     // A process of its own in which nothing has made a v3 context yet (so a GPT-2 header alone,
