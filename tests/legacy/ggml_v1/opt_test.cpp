@@ -125,7 +125,10 @@ TEST(V1Opt, LbfgsResultCodes) {
     p.lbfgs_curvature      = p.lbfgs_decrease;
     EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_BAD_CURVATURE);
     p.lbfgs_linesearch = GGML_V1_LINESEARCH_ARMIJO; // the constants are then not compared
-    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_OK);
+    // A function of its own: a second backward graph of q.f would add onto the gradient nodes of
+    // the first, whose leaves the refused call never zeroed.
+    quadratic armijo = make_quadratic(ctx.get(), 1.0f);
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, armijo.f), GGML_V1_OPT_OK);
 
     // Started at the minimum: the gradient is zero, no line search.
     quadratic at_min = make_quadratic(ctx.get(), 0.0f);
