@@ -172,6 +172,7 @@ TEST_F(V3GraphFile, GraphsThatFillTheArenaExactlyImport) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+        ggml_v3_set_f32(x, 1.5f); // the file holds the leaf's data
         ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, r.build(ctx.get(), x));
         ASSERT_EQ(g->n_nodes, r.n_nodes);
