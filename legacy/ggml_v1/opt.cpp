@@ -398,6 +398,9 @@ enum ggml_v1_opt_result ggml_v1_opt(struct ggml_v1_context * ctx, struct ggml_v1
     struct ggml_v1_cgraph & gb = graphs[1];
     gf = ggml_v1_build_forward(f);
     gb = ggml_v1_build_backward(ctx, &gf, false);
+    // The gradients are zeroed before every evaluation; this covers the drawings of a call that
+    // stops before the first one, which show the values of one-element gradients.
+    ggml_v1_graph_reset(&gf);
 
     enum ggml_v1_opt_result result = GGML_V1_OPT_OK;
     switch (params.type) {

@@ -393,6 +393,9 @@ enum ggml_v2_opt_result ggml_v2_opt(struct ggml_v2_context * ctx, struct ggml_v2
     struct ggml_v2_cgraph &            gb = graphs[1];
     gf = ggml_v2_build_forward(f);
     gb = ggml_v2_build_backward(ctx, &gf, true);
+    // The gradients are zeroed before every evaluation; this covers the drawings of a call that
+    // stops before the first one, which show the values of one-element gradients.
+    ggml_v2_graph_reset(&gf);
     switch (params.type) {
         case GGML_V2_OPT_ADAM: result = opt_adam(ctx, params, f, &gf, &gb); break;
         case GGML_V2_OPT_LBFGS: result = opt_lbfgs(ctx, params, f, &gf, &gb); break;

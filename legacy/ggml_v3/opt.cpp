@@ -582,6 +582,11 @@ enum ggml_v3_opt_result ggml_v3_opt_resume_g(struct ggml_v3_context * ctx, struc
                                              struct ggml_v3_tensor * f, struct ggml_v3_cgraph * gf,
                                              struct ggml_v3_cgraph * gb, ggml_v3_opt_step_callback callback,
                                              void * callback_data) {
+    // The gradients recorded in gf stand for zero, and only the loss's is set before each run; the
+    // rule of a view still reads its placeholder, scaled by 0, which keeps a NaN of unwritten memory.
+    if (gf->grads != NULL) {
+        ggml_v3_graph_reset(gf);
+    }
     enum ggml_v3_opt_result result = GGML_V3_OPT_OK;
     switch (opt->params.type) {
         case GGML_V3_OPT_TYPE_ADAM:

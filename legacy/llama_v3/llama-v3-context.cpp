@@ -3,6 +3,7 @@
 #include "ggml_v3-cuda.h"
 #include "llama-v3-impl.h"
 
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -45,6 +46,9 @@ static bool kv_cache_init(const llama_v3_hparams & hparams, llama_v3_kv_cache & 
         LLAMA_V3_LOG_ERROR("%s: failed to allocate memory for kv cache\n", __func__);
         return false;
     }
+    // Positions no evaluation has written are still read by the graph export, which evaluates at
+    // the last position and writes the cache into its file.
+    memset(cache.buf.addr, 0, cache.buf.size);
     cache.n = 0;
 
     struct ggml_v3_init_params params;

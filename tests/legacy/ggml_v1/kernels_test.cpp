@@ -658,6 +658,9 @@ TEST(V1Compute, PrintAndDot) {
     EXPECT_NE(report.find("             SUM g"), std::string::npos);
     EXPECT_NE(report.find("perf_total_per_op_us[        FLASH_FF] ="), std::string::npos);
 
+    // One-element leaves print their value: give the gradients theirs, as an evaluation would.
+    ggml_v1_graph_reset(&gf);
+    ggml_v1_set_f32(f->grad, 1.0f);
     const std::string path = testing::TempDir() + "v1-graph.dot";
     testing::internal::CaptureStdout();
     ggml_v1_graph_dump_dot(&gb, &gf, path.c_str());

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -125,10 +128,10 @@ TEST(V1Opt, LbfgsResultCodes) {
     p.lbfgs_curvature      = p.lbfgs_decrease;
     EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_BAD_CURVATURE);
     p.lbfgs_linesearch = GGML_V1_LINESEARCH_ARMIJO; // the constants are then not compared
-    // A function of its own: a second call on q.f would build its backward graph on the first
-    // call's, whose gradient tensors that call left unset (it stopped before any evaluation).
-    quadratic again = make_quadratic(ctx.get(), 1.0f);
-    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, again.f), GGML_V1_OPT_OK);
+    // A function of its own: a second backward graph of q.f would add onto the gradient nodes of
+    // the first.
+    quadratic armijo = make_quadratic(ctx.get(), 1.0f);
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, armijo.f), GGML_V1_OPT_OK);
 
     // Started at the minimum: the gradient is zero, no line search.
     quadratic at_min = make_quadratic(ctx.get(), 0.0f);
@@ -229,6 +232,31 @@ TEST(V1Opt, DumpsTheGraphsIntoTheWorkingFolder) {
     EXPECT_NE(out.find("=== GRAPH ==="), std::string::npos);
     std::filesystem::current_path(before);
     std::filesystem::remove_all(dir);
+}
+
+// Refused settings stop before any evaluation, and the drawings still follow. The arena starts as
+// all-ones bytes (each float a NaN), as memory left by earlier work may: the loss's one-element
+// gradient, drawn with its value, must read as zero all the same.
+TEST(V1Opt, DrawingsOfARefusedRunShowZeroGradients) {
+    const auto before = std::filesystem::current_path();
+    const auto dir    = std::filesystem::path(testing::TempDir()) / ("v1-opt-refused-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    std::vector<uint8_t> arena(8 << 20, 0xff);
+    auto                 ctx = make_v1_context(arena.size(), arena.data());
+    quadratic            q   = make_quadratic(ctx.get(), 1.0f);
+    ggml_v1_opt_params   p   = ggml_v1_opt_default_params(GGML_V1_OPT_LBFGS);
+    p.lbfgs_curvature        = p.lbfgs_decrease;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, q.f), GGML_V1_OPT_BAD_CURVATURE);
+    testing::internal::GetCapturedStdout();
+    std::ifstream     in(dir / "opt-backward.dot");
+    std::stringstream dot;
+    dot << in.rdbuf();
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(dot.str().find("label=\"<x>0.0e+00\"; ]"), std::string::npos);
+    EXPECT_EQ(dot.str().find("nan"), std::string::npos);
 }
 
 using V1OptDeathTest = testing::Test;

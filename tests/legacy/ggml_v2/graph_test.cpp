@@ -194,7 +194,9 @@ TEST_F(V2Graph, DotDumpColoursAndLabels) {
     ggml_v2_tensor * y     = ggml_v2_scale(ctx.get(), ggml_v2_mul(ctx.get(), x, x), half);
     ggml_v2_tensor * z     = ggml_v2_rope(ctx.get(), ggml_v2_reshape_3d(ctx.get(), y, 2, 1, 1), 0, 2, 0);
     ggml_v2_cgraph   gf    = ggml_v2_build_forward(z);
-    ggml_v2_build_forward_expand(&gf, ggml_v2_add1(ctx.get(), y, ggml_v2_cpy(ctx.get(), seven, ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 1))));
+    // One-element leaves are drawn with their value: the copy's target gets one.
+    ggml_v2_tensor * target = ggml_v2_set_f32(ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 1), 0.0f);
+    ggml_v2_build_forward_expand(&gf, ggml_v2_add1(ctx.get(), y, ggml_v2_cpy(ctx.get(), seven, target)));
     char path[] = "/tmp/v2-dot-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

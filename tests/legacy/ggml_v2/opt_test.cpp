@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -213,6 +214,40 @@ TEST_F(V2Opt, TooManyParametersStop) {
         sum = sum == nullptr ? p : ggml_v2_add(ctx.get(), sum, p);
     }
     EXPECT_DEATH(ggml_v2_opt(ctx.get(), quiet(GGML_V2_OPT_LBFGS), ggml_v2_sum(ctx.get(), sum)), "np < GGML_V2_MAX_PARAMS");
+}
+
+// Refused settings stop before any evaluation, and the drawings still follow. The arena starts as
+// all-ones bytes (each float a NaN), as memory left by earlier work may: the loss's one-element
+// gradient, drawn with its value, must read as zero all the same.
+TEST(V2OptDrawing, ARefusedRunShowsZeroGradients) {
+    char dir[] = "/tmp/v2-opt-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    std::vector<uint8_t> arena(1 << 22, 0xff);
+    v2_context_ptr       ctx = make_v2_context(arena.size(), arena.data());
+    ggml_v2_tensor *     x   = ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_F32, 2);
+    ggml_v2_set_f32(x, 0.0f);
+    ggml_v2_set_param(ctx.get(), x);
+    ggml_v2_tensor *   f = ggml_v2_sum(ctx.get(), ggml_v2_sqr(ctx.get(), x));
+    ggml_v2_opt_params p = ggml_v2_opt_default_params(GGML_V2_OPT_LBFGS);
+    p.lbfgs.ftol         = 0.95f;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ggml_v2_opt(ctx.get(), p, f), GGML_V2_OPT_INVALID_WOLFE);
+    testing::internal::GetCapturedStdout();
+    FILE * in = fopen("opt-backward.dot", "r");
+    std::string dot;
+    if (in != nullptr) {
+        for (int c; (c = fgetc(in)) != EOF;) dot += char(c);
+        fclose(in);
+    }
+    std::remove("opt-forward.dot");
+    std::remove("opt-backward.dot");
+    ASSERT_EQ(chdir(old), 0);
+    rmdir(dir);
+    EXPECT_NE(dot.find("label=\"<x>0.0e+00\"; ]"), std::string::npos) << dot;
+    EXPECT_EQ(dot.find("nan"), std::string::npos);
 }
 
 TEST_F(V2Opt, PrintsAndWritesTheGraphsWhenAsked) {

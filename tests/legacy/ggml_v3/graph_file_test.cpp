@@ -189,6 +189,7 @@ TEST_F(V3GraphFile, GraphsThatFillTheArenaExactlyImport) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+        ggml_v3_set_f32(x, 1.5f); // the file holds the leaf's data
         ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, r.build(ctx.get(), x));
         ASSERT_EQ(g->n_nodes, r.n_nodes);
@@ -262,6 +263,7 @@ TEST_F(V3GraphFile, StridedCopyNodesGetDataForTheirStrides) {
         ggml_v3_set_f32_1d(x, i, 1.0f + i);
     }
     ggml_v3_tensor * cache = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, cache_cols, rows);
+    ggml_v3_set_zero(cache); // a leaf: the file holds its data
     ggml_v3_tensor * slot  = ggml_v3_view_2d(ctx.get(), cache, cols, rows, cache->nb[1], 0);
     ggml_v3_tensor * cp    = ggml_v3_cpy(ctx.get(), x, slot);
     ggml_v3_tensor * sq    = ggml_v3_sqr(ctx.get(), x);

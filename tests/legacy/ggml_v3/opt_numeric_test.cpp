@@ -445,6 +445,38 @@ TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
 const linesearch_case k_linesearches[] = { { "armijo", GGML_V3_LS_ARMIJO }, { "wolfe", GGML_V3_LS_WOLFE }, { "strong_wolfe", GGML_V3_LS_STRONG_WOLFE } };
 INSTANTIATE_TEST_SUITE_P(LineSearches, V3Rosenbrock, testing::ValuesIn(k_linesearches), test_names::param_name);
 
+// A parameter seen through views: the rule of a view accumulates into its source's placeholder
+// gradient scaled by 0. The arena here starts as all-ones bytes (each float a NaN), as memory left
+// by earlier work may; the placeholders must count as zero all the same, for either method.
+struct method_case {
+    const char *     name;
+    ggml_v3_opt_type type;
+};
+TEST_ROW_NAME(method_case, name)
+
+class V3ViewedParameter : public testing::TestWithParam<method_case> {};
+
+TEST_P(V3ViewedParameter, ReachesTheMinimumWhateverTheArenaHeld) {
+    std::vector<uint8_t> arena(8 << 20, 0xff);
+    v3_context_ptr       ctx = v3_make_context(arena.size(), arena.data());
+    ggml_v3_context *    c   = ctx.get();
+    ggml_v3_tensor *     x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, 3.0f);
+    ggml_v3_set_f32_1d(x, 1, -2.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * a  = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor * b  = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor * f  = ggml_v3_add(c, ggml_v3_sqr(c, a), ggml_v3_sqr(c, b));
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(GetParam().type);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.adam.alpha         = 0.05f;
+    ggml_v3_opt(c, p, f);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), 0.0f, 1e-2f) << i;
+}
+
+const method_case k_methods[] = { { "adam", GGML_V3_OPT_TYPE_ADAM }, { "lbfgs", GGML_V3_OPT_TYPE_LBFGS } };
+INSTANTIATE_TEST_SUITE_P(Methods, V3ViewedParameter, testing::ValuesIn(k_methods), test_names::param_name);
+
 // |x0| + |x1| from (5, -3) with the sufficient-decrease search alone: every accepted step stays on
 // one linear piece, so y = 0 and no pair has curvature (y.s = 0). Such pairs define no update:
 // the direction stays -g = (-1, 1) at step 1, where using them divided 0 by 0 and left every

@@ -64,6 +64,7 @@ TEST_F(GraphPrint, DrawingColoursPortsAndValues) {
     ggml_build_forward_expand(gf, ggml_add(ctx, small, small));
     ggml_cgraph * gb = ggml_graph_dup(ctx, gf);
     ggml_build_backward_expand(ctx, gf, gb, false);
+    ggml_graph_reset(gf); // the drawing shows the values of small leaves, the gradients' among them
 
     const std::string path = ::testing::TempDir() + "qlfn_dot_" + std::to_string(::getpid()) + ".dot";
     ::testing::internal::CaptureStdout();
