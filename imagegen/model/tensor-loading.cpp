@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -46,6 +47,20 @@ struct open_source {
         return ok;
     }
 };
+
+// A 2.x text encoder's last layer may be missing from the files and still run (a request that skips
+// no layer): zeros make it pass its input through instead of computing with whatever the buffer held.
+void zero_tensor(ggml_tensor * t) {
+    const size_t n = ggml_nbytes(t);
+    if (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) {
+        if (t->data != nullptr) {
+            memset(t->data, 0, n);
+        }
+        return;
+    }
+    const std::vector<uint8_t> zeros(n, 0);
+    ggml_backend_tensor_set(t, zeros.data(), 0, n);
+}
 
 void widen_bf16_in_place(const TensorStorage & ts, void * data) {
     if (ts.is_bf16) {
@@ -175,8 +190,12 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor *> & tensors, g
     bool is_complete = true;
     for (const auto & entry : tensors) {
         const std::string & name = entry.first;
-        if (contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23") ||
-            contains(name, "alphas_cumprod")) {
+        const bool is_last_text_layer = contains(name, "cond_stage_model.transformer.text_model.encoder.layers.23");
+        if (is_last_text_layer || contains(name, "alphas_cumprod")) {
+            // A schedule the file lacks keeps the values the caller computed into it.
+            if (is_last_text_layer && seen.count(name) == 0) {
+                zero_tensor(entry.second);
+            }
             continue;
         }
         if (seen.count(name) == 0) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -110,6 +111,9 @@ TEST(GgufReader, RecordsDescriptionsWhateverTheFileName) {
     ggml_tensor *  b   = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 3);
     ggml_set_name(a, "a");
     ggml_set_name(b, "b");
+    // Only the descriptions are checked, but the file gets the data too.
+    memset(a->data, 0, ggml_nbytes(a));
+    memset(b->data, 0, ggml_nbytes(b));
     gguf_context * gguf = gguf_init_empty();
     gguf_add_tensor(gguf, a);
     gguf_add_tensor(gguf, b);

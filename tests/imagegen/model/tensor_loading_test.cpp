@@ -290,6 +290,51 @@ TEST(LoadTensorsMap, ChecksShapesAndCompleteness) {
     ggml_free(ctx);
 }
 
+// A 2.x text encoder's last layer that the files lack is read by the graph all the same (when a
+// request skips no layer): it must hold zeros, not what its memory held before, whether on the
+// host or on a device. A schedule the files lack keeps what the caller put there.
+TEST(LoadTensorsMap, AMissingLastTextLayerHoldsZeros) {
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(fixture_path("tiny.safetensors")));
+    const std::string layer23 = "cond_stage_model.transformer.text_model.encoder.layers.23.";
+    const std::set<std::string> ignored = {"model.", "Upper", "scalar", "conv", "vol", "flat5"};
+
+    ggml_init_params params = {4 * ggml_tensor_overhead() + 4096, nullptr, false};
+    ggml_context *   host   = ggml_init(params);
+    ggml_tensor *    weight   = ggml_new_tensor_2d(host, GGML_TYPE_F16, 8, 4);
+    ggml_tensor *    bias     = ggml_new_tensor_1d(host, GGML_TYPE_F32, 4);
+    ggml_tensor *    schedule = ggml_new_tensor_1d(host, GGML_TYPE_F32, 4);
+    memset(weight->data, 0x5a, ggml_nbytes(weight));
+    memset(bias->data, 0x5a, ggml_nbytes(bias));
+    ggml_set_f32(schedule, 0.25f);
+    std::map<std::string, ggml_tensor *> on_host = {
+        {layer23 + "mlp.fc1.weight", weight}, {layer23 + "mlp.fc1.bias", bias}, {"alphas_cumprod", schedule}};
+    ASSERT_TRUE(loader.load_tensors(on_host, nullptr, ignored));
+    for (const auto & entry : on_host) {
+        const float expected = entry.second == schedule ? 0.25f : 0.0f;
+        for (float v : values_of(entry.second)) {
+            ASSERT_EQ(v, expected) << entry.first;
+        }
+    }
+    ggml_free(host);
+
+    ggml_init_params       no_data = {2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context *         ctx     = ggml_init(no_data);
+    ggml_tensor *          device  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    fake_backend_options   opts;
+    ggml_backend_buffer_t  buf     = ggml_backend_alloc_ctx_tensors_from_buft(ctx, fake_buffer_type(opts, nullptr));
+    ASSERT_NE(buf, nullptr);
+    ASSERT_FALSE(ggml_backend_buffer_is_host(buf));
+    ggml_backend_buffer_clear(buf, 0x5a);
+    std::map<std::string, ggml_tensor *> on_device = {{layer23 + "self_attn.q_proj.bias", device}};
+    ASSERT_TRUE(loader.load_tensors(on_device, nullptr, ignored));
+    for (float v : values_of(device)) {
+        ASSERT_EQ(v, 0.0f);
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+}
+
 // A fused text-encoder projection of [rows, 2] (and its bias of rows) loaded into q, k and v of
 // two rows each: only six rows split in three; any other count leaves rows unaccounted for.
 struct fused_case {
