@@ -179,6 +179,9 @@ std::vector<int32_t> embed_images(int32_t n_ctx) {
             positions.insert(positions.end(), (size_t) image.position_count, image_placeholder_id);
         } else {
             printf("\nWarning: LLAVA Image excluded - Context size too low or not enough clip tokens!\n");
+            // It holds no placeholder, so it must not be evaluated with the images that do.
+            image.embedding.reset();
+            image.position_count = 0;
         }
     }
     return positions;

@@ -168,3 +168,38 @@ TEST_P(ImageFit, TheImageTakesAllItsPositionsOrNone) {
 INSTANTIATE_TEST_SUITE_P(Contexts, ImageFit,
                          testing::Values(fit_case{ "NoRoomForTheBos", 0, false }, fit_case{ "RoomForTheBos", 1, true }),
                          test_names::param_name);
+
+// An image whose embedding alone fills the context is left out with the warning; the other
+// images of the request still take their positions and the request goes on without it.
+TEST(ImageRequest, AnImageExcludedForTheContextIsNotEvaluated) {
+    tiny_gguf projector;
+    tiny_projector_config c;
+    c.merge_type = "spatial_unpad";
+    c.pinpoints = { 28, 28, 112, 112 };
+    tiny_projector(projector, c);
+    const std::string path = projector.write();
+    load_model_inputs in = load_inputs(text_model_path());
+    in.mmproj_filename = path.c_str();
+    ASSERT_TRUE(load_model(in));
+    const int per_image = clip_n_patches(clip_ctx);
+
+    // The small image takes one tile behind its whole view, the large one sixteen.
+    const std::string small = base64(png_image(28, 28));
+    const std::string large = base64(png_image(112, 112));
+    generation_inputs rq = request("hello", 4);
+    rq.images[0] = small.c_str();
+    rq.images[1] = large.c_str();
+    rq.context_length = 40;
+    ASSERT_LT(2 * per_image + 4 + 1 + 4, rq.context_length);
+    ASSERT_GE(17 * per_image, rq.context_length);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const result r = run(rq);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("LLAVA Image excluded"), std::string::npos) << out;
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_EQ(r.count, 4);
+    EXPECT_EQ(placeholders_held(), 2 * per_image);
+}
