@@ -135,6 +135,11 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         return false;
     }
     log_message("Stable Diffusion %s ", model_version_to_str[version]);
+    // The video model always decodes with its own VAE: no tiny VAE is made for it.
+    if (uses_tiny_vae && version == SD_VERSION_SVD) {
+        log_message("the video model has no tiny VAE: '%s' is not used", params.taesd_path.c_str());
+        uses_tiny_vae = false;
+    }
 
     std::string taesd_path = params.taesd_path;
     if (uses_tiny_vae && version == SD_VERSION_XL) {

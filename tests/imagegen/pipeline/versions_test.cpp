@@ -266,4 +266,27 @@ TEST(Img2vid, TheLowestFrameRateIsTakenWithoutOverflow) {
     free_images(frames, 1);
 }
 
+// The video model decodes with its own VAE: a tiny-VAE path given with it (as the adapter passes
+// one whenever the tiny VAE is asked for) changes nothing, where it had the first stage look for a
+// tiny VAE that is never made for video.
+TEST(Img2vid, ATinyVaePathLeavesTheVideoModelsOwnVae) {
+    sd_ctx_params params;
+    params.model_path = tiny_svd().path;
+    params.n_threads  = 1;
+    ctx_ptr plain(new_sd_ctx_with(params, &tiny_svd().layout));
+    params.taesd_path = scratch() + "/taesd.embd";
+    ctx_ptr with_path(new_sd_ctx_with(params, &tiny_svd().layout));
+    ASSERT_TRUE(plain && with_path);
+    std::vector<uint8_t> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (uint8_t) (30 + i % 173);
+    const sd_image_t source{64, 64, 3, pixels.data()};
+    sd_image_t * want = img2vid(plain.get(), source, 64, 64, 1, 127, 6, 0.02f, 1.0f, 1.0f, EULER, 1, 5);
+    sd_image_t * got  = img2vid(with_path.get(), source, 64, 64, 1, 127, 6, 0.02f, 1.0f, 1.0f, EULER, 1, 5);
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(memcmp(got[0].data, want[0].data, 64 * 64 * 3), 0);
+    free_images(want, 1);
+    free_images(got, 1);
+}
+
 } // namespace
