@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,6 +25,54 @@ void touch(const void * p, size_t n) {
         g_sink = static_cast<const uint8_t *>(p)[0];
         g_sink = static_cast<const uint8_t *>(p)[n - 1];
     }
+}
+
+// The node data a file declares (each node's bytes as its strides address them): the importer makes
+// room for up to that much, which no bytes of the file back. The walk stops at the first record it
+// cannot read, as the importer does.
+double declared_node_bytes(const uint8_t * data, size_t size) {
+    constexpr size_t record_bytes = 8 + 8 * 8 + GGML_V3_MAX_NAME + GGML_V3_MAX_OP_PARAMS;
+    uint32_t header[4] = { 0, 0, 0, 0 };
+    if (size < 24) {
+        return 0;
+    }
+    memcpy(header, data, sizeof(header));
+    double total = 0;
+    size_t pos = 24;
+    for (uint64_t i = 0; i < (uint64_t) header[2] + header[3] && size - pos >= record_bytes; ++i) {
+        uint32_t type = 0;
+        uint64_t ne_nb[8];
+        memcpy(&type, data + pos, sizeof(type));
+        memcpy(ne_nb, data + pos + 8, sizeof(ne_nb));
+        if (type >= GGML_V3_TYPE_COUNT || ggml_v3_blck_size((enum ggml_v3_type) type) <= 0) {
+            break;
+        }
+        const double blck = ggml_v3_blck_size((enum ggml_v3_type) type);
+        double nbytes = blck == 1 ? (double) ggml_v3_type_size((enum ggml_v3_type) type) : 0;
+        bool is_sized = true;
+        for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
+            const double ne = (double) (int64_t) ne_nb[2 * j], nb = (double) ne_nb[2 * j + 1];
+            is_sized = is_sized && ne > 0;
+            nbytes += j == 0 && blck > 1 ? ne / blck * nb : (ne - 1) * nb;
+        }
+        if (!is_sized) {
+            break; // extents below 1: the importer stops here
+        }
+        pos += record_bytes;
+        if (i < header[2]) {
+            if (!(nbytes >= 0 && nbytes <= (double) (size - pos))) {
+                break;
+            }
+            pos += (size_t) nbytes; // a leaf's data follows its record
+        } else {
+            total += nbytes;
+            if (size - pos < GGML_V3_MAX_SRC * sizeof(int32_t)) {
+                break;
+            }
+            pos += GGML_V3_MAX_SRC * sizeof(int32_t);
+        }
+    }
+    return total;
 }
 
 // x (4 values) -> sqr -> view of 2 values at byte 8 -> sum, and x -> reshape -> transpose -> add.
@@ -58,6 +107,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    // Nodes of gigabytes are valid, but past the fuzzer's memory limit.
+    if (declared_node_bytes(data, size) > double(64 << 20)) {
+        return 0;
+    }
     const char * path = g_input.write(data, size);
     ggml_v3_context * ctx_data = nullptr;
     ggml_v3_context * ctx_eval = nullptr;

@@ -11,11 +11,29 @@
 #include "mpt.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 fuzz_input_file g_input;
+
+int32_t header_field(const uint8_t * data, size_t size, int i) {
+    int32_t v = 0;
+    if (size >= 4 + 4 * (size_t) (i + 1)) {
+        memcpy(&v, data + 4 + 4 * i, sizeof(v));
+    }
+    return v;
+}
+
+// The GPT-J and GPT-NeoX loaders keep a cache of the file's own context length, which no bytes of
+// the file back: a header asking for a long one (that the shape check still admits) makes a valid
+// but large allocation, beyond the fuzzer's memory limit. Those loaders skip such inputs.
+bool has_long_cache(const uint8_t * data, size_t size) {
+    const int32_t n_ctx = header_field(data, size, 1), n_embd = header_field(data, size, 2),
+                  n_layer = header_field(data, size, 4);
+    return n_ctx > 1024 && n_embd > 0 && n_layer > 0 && (double) n_embd * n_layer * n_ctx < (double) INT32_MAX;
+}
 
 // Loads with `load`, evaluates token 0 with `eval` when that worked, frees the context.
 template <typename Model, typename Load, typename Eval, typename Free>
@@ -42,6 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const char * path = g_input.write(data, size);
+    const bool long_cache = has_long_cache(data, size);
     const std::vector<int32_t> token = { 0 };
     const auto free_v3 = [](ggml_v3_context * ctx) { ggml_v3_free(ctx); };
     const auto free_v2 = [](ggml_v2_context * ctx) { ggml_v2_free(ctx); };
@@ -61,28 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             [&](gpt2_v2_model & m, std::vector<float> & out, uint64_t & mpt) { gpt2_v2_eval(m, 1, 0, token, out, mpt, 201); },
             free_v2);
         load_and_eval<gptj_v2_model>(
-            [&](gptj_v2_model & m, gpt_vocab & v) { return gptj_v2_model_load(path, m, v, 0) == LOAD_SUCCESS; },
+            [&](gptj_v2_model & m, gpt_vocab & v) { return !long_cache && gptj_v2_model_load(path, m, v, 0) == LOAD_SUCCESS; },
             [&](gptj_v2_model & m, std::vector<float> & out, uint64_t & mpt) { gptj_v2_eval(m, 1, 0, token, out, mpt); },
             free_v2);
     }
     SetQuantsUnshuffled(false);
     load_and_eval<gptj_model>(
-        [&](gptj_model & m, gpt_vocab & v) { return gptj_model_load(path, m, v, 0) == LOAD_SUCCESS; },
+        [&](gptj_model & m, gpt_vocab & v) { return !long_cache && gptj_model_load(path, m, v, 0) == LOAD_SUCCESS; },
         [&](gptj_model & m, std::vector<float> & out, uint64_t & mpt) { gptj_eval(m, 1, 0, token, out, mpt, true); },
         free_v3);
     load_and_eval<gptj_v1_model>(
-        [&](gptj_v1_model & m, gpt_vocab & v) { return legacy_gptj_model_load(path, m, v, 100) == LOAD_SUCCESS; },
+        [&](gptj_v1_model & m, gpt_vocab & v) { return !long_cache && legacy_gptj_model_load(path, m, v, 100) == LOAD_SUCCESS; },
         [&](gptj_v1_model & m, std::vector<float> & out, uint64_t & mpt) { legacy_gptj_eval(m, 1, 0, token, out, mpt, 100); },
         free_v1);
     load_and_eval<gpt_neox_model>(
-        [&](gpt_neox_model & m, gpt_vocab & v) { return gpt_neox_model_load(path, m, v, 405, 0) == LOAD_SUCCESS; },
+        [&](gpt_neox_model & m, gpt_vocab & v) { return !long_cache && gpt_neox_model_load(path, m, v, 405, 0) == LOAD_SUCCESS; },
         [&](gpt_neox_model & m, std::vector<float> & out, uint64_t & mpt) { gpt_neox_eval(m, 1, 0, token, out, mpt, true); },
         free_v3);
     for (const int32_t format : {400, 401, 404}) {
         SetQuantsUnshuffled(format == 404);
         load_and_eval<gpt_neox_v2_model>(
             [&](gpt_neox_v2_model & m, gpt_vocab & v) {
-                return gpt_neox_v2_model_load(path, m, v, format) == LOAD_SUCCESS;
+                return !long_cache && gpt_neox_v2_model_load(path, m, v, format) == LOAD_SUCCESS;
             },
             [&](gpt_neox_v2_model & m, std::vector<float> & out, uint64_t & mpt) {
                 gpt_neox_v2_eval(m, 1, 0, token, out, mpt);
