@@ -29,6 +29,17 @@ llama_file::llama_file(const char * fname, const char * mode) {
     size = (size_t) end;
 }
 
+bool llama_output_is_device(const char * path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        throw std::runtime_error(llama_format("failed to open %s: not a regular file", path));
+    }
+    return true;
+}
+
 llama_file::~llama_file() {
     if (fp) {
         fclose(fp);

@@ -8,6 +8,12 @@
 #include <cstdio>
 #include <string>
 
+// Whether an output path names a character device, which is written in place: a file renamed
+// over it would take its place (/dev/null for every process, when written to as root). Fails with
+// "failed to open %s: not a regular file" for another kind of existing non-file (a directory, a
+// pipe); a path naming nothing or a regular file gives false.
+bool llama_output_is_device(const char * path);
+
 struct llama_file {
     FILE * fp;
     size_t size;

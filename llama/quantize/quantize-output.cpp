@@ -26,13 +26,7 @@ std::string errno_text() {
 } // namespace
 
 quantize_output_file::quantize_output_file(const std::string & path) : path_(path) {
-    // A device is written in place: a file renamed over it would take its place (/dev/null for
-    // every process, when written to as root). Other kinds of non-files are refused.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (!S_ISCHR(st.st_mode)) {
-            throw std::runtime_error(llama_format("failed to open %s: not a regular file", path.c_str()));
-        }
+    if (llama_output_is_device(path.c_str())) {
         fp_ = fopen(path.c_str(), "wb");
         if (fp_ == nullptr) {
             throw std::runtime_error(llama_format("failed to open %s: %s", path.c_str(), errno_text().c_str()));

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 void llama_data_context::write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) {
@@ -53,18 +52,15 @@ void llama_data_file_context::write(const void * src, size_t size) {
 }
 
 void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write) {
-    // A device is written in place: a file renamed over it would take its place (/dev/null for
-    // every process, when saved to as root). Other kinds of non-files are refused.
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (!S_ISCHR(st.st_mode)) {
-            throw std::runtime_error(llama_format("failed to open %s: not a regular file", path));
-        }
-        llama_file file(path, "wb");
+    const auto write_whole = [&](llama_file & file) {
         write(file);
         if (fflush(file.fp) != 0) {
             throw std::runtime_error(llama_format("write error: %s", strerror(errno)));
         }
+    };
+    if (llama_output_is_device(path)) {
+        llama_file file(path, "wb");
+        write_whole(file);
         return;
     }
     static std::atomic<unsigned> n_saves{ 0 };
@@ -83,10 +79,7 @@ void llama_state_write_file(const char * path, const std::function<void(llama_fi
         {
             llama_file file(tmp.c_str(), "wbx");
             created = true;
-            write(file);
-            if (fflush(file.fp) != 0) {
-                throw std::runtime_error(llama_format("write error: %s", strerror(errno)));
-            }
+            write_whole(file);
         }
         if (rename(tmp.c_str(), path) != 0) {
             throw std::runtime_error(llama_format("failed to rename %s: %s", tmp.c_str(), strerror(errno)));
