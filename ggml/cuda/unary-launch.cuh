@@ -6,8 +6,8 @@
 #include "common.cuh"
 
 template <typename op>
-static __global__ void unary_f32(const float * x, float * dst, const int k, const op f) {
-    const int i = blockDim.x * blockIdx.x + threadIdx.x;
+static __global__ void unary_f32(const float * x, float * dst, const int64_t k, const op f) {
+    const int64_t i = unary_element_index(blockIdx.x, blockDim.x, threadIdx.x);
     if (i >= k) {
         return;
     }
@@ -21,8 +21,8 @@ static void unary_f32_launch(ggml_backend_cuda_context & ctx, ggml_tensor * dst,
     cudaStream_t stream = ctx.stream();
     GGML_ASSERT(src0->type == GGML_TYPE_F32);
     GGML_ASSERT(dst->type == GGML_TYPE_F32);
-    const int k = (int) ggml_nelements(src0);
-    const int num_blocks = (k + CUDA_UNARY_BLOCK_SIZE - 1) / CUDA_UNARY_BLOCK_SIZE;
+    const int64_t k = ggml_nelements(src0);
+    const unsigned num_blocks = (unsigned) unary_block_count(k);
     unary_f32<<<num_blocks, CUDA_UNARY_BLOCK_SIZE, 0, stream>>>((const float *) src0->data, (float *) dst->data, k, f);
 }
 

@@ -127,4 +127,15 @@ TEST(UnaryEdges, SaturationNanAndInvertedClamp) {
     EXPECT_EQ(inverted(5.0f), -2.0f);
 }
 
+// The attention weights of a 1024 x 1024 image (16384 x 16384 keys and queries, 8 heads) are 2^31
+// values: the launch covers every one, and the last thread finds the last value.
+TEST(UnaryLaunch, CoversTwoToTheThirtyOneElements) {
+    const int64_t k = (int64_t) 16384 * 16384 * 8;
+    const int64_t blocks = unary_block_count(k);
+    EXPECT_EQ(blocks, k / CUDA_UNARY_BLOCK_SIZE);
+    EXPECT_EQ(unary_block_count(k + 1), blocks + 1);
+    EXPECT_EQ(unary_element_index((uint32_t) blocks - 1, CUDA_UNARY_BLOCK_SIZE, CUDA_UNARY_BLOCK_SIZE - 1), k - 1);
+    EXPECT_EQ(unary_element_index((uint32_t) blocks, CUDA_UNARY_BLOCK_SIZE, 0), k);
+}
+
 } // namespace
