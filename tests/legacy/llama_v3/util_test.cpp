@@ -165,6 +165,33 @@ TEST(Mlock, RegionOffAPageBoundaryLocksOnlyItsOwnPages) {
     munmap(pages, 2 * page);
 }
 
+// A lock the system refuses (here pages that are not mapped, which no privilege can lock) warns
+// once and keeps what was locked before; later growth is not tried again.
+TEST(Mlock, ARefusalOfUnmappedPagesWarnsOnceAndKeepsTheLockedPages) {
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    char * pages = (char *) mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(munmap(pages + page, 2 * page), 0);
+    {
+        llama_v3_mlock lock;
+        lock.init(pages);
+        testing::internal::CaptureStderr();
+        lock.grow_to(page);
+        lock.grow_to(2 * page);
+        lock.grow_to(3 * page);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(lock.lock_failed);
+        EXPECT_EQ(lock.size, page);
+        EXPECT_EQ(err.find(llama_v3_format("warning: failed to mlock %zu-byte buffer (after previously locking %zu "
+                                           "bytes): %s\n",
+                                           page, page, strerror(ENOMEM))),
+                  0u)
+            << err;
+        EXPECT_EQ(err.find("warning", 1), std::string::npos) << err;
+    }
+    munmap(pages, page);
+}
+
 TEST(Log, CallbackGetsWholeMessagesAndNullRestoresStandardError) {
     {
         log_capture log;
