@@ -75,16 +75,22 @@ protected:
         testing::internal::GetCapturedStderr();
         return ctx;
     }
+    // A context that has evaluated the first n ids of the prompt 1, 4, 6.
+    context_ptr evaluated(int n) {
+        static const llama_v2_token prompt[] = { 1, 4, 6 };
+        context_ptr ctx = make();
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx ? llama_v2_eval(ctx.get(), prompt, n, 0, 1) : 1, 0);
+        return ctx;
+    }
     static std::string * path_;
 };
 std::string * LlamaV2State::path_ = nullptr;
 
 TEST_F(LlamaV2State, RestoredContextContinuesAsTheSavedOne) {
-    context_ptr a = make(), b = make();
+    context_ptr a = evaluated(3), b = make();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    const llama_v2_token prompt[] = { 1, 4, 6 };
-    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 3, 0, 1), 0);
     a->rng.discard(5);
 
     const size_t bound = llama_v2_get_state_size(a.get());
@@ -136,12 +142,8 @@ TEST_F(LlamaV2State, ImagesOfAnotherContextChangeNothing) {
 // An image whose embedding, cache size or cached-position count disagrees with the context (a
 // forged or damaged one) is refused whole: the context keeps its positions, logits and generator.
 TEST_F(LlamaV2State, ImagesWithForgedSizesChangeNothing) {
-    context_ptr a = make(), b = make();
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    const llama_v2_token prompt[] = { 1, 4, 6 };
-    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 3, 0, 1), 0);
-    ASSERT_EQ(llama_v2_eval(b.get(), prompt, 1, 0, 1), 0);
+    context_ptr a = evaluated(3), b = evaluated(1);
+    ASSERT_FALSE(HasFailure());
     std::vector<uint8_t> image(llama_v2_get_state_size(a.get()));
     ASSERT_GT(llama_v2_copy_state_data(a.get(), image.data()), 0u);
 
