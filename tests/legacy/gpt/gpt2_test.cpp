@@ -68,6 +68,28 @@ TEST(Gpt2V3Eval, CallsInStepsMatchOneCallAndScratchChangesNothing) {
     EXPECT_EQ(g.eval(0, { 1, 2, 3 }, false), whole);
 }
 
+// Layers asked for the GPU on a machine without a device (every machine these tests run on) stay
+// on the CPU, are counted no further than the model's layers, and evaluate as a CPU-only load.
+TEST(Gpt2V3Eval, LayersAskedForTheGpuWithoutADeviceStayOnTheCpu) {
+    const gpt2_weights m = make_gpt2_weights(stored::f16, 5);
+    loaded_gpt2 cpu(gpt2_file(m));
+    loaded_model<gpt2_model> asked(gpt2_file(m), k_ctx, [](const std::string & path, gpt2_model & g, gpt_vocab & v) {
+        return gpt2_model_load(path, g, v, 203, k_layer + 3);
+    });
+    ASSERT_EQ(cpu.result, LOAD_SUCCESS) << cpu.err;
+    ASSERT_EQ(asked.result, LOAD_SUCCESS) << asked.err;
+    EXPECT_NE(asked.err.find("gpt2_model_load: [CUDA] no GPU device: 2 layers stay on the CPU\n"), std::string::npos)
+        << asked.err;
+    EXPECT_EQ(asked.err.find("offloading"), std::string::npos) << asked.err;
+    for (const gpt2_layer & layer : asked.model.layers) {
+        EXPECT_EQ(layer.c_attn_attn_w->backend, GGML_V3_BACKEND_CPU);
+    }
+    std::vector<float> logits;
+    uint64_t mem_per_token = 0;
+    ASSERT_TRUE(gpt2_eval(asked.model, 2, 0, { 3, 17, 26 }, logits, mem_per_token, true));
+    EXPECT_EQ(logits, cpu.eval(0, { 3, 17, 26 }));
+}
+
 TEST(Gpt2V3Eval, PositionsBeyondTheFileContextAreRefused) {
     loaded_gpt2 g(gpt2_file(make_gpt2_weights(stored::f32, 3)), 64);
     ASSERT_EQ(g.result, LOAD_SUCCESS) << g.err;

@@ -444,6 +444,8 @@ struct unusable_case {
     std::string norm;   // a norm weight given in `norm_type` (none when empty)
     uint32_t norm_type;
     std::string message;
+    int header_word = -1; // a hyper-parameter (0 n_vocab .. 5 n_rot) written as `header_value` instead
+    uint32_t header_value = 0;
 };
 TEST_ROW_NAME(unusable_case, name)
 
@@ -462,7 +464,11 @@ TEST_P(UnusableModels, AreRefusedAtLoad) {
         }
     }
     const std::string path = temp_path("unusable-" + c.name);
-    write_file(path, model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    bytes file = model_file(s, ws, LLAMA_V2_FILE_MAGIC_GGJT, 1, 0);
+    if (c.header_word >= 0) {
+        memcpy(file.data() + 8 + 4 * c.header_word, &c.header_value, 4); // after the magic and version
+    }
+    write_file(path, file);
     std::string err;
     context_ptr ctx = load(path, quiet_params(), &err);
     remove(path.c_str());
@@ -474,6 +480,9 @@ INSTANTIATE_TEST_SUITE_P(
     LlamaV2Context, UnusableModels,
     testing::Values(unusable_case{ "embd_0", 0, 4, "", 0, "llama: n_embd must not be 0" },
                     unusable_case{ "odd_head_size", 12, 4, "", 0, "llama: head size 3 is odd" },
+                    unusable_case{ "rot_short_of_the_head", 32, 4, "", 0, "llama: n_rot 4 differs from the head size 8", 5,
+                                   4 },
+                    unusable_case{ "mult_0", 32, 4, "", 0, "llama: n_mult must not be 0", 2, 0 },
                     unusable_case{ "output_norm_f16", 32, 4, "norm.weight", GGML_V2_TYPE_F16,
                                    "llama: tensor 'norm.weight' must be f32, not f16" },
                     unusable_case{ "attention_norm_q8_0", 32, 4, "layers.1.attention_norm.weight", GGML_V2_TYPE_Q8_0,

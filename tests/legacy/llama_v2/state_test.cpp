@@ -75,16 +75,22 @@ protected:
         testing::internal::GetCapturedStderr();
         return ctx;
     }
+    // A context that has evaluated the first n ids of the prompt 1, 4, 6.
+    context_ptr evaluated(int n) {
+        static const llama_v2_token prompt[] = { 1, 4, 6 };
+        context_ptr ctx = make();
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx ? llama_v2_eval(ctx.get(), prompt, n, 0, 1) : 1, 0);
+        return ctx;
+    }
     static std::string * path_;
 };
 std::string * LlamaV2State::path_ = nullptr;
 
 TEST_F(LlamaV2State, RestoredContextContinuesAsTheSavedOne) {
-    context_ptr a = make(), b = make();
+    context_ptr a = evaluated(3), b = make();
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    const llama_v2_token prompt[] = { 1, 4, 6 };
-    ASSERT_EQ(llama_v2_eval(a.get(), prompt, 3, 0, 1), 0);
     a->rng.discard(5);
 
     const size_t bound = llama_v2_get_state_size(a.get());
@@ -131,6 +137,55 @@ TEST_F(LlamaV2State, ImagesOfAnotherContextChangeNothing) {
     EXPECT_NE(err.find("generator text does not parse"), std::string::npos) << err;
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(other.get()), 0);
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(a.get()), 2);
+}
+
+// An image whose embedding, cache size or cached-position count disagrees with the context (a
+// forged or damaged one) is refused whole: the context keeps its positions, logits and generator.
+TEST_F(LlamaV2State, ImagesWithForgedSizesChangeNothing) {
+    context_ptr a = evaluated(3), b = evaluated(1);
+    ASSERT_FALSE(HasFailure());
+    std::vector<uint8_t> image(llama_v2_get_state_size(a.get()));
+    ASSERT_GT(llama_v2_copy_state_data(a.get(), image.data()), 0u);
+
+    // the fields after the generator text and the logits (capacity 8 x 8 floats)
+    const size_t embedding_at = 8 + LLAMA_V2_MAX_RNG_STATE + 16 + 8 * 8 * 4;
+    const size_t kv_size_at = embedding_at + 8 + 16 * 4;
+    const size_t kv_ntok_at = kv_size_at + 8;
+    uint64_t kv_size = 0;
+    memcpy(&kv_size, image.data() + kv_size_at, sizeof(kv_size));
+
+    struct forged {
+        const char * name;
+        size_t at;
+        int64_t value;
+        bool is_count; // the 4-byte position count, else an 8-byte size
+        const char * message;
+    };
+    const forged cases[] = {
+        { "embedding_shorter", embedding_at, 15, false, "embedding size differs" },
+        { "cache_larger", kv_size_at, (int64_t) kv_size + 1, false, "KV cache size differs" },
+        { "count_negative", kv_ntok_at, -1, true, "KV token count outside the context" },
+        { "count_past_context", kv_ntok_at, 9, true, "KV token count outside the context" },
+    };
+    const std::vector<float> logits_before = b->logits;
+    const uint32_t drawn_before = std::mt19937(b->rng)();
+    for (const forged & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = image;
+        if (c.is_count) {
+            const int32_t v = (int32_t) c.value;
+            memcpy(bad.data() + c.at, &v, sizeof(v));
+        } else {
+            const uint64_t v = (uint64_t) c.value;
+            memcpy(bad.data() + c.at, &v, sizeof(v));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(llama_v2_set_state_data(b.get(), bad.data()), 0u);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 1);
+        EXPECT_EQ(b->logits, logits_before);
+        EXPECT_EQ(std::mt19937(b->rng)(), drawn_before);
+    }
 }
 
 TEST_F(LlamaV2State, SessionFilesRoundTripAndRefuse) {

@@ -319,6 +319,40 @@ TEST_F(Lora, BaseFileRefusalsReachTheFlatEntry) {
     std::remove(other.c_str());
 }
 
+// A base file must hold every weight the adapter changes, each once: a weight it lacks, or one
+// adapted by a second pair (the base loader makes each of its tensors once), is refused with its
+// line; the pairs applied before stay applied.
+TEST_F(Lora, BaseWeightsMissingOrAdaptedTwiceAreRefused) {
+    std::vector<tensor_record> without_wq = weights;
+    without_wq.erase(without_wq.begin() + 4); // layers.0.attention.wq.weight
+    const std::string lacking = temp_path("base-without-wq.bin");
+    write_file(lacking, file_bytes(shape, default_vocab(shape.n_vocab), without_wq));
+    {
+        context_ptr ctx = open();
+        log_capture log;
+        EXPECT_EQ(apply(ctx.get(), adapter_bytes((int32_t) rank, 4, { a, b }), lacking.c_str()), 1);
+        EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: error: tensor 'layers.0.attention.wq.weight' "
+                            "not found in base model\n"))
+            << log.text();
+        EXPECT_EQ(data_of(ctx.get(), "layers.0.attention.wq.weight"), weights[4].values);
+    }
+    {
+        context_ptr ctx = open();
+        log_capture log;
+        EXPECT_EQ(apply(ctx.get(), adapter_bytes((int32_t) rank, 4, { a, b, b, a }), model_path.c_str()), 1);
+        EXPECT_TRUE(log.has("llama_v3_apply_lora_from_file_internal: error: tensor 'layers.0.attention.wq.weight' "
+                            "is adapted twice\n"))
+            << log.text();
+        const std::vector<float> want = expected_wq(1.0f);
+        const std::vector<float> got = data_of(ctx.get(), "layers.0.attention.wq.weight");
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 1e-5) << i;
+        }
+    }
+    std::remove(lacking.c_str());
+}
+
 // The product of a pair is made in the 1 GiB working buffer: one of a weight with 2^28 + 2^16
 // elements (4 bytes each) cannot be, and the adapter is refused with the weight unchanged.
 TEST(LoraWorkingBuffer, AProductLargerThanTheBufferIsRefused) {

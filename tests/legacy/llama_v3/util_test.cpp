@@ -2,6 +2,7 @@
 // the file layer, the mapping, the memory lock, and the log with its installable callback.
 #include "llama-v3-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
 
@@ -163,6 +164,35 @@ TEST(Mlock, RegionOffAPageBoundaryLocksOnlyItsOwnPages) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     munmap(pages, 2 * page);
+}
+
+// A lock the system refuses (here pages that are not mapped, which no privilege can lock) warns
+// once and keeps what was locked before; later growth is not tried again.
+TEST(Mlock, ARefusalOfUnmappedPagesWarnsOnceAndKeepsTheLockedPages) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a failing mlock");
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    // The capture allocates: it starts before the hole is made, so nothing is mapped into it.
+    testing::internal::CaptureStderr();
+    char * pages = (char *) mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const bool has_hole = pages != MAP_FAILED && munmap(pages + page, 2 * page) == 0;
+    {
+        llama_v3_mlock lock;
+        lock.init(pages);
+        lock.grow_to(page);
+        lock.grow_to(2 * page);
+        lock.grow_to(3 * page);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(has_hole);
+        EXPECT_TRUE(lock.lock_failed);
+        EXPECT_EQ(lock.size, page);
+        EXPECT_EQ(err.find(llama_v3_format("warning: failed to mlock %zu-byte buffer (after previously locking %zu "
+                                           "bytes): %s\n",
+                                           page, page, strerror(ENOMEM))),
+                  0u)
+            << err;
+        EXPECT_EQ(err.find("warning", 1), std::string::npos) << err;
+    }
+    munmap(pages, page);
 }
 
 TEST(Log, CallbackGetsWholeMessagesAndNullRestoresStandardError) {
