@@ -2,14 +2,13 @@
 // tensor context), on the data section's alignment, and on broken images: every truncation and a
 // table of files with one field broken, each refused with null and its message.
 #include "gguf/gguf-impl.h"
-#include "failing-new.h"
+#include "../refused_new.h"
 #include "gguf_builder.h"
 #include "test-names.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -19,11 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Every request of operator new fails while this is set (failing-new.h).
-std::atomic<bool> g_is_new_refused{ false };
-bool refuses(size_t) { return g_is_new_refused.load(); }
-[[maybe_unused]] const bool g_refusal_installed = failing_new::install(refuses);
 
 enum class source { buffer, file };
 enum class mode { no_tensors, no_alloc, alloc };
@@ -303,7 +297,7 @@ TEST(GgufReader, NameIndexTheHostRefusesFailsTheRead) {
     for (const source src : { source::buffer, source::file }) {
         SCOPED_TRACE(src == source::buffer ? "buffer" : "file");
         testing::internal::CaptureStderr();
-        g_is_new_refused = true;
+        refused_new::is_refused = true;
         gguf_context * ctx = nullptr;
         bool has_thrown = false;
         try {
@@ -312,7 +306,7 @@ TEST(GgufReader, NameIndexTheHostRefusesFailsTheRead) {
         } catch (const std::bad_alloc &) {
             has_thrown = true;
         }
-        g_is_new_refused = false;
+        refused_new::is_refused = false;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(has_thrown) << "std::bad_alloc left the reader";
         EXPECT_EQ(ctx, nullptr);
