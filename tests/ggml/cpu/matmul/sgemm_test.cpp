@@ -799,6 +799,8 @@ TEST(CacheBudgets, LastLevelCacheIsPlausible) {
         {"lanes_three_threads", 70, 400, 2056, 3, gemm_lanes_avx2_f32_f32},
         {"wide_packed", 100, 390, 2056, 1, gemm_wide_avx2_f32_f32},
         {"wide_packed_runs_inside_tile_rows", 24, 402, 1040, 16, gemm_wide_avx2_f32_f32},
+        // A packed A and parked sums of a few hundred kilobytes, a packed B of more than a megabyte.
+        {"wide_packed_without_packed_b", 24, 40, 8192, 1, gemm_wide_avx2_f32_f32},
         {"shared_lanes", 128, 512, 1024, 2, nullptr},
     };
     // Operands, references, results and the kernels' statics come before the limit.
