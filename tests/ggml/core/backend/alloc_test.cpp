@@ -60,12 +60,17 @@ struct Ctx {
     ~Ctx() { ggml_free(ctx); }
 };
 
-TEST(CtxTensors, SplitsAtTheTypesMaximumIntoOneMultiBuffer) {
+// A fake type of 32-byte alignment whose buffers hold at most 128 bytes.
+ggml_backend_buffer_type_t small_buffer_type(fake_stats * stats) {
     fake_backend_options opts;
     opts.alignment = 32;
-    opts.max_size = 128;
+    opts.max_size  = 128;
+    return fake_buffer_type(opts, stats);
+}
+
+TEST(CtxTensors, SplitsAtTheTypesMaximumIntoOneMultiBuffer) {
     fake_stats stats;
-    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    ggml_backend_buffer_type_t buft = small_buffer_type(&stats);
     Ctx c;
     ggml_tensor * t[3] = {ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40), ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40),
                           ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 30)};
@@ -94,13 +99,10 @@ TEST(CtxTensors, TooLargeTensorFreesWhatWasMade) {
 
 // The list of buffers is the one thing the placement takes from the free store: refused, it gives
 // null with nothing placed, instead of letting std::bad_alloc out (and losing the buffer just made).
-TEST(CtxTensors, ListTheHostRefusesGivesNullAndFreesTheBuffers) {
+TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {
     SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
-    fake_backend_options opts;
-    opts.alignment = 32;
-    opts.max_size  = 128;
     fake_stats stats;
-    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    ggml_backend_buffer_type_t buft = small_buffer_type(&stats);
     Ctx c;
     ggml_tensor * t = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40);
     ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 100); // a second buffer
