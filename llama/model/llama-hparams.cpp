@@ -297,7 +297,7 @@ int32_t rope_scaling_type_from_name(const std::string & name) {
 }
 
 // The model's key/value text map: every non-array key of the main file, as text.
-void fill_gguf_kv(const gguf_context * meta, std::map<std::string, std::string> & gguf_kv) {
+void fill_gguf_kv(const gguf_context * meta, decltype(llama_model::gguf_kv) & gguf_kv) {
     const int n_kv = gguf_get_n_kv(meta);
     for (int i = 0; i < n_kv; ++i) {
         const gguf_type type = gguf_get_kv_type(meta, i);

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 void llm_read_arch(llama_model_loader & ml, llama_model & model) {
@@ -100,15 +101,21 @@ bool llama_supports_gpu_offload(void) {
 struct llama_model * llama_load_model_from_file(const char * path_model, struct llama_model_params params) {
     ggml_time_init();
 
-    std::unique_ptr<llama_model> model(new llama_model);
-
     unsigned cur_percentage = 0;
     if (params.progress_callback == nullptr) {
         params.progress_callback_user_data = &cur_percentage;
         params.progress_callback = llama_default_progress_callback;
     }
 
-    const int status = llama_model_load(path_model, *model, params);
+    // The model record and the path's copy are made before the load catches its own failures.
+    std::unique_ptr<llama_model> model;
+    int status = llama_load_failed;
+    try {
+        model.reset(new llama_model);
+        status = llama_model_load(path_model, *model, params);
+    } catch (const std::bad_alloc & err) {
+        llama_log_error("%s: error loading model: %s\n", "llama_model_load", err.what());
+    }
     if (status == llama_load_failed) {
         llama_log_error("%s: failed to load model\n", "llama_load_model_from_file");
         return nullptr;

@@ -12,6 +12,7 @@
 #include "vocab/llama-vocab.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,8 +130,9 @@ struct llama_model {
     int32_t main_gpu     = 0;
     int32_t n_gpu_layers = 0;
 
-    // metadata key -> value text (array-typed keys left out)
-    std::map<std::string, std::string> gguf_kv;
+    // metadata key -> value text (array-typed keys left out); looked up by a caller's text in
+    // place, without a copy that could fail to allocate
+    std::map<std::string, std::string, std::less<>> gguf_kv;
 
     // where the weights of the input, the output and each block live
     struct layer_buft {

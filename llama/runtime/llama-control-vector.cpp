@@ -9,13 +9,15 @@
 #include "runtime/llama-context.h"
 
 #include <map>
+#include <new>
 
 namespace {
 
 constexpr const char * k_init_name = "llama_control_vector_init";
 
-// Makes the per-layer tensors; false, with the record unchanged, when memory runs out.
-bool init_control_vector(llama_control_vector & cvec, const llama_model & model) {
+// Makes the per-layer tensors; false, with the record unchanged, when memory runs out. The
+// records of the tensors and buffers are allocated as well, so that may throw std::bad_alloc.
+bool make_control_vector(llama_control_vector & cvec, const llama_model & model) {
     LLAMA_ASSERT(cvec.ctxs.empty());
     LLAMA_ASSERT(cvec.bufs.empty());
     const int n_layer = (int) model.hparams.n_layer;
@@ -66,6 +68,15 @@ bool init_control_vector(llama_control_vector & cvec, const llama_model & model)
     cvec.ctxs.swap(made.ctxs);
     cvec.bufs.swap(made.bufs);
     return true;
+}
+
+bool init_control_vector(llama_control_vector & cvec, const llama_model & model) {
+    try {
+        return make_control_vector(cvec, model);
+    } catch (const std::bad_alloc &) {
+        llama_log_error("%s: failed to allocate the records of the control vector\n", k_init_name);
+        return false;
+    }
 }
 
 } // namespace

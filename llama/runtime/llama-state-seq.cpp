@@ -264,8 +264,12 @@ size_t llama_state_seq_max_size(const llama_context & ctx) {
 }
 
 size_t llama_state_seq_get_size(struct llama_context * ctx, llama_seq_id seq_id) {
+    // Counted without the run list: this size cannot fail, and llama_state_seq_get_data needs it
+    // before its own failures are caught.
     uint32_t n_cells = 0;
-    sequence_runs(ctx->kv_self, seq_id, &n_cells);
+    for (uint32_t i = 0; i < ctx->kv_self.size; ++i) {
+        n_cells += ctx->kv_self.cells[i].has_seq_id(seq_id) ? 1 : 0;
+    }
     return seq_state_size(*ctx, n_cells);
 }
 

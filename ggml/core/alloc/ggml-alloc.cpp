@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 static bool ggml_is_view(const struct ggml_tensor * t) {
@@ -574,7 +575,15 @@ size_t ggml_gallocr_get_buffer_size(ggml_gallocr_t galloc, int buffer_id) {
 static bool alloc_tensor_range(struct ggml_context * ctx, struct ggml_tensor * first, struct ggml_tensor * last,
                                ggml_backend_buffer_type_t buft, size_t size,
                                std::vector<ggml_backend_buffer_t> & buffers) {
-    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, size);
+    // The list's room comes first, so that the buffer is never made only to be lost when the
+    // list cannot grow (which would throw through the C entry).
+    bool has_room = true;
+    try {
+        buffers.reserve(buffers.size() + 1);
+    } catch (const std::bad_alloc &) {
+        has_room = false;
+    }
+    ggml_backend_buffer_t buffer = has_room ? ggml_backend_buft_alloc_buffer(buft, size) : NULL;
     if (buffer == NULL) {
         for (ggml_backend_buffer_t b : buffers) {
             ggml_backend_buffer_free(b);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 namespace {
@@ -318,7 +319,17 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
     file_plan   plan;
     const char * what  = "";
     uint32_t     which = 0;
-    if (const char * why = plan_file(r, n_leafs, n_nodes, plan, &what, &which)) {
+    const char * why   = NULL;
+    try {
+        why = plan_file(r, n_leafs, n_nodes, plan, &what, &which);
+    } catch (const std::bad_alloc &) {
+        // Its record index grows with the header's counts, which the file's size bounds but the
+        // host may still refuse.
+        fprintf(stderr, "%s: %s: failed to allocate the index of %u leaves and %u nodes\n", FN, fname, n_leafs,
+                n_nodes);
+        return NULL;
+    }
+    if (why != NULL) {
         return refuse(fname, what, which, why);
     }
     if (size_eval < plan.node_data) {

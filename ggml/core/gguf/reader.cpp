@@ -8,6 +8,7 @@
 
 #include <inttypes.h>
 #include <memory>
+#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -244,19 +245,25 @@ bool read_infos(gguf_parser & p, gguf_context * ctx) {
         return false;
     }
     // Names compare as zero-terminated strings; a set keeps a file of millions of infos from
-    // costing a quadratic scan.
+    // costing a quadratic scan. It grows with the file's count, so a host that refuses its nodes
+    // fails the read.
     std::unordered_set<std::string_view> names;
-    for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
-        gguf_tensor_info & info = ctx->infos[i];
-        bool ok = p.read_info(info);
-        if (ok && !names.insert(std::string_view(info.name.data)).second) {
-            fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
-            ok = false;
+    try {
+        for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
+            gguf_tensor_info & info = ctx->infos[i];
+            bool ok = p.read_info(info);
+            if (ok && !names.insert(std::string_view(info.name.data)).second) {
+                fprintf(stderr, "%s: duplicated tensor name %s\n", k_fn, info.name.data);
+                ok = false;
+            }
+            if (!ok) {
+                fprintf(stderr, "%s: failed to read tensor info\n", k_fn);
+                return false;
+            }
         }
-        if (!ok) {
-            fprintf(stderr, "%s: failed to read tensor info\n", k_fn);
-            return false;
-        }
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: failed to allocate the name index of %" PRIu64 " tensors\n", k_fn, ctx->n_tensors);
+        return false;
     }
     return true;
 }

@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
-#include <new>
 #include <string>
 #include <type_traits>
 
@@ -187,7 +186,9 @@ constexpr int64_t kParkBytes         = 1024 * 1024;
 // Scratch of the calling thread, kept between calls and grown when a call needs more: buffer
 // `which` (0: packed A, 1: parked accumulators, 2: packed B). A buffer of a megabyte or more is
 // taken in whole 2 MiB pages where the system gives them: the packed B of a call spans megabytes,
-// more than the 4 KiB pages of the translation buffers reach.
+// more than the 4 KiB pages of the translation buffers reach. Null when the system refuses the
+// memory: the walks run on pool workers, where an exception would end the process, so each takes
+// its scratch before it writes anything and covers its share with the table's tiles without it.
 class scratch_buffer {
   public:
     scratch_buffer() = default;
@@ -204,7 +205,7 @@ class scratch_buffer {
             const size_t need  = (bytes + page - 1) / page * page + page; // + page: room to align
             void *       p     = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
-                throw std::bad_alloc();
+                return nullptr;
             }
             map_    = p;
             mapped_ = need;
@@ -242,6 +243,16 @@ class scratch_buffer {
 float * thread_scratch(int which, int64_t floats) {
     static thread_local scratch_buffer buf[3];
     return buf[which].get(floats);
+}
+
+// C rows [m0, m1) x B rows [n0, n1) on this thread alone with the tiles of the table, which need no
+// scratch: the share of a walk whose scratch is refused, with the same bits.
+template <class TA>
+void cover_alone(const gemm_args & g, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    gemm_args alone = g;
+    alone.ith       = 0;
+    alone.nth       = 1;
+    cover_with_tiles(alone, sgemm_float_tiler<TA>::shapes, m0, m1, n0, n1);
 }
 
 // Bytes of the last-level cache the calling thread shares with the others, as the system lists its
@@ -314,13 +325,25 @@ void walk_wide_packed(const gemm_args & g, int64_t m, int64_t n0, int64_t n1) {
     const int64_t blocked = std::min(block, y_last + 1 - y_first); // tile rows of the largest block
     float *       a_pack  = thread_scratch(0, blocked * R * a_stride);
     float *       parks   = thread_scratch(1, blocked * group * P);
+    if (a_pack == nullptr || parks == nullptr) {
+        // The run's tiles, numbered along B rows first: a part of each of its tile rows.
+        for (int64_t y = y_first; y <= y_last; ++y) {
+            const int64_t x0 = std::max<int64_t>(0, run.start - y * xtiles);
+            const int64_t x1 = std::min<int64_t>(xtiles, run.end - y * xtiles);
+            cover_alone<TA>(g, y * R, (y + 1) * R, n0 + x0 * C, n0 + x1 * C);
+        }
+        return;
+    }
 
     // The B tiles the run touches: [x_first, x_last], all of them unless it lies in one tile row.
+    // Without room for their packed copy, each tile's panel is packed into L1 as it is computed.
     const int64_t x_first   = y_first == y_last ? run.start % xtiles : 0;
     const int64_t x_last    = y_first == y_last ? (run.end - 1) % xtiles : xtiles - 1;
     const int64_t tile_k    = C * g.k; // floats of one packed B tile over all of k
-    const bool    prepacked = (x_last + 1 - x_first) * tile_k * (int64_t) sizeof(float) <= prepacked_b_budget_bytes(g.nth);
-    float *       b_pack    = prepacked ? thread_scratch(2, (x_last + 1 - x_first) * tile_k) : nullptr;
+    float *       b_pack    = (x_last + 1 - x_first) * tile_k * (int64_t) sizeof(float) <= prepacked_b_budget_bytes(g.nth)
+                                  ? thread_scratch(2, (x_last + 1 - x_first) * tile_k)
+                                  : nullptr;
+    const bool    prepacked = b_pack != nullptr;
     if (prepacked) {
         for (int64_t x = x_first; x <= x_last; ++x) {
             pack_b_panel<C>(g, n0 + x * C, 0, g.k, b_pack + (x - x_first) * tile_k);
@@ -653,8 +676,10 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
     const int64_t   lines     = std::max<int64_t>(0, rows1 - rows0) * ((row_bytes + 63) / 64);
     next_rows_fetch fetch{static_cast<const char *>(g.A), row_bytes, g.lda * (int64_t) sizeof(TA), rows0, rows1, 0,
                           (lines + calls - 1) / calls};
+    // Taken for a whole pass before the product started (lane_scratch_taken).
     float * apack = thread_scratch(0, np * L.a_panel);
     float * sums  = thread_scratch(1, np * L.groups * (kLaneSums + 1) * kLaneTileFloats);
+    GGML_ASSERT(apack != nullptr && sums != nullptr);
     float * parks = sums + np * L.groups * kLaneSums * kLaneTileFloats;
     for (int64_t p = 0; p < np; ++p) {
         pack_lane_a<TA>(g, m, (pb + p) * kLaneRows, L.steps, apack + p * L.a_panel);
@@ -698,6 +723,21 @@ void lane_pass(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L, c
     }
 }
 
+// Whether this thread holds the scratch of a pass of L's largest size, so that no pass of the
+// product asks for more.
+bool lane_scratch_taken(const lane_plan & L) {
+    return thread_scratch(0, L.pass * L.a_panel) != nullptr &&
+           thread_scratch(1, L.pass * L.groups * (kLaneSums + 1) * kLaneTileFloats) != nullptr;
+}
+
+// This thread's panels [P * ith / nth, P * (ith + 1) / nth) of the P panels of A rows.
+template <class TA>
+void cover_own_panels_alone(const gemm_args & g, int64_t m, int64_t n, const lane_plan & L) {
+    const int64_t p0 = L.panels * g.ith / g.nth;
+    const int64_t p1 = L.panels * (g.ith + 1) / g.nth;
+    cover_alone<TA>(g, std::min(m, p0 * kLaneRows), std::min(m, p1 * kLaneRows), 0, n);
+}
+
 // The whole [0, m) x [0, n) product on the lane-split tiles (k a multiple of 8), each thread on
 // its own panels with its own copy of B.
 template <class TA>
@@ -709,6 +749,10 @@ void gemm_lanes(const gemm_args & g, int64_t m, int64_t n) {
         return;
     }
     float * bpack = thread_scratch(2, L.groups * L.b_group);
+    if (bpack == nullptr || !lane_scratch_taken(L)) {
+        cover_own_panels_alone<TA>(g, m, n, L);
+        return;
+    }
     for (int64_t x = 0; x < L.groups; ++x) {
         pack_lane_b(g, n, x * kLaneCols, L.steps, bpack + x * L.b_group);
     }
@@ -798,6 +842,11 @@ void gemm_lanes_shared(const gemm_args & g, int64_t m, int64_t n, int atype) {
         return;
     }
     const lane_plan L(g, m, n);
+    if (!lane_scratch_taken(L)) {
+        // Without joining: the others never wait for it or take its panels.
+        cover_own_panels_alone<TA>(g, m, n, L);
+        return;
+    }
     shared_call *   call = lane_join(g, m, n, L, atype);
     if (call == nullptr) {
         gemm_lanes<TA>(g, m, n);

@@ -1,6 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
 // metadata print; split sets against the single file, and overrides against stored values.
+#include "../failing_allocation.h"
 #include "../loader/model_fixture.h"
 #include "../runtime/runtime_fixture.h"
 #include "../tiny_model.h"
@@ -11,12 +12,15 @@
 
 #include "ggml-backend.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 
 #include <memory>
+#include <new>
 #include <tuple>
 #include <vector>
 
@@ -192,6 +196,40 @@ TEST(LoadModel, MissingFileGivesNull) {
     log_capture log;
     EXPECT_EQ(load("/nonexistent/model.gguf", llama_model_default_params()), nullptr);
     EXPECT_NE(log.text.find("llama_load_model_from_file: failed to load model\n"), std::string::npos);
+}
+
+// What the load allocates before its steps catch their failures: the model record and the path's
+// copy. Either refused gives null with both error lines, and the next load works.
+TEST(LoadModel, RecordsTheHostRefusesGiveNull) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    tiny_gguf g;
+    tiny_llama(g, tiny_llama_config{});
+    const std::string path = g.write();
+    ASSERT_GT(path.size(), 15u) << "a path this short is copied without an allocation";
+    const char * file = path.c_str();
+    for (const size_t size : { sizeof(llama_model), strlen(file) + 1 }) {
+        SCOPED_TRACE(size);
+        llama_model * model = nullptr;
+        bool has_thrown = false;
+        {
+            log_capture log;
+            failing_allocation::armed_size = size;
+            try {
+                model = llama_load_model_from_file(file, llama_model_default_params());
+            } catch (const std::bad_alloc &) {
+                has_thrown = true;
+            }
+            EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "nothing of that size was allocated";
+            EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_load_model_from_file";
+            EXPECT_EQ(model, nullptr);
+            EXPECT_NE(log.text.find("llama_model_load: error loading model: std::bad_alloc\n"
+                                    "llama_load_model_from_file: failed to load model\n"), std::string::npos)
+                << log.text;
+        }
+        llama_free_model(model);
+        log_capture quiet;
+        EXPECT_NE(load(file, llama_model_default_params()), nullptr);
+    }
 }
 
 class LoadModelChecks : public testing::TestWithParam<bool> {};

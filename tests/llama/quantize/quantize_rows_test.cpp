@@ -1,7 +1,7 @@
 // The quantiser's row pass over worker threads when one of them cannot allocate: the failure
 // reaches the caller once every worker is joined, and the threads serve the next pass.
 #include "quantize/quantize-rows.h"
-#include "failing-new.h"
+#include "../failing_allocation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +10,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-// The allocator (failing-new.h) fails one chosen request size on demand, on any thread but the
-// test's own.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<size_t> g_fail_allocation_of{ 0 };
-thread_local bool   t_spared = false;
-
-bool fails(size_t size) {
-    size_t armed = size;
-    if (size != 0 && !t_spared && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
-        return true;
-    }
-    return false;
-}
-[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
-} // namespace
-#endif
 
 namespace {
 
@@ -63,14 +45,15 @@ TEST(QuantizeRows, WorkerAllocationFailureReachesTheCaller) {
     llama_worker_threads workers;
     const size_t size = quantize(src, expected, workers, 1);
 
-    t_spared = true;
+    // Only the workers' requests fail: the test's thread is spared.
+    failing_allocation::is_thread_spared = true;
     // each thread's single-precision buffer for one chunk of rows
-    g_fail_allocation_of = (size_t) (k_rows_per_chunk * k_n_per_row) * sizeof(float);
+    failing_allocation::armed_size = (size_t) (k_rows_per_chunk * k_n_per_row) * sizeof(float);
     std::vector<uint8_t> out;
     EXPECT_THROW(quantize(src, out, workers, 4), std::bad_alloc);
-    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no worker allocated the buffer's size";
-    g_fail_allocation_of = 0;
-    t_spared = false;
+    EXPECT_EQ(failing_allocation::armed_size.load(), 0u) << "no worker allocated the buffer's size";
+    failing_allocation::armed_size = 0;
+    failing_allocation::is_thread_spared = false;
     EXPECT_TRUE(workers.empty());
 
     EXPECT_EQ(quantize(src, out, workers, 4), size);

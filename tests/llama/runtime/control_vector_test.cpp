@@ -2,6 +2,9 @@
 // vectors that change nothing, a vector added exactly to its layer's output (seen through the
 // evaluation callback), and switching them off.
 #include "state_fixture.h"
+#include "test-sanitizers.h"
+
+#include "../failing_allocation.h"
 
 #include "runtime/llama-context.h"
 
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
 using namespace state_test;
 
@@ -65,6 +69,43 @@ TEST_F(ControlVector, AnotherWidthIsRefused) {
     EXPECT_EQ(log.text, "llama_control_vector_apply: control vector n_embd does not match model\n");
     EXPECT_TRUE(ctx->cvec.layer_vectors.empty());
     EXPECT_EQ(ctx->cvec.first_layer, -1);
+}
+
+// The first apply allocates the records of its tensors and buffers: one the host refuses fails the
+// apply (1, no exception) with the record as it was, and the next apply makes the vectors.
+TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    const std::vector<float> v = vector_values(128, "refused");
+    // a node of the layer count per buffer type; the first entry of the context list
+    for (const size_t size : { size_t(48), sizeof(ggml_context *) }) {
+        SCOPED_TRACE(size);
+        context_ptr ctx = context();
+        int32_t result = 0;
+        bool has_thrown = false;
+        {
+            log_capture log;
+            failing_allocation::armed_size = size;
+            try {
+                result = llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1);
+            } catch (const std::bad_alloc &) {
+                has_thrown = true;
+            }
+            EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "no record of that size was allocated";
+            EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_control_vector_apply";
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(log.text, "llama_control_vector_init: failed to allocate the records of the control vector\n");
+        }
+        EXPECT_TRUE(ctx->cvec.layer_vectors.empty());
+        EXPECT_TRUE(ctx->cvec.ctxs.empty());
+        EXPECT_TRUE(ctx->cvec.bufs.empty());
+        EXPECT_EQ(ctx->cvec.first_layer, -1);
+
+        ASSERT_EQ(llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1), 0);
+        ASSERT_EQ(ctx->cvec.layer_vectors.size(), 2u);
+        std::vector<float> stored(128);
+        ggml_backend_tensor_get(ctx->cvec.layer_vectors[1], stored.data(), 0, stored.size() * sizeof(float));
+        EXPECT_EQ(stored, v);
+    }
 }
 
 TEST_F(ControlVector, ZeroVectorsChangeNothing) {

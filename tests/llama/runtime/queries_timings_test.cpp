@@ -1,6 +1,9 @@
 // Model and context queries, the timing record, report and YAML dump (no division by zero
 // counts), the feature text and the capability queries.
 #include "runtime_fixture.h"
+#include "test-sanitizers.h"
+
+#include "../failing_allocation.h"
 
 #include "runtime/llama-context.h"
 
@@ -8,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 using namespace runtime_test;
 
@@ -46,6 +50,26 @@ TEST_F(Queries, ModelHyperParametersAndSizes) {
     EXPECT_EQ(llama_model_size(m), bytes);
     EXPECT_EQ(llama_model_n_params(m), elements);
     EXPECT_EQ(llama_get_model_tensor(m, "blk.9.attn_q.weight"), nullptr);
+}
+
+// A lookup by key compares the caller's text in place: it allocates nothing, so it cannot fail with
+// std::bad_alloc whatever the key's length.
+TEST_F(Queries, MetadataLookupAllocatesNothing) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    const char * key = "general.architecture"; // longer than a short string holds
+    char buf[64];
+    int32_t n = 0;
+    bool has_thrown = false;
+    failing_allocation::armed_size = strlen(key) + 1;
+    try {
+        n = llama_model_meta_val_str(model_.get(), key, buf, sizeof(buf));
+    } catch (const std::bad_alloc &) {
+        has_thrown = true;
+    }
+    failing_allocation::armed_size = 0;
+    EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_model_meta_val_str";
+    EXPECT_EQ(n, 5);
+    EXPECT_STREQ(buf, "llama");
 }
 
 TEST_F(Queries, MetadataByKeyAndIndex) {

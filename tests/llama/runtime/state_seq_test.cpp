@@ -4,7 +4,9 @@
 // point, trailing bytes), each refused while the destination keeps what it held.
 #include "state_fixture.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 
+#include "../failing_allocation.h"
 #include "../graph/arch_support.h"
 #include "runtime/llama-context.h"
 #include "runtime/llama-state.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <utility>
 
 #include <unistd.h>
 
@@ -92,6 +96,32 @@ TEST_F(SeqState, IsLaidOutByTheTable) {
 
     // a sequence no cell holds: the header and the layer fields
     EXPECT_EQ(save_seq(a_.get(), 11).size(), 16 + 24 * k_layers);
+}
+
+// The list of a sequence's runs of cells is what a save into memory allocates: when the host
+// refuses it, the save gives 0 after its error line instead of letting std::bad_alloc out, and
+// the next save is whole.
+TEST_F(SeqState, RunListTheHostRefusesFailsTheSave) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    const std::vector<uint8_t> expected = save_seq(a_.get(), 1);
+    std::vector<uint8_t> out(llama_state_seq_get_size(a_.get(), 1));
+    size_t n = 1;
+    bool has_thrown = false;
+    {
+        log_capture log;
+        failing_allocation::armed_size = sizeof(std::pair<uint32_t, uint32_t>);
+        try {
+            n = llama_state_seq_get_data(a_.get(), out.data(), 1);
+        } catch (const std::bad_alloc &) {
+            has_thrown = true;
+        }
+        EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "the run list was not allocated";
+        EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_state_seq_get_data";
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(contains(log.text, "llama_state_seq_get_data: failed to save the sequence state: std::bad_alloc"))
+            << log.text;
+    }
+    EXPECT_EQ(save_seq(a_.get(), 1), expected);
 }
 
 TEST_F(SeqState, MovesToAnotherSequenceOfAnotherContext) {

@@ -1,7 +1,9 @@
 // The offset planner, the graph allocator (memory reuse, in-place operations, re-planning) and the
 // placement of a context's tensors into buffers of a size-limited type.
+#include "../refused_new.h"
 #include "fake_backend.h"
 #include "alloc/ggml-dyn-tallocr.h"
+#include "test-sanitizers.h"
 
 #include "ggml-backend.h"
 
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -57,12 +60,17 @@ struct Ctx {
     ~Ctx() { ggml_free(ctx); }
 };
 
-TEST(CtxTensors, SplitsAtTheTypesMaximumIntoOneMultiBuffer) {
+// A fake type of 32-byte alignment whose buffers hold at most 128 bytes.
+ggml_backend_buffer_type_t small_buffer_type(fake_stats * stats) {
     fake_backend_options opts;
     opts.alignment = 32;
-    opts.max_size = 128;
+    opts.max_size  = 128;
+    return fake_buffer_type(opts, stats);
+}
+
+TEST(CtxTensors, SplitsAtTheTypesMaximumIntoOneMultiBuffer) {
     fake_stats stats;
-    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    ggml_backend_buffer_type_t buft = small_buffer_type(&stats);
     Ctx c;
     ggml_tensor * t[3] = {ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40), ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40),
                           ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 30)};
@@ -87,6 +95,38 @@ TEST(CtxTensors, TooLargeTensorFreesWhatWasMade) {
     ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 64);
     ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 65);
     EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft), nullptr);
+}
+
+// The list of buffers is the one thing the placement takes from the free store: refused, it gives
+// null with nothing placed, instead of letting std::bad_alloc out (and losing the buffer just made).
+TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    fake_stats stats;
+    ggml_backend_buffer_type_t buft = small_buffer_type(&stats);
+    Ctx c;
+    ggml_tensor * t = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 40);
+    ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 100); // a second buffer
+    ggml_backend_buffer_t buf = nullptr;
+    bool has_thrown = false;
+    refused_new::is_refused = true;
+    try {
+        buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft);
+    } catch (const std::bad_alloc &) {
+        has_thrown = true;
+    }
+    refused_new::is_refused = false;
+    EXPECT_FALSE(has_thrown) << "std::bad_alloc left ggml_backend_alloc_ctx_tensors_from_buft";
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(t->buffer, nullptr);
+
+    Ctx again;
+    ggml_new_tensor_1d(again.ctx, GGML_TYPE_I8, 40);
+    ggml_new_tensor_1d(again.ctx, GGML_TYPE_I8, 100);
+    buf = ggml_backend_alloc_ctx_tensors_from_buft(again.ctx, buft);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(ggml_backend_buffer_is_multi_buffer(buf));
+    ggml_backend_buffer_free(buf);
+    EXPECT_EQ(stats.buffers_freed, 2);
 }
 
 TEST(CtxTensors, NothingToPlaceGivesNull) {

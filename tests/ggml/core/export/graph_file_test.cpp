@@ -1,9 +1,11 @@
 // Graph export and import: the file layout of a small graph, round trips (values, sources, views),
 // name lookup, and broken files: every truncation of a valid export and a table of corrupted fields
 // must give NULL with a message, never a crash or a read outside the file.
+#include "../refused_new.h"
 #include "ggml-cpu.h"
 #include "ggml-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +176,35 @@ TEST_F(GraphFile, MissingFileLeavesTheContextsUntouched) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(eval, nullptr);
     EXPECT_NE(err.find("failed to open"), std::string::npos);
+}
+
+// The index of where each record starts grows with the header's counts: a host that refuses it
+// fails the import with a message instead of letting std::bad_alloc out, and the next import works.
+TEST_F(GraphFile, RecordIndexTheHostRefusesFailsTheImport) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    ggml_context * data = nullptr;
+    ggml_context * eval = nullptr;
+    ggml_cgraph *  graph = nullptr;
+    bool           has_thrown = false;
+    ::testing::internal::CaptureStderr();
+    refused_new::is_refused = true;
+    try {
+        graph = ggml_graph_import(path.c_str(), &data, &eval);
+    } catch (const std::bad_alloc &) {
+        has_thrown = true;
+    }
+    refused_new::is_refused = false;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (data) ggml_free(data);
+    if (eval) ggml_free(eval);
+    EXPECT_FALSE(has_thrown) << "std::bad_alloc left ggml_graph_import";
+    EXPECT_EQ(graph, nullptr);
+    EXPECT_NE(err.find("ggml_graph_import: " + path + ": failed to allocate the index of 1 leaves and 1 nodes\n"),
+              std::string::npos)
+        << err;
+
+    Imported again(path);
+    EXPECT_NE(again.graph, nullptr) << again.err;
 }
 
 // Every proper prefix of a valid export is refused.

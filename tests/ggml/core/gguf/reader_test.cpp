@@ -2,6 +2,7 @@
 // tensor context), on the data section's alignment, and on broken images: every truncation and a
 // table of files with one field broken, each refused with null and its message.
 #include "gguf/gguf-impl.h"
+#include "../refused_new.h"
 #include "gguf_builder.h"
 #include "test-names.h"
 #include "test-sanitizers.h"
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -284,6 +286,39 @@ TEST(GgufReaderDeathTest, AllocationTheHostRefusesFailsTheRead) {
     SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
     EXPECT_EXIT(read_sparse_file_with_little_memory(), testing::ExitedWithCode(0),
                 "gguf_init_from_file: failed to allocate 3072.00 MB\n");
+}
+
+// The index of tensor names grows with the file's tensor count: a host that cannot give its nodes
+// fails the read with a message instead of letting std::bad_alloc out, and the next read works.
+TEST(GgufReader, NameIndexTheHostRefusesFailsTheRead) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    const std::vector<uint8_t> image = sample_image(3);
+    const std::string path = write_temp_file(image, "refused.gguf");
+    for (const source src : { source::buffer, source::file }) {
+        SCOPED_TRACE(src == source::buffer ? "buffer" : "file");
+        testing::internal::CaptureStderr();
+        refused_new::is_refused = true;
+        gguf_context * ctx = nullptr;
+        bool has_thrown = false;
+        try {
+            ctx = src == source::buffer ? gguf_init_from_buffer(image.data(), image.size(), { true, nullptr })
+                                        : gguf_init_from_file(path.c_str(), { true, nullptr });
+        } catch (const std::bad_alloc &) {
+            has_thrown = true;
+        }
+        refused_new::is_refused = false;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(has_thrown) << "std::bad_alloc left the reader";
+        EXPECT_EQ(ctx, nullptr);
+        gguf_free(ctx);
+        EXPECT_NE(err.find("gguf_init_from_file: failed to allocate the name index of 3 tensors\n"), std::string::npos)
+            << err;
+    }
+    std::remove(path.c_str());
+
+    read_run again(image, source::buffer, mode::no_tensors);
+    ASSERT_NE(again.ctx, nullptr) << again.err;
+    expect_sample_infos(again.ctx);
 }
 
 // Where the data section starts: the metadata's end padded to the alignment.

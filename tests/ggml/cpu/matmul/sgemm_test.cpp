@@ -10,12 +10,14 @@
 #include "matmul/sgemm-shared-call.h"
 #include "matmul/sgemm-tiling.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +27,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // The allocator (failing-new.h) fails the next request of one size on the thread that asks for
 // it, for the paths that must do without the memory.
@@ -773,6 +779,84 @@ TEST(CacheBudgets, LastLevelCacheIsPlausible) {
     for (int nth : {1, 4, 15}) {
         EXPECT_EQ(qlfn::sgemm::wide_block_budget_bytes(nth), qlfn::sgemm::l2_budget_bytes() + llc / (4 * nth));
     }
+}
+
+// The float walks keep scratch per thread, grown by mapping memory. Runs in a death test's child:
+// with the address space limited to little more than the process holds, a walk gets no new
+// scratch and covers its share with the table's tiles instead (an exception would leave a pool
+// worker and end the process), every result with the reference's bits. Exit code 0: every bit
+// right; 1: a result differs; 2: the limit left the memory to be had.
+[[noreturn]] void products_without_scratch() {
+    using namespace qlfn::sgemm;
+    struct walk {
+        const char * what;
+        int64_t      m, n, k;
+        int          nth;
+        wide_cover (*run)(const gemm_args &, int64_t, int64_t); // null: through tiled_sgemm
+    };
+    const walk walks[] = {
+        {"lanes", 64, 400, 2056, 1, gemm_lanes_avx2_f32_f32},
+        {"lanes_three_threads", 70, 400, 2056, 3, gemm_lanes_avx2_f32_f32},
+        {"wide_packed", 100, 390, 2056, 1, gemm_wide_avx2_f32_f32},
+        {"wide_packed_runs_inside_tile_rows", 24, 402, 1040, 16, gemm_wide_avx2_f32_f32},
+        // A packed A and parked sums of a few hundred kilobytes, a packed B of more than a megabyte.
+        {"wide_packed_without_packed_b", 24, 40, 8192, 1, gemm_wide_avx2_f32_f32},
+        {"shared_lanes", 128, 512, 1024, 2, nullptr},
+    };
+    // Operands, references, results and the kernels' statics come before the limit.
+    std::vector<Operands>           ops;
+    std::vector<std::vector<float>> refs, outs;
+    for (const walk & w : walks) {
+        ops.push_back(make_operands(GGML_TYPE_F32, w.m, w.n, w.k));
+        refs.push_back(run_ref(ops.back()));
+        outs.emplace_back(ops.back().n * ops.back().ldc, kUnwritten);
+    }
+    run_tiled(make_operands(GGML_TYPE_F32, 20, 30, 16), 1);
+
+    long pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
+        std::exit(2);
+    }
+    fclose(statm);
+    const rlim_t  held = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE);
+    const rlimit  lim  = { held + (1 << 20), held + (1 << 20) };
+    setrlimit(RLIMIT_AS, &lim);
+    void * probe = mmap(nullptr, (size_t) 8 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+        std::exit(2);
+    }
+
+    bool ok = true;
+    for (size_t c = 0; c < ops.size(); ++c) {
+        const Operands & o = ops[c];
+        wide_cover       covered{o.m, o.n};
+        for (int ith = 0; ith < walks[c].nth; ++ith) {
+            const gemm_args g{o.a(), o.b(), outs[c].data(), o.k, o.lda, o.ldb, o.ldc, ith, walks[c].nth};
+            if (walks[c].run != nullptr) {
+                covered = walks[c].run(g, o.m, o.n);
+            } else {
+                ok = tiled_sgemm(o.m, o.n, o.k, o.a(), o.lda, o.b(), o.ldb, outs[c].data(), o.ldc, ith, walks[c].nth,
+                                 kCompute, o.atype, o.btype, GGML_TYPE_F32) && ok;
+            }
+        }
+        for (int64_t j = 0; j < o.n; ++j) {
+            for (int64_t i = 0; i < o.ldc; ++i) {
+                const float want = i < covered.m && j < covered.n ? refs[c][j * o.ldc + i] : kUnwritten;
+                if (!same_bits(outs[c][j * o.ldc + i], want)) {
+                    fprintf(stderr, "%s: i %lld j %lld\n", walks[c].what, (long long) i, (long long) j);
+                    ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(TiledSgemmDeathTest, RefusedScratchGivesTheReferenceBits) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    EXPECT_EXIT(products_without_scratch(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TiledSgemm, RealThreadsGiveTheSameBits) {
