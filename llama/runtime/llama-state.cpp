@@ -17,6 +17,7 @@
 #include <exception>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,9 @@ size_t llama_state_get_size(const struct llama_context * ctx) {
 }
 
 void llama_state_settle_cache(llama_context & ctx) {
+    if (ctx.is_kv_inconsistent) {
+        throw std::runtime_error("a failed cache update left the KV cache inconsistent; clear it first");
+    }
     const llama_kv_cache & kv = ctx.kv_self;
     if ((kv.shift_pending || (kv.recurrent && kv.copy_pending)) && llama_kv_cache_update_internal(ctx) != 0) {
         throw std::runtime_error("the cache's pending shift or copy could not be applied");

@@ -19,7 +19,9 @@ uint32_t llama_cache_v_width(const llama_hparams & hparams);
 
 // Applies a pending K shift or state copy, as the next decode would: the saved forms carry no
 // pending update, so without it a restore would get keys rotated for the old positions, or a
-// copied sequence without its state. Throws std::runtime_error when the update fails.
+// copied sequence without its state. Throws std::runtime_error when the update fails, and for a
+// cache an earlier failed update left inconsistent: its tensors may be half rotated or half moved,
+// and a restore would hand them on as a sound cache.
 void llama_state_settle_cache(llama_context & ctx);
 
 // Writes the blob through data_ctx, after waiting for pending evaluation and settling the cache;

@@ -284,6 +284,46 @@ TEST_F(StateBlob, APendingShiftIsAppliedBeforeSaving) {
     }
 }
 
+// Stops the computation at its n-th poll, and every one after.
+bool abort_from_poll(void * data) {
+    int & polls_left = *static_cast<int *>(data);
+    return polls_left-- <= 0;
+}
+
+TEST_F(StateBlob, ACacheAFailedUpdateLeftInconsistentIsNotSaved) {
+    // a shift whose graph stops after its first layers: those keys are rotated, the others not,
+    // and the shift stays pending; a save would run it again over the rotated ones and hand the
+    // result to any context as a sound cache
+    context_ptr a = context();
+    decode_prompt(a.get(), tokens(10));
+    ASSERT_TRUE(llama_kv_cache_seq_rm(a.get(), 0, 2, 4));
+    llama_kv_cache_seq_add(a.get(), 0, 4, -1, -2);
+    int polls_left = 2;
+    llama_set_abort_callback(a.get(), abort_from_poll, &polls_left);
+    llama_kv_cache_update(a.get());
+    llama_set_abort_callback(a.get(), nullptr, nullptr);
+    ASSERT_TRUE(a->is_kv_inconsistent);
+
+    temp_dir dir;
+    const llama_token history[2] = { 1, 2 };
+    log_capture log;
+    std::vector<uint8_t> blob(llama_state_get_size(a.get()));
+    EXPECT_EQ(llama_state_get_data(a.get(), blob.data()), 0u);
+    std::vector<uint8_t> seq(llama_state_seq_get_size(a.get(), 0));
+    EXPECT_EQ(llama_state_seq_get_data(a.get(), seq.data(), 0), 0u);
+    EXPECT_FALSE(llama_state_save_file(a.get(), dir.path("session").c_str(), history, 2));
+    EXPECT_EQ(llama_state_seq_save_file(a.get(), dir.path("seq").c_str(), 0, history, 2), 0u);
+    EXPECT_TRUE(dir.entries().empty());
+    EXPECT_TRUE(contains(log.text, "llama_state_get_data: failed to save the state: a failed cache update left the "
+                                   "KV cache inconsistent; clear it first\n"))
+        << log.text;
+
+    // a cleared cache is consistent again and saves
+    llama_kv_cache_clear(a.get());
+    EXPECT_FALSE(save_state(a.get()).empty());
+    EXPECT_FALSE(save_seq(a.get(), 0).empty());
+}
+
 TEST_F(StateBlob, TheBoundCountsTheIdsCellsHold) {
     // 4 sequences share every cell: 4 ids per cell, as many as n_seq_max allows
     context_ptr ctx = context(false, GGML_TYPE_F16, 64, 4);
