@@ -436,6 +436,22 @@ TEST(GrammarLimits, ManyAlternativesOverALargeVocabularyAreFilteredExactly) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(GrammarLimits, ASearchPastTheStepLimitRejectsTheRestWithAnError) {
+    // root ::= "a" root | "a": each matched letter expands the stack again, so a long candidate
+    // costs a few hundred steps per letter; the short one is accepted before the limit is reached.
+    const step_limit limit(4000);
+    grammar_ptr g = make_grammar({ { { CHR, 'a' }, { REF, 0 }, { ALT, 0 }, { CHR, 'a' }, { END, 0 } } });
+    const test_vocab v = make_vocab({ "a", std::string(2000, 'a'), "b" });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(allowed(*g, v), std::vector<llama_token>{ v.id("a") });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("llama_sample_grammar: the grammar is too ambiguous to test every candidate"), std::string::npos)
+        << log;
+    // without the limit the long candidate is accepted
+    llama_grammar_budget::set_limits(llama_grammar_budget::default_max_stacks, llama_grammar_budget::default_max_steps);
+    EXPECT_EQ(allowed(*g, v), (std::vector<llama_token>{ v.id("a"), v.id(std::string(2000, 'a')) }));
+}
+
 // r_i ::= r_{i+1} for i < n - 1, r_{n-1} ::= "x".
 std::vector<std::vector<E>> chain(size_t n, bool growing) {
     std::vector<std::vector<E>> rules(n);
