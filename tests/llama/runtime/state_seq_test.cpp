@@ -164,6 +164,18 @@ TEST_F(SeqState, MovesBetweenCachesThatKeepVInCellRows) {
     EXPECT_EQ(step(b.get(), next, 6, 3), want);
 }
 
+TEST_F(SeqState, AnEmptySequenceLeavesTheDestinationEmpty) {
+    const std::vector<uint8_t> st = save_seq(a_.get(), 11); // no cell holds 11
+    const std::vector<uint8_t> seq0 = save_seq(b_.get(), 0), seq2 = save_seq(b_.get(), 2);
+    ASSERT_FALSE(cells_of_seq(b_.get(), 3).empty());
+    log_capture log;
+    ASSERT_EQ(llama_state_seq_set_data(b_.get(), st.data(), 3), st.size()) << log.text;
+    EXPECT_TRUE(cells_of_seq(b_.get(), 3).empty());
+    EXPECT_EQ(b_->kv_self.used, 8u);
+    EXPECT_EQ(save_seq(b_.get(), 0), seq0);
+    EXPECT_EQ(save_seq(b_.get(), 2), seq2);
+}
+
 TEST_F(SeqState, IntoItselfReplacesTheSequence) {
     const std::vector<uint8_t> st = save_seq(a_.get(), 1);
     const auto cells = cells_of_seq(a_.get(), 1);
