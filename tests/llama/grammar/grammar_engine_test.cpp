@@ -329,6 +329,20 @@ TEST(GrammarTokens, EmptyAlternativeAllowsEndAtOnce) {
     EXPECT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.eog));
 }
 
+TEST(GrammarTokens, PathsThatMeetKeepOneStack) {
+    // root ::= x | x ; x ::= "a" y | [a-b] y ; y ::= "c": both alternatives of root start the same
+    // stacks, and after "a" both of x's continue to y alone
+    const test_vocab v = make_vocab({ "a", "c" });
+    grammar_ptr g = make_grammar({ { { REF, 1 }, { ALT, 0 }, { REF, 1 }, { END, 0 } },
+                                   { { CHR, 'a' }, { REF, 2 }, { ALT, 0 }, { CHR, 'a' }, { RNG, 'b' }, { REF, 2 }, { END, 0 } },
+                                   { { CHR, 'c' }, { END, 0 } } });
+    EXPECT_EQ(g->stacks.size(), 2u);
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("a")));
+    ASSERT_EQ(g->stacks.size(), 1u);
+    EXPECT_EQ(g->stacks[0], (llama_grammar_stack{ &g->rules[2][0] }));
+    EXPECT_EQ(allowed(*g, v), std::vector<llama_token>{ v.id("c") });
+}
+
 TEST(GrammarTokens, CopyAdvancesIndependently) {
     const test_vocab v = make_vocab({ "a", "b", "\xC3\xA9" });
     grammar_ptr g = make_grammar(small_rules());
