@@ -395,6 +395,30 @@ TEST(GrammarLimits, ExponentialStacksEndInAnError) {
     testing::internal::GetCapturedStderr();
 }
 
+TEST(GrammarLimits, TheExportedAcceptOfOneCharacterLogsWhenItGivesUp) {
+    grammar_ptr g = make_grammar(small_rules());
+    llama_grammar_stacks out;
+    llama_grammar_accept(g->rules, g->stacks, 'b', out);
+    EXPECT_FALSE(out.empty());
+    llama_grammar_accept(g->rules, g->stacks, 'z', out);
+    EXPECT_TRUE(out.empty());
+
+    // root ::= "a" root "b" | "a" root "c" | "d": past the stack limit the result is empty
+    grammar_ptr x = make_grammar({ { { CHR, 'a' }, { REF, 0 }, { CHR, 'b' }, { ALT, 0 },
+                                     { CHR, 'a' }, { REF, 0 }, { CHR, 'c' }, { ALT, 0 }, { CHR, 'd' }, { END, 0 } } });
+    llama_grammar_stacks stacks = x->stacks;
+    std::string log;
+    for (int i = 0; i < 40 && !stacks.empty(); i++) {
+        testing::internal::CaptureStderr();
+        llama_grammar_accept(x->rules, stacks, 'a', out);
+        log += testing::internal::GetCapturedStderr();
+        stacks.swap(out);
+    }
+    EXPECT_TRUE(stacks.empty());
+    EXPECT_NE(log.find("llama_grammar_accept: the grammar is too ambiguous to follow past U+0061"), std::string::npos)
+        << log;
+}
+
 // Lowers the engine's step limit for one test.
 struct step_limit {
     explicit step_limit(size_t max_steps) {
