@@ -613,6 +613,18 @@ TEST(QuantizeRefusedFiles, ADeviceIsWrittenThroughAndOtherNonFilesAreRefused) {
     }
 }
 
+TEST(QuantizeRefusedFiles, OutputInAMissingFolder) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    const run_result r = quantize(in, dir.path("missing/out.gguf"), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.log.find("failed to quantize: failed to create " + dir.path("missing/out.gguf.tmp-")), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find(": No such file or directory"), std::string::npos) << r.log;
+}
+
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {
     llama_test::scratch_dir dir;
     std::vector<std::unique_ptr<tiny_gguf>> parts;
