@@ -336,14 +336,12 @@ TEST_F(Decode, AnAbortedComputationReturnsMinusThreeAndKeepsNothing) {
 
 TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
     // the scan writes the sequences' states in place: an aborted step leaves them half done
-    tiny_arch_config cfg;
-    cfg.arch = "mamba";
-    auto m = arch_test::load(cfg);
+    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
     ASSERT_NE(m->model, nullptr) << m->log.text;
     const llama_context_params params = arch_test::params_for("mamba", 64, 1);
-    context_ptr ctx = new_context(m->model.get(), params);
-    ASSERT_NE(ctx, nullptr);
-    std::vector<llama_token> ts = prompt_tokens(6, cfg.n_vocab, 3);
+    context_ptr ctx = new_context(m->model.get(), params), fresh = new_context(m->model.get(), params);
+    ASSERT_TRUE(ctx && fresh);
+    std::vector<llama_token> ts = prompt_tokens(6, (uint32_t) llama_n_vocab(m->model.get()), 3);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
 
     llama_set_abort_callback(ctx.get(), abort_always, nullptr);
@@ -356,8 +354,6 @@ TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
 
     llama_kv_cache_clear(ctx.get());
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
-    context_ptr fresh = new_context(m->model.get(), params);
-    ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
     EXPECT_EQ(logits_row(ctx.get(), 5), logits_row(fresh.get(), 5));
 }
