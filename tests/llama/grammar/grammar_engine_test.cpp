@@ -329,6 +329,20 @@ TEST(GrammarTokens, EmptyAlternativeAllowsEndAtOnce) {
     EXPECT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.eog));
 }
 
+TEST(GrammarTokens, PathsThatMeetKeepOneStack) {
+    // root ::= x | x ; x ::= "a" y | [a-b] y ; y ::= "c": both alternatives of root start the same
+    // stacks, and after "a" both of x's continue to y alone
+    const test_vocab v = make_vocab({ "a", "c" });
+    grammar_ptr g = make_grammar({ { { REF, 1 }, { ALT, 0 }, { REF, 1 }, { END, 0 } },
+                                   { { CHR, 'a' }, { REF, 2 }, { ALT, 0 }, { CHR, 'a' }, { RNG, 'b' }, { REF, 2 }, { END, 0 } },
+                                   { { CHR, 'c' }, { END, 0 } } });
+    EXPECT_EQ(g->stacks.size(), 2u);
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("a")));
+    ASSERT_EQ(g->stacks.size(), 1u);
+    EXPECT_EQ(g->stacks[0], (llama_grammar_stack{ &g->rules[2][0] }));
+    EXPECT_EQ(allowed(*g, v), std::vector<llama_token>{ v.id("c") });
+}
+
 TEST(GrammarTokens, CopyAdvancesIndependently) {
     const test_vocab v = make_vocab({ "a", "b", "\xC3\xA9" });
     grammar_ptr g = make_grammar(small_rules());
@@ -379,6 +393,30 @@ TEST(GrammarLimits, ExponentialStacksEndInAnError) {
     testing::internal::CaptureStderr();
     allowed(*g, v); // still bounded
     testing::internal::GetCapturedStderr();
+}
+
+TEST(GrammarLimits, TheExportedAcceptOfOneCharacterLogsWhenItGivesUp) {
+    grammar_ptr g = make_grammar(small_rules());
+    llama_grammar_stacks out;
+    llama_grammar_accept(g->rules, g->stacks, 'b', out);
+    EXPECT_FALSE(out.empty());
+    llama_grammar_accept(g->rules, g->stacks, 'z', out);
+    EXPECT_TRUE(out.empty());
+
+    // root ::= "a" root "b" | "a" root "c" | "d": past the stack limit the result is empty
+    grammar_ptr x = make_grammar({ { { CHR, 'a' }, { REF, 0 }, { CHR, 'b' }, { ALT, 0 },
+                                     { CHR, 'a' }, { REF, 0 }, { CHR, 'c' }, { ALT, 0 }, { CHR, 'd' }, { END, 0 } } });
+    llama_grammar_stacks stacks = x->stacks;
+    std::string log;
+    for (int i = 0; i < 40 && !stacks.empty(); i++) {
+        testing::internal::CaptureStderr();
+        llama_grammar_accept(x->rules, stacks, 'a', out);
+        log += testing::internal::GetCapturedStderr();
+        stacks.swap(out);
+    }
+    EXPECT_TRUE(stacks.empty());
+    EXPECT_NE(log.find("llama_grammar_accept: the grammar is too ambiguous to follow past U+0061"), std::string::npos)
+        << log;
 }
 
 // Lowers the engine's step limit for one test.
@@ -434,6 +472,22 @@ TEST(GrammarLimits, ManyAlternativesOverALargeVocabularyAreFilteredExactly) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(allowed(*g, v), expected);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(GrammarLimits, ASearchPastTheStepLimitRejectsTheRestWithAnError) {
+    // root ::= "a" root | "a": each matched letter expands the stack again, so a long candidate
+    // costs a few hundred steps per letter; the short one is accepted before the limit is reached.
+    const step_limit limit(4000);
+    grammar_ptr g = make_grammar({ { { CHR, 'a' }, { REF, 0 }, { ALT, 0 }, { CHR, 'a' }, { END, 0 } } });
+    const test_vocab v = make_vocab({ "a", std::string(2000, 'a'), "b" });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(allowed(*g, v), std::vector<llama_token>{ v.id("a") });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("llama_sample_grammar: the grammar is too ambiguous to test every candidate"), std::string::npos)
+        << log;
+    // without the limit the long candidate is accepted
+    llama_grammar_budget::set_limits(llama_grammar_budget::default_max_stacks, llama_grammar_budget::default_max_steps);
+    EXPECT_EQ(allowed(*g, v), (std::vector<llama_token>{ v.id("a"), v.id(std::string(2000, 'a')) }));
 }
 
 // r_i ::= r_{i+1} for i < n - 1, r_{n-1} ::= "x".

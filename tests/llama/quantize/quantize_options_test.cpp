@@ -241,7 +241,7 @@ TEST(QuantizeOptions, MetadataOverrides) {
     tiny_llama(g, tiny_config(256));
     const std::string in = g.write_as(dir.path("in.gguf"));
 
-    std::vector<llama_model_kv_override> kv(5);
+    std::vector<llama_model_kv_override> kv(6);
     auto set_key = [](llama_model_kv_override & o, const char * key) { snprintf(o.key, sizeof(o.key), "%s", key); };
     set_key(kv[0], "test.int");
     kv[0].tag = LLAMA_KV_OVERRIDE_TYPE_INT;
@@ -255,7 +255,10 @@ TEST(QuantizeOptions, MetadataOverrides) {
     set_key(kv[3], "test.float");
     kv[3].tag = LLAMA_KV_OVERRIDE_TYPE_FLOAT;
     kv[3].val_f64 = 0.25;
-    kv[4].key[0] = 0;
+    set_key(kv[4], "test.bool");
+    kv[4].tag = LLAMA_KV_OVERRIDE_TYPE_BOOL;
+    kv[4].val_bool = true;
+    kv[5].key[0] = 0;
 
     llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q8_0);
     p.kv_overrides = &kv;
@@ -271,6 +274,10 @@ TEST(QuantizeOptions, MetadataOverrides) {
     EXPECT_EQ(gguf_get_val_i32(out.meta(), i), 0);
     EXPECT_STREQ(gguf_get_val_str(out.meta(), gguf_find_key(out.meta(), "general.name")), "renamed");
     EXPECT_FLOAT_EQ(gguf_get_val_f32(out.meta(), gguf_find_key(out.meta(), "test.float")), 0.25f);
+    const int b = gguf_find_key(out.meta(), "test.bool");
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(gguf_get_kv_type(out.meta(), b), GGUF_TYPE_BOOL);
+    EXPECT_TRUE(gguf_get_val_bool(out.meta(), b));
     EXPECT_LT(gguf_find_key(out.meta(), "test.odd"), 0);
     // the key kept its place among the input's keys
     EXPECT_EQ(gguf_find_key(out.meta(), "general.name"), gguf_find_key(gguf_read(in).meta(), "general.name"));
@@ -501,6 +508,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuantizeRefused, testing::Values(
     refusal_case{ "iq2XxsWithoutImatrix",
                   "Missing importance matrix for tensor blk.0.attn_q.weight in a very low-bit quantization",
                   [](tiny_gguf &, llama_model_quantize_params & p) { p.target_ftype = LLAMA_FTYPE_MOSTLY_IQ2_XXS; } },
+    refusal_case{ "iq1MWithoutImatrix",
+                  "Missing importance matrix for tensor blk.0.attn_q.weight in a very low-bit quantization",
+                  [](tiny_gguf &, llama_model_quantize_params & p) { p.target_ftype = LLAMA_FTYPE_MOSTLY_IQ1_M; } },
+    refusal_case{ "q2KSWithoutImatrix",
+                  "Missing importance matrix for tensor blk.0.attn_q.weight in a very low-bit quantization",
+                  [](tiny_gguf &, llama_model_quantize_params & p) { p.target_ftype = LLAMA_FTYPE_MOSTLY_Q2_K_S; } },
     refusal_case{ "fileType4", "invalid output file type 4\n",
                   [](tiny_gguf &, llama_model_quantize_params & p) { p.target_ftype = (llama_ftype) 4; } },
     refusal_case{ "fileType5", "invalid output file type 5\n",
@@ -598,6 +611,18 @@ TEST(QuantizeRefusedFiles, ADeviceIsWrittenThroughAndOtherNonFilesAreRefused) {
                   std::vector<std::string>())
             << "no temporary file is left";
     }
+}
+
+TEST(QuantizeRefusedFiles, OutputInAMissingFolder) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    const run_result r = quantize(in, dir.path("missing/out.gguf"), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.log.find("failed to quantize: failed to create " + dir.path("missing/out.gguf.tmp-")), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find(": No such file or directory"), std::string::npos) << r.log;
 }
 
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {

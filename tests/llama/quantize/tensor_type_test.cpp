@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, TensorTypeByLayer, testing::Values(
     shaped(layer_case{ "q3_k_m falcon ffn_down", LLAMA_FTYPE_MOSTLY_Q3_K_M, "ffn_down.weight", 16,
                        "5433433433433444" }, LLM_ARCH_FALCON, 32, 0),
     layer_case{ "iq3_xs ffn_gate middle layers", LLAMA_FTYPE_MOSTLY_IQ3_XS, "ffn_gate.weight", 10, "sxxxxxxxss" },
+    layer_case{ "iq3_xxs ffn_down without imatrix", LLAMA_FTYPE_MOSTLY_IQ3_XXS, "ffn_down.weight", 16,
+                "4433333333333333" },
     layer_case{ "iq2_xxs ffn_down first eighth", LLAMA_FTYPE_MOSTLY_IQ2_XXS, "ffn_down.weight", 17,
                 "22XXXXXXXXXXXXXXX" },
     // GQA and expert adjustments

@@ -334,6 +334,30 @@ TEST_F(Decode, AnAbortedComputationReturnsMinusThreeAndKeepsNothing) {
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
 }
 
+TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
+    // the scan writes the sequences' states in place: an aborted step leaves them half done
+    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    const llama_context_params params = arch_test::params_for("mamba", 64, 1);
+    context_ptr ctx = new_context(m->model.get(), params), fresh = new_context(m->model.get(), params);
+    ASSERT_TRUE(ctx && fresh);
+    std::vector<llama_token> ts = prompt_tokens(6, (uint32_t) llama_n_vocab(m->model.get()), 3);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
+
+    llama_set_abort_callback(ctx.get(), abort_always, nullptr);
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 5, 1, 5, 0)), -3);
+    EXPECT_TRUE(contains(log.text, "llama_decode_internal: the graph computation was aborted\n")) << log.text;
+    llama_set_abort_callback(ctx.get(), nullptr, nullptr);
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 5, 1, 5, 0)), -3);
+    EXPECT_TRUE(contains(log.text, "a failed cache update left the KV cache inconsistent; clear it first")) << log.text;
+
+    llama_kv_cache_clear(ctx.get());
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
+    ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
+    EXPECT_EQ(logits_row(ctx.get(), 5), logits_row(fresh.get(), 5));
+}
+
 // Aborts the next computation only.
 bool abort_once(void * data) {
     int & remaining = *static_cast<int *>(data);

@@ -182,6 +182,32 @@ struct grouping_numpunct : std::numpunct<char> {
 
 // The generator's text does not depend on the program's global locale: under one that groups
 // digits the save wrote "3.499.211.612 ..." and the restore refused the context's own blob.
+TEST_F(StateBlob, AnEmbeddingsContextGetsItsEmbeddingsBack) {
+    llama_context_params p = small_params(64);
+    p.embeddings = true;
+    const int32_t n_embd = llama_n_embd(model_.get());
+    const auto embd_row = [&](llama_context * ctx, int32_t i) {
+        const float * e = llama_get_embeddings_ith(ctx, i);
+        return e ? std::vector<float>(e, e + n_embd) : std::vector<float>();
+    };
+    context_ptr a = new_context(model_.get(), p);
+    ASSERT_NE(a, nullptr);
+    decode_prompt(a.get(), tokens(6));
+    const std::vector<float> want = embd_row(a.get(), 5);
+    ASSERT_EQ(want.size(), (size_t) n_embd);
+    const std::vector<uint8_t> blob = save_state(a.get());
+    EXPECT_EQ(get<uint64_t>(blob, layout_of(blob).embd_size), 6u * n_embd);
+    EXPECT_LE(blob.size(), llama_state_get_size(a.get()));
+
+    context_ptr b = new_context(model_.get(), p);
+    ASSERT_NE(b, nullptr);
+    log_capture log;
+    ASSERT_EQ(llama_state_set_data(b.get(), blob.data()), blob.size()) << log.text;
+    EXPECT_EQ(embd_row(b.get(), 5), want);
+    EXPECT_EQ(logits_row(b.get(), 5), logits_row(a.get(), 5));
+    EXPECT_EQ(save_state(b.get()), blob);
+}
+
 TEST_F(StateBlob, TheGeneratorTextIgnoresTheGlobalLocale) {
     context_ptr ctx = context();
     decode_prompt(ctx.get(), tokens(6));

@@ -121,6 +121,9 @@ const damage_case k_damages[] = {
           return with_rng_text(b, t.substr(t.find(' ') + 1));
       },
       "the random state has 624 numbers, not 625" },
+    { "rng_number_extra",
+      [](std::vector<uint8_t> b, const blob_layout &) { return with_rng_text(b, rng_text(b) + " 7"); },
+      "the random state has more than 625 numbers" },
     { "n_outputs_2_40", set_field<uint64_t>(&blob_layout::n_outputs, 0, 1ull << 40),
       "1099511627776 output rows exceed the batch size 64" },
     { "output_position_beyond_the_batch", set_field<int32_t>(&blob_layout::n_outputs, 8, 64),

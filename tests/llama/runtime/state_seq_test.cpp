@@ -174,6 +174,38 @@ TEST_F(SeqState, MovesToAnotherSequenceOfAnotherContext) {
     }
 }
 
+TEST_F(SeqState, MovesBetweenCachesThatKeepVInCellRows) {
+    // with flash attention V is stored one row per cell, like K
+    context_ptr a = context(true, GGML_TYPE_F16, 64, 2);
+    decode_prompt(a.get(), tokens(8, 1), 0, 0);
+    decode_prompt(a.get(), tokens(6, 2), 0, 1);
+    ASSERT_FALSE(a->kv_self.v_trans);
+    const std::vector<uint8_t> st = save_seq(a.get(), 1);
+    const std::vector<llama_token> next = tokens(4, 77);
+    const std::vector<std::vector<float>> want = step(a.get(), next, 6, 1);
+
+    context_ptr b = make_b(true, GGML_TYPE_F16);
+    const std::vector<uint8_t> seq0 = save_seq(b.get(), 0);
+    log_capture log;
+    ASSERT_EQ(llama_state_seq_set_data(b.get(), st.data(), 3), st.size()) << log.text;
+    EXPECT_EQ(cells_of_seq(b.get(), 3).size(), 6u);
+    EXPECT_EQ(save_seq(b.get(), 3), st) << "the rows as saved";
+    EXPECT_EQ(save_seq(b.get(), 0), seq0);
+    EXPECT_EQ(step(b.get(), next, 6, 3), want);
+}
+
+TEST_F(SeqState, AnEmptySequenceLeavesTheDestinationEmpty) {
+    const std::vector<uint8_t> st = save_seq(a_.get(), 11); // no cell holds 11
+    const std::vector<uint8_t> seq0 = save_seq(b_.get(), 0), seq2 = save_seq(b_.get(), 2);
+    ASSERT_FALSE(cells_of_seq(b_.get(), 3).empty());
+    log_capture log;
+    ASSERT_EQ(llama_state_seq_set_data(b_.get(), st.data(), 3), st.size()) << log.text;
+    EXPECT_TRUE(cells_of_seq(b_.get(), 3).empty());
+    EXPECT_EQ(b_->kv_self.used, 8u);
+    EXPECT_EQ(save_seq(b_.get(), 0), seq0);
+    EXPECT_EQ(save_seq(b_.get(), 2), seq2);
+}
+
 TEST_F(SeqState, IntoItselfReplacesTheSequence) {
     const std::vector<uint8_t> st = save_seq(a_.get(), 1);
     const auto cells = cells_of_seq(a_.get(), 1);

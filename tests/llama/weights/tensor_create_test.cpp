@@ -98,6 +98,16 @@ TEST_F(TensorCreate, ViewsCheckTheTypeAndCountOnce) {
         EXPECT_STREQ(e.what(), "create_tensor_as_view: tensor 'blk.0.ffn_up.2.weight' has wrong type; expected f32, got f16");
     }
     EXPECT_EQ(ml->create_tensor_as_view(ctx, base, "blk.0.ffn_up.3.weight", { 8, 4 }, 0, false), nullptr);
+    // a view past the end of the merged tensor, or reaching over it
+    for (const size_t offset : { 3 * base->nb[2], 2 * base->nb[2] + 4, (size_t) -1 }) {
+        try {
+            ml->create_tensor_as_view(ctx, base, "blk.0.ffn_up.1.weight", { 8, 4 }, offset);
+            FAIL() << offset;
+        } catch (const std::runtime_error & e) {
+            EXPECT_EQ(e.what(), "create_tensor_as_view: tensor 'blk.0.ffn_up.1.weight' does not fit into 'merged' at "
+                                "offset " + std::to_string(offset));
+        }
+    }
     EXPECT_EQ(ml->n_created, 1);
 }
 
