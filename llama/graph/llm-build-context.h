@@ -94,9 +94,6 @@ struct llm_build_context {
 // architecture without a builder or a model its builder refuses.
 ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch, bool worst_case);
 
-// Whether an architecture has a graph builder.
-bool llama_arch_has_builder(int arch);
-
 // The small graphs of the cache update, built with a callback that does nothing.
 ggml_cgraph * llama_build_graph_k_shift(llama_context & lctx);
 ggml_cgraph * llama_build_graph_s_copy(llama_context & lctx);

@@ -70,10 +70,6 @@ llm_builder_fn llm_builder_for(int arch) {
     return row ? row->build : nullptr;
 }
 
-bool llama_arch_has_builder(int arch) {
-    return llm_builder_for(arch) != nullptr;
-}
-
 int64_t llm_graph_nodes_bound(const llama_model & model) {
     const builder_row * row = row_of(model.arch);
     if (!row) {
