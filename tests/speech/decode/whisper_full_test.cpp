@@ -294,6 +294,49 @@ TEST_F(WhisperFull, TimestampRulesOverruleTheScript) {
     EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 1), 180);
 }
 
+// A grammar of the one text "hi the": the script prefers a token the grammar has no room for at
+// every text step, and the penalty turns each choice. The second step tells whether the grammar
+// advanced over "hi" (" the" then fits where "hi" does not); after the whole text, nothing more does,
+// so the timestamp wins over "dog".
+TEST_F(WhisperFull, GrammarPenaltyKeepsTheTextInTheLanguage) {
+    const whisper_token space_the = id_of(" the");
+    std::vector<whisper_grammar_element> root;
+    for (const char ch : std::string("hi the")) {
+        root.push_back({ WHISPER_GRETYPE_CHAR, (uint32_t) ch });
+    }
+    root.push_back({ WHISPER_GRETYPE_END, 0 });
+    const whisper_grammar_element * rules[] = { root.data() };
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        switch (t.size()) {
+            case 0: return sure(beg);
+            case 1: return { { dog, 1.0f }, { hi, 0.0f } };
+            case 2: return { { hi, 1.0f }, { space_the, 0.0f }, { beg + 50, -1.0f } };
+            case 3: return { { dog, 1.0f }, { beg + 50, 0.0f } };
+            default: return sure(eot);
+        }
+    };
+    for (const whisper_sampling_strategy strategy : { WHISPER_SAMPLING_GREEDY, WHISPER_SAMPLING_BEAM_SEARCH }) {
+        SCOPED_TRACE(strategy);
+        whisper_full_params p = whisper_full_default_params(strategy);
+        p.temperature_increment = 0.0f; // the penalised steps must not fall back
+        p.grammar_rules = rules;
+        p.n_grammar_rules = 1;
+        p.start_rule_index = 0;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+        EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, hi, space_the, beg + 50 }));
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi the");
+
+        // Without the grammar the script's favourites win.
+        p.grammar_rules = nullptr;
+        p.n_grammar_rules = 0;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_GE(whisper_full_n_tokens(ctx.get(), 0), 3);
+        EXPECT_EQ(segment_ids(0)[1], dog);
+    }
+}
+
 // A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
 // takes the trap, beam search the certain path.
 TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
@@ -388,6 +431,20 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     p.offset_ms = -10;
     EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
     p.offset_ms = 0;
+    // A rule that names a rule the grammar does not have.
+    const whisper_grammar_element dangling[] = { { WHISPER_GRETYPE_RULE_REF, 1 }, { WHISPER_GRETYPE_END, 0 } };
+    const whisper_grammar_element * rules[] = { dangling };
+    p.grammar_rules = rules;
+    p.n_grammar_rules = 1;
+    EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_with_state: invalid grammar\n"));
+    p.grammar_rules = nullptr;
+    p.n_grammar_rules = 0;
+    // Samples at double speed have no spectrogram.
+    p.double_speed = true;
+    EXPECT_EQ(run(s, p), -1);
+    EXPECT_TRUE(log.has("whisper_full_with_state: failed to compute log mel spectrogram\n"));
+    p.double_speed = false;
     p.greedy.best_of = 9;
     p.temperature = 0.5f;
     EXPECT_EQ(run(s, p), -4);
