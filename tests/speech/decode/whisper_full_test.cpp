@@ -462,6 +462,80 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
 }
 
+// The abort callback is asked once after each run of the window's encoder, its prompt and its
+// token steps: an abort on each of them fails the call with its own code.
+TEST_F(WhisperFull, AbortFailsTheRunThatAskedForIt) {
+    script s;
+    s.next = one_timed_segment();
+    struct abort_at {
+        int call;
+        int calls = 0;
+    };
+    const struct {
+        int call;
+        int code;
+    } rows[] = { { 1, -6 }, { 2, -7 }, { 3, -8 } };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.call);
+        abort_at a{ row.call };
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.abort_callback = [](void * user_data) {
+            abort_at * self = static_cast<abort_at *>(user_data);
+            return ++self->calls == self->call;
+        };
+        p.abort_callback_user_data = &a;
+        log_capture log;
+        EXPECT_EQ(run(s, p), row.code);
+        EXPECT_EQ(a.calls, row.call);
+        EXPECT_TRUE(log.has(row.code == -6 ? "whisper_full_with_state: failed to encode\n"
+                                           : "whisper_full_with_state: failed to decode\n"))
+            << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    }
+}
+
+// The new-segment callback hears of every segment as it is emitted; an encoder-begin callback that
+// says no stops the run before the window, with success and no segments.
+TEST_F(WhisperFull, SegmentAndEncoderBeginCallbacks) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, beg + 50, dog, beg + 100, eot };
+        return sure(seq[std::min<size_t>(t.size(), 6)]);
+    };
+    struct heard {
+        std::vector<int> counts;
+        std::vector<int> totals;
+        int              begins = 0;
+        bool             go_on = true;
+    } h;
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
+        static_cast<heard *>(user_data)->counts.push_back(n_new);
+        static_cast<heard *>(user_data)->totals.push_back(whisper_full_n_segments(c));
+    };
+    p.new_segment_callback_user_data = &h;
+    p.encoder_begin_callback = [](whisper_context *, whisper_state *, void * user_data) {
+        heard * self = static_cast<heard *>(user_data);
+        self->begins++;
+        return self->go_on;
+    };
+    p.encoder_begin_callback_user_data = &h;
+    ASSERT_EQ(run(s, p, 5.0), 0);
+    // Two windows (the first ends at 2 s of 5) of two segments each.
+    EXPECT_EQ(h.begins, 2);
+    EXPECT_EQ(h.counts, (std::vector<int>{ 1, 1, 1, 1 }));
+    EXPECT_EQ(h.totals, (std::vector<int>{ 1, 2, 3, 4 }));
+
+    h = heard();
+    h.go_on = false;
+    log_capture log;
+    ASSERT_EQ(run(s, p, 5.0), 0);
+    EXPECT_EQ(h.begins, 1);
+    EXPECT_TRUE(h.counts.empty());
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    EXPECT_TRUE(log.has("whisper_full_with_state: encoder_begin_callback returned false - aborting\n"));
+}
+
 // Prompt tokens join the state's previous text, which the next call with no_context unset decodes
 // again: an id outside the model's vocabulary is refused before the state changes, so that call
 // still transcribes.
