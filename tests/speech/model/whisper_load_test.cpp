@@ -225,6 +225,20 @@ TEST(WhisperLoad, TensorsMayComeInAnyOrder) {
     EXPECT_EQ(ctx->model.n_loaded, (int) file.tensors.size());
 }
 
+// No device here: asking for one logs its failure, and the context and its state run on the CPU.
+TEST(WhisperLoad, ADeviceThatCannotStartLeavesTheCpu) {
+    whisper_context_params p = whisper_context_default_params();
+    p.use_gpu = true;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(small_model(), p);
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_TRUE(log.has("whisper_backend_init: using CUDA backend\n"));
+    EXPECT_TRUE(log.has("whisper_backend_init: ggml_backend_cuda_init() failed\n"));
+    EXPECT_STREQ(ggml_backend_name(ctx->backend.get()), "CPU");
+    EXPECT_STREQ(ggml_backend_name(ctx->state->backend.get()), "CPU");
+    EXPECT_EQ(whisper_encode(ctx.get(), 0, 2), 0);
+}
+
 TEST(WhisperLoad, FileAndLoaderSourcesLoadLikeTheBuffer) {
     const tiny_whisper_file & file = small_model();
     const std::string path = file.write();
