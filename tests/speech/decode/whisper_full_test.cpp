@@ -536,6 +536,33 @@ TEST_F(WhisperFull, SegmentAndEncoderBeginCallbacks) {
     EXPECT_TRUE(log.has("whisper_full_with_state: encoder_begin_callback returned false - aborting\n"));
 }
 
+// An initial prompt of more tokens than the first buffer holds is tokenised again into a larger one:
+// the window decodes its tail (half the text context) as the previous text, which stays at the
+// front of the state's next prompt.
+TEST_F(WhisperFull, LongInitialPromptIsTokenisedWhole) {
+    const whisper_token space_hi = id_of(" hi"), space_the = id_of(" the");
+    std::string prompt = "hi";
+    for (int i = 0; i < 1100; ++i) {
+        prompt += " hi";
+    }
+    prompt += " the";
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.initial_prompt = prompt.c_str();
+    log_capture log;
+    ASSERT_EQ(run(s, p), 0);
+    EXPECT_TRUE(log.has("whisper_tokenize: too many resulting tokens: 1102 (max 1024)\n")) << log.all();
+    const size_t n_prev = whisper_n_text_ctx(ctx.get()) / 2;
+    const std::vector<whisper_token> & past = state().prompt_past;
+    ASSERT_EQ(past.size(), n_prev + 3); // then the window's "hi" between its timestamps
+    EXPECT_EQ(std::vector<whisper_token>(past.begin(), past.begin() + n_prev - 1),
+              std::vector<whisper_token>(n_prev - 1, space_hi));
+    EXPECT_EQ(past[n_prev - 1], space_the);
+    EXPECT_EQ(std::vector<whisper_token>(past.begin() + n_prev, past.end()),
+              (std::vector<whisper_token>{ beg, hi, beg + 50 }));
+}
+
 // Prompt tokens join the state's previous text, which the next call with no_context unset decodes
 // again: an id outside the model's vocabulary is refused before the state changes, so that call
 // still transcribes.
