@@ -379,6 +379,51 @@ TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
     EXPECT_EQ(ids[2], c);
 }
 
+// Two beams: a short one (3 tokens, log-probability -0.69) and a long one (9 tokens, -1.58). The
+// average ranks the long one first; the length penalty 1.0 divides by (5 + length) / 6 instead,
+// which ranks the short one first.
+TEST_F(WhisperFull, LengthPenaltyRanksByItsOwnDivisor) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (t.empty()) {
+            return sure(beg);
+        }
+        if (t.size() == 1) {
+            return { { hi, 0.0f }, { dog, 0.0f } };
+        }
+        if (t[1] == hi) {
+            return sure(t.back() == hi ? beg + 50 : eot);
+        }
+        if (t.size() == 2) {
+            // "the" at p = 0.41, ahead of ten others
+            step_logits l = { { the, 0.0f } };
+            for (int k = 0; k < 10; ++k) {
+                l.push_back({ 300 + k, -1.94f });
+            }
+            return l;
+        }
+        return sure(t.size() < 8 ? the : t.size() == 8 ? beg + 50 : eot);
+    };
+    const struct {
+        float         length_penalty;
+        whisper_token first_text;
+        size_t        n_tokens;
+    } rows[] = { { -1.0f, dog, 9 }, { 1.0f, hi, 3 } };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.length_penalty);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+        p.beam_search.beam_size = 2;
+        p.temperature_increment = 0.0f;
+        p.length_penalty = row.length_penalty;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+        const std::vector<whisper_token> ids = segment_ids(0);
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(ids[1], row.first_text);
+        EXPECT_EQ(ids.size(), row.n_tokens);
+    }
+}
+
 // Best-of sampling: the five decoders of a sampled attempt draw from one distribution (flat over
 // ten tokens) with generators of their own, so they do not all take the same token; decoders 1 to 4
 // start afresh on every call, so a second call draws the same tokens for them.
