@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <numeric>
 
 // The allocator (failing-new.h) fails one chosen request size on demand, for the paths that
 // must turn a failed allocation into a return code.
@@ -915,13 +916,22 @@ TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
     s.next = one_timed_segment();
-    const whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    // The first chunk's segments are heard as it emits them, the later chunks' as they are merged.
+    std::vector<int> heard;
+    p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
+        static_cast<std::vector<int> *>(user_data)->push_back(n_new == 1 ? whisper_full_n_segments(c) : -1);
+    };
+    p.new_segment_callback_user_data = &heard;
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
     ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0);
     EXPECT_TRUE(log.has("whisper_full_parallel: split 1 - 00:00:05.000\n")) << log.all();
     const int n = whisper_full_n_segments(ctx.get());
     ASSERT_GE(n, 2);
+    std::vector<int> expected(n);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(heard, expected);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
 }
@@ -968,6 +978,9 @@ TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, nullptr, 32000, 2), -2);
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), -32000, 2), -2);
     EXPECT_TRUE(log.has("whisper_full_parallel: no context, state or samples\n")) << log.all();
+    p.offset_ms = -10;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), 32000, 2), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_parallel: offset_ms -10 must not be negative\n")) << log.all();
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
 }
 
