@@ -609,6 +609,67 @@ TEST_F(WhisperFull, LongInitialPromptIsTokenisedWhole) {
               (std::vector<whisper_token>{ beg, hi, beg + 50 }));
 }
 
+// With token timestamps and a maximum length the window's segment is split as it is emitted, and
+// the new-segment callback is told how many pieces it became.
+TEST_F(WhisperFull, MaxLenSplitsTheEmittedSegment) {
+    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
+        return sure(seq[std::min<size_t>(t.size(), 5)]);
+    };
+    std::vector<int> heard;
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.token_timestamps = true;
+    p.max_len = 4;
+    p.new_segment_callback = [](whisper_context *, whisper_state *, int n_new, void * user_data) {
+        static_cast<std::vector<int> *>(user_data)->push_back(n_new);
+    };
+    p.new_segment_callback_user_data = &heard;
+    ASSERT_EQ(run(s, p), 0);
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(heard, std::vector<int>{ n });
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 1), " the");
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 2), " dog");
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), n - 1), 180);
+    for (int i = 1; i < n; ++i) {
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), i), whisper_full_get_segment_t1(ctx.get(), i - 1)) << i;
+    }
+}
+
+// A speaker-turn token marks its own segment's turn (and is no text) only with speaker-turn
+// detection; the script, which runs after the filter's masks, chooses it either way.
+TEST_F(WhisperFull, SpeakerTurnMarksItsSegment) {
+    const whisper_token solm = whisper_token_solm(ctx.get());
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (t.empty()) {
+            return sure(beg);
+        }
+        const whisper_token last = t.back(), before = t.size() > 1 ? t[t.size() - 2] : -1;
+        if (last == beg) return sure(hi);
+        if (last == hi) return { { solm, 1.0f }, { beg + 50, 0.0f } };
+        if (last == solm) return sure(beg + 50);
+        if (last == beg + 50) return sure(before == beg + 50 ? dog : beg + 50);
+        if (last == dog) return sure(beg + 100);
+        return sure(eot);
+    };
+    for (const bool detect : { true, false }) {
+        SCOPED_TRACE(detect);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.speaker_turn_detection = detect;
+        ASSERT_EQ(run(s, p, 3.0), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+        EXPECT_EQ(whisper_full_get_segment_speaker_turn_next(ctx.get(), 0), detect);
+        EXPECT_FALSE(whisper_full_get_segment_speaker_turn_next(ctx.get(), 1));
+        EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, hi, solm, beg + 50 }));
+    }
+}
+
 // Prompt tokens join the state's previous text, which the next call with no_context unset decodes
 // again: an id outside the model's vocabulary is refused before the state changes, so that call
 // still transcribes.
