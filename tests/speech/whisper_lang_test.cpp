@@ -88,6 +88,15 @@ TEST(WhisperLangDetect, TranscriptionWithoutALanguageDetectsIt) {
         // Detection alone decodes nothing after the language.
         EXPECT_EQ(log.contains("first release distilled"), !row.detect_only) << log.all();
     }
+
+    // A state without a spectrogram has nothing to detect from.
+    whisper_state_ptr fresh(whisper_init_state(ctx.get()));
+    ASSERT_TRUE(fresh);
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "auto";
+    log_capture log;
+    EXPECT_EQ(whisper_full_with_state(ctx.get(), fresh.get(), p, nullptr, 0), -3);
+    EXPECT_TRUE(log.has("whisper_full_with_state: failed to auto-detect language\n")) << log.all();
 }
 
 TEST(WhisperLangDetect, RanksOnlyTheModelsOwnLanguages) {

@@ -338,6 +338,33 @@ TEST_F(WhisperFull, GrammarPenaltyKeepsTheTextInTheLanguage) {
     }
 }
 
+// A grammar of one musical note, U+266A, which the vocabulary holds cut after two of its three
+// bytes: that token fits (some completion is a note), the grammar carries the open character into
+// the next step, where only the last byte completes it and "dog" breaks it.
+TEST_F(WhisperFull, GrammarFollowsACharacterSplitAcrossTokens) {
+    const whisper_token cut = id_of("\xe2\x99"), last_byte = 0xAA;
+    const whisper_grammar_element root[] = { { WHISPER_GRETYPE_CHAR, 0x266A }, { WHISPER_GRETYPE_END, 0 } };
+    const whisper_grammar_element * rules[] = { root };
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        switch (t.size()) {
+            case 0: return sure(beg);
+            case 1: return { { dog, 1.0f }, { cut, 0.0f } };
+            case 2: return { { dog, 1.0f }, { last_byte, 0.0f } };
+            case 3: return { { dog, 1.0f }, { beg + 50, 0.0f } };
+            default: return sure(eot);
+        }
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.temperature_increment = 0.0f;
+    p.grammar_rules = rules;
+    p.n_grammar_rules = 1;
+    ASSERT_EQ(run(s, p), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, cut, last_byte, beg + 50 }));
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "\xe2\x99\xaa");
+}
+
 // A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
 // takes the trap, beam search the certain path.
 TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
