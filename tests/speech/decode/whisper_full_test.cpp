@@ -231,6 +231,26 @@ TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
 }
 
+// With timestamps on, text that ends before any timestamp fails its decoder at every temperature
+// while more than the window is left: the last attempt is emitted uncut (the end-of-text stays in
+// its tokens) over the whole window. The 5 s after it end the audio, so there the same text is
+// taken at once.
+TEST_F(WhisperFull, EndWithoutATimestampFailsEveryTemperatureButIsEmitted) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.empty() ? hi : eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    ASSERT_EQ(run(s, p, 35.0), 0);
+    EXPECT_EQ(state().n_fail_p, 5);
+    EXPECT_EQ(s.attempt, 6 + 1);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(segment_ids(i), (std::vector<whisper_token>{ hi, eot })) << i;
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), i), "hi") << i;
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), i), 3000 * i) << i;
+        EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), i), 3000 * (i + 1)) << i;
+    }
+}
+
 // A window without timestamps advances by 30 s, past the end of shorter audio: the progress that
 // reports it is still a percentage, and the last report is the whole.
 TEST_F(WhisperFull, ProgressStaysWithinAHundred) {
