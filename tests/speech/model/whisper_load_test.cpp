@@ -16,8 +16,8 @@ void put_i32(std::vector<uint8_t> & bytes, size_t at, int32_t v) {
 
 // Offsets of the header fields.
 constexpr size_t k_n_vocab = 4, k_n_audio_ctx = 8, k_n_audio_state = 12, k_n_audio_head = 16, k_n_audio_layer = 20,
-                 k_n_text_ctx = 24, k_n_text_state = 28, k_n_text_head = 32, k_n_mels = 40, k_ftype = 44, k_filter_n_mel = 48,
-                 k_filter_n_fft = 52;
+                 k_n_text_ctx = 24, k_n_text_state = 28, k_n_text_head = 32, k_n_mels = 40, k_ftype = 44,
+                 k_filter_n_mel = 48, k_filter_n_fft = 52;
 
 // A small F16 model (its token embedding dominates).
 const tiny_whisper_file & small_model() {
