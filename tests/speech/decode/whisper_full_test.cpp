@@ -231,6 +231,21 @@ TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
 }
 
+// At double speed the spectrogram already in the state is transcribed (samples are refused) and the
+// segment times are doubled.
+TEST_F(WhisperFull, DoubleSpeedDoublesTheTimesOfTheStoredSpectrogram) {
+    std::vector<float> audio(2 * 16000, 0.0f);
+    ASSERT_EQ(whisper_pcm_to_mel(ctx.get(), audio.data(), (int) audio.size(), 2), 0);
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.double_speed = true;
+    ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 200);
+}
+
 // With timestamps on, text that ends before any timestamp fails its decoder at every temperature
 // while more than the window is left: the last attempt is emitted uncut (the end-of-text stays in
 // its tokens) over the whole window. The 5 s after it end the audio, so there the same text is
