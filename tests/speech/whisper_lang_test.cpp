@@ -57,6 +57,48 @@ TEST(WhisperLangDetect, FindsTheLanguageTheModelPointsAt) {
     EXPECT_EQ(probs[99], 0.0f);
 }
 
+// The transcription detects the language when none is given: with detect_language it stops there,
+// without it the detected language is the one it transcribes in.
+TEST(WhisperLangDetect, TranscriptionWithoutALanguageDetectsIt) {
+    const whisper_token de = 50258 + 1 + 2;
+    whisper_context_ptr ctx = load_with_state(model_pointing_at(de));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(whisper_set_mel(ctx.get(), reference_mel().data(), k_mel_frames, 80), 0);
+    const struct {
+        const char * language;
+        bool         detect_only;
+    } rows[] = { { "auto", true }, { "en", true }, { nullptr, false }, { "", false }, { "auto", false } };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.language == nullptr ? "null" : row.language);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.language = row.language;
+        p.detect_language = row.detect_only;
+        p.n_threads = 2;
+        p.logits_filter_callback = [](whisper_context * c, whisper_state *, const whisper_token_data *, int,
+                                      float * logits, void *) {
+            std::fill(logits, logits + whisper_n_vocab(c), -INFINITY);
+            logits[whisper_token_eot(c)] = 0.0f;
+        };
+        ctx->state->lang_id = -1;
+        log_capture log;
+        ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0) << log.all();
+        EXPECT_TRUE(log.contains("whisper_full_with_state: auto-detected language: de (p = ")) << log.all();
+        EXPECT_EQ(whisper_full_lang_id(ctx.get()), 2);
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+        // Detection alone decodes nothing after the language.
+        EXPECT_EQ(log.contains("first release distilled"), !row.detect_only) << log.all();
+    }
+
+    // A state without a spectrogram has nothing to detect from.
+    whisper_state_ptr fresh(whisper_init_state(ctx.get()));
+    ASSERT_TRUE(fresh);
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.language = "auto";
+    log_capture log;
+    EXPECT_EQ(whisper_full_with_state(ctx.get(), fresh.get(), p, nullptr, 0), -3);
+    EXPECT_TRUE(log.has("whisper_full_with_state: failed to auto-detect language\n")) << log.all();
+}
+
 TEST(WhisperLangDetect, RanksOnlyTheModelsOwnLanguages) {
     whisper_context_ptr ctx = load_with_state(model_pointing_at(50258 + 1 + 99));
     ASSERT_TRUE(ctx);

@@ -17,6 +17,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -230,6 +231,53 @@ TEST_F(SamplingContext, SeededChainReproduces) {
         }
     }
     EXPECT_EQ(first, second);
+}
+
+// A dynamic range turns the temperature step into the entropy-scaled one over [temp - range,
+// temp + range], its lower end held at 0; the chain's candidates are then those the entropy step
+// leaves, not those of the plain temperature.
+TEST_F(SamplingContext, DynamicTemperatureScalesByEntropyInItsRange) {
+    const struct {
+        float temp, range, exponent, min_temp, max_temp;
+    } rows[] = { { 0.8f, 0.5f, 1.0f, 0.3f, 1.3f }, { 0.4f, 1.0f, 2.0f, 0.0f, 1.4f } };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.range);
+        llama_sampling_params params;
+        params.temp = r.temp;
+        params.dynatemp_range = r.range;
+        params.dynatemp_exp = r.exponent;
+        params.sampling_seq = { llama_sampler_type::TEMPERATURE };
+        row_context row(model.get(), base);
+        sampling_ptr s(llama_sampling_init(params));
+        ASSERT_GE(llama_sampling_sample(s.get(), &row.ctx, nullptr), 0);
+        ASSERT_EQ(s->n_valid, (size_t) n_vocab);
+
+        // The logits by id after one step over the raw row.
+        const auto logits_by_id = [&](const std::function<void(llama_token_data_array *)> & step) {
+            std::vector<llama_token_data> data;
+            for (int i = 0; i < n_vocab; i++) {
+                data.push_back({ i, base[i], 0.0f });
+            }
+            llama_token_data_array arr = { data.data(), data.size(), false };
+            step(&arr);
+            std::vector<float> by_id(n_vocab);
+            for (size_t k = 0; k < arr.size; k++) {
+                by_id[arr.data[k].id] = arr.data[k].logit;
+            }
+            return by_id;
+        };
+        const std::vector<float> entropy = logits_by_id([&](llama_token_data_array * a) {
+            llama_sample_entropy(&row.ctx, a, r.min_temp, r.max_temp, r.exponent, 0.0f);
+        });
+        const std::vector<float> plain =
+            logits_by_id([&](llama_token_data_array * a) { llama_sample_temp(&row.ctx, a, r.temp, 0.0f); });
+        std::vector<float> got(n_vocab);
+        for (size_t k = 0; k < s->n_valid; k++) {
+            got[s->cur[k].id] = s->cur[k].logit;
+        }
+        EXPECT_EQ(got, entropy);
+        EXPECT_NE(got, plain);
+    }
 }
 
 TEST_F(SamplingContext, MirostatUpdatesMu) {

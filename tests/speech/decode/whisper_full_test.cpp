@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <numeric>
 
 // The allocator (failing-new.h) fails one chosen request size on demand, for the paths that
 // must turn a failed allocation into a return code.
@@ -230,6 +231,41 @@ TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
 }
 
+// At double speed the spectrogram already in the state is transcribed (samples are refused) and the
+// segment times are doubled.
+TEST_F(WhisperFull, DoubleSpeedDoublesTheTimesOfTheStoredSpectrogram) {
+    std::vector<float> audio(2 * 16000, 0.0f);
+    ASSERT_EQ(whisper_pcm_to_mel(ctx.get(), audio.data(), (int) audio.size(), 2), 0);
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.double_speed = true;
+    ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 0), 200);
+}
+
+// With timestamps on, text that ends before any timestamp fails its decoder at every temperature
+// while more than the window is left: the last attempt is emitted uncut (the end-of-text stays in
+// its tokens) over the whole window. The 5 s after it end the audio, so there the same text is
+// taken at once.
+TEST_F(WhisperFull, EndWithoutATimestampFailsEveryTemperatureButIsEmitted) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) { return sure(t.empty() ? hi : eot); };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    ASSERT_EQ(run(s, p, 35.0), 0);
+    EXPECT_EQ(state().n_fail_p, 5);
+    EXPECT_EQ(s.attempt, 6 + 1);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(segment_ids(i), (std::vector<whisper_token>{ hi, eot })) << i;
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), i), "hi") << i;
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), i), 3000 * i) << i;
+        EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), i), 3000 * (i + 1)) << i;
+    }
+}
+
 // A window without timestamps advances by 30 s, past the end of shorter audio: the progress that
 // reports it is still a percentage, and the last report is the whole.
 TEST_F(WhisperFull, ProgressStaysWithinAHundred) {
@@ -294,6 +330,76 @@ TEST_F(WhisperFull, TimestampRulesOverruleTheScript) {
     EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), 1), 180);
 }
 
+// A grammar of the one text "hi the": the script prefers a token the grammar has no room for at
+// every text step, and the penalty turns each choice. The second step tells whether the grammar
+// advanced over "hi" (" the" then fits where "hi" does not); after the whole text, nothing more does,
+// so the timestamp wins over "dog".
+TEST_F(WhisperFull, GrammarPenaltyKeepsTheTextInTheLanguage) {
+    const whisper_token space_the = id_of(" the");
+    std::vector<whisper_grammar_element> root;
+    for (const char ch : std::string("hi the")) {
+        root.push_back({ WHISPER_GRETYPE_CHAR, (uint32_t) ch });
+    }
+    root.push_back({ WHISPER_GRETYPE_END, 0 });
+    const whisper_grammar_element * rules[] = { root.data() };
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        switch (t.size()) {
+            case 0: return sure(beg);
+            case 1: return { { dog, 1.0f }, { hi, 0.0f } };
+            case 2: return { { hi, 1.0f }, { space_the, 0.0f }, { beg + 50, -1.0f } };
+            case 3: return { { dog, 1.0f }, { beg + 50, 0.0f } };
+            default: return sure(eot);
+        }
+    };
+    for (const whisper_sampling_strategy strategy : { WHISPER_SAMPLING_GREEDY, WHISPER_SAMPLING_BEAM_SEARCH }) {
+        SCOPED_TRACE(strategy);
+        whisper_full_params p = whisper_full_default_params(strategy);
+        p.temperature_increment = 0.0f; // the penalised steps must not fall back
+        p.grammar_rules = rules;
+        p.n_grammar_rules = 1;
+        p.start_rule_index = 0;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+        EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, hi, space_the, beg + 50 }));
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi the");
+
+        // Without the grammar the script's favourites win.
+        p.grammar_rules = nullptr;
+        p.n_grammar_rules = 0;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_GE(whisper_full_n_tokens(ctx.get(), 0), 3);
+        EXPECT_EQ(segment_ids(0)[1], dog);
+    }
+}
+
+// A grammar of one musical note, U+266A, which the vocabulary holds cut after two of its three
+// bytes: that token fits (some completion is a note), the grammar carries the open character into
+// the next step, where only the last byte completes it and "dog" breaks it.
+TEST_F(WhisperFull, GrammarFollowsACharacterSplitAcrossTokens) {
+    const whisper_token cut = id_of("\xe2\x99"), last_byte = 0xAA;
+    const whisper_grammar_element root[] = { { WHISPER_GRETYPE_CHAR, 0x266A }, { WHISPER_GRETYPE_END, 0 } };
+    const whisper_grammar_element * rules[] = { root };
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        switch (t.size()) {
+            case 0: return sure(beg);
+            case 1: return { { dog, 1.0f }, { cut, 0.0f } };
+            case 2: return { { dog, 1.0f }, { last_byte, 0.0f } };
+            case 3: return { { dog, 1.0f }, { beg + 50, 0.0f } };
+            default: return sure(eot);
+        }
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.temperature_increment = 0.0f;
+    p.grammar_rules = rules;
+    p.n_grammar_rules = 1;
+    ASSERT_EQ(run(s, p), 0);
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+    EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, cut, last_byte, beg + 50 }));
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "\xe2\x99\xaa");
+}
+
 // A trap after the first token: 0.6 into a flat tail of ten tokens, 0.4 into a certain one. Greedy
 // takes the trap, beam search the certain path.
 TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
@@ -334,6 +440,51 @@ TEST_F(WhisperFull, BeamSearchAvoidsTheTrapGreedyFallsIn) {
     ASSERT_GE(ids.size(), 3u);
     EXPECT_EQ(ids[1], b);
     EXPECT_EQ(ids[2], c);
+}
+
+// Two beams: a short one (3 tokens, log-probability -0.69) and a long one (9 tokens, -1.58). The
+// average ranks the long one first; the length penalty 1.0 divides by (5 + length) / 6 instead,
+// which ranks the short one first.
+TEST_F(WhisperFull, LengthPenaltyRanksByItsOwnDivisor) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (t.empty()) {
+            return sure(beg);
+        }
+        if (t.size() == 1) {
+            return { { hi, 0.0f }, { dog, 0.0f } };
+        }
+        if (t[1] == hi) {
+            return sure(t.back() == hi ? beg + 50 : eot);
+        }
+        if (t.size() == 2) {
+            // "the" at p = 0.41, ahead of ten others
+            step_logits l = { { the, 0.0f } };
+            for (int k = 0; k < 10; ++k) {
+                l.push_back({ 300 + k, -1.94f });
+            }
+            return l;
+        }
+        return sure(t.size() < 8 ? the : t.size() == 8 ? beg + 50 : eot);
+    };
+    const struct {
+        float         length_penalty;
+        whisper_token first_text;
+        size_t        n_tokens;
+    } rows[] = { { -1.0f, dog, 9 }, { 1.0f, hi, 3 } };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.length_penalty);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+        p.beam_search.beam_size = 2;
+        p.temperature_increment = 0.0f;
+        p.length_penalty = row.length_penalty;
+        ASSERT_EQ(run(s, p), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
+        const std::vector<whisper_token> ids = segment_ids(0);
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(ids[1], row.first_text);
+        EXPECT_EQ(ids.size(), row.n_tokens);
+    }
 }
 
 // Best-of sampling: the five decoders of a sampled attempt draw from one distribution (flat over
@@ -388,6 +539,20 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     p.offset_ms = -10;
     EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
     p.offset_ms = 0;
+    // A rule that names a rule the grammar does not have.
+    const whisper_grammar_element dangling[] = { { WHISPER_GRETYPE_RULE_REF, 1 }, { WHISPER_GRETYPE_END, 0 } };
+    const whisper_grammar_element * rules[] = { dangling };
+    p.grammar_rules = rules;
+    p.n_grammar_rules = 1;
+    EXPECT_EQ(run(s, p), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_with_state: invalid grammar\n"));
+    p.grammar_rules = nullptr;
+    p.n_grammar_rules = 0;
+    // Samples at double speed have no spectrogram.
+    p.double_speed = true;
+    EXPECT_EQ(run(s, p), -1);
+    EXPECT_TRUE(log.has("whisper_full_with_state: failed to compute log mel spectrogram\n"));
+    p.double_speed = false;
     p.greedy.best_of = 9;
     p.temperature = 0.5f;
     EXPECT_EQ(run(s, p), -4);
@@ -403,6 +568,168 @@ TEST_F(WhisperFull, InvalidParametersAreRefused) {
     s.next = one_timed_segment();
     EXPECT_EQ(run(s, p), 0);
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 1);
+}
+
+// The abort callback is asked once after each run of the window's encoder, its prompt and its
+// token steps: an abort on each of them fails the call with its own code.
+TEST_F(WhisperFull, AbortFailsTheRunThatAskedForIt) {
+    script s;
+    s.next = one_timed_segment();
+    struct abort_at {
+        int call;
+        int calls = 0;
+    };
+    const struct {
+        int call;
+        int code;
+    } rows[] = { { 1, -6 }, { 2, -7 }, { 3, -8 } };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.call);
+        abort_at a{ row.call };
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.abort_callback = [](void * user_data) {
+            abort_at * self = static_cast<abort_at *>(user_data);
+            return ++self->calls == self->call;
+        };
+        p.abort_callback_user_data = &a;
+        log_capture log;
+        EXPECT_EQ(run(s, p), row.code);
+        EXPECT_EQ(a.calls, row.call);
+        EXPECT_TRUE(log.has(row.code == -6 ? "whisper_full_with_state: failed to encode\n"
+                                           : "whisper_full_with_state: failed to decode\n"))
+            << log.all();
+        EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    }
+}
+
+// The new-segment callback hears of every segment as it is emitted; an encoder-begin callback that
+// says no stops the run before the window, with success and no segments.
+TEST_F(WhisperFull, SegmentAndEncoderBeginCallbacks) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, beg + 50, dog, beg + 100, eot };
+        return sure(seq[std::min<size_t>(t.size(), 6)]);
+    };
+    struct heard {
+        std::vector<int> counts;
+        std::vector<int> totals;
+        int              begins = 0;
+        bool             go_on = true;
+    } h;
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
+        static_cast<heard *>(user_data)->counts.push_back(n_new);
+        static_cast<heard *>(user_data)->totals.push_back(whisper_full_n_segments(c));
+    };
+    p.new_segment_callback_user_data = &h;
+    p.encoder_begin_callback = [](whisper_context *, whisper_state *, void * user_data) {
+        heard * self = static_cast<heard *>(user_data);
+        self->begins++;
+        return self->go_on;
+    };
+    p.encoder_begin_callback_user_data = &h;
+    ASSERT_EQ(run(s, p, 5.0), 0);
+    // Two windows (the first ends at 2 s of 5) of two segments each.
+    EXPECT_EQ(h.begins, 2);
+    EXPECT_EQ(h.counts, (std::vector<int>{ 1, 1, 1, 1 }));
+    EXPECT_EQ(h.totals, (std::vector<int>{ 1, 2, 3, 4 }));
+
+    h = heard();
+    h.go_on = false;
+    log_capture log;
+    ASSERT_EQ(run(s, p, 5.0), 0);
+    EXPECT_EQ(h.begins, 1);
+    EXPECT_TRUE(h.counts.empty());
+    EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
+    EXPECT_TRUE(log.has("whisper_full_with_state: encoder_begin_callback returned false - aborting\n"));
+}
+
+// An initial prompt of more tokens than the first buffer holds is tokenised again into a larger one:
+// the window decodes its tail (half the text context) as the previous text, which stays at the
+// front of the state's next prompt.
+TEST_F(WhisperFull, LongInitialPromptIsTokenisedWhole) {
+    const whisper_token space_hi = id_of(" hi"), space_the = id_of(" the");
+    std::string prompt = "hi";
+    for (int i = 0; i < 1100; ++i) {
+        prompt += " hi";
+    }
+    prompt += " the";
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.initial_prompt = prompt.c_str();
+    log_capture log;
+    ASSERT_EQ(run(s, p), 0);
+    EXPECT_TRUE(log.has("whisper_tokenize: too many resulting tokens: 1102 (max 1024)\n")) << log.all();
+    const size_t n_prev = whisper_n_text_ctx(ctx.get()) / 2;
+    const std::vector<whisper_token> & past = state().prompt_past;
+    ASSERT_EQ(past.size(), n_prev + 3); // then the window's "hi" between its timestamps
+    EXPECT_EQ(std::vector<whisper_token>(past.begin(), past.begin() + n_prev - 1),
+              std::vector<whisper_token>(n_prev - 1, space_hi));
+    EXPECT_EQ(past[n_prev - 1], space_the);
+    EXPECT_EQ(std::vector<whisper_token>(past.begin() + n_prev, past.end()),
+              (std::vector<whisper_token>{ beg, hi, beg + 50 }));
+}
+
+// With token timestamps and a maximum length the window's segment is split as it is emitted, and
+// the new-segment callback is told how many pieces it became.
+TEST_F(WhisperFull, MaxLenSplitsTheEmittedSegment) {
+    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
+        return sure(seq[std::min<size_t>(t.size(), 5)]);
+    };
+    std::vector<int> heard;
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.token_timestamps = true;
+    p.max_len = 4;
+    p.new_segment_callback = [](whisper_context *, whisper_state *, int n_new, void * user_data) {
+        static_cast<std::vector<int> *>(user_data)->push_back(n_new);
+    };
+    p.new_segment_callback_user_data = &heard;
+    ASSERT_EQ(run(s, p), 0);
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(heard, std::vector<int>{ n });
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 1), " the");
+    EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 2), " dog");
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), 0), 0);
+    EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), n - 1), 180);
+    for (int i = 1; i < n; ++i) {
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), i), whisper_full_get_segment_t1(ctx.get(), i - 1)) << i;
+    }
+}
+
+// A speaker-turn token marks its own segment's turn (and is no text) only with speaker-turn
+// detection; the script, which runs after the filter's masks, chooses it either way.
+TEST_F(WhisperFull, SpeakerTurnMarksItsSegment) {
+    const whisper_token solm = whisper_token_solm(ctx.get());
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) -> step_logits {
+        if (t.empty()) {
+            return sure(beg);
+        }
+        const whisper_token last = t.back(), before = t.size() > 1 ? t[t.size() - 2] : -1;
+        if (last == beg) return sure(hi);
+        if (last == hi) return { { solm, 1.0f }, { beg + 50, 0.0f } };
+        if (last == solm) return sure(beg + 50);
+        if (last == beg + 50) return sure(before == beg + 50 ? dog : beg + 50);
+        if (last == dog) return sure(beg + 100);
+        return sure(eot);
+    };
+    for (const bool detect : { true, false }) {
+        SCOPED_TRACE(detect);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.speaker_turn_detection = detect;
+        ASSERT_EQ(run(s, p, 3.0), 0);
+        ASSERT_EQ(whisper_full_n_segments(ctx.get()), 2);
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
+        EXPECT_EQ(whisper_full_get_segment_speaker_turn_next(ctx.get(), 0), detect);
+        EXPECT_FALSE(whisper_full_get_segment_speaker_turn_next(ctx.get(), 1));
+        EXPECT_EQ(segment_ids(0), (std::vector<whisper_token>{ beg, hi, solm, beg + 50 }));
+    }
 }
 
 // Prompt tokens join the state's previous text, which the next call with no_context unset decodes
@@ -712,13 +1039,22 @@ TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
     s.next = one_timed_segment();
-    const whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    // The first chunk's segments are heard as it emits them, the later chunks' as they are merged.
+    std::vector<int> heard;
+    p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
+        static_cast<std::vector<int> *>(user_data)->push_back(n_new == 1 ? whisper_full_n_segments(c) : -1);
+    };
+    p.new_segment_callback_user_data = &heard;
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
     ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0);
     EXPECT_TRUE(log.has("whisper_full_parallel: split 1 - 00:00:05.000\n")) << log.all();
     const int n = whisper_full_n_segments(ctx.get());
     ASSERT_GE(n, 2);
+    std::vector<int> expected(n);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(heard, expected);
     EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1) % 100, 0);
     EXPECT_GE(whisper_full_get_segment_t0(ctx.get(), n - 1), 500);
 }
@@ -765,6 +1101,9 @@ TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, nullptr, 32000, 2), -2);
     EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), -32000, 2), -2);
     EXPECT_TRUE(log.has("whisper_full_parallel: no context, state or samples\n")) << log.all();
+    p.offset_ms = -10;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), 32000, 2), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_parallel: offset_ms -10 must not be negative\n")) << log.all();
     EXPECT_EQ(whisper_full_n_segments(ctx.get()), 0);
 }
 

@@ -307,6 +307,14 @@ TEST_F(WhisperMel, SetMelRejectsWrongBandCountAndKeepsTheState) {
     EXPECT_EQ(whisper_set_mel_with_state(&ctx, &state, data.data(), 10, 79), -1);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "whisper_set_mel_with_state: invalid number of mel bands: 79 (expected 80)\n");
+    // A negative frame count, or frames without data, is no spectrogram either.
+    EXPECT_EQ(whisper_set_mel_with_state(&ctx, &state, data.data(), -1, N_MEL), -1);
+    EXPECT_EQ(whisper_set_mel_with_state(&ctx, &state, nullptr, 3, N_MEL), -1);
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[1].rfind("whisper_set_mel_with_state: invalid spectrogram: -1 frames at ", 0), 0u);
+    EXPECT_EQ(log.lines()[2].rfind("whisper_set_mel_with_state: invalid spectrogram: 3 frames at ", 0), 0u);
+    EXPECT_EQ(whisper_set_mel_with_state(&ctx, nullptr, data.data(), 10, N_MEL), -1);
+    EXPECT_EQ(log.lines().back(), "whisper_set_mel_with_state: no context or state\n");
     EXPECT_EQ(state.mel.n_len, before.n_len);
     EXPECT_EQ(state.mel.n_len_audio, before.n_len_audio);
     EXPECT_EQ(state.mel.data, before.data);

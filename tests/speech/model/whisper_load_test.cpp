@@ -16,8 +16,8 @@ void put_i32(std::vector<uint8_t> & bytes, size_t at, int32_t v) {
 
 // Offsets of the header fields.
 constexpr size_t k_n_vocab = 4, k_n_audio_ctx = 8, k_n_audio_state = 12, k_n_audio_head = 16, k_n_audio_layer = 20,
-                 k_n_text_ctx = 24, k_n_text_head = 32, k_n_mels = 40, k_ftype = 44, k_filter_n_mel = 48,
-                 k_filter_n_fft = 52;
+                 k_n_text_ctx = 24, k_n_text_state = 28, k_n_text_head = 32, k_n_mels = 40, k_ftype = 44,
+                 k_filter_n_mel = 48, k_filter_n_fft = 52;
 
 // A small F16 model (its token embedding dominates).
 const tiny_whisper_file & small_model() {
@@ -143,6 +143,64 @@ TEST(WhisperLoad, LogsTheModelAndItsType) {
     EXPECT_EQ(whisper_model_n_mels(ctx.get()), 80);
 }
 
+// Each file type whose blocks fit the model's widths gives its weight type to the large matrices,
+// F16 (F32 in an F32 file) to the convolutions and F32 to the rest, and the weights read back as
+// the file holds them.
+struct file_type_case {
+    const char * name;
+    int32_t      ftype;
+    ggml_type    wtype;
+    ggml_type    conv;
+};
+TEST_ROW_NAME(file_type_case, name)
+
+class WhisperFileTypes : public ::testing::TestWithParam<file_type_case> {};
+
+TEST_P(WhisperFileTypes, GiveTheirWeightTypes) {
+    const file_type_case & c = GetParam();
+    tiny_whisper_config config;
+    config.ftype = c.ftype;
+    config.n_audio_ctx = 64;
+    config.n_text_ctx = 32;
+    const tiny_whisper_file file = tiny_whisper(config);
+    log_capture log;
+    whisper_context_ptr ctx = load_no_state(file);
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_EQ(whisper_model_ftype(ctx.get()), c.ftype);
+    EXPECT_EQ(ctx->wtype, c.wtype);
+    const struct {
+        const char * tensor;
+        ggml_type    type;
+    } expected[] = { { "decoder.token_embedding.weight", c.wtype }, { "encoder.blocks.1.mlp.0.weight", c.wtype },
+                     { "decoder.blocks.0.cross_attn.key.weight", c.wtype }, { "encoder.conv1.weight", c.conv },
+                     { "encoder.conv2.weight", c.conv }, { "decoder.ln.bias", GGML_TYPE_F32 },
+                     { "encoder.positional_embedding", GGML_TYPE_F32 } };
+    for (const auto & e : expected) {
+        SCOPED_TRACE(e.tensor);
+        const ggml_tensor * t = ctx->model.tensors.at(e.tensor);
+        ASSERT_EQ(t->type, e.type);
+        std::vector<float> back(ggml_nelements(t));
+        const ggml_type_traits_t traits = ggml_internal_get_type_traits(t->type);
+        if (t->type == GGML_TYPE_F32) {
+            memcpy(back.data(), t->data, ggml_nbytes(t));
+        } else {
+            traits.to_float(t->data, back.data(), ggml_nelements(t));
+        }
+        EXPECT_EQ(back, file.tensor(e.tensor).values);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, WhisperFileTypes,
+    ::testing::Values(file_type_case{ "f32", 0, GGML_TYPE_F32, GGML_TYPE_F32 },
+                      file_type_case{ "f16", 1, GGML_TYPE_F16, GGML_TYPE_F16 },
+                      file_type_case{ "q4_0", 2, GGML_TYPE_Q4_0, GGML_TYPE_F16 },
+                      file_type_case{ "q4_1", 3, GGML_TYPE_Q4_1, GGML_TYPE_F16 },
+                      file_type_case{ "q8_0", 7, GGML_TYPE_Q8_0, GGML_TYPE_F16 },
+                      file_type_case{ "q5_0", 8, GGML_TYPE_Q5_0, GGML_TYPE_F16 },
+                      file_type_case{ "q5_1", 9, GGML_TYPE_Q5_1, GGML_TYPE_F16 }),
+    test_names::param_name);
+
 TEST(WhisperLoad, EndingAfterTheVocabularyLoadsWithAWarning) {
     const tiny_whisper_file & file = small_model();
     std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + file.vocab_end);
@@ -165,6 +223,20 @@ TEST(WhisperLoad, TensorsMayComeInAnyOrder) {
         whisper_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), test_context_params()));
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->model.n_loaded, (int) file.tensors.size());
+}
+
+// No device here: asking for one logs its failure, and the context and its state run on the CPU.
+TEST(WhisperLoad, ADeviceThatCannotStartLeavesTheCpu) {
+    whisper_context_params p = whisper_context_default_params();
+    p.use_gpu = true;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(small_model(), p);
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_TRUE(log.has("whisper_backend_init: using CUDA backend\n"));
+    EXPECT_TRUE(log.has("whisper_backend_init: ggml_backend_cuda_init() failed\n"));
+    EXPECT_STREQ(ggml_backend_name(ctx->backend.get()), "CPU");
+    EXPECT_STREQ(ggml_backend_name(ctx->state->backend.get()), "CPU");
+    EXPECT_EQ(whisper_encode(ctx.get(), 0, 2), 0);
 }
 
 TEST(WhisperLoad, FileAndLoaderSourcesLoadLikeTheBuffer) {
@@ -263,6 +335,11 @@ const bad_file_case k_bad_files[] = {
     { "heads_not_dividing", set_header(k_n_audio_head, 3), "not a multiple of n_audio_head 3" },
     { "text_heads_not_dividing", set_header(k_n_text_head, 5), "not a multiple of n_text_head 5" },
     { "vocab_below_timestamps", set_header(k_n_vocab, 50000), "does not reach past the timestamp token" },
+    { "widths_differ", set_header(k_n_text_state, 128), "n_audio_state 64 differs from n_text_state 128" },
+    // Q2_K rows hold 256 elements, wider than the model.
+    { "rows_not_whole_blocks", set_header(k_ftype, 10), "must be multiples of the q2_K block of 256" },
+    // A few hundred records for a vocabulary of 121,865.
+    { "ids_without_records", set_header(k_n_vocab, 51865 + 70000), "at most 65536 ids may lack one" },
     { "filter_rows_not_n_mels", set_header(k_filter_n_mel, 79), "mel filters of 79 x 201" },
     { "n_mels_not_filter_rows", set_header(k_n_mels, 81), "need 81 bands" },
     { "filter_past_the_frame", set_header(k_filter_n_fft, 202), "mel filters of 80 x 202" },

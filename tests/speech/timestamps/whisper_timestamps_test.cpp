@@ -321,4 +321,26 @@ TEST_F(WhisperDtwModel, ShortWindowOrFailedDecodeLeavesTimesAlone) {
     EXPECT_EQ(dtw_times(), std::vector<int64_t>(8, -1));
 }
 
+// Text past the text context, or weights past the alignment's memory, skip the alignment with a
+// line and leave every time as it was.
+TEST_F(WhisperDtwModel, AlignmentThatCannotBeHeldIsSkipped) {
+    log_capture log;
+    std::vector<whisper_segment> saved = ctx->state->result_all;
+    ctx->state->result_all[1].tokens.assign(whisper_n_text_ctx(ctx.get()), text_token(304));
+    whisper_dtw_token_timestamps(*ctx, *ctx->state, "en", 0, 2, 0, 3000, 4);
+    EXPECT_TRUE(log.has("whisper_dtw_token_timestamps: 456 tokens do not fit the text context - skipping\n"))
+        << log.all();
+    for (const whisper_segment & s : ctx->state->result_all) {
+        for (const whisper_token_data & d : s.tokens) {
+            ASSERT_EQ(d.t_dtw, -1);
+        }
+    }
+
+    ctx->state->result_all = saved;
+    ctx->params.dtw_memory_size = 1 << 16;
+    whisper_dtw_token_timestamps(*ctx, *ctx->state, "en", 0, 2, 0, 3000, 4);
+    EXPECT_TRUE(log.contains("bytes, dtw_memory_size is 65536 - skipping\n")) << log.all();
+    EXPECT_EQ(dtw_times(), std::vector<int64_t>(8, -1));
+}
+
 } // namespace
