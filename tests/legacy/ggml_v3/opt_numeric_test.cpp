@@ -529,6 +529,67 @@ TEST_P(V3LossDomain, LineSearchRejectsALossThatIsNotANumber) {
 
 INSTANTIATE_TEST_SUITE_P(LineSearches, V3LossDomain, testing::ValuesIn(k_linesearches), test_names::param_name);
 
+// The past-loss test: with n_past_losses P the loss is compared with the one P iterations back
+// (Adam counts iterations from the state's start, L-BFGS from k = 1) and a change below past_delta
+// ends the run. The state here has its own context, sized by the initialiser for the method.
+struct past_loss_case {
+    const char *       name;
+    ggml_v3_opt_type   type;
+    int                n_past_losses;
+    float              past_delta;
+    ggml_v3_opt_result result;
+    int                counter; // Adam: iterations done; L-BFGS: k at the end
+};
+TEST_ROW_NAME(past_loss_case, name)
+
+class V3PastLosses : public testing::TestWithParam<past_loss_case> {};
+
+TEST_P(V3PastLosses, StopWhenTheLossHardlyChanged) {
+    const past_loss_case & row = GetParam();
+    v3_context_ptr    ctx = v3_make_context(16 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, -1.2f);
+    ggml_v3_set_f32_1d(x, 1, 1.0f);
+    ggml_v3_set_param(c, x);
+    // Rosenbrock: neither method is near its minimum after ten iterations
+    ggml_v3_tensor * a   = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor * b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor * one = ggml_v3_new_f32(c, 1.0f);
+    ggml_v3_tensor * f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
+                                       ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(row.type);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.max_stalled_iters  = 0;
+    p.n_past_losses      = row.n_past_losses;
+    p.past_delta         = row.past_delta;
+    p.adam.n_iter        = 10;
+    p.adam.loss_tol      = 0.0f;
+    p.adam.alpha         = 1e-3f;
+    p.lbfgs.n_iter       = 10;
+
+    ggml_v3_opt_state opt = {};
+    ggml_v3_opt_init(nullptr, &opt, p, 2);
+    ASSERT_NE(opt.ctx, nullptr);
+    v3_context_ptr state_ctx(opt.ctx);
+    EXPECT_EQ(ggml_v3_opt_resume(c, &opt, f), row.result);
+    EXPECT_EQ(opt.ctx, state_ctx.get()) << "the state was not set up again";
+    EXPECT_EQ(row.type == GGML_V3_OPT_TYPE_ADAM ? opt.iter : opt.lbfgs.k, row.counter);
+}
+
+const past_loss_case k_past_losses[] = {
+    // Adam: the test first applies in the fourth iteration (s = 3 against the loss stored at s = 0)
+    { "adam_off", GGML_V3_OPT_TYPE_ADAM, 0, 1e9f, GGML_V3_OPT_NOT_CONVERGED, 10 },
+    { "adam_three", GGML_V3_OPT_TYPE_ADAM, 3, 1e9f, GGML_V3_OPT_OK, 4 },
+    { "adam_three_tight", GGML_V3_OPT_TYPE_ADAM, 3, 1e-30f, GGML_V3_OPT_NOT_CONVERGED, 10 },
+    // L-BFGS: the test first applies once k reaches P, against the starting loss
+    { "lbfgs_off", GGML_V3_OPT_TYPE_LBFGS, 0, 1e9f, GGML_V3_OPT_NOT_CONVERGED, 11 },
+    { "lbfgs_two", GGML_V3_OPT_TYPE_LBFGS, 2, 1e9f, GGML_V3_OPT_OK, 2 },
+    { "lbfgs_two_tight", GGML_V3_OPT_TYPE_LBFGS, 2, 1e-30f, GGML_V3_OPT_NOT_CONVERGED, 11 },
+};
+INSTANTIATE_TEST_SUITE_P(Methods, V3PastLosses, testing::ValuesIn(k_past_losses), test_names::param_name);
+
 // A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
 // must give the gradient of the plain one, here through a view, a product used twice and a soft-max.
 TEST(V3Checkpointing, GradientsEqualThoseOfThePlainGraph) {
