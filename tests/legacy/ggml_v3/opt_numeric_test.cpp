@@ -590,6 +590,46 @@ const past_loss_case k_past_losses[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Methods, V3PastLosses, testing::ValuesIn(k_past_losses), test_names::param_name);
 
+// A line search that gives up: f = 100 x^2 from x = 0.01, whose first trial (step 1/|d| = 0.5)
+// lands at x = -0.99 and raises the loss. The call returns the search's code; the optimiser's
+// copy of x is back at the last accepted point, the parameter keeps the refused trial.
+struct failed_search_case {
+    const char *       name;
+    int                max_linesearch;
+    float              min_step;
+    ggml_v3_opt_result result;
+};
+TEST_ROW_NAME(failed_search_case, name)
+
+class V3FailedLineSearch : public testing::TestWithParam<failed_search_case> {};
+
+TEST_P(V3FailedLineSearch, RestoresTheLastAcceptedPoint) {
+    const failed_search_case & row = GetParam();
+    v3_context_ptr    ctx = v3_make_context(16 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 1);
+    ggml_v3_set_f32_1d(x, 0, 0.01f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * f = ggml_v3_scale(c, ggml_v3_sum(c, ggml_v3_sqr(c, x)), 100.0f);
+
+    ggml_v3_opt_params p   = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph   = p.dump_backward_graph = false;
+    p.lbfgs.linesearch     = GGML_V3_LS_ARMIJO;
+    p.lbfgs.max_linesearch = row.max_linesearch;
+    p.lbfgs.min_step       = row.min_step;
+    ggml_v3_opt_state opt  = {};
+    ggml_v3_opt_init(c, &opt, p, 1);
+    EXPECT_EQ(ggml_v3_opt_resume(c, &opt, f), row.result);
+    EXPECT_FLOAT_EQ(ggml_v3_get_f32_1d(opt.lbfgs.x, 0), 0.01f);
+    EXPECT_FLOAT_EQ(ggml_v3_get_f32_1d(x, 0), 0.01f - 1.0f);
+}
+
+const failed_search_case k_failed_searches[] = {
+    { "max_trials", 1, 1e-20f, GGML_V3_LS_MAX_TRIALS },
+    { "min_step", 20, 1.0f, GGML_V3_LS_MIN_STEP },
+};
+INSTANTIATE_TEST_SUITE_P(Limits, V3FailedLineSearch, testing::ValuesIn(k_failed_searches), test_names::param_name);
+
 // A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
 // must give the gradient of the plain one, here through a view, a product used twice and a soft-max.
 TEST(V3Checkpointing, GradientsEqualThoseOfThePlainGraph) {
