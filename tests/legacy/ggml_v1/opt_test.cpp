@@ -121,6 +121,54 @@ TEST(V1Opt, AdamStoppingRules) {
     EXPECT_EQ(ggml_v1_get_f32_1d(r.x, 0), 3.0f);
 }
 
+// The past-value test ends a run whose value hardly changed over past_window iterations: Adam
+// makes it first at t = 3 (after four updates), L-BFGS at k = 3 (after three line searches), so
+// with a bound nothing misses the run stops exactly where an iteration limit of that size does.
+// A bound nothing meets leaves the run to its limit.
+TEST(V1Opt, PastValueTestStopsAtItsFirstChance) {
+    struct method {
+        ggml_v1_opt_type type;
+        int              iterations_to_first_test;
+    };
+    for (const method m : { method{ GGML_V1_OPT_ADAM, 4 }, method{ GGML_V1_OPT_LBFGS, 3 } }) {
+        SCOPED_TRACE(m.type == GGML_V1_OPT_ADAM ? "adam" : "lbfgs");
+        // Rosenbrock from (-1.2, 1): neither method is near the minimum after ten iterations
+        auto run = [&](int window, float delta, int iterations, float * a_out, float * b_out) {
+            auto              ctx = make_v1_context(8 << 20);
+            ggml_v1_context * c   = ctx.get();
+            ggml_v1_tensor *  a   = ggml_v1_new_f32(c, -1.2f);
+            ggml_v1_tensor *  b   = ggml_v1_new_f32(c, 1.0f);
+            ggml_v1_set_param(c, a);
+            ggml_v1_set_param(c, b);
+            ggml_v1_tensor * f = ggml_v1_add(c, ggml_v1_sqr(c, ggml_v1_sub(c, ggml_v1_new_f32(c, 1.0f), a)),
+                                             ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_sub(c, b, ggml_v1_sqr(c, a))),
+                                                         ggml_v1_new_f32(c, 100.0f)));
+            ggml_v1_opt_params p = quiet(m.type);
+            p.past_window        = window;
+            p.past_delta         = delta;
+            p.max_stall          = 0;
+            p.adam_rel_tol       = 0.0f;
+            p.adam_iterations    = iterations;
+            p.lbfgs_iterations   = iterations;
+            p.lbfgs_linesearch   = GGML_V1_LINESEARCH_ARMIJO;
+            const ggml_v1_opt_result r = ggml_v1_opt(c, p, f);
+            *a_out = ggml_v1_get_f32_1d(a, 0);
+            *b_out = ggml_v1_get_f32_1d(b, 0);
+            return r;
+        };
+        float a_test, b_test, a_limit, b_limit, a_tight, b_tight, a_full, b_full;
+        EXPECT_EQ(run(3, 1e9f, 10, &a_test, &b_test), GGML_V1_OPT_OK);
+        EXPECT_EQ(run(0, 1e9f, m.iterations_to_first_test, &a_limit, &b_limit), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(a_test, a_limit);
+        EXPECT_EQ(b_test, b_limit);
+        EXPECT_EQ(run(3, 1e-30f, 10, &a_tight, &b_tight), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(run(0, 1e9f, 10, &a_full, &b_full), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(a_tight, a_full);
+        EXPECT_EQ(b_tight, b_full);
+        EXPECT_NE(a_test, a_full) << "the run stopped early";
+    }
+}
+
 TEST(V1Opt, LbfgsResultCodes) {
     auto               ctx = make_v1_context(8 << 20);
     quadratic          q   = make_quadratic(ctx.get(), 1.0f);
