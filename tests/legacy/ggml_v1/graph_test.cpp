@@ -167,6 +167,34 @@ TEST_F(V1Graph, BackwardOfSumOfSquaresIsTwiceTheInput) {
     }
 }
 
+// Kept gradients: the backward graph gives every node that has a gradient a fresh one, recorded in
+// the forward graph (the backward graph's copy keeps the earlier ones), and accumulates into it in
+// place; after resetting the forward graph the result is the gradient 2x all the same.
+TEST_F(V1Graph, KeptGradientsAccumulateInFreshTensors) {
+    ggml_v1_tensor * x = f32(5);
+    for (int i = 0; i < 5; ++i) {
+        ggml_v1_set_f32_1d(x, i, static_cast<float>(i) - 1.5f);
+    }
+    ggml_v1_set_param(ctx.get(), x);
+    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), ggml_v1_sqr(ctx.get(), x));
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    const std::vector<ggml_v1_tensor *> before(gf.grads, gf.grads + gf.n_nodes);
+    ggml_v1_cgraph gb = ggml_v1_build_backward(ctx.get(), &gf, true);
+    ASSERT_EQ(gf.n_nodes, 3);
+    for (int i = 0; i < gf.n_nodes; ++i) {
+        ASSERT_NE(before[i], nullptr) << i;
+        EXPECT_NE(gf.grads[i], before[i]) << i;
+        EXPECT_EQ(gb.grads[i], before[i]) << i;
+        EXPECT_TRUE(ggml_v1_are_same_shape(gf.grads[i], gf.nodes[i])) << i;
+    }
+    ggml_v1_graph_reset(&gf);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    ggml_v1_graph_compute(ctx.get(), &gb);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, i), 2.0f * (static_cast<float>(i) - 1.5f)) << i;
+    }
+}
+
 // Gradients of a small composite against central differences of the forward graph.
 TEST_F(V1Graph, BackwardMatchesFiniteDifferences) {
     ggml_v1_tensor * x = f32(6);
