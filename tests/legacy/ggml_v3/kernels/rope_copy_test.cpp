@@ -124,6 +124,52 @@ TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
     }
 }
 
+// GLM mode turns two blocks of n_dims values: the first by the position up to n_ctx - 2, the second
+// by what lies beyond it, pairing value i with i + n_dims/2 in each block.
+TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    constexpr int n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = 8;
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, n_dims, 4, n_ctx, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
+    });
+    for (int64_t t = 0; t < tokens; ++t) {
+        const double first  = std::min(positions[t], n_ctx - 2);
+        const double second = std::max(positions[t] - (n_ctx - 2), 0);
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t row = (t * heads + h) * ne0;
+            for (int64_t i = 0; i < ne0 / 4; ++i) {
+                const double scale = std::pow(10000.0, -2.0 * double(i) / double(n_dims));
+                for (int block = 0; block < 2; ++block) {
+                    const double  angle = (block == 0 ? first : second) * scale;
+                    const int64_t a     = row + block * n_dims + i;
+                    const double  x0 = get(s.x, a), x1 = get(s.x, a + half);
+                    // the angle advances by products, so it drifts from the power by a few ulps
+                    EXPECT_NEAR(get(y, a), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << block << " " << i;
+                    EXPECT_NEAR(get(y, a + half), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5)
+                        << t << " " << block << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// The second GLM block starts n_dims in: a rotation wider than half the row would run past it.
+TEST_F(Rope, GlmModeWiderThanHalfTheRowIsRefused) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, int32_t(ne0), 4, 8, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v3_compute_forward_rope_f32(&p, s.x, s.pos, y, true), "GGML_V3_ASSERT: .*n_dims <= ne0 / 2");
+}
+
 // An f16 source given as a transposed view (values a row stride apart) is rotated as its packed copy
 // is, in both modes: every value of a row is read at the source's element stride.
 TEST_F(Rope, HalfRowsOfATransposedSource) {
