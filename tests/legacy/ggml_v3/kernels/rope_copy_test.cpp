@@ -124,6 +124,38 @@ TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
     }
 }
 
+// YaRN in normal mode: pairs below the first correction dimension keep the extrapolated angle,
+// pairs past the last take the interpolated one (freq_scale times it), the ramp between blends
+// them, and every value is scaled by 1 + 0.1 ln(1/freq_scale).
+TEST_F(Rope, YarnBlendsInterpolatedAndExtrapolatedAngles) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    constexpr int n_dims = 64, n_orig_ctx = 4096;
+    const float   freq_scale = 0.25f, ext_factor = 1.0f;
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, n_dims, 0, 0, n_orig_ctx };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, freq_scale, ext_factor, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
+    });
+    const double lo = 10, hi = 23; // the correction dimensions of these settings
+    const double mscale = 1.0 + 0.1 * std::log(1.0 / freq_scale);
+    for (int64_t t = 0; t < tokens; ++t) {
+        const int64_t row = (t * heads + 1) * ne0;
+        for (int64_t k = 0; k < n_dims / 2; ++k) {
+            const double extrap = positions[t] * std::pow(10000.0, -2.0 * double(k) / double(n_dims));
+            const double ramp   = 1.0 - std::min(1.0, std::max(0.0, (double(k) - lo) / (hi - lo)));
+            const double mix    = ramp * ext_factor;
+            const double angle  = freq_scale * extrap * (1.0 - mix) + extrap * mix;
+            const double x0 = get(s.x, row + 2 * k), x1 = get(s.x, row + 2 * k + 1);
+            // the angle advances by products, so it drifts from the power by a few ulps
+            EXPECT_NEAR(get(y, row + 2 * k), (x0 * std::cos(angle) - x1 * std::sin(angle)) * mscale, 5e-5) << t << " " << k;
+            EXPECT_NEAR(get(y, row + 2 * k + 1), (x0 * std::sin(angle) + x1 * std::cos(angle)) * mscale, 5e-5) << t << " " << k;
+        }
+    }
+}
+
 // GLM mode turns two blocks of n_dims values: the first by the position up to n_ctx - 2, the second
 // by what lies beyond it, pairing value i with i + n_dims/2 in each block.
 TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
