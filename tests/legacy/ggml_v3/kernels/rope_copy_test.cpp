@@ -347,6 +347,52 @@ TEST_F(KernelTest, CopiesLandInTheSourcesLogicalOrder) {
     for (int64_t i = 0; i < 24; ++i) EXPECT_EQ(get(cont, i), logical(ht, i));
 }
 
+// Half-precision sources, dense, with rows apart and transposed, widened into a dense F32 tensor and
+// into an F32 view with gaps between its rows: every value lands exactly, in the source's logical
+// order; and dense half rows quantised through the scratch row as their widened values would be.
+TEST_F(KernelTest, CopiesOfHalfPrecisionSources) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F16, { 4, 2, 3 });
+    for (int64_t i = 0; i < 24; ++i) set(base, i, 0.25f * float(i) - 2.0f); // exact in half precision
+    ggml_v3_tensor * flat = tensor(GGML_V3_TYPE_F16, { 4, 6 });
+    for (int64_t i = 0; i < 24; ++i) set(flat, i, 3.0f - 0.125f * float(i));
+    struct source {
+        const char *     name;
+        ggml_v3_tensor * t;
+    };
+    const source sources[] = { { "dense", view(base, { 4, 3, 2 }, { 2, 8, 24 }) },
+                               { "rows_apart", view(base, { 4, 3, 2 }, { 2, 16, 8, 48 }) },
+                               { "transposed", view(flat, { 6, 4 }, { 8, 2 }) } };
+    for (const source & src : sources) {
+        std::vector<int64_t> ne(src.t->ne, src.t->ne + 3);
+        ggml_v3_tensor *     dense = tensor(GGML_V3_TYPE_F32, ne);
+        run_dup(src.t, dense);
+        // a view whose rows are two floats apart
+        ggml_v3_tensor * wide  = tensor(GGML_V3_TYPE_F32, { ne[0] + 2, ne[1], ne[2] });
+        for (int64_t i = 0; i < ggml_v3_nelements(wide); ++i) set(wide, i, 99.0f);
+        const size_t     row   = sizeof(float) * size_t(ne[0] + 2);
+        ggml_v3_tensor * gaps  = view(wide, ne, { sizeof(float), row, row * size_t(ne[1]) });
+        run_dup(src.t, gaps);
+        for (int64_t i = 0; i < 24; ++i) {
+            EXPECT_EQ(get(dense, i), logical(src.t, i)) << src.name << " " << i;
+            EXPECT_EQ(logical(gaps, i), logical(src.t, i)) << src.name << " " << i;
+        }
+        for (int64_t r = 0; r < ne[1] * ne[2]; ++r) {
+            EXPECT_EQ(get(wide, r * (ne[0] + 2) + ne[0]), 99.0f) << src.name << " row " << r << ": the gap is kept";
+        }
+    }
+
+    const int64_t    n = 64, rows = 3;
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { n, rows });
+    fill(h, 12);
+    std::vector<float> widened(n * rows);
+    ggml_v3_fp16_to_fp32_row(static_cast<const ggml_v3_fp16_t *>(h->data), widened.data(), int(n * rows));
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_Q8_0, { n, rows });
+    run_dup(h, q);
+    std::vector<uint8_t> want(ggml_v3_nbytes(q));
+    ggml_v3_internal_get_type_traits(GGML_V3_TYPE_Q8_0).from_float(widened.data(), want.data(), int(n * rows));
+    EXPECT_EQ(std::memcmp(q->data, want.data(), want.size()), 0);
+}
+
 TEST_F(KernelTest, CopyIntoAStridedViewFollowsTheViewsShape) {
     ggml_v3_tensor * cache = tensor(GGML_V3_TYPE_F16, { 8, 5 });
     ggml_v3_set_zero(cache);
