@@ -247,6 +247,13 @@ const gradient_case k_gradient_cases[] = {
     { "mul_mat_second_operand_of_a_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_4d(c, x, 8, 1, 2, 2))));
      } },
+    // the same grouping in dimension 3: a weight of two over four, sharing one weight per pair
+    { "mul_mat_weight_grouped_in_dimension_3", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_4d(c, x, 8, 2, 1, 2), ggml_v3_reshape_4d(c, k, 8, 1, 1, 4))));
+     } },
+    { "mul_mat_second_operand_of_a_weight_grouped_in_dimension_3", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_4d(c, k, 8, 2, 1, 2), ggml_v3_reshape_4d(c, x, 8, 1, 1, 4))));
+     } },
     // every rule that reads its gradient as packed rows or cuts a window out of it, fed a gradient
     // that arrives strided through TRANSPOSE
     { "transposed_into_acc", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
