@@ -416,6 +416,20 @@ TEST(V3Adam, StepsMatchTheScalarUpdate) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), xs[i], 1e-6f) << i;
 }
 
+// The Rosenbrock valley (1 - a)^2 + 100 (b - a^2)^2 over the two elements of the parameter x, from
+// the classic start (-1.2, 1); its minimum is at (1, 1).
+ggml_v3_tensor * rosenbrock(ggml_v3_context * c, ggml_v3_tensor *& x) {
+    x = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, -1.2f);
+    ggml_v3_set_f32_1d(x, 1, 1.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * a   = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor * b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor * one = ggml_v3_new_f32(c, 1.0f);
+    return ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
+                       ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+}
+
 // L-BFGS, under every line-search condition, from the classic start (-1.2, 1) of the Rosenbrock
 // valley to its minimum (1, 1). Sufficient decrease alone does not keep y.s positive; a pair
 // without curvature is left out of the recursion, where using it gave a direction that does not
@@ -429,17 +443,10 @@ TEST_ROW_NAME(linesearch_case, name)
 class V3Rosenbrock : public testing::TestWithParam<linesearch_case> {};
 
 TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
-    v3_context_ptr   ctx = v3_make_context(32 << 20);
-    ggml_v3_tensor * x   = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 2);
-    ggml_v3_set_f32_1d(x, 0, -1.2f);
-    ggml_v3_set_f32_1d(x, 1, 1.0f);
-    ggml_v3_set_param(ctx.get(), x);
+    v3_context_ptr    ctx = v3_make_context(32 << 20);
     ggml_v3_context * c   = ctx.get();
-    ggml_v3_tensor *  a   = ggml_v3_view_1d(c, x, 1, 0);
-    ggml_v3_tensor *  b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
-    ggml_v3_tensor *  one = ggml_v3_new_f32(c, 1.0f);
-    ggml_v3_tensor *  f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
-                                        ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+    ggml_v3_tensor *  x   = nullptr;
+    ggml_v3_tensor *  f   = rosenbrock(c, x);
     ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
     p.dump_forward_graph = p.dump_backward_graph = false;
     p.lbfgs.linesearch   = GetParam().kind;
@@ -555,16 +562,8 @@ TEST_P(V3PastLosses, StopWhenTheLossHardlyChanged) {
     const past_loss_case & row = GetParam();
     v3_context_ptr    ctx = v3_make_context(16 << 20);
     ggml_v3_context * c   = ctx.get();
-    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
-    ggml_v3_set_f32_1d(x, 0, -1.2f);
-    ggml_v3_set_f32_1d(x, 1, 1.0f);
-    ggml_v3_set_param(c, x);
-    // Rosenbrock: neither method is near its minimum after ten iterations
-    ggml_v3_tensor * a   = ggml_v3_view_1d(c, x, 1, 0);
-    ggml_v3_tensor * b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
-    ggml_v3_tensor * one = ggml_v3_new_f32(c, 1.0f);
-    ggml_v3_tensor * f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
-                                       ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+    ggml_v3_tensor *  x   = nullptr;
+    ggml_v3_tensor *  f   = rosenbrock(c, x); // neither method is near its minimum after ten iterations
 
     ggml_v3_opt_params p = ggml_v3_opt_default_params(row.type);
     p.dump_forward_graph = p.dump_backward_graph = false;
