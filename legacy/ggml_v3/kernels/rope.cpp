@@ -77,6 +77,10 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
     ggml_v3_rope_yarn_corr_dims(n_dims, p.n_orig_ctx, p.freq_base, p.beta_fast, p.beta_slow, corr_dims);
     const bool is_glm = (p.mode & 4) != 0;
     const bool is_neox = !is_glm && (p.mode & 2) != 0;
+    // GLM's second block starts n_dims in and is as wide: a wider rotation would run past the row.
+    if (is_glm) {
+        GGML_V3_ASSERT(n_dims <= ne0 / 2);
+    }
     const float sin_sign = forward ? 1.0f : -1.0f;
     const bool has_xpos = std::is_same<T, float>::value && p.xpos_base != 0.0f;
     const int32_t * pos = static_cast<const int32_t *>(src1->data);

@@ -30,6 +30,16 @@ class V1Graph : public testing::Test {
     v1_context_ptr ctx = make_v1_context(16 << 20);
 
     ggml_v1_tensor * f32(int32_t ne0, int32_t ne1 = 1) { return ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, ne0, ne1); }
+
+    // f = sum(x^2) of the parameter x = (-1.5, -0.5, 0.5, 1.5, 2.5), whose gradient is 2x.
+    ggml_v1_tensor * sum_of_squares(ggml_v1_tensor *& x) {
+        x = f32(5);
+        for (int i = 0; i < 5; ++i) {
+            ggml_v1_set_f32_1d(x, i, static_cast<float>(i) - 1.5f);
+        }
+        ggml_v1_set_param(ctx.get(), x);
+        return ggml_v1_sum(ctx.get(), ggml_v1_sqr(ctx.get(), x));
+    }
 };
 
 TEST_F(V1Graph, RepeatOfTheSameShapeIsTheSourceUnlessTracked) {
@@ -145,12 +155,8 @@ TEST_F(V1GraphDeathTest, NodeLimitAsserts) {
 
 // f = sum(x^2) has the gradient 2x.
 TEST_F(V1Graph, BackwardOfSumOfSquaresIsTwiceTheInput) {
-    ggml_v1_tensor * x = f32(5);
-    for (int i = 0; i < 5; ++i) {
-        ggml_v1_set_f32_1d(x, i, static_cast<float>(i) - 1.5f);
-    }
-    ggml_v1_set_param(ctx.get(), x);
-    ggml_v1_tensor * f  = ggml_v1_sum(ctx.get(), ggml_v1_sqr(ctx.get(), x));
+    ggml_v1_tensor * x  = nullptr;
+    ggml_v1_tensor * f  = sum_of_squares(x);
     ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
     ggml_v1_cgraph   gb = ggml_v1_build_backward(ctx.get(), &gf, false);
     EXPECT_EQ(gb.nodes[gb.n_nodes - 1], x->grad);
@@ -164,6 +170,30 @@ TEST_F(V1Graph, BackwardOfSumOfSquaresIsTwiceTheInput) {
         for (int i = 0; i < 5; ++i) {
             EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, i), 2.0f * (static_cast<float>(i) - 1.5f)) << i;
         }
+    }
+}
+
+// Kept gradients: the backward graph gives every node that has a gradient a fresh one, recorded in
+// the forward graph (the backward graph's copy keeps the earlier ones), and accumulates into it in
+// place; after resetting the forward graph the result is the gradient 2x all the same.
+TEST_F(V1Graph, KeptGradientsAccumulateInFreshTensors) {
+    ggml_v1_tensor * x  = nullptr;
+    ggml_v1_tensor * f  = sum_of_squares(x);
+    ggml_v1_cgraph   gf = ggml_v1_build_forward(f);
+    const std::vector<ggml_v1_tensor *> before(gf.grads, gf.grads + gf.n_nodes);
+    ggml_v1_cgraph gb = ggml_v1_build_backward(ctx.get(), &gf, true);
+    ASSERT_EQ(gf.n_nodes, 3);
+    for (int i = 0; i < gf.n_nodes; ++i) {
+        ASSERT_NE(before[i], nullptr) << i;
+        EXPECT_NE(gf.grads[i], before[i]) << i;
+        EXPECT_EQ(gb.grads[i], before[i]) << i;
+        EXPECT_TRUE(ggml_v1_are_same_shape(gf.grads[i], gf.nodes[i])) << i;
+    }
+    ggml_v1_graph_reset(&gf);
+    ggml_v1_set_f32(f->grad, 1.0f);
+    ggml_v1_graph_compute(ctx.get(), &gb);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FLOAT_EQ(ggml_v1_get_f32_1d(x->grad, i), 2.0f * (static_cast<float>(i) - 1.5f)) << i;
     }
 }
 

@@ -613,6 +613,61 @@ TEST_P(V1Kernels, GetRowsOfTransposedTables) {
     }
 }
 
+// GET_ROWS of 4-bit tables: each gathered row is the table's row expanded by its format's
+// dequantiser, bit for bit.
+TEST_P(V1Kernels, GetRowsOfQuantisedTables) {
+    const int nc = 64, nr = 3;
+    struct format {
+        ggml_v1_type type;
+        void (*quantize)(const float *, void *, int);
+        void (*dequantize)(const void *, float *, int);
+    };
+    const format formats[] = { { GGML_V1_TYPE_Q4_0, ggml_v1_quantize_row_q4_0, ggml_v1_dequantize_row_q4_0 },
+                               { GGML_V1_TYPE_Q4_1, ggml_v1_quantize_row_q4_1, ggml_v1_dequantize_row_q4_1 } };
+    for (const format & f : formats) {
+        ggml_v1_tensor * src   = random_f32(nc, nr);
+        ggml_v1_tensor * table = ggml_v1_new_tensor_2d(ctx.get(), f.type, nc, nr);
+        for (int r = 0; r < nr; ++r) {
+            f.quantize(static_cast<const float *>(src->data) + r * nc, static_cast<char *>(table->data) + r * table->nb[1], nc);
+        }
+        ggml_v1_tensor * ids     = ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_I32, 2);
+        const int32_t    rows[2] = { 2, 0 };
+        for (int i = 0; i < 2; ++i) {
+            ggml_v1_set_i32_1d(ids, i, rows[i]);
+        }
+        ggml_v1_tensor * out = ggml_v1_get_rows(ctx.get(), table, ids);
+        compute(out);
+        for (int r = 0; r < 2; ++r) {
+            std::vector<float> want(nc);
+            f.dequantize(static_cast<const char *>(table->data) + rows[r] * table->nb[1], want.data(), nc);
+            for (int i = 0; i < nc; ++i) {
+                ASSERT_EQ(ggml_v1_get_f32_1d(out, r * nc + i), want[i]) << (f.type == GGML_V1_TYPE_Q4_0 ? "q4_0" : "q4_1")
+                                                                         << " row " << r << " value " << i;
+            }
+        }
+    }
+}
+
+// Copies out of a transposed F16 view (elements a row stride apart) into F16 and into F32: the
+// view's values land densely in its index order, kept or widened exactly.
+TEST_P(V1Kernels, CopiesOfStridedHalfPrecision) {
+    const int ne0 = 5, ne1 = 3;
+    ggml_v1_tensor * base = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F16, ne0, ne1);
+    for (int i = 0; i < ne0 * ne1; ++i) {
+        ggml_v1_set_f32_1d(base, i, 0.5f * static_cast<float>(i) - 3.0f); // exact in half precision
+    }
+    for (ggml_v1_type type : { GGML_V1_TYPE_F16, GGML_V1_TYPE_F32 }) {
+        ggml_v1_tensor * dense = ggml_v1_new_tensor_2d(ctx.get(), type, ne1, ne0);
+        compute(ggml_v1_cpy(ctx.get(), ggml_v1_transpose(ctx.get(), base), dense));
+        for (int j = 0; j < ne0; ++j) {
+            for (int i = 0; i < ne1; ++i) {
+                ASSERT_EQ(ggml_v1_get_f32_1d(dense, j * ne1 + i), ggml_v1_get_f32_1d(base, i * ne0 + j))
+                    << (type == GGML_V1_TYPE_F16 ? "f16" : "f32") << " " << j << "," << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, V1Kernels, testing::Values(1, 4), test_names::param_name);
 
 TEST(V1Compute, WorkBufferSizedForTheLargestNode) {

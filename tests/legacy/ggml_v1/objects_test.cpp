@@ -146,6 +146,26 @@ TEST(V1Context, ScratchHoldsDataAndConstantsStayInTheArena) {
     EXPECT_EQ(ggml_v1_get_i32_1d(d, 0), -7);
 }
 
+// With a scratch buffer the arena holds only the record: when that does not fit, the tensor is
+// refused before the scratch buffer gives out any of its room.
+TEST(V1Context, ArenaFullWithRoomInTheScratchLeavesBothUnchanged) {
+    const size_t     record = sizeof(ggml_v1_object) + sizeof(ggml_v1_tensor);
+    auto             ctx    = make_v1_context(record + 8);
+    alignas(16) char scratch_buffer[256];
+    ggml_v1_set_scratch(ctx.get(), { 0, sizeof(scratch_buffer), scratch_buffer });
+    ASSERT_NE(ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 4), nullptr);
+    EXPECT_EQ(ctx->scratch.offs, 16u);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ggml_v1_new_tensor_1d(ctx.get(), GGML_V1_TYPE_F32, 4), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ggml_v1_new_tensor_impl: not enough space in the context's memory pool (needed " +
+                  std::to_string(2 * record) + ", available " + std::to_string(record + 8) + ")\n");
+    EXPECT_EQ(ctx->scratch.offs, 16u);
+    EXPECT_EQ(ctx->n_objects, 1);
+    EXPECT_EQ(ggml_v1_used_mem(ctx.get()), record);
+}
+
 TEST(V1Context, SlotTableHolds64AndReusesTheLowestFree) {
     std::vector<v1_context_ptr> live;
     for (;;) {

@@ -36,6 +36,25 @@ quadratic make_quadratic(ggml_v1_context * ctx, float start, float offset = 0.0f
     return { x, f };
 }
 
+// The Rosenbrock valley (1 - a)^2 + 100 (b - a^2)^2 over two parameters from the classic start
+// (-1.2, 1); its minimum is at (1, 1).
+struct rosenbrock {
+    ggml_v1_tensor * a;
+    ggml_v1_tensor * b;
+    ggml_v1_tensor * f;
+};
+
+rosenbrock make_rosenbrock(ggml_v1_context * c) {
+    ggml_v1_tensor * a = ggml_v1_new_f32(c, -1.2f);
+    ggml_v1_tensor * b = ggml_v1_new_f32(c, 1.0f);
+    ggml_v1_set_param(c, a);
+    ggml_v1_set_param(c, b);
+    ggml_v1_tensor * f = ggml_v1_add(c, ggml_v1_sqr(c, ggml_v1_sub(c, ggml_v1_new_f32(c, 1.0f), a)),
+                                     ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_sub(c, b, ggml_v1_sqr(c, a))),
+                                                 ggml_v1_new_f32(c, 100.0f)));
+    return { a, b, f };
+}
+
 ggml_v1_opt_params quiet(ggml_v1_opt_type type) {
     ggml_v1_opt_params p  = ggml_v1_opt_default_params(type);
     p.dump_forward_graph  = false;
@@ -121,6 +140,47 @@ TEST(V1Opt, AdamStoppingRules) {
     EXPECT_EQ(ggml_v1_get_f32_1d(r.x, 0), 3.0f);
 }
 
+// The past-value test ends a run whose value hardly changed over past_window iterations: Adam
+// makes it first at t = 3 (after four updates), L-BFGS at k = 3 (after three line searches), so
+// with a bound nothing misses the run stops exactly where an iteration limit of that size does.
+// A bound nothing meets leaves the run to its limit.
+TEST(V1Opt, PastValueTestStopsAtItsFirstChance) {
+    struct method {
+        ggml_v1_opt_type type;
+        int              iterations_to_first_test;
+    };
+    for (const method m : { method{ GGML_V1_OPT_ADAM, 4 }, method{ GGML_V1_OPT_LBFGS, 3 } }) {
+        SCOPED_TRACE(m.type == GGML_V1_OPT_ADAM ? "adam" : "lbfgs");
+        // neither method is near the valley's minimum after ten iterations
+        auto run = [&](int window, float delta, int iterations, float * a_out, float * b_out) {
+            auto             ctx = make_v1_context(8 << 20);
+            const rosenbrock r   = make_rosenbrock(ctx.get());
+            ggml_v1_opt_params p = quiet(m.type);
+            p.past_window        = window;
+            p.past_delta         = delta;
+            p.max_stall          = 0;
+            p.adam_rel_tol       = 0.0f;
+            p.adam_iterations    = iterations;
+            p.lbfgs_iterations   = iterations;
+            p.lbfgs_linesearch   = GGML_V1_LINESEARCH_ARMIJO;
+            const ggml_v1_opt_result result = ggml_v1_opt(ctx.get(), p, r.f);
+            *a_out = ggml_v1_get_f32_1d(r.a, 0);
+            *b_out = ggml_v1_get_f32_1d(r.b, 0);
+            return result;
+        };
+        float a_test, b_test, a_limit, b_limit, a_tight, b_tight, a_full, b_full;
+        EXPECT_EQ(run(3, 1e9f, 10, &a_test, &b_test), GGML_V1_OPT_OK);
+        EXPECT_EQ(run(0, 1e9f, m.iterations_to_first_test, &a_limit, &b_limit), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(a_test, a_limit);
+        EXPECT_EQ(b_test, b_limit);
+        EXPECT_EQ(run(3, 1e-30f, 10, &a_tight, &b_tight), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(run(0, 1e9f, 10, &a_full, &b_full), GGML_V1_OPT_NOT_CONVERGED);
+        EXPECT_EQ(a_tight, a_full);
+        EXPECT_EQ(b_tight, b_full);
+        EXPECT_NE(a_test, a_full) << "the run stopped early";
+    }
+}
+
 TEST(V1Opt, LbfgsResultCodes) {
     auto               ctx = make_v1_context(8 << 20);
     quadratic          q   = make_quadratic(ctx.get(), 1.0f);
@@ -182,20 +242,13 @@ TEST(V1Opt, LbfgsLeavesOutPairsWithoutCurvature) {
 // Rosenbrock valley to its minimum (1, 1). Such a search does not keep y.s positive; a pair without
 // curvature is left out of the recursion, where using it gave a direction that does not descend.
 TEST(V1Opt, LbfgsArmijoFindsTheRosenbrockMinimum) {
-    auto              ctx = make_v1_context(8 << 20);
-    ggml_v1_context * c   = ctx.get();
-    ggml_v1_tensor *  a   = ggml_v1_new_f32(c, -1.2f);
-    ggml_v1_tensor *  b   = ggml_v1_new_f32(c, 1.0f);
-    ggml_v1_set_param(c, a);
-    ggml_v1_set_param(c, b);
-    ggml_v1_tensor * f = ggml_v1_add(c, ggml_v1_sqr(c, ggml_v1_sub(c, ggml_v1_new_f32(c, 1.0f), a)),
-                                     ggml_v1_mul(c, ggml_v1_sqr(c, ggml_v1_sub(c, b, ggml_v1_sqr(c, a))),
-                                                 ggml_v1_new_f32(c, 100.0f)));
-    ggml_v1_opt_params p = quiet(GGML_V1_OPT_LBFGS);
-    p.lbfgs_linesearch   = GGML_V1_LINESEARCH_ARMIJO;
-    EXPECT_EQ(ggml_v1_opt(c, p, f), GGML_V1_OPT_OK);
-    EXPECT_NEAR(ggml_v1_get_f32_1d(a, 0), 1.0f, 1e-3f);
-    EXPECT_NEAR(ggml_v1_get_f32_1d(b, 0), 1.0f, 2e-3f);
+    auto                 ctx = make_v1_context(8 << 20);
+    const rosenbrock     r   = make_rosenbrock(ctx.get());
+    ggml_v1_opt_params   p   = quiet(GGML_V1_OPT_LBFGS);
+    p.lbfgs_linesearch       = GGML_V1_LINESEARCH_ARMIJO;
+    EXPECT_EQ(ggml_v1_opt(ctx.get(), p, r.f), GGML_V1_OPT_OK);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(r.a, 0), 1.0f, 1e-3f);
+    EXPECT_NEAR(ggml_v1_get_f32_1d(r.b, 0), 1.0f, 2e-3f);
 }
 
 // x - 2 sqrt(x) from x = 5, minimum at 1, under both line-search kinds: the second direction

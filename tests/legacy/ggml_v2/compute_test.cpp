@@ -1,11 +1,13 @@
 // v2 graph execution: task counts, the phases each thread sees, the work buffer's size and reuse,
 // and the planner's refusals.
+#include "ggml_v2-impl.h"
 #include "v2-test-context.h"
 
 #include "test-names.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -168,6 +170,66 @@ const quantising_copy k_quantising_copies[] = {
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Rows, V2QuantisingCopy, testing::ValuesIn(k_quantising_copies), test_names::param_name);
+
+// A copy of single-precision rows into a quantised type quantises each source row where the packed
+// destination puts it, for dense rows and for the rows of a wider tensor, on any number of threads.
+TEST_F(V2Compute, CopyOfSinglePrecisionRowsQuantisesEachRow) {
+    const int64_t ne0 = 64, ne1 = 5;
+    ggml_v2_tensor * wide = f32(ne0 + 16, ne1);
+    fill_random(wide, 7);
+    ggml_v2_tensor * dense = f32(ne0, ne1);
+    for (int64_t r = 0; r < ne1; ++r) {
+        memcpy(static_cast<char *>(dense->data) + r * dense->nb[1], static_cast<const char *>(wide->data) + r * wide->nb[1],
+               sizeof(float) * ne0);
+    }
+    const ggml_v2_quantize_row_q_t quantize = ggml_v2_quantizer(GGML_V2_TYPE_Q4_0);
+    const size_t                   row_size = ggml_v2_nbytes(ggml_v2_new_tensor_1d(ctx.get(), GGML_V2_TYPE_Q4_0, ne0));
+    std::vector<uint8_t>           want(row_size * ne1);
+    for (int64_t r = 0; r < ne1; ++r) {
+        quantize(static_cast<const float *>(dense->data) + r * ne0, want.data() + r * row_size, int(ne0));
+    }
+    ggml_v2_tensor * sources[2] = { dense, ggml_v2_view_2d(ctx.get(), wide, ne0, ne1, wide->nb[1], 0) };
+    for (ggml_v2_tensor * src : sources) {
+        for (int n_threads : { 1, 3 }) {
+            ggml_v2_tensor * q   = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_Q4_0, ne0, ne1);
+            ggml_v2_tensor * out = ggml_v2_cpy(ctx.get(), src, q);
+            compute(ctx.get(), out, n_threads);
+            const uint8_t * got = static_cast<const uint8_t *>(q->data);
+            EXPECT_EQ(std::vector<uint8_t>(got, got + want.size()), want)
+                << (src == dense ? "dense rows" : "rows of a wider tensor") << ", " << n_threads << " threads";
+        }
+    }
+}
+
+// ADD1 on quantised weights: each row is expanded into its thread's scratch row, shifted by the
+// scalar and quantised again in place, on any number of threads.
+TEST_F(V2Compute, AddOneToQuantisedRowsRequantisesEachRow) {
+    const int64_t ne0 = 64, ne1 = 6;
+    ggml_v2_tensor * values = f32(ne0, ne1);
+    fill_random(values, 11);
+    const ggml_v2_quantize_row_q_t   quantize   = ggml_v2_quantizer(GGML_V2_TYPE_Q4_1);
+    const ggml_v2_dequantize_row_q_t dequantize = ggml_v2_dequantizer(GGML_V2_TYPE_Q4_1);
+    ggml_v2_tensor * scalar = f32(1);
+    static_cast<float *>(scalar->data)[0] = 0.75f;
+    for (int n_threads : { 1, 4 }) {
+        ggml_v2_tensor * w = ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_Q4_1, ne0, ne1);
+        for (int64_t r = 0; r < ne1; ++r) {
+            quantize(static_cast<const float *>(values->data) + r * ne0, static_cast<char *>(w->data) + r * w->nb[1], int(ne0));
+        }
+        std::vector<uint8_t> want(ggml_v2_nbytes(w));
+        std::vector<float>   row(ne0);
+        for (int64_t r = 0; r < ne1; ++r) {
+            dequantize(static_cast<const char *>(w->data) + r * w->nb[1], row.data(), int(ne0));
+            for (float & v : row) {
+                v += 0.75f;
+            }
+            quantize(row.data(), want.data() + r * w->nb[1], int(ne0));
+        }
+        compute(ctx.get(), ggml_v2_add1_inplace(ctx.get(), w, scalar), n_threads);
+        const uint8_t * got = static_cast<const uint8_t *>(w->data);
+        EXPECT_EQ(std::vector<uint8_t>(got, got + want.size()), want) << n_threads << " threads";
+    }
+}
 
 TEST_F(V2Compute, PlannerRefusesUnsupportedProducts) {
     ggml_v2_tensor * w  = f32(16, 4);

@@ -220,6 +220,35 @@ TEST_F(V3Gguf, BuilderOffsetsAndOverwrites) {
     EXPECT_EQ(gguf_v3_get_n_tensors(copy.get()), 0) << "only the pairs are copied";
 }
 
+// A file larger than the writer's first buffer: the buffer grows as it is filled, and every byte
+// of every tensor reads back.
+TEST_F(V3Gguf, FilesLargerThanTheFirstBufferReadBackWhole) {
+    gguf_ptr                       g(gguf_v3_init_empty());
+    std::vector<ggml_v3_tensor *>  tensors;
+    for (int t = 0; t < 3; ++t) {
+        ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 3001 + t);
+        for (int i = 0; i < 3001 + t; ++i) ggml_v3_set_f32_1d(x, i, 0.5f * float(i) - float(t));
+        ggml_v3_set_name(x, ("x" + std::to_string(t)).c_str());
+        gguf_v3_add_tensor(g.get(), x);
+        tensors.push_back(x);
+    }
+    gguf_v3_write_to_file(g.get(), path.c_str(), false);
+    size_t data = 0;
+    for (ggml_v3_tensor * x : tensors) data += (ggml_v3_nbytes(x) + 31) / 32 * 32;
+    EXPECT_EQ(read_all(path).size(), gguf_v3_get_meta_size(g.get()) + data);
+
+    ggml_v3_context * back = nullptr;
+    gguf_ptr          r(read(false, &back));
+    v3_context_ptr    own(back);
+    ASSERT_NE(r, nullptr);
+    for (ggml_v3_tensor * x : tensors) {
+        ggml_v3_tensor * y = ggml_v3_get_tensor(back, x->name);
+        ASSERT_NE(y, nullptr) << x->name;
+        ASSERT_EQ(ggml_v3_nbytes(y), ggml_v3_nbytes(x));
+        EXPECT_EQ(memcmp(y->data, x->data, ggml_v3_nbytes(x)), 0) << x->name;
+    }
+}
+
 TEST_F(V3Gguf, VersionOneUsesThirtyTwoBitFields) {
     bytes_builder f;
     f.out = "GGUF";

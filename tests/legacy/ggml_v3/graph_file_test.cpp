@@ -1,5 +1,6 @@
 // The v3 graph file, graph print, GraphViz dump and lookup by name.
 #include "ggml_v3-impl.h"
+#include "quants/quants.h"
 #include "v3-test-context.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +299,64 @@ TEST_F(V3GraphFile, StridedCopyNodesGetDataForTheirStrides) {
             EXPECT_EQ(*(const float *) (begin + r * cp_back->nb[1] + c * cp_back->nb[0]), v) << r << ", " << c;
             EXPECT_EQ(ggml_v3_get_f32_1d(sq_back, int(r * cols + c)), v * v) << r << ", " << c;
         }
+    }
+}
+
+// Quantised weights as a leaf (their strides count blocks, not elements) and a permuted product:
+// the import reads the weights' blocks from the file, rebuilds the permutation as a view with its
+// strides, and the graph computes what the exported one did.
+TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
+    const int64_t k = 64, rows = 3, cols = 2;
+    std::vector<float> wf(k * rows);
+    for (size_t i = 0; i < wf.size(); ++i) {
+        wf[i] = 0.25f * float(int(i % 13) - 6);
+    }
+    ggml_v3_tensor * w = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_Q4_0, k, rows);
+    int64_t hist[16] = {};
+    ggml_v3_quantize_chunk(GGML_V3_TYPE_Q4_0, wf.data(), w->data, 0, int(wf.size()), hist);
+    ggml_v3_set_name(w, "w");
+    ggml_v3_tensor * x = ggml_v3_new_tensor_2d(ctx.get(), GGML_V3_TYPE_F32, k, cols);
+    for (int i = 0; i < k * cols; ++i) {
+        ggml_v3_set_f32_1d(x, i, 0.125f * float(i % 7));
+    }
+    ggml_v3_tensor * mm  = ggml_v3_mul_mat(ctx.get(), w, x);              // [rows, cols]
+    ggml_v3_tensor * p   = ggml_v3_permute(ctx.get(), mm, 1, 0, 2, 3);    // [cols, rows]
+    ggml_v3_tensor * out = ggml_v3_cont(ctx.get(), p);
+    ggml_v3_set_name(out, "out");
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, out);
+    ASSERT_EQ(g->nodes[1]->op, GGML_V3_OP_PERMUTE);
+
+    auto compute = [](ggml_v3_cgraph * graph) {
+        ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        return ggml_v3_graph_compute(graph, &plan);
+    };
+    ASSERT_EQ(compute(g), GGML_V3_EXIT_SUCCESS);
+    export_file(g);
+
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
+    ggml_v3_tensor * w_back = ggml_v3_graph_get_tensor(back, "w");
+    ASSERT_NE(w_back, nullptr);
+    EXPECT_EQ(w_back->type, GGML_V3_TYPE_Q4_0);
+    EXPECT_EQ(ggml_v3_nbytes(w_back), ggml_v3_nbytes(w));
+    EXPECT_EQ(memcmp(w_back->data, w->data, ggml_v3_nbytes(w)), 0);
+    ASSERT_EQ(back->n_nodes, 3);
+    const ggml_v3_tensor * p_back = back->nodes[1];
+    EXPECT_EQ(p_back->op, GGML_V3_OP_VIEW) << "rebuilt as a view of its source";
+    EXPECT_EQ(p_back->data, back->nodes[0]->data);
+    for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
+        EXPECT_EQ(p_back->ne[j], p->ne[j]) << j;
+        EXPECT_EQ(p_back->nb[j], p->nb[j]) << j;
+    }
+
+    ASSERT_EQ(compute(back), GGML_V3_EXIT_SUCCESS);
+    ggml_v3_tensor * out_back = ggml_v3_graph_get_tensor(back, "out");
+    ASSERT_NE(out_back, nullptr);
+    for (int i = 0; i < cols * rows; ++i) {
+        EXPECT_EQ(ggml_v3_get_f32_1d(out_back, i), ggml_v3_get_f32_1d(out, i)) << i;
     }
 }
 

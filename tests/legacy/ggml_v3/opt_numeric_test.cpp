@@ -247,6 +247,13 @@ const gradient_case k_gradient_cases[] = {
     { "mul_mat_second_operand_of_a_grouped_weight", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
          return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_3d(c, k, 8, 2, 2), ggml_v3_reshape_4d(c, x, 8, 1, 2, 2))));
      } },
+    // the same grouping in dimension 3: a weight of two over four, sharing one weight per pair
+    { "mul_mat_weight_grouped_in_dimension_3", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_4d(c, x, 8, 2, 1, 2), ggml_v3_reshape_4d(c, k, 8, 1, 1, 4))));
+     } },
+    { "mul_mat_second_operand_of_a_weight_grouped_in_dimension_3", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         return ggml_v3_sum(c, ggml_v3_sqr(c, ggml_v3_mul_mat(c, ggml_v3_reshape_4d(c, k, 8, 2, 1, 2), ggml_v3_reshape_4d(c, x, 8, 1, 1, 4))));
+     } },
     // every rule that reads its gradient as packed rows or cuts a window out of it, fed a gradient
     // that arrives strided through TRANSPOSE
     { "transposed_into_acc", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
@@ -409,6 +416,20 @@ TEST(V3Adam, StepsMatchTheScalarUpdate) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(ggml_v3_get_f32_1d(x, i), xs[i], 1e-6f) << i;
 }
 
+// The Rosenbrock valley (1 - a)^2 + 100 (b - a^2)^2 over the two elements of the parameter x, from
+// the classic start (-1.2, 1); its minimum is at (1, 1).
+ggml_v3_tensor * rosenbrock(ggml_v3_context * c, ggml_v3_tensor *& x) {
+    x = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 2);
+    ggml_v3_set_f32_1d(x, 0, -1.2f);
+    ggml_v3_set_f32_1d(x, 1, 1.0f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * a   = ggml_v3_view_1d(c, x, 1, 0);
+    ggml_v3_tensor * b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
+    ggml_v3_tensor * one = ggml_v3_new_f32(c, 1.0f);
+    return ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
+                       ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+}
+
 // L-BFGS, under every line-search condition, from the classic start (-1.2, 1) of the Rosenbrock
 // valley to its minimum (1, 1). Sufficient decrease alone does not keep y.s positive; a pair
 // without curvature is left out of the recursion, where using it gave a direction that does not
@@ -422,17 +443,10 @@ TEST_ROW_NAME(linesearch_case, name)
 class V3Rosenbrock : public testing::TestWithParam<linesearch_case> {};
 
 TEST_P(V3Rosenbrock, LbfgsReachesTheMinimum) {
-    v3_context_ptr   ctx = v3_make_context(32 << 20);
-    ggml_v3_tensor * x   = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 2);
-    ggml_v3_set_f32_1d(x, 0, -1.2f);
-    ggml_v3_set_f32_1d(x, 1, 1.0f);
-    ggml_v3_set_param(ctx.get(), x);
+    v3_context_ptr    ctx = v3_make_context(32 << 20);
     ggml_v3_context * c   = ctx.get();
-    ggml_v3_tensor *  a   = ggml_v3_view_1d(c, x, 1, 0);
-    ggml_v3_tensor *  b   = ggml_v3_view_1d(c, x, 1, sizeof(float));
-    ggml_v3_tensor *  one = ggml_v3_new_f32(c, 1.0f);
-    ggml_v3_tensor *  f   = ggml_v3_add(c, ggml_v3_sqr(c, ggml_v3_sub(c, one, a)),
-                                        ggml_v3_scale(c, ggml_v3_sqr(c, ggml_v3_sub(c, b, ggml_v3_sqr(c, a))), 100.0f));
+    ggml_v3_tensor *  x   = nullptr;
+    ggml_v3_tensor *  f   = rosenbrock(c, x);
     ggml_v3_opt_params p = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
     p.dump_forward_graph = p.dump_backward_graph = false;
     p.lbfgs.linesearch   = GetParam().kind;
@@ -528,6 +542,99 @@ TEST_P(V3LossDomain, LineSearchRejectsALossThatIsNotANumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSearches, V3LossDomain, testing::ValuesIn(k_linesearches), test_names::param_name);
+
+// The past-loss test: with n_past_losses P the loss is compared with the one P iterations back
+// (Adam counts iterations from the state's start, L-BFGS from k = 1) and a change below past_delta
+// ends the run. The state here has its own context, sized by the initialiser for the method.
+struct past_loss_case {
+    const char *       name;
+    ggml_v3_opt_type   type;
+    int                n_past_losses;
+    float              past_delta;
+    ggml_v3_opt_result result;
+    int                counter; // Adam: iterations done; L-BFGS: k at the end
+};
+TEST_ROW_NAME(past_loss_case, name)
+
+class V3PastLosses : public testing::TestWithParam<past_loss_case> {};
+
+TEST_P(V3PastLosses, StopWhenTheLossHardlyChanged) {
+    const past_loss_case & row = GetParam();
+    v3_context_ptr    ctx = v3_make_context(16 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = nullptr;
+    ggml_v3_tensor *  f   = rosenbrock(c, x); // neither method is near its minimum after ten iterations
+
+    ggml_v3_opt_params p = ggml_v3_opt_default_params(row.type);
+    p.dump_forward_graph = p.dump_backward_graph = false;
+    p.max_stalled_iters  = 0;
+    p.n_past_losses      = row.n_past_losses;
+    p.past_delta         = row.past_delta;
+    p.adam.n_iter        = 10;
+    p.adam.loss_tol      = 0.0f;
+    p.adam.alpha         = 1e-3f;
+    p.lbfgs.n_iter       = 10;
+
+    ggml_v3_opt_state opt = {};
+    ggml_v3_opt_init(nullptr, &opt, p, 2);
+    ASSERT_NE(opt.ctx, nullptr);
+    v3_context_ptr state_ctx(opt.ctx);
+    EXPECT_EQ(ggml_v3_opt_resume(c, &opt, f), row.result);
+    EXPECT_EQ(opt.ctx, state_ctx.get()) << "the state was not set up again";
+    EXPECT_EQ(row.type == GGML_V3_OPT_TYPE_ADAM ? opt.iter : opt.lbfgs.k, row.counter);
+}
+
+const past_loss_case k_past_losses[] = {
+    // Adam: the test first applies in the fourth iteration (s = 3 against the loss stored at s = 0)
+    { "adam_off", GGML_V3_OPT_TYPE_ADAM, 0, 1e9f, GGML_V3_OPT_NOT_CONVERGED, 10 },
+    { "adam_three", GGML_V3_OPT_TYPE_ADAM, 3, 1e9f, GGML_V3_OPT_OK, 4 },
+    { "adam_three_tight", GGML_V3_OPT_TYPE_ADAM, 3, 1e-30f, GGML_V3_OPT_NOT_CONVERGED, 10 },
+    // L-BFGS: the test first applies once k reaches P, against the starting loss
+    { "lbfgs_off", GGML_V3_OPT_TYPE_LBFGS, 0, 1e9f, GGML_V3_OPT_NOT_CONVERGED, 11 },
+    { "lbfgs_two", GGML_V3_OPT_TYPE_LBFGS, 2, 1e9f, GGML_V3_OPT_OK, 2 },
+    { "lbfgs_two_tight", GGML_V3_OPT_TYPE_LBFGS, 2, 1e-30f, GGML_V3_OPT_NOT_CONVERGED, 11 },
+};
+INSTANTIATE_TEST_SUITE_P(Methods, V3PastLosses, testing::ValuesIn(k_past_losses), test_names::param_name);
+
+// A line search that gives up: f = 100 x^2 from x = 0.01, whose first trial (step 1/|d| = 0.5)
+// lands at x = -0.99 and raises the loss. The call returns the search's code; the optimiser's
+// copy of x is back at the last accepted point, the parameter keeps the refused trial.
+struct failed_search_case {
+    const char *       name;
+    int                max_linesearch;
+    float              min_step;
+    ggml_v3_opt_result result;
+};
+TEST_ROW_NAME(failed_search_case, name)
+
+class V3FailedLineSearch : public testing::TestWithParam<failed_search_case> {};
+
+TEST_P(V3FailedLineSearch, RestoresTheLastAcceptedPoint) {
+    const failed_search_case & row = GetParam();
+    v3_context_ptr    ctx = v3_make_context(16 << 20);
+    ggml_v3_context * c   = ctx.get();
+    ggml_v3_tensor *  x   = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_F32, 1);
+    ggml_v3_set_f32_1d(x, 0, 0.01f);
+    ggml_v3_set_param(c, x);
+    ggml_v3_tensor * f = ggml_v3_scale(c, ggml_v3_sum(c, ggml_v3_sqr(c, x)), 100.0f);
+
+    ggml_v3_opt_params p   = ggml_v3_opt_default_params(GGML_V3_OPT_TYPE_LBFGS);
+    p.dump_forward_graph   = p.dump_backward_graph = false;
+    p.lbfgs.linesearch     = GGML_V3_LS_ARMIJO;
+    p.lbfgs.max_linesearch = row.max_linesearch;
+    p.lbfgs.min_step       = row.min_step;
+    ggml_v3_opt_state opt  = {};
+    ggml_v3_opt_init(c, &opt, p, 1);
+    EXPECT_EQ(ggml_v3_opt_resume(c, &opt, f), row.result);
+    EXPECT_FLOAT_EQ(ggml_v3_get_f32_1d(opt.lbfgs.x, 0), 0.01f);
+    EXPECT_FLOAT_EQ(ggml_v3_get_f32_1d(x, 0), 0.01f - 1.0f);
+}
+
+const failed_search_case k_failed_searches[] = {
+    { "max_trials", 1, 1e-20f, GGML_V3_LS_MAX_TRIALS },
+    { "min_step", 20, 1.0f, GGML_V3_LS_MIN_STEP },
+};
+INSTANTIATE_TEST_SUITE_P(Limits, V3FailedLineSearch, testing::ValuesIn(k_failed_searches), test_names::param_name);
 
 // A checkpointed backward graph recomputes the forward values it needs from the checkpoints and
 // must give the gradient of the plain one, here through a view, a product used twice and a soft-max.

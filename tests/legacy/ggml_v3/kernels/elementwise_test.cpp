@@ -126,6 +126,46 @@ TEST_F(KernelTest, Add1AddsTheScalarEverywhere) {
     EXPECT_DEATH(ggml_v3_compute_forward_add1(&p, h, iv, hdst), "GGML_V3_ASSERT: .*false");
 }
 
+// ADD1 of half-precision and quantised rows: half(v + a) with v given as half or float, and for
+// block types each row through its task's scratch: expanded, shifted, quantised again.
+TEST_F(KernelTest, Add1OfHalfAndQuantisedRows) {
+    const int64_t n = 64, rows = 3;
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { n, rows });
+    fill(h, 8);
+    for (ggml_v3_type scalar_type : { GGML_V3_TYPE_F16, GGML_V3_TYPE_F32 }) {
+        ggml_v3_tensor * v = tensor(scalar_type, { 1 });
+        set(v, 0, 0.375f); // exact in both types
+        ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F16, { n, rows });
+        run_phases(GGML_V3_OP_ADD1, 2, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_add1(p, h, v, dst); });
+        for (int64_t i = 0; i < n * rows; ++i) {
+            ASSERT_EQ(get(dst, i), ggml_v3_fp16_to_fp32(ggml_v3_fp32_to_fp16(0.375f + get(h, i))))
+                << (scalar_type == GGML_V3_TYPE_F16 ? "f16" : "f32") << " scalar, " << i;
+        }
+    }
+
+    for (ggml_v3_type type : { GGML_V3_TYPE_Q4_1, GGML_V3_TYPE_Q6_K }) {
+        const ggml_v3_type_traits_t traits = ggml_v3_internal_get_type_traits(type);
+        const int64_t      k  = type == GGML_V3_TYPE_Q6_K ? 256 : n;
+        ggml_v3_tensor *   af = tensor(GGML_V3_TYPE_F32, { k, rows });
+        fill(af, 9);
+        ggml_v3_tensor * a = tensor(type, { k, rows });
+        quantize_into(type, static_cast<float *>(af->data), a->data, k * rows);
+        std::vector<uint8_t> want(ggml_v3_nbytes(a));
+        std::vector<float>   row(k);
+        for (int64_t r = 0; r < rows; ++r) {
+            traits.to_float(static_cast<const char *>(a->data) + r * a->nb[1], row.data(), int(k));
+            for (float & x : row) x += -0.5f;
+            traits.from_float(row.data(), want.data() + r * a->nb[1], int(k));
+        }
+        ggml_v3_tensor * v   = ggml_v3_new_f32(ctx_, -0.5f);
+        ggml_v3_tensor * dst = tensor(type, { k, rows });
+        const int        nth = 3;
+        run_phases(GGML_V3_OP_ADD1, nth, sizeof(float) * size_t(k) * nth,
+                   [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_add1(p, a, v, dst); });
+        EXPECT_EQ(std::memcmp(dst->data, want.data(), want.size()), 0) << ggml_v3_type_name(type);
+    }
+}
+
 TEST_F(KernelTest, MulNamesItsF32OnlySrc1) {
     ggml_v3_tensor * a = tensor(GGML_V3_TYPE_F32, { 4 });
     ggml_v3_tensor * b = tensor(GGML_V3_TYPE_F16, { 4 });

@@ -124,6 +124,84 @@ TEST_F(Rope, NeoxModeCopiesTheLastValueOfAnOddRowAlone) {
     }
 }
 
+// YaRN in normal mode: pairs below the first correction dimension keep the extrapolated angle,
+// pairs past the last take the interpolated one (freq_scale times it), the ramp between blends
+// them, and every value is scaled by 1 + 0.1 ln(1/freq_scale).
+TEST_F(Rope, YarnBlendsInterpolatedAndExtrapolatedAngles) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    constexpr int n_dims = 64, n_orig_ctx = 4096;
+    const float   freq_scale = 0.25f, ext_factor = 1.0f;
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, n_dims, 0, 0, n_orig_ctx };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, freq_scale, ext_factor, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
+    });
+    const double lo = 10, hi = 23; // the correction dimensions of these settings
+    const double mscale = 1.0 + 0.1 * std::log(1.0 / freq_scale);
+    for (int64_t t = 0; t < tokens; ++t) {
+        const int64_t row = (t * heads + 1) * ne0;
+        for (int64_t k = 0; k < n_dims / 2; ++k) {
+            const double extrap = positions[t] * std::pow(10000.0, -2.0 * double(k) / double(n_dims));
+            const double ramp   = 1.0 - std::min(1.0, std::max(0.0, (double(k) - lo) / (hi - lo)));
+            const double mix    = ramp * ext_factor;
+            const double angle  = freq_scale * extrap * (1.0 - mix) + extrap * mix;
+            const double x0 = get(s.x, row + 2 * k), x1 = get(s.x, row + 2 * k + 1);
+            // the angle advances by products, so it drifts from the power by a few ulps
+            EXPECT_NEAR(get(y, row + 2 * k), (x0 * std::cos(angle) - x1 * std::sin(angle)) * mscale, 5e-5) << t << " " << k;
+            EXPECT_NEAR(get(y, row + 2 * k + 1), (x0 * std::sin(angle) + x1 * std::cos(angle)) * mscale, 5e-5) << t << " " << k;
+        }
+    }
+}
+
+// GLM mode turns two blocks of n_dims values: the first by the position up to n_ctx - 2, the second
+// by what lies beyond it, pairing value i with i + n_dims/2 in each block.
+TEST_F(Rope, GlmModeRotatesTwoBlocksByTheirOwnPositions) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    constexpr int n_dims = int(ne0 / 2), half = n_dims / 2, n_ctx = 8;
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, n_dims, 4, n_ctx, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    run_phases(GGML_V3_OP_ROPE, 3, 0, [&](const ggml_v3_compute_params * p) {
+        ggml_v3_compute_forward_rope_f32(p, s.x, s.pos, y, true);
+    });
+    for (int64_t t = 0; t < tokens; ++t) {
+        const double first  = std::min(positions[t], n_ctx - 2);
+        const double second = std::max(positions[t] - (n_ctx - 2), 0);
+        for (int64_t h = 0; h < heads; ++h) {
+            const int64_t row = (t * heads + h) * ne0;
+            for (int64_t i = 0; i < ne0 / 4; ++i) {
+                const double scale = std::pow(10000.0, -2.0 * double(i) / double(n_dims));
+                for (int block = 0; block < 2; ++block) {
+                    const double  angle = (block == 0 ? first : second) * scale;
+                    const int64_t a     = row + block * n_dims + i;
+                    const double  x0 = get(s.x, a), x1 = get(s.x, a + half);
+                    // the angle advances by products, so it drifts from the power by a few ulps
+                    EXPECT_NEAR(get(y, a), x0 * std::cos(angle) - x1 * std::sin(angle), 2e-5) << t << " " << block << " " << i;
+                    EXPECT_NEAR(get(y, a + half), x0 * std::sin(angle) + x1 * std::cos(angle), 2e-5)
+                        << t << " " << block << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// The second GLM block starts n_dims in: a rotation wider than half the row would run past it.
+TEST_F(Rope, GlmModeWiderThanHalfTheRowIsRefused) {
+    const rope_setup s = setup(GGML_V3_TYPE_F32);
+    ggml_v3_tensor * y       = tensor(GGML_V3_TYPE_F32, { ne0, heads, tokens });
+    const int32_t    ints[5] = { 0, int32_t(ne0), 4, 8, 4096 };
+    ggml_v3_set_op_params(y, ints, sizeof(ints));
+    const float floats[7] = { 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f, 0.0f };
+    std::memcpy(y->op_params + 5, floats, sizeof(floats));
+    ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
+    EXPECT_DEATH(ggml_v3_compute_forward_rope_f32(&p, s.x, s.pos, y, true), "GGML_V3_ASSERT: .*n_dims <= ne0 / 2");
+}
+
 // An f16 source given as a transposed view (values a row stride apart) is rotated as its packed copy
 // is, in both modes: every value of a row is read at the source's element stride.
 TEST_F(Rope, HalfRowsOfATransposedSource) {
@@ -267,6 +345,52 @@ TEST_F(KernelTest, CopiesLandInTheSourcesLogicalOrder) {
     ggml_v3_tensor * cont = tensor(GGML_V3_TYPE_F16, { 6, 4 });
     run_dup(ht, cont, 1);
     for (int64_t i = 0; i < 24; ++i) EXPECT_EQ(get(cont, i), logical(ht, i));
+}
+
+// Half-precision sources, dense, with rows apart and transposed, widened into a dense F32 tensor and
+// into an F32 view with gaps between its rows: every value lands exactly, in the source's logical
+// order; and dense half rows quantised through the scratch row as their widened values would be.
+TEST_F(KernelTest, CopiesOfHalfPrecisionSources) {
+    ggml_v3_tensor * base = tensor(GGML_V3_TYPE_F16, { 4, 2, 3 });
+    for (int64_t i = 0; i < 24; ++i) set(base, i, 0.25f * float(i) - 2.0f); // exact in half precision
+    ggml_v3_tensor * flat = tensor(GGML_V3_TYPE_F16, { 4, 6 });
+    for (int64_t i = 0; i < 24; ++i) set(flat, i, 3.0f - 0.125f * float(i));
+    struct source {
+        const char *     name;
+        ggml_v3_tensor * t;
+    };
+    const source sources[] = { { "dense", view(base, { 4, 3, 2 }, { 2, 8, 24 }) },
+                               { "rows_apart", view(base, { 4, 3, 2 }, { 2, 16, 8, 48 }) },
+                               { "transposed", view(flat, { 6, 4 }, { 8, 2 }) } };
+    for (const source & src : sources) {
+        std::vector<int64_t> ne(src.t->ne, src.t->ne + 3);
+        ggml_v3_tensor *     dense = tensor(GGML_V3_TYPE_F32, ne);
+        run_dup(src.t, dense);
+        // a view whose rows are two floats apart
+        ggml_v3_tensor * wide  = tensor(GGML_V3_TYPE_F32, { ne[0] + 2, ne[1], ne[2] });
+        for (int64_t i = 0; i < ggml_v3_nelements(wide); ++i) set(wide, i, 99.0f);
+        const size_t     row   = sizeof(float) * size_t(ne[0] + 2);
+        ggml_v3_tensor * gaps  = view(wide, ne, { sizeof(float), row, row * size_t(ne[1]) });
+        run_dup(src.t, gaps);
+        for (int64_t i = 0; i < 24; ++i) {
+            EXPECT_EQ(get(dense, i), logical(src.t, i)) << src.name << " " << i;
+            EXPECT_EQ(logical(gaps, i), logical(src.t, i)) << src.name << " " << i;
+        }
+        for (int64_t r = 0; r < ne[1] * ne[2]; ++r) {
+            EXPECT_EQ(get(wide, r * (ne[0] + 2) + ne[0]), 99.0f) << src.name << " row " << r << ": the gap is kept";
+        }
+    }
+
+    const int64_t    n = 64, rows = 3;
+    ggml_v3_tensor * h = tensor(GGML_V3_TYPE_F16, { n, rows });
+    fill(h, 12);
+    std::vector<float> widened(n * rows);
+    ggml_v3_fp16_to_fp32_row(static_cast<const ggml_v3_fp16_t *>(h->data), widened.data(), int(n * rows));
+    ggml_v3_tensor * q = tensor(GGML_V3_TYPE_Q8_0, { n, rows });
+    run_dup(h, q);
+    std::vector<uint8_t> want(ggml_v3_nbytes(q));
+    ggml_v3_internal_get_type_traits(GGML_V3_TYPE_Q8_0).from_float(widened.data(), want.data(), int(n * rows));
+    EXPECT_EQ(std::memcmp(q->data, want.data(), want.size()), 0);
 }
 
 TEST_F(KernelTest, CopyIntoAStridedViewFollowsTheViewsShape) {
