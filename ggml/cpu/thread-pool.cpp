@@ -126,6 +126,8 @@ void * thread_pool::worker_main(void * data) {
 
 void thread_pool::grow(int n_workers) {
     watch_forks();
+    // Room first: a push_back that failed after pthread_create would free a running worker's record.
+    workers_.reserve(n_workers);
     while ((int) workers_.size() < n_workers) {
         auto w        = std::make_unique<worker>();
         w->pool       = this;
