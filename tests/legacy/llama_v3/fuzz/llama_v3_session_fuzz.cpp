@@ -3,6 +3,8 @@
 // expected; a crash, an out-of-bounds access or an allocation beyond the input is not.
 #include "llama-v3-impl.h"
 #include "fuzz-input-file.h"
+#include "fuzz-mutate-outside.h"
+#include "session-rng-field.h"
 #include "tiny-ggjt-llama.h"
 
 #include <cstring>
@@ -55,4 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     check(read <= image.size());
     check(llama_v3_get_kv_cache_token_count(g_ctx) <= 8);
     return 0;
+}
+
+// Mutations mostly spare the generator's text field, so the logits, embedding and cache fields
+// after it are reached.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t * data, size_t size, size_t max_size, unsigned seed) {
+    static_assert(sizeof(llama_v3_token) == sizeof(int32_t), "session files hold 32-bit token ids");
+    const size_t begin = session_rng_field_begin(data, size, LLAMA_V3_SESSION_MAGIC, sizeof(llama_v3_hparams), 8);
+    return fuzz_mutate_outside(data, size, max_size, seed, begin, begin + LLAMA_V3_MAX_RNG_STATE);
 }
