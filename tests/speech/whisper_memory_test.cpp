@@ -2,7 +2,7 @@
 // makes on a fresh state is failed in turn, and each time the entry gives its failure value (or
 // gets by without that allocation) instead of letting std::bad_alloc out of the C interface, and
 // the context works afterwards.
-#include "failing_allocation.h"
+#include "failing-requests.h"
 #include "whisper_fixture.h"
 
 #include <functional>
@@ -96,7 +96,7 @@ private:
 class WhisperMemory : public ::testing::TestWithParam<memory_case> {};
 
 TEST_P(WhisperMemory, EveryFailedAllocationGivesTheFailureValue) {
-    if (!speech_failing::is_installed()) {
+    if (!failing_requests::is_installed()) {
         GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
     }
     const memory_case & entry = GetParam();
@@ -121,9 +121,9 @@ TEST_P(WhisperMemory, EveryFailedAllocationGivesTheFailureValue) {
         ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), state.get(), in.audio.data(), (int) in.audio.size(), 2), 0);
         const default_state_swap swap(ctx.get(), state.get());
         int rc = 0;
-        speech_failing::nth_request = k;
+        failing_requests::nth_request = k;
         EXPECT_NO_THROW(rc = entry.call(ctx.get(), state.get(), in)) << "allocation " << k;
-        is_done = speech_failing::nth_request.exchange(0) > 0; // the call made fewer than k
+        is_done = failing_requests::nth_request.exchange(0) > 0; // the call made fewer than k
         if (!is_done) {
             ++n_failed;
             EXPECT_TRUE(rc == 0 || rc == entry.failed || rc == entry.failed_other) << "allocation " << k << ": " << rc;

@@ -1,12 +1,12 @@
-// The speech program's rule for its failing operator new (support/failing-new.h): a request of one
-// armed size, or the request an armed count of requests away, throws std::bad_alloc once. Under
-// AddressSanitizer the rule is never asked and nothing fails.
+// A rule for the failing operator new (failing-new.h) shared by the programs that link it: a
+// request of one armed size, or the request an armed count of requests away, throws
+// std::bad_alloc once. Under AddressSanitizer the rule is never asked and nothing fails.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
-namespace speech_failing {
+namespace failing_requests {
 
 // The next request of exactly this many bytes fails; 0 arms nothing. Back at 0 once one failed.
 extern std::atomic<size_t> next_of_size;
@@ -18,4 +18,4 @@ extern std::atomic<long> nth_request;
 // False where the rule is never asked.
 bool is_installed();
 
-} // namespace speech_failing
+} // namespace failing_requests
