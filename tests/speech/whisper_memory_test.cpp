@@ -5,6 +5,7 @@
 #include "failing-requests.h"
 #include "whisper_fixture.h"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -140,5 +141,40 @@ TEST_P(WhisperMemory, EveryFailedAllocationGivesTheFailureValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, WhisperMemory, ::testing::ValuesIn(k_entries), test_names::param_name);
+
+// Loading from a file: the first requests (the file's stream) and the copy of the path the context
+// keeps lie outside the model load, which catches its own; each failed one gives null. The path is
+// long enough that no other request of the load has its copy's size.
+TEST(WhisperMemoryLoad, FailedAllocationsAroundAFileLoadGiveNull) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    const tiny_whisper_file & file = tiny_whisper_model();
+    const std::string path = testing::TempDir() + "whisper_memory_test_" + std::string(180, 'm') + ".bin";
+    std::FILE * f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.bytes.data(), 1, file.bytes.size(), f), file.bytes.size());
+    std::fclose(f);
+    const auto load = [&] {
+        return whisper_context_ptr(whisper_init_from_file_with_params_no_state(path.c_str(), test_context_params()));
+    };
+
+    whisper_log_set(cb_log_disable, nullptr);
+    for (const long k : { 1L, 2L, 3L }) {
+        whisper_context_ptr ctx;
+        failing_requests::nth_request = k;
+        EXPECT_NO_THROW(ctx = load()) << "request " << k;
+        EXPECT_EQ(failing_requests::nth_request.exchange(0), 0) << "request " << k << " was not made";
+        EXPECT_FALSE(ctx) << "request " << k;
+    }
+    whisper_context_ptr ctx;
+    failing_requests::next_of_size = path.size() + 1;
+    EXPECT_NO_THROW(ctx = load()) << "the kept path";
+    EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no request of the kept path's size";
+    EXPECT_FALSE(ctx) << "the kept path";
+    whisper_log_set(nullptr, nullptr);
+    EXPECT_TRUE(load()) << "loads afterwards";
+    std::remove(path.c_str());
+}
 
 } // namespace
