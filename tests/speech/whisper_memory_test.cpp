@@ -177,4 +177,24 @@ TEST(WhisperMemoryLoad, FailedAllocationsAroundAFileLoadGiveNull) {
     std::remove(path.c_str());
 }
 
+// A caller's language text of any length is looked up without a copy that could fail: with every
+// request failing, a long unknown name still gives -1 and a code still its id.
+TEST(WhisperMemoryLang, LookupNeedsNoMemory) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    EXPECT_EQ(whisper_lang_id("de"), 2); // the table exists before the requests fail
+    const std::string long_name(100, 'x');
+    whisper_log_set(cb_log_disable, nullptr);
+    int unknown = 0, german = 0;
+    failing_requests::nth_request = 1;
+    EXPECT_NO_THROW(unknown = whisper_lang_id(long_name.c_str()));
+    EXPECT_NO_THROW(german = whisper_lang_id("german"));
+    const long left = failing_requests::nth_request.exchange(0);
+    whisper_log_set(nullptr, nullptr);
+    EXPECT_EQ(unknown, -1);
+    EXPECT_EQ(german, 2);
+    EXPECT_EQ(left, 1) << "the lookups asked for memory";
+}
+
 } // namespace
