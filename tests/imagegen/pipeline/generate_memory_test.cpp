@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -94,5 +95,21 @@ TEST_P(GenerateMemory, FailedAllocationsGiveNullAndKeepNoWorkMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, GenerateMemory, ::testing::ValuesIn(k_entries), test_names::param_name);
+
+// The model's paths are copied before the load: a copy that fails gives null.
+TEST(SdContextMemory, APathCopyThatFailsGivesNull) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    const std::string & path = tiny_sd1().path;
+    ASSERT_GT(path.size(), 15u) << "a path this short is copied without a request";
+    sd_ctx_t * ctx = nullptr;
+    failing_requests::nth_request = 1;
+    EXPECT_NO_THROW(ctx = new_sd_ctx(path.c_str(), "", "", "", "", "", false, false, false, 1, GGML_TYPE_COUNT, 0, 0,
+                                     false));
+    EXPECT_EQ(failing_requests::nth_request.exchange(0), 0);
+    EXPECT_EQ(ctx, nullptr);
+    free_sd_ctx(ctx);
+}
 
 } // namespace
