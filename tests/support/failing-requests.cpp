@@ -1,0 +1,30 @@
+#include "failing-requests.h"
+
+#include "failing-new.h"
+
+std::atomic<size_t> failing_requests::next_of_size{ 0 };
+std::atomic<long>   failing_requests::nth_request{ 0 };
+
+namespace {
+
+bool fails(size_t size) {
+    size_t armed = size;
+    if (failing_requests::next_of_size.compare_exchange_strong(armed, 0)) {
+        return true;
+    }
+    long left = failing_requests::nth_request.load();
+    while (left > 0) {
+        if (failing_requests::nth_request.compare_exchange_weak(left, left - 1)) {
+            return left == 1;
+        }
+    }
+    return false;
+}
+
+const bool g_is_installed = failing_new::install(fails);
+
+} // namespace
+
+bool failing_requests::is_installed() {
+    return g_is_installed;
+}
