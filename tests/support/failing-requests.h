@@ -1,6 +1,6 @@
-// A rule for the failing operator new (failing-new.h) shared by the programs that link it: a
-// request of one armed size, or the request an armed count of requests away, throws
-// std::bad_alloc once. Under AddressSanitizer the rule is never asked and nothing fails.
+// The one rule for the failing operator new (failing-new.h) of the programs that link it: a request
+// of an armed size, the request an armed count away, or every request while refusing, throws
+// std::bad_alloc. Under AddressSanitizer the rule is never asked and nothing fails.
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,19 @@ namespace failing_requests {
 // The next request of exactly this many bytes fails; 0 arms nothing. Back at 0 once one failed.
 extern std::atomic<size_t> next_of_size;
 
+// While nonzero, next_of_size waits for a request of this many bytes, which sets this back to 0:
+// a failure at one chosen step of a run.
+extern std::atomic<size_t> after_size;
+
 // The request this many requests from now fails (1: the next one); 0 arms nothing. Back at 0 once
 // it failed.
 extern std::atomic<long> nth_request;
+
+// Every request fails while set.
+extern std::atomic<bool> is_refusing_all;
+
+// Set on a thread whose requests never fail (the test's own, while workers are meant to fail).
+extern thread_local bool is_thread_spared;
 
 // False where the rule is never asked.
 bool is_installed();
