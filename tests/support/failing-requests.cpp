@@ -7,11 +7,16 @@ std::atomic<size_t> failing_requests::after_size{ 0 };
 std::atomic<long>   failing_requests::nth_request{ 0 };
 std::atomic<bool>   failing_requests::is_refusing_all{ false };
 thread_local bool   failing_requests::is_thread_spared = false;
+std::atomic<std::thread::id> failing_requests::only_thread{};
 
 namespace {
 
 bool fails(size_t size) {
     if (failing_requests::is_thread_spared) {
+        return false;
+    }
+    const std::thread::id only = failing_requests::only_thread.load();
+    if (only != std::thread::id() && only != std::this_thread::get_id()) {
         return false;
     }
     if (failing_requests::is_refusing_all.load()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <thread>
 
 namespace failing_requests {
 
@@ -21,6 +22,10 @@ extern std::atomic<long> nth_request;
 
 // Every request fails while set.
 extern std::atomic<bool> is_refusing_all;
+
+// While set, only this thread's requests fail: a test aiming at one request of its own thread is
+// not misled by a worker asking for the same size at that moment.
+extern std::atomic<std::thread::id> only_thread;
 
 // Set on a thread whose requests never fail (the test's own, while workers are meant to fail).
 extern thread_local bool is_thread_spared;

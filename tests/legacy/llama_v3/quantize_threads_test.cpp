@@ -35,11 +35,13 @@ TEST(QuantizeThreads, ThreadNotStartedFailsTheCall) {
 
     // After the token embedding's single-precision copy, the list of its three threads grows
     // from two to four entries: that growth fails with two threads running.
+    failing_requests::only_thread  = std::this_thread::get_id();
     failing_requests::after_size   = (size_t) shape.n_embd * shape.n_vocab * sizeof(float);
     failing_requests::next_of_size = 4 * sizeof(std::thread);
     EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 1);
     EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "the threads' list never grew to four entries";
-    failing_requests::after_size = 0;
+    failing_requests::after_size  = 0;
+    failing_requests::only_thread = std::thread::id();
 
     EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 0);
     std::remove(in.c_str());

@@ -617,11 +617,13 @@ TEST(SharedLanes, RecordWithoutMemoryLetsTheTaskRunAlone) {
     const Operands     o = make_operands(GGML_TYPE_F32, 150, 28, 520, 2);
     std::vector<float> c(o.n * o.ldc, kUnwritten);
     const gemm_args g0{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 0, 2};
+    failing_requests::only_thread  = std::this_thread::get_id();
     failing_requests::next_of_size = sizeof(shared_call);
     shared_call * call = nullptr;
     EXPECT_NO_THROW(call = lanes_join_avx2(g0, o.m, o.n, GGML_TYPE_F32));
     EXPECT_EQ(call, nullptr);
     EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no record was allocated";
+    failing_requests::only_thread = std::thread::id();
 
     const gemm_args g1{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 1, 2};
     call = lanes_join_avx2(g1, o.m, o.n, GGML_TYPE_F32);
