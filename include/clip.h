@@ -71,7 +71,7 @@ GGML_API bool clip_image_load_from_file(const char * fname, struct clip_image_u8
 
 // Turn img into the model's input images (one, or a downscaled whole image followed by grid tiles),
 // replacing what res held. False, res untouched, when the model has no vision encoder or img or the
-// model's image settings cannot be processed.
+// model's image settings cannot be processed; false with res empty when memory runs out.
 GGML_API bool clip_image_preprocess(struct clip_context * ctx, const struct clip_image_u8 * img,
                                     struct clip_image_f32_batch * res);
 

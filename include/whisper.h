@@ -276,7 +276,8 @@ WHISPER_API int whisper_pcm_to_mel_phase_vocoder(struct whisper_context * ctx, c
                                                  int n_threads);
 
 // Store a spectrogram computed elsewhere: n_mel bands of n_len frames, band-major, taken as they are.
-// Return 0, or -1 when n_mel is not the model's band count (the state is then left as it was).
+// Return 0, or -1 when n_mel is not the model's band count or the copy cannot be allocated (the
+// state is then left as it was).
 WHISPER_API int whisper_set_mel_with_state(struct whisper_context * ctx, struct whisper_state * state,
                                            const float * data, int n_len, int n_mel);
 WHISPER_API int whisper_set_mel(struct whisper_context * ctx, const float * data, int n_len, int n_mel);

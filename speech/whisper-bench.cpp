@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -136,12 +137,28 @@ const char * whisper_bench_memcpy_str(int n_threads) {
         };
         const int64_t t0 = ggml_time_us();
         std::vector<std::thread> threads;
-        for (int th = 0; th < k - 1; ++th) {
-            threads.emplace_back(copy_slice, th);
+        threads.reserve(k - 1);
+        // A thread the system refuses ends the benchmark once the started ones are joined (an
+        // unjoined one would end the process).
+        bool is_refused   = false;
+        char refusal[160] = "";
+        for (int th = 0; th < k - 1 && !is_refused; ++th) {
+            try {
+                threads.emplace_back(copy_slice, th);
+            } catch (const std::system_error & e) {
+                is_refused = true;
+                snprintf(refusal, sizeof(refusal), "%s", e.what());
+            }
         }
-        copy_slice(k - 1);
+        if (!is_refused) {
+            copy_slice(k - 1);
+        }
         for (std::thread & t : threads) {
             t.join();
+        }
+        if (is_refused) {
+            whisper_append(s, "memcpy: failed to start the threads of %d: %s\n", k, refusal);
+            return s.c_str();
         }
         const double tsum = (ggml_time_us() - t0) * 1e-6;
         whisper_append(s, "memcpy: %7.2f GB/s (%2d thread)\n", (double) (n * size) / (tsum * 1e9), k);

@@ -5,6 +5,8 @@
 #include "whisper-context.h"
 #include "whisper.h"
 
+#include <exception>
+
 #define WHISPER_ATTRIBUTE_FORMAT(fmt_idx, args_idx) __attribute__((format(printf, fmt_idx, args_idx)))
 
 void whisper_log_message(enum ggml_log_level level, const char * format, ...) WHISPER_ATTRIBUTE_FORMAT(2, 3);
@@ -29,3 +31,15 @@ whisper_state * whisper_default_state(const char * entry, whisper_context * ctx)
 // Whether a caller's thread count (named what: "n_threads", "n_processors") is one the CPU executor
 // runs with; false after an error line naming the entry.
 bool whisper_check_n_threads(const char * entry, const char * what, int n_threads);
+
+// Runs a step of an entry whose contract has a failure value: what the step throws (memory
+// running out in a buffer it grows) becomes false after an error line naming the entry.
+template <typename Step>
+bool whisper_run_step(const char * entry, Step && step) {
+    try {
+        return step();
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: %s\n", entry, e.what());
+        return false;
+    }
+}

@@ -46,6 +46,13 @@ int whisper_lang_auto_detect_with_state(whisper_context * ctx, whisper_state * s
 
     auto & logits_id = state->decoders[0].logits_id;
     logits_id.clear();
+    // Room for every language before the ranking: a list that cannot grow fails like the decoding.
+    if (!whisper_run_step(fn, [&] {
+            logits_id.reserve((size_t) n_langs);
+            return true;
+        })) {
+        return -7;
+    }
     for (const auto & kv : whisper_lang_table()) {
         const int id = kv.second.first;
         if (id < n_langs) {

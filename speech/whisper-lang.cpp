@@ -67,10 +67,12 @@ int whisper_lang_id(const char * lang) {
         WHISPER_LOG_ERROR("%s: unknown language '%s'\n", __func__, "(null)");
         return -1;
     }
+    // Compared in place: a key made from a caller's text (of any length) could fail to allocate.
     const whisper_lang_table_t & table = whisper_lang_table();
-    const auto it = table.find(lang);
-    if (it != table.end()) {
-        return it->second.first;
+    for (const auto & kv : table) {
+        if (kv.first == lang) {
+            return kv.second.first;
+        }
     }
     for (const auto & kv : table) {
         if (kv.second.second == lang) {

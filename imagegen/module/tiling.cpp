@@ -4,6 +4,7 @@
 // (the product of both where they meet), mixing with what earlier tiles left there.
 #include "module/tiling.h"
 #include "tensor/tensor-access.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -64,8 +65,9 @@ bool process_image_in_tiles(ggml_tensor * input, ggml_tensor * output, int scale
                                     sizeof(float) +
                                 3 * ggml_tensor_overhead();
     log_message("tile work buffer size: %.2f MB", tile_bytes / 1024.0 / 1024.0);
-    ggml_init_params params = {tile_bytes, nullptr, false};
-    ggml_context *   ctx    = ggml_init(params);
+    ggml_init_params     params = {tile_bytes, nullptr, false};
+    const sd_context_ptr tiles(ggml_init(params));
+    ggml_context *       ctx = tiles.get();
     if (ctx == nullptr) {
         log_message("ggml_init() failed");
         return false;
@@ -118,6 +120,5 @@ bool process_image_in_tiles(ggml_tensor * input, ggml_tensor * output, int scale
     if (counter < expected) {
         pretty_progress(expected, expected, last_time);
     }
-    ggml_free(ctx);
     return true;
 }

@@ -3,6 +3,7 @@
 // works in one work context of its own, sized up front and freed before it returns.
 #include "pipeline/stable-diffusion.h"
 #include "tensor/tensor-access.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include <cstdlib>
@@ -70,9 +71,9 @@ size_t latent_room(int width, int height, int count) {
     return (size_t) 16 * (width / 8) * (height / 8) * 4 * sizeof(float) * count;
 }
 
-ggml_context * new_work_ctx(size_t bytes) {
-    ggml_context * ctx = ggml_init({bytes, nullptr, false});
-    if (ctx == nullptr) {
+sd_context_ptr new_work_ctx(size_t bytes) {
+    sd_context_ptr ctx(ggml_init({bytes, nullptr, false}));
+    if (!ctx) {
         log_message("ggml_init() failed");
     }
     return ctx;
@@ -159,11 +160,12 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
 
     // The control image's hint is one more image-sized tensor.
     const size_t   hint_bytes = control_cond != nullptr ? (size_t) width * height * 3 * 4 : 0;
-    ggml_context * work_ctx   = new_work_ctx(((size_t) width * height * 3 * 4 + 10485760) * batch_count + hint_bytes +
+    const sd_context_ptr work = new_work_ctx(((size_t) width * height * 3 * 4 + 10485760) * batch_count + hint_bytes +
                                              latent_room(width, height, batch_count));
-    if (work_ctx == nullptr) {
+    if (!work) {
         return nullptr;
     }
+    ggml_context * work_ctx = work.get();
     if (seed < 0) {
         srand((unsigned) time(nullptr));
         seed = rand();
@@ -172,7 +174,6 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
     const int64_t   t0 = ggml_time_ms();
     text_conditions cond;
     if (!condition(sd, work_ctx, prompt, negative_prompt_c_str, clip_skip, cfg_scale, width, height, cond)) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     ggml_tensor * image_hint = nullptr;
@@ -196,7 +197,6 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
                                        cond.uc_vector, image_hint, control_strength, cfg_scale, cfg_scale,
                                        sample_method, sigmas);
         if (x_0 == nullptr) {
-            ggml_free(work_ctx);
             return nullptr;
         }
         log_message("sampling completed, taking %.2fs", (ggml_time_ms() - sampling_start) / 1000.0);
@@ -214,7 +214,6 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
         const int64_t t1  = ggml_time_ms();
         ggml_tensor * img = sd->compute_first_stage(work_ctx, final_latents[i], true);
         if (img == nullptr) {
-            ggml_free(work_ctx);
             return nullptr;
         }
         decoded_images.push_back(img);
@@ -225,7 +224,6 @@ static sd_image_t * txt2img_unguarded(sd_ctx_t * sd_ctx, const char * prompt_c_s
         sd->vae->release_params_buffer();
     }
     sd_image_t * result_images = to_images(decoded_images, (size_t) batch_count);
-    ggml_free(work_ctx);
     log_message("txt2img completed in %.2fs", (ggml_time_ms() - t0) / 1000.0);
     return result_images;
 }
@@ -257,10 +255,11 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     log_message("target t_enc is %zu steps", t_enc);
     const std::vector<float> sigma_sched(sigmas.begin() + (sample_steps - t_enc - 1), sigmas.end());
 
-    ggml_context * work_ctx = new_work_ctx((size_t) width * height * 3 * 8 + 10485760);
-    if (work_ctx == nullptr) {
+    const sd_context_ptr work = new_work_ctx((size_t) width * height * 3 * 8 + 10485760);
+    if (!work) {
         return nullptr;
     }
+    ggml_context * work_ctx = work.get();
     if (seed < 0) {
         seed = (int64_t) (int32_t) time(nullptr);
     }
@@ -278,14 +277,12 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         init_latent           = moments ? sd->get_first_stage_encoding(work_ctx, moments) : nullptr;
     }
     if (init_latent == nullptr) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     log_message("encode_first_stage completed, taking %.2fs", (ggml_time_ms() - t1) / 1000.0);
 
     text_conditions cond;
     if (!condition(sd, work_ctx, prompt, negative_prompt_c_str, clip_skip, cfg_scale, width, height, cond)) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     sd->rng->manual_seed((uint64_t) seed);
@@ -297,7 +294,6 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     ggml_tensor * x_0 = sd->sample(work_ctx, init_latent, noise, cond.c, nullptr, cond.c_vector, cond.uc, nullptr,
                                    cond.uc_vector, nullptr, 0.0f, cfg_scale, cfg_scale, sample_method, sigma_sched);
     if (x_0 == nullptr) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     const int64_t t3 = ggml_time_ms();
@@ -310,7 +306,6 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         sd->vae->release_params_buffer();
     }
     sd_image_t * result = img ? to_images({img}, 1) : nullptr;
-    ggml_free(work_ctx);
     log_message("decode_first_stage completed, taking %.2fs", (ggml_time_ms() - t3) / 1000.0);
     log_message("img2img completed in %.2fs", (ggml_time_ms() - t1) / 1000.0);
     return result;
@@ -340,11 +335,12 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     const std::vector<float> sigmas = sd->denoiser->schedule->get_sigmas(sample_steps);
     // The condition keeps the source at the request's size and its augmentation noise beside the
     // frames, and the sampler its latents.
-    ggml_context * work_ctx = new_work_ctx((size_t) (video_frames + 2) * width * height * 3 * 4 + 10485760 +
-                                           latent_room(width, height, video_frames));
-    if (work_ctx == nullptr) {
+    const sd_context_ptr work = new_work_ctx((size_t) (video_frames + 2) * width * height * 3 * 4 + 10485760 +
+                                             latent_room(width, height, video_frames));
+    if (!work) {
         return nullptr;
     }
+    ggml_context * work_ctx = work.get();
     if (seed < 0) {
         seed = (int64_t) (int32_t) time(nullptr);
     }
@@ -355,7 +351,6 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     std::tie(y, c_concat, c_crossattn) = sd->get_svd_condition(work_ctx, init_image, width, height, fps,
                                                                motion_bucket_id, augmentation_level);
     if (y == nullptr) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     // The unconditioned side drops the image (zero embedding and latent) but keeps the frame rate,
@@ -380,7 +375,6 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     ggml_tensor * x_0 = sd->sample(work_ctx, x_t, nullptr, c_crossattn, c_concat, y, uc_crossattn, uc_concat,
                                    uc_vector, nullptr, 0.0f, min_cfg, cfg_scale, sample_method, sigmas);
     if (x_0 == nullptr) {
-        ggml_free(work_ctx);
         return nullptr;
     }
     log_message("sampling completed, taking %.2fs", (ggml_time_ms() - t1) / 1000.0);
@@ -400,7 +394,6 @@ static sd_image_t * img2vid_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
         }
         result = to_images(views, (size_t) video_frames);
     }
-    ggml_free(work_ctx);
     log_message("img2vid completed in %.2fs", (ggml_time_ms() - t0) / 1000.0);
     return result;
 }

@@ -329,12 +329,18 @@ extern "C" sd_ctx_t * new_sd_ctx(const char * model_path, const char * vae_path,
                                  int schedule, bool keep_control_net_cpu) {
     auto text = [](const char * s) { return std::string(s ? s : ""); };
     sd_ctx_params params;
-    params.model_path              = text(model_path);
-    params.vae_path                = text(vae_path);
-    params.taesd_path              = text(taesd_path);
-    params.control_net_path        = text(control_net_path);
-    params.lora_model_dir          = text(lora_model_dir);
-    params.embeddings_dir          = text(embed_dir);
+    // The paths' copies are made before the load's own guard.
+    try {
+        params.model_path       = text(model_path);
+        params.vae_path         = text(vae_path);
+        params.taesd_path       = text(taesd_path);
+        params.control_net_path = text(control_net_path);
+        params.lora_model_dir   = text(lora_model_dir);
+        params.embeddings_dir   = text(embed_dir);
+    } catch (const std::exception & e) {
+        log_message("loading the image model failed: %s", e.what());
+        return nullptr;
+    }
     params.vae_decode_only         = vae_decode_only;
     params.vae_tiling              = vae_tiling;
     params.free_params_immediately = free_params_immediately;

@@ -5,6 +5,7 @@
 
 #include "module/tiling.h"
 #include "networks/esrgan.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 #include "util/threads.h"
 
@@ -55,7 +56,8 @@ struct UpscalerGGML {
         log_message("upscaling from (%i x %i) to (%i x %i)", w, h, output_width, output_height);
 
         const size_t   mem_size = 2 * ggml_tensor_overhead() + (size_t) pw * ph * 3 * sizeof(float) * (1 + scale * scale);
-        ggml_context * work_ctx = ggml_init({mem_size, nullptr, false});
+        const sd_context_ptr work(ggml_init({mem_size, nullptr, false}));
+        ggml_context *       work_ctx = work.get();
         if (work_ctx == nullptr) {
             log_message("ggml_init() failed");
             return empty;
@@ -86,7 +88,6 @@ struct UpscalerGGML {
         esrgan_upscaler->release_compute_buffer();
         uint8_t * bytes = ok ? (uint8_t *) malloc((size_t) output_width * output_height * 3) : nullptr;
         if (bytes == nullptr) {
-            ggml_free(work_ctx);
             log_message("upscale failed");
             return empty;
         }
@@ -100,7 +101,6 @@ struct UpscalerGGML {
                 }
             }
         }
-        ggml_free(work_ctx);
         log_message("input_image_tensor upscaled, taking %.2fs", (ggml_time_ms() - t0) / 1000.0);
         return {(uint32_t) output_width, (uint32_t) output_height, 3, bytes};
     }

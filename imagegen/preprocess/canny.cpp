@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "imagegen.h"
 #include "tensor/tensor-access.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include <cmath>
@@ -64,17 +65,12 @@ size_t tensor_records(size_t n) {
     return n * (ggml_tensor_overhead() + GGML_MEM_ALIGN);
 }
 
-struct context_deleter {
-    void operator()(struct ggml_context * ctx) const { ggml_free(ctx); }
-};
-using context_ptr = std::unique_ptr<struct ggml_context, context_deleter>;
-
-context_ptr new_context(size_t mem_size) {
+sd_context_ptr new_context(size_t mem_size) {
     struct ggml_init_params params = {};
     params.mem_size                = mem_size;
     params.mem_buffer              = nullptr;
     params.no_alloc                = false;
-    return context_ptr(ggml_init(params));
+    return sd_context_ptr(ggml_init(params));
 }
 
 // The largest element, starting from minus infinity.
@@ -110,7 +106,7 @@ bool convolve(struct ggml_tensor * input, struct ggml_tensor * output, struct gg
                                 tensor_records(graph_nodes), ggml_graph_overhead_custom(graph_nodes, false)})) {
         return false;
     }
-    context_ptr ctx = new_context(mem_size);
+    sd_context_ptr ctx = new_context(mem_size);
     if (!ctx) {
         return false;
     }
@@ -279,7 +275,7 @@ uint8_t * preprocess_canny(uint8_t * img, int width, int height, bool inverse, f
         !checked_sum(mem_size, {image_bytes, tensor_records(n_tensors), (25 + 9 + 9) * sizeof(float)})) {
         return nullptr;
     }
-    context_ptr work_ctx = new_context(mem_size);
+    sd_context_ptr work_ctx = new_context(mem_size);
     if (!work_ctx) {
         log_message("ggml_init() failed");
         return nullptr;

@@ -337,7 +337,9 @@ int whisper_decode_with_state(whisper_context * ctx, whisper_state * state, cons
         return 1;
     }
     whisper_kv_cache_remove_sequence(state->kv_self, 0, n_past);
-    if (!whisper_run_decoder(*ctx, *state, state->batch, n_threads, false, nullptr, nullptr)) {
+    if (!whisper_run_step(__func__, [&] {
+            return whisper_run_decoder(*ctx, *state, state->batch, n_threads, false, nullptr, nullptr);
+        })) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return 1;
     }

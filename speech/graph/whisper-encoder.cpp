@@ -246,9 +246,19 @@ bool whisper_run_encoder(whisper_context & wctx, whisper_state & wstate, int mel
     return !(abort_callback != nullptr && abort_callback(abort_callback_data));
 }
 
+namespace {
+
+// The encoder entries' checks and run; false after an error line naming the entry.
+bool encode_entry(const char * entry, whisper_context * ctx, whisper_state * state, int offset, int n_threads) {
+    const auto run = [&] { return whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr); };
+    return whisper_check_n_threads(entry, "n_threads", n_threads) && ctx != nullptr && state != nullptr &&
+           whisper_run_step(entry, run);
+}
+
+} // namespace
+
 int whisper_encode_with_state(whisper_context * ctx, whisper_state * state, int offset, int n_threads) {
-    if (!whisper_check_n_threads(__func__, "n_threads", n_threads) || ctx == nullptr || state == nullptr ||
-        !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (!encode_entry(__func__, ctx, state, offset, n_threads)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }
@@ -257,8 +267,7 @@ int whisper_encode_with_state(whisper_context * ctx, whisper_state * state, int 
 
 int whisper_encode(whisper_context * ctx, int offset, int n_threads) {
     whisper_state * state = whisper_default_state(__func__, ctx);
-    if (state == nullptr || !whisper_check_n_threads(__func__, "n_threads", n_threads) ||
-        !whisper_run_encoder(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
+    if (state == nullptr || !encode_entry(__func__, ctx, state, offset, n_threads)) {
         WHISPER_LOG_ERROR("%s: failed to eval\n", __func__);
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -273,11 +274,19 @@ int whisper_set_mel_with_state(whisper_context * ctx, whisper_state * state, con
         WHISPER_LOG_ERROR("%s: invalid spectrogram: %d frames at %p\n", __func__, n_len, (const void *) data);
         return -1;
     }
+    // Copied before the state changes: a spectrogram too large for memory leaves the old one.
+    std::vector<float> copy;
+    if (!whisper_run_step(__func__, [&] {
+            copy.assign(data, data + (size_t) n_len * (size_t) n_mel);
+            return true;
+        })) {
+        return -1;
+    }
     whisper_mel & mel = state->mel;
     mel.n_len = n_len;
     mel.n_len_audio = n_len;
     mel.n_mel = n_mel;
-    mel.data.assign(data, data + (size_t) n_len * (size_t) n_mel);
+    mel.data = std::move(copy);
     return 0;
 }
 

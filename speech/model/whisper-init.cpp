@@ -72,26 +72,40 @@ whisper_context * whisper_init_with_params_no_state(whisper_loader_source * load
     return whisper_init_with_params_no_state_sized(loader, params, WHISPER_SOURCE_SIZE_UNKNOWN);
 }
 
+namespace {
+
+whisper_context * init_from_file_no_state(const char * path_model, whisper_context_params params) {
+    std::ifstream fin(path_model, std::ios::binary | std::ios::ate);
+    if (!fin) {
+        WHISPER_LOG_ERROR("%s: failed to open '%s'\n", "whisper_init_from_file_with_params_no_state", path_model);
+        return nullptr;
+    }
+    const std::streamoff size = fin.tellg();
+    fin.seekg(0);
+    whisper_loader_source loader = whisper_file_loader(fin);
+    std::unique_ptr<whisper_context> ctx(whisper_init_with_params_no_state_sized(
+        &loader, params, size >= 0 ? (int64_t) size : WHISPER_SOURCE_SIZE_UNKNOWN));
+    if (ctx) {
+        ctx->path_model = path_model;
+    }
+    return ctx.release();
+}
+
+} // namespace
+
+// The file's stream buffer and the kept path are allocated outside the load, which catches its own.
 whisper_context * whisper_init_from_file_with_params_no_state(const char * path_model, whisper_context_params params) {
     if (path_model == nullptr) {
         WHISPER_LOG_ERROR("%s: no model path\n", __func__);
         return nullptr;
     }
     WHISPER_LOG_INFO("%s: loading model from '%s'\n", __func__, path_model);
-    std::ifstream fin(path_model, std::ios::binary | std::ios::ate);
-    if (!fin) {
-        WHISPER_LOG_ERROR("%s: failed to open '%s'\n", __func__, path_model);
+    try {
+        return init_from_file_no_state(path_model, params);
+    } catch (const std::exception & e) {
+        WHISPER_LOG_ERROR("%s: failed to load '%s': %s\n", __func__, path_model, e.what());
         return nullptr;
     }
-    const std::streamoff size = fin.tellg();
-    fin.seekg(0);
-    whisper_loader_source loader = whisper_file_loader(fin);
-    whisper_context * ctx =
-        whisper_init_with_params_no_state_sized(&loader, params, size >= 0 ? (int64_t) size : WHISPER_SOURCE_SIZE_UNKNOWN);
-    if (ctx != nullptr) {
-        ctx->path_model = path_model;
-    }
-    return ctx;
 }
 
 whisper_context * whisper_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size,

@@ -2,11 +2,16 @@
 // the process past GGML_CPU_MAX_N_THREADS) is refused with the entry's failure value and a line
 // naming the count, and the context keeps working with a valid count.
 #include "whisper_fixture.h"
+#include "test-sanitizers.h"
 #include "thread-counts.h"
 
 #include "ggml-cpu.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -135,5 +140,24 @@ TEST_P(WhisperBenchThreads, CountsOutsideTheExecutorsRangeGiveOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, WhisperBenchThreads, ::testing::ValuesIn(k_invalid_thread_counts),
                          test_names::param_name);
+
+// The memory benchmark with threads the system refuses (each asks for a stack no address space
+// holds): the started ones are joined and the text says so, where an unjoined thread ended the
+// process. It copies 1 GB buffers for the heat-up, one thread and one thread again before that.
+[[noreturn]] void bench_memcpy_without_threads() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (size_t) 1 << 50);
+    pthread_setattr_default_np(&attr);
+    const std::string text = whisper_bench_memcpy_str(2);
+    fputs(text.c_str(), stderr);
+    exit(text.find("(heat-up)") != std::string::npos ? 0 : 1);
+}
+
+TEST(WhisperBenchDeathTest, MemcpyThreadsThatCannotStartEndTheText) {
+    SKIP_UNDER_ADDRESS_SANITIZER("threads without stacks of its own");
+    EXPECT_EXIT(bench_memcpy_without_threads(), testing::ExitedWithCode(0),
+                "memcpy: failed to start the threads of 2: ");
+}
 
 } // namespace

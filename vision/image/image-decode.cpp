@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,13 @@ const char * read_file(const char * fname, std::vector<uint8_t> & bytes) {
     } else if (size > long(INT_MAX)) {
         why = "image file of 2 GiB or more";
     } else {
-        bytes.resize(size_t(size));
-        if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-            why = "cannot read the file";
+        try {
+            bytes.resize(size_t(size));
+            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+                why = "cannot read the file";
+            }
+        } catch (const std::bad_alloc &) {
+            why = "not enough memory for the file";
         }
     }
     std::fclose(file);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -51,9 +52,7 @@ const char * check_inputs(const clip_context & ctx, const clip_image_u8 & img,
     return nullptr;
 }
 
-}  // namespace
-
-bool clip_image_preprocess(clip_context * ctx, const clip_image_u8 * img, clip_image_f32_batch * res) {
+bool preprocess(clip_context * ctx, const clip_image_u8 * img, clip_image_f32_batch * res) {
     if (!ctx->has_vision_encoder) {
         std::fprintf(stderr, "This gguf file seems to have no vision encoder\n");
         return false;
@@ -66,8 +65,8 @@ bool clip_image_preprocess(clip_context * ctx, const clip_image_u8 * img, clip_i
     const bool is_grid = !(pad_to_square && img->width != img->height) && !candidates.empty();
 
     if (const char * why = check_inputs(*ctx, *img, is_grid ? candidates : std::vector<std::pair<int, int>>())) {
-        std::fprintf(stderr, "%s: %s (image %d x %d, image_size %d)\n", __func__, why, img->width, img->height,
-                     hp.image_size);
+        std::fprintf(stderr, "%s: %s (image %d x %d, image_size %d)\n", "clip_image_preprocess", why, img->width,
+                     img->height, hp.image_size);
         return false;
     }
 
@@ -92,4 +91,18 @@ bool clip_image_preprocess(clip_context * ctx, const clip_image_u8 * img, clip_i
     }
     fill_batch(res, std::move(images));
     return true;
+}
+
+}  // namespace
+
+// The working images grow with the image and the model's sizes: memory running out fails the call,
+// with the batch left empty once it was released.
+bool clip_image_preprocess(clip_context * ctx, const clip_image_u8 * img, clip_image_f32_batch * res) {
+    try {
+        return preprocess(ctx, img, res);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "%s: not enough memory to preprocess the image (image %d x %d, image_size %d)\n",
+                     __func__, img->width, img->height, ctx->hparams.image_size);
+        return false;
+    }
 }

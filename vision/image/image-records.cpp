@@ -1,12 +1,15 @@
 // Creation and release of the image records and their batches.
 #include "image/clip-image.h"
 
+#include <new>
+
+// Null when the record cannot be allocated, as every caller checks.
 clip_image_u8 * clip_image_u8_init(void) {
-    return new clip_image_u8();
+    return new (std::nothrow) clip_image_u8();
 }
 
 clip_image_f32 * clip_image_f32_init(void) {
-    return new clip_image_f32();
+    return new (std::nothrow) clip_image_f32();
 }
 
 void clip_image_u8_free(clip_image_u8 * img) {

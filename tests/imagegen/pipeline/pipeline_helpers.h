@@ -53,6 +53,10 @@ ctx_ptr             load_tiny_sd1_controlled(int n_threads = 2);
 // A fresh temporary directory for the process's generated files.
 const std::string & scratch();
 
+// The contexts the process could still make (of GGML_MAX_CONTEXTS): a call that keeps a work
+// context it no longer uses lowers the count for good.
+int free_context_slots();
+
 // Standard output captured while it lives, with the image log on.
 struct log_capture {
     log_capture();

@@ -1,5 +1,6 @@
 // The upscaler with a random full-size ESRGAN: a small RGBA image is padded to one tile, converted
 // to RGB and cropped, and equals the network's own output of the padded image times 255.
+#include "failing-requests.h"
 #include "imagegen.h"
 #include "pipeline_helpers.h"
 
@@ -112,6 +113,38 @@ TEST(Upscaler, A512ImageLogs28Tiles) {
         EXPECT_LE(worst, 1e-5);
     }
     ggml_backend_free(backend);
+}
+
+// Memory running out early in an upscale (building a tile's graph, before any tile is computed):
+// each failed call gives the empty image instead of letting std::bad_alloc out, keeps neither its
+// work context nor its tile context, and the upscaler works afterwards.
+TEST(Upscaler, FailedAllocationsGiveTheEmptyImageAndKeepNoWorkMemory) {
+    using pipeline_test::free_context_slots;
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    upscaler_ctx_t * ctx = new_upscaler_ctx(esrgan_file().c_str(), 2);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint8_t> rgb((size_t) 8 * 6 * 3, 100);
+    const sd_image_t     input{8, 6, 3, rgb.data()};
+    // Once first, so that the network's compute records exist before the slots are counted.
+    const sd_image_t first = upscale(ctx, input, 4);
+    EXPECT_NE(first.data, nullptr);
+    free(first.data);
+    const int slots_before = free_context_slots();
+    for (long k = 1; k <= 8; ++k) {
+        sd_image_t out{0, 0, 0, nullptr};
+        failing_requests::nth_request = k;
+        EXPECT_NO_THROW(out = upscale(ctx, input, 4)) << "request " << k;
+        EXPECT_EQ(failing_requests::nth_request.exchange(0), 0) << "request " << k << " was not made";
+        EXPECT_EQ(out.data, nullptr) << "request " << k;
+        free(out.data);
+    }
+    EXPECT_EQ(free_context_slots(), slots_before) << "failed upscales kept work contexts";
+    const sd_image_t out = upscale(ctx, input, 4);
+    EXPECT_NE(out.data, nullptr) << "works afterwards";
+    free(out.data);
+    free_upscaler_ctx(ctx);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The v3 model quantiser when a thread of its widening to single precision cannot be started:
 // the call fails through its return value once the threads already started are joined.
-#include "failing-new.h"
+#include "failing-requests.h"
 #include "llama_v3.h"
 #include "test-sanitizers.h"
 #include "v3-model-file.h"
@@ -13,31 +13,6 @@
 #include <new>
 #include <string>
 #include <thread>
-
-// The allocator (failing-new.h), on the thread that armed it, fails the first request of one
-// size after a request of another: a failure at one chosen step of a run.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-thread_local size_t t_fail_after = 0; // the size that arms the failure
-thread_local size_t t_fail_size  = 0; // the size then refused once
-thread_local bool   t_failed     = false;
-
-bool fails(size_t size) {
-    if (t_fail_size != 0) {
-        if (t_fail_after == 0 && size == t_fail_size) {
-            t_fail_size = 0;
-            t_failed    = true;
-            return true;
-        }
-        if (size == t_fail_after) {
-            t_fail_after = 0;
-        }
-    }
-    return false;
-}
-[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
-} // namespace
-#endif
 
 namespace {
 
@@ -60,13 +35,13 @@ TEST(QuantizeThreads, ThreadNotStartedFailsTheCall) {
 
     // After the token embedding's single-precision copy, the list of its three threads grows
     // from two to four entries: that growth fails with two threads running.
-    t_fail_after = (size_t) shape.n_embd * shape.n_vocab * sizeof(float);
-    t_fail_size  = 4 * sizeof(std::thread);
-    t_failed     = false;
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::after_size   = (size_t) shape.n_embd * shape.n_vocab * sizeof(float);
+    failing_requests::next_of_size = 4 * sizeof(std::thread);
     EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 1);
-    EXPECT_TRUE(t_failed) << "the threads' list never grew to four entries";
-    t_fail_after = 0;
-    t_fail_size  = 0;
+    EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "the threads' list never grew to four entries";
+    failing_requests::after_size  = 0;
+    failing_requests::only_thread = std::thread::id();
 
     EXPECT_EQ(llama_v3_model_quantize(in.c_str(), out.c_str(), &params), 0);
     std::remove(in.c_str());

@@ -1,7 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
 // metadata print; split sets against the single file, and overrides against stored values.
-#include "../failing_allocation.h"
+#include "failing-requests.h"
 #include "../loader/model_fixture.h"
 #include "../runtime/runtime_fixture.h"
 #include "../tiny_model.h"
@@ -213,13 +213,13 @@ TEST(LoadModel, RecordsTheHostRefusesGiveNull) {
         bool has_thrown = false;
         {
             log_capture log;
-            failing_allocation::armed_size = size;
+            failing_requests::next_of_size = size;
             try {
                 model = llama_load_model_from_file(file, llama_model_default_params());
             } catch (const std::bad_alloc &) {
                 has_thrown = true;
             }
-            EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "nothing of that size was allocated";
+            EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "nothing of that size was allocated";
             EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_load_model_from_file";
             EXPECT_EQ(model, nullptr);
             EXPECT_NE(log.text.find("llama_model_load: error loading model: std::bad_alloc\n"

@@ -1,7 +1,7 @@
 // The quantiser's row pass over worker threads when one of them cannot allocate: the failure
 // reaches the caller once every worker is joined, and the threads serve the next pass.
 #include "quantize/quantize-rows.h"
-#include "../failing_allocation.h"
+#include "failing-requests.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +46,14 @@ TEST(QuantizeRows, WorkerAllocationFailureReachesTheCaller) {
     const size_t size = quantize(src, expected, workers, 1);
 
     // Only the workers' requests fail: the test's thread is spared.
-    failing_allocation::is_thread_spared = true;
+    failing_requests::is_thread_spared = true;
     // each thread's single-precision buffer for one chunk of rows
-    failing_allocation::armed_size = (size_t) (k_rows_per_chunk * k_n_per_row) * sizeof(float);
+    failing_requests::next_of_size = (size_t) (k_rows_per_chunk * k_n_per_row) * sizeof(float);
     std::vector<uint8_t> out;
     EXPECT_THROW(quantize(src, out, workers, 4), std::bad_alloc);
-    EXPECT_EQ(failing_allocation::armed_size.load(), 0u) << "no worker allocated the buffer's size";
-    failing_allocation::armed_size = 0;
-    failing_allocation::is_thread_spared = false;
+    EXPECT_EQ(failing_requests::next_of_size.load(), 0u) << "no worker allocated the buffer's size";
+    failing_requests::next_of_size = 0;
+    failing_requests::is_thread_spared = false;
     EXPECT_TRUE(workers.empty());
 
     EXPECT_EQ(quantize(src, out, workers, 4), size);

@@ -4,7 +4,7 @@
 #include "state_fixture.h"
 #include "test-sanitizers.h"
 
-#include "../failing_allocation.h"
+#include "failing-requests.h"
 
 #include "runtime/llama-context.h"
 
@@ -84,13 +84,13 @@ TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
         bool has_thrown = false;
         {
             log_capture log;
-            failing_allocation::armed_size = size;
+            failing_requests::next_of_size = size;
             try {
                 result = llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1);
             } catch (const std::bad_alloc &) {
                 has_thrown = true;
             }
-            EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "no record of that size was allocated";
+            EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no record of that size was allocated";
             EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_control_vector_apply";
             EXPECT_EQ(result, 1);
             EXPECT_EQ(log.text, "llama_control_vector_init: failed to allocate the records of the control vector\n");

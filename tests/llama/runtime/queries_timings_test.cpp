@@ -3,7 +3,7 @@
 #include "runtime_fixture.h"
 #include "test-sanitizers.h"
 
-#include "../failing_allocation.h"
+#include "failing-requests.h"
 
 #include "runtime/llama-context.h"
 
@@ -60,13 +60,13 @@ TEST_F(Queries, MetadataLookupAllocatesNothing) {
     char buf[64];
     int32_t n = 0;
     bool has_thrown = false;
-    failing_allocation::armed_size = strlen(key) + 1;
+    failing_requests::next_of_size = strlen(key) + 1;
     try {
         n = llama_model_meta_val_str(model_.get(), key, buf, sizeof(buf));
     } catch (const std::bad_alloc &) {
         has_thrown = true;
     }
-    failing_allocation::armed_size = 0;
+    failing_requests::next_of_size = 0;
     EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_model_meta_val_str";
     EXPECT_EQ(n, 5);
     EXPECT_STREQ(buf, "llama");

@@ -6,7 +6,7 @@
 #include "test-names.h"
 #include "test-sanitizers.h"
 
-#include "../failing_allocation.h"
+#include "failing-requests.h"
 #include "../graph/arch_support.h"
 #include "runtime/llama-context.h"
 #include "runtime/llama-state.h"
@@ -109,13 +109,13 @@ TEST_F(SeqState, RunListTheHostRefusesFailsTheSave) {
     bool has_thrown = false;
     {
         log_capture log;
-        failing_allocation::armed_size = sizeof(std::pair<uint32_t, uint32_t>);
+        failing_requests::next_of_size = sizeof(std::pair<uint32_t, uint32_t>);
         try {
             n = llama_state_seq_get_data(a_.get(), out.data(), 1);
         } catch (const std::bad_alloc &) {
             has_thrown = true;
         }
-        EXPECT_EQ(failing_allocation::armed_size.exchange(0), 0u) << "the run list was not allocated";
+        EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "the run list was not allocated";
         EXPECT_FALSE(has_thrown) << "std::bad_alloc left llama_state_seq_get_data";
         EXPECT_EQ(n, 0u);
         EXPECT_TRUE(contains(log.text, "llama_state_seq_get_data: failed to save the sequence state: std::bad_alloc"))

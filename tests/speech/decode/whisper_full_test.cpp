@@ -3,7 +3,7 @@
 // token sequences through the real window loop, fallback, ranking, beam search and segments.
 #include "decode/whisper-decode.h"
 #include "graph/whisper-graph.h"
-#include "failing-new.h"
+#include "failing-requests.h"
 #include "whisper_fixture.h"
 
 #include "test-sanitizers.h"
@@ -21,23 +21,6 @@
 #include <functional>
 #include <new>
 #include <numeric>
-
-// The allocator (failing-new.h) fails one chosen request size on demand, for the paths that
-// must turn a failed allocation into a return code.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<size_t> g_fail_allocation_of{ 0 };
-
-bool fails(size_t size) {
-    size_t armed = size;
-    if (size != 0 && g_fail_allocation_of.compare_exchange_strong(armed, 0)) {
-        return true;
-    }
-    return false;
-}
-[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
-} // namespace
-#endif
 
 namespace {
 
@@ -156,10 +139,10 @@ TEST_F(WhisperFull, TimestampEnergyWithoutMemoryFails) {
     p.token_timestamps = true;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
-    g_fail_allocation_of = audio.size() * sizeof(float);
+    failing_requests::next_of_size = audio.size() * sizeof(float);
     EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), -2);
-    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no allocation of the energy's size";
-    g_fail_allocation_of = 0;
+    EXPECT_EQ(failing_requests::next_of_size.load(), 0u) << "no allocation of the energy's size";
+    failing_requests::next_of_size = 0;
     EXPECT_TRUE(log.contains("whisper_full_with_state: failed to transcribe: std::bad_alloc")) << log.all();
     EXPECT_EQ(run(s, p), 0) << "the state works afterwards";
 #endif
@@ -177,10 +160,10 @@ TEST_F(WhisperFull, SpectrogramThreadWithoutMemoryFails) {
     p.n_threads = 4;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
-    g_fail_allocation_of = 2 * 400 * sizeof(float); // a frame's transform output
+    failing_requests::next_of_size = 2 * 400 * sizeof(float); // a frame's transform output
     EXPECT_EQ(whisper_full(ctx.get(), p, audio.data(), (int) audio.size()), -2);
-    EXPECT_EQ(g_fail_allocation_of.load(), 0u) << "no allocation of a frame's transform size";
-    g_fail_allocation_of = 0;
+    EXPECT_EQ(failing_requests::next_of_size.load(), 0u) << "no allocation of a frame's transform size";
+    failing_requests::next_of_size = 0;
     EXPECT_TRUE(log.has("whisper_full_with_state: failed to compute log mel spectrogram\n")) << log.all();
     EXPECT_EQ(run(s, p), 0) << "the state works afterwards";
 #endif

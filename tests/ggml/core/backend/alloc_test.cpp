@@ -1,6 +1,6 @@
 // The offset planner, the graph allocator (memory reuse, in-place operations, re-planning) and the
 // placement of a context's tensors into buffers of a size-limited type.
-#include "../refused_new.h"
+#include "failing-requests.h"
 #include "fake_backend.h"
 #include "alloc/ggml-dyn-tallocr.h"
 #include "test-sanitizers.h"
@@ -108,13 +108,13 @@ TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {
     ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 100); // a second buffer
     ggml_backend_buffer_t buf = nullptr;
     bool has_thrown = false;
-    refused_new::is_refused = true;
+    failing_requests::is_refusing_all = true;
     try {
         buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft);
     } catch (const std::bad_alloc &) {
         has_thrown = true;
     }
-    refused_new::is_refused = false;
+    failing_requests::is_refusing_all = false;
     EXPECT_FALSE(has_thrown) << "std::bad_alloc left ggml_backend_alloc_ctx_tensors_from_buft";
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(t->buffer, nullptr);

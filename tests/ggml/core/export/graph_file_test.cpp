@@ -1,7 +1,7 @@
 // Graph export and import: the file layout of a small graph, round trips (values, sources, views),
 // name lookup, and broken files: every truncation of a valid export and a table of corrupted fields
 // must give NULL with a message, never a crash or a read outside the file.
-#include "../refused_new.h"
+#include "failing-requests.h"
 #include "ggml-cpu.h"
 #include "ggml-impl.h"
 #include "test-names.h"
@@ -187,13 +187,13 @@ TEST_F(GraphFile, RecordIndexTheHostRefusesFailsTheImport) {
     ggml_cgraph *  graph = nullptr;
     bool           has_thrown = false;
     ::testing::internal::CaptureStderr();
-    refused_new::is_refused = true;
+    failing_requests::is_refusing_all = true;
     try {
         graph = ggml_graph_import(path.c_str(), &data, &eval);
     } catch (const std::bad_alloc &) {
         has_thrown = true;
     }
-    refused_new::is_refused = false;
+    failing_requests::is_refusing_all = false;
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (data) ggml_free(data);
     if (eval) ggml_free(eval);

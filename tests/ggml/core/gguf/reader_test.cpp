@@ -2,7 +2,7 @@
 // tensor context), on the data section's alignment, and on broken images: every truncation and a
 // table of files with one field broken, each refused with null and its message.
 #include "gguf/gguf-impl.h"
-#include "../refused_new.h"
+#include "failing-requests.h"
 #include "gguf_builder.h"
 #include "test-names.h"
 #include "test-sanitizers.h"
@@ -297,7 +297,7 @@ TEST(GgufReader, NameIndexTheHostRefusesFailsTheRead) {
     for (const source src : { source::buffer, source::file }) {
         SCOPED_TRACE(src == source::buffer ? "buffer" : "file");
         testing::internal::CaptureStderr();
-        refused_new::is_refused = true;
+        failing_requests::is_refusing_all = true;
         gguf_context * ctx = nullptr;
         bool has_thrown = false;
         try {
@@ -306,7 +306,7 @@ TEST(GgufReader, NameIndexTheHostRefusesFailsTheRead) {
         } catch (const std::bad_alloc &) {
             has_thrown = true;
         }
-        refused_new::is_refused = false;
+        failing_requests::is_refusing_all = false;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(has_thrown) << "std::bad_alloc left the reader";
         EXPECT_EQ(ctx, nullptr);

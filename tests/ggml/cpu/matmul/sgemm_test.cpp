@@ -1,9 +1,9 @@
 // tiled_sgemm: acceptance rules, phases, the tile walk and thread split, and results that equal the
 // scalar reference bit for bit (and a double-precision product within rounding) for every operand
 // pair, thread count and shape, including the byte values the 8-bit sign trick gets wrong.
-#include "failing-new.h"
 #include "ggml-sgemm.h"
 
+#include "failing-requests.h"
 #include "ggml-base.h"
 #include "ggml-quants-blocks.h"
 #include "matmul/sgemm-ref.h"
@@ -31,23 +31,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-// The allocator (failing-new.h) fails the next request of one size on the thread that asks for
-// it, for the paths that must do without the memory.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-thread_local size_t t_fail_allocation_of = 0;
-
-bool fails(size_t size) {
-    if (size != 0 && size == t_fail_allocation_of) {
-        t_fail_allocation_of = 0;
-        return true;
-    }
-    return false;
-}
-[[maybe_unused]] const bool g_fails_installed = failing_new::install(fails);
-} // namespace
-#endif
 
 namespace {
 
@@ -634,12 +617,13 @@ TEST(SharedLanes, RecordWithoutMemoryLetsTheTaskRunAlone) {
     const Operands     o = make_operands(GGML_TYPE_F32, 150, 28, 520, 2);
     std::vector<float> c(o.n * o.ldc, kUnwritten);
     const gemm_args g0{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 0, 2};
-    t_fail_allocation_of = sizeof(shared_call);
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::next_of_size = sizeof(shared_call);
     shared_call * call = nullptr;
     EXPECT_NO_THROW(call = lanes_join_avx2(g0, o.m, o.n, GGML_TYPE_F32));
     EXPECT_EQ(call, nullptr);
-    EXPECT_EQ(t_fail_allocation_of, 0u) << "no record was allocated";
-    t_fail_allocation_of = 0;
+    EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no record was allocated";
+    failing_requests::only_thread = std::thread::id();
 
     const gemm_args g1{o.a(), o.b(), c.data(), o.k, o.lda, o.ldb, o.ldc, 1, 2};
     call = lanes_join_avx2(g1, o.m, o.n, GGML_TYPE_F32);
