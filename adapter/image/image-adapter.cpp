@@ -67,6 +67,21 @@ sd_generation_outputs failed() {
     return {0, ""};
 }
 
+// The images a generation returns, freed however the request ends (encoding them can throw).
+struct generated_images {
+    sd_image_t * images = nullptr;
+    int          count  = 0;
+
+    ~generated_images() {
+        if (images != nullptr) {
+            for (int i = 0; i < count; ++i) {
+                free(images[i].data);
+            }
+            free(images);
+        }
+    }
+};
+
 // The environment keeps the pointers it is given: these texts live as long as the process.
 void put_env(const std::string & entry) {
     static std::vector<std::unique_ptr<char[]>> kept;
@@ -279,6 +294,7 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
                           p.width, p.height, p.sample_method, p.steps, p.seed, p.batch_count, nullptr,
                           p.control_strength);
     }
+    const generated_images owned{results, p.batch_count};
     if (results == nullptr) {
         printf("\nQLFN SD generate failed!\n");
         return failed();
@@ -294,9 +310,7 @@ sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {
             image_result_text = base64_encode(png.data(), (uint32_t) png.size());
             encoded           = true;
         }
-        free(results[i].data);
     }
-    free(results);
     if (!encoded) {
         printf("\nQLFN SD generate failed!\n");
         return failed();
