@@ -4,6 +4,7 @@
 // evaluated. Failures
 // are expected; a crash, an out-of-bounds access or an allocation beyond what the input backs is
 // not. The loaders print to stdout and stderr: the replay closes both (-close_fd_mask=3).
+#include "fuzz-header-field.h"
 #include "fuzz-input-file.h"
 #include "gpt-neox.h"
 #include "gpt2.h"
@@ -18,20 +19,12 @@ namespace {
 
 fuzz_input_file g_input;
 
-int32_t header_field(const uint8_t * data, size_t size, int i) {
-    int32_t v = 0;
-    if (size >= 4 + 4 * (size_t) (i + 1)) {
-        memcpy(&v, data + 4 + 4 * i, sizeof(v));
-    }
-    return v;
-}
-
 // The GPT-J and GPT-NeoX loaders keep a cache of the file's own context length, which no bytes of
 // the file back: a header asking for a long one (that the shape check still admits) makes a valid
 // but large allocation, beyond the fuzzer's memory limit. Those loaders skip such inputs.
 bool has_long_cache(const uint8_t * data, size_t size) {
-    const int32_t n_ctx = header_field(data, size, 1), n_embd = header_field(data, size, 2),
-                  n_layer = header_field(data, size, 4);
+    const int32_t n_ctx = fuzz_header_field(data, size, 1), n_embd = fuzz_header_field(data, size, 2),
+                  n_layer = fuzz_header_field(data, size, 4);
     return n_ctx > 1024 && n_embd > 0 && n_layer > 0 && (double) n_embd * n_layer * n_ctx < (double) INT32_MAX;
 }
 

@@ -2,6 +2,7 @@
 // take a state, encode a window of silence and decode the start-of-transcript token; models whose
 // header asks for more than a small run are skipped before loading (the loader's own limits are
 // tested elsewhere). A refusal is the expected outcome for most inputs.
+#include "fuzz-header-field.h"
 #include "whisper.h"
 
 #include <cstdint>
@@ -13,20 +14,12 @@ namespace {
 
 void quiet(enum ggml_log_level, const char *, void *) {}
 
-int32_t header_field(const uint8_t * data, size_t size, int i) {
-    int32_t v = 0;
-    if (size >= 4 + 4 * (size_t) (i + 1)) {
-        memcpy(&v, data + 4 + 4 * i, sizeof(v));
-    }
-    return v;
-}
-
 // Encoder positions, widths and layers small enough for a quick run.
 bool is_quick(const uint8_t * data, size_t size) {
-    const int32_t n_audio_ctx = header_field(data, size, 1), n_audio_state = header_field(data, size, 2),
-                  n_audio_layer = header_field(data, size, 4), n_text_ctx = header_field(data, size, 5),
-                  n_text_state = header_field(data, size, 6), n_text_layer = header_field(data, size, 8),
-                  n_mels = header_field(data, size, 9);
+    const int32_t n_audio_ctx = fuzz_header_field(data, size, 1), n_audio_state = fuzz_header_field(data, size, 2),
+                  n_audio_layer = fuzz_header_field(data, size, 4), n_text_ctx = fuzz_header_field(data, size, 5),
+                  n_text_state = fuzz_header_field(data, size, 6), n_text_layer = fuzz_header_field(data, size, 8),
+                  n_mels = fuzz_header_field(data, size, 9);
     return n_audio_ctx <= 64 && n_audio_state <= 64 && n_audio_layer <= 4 && n_text_ctx <= 64 && n_text_state <= 64 &&
            n_text_layer <= 4 && n_mels <= 128;
 }
