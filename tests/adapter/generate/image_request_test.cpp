@@ -53,11 +53,12 @@ std::string png_image(int w, int h) {
 }
 
 // Loads the text model with a tiny projector whose output width is the model's.
-void load_with_projector(tiny_gguf & projector) {
+void load_with_projector(tiny_gguf & projector, int32_t debug_level = -1) {
     tiny_projector(projector, tiny_projector_config{});
     const std::string path = projector.write();
     load_model_inputs in = load_inputs(text_model_path());
     in.mmproj_filename = path.c_str();
+    in.debug_level     = debug_level;
     ASSERT_TRUE(load_model(in));
 }
 
@@ -218,14 +219,10 @@ TEST(ImageRequest, VerboseDumpsLeaveTheResultAlone) {
     ASSERT_EQ(quiet.status, 1);
 
     tiny_gguf verbose_projector;
-    tiny_projector(verbose_projector, tiny_projector_config{});
-    const std::string path = verbose_projector.write();
-    load_model_inputs in   = load_inputs(text_model_path());
-    in.mmproj_filename     = path.c_str();
-    in.debug_level         = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const bool loaded = load_model(in);
+    load_with_projector(verbose_projector, 1);
+    const bool   loaded  = !testing::Test::HasFatalFailure();
     const result verbose = loaded ? run(rq) : result{};
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
