@@ -2,10 +2,13 @@
 #include "ggml_v3-impl.h"
 #include "quants/quants.h"
 #include "v3-test-context.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -304,7 +307,7 @@ TEST_F(V3GraphFile, StridedCopyNodesGetDataForTheirStrides) {
 
 // Quantised weights as a leaf (their strides count blocks, not elements) and a permuted product:
 // the import reads the weights' blocks from the file, rebuilds the permutation as a view with its
-// strides, and the graph computes what the exported one did.
+// strides and axes, and the graph computes what the exported one did.
 TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     const int64_t k = 64, rows = 3, cols = 2;
     std::vector<float> wf(k * rows);
@@ -345,8 +348,10 @@ TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     EXPECT_EQ(memcmp(w_back->data, w->data, ggml_v3_nbytes(w)), 0);
     ASSERT_EQ(back->n_nodes, 3);
     const ggml_v3_tensor * p_back = back->nodes[1];
-    EXPECT_EQ(p_back->op, GGML_V3_OP_VIEW) << "rebuilt as a view of its source";
+    EXPECT_EQ(p_back->op, GGML_V3_OP_PERMUTE);
+    EXPECT_EQ(p_back->view_src, back->nodes[0]) << "rebuilt as a view of its source";
     EXPECT_EQ(p_back->data, back->nodes[0]->data);
+    EXPECT_EQ(memcmp(p_back->op_params, p->op_params, GGML_V3_MAX_OP_PARAMS), 0) << "with its axes";
     for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
         EXPECT_EQ(p_back->ne[j], p->ne[j]) << j;
         EXPECT_EQ(p_back->nb[j], p->nb[j]) << j;
@@ -432,5 +437,135 @@ TEST_F(V3GraphFile, DotDrawsGradientsOnTheirParentsPort) {
     EXPECT_NE(dot.find(buf), std::string::npos) << dot;
     EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
 }
+
+
+// Graphs of the operations an exporter writes, by kind: layout (views with and without offsets,
+// reshapes, permutations, transposes, copies), element-wise, reductions and repeats, and those
+// keeping settings in their parameters. Exported, imported, exported again and imported again,
+// the second file equals the first byte for byte and the last import computes what the original did.
+struct v3_round_trip_case {
+    const char * name;
+    ggml_v3_tensor * (*build)(ggml_v3_context * ctx);
+};
+
+TEST_ROW_NAME(v3_round_trip_case, name)
+
+ggml_v3_tensor * v3_filled(ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2 = 1, float step = 0.37f) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, ne0, ne1, ne2);
+    for (int64_t i = 0; i < ne0 * ne1 * ne2; ++i) {
+        ggml_v3_set_f32_1d(t, (int) i, std::sin((float) i * step) * 2.0f - 0.25f);
+    }
+    return t;
+}
+
+const v3_round_trip_case k_v3_round_trips[] = {
+    { "layout", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 4, 6);
+          ggml_v3_tensor * r = ggml_v3_reshape_3d(c, a, 4, 3, 2);
+          ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, r, 2, 0, 1, 3));
+          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_reshape_2d(c, p, 6, 4)));
+          ggml_v3_tensor * v = ggml_v3_view_2d(c, a, 3, 3, 2 * a->nb[1], a->nb[0]);
+          ggml_v3_tensor * dst = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 3, 3);
+          ggml_v3_set_zero(dst);
+          ggml_v3_tensor * cp = ggml_v3_cpy(c, v, dst);
+          return ggml_v3_add(c, ggml_v3_sum(c, ggml_v3_mul(c, t, t)), ggml_v3_sum(c, ggml_v3_dup(c, cp)));
+      } },
+    { "element_wise", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 8, 3);
+          ggml_v3_tensor * b = v3_filled(c, 8, 3, 1, 0.11f);
+          ggml_v3_tensor * one = v3_filled(c, 1, 1);
+          ggml_v3_tensor * x = ggml_v3_div(c, ggml_v3_sub(c, ggml_v3_add1(c, a, one), b),
+                                           ggml_v3_add1(c, ggml_v3_sqr(c, b), one));
+          x = ggml_v3_add(c, ggml_v3_log(c, ggml_v3_add1(c, ggml_v3_abs(c, x), one)), ggml_v3_sqrt(c, ggml_v3_abs(c, a)));
+          x = ggml_v3_gelu(c, ggml_v3_silu(c, ggml_v3_relu(c, ggml_v3_neg(c, x))));
+          return ggml_v3_clamp(c, ggml_v3_leaky_relu(c, ggml_v3_scale(c, x, 0.75f), 0.1f, false), -1.0f, 1.0f);
+      } },
+    { "reductions_and_repeats", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 6, 4);
+          ggml_v3_tensor * rows = ggml_v3_sum_rows(c, a);
+          ggml_v3_tensor * rep  = ggml_v3_repeat(c, rows, a);
+          ggml_v3_tensor * cat  = ggml_v3_concat(c, ggml_v3_reshape_3d(c, a, 6, 4, 1), ggml_v3_reshape_3d(c, rep, 6, 4, 1));
+          ggml_v3_tensor * arg  = ggml_v3_argmax(c, a);
+          ggml_v3_tensor * srt  = ggml_v3_argsort(c, a, GGML_V3_SORT_DESC);
+          ggml_v3_tensor * cols = ggml_v3_cont(c, ggml_v3_transpose(c, a)); // one row per column of a
+          ggml_v3_tensor * m    = ggml_v3_add(c, ggml_v3_mean(c, cat), ggml_v3_sum(c, ggml_v3_get_rows(c, cols, arg)));
+          return ggml_v3_add1(c, m, ggml_v3_sum(c, ggml_v3_get_rows(c, cols, ggml_v3_view_1d(c, srt, 2, 0))));
+      } },
+    { "parameters", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a   = v3_filled(c, 8, 3, 2);
+          ggml_v3_tensor * pos = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 3);
+          for (int i = 0; i < 3; ++i) {
+              ggml_v3_set_i32_1d(pos, i, 2 * i + 1);
+          }
+          ggml_v3_tensor * n    = ggml_v3_rms_norm(c, ggml_v3_norm(c, a, 1e-3f), 1e-5f);
+          ggml_v3_tensor * rope = ggml_v3_rope(c, ggml_v3_permute(c, n, 0, 2, 1, 3), pos, 8, 0, 16);
+          ggml_v3_tensor * w    = v3_filled(c, 8, 8, 1, 0.05f);
+          ggml_v3_tensor * kq   = ggml_v3_mul_mat(c, w, ggml_v3_reshape_2d(c, ggml_v3_cont(c, rope), 8, 6));
+          ggml_v3_tensor * sm   = ggml_v3_soft_max(c, ggml_v3_diag_mask_inf(c, kq, 1));
+          ggml_v3_tensor * acc  = ggml_v3_acc(c, sm, ggml_v3_diag_mask_zero(c, ggml_v3_cont(c, ggml_v3_view_2d(c, sm, 2, 2, sm->nb[1], 0)), 0),
+                                              sm->nb[1], sm->nb[2], sm->nb[3], 4 * sizeof(float));
+          return ggml_v3_pad(c, ggml_v3_upscale(c, ggml_v3_reshape_3d(c, acc, 8, 6, 1), 2), 1, 0, 0, 0);
+      } },
+};
+
+class V3GraphFileRoundTrip : public testing::TestWithParam<v3_round_trip_case> {};
+
+TEST_P(V3GraphFileRoundTrip, ASecondExportIsTheFirstAndImportsAgain) {
+    v3_context_ptr ctx = v3_make_context(4 << 20);
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, GetParam().build(ctx.get()));
+    const std::string path = temp_path((std::string("round-trip-") + GetParam().name).c_str());
+
+    auto export_to = [&](ggml_v3_cgraph * graph) {
+        testing::internal::CaptureStdout();
+        ggml_v3_graph_export(graph, path.c_str());
+        testing::internal::GetCapturedStdout();
+        return read_all(path);
+    };
+    struct imported {
+        v3_context_ptr   data, eval;
+        ggml_v3_cgraph * graph = nullptr;
+        std::string      log;
+    };
+    auto import = [&](imported & im) {
+        ggml_v3_context * cdata = nullptr;
+        ggml_v3_context * ceval = nullptr;
+        testing::internal::CaptureStderr();
+        im.graph = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
+        im.log   = testing::internal::GetCapturedStderr();
+        im.data.reset(cdata);
+        im.eval.reset(ceval);
+    };
+
+    const std::string first = export_to(g);
+    imported once;
+    import(once);
+    ASSERT_NE(once.graph, nullptr) << once.log;
+    const std::string second = export_to(once.graph);
+    EXPECT_EQ(second, first) << "the imported graph exports as the original did";
+    imported twice;
+    import(twice);
+    std::remove(path.c_str());
+    ASSERT_NE(twice.graph, nullptr) << twice.log;
+    ASSERT_EQ(twice.graph->n_nodes, g->n_nodes);
+    for (int i = 0; i < g->n_nodes; ++i) {
+        EXPECT_EQ(twice.graph->nodes[i]->op, g->nodes[i]->op) << "node " << i;
+    }
+
+    auto compute = [](ggml_v3_cgraph * graph) {
+        ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        return ggml_v3_graph_compute(graph, &plan);
+    };
+    ASSERT_EQ(compute(g), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute(twice.graph), GGML_V3_EXIT_SUCCESS);
+    const ggml_v3_tensor * want = g->nodes[g->n_nodes - 1];
+    const ggml_v3_tensor * got  = twice.graph->nodes[g->n_nodes - 1];
+    ASSERT_EQ(ggml_v3_nbytes(got), ggml_v3_nbytes(want));
+    EXPECT_EQ(memcmp(got->data, want->data, ggml_v3_nbytes(want)), 0) << "the same kernels on the same values";
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, V3GraphFileRoundTrip, testing::ValuesIn(k_v3_round_trips), test_names::param_name);
 
 } // namespace
