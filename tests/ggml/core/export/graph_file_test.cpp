@@ -475,6 +475,30 @@ TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
     ggml_free(ctx);
 }
 
+// An imported graph exported again gives the same file, which imports again with the same ops.
+TEST_P(GraphRoundTrip, AnImportedGraphExportsAsTheOriginalDid) {
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, GetParam().build(ctx));
+    const std::string path = temp_path(std::string("second_export_") + GetParam().name);
+    export_graph(gf, path);
+    const std::vector<uint8_t> first = read_file(path);
+
+    Imported once(path);
+    ASSERT_NE(once.graph, nullptr) << once.err;
+    export_graph(once.graph, path);
+    EXPECT_EQ(read_file(path), first);
+    Imported twice(path);
+    std::remove(path.c_str());
+    ASSERT_NE(twice.graph, nullptr) << twice.err;
+    ASSERT_EQ(twice.graph->n_nodes, gf->n_nodes);
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        EXPECT_EQ(twice.graph->nodes[i]->op, gf->nodes[i]->op) << "node " << i;
+    }
+    ggml_free(ctx);
+}
+
 INSTANTIATE_TEST_SUITE_P(Graphs, GraphRoundTrip, ::testing::ValuesIn(round_trip_graphs), test_names::param_name);
 
 // Nodes whose strides reach beyond a dense layout of their counts: a copy into every other column of
