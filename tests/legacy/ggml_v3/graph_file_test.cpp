@@ -30,6 +30,14 @@ void write_all(const std::string & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Computes a graph on one thread with a work buffer of its own.
+int compute_graph(ggml_v3_cgraph * graph) {
+    ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    return ggml_v3_graph_compute(graph, &plan);
+}
+
 class V3GraphFile : public testing::Test {
 protected:
     v3_context_ptr ctx = v3_make_context(1 << 20);
@@ -330,13 +338,7 @@ TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     ggml_v3_build_forward_expand(g, out);
     ASSERT_EQ(g->nodes[1]->op, GGML_V3_OP_PERMUTE);
 
-    auto compute = [](ggml_v3_cgraph * graph) {
-        ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.data();
-        return ggml_v3_graph_compute(graph, &plan);
-    };
-    ASSERT_EQ(compute(g), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(g), GGML_V3_EXIT_SUCCESS);
     export_file(g);
 
     ggml_v3_cgraph * back = import_file();
@@ -357,7 +359,7 @@ TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
         EXPECT_EQ(p_back->nb[j], p->nb[j]) << j;
     }
 
-    ASSERT_EQ(compute(back), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(back), GGML_V3_EXIT_SUCCESS);
     ggml_v3_tensor * out_back = ggml_v3_graph_get_tensor(back, "out");
     ASSERT_NE(out_back, nullptr);
     for (int i = 0; i < cols * rows; ++i) {
@@ -508,60 +510,29 @@ const v3_round_trip_case k_v3_round_trips[] = {
       } },
 };
 
-class V3GraphFileRoundTrip : public testing::TestWithParam<v3_round_trip_case> {};
+class V3GraphFileRoundTrip : public V3GraphFile, public testing::WithParamInterface<v3_round_trip_case> {};
 
 TEST_P(V3GraphFileRoundTrip, ASecondExportIsTheFirstAndImportsAgain) {
-    v3_context_ptr ctx = v3_make_context(4 << 20);
     ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
     ggml_v3_build_forward_expand(g, GetParam().build(ctx.get()));
-    const std::string path = temp_path((std::string("round-trip-") + GetParam().name).c_str());
+    export_file(g);
+    const std::string first = read_all(path);
 
-    auto export_to = [&](ggml_v3_cgraph * graph) {
-        testing::internal::CaptureStdout();
-        ggml_v3_graph_export(graph, path.c_str());
-        testing::internal::GetCapturedStdout();
-        return read_all(path);
-    };
-    struct imported {
-        v3_context_ptr   data, eval;
-        ggml_v3_cgraph * graph = nullptr;
-        std::string      log;
-    };
-    auto import = [&](imported & im) {
-        ggml_v3_context * cdata = nullptr;
-        ggml_v3_context * ceval = nullptr;
-        testing::internal::CaptureStderr();
-        im.graph = ggml_v3_graph_import(path.c_str(), &cdata, &ceval);
-        im.log   = testing::internal::GetCapturedStderr();
-        im.data.reset(cdata);
-        im.eval.reset(ceval);
-    };
-
-    const std::string first = export_to(g);
-    imported once;
-    import(once);
-    ASSERT_NE(once.graph, nullptr) << once.log;
-    const std::string second = export_to(once.graph);
-    EXPECT_EQ(second, first) << "the imported graph exports as the original did";
-    imported twice;
-    import(twice);
-    std::remove(path.c_str());
-    ASSERT_NE(twice.graph, nullptr) << twice.log;
-    ASSERT_EQ(twice.graph->n_nodes, g->n_nodes);
+    ggml_v3_cgraph * once = import_file();
+    ASSERT_NE(once, nullptr) << import_log;
+    export_file(once);
+    EXPECT_EQ(read_all(path), first) << "the imported graph exports as the original did";
+    ggml_v3_cgraph * twice = import_file();
+    ASSERT_NE(twice, nullptr) << import_log;
+    ASSERT_EQ(twice->n_nodes, g->n_nodes);
     for (int i = 0; i < g->n_nodes; ++i) {
-        EXPECT_EQ(twice.graph->nodes[i]->op, g->nodes[i]->op) << "node " << i;
+        EXPECT_EQ(twice->nodes[i]->op, g->nodes[i]->op) << "node " << i;
     }
 
-    auto compute = [](ggml_v3_cgraph * graph) {
-        ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.data();
-        return ggml_v3_graph_compute(graph, &plan);
-    };
-    ASSERT_EQ(compute(g), GGML_V3_EXIT_SUCCESS);
-    ASSERT_EQ(compute(twice.graph), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(g), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(twice), GGML_V3_EXIT_SUCCESS);
     const ggml_v3_tensor * want = g->nodes[g->n_nodes - 1];
-    const ggml_v3_tensor * got  = twice.graph->nodes[g->n_nodes - 1];
+    const ggml_v3_tensor * got  = twice->nodes[g->n_nodes - 1];
     ASSERT_EQ(ggml_v3_nbytes(got), ggml_v3_nbytes(want));
     EXPECT_EQ(memcmp(got->data, want->data, ggml_v3_nbytes(want)), 0) << "the same kernels on the same values";
 }

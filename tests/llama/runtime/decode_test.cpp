@@ -336,14 +336,32 @@ TEST_F(Decode, AnAbortedComputationReturnsMinusThreeAndKeepsNothing) {
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
 }
 
-TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
+// A tiny state-space model (its cache holds one state per sequence) and contexts over it.
+class DecodeRecurrent : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(m->model, nullptr) << m->log.text; }
+
+    context_ptr context(uint32_t n_seq, uint32_t n_ubatch = 0) {
+        llama_context_params params = arch_test::params_for("mamba", 64, n_seq);
+        if (n_ubatch != 0) {
+            params.n_ubatch = n_ubatch;
+        }
+        context_ptr ctx = new_context(m->model.get(), params);
+        EXPECT_NE(ctx, nullptr);
+        return ctx;
+    }
+    std::vector<llama_token> tokens(size_t n, uint32_t seed) const {
+        return prompt_tokens(n, (uint32_t) llama_n_vocab(m->model.get()), seed);
+    }
+
+    const std::unique_ptr<arch_test::loaded_model> m = arch_test::load(arch_test::config_for("mamba", nullptr));
+};
+
+TEST_F(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
     // the scan writes the sequences' states in place: an aborted step leaves them half done
-    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    const llama_context_params params = arch_test::params_for("mamba", 64, 1);
-    context_ptr ctx = new_context(m->model.get(), params), fresh = new_context(m->model.get(), params);
+    context_ptr ctx = context(1), fresh = context(1);
     ASSERT_TRUE(ctx && fresh);
-    std::vector<llama_token> ts = prompt_tokens(6, (uint32_t) llama_n_vocab(m->model.get()), 3);
+    std::vector<llama_token> ts = tokens(6, 3);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
 
     llama_set_abort_callback(ctx.get(), abort_always, nullptr);
@@ -391,16 +409,22 @@ struct scarce_memory {
     }
 };
 
+// Decodes a batch of 2-token micro-batches with memory for n_buffers graph buffers: the call
+// fails where a graph cannot be allocated.
+void expect_graph_allocation_fails(llama_context * ctx, llama_batch batch, int n_buffers) {
+    const scarce_memory memory(ctx, n_buffers);
+    log_capture         log;
+    EXPECT_EQ(llama_decode(ctx, batch), -3);
+    EXPECT_TRUE(contains(log.text, "failed to allocate the graph of 2 tokens")) << log.text;
+}
+
 // A state-space model's decode that fails for memory before its graph runs keeps the cells as
 // they were: the sequences' positions and the used count do not claim tokens their states never
 // took, and the same batch decodes afterwards as if the failure had not happened.
-TEST(DecodeRecurrent, AGraphThatCannotBeAllocatedLeavesTheStatesAsTheyWere) {
-    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    const llama_context_params params = arch_test::params_for("mamba", 64, 2);
-    context_ptr ctx = new_context(m->model.get(), params), unfailed = new_context(m->model.get(), params);
+TEST_F(DecodeRecurrent, AGraphThatCannotBeAllocatedLeavesTheStatesAsTheyWere) {
+    context_ptr ctx = context(2), unfailed = context(2);
     ASSERT_TRUE(ctx && unfailed);
-    std::vector<llama_token> ts = prompt_tokens(6, (uint32_t) llama_n_vocab(m->model.get()), 3);
+    std::vector<llama_token> ts = tokens(6, 3);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
     ASSERT_EQ(llama_decode(unfailed.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
     const std::vector<llama_kv_cell> before = ctx->kv_self.cells;
@@ -409,12 +433,7 @@ TEST(DecodeRecurrent, AGraphThatCannotBeAllocatedLeavesTheStatesAsTheyWere) {
     token_batch next;
     next.add(ts[5], 5, { 0 }, true);
     next.add(ts[0], 0, { 1 }, true);
-    {
-        const scarce_memory none(ctx.get(), 0);
-        log_capture log;
-        EXPECT_EQ(llama_decode(ctx.get(), next.view()), -3);
-        EXPECT_TRUE(contains(log.text, "failed to allocate the graph of 2 tokens")) << log.text;
-    }
+    expect_graph_allocation_fails(ctx.get(), next.view(), 0);
     EXPECT_EQ(ctx->kv_self.used, 1u);
     for (size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(ctx->kv_self.cells[i].pos, before[i].pos) << "cell " << i;
@@ -432,14 +451,10 @@ TEST(DecodeRecurrent, AGraphThatCannotBeAllocatedLeavesTheStatesAsTheyWere) {
 // When an earlier micro-batch of the call has already moved the states, they cannot be taken back:
 // the failed call leaves the cells as those states are and refuses decoding until the cache is
 // cleared, instead of letting a retry feed the same tokens twice.
-TEST(DecodeRecurrent, AFailureAfterAnEarlierMicroBatchRanRefusesDecodingUntilCleared) {
-    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    llama_context_params params = arch_test::params_for("mamba", 64, 4);
-    params.n_ubatch = 2;
-    context_ptr ctx = new_context(m->model.get(), params);
+TEST_F(DecodeRecurrent, AFailureAfterAnEarlierMicroBatchRanRefusesDecodingUntilCleared) {
+    context_ptr ctx = context(4, 2);
     ASSERT_NE(ctx, nullptr);
-    std::vector<llama_token> ts = prompt_tokens(8, (uint32_t) llama_n_vocab(m->model.get()), 5);
+    std::vector<llama_token> ts = tokens(8, 5);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 4, 0, 0)), 0);
 
     // two tokens of sequence 0, then one of 0 and one of 3: the second graph spans four states and
@@ -449,12 +464,7 @@ TEST(DecodeRecurrent, AFailureAfterAnEarlierMicroBatchRanRefusesDecodingUntilCle
     batch.add(ts[5], 5, { 0 }, false);
     batch.add(ts[6], 6, { 0 }, false);
     batch.add(ts[7], 0, { 3 }, true);
-    {
-        const scarce_memory one_buffer(ctx.get(), 1);
-        log_capture log;
-        EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -3);
-        EXPECT_TRUE(contains(log.text, "failed to allocate the graph of 2 tokens")) << log.text;
-    }
+    expect_graph_allocation_fails(ctx.get(), batch.view(), 1);
     EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 5) << "what the state of sequence 0 holds";
     EXPECT_EQ(ctx->kv_self.cells[3].pos, -1) << "sequence 3's state was never computed";
     EXPECT_TRUE(ctx->kv_self.cells[3].is_empty());
