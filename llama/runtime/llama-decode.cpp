@@ -392,6 +392,10 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
     std::vector<llama_seq_id *> seq_id_arr;
     llama_seq_id                all_seq_id = batch_all.all_seq_id;
 
+    // room for every placement's record first: a record that could not be kept once its cells
+    // are placed would leave them outside what a failure frees
+    undo.placed.reserve((size_t) ((n_tokens_all + (int32_t) cparams.n_ubatch - 1) / (int32_t) cparams.n_ubatch));
+
     int32_t n_outputs_prev = 0;
     for (int32_t cur = 0; cur < n_tokens_all; cur += (int32_t) cparams.n_ubatch) {
         const int32_t n_tokens = std::min((int32_t) cparams.n_ubatch, n_tokens_all - cur);

@@ -10,6 +10,7 @@
 #include "graph/llm-build-context.h"
 #include "runtime/llama-context.h"
 
+#include "failing-requests.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <utility>
 
 using namespace runtime_test;
 
@@ -165,6 +168,35 @@ TEST_F(Decode, ABatchThatDoesNotFitLeavesNoneOfItsMicroBatches) {
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 40, 24, 40, 0)), 0);
     EXPECT_EQ(ctx->kv_self.used, 64u);
     EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), 64);
+}
+
+// A failure for memory once a micro-batch is placed frees its cells like any other failure: here
+// the first request of a placement record's size, which without room kept in advance is the
+// record of the cells just placed.
+TEST_F(Decode, ABatchWhoseRecordCannotBeKeptLeavesNoCells) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    context_ptr ctx = context(small_params(64));
+    const auto  ts  = tokens(3);
+    token_batch b;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        b.add(ts[i], (llama_pos) i, { 0 }, i + 1 == ts.size());
+    }
+    const llama_batch batch = b.view();
+    log_capture       log;
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::next_of_size = sizeof(std::pair<uint32_t, uint32_t>);
+    const int32_t result = llama_decode(ctx.get(), batch);
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no record was asked for";
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_EQ(ctx->kv_self.used, 0u);
+    for (const llama_kv_cell & cell : ctx->kv_self.cells) {
+        EXPECT_EQ(cell.pos, -1);
+    }
+    EXPECT_EQ(llama_decode(ctx.get(), batch), 0);
+    EXPECT_EQ(ctx->kv_self.used, 3u);
 }
 
 struct malformed_case {
