@@ -508,6 +508,25 @@ const v3_round_trip_case k_v3_round_trips[] = {
                                               sm->nb[1], sm->nb[2], sm->nb[3], 4 * sizeof(float));
           return ggml_v3_pad(c, ggml_v3_upscale(c, ggml_v3_reshape_3d(c, acc, 8, 6, 1), 2), 1, 0, 0, 0);
       } },
+    { "convolutions_pools_and_windows", [](ggml_v3_context * c) {
+          ggml_v3_tensor * k16 = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 3, 2, 4); // [k, c_in, c_out]
+          for (int64_t i = 0; i < ggml_v3_nelements(k16); ++i) {
+              ((ggml_v3_fp16_t *) k16->data)[i] = ggml_v3_fp32_to_fp16(0.1f * (float) (i % 5) - 0.2f);
+          }
+          ggml_v3_tensor * x   = v3_filled(c, 10, 2);                                  // [length, c_in]
+          ggml_v3_tensor * y   = ggml_v3_conv_1d(c, k16, x, 1, 1, 1);                    // [10, 4]
+          ggml_v3_tensor * up  = ggml_v3_conv_transpose_1d(c, v3_filled(c, 3, 2, 4, 0.3f), y, 1, 0, 1);
+          ggml_v3_tensor * p1  = ggml_v3_pool_1d(c, up, GGML_V3_OP_POOL_AVG, 2, 2, 0);
+          ggml_v3_tensor * img = v3_filled(c, 8, 8, 4, 0.13f);
+          ggml_v3_tensor * p2  = ggml_v3_pool_2d(c, ggml_v3_group_norm(c, img, 2), GGML_V3_OP_POOL_MAX, 2, 2, 2, 2, 0, 0);
+          ggml_v3_tensor * win = ggml_v3_win_unpart(c, ggml_v3_win_part(c, ggml_v3_cont(c, ggml_v3_permute(c, img, 1, 2, 0, 3)), 4), 8, 8, 4);
+          ggml_v3_tensor * op  = ggml_v3_out_prod(c, v3_filled(c, 4, 3), v3_filled(c, 5, 3, 1, 0.7f));
+          ggml_v3_tensor * al  = ggml_v3_alibi(c, v3_filled(c, 4, 4, 2, 0.9f), 0, 2, 8.0f);
+          ggml_v3_tensor * sum = ggml_v3_add1(c, ggml_v3_sum(c, p1), ggml_v3_sum(c, p2));
+          sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, win));
+          sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, op));
+          return ggml_v3_add1(c, sum, ggml_v3_sum(c, ggml_v3_set_1d(c, al, ggml_v3_view_1d(c, op, 3, 0), 8)));
+      } },
 };
 
 class V3GraphFileRoundTrip : public V3GraphFile, public testing::WithParamInterface<v3_round_trip_case> {};
