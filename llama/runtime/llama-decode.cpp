@@ -4,7 +4,8 @@
 //
 // A call keeps nothing of its batch when it fails: the cells placed by its earlier micro-batches
 // are freed again, so that a retry (after shrinking the batch or freeing cells) stores each token
-// once.
+// once. A recurrent cache gets its cells back as they were; once a graph of the call has run on
+// its states, which cannot be undone, the failure leaves it marked inconsistent instead.
 #include "llama.h"
 
 #include "graph/llm-build-context.h"
