@@ -61,29 +61,44 @@ TEST(Acc, NodePastTwoToTheThirtyOne) {
     EXPECT_EQ(acc_window_index(plane8 + 3 + 100, 100, 2, 9, ne0, ne0 * ne1, 3), -1);
 }
 
+// A 3 x 4 x 2 x 2 src0 and a src1 of 5 in dim, joined along dim, with the CPU's result.
+struct concat_fixture {
+    ggml_tensor * a;
+    ggml_tensor * b;
+    ggml_tensor * node;
+    std::vector<float> want;
+};
+
+concat_fixture concat_along(Context & ctx, int dim) {
+    std::vector<int64_t> ne_b = {3, 4, 2, 2};
+    ne_b[dim] = 5;
+    concat_fixture f;
+    f.a = ctx.uniform({3, 4, 2, 2}, 3);
+    f.b = ctx.uniform(ne_b, 4);
+    f.node = ggml_concat(ctx, f.a, f.b, dim);
+    f.want = ctx.compute(f.node);
+    return f;
+}
+
 TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
     for (int dim = 0; dim < 4; dim++) {
         Context ctx;
-        std::vector<int64_t> ne_b = {3, 4, 2, 2};
-        ne_b[dim] = 5;
-        ggml_tensor * a = ctx.uniform({3, 4, 2, 2}, 3);
-        ggml_tensor * b = ctx.uniform(ne_b, 4);
-        ggml_tensor * node = ggml_concat(ctx, a, b, dim);
-        const std::vector<float> want = ctx.compute(node);
+        const concat_fixture f = concat_along(ctx, dim);
         concat_strides s;
         for (int k = 0; k < 4; k++) {
-            s.ne0[k] = a->ne[k];
-            s.nb0[k] = (int64_t) a->nb[k];
-            s.nb1[k] = (int64_t) b->nb[k];
+            s.ne0[k] = f.a->ne[k];
+            s.nb0[k] = (int64_t) f.a->nb[k];
+            s.nb1[k] = (int64_t) f.b->nb[k];
         }
         s.dim = dim;
         size_t i = 0;
-        for (int64_t i3 = 0; i3 < node->ne[3]; i3++)
-            for (int64_t i2 = 0; i2 < node->ne[2]; i2++)
-                for (int64_t i1 = 0; i1 < node->ne[1]; i1++)
-                    for (int64_t i0 = 0; i0 < node->ne[0]; i0++, i++) {
-                        ASSERT_EQ(*concat_source((const char *) a->data, (const char *) b->data, s, i0, i1, i2, i3),
-                                  want[i])
+        for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++)
+            for (int64_t i2 = 0; i2 < f.node->ne[2]; i2++)
+                for (int64_t i1 = 0; i1 < f.node->ne[1]; i1++)
+                    for (int64_t i0 = 0; i0 < f.node->ne[0]; i0++, i++) {
+                        const float * got =
+                            concat_source((const char *) f.a->data, (const char *) f.b->data, s, i0, i1, i2, i3);
+                        ASSERT_EQ(*got, f.want[i])
                             << "dim " << dim << " element " << i;
                     }
     }
@@ -94,18 +109,13 @@ TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
 TEST(Concat, PackedFormMatchesCpuInDimensionsZeroToTwo) {
     for (int dim = 0; dim < 3; dim++) {
         Context ctx;
-        std::vector<int64_t> ne_b = {3, 4, 2, 2};
-        ne_b[dim] = 5;
-        ggml_tensor * a = ctx.uniform({3, 4, 2, 2}, 3);
-        ggml_tensor * b = ctx.uniform(ne_b, 4);
-        ggml_tensor * node = ggml_concat(ctx, a, b, dim);
-        const std::vector<float> want = ctx.compute(node);
-        const int64_t ne0 = node->ne[0], ny = node->ne[1], slice = ne0 * ny * node->ne[2];
-        std::vector<float> got(want.size(), NAN);
-        for (int64_t i3 = 0; i3 < node->ne[3]; i3++) {
-            const float * x = f32(a) + i3 * (a->nb[3] / 4);
-            const float * y = f32(b) + i3 * (b->nb[3] / 4);
-            for (int64_t bz = 0; bz < node->ne[2]; bz++)
+        const concat_fixture f = concat_along(ctx, dim);
+        const int64_t ne0 = f.node->ne[0], ny = f.node->ne[1], slice = ne0 * ny * f.node->ne[2];
+        std::vector<float> got(f.want.size(), NAN);
+        for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++) {
+            const float * x = f32(f.a) + i3 * (f.a->nb[3] / 4);
+            const float * y = f32(f.b) + i3 * (f.b->nb[3] / 4);
+            for (int64_t bz = 0; bz < f.node->ne[2]; bz++)
                 for (int64_t by = 0; by < ny; by++)
                     for (int64_t n = 0; n < cuda_flat_block_count(ne0, 256) * 256; n++) {
                         if (n >= ne0) {
@@ -113,18 +123,18 @@ TEST(Concat, PackedFormMatchesCpuInDimensionsZeroToTwo) {
                         }
                         concat_packed_source src;
                         if (dim == 0) {
-                            src = concat_packed_source_of<0>(n, by, bz, ne0, ny, a->ne[0]);
+                            src = concat_packed_source_of<0>(n, by, bz, ne0, ny, f.a->ne[0]);
                         } else if (dim == 1) {
-                            src = concat_packed_source_of<1>(n, by, bz, ne0, ny, a->ne[1]);
+                            src = concat_packed_source_of<1>(n, by, bz, ne0, ny, f.a->ne[1]);
                         } else {
-                            src = concat_packed_source_of<2>(n, by, bz, ne0, ny, a->ne[2]);
+                            src = concat_packed_source_of<2>(n, by, bz, ne0, ny, f.a->ne[2]);
                         }
                         float & d = got[i3 * slice + concat_packed_dst_index(n, by, bz, ne0, ny)];
                         ASSERT_TRUE(std::isnan(d)) << "dim " << dim << ": written twice";
                         d = src.from_src1 ? y[src.index] : x[src.index];
                     }
         }
-        EXPECT_EQ(got, want) << "dim " << dim;
+        EXPECT_EQ(got, f.want) << "dim " << dim;
     }
 }
 
