@@ -246,6 +246,11 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
                 n_past, n_ctx_cache);
         return false;
     }
+    // The graph runs on the caller and n_threads - 1 workers; the library stops the process on fewer.
+    if (n_threads < 1) {
+        fprintf(stderr, "%s: %d threads cannot evaluate\n", "llama_v2_eval", n_threads);
+        return false;
+    }
     for (int i = 0; i < n_tokens; ++i) {
         if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
             fprintf(stderr, "%s: token id %d is outside the vocabulary of %u\n", "llama_v2_eval", tokens[i],

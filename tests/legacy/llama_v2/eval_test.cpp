@@ -565,8 +565,9 @@ TEST(LlamaV2Context, GpuLayersStayOnTheCpuWithoutADevice) {
     SetQuantsUnshuffled(false);
 }
 
-// Ids outside the vocabulary and batches past the context are refused before the graph reads or
-// writes anything (the warm-up of a caller can hold ids a tiny vocabulary lacks).
+// Ids outside the vocabulary, batches past the context and thread counts below one are refused
+// before the graph reads or writes anything (the warm-up of a caller can hold ids a tiny
+// vocabulary lacks).
 TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
     const shape s;
     const std::string path = temp_path("bounds");
@@ -578,6 +579,7 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
         std::vector<int> ids;
         int n_past;
         const char * text;
+        int n_threads = 1;
     };
     const bad_call calls[] = {
         { { 1, int(s.n_vocab) }, 0, "token id 24 is outside the vocabulary of 24" },
@@ -585,10 +587,12 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
         { { 1, 2 }, n_ctx - 1, "2 tokens at position 15 do not fit the context of 16" },
         { { 1 }, -1, "1 tokens at position -1 do not fit" },
         { {}, 0, "0 tokens at position 0" },
+        { { 1 }, 0, "0 threads cannot evaluate", 0 },
+        { { 1, 2 }, 0, "-2 threads cannot evaluate", -2 },
     };
     for (const bad_call & c : calls) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(llama_v2_eval(ctx.get(), c.ids.data(), int(c.ids.size()), c.n_past, 1), 1);
+        EXPECT_EQ(llama_v2_eval(ctx.get(), c.ids.data(), int(c.ids.size()), c.n_past, c.n_threads), 1);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(std::string("llama_v2_eval: ") + c.text), std::string::npos) << err;
         EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);

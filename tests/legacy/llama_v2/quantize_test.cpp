@@ -233,6 +233,32 @@ TEST(Quantize, RefusalsLeaveNoOutput) {
     unlink(q_in.c_str());
 }
 
+// The run writes into the output's path with ".tmp" appended and removes that file when it fails:
+// an input of that name would be truncated as the run opens it, then deleted. It is refused and kept.
+TEST(Quantize, AnInputNamedAsTheTemporaryOutputIsRefusedAndKept) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_layer = 1;
+    const std::string out = temp_path("quant-temporary-named");
+    const std::string in = out + ".tmp";
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const bytes before = read_file(in);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = -1;
+    EXPECT_NO_THROW(rc = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q4_0, 1));
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("llama_v2_model_quantize: failed to quantize: output file " + in + " is the input file " + in),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(file_exists(in));
+    EXPECT_EQ(read_file(in), before);
+    EXPECT_FALSE(file_exists(out));
+    unlink(in.c_str());
+}
+
 // An output that cannot be written whole is a write error, wherever the writing stops: in the
 // header (which the stream writes out at the first alignment seek) or in the last bytes, which it
 // still holds at the end. Like every file error it leaves as an exception, with no output behind.
