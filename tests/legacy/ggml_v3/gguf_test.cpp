@@ -374,20 +374,22 @@ void read_with_little_room(const std::string & path, const std::string & then = 
     exit(0);
 }
 
+// A case of the reads whose counts fill the file: of pairs or of tensor infos, and the line expected.
+struct count_row {
+    const char * name;
+    bool         tensors;
+    const char * expect;
+};
+
 // A header that claims as many pairs or tensors as the file could hold, followed by a broken first
 // record: refused with the usual line, not by running out of memory for records never read.
 TEST_F(V3Gguf, LyingCountsAreRefusedWithoutSizingMemoryByThem) {
-    struct row {
-        const char * name;
-        bool         tensors;
-        const char * expect;
-    };
-    const row rows[] = {
+    const count_row rows[] = {
         { "pairs", false, "failed to read key-value pairs" },
         { "tensors", true, "failed to read tensor info" },
     };
     const size_t file_size = size_t(8) << 20;
-    for (const row & r : rows) {
+    for (const count_row & r : rows) {
         SCOPED_TRACE(r.name);
         const uint64_t count = (file_size - 24) / 8;
         bytes_builder  f;
@@ -409,12 +411,7 @@ TEST_F(V3Gguf, LyingCountsAreRefusedWithoutSizingMemoryByThem) {
 // read fails with its line instead of letting std::bad_alloc out, and a small file reads after it.
 TEST_F(V3Gguf, RecordsTheHostCannotHoldFailTheRead) {
     SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
-    struct row {
-        const char * name;
-        bool         tensors;
-        const char * expect;
-    };
-    const row rows[] = {
+    const count_row rows[] = {
         { "strings", false, "failed to read key-value pairs: out of memory" },
         { "tensor_infos", true, "failed to read tensor info: out of memory" },
     };
@@ -424,7 +421,7 @@ TEST_F(V3Gguf, RecordsTheHostCannotHoldFailTheRead) {
     one.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
     one.str64("k").put<uint32_t>(GGUF_V3_TYPE_UINT8).put<uint8_t>(7);
     write_all(small, one.out);
-    for (const row & r : rows) {
+    for (const count_row & r : rows) {
         SCOPED_TRACE(r.name);
         bytes_builder f;
         f.out = "GGUF";
