@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -242,6 +244,14 @@ int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum
         return 0;
     } catch (const std::string & err) {
         fprintf(stderr, "%s: failed to quantize: %s\n", __func__, err.c_str());
+        return 1;
+    } catch (const std::bad_alloc &) {
+        // a tensor's buffers (or a worker's) larger than the host gives
+        fprintf(stderr, "%s: failed to quantize: out of memory\n", __func__);
+        return 1;
+    } catch (const std::system_error & err) {
+        // a worker thread the system refused to start; the file layer's errors are not of this kind
+        fprintf(stderr, "%s: failed to quantize: %s\n", __func__, err.what());
         return 1;
     }
 }

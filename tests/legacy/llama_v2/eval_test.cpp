@@ -1,6 +1,7 @@
 // The llama_v2 engine end to end: tiny models of each version and weight type loaded through
 // llama_v2_init_from_file and evaluated against a double-precision forward pass written here, the
 // cache continued over calls, the outputs kept, the load messages and progress, and the refusals.
+#include "failing-requests.h"
 #include "ggml_v2-cuda.h"
 #include "ggml_v2-impl.h" // the quantiser of the layout in force
 #include "llama-v2-impl.h"
@@ -599,6 +600,40 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
     }
     const std::vector<int> last = { 3 };
     EXPECT_EQ(llama_v2_eval(ctx.get(), last.data(), 1, n_ctx - 1, 1), 0);
+    remove(path.c_str());
+}
+
+// A graph record the host cannot give fails the evaluation with 1 and touches nothing: no cache
+// positions, and the library's contexts (64 at once, fewer than the refusals here) all released.
+// The next evaluation gives the logits of a context never refused.
+TEST(LlamaV2Eval, GraphRecordTheHostRefusesFailsTheEval) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    const shape s;
+    const std::string path = temp_path("graph-refused");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 2), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const std::vector<int> tokens = { 3, 1, 4 };
+    context_ptr fresh = load(path, quiet_params()), ctx = load(path, quiet_params());
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(llama_v2_eval(fresh.get(), tokens.data(), 3, 0, 2), 0);
+    for (int i = 0; i < GGML_V2_MAX_CONTEXTS + 6; ++i) {
+        testing::internal::CaptureStderr();
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::next_of_size = sizeof(ggml_v2_cgraph);
+        const int rc = llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2);
+        const size_t left = failing_requests::next_of_size.exchange(0);
+        failing_requests::only_thread = std::thread::id();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(left, 0u) << "no graph record was asked for";
+        ASSERT_EQ(rc, 1) << "refusal " << i;
+        ASSERT_NE(err.find("llama_v2_eval: failed to allocate the graph record"), std::string::npos) << err;
+    }
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        EXPECT_EQ(llama_v2_get_logits(ctx.get())[i], llama_v2_get_logits(fresh.get())[i]) << i;
+    }
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 3);
     remove(path.c_str());
 }
 
