@@ -243,7 +243,14 @@ bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_la
     }
     if (!lora_path.empty() && inputs.lora_power > 0) {
         printf("\nApply LoRA...\n");
-        image_context->sd->apply_lora_from_file(lora_path, inputs.lora_power);
+        // A throw (memory running out) may leave the weights half changed: the failed load keeps no
+        // model, so requests are refused until a load succeeds.
+        try {
+            image_context->sd->apply_lora_from_file(lora_path, inputs.lora_power);
+        } catch (...) {
+            sdtype_unload();
+            throw;
+        }
     }
     return true;
 }

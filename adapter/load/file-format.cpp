@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint32_t k_magic_ggml = 0x67676D6C;  // bytes "lmgg" on disk
@@ -207,6 +209,12 @@ struct file_closer {
 FileFormat check_file_format(const char * path, FileFormatExtraMeta * meta) {
     if (!path) {
         path = "";
+    }
+    // Opening a pipe with no writer waits for one, and a device never ends: only files are read.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "check_file_format: '%s' is not a regular file\n", path);
+        return FF_UNKNOWN;
     }
     header_words h;
     {

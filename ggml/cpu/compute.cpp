@@ -201,10 +201,13 @@ void finish_graph(ggml_compute_state_shared * shared) {
     publish_phase(shared, 0, INT_MAX);
 }
 
+// Several threads holding tasks of one phase can see the abort at once: the first ends the graph,
+// the others only leave (two publishers would number the last phase unsynchronised).
 void raise_abort(ggml_compute_state * state) {
     state->ec = GGML_STATUS_ABORTED;
-    state->shared->is_aborted.store(true);
-    finish_graph(state->shared);
+    if (!state->shared->is_aborted.exchange(true)) {
+        finish_graph(state->shared);
+    }
 }
 
 // Nodes a product's phase looks through for later products of the same activation.

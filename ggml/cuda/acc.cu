@@ -2,9 +2,10 @@
 #include "acc.cuh"
 #include "common.cuh"
 
-static __global__ void acc_f32(const float * x, const float * y, float * dst, const int ne, const int ne10,
-                               const int ne11, const int ne12, const int nb1, const int nb2, const int offset) {
-    const int i = blockDim.x * blockIdx.x + threadIdx.x;
+static __global__ void acc_f32(const float * x, const float * y, float * dst, const int64_t ne, const int64_t ne10,
+                               const int64_t ne11, const int64_t ne12, const int64_t nb1, const int64_t nb2,
+                               const int64_t offset) {
+    const int64_t i = cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x);
     if (i >= ne) {
         return;
     }
@@ -25,8 +26,8 @@ void ggml_cuda_op_acc(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     const int nb1    = dst->op_params[0] / 4;
     const int nb2    = dst->op_params[1] / 4;
     const int offset = dst->op_params[3] / 4;
-    const int ne = (int) ggml_nelements(dst);
-    acc_f32<<<(ne + 255) / 256, 256, 0, stream>>>((const float *) src0->data, (const float *) src1->data,
-                                                 (float *) dst->data, ne, (int) src1->ne[0], (int) src1->ne[1],
-                                                 (int) src1->ne[2], nb1, nb2, offset);
+    const int64_t ne = ggml_nelements(dst);
+    acc_f32<<<(unsigned) cuda_flat_block_count(ne, 256), 256, 0, stream>>>(
+        (const float *) src0->data, (const float *) src1->data, (float *) dst->data, ne, src1->ne[0], src1->ne[1],
+        src1->ne[2], nb1, nb2, offset);
 }

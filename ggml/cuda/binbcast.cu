@@ -7,14 +7,15 @@
 
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 static __global__ void k_bin_bcast(const src0_t * src0, const src1_t * src1, dst_t * dst, bin_bcast_args a) {
-    bin_bcast_thread<op>(src0, src1, dst, a, blockDim.x * blockIdx.x + threadIdx.x, blockDim.x * gridDim.x,
-                         blockDim.y * blockIdx.y + threadIdx.y, blockDim.z * blockIdx.z + threadIdx.z);
+    bin_bcast_thread<op>(src0, src1, dst, a, cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x),
+                         (int64_t) blockDim.x * gridDim.x, cuda_flat_index(blockIdx.y, blockDim.y, threadIdx.y),
+                         blockDim.z * blockIdx.z + threadIdx.z);
 }
 
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 static __global__ void k_bin_bcast_unravel(const src0_t * src0, const src1_t * src1, dst_t * dst,
                                            bin_bcast_args a) {
-    bin_bcast_unravel_thread<op>(src0, src1, dst, a, blockDim.x * blockIdx.x + threadIdx.x);
+    bin_bcast_unravel_thread<op>(src0, src1, dst, a, cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x));
 }
 
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
@@ -39,7 +40,8 @@ static void launch_bin_bcast(const ggml_tensor * src0, const ggml_tensor * src1,
     const bin_bcast_geometry g = bin_bcast_geometry_for(s.ne[0], s.ne[1], s.ne[2], s.ne[3]);
     if (g.use_unravel) {
         const int64_t n = s.ne[0] * s.ne[1] * s.ne[2] * s.ne[3];
-        k_bin_bcast_unravel<op><<<(unsigned) ((n + 127) / 128), 128, 0, stream>>>(src0_dd, src1_dd, dst_dd, a);
+        k_bin_bcast_unravel<op><<<(unsigned) cuda_flat_block_count(n, 128), 128, 0, stream>>>(src0_dd, src1_dd,
+                                                                                              dst_dd, a);
     } else {
         const dim3 block(g.block[0], g.block[1], g.block[2]);
         const dim3 grid((unsigned) g.grid[0], (unsigned) g.grid[1], (unsigned) g.grid[2]);

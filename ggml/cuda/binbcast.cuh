@@ -89,70 +89,91 @@ inline bin_bcast_geometry bin_bcast_geometry_for(int64_t ne0, int64_t ne1, int64
     return g;
 }
 
-GGML_CUDA_HD float bcast_load(const float * x, int i) { return x[i]; }
-GGML_CUDA_HD float bcast_load(const half * x, int i) { return __half2float(x[i]); }
-GGML_CUDA_HD void bcast_store(float * y, int i, float v) { y[i] = v; }
-GGML_CUDA_HD void bcast_store(half * y, int i, float v) { y[i] = __float2half(v); }
+GGML_CUDA_HD float bcast_load(const float * x, int64_t i) { return x[i]; }
+GGML_CUDA_HD float bcast_load(const half * x, int64_t i) { return __half2float(x[i]); }
+GGML_CUDA_HD void bcast_store(float * y, int64_t i, float v) { y[i] = v; }
+GGML_CUDA_HD void bcast_store(half * y, int64_t i, float v) { y[i] = __float2half(v); }
 
+// In 64 bits: merging makes one row of all of dst's elements, and the attention weights of a
+// high-resolution image reach 2^31, where int extents, offsets and flat indices wrapped.
 struct bin_bcast_args {
-    int ne0, ne1, ne2, ne3;
-    int ne10, ne11, ne12, ne13;
-    int s1, s2, s3;
-    int s01, s02, s03;
-    int s11, s12, s13;
+    int64_t ne0, ne1, ne2, ne3;
+    int64_t ne10, ne11, ne12, ne13;
+    int64_t s1, s2, s3;
+    int64_t s01, s02, s03;
+    int64_t s11, s12, s13;
 };
 
+// First elements of row (i1, i2, i3) in src0, src1 and dst.
+struct bin_bcast_rows {
+    int64_t src0, src1, dst;
+};
+
+GGML_CUDA_HD bin_bcast_rows bin_bcast_row_offsets(const bin_bcast_args & a, int64_t i1, int64_t i2, int64_t i3) {
+    bin_bcast_rows r;
+    r.src0 = i1 * a.s01 + i2 * a.s02 + i3 * a.s03;
+    r.src1 = (i1 % a.ne11) * a.s11 + (i2 % a.ne12) * a.s12 + (i3 % a.ne13) * a.s13;
+    r.dst  = i1 * a.s1 + i2 * a.s2 + i3 * a.s3;
+    return r;
+}
+
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
-GGML_CUDA_HD void bin_bcast_row(const src0_t * src0, const src1_t * src1, dst_t * dst,
-                                                     const bin_bcast_args & a, int i0s, int i0_step, int i1,
-                                                     int i2, int i3) {
-    const int i11 = i1 % a.ne11;
-    const int i12 = i2 % a.ne12;
-    const int i13 = i3 % a.ne13;
-    const int i_src0 = i1 * a.s01 + i2 * a.s02 + i3 * a.s03;
-    const int i_src1 = i11 * a.s11 + i12 * a.s12 + i13 * a.s13;
-    const int i_dst  = i1 * a.s1 + i2 * a.s2 + i3 * a.s3;
-    for (int i0 = i0s; i0 < a.ne0; i0 += i0_step) {
-        const float x = src0 ? bcast_load(src0, i_src0 + i0) : 0.0f;
-        bcast_store(dst, i_dst + i0, op()(x, src1[i_src1 + i0 % a.ne10]));
+GGML_CUDA_HD void bin_bcast_row(const src0_t * src0, const src1_t * src1, dst_t * dst, const bin_bcast_args & a,
+                                int64_t i0s, int64_t i0_step, int64_t i1, int64_t i2, int64_t i3) {
+    const bin_bcast_rows r = bin_bcast_row_offsets(a, i1, i2, i3);
+    for (int64_t i0 = i0s; i0 < a.ne0; i0 += i0_step) {
+        const float x = src0 ? bcast_load(src0, r.src0 + i0) : 0.0f;
+        bcast_store(dst, r.dst + i0, op()(x, src1[r.src1 + i0 % a.ne10]));
     }
 }
 
 // Thread (i0s, i1, z) of the 3-D kernel: row i1 of plane z, every i0_step-th element from i0s.
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 GGML_CUDA_HD void bin_bcast_thread(const src0_t * src0, const src1_t * src1, dst_t * dst, const bin_bcast_args & a,
-                                   int i0s, int i0_step, int i1, uint32_t z) {
-    const int i2 = z / a.ne3;
-    const int i3 = z % a.ne3;
+                                   int64_t i0s, int64_t i0_step, int64_t i1, uint32_t z) {
+    const int64_t i2 = z / a.ne3;
+    const int64_t i3 = z % a.ne3;
     if (i0s >= a.ne0 || i1 >= a.ne1 || i2 >= a.ne2 || i3 >= a.ne3) {
         return;
     }
     bin_bcast_row<op>(src0, src1, dst, a, i0s, i0_step, i1, i2, i3);
 }
 
+// The position (i0, i1, i2, i3) of flat element i.
+struct bin_bcast_position {
+    int64_t i0, i1, i2, i3;
+};
+
+GGML_CUDA_HD bin_bcast_position bin_bcast_unravel(const bin_bcast_args & a, int64_t i) {
+    bin_bcast_position p;
+    p.i3 = i / (a.ne2 * a.ne1 * a.ne0);
+    p.i2 = (i / (a.ne1 * a.ne0)) % a.ne2;
+    p.i1 = (i / a.ne0) % a.ne1;
+    p.i0 = i % a.ne0;
+    return p;
+}
+
 // Thread i of the flat kernel: the one element with flat index i.
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 GGML_CUDA_HD void bin_bcast_unravel_thread(const src0_t * src0, const src1_t * src1, dst_t * dst,
-                                           const bin_bcast_args & a, int i) {
-    const int i3 = i / (a.ne2 * a.ne1 * a.ne0);
-    const int i2 = (i / (a.ne1 * a.ne0)) % a.ne2;
-    const int i1 = (i / a.ne0) % a.ne1;
-    const int i0 = i % a.ne0;
-    if (i3 >= a.ne3) {
+                                           const bin_bcast_args & a, int64_t i) {
+    const bin_bcast_position p = bin_bcast_unravel(a, i);
+    if (p.i3 >= a.ne3) {
         return;
     }
-    bin_bcast_row<op>(src0, src1, dst, a, i0, a.ne0, i1, i2, i3);
+    bin_bcast_row<op>(src0, src1, dst, a, p.i0, a.ne0, p.i1, p.i2, p.i3);
 }
 
-// Element strides of the merged shape, narrowed to the kernels' 32-bit ints.
+// Element strides of the merged shape.
 inline bin_bcast_args bin_bcast_args_for(const bin_bcast_shape & s, size_t dst_size, size_t src0_size,
                                          size_t src1_size) {
     bin_bcast_args a;
-    a.ne0  = (int) s.ne[0];  a.ne1  = (int) s.ne[1];  a.ne2  = (int) s.ne[2];  a.ne3  = (int) s.ne[3];
-    a.ne10 = (int) s.ne1[0]; a.ne11 = (int) s.ne1[1]; a.ne12 = (int) s.ne1[2]; a.ne13 = (int) s.ne1[3];
-    a.s1  = (int) (s.nb[1] / dst_size);   a.s2  = (int) (s.nb[2] / dst_size);   a.s3  = (int) (s.nb[3] / dst_size);
-    a.s01 = (int) (s.nb0[1] / src0_size); a.s02 = (int) (s.nb0[2] / src0_size); a.s03 = (int) (s.nb0[3] / src0_size);
-    a.s11 = (int) (s.nb1[1] / src1_size); a.s12 = (int) (s.nb1[2] / src1_size); a.s13 = (int) (s.nb1[3] / src1_size);
+    a.ne0  = s.ne[0];  a.ne1  = s.ne[1];  a.ne2  = s.ne[2];  a.ne3  = s.ne[3];
+    a.ne10 = s.ne1[0]; a.ne11 = s.ne1[1]; a.ne12 = s.ne1[2]; a.ne13 = s.ne1[3];
+    const int64_t d = (int64_t) dst_size, d0 = (int64_t) src0_size, d1 = (int64_t) src1_size;
+    a.s1  = s.nb[1] / d;   a.s2  = s.nb[2] / d;   a.s3  = s.nb[3] / d;
+    a.s01 = s.nb0[1] / d0; a.s02 = s.nb0[2] / d0; a.s03 = s.nb0[3] / d0;
+    a.s11 = s.nb1[1] / d1; a.s12 = s.nb1[2] / d1; a.s13 = s.nb1[3] / d1;
     return a;
 }
 

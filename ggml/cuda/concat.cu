@@ -4,43 +4,15 @@
 #include "concat.cuh"
 #include "common.cuh"
 
-static __global__ void concat_f32_dim0(const float * x, const float * y, float * dst, const int ne0, const int ne00) {
-    const int nidx = threadIdx.x + blockIdx.x * blockDim.x;
-    if (nidx >= ne0) {
+template <int dim>
+static __global__ void concat_f32_dim(const float * x, const float * y, float * dst, const int64_t ne0,
+                                      const int64_t ne_src0) {
+    const int64_t n = cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x);
+    if (n >= ne0) {
         return;
     }
-    const int offset_dst = nidx + blockIdx.y * ne0 + blockIdx.z * ne0 * gridDim.y;
-    if (nidx < ne00) {
-        dst[offset_dst] = x[nidx + blockIdx.y * ne00 + blockIdx.z * ne00 * gridDim.y];
-    } else {
-        dst[offset_dst] = y[(nidx - ne00) + blockIdx.y * (ne0 - ne00) + blockIdx.z * (ne0 - ne00) * gridDim.y];
-    }
-}
-
-static __global__ void concat_f32_dim1(const float * x, const float * y, float * dst, const int ne0, const int ne01) {
-    const int nidx = threadIdx.x + blockIdx.x * blockDim.x;
-    if (nidx >= ne0) {
-        return;
-    }
-    const int offset_dst = nidx + blockIdx.y * ne0 + blockIdx.z * ne0 * gridDim.y;
-    if ((int) blockIdx.y < ne01) {
-        dst[offset_dst] = x[nidx + blockIdx.y * ne0 + blockIdx.z * ne0 * ne01];
-    } else {
-        dst[offset_dst] = y[nidx + (blockIdx.y - ne01) * ne0 + blockIdx.z * ne0 * (gridDim.y - ne01)];
-    }
-}
-
-static __global__ void concat_f32_dim2(const float * x, const float * y, float * dst, const int ne0, const int ne02) {
-    const int nidx = threadIdx.x + blockIdx.x * blockDim.x;
-    if (nidx >= ne0) {
-        return;
-    }
-    const int offset_dst = nidx + blockIdx.y * ne0 + blockIdx.z * ne0 * gridDim.y;
-    if ((int) blockIdx.z < ne02) {
-        dst[offset_dst] = x[offset_dst];
-    } else {
-        dst[offset_dst] = y[nidx + blockIdx.y * ne0 + (blockIdx.z - ne02) * ne0 * gridDim.y];
-    }
+    const concat_packed_source s = concat_packed_source_of<dim>(n, blockIdx.y, blockIdx.z, ne0, gridDim.y, ne_src0);
+    dst[concat_packed_dst_index(n, blockIdx.y, blockIdx.z, ne0, gridDim.y)] = s.from_src1 ? y[s.index] : x[s.index];
 }
 
 static __global__ void concat_f32_non_cont(const char * x, const char * y, char * dst, concat_strides s,
@@ -74,17 +46,17 @@ void ggml_cuda_op_concat(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
             CUDA_RUNTIME_CHECK(cudaMemcpyAsync(dst_d + size0 / 4, src1_d, size1, cudaMemcpyDeviceToDevice, stream));
             return;
         }
-        const dim3 grid((unsigned) ((dst->ne[0] + 255) / 256), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
+        const dim3 grid((unsigned) cuda_flat_block_count(dst->ne[0], 256), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
         for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
             const float * x = src0_d + i3 * (src0->nb[3] / 4);
             const float * y = src1_d + i3 * (src1->nb[3] / 4);
             float * d = dst_d + i3 * (dst->nb[3] / 4);
             if (dim == 0) {
-                concat_f32_dim0<<<grid, 256, 0, stream>>>(x, y, d, (int) dst->ne[0], (int) src0->ne[0]);
+                concat_f32_dim<0><<<grid, 256, 0, stream>>>(x, y, d, dst->ne[0], src0->ne[0]);
             } else if (dim == 1) {
-                concat_f32_dim1<<<grid, 256, 0, stream>>>(x, y, d, (int) dst->ne[0], (int) src0->ne[1]);
+                concat_f32_dim<1><<<grid, 256, 0, stream>>>(x, y, d, dst->ne[0], src0->ne[1]);
             } else {
-                concat_f32_dim2<<<grid, 256, 0, stream>>>(x, y, d, (int) dst->ne[0], (int) src0->ne[2]);
+                concat_f32_dim<2><<<grid, 256, 0, stream>>>(x, y, d, dst->ne[0], src0->ne[2]);
             }
         }
         return;

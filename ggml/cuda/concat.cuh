@@ -29,3 +29,37 @@ GGML_CUDA_HD const float * concat_source(const char * x, const char * y, const c
     return (const float *) (y + (i[0] - o[0]) * s.nb1[0] + (i[1] - o[1]) * s.nb1[1] + (i[2] - o[2]) * s.nb1[2] +
                             (i[3] - o[3]) * s.nb1[3]);
 }
+
+// The packed form, one slice of dimension 3 at a time: thread n of grid block (by, bz), in a grid of
+// ny blocks in y, writes node element n + by ne0 + bz ne0 ny and reads src0 or src1 at `index`.
+// In 64 bits: a slice of 2^31 elements or more wrapped both.
+struct concat_packed_source {
+    bool    from_src1;
+    int64_t index;
+};
+
+GGML_CUDA_HD int64_t concat_packed_dst_index(int64_t n, int64_t by, int64_t bz, int64_t ne0, int64_t ny) {
+    return n + by * ne0 + bz * ne0 * ny;
+}
+
+// ne_src0 is src0's extent in dim (ne00, ne01 or ne02); dim 2 serves every dim but 0 and 1.
+template <int dim>
+GGML_CUDA_HD concat_packed_source concat_packed_source_of(int64_t n, int64_t by, int64_t bz, int64_t ne0, int64_t ny,
+                                                          int64_t ne_src0) {
+    if (dim == 0) {
+        if (n < ne_src0) {
+            return {false, n + by * ne_src0 + bz * ne_src0 * ny};
+        }
+        return {true, (n - ne_src0) + by * (ne0 - ne_src0) + bz * (ne0 - ne_src0) * ny};
+    }
+    if (dim == 1) {
+        if (by < ne_src0) {
+            return {false, n + by * ne0 + bz * ne0 * ne_src0};
+        }
+        return {true, n + (by - ne_src0) * ne0 + bz * ne0 * (ny - ne_src0)};
+    }
+    if (bz < ne_src0) {
+        return {false, concat_packed_dst_index(n, by, bz, ne0, ny)};
+    }
+    return {true, n + by * ne0 + (bz - ne_src0) * ne0 * ny};
+}

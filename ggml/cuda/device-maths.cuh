@@ -35,6 +35,17 @@ GGML_CUDA_HD float cuda_fdividef(float a, float b) {
 #endif
 }
 
+// A flat launch over n elements in blocks of block_size threads: its block count, and the element
+// of thread t of block b. In 64 bits: the attention weights of a high-resolution image reach 2^31
+// elements, where an int count wrapped to a negative grid and an int index to writes before the
+// destination.
+inline int64_t cuda_flat_block_count(int64_t n, int block_size) {
+    return (n + block_size - 1) / block_size;
+}
+GGML_CUDA_HD int64_t cuda_flat_index(uint32_t b, uint32_t block_dim, uint32_t t) {
+    return (int64_t) b * block_dim + t;
+}
+
 // A half value stored as its bits (the block formats' scales).
 GGML_CUDA_HD float fp16_bits_to_float(uint16_t bits) {
     __half_raw r;

@@ -58,9 +58,9 @@ static __global__ void rms_norm_f32(const float * x, float * dst, const int ncol
 template <int block_size>
 static __global__ void group_norm_f32(const float * x, float * dst, const int plane, const int ne2,
                                       const int n_groups, const float eps) {
-    const int2 range = group_norm_range(blockIdx.x, plane, ne2, n_groups);
-    const int start = range.x;
-    const int end   = range.y;
+    const longlong2 range = group_norm_range(blockIdx.x, plane, ne2, n_groups);
+    const int64_t start = range.x;
+    const int64_t end   = range.y;
     const int tid   = threadIdx.x;
     if (start >= end) {
         return;  // more groups than channels
@@ -70,20 +70,20 @@ static __global__ void group_norm_f32(const float * x, float * dst, const int pl
     __shared__ float s_var[32];
 
     float sum = 0.0f;
-    for (int j = start + tid; j < end; j += block_size) {
+    for (int64_t j = start + tid; j < end; j += block_size) {
         sum += x[j];
     }
     const float mean = block_reduce_sum<block_size>(sum, s_mean) / (end - start);
 
     float sum_sq = 0.0f;
-    for (int j = start + tid; j < end; j += block_size) {
+    for (int64_t j = start + tid; j < end; j += block_size) {
         const float d = x[j] - mean;
         dst[j] = d;
         sum_sq += d * d;
     }
     const float variance = block_reduce_sum<block_size>(sum_sq, s_var) / (end - start);
     const float scale = cuda_rsqrtf(variance + eps);
-    for (int j = start + tid; j < end; j += block_size) {
+    for (int64_t j = start + tid; j < end; j += block_size) {
         dst[j] *= scale;
     }
 }
@@ -147,7 +147,7 @@ void ggml_cuda_op_group_norm(ggml_backend_cuda_context & ctx, ggml_tensor * dst)
     const int plane    = (int) (src0->ne[0] * src0->ne[1]);
     const int ne2      = (int) src0->ne[2];
     const int n_blocks = n_groups * (int) src0->ne[3];
-    const int2 first   = group_norm_range(0, plane, ne2, n_groups);
+    const longlong2 first = group_norm_range(0, plane, ne2, n_groups);
 
     const float * x = (const float *) src0->data;
     float * d = (float *) dst->data;

@@ -51,14 +51,15 @@ GGML_CUDA_HD float rms_norm_scale(float sum_sq, int ncols, float eps) {
 // The elements of group g of sample i3: channels [g cpg, min((g + 1) cpg, ne2)) with
 // cpg = ceil(ne2 / n_groups), each channel a plane of ne0 x ne1 values; x (start) and y (end) are
 // flat element indices. Groups never straddle two samples, and a last group cut short by ne2 is
-// normalised over the elements it has (an empty one over none), as the CPU backend does.
-GGML_CUDA_HD int2 group_norm_range(int b, int plane, int ne2, int n_groups) {
+// normalised over the elements it has (an empty one over none), as the CPU backend does. In 64
+// bits: the indices of a tensor of 2^31 elements or more wrapped as ints.
+GGML_CUDA_HD longlong2 group_norm_range(int b, int plane, int ne2, int n_groups) {
     const int cpg = (ne2 + n_groups - 1) / n_groups;
     const int i3 = b / n_groups;
     const int g  = b % n_groups;
     const int c0 = g * cpg < ne2 ? g * cpg : ne2;
     const int c1 = c0 + cpg < ne2 ? c0 + cpg : ne2;
-    return make_int2((i3 * ne2 + c0) * plane, (i3 * ne2 + c1) * plane);
+    return make_longlong2(((int64_t) i3 * ne2 + c0) * plane, ((int64_t) i3 * ne2 + c1) * plane);
 }
 
 // Threads per block of the norm kernels: one warp for short rows, 1024 threads from 1024 on.

@@ -2,14 +2,14 @@
 #include "pad.cuh"
 #include "common.cuh"
 
-static __global__ void pad_f32(const float * x, float * dst, const int ne0, const int ne00, const int ne01,
-                               const int ne02, const int ne03) {
-    const int nidx = threadIdx.x + blockIdx.x * blockDim.x;
+static __global__ void pad_f32(const float * x, float * dst, const int64_t ne0, const int64_t ne00, const int64_t ne01,
+                               const int64_t ne02, const int64_t ne03) {
+    const int64_t nidx = cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x);
     if (nidx >= ne0) {
         return;
     }
-    const int offset_dst = nidx + blockIdx.y * ne0 + blockIdx.z * ne0 * gridDim.y;
-    dst[offset_dst] = pad_element(x, nidx, blockIdx.y, blockIdx.z, ne00, ne01, ne02 * ne03);
+    dst[pad_dst_index(nidx, blockIdx.y, blockIdx.z, ne0, gridDim.y)] =
+        pad_element(x, nidx, blockIdx.y, blockIdx.z, ne00, ne01, ne02 * ne03);
 }
 
 void ggml_cuda_op_pad(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
@@ -21,7 +21,7 @@ void ggml_cuda_op_pad(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     // The source is read densely.
     GGML_ASSERT(ggml_is_contiguous(src0));
 
-    const dim3 grid((unsigned) ((dst->ne[0] + 255) / 256), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
-    pad_f32<<<grid, 256, 0, stream>>>((const float *) src0->data, (float *) dst->data, (int) dst->ne[0],
-                                      (int) src0->ne[0], (int) src0->ne[1], (int) src0->ne[2], 1);
+    const dim3 grid((unsigned) cuda_flat_block_count(dst->ne[0], 256), (unsigned) dst->ne[1], (unsigned) dst->ne[2]);
+    pad_f32<<<grid, 256, 0, stream>>>((const float *) src0->data, (float *) dst->data, dst->ne[0], src0->ne[0],
+                                      src0->ne[1], src0->ne[2], 1);
 }

@@ -3,7 +3,7 @@
 #include "common.cuh"
 
 static __global__ void pool2d_nchw_kernel(const pool2d_params p, const float * __restrict__ src, float * dst) {
-    const int idx = threadIdx.x + blockIdx.x * blockDim.x;
+    const int64_t idx = cuda_flat_index(blockIdx.x, blockDim.x, threadIdx.x);
     if (idx >= p.parallel_elements) {
         return;
     }
@@ -29,7 +29,7 @@ void ggml_cuda_op_pool2d(ggml_backend_cuda_context & ctx, ggml_tensor * dst) {
     p.iw = (int) src0->ne[0];
     p.oh = (int) dst->ne[1];
     p.ow = (int) dst->ne[0];
-    p.parallel_elements = (int) (dst->ne[2] * dst->ne[3]) * p.oh * p.ow;
-    pool2d_nchw_kernel<<<(p.parallel_elements + 255) / 256, 256, 0, stream>>>(p, (const float *) src0->data,
-                                                                              (float *) dst->data);
+    p.parallel_elements = dst->ne[2] * dst->ne[3] * p.oh * p.ow;
+    pool2d_nchw_kernel<<<(unsigned) cuda_flat_block_count(p.parallel_elements, 256), 256, 0, stream>>>(
+        p, (const float *) src0->data, (float *) dst->data);
 }

@@ -13,18 +13,28 @@ void ggml_cuda_op_pool2d(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 
 struct pool2d_params {
     int ih, iw, oh, ow, kh, kw, sh, sw, ph, pw;
-    int parallel_elements;  // planes x oh x ow
-    int op;                 // ggml_op_pool
+    int64_t parallel_elements;  // planes x oh x ow: 64 bits, as an int it wrapped from 2^31 on
+    int op;                     // ggml_op_pool
 };
+
+// Output element idx: its plane (channel and batch item) and its row and column in the plane.
+struct pool2d_position {
+    int64_t nc;
+    int oh, ow;
+};
+
+GGML_CUDA_HD pool2d_position pool2d_position_of(const pool2d_params & p, int64_t idx) {
+    const int64_t O_HW = (int64_t) p.oh * p.ow;
+    return {idx / O_HW, (int) (idx % O_HW / p.ow), (int) (idx % O_HW % p.ow)};
+}
 
 // Output element idx: the window clipped to the input; padding counts as zeros for the average,
 // whose divisor is always the full window.
-GGML_CUDA_HD float pool2d_element(const float * src, const pool2d_params & p, int idx) {
-    const int O_HW = p.oh * p.ow;
-    const int nc = idx / O_HW;
-    const int cur_oh = idx % O_HW / p.ow;
-    const int cur_ow = idx % O_HW % p.ow;
-    const float * i_ptr = src + (int64_t) nc * p.ih * p.iw;
+GGML_CUDA_HD float pool2d_element(const float * src, const pool2d_params & p, int64_t idx) {
+    const pool2d_position at = pool2d_position_of(p, idx);
+    const int cur_oh = at.oh;
+    const int cur_ow = at.ow;
+    const float * i_ptr = src + at.nc * p.ih * p.iw;
     const int start_h = cur_oh * p.sh - p.ph;
     const int bh = start_h > 0 ? start_h : 0;
     const int eh = start_h + p.kh < p.ih ? start_h + p.kh : p.ih;

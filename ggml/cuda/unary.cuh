@@ -21,14 +21,12 @@ void ggml_cuda_op_sqr(ggml_backend_cuda_context & ctx, ggml_tensor * dst);
 
 constexpr int CUDA_UNARY_BLOCK_SIZE = 256;
 
-// The launch over k elements: its block count, and the element of thread t of block b. In 64 bits:
-// the attention weights of a high-resolution image reach 2^31 elements, where an int count wrapped
-// to a negative grid and an int index to writes before the destination.
+// The launch over k elements: its block count, and the element of thread t of block b.
 inline int64_t unary_block_count(int64_t k) {
-    return (k + CUDA_UNARY_BLOCK_SIZE - 1) / CUDA_UNARY_BLOCK_SIZE;
+    return cuda_flat_block_count(k, CUDA_UNARY_BLOCK_SIZE);
 }
 GGML_CUDA_HD int64_t unary_element_index(uint32_t b, uint32_t block_dim, uint32_t t) {
-    return (int64_t) b * block_dim + t;
+    return cuda_flat_index(b, block_dim, t);
 }
 
 // At -inf the factor 1 + tanh is 0 and -inf * 0 would be NaN; the function tends to -0 there (its

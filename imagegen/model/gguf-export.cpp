@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <sys/stat.h>
+
 bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
     if (type != GGML_TYPE_COUNT && !is_convertible_destination(type)) {
         log_message("cannot export to type %s", (unsigned) type < GGML_TYPE_COUNT ? ggml_type_name(type) : "?");
@@ -70,9 +72,25 @@ bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
     return is_written;
 }
 
+namespace {
+
+// Whether both paths name one existing file (by device and inode: a link counts).
+bool is_same_file(const char * a, const char * b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
 bool convert(const char * input_path, const char * vae_path, const char * output_path, enum ggml_type output_type) {
     if (input_path == nullptr || output_path == nullptr) {
         log_message("convert: no input or output path");
+        return false;
+    }
+    // Writing an input would truncate it, and a failed write would then remove it.
+    const bool has_vae = vae_path != nullptr && vae_path[0] != '\0';
+    if (is_same_file(output_path, input_path) || (has_vae && is_same_file(output_path, vae_path))) {
+        log_message("convert: output file %s is an input file", output_path);
         return false;
     }
     try {
@@ -81,7 +99,7 @@ bool convert(const char * input_path, const char * vae_path, const char * output
             log_message("init model loader from file failed: '%s'", input_path);
             return false;
         }
-        if (vae_path != nullptr && vae_path[0] != '\0' && !loader.init_from_file(vae_path, "vae.")) {
+        if (has_vae && !loader.init_from_file(vae_path, "vae.")) {
             log_message("init model loader from file failed: '%s'", vae_path);
             return false;
         }

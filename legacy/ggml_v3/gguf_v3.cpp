@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -366,18 +367,25 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
     }
 
     // Grown as they are read: a record in memory is many times larger than its smallest form in the
-    // file, so a count that lies must not size the arrays up front.
-    for (uint64_t i = 0; i < ctx->header.n_kv; ++i) {
-        ctx->kv.emplace_back();
-        if (!read_kv(in, ctx->kv.back(), is_v1)) {
-            return fail("failed to read key-value pairs");
+    // file, so a count that lies must not size the arrays up front. A file of honest counts may still
+    // need more memory than the host gives (millions of empty strings): that fails the read too.
+    const char * reading = "failed to read key-value pairs: out of memory";
+    try {
+        for (uint64_t i = 0; i < ctx->header.n_kv; ++i) {
+            ctx->kv.emplace_back();
+            if (!read_kv(in, ctx->kv.back(), is_v1)) {
+                return fail("failed to read key-value pairs");
+            }
         }
-    }
-    for (uint64_t i = 0; i < ctx->header.n_tensors; ++i) {
-        ctx->infos.emplace_back();
-        if (!read_info(in, ctx->infos.back(), is_v1)) {
-            return fail("failed to read tensor info");
+        reading = "failed to read tensor info: out of memory";
+        for (uint64_t i = 0; i < ctx->header.n_tensors; ++i) {
+            ctx->infos.emplace_back();
+            if (!read_info(in, ctx->infos.back(), is_v1)) {
+                return fail("failed to read tensor info");
+            }
         }
+    } catch (const std::bad_alloc &) {
+        return fail(reading);
     }
 
     const int alignment_idx = gguf_v3_find_key(ctx, "general.alignment");

@@ -431,6 +431,9 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
                 break;
             case GGML_V3_OP_PERMUTE:
                 tensor = ggml_v3_view_4d(*ctx_eval, args[0], r.ne[0], r.ne[1], r.ne[2], r.ne[3], 0, 0, 0, 0);
+                // it keeps its axes in the parameters, which a VIEW would read as its offset when
+                // the graph is exported and imported again
+                tensor->op = GGML_V3_OP_PERMUTE;
                 break;
             case GGML_V3_OP_TRANSPOSE:
                 tensor = ggml_v3_transpose(*ctx_eval, args[0]);

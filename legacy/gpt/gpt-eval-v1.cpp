@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -18,6 +19,13 @@ constexpr size_t k_first_work_bytes = 256u * 1024 * 1024;
 gpt_v1_eval_frame::gpt_v1_eval_frame(gpt_v1_eval_memory & mem, const char * fn, uint64_t mem_per_token, int n_tokens,
                                      int n_threads)
     : n_tokens_(n_tokens) {
+    // The graph record first: a host that refuses it leaves the frame unready with nothing taken.
+    graph_.reset(new (std::nothrow) ggml_v1_cgraph());
+    if (!graph_) {
+        fprintf(stderr, "%s: failed to allocate the graph record\n", fn);
+        return;
+    }
+    graph_->n_threads = n_threads;
     if (mem.buf == nullptr) {
         mem.buf_size = k_first_work_bytes;
         // Reserved, not touched: the pages appear as the arena fills.
@@ -44,8 +52,6 @@ gpt_v1_eval_frame::gpt_v1_eval_frame(gpt_v1_eval_memory & mem, const char * fn, 
         fprintf(stderr, "%s: ggml_v1_init() failed\n", fn);
         return;
     }
-    graph_.reset(new ggml_v1_cgraph());
-    graph_->n_threads = n_threads;
 }
 
 gpt_v1_eval_frame::~gpt_v1_eval_frame() {

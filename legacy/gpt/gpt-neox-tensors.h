@@ -22,6 +22,8 @@ void gpt_neox_create_weights(Model & model, Vector vector, Matrix matrix) {
     model.final_layer_norm_w = vector(e);
     model.final_layer_norm_b = vector(e);
     model.embed_out          = matrix(e, V);
+    // A record reused after a larger model still names that model's layers, in a freed context.
+    model.tensors.clear();
     model.tensors["gpt_neox.embed_in.weight"]         = model.embed_in;
     model.tensors["gpt_neox.final_layer_norm.weight"] = model.final_layer_norm_w;
     model.tensors["gpt_neox.final_layer_norm.bias"]   = model.final_layer_norm_b;

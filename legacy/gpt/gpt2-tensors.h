@@ -11,6 +11,8 @@
 // Registers every tensor of the record under its file name but "model/lm_head", which only the
 // v2 and v3 records have.
 template <typename Model> void gpt2_register_tensors(Model & model) {
+    // A record reused after a larger model still names that model's layers, in a freed context.
+    model.tensors.clear();
     model.tensors["model/ln_f/g"] = model.ln_f_g;
     model.tensors["model/ln_f/b"] = model.ln_f_b;
     model.tensors["model/wte"]    = model.wte;

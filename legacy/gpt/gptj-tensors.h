@@ -22,6 +22,8 @@ void gptj_create_tensors(Model & model, Vector vector, Matrix matrix, bool fc_sw
     model.ln_f_b = vector(e);
     model.lmh_g  = matrix(e, V);
     model.lmh_b  = vector(V);
+    // A record reused after a larger model still names that model's layers, in a freed context.
+    model.tensors.clear();
     model.tensors["transformer.wte.weight"]  = model.wte;
     model.tensors["transformer.ln_f.weight"] = model.ln_f_g;
     model.tensors["transformer.ln_f.bias"]   = model.ln_f_b;

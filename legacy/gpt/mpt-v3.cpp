@@ -26,6 +26,8 @@ void create_tensors(mpt_model & model, enum ggml_v3_type wtype) {
     model.layers.resize(hp.n_layers);
     model.wte      = matrix(e, hp.n_vocab);
     model.norm_f_w = vector(e);
+    // A record reused after a larger model still names that model's layers, in a freed context.
+    model.tensors.clear();
     model.tensors["transformer.wte.weight"]    = model.wte;
     model.tensors["transformer.norm_f.weight"] = model.norm_f_w;
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -37,8 +38,9 @@ bool batch_fits(const llama_v2_hparams & hp, size_t n_ff, const llama_v2_work_ar
 }
 
 // Builds and computes the graph of one batch that fits the work areas. The logits of all its ids,
-// or only of the last when the context keeps one row, go to logits_out.
-void compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past, int n_threads,
+// or only of the last when the context keeps one row, go to logits_out. False when the graph record
+// cannot be allocated; nothing is touched then.
+bool compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n_tokens, int n_past, int n_threads,
                    float * logits_out) {
     const int N = n_tokens;
 
@@ -53,13 +55,17 @@ void compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n
     const int n_vocab = hparams.n_vocab;
     const int n_rot = hparams.n_embd / hparams.n_head;
 
+    // The graph record holds its node lists inline (about 100 KiB): it lives on the heap.
+    std::unique_ptr<ggml_v2_cgraph> gf(new (std::nothrow) ggml_v2_cgraph{});
+    if (!gf) {
+        fprintf(stderr, "%s: failed to allocate the graph record\n", "llama_v2_eval");
+        return false;
+    }
+
     auto & buf_compute = lctx.buf_compute;
     struct ggml_v2_init_params params = { buf_compute.size, buf_compute.addr, false };
     struct ggml_v2_context * ctx0 = ggml_v2_init(params);
     LLAMA_V2_ASSERT(ctx0 != NULL);
-
-    // The graph record holds its node lists inline (about 100 KiB): it lives on the heap.
-    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph{});
     // a single product on a BLAS library is faster than threads contending for it
     gf->n_threads = N >= 32 && ggml_v2_cpu_has_blas() && !ggml_v2_cpu_has_gpublas() ? 1 : n_threads;
 
@@ -216,6 +222,7 @@ void compute_batch(llama_v2_context & lctx, const llama_v2_token * tokens, int n
     }
 
     ggml_v2_free(ctx0);
+    return true;
 }
 
 } // namespace
@@ -246,6 +253,11 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
                 n_past, n_ctx_cache);
         return false;
     }
+    // The graph runs on the caller and n_threads - 1 workers; the library stops the process on fewer.
+    if (n_threads < 1) {
+        fprintf(stderr, "%s: %d threads cannot evaluate\n", "llama_v2_eval", n_threads);
+        return false;
+    }
     for (int i = 0; i < n_tokens; ++i) {
         if (tokens[i] < 0 || (uint32_t) tokens[i] >= lctx.model.hparams.n_vocab) {
             fprintf(stderr, "%s: token id %d is outside the vocabulary of %u\n", "llama_v2_eval", tokens[i],
@@ -271,7 +283,9 @@ bool llama_v2_eval_internal(llama_v2_context & lctx, const llama_v2_token * toke
     for (int done = 0; done < n_tokens;) {
         const int n = llama_v2_batch_limit(model.hparams, n_ff, areas, n_tokens - done, n_past + done, n_threads);
         float * rows = lctx.logits.data() + (lctx.logits_all ? n_vocab * done : 0);
-        compute_batch(lctx, tokens + done, n, n_past + done, n_threads, rows);
+        if (!compute_batch(lctx, tokens + done, n, n_past + done, n_threads, rows)) {
+            return false;
+        }
         done += n;
     }
 

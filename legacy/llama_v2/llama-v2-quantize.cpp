@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <sys/stat.h>
@@ -40,11 +42,6 @@ bool target_type_of(llama_v2_ftype ftype, ggml_v2_type & type) {
     }
 }
 
-bool same_file(const std::string & a, const std::string & b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The output under construction: removed unless the run commits it. A device is written in
 // place: a file renamed over it would take its place (/dev/null for every process, when written
 // to as root). Other kinds of non-files are refused.
@@ -54,7 +51,9 @@ struct temporary_output {
     bool is_committed = false;
     bool is_in_place = false;
 
-    explicit temporary_output(const std::string & out) : path(out + ".tmp"), final_path(out) {
+    static std::string temporary_path(const std::string & out) { return out + ".tmp"; }
+
+    explicit temporary_output(const std::string & out) : path(temporary_path(out)), final_path(out) {
         struct stat st;
         if (stat(out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             if (!S_ISCHR(st.st_mode)) {
@@ -123,11 +122,14 @@ void llama_v2_model_quantize_internal(const std::string & fname_inp, const std::
     ggml_v2_free(ggml_v2_init({ 1024, nullptr, false }));
 
     llama_v2_model_loader loader(fname_inp, /*use_mmap*/ false, /*vocab_only*/ false);
-    // Writing over the input (or one of its parts) while it is read would destroy it.
+    // Writing over the input (or one of its parts) while it is read would destroy it; so would
+    // the temporary file, which a failed run also removes.
     for (size_t i = 0; i < loader.file_loaders.size(); i++) {
         const std::string part = i == 0 ? fname_inp : fname_inp + "." + std::to_string(i);
-        if (same_file(part, fname_out)) {
-            throw llama_v3_format("output file %s is the input file %s", fname_out.c_str(), part.c_str());
+        for (const std::string & written : { fname_out, temporary_output::temporary_path(fname_out) }) {
+            if (llama_v3_is_same_file(part.c_str(), written.c_str())) {
+                throw llama_v3_format("output file %s is the input file %s", written.c_str(), part.c_str());
+            }
         }
     }
 
@@ -242,6 +244,14 @@ int llama_v2_model_quantize(const char * fname_inp, const char * fname_out, enum
         return 0;
     } catch (const std::string & err) {
         fprintf(stderr, "%s: failed to quantize: %s\n", __func__, err.c_str());
+        return 1;
+    } catch (const std::bad_alloc &) {
+        // a tensor's buffers (or a worker's) larger than the host gives
+        fprintf(stderr, "%s: failed to quantize: out of memory\n", __func__);
+        return 1;
+    } catch (const std::system_error & err) {
+        // a worker thread the system refused to start; the file layer's errors are not of this kind
+        fprintf(stderr, "%s: failed to quantize: %s\n", __func__, err.what());
         return 1;
     }
 }

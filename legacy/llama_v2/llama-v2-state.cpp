@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sstream>
 
 namespace {
@@ -207,6 +208,18 @@ size_t set_state_within(struct llama_v2_context * ctx, const uint8_t * src, size
     return nread;
 }
 
+// The whole state image of a session (the cache with it, gigabytes for a long context) is held in
+// memory while a session file is read or written; a host that cannot give it fails the call.
+bool allocate_state_image(std::vector<uint8_t> & image, size_t n_bytes, const char * func) {
+    try {
+        image.resize(n_bytes);
+        return true;
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s : failed to allocate %zu bytes for the state\n", func, n_bytes);
+        return false;
+    }
+}
+
 } // namespace
 
 size_t llama_v2_set_state_data(struct llama_v2_context * ctx, const uint8_t * src) {
@@ -255,7 +268,10 @@ bool llama_v2_load_session_file(struct llama_v2_context * ctx, const char * path
                     n_state_size_max, n_state_size_cur);
             return false;
         }
-        std::vector<uint8_t> state_data(n_state_size_max);
+        std::vector<uint8_t> state_data;
+        if (!allocate_state_image(state_data, n_state_size_max, func)) {
+            return false;
+        }
         file.read_raw(state_data.data(), n_state_size_cur);
         // an image that fails its checks restores nothing; a file cut inside its state must not
         // restore the zeros behind what it holds
@@ -281,7 +297,10 @@ bool llama_v2_save_session_file(struct llama_v2_context * ctx, const char * path
     // save the context state, built in memory first
     {
         const size_t n_state_size_max = llama_v2_get_state_size(ctx);
-        std::vector<uint8_t> state_data(n_state_size_max);
+        std::vector<uint8_t> state_data;
+        if (!allocate_state_image(state_data, n_state_size_max, "llama_v2_save_session_file")) {
+            return false;
+        }
         const size_t n_state_size_cur = llama_v2_copy_state_data(ctx, state_data.data());
         file.write_raw(state_data.data(), n_state_size_cur);
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 // The assignment of a graph result that stays on the CPU.
 static void llama_v3_nop(struct ggml_v3_tensor * tensor) { (void) tensor; }
@@ -296,7 +297,16 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
 
     struct ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
     if (plan.work_size > 0) {
-        lctx.work_buffer.resize(plan.work_size);
+        // Grows with the batch and the thread count the caller asks for. Nothing has reached the
+        // cache yet, so a refusal leaves the context as it was; the graph's context must go, as
+        // the library has few of them.
+        try {
+            lctx.work_buffer.resize(plan.work_size);
+        } catch (const std::bad_alloc &) {
+            LLAMA_V3_LOG_ERROR("%s: failed to allocate a work buffer of %zu bytes\n", __func__, plan.work_size);
+            ggml_v3_free(ctx0);
+            return false;
+        }
         plan.work_data = lctx.work_buffer.data();
     }
     ggml_v3_graph_compute(gf, &plan);

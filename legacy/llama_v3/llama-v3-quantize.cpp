@@ -213,6 +213,12 @@ void llama_v3_model_quantize_internal(const std::string & fname_inp, const std::
     run.allow_requantize = params->allow_requantize;
 
     llama_v3_model_loader loader(fname_inp, /*use_mmap*/ false);
+    // The weights are read tensor by tensor while the output is written: opening the input for
+    // writing would truncate it before they are read.
+    if (llama_v3_is_same_file(fname_inp.c_str(), fname_out.c_str())) {
+        throw std::runtime_error(
+            llama_v3_format("output file %s is the input file %s", fname_out.c_str(), fname_inp.c_str()));
+    }
     llama_v3_file file(fname_out.c_str(), "wb");
     LLAMA_V3_LOG_INFO("llama: saving model to %s\n", fname_out.c_str());
 

@@ -69,6 +69,11 @@ bool llama_v3_is_irregular_file(const char * path) {
     return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+bool llama_v3_is_same_file(const char * a, const char * b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Files read are measured by seeking to their end, so only regular files are opened for reading.
 llama_v3_file::llama_v3_file(const char * fname, const char * mode) {
     if (mode[0] == 'r' && llama_v3_is_irregular_file(fname)) {

@@ -35,6 +35,10 @@ std::string llama_v3_format_tensor_shape(const std::vector<uint32_t> & ne);
 // cannot be measured by seeking, and opening a pipe with no writer waits for one.
 bool llama_v3_is_irregular_file(const char * path);
 
+// True when both paths exist and name the same file (the same device and inode, whatever the links):
+// a writer opening one would truncate what a reader of the other is still to read.
+bool llama_v3_is_same_file(const char * a, const char * b);
+
 struct llama_v3_file {
     FILE * fp = nullptr;
     size_t size = 0;

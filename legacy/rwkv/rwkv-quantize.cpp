@@ -69,6 +69,11 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
     struct stat in_stat;
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_STAT, fstat(fileno(in_file.file), &in_stat) == 0,
                 "failed to stat file %s", model_file_path_in);
+    // Opening the input for writing would truncate it before a record is read.
+    struct stat out_stat;
+    const bool  is_input = stat(model_file_path_out, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
+                          out_stat.st_ino == in_stat.st_ino;
+    RWKV_ENSURE(RWKV_ERR_ARGS | RWKV_ERR_FILE, !is_input, "Output file %s is the input file", model_file_path_out);
     file_closer out_file{ fopen(model_file_path_out, "wb") };
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN, out_file.file, "Failed to open %s for writing",
                 model_file_path_out);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct file_closer {
@@ -188,6 +190,12 @@ bool quantize_file(const char * in_path, const char * out_path, const output_for
     printf("Loading model from '%s'\n", in_path);
     file_ptr finp(fopen(in_path, "rb"));
     RWKV_V2_ENSURE(finp, "Failed to open %s for reading", in_path);
+    // Opening the input for writing would truncate it before a record is read.
+    struct stat in_stat, out_stat;
+    RWKV_V2_ENSURE(fstat(fileno(finp.get()), &in_stat) == 0, "Failed to stat %s", in_path);
+    const bool is_input = stat(out_path, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
+                          out_stat.st_ino == in_stat.st_ino;
+    RWKV_V2_ENSURE(!is_input, "Output file %s is the input file", out_path);
     file_ptr fout(fopen(out_path, "wb"));
     RWKV_V2_ENSURE(fout, "Failed to open %s for writing", out_path);
     FILE *       in      = finp.get();

@@ -4,7 +4,8 @@
 //
 // A call keeps nothing of its batch when it fails: the cells placed by its earlier micro-batches
 // are freed again, so that a retry (after shrinking the batch or freeing cells) stores each token
-// once.
+// once. A recurrent cache gets its cells back as they were; once a graph of the call has run on
+// its states, which cannot be undone, the failure leaves it marked inconsistent instead.
 #include "llama.h"
 
 #include "graph/llm-build-context.h"
@@ -146,14 +147,45 @@ bool check_batch(const llama_context & lctx, const llama_batch & batch) {
 }
 
 // What a failed call undoes: the cells it placed (so that a retry stores each token once), its
-// queued tokens and its output rows.
+// queued tokens and its output rows. A recurrent cache's cells are put back as they were before
+// the micro-batch being placed; the states of micro-batches already computed cannot be, so a
+// failure after one marks the cache inconsistent rather than let a retry feed them twice.
 struct decode_undo {
     llama_context &                            lctx;
     std::vector<std::pair<uint32_t, uint32_t>> placed; // (first cell, count)
     int32_t                                    queued = 0;
 
+    // recurrent cache: the cells before the current micro-batch's slot search
+    std::vector<llama_kv_cell> cells_before;
+    uint32_t                   used_before = 0, head_before = 0, n_kv_before = 0;
+    bool                       has_cells_before = false;
+    bool                       is_state_changed = false; // a graph of this call ran on the states
+
+    explicit decode_undo(llama_context & ctx) : lctx(ctx) {}
+
+    // Taken whole before it replaces the last one, so a copy that throws leaves that one.
+    void keep_recurrent_cells() {
+        const llama_kv_cache &     kv = lctx.kv_self;
+        std::vector<llama_kv_cell> copy = kv.cells;
+        cells_before.swap(copy);
+        used_before      = kv.used;
+        head_before      = kv.head;
+        n_kv_before      = kv.n_kv;
+        has_cells_before = true;
+    }
+
     int fail(int code) {
         llama_kv_cache & kv = lctx.kv_self;
+        if (has_cells_before) {
+            kv.cells         = std::move(cells_before);
+            kv.used          = used_before;
+            kv.head          = head_before;
+            kv.n_kv          = n_kv_before;
+            has_cells_before = false;
+        }
+        if (is_state_changed) {
+            lctx.is_kv_inconsistent = true;
+        }
         uint32_t first = kv.size;
         for (const auto & [head, n] : placed) {
             for (uint32_t i = head; i < head + n; ++i) {
@@ -361,6 +393,10 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
     std::vector<llama_seq_id *> seq_id_arr;
     llama_seq_id                all_seq_id = batch_all.all_seq_id;
 
+    // room for every placement's record first: a record that could not be kept once its cells
+    // are placed would leave them outside what a failure frees
+    undo.placed.reserve((size_t) ((n_tokens_all + (int32_t) cparams.n_ubatch - 1) / (int32_t) cparams.n_ubatch));
+
     int32_t n_outputs_prev = 0;
     for (int32_t cur = 0; cur < n_tokens_all; cur += (int32_t) cparams.n_ubatch) {
         const int32_t n_tokens = std::min((int32_t) cparams.n_ubatch, n_tokens_all - cur);
@@ -412,6 +448,9 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
             if (kv.head > kv.used + 2 * (uint32_t) n_tokens) {
                 kv.head = 0;
             }
+            if (kv.recurrent) {
+                undo.keep_recurrent_cells();
+            }
             if (!llama_kv_cache_find_slot(kv, u)) {
                 return undo.fail(1);
             }
@@ -441,16 +480,15 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
         }
         llama_fill_inputs(lctx, u);
 
+        // the scan writes the sequences' states in place, also when the computation stops part-way
+        undo.is_state_changed = undo.is_state_changed || kv.recurrent;
         const ggml_status status = llama_run_graph(lctx, graph, n_threads);
         if (status != GGML_STATUS_SUCCESS) {
             llama_log_error("%s: the graph computation %s\n", k_decode,
                             status == GGML_STATUS_ABORTED ? "was aborted" : "failed");
-            if (kv.recurrent) {
-                // the states of the sequences were updated in place
-                lctx.is_kv_inconsistent = true;
-            }
             return undo.fail(-3);
         }
+        undo.has_cells_before = false; // the cells now say what the states hold
 
         kv.head += n_tokens;
         if (kv.head >= kv.size) {
@@ -478,7 +516,7 @@ int decode(llama_context & lctx, const llama_batch & batch_all, decode_undo & un
 } // namespace
 
 int32_t llama_decode(struct llama_context * ctx, struct llama_batch batch) {
-    decode_undo undo = { *ctx, {}, 0 };
+    decode_undo undo(*ctx);
     int ret;
     try {
         ret = decode(*ctx, batch, undo);

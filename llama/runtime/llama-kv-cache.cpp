@@ -207,12 +207,23 @@ bool llama_kv_cache_find_slot(llama_kv_cache & cache, const llama_batch & batch)
         }
     }
 
-    for (uint32_t i = 0; i < n_tokens; ++i) {
-        llama_kv_cell & cell = cache.cells[cache.head + i];
-        cell.pos = batch.pos[i];
-        for (int32_t j = 0; j < batch.n_seq_id[i]; ++j) {
-            cell.seq_id.insert(batch.seq_id[i][j]);
+    // The window is placed whole or not at all: a failed insert (memory running out) frees the
+    // cells taken so far, since the caller has not recorded the placement it can undo.
+    uint32_t i = 0;
+    try {
+        for (; i < n_tokens; ++i) {
+            llama_kv_cell & cell = cache.cells[cache.head + i];
+            cell.pos = batch.pos[i];
+            for (int32_t j = 0; j < batch.n_seq_id[i]; ++j) {
+                cell.seq_id.insert(batch.seq_id[i][j]);
+            }
         }
+    } catch (...) {
+        for (uint32_t k = 0; k <= i && k < n_tokens; ++k) {
+            cache.cells[cache.head + k].pos = -1;
+            cache.cells[cache.head + k].seq_id.clear();
+        }
+        throw;
     }
     cache.used += n_tokens;
     return true;

@@ -162,6 +162,13 @@ int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_p
         WHISPER_LOG_ERROR("%s: too many decoders requested (%d), max = %d\n", fn, n_decoders, WHISPER_MAX_DECODERS);
         return -4;
     }
+    // Refused before the previous text changes: a refused call must not alter what the next one
+    // decodes after.
+    if (params.audio_ctx > whisper_n_audio_ctx(ctx)) {
+        WHISPER_LOG_ERROR("%s: audio_ctx is larger than the maximum allowed (%d > %d)\n", fn, params.audio_ctx,
+                          whisper_n_audio_ctx(ctx));
+        return -5;
+    }
     for (int j = 1; j < n_decoders; ++j) {
         prepare_decoder(s.decoders[j], j, c);
     }
@@ -188,11 +195,6 @@ int full_with_state(whisper_context * ctx, whisper_state * state, whisper_full_p
         s.prompt_past = std::move(past);
     }
 
-    if (params.audio_ctx > whisper_n_audio_ctx(ctx)) {
-        WHISPER_LOG_ERROR("%s: audio_ctx is larger than the maximum allowed (%d > %d)\n", fn, params.audio_ctx,
-                          whisper_n_audio_ctx(ctx));
-        return -5;
-    }
     s.audio_ctx_override = params.audio_ctx;
 
     std::vector<whisper_token> prompt_init = { vocab.token_sot };

@@ -221,11 +221,14 @@ int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_s
     if (!whisper_check_n_threads(entry, "n_threads", n_threads)) {
         return -1;
     }
+    // Built apart and moved in whole: a computation that fails halfway would otherwise leave the
+    // new frame count over the old frames, which the encoder then reads past their end.
+    whisper_mel mel;
     bool ok = false;
     try {
         ok = ctx != nullptr && state != nullptr &&
              whisper_compute_log_mel(*state, samples, n_samples, framing.frame_size, framing.frame_step,
-                                     ctx->model.filters.n_mel, n_threads, ctx->model.filters, state->mel);
+                                     ctx->model.filters.n_mel, n_threads, ctx->model.filters, mel);
     } catch (const std::bad_alloc &) {
         // long audio: the padded samples or the spectrogram do not fit in memory
         ok = false;
@@ -234,6 +237,7 @@ int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_s
         WHISPER_LOG_ERROR("%s: failed to compute mel spectrogram\n", entry);
         return -1;
     }
+    state->mel = std::move(mel);
     return 0;
 }
 

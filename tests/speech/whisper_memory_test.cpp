@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -141,6 +142,50 @@ TEST_P(WhisperMemory, EveryFailedAllocationGivesTheFailureValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, WhisperMemory, ::testing::ValuesIn(k_entries), test_names::param_name);
+
+// A spectrogram whose frames find no memory leaves the one the state held, whole: its frame count
+// stays with its frames, which the encoder reads, and the next computation works as on a fresh
+// state.
+TEST(WhisperMemoryMel, FailedSpectrogramKeepsTheOldOne) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    whisper_context_ptr ctx = load_with_state(tiny_whisper_model());
+    ASSERT_TRUE(ctx);
+    const std::vector<float> short_audio(16000, 0.25f);
+    // Long enough that its frames are more than twice the short one's (both carry 30 s of silent
+    // tail): growing the old frames then asks for exactly the new size too.
+    const std::vector<float> long_audio(40 * 16000, -0.25f);
+    whisper_state_ptr fresh(whisper_init_state(ctx.get()));
+    whisper_state_ptr state(whisper_init_state(ctx.get()));
+    ASSERT_TRUE(fresh && state);
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), fresh.get(), long_audio.data(), (int) long_audio.size(), 2), 0);
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), state.get(), short_audio.data(), (int) short_audio.size(), 2),
+              0);
+    const whisper_mel kept = state->mel;
+
+    whisper_log_set(cb_log_disable, nullptr);
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::next_of_size = fresh->mel.data.size() * sizeof(float);
+    int rc = 0;
+    EXPECT_NO_THROW(rc = whisper_pcm_to_mel_with_state(ctx.get(), state.get(), long_audio.data(),
+                                                       (int) long_audio.size(), 2));
+    const size_t left = failing_requests::next_of_size.exchange(0);
+    failing_requests::only_thread = std::thread::id();
+    whisper_log_set(nullptr, nullptr);
+    ASSERT_EQ(left, 0u) << "no request of the spectrogram's size";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(state->mel.n_len, kept.n_len);
+    EXPECT_EQ(state->mel.n_len_audio, kept.n_len_audio);
+    EXPECT_EQ(state->mel.n_mel, kept.n_mel);
+    EXPECT_EQ(state->mel.data, kept.data);
+    EXPECT_EQ(whisper_encode_with_state(ctx.get(), state.get(), 0, 2), 0);
+
+    ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx.get(), state.get(), long_audio.data(), (int) long_audio.size(), 2), 0);
+    EXPECT_EQ(state->mel.n_len, fresh->mel.n_len);
+    EXPECT_EQ(state->mel.n_len_audio, fresh->mel.n_len_audio);
+    EXPECT_EQ(state->mel.data, fresh->mel.data);
+}
 
 // Loading from a file: the first requests (the file's stream) and the copy of the path the context
 // keeps lie outside the model load, which catches its own; each failed one gives null. The path is

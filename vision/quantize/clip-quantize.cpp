@@ -1,7 +1,7 @@
 // clip_model_quantize: a projector file rewritten with its two-dimensional weight matrices in a
 // quantised type, every other tensor and every key copied. Everything that could refuse the job
-// (the target type, each tensor's source type and row length) is checked before the output file
-// is opened; a failed write removes the partial file (never a device written to).
+// (the target type, each tensor's source type and row length, an output naming the input) is
+// checked before the output file is opened; a failed write removes the partial file (never a device written to).
 #include "clip-context.h"
 
 #include <cstdio>
@@ -119,6 +119,14 @@ bool quantize_file(const char * fname_inp, const char * fname_out, int itype) {
     gguf_set_val_u32(out.get(), "general.file_type", uint32_t(itype));
     for (const ggml_tensor * t : tensors) {
         gguf_add_tensor(out.get(), t);
+    }
+
+    // Opening the input for writing would truncate it: every later failure would lose the model.
+    struct stat in_st, out_st;
+    if (stat(fname_inp, &in_st) == 0 && stat(fname_out, &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+        in_st.st_ino == out_st.st_ino) {
+        fprintf(stderr, "%s: output file %s is the input file\n", k_fn, fname_out);
+        return false;
     }
 
     output_file file{fname_out};

@@ -409,7 +409,9 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                 break;
             case GGML_OP_VIEW:
             case GGML_OP_PERMUTE: {
-                // A permutation is rebuilt as a view with the recorded strides (it keeps the VIEW op).
+                // A permutation is rebuilt as a view with the recorded strides. It keeps its own op:
+                // its parameters hold its axes, which a VIEW would read as its offset when the graph
+                // is exported and imported again.
                 uint64_t offs = 0;
                 if (t.op == GGML_OP_VIEW) {
                     memcpy(&offs, t.params, sizeof(offs));
@@ -418,6 +420,7 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
                     tensor = ggml_view_4d(*ctx_eval, args[0], t.ne[0], t.ne[1], t.ne[2], t.ne[3], 0, 0, 0, 0);
                     tensor->data = (char *) tensor->data + offs;
                     tensor->view_offs += offs;
+                    tensor->op = (enum ggml_op) t.op;
                 }
                 break;
             }

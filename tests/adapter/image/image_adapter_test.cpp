@@ -11,6 +11,7 @@
 #include "util/base64.h"
 #include "util/png-write.h"
 #include "util/strings.h"
+#include "failing-requests.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,45 @@ TEST(ImageAdapterLoad, LoraAndTinyVaeOptionsReachTheModel) {
         }
         EXPECT_EQ(out.base64_png == plain, c.same_image);
     }
+    sdtype_unload();
+}
+
+// A LoRA step that throws (memory running out) fails the load, and the load keeps no model: the
+// weights may be half changed. The request that fails is the LoRA's own copy of its path, the
+// second request of the path's length (the load copies the path first).
+TEST(ImageAdapterLoad, ALoraStepThatThrowsLeavesNoModelLoaded) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    const std::string & model = tiny_sd1().path;
+    const size_t        slash = model.rfind('/');
+    ASSERT_NE(slash, std::string::npos);
+    // any file passes the LoRA's existence check; repeated slashes give the path a rare length
+    const size_t target = 1237;
+    ASSERT_LT(model.size(), target);
+    const std::string lora = model.substr(0, slash) + std::string(target - model.size() + 1, '/') + model.substr(slash + 1);
+    ASSERT_EQ(lora.size(), target);
+
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = model.c_str();
+    in.lora_path            = lora.c_str();
+    in.lora_power           = 0.5f;
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::after_size   = lora.size() + 1;
+    failing_requests::next_of_size = lora.size() + 1;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(sdtype_load_model_with(in, &tiny_sd1().layout), std::bad_alloc);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    failing_requests::after_size   = 0;
+    failing_requests::next_of_size = 0;
+    failing_requests::only_thread  = std::thread::id();
+    EXPECT_NE(printed.find("\nApply LoRA...\n"), std::string::npos) << "the model loaded first: " << printed;
+
+    testing::internal::CaptureStdout();
+    const sd_generation_outputs out = sd_generate(request());
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.status, 0);
+    EXPECT_NE(refused.find("\nWarning: QLFN image generation not initialized!\n"), std::string::npos) << refused;
     sdtype_unload();
 }
 

@@ -6,6 +6,7 @@
 #include "load/file-format.h"
 
 #include "gguf.h"
+#include "held-pipe.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,19 @@ TEST(FileFormatFailure, DirectoryAndNullPathAreUnknown) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed to read '" + dir.dir() + "'"), std::string::npos) << err;
     EXPECT_NE(err.find("failed to open ''"), std::string::npos) << err;
+}
+
+// A pipe is refused without opening it (with no writer, opening would wait for one): this one has a
+// writer and an old model's header waiting, which a reader taking it for a file would identify.
+TEST(FileFormatFailure, PipeIsUnknownWithoutBeingRead) {
+    scratch_dir     dir;
+    const std::string header = le_words({GGJT, 3, 32000, 0, 0, 0, 0, 0, 0}); // all the words read
+    held_pipe       pipe(dir.path("model.pipe"), header);
+    ASSERT_TRUE(pipe.ok());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_file_format(pipe.path.c_str(), nullptr), FF_UNKNOWN);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "check_file_format: '" + pipe.path + "' is not a regular file\n");
 }
 
 // GGUF files: the metadata is made by `fill` and written with the library's writer.

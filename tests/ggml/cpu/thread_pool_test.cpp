@@ -369,6 +369,39 @@ TEST(ThreadPool, AbortWakesSleepingThreads) {
     }
 }
 
+// The abort answers false to the poll before the first node and true to every later one, and
+// holds each true answer (up to a few seconds) until a second thread is inside it: two threads
+// holding tasks of one phase see the abort at once, and each goes on to end the graph. No task
+// runs; the thread sanitizer shows two unordered ends of one graph.
+struct AbortAtTheTasks {
+    std::atomic<int> n_polls{0};
+    std::atomic<int> n_aborting{0};
+};
+
+bool abort_two_task_holders_at_once(void * data) {
+    auto * a = static_cast<AbortAtTheTasks *>(data);
+    if (a->n_polls++ == 0) {
+        return false;
+    }
+    a->n_aborting++;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (a->n_aborting.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(ThreadPool, TaskHoldersAbortingAtOnceEndTheGraphOnce) {
+    constexpr int n_threads = 6;
+    for (int run = 0; run < 10; ++run) {
+        CountingChain   chain(3, n_threads);
+        AbortAtTheTasks abort;
+        ASSERT_EQ(compute(chain.out, n_threads, abort_two_task_holders_at_once, &abort), GGML_STATUS_ABORTED);
+        EXPECT_GE(abort.n_aborting.load(), 2) << "run " << run;
+        chain.expect_each_task_ran(0);
+    }
+}
+
 // Every task of a node waits (up to a few seconds) until all nth tasks run at once: it passes only
 // when every thread of the computation took one, so a thread left asleep shows as a failure.
 struct Rendezvous {

@@ -114,4 +114,52 @@ TEST(BinBcastShape, BlockShapeAndFlatKernelChoice) {
     EXPECT_FALSE(bin_bcast_geometry_for(256, 65535, 1, 1).use_unravel);
 }
 
+// Contiguous extents and F32 byte strides of dst (= src0) and src1.
+bin_bcast_shape contiguous_shape(const int64_t (&ne)[4], const int64_t (&ne1)[4]) {
+    bin_bcast_shape s;
+    for (int k = 0; k < 4; k++) {
+        s.ne[k] = s.ne0[k] = ne[k];
+        s.ne1[k] = ne1[k];
+        s.nb[k] = s.nb0[k] = k == 0 ? 4 : s.nb[k - 1] * ne[k - 1];
+        s.nb1[k] = k == 0 ? 4 : s.nb1[k - 1] * ne1[k - 1];
+    }
+    return s;
+}
+
+// The attention weights of a 1024 x 1024 image, 16384 x 16384 x 8 (2^31 values), and one head
+// more: extents, row offsets and flat positions keep their width.
+TEST(BinBcastShape, TensorsPastTwoToTheThirtyOneElements) {
+    const int64_t k = 16384, n = k * k * 9;
+    // Same shapes merge into one row of every element.
+    bin_bcast_shape s = contiguous_shape({k, k, 9, 1}, {k, k, 9, 1});
+    bin_bcast_merge(s, true);
+    bin_bcast_args a = bin_bcast_args_for(s, 4, 4, 4);
+    EXPECT_EQ(a.ne0, n);
+    EXPECT_EQ(a.ne10, n);
+    bin_bcast_geometry g = bin_bcast_geometry_for(s.ne[0], s.ne[1], s.ne[2], s.ne[3]);
+    EXPECT_FALSE(g.use_unravel);
+    EXPECT_GE(g.grid[0] * g.block[0] * 2, (uint64_t) n);
+    // A mask of one head broadcast over nine: rows of 2^28 values, the last head's starts at 2^31.
+    s = contiguous_shape({k, k, 9, 1}, {k, k, 1, 1});
+    bin_bcast_merge(s, true);
+    a = bin_bcast_args_for(s, 4, 4, 4);
+    EXPECT_EQ(a.ne0, k * k);
+    EXPECT_EQ(a.ne1, 9);
+    const bin_bcast_rows r = bin_bcast_row_offsets(a, 8, 0, 0);
+    EXPECT_EQ(r.dst, (int64_t) 1 << 31);
+    EXPECT_EQ(r.src0, (int64_t) 1 << 31);
+    EXPECT_EQ(r.src1, 0);
+    // The flat kernel: the last element's position and the block count that reaches it.
+    s = contiguous_shape({k, k, 9, 1}, {k, 1, 1, 1});
+    a = bin_bcast_args_for(s, 4, 4, 4);
+    const bin_bcast_position p = bin_bcast_unravel(a, n - 1);
+    EXPECT_EQ(p.i0, k - 1);
+    EXPECT_EQ(p.i1, k - 1);
+    EXPECT_EQ(p.i2, 8);
+    EXPECT_EQ(p.i3, 0);
+    EXPECT_EQ(bin_bcast_row_offsets(a, p.i1, p.i2, p.i3).dst + p.i0, n - 1);
+    EXPECT_EQ(cuda_flat_block_count(n, 128) * 128, n);
+    EXPECT_EQ(cuda_flat_index((uint32_t) (n / 128 - 1), 128, 127), n - 1);
+}
+
 } // namespace

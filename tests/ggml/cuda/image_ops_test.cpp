@@ -44,32 +44,123 @@ TEST(Acc, WindowPlanesNotWholeRowsApart) {
     }
 }
 
+// A node of 16384 x 16384 x 9 values (past 2^31): the launch covers it and elements of the last
+// plane find their window element, inside the window and between its rows.
+TEST(Acc, NodePastTwoToTheThirtyOne) {
+    const int64_t ne0 = 16384, ne1 = 16384, ne2 = 9, n = ne0 * ne1 * ne2;
+    EXPECT_EQ(cuda_flat_block_count(n, 256), n / 256);
+    EXPECT_EQ(cuda_flat_index((uint32_t) (n / 256 - 1), 256, 255), n - 1);
+    // A window as large as the node: element i is window element i.
+    for (const int64_t i : {((int64_t) 1 << 31) - 1, (int64_t) 1 << 31, ((int64_t) 1 << 31) + 5, n - 1}) {
+        EXPECT_EQ(acc_window_index(i, ne0, ne1, ne2, ne0, ne0 * ne1, 0), i) << i;
+    }
+    // A window of 100 x 2 x 9 three elements into every plane.
+    const int64_t plane8 = 8 * ne0 * ne1;
+    EXPECT_EQ(acc_window_index(plane8 + ne0 + 3 + 50, 100, 2, 9, ne0, ne0 * ne1, 3), 50 + 100 + 8 * 200);
+    EXPECT_EQ(acc_window_index(plane8 + 2 * ne0 + 3, 100, 2, 9, ne0, ne0 * ne1, 3), -1);
+    EXPECT_EQ(acc_window_index(plane8 + 3 + 100, 100, 2, 9, ne0, ne0 * ne1, 3), -1);
+}
+
+// A 3 x 4 x 2 x 2 src0 and a src1 of 5 in dim, joined along dim, with the CPU's result.
+struct concat_fixture {
+    ggml_tensor * a;
+    ggml_tensor * b;
+    ggml_tensor * node;
+    std::vector<float> want;
+};
+
+concat_fixture concat_along(Context & ctx, int dim) {
+    std::vector<int64_t> ne_b = {3, 4, 2, 2};
+    ne_b[dim] = 5;
+    concat_fixture f;
+    f.a = ctx.uniform({3, 4, 2, 2}, 3);
+    f.b = ctx.uniform(ne_b, 4);
+    f.node = ggml_concat(ctx, f.a, f.b, dim);
+    f.want = ctx.compute(f.node);
+    return f;
+}
+
 TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
     for (int dim = 0; dim < 4; dim++) {
         Context ctx;
-        std::vector<int64_t> ne_b = {3, 4, 2, 2};
-        ne_b[dim] = 5;
-        ggml_tensor * a = ctx.uniform({3, 4, 2, 2}, 3);
-        ggml_tensor * b = ctx.uniform(ne_b, 4);
-        ggml_tensor * node = ggml_concat(ctx, a, b, dim);
-        const std::vector<float> want = ctx.compute(node);
+        const concat_fixture f = concat_along(ctx, dim);
         concat_strides s;
         for (int k = 0; k < 4; k++) {
-            s.ne0[k] = a->ne[k];
-            s.nb0[k] = (int64_t) a->nb[k];
-            s.nb1[k] = (int64_t) b->nb[k];
+            s.ne0[k] = f.a->ne[k];
+            s.nb0[k] = (int64_t) f.a->nb[k];
+            s.nb1[k] = (int64_t) f.b->nb[k];
         }
         s.dim = dim;
         size_t i = 0;
-        for (int64_t i3 = 0; i3 < node->ne[3]; i3++)
-            for (int64_t i2 = 0; i2 < node->ne[2]; i2++)
-                for (int64_t i1 = 0; i1 < node->ne[1]; i1++)
-                    for (int64_t i0 = 0; i0 < node->ne[0]; i0++, i++) {
-                        ASSERT_EQ(*concat_source((const char *) a->data, (const char *) b->data, s, i0, i1, i2, i3),
-                                  want[i])
+        for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++)
+            for (int64_t i2 = 0; i2 < f.node->ne[2]; i2++)
+                for (int64_t i1 = 0; i1 < f.node->ne[1]; i1++)
+                    for (int64_t i0 = 0; i0 < f.node->ne[0]; i0++, i++) {
+                        const float * got =
+                            concat_source((const char *) f.a->data, (const char *) f.b->data, s, i0, i1, i2, i3);
+                        ASSERT_EQ(*got, f.want[i])
                             << "dim " << dim << " element " << i;
                     }
     }
+}
+
+// Every thread of the packed launches (per slice of dimension 3, grid (row / 256, rows, planes)),
+// along dimensions 0 to 2; each node element is written once.
+TEST(Concat, PackedFormMatchesCpuInDimensionsZeroToTwo) {
+    for (int dim = 0; dim < 3; dim++) {
+        Context ctx;
+        const concat_fixture f = concat_along(ctx, dim);
+        const int64_t ne0 = f.node->ne[0], ny = f.node->ne[1], slice = ne0 * ny * f.node->ne[2];
+        std::vector<float> got(f.want.size(), NAN);
+        for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++) {
+            const float * x = f32(f.a) + i3 * (f.a->nb[3] / 4);
+            const float * y = f32(f.b) + i3 * (f.b->nb[3] / 4);
+            for (int64_t bz = 0; bz < f.node->ne[2]; bz++)
+                for (int64_t by = 0; by < ny; by++)
+                    for (int64_t n = 0; n < cuda_flat_block_count(ne0, 256) * 256; n++) {
+                        if (n >= ne0) {
+                            continue;
+                        }
+                        concat_packed_source src;
+                        if (dim == 0) {
+                            src = concat_packed_source_of<0>(n, by, bz, ne0, ny, f.a->ne[0]);
+                        } else if (dim == 1) {
+                            src = concat_packed_source_of<1>(n, by, bz, ne0, ny, f.a->ne[1]);
+                        } else {
+                            src = concat_packed_source_of<2>(n, by, bz, ne0, ny, f.a->ne[2]);
+                        }
+                        float & d = got[i3 * slice + concat_packed_dst_index(n, by, bz, ne0, ny)];
+                        ASSERT_TRUE(std::isnan(d)) << "dim " << dim << ": written twice";
+                        d = src.from_src1 ? y[src.index] : x[src.index];
+                    }
+        }
+        EXPECT_EQ(got, f.want) << "dim " << dim;
+    }
+}
+
+// Slices past 2^31 elements: 16384 x 16384 planes, 8 from src0 and 1 from src1 (or the same split
+// of rows or columns); the last thread writes the last element and reads the last of its source.
+TEST(Concat, PackedSlicesPastTwoToTheThirtyOne) {
+    const int64_t k = 16384, last_row = k - 1, n = k * k * 9;
+    EXPECT_EQ(concat_packed_dst_index(k - 1, last_row, 8, k, k), n - 1);
+    concat_packed_source s = concat_packed_source_of<2>(k - 1, last_row, 8, k, k, 8);
+    EXPECT_TRUE(s.from_src1);
+    EXPECT_EQ(s.index, k * k - 1);
+    s = concat_packed_source_of<2>(k - 1, last_row, 7, k, k, 8);
+    EXPECT_FALSE(s.from_src1);
+    EXPECT_EQ(s.index, 8 * k * k - 1);
+    // Rows: 9 x 16384 rows of 16384 per plane, src0 holding the first 8 x 16384, 2 planes.
+    s = concat_packed_source_of<1>(k - 1, 9 * k - 1, 1, k, 9 * k, 8 * k);
+    EXPECT_TRUE(s.from_src1);
+    EXPECT_EQ(s.index, k * k + k * k - 1);
+    s = concat_packed_source_of<1>(k - 1, 8 * k - 1, 1, k, 9 * k, 8 * k);
+    EXPECT_EQ(s.index, 8 * k * k + 8 * k * k - 1);
+    // Columns: rows of 9 x 16384, src0 holding the first 8 x 16384, 16384 rows.
+    s = concat_packed_source_of<0>(9 * k - 1, k - 1, 0, 9 * k, k, 8 * k);
+    EXPECT_TRUE(s.from_src1);
+    EXPECT_EQ(s.index, k * k - 1);
+    s = concat_packed_source_of<0>(8 * k - 1, k - 1, 0, 9 * k, k, 8 * k);
+    EXPECT_EQ(s.index, 8 * k * k - 1);
 }
 
 // Every thread of the 2-D launch; the destination must be written exactly once per element.
@@ -136,6 +227,32 @@ TEST(Pad, DataFirstThenZeros) {
             for (int xx = 0; xx < 4; xx++, i++) {
                 ASSERT_EQ(pad_element(f32(x), xx, y, z, 3, 2, 2), want[i]) << i;
             }
+}
+
+// A node of 16384 x 16384 x 9 values from a source of 16383 x 16384 x 9: the node's and the
+// source's indices of the last plane keep their width.
+TEST(Pad, NodeAndSourcePastTwoToTheThirtyOne) {
+    const int64_t k = 16384;
+    EXPECT_EQ(pad_dst_index(k - 1, k - 1, 8, k, k), k * k * 9 - 1);
+    EXPECT_EQ(pad_dst_index(5, 3, 8, k, k), 8 * k * k + 3 * k + 5);
+    EXPECT_EQ(pad_src_index(k - 2, k - 1, 8, k - 1, k, 9), (k - 1) * k * 9 - 1);
+    EXPECT_EQ(pad_src_index(5, 3, 8, k - 1, k, 9), 8 * (k - 1) * k + 3 * (k - 1) + 5);
+    EXPECT_EQ(pad_src_index(k - 1, 3, 8, k - 1, k, 9), -1);  // the padding column
+}
+
+// More than 2^31 outputs (9 planes of 16384 x 16384): the position of the last one.
+TEST(Pool2d, PositionsPastTwoToTheThirtyOne) {
+    pool2d_params p = {32768, 32768, 16384, 16384, 2, 2, 2, 2, 0, 0, 0, GGML_OP_POOL_AVG};
+    p.parallel_elements = (int64_t) 9 * p.oh * p.ow;
+    EXPECT_EQ(cuda_flat_block_count(p.parallel_elements, 256), p.parallel_elements / 256);
+    const pool2d_position last = pool2d_position_of(p, p.parallel_elements - 1);
+    EXPECT_EQ(last.nc, 8);
+    EXPECT_EQ(last.oh, 16383);
+    EXPECT_EQ(last.ow, 16383);
+    const pool2d_position mid = pool2d_position_of(p, ((int64_t) 1 << 31) + 16384 + 7);
+    EXPECT_EQ(mid.nc, 8);
+    EXPECT_EQ(mid.oh, 1);
+    EXPECT_EQ(mid.ow, 7);
 }
 
 TEST(Upscale, IntegerAndFractionalFactors) {

@@ -116,7 +116,7 @@ std::vector<float> group_norm_emulated(const ggml_tensor * x, int n_groups) {
     const float * src = f32(x);
     std::vector<float> out(ggml_nelements(x));
     for (int b = 0; b < n_groups * (int) x->ne[3]; b++) {
-        const int2 r = group_norm_range(b, plane, ne2, n_groups);
+        const longlong2 r = group_norm_range(b, plane, ne2, n_groups);
         if (r.x >= r.y) {
             continue;
         }
@@ -170,5 +170,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GroupNorm,
                                            group_case{"wide_groups_1024_threads", {8, 8, 320, 1}, 32},
                                            group_case{"more_groups_than_channels", {4, 2, 3, 1}, 5}),
                          test_names::param_name);
+
+// 17 samples of 128 channels of 1024 x 1024 in 32 groups: the last groups start past 2^31.
+TEST(GroupNormRange, ElementsPastTwoToTheThirtyOne) {
+    const int plane = 1024 * 1024, ne2 = 128, n_groups = 32;
+    const longlong2 last = group_norm_range(17 * n_groups - 1, plane, ne2, n_groups);
+    EXPECT_EQ(last.x, (int64_t) (16 * 128 + 124) * plane);
+    EXPECT_EQ(last.y, (int64_t) 17 * 128 * plane);
+    const longlong2 first = group_norm_range(16 * n_groups, plane, ne2, n_groups);
+    EXPECT_EQ(first.x, (int64_t) 16 * 128 * plane);
+    EXPECT_EQ(first.y - first.x, 4 * plane);
+}
 
 } // namespace

@@ -108,6 +108,25 @@ TEST(GgufExport, VaeTensorsComeLastUnderTheFirstStageName) {
     EXPECT_EQ(load_all_f32(written).at(last.name)[7], fixture_value(310, 7));
 }
 
+// An output naming the model or its VAE is refused and the file stays as it was: opening it for
+// writing would truncate it.
+TEST(GgufExport, OutputNamingAnInputKeepsIt) {
+    scratch_dir       dir;
+    const std::string model = dir.file("model.safetensors"), vae = dir.file("vae.safetensors");
+    std::filesystem::copy_file(fixture_path("tiny.safetensors"), model);
+    std::filesystem::copy_file(fixture_path("tiny.safetensors"), vae);
+    const auto size = std::filesystem::file_size(model);
+    set_sd_log_level(1);
+    for (const std::string & out : {model, vae}) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(convert(model.c_str(), vae.c_str(), out.c_str(), GGML_TYPE_F16)) << out;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("convert: output file " + out + " is an input file"), std::string::npos) << log;
+        EXPECT_EQ(std::filesystem::file_size(out), size) << out;
+    }
+    set_sd_log_level(0);
+}
+
 struct failed_export {
     const char * label;
     std::string  input;

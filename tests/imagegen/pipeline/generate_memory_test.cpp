@@ -64,6 +64,7 @@ TEST_P(GenerateMemory, FailedAllocationsGiveNullAndKeepNoWorkMemory) {
     // count it cannot reach.
     sd_image_t * first = entry.call(ctx.get(), source);
     ASSERT_NE(first, nullptr);
+    const std::vector<uint8_t> first_bytes(first[0].data, first[0].data + 64 * 64 * 3);
     free_images(first, 1);
     const long unreachable = 1L << 40;
     failing_requests::nth_request = unreachable;
@@ -90,7 +91,8 @@ TEST_P(GenerateMemory, FailedAllocationsGiveNullAndKeepNoWorkMemory) {
     EXPECT_EQ(free_context_slots(), slots_before) << "failed requests kept work contexts";
 
     sd_image_t * after = entry.call(ctx.get(), source);
-    EXPECT_NE(after, nullptr) << "works afterwards";
+    ASSERT_NE(after, nullptr) << "works afterwards";
+    EXPECT_EQ(std::vector<uint8_t>(after[0].data, after[0].data + 64 * 64 * 3), first_bytes);
     free_images(after, 1);
 }
 

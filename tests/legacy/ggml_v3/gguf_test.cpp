@@ -1,6 +1,7 @@
 // The v3 GGUF container: reading what the writer wrote (all value kinds, tensors with and without
 // data), version 1 files, alignment, the refusals of damaged files, and the builder's offsets.
 #include "gguf_v3.h"
+#include "test-sanitizers.h"
 #include "v3-test-context.h"
 
 #include <gtest/gtest.h>
@@ -345,8 +346,9 @@ TEST_F(V3Gguf, DamagedFilesAreRefused) {
 }
 
 // Reads the file with 64 MiB of address space beyond what the process holds, then exits: 0 when the
-// file was refused, 1 when it was read, 2 when the limit could not be set.
-void read_with_little_room(const std::string & path) {
+// file was refused (and the file at `then`, when given, is read after it), 1 otherwise, 2 when the
+// limit could not be set.
+void read_with_little_room(const std::string & path, const std::string & then = std::string()) {
     long   pages = 0;
     FILE * statm = fopen("/proc/self/statm", "r");
     if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
@@ -359,23 +361,35 @@ void read_with_little_room(const std::string & path) {
         exit(2);
     }
     gguf_v3_context * g = gguf_v3_init_from_file(path.c_str(), { false, nullptr });
-    exit(g == nullptr ? 0 : 1);
+    if (g != nullptr) {
+        exit(1);
+    }
+    if (!then.empty()) {
+        gguf_v3_context * later = gguf_v3_init_from_file(then.c_str(), { false, nullptr });
+        if (later == nullptr || gguf_v3_get_n_kv(later) != 1) {
+            exit(1);
+        }
+        gguf_v3_free(later);
+    }
+    exit(0);
 }
+
+// A case of the reads whose counts fill the file: of pairs or of tensor infos, and the line expected.
+struct count_row {
+    const char * name;
+    bool         tensors;
+    const char * expect;
+};
 
 // A header that claims as many pairs or tensors as the file could hold, followed by a broken first
 // record: refused with the usual line, not by running out of memory for records never read.
 TEST_F(V3Gguf, LyingCountsAreRefusedWithoutSizingMemoryByThem) {
-    struct row {
-        const char * name;
-        bool         tensors;
-        const char * expect;
-    };
-    const row rows[] = {
+    const count_row rows[] = {
         { "pairs", false, "failed to read key-value pairs" },
         { "tensors", true, "failed to read tensor info" },
     };
     const size_t file_size = size_t(8) << 20;
-    for (const row & r : rows) {
+    for (const count_row & r : rows) {
         SCOPED_TRACE(r.name);
         const uint64_t count = (file_size - 24) / 8;
         bytes_builder  f;
@@ -390,6 +404,46 @@ TEST_F(V3Gguf, LyingCountsAreRefusedWithoutSizingMemoryByThem) {
         write_all(path, f.out);
         EXPECT_EXIT(read_with_little_room(path), testing::ExitedWithCode(0), r.expect);
     }
+}
+
+// Honest counts whose records need more memory than the host gives: millions of empty strings (8
+// bytes each in the file, several times that in memory) in one array, or as many tensor infos. The
+// read fails with its line instead of letting std::bad_alloc out, and a small file reads after it.
+TEST_F(V3Gguf, RecordsTheHostCannotHoldFailTheRead) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    const count_row rows[] = {
+        { "strings", false, "failed to read key-value pairs: out of memory" },
+        { "tensor_infos", true, "failed to read tensor info: out of memory" },
+    };
+    const std::string small = path + "-small";
+    bytes_builder     one;
+    one.out = "GGUF";
+    one.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+    one.str64("k").put<uint32_t>(GGUF_V3_TYPE_UINT8).put<uint8_t>(7);
+    write_all(small, one.out);
+    for (const count_row & r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes_builder f;
+        f.out = "GGUF";
+        if (r.tensors) {
+            // the smallest info: an empty name, no extents, F32, offset 0
+            const uint64_t count = uint64_t(1) << 20;
+            f.put<uint32_t>(3).put<uint64_t>(count).put<uint64_t>(0);
+            bytes_builder info;
+            info.str64("").put<uint32_t>(0).put<uint32_t>(GGML_V3_TYPE_F32).put<uint64_t>(0);
+            for (uint64_t i = 0; i < count; ++i) {
+                f.out += info.out;
+            }
+        } else {
+            const uint64_t count = uint64_t(1) << 22;
+            f.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+            f.str64("s").put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint32_t>(GGUF_V3_TYPE_STRING).put<uint64_t>(count);
+            f.out.append(count * 8, '\0');
+        }
+        write_all(path, f.out);
+        EXPECT_EXIT(read_with_little_room(path, small), testing::ExitedWithCode(0), r.expect);
+    }
+    std::remove(small.c_str());
 }
 
 } // namespace

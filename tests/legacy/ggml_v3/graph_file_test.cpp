@@ -2,10 +2,13 @@
 #include "ggml_v3-impl.h"
 #include "quants/quants.h"
 #include "v3-test-context.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +28,14 @@ std::string read_all(const std::string & path) {
 
 void write_all(const std::string & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Computes a graph on one thread with a work buffer of its own.
+int compute_graph(ggml_v3_cgraph * graph) {
+    ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    return ggml_v3_graph_compute(graph, &plan);
 }
 
 class V3GraphFile : public testing::Test {
@@ -304,7 +315,7 @@ TEST_F(V3GraphFile, StridedCopyNodesGetDataForTheirStrides) {
 
 // Quantised weights as a leaf (their strides count blocks, not elements) and a permuted product:
 // the import reads the weights' blocks from the file, rebuilds the permutation as a view with its
-// strides, and the graph computes what the exported one did.
+// strides and axes, and the graph computes what the exported one did.
 TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     const int64_t k = 64, rows = 3, cols = 2;
     std::vector<float> wf(k * rows);
@@ -327,13 +338,7 @@ TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     ggml_v3_build_forward_expand(g, out);
     ASSERT_EQ(g->nodes[1]->op, GGML_V3_OP_PERMUTE);
 
-    auto compute = [](ggml_v3_cgraph * graph) {
-        ggml_v3_cplan        plan = ggml_v3_graph_plan(graph, 1);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.data();
-        return ggml_v3_graph_compute(graph, &plan);
-    };
-    ASSERT_EQ(compute(g), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(g), GGML_V3_EXIT_SUCCESS);
     export_file(g);
 
     ggml_v3_cgraph * back = import_file();
@@ -345,14 +350,16 @@ TEST_F(V3GraphFile, QuantisedLeafAndPermutedNodeImport) {
     EXPECT_EQ(memcmp(w_back->data, w->data, ggml_v3_nbytes(w)), 0);
     ASSERT_EQ(back->n_nodes, 3);
     const ggml_v3_tensor * p_back = back->nodes[1];
-    EXPECT_EQ(p_back->op, GGML_V3_OP_VIEW) << "rebuilt as a view of its source";
+    EXPECT_EQ(p_back->op, GGML_V3_OP_PERMUTE);
+    EXPECT_EQ(p_back->view_src, back->nodes[0]) << "rebuilt as a view of its source";
     EXPECT_EQ(p_back->data, back->nodes[0]->data);
+    EXPECT_EQ(memcmp(p_back->op_params, p->op_params, GGML_V3_MAX_OP_PARAMS), 0) << "with its axes";
     for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
         EXPECT_EQ(p_back->ne[j], p->ne[j]) << j;
         EXPECT_EQ(p_back->nb[j], p->nb[j]) << j;
     }
 
-    ASSERT_EQ(compute(back), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(back), GGML_V3_EXIT_SUCCESS);
     ggml_v3_tensor * out_back = ggml_v3_graph_get_tensor(back, "out");
     ASSERT_NE(out_back, nullptr);
     for (int i = 0; i < cols * rows; ++i) {
@@ -432,5 +439,123 @@ TEST_F(V3GraphFile, DotDrawsGradientsOnTheirParentsPort) {
     EXPECT_NE(dot.find(buf), std::string::npos) << dot;
     EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
 }
+
+
+// Graphs of the operations an exporter writes, by kind: layout (views with and without offsets,
+// reshapes, permutations, transposes, copies), element-wise, reductions and repeats, and those
+// keeping settings in their parameters. Exported, imported, exported again and imported again,
+// the second file equals the first byte for byte and the last import computes what the original did.
+struct v3_round_trip_case {
+    const char * name;
+    ggml_v3_tensor * (*build)(ggml_v3_context * ctx);
+};
+
+TEST_ROW_NAME(v3_round_trip_case, name)
+
+ggml_v3_tensor * v3_filled(ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2 = 1, float step = 0.37f) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, ne0, ne1, ne2);
+    for (int64_t i = 0; i < ne0 * ne1 * ne2; ++i) {
+        ggml_v3_set_f32_1d(t, (int) i, std::sin((float) i * step) * 2.0f - 0.25f);
+    }
+    return t;
+}
+
+const v3_round_trip_case k_v3_round_trips[] = {
+    { "layout", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 4, 6);
+          ggml_v3_tensor * r = ggml_v3_reshape_3d(c, a, 4, 3, 2);
+          ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, r, 2, 0, 1, 3));
+          ggml_v3_tensor * t = ggml_v3_cont(c, ggml_v3_transpose(c, ggml_v3_reshape_2d(c, p, 6, 4)));
+          ggml_v3_tensor * v = ggml_v3_view_2d(c, a, 3, 3, 2 * a->nb[1], a->nb[0]);
+          ggml_v3_tensor * dst = ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F32, 3, 3);
+          ggml_v3_set_zero(dst);
+          ggml_v3_tensor * cp = ggml_v3_cpy(c, v, dst);
+          return ggml_v3_add(c, ggml_v3_sum(c, ggml_v3_mul(c, t, t)), ggml_v3_sum(c, ggml_v3_dup(c, cp)));
+      } },
+    { "element_wise", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 8, 3);
+          ggml_v3_tensor * b = v3_filled(c, 8, 3, 1, 0.11f);
+          ggml_v3_tensor * one = v3_filled(c, 1, 1);
+          ggml_v3_tensor * x = ggml_v3_div(c, ggml_v3_sub(c, ggml_v3_add1(c, a, one), b),
+                                           ggml_v3_add1(c, ggml_v3_sqr(c, b), one));
+          x = ggml_v3_add(c, ggml_v3_log(c, ggml_v3_add1(c, ggml_v3_abs(c, x), one)), ggml_v3_sqrt(c, ggml_v3_abs(c, a)));
+          x = ggml_v3_gelu(c, ggml_v3_silu(c, ggml_v3_relu(c, ggml_v3_neg(c, x))));
+          return ggml_v3_clamp(c, ggml_v3_leaky_relu(c, ggml_v3_scale(c, x, 0.75f), 0.1f, false), -1.0f, 1.0f);
+      } },
+    { "reductions_and_repeats", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 6, 4);
+          ggml_v3_tensor * rows = ggml_v3_sum_rows(c, a);
+          ggml_v3_tensor * rep  = ggml_v3_repeat(c, rows, a);
+          ggml_v3_tensor * cat  = ggml_v3_concat(c, ggml_v3_reshape_3d(c, a, 6, 4, 1), ggml_v3_reshape_3d(c, rep, 6, 4, 1));
+          ggml_v3_tensor * arg  = ggml_v3_argmax(c, a);
+          ggml_v3_tensor * srt  = ggml_v3_argsort(c, a, GGML_V3_SORT_DESC);
+          ggml_v3_tensor * cols = ggml_v3_cont(c, ggml_v3_transpose(c, a)); // one row per column of a
+          ggml_v3_tensor * m    = ggml_v3_add(c, ggml_v3_mean(c, cat), ggml_v3_sum(c, ggml_v3_get_rows(c, cols, arg)));
+          return ggml_v3_add1(c, m, ggml_v3_sum(c, ggml_v3_get_rows(c, cols, ggml_v3_view_1d(c, srt, 2, 0))));
+      } },
+    { "parameters", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a   = v3_filled(c, 8, 3, 2);
+          ggml_v3_tensor * pos = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 3);
+          for (int i = 0; i < 3; ++i) {
+              ggml_v3_set_i32_1d(pos, i, 2 * i + 1);
+          }
+          ggml_v3_tensor * n    = ggml_v3_rms_norm(c, ggml_v3_norm(c, a, 1e-3f), 1e-5f);
+          ggml_v3_tensor * rope = ggml_v3_rope(c, ggml_v3_permute(c, n, 0, 2, 1, 3), pos, 8, 0, 16);
+          ggml_v3_tensor * w    = v3_filled(c, 8, 8, 1, 0.05f);
+          ggml_v3_tensor * kq   = ggml_v3_mul_mat(c, w, ggml_v3_reshape_2d(c, ggml_v3_cont(c, rope), 8, 6));
+          ggml_v3_tensor * sm   = ggml_v3_soft_max(c, ggml_v3_diag_mask_inf(c, kq, 1));
+          ggml_v3_tensor * acc  = ggml_v3_acc(c, sm, ggml_v3_diag_mask_zero(c, ggml_v3_cont(c, ggml_v3_view_2d(c, sm, 2, 2, sm->nb[1], 0)), 0),
+                                              sm->nb[1], sm->nb[2], sm->nb[3], 4 * sizeof(float));
+          return ggml_v3_pad(c, ggml_v3_upscale(c, ggml_v3_reshape_3d(c, acc, 8, 6, 1), 2), 1, 0, 0, 0);
+      } },
+    { "convolutions_pools_and_windows", [](ggml_v3_context * c) {
+          ggml_v3_tensor * k16 = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 3, 2, 4); // [k, c_in, c_out]
+          for (int64_t i = 0; i < ggml_v3_nelements(k16); ++i) {
+              ((ggml_v3_fp16_t *) k16->data)[i] = ggml_v3_fp32_to_fp16(0.1f * (float) (i % 5) - 0.2f);
+          }
+          ggml_v3_tensor * x   = v3_filled(c, 10, 2);                                  // [length, c_in]
+          ggml_v3_tensor * y   = ggml_v3_conv_1d(c, k16, x, 1, 1, 1);                    // [10, 4]
+          ggml_v3_tensor * up  = ggml_v3_conv_transpose_1d(c, v3_filled(c, 3, 2, 4, 0.3f), y, 1, 0, 1);
+          ggml_v3_tensor * p1  = ggml_v3_pool_1d(c, up, GGML_V3_OP_POOL_AVG, 2, 2, 0);
+          ggml_v3_tensor * img = v3_filled(c, 8, 8, 4, 0.13f);
+          ggml_v3_tensor * p2  = ggml_v3_pool_2d(c, ggml_v3_group_norm(c, img, 2), GGML_V3_OP_POOL_MAX, 2, 2, 2, 2, 0, 0);
+          ggml_v3_tensor * win = ggml_v3_win_unpart(c, ggml_v3_win_part(c, ggml_v3_cont(c, ggml_v3_permute(c, img, 1, 2, 0, 3)), 4), 8, 8, 4);
+          ggml_v3_tensor * op  = ggml_v3_out_prod(c, v3_filled(c, 4, 3), v3_filled(c, 5, 3, 1, 0.7f));
+          ggml_v3_tensor * al  = ggml_v3_alibi(c, v3_filled(c, 4, 4, 2, 0.9f), 0, 2, 8.0f);
+          ggml_v3_tensor * sum = ggml_v3_add1(c, ggml_v3_sum(c, p1), ggml_v3_sum(c, p2));
+          sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, win));
+          sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, op));
+          return ggml_v3_add1(c, sum, ggml_v3_sum(c, ggml_v3_set_1d(c, al, ggml_v3_view_1d(c, op, 3, 0), 8)));
+      } },
+};
+
+class V3GraphFileRoundTrip : public V3GraphFile, public testing::WithParamInterface<v3_round_trip_case> {};
+
+TEST_P(V3GraphFileRoundTrip, ASecondExportIsTheFirstAndImportsAgain) {
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, GetParam().build(ctx.get()));
+    export_file(g);
+    const std::string first = read_all(path);
+
+    ggml_v3_cgraph * once = import_file();
+    ASSERT_NE(once, nullptr) << import_log;
+    export_file(once);
+    EXPECT_EQ(read_all(path), first) << "the imported graph exports as the original did";
+    ggml_v3_cgraph * twice = import_file();
+    ASSERT_NE(twice, nullptr) << import_log;
+    ASSERT_EQ(twice->n_nodes, g->n_nodes);
+    for (int i = 0; i < g->n_nodes; ++i) {
+        EXPECT_EQ(twice->nodes[i]->op, g->nodes[i]->op) << "node " << i;
+    }
+
+    ASSERT_EQ(compute_graph(g), GGML_V3_EXIT_SUCCESS);
+    ASSERT_EQ(compute_graph(twice), GGML_V3_EXIT_SUCCESS);
+    const ggml_v3_tensor * want = g->nodes[g->n_nodes - 1];
+    const ggml_v3_tensor * got  = twice->nodes[g->n_nodes - 1];
+    ASSERT_EQ(ggml_v3_nbytes(got), ggml_v3_nbytes(want));
+    EXPECT_EQ(memcmp(got->data, want->data, ggml_v3_nbytes(want)), 0) << "the same kernels on the same values";
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, V3GraphFileRoundTrip, testing::ValuesIn(k_v3_round_trips), test_names::param_name);
 
 } // namespace

@@ -48,12 +48,6 @@ eval_outcome load_and_eval(const bytes & file, Load load, Eval eval, const std::
     return out;
 }
 
-neox_weights neox_v2_weights() {
-    return make_neox_weights(
-        [](const std::vector<float> & x, int32_t cols, int32_t rows) { return v2_weight(x, cols, rows, stored::f32); },
-        0, 5, 1);
-}
-
 struct engine_case {
     const char * name;
     std::function<eval_outcome(const std::vector<int32_t> &)> run;
@@ -127,7 +121,7 @@ const engine_case k_engines[] = {
     { "neox_v2",
       [](const ids_t & ids) {
           return load_and_eval<gpt_neox_v2_model>(
-              neox_file(neox_v2_weights()),
+              neox_file(make_neox_v2_f32_weights()),
               [](const std::string & p, gpt_neox_v2_model & m, gpt_vocab & v) {
                   return gpt_neox_v2_model_load(p, m, v, 403);
               },
@@ -207,13 +201,7 @@ TEST_P(GptOddRotary, HeaderIsRefused) {
 
 // Loads into a record that is freed again, whatever came of the load.
 template <typename Model, typename Load> LoadResult load_once(Load load, const std::string & path, gpt_vocab & vocab) {
-    Model m;
-    m.hparams.n_ctx = 16;
-    const LoadResult result = load(path, m, vocab);
-    if (m.ctx != nullptr) {
-        free_context(m.ctx);
-    }
-    return result;
+    return load_in_turn<Model>(load, { path }, vocab);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              p, v);
                      } },
-        rotary_case{ "neox_v2", neox_file(neox_v2_weights()),
+        rotary_case{ "neox_v2", neox_file(make_neox_v2_f32_weights()),
                      [](const std::string & p, gpt_vocab & v) {
                          return load_once<gpt_neox_v2_model>(
                              [](const std::string & q, gpt_neox_v2_model & m, gpt_vocab & w) {

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace gpt_test {
 
@@ -47,6 +48,24 @@ template <typename Model> struct loaded_model {
     loaded_model(const loaded_model &) = delete;
     loaded_model & operator=(const loaded_model &) = delete;
 };
+
+// Loads each of `paths` in turn into one record, its context freed after every load as the
+// adapter's release does (the record itself lives on, as the adapter's does); the last result.
+template <typename Model, typename Load>
+LoadResult load_in_turn(Load load, const std::vector<std::string> & paths, gpt_vocab & vocab) {
+    Model      model;
+    LoadResult result = LOAD_FAIL;
+    for (const std::string & path : paths) {
+        model.hparams.n_ctx = 16;
+        vocab               = gpt_vocab();
+        result              = LoadResult(load(path, model, vocab));
+        if (model.ctx != nullptr) {
+            free_context(model.ctx);
+            model.ctx = nullptr;
+        }
+    }
+    return result;
+}
 
 // A row of the v2 engines' logits tables: the weights' type and block layout.
 struct v2_weight_case {

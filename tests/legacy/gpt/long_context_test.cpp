@@ -121,12 +121,6 @@ bytes neox_long_file(const neox_weights & w, int n_ctx) {
     return rotary_long_file(neox_file(w), n_ctx, 16);
 }
 
-neox_weights neox_v2_weights() {
-    return make_neox_weights(
-        [](const std::vector<float> & x, int32_t cols, int32_t rows) { return v2_weight(x, cols, rows, stored::f32); },
-        0, 5, 1);
-}
-
 struct long_case {
     const char * name;
     int n_ctx, n_past, n_batch;
@@ -188,7 +182,7 @@ const long_case k_cases[] = {
          })},
     {"neox_v2", 16384, 16128, 256,
      LONG_RUN(
-         gpt_neox_v2_model, neox_long_file(neox_v2_weights(), c.n_ctx),
+         gpt_neox_v2_model, neox_long_file(make_neox_v2_f32_weights(), c.n_ctx),
          [](const std::string & p, gpt_neox_v2_model & m, gpt_vocab & v) {
              return gpt_neox_v2_model_load(p, m, v, 403);
          },

@@ -32,6 +32,8 @@ using neox_encoder = std::function<weight(const std::vector<float> & x, int32_t 
 // Weights of the v3 encodings, or of any encoding with its ftype code.
 neox_weights make_neox_weights(stored as, uint32_t seed, int32_t par_res);
 neox_weights make_neox_weights(const neox_encoder & encode, int32_t ftype, uint32_t seed, int32_t par_res);
+// F32 weights in the v2 library's encoding (seed 5, parallel residuals), shared by the engines' tables.
+neox_weights make_neox_v2_f32_weights();
 
 struct neox_file_options {
     bool has_par_res_word = true; // formats 400 to 402 have none

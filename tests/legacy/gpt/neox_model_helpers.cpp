@@ -45,6 +45,12 @@ neox_weights make_neox_weights(stored as, uint32_t seed, int32_t par_res) {
         seed, par_res);
 }
 
+neox_weights make_neox_v2_f32_weights() {
+    return make_neox_weights(
+        [](const std::vector<float> & x, int32_t cols, int32_t rows) { return v2_weight(x, cols, rows, stored::f32); },
+        0, 5, 1);
+}
+
 neox_weights make_neox_weights(const neox_encoder & encode, int32_t ftype, uint32_t seed, int32_t par_res) {
     weight_source src(seed);
     const int e = k_embd;

@@ -1,6 +1,7 @@
 // The llama_v2 engine end to end: tiny models of each version and weight type loaded through
 // llama_v2_init_from_file and evaluated against a double-precision forward pass written here, the
 // cache continued over calls, the outputs kept, the load messages and progress, and the refusals.
+#include "failing-requests.h"
 #include "ggml_v2-cuda.h"
 #include "ggml_v2-impl.h" // the quantiser of the layout in force
 #include "llama-v2-impl.h"
@@ -565,8 +566,9 @@ TEST(LlamaV2Context, GpuLayersStayOnTheCpuWithoutADevice) {
     SetQuantsUnshuffled(false);
 }
 
-// Ids outside the vocabulary and batches past the context are refused before the graph reads or
-// writes anything (the warm-up of a caller can hold ids a tiny vocabulary lacks).
+// Ids outside the vocabulary, batches past the context and thread counts below one are refused
+// before the graph reads or writes anything (the warm-up of a caller can hold ids a tiny
+// vocabulary lacks).
 TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
     const shape s;
     const std::string path = temp_path("bounds");
@@ -578,6 +580,7 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
         std::vector<int> ids;
         int n_past;
         const char * text;
+        int n_threads = 1;
     };
     const bad_call calls[] = {
         { { 1, int(s.n_vocab) }, 0, "token id 24 is outside the vocabulary of 24" },
@@ -585,16 +588,52 @@ TEST(LlamaV2Context, EvaluationRefusesIdsAndPositionsOutOfBounds) {
         { { 1, 2 }, n_ctx - 1, "2 tokens at position 15 do not fit the context of 16" },
         { { 1 }, -1, "1 tokens at position -1 do not fit" },
         { {}, 0, "0 tokens at position 0" },
+        { { 1 }, 0, "0 threads cannot evaluate", 0 },
+        { { 1, 2 }, 0, "-2 threads cannot evaluate", -2 },
     };
     for (const bad_call & c : calls) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(llama_v2_eval(ctx.get(), c.ids.data(), int(c.ids.size()), c.n_past, 1), 1);
+        EXPECT_EQ(llama_v2_eval(ctx.get(), c.ids.data(), int(c.ids.size()), c.n_past, c.n_threads), 1);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(std::string("llama_v2_eval: ") + c.text), std::string::npos) << err;
         EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);
     }
     const std::vector<int> last = { 3 };
     EXPECT_EQ(llama_v2_eval(ctx.get(), last.data(), 1, n_ctx - 1, 1), 0);
+    remove(path.c_str());
+}
+
+// A graph record the host cannot give fails the evaluation with 1 and touches nothing: no cache
+// positions, and the library's contexts (64 at once, fewer than the refusals here) all released.
+// The next evaluation gives the logits of a context never refused.
+TEST(LlamaV2Eval, GraphRecordTheHostRefusesFailsTheEval) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    const shape s;
+    const std::string path = temp_path("graph-refused");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 2), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const std::vector<int> tokens = { 3, 1, 4 };
+    context_ptr fresh = load(path, quiet_params()), ctx = load(path, quiet_params());
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(llama_v2_eval(fresh.get(), tokens.data(), 3, 0, 2), 0);
+    for (int i = 0; i < GGML_V2_MAX_CONTEXTS + 6; ++i) {
+        testing::internal::CaptureStderr();
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::next_of_size = sizeof(ggml_v2_cgraph);
+        const int rc = llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2);
+        const size_t left = failing_requests::next_of_size.exchange(0);
+        failing_requests::only_thread = std::thread::id();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(left, 0u) << "no graph record was asked for";
+        ASSERT_EQ(rc, 1) << "refusal " << i;
+        ASSERT_NE(err.find("llama_v2_eval: failed to allocate the graph record"), std::string::npos) << err;
+    }
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 0);
+    ASSERT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+    for (uint32_t i = 0; i < s.n_vocab; ++i) {
+        EXPECT_EQ(llama_v2_get_logits(ctx.get())[i], llama_v2_get_logits(fresh.get())[i]) << i;
+    }
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(ctx.get()), 3);
     remove(path.c_str());
 }
 

@@ -2,11 +2,15 @@
 // field by field; every two-dimensional weight must hold exactly the bytes the v2 library's own
 // newer-layout quantiser makes of it (on one thread and on several), everything else copied as it
 // was. Refusals return 1 and leave no output behind.
+#include "failing-requests.h"
 #include "file-size-limit.h"
 #include "llama-v2-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "v2-tiny-model.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -233,6 +237,32 @@ TEST(Quantize, RefusalsLeaveNoOutput) {
     unlink(q_in.c_str());
 }
 
+// The run writes into the output's path with ".tmp" appended and removes that file when it fails:
+// an input of that name would be truncated as the run opens it, then deleted. It is refused and kept.
+TEST(Quantize, AnInputNamedAsTheTemporaryOutputIsRefusedAndKept) {
+    SetQuantsUnshuffled(false);
+    shape s;
+    s.n_layer = 1;
+    const std::string out = temp_path("quant-temporary-named");
+    const std::string in = out + ".tmp";
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 3), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    const bytes before = read_file(in);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = -1;
+    EXPECT_NO_THROW(rc = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q4_0, 1));
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("llama_v2_model_quantize: failed to quantize: output file " + in + " is the input file " + in),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(file_exists(in));
+    EXPECT_EQ(read_file(in), before);
+    EXPECT_FALSE(file_exists(out));
+    unlink(in.c_str());
+}
+
 // An output that cannot be written whole is a write error, wherever the writing stops: in the
 // header (which the stream writes out at the first alignment seek) or in the last bytes, which it
 // still holds at the end. Like every file error it leaves as an exception, with no output behind.
@@ -406,6 +436,102 @@ TEST(Quantize, SplitModelBecomesOneFile) {
     }
     unlink(in.c_str());
     unlink((in + ".1").c_str());
+    unlink(out.c_str());
+}
+
+// Runs the quantiser with its streams captured; the status, and standard error in `err`.
+int quantize_quietly(const std::string & in, const std::string & out, int nthread, std::string & err) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, nthread);
+    testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return rc;
+}
+
+struct memory_case {
+    const char * name;
+    size_t after; // the size of a request the failing one follows, or 0
+    size_t size;  // of the request that fails
+    int nthread;
+};
+TEST_ROW_NAME(memory_case, name)
+
+class QuantizeMemory : public testing::TestWithParam<memory_case> {};
+
+// A buffer the host cannot give fails the call with 1 and no output; the next call quantises as
+// usual.
+TEST_P(QuantizeMemory, RefusedBufferFailsTheCall) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    const memory_case & c = GetParam();
+    SetQuantsUnshuffled(false);
+    const shape s = wide_shape();
+    const std::string in = temp_path(std::string("quant-memory-in-") + c.name);
+    const std::string out = temp_path(std::string("quant-memory-out-") + c.name);
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 5), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::after_size = c.after;
+    failing_requests::next_of_size = c.size;
+    std::string err;
+    const int rc = quantize_quietly(in, out, c.nthread, err);
+    const size_t left = failing_requests::next_of_size.exchange(0) + failing_requests::after_size.exchange(0);
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_EQ(left, 0u) << "no request of that size was made";
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("llama_v2_model_quantize: failed to quantize: out of memory"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_FALSE(file_exists(out + ".tmp"));
+
+    EXPECT_EQ(quantize_quietly(in, out, c.nthread, err), 0) << err;
+    EXPECT_TRUE(file_exists(out));
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, QuantizeMemory,
+    testing::Values(
+        // the token embedding's read buffer (32 x 600 floats), the first tensor's
+        memory_case{ "tensor_buffer", 0, 32 * 600 * sizeof(float), 1 },
+        // after that buffer, the list of the one worker its two chunks get
+        memory_case{ "worker_list", 32 * 600 * sizeof(float), sizeof(std::thread), 3 }),
+    test_names::param_name);
+
+// Quantises with thread stacks larger than the room left in the address space, so no worker can
+// start; then with the room back. Exits 0 when the first call failed with 1 and the second worked.
+[[noreturn]] void quantize_without_room_for_threads(const std::string & in, const std::string & out) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(64) << 20);
+    unsigned long pages = 0;
+    FILE * statm = fopen("/proc/self/statm", "r");
+    if (pthread_setattr_default_np(&attr) != 0 || statm == nullptr || fscanf(statm, "%lu", &pages) != 1) {
+        exit(2);
+    }
+    fclose(statm);
+    rlimit saved;
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = pages * (rlim_t) sysconf(_SC_PAGESIZE) + (rlim_t(16) << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    const int refused = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 3);
+    const bool left_output = file_exists(out) || file_exists(out + ".tmp");
+    setrlimit(RLIMIT_AS, &saved);
+    const int later = llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 3);
+    exit(refused == 1 && !left_output && later == 0 ? 0 : 1);
+}
+
+TEST(QuantizeDeathTest, WorkerThreadTheSystemRefusesFailsTheCall) {
+    SKIP_UNDER_ADDRESS_SANITIZER("a small address-space limit");
+    SetQuantsUnshuffled(false);
+    const shape s = wide_shape();
+    const std::string in = temp_path("quant-threads-in");
+    const std::string out = temp_path("quant-threads-out");
+    write_file(in, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 5), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    EXPECT_EXIT(quantize_without_room_for_threads(in, out), testing::ExitedWithCode(0),
+                "llama_v2_model_quantize: failed to quantize: ");
+    unlink(in.c_str());
     unlink(out.c_str());
 }
 

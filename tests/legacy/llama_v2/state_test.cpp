@@ -1,10 +1,13 @@
 // State images and session files: a restored context continues exactly as the one saved, the logits
 // gap is skipped (and zero in a session file), and images or sessions of another context are refused.
+#include "failing-requests.h"
 #include "file-size-limit.h"
 #include "held-pipe.h"
 #include "llama-v2-impl.h"
+#include "test-sanitizers.h"
 #include "v2-model-file.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -301,6 +304,50 @@ TEST_F(LlamaV2State, ASessionSaveCutShortIsAWriteError) {
         }
         EXPECT_EQ(what, "write error: File too large") << c.name;
     }
+    remove(session.c_str());
+}
+
+// Saving and loading a session hold the whole state image in memory: when the host cannot give it,
+// the call fails with a line (the loaded context unchanged), and the next one works.
+TEST_F(LlamaV2State, StateImageTheHostRefusesFailsTheSessionCall) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    context_ptr a = evaluated(3), b = make();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const llama_v2_token prompt[] = { 1, 4, 6 };
+    const std::string session = temp_path("session-refused");
+    const size_t image_bytes = llama_v2_get_state_size(a.get());
+    llama_v2_token got[3] = {};
+    size_t n = 0;
+    struct step {
+        const char * name;
+        std::function<bool()> call;
+        const char * line;
+    };
+    const step steps[] = {
+        { "save", [&] { return llama_v2_save_session_file(a.get(), session.c_str(), prompt, 3); },
+          "llama_v2_save_session_file : failed to allocate " },
+        { "load", [&] { return llama_v2_load_session_file(b.get(), session.c_str(), got, 3, &n); },
+          "llama_v2_load_session_file : failed to allocate " },
+    };
+    for (const step & st : steps) {
+        SCOPED_TRACE(st.name);
+        testing::internal::CaptureStderr();
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::next_of_size = image_bytes;
+        const bool ok = st.call();
+        const size_t left = failing_requests::next_of_size.exchange(0);
+        failing_requests::only_thread = std::thread::id();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(left, 0u) << "no state image was asked for";
+        EXPECT_FALSE(ok);
+        EXPECT_NE(err.find(st.line + std::to_string(image_bytes) + " bytes for the state"), std::string::npos) << err;
+        EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 0);
+        EXPECT_TRUE(st.call());
+    }
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 3);
+    EXPECT_EQ(b->logits, a->logits);
     remove(session.c_str());
 }
 

@@ -1,8 +1,10 @@
 // Evaluation of tiny models against the double-precision forward pass: every weight type the
 // fixtures use, grouped-query heads, one and four threads, a whole batch against token by token,
 // the logits of every position and the final hidden state.
+#include "failing-requests.h"
 #include "llama-v3-impl.h"
 #include "test-names.h"
+#include "test-sanitizers.h"
 #include "v3-model-file.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +229,37 @@ TEST_F(EvalOutputs, GpuRequestsWithoutADeviceEvaluateOnTheCpu) {
         EXPECT_EQ(ctx->kv_self.k->backend, GGML_V3_BACKEND_CPU);
         EXPECT_EQ(ctx->kv_self.v->backend, GGML_V3_BACKEND_CPU);
     }
+}
+
+// A work buffer the host cannot give fails the evaluation with 1 and leaves the context as it was:
+// no cache positions, and the graph's tensor context released (the library holds 64 at once, more
+// than the refusals here). The next evaluation gives the logits of a context never refused.
+TEST_F(EvalOutputs, WorkBufferTheHostRefusesFailsTheEvalAndLeavesTheContext) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    const std::vector<int> tokens = { 4, 5, 6 };
+    context_ptr fresh(llama_v3_init_from_file(path.c_str(), small_params()));
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(llama_v3_eval(fresh.get(), tokens.data(), 3, 0, 4), 0);
+    ASSERT_FALSE(fresh->work_buffer.empty()) << "this evaluation needs no work buffer";
+
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), small_params()));
+    ASSERT_NE(ctx, nullptr);
+    for (int i = 0; i < GGML_V3_MAX_CONTEXTS + 6; ++i) {
+        testing::internal::CaptureStderr();
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::is_refusing_all = true;
+        const int rc = llama_v3_eval(ctx.get(), tokens.data(), 3, 0, 4);
+        failing_requests::is_refusing_all = false;
+        failing_requests::only_thread = std::thread::id();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 1) << "refusal " << i;
+        ASSERT_NE(err.find("failed to allocate a work buffer of"), std::string::npos) << err;
+        ASSERT_NE(err.find("llama_v3_eval: failed to eval"), std::string::npos) << err;
+    }
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 3, 0, 4), 0);
+    EXPECT_EQ(ctx->logits, fresh->logits);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 3);
 }
 
 } // namespace

@@ -461,6 +461,41 @@ TEST(Quantize, AnOutputCutShortIsAFailure) {
     std::remove(out.c_str());
 }
 
+// An output that names the input, by its path or by another link to it, would truncate the model
+// while it is still to be read: the run is refused and the model stays as it was.
+TEST(Quantize, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+    const model_shape shape;
+    const std::string in = write_model("same-in.bin", shape, v3_test::make_weights(shape, GGML_V3_TYPE_F32, 5));
+    const std::string link = v3_test::temp_path("same-in-link.bin");
+    std::remove(link.c_str());
+    ASSERT_EQ(::link(in.c_str(), link.c_str()), 0);
+    const auto contents = [](const std::string & path) {
+        bytes b;
+        FILE * f = std::fopen(path.c_str(), "rb");
+        for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;) {
+            b.push_back((uint8_t) c);
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        return b;
+    };
+    const bytes before = contents(in);
+    for (const std::string & out : { in, link }) {
+        EXPECT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_F16), 1) << out;
+        EXPECT_NE(last_log.find("failed to quantize: output file " + out + " is the input file " + in),
+                  std::string::npos)
+            << last_log;
+        EXPECT_TRUE(contents(in) == before) << out;
+    }
+    // The model still quantises.
+    const std::string out = v3_test::temp_path("same-out.bin");
+    EXPECT_EQ(quantize(in, out, LLAMA_V3_FTYPE_MOSTLY_F16), 0) << last_log;
+    std::remove(out.c_str());
+    std::remove(link.c_str());
+    std::remove(in.c_str());
+}
+
 TEST(Quantize, MissingInputAndDefaults) {
     EXPECT_EQ(quantize("/nonexistent/model.bin", v3_test::temp_path("out.bin"), LLAMA_V3_FTYPE_MOSTLY_Q4_0), 1);
     EXPECT_NE(last_log.find("failed to quantize: failed to open /nonexistent/model.bin"), std::string::npos);

@@ -224,6 +224,22 @@ TEST_F(QuantizeFiles, RefusesQuantisedAndMissingInput) {
     EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN));
 }
 
+// Writing the input, under its own name or a link's, would truncate it before a record is read.
+TEST_F(QuantizeFiles, OutputNamingTheInputIsRefusedAndTheInputKept) {
+    const bytes model = tiny_model(TYPE_FP32);
+    ASSERT_TRUE(write_file(path("in.bin"), model));
+    std::filesystem::create_symlink(path("in.bin"), path("link.bin"));
+    for (const char * out : { "in.bin", "link.bin" }) {
+        global_last_error = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rwkv_quantize_model_file(path("in.bin").c_str(), path(out).c_str(), "Q8_0")) << out;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_ARGS | RWKV_ERR_FILE)) << out;
+        EXPECT_NE(err.find("Output file " + path(out) + " is the input file"), std::string::npos) << err;
+        EXPECT_EQ(read_file(path("in.bin")), model) << out;
+    }
+}
+
 TEST_F(QuantizeFiles, QuantisedInputIsNamedInTheMessage) {
     ASSERT_TRUE(write_file(path("in.bin"), file_header(101, TYPE_Q4_0)));
     testing::internal::CaptureStderr();

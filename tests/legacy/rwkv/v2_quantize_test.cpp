@@ -273,6 +273,22 @@ TEST_F(RwkvV2Quantize, UnopenableFilesRefused) {
     EXPECT_NE(text.find(": fout\n"), std::string::npos) << text;
 }
 
+// Writing the input, under its own name or a link's, would truncate it before a record is read.
+TEST_F(RwkvV2Quantize, OutputNamingTheInputIsRefusedAndTheInputKept) {
+    const bytes model = v2_model_file(0);
+    ASSERT_TRUE(write_file(path("in.bin"), model));
+    std::filesystem::create_symlink(path("in.bin"), path("link.bin"));
+    for (const char * out : { "in.bin", "link.bin" }) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rwkv_v2_quantize_model_file(path("in.bin").c_str(), path(out).c_str(), "Q8_0")) << out;
+        const std::string text = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(text.rfind("Output file " + path(out) + " is the input file", 0), 0u) << text;
+        EXPECT_EQ(read_file(path("in.bin")), model) << out;
+    }
+}
+
 // Trailing bytes shorter than a record's first three fields end the records, as the end does.
 TEST_F(RwkvV2Quantize, TrailingBytesEndTheRecords) {
     bytes file = v2_model_file(1);

@@ -6,8 +6,11 @@
 
 #include "../graph/arch_support.h"
 
+#include "backend/ggml-backend-impl.h"
+#include "graph/llm-build-context.h"
 #include "runtime/llama-context.h"
 
+#include "failing-requests.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <utility>
 
 using namespace runtime_test;
 
@@ -163,6 +168,35 @@ TEST_F(Decode, ABatchThatDoesNotFitLeavesNoneOfItsMicroBatches) {
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data() + 40, 24, 40, 0)), 0);
     EXPECT_EQ(ctx->kv_self.used, 64u);
     EXPECT_EQ(llama_get_kv_cache_token_count(ctx.get()), 64);
+}
+
+// A failure for memory once a micro-batch is placed frees its cells like any other failure: here
+// the first request of a placement record's size, which without room kept in advance is the
+// record of the cells just placed.
+TEST_F(Decode, ABatchWhoseRecordCannotBeKeptLeavesNoCells) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    context_ptr ctx = context(small_params(64));
+    const auto  ts  = tokens(3);
+    token_batch b;
+    for (size_t i = 0; i < ts.size(); ++i) {
+        b.add(ts[i], (llama_pos) i, { 0 }, i + 1 == ts.size());
+    }
+    const llama_batch batch = b.view();
+    log_capture       log;
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::next_of_size = sizeof(std::pair<uint32_t, uint32_t>);
+    const int32_t result = llama_decode(ctx.get(), batch);
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(failing_requests::next_of_size.exchange(0), 0u) << "no record was asked for";
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_EQ(ctx->kv_self.used, 0u);
+    for (const llama_kv_cell & cell : ctx->kv_self.cells) {
+        EXPECT_EQ(cell.pos, -1);
+    }
+    EXPECT_EQ(llama_decode(ctx.get(), batch), 0);
+    EXPECT_EQ(ctx->kv_self.used, 3u);
 }
 
 struct malformed_case {
@@ -334,14 +368,32 @@ TEST_F(Decode, AnAbortedComputationReturnsMinusThreeAndKeepsNothing) {
     EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 8, 0, 0)), 0);
 }
 
-TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
+// A tiny state-space model (its cache holds one state per sequence) and contexts over it.
+class DecodeRecurrent : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(m->model, nullptr) << m->log.text; }
+
+    context_ptr context(uint32_t n_seq, uint32_t n_ubatch = 0) {
+        llama_context_params params = arch_test::params_for("mamba", 64, n_seq);
+        if (n_ubatch != 0) {
+            params.n_ubatch = n_ubatch;
+        }
+        context_ptr ctx = new_context(m->model.get(), params);
+        EXPECT_NE(ctx, nullptr);
+        return ctx;
+    }
+    std::vector<llama_token> tokens(size_t n, uint32_t seed) const {
+        return prompt_tokens(n, (uint32_t) llama_n_vocab(m->model.get()), seed);
+    }
+
+    const std::unique_ptr<arch_test::loaded_model> m = arch_test::load(arch_test::config_for("mamba", nullptr));
+};
+
+TEST_F(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
     // the scan writes the sequences' states in place: an aborted step leaves them half done
-    const auto m = arch_test::load(arch_test::config_for("mamba", nullptr));
-    ASSERT_NE(m->model, nullptr) << m->log.text;
-    const llama_context_params params = arch_test::params_for("mamba", 64, 1);
-    context_ptr ctx = new_context(m->model.get(), params), fresh = new_context(m->model.get(), params);
+    context_ptr ctx = context(1), fresh = context(1);
     ASSERT_TRUE(ctx && fresh);
-    std::vector<llama_token> ts = prompt_tokens(6, (uint32_t) llama_n_vocab(m->model.get()), 3);
+    std::vector<llama_token> ts = tokens(6, 3);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
 
     llama_set_abort_callback(ctx.get(), abort_always, nullptr);
@@ -356,6 +408,105 @@ TEST(DecodeRecurrent, AnAbortedStepRefusesDecodingUntilTheCacheIsCleared) {
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
     ASSERT_EQ(llama_decode(fresh.get(), llama_batch_get_one(ts.data(), 6, 0, 0)), 0);
     EXPECT_EQ(logits_row(ctx.get(), 5), logits_row(fresh.get(), 5));
+}
+
+// Host memory for the context's graphs that runs out after `allowed` buffers: the scheduler then
+// cannot place a micro-batch's graph and the decode fails for memory after the slot search.
+struct scarce_memory {
+    int                       allowed = 0;
+    ggml_backend_buffer_type  buft{};
+    llama_context *           ctx   = nullptr;
+    ggml_backend_sched_t      saved = nullptr;
+
+    static ggml_backend_buffer_t alloc(ggml_backend_buffer_type_t buft, size_t size) {
+        auto * self = static_cast<scarce_memory *>(buft->context);
+        if (self->allowed <= 0) {
+            return nullptr;
+        }
+        --self->allowed;
+        return ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), size);
+    }
+
+    // Gives the context a scheduler of its own over this memory until destroyed.
+    scarce_memory(llama_context * c, int n_buffers) : allowed(n_buffers), ctx(c), saved(c->sched) {
+        buft              = *ggml_backend_cpu_buffer_type();
+        buft.iface.alloc_buffer = alloc;
+        buft.context      = this;
+        ggml_backend_buffer_type_t types[] = { &buft };
+        ctx->sched = ggml_backend_sched_new(&ctx->backend_cpu, types, 1, LLAMA_MAX_NODES, false);
+    }
+    ~scarce_memory() {
+        ggml_backend_sched_free(ctx->sched);
+        ctx->sched = saved;
+    }
+};
+
+// Decodes a batch of 2-token micro-batches with memory for n_buffers graph buffers: the call
+// fails where a graph cannot be allocated.
+void expect_graph_allocation_fails(llama_context * ctx, llama_batch batch, int n_buffers) {
+    const scarce_memory memory(ctx, n_buffers);
+    log_capture         log;
+    EXPECT_EQ(llama_decode(ctx, batch), -3);
+    EXPECT_TRUE(contains(log.text, "failed to allocate the graph of 2 tokens")) << log.text;
+}
+
+// A state-space model's decode that fails for memory before its graph runs keeps the cells as
+// they were: the sequences' positions and the used count do not claim tokens their states never
+// took, and the same batch decodes afterwards as if the failure had not happened.
+TEST_F(DecodeRecurrent, AGraphThatCannotBeAllocatedLeavesTheStatesAsTheyWere) {
+    context_ptr ctx = context(2), unfailed = context(2);
+    ASSERT_TRUE(ctx && unfailed);
+    std::vector<llama_token> ts = tokens(6, 3);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
+    ASSERT_EQ(llama_decode(unfailed.get(), llama_batch_get_one(ts.data(), 5, 0, 0)), 0);
+    const std::vector<llama_kv_cell> before = ctx->kv_self.cells;
+
+    // the next token of sequence 0 and the first of sequence 1
+    token_batch next;
+    next.add(ts[5], 5, { 0 }, true);
+    next.add(ts[0], 0, { 1 }, true);
+    expect_graph_allocation_fails(ctx.get(), next.view(), 0);
+    EXPECT_EQ(ctx->kv_self.used, 1u);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(ctx->kv_self.cells[i].pos, before[i].pos) << "cell " << i;
+        EXPECT_EQ(ctx->kv_self.cells[i].seq_id, before[i].seq_id) << "cell " << i;
+    }
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 4);
+
+    ASSERT_EQ(llama_decode(ctx.get(), next.view()), 0);
+    ASSERT_EQ(llama_decode(unfailed.get(), next.view()), 0);
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(logits_row(ctx.get(), i), logits_row(unfailed.get(), i)) << "row " << i;
+    }
+}
+
+// When an earlier micro-batch of the call has already moved the states, they cannot be taken back:
+// the failed call leaves the cells as those states are and refuses decoding until the cache is
+// cleared, instead of letting a retry feed the same tokens twice.
+TEST_F(DecodeRecurrent, AFailureAfterAnEarlierMicroBatchRanRefusesDecodingUntilCleared) {
+    context_ptr ctx = context(4, 2);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<llama_token> ts = tokens(8, 5);
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 4, 0, 0)), 0);
+
+    // two tokens of sequence 0, then one of 0 and one of 3: the second graph spans four states and
+    // needs more memory than the first was given
+    token_batch batch;
+    batch.add(ts[4], 4, { 0 }, false);
+    batch.add(ts[5], 5, { 0 }, false);
+    batch.add(ts[6], 6, { 0 }, false);
+    batch.add(ts[7], 0, { 3 }, true);
+    expect_graph_allocation_fails(ctx.get(), batch.view(), 1);
+    EXPECT_EQ(llama_kv_cache_seq_pos_max(ctx.get(), 0), 5) << "what the state of sequence 0 holds";
+    EXPECT_EQ(ctx->kv_self.cells[3].pos, -1) << "sequence 3's state was never computed";
+    EXPECT_TRUE(ctx->kv_self.cells[3].is_empty());
+    EXPECT_EQ(ctx->kv_self.used, 1u);
+
+    log_capture log;
+    EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -3);
+    EXPECT_TRUE(contains(log.text, "clear it first")) << log.text;
+    llama_kv_cache_clear(ctx.get());
+    EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 4, 0, 0)), 0);
 }
 
 // Aborts the next computation only.

@@ -4,12 +4,15 @@
 #include "runtime/llama-context.h"
 #include "runtime/llama-kv-cache-update.h"
 #include "runtime/llama-kv-cache.h"
+#include "failing-requests.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <climits>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,6 +113,32 @@ TEST(KvSlotSearch, AFullCacheFailsAndABatchLargerThanTheCacheFailsAtOnce) {
     micro_batch big(9, 0, std::vector<llama_seq_id>(9, 0));
     EXPECT_FALSE(llama_kv_cache_find_slot(empty, big.view()));
     EXPECT_EQ(empty.used, 0u);
+}
+
+// A window is placed whole or not at all: when a cell's sequence set cannot grow (memory running
+// out) the cells taken so far are free again, since the decode that catches the failure frees
+// only the placements it recorded.
+TEST(KvSlotSearch, AFailedInsertFreesTheCellsTakenSoFar) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    llama_kv_cache cache;
+    make_cache(cache, 8);
+    occupy(cache, 0, 0);
+    micro_batch b(3, 1, { 0, 0, 0 });
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = 2; // the second cell's set
+    EXPECT_THROW(llama_kv_cache_find_slot(cache, b.view()), std::bad_alloc);
+    failing_requests::nth_request = 0;
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_EQ(cache.used, 1u);
+    for (uint32_t i = 1; i < cache.size; ++i) {
+        EXPECT_EQ(cache.cells[i].pos, -1) << "cell " << i;
+        EXPECT_TRUE(cache.cells[i].is_empty()) << "cell " << i;
+    }
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, b.view()));
+    EXPECT_EQ(cache.head, 1u);
+    EXPECT_EQ(cache.used, 4u);
 }
 
 TEST(KvSlotSearch, RecurrentCellsAreTheSequencesStates) {

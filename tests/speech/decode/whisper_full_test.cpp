@@ -627,6 +627,36 @@ TEST_F(WhisperFull, SegmentAndEncoderBeginCallbacks) {
     EXPECT_TRUE(log.has("whisper_full_with_state: encoder_begin_callback returned false - aborting\n"));
 }
 
+// A call refused for its audio context leaves the state's previous text as it was, with or without
+// context: the next call decodes after the same text as on a state that never saw the refused one.
+TEST_F(WhisperFull, RefusedAudioContextKeepsThePreviousText) {
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_context = false;
+    p.initial_prompt = "the dog";
+    const auto twice = [&](bool is_refused_between) {
+        whisper_full_params ok = p;
+        EXPECT_EQ(run(s, ok), 0);
+        if (is_refused_between) {
+            const std::vector<whisper_token> past = state().prompt_past;
+            for (const bool no_context : { false, true }) {
+                whisper_full_params refused = p;
+                refused.no_context = no_context;
+                refused.audio_ctx = whisper_n_audio_ctx(ctx.get()) + 1;
+                EXPECT_EQ(run(s, refused), -5);
+                EXPECT_EQ(state().prompt_past, past) << "no_context " << no_context;
+            }
+        }
+        EXPECT_EQ(run(s, ok), 0);
+        return state().prompt_past;
+    };
+    const std::vector<whisper_token> after_refusals = twice(true);
+    ctx = load_with_state(driver_model());
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(after_refusals, twice(false));
+}
+
 // An initial prompt of more tokens than the first buffer holds is tokenised again into a larger one:
 // the window decodes its tail (half the text context) as the previous text, which stays at the
 // front of the state's next prompt.

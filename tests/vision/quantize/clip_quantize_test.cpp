@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -238,6 +240,30 @@ TEST(QuantizeFails, UnwritableOutputAndMissingInput) {
     const std::string out = temp_path();
     EXPECT_FALSE(quantize("/nonexistent/in.gguf", out, GGML_TYPE_Q8_0));
     EXPECT_FALSE(exists(out));
+}
+
+// An output naming the input, by its own path or through a link, is refused and the input stays
+// as it was (writing it would truncate the model before a single tensor is out).
+TEST(QuantizeFails, OutputNamingTheInputKeepsIt) {
+    tiny_gguf g;
+    tiny_projector(g, wide_config());
+    const std::string in   = g.write();
+    const std::string link = temp_path();
+    ASSERT_EQ(symlink(in.c_str(), link.c_str()), 0) << strerror(errno);
+    auto read_all = [](const std::string & path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string before = read_all(in);
+    ASSERT_FALSE(before.empty());
+    for (const std::string & out : {in, link}) {
+        std::string log;
+        EXPECT_FALSE(quantize(in, out, GGML_TYPE_Q8_0, &log)) << out;
+        EXPECT_NE(log.find("clip_model_quantize: output file " + out + " is the input file"), std::string::npos)
+            << log;
+        EXPECT_EQ(read_all(in), before) << "the input changed through " << out;
+    }
+    unlink(link.c_str());
 }
 
 // A failed write into a device (a full one) is reported, and the device stays: only a partial file

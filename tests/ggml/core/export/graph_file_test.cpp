@@ -431,15 +431,26 @@ enum ggml_status compute(ggml_cgraph * g) {
     return ggml_graph_compute(g, &plan);
 }
 
-class GraphRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
+class GraphRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {
+protected:
+    // The row's graph in a context of its own (freed by the test), exported to `path`.
+    ggml_cgraph * export_row(ggml_context *& ctx, const std::string & path) {
+        ctx = ggml_init({4u << 20, nullptr, false});
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, GetParam().build(ctx));
+        export_graph(gf, path);
+        return gf;
+    }
+};
 
 TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
-    ggml_context * ctx = ggml_init({4u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, GetParam().build(ctx));
+    ggml_context *    ctx  = nullptr;
     const std::string path = temp_path(std::string("round_trip_") + GetParam().name);
-    export_graph(gf, path);
+    ggml_cgraph *     gf   = export_row(ctx, path);
+    ASSERT_NE(gf, nullptr);
 
     Imported im(path);
     std::remove(path.c_str());
@@ -471,6 +482,28 @@ TEST_P(GraphRoundTrip, ImportComputesWhatTheOriginalComputed) {
         }
         ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(want));
         EXPECT_EQ(memcmp(got->data, want->data, ggml_nbytes(want)), 0);
+    }
+    ggml_free(ctx);
+}
+
+// An imported graph exported again gives the same file, which imports again with the same ops.
+TEST_P(GraphRoundTrip, AnImportedGraphExportsAsTheOriginalDid) {
+    ggml_context *    ctx  = nullptr;
+    const std::string path = temp_path(std::string("second_export_") + GetParam().name);
+    ggml_cgraph *     gf   = export_row(ctx, path);
+    ASSERT_NE(gf, nullptr);
+    const std::vector<uint8_t> first = read_file(path);
+
+    Imported once(path);
+    ASSERT_NE(once.graph, nullptr) << once.err;
+    export_graph(once.graph, path);
+    EXPECT_EQ(read_file(path), first);
+    Imported twice(path);
+    std::remove(path.c_str());
+    ASSERT_NE(twice.graph, nullptr) << twice.err;
+    ASSERT_EQ(twice.graph->n_nodes, gf->n_nodes);
+    for (int i = 0; i < gf->n_nodes; ++i) {
+        EXPECT_EQ(twice.graph->nodes[i]->op, gf->nodes[i]->op) << "node " << i;
     }
     ggml_free(ctx);
 }
