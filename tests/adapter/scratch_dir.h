@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// In a namespace of its own: the program also links the image pipeline's test helpers, whose
+// directory record has the same name, and the linker would give this one their constructor.
+namespace adapter_test {
+
 class scratch_dir {
 public:
     scratch_dir() {
@@ -46,6 +50,10 @@ public:
 private:
     std::string dir_;
 };
+
+} // namespace adapter_test
+
+using adapter_test::scratch_dir;
 
 // Little-endian 32-bit words as file bytes.
 inline std::string le_words(const std::vector<uint32_t> & words) {

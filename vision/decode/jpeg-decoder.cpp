@@ -89,7 +89,8 @@ bool run(jpeg_job & job, const uint8_t * bytes, size_t n_bytes, bool pixels, rgb
     }
     out->width    = int(cinfo.image_width);
     out->height   = int(cinfo.image_height);
-    out->channels = cinfo.num_components;
+    // Four-channel ink is colour without alpha: colour counts as three channels, as with YCbCr.
+    out->channels = cinfo.num_components >= 3 ? 3 : 1;
     if (!pixels) {
         return true;
     }

@@ -53,11 +53,12 @@ std::string png_image(int w, int h) {
 }
 
 // Loads the text model with a tiny projector whose output width is the model's.
-void load_with_projector(tiny_gguf & projector) {
+void load_with_projector(tiny_gguf & projector, int32_t debug_level = -1) {
     tiny_projector(projector, tiny_projector_config{});
     const std::string path = projector.write();
     load_model_inputs in = load_inputs(text_model_path());
     in.mmproj_filename = path.c_str();
+    in.debug_level     = debug_level;
     ASSERT_TRUE(load_model(in));
 }
 
@@ -202,4 +203,36 @@ TEST(ImageRequest, AnImageExcludedForTheContextIsNotEvaluated) {
     EXPECT_EQ(r.status, 1) << err;
     EXPECT_EQ(r.count, 4);
     EXPECT_EQ(placeholders_held(), 2 * per_image);
+}
+
+// A verbose load dumps each request's tokens (an image's placeholder positions among them, which
+// name no vocabulary entry), the top picks of every step and the timings; what is generated stays
+// that of a quiet load.
+TEST(ImageRequest, VerboseDumpsLeaveTheResultAlone) {
+    tiny_gguf projector;
+    load_with_projector(projector);
+    const std::string image = base64(png_image(30, 20));
+    generation_inputs rq    = request("hello", 4);
+    rq.images[0]            = image.c_str();
+    rq.grammar_text         = "root ::= [a-z ]*";
+    const result quiet      = run(rq);
+    ASSERT_EQ(quiet.status, 1);
+
+    tiny_gguf verbose_projector;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    load_with_projector(verbose_projector, 1);
+    const bool   loaded  = !testing::Test::HasFatalFailure();
+    const result verbose = loaded ? run(rq) : result{};
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << out;
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.text, quiet.text);
+    EXPECT_EQ(verbose.count, quiet.count);
+    EXPECT_NE(out.find("[Debug: Dump Raw Input Tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Debug: Dump Forwarded Input Tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find("LLAVA Clip Embed 0 used Tokens"), std::string::npos) << out;
+    EXPECT_NE(out.find(" (" + std::to_string(image_placeholder_id) + ")'"), std::string::npos) << out;
+    EXPECT_NE(out.find("%)"), std::string::npos) << "the top picks of a step\n" << out;
 }

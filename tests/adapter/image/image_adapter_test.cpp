@@ -3,7 +3,10 @@
 // calls refused while a request runs.
 #include "image/image-adapter.h"
 
+#include "../../imagegen/model/model_file_helpers.h"
+#include "../../imagegen/networks/network_helpers.h"
 #include "../../imagegen/pipeline/pipeline_helpers.h"
+#include "networks/tae.h"
 #include "qlfn-text.h"
 #include "util/base64.h"
 #include "util/png-write.h"
@@ -289,6 +292,75 @@ TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
     EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "3");
     EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0,1,2");
     EXPECT_EQ(sd_generate(request()).status, 0);
+}
+
+// The load record's own options, each against the same request on the plain tiny model: a LoRA
+// file named at load changes the weights only with a power above 0, and the tiny autoencoder is
+// the file "taesd.embd" in the executable's folder (a load without that file fails).
+TEST(ImageAdapterLoad, LoraAndTinyVaeOptionsReachTheModel) {
+    scratch_dir       dir;
+    const std::string folder = dir.path + "/";
+    // A rank-2 update of the UNet's first query projection (32 -> 32).
+    std::vector<float> up(64), down(64);
+    for (size_t i = 0; i < 64; ++i) {
+        up[i]   = 0.5f * (float) ((i * 7) % 13) - 2.5f;
+        down[i] = 0.5f * (float) ((i * 5) % 11) - 2.5f;
+    }
+    const std::string key = "lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q";
+    auto bytes_of = [](const std::vector<float> & v) { return std::string((const char *) v.data(), v.size() * 4); };
+    const std::string lora = dir.file("style.safetensors");
+    write_bytes(lora, safetensors_of({{key + ".lora_up.weight", "F32", {32, 2}, bytes_of(up)},
+                                      {key + ".lora_down.weight", "F32", {2, 32}, bytes_of(down)}}));
+
+    struct load_case {
+        const char * name;
+        const char * lora_path;
+        float        lora_power;
+        bool         use_tiny_vae;
+        bool         has_taesd_file;
+        bool         loads;
+        bool         same_image; // as the plain model's
+        const char * printed;
+    } cases[] = {
+        {"plain", "", 0.0f, false, false, true, true, ""},
+        {"lora_power_zero", lora.c_str(), 0.0f, false, false, true, true, "With LoRA: "},
+        {"lora_applied", lora.c_str(), 1.0f, false, false, true, false, "\nApply LoRA...\n"},
+        {"tiny_vae_missing", "", 0.0f, true, false, false, false, "\nError: QLFN SD Failed to create context!\n"},
+        {"tiny_vae", "", 0.0f, true, true, true, false, "With TAE SD VAE: "},
+    };
+    std::string plain;
+    for (const load_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.has_taesd_file) {
+            TinyAutoEncoder                      shapes(nullptr, GGML_TYPE_F32, false);
+            std::map<std::string, ggml_tensor *> params;
+            shapes.get_param_tensors(params);
+            network_test::write_weights(params, folder + "taesd.embd");
+        }
+        sd_load_model_inputs in = load_inputs();
+        in.model_path           = tiny_sd1().path.c_str();
+        in.executable_path      = folder.c_str();
+        in.lora_path            = c.lora_path;
+        in.lora_power           = c.lora_power;
+        in.use_tiny_vae         = c.use_tiny_vae;
+        testing::internal::CaptureStdout();
+        const bool        loaded  = sdtype_load_model_with(in, &tiny_sd1().layout);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("Apply LoRA") != std::string::npos, c.lora_power > 0.0f) << printed;
+        ASSERT_EQ(loaded, c.loads);
+        if (!loaded) {
+            EXPECT_EQ(sd_generate(request()).status, 0);
+            continue;
+        }
+        const sd_generation_outputs out = sd_generate(request());
+        ASSERT_EQ(out.status, 1);
+        if (plain.empty()) {
+            plain = out.base64_png;
+        }
+        EXPECT_EQ(out.base64_png == plain, c.same_image);
+    }
+    sdtype_unload();
 }
 
 // A LoRA step that throws (memory running out) fails the load, and the load keeps no model: the

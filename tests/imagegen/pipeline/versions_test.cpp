@@ -119,6 +119,43 @@ TEST(XlConditioning, VectorHoldsThePooledEmbeddingAndTheSizes) {
     free_images(images, 1);
 }
 
+// A request's clip skip reaches both XL text encoders: with 1 instead of the constructed 2 each
+// encoder runs its last layer too, so both encoders' columns of the hidden states change (before
+// the token weights, whose mean restoring mixes the columns); 0 or less keeps the last value.
+TEST(XlConditioning, ClipSkipReachesBothEncoders) {
+    ctx_ptr ctx = load_tiny(tiny_xl());
+    ASSERT_NE(ctx, nullptr);
+    FrozenCLIPEmbedderWithCustomWords & text = *ctx->sd->text_conditioner;
+    ggml_context *                      work = ggml_init({64 << 20, nullptr, false});
+    const std::vector<int>              ids  = text.tokenize("a red house", 77, true).first;
+    auto encode = [&](int clip_skip) {
+        text.set_clip_skip(clip_skip);
+        ggml_tensor * in = ggml_new_tensor_1d(work, GGML_TYPE_I32, (int64_t) ids.size());
+        memcpy(in->data, ids.data(), ids.size() * sizeof(int32_t));
+        ggml_tensor * out = nullptr;
+        EXPECT_TRUE(text.compute(2, in, in, 4, false, &out, work));
+        return out;
+    };
+    auto columns_differ = [](const ggml_tensor * a, const ggml_tensor * b, int64_t from, int64_t to) {
+        for (int64_t row = 0; row < a->ne[1]; ++row) {
+            for (int64_t col = from; col < to; ++col) {
+                const int64_t k = row * a->ne[0] + col;
+                if (((const float *) a->data)[k] != ((const float *) b->data)[k]) return true;
+            }
+        }
+        return false;
+    };
+    const ggml_tensor * constructed = encode(-1);
+    const ggml_tensor * all_layers  = encode(1);
+    const ggml_tensor * kept        = encode(0);
+    ASSERT_TRUE(constructed && all_layers && kept);
+    ASSERT_EQ(constructed->ne[0], 48); // two encoders of 24
+    EXPECT_TRUE(columns_differ(constructed, all_layers, 0, 24)) << "the first encoder";
+    EXPECT_TRUE(columns_differ(constructed, all_layers, 24, 48)) << "the second encoder";
+    EXPECT_FALSE(columns_differ(all_layers, kept, 0, 48));
+    ggml_free(work);
+}
+
 TEST(Img2vid, GivesOneRecordPerFrame) {
     ctx_ptr ctx = load_tiny(tiny_svd());
     ASSERT_NE(ctx, nullptr);

@@ -1,5 +1,6 @@
 // Decoding into image records: lossless formats round-trip exactly, every channel layout becomes
 // RGB, and malformed, truncated or oversized inputs fail cleanly with the target left unchanged.
+#include "decode/image-decoder.h"
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
 #include "reference_decode_helpers.h"
@@ -16,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -460,6 +463,79 @@ TEST(ImageDecode, JpegStaysNearTheEarlierDecoder) {
     EXPECT_GE(compared, 5);
     RecordProperty("largest_difference", most);
 }
+
+// Four-channel ink as a JPEG of the given colour space (CMYK or YCCK), written by libjpeg with its
+// Adobe marker; the samples hold inverted ink, as Adobe's writers store it.
+std::vector<uint8_t> encode_ink_jpeg(int w, int h, J_COLOR_SPACE space) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr       errors;
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char * out  = nullptr;
+    unsigned long   size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width      = JDIMENSION(w);
+    cinfo.image_height     = JDIMENSION(h);
+    cinfo.input_components = 4;
+    cinfo.in_color_space   = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, space);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(size_t(w) * 4);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const int y = int(cinfo.next_scanline);
+        for (int x = 0; x < w; x++) {
+            for (int c = 0; c < 4; c++) {
+                row[size_t(x) * 4 + c] = uint8_t(255 - (c == 3 ? x * 5 : gradient(x, y, c) / 2));
+            }
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&cinfo);
+    free(out);
+    return bytes;
+}
+
+struct InkCase {
+    const char *  name;
+    J_COLOR_SPACE space;
+};
+
+TEST_ROW_NAME(InkCase, name)
+
+class InkJpeg : public testing::TestWithParam<InkCase> {};
+
+// Ink has no alpha: the file counts as colour, three channels, as the earlier decoder reported it
+// (the image adapter takes only three-channel sources), and each channel times the key gives
+// the colour the earlier decoder gave, within the two decoders' rounding.
+TEST_P(InkJpeg, DecodesAsColourWithoutAlpha) {
+    const std::vector<uint8_t> bytes = encode_ink_jpeg(24, 16, GetParam().space);
+    clip_image_u8              reference;
+    int                        reference_channels = 0;
+    ASSERT_TRUE(reference_decode(bytes, &reference, &reference_channels));
+    rgb_image   decoded;
+    std::string why;
+    ASSERT_TRUE(image_decode(bytes.data(), bytes.size(), &decoded, &why)) << why;
+    EXPECT_EQ(decoded.channels, 3);
+    EXPECT_EQ(decoded.channels, reference_channels);
+    rgb_image probed;
+    ASSERT_TRUE(image_probe(bytes.data(), bytes.size(), &probed, &why)) << why;
+    EXPECT_EQ(probed.channels, 3);
+    ASSERT_EQ(decoded.width, 24);
+    ASSERT_EQ(decoded.height, 16);
+    clip_image_u8 img;
+    ASSERT_TRUE(clip_image_load_from_bytes(bytes.data(), bytes.size(), &img));
+    EXPECT_EQ(img.pixels, decoded.samples);
+    EXPECT_LE(largest_difference(img, reference), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, InkJpeg,
+                         testing::Values(InkCase{"cmyk", JCS_CMYK}, InkCase{"ycck", JCS_YCCK}),
+                         test_names::param_name);
 
 // Stray bytes in front of the end marker, which editors leave, do not touch the picture data.
 TEST(ImageDecode, JpegWithStrayBytesBeforeAMarkerDecodes) {

@@ -9,11 +9,14 @@
 #define STBI_ONLY_JPEG
 #include <stb/stb_image.h>
 
-bool reference_decode(const std::vector<uint8_t> & bytes, clip_image_u8 * img) {
+bool reference_decode(const std::vector<uint8_t> & bytes, clip_image_u8 * img, int * channels) {
     int       w = 0, h = 0, comp = 0;
     uint8_t * samples = stbi_load_from_memory(bytes.data(), int(bytes.size()), &w, &h, &comp, 3);
     if (samples == nullptr) {
         return false;
+    }
+    if (channels != nullptr) {
+        *channels = comp;
     }
     img->width  = w;
     img->height = h;
