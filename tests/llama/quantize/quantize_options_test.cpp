@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -623,6 +624,25 @@ TEST(QuantizeRefusedFiles, OutputInAMissingFolder) {
     EXPECT_NE(r.log.find("failed to quantize: failed to create " + dir.path("missing/out.gguf.tmp-")), std::string::npos)
         << r.log;
     EXPECT_NE(r.log.find(": No such file or directory"), std::string::npos) << r.log;
+}
+
+// The output goes through a temporary file beside it: a final name close to the longest a
+// folder entry may have must still be written, under its own name and with nothing left over.
+TEST(QuantizeOptions, OutputNamesUpToTheLongestAFolderTakes) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    for (const size_t len : { (size_t) NAME_MAX - 8, (size_t) NAME_MAX }) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 5, 'q') + ".gguf";
+        const run_result r = quantize(in, dir.path(name), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+        EXPECT_EQ(r.status, 0u) << r.log;
+        EXPECT_TRUE(gguf_read(dir.path(name)).ok());
+        EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), std::string(100, 'q')),
+                  std::vector<std::string>{ name });
+        unlink(dir.path(name).c_str());
+    }
 }
 
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {
