@@ -24,14 +24,15 @@ std::string errno_text() {
     return strerror(errno);
 }
 
-// The temporary name beside path: the final name and a unique suffix. A final name too long to
-// take the suffix within a folder entry's limit gives up its tail in the temporary one instead,
-// so every name the output may have can be written.
+// The temporary name beside path: the final name and a unique suffix. A final name that fits a
+// folder entry but leaves no room for the suffix gives up its tail in the temporary name, so
+// every name the output may have can be written; one that cannot fit is left to fail at once.
 std::string temp_path_for(const std::string & path, unsigned n) {
     const std::string suffix = llama_format(".tmp-%d-%u", (int) getpid(), n);
     const size_t slash      = path.rfind('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    if (path.size() - name_start + suffix.size() <= NAME_MAX) {
+    const size_t name_len   = path.size() - name_start;
+    if (name_len + suffix.size() <= NAME_MAX || name_len > NAME_MAX) {
         return path + suffix;
     }
     return path.substr(0, name_start + (NAME_MAX - suffix.size())) + suffix;

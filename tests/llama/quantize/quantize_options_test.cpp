@@ -643,6 +643,12 @@ TEST(QuantizeOptions, OutputNamesUpToTheLongestAFolderTakes) {
                   std::vector<std::string>{ name });
         unlink(dir.path(name).c_str());
     }
+    // a name no folder entry can hold fails before any tensor is converted
+    const run_result r = quantize(in, dir.path(std::string(NAME_MAX + 1, 'q')), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.log.find("File name too long"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("converting to"), std::string::npos) << r.log;
+    EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), std::string(100, 'q')), std::vector<std::string>());
 }
 
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {
