@@ -32,10 +32,13 @@ std::string temp_path_for(const std::string & path, unsigned n) {
     const size_t slash      = path.rfind('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     const size_t name_len   = path.size() - name_start;
-    if (name_len + suffix.size() <= NAME_MAX || name_len > NAME_MAX) {
+    // the folder's own file system may allow less than the usual limit
+    const long   folder_max = pathconf(name_start == 0 ? "." : path.substr(0, name_start).c_str(), _PC_NAME_MAX);
+    const size_t name_max   = folder_max > 0 ? (size_t) folder_max : (size_t) NAME_MAX;
+    if (name_len + suffix.size() <= name_max || name_len > name_max || suffix.size() >= name_max) {
         return path + suffix;
     }
-    return path.substr(0, name_start + (NAME_MAX - suffix.size())) + suffix;
+    return path.substr(0, name_start + (name_max - suffix.size())) + suffix;
 }
 
 } // namespace

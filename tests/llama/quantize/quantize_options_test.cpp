@@ -633,7 +633,10 @@ TEST(QuantizeOptions, OutputNamesUpToTheLongestAFolderTakes) {
     tiny_gguf g;
     tiny_llama(g, tiny_config(256));
     const std::string in = g.write_as(dir.path("in.gguf"));
-    for (const size_t len : { (size_t) NAME_MAX - 8, (size_t) NAME_MAX }) {
+    const long name_max_read = pathconf(dir.path("").c_str(), _PC_NAME_MAX);
+    const size_t name_max = name_max_read > 0 ? (size_t) name_max_read : (size_t) NAME_MAX;
+    ASSERT_GT(name_max, 100u);
+    for (const size_t len : { name_max - 8, name_max }) {
         SCOPED_TRACE(len);
         const std::string name = std::string(len - 5, 'q') + ".gguf";
         const run_result r = quantize(in, dir.path(name), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
@@ -644,7 +647,7 @@ TEST(QuantizeOptions, OutputNamesUpToTheLongestAFolderTakes) {
         unlink(dir.path(name).c_str());
     }
     // a name no folder entry can hold fails before any tensor is converted
-    const run_result r = quantize(in, dir.path(std::string(NAME_MAX + 1, 'q')), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    const run_result r = quantize(in, dir.path(std::string(name_max + 1, 'q')), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
     EXPECT_EQ(r.status, 1u);
     EXPECT_NE(r.log.find("File name too long"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("converting to"), std::string::npos) << r.log;
