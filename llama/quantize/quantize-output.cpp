@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +24,23 @@ std::string errno_text() {
     return strerror(errno);
 }
 
+// The temporary name beside path: the final name and a unique suffix. A final name that fits a
+// folder entry but leaves no room for the suffix gives up its tail in the temporary name, so
+// every name the output may have can be written; one that cannot fit is left to fail at once.
+std::string temp_path_for(const std::string & path, unsigned n) {
+    const std::string suffix = llama_format(".tmp-%d-%u", (int) getpid(), n);
+    const size_t slash      = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t name_len   = path.size() - name_start;
+    // the folder's own file system may allow less than the usual limit
+    const long   folder_max = pathconf(name_start == 0 ? "." : path.substr(0, name_start).c_str(), _PC_NAME_MAX);
+    const size_t name_max   = folder_max > 0 ? (size_t) folder_max : (size_t) NAME_MAX;
+    if (name_len + suffix.size() <= name_max || name_len > name_max || suffix.size() >= name_max) {
+        return path + suffix;
+    }
+    return path.substr(0, name_start + (name_max - suffix.size())) + suffix;
+}
+
 } // namespace
 
 quantize_output_file::quantize_output_file(const std::string & path) : path_(path) {
@@ -34,7 +52,7 @@ quantize_output_file::quantize_output_file(const std::string & path) : path_(pat
         return;
     }
     for (int attempt = 0; attempt < 100 && fp_ == nullptr; ++attempt) {
-        temp_path_ = llama_format("%s.tmp-%d-%u", path.c_str(), (int) getpid(), temp_counter.fetch_add(1));
+        temp_path_ = temp_path_for(path, temp_counter.fetch_add(1));
         const int fd = open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -623,6 +624,34 @@ TEST(QuantizeRefusedFiles, OutputInAMissingFolder) {
     EXPECT_NE(r.log.find("failed to quantize: failed to create " + dir.path("missing/out.gguf.tmp-")), std::string::npos)
         << r.log;
     EXPECT_NE(r.log.find(": No such file or directory"), std::string::npos) << r.log;
+}
+
+// The output goes through a temporary file beside it: a final name close to the longest a
+// folder entry may have must still be written, under its own name and with nothing left over.
+TEST(QuantizeOptions, OutputNamesUpToTheLongestAFolderTakes) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    const long name_max_read = pathconf(dir.path("").c_str(), _PC_NAME_MAX);
+    const size_t name_max = name_max_read > 0 ? (size_t) name_max_read : (size_t) NAME_MAX;
+    ASSERT_GT(name_max, 100u);
+    for (const size_t len : { name_max - 8, name_max }) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 5, 'q') + ".gguf";
+        const run_result r = quantize(in, dir.path(name), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+        EXPECT_EQ(r.status, 0u) << r.log;
+        EXPECT_TRUE(gguf_read(dir.path(name)).ok());
+        EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), std::string(100, 'q')),
+                  std::vector<std::string>{ name });
+        unlink(dir.path(name).c_str());
+    }
+    // a name no folder entry can hold fails before any tensor is converted
+    const run_result r = quantize(in, dir.path(std::string(name_max + 1, 'q')), params_for(LLAMA_FTYPE_MOSTLY_Q8_0));
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_NE(r.log.find("File name too long"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("converting to"), std::string::npos) << r.log;
+    EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), std::string(100, 'q')), std::vector<std::string>());
 }
 
 TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {
