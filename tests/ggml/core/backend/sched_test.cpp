@@ -387,6 +387,52 @@ TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
     EXPECT_EQ(results[0], results[1]);
 }
 
+// Nodes pinned to the two backends in turn: one split per node, more than the split list first
+// holds, and the same result as the CPU alone.
+TEST(Sched, MoreSplitsThanTheFirstListHolds) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    constexpr int kNodes = 40;
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        ggml_context * ctx = ggml_init({(kNodes + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * cur = x;
+        for (int i = 0; i < kNodes; i++) {
+            cur = i % 2 ? ggml_add(ctx, cur, x) : ggml_scale(ctx, cur, 0.75f);
+        }
+        ggml_set_output(cur);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, cur);
+        ASSERT_EQ(g->n_nodes, kNodes);
+
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        if (use_fake) {
+            for (int i = 0; i < kNodes; i++) {
+                ggml_backend_sched_set_tensor_backend(sched, g->nodes[i], i % 2 ? cpu : fake);
+            }
+        }
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), kNodes);
+            for (int i = 0; i < kNodes; i++) {
+                EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[i]), i % 2 ? cpu : fake) << i;
+            }
+        }
+        const std::vector<float> in = input_values();
+        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+        results[use_fake].resize(N);
+        ggml_backend_tensor_get(cur, results[use_fake].data(), 0, ggml_nbytes(cur));
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(Sched, TheLastBackendMustBeTheCpu) {
     Devices dev(fake_backend_options{}, nullptr);
     ggml_backend_t fake = dev.fake, cpu = dev.cpu;
