@@ -140,7 +140,8 @@ TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {
     }
 }
 
-// Same-type copies of blocks: contiguous (one memcpy per thread) and between row-strided views.
+// Same-type copies of blocks: contiguous (one memcpy per thread), between row-strided views, and
+// from row-strided rows into a dense tensor of another shape.
 TEST_P(Copy, SameTypeBlockCopies) {
     Context c;
     ggml_tensor * a = c.tensor(GGML_TYPE_Q8_0, {128});
@@ -160,6 +161,14 @@ TEST_P(Copy, SameTypeBlockCopies) {
     ASSERT_EQ(compute(cpy(c, rows, out_rows), GetParam()), GGML_STATUS_SUCCESS);
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(0, std::memcmp((char *) wide->data + 2 * r * 68, (char *) out_wide->data + (2 * r + 1) * 68, 68)) << r;
+    }
+
+    // The same rows into a dense tensor of another shape: one after the other.
+    ggml_tensor * flat = c.tensor(GGML_TYPE_Q8_0, {192});
+    memset(flat->data, 0, ggml_nbytes(flat));
+    ASSERT_EQ(compute(cpy(c, rows, flat), GetParam()), GGML_STATUS_SUCCESS);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(0, std::memcmp((char *) wide->data + 2 * r * 68, (char *) flat->data + r * 68, 68)) << r;
     }
 }
 
