@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -168,6 +170,13 @@ TEST(MultiBuffer, SumsSizesSharesUsageAndFreesItsParts) {
     ggml_backend_buffer_set_usage(multi, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(parts[0]->usage, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(parts[1]->usage, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    // Clearing the whole clears every part, each over its whole size.
+    ggml_backend_buffer_clear(multi, 0xa5);
+    for (ggml_backend_buffer_t part : parts) {
+        const uint8_t * p = static_cast<const uint8_t *>(ggml_backend_buffer_get_base(part));
+        const size_t    n = ggml_backend_buffer_get_size(part);
+        EXPECT_EQ(std::count(p, p + n, 0xa5), (std::ptrdiff_t) n) << n;
+    }
     ggml_backend_buffer_free(multi);
     EXPECT_EQ(stats.buffers_freed, 2);
 }
