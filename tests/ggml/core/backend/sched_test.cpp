@@ -156,6 +156,29 @@ TEST(Sched, MatchesTheCpuBackendAndGallocr) {
     EXPECT_EQ(via_cpu, via_gallocr);
 }
 
+// A reservation with the graph itself sizes the compute buffers once: the allocation and the
+// computation that follow reuse them, and the result is the unreserved one.
+TEST(Sched, ReservingWithTheGraphSizesTheBuffersOnce) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    Model m(ggml_backend_get_default_buffer_type(fake));
+    ggml_backend_t backends[2] = {fake, cpu};
+    std::vector<float> unreserved;
+    {
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        unreserved = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+    ggml_tensor *x, *out;
+    ASSERT_TRUE(ggml_backend_sched_reserve(sched, m.build(&x, &out)));
+    const size_t reserved = ggml_backend_sched_get_buffer_size(sched, fake);
+    EXPECT_GT(reserved, 0u);
+    EXPECT_EQ(run_sched(sched, m), unreserved);
+    EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, fake), reserved);
+    ggml_backend_sched_free(sched);
+}
+
 // A reservation whose device buffer could not be had: a later allocation plans again instead of
 // placing tensors in the missing buffer, and then computes as usual.
 TEST(Sched, AllocatingAfterAFailedReservationPlansAgain) {
