@@ -456,6 +456,44 @@ TEST(Sched, MoreSplitsThanTheFirstListHolds) {
     EXPECT_EQ(results[0], results[1]);
 }
 
+// Views of intermediate results, read by later nodes and returned as the result: each view takes
+// the backend of the tensor it views, and the graph computes what it computes on the CPU alone.
+TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * y = ggml_mul_mat(ctx, m.w, x);
+        ggml_tensor * grid = ggml_reshape_2d(ctx, y, 4, N / 4);
+        ggml_tensor * z = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, grid)), 0.5f);
+        ggml_tensor * out = ggml_view_1d(ctx, z, N / 2, (N / 2) * sizeof(float));
+        ggml_set_output(out);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+
+        ggml_backend_t backends[2] = {fake, cpu};
+        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, grid), fake);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), fake);
+        }
+        const std::vector<float> in = input_values();
+        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+        results[use_fake].resize(N / 2);
+        ggml_backend_tensor_get(out, results[use_fake].data(), 0, ggml_nbytes(out));
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(Sched, TheLastBackendMustBeTheCpu) {
     Devices dev(fake_backend_options{}, nullptr);
     ggml_backend_t fake = dev.fake, cpu = dev.cpu;
