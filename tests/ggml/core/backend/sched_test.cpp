@@ -77,6 +77,16 @@ std::vector<float> input_values() {
     return v;
 }
 
+// Writes input_values() into x, computes the allocated graph g and reads out.
+std::vector<float> compute_allocated(ggml_backend_sched_t sched, ggml_cgraph * g, ggml_tensor * x, ggml_tensor * out) {
+    const std::vector<float> in = input_values();
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    std::vector<float> res(ggml_nelements(out));
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    return res;
+}
+
 // Computes the model's graph through sched; *result, when given, is the graph's result node.
 std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor ** result = nullptr) {
     ggml_tensor *x, *out;
@@ -86,12 +96,14 @@ std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor 
     }
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
-    std::vector<float> in = input_values();
-    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
-    std::vector<float> res(N);
-    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
-    return res;
+    return compute_allocated(sched, g, x, out);
+}
+
+// A scheduler over the fake device and the CPU, or over the CPU alone.
+ggml_backend_sched_t new_sched(const Devices & dev, bool use_fake) {
+    ggml_backend_t backends[2] = {dev.fake, dev.cpu};
+    return use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                    : ggml_backend_sched_new(&backends[1], NULL, 1, 1024, false);
 }
 
 TEST(Sched, WeightsOnTheDeviceGiveOneSplitWithNamedInputCopies) {
@@ -430,9 +442,7 @@ TEST(Sched, MoreSplitsThanTheFirstListHolds) {
         ggml_build_forward_expand(g, cur);
         ASSERT_EQ(g->n_nodes, kNodes);
 
-        ggml_backend_t backends[2] = {fake, cpu};
-        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
-                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
         if (use_fake) {
             for (int i = 0; i < kNodes; i++) {
                 ggml_backend_sched_set_tensor_backend(sched, g->nodes[i], i % 2 ? cpu : fake);
@@ -445,11 +455,7 @@ TEST(Sched, MoreSplitsThanTheFirstListHolds) {
                 EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[i]), i % 2 ? cpu : fake) << i;
             }
         }
-        const std::vector<float> in = input_values();
-        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
-        results[use_fake].resize(N);
-        ggml_backend_tensor_get(cur, results[use_fake].data(), 0, ggml_nbytes(cur));
+        results[use_fake] = compute_allocated(sched, g, x, cur);
         ggml_backend_sched_free(sched);
         ggml_free(ctx);
     }
@@ -460,7 +466,7 @@ TEST(Sched, MoreSplitsThanTheFirstListHolds) {
 // the backend of the tensor it views, and the graph computes what it computes on the CPU alone.
 TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
     Devices dev(fake_backend_options{}, nullptr);
-    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    ggml_backend_t fake = dev.fake;
     std::vector<float> results[2];
     for (int use_fake = 0; use_fake < 2; use_fake++) {
         Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
@@ -475,19 +481,13 @@ TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
         ggml_cgraph * g = ggml_new_graph(ctx);
         ggml_build_forward_expand(g, out);
 
-        ggml_backend_t backends[2] = {fake, cpu};
-        ggml_backend_sched_t sched = use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
-                                              : ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
         if (use_fake) {
             EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, grid), fake);
             EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), fake);
         }
-        const std::vector<float> in = input_values();
-        ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
-        results[use_fake].resize(N / 2);
-        ggml_backend_tensor_get(out, results[use_fake].data(), 0, ggml_nbytes(out));
+        results[use_fake] = compute_allocated(sched, g, x, out);
         ggml_backend_sched_free(sched);
         ggml_free(ctx);
     }

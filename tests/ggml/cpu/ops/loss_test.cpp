@@ -86,9 +86,8 @@ TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
     };
     for (const Row & row : rows) {
         Context ctx;
-        const int64_t nc = 5, nr = 2;
-        ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-        ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+        ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {5, 2});
+        ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {5, 2});
         fill_uniform(s, 7, -2.0f, 2.0f);
         fill_uniform(t, 8, 0.0f, 1.0f);
         set(t, row.first_row_target, 2, 0);
