@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -85,6 +87,35 @@ TEST(TensorData, BoundsAreCheckedWithoutWrapping) {
     EXPECT_DEATH(ggml_backend_tensor_get(t, &byte, ggml_nbytes(t), 1), "tensor read out of bounds");
     EXPECT_DEATH(ggml_backend_tensor_set(t, &byte, 8, SIZE_MAX - 4), "tensor write out of bounds");
     ggml_backend_buffer_free(buf);
+}
+
+// A backend without queued transfers (the CPU) does the asynchronous reads, writes and copies at
+// once, under the same bounds checks as the plain ones.
+TEST(TensorData, AsyncTransfersOfASynchronousBackendActAtOnce) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Ctx c;
+    ggml_tensor * a = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
+    ggml_tensor * b = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 4);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    const float in[4] = {1, 2, 3, 4};
+    ggml_backend_tensor_set_async(cpu, a, in, 0, sizeof(in));
+    const float two[2] = {7, 8};
+    ggml_backend_tensor_set_async(cpu, a, two, sizeof(float), sizeof(two));
+    float out[3] = {};
+    ggml_backend_tensor_get_async(cpu, a, out, sizeof(float), sizeof(out));
+    EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{7, 8, 4}));
+
+    ggml_backend_tensor_copy_async(cpu, cpu, a, b);
+    float copied[4] = {};
+    ggml_backend_tensor_get(b, copied, 0, sizeof(copied));
+    EXPECT_EQ(std::vector<float>(copied, copied + 4), (std::vector<float>{1, 7, 8, 4}));
+
+    uint8_t byte = 0;
+    EXPECT_DEATH(ggml_backend_tensor_set_async(cpu, a, &byte, ggml_nbytes(a), 1), "tensor write out of bounds");
+    EXPECT_DEATH(ggml_backend_tensor_get_async(cpu, a, &byte, 8, SIZE_MAX - 4), "tensor read out of bounds");
+    ggml_backend_buffer_free(buf);
+    ggml_backend_free(cpu);
 }
 
 TEST(TensorData, UnplacedTensorsAreRefused) {
@@ -168,6 +199,13 @@ TEST(MultiBuffer, SumsSizesSharesUsageAndFreesItsParts) {
     ggml_backend_buffer_set_usage(multi, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(parts[0]->usage, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(parts[1]->usage, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    // Clearing the whole clears every part, each over its whole size.
+    ggml_backend_buffer_clear(multi, 0xa5);
+    for (ggml_backend_buffer_t part : parts) {
+        const uint8_t * p = static_cast<const uint8_t *>(ggml_backend_buffer_get_base(part));
+        const size_t    n = ggml_backend_buffer_get_size(part);
+        EXPECT_EQ(std::count(p, p + n, 0xa5), (std::ptrdiff_t) n) << n;
+    }
     ggml_backend_buffer_free(multi);
     EXPECT_EQ(stats.buffers_freed, 2);
 }

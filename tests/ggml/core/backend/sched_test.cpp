@@ -77,6 +77,16 @@ std::vector<float> input_values() {
     return v;
 }
 
+// Writes input_values() into x, computes the allocated graph g and reads out.
+std::vector<float> compute_allocated(ggml_backend_sched_t sched, ggml_cgraph * g, ggml_tensor * x, ggml_tensor * out) {
+    const std::vector<float> in = input_values();
+    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    std::vector<float> res(ggml_nelements(out));
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    return res;
+}
+
 // Computes the model's graph through sched; *result, when given, is the graph's result node.
 std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor ** result = nullptr) {
     ggml_tensor *x, *out;
@@ -86,12 +96,14 @@ std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor 
     }
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
-    std::vector<float> in = input_values();
-    ggml_backend_tensor_set(x, in.data(), 0, ggml_nbytes(x));
-    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
-    std::vector<float> res(N);
-    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
-    return res;
+    return compute_allocated(sched, g, x, out);
+}
+
+// A scheduler over the fake device and the CPU, or over the CPU alone.
+ggml_backend_sched_t new_sched(const Devices & dev, bool use_fake) {
+    ggml_backend_t backends[2] = {dev.fake, dev.cpu};
+    return use_fake ? ggml_backend_sched_new(backends, NULL, 2, 1024, false)
+                    : ggml_backend_sched_new(&backends[1], NULL, 1, 1024, false);
 }
 
 TEST(Sched, WeightsOnTheDeviceGiveOneSplitWithNamedInputCopies) {
@@ -154,6 +166,29 @@ TEST(Sched, MatchesTheCpuBackendAndGallocr) {
     }
     EXPECT_EQ(via_sched, via_gallocr);
     EXPECT_EQ(via_cpu, via_gallocr);
+}
+
+// A reservation with the graph itself sizes the compute buffers once: the allocation and the
+// computation that follow reuse them, and the result is the unreserved one.
+TEST(Sched, ReservingWithTheGraphSizesTheBuffersOnce) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    Model m(ggml_backend_get_default_buffer_type(fake));
+    ggml_backend_t backends[2] = {fake, cpu};
+    std::vector<float> unreserved;
+    {
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+        unreserved = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, false);
+    ggml_tensor *x, *out;
+    ASSERT_TRUE(ggml_backend_sched_reserve(sched, m.build(&x, &out)));
+    const size_t reserved = ggml_backend_sched_get_buffer_size(sched, fake);
+    EXPECT_GT(reserved, 0u);
+    EXPECT_EQ(run_sched(sched, m), unreserved);
+    EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, fake), reserved);
+    ggml_backend_sched_free(sched);
 }
 
 // A reservation whose device buffer could not be had: a later allocation plans again instead of
@@ -381,6 +416,78 @@ TEST(Sched, AnEleventhInputStartsANewSplitOnTheSameBackend) {
         ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
         results[use_fake].resize(N);
         ggml_backend_tensor_get(sum, results[use_fake].data(), 0, ggml_nbytes(sum));
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// Nodes pinned to the two backends in turn: one split per node, more than the split list first
+// holds, and the same result as the CPU alone.
+TEST(Sched, MoreSplitsThanTheFirstListHolds) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    constexpr int kNodes = 40;
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        ggml_context * ctx = ggml_init({(kNodes + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * cur = x;
+        for (int i = 0; i < kNodes; i++) {
+            cur = i % 2 ? ggml_add(ctx, cur, x) : ggml_scale(ctx, cur, 0.75f);
+        }
+        ggml_set_output(cur);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, cur);
+        ASSERT_EQ(g->n_nodes, kNodes);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        if (use_fake) {
+            for (int i = 0; i < kNodes; i++) {
+                ggml_backend_sched_set_tensor_backend(sched, g->nodes[i], i % 2 ? cpu : fake);
+            }
+        }
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), kNodes);
+            for (int i = 0; i < kNodes; i++) {
+                EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[i]), i % 2 ? cpu : fake) << i;
+            }
+        }
+        results[use_fake] = compute_allocated(sched, g, x, cur);
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// Views of intermediate results, read by later nodes and returned as the result: each view takes
+// the backend of the tensor it views, and the graph computes what it computes on the CPU alone.
+TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
+    Devices dev(fake_backend_options{}, nullptr);
+    ggml_backend_t fake = dev.fake;
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model m(use_fake ? ggml_backend_get_default_buffer_type(fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * y = ggml_mul_mat(ctx, m.w, x);
+        ggml_tensor * grid = ggml_reshape_2d(ctx, y, 4, N / 4);
+        ggml_tensor * z = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, grid)), 0.5f);
+        ggml_tensor * out = ggml_view_1d(ctx, z, N / 2, (N / 2) * sizeof(float));
+        ggml_set_output(out);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, grid), fake);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), fake);
+        }
+        results[use_fake] = compute_allocated(sched, g, x, out);
         ggml_backend_sched_free(sched);
         ggml_free(ctx);
     }

@@ -115,6 +115,27 @@ TEST_F(GraphFile, ExportLayout) {
     for (int j = 2; j < GGML_MAX_SRC; ++j) EXPECT_EQ(field<int32_t>(b, srcs + 4 * j), -1) << j;
 }
 
+// A source that is neither a leaf nor a node of the graph ends the export at its slot: the file
+// holds what came before (here node 0's fields and its first source index), and no import takes it.
+TEST_F(GraphFile, ASourceOutsideTheGraphEndsTheExportEarly) {
+    ggml_tensor * stranger = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    sum->src[1] = stranger;
+    ::testing::internal::CaptureStderr();
+    export_graph(gf, path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_graph_export: failed to find tensor, arg = 1, node = 0"), std::string::npos) << err;
+    EXPECT_EQ(read_file(path).size(), 24u + (264 + 16) + 264 + 4);
+    Imported im(path);
+    EXPECT_EQ(im.graph, nullptr);
+}
+
+TEST_F(GraphFile, AFileThatCannotBeCreatedIsReported) {
+    ::testing::internal::CaptureStderr();
+    export_graph(gf, "/nonexistent/dir/graph.ggml");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_graph_export: failed to open /nonexistent/dir/graph.ggml"), std::string::npos) << err;
+}
+
 TEST_F(GraphFile, RoundTripComputes) {
     Imported im(path);
     ASSERT_NE(im.graph, nullptr);

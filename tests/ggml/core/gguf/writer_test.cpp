@@ -10,7 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -253,6 +257,29 @@ TEST(GgufWriter, ReportsAShortWriteAndKeepsDevices) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("gguf_write_to_file: failed to write '/dev/full'"),
               std::string::npos);
     EXPECT_EQ(stat("/dev/full", &st), 0);
+}
+
+// Writes the API model to path under a file-size limit one byte short of its image (a write past
+// it fails with EFBIG instead of a signal) and exits 0 when the write was refused and left no file.
+[[noreturn]] void write_under_a_size_limit(const std::string & path) {
+    api_model m;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = api_model::expected_image().size() - 1;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const bool ok = gguf_write_to_file(m.ctx.get(), path.c_str(), false);
+    struct stat st;
+    const bool left = stat(path.c_str(), &st) == 0;
+    _exit(!ok && !left ? 0 : 1);
+}
+
+// A regular file that cannot take the whole image: the failure is reported and no truncated file
+// is left behind. In a child, which alone gets the limit.
+TEST(GgufWriterDeathTest, ReportsAShortWriteToAFileAndRemovesIt) {
+    const std::string path = testing::TempDir() + "gguf_writer_short_" + std::to_string(getpid()) + ".gguf";
+    EXPECT_EXIT(write_under_a_size_limit(path), ::testing::ExitedWithCode(0),
+                "failed to write '.*gguf_writer_short_.*': File too large");
+    remove(path.c_str());
 }
 
 TEST(GgufWriterDeathTest, RefusesTensorsWithoutData) {

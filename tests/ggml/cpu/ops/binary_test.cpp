@@ -111,6 +111,23 @@ TEST_P(Binary, Add1HalfRoundsToNearestEven) {
     ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
     // 2049 and 2051 are ties at half precision's spacing of 2 above 2048.
     EXPECT_EQ(values(y), (std::vector<float>{2048.0f, 2052.0f, 2.0f, 0.5f}));
+    // The same ties for bfloat16 (spacing 2 above 256), and scalars of the operand's own type.
+    struct Half {
+        ggml_type a_type, scalar_type;
+        float     big;
+    };
+    for (const Half & h : {Half{GGML_TYPE_F16, GGML_TYPE_F16, 2048.0f}, Half{GGML_TYPE_BF16, GGML_TYPE_F32, 256.0f},
+                           Half{GGML_TYPE_BF16, GGML_TYPE_BF16, 256.0f}}) {
+        ggml_tensor * ah = c.tensor(h.a_type, {4});
+        const float hv[] = {h.big, h.big + 2.0f, 1.0f, -0.5f};
+        for (int i = 0; i < 4; ++i) ggml_set_f32_1d(ah, i, hv[i]);
+        ggml_tensor * one = c.tensor(h.scalar_type, {1});
+        ggml_set_f32_1d(one, 0, 1.0f);
+        ggml_tensor * yh = binary(c, GGML_OP_ADD1, ah, one, h.a_type);
+        ASSERT_EQ(compute(yh, GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(values(yh), (std::vector<float>{h.big, h.big + 4.0f, 2.0f, 0.5f}))
+            << ggml_type_name(h.a_type) << " + " << ggml_type_name(h.scalar_type);
+    }
     ggml_tensor * f = binary(c, GGML_OP_ADD1, c.f32({3}, {1, 2, 3}), c.f32({1}, {0.5f}));
     ASSERT_EQ(compute(f, GetParam()), GGML_STATUS_SUCCESS);
     EXPECT_EQ(values(f), (std::vector<float>{1.5f, 2.5f, 3.5f}));

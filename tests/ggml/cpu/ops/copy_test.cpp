@@ -116,7 +116,7 @@ TEST_P(Copy, ReshapingIntoStridedDestination) {
 }
 
 // Quantise-on-copy writes exactly what the quantiser writes, from F32 rows directly and from F16
-// rows through the per-thread scratch row.
+// and BF16 rows through the per-thread scratch row.
 TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {
     for (ggml_type qt : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
         Context c;
@@ -137,10 +137,19 @@ TEST_P(Copy, QuantiseOnCopyMatchesQuantiser) {
         for (size_t i = 0; i < v.size(); ++i) widened[i] = ggml_fp16_to_fp32(((ggml_fp16_t *) h->data)[i]);
         (qt == GGML_TYPE_Q8_0 ? quantize_row_q8_0 : quantize_row_q4_0)(widened.data(), ref.data(), (int64_t) v.size());
         EXPECT_EQ(0, std::memcmp(ref.data(), qh->data, ref.size())) << qt;
+
+        ggml_tensor * b = c.tensor(GGML_TYPE_BF16, {64, 5});
+        ASSERT_EQ(compute(cpy(c, x, b), 1), GGML_STATUS_SUCCESS);
+        ggml_tensor * qb = c.tensor(qt, {64, 5});
+        ASSERT_EQ(compute(cpy(c, b, qb), GetParam()), GGML_STATUS_SUCCESS);
+        for (size_t i = 0; i < v.size(); ++i) widened[i] = ggml_bf16_to_fp32(((ggml_bf16_t *) b->data)[i]);
+        (qt == GGML_TYPE_Q8_0 ? quantize_row_q8_0 : quantize_row_q4_0)(widened.data(), ref.data(), (int64_t) v.size());
+        EXPECT_EQ(0, std::memcmp(ref.data(), qb->data, ref.size())) << qt << " from bf16";
     }
 }
 
-// Same-type copies of blocks: contiguous (one memcpy per thread) and between row-strided views.
+// Same-type copies of blocks: contiguous (one memcpy per thread), between row-strided views, and
+// from row-strided rows into a dense tensor of another shape.
 TEST_P(Copy, SameTypeBlockCopies) {
     Context c;
     ggml_tensor * a = c.tensor(GGML_TYPE_Q8_0, {128});
@@ -160,6 +169,14 @@ TEST_P(Copy, SameTypeBlockCopies) {
     ASSERT_EQ(compute(cpy(c, rows, out_rows), GetParam()), GGML_STATUS_SUCCESS);
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(0, std::memcmp((char *) wide->data + 2 * r * 68, (char *) out_wide->data + (2 * r + 1) * 68, 68)) << r;
+    }
+
+    // The same rows into a dense tensor of another shape: one after the other.
+    ggml_tensor * flat = c.tensor(GGML_TYPE_Q8_0, {192});
+    memset(flat->data, 0, ggml_nbytes(flat));
+    ASSERT_EQ(compute(cpy(c, rows, flat), GetParam()), GGML_STATUS_SUCCESS);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(0, std::memcmp((char *) wide->data + 2 * r * 68, (char *) flat->data + r * 68, 68)) << r;
     }
 }
 

@@ -1,6 +1,7 @@
 // FLASH_ATTN_EXT against softmax(q·kᵀ·scale + slope·mask)·v computed in double (F16, F32 and
 // quantised keys and values, grouped-query heads, batch broadcasting, ALiBi, masked and fully
 // masked rows, groups and tiles of every size).
+#include "../graph_helpers.h"
 #include "ggml-quants-blocks.h"
 #include "nnops_helpers.h"
 #include "ops/alibi.h"
@@ -398,6 +399,12 @@ TEST(FlashAttn, EveryThreadCountGivesTheBitsOfOneThread) {
             compute(o, nth);
             ASSERT_EQ(std::memcmp(o->data, one.data(), one.size() * sizeof(float)), 0)
                 << "heads " << sh.n_head << "/" << sh.n_head_kv << "/" << sh.n_head_v << ", " << sh.N
+                << " queries, " << nth << " threads";
+            // The executor runs the node on the tasks it cuts the plan to (parts of runs).
+            std::fill_n((float *) o->data, ggml_nelements(o), NAN);
+            ASSERT_EQ(cpu_test::compute(o, nth), GGML_STATUS_SUCCESS);
+            ASSERT_EQ(std::memcmp(o->data, one.data(), one.size() * sizeof(float)), 0)
+                << "executor, heads " << sh.n_head << "/" << sh.n_head_kv << "/" << sh.n_head_v << ", " << sh.N
                 << " queries, " << nth << " threads";
         }
     }

@@ -68,6 +68,43 @@ TEST(CrossEntropyLoss, MatchesReferenceAndIsIdenticalForAnyThreadCount) {
     }
 }
 
+// Rows whose sum is not finite: an infinite target gives an infinite loss of the opposite sign
+// (the log terms are negative), a NaN target or rows of both infinite signs give NaN, whichever
+// thread holds which row.
+TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
+    struct Row {
+        const char * name;
+        float        first_row_target; // at class 2 of row 0
+        float        second_row_target; // at class 1 of row 1
+        float        expected;
+    };
+    const Row rows[] = {
+        {"plus_infinity", INFINITY, 0.5f, INFINITY},
+        {"minus_infinity", -INFINITY, 0.5f, -INFINITY},
+        {"nan", NAN, 0.5f, NAN},
+        {"both_infinities", INFINITY, -INFINITY, NAN},
+    };
+    for (const Row & row : rows) {
+        Context ctx;
+        ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {5, 2});
+        ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {5, 2});
+        fill_uniform(s, 7, -2.0f, 2.0f);
+        fill_uniform(t, 8, 0.0f, 1.0f);
+        set(t, row.first_row_target, 2, 0);
+        set(t, row.second_row_target, 1, 1);
+        for (int nth : {1, 2}) {
+            ggml_tensor * loss = loss_node(ctx, s, t);
+            compute(loss, nth);
+            const float v = *(const float *) loss->data;
+            if (std::isnan(row.expected)) {
+                EXPECT_TRUE(std::isnan(v)) << row.name << " nth " << nth << ": " << v;
+            } else {
+                EXPECT_EQ(v, row.expected) << row.name << " nth " << nth;
+            }
+        }
+    }
+}
+
 TEST(CrossEntropyLossBack, MatchesReference) {
     Context ctx;
     const int64_t nc = 19, nr = 6;

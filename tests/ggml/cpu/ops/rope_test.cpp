@@ -161,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rope, ::testing::Values(
     RopeCase{"Neox", GGML_TYPE_F32, 128, make(64, 2), false, 3},
     RopeCase{"NeoxYarnFreqFactors", GGML_TYPE_F32, 96, make(64, 2, 0.25f, 0.5f, 0.8f), true, 4},
     RopeCase{"NeoxF16", GGML_TYPE_F16, 80, make(32, 2), false, 2},
-    RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3}),
+    RopeCase{"NeoxF16FreqFactors", GGML_TYPE_F16, 64, make(64, 2), true, 3},
+    RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3},
+    RopeCase{"ChatGlmF16", GGML_TYPE_F16, 64, make(32, 4), false, 2}),
     test_names::param_name);
 
 // A node that differs from the one before in a single angle parameter gets the angles of its own:

@@ -302,6 +302,63 @@ TEST_F(LeastSquares, NoRoomForTheWorkBufferFailsCleanly) {
     ggml_free(tiny);
 }
 
+// The delta-based test over a window of `past` losses: a tolerance every change passes stops the
+// run at the first iteration whose loss has a partner `past` steps back; a zero tolerance never
+// stops it. Adam's window counts iterations from the run's first (iter0 + t), L-BFGS's from k = 1.
+TEST_F(LeastSquares, PastWindowStopsWhenTheChangeIsBelowDelta) {
+    build_graphs();
+    for (ggml_opt_type type : {GGML_OPT_TYPE_ADAM, GGML_OPT_TYPE_LBFGS}) {
+        for (float delta : {1e30f, 0.0f}) {
+            ggml_opt_params p = quiet(type);
+            p.past               = 2;
+            p.delta              = delta;
+            p.max_no_improvement = 0;
+            p.adam.alpha         = 0.05f;
+            p.adam.n_iter        = 10;
+            p.adam.eps_f         = 0.0f;
+            p.lbfgs.n_iter       = 1;
+            ggml_set_zero(x);
+            ggml_opt_context opt;
+            ggml_opt_init(ctx, &opt, p, 0);
+            const ggml_opt_result r = ggml_opt_resume_g(ctx, &opt, f, gf, gb, nullptr, nullptr);
+            if (delta > 0.0f) {
+                EXPECT_EQ(r, GGML_OPT_RESULT_OK) << type;
+                if (type == GGML_OPT_TYPE_ADAM) {
+                    EXPECT_EQ(opt.iter, 3); // iterations 0 and 1 fill the window, 2 compares
+                } else {
+                    EXPECT_EQ(opt.lbfgs.k, 2); // k = 1 fills the window, k = 2 compares
+                }
+            } else {
+                EXPECT_EQ(r, GGML_OPT_RESULT_NOT_CONVERGED) << type;
+                if (type == GGML_OPT_TYPE_ADAM) {
+                    EXPECT_EQ(opt.iter, 10);
+                }
+            }
+            EXPECT_LT(opt.loss_after, opt.loss_before) << type;
+        }
+    }
+}
+
+// Without a context the state gets one of its own, large enough for every state tensor.
+TEST_F(LeastSquares, InitWithoutAContextSizesItsOwn) {
+    build_graphs();
+    for (ggml_opt_type type : {GGML_OPT_TYPE_ADAM, GGML_OPT_TYPE_LBFGS}) {
+        for (int past : {0, 5}) {
+            ggml_opt_params p = quiet(type);
+            p.past        = past;
+            p.adam.n_iter = 3;
+            ggml_set_zero(x);
+            ggml_opt_context opt;
+            ggml_opt_init(nullptr, &opt, p, K);
+            ASSERT_NE(opt.ctx, nullptr) << type << " past " << past;
+            const ggml_opt_result r = ggml_opt_resume_g(ctx, &opt, f, gf, gb, nullptr, nullptr);
+            EXPECT_TRUE(r == GGML_OPT_RESULT_OK || r == GGML_OPT_RESULT_NOT_CONVERGED) << r;
+            EXPECT_LT(opt.loss_after, opt.loss_before) << type << " past " << past;
+            ggml_free(opt.ctx);
+        }
+    }
+}
+
 TEST(OptDeath, LossWithoutParametersStops) {
     EXPECT_DEATH({
         ggml_context * ctx = ggml_init({8u << 20, nullptr, false});
