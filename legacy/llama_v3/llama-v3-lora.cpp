@@ -16,7 +16,13 @@ namespace {
 
 typedef void (*offload_func_lora_t)(struct ggml_v3_tensor * tensor);
 
+#ifdef QLFN_FUZZ_SMALL_LORA_BUFFER
+// Fuzz builds only: the sanitizers make a 1 GiB buffer cost most of a second per adapter, and
+// the fuzzer's inputs are a few KiB.
+const size_t k_lora_buf_bytes = 16u * 1024u * 1024u;
+#else
 const size_t k_lora_buf_bytes = 1024u * 1024u * 1024u;
+#endif
 const int32_t k_lora_max_name = 1024;
 
 struct file_closer {

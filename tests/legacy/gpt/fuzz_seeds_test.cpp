@@ -2,6 +2,7 @@
 // this test rebuilds them and compares (QLFN_WRITE_GPT_SEEDS=1 rewrites them instead).
 #include "gpt2-test-model.h"
 #include "gptj-test-model.h"
+#include "mpt-test-model.h"
 #include "neox-test-model.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ void check_seed(const std::string & name, const bytes & want) {
 TEST(GptFuzzSeeds, AreTheWritersFiles) {
     // A whole Q4_0 model of the v3 engine, loaded and evaluated by the target.
     check_seed("gpt2-v3-q4_0.bin", gpt2_file(make_gpt2_weights(stored::q4_0, 4)));
+    // Whole Q4_0 models of the v3 engine's other families, so that their loaders and graphs are
+    // reached too.
+    check_seed("gptj-v3-q4_0.bin", gptj_file(make_gptj_weights(stored::q4_0, 4)));
+    check_seed("neox-v3-q4_0.bin", neox_file(make_neox_weights(stored::q4_0, 4, 1)));
+    check_seed("mpt-v3-q4_0.bin", mpt_file(make_mpt_weights(stored::q4_0, 4, 0.0f)));
     // The header, vocabulary and first records of a first-generation file.
     bytes v1 = gpt2_file(make_gpt2_weights(stored::f16, 4, true));
     v1.resize(2048);

@@ -1,10 +1,12 @@
 // libFuzzer target for the llama_v2 engine's model-file reader. Each input is read as a model file,
-// its tensors created in a context sized by the loader and their data read or mapped, and loaded
-// again for its vocabulary only, which then tokenizes the input's bytes. Refusals are expected; a crash, an out-of-bounds access, a hang or an
-// allocation beyond what the input backs is not.
+// its tensors created in a context sized by the loader and their data read or mapped; loaded as a
+// model (read and mapped); and loaded again for its vocabulary only, which then tokenizes the
+// input's bytes. Refusals are expected; a crash, an out-of-bounds access, a hang or an allocation
+// beyond what the input backs is not.
 #include "llama-v2-impl.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -51,6 +53,29 @@ void load(bool use_mmap) {
     }
 }
 
+// The engine's whole model load (header checks, every weight by name and shape, the data), without
+// the context's evaluation buffers, whose size classes start at hundreds of MiB.
+void load_model(bool use_mmap) {
+    std::unique_ptr<llama_v2_context> lctx(new llama_v2_context);
+    try {
+        llama_v2_model_load_internal(g_in_path, *lctx, 8, 0, GGML_V2_TYPE_F16, use_mmap, false, false,
+                                     [](float, void *) {}, nullptr);
+    } catch (const std::string &) {
+        return;
+    } catch (const std::exception &) {
+        return;
+    }
+    const llama_v2_model & model = lctx->model;
+    check(model.layers.size() == model.hparams.n_layer && model.tok_embeddings && model.norm && model.output);
+    volatile uint8_t sum = 0;
+    for (const auto & named : model.tensors_by_name) {
+        const uint8_t * bytes = static_cast<const uint8_t *>(named.second->data);
+        for (size_t b = 0; b < ggml_v2_nbytes(named.second); ++b) {
+            sum = sum + bytes[b];
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -64,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     check(ftruncate(g_in_fd, 0) == 0 && pwrite(g_in_fd, data, size, 0) == ssize_t(size));
     load(false);
     load(true);
+    load_model(false);
+    load_model(true);
     // vocabulary only, through the flat interface: then the input's bytes as text for both tokenizers
     llama_v2_context_params p = llama_v2_context_default_params();
     p.vocab_only = true;

@@ -99,16 +99,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const char * lora_path = g_lora.write(data, size);
-    // Each application takes a 1 GiB working buffer, which the sanitizer makes slow: one model per
-    // input, chosen by the input's length.
-    const int i = int(size & 1);
-    for (const char * base : { (const char *) nullptr, g_model_path[i].c_str() }) {
-        llama_v3_context_params p = llama_v3_context_default_params();
-        p.use_mmap = i == 1;
-        llama_v3_model * model = llama_v3_load_model_from_file(g_model_path[i].c_str(), p);
-        check(model != nullptr);
-        llama_v3_model_apply_lora_from_file(model, lora_path, base, 1);
-        llama_v3_free_model(model);
+    // The fuzz build's working buffer is small, so every input goes to both models, both ways.
+    for (int i = 0; i < 2; ++i) {
+        for (const char * base : { (const char *) nullptr, g_model_path[i].c_str() }) {
+            llama_v3_context_params p = llama_v3_context_default_params();
+            p.use_mmap = i == 1;
+            llama_v3_model * model = llama_v3_load_model_from_file(g_model_path[i].c_str(), p);
+            check(model != nullptr);
+            llama_v3_model_apply_lora_from_file(model, lora_path, base, 1);
+            llama_v3_free_model(model);
+        }
     }
     return 0;
 }
