@@ -2,6 +2,7 @@
 // RGB, and malformed, truncated or oversized inputs fail cleanly with the target left unchanged.
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "irregular-paths.h"
 #include "reference_decode_helpers.h"
 #include "test-names.h"
 
@@ -141,6 +142,25 @@ TEST(ImageDecode, MissingFileFailsWithItsName) {
     EXPECT_NE(err.find("clip_image_load_from_file: failed to load image '/nonexistent/dir/image.png'\n"),
               std::string::npos) << err;
     EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(ImageDecode, PathsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    ASSERT_TRUE(paths.ok());
+    for (const irregular_path & row : paths.rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(refused_in_child([&] {
+            clip_image_u8 img = sentinel_image();
+            return clip_image_load_from_file(row.path.c_str(), &img) || !same_image(img, sentinel_image());
+        }));
+    }
+    // Refused promptly above, so the pipe can be given here for the message.
+    clip_image_u8 img = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_file(paths.pipe.c_str(), &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("clip_image_load_from_file: not a regular file\n"), std::string::npos) << err;
 }
 
 // ---- malformed input -------------------------------------------------------------------------

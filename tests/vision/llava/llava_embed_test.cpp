@@ -4,6 +4,7 @@
 #include "clip_fixture.h"
 #include "image/image_fixture_helpers.h"
 #include "ggml-cpu.h"
+#include "irregular-paths.h"
 #include "llava.h"
 #include "test-names.h"
 #include "thread-counts.h"
@@ -232,6 +233,27 @@ TEST(LlavaEmbed, FilesAreReadWhole) {
     EXPECT_NE(log.find("load_file_to_bytes: can't read file /nonexistent/picture.png"), std::string::npos) << log;
     EXPECT_NE(log.find("llava_image_embed_make_with_filename: failed to load /nonexistent/picture.png"), std::string::npos)
         << log;
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(LlavaEmbed, PathsThatAreNotFilesAreRefusedPromptly) {
+    tiny_gguf g;
+    clip_ptr  ctx = load_projector(g, tiny_projector_config{});
+    ASSERT_NE(ctx, nullptr);
+    irregular_paths paths;
+    ASSERT_TRUE(paths.ok());
+    for (const irregular_path & row : paths.rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(refused_in_child([&] {
+            embed_ptr e(llava_image_embed_make_with_filename(ctx.get(), 1, row.path.c_str()));
+            return e != nullptr;
+        }));
+    }
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llava_image_embed_make_with_filename(ctx.get(), 1, paths.pipe.c_str()), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("load_file_to_bytes: " + paths.pipe + " is not a regular file\n"), std::string::npos) << log;
 }
 
 // Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)
