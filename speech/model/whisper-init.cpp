@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 ggml_backend_t whisper_backend_init(const whisper_context_params & params) {
     ggml_backend_t backend = nullptr;
@@ -141,7 +143,12 @@ whisper_context * whisper_init_no_state(whisper_loader_source * loader) {
     return whisper_init_with_params_no_state(loader, whisper_context_default_params());
 }
 
+// Without O_NONBLOCK, opening a pipe that has no writer would wait for one for ever.
 bool is_file_exist(const char * file_name) {
-    std::ifstream in(file_name);
-    return in.good();
+    const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
 }

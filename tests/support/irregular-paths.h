@@ -48,14 +48,20 @@ struct irregular_paths {
     bool ok() const { return !rows.empty(); }
 };
 
-// True when fn returned false (a refusal) in a child process; false when it accepted the path,
-// crashed, or was still waiting when the alarm ended it.
-inline bool refused_in_child(const std::function<bool()> & fn) {
+// fn's answer in a child process: 1 for true, 0 for false, -1 when it crashed or was still waiting
+// when the alarm ended it.
+inline int answer_in_child(const std::function<bool()> & fn) {
     const pid_t child = fork();
     if (child == 0) {
         alarm(20);
         _exit(fn() ? 1 : 0);
     }
     int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
+
+// True when fn returned false (a refusal) in a child process.
+inline bool refused_in_child(const std::function<bool()> & fn) { return answer_in_child(fn) == 0; }

@@ -137,6 +137,14 @@ TEST(WhisperLoad, PathsThatAreNotFilesAreRefusedPromptly) {
         << log.all();
 }
 
+// A pipe can be opened for reading, but asking must not wait for a writer.
+TEST(WhisperLoad, FileCheckAnswersPromptlyForAPipe) {
+    irregular_paths paths;
+    ASSERT_TRUE(paths.ok());
+    EXPECT_EQ(answer_in_child([&] { return is_file_exist(paths.pipe.c_str()); }), 1);
+    EXPECT_FALSE(is_file_exist((paths.dir + "/missing").c_str()));
+}
+
 TEST(WhisperLoad, LogsTheModelAndItsType) {
     tiny_whisper_config c;
     c.n_audio_layer = 4;
