@@ -16,21 +16,21 @@
 
 struct irregular_path {
     const char * name;
-    std::string  path;
+    std::string path;
 };
 
 struct irregular_paths {
-    std::string                 dir;
-    std::string                 pipe;  // no writer ever opens it
+    std::string dir;
+    std::string pipe; // no writer ever opens it
     std::vector<irregular_path> rows;
 
     irregular_paths() {
-        const char * base  = std::getenv("TEST_TMPDIR");
-        std::string  templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp/") + "irregular-XXXXXX";
+        const char * base = std::getenv("TEST_TMPDIR");
+        std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp/") + "irregular-XXXXXX";
         if (mkdtemp(&templ[0]) == nullptr) {
             return;
         }
-        dir  = templ;
+        dir = templ;
         pipe = dir + "/unheld.pipe";
         if (mkfifo(pipe.c_str(), 0600) == 0) {
             rows = {{"pipe_without_writer", pipe}, {"directory", dir}, {"endless_device", "/dev/zero"}};
@@ -42,7 +42,7 @@ struct irregular_paths {
             rmdir(dir.c_str());
         }
     }
-    irregular_paths(const irregular_paths &)             = delete;
+    irregular_paths(const irregular_paths &) = delete;
     irregular_paths & operator=(const irregular_paths &) = delete;
 
     bool ok() const { return !rows.empty(); }
@@ -64,4 +64,21 @@ inline int answer_in_child(const std::function<bool()> & fn) {
 }
 
 // True when fn returned false (a refusal) in a child process.
-inline bool refused_in_child(const std::function<bool()> & fn) { return answer_in_child(fn) == 0; }
+inline bool refused_in_child(const std::function<bool()> & fn) {
+    return answer_in_child(fn) == 0;
+}
+
+// The name of the first row whose path fn did not refuse in a child process, or "" when it
+// refused them all.
+inline std::string first_unrefused(const irregular_paths & paths,
+                                   const std::function<bool(const std::string & path)> & fn) {
+    if (!paths.ok()) {
+        return "(the paths could not be made)";
+    }
+    for (const irregular_path & row : paths.rows) {
+        if (!refused_in_child([&] { return fn(row.path); })) {
+            return row.name;
+        }
+    }
+    return "";
+}

@@ -4,8 +4,8 @@
 #include "../scratch_dir.h"
 
 #include "adapter-state.h"
-#include "load/rwkv-vocab.h"
 #include "irregular-paths.h"
+#include "load/rwkv-vocab.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -197,13 +197,10 @@ INSTANTIATE_TEST_SUITE_P(Files, RwkvVocabBadFile, ::testing::ValuesIn(k_bad_file
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST_F(RwkvVocabFile, PathsThatAreNotFilesAreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            return rwkv_read_vocab_file(row.path, rwkv_vocab_kind::world, list) || list != strings{"earlier"};
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        return rwkv_read_vocab_file(path, rwkv_vocab_kind::world, list) || list != strings{"earlier"};
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(rwkv_read_vocab_file(paths.pipe, rwkv_vocab_kind::plain, list));

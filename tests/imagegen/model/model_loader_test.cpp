@@ -15,14 +15,11 @@ namespace {
 // A pipe with no writer would keep the format probes waiting for ever.
 TEST(ModelLoaderIrregular, ModelPathsThatAreNotFilesAreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            ModelLoader loader;
-            return loader.init_from_file(row.path) || !loader.storages().empty();
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        ModelLoader loader;
+        return loader.init_from_file(path) || !loader.storages().empty();
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     set_sd_log_level(1);
     testing::internal::CaptureStdout();

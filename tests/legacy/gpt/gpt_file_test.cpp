@@ -10,14 +10,11 @@ namespace {
 // A pipe with no writer would keep the opening waiting for ever.
 TEST(GptFileReader, PathsThatAreNotFilesAreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            gpt_file_reader reader(row.path);
-            return reader.is_open();
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        gpt_file_reader reader(path);
+        return reader.is_open();
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the messages.
     testing::internal::CaptureStderr();
     gpt_file_reader reader(paths.pipe);

@@ -401,11 +401,8 @@ INSTANTIATE_TEST_SUITE_P(Models, RwkvLoadFailures, testing::ValuesIn(k_load_fail
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(RwkvIrregularFiles, AreRefusedPromptlyAsUnopenable) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] { return rwkv_init_from_file(row.path.c_str(), 1) != nullptr; }));
-    }
+    const auto given = [&](const std::string & path) { return rwkv_init_from_file(path.c_str(), 1) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     global_print_errors = true;
     testing::internal::CaptureStderr();

@@ -373,11 +373,8 @@ TEST_F(RwkvV2Files, BlockTypeTheLayoutCannotComputeIsRefused) {
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(RwkvV2IrregularFiles, AreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] { return rwkv_v2_init_from_file(row.path.c_str(), 1) != nullptr; }));
-    }
+    const auto given = [&](const std::string & path) { return rwkv_v2_init_from_file(path.c_str(), 1) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     testing::internal::CaptureStderr();
     EXPECT_EQ(rwkv_v2_init_from_file(paths.pipe.c_str(), 1), nullptr);

@@ -125,11 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WhisperVocabIds,
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(WhisperLoad, PathsThatAreNotFilesAreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] { return whisper_init_from_file(row.path.c_str()) != nullptr; }));
-    }
+    const auto given = [&](const std::string & path) { return whisper_init_from_file(path.c_str()) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     log_capture log;
     EXPECT_EQ(whisper_init_from_file_with_params(paths.pipe.c_str(), test_context_params()), nullptr);

@@ -147,14 +147,11 @@ TEST(ImageDecode, MissingFileFailsWithItsName) {
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(ImageDecode, PathsThatAreNotFilesAreRefusedPromptly) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            clip_image_u8 img = sentinel_image();
-            return clip_image_load_from_file(row.path.c_str(), &img) || !same_image(img, sentinel_image());
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        clip_image_u8 img = sentinel_image();
+        return clip_image_load_from_file(path.c_str(), &img) || !same_image(img, sentinel_image());
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     clip_image_u8 img = sentinel_image();
     testing::internal::CaptureStderr();

@@ -2,8 +2,8 @@
 // six-image room, the refusal of grids a pooling projector cannot lay out, and the byte and file
 // forms with their failures.
 #include "clip_fixture.h"
-#include "image/image_fixture_helpers.h"
 #include "ggml-cpu.h"
+#include "image/image_fixture_helpers.h"
 #include "irregular-paths.h"
 #include "llava.h"
 #include "test-names.h"
@@ -238,17 +238,14 @@ TEST(LlavaEmbed, FilesAreReadWhole) {
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(LlavaEmbed, PathsThatAreNotFilesAreRefusedPromptly) {
     tiny_gguf g;
-    clip_ptr  ctx = load_projector(g, tiny_projector_config{});
+    clip_ptr ctx = load_projector(g, tiny_projector_config{});
     ASSERT_NE(ctx, nullptr);
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            embed_ptr e(llava_image_embed_make_with_filename(ctx.get(), 1, row.path.c_str()));
-            return e != nullptr;
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        embed_ptr e(llava_image_embed_make_with_filename(ctx.get(), 1, path.c_str()));
+        return e != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     testing::internal::CaptureStderr();
     EXPECT_EQ(llava_image_embed_make_with_filename(ctx.get(), 1, paths.pipe.c_str()), nullptr);

@@ -182,21 +182,19 @@ TEST_F(GraphFile, MissingFileLeavesTheContextsUntouched) {
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
 TEST(GraphFileIrregular, IsRefusedPromptlyWithTheContextsUntouched) {
     irregular_paths paths;
-    ASSERT_TRUE(paths.ok());
-    for (const irregular_path & row : paths.rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(refused_in_child([&] {
-            ggml_context * data = nullptr;
-            ggml_context * eval = nullptr;
-            return ggml_graph_import(row.path.c_str(), &data, &eval) != nullptr || data != nullptr || eval != nullptr;
-        }));
-    }
+    const auto given = [&](const std::string & path) {
+        ggml_context * data = nullptr;
+        ggml_context * eval = nullptr;
+        return ggml_graph_import(path.c_str(), &data, &eval) != nullptr || data != nullptr || eval != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
     // Refused promptly above, so the pipe can be given here for the message.
     ggml_context * data = nullptr;
     ggml_context * eval = nullptr;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ggml_graph_import(paths.pipe.c_str(), &data, &eval), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ggml_graph_import: " + paths.pipe + " is not a regular file\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ggml_graph_import: " + paths.pipe + " is not a regular file\n");
 }
 
 // The index of where each record starts grows with the header's counts: a host that refuses it
