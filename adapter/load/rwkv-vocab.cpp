@@ -16,6 +16,8 @@
 #include <iterator>
 #include <memory>
 
+#include <sys/stat.h>
+
 const std::array<std::string, 256> special = [] {
     std::array<std::string, 256> table;
     for (int b = 0; b < 256; ++b) {
@@ -164,6 +166,13 @@ bool rwkv_decode_world_line(const std::string & line, std::string & token, std::
 
 bool rwkv_read_vocab_file(const std::string & path, rwkv_vocab_kind kind, std::vector<std::string> & out) {
     const bool is_world = kind == rwkv_vocab_kind::world;
+    // Opening a pipe with no writer would wait for one for ever.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        printf("\nRWKV %svocab file %s is not a regular file; no token was read from it\n", is_world ? "world " : "",
+               path.c_str());
+        return false;
+    }
     std::unique_ptr<FILE, file_closer> f(ggml_fopen(path.c_str(), "rb"));
     if (!f) {
         fputs(is_world ? "Unable to open RWKV world vocab file" : "Unable to open RWKV vocab file", stdout);

@@ -5,10 +5,30 @@
 #include "util/log.h"
 #include "util/paths.h"
 
+#include <sys/stat.h>
+
+namespace {
+
+// The readers open the path, and opening a pipe with no writer waits for one for ever: a path that
+// exists but is no regular file is refused first. A missing one is left to the reader's message.
+bool refuse_irregular(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        log_message("'%s' is not a regular file", path.c_str());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool ModelLoader::init_from_file(const std::string & path, const std::string & prefix) {
     if (is_directory(path)) {
         log_message("load %s using diffusers format", path.c_str());
         return init_from_diffusers_file(path, prefix);
+    }
+    if (refuse_irregular(path)) {
+        return false;
     }
     if (is_gguf_file(path)) {
         log_message("load %s using gguf format", path.c_str());
@@ -32,7 +52,8 @@ bool ModelLoader::init_from_diffusers_file(const std::string & dir, const std::s
         {"text_encoder/model.safetensors", "te."},
     };
     for (const auto & part : parts) {
-        if (!init_from_safetensors_file(path_join(dir, part.file), part.prefix)) {
+        const std::string path = path_join(dir, part.file);
+        if (refuse_irregular(path) || !init_from_safetensors_file(path, part.prefix)) {
             return false;
         }
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const size_t k_type_size[GGUF_V3_TYPE_COUNT] = {
@@ -328,6 +330,12 @@ struct gguf_v3_context * gguf_v3_init_empty(void) {
 
 struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_v3_init_params params) {
     static const char * const fn = "gguf_v3_init_from_file";
+    // The size is measured by seeking, and opening a pipe with no writer would wait for one.
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: %s is not a regular file\n", fn, fname);
+        return NULL;
+    }
     FILE * file = fopen(fname, "rb");
     if (!file) {
         return NULL;

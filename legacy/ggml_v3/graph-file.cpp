@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Bytes the graph's nodes need when each is laid out on its own 16-byte boundary.
@@ -275,6 +277,13 @@ void ggml_v3_graph_export(const struct ggml_v3_cgraph * cgraph, const char * fna
 struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_context ** ctx_data,
                                              struct ggml_v3_context ** ctx_eval) {
     static const char * const fn = "ggml_v3_graph_import";
+    // The size is measured by seeking: a directory measures as a huge file, and opening a pipe with
+    // no writer would wait for one for ever.
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: %s is not a regular file\n", fn, fname);
+        return NULL;
+    }
     FILE * fin = fopen(fname, "rb");
     if (!fin) {
         fprintf(stderr, "%s: failed to open %s\n", fn, fname);

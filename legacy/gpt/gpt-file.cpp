@@ -6,7 +6,15 @@
 #include <cinttypes>
 #include <vector>
 
+#include <sys/stat.h>
+
 gpt_file_reader::gpt_file_reader(const std::string & path) {
+    // Opening a pipe with no writer would wait for one for ever; the size check refuses the rest.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "gpt_file_reader: '%s' is not a regular file\n", path.c_str());
+        return;
+    }
     file_ = fopen(path.c_str(), "rb");
     if (file_ == nullptr) {
         return;

@@ -274,6 +274,10 @@ bool rwkv_instance_from_file(const char * file_path, rwkv_instance & instance) {
     rwkv_model  model = {};
     std::string name;
 
+    // Opening a pipe with no writer would wait for one for ever.
+    struct stat path_stat;
+    RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN, stat(file_path, &path_stat) != 0 || S_ISREG(path_stat.st_mode),
+                "%s is not a regular file", file_path);
     rwkv_file file(fopen(file_path, "rb"));
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN, file.file, "Failed to open file %s", file_path);
     struct stat file_stat;

@@ -63,10 +63,14 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
         fprintf(stderr, "Loading model from '%s'\n", model_file_path_in);
     }
 
+    // Opening a pipe with no writer would wait for one for ever.
+    struct stat in_stat;
+    RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN,
+                stat(model_file_path_in, &in_stat) != 0 || S_ISREG(in_stat.st_mode), "%s is not a regular file",
+                model_file_path_in);
     file_closer in_file{ fopen(model_file_path_in, "rb") };
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN, in_file.file, "Failed to open %s for reading",
                 model_file_path_in);
-    struct stat in_stat;
     RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_STAT, fstat(fileno(in_file.file), &in_stat) == 0,
                 "failed to stat file %s", model_file_path_in);
     // Opening the input for writing would truncate it before a record is read.

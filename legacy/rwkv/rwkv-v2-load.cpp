@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 const enum ggml_v2_type rwkv_v2_format_type_to_ggml[RWKV_V2_FORMAT_TYPE_COUNT] = {
     GGML_V2_TYPE_F32,  GGML_V2_TYPE_F16,     GGML_V2_TYPE_Q4_0, GGML_V2_TYPE_Q4_1, GGML_V2_TYPE_UNKNOWN,
     GGML_V2_TYPE_Q4_2, GGML_V2_TYPE_UNKNOWN, GGML_V2_TYPE_Q5_0, GGML_V2_TYPE_Q5_1, GGML_V2_TYPE_Q8_0,
@@ -293,6 +295,9 @@ bool rwkv_v2_check_shapes(const rwkv_v2_model & model) {
 }
 
 bool rwkv_v2_load(const char * file_path, int n_threads, rwkv_v2_context & out) {
+    // Opening a pipe with no writer would wait for one for ever, and the file is opened twice.
+    struct stat st;
+    RWKV_V2_ENSURE(stat(file_path, &st) != 0 || S_ISREG(st.st_mode), "%s is not a regular file", file_path);
     file_ptr file_guard(fopen(file_path, "rb"));
     FILE *   file = file_guard.get();
     RWKV_V2_ENSURE(file != NULL, "Failed to open file %s", file_path);

@@ -188,10 +188,12 @@ bool quantize_file(const char * in_path, const char * out_path, const output_for
     ggml_v2_free(ggml_v2_init(params));
 
     printf("Loading model from '%s'\n", in_path);
+    // Opening a pipe with no writer would wait for one for ever.
+    struct stat in_stat, out_stat;
+    RWKV_V2_ENSURE(stat(in_path, &in_stat) != 0 || S_ISREG(in_stat.st_mode), "%s is not a regular file", in_path);
     file_ptr finp(fopen(in_path, "rb"));
     RWKV_V2_ENSURE(finp, "Failed to open %s for reading", in_path);
     // Opening the input for writing would truncate it before a record is read.
-    struct stat in_stat, out_stat;
     RWKV_V2_ENSURE(fstat(fileno(finp.get()), &in_stat) == 0, "Failed to stat %s", in_path);
     const bool is_input = stat(out_path, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
                           out_stat.st_ino == in_stat.st_ino;

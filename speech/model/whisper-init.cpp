@@ -9,6 +9,10 @@
 #include <fstream>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 ggml_backend_t whisper_backend_init(const whisper_context_params & params) {
     ggml_backend_t backend = nullptr;
     if (params.use_gpu) {
@@ -75,6 +79,13 @@ whisper_context * whisper_init_with_params_no_state(whisper_loader_source * load
 namespace {
 
 whisper_context * init_from_file_no_state(const char * path_model, whisper_context_params params) {
+    // The size is measured by seeking, and opening a pipe with no writer would wait for one.
+    struct stat st;
+    if (stat(path_model, &st) == 0 && !S_ISREG(st.st_mode)) {
+        WHISPER_LOG_ERROR("%s: '%s' is not a regular file\n", "whisper_init_from_file_with_params_no_state",
+                          path_model);
+        return nullptr;
+    }
     std::ifstream fin(path_model, std::ios::binary | std::ios::ate);
     if (!fin) {
         WHISPER_LOG_ERROR("%s: failed to open '%s'\n", "whisper_init_from_file_with_params_no_state", path_model);
@@ -132,7 +143,12 @@ whisper_context * whisper_init_no_state(whisper_loader_source * loader) {
     return whisper_init_with_params_no_state(loader, whisper_context_default_params());
 }
 
+// Without O_NONBLOCK, opening a pipe that has no writer would wait for one for ever.
 bool is_file_exist(const char * file_name) {
-    std::ifstream in(file_name);
-    return in.good();
+    const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Moves the decoder's samples into img; img changes only here, after decoding succeeded.
@@ -25,6 +27,11 @@ void take_samples(rgb_image & decoded, clip_image_u8 * img) {
 const char * read_file(const char * fname, std::vector<uint8_t> & bytes) {
     if (fname == nullptr) {
         return "no file name";
+    }
+    // The size is measured by seeking, and opening a pipe with no writer would wait for one.
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return "not a regular file";
     }
     std::FILE * file = std::fopen(fname, "rb");
     if (file == nullptr) {

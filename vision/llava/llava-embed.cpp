@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // A preprocessed batch that releases its images.
@@ -131,8 +133,14 @@ bool encode_image_with_clip(clip_context * ctx, int n_threads, const clip_image_
 
 // The whole file, or false with a message. Sizes up to INT_MAX: the byte count is passed on as int.
 bool load_file_to_bytes(const char * path, std::vector<unsigned char> & bytes) {
-    const char * fn   = "load_file_to_bytes";
-    FILE *       file = fopen(path, "rb");
+    const char * fn = "load_file_to_bytes";
+    // The size is measured by seeking, and opening a pipe with no writer would wait for one.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: %s is not a regular file\n", fn, path);
+        return false;
+    }
+    FILE * file = fopen(path, "rb");
     if (file == nullptr) {
         fprintf(stderr, "%s: can't read file %s\n", fn, path);
         return false;

@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char * const FN = "ggml_graph_import";
@@ -256,6 +258,12 @@ const char * check_view(const struct ggml_tensor * src, const int64_t * ne, cons
 
 struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context ** ctx_data,
                                        struct ggml_context ** ctx_eval) {
+    // The size is measured by seeking, and opening a pipe with no writer would wait for one.
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: %s is not a regular file\n", FN, fname);
+        return NULL;
+    }
     FILE * fin = ggml_fopen(fname, "rb");
     if (fin == NULL) {
         fprintf(stderr, "%s: failed to open %s\n", FN, fname);

@@ -4,6 +4,7 @@
 #include "../scratch_dir.h"
 
 #include "adapter-state.h"
+#include "irregular-paths.h"
 #include "load/rwkv-vocab.h"
 #include "test-names.h"
 
@@ -192,6 +193,21 @@ const bad_file k_bad_files[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RwkvVocabBadFile, ::testing::ValuesIn(k_bad_files), test_names::param_name);
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST_F(RwkvVocabFile, PathsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) {
+        return rwkv_read_vocab_file(path, rwkv_vocab_kind::world, list) || list != strings{"earlier"};
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(rwkv_read_vocab_file(paths.pipe, rwkv_vocab_kind::plain, list));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nRWKV vocab file " + paths.pipe + " is not a regular file; no token was read from it\n");
+    EXPECT_EQ(list, strings{"earlier"});
+}
 
 TEST_F(RwkvVocabFile, LineAtTheLengthLimitIsAccepted) {
     ASSERT_TRUE(read(std::string(k_rwkv_vocab_max_line_bytes, 'x'), rwkv_vocab_kind::plain));

@@ -1,6 +1,7 @@
 // The v3 GGUF container: reading what the writer wrote (all value kinds, tensors with and without
 // data), version 1 files, alignment, the refusals of damaged files, and the builder's offsets.
 #include "gguf_v3.h"
+#include "irregular-paths.h"
 #include "test-sanitizers.h"
 #include "v3-test-context.h"
 
@@ -166,6 +167,20 @@ TEST_F(V3Gguf, ReadingWithoutDataOrWithoutTensors) {
     v3_context_ptr    own_none(none);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(gguf_v3_get_n_tensors(empty.get()), 0);
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(V3GgufIrregular, IsRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [](const std::string & path) {
+        return gguf_v3_init_from_file(path.c_str(), { true, nullptr }) != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gguf_v3_init_from_file(paths.pipe.c_str(), { true, nullptr }), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gguf_v3_init_from_file: " + paths.pipe + " is not a regular file\n");
 }
 
 // A file that cannot be written whole is reported like one that cannot be opened.

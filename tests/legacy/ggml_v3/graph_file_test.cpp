@@ -1,5 +1,6 @@
 // The v3 graph file, graph print, GraphViz dump and lookup by name.
 #include "ggml_v3-impl.h"
+#include "irregular-paths.h"
 #include "quants/quants.h"
 #include "v3-test-context.h"
 #include "test-names.h"
@@ -183,6 +184,25 @@ TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     uint32_t type = 4; // a retired type
     memcpy(&bad[first_node], &type, sizeof(type));
     import_fails(bad, "invalid node 0");
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait, and
+// a directory measured as a huge file stopped the process asking for an arena of that size.
+TEST(V3GraphFileIrregular, IsRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [](const std::string & path) {
+        ggml_v3_context * data = nullptr;
+        ggml_v3_context * eval = nullptr;
+        return ggml_v3_graph_import(path.c_str(), &data, &eval) != nullptr || data != nullptr || eval != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    ggml_v3_context * data = nullptr;
+    ggml_v3_context * eval = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_v3_graph_import(paths.pipe.c_str(), &data, &eval), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ggml_v3_graph_import: " + paths.pipe + " is not a regular file\n");
 }
 
 // Graphs whose node data fills the evaluation arena to its last byte: the eval size the exporter writes

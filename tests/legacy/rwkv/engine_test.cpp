@@ -2,6 +2,7 @@
 // evaluation against a double-precision reference of the recurrence computed from the loaded
 // weights, sequences against token-by-token runs, state passing, clones, the estimate's counts, and
 // the flags and results of failing loads and evaluations.
+#include "irregular-paths.h"
 #include "rwkv-errors.h"
 #include "rwkv-graph.h"
 #include "rwkv-instance.h"
@@ -396,6 +397,20 @@ TEST_P(RwkvLoadFailures, FailWithFlagsOnTheThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RwkvLoadFailures, testing::ValuesIn(k_load_failures), test_names::param_name);
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(RwkvIrregularFiles, AreRefusedPromptlyAsUnopenable) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) { return rwkv_init_from_file(path.c_str(), 1) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    global_print_errors = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rwkv_init_from_file(paths.pipe.c_str(), 1), nullptr);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rwkv_get_last_error(nullptr), uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN));
+    EXPECT_NE(text.find(paths.pipe + " is not a regular file"), std::string::npos) << text;
+}
 
 TEST_F(RwkvFiles, LoadFailureMessagesAndLocations) {
     global_print_errors = true;

@@ -1,6 +1,7 @@
 // The model-file quantiser on a tiny model: for each output type the matrices come out as the v3
 // library's own row quantisation of the same values, everything else byte for byte; refused type
 // names and input files; silence with printing off; a damaged input refused.
+#include "irregular-paths.h"
 #include "quants/quants.h"
 #include "rwkv-errors.h"
 #include "rwkv-file.h"
@@ -222,6 +223,18 @@ TEST_F(QuantizeFiles, RefusesQuantisedAndMissingInput) {
     global_print_errors = false;
     EXPECT_FALSE(rwkv_quantize_model_file(path("in.bin").c_str(), (dir_ / "no" / "out.bin").c_str(), "Q5_1"));
     EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN));
+}
+
+// Pipes, directories and devices are refused as unopenable inputs: a pipe with no writer would wait.
+TEST_F(QuantizeFiles, InputsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & in) {
+        return rwkv_quantize_model_file(in.c_str(), path("out.bin").c_str(), "Q5_1") ||
+               global_last_error != uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN) ||
+               std::filesystem::exists(path("out.bin"));
+    };
+    global_last_error = 0;
+    ASSERT_EQ(first_unrefused(paths, given), "");
 }
 
 // Writing the input, under its own name or a link's, would truncate it before a record is read.

@@ -4,6 +4,7 @@
 // refused evaluations, the graph's size, and a table of malformed files with their messages and
 // location lines.
 #include "ggml_v2-impl.h"
+#include "irregular-paths.h"
 #include "rwkv-reference.h"
 #include "rwkv-test-files.h"
 #include "rwkv-v2-context.h"
@@ -367,6 +368,18 @@ TEST_F(RwkvV2Files, BlockTypeTheLayoutCannotComputeIsRefused) {
     EXPECT_NE(text.find(": is_computable\n"), std::string::npos) << text;
     v2_context_ptr ctx(load(file));
     EXPECT_NE(ctx, nullptr);
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(RwkvV2IrregularFiles, AreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) { return rwkv_v2_init_from_file(path.c_str(), 1) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rwkv_v2_init_from_file(paths.pipe.c_str(), 1), nullptr);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind(paths.pipe + " is not a regular file", 0), 0u) << text;
 }
 
 TEST_F(RwkvV2Files, MissingFileAndEveryMissingParameterReported) {

@@ -2,6 +2,7 @@
 // matrices come out as the v2 library's own quantiser output of the same values, everything else
 // byte for byte, with the header's type changed and each record's histogram summing to one; refused
 // format names, inputs and damaged records.
+#include "irregular-paths.h"
 #include "rwkv-test-files.h"
 #include "rwkv-v2-context.h"
 #include "test-names.h"
@@ -271,6 +272,23 @@ TEST_F(RwkvV2Quantize, UnopenableFilesRefused) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(text.rfind("Failed to open " + out + " for writing", 0), 0u) << text;
     EXPECT_NE(text.find(": fout\n"), std::string::npos) << text;
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST_F(RwkvV2Quantize, InputsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & in) {
+        return rwkv_v2_quantize_model_file(in.c_str(), path("out.bin").c_str(), "Q8_0") ||
+               std::filesystem::exists(path("out.bin"));
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rwkv_v2_quantize_model_file(paths.pipe.c_str(), path("out.bin").c_str(), "Q8_0"));
+    const std::string text = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.rfind(paths.pipe + " is not a regular file", 0), 0u) << text;
 }
 
 // Writing the input, under its own name or a link's, would truncate it before a record is read.

@@ -1,6 +1,7 @@
 // Loading whisper files: the vocabulary and its special ids, the names of ids the file has no
 // record for, what the load logs, and a table of malformed files (bad fields, cuts at every record
 // boundary and inside a tensor) that must each give a null context with an error line.
+#include "irregular-paths.h"
 #include "whisper_fixture.h"
 
 #include <cstring>
@@ -120,6 +121,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WhisperVocabIds,
                                            vocab_case{ "past_the_table", 51870, 50257, 50258, 50363, 50369, 104,
                                                        true }),
                          test_names::param_name);
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(WhisperLoad, PathsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) { return whisper_init_from_file(path.c_str()) != nullptr; };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    log_capture log;
+    EXPECT_EQ(whisper_init_from_file_with_params(paths.pipe.c_str(), test_context_params()), nullptr);
+    EXPECT_TRUE(log.has("whisper_init_from_file_with_params_no_state: '" + paths.pipe + "' is not a regular file\n"))
+        << log.all();
+}
+
+// A pipe can be opened for reading, but asking must not wait for a writer.
+TEST(WhisperLoad, FileCheckAnswersPromptlyForAPipe) {
+    irregular_paths paths;
+    ASSERT_TRUE(paths.ok());
+    EXPECT_EQ(answer_in_child([&] { return is_file_exist(paths.pipe.c_str()); }), 1);
+    EXPECT_FALSE(is_file_exist((paths.dir + "/missing").c_str()));
+}
 
 TEST(WhisperLoad, LogsTheModelAndItsType) {
     tiny_whisper_config c;

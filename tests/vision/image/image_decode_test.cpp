@@ -3,6 +3,7 @@
 #include "decode/image-decoder.h"
 #include "image/clip-image.h"
 #include "image_fixture_helpers.h"
+#include "irregular-paths.h"
 #include "reference_decode_helpers.h"
 #include "test-names.h"
 
@@ -144,6 +145,22 @@ TEST(ImageDecode, MissingFileFailsWithItsName) {
     EXPECT_NE(err.find("clip_image_load_from_file: failed to load image '/nonexistent/dir/image.png'\n"),
               std::string::npos) << err;
     EXPECT_TRUE(same_image(img, sentinel_image()));
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(ImageDecode, PathsThatAreNotFilesAreRefusedPromptly) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) {
+        clip_image_u8 img = sentinel_image();
+        return clip_image_load_from_file(path.c_str(), &img) || !same_image(img, sentinel_image());
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    clip_image_u8 img = sentinel_image();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_load_from_file(paths.pipe.c_str(), &img));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("clip_image_load_from_file: not a regular file\n"), std::string::npos) << err;
 }
 
 // ---- malformed input -------------------------------------------------------------------------

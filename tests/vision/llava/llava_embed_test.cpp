@@ -2,8 +2,9 @@
 // six-image room, the refusal of grids a pooling projector cannot lay out, and the byte and file
 // forms with their failures.
 #include "clip_fixture.h"
-#include "image/image_fixture_helpers.h"
 #include "ggml-cpu.h"
+#include "image/image_fixture_helpers.h"
+#include "irregular-paths.h"
 #include "llava.h"
 #include "test-names.h"
 #include "thread-counts.h"
@@ -232,6 +233,24 @@ TEST(LlavaEmbed, FilesAreReadWhole) {
     EXPECT_NE(log.find("load_file_to_bytes: can't read file /nonexistent/picture.png"), std::string::npos) << log;
     EXPECT_NE(log.find("llava_image_embed_make_with_filename: failed to load /nonexistent/picture.png"), std::string::npos)
         << log;
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(LlavaEmbed, PathsThatAreNotFilesAreRefusedPromptly) {
+    tiny_gguf g;
+    clip_ptr ctx = load_projector(g, tiny_projector_config{});
+    ASSERT_NE(ctx, nullptr);
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) {
+        embed_ptr e(llava_image_embed_make_with_filename(ctx.get(), 1, path.c_str()));
+        return e != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llava_image_embed_make_with_filename(ctx.get(), 1, paths.pipe.c_str()), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("load_file_to_bytes: " + paths.pipe + " is not a regular file\n"), std::string::npos) << log;
 }
 
 // Thread counts the CPU executor cannot run with (it stops the process past GGML_CPU_MAX_N_THREADS)

@@ -4,6 +4,7 @@
 #include "failing-requests.h"
 #include "ggml-cpu.h"
 #include "ggml-impl.h"
+#include "irregular-paths.h"
 #include "test-names.h"
 #include "test-sanitizers.h"
 
@@ -197,6 +198,24 @@ TEST_F(GraphFile, MissingFileLeavesTheContextsUntouched) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(eval, nullptr);
     EXPECT_NE(err.find("failed to open"), std::string::npos);
+}
+
+// Pipes, directories and devices are refused before opening: a pipe with no writer would wait.
+TEST(GraphFileIrregular, IsRefusedPromptlyWithTheContextsUntouched) {
+    irregular_paths paths;
+    const auto given = [&](const std::string & path) {
+        ggml_context * data = nullptr;
+        ggml_context * eval = nullptr;
+        return ggml_graph_import(path.c_str(), &data, &eval) != nullptr || data != nullptr || eval != nullptr;
+    };
+    ASSERT_EQ(first_unrefused(paths, given), "");
+    // Refused promptly above, so the pipe can be given here for the message.
+    ggml_context * data = nullptr;
+    ggml_context * eval = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_graph_import(paths.pipe.c_str(), &data, &eval), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "ggml_graph_import: " + paths.pipe + " is not a regular file\n");
 }
 
 // The index of where each record starts grows with the header's counts: a host that refuses it
