@@ -28,6 +28,9 @@ struct compute_state_shared {
 
     std::atomic<int> n_active; // workers that have not finished the current step
     std::atomic<int> node_n;   // the node whose COMPUTE phase is under way
+    // Set by every worker that stops: a worker waiting when the last node's stop moves node_n
+    // past the end cannot tell it from the walk's end, so the graph's status is read from here.
+    std::atomic<bool> is_aborted{ false };
 };
 
 struct compute_state {
@@ -88,6 +91,7 @@ int compute_thread(compute_state * state) {
     int node_n = -1;
     while (true) {
         if (is_aborted(cplan)) {
+            shared->is_aborted.store(true);
             shared->node_n += 1; // wakes the waiting workers
             return GGML_V3_EXIT_ABORTED;
         }
@@ -131,6 +135,7 @@ int compute_thread(compute_state * state) {
             shared->node_n.store(node_n);
             if (stopped) {
                 // The published node has run whole; the others only wake to learn of the stop.
+                shared->is_aborted.store(true);
                 return GGML_V3_EXIT_ABORTED;
             }
         } else {
@@ -150,6 +155,7 @@ int compute_thread(compute_state * state) {
             // A worker that stops advances node_n to wake the others, not to hand them a node:
             // the one before it may still be under way on other workers.
             if (node_n < cgraph->n_nodes && is_aborted(cplan)) {
+                shared->is_aborted.store(true);
                 return GGML_V3_EXIT_ABORTED;
             }
         }
@@ -410,7 +416,7 @@ int ggml_v3_graph_compute(struct ggml_v3_cgraph * cgraph, struct ggml_v3_cplan *
     }
 
     cgraph->perf_runs++;
-    return compute_status;
+    return shared.is_aborted.load() ? GGML_V3_EXIT_ABORTED : compute_status;
 }
 
 void ggml_v3_graph_compute_with_ctx(struct ggml_v3_context * ctx, struct ggml_v3_cgraph * cgraph, int n_threads) {

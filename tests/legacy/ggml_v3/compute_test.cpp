@@ -193,6 +193,50 @@ TEST_F(V3Compute, StopDuringANodeStartsNoFurtherNode) {
     }
 }
 
+// A stop asked for by the workers while the calling thread waits at the graph's last node: the
+// workers that stop move the walk past the end, which the waiting caller cannot tell from the
+// end of the walk, yet the graph has stopped (a loss node's FINALIZE would not have run).
+struct stop_at_last {
+    std::thread::id   caller = std::this_thread::get_id();
+    std::atomic<bool> caller_done{ false }, caller_waits{ false }, stop{ false };
+};
+
+bool stop_at_last_asked(void * data) {
+    auto & s = *static_cast<stop_at_last *>(data);
+    if (std::this_thread::get_id() == s.caller) {
+        if (s.caller_done.load()) {
+            s.caller_waits.store(true);
+        }
+        return false;
+    }
+    return s.stop.load();
+}
+
+void stop_at_last_node(ggml_v3_tensor *, const ggml_v3_tensor *, int ith, int, void * data) {
+    auto & s = *static_cast<stop_at_last *>(data);
+    if (ith == 0) {
+        s.caller_done.store(true);
+    } else {
+        while (!s.caller_waits.load()) {
+        }
+        s.stop.store(true);
+    }
+}
+
+TEST_F(V3Compute, StopAtTheLastNodeWhileTheCallerWaitsIsReported) {
+    for (int run = 0; run < 3; ++run) {
+        stop_at_last     s;
+        ggml_v3_tensor * last = ggml_v3_map_custom1(ctx.get(), f32(4), stop_at_last_node, 3, &s);
+        ggml_v3_cgraph * g    = ggml_v3_new_graph(ctx.get());
+        ggml_v3_build_forward_expand(g, last);
+        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, 3);
+        plan.abort_callback      = stop_at_last_asked;
+        plan.abort_callback_data = &s;
+        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << "run " << run;
+        EXPECT_EQ(last->perf_runs, 0) << "run " << run << ": the node was finished";
+    }
+}
+
 void count_runs(ggml_v3_tensor *, const ggml_v3_tensor *, int, int, void * data) {
     ++*static_cast<std::atomic<int> *>(data);
 }
