@@ -38,6 +38,17 @@ size_t common_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> 
     return n;
 }
 
+// A text of letters no piece joins: each is one token, so such texts tokenise as their
+// concatenation.
+std::string text_of(size_t first, size_t count) {
+    const std::string letters = "fgijkmnpqstuvxyz";
+    std::string s;
+    for (size_t i = 0; i < count; ++i) {
+        s += letters[(first + i * 7 + i / 16) % letters.size()];
+    }
+    return s;
+}
+
 } // namespace
 
 TEST(ReuseWithEngine, AFollowUpEvaluatesOnlyWhatTheCacheLacks) {
@@ -79,15 +90,6 @@ TEST(ReuseWithEngine, AnAbortedPromptLeavesNoUnevaluatedIds) {
 
 TEST(ReuseWithEngine, AShiftErasingAMiddleBlockEvaluatesOnlyTheNewTail) {
     ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 512, true));
-    // Letters no piece joins: each is one token, so the texts tokenise as their concatenation.
-    const std::string letters = "fgijkmnpqstuvxyz";
-    auto text_of = [&](size_t first, size_t count) {
-        std::string s;
-        for (size_t i = 0; i < count; ++i) {
-            s += letters[(first + i * 7 + i / 16) % letters.size()];
-        }
-        return s;
-    };
     const std::string head = text_of(0, 20), block = text_of(3, 60), run_text = text_of(5, 250), tail = text_of(9, 30);
 
     ASSERT_EQ(run(request((head + block + run_text).c_str(), 1)).status, 1);
@@ -171,14 +173,6 @@ TEST(ReuseWithEngine, AFailedRequestLeavesTheNextOneAFreshLoadsResult) {
     load_model_inputs in = load_inputs(text_model_path());
     in.requested_context = n_ctx;
     in.smart_context     = true;
-    const std::string letters = "fgijkmnpqstuvxyz";
-    auto text_of = [&](size_t first, size_t count) {
-        std::string s;
-        for (size_t i = 0; i < count; ++i) {
-            s += letters[(first + i * 7 + i / 16) % letters.size()];
-        }
-        return s;
-    };
     const std::string held_text = text_of(0, 135), next_text = text_of(4, 120);
     const generation_inputs next = request(next_text.c_str(), 4);
 
