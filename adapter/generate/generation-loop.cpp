@@ -95,11 +95,14 @@ void keep_image_positions_whole(request_state & rq) {
 }
 
 // A failed evaluation may leave the cache out of step with the ids: start the next request afresh.
+// The smart-context buffer goes too: it names ids the context was to hold, and a later prompt
+// matching it would lose its front with nothing reused.
 generation_outputs fail_request() {
     if (llama_ctx != nullptr) {
         llama_kv_cache_clear(llama_ctx);
     }
     context_tokens.clear();
+    smart_buffer.clear();
     n_past = 0;
     generation_finished = true;
     return k_failed;

@@ -38,6 +38,17 @@ size_t common_prefix(const std::vector<int32_t> & a, const std::vector<int32_t> 
     return n;
 }
 
+// A text of letters no piece joins: each is one token, so such texts tokenise as their
+// concatenation.
+std::string text_of(size_t first, size_t count) {
+    const std::string letters = "fgijkmnpqstuvxyz";
+    std::string s;
+    for (size_t i = 0; i < count; ++i) {
+        s += letters[(first + i * 7 + i / 16) % letters.size()];
+    }
+    return s;
+}
+
 } // namespace
 
 TEST(ReuseWithEngine, AFollowUpEvaluatesOnlyWhatTheCacheLacks) {
@@ -79,15 +90,6 @@ TEST(ReuseWithEngine, AnAbortedPromptLeavesNoUnevaluatedIds) {
 
 TEST(ReuseWithEngine, AShiftErasingAMiddleBlockEvaluatesOnlyTheNewTail) {
     ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 512, true));
-    // Letters no piece joins: each is one token, so the texts tokenise as their concatenation.
-    const std::string letters = "fgijkmnpqstuvxyz";
-    auto text_of = [&](size_t first, size_t count) {
-        std::string s;
-        for (size_t i = 0; i < count; ++i) {
-            s += letters[(first + i * 7 + i / 16) % letters.size()];
-        }
-        return s;
-    };
     const std::string head = text_of(0, 20), block = text_of(3, 60), run_text = text_of(5, 250), tail = text_of(9, 30);
 
     ASSERT_EQ(run(request((head + block + run_text).c_str(), 1)).status, 1);
@@ -161,4 +163,43 @@ TEST(ReuseWithEngine, ARecurrentContextReusedWholeGivesAFreshLoadsLogits) {
         worst = std::max(worst, std::fabs(reused[i] - fresh[i]));
     }
     EXPECT_EQ(worst, 0.0f) << "the largest difference of a logit";
+}
+
+// A request whose evaluation fails leaves nothing for the next one to reuse: neither the context
+// nor the smart-context buffer taken from its prompt. With the buffer kept, the next long prompt
+// lost its first half as "reused" while the cache held none of it.
+TEST(ReuseWithEngine, AFailedRequestLeavesTheNextOneAFreshLoadsResult) {
+    const int32_t n_ctx = 160; // smart context: buffers from 96 prompt ids, on a context of 128
+    load_model_inputs in = load_inputs(text_model_path());
+    in.requested_context = n_ctx;
+    in.smart_context     = true;
+    const std::string held_text = text_of(0, 135), next_text = text_of(4, 120);
+    const generation_inputs next = request(next_text.c_str(), 4);
+
+    ASSERT_TRUE(load_model(in));
+    const size_t n_next = tokens_of(next_text).size();
+    const int64_t fresh_start = evaluated_tokens();
+    const result fresh = run(next);
+    ASSERT_EQ(fresh.status, 1);
+    const int64_t fresh_evaluated = evaluated_tokens() - fresh_start;
+    EXPECT_EQ(fresh_evaluated, (int64_t) n_next + 3) << "the whole prompt and three drawn ids";
+
+    ASSERT_TRUE(load_model(in));
+    ASSERT_EQ(run(request(held_text.c_str(), 4)).status, 1);
+    ASSERT_GE(context_tokens.size(), (size_t) (0.8 * n_ctx));
+    // The next request buffers half its prompt for smart context, then its evaluation fails.
+    llama_set_abort_callback(llama_ctx, [](void *) { return true; }, nullptr);
+    testing::internal::CaptureStderr();
+    const result failed = run(next);
+    const std::string err = testing::internal::GetCapturedStderr();
+    llama_set_abort_callback(llama_ctx, nullptr, nullptr);
+    ASSERT_EQ(failed.status, 0);
+    EXPECT_NE(err.find("Failed to predict"), std::string::npos) << err;
+
+    const int64_t before = evaluated_tokens();
+    const result again = run(next);
+    ASSERT_EQ(again.status, 1);
+    EXPECT_EQ(evaluated_tokens() - before, fresh_evaluated);
+    EXPECT_EQ(again.text, fresh.text);
+    EXPECT_EQ(context_tokens.size(), n_next + 3) << "the whole prompt is held";
 }
