@@ -2,7 +2,9 @@
 // with it (or with a CPU backend freed on it), many more threads than cores still run every task
 // once, callers on several threads and a graph computed from inside a kernel each get workers of
 // their own; activation buffers are made once per pool that outlives its call.
+#include "failing-requests.h"
 #include "graph_helpers.h"
+#include "test-sanitizers.h"
 #include "thread-pool.h"
 
 #include "ggml-backend.h"
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -282,6 +285,36 @@ TEST(ThreadPool, WorkersEndWithTheThreadThatStartedThem) {
     });
     caller.join();
     EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
+}
+
+// A pool that cannot take another worker's record runs the job with the caller (and the workers
+// it has): the graph is computed, nothing leaves ggml_graph_compute, and the next job grows it.
+TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    constexpr int n_threads = 7;
+    std::thread caller([] {
+        CountingChain chain(10, n_threads);
+        ggml_status first = GGML_STATUS_FAILED;
+        bool has_thrown = false;
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::next_of_size = (n_threads - 1) * sizeof(void *);
+        try {
+            first = compute(chain.out, n_threads);
+        } catch (const std::bad_alloc &) {
+            has_thrown = true;
+        }
+        const bool was_refused = failing_requests::next_of_size == 0;
+        failing_requests::next_of_size = 0;
+        failing_requests::only_thread = std::thread::id();
+        EXPECT_TRUE(was_refused);
+        ASSERT_FALSE(has_thrown) << "std::bad_alloc left ggml_graph_compute";
+        EXPECT_EQ(first, GGML_STATUS_SUCCESS);
+        chain.expect_each_task_ran(1);
+
+        EXPECT_EQ(compute(chain.out, n_threads), GGML_STATUS_SUCCESS);
+        chain.expect_each_task_ran(2);
+    });
+    caller.join();
 }
 
 // A context's backend ends the workers of the graphs it computed on this thread.
