@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -295,19 +294,10 @@ TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
     std::thread caller([] {
         CountingChain chain(10, n_threads);
         ggml_status first = GGML_STATUS_FAILED;
-        bool has_thrown = false;
-        failing_requests::only_thread = std::this_thread::get_id();
-        failing_requests::next_of_size = (n_threads - 1) * sizeof(void *);
-        try {
-            first = compute(chain.out, n_threads);
-        } catch (const std::bad_alloc &) {
-            has_thrown = true;
-        }
-        const bool was_refused = failing_requests::next_of_size == 0;
-        failing_requests::next_of_size = 0;
-        failing_requests::only_thread = std::thread::id();
-        EXPECT_TRUE(was_refused);
-        ASSERT_FALSE(has_thrown) << "std::bad_alloc left ggml_graph_compute";
+        const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+            (n_threads - 1) * sizeof(void *), [&] { first = compute(chain.out, n_threads); });
+        EXPECT_TRUE(r.was_refused);
+        ASSERT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_graph_compute";
         EXPECT_EQ(first, GGML_STATUS_SUCCESS);
         chain.expect_each_task_ran(1);
 

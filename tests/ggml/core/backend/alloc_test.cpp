@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -270,19 +269,10 @@ TEST_P(GallocrRefusedRecord, ReservationIsFalseAndTheNextAllocationPlansAgain) {
     Chain ch(GGML_OP_ADD);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
     bool is_reserved = true;
-    bool has_thrown = false;
-    failing_requests::only_thread = std::this_thread::get_id();
-    failing_requests::next_of_size = GetParam().bytes(ch.g);
-    try {
-        is_reserved = ggml_gallocr_reserve(ga, ch.g);
-    } catch (const std::bad_alloc &) {
-        has_thrown = true;
-    }
-    const bool was_refused = failing_requests::next_of_size == 0;
-    failing_requests::next_of_size = 0;
-    failing_requests::only_thread = std::thread::id();
-    EXPECT_TRUE(was_refused);
-    EXPECT_FALSE(has_thrown) << "std::bad_alloc left ggml_gallocr_reserve";
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        GetParam().bytes(ch.g), [&] { is_reserved = ggml_gallocr_reserve(ga, ch.g); });
+    EXPECT_TRUE(r.was_refused);
+    EXPECT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_gallocr_reserve";
     EXPECT_FALSE(is_reserved);
 
     ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));

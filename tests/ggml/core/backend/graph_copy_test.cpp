@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -76,19 +74,10 @@ TEST(GraphCopy, ARefusedTwinTableGivesTheFailedRecord) {
     Graph gr;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     struct ggml_backend_graph_copy copy = {};
-    bool has_thrown = false;
-    failing_requests::only_thread = std::this_thread::get_id();
-    failing_requests::next_of_size = gr.g->visited_hash_table.size * sizeof(ggml_tensor *);
-    try {
-        copy = ggml_backend_graph_copy(cpu, gr.g);
-    } catch (const std::bad_alloc &) {
-        has_thrown = true;
-    }
-    const bool was_refused = failing_requests::next_of_size == 0;
-    failing_requests::next_of_size = 0;
-    failing_requests::only_thread = std::thread::id();
-    EXPECT_TRUE(was_refused);
-    EXPECT_FALSE(has_thrown) << "std::bad_alloc left ggml_backend_graph_copy";
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        gr.g->visited_hash_table.size * sizeof(ggml_tensor *), [&] { copy = ggml_backend_graph_copy(cpu, gr.g); });
+    EXPECT_TRUE(r.was_refused);
+    EXPECT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_backend_graph_copy";
     EXPECT_EQ(copy.buffer, nullptr);
     EXPECT_EQ(copy.ctx_allocated, nullptr);
     EXPECT_EQ(copy.ctx_unallocated, nullptr);
