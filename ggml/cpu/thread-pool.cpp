@@ -13,9 +13,11 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace qlfn::cpu {
 
@@ -185,17 +187,24 @@ void thread_pool::invite_workers() {
         return;
     }
     has_invited_ = true;
-    grow(n_threads_ - 1);
+    try {
+        grow(n_threads_ - 1);
+    } catch (const std::bad_alloc &) {
+        // No room for another worker: those there are take the job with the caller, which can
+        // finish it alone; the exception would otherwise leave the pool running and unwind the
+        // caller's job records under it.
+    }
+    n_invited_ = std::min((int) workers_.size(), n_threads_ - 1);
     const uint32_t seq = job_seq_.load(std::memory_order_relaxed);
     next_wake_.store(0);
-    for (int j = 0; j < n_threads_ - 1; ++j) {
+    for (int j = 0; j < n_invited_; ++j) {
         workers_[j]->invite.value.store(seq);
     }
     wake_invited(k_wakes_per_waker);
 }
 
 void thread_pool::wake_invited(int n_wake) {
-    const int n_workers = n_threads_ - 1;
+    const int n_workers = n_invited_;
     while (n_wake > 0) {
         const int j = next_wake_.fetch_add(1);
         if (j >= n_workers) {

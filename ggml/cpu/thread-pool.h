@@ -97,6 +97,7 @@ class thread_pool {
     body_fn  body_ = nullptr;
     void *   arg_  = nullptr;
     int      n_threads_ = 1;
+    int      n_invited_ = 0; // workers offered the current job: fewer when no more could be made
     bool     is_running_ = false;
     bool     has_invited_ = false;
     unsigned fork_generation_ = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <thread>
 
 namespace failing_requests {
@@ -32,5 +33,28 @@ extern thread_local bool is_thread_spared;
 
 // False where the rule is never asked.
 bool is_installed();
+
+// What became of a call made with one request refused (refuse_next_on_this_thread).
+struct refusal {
+    bool was_refused = false; // the request was made, and failed
+    bool has_thrown  = false; // std::bad_alloc left the call
+};
+
+// Calls call() with the next request of `size` bytes from this thread failing; disarmed after.
+template <typename Call>
+refusal refuse_next_on_this_thread(size_t size, Call && call) {
+    refusal r;
+    only_thread  = std::this_thread::get_id();
+    next_of_size = size;
+    try {
+        call();
+    } catch (const std::bad_alloc &) {
+        r.has_thrown = true;
+    }
+    r.was_refused = next_of_size == 0;
+    next_of_size  = 0;
+    only_thread   = std::thread::id();
+    return r;
+}
 
 } // namespace failing_requests

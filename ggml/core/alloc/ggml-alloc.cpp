@@ -307,10 +307,7 @@ template <typename Emit, typename CheckNode>
 static bool graph_topology_walk(ggml_gallocr_t galloc, struct ggml_cgraph * graph, Emit && emit,
                                 CheckNode && check_node) {
     memset(galloc->hash_set.keys, 0, galloc->hash_set.size * sizeof(struct ggml_tensor *));
-    std::vector<int64_t> & position = galloc->position_scratch;
-    if (position.size() < galloc->hash_set.size) {
-        position.resize(galloc->hash_set.size);
-    }
+    std::vector<int64_t> & position = galloc->position_scratch; // sized by record_topology
     // only slots holding a key have a position: the graph's own tensors
     for (int i = 0; i < graph->n_leafs; i++) {
         position[ggml_hash_find_or_insert(galloc->hash_set, graph->leafs[i])] = -1 - (int64_t) i;
@@ -353,17 +350,28 @@ static size_t graph_topology_size(const struct ggml_cgraph * graph) {
     return (size_t) graph->n_nodes * (GGML_MAX_SRC + 3) + graph->n_leafs;
 }
 
-static void record_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
+// False when the record could not be had; it is then left empty, which no graph fits.
+static bool record_topology(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
     std::vector<int64_t> & topology = galloc->topology;
     topology.clear();
-    topology.reserve(graph_topology_size(graph));
-    graph_topology_walk(
-        galloc, graph,
-        [&](int64_t v) {
-            topology.push_back(v);
-            return true;
-        },
-        [](int, struct ggml_tensor *, const int64_t *) { return true; });
+    try {
+        // All room is taken here, so that comparing a graph with the record takes none.
+        if (galloc->position_scratch.size() < galloc->hash_set.size) {
+            galloc->position_scratch.resize(galloc->hash_set.size);
+        }
+        topology.reserve(graph_topology_size(graph));
+        graph_topology_walk(
+            galloc, graph,
+            [&](int64_t v) {
+                topology.push_back(v);
+                return true;
+            },
+            [](int, struct ggml_tensor *, const int64_t *) { return true; });
+    } catch (const std::bad_alloc &) {
+        topology.clear();
+        return false;
+    }
+    return true;
 }
 
 static bool ggml_gallocr_node_needs_realloc(ggml_gallocr_t galloc, struct ggml_tensor * node, int buffer_id,
@@ -380,7 +388,7 @@ static bool ggml_gallocr_node_needs_realloc(ggml_gallocr_t galloc, struct ggml_t
 // buffer type, same planned size), so only leaves and tensors from outside are checked as sources.
 static bool plan_fits(ggml_gallocr_t galloc, struct ggml_cgraph * graph) {
     const std::vector<int64_t> & topology = galloc->topology;
-    if (topology.size() != graph_topology_size(graph)) {
+    if (topology.size() != graph_topology_size(graph) || galloc->position_scratch.size() < galloc->hash_set.size) {
         return false;
     }
     const bool is_one_buffer = galloc->n_buffers == 1;
@@ -466,7 +474,10 @@ bool ggml_gallocr_reserve_n(ggml_gallocr_t galloc, struct ggml_cgraph * graph,
                                                     : get_node_buffer_id(leaf_buffer_ids, i);
     }
 
-    record_topology(galloc, graph);
+    if (!record_topology(galloc, graph)) {
+        fprintf(stderr, "%s: failed to allocate the record of the graph's wiring\n", "ggml_gallocr_reserve_n");
+        return false;
+    }
 
     for (int i = 0; i < galloc->n_buffers; i++) {
         const size_t cur_size = galloc->buffers[i] ? ggml_backend_buffer_get_size(galloc->buffers[i]) : 0;

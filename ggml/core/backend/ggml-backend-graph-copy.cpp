@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -77,8 +78,15 @@ struct ggml_backend_graph_copy ggml_backend_graph_copy(ggml_backend_t backend, s
     st.hash_set.size = hash_size;
     st.hash_set.keys = static_cast<struct ggml_tensor **>(calloc(hash_size, sizeof(struct ggml_tensor *)));
     GGML_ASSERT(st.hash_set.keys != NULL);
-    st.node_copies.assign(hash_size, nullptr);
-    st.node_init.assign(hash_size, false);
+    try {
+        st.node_copies.assign(hash_size, nullptr);
+        st.node_init.assign(hash_size, false);
+    } catch (const std::bad_alloc &) {
+        // No copy is made: the caller gets the record a failed context gives.
+        fprintf(stderr, "failed to allocate the tensor table for graph copy\n");
+        free(st.hash_set.keys);
+        return {NULL, NULL, NULL, NULL};
+    }
 
     struct ggml_init_params params = {
         /* .mem_size   = */ ggml_tensor_overhead() * hash_size + ggml_graph_overhead_custom(graph->size, false),

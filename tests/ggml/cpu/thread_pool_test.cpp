@@ -2,7 +2,9 @@
 // with it (or with a CPU backend freed on it), many more threads than cores still run every task
 // once, callers on several threads and a graph computed from inside a kernel each get workers of
 // their own; activation buffers are made once per pool that outlives its call.
+#include "failing-requests.h"
 #include "graph_helpers.h"
+#include "test-sanitizers.h"
 #include "thread-pool.h"
 
 #include "ggml-backend.h"
@@ -282,6 +284,27 @@ TEST(ThreadPool, WorkersEndWithTheThreadThatStartedThem) {
     });
     caller.join();
     EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
+}
+
+// A pool that cannot take another worker's record runs the job with the caller (and the workers
+// it has): the graph is computed, nothing leaves ggml_graph_compute, and the next job grows it.
+TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    constexpr int n_threads = 7;
+    std::thread caller([] {
+        CountingChain chain(10, n_threads);
+        ggml_status first = GGML_STATUS_FAILED;
+        const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+            (n_threads - 1) * sizeof(void *), [&] { first = compute(chain.out, n_threads); });
+        EXPECT_TRUE(r.was_refused);
+        ASSERT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_graph_compute";
+        EXPECT_EQ(first, GGML_STATUS_SUCCESS);
+        chain.expect_each_task_ran(1);
+
+        EXPECT_EQ(compute(chain.out, n_threads), GGML_STATUS_SUCCESS);
+        chain.expect_each_task_ran(2);
+    });
+    caller.join();
 }
 
 // A context's backend ends the workers of the graphs it computed on this thread.

@@ -3,6 +3,7 @@
 #include "failing-requests.h"
 #include "fake_backend.h"
 #include "alloc/ggml-dyn-tallocr.h"
+#include "test-names.h"
 #include "test-sanitizers.h"
 
 #include "ggml-backend.h"
@@ -245,6 +246,43 @@ TEST(Gallocr, AFailedGrowthOfOneOfSeveralBuffersIsNotReplayed) {
     EXPECT_GE(ggml_gallocr_get_buffer_size(two, 0), ggml_nbytes(x));
     ggml_gallocr_free(two);
 }
+
+// The plan's record of the graph's wiring is taken from the free store: refused, the reservation
+// is false instead of letting std::bad_alloc out, and the next allocation plans again.
+struct refused_record_case {
+    const char * name;
+    size_t (*bytes)(const ggml_cgraph * g);
+};
+
+TEST_ROW_NAME(refused_record_case, name)
+
+const refused_record_case k_refused_records[] = {
+    { "topology", [](const ggml_cgraph * g) {
+          return ((size_t) g->n_nodes * (GGML_MAX_SRC + 3) + g->n_leafs) * sizeof(int64_t); } },
+    { "positions", [](const ggml_cgraph * g) { return g->visited_hash_table.size * sizeof(int64_t); } },
+};
+
+class GallocrRefusedRecord : public testing::TestWithParam<refused_record_case> {};
+
+TEST_P(GallocrRefusedRecord, ReservationIsFalseAndTheNextAllocationPlansAgain) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    Chain ch(GGML_OP_ADD);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    bool is_reserved = true;
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        GetParam().bytes(ch.g), [&] { is_reserved = ggml_gallocr_reserve(ga, ch.g); });
+    EXPECT_TRUE(r.was_refused);
+    EXPECT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_gallocr_reserve";
+    EXPECT_FALSE(is_reserved);
+
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
+    EXPECT_NE(ch.d->data, nullptr);
+    EXPECT_EQ(ch.b->data, ch.a->data);
+    ggml_gallocr_free(ga);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, GallocrRefusedRecord, testing::ValuesIn(k_refused_records),
+                         test_names::param_name);
 
 // The same wiring with more bytes: a grown input that only a reader's source slot sees, or a grown
 // node. A one-buffer allocator plans again and grows its buffer; a two-buffer one refuses.

@@ -1,5 +1,7 @@
 // Copying a graph onto another backend and comparing two backends node by node.
+#include "failing-requests.h"
 #include "fake_backend.h"
+#include "test-sanitizers.h"
 
 #include "ggml-backend.h"
 
@@ -61,6 +63,29 @@ TEST(GraphCopy, SharedTensorsAreDuplicatedOnce) {
     EXPECT_NE(c0->src[1], gr.shared);
     EXPECT_STREQ(c0->src[1]->name, gr.shared->name);
     EXPECT_EQ(0, memcmp(c0->src[1]->data, gr.shared->data, ggml_nbytes(gr.shared)));
+    ggml_backend_graph_copy_free(copy);
+    ggml_backend_free(cpu);
+}
+
+// The twin table is taken from the free store: refused, the copy is the record of four nulls that
+// a failed context gives, instead of std::bad_alloc leaving the C function, and the next copy works.
+TEST(GraphCopy, ARefusedTwinTableGivesTheFailedRecord) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    Graph gr;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    struct ggml_backend_graph_copy copy = {};
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        gr.g->visited_hash_table.size * sizeof(ggml_tensor *), [&] { copy = ggml_backend_graph_copy(cpu, gr.g); });
+    EXPECT_TRUE(r.was_refused);
+    EXPECT_FALSE(r.has_thrown) << "std::bad_alloc left ggml_backend_graph_copy";
+    EXPECT_EQ(copy.buffer, nullptr);
+    EXPECT_EQ(copy.ctx_allocated, nullptr);
+    EXPECT_EQ(copy.ctx_unallocated, nullptr);
+    EXPECT_EQ(copy.graph, nullptr);
+
+    copy = ggml_backend_graph_copy(cpu, gr.g);
+    ASSERT_NE(copy.buffer, nullptr);
+    EXPECT_EQ(copy.graph->n_nodes, gr.g->n_nodes);
     ggml_backend_graph_copy_free(copy);
     ggml_backend_free(cpu);
 }
