@@ -111,6 +111,14 @@ TEST_F(V3Compute, EmptyGraphSucceedsAndCountsTheRun) {
     EXPECT_EQ(g->perf_runs, 2);
 }
 
+// Computes g on n_threads threads, asking `stopped` (with data) whether to stop.
+int compute_stoppable(ggml_v3_cgraph * g, int n_threads, ggml_v3_abort_callback stopped, void * data) {
+    ggml_v3_cplan plan       = ggml_v3_graph_plan(g, n_threads);
+    plan.abort_callback      = stopped;
+    plan.abort_callback_data = data;
+    return ggml_v3_graph_compute(g, &plan);
+}
+
 TEST_F(V3Compute, AbortStopsTheWalkWithItsStatus) {
     ggml_v3_tensor * t = f32(64, 4);
     for (int i = 0; i < 20; ++i) {
@@ -119,12 +127,10 @@ TEST_F(V3Compute, AbortStopsTheWalkWithItsStatus) {
     ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
     ggml_v3_build_forward_expand(g, t);
     for (int n_threads : { 1, 4 }) {
-        ggml_v3_cplan plan = ggml_v3_graph_plan(g, n_threads);
         std::atomic<int> asked{ 0 };
         // Once true, always true: the other workers learn of the stop by asking again.
-        plan.abort_callback = [](void * data) { return ++*(std::atomic<int> *) data > 3; };
-        plan.abort_callback_data = &asked;
-        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << n_threads;
+        auto stopped = [](void * data) { return ++*(std::atomic<int> *) data > 3; };
+        EXPECT_EQ(compute_stoppable(g, n_threads, stopped, &asked), GGML_V3_EXIT_ABORTED) << n_threads;
         EXPECT_LT(g->nodes[g->n_nodes - 1]->perf_runs, 1 + (n_threads == 1 ? 0 : 1));
     }
 }
@@ -184,10 +190,7 @@ TEST_F(V3Compute, StopDuringANodeStartsNoFurtherNode) {
         ggml_v3_tensor * second = ggml_v3_map_custom1(ctx.get(), first, stop_midway_second, 3, &s);
         ggml_v3_cgraph * g      = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, second);
-        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, 3);
-        plan.abort_callback      = stop_midway_asked;
-        plan.abort_callback_data = &s;
-        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << "run " << run;
+        EXPECT_EQ(compute_stoppable(g, 3, stop_midway_asked, &s), GGML_V3_EXIT_ABORTED) << "run " << run;
         EXPECT_EQ(s.second_early.load(), 0) << "run " << run << ": the second node ran while the first was computed";
         EXPECT_EQ(s.second_runs.load(), 0) << "run " << run;
     }
@@ -229,10 +232,7 @@ TEST_F(V3Compute, StopAtTheLastNodeWhileTheCallerWaitsIsReported) {
         ggml_v3_tensor * last = ggml_v3_map_custom1(ctx.get(), f32(4), stop_at_last_node, 3, &s);
         ggml_v3_cgraph * g    = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, last);
-        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, 3);
-        plan.abort_callback      = stop_at_last_asked;
-        plan.abort_callback_data = &s;
-        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << "run " << run;
+        EXPECT_EQ(compute_stoppable(g, 3, stop_at_last_asked, &s), GGML_V3_EXIT_ABORTED) << "run " << run;
         EXPECT_EQ(last->perf_runs, 0) << "run " << run << ": the node was finished";
     }
 }
@@ -249,10 +249,8 @@ TEST_F(V3Compute, StopAfterASingleTaskNodeRunsItOnce) {
         ggml_v3_tensor * second = ggml_v3_map_custom1(ctx.get(), first, count_runs, 1, &second_runs);
         ggml_v3_cgraph * g      = ggml_v3_new_graph(ctx.get());
         ggml_v3_build_forward_expand(g, second);
-        ggml_v3_cplan plan       = ggml_v3_graph_plan(g, n_threads);
-        plan.abort_callback      = [](void * data) { return static_cast<std::atomic<int> *>(data)->load() > 0; };
-        plan.abort_callback_data = &first_runs;
-        EXPECT_EQ(ggml_v3_graph_compute(g, &plan), GGML_V3_EXIT_ABORTED) << n_threads << " threads";
+        auto stopped = [](void * data) { return static_cast<std::atomic<int> *>(data)->load() > 0; };
+        EXPECT_EQ(compute_stoppable(g, n_threads, stopped, &first_runs), GGML_V3_EXIT_ABORTED) << n_threads << " threads";
         EXPECT_EQ(first_runs.load(), 1) << n_threads << " threads";
         EXPECT_EQ(second_runs.load(), 0) << n_threads << " threads";
         EXPECT_EQ(first->perf_runs, 1) << n_threads << " threads";
