@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 
 using namespace text_api_test;
@@ -251,6 +252,23 @@ TEST(LoadModel, ContextShiftAddsCellsButKeepsTheContextSize) {
     ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 1024, true));
     EXPECT_EQ(adapter_params->ctx_size, 1024);
     EXPECT_GE(llama_n_ctx(llama_ctx), 1024u + 80u);
+}
+
+// The extra cells are added to the largest context a record can ask for without wrapping; the
+// file is no model, so the load then fails as usual.
+TEST(LoadModel, ContextShiftOnTheLargestContextFailsCleanly) {
+    const std::string path = testing::TempDir() + "qlfn-not-a-model.gguf";
+    FILE * f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite("GGUF\x03\x00\x00\x00", 1, 8, f);
+    fclose(f);
+    load_model_inputs in = load_inputs(path);
+    in.requested_context = INT32_MAX;
+    in.context_shift     = true;
+    const captured_load got = load_captured(in);
+    EXPECT_FALSE(got.loaded);
+    EXPECT_TRUE(refuses_requests());
+    remove(path.c_str());
 }
 
 TEST(LoadModel, ALoraAdapterLoadsEvenWhenMappingIsAsked) {
