@@ -6,6 +6,7 @@
 #include "adapter-state.h"
 #include "load/load-model.h"
 #include "load/load-setup.h"
+#include "scratch_dir.h"
 #include "test-names.h"
 #include "tiny-lora.h"
 #include "tiny-projector.h"
@@ -257,18 +258,13 @@ TEST(LoadModel, ContextShiftAddsCellsButKeepsTheContextSize) {
 // The extra cells are added to the largest context a record can ask for without wrapping; the
 // file is no model, so the load then fails as usual.
 TEST(LoadModel, ContextShiftOnTheLargestContextFailsCleanly) {
-    const std::string path = testing::TempDir() + "qlfn-not-a-model.gguf";
-    FILE * f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite("GGUF\x03\x00\x00\x00", 1, 8, f);
-    fclose(f);
-    load_model_inputs in = load_inputs(path);
+    const adapter_test::scratch_dir dir;
+    load_model_inputs in = load_inputs(dir.write("not-a-model.gguf", std::string("GGUF\x03\x00\x00\x00", 8)));
     in.requested_context = INT32_MAX;
     in.context_shift     = true;
     const captured_load got = load_captured(in);
     EXPECT_FALSE(got.loaded);
     EXPECT_TRUE(refuses_requests());
-    remove(path.c_str());
 }
 
 TEST(LoadModel, ALoraAdapterLoadsEvenWhenMappingIsAsked) {
