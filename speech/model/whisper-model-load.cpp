@@ -26,8 +26,8 @@ constexpr int32_t WHISPER_MAX_FILTER_BINS = 400 / 2 + 1;
 constexpr int64_t WHISPER_UNBACKED_MAX_BYTES = (int64_t) 256 << 20;
 constexpr int64_t WHISPER_VOCAB_BYTES_PER_ID = 64;
 // Each tensor also costs its record in the metadata context and, at about this many bytes, its
-// table entry, its name-map entry and their names: a layer one element wide declares far fewer
-// bytes of weights than it costs to describe.
+// table entry, its name-map entry, their names and its alignment padding in the weight buffer: a
+// layer one element wide declares far fewer bytes of weights than it costs to describe.
 constexpr int64_t WHISPER_TENSOR_BOOKKEEPING_BYTES = 256;
 // Ids without a record get made-up texts at load. Published vocabularies leave ~1,600 of them
 // (the special and timestamp tokens); a few bytes must not make the load build millions.
