@@ -259,7 +259,8 @@ TEST(LoadModel, ContextShiftAddsCellsButKeepsTheContextSize) {
 // file is no model, so the load then fails as usual.
 TEST(LoadModel, ContextShiftOnTheLargestContextFailsCleanly) {
     const adapter_test::scratch_dir dir;
-    load_model_inputs in = load_inputs(dir.write("not-a-model.gguf", std::string("GGUF\x03\x00\x00\x00", 8)));
+    const std::string path = dir.write("not-a-model.gguf", std::string("GGUF\x03\x00\x00\x00", 8));
+    load_model_inputs in = load_inputs(path);
     in.requested_context = INT32_MAX;
     in.context_shift     = true;
     const captured_load got = load_captured(in);
