@@ -78,7 +78,8 @@ LoadResult load_gguf_model(const load_model_inputs & inputs, const rope_values &
     llama_backend_init();
 
     llama_context_params cparams = llama_context_default_params();
-    cparams.n_ctx           = (uint32_t) (use_context_shift ? params.ctx_size + 80 : params.ctx_size);
+    // In 64 bits: the record's context may be as large as an int32 holds.
+    cparams.n_ctx           = (uint32_t) (use_context_shift ? (int64_t) params.ctx_size + 80 : params.ctx_size);
     cparams.seed            = LLAMA_DEFAULT_SEED;
     cparams.logits_all      = false;
     cparams.offload_kv      = !inputs.kv_cache_on_host;

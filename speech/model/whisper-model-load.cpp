@@ -25,6 +25,10 @@ constexpr int32_t WHISPER_MAX_FILTER_BINS = 400 / 2 + 1;
 // no more than the machine's memory.
 constexpr int64_t WHISPER_UNBACKED_MAX_BYTES = (int64_t) 256 << 20;
 constexpr int64_t WHISPER_VOCAB_BYTES_PER_ID = 64;
+// Each tensor also costs its record in the metadata context and, at about this many bytes, its
+// table entry, its name-map entry, their names and its alignment padding in the weight buffer: a
+// layer one element wide declares far fewer bytes of weights than it costs to describe.
+constexpr int64_t WHISPER_TENSOR_BOOKKEEPING_BYTES = 256;
 // Ids without a record get made-up texts at load. Published vocabularies leave ~1,600 of them
 // (the special and timestamp tokens); a few bytes must not make the load build millions.
 constexpr int32_t WHISPER_MAX_EXTRA_TOKENS = 1 << 16;
@@ -182,6 +186,11 @@ int64_t whisper_declared_weight_bytes(const whisper_hparams & hp, ggml_type wtyp
     return total > INT64_MAX ? -1 : (int64_t) total;
 }
 
+// Records the metadata context is sized for (the model's tensors and a few to spare).
+size_t whisper_tensor_record_count(const whisper_hparams & hp) {
+    return 25 + 15 * (size_t) hp.n_audio_layer + 24 * (size_t) hp.n_text_layer;
+}
+
 int64_t whisper_physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? (int64_t) pages * page : INT64_MAX;
@@ -293,8 +302,10 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
     }
     {
         const int64_t weight_bytes = whisper_declared_weight_bytes(hp, wctx.wtype);
+        const int64_t n_tensors = (int64_t) whisper_tensor_record_count(hp);
         const int64_t other_bytes = (int64_t) hp.n_mels * WHISPER_MAX_FILTER_BINS * (int64_t) sizeof(float) +
-                                    (int64_t) hp.n_vocab * WHISPER_VOCAB_BYTES_PER_ID;
+                                    (int64_t) hp.n_vocab * WHISPER_VOCAB_BYTES_PER_ID +
+                                    n_tensors * ((int64_t) ggml_tensor_overhead() + WHISPER_TENSOR_BOOKKEEPING_BYTES);
         const int64_t budget = in.knows_size() ? in.left() + WHISPER_UNBACKED_MAX_BYTES : whisper_physical_memory();
         const __int128 declared = (__int128) weight_bytes + other_bytes;
         if (weight_bytes < 0 || declared > budget) {
@@ -358,8 +369,7 @@ bool whisper_model_load(whisper_loader_source * loader, whisper_context & wctx, 
 
     // Tensor records without data, then one buffer for all of them.
     {
-        const size_t n_records_meta = 25 + 15 * (size_t) hp.n_audio_layer + 24 * (size_t) hp.n_text_layer;
-        ggml_init_params params = { n_records_meta * ggml_tensor_overhead(), nullptr, true };
+        ggml_init_params params = { whisper_tensor_record_count(hp) * ggml_tensor_overhead(), nullptr, true };
         model.ctx.reset(ggml_init(params));
         if (!model.ctx) {
             WHISPER_LOAD_FAIL("%s: ggml_init() failed\n", fn);

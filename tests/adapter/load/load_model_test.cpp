@@ -6,12 +6,14 @@
 #include "adapter-state.h"
 #include "load/load-model.h"
 #include "load/load-setup.h"
+#include "scratch_dir.h"
 #include "test-names.h"
 #include "tiny-lora.h"
 #include "tiny-projector.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 
 using namespace text_api_test;
@@ -251,6 +253,19 @@ TEST(LoadModel, ContextShiftAddsCellsButKeepsTheContextSize) {
     ASSERT_NO_FATAL_FAILURE(ensure_loaded(text_model_path(), 1024, true));
     EXPECT_EQ(adapter_params->ctx_size, 1024);
     EXPECT_GE(llama_n_ctx(llama_ctx), 1024u + 80u);
+}
+
+// The extra cells are added to the largest context a record can ask for without wrapping; the
+// file is no model, so the load then fails as usual.
+TEST(LoadModel, ContextShiftOnTheLargestContextFailsCleanly) {
+    const adapter_test::scratch_dir dir;
+    const std::string path = dir.write("not-a-model.gguf", std::string("GGUF\x03\x00\x00\x00", 8));
+    load_model_inputs in = load_inputs(path);
+    in.requested_context = INT32_MAX;
+    in.context_shift     = true;
+    const captured_load got = load_captured(in);
+    EXPECT_FALSE(got.loaded);
+    EXPECT_TRUE(refuses_requests());
 }
 
 TEST(LoadModel, ALoraAdapterLoadsEvenWhenMappingIsAsked) {

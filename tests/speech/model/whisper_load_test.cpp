@@ -375,6 +375,17 @@ const bad_file_case k_bad_files[] = {
       [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.filters_end + 4, 0x7fffffff); },
       "token record 0 ends early" },
     { "audio_ctx_past_the_weights", set_header(k_n_audio_ctx, 0x40000000), "MB declared" },
+    // Layers one element wide hold 72 bytes of weights but each tensor record costs hundreds
+    // more: 50,000 of them in a file of 100 kB would build 750,000 records.
+    { "layers_past_their_records",
+      [](std::vector<uint8_t> & b, const tiny_whisper_file & f) {
+          for (const size_t at : { k_n_audio_state, k_n_text_state, k_n_audio_head, k_n_text_head }) {
+              put_i32(b, at, 1);
+          }
+          put_i32(b, k_n_audio_layer, 50000);
+          b.resize(f.vocab_end);
+      },
+      "MB declared" },
     { "five_dims", set_record("decoder.ln.bias", 0, 5), "5 dimensions" },
     { "zero_dims", set_record("decoder.ln.bias", 0, 0), "0 dimensions" },
     { "negative_name_length", set_record("decoder.ln.bias", 4, -1), "a tensor name of -1 bytes" },
