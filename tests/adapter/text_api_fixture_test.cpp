@@ -16,6 +16,18 @@ using namespace text_api_test;
 
 namespace {
 
+// Set in a forked child: fork copies only the forking thread, so the leak check at the child's
+// exit would report the other threads' records as leaks (and fail its exit status).
+bool g_in_forked_child = false;
+
+} // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return g_in_forked_child ? 1 : 0;
+}
+
+namespace {
+
 bool exists(const std::string & path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -30,6 +42,7 @@ void fork_a_child_that_exits() {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        g_in_forked_child = true;
         std::exit(0);
     }
     int status = 0;
