@@ -434,7 +434,9 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
         }
         ctx->size += pad_to(row, ctx->alignment);
     }
-    if (ctx->size > in.remaining() + ctx->alignment * ctx->infos.size()) {
+    // The section is allocated and zero-filled whole: of what it counts, only the last tensor's
+    // padding (less than one alignment) may be missing from the file.
+    if (ctx->size > in.remaining() + (ctx->alignment - 1)) {
         return fail("failed to read tensor info: data section larger than the file");
     }
 

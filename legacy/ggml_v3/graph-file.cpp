@@ -138,9 +138,15 @@ bool record_nbytes(const tensor_record & r, size_t * nbytes) {
     return true;
 }
 
-// The bytes of the record's extents laid out contiguously, or false on overflow.
+// The bytes of the record's extents laid out contiguously, or false on overflow. The row is
+// counted here, not by ggml_v3_row_size, whose product wraps for the extents a file can give.
 bool record_contiguous_bytes(const tensor_record & r, size_t * nbytes) {
-    size_t total = ggml_v3_row_size((enum ggml_v3_type) r.type, r.ne[0]);
+    const enum ggml_v3_type type = (enum ggml_v3_type) r.type;
+    size_t                  total = 0;
+    if (__builtin_mul_overflow((size_t) r.ne[0], ggml_v3_type_size(type), &total)) {
+        return false;
+    }
+    total /= (size_t) ggml_v3_blck_size(type);
     for (int j = 1; j < GGML_V3_MAX_DIMS; ++j) {
         if (__builtin_mul_overflow(total, (size_t) r.ne[j], &total)) {
             return false;

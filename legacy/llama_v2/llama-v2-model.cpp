@@ -171,6 +171,11 @@ void llama_v2_model_load_internal(const std::string & fname, llama_v2_context & 
         return;
     }
     llama_v2_check_hparams(hparams);
+    // An n_mult near 2^32 wraps the rounding to a width of 0, whose products the first evaluation
+    // stops the process on.
+    if (n_ff == 0) {
+        throw llama_v3_format("llama: n_mult %u rounds the feed-forward width to 0", hparams.n_mult);
+    }
 
     size_t ctx_size;
     size_t mmapped_size;

@@ -271,6 +271,12 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
         return;
     }
     llama_v3_check_hparams(hparams);
+    // An n_mult near 2^32 wraps the rounding to a width of 0, whose products the first evaluation
+    // stops the process on.
+    if (n_ff == 0) {
+        throw std::runtime_error(
+            llama_v3_format("llama: n_mult %u rounds the feed-forward width to 0", hparams.n_mult));
+    }
 
     auto & ctx = model.ctx;
 

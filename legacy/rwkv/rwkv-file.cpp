@@ -175,6 +175,12 @@ bool rwkv_fskip_tensor_data(FILE * file, const rwkv_tensor_header & header) {
     return skip <= uint64_t(INT64_MAX) && fseeko(file, off_t(skip), SEEK_CUR) == 0;
 }
 
+bool rwkv_fskip_data_after_name(FILE * file, const rwkv_tensor_header & header) {
+    rwkv_tensor_header data_only = header;
+    data_only.key_length         = 0;
+    return rwkv_fskip_tensor_data(file, data_only);
+}
+
 bool rwkv_fread_tensor_header_and_skip(FILE * file, rwkv_tensor_header & header) {
     RWKV_ENSURE(RWKV_ERR_NONE, rwkv_fread_tensor_header(file, header));
     RWKV_ENSURE(RWKV_ERR_DATA, rwkv_fskip_tensor_data(file, header));
@@ -188,11 +194,8 @@ bool rwkv_fread_tensor_data(FILE * file, rwkv_tensor & output, void * buffer) {
         RWKV_ENSURE(RWKV_ERR_FILE_READ, rwkv_fread_data(file, data_size, buffer));
         output.data = static_cast<uint8_t *>(buffer);
     } else {
-        // Only the data is left to skip: the name has been read.
-        rwkv_tensor_header data_only = output.header;
-        data_only.key_length         = 0;
-        output.data                  = nullptr;
-        RWKV_ENSURE(RWKV_ERR_FILE_READ, rwkv_fskip_tensor_data(file, data_only));
+        output.data = nullptr;
+        RWKV_ENSURE(RWKV_ERR_FILE_READ, rwkv_fskip_data_after_name(file, output.header));
     }
     return true;
 }

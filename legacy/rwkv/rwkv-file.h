@@ -87,6 +87,8 @@ bool rwkv_fread_tensor_header(FILE * file, rwkv_tensor_header & header);
 bool rwkv_fwrite_tensor_header(FILE * file, const rwkv_tensor_header & header);
 // Seeks over the name and data that follow a header just read; fails when they run past the end.
 bool rwkv_fskip_tensor_data(FILE * file, const rwkv_tensor_header & header);
+// The same once the name has been read: seeks over the data alone.
+bool rwkv_fskip_data_after_name(FILE * file, const rwkv_tensor_header & header);
 bool rwkv_fread_tensor_header_and_skip(FILE * file, rwkv_tensor_header & header);
 
 // After the header: the name, then the data into `buffer`, or, with no buffer, a seek over it

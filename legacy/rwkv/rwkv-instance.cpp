@@ -296,10 +296,9 @@ bool rwkv_instance_from_file(const char * file_path, rwkv_instance & instance) {
         RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS, rwkv_fread_tensor_header(file.file, tensor_header), "Invalid tensor header");
         RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS, rwkv_fread_string(file.file, tensor_header.key_length, name),
                     "Failed to read tensor name");
-        RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_READ, fseeko(file.file, tensor_header.size(), 1) == 0,
-                    "Failed to read tensor data");
-        // A seek past the end succeeds: data the file does not hold must not size the scratch area.
-        RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_READ, ftello(file.file) <= file_stat.st_size,
+        // Data the file does not hold must not size the scratch area (a size past INT64_MAX would
+        // be a seek backwards).
+        RWKV_ENSURE(RWKV_ERR_FILE | RWKV_ERR_FILE_READ, rwkv_fskip_data_after_name(file.file, tensor_header),
                     "Failed to read tensor data");
         future.alloc(rwkv_type_to_ggml[tensor_header.data_type], tensor_header.width, tensor_header.height);
         if (ffn_key_size == 0 && name == "blocks.0.ffn.key.weight") {

@@ -360,6 +360,49 @@ TEST_F(V3Gguf, DamagedFilesAreRefused) {
     refused(align.out, "general.alignment");
 }
 
+// The data section counts every tensor padded to the alignment, and the reader allocates and
+// zero-fills all of it. Only the last tensor's padding may be absent from the file: 64 one-float
+// tensors at offset 0 with an alignment of 4096 make a section of 256 KiB from 4 data bytes (with
+// an alignment of 2^20 and more tensors, gigabytes from a file of a few).
+TEST_F(V3Gguf, PaddingMissingFromTheFileIsOnlyTheLastTensors) {
+    struct row {
+        const char * name;
+        uint64_t     n_tensors;
+        bool         read;
+    };
+    const row rows[] = {
+        { "one tensor without its padding", 1, true },
+        { "sixty-four tensors without theirs", 64, false },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes_builder f;
+        f.out = "GGUF";
+        f.put<uint32_t>(3).put<uint64_t>(r.n_tensors).put<uint64_t>(1);
+        f.str64("general.alignment").put<uint32_t>(GGUF_V3_TYPE_UINT32).put<uint32_t>(4096);
+        for (uint64_t i = 0; i < r.n_tensors; ++i) {
+            // no extents (one value), F32, offset 0
+            f.str64("t" + std::to_string(i)).put<uint32_t>(0).put<uint32_t>(GGML_V3_TYPE_F32).put<uint64_t>(0);
+        }
+        f.out.resize(4096, '\0');
+        f.put(2.5f);
+        write_all(path, f.out);
+
+        std::string       log;
+        ggml_v3_context * tensors = nullptr;
+        gguf_ptr          g(read(false, &tensors, &log));
+        v3_context_ptr    own(tensors);
+        if (r.read) {
+            ASSERT_NE(g, nullptr) << log;
+            EXPECT_EQ(ggml_v3_get_f32_1d(ggml_v3_get_tensor(tensors, "t0"), 0), 2.5f);
+        } else {
+            EXPECT_EQ(g, nullptr);
+            EXPECT_EQ(tensors, nullptr);
+            EXPECT_NE(log.find("data section larger than the file"), std::string::npos) << log;
+        }
+    }
+}
+
 // Reads the file with 64 MiB of address space beyond what the process holds, then exits: 0 when the
 // file was refused (and the file at `then`, when given, is read after it), 1 otherwise, 2 when the
 // limit could not be set.

@@ -186,6 +186,42 @@ TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     import_fails(bad, "invalid node 0");
 }
 
+// A node of 2^62 + 1 by 4 floats whose first stride is 0: its strides reach 16 bytes, and the
+// bytes of its extents laid out densely (2^64 + 16) wrap to 16, as does the product of its
+// extents. A reshape of the 4 floats of x, or a node with 16 bytes of its own, would then take a
+// row of 2^62 + 1 floats, which a computation reads or writes far past those 16 bytes.
+TEST_F(V3GraphFile, NodesWhoseDenseSizeWrapsAreRefused) {
+    ggml_v3_tensor * x = ggml_v3_new_tensor_1d(ctx.get(), GGML_V3_TYPE_F32, 4);
+    ggml_v3_set_f32(x, 1.5f);
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, ggml_v3_sqr(ctx.get(), ggml_v3_reshape_2d(ctx.get(), x, 2, 2)));
+    ASSERT_EQ(g->n_nodes, 2);
+    ASSERT_EQ(g->nodes[0]->op, GGML_V3_OP_RESHAPE);
+    export_file(g);
+    const std::string good = read_all(path);
+    ASSERT_NE(import_file(), nullptr) << import_log;
+
+    struct row {
+        const char * what;
+        size_t       record; // the node's record in the file
+        const char * expect;
+    };
+    const row rows[] = {
+        { "the reshape", 24 + 216, "invalid node 0" },
+        { "the square", 24 + 216 + 240, "invalid node 1" },
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string bad = good;
+        // extents and strides, from ne0 on: 2^62 + 1, 0; 4, 4; 1, 16; 1, 16
+        const uint64_t shape[8] = { (uint64_t(1) << 62) + 1, 0, 4, 4, 1, 16, 1, 16 };
+        memcpy(&bad[r.record + 8], shape, sizeof(shape));
+        write_all(path, bad);
+        EXPECT_EQ(import_file(), nullptr);
+        EXPECT_NE(import_log.find(r.expect), std::string::npos) << import_log;
+    }
+}
+
 // Pipes, directories and devices are refused before opening: a pipe with no writer would wait, and
 // a directory measured as a huge file stopped the process asking for an arena of that size.
 TEST(V3GraphFileIrregular, IsRefusedPromptly) {

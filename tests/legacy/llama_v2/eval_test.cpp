@@ -447,6 +447,7 @@ struct unusable_case {
     std::string message;
     int header_word = -1; // a hyper-parameter (0 n_vocab .. 5 n_rot) written as `header_value` instead
     uint32_t header_value = 0;
+    uint32_t n_mult = 32; // of the header and the weights' shapes
 };
 TEST_ROW_NAME(unusable_case, name)
 
@@ -457,6 +458,7 @@ TEST_P(UnusableModels, AreRefusedAtLoad) {
     shape s;
     s.n_embd = c.n_embd;
     s.n_head = c.n_head;
+    s.n_mult = c.n_mult;
     std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 1);
     std::mt19937 rng(2);
     for (weight & w : ws) {
@@ -484,6 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
                     unusable_case{ "rot_short_of_the_head", 32, 4, "", 0, "llama: n_rot 4 differs from the head size 8", 5,
                                    4 },
                     unusable_case{ "mult_0", 32, 4, "", 0, "llama: n_mult must not be 0", 2, 0 },
+                    // 85 + n_mult - 1 wraps to 83, which rounds down to 0
+                    unusable_case{ "feed_forward_width_wraps_to_0", 32, 4, "", 0,
+                                   "llama: n_mult 4294967295 rounds the feed-forward width to 0", -1, 0, UINT32_MAX },
                     unusable_case{ "output_norm_f16", 32, 4, "norm.weight", GGML_V2_TYPE_F16,
                                    "llama: tensor 'norm.weight' must be f32, not f16" },
                     unusable_case{ "attention_norm_q8_0", 32, 4, "layers.1.attention_norm.weight", GGML_V2_TYPE_Q8_0,

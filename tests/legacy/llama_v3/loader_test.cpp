@@ -134,6 +134,12 @@ const refusal_case k_refusals[] = {
       "llama: n_embd 0 does not split into 4 heads" },
     { "odd_head_size", [](model_shape & s, auto &, uint32_t &, uint32_t &) { s.n_embd = 12; },
       "llama: the head size 3 is odd; the rotation turns pairs of values" },
+    { "feed_forward_width_wraps_to_0",
+      [](model_shape & s, auto & t, uint32_t &, uint32_t &) {
+          s.n_mult = UINT32_MAX; // 85 + n_mult - 1 wraps to 83, which rounds down to 0
+          t = make_weights(s, GGML_V3_TYPE_Q8_0, 3);
+      },
+      "llama: n_mult 4294967295 rounds the feed-forward width to 0" },
     // weights the kernels cannot take
     { "q4_k_rows_of_32",
       [](auto &, auto & t, uint32_t &, uint32_t &) {

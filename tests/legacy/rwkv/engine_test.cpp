@@ -448,4 +448,17 @@ TEST_F(RwkvFiles, UnknownRecordsStayAndLaterNamesWin) {
     EXPECT_EQ(a, b);
 }
 
+// A record of 2^32 - 1 by 2^32 - 1 floats: its data size saturates at SIZE_MAX, which as a seek
+// offset is -1, so the sizing pass stepped back a byte (passing its end-of-file check) and read the
+// next header from inside the record's name; the estimate counted the record's size wrapped. The
+// data is refused as a short file before anything is sized by it.
+TEST_F(RwkvFiles, RecordLargerThanAnyFileIsAShortRead) {
+    bytes file = model_file(TYPE_FP32);
+    put_record(file, 2, "blocks.0.att.unused", TYPE_FP32, UINT32_MAX, UINT32_MAX, bytes(16, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(file, true), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rwkv_get_last_error(nullptr), uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_READ));
+}
+
 }  // namespace
