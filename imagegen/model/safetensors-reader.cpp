@@ -119,14 +119,19 @@ bool parse_tensor(const std::string & key, const json & desc, uint64_t header_en
     ts.offset = header_end + begin;
     ts.reverse_dims();
 
-    // The product is formed with overflow checks so no huge shape can match a small range.
-    uint64_t count = 1;
+    // The product is formed with overflow checks so no huge shape can match a small range. A zero
+    // extent empties the tensor but must not hide the others: later element counts multiply them in
+    // 64-bit signed arithmetic in any order, so their product must fit there as well.
+    uint64_t span     = 1;
+    bool     is_empty = false;
     for (int64_t size : ts.ne) {
-        if (__builtin_mul_overflow(count, (uint64_t) size, &count)) {
+        is_empty = is_empty || size == 0;
+        if (size != 0 && (__builtin_mul_overflow(span, (uint64_t) size, &span) || span > (uint64_t) INT64_MAX)) {
             log_message("invalid tensor '%s': element count overflows", key.c_str());
             return false;
         }
     }
+    const uint64_t count = is_empty ? 0 : span;
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, (uint64_t) ggml_type_size(type), &bytes)) {
         log_message("invalid tensor '%s': byte count overflows", key.c_str());

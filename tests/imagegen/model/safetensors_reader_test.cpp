@@ -290,6 +290,9 @@ const bad_header bad_headers[] = {
     // 2^32 * 2^32 * 4 bytes wraps to 0 in 64 bits: must not match the empty range.
     {"product_overflow", MEMBER("\"dtype\":\"F32\",\"shape\":[4294967296,4294967296],\"data_offsets\":[4,4]"), 8, -1,
      "overflows"},
+    // A zero extent empties the tensor, but 2^62 * 2 still wraps the signed counts taken later.
+    {"empty_hides_overflow", MEMBER("\"dtype\":\"F32\",\"shape\":[0,2,4611686018427387904],\"data_offsets\":[4,4]"),
+     8, -1, "overflows"},
     {"huge_size", MEMBER("\"dtype\":\"F32\",\"shape\":[18446744073709551615],\"data_offsets\":[4,4]"), 8, -1,
      "invalid tensor 'z'"},
 };
