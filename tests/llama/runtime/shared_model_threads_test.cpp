@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,26 @@ protected:
         model_ = load_model(path_);
         ASSERT_NE(model_, nullptr);
         prompt_ = prompt_tokens(40, (uint32_t) llama_n_vocab(model_.get()));
+        alone_  = decode_run(model_.get(), prompt_, 4);
+        ASSERT_EQ(alone_.status, 0) << log_.text();
+    }
+
+    // Runs `run` on three threads at once; each must give what the model's context gave alone.
+    void expect_each_as_alone(const std::function<run_result()> & run) {
+        constexpr int k_runs = 3;
+        std::vector<run_result>  results(k_runs);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_runs; ++i) {
+            threads.emplace_back([&, i] { results[i] = run(); });
+        }
+        for (std::thread & t : threads) {
+            t.join();
+        }
+        for (int i = 0; i < k_runs; ++i) {
+            ASSERT_EQ(results[i].status, 0) << "run " << i << "\n" << log_.text();
+            EXPECT_EQ(results[i].logits, alone_.logits) << "run " << i;
+            EXPECT_EQ(results[i].state, alone_.state) << "run " << i;
+        }
     }
 
     tiny_gguf                file_;
@@ -94,61 +115,28 @@ protected:
     locked_log               log_;
     model_ptr                model_{ nullptr, llama_free_model };
     std::vector<llama_token> prompt_;
+    run_result               alone_;
 };
 
 TEST_F(SharedModelThreads, ContextsDecodingAtOnceGiveWhatEachGivesAlone) {
-    const run_result alone = decode_run(model_.get(), prompt_, 4);
-    ASSERT_EQ(alone.status, 0) << log_.text();
-
-    constexpr int k_contexts = 3;
-    std::vector<run_result>  results(k_contexts);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < k_contexts; ++i) {
-        threads.emplace_back([&, i] { results[i] = decode_run(model_.get(), prompt_, 4); });
-    }
-    for (std::thread & t : threads) {
-        t.join();
-    }
-    for (int i = 0; i < k_contexts; ++i) {
-        ASSERT_EQ(results[i].status, 0) << "context " << i << "\n" << log_.text();
-        EXPECT_EQ(results[i].logits, alone.logits) << "context " << i;
-        EXPECT_EQ(results[i].state, alone.state) << "context " << i;
-    }
+    expect_each_as_alone([&] { return decode_run(model_.get(), prompt_, 4); });
 }
 
 TEST_F(SharedModelThreads, ModelsLoadedAtOnceDecodeAsTheFirst) {
-    const run_result alone = decode_run(model_.get(), prompt_, 4);
-    ASSERT_EQ(alone.status, 0) << log_.text();
-
-    constexpr int k_models = 3;
-    std::vector<run_result>  results(k_models);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < k_models; ++i) {
-        threads.emplace_back([&, i] {
-            llama_model_params mp = llama_model_default_params();
-            mp.check_tensors = true; // validated on threads of the loader's own
-            model_ptr model(llama_load_model_from_file(path_.c_str(), mp), llama_free_model);
-            if (model == nullptr) {
-                results[i].status = -200;
-                return;
-            }
-            results[i] = decode_run(model.get(), prompt_, 4);
-        });
-    }
-    for (std::thread & t : threads) {
-        t.join();
-    }
-    for (int i = 0; i < k_models; ++i) {
-        ASSERT_EQ(results[i].status, 0) << "model " << i << "\n" << log_.text();
-        EXPECT_EQ(results[i].logits, alone.logits) << "model " << i;
-        EXPECT_EQ(results[i].state, alone.state) << "model " << i;
-    }
+    expect_each_as_alone([&] {
+        llama_model_params mp = llama_model_default_params();
+        mp.check_tensors = true; // validated on threads of the loader's own
+        model_ptr model(llama_load_model_from_file(path_.c_str(), mp), llama_free_model);
+        if (model == nullptr) {
+            run_result failed;
+            failed.status = -200;
+            return failed;
+        }
+        return decode_run(model.get(), prompt_, 4);
+    });
 }
 
 TEST_F(SharedModelThreads, AnAbortFromAnotherThreadEndsOnlyItsContext) {
-    const run_result alone = decode_run(model_.get(), prompt_, 4);
-    ASSERT_EQ(alone.status, 0) << log_.text();
-
     llama_context_params p = small_params(128);
     p.n_threads       = 4;
     p.n_threads_batch = 4;
@@ -183,8 +171,8 @@ TEST_F(SharedModelThreads, AnAbortFromAnotherThreadEndsOnlyItsContext) {
 
     EXPECT_EQ(status, -3) << log_.text();
     ASSERT_EQ(other.status, 0) << log_.text();
-    EXPECT_EQ(other.logits, alone.logits);
-    EXPECT_EQ(other.state, alone.state);
+    EXPECT_EQ(other.logits, alone_.logits);
+    EXPECT_EQ(other.state, alone_.state);
 
     // the stopped context decodes again once the flag is down
     is_stop_asked = false;
