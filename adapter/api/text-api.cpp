@@ -26,6 +26,8 @@ std::atomic<bool> is_engine_busy{ false };
 // and one that started just before the load holds the load back until it has read its ids.
 std::atomic<bool> is_loading{ false };
 std::shared_mutex tokenizer_lock;
+// Counts hold the tokenizer lock shared, so two may run at once; the id list they replace is one.
+std::mutex token_count_ids_mutex;
 
 struct loading_mark {
     std::unique_lock<std::shared_mutex> lock;
@@ -129,6 +131,7 @@ struct token_count_outputs token_count(const char * input) {
     const std::shared_lock<std::shared_mutex> lock(tokenizer_lock);
     try {
         std::vector<int32_t> ids = gpttype_get_token_arr(input ? input : "");
+        const std::lock_guard<std::mutex> ids_lock(token_count_ids_mutex);
         token_count_ids = std::move(ids);
         if (!is_model_loaded()) {
             return { 0, nullptr };
@@ -139,6 +142,7 @@ struct token_count_outputs token_count(const char * input) {
     } catch (...) {
         fprintf(stderr, "token_count: failed to tokenize the text\n");
     }
+    const std::lock_guard<std::mutex> ids_lock(token_count_ids_mutex);
     token_count_ids.clear();
     return { 0, nullptr };
 }

@@ -1,9 +1,10 @@
 // The request thread and a poller under ThreadSanitizer: the adapter's sources are built
 // instrumented into this program (the engines below are linked as they are), a poller asks for the
 // pending text and aborts while the model loads and loads again, reads the stream and the pending
-// text during a 200-token request, and aborts a second one after three streamed tokens; then the
-// text model reloads while an image load runs on another thread. Any data race the sanitizer sees
-// fails the run; the checks of the stream's contents fail it too.
+// text during a 200-token request, and aborts a second one after three streamed tokens; two
+// threads count tokens at once; then the text model reloads while an image load runs on another
+// thread. Any data race the sanitizer sees fails the run; the checks of the stream's contents
+// fail it too.
 #include "imagegen.h"
 #include "qlfn-text.h"
 #include "tiny-text-models.h"
@@ -124,6 +125,27 @@ void load_text_and_image_together(const load_model_inputs & load) {
     image_loader.join();
 }
 
+// Two front-end threads counting tokens at once: each count replaces the one id list the library
+// keeps, and the count it returns is that of its own text.
+void count_on_two_threads() {
+    const char * const texts[2] = { "hello there", "abab abab abab" };
+    int32_t expected[2];
+    for (int i = 0; i < 2; ++i) {
+        expected[i] = token_count(texts[i]).count;
+    }
+    check(expected[0] > 0 && expected[0] != expected[1], "the two texts have counts of their own");
+    std::atomic<int> wrong{ 0 };
+    auto count = [&](int i) {
+        for (int round = 0; round < 200; ++round) {
+            wrong += token_count(texts[i]).count != expected[i];
+        }
+    };
+    std::thread other(count, 1);
+    count(0);
+    other.join();
+    check(wrong.load() == 0, "each count is its own text's");
+}
+
 } // namespace
 
 int main() {
@@ -160,6 +182,7 @@ int main() {
     check(whole.seen == 200, "a whole request streams 200 tokens");
     const poll_result aborted = run_polled(in, 3);
     check(aborted.seen >= 3 && aborted.seen < 200, "an abort after 3 tokens ends the request early");
+    count_on_two_threads();
     load_text_and_image_together(load);
 
     printf("\nstream and abort under the thread sanitizer: %d failed checks\n", failures);
