@@ -212,11 +212,8 @@ TEST_F(StateBlob, AnEmbeddingsContextGetsItsEmbeddingsBack) {
 // from it has none: the pooled rows of the batch the context decoded before stayed readable and
 // passed for the restored state's. A refused restore changes nothing and keeps them.
 TEST(StateBlobPooled, ARestoredContextHasNoPooledRowsOfItsEarlierBatch) {
-    tiny_arch_config cfg;
-    cfg.arch = "bert";
-    auto m = arch_test::load(cfg);
+    const auto m = arch_test::load(arch_test::config_for("bert", nullptr));
     ASSERT_NE(m->model, nullptr) << m->log.text;
-    const uint32_t n_vocab = (uint32_t) llama_n_vocab(m->model.get());
     llama_context_params p = arch_test::params_for("bert", 64, 1);
     p.pooling_type = LLAMA_POOLING_TYPE_MEAN;
 
@@ -228,7 +225,7 @@ TEST(StateBlobPooled, ARestoredContextHasNoPooledRowsOfItsEarlierBatch) {
     EXPECT_EQ(llama_get_embeddings_seq(fresh.get(), 0), nullptr);
 
     context_ptr used = new_context(m->model.get(), p);
-    token_batch b = sequence_batch(prompt_tokens(5, n_vocab, 2), 0, 0, true);
+    token_batch b = sequence_batch(prompt_tokens(5, (uint32_t) llama_n_vocab(m->model.get()), 2), 0, 0, true);
     ASSERT_EQ(llama_decode(used.get(), b.view()), 0);
     ASSERT_NE(llama_get_embeddings_seq(used.get(), 0), nullptr);
     std::vector<uint8_t> damaged = blob;
