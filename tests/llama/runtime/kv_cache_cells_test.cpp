@@ -434,6 +434,42 @@ TEST(KvDefragPlan, PacksTheEightCellExample) {
     EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ 0, 7, 2, 5, -1, -1, -1, -1 }));
 }
 
+// A hole of two cells whose fillers lie apart, cells 3 and 5 with an empty cell between: the gap
+// ends a block, so they are two moves, or one and a stop when the graph holds only one move
+// (1000 layers leave room for (8192 - 2000) / 6000 = 1).
+struct split_fill_case {
+    const char *           name;
+    int                    n_layer;
+    std::vector<uint32_t>  ids;
+    uint32_t               n_moves;
+    std::vector<llama_pos> positions;
+};
+
+TEST_ROW_NAME(split_fill_case, name)
+
+class KvDefragSplitFill : public testing::TestWithParam<split_fill_case> {};
+
+TEST_P(KvDefragSplitFill, MovesEachRunAsItsOwnBlock) {
+    const split_fill_case & c = GetParam();
+    llama_kv_cache cache;
+    make_cache(cache, 6);
+    occupy(cache, 0, 0);
+    occupy(cache, 3, 3);
+    occupy(cache, 5, 5);
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, c.n_layer);
+    EXPECT_EQ(plan.ids, c.ids);
+    EXPECT_EQ(plan.n_moves, c.n_moves);
+    EXPECT_EQ(positions(cache), c.positions);
+    EXPECT_EQ(cache.used, 3u);
+}
+
+const split_fill_case k_split_fills[] = {
+    { "TwoMoves", 2, { 0, 6, 6, 1, 6, 2 }, 2, { 0, 3, 5, -1, -1, -1 } },
+    { "StopsAtTheLimitInsideTheHole", 1000, { 0, 6, 6, 1, 6, 6 }, 1, { 0, 3, -1, -1, -1, 5 } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, KvDefragSplitFill, testing::ValuesIn(k_split_fills), test_names::param_name);
+
 TEST(KvDefragPlan, NoHoleNoMove) {
     llama_kv_cache cache;
     make_cache(cache, 8);
