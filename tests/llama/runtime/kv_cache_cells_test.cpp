@@ -204,10 +204,12 @@ TEST(KvSeqOps, KeepDropsEveryOtherSequence) {
     ten_positions(cache);
     llama_kv_cache_seq_cp_cells(cache, 0, 3, 0, 4);
     occupy(cache, 12, 0, 2);
+    cache.head = 13; // as a batch placed at cell 12 leaves it
     llama_kv_cache_seq_keep_cells(cache, 3);
     EXPECT_EQ(cache.used, 4u);
     EXPECT_EQ(cache.cells[0].seq_id, std::set<llama_seq_id>{ 3 });
     EXPECT_EQ(cache.cells[12].pos, -1);
+    EXPECT_EQ(cache.head, 4u); // the first freed cell
 }
 
 TEST(KvSeqOps, ShiftMovesPositionsAndRecordsTheDelta) {
