@@ -2,6 +2,7 @@
 // probabilities (recomputed in double), including ties, -inf, +inf and NaN logits; top-k's
 // bucket path against a full sort; temperature, penalties and the greedy choice.
 #include "sampling_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,8 @@ struct history_case {
     std::vector<llama_token> last;
 };
 
+TEST_ROW_NAME(history_case, name)
+
 class PenaltyHistory : public testing::TestWithParam<history_case> {};
 
 TEST_P(PenaltyHistory, PenalisesOnlyTheSeenIds) {
@@ -326,7 +329,7 @@ TEST_P(PenaltyHistory, PenalisesOnlyTheSeenIds) {
 INSTANTIATE_TEST_SUITE_P(Ranges, PenaltyHistory, testing::Values(
     history_case{ "close_ids", { 1, 3, 1 } },
     history_case{ "ids_spanning_more_than_a_vocabulary", { 1, 3000000, 3, -5, 1 } }),
-    [](const auto & info) { return std::string(info.param.name); });
+    test_names::param_name);
 
 TEST(Penalties, RepeatZeroAppliesNoMultiplicativePenalty) {
     testing::internal::CaptureStderr();
