@@ -537,6 +537,12 @@ TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     EXPECT_EQ(view.max_contiguous_idx, 1);
     EXPECT_EQ(llama_get_kv_cache_token_count(&ctx), 3);
     EXPECT_EQ(llama_get_kv_cache_used_cells(&ctx), 2);
+
+    // with cell 3 freed the longest hole runs to the end
+    ASSERT_TRUE(llama_kv_cache_seq_rm_cells(ctx.kv_self, 1, -1, -1));
+    llama_kv_cache_view_update(&ctx, &view);
+    EXPECT_EQ(view.max_contiguous, 5);
+    EXPECT_EQ(view.max_contiguous_idx, 1);
     llama_kv_cache_view_free(&view);
     EXPECT_EQ(view.cells, nullptr);
 }
