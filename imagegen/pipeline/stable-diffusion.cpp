@@ -258,7 +258,13 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
 
     bool v_prediction = version == SD_VERSION_SVD;
     if (version == SD_VERSION_2X) {
-        v_prediction = is_using_v_parameterization_for_sd2(work_ctx);
+        // Guessing noise prediction for a v model would make every image wrong.
+        const std::optional<bool> probed = is_using_v_parameterization_for_sd2(work_ctx);
+        if (!probed) {
+            log_message("the prediction type of the model cannot be told: its UNet did not run");
+            return false;
+        }
+        v_prediction = *probed;
     }
     if (v_prediction) {
         denoiser = std::make_shared<CompVisVDenoiser>();
@@ -280,7 +286,7 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
     return true;
 }
 
-bool StableDiffusionGGML::is_using_v_parameterization_for_sd2(ggml_context * work_ctx) {
+std::optional<bool> StableDiffusionGGML::is_using_v_parameterization_for_sd2(ggml_context * work_ctx) {
     ggml_tensor * x = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, 8, 8, 4, 1);
     ggml_set_f32(x, 0.5f);
     ggml_tensor * c = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, unet->unet.layout.context_dim, 2, 1, 1);
@@ -293,7 +299,7 @@ bool StableDiffusionGGML::is_using_v_parameterization_for_sd2(ggml_context * wor
     const bool    ok = unet->compute(thread_count, x, t, c, nullptr, nullptr, -1, {}, 0.0f, &out);
     unet->release_compute_buffer();
     if (!ok) {
-        return false;
+        return std::nullopt;
     }
     double result = 0.0;
     for (int64_t i = 0; i < ggml_nelements(out); ++i) {

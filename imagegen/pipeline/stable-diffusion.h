@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -63,7 +64,8 @@ public:
 
     // Everything new_sd_ctx does after creating the record; false after a log line.
     bool load_from_file(const sd_ctx_params & params, const sd_model_layout * layout = nullptr);
-    bool is_using_v_parameterization_for_sd2(ggml_context * work_ctx);
+    // Whether the 2.x UNet predicts v rather than noise; empty when the UNet could not be run.
+    std::optional<bool> is_using_v_parameterization_for_sd2(ggml_context * work_ctx);
 
     // ---- conditioning ----
     // (cross-attention context, vector or null) of a prompt; null context when an encoder fails.

@@ -26,12 +26,13 @@ void copy_kv(const llama_v2_context & ctx, uint8_t * k_packed, int n_tok, bool t
     const int n_ctx = hparams.n_ctx;
     const size_t elt_size = ggml_v2_element_size(kv_self.k);
 
+    // The graph record first: a refused one then leaves no context slot behind.
+    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph{});
+    gf->n_threads = 1;
     alignas(16) static thread_local char buffer[4096];
     struct ggml_v2_init_params params = { sizeof(buffer), buffer, true };
     struct ggml_v2_context * cpy_ctx = ggml_v2_init(params);
     LLAMA_V2_ASSERT(cpy_ctx != NULL);
-    std::unique_ptr<ggml_v2_cgraph> gf(new ggml_v2_cgraph{});
-    gf->n_threads = 1;
 
     struct ggml_v2_tensor * kpacked = ggml_v2_new_tensor_3d(cpy_ctx, kv_self.k->type, n_embd, n_tok, n_layer);
     kpacked->data = k_packed;

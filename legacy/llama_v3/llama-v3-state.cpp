@@ -302,10 +302,17 @@ void llama_v3_copy_state_data_internal(struct llama_v3_context * ctx, llama_v3_d
     }
 }
 
+// The copy needs temporary memory (the generator's text, the cache blocks); when the host refuses
+// it, the failure is logged and reads as 0 bytes, which no complete image is.
 size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst) {
-    llama_v3_data_buffer_context data_ctx(dst);
-    llama_v3_copy_state_data_internal(ctx, &data_ctx);
-    return data_ctx.get_size_written();
+    try {
+        llama_v3_data_buffer_context data_ctx(dst);
+        llama_v3_copy_state_data_internal(ctx, &data_ctx);
+        return data_ctx.get_size_written();
+    } catch (const std::exception & err) {
+        LLAMA_V3_LOG_ERROR("%s: %s\n", __func__, err.what());
+        return 0;
+    }
 }
 
 // A refused image leaves the context as it was and reads as 0 bytes (a valid one is never shorter

@@ -156,7 +156,8 @@ LLAMA_V3_API int llama_v3_apply_lora_from_file(struct llama_v3_context * ctx, co
 
 // Upper bound of the state image's bytes (generator, logits, embedding, KV cache).
 LLAMA_V3_API size_t llama_v3_get_state_size(const struct llama_v3_context * ctx);
-// Writes the image into dst (room for llama_v3_get_state_size bytes); returns the bytes written.
+// Writes the image into dst (room for llama_v3_get_state_size bytes); returns the bytes written,
+// 0 when the memory the copy needs cannot be had.
 LLAMA_V3_API size_t llama_v3_copy_state_data(struct llama_v3_context * ctx, uint8_t * dst);
 // Reads an image made by a context of the same model and settings; returns the bytes read.
 LLAMA_V3_API size_t llama_v3_set_state_data(struct llama_v3_context * ctx, uint8_t * src);

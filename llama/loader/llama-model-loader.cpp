@@ -95,6 +95,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
 
     try {
         ggml_context * ctx = nullptr;
+        contexts.reserve(1); // a push that threw would lose the context just made
         metadata = open_gguf(fname.c_str(), &ctx);
         if (metadata == nullptr) {
             throw std::runtime_error(llama_format("%s: failed to load model from %s\n", __func__, fname.c_str()));
@@ -130,6 +131,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
                 llama_split_path(split_path, sizeof(split_path), split_prefix, idx, n_split);
 
                 ggml_context * split_ctx = nullptr;
+                contexts.reserve(contexts.size() + 1);
                 gguf_context_ptr split_meta(open_gguf(split_path, &split_ctx));
                 if (!split_meta) {
                     throw std::runtime_error(llama_format("%s: failed to load GGUF split from %s\n", __func__, split_path));

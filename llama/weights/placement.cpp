@@ -275,13 +275,15 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     std::map<buft_t, ggml_context *> ctx_map;
     for (const auto & [buft, count] : buft_layer_count) {
         (void) count;
+        // the model frees what its list holds: the list has room before the context is made
+        model.ctxs.reserve(model.ctxs.size() + 1);
         ggml_init_params params = { ctx_size, nullptr, true };
         ggml_context * ctx = ggml_init(params);
         if (ctx == nullptr) {
             throw std::runtime_error("failed to create context");
         }
-        ctx_map[buft] = ctx;
         model.ctxs.push_back(ctx);
+        ctx_map[buft] = ctx;
     }
     llama_log_info("%s: ggml ctx size = %7.2f MiB\n", "llm_load_tensors",
                    model.ctxs.size() * ctx_size / 1024.0 / 1024.0);

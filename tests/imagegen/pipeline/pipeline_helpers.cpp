@@ -3,6 +3,7 @@
 #include "pipeline_helpers.h"
 
 #include "../networks/network_helpers.h"
+#include "context-slots.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -236,17 +237,6 @@ std::string log_capture::text() {
     return testing::internal::GetCapturedStdout();
 }
 
-int free_context_slots() {
-    static char                 arena[256];
-    std::vector<ggml_context *> made;
-    made.reserve(GGML_MAX_CONTEXTS);
-    while (ggml_context * ctx = ggml_init({sizeof(arena), arena, true})) {
-        made.push_back(ctx);
-    }
-    for (ggml_context * ctx : made) {
-        ggml_free(ctx);
-    }
-    return (int) made.size();
-}
+int free_context_slots() { return context_slots::free_count(); }
 
 } // namespace pipeline_test

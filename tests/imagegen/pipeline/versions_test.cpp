@@ -1,5 +1,6 @@
 // The other versions end to end on tiny models: XL's vector conditioning (pooled embedding and
 // size embeddings, force-zero) and a generation, and the video model's img2vid frames.
+#include "failing-memalign.h"
 #include "pipeline_helpers.h"
 #include "test-names.h"
 
@@ -88,6 +89,35 @@ const probe_case probe_cases[] = {
     {"output_plus_2_is_eps", 2.0f, false},
 };
 INSTANTIATE_TEST_SUITE_P(Outputs, Sd2Probe, testing::ValuesIn(probe_cases), test_names::param_name);
+
+// The probe's compute buffer is the last backend buffer a load asks for: when the host refuses
+// it the prediction type is unknown, and the load fails instead of taking noise prediction.
+TEST(Sd2Context, AProbeThatCannotRunFailsTheLoad) {
+    if (!failing_memalign::is_installed()) {
+        GTEST_SKIP() << "needs a posix_memalign of its own, which the sanitizers keep";
+    }
+    const tiny_model model = tiny_sd2_with_output(-2.0f); // a v model
+    const long before = failing_memalign::n_requests;
+    {
+        log_capture quiet;
+        ASSERT_NE(load_tiny(model), nullptr) << quiet.text();
+    }
+    const long n_buffers = failing_memalign::n_requests - before;
+    ASSERT_GT(n_buffers, 0);
+
+    log_capture log;
+    failing_memalign::nth_request = n_buffers;
+    ctx_ptr ctx = load_tiny(model);
+    const long left = failing_memalign::nth_request.exchange(0);
+    const std::string text = log.text();
+    EXPECT_EQ(left, 0) << "the load asked for fewer buffers";
+    EXPECT_NE(text.find("failed to allocate the compute buffer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("check is_using_v_parameterization_for_sd2, taking "), std::string::npos) << text;
+    EXPECT_NE(text.find("the prediction type of the model cannot be told"), std::string::npos) << text;
+    EXPECT_EQ(text.find("running in eps-prediction mode"), std::string::npos) << text;
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_NE(load_tiny(model), nullptr) << "loads again";
+}
 
 TEST(XlConditioning, VectorHoldsThePooledEmbeddingAndTheSizes) {
     ctx_ptr ctx = load_tiny(tiny_xl());

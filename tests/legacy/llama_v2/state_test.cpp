@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 using namespace v2_test;
 
@@ -349,6 +351,27 @@ TEST_F(LlamaV2State, StateImageTheHostRefusesFailsTheSessionCall) {
     EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 3);
     EXPECT_EQ(b->logits, a->logits);
     remove(session.c_str());
+}
+
+// The cache copy's graph record is asked for before its tensor context: a refused one (more
+// refusals than the library's 64 contexts) leaves no context behind, and both directions of the
+// copy still work after them.
+TEST_F(LlamaV2State, GraphRecordTheHostRefusesKeepsNoContext) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    context_ptr a = evaluated(3), b = make();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> image(llama_v2_get_state_size(a.get()));
+    for (int i = 0; i < GGML_V2_MAX_CONTEXTS + 6; ++i) {
+        const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+            sizeof(ggml_v2_cgraph), [&] { llama_v2_copy_state_data(a.get(), image.data()); });
+        ASSERT_TRUE(r.was_refused) << "no graph record was asked for";
+        ASSERT_TRUE(r.has_thrown) << "refusal " << i;
+    }
+    const size_t written = llama_v2_copy_state_data(a.get(), image.data());
+    EXPECT_EQ(llama_v2_set_state_data(b.get(), image.data()), written);
+    EXPECT_EQ(llama_v2_get_kv_cache_token_count(b.get()), 3);
+    EXPECT_EQ(b->logits, a->logits);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // State images and session files: a restored context continues exactly like the one saved, only
 // the filled cache positions are stored, and every refusal (foreign model or settings, token
 // capacity, size bound, damaged image, cut-off file) leaves the context as it was.
+#include "failing-requests.h"
 #include "file-size-limit.h"
 #include "held-pipe.h"
 #include "llama-v3-impl.h"
+#include "test-sanitizers.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
 
@@ -78,6 +80,30 @@ TEST_F(State, RestoredContextContinuesLikeTheSavedOne) {
         ASSERT_EQ(llama_v3_eval(a.get(), &next, 1, (int) prompt.size(), 1), 0);
         ASSERT_EQ(llama_v3_eval(b.get(), &next, 1, (int) prompt.size(), 1), 0);
         EXPECT_EQ(b->logits, a->logits);
+    }
+}
+
+// Copying an image takes temporary memory (the generator's field, the packed K block): a request
+// the host refuses fails the copy with 0 bytes and a line, nothing leaves the C function, and the
+// next copy gives the whole image.
+TEST_F(State, MemoryTheHostRefusesFailsTheCopy) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new of its own");
+    context_ptr a = open();
+    ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), 3, 0, 1), 0);
+    const std::vector<uint8_t> whole = image_of(a.get());
+    const size_t k_block = 2 * shape.n_embd * 3 * shape.n_layer; // F16 cache, three positions
+    for (const size_t size : { size_t(LLAMA_V3_MAX_RNG_STATE), k_block }) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> image(llama_v3_get_state_size(a.get()));
+        size_t written = 1;
+        log_capture log;
+        const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+            size, [&] { written = llama_v3_copy_state_data(a.get(), image.data()); });
+        EXPECT_TRUE(r.was_refused) << "no request of that size was made";
+        EXPECT_FALSE(r.has_thrown) << "std::bad_alloc left llama_v3_copy_state_data";
+        EXPECT_EQ(written, 0u);
+        EXPECT_TRUE(log.has("llama_v3_copy_state_data: std::bad_alloc")) << log.text();
+        EXPECT_EQ(image_of(a.get()), whole);
     }
 }
 

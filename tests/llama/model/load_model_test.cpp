@@ -1,6 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
 // metadata print; split sets against the single file, and overrides against stored values.
+#include "context-slots.h"
 #include "failing-requests.h"
 #include "../loader/model_fixture.h"
 #include "../runtime/runtime_fixture.h"
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <new>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -230,6 +232,37 @@ TEST(LoadModel, RecordsTheHostRefusesGiveNull) {
         log_capture quiet;
         EXPECT_NE(load(file, llama_model_default_params()), nullptr);
     }
+}
+
+// Every request of a whole load refused in turn: each failed load gives null without letting
+// std::bad_alloc out, and keeps none of the contexts it made (a context made before the list
+// that would own it had room was lost when that list grew).
+TEST(LoadModel, EachRefusedRequestKeepsNoContext) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    tiny_gguf g;
+    tiny_llama(g, tiny_llama_config{});
+    const std::string path = g.write();
+    const long unreachable = 1L << 40;
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = unreachable;
+    {
+        log_capture quiet;
+        EXPECT_NE(load(path, llama_model_default_params()), nullptr);
+    }
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+    const int slots_before = context_slots::free_count();
+    for (long k = 1; k <= n_requests; ++k) {
+        log_capture quiet;
+        llama_model * model = nullptr;
+        failing_requests::nth_request = k;
+        EXPECT_NO_THROW(model = llama_load_model_from_file(path.c_str(), llama_model_default_params()))
+            << "request " << k;
+        failing_requests::nth_request = 0;
+        llama_free_model(model);
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests;
+    }
+    failing_requests::only_thread = std::thread::id();
 }
 
 class LoadModelChecks : public testing::TestWithParam<bool> {};

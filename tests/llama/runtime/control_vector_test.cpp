@@ -108,6 +108,26 @@ TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
     }
 }
 
+// A refused list entry comes before the tensor context it would hold: refusals beyond the
+// library's 64 contexts keep none of them, and the apply after them still makes its vectors.
+TEST_F(ControlVector, RefusedRecordsKeepNoContext) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    const std::vector<float> v = vector_values(128, "kept");
+    context_ptr ctx = context();
+    for (int i = 0; i < GGML_MAX_CONTEXTS + 6; ++i) {
+        log_capture log;
+        int32_t result = 0;
+        const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(sizeof(ggml_context *), [&] {
+            result = llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1);
+        });
+        ASSERT_TRUE(r.was_refused) << "no list entry was asked for";
+        ASSERT_EQ(result, 1) << "refusal " << i << ": " << log.text;
+    }
+    log_capture log;
+    ASSERT_EQ(llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1), 0) << log.text;
+    ASSERT_EQ(ctx->cvec.layer_vectors.size(), 2u);
+}
+
 TEST_F(ControlVector, ZeroVectorsChangeNothing) {
     context_ptr ctx = context();
     const std::vector<float> plain = run(ctx.get());
