@@ -6,6 +6,7 @@
 #include "pipeline/stable-diffusion.h"
 #include "decode/image-decoder.h"
 #include "util/base64.h"
+#include "util/device-environment.h"
 #include "util/exclusive-call.h"
 #include "util/log.h"
 #include "util/png-write.h"
@@ -81,14 +82,6 @@ struct generated_images {
         }
     }
 };
-
-// The environment keeps the pointers it is given: these texts live as long as the process.
-void put_env(const std::string & entry) {
-    static std::vector<std::unique_ptr<char[]>> kept;
-    kept.emplace_back(new char[entry.size() + 1]);
-    memcpy(kept.back().get(), entry.c_str(), entry.size() + 1);
-    putenv(kept.back().get());
-}
 
 bool request_size_fits(int width, int height) {
     return width > 0 && height > 0 && width % 64 == 0 && height % 64 == 0 && width <= k_max_request_side &&
@@ -193,15 +186,7 @@ bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_la
         printf("With Custom VAE: %s\n", vae_path.c_str());
     }
 
-    const int selection = inputs.opencl_selection % 100;
-    put_env(std::string("GGML_OPENCL_CONFIGURED=") + (inputs.opencl_selection > 0 ? "1" : "0"));
-    put_env("GGML_OPENCL_PLATFORM=" + std::to_string(selection / 10));
-    put_env("GGML_OPENCL_DEVICE=" + std::to_string(selection % 10));
-    std::string devices;
-    for (const char * c = inputs.vulkan_devices; *c != '\0'; ++c) {
-        devices += devices.empty() ? std::string(1, *c) : std::string(",") + *c;
-    }
-    put_env("GGML_VK_VISIBLE_DEVICES=" + (devices.empty() ? std::string("0") : devices));
+    publish_device_environment(inputs.opencl_selection, inputs.vulkan_devices);
 
     // A reload replaces the context: the old one is freed first.
     sdtype_unload();

@@ -3,6 +3,7 @@
 #include "load/load-model.h"
 
 #include "adapter-state.h"
+#include "util/device-environment.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,21 +63,7 @@ std::vector<FileFormat> load_retry_chain(FileFormat first) {
 }
 
 void publish_device_environment(const load_model_inputs & inputs) {
-    // setenv copies the values: the environment never points into storage a later load rewrites.
-    const int32_t selection = inputs.opencl_selection;
-    setenv("GGML_OPENCL_CONFIGURED", selection > 0 ? "1" : "0", 1);
-    setenv("GGML_OPENCL_PLATFORM", std::to_string((selection % 100) / 10).c_str(), 1);
-    setenv("GGML_OPENCL_DEVICE", std::to_string(selection % 10).c_str(), 1);
-
-    const std::string digits = record_text(inputs.vulkan_devices);
-    std::string devices;
-    for (const char c : digits) {
-        if (!devices.empty()) {
-            devices += ',';
-        }
-        devices += c;
-    }
-    setenv("GGML_VK_VISIBLE_DEVICES", devices.empty() ? "0" : devices.c_str(), 1);
+    publish_device_environment(inputs.opencl_selection, inputs.vulkan_devices);
 }
 
 bool load_text_model(const load_model_inputs & inputs, text_model_loader loader) {

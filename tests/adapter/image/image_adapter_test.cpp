@@ -12,6 +12,7 @@
 #include "util/png-write.h"
 #include "util/strings.h"
 #include "failing-requests.h"
+#include "heap-in-use.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,26 @@ TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
     EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "3");
     EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0,1,2");
     EXPECT_EQ(sd_generate(request()).status, 0);
+}
+
+// A front end reloads for hours: every load publishes the device variables, and the texts it
+// hands the environment must not pile up with the count of loads.
+TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = "/nonexistent/model.gguf";
+    in.opencl_selection     = 123;
+    in.vulkan_devices       = "012";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(sd_load_model(in)); // whatever a first load makes once
+    const size_t before = heap_in_use_bytes();
+    for (int i = 0; i < 2000; ++i) {
+        sd_load_model(in);
+    }
+    const size_t after = heap_in_use_bytes();
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(after, before + 16 * 1024) << "2000 loads kept " << after - before << " bytes";
+    EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), "2");
+    EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0,1,2");
 }
 
 // The load record's own options, each against the same request on the plain tiny model: a LoRA
