@@ -254,6 +254,8 @@ void apply_state(llama_context & ctx, const parsed_state & st) {
     if (llama_output_reserve(ctx, n_outputs) < n_outputs) {
         throw llama_state_refusal(llama_format("cannot reserve %zu output rows", n_outputs));
     }
+    // The blob holds no pooled rows: those of the batch decoded before belong to another state.
+    ctx.embd_by_seq.clear();
     for (size_t r = 0; r < n_outputs; ++r) {
         ctx.output_ids[st.output_pos[r]] = (int32_t) r;
     }

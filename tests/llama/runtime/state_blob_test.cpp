@@ -1,7 +1,7 @@
 // The state blob: a prompt decoded, saved, four more tokens decoded; restored into the same and
 // into a fresh context, the same four tokens give bit-identical logits, for each cache layout.
 // Also the blob's shape (empty context, cells up to the last used one), the size bound, caches of
-// other sizes and layouts, and a recurrent cache's states.
+// other sizes and layouts, a recurrent cache's states and an encoder's pooled rows.
 #include "state_fixture.h"
 #include "test-names.h"
 
@@ -206,6 +206,37 @@ TEST_F(StateBlob, AnEmbeddingsContextGetsItsEmbeddingsBack) {
     EXPECT_EQ(embd_row(b.get(), 5), want);
     EXPECT_EQ(logits_row(b.get(), 5), logits_row(a.get(), 5));
     EXPECT_EQ(save_state(b.get()), blob);
+}
+
+// The blob holds no pooled rows, so a restored encoder context has none, as a fresh one restored
+// from it has none: the pooled rows of the batch the context decoded before stayed readable and
+// passed for the restored state's. A refused restore changes nothing and keeps them.
+TEST(StateBlobPooled, ARestoredContextHasNoPooledRowsOfItsEarlierBatch) {
+    const auto m = arch_test::load(arch_test::config_for("bert", nullptr));
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = arch_test::params_for("bert", 64, 1);
+    p.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+
+    context_ptr saved = new_context(m->model.get(), p);
+    const std::vector<uint8_t> blob = save_state(saved.get());
+
+    context_ptr fresh = new_context(m->model.get(), p);
+    ASSERT_EQ(llama_state_set_data(fresh.get(), blob.data()), blob.size());
+    EXPECT_EQ(llama_get_embeddings_seq(fresh.get(), 0), nullptr);
+
+    context_ptr used = new_context(m->model.get(), p);
+    token_batch b = sequence_batch(prompt_tokens(5, (uint32_t) llama_n_vocab(m->model.get()), 2), 0, 0, true);
+    ASSERT_EQ(llama_decode(used.get(), b.view()), 0);
+    ASSERT_NE(llama_get_embeddings_seq(used.get(), 0), nullptr);
+    std::vector<uint8_t> damaged = blob;
+    put<uint64_t>(damaged, layout_of(blob).rng_size, 70000); // above the generator text's limit
+    {
+        log_capture log;
+        ASSERT_EQ(llama_state_set_data(used.get(), damaged.data()), 0u);
+    }
+    EXPECT_NE(llama_get_embeddings_seq(used.get(), 0), nullptr) << "a refused restore changes nothing";
+    ASSERT_EQ(llama_state_set_data(used.get(), blob.data()), blob.size());
+    EXPECT_EQ(llama_get_embeddings_seq(used.get(), 0), nullptr);
 }
 
 TEST_F(StateBlob, TheGeneratorTextIgnoresTheGlobalLocale) {
