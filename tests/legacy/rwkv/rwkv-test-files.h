@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,13 +97,12 @@ inline bool write_file(const std::string & path, const bytes & data) {
     return fclose(f) == 0 && ok;
 }
 
-// A folder of the running test's own (named after it and the process), removed with this object.
+// A folder of the running test's own (named after it and the process) in the tests' scratch
+// folder, removed with this object. A parameterised test's name holds a '/', which would make the
+// folder two levels deep and leave the outer one behind.
 class test_folder {
   public:
-    explicit test_folder(const std::string & prefix)
-        : dir_(std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    explicit test_folder(const std::string & prefix) : dir_(testing::TempDir() + folder_name(prefix)) {
         std::filesystem::create_directories(dir_);
     }
     ~test_folder() { std::filesystem::remove_all(dir_); }
@@ -112,6 +112,13 @@ class test_folder {
     std::string path(const std::string & name) const { return (dir_ / name).string(); }
 
   private:
+    static std::string folder_name(const std::string & prefix) {
+        std::string name = prefix + "-" + std::to_string(getpid()) + "-" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
+
     std::filesystem::path dir_;
 };
 
