@@ -4,6 +4,7 @@
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "util/base64.h"
+#include "util/device-environment.h"
 #include "util/exclusive-call.h"
 
 #include "whisper.h"
@@ -26,24 +27,8 @@ const whisper_generation_outputs k_failed = { 0, "" };
 // Held while a load or a transcription runs: a transcription uses the context's one default state.
 std::atomic<bool> is_speech_busy{ false };
 
-// The device variables: setenv copies its texts, so nothing must outlive the call.
-void set_device_environment(const whisper_load_model_inputs & inputs) {
-    const int sel = inputs.opencl_selection;
-    setenv("GGML_OPENCL_CONFIGURED", std::to_string(sel > 0 ? 1 : 0).c_str(), 1);
-    setenv("GGML_OPENCL_PLATFORM", std::to_string((sel % 100) / 10).c_str(), 1);
-    setenv("GGML_OPENCL_DEVICE", std::to_string((sel % 100) % 10).c_str(), 1);
-    std::string devices;
-    for (const char * p = inputs.vulkan_devices != nullptr ? inputs.vulkan_devices : ""; *p != '\0'; ++p) {
-        if (!devices.empty()) {
-            devices += ',';
-        }
-        devices += *p;
-    }
-    setenv("GGML_VK_VISIBLE_DEVICES", devices.empty() ? "0" : devices.c_str(), 1);
-}
-
 bool whispertype_load_model(const whisper_load_model_inputs inputs) {
-    set_device_environment(inputs);
+    publish_device_environment(inputs.opencl_selection, inputs.vulkan_devices);
     printf("\nLoading Whisper Model: %s", inputs.model_filename != nullptr ? inputs.model_filename : "");
     speech_debug_mode = inputs.debug_mode;
     if (speech_debug_mode != 1) {
