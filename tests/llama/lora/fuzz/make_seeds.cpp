@@ -1,5 +1,5 @@
 // Writes the LoRA fuzz target's seeds: valid adapters for its tiny model (F32, F16 and mixed
-// factors, a header alone) from which mutations reach every check of the reader.
+// factors either way round, a header alone) from which mutations reach every check of the reader.
 #include "tiny-lora.h"
 
 #include <cstdio>
@@ -26,6 +26,12 @@ int main(int argc, char ** argv) {
         f16.add_factors("blk.0.ffn_down.weight", 16, 8, 1, 1, 1);
         f16.add_factors("output.weight", 8, 4, 1, 1, 0);
         f16.write(dir + "/f16.ggla");
+
+        // an F32 first factor with an F16 second: mutations cannot reach this pairing, since a
+        // record's type also sets its size and so every later offset
+        tiny_lora mixed;
+        mixed.add_factors("blk.1.ffn_up.weight", 8, 16, 2, 0, 1);
+        mixed.write(dir + "/mixed.ggla");
 
         tiny_lora header_only;
         header_only.write(dir + "/header.ggla");
