@@ -241,6 +241,9 @@ graph_results choose_results(const llama_context & lctx, ggml_cgraph * graph, in
         LLAMA_ASSERT(i_embd >= 0 && "missing result_norm tensor");
         r.embd = graph->nodes[i_embd];
         if (lctx.cparams.causal_attn) {
+            // read after the head: without the flag a head node (minicpm's scaling) may be
+            // computed in place over it
+            ggml_set_output(r.embd);
             r.logits = last;
         } else {
             graph->n_nodes = i_embd + 1; // embeddings only: the output head is not computed

@@ -1,5 +1,6 @@
 // Chat templates: one conversation in every format, by name and by marker texts, with and without
-// the assistant start; unknown templates, the bounded copy, and the template a model carries.
+// the assistant start; a role no format names; unknown templates, the bounded copy, and the
+// template a model carries.
 #include "../vocab/vocab_fixture.h"
 
 #include "test-names.h"
@@ -102,6 +103,46 @@ TEST_P(ChatFormat, WritesTheConversation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chat, ChatFormat, testing::ValuesIn(formats), test_names::param_name);
+
+// A role the formats do not name: most write it like any turn, three leave it out.
+const std::vector<llama_chat_message> tool_conversation = {
+    { "user", "Hi" },
+    { "tool", "42" },
+    { "user", "Bye" },
+};
+
+const format_case other_role_formats[] = {
+    { "chatml", "chatml",
+      "<|im_start|>user\nHi<|im_end|>\n<|im_start|>tool\n42<|im_end|>\n<|im_start|>user\nBye<|im_end|>\n", nullptr },
+    { "llama2", "llama2", "[INST] Hi [/INST]42</s>[INST] Bye [/INST]", nullptr },
+    { "phi3", "phi3", "<|user|>\nHi<|end|>\n<|tool|>\n42<|end|>\n<|user|>\nBye<|end|>\n", nullptr },
+    { "zephyr", "zephyr", "<|user|>\nHi<|endoftext|>\n<|tool|>\n42<|endoftext|>\n<|user|>\nBye<|endoftext|>\n", nullptr },
+    { "monarch", "monarch", "user\nHi</s>\n<s>tool\n42</s>\n<s>user\nBye</s>\n", nullptr },
+    { "gemma", "gemma",
+      "<start_of_turn>user\nHi<end_of_turn>\n<start_of_turn>tool\n42<end_of_turn>\n<start_of_turn>user\nBye<end_of_turn>\n",
+      nullptr },
+    { "orion", "orion", "Human: Hi\n\nAssistant: </s>42</s>Human: Bye\n\nAssistant: </s>", nullptr },
+    { "openchat", "openchat",
+      "GPT4 Correct User: Hi<|end_of_turn|>GPT4 Correct Tool: 42<|end_of_turn|>GPT4 Correct User: Bye<|end_of_turn|>",
+      nullptr },
+    { "vicuna", "vicuna", "USER: Hi\nUSER: Bye\n", nullptr },
+    { "deepseek", "deepseek", "### Instruction:\nHi\n### Instruction:\nBye\n", nullptr },
+    { "command_r", "command-r",
+      "<|START_OF_TURN_TOKEN|><|USER_TOKEN|>Hi<|END_OF_TURN_TOKEN|><|START_OF_TURN_TOKEN|><|USER_TOKEN|>Bye<|END_OF_TURN_TOKEN|>",
+      nullptr },
+    { "llama3", "llama3",
+      "<|start_header_id|>user<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>tool<|end_header_id|>\n\n42<|eot_id|>"
+      "<|start_header_id|>user<|end_header_id|>\n\nBye<|eot_id|>",
+      nullptr },
+};
+
+class ChatOtherRole : public testing::TestWithParam<format_case> {};
+
+TEST_P(ChatOtherRole, IsWrittenOrLeftOutByTheFormat) {
+    EXPECT_EQ(apply(nullptr, GetParam().tmpl, tool_conversation, false), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, ChatOtherRole, testing::ValuesIn(other_role_formats), test_names::param_name);
 
 // Template texts that select a format by their markers, and the format they select.
 struct marker_case {

@@ -159,6 +159,47 @@ TEST_P(ArchDecode, ThreeSequencesInOneBatchEqualEachAlone) {
     }
 }
 
+// The final norm as the graph computed it, seen by the evaluation callback.
+struct norm_watch {
+    std::vector<float> values;
+
+    static bool callback(ggml_tensor * t, bool ask, void * user_data) {
+        if (strcmp(t->name, "result_norm") != 0) {
+            return !ask;
+        }
+        if (!ask) {
+            auto * w = static_cast<norm_watch *>(user_data);
+            w->values.resize((size_t) ggml_nelements(t));
+            ggml_backend_tensor_get(t, w->values.data(), 0, w->values.size() * sizeof(float));
+        }
+        return true;
+    }
+};
+
+TEST_P(ArchDecode, DecoderEmbeddingsAreTheFinalNorm) {
+    if (encoder) {
+        GTEST_SKIP() << "an encoder's embeddings are its output";
+    }
+    llama_context_params p = params_for(cfg.arch, 256);
+    p.embeddings = true;
+    norm_watch watch;
+    p.eval_callback      = norm_watch::callback;
+    p.eval_callback_data = &watch;
+    context_ptr ctx = new_context(model->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << model->log.text;
+    token_batch batch = sequence_batch(tokens, 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << model->log.text;
+    ASSERT_EQ(watch.values.size(), tokens.size() * cfg.n_embd);
+    std::vector<std::vector<float>> expected;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        expected.emplace_back(watch.values.begin() + i * cfg.n_embd, watch.values.begin() + (i + 1) * cfg.n_embd);
+    }
+    const auto rows = output_rows(ctx.get(), (int32_t) tokens.size(), true);
+    double scale = 0.0;
+    EXPECT_EQ(worst_diff(rows, expected, &scale), 0.0);
+    EXPECT_TRUE(all_finite(output_rows(ctx.get(), (int32_t) tokens.size(), false)));
+}
+
 TEST_P(ArchDecode, FlashAttentionAgreesWithSoftMax) {
     if (!GetParam().flash) {
         GTEST_SKIP() << "no attention path to compare";

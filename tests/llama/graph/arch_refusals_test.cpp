@@ -10,8 +10,8 @@
 // multiplier), a dbrx projection clamp that is not positive, a weight of two or more dimensions
 // that the graph reads element by element (mamba's convolution and state decay, stablelm's
 // per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
-// sequence ids beyond the batch, causal attention asked of an encoder, positions past a model's
-// learned position rows. A CLS-pooled sequence whose first token is not in the batch gets no
+// sequence ids beyond the batch, causal attention asked of an encoder (by the caller or by the
+// file), positions past a model's learned position rows. A CLS-pooled sequence whose first token is not in the batch gets no
 // embedding rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
@@ -91,6 +91,12 @@ const refusal_case k_refusals[] = {
       "as many key/value heads as heads (2, 4)" },
     { "bert_grouped_kv", "bert", nullptr, [](tiny_gguf & g) { group_kv_heads(g, "bert", 2); },
       "as many key/value heads as heads (2, 4)" },
+    { "bert_causal_attention_in_the_file", "bert", nullptr,
+      [](tiny_gguf & g) {
+          gguf_set_val_bool(g.meta, "bert.attention.causal", true);
+          set_u32(g, "bert.pooling_type", LLAMA_POOLING_TYPE_NONE); // a pooled one is refused before the graph
+      },
+      "an encoder attends over its batch, but the file asks for causal attention" },
     { "mpt_qk_norms_with_grouped_kv", "mpt", nullptr, nullptr, "block 0's K norm has 32 values for 16-wide rows" },
     { "mamba_inner_not_twice_the_width", "mamba", [](tiny_arch_config & c) { c.d_inner = 48; }, nullptr,
       "inner size 48 is not twice its embedding length 32" },

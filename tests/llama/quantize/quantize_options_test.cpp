@@ -527,6 +527,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuantizeRefused, testing::Values(
                   [](tiny_gguf & g, llama_model_quantize_params &) { g.remove("blk.1.attn_v.weight"); } },
     refusal_case{ "invalidData", "tensor 'blk.0.attn_k.weight' has invalid data",
                   [](tiny_gguf & g, llama_model_quantize_params &) { g.find("blk.0.attn_k.weight")->poison = true; } },
+    // a norm weight is copied as it is, and checked before it is written
+    refusal_case{ "invalidCopiedData", "tensor 'blk.1.attn_norm.weight' has invalid data",
+                  [](tiny_gguf & g, llama_model_quantize_params &) { g.find("blk.1.attn_norm.weight")->poison = true; } },
     refusal_case{ "forcedActivationType", "output tensor type 15 is not a type weights can be quantized to",
                   [](tiny_gguf &, llama_model_quantize_params & p) { p.output_type = GGML_TYPE_Q8_K; } },
     refusal_case{ "negativeOutputType", "output tensor type -1 is not a type weights can be quantized to",

@@ -1,13 +1,16 @@
 // The quantiser's row pass over worker threads when one of them cannot allocate: the failure
-// reaches the caller once every worker is joined, and the threads serve the next pass.
+// reaches the caller once every worker is joined, and the threads serve the next pass. The check
+// of a copied tensor split over threads finds a bad value in any part, the remainder included.
 #include "quantize/quantize-rows.h"
 #include "failing-requests.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -60,5 +63,47 @@ TEST(QuantizeRows, WorkerAllocationFailureReachesTheCaller) {
     EXPECT_EQ(out, expected);
 #endif
 }
+
+// A tensor of four threads' worth of F32 values and three more, so the last part is longer.
+constexpr size_t k_validate_parts  = 4;
+constexpr size_t k_validate_values = k_validate_parts * (4u << 20) / sizeof(float) + 3;
+
+struct validate_case {
+    const char * name;
+    size_t       bad_index; // k_validate_values: every value is finite
+};
+
+TEST_ROW_NAME(validate_case, name)
+
+class QuantizeValidate : public testing::TestWithParam<validate_case> {};
+
+TEST_P(QuantizeValidate, FindsANonFiniteValueInAnyPart) {
+    const validate_case & c = GetParam();
+    std::vector<float> data(k_validate_values, 0.5f);
+    if (c.bad_index < data.size()) {
+        data[c.bad_index] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const bool expected = c.bad_index >= data.size();
+    llama_worker_threads workers;
+    for (const int nthread : { 1, (int) k_validate_parts }) {
+        EXPECT_EQ(llama_tensor_validate_internal(GGML_TYPE_F32, data.data(), data.size() * sizeof(float), workers,
+                                                 nthread),
+                  expected)
+            << nthread << " threads";
+        EXPECT_TRUE(workers.empty());
+    }
+}
+
+constexpr size_t k_part_values = k_validate_values / k_validate_parts;
+
+const validate_case k_validate_cases[] = {
+    { "AllFinite", k_validate_values },
+    { "FirstValue", 0 },
+    { "LastOfTheFirstPart", k_part_values - 1 },
+    { "FirstOfTheThirdPart", 2 * k_part_values },
+    { "LastValueOfTheRemainder", k_validate_values - 1 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Positions, QuantizeValidate, testing::ValuesIn(k_validate_cases), test_names::param_name);
 
 } // namespace

@@ -204,10 +204,12 @@ TEST(KvSeqOps, KeepDropsEveryOtherSequence) {
     ten_positions(cache);
     llama_kv_cache_seq_cp_cells(cache, 0, 3, 0, 4);
     occupy(cache, 12, 0, 2);
+    cache.head = 13; // as a batch placed at cell 12 leaves it
     llama_kv_cache_seq_keep_cells(cache, 3);
     EXPECT_EQ(cache.used, 4u);
     EXPECT_EQ(cache.cells[0].seq_id, std::set<llama_seq_id>{ 3 });
     EXPECT_EQ(cache.cells[12].pos, -1);
+    EXPECT_EQ(cache.head, 4u); // the first freed cell
 }
 
 TEST(KvSeqOps, ShiftMovesPositionsAndRecordsTheDelta) {
@@ -434,6 +436,42 @@ TEST(KvDefragPlan, PacksTheEightCellExample) {
     EXPECT_EQ(positions(cache), (std::vector<llama_pos>{ 0, 7, 2, 5, -1, -1, -1, -1 }));
 }
 
+// A hole of two cells whose fillers lie apart, cells 3 and 5 with an empty cell between: the gap
+// ends a block, so they are two moves, or one and a stop when the graph holds only one move
+// (1000 layers leave room for (8192 - 2000) / 6000 = 1).
+struct split_fill_case {
+    const char *           name;
+    int                    n_layer;
+    std::vector<uint32_t>  ids;
+    uint32_t               n_moves;
+    std::vector<llama_pos> positions;
+};
+
+TEST_ROW_NAME(split_fill_case, name)
+
+class KvDefragSplitFill : public testing::TestWithParam<split_fill_case> {};
+
+TEST_P(KvDefragSplitFill, MovesEachRunAsItsOwnBlock) {
+    const split_fill_case & c = GetParam();
+    llama_kv_cache cache;
+    make_cache(cache, 6);
+    occupy(cache, 0, 0);
+    occupy(cache, 3, 3);
+    occupy(cache, 5, 5);
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, c.n_layer);
+    EXPECT_EQ(plan.ids, c.ids);
+    EXPECT_EQ(plan.n_moves, c.n_moves);
+    EXPECT_EQ(positions(cache), c.positions);
+    EXPECT_EQ(cache.used, 3u);
+}
+
+const split_fill_case k_split_fills[] = {
+    { "TwoMoves", 2, { 0, 6, 6, 1, 6, 2 }, 2, { 0, 3, 5, -1, -1, -1 } },
+    { "StopsAtTheLimitInsideTheHole", 1000, { 0, 6, 6, 1, 6, 6 }, 1, { 0, 3, -1, -1, -1, 5 } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, KvDefragSplitFill, testing::ValuesIn(k_split_fills), test_names::param_name);
+
 TEST(KvDefragPlan, NoHoleNoMove) {
     llama_kv_cache cache;
     make_cache(cache, 8);
@@ -499,6 +537,12 @@ TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
     EXPECT_EQ(view.max_contiguous_idx, 1);
     EXPECT_EQ(llama_get_kv_cache_token_count(&ctx), 3);
     EXPECT_EQ(llama_get_kv_cache_used_cells(&ctx), 2);
+
+    // with cell 3 freed the longest hole runs to the end
+    ASSERT_TRUE(llama_kv_cache_seq_rm_cells(ctx.kv_self, 1, -1, -1));
+    llama_kv_cache_view_update(&ctx, &view);
+    EXPECT_EQ(view.max_contiguous, 5);
+    EXPECT_EQ(view.max_contiguous_idx, 1);
     llama_kv_cache_view_free(&view);
     EXPECT_EQ(view.cells, nullptr);
 }

@@ -2,6 +2,7 @@
 // probabilities (recomputed in double), including ties, -inf, +inf and NaN logits; top-k's
 // bucket path against a full sort; temperature, penalties and the greedy choice.
 #include "sampling_fixture.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,33 @@ TEST(Penalties, NeutralLeavesSortedFlagNonNeutralClearsIt) {
     EXPECT_FALSE(no_match.array.sorted);
     EXPECT_EQ(no_match.array.data[0].logit, 2.0f);
 }
+
+// The same penalties whether the history's ids lie close together (looked up through a bit set)
+// or span more than a vocabulary (looked up in the counts alone); ids below the lowest seen one
+// are not penalised either way.
+struct history_case {
+    const char *             name;
+    std::vector<llama_token> last;
+};
+
+TEST_ROW_NAME(history_case, name)
+
+class PenaltyHistory : public testing::TestWithParam<history_case> {};
+
+TEST_P(PenaltyHistory, PenalisesOnlyTheSeenIds) {
+    const std::vector<llama_token> & last = GetParam().last;
+    candidate_list list({ 1.0f, 1.0f, 1.0f, 1.0f });
+    llama_sample_repetition_penalties(nullptr, list.get(), last.data(), last.size(), 2.0f, 0.5f, 0.0f);
+    EXPECT_EQ(list.array.data[0].logit, 1.0f);
+    EXPECT_EQ(list.array.data[1].logit, 0.5f - 2 * 0.5f);
+    EXPECT_EQ(list.array.data[2].logit, 1.0f);
+    EXPECT_EQ(list.array.data[3].logit, 0.5f - 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, PenaltyHistory, testing::Values(
+    history_case{ "close_ids", { 1, 3, 1 } },
+    history_case{ "ids_spanning_more_than_a_vocabulary", { 1, 3000000, 3, -5, 1 } }),
+    test_names::param_name);
 
 TEST(Penalties, RepeatZeroAppliesNoMultiplicativePenalty) {
     testing::internal::CaptureStderr();

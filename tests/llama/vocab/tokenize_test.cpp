@@ -124,6 +124,16 @@ TEST(Tokenize, LongerSpecialTextWinsAndParsingOffKeepsText) {
     EXPECT_EQ(detokenize(model.get(), plain), "<|endoftext|>");
 }
 
+// A control token of no text would be found everywhere: the search must pass over it.
+TEST(Tokenize, AnEmptySpecialTextMatchesNothing) {
+    tiny_vocab v = tiny_vocab_spm();
+    v.add("", 0.0f, LLAMA_TOKEN_TYPE_CONTROL);
+    const model_ptr model = load_tiny_vocab(v);
+    ASSERT_NE(model, nullptr);
+    const model_ptr plain = load_tiny_vocab(tiny_vocab_spm());
+    EXPECT_EQ(tokenize(model.get(), "hello<|end|>", false, true), tokenize(plain.get(), "hello<|end|>", false, true));
+}
+
 TEST(Tokenize, ManyAdjacentSpecialTokens) {
     const model_ptr model = load_tiny_vocab(tiny_vocab_spm());
     const llama_token end = token_id(model.get(), "<|end|>");

@@ -1,5 +1,6 @@
 // The byte-level byte-pair tokeniser: merges by rank within each word only, equal ranks left
-// first, whole-word tokens for the llama3 kind only, and the error for a byte without a token.
+// first, whole-word tokens for the llama3 kind only, a piece that is no token as its bytes, and the
+// error for a byte without a token.
 #include "vocab_fixture.h"
 
 #include "model/llama-model.h"
@@ -60,6 +61,15 @@ TEST(BpeTokenizer, DeepseekKindsSplitCjkAndLineBreaks) {
     EXPECT_EQ(detokenize(model.get(), tokens), text);
     // the line feed is a word of its own
     EXPECT_EQ(tokens[2], token_id(model.get(), "\xC4\x8A"));
+}
+
+TEST(BpeTokenizer, AMergedPieceThatIsNoTokenGivesItsBytes) {
+    tiny_vocab v = tiny_vocab_bpe();
+    v.texts[v.id_of("he")] = "h~e"; // the merge "h e" still ranks, but its text is no token
+    const model_ptr model = load_tiny_vocab(v);
+    ASSERT_NE(model, nullptr);
+    const llama_model * m = model.get();
+    EXPECT_EQ(tokenize(m, "hello"), token_ids(m, { "h", "e", "llo" }));
 }
 
 TEST(BpeTokenizer, ByteWithoutTokenIsAnError) {

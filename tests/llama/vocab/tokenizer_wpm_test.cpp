@@ -36,6 +36,16 @@ TEST_F(WpmTokenizer, WordsAndPieces) {
     EXPECT_EQ(tokenize(m, "unres hellx hello"), pieces({ W + "un", "re", "s", W + "hell", "x", W + "hello" }));
 }
 
+TEST_F(WpmTokenizer, SpecialTextsAreTheirTokensOnlyWhenParsed) {
+    const llama_model * m = model.get();
+    const llama_token mask = token_id(m, "[MASK]");
+    EXPECT_EQ(tokenize(m, "hello[MASK] world", false, true), (std::vector<llama_token>{ pieces({ W + "hello" })[0], mask,
+                                                                                       pieces({ W + "world" })[0] }));
+    // unparsed, the brackets are punctuation words, and none of the three words has a cover
+    const llama_token unk = token_id(m, "[UNK]");
+    EXPECT_EQ(tokenize(m, "[MASK]", false, false), (std::vector<llama_token>{ unk, unk, unk }));
+}
+
 TEST_F(WpmTokenizer, AccentsLoseTheirMarkAndCapitalsTheirCase) {
     // the Unicode layer keeps the first code point of a decomposition: "É" becomes "e"
     EXPECT_EQ(tokenize(model.get(), "\xC3\x89LAN \xC3\x89lan"), pieces({ W + "elan", W + "elan" }));

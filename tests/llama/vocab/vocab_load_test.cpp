@@ -358,6 +358,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, VocabRefused, testing::Values(
                       const int32_t n[2] = { 1, 2 };
                       gguf_set_arr_data(m, "tokenizer.ggml.merges", GGUF_TYPE_INT32, n, 2);
                   }, "key tokenizer.ggml.merges must be an array of str" },
+    refusal_case{ "tokensOfNumbers", [](gguf_context * m) {
+                      const int32_t n[2] = { 1, 2 };
+                      gguf_set_arr_data(m, "tokenizer.ggml.tokens", GGUF_TYPE_INT32, n, 2);
+                  }, "key tokenizer.ggml.tokens must be an array of str" },
     refusal_case{ "invalidTokenText", [](gguf_context * m) {
                       const char * texts[2] = { "a", "\xC3(" };
                       gguf_set_arr_str(m, "tokenizer.ggml.tokens", texts, 2);
