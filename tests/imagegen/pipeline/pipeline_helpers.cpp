@@ -236,17 +236,4 @@ std::string log_capture::text() {
     return testing::internal::GetCapturedStdout();
 }
 
-int free_context_slots() {
-    static char                 arena[256];
-    std::vector<ggml_context *> made;
-    made.reserve(GGML_MAX_CONTEXTS);
-    while (ggml_context * ctx = ggml_init({sizeof(arena), arena, true})) {
-        made.push_back(ctx);
-    }
-    for (ggml_context * ctx : made) {
-        ggml_free(ctx);
-    }
-    return (int) made.size();
-}
-
 } // namespace pipeline_test

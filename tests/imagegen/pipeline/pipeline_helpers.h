@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pipeline/stable-diffusion.h"
+#include "context-slots.h"
 
 #include <functional>
 #include <map>
@@ -55,7 +56,7 @@ const std::string & scratch();
 
 // The contexts the process could still make (of GGML_MAX_CONTEXTS): a call that keeps a work
 // context it no longer uses lowers the count for good.
-int free_context_slots();
+using context_slots::free_context_slots;
 
 // Standard output captured while it lives, with the image log on.
 struct log_capture {
