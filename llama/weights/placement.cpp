@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -169,7 +170,7 @@ void allocate_context(llama_model_loader & ml, llama_model & model, ggml_context
     }
     model.bufs.push_back(buf);
     if (use_mlock && ggml_backend_buffer_is_host(buf)) {
-        model.mlock_bufs.emplace_back(new llama_mlock);
+        model.mlock_bufs.emplace_back(std::make_unique<llama_mlock>());
         auto & mlock_buf = model.mlock_bufs.back();
         mlock_buf->init(ggml_backend_buffer_get_base(buf));
         mlock_buf->extend_to(ggml_backend_buffer_get_size(buf));
@@ -272,6 +273,9 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
     const size_t ctx_size = ggml_tensor_overhead() * ((size_t) ml.n_tensors + 1)
                           + ggml_tensor_overhead() * (size_t) n_layer * 3;
 
+    // room first, and the model owning each context before anything else can throw: a context
+    // once made is never lost
+    model.ctxs.reserve(model.ctxs.size() + buft_layer_count.size());
     std::map<buft_t, ggml_context *> ctx_map;
     for (const auto & [buft, count] : buft_layer_count) {
         (void) count;
@@ -280,8 +284,8 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
         if (ctx == nullptr) {
             throw std::runtime_error("failed to create context");
         }
-        ctx_map[buft] = ctx;
         model.ctxs.push_back(ctx);
+        ctx_map[buft] = ctx;
     }
     llama_log_info("%s: ggml ctx size = %7.2f MiB\n", "llm_load_tensors",
                    model.ctxs.size() * ctx_size / 1024.0 / 1024.0);

@@ -1,6 +1,7 @@
 // The exported load end to end on tiny llama files: progress and cancellation, the default
 // progress dots, vocabulary-only mode, the failure lines of each step, tensor checks and the
 // metadata print; split sets against the single file, and overrides against stored values.
+#include "context-slots.h"
 #include "failing-requests.h"
 #include "../loader/model_fixture.h"
 #include "../runtime/runtime_fixture.h"
@@ -21,6 +22,7 @@
 
 #include <memory>
 #include <new>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -229,6 +231,33 @@ TEST(LoadModel, RecordsTheHostRefusesGiveNull) {
         llama_free_model(model);
         log_capture quiet;
         EXPECT_NE(load(file, llama_model_default_params()), nullptr);
+    }
+}
+
+// Each request of a load refused in turn, with the model read and with it mapped: whichever step
+// the throw stops, the load gives null and leaves every context slot free (the process has only
+// GGML_MAX_CONTEXTS).
+TEST(LoadModel, ARefusalAtAnyRequestKeepsNoContext) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    tiny_gguf g;
+    tiny_llama(g, tiny_llama_config{});
+    const std::string path = g.write();
+    for (const bool use_mmap : { false, true }) {
+        SCOPED_TRACE(use_mmap ? "mapped" : "read");
+        const int slots_before = context_slots::free_context_slots();
+        log_capture log;
+        bool completed = false;
+        for (long n = 1; !completed && n <= 100000; ++n) {
+            failing_requests::only_thread = std::this_thread::get_id();
+            failing_requests::nth_request = n;
+            llama_model * model = llama_load_model_from_file(path.c_str(), params_with(use_mmap));
+            completed = failing_requests::nth_request.exchange(0) != 0;
+            failing_requests::only_thread = std::thread::id();
+            EXPECT_EQ(model == nullptr, !completed) << "request " << n << " refused";
+            llama_free_model(model);
+            ASSERT_EQ(context_slots::free_context_slots(), slots_before) << "request " << n << " refused";
+        }
+        EXPECT_TRUE(completed);
     }
 }
 
