@@ -32,6 +32,9 @@ bool make_control_vector(llama_control_vector & cvec, const llama_model & model)
     }
 
     llama_control_vector made; // released by its destructor unless moved into cvec
+    // room first, so that a context or buffer, once made, is owned without a throw between
+    made.ctxs.reserve(layers_per_buft.size());
+    made.bufs.reserve(layers_per_buft.size());
     std::map<ggml_backend_buffer_type_t, ggml_context *> ctx_map;
     for (const auto & [buft, count] : layers_per_buft) {
         ggml_init_params params = { (size_t) count * ggml_tensor_overhead(), nullptr, true };
