@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -105,7 +106,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
         get_key(LLM_KV_GENERAL_ARCHITECTURE, arch_name, false);
         key_names = LLM_KV(llm_arch_from_string(arch_name));
 
-        files.emplace_back(new llama_file(fname.c_str(), "rb"));
+        files.emplace_back(std::make_unique<llama_file>(fname.c_str(), "rb"));
         index_file(0, ctx, metadata);
 
         uint16_t n_split = 0;
@@ -126,6 +127,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
                 llama_log_info("%s: loading additional %d GGUFs\n", __func__, n_split);
             }
 
+            contexts.reserve(n_split);
             char split_path[4096] = {};
             for (idx = 1; idx < n_split; idx++) {
                 llama_split_path(split_path, sizeof(split_path), split_prefix, idx, n_split);
@@ -137,7 +139,7 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
                     throw std::runtime_error(llama_format("%s: failed to load GGUF split from %s\n", __func__, split_path));
                 }
                 contexts.emplace_back(split_ctx);
-                files.emplace_back(new llama_file(split_path, "rb"));
+                files.emplace_back(std::make_unique<llama_file>(split_path, "rb"));
                 index_file(idx, split_ctx, split_meta.get());
             }
 

@@ -470,7 +470,7 @@ void model_quantizer::run() {
     std::vector<std::unique_ptr<quantize_output_file>> outs;
     quantize_background_writer writer; // after outs: finishes its write before they close
     int cur_split = 0;
-    outs.emplace_back(new quantize_output_file(out_paths_[0]));
+    outs.emplace_back(std::make_unique<quantize_output_file>(out_paths_[0]));
     write_header_placeholder(*outs.back(), 0);
 
     for (int i = 0; i < ml_->n_tensors; ++i) {
@@ -479,7 +479,7 @@ void model_quantizer::run() {
             writer.wait();
             finish_file(*outs.back(), cur_split);
             cur_split = idx;
-            outs.emplace_back(new quantize_output_file(out_paths_[cur_split]));
+            outs.emplace_back(std::make_unique<quantize_output_file>(out_paths_[cur_split]));
             write_header_placeholder(*outs.back(), cur_split);
         }
         write_tensor(qs, i, cur_split, *outs.back(), writer);

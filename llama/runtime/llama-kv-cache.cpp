@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 llama_kv_cache::~llama_kv_cache() {
@@ -41,6 +42,13 @@ ggml_backend_buffer_type_t host_buffer_type() {
     ggml_backend_buffer_type_t buft = ggml_backend_cuda_host_buffer_type();
     return buft ? buft : ggml_backend_cpu_buffer_type();
 }
+
+// Owns a context until the cache takes it: every context is one of the process's few slots, which
+// an exception past this point must not lose.
+struct context_deleter {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using context_ptr = std::unique_ptr<ggml_context, context_deleter>;
 
 } // namespace
 
@@ -81,28 +89,25 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, cons
         layers_per_buft[layer_buft[il]]++;
     }
 
-    std::map<ggml_backend_buffer_type_t, ggml_context *> ctx_map;
+    std::map<ggml_backend_buffer_type_t, context_ptr> ctx_map;
     for (const auto & [buft, count] : layers_per_buft) {
         ggml_init_params params = {
             /*.mem_size   =*/ 2u * count * ggml_tensor_overhead(),
             /*.mem_buffer =*/ nullptr,
             /*.no_alloc   =*/ true,
         };
-        ggml_context * ctx = ggml_init(params);
+        context_ptr ctx(ggml_init(params));
         if (!ctx) {
             llama_log_error("%s: failed to allocate context for kv cache\n", "llama_kv_cache_init");
-            for (auto & [b, c] : ctx_map) {
-                ggml_free(c);
-            }
             return false;
         }
-        ctx_map[buft] = ctx;
+        ctx_map[buft] = std::move(ctx);
     }
 
     cache.k_l.clear();
     cache.v_l.clear();
     for (int64_t il = 0; il < n_layer; ++il) {
-        ggml_context * ctx = ctx_map.at(layer_buft[il]);
+        ggml_context * ctx = ctx_map.at(layer_buft[il]).get();
         ggml_tensor * k = ggml_new_tensor_1d(ctx, type_k, (int64_t) n_embd_k_row * kv_size);
         ggml_tensor * v = ggml_new_tensor_1d(ctx, type_v, (int64_t) n_embd_v_row * kv_size);
         ggml_format_name(k, "cache_k_l%d", (int) il);
@@ -111,26 +116,22 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, cons
         cache.v_l.push_back(v);
     }
 
-    bool ok = true;
+    // room first, so that a buffer, once made, is handed to the cache without a throw between
+    cache.ctxs.reserve(cache.ctxs.size() + ctx_map.size());
+    cache.bufs.reserve(cache.bufs.size() + ctx_map.size());
     for (auto & [buft, ctx] : ctx_map) {
-        if (!ok) {
-            ggml_free(ctx);
-            continue;
-        }
-        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), buft);
         if (!buf) {
             llama_log_error("%s: failed to allocate buffer for kv cache\n", "llama_kv_cache_init");
-            ggml_free(ctx);
-            ok = false;
-            continue;
+            return false;
         }
+        cache.ctxs.push_back(ctx.release());
+        cache.bufs.push_back(buf);
         ggml_backend_buffer_clear(buf, 0);
         llama_log_info("%s: %10s KV buffer size = %8.2f MiB\n", "llama_kv_cache_init", ggml_backend_buffer_name(buf),
                        ggml_backend_buffer_get_size(buf) / 1024.0 / 1024.0);
-        cache.ctxs.push_back(ctx);
-        cache.bufs.push_back(buf);
     }
-    return ok;
+    return true;
 }
 
 namespace {

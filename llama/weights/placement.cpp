@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -169,7 +170,7 @@ void allocate_context(llama_model_loader & ml, llama_model & model, ggml_context
     }
     model.bufs.push_back(buf);
     if (use_mlock && ggml_backend_buffer_is_host(buf)) {
-        model.mlock_bufs.emplace_back(new llama_mlock);
+        model.mlock_bufs.emplace_back(std::make_unique<llama_mlock>());
         auto & mlock_buf = model.mlock_bufs.back();
         mlock_buf->init(ggml_backend_buffer_get_base(buf));
         mlock_buf->extend_to(ggml_backend_buffer_get_size(buf));

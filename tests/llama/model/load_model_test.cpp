@@ -234,35 +234,31 @@ TEST(LoadModel, RecordsTheHostRefusesGiveNull) {
     }
 }
 
-// Every request of a whole load refused in turn: each failed load gives null without letting
-// std::bad_alloc out, and keeps none of the contexts it made (a context made before the list
-// that would own it had room was lost when that list grew).
-TEST(LoadModel, EachRefusedRequestKeepsNoContext) {
+// Each request of a load refused in turn, with the model read and with it mapped: whichever step
+// the throw stops, the load gives null and leaves every context slot free (the process has only
+// GGML_MAX_CONTEXTS).
+TEST(LoadModel, ARefusalAtAnyRequestKeepsNoContext) {
     SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
     tiny_gguf g;
     tiny_llama(g, tiny_llama_config{});
     const std::string path = g.write();
-    const long unreachable = 1L << 40;
-    failing_requests::only_thread = std::this_thread::get_id();
-    failing_requests::nth_request = unreachable;
-    {
-        log_capture quiet;
-        EXPECT_NE(load(path, llama_model_default_params()), nullptr);
+    for (const bool use_mmap : { false, true }) {
+        SCOPED_TRACE(use_mmap ? "mapped" : "read");
+        const int slots_before = context_slots::free_count();
+        log_capture log;
+        bool completed = false;
+        for (long n = 1; !completed && n <= 100000; ++n) {
+            failing_requests::only_thread = std::this_thread::get_id();
+            failing_requests::nth_request = n;
+            llama_model * model = llama_load_model_from_file(path.c_str(), params_with(use_mmap));
+            completed = failing_requests::nth_request.exchange(0) != 0;
+            failing_requests::only_thread = std::thread::id();
+            EXPECT_EQ(model == nullptr, !completed) << "request " << n << " refused";
+            llama_free_model(model);
+            ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << n << " refused";
+        }
+        EXPECT_TRUE(completed);
     }
-    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
-    ASSERT_GT(n_requests, 0);
-    const int slots_before = context_slots::free_count();
-    for (long k = 1; k <= n_requests; ++k) {
-        log_capture quiet;
-        llama_model * model = nullptr;
-        failing_requests::nth_request = k;
-        EXPECT_NO_THROW(model = llama_load_model_from_file(path.c_str(), llama_model_default_params()))
-            << "request " << k;
-        failing_requests::nth_request = 0;
-        llama_free_model(model);
-        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests;
-    }
-    failing_requests::only_thread = std::thread::id();
 }
 
 class LoadModelChecks : public testing::TestWithParam<bool> {};

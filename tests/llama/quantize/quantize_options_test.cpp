@@ -5,6 +5,9 @@
 #include "../loader/log_capture.h"
 #include "../loader/model_fixture.h"
 #include "quantize_fixture.h"
+#include "context-slots.h"
+#include "failing-requests.h"
+#include "test-sanitizers.h"
 
 #include "llama.h"
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -667,6 +671,38 @@ TEST(QuantizeRefusedFiles, KeptSplitWithoutTensors) {
     EXPECT_EQ(r.status, 1u);
     EXPECT_NE(r.log.find("failed to quantize: split 2 of 3 of the input holds no tensors"), std::string::npos) << r.log;
     EXPECT_EQ(quantize_test::files_starting_with(dir.path(""), "out"), std::vector<std::string>());
+}
+
+// Each request of the quantiser's own thread refused in turn: a run that fails leaves no temporary
+// file and no context behind, whichever step the throw stops.
+TEST(QuantizeRefusedFiles, ARefusalAtAnyRequestLeavesNothingBehind) {
+    SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(32));
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    llama_model_quantize_params p = params_for(LLAMA_FTYPE_MOSTLY_Q8_0);
+    p.thread_count = 1;
+    const std::string out = dir.path("out.gguf");
+    const int slots_before = context_slots::free_count();
+    llama_test::log_capture log;
+    bool completed = false;
+    for (long n = 1; !completed && n <= 100000; ++n) {
+        failing_requests::only_thread = std::this_thread::get_id();
+        failing_requests::nth_request = n;
+        const uint32_t status = llama_model_quantize(in.c_str(), out.c_str(), &p);
+        completed = failing_requests::nth_request.exchange(0) != 0;
+        failing_requests::only_thread = std::thread::id();
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << n << " refused";
+        if (!completed) {
+            ASSERT_EQ(status, 1u) << "request " << n << " refused";
+            // a refusal after the rename (a log line's) may leave the finished file
+            ASSERT_EQ(quantize_test::files_starting_with(dir.path(""), "out.gguf."), std::vector<std::string>())
+                << "request " << n << " refused";
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(quantize_test::exists(dir.path("out.gguf")));
 }
 
 TEST(QuantizeRefusedFiles, MissingInputAndNullArguments) {

@@ -1,6 +1,8 @@
 // Context creation: the option defaults, the derived sizes and their log lines, the cache size
 // report, and every refusal with its exact message (null context, nothing leaked).
 #include "runtime_fixture.h"
+#include "context-slots.h"
+#include "failing-requests.h"
 #include "test-names.h"
 #include "../graph/arch_support.h"
 
@@ -12,6 +14,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <new>
+#include <thread>
 
 using namespace runtime_test;
 
@@ -371,14 +375,19 @@ TEST(ContextDerive, YarnReferenceLengthAndAttentionFactor) {
     EXPECT_EQ(cp.n_yarn_orig_ctx, 4096u);
 }
 
-TEST(KvCacheInit, ARecurrentCacheHoldsOneStatePerSequence) {
-    llama_model model;
+// Two mamba layers of 8 inner channels on the CPU: a cache set up without a loaded model.
+void make_recurrent_model(llama_model & model) {
     model.arch = LLM_ARCH_MAMBA;
     model.hparams.n_layer     = 2;
     model.hparams.ssm_d_conv  = 4;
     model.hparams.ssm_d_inner = 8;
     model.hparams.ssm_d_state = 4;
     model.buft_layer.assign(2, { ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type() });
+}
+
+TEST(KvCacheInit, ARecurrentCacheHoldsOneStatePerSequence) {
+    llama_model model;
+    make_recurrent_model(model);
     llama_cparams cparams = {};
     llama_kv_cache cache;
     log_capture log;
@@ -393,6 +402,38 @@ TEST(KvCacheInit, ARecurrentCacheHoldsOneStatePerSequence) {
         EXPECT_EQ(cache.cells[i].src, (int32_t) i);
     }
     EXPECT_NE(log.text.find("llama_kv_cache_init:        CPU KV buffer size = "), std::string::npos) << log.text;
+}
+
+// Each request of the set-up refused in turn: whatever the throw interrupts, the contexts made so
+// far are freed with the cache or at once, since the process has only GGML_MAX_CONTEXTS of them.
+TEST(KvCacheInit, AThrowAtAnyRequestKeepsNoContext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    llama_model model;
+    make_recurrent_model(model);
+    llama_cparams cparams = {};
+    const int slots_before = context_slots::free_count();
+    log_capture log;
+    bool completed = false;
+    long n_thrown = 0;
+    for (long n = 1; !completed && n <= 1000; ++n) {
+        {
+            llama_kv_cache cache;
+            failing_requests::only_thread = std::this_thread::get_id();
+            failing_requests::nth_request = n;
+            try {
+                llama_kv_cache_init(cache, model, cparams, GGML_TYPE_F32, GGML_TYPE_F32, 4, true);
+            } catch (const std::bad_alloc &) {
+                ++n_thrown;
+            }
+            completed = failing_requests::nth_request.exchange(0) != 0;
+            failing_requests::only_thread = std::thread::id();
+        }
+        EXPECT_EQ(context_slots::free_count(), slots_before) << "request " << n << " refused";
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(n_thrown, 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "state_fixture.h"
 #include "test-sanitizers.h"
 
+#include "context-slots.h"
 #include "failing-requests.h"
 
 #include "runtime/llama-context.h"
@@ -72,7 +73,8 @@ TEST_F(ControlVector, AnotherWidthIsRefused) {
 }
 
 // The first apply allocates the records of its tensors and buffers: one the host refuses fails the
-// apply (1, no exception) with the record as it was, and the next apply makes the vectors.
+// apply (1, no exception) with the record as it was and no context kept, and the next apply makes
+// the vectors.
 TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
     SKIP_UNDER_ADDRESS_SANITIZER("an operator new that throws when no memory is left");
     const std::vector<float> v = vector_values(128, "refused");
@@ -80,6 +82,7 @@ TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
     for (const size_t size : { size_t(48), sizeof(ggml_context *) }) {
         SCOPED_TRACE(size);
         context_ptr ctx = context();
+        const int slots_before = context_slots::free_count();
         int32_t result = 0;
         bool has_thrown = false;
         {
@@ -99,6 +102,7 @@ TEST_F(ControlVector, RecordsTheHostRefusesFailTheApply) {
         EXPECT_TRUE(ctx->cvec.ctxs.empty());
         EXPECT_TRUE(ctx->cvec.bufs.empty());
         EXPECT_EQ(ctx->cvec.first_layer, -1);
+        EXPECT_EQ(context_slots::free_count(), slots_before);
 
         ASSERT_EQ(llama_control_vector_apply(ctx.get(), v.data(), v.size(), 128, 1, 1), 0);
         ASSERT_EQ(ctx->cvec.layer_vectors.size(), 2u);

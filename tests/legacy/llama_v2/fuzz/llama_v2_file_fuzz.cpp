@@ -1,11 +1,14 @@
 // libFuzzer target for the llama_v2 engine's model-file reader. Each input is read as a model file,
 // its tensors created in a context sized by the loader and their data read or mapped; loaded as a
 // model (read and mapped); and loaded again for its vocabulary only, which then tokenizes the
-// input's bytes. Refusals are expected; a crash, an out-of-bounds access, a hang or an allocation
-// beyond what the input backs is not.
+// input's bytes. The input is also every further part of a split model (up to 8 parts), so an
+// embedding narrower than the header's width has its parts joined. Refusals are expected; a crash,
+// an out-of-bounds access, a hang or an allocation beyond what the input backs is not.
 #include "llama-v2-impl.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,8 +17,23 @@
 
 namespace {
 
+// The parts of a split model are looked for beside the first as "<name>.1", "<name>.2" and so on.
+constexpr int k_max_parts = 8;
+
 int g_in_fd = -1;
+std::string g_dir;
 std::string g_in_path;
+
+std::string part_path(int i) {
+    return i == 0 ? g_in_path : g_in_path + "." + std::to_string(i);
+}
+
+void remove_parts() {
+    for (int i = 0; i < k_max_parts; ++i) {
+        unlink(part_path(i).c_str());
+    }
+    rmdir(g_dir.c_str());
+}
 
 void check(bool cond) {
     if (!cond) {
@@ -81,7 +99,17 @@ void load_model(bool use_mmap) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_in_fd = memfd_create("llama-v2-in", 0);
     check(g_in_fd >= 0);
-    g_in_path = "/proc/self/fd/" + std::to_string(g_in_fd);
+    // every part's name links to the input, in a directory of this process's own
+    const char * tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/llama-v2-fuzz-XXXXXX";
+    check(mkdtemp(&dir[0]) != nullptr);
+    g_dir = dir;
+    g_in_path = g_dir + "/model";
+    const std::string input = "/proc/self/fd/" + std::to_string(g_in_fd);
+    for (int i = 0; i < k_max_parts; ++i) {
+        check(symlink(input.c_str(), part_path(i).c_str()) == 0);
+    }
+    atexit(remove_parts);
     return 0;
 }
 
