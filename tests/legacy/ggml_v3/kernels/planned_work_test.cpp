@@ -90,6 +90,33 @@ TEST_P(PlannedWork, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(results[0], results[2]) << "5 threads";
 }
 
+// The shared work array of the engines' computations keeps whatever the previous graph left in
+// it: a kernel must write every scratch value it reads, so neither the buffer's former contents nor
+// a second computation on the same buffer changes a result.
+TEST_P(PlannedWork, ResultsDoNotDependOnWhatTheWorkBufferHeld) {
+    for (int n_threads : { 1, 3 }) {
+        std::vector<std::vector<uint8_t>> results;
+        for (uint8_t former : { uint8_t(0x00), uint8_t(0xFF), uint8_t(0x7F) }) {
+            ggml_v3_context * c = ggml_v3_init({ 8 * 1024 * 1024, nullptr, false });
+            ggml_v3_tensor * out = GetParam().build(*this, c);
+            ggml_v3_cgraph * gf = ggml_v3_new_graph(c);
+            ggml_v3_build_forward_expand(gf, out);
+            ggml_v3_cplan plan = ggml_v3_graph_plan(gf, n_threads);
+            std::vector<uint8_t> work(plan.work_size, former);
+            plan.work_data = work.data();
+            const uint8_t * p = static_cast<const uint8_t *>(out->data);
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(ggml_v3_graph_compute(gf, &plan), GGML_V3_EXIT_SUCCESS);
+                results.emplace_back(p, p + ggml_v3_nbytes(out));
+            }
+            ggml_v3_free(c);
+        }
+        for (size_t i = 1; i < results.size(); ++i) {
+            EXPECT_EQ(results[0], results[i]) << n_threads << " threads, run " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(V3, PlannedWork, testing::ValuesIn(k_cases), test_names::param_name);
 
 // A copy into a quantised type converts each source row into a per-task scratch row: the
