@@ -28,12 +28,18 @@ ggml_tensor * StableDiffusionGGML::sample(ggml_context * work_ctx, ggml_tensor *
                                                  const sample_condition & cond, ggml_tensor * out) {
                                return run_denoiser(input, timesteps, cond, control_hint, control_strength, out);
                            });
-    ggml_tensor * x = sample_latent(work_ctx, x_t, noise, {c, c_concat, c_vector}, {uc, uc_concat, uc_vector},
-                                    min_cfg_scale, cfg_scale, method, sigmas, *denoiser, *rng, network);
-    if (control_net) {
-        control_net->free_control_ctx();
-        control_net->release_compute_buffer();
-    }
-    unet->release_compute_buffer();
-    return x;
+    // The run's network state goes however the run ends: a run that throws (memory running out)
+    // would otherwise leave its control image's hint marked cached for the next request.
+    struct run_teardown {
+        StableDiffusionGGML & sd;
+        ~run_teardown() {
+            if (sd.control_net) {
+                sd.control_net->free_control_ctx();
+                sd.control_net->release_compute_buffer();
+            }
+            sd.unet->release_compute_buffer();
+        }
+    } teardown{*this};
+    return sample_latent(work_ctx, x_t, noise, {c, c_concat, c_vector}, {uc, uc_concat, uc_vector}, min_cfg_scale,
+                         cfg_scale, method, sigmas, *denoiser, *rng, network);
 }

@@ -98,6 +98,49 @@ TEST_P(GenerateMemory, FailedAllocationsGiveNullAndKeepNoWorkMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, GenerateMemory, ::testing::ValuesIn(k_entries), test_names::param_name);
 
+// A controlled request that runs out of memory halfway must not leave the guidance of its control
+// image behind: the next request, with another control image, gives what a fresh model gives.
+TEST(GenerateMemory, AFailedControlledRequestLeavesNoHintForTheNext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    ctx_ptr ctx = load_tiny_sd1_controlled(1), fresh = load_tiny_sd1_controlled(1);
+    ASSERT_TRUE(ctx && fresh);
+    std::vector<uint8_t> stripes((size_t) 64 * 64 * 3), noise(stripes.size());
+    for (size_t i = 0; i < stripes.size(); ++i) {
+        stripes[i] = (uint8_t) ((i / 3) % 64 < 32 ? 255 : 0);
+        noise[i]   = (uint8_t) ((i * 13) % 256);
+    }
+    const sd_image_t failing_hint{64, 64, 3, stripes.data()}, next_hint{64, 64, 3, noise.data()};
+    const auto run = [](sd_ctx_t * c, const sd_image_t & hint) {
+        sd_image_t * images = txt2img(c, "a tiny cat", "blurry", -1, 5.0f, 64, 64, EULER, 2, 9, 1, &hint, 0.8f);
+        std::vector<uint8_t> bytes;
+        if (images != nullptr) {
+            bytes.assign(images[0].data, images[0].data + 64 * 64 * 3);
+        }
+        free_images(images, 1);
+        return bytes;
+    };
+    const std::vector<uint8_t> want = run(fresh.get(), next_hint);
+    ASSERT_FALSE(want.empty());
+
+    const long unreachable = 1L << 40;
+    failing_requests::nth_request = unreachable;
+    ASSERT_FALSE(run(ctx.get(), failing_hint).empty());
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+    // Points spread over the whole request, most of them inside the sampling.
+    const int n_points = 12;
+    for (int i = 0; i < n_points; ++i) {
+        const long k = 1 + (long) i * n_requests / n_points;
+        failing_requests::nth_request = k;
+        const bool failed = run(ctx.get(), failing_hint).empty();
+        failing_requests::nth_request = 0;
+        EXPECT_EQ(run(ctx.get(), next_hint), want) << "after request " << k << " of " << n_requests << " failed"
+                                                   << (failed ? "" : " (the call still succeeded)");
+    }
+}
+
 // The model's paths are copied before the load: a copy that fails gives null.
 TEST(SdContextMemory, APathCopyThatFailsGivesNull) {
     if (!failing_requests::is_installed()) {
