@@ -315,6 +315,18 @@ TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
     EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0,1,2");
 }
 
+// A load record without a Vulkan device list publishes no devices, as the text and speech loads do
+// (the image load once read the null list).
+TEST(ImageAdapterState, ANullDeviceListCountsAsEmpty) {
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = "/nonexistent/model.gguf";
+    in.vulkan_devices       = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(sd_load_model(in));
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "0");
+}
+
 // The load record's own options, each against the same request on the plain tiny model: a LoRA
 // file named at load changes the weights only with a power above 0, and the tiny autoencoder is
 // the file "taesd.embd" in the executable's folder (a load without that file fails).
