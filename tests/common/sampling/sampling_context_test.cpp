@@ -214,13 +214,16 @@ TEST_F(SamplingContext, GuidanceMixesLogProbabilities) {
     }
 }
 
+// The draws come from the chain's own generator, seeded with the given seed: the same seed
+// repeats them, another seed does not.
 TEST_F(SamplingContext, SeededChainReproduces) {
     llama_sampling_params params;
-    params.seed = 42;
     params.min_keep = 3;
-    std::vector<llama_token> first, second;
-    for (auto * out : { &first, &second }) {
+    std::vector<llama_token> first, second, other;
+    for (auto * out : { &first, &second, &other }) {
+        params.seed = out == &other ? 43 : 42;
         sampling_ptr s(llama_sampling_init(params));
+        EXPECT_TRUE(s->rng == std::mt19937(params.seed));
         for (int i = 0; i < 30; i++) {
             row_context row(model.get(), base);
             const llama_token t = llama_sampling_sample(s.get(), &row.ctx, nullptr);
@@ -231,6 +234,7 @@ TEST_F(SamplingContext, SeededChainReproduces) {
         }
     }
     EXPECT_EQ(first, second);
+    EXPECT_NE(first, other);
 }
 
 // A dynamic range turns the temperature step into the entropy-scaled one over [temp - range,

@@ -1,6 +1,7 @@
 // Test support for the CPU kernels (see graph_helpers.h).
 #include "graph_helpers.h"
 
+#include <cstring>
 #include <thread>
 
 namespace cpu_test {
@@ -17,6 +18,11 @@ std::vector<int> thread_counts() {
 Context::Context(size_t mem_bytes) {
     ggml_init_params p = {mem_bytes, nullptr, false};
     ctx_ = ggml_init(p);
+    // A fresh arena reads as zeros, so a kernel that leaves an output unwritten would pass every
+    // check that expects zeros there: start from NaN bits instead.
+    if (ctx_ != nullptr) {
+        std::memset(ggml_get_mem_buffer(ctx_), 0xFF, ggml_get_mem_size(ctx_));
+    }
 }
 
 Context::~Context() {

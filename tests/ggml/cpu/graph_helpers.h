@@ -14,6 +14,7 @@ namespace cpu_test {
 // Thread counts every kernel test runs with: one, four, and every core of the machine.
 std::vector<int> thread_counts();
 
+// A context whose memory starts as NaN bits: a tensor holds nothing the test did not write.
 class Context {
   public:
     explicit Context(size_t mem_bytes = 64u << 20);

@@ -177,6 +177,11 @@ TEST_P(VecLengths, ElementwiseMapsMatchScalarExactly) {
     vec::div<simd::native>(n, a.data(), x.data(), y.data());
     vec::div<simd::scalar>(n, b.data(), x.data(), y.data());
     EXPECT_TRUE(n == 0 || std::memcmp(a.data(), b.data(), n * sizeof(float)) == 0); // no null to memcmp
+    // Both come from one template: the plain quotient (rounded exactly on every path) is the reference.
+    for (int i = 0; i < n; ++i) {
+        const float q = x[i] / y[i];
+        EXPECT_EQ(std::memcmp(&a[i], &q, sizeof(float)), 0) << i << ": " << a[i] << " vs " << q;
+    }
     EXPECT_EQ(vec::sum<simd::scalar>(n, x.data()), [&] {
         double s = 0;
         for (float v : x) s += v;

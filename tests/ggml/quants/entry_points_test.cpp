@@ -22,8 +22,9 @@ TEST(QuantizeChunk, ZeroRowsWriteNothingForEveryType) {
     std::vector<float> im(256, 1.0f);
     for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
         if (t == 4 || t == 5) continue;
-        const int64_t n = quant_type_sizes()[t].blck_size == 32 ? 256 : 256;
-        EXPECT_EQ(ggml_quantize_chunk((ggml_type) t, src, dst, 0, 0, n, im.data()), 0u) << t;
+        memset(dst, 0xCD, sizeof(dst));
+        EXPECT_EQ(ggml_quantize_chunk((ggml_type) t, src, dst, 0, 0, 256, im.data()), 0u) << t;
+        for (uint8_t b : dst) ASSERT_EQ(b, 0xCD) << t;
     }
 }
 
@@ -51,8 +52,8 @@ TEST(QuantizeChunk, BlockRowsLandAtTheirRow) {
     EXPECT_EQ(ggml_quantize_chunk(GGML_TYPE_Q4_0, src.data(), part.data(), 2 * n_per_row, 2, n_per_row, nullptr),
               2 * 2 * sizeof(block_q4_0));
     EXPECT_EQ(memcmp(&whole[4], &part[4], 4 * sizeof(block_q4_0)), 0);
-    block_q4_0 zero = {};
-    EXPECT_EQ(memcmp(&part[0], &zero, sizeof(zero)), 0);
+    const std::vector<block_q4_0> zero(4, block_q4_0{});
+    EXPECT_EQ(memcmp(part.data(), zero.data(), 4 * sizeof(block_q4_0)), 0); // the two rows before start
 }
 
 TEST(QuantizeChunk, RequiresImatrixOnlyForThreeLatticeTypes) {

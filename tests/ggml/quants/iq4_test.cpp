@@ -5,6 +5,7 @@
 #include "quants_test_util.h"
 #include "test-names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,7 @@ TEST(IQ4_XS, ZerosAndNearZeroGroups) {
     const int ls1 = (b.scales_l[0] >> 4) | (((b.scales_h >> 2) & 3) << 4);
     EXPECT_EQ(ls1, 32);
     float out[256];
+    std::fill(out, out + 256, NAN); // zeros must come from the decoder
     dequantize_row_iq4_xs(&b, out, 256);
     for (int j = 32; j < 64; ++j) EXPECT_EQ(out[j], 0.0f);
     double e2 = 0, x2 = 0;

@@ -5,6 +5,7 @@
 #include "quants_test_util.h"
 #include "test-names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +46,7 @@ TEST(Q2_K, TinyValuesWhoseInverseMinimumOverflows) {
     EXPECT_EQ(b.d, 0);
     EXPECT_EQ(b.dmin, 0);
     float y[256];
+    std::fill(y, y + 256, NAN); // zeros must come from the decoder
     dequantize_row_q2_K(&b, y, 256);
     for (float v : y) EXPECT_EQ(v, 0.0f);
 }
@@ -63,8 +65,10 @@ TEST(KQuants, ZeroSuperBlocksAreAllZeroBytesOrScales) {
     EXPECT_EQ(memcmp(&b4, zero, sizeof(b4)), 0);
     EXPECT_EQ(memcmp(&b5, zero, sizeof(b5)), 0);
     EXPECT_EQ(memcmp(&b6, zero, sizeof(b6)), 0);
+    std::fill(y, y + 256, NAN); // zeros must come from the decoder
     dequantize_row_q3_K(&b3, y, 256);
     for (float v : y) EXPECT_EQ(v, 0.0f);
+    std::fill(y, y + 256, NAN);
     dequantize_row_q6_K(&b6, y, 256);
     for (float v : y) EXPECT_EQ(v, 0.0f);
 }
@@ -132,6 +136,7 @@ TEST(Q3_K, ZeroGroupInsideNonZeroBlockStoresScale32AndDecodesToZero) {
     const int lo = b.scales[3] & 0xF, hi = (b.scales[8 + 3] >> 0) & 3;
     EXPECT_EQ(lo | (hi << 4), 32);
     float y[256];
+    std::fill(y, y + 256, NAN); // zeros must come from the decoder
     dequantize_row_q3_K(&b, y, 256);
     for (int j = 48; j < 64; ++j) EXPECT_EQ(y[j], 0.0f) << j;
 }

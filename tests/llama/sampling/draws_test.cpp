@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -25,15 +26,22 @@ TEST(Draw, SeededDrawsMatchTheStandardDistribution) {
     EXPECT_EQ(bc.ctx.n_sample, 100);
 }
 
+// The caller's generator draws, from the standard distribution over the soft-max (in sorted
+// order), and the context's own generator is left alone.
 TEST(Draw, CallersGeneratorIsUsed) {
     bare_context bc;
-    std::mt19937 rng_a(7), rng_b(7);
+    llama_set_rng_seed(bc.get(), 1);
+    const std::mt19937 ctx_rng_before = bc.ctx.rng;
+    const std::vector<float> logits = { 0.0f, 0.1f, 0.2f, 0.3f };
+    const std::vector<double> p = softmax_double(logits);
+    std::mt19937 rng(7), reference_rng(7);
+    std::discrete_distribution<> reference({ p[3], p[2], p[1], p[0] });
     for (int i = 0; i < 20; i++) {
-        candidate_list a({ 0.0f, 0.1f, 0.2f, 0.3f });
-        candidate_list b({ 0.0f, 0.1f, 0.2f, 0.3f });
-        EXPECT_EQ(llama_sample_token_with_rng(bc.get(), a.get(), rng_a),
-                  llama_sample_token_with_rng(bc.get(), b.get(), rng_b));
+        candidate_list list(logits);
+        EXPECT_EQ(llama_sample_token_with_rng(bc.get(), list.get(), rng), 3 - reference(reference_rng)) << "draw " << i;
     }
+    EXPECT_TRUE(rng == reference_rng);
+    EXPECT_TRUE(bc.ctx.rng == ctx_rng_before);
 }
 
 TEST(Draw, PositiveInfinitiesShareTheMass) {
@@ -64,9 +72,19 @@ TEST(Draw, NothingToDrawGivesMinusOne) {
     EXPECT_EQ(bc.ctx.n_sample, 0);
 }
 
+// The reserved seed stands for the current time: the generator is seeded with a second taken
+// around the call, not with the reserved value itself.
 TEST(Draw, SeedFromTimeStillSeeds) {
     bare_context bc;
+    const time_t before = time(nullptr);
     llama_set_rng_seed(bc.get(), 0xFFFFFFFF);
+    const time_t after = time(nullptr);
+    EXPECT_FALSE(bc.ctx.rng == std::mt19937(0xFFFFFFFFu));
+    bool is_time_seeded = false;
+    for (time_t t = before; t <= after; t++) {
+        is_time_seeded = is_time_seeded || bc.ctx.rng == std::mt19937((uint32_t) t);
+    }
+    EXPECT_TRUE(is_time_seeded);
     candidate_list list({ 0.0f, 0.0f });
     EXPECT_NE(llama_sample_token(bc.get(), list.get()), -1);
 }

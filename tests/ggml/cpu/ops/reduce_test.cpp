@@ -14,17 +14,22 @@ namespace {
 
 class Reductions : public ::testing::TestWithParam<int> {};
 
-// Double accumulation on the scalar tail (3 elements) and inside a vector register (16).
+// Double accumulation on the scalar tail (3 elements), inside a vector register (16), and in one
+// lane over several steps of either accumulator (40 and 48: 1e8, 1 and -1e8 sixteen apart), where
+// a single-precision lane would lose the 1.
 TEST_P(Reductions, SumAccumulatesInDouble) {
-    for (int n : {3, 16}) {
+    const struct {
+        int n, at[3];
+    } rows[] = {{3, {0, 1, 2}}, {16, {0, 1, 2}}, {40, {0, 16, 32}}, {48, {8, 24, 40}}};
+    for (const auto & r : rows) {
         Context c;
-        std::vector<float> v(n, 0.0f);
-        v[0] = 1e8f;
-        v[1] = 1.0f;
-        v[2] = -1e8f;
-        ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {c.f32({n}, v)});
+        std::vector<float> v(r.n, 0.0f);
+        v[r.at[0]] = 1e8f;
+        v[r.at[1]] = 1.0f;
+        v[r.at[2]] = -1e8f;
+        ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F32, {1}, {c.f32({r.n}, v)});
         ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(*(float *) s->data, 1.0f) << n;
+        EXPECT_EQ(*(float *) s->data, 1.0f) << r.n;
     }
 }
 

@@ -67,7 +67,7 @@ protected:
         return q;
     }
     std::vector<float> dequantize(const std::vector<uint8_t> & q, size_t n) {
-        std::vector<float> y(n);
+        std::vector<float> y(n, NAN); // every value must come from the decoder
         test_formats::dequantizer_of(f.type)(q.data(), y.data(), (int64_t) n);
         return y;
     }
