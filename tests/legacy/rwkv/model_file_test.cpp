@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 
 using namespace rwkv_test;
 
@@ -382,5 +384,32 @@ TEST(RwkvRecordBody, ArenaTooSmallIsAFailureNotAnAbort) {
     put_record(data, 2, "w", TYPE_FP32, 64, 64, bytes(64 * 64 * 4, 0));
     EXPECT_EQ(flags_reading_tensor(data, 1024), uint32_t(RWKV_ERR_ALLOC));
 }
+
+// The tests' scratch folder goes away whole, also under a parameterised test's "Name/row".
+struct folder_case {
+    const char * name;
+};
+TEST_ROW_NAME(folder_case, name)
+
+class RwkvTestFolder : public testing::TestWithParam<folder_case> {};
+
+TEST_P(RwkvTestFolder, LeavesNothingBehind) {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    std::filesystem::path       dir;
+    {
+        test_folder folder("rwkv-folder");
+        dir = folder.dir();
+        ASSERT_TRUE(write_file(folder.path("f.bin"), bytes(4, 1)));
+        EXPECT_EQ(dir.parent_path(), tmp);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    const std::string prefix = "rwkv-folder-" + std::to_string(getpid()) + "-";
+    for (const auto & entry : std::filesystem::directory_iterator(tmp)) {
+        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+    }
+}
+
+const folder_case k_folder_cases[] = { { "first" }, { "second" } };
+INSTANTIATE_TEST_SUITE_P(Rows, RwkvTestFolder, testing::ValuesIn(k_folder_cases), test_names::param_name);
 
 }  // namespace

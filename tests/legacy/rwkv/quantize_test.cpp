@@ -71,15 +71,7 @@ bytes tiny_model(rwkv_data_type type, uint32_t version = 100) {
 
 class QuantizeFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("rwkv-quantize-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string path(const std::string & name) const { return folder_.path(name); }
 
     // Quantises `input` with printing off; returns the result and leaves the flags.
     bool quantize(const bytes & input, const char * type_name) {
@@ -90,8 +82,8 @@ class QuantizeFiles : public testing::Test {
         return ok;
     }
 
-    std::filesystem::path dir_;
-    error_state_guard     guard_;
+    test_folder       folder_{ "rwkv-quantize" };
+    error_state_guard guard_;
 };
 
 struct output_case {
@@ -221,7 +213,7 @@ TEST_F(QuantizeFiles, RefusesQuantisedAndMissingInput) {
 
     global_last_error = 0;
     global_print_errors = false;
-    EXPECT_FALSE(rwkv_quantize_model_file(path("in.bin").c_str(), (dir_ / "no" / "out.bin").c_str(), "Q5_1"));
+    EXPECT_FALSE(rwkv_quantize_model_file(path("in.bin").c_str(), (folder_.dir() / "no" / "out.bin").c_str(), "Q5_1"));
     EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_FILE | RWKV_ERR_FILE_OPEN));
 }
 

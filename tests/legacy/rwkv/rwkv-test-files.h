@@ -97,19 +97,30 @@ inline bool write_file(const std::string & path, const bytes & data) {
 }
 
 // A folder of the running test's own (named after it and the process), removed with this object.
+// A parameterised test's name holds a '/' before its row: flattened, so that the folder is one
+// level and removing it leaves no parent behind.
 class test_folder {
   public:
-    explicit test_folder(const std::string & prefix)
-        : dir_(std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    explicit test_folder(const std::string & prefix) : dir_(std::filesystem::temp_directory_path() / leaf(prefix)) {
         std::filesystem::create_directories(dir_);
     }
     ~test_folder() { std::filesystem::remove_all(dir_); }
     test_folder(const test_folder &)             = delete;
     test_folder & operator=(const test_folder &) = delete;
 
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string                   path(const std::string & name) const { return (dir_ / name).string(); }
+    const std::filesystem::path & dir() const { return dir_; }
+
+    static std::string leaf(const std::string & prefix) {
+        std::string name = prefix + "-" + std::to_string(getpid()) + "-" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char & c : name) {
+            if (c == '/') {
+                c = '-';
+            }
+        }
+        return name;
+    }
 
   private:
     std::filesystem::path dir_;
