@@ -403,7 +403,7 @@ TEST_P(RwkvTestFolder, LeavesNothingBehind) {
         EXPECT_EQ(dir.parent_path(), tmp);
     }
     EXPECT_FALSE(std::filesystem::exists(dir));
-    const std::string prefix = "rwkv-folder-" + std::to_string(getpid()) + "-";
+    const std::string prefix = "rwkv-folder-" + std::to_string(scratch_owner_pid()) + "-";
     for (const auto & entry : std::filesystem::directory_iterator(tmp)) {
         EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
     }
@@ -411,5 +411,23 @@ TEST_P(RwkvTestFolder, LeavesNothingBehind) {
 
 const folder_case k_folder_cases[] = { { "first" }, { "second" } };
 INSTANTIATE_TEST_SUITE_P(Rows, RwkvTestFolder, testing::ValuesIn(k_folder_cases), test_names::param_name);
+
+// Under the threadsafe style a death test's child runs the body again and dies without removing
+// what it made: it must work in its parent's folder, which the parent removes.
+TEST(RwkvTestFolderDeathTest, AChildWorksInItsParentsFolder) {
+    const std::string saved = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        test_folder folder("rwkv-death");
+        ASSERT_TRUE(write_file(folder.path("made.bin"), bytes(4, 1)));
+        EXPECT_DEATH(
+            {
+                fprintf(stderr, "folder %s;\n", folder.dir().c_str());
+                abort();
+            },
+            "folder " + folder.dir().string() + ";");
+    }
+    GTEST_FLAG_SET(death_test_style, saved);
+}
 
 }  // namespace

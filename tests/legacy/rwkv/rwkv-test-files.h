@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rwkv-file.h"
+#include "scratch-owner.h"
 #include "tiny-rwkv.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ inline bool write_file(const std::string & path, const bytes & data) {
 
 // A folder of the running test's own (named after it and the process), removed with this object.
 // A parameterised test's name holds a '/' before its row: flattened, so that the folder is one
-// level and removing it leaves no parent behind.
+// level and removing it leaves no parent behind. A death test's child shares its parent's folder.
 class test_folder {
   public:
     explicit test_folder(const std::string & prefix) : dir_(std::filesystem::temp_directory_path() / leaf(prefix)) {
@@ -112,7 +113,7 @@ class test_folder {
     const std::filesystem::path & dir() const { return dir_; }
 
     static std::string leaf(const std::string & prefix) {
-        std::string name = prefix + "-" + std::to_string(getpid()) + "-" +
+        std::string name = prefix + "-" + std::to_string(scratch_owner_pid()) + "-" +
                            testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char & c : name) {
             if (c == '/') {
