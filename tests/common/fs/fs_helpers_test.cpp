@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,15 +59,23 @@ TEST_F(CacheEnv, EmptyOrRelativeValuesAreSkipped) {
 }
 
 TEST_F(CacheEnv, WithoutHomeFallsBackOnTheUsersHomeDirectory) {
-    // The password database may or may not know this user; either way the answer is a path
-    // ending in '/' or a clear error, never the file-system root.
-    try {
-        const std::string dir = fs_get_cache_directory();
-        EXPECT_EQ(dir.back(), '/');
-        EXPECT_NE(dir.find("/.cache/Corvane/"), std::string::npos);
-        EXPECT_NE(dir.rfind("/.cache/Corvane/"), 0u);
-    } catch (const std::runtime_error & err) {
-        EXPECT_NE(std::string(err.what()).find("fs_get_cache_directory"), std::string::npos);
+    // The password database may or may not know this user; either way the answer is the home
+    // directory it lists (an unset or empty HOME alike) or a clear error, never the file-system root.
+    const struct passwd * pw   = getpwuid(getuid());
+    const bool            listed = pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0';
+    for (const char * home : { static_cast<const char *>(nullptr), "" }) {
+        if (home != nullptr) setenv("HOME", home, 1);
+        try {
+            const std::string dir = fs_get_cache_directory();
+            EXPECT_EQ(dir.back(), '/');
+            EXPECT_NE(dir.find("/.cache/Corvane/"), std::string::npos);
+            EXPECT_NE(dir.rfind("/.cache/Corvane/"), 0u);
+            ASSERT_TRUE(listed) << "an answer without a home directory: " << dir;
+            EXPECT_EQ(dir, std::string(pw->pw_dir) + "/.cache/Corvane/") << (home ? "empty HOME" : "no HOME");
+        } catch (const std::runtime_error & err) {
+            EXPECT_FALSE(listed) << err.what();
+            EXPECT_NE(std::string(err.what()).find("fs_get_cache_directory"), std::string::npos);
+        }
     }
 }
 

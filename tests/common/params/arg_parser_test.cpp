@@ -508,7 +508,11 @@ TEST(ArgParserExit, CacheFailureExits1) {
 TEST(ArgParserExit, HelpAndVersionExit0) {
     gpt_params p;
     command_line help({ "--help" });
-    EXPECT_EXIT(gpt_params_parse(help.argc(), help.argv.data(), p), testing::ExitedWithCode(0), "");
+    // The usage text goes to standard output: sent to the error stream the death test reads.
+    EXPECT_EXIT({
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        gpt_params_parse(help.argc(), help.argv.data(), p);
+    }, testing::ExitedWithCode(0), "usage: [^ ]+ \\[options\\]\n\noptions:\n  -h, --help ");
     command_line version({ "--version" });
     EXPECT_EXIT(gpt_params_parse(version.argc(), version.argv.data(), p), testing::ExitedWithCode(0),
                 "version: 999 \\(QUILLFERN\\)\nbuilt with QLFN for QLFN\n");

@@ -2,6 +2,7 @@
 // data), version 1 files, alignment, the refusals of damaged files, and the builder's offsets.
 #include "gguf_v3.h"
 #include "irregular-paths.h"
+#include "scratch-owner.h"
 #include "test-sanitizers.h"
 #include "v3-test-context.h"
 
@@ -46,7 +47,7 @@ struct bytes_builder {
 
 class V3Gguf : public testing::Test {
 protected:
-    std::string    path = testing::TempDir() + "v3-gguf-" + std::to_string(getpid());
+    std::string    path = testing::TempDir() + "v3-gguf-" + std::to_string(scratch_owner_pid());
     v3_context_ptr ctx  = v3_make_context(1 << 20);
 
     void TearDown() override { std::remove(path.c_str()); }

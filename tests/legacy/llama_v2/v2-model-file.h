@@ -3,6 +3,7 @@
 #pragma once
 
 #include "llama_v2.h"
+#include "scratch-owner.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ inline bytes f32_bytes(const std::vector<float> & v) {
 }
 
 inline std::string temp_path(const std::string & name) {
-    return std::string(testing::TempDir()) + "llama-v2-" + std::to_string(getpid()) + "-" + name;
+    return std::string(testing::TempDir()) + "llama-v2-" + std::to_string(scratch_owner_pid()) + "-" + name;
 }
 
 inline void write_file(const std::string & path, const bytes & data) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 
 using namespace rwkv_test;
 
@@ -381,6 +383,51 @@ TEST(RwkvRecordBody, ArenaTooSmallIsAFailureNotAnAbort) {
     bytes data;
     put_record(data, 2, "w", TYPE_FP32, 64, 64, bytes(64 * 64 * 4, 0));
     EXPECT_EQ(flags_reading_tensor(data, 1024), uint32_t(RWKV_ERR_ALLOC));
+}
+
+// The tests' scratch folder goes away whole, also under a parameterised test's "Name/row".
+struct folder_case {
+    const char * name;
+};
+TEST_ROW_NAME(folder_case, name)
+
+class RwkvTestFolder : public testing::TestWithParam<folder_case> {};
+
+TEST_P(RwkvTestFolder, LeavesNothingBehind) {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    std::filesystem::path       dir;
+    {
+        test_folder folder("rwkv-folder");
+        dir = folder.dir();
+        ASSERT_TRUE(write_file(folder.path("f.bin"), bytes(4, 1)));
+        EXPECT_EQ(dir.parent_path(), tmp);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    const std::string prefix = "rwkv-folder-" + std::to_string(scratch_owner_pid()) + "-";
+    for (const auto & entry : std::filesystem::directory_iterator(tmp)) {
+        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+    }
+}
+
+const folder_case k_folder_cases[] = { { "first" }, { "second" } };
+INSTANTIATE_TEST_SUITE_P(Rows, RwkvTestFolder, testing::ValuesIn(k_folder_cases), test_names::param_name);
+
+// Under the threadsafe style a death test's child runs the body again and dies without removing
+// what it made: it must work in its parent's folder, which the parent removes.
+TEST(RwkvTestFolderDeathTest, AChildWorksInItsParentsFolder) {
+    const std::string saved = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        test_folder folder("rwkv-death");
+        ASSERT_TRUE(write_file(folder.path("made.bin"), bytes(4, 1)));
+        EXPECT_DEATH(
+            {
+                fprintf(stderr, "folder %s;\n", folder.dir().c_str());
+                abort();
+            },
+            "folder " + folder.dir().string() + ";");
+    }
+    GTEST_FLAG_SET(death_test_style, saved);
 }
 
 }  // namespace

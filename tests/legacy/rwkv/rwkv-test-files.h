@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rwkv-file.h"
+#include "scratch-owner.h"
 #include "tiny-rwkv.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,8 @@ inline bool write_file(const std::string & path, const bytes & data) {
 
 // A folder of the running test's own (named after it and the process) in the tests' scratch
 // folder, removed with this object. A parameterised test's name holds a '/', which would make the
-// folder two levels deep and leave the outer one behind.
+// folder two levels deep and leave the outer one behind; a death test's child shares its parent's
+// folder.
 class test_folder {
   public:
     explicit test_folder(const std::string & prefix) : dir_(testing::TempDir() + folder_name(prefix)) {
@@ -109,11 +111,12 @@ class test_folder {
     test_folder(const test_folder &)             = delete;
     test_folder & operator=(const test_folder &) = delete;
 
-    std::string path(const std::string & name) const { return (dir_ / name).string(); }
+    std::string                   path(const std::string & name) const { return (dir_ / name).string(); }
+    const std::filesystem::path & dir() const { return dir_; }
 
   private:
     static std::string folder_name(const std::string & prefix) {
-        std::string name = prefix + "-" + std::to_string(getpid()) + "-" +
+        std::string name = prefix + "-" + std::to_string(scratch_owner_pid()) + "-" +
                            testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
         return name;
