@@ -2,6 +2,7 @@
 // request count, sampler names, refusals that leave the last result, image-to-image sources, and
 // calls refused while a request runs.
 #include "image/image-adapter.h"
+#include "device_environment.h"
 
 #include "../../imagegen/model/model_file_helpers.h"
 #include "../../imagegen/networks/network_helpers.h"
@@ -281,6 +282,7 @@ TEST(ImageAdapterNames, MapToSamplers) {
 }
 
 TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
+    const adapter_test::device_environment environment;
     sdtype_unload();
     EXPECT_EQ(sd_generate(request()).status, 0);
     sd_load_model_inputs in = load_inputs();
