@@ -300,6 +300,7 @@ TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
 // A front end reloads for hours: every load publishes the device variables, and the texts it
 // hands the environment must not pile up with the count of loads.
 TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
+    const adapter_test::device_environment environment;
     sd_load_model_inputs in = load_inputs();
     in.model_path           = "/nonexistent/model.gguf";
     in.opencl_selection     = 123;
@@ -320,6 +321,7 @@ TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
 // A load record without a Vulkan device list publishes no devices, as the text and speech loads do
 // (the image load once read the null list).
 TEST(ImageAdapterState, ANullDeviceListCountsAsEmpty) {
+    const adapter_test::device_environment environment;
     sd_load_model_inputs in = load_inputs();
     in.model_path           = "/nonexistent/model.gguf";
     in.vulkan_devices       = nullptr;
