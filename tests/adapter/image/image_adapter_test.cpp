@@ -2,6 +2,7 @@
 // request count, sampler names, refusals that leave the last result, image-to-image sources, and
 // calls refused while a request runs.
 #include "image/image-adapter.h"
+#include "device_environment.h"
 
 #include "../../imagegen/model/model_file_helpers.h"
 #include "../../imagegen/networks/network_helpers.h"
@@ -281,6 +282,7 @@ TEST(ImageAdapterNames, MapToSamplers) {
 }
 
 TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
+    const adapter_test::device_environment environment;
     sdtype_unload();
     EXPECT_EQ(sd_generate(request()).status, 0);
     sd_load_model_inputs in = load_inputs();
@@ -298,6 +300,7 @@ TEST(ImageAdapterState, RefusesBeforeALoadAndAfterAFailedOne) {
 // A front end reloads for hours: every load publishes the device variables, and the texts it
 // hands the environment must not pile up with the count of loads.
 TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
+    const adapter_test::device_environment environment;
     sd_load_model_inputs in = load_inputs();
     in.model_path           = "/nonexistent/model.gguf";
     in.opencl_selection     = 123;
@@ -318,6 +321,7 @@ TEST(ImageAdapterState, RepeatedLoadsKeepNoDeviceTextsPerLoad) {
 // A load record without a Vulkan device list publishes no devices, as the text and speech loads do
 // (the image load once read the null list).
 TEST(ImageAdapterState, ANullDeviceListCountsAsEmpty) {
+    const adapter_test::device_environment environment;
     sd_load_model_inputs in = load_inputs();
     in.model_path           = "/nonexistent/model.gguf";
     in.vulkan_devices       = nullptr;

@@ -2,6 +2,7 @@
 // cut and random bytes) through the conversion and the exported entries, against the adapter's
 // messages and statuses, the resampling against a double-precision reference, and calls refused
 // while a transcription runs.
+#include "device_environment.h"
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "test-names.h"
@@ -240,6 +241,7 @@ TEST(SpeechAdapter, ModelTooLargeToAllocateFailsToLoad) {
 }
 
 TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
+    const adapter_test::device_environment environment;
     ASSERT_TRUE(load_tiny());
     const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));
     whisper_generation_inputs in = { "hello", audio.c_str(), true };
@@ -256,6 +258,7 @@ TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {
     EXPECT_FALSE(whisper_load_model(bad));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWhisper Load Error: Failed to initialize whisper context!\n"),
               std::string::npos);
+    EXPECT_STREQ(getenv("GGML_OPENCL_CONFIGURED"), "1");
     EXPECT_STREQ(getenv("GGML_VK_VISIBLE_DEVICES"), "1,0");
     EXPECT_STREQ(getenv("GGML_OPENCL_PLATFORM"), "4");
     EXPECT_STREQ(getenv("GGML_OPENCL_DEVICE"), "5");

@@ -21,6 +21,8 @@
 #include <functional>
 #include <new>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -1180,6 +1182,27 @@ TEST_F(WhisperFullDeathTest, ParallelChunksWhoseThreadsCannotStartFail) {
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = vm_pages * (rlim_t) sysconf(_SC_PAGESIZE) + (96u << 20);
     setrlimit(RLIMIT_AS, &limit);
+    // The limit must refuse a second thread while one runs, or the refused path is never taken.
+    {
+        std::atomic<bool> release{ false };
+        std::thread       first([&] {
+            while (!release) {
+                std::this_thread::yield();
+            }
+        });
+        bool second_started = false;
+        try {
+            std::thread second([] {});
+            second.join();
+            second_started = true;
+        } catch (const std::system_error &) {
+        }
+        release = true;
+        first.join();
+        if (second_started) {
+            exit(3);
+        }
+    }
     std::atomic<int> runs[5] = {};
     whisper_parallel_for(5, 4, [&](int j) { runs[j]++; });
     for (const std::atomic<int> & r : runs) {
