@@ -188,11 +188,14 @@ TEST(SmartContext, TheBufferedHalfKeepsAnImageWhole) {
 // n_ctx 4096: the shift acts only with at least 4096 / 30 + 200 = 336 ids after the common prefix,
 // and the block is erased only when the rest follows as a run longer than the threshold.
 TEST(ContextShift, ErasesTheVanishedBlockAndMovesEveryLaterEntry) {
-    const ids prefix = range(1, 10), block = range(100, 100), run = range(1000, 400);
-    ids context = join({ prefix, block, run });
-    const ids prompt = join({ prefix, run });
-    PurgeMissingTokens(nullptr, context, prompt, 0, 4096);
-    EXPECT_EQ(context, join({ prefix, run })) << "the last entry moved too";
+    // 336 new ids are just enough
+    for (const int32_t run_len : { 336, 400 }) {
+        const ids prefix = range(1, 10), block = range(100, 100), run = range(1000, run_len);
+        ids context = join({ prefix, block, run });
+        const ids prompt = join({ prefix, run });
+        PurgeMissingTokens(nullptr, context, prompt, 0, 4096);
+        EXPECT_EQ(context, join({ prefix, run })) << "the last entry moved too, run of " << run_len;
+    }
 }
 
 TEST(ContextShift, LeavesTheContextAloneWhenTooLittleIsNew) {
