@@ -127,13 +127,12 @@ llama_model_loader::llama_model_loader(const std::string & fname, bool use_mmap,
                 llama_log_info("%s: loading additional %d GGUFs\n", __func__, n_split);
             }
 
-            contexts.reserve(n_split);
+            contexts.reserve(n_split); // one a file: a push that threw would lose the context just made
             char split_path[4096] = {};
             for (idx = 1; idx < n_split; idx++) {
                 llama_split_path(split_path, sizeof(split_path), split_prefix, idx, n_split);
 
                 ggml_context * split_ctx = nullptr;
-                contexts.reserve(contexts.size() + 1);
                 gguf_context_ptr split_meta(open_gguf(split_path, &split_ctx));
                 if (!split_meta) {
                     throw std::runtime_error(llama_format("%s: failed to load GGUF split from %s\n", __func__, split_path));

@@ -67,6 +67,9 @@ void check_startup_state_and_exit() {
 }
 
 TEST(AdapterStartupState, FreshProcessHoldsTheStartupValues) {
+    // A forked child would inherit what the tests before this one wrote; the threadsafe style
+    // starts the program anew. The flag is restored after the test.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_startup_state_and_exit(), testing::ExitedWithCode(0), "");
 }
 

@@ -49,4 +49,10 @@ result run(const generation_inputs & in);
 // Tokens the engine evaluated so far (prompt and single-token evaluations).
 int64_t evaluated_tokens();
 
+// What a death test's child does when it is forked rather than started afresh: it exits
+// normally, destroying its copies of the program's objects and running its exit handlers. The
+// leak check is off in the child, since fork copies only the forking thread and the other
+// threads' records would count as leaks.
+void fork_a_child_that_exits();
+
 } // namespace text_api_test

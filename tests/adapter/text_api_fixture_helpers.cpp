@@ -5,9 +5,34 @@
 
 #include "runtime/llama-context.h"
 
+#include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// Set in a forked child (see fork_a_child_that_exits).
+bool g_in_forked_child = false;
+
+} // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return g_in_forked_child ? 1 : 0;
+}
+
 namespace text_api_test {
+
+void fork_a_child_that_exits() {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        g_in_forked_child = true;
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 // Function-local statics: written on first use, removed when the program exits.
 const std::string & fixed_logit_model_path() {

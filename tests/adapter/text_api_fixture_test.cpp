@@ -9,22 +9,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace text_api_test;
-
-namespace {
-
-// Set in a forked child: fork copies only the forking thread, so the leak check at the child's
-// exit would report the other threads' records as leaks (and fail its exit status).
-bool g_in_forked_child = false;
-
-} // namespace
-
-extern "C" int __lsan_is_turned_off() {
-    return g_in_forked_child ? 1 : 0;
-}
 
 namespace {
 
@@ -34,20 +21,6 @@ bool exists(const std::string & path) {
 
 void load_a_missing_model() {
     ensure_loaded("/nonexistent/qlfn-shared-model.gguf");
-}
-
-// What a death test's child does when it is forked rather than started afresh: it exits
-// normally, destroying its copies of the program's objects and running its exit handlers.
-void fork_a_child_that_exits() {
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        g_in_forked_child = true;
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

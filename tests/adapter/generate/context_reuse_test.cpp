@@ -170,6 +170,39 @@ TEST(SmartContext, ANearlyFullContextBuffersHalfThePrompt) {
     EXPECT_EQ(smart.front(), 5000 + 349);
 }
 
+// A new smart context needs more than 0.5 * n_ctx context entries past the kept prefix: here a
+// context of 800 or 801 ids (at least 0.8 * 1000) whose first 300 the prompt keeps.
+TEST(SmartContext, ANewBufferNeedsMoreThanHalfTheContextPastThePrefix) {
+    for (const int32_t n_context : { 800, 801 }) {
+        const ids context = range(1, n_context);
+        const ids fresh = range(5000, 600);
+        ids prompt = join({ ids(context.begin(), context.begin() + 300), fresh });
+        ids window(8, 0), smart;
+        int32_t n_past = 0;
+        testing::internal::CaptureStdout();
+        ContextFastForward(context, prompt, n_past, window, 1000, smart, true, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(n_past, 300);
+        if (n_context == 800) {
+            EXPECT_TRUE(smart.empty()) << "exactly half past the prefix";
+            EXPECT_EQ(prompt, fresh);
+        } else {
+            EXPECT_EQ(smart, ids(fresh.begin() + 300, fresh.end()));
+            EXPECT_EQ(prompt, smart);
+        }
+    }
+}
+
+// A prompt shorter than 0.6 * n_ctx ends the smart context: its buffer is dropped.
+TEST(SmartContext, AShortPromptDropsTheBuffer) {
+    const ids short_prompt = range(20000, 100);
+    ids prompt = short_prompt, smart = range(10000, 200), window(8, 0);
+    int32_t n_past = 0;
+    ContextFastForward({}, prompt, n_past, window, 2048, smart, true, false);
+    EXPECT_TRUE(smart.empty());
+    EXPECT_EQ(prompt, short_prompt);
+}
+
 // The half kept may not start inside the positions of the request's images: they are evaluated
 // whole, so the whole run of their ids is kept.
 TEST(SmartContext, TheBufferedHalfKeepsAnImageWhole) {
@@ -188,11 +221,14 @@ TEST(SmartContext, TheBufferedHalfKeepsAnImageWhole) {
 // n_ctx 4096: the shift acts only with at least 4096 / 30 + 200 = 336 ids after the common prefix,
 // and the block is erased only when the rest follows as a run longer than the threshold.
 TEST(ContextShift, ErasesTheVanishedBlockAndMovesEveryLaterEntry) {
-    const ids prefix = range(1, 10), block = range(100, 100), run = range(1000, 400);
-    ids context = join({ prefix, block, run });
-    const ids prompt = join({ prefix, run });
-    PurgeMissingTokens(nullptr, context, prompt, 0, 4096);
-    EXPECT_EQ(context, join({ prefix, run })) << "the last entry moved too";
+    // 336 new ids are just enough
+    for (const int32_t run_len : { 336, 400 }) {
+        const ids prefix = range(1, 10), block = range(100, 100), run = range(1000, run_len);
+        ids context = join({ prefix, block, run });
+        const ids prompt = join({ prefix, run });
+        PurgeMissingTokens(nullptr, context, prompt, 0, 4096);
+        EXPECT_EQ(context, join({ prefix, run })) << "the last entry moved too, run of " << run_len;
+    }
 }
 
 TEST(ContextShift, LeavesTheContextAloneWhenTooLittleIsNew) {

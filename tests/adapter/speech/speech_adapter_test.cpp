@@ -2,6 +2,7 @@
 // cut and random bytes) through the conversion and the exported entries, against the adapter's
 // messages and statuses, the resampling against a double-precision reference, and calls refused
 // while a transcription runs.
+#include "../text_api_fixture.h"
 #include "device_environment.h"
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -199,14 +199,7 @@ TEST(SpeechAdapter, TheSharedModelFileOutlivesAForkedChildThatExits) {
     // its copy of the file's owner.
     const std::string path = model_path();
     ASSERT_EQ(access(path.c_str(), F_OK), 0) << path;
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(text_api_test::fork_a_child_that_exits());
     EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
     EXPECT_TRUE(load_tiny());
 }

@@ -46,6 +46,7 @@ const decode_case k_cases[] = {
     {"empty",                "",                "",     0, nullptr},
     {"trailing_newline",     "TWFu\n",          "Man",  4, nullptr},
     {"pad_then_blanks",      "TWE=\r\n",        "Ma",   3, nullptr},
+    {"every_blank",          "TWFu \t\n\r\f\v",  "Man",  4, nullptr},
     {"line_break_inside",    "TWFu\nTWFu",      "Man",  4, "a character outside the base64 alphabet"},
     {"data_url_header",      "data:image/png;base64,iVBORw0KGgo=", "u\xABZ", 4,
      "a character outside the base64 alphabet"},

@@ -58,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, Utf8Malformed, ::testing::Values(
     malformed_case{"overlong_two_bytes",   "\xC0\xAF"},
     malformed_case{"overlong_three_bytes", "\xE0\x80\xAF"},
     malformed_case{"overlong_four_bytes",  "\xF0\x80\x80\xAF"},
+    // the largest code point of each shorter class, one byte too long
+    malformed_case{"overlong_7f",          "\xC1\xBF"},
+    malformed_case{"overlong_7ff",         "\xE0\x9F\xBF"},
+    malformed_case{"overlong_ffff",        "\xF0\x8F\xBF\xBF"},
     malformed_case{"surrogate",            "\xED\xA0\x80"},
+    malformed_case{"last_surrogate",       "\xED\xBF\xBF"},
     malformed_case{"past_10ffff",          "\xF4\x90\x80\x80"},
     malformed_case{"five_byte_lead",       "\xF8\x88\x80\x80"},
     malformed_case{"byte_ff",              "\xFF"},

@@ -7,6 +7,7 @@
 #include "ggml.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ public:
 
 private:
     std::string dir_;
+};
+
+// Sets (or, given nullptr, removes) an environment variable for one scope and puts back what the
+// process had, so a test neither depends on the caller's environment nor leaves its own behind.
+class scoped_env {
+public:
+    scoped_env(const char * name, const char * value);
+    ~scoped_env();
+    scoped_env(const scoped_env &) = delete;
+    scoped_env & operator=(const scoped_env &) = delete;
+
+private:
+    std::string                name_;
+    std::optional<std::string> saved_;
 };
 
 // One GGUF file being assembled: metadata through gguf_set_* on meta(), tensors with data.

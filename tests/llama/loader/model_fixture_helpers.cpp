@@ -28,6 +28,25 @@ scratch_dir::~scratch_dir() {
     }
 }
 
+scoped_env::scoped_env(const char * name, const char * value) : name_(name) {
+    if (const char * had = getenv(name)) {
+        saved_ = had;
+    }
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+scoped_env::~scoped_env() {
+    if (saved_) {
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
 gguf_file_builder::gguf_file_builder() {
     meta_ = gguf_init_empty();
     const ggml_init_params params = { 16 * 1024 * 1024, nullptr, false };

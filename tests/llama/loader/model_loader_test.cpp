@@ -17,6 +17,7 @@
 
 using llama_test::gguf_file_builder;
 using llama_test::log_capture;
+using llama_test::scoped_env;
 using llama_test::scratch_dir;
 
 namespace {
@@ -197,6 +198,8 @@ TEST(ModelLoader, SplitFilesAreIndexedInSplitOrder) {
     const std::string prefix = dir.path("model");
     write_split_set(prefix, 3);
 
+    // Without tracing, whatever the caller's environment: the log is checked for its absence.
+    const scoped_env no_trace("LLAMA_TRACE", nullptr);
     log_capture log;
     llama_model_loader ml(prefix + "-00001-of-00003.gguf", false, false, nullptr);
     ASSERT_EQ(ml.files.size(), 3u);
@@ -222,10 +225,9 @@ TEST(ModelLoader, TraceLogsTheSplitCount) {
     scratch_dir dir;
     const std::string prefix = dir.path("model");
     write_split_set(prefix, 2);
-    setenv("LLAMA_TRACE", "1", 1);
+    const scoped_env trace("LLAMA_TRACE", "1");
     log_capture log;
     llama_model_loader ml(prefix + "-00001-of-00002.gguf", false, false, nullptr);
-    unsetenv("LLAMA_TRACE");
     EXPECT_TRUE(log.contains("llama_model_loader: loading additional 2 GGUFs\n"));
 }
 

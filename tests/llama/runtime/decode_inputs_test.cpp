@@ -1,7 +1,10 @@
 // What the decode step writes into a micro-batch graph's inputs: the causal mask with its padding
-// rows and ALiBi distances, the non-causal mask, and the kept output rows. The graph is built and
+// rows and ALiBi distances, the non-causal masks (over the cells, and an encoder's over the
+// batch), and the kept output rows. The graph is built and
 // allocated as the decode step does, then the filler runs and the inputs are read back.
 #include "runtime_fixture.h"
+
+#include "../graph/arch_support.h"
 
 #include "graph/llm-build-context.h"
 #include "model/llama-model.h"
@@ -161,6 +164,48 @@ TEST_F(DecodeInputs, OneOutputIsTheLastToken) {
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(lctx.sched, graph));
     llama_fill_inputs(lctx, b);
     EXPECT_EQ(out_ids(), (std::vector<int32_t>{ 2 }));
+}
+
+// An encoder keeps no cache: its mask is over the batch's own tokens, and a token sees every
+// token that has the viewer's first sequence among its sequences, not only as its first.
+TEST(DecodeInputsEncoder, TheMaskOverTheBatchFollowsEverySequenceOfTheSeenToken) {
+    tiny_arch_config cfg;
+    cfg.arch = "bert";
+    const std::unique_ptr<arch_test::loaded_model> m = arch_test::load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    llama_context_params p = arch_test::params_for("bert", 64, 2);
+    p.pooling_type = LLAMA_POOLING_TYPE_NONE;
+    context_ptr ctx = new_context(m->model.get(), p);
+    ASSERT_NE(ctx, nullptr) << m->log.text;
+
+    token_batch tb;
+    tb.add(1, 0, { 0 }, true);
+    tb.add(2, 0, { 1 }, true);
+    tb.add(3, 1, { 1, 0 }, true); // first in sequence 1, also in sequence 0
+    tb.add(4, 2, { 0 }, true);
+    llama_context & lctx = *ctx;
+    const llama_batch b = tb.view();
+    lctx.n_outputs = 4;
+    ggml_backend_sched_reset(lctx.sched);
+    ggml_cgraph * graph = llama_build_graph(lctx, b, false);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(lctx.sched, graph));
+    llama_fill_inputs(lctx, b);
+
+    const ggml_tensor * mask = lctx.inp_KQ_mask;
+    ASSERT_NE(mask, nullptr);
+    ASSERT_EQ(mask->ne[0], 4);
+    const float inf = INFINITY;
+    const std::vector<std::vector<float>> want = {
+        { 0, -inf, 0, 0 },    // sequence 0 sees token 2 through its second sequence
+        { -inf, 0, 0, -inf },
+        { -inf, 0, 0, -inf }, // token 2 looks from its first sequence, 1
+        { 0, -inf, 0, 0 },
+    };
+    for (int32_t j = 0; j < 4; ++j) {
+        for (int32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(((const float *) mask->data)[j * mask->ne[0] + i], want[j][i]) << j << " " << i;
+        }
+    }
 }
 
 } // namespace

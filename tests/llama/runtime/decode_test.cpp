@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -125,14 +127,20 @@ TEST_F(Decode, EmbeddingsOfACausalModelAreTheFinalNormRows) {
     token_batch b = sequence_batch(ts, 0, 0, true);
     ASSERT_EQ(llama_decode(ctx.get(), b.view()), 0);
     const int32_t n_embd = llama_n_embd(model_.get());
+    // Against the double-precision pass: each batch position gets its own token's row. The
+    // tolerance is that of the logits for these F32 weights and the F16 V cache.
+    const std::vector<llama_pos> positions = { 0, 1, 2, 3 };
+    const auto want = reference_llama(model_.get()).final_norm_rows(ts, positions);
     for (int32_t i = 0; i < 4; ++i) {
         const float * e = llama_get_embeddings_ith(ctx.get(), i);
         ASSERT_NE(e, nullptr);
-        double ss = 0;
+        double worst = 0.0, scale = 0.0;
         for (int32_t k = 0; k < n_embd; ++k) {
-            ss += e[k] * e[k];
+            worst = std::max(worst, std::fabs(e[k] - want[i][k]));
+            scale = std::max(scale, std::fabs(want[i][k]));
         }
-        EXPECT_GT(ss, 0.0);
+        ASSERT_GT(scale, 0.1);
+        EXPECT_LE(worst, 5e-4 * scale) << "row " << i;
     }
     EXPECT_NE(llama_get_logits_ith(ctx.get(), 0), nullptr); // causal attention: the logits too
 }

@@ -159,14 +159,25 @@ TEST_F(Queries, ResetRestartsThePeriodButKeepsTheLoadTime) {
     auto ts = prompt_tokens(4, 64);
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 4, 0, 0)), 0);
     llama_synchronize(ctx.get());
+    // and one generated token, so that every counter the reset clears holds something first
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(ts.data(), 1, 4, 0)), 0);
+    llama_synchronize(ctx.get());
+    ASSERT_EQ(ctx->n_p_eval, 4);
+    ASSERT_EQ(ctx->n_eval, 1);
     const int64_t load = ctx->t_load_us;
-    ctx->n_sample = 3;
+    ctx->n_sample    = 3;
+    ctx->t_sample_us = 7;
+    ctx->t_p_eval_us += 11; // a measured time can be 0 on a fast machine
+    ctx->t_eval_us += 13;
     const int64_t before_reset = llama_time_us();
     llama_reset_timings(ctx.get());
     const int64_t after_reset = llama_time_us();
     EXPECT_EQ(ctx->n_p_eval, 0);
+    EXPECT_EQ(ctx->n_eval, 0);
     EXPECT_EQ(ctx->n_sample, 0);
     EXPECT_EQ(ctx->t_p_eval_us, 0);
+    EXPECT_EQ(ctx->t_eval_us, 0);
+    EXPECT_EQ(ctx->t_sample_us, 0);
     EXPECT_EQ(ctx->t_load_us, load);
     // the period starts at the reset (not at the context's creation), whatever the machine's pace
     EXPECT_GE(ctx->t_start_us, before_reset);

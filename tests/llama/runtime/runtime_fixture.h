@@ -83,6 +83,9 @@ public:
     // One logits row per token.
     std::vector<std::vector<double>> forward(const std::vector<llama_token> & tokens,
                                              const std::vector<llama_pos> & positions) const;
+    // One row per token of the final norm's output, which the logits are made from.
+    std::vector<std::vector<double>> final_norm_rows(const std::vector<llama_token> & tokens,
+                                                     const std::vector<llama_pos> & positions) const;
 
 private:
     using matrix = arch_ref::mat; // empty when the model has no such tensor

@@ -220,6 +220,15 @@ using arch_ref::rope;
 
 std::vector<std::vector<double>> reference_llama::forward(const std::vector<llama_token> & tokens,
                                                           const std::vector<llama_pos> & positions) const {
+    std::vector<vec> logits = final_norm_rows(tokens, positions);
+    for (vec & row : logits) {
+        row = affine(output, row);
+    }
+    return logits;
+}
+
+std::vector<std::vector<double>> reference_llama::final_norm_rows(const std::vector<llama_token> & tokens,
+                                                                  const std::vector<llama_pos> & positions) const {
     const size_t n = tokens.size();
     const int64_t head = n_embd / n_head;
 
@@ -344,15 +353,14 @@ std::vector<std::vector<double>> reference_llama::forward(const std::vector<llam
         }
     }
 
-    std::vector<vec> logits(n);
+    std::vector<vec> rows(n);
     for (size_t t = 0; t < n; ++t) {
-        vec h = norm(x[t], output_norm, output_norm_b, norm_eps, opt.layer_norm);
-        for (double & v : h) {
+        rows[t] = norm(x[t], output_norm, output_norm_b, norm_eps, opt.layer_norm);
+        for (double & v : rows[t]) {
             v *= opt.head_scale;
         }
-        logits[t] = affine(output, h);
     }
-    return logits;
+    return rows;
 }
 
 } // namespace runtime_test

@@ -301,6 +301,14 @@ TEST_F(SessionFile, ASaveToADeviceWritesThroughItAndOtherNonFilesAreRefused) {
         ASSERT_EQ(stat(path.c_str(), &st), 0) << t.name;
         EXPECT_EQ(st.st_mode & S_IFMT, t.kind) << t.name << " is still in its place";
     }
+    // A save small enough to stay in the stream's buffer fails only when that is flushed.
+    {
+        const context_ptr empty = context();
+        log_capture capture;
+        EXPECT_EQ(llama_state_seq_save_file(empty.get(), dir_.path("full").c_str(), 0, nullptr, 0), 0u)
+            << capture.text;
+        EXPECT_TRUE(contains(capture.text, "write error: No space left on device")) << capture.text;
+    }
     std::vector<std::string> entries = dir_.entries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{ "dir", "full", "null", "pipe", "session.bin" })) << "nothing left";

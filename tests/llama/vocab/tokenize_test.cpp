@@ -156,9 +156,12 @@ TEST(Tokenize, SentencePieceSpaceAfterSpecialTokensAndStripping) {
     // whitespace after a control token is dropped, and a fragment of only whitespace vanishes
     EXPECT_EQ(tokenize(m, "<|end|>\n<|endoftext|>", false, true), (std::vector<llama_token>{ end, endoftext }));
     EXPECT_EQ(tokenize(m, "<|end|> \t hello", false, true), (std::vector<llama_token>{ end, hello }));
-    // after EOS the line feed stays, with the space in front
+    EXPECT_EQ(tokenize(m, "<|end|>\v\f\r hello", false, true), (std::vector<llama_token>{ end, hello }));
+    // after EOS and after UNK the line feed stays, with the space in front
     EXPECT_EQ(tokenize(m, "</s>\n<|endoftext|>", false, true),
               (std::vector<llama_token>{ 2, token_id(m, WORD_START), token_id(m, "<0x0A>"), endoftext }));
+    EXPECT_EQ(tokenize(m, "<unk>\n<|endoftext|>", false, true),
+              (std::vector<llama_token>{ 0, token_id(m, WORD_START), token_id(m, "<0x0A>"), endoftext }));
     // without special parsing the same text is plain text
     EXPECT_EQ(detokenize(m, tokenize(m, "<|end|>hello")), " <|end|>hello");
 
@@ -187,6 +190,11 @@ TEST(Tokenize, PromptStartingWithTheBosTextWarnsOnce) {
     log_capture quiet;
     tokenize(model.get(), "<|endoftext|> hello", false, true);
     EXPECT_EQ(quiet.text.find("2 BOS"), std::string::npos);
+
+    // the BOS text alone: the two BOS are the whole prompt
+    log_capture alone;
+    EXPECT_EQ(tokenize(model.get(), "<|endoftext|>", true, true), (std::vector<llama_token>{ bos, bos }));
+    EXPECT_EQ(count_of(alone.text, "So now the final prompt starts with 2 BOS tokens."), 1u) << alone.text;
 }
 
 TEST(Tokenize, CapacityTooSmallWritesNothing) {
