@@ -1,11 +1,13 @@
 // Internal helpers every part of the LLM engine uses: logging through the installed callback,
-// printf-style formatting into std::string for error texts, and the engine's assertion.
+// printf-style formatting into std::string for error texts, the engine's assertion, and an owner
+// of tensor-library contexts.
 // Log lines start with the logging function's name: llama_log_info("%s: ...", __func__, ...).
 #pragma once
 
 #include "llama.h"
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 
 #define LLAMA_ATTRIBUTE_FORMAT(fmt_idx, args_idx) __attribute__((format(printf, fmt_idx, args_idx)))
@@ -17,6 +19,13 @@
             ggml_abort_assert("llama", __LINE__, #x);    \
         }                                                \
     } while (0)
+
+// Owns a context until it is freed or released: each is one of the process's few context slots,
+// which an early return or an exception must not lose.
+struct llama_ggml_context_deleter {
+    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
+};
+using llama_ggml_context_ptr = std::unique_ptr<ggml_context, llama_ggml_context_deleter>;
 
 void llama_log_internal_v(enum ggml_log_level level, const char * format, va_list args);
 void llama_log_internal(enum ggml_log_level level, const char * format, ...) LLAMA_ATTRIBUTE_FORMAT(2, 3);

@@ -31,9 +31,6 @@ constexpr size_t k_update_tensors = 128;
 struct backend_deleter {
     void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
 };
-struct context_deleter {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
 struct buffer_deleter {
     void operator()(ggml_backend_buffer_t b) const { ggml_backend_buffer_free(b); }
 };
@@ -41,7 +38,6 @@ struct gallocr_deleter {
     void operator()(ggml_gallocr_t g) const { ggml_gallocr_free(g); }
 };
 using backend_ptr = std::unique_ptr<ggml_backend, backend_deleter>;
-using context_ptr = std::unique_ptr<ggml_context, context_deleter>;
 using buffer_ptr  = std::unique_ptr<ggml_backend_buffer, buffer_deleter>;
 using gallocr_ptr = std::unique_ptr<ggml_gallocr, gallocr_deleter>;
 
@@ -81,7 +77,7 @@ bool lora_applier::apply(const lora_weight_update & u) {
         /*mem_buffer =*/ nullptr,
         /*no_alloc   =*/ true,
     };
-    context_ptr ctx(ggml_init(params));
+    llama_ggml_context_ptr ctx(ggml_init(params));
     if (!ctx) {
         llama_log_error("%s: error: failed to initialize lora context\n", k_func);
         return false;

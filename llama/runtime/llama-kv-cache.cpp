@@ -43,13 +43,6 @@ ggml_backend_buffer_type_t host_buffer_type() {
     return buft ? buft : ggml_backend_cpu_buffer_type();
 }
 
-// Owns a context until the cache takes it: every context is one of the process's few slots, which
-// an exception past this point must not lose.
-struct context_deleter {
-    void operator()(ggml_context * ctx) const { ggml_free(ctx); }
-};
-using context_ptr = std::unique_ptr<ggml_context, context_deleter>;
-
 } // namespace
 
 bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, const llama_cparams & cparams,
@@ -89,14 +82,14 @@ bool llama_kv_cache_init(llama_kv_cache & cache, const llama_model & model, cons
         layers_per_buft[layer_buft[il]]++;
     }
 
-    std::map<ggml_backend_buffer_type_t, context_ptr> ctx_map;
+    std::map<ggml_backend_buffer_type_t, llama_ggml_context_ptr> ctx_map;
     for (const auto & [buft, count] : layers_per_buft) {
         ggml_init_params params = {
             /*.mem_size   =*/ 2u * count * ggml_tensor_overhead(),
             /*.mem_buffer =*/ nullptr,
             /*.no_alloc   =*/ true,
         };
-        context_ptr ctx(ggml_init(params));
+        llama_ggml_context_ptr ctx(ggml_init(params));
         if (!ctx) {
             llama_log_error("%s: failed to allocate context for kv cache\n", "llama_kv_cache_init");
             return false;
