@@ -102,6 +102,16 @@ bool read_record(reader & in, tensor_record & r) {
     return in.read_bytes(r.name, sizeof(r.name)) && in.read_bytes(r.op_params, sizeof(r.op_params));
 }
 
+// An activation's code indexes the kernels' and the names' tables.
+bool is_known_unary(const tensor_record & r) {
+    if (r.op != GGML_V3_OP_UNARY) {
+        return true;
+    }
+    int32_t code;
+    memcpy(&code, r.op_params, sizeof(code));
+    return code >= 0 && code < GGML_V3_UNARY_OP_COUNT;
+}
+
 bool is_known_type(uint32_t type) {
     return type < GGML_V3_TYPE_COUNT && ggml_v3_blck_size((enum ggml_v3_type) type) > 0;
 }
@@ -387,7 +397,8 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
         int32_t       idx[GGML_V3_MAX_SRC];
         size_t        nbytes = 0;
         // a parameter is a node of no operation (it has a gradient), so NONE is a node's op too
-        bool ok = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT && record_nbytes(r, &nbytes);
+        bool ok = read_record(in, r) && is_known_type(r.type) && r.op < GGML_V3_OP_COUNT && is_known_unary(r) &&
+                  record_nbytes(r, &nbytes);
         struct ggml_v3_tensor * args[GGML_V3_MAX_SRC] = { NULL };
         for (int j = 0; ok && j < GGML_V3_MAX_SRC; ++j) {
             // a source is a leaf or an earlier node

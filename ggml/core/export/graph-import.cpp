@@ -101,6 +101,14 @@ const char * check_record(const tensor_record & t, size_t * dense) {
     if (t.op >= GGML_OP_MAP_UNARY && t.op <= GGML_OP_MAP_CUSTOM3) {
         return "caller-function operations cannot be imported";
     }
+    // The activation's code indexes the kernels' and the names' tables.
+    if (t.op == GGML_OP_UNARY) {
+        int32_t code;
+        memcpy(&code, t.params, sizeof(code));
+        if (code < 0 || code >= GGML_UNARY_OP_COUNT) {
+            return "unknown unary operation";
+        }
+    }
     const enum ggml_type type = (enum ggml_type) t.type;
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         if (t.ne[j] < 0) {

@@ -184,6 +184,13 @@ TEST_F(V3GraphFile, DamagedFilesAreRefused) {
     uint32_t type = 4; // a retired type
     memcpy(&bad[first_node], &type, sizeof(type));
     import_fails(bad, "invalid node 0");
+    for (int32_t code : { (int32_t) GGML_V3_UNARY_OP_COUNT, -1 }) { // an activation without a kernel or a name
+        bad               = good;
+        const uint32_t op = GGML_V3_OP_UNARY;
+        memcpy(&bad[first_node + 4], &op, sizeof(op));
+        memcpy(&bad[first_node + 136], &code, sizeof(code));
+        import_fails(bad, "invalid node 0");
+    }
 }
 
 // A node of 2^62 + 1 by 4 floats whose first stride is 0: its strides reach 16 bytes, and the

@@ -279,6 +279,8 @@ const Corruption corruptions[] = {
     {"leaf_type_retired", {{24, 4, 4}}, "unknown tensor type"},
     {"node_op_unknown", {{308, 4, 200}}, "unknown operation"},
     {"node_caller_function_op", {{308, 4, GGML_OP_MAP_UNARY}}, "caller-function"},
+    {"node_unary_code_unknown", {{308, 4, GGML_OP_UNARY}, {504, 4, 200}}, "unknown unary operation"},
+    {"node_unary_code_negative", {{308, 4, GGML_OP_UNARY}, {504, 4, (uint32_t) -1}}, "unknown unary operation"},
     {"counts_beyond_file", {{8, 4, 1000}}, "do not fit"},
     {"leaf_data_beyond_file", {{32, 8, 1000}}, "leaf's data"},
     {"negative_count", {{312, 8, (uint64_t) -1}}, "negative element count"},
