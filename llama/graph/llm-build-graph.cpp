@@ -158,6 +158,11 @@ ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch,
         throw std::runtime_error(llama_format("architecture '%s' has no graph builder",
                                               arch_display_name(lctx.model->arch)));
     }
+    // the last block selects the output rows, which the decode step then fills: without blocks the
+    // selection is never made and every decode would stop on the missing input
+    if (lctx.model->hparams.n_layer == 0) {
+        throw std::runtime_error(llama_format("%s model has no blocks", arch_display_name(lctx.model->arch)));
+    }
     // a graph holds as many nodes as the scheduler; a deeper model would overflow it while building
     const int64_t nodes = llm_graph_nodes_bound(*lctx.model);
     if (nodes > LLAMA_MAX_NODES) {

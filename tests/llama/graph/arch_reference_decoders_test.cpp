@@ -177,7 +177,8 @@ rows gpt2_block_forward(const weights & w, const std::vector<llama_token> & toke
     return r.logits(x, true);
 }
 
-// refact: RMS norms, separate projections, ALiBi with the maximum bias 8, the gated feed-forward.
+// refact: RMS norms, separate projections without biases (also where the file has an output
+// bias), ALiBi with the maximum bias 8, the gated feed-forward.
 rows refact_forward(const weights & w, const std::vector<llama_token> & tokens) {
     const ref r(w);
     rows x = r.embed(tokens, false);
@@ -192,7 +193,7 @@ rows refact_forward(const weights & w, const std::vector<llama_token> & tokens) 
         }
         const rows a = r.attend_causal(q, k, v, slopes);
         for (size_t t = 0; t < x.size(); ++t) {
-            add_to(x[t], r.proj(il, "attn_output", a[t]));
+            add_to(x[t], affine(w.blk(il, "attn_output.weight"), a[t]));
             add_to(x[t], r.gated_ffn(il, r.rms(il, "ffn_norm", x[t])));
         }
     }
@@ -667,6 +668,12 @@ const decoder_case k_decoders[] = {
     { "olmo", "olmo", nullptr, 2e-4 },
     { "bloom_six_heads_flash_attention", "bloom", six_heads, 1e-3, true },
     { "refact_six_heads_flash_attention", "refact", six_heads, 2e-4, true },
+    { "refact_with_an_output_bias_in_the_file", "refact", nullptr, 2e-4, false,
+      [](tiny_gguf & g) {
+          for (int il = 0; il < 2; ++il) {
+              g.add("blk." + std::to_string(il) + ".attn_output.bias", { 32 });
+          }
+      } },
     { "gptneox_partial_rotation_flash_attention", "gptneox", [](tiny_arch_config & c) { c.n_rot = 4; }, 1e-3, true },
     { "bloom_twelve_heads_flash_attention", "bloom",
       [](tiny_arch_config & c) { c.n_embd = 96; c.n_head = 12; c.n_head_kv = 12; }, 1e-3, true },

@@ -1,18 +1,18 @@
-// Files and batches no graph can be built from are refused with a message and the failure value
-// (a model that does not load, a context that is not created, a decode that returns -1), never
-// an abort: a fused projection without its bias, grouped key/value heads where the graph needs
-// one per head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not
-// twice its width, head sizes and rotation widths the operations cannot take (the cache shift's
-// rotation of every key head too, where the block rotates another width), a model deeper than
+// Files and batches no graph can be built from are refused with a message and the failure value (a
+// model that does not load, a context that is not created, a decode that returns -1), never an
+// abort: a fused projection without its bias, grouped key/value heads where the graph needs one per
+// head (also mpt's Q/K norms, sized for every head), a mamba whose inner size is not twice its
+// width, head sizes and rotation widths the operations cannot take (the cache shift's rotation of
+// every key head too, where the block rotates another width), a model without blocks or deeper than
 // a graph holds, rotation values that make every angle NaN (a frequency base or scale that is not
 // positive, an infinite attention factor), a factor of activations or scores that is not finite
-// (mpt's ALiBi bias, command-r's logit scale, deepseek2's expert weight scale and YaRN
-// multiplier), a dbrx projection clamp that is not positive, a weight of two or more dimensions
-// that the graph reads element by element (mamba's convolution and state decay, stablelm's
-// per-head norms, the token-type rows) stored in another type than f32; pooled embeddings of
-// sequence ids beyond the batch, causal attention asked of an encoder (by the caller or by the
-// file), positions past a model's learned position rows. A CLS-pooled sequence whose first token is not in the batch gets no
-// embedding rather than another sequence's row.
+// (mpt's ALiBi bias, command-r's logit scale, deepseek2's expert weight scale and YaRN multiplier),
+// a dbrx projection clamp that is not positive, a weight of two or more dimensions that the graph
+// reads element by element (mamba's convolution and state decay, stablelm's per-head norms, the
+// token-type rows) stored in another type than f32; pooled embeddings of sequence ids beyond the
+// batch, causal attention asked of an encoder (by the caller or by the file), positions past a
+// model's learned position rows. A CLS-pooled sequence whose first token is not in the batch gets
+// no embedding rather than another sequence's row.
 #include "arch_support.h"
 #include "test-names.h"
 
@@ -130,6 +130,9 @@ const refusal_case k_refusals[] = {
       "RoPE attention factor inf must be finite" },
     { "stablelm_deeper_than_a_graph_holds", "stablelm", [](tiny_arch_config & c) { c.n_layer = 128; }, nullptr,
       "model of 128 blocks needs up to" },
+    // no block to select the output rows the decode step fills
+    { "gpt2_without_blocks", "gpt2", [](tiny_arch_config & c) { c.n_layer = 0; }, nullptr, "gpt2 model has no blocks" },
+    { "mamba_without_blocks", "mamba", [](tiny_arch_config & c) { c.n_layer = 0; }, nullptr, "mamba model has no blocks" },
     { "baichuan_unknown_size_class", "baichuan", nullptr, nullptr, "has no graph (7B or 13B)" },
     { "dbrx_nan_projection_clamp", "dbrx", nullptr,
       [](tiny_gguf & g) { gguf_set_val_f32(g.meta, "dbrx.attention.clamp_kqv", NAN); },
