@@ -16,7 +16,9 @@ struct builder_row {
 };
 
 constexpr builder_row k_builders[] = {
-    { LLM_ARCH_LLAMA,        llm_build_llama,       64 },
+    // at most 40 dense (every bias, a control vector) or 49 with experts: kept close, since merged
+    // llama models of 140 blocks are in use and fit a graph
+    { LLM_ARCH_LLAMA,        llm_build_llama,       52 },
     { LLM_ARCH_FALCON,       llm_build_falcon,      64 },
     { LLM_ARCH_BAICHUAN,     llm_build_baichuan,    64 },
     { LLM_ARCH_GROK,         llm_build_grok,        80 },
