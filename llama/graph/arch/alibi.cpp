@@ -111,8 +111,9 @@ ggml_cgraph * build_alibi(llm_build_context & b) {
 
         const attention_inputs in = is_refact ? refact_attention_inputs(b, layer, cur, il)
                                               : fused_attention_inputs(b, layer, cur, is_mpt, il);
-        cur = llm_build_kv(b, graph, layer.attn_output, layer.attn_output_b, in.k, in.v, in.q, kq_mask, b.n_tokens,
-                           b.kv_head, b.n_kv, kq_scale, il);
+        // refact adds no bias, also where its file stores one (the llama-family tables accept it)
+        cur = llm_build_kv(b, graph, layer.attn_output, is_refact ? nullptr : layer.attn_output_b, in.k, in.v, in.q,
+                           kq_mask, b.n_tokens, b.kv_head, b.n_kv, kq_scale, il);
 
         if (il == b.n_layer - 1) {
             llm_keep_output_rows(b, { &cur, &inpL });
