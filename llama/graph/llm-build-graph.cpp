@@ -163,11 +163,12 @@ ggml_cgraph * llama_build_graph(llama_context & lctx, const llama_batch & batch,
     if (lctx.model->hparams.n_layer == 0) {
         throw std::runtime_error(llama_format("%s model has no blocks", arch_display_name(lctx.model->arch)));
     }
-    // a graph holds as many nodes as the scheduler; a deeper model would overflow it while building
+    // the scheduler keeps a hash slot per node and leaf, as many as a graph holds nodes; a deeper
+    // model would overflow the graph while building or the scheduler while allocating
     const int64_t nodes = llm_graph_nodes_bound(*lctx.model);
     if (nodes > LLAMA_MAX_NODES) {
         throw std::runtime_error(llama_format("%s model of %u blocks needs up to %" PRId64
-                                              " graph nodes, more than the %d a graph holds",
+                                              " graph nodes and leaves, more than the %d a graph holds",
                                               arch_display_name(lctx.model->arch), lctx.model->hparams.n_layer,
                                               nodes, LLAMA_MAX_NODES));
     }

@@ -724,6 +724,41 @@ TEST(DecoderReferenceControlVector, OlmoAddsTheVectorOfEachBlockInRange) {
     EXPECT_LE(worst, 2e-4 * scale) << "largest logit " << scale;
 }
 
+// refact's graph adds no bias: a file that also stores biases of its projections (which the
+// llama-family tables it shares accept) decodes as the same file without them.
+TEST(DecoderReferenceRefact, StoredBiasesAreNotAdded) {
+    tiny_arch_config cfg;
+    cfg.arch = "refact";
+    const std::vector<llama_token> tokens = prompt_tokens(10, cfg.n_vocab, 3);
+    std::vector<std::vector<float>> logits[2];
+    for (int with_biases = 0; with_biases < 2; ++with_biases) {
+        auto m = load(cfg, [&](tiny_gguf & g) {
+            if (!with_biases) {
+                return;
+            }
+            const int64_t gqa = (int64_t) cfg.n_embd / cfg.n_head * cfg.n_head_kv;
+            for (uint32_t il = 0; il < cfg.n_layer; ++il) {
+                const std::string blk = "blk." + std::to_string(il) + ".";
+                g.add(blk + "attn_q.bias", { cfg.n_embd });
+                g.add(blk + "attn_k.bias", { gqa });
+                g.add(blk + "attn_v.bias", { gqa });
+                g.add(blk + "attn_output.bias", { cfg.n_embd });
+                g.add(blk + "ffn_up.bias", { cfg.n_ff });
+                g.add(blk + "ffn_down.bias", { cfg.n_embd });
+            }
+        });
+        ASSERT_NE(m->model, nullptr) << m->log.text;
+        context_ptr ctx = new_context(m->model.get(), params_for(cfg.arch));
+        ASSERT_NE(ctx, nullptr) << m->log.text;
+        token_batch batch = sequence_batch(tokens, 0, 0, true);
+        ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
+        logits[with_biases] = output_rows(ctx.get(), (int32_t) tokens.size(), false);
+    }
+    double scale = 0.0;
+    EXPECT_EQ(worst_diff(logits[1], logits[0], &scale), 0.0);
+    EXPECT_GT(scale, 0.1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Architectures, DecoderReference, testing::ValuesIn(k_decoders), test_names::param_name);
 
 } // namespace

@@ -14,6 +14,8 @@
 // model's learned position rows. A CLS-pooled sequence whose first token is not in the batch gets
 // no embedding rather than another sequence's row.
 #include "arch_support.h"
+#include "graph/arch/llm-builders.h"
+#include "graph/llm-build-context.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +179,33 @@ TEST(ArchRotation, ACallersFrequencyBaseReplacesTheFilesNaN) {
     token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
     ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << m->log.text;
     EXPECT_TRUE(all_finite(output_rows(ctx.get(), 4, false)));
+}
+
+// The depth checked before the first build covers what the worst-case graph really holds, nodes
+// and leaves (the scheduler keeps a slot for each), for every architecture with its optional
+// tensors and a control vector where it adds one.
+TEST(ArchDepth, TheCheckedBoundCoversEveryWorstCaseGraph) {
+    for (int i = 0; i < k_tiny_arch_count; ++i) {
+        const std::string arch = k_tiny_archs[i];
+        const tiny_arch_config cfg = config_for(arch, [&](tiny_arch_config & c) {
+            c.n_layer = 32; // a size class baichuan has a graph for
+            if (arch == "mpt") {
+                c.n_head_kv = c.n_head; // its Q/K norms take no grouped heads
+            }
+        });
+        auto m = load(cfg);
+        ASSERT_NE(m->model, nullptr) << arch << m->log.text;
+        context_ptr ctx = new_context(m->model.get(), params_for(arch));
+        ASSERT_NE(ctx, nullptr) << arch << m->log.text;
+        const std::vector<float> directions((size_t) cfg.n_embd * cfg.n_layer, 0.25f);
+        ASSERT_EQ(llama_control_vector_apply(ctx.get(), directions.data(), directions.size(), (int32_t) cfg.n_embd, 1,
+                                             (int32_t) cfg.n_layer),
+                  0)
+            << arch;
+        llama_token t = 1;
+        const ggml_cgraph * graph = llama_build_graph(*ctx, llama_batch_get_one(&t, 8, 0, 0), true);
+        EXPECT_LE(graph->n_nodes + graph->n_leafs, llm_graph_nodes_bound(*m->model)) << arch;
+    }
 }
 
 // Past the 2048 nodes its graph was once limited to: sized like every other graph.

@@ -4,11 +4,14 @@
 // refusal of models no builder can take.
 #include "../runtime/runtime_fixture.h"
 
+#include "graph/arch/llm-builders.h"
 #include "graph/llm-build-context.h"
 #include "runtime/llama-context.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace runtime_test;
@@ -235,6 +238,80 @@ TEST(GraphRefusal, ModelsTheBuilderCannotTakeAreRefusedAtCreationByName) {
         EXPECT_EQ(new_context(model.get(), small_params()), nullptr) << r.name;
         EXPECT_TRUE(contains(log.text, std::string("llama_new_context_with_model: cannot build the graph: ") + r.message))
             << r.name << "\n" << log.text;
+    }
+}
+
+// The depth a context checks before its first build must stay an upper bound of the nodes and
+// leaves a llama graph takes, with every bias, experts and a control vector, or the build would
+// overflow the graph or the scheduler's slots.
+struct depth_case {
+    const char * name;
+    uint32_t     n_expert;
+    uint32_t     n_expert_used;
+};
+
+TEST_ROW_NAME(depth_case, name)
+
+class GraphDepth : public testing::TestWithParam<depth_case> {
+protected:
+    // A context of cfg's tiny llama (written to g_, loaded into model_).
+    context_ptr context_of(const tiny_llama_config & cfg) {
+        tiny_llama(g_, cfg);
+        model_ = load_model(g_.write());
+        EXPECT_NE(model_, nullptr);
+        if (!model_) {
+            return context_ptr(nullptr, llama_free);
+        }
+        log_capture log;
+        context_ptr ctx = new_context(model_.get(), small_params());
+        EXPECT_NE(ctx, nullptr) << log.text;
+        return ctx;
+    }
+
+    tiny_gguf g_;
+    model_ptr model_{ nullptr, llama_free_model };
+};
+
+TEST_P(GraphDepth, TheCheckedBoundCoversTheWorstCaseGraph) {
+    tiny_llama_config cfg;
+    cfg.n_layer       = 24; // deep enough that the bound of the inputs and head adds little
+    cfg.n_expert      = GetParam().n_expert;
+    cfg.n_expert_used = GetParam().n_expert_used;
+    cfg.attn_biases   = true;
+    cfg.ffn_biases    = cfg.n_expert == 0;
+    context_ptr ctx = context_of(cfg);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<float> directions((size_t) cfg.n_embd * cfg.n_layer, 0.25f);
+    ASSERT_EQ(llama_control_vector_apply(ctx.get(), directions.data(), directions.size(), (int32_t) cfg.n_embd, 1,
+                                         (int32_t) cfg.n_layer),
+              0);
+    llama_token t = 1;
+    const ggml_cgraph * graph = llama_build_graph(*ctx, llama_batch_get_one(&t, 8, 0, 0), true);
+    EXPECT_LE(graph->n_nodes + graph->n_leafs, llm_graph_nodes_bound(*model_));
+}
+
+const depth_case k_depths[] = {
+    { "dense", 0, 0 },
+    { "one_expert_used", 8, 1 },
+    { "two_experts_used", 8, 2 },
+    { "eight_experts_used", 8, 8 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Llama, GraphDepth, testing::ValuesIn(k_depths), test_names::param_name);
+
+// Merged llama models of 140 blocks are in use; their graph takes about 45 nodes and leaves a
+// block, within the graph, and must not be refused.
+TEST_F(GraphDepth, ALlamaOf140BlocksDecodes) {
+    tiny_llama_config cfg;
+    cfg.n_layer = 140;
+    context_ptr ctx = context_of(cfg);
+    ASSERT_NE(ctx, nullptr);
+    token_batch batch = sequence_batch(prompt_tokens(4, cfg.n_vocab), 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0);
+    const float * logits = llama_get_logits_ith(ctx.get(), 3);
+    ASSERT_NE(logits, nullptr);
+    for (uint32_t i = 0; i < cfg.n_vocab; ++i) {
+        EXPECT_TRUE(std::isfinite(logits[i])) << i;
     }
 }
 
