@@ -1,12 +1,31 @@
 // Temperature, fixed or chosen from the list's entropy, and the quadratic smoothing both offer.
 // A temperature that is not above 0 (a setting of 0, or a dynamic range ending at 0 over a list
 // with one live candidate) would turn the logits into infinities and NaNs: the top candidate is
-// kept alone instead, which is what a temperature approaching 0 converges to.
+// kept alone instead, which is what a temperature approaching 0 converges to. So is one so small
+// that a finite logit divided by it leaves the float range: the quotients would tie as infinities
+// and the draw would no longer favour the best candidate.
 #include "llama-sampling.h"
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
+
+// Whether temp keeps every logit where dividing by it has a meaning: above 0, and not so small
+// that some finite logit's quotient overflows.
+bool temperature_divides(const llama_token_data_array * candidates, float temp) {
+    if (!(temp > 0.0f)) {
+        return false;
+    }
+    float max_abs = 0.0f;
+    for (size_t i = 0; i < candidates->size; i++) {
+        const float a = fabsf(candidates->data[i].logit);
+        if (a <= FLT_MAX && a > max_abs) {
+            max_abs = a;
+        }
+    }
+    return std::isfinite(max_abs / temp);
+}
 
 // Each logit x becomes h - s (x - h)^2, h the highest: the top stays, the rest fall with the
 // square of their distance. A non-finite top carries all the mass already and is left as it is.
@@ -65,7 +84,7 @@ void llama_sample_entropy(llama_context * ctx, llama_token_data_array * candidat
     const float normalized_entropy = entropy / max_entropy;
     const float dyn_temp = min_temp + (max_temp - min_temp) * powf(normalized_entropy, exponent_val);
 
-    if (!(dyn_temp > 0.0f)) {
+    if (!temperature_divides(candidates, dyn_temp)) {
         llama_keep_top_candidate(candidates);
         llama_sample_time_add(ctx, t_start_us);
         return;
@@ -86,7 +105,7 @@ void llama_sample_entropy(llama_context * ctx, llama_token_data_array * candidat
 void llama_sample_temp(llama_context * ctx, llama_token_data_array * candidates, float temp, float smoothing_factor) {
     const int64_t t_start_us = ggml_time_us();
 
-    if (!(temp > 0.0f)) {
+    if (!temperature_divides(candidates, temp)) {
         llama_keep_top_candidate(candidates);
         llama_sample_time_add(ctx, t_start_us);
         return;

@@ -218,6 +218,50 @@ TEST(Temperature, ZeroOrNegativeKeepsTheTop) {
     }
 }
 
+// A positive temperature so small that a finite logit divided by it overflows: the quotients would
+// tie as infinities (or all be -inf), so the best candidate is kept alone, as at temperature 0.
+// One that still fits divides as usual.
+struct tiny_temperature_case {
+    const char *             name;
+    std::vector<float>       logits;
+    float                    temp;
+    bool                     dynamic; // through llama_sample_entropy with min = max = temp
+    std::vector<llama_token> ids;
+};
+TEST_ROW_NAME(tiny_temperature_case, name)
+
+class TinyTemperature : public testing::TestWithParam<tiny_temperature_case> {};
+
+TEST_P(TinyTemperature, KeepsTheBestOrDivides) {
+    const tiny_temperature_case & c = GetParam();
+    candidate_list list(c.logits);
+    if (c.dynamic) {
+        llama_sample_entropy(nullptr, list.get(), c.temp, c.temp, 1.0f, 0.0f);
+    } else {
+        llama_sample_temp(nullptr, list.get(), c.temp, 0.0f);
+    }
+    ASSERT_EQ(list.ids(), c.ids);
+    if (c.ids.size() == 1) {
+        EXPECT_EQ(list.array.data[0].logit, c.logits[c.ids[0]]);
+        EXPECT_TRUE(list.array.sorted);
+        return;
+    }
+    for (size_t i = 0; i < list.array.size; i++) {
+        const llama_token_data & d = list.array.data[i];
+        EXPECT_EQ(d.logit, c.logits[d.id] / c.temp) << d.id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, TinyTemperature, testing::Values(
+    tiny_temperature_case{ "subnormal_over_positive_logits", { 3.0f, 5.0f, 4.0f }, 1e-45f, false, { 1 } },
+    tiny_temperature_case{ "subnormal_over_negative_logits", { -5.0f, -2.0f, -3.0f }, 1e-45f, false, { 1 } },
+    tiny_temperature_case{ "small_over_huge_logits", { 1e30f, 2e30f, -1e30f }, 1e-10f, false, { 1 } },
+    tiny_temperature_case{ "subnormal_with_plus_inf_top", { 7.0f, inf, 5.0f, -inf }, 1e-45f, false, { 1 } },
+    tiny_temperature_case{ "small_that_fits", { 1.0f, -2.0f, 4.0f }, 1e-30f, false, { 0, 1, 2 } },
+    tiny_temperature_case{ "dynamic_subnormal", { 3.0f, 5.0f, 4.0f }, 1e-45f, true, { 1 } },
+    tiny_temperature_case{ "dynamic_small_that_fits", { 3.0f, 5.0f, 4.0f }, 1e-30f, true, { 1, 2, 0 } }),
+    test_names::param_name);
+
 TEST(Temperature, SmoothingKeepsTopAndSquaresDistance) {
     candidate_list list({ 1.0f, 3.0f, 0.0f });
     llama_sample_temp(nullptr, list.get(), 1.0f, 0.5f);
