@@ -12,6 +12,9 @@ namespace {
 TEST(WhisperTimestamps, VoiceLengthAndSamples) {
     EXPECT_FLOAT_EQ(whisper_voice_length("ab, 12."), 13.01f);
     EXPECT_FLOAT_EQ(whisper_voice_length(""), 0.0f);
+    // Every byte counts, a zero byte too.
+    EXPECT_FLOAT_EQ(whisper_voice_length(std::string(1, '\0')), 1.0f);
+    EXPECT_FLOAT_EQ(whisper_voice_length(std::string("a\0,", 3)), 4.0f);
     EXPECT_EQ(timestamp_to_sample(250, 16000), 15999);
     EXPECT_EQ(timestamp_to_sample(-3, 100), 0);
     EXPECT_EQ(timestamp_to_sample(250, 100000, 8000), 20000);
@@ -116,6 +119,25 @@ TEST_F(WhisperEnergyTimestamps, BackwardStretchCutIsTruncatedAsAWhole) {
     EXPECT_EQ(t[1].t0, 83);
     EXPECT_EQ(t[1].t1, 50);
     EXPECT_EQ(t[2].t0, 50);
+}
+
+// The byte token of the zero byte takes its share of the stretch like any one-byte text: "a" and it
+// split 0 .. 200 as 1 : 1 (the text ends at the second of three tokens). Silence leaves the times
+// to the split.
+TEST_F(WhisperEnergyTimestamps, ZeroByteTokenTakesItsShare) {
+    const whisper_token zero_byte = 0;
+    ASSERT_EQ(ctx->vocab.id_to_token[zero_byte], std::string(1, '\0'));
+    whisper_segment seg;
+    seg.t0 = 0;
+    seg.t1 = 200;
+    seg.tokens = { text_token(id_of("a")), text_token(zero_byte), text_token(id_of("c")) };
+    state.result_all = { seg };
+    state.energy.assign(32000, 0.0f);
+    whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
+    const std::vector<whisper_token_data> & t = state.result_all[0].tokens;
+    EXPECT_FLOAT_EQ(t[1].vlen, 1.0f);
+    EXPECT_EQ(t[0].t1, 100);
+    EXPECT_EQ(t[1].t0, 100);
 }
 
 TEST_F(WhisperEnergyTimestamps, OneTokenTakesTheSegmentAndNoEnergyIsAnError) {
