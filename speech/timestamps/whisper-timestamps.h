@@ -34,6 +34,6 @@ void whisper_median_filter_op(ggml_tensor * dst, const ggml_tensor * a, int ith,
 
 // The alignment path of dynamic time warping over the costs x of n tokens at m audio positions
 // (x[i + j * n] for token i at position j): (token, position) pairs from (0, 0) to (n - 1, m - 1).
-// The diagonal or the token step is taken only when it is strictly cheapest; any tie takes the
-// position step.
+// The diagonal is taken when it is strictly cheapest or ties the token step below the position
+// step, the token step only when it is strictly cheapest; every other tie takes the position step.
 std::vector<std::pair<int, int>> whisper_dtw_path(const float * x, int n, int m);
