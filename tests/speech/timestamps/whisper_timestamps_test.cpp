@@ -46,6 +46,12 @@ protected:
         EXPECT_EQ(whisper_tokenize(ctx.get(), text, &id, 1), 1) << text;
         return id;
     }
+    // The energy method's times of seg, as the state's only segment.
+    const std::vector<whisper_token_data> & times_of(const whisper_segment & seg) {
+        state.result_all = { seg };
+        whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
+        return state.result_all[0].tokens;
+    }
     whisper_context_ptr ctx;
     whisper_state       state;
 };
@@ -110,10 +116,8 @@ TEST_F(WhisperEnergyTimestamps, BackwardStretchCutIsTruncatedAsAWhole) {
     seg.tokens[2].tid = beg + 25; // 0.5 s
     seg.tokens[2].pt = 0.5f;
     seg.tokens[2].ptsum = 0.5f;
-    state.result_all = { seg };
     state.energy.assign(32000, 0.0f);
-    whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
-    const std::vector<whisper_token_data> & t = state.result_all[0].tokens;
+    const std::vector<whisper_token_data> & t = times_of(seg);
     EXPECT_EQ(t[0].t0, 100);
     EXPECT_EQ(t[0].t1, 83);
     EXPECT_EQ(t[1].t0, 83);
@@ -131,10 +135,8 @@ TEST_F(WhisperEnergyTimestamps, ZeroByteTokenTakesItsShare) {
     seg.t0 = 0;
     seg.t1 = 200;
     seg.tokens = { text_token(id_of("a")), text_token(zero_byte), text_token(id_of("c")) };
-    state.result_all = { seg };
     state.energy.assign(32000, 0.0f);
-    whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
-    const std::vector<whisper_token_data> & t = state.result_all[0].tokens;
+    const std::vector<whisper_token_data> & t = times_of(seg);
     EXPECT_FLOAT_EQ(t[1].vlen, 1.0f);
     EXPECT_EQ(t[0].t1, 100);
     EXPECT_EQ(t[1].t0, 100);
