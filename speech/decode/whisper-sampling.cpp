@@ -43,33 +43,48 @@ whisper_token_data blank_token() {
     return t;
 }
 
-// An index drawn from the distribution of probs (the first when every weight is 0).
-int draw(std::mt19937 & rng, const std::vector<float> & probs) {
-    double sum = 0.0;
-    for (float p : probs) {
-        sum += p;
-    }
-    if (!(sum > 0.0)) {
-        return 0;
-    }
-    std::discrete_distribution<int> dist(probs.begin(), probs.end());
-    int id = dist(rng);
-    // A token without weight comes out only at the ends: the last cumulative weight is forced to 1
-    // above a sum that rounding left short, and a draw of exactly 0 meets a leading zero. Such a
-    // draw belongs to the nearest token with weight, never to a masked one.
-    if (!(probs[id] > 0.0f)) {
-        const int n = (int) probs.size();
-        int j = id;
-        while (j > 0 && !(probs[j] > 0.0f)) {
-            --j;
+// Draws indices from the distribution of probs (the first index when every weight is 0). The
+// cumulative weights are built once, so the k draws of a beam step share them.
+class token_draw {
+public:
+    explicit token_draw(const std::vector<float> & probs) : probs_(probs) {
+        double sum = 0.0;
+        for (float p : probs) {
+            sum += p;
         }
-        while (j < n - 1 && !(probs[j] > 0.0f)) {
-            ++j;
+        any_ = sum > 0.0;
+        if (any_) {
+            dist_ = std::discrete_distribution<int>(probs.begin(), probs.end());
         }
-        id = j;
     }
-    return id;
-}
+
+    int operator()(std::mt19937 & rng) {
+        if (!any_) {
+            return 0;
+        }
+        int id = dist_(rng);
+        // A token without weight comes out only at the ends: the last cumulative weight is forced
+        // to 1 above a sum that rounding left short, and a draw of exactly 0 meets a leading zero.
+        // Such a draw belongs to the nearest token with weight, never to a masked one.
+        if (!(probs_[id] > 0.0f)) {
+            const int n = (int) probs_.size();
+            int j = id;
+            while (j > 0 && !(probs_[j] > 0.0f)) {
+                --j;
+            }
+            while (j < n - 1 && !(probs_[j] > 0.0f)) {
+                ++j;
+            }
+            id = j;
+        }
+        return id;
+    }
+
+private:
+    const std::vector<float> &      probs_;
+    bool                            any_ = false;
+    std::discrete_distribution<int> dist_;
+};
 
 } // namespace
 
@@ -90,7 +105,7 @@ whisper_token_data whisper_choose_token(whisper_context & ctx, whisper_decoder &
             }
         }
     } else {
-        t.id = draw(decoder.rng, probs);
+        t.id = token_draw(probs)(decoder.rng);
         t.p = probs[t.id];
         t.plog = logprobs[t.id];
     }
@@ -117,9 +132,10 @@ void whisper_sample_decoder(whisper_context & ctx, whisper_decoder & decoder, in
     whisper_token_data shared = blank_token();
     timestamp_stats(vocab, decoder.probs, vocab.token_beg, shared);
     const int k = std::max(1, params.beam_search.beam_size);
+    token_draw draw(decoder.probs);
     for (int i = 0; i < k; ++i) {
         whisper_token_data t = shared;
-        t.id = draw(decoder.rng, decoder.probs);
+        t.id = draw(decoder.rng);
         t.p = decoder.probs[t.id];
         t.plog = decoder.logprobs[t.id];
         if (t.id >= vocab.token_beg) {

@@ -26,10 +26,9 @@ int64_t sample_to_timestamp(int64_t i_sample) {
 
 } // namespace
 
-float whisper_voice_length(const char * text) {
+float whisper_voice_length(const std::string & text) {
     float res = 0.0f;
-    for (const char * p = text; *p != '\0'; ++p) {
-        const char c = *p;
+    for (const char c : text) {
         if (c == ' ') {
             res += 0.01f;
         } else if (c == ',') {
@@ -85,7 +84,7 @@ void whisper_exp_compute_token_level_timestamps(whisper_context & ctx, whisper_s
         }
         const int64_t tt = tt_begin + 2 * (int64_t) (token.tid - beg);
         const std::string * text = ctx.vocab.text(token.id);
-        token.vlen = whisper_voice_length(text != nullptr ? text->c_str() : "");
+        token.vlen = text != nullptr ? whisper_voice_length(*text) : 0.0f;
         if (token.pt > thold_pt && token.ptsum > thold_ptsum && token.tid > tid_last && tt <= t1) {
             if (j > 0) {
                 tokens[j - 1].t1 = tt;

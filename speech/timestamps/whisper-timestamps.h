@@ -7,6 +7,7 @@
 
 #include "whisper-impl.h"
 
+#include <string>
 #include <vector>
 
 // Fills t0, t1 and vlen of the tokens of segment i_segment from the state's signal energy.
@@ -20,7 +21,8 @@ void whisper_dtw_token_timestamps(whisper_context & ctx, whisper_state & state, 
                                   int n_segments, int seek, int n_frames, int n_threads);
 
 // The time a text takes to say, in arbitrary units: punctuation and digits are slow, spaces free.
-float whisper_voice_length(const char * text);
+// Every byte counts, a zero byte (the text of a byte token) as any other.
+float whisper_voice_length(const std::string & text);
 
 // The median of a[i, j, k - w/2 .. k + w/2] into d[i, j, k] for every element, reflecting the window
 // at both ends of dimension 2 (without repeating the edge). A custom operation on one thread;
@@ -32,6 +34,6 @@ void whisper_median_filter_op(ggml_tensor * dst, const ggml_tensor * a, int ith,
 
 // The alignment path of dynamic time warping over the costs x of n tokens at m audio positions
 // (x[i + j * n] for token i at position j): (token, position) pairs from (0, 0) to (n - 1, m - 1).
-// The diagonal or the token step is taken only when it is strictly cheapest; any tie takes the
-// position step.
+// The diagonal is taken when it is strictly cheapest or ties the token step below the position
+// step, the token step only when it is strictly cheapest; every other tie takes the position step.
 std::vector<std::pair<int, int>> whisper_dtw_path(const float * x, int n, int m);

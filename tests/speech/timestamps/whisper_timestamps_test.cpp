@@ -12,6 +12,9 @@ namespace {
 TEST(WhisperTimestamps, VoiceLengthAndSamples) {
     EXPECT_FLOAT_EQ(whisper_voice_length("ab, 12."), 13.01f);
     EXPECT_FLOAT_EQ(whisper_voice_length(""), 0.0f);
+    // Every byte counts, a zero byte too.
+    EXPECT_FLOAT_EQ(whisper_voice_length(std::string(1, '\0')), 1.0f);
+    EXPECT_FLOAT_EQ(whisper_voice_length(std::string("a\0,", 3)), 4.0f);
     EXPECT_EQ(timestamp_to_sample(250, 16000), 15999);
     EXPECT_EQ(timestamp_to_sample(-3, 100), 0);
     EXPECT_EQ(timestamp_to_sample(250, 100000, 8000), 20000);
@@ -42,6 +45,12 @@ protected:
         whisper_token id = -1;
         EXPECT_EQ(whisper_tokenize(ctx.get(), text, &id, 1), 1) << text;
         return id;
+    }
+    // The energy method's times of seg, as the state's only segment.
+    const std::vector<whisper_token_data> & times_of(const whisper_segment & seg) {
+        state.result_all = { seg };
+        whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
+        return state.result_all[0].tokens;
     }
     whisper_context_ptr ctx;
     whisper_state       state;
@@ -107,15 +116,30 @@ TEST_F(WhisperEnergyTimestamps, BackwardStretchCutIsTruncatedAsAWhole) {
     seg.tokens[2].tid = beg + 25; // 0.5 s
     seg.tokens[2].pt = 0.5f;
     seg.tokens[2].ptsum = 0.5f;
-    state.result_all = { seg };
     state.energy.assign(32000, 0.0f);
-    whisper_exp_compute_token_level_timestamps(*ctx, state, 0, 0.01f, 0.01f);
-    const std::vector<whisper_token_data> & t = state.result_all[0].tokens;
+    const std::vector<whisper_token_data> & t = times_of(seg);
     EXPECT_EQ(t[0].t0, 100);
     EXPECT_EQ(t[0].t1, 83);
     EXPECT_EQ(t[1].t0, 83);
     EXPECT_EQ(t[1].t1, 50);
     EXPECT_EQ(t[2].t0, 50);
+}
+
+// The byte token of the zero byte takes its share of the stretch like any one-byte text: "a" and it
+// split 0 .. 200 as 1 : 1 (the text ends at the second of three tokens). Silence leaves the times
+// to the split.
+TEST_F(WhisperEnergyTimestamps, ZeroByteTokenTakesItsShare) {
+    const whisper_token zero_byte = 0;
+    ASSERT_EQ(ctx->vocab.id_to_token[zero_byte], std::string(1, '\0'));
+    whisper_segment seg;
+    seg.t0 = 0;
+    seg.t1 = 200;
+    seg.tokens = { text_token(id_of("a")), text_token(zero_byte), text_token(id_of("c")) };
+    state.energy.assign(32000, 0.0f);
+    const std::vector<whisper_token_data> & t = times_of(seg);
+    EXPECT_FLOAT_EQ(t[1].vlen, 1.0f);
+    EXPECT_EQ(t[0].t1, 100);
+    EXPECT_EQ(t[1].t0, 100);
 }
 
 TEST_F(WhisperEnergyTimestamps, OneTokenTakesTheSegmentAndNoEnergyIsAnError) {
