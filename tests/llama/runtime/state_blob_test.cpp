@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <locale>
 #include <string>
@@ -76,6 +78,51 @@ const layout_case k_layouts[] = {
     { "q8_0_k_v_in_rows", GGML_TYPE_Q8_0, true },
 };
 INSTANTIATE_TEST_SUITE_P(Caches, StateRoundTrip, testing::ValuesIn(k_layouts), test_names::param_name);
+
+// The K and V data of a saved blob, against the tensors read by the table: per layer the first
+// kv_head K rows, then the V rows, or with V transposed each V component's first kv_head elements
+// at that component's row of the cache. Round trips cannot show this: a restore reading the same
+// wrong layout would take its own blobs back.
+class StateKvData : public StateModel, public testing::WithParamInterface<layout_case> {};
+
+TEST_P(StateKvData, AreLaidOutByTheTable) {
+    const layout_case & c = GetParam();
+    context_ptr ctx = context(c.flash_attn, c.type_k, 64, 3);
+    // sequence 0 in cells 0-6, sequence 2 in 7-11, cells 2 and 3 freed
+    decode_prompt(ctx.get(), tokens(7), 0, 0);
+    decode_prompt(ctx.get(), tokens(5, 3), 0, 2);
+    ASSERT_TRUE(llama_kv_cache_seq_rm(ctx.get(), 0, 2, 4));
+
+    const std::vector<uint8_t> blob = save_state(ctx.get());
+    const blob_layout l = layout_of(blob);
+    const llama_kv_cache & kv = ctx->kv_self;
+    const uint32_t n_cells = get<uint32_t>(blob, l.kv_head);
+    ASSERT_EQ(n_cells, 12u);
+    EXPECT_EQ(get<uint32_t>(blob, l.kv_size), kv.size);
+
+    const int64_t w_k = ctx->model->hparams.n_embd_k_gqa();
+    const int64_t w_v = ctx->model->hparams.n_embd_v_gqa();
+    std::vector<uint8_t> want;
+    for (size_t il = 0; il < kv.k_l.size(); ++il) {
+        const ggml_tensor * k = kv.k_l[il];
+        const ggml_tensor * v = kv.v_l[il];
+        append_tensor_bytes(k, 0, ggml_row_size(k->type, w_k * n_cells), want);
+        if (!kv.v_trans) {
+            append_tensor_bytes(v, 0, ggml_row_size(v->type, w_v * n_cells), want);
+            continue;
+        }
+        for (int64_t j = 0; j < w_v; ++j) {
+            append_tensor_bytes(v, j * ggml_row_size(v->type, kv.size), ggml_row_size(v->type, n_cells), want);
+        }
+    }
+    EXPECT_EQ(get<uint64_t>(blob, l.kv_buf_size), want.size());
+    // the size from the cache's buffers, per cell (these buffers carry no padding)
+    EXPECT_EQ(kv.total_size() / kv.size * n_cells, want.size());
+    ASSERT_LE(l.kv_data + want.size(), blob.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), blob.begin() + (std::ptrdiff_t) l.kv_data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, StateKvData, testing::ValuesIn(k_layouts), test_names::param_name);
 
 // A mamba model's recurrent cache through the blob: the states of two sequences come back and
 // both sequences continue bit for bit, in the same and in a fresh context.

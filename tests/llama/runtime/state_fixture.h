@@ -67,6 +67,8 @@ template <typename T> T get(const std::vector<uint8_t> & bytes, size_t offset) {
 std::vector<std::pair<llama_pos, std::vector<llama_seq_id>>> cells_of(const llama_context * ctx);
 // The bytes of every K and V tensor of the cache.
 std::vector<uint8_t> cache_bytes(const llama_context * ctx);
+// Appends n bytes of a tensor from offset to out, read straight from the backend.
+void append_tensor_bytes(const ggml_tensor * t, size_t offset, size_t n, std::vector<uint8_t> & out);
 
 // The reference model in a file and loaded; contexts from small_params() with the test's cache
 // options.

@@ -115,16 +115,18 @@ std::vector<std::pair<llama_pos, std::vector<llama_seq_id>>> cells_of(const llam
     return cells;
 }
 
+void append_tensor_bytes(const ggml_tensor * t, size_t offset, size_t n, std::vector<uint8_t> & out) {
+    out.resize(out.size() + n);
+    if (n > 0) {
+        ggml_backend_tensor_get(t, out.data() + out.size() - n, offset, n);
+    }
+}
+
 std::vector<uint8_t> cache_bytes(const llama_context * ctx) {
     std::vector<uint8_t> all;
-    auto add = [&](ggml_tensor * t) {
-        const size_t n = ggml_nbytes(t);
-        all.resize(all.size() + n);
-        ggml_backend_tensor_get(t, all.data() + all.size() - n, 0, n);
-    };
     for (size_t il = 0; il < ctx->kv_self.k_l.size(); ++il) {
-        add(ctx->kv_self.k_l[il]);
-        add(ctx->kv_self.v_l[il]);
+        append_tensor_bytes(ctx->kv_self.k_l[il], 0, ggml_nbytes(ctx->kv_self.k_l[il]), all);
+        append_tensor_bytes(ctx->kv_self.v_l[il], 0, ggml_nbytes(ctx->kv_self.v_l[il]), all);
     }
     return all;
 }

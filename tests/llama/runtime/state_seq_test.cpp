@@ -8,6 +8,7 @@
 
 #include "failing-requests.h"
 #include "../graph/arch_support.h"
+#include "model/llama-model.h"
 #include "runtime/llama-context.h"
 #include "runtime/llama-state.h"
 #include "runtime/llama-state-io.h"
@@ -96,6 +97,75 @@ TEST_F(SeqState, IsLaidOutByTheTable) {
 
     // a sequence no cell holds: the header and the layer fields
     EXPECT_EQ(save_seq(a_.get(), 11).size(), 16 + 24 * k_layers);
+}
+
+// A sequence state built by the table from the given cells' positions and tensor rows, read
+// straight from the cache: K rows per layer, then V rows, or with V transposed each V component's
+// elements of the cells.
+std::vector<uint8_t> seq_state_by_table(const llama_context * ctx, const std::vector<uint32_t> & cells) {
+    const llama_kv_cache & kv = ctx->kv_self;
+    const int64_t w_k = ctx->model->hparams.n_embd_k_gqa();
+    const int64_t w_v = ctx->model->hparams.n_embd_v_gqa();
+    std::vector<uint8_t> out;
+    auto add = [&](auto value) {
+        const auto * p = (const uint8_t *) &value;
+        out.insert(out.end(), p, p + sizeof(value));
+    };
+    add((uint32_t) 8);
+    add((uint32_t) cells.size());
+    add((uint32_t) kv.k_l.size());
+    add((uint32_t) w_v);
+    for (uint32_t c : cells) {
+        add((int32_t) kv.cells[c].pos);
+    }
+    for (const ggml_tensor * k : kv.k_l) {
+        const size_t row = ggml_row_size(k->type, w_k);
+        add((int32_t) k->type);
+        add((uint64_t) row);
+        for (uint32_t c : cells) {
+            append_tensor_bytes(k, c * row, row, out);
+        }
+    }
+    for (const ggml_tensor * v : kv.v_l) {
+        add((int32_t) v->type);
+        if (!kv.v_trans) {
+            const size_t row = ggml_row_size(v->type, w_v);
+            add((uint64_t) row);
+            for (uint32_t c : cells) {
+                append_tensor_bytes(v, c * row, row, out);
+            }
+            continue;
+        }
+        const size_t el = ggml_type_size(v->type);
+        add((uint64_t) el);
+        for (int64_t j = 0; j < w_v; ++j) {
+            for (uint32_t c : cells) {
+                append_tensor_bytes(v, (c + j * kv.size) * el, el, out);
+            }
+        }
+    }
+    return out;
+}
+
+// The rows of a sequence whose cells are not neighbours, saved and restored into a cache of
+// another size behind other cells: the bytes are the tensors' by the table both ways.
+TEST_F(SeqState, RowsAreTheTensorsByTheTable) {
+    for (bool flash : { false, true }) {
+        SCOPED_TRACE(flash ? "V in cell rows" : "V transposed");
+        context_ptr a = context(flash, GGML_TYPE_F16, 64, 3);
+        decode_prompt(a.get(), tokens(7, 1), 0, 0);
+        decode_prompt(a.get(), tokens(5, 2), 0, 2);
+        ASSERT_TRUE(llama_kv_cache_seq_rm(a.get(), 0, 2, 4));
+        const std::vector<uint8_t> st = save_seq(a.get(), 0);
+        EXPECT_EQ(st, seq_state_by_table(a.get(), { 0, 1, 4, 5, 6 }));
+
+        context_ptr b = context(flash, GGML_TYPE_F16, 32, 3);
+        decode_prompt(b.get(), tokens(3, 5), 0, 0);
+        log_capture log;
+        ASSERT_EQ(llama_state_seq_set_data(b.get(), st.data(), 1), st.size()) << log.text;
+        ASSERT_EQ(b->kv_self.head, 3u);
+        EXPECT_EQ(seq_state_by_table(b.get(), { 3, 4, 5, 6, 7 }), st);
+    }
 }
 
 // The list of a sequence's runs of cells is what a save into memory allocates: when the host
