@@ -43,7 +43,9 @@ GGML_API int32_t         clip_image_size(const struct clip_context * ctx);
 GGML_API int32_t         clip_patch_size(const struct clip_context * ctx);
 GGML_API int32_t         clip_hidden_size(const struct clip_context * ctx);
 GGML_API const char *    clip_patch_merge_type(const struct clip_context * ctx); // "flat" or "spatial_unpad"
-GGML_API const int32_t * clip_image_grid(const struct clip_context * ctx);       // 32 values, zero-terminated
+// The grid pinpoints: 32 values holding width, height pairs, ended by a zero width unless all 32
+// are used (read no further than the 32).
+GGML_API const int32_t * clip_image_grid(const struct clip_context * ctx);
 
 // One image's output: clip_n_patches rows of clip_n_mmproj_embd floats, clip_embd_nbytes bytes.
 GGML_API int    clip_n_patches(const struct clip_context * ctx);

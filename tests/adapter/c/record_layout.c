@@ -1,6 +1,10 @@
 /* The exported records as a C compiler lays them out: every field's offset and every record's
    size is part of the contract with the front end. Compiled as C, run by ctest. */
+#include "imagegen.h"
+#include "llava.h"
+#include "qlfn-speech.h"
 #include "qlfn-text.h"
+#include "whisper.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -16,6 +20,9 @@ static void check(const char * what, size_t got, size_t want) {
 
 #define AT(record, field, offset) check(#record "." #field, offsetof(struct record, field), offset)
 #define SIZE(record, size) check("sizeof " #record, sizeof(struct record), size)
+/* The same for a record named by a typedef alone. */
+#define TYPE_AT(type, field, offset) check(#type "." #field, offsetof(type, field), offset)
+#define TYPE_SIZE(type, size) check("sizeof " #type, sizeof(type), size)
 
 int main(void) {
     SIZE(logit_bias, 8);
@@ -97,6 +104,92 @@ int main(void) {
     AT(generation_inputs, smoothing_factor, 316);
     AT(generation_inputs, logit_biases, 320);
     AT(generation_inputs, banned_texts, 448);
+
+    SIZE(whisper_load_model_inputs, 40);
+    AT(whisper_load_model_inputs, model_filename, 0);
+    AT(whisper_load_model_inputs, reserved, 8);
+    AT(whisper_load_model_inputs, opencl_selection, 16);
+    AT(whisper_load_model_inputs, vulkan_devices, 24);
+    AT(whisper_load_model_inputs, debug_mode, 32);
+
+    SIZE(whisper_generation_inputs, 24);
+    AT(whisper_generation_inputs, prompt, 0);
+    AT(whisper_generation_inputs, audio_data, 8);
+    AT(whisper_generation_inputs, quiet, 16);
+
+    SIZE(whisper_generation_outputs, 16);
+    AT(whisper_generation_outputs, status, 0);
+    AT(whisper_generation_outputs, transcript, 8);
+
+    SIZE(whisper_context_params, 48);
+    AT(whisper_context_params, use_gpu, 0);
+    AT(whisper_context_params, flash_attn, 1);
+    AT(whisper_context_params, gpu_device, 4);
+    AT(whisper_context_params, dtw_token_timestamps, 8);
+    AT(whisper_context_params, dtw_aheads_preset, 12);
+    AT(whisper_context_params, dtw_n_top, 16);
+    AT(whisper_context_params, dtw_aheads, 24);
+    AT(whisper_context_params, dtw_memory_size, 40);
+
+    SIZE(whisper_token_data, 56);
+    AT(whisper_token_data, id, 0);
+    AT(whisper_token_data, tid, 4);
+    AT(whisper_token_data, p, 8);
+    AT(whisper_token_data, plog, 12);
+    AT(whisper_token_data, pt, 16);
+    AT(whisper_token_data, ptsum, 20);
+    AT(whisper_token_data, t0, 24);
+    AT(whisper_token_data, t1, 32);
+    AT(whisper_token_data, t_dtw, 40);
+    AT(whisper_token_data, vlen, 48);
+
+    SIZE(sd_load_model_inputs, 72);
+    AT(sd_load_model_inputs, model_path, 0);
+    AT(sd_load_model_inputs, executable_path, 8);
+    AT(sd_load_model_inputs, opencl_selection, 16);
+    AT(sd_load_model_inputs, vulkan_devices, 24);
+    AT(sd_load_model_inputs, thread_count, 32);
+    AT(sd_load_model_inputs, quantize, 36);
+    AT(sd_load_model_inputs, use_tiny_vae, 40);
+    AT(sd_load_model_inputs, vae_path, 48);
+    AT(sd_load_model_inputs, lora_path, 56);
+    AT(sd_load_model_inputs, lora_power, 64);
+    AT(sd_load_model_inputs, debug_mode, 68);
+
+    SIZE(sd_generation_inputs, 64);
+    AT(sd_generation_inputs, prompt, 0);
+    AT(sd_generation_inputs, negative_prompt, 8);
+    AT(sd_generation_inputs, init_image, 16);
+    AT(sd_generation_inputs, denoise_strength, 24);
+    AT(sd_generation_inputs, cfg_scale, 28);
+    AT(sd_generation_inputs, steps, 32);
+    AT(sd_generation_inputs, width, 36);
+    AT(sd_generation_inputs, height, 40);
+    AT(sd_generation_inputs, seed, 44);
+    AT(sd_generation_inputs, sampler_name, 48);
+    AT(sd_generation_inputs, clip_skip, 56);
+    AT(sd_generation_inputs, quiet, 60);
+
+    SIZE(sd_generation_outputs, 16);
+    AT(sd_generation_outputs, status, 0);
+    AT(sd_generation_outputs, base64_png, 8);
+
+    TYPE_SIZE(sd_image_t, 24);
+    TYPE_AT(sd_image_t, width, 0);
+    TYPE_AT(sd_image_t, height, 4);
+    TYPE_AT(sd_image_t, channel, 8);
+    TYPE_AT(sd_image_t, data, 16);
+
+    SIZE(llava_image_embed, 16);
+    AT(llava_image_embed, embedding, 0);
+    AT(llava_image_embed, n_positions, 8);
+
+    SIZE(clip_image_u8_batch, 16);
+    AT(clip_image_u8_batch, images, 0);
+    AT(clip_image_u8_batch, count, 8);
+    SIZE(clip_image_f32_batch, 16);
+    AT(clip_image_f32_batch, images, 0);
+    AT(clip_image_f32_batch, count, 8);
 
     if (failures == 0) {
         printf("record layouts: all fields at their offsets\n");
