@@ -69,7 +69,8 @@ struct whisper_context_params {
     bool    dtw_token_timestamps; // DTW token times; cleared at creation when flash_attn is set (false)
     enum whisper_alignment_heads_preset dtw_aheads_preset; // (WHISPER_AHEADS_NONE)
     int32_t        dtw_n_top;       // text layers for WHISPER_AHEADS_N_TOP (-1)
-    whisper_aheads dtw_aheads;      // heads for WHISPER_AHEADS_CUSTOM (none)
+    whisper_aheads dtw_aheads;      // heads for WHISPER_AHEADS_CUSTOM (none); read at each state's
+                                    // creation, so the array must outlive the context
     size_t         dtw_memory_size; // bytes of the DTW's working tensor context (128 MiB)
 };
 
