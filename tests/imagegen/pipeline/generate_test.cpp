@@ -336,6 +336,25 @@ TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
     EXPECT_EQ(net.calls, 20);
 }
 
+// A large source needs the sampler's latents and the encoding's moments beside its pixels and the
+// decoded image: the request succeeds instead of running its work memory out at the decode.
+TEST(Img2img, ALargeRequestFitsItsWorkMemory) {
+    ctx_ptr ctx = load_tiny_sd1(6);
+    ASSERT_NE(ctx, nullptr);
+    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
+        memset(out->data, 0, ggml_nbytes(out));
+        return true;
+    };
+    const int            width = 2048, height = 2048;
+    std::vector<uint8_t> source((size_t) width * height * 3, 120);
+    const sd_image_t     image{width, height, 3, source.data()};
+    images got(img2img(ctx.get(), image, "x", "", -1, 1.0f, width, height, EULER, 1, 0.0f, 3, 1), 1);
+    ASSERT_NE(got.list, nullptr);
+    EXPECT_EQ(got.list[0].width, (uint32_t) width);
+    EXPECT_EQ(got.list[0].height, (uint32_t) height);
+    EXPECT_NE(got.list[0].data, nullptr);
+}
+
 // Through the tiny UNet, strength 0 is one Euler step at the last sigma from the noised round-trip
 // latent: x = z + s n, then x - s eps(c_in x, t(s)), decoded. The reference takes those steps by hand
 // with the request's seed drawing both the encoding and the added noise.
