@@ -179,10 +179,7 @@ TEST(Txt2img, ControlImageOfALargeRequestFitsItsWorkMemory) {
     ctx_ptr ctx = load_tiny_sd1_controlled(6);
     ASSERT_NE(ctx, nullptr);
     // The UNet's step is beside the point: a stand-in predicts no noise.
-    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
-        memset(out->data, 0, ggml_nbytes(out));
-        return true;
-    };
+    ctx->sd->network_stand_in = predicts_nothing;
     const int            width = 1024, height = 768;
     std::vector<uint8_t> hint((size_t) width * height * 3, 200);
     const sd_image_t     control{width, height, 3, hint.data()};
@@ -341,10 +338,7 @@ TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
 TEST(Img2img, ALargeRequestFitsItsWorkMemory) {
     ctx_ptr ctx = load_tiny_sd1(6);
     ASSERT_NE(ctx, nullptr);
-    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
-        memset(out->data, 0, ggml_nbytes(out));
-        return true;
-    };
+    ctx->sd->network_stand_in = predicts_nothing;
     const int            width = 2048, height = 2048;
     std::vector<uint8_t> source((size_t) width * height * 3, 120);
     const sd_image_t     image{width, height, 3, source.data()};
