@@ -38,6 +38,14 @@ bool same_pixels(const images & a, int i, const images & b, int j) {
     return a.bytes(i) == b.bytes(j) && memcmp(a.list[i].data, b.list[j].data, a.bytes(i)) == 0;
 }
 
+// A result of one image of the requested size with its pixels.
+void expect_one_image(const images & got, int width, int height) {
+    ASSERT_NE(got.list, nullptr);
+    EXPECT_EQ(got.list[0].width, (uint32_t) width);
+    EXPECT_EQ(got.list[0].height, (uint32_t) height);
+    EXPECT_NE(got.list[0].data, nullptr);
+}
+
 images generate(sd_ctx_t * ctx, int64_t seed, int batch, int width = 64, int height = 128, float cfg = 7.0f) {
     return images(txt2img(ctx, "a tiny cat", "blurry", -1, cfg, width, height, EULER, 2, seed, batch, nullptr, 0.0f),
                   batch);
@@ -184,10 +192,7 @@ TEST(Txt2img, ControlImageOfALargeRequestFitsItsWorkMemory) {
     std::vector<uint8_t> hint((size_t) width * height * 3, 200);
     const sd_image_t     control{width, height, 3, hint.data()};
     images got(txt2img(ctx.get(), "x", "", -1, 1.0f, width, height, EULER, 1, 3, 1, &control, 0.9f), 1);
-    ASSERT_NE(got.list, nullptr);
-    EXPECT_EQ(got.list[0].width, (uint32_t) width);
-    EXPECT_EQ(got.list[0].height, (uint32_t) height);
-    EXPECT_NE(got.list[0].data, nullptr);
+    expect_one_image(got, width, height);
 }
 
 TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
@@ -343,10 +348,7 @@ TEST(Img2img, ALargeRequestFitsItsWorkMemory) {
     std::vector<uint8_t> source((size_t) width * height * 3, 120);
     const sd_image_t     image{width, height, 3, source.data()};
     images got(img2img(ctx.get(), image, "x", "", -1, 1.0f, width, height, EULER, 1, 0.0f, 3, 1), 1);
-    ASSERT_NE(got.list, nullptr);
-    EXPECT_EQ(got.list[0].width, (uint32_t) width);
-    EXPECT_EQ(got.list[0].height, (uint32_t) height);
-    EXPECT_NE(got.list[0].data, nullptr);
+    expect_one_image(got, width, height);
 }
 
 // Through the tiny UNet, strength 0 is one Euler step at the last sigma from the noised round-trip
