@@ -72,6 +72,14 @@ size_t latent_room(int width, int height, int count) {
     return (size_t) 16 * (width / 8) * (height / 8) * 4 * sizeof(float) * count;
 }
 
+} // namespace
+
+size_t img2img_work_size(int width, int height) {
+    return (size_t) width * height * 3 * 8 + 10485760 + latent_room(width, height, 1);
+}
+
+namespace {
+
 sd_context_ptr new_work_ctx(size_t bytes) {
     sd_context_ptr ctx(ggml_init({bytes, nullptr, false}));
     if (!ctx) {
@@ -256,8 +264,7 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     log_message("target t_enc is %zu steps", t_enc);
     const std::vector<float> sigma_sched(sigmas.begin() + (sample_steps - t_enc - 1), sigmas.end());
 
-    const sd_context_ptr work =
-        new_work_ctx((size_t) width * height * 3 * 8 + 10485760 + latent_room(width, height, 1));
+    const sd_context_ptr work = new_work_ctx(img2img_work_size(width, height));
     if (!work) {
         return nullptr;
     }

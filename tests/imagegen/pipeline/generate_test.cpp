@@ -38,14 +38,6 @@ bool same_pixels(const images & a, int i, const images & b, int j) {
     return a.bytes(i) == b.bytes(j) && memcmp(a.list[i].data, b.list[j].data, a.bytes(i)) == 0;
 }
 
-// A result of one image of the requested size with its pixels.
-void expect_one_image(const images & got, int width, int height) {
-    ASSERT_NE(got.list, nullptr);
-    EXPECT_EQ(got.list[0].width, (uint32_t) width);
-    EXPECT_EQ(got.list[0].height, (uint32_t) height);
-    EXPECT_NE(got.list[0].data, nullptr);
-}
-
 images generate(sd_ctx_t * ctx, int64_t seed, int batch, int width = 64, int height = 128, float cfg = 7.0f) {
     return images(txt2img(ctx, "a tiny cat", "blurry", -1, cfg, width, height, EULER, 2, seed, batch, nullptr, 0.0f),
                   batch);
@@ -192,7 +184,10 @@ TEST(Txt2img, ControlImageOfALargeRequestFitsItsWorkMemory) {
     std::vector<uint8_t> hint((size_t) width * height * 3, 200);
     const sd_image_t     control{width, height, 3, hint.data()};
     images got(txt2img(ctx.get(), "x", "", -1, 1.0f, width, height, EULER, 1, 3, 1, &control, 0.9f), 1);
-    expect_one_image(got, width, height);
+    ASSERT_NE(got.list, nullptr);
+    EXPECT_EQ(got.list[0].width, (uint32_t) width);
+    EXPECT_EQ(got.list[0].height, (uint32_t) height);
+    EXPECT_NE(got.list[0].data, nullptr);
 }
 
 TEST(FirstStage, TiledDecodeStaysNearTheWholeDecode) {
@@ -338,17 +333,23 @@ TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
     EXPECT_EQ(net.calls, 20);
 }
 
-// A large source needs the sampler's latents and the encoding's moments beside its pixels and the
-// decoded image: the request succeeds instead of running its work memory out at the decode.
-TEST(Img2img, ALargeRequestFitsItsWorkMemory) {
-    ctx_ptr ctx = load_tiny_sd1(6);
-    ASSERT_NE(ctx, nullptr);
-    ctx->sd->network_stand_in = predicts_nothing;
-    const int            width = 2048, height = 2048;
-    std::vector<uint8_t> source((size_t) width * height * 3, 120);
-    const sd_image_t     image{width, height, 3, source.data()};
-    images got(img2img(ctx.get(), image, "x", "", -1, 1.0f, width, height, EULER, 1, 0.0f, 3, 1), 1);
-    expect_one_image(got, width, height);
+// The work memory of img2img holds both images and every latent the request makes: the encoder's
+// moments (two latents), the latent drawn from them and its noise, the noise of the sampler's
+// start and the sampler's nine, beside the 10 MiB of the conditioning and the rest. Room for the
+// images alone ran a 2048 x 2048 request out at its decode, after the whole sampling. (The request
+// itself at that size needs far more memory for the autoencoder than a test may take.)
+TEST(Img2img, WorkMemoryHoldsTheImagesAndEveryLatent) {
+    const struct {
+        int width, height;
+    } sizes[] = {{64, 64}, {512, 768}, {2048, 2048}, {4096, 4096}};
+    for (const auto & size : sizes) {
+        const size_t pixels  = (size_t) size.width * size.height;
+        const size_t image   = pixels * 3 * sizeof(float);
+        const size_t latent  = (size_t) (size.width / 8) * (size.height / 8) * 4 * sizeof(float);
+        const size_t latents = 2 + 1 + 1 + 1 + 9;
+        EXPECT_GE(img2img_work_size(size.width, size.height), 2 * image + latents * latent + 10485760)
+            << size.width << "x" << size.height;
+    }
 }
 
 // Through the tiny UNet, strength 0 is one Euler step at the last sigma from the noised round-trip
