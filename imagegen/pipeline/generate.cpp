@@ -65,11 +65,20 @@ bool image_fits(const sd_image_t & image, int width, int height, const char * wh
 }
 
 // Besides its images a request keeps latent-sized tensors in its work context: the starting noise
-// and the sampler's working latents (up to nine) per image. Without room for them beside the
+// and the sampler's working latents (up to nine) per image, and for img2img the encoder's moments
+// (two latents), the latent drawn from them and its noise. Without room for them beside the
 // 10 MiB of the fixed part, images of 2048 x 2048 and more ran the context out at their decode.
 size_t latent_room(int width, int height, int count) {
     return (size_t) 16 * (width / 8) * (height / 8) * 4 * sizeof(float) * count;
 }
+
+} // namespace
+
+size_t img2img_work_size(int width, int height) {
+    return (size_t) width * height * 3 * 8 + 10485760 + latent_room(width, height, 1);
+}
+
+namespace {
 
 sd_context_ptr new_work_ctx(size_t bytes) {
     sd_context_ptr ctx(ggml_init({bytes, nullptr, false}));
@@ -255,7 +264,7 @@ static sd_image_t * img2img_unguarded(sd_ctx_t * sd_ctx, sd_image_t init_image, 
     log_message("target t_enc is %zu steps", t_enc);
     const std::vector<float> sigma_sched(sigmas.begin() + (sample_steps - t_enc - 1), sigmas.end());
 
-    const sd_context_ptr work = new_work_ctx((size_t) width * height * 3 * 8 + 10485760);
+    const sd_context_ptr work = new_work_ctx(img2img_work_size(width, height));
     if (!work) {
         return nullptr;
     }

@@ -140,5 +140,10 @@ struct sd_ctx_t {
     StableDiffusionGGML * sd = nullptr;
 };
 
+// The bytes of img2img's work context at a request's size: the source and the decoded image
+// (three floats a pixel each), the latents of the encoding and the sampler, and 10 MiB for the
+// conditioning and the rest.
+size_t img2img_work_size(int width, int height);
+
 // The internal form of new_sd_ctx: null after a log line on any failure.
 sd_ctx_t * new_sd_ctx_with(const sd_ctx_params & params, const sd_model_layout * layout = nullptr);

@@ -179,10 +179,7 @@ TEST(Txt2img, ControlImageOfALargeRequestFitsItsWorkMemory) {
     ctx_ptr ctx = load_tiny_sd1_controlled(6);
     ASSERT_NE(ctx, nullptr);
     // The UNet's step is beside the point: a stand-in predicts no noise.
-    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
-        memset(out->data, 0, ggml_nbytes(out));
-        return true;
-    };
+    ctx->sd->network_stand_in = predicts_nothing;
     const int            width = 1024, height = 768;
     std::vector<uint8_t> hint((size_t) width * height * 3, 200);
     const sd_image_t     control{width, height, 3, hint.data()};
@@ -334,6 +331,25 @@ TEST(Img2img, StrengthPicksTheStartingSigmaAndZeroIsTheRoundTrip) {
     images full(img2img(ctx.get(), image, "x", "", -1, 1.0f, 64, 64, EULER, 20, 1.0f, 42, 1), 1);
     ASSERT_NE(full.list, nullptr);
     EXPECT_EQ(net.calls, 20);
+}
+
+// The work memory of img2img holds both images and every latent the request makes: the encoder's
+// moments (two latents), the latent drawn from them and its noise, the noise of the sampler's
+// start and the sampler's nine, beside the 10 MiB of the conditioning and the rest. Room for the
+// images alone ran a 2048 x 2048 request out at its decode, after the whole sampling. (The request
+// itself at that size needs far more memory for the autoencoder than a test may take.)
+TEST(Img2img, WorkMemoryHoldsTheImagesAndEveryLatent) {
+    const struct {
+        int width, height;
+    } sizes[] = {{64, 64}, {512, 768}, {2048, 2048}, {4096, 4096}};
+    for (const auto & size : sizes) {
+        const size_t pixels  = (size_t) size.width * size.height;
+        const size_t image   = pixels * 3 * sizeof(float);
+        const size_t latent  = (size_t) (size.width / 8) * (size.height / 8) * 4 * sizeof(float);
+        const size_t latents = 2 + 1 + 1 + 1 + 9;
+        EXPECT_GE(img2img_work_size(size.width, size.height), 2 * image + latents * latent + 10485760)
+            << size.width << "x" << size.height;
+    }
 }
 
 // Through the tiny UNet, strength 0 is one Euler step at the last sigma from the noised round-trip

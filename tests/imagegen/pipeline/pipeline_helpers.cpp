@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -238,5 +239,10 @@ std::string log_capture::text() {
 }
 
 int free_context_slots() { return context_slots::free_count(); }
+
+bool predicts_nothing(ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
+    memset(out->data, 0, ggml_nbytes(out));
+    return true;
+}
 
 } // namespace pipeline_test

@@ -50,6 +50,11 @@ ctx_ptr load_tiny(const tiny_model & model, int n_threads = 2);
 const std::string & tiny_sd1_control_net();
 ctx_ptr             load_tiny_sd1_controlled(int n_threads = 2);
 
+// A network stand-in that predicts nothing (all zeros), for tests where the UNet's step is beside
+// the point.
+bool predicts_nothing(ggml_tensor * input, ggml_tensor * timesteps, const sample_condition & condition,
+                      ggml_tensor * out);
+
 // A fresh temporary directory for the process's generated files.
 const std::string & scratch();
 

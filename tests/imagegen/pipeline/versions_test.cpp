@@ -242,10 +242,7 @@ TEST(Img2vid, ALargeAugmentedSourceFitsItsWorkMemory) {
     ctx_ptr ctx = load_tiny(tiny_svd(), 6);
     ASSERT_NE(ctx, nullptr);
     // The UNet's step is beside the point: a stand-in predicts nothing.
-    ctx->sd->network_stand_in = [](ggml_tensor *, ggml_tensor *, const sample_condition &, ggml_tensor * out) {
-        memset(out->data, 0, ggml_nbytes(out));
-        return true;
-    };
+    ctx->sd->network_stand_in = predicts_nothing;
     const int            width = 768, height = 640;
     std::vector<uint8_t> pixels((size_t) width * height * 3, 90);
     const sd_image_t     source{width, height, 3, pixels.data()};
