@@ -59,11 +59,9 @@ int whisper_lang_auto_detect_with_state(whisper_context * ctx, whisper_state * s
             logits_id.emplace_back(state->logits[whisper_token_lang(ctx, id)], id);
         }
     }
-    // A NaN logit (from a broken model) ranks below every number: compared as it is, it breaks the
-    // sort's ordering and can come first.
     std::sort(logits_id.begin(), logits_id.end(),
               [](const std::pair<double, whisper_token> & a, const std::pair<double, whisper_token> & b) {
-                  return a.first > b.first || (std::isnan(b.first) && !std::isnan(a.first));
+                  return whisper_ranks_before(a.first, b.first);
               });
 
     const double max = logits_id.front().first;
