@@ -5,6 +5,7 @@
 #include "whisper-context.h"
 #include "whisper.h"
 
+#include <cmath>
 #include <exception>
 
 #define WHISPER_ATTRIBUTE_FORMAT(fmt_idx, args_idx) __attribute__((format(printf, fmt_idx, args_idx)))
@@ -31,6 +32,12 @@ whisper_state * whisper_default_state(const char * entry, whisper_context * ctx)
 // Whether a caller's thread count (named what: "n_threads", "n_processors") is one the CPU executor
 // runs with; false after an error line naming the entry.
 bool whisper_check_n_threads(const char * entry, const char * what, int n_threads);
+
+// Whether score a ranks before score b, largest first. A NaN (from a model with NaN weights) ranks
+// after every number: compared as it is, it breaks a sort's ordering and can come first.
+inline bool whisper_ranks_before(double a, double b) {
+    return a > b || (std::isnan(b) && !std::isnan(a));
+}
 
 // Runs a step of an entry whose contract has a failure value: what the step throws (memory
 // running out in a buffer it grows) becomes false after an error line naming the entry.

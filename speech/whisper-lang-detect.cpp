@@ -61,7 +61,7 @@ int whisper_lang_auto_detect_with_state(whisper_context * ctx, whisper_state * s
     }
     std::sort(logits_id.begin(), logits_id.end(),
               [](const std::pair<double, whisper_token> & a, const std::pair<double, whisper_token> & b) {
-                  return a.first > b.first;
+                  return whisper_ranks_before(a.first, b.first);
               });
 
     const double max = logits_id.front().first;

@@ -157,8 +157,9 @@ void whisper_sample_decoder(whisper_context & ctx, whisper_decoder & decoder, in
 void whisper_sort_candidates(std::vector<whisper_beam_candidate> & candidates) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const whisper_beam_candidate & a, const whisper_beam_candidate & b) {
-                         if (a.sequence.sum_logprobs_all != b.sequence.sum_logprobs_all) {
-                             return a.sequence.sum_logprobs_all > b.sequence.sum_logprobs_all;
+                         const double sa = a.sequence.sum_logprobs_all, sb = b.sequence.sum_logprobs_all;
+                         if (whisper_ranks_before(sa, sb) || whisper_ranks_before(sb, sa)) {
+                             return whisper_ranks_before(sa, sb);
                          }
                          return a.decoder_idx < b.decoder_idx;
                      });

@@ -10,12 +10,27 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+
+// t * sample_rate / 100, clamped to the samples. A product past 64 bits lies beyond one end of any
+// signal: its sign tells which.
+int64_t clamped_sample(int64_t t, int n_samples, int sample_rate) {
+    const int64_t last = std::max<int64_t>(0, (int64_t) n_samples - 1);
+    int64_t product = 0;
+    if (__builtin_mul_overflow(t, (int64_t) sample_rate, &product)) {
+        return (t < 0) != (sample_rate < 0) ? 0 : last;
+    }
+    return std::max<int64_t>(0, std::min<int64_t>((int64_t) n_samples - 1, product / 100));
+}
+
+} // namespace
+
 int64_t timestamp_to_sample(int64_t t, int n_samples) {
-    return std::max<int64_t>(0, std::min<int64_t>((int64_t) n_samples - 1, t * WHISPER_SAMPLE_RATE / 100));
+    return clamped_sample(t, n_samples, WHISPER_SAMPLE_RATE);
 }
 
 int64_t timestamp_to_sample(int64_t t, int n_samples, int sample_rate) {
-    return std::max<int64_t>(0, std::min<int64_t>((int64_t) n_samples - 1, t * sample_rate / 100));
+    return clamped_sample(t, n_samples, sample_rate);
 }
 
 namespace {

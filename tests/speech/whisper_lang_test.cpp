@@ -32,14 +32,22 @@ TEST(WhisperLang, TableLookups) {
 
 // A model whose decoder ends in the embedding row of token `target`: the final norm has weight 0
 // and that row as its bias, so the logits are the row's products with every embedding row, the
-// target's own (its squared length) the largest with near certainty.
-tiny_whisper_file model_pointing_at(whisper_token target) {
+// target's own (its squared length) the largest with near certainty. The rows of nan_tokens are
+// NaN, and so are those tokens' logits.
+tiny_whisper_file model_pointing_at(whisper_token target, const std::vector<whisper_token> & nan_tokens = {}) {
     tiny_whisper_config c;
     const tiny_whisper_tensor & emb = tiny_whisper_model(0).tensor("decoder.token_embedding.weight");
     const int T = c.n_text_state;
     c.values["decoder.ln.weight"] = std::vector<float>(T, 0.0f);
     c.values["decoder.ln.bias"] =
         std::vector<float>(emb.values.begin() + (size_t) target * T, emb.values.begin() + (size_t) (target + 1) * T);
+    if (!nan_tokens.empty()) {
+        std::vector<float> rows = emb.values;
+        for (whisper_token t : nan_tokens) {
+            std::fill_n(rows.begin() + (size_t) t * T, T, NAN);
+        }
+        c.values["decoder.token_embedding.weight"] = rows;
+    }
     return tiny_whisper(c);
 }
 
@@ -108,6 +116,57 @@ TEST(WhisperLangDetect, RanksOnlyTheModelsOwnLanguages) {
     EXPECT_GE(id, 0);
     EXPECT_LT(id, 99);
 }
+
+// A broken model can give some language tokens NaN logits (NaN in their embedding rows). A NaN
+// ranks below every number, so the detected language is still the most probable of the others.
+struct nan_rows_case {
+    const char *     name;
+    std::vector<int> nan_ids; // language ids whose embedding rows are NaN
+};
+
+TEST_ROW_NAME(nan_rows_case, name)
+
+// The language ids that are multiples of step, without except.
+std::vector<int> language_ids(int step, int except) {
+    std::vector<int> ids;
+    for (int id = 0; id < 99; id += step) {
+        if (id != except) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+class WhisperLangDetectNaN : public ::testing::TestWithParam<nan_rows_case> {};
+
+TEST_P(WhisperLangDetectNaN, RanksNaNLogitsLast) {
+    const int de = 2;
+    std::vector<whisper_token> nan_tokens;
+    for (int id : GetParam().nan_ids) {
+        nan_tokens.push_back(50258 + 1 + id);
+    }
+    whisper_context_ptr ctx = load_with_state(model_pointing_at(50258 + 1 + de, nan_tokens));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(whisper_set_mel(ctx.get(), reference_mel().data(), k_mel_frames, 80), 0);
+    EXPECT_EQ(whisper_lang_auto_detect(ctx.get(), 0, 2, nullptr), de);
+
+    // The scalar reference: the largest logit that is a number, over the model's 99 languages.
+    const float * logits = ctx->state->logits.data();
+    int best = -1;
+    for (int id = 0; id < 99; ++id) {
+        const float l = logits[whisper_token_lang(ctx.get(), id)];
+        if (!std::isnan(l) && (best < 0 || l > logits[whisper_token_lang(ctx.get(), best)])) {
+            best = id;
+        }
+    }
+    EXPECT_EQ(best, de);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhisperLangDetect, WhisperLangDetectNaN,
+                         ::testing::Values(nan_rows_case{ "first_language", { 0 } },
+                                           nan_rows_case{ "every_third", language_ids(3, -1) },
+                                           nan_rows_case{ "all_but_the_target", language_ids(1, 2) }),
+                         test_names::param_name);
 
 TEST(WhisperLangDetect, OffsetsOutsideTheAudioFail) {
     whisper_context_ptr ctx = load_with_state(tiny_whisper_model(0));

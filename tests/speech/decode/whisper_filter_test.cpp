@@ -248,6 +248,41 @@ TEST_F(WhisperFilter, BeamCandidatesOfThreeDecodersInOrder) {
     }
 }
 
+// A sequence whose summed log-probability is NaN (a model with NaN weights) ranks after every
+// number, and the others keep their order: larger sums first, equal sums by proposing decoder.
+struct nan_sum_case {
+    const char *        name;
+    std::vector<double> sums;     // of decoders 0, 1, ... in proposal order
+    std::vector<int>    expected; // proposing decoders after the sort
+};
+
+TEST_ROW_NAME(nan_sum_case, name)
+
+class WhisperBeamOrder : public ::testing::TestWithParam<nan_sum_case> {};
+
+TEST_P(WhisperBeamOrder, NaNSumsRankLast) {
+    const nan_sum_case & c = GetParam();
+    std::vector<whisper_beam_candidate> candidates(c.sums.size());
+    for (size_t j = 0; j < c.sums.size(); ++j) {
+        candidates[j].decoder_idx = (int) j;
+        candidates[j].sequence.sum_logprobs_all = c.sums[j];
+    }
+    whisper_sort_candidates(candidates);
+    std::vector<int> order;
+    for (const whisper_beam_candidate & cand : candidates) {
+        order.push_back(cand.decoder_idx);
+    }
+    EXPECT_EQ(order, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhisperFilter, WhisperBeamOrder,
+    ::testing::Values(nan_sum_case{ "nan_first", { NAN, -2.0, -1.0 }, { 2, 1, 0 } },
+                      nan_sum_case{ "nan_between", { -1.0, NAN, -0.5, -3.0 }, { 2, 0, 3, 1 } },
+                      nan_sum_case{ "nan_and_minus_inf", { -INFINITY, NAN, -5.0, -INFINITY }, { 2, 0, 3, 1 } },
+                      nan_sum_case{ "all_nan", { NAN, NAN, NAN }, { 0, 1, 2 } }),
+    test_names::param_name);
+
 // Seven equal weights (ids 300 to 306) between masked tokens. Their cumulative weights end two
 // steps of 2^-53 short of 1, so a draw at the top of the generator's range (two outputs of all
 // ones) lands past them, and a draw of exactly 0 (two zero outputs) meets the first masked token.

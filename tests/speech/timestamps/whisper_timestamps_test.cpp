@@ -5,6 +5,7 @@
 #include "timestamps/whisper-timestamps.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 namespace {
@@ -20,6 +21,41 @@ TEST(WhisperTimestamps, VoiceLengthAndSamples) {
     EXPECT_EQ(timestamp_to_sample(250, 100000, 8000), 20000);
     EXPECT_EQ(timestamp_to_sample(1, 1000), 160);
 }
+
+// Times whose product with the sample rate passes 64 bits still land on the first or last sample.
+struct far_time_case {
+    const char * name;
+    int64_t      t;
+    int          n_samples;
+    int          sample_rate; // 0: the two-argument form (16 kHz)
+    int64_t      expected;
+};
+
+TEST_ROW_NAME(far_time_case, name)
+
+class WhisperFarTimes : public ::testing::TestWithParam<far_time_case> {};
+
+TEST_P(WhisperFarTimes, ClampToTheSamples) {
+    const far_time_case & c = GetParam();
+    const int64_t sample = c.sample_rate == 0 ? timestamp_to_sample(c.t, c.n_samples)
+                                              : timestamp_to_sample(c.t, c.n_samples, c.sample_rate);
+    EXPECT_EQ(sample, c.expected);
+}
+
+constexpr int64_t k_t_max = std::numeric_limits<int64_t>::max();
+constexpr int64_t k_t_min = std::numeric_limits<int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    WhisperTimestamps, WhisperFarTimes,
+    ::testing::Values(far_time_case{ "largest_time", k_t_max, 16000, 0, 15999 },
+                      far_time_case{ "smallest_time", k_t_min, 16000, 0, 0 },
+                      far_time_case{ "past_64_bits_at_16k", k_t_max / 10000, 16000, 0, 15999 },
+                      far_time_case{ "largest_time_any_rate", k_t_max, 100000, 8000, 99999 },
+                      far_time_case{ "smallest_time_any_rate", k_t_min, 100000, 8000, 0 },
+                      far_time_case{ "negative_rate", k_t_max, 100000, -8000, 0 },
+                      far_time_case{ "both_negative", k_t_min, 100000, -8000, 99999 },
+                      far_time_case{ "no_samples", k_t_max, 0, 0, 0 }),
+    test_names::param_name);
 
 whisper_token_data text_token(whisper_token id) {
     whisper_token_data t = {};
