@@ -119,3 +119,21 @@ TEST(WhisperEncoder, NegativeOffsetIsRefused) {
 }
 
 } // namespace
+
+// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
+// layers must still get a state (and encode), not stop the process on a full graph.
+TEST(WhisperEncoder, DeepDecoderGetsAState) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 8;
+    c.n_text_ctx = 8;
+    c.n_audio_layer = 1;
+    c.n_text_layer = 256;
+    c.write_tensors = false;
+    const tiny_whisper_file file = tiny_whisper(c);
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(file);
+    ASSERT_TRUE(ctx) << log.all();
+    std::vector<float> mel((size_t) 80 * 16, 0.0f);
+    ASSERT_EQ(whisper_set_mel_with_state(ctx.get(), ctx->state, mel.data(), 16, 80), 0);
+    EXPECT_EQ(whisper_encode_with_state(ctx.get(), ctx->state, 0, 2), 0) << log.all();
+}
