@@ -146,7 +146,8 @@ ggml_cgraph * whisper_build_cross_graph(whisper_context & wctx, whisper_state & 
     if (ctx0 == nullptr) {
         return nullptr;
     }
-    ggml_cgraph * gf = ggml_new_graph(ctx0);
+    // About ten nodes per decoder layer: the default capacity holds only some two hundred layers.
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx0, whisper_graph_capacity(hparams), false);
 
     ggml_tensor * cur = ggml_view_tensor(ctx0, wstate.embd_enc);
     // The decoder's heads split these keys, and it scales its queries by the same factor: their

@@ -1,6 +1,6 @@
 // The encoder against the double-precision reference: the front end, every layer with F32, F16 and
 // Q8_0 weights, fused attention on and off, a halved window, a window running past the spectrogram,
-// thread counts, and the refusal of a negative offset.
+// thread counts, the refusal of a negative offset, and a model with hundreds of decoder layers.
 //
 // Tolerances are on the RMS of the difference over the RMS of the result. The F32 model is checked
 // at 1e-4: the reference rounds where the engine stores half precision, and what remains are
@@ -116,6 +116,24 @@ TEST(WhisperEncoder, NegativeOffsetIsRefused) {
     EXPECT_TRUE(log.has("whisper_encode_with_state: failed to eval\n"));
     EXPECT_EQ(whisper_encode(ctx.get(), -160, 2), -1);
     EXPECT_TRUE(log.has("whisper_encode: failed to eval\n"));
+}
+
+// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
+// layers must still get a state (and encode), not stop the process on a full graph.
+TEST(WhisperEncoder, DeepDecoderGetsAState) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 8;
+    c.n_text_ctx = 8;
+    c.n_audio_layer = 1;
+    c.n_text_layer = 256;
+    c.write_tensors = false;
+    const tiny_whisper_file file = tiny_whisper(c);
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(file);
+    ASSERT_TRUE(ctx) << log.all();
+    std::vector<float> mel((size_t) 80 * 16, 0.0f);
+    ASSERT_EQ(whisper_set_mel_with_state(ctx.get(), ctx->state, mel.data(), 16, 80), 0);
+    EXPECT_EQ(whisper_encode_with_state(ctx.get(), ctx->state, 0, 2), 0) << log.all();
 }
 
 } // namespace
