@@ -177,8 +177,8 @@ bool llama_model_loader::get_arr_n(llm_kv kid, uint32_t & result) {
     return get_arr_n(key_names(kid), result);
 }
 
-std::map<std::string, std::string> llama_model_loader::kv_text_map() const {
-    std::map<std::string, std::string> texts;
+std::map<std::string, std::string, std::less<>> llama_model_loader::kv_text_map() const {
+    std::map<std::string, std::string, std::less<>> texts;
     for (int i = 0; i < gguf_get_n_kv(metadata); ++i) {
         const gguf_type type = gguf_get_kv_type(metadata, i);
         if (type == GGUF_TYPE_ARRAY) {

@@ -91,7 +91,8 @@ struct llama_model_loader {
 
     // Key text -> value text for every scalar and string key of the main file, in key order
     // (the first of a repeated key wins); arrays are left out and overrides are not reflected.
-    std::map<std::string, std::string> kv_text_map() const;
+    // The model keeps it as its metadata texts.
+    std::map<std::string, std::string, std::less<>> kv_text_map() const;
 
     llm_arch get_arch() const { return key_names.arch; }
     std::string get_arch_name() const { return arch_name; }

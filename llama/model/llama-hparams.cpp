@@ -296,20 +296,6 @@ int32_t rope_scaling_type_from_name(const std::string & name) {
     return type;
 }
 
-// The model's key/value text map: every non-array key of the main file, as text.
-void fill_gguf_kv(const gguf_context * meta, decltype(llama_model::gguf_kv) & gguf_kv) {
-    const int n_kv = gguf_get_n_kv(meta);
-    for (int i = 0; i < n_kv; ++i) {
-        const gguf_type type = gguf_get_kv_type(meta, i);
-        if (type == GGUF_TYPE_ARRAY) {
-            continue;
-        }
-        std::string value = type == GGUF_TYPE_STRING ? gguf_get_val_str(meta, i)
-                                                     : llama_gguf_kv_to_str(type, gguf_get_val_data(meta, i), 0);
-        gguf_kv.emplace(gguf_get_key(meta, i), std::move(value));
-    }
-}
-
 } // namespace
 
 const char * llama_model_type_name(int type) {
@@ -331,7 +317,7 @@ int32_t llm_arch_rope_type(llm_arch arch) {
 void llm_read_hyperparams(llama_model_loader & ml, llama_model & model) {
     llama_hparams & hp = model.hparams;
 
-    fill_gguf_kv(ml.metadata, model.gguf_kv);
+    model.gguf_kv = ml.kv_text_map();
 
     ml.get_key(LLM_KV_GENERAL_NAME, model.name, false);
 
