@@ -20,6 +20,7 @@ TEST_ROW_NAME(layout_case, name)
 const layout_case k_layouts[] = {
     { "dense_3d", { 6, 5, 3, 1 }, 0 },
     { "dense_4d", { 6, 5, 3, 2 }, 0 },
+    { "transposed_4d", { 6, 5, 3, 2 }, 1 },
     { "offset_view_4d", { 6, 5, 3, 2 }, 2 },
 };
 
