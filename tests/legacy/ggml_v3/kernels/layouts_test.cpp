@@ -4,6 +4,7 @@
 #include "kernel_helpers.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -101,6 +102,52 @@ TEST_P(Layouts, PoolingKeepsEveryRowAndPlane) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// The single-task per-element functions, out of place and in place, against their formulas.
+TEST_P(Layouts, PerElementFunctionsFollowEveryStride) {
+    struct fn_case {
+        const char * name;
+        std::function<ggml_v3_tensor *(ggml_v3_context *, ggml_v3_tensor *, bool)> make;
+        std::function<float(float)> want;
+    };
+    const auto unary = [](ggml_v3_unary_op op) {
+        return [op](ggml_v3_context * c, ggml_v3_tensor * x, bool in_place) {
+            return in_place ? ggml_v3_unary_inplace(c, x, op) : ggml_v3_unary(c, x, op);
+        };
+    };
+    const fn_case fns[] = {
+        { "sqr", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ip ? ggml_v3_sqr_inplace(c, x) : ggml_v3_sqr(c, x); },
+          [](float x) { return x * x; } },
+        { "sqrt", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ip ? ggml_v3_sqrt_inplace(c, x) : ggml_v3_sqrt(c, x); },
+          [](float x) { return std::isnan(x) ? x : std::sqrt(x); } },
+        { "leaky_relu", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ggml_v3_leaky_relu(c, x, 0.25f, ip); },
+          [](float x) { return x > 0 ? x : 0.25f * x; } },
+        { "abs", unary(GGML_V3_UNARY_OP_ABS), [](float x) { return std::fabs(x); } },
+        { "neg", unary(GGML_V3_UNARY_OP_NEG), [](float x) { return -x; } },
+        { "step", unary(GGML_V3_UNARY_OP_STEP), [](float x) { return x > 0 ? 1.0f : 0.0f; } },
+        { "tanh", unary(GGML_V3_UNARY_OP_TANH), [](float x) { return std::tanh(x); } },
+        { "elu", unary(GGML_V3_UNARY_OP_ELU), [](float x) { return x > 0 ? x : std::exp(x) - 1.0f; } },
+        { "relu", unary(GGML_V3_UNARY_OP_RELU), [](float x) { return x > 0 ? x : 0.0f; } },
+    };
+    for (const fn_case & fn : fns) {
+        for (bool in_place : { false, true }) {
+            ggml_v3_tensor * x = operand();
+            std::vector<float> before;
+            for (int64_t i = 0; i < ggml_v3_nelements(x); ++i) before.push_back(get(x, i));
+            ggml_v3_tensor * y = fn.make(ctx_, x, in_place);
+            compute(y, 2);
+            for (int64_t i = 0; i < ggml_v3_nelements(x); ++i) {
+                if (std::isnan(fn.want(before[size_t(i)]))) {
+                    EXPECT_TRUE(std::isnan(get(y, i))) << fn.name << " element " << i;
+                    continue;
+                }
+                // Tolerance: the library's own tanh and exp may differ from the reference's in the last bit.
+                EXPECT_NEAR(get(y, i), fn.want(before[size_t(i)]), 1e-6f * (1.0f + std::fabs(fn.want(before[size_t(i)]))))
+                    << fn.name << (in_place ? " in place" : "") << " element " << i;
             }
         }
     }
