@@ -453,8 +453,9 @@ struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggm
                                         enum ggml_v3_op_pool op, int k0, int k1, int s0, int s1, float p0, float p1) {
     ggml_v3_refuse_grad({ a });
     // Every plane of a is pooled, those of dimension 3 too (see ggml_v3_pool_1d).
-    struct ggml_v3_tensor * result = ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0),
-                                                           pool_output_size(a->ne[1], k1, s1, p1), a->ne[2], a->ne[3]);
+    struct ggml_v3_tensor * result =
+        ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0),
+                              pool_output_size(a->ne[1], k1, s1, p1), a->ne[2], a->ne[3]);
     const int32_t params[] = { op, k0, k1, s0, s1, (int32_t) p0, (int32_t) p1 };
     ggml_v3_set_op_params(result, params, sizeof(params));
     return ggml_v3_finish_node(ctx, result, GGML_V3_OP_POOL_2D, false, { a });

@@ -83,9 +83,11 @@ TEST_P(Layouts, PoolingKeepsEveryRowAndPlane) {
                 for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
                     for (int64_t i1 = 0; i1 < x->ne[1]; ++i1) {
                         for (int64_t o = 0; o < 3; ++o) {
-                            const float want = pooled(kind, { at4(x, 2 * o, i1, i2, i3), at4(x, 2 * o + 1, i1, i2, i3) }, 2);
-                            EXPECT_FLOAT_EQ(at4(y1, o, i1, i2, i3), want) << "pool_1d kind " << kind << " threads "
-                                << n_threads << " at " << o << "," << i1 << "," << i2 << "," << i3;
+                            const float want =
+                                pooled(kind, { at4(x, 2 * o, i1, i2, i3), at4(x, 2 * o + 1, i1, i2, i3) }, 2);
+                            EXPECT_FLOAT_EQ(at4(y1, o, i1, i2, i3), want)
+                                << "pool_1d kind " << kind << " threads " << n_threads << " at " << o << "," << i1
+                                << "," << i2 << "," << i3;
                         }
                     }
                     for (int64_t oy = 0; oy < oh; ++oy) {
@@ -94,11 +96,14 @@ TEST_P(Layouts, PoolingKeepsEveryRowAndPlane) {
                             for (int64_t ky = 0; ky < 3; ++ky) {
                                 for (int64_t kx = 0; kx < 2; ++kx) {
                                     const int64_t ix = ox * 2 - 1 + kx, iy = oy + ky;
-                                    if (ix >= 0 && ix < x->ne[0] && iy < x->ne[1]) v.push_back(at4(x, ix, iy, i2, i3));
+                                    if (ix >= 0 && ix < x->ne[0] && iy < x->ne[1]) {
+                                        v.push_back(at4(x, ix, iy, i2, i3));
+                                    }
                                 }
                             }
-                            EXPECT_FLOAT_EQ(at4(y2, ox, oy, i2, i3), pooled(kind, v, 6)) << "pool_2d kind " << kind
-                                << " threads " << n_threads << " at " << ox << "," << oy << "," << i2 << "," << i3;
+                            EXPECT_FLOAT_EQ(at4(y2, ox, oy, i2, i3), pooled(kind, v, 6))
+                                << "pool_2d kind " << kind << " threads " << n_threads << " at " << ox << "," << oy
+                                << "," << i2 << "," << i3;
                         }
                     }
                 }
@@ -120,11 +125,18 @@ TEST_P(Layouts, PerElementFunctionsFollowEveryStride) {
         };
     };
     const fn_case fns[] = {
-        { "sqr", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ip ? ggml_v3_sqr_inplace(c, x) : ggml_v3_sqr(c, x); },
+        { "sqr",
+          [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) {
+              return ip ? ggml_v3_sqr_inplace(c, x) : ggml_v3_sqr(c, x);
+          },
           [](float x) { return x * x; } },
-        { "sqrt", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ip ? ggml_v3_sqrt_inplace(c, x) : ggml_v3_sqrt(c, x); },
-          [](float x) { return std::isnan(x) ? x : std::sqrt(x); } },
-        { "leaky_relu", [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ggml_v3_leaky_relu(c, x, 0.25f, ip); },
+        { "sqrt",
+          [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) {
+              return ip ? ggml_v3_sqrt_inplace(c, x) : ggml_v3_sqrt(c, x);
+          },
+          [](float x) { return std::sqrt(x); } },
+        { "leaky_relu",
+          [](ggml_v3_context * c, ggml_v3_tensor * x, bool ip) { return ggml_v3_leaky_relu(c, x, 0.25f, ip); },
           [](float x) { return x > 0 ? x : 0.25f * x; } },
         { "abs", unary(GGML_V3_UNARY_OP_ABS), [](float x) { return std::fabs(x); } },
         { "neg", unary(GGML_V3_UNARY_OP_NEG), [](float x) { return -x; } },
@@ -141,12 +153,13 @@ TEST_P(Layouts, PerElementFunctionsFollowEveryStride) {
             ggml_v3_tensor * y = fn.make(ctx_, x, in_place);
             compute(y, 2);
             for (int64_t i = 0; i < ggml_v3_nelements(x); ++i) {
-                if (std::isnan(fn.want(before[size_t(i)]))) {
+                if (std::isnan(fn.want(before[size_t(i)]))) { // sqrt of a negative
                     EXPECT_TRUE(std::isnan(get(y, i))) << fn.name << " element " << i;
                     continue;
                 }
                 // Tolerance: the library's own tanh and exp may differ from the reference's in the last bit.
-                EXPECT_NEAR(get(y, i), fn.want(before[size_t(i)]), 1e-6f * (1.0f + std::fabs(fn.want(before[size_t(i)]))))
+                const float want = fn.want(before[size_t(i)]);
+                EXPECT_NEAR(get(y, i), want, 1e-6f * (1.0f + std::fabs(want)))
                     << fn.name << (in_place ? " in place" : "") << " element " << i;
             }
         }
