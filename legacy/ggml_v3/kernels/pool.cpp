@@ -39,14 +39,16 @@ void ggml_v3_compute_forward_pool_1d(const ggml_v3_compute_params * params, cons
     // Row by row through the source's strides: a byte walk at the row stride would also visit the
     // gaps between the planes of a view, writing more rows than dst has.
     for (int64_t ir = 0; ir < ggml_v3_nrows(src0); ++ir, out += ne0) {
-        const float * x = at<float>(src0->data, row_offset(src0, ir));
+        const char * row = at<char>(src0->data, row_offset(src0, ir));
         for (int64_t i = 0; i < ne0; ++i) {
             float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;
             for (int64_t k = i * k0; k < i * k0 + k0; ++k) {
+                // Elements at the source's element stride: a transposed row has them a row apart.
+                const float e = *reinterpret_cast<const float *>(row + k * src0->nb[0]);
                 if (op == GGML_V3_OP_POOL_AVG) {
-                    v += x[k];
-                } else if (op == GGML_V3_OP_POOL_MAX && x[k] > v) {
-                    v = x[k];
+                    v += e;
+                } else if (op == GGML_V3_OP_POOL_MAX && e > v) {
+                    v = e;
                 }
             }
             out[i] = op == GGML_V3_OP_POOL_AVG ? v * (1.0f / float(k0)) : v;
@@ -81,15 +83,16 @@ void ggml_v3_compute_forward_pool_2d(const ggml_v3_compute_params * params, cons
                     if (iy + ky < 0 || iy + ky >= ih) {
                         continue;
                     }
-                    const float * x = reinterpret_cast<const float *>(plane + (iy + ky) * src0->nb[1]);
+                    const char * row = plane + (iy + ky) * src0->nb[1];
                     for (int64_t kx = 0; kx < k0; ++kx) {
                         if (ix + kx < 0 || ix + kx >= iw) {
                             continue;
                         }
+                        const float e = *reinterpret_cast<const float *>(row + (ix + kx) * src0->nb[0]);
                         if (op == GGML_V3_OP_POOL_AVG) {
-                            v += x[ix + kx];
-                        } else if (op == GGML_V3_OP_POOL_MAX && x[ix + kx] > v) {
-                            v = x[ix + kx];
+                            v += e;
+                        } else if (op == GGML_V3_OP_POOL_MAX && e > v) {
+                            v = e;
                         }
                     }
                 }

@@ -9,16 +9,17 @@ using namespace ggml_v3;
 
 namespace {
 
-// y = f(x) over every row of src0 into the same row of dst, each row through its tensor's strides
-// (a permuted src0 has no single row stride); one task.
+// y = f(x) over every row of src0 into the same row of dst, rows and elements through each tensor's
+// strides (a permuted src0 has no single row stride, a transposed one no adjacent elements); one task.
 template <typename F>
 void map_rows(const ggml_v3_tensor * src0, ggml_v3_tensor * dst, F f) {
     const int64_t n = src0->ne[0];
+    const size_t nbx = src0->nb[0], nby = dst->nb[0];
     for (int64_t i = 0; i < ggml_v3_nrows(src0); ++i) {
-        const float * x = at<float>(src0->data, row_offset(src0, i));
-        float * y = at<float>(dst->data, row_offset(dst, i));
+        const char * x = at<char>(src0->data, row_offset(src0, i));
+        char * y = at<char>(dst->data, row_offset(dst, i));
         for (int64_t k = 0; k < n; ++k) {
-            y[k] = f(x[k]);
+            *reinterpret_cast<float *>(y + k * nby) = f(*reinterpret_cast<const float *>(x + k * nbx));
         }
     }
 }

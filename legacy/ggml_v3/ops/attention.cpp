@@ -440,8 +440,10 @@ static int64_t pool_output_size(int64_t ins, int ks, int s, float p) {
 struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                         enum ggml_v3_op_pool op, int k0, int s0, int p0) {
     ggml_v3_refuse_grad({ a });
-    struct ggml_v3_tensor * result =
-        ggml_v3_new_tensor_2d(ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, (float) p0), a->ne[1]);
+    // The kernel pools every row of a, so the result keeps a's outer extents (a 2-D result for a
+    // 2-D a); dropping them left the rows of the later planes written past the result's end.
+    struct ggml_v3_tensor * result = ggml_v3_new_tensor_4d(
+        ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, (float) p0), a->ne[1], a->ne[2], a->ne[3]);
     const int32_t params[] = { op, k0, s0, p0 };
     ggml_v3_set_op_params(result, params, sizeof(params));
     return ggml_v3_finish_node(ctx, result, GGML_V3_OP_POOL_1D, false, { a });
@@ -450,8 +452,10 @@ struct ggml_v3_tensor * ggml_v3_pool_1d(struct ggml_v3_context * ctx, struct ggm
 struct ggml_v3_tensor * ggml_v3_pool_2d(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                         enum ggml_v3_op_pool op, int k0, int k1, int s0, int s1, float p0, float p1) {
     ggml_v3_refuse_grad({ a });
-    struct ggml_v3_tensor * result = ggml_v3_new_tensor_3d(
-        ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0), pool_output_size(a->ne[1], k1, s1, p1), a->ne[2]);
+    // Every plane of a is pooled, those of dimension 3 too (see ggml_v3_pool_1d).
+    struct ggml_v3_tensor * result =
+        ggml_v3_new_tensor_4d(ctx, GGML_V3_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0),
+                              pool_output_size(a->ne[1], k1, s1, p1), a->ne[2], a->ne[3]);
     const int32_t params[] = { op, k0, k1, s0, s1, (int32_t) p0, (int32_t) p1 };
     ggml_v3_set_op_params(result, params, sizeof(params));
     return ggml_v3_finish_node(ctx, result, GGML_V3_OP_POOL_2D, false, { a });
