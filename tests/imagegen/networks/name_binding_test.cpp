@@ -5,12 +5,15 @@
 #include "test-names.h"
 
 #include "model/model-loader.h"
+#include "model/name-conversion.h"
 #include "model/tensor-preprocess.h"
 #include "networks/clip/clip-conditioner.h"
 #include "networks/vae.h"
+#include "util/strings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -120,9 +123,9 @@ names diffusers_vae() {
 // A text encoder in the transformers layout under prefix.
 names transformers_text(const std::string & prefix, int layers) {
     names out;
-    for (const char * name : {"text_model.final_layer_norm.bias", "text_model.final_layer_norm.weight",
-                              "text_model.embeddings.position_embedding.weight",
-                              "text_model.embeddings.token_embedding.weight"}) {
+    for (const char * name :
+         {"text_model.final_layer_norm.bias", "text_model.final_layer_norm.weight",
+          "text_model.embeddings.position_embedding.weight", "text_model.embeddings.token_embedding.weight"}) {
         out.push_back(prefix + name);
     }
     for (int i = 0; i < layers; ++i) {
@@ -161,7 +164,8 @@ names joined(names a, const names & b) {
 
 using tree_fn = std::function<std::map<std::string, ggml_tensor *>()>;
 
-template <class Module, class... Args> tree_fn tree_of(Args... args) {
+template <class Module, class... Args>
+tree_fn tree_of(Args... args) {
     return [=]() {
         static std::vector<std::shared_ptr<GGMLModule>> keep; // the tensor records live in the module
         auto module = std::make_shared<Module>(nullptr, GGML_TYPE_F16, args...);
@@ -185,8 +189,8 @@ tree_fn text_tree(SDVersion version) {
 
 struct binding_row {
     const char * label;
-    names        file_names;
-    tree_fn      tree;
+    names file_names;
+    tree_fn tree;
 };
 TEST_ROW_NAME(binding_row, label)
 
@@ -194,15 +198,15 @@ class NameBinding : public testing::TestWithParam<binding_row> {};
 
 TEST_P(NameBinding, EveryFileTensorFillsOneParameterAndEveryParameterIsFilled) {
     const std::map<std::string, ggml_tensor *> params = GetParam().tree();
-    std::set<std::string>                      filled;
+    std::set<std::string> filled;
     for (const std::string & name : GetParam().file_names) {
         if (is_unused_tensor(name)) {
             continue;
         }
         TensorStorage ts; // a slowest size of 3 lets fused projections split
-        ts.name   = name;
+        ts.name = name;
         ts.n_dims = 1;
-        ts.ne[0]  = 3;
+        ts.ne[0] = 3;
         std::vector<TensorStorage> processed;
         preprocess_tensor(ts, processed);
         for (const TensorStorage & p : processed) {
@@ -222,10 +226,48 @@ const binding_row binding_rows[] = {
     {"checkpoint_1x_text_encoder", transformers_text("cond_stage_model.transformer.", 12), text_tree(SD_VERSION_1X)},
     {"checkpoint_2x_text_encoder", open_clip_text("cond_stage_model.", 24), text_tree(SD_VERSION_2X)},
     {"checkpoint_xl_text_encoders",
-     joined(transformers_text("conditioner.embedders.0.transformer.", 12), open_clip_text("conditioner.embedders.1.", 32)),
+     joined(transformers_text("conditioner.embedders.0.transformer.", 12),
+            open_clip_text("conditioner.embedders.1.", 32)),
      text_tree(SD_VERSION_XL)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Families, NameBinding, testing::ValuesIn(binding_rows), test_names::param_name);
+
+std::string with_underscores(std::string text) {
+    replace_all_chars(text, '.', '_');
+    return text;
+}
+
+// A LoRA factor for a diffusers layer, in the underscore style ("lora_unet_down_blocks_0_...") and
+// the dotted one ("unet.down_blocks.0....lora.up.weight"), names the key of the network weight
+// that layer's own tensor fills.
+TEST(LoraNameBinding, BothStylesNameTheWeightTheLayerFills) {
+    struct family {
+        names layers; // diffusers names of the model's own tensors
+        std::string file_prefix, underscore_prefix, dotted_prefix;
+    };
+    const family families[] = {
+        {diffusers_unet(), "unet.", "lora_unet_", "unet."},
+        {transformers_text("te.", 2), "te.", "lora_te1_", "text_encoder."},
+        {transformers_text("te.", 2), "te.", "lora_te2_", "text_encoder_2."},
+    };
+    for (const family & f : families) {
+        for (const std::string & name : f.layers) {
+            if (!ends_with(name, ".weight")) {
+                continue;
+            }
+            std::string key = with_underscores(convert_tensor_name(name));
+            key = key.substr(0, key.size() - strlen("_weight"));
+            if (f.underscore_prefix == "lora_te2_") { // the same layers in the second encoder
+                key.replace(0, strlen("cond_stage_model"), "cond_stage_model_1");
+            }
+            const std::string layer =
+                name.substr(f.file_prefix.size(), name.size() - f.file_prefix.size() - strlen(".weight"));
+            const std::string want = "lora." + key + ".lora_up.weight";
+            EXPECT_EQ(convert_tensor_name(f.underscore_prefix + with_underscores(layer) + ".lora_up.weight"), want);
+            EXPECT_EQ(convert_tensor_name(f.dotted_prefix + layer + ".lora.up.weight"), want);
+        }
+    }
+}
 
 } // namespace
