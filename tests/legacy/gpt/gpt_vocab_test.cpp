@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +145,28 @@ TEST_P(SplitWords, CutsTheTextIntoItsWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SplitWords, testing::ValuesIn(k_split_cases), test_names::param_name);
+
+// The scanner against the word pattern itself, run by the standard regex engine (fine on texts this
+// short), on every text of up to four bytes over one byte of each kind the pattern tells apart.
+TEST(SplitWords, AgreesWithThePatternOnEveryShortText) {
+    const std::regex pattern(R"('s|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+)");
+    const std::string alphabet = { ' ', '\n', '\v', '\'', 's', 'l', 'R', '7', '.', '\xC3' };
+    std::vector<std::string> texts = { "" };
+    for (size_t begin = 0; begin < texts.size() && texts[begin].size() < 4; ++begin) {
+        for (char c : alphabet) {
+            texts.push_back(texts[begin] + c);
+        }
+    }
+    for (const std::string & text : texts) {
+        std::vector<std::string> expected;
+        for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+            expected.push_back(it->str());
+        }
+        std::vector<std::string> words;
+        gpt_split_words(text, words);
+        ASSERT_EQ(words, expected) << testing::PrintToString(text);
+    }
+}
 
 struct json_case {
     const char *                   name;
