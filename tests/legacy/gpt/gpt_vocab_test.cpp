@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +79,52 @@ TEST_P(Tokenize, GivesTheIdsAndReportsUnknownBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, Tokenize, testing::ValuesIn(k_tokenize_cases), test_names::param_name);
 
+// The cutting of special tokens against the pattern it stands for: the tokens escaped and joined
+// by "|" in registration order, searched by the standard regex engine, and the text between the
+// cuts tokenised with nothing registered. Every text of up to five bytes over bytes that the
+// tokens share, including pattern metacharacters, with tokens that overlap and prefix each other.
+TEST(Tokenize, CutsSpecialTokensAsTheirPatternDoes) {
+    const std::vector<std::string> specials = { "<|", "*.", "<|a", "a*", ".", "|a|" };
+    const std::regex escape(R"([\[\\\^\$\.\|\?\*\+\(\)\{\}])");
+    std::string joined;
+    for (const std::string & token : specials) {
+        joined += (joined.empty() ? "" : "|") + std::regex_replace(token, escape, R"(\$&)");
+    }
+    const std::regex cut(joined);
+
+    gpt_vocab plain;
+    for (const char * key : { "<", "|", "a", ".", "*", "<|", "|a" }) {
+        plain.token_to_id[key] = int32_t(plain.token_to_id.size());
+    }
+    gpt_vocab vocab = plain;
+    for (const std::string & token : specials) {
+        vocab.token_to_id[token] = int32_t(100 + vocab.special_tokens.size());
+        vocab.add_special_token(token);
+    }
+
+    const std::string alphabet = "<|a.*";
+    std::vector<std::string> texts = { "" };
+    for (size_t begin = 0; begin < texts.size() && texts[begin].size() < 5; ++begin) {
+        for (char c : alphabet) {
+            texts.push_back(texts[begin] + c);
+        }
+    }
+    for (const std::string & text : texts) {
+        std::vector<int32_t> expected;
+        std::string rest = text;
+        std::smatch m;
+        while (std::regex_search(rest, m, cut)) {
+            const std::vector<int32_t> before = gpt_tokenize(plain, m.prefix().str());
+            expected.insert(expected.end(), before.begin(), before.end());
+            expected.push_back(vocab.token_to_id.at(m.str()));
+            rest = m.suffix().str();
+        }
+        const std::vector<int32_t> after = gpt_tokenize(plain, rest);
+        expected.insert(expected.end(), after.begin(), after.end());
+        ASSERT_EQ(gpt_tokenize(vocab, text), expected) << text;
+    }
+}
+
 TEST(Tokenize, EmptyVocabularyReportsEveryByte) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(gpt_tokenize(gpt_vocab{}, "ab c").empty());
@@ -144,6 +191,28 @@ TEST_P(SplitWords, CutsTheTextIntoItsWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SplitWords, testing::ValuesIn(k_split_cases), test_names::param_name);
+
+// The scanner against the word pattern itself, run by the standard regex engine (fine on texts this
+// short), on every text of up to four bytes over one byte of each kind the pattern tells apart.
+TEST(SplitWords, AgreesWithThePatternOnEveryShortText) {
+    const std::regex pattern(R"('s|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+)");
+    const std::string alphabet = { ' ', '\n', '\v', '\'', 's', 'l', 'R', '7', '.', '\xC3' };
+    std::vector<std::string> texts = { "" };
+    for (size_t begin = 0; begin < texts.size() && texts[begin].size() < 4; ++begin) {
+        for (char c : alphabet) {
+            texts.push_back(texts[begin] + c);
+        }
+    }
+    for (const std::string & text : texts) {
+        std::vector<std::string> expected;
+        for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+            expected.push_back(it->str());
+        }
+        std::vector<std::string> words;
+        gpt_split_words(text, words);
+        ASSERT_EQ(words, expected) << testing::PrintToString(text);
+    }
+}
 
 struct json_case {
     const char *                   name;
