@@ -376,4 +376,17 @@ TEST_P(Q8_1SpecialBlock, ScaledSumIsTheScaleTimesTheStoredCodes) {
 
 INSTANTIATE_TEST_SUITE_P(V3, Q8_1SpecialBlock, testing::ValuesIn(k_q8_1_special_cases), test_names::param_name);
 
+// Q2_K of sub-blocks whose minima are subnormal: 15 / max_min is infinite, the nearest-even
+// conversion of the product gives -4194304, and the low 8 bits of its shift leave the minimum
+// nibbles 0. The values still read back as numbers.
+TEST_F(QuantsTest, Q2KOfSubnormalMinimaStoresZeroMinimumNibbles) {
+    std::vector<float> x(256);
+    for (int i = 0; i < 256; ++i) x[i] = i % 2 ? 1e-40f : -1e-40f;
+    const auto b = quantize_one<block_q2_K>(ggml_v3_quantize_row_q2_K_reference, x.data(), 256);
+    for (uint8_t s : b.sub_scales) EXPECT_EQ(s >> 4, 0);
+    std::vector<float> y(256);
+    ggml_v3_dequantize_row_q2_K(&b, y.data(), 256);
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(std::isfinite(y[i])) << i;
+}
+
 } // namespace
