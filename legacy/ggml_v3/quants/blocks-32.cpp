@@ -57,7 +57,7 @@ void quantize_symmetric(const float * x, ggml_v3_fp16_t & scale, int * q) {
     const float id = d != 0.0f ? inverse_scale(-float(nmax), max, up) : 0.0f;
     scale = f2h(d);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // truncation; the sum is above 0
+        const int v = trunc_int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // the sum is above 0
         q[j] = v < 2 * nmax - 1 ? v : 2 * nmax - 1;
     }
 }
@@ -74,7 +74,7 @@ void quantize_affine(const float * x, float inv_d, float inv_num, ggml_v3_fp16_t
     scale = f2h(d);
     minh = f2h(min);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf((x[j] - min) * up, id, 0.5f));
+        const int v = trunc_int(__builtin_fmaf((x[j] - min) * up, id, 0.5f));
         q[j] = v < nmax ? v : nmax;
     }
 }
@@ -116,7 +116,7 @@ float quantize_q8_ref(const float * x, int8_t * q) {
     float up = 1.0f;
     const float id = d != 0.0f ? inverse_scale(127.0f, amax, up) : 0.0f;
     for (int j = 0; j < 32; ++j) {
-        q[j] = int8_t(std::round(x[j] * up * id));
+        q[j] = int8_t(trunc_int(std::round(x[j] * up * id)));
     }
     return d;
 }
