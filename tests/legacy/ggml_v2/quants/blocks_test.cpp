@@ -3,6 +3,7 @@
 // quantiser through its dequantiser within half a step.
 #include "v2-quants-test.h"
 
+#include "special-blocks.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -406,44 +407,14 @@ namespace {
 // The 8-bit row quantisers on blocks holding not-a-number or infinite values: the codes are not
 // fixed, but every sum is d times the sum of the codes stored (the lanes of not-a-number products
 // hold the processor's out-of-range value, which the packing saturates).
-struct q8_special_case {
-    const char * name;
-    std::vector<int> at; // positions of the special value, alternating in sign; empty: all of them
-    float value;
-};
-TEST_ROW_NAME(q8_special_case, name)
-
-const q8_special_case k_q8_special_cases[] = {
-    {"one_nan", {5}, NAN},
-    {"nan_in_each_half", {0, 17}, NAN},
-    {"all_nan", {}, NAN},
-    {"one_inf", {9}, INFINITY},
-    {"inf_and_minus_inf", {3, 30}, INFINITY},
-};
-
-class Q8SpecialBlock : public testing::TestWithParam<q8_special_case> {
+class Q8SpecialBlock : public testing::TestWithParam<special_blocks::block_case> {
 protected:
     void SetUp() override { v2_test::ensure_half_table(); }
 };
 
-// Equal as numbers, or both not a number.
-void expect_same(float got, float want, const char * what) {
-    if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(got)) << what << " " << got;
-    } else {
-        EXPECT_EQ(got, want) << what;
-    }
-}
-
 TEST_P(Q8SpecialBlock, SumsAreTheScaleTimesTheStoredCodes) {
-    const q8_special_case & c = GetParam();
-    std::vector<float> x = v2_test::random_row(32, 41, 3.0f);
-    if (c.at.empty()) {
-        std::fill(x.begin(), x.end(), c.value);
-    }
-    for (size_t i = 0; i < c.at.size(); ++i) {
-        x[c.at[i]] = i % 2 ? -c.value : c.value;
-    }
+    using special_blocks::same_or_both_nan;
+    const std::vector<float> x = special_blocks::block_of(GetParam(), v2_test::random_row(32, 41, 3.0f));
     ggml_v2_block_q8_1 q81;
     ggml_v2_block_q8_1b q81b;
     ggml_v2_quantize_row_q8_1(x.data(), &q81, 32);
@@ -453,11 +424,12 @@ TEST_P(Q8SpecialBlock, SumsAreTheScaleTimesTheStoredCodes) {
         sum += q81.qs[j];
         half_sums[j / 16] += q81b.qs[j];
     }
-    expect_same(q81.s, q81.d * float(sum), "s");
-    expect_same(q81b.s0, q81b.d * float(half_sums[0]), "s0");
-    expect_same(q81b.s1, q81b.d * float(half_sums[1]), "s1");
+    EXPECT_TRUE(same_or_both_nan(q81.s, q81.d * float(sum))) << q81.s << " codes sum to " << sum;
+    EXPECT_TRUE(same_or_both_nan(q81b.s0, q81b.d * float(half_sums[0]))) << q81b.s0;
+    EXPECT_TRUE(same_or_both_nan(q81b.s1, q81b.d * float(half_sums[1]))) << q81b.s1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Quantisers, Q8SpecialBlock, testing::ValuesIn(k_q8_special_cases), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Quantisers, Q8SpecialBlock, testing::ValuesIn(special_blocks::k_cases),
+                         test_names::param_name);
 
 } // namespace

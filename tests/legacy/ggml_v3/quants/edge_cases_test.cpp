@@ -2,6 +2,7 @@
 // the symmetric scales, ties of the two Q8 roundings, the scale bytes of the K-quants, and the
 // float dots' short rows.
 #include "quants_helpers.h"
+#include "special-blocks.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -334,47 +335,21 @@ namespace {
 // The vectorised Q8_1 quantiser on blocks holding not-a-number or infinite values: whatever codes
 // they take, s is d times the sum of the codes stored (a lane of a not-a-number product once added
 // the processor's out-of-range value, and two of them overflowed).
-struct q8_1_special_case {
-    const char * name;
-    std::vector<int> at; // positions of the special value
-    float value;
-};
-TEST_ROW_NAME(q8_1_special_case, name)
-
-const q8_1_special_case k_q8_1_special_cases[] = {
-    {"one_nan", {5}, NAN},
-    {"two_nan", {0, 17}, NAN},
-    {"all_nan", {}, NAN},
-    {"one_inf", {9}, INFINITY},
-    {"inf_and_minus_inf", {3, 30}, INFINITY},
-};
-
-class Q8_1SpecialBlock : public testing::TestWithParam<q8_1_special_case> {
+class Q8_1SpecialBlock : public testing::TestWithParam<special_blocks::block_case> {
 protected:
     void SetUp() override { fill_tables(); }
 };
 
 TEST_P(Q8_1SpecialBlock, ScaledSumIsTheScaleTimesTheStoredCodes) {
-    const q8_1_special_case & c = GetParam();
-    std::vector<float> x = random_row(32, 31);
-    if (c.at.empty()) {
-        std::fill(x.begin(), x.end(), c.value);
-    }
-    for (size_t i = 0; i < c.at.size(); ++i) {
-        x[c.at[i]] = i % 2 ? -c.value : c.value;
-    }
+    const std::vector<float> x = special_blocks::block_of(GetParam(), random_row(32, 31));
     const auto b = quantize_one<block_q8_1>(ggml_v3_quantize_row_q8_1, x.data(), 32);
     int sum = 0;
     for (int8_t q : b.quants) sum += q;
-    const float want = b.scale * float(sum);
-    if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(b.scaled_sum)) << b.scaled_sum;
-    } else {
-        EXPECT_EQ(b.scaled_sum, want) << "codes sum to " << sum;
-    }
+    EXPECT_TRUE(special_blocks::same_or_both_nan(b.scaled_sum, b.scale * float(sum)))
+        << b.scaled_sum << " codes sum to " << sum;
 }
 
-INSTANTIATE_TEST_SUITE_P(V3, Q8_1SpecialBlock, testing::ValuesIn(k_q8_1_special_cases), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(V3, Q8_1SpecialBlock, testing::ValuesIn(special_blocks::k_cases), test_names::param_name);
 
 // Q2_K of sub-blocks whose minima are subnormal: 15 / max_min is infinite, the nearest-even
 // conversion of the product gives -4194304, and the low 8 bits of its shift leave the minimum
