@@ -15,8 +15,10 @@ namespace {
 
 constexpr int QK = 32;
 
-// Nearest integer, halves away from zero, exact for every float.
-int round_away(float v) { return static_cast<int>(v + std::copysign(0.49999997f, v)); }
+// Nearest integer, halves away from zero, exact for every float. The truncation is the
+// processor's: a plain conversion of the not-a-number products of infinite or not-a-number inputs
+// would be undefined, this one gives INT_MIN for them.
+int round_away(float v) { return _mm_cvtt_ss2si(_mm_set_ss(v + std::copysign(0.49999997f, v))); }
 
 float load_f32(const uint8_t * p) {
     float f;

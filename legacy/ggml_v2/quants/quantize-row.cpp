@@ -198,17 +198,16 @@ float quantize_q8_avx2(const float * x, int8_t * q, int sum[2]) {
         c[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_mul_ps(v[i], up), id),
                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
-    const __m128i s0 = _mm_add_epi32(_mm256_castsi256_si128(_mm256_add_epi32(c[0], c[1])),
-                                     _mm256_extracti128_si256(_mm256_add_epi32(c[0], c[1]), 1));
-    const __m128i s1 = _mm_add_epi32(_mm256_castsi256_si128(_mm256_add_epi32(c[2], c[3])),
-                                     _mm256_extracti128_si256(_mm256_add_epi32(c[2], c[3]), 1));
-    const __m128i s = _mm_hadd_epi32(_mm_hadd_epi32(s0, s1), _mm_setzero_si128());
-    sum[0] = _mm_cvtsi128_si32(s);
-    sum[1] = _mm_extract_epi32(s, 1);
     // Packing interleaves the 128-bit halves; the permutation restores the value order.
     const __m256i w = _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q),
                         _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    // The sums are those of the stored codes: a lane of a not-a-number product holds the processor's
+    // out-of-range value, which the packing saturates but a sum of the lanes would add (and overflow).
+    sum[0] = sum[1] = 0;
+    for (int j = 0; j < 32; ++j) {
+        sum[j / 16] += q[j];
+    }
     return d;
 }
 

@@ -57,7 +57,7 @@ void quantize_symmetric(const float * x, ggml_v3_fp16_t & scale, int * q) {
     const float id = d != 0.0f ? inverse_scale(-float(nmax), max, up) : 0.0f;
     scale = f2h(d);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // truncation; the sum is above 0
+        const int v = trunc_int(__builtin_fmaf(x[j] * up, id, nmax + 0.5f)); // the sum is above 0
         q[j] = v < 2 * nmax - 1 ? v : 2 * nmax - 1;
     }
 }
@@ -74,7 +74,7 @@ void quantize_affine(const float * x, float inv_d, float inv_num, ggml_v3_fp16_t
     scale = f2h(d);
     minh = f2h(min);
     for (int j = 0; j < 32; ++j) {
-        const int v = int(__builtin_fmaf((x[j] - min) * up, id, 0.5f));
+        const int v = trunc_int(__builtin_fmaf((x[j] - min) * up, id, 0.5f));
         q[j] = v < nmax ? v : nmax;
     }
 }
@@ -116,7 +116,7 @@ float quantize_q8_ref(const float * x, int8_t * q) {
     float up = 1.0f;
     const float id = d != 0.0f ? inverse_scale(127.0f, amax, up) : 0.0f;
     for (int j = 0; j < 32; ++j) {
-        q[j] = int8_t(std::round(x[j] * up * id));
+        q[j] = int8_t(trunc_int(std::round(x[j] * up * id)));
     }
     return d;
 }
@@ -136,20 +136,19 @@ float quantize_q8_avx2(const float * x, int8_t * q, int * sum) {
     const float id = d != 0.0f ? inverse_scale(127.0f, max, scale_up) : 0.0f;
     const __m256 mul = _mm256_set1_ps(id);
     const __m256 up = _mm256_set1_ps(scale_up);
-    __m256i acc = _mm256_setzero_si256();
     int32_t lanes[32];
     for (int i = 0; i < 4; ++i) {
         const __m256i r = _mm256_cvtps_epi32(
             _mm256_round_ps(_mm256_mul_ps(_mm256_mul_ps(v[i], up), mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        acc = _mm256_add_epi32(acc, r);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes + 8 * i), r);
     }
+    // The sum is taken over the stored codes: a lane of a not-a-number product holds the processor's
+    // out-of-range value, whose sums would overflow and disagree with the codes kept.
+    *sum = 0;
     for (int j = 0; j < 32; ++j) {
         q[j] = int8_t(lanes[j]);
+        *sum += q[j];
     }
-    int32_t s[8];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(s), acc);
-    *sum = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
     return d;
 }
 

@@ -19,6 +19,10 @@ inline float h2f(ggml_v3_fp16_t h) { return ggml_v3_table_f32_f16[h]; }
 inline ggml_v3_fp16_t f2h(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 inline float half_round(float f) { return h2f(f2h(f)); }
 
+// Truncation toward zero by the processor, INT_MIN for not-a-number and out-of-range values (the
+// products of infinite or not-a-number inputs), where a plain conversion would be undefined.
+inline int trunc_int(float v) { return _mm_cvtt_ss2si(_mm_set_ss(v)); }
+
 // Nearest integer with halves to the even neighbour, exact below 2^22 in magnitude: the sum with
 // 1.5 * 2^23 leaves the integer in the low mantissa bits. nearest_even_fma(a, b) rounds a * b
 // without rounding the product first.

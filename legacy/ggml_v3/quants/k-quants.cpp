@@ -449,7 +449,9 @@ void ggml_v3_quantize_row_q2_K_reference(const float * x, void * vy, int k) {
         if (max_min > 0) {
             const float iscale = 15.0f / max_min;
             for (int s = 0; s < 16; ++s) {
-                b.sub_scales[s] |= uint8_t(nearest_even_fma(iscale, mins[s]) << 4);
+                // Shifted unsigned: a minimum of subnormal size makes the factor infinite and the
+                // conversion's result negative, which a signed shift may not take.
+                b.sub_scales[s] |= uint8_t(unsigned(nearest_even_fma(iscale, mins[s])) << 4);
             }
             b.min_scale = f2h(max_min * 0.06666667f);
         } else {

@@ -224,3 +224,60 @@ TEST_F(V1VecDeathTest, HalfMultiplyAddNeedsWholeSteps) {
 }
 
 } // namespace
+
+namespace {
+
+// Blocks with one not-a-number or infinite value among finite ones. Its own code is not fixed, but
+// the block is quantised without undefined conversions and every other value keeps the code the
+// formulas give: the range searches pass over not-a-number, and an infinite range makes id 0.
+struct special_block_case {
+    const char * name;
+    bool is_q4_1;
+    float value;
+};
+TEST_ROW_NAME(special_block_case, name)
+
+const special_block_case k_special_blocks[] = {
+    {"q4_0_nan", false, NAN},
+    {"q4_0_inf", false, INFINITY},
+    {"q4_0_minus_inf", false, -INFINITY},
+    {"q4_1_nan", true, NAN},
+    {"q4_1_inf", true, INFINITY},
+};
+
+class V1Q4Special : public testing::TestWithParam<special_block_case> {};
+
+TEST_P(V1Q4Special, OtherValuesKeepTheirCodes) {
+    const special_block_case & c = GetParam();
+    std::vector<float> x(32);
+    for (int k = 0; k < 32; ++k) x[k] = 0.25f * static_cast<float>(k) - 3.0f;
+    const int at = 11;
+    x[at] = c.value;
+    std::vector<uint8_t> q(24);
+    if (c.is_q4_1) {
+        ggml_v1_quantize_row_q4_1(x.data(), q.data(), 32);
+    } else {
+        ggml_v1_quantize_row_q4_0(x.data(), q.data(), 32);
+    }
+    // The formulas, over the finite values (comparisons with not-a-number are false).
+    float amax = 0.0f, min = 3.4028235e38f, max = -3.4028235e38f;
+    for (float v : x) {
+        amax = std::fmax(amax, std::fabs(v));
+        min  = v < min ? v : min;
+        max  = v > max ? v : max;
+    }
+    const float range = max - min;
+    const float id    = c.is_q4_1 ? (range * 0.06666667f != 0.0f ? 14.999999f / range : 0.0f)
+                                  : (amax * 0.14285715f != 0.0f ? 6.9999995f / amax : 0.0f);
+    const uint8_t * groups = q.data() + (c.is_q4_1 ? 8 : 4);
+    for (int k = 0; k < 32; ++k) {
+        if (k == at) continue;
+        const float v    = c.is_q4_1 ? (x[k] - min) * id : x[k] * id;
+        const int   want = static_cast<int>(std::trunc(v + std::copysign(0.49999997f, v))) + (c.is_q4_1 ? 0 : 8);
+        EXPECT_EQ((groups[k / 2] >> (4 * (k % 2))) & 0x0F, want & 0x0F) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, V1Q4Special, testing::ValuesIn(k_special_blocks), test_names::param_name);
+
+} // namespace
