@@ -30,7 +30,9 @@ size_t row_offset(const tensor_t * t, int j) {
 // The tensor whose strides place the results. An in-place node is a view of src0 with packed strides
 // of its own; were a permuted src0 written through those, later rows would read values already
 // overwritten. Each result goes where src0's strides put its input, so src0 holds the result.
-const tensor_t * out_layout(const tensor_t * src0, const tensor_t * dst) { return dst->data == src0->data ? src0 : dst; }
+const tensor_t * out_layout(const tensor_t * src0, const tensor_t * dst) {
+    return dst->data == src0->data ? src0 : dst;
+}
 
 // Two-operand kernels of one task: rows walked in order, each tensor by its own strides.
 template <typename Op> void forward_binary_one_task(const params_t * params, const tensor_t * src0, const tensor_t * src1,
