@@ -27,18 +27,26 @@ size_t row_offset(const tensor_t * t, int j) {
     return static_cast<size_t>(i1) * t->nb[1] + static_cast<size_t>(i2) * t->nb[2] + static_cast<size_t>(i3) * t->nb[3];
 }
 
+// The tensor whose strides place the results. An in-place node is a view of src0 with packed strides
+// of its own; were a permuted src0 written through those, later rows would read values already
+// overwritten. Each result goes where src0's strides put its input, so src0 holds the result.
+const tensor_t * out_layout(const tensor_t * src0, const tensor_t * dst) {
+    return dst->data == src0->data ? src0 : dst;
+}
+
 // Two-operand kernels of one task: rows walked in order, each tensor by its own strides.
 template <typename Op> void forward_binary_one_task(const params_t * params, const tensor_t * src0, const tensor_t * src1,
                                                    tensor_t * dst, Op op) {
     if (params->type != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int n  = ggml_v1_nrows(src0);
-    const int nc = src0->ne[0];
+    const int        n   = ggml_v1_nrows(src0);
+    const int        nc  = src0->ne[0];
+    const tensor_t * out = out_layout(src0, dst);
     for (int j = 0; j < n; ++j) {
         const float * x = row_f32(src0, row_offset(src0, j));
         const float * y = row_f32(src1, row_offset(src1, j));
-        float *       d = row_f32(dst, row_offset(dst, j));
+        float *       d = row_f32(dst, row_offset(out, j));
         for (int i = 0; i < nc; ++i) {
             d[i] = op(x[i], y[i]);
         }
@@ -49,11 +57,12 @@ template <typename F> void forward_unary(const params_t * params, const tensor_t
     if (params->type != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int n  = ggml_v1_nrows(src0);
-    const int nc = src0->ne[0];
+    const int        n   = ggml_v1_nrows(src0);
+    const int        nc  = src0->ne[0];
+    const tensor_t * out = out_layout(src0, dst);
     for (int j = 0; j < n; ++j) {
         const float * x = row_f32(src0, row_offset(src0, j));
-        float *       d = row_f32(dst, row_offset(dst, j));
+        float *       d = row_f32(dst, row_offset(out, j));
         for (int i = 0; i < nc; ++i) {
             d[i] = f(x[i]);
         }
@@ -65,10 +74,11 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
     if (params->type != GGML_V1_TASK_COMPUTE) {
         return;
     }
-    const int ith = params->ith;
-    const int nth = params->nth;
-    const int n   = ggml_v1_nrows(src0);
-    const int nc  = src0->ne[0];
+    const int        ith = params->ith;
+    const int        nth = params->nth;
+    const int        n   = ggml_v1_nrows(src0);
+    const int        nc  = src0->ne[0];
+    const tensor_t * out = out_layout(src0, dst);
     GGML_V1_ASSERT(dst->nb[0] == sizeof(float));
     GGML_V1_ASSERT(src0->nb[0] == sizeof(float));
     if (src1->nb[0] == sizeof(float)) {
@@ -78,7 +88,7 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
         for (int j = j0; j < j1; ++j) {
             const float * x = row_f32(src0, row_offset(src0, j));
             const float * y = row_f32(src1, row_offset(src1, j));
-            float *       d = row_f32(dst, row_offset(dst, j));
+            float *       d = row_f32(dst, row_offset(out, j));
             for (int i = 0; i < nc; ++i) {
                 d[i] = x[i] + y[i];
             }
@@ -87,7 +97,7 @@ void forward_add(const params_t * params, const tensor_t * src0, const tensor_t 
         // src1 is a transposed or permuted view: its elements are strided.
         for (int j = ith; j < n; j += nth) {
             const float * x  = row_f32(src0, row_offset(src0, j));
-            float *       d  = row_f32(dst, row_offset(dst, j));
+            float *       d  = row_f32(dst, row_offset(out, j));
             const size_t  y0 = row_offset(src1, j);
             for (int i = 0; i < nc; ++i) {
                 d[i] = x[i] + *row_f32(src1, y0 + static_cast<size_t>(i) * src1->nb[0]);
@@ -207,13 +217,14 @@ void forward_norm(const params_t * params, const tensor_t * src0, tensor_t * dst
         return;
     }
     GGML_V1_ASSERT(src0->nb[0] == sizeof(float));
-    const double eps = 1e-5f;
-    const int    n   = src0->ne[0];
+    const double     eps = 1e-5f;
+    const int        n   = src0->ne[0];
+    const tensor_t * out = out_layout(src0, dst);
     for (int i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
                 const float * x = row_f32(src0, i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                float *       y = row_f32(dst, i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
+                float *       y = row_f32(dst, i01 * out->nb[1] + i02 * out->nb[2] + i03 * out->nb[3]);
                 const double  mean = row_sum(x, n) / n;
                 double        sum2 = 0.0;
                 for (int i = 0; i < n; ++i) {

@@ -136,6 +136,88 @@ TEST_P(V1Kernels, ElementWiseFollowPermutedOperands) {
     }
 }
 
+// In-place element-wise nodes over inputs whose rows are not packed (planes and rows swapped; rows
+// of a padded matrix seen from an offset). The node shares its input's data but has packed strides
+// of its own: each result must land where the input's strides put its operand, so the input read
+// back through those strides holds the result, and no row reads a value another row already wrote.
+TEST_P(V1Kernels, InPlaceElementWiseWriteThroughTheInputsStrides) {
+    struct layout {
+        const char * name;
+        std::function<ggml_v1_tensor *(ggml_v1_context *)> make; // extents {3, 5, 4} or {3, 5, 1}
+    };
+    const layout layouts[] = {
+        {"planes_and_rows_swapped",
+         [this](ggml_v1_context * c) { return ggml_v1_permute(c, random_f32(3, 4, 5, 0.5f, 2.0f), 0, 2, 1, 3); }},
+        {"padded_rows_at_an_offset",
+         [this](ggml_v1_context * c) {
+             ggml_v1_tensor * m = random_f32(7, 6, 1, 0.5f, 2.0f);
+             return ggml_v1_view_2d(c, m, 3, 5, m->nb[1], m->nb[1] + 2 * sizeof(float));
+         }},
+    };
+    struct op {
+        const char * name;
+        std::function<ggml_v1_tensor *(ggml_v1_context *, ggml_v1_tensor *, ggml_v1_tensor *)> build;
+        std::function<float(float, float)> ref;
+        bool transposed_second; // the strided-src1 path of ADD
+    };
+    const op ops[] = {
+        {"add", ggml_v1_add_inplace, [](float a, float b) { return a + b; }, false},
+        {"add_transposed_second", ggml_v1_add_inplace, [](float a, float b) { return a + b; }, true},
+        {"sub", ggml_v1_sub_inplace, [](float a, float b) { return a - b; }, false},
+        {"mul", ggml_v1_mul_inplace, [](float a, float b) { return a * b; }, false},
+        {"div", ggml_v1_div_inplace, [](float a, float b) { return a / b; }, false},
+        {"sqr", [](ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor *) { return ggml_v1_sqr_inplace(c, a); },
+         [](float a, float) { return a * a; }, false},
+        {"relu", [](ggml_v1_context * c, ggml_v1_tensor * a, ggml_v1_tensor *) { return ggml_v1_relu_inplace(c, a); },
+         [](float a, float) { return a > 0 ? a : 0.0f; }, false},
+    };
+    // The values in index order (i0 fastest), read through the tensor's strides.
+    const auto by_index = [](const ggml_v1_tensor * t) {
+        std::vector<float> v;
+        for (int i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int i1 = 0; i1 < t->ne[1]; ++i1) {
+                for (int i0 = 0; i0 < t->ne[0]; ++i0) {
+                    v.push_back(at_3d(t, i0, i1, i2));
+                }
+            }
+        }
+        return v;
+    };
+    for (const layout & l : layouts) {
+        for (const op & o : ops) {
+            ggml_v1_tensor * x = l.make(ctx.get());
+            const int n1 = x->ne[1], n2 = x->ne[2];
+            ggml_v1_tensor * w = o.transposed_second ? ggml_v1_transpose(ctx.get(), random_f32(5, 3, n2, 0.5f, 2.0f))
+                                                     : random_f32(3, n1, n2, 0.5f, 2.0f);
+            const std::vector<float> before = by_index(x);
+            compute(o.build(ctx.get(), x, w));
+            const std::vector<float> after = by_index(x), second = by_index(w);
+            for (size_t k = 0; k < after.size(); ++k) {
+                // restated exactly
+                ASSERT_EQ(after[k], o.ref(before[k], second[k])) << l.name << " " << o.name << " element " << k;
+            }
+        }
+        // NORM in place: each row of the input normalised where it lies (sums in double, 1e-5 of
+        // the unit-scale result covers the float rounding of the row's values).
+        ggml_v1_tensor * x = l.make(ctx.get());
+        const int n1 = x->ne[1], n2 = x->ne[2];
+        const std::vector<float> before = by_index(x);
+        compute(ggml_v1_norm_inplace(ctx.get(), x));
+        for (int r = 0; r < n1 * n2; ++r) {
+            const double mean = (double(before[3 * r]) + before[3 * r + 1] + before[3 * r + 2]) / 3;
+            double var = 0;
+            for (int i0 = 0; i0 < 3; ++i0) {
+                var += (before[3 * r + i0] - mean) * (before[3 * r + i0] - mean);
+            }
+            const double scale = 1.0 / std::sqrt(var / 3 + 1e-5);
+            for (int i0 = 0; i0 < 3; ++i0) {
+                ASSERT_NEAR(at_3d(x, i0, r % n1, r / n1), (before[3 * r + i0] - mean) * scale, 1e-5)
+                    << l.name << " norm " << i0 << " row " << r;
+            }
+        }
+    }
+}
+
 TEST_P(V1Kernels, ReductionsAndRepeat) {
     ggml_v1_tensor * a = ggml_v1_new_tensor_2d(ctx.get(), GGML_V1_TYPE_F32, 2, 3);
     for (int i = 0; i < 6; ++i) {
