@@ -84,7 +84,7 @@ gpt_v3_eval_frame::gpt_v3_eval_frame(gpt_v3_eval_memory & mem, const char * fn, 
         fprintf(stderr, "%s: ggml_v3_init() failed\n", fn);
         return;
     }
-    graph_ = ggml_v3_new_graph_custom(ctx_, 8192, false);
+    graph_ = ggml_v3_new_graph_custom(ctx_, k_gpt_v3_graph_size, false);
 }
 
 gpt_v3_eval_frame::~gpt_v3_eval_frame() {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// Node (and leaf) capacity of every evaluation graph.
+constexpr int k_gpt_v3_graph_size = 8192;
+
 // Plans and computes a v3 graph with n_threads threads. Every v3 computation of the older engines
 // shares one process-wide work area, resized to each plan's need.
 void qlfn_graph_compute_helper(struct ggml_v3_cgraph * graph, int n_threads);

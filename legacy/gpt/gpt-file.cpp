@@ -271,6 +271,20 @@ bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab
     return true;
 }
 
+bool gpt_check_graph_room(const char * fn, const std::string & fname, int32_t n_layer, const gpt_graph_cost & cost,
+                          int capacity) {
+    const int64_t nodes = cost.nodes_fixed + (int64_t) cost.nodes_per_layer * n_layer;
+    const int64_t leafs = cost.leafs_fixed + (int64_t) cost.leafs_per_layer * n_layer;
+    if (nodes > capacity || leafs > capacity) {
+        fprintf(stderr,
+                "%s: invalid model file '%s' (its %d layers need a graph of %" PRId64 " nodes and %" PRId64
+                " leafs, the engine holds %d of each)\n",
+                fn, fname.c_str(), n_layer, nodes, leafs, capacity);
+        return false;
+    }
+    return true;
+}
+
 bool gpt_check_estimate(const char * fn, const std::string & fname, double weight_bytes, uint64_t file_bytes) {
     if (!(weight_bytes <= 2.0 * (double) file_bytes)) {
         fprintf(stderr, "%s: invalid model file '%s' (its header describes %.0f bytes of weights, the file holds %" PRIu64

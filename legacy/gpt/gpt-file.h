@@ -179,6 +179,18 @@ bool gpt_check_shape(const char * fn, const std::string & fname, int32_t n_vocab
 // message naming the evaluation otherwise (the graph would index past its tables).
 bool gpt_check_positions(const char * fn, int n_past, int n_tokens, int n_positions);
 
+// The entries one evaluation graph of a family takes: a fixed part plus a part per layer, for its
+// nodes and for its leafs, at the largest of its batch sizes and options.
+struct gpt_graph_cost {
+    int nodes_fixed, nodes_per_layer;
+    int leafs_fixed, leafs_per_layer;
+};
+
+// The graph of n_layer layers must fit a graph of `capacity` nodes and as many leafs: the library
+// stops the process on the entry past its capacity, so a header with more layers is refused here.
+bool gpt_check_graph_room(const char * fn, const std::string & fname, int32_t n_layer, const gpt_graph_cost & cost,
+                          int capacity);
+
 // total + term in `Real`, truncated to 64 bits: one step of the loaders' context-size estimates. A
 // header asking for 2^64 bytes or more saturates (the weights check refuses it) rather than leave
 // the integer range.

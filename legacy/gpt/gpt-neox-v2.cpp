@@ -12,6 +12,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 7, 51, 7, 17 };
+
 constexpr const char * k_load = "gpt_neox_v2_model_load";
 constexpr const char * k_eval = "gpt_neox_v2_eval";
 
@@ -93,6 +96,9 @@ LoadResult gpt_neox_v2_model_load(const std::string & fname, gpt_neox_v2_model &
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||
         !gpt_v2_check_weight_type(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, GGML_V2_MAX_NODES)) {
         return LOAD_FAIL;
     }
 

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 9, 50, 8, 16 };
+
 constexpr const char * k_load = "legacy_gpt2_model_load";
 constexpr const char * k_eval = "legacy_gpt2_eval";
 
@@ -76,6 +79,9 @@ LoadResult legacy_gpt2_model_load(const std::string & fname, gpt2_v1_model & mod
     const int32_t C = std::max(preset_ctx, hp.n_ctx);
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, C) ||
         !gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, hp.n_ctx)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, GGML_V1_MAX_NODES)) {
         return LOAD_FAIL;
     }
     if ((hp.n_embd / hp.n_head) % 32 != 0) {

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 9, 48, 9, 17 };
+
 constexpr const char * k_load = "gpt2_v2_model_load";
 constexpr const char * k_eval = "gpt2_v2_eval";
 
@@ -70,6 +73,9 @@ LoadResult gpt2_v2_model_load(const std::string & fname, gpt2_v2_model & model, 
     const int32_t cached = (int32_t) std::clamp<int64_t>((int64_t) hp.n_ctx * 3 / 2, INT32_MIN, INT32_MAX);
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, cached) ||
         !gpt_v2_check_weight_type(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, GGML_V2_MAX_NODES)) {
         return LOAD_FAIL;
     }
 

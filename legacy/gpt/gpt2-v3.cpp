@@ -14,6 +14,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 9, 48, 9, 15 };
+
 constexpr const char * k_load = "gpt2_model_load";
 constexpr const char * k_eval = "gpt2_eval";
 
@@ -82,6 +85,9 @@ LoadResult gpt2_model_load(const std::string & fname, gpt2_model & model, gpt_vo
     const int64_t C = std::max(preset_ctx, hp.n_ctx);
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, (int32_t) C) ||
         !gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, 0, hp.n_ctx)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, k_gpt_v3_graph_size)) {
         return LOAD_FAIL;
     }
     if (!gpt_check_blocks(k_load, fname, hp.n_embd, wtype)) {

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 9, 39, 8, 16 };
+
 constexpr const char * k_load = "legacy_gptj_model_load";
 constexpr const char * k_eval = "legacy_gptj_eval";
 
@@ -51,6 +54,9 @@ LoadResult legacy_gptj_model_load(const std::string & fname, gptj_v1_model & mod
     }
     const bool is_transposed = file_format == 100;
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, GGML_V1_MAX_NODES)) {
         return LOAD_FAIL;
     }
     // The library multiplies 16-bit columns (the value cache, transposed matrices) in steps of 32 and

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 9, 39, 9, 11 };
+
 constexpr const char * k_load = "gptj_model_load";
 constexpr const char * k_eval = "gptj_eval";
 
@@ -42,6 +45,9 @@ LoadResult gptj_model_load(const std::string & fname, gptj_model & model, gpt_vo
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.n_embd, hp.n_head, hp.n_layer, hp.n_rot, hp.n_ctx) ||
         !gpt_check_blocks(k_load, fname, hp.n_embd, wtype)) {
+        return LOAD_FAIL;
+    }
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layer, k_graph_cost, k_gpt_v3_graph_size)) {
         return LOAD_FAIL;
     }
 

@@ -11,6 +11,9 @@
 
 namespace {
 
+// Entries of the evaluation graph (see gpt_graph_cost).
+constexpr gpt_graph_cost k_graph_cost = { 5, 37, 5, 9 };
+
 constexpr const char * k_load = "mpt_model_load";
 constexpr const char * k_eval = "mpt_eval";
 
@@ -87,6 +90,12 @@ bool mpt_model_load(const std::string & fname, mpt_model & model, gpt_vocab & vo
     }
     if (!gpt_check_shape(k_load, fname, hp.n_vocab, hp.d_model, hp.n_heads, hp.n_layers, 0, hp.n_ctx) ||
         !gpt_check_blocks(k_load, fname, hp.d_model, wtype)) {
+        return false;
+    }
+    // a clamp of the projected Q, K and V in every layer
+    gpt_graph_cost cost = k_graph_cost;
+    cost.nodes_per_layer += hp.clip_qkv > 0.0f ? 1 : 0;
+    if (!gpt_check_graph_room(k_load, fname, hp.n_layers, cost, k_gpt_v3_graph_size)) {
         return false;
     }
 

@@ -63,6 +63,14 @@ void llama_v2_check_hparams(const llama_v2_hparams & hparams) {
     if (hparams.n_rot % 2 != 0) {
         throw llama_v3_format("llama: head size %u is odd", hparams.n_rot);
     }
+    // The evaluation graph takes 5 nodes and 6 leafs, and per layer at most 39 nodes and 14 leafs;
+    // the library stops the process on the entry past its capacity.
+    const uint64_t nodes = 5 + 39 * (uint64_t) hparams.n_layer, leafs = 6 + 14 * (uint64_t) hparams.n_layer;
+    if (nodes > GGML_V2_MAX_NODES || leafs > GGML_V2_MAX_NODES) {
+        throw llama_v3_format("llama: %u layers need a graph of %llu nodes and %llu leafs, more than the %d it holds",
+                              hparams.n_layer, (unsigned long long) nodes, (unsigned long long) leafs,
+                              GGML_V2_MAX_NODES);
+    }
 }
 
 // The norms are broadcast over the rows and multiplied element by element, which the library does

@@ -65,7 +65,7 @@ gpt2_weights make_gpt2_v2_weights(stored as, uint32_t seed) {
 bytes gpt2_file(const gpt2_weights & m, const file_options & opt) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, k_layer }) {
+    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, (int32_t) m.layers.size() }) {
         f.i32(v);
     }
     // The first generation stores its f16 word as is.
@@ -81,7 +81,7 @@ bytes gpt2_file(const gpt2_weights & m, const file_options & opt) {
     if (opt.with_lm_head && !m.first_generation) {
         f.record("model/lm_head", m.lm_head);
     }
-    for (int l = 0; l < k_layer; ++l) {
+    for (size_t l = 0; l < m.layers.size(); ++l) {
         const auto & L = m.layers[l];
         const std::string p = "model/h" + std::to_string(l);
         f.record(p + "/ln_1/g", vector_weight(L.ln_1_g));

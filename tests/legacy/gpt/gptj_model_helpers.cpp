@@ -80,7 +80,7 @@ gptj_weights make_gptj_v2_weights(stored as, uint32_t seed, bool fc_swapped) {
 bytes gptj_file(const gptj_weights & m, int32_t vocab_count) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot }) {
+    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, (int32_t) m.layers.size(), k_rot }) {
         f.i32(v);
     }
     f.i32(m.first_generation ? m.ftype : 1000 * m.qntvr + m.ftype);
@@ -93,7 +93,7 @@ bytes gptj_file(const gptj_weights & m, int32_t vocab_count) {
     f.record("transformer.ln_f.bias", f32_vector(m.ln_f_b));
     f.record("lm_head.weight", m.lmh_g);
     f.record("lm_head.bias", f32_vector(m.lmh_b));
-    for (int l = 0; l < k_layer; ++l) {
+    for (size_t l = 0; l < m.layers.size(); ++l) {
         const auto & L = m.layers[l];
         const std::string p = "transformer.h." + std::to_string(l);
         f.record(p + ".ln_1.weight", f32_vector(L.ln_1_g));

@@ -46,7 +46,7 @@ mpt_weights make_mpt_weights(stored as, uint32_t seed, float clip) {
 bytes mpt_file(const mpt_weights & m) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : { k_model, k_seq, k_heads, k_layers, k_vocab }) {
+    for (int32_t v : { k_model, k_seq, k_heads, (int32_t) m.layers.size(), k_vocab }) {
         f.i32(v);
     }
     f.f32(k_bias_max);
@@ -57,7 +57,7 @@ bytes mpt_file(const mpt_weights & m) {
     }
     f.record("transformer.wte.weight", m.wte);
     f.record("transformer.norm_f.weight", f32_vector(m.norm_f));
-    for (int l = 0; l < k_layers; ++l) {
+    for (size_t l = 0; l < m.layers.size(); ++l) {
         const auto & L = m.layers[l];
         const std::string p = "transformer.blocks." + std::to_string(l);
         f.record(p + ".norm_1.weight", f32_vector(L.norm_1));

@@ -83,7 +83,7 @@ neox_weights make_neox_weights(const neox_encoder & encode, int32_t ftype, uint3
 bytes neox_file(const neox_weights & m, const neox_file_options & opt) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : {k_vocab, k_ctx, k_embd, k_head, k_layer, k_rot}) {
+    for (int32_t v : {k_vocab, k_ctx, k_embd, k_head, (int32_t) m.layers.size(), k_rot}) {
         f.i32(v);
     }
     if (opt.has_par_res_word) {
@@ -98,7 +98,7 @@ bytes neox_file(const neox_weights & m, const neox_file_options & opt) {
     f.record("gpt_neox.final_layer_norm.weight", f32_vector(m.ln_f_w));
     f.record("gpt_neox.final_layer_norm.bias", f32_vector(m.ln_f_b));
     f.record("embed_out.weight", m.embed_out);
-    for (int l = 0; l < k_layer; ++l) {
+    for (size_t l = 0; l < m.layers.size(); ++l) {
         const auto & L = m.layers[l];
         const std::string p = "gpt_neox.layers." + std::to_string(l);
         f.record(p + ".input_layernorm.weight", f32_vector(L.in_w));

@@ -448,6 +448,7 @@ struct unusable_case {
     int header_word = -1; // a hyper-parameter (0 n_vocab .. 5 n_rot) written as `header_value` instead
     uint32_t header_value = 0;
     uint32_t n_mult = 32; // of the header and the weights' shapes
+    uint32_t n_layer = 2;
 };
 TEST_ROW_NAME(unusable_case, name)
 
@@ -459,6 +460,7 @@ TEST_P(UnusableModels, AreRefusedAtLoad) {
     s.n_embd = c.n_embd;
     s.n_head = c.n_head;
     s.n_mult = c.n_mult;
+    s.n_layer = c.n_layer;
     std::vector<weight> ws = make_weights(s, GGML_V2_TYPE_F32, 1);
     std::mt19937 rng(2);
     for (weight & w : ws) {
@@ -494,8 +496,28 @@ INSTANTIATE_TEST_SUITE_P(
                     unusable_case{ "attention_norm_q8_0", 32, 4, "layers.1.attention_norm.weight", GGML_V2_TYPE_Q8_0,
                                    "llama: tensor 'layers.1.attention_norm.weight' must be f32, not q8_0" },
                     unusable_case{ "ffn_norm_f16", 32, 4, "layers.0.ffn_norm.weight", GGML_V2_TYPE_F16,
-                                   "llama: tensor 'layers.0.ffn_norm.weight' must be f32, not f16" }),
+                                   "llama: tensor 'layers.0.ffn_norm.weight' must be f32, not f16" },
+                    // one layer more than the most that evaluate (below)
+                    unusable_case{ "layers_past_the_graph", 32, 4, "", 0,
+                                   "llama: 105 layers need a graph of 4100 nodes and 1476 leafs, more than the 4096 it "
+                                   "holds",
+                                   -1, 0, 32, 105 }),
     test_names::param_name);
+
+// The most layers whose graph fits evaluate a batch of several ids (the larger graph) and one id.
+TEST(LlamaV2Context, TheMostLayersTheGraphHoldsEvaluate) {
+    shape s;
+    s.n_layer = 104;
+    const std::string path = temp_path("most-layers");
+    write_file(path, model_file(s, make_weights(s, GGML_V2_TYPE_F32, 1), LLAMA_V2_FILE_MAGIC_GGJT, 1, 0));
+    std::string err;
+    context_ptr ctx = load(path, quiet_params(), &err);
+    remove(path.c_str());
+    ASSERT_NE(ctx, nullptr) << err;
+    const std::vector<int> tokens = { 3, 1, 4, 1 };
+    EXPECT_EQ(llama_v2_eval(ctx.get(), tokens.data(), 3, 0, 2), 0);
+    EXPECT_EQ(llama_v2_eval(ctx.get(), tokens.data() + 3, 1, 3, 2), 0);
+}
 
 TEST(LlamaV2Context, VocabularyOnly) {
     const shape s;
