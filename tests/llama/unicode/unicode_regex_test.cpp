@@ -1,6 +1,6 @@
 // The pre-tokeniser: each vocabulary expression's split of telling strings (contractions, digits,
 // whitespace runs, CJK, emoji), the three paths, the collapsed rewriting, the failure texts, and
-// the hand-written splitters against the regex engine on random ASCII text.
+// the hand-written splitters against the regex engine on random text.
 #include "unicode/unicode.h"
 #include "unicode/unicode-split.h"
 #include "test-names.h"
@@ -32,6 +32,16 @@ const std::string THREE_DIGITS = "[0-9][0-9][0-9]";
 const std::string CJK = "[\xe4\xb8\x80-\xe9\xbe\xa5\xe0\xa0\x80-\xe4\xb8\x80\xea\xb0\x80-\xed\x9f\xbf]+";
 const std::string LINE_BREAK = "[\r\n]";
 const std::string TRAILING_SPACE = "\\s+$";
+
+// A text of up to max_len entries of the alphabet.
+std::string random_text(std::mt19937 & rng, const std::vector<std::string> & alphabet, size_t max_len) {
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, max_len);
+    std::string text;
+    for (size_t n = len(rng); n--;) {
+        text += alphabet[pick(rng)];
+    }
+    return text;
+}
 
 std::string byte_level(const std::string & s) {
     std::string out;
@@ -192,18 +202,10 @@ TEST(RegexSplit, FastPathsMatchRegexEngine) {
         "r", "R", "e", "E", "l", "L", "v", "V", "0", "\xc3\xa9", "\xd9\xa3", "\xe4\xbd\xa0", "\xe3\x80\x81",
         "\xf0\x9f\x98\x80", "\xcc\x81"};
     std::mt19937 rng(7);
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 24);
-    const auto random_text = [&] {
-        std::string text;
-        for (size_t n = len(rng); n--;) {
-            text += alphabet[pick(rng)];
-        }
-        return text;
-    };
     for (const auto & expr : {GPT2, LLAMA3}) {
         const std::string wrapped = "(?:" + expr + ")";
         for (int i = 0; i < 400; ++i) {
-            const std::string text = random_text();
+            const std::string text = random_text(rng, alphabet, 24);
             ASSERT_EQ(unicode_regex_split(text, {expr}), unicode_regex_split(text, {wrapped}))
                 << "text: '" << text << "'";
         }
@@ -211,7 +213,7 @@ TEST(RegexSplit, FastPathsMatchRegexEngine) {
     // pieces cut by a first expression, zero-length ones among them (from "9*")
     for (const auto & first : {std::string("[.,!]"), std::string("9*")}) {
         for (int i = 0; i < 200; ++i) {
-            const std::string text = random_text();
+            const std::string text = random_text(rng, alphabet, 24);
             ASSERT_EQ(unicode_regex_split(text, {first, TRAILING_SPACE}),
                       unicode_regex_split(text, {first, "(?:" + TRAILING_SPACE + ")"}))
                 << "text: '" << text << "'";
@@ -229,16 +231,39 @@ TEST(RegexSplit, FastPathsMatchRegexEngineOnUnicodeWhitespace) {
         "a", "9", " ", "'", "s", "\n", ".", "\xc3\xa9", "\xc2\xa0", "\xc2\x85", "\xe3\x80\x80",
         "\xe2\x80\xa8", "\xe2\x80\x83", "\xe4\xbd\xa0", std::string(1, '\0')};
     std::mt19937 rng(11);
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 16);
     for (const auto & expr : {GPT2, LLAMA3}) {
         const std::string wrapped = "(?:" + expr + ")";
         for (int i = 0; i < 400; ++i) {
-            std::string text;
-            for (size_t n = len(rng); n--;) {
-                text += alphabet[pick(rng)];
-            }
+            const std::string text = random_text(rng, alphabet, 16);
             ASSERT_EQ(unicode_regex_split(text, {expr}), unicode_regex_split(text, {wrapped}))
                 << "text: '" << text << "'";
+        }
+    }
+}
+
+// One or more code points of every category class and property the splitters tell apart: symbols,
+// marks, format and private-use code points, letter and number kinds beyond Lu/Ll/Nd, controls that
+// are whitespace and controls that are not; texts also cut into pieces by a first expression.
+TEST(RegexSplit, FastPathsMatchRegexEngineOnEveryCategory) {
+    std::vector<std::string> alphabet = {"a", "Q", "7", " ", " ", "'", "s", "M", "l", "\n", "\r", "\t", "\v",
+                                         "\f", "\x1c", "\x7f", "$", "+", "-", "_", "."};
+    for (const uint32_t cp : {0xB2u, 0x2167u, 0x1C5u, 0x2B0u, 0xAAu, 0x17Fu, 0x212Au, 0x301u, 0x903u, 0x20DDu, 0xADu,
+                              0xE000u, 0x20ACu, 0x1F600u, 0x85u, 0x2028u, 0x3000u, 0x200Bu, 0x3001u, 0x4F60u,
+                              0x10FFFFu, 0xD800u}) {
+        alphabet.push_back(unicode_cpt_to_utf8(cp));
+    }
+    std::mt19937 rng(13);
+    for (const auto & expr : {GPT2, LLAMA3}) {
+        const std::string wrapped = "(?:" + expr + ")";
+        for (const std::vector<std::string> & first :
+             {std::vector<std::string>{}, {"\\p{P}"}, {"\\s"}, {"[\\$+]*"}}) {
+            for (int i = 0; i < 300; ++i) {
+                const std::string text = random_text(rng, alphabet, 32);
+                std::vector<std::string> fast = first, regex = first;
+                fast.push_back(expr);
+                regex.push_back(wrapped);
+                ASSERT_EQ(unicode_regex_split(text, fast), unicode_regex_split(text, regex)) << "text: '" << text << "'";
+            }
         }
     }
 }
