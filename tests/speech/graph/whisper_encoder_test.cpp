@@ -136,4 +136,26 @@ TEST(WhisperEncoder, DeepDecoderGetsAState) {
     EXPECT_EQ(whisper_encode_with_state(ctx.get(), ctx->state, 0, 2), 0) << log.all();
 }
 
+// Alignment heads on every text layer make the largest decoder graph (about 62 nodes and two
+// records of its own per layer): the worst-case graph of a deep model must still fit.
+TEST(WhisperEncoder, DeepDecoderWithHeadsOnEveryLayerGetsAState) {
+    tiny_whisper_config c;
+    c.n_audio_ctx = 8;
+    c.n_text_ctx = 16;
+    c.n_audio_layer = 1;
+    c.n_text_layer = 300;
+    c.write_tensors = false;
+    whisper_context_params cp = test_context_params();
+    cp.dtw_token_timestamps = true;
+    cp.dtw_aheads_preset = WHISPER_AHEADS_N_TOP;
+    cp.dtw_n_top = c.n_text_layer;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(tiny_whisper(c), cp);
+    ASSERT_TRUE(ctx) << log.all();
+    ASSERT_EQ(ctx->state->aheads_masks.m.size(), (size_t) c.n_text_layer);
+    for (const ggml_tensor * m : ctx->state->aheads_masks.m) {
+        ASSERT_NE(m, nullptr);
+    }
+}
+
 } // namespace
