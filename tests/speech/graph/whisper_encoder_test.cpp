@@ -118,16 +118,21 @@ TEST(WhisperEncoder, NegativeOffsetIsRefused) {
     EXPECT_TRUE(log.has("whisper_encode: failed to eval\n"));
 }
 
-// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
-// layers must still get a state (and encode), not stop the process on a full graph.
-TEST(WhisperEncoder, DeepDecoderGetsAState) {
+// A model of hundreds of decoder layers, shapes only.
+tiny_whisper_config deep_decoder_config() {
     tiny_whisper_config c;
     c.n_audio_ctx = 8;
     c.n_text_ctx = 8;
     c.n_audio_layer = 1;
     c.n_text_layer = 256;
     c.write_tensors = false;
-    const tiny_whisper_file file = tiny_whisper(c);
+    return c;
+}
+
+// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
+// layers must still get a state (and encode), not stop the process on a full graph.
+TEST(WhisperEncoder, DeepDecoderGetsAState) {
+    const tiny_whisper_file file = tiny_whisper(deep_decoder_config());
     log_capture log;
     whisper_context_ptr ctx = load_with_state(file);
     ASSERT_TRUE(ctx) << log.all();
@@ -139,12 +144,7 @@ TEST(WhisperEncoder, DeepDecoderGetsAState) {
 // Alignment heads on every text layer make the largest decoder graph (about 62 nodes and two
 // records of its own per layer): the worst-case graph of a deep model must still fit.
 TEST(WhisperEncoder, DeepDecoderWithHeadsOnEveryLayerGetsAState) {
-    tiny_whisper_config c;
-    c.n_audio_ctx = 8;
-    c.n_text_ctx = 16;
-    c.n_audio_layer = 1;
-    c.n_text_layer = 300;
-    c.write_tensors = false;
+    const tiny_whisper_config c = deep_decoder_config();
     whisper_context_params cp = test_context_params();
     cp.dtw_token_timestamps = true;
     cp.dtw_aheads_preset = WHISPER_AHEADS_N_TOP;
