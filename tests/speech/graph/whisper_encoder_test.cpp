@@ -118,22 +118,44 @@ TEST(WhisperEncoder, NegativeOffsetIsRefused) {
     EXPECT_TRUE(log.has("whisper_encode: failed to eval\n"));
 }
 
-// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
-// layers must still get a state (and encode), not stop the process on a full graph.
-TEST(WhisperEncoder, DeepDecoderGetsAState) {
+// A model of hundreds of decoder layers, shapes only.
+tiny_whisper_config deep_decoder_config() {
     tiny_whisper_config c;
     c.n_audio_ctx = 8;
     c.n_text_ctx = 8;
     c.n_audio_layer = 1;
     c.n_text_layer = 256;
     c.write_tensors = false;
-    const tiny_whisper_file file = tiny_whisper(c);
+    return c;
+}
+
+// The cross projection adds about ten nodes per decoder layer: a model with hundreds of decoder
+// layers must still get a state (and encode), not stop the process on a full graph.
+TEST(WhisperEncoder, DeepDecoderGetsAState) {
+    const tiny_whisper_file file = tiny_whisper(deep_decoder_config());
     log_capture log;
     whisper_context_ptr ctx = load_with_state(file);
     ASSERT_TRUE(ctx) << log.all();
     std::vector<float> mel((size_t) 80 * 16, 0.0f);
     ASSERT_EQ(whisper_set_mel_with_state(ctx.get(), ctx->state, mel.data(), 16, 80), 0);
     EXPECT_EQ(whisper_encode_with_state(ctx.get(), ctx->state, 0, 2), 0) << log.all();
+}
+
+// Alignment heads on every text layer make the largest decoder graph (about 62 nodes and two
+// records of its own per layer): the worst-case graph of a deep model must still fit.
+TEST(WhisperEncoder, DeepDecoderWithHeadsOnEveryLayerGetsAState) {
+    const tiny_whisper_config c = deep_decoder_config();
+    whisper_context_params cp = test_context_params();
+    cp.dtw_token_timestamps = true;
+    cp.dtw_aheads_preset = WHISPER_AHEADS_N_TOP;
+    cp.dtw_n_top = c.n_text_layer;
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(tiny_whisper(c), cp);
+    ASSERT_TRUE(ctx) << log.all();
+    ASSERT_EQ(ctx->state->aheads_masks.m.size(), (size_t) c.n_text_layer);
+    for (const ggml_tensor * m : ctx->state->aheads_masks.m) {
+        ASSERT_NE(m, nullptr);
+    }
 }
 
 } // namespace
