@@ -30,11 +30,11 @@ const NodeCase kNodes[] = {
     {"Pool1d",
      [](Builder & b) { return ggml_pool_1d(b.ctx(), b.operand(GGML_TYPE_F16, {11, 3, 2}, "a"), GGML_OP_POOL_MAX, 3, 2, 1); },
      GGML_OP_POOL_1D, GGML_TYPE_F32, {6, 3, 2, 1}, {"a"}, false},
-    {"Pool2dDropsTheFourthDimension",
+    {"Pool2dKeepsTheBatch",
      [](Builder & b) {
          return ggml_pool_2d(b.ctx(), b.f32({8, 6, 3, 2}, "a"), GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
      },
-     GGML_OP_POOL_2D, GGML_TYPE_F32, {4, 3, 3, 1}, {"a"}, false},
+     GGML_OP_POOL_2D, GGML_TYPE_F32, {4, 3, 3, 2}, {"a"}, false},
     {"UpscaleByAFactor",
      [](Builder & b) { return ggml_upscale(b.ctx(), b.operand(GGML_TYPE_F16, {5, 5, 3}, "a"), 2); },
      GGML_OP_UPSCALE, GGML_TYPE_F16, {10, 10, 3, 1}, {"a"}, false},
