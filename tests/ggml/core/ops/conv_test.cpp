@@ -44,6 +44,9 @@ const NodeCase kNodes[] = {
     {"GetRelPos",
      [](Builder & b) { return ggml_get_rel_pos(b.ctx(), b.f32({64, 27}, "a"), 14, 14); },
      GGML_OP_GET_REL_POS, GGML_TYPE_F16, {64, 14, 14, 1}, {"a"}, false},
+    {"GetRelPosKeepsABf16Table",
+     [](Builder & b) { return ggml_get_rel_pos(b.ctx(), b.operand(GGML_TYPE_BF16, {64, 27}, "a"), 14, 14); },
+     GGML_OP_GET_REL_POS, GGML_TYPE_BF16, {64, 14, 14, 1}, {"a"}, false},
     {"AddRelPosIsDifferentiable",
      [](Builder & b) {
          return ggml_add_rel_pos(b.ctx(), b.param(b.f32({16, 16, 12}, "a")), b.f32({4, 4, 4, 12}, "b"),
