@@ -29,9 +29,10 @@ struct ggml_tensor * ggml_pool_2d(struct ggml_context * ctx, struct ggml_tensor 
     ggml_refuse_grad({a});
     const int32_t p0 = (int32_t) p0_f, p1 = (int32_t) p1_f;
 
-    const int64_t ne[3] = {ggml_pool_output_size(a->ne[0], k0, s0, (float) p0),
-                           ggml_pool_output_size(a->ne[1], k1, s1, (float) p1), a->ne[2]};
-    struct ggml_tensor * result = ggml_op_new(ctx, GGML_TYPE_F32, 3, ne);
+    // One result plane per source plane, the batch (dimension 3) included: the kernel pools them all.
+    const int64_t ne[GGML_MAX_DIMS] = {ggml_pool_output_size(a->ne[0], k0, s0, (float) p0),
+                                       ggml_pool_output_size(a->ne[1], k1, s1, (float) p1), a->ne[2], a->ne[3]};
+    struct ggml_tensor * result = ggml_op_new(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, ne);
     const int32_t params[] = {(int32_t) op, k0, k1, s0, s1, p0, p1};
     ggml_set_op_params(result, params, sizeof(params));
     return ggml_op_node(ctx, result, GGML_OP_POOL_2D, false, {a});

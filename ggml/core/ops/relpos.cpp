@@ -8,8 +8,11 @@ struct ggml_tensor * ggml_get_rel_pos(struct ggml_context * ctx, struct ggml_ten
     GGML_ASSERT(2*MAX(qh, kh) - 1 == a->ne[1]);
     ggml_refuse_grad({a});
 
+    // The kernel copies the table's 16-bit values bit for bit, so a BF16 table gives a BF16 result;
+    // typed F16 it would read back as other numbers.
+    const enum ggml_type type = a->type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
     const int64_t ne[3] = {a->ne[0], kh, qh};
-    struct ggml_tensor * result = ggml_op_new(ctx, GGML_TYPE_F16, 3, ne);
+    struct ggml_tensor * result = ggml_op_new(ctx, type, 3, ne);
     return ggml_op_node(ctx, result, GGML_OP_GET_REL_POS, false, {a});
 }
 

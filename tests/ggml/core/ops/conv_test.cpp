@@ -30,11 +30,11 @@ const NodeCase kNodes[] = {
     {"Pool1d",
      [](Builder & b) { return ggml_pool_1d(b.ctx(), b.operand(GGML_TYPE_F16, {11, 3, 2}, "a"), GGML_OP_POOL_MAX, 3, 2, 1); },
      GGML_OP_POOL_1D, GGML_TYPE_F32, {6, 3, 2, 1}, {"a"}, false},
-    {"Pool2dDropsTheFourthDimension",
+    {"Pool2dKeepsTheBatch",
      [](Builder & b) {
          return ggml_pool_2d(b.ctx(), b.f32({8, 6, 3, 2}, "a"), GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
      },
-     GGML_OP_POOL_2D, GGML_TYPE_F32, {4, 3, 3, 1}, {"a"}, false},
+     GGML_OP_POOL_2D, GGML_TYPE_F32, {4, 3, 3, 2}, {"a"}, false},
     {"UpscaleByAFactor",
      [](Builder & b) { return ggml_upscale(b.ctx(), b.operand(GGML_TYPE_F16, {5, 5, 3}, "a"), 2); },
      GGML_OP_UPSCALE, GGML_TYPE_F16, {10, 10, 3, 1}, {"a"}, false},
@@ -44,6 +44,9 @@ const NodeCase kNodes[] = {
     {"GetRelPos",
      [](Builder & b) { return ggml_get_rel_pos(b.ctx(), b.f32({64, 27}, "a"), 14, 14); },
      GGML_OP_GET_REL_POS, GGML_TYPE_F16, {64, 14, 14, 1}, {"a"}, false},
+    {"GetRelPosKeepsABf16Table",
+     [](Builder & b) { return ggml_get_rel_pos(b.ctx(), b.operand(GGML_TYPE_BF16, {64, 27}, "a"), 14, 14); },
+     GGML_OP_GET_REL_POS, GGML_TYPE_BF16, {64, 14, 14, 1}, {"a"}, false},
     {"AddRelPosIsDifferentiable",
      [](Builder & b) {
          return ggml_add_rel_pos(b.ctx(), b.param(b.f32({16, 16, 12}, "a")), b.f32({4, 4, 4, 12}, "b"),

@@ -109,13 +109,39 @@ TEST(Pool2d, MatchesReferenceOnOddShapes) {
     }
 }
 
-// A batch of images: the result holds one plane per channel only, so the kernel refuses rather
-// than write the further images' planes past its end.
+// A batch of images through the constructor: every (channel, image) plane is pooled into its own
+// result plane.
+TEST(Pool2d, BatchOfImagesPooledPerImage) {
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4, 4, 2, 3});
+    fill_uniform(x, 8, -5.0f, 5.0f);
+    for (int op : {0, 1}) {
+        ggml_tensor * y = ggml_pool_2d(ctx, x, (ggml_op_pool) op, 2, 2, 2, 2, 0.0f, 0.0f);
+        ASSERT_EQ(y->ne[3], 3);
+        compute(y);
+        for (int64_t n = 0; n < 3; n++)
+            for (int64_t c = 0; c < 2; c++)
+                for (int64_t oy = 0; oy < 2; oy++)
+                    for (int64_t ox = 0; ox < 2; ox++) {
+                        double acc = op == 0 ? -FLT_MAX : 0;
+                        for (int ky = 0; ky < 2; ky++)
+                            for (int kx = 0; kx < 2; kx++) {
+                                const double v = get(x, 2 * ox + kx, 2 * oy + ky, c, n);
+                                acc = op == 0 ? std::max(acc, v) : acc + v;
+                            }
+                        ASSERT_NEAR(get(y, ox, oy, c, n), op == 0 ? acc : acc / 4, 1e-6)
+                            << "op " << op << ", " << ox << "," << oy << "," << c << "," << n;
+                    }
+    }
+}
+
+// A hand-built result with one plane per channel only: the kernel refuses rather than write the
+// further images' planes past its end.
 TEST(Pool2dDeathTest, BatchBeyondTheResultRefused) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4, 4, 2, 3});
     fill_uniform(x, 8);
-    ggml_tensor * y = ggml_pool_2d(ctx, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0.0f, 0.0f);
+    ggml_tensor * y = pool2d(ctx, x, GGML_OP_POOL_AVG, 2, 2, 2, 2, 0, 0);
     EXPECT_DEATH(compute(y), "n_planes");
 }
 

@@ -41,6 +41,23 @@ TEST(GetRelPos, SelectsShiftedRows) {
             for (int64_t i0 = 0; i0 < 4; i0++) ASSERT_EQ(get(rel, i0, i1, i2), get(table, i0, 2 - i1 + i2));
 }
 
+// Through the constructor, for both 16-bit table types: the result holds the table's values.
+TEST(GetRelPos, ConstructorKeepsTheTableValues) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        Context ctx;
+        ggml_tensor * table = new_tensor(ctx, type, {4, 5});
+        fill_uniform(table, 129);
+        ggml_tensor * rel = ggml_get_rel_pos(ctx, table, 3, 3);
+        EXPECT_EQ(rel->type, type) << ggml_type_name(type);
+        compute(rel);
+        for (int64_t i2 = 0; i2 < 3; i2++)
+            for (int64_t i1 = 0; i1 < 3; i1++)
+                for (int64_t i0 = 0; i0 < 4; i0++)
+                    ASSERT_EQ(get(rel, i0, i1, i2), get(table, i0, 2 - i1 + i2))
+                        << ggml_type_name(type) << " " << i0 << "," << i1 << "," << i2;
+    }
+}
+
 // Sources that are views, not dense runs: an image with channels and width exchanged, windows
 // cropped out of wider ones, a table whose rows lie apart. Each result element is the element of
 // the view itself, not of the parent at the same flat offset.
