@@ -197,7 +197,8 @@ static void ggml_gallocr_allocate_node(ggml_gallocr_t galloc, struct ggml_tensor
                 continue;
             }
             hash_node * p_hn = ggml_gallocr_hash_get(galloc, parent);
-            if (p_hn->n_children == 1 && p_hn->n_views == 0) {
+            // The node is placed in its own buffer: memory planned in another one is no use to it.
+            if (p_hn->n_children == 1 && p_hn->n_views == 0 && p_hn->buffer_id == buffer_id) {
                 hn->buffer_id = p_hn->buffer_id;
                 hn->offset = p_hn->offset;
                 p_hn->allocated = false; // keep the block: it now belongs to the node

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -432,6 +433,47 @@ TEST(Gallocr, AViewLeafIsPlacedInItsOwnBuffer) {
     EXPECT_EQ(v->data, x->data);
     ggml_gallocr_free(two);
     ggml_backend_buffer_free(xbuf);
+}
+
+
+// A node planned in one buffer cannot take the memory of a source planned in another: it would be
+// placed in its own buffer at the source's offset, over whatever that buffer holds there (here x,
+// which the node reads and which is read again after it).
+TEST(Gallocr, InPlaceReuseStaysWithinOneBuffer) {
+    Ctx c;
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+    ggml_tensor * a = ggml_sqrt(c.ctx, x);  // buffer 1
+    ggml_tensor * b = ggml_add(c.ctx, a, x); // buffer 0: a is same-layout and read by b alone
+    ggml_tensor * d = ggml_mul(c.ctx, b, x); // buffer 0
+    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, d);
+    ASSERT_EQ(g->n_nodes, 3);
+    ASSERT_EQ(g->n_leafs, 1);
+
+    ggml_backend_buffer_type_t bufts[2] = {ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type()};
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    const int node_ids[3] = {1, 0, 0};
+    const int leaf_ids[1] = {0};
+    ASSERT_TRUE(ggml_gallocr_reserve_n(two, g, node_ids, leaf_ids));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(two, g));
+    EXPECT_NE(b->data, x->data);
+    EXPECT_NE(d->data, x->data);
+
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    std::vector<float> xv(64);
+    for (int i = 0; i < 64; i++) xv[i] = 0.5f * (float) i;
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> out(64);
+    ggml_backend_tensor_get(d, out.data(), 0, ggml_nbytes(d));
+    int wrong = 0;
+    for (int i = 0; i < 64; i++) {
+        const float want = (std::sqrt(xv[i]) + xv[i]) * xv[i];
+        wrong += std::fabs(out[i] - want) > 1e-5f * (1.0f + std::fabs(want));
+    }
+    EXPECT_EQ(wrong, 0);
+    ggml_backend_free(cpu);
+    ggml_gallocr_free(two);
 }
 
 } // namespace
