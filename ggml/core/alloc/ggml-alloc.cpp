@@ -605,12 +605,13 @@ static bool alloc_tensor_range(struct ggml_context * ctx, struct ggml_tensor * f
     }
     struct ggml_tallocr tallocr = ggml_tallocr_new(buffer);
     for (struct ggml_tensor * t = first; t != last; t = ggml_get_next_tensor(ctx, t)) {
-        if (t->data == NULL) {
-            if (t->view_src == NULL) {
+        if (t->view_src == NULL) {
+            if (t->data == NULL) {
                 ggml_tallocr_alloc(&tallocr, t);
-            } else if (t->buffer == NULL) {
-                ggml_backend_view_init(buffer, t);
             }
+        } else if (t->buffer == NULL && (t->data == NULL || t->view_src->buffer != NULL)) {
+            // also a view made of a tensor placed before: it has its data but no buffer yet
+            ggml_backend_view_init(buffer, t);
         }
     }
     buffers.push_back(buffer);

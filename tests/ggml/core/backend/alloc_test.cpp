@@ -131,6 +131,28 @@ TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {
     EXPECT_EQ(stats.buffers_freed, 2);
 }
 
+// A view made of an already placed tensor has its data from the start but no buffer yet: the
+// placement gives it one like any other view of the context, so it is known to live in a buffer.
+TEST(CtxTensors, AViewOfAPlacedTensorGetsABuffer) {
+    Ctx weights;
+    ggml_tensor * w = ggml_new_tensor_1d(weights.ctx, GGML_TYPE_F32, 16);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(weights.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(wbuf, nullptr);
+
+    Ctx c;
+    ggml_tensor * v = ggml_view_1d(c.ctx, w, 8, 8 * sizeof(float));
+    ASSERT_NE(v->data, nullptr);
+    ASSERT_EQ(v->buffer, nullptr);
+    ggml_tensor * t = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 16);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(t->buffer, buf);
+    EXPECT_EQ(v->buffer, buf);
+    EXPECT_EQ(v->data, (char *) w->data + 8 * sizeof(float));
+    ggml_backend_buffer_free(buf);
+    ggml_backend_buffer_free(wbuf);
+}
+
 TEST(CtxTensors, NothingToPlaceGivesNull) {
     Ctx c;
     EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type()), nullptr);
