@@ -392,6 +392,17 @@ TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
 
 // A view flagged as output shows its base's memory after the graph: once the view's readers are
 // done, the base must be neither freed for a later result nor taken in place by its last reader.
+// Writes xv into x, computes the allocated graph g on the CPU and reads out.
+std::vector<float> compute_on_cpu(ggml_cgraph * g, ggml_tensor * x, const std::vector<float> & xv, ggml_tensor * out) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> res(ggml_nelements(out));
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    ggml_backend_free(cpu);
+    return res;
+}
+
 TEST(Gallocr, AnOutputViewKeepsItsBase) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "base taken in place" : "base freed");
@@ -407,22 +418,17 @@ TEST(Gallocr, AnOutputViewKeepsItsBase) {
         // after v's reader: a new result of base's size, or base's last reader (SCALE works in place)
         ggml_build_forward_expand(g, in_place ? ggml_scale(c.ctx, base, 2.0f) : ggml_cont(c.ctx, y));
 
-        ggml_backend_t cpu = ggml_backend_cpu_init();
         ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
         ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
         std::vector<float> xv(64);
         for (int i = 0; i < 64; i++) xv[i] = 0.25f * (float) (i - 32);
-        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-        std::vector<float> out(64);
-        ggml_backend_tensor_get(v, out.data(), 0, ggml_nbytes(v));
+        const std::vector<float> out = compute_on_cpu(g, x, xv, v);
         int wrong = 0;
         for (int i = 0; i < 64; i++) {
             wrong += out[i] != xv[i] * xv[i];
         }
         EXPECT_EQ(wrong, 0);
         ggml_gallocr_free(ga);
-        ggml_backend_free(cpu);
     }
 }
 
@@ -481,20 +487,15 @@ TEST(Gallocr, InPlaceReuseStaysWithinOneBuffer) {
     EXPECT_NE(b->data, x->data);
     EXPECT_NE(d->data, x->data);
 
-    ggml_backend_t cpu = ggml_backend_cpu_init();
     std::vector<float> xv(64);
     for (int i = 0; i < 64; i++) xv[i] = 0.5f * (float) i;
-    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    std::vector<float> out(64);
-    ggml_backend_tensor_get(d, out.data(), 0, ggml_nbytes(d));
+    const std::vector<float> out = compute_on_cpu(g, x, xv, d);
     int wrong = 0;
     for (int i = 0; i < 64; i++) {
         const float want = (std::sqrt(xv[i]) + xv[i]) * xv[i];
         wrong += std::fabs(out[i] - want) > 1e-5f * (1.0f + std::fabs(want));
     }
     EXPECT_EQ(wrong, 0);
-    ggml_backend_free(cpu);
     ggml_gallocr_free(two);
 }
 
