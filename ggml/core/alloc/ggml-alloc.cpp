@@ -197,7 +197,8 @@ static void ggml_gallocr_allocate_node(ggml_gallocr_t galloc, struct ggml_tensor
                 continue;
             }
             hash_node * p_hn = ggml_gallocr_hash_get(galloc, parent);
-            if (p_hn->n_children == 1 && p_hn->n_views == 0) {
+            // The node is placed in its own buffer: memory planned in another one is no use to it.
+            if (p_hn->n_children == 1 && p_hn->n_views == 0 && p_hn->buffer_id == buffer_id) {
                 hn->buffer_id = p_hn->buffer_id;
                 hn->offset = p_hn->offset;
                 p_hn->allocated = false; // keep the block: it now belongs to the node
@@ -604,12 +605,13 @@ static bool alloc_tensor_range(struct ggml_context * ctx, struct ggml_tensor * f
     }
     struct ggml_tallocr tallocr = ggml_tallocr_new(buffer);
     for (struct ggml_tensor * t = first; t != last; t = ggml_get_next_tensor(ctx, t)) {
-        if (t->data == NULL) {
-            if (t->view_src == NULL) {
+        if (t->view_src == NULL) {
+            if (t->data == NULL) {
                 ggml_tallocr_alloc(&tallocr, t);
-            } else if (t->buffer == NULL) {
-                ggml_backend_view_init(buffer, t);
             }
+        } else if (t->buffer == NULL && (t->data == NULL || t->view_src->buffer != NULL)) {
+            // also a view made of a tensor placed before: it has its data but no buffer yet
+            ggml_backend_view_init(buffer, t);
         }
     }
     buffers.push_back(buffer);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -128,6 +129,28 @@ TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {
     EXPECT_TRUE(ggml_backend_buffer_is_multi_buffer(buf));
     ggml_backend_buffer_free(buf);
     EXPECT_EQ(stats.buffers_freed, 2);
+}
+
+// A view made of an already placed tensor has its data from the start but no buffer yet: the
+// placement gives it one like any other view of the context, so it is known to live in a buffer.
+TEST(CtxTensors, AViewOfAPlacedTensorGetsABuffer) {
+    Ctx weights;
+    ggml_tensor * w = ggml_new_tensor_1d(weights.ctx, GGML_TYPE_F32, 16);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(weights.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(wbuf, nullptr);
+
+    Ctx c;
+    ggml_tensor * v = ggml_view_1d(c.ctx, w, 8, 8 * sizeof(float));
+    ASSERT_NE(v->data, nullptr);
+    ASSERT_EQ(v->buffer, nullptr);
+    ggml_tensor * t = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 16);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(t->buffer, buf);
+    EXPECT_EQ(v->buffer, buf);
+    EXPECT_EQ(v->data, (char *) w->data + 8 * sizeof(float));
+    ggml_backend_buffer_free(buf);
+    ggml_backend_buffer_free(wbuf);
 }
 
 TEST(CtxTensors, NothingToPlaceGivesNull) {
@@ -369,6 +392,17 @@ TEST(Gallocr, AGraphOfAnotherTopologyIsPlannedAgain) {
 
 // A view flagged as output shows its base's memory after the graph: once the view's readers are
 // done, the base must be neither freed for a later result nor taken in place by its last reader.
+// Writes xv into x, computes the allocated graph g on the CPU and reads out.
+std::vector<float> compute_on_cpu(ggml_cgraph * g, ggml_tensor * x, const std::vector<float> & xv, ggml_tensor * out) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> res(ggml_nelements(out));
+    ggml_backend_tensor_get(out, res.data(), 0, ggml_nbytes(out));
+    ggml_backend_free(cpu);
+    return res;
+}
+
 TEST(Gallocr, AnOutputViewKeepsItsBase) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "base taken in place" : "base freed");
@@ -384,22 +418,17 @@ TEST(Gallocr, AnOutputViewKeepsItsBase) {
         // after v's reader: a new result of base's size, or base's last reader (SCALE works in place)
         ggml_build_forward_expand(g, in_place ? ggml_scale(c.ctx, base, 2.0f) : ggml_cont(c.ctx, y));
 
-        ggml_backend_t cpu = ggml_backend_cpu_init();
         ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
         ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
         std::vector<float> xv(64);
         for (int i = 0; i < 64; i++) xv[i] = 0.25f * (float) (i - 32);
-        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-        std::vector<float> out(64);
-        ggml_backend_tensor_get(v, out.data(), 0, ggml_nbytes(v));
+        const std::vector<float> out = compute_on_cpu(g, x, xv, v);
         int wrong = 0;
         for (int i = 0; i < 64; i++) {
             wrong += out[i] != xv[i] * xv[i];
         }
         EXPECT_EQ(wrong, 0);
         ggml_gallocr_free(ga);
-        ggml_backend_free(cpu);
     }
 }
 
@@ -432,6 +461,42 @@ TEST(Gallocr, AViewLeafIsPlacedInItsOwnBuffer) {
     EXPECT_EQ(v->data, x->data);
     ggml_gallocr_free(two);
     ggml_backend_buffer_free(xbuf);
+}
+
+
+// A node planned in one buffer cannot take the memory of a source planned in another: it would be
+// placed in its own buffer at the source's offset, over whatever that buffer holds there (here x,
+// which the node reads and which is read again after it).
+TEST(Gallocr, InPlaceReuseStaysWithinOneBuffer) {
+    Ctx c;
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+    ggml_tensor * a = ggml_sqrt(c.ctx, x);  // buffer 1
+    ggml_tensor * b = ggml_add(c.ctx, a, x); // buffer 0: a is same-layout and read by b alone
+    ggml_tensor * d = ggml_mul(c.ctx, b, x); // buffer 0
+    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, d);
+    ASSERT_EQ(g->n_nodes, 3);
+    ASSERT_EQ(g->n_leafs, 1);
+
+    ggml_backend_buffer_type_t bufts[2] = {ggml_backend_cpu_buffer_type(), ggml_backend_cpu_buffer_type()};
+    ggml_gallocr_t two = ggml_gallocr_new_n(bufts, 2);
+    const int node_ids[3] = {1, 0, 0};
+    const int leaf_ids[1] = {0};
+    ASSERT_TRUE(ggml_gallocr_reserve_n(two, g, node_ids, leaf_ids));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(two, g));
+    EXPECT_NE(b->data, x->data);
+    EXPECT_NE(d->data, x->data);
+
+    std::vector<float> xv(64);
+    for (int i = 0; i < 64; i++) xv[i] = 0.5f * (float) i;
+    const std::vector<float> out = compute_on_cpu(g, x, xv, d);
+    int wrong = 0;
+    for (int i = 0; i < 64; i++) {
+        const float want = (std::sqrt(xv[i]) + xv[i]) * xv[i];
+        wrong += std::fabs(out[i] - want) > 1e-5f * (1.0f + std::fabs(want));
+    }
+    EXPECT_EQ(wrong, 0);
+    ggml_gallocr_free(two);
 }
 
 } // namespace
