@@ -1,5 +1,6 @@
 // The samplers over small candidate tables: the older top-p and tail-free rules, the others, the
 // choosing functions and the sampling-time and sample counts.
+#include "../greedy-nan-cases.h"
 #include "llama-v2-impl.h"
 #include "test-names.h"
 
@@ -136,16 +137,7 @@ TEST(LlamaV2Sampling, PenaltiesAndTemperature) {
     EXPECT_FLOAT_EQ(d[0].logit, 4.0f);
 }
 
-// Greedy in the same order: a NaN logit is never the highest wherever it stands, and only a list of
-// nothing but NaNs gives its first id.
-struct greedy_case {
-    const char * name;
-    std::vector<float> logits;
-    llama_v2_token want;
-};
-TEST_ROW_NAME(greedy_case, name)
-
-class LlamaV2Greedy : public ::testing::TestWithParam<greedy_case> {};
+class LlamaV2Greedy : public ::testing::TestWithParam<greedy_nan_case> {};
 
 TEST_P(LlamaV2Greedy, PassesOverNanLogits) {
     std::vector<llama_v2_token_data> d;
@@ -156,15 +148,7 @@ TEST_P(LlamaV2Greedy, PassesOverNanLogits) {
     EXPECT_EQ(llama_v2_sample_token_greedy(nullptr, &a), GetParam().want);
 }
 
-const float k_nan = std::nanf("");
-
-INSTANTIATE_TEST_SUITE_P(Greedy, LlamaV2Greedy,
-                         ::testing::Values(greedy_case{ "nan_first", { k_nan, 5.0f, 3.0f }, 1 },
-                                           greedy_case{ "nan_between", { 1.0f, k_nan, 5.0f, 5.0f }, 2 },
-                                           greedy_case{ "nan_before_masked", { k_nan, -INFINITY, -INFINITY }, 1 },
-                                           greedy_case{ "only_nan", { k_nan, k_nan }, 0 },
-                                           greedy_case{ "single", { k_nan }, 0 }),
-                         test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Greedy, LlamaV2Greedy, ::testing::ValuesIn(greedy_nan_cases()), test_names::param_name);
 
 TEST(LlamaV2Sampling, ChoosingFunctions) {
     llama_v2_context ctx_a, ctx_b;

@@ -1,6 +1,7 @@
 // The v3 samplers over small candidate tables: probabilities against a double-precision soft-max,
 // the filters' cut points against the rules restated here, seeded draws against the standard
 // library's discrete distribution, and the context's counters.
+#include "../greedy-nan-cases.h"
 #include "llama-v3-sampling.h"
 #include "test-names.h"
 #include "v3-test-vocab.h"
@@ -305,29 +306,14 @@ TEST(Greedy, FirstOfEqualMaximaAndNoChange) {
     EXPECT_EQ(c.ids(), (std::vector<llama_v3_token>{0, 1, 2, 3, 4}));
 }
 
-// A NaN logit (a model's own, or a temperature of 0 over a logit of 0) is never the highest: greedy
-// passes over it wherever it stands, and only a list of nothing but NaNs gives its first id.
-struct greedy_case {
-    const char * name;
-    std::vector<float> logits;
-    llama_v3_token want;
-};
-TEST_ROW_NAME(greedy_case, name)
-
-class GreedyNan : public ::testing::TestWithParam<greedy_case> {};
+class GreedyNan : public ::testing::TestWithParam<greedy_nan_case> {};
 
 TEST_P(GreedyNan, PassesOverNanLogits) {
     candidates c(GetParam().logits);
     EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &c.array), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Greedy, GreedyNan,
-                         ::testing::Values(greedy_case{"nan_first", {k_nan, 5.0f, 3.0f}, 1},
-                                           greedy_case{"nan_between", {1.0f, k_nan, 5.0f, 5.0f}, 2},
-                                           greedy_case{"nan_before_masked", {k_nan, -k_inf, -k_inf}, 1},
-                                           greedy_case{"only_nan", {k_nan, k_nan}, 0},
-                                           greedy_case{"single", {k_nan}, 0}),
-                         test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Greedy, GreedyNan, ::testing::ValuesIn(greedy_nan_cases()), test_names::param_name);
 
 // Draws with the same generator as the engine, through the standard discrete distribution, which
 // this library's choice is meant to equal draw for draw.
