@@ -5,6 +5,7 @@
 
 #include "module/tiling.h"
 #include "networks/esrgan.h"
+#include "tensor/tensor-access.h"
 #include "tensor/work-context.h"
 #include "util/log.h"
 #include "util/threads.h"
@@ -96,8 +97,8 @@ struct UpscalerGGML {
         for (int y = 0; y < output_height; ++y) {
             for (int x = 0; x < output_width; ++x) {
                 for (int k = 0; k < 3; ++k) {
-                    const float v = std::min(std::max(out[((size_t) k * OH + y) * OW + x], 0.0f), 1.0f);
-                    bytes[((size_t) y * output_width + x) * 3 + k] = (uint8_t) (v * 255.0f);
+                    // A network with NaN weights gives NaN, which has no byte: clamped to 0.
+                    bytes[((size_t) y * output_width + x) * 3 + k] = sd_unit_to_byte(out[((size_t) k * OH + y) * OW + x]);
                 }
             }
         }

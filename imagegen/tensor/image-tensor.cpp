@@ -50,9 +50,10 @@ void sd_tensor_accumulate(struct ggml_tensor * a, const struct ggml_tensor * b) 
     }
 }
 
-// The values are meant to lie in 0..1, but caller-chosen marker values need not: a float outside
-// the byte range has no defined conversion, so it is clamped first (and a NaN becomes 0).
-static uint8_t unit_to_byte(float value) {
+// The values are meant to lie in 0..1, but caller-chosen marker values and a network's output need
+// not: a float outside the byte range has no defined conversion, so it is clamped first (and a NaN
+// becomes 0).
+uint8_t sd_unit_to_byte(float value) {
     const float scaled = value * 255.0f;
     if (!(scaled > 0.0f)) {
         return 0;
@@ -72,7 +73,7 @@ uint8_t * sd_tensor_to_image(const struct ggml_tensor * input) {
     for (int64_t y = 0; y < height; ++y) {
         for (int64_t x = 0; x < width; ++x) {
             for (int64_t c = 0; c < channels; ++c) {
-                image_data[(y * width + x) * channels + c] = unit_to_byte(sd_tensor_get_f32(input, x, y, c));
+                image_data[(y * width + x) * channels + c] = sd_unit_to_byte(sd_tensor_get_f32(input, x, y, c));
             }
         }
     }

@@ -37,6 +37,9 @@ void sd_image_floats_to_tensor(const float * image_data, struct ggml_tensor * ou
 // tensor of three planes, each byte divided by 255.
 void sd_image_to_tensor(const uint8_t * image_data, struct ggml_tensor * output);
 
+// A value of 0..1 as a byte: times 255, clamped to 0..255 and truncated; a NaN gives 0.
+uint8_t sd_unit_to_byte(float value);
+
 // The inverse: each value times 255, clamped to 0..255 and truncated; a new buffer from malloc, or
 // null when it cannot be allocated.
 uint8_t * sd_tensor_to_image(const struct ggml_tensor * input);

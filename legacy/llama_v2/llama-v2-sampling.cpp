@@ -270,10 +270,11 @@ void llama_v2_sample_frequency_and_presence_penalties(struct llama_v2_context * 
 llama_v2_token llama_v2_sample_token_greedy(struct llama_v2_context * ctx, llama_v2_token_data_array * candidates) {
     LLAMA_V2_ASSERT(candidates->size > 0);
     sample_timer timer(ctx);
-    // Find max element (the first of equal maxima)
+    // The first of equal maxima, in the sort's order: a NaN logit in front is passed over rather
+    // than never beaten.
     auto * max_iter = std::max_element(
         candidates->data, candidates->data + candidates->size,
-        [](const llama_v2_token_data & a, const llama_v2_token_data & b) { return a.logit < b.logit; });
+        [](const llama_v2_token_data & a, const llama_v2_token_data & b) { return by_logit_desc(b, a); });
     const llama_v2_token result = max_iter->id;
     if (ctx) {
         ctx->n_sample++;

@@ -314,9 +314,10 @@ void llama_v3_sample_classifier_free_guidance(llama_v3_context * ctx, llama_v3_t
 
 llama_v3_token llama_v3_sample_token_greedy(llama_v3_context * ctx, llama_v3_token_data_array * cands) {
     llama_v3_sample_timer timer(ctx);
+    // The sort's order, so that a NaN logit in front is passed over rather than never beaten.
     size_t best = 0;
     for (size_t i = 1; i < cands->size; i++) {
-        if (cands->data[i].logit > cands->data[best].logit) {
+        if (logit_greater(cands->data[i], cands->data[best])) {
             best = i;
         }
     }

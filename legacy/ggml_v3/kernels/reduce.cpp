@@ -141,11 +141,13 @@ void ggml_v3_compute_forward_argmax(const ggml_v3_compute_params * params, const
         const char * row = at<char>(src0->data, i1 * src0->nb[1]);
         float max = -std::numeric_limits<float>::infinity();
         int32_t idx = 0;
+        // Ties go to the last position. A NaN is passed over: taken as the running maximum, it let
+        // whatever came next win against it.
         for (int64_t i = 0; i < src0->ne[0]; ++i) {
             const float x = element<float>(row, src0->nb[0], i);
-            max = max > x ? max : x;
-            if (max == x) {
-                idx = int32_t(i); // ties go to the last position
+            if (x >= max) {
+                max = x;
+                idx = int32_t(i);
             }
         }
         *at<int32_t>(dst->data, i1 * dst->nb[0]) = idx;

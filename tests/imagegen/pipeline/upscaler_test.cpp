@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -74,6 +75,30 @@ TEST(Upscaler, PadsConvertsAndCropsSmallImages) {
     free_upscaler_ctx(ctx);
     free_upscaler_ctx(nullptr);
     EXPECT_EQ(new_upscaler_ctx("/nonexistent.safetensors", 1), nullptr);
+}
+
+// A model with NaN weights computes NaN everywhere; NaN has no byte, so every byte is 0 (clamped
+// like a value below the range) rather than whatever the conversion of NaN happens to give.
+TEST(Upscaler, NanWeightsGiveBlackPixels) {
+    const std::string path = pipeline_test::scratch() + "/esrgan-nan.gguf";
+    {
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        {
+            ESRGAN                               net(backend, GGML_TYPE_F16);
+            std::map<std::string, ggml_tensor *> params;
+            net.get_param_tensors(params);
+            network_test::write_weights(params, path, [](const std::string &, const ggml_tensor *, int64_t) { return NAN; });
+        }
+        ggml_backend_free(backend);
+    }
+    upscaler_ctx_t * ctx = new_upscaler_ctx(path.c_str(), 4);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<uint8_t> rgb((size_t) 8 * 6 * 3, 100);
+    const sd_image_t     out = upscale(ctx, {8, 6, 3, rgb.data()}, 4);
+    ASSERT_NE(out.data, nullptr);
+    EXPECT_EQ(std::count(out.data, out.data + (size_t) out.width * out.height * 3, 0), (long) out.width * out.height * 3);
+    free(out.data);
+    free_upscaler_ctx(ctx);
 }
 
 // A 512 x 512 upscale logs (512 x 512) / 96^2 = 28 tiles. The full-size network takes seconds a

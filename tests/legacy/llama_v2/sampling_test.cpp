@@ -1,5 +1,6 @@
 // The samplers over small candidate tables: the older top-p and tail-free rules, the others, the
 // choosing functions and the sampling-time and sample counts.
+#include "../greedy-nan-cases.h"
 #include "llama-v2-impl.h"
 #include "test-names.h"
 
@@ -135,6 +136,19 @@ TEST(LlamaV2Sampling, PenaltiesAndTemperature) {
     llama_v2_sample_temperature(nullptr, &a, 0.5f);
     EXPECT_FLOAT_EQ(d[0].logit, 4.0f);
 }
+
+class LlamaV2Greedy : public ::testing::TestWithParam<greedy_nan_case> {};
+
+TEST_P(LlamaV2Greedy, PassesOverNanLogits) {
+    std::vector<llama_v2_token_data> d;
+    for (size_t i = 0; i < GetParam().logits.size(); ++i) {
+        d.push_back({ int(i), GetParam().logits[i], 0.0f });
+    }
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    EXPECT_EQ(llama_v2_sample_token_greedy(nullptr, &a), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Greedy, LlamaV2Greedy, ::testing::ValuesIn(greedy_nan_cases()), test_names::param_name);
 
 TEST(LlamaV2Sampling, ChoosingFunctions) {
     llama_v2_context ctx_a, ctx_b;

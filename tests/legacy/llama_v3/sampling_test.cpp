@@ -1,6 +1,7 @@
 // The v3 samplers over small candidate tables: probabilities against a double-precision soft-max,
 // the filters' cut points against the rules restated here, seeded draws against the standard
 // library's discrete distribution, and the context's counters.
+#include "../greedy-nan-cases.h"
 #include "llama-v3-sampling.h"
 #include "test-names.h"
 #include "v3-test-vocab.h"
@@ -304,6 +305,15 @@ TEST(Greedy, FirstOfEqualMaximaAndNoChange) {
     EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &c.array), 1);
     EXPECT_EQ(c.ids(), (std::vector<llama_v3_token>{0, 1, 2, 3, 4}));
 }
+
+class GreedyNan : public ::testing::TestWithParam<greedy_nan_case> {};
+
+TEST_P(GreedyNan, PassesOverNanLogits) {
+    candidates c(GetParam().logits);
+    EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &c.array), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Greedy, GreedyNan, ::testing::ValuesIn(greedy_nan_cases()), test_names::param_name);
 
 // Draws with the same generator as the engine, through the standard discrete distribution, which
 // this library's choice is meant to equal draw for draw.

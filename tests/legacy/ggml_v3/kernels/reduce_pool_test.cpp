@@ -3,6 +3,7 @@
 #include "kernel_helpers.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -45,6 +46,23 @@ TEST_F(Reduce, SumsMeansAndArgmax) {
     ggml_v3_tensor * wide = tensor(GGML_V3_TYPE_F32, { 2, 2 });
     ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
     EXPECT_DEATH(ggml_v3_compute_forward_sum_rows(&p, x, wide), "GGML_V3_ASSERT: .*ne0 == 1");
+}
+
+// A NaN is passed over wherever it stands: the numbers after it are weighed against the largest
+// before it (as the running maximum, it let the next number win: (10, NaN, -5, 3) gave 3).
+TEST_F(Reduce, ArgmaxPassesOverNan) {
+    const float nan = NAN;
+    const float inf = INFINITY;
+    ggml_v3_tensor * x = values({ 4, 6 }, { 2, nan, 0, 0,     10, nan, -5, 3,   nan, -1, nan, -2,
+                                            nan, nan, nan, nan, -inf, -inf, nan, -inf, 1, nan, inf, nan });
+    ggml_v3_tensor * arg = tensor(GGML_V3_TYPE_I32, { 6 });
+    run_phases(GGML_V3_OP_ARGMAX, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_argmax(p, x, arg); });
+    const struct {
+        const char * row;
+        int32_t want;
+    } rows[] = { { "nan after the largest", 0 }, { "smaller after a nan", 0 }, { "leading nan", 1 },
+                 { "all nan", 0 },               { "masked with a nan", 3 }, { "inf after a nan", 2 } };
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ggml_v3_get_i32_1d(arg, i), rows[i].want) << rows[i].row;
 }
 
 TEST_F(Reduce, ArgsortOrdersIndicesBothWays) {
