@@ -351,6 +351,10 @@ struct rwkv_context * rwkv_new_context_impl(std::shared_ptr<rwkv_instance> insta
     const size_t             n_vocab = header.n_vocab;
     const size_t             n_embed = header.n_embed;
     const size_t             n_layer = header.n_layer;
+    // The one-token graph's room grows with the blocks; past what a graph can count it would be
+    // made empty and the first node added would stop the process.
+    RWKV_ENSURE_OR(nullptr, RWKV_ERR_GRAPH, rwkv_graph_room(n_layer, 1) > 0,
+                   "Model has %zu blocks, more than a graph can hold", n_layer);
 
     rwkv_future_ctx future;
     future.alloc(GGML_V3_TYPE_F32, n_layer * 5 * n_embed);

@@ -462,3 +462,44 @@ TEST_F(RwkvFiles, RecordLargerThanAnyFileIsAShortRead) {
 }
 
 }  // namespace
+
+// Graphs of many blocks hold far more than the default room of nodes: the one-token graph of 200
+// blocks over 12000, a run of 40 tokens over 200000.
+TEST_F(RwkvFiles, ManyBlocksEvaluateOneTokenAndRuns) {
+    constexpr uint32_t n_layer = 200;
+    context_ptr        ctx(load(model_file(TYPE_FP32, n_layer)));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_GT(ctx->serial_graph.post_logits_nodes, size_t(RWKV_MAX_NODES));
+    const size_t       n_state = rwkv_get_state_len(ctx.get());
+    std::vector<float> serial_state(n_state), serial_logits(k_vocab);
+    const std::vector<uint32_t> tokens(40, 5);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_TRUE(rwkv_eval(ctx.get(), 2, tokens[i], i == 0 ? nullptr : serial_state.data(), serial_state.data(),
+                              serial_logits.data()));
+    }
+    std::vector<float> state(n_state), logits(k_vocab);
+    ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 2, tokens.data(), tokens.size(), nullptr, state.data(), logits.data()));
+    for (size_t i = 0; i < k_vocab; ++i) {
+        EXPECT_NEAR(logits[i], serial_logits[i], 1e-3) << i;
+    }
+}
+
+// More blocks than a graph can count: refused when the context is made, before anything is
+// allocated from the block count (only the header is forged here).
+TEST_F(RwkvFiles, MoreBlocksThanAGraphHoldsAreRefused) {
+    context_ptr ctx(load(model_file(TYPE_FP32)));
+    ASSERT_NE(ctx, nullptr);
+    const uint32_t n_layer = 20000000;
+    ASSERT_EQ(rwkv_graph_room(n_layer, 1), 0u);
+    rwkv_file_header & header = ctx->instance->model.header;
+    header.n_layer            = n_layer;
+    global_print_errors       = true;
+    testing::internal::CaptureStderr();
+    rwkv_context * clone = rwkv_clone_context(ctx.get(), 1);
+    const std::string text = testing::internal::GetCapturedStderr();
+    header.n_layer         = k_layer;
+    EXPECT_EQ(clone, nullptr);
+    rwkv_free(clone);
+    EXPECT_EQ(rwkv_get_last_error(nullptr), uint32_t(RWKV_ERR_GRAPH));
+    EXPECT_NE(text.find("Model has 20000000 blocks, more than a graph can hold"), std::string::npos) << text;
+}

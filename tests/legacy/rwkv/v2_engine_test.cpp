@@ -397,3 +397,14 @@ TEST_F(RwkvV2Files, MissingFileAndEveryMissingParameterReported) {
 }
 
 }  // namespace
+
+// The largest model the fixed graph record holds loads and evaluates.
+TEST_F(RwkvV2Files, MostBlocksTheGraphHoldsEvaluate) {
+    v2_context_ptr ctx(load(v2_model_file(0, uint32_t(rwkv_v2_max_layers()))));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_LE(ctx->graph.cgraph->n_nodes, GGML_V2_MAX_NODES);
+    std::vector<float> state(rwkv_v2_get_state_buffer_element_count(ctx.get()));
+    std::vector<float> logits(rwkv_v2_get_logits_buffer_element_count(ctx.get()));
+    EXPECT_TRUE(rwkv_v2_eval(ctx.get(), 3, nullptr, state.data(), logits.data()));
+    EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isfinite(v); }));
+}
