@@ -20,10 +20,11 @@ struct V2Graph : testing::Test {
     ggml_v2_tensor * f32(int64_t ne0, int64_t ne1 = 1) { return ggml_v2_new_tensor_2d(ctx.get(), GGML_V2_TYPE_F32, ne0, ne1); }
 
     // The forward graph of the scalar f (on one thread), after its backward graph ran once on
-    // n_threads: every parameter holds its gradient.
-    ggml_v2_cgraph run_backward(ggml_v2_tensor * f, int n_threads) {
+    // n_threads: every parameter holds its gradient. With keep the gradients are accumulated in
+    // place, as the optimisers build them.
+    ggml_v2_cgraph run_backward(ggml_v2_tensor * f, int n_threads, bool keep = false) {
         ggml_v2_cgraph gf = ggml_v2_build_forward(f);
-        ggml_v2_cgraph gb = ggml_v2_build_backward(ctx.get(), &gf, false);
+        ggml_v2_cgraph gb = ggml_v2_build_backward(ctx.get(), &gf, keep);
         gf.n_threads      = 1;
         gb.n_threads      = n_threads;
         ggml_v2_graph_reset(&gf);
@@ -247,17 +248,21 @@ TEST_ROW_NAME(v2_gradient_case, name)
 
 struct V2Gradients : V2Graph, testing::WithParamInterface<v2_gradient_case> {};
 
-// One rule (or a pair of them) per row, the parameter reaching the loss through it.
+// One rule (or a pair of them) per row, the parameter reaching the loss through it, with the
+// gradients built as new tensors and accumulated in place.
 TEST_P(V2Gradients, MatchCentralDifferences) {
-    ggml_v2_tensor * x = f32(8, 4);
-    ggml_v2_tensor * c = f32(8, 4);
-    fill_random(x, 11, 0.5f);
-    fill_random(c, 12);
-    ggml_v2_set_param(ctx.get(), x);
-    ggml_v2_tensor * f  = GetParam().loss(ctx.get(), x, c);
-    ggml_v2_cgraph   gf = run_backward(f, 2);
-    // Half-precision tables (SILU, soft-max) put about 1e-3 of noise into f, hence h and the bound.
-    expect_gradients_match(gf, f, { x }, 2e-2f, 0.03);
+    for (const bool keep : { false, true }) {
+        SCOPED_TRACE(keep ? "accumulated in place" : "accumulated into new tensors");
+        ggml_v2_tensor * x = f32(8, 4);
+        ggml_v2_tensor * c = f32(8, 4);
+        fill_random(x, 11, 0.5f);
+        fill_random(c, 12);
+        ggml_v2_set_param(ctx.get(), x);
+        ggml_v2_tensor * f  = GetParam().loss(ctx.get(), x, c);
+        ggml_v2_cgraph   gf = run_backward(f, 2, keep);
+        // Half-precision tables (SILU, soft-max) put about 1e-3 of noise into f, hence h and the bound.
+        expect_gradients_match(gf, f, { x }, 2e-2f, 0.03);
+    }
 }
 
 using v2_ctx = ggml_v2_context;
@@ -356,6 +361,33 @@ const v2_gradient_case k_v2_gradients[] = {
      } },
     { "mul_mat_both_operands", [](v2_ctx * c, v2_t * x, v2_t * k) {
          return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_mul_mat(c, x, x), ggml_v2_mul_mat(c, k, x)));
+     } },
+    // a four-dimensional permutation: the gradient goes back through the inverse one
+    { "permute_of_four_dimensions", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * p = ggml_v2_cont(c, ggml_v2_permute(c, ggml_v2_reshape_4d(c, x, 2, 2, 2, 4), 2, 0, 3, 1));
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_sqr(c, ggml_v2_reshape_2d(c, p, 8, 4)), k));
+     } },
+    // windows of three dimensions written over and added into a scaled copy of x
+    { "set_of_three_dimensions", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * x3   = ggml_v2_reshape_3d(c, x, 4, 4, 2);
+         v2_t * part = ggml_v2_sqr(c, ggml_v2_cont(c, ggml_v2_view_3d(c, x3, 2, 2, 2, x3->nb[1], x3->nb[2], sizeof(float))));
+         v2_t * st   = ggml_v2_set(c, ggml_v2_scale(c, x3, ggml_v2_new_f32(c, 1.5f)), part, x3->nb[1], x3->nb[2], x3->nb[3], 2 * x3->nb[1]);
+         return ggml_v2_sum(c, ggml_v2_mul(c, st, ggml_v2_reshape_3d(c, k, 4, 4, 2)));
+     } },
+    { "acc_of_three_dimensions", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * x3   = ggml_v2_reshape_3d(c, x, 4, 4, 2);
+         v2_t * part = ggml_v2_sqr(c, ggml_v2_cont(c, ggml_v2_view_3d(c, x3, 2, 2, 2, x3->nb[1], x3->nb[2], sizeof(float))));
+         v2_t * st   = ggml_v2_acc(c, ggml_v2_scale(c, x3, ggml_v2_new_f32(c, 1.5f)), part, x3->nb[1], x3->nb[2], x3->nb[3], 2 * x3->nb[1]);
+         return ggml_v2_sum(c, ggml_v2_mul(c, st, ggml_v2_reshape_3d(c, k, 4, 4, 2)));
+     } },
+    { "soft_max_of_three_dimensions_masked", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * k3 = ggml_v2_reshape_3d(c, k, 4, 4, 2);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_soft_max(c, ggml_v2_diag_mask_inf(c, ggml_v2_reshape_3d(c, x, 4, 4, 2), 1)), k3));
+     } },
+    { "mul_mat_of_three_dimensions", [](v2_ctx * c, v2_t * x, v2_t * k) {
+         v2_t * x3 = ggml_v2_reshape_3d(c, x, 4, 4, 2);
+         v2_t * k3 = ggml_v2_reshape_3d(c, k, 4, 4, 2);
+         return ggml_v2_sum(c, ggml_v2_mul(c, ggml_v2_mul_mat(c, x3, x3), ggml_v2_mul_mat(c, k3, x3)));
      } },
 };
 

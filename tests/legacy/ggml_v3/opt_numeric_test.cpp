@@ -330,6 +330,34 @@ const gradient_case k_gradient_cases[] = {
          ggml_v3_tensor * v = ggml_v3_cont(c, ggml_v3_transpose(c, x));
          return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_flash_attn(c, k, x, v, true), k));
      } },
+    // a four-dimensional permutation: the gradient goes back through the inverse one
+    { "permute_of_four_dimensions", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * p = ggml_v3_cont(c, ggml_v3_permute(c, ggml_v3_reshape_4d(c, x, 2, 2, 2, 4), 2, 0, 3, 1));
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_sqr(c, ggml_v3_reshape_2d(c, p, 8, 4)), k));
+     } },
+    // windows of three dimensions written over and added into a scaled copy of x
+    { "set_of_three_dimensions", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * x3   = ggml_v3_reshape_3d(c, x, 4, 4, 2);
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_3d(c, x3, 2, 2, 2, x3->nb[1], x3->nb[2], sizeof(float))));
+         ggml_v3_tensor * st   = ggml_v3_set(c, ggml_v3_scale(c, x3, 1.5f), part, x3->nb[1], x3->nb[2], x3->nb[3], 2 * x3->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, st, ggml_v3_reshape_3d(c, k, 4, 4, 2)));
+     } },
+    { "acc_of_three_dimensions", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * x3   = ggml_v3_reshape_3d(c, x, 4, 4, 2);
+         ggml_v3_tensor * part = ggml_v3_sqr(c, ggml_v3_cont(c, ggml_v3_view_3d(c, x3, 2, 2, 2, x3->nb[1], x3->nb[2], sizeof(float))));
+         ggml_v3_tensor * st   = ggml_v3_acc(c, ggml_v3_scale(c, x3, 1.5f), part, x3->nb[1], x3->nb[2], x3->nb[3], 2 * x3->nb[1]);
+         return ggml_v3_sum(c, ggml_v3_mul(c, st, ggml_v3_reshape_3d(c, k, 4, 4, 2)));
+     } },
+    { "soft_max_of_three_dimensions_masked", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * k3 = ggml_v3_reshape_3d(c, k, 4, 4, 2);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_soft_max(c, ggml_v3_diag_mask_inf(c, ggml_v3_reshape_3d(c, x, 4, 4, 2), 1)), k3));
+     } },
+    // scaled frequencies with the ramp of extended contexts and an attention factor
+    { "rope_with_scaled_frequencies", [](ggml_v3_context * c, ggml_v3_tensor * x, ggml_v3_tensor * k) {
+         ggml_v3_tensor * r = ggml_v3_rope_custom(c, ggml_v3_reshape_3d(c, x, 8, 1, 4), positions(c), 6, 2, 16, 8, 100.0f,
+                                                  0.5f, 1.0f, 1.3f, 32.0f, 1.0f);
+         return ggml_v3_sum(c, ggml_v3_mul(c, ggml_v3_reshape_2d(c, r, 8, 4), k));
+     } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, V3Gradients, testing::ValuesIn(k_gradient_cases), test_names::param_name);
