@@ -256,10 +256,27 @@ INSTANTIATE_TEST_SUITE_P(
                       wav_case{ "truncated", base64(truncated()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "random_bytes", base64(random_bytes()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "not_base64", "!!!", 0, "error: failed to open WAV file from stdin\n" },
+                      wav_case{ "one_frame_1k_stereo", base64(tiny_wav(1000, 2, 16, 1)), 1, "" },
                       wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" },
                       wav_case{ "header_only_384k_stereo", base64(tiny_wav(384000, 2, 16, 0)), 0,
                                 "WAV file holds no audio at 16 kHz\n" }),
     test_names::param_name);
+
+// Less than one spectrogram frame (10 ms) at 16 kHz: the language detection that runs before the
+// length check finds no frame at offset 0, so the transcription fails and the adapter says so.
+TEST(SpeechAdapter, AudioShorterThanOneFrameFailsToProcess) {
+    ASSERT_TRUE(load_tiny());
+    for (const int n_frames : { 0, 1 }) {
+        const std::string audio = base64(tiny_wav(16000, 1, 16, n_frames));
+        whisper_generation_inputs in = { "", audio.c_str(), false };
+        testing::internal::CaptureStdout();
+        const whisper_generation_outputs out = whisper_generate(in);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.status, 0) << n_frames;
+        EXPECT_STREQ(out.transcript, "") << n_frames;
+        EXPECT_NE(printed.find("\nWhisper: Failed to process audio!\n"), std::string::npos) << printed;
+    }
+}
 
 // A model whose text context no allocation holds (its logits rows need about 217 GB): the load
 // fails with its message instead of throwing, and no context is left to transcribe with.
