@@ -113,6 +113,7 @@ struct edge_wav {
     bool                 ok;
     size_t               count; // samples at 16 kHz
     std::vector<float>   head;  // the first samples
+    const char *         message = ""; // printed on refusal
 };
 TEST_ROW_NAME(edge_wav, name)
 
@@ -126,7 +127,7 @@ TEST_P(SpeechEdgeWav, RefusesOrConvertsByTheFormula) {
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(ok, c.ok) << printed;
     if (!ok) {
-        EXPECT_FALSE(printed.empty());
+        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
         return;
     }
     ASSERT_EQ(samples.size(), c.count);
@@ -153,12 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                   { 0.5f, 0.5f - 0.5f / 16, 0.5f - 1.0f / 16 } },
         // 491 frames at the highest rate: floor(491 / 24) samples.
         edge_wav{ "stereo_at_384_khz", tiny_wav(384000, 2, 16, 480), true, 20, { 0.0f } },
-        edge_wav{ "below_the_lowest_rate", tiny_wav(999, 1, 16, 100), false, 0, {} },
-        edge_wav{ "above_the_highest_rate", tiny_wav(384001, 1, 16, 100), false, 0, {} },
-        edge_wav{ "eight_bit", tiny_wav(16000, 1, 8, 100), false, 0, {} },
-        edge_wav{ "thirty_two_bit_pcm", tiny_wav(16000, 1, 32, 0), false, 0, {} },
-        edge_wav{ "float_nan_inf_past_one", float_extremes(), false, 0, {} },
-        edge_wav{ "eight_channels", tiny_wav(16000, 8, 16, 100), false, 0, {} }),
+        edge_wav{ "below_the_lowest_rate", tiny_wav(999, 1, 16, 100), false, 0, {},
+                  "WAV sample rate 999 is outside 1000 to 384000" },
+        edge_wav{ "above_the_highest_rate", tiny_wav(384001, 1, 16, 100), false, 0, {},
+                  "WAV sample rate 384001 is outside 1000 to 384000" },
+        edge_wav{ "eight_bit", tiny_wav(16000, 1, 8, 100), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "thirty_two_bit_pcm", tiny_wav(16000, 1, 32, 0), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "float_nan_inf_past_one", float_extremes(), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "eight_channels", tiny_wav(16000, 8, 16, 100), false, 0, {}, "WAV file must be mono or stereo\n" }),
     test_names::param_name);
 
 struct tiny_model_file {
