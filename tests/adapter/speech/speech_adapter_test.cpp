@@ -92,6 +92,78 @@ TEST(SpeechWav, ReadsFramesAndTellsTheFormat) {
     EXPECT_FALSE(bad.open(junk.data(), junk.size()));
 }
 
+// Edge files straight through the conversion: the refusals, and for each accepted file the count
+// (the byte length over 2 x channels frames, resampled to floor(n x 16000 / rate)) and the first
+// samples against the conversion's formula.
+std::vector<uint8_t> with_samples(std::vector<uint8_t> b, const std::vector<int16_t> & s) {
+    memcpy(b.data() + 44, s.data(), 2 * s.size());
+    return b;
+}
+
+std::vector<uint8_t> float_extremes() {
+    std::vector<uint8_t> b = tiny_wav(16000, 1, 32, 4, 3);
+    const float v[4] = { NAN, INFINITY, -INFINITY, 2.5f };
+    memcpy(b.data() + 44, v, sizeof(v));
+    return b;
+}
+
+struct edge_wav {
+    const char *         name;
+    std::vector<uint8_t> bytes;
+    bool                 ok;
+    size_t               count; // samples at 16 kHz
+    std::vector<float>   head;  // the first samples
+    const char *         message = ""; // printed on refusal
+};
+TEST_ROW_NAME(edge_wav, name)
+
+class SpeechEdgeWav : public ::testing::TestWithParam<edge_wav> {};
+
+TEST_P(SpeechEdgeWav, RefusesOrConvertsByTheFormula) {
+    const edge_wav & c = GetParam();
+    std::vector<float> samples;
+    testing::internal::CaptureStdout();
+    const bool ok = speech_decode_wav(c.bytes, false, samples);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ok, c.ok) << printed;
+    if (!ok) {
+        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        return;
+    }
+    ASSERT_EQ(samples.size(), c.count);
+    for (size_t i = 0; i < c.head.size(); ++i) {
+        EXPECT_EQ(samples[i], c.head[i]) << i;
+    }
+    for (float s : samples) {
+        ASSERT_TRUE(std::isfinite(s) && std::fabs(s) <= 1.0f) << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, SpeechEdgeWav,
+    ::testing::Values(
+        // 44 header bytes: 22 frames of silence.
+        edge_wav{ "header_only_mono_16k", tiny_wav(16000, 1, 16, 0), true, 22, { 0.0f, 0.0f } },
+        edge_wav{ "one_frame_mono_16k", with_samples(tiny_wav(16000, 1, 16, 1), { -32768 }), true, 23, { -1.0f, 0.0f } },
+        edge_wav{ "full_scale_mono", with_samples(tiny_wav(16000, 1, 16, 2), { 32767, -32768 }), true, 24,
+                  { 32767.0f / 32768, -1.0f, 0.0f } },
+        edge_wav{ "full_scale_stereo", with_samples(tiny_wav(16000, 2, 16, 2), { 32767, 32767, -32768, -32768 }), true,
+                  13, { 65534.0f / 65536, -1.0f, 0.0f } },
+        // One frame at the lowest rate: 23 frames become 368 samples, 16 copies of each.
+        edge_wav{ "one_frame_at_1_khz", with_samples(tiny_wav(1000, 1, 16, 1), { 16384 }), true, 368,
+                  { 0.5f, 0.5f - 0.5f / 16, 0.5f - 1.0f / 16 } },
+        // 491 frames at the highest rate: floor(491 / 24) samples.
+        edge_wav{ "stereo_at_384_khz", tiny_wav(384000, 2, 16, 480), true, 20, { 0.0f } },
+        edge_wav{ "below_the_lowest_rate", tiny_wav(999, 1, 16, 100), false, 0, {},
+                  "WAV sample rate 999 is outside 1000 to 384000" },
+        edge_wav{ "above_the_highest_rate", tiny_wav(384001, 1, 16, 100), false, 0, {},
+                  "WAV sample rate 384001 is outside 1000 to 384000" },
+        edge_wav{ "eight_bit", tiny_wav(16000, 1, 8, 100), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "thirty_two_bit_pcm", tiny_wav(16000, 1, 32, 0), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "float_nan_inf_past_one", float_extremes(), false, 0, {}, "WAV file must be 16-bit\n" },
+        edge_wav{ "eight_channels", tiny_wav(16000, 8, 16, 100), false, 0, {}, "WAV file must be mono or stereo\n" }),
+    test_names::param_name);
+
 struct tiny_model_file {
     std::string path;
     pid_t       writer = getpid();
@@ -187,10 +259,27 @@ INSTANTIATE_TEST_SUITE_P(
                       wav_case{ "truncated", base64(truncated()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "random_bytes", base64(random_bytes()), 0, "error: failed to open WAV file from stdin\n" },
                       wav_case{ "not_base64", "!!!", 0, "error: failed to open WAV file from stdin\n" },
+                      wav_case{ "one_frame_1k_stereo", base64(tiny_wav(1000, 2, 16, 1)), 1, "" },
                       wav_case{ "absurd_rate", base64(with_rate(7)), 0, "WAV sample rate 7 is outside 1000 to 384000" },
                       wav_case{ "header_only_384k_stereo", base64(tiny_wav(384000, 2, 16, 0)), 0,
                                 "WAV file holds no audio at 16 kHz\n" }),
     test_names::param_name);
+
+// Less than one spectrogram frame (10 ms) at 16 kHz: the language detection that runs before the
+// length check finds no frame at offset 0, so the transcription fails and the adapter says so.
+TEST(SpeechAdapter, AudioShorterThanOneFrameFailsToProcess) {
+    ASSERT_TRUE(load_tiny());
+    for (const int n_frames : { 0, 1 }) {
+        const std::string audio = base64(tiny_wav(16000, 1, 16, n_frames));
+        whisper_generation_inputs in = { "", audio.c_str(), false };
+        testing::internal::CaptureStdout();
+        const whisper_generation_outputs out = whisper_generate(in);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.status, 0) << n_frames;
+        EXPECT_STREQ(out.transcript, "") << n_frames;
+        EXPECT_NE(printed.find("\nWhisper: Failed to process audio!\n"), std::string::npos) << printed;
+    }
+}
 
 // A model whose text context no allocation holds (its logits rows need about 217 GB): the load
 // fails with its message instead of throwing, and no context is left to transcribe with.

@@ -370,6 +370,43 @@ TEST(ImageDecode, OversizedHeadersAreRefusedBeforeDecoding) {
     }
 }
 
+// One-pixel Radiance images at the ends of the shared-exponent range: the largest value a pixel can
+// hold (255 x 2^119) saturates to 255, exponent 0 is black whatever the mantissas, and the smallest
+// exponent leaves values far below one step. Each byte against round(v^(1 / 2.2) x 255), clamped.
+struct HdrCase {
+    const char * name;
+    uint8_t      rgbe[4];
+};
+
+TEST_ROW_NAME(HdrCase, name)
+
+class HdrExtremes : public testing::TestWithParam<HdrCase> {};
+
+TEST_P(HdrExtremes, ToneMapsByTheFormulaAndSaturates) {
+    const HdrCase &      c = GetParam();
+    std::vector<uint8_t> b = text_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n");
+    b.insert(b.end(), c.rgbe, c.rgbe + 4);
+    rgb_image   out;
+    std::string why;
+    ASSERT_TRUE(image_decode(b.data(), b.size(), &out, &why)) << why;
+    ASSERT_EQ(out.width, 1);
+    ASSERT_EQ(out.height, 1);
+    ASSERT_EQ(out.samples.size(), 3u);
+    for (int k = 0; k < 3; k++) {
+        const double v    = c.rgbe[3] == 0 ? 0.0 : std::ldexp(double(c.rgbe[k]), c.rgbe[3] - 136);
+        const double want = std::clamp(std::floor(std::pow(v, 1 / 2.2) * 255 + 0.5), 0.0, 255.0);
+        EXPECT_NEAR(out.samples[k], want, 1.0) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pixels, HdrExtremes,
+                         testing::Values(HdrCase{"largest_value", {255, 255, 255, 255}},
+                                         HdrCase{"zero_exponent", {255, 128, 1, 0}},
+                                         HdrCase{"smallest_exponent", {255, 128, 1, 1}},
+                                         HdrCase{"one_and_past", {128, 255, 0, 129}},
+                                         HdrCase{"zero_mantissas", {0, 0, 0, 200}}),
+                         test_names::param_name);
+
 // ---- files of other encoders -----------------------------------------------------------------
 
 // How a seed image's samples relate to the gradient the seed generator drew.

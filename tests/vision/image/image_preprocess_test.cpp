@@ -111,7 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"flat_landscape_with_pinpoints_is_padded", "flat", true, 1000, 500, 1},
                     PathCase{"unpad_wide_gets_two_tiles", "spatial_unpad", true, 1000, 500, 3},
                     PathCase{"unpad_small_square_gets_two_tiles", "spatial_unpad", true, 300, 300, 3},
-                    PathCase{"unpad_without_pinpoints_is_resampled", "spatial_unpad", false, 300, 600, 1}),
+                    PathCase{"unpad_without_pinpoints_is_resampled", "spatial_unpad", false, 300, 600, 1},
+                    // The ends of the image sizes: one pixel, one pixel across (no candidate keeps a
+                    // whole column, so the least waste picks 336 x 672), and the largest decodable.
+                    PathCase{"flat_one_pixel_is_resampled", "flat", false, 1, 1, 1},
+                    PathCase{"unpad_one_pixel_gets_two_tiles", "spatial_unpad", true, 1, 1, 3},
+                    PathCase{"unpad_one_pixel_column_gets_two_tiles", "spatial_unpad", true, 1, 16384, 3},
+                    PathCase{"unpad_largest_image_gets_three_tiles", "spatial_unpad", true, 16384, 4096, 4},
+                    PathCase{"flat_longest_row_is_padded", "flat", true, 16384, 1, 1}),
     test_names::param_name);
 
 TEST(ImagePreprocess, ReplacesWhatTheBatchHeld) {
