@@ -17,6 +17,9 @@ bool temperature_divides(const llama_token_data_array * candidates, float temp) 
     if (!(temp > 0.0f)) {
         return false;
     }
+    if (temp >= 1.0f) { // no finite logit grows
+        return true;
+    }
     float max_abs = 0.0f;
     for (size_t i = 0; i < candidates->size; i++) {
         const float a = fabsf(candidates->data[i].logit);

@@ -230,14 +230,14 @@ namespace {
 // Blocks with one not-a-number or infinite value among finite ones. Its own code is not fixed, but
 // the block is quantised without undefined conversions and every other value keeps the code the
 // formulas give: the range searches pass over not-a-number, and an infinite range makes id 0.
-struct special_block_case {
+struct nonfinite_block_case {
     const char * name;
     bool is_q4_1;
     float value;
 };
-TEST_ROW_NAME(special_block_case, name)
+TEST_ROW_NAME(nonfinite_block_case, name)
 
-const special_block_case k_special_blocks[] = {
+const nonfinite_block_case k_nonfinite_blocks[] = {
     {"q4_0_nan", false, NAN},
     {"q4_0_inf", false, INFINITY},
     {"q4_0_minus_inf", false, -INFINITY},
@@ -245,10 +245,10 @@ const special_block_case k_special_blocks[] = {
     {"q4_1_inf", true, INFINITY},
 };
 
-class V1Q4Special : public testing::TestWithParam<special_block_case> {};
+class V1Q4NonFinite : public testing::TestWithParam<nonfinite_block_case> {};
 
-TEST_P(V1Q4Special, OtherValuesKeepTheirCodes) {
-    const special_block_case & c = GetParam();
+TEST_P(V1Q4NonFinite, OtherValuesKeepTheirCodes) {
+    const nonfinite_block_case & c = GetParam();
     std::vector<float> x(32);
     for (int k = 0; k < 32; ++k) x[k] = 0.25f * static_cast<float>(k) - 3.0f;
     const int at = 11;
@@ -278,6 +278,6 @@ TEST_P(V1Q4Special, OtherValuesKeepTheirCodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, V1Q4Special, testing::ValuesIn(k_special_blocks), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Blocks, V1Q4NonFinite, testing::ValuesIn(k_nonfinite_blocks), test_names::param_name);
 
 } // namespace

@@ -3,7 +3,7 @@
 // quantiser through its dequantiser within half a step.
 #include "v2-quants-test.h"
 
-#include "special-blocks.h"
+#include "nonfinite-blocks.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -407,14 +407,14 @@ namespace {
 // The 8-bit row quantisers on blocks holding not-a-number or infinite values: the codes are not
 // fixed, but every sum is d times the sum of the codes stored (the lanes of not-a-number products
 // hold the processor's out-of-range value, which the packing saturates).
-class Q8SpecialBlock : public testing::TestWithParam<special_blocks::block_case> {
+class Q8NonFiniteBlock : public testing::TestWithParam<nonfinite_blocks::block_case> {
 protected:
     void SetUp() override { v2_test::ensure_half_table(); }
 };
 
-TEST_P(Q8SpecialBlock, SumsAreTheScaleTimesTheStoredCodes) {
-    using special_blocks::same_or_both_nan;
-    const std::vector<float> x = special_blocks::block_of(GetParam(), v2_test::random_row(32, 41, 3.0f));
+TEST_P(Q8NonFiniteBlock, SumsAreTheScaleTimesTheStoredCodes) {
+    using nonfinite_blocks::same_or_both_nan;
+    const std::vector<float> x = nonfinite_blocks::block_of(GetParam(), v2_test::random_row(32, 41, 3.0f));
     ggml_v2_block_q8_1 q81;
     ggml_v2_block_q8_1b q81b;
     ggml_v2_quantize_row_q8_1(x.data(), &q81, 32);
@@ -429,7 +429,7 @@ TEST_P(Q8SpecialBlock, SumsAreTheScaleTimesTheStoredCodes) {
     EXPECT_TRUE(same_or_both_nan(q81b.s1, q81b.d * float(half_sums[1]))) << q81b.s1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Quantisers, Q8SpecialBlock, testing::ValuesIn(special_blocks::k_cases),
+INSTANTIATE_TEST_SUITE_P(Quantisers, Q8NonFiniteBlock, testing::ValuesIn(nonfinite_blocks::k_cases),
                          test_names::param_name);
 
 } // namespace

@@ -2,7 +2,7 @@
 // the symmetric scales, ties of the two Q8 roundings, the scale bytes of the K-quants, and the
 // float dots' short rows.
 #include "quants_helpers.h"
-#include "special-blocks.h"
+#include "nonfinite-blocks.h"
 #include "test-names.h"
 
 #include <cmath>
@@ -335,21 +335,21 @@ namespace {
 // The vectorised Q8_1 quantiser on blocks holding not-a-number or infinite values: whatever codes
 // they take, s is d times the sum of the codes stored (a lane of a not-a-number product once added
 // the processor's out-of-range value, and two of them overflowed).
-class Q8_1SpecialBlock : public testing::TestWithParam<special_blocks::block_case> {
+class Q8_1NonFiniteBlock : public testing::TestWithParam<nonfinite_blocks::block_case> {
 protected:
     void SetUp() override { fill_tables(); }
 };
 
-TEST_P(Q8_1SpecialBlock, ScaledSumIsTheScaleTimesTheStoredCodes) {
-    const std::vector<float> x = special_blocks::block_of(GetParam(), random_row(32, 31));
+TEST_P(Q8_1NonFiniteBlock, ScaledSumIsTheScaleTimesTheStoredCodes) {
+    const std::vector<float> x = nonfinite_blocks::block_of(GetParam(), random_row(32, 31));
     const auto b = quantize_one<block_q8_1>(ggml_v3_quantize_row_q8_1, x.data(), 32);
     int sum = 0;
     for (int8_t q : b.quants) sum += q;
-    EXPECT_TRUE(special_blocks::same_or_both_nan(b.scaled_sum, b.scale * float(sum)))
+    EXPECT_TRUE(nonfinite_blocks::same_or_both_nan(b.scaled_sum, b.scale * float(sum)))
         << b.scaled_sum << " codes sum to " << sum;
 }
 
-INSTANTIATE_TEST_SUITE_P(V3, Q8_1SpecialBlock, testing::ValuesIn(special_blocks::k_cases), test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(V3, Q8_1NonFiniteBlock, testing::ValuesIn(nonfinite_blocks::k_cases), test_names::param_name);
 
 // Q2_K of sub-blocks whose minima are subnormal: 15 / max_min is infinite, the nearest-even
 // conversion of the product gives -4194304, and the low 8 bits of its shift leave the minimum

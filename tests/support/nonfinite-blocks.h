@@ -7,11 +7,11 @@
 #include <cmath>
 #include <vector>
 
-namespace special_blocks {
+namespace nonfinite_blocks {
 
 struct block_case {
     const char * name;
-    std::vector<int> at; // positions of the special value, alternating in sign; empty: all of them
+    std::vector<int> at; // positions of the value, alternating in sign; empty: all of them
     float value;
 };
 TEST_ROW_NAME(block_case, name)
@@ -40,4 +40,4 @@ inline bool same_or_both_nan(float got, float want) {
     return std::isnan(want) ? std::isnan(got) : got == want;
 }
 
-} // namespace special_blocks
+} // namespace nonfinite_blocks
