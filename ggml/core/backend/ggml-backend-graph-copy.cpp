@@ -73,6 +73,13 @@ void graph_copy_init_tensor(copy_state & st, struct ggml_tensor * src) {
 } // namespace
 
 struct ggml_backend_graph_copy ggml_backend_graph_copy(ggml_backend_t backend, struct ggml_cgraph * graph) {
+    // A view of a graph has no tensor set and no room of its own: its twins could be neither
+    // indexed nor listed (the set's slot count divides every lookup).
+    if (graph->visited_hash_table.size == 0 || graph->size < graph->n_nodes) {
+        fprintf(stderr, "%s: cannot copy a graph without a tensor set of its own, such as a graph view\n",
+                "ggml_backend_graph_copy");
+        return {NULL, NULL, NULL, NULL};
+    }
     copy_state st;
     const size_t hash_size = graph->visited_hash_table.size;
     st.hash_set.size = hash_size;

@@ -90,6 +90,22 @@ TEST(GraphCopy, ARefusedTwinTableGivesTheFailedRecord) {
     ggml_backend_free(cpu);
 }
 
+// A view has no tensor set to index the twins by, nor room for its nodes: refused, and so is a
+// comparison over it, instead of a division by the set's zero slots.
+TEST(GraphCopy, AViewOfAGraphIsRefused) {
+    Graph gr;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_cgraph view = ggml_graph_view(gr.g, 1, 3);
+    struct ggml_backend_graph_copy copy = ggml_backend_graph_copy(cpu, &view);
+    EXPECT_EQ(copy.buffer, nullptr);
+    EXPECT_EQ(copy.ctx_allocated, nullptr);
+    EXPECT_EQ(copy.ctx_unallocated, nullptr);
+    EXPECT_EQ(copy.graph, nullptr);
+    const ggml_backend_eval_callback agree = [](int, ggml_tensor *, ggml_tensor *, void *) { return true; };
+    EXPECT_FALSE(ggml_backend_compare_graph_backend(cpu, cpu, &view, agree, nullptr));
+    ggml_backend_free(cpu);
+}
+
 struct Seen {
     std::vector<int> nodes;
     int stop_at = -1;
