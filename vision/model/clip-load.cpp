@@ -69,6 +69,19 @@ void make_weight_records(clip_context & ctx, ggml_context * meta) {
     }
 }
 
+// A record keeps GGML_MAX_NAME - 1 characters of a name, so a longer name in the file finds no
+// record (or another tensor's); everything after the reader looks tensors up by the file's names.
+void check_tensor_names(const gguf_context * gguf) {
+    for (int i = 0; i < gguf_get_n_tensors(gguf); i++) {
+        const char * name = gguf_get_tensor_name(gguf, i);
+        if (strlen(name) >= GGML_MAX_NAME) {
+            throw std::runtime_error(clip_format("%s: tensor name '%.*s...' has %zu characters, more than the %d a "
+                                                 "tensor holds\n", k_fn, GGML_MAX_NAME - 1, name, strlen(name),
+                                                 GGML_MAX_NAME - 1));
+        }
+    }
+}
+
 // Reads every tensor's bytes into the weights buffer. The reader does not look at the data
 // section, so each tensor is checked to lie inside the file before anything is read.
 void read_weights(clip_context & ctx, const char * fname) {
@@ -147,6 +160,7 @@ std::unique_ptr<clip_context> load(const char * fname, int verbosity) {
     ctx->gguf_meta.reset(gguf);
     std::unique_ptr<ggml_context, clip_ggml_deleter> meta(meta_raw);
 
+    check_tensor_names(gguf);
     clip_print_metadata(gguf, meta.get(), fname, verbosity);
     size_t model_size = 0;
     for (ggml_tensor * t = ggml_get_first_tensor(meta.get()); t != nullptr; t = ggml_get_next_tensor(meta.get(), t)) {

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -171,6 +173,36 @@ TEST(LoadRefusesData, ShortFile) {
     EXPECT_EQ(load_clip(path, 0, &log), nullptr);
     EXPECT_NE(log.find("tensor mm.2.bias (128 bytes at"), std::string::npos) << log;
     EXPECT_NE(log.find("lies past the end of the file"), std::string::npos) << log;
+}
+
+// The file's name of a tensor is longer than a tensor record holds. The name is lengthened in place
+// by a multiple of the data alignment, so every offset after it stays valid.
+TEST(LoadRefusesData, TensorNameLongerThanARecordHolds) {
+    tiny_gguf g;
+    tiny_projector(g, tiny_projector_config{});
+    const std::string path = g.write();
+    std::string       bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string short_name = "mm.2.bias";
+    const std::string long_name  = short_name + std::string(128, 'x');
+    auto              counted    = [](const std::string & s) {
+        const uint64_t n = s.size();
+        return std::string(reinterpret_cast<const char *>(&n), sizeof(n)) + s;
+    };
+    const size_t at = bytes.find(counted(short_name));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, counted(short_name).size(), counted(long_name));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    std::string log;
+    EXPECT_EQ(load_clip(path, 3, &log), nullptr); // the highest verbosity lists tensors by name
+    EXPECT_NE(log.find("tensor name 'mm.2.bias" + std::string(118, 'x') + "...' has 137 characters, more than the 127"),
+              std::string::npos) << log;
 }
 
 TEST(LoadRefusesData, BytesThatAreNoContainer) {
