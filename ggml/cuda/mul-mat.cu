@@ -112,7 +112,10 @@ ggml_cuda_mul_mat_path ggml_cuda_mul_mat_choose(const ggml_tensor * src0, const 
     }
     // The strided kernel takes only a src0 that is not permuted; a permuted one beside a src1 that
     // is not goes through the driver, which packs src0's rows.
-    if (warp_kernels && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) && !ggml_is_transposed(src1) && ne11 == 1) {
+    // Its row and channel strides are passed as int halves.
+    const bool nc_strides_fit = src0->nb[1] / sizeof(half) <= INT_MAX && src0->nb[2] / sizeof(half) <= INT_MAX;
+    if (warp_kernels && nc_strides_fit && !ggml_is_contiguous(src0) && !ggml_is_permuted(src0) &&
+        !ggml_is_transposed(src1) && ne11 == 1) {
         return GGML_CUDA_MUL_MAT_VEC_NC_F16;
     }
     // A float src1 is converted to half whole, in storage order: a view with gaps (part of each row
@@ -173,7 +176,7 @@ __global__ void mul_mat_p021_f16_f32(const void * __restrict__ vx, const float *
         if (col_x >= ncols_x) {
             break;
         }
-        const int ix = (row_x * nchannels_x + channel_x) * ncols_x + col_x;
+        const int64_t ix = mul_mat_p021_src0_index(row_x, channel_x, ncols_x, nchannels_x, col_x);
         const int iy = channel * nrows_y + col_x;
         tmp = fmaf(__half2float(x[ix]), y[iy], tmp);
     }
@@ -205,7 +208,7 @@ __global__ void mul_mat_vec_nc_f16_f32(const void * __restrict__ vx, const float
         if (col_x >= ncols_x) {
             break;
         }
-        const int ix = channel_x * channel_stride_x + row_x * row_stride_x + col_x;
+        const int64_t ix = mul_mat_vec_nc_src0_index(row_x, channel_x, row_stride_x, channel_stride_x, col_x);
         const int iy = channel * nrows_y + col_x;
         tmp = fmaf(__half2float(x[ix]), y[iy], tmp);
     }

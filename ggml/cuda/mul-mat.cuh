@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common.cuh"
+#include "device-maths.cuh"
 
 #include <vector>
 
@@ -109,6 +110,17 @@ inline ggml_cuda_batched_ptrs_launch ggml_cuda_batched_ptrs_launch_of(int64_t ne
     const int64_t block_y = ne12 < 1024 / block_x ? ne12 : 1024 / block_x;
     return { (unsigned) block_x, (unsigned) block_y, (unsigned) ((ne13 + block_x - 1) / block_x),
              (unsigned) ((ne12 + block_y - 1) / block_y) };
+}
+
+// Element indices of the one-warp-per-output half kernels, in 64 bits: a layer's KV cache of a long
+// context holds more than 2^31 halves, where int products wrapped to reads before the cache.
+// src0 value `col` of row `row`, src0 channel channel_x, of the permuted kernel (channels innermost).
+GGML_CUDA_HD int64_t mul_mat_p021_src0_index(int row, int channel_x, int ncols_x, int nchannels_x, int col) {
+    return ((int64_t) row * nchannels_x + channel_x) * ncols_x + col;
+}
+// The same of the strided kernel (strides in halves).
+GGML_CUDA_HD int64_t mul_mat_vec_nc_src0_index(int row, int channel_x, int row_stride_x, int channel_stride_x, int col) {
+    return (int64_t) channel_x * channel_stride_x + (int64_t) row * row_stride_x + col;
 }
 
 // The batched half-precision product: many src1 matrices against broadcast half src0 matrices.

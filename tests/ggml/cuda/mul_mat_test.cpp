@@ -194,6 +194,35 @@ TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsTakeOnlyWhatTheyCover) {
     EXPECT_EQ(path(rows3, t(GGML_TYPE_F32, 128, 1, 2, 1), 610), GGML_CUDA_MUL_MAT_VEC_NC_F16);
 }
 
+// The single-column half kernels read a layer's KV cache in place: at long contexts it holds more
+// than 2^31 halves, which their element indices must reach without wrapping.
+TEST_F(CudaMulMatRouting, SingleColumnHalfKernelsIndexWholeLongCaches) {
+    // Transposed V of 40 heads of 128 at 524288 positions, 512 of them empty: 2.5 x 2^31 halves.
+    const int64_t kv_size = 1 << 19, n_kv = kv_size - 512, head = 128, heads = 40;
+    ggml_tensor * v_cache = t(GGML_TYPE_F16, kv_size, head, heads);
+    ggml_tensor * v = ggml_view_3d(ctx, v_cache, n_kv, head, heads, v_cache->nb[1], v_cache->nb[2], 0);
+    ASSERT_EQ(path(v, t(GGML_TYPE_F32, n_kv, 1, heads), 520), GGML_CUDA_MUL_MAT_VEC_NC_F16);
+    // The strides as the launcher passes them; the last value read.
+    const int64_t last_nc = mul_mat_vec_nc_src0_index((int) head - 1, (int) heads - 1, (int) (v->nb[1] / 2),
+                                                      (int) (v->nb[2] / 2), (int) n_kv - 1);
+    EXPECT_EQ(last_nc, (heads - 1) * kv_size * head + (head - 1) * kv_size + n_kv - 1);
+    EXPECT_LT(last_nc, ggml_nelements(v_cache));
+
+    // K of 256 heads of 256 at 65535 positions, dims 1 and 2 swapped.
+    const int64_t k_head = 256, k_heads = 256, k_pos = 65535;
+    ggml_tensor * k = ggml_permute(ctx, t(GGML_TYPE_F16, k_head, k_heads, k_pos), 0, 2, 1, 3);
+    ggml_tensor * q = ggml_permute(ctx, t(GGML_TYPE_F32, k_head, k_heads, 1), 0, 2, 1, 3);
+    ASSERT_EQ(path(k, q, 520), GGML_CUDA_MUL_MAT_P021_F16);
+    EXPECT_EQ(mul_mat_p021_src0_index((int) k_pos - 1, (int) k_heads - 1, (int) k_head, (int) k_heads, (int) k_head - 1),
+              ggml_nelements(k) - 1);
+
+    // A cache so long that a head's stride exceeds an int: the driver computes it.
+    const int64_t huge = (int64_t) 1 << 24;
+    ggml_tensor * huge_cache = t(GGML_TYPE_F16, huge, head, 2);
+    ggml_tensor * huge_v = ggml_view_3d(ctx, huge_cache, huge - 512, head, 2, huge_cache->nb[1], huge_cache->nb[2], 0);
+    EXPECT_EQ(path(huge_v, t(GGML_TYPE_F32, huge - 512, 1, 2), 520), GGML_CUDA_MUL_MAT_DMMV);
+}
+
 // The half kernels and cuBLAS read each operand's rows as packed elements, and the permuted
 // kernel's launch stops on a dimension 3 strided below dimension 2: such layouts take the driver.
 TEST_F(CudaMulMatRouting, HalfPathsTakeOnlyLayoutsTheirKernelsRead) {
