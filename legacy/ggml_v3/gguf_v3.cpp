@@ -444,6 +444,15 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
         fclose(file);
         return ctx;
     }
+    // A tensor keeps GGML_V3_MAX_NAME - 1 bytes of its name, up to the first zero byte: a name it
+    // cannot hold whole would be found by another name, or another tensor's data by this one.
+    for (const gguf_v3_tensor_info & info : ctx->infos) {
+        if (info.name.size() >= GGML_V3_MAX_NAME || info.name.find('\0') != std::string::npos) {
+            fprintf(stderr, "%s: tensor '%s' has a name of %zu bytes, which a tensor cannot hold (%d at most, "
+                    "no zero byte)\n", fn, info.name.c_str(), info.name.size(), GGML_V3_MAX_NAME - 1);
+            return fail(NULL);
+        }
+    }
 
     const size_t overhead = ggml_v3_tensor_overhead();
     struct ggml_v3_context * ctx_data = NULL;
