@@ -143,6 +143,11 @@ bool read_kv(file_reader & in, gguf_v3_kv & kv, bool is_v1) {
     if (!in.read(&arr_type) || !in.read_count(&n, is_v1)) {
         return false;
     }
+    // Array counts reach callers as int (gguf_v3_get_arr_n, gguf_v3_set_kv): a longer array would come
+    // back cut or negative.
+    if (n > INT32_MAX) {
+        return false;
+    }
     kv.arr_type = (enum gguf_v3_type) arr_type;
     kv.arr_n    = n;
     if (is_fixed_size(arr_type)) {

@@ -404,6 +404,26 @@ TEST_F(V3Gguf, NamesATensorCannotHoldAreRefusedForTensorContexts) {
     }
 }
 
+// Array counts come back through int: a sparse file whose array has 2^31 values, or 2^32 + 1 (which
+// an int cuts to 1), is refused before its block is allocated.
+TEST_F(V3Gguf, ArraysLongerThanAnIntCountsAreRefused) {
+    for (const uint64_t n : { uint64_t(1) << 31, (uint64_t(1) << 32) + 1 }) {
+        SCOPED_TRACE(n);
+        bytes_builder f;
+        f.out = "GGUF";
+        f.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+        f.str64("k").put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint32_t>(GGUF_V3_TYPE_UINT8).put<uint64_t>(n);
+        write_all(path, f.out);
+        ASSERT_EQ(truncate(path.c_str(), (off_t) (f.out.size() + n)), 0);
+        std::string       log;
+        ggml_v3_context * tensors = nullptr;
+        gguf_v3_context * r       = read(true, &tensors, &log);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_NE(log.find("failed to read key-value pairs"), std::string::npos) << log;
+        gguf_v3_free(r);
+    }
+}
+
 // The data section counts every tensor padded to the alignment, and the reader allocates and
 // zero-fills all of it. Only the last tensor's padding may be absent from the file: 64 one-float
 // tensors at offset 0 with an alignment of 4096 make a section of 256 KiB from 4 data bytes (with
