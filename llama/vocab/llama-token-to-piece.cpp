@@ -19,6 +19,9 @@ namespace {
 // U+2585, the text of an unknown token.
 const char UNKNOWN_PIECE[] = "\xE2\x96\x85";
 
+// What opens the text written for a byte-level code point outside the byte alphabet.
+const char UNKNOWN_BYTE_MARK[] = "[UNK_BYTE_0x";
+
 // A negative length is no room at all.
 int32_t copy_piece(const char * piece, size_t n, char * buf, int32_t length) {
     if (length < 0 || n > (size_t) length) {
@@ -86,7 +89,7 @@ std::string llama_byte_level_decode(const std::string & text) {
             n_decoded += 1;
         } catch (const std::out_of_range &) {
             bytes[i] = -1;
-            n_decoded += strlen("[UNK_BYTE_0x") + 2 * utf8.size() + text.size() + 1;
+            n_decoded += strlen(UNKNOWN_BYTE_MARK) + 2 * utf8.size() + text.size() + 1;
         }
     }
     if (n_decoded > (size_t) INT32_MAX) {
@@ -100,7 +103,7 @@ std::string llama_byte_level_decode(const std::string & text) {
             decoded += (char) bytes[i];
             continue;
         }
-        decoded += "[UNK_BYTE_0x";
+        decoded += UNKNOWN_BYTE_MARK;
         for (const char c : unicode_cpt_to_utf8(cpts[i])) {
             decoded += llama_format("%02x", (uint8_t) c);
         }
