@@ -190,6 +190,160 @@ TEST(CopyBlocks, EachThreadWritesOneBlock) {
     }
 }
 
+// ---- copies between layouts ----
+
+// The launcher's arguments for a copy of src into dst (extents of dims 0 to 2, all byte strides).
+cpy_args cpy_args_of(const ggml_tensor * src, const ggml_tensor * dst) {
+    return {(int) ggml_nelements(src),
+            (int) src->ne[0], (int) src->ne[1], (int) src->ne[2],
+            (int) src->nb[0], (int) src->nb[1], (int) src->nb[2], (int) src->nb[3],
+            (int) dst->ne[0], (int) dst->ne[1], (int) dst->ne[2],
+            (int) dst->nb[0], (int) dst->nb[1], (int) dst->nb[2], (int) dst->nb[3]};
+}
+
+// Every thread of the copy's launch on the host: one per element, or one per block of 32 values.
+void replay_copy(const ggml_tensor * src, ggml_tensor * dst) {
+    const cpy_args a = cpy_args_of(src, dst);
+    const char * x = (const char *) src->data;
+    char * y = (char *) dst->data;
+    if (ggml_is_quantized(dst->type)) {
+        ASSERT_EQ(a.ne % 32, 0);
+        for (int i = 0; i < a.ne; i += 32) {
+            int so, d;
+            cpy_block_offsets(i, a, so, d);
+            switch (dst->type) {
+                case GGML_TYPE_Q8_0: cpy_blck_f32_q8_0(x + so, y + d); break;
+                case GGML_TYPE_Q4_0: cpy_blck_f32_q4_0(x + so, y + d); break;
+                default: FAIL() << "no quantiser in this test";
+            }
+        }
+        return;
+    }
+    for (int64_t i = 0; i < a.ne; ++i) {
+        int64_t so, d;
+        cpy_offsets(i, a, so, d);
+        if (src->type == GGML_TYPE_F32) {
+            dst->type == GGML_TYPE_F32 ? cpy_1_f32_f32(x + so, y + d) : cpy_1_f32_f16(x + so, y + d);
+        } else {
+            dst->type == GGML_TYPE_F32 ? cpy_1_f16_f32(x + so, y + d) : cpy_1_f16_f16(x + so, y + d);
+        }
+    }
+}
+
+// A tensor of `type` whose values are unique to their position.
+ggml_tensor * numbered_tensor(ggml_context * ctx, ggml_type type, std::vector<int64_t> ne) {
+    ggml_tensor * t = ggml_new_tensor(ctx, type, (int) ne.size(), ne.data());
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        const float v = 0.125f * (float) (i % 97) - 0.75f * (float) (i / 97);
+        if (type == GGML_TYPE_F16) {
+            ((ggml_fp16_t *) t->data)[i] = ggml_fp32_to_fp16(v);
+        } else {
+            ((float *) t->data)[i] = v;
+        }
+    }
+    return t;
+}
+
+// A copy node and the tensor whose storage it writes (the destination or the tensor it views).
+struct copy_graph {
+    ggml_tensor * node;
+    ggml_tensor * storage;
+};
+
+struct copy_layout_case {
+    const char * name;
+    copy_graph (*build)(ggml_context *);
+};
+TEST_ROW_NAME(copy_layout_case, name)
+
+class CopyLayouts : public testing::TestWithParam<copy_layout_case> {};
+
+// The graph built twice, computed by the CPU and by the replayed launch: the storage the copy
+// writes, gaps between the destination's rows included, must agree (quantised blocks up to one
+// step of a code, where the fused multiply-add rounds the other way).
+TEST_P(CopyLayouts, MatchCpu) {
+    cpu_library_ready();
+    ggml_init_params p = {16u << 20, nullptr, false};
+    ggml_context * cpu = ggml_init(p);
+    ggml_context * dev = ggml_init(p);
+    const copy_graph want = GetParam().build(cpu);
+    const copy_graph got = GetParam().build(dev);
+    ggml_cgraph * gf = ggml_new_graph(cpu);
+    ggml_build_forward_expand(gf, want.node);
+    ggml_graph_compute_with_ctx(cpu, gf, 1);
+    const bool is_cpy = got.node->op == GGML_OP_CPY;
+    replay_copy(got.node->src[0], is_cpy ? got.node->src[1] : got.node);
+    const ggml_type type = want.storage->type;
+    const size_t bytes = ggml_nbytes(want.storage);
+    if (!ggml_is_quantized(type)) {
+        EXPECT_EQ(memcmp(want.storage->data, got.storage->data, bytes), 0);
+    } else {
+        const int64_t n = ggml_nelements(want.storage);
+        const std::vector<float> w = dequantize_cpu(type, want.storage->data, n);
+        const std::vector<float> g = dequantize_cpu(type, got.storage->data, n);
+        const size_t bsize = ggml_type_size(type);
+        for (int64_t i = 0; i < n; ++i) {
+            ggml_fp16_t d;
+            memcpy(&d, (const char *) want.storage->data + (i / 32) * bsize, 2);
+            ASSERT_NEAR(g[i], w[i], std::fabs(ggml_cuda_fp16_to_fp32(d)) * 1.001f) << "value " << i;
+        }
+    }
+    ggml_free(cpu);
+    ggml_free(dev);
+}
+
+// A permuted source (dims 1 and 2 swapped) into a half view whose rows sit inside wider rows.
+copy_graph permuted_into_half_view(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {5, 3, 4, 2}), 0, 2, 1, 3);
+    ggml_tensor * base = numbered_tensor(ctx, GGML_TYPE_F16, {9, 4, 3, 2});
+    ggml_tensor * dst = ggml_view_4d(ctx, base, 5, 4, 3, 2, base->nb[1], base->nb[2], base->nb[3], 2 * sizeof(ggml_fp16_t));
+    return {ggml_cpy(ctx, src, dst), base};
+}
+
+// A transposed half matrix made contiguous, and one copied into single precision.
+copy_graph transposed_half_cont(ggml_context * ctx) {
+    ggml_tensor * node = ggml_cont(ctx, ggml_transpose(ctx, numbered_tensor(ctx, GGML_TYPE_F16, {7, 5})));
+    return {node, node};
+}
+
+copy_graph transposed_half_to_f32(ggml_context * ctx) {
+    ggml_tensor * src = ggml_transpose(ctx, numbered_tensor(ctx, GGML_TYPE_F16, {7, 5}));
+    ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 7);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Four dimensions in reverse order, into a reshaped destination of other extents.
+copy_graph reversed_dims_reshaped(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {2, 3, 4, 5}), 3, 2, 1, 0);
+    ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12, 10);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Rows of 64 floats with gaps between them into Q8_0 (the CPU quantises into packed rows only).
+copy_graph gapped_rows_into_q8_0(ggml_context * ctx) {
+    ggml_tensor * wide = numbered_tensor(ctx, GGML_TYPE_F32, {96, 3, 2});
+    ggml_tensor * src = ggml_view_3d(ctx, wide, 64, 3, 2, wide->nb[1], wide->nb[2], 8 * sizeof(float));
+    ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, 64, 3, 2);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Planes swapped with rows, rows of 32 floats: every block still reads one source row.
+copy_graph permuted_rows_into_q4_0(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {32, 3, 4}), 0, 2, 1, 3);
+    ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q4_0, 32, 4, 3);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+const copy_layout_case k_copy_layouts[] = {
+    {"permuted_into_half_view", permuted_into_half_view},
+    {"transposed_half_cont", transposed_half_cont},
+    {"transposed_half_to_f32", transposed_half_to_f32},
+    {"reversed_dims_reshaped", reversed_dims_reshaped},
+    {"gapped_rows_into_q8_0", gapped_rows_into_q8_0},
+    {"permuted_rows_into_q4_0", permuted_rows_into_q4_0},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, CopyLayouts, testing::ValuesIn(k_copy_layouts), test_names::param_name);
+
 // ---- row gathering ----
 
 struct get_rows_case {
