@@ -321,6 +321,23 @@ TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
     EXPECT_FALSE(rope_ext(15, 2, false));
 }
 
+// The rotated dimensions must be pairs inside the row: the NeoX kernel turns column k with column
+// k + n_dims / 2, past the row's end when n_dims exceeds it, and with an odd count two threads
+// write one column. The CPU refuses those nodes with its own message.
+TEST_F(CudaFilter, RotationsOfWholePairsInsideTheRow) {
+    struct dims_case {
+        int n_dims;
+        bool admitted;
+    };
+    const dims_case cases[] = {{0, true}, {8, true}, {16, true}, {18, false}, {32, false}, {7, false}, {-2, false}};
+    for (const int mode : {0, 2}) {
+        for (const dims_case & c : cases) {
+            ggml_tensor * node = ggml_rope(ctx, t(GGML_TYPE_F32, 16, 2, 3), t(GGML_TYPE_I32, 3), c.n_dims, mode, 0);
+            EXPECT_EQ(ggml_cuda_op_admitted(860, node), c.admitted) << "mode " << mode << ", n_dims " << c.n_dims;
+        }
+    }
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
