@@ -180,8 +180,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ARANGE:
             return true;
         case GGML_OP_TIMESTEP_EMBEDDING:
-            // One timestep per row of the grid's y.
-            return src0->ne[0] <= CUDA_MAX_GRID_YZ;
+            // One timestep per row of the grid's y, read as neighbouring floats.
+            return src0->ne[0] <= CUDA_MAX_GRID_YZ && src0->type == GGML_TYPE_F32 && src0->nb[0] == sizeof(float);
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:

@@ -367,6 +367,17 @@ TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ + 1), 8, 10000)));
 }
 
+// The kernel reads the timesteps as neighbouring floats: a column of a matrix (one value every
+// row) or half values would be read at the wrong places.
+TEST_F(CudaFilter, EmbedsOnlyPackedSinglePrecisionTimesteps) {
+    ggml_tensor * m = t(GGML_TYPE_F32, 3, 5);
+    ggml_tensor * column = ggml_transpose(ctx, ggml_view_2d(ctx, m, 1, 5, m->nb[1], 0)); // 5 values 12 bytes apart
+    ASSERT_EQ(column->ne[0], 5);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, column, 8, 10000)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F16, 5), 8, 10000)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, ggml_cont(ctx, column), 8, 10000)));
+}
+
 TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {
     // The indices of a row of src1 on the grid's y, its matrices on z.
     auto gather = [&](int64_t n_indices, int64_t ne11, int64_t ne12) {
