@@ -439,4 +439,109 @@ const get_rows_case k_get_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Types, GetRows, testing::ValuesIn(k_get_rows), test_names::param_name);
 
+// ---- row gathering over views ----
+
+// The launcher's arguments for a GET_ROWS node.
+get_rows_args get_rows_args_of(const ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    return {src0->ne[0], src0->ne[1], src1->ne[2],
+            node->nb[1] / 4, node->nb[2] / 4, node->nb[3] / 4,
+            src0->nb[1], src0->nb[2], src0->nb[3],
+            src1->nb[0] / 4, src1->nb[1] / 4, src1->nb[2] / 4};
+}
+
+// Every thread of the launch: grid ((ne00 + 255) / 256 or (ne00 + 511) / 512, ne10, ne11 ne12).
+void replay_get_rows(ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    const get_rows_args a = get_rows_args_of(node);
+    const int32_t * idx = (const int32_t *) src1->data;
+    float * dst = (float *) node->data;
+    const bool is_float = src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16;
+    const int64_t per_block = is_float ? 256 : 512;
+    for (int64_t bx = 0; bx < (a.ne00 + per_block - 1) / per_block; ++bx)
+        for (int64_t i10 = 0; i10 < src1->ne[0]; ++i10)
+            for (int64_t z = 0; z < src1->ne[1] * src1->ne[2]; ++z)
+                for (int t = 0; t < 256; ++t) {
+                    const int64_t i = bx * 256 + t;
+                    switch (src0->type) {
+                        case GGML_TYPE_F32: get_rows_float_thread<float>(src0->data, idx, dst, a, i, i10, z); break;
+                        case GGML_TYPE_F16: get_rows_float_thread<half>(src0->data, idx, dst, a, i, i10, z); break;
+                        case GGML_TYPE_Q8_0: get_rows_block_thread<QK8_0, 1, dequantize_q8_0>(src0->data, idx, dst, a, 2 * i, i10, z); break;
+                        default: FAIL() << "no decoder in this test";
+                    }
+                }
+}
+
+struct get_rows_layout_case {
+    const char * name;
+    ggml_tensor * (*build)(ggml_context *);
+};
+TEST_ROW_NAME(get_rows_layout_case, name)
+
+class GetRowsLayouts : public testing::TestWithParam<get_rows_layout_case> {};
+
+// Indices 0, 2, 1, 0, ... cycling through the rows.
+ggml_tensor * cycling_indices(ggml_context * ctx, std::vector<int64_t> ne, int64_t rows) {
+    ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_I32, (int) ne.size(), ne.data());
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        ((int32_t *) t->data)[i] = (int32_t) ((i * 2 + i / 3) % rows);
+    }
+    return t;
+}
+
+TEST_P(GetRowsLayouts, MatchCpu) {
+    cpu_library_ready();
+    ggml_init_params p = {16u << 20, nullptr, false};
+    ggml_context * cpu = ggml_init(p);
+    ggml_context * dev = ggml_init(p);
+    ggml_tensor * want = GetParam().build(cpu);
+    ggml_tensor * got = GetParam().build(dev);
+    ggml_cgraph * gf = ggml_new_graph(cpu);
+    ggml_build_forward_expand(gf, want);
+    ggml_graph_compute_with_ctx(cpu, gf, 1);
+    replay_get_rows(got);
+    ASSERT_EQ(ggml_nbytes(want), ggml_nbytes(got));
+    const float * w = (const float *) want->data;
+    const float * g = (const float *) got->data;
+    for (int64_t i = 0; i < ggml_nelements(want); ++i) {
+        ASSERT_EQ(g[i], w[i]) << "value " << i;
+    }
+    ggml_free(cpu);
+    ggml_free(dev);
+}
+
+// Rows of 40 floats from column 3 of rows 50 wide, matrices of 4 rows from a taller tensor.
+ggml_tensor * rows_of_a_view(ggml_context * ctx) {
+    ggml_tensor * base = numbered_tensor(ctx, GGML_TYPE_F32, {50, 6, 3});
+    ggml_tensor * src0 = ggml_view_3d(ctx, base, 40, 4, 3, base->nb[1], base->nb[2], 3 * sizeof(float));
+    return ggml_get_rows(ctx, src0, cycling_indices(ctx, {5, 3}, 4));
+}
+
+// Indices taken from every other column of a wider index matrix, one matrix of src0 per row.
+ggml_tensor * strided_indices(ggml_context * ctx) {
+    ggml_tensor * src0 = numbered_tensor(ctx, GGML_TYPE_F16, {33, 5, 2, 2});
+    ggml_tensor * wide = cycling_indices(ctx, {7, 2, 2}, 5);
+    ggml_tensor * idx = ggml_view_3d(ctx, wide, 3, 2, 2, wide->nb[1], wide->nb[2], 2 * sizeof(int32_t));
+    return ggml_get_rows(ctx, src0, idx);
+}
+
+// Q8_0 rows of 64 values out of rows of 128, the first block skipped.
+ggml_tensor * quantised_rows_of_a_view(ggml_context * ctx) {
+    ggml_tensor * base = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 128, 6);
+    std::mt19937 rng(41);
+    const std::vector<uint8_t> blocks = random_blocks(GGML_TYPE_Q8_0, 4 * 6, rng);
+    memcpy(base->data, blocks.data(), blocks.size());
+    ggml_tensor * src0 = ggml_view_2d(ctx, base, 64, 6, base->nb[1], ggml_type_size(GGML_TYPE_Q8_0));
+    return ggml_get_rows(ctx, src0, cycling_indices(ctx, {9}, 6));
+}
+
+const get_rows_layout_case k_get_rows_layouts[] = {
+    {"rows_of_a_view", rows_of_a_view},
+    {"strided_indices", strided_indices},
+    {"quantised_rows_of_a_view", quantised_rows_of_a_view},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, GetRowsLayouts, testing::ValuesIn(k_get_rows_layouts), test_names::param_name);
+
 } // namespace
