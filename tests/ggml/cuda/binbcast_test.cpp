@@ -202,21 +202,6 @@ void replay_node(ggml_tensor * node, bool is_repeat) {
     }
 }
 
-// A (ne0 x ne1 x ne2 x ne3) tensor of `type` whose element (i0, i1, i2, i3) holds a value unique to
-// its position, so a read from the wrong place shows.
-ggml_tensor * numbered(ggml_context * ctx, ggml_type type, std::vector<int64_t> ne, float base) {
-    ggml_tensor * t = ggml_new_tensor(ctx, type, (int) ne.size(), ne.data());
-    for (int64_t i = 0; i < ggml_nelements(t); i++) {
-        const float v = base + 0.25f * (float) (i % 61) - 0.5f * (float) (i / 61);
-        if (type == GGML_TYPE_F16) {
-            ((ggml_fp16_t *) t->data)[i] = ggml_fp32_to_fp16(v);
-        } else {
-            ((float *) t->data)[i] = v;
-        }
-    }
-    return t;
-}
-
 // Operands of one case: the node and the tensors whose storage it may write (for a node that is a
 // view, the tensor it views).
 struct bcast_graph {
@@ -273,20 +258,27 @@ TEST_P(BinBcastLayouts, MatchCpu) {
     }
 }
 
-// src0 rows 5 of 9 columns wide, from column 2 of a wider matrix: rows apart by more than a row.
-bcast_graph rows_with_gaps(ggml_context * ctx, ggml_op op) {
-    ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {9, 4, 3}, 1.0f);
-    ggml_tensor * a = ggml_view_3d(ctx, base, 5, 4, 3, base->nb[1], base->nb[2], 2 * sizeof(float));
-    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, {5, 1, 3}, 2.0f);
-    return {bcast_op(ctx, op, a, b, false), nullptr};
+// src0 rows of 5 of the 9 columns of a 9 x 4 x 3 tensor, from column `column`: rows apart by more
+// than a row. In place, the node is that view, and the columns outside it must keep their values.
+bcast_graph view_of_rows(ggml_context * ctx, ggml_op op, ggml_type type, int64_t column,
+                         std::vector<int64_t> ne_b, bool inplace) {
+    ggml_tensor * base = numbered(ctx, type, {9, 4, 3}, 1.0f);
+    ggml_tensor * a = ggml_view_3d(ctx, base, 5, 4, 3, base->nb[1], base->nb[2], column * ggml_type_size(type));
+    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, ne_b, 2.0f);
+    return {bcast_op(ctx, op, a, b, inplace), inplace ? base : nullptr};
 }
 
-// The result is the view itself: the columns outside it must keep their values.
+bcast_graph rows_with_gaps(ggml_context * ctx, ggml_op op) {
+    return view_of_rows(ctx, op, GGML_TYPE_F32, 2, {5, 1, 3}, false);
+}
+
 bcast_graph in_place_into_view(ggml_context * ctx, ggml_op op) {
-    ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {9, 4, 3}, 1.0f);
-    ggml_tensor * a = ggml_view_3d(ctx, base, 5, 4, 3, base->nb[1], base->nb[2], 3 * sizeof(float));
-    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, {5, 4, 1}, 2.0f);
-    return {bcast_op(ctx, op, a, b, true), base};
+    return view_of_rows(ctx, op, GGML_TYPE_F32, 3, {5, 4, 1}, true);
+}
+
+// Half rows into a half result (the CPU adds half operands of one shape only).
+bcast_graph half_rows_with_gaps(ggml_context * ctx, ggml_op op) {
+    return view_of_rows(ctx, op, GGML_TYPE_F16, 4, {5, 4, 3}, false);
 }
 
 // src0 with dimensions 1 and 2 swapped (rows of one plane far apart, planes one row apart).
@@ -305,14 +297,6 @@ bcast_graph strided_src1(ggml_context * ctx, ggml_op op) {
     return {bcast_op(ctx, op, a, b, false), nullptr};
 }
 
-// Half src0 rows with gaps into a half result (the CPU adds half operands of one shape only).
-bcast_graph half_rows_with_gaps(ggml_context * ctx, ggml_op op) {
-    ggml_tensor * base = numbered(ctx, GGML_TYPE_F16, {12, 5, 2}, 1.0f);
-    ggml_tensor * a = ggml_view_3d(ctx, base, 7, 5, 2, base->nb[1], base->nb[2], 4 * sizeof(ggml_fp16_t));
-    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, {7, 5, 2}, 2.0f);
-    return {bcast_op(ctx, op, a, b, false), nullptr};
-}
-
 // One-dimensional operands of odd length, src1 a single value.
 bcast_graph one_dimensional(ggml_context * ctx, ggml_op op) {
     ggml_tensor * a = numbered(ctx, GGML_TYPE_F32, {301}, 1.0f);
@@ -320,7 +304,7 @@ bcast_graph one_dimensional(ggml_context * ctx, ggml_op op) {
     return {bcast_op(ctx, op, a, b, false), nullptr};
 }
 
-// A repeated source that is a transposed-free view with gaps, into a node of four dimensions.
+// A repeated source with gaps between its rows, into a node of four dimensions.
 bcast_graph repeat_of_view(ggml_context * ctx, ggml_op op) {
     ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {8, 3, 2}, 2.0f);
     ggml_tensor * b = ggml_view_3d(ctx, base, 5, 3, 2, base->nb[1], base->nb[2], sizeof(float));

@@ -4,6 +4,7 @@
 // rounds a product the other way.
 #include "cpy.cuh"
 #include "getrows.cuh"
+#include "cpu-reference.h"
 #include "quant_blocks_helpers.h"
 #include "test-names.h"
 
@@ -230,20 +231,6 @@ void replay_copy(const ggml_tensor * src, ggml_tensor * dst) {
     }
 }
 
-// A tensor of `type` whose values are unique to their position.
-ggml_tensor * numbered_tensor(ggml_context * ctx, ggml_type type, std::vector<int64_t> ne) {
-    ggml_tensor * t = ggml_new_tensor(ctx, type, (int) ne.size(), ne.data());
-    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
-        const float v = 0.125f * (float) (i % 97) - 0.75f * (float) (i / 97);
-        if (type == GGML_TYPE_F16) {
-            ((ggml_fp16_t *) t->data)[i] = ggml_fp32_to_fp16(v);
-        } else {
-            ((float *) t->data)[i] = v;
-        }
-    }
-    return t;
-}
-
 // A copy node and the tensor whose storage it writes (the destination or the tensor it views).
 struct copy_graph {
     ggml_tensor * node;
@@ -262,15 +249,10 @@ class CopyLayouts : public testing::TestWithParam<copy_layout_case> {};
 // writes, gaps between the destination's rows included, must agree (quantised blocks up to one
 // step of a code, where the fused multiply-add rounds the other way).
 TEST_P(CopyLayouts, MatchCpu) {
-    cpu_library_ready();
-    ggml_init_params p = {16u << 20, nullptr, false};
-    ggml_context * cpu = ggml_init(p);
-    ggml_context * dev = ggml_init(p);
+    cpu_reference::Context cpu, dev;
     const copy_graph want = GetParam().build(cpu);
     const copy_graph got = GetParam().build(dev);
-    ggml_cgraph * gf = ggml_new_graph(cpu);
-    ggml_build_forward_expand(gf, want.node);
-    ggml_graph_compute_with_ctx(cpu, gf, 1);
+    cpu.compute(want.node);
     const bool is_cpy = got.node->op == GGML_OP_CPY;
     replay_copy(got.node->src[0], is_cpy ? got.node->src[1] : got.node);
     const ggml_type type = want.storage->type;
@@ -288,40 +270,38 @@ TEST_P(CopyLayouts, MatchCpu) {
             ASSERT_NEAR(g[i], w[i], std::fabs(ggml_cuda_fp16_to_fp32(d)) * 1.001f) << "value " << i;
         }
     }
-    ggml_free(cpu);
-    ggml_free(dev);
 }
 
 // A permuted source (dims 1 and 2 swapped) into a half view whose rows sit inside wider rows.
 copy_graph permuted_into_half_view(ggml_context * ctx) {
-    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {5, 3, 4, 2}), 0, 2, 1, 3);
-    ggml_tensor * base = numbered_tensor(ctx, GGML_TYPE_F16, {9, 4, 3, 2});
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {5, 3, 4, 2}), 0, 2, 1, 3);
+    ggml_tensor * base = cpu_reference::numbered(ctx, GGML_TYPE_F16, {9, 4, 3, 2});
     ggml_tensor * dst = ggml_view_4d(ctx, base, 5, 4, 3, 2, base->nb[1], base->nb[2], base->nb[3], 2 * sizeof(ggml_fp16_t));
     return {ggml_cpy(ctx, src, dst), base};
 }
 
 // A transposed half matrix made contiguous, and one copied into single precision.
 copy_graph transposed_half_cont(ggml_context * ctx) {
-    ggml_tensor * node = ggml_cont(ctx, ggml_transpose(ctx, numbered_tensor(ctx, GGML_TYPE_F16, {7, 5})));
+    ggml_tensor * node = ggml_cont(ctx, ggml_transpose(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F16, {7, 5})));
     return {node, node};
 }
 
 copy_graph transposed_half_to_f32(ggml_context * ctx) {
-    ggml_tensor * src = ggml_transpose(ctx, numbered_tensor(ctx, GGML_TYPE_F16, {7, 5}));
+    ggml_tensor * src = ggml_transpose(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F16, {7, 5}));
     ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 7);
     return {ggml_cpy(ctx, src, dst), dst};
 }
 
 // Four dimensions in reverse order, into a reshaped destination of other extents.
 copy_graph reversed_dims_reshaped(ggml_context * ctx) {
-    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {2, 3, 4, 5}), 3, 2, 1, 0);
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {2, 3, 4, 5}), 3, 2, 1, 0);
     ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12, 10);
     return {ggml_cpy(ctx, src, dst), dst};
 }
 
 // Rows of 64 floats with gaps between them into Q8_0 (the CPU quantises into packed rows only).
 copy_graph gapped_rows_into_q8_0(ggml_context * ctx) {
-    ggml_tensor * wide = numbered_tensor(ctx, GGML_TYPE_F32, {96, 3, 2});
+    ggml_tensor * wide = cpu_reference::numbered(ctx, GGML_TYPE_F32, {96, 3, 2});
     ggml_tensor * src = ggml_view_3d(ctx, wide, 64, 3, 2, wide->nb[1], wide->nb[2], 8 * sizeof(float));
     ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, 64, 3, 2);
     return {ggml_cpy(ctx, src, dst), dst};
@@ -329,7 +309,7 @@ copy_graph gapped_rows_into_q8_0(ggml_context * ctx) {
 
 // Planes swapped with rows, rows of 32 floats: every block still reads one source row.
 copy_graph permuted_rows_into_q4_0(ggml_context * ctx) {
-    ggml_tensor * src = ggml_permute(ctx, numbered_tensor(ctx, GGML_TYPE_F32, {32, 3, 4}), 0, 2, 1, 3);
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {32, 3, 4}), 0, 2, 1, 3);
     ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q4_0, 32, 4, 3);
     return {ggml_cpy(ctx, src, dst), dst};
 }
@@ -492,36 +472,26 @@ ggml_tensor * cycling_indices(ggml_context * ctx, std::vector<int64_t> ne, int64
 }
 
 TEST_P(GetRowsLayouts, MatchCpu) {
-    cpu_library_ready();
-    ggml_init_params p = {16u << 20, nullptr, false};
-    ggml_context * cpu = ggml_init(p);
-    ggml_context * dev = ggml_init(p);
-    ggml_tensor * want = GetParam().build(cpu);
+    cpu_reference::Context cpu, dev;
     ggml_tensor * got = GetParam().build(dev);
-    ggml_cgraph * gf = ggml_new_graph(cpu);
-    ggml_build_forward_expand(gf, want);
-    ggml_graph_compute_with_ctx(cpu, gf, 1);
+    const std::vector<float> want = cpu.compute(GetParam().build(cpu));
     replay_get_rows(got);
-    ASSERT_EQ(ggml_nbytes(want), ggml_nbytes(got));
-    const float * w = (const float *) want->data;
-    const float * g = (const float *) got->data;
-    for (int64_t i = 0; i < ggml_nelements(want); ++i) {
-        ASSERT_EQ(g[i], w[i]) << "value " << i;
+    ASSERT_EQ((int64_t) want.size(), ggml_nelements(got));
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(cpu_reference::f32(got)[i], want[i]) << "value " << i;
     }
-    ggml_free(cpu);
-    ggml_free(dev);
 }
 
 // Rows of 40 floats from column 3 of rows 50 wide, matrices of 4 rows from a taller tensor.
 ggml_tensor * rows_of_a_view(ggml_context * ctx) {
-    ggml_tensor * base = numbered_tensor(ctx, GGML_TYPE_F32, {50, 6, 3});
+    ggml_tensor * base = cpu_reference::numbered(ctx, GGML_TYPE_F32, {50, 6, 3});
     ggml_tensor * src0 = ggml_view_3d(ctx, base, 40, 4, 3, base->nb[1], base->nb[2], 3 * sizeof(float));
     return ggml_get_rows(ctx, src0, cycling_indices(ctx, {5, 3}, 4));
 }
 
 // Indices taken from every other column of a wider index matrix, one matrix of src0 per row.
 ggml_tensor * strided_indices(ggml_context * ctx) {
-    ggml_tensor * src0 = numbered_tensor(ctx, GGML_TYPE_F16, {33, 5, 2, 2});
+    ggml_tensor * src0 = cpu_reference::numbered(ctx, GGML_TYPE_F16, {33, 5, 2, 2});
     ggml_tensor * wide = cycling_indices(ctx, {7, 2, 2}, 5);
     ggml_tensor * idx = ggml_view_3d(ctx, wide, 3, 2, 2, wide->nb[1], wide->nb[2], 2 * sizeof(int32_t));
     return ggml_get_rows(ctx, src0, idx);
