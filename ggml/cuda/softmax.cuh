@@ -53,5 +53,5 @@ GGML_CUDA_HD uint32_t soft_max_head(int row, int rows_per_head, int n_head) {
 
 // One logit of the row before the soft-max: scale x plus the slope-weighted mask value.
 GGML_CUDA_HD float soft_max_logit(float x, float scale, float slope, float mask) {
-    return x * scale + slope * mask;
+    return alibi_masked_score(x * scale, slope, mask);
 }

@@ -92,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                       soft_max_case{"alibi_6_heads_3_sequences", 64, 2, 6, true, 0.5f, 8.0f, 3},
                       soft_max_case{"alibi_8_heads_2_sequences", 33, 3, 8, true, 1.0f, 8.0f, 2},
                       soft_max_case{"fixed_4096_four_per_thread", 4096, 1, 2, true, 0.3f, 0.0f},
-                      soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f}),
+                      soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f},
+                      // head 3's slope is 0 in single precision: its masked column stays masked
+                      soft_max_case{"alibi_6_heads_bias_200", 33, 2, 6, true, 0.5f, 200.0f}),
     test_names::param_name);
 
 TEST(SoftMaxLaunch, ThreadsSharedMemoryAndInstance) {
