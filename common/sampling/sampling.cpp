@@ -161,9 +161,13 @@ void llama_sampling_set_rng_seed(llama_sampling_context * ctx, uint32_t seed) {
 }
 
 void llama_sampling_cp(llama_sampling_context * src, llama_sampling_context * dst) {
+    // Both copies are made before the destination's grammar goes: a copy that throws leaves the
+    // destination as it was, instead of holding a grammar already freed.
+    std::vector<llama_token> prev = src->prev;
+    llama_grammar * grammar = src->grammar != nullptr ? llama_grammar_copy(src->grammar) : nullptr;
     llama_grammar_free(dst->grammar);
-    dst->grammar = src->grammar != nullptr ? llama_grammar_copy(src->grammar) : nullptr;
-    dst->prev = src->prev;
+    dst->grammar = grammar;
+    dst->prev.swap(prev);
 }
 
 llama_token llama_sampling_last(llama_sampling_context * ctx) {

@@ -10,6 +10,7 @@
 #include "test-names.h"
 #include "../common_fixture.h"
 #include "test-sanitizers.h"
+#include "failing-requests.h"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,55 @@ TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
     row_context fresh(model.get(), base);
     EXPECT_EQ(piece(llama_sampling_sample(s.get(), &fresh.ctx, nullptr)), "a");
 }
+
+// A copy whose memory runs out part-way leaves the destination as it was: its own grammar (not
+// one already freed, which freeing the context would free again) and its own history.
+struct failed_copy_case {
+    const char * name;
+    size_t       refused_bytes; // the size of the request that fails
+};
+TEST_ROW_NAME(failed_copy_case, name)
+
+constexpr int k_copy_history = 11; // a history whose copy no other request of the copy matches in size
+
+const failed_copy_case k_failed_copies[] = {
+    {"grammar_record", sizeof(llama_grammar)},
+    {"history", k_copy_history * sizeof(llama_token)},
+};
+
+class SamplingFailedCopy : public SamplingContext, public testing::WithParamInterface<failed_copy_case> {};
+
+TEST_P(SamplingFailedCopy, LeavesTheDestinationAsItWas) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be refused in this build";
+    }
+    llama_sampling_params params;
+    params.temp = 0.0f;
+    params.n_prev = k_copy_history;
+    params.grammar = "root ::= \"ab\"";
+    sampling_ptr src(llama_sampling_init(params));
+    params.n_prev = 3; // a shorter history, so that taking the source's needs new room
+    sampling_ptr dst(llama_sampling_init(params));
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    row_context row(model.get(), base);
+    llama_sampling_accept(src.get(), &row.ctx, id("a"), true);
+    llama_sampling_accept(dst.get(), &row.ctx, id("b"), false);
+    const llama_grammar * grammar_before = dst->grammar;
+    const std::vector<llama_token> prev_before = dst->prev;
+
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        GetParam().refused_bytes, [&] { llama_sampling_cp(src.get(), dst.get()); });
+    ASSERT_TRUE(r.was_refused);
+    EXPECT_TRUE(r.has_thrown);
+    EXPECT_EQ(dst->grammar, grammar_before);
+    EXPECT_EQ(dst->prev, prev_before);
+    // its grammar is still at the start: "a" is the one token it takes
+    row_context fresh(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(dst.get(), &fresh.ctx, nullptr)), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampling, SamplingFailedCopy, testing::ValuesIn(k_failed_copies), test_names::param_name);
 
 TEST_F(SamplingContext, NoHistory) {
     llama_sampling_params params;
