@@ -478,6 +478,34 @@ TEST_P(SamplingFailedCopy, LeavesTheDestinationAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Sampling, SamplingFailedCopy, testing::ValuesIn(k_failed_copies), test_names::param_name);
 
+// A reset whose new grammar cannot be had says so, and keeps the grammar it had, instead of going
+// on to sample without one.
+TEST_F(SamplingContext, AResetThatRunsOutOfMemoryThrowsAndKeepsItsGrammar) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be refused in this build";
+    }
+    llama_sampling_params params;
+    params.temp = 0.0f;
+    params.grammar = "root ::= \"ab\"";
+    sampling_ptr s(llama_sampling_init(params));
+    ASSERT_NE(s, nullptr);
+    row_context row(model.get(), base);
+    llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
+    const llama_grammar * grammar_before = s->grammar;
+
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        sizeof(llama_grammar), [&] { llama_sampling_reset(s.get()); });
+    ASSERT_TRUE(r.was_refused);
+    EXPECT_TRUE(r.has_thrown);
+    EXPECT_EQ(s->grammar, grammar_before);
+    row_context after_a(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &after_a.ctx, nullptr)), "b");
+
+    llama_sampling_reset(s.get());
+    row_context fresh(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &fresh.ctx, nullptr)), "a");
+}
+
 TEST_F(SamplingContext, NoHistory) {
     llama_sampling_params params;
     params.n_prev = 0;
