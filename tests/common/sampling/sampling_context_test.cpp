@@ -81,6 +81,14 @@ protected:
         return t < 0 ? "<none>" : model->vocab.cache_token_to_piece.at(t);
     }
     int arg_max(const std::vector<float> & v) const { return (int) (std::max_element(v.begin(), v.end()) - v.begin()); }
+    // A greedy context whose grammar takes "ab", with a history of n_prev tokens.
+    static sampling_ptr ab_sampler(int32_t n_prev) {
+        llama_sampling_params params;
+        params.temp = 0.0f;
+        params.n_prev = n_prev;
+        params.grammar = "root ::= \"ab\"";
+        return sampling_ptr(llama_sampling_init(params));
+    }
 
     model_ptr          model = load_vocab_model();
     int                n_vocab = 0;
@@ -396,11 +404,7 @@ TEST_F(SamplingContext, MirostatLearnsOnlyFromTheKeptDraw) {
 }
 
 TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
-    llama_sampling_params params;
-    params.temp = 0.0f;
-    params.n_prev = 3;
-    params.grammar = "root ::= \"ab\"";
-    sampling_ptr s(llama_sampling_init(params));
+    sampling_ptr s = ab_sampler(3);
     ASSERT_NE(s, nullptr);
     row_context row(model.get(), base);
     llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
@@ -411,7 +415,7 @@ TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
     // Only "b" continues (a letter or a byte token); greedy finds it through the second pass.
     EXPECT_EQ(piece(llama_sampling_sample(s.get(), &row.ctx, nullptr)), "b");
 
-    sampling_ptr copy(llama_sampling_init(params));
+    sampling_ptr copy = ab_sampler(3);
     llama_sampling_cp(s.get(), copy.get());
     EXPECT_EQ(copy->prev, s->prev);
     llama_sampling_accept(copy.get(), &row.ctx, id("b"), true);
@@ -450,13 +454,8 @@ TEST_P(SamplingFailedCopy, LeavesTheDestinationAsItWas) {
     if (!failing_requests::is_installed()) {
         GTEST_SKIP() << "allocations cannot be refused in this build";
     }
-    llama_sampling_params params;
-    params.temp = 0.0f;
-    params.n_prev = k_copy_history;
-    params.grammar = "root ::= \"ab\"";
-    sampling_ptr src(llama_sampling_init(params));
-    params.n_prev = 3; // a shorter history, so that taking the source's needs new room
-    sampling_ptr dst(llama_sampling_init(params));
+    sampling_ptr src = ab_sampler(k_copy_history);
+    sampling_ptr dst = ab_sampler(3); // a shorter history, so that taking the source's needs new room
     ASSERT_NE(src, nullptr);
     ASSERT_NE(dst, nullptr);
     row_context row(model.get(), base);
@@ -484,10 +483,7 @@ TEST_F(SamplingContext, AResetThatRunsOutOfMemoryThrowsAndKeepsItsGrammar) {
     if (!failing_requests::is_installed()) {
         GTEST_SKIP() << "allocations cannot be refused in this build";
     }
-    llama_sampling_params params;
-    params.temp = 0.0f;
-    params.grammar = "root ::= \"ab\"";
-    sampling_ptr s(llama_sampling_init(params));
+    sampling_ptr s = ab_sampler(3);
     ASSERT_NE(s, nullptr);
     row_context row(model.get(), base);
     llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
