@@ -65,6 +65,13 @@ GGML_CUDA_HD float alibi_slope(float max_bias, uint32_t h, uint32_t n_head_log2,
     return powf(base, (float) exph);
 }
 
+// Score s plus the slope-weighted mask value m. A masked position (m = -inf) stays -inf whatever
+// s and the slope: maximum biases past about 149 make some slopes 0 in single precision, and
+// 0 * -inf would make the whole row NaN.
+GGML_CUDA_HD float alibi_masked_score(float s, float slope, float m) {
+    return m == -INFINITY ? -INFINITY : s + slope * m;
+}
+
 // The host half of the ALiBi set-up: the bases m0, m1 and n_head_log2 for a head count.
 struct alibi_bases {
     uint32_t n_head_log2;

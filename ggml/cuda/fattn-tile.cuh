@@ -90,7 +90,7 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_tile_
                     s += fattn_load(Q_s[j][e]) * fattn_load(KV_tmp[i][e]);
                 }
                 if (fattn_row_reads_mask((const char *) mask, ic0, j, a.ne01)) {
-                    s += slope * __half2float(mask[(int64_t) j * a.ne11 + k0 + i]);
+                    s = alibi_masked_score(s, slope, __half2float(mask[(int64_t) j * a.ne11 + k0 + i]));
                 }
                 kqmax_new[c] = fmaxf(kqmax_new[c], s);
                 fattn_store(KQ[j][i], s);

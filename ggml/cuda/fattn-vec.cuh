@@ -150,7 +150,7 @@ static __global__ void __launch_bounds__(D, 1) flash_attn_vec_ext(const fattn_ar
                 }
                 s = warp_reduce_sum(s);
                 if (mask) {
-                    s += slope * __half2float(mask[(int64_t) j * a.ne11 + k0 + i]);
+                    s = alibi_masked_score(s, slope, __half2float(mask[(int64_t) j * a.ne11 + k0 + i]));
                 }
                 kqmax_new[j] = fmaxf(kqmax_new[j], s);
                 if (lane == 0) {

@@ -126,7 +126,9 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
                 const int i = lane + WARP_SIZE * r;
                 s[r] = (float) KQ[j * FATTN_WMMA_KQ_LD + i];
                 if (masked) {
-                    s[r] += __half2float(__hmul(__float2half(slope), ((const half *) (mask + (int64_t) j * a.nb31))[k0 + i]));
+                    const half m_h = ((const half *) (mask + (int64_t) j * a.nb31))[k0 + i];
+                    // masked stays -inf: the slope may round to a half-precision 0
+                    s[r] = __half2float(m_h) == -INFINITY ? -INFINITY : s[r] + __half2float(__hmul(__float2half(slope), m_h));
                 }
                 m = fmaxf(m, s[r]);
             }

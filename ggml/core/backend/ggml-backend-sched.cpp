@@ -23,6 +23,13 @@ struct ggml_backend_sched_split {
 
 typedef struct ggml_tensor * tensor_copies_t[GGML_SCHED_MAX_BACKENDS][GGML_SCHED_MAX_COPIES];
 
+// A source of the caller's graph that a split pointed at a copy: node->src[j] was src.
+struct source_swap {
+    struct ggml_tensor * node;
+    int                  j;
+    struct ggml_tensor * src;
+};
+
 bool is_view_op(enum ggml_op op) {
     return op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
 }
@@ -54,6 +61,12 @@ struct ggml_backend_sched {
     size_t n_backend_ids;
 
     struct ggml_cgraph * graph;
+
+    // The caller's sources the last split replaced by copies: a failed call puts them back, since
+    // the copies live in ctx, which the next split remakes (a retry would read dead records).
+    source_swap * swaps;
+    size_t        n_swaps;
+    size_t        swaps_room;
 
     ggml_backend_sched_split * splits;
     int n_splits;
@@ -175,6 +188,25 @@ static void reserve_backend_ids(ggml_backend_sched_t sched, size_t room) {
     sched->n_backend_ids = room;
 }
 
+// The copies live in ctx: whoever remakes it forgets them first.
+static void forget_copies(ggml_backend_sched_t sched) {
+    for (size_t i = 0; i < sched->n_copied_slots; ++i) {
+        const size_t slot = sched->copied_slots[i];
+        memset(sched->tensor_copies[slot], 0, sizeof(sched->tensor_copies[0]));
+        sched->is_copied[slot] = 0;
+    }
+    sched->n_copied_slots = 0;
+}
+
+// Gives the caller's graph back the sources the last split replaced by copies.
+static void restore_sources(ggml_backend_sched_t sched) {
+    for (size_t i = sched->n_swaps; i-- > 0;) {
+        const source_swap & swap = sched->swaps[i];
+        swap.node->src[swap.j] = swap.src;
+    }
+    sched->n_swaps = 0;
+}
+
 // Called before the copies of t are set.
 static void note_copied(ggml_backend_sched_t sched, const struct ggml_tensor * t) {
     const size_t slot = ggml_hash_find(sched->hash_set, t);
@@ -219,6 +251,16 @@ static void sched_prepare_context(ggml_backend_sched_t sched, struct ggml_cgraph
 
     const size_t mem_size = max_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(*graph_room, false);
 
+    // each source of a node is replaced at most once
+    sched->n_swaps = 0;
+    if (sched->swaps_room < n_src_pairs) {
+        free(sched->swaps);
+        sched->swaps = static_cast<source_swap *>(malloc(n_src_pairs * sizeof(source_swap)));
+        GGML_ASSERT(sched->swaps != NULL);
+        sched->swaps_room = n_src_pairs;
+    }
+
+    forget_copies(sched);
     ggml_free(sched->ctx);
     sched->ctx = NULL;
     if (sched->context_buffer_size < mem_size) {
@@ -464,6 +506,8 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
                         GGML_ASSERT(n_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
                         split->inputs[n_inputs] = src;
                     }
+                    GGML_ASSERT(sched->n_swaps < sched->swaps_room);
+                    sched->swaps[sched->n_swaps++] = source_swap{node, j, src};
                     node->src[j] = tensor_copy(src, cur_backend_id, sched->cur_copy);
                 }
             }
@@ -664,6 +708,7 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     ggml_free(sched->ctx);
     free(sched->context_buffer);
     free(sched->splits);
+    free(sched->swaps);
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
@@ -678,12 +723,7 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
     if (!sched->is_reset) {
         memset(sched->hash_set.keys, 0, sizeof(sched->hash_set.keys[0]) * sched->hash_set.size);
         memset(sched->tensor_backend_id, -1, sizeof(sched->tensor_backend_id[0]) * sched->hash_set.size);
-        for (size_t i = 0; i < sched->n_copied_slots; ++i) {
-            const size_t slot = sched->copied_slots[i];
-            memset(sched->tensor_copies[slot], 0, sizeof(sched->tensor_copies[0]));
-            sched->is_copied[slot] = 0;
-        }
-        sched->n_copied_slots = 0;
+        forget_copies(sched);
         sched->is_reset = true;
     }
     sched->is_alloc = false;
@@ -694,6 +734,7 @@ bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph *
     GGML_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes);
     ggml_backend_sched_split_graph(sched, measure_graph);
     if (!ggml_gallocr_reserve_n(sched->galloc, sched->graph, sched->node_backend_ids, sched->leaf_backend_ids)) {
+        restore_sources(sched);
         return false;
     }
     ggml_backend_sched_reset(sched);
@@ -705,6 +746,7 @@ bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgra
     GGML_ASSERT((int)sched->hash_set.size >= graph->n_nodes);
     ggml_backend_sched_split_graph(sched, graph);
     if (!ggml_backend_sched_alloc_splits(sched)) {
+        restore_sources(sched);
         return false;
     }
     sched->is_alloc = true;

@@ -13,6 +13,7 @@ struct fake_backend_options {
     bool has_events = false;
     bool fail_compute = false;      // graph_compute returns GGML_STATUS_FAILED
     const bool * refuse_alloc = nullptr; // while it points at true, the type has no memory to give
+    int * allocs_left = nullptr;         // when set, each buffer takes one; at 0 the type has no memory
 };
 
 struct fake_stats {

@@ -50,6 +50,9 @@ ggml_backend_buffer_t fake_buft_alloc(ggml_backend_buffer_type_t buft, size_t si
     if (ctx->opts.refuse_alloc != nullptr && *ctx->opts.refuse_alloc) {
         return NULL;
     }
+    if (ctx->opts.allocs_left != nullptr && (*ctx->opts.allocs_left)-- <= 0) {
+        return NULL;
+    }
     void * data = aligned_alloc(ctx->opts.alignment, GGML_PAD(size ? size : 1, ctx->opts.alignment));
     return ggml_backend_buffer_init(buft, fake_buffer_i, data, size);
 }

@@ -1,6 +1,7 @@
 // The scheduler over a fake device and the CPU: assignment and splits, input copies and their
 // names, the evaluation callback, pipelining, and agreement with the CPU backend and gallocr.
 #include "fake_backend.h"
+#include "test-names.h"
 
 #include "ggml-backend.h"
 
@@ -502,3 +503,64 @@ TEST(Sched, TheLastBackendMustBeTheCpu) {
 }
 
 } // namespace
+
+// A call whose device buffer could not be had, then the same graph again once memory is back.
+// The failed split has already pointed the graph's nodes at copies in the scheduler's own
+// context, which the next split remakes: the graph must be split as the caller built it.
+struct failed_sched_case {
+    const char * name;
+    bool         fails_in_reserve; // else in the allocation
+    bool         resets_first;     // the caller resets after each failure
+    bool         fails_twice;      // the first retry is refused too
+};
+TEST_ROW_NAME(failed_sched_case, name)
+
+class SchedAfterAFailedCall : public testing::TestWithParam<failed_sched_case> {};
+
+TEST_P(SchedAfterAFailedCall, TheSameGraphComputesAsBuilt) {
+    const failed_sched_case & row = GetParam();
+    bool refuse = false;
+    fake_backend_options opts;
+    opts.refuse_alloc = &refuse;
+    Devices dev(opts, nullptr);
+    std::vector<float> expected;
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_t only_cpu[1] = {dev.cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
+        expected = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    Model m(ggml_backend_get_default_buffer_type(dev.fake));
+    ggml_backend_sched_t sched = new_sched(dev, true);
+    ggml_tensor *x, *out;
+    ggml_cgraph * g = m.build(&x, &out);
+
+    refuse = true;
+    for (int i = 0; i < (row.fails_twice ? 2 : 1); i++) {
+        if (row.fails_in_reserve) {
+            EXPECT_FALSE(ggml_backend_sched_reserve(sched, g));
+        } else {
+            EXPECT_FALSE(ggml_backend_sched_alloc_graph(sched, g));
+        }
+        if (row.resets_first) {
+            ggml_backend_sched_reset(sched);
+        }
+    }
+    refuse = false;
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    EXPECT_EQ(compute_allocated(sched, g, x, out), expected);
+    EXPECT_STREQ(g->nodes[0]->src[1]->name, "FAKE#x#0");
+    ggml_backend_sched_free(sched);
+}
+
+const failed_sched_case k_failed_sched_calls[] = {
+    {"reserve_then_allocate", true, false, false},
+    {"reserve_then_reset_and_allocate", true, true, false},
+    {"reserve_twice_then_allocate", true, false, true},
+    {"allocation_then_allocate", false, false, false},
+    {"allocation_then_reset_and_allocate", false, true, false},
+    {"allocation_twice_then_reset_and_allocate", false, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Retries, SchedAfterAFailedCall, testing::ValuesIn(k_failed_sched_calls),
+                         test_names::param_name);
