@@ -39,6 +39,12 @@ inline bool whisper_ranks_before(double a, double b) {
     return a > b || (std::isnan(b) && !std::isnan(a));
 }
 
+// Whether value a sorts before value b, smallest first, a NaN after every number: the ascending
+// counterpart of whisper_ranks_before, for the same reason.
+inline bool whisper_sorts_before(double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
 // Runs a step of an entry whose contract has a failure value: what the step throws (memory
 // running out in a buffer it grows) becomes false after an error line naming the entry.
 template <typename Step>

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "ggml-base.h"
 
+#include <math.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -114,6 +115,14 @@ static inline void ggml_set_op_params_f32(struct ggml_tensor * tensor, uint32_t 
 // ---- shape predicates named in the constructors' assertion texts ----
 
 // t1 is t0 tiled a whole number of times in every dimension (two empty tensors also qualify).
+// The element count of ARANGE (start, stop, step): ceil((stop - start) / step) in single precision,
+// or -1 when that is no count (negative, infinite or NaN, or 2^63 and above), whose cast to int64
+// would be undefined.
+static inline int64_t ggml_arange_steps(float start, float stop, float step) {
+    const float steps = ceilf((stop - start) / step);
+    return steps >= 0.0f && steps < 9223372036854775808.0f ? (int64_t) steps : -1;
+}
+
 static inline bool ggml_can_repeat(const struct ggml_tensor * t0, const struct ggml_tensor * t1) {
     if (ggml_is_empty(t0)) {
         return ggml_is_empty(t1);

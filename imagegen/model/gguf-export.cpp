@@ -44,6 +44,12 @@ bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
             log_message("tensor name '%s' is too long for GGUF (%d bytes at most)", ts.name.c_str(), GGML_MAX_NAME - 1);
             return false;
         }
+        // The record's name ends at a zero byte: the rest would be lost and the cut name could be
+        // another tensor's, which the GGUF context cannot hold twice.
+        if (ts.name.find('\0') != std::string::npos) {
+            log_message("tensor name '%s' has a zero byte, which GGUF cannot store", ts.name.c_str());
+            return false;
+        }
         // GGUF has no zero extents: the writer would find no data and a reader would refuse the file.
         if (ts.element_count() == 0) {
             log_message("tensor '%s' has no elements, which GGUF cannot store", ts.name.c_str());

@@ -57,10 +57,15 @@ public:
 
     bool save_to_gguf_file(const std::string & path, ggml_type type);
 
-    // Forgets the records from position count on (a source refused part-way); files stay listed.
-    void drop_records_from(size_t count) {
-        if (count < storages_.size()) {
-            storages_.erase(storages_.begin() + (std::ptrdiff_t) count, storages_.end());
+    // Forgets the files and the records from these positions on (a source refused part-way). Its
+    // files go too: a diffusers part that failed to open would otherwise be opened again, and fail,
+    // when the tensors are loaded.
+    void drop_sources_from(size_t n_files, size_t n_records) {
+        if (n_files < files_.size()) {
+            files_.erase(files_.begin() + (std::ptrdiff_t) n_files, files_.end());
+        }
+        if (n_records < storages_.size()) {
+            storages_.erase(storages_.begin() + (std::ptrdiff_t) n_records, storages_.end());
         }
     }
 

@@ -122,9 +122,10 @@ bool StableDiffusionGGML::load_from_file(const sd_ctx_params & params, const sd_
         log_message("loading vae from '%s'", params.vae_path.c_str());
         // A file refused part-way gives none of its tensors: the model keeps its own first stage
         // rather than one mixed from the two.
+        const size_t model_files   = model_loader.files().size();
         const size_t model_records = model_loader.storages().size();
         if (!model_loader.init_from_file(params.vae_path, "vae.")) {
-            model_loader.drop_records_from(model_records);
+            model_loader.drop_sources_from(model_files, model_records);
             log_message("loading vae from '%s' failed", params.vae_path.c_str());
         }
     }

@@ -143,6 +143,11 @@ bool read_kv(file_reader & in, gguf_v3_kv & kv, bool is_v1) {
     if (!in.read(&arr_type) || !in.read_count(&n, is_v1)) {
         return false;
     }
+    // Array counts reach callers as int (gguf_v3_get_arr_n, gguf_v3_set_kv): a longer array would come
+    // back cut or negative.
+    if (n > INT32_MAX) {
+        return false;
+    }
     kv.arr_type = (enum gguf_v3_type) arr_type;
     kv.arr_n    = n;
     if (is_fixed_size(arr_type)) {
@@ -443,6 +448,15 @@ struct gguf_v3_context * gguf_v3_init_from_file(const char * fname, struct gguf_
     if (params.ctx == NULL) {
         fclose(file);
         return ctx;
+    }
+    // A tensor keeps GGML_V3_MAX_NAME - 1 bytes of its name, up to the first zero byte: a name it
+    // cannot hold whole would be found by another name, or another tensor's data by this one.
+    for (const gguf_v3_tensor_info & info : ctx->infos) {
+        if (info.name.size() >= GGML_V3_MAX_NAME || info.name.find('\0') != std::string::npos) {
+            fprintf(stderr, "%s: tensor '%s' has a name of %zu bytes, which a tensor cannot hold (%d at most, "
+                    "no zero byte)\n", fn, info.name.c_str(), info.name.size(), GGML_V3_MAX_NAME - 1);
+            return fail(NULL);
+        }
     }
 
     const size_t overhead = ggml_v3_tensor_overhead();

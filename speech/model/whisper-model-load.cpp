@@ -17,8 +17,8 @@
 namespace {
 
 constexpr uint32_t WHISPER_MAGIC = 0x67676d6c;
-// Power bins of the 400-point frame the spectrogram transforms.
-constexpr int32_t WHISPER_MAX_FILTER_BINS = 400 / 2 + 1;
+// Power bins of the widest frame a spectrogram transforms: the phase vocoder's 800 points.
+constexpr int32_t WHISPER_MAX_FILTER_BINS = 800;
 // Everything a file declares (weights, filter bank, vocabulary texts counted at 64 bytes an id) is
 // allocated before its data is read. A source of known size may declare this much more than it
 // holds (a model without weights, kept for tests, declares all of them); a source of unknown size

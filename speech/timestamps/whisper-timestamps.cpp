@@ -241,7 +241,7 @@ void whisper_median_filter_op(ggml_tensor * dst, const ggml_tensor * a, int ith,
                     }
                     window[o + half] = at(idx);
                 }
-                std::sort(window.begin(), window.end());
+                std::sort(window.begin(), window.end(), whisper_sorts_before);
                 *(float *) ((char *) dst->data + i * dst->nb[0] + j * dst->nb[1] + k * dst->nb[2]) =
                     window[window.size() / 2];
             }

@@ -25,8 +25,8 @@ void whisper_dtw_token_timestamps(whisper_context & ctx, whisper_state & state, 
 float whisper_voice_length(const std::string & text);
 
 // The median of a[i, j, k - w/2 .. k + w/2] into d[i, j, k] for every element, reflecting the window
-// at both ends of dimension 2 (without repeating the edge). A custom operation on one thread;
-// userdata is a whisper_median_filter_params.
+// at both ends of dimension 2 (without repeating the edge); a NaN counts above every number. A
+// custom operation on one thread; userdata is a whisper_median_filter_params.
 struct whisper_median_filter_params {
     int filter_width;
 };

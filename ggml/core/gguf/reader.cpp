@@ -153,6 +153,13 @@ private:
             fprintf(stderr, "%s: array size is too large (%" PRIu64 ")\n", k_fn, n);
             return false;
         }
+        // Array counts reach callers as int (gguf_get_arr_n, gguf_set_arr_data): a longer array would
+        // come back cut or negative.
+        if (n > INT32_MAX) {
+            fprintf(stderr, "%s: key '%s' has an array of %" PRIu64 " values (at most %d allowed)\n", k_fn, kv.key.data,
+                    n, INT32_MAX);
+            return false;
+        }
         kv.value.arr.type = type;
         if (!alloc_from_file(kv.value.arr.data, n, mem_size)) {
             return false;

@@ -3,14 +3,14 @@
 // ARGSORT (row-wise sort indices) and TOP_K built on it.
 #include "ops/ops-impl.h"
 
-#include <math.h>
-
 struct ggml_tensor * ggml_arange(struct ggml_context * ctx, float start, float stop, float step) {
     GGML_ASSERT(stop > start);
     // A zero, negative or NaN step gives no finite positive count.
     GGML_ASSERT(step > 0);
 
-    const int64_t steps = (int64_t) ceilf((stop - start) / step);
+    // An infinite range, or one that a tiny step divides past 2^63, gives no count either.
+    const int64_t steps = ggml_arange_steps(start, stop, step);
+    GGML_ASSERT(steps >= 0);
     struct ggml_tensor * result = ggml_op_checked(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, steps));
     const float params[] = {start, stop, step};
     ggml_set_op_params(result, params, sizeof(params));

@@ -155,7 +155,7 @@ void ggml_compute_forward_arange(const ggml_compute_params * params, ggml_tensor
     const float start = ggml_get_op_params_f32(dst, 0);
     const float stop = ggml_get_op_params_f32(dst, 1);
     const float step = ggml_get_op_params_f32(dst, 2);
-    const int64_t steps = (int64_t) ceilf((stop - start) / step);
+    const int64_t steps = ggml_arange_steps(start, stop, step);
     GGML_ASSERT(ggml_nelements(dst) == steps);
     float * y = (float *) dst->data;
     for (int64_t i = params->ith; i < steps; i += params->nth) {

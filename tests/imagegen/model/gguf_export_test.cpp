@@ -144,8 +144,12 @@ TEST_P(GgufExportFails, WritesNothing) {
     write_bytes(dir.file("long"), safetensors_of({{std::string(140, 'n'), "F32", {1}, ""}}));
     write_bytes(dir.file("empty"), safetensors_of({{"model.diffusion_model.out.2.weight", "F32", {64, 64}, ""},
                                                    {"model.diffusion_model.out.2.bias", "F32", {4, 0}, ""}}));
-    const failed_export & c     = GetParam();
-    const std::string     input = c.input == "long" || c.input == "empty" ? dir.file(c.input) : c.input;
+    // A JSON key may hold a zero byte; the tensor record's name ends there, at the other key.
+    write_bytes(dir.file("zero_byte"), safetensors_of({{"first_stage_model.a", "F32", {1}, ""},
+                                                       {"first_stage_model.a\\u0000b", "F32", {2}, ""}}));
+    const failed_export & c       = GetParam();
+    const bool            is_made = c.input == "long" || c.input == "empty" || c.input == "zero_byte";
+    const std::string     input   = is_made ? dir.file(c.input) : c.input;
     const std::string     out   = c.output.empty() ? dir.file("out.gguf") : c.output;
     set_sd_log_level(1);
     testing::internal::CaptureStdout();
@@ -164,6 +168,7 @@ const failed_export failed_exports[] = {
     {"unwritable_output", fixture_path("tiny.safetensors"), "", "/nonexistent/dir/out.gguf", GGML_TYPE_COUNT,
      "trying to save tensors to /nonexistent/dir/out.gguf"},
     {"name_too_long", "long", "", "", GGML_TYPE_COUNT, "too long"},
+    {"name_with_zero_byte", "zero_byte", "", "", GGML_TYPE_COUNT, "has a zero byte"},
     {"no_elements", "empty", "", "", GGML_TYPE_Q4_0,
      "tensor 'model.diffusion_model.out.2.bias' has no elements, which GGUF cannot store"},
     {"unsupported_type", fixture_path("tiny.safetensors"), "", "", GGML_TYPE_I32, "cannot export to type i32"},

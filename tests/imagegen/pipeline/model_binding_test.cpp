@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,36 @@ TEST(ModelBinding, AVaeFileRefusedPartWayLeavesTheModelsFirstStage) {
         ASSERT_NE(ctx, nullptr) << text;
         EXPECT_EQ(text.find("loading vae from '" + path + "' failed") != std::string::npos, row.is_refused) << text;
         EXPECT_EQ(tensor_bytes(ctx.get(), conv) == tensor_bytes(own.get(), conv), row.is_refused);
+    }
+}
+
+// A VAE source that cannot be read whole leaves the model's own first stage and the model loads: a
+// file that is not there, or a diffusers directory that holds only its VAE part and so lacks the
+// UNet and text encoder files its layout names.
+TEST(ModelBinding, AVaeSourceThatCannotBeReadLeavesTheModelsFirstStage) {
+    const std::string conv = "first_stage_model.decoder.conv_in.weight";
+    const st_tensor   conv_in{"decoder.conv_in.weight", "F32", {128, 4, 3, 3}, std::string(128 * 4 * 3 * 3 * 4, '\x3f')};
+    ctx_ptr           own = load_tiny_sd1();
+    ASSERT_NE(own, nullptr);
+    const std::string dir = scratch() + "/vae-directory";
+    std::filesystem::create_directories(dir + "/vae");
+    write_bytes(dir + "/vae/diffusion_pytorch_model.safetensors", safetensors_of({conv_in}));
+    const struct {
+        const char * label;
+        std::string  path;
+    } rows[] = {{"missing_file", scratch() + "/no-such-vae.safetensors"}, {"directory_of_only_a_vae", dir}};
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.label);
+        sd_ctx_params params;
+        params.model_path = tiny_sd1().path;
+        params.vae_path   = row.path;
+        params.n_threads  = 2;
+        log_capture       log;
+        ctx_ptr           ctx  = ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
+        const std::string text = log.text();
+        ASSERT_NE(ctx, nullptr) << text;
+        EXPECT_NE(text.find("loading vae from '" + row.path + "' failed"), std::string::npos) << text;
+        EXPECT_EQ(tensor_bytes(ctx.get(), conv), tensor_bytes(own.get(), conv));
     }
 }
 

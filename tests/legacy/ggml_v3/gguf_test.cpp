@@ -361,6 +361,69 @@ TEST_F(V3Gguf, DamagedFilesAreRefused) {
     refused(align.out, "general.alignment");
 }
 
+// A tensor keeps 63 bytes of its name, up to a zero byte. Each file holds a name cut to the name of
+// the tensor after it: in a tensor context, looking the second name up found the first tensor's
+// data. The infos keep whole names, so a read without a tensor context still succeeds.
+TEST_F(V3Gguf, NamesATensorCannotHoldAreRefusedForTensorContexts) {
+    const std::string stem(63, 'n');
+    const struct {
+        const char * label;
+        std::string  first;
+        std::string  second;
+        size_t       bytes;
+    } cases[] = {
+        { "longer than 63 bytes", stem + "x", stem, 64 },
+        { "with a zero byte", std::string("w\0x", 3), "w", 3 },
+    };
+    for (const auto & c : cases) {
+        bytes_builder f;
+        f.out = "GGUF";
+        f.put<uint32_t>(3).put<uint64_t>(2).put<uint64_t>(0);
+        f.str64(c.first).put<uint32_t>(1).put<uint64_t>(1).put<uint32_t>(GGML_V3_TYPE_F32).put<uint64_t>(0);
+        f.str64(c.second).put<uint32_t>(1).put<uint64_t>(1).put<uint32_t>(GGML_V3_TYPE_F32).put<uint64_t>(32);
+        f.out.append((32 - f.out.size() % 32) % 32, '\0');
+        const float first = 1.0f, second = 2.0f;
+        f.put(first).out.append(28, '\0');
+        f.put(second).out.append(28, '\0');
+        write_all(path, f.out);
+
+        for (const bool no_alloc : { false, true }) {
+            std::string       log;
+            ggml_v3_context * tensors = nullptr;
+            gguf_ptr          r(read(no_alloc, &tensors, &log));
+            v3_context_ptr    own(tensors);
+            EXPECT_EQ(r, nullptr) << c.label;
+            EXPECT_EQ(tensors, nullptr) << c.label;
+            EXPECT_NE(log.find("has a name of " + std::to_string(c.bytes) + " bytes, which a tensor cannot hold"),
+                      std::string::npos)
+                << c.label << ": " << log;
+        }
+        gguf_ptr meta_only(read(false, nullptr));
+        ASSERT_NE(meta_only, nullptr) << c.label;
+        EXPECT_EQ(gguf_v3_find_tensor(meta_only.get(), c.second.c_str()), 1) << c.label;
+    }
+}
+
+// Array counts come back through int: a sparse file whose array has 2^31 values, or 2^32 + 1 (which
+// an int cuts to 1), is refused before its block is allocated.
+TEST_F(V3Gguf, ArraysLongerThanAnIntCountsAreRefused) {
+    for (const uint64_t n : { uint64_t(1) << 31, (uint64_t(1) << 32) + 1 }) {
+        SCOPED_TRACE(n);
+        bytes_builder f;
+        f.out = "GGUF";
+        f.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(1);
+        f.str64("k").put<uint32_t>(GGUF_V3_TYPE_ARRAY).put<uint32_t>(GGUF_V3_TYPE_UINT8).put<uint64_t>(n);
+        write_all(path, f.out);
+        ASSERT_EQ(truncate(path.c_str(), (off_t) (f.out.size() + n)), 0);
+        std::string       log;
+        ggml_v3_context * tensors = nullptr;
+        gguf_v3_context * r       = read(true, &tensors, &log);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_NE(log.find("failed to read key-value pairs"), std::string::npos) << log;
+        gguf_v3_free(r);
+    }
+}
+
 // The data section counts every tensor padded to the alignment, and the reader allocates and
 // zero-fills all of it. Only the last tensor's padding may be absent from the file: 64 one-float
 // tensors at offset 0 with an alignment of 4096 make a section of 256 KiB from 4 data bytes (with

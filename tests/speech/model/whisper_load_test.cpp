@@ -234,6 +234,27 @@ TEST(WhisperLoad, EndingAfterTheVocabularyLoadsWithAWarning) {
     EXPECT_EQ(ctx->model.n_loaded, 0);
 }
 
+// The phase-vocoder spectrogram takes banks up to its 800-point frame: such files load and give
+// that spectrogram.
+class WhisperWideFilterBank : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(WhisperWideFilterBank, LoadsAndGivesThePhaseVocoderSpectrogram) {
+    tiny_whisper_config c;
+    c.ftype = 1;
+    c.n_audio_ctx = 64;
+    c.n_text_ctx = 32;
+    c.n_fft = GetParam();
+    const tiny_whisper_file file = tiny_whisper(c);
+    log_capture log;
+    whisper_context_ptr ctx = load_with_state(file);
+    ASSERT_TRUE(ctx) << log.all();
+    EXPECT_EQ(ctx->model.filters.n_fft, GetParam());
+    const std::vector<float> samples(16000, 0.25f);
+    EXPECT_EQ(whisper_pcm_to_mel_phase_vocoder(ctx.get(), samples.data(), (int) samples.size(), 1), 0) << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bins, WhisperWideFilterBank, ::testing::Values(202, 401, 800), test_names::param_name);
+
 TEST(WhisperLoad, TensorsMayComeInAnyOrder) {
     const tiny_whisper_file & file = small_model();
     std::vector<uint8_t> bytes(file.bytes.begin(), file.bytes.begin() + file.vocab_end);
@@ -363,7 +384,7 @@ const bad_file_case k_bad_files[] = {
     { "ids_without_records", set_header(k_n_vocab, 51865 + 70000), "at most 65536 ids may lack one" },
     { "filter_rows_not_n_mels", set_header(k_filter_n_mel, 79), "mel filters of 79 x 201" },
     { "n_mels_not_filter_rows", set_header(k_n_mels, 81), "need 81 bands" },
-    { "filter_past_the_frame", set_header(k_filter_n_fft, 202), "mel filters of 80 x 202" },
+    { "filter_past_the_widest_frame", set_header(k_filter_n_fft, 801), "mel filters of 80 x 801" },
     { "filter_huge", set_header(k_filter_n_fft, 0x40000000), "mel filters of 80 x 1073741824" },
     { "more_records_than_vocab",
       [](std::vector<uint8_t> & b, const tiny_whisper_file & f) { put_i32(b, f.filters_end, 51866); },

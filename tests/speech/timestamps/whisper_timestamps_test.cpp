@@ -5,6 +5,7 @@
 #include "timestamps/whisper-timestamps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -322,6 +323,45 @@ TEST(WhisperMedianFilter, ReflectsAtTheEdges) {
     std::sort(w0.begin(), w0.end());
     EXPECT_EQ(dv[0], w0[3]);
 }
+
+// Attention weights from a model with NaN weights: a NaN counts above every number, so the median
+// does not depend on where in the window the NaNs stand.
+struct median_nan_case {
+    const char * name;
+    float        values[8]; // one row; the window at k = 3 covers positions 0 to 6
+    float        median;    // NaN: the middle of the window is a NaN
+};
+
+TEST_ROW_NAME(median_nan_case, name)
+
+class WhisperMedianNan : public ::testing::TestWithParam<median_nan_case> {};
+
+constexpr float k_nan = std::numeric_limits<float>::quiet_NaN();
+
+TEST_P(WhisperMedianNan, CountsAboveEveryNumber) {
+    const median_nan_case & c = GetParam();
+    ggml_init_params params = { 1 << 20, nullptr, false };
+    whisper_ggml_context_ptr gctx(ggml_init(params));
+    ggml_tensor * a = ggml_new_tensor_3d(gctx.get(), GGML_TYPE_F32, 1, 1, 8);
+    ggml_tensor * d = ggml_new_tensor_3d(gctx.get(), GGML_TYPE_F32, 1, 1, 8);
+    std::copy(std::begin(c.values), std::end(c.values), (float *) a->data);
+    whisper_median_filter_params p = { 7 };
+    whisper_median_filter_op(d, a, 0, 1, &p);
+    const float got = ((const float *) d->data)[3];
+    if (std::isnan(c.median)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+    } else {
+        EXPECT_EQ(got, c.median);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhisperMedianFilter, WhisperMedianNan,
+    ::testing::Values(median_nan_case{ "nan_first", { k_nan, 5, 1, 4, 2, 3, 0, 9 }, 3 },
+                      median_nan_case{ "nan_in_the_middle", { 5, 1, 4, k_nan, 2, 3, 0, 9 }, 3 },
+                      median_nan_case{ "nan_last", { 5, 1, 4, 2, 3, 0, k_nan, 9 }, 3 },
+                      median_nan_case{ "nans_in_the_majority", { k_nan, 1, k_nan, 2, k_nan, 3, k_nan, 9 }, k_nan }),
+    test_names::param_name);
 
 class WhisperDtwModel : public ::testing::Test {
 protected:

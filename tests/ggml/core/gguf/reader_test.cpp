@@ -267,14 +267,15 @@ TEST(GgufReader, LongTensorNameIsCutOnlyInTheTensor) {
     EXPECT_EQ(std::string(t->name), name.substr(0, 127));
 }
 
-// A sparse file holds a 3 GiB array as far as sizes go; with 1 GiB of address space the block cannot
-// be had, and the read must fail rather than the process. Runs in the death test's child.
+// A sparse file holds a 3 GiB array (of 4-byte values, fewer than an array may hold) as far as sizes
+// go; with 1 GiB of address space the block cannot be had, and the read must fail rather than the
+// process. Runs in the death test's child.
 void read_sparse_file_with_little_memory() {
-    const uint64_t n = UINT64_C(3) << 30;
+    const uint64_t n = UINT64_C(3) << 28;
     gguf_builder b;
-    b.header(0, 1).arr_head("k", GGUF_TYPE_UINT8, n);
+    b.header(0, 1).arr_head("k", GGUF_TYPE_UINT32, n);
     const std::string path = write_temp_file(b.bytes, "sparse.gguf");
-    const bool sized = truncate(path.c_str(), (off_t) (b.bytes.size() + n)) == 0;
+    const bool sized = truncate(path.c_str(), (off_t) (b.bytes.size() + 4 * n)) == 0;
     const rlimit lim = { UINT64_C(1) << 30, UINT64_C(1) << 30 };
     setrlimit(RLIMIT_AS, &lim);
     gguf_context * ctx = gguf_init_from_file(path.c_str(), { true, nullptr });
@@ -287,6 +288,43 @@ TEST(GgufReaderDeathTest, AllocationTheHostRefusesFailsTheRead) {
     EXPECT_EXIT(read_sparse_file_with_little_memory(), testing::ExitedWithCode(0),
                 "gguf_init_from_file: failed to allocate 3072.00 MB\n");
 }
+
+// Array counts come back through int: a sparse file whose array has 2^31 values, or 2^32 + 1 (which
+// an int cuts to 1), is refused before its block is allocated.
+struct long_array_case {
+    const char * name;
+    uint64_t     n;
+    const char * message;
+};
+
+TEST_ROW_NAME(long_array_case, name)
+
+class GgufLongArray : public testing::TestWithParam<long_array_case> {};
+
+TEST_P(GgufLongArray, IsRefused) {
+    const long_array_case & c = GetParam();
+    gguf_builder b;
+    b.header(0, 1).arr_head("k", GGUF_TYPE_UINT8, c.n);
+    const std::string path = write_temp_file(b.bytes, "long-array.gguf");
+    ASSERT_EQ(truncate(path.c_str(), (off_t) (b.bytes.size() + c.n)), 0);
+    testing::internal::CaptureStderr();
+    gguf_context * ctx = gguf_init_from_file(path.c_str(), { true, nullptr });
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::remove(path.c_str());
+    EXPECT_EQ(ctx, nullptr);
+    gguf_free(ctx);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, GgufLongArray,
+    testing::Values(long_array_case{ "two_to_the_31", UINT64_C(1) << 31,
+                                     "gguf_init_from_file: key 'k' has an array of 2147483648 values (at most "
+                                     "2147483647 allowed)\n" },
+                    long_array_case{ "cut_to_one_as_an_int", (UINT64_C(1) << 32) + 1,
+                                     "gguf_init_from_file: key 'k' has an array of 4294967297 values (at most "
+                                     "2147483647 allowed)\n" }),
+    test_names::param_name);
 
 // The index of tensor names grows with the file's tensor count: a host that cannot give its nodes
 // fails the read with a message instead of letting std::bad_alloc out, and the next read works.

@@ -2,6 +2,8 @@
 // and the refused operands in the order they are tested.
 #include "op_test_support.h"
 
+#include <cmath>
+
 namespace {
 
 using namespace ops_test;
@@ -35,6 +37,13 @@ OPS_NODE_SUITE(GenerateNodes, kNodes);
 const DeathCase kDeaths[] = {
     {"ArangeOfAnEmptyRange", [](Builder & b) { ggml_arange(b.ctx(), 5.0f, 5.0f, 1.0f); }, "stop > start"},
     {"ArangeWithANegativeStep", [](Builder & b) { ggml_arange(b.ctx(), 0.0f, 5.0f, -1.0f); }, "step > 0"},
+    // Counts no int64 holds: an infinite range, a quotient past 2^63, and inf / inf.
+    {"ArangeOverAnInfiniteRange", [](Builder & b) { ggml_arange(b.ctx(), 0.0f, INFINITY, 1.0f); }, "steps >= 0"},
+    {"ArangeOfMoreThan2To63Steps", [](Builder & b) { ggml_arange(b.ctx(), 0.0f, 1e19f, 1.0f); }, "steps >= 0"},
+    {"ArangeWithAStepThatOverflowsTheCount",
+     [](Builder & b) { ggml_arange(b.ctx(), 0.0f, 1e30f, 1e-30f); }, "steps >= 0"},
+    {"ArangeWithAnInfiniteStepOverAnInfiniteRange",
+     [](Builder & b) { ggml_arange(b.ctx(), -INFINITY, INFINITY, INFINITY); }, "steps >= 0"},
     {"TimestepEmbeddingRefusesGradients",
      [](Builder & b) { ggml_timestep_embedding(b.ctx(), b.param(b.f32({6})), 8, 10000); },
      "false"},
