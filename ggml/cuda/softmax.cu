@@ -61,7 +61,7 @@ static __global__ void soft_max_f32(const float * x, const T * mask, float * dst
         if (ncols_template == 0 && col >= ncols) {
             break;
         }
-        const float val = cuda_expf(vals[col] - max_val);
+        const float val = soft_max_exp(vals[col], max_val);
         tmp += val;
         vals[col] = val;
     }
@@ -81,7 +81,7 @@ static __global__ void soft_max_f32(const float * x, const T * mask, float * dst
         tmp = warp_reduce_sum(tmp);
     }
 
-    const float inv_sum = 1.0f / tmp;
+    const float inv_sum = soft_max_inv_sum(tmp);
 #pragma unroll
     for (int col0 = 0; col0 < ncols; col0 += block_size) {
         const int col = col0 + tid;

@@ -55,3 +55,16 @@ GGML_CUDA_HD uint32_t soft_max_head(int row, int rows_per_head, int n_head) {
 GGML_CUDA_HD float soft_max_logit(float x, float scale, float slope, float mask) {
     return x * scale + slope * mask;
 }
+
+// Pass 2's exponential of one logit against the row's maximum. A row with every position masked
+// has the maximum -inf, where exp(-inf + inf) would fill the row with NaN; it gets weight 0
+// everywhere instead, as on the CPU.
+GGML_CUDA_HD float soft_max_exp(float val, float max_val) {
+    return max_val == -INFINITY ? 0.0f : cuda_expf(val - max_val);
+}
+
+// Pass 3's factor: the reciprocal of the row's sum, 0 for a row that had nothing to weigh (only
+// a fully masked row sums to 0, its largest term being exp(0) = 1 otherwise).
+GGML_CUDA_HD float soft_max_inv_sum(float sum) {
+    return sum == 0.0f ? 0.0f : 1.0f / sum;
+}
