@@ -97,11 +97,12 @@ GGML_CUDA_HD float fattn_combine(const float2 * meta, const float * vals, int64_
 }
 
 // Q of quantised K: four scaled values of a 32-value block become signed bytes against the
-// block's d = max|x| / 127 (rounded half away from zero; all 0 when d is 0), packed little-endian.
+// block's d = max|x| / 127 (rounded half away from zero; all 0 when d is 0, NaN quotients 0),
+// packed little-endian.
 GGML_CUDA_HD int fattn_quantize_q4(const float x[4], float d) {
     uint32_t packed = 0;
     for (int i = 0; i < 4; i++) {
-        const int q = d == 0.0f ? 0 : (int) roundf(x[i] / d);
+        const int q = d == 0.0f ? 0 : cuda_quant_code(x[i] / d);
         packed |= (uint32_t) (q & 0xFF) << (8 * i);
     }
     return (int) packed;

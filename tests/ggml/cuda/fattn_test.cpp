@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <functional>
 #include <string>
 
@@ -369,6 +370,25 @@ TEST(FattnQuantisedDot, Q8AndQ4RowsMatchFloatDot) {
         EXPECT_EQ(fattn_v_value_q8_0((const char *) k8.data(), t), deq8[t]) << t;
         EXPECT_EQ(fattn_v_value_q4_0((const char *) k4.data(), t), deq4[t]) << t;
     }
+}
+
+// Q values at the ends of the range: a NaN, and an infinity against its block's infinite scale,
+// give NaN quotients, which code as 0 as on the device; the largest value codes as 127.
+TEST(FattnQuantisedDot, NonFiniteQuotientsQuantiseToZero) {
+    const float with_nan[4] = {NAN, 1.0f, -1.0f, 0.5f};
+    const int p = fattn_quantize_q4(with_nan, 1.0f / 127.0f);
+    EXPECT_EQ((int8_t) (p & 0xFF), 0);
+    EXPECT_EQ((int8_t) ((p >> 8) & 0xFF), 127);
+    EXPECT_EQ((int8_t) ((p >> 16) & 0xFF), -127);
+    EXPECT_EQ((int8_t) ((p >> 24) & 0xFF), 64);
+    const float with_inf[4] = {INFINITY, 1.0f, -INFINITY, FLT_MAX};
+    EXPECT_EQ(fattn_quantize_q4(with_inf, INFINITY), 0);
+    const float largest[4] = {FLT_MAX, -FLT_MAX, 0.0f, -FLT_MAX};
+    const int l = fattn_quantize_q4(largest, FLT_MAX / 127.0f);
+    EXPECT_EQ((int8_t) (l & 0xFF), 127);
+    EXPECT_EQ((int8_t) ((l >> 8) & 0xFF), -127);
+    EXPECT_EQ((int8_t) ((l >> 16) & 0xFF), 0);
+    EXPECT_EQ((int8_t) ((l >> 24) & 0xFF), -127);
 }
 
 TEST(FattnQuantisedDot, ZeroBlockQuantisesToZero) {
