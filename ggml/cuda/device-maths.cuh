@@ -35,6 +35,15 @@ GGML_CUDA_HD float cuda_fdividef(float a, float b) {
 #endif
 }
 
+// An 8-bit quantiser's code: x (within +-127.5 by the scale) rounded to the nearest integer,
+// halves away from zero. The quotient of a NaN input, or of an infinite one by its infinite scale,
+// is NaN and codes as 0: what the device's conversion gives and how the CPU quantisers code it,
+// where a plain cast would be undefined on the host.
+GGML_CUDA_HD int cuda_quant_code(float x) {
+    const float r = roundf(x);
+    return isnan(r) ? 0 : (int) r;
+}
+
 // A flat launch over n elements in blocks of block_size threads: its block count, and the element
 // of thread t of block b. In 64 bits: the attention weights of a high-resolution image reach 2^31
 // elements, where an int count wrapped to a negative grid and an int index to writes before the

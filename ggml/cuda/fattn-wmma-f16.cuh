@@ -209,7 +209,7 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
         }
         const float v = __half2float(VKQ[j * D_padded + e]);
         a.dst[fattn_dst_offset(ic0 + j, h, ip, parallel_blocks, a.ne02, D) + e] =
-            parallel_blocks == 1 ? cuda_fdividef(v, kq_s[j].y) : v;
+            parallel_blocks == 1 ? fattn_normalise(v, kq_s[j].y) : v;
     }
     if (parallel_blocks != 1 && tid < ncols && ic0 + tid < a.ne01) {
         a.dst_meta[fattn_meta_index(ic0 + tid, h, ip, parallel_blocks, a.ne02)] = kq_s[tid];

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 
 using namespace cpu_reference;
@@ -124,6 +125,57 @@ TEST(SoftMaxMasking, RowsWithEveryColumnMaskedGiveZeros) {
         }
     }
 }
+
+// Rows at the ends of the range: whole rows masked, logits far beyond exp's range, scales that
+// push them there or flatten them. The CPU backend is the reference, also where it gives zeros.
+struct soft_max_extreme_case {
+    std::string name;
+    int ncols, heads;
+    float scale, max_bias;
+    float x_lo, x_hi;      // the logits, uniform in [x_lo, x_hi)
+    float mask_fill;       // every mask entry of row 0; the other rows' masks are 0
+    bool row0_one_open;    // row 0 keeps column 2 at 0 instead
+};
+TEST_ROW_NAME(soft_max_extreme_case, name)
+
+class SoftMaxExtreme : public ::testing::TestWithParam<soft_max_extreme_case> {};
+
+TEST_P(SoftMaxExtreme, MatchesCpu) {
+    const soft_max_extreme_case & c = GetParam();
+    const int rows_per_head = 2;
+    Context ctx;
+    ggml_tensor * x = ctx.uniform({c.ncols, rows_per_head, c.heads}, 23, c.x_lo, c.x_hi);
+    ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ncols, rows_per_head);
+    float * m = (float *) mask->data;
+    for (int i = 0; i < c.ncols * rows_per_head; i++) {
+        m[i] = i < c.ncols ? c.mask_fill : 0.0f;
+    }
+    if (c.row0_one_open) {
+        m[2] = 0.0f;
+    }
+    const std::vector<float> want = ctx.compute(ggml_soft_max_ext(ctx, x, mask, c.scale, c.max_bias));
+    const std::vector<float> got = soft_max_emulated(x, m, c.scale, c.max_bias);
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_TRUE(std::isfinite(want[i])) << i;
+        ASSERT_NEAR(got[i], want[i], 2e-6f + 2e-5f * want[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftMaxExtreme,
+    ::testing::Values(
+        soft_max_extreme_case{"whole_row_masked", 33, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_one_warp", 32, 1, 0.125f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_fixed_4096", 4096, 1, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_alibi", 64, 4, 0.5f, 8.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"one_column_masked", 1, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"one_open_column", 33, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, true},
+        soft_max_extreme_case{"huge_logits", 64, 2, 1.0f, 0.0f, -1e30f, 1e30f, 0.0f, false},
+        soft_max_extreme_case{"huge_scale", 64, 2, 1e30f, 0.0f, -1.0f, 1.0f, 0.0f, false},
+        soft_max_extreme_case{"tiny_scale", 64, 2, 1e-30f, 0.0f, -1e4f, 1e4f, 0.0f, false},
+        soft_max_extreme_case{"most_negative_finite_mask", 64, 2, 1.0f, 0.0f, -4.0f, 4.0f, -FLT_MAX, false},
+        soft_max_extreme_case{"huge_alibi_mask", 64, 4, 1.0f, 8.0f, -4.0f, 4.0f, -1e30f, true}),
+    test_names::param_name);
 
 TEST(SoftMaxLaunch, ThreadsSharedMemoryAndInstance) {
     EXPECT_EQ(soft_max_block_size(1), 32);
