@@ -3,6 +3,7 @@
 #include "fake_backend.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -500,5 +501,66 @@ TEST(Sched, TheLastBackendMustBeTheCpu) {
     ggml_backend_t backends[2] = {cpu, fake};
     EXPECT_DEATH(ggml_backend_sched_new(backends, NULL, 2, 64, false), "ggml_backend_is_cpu\\(backends\\[n_backends - 1\\]\\)");
 }
+
+// A device that refuses an operation never gets a node of it: not by the weights it holds, not by
+// its nodes around it, not by wanting host weights' work. The CPU computes those nodes instead.
+struct refused_case {
+    const char * name;
+    bool         weights_on_device; // else in host memory, and the device wants every node
+    enum ggml_op refused;
+    int          n_on_device; // of the graph's five products and five scalings
+};
+
+TEST_ROW_NAME(refused_case, name)
+
+const refused_case k_refused_cases[] = {
+    {"product_of_device_weights", true, GGML_OP_MUL_MAT, 0},
+    {"node_between_device_nodes", true, GGML_OP_SCALE, 5},
+    {"product_of_offloaded_host_weights", false, GGML_OP_MUL_MAT, 0},
+    {"node_between_offloaded_nodes", false, GGML_OP_SCALE, 5},
+};
+
+class SchedRefusedOp : public testing::TestWithParam<refused_case> {};
+
+TEST_P(SchedRefusedOp, GoesToTheCpuAndTheGraphComputes) {
+    const refused_case & c = GetParam();
+    std::vector<float> want;
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        want = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(cpu);
+    }
+
+    fake_stats stats;
+    fake_backend_options opts;
+    opts.offload_all = !c.weights_on_device;
+    opts.refused_op = c.refused;
+    Devices dev(opts, &stats);
+    Model m(c.weights_on_device ? ggml_backend_get_default_buffer_type(dev.fake) : ggml_backend_cpu_buffer_type());
+    ggml_backend_sched_t sched = new_sched(dev, true);
+    ggml_tensor *x, *out;
+    ggml_cgraph * g = m.build(&x, &out);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    const std::vector<float> got = compute_allocated(sched, g, x, out);
+    int n_on_device = 0;
+    for (int i = 0; i < g->n_nodes; i++) {
+        ggml_tensor * t = g->nodes[i];
+        ggml_backend_t backend = ggml_backend_sched_get_tensor_backend(sched, t);
+        ASSERT_NE(backend, nullptr) << t->name;
+        if (t->op == c.refused) {
+            EXPECT_STREQ(ggml_backend_name(backend), "CPU") << t->name;
+        }
+        n_on_device += backend == dev.fake;
+    }
+    EXPECT_EQ(n_on_device, c.n_on_device);
+    EXPECT_EQ(stats.refused_nodes_sent, 0);
+    EXPECT_EQ(got, want);
+    ggml_backend_sched_free(sched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sched, SchedRefusedOp, testing::ValuesIn(k_refused_cases), test_names::param_name);
 
 } // namespace
