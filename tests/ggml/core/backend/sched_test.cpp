@@ -563,4 +563,60 @@ TEST_P(SchedRefusedOp, GoesToTheCpuAndTheGraphComputes) {
 
 INSTANTIATE_TEST_SUITE_P(Sched, SchedRefusedOp, testing::ValuesIn(k_refused_cases), test_names::param_name);
 
+// The case that made it matter: a state-space convolution whose taps sit with the device's weights,
+// on a device that cannot run it, between two device products.
+TEST(Sched, AStateSpaceConvolutionWithDeviceTapsRunsOnTheCpu) {
+    constexpr int d_conv = 4;
+    fake_backend_options opts;
+    opts.refused_op = GGML_OP_SSM_CONV;
+    fake_stats stats;
+    Devices dev(opts, &stats);
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        ggml_backend_buffer_type_t buft = use_fake ? ggml_backend_get_default_buffer_type(dev.fake)
+                                                   : ggml_backend_cpu_buffer_type();
+        Model m(buft);
+        ggml_context * ctx_c = ggml_init({ggml_tensor_overhead(), NULL, true});
+        ggml_tensor * taps = ggml_new_tensor_2d(ctx_c, GGML_TYPE_F32, d_conv, N);
+        ggml_backend_buffer_t cbuf = ggml_backend_alloc_ctx_tensors_from_buft(ctx_c, buft);
+        ggml_backend_buffer_set_usage(cbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<float> tv(d_conv * N);
+        for (size_t i = 0; i < tv.size(); i++) tv[i] = (float) ((i * 5) % 7) / 7.0f - 0.4f;
+        ggml_backend_tensor_set(taps, tv.data(), 0, ggml_nbytes(taps));
+
+        ggml_context * ctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_conv - 1, N, 1);
+        ggml_set_input(state);
+        ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1);
+        ggml_set_input(seq);
+        ggml_tensor * h = ggml_mul_mat(ctx, m.w, x);
+        ggml_tensor * conv = ggml_ssm_conv(ctx, state, h, taps, seq);
+        ggml_tensor * out = ggml_mul_mat(ctx, m.w, ggml_view_2d(ctx, conv, N, 1, N * sizeof(float), 0));
+        ggml_set_output(out);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, out);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, conv), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), dev.fake);
+        }
+        std::vector<float> sv(ggml_nelements(state));
+        for (size_t i = 0; i < sv.size(); i++) sv[i] = (float) i / sv.size() - 0.5f;
+        ggml_backend_tensor_set(state, sv.data(), 0, ggml_nbytes(state));
+        const int32_t cell = 0;
+        ggml_backend_tensor_set(seq, &cell, 0, sizeof(cell));
+        results[use_fake] = compute_allocated(sched, g, x, out);
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+        ggml_free(ctx_c);
+        ggml_backend_buffer_free(cbuf);
+    }
+    EXPECT_EQ(stats.refused_nodes_sent, 0);
+    EXPECT_EQ(results[0], results[1]);
+}
+
 } // namespace
