@@ -100,6 +100,14 @@ std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor 
     return compute_allocated(sched, g, x, out);
 }
 
+// The graph computing out, flagged as a result to keep.
+ggml_cgraph * output_graph(ggml_context * ctx, ggml_tensor * out) {
+    ggml_set_output(out);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    return g;
+}
+
 // A scheduler over the fake device and the CPU, or over the CPU alone.
 ggml_backend_sched_t new_sched(const Devices & dev, bool use_fake) {
     ggml_backend_t backends[2] = {dev.fake, dev.cpu};
@@ -478,9 +486,7 @@ TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
         ggml_tensor * grid = ggml_reshape_2d(ctx, y, 4, N / 4);
         ggml_tensor * z = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, grid)), 0.5f);
         ggml_tensor * out = ggml_view_1d(ctx, z, N / 2, (N / 2) * sizeof(float));
-        ggml_set_output(out);
-        ggml_cgraph * g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
+        ggml_cgraph * g = output_graph(ctx, out);
 
         ggml_backend_sched_t sched = new_sched(dev, use_fake);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
@@ -594,9 +600,7 @@ TEST(Sched, AStateSpaceConvolutionWithDeviceTapsRunsOnTheCpu) {
         ggml_tensor * h = ggml_mul_mat(ctx, m.w, x);
         ggml_tensor * conv = ggml_ssm_conv(ctx, state, h, taps, seq);
         ggml_tensor * out = ggml_mul_mat(ctx, m.w, ggml_view_2d(ctx, conv, N, 1, N * sizeof(float), 0));
-        ggml_set_output(out);
-        ggml_cgraph * g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
+        ggml_cgraph * g = output_graph(ctx, out);
 
         ggml_backend_sched_t sched = new_sched(dev, use_fake);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
