@@ -148,17 +148,24 @@ static int ggml_backend_sched_backend_id_from_cur(ggml_backend_sched_t sched, st
         // Weights in host memory: a higher-priority backend may still want to run the node.
         if (src_backend_id == sched->n_backends - 1) {
             for (int b = 0; b < src_backend_id; b++) {
-                if (ggml_backend_offload_op(sched->backends[b], tensor)) {
+                if (ggml_backend_offload_op(sched->backends[b], tensor) &&
+                    ggml_backend_supports_op(sched->backends[b], tensor)) {
                     return b;
                 }
             }
+        } else if (!ggml_backend_supports_op(sched->backends[src_backend_id], tensor)) {
+            // A device that cannot run the node would stop at it: the CPU reads a copy of the
+            // weights instead.
+            return sched->n_backends - 1;
         }
         return src_backend_id;
     }
     return -1;
 }
 
-static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph, bool forward, bool skip_cpu) {
+// A node its neighbour's backend cannot run is left unassigned, and *refused is set.
+static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph, bool forward, bool skip_cpu,
+                         bool * refused) {
     int cur = -1;
     for (int k = 0; k < graph->n_nodes; k++) {
         const int i = forward ? k : graph->n_nodes - 1 - k;
@@ -169,6 +176,8 @@ static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph,
         int * node_backend_id = &tensor_backend_id(node);
         if (*node_backend_id != -1) {
             cur = (skip_cpu && *node_backend_id == sched->n_backends - 1) ? -1 : *node_backend_id;
+        } else if (cur != -1 && !ggml_backend_supports_op(sched->backends[cur], node)) {
+            *refused = true;
         } else {
             *node_backend_id = cur;
         }
@@ -361,10 +370,19 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     }
 
     // Pass 2: unassigned nodes follow their nearest assigned neighbours, GPUs first.
-    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/true);
-    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/true);
-    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/false);
-    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/false);
+    bool refused = false;
+    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/true,  &refused);
+    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/true,  &refused);
+    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/false, &refused);
+    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/false, &refused);
+    // Nodes that no neighbour's device can run go to the CPU.
+    for (int i = 0; refused && i < graph->n_nodes; i++) {
+        struct ggml_tensor * node = graph->nodes[i];
+        int * id = &tensor_backend_id(node);
+        if (*id == -1 && !is_view_op(node->op)) {
+            *id = sched->n_backends - 1;
+        }
+    }
 
     // Pass 3: remaining sources and views.
     for (int i = 0; i < graph->n_nodes; i++) {
