@@ -1,6 +1,7 @@
 // The GPT-family tokeniser over a small committed vocabulary (read with json_parse), the word
 // splitter's cases, and json_parse on well-formed and malformed files.
 #include "gpt-vocab.h"
+#include "longest-match.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -173,19 +174,10 @@ TEST(Tokenize, SameAsThePlainLongestMatch) {
     vocab.token_to_id.emplace(std::string(50, 'c'), 300);
     vocab.token_to_id.emplace(std::string(80, 'a') + "b", 301);
     const auto plain = [&](const std::string & word) {
-        std::vector<int32_t> ids;
-        for (size_t i = 0; i < word.size();) {
-            size_t j = word.size();
-            for (; j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    ids.push_back(it->second);
-                    break;
-                }
-            }
-            i = j > i ? j : i + 1;
-        }
-        return ids;
+        return longest_match_pieces(word, [&](const std::string & text) {
+            const auto it = vocab.token_to_id.find(text);
+            return it == vocab.token_to_id.end() ? -1 : it->second;
+        });
     };
     const std::vector<std::string> named = { std::string(120, 'c'), std::string(80, 'a') + "b",
                                              std::string(79, 'a') + "b", "abcabcabc", "d" };

@@ -1,6 +1,7 @@
 // The WordPiece tokeniser: pre-processing (case, first-code-point decomposition, dropped control
 // characters, words cut at punctuation, ASCII symbols and CJK), longest-first covers with and
 // without the word-start mark, and the unknown token for a word without a full cover.
+#include "longest-match.h"
 #include "vocab_fixture.h"
 
 #include "model/llama-model.h"
@@ -89,25 +90,16 @@ TEST_F(WpmTokenizer, LongWordsAreCoveredPieceByPiece) {
 std::vector<llama_token> longest_first_cover(const llama_model * model, const std::string & text) {
     const llama_vocab & vocab = model->vocab;
     std::vector<llama_token> out;
+    const auto find = [&](const std::string & piece) {
+        const auto it = vocab.token_to_id.find(piece);
+        return it == vocab.token_to_id.end() ? -1 : it->second;
+    };
     for (const std::string & w : llm_tokenizer_wpm::llm_wpm_preprocess(text)) {
-        const std::string word = W + w;
-        const size_t n_before = out.size();
-        for (size_t i = 0; i < word.size();) {
-            size_t j = word.size();
-            for (; j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    out.push_back(it->second);
-                    break;
-                }
-            }
-            if (j == i) {
-                out.resize(n_before);
-                break;
-            }
-            i = j;
-        }
-        if (out.size() == n_before) {
+        bool covered = false;
+        const std::vector<int32_t> pieces = longest_match_pieces(W + w, find, &covered);
+        if (covered) {
+            out.insert(out.end(), pieces.begin(), pieces.end());
+        } else {
             out.push_back(vocab.special_unk_id);
         }
     }
