@@ -10,11 +10,14 @@ if(QLFN_SANITIZE)
   # manual warns of it); the plain configuration keeps the warning. Enum values are not checked:
   # the flat C interfaces take enums from C callers, for whom every int is a valid value, and the
   # library checks their range itself (which loading them as C++ enums would already call undefined).
-  set(QLFN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=enum -fno-sanitize-recover=all
+  # float-cast-overflow is named apart: GCC's "undefined" group leaves it out, so a NaN or an
+  # out-of-range float cast to an integer would otherwise go unseen.
+  set(QLFN_SANITIZE_CHECKS -fsanitize=address,undefined,float-cast-overflow)
+  set(QLFN_SANITIZE_FLAGS ${QLFN_SANITIZE_CHECKS} -fno-sanitize=enum -fno-sanitize-recover=all
       -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${QLFN_SANITIZE_FLAGS}>"
                       "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=$<JOIN:${QLFN_SANITIZE_FLAGS},$<COMMA>>>")
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(${QLFN_SANITIZE_CHECKS})
 endif()
 if(QLFN_SANITIZE)
   # ctest reads this before any test runs, so every test gets the options, however ctest is called.

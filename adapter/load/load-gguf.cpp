@@ -117,6 +117,12 @@ LoadResult load_gguf_model(const load_model_inputs & inputs, const rope_values &
         fprintf(stderr, "%s: error: failed to load model '%s'\n", k_func, model_path.c_str());
         return LOAD_FAIL;
     }
+    // Without a vocabulary no text becomes tokens and no token has text to render.
+    if (llama_vocab_type(gguf_model) == LLAMA_VOCAB_TYPE_NONE) {
+        fprintf(stderr, "%s: error: the model '%s' has no vocabulary, so it cannot generate text\n", k_func,
+                model_path.c_str());
+        return LOAD_FAIL;
+    }
 
     set_context_rope(cparams, *gguf_model, rope);
     llama_ctx = llama_new_context_with_model(gguf_model, cparams);

@@ -11,11 +11,16 @@
 
 namespace {
 
+// The grammar of the parsed rules; throws what the grammar engine throws.
+llama_grammar * new_grammar(const grammar_parser::parse_state & parsed) {
+    auto c_rules = parsed.c_rules();
+    return llama_grammar_init(c_rules.data(), c_rules.size(), parsed.rule_ids.at("root"));
+}
+
 // The grammar of the parsed rules, or null (with the reason on standard error).
 llama_grammar * grammar_from(const grammar_parser::parse_state & parsed, const char * func) {
-    auto c_rules = parsed.c_rules();
     try {
-        return llama_grammar_init(c_rules.data(), c_rules.size(), parsed.rule_ids.at("root"));
+        return new_grammar(parsed);
     } catch (const std::exception & err) {
         fprintf(stderr, "%s: failed to initialise the grammar: %s\n", func, err.what());
         return nullptr;
@@ -143,11 +148,12 @@ void llama_sampling_free(llama_sampling_context * ctx) {
 }
 
 void llama_sampling_reset(llama_sampling_context * ctx) {
+    // The new grammar before the old one goes, and a failure (only memory: the rules were taken
+    // at creation) reaches the caller: a reset that went on without its grammar would sample
+    // unconstrained while looking like a success.
+    llama_grammar * grammar = ctx->parsed_grammar.rules.empty() ? nullptr : new_grammar(ctx->parsed_grammar);
     llama_grammar_free(ctx->grammar);
-    ctx->grammar = nullptr;
-    if (!ctx->parsed_grammar.rules.empty()) {
-        ctx->grammar = grammar_from(ctx->parsed_grammar, __func__);
-    }
+    ctx->grammar = grammar;
     std::fill(ctx->prev.begin(), ctx->prev.end(), 0);
     ctx->cur.clear();
     ctx->n_valid = 0;
@@ -161,9 +167,13 @@ void llama_sampling_set_rng_seed(llama_sampling_context * ctx, uint32_t seed) {
 }
 
 void llama_sampling_cp(llama_sampling_context * src, llama_sampling_context * dst) {
+    // Both copies are made before the destination's grammar goes: a copy that throws leaves the
+    // destination as it was, instead of holding a grammar already freed.
+    std::vector<llama_token> prev = src->prev;
+    llama_grammar * grammar = src->grammar != nullptr ? llama_grammar_copy(src->grammar) : nullptr;
     llama_grammar_free(dst->grammar);
-    dst->grammar = src->grammar != nullptr ? llama_grammar_copy(src->grammar) : nullptr;
-    dst->prev = src->prev;
+    dst->grammar = grammar;
+    dst->prev.swap(prev);
 }
 
 llama_token llama_sampling_last(llama_sampling_context * ctx) {

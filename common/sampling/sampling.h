@@ -35,7 +35,8 @@ struct llama_sampling_context {
 llama_sampling_context * llama_sampling_init(const llama_sampling_params & params);
 void llama_sampling_free(llama_sampling_context * ctx);
 
-// The grammar back at its start, the history zeroed, the candidates cleared.
+// The grammar back at its start, the history zeroed, the candidates cleared. Throws
+// std::bad_alloc, with the context as it was, when the new grammar cannot be had.
 void llama_sampling_reset(llama_sampling_context * ctx);
 // 0xFFFFFFFF asks for a seed from the system's random device.
 void llama_sampling_set_rng_seed(llama_sampling_context * ctx, uint32_t seed);

@@ -35,6 +35,15 @@ GGML_CUDA_HD float cuda_fdividef(float a, float b) {
 #endif
 }
 
+// An 8-bit quantiser's code: x (within +-127.5 by the scale) rounded to the nearest integer,
+// halves away from zero. The quotient of a NaN input, or of an infinite one by its infinite scale,
+// is NaN and codes as 0: what the device's conversion gives and how the CPU quantisers code it,
+// where a plain cast would be undefined on the host.
+GGML_CUDA_HD int cuda_quant_code(float x) {
+    const float r = roundf(x);
+    return isnan(r) ? 0 : (int) r;
+}
+
 // A flat launch over n elements in blocks of block_size threads: its block count, and the element
 // of thread t of block b. In 64 bits: the attention weights of a high-resolution image reach 2^31
 // elements, where an int count wrapped to a negative grid and an int index to writes before the
@@ -63,6 +72,13 @@ GGML_CUDA_HD float alibi_slope(float max_bias, uint32_t h, uint32_t n_head_log2,
     const float base = h < n_head_log2 ? m0 : m1;
     const int   exph = h < n_head_log2 ? (int) h + 1 : 2 * (int) (h - n_head_log2) + 1;
     return powf(base, (float) exph);
+}
+
+// Score s plus the slope-weighted mask value m. A masked position (m = -inf) stays -inf whatever
+// s and the slope: maximum biases past about 149 make some slopes 0 in single precision, and
+// 0 * -inf would make the whole row NaN.
+GGML_CUDA_HD float alibi_masked_score(float s, float slope, float m) {
+    return m == -INFINITY ? -INFINITY : s + slope * m;
 }
 
 // The host half of the ALiBi set-up: the bases m0, m1 and n_head_log2 for a head count.

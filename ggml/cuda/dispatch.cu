@@ -180,8 +180,8 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
         case GGML_OP_ARANGE:
             return true;
         case GGML_OP_TIMESTEP_EMBEDDING:
-            // One timestep per row of the grid's y.
-            return src0->ne[0] <= CUDA_MAX_GRID_YZ;
+            // One timestep per row of the grid's y, read as neighbouring floats.
+            return src0->ne[0] <= CUDA_MAX_GRID_YZ && src0->type == GGML_TYPE_F32 && src0->nb[0] == sizeof(float);
         case GGML_OP_SUM_ROWS:
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
@@ -281,11 +281,17 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             }
             return src0_type == GGML_TYPE_F16 && (src1_type == GGML_TYPE_F16 || src1_type == GGML_TYPE_F32);
         }
-        case GGML_OP_ROPE:
+        case GGML_OP_ROPE: {
             // The ChatGLM form (mode bit 2) has no kernel here, nor frequency factors outside the NeoX
             // form (mode bit 1), nor rows of odd length; the CPU computes them.
+            // The rotated dimensions must be whole pairs inside the row: the NeoX kernel turns column
+            // k with k + n_dims / 2, past the row with more dimensions than columns, and two of its
+            // threads write one column with an odd count. The CPU refuses such nodes.
+            const int n_dims = op->op_params[1];
             return ggml_is_contiguous(src0) && (op->op_params[2] & 4) == 0 &&
-                   ((op->op_params[2] & 2) != 0 || op->src[2] == nullptr) && src0->ne[0] % 2 == 0;
+                   ((op->op_params[2] & 2) != 0 || op->src[2] == nullptr) && src0->ne[0] % 2 == 0 &&
+                   n_dims >= 0 && n_dims % 2 == 0 && n_dims <= src0->ne[0];
+        }
         case GGML_OP_FLASH_ATTN_EXT: {
             if (src1->ne[1] % FATTN_KQ_STRIDE != 0) {
                 return false; // a cache not padded to whole steps is left to the CPU

@@ -70,6 +70,13 @@ GGML_CUDA_HD float fattn_rescale(float kqmax_old, float kqmax_new, bool flush) {
     return flush && !(diff > SOFTMAX_FTZ_THRESHOLD) ? 0.0f : cuda_expf(diff);
 }
 
+// A row's output element: its weighted sum of V over its sum of exponentials. A query whose every
+// key is masked has summed nothing (its largest term is exp(0) = 1 otherwise) and attends to
+// nothing: 0, as on the CPU, instead of 0 / 0.
+GGML_CUDA_HD float fattn_normalise(float vkq, float kqsum) {
+    return kqsum == 0.0f ? 0.0f : cuda_fdividef(vkq, kqsum);
+}
+
 // The combination of parallel_blocks partial rows for one output element: the weights of the
 // parts relative to the largest maximum (0 at -20 and below), their weighted sum over the weighted
 // sums of exponentials. vals[ip * stride] is part ip's unnormalised value.
@@ -86,15 +93,16 @@ GGML_CUDA_HD float fattn_combine(const float2 * meta, const float * vals, int64_
         num += vals[ip * stride] * f;
         den += meta[ip].y * f;
     }
-    return cuda_fdividef(num, den);
+    return fattn_normalise(num, den);
 }
 
 // Q of quantised K: four scaled values of a 32-value block become signed bytes against the
-// block's d = max|x| / 127 (rounded half away from zero; all 0 when d is 0), packed little-endian.
+// block's d = max|x| / 127 (rounded half away from zero; all 0 when d is 0, NaN quotients 0),
+// packed little-endian.
 GGML_CUDA_HD int fattn_quantize_q4(const float x[4], float d) {
     uint32_t packed = 0;
     for (int i = 0; i < 4; i++) {
-        const int q = d == 0.0f ? 0 : (int) roundf(x[i] / d);
+        const int q = d == 0.0f ? 0 : cuda_quant_code(x[i] / d);
         packed |= (uint32_t) (q & 0xFF) << (8 * i);
     }
     return (int) packed;

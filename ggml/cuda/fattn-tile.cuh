@@ -90,7 +90,7 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_tile_
                     s += fattn_load(Q_s[j][e]) * fattn_load(KV_tmp[i][e]);
                 }
                 if (fattn_row_reads_mask((const char *) mask, ic0, j, a.ne01)) {
-                    s += slope * __half2float(mask[(int64_t) j * a.ne11 + k0 + i]);
+                    s = alibi_masked_score(s, slope, __half2float(mask[(int64_t) j * a.ne11 + k0 + i]));
                 }
                 kqmax_new[c] = fmaxf(kqmax_new[c], s);
                 fattn_store(KQ[j][i], s);
@@ -155,8 +155,8 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_tile_
 #pragma unroll
         for (int r = 0; r < pairs_per_lane; ++r) {
             const int e = 2 * (lane + WARP_SIZE * r);
-            out[e]     = parallel_blocks == 1 ? cuda_fdividef(VKQ[c][r].x, sum) : VKQ[c][r].x;
-            out[e + 1] = parallel_blocks == 1 ? cuda_fdividef(VKQ[c][r].y, sum) : VKQ[c][r].y;
+            out[e]     = parallel_blocks == 1 ? fattn_normalise(VKQ[c][r].x, sum) : VKQ[c][r].x;
+            out[e + 1] = parallel_blocks == 1 ? fattn_normalise(VKQ[c][r].y, sum) : VKQ[c][r].y;
         }
         if (parallel_blocks != 1 && lane == 0) {
             a.dst_meta[fattn_meta_index(ic0 + j, h, ip, parallel_blocks, a.ne02)] = make_float2(kqmax[c], sum);

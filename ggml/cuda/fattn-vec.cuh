@@ -150,7 +150,7 @@ static __global__ void __launch_bounds__(D, 1) flash_attn_vec_ext(const fattn_ar
                 }
                 s = warp_reduce_sum(s);
                 if (mask) {
-                    s += slope * __half2float(mask[(int64_t) j * a.ne11 + k0 + i]);
+                    s = alibi_masked_score(s, slope, __half2float(mask[(int64_t) j * a.ne11 + k0 + i]));
                 }
                 kqmax_new[j] = fmaxf(kqmax_new[j], s);
                 if (lane == 0) {
@@ -205,7 +205,7 @@ static __global__ void __launch_bounds__(D, 1) flash_attn_vec_ext(const fattn_ar
         if (ic0 + j >= a.ne01) {
             continue;
         }
-        const float out = parallel_blocks == 1 ? cuda_fdividef(VKQ[j], kqsum[j]) : VKQ[j];
+        const float out = parallel_blocks == 1 ? fattn_normalise(VKQ[j], kqsum[j]) : VKQ[j];
         a.dst[fattn_dst_offset(ic0 + j, h, ip, parallel_blocks, a.ne02, D) + tid] = out;
         if (parallel_blocks != 1 && tid == j) {
             a.dst_meta[fattn_meta_index(ic0 + j, h, ip, parallel_blocks, a.ne02)] = make_float2(kqmax[j], kqsum[j]);

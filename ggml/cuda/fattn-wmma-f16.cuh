@@ -126,7 +126,9 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
                 const int i = lane + WARP_SIZE * r;
                 s[r] = (float) KQ[j * FATTN_WMMA_KQ_LD + i];
                 if (masked) {
-                    s[r] += __half2float(__hmul(__float2half(slope), ((const half *) (mask + (int64_t) j * a.nb31))[k0 + i]));
+                    const half m_h = ((const half *) (mask + (int64_t) j * a.nb31))[k0 + i];
+                    // masked stays -inf: the slope may round to a half-precision 0
+                    s[r] = __half2float(m_h) == -INFINITY ? -INFINITY : s[r] + __half2float(__hmul(__float2half(slope), m_h));
                 }
                 m = fmaxf(m, s[r]);
             }
@@ -207,7 +209,7 @@ static __global__ void __launch_bounds__(nwarps * WARP_SIZE, 1) flash_attn_ext_f
         }
         const float v = __half2float(VKQ[j * D_padded + e]);
         a.dst[fattn_dst_offset(ic0 + j, h, ip, parallel_blocks, a.ne02, D) + e] =
-            parallel_blocks == 1 ? cuda_fdividef(v, kq_s[j].y) : v;
+            parallel_blocks == 1 ? fattn_normalise(v, kq_s[j].y) : v;
     }
     if (parallel_blocks != 1 && tid < ncols && ic0 + tid < a.ne01) {
         a.dst_meta[fattn_meta_index(ic0 + tid, h, ip, parallel_blocks, a.ne02)] = kq_s[tid];

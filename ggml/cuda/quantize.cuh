@@ -3,6 +3,7 @@
 // code; the kernel runs it with the lanes of a warp.
 #pragma once
 
+#include "device-maths.cuh"
 #include "quant-device.cuh"
 
 #include <math.h>
@@ -10,18 +11,19 @@
 // One lane's code of a block whose largest magnitude is amax; halves round away from zero.
 static __host__ __device__ __forceinline__ int8_t quantize_q8_1_code(float x, float amax) {
     const float d = amax / 127.0f;
-    return amax == 0.0f ? (int8_t) 0 : (int8_t) roundf(x / d);
+    return amax == 0.0f ? (int8_t) 0 : (int8_t) cuda_quant_code(x / d);
 }
 
 // The block as one warp writes it from the 32 values of its lanes (padding lanes hold 0): the same
-// butterfly maximum and sum the shuffles form, d = amax / 127 and s = the sum of the inputs.
+// butterfly maximum (fmaxf, which passes over NaN) and sum the shuffles form, d = amax / 127 and
+// s = the sum of the inputs.
 static inline void quantize_q8_1_block_host(const float (&x)[32], block_q8_1 & y) {
     float amax[32], sum[32];
     for (int i = 0; i < 32; ++i) {
         amax[i] = fabsf(x[i]);
         sum[i] = x[i];
     }
-    ggml_cuda_warp_emulate(amax, [](float a, float b) { return a > b ? a : b; });
+    ggml_cuda_warp_emulate(amax, [](float a, float b) { return fmaxf(a, b); });
     ggml_cuda_warp_emulate(sum, [](float a, float b) { return a + b; });
     for (int i = 0; i < 32; ++i) {
         y.qs[i] = quantize_q8_1_code(x[i], amax[i]);

@@ -54,6 +54,19 @@ static __global__ void soft_max_f32(const float * x, const T * mask, float * dst
         max_val = warp_reduce_max(max_val);
     }
 
+    // Every thread holds the same maximum, so the whole block leaves here together.
+    if (soft_max_row_is_masked(max_val)) {
+#pragma unroll
+        for (int col0 = 0; col0 < ncols; col0 += block_size) {
+            const int col = col0 + tid;
+            if (ncols_template == 0 && col >= ncols) {
+                return;
+            }
+            dst[(int64_t) rowx * ncols + col] = 0.0f;
+        }
+        return;
+    }
+
     float tmp = 0.0f;
 #pragma unroll
     for (int col0 = 0; col0 < ncols; col0 += block_size) {

@@ -53,5 +53,12 @@ GGML_CUDA_HD uint32_t soft_max_head(int row, int rows_per_head, int n_head) {
 
 // One logit of the row before the soft-max: scale x plus the slope-weighted mask value.
 GGML_CUDA_HD float soft_max_logit(float x, float scale, float slope, float mask) {
-    return x * scale + slope * mask;
+    return alibi_masked_score(x * scale, slope, mask);
+}
+
+// A row whose largest logit is -infinity has every column masked and no distribution: its weights
+// are zeros, as the CPU backend writes, not the NaN of exp(-inf - -inf) / 0, which would reach
+// every later row that reads this one's result.
+GGML_CUDA_HD bool soft_max_row_is_masked(float max_logit) {
+    return max_logit == -INFINITY;
 }

@@ -82,9 +82,16 @@ sd_image_f32_t clip_preprocess(sd_image_f32_t image, int size) {
         return result;
     }
     const float scale = (float) ((double) size / (double) std::min(image.width, image.height));
+    const float sw    = (float) image.width * scale;
+    const float sh    = (float) image.height * scale;
+    // A very long, thin image scales to a side past any integer the resize takes (and converting it
+    // would be undefined): no image of that size can be made.
+    if (!(sw < 2147483648.0f && sh < 2147483648.0f)) {
+        return result;
+    }
     // The float scale can leave the shorter side one short of size; it is never below it.
-    const uint32_t rw = std::max((uint32_t) ((float) image.width * scale), (uint32_t) size);
-    const uint32_t rh = std::max((uint32_t) ((float) image.height * scale), (uint32_t) size);
+    const uint32_t rw = std::max((uint32_t) sw, (uint32_t) size);
+    const uint32_t rh = std::max((uint32_t) sh, (uint32_t) size);
     sd_image_f32_t resized = resize_sd_image_f32_t(image, (int) rw, (int) rh);
     result                 = new_image((uint32_t) size, (uint32_t) size, image.channel);
     if (resized.data != nullptr && result.data != nullptr) {

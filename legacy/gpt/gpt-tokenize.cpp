@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 namespace {
@@ -99,11 +100,22 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     }
     gpt_split_words(text.substr(cursor), words);
 
-    // No key is longer than the longest key: bounding the match by it keeps long words linear in
-    // the vocabulary's longest token instead of quadratic in the word.
+    // Only the lengths some key has are tried, longest first: trying every length up to the longest
+    // key made a long word against a vocabulary with one very long key cost that key's length in
+    // lookups at every position.
     size_t max_key = 0;
     for (const auto & kv : vocab.token_to_id) {
         max_key = std::max(max_key, kv.first.size());
+    }
+    std::vector<bool> has_length(max_key + 1, false);
+    for (const auto & kv : vocab.token_to_id) {
+        has_length[kv.first.size()] = true;
+    }
+    std::vector<size_t> key_lengths; // longest first
+    for (size_t len = max_key; len > 0; --len) {
+        if (has_length[len]) {
+            key_lengths.push_back(len);
+        }
     }
 
     std::vector<gpt_vocab::id> ids;
@@ -111,11 +123,12 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
         const std::string_view w = word;
         for (size_t i = 0; i < w.size();) {
             bool found = false;
-            for (size_t j = std::min(w.size(), i + max_key); j > i; --j) {
-                const auto it = vocab.token_to_id.find(w.substr(i, j - i));
+            auto len = std::lower_bound(key_lengths.begin(), key_lengths.end(), w.size() - i, std::greater<size_t>());
+            for (; len != key_lengths.end(); ++len) {
+                const auto it = vocab.token_to_id.find(w.substr(i, *len));
                 if (it != vocab.token_to_id.end()) {
                     ids.push_back(it->second);
-                    i     = j;
+                    i += *len;
                     found = true;
                     break;
                 }

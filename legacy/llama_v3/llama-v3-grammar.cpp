@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -240,23 +241,36 @@ std::pair<bool, const llama_v3_grammar_element *> llama_v3_grammar_match_char(co
     return {found == is_positive_char, pos};
 }
 
-bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, llama_v3_partial_utf8 partial) {
-    const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
-    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+namespace {
+
+// The code points the open sequence can still become, [low, high]; false when it completes to
+// nothing (an invalid sequence, or a seven-bit character spread over two bytes, overlong).
+bool partial_range(llama_v3_partial_utf8 partial, uint32_t & low, uint32_t & high) {
     const int32_t n = partial.remaining;
-    // An invalid sequence, or a seven-bit character spread over two bytes (overlong), completes to nothing.
     if (n < 0 || (n == 1 && partial.value < 2)) {
         return false;
     }
-    // The code points the open sequence can still become.
-    uint32_t low = partial.value << (6 * n);
-    uint32_t high = low | ((1u << (6 * n)) - 1);
+    low = partial.value << (6 * n);
+    high = low | ((1u << (6 * n)) - 1);
     if (low == 0) {
         if (n == 2) {
             low = 1u << 11;
         } else if (n == 3) {
             low = 1u << 16;
         }
+    }
+    return true;
+}
+
+} // namespace
+
+bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, llama_v3_partial_utf8 partial) {
+    const bool is_positive_char = pos->type == LLAMA_V3_GRETYPE_CHAR;
+    LLAMA_V3_ASSERT(is_positive_char || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!partial_range(partial, low, high)) {
+        return false;
     }
     if (!is_positive_char) {
         return !class_covers(pos, low, high);
@@ -275,6 +289,71 @@ bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, l
         }
     } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
     return false;
+}
+
+llama_v3_grammar_class_ranges::llama_v3_grammar_class_ranges(const llama_v3_grammar_element * pos)
+    : is_positive(pos->type == LLAMA_V3_GRETYPE_CHAR) {
+    LLAMA_V3_ASSERT(is_positive || pos->type == LLAMA_V3_GRETYPE_CHAR_NOT);
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    do {
+        const bool is_range = pos[1].type == LLAMA_V3_GRETYPE_CHAR_RNG_UPPER;
+        const uint32_t first = pos->value;
+        const uint32_t last = is_range ? pos[1].value : first;
+        pos += is_range ? 2 : 1;
+        if (first <= last) {
+            items.emplace_back(first, last);
+        } else {
+            inverted.emplace_back(last, first);
+        }
+    } while (pos->type == LLAMA_V3_GRETYPE_CHAR_ALT);
+    end = pos;
+
+    // The members as disjoint ranges, neighbours joined, in order.
+    std::sort(items.begin(), items.end());
+    for (const auto & [first, last] : items) {
+        if (!merged.empty() && (uint64_t) first <= (uint64_t) merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, last);
+        } else {
+            merged.emplace_back(first, last);
+        }
+    }
+    // A range whose upper end is below its first holds nothing, but the open-sequence test of a
+    // positive class counts it when both ends lie in the sequence's range: kept sorted by the
+    // upper end, with the smallest first end from each on.
+    std::sort(inverted.begin(), inverted.end());
+    least_first_from.resize(inverted.size());
+    for (size_t i = inverted.size(); i-- > 0;) {
+        least_first_from[i] = i + 1 < inverted.size() ? std::min(inverted[i].second, least_first_from[i + 1])
+                                                      : inverted[i].second;
+    }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>>::const_iterator llama_v3_grammar_class_ranges::first_ending_from(uint32_t c) const {
+    return std::lower_bound(merged.begin(), merged.end(), c,
+                            [](const std::pair<uint32_t, uint32_t> & r, uint32_t v) { return r.second < v; });
+}
+
+bool llama_v3_grammar_class_ranges::match(uint32_t chr) const {
+    const auto it = first_ending_from(chr);
+    return (it != merged.end() && it->first <= chr) == is_positive;
+}
+
+bool llama_v3_grammar_class_ranges::match_partial(llama_v3_partial_utf8 partial) const {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!partial_range(partial, low, high)) {
+        return false;
+    }
+    const auto it = first_ending_from(low);
+    if (!is_positive) {
+        // covered when one range holds all of [low, high]
+        return !(it != merged.end() && it->first <= low && it->second >= high);
+    }
+    if (it != merged.end() && it->first <= high) {
+        return true;
+    }
+    const auto inv = std::lower_bound(inverted.begin(), inverted.end(), std::make_pair(low, (uint32_t) 0));
+    return inv != inverted.end() && least_first_from[(size_t) (inv - inverted.begin())] <= high;
 }
 
 namespace {
@@ -431,6 +510,7 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_gr
 
     std::vector<reject_node> work;
     std::vector<size_t> live;
+    std::unordered_map<const llama_v3_grammar_element *, llama_v3_grammar_class_ranges> classes;
     bool ran_out = false;
     for (size_t s = 0; s < stacks.size() && !ran_out; s++) {
         taken_by_this_start.clear();
@@ -462,23 +542,26 @@ llama_v3_grammar_candidates llama_v3_grammar_reject_candidates(const llama_v3_gr
                 }
                 continue;
             }
-            const llama_v3_grammar_element * top = node.stack.back();
+            // Every live candidate meets the top class: indexed once per class, a long class costs
+            // a bisection per candidate instead of a walk over its items.
+            const llama_v3_grammar_class_ranges & top =
+                classes.try_emplace(node.stack.back(), node.stack.back()).first->second;
             auto next_group = std::make_shared<std::vector<size_t>>();
             for (const size_t c : live) {
                 const llama_v3_grammar_candidate & tok = candidates[c];
                 const uint32_t chr = tok.next_char[node.depth];
                 if (chr == 0) {
-                    if (tok.partial.remaining == 0 || llama_v3_grammar_match_partial_char(top, tok.partial)) {
+                    if (tok.partial.remaining == 0 || top.match_partial(tok.partial)) {
                         take(c);
                     }
-                } else if (llama_v3_grammar_match_char(top, chr).first) {
+                } else if (top.match(chr)) {
                     next_group->push_back(c);
                 }
             }
             if (next_group->empty()) {
                 continue;
             }
-            const auto * after = llama_v3_grammar_match_char(top, 0).second;
+            const auto * after = top.end;
             llama_v3_grammar_stacks next_stacks;
             llama_v3_grammar_stack_set set(next_stacks);
             if (!llama_v3_grammar_advance_stack(rules, stack_after_class(node.stack, after), set, budget)) {

@@ -36,6 +36,26 @@ std::pair<bool, const llama_v3_grammar_element *> llama_v3_grammar_match_char(co
                                                                               uint32_t chr);
 // Whether some completion of the open sequence `partial` could satisfy the class at `pos`.
 bool llama_v3_grammar_match_partial_char(const llama_v3_grammar_element * pos, llama_v3_partial_utf8 partial);
+
+// One class indexed for the filter's many tests: its items merged into sorted disjoint ranges, so
+// a test costs a bisection instead of a walk over the class. Answers as the two functions above.
+class llama_v3_grammar_class_ranges {
+public:
+    explicit llama_v3_grammar_class_ranges(const llama_v3_grammar_element * pos);
+
+    bool match(uint32_t chr) const;
+    bool match_partial(llama_v3_partial_utf8 partial) const;
+
+    const llama_v3_grammar_element * end = nullptr; // the element after the class
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>>::const_iterator first_ending_from(uint32_t c) const;
+
+    bool is_positive;
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    std::vector<std::pair<uint32_t, uint32_t>> inverted; // (upper, first) of ranges whose upper is below their first
+    std::vector<uint32_t> least_first_from;              // the smallest first of inverted[i..]
+};
 // Limits of one grammar operation (the start, one filter over the candidates, one token's
 // advance): an ambiguous grammar can multiply its stacks with every character and nested rules
 // that match nothing make one expansion long, so past a limit the operation fails instead of

@@ -8,6 +8,7 @@
 #include "llama-impl.h"
 
 #include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -45,6 +46,7 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
 
     std::vector<uint32_t> live;
     llama_grammar_stacks next_stacks;
+    std::unordered_map<const llama_grammar_element *, llama_grammar_class_ranges> classes;
     while (!work.empty()) {
         search_node node = std::move(work.back());
         work.pop_back();
@@ -74,16 +76,18 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
             continue;
         }
 
-        const llama_grammar_element * top = node.stack.back();
+        // Every live candidate meets the top class: indexed once per class, a long class costs a
+        // bisection per candidate instead of a walk over its items.
+        const llama_grammar_class_ranges & top = classes.try_emplace(node.stack.back(), node.stack.back()).first->second;
         auto next_group = std::make_shared<std::vector<uint32_t>>();
         for (uint32_t c : live) {
             const llama_grammar_candidate & cand = candidates[c];
             const uint32_t chr = cand.code_points[node.depth];
             if (chr == 0) {
-                if (cand.partial_utf8.n_remain == 0 || llama_grammar_match_partial_char(top, cand.partial_utf8)) {
+                if (cand.partial_utf8.n_remain == 0 || top.match_partial(cand.partial_utf8)) {
                     accepted[c] = 1;
                 }
-            } else if (llama_grammar_match_char(top, chr).first) {
+            } else if (top.match(chr)) {
                 next_group->push_back(c);
             }
         }
@@ -91,8 +95,7 @@ llama_grammar_candidates llama_grammar_reject_candidates(const llama_grammar_rul
             continue;
         }
 
-        // The class ends at the same element whatever the code point.
-        const llama_grammar_element * after_class = llama_grammar_match_char(top, 0).second;
+        const llama_grammar_element * after_class = top.end;
         llama_grammar_stack after(node.stack.begin(), node.stack.end() - 1);
         if (!llama_grammar_is_end_of_sequence(after_class)) {
             after.push_back(after_class);

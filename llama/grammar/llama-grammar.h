@@ -59,6 +59,27 @@ std::pair<bool, const llama_grammar_element *> llama_grammar_match_char(const ll
 // Whether an unfinished character could still complete to a code point the class at pos accepts.
 bool llama_grammar_match_partial_char(const llama_grammar_element * pos, llama_partial_utf8 partial_utf8);
 
+// One character class indexed for many tests: its items merged into sorted disjoint ranges, so a
+// test costs a bisection instead of a walk over the class. Gives the results of the two functions
+// above.
+class llama_grammar_class_ranges {
+public:
+    explicit llama_grammar_class_ranges(const llama_grammar_element * pos);
+
+    bool match(uint32_t chr) const;
+    bool match_partial(llama_partial_utf8 partial_utf8) const;
+
+    const llama_grammar_element * end = nullptr; // the element after the class
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>>::const_iterator first_ending_from(uint32_t c) const;
+
+    bool                                       is_positive;
+    std::vector<std::pair<uint32_t, uint32_t>> merged;
+    std::vector<std::pair<uint32_t, uint32_t>> inverted;         // (upper, first) of ranges whose upper is below their first
+    std::vector<uint32_t>                      least_first_from; // the smallest first of inverted[i..]
+};
+
 // A stack set being filled, indexed so that telling whether a stack is already there costs its
 // length, not the size of the set.
 class llama_grammar_stack_set {

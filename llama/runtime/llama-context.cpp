@@ -85,7 +85,9 @@ bool check_shift_rotation(const llama_model & model) {
 // Every angle a rotation turns is a position times a power of the base, times the scale, and its
 // sine and cosine are multiplied by the attention factor: a base or scale that is not a positive
 // number, or a factor that is not finite, gives NaN keys and queries, whose attention the masked
-// soft-max then returns as zero weights, so every block's attention would silently drop out.
+// soft-max then returns as zero weights, so every block's attention would silently drop out. So
+// does a YaRN extrapolation factor that is NaN or +inf (a negative one is decided by the scaling
+// type before this), which blends every angle with NaN.
 bool check_rotation_values(const llama_model & model, const llama_cparams & cparams) {
     if (!llama_model_rotates_keys(model)) {
         return true;
@@ -103,6 +105,11 @@ bool check_rotation_values(const llama_model & model, const llama_cparams & cpar
     if (!std::isfinite(cparams.yarn_attn_factor)) {
         llama_log_error("%s: RoPE attention factor %g must be finite\n", k_new_context,
                         (double) cparams.yarn_attn_factor);
+        return false;
+    }
+    if (!std::isfinite(cparams.yarn_ext_factor)) {
+        llama_log_error("%s: YaRN extrapolation factor %g must be finite\n", k_new_context,
+                        (double) cparams.yarn_ext_factor);
         return false;
     }
     return true;

@@ -9,13 +9,18 @@
 #include "model/llama-model.h"
 #include "unicode/unicode.h"
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
 // U+2585, the text of an unknown token.
 const char UNKNOWN_PIECE[] = "\xE2\x96\x85";
+
+// What opens the text written for a byte-level code point outside the byte alphabet.
+const char UNKNOWN_BYTE_MARK[] = "[UNK_BYTE_0x";
 
 // A negative length is no room at all.
 int32_t copy_piece(const char * piece, size_t n, char * buf, int32_t length) {
@@ -70,20 +75,39 @@ int32_t unknown_piece(char * buf, int32_t length) {
 }
 
 // Byte-level text back to its bytes. A code point outside the byte alphabet is written as
-// "[UNK_BYTE_0x" + its UTF-8 bytes in hexadecimal + the whole token text + "]".
+// "[UNK_BYTE_0x" + its UTF-8 bytes in hexadecimal + the whole token text + "]". Since each marker
+// repeats the text, a long text of such code points grows with the square of its length: one whose
+// piece would be longer than a 32-bit length can tell is refused before anything is built.
 std::string llama_byte_level_decode(const std::string & text) {
-    std::string decoded;
-    for (const uint32_t cpt : unicode_cpts_from_utf8(text)) {
-        const std::string utf8 = unicode_cpt_to_utf8(cpt);
+    const std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
+    std::vector<int> bytes(cpts.size()); // the byte of each code point; -1 outside the alphabet
+    size_t n_decoded = 0;
+    for (size_t i = 0; i < cpts.size() && n_decoded <= (size_t) INT32_MAX; ++i) {
+        const std::string utf8 = unicode_cpt_to_utf8(cpts[i]);
         try {
-            decoded += (char) unicode_utf8_to_byte(utf8);
+            bytes[i] = unicode_utf8_to_byte(utf8);
+            n_decoded += 1;
         } catch (const std::out_of_range &) {
-            decoded += "[UNK_BYTE_0x";
-            for (const char c : utf8) {
-                decoded += llama_format("%02x", (uint8_t) c);
-            }
-            decoded += text + "]";
+            bytes[i] = -1;
+            n_decoded += strlen(UNKNOWN_BYTE_MARK) + 2 * utf8.size() + text.size() + 1;
         }
+    }
+    if (n_decoded > (size_t) INT32_MAX) {
+        throw std::length_error(llama_format("a token text of %zu bytes decodes to more than %d bytes", text.size(),
+                                             INT32_MAX));
+    }
+    std::string decoded;
+    decoded.reserve(n_decoded);
+    for (size_t i = 0; i < cpts.size(); ++i) {
+        if (bytes[i] >= 0) {
+            decoded += (char) bytes[i];
+            continue;
+        }
+        decoded += UNKNOWN_BYTE_MARK;
+        for (const char c : unicode_cpt_to_utf8(cpts[i])) {
+            decoded += llama_format("%02x", (uint8_t) c);
+        }
+        decoded += text + "]";
     }
     return decoded;
 }

@@ -9,6 +9,7 @@
 #include "unicode/unicode.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -68,11 +69,17 @@ void llm_tokenizer_wpm::tokenize(const std::string & text, std::vector<llama_tok
         const size_t n = word.size();
         const size_t n_before = output.size();
 
-        // no token is longer than max_token_len, so longer candidates need no lookup
+        // Only the lengths some token has are tried, longest first, each hashed in constant time
+        // from the word's prefix hashes: a vocabulary with one very long token and a long word
+        // would otherwise hash up to that token's length at every candidate end.
+        const llama_prefix_hashes hashes(word);
         for (size_t i = 0; i < n;) {
             bool matched = false;
-            for (size_t j = std::min(n, i + vocab.max_token_len); j > i; --j) {
-                const llama_token id = vocab.find_token(word.substr(i, j - i));
+            const auto fits = std::lower_bound(vocab.token_lengths.begin(), vocab.token_lengths.end(), n - i,
+                                               std::greater<size_t>());
+            for (auto len = fits; len != vocab.token_lengths.end() && *len > 0; ++len) {
+                const size_t j = i + *len;
+                const llama_token id = vocab.find_token_rolling(word.substr(i, *len), hashes.of(i, j));
                 if (id >= 0) {
                     output.push_back(id);
                     matched = true;

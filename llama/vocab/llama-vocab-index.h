@@ -71,3 +71,50 @@ inline uint64_t llama_text_hash(std::string_view text, uint64_t h = 0xCBF29CE484
 inline uint64_t llama_pair_hash(std::string_view left, std::string_view right) {
     return llama_text_hash(right, llama_text_hash(left) * 0x100000001B3ull);
 }
+
+// A polynomial hash modulo the prime 2^61 - 1. Unlike the hash above, the hashes of a text's
+// prefixes give the hash of any of its substrings in constant time, for searches that try many
+// lengths at each position of a long text.
+struct llama_rolling_hash {
+    static constexpr uint64_t mod  = (1ull << 61) - 1;
+    static constexpr uint64_t base = 0x1F3D5B79A2C4E687ull % mod;
+
+    static uint64_t mul(uint64_t a, uint64_t b) {
+        const unsigned __int128 p = (unsigned __int128) a * b;
+        const uint64_t r = (uint64_t) (p & mod) + (uint64_t) (p >> 61);
+        return r >= mod ? r - mod : r;
+    }
+    // The hash of a text extended by one byte (the empty text's hash is 0).
+    static uint64_t extend(uint64_t h, uint8_t c) {
+        const uint64_t r = mul(h, base) + c + 1u;
+        return r >= mod ? r - mod : r;
+    }
+    static uint64_t of(std::string_view text) {
+        uint64_t h = 0;
+        for (const char c : text) {
+            h = extend(h, (uint8_t) c);
+        }
+        return h;
+    }
+};
+
+// The hashes of every prefix of one text, for the rolling hash of any substring.
+class llama_prefix_hashes {
+public:
+    explicit llama_prefix_hashes(std::string_view text) : prefix(text.size() + 1, 0), power(text.size() + 1, 1) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            prefix[i + 1] = llama_rolling_hash::extend(prefix[i], (uint8_t) text[i]);
+            power[i + 1]  = llama_rolling_hash::mul(power[i], llama_rolling_hash::base);
+        }
+    }
+
+    // The rolling hash of the bytes from begin up to (not including) end.
+    uint64_t of(size_t begin, size_t end) const {
+        const uint64_t drop = llama_rolling_hash::mul(prefix[begin], power[end - begin]);
+        return prefix[end] >= drop ? prefix[end] - drop : prefix[end] + llama_rolling_hash::mod - drop;
+    }
+
+private:
+    std::vector<uint64_t> prefix;
+    std::vector<uint64_t> power;
+};

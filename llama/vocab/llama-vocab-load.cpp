@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 // A check that reports and carries on: the vocabulary is still usable.
@@ -310,6 +311,17 @@ void llama_vocab::build_indices() {
     for (const auto & [text, id] : token_to_id) {
         token_index.insert(llama_text_hash(text), id);
         has_inner_word_start |= text.find("\xE2\x96\x81", 1) != std::string::npos;
+    }
+    token_rolling_index = llama_view_table();
+    token_lengths.clear();
+    if (type == LLAMA_VOCAB_TYPE_WPM) {
+        token_rolling_index.reserve(token_to_id.size());
+        for (const auto & [text, id] : token_to_id) {
+            token_rolling_index.insert(llama_rolling_hash::of(text), id);
+            token_lengths.push_back(text.size());
+        }
+        std::sort(token_lengths.begin(), token_lengths.end(), std::greater<size_t>());
+        token_lengths.erase(std::unique(token_lengths.begin(), token_lengths.end()), token_lengths.end());
     }
     bpe_entries.clear();
     bpe_entries.reserve(bpe_ranks.size());

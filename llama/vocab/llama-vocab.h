@@ -101,6 +101,9 @@ struct llama_vocab {
     llama_view_table       bpe_joined;   // left + right -> position in bpe_entries
     std::vector<bpe_entry> bpe_entries;
     size_t                 max_merge_len = 0; // bytes of the longest left + right
+    // WordPiece only: text -> id by the rolling hash, and the distinct text lengths, longest first
+    llama_view_table       token_rolling_index;
+    std::vector<size_t>    token_lengths;
 
     void build_indices();
 
@@ -108,6 +111,11 @@ struct llama_vocab {
     id find_token(std::string_view text) const { return find_token(text, llama_text_hash(text)); }
     id find_token(std::string_view text, uint64_t hash) const {
         return token_index.find(hash, [&](int32_t t) { return id_to_token[t].text == text; });
+    }
+
+    // The same given the text's llama_rolling_hash (WordPiece vocabularies only).
+    id find_token_rolling(std::string_view text, uint64_t rolling_hash) const {
+        return token_rolling_index.find(rolling_hash, [&](int32_t t) { return id_to_token[t].text == text; });
     }
 
     // Whether the text is what some merge joins (left followed by right), given its hash.

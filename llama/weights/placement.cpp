@@ -238,6 +238,25 @@ std::vector<int> llama_layer_devices(int64_t n_layer, int n_gpu_layers, const st
     return devices;
 }
 
+llama_weight_contexts llama_weight_contexts_of(const llama_model & model,
+                                               const std::map<buft_t, ggml_context *> & ctx_map) {
+    llama_weight_contexts contexts = {
+        ctx_map.at(model.buft_input.buft_other),
+        ctx_map.at(model.buft_output.buft_other),
+        ctx_map.at(model.buft_output.buft_matrix),
+        {}, {}, {},
+    };
+    for (const llama_model::layer_buft & lb : model.buft_layer) {
+        contexts.layer.push_back(ctx_map.at(lb.buft_other));
+        contexts.layer_split.push_back(ctx_map.at(lb.buft_matrix));
+        // The expert product cannot read matrices whose rows are split over devices, so the
+        // experts stay whole on the main device, where the block's other tensors are; in every
+        // mode but row split that is the matrices' own buffer type.
+        contexts.layer_experts.push_back(ctx_map.at(lb.buft_other));
+    }
+    return contexts;
+}
+
 bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_layers, enum llama_split_mode split_mode,
                       int main_gpu, const float * tensor_split, bool use_mlock,
                       llama_progress_callback progress_callback, void * progress_callback_user_data) {
@@ -293,16 +312,7 @@ bool llm_load_tensors(llama_model_loader & ml, llama_model & model, int n_gpu_la
         throw std::runtime_error("model has expert layers but no expert layers are used");
     }
 
-    llama_weight_contexts contexts = {
-        ctx_map.at(model.buft_input.buft_other),
-        ctx_map.at(model.buft_output.buft_other),
-        ctx_map.at(model.buft_output.buft_matrix),
-        {}, {},
-    };
-    for (int64_t i = 0; i < n_layer; ++i) {
-        contexts.layer.push_back(ctx_map.at(model.buft_layer[i].buft_other));
-        contexts.layer_split.push_back(ctx_map.at(model.buft_layer[i].buft_matrix));
-    }
+    const llama_weight_contexts contexts = llama_weight_contexts_of(model, ctx_map);
 
     model.layers.resize(n_layer);
 

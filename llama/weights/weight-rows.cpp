@@ -16,6 +16,7 @@ ggml_context * context_of(const llama_weight_contexts & ctx, weight_place place,
         case weight_place::output_matrix: return ctx.output_split;
         case weight_place::layer:         return ctx.layer.at(il);
         case weight_place::layer_matrix:  return ctx.layer_split.at(il);
+        case weight_place::layer_experts: return ctx.layer_experts.at(il);
     }
     return nullptr;
 }
@@ -81,7 +82,7 @@ void llama_create_expert_weights(llama_weight_builder & b, int il, int64_t n_ff_
     llama_model_loader & ml = b.ml;
     const LLM_TN & tn = b.tn;
     llama_layer & layer = b.model.layers.at(il);
-    ggml_context * ctx = b.ctx.layer_split.at(il);
+    ggml_context * ctx = b.ctx.layer_experts.at(il);
     const int64_t n_embd = b.model.hparams.n_embd;
     const int64_t n_expert = b.model.hparams.n_expert;
 

@@ -49,7 +49,7 @@ constexpr weight_dim head_x_head_k = [](const llama_hparams & hp) -> int64_t {
 } // namespace wdim
 
 // The weight context a row's tensor goes to.
-enum class weight_place { input, output, output_matrix, layer, layer_matrix };
+enum class weight_place { input, output, output_matrix, layer, layer_matrix, layer_experts };
 
 // Beside the creation flags: the row is created only while its field is still null (the token
 // embedding standing in for a missing output matrix).

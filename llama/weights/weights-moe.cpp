@@ -34,9 +34,9 @@ constexpr layer_row qwen2moe_router[] = {
 
 // routed experts share n_ff among the used ones; the shared expert has the full width
 constexpr layer_row qwen2moe_experts[] = {
-    { LLM_TENSOR_FFN_GATE_EXPS,      "weight", { embd, ff_exp_used, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
-    { LLM_TENSOR_FFN_DOWN_EXPS,      "weight", { ff_exp_used, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
-    { LLM_TENSOR_FFN_UP_EXPS,        "weight", { embd, ff_exp_used, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+    { LLM_TENSOR_FFN_GATE_EXPS,      "weight", { embd, ff_exp_used, expert }, P::layer_experts, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS,      "weight", { ff_exp_used, embd, expert }, P::layer_experts, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,        "weight", { embd, ff_exp_used, expert }, P::layer_experts, 0, &L::ffn_up_exps },
     { LLM_TENSOR_FFN_GATE_INP_SHEXP, "weight", { embd },                      P::layer,        0, &L::ffn_gate_inp_shexp },
     { LLM_TENSOR_FFN_GATE_SHEXP,     "weight", { embd, ff },                  P::layer_matrix, 0, &L::ffn_gate_shexp },
     { LLM_TENSOR_FFN_DOWN_SHEXP,     "weight", { ff, embd },                  P::layer_matrix, 0, &L::ffn_down_shexp },

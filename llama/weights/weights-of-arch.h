@@ -7,6 +7,7 @@
 #include "model/llama-model.h"
 #include "weights/tensor-create.h"
 
+#include <map>
 #include <vector>
 
 struct llama_model_loader;
@@ -17,7 +18,15 @@ struct llama_weight_contexts {
     ggml_context * output_split; // the output matrix
     std::vector<ggml_context *> layer;       // per block: norms, biases, vectors
     std::vector<ggml_context *> layer_split; // per block: matrices (may split rows over devices)
+    // per block: the stacked expert matrices, never split by rows (the expert product reads whole
+    // matrices): with the block's other tensors, the same context as layer_split unless rows split
+    std::vector<ggml_context *> layer_experts;
 };
+
+// The contexts of every placement from the buffer types the placement chose (buft_input,
+// buft_output, buft_layer of the model) and the context made for each buffer type.
+llama_weight_contexts llama_weight_contexts_of(const llama_model & model,
+                                               const std::map<ggml_backend_buffer_type_t, ggml_context *> & ctx_map);
 
 struct llama_weight_builder {
     llama_model_loader &        ml;

@@ -72,9 +72,9 @@ constexpr layer_row dbrx_layer[] = {
     { LLM_TENSOR_ATTN_OUT,       "weight", { embd, embd },       P::layer_matrix, 0, &L::attn_output },
     { LLM_TENSOR_ATTN_OUT_NORM,  "weight", { embd },             P::layer,        0, &L::attn_output_norm },
     { LLM_TENSOR_FFN_GATE_INP,   "weight", { embd, expert },     P::layer,        0, &L::ffn_gate_inp },
-    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
-    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
-    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff, expert }, P::layer_experts, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff, embd, expert }, P::layer_experts, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff, expert }, P::layer_experts, 0, &L::ffn_up_exps },
 };
 
 // the dense block beside the experts is square; n_ff is the width of each expert
@@ -85,9 +85,9 @@ constexpr layer_row arctic_ffn[] = {
     { LLM_TENSOR_FFN_UP,        "weight", { embd, embd },       P::layer_matrix, 0, &L::ffn_up },
     { LLM_TENSOR_FFN_GATE_INP,  "weight", { embd, expert },     P::layer,        0, &L::ffn_gate_inp },
     { LLM_TENSOR_FFN_NORM_EXPS, "weight", { embd },             P::layer,        0, &L::ffn_norm_exps },
-    { LLM_TENSOR_FFN_GATE_EXPS, "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
-    { LLM_TENSOR_FFN_DOWN_EXPS, "weight", { ff, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
-    { LLM_TENSOR_FFN_UP_EXPS,   "weight", { embd, ff, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+    { LLM_TENSOR_FFN_GATE_EXPS, "weight", { embd, ff, expert }, P::layer_experts, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS, "weight", { ff, embd, expert }, P::layer_experts, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,   "weight", { embd, ff, expert }, P::layer_experts, 0, &L::ffn_up_exps },
 };
 
 // the lite model has a full query projection instead of the low-rank pair
@@ -117,9 +117,9 @@ constexpr layer_row deepseek2_router[] = {
 };
 
 constexpr layer_row deepseek2_experts[] = {
-    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff_exp, expert }, P::layer_matrix, 0, &L::ffn_gate_exps },
-    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff_exp, embd, expert }, P::layer_matrix, 0, &L::ffn_down_exps },
-    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff_exp, expert }, P::layer_matrix, 0, &L::ffn_up_exps },
+    { LLM_TENSOR_FFN_GATE_EXPS,  "weight", { embd, ff_exp, expert }, P::layer_experts, 0, &L::ffn_gate_exps },
+    { LLM_TENSOR_FFN_DOWN_EXPS,  "weight", { ff_exp, embd, expert }, P::layer_experts, 0, &L::ffn_down_exps },
+    { LLM_TENSOR_FFN_UP_EXPS,    "weight", { embd, ff_exp, expert }, P::layer_experts, 0, &L::ffn_up_exps },
     { LLM_TENSOR_FFN_GATE_SHEXP, "weight", { embd, ff_shexp },       P::layer_matrix, 0, &L::ffn_gate_shexp },
     { LLM_TENSOR_FFN_DOWN_SHEXP, "weight", { ff_shexp, embd },       P::layer_matrix, 0, &L::ffn_down_shexp },
     { LLM_TENSOR_FFN_UP_SHEXP,   "weight", { embd, ff_shexp },       P::layer_matrix, 0, &L::ffn_up_shexp },

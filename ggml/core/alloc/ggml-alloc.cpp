@@ -5,6 +5,7 @@
 #include "backend/ggml-backend-impl.h"
 #include "alloc/ggml-dyn-tallocr.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -584,6 +585,34 @@ size_t ggml_gallocr_get_buffer_size(ggml_gallocr_t galloc, int buffer_id) {
 
 // ---- a context's tensors into buffers of one type ----
 
+// A failed placement leaves the context as it found it: the tensors placed in the buffers made so
+// far would otherwise keep pointing into freed memory, and a later placement would skip them as
+// already placed.
+static void free_placed_buffers(struct ggml_context * ctx, std::vector<ggml_backend_buffer_t> & buffers) {
+    auto is_made_here = [&](ggml_backend_buffer_t b) {
+        return b != NULL && std::find(buffers.begin(), buffers.end(), b) != buffers.end();
+    };
+    for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t != NULL; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->view_src == NULL && is_made_here(t->buffer)) {
+            t->buffer = NULL;
+            t->data   = NULL;
+        }
+    }
+    // Views after their sources are unplaced: a view of a tensor placed elsewhere keeps its data.
+    for (struct ggml_tensor * t = ggml_get_first_tensor(ctx); t != NULL; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->view_src != NULL && is_made_here(t->buffer)) {
+            t->buffer = NULL;
+            if (t->view_src->data == NULL) {
+                t->data = NULL;
+            }
+        }
+    }
+    for (ggml_backend_buffer_t b : buffers) {
+        ggml_backend_buffer_free(b);
+    }
+    buffers.clear();
+}
+
 static bool alloc_tensor_range(struct ggml_context * ctx, struct ggml_tensor * first, struct ggml_tensor * last,
                                ggml_backend_buffer_type_t buft, size_t size,
                                std::vector<ggml_backend_buffer_t> & buffers) {
@@ -597,10 +626,7 @@ static bool alloc_tensor_range(struct ggml_context * ctx, struct ggml_tensor * f
     }
     ggml_backend_buffer_t buffer = has_room ? ggml_backend_buft_alloc_buffer(buft, size) : NULL;
     if (buffer == NULL) {
-        for (ggml_backend_buffer_t b : buffers) {
-            ggml_backend_buffer_free(b);
-        }
-        buffers.clear();
+        free_placed_buffers(ctx, buffers);
         return false;
     }
     struct ggml_tallocr tallocr = ggml_tallocr_new(buffer);
@@ -635,9 +661,7 @@ ggml_backend_buffer_t ggml_backend_alloc_ctx_tensors_from_buft(struct ggml_conte
         if (this_size > max_size) {
             fprintf(stderr, "%s: tensor %s is too large to fit in a %s buffer (tensor size: %zu, max buffer size: %zu)\n",
                     "ggml_backend_alloc_ctx_tensors_from_buft", t->name, ggml_backend_buft_name(buft), this_size, max_size);
-            for (ggml_backend_buffer_t b : buffers) {
-                ggml_backend_buffer_free(b);
-            }
+            free_placed_buffers(ctx, buffers);
             return NULL;
         }
         if (cur_buf_size > max_size - this_size) {

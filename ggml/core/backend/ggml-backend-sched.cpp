@@ -23,6 +23,13 @@ struct ggml_backend_sched_split {
 
 typedef struct ggml_tensor * tensor_copies_t[GGML_SCHED_MAX_BACKENDS][GGML_SCHED_MAX_COPIES];
 
+// A source of the caller's graph that a split pointed at a copy: node->src[j] was src.
+struct source_swap {
+    struct ggml_tensor * node;
+    int                  j;
+    struct ggml_tensor * src;
+};
+
 bool is_view_op(enum ggml_op op) {
     return op == GGML_OP_VIEW || op == GGML_OP_RESHAPE || op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
 }
@@ -54,6 +61,12 @@ struct ggml_backend_sched {
     size_t n_backend_ids;
 
     struct ggml_cgraph * graph;
+
+    // The caller's sources the last split replaced by copies: a failed call puts them back, since
+    // the copies live in ctx, which the next split remakes (a retry would read dead records).
+    source_swap * swaps;
+    size_t        n_swaps;
+    size_t        swaps_room;
 
     ggml_backend_sched_split * splits;
     int n_splits;
@@ -135,17 +148,24 @@ static int ggml_backend_sched_backend_id_from_cur(ggml_backend_sched_t sched, st
         // Weights in host memory: a higher-priority backend may still want to run the node.
         if (src_backend_id == sched->n_backends - 1) {
             for (int b = 0; b < src_backend_id; b++) {
-                if (ggml_backend_offload_op(sched->backends[b], tensor)) {
+                if (ggml_backend_offload_op(sched->backends[b], tensor) &&
+                    ggml_backend_supports_op(sched->backends[b], tensor)) {
                     return b;
                 }
             }
+        } else if (!ggml_backend_supports_op(sched->backends[src_backend_id], tensor)) {
+            // A device that cannot run the node would stop at it: the CPU reads a copy of the
+            // weights instead.
+            return sched->n_backends - 1;
         }
         return src_backend_id;
     }
     return -1;
 }
 
-static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph, bool forward, bool skip_cpu) {
+// A node its neighbour's backend cannot run is left unassigned, and *refused is set.
+static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph, bool forward, bool skip_cpu,
+                         bool * refused) {
     int cur = -1;
     for (int k = 0; k < graph->n_nodes; k++) {
         const int i = forward ? k : graph->n_nodes - 1 - k;
@@ -156,6 +176,8 @@ static void sched_expand(ggml_backend_sched_t sched, struct ggml_cgraph * graph,
         int * node_backend_id = &tensor_backend_id(node);
         if (*node_backend_id != -1) {
             cur = (skip_cpu && *node_backend_id == sched->n_backends - 1) ? -1 : *node_backend_id;
+        } else if (cur != -1 && !ggml_backend_supports_op(sched->backends[cur], node)) {
+            *refused = true;
         } else {
             *node_backend_id = cur;
         }
@@ -173,6 +195,25 @@ static void reserve_backend_ids(ggml_backend_sched_t sched, size_t room) {
     sched->leaf_backend_ids = static_cast<int *>(calloc(room, sizeof(int)));
     GGML_ASSERT(sched->node_backend_ids != NULL && sched->leaf_backend_ids != NULL);
     sched->n_backend_ids = room;
+}
+
+// The copies live in ctx: whoever remakes it forgets them first.
+static void forget_copies(ggml_backend_sched_t sched) {
+    for (size_t i = 0; i < sched->n_copied_slots; ++i) {
+        const size_t slot = sched->copied_slots[i];
+        memset(sched->tensor_copies[slot], 0, sizeof(sched->tensor_copies[0]));
+        sched->is_copied[slot] = 0;
+    }
+    sched->n_copied_slots = 0;
+}
+
+// Gives the caller's graph back the sources the last split replaced by copies.
+static void restore_sources(ggml_backend_sched_t sched) {
+    for (size_t i = sched->n_swaps; i-- > 0;) {
+        const source_swap & swap = sched->swaps[i];
+        swap.node->src[swap.j] = swap.src;
+    }
+    sched->n_swaps = 0;
 }
 
 // Called before the copies of t are set.
@@ -219,6 +260,16 @@ static void sched_prepare_context(ggml_backend_sched_t sched, struct ggml_cgraph
 
     const size_t mem_size = max_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(*graph_room, false);
 
+    // each source of a node is replaced at most once
+    sched->n_swaps = 0;
+    if (sched->swaps_room < n_src_pairs) {
+        free(sched->swaps);
+        sched->swaps = static_cast<source_swap *>(malloc(n_src_pairs * sizeof(source_swap)));
+        GGML_ASSERT(sched->swaps != NULL);
+        sched->swaps_room = n_src_pairs;
+    }
+
+    forget_copies(sched);
     ggml_free(sched->ctx);
     sched->ctx = NULL;
     if (sched->context_buffer_size < mem_size) {
@@ -319,10 +370,19 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
     }
 
     // Pass 2: unassigned nodes follow their nearest assigned neighbours, GPUs first.
-    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/true);
-    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/true);
-    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/false);
-    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/false);
+    bool refused = false;
+    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/true,  &refused);
+    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/true,  &refused);
+    sched_expand(sched, graph, /*forward=*/true,  /*skip_cpu=*/false, &refused);
+    sched_expand(sched, graph, /*forward=*/false, /*skip_cpu=*/false, &refused);
+    // Nodes that no neighbour's device can run go to the CPU.
+    for (int i = 0; refused && i < graph->n_nodes; i++) {
+        struct ggml_tensor * node = graph->nodes[i];
+        int * id = &tensor_backend_id(node);
+        if (*id == -1 && !is_view_op(node->op)) {
+            *id = sched->n_backends - 1;
+        }
+    }
 
     // Pass 3: remaining sources and views.
     for (int i = 0; i < graph->n_nodes; i++) {
@@ -464,6 +524,8 @@ static void ggml_backend_sched_split_graph(ggml_backend_sched_t sched, struct gg
                         GGML_ASSERT(n_inputs < GGML_SCHED_MAX_SPLIT_INPUTS);
                         split->inputs[n_inputs] = src;
                     }
+                    GGML_ASSERT(sched->n_swaps < sched->swaps_room);
+                    sched->swaps[sched->n_swaps++] = source_swap{node, j, src};
                     node->src[j] = tensor_copy(src, cur_backend_id, sched->cur_copy);
                 }
             }
@@ -664,6 +726,7 @@ void ggml_backend_sched_free(ggml_backend_sched_t sched) {
     ggml_free(sched->ctx);
     free(sched->context_buffer);
     free(sched->splits);
+    free(sched->swaps);
     free(sched->hash_set.keys);
     free(sched->tensor_backend_id);
     free(sched->tensor_copies);
@@ -678,12 +741,7 @@ void ggml_backend_sched_reset(ggml_backend_sched_t sched) {
     if (!sched->is_reset) {
         memset(sched->hash_set.keys, 0, sizeof(sched->hash_set.keys[0]) * sched->hash_set.size);
         memset(sched->tensor_backend_id, -1, sizeof(sched->tensor_backend_id[0]) * sched->hash_set.size);
-        for (size_t i = 0; i < sched->n_copied_slots; ++i) {
-            const size_t slot = sched->copied_slots[i];
-            memset(sched->tensor_copies[slot], 0, sizeof(sched->tensor_copies[0]));
-            sched->is_copied[slot] = 0;
-        }
-        sched->n_copied_slots = 0;
+        forget_copies(sched);
         sched->is_reset = true;
     }
     sched->is_alloc = false;
@@ -694,6 +752,7 @@ bool ggml_backend_sched_reserve(ggml_backend_sched_t sched, struct ggml_cgraph *
     GGML_ASSERT((int)sched->hash_set.size >= measure_graph->n_nodes);
     ggml_backend_sched_split_graph(sched, measure_graph);
     if (!ggml_gallocr_reserve_n(sched->galloc, sched->graph, sched->node_backend_ids, sched->leaf_backend_ids)) {
+        restore_sources(sched);
         return false;
     }
     ggml_backend_sched_reset(sched);
@@ -705,6 +764,7 @@ bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgra
     GGML_ASSERT((int)sched->hash_set.size >= graph->n_nodes);
     ggml_backend_sched_split_graph(sched, graph);
     if (!ggml_backend_sched_alloc_splits(sched)) {
+        restore_sources(sched);
         return false;
     }
     sched->is_alloc = true;

@@ -1,5 +1,7 @@
 // ALiBi position slopes shared by SOFT_MAX and FLASH_ATTN_EXT: head h adds slope(h) times the mask.
 // The first power-of-two block of heads uses slopes m0^(h+1), the rest the odd powers of m1.
+// A maximum bias past about 149 makes some slopes 0 in single precision; a masked position (-inf)
+// stays masked then, rather than becoming 0 * -inf = NaN and spoiling its whole row.
 #pragma once
 
 #include <math.h>
@@ -26,4 +28,9 @@ static inline float ggml_alibi_slope(const ggml_alibi * a, uint32_t h) {
     }
     return h < a->n_head_log2 ? exp2f((float) (h + 1) * a->e0)
                               : exp2f((float) (2 * (h - a->n_head_log2) + 1) * a->e1);
+}
+
+// The term head slope adds for mask value m: -inf (masked) whatever the slope.
+static inline float ggml_alibi_mask_term(float slope, float m) {
+    return m == -INFINITY ? -INFINITY : slope * m;
 }

@@ -311,8 +311,9 @@ struct walk_group {
 constexpr int kMaxWalk = 8;
 constexpr int64_t kWalkFloats = 4096 + kGroupFloats;
 
-// The mask terms of a tile, row by row: mv[r][t] = slope·mask (0 without a mask). Returns the
-// keys that some row does not mask out, one bit per key (all: the tile's keys).
+// The mask terms of a tile, row by row: mv[r][t] = slope·mask (0 without a mask, -inf where the
+// mask is -inf whatever the slope: ggml_alibi_mask_term). Returns the keys that some row does not
+// mask out, one bit per key (all: the tile's keys).
 template <class S>
 uint64_t mask_terms(const group_row * rows, int R, int64_t j0, int nt, float (*mv)[kTile], uint64_t all) {
     if (rows[0].mask == nullptr) {
@@ -327,12 +328,13 @@ uint64_t mask_terms(const group_row * rows, int R, int64_t j0, int nt, float (*m
         const typename S::vf slope = S::set1(rows[r].slope), masked = S::set1(-INFINITY);
         int t = 0;
         for (; t + S::width <= nt; t += S::width) {
-            const typename S::vf x = S::mul(slope, S::load_f16(m + t));
+            const typename S::vf mk = S::load_f16(m + t);
+            const typename S::vf x = S::select(S::ne(mk, masked), S::mul(slope, mk), masked);
             S::store(mv[r] + t, x);
             live |= (uint64_t) S::lane_bits(S::ne(x, masked)) << t;
         }
         for (; t < nt; t++) {
-            mv[r][t] = rows[r].slope * GGML_FP16_TO_FP32(m[t]);
+            mv[r][t] = ggml_alibi_mask_term(rows[r].slope, GGML_FP16_TO_FP32(m[t]));
             live |= (uint64_t) (mv[r][t] != -INFINITY) << t;
         }
     }
@@ -633,7 +635,8 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             const char * k_row = g.k_base + (j0 + t) * k->nb[1];
             fetch_ahead(t);
             for (int r = 0; r < g.R; r++) {
-                const float mv = g.rows[r].mask ? g.rows[r].slope * GGML_FP16_TO_FP32(g.rows[r].mask[j0 + t]) : 0.0f;
+                const float mv =
+                    g.rows[r].mask ? ggml_alibi_mask_term(g.rows[r].slope, GGML_FP16_TO_FP32(g.rows[r].mask[j0 + t])) : 0.0f;
                 if (mv == -INFINITY) {
                     p[r][t] = -INFINITY;
                     continue;

@@ -18,16 +18,18 @@ namespace {
 template <class S> typename S::vf load_mask(const float * p) { return S::load(p); }
 template <class S> typename S::vf load_mask(const ggml_fp16_t * p) { return S::load_f16(p); }
 
-// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w.
+// w = x·scale + slope·mask (mask in F16, F32 or absent), returning the largest w. A masked position
+// (-inf) stays -inf whatever its score and slope (see ggml_alibi_mask_term).
 template <class S, typename M>
 float scale_add_mask(int n, float * w, const float * x, float scale, float slope, const M * mask) {
-    const typename S::vf vs = S::set1(scale), vm = S::set1(slope);
-    typename S::vf vmax = S::set1(-INFINITY);
+    const typename S::vf vs = S::set1(scale), vm = S::set1(slope), masked = S::set1(-INFINITY);
+    typename S::vf vmax = masked;
     int i = 0;
     for (; i + S::width <= n; i += S::width) {
         typename S::vf v = S::mul(S::load(x + i), vs);
         if (mask) {
-            v = S::fma(load_mask<S>(mask + i), vm, v);
+            const typename S::vf m = load_mask<S>(mask + i);
+            v = S::select(S::ne(m, masked), S::fma(m, vm, v), masked);
         }
         S::store(w + i, v);
         vmax = S::max(v, vmax);
@@ -41,7 +43,8 @@ float scale_add_mask(int n, float * w, const float * x, float scale, float slope
     for (; i < n; i++) {
         float v = x[i] * scale;
         if (mask) {
-            v = fmaf(load_mask<simd::scalar>(mask + i), slope, v);
+            const float m = load_mask<simd::scalar>(mask + i);
+            v = m == -INFINITY ? -INFINITY : fmaf(m, slope, v);
         }
         w[i] = v;
         max = v > max ? v : max;

@@ -326,3 +326,17 @@ TEST(LoadModel, TheRecordsQuantisedProductChoiceReachesTheCudaLayer) {
     GTEST_SKIP() << "built without the CUDA layer";
 #endif
 }
+
+// A model file may say it has no vocabulary; the text adapter can neither tokenise a prompt nor
+// render a token for it, so the load is refused with the reason instead of stopping the process.
+TEST(LoadModel, AModelWithoutAVocabularyIsRefused) {
+    tiny_gguf g;
+    tiny_text_model(g);
+    gguf_set_val_str(g.meta, "tokenizer.ggml.model", "no_vocab");
+    const std::string path = g.write();
+    const captured_load got = load_captured(load_inputs(path));
+    EXPECT_FALSE(got.loaded);
+    EXPECT_NE(got.err.find("the model '" + path + "' has no vocabulary, so it cannot generate text"), std::string::npos)
+        << got.err;
+    EXPECT_TRUE(refuses_requests());
+}

@@ -10,6 +10,7 @@
 #include "test-names.h"
 #include "../common_fixture.h"
 #include "test-sanitizers.h"
+#include "failing-requests.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,14 @@ protected:
         return t < 0 ? "<none>" : model->vocab.cache_token_to_piece.at(t);
     }
     int arg_max(const std::vector<float> & v) const { return (int) (std::max_element(v.begin(), v.end()) - v.begin()); }
+    // A greedy context whose grammar takes "ab", with a history of n_prev tokens.
+    static sampling_ptr ab_sampler(int32_t n_prev) {
+        llama_sampling_params params;
+        params.temp = 0.0f;
+        params.n_prev = n_prev;
+        params.grammar = "root ::= \"ab\"";
+        return sampling_ptr(llama_sampling_init(params));
+    }
 
     model_ptr          model = load_vocab_model();
     int                n_vocab = 0;
@@ -395,11 +404,7 @@ TEST_F(SamplingContext, MirostatLearnsOnlyFromTheKeptDraw) {
 }
 
 TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
-    llama_sampling_params params;
-    params.temp = 0.0f;
-    params.n_prev = 3;
-    params.grammar = "root ::= \"ab\"";
-    sampling_ptr s(llama_sampling_init(params));
+    sampling_ptr s = ab_sampler(3);
     ASSERT_NE(s, nullptr);
     row_context row(model.get(), base);
     llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
@@ -410,7 +415,7 @@ TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
     // Only "b" continues (a letter or a byte token); greedy finds it through the second pass.
     EXPECT_EQ(piece(llama_sampling_sample(s.get(), &row.ctx, nullptr)), "b");
 
-    sampling_ptr copy(llama_sampling_init(params));
+    sampling_ptr copy = ab_sampler(3);
     llama_sampling_cp(s.get(), copy.get());
     EXPECT_EQ(copy->prev, s->prev);
     llama_sampling_accept(copy.get(), &row.ctx, id("b"), true);
@@ -424,6 +429,75 @@ TEST_F(SamplingContext, AcceptAdvancesGrammarAndHistory) {
     llama_sampling_reset(s.get());
     EXPECT_EQ(s->prev, (std::vector<llama_token>{ 0, 0, 0 }));
     EXPECT_TRUE(s->cur.empty());
+    row_context fresh(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &fresh.ctx, nullptr)), "a");
+}
+
+// A copy whose memory runs out part-way leaves the destination as it was: its own grammar (not
+// one already freed, which freeing the context would free again) and its own history.
+struct failed_copy_case {
+    const char * name;
+    size_t       refused_bytes; // the size of the request that fails
+};
+TEST_ROW_NAME(failed_copy_case, name)
+
+constexpr int k_copy_history = 11; // a history whose copy no other request of the copy matches in size
+
+const failed_copy_case k_failed_copies[] = {
+    {"grammar_record", sizeof(llama_grammar)},
+    {"history", k_copy_history * sizeof(llama_token)},
+};
+
+class SamplingFailedCopy : public SamplingContext, public testing::WithParamInterface<failed_copy_case> {};
+
+TEST_P(SamplingFailedCopy, LeavesTheDestinationAsItWas) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be refused in this build";
+    }
+    sampling_ptr src = ab_sampler(k_copy_history);
+    sampling_ptr dst = ab_sampler(3); // a shorter history, so that taking the source's needs new room
+    ASSERT_NE(src, nullptr);
+    ASSERT_NE(dst, nullptr);
+    row_context row(model.get(), base);
+    llama_sampling_accept(src.get(), &row.ctx, id("a"), true);
+    llama_sampling_accept(dst.get(), &row.ctx, id("b"), false);
+    const llama_grammar * grammar_before = dst->grammar;
+    const std::vector<llama_token> prev_before = dst->prev;
+
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        GetParam().refused_bytes, [&] { llama_sampling_cp(src.get(), dst.get()); });
+    ASSERT_TRUE(r.was_refused);
+    EXPECT_TRUE(r.has_thrown);
+    EXPECT_EQ(dst->grammar, grammar_before);
+    EXPECT_EQ(dst->prev, prev_before);
+    // its grammar is still at the start: "a" is the one token it takes
+    row_context fresh(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(dst.get(), &fresh.ctx, nullptr)), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampling, SamplingFailedCopy, testing::ValuesIn(k_failed_copies), test_names::param_name);
+
+// A reset whose new grammar cannot be had says so, and keeps the grammar it had, instead of going
+// on to sample without one.
+TEST_F(SamplingContext, AResetThatRunsOutOfMemoryThrowsAndKeepsItsGrammar) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be refused in this build";
+    }
+    sampling_ptr s = ab_sampler(3);
+    ASSERT_NE(s, nullptr);
+    row_context row(model.get(), base);
+    llama_sampling_accept(s.get(), &row.ctx, id("a"), true);
+    const llama_grammar * grammar_before = s->grammar;
+
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        sizeof(llama_grammar), [&] { llama_sampling_reset(s.get()); });
+    ASSERT_TRUE(r.was_refused);
+    EXPECT_TRUE(r.has_thrown);
+    EXPECT_EQ(s->grammar, grammar_before);
+    row_context after_a(model.get(), base);
+    EXPECT_EQ(piece(llama_sampling_sample(s.get(), &after_a.ctx, nullptr)), "b");
+
+    llama_sampling_reset(s.get());
     row_context fresh(model.get(), base);
     EXPECT_EQ(piece(llama_sampling_sample(s.get(), &fresh.ctx, nullptr)), "a");
 }

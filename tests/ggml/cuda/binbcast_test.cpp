@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 
 using namespace cpu_reference;
@@ -161,5 +164,165 @@ TEST(BinBcastShape, TensorsPastTwoToTheThirtyOneElements) {
     EXPECT_EQ(cuda_flat_block_count(n, 128) * 128, n);
     EXPECT_EQ(cuda_flat_index((uint32_t) (n / 128 - 1), 128, 127), n - 1);
 }
+
+// ---- operand layouts ----
+
+// Replays the launch of ggml_cuda_op_bin_bcast on the host for any layout: every thread the
+// launcher would start writes through dst's own strides into dst's storage.
+template <typename op, typename src0_t, typename dst_t>
+void replay_into(const ggml_tensor * src0, const ggml_tensor * src1, ggml_tensor * dst, bool has_src0) {
+    const bin_bcast_shape s = bin_bcast_shape_of(src0, src1, dst);
+    const bin_bcast_args a = bin_bcast_args_for(s, sizeof(dst_t), sizeof(src0_t), sizeof(float));
+    const bin_bcast_geometry g = bin_bcast_geometry_for(s.ne[0], s.ne[1], s.ne[2], s.ne[3]);
+    const src0_t * x = has_src0 ? (const src0_t *) src0->data : nullptr;
+    const float * y = f32(src1);
+    dst_t * d = (dst_t *) dst->data;
+    const int step = (int) (g.block[0] * g.grid[0]);
+    for (uint64_t bz = 0; bz < g.grid[2] * g.block[2]; bz++) {
+        for (uint64_t by = 0; by < g.grid[1] * g.block[1]; by++) {
+            for (int bx = 0; bx < step; bx++) {
+                bin_bcast_thread<op>(x, y, d, a, bx, step, (int) by, (uint32_t) bz);
+            }
+        }
+    }
+}
+
+// The type dispatch of the launcher: (src0, dst) of (F32, F32), (F16, F16) or (F16, F32).
+template <typename op>
+void replay_node(ggml_tensor * node, bool is_repeat) {
+    const ggml_tensor * src0 = is_repeat ? node : node->src[0];
+    const ggml_tensor * src1 = is_repeat ? node->src[0] : node->src[1];
+    if (src0->type == GGML_TYPE_F32 && node->type == GGML_TYPE_F32) {
+        replay_into<op, float, float>(src0, src1, node, !is_repeat);
+    } else if (src0->type == GGML_TYPE_F16 && node->type == GGML_TYPE_F16) {
+        replay_into<op, half, half>(src0, src1, node, !is_repeat);
+    } else {
+        ASSERT_TRUE(src0->type == GGML_TYPE_F16 && node->type == GGML_TYPE_F32);
+        replay_into<op, half, float>(src0, src1, node, !is_repeat);
+    }
+}
+
+// Operands of one case: the node and the tensors whose storage it may write (for a node that is a
+// view, the tensor it views).
+struct bcast_graph {
+    ggml_tensor * node;
+    ggml_tensor * storage;
+};
+
+struct bcast_layout_case {
+    std::string name;
+    ggml_op op;
+    std::function<bcast_graph(ggml_context *, ggml_op)> build;
+};
+TEST_ROW_NAME(bcast_layout_case, name)
+
+ggml_tensor * bcast_op(ggml_context * ctx, ggml_op op, ggml_tensor * a, ggml_tensor * b, bool inplace) {
+    switch (op) {
+        case GGML_OP_ADD: return inplace ? ggml_add_inplace(ctx, a, b) : ggml_add(ctx, a, b);
+        case GGML_OP_MUL: return inplace ? ggml_mul_inplace(ctx, a, b) : ggml_mul(ctx, a, b);
+        case GGML_OP_DIV: return inplace ? ggml_div_inplace(ctx, a, b) : ggml_div(ctx, a, b);
+        default:          return ggml_repeat(ctx, b, a);
+    }
+}
+
+class BinBcastLayouts : public ::testing::TestWithParam<bcast_layout_case> {};
+
+// The same graph built twice: the CPU computes one, the replayed launch the other; the node's
+// elements and the storage it views (gaps included) must agree.
+TEST_P(BinBcastLayouts, MatchCpu) {
+    const bcast_layout_case & c = GetParam();
+    Context cpu_ctx, dev_ctx;
+    const bcast_graph want = c.build(cpu_ctx, c.op);
+    const bcast_graph got = c.build(dev_ctx, c.op);
+    cpu_ctx.compute(want.node);
+    switch (c.op) {
+        case GGML_OP_ADD: replay_node<op_add>(got.node, false); break;
+        case GGML_OP_MUL: replay_node<op_mul>(got.node, false); break;
+        case GGML_OP_DIV: replay_node<op_div>(got.node, false); break;
+        default:          replay_node<op_repeat>(got.node, true); break;
+    }
+    const ggml_tensor * w = want.node;
+    const ggml_tensor * g = got.node;
+    for (int64_t i3 = 0; i3 < w->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < w->ne[2]; i2++)
+            for (int64_t i1 = 0; i1 < w->ne[1]; i1++)
+                for (int64_t i0 = 0; i0 < w->ne[0]; i0++) {
+                    const float e = ggml_get_f32_nd(w, i0, i1, i2, i3);
+                    ASSERT_NEAR(ggml_get_f32_nd(g, i0, i1, i2, i3), e, 1e-6f * std::fabs(e))
+                        << "element (" << i0 << ", " << i1 << ", " << i2 << ", " << i3 << ")";
+                }
+    if (want.storage != nullptr) {
+        ASSERT_EQ(ggml_nbytes(want.storage), ggml_nbytes(got.storage));
+        EXPECT_EQ(memcmp(want.storage->data, got.storage->data, ggml_nbytes(want.storage)), 0)
+            << "the storage around the node differs";
+    }
+}
+
+// src0 rows of 5 of the 9 columns of a 9 x 4 x 3 tensor, from column `column`: rows apart by more
+// than a row. In place, the node is that view, and the columns outside it must keep their values.
+bcast_graph view_of_rows(ggml_context * ctx, ggml_op op, ggml_type type, int64_t column,
+                         std::vector<int64_t> ne_b, bool inplace) {
+    ggml_tensor * base = numbered(ctx, type, {9, 4, 3}, 1.0f);
+    ggml_tensor * a = ggml_view_3d(ctx, base, 5, 4, 3, base->nb[1], base->nb[2], column * ggml_type_size(type));
+    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, ne_b, 2.0f);
+    return {bcast_op(ctx, op, a, b, inplace), inplace ? base : nullptr};
+}
+
+bcast_graph rows_with_gaps(ggml_context * ctx, ggml_op op) {
+    return view_of_rows(ctx, op, GGML_TYPE_F32, 2, {5, 1, 3}, false);
+}
+
+bcast_graph in_place_into_view(ggml_context * ctx, ggml_op op) {
+    return view_of_rows(ctx, op, GGML_TYPE_F32, 3, {5, 4, 1}, true);
+}
+
+// Half rows into a half result (the CPU adds half operands of one shape only).
+bcast_graph half_rows_with_gaps(ggml_context * ctx, ggml_op op) {
+    return view_of_rows(ctx, op, GGML_TYPE_F16, 4, {5, 4, 3}, false);
+}
+
+// src0 with dimensions 1 and 2 swapped (rows of one plane far apart, planes one row apart).
+bcast_graph permuted_src0(ggml_context * ctx, ggml_op op) {
+    ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {6, 3, 4, 2}, 1.0f);
+    ggml_tensor * a = ggml_permute(ctx, base, 0, 2, 1, 3);  // 6 x 4 x 3 x 2
+    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, {6, 4, 1, 2}, 2.0f);
+    return {bcast_op(ctx, op, a, b, false), nullptr};
+}
+
+// src1 a view with gaps, repeated over dims 1 and 3 (a divisor of 4).
+bcast_graph strided_src1(ggml_context * ctx, ggml_op op) {
+    ggml_tensor * a = numbered(ctx, GGML_TYPE_F32, {7, 3, 2, 4}, 1.0f);
+    ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {10, 2, 2}, 2.0f);
+    ggml_tensor * b = ggml_view_4d(ctx, base, 7, 1, 2, 2, base->nb[1], base->nb[1], base->nb[2], sizeof(float));
+    return {bcast_op(ctx, op, a, b, false), nullptr};
+}
+
+// One-dimensional operands of odd length, src1 a single value.
+bcast_graph one_dimensional(ggml_context * ctx, ggml_op op) {
+    ggml_tensor * a = numbered(ctx, GGML_TYPE_F32, {301}, 1.0f);
+    ggml_tensor * b = numbered(ctx, GGML_TYPE_F32, {1}, 2.0f);
+    return {bcast_op(ctx, op, a, b, false), nullptr};
+}
+
+// A repeated source with gaps between its rows, into a node of four dimensions.
+bcast_graph repeat_of_view(ggml_context * ctx, ggml_op op) {
+    ggml_tensor * base = numbered(ctx, GGML_TYPE_F32, {8, 3, 2}, 2.0f);
+    ggml_tensor * b = ggml_view_3d(ctx, base, 5, 3, 2, base->nb[1], base->nb[2], sizeof(float));
+    ggml_tensor * shape = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 10, 6, 2, 3);
+    return {bcast_op(ctx, op, shape, b, false), nullptr};
+}
+
+const bcast_layout_case k_bcast_layouts[] = {
+    {"add_rows_with_gaps", GGML_OP_ADD, rows_with_gaps},
+    {"mul_rows_with_gaps", GGML_OP_MUL, rows_with_gaps},
+    {"add_in_place_into_view", GGML_OP_ADD, in_place_into_view},
+    {"div_in_place_into_view", GGML_OP_DIV, in_place_into_view},
+    {"add_permuted_src0", GGML_OP_ADD, permuted_src0},
+    {"mul_strided_src1_repeated", GGML_OP_MUL, strided_src1},
+    {"add_half_rows_with_gaps", GGML_OP_ADD, half_rows_with_gaps},
+    {"div_one_dimensional", GGML_OP_DIV, one_dimensional},
+    {"repeat_of_view", GGML_OP_REPEAT, repeat_of_view},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, BinBcastLayouts, ::testing::ValuesIn(k_bcast_layouts), test_names::param_name);
 
 } // namespace

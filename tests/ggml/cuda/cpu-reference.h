@@ -57,4 +57,19 @@ class Context {
 
 inline const float * f32(const ggml_tensor * t) { return (const float *) t->data; }
 
+// An F32 or F16 tensor whose elements hold values unique to their position (base plus steps of
+// 0.25 within runs of 61, runs 0.5 apart), so that a read from the wrong place shows.
+inline ggml_tensor * numbered(ggml_context * ctx, ggml_type type, std::vector<int64_t> ne, float base = 0.0f) {
+    ggml_tensor * t = ggml_new_tensor(ctx, type, (int) ne.size(), ne.data());
+    for (int64_t i = 0; i < ggml_nelements(t); i++) {
+        const float v = base + 0.25f * (float) (i % 61) - 0.5f * (float) (i / 61);
+        if (type == GGML_TYPE_F16) {
+            ((ggml_fp16_t *) t->data)[i] = ggml_fp32_to_fp16(v);
+        } else {
+            ((float *) t->data)[i] = v;
+        }
+    }
+    return t;
+}
+
 } // namespace cpu_reference

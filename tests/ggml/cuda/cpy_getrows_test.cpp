@@ -4,6 +4,7 @@
 // rounds a product the other way.
 #include "cpy.cuh"
 #include "getrows.cuh"
+#include "cpu-reference.h"
 #include "quant_blocks_helpers.h"
 #include "test-names.h"
 
@@ -190,6 +191,139 @@ TEST(CopyBlocks, EachThreadWritesOneBlock) {
     }
 }
 
+// ---- copies between layouts ----
+
+// The launcher's arguments for a copy of src into dst (extents of dims 0 to 2, all byte strides).
+cpy_args cpy_args_of(const ggml_tensor * src, const ggml_tensor * dst) {
+    return {(int) ggml_nelements(src),
+            (int) src->ne[0], (int) src->ne[1], (int) src->ne[2],
+            (int) src->nb[0], (int) src->nb[1], (int) src->nb[2], (int) src->nb[3],
+            (int) dst->ne[0], (int) dst->ne[1], (int) dst->ne[2],
+            (int) dst->nb[0], (int) dst->nb[1], (int) dst->nb[2], (int) dst->nb[3]};
+}
+
+// Every thread of the copy's launch on the host: one per element, or one per block of 32 values.
+void replay_copy(const ggml_tensor * src, ggml_tensor * dst) {
+    const cpy_args a = cpy_args_of(src, dst);
+    const char * x = (const char *) src->data;
+    char * y = (char *) dst->data;
+    if (ggml_is_quantized(dst->type)) {
+        ASSERT_EQ(a.ne % 32, 0);
+        for (int i = 0; i < a.ne; i += 32) {
+            int so, d;
+            cpy_block_offsets(i, a, so, d);
+            switch (dst->type) {
+                case GGML_TYPE_Q8_0: cpy_blck_f32_q8_0(x + so, y + d); break;
+                case GGML_TYPE_Q4_0: cpy_blck_f32_q4_0(x + so, y + d); break;
+                default: FAIL() << "no quantiser in this test";
+            }
+        }
+        return;
+    }
+    for (int64_t i = 0; i < a.ne; ++i) {
+        int64_t so, d;
+        cpy_offsets(i, a, so, d);
+        if (src->type == GGML_TYPE_F32) {
+            dst->type == GGML_TYPE_F32 ? cpy_1_f32_f32(x + so, y + d) : cpy_1_f32_f16(x + so, y + d);
+        } else {
+            dst->type == GGML_TYPE_F32 ? cpy_1_f16_f32(x + so, y + d) : cpy_1_f16_f16(x + so, y + d);
+        }
+    }
+}
+
+// A copy node and the tensor whose storage it writes (the destination or the tensor it views).
+struct copy_graph {
+    ggml_tensor * node;
+    ggml_tensor * storage;
+};
+
+struct copy_layout_case {
+    const char * name;
+    copy_graph (*build)(ggml_context *);
+};
+TEST_ROW_NAME(copy_layout_case, name)
+
+class CopyLayouts : public testing::TestWithParam<copy_layout_case> {};
+
+// The graph built twice, computed by the CPU and by the replayed launch: the storage the copy
+// writes, gaps between the destination's rows included, must agree (quantised blocks up to one
+// step of a code, where the fused multiply-add rounds the other way).
+TEST_P(CopyLayouts, MatchCpu) {
+    cpu_reference::Context cpu, dev;
+    const copy_graph want = GetParam().build(cpu);
+    const copy_graph got = GetParam().build(dev);
+    cpu.compute(want.node);
+    const bool is_cpy = got.node->op == GGML_OP_CPY;
+    replay_copy(got.node->src[0], is_cpy ? got.node->src[1] : got.node);
+    const ggml_type type = want.storage->type;
+    const size_t bytes = ggml_nbytes(want.storage);
+    if (!ggml_is_quantized(type)) {
+        EXPECT_EQ(memcmp(want.storage->data, got.storage->data, bytes), 0);
+    } else {
+        const int64_t n = ggml_nelements(want.storage);
+        const std::vector<float> w = dequantize_cpu(type, want.storage->data, n);
+        const std::vector<float> g = dequantize_cpu(type, got.storage->data, n);
+        const size_t bsize = ggml_type_size(type);
+        for (int64_t i = 0; i < n; ++i) {
+            ggml_fp16_t d;
+            memcpy(&d, (const char *) want.storage->data + (i / 32) * bsize, 2);
+            ASSERT_NEAR(g[i], w[i], std::fabs(ggml_cuda_fp16_to_fp32(d)) * 1.001f) << "value " << i;
+        }
+    }
+}
+
+// A permuted source (dims 1 and 2 swapped) into a half view whose rows sit inside wider rows.
+copy_graph permuted_into_half_view(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {5, 3, 4, 2}), 0, 2, 1, 3);
+    ggml_tensor * base = cpu_reference::numbered(ctx, GGML_TYPE_F16, {9, 4, 3, 2});
+    ggml_tensor * dst = ggml_view_4d(ctx, base, 5, 4, 3, 2, base->nb[1], base->nb[2], base->nb[3], 2 * sizeof(ggml_fp16_t));
+    return {ggml_cpy(ctx, src, dst), base};
+}
+
+// A transposed half matrix made contiguous, and one copied into single precision.
+copy_graph transposed_half_cont(ggml_context * ctx) {
+    ggml_tensor * node = ggml_cont(ctx, ggml_transpose(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F16, {7, 5})));
+    return {node, node};
+}
+
+copy_graph transposed_half_to_f32(ggml_context * ctx) {
+    ggml_tensor * src = ggml_transpose(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F16, {7, 5}));
+    ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 7);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Four dimensions in reverse order, into a reshaped destination of other extents.
+copy_graph reversed_dims_reshaped(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {2, 3, 4, 5}), 3, 2, 1, 0);
+    ggml_tensor * dst = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 12, 10);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Rows of 64 floats with gaps between them into Q8_0 (the CPU quantises into packed rows only).
+copy_graph gapped_rows_into_q8_0(ggml_context * ctx) {
+    ggml_tensor * wide = cpu_reference::numbered(ctx, GGML_TYPE_F32, {96, 3, 2});
+    ggml_tensor * src = ggml_view_3d(ctx, wide, 64, 3, 2, wide->nb[1], wide->nb[2], 8 * sizeof(float));
+    ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, 64, 3, 2);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+// Planes swapped with rows, rows of 32 floats: every block still reads one source row.
+copy_graph permuted_rows_into_q4_0(ggml_context * ctx) {
+    ggml_tensor * src = ggml_permute(ctx, cpu_reference::numbered(ctx, GGML_TYPE_F32, {32, 3, 4}), 0, 2, 1, 3);
+    ggml_tensor * dst = ggml_new_tensor_3d(ctx, GGML_TYPE_Q4_0, 32, 4, 3);
+    return {ggml_cpy(ctx, src, dst), dst};
+}
+
+const copy_layout_case k_copy_layouts[] = {
+    {"permuted_into_half_view", permuted_into_half_view},
+    {"transposed_half_cont", transposed_half_cont},
+    {"transposed_half_to_f32", transposed_half_to_f32},
+    {"reversed_dims_reshaped", reversed_dims_reshaped},
+    {"gapped_rows_into_q8_0", gapped_rows_into_q8_0},
+    {"permuted_rows_into_q4_0", permuted_rows_into_q4_0},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, CopyLayouts, testing::ValuesIn(k_copy_layouts), test_names::param_name);
+
 // ---- row gathering ----
 
 struct get_rows_case {
@@ -284,5 +418,100 @@ const get_rows_case k_get_rows[] = {
     {"q8_0_32_values", GGML_TYPE_Q8_0, 32},
 };
 INSTANTIATE_TEST_SUITE_P(Types, GetRows, testing::ValuesIn(k_get_rows), test_names::param_name);
+
+// ---- row gathering over views ----
+
+// The launcher's arguments for a GET_ROWS node.
+get_rows_args get_rows_args_of(const ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    return {src0->ne[0], src0->ne[1], src1->ne[2],
+            node->nb[1] / 4, node->nb[2] / 4, node->nb[3] / 4,
+            src0->nb[1], src0->nb[2], src0->nb[3],
+            src1->nb[0] / 4, src1->nb[1] / 4, src1->nb[2] / 4};
+}
+
+// Every thread of the launch: grid ((ne00 + 255) / 256 or (ne00 + 511) / 512, ne10, ne11 ne12).
+void replay_get_rows(ggml_tensor * node) {
+    const ggml_tensor * src0 = node->src[0];
+    const ggml_tensor * src1 = node->src[1];
+    const get_rows_args a = get_rows_args_of(node);
+    const int32_t * idx = (const int32_t *) src1->data;
+    float * dst = (float *) node->data;
+    const bool is_float = src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16;
+    const int64_t per_block = is_float ? 256 : 512;
+    for (int64_t bx = 0; bx < (a.ne00 + per_block - 1) / per_block; ++bx)
+        for (int64_t i10 = 0; i10 < src1->ne[0]; ++i10)
+            for (int64_t z = 0; z < src1->ne[1] * src1->ne[2]; ++z)
+                for (int t = 0; t < 256; ++t) {
+                    const int64_t i = bx * 256 + t;
+                    switch (src0->type) {
+                        case GGML_TYPE_F32: get_rows_float_thread<float>(src0->data, idx, dst, a, i, i10, z); break;
+                        case GGML_TYPE_F16: get_rows_float_thread<half>(src0->data, idx, dst, a, i, i10, z); break;
+                        case GGML_TYPE_Q8_0: get_rows_block_thread<QK8_0, 1, dequantize_q8_0>(src0->data, idx, dst, a, 2 * i, i10, z); break;
+                        default: FAIL() << "no decoder in this test";
+                    }
+                }
+}
+
+struct get_rows_layout_case {
+    const char * name;
+    ggml_tensor * (*build)(ggml_context *);
+};
+TEST_ROW_NAME(get_rows_layout_case, name)
+
+class GetRowsLayouts : public testing::TestWithParam<get_rows_layout_case> {};
+
+// Indices 0, 2, 1, 0, ... cycling through the rows.
+ggml_tensor * cycling_indices(ggml_context * ctx, std::vector<int64_t> ne, int64_t rows) {
+    ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_I32, (int) ne.size(), ne.data());
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) {
+        ((int32_t *) t->data)[i] = (int32_t) ((i * 2 + i / 3) % rows);
+    }
+    return t;
+}
+
+TEST_P(GetRowsLayouts, MatchCpu) {
+    cpu_reference::Context cpu, dev;
+    ggml_tensor * got = GetParam().build(dev);
+    const std::vector<float> want = cpu.compute(GetParam().build(cpu));
+    replay_get_rows(got);
+    ASSERT_EQ((int64_t) want.size(), ggml_nelements(got));
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(cpu_reference::f32(got)[i], want[i]) << "value " << i;
+    }
+}
+
+// Rows of 40 floats from column 3 of rows 50 wide, matrices of 4 rows from a taller tensor.
+ggml_tensor * rows_of_a_view(ggml_context * ctx) {
+    ggml_tensor * base = cpu_reference::numbered(ctx, GGML_TYPE_F32, {50, 6, 3});
+    ggml_tensor * src0 = ggml_view_3d(ctx, base, 40, 4, 3, base->nb[1], base->nb[2], 3 * sizeof(float));
+    return ggml_get_rows(ctx, src0, cycling_indices(ctx, {5, 3}, 4));
+}
+
+// Indices taken from every other column of a wider index matrix, one matrix of src0 per row.
+ggml_tensor * strided_indices(ggml_context * ctx) {
+    ggml_tensor * src0 = cpu_reference::numbered(ctx, GGML_TYPE_F16, {33, 5, 2, 2});
+    ggml_tensor * wide = cycling_indices(ctx, {7, 2, 2}, 5);
+    ggml_tensor * idx = ggml_view_3d(ctx, wide, 3, 2, 2, wide->nb[1], wide->nb[2], 2 * sizeof(int32_t));
+    return ggml_get_rows(ctx, src0, idx);
+}
+
+// Q8_0 rows of 64 values out of rows of 128, the first block skipped.
+ggml_tensor * quantised_rows_of_a_view(ggml_context * ctx) {
+    ggml_tensor * base = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 128, 6);
+    std::mt19937 rng(41);
+    const std::vector<uint8_t> blocks = random_blocks(GGML_TYPE_Q8_0, 4 * 6, rng);
+    memcpy(base->data, blocks.data(), blocks.size());
+    ggml_tensor * src0 = ggml_view_2d(ctx, base, 64, 6, base->nb[1], ggml_type_size(GGML_TYPE_Q8_0));
+    return ggml_get_rows(ctx, src0, cycling_indices(ctx, {9}, 6));
+}
+
+const get_rows_layout_case k_get_rows_layouts[] = {
+    {"rows_of_a_view", rows_of_a_view},
+    {"strided_indices", strided_indices},
+    {"quantised_rows_of_a_view", quantised_rows_of_a_view},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, GetRowsLayouts, testing::ValuesIn(k_get_rows_layouts), test_names::param_name);
 
 } // namespace

@@ -321,6 +321,23 @@ TEST_F(CudaFilter, RotationsOfTheFormsTheKernelsHave) {
     EXPECT_FALSE(rope_ext(15, 2, false));
 }
 
+// The rotated dimensions must be pairs inside the row: the NeoX kernel turns column k with column
+// k + n_dims / 2, past the row's end when n_dims exceeds it, and with an odd count two threads
+// write one column. The CPU refuses those nodes with its own message.
+TEST_F(CudaFilter, RotationsOfWholePairsInsideTheRow) {
+    struct dims_case {
+        int n_dims;
+        bool admitted;
+    };
+    const dims_case cases[] = {{0, true}, {8, true}, {16, true}, {18, false}, {32, false}, {7, false}, {-2, false}};
+    for (const int mode : {0, 2}) {
+        for (const dims_case & c : cases) {
+            ggml_tensor * node = ggml_rope(ctx, t(GGML_TYPE_F32, 16, 2, 3), t(GGML_TYPE_I32, 3), c.n_dims, mode, 0);
+            EXPECT_EQ(ggml_cuda_op_admitted(860, node), c.admitted) << "mode " << mode << ", n_dims " << c.n_dims;
+        }
+    }
+}
+
 TEST_F(CudaFilter, SortsOnlyWhatOneLaunchHolds) {
     // One thread per padded column of a row, one block per row on the grid's y.
     auto sort = [&](int64_t ncols, int64_t nrows) {
@@ -348,6 +365,17 @@ TEST_F(CudaFilter, ExpertProductsOfSeveralTokensOnlyOverPackedRows) {
 TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
     EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ), 8, 10000)));
     EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F32, CUDA_MAX_GRID_YZ + 1), 8, 10000)));
+}
+
+// The kernel reads the timesteps as neighbouring floats: a column of a matrix (one value every
+// row) or half values would be read at the wrong places.
+TEST_F(CudaFilter, EmbedsOnlyPackedSinglePrecisionTimesteps) {
+    ggml_tensor * m = t(GGML_TYPE_F32, 3, 5);
+    ggml_tensor * column = ggml_transpose(ctx, ggml_view_2d(ctx, m, 1, 5, m->nb[1], 0)); // 5 values 12 bytes apart
+    ASSERT_EQ(column->ne[0], 5);
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, column, 8, 10000)));
+    EXPECT_FALSE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, t(GGML_TYPE_F16, 5), 8, 10000)));
+    EXPECT_TRUE(ggml_cuda_supports_op(860, ggml_timestep_embedding(ctx, ggml_cont(ctx, column), 8, 10000)));
 }
 
 TEST_F(CudaFilter, GathersOnlyWhatOneGridHolds) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <functional>
 #include <string>
 
 using namespace cpu_reference;
@@ -217,13 +219,17 @@ std::vector<float> attend_split(const std::vector<float> & q, const std::vector<
     return out;
 }
 
-TEST(FattnCombine, ParallelBlocksMatchCpu) {
+// The split online soft-max of every (query, head) of one node, over the tiles of both kernel
+// families and every parallel-block count, against the CPU backend's FLASH_ATTN_EXT. The mask is
+// mask_of(query row, KV position), rounded to half; K holds uniform values in [-k_range, k_range).
+void expect_split_matches_cpu(const std::function<float(int, int)> & mask_of, float scale, float max_bias,
+                              float k_range = 1.0f, float tol = 2e-5f) {
     const int D = 64, n_kv = 512, n_head = 4, n_q = 3;
     Context ctx;
     ggml_tensor * q = ctx.uniform({D, n_q, n_head}, 31);
     ggml_tensor * k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, D, n_kv, n_head);
     ggml_tensor * v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, D, n_kv, n_head);
-    ggml_tensor * kf = ctx.uniform({D, n_kv, n_head}, 32);
+    ggml_tensor * kf = ctx.uniform({D, n_kv, n_head}, 32, -k_range, k_range);
     ggml_tensor * vf = ctx.uniform({D, n_kv, n_head}, 33);
     ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, GGML_PAD(n_q, GGML_KQ_MASK_PAD));
     std::vector<float> kr(ggml_nelements(k)), vr(ggml_nelements(v));
@@ -233,16 +239,18 @@ TEST(FattnCombine, ParallelBlocksMatchCpu) {
         kr[i] = ggml_fp16_to_fp32(((ggml_fp16_t *) k->data)[i]);
         vr[i] = ggml_fp16_to_fp32(((ggml_fp16_t *) v->data)[i]);
     }
-    // Query row 1 sees only the first 200 positions: later parallel blocks have nothing but
-    // masked positions, and their factor in the combination is exactly 0.
+    // The CPU dots Q in half with half K rows: with large K, Q holds half values so that both see
+    // the same logits.
+    if (k_range > 1.0f) {
+        for (int64_t i = 0; i < ggml_nelements(q); i++) {
+            ((float *) q->data)[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(f32(q)[i]));
+        }
+    }
     std::vector<float> maskr(ggml_nelements(mask), 0.0f);
     for (int64_t i = 0; i < ggml_nelements(mask); i++) {
-        const int row = (int) (i / n_kv), col = (int) (i % n_kv);
-        maskr[i] = row == 1 && col >= 200 ? -INFINITY : (row == 2 ? -0.01f * (col % 7) : 0.0f);
-        ((ggml_fp16_t *) mask->data)[i] = ggml_fp32_to_fp16(maskr[i]);
+        ((ggml_fp16_t *) mask->data)[i] = ggml_fp32_to_fp16(mask_of((int) (i / n_kv), (int) (i % n_kv)));
         maskr[i] = ggml_fp16_to_fp32(((ggml_fp16_t *) mask->data)[i]);
     }
-    const float scale = 0.125f, max_bias = 4.0f;
     const std::vector<float> want = ctx.compute(ggml_flash_attn_ext(ctx, q, k, v, mask, scale, max_bias));
     const alibi_bases ab = alibi_bases_for(n_head, max_bias);
 
@@ -258,7 +266,7 @@ TEST(FattnCombine, ParallelBlocksMatchCpu) {
                     const std::vector<float> got = attend_split(qr, kh, vh, mr, D, n_kv, n_head, h, j, n_q, scale, slope, T, pb);
                     for (int d = 0; d < D; d++) {
                         // dst is [D, n_head, n_q]: row (j, h) at (j n_head + h) D.
-                        ASSERT_NEAR(got[d], want[((size_t) j * n_head + h) * D + d], 2e-5f)
+                        ASSERT_NEAR(got[d], want[((size_t) j * n_head + h) * D + d], tol)
                             << "T " << T << " pb " << pb << " h " << h << " j " << j << " d " << d;
                     }
                 }
@@ -266,6 +274,51 @@ TEST(FattnCombine, ParallelBlocksMatchCpu) {
         }
     }
 }
+
+TEST(FattnCombine, ParallelBlocksMatchCpu) {
+    // Query row 1 sees only the first 200 positions: later parallel blocks have nothing but
+    // masked positions, and their factor in the combination is exactly 0.
+    expect_split_matches_cpu(
+        [](int row, int col) { return row == 1 && col >= 200 ? -INFINITY : (row == 2 ? -0.01f * (col % 7) : 0.0f); },
+        0.125f, 4.0f);
+}
+
+// Rows at the ends of the range: queries that see no key at all, a single key, or only keys of
+// the last parallel block, and logits far apart.
+struct fattn_extreme_case {
+    std::string name;
+    std::function<float(int, int)> mask_of;  // (query row, KV position)
+    float scale, max_bias, k_range;
+    // Logits in the tens of thousands carry float rounding of about 1e-3 from the order of the
+    // dot's terms, which the weights exp(s - max) inherit.
+    float tol = 2e-5f;
+};
+TEST_ROW_NAME(fattn_extreme_case, name)
+
+class FattnExtreme : public ::testing::TestWithParam<fattn_extreme_case> {};
+
+TEST_P(FattnExtreme, MatchesCpu) {
+    const fattn_extreme_case & c = GetParam();
+    expect_split_matches_cpu(c.mask_of, c.scale, c.max_bias, c.k_range, c.tol);
+}
+
+float open_mask(int, int) { return 0.0f; }
+float row1_masked(int row, int) { return row == 1 ? -INFINITY : 0.0f; }
+float every_row_masked(int, int) { return -INFINITY; }
+float row1_one_key(int row, int col) { return row == 1 && col != 300 ? -INFINITY : 0.0f; }
+float row0_last_tile_only(int row, int col) { return row == 0 && col < 384 ? -INFINITY : 0.0f; }
+float largest_half_mask(int row, int col) { return row == 2 && col % 3 != 0 ? -65504.0f : 0.0f; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FattnExtreme,
+    ::testing::Values(fattn_extreme_case{"whole_row_masked", row1_masked, 0.125f, 0.0f, 1.0f},
+                      fattn_extreme_case{"whole_row_masked_alibi", row1_masked, 0.125f, 8.0f, 1.0f},
+                      fattn_extreme_case{"every_row_masked", every_row_masked, 0.125f, 0.0f, 1.0f},
+                      fattn_extreme_case{"one_key_open", row1_one_key, 0.125f, 4.0f, 1.0f},
+                      fattn_extreme_case{"last_tile_only", row0_last_tile_only, 0.125f, 0.0f, 1.0f},
+                      fattn_extreme_case{"largest_half_mask", largest_half_mask, 1.0f, 0.0f, 1.0f},
+                      fattn_extreme_case{"large_logits", open_mask, 1.0f, 0.0f, 1000.0f, 2e-3f}),
+    test_names::param_name);
 
 TEST(FattnCombine, MaskedPartGetsWeightZero) {
     // A part that saw only masked positions keeps its initial maximum; its factor is exactly 0.
@@ -317,6 +370,25 @@ TEST(FattnQuantisedDot, Q8AndQ4RowsMatchFloatDot) {
         EXPECT_EQ(fattn_v_value_q8_0((const char *) k8.data(), t), deq8[t]) << t;
         EXPECT_EQ(fattn_v_value_q4_0((const char *) k4.data(), t), deq4[t]) << t;
     }
+}
+
+// Q values at the ends of the range: a NaN, and an infinity against its block's infinite scale,
+// give NaN quotients, which code as 0 as on the device; the largest value codes as 127.
+TEST(FattnQuantisedDot, NonFiniteQuotientsQuantiseToZero) {
+    const float with_nan[4] = {NAN, 1.0f, -1.0f, 0.5f};
+    const int p = fattn_quantize_q4(with_nan, 1.0f / 127.0f);
+    EXPECT_EQ((int8_t) (p & 0xFF), 0);
+    EXPECT_EQ((int8_t) ((p >> 8) & 0xFF), 127);
+    EXPECT_EQ((int8_t) ((p >> 16) & 0xFF), -127);
+    EXPECT_EQ((int8_t) ((p >> 24) & 0xFF), 64);
+    const float with_inf[4] = {INFINITY, 1.0f, -INFINITY, FLT_MAX};
+    EXPECT_EQ(fattn_quantize_q4(with_inf, INFINITY), 0);
+    const float largest[4] = {FLT_MAX, -FLT_MAX, 0.0f, -FLT_MAX};
+    const int l = fattn_quantize_q4(largest, FLT_MAX / 127.0f);
+    EXPECT_EQ((int8_t) (l & 0xFF), 127);
+    EXPECT_EQ((int8_t) ((l >> 8) & 0xFF), -127);
+    EXPECT_EQ((int8_t) ((l >> 16) & 0xFF), 0);
+    EXPECT_EQ((int8_t) ((l >> 24) & 0xFF), -127);
 }
 
 TEST(FattnQuantisedDot, ZeroBlockQuantisesToZero) {

@@ -80,27 +80,30 @@ concat_fixture concat_along(Context & ctx, int dim) {
     return f;
 }
 
+// Every element of the node read through the byte-strided form, against the CPU's values.
+void expect_strided_concat(const concat_fixture & f, int dim) {
+    concat_strides s;
+    for (int k = 0; k < 4; k++) {
+        s.ne0[k] = f.a->ne[k];
+        s.nb0[k] = (int64_t) f.a->nb[k];
+        s.nb1[k] = (int64_t) f.b->nb[k];
+    }
+    s.dim = dim;
+    size_t i = 0;
+    for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < f.node->ne[2]; i2++)
+            for (int64_t i1 = 0; i1 < f.node->ne[1]; i1++)
+                for (int64_t i0 = 0; i0 < f.node->ne[0]; i0++, i++) {
+                    const float * got =
+                        concat_source((const char *) f.a->data, (const char *) f.b->data, s, i0, i1, i2, i3);
+                    ASSERT_EQ(*got, f.want[i]) << "dim " << dim << " element " << i;
+                }
+}
+
 TEST(Concat, StridedFormMatchesCpuInEveryDimension) {
     for (int dim = 0; dim < 4; dim++) {
         Context ctx;
-        const concat_fixture f = concat_along(ctx, dim);
-        concat_strides s;
-        for (int k = 0; k < 4; k++) {
-            s.ne0[k] = f.a->ne[k];
-            s.nb0[k] = (int64_t) f.a->nb[k];
-            s.nb1[k] = (int64_t) f.b->nb[k];
-        }
-        s.dim = dim;
-        size_t i = 0;
-        for (int64_t i3 = 0; i3 < f.node->ne[3]; i3++)
-            for (int64_t i2 = 0; i2 < f.node->ne[2]; i2++)
-                for (int64_t i1 = 0; i1 < f.node->ne[1]; i1++)
-                    for (int64_t i0 = 0; i0 < f.node->ne[0]; i0++, i++) {
-                        const float * got =
-                            concat_source((const char *) f.a->data, (const char *) f.b->data, s, i0, i1, i2, i3);
-                        ASSERT_EQ(*got, f.want[i])
-                            << "dim " << dim << " element " << i;
-                    }
+        expect_strided_concat(concat_along(ctx, dim), dim);
     }
 }
 
@@ -163,6 +166,29 @@ TEST(Concat, PackedSlicesPastTwoToTheThirtyOne) {
     EXPECT_EQ(s.index, 8 * k * k - 1);
 }
 
+// Every thread of the launch over `batch` items; each destination value must be written exactly
+// once, with the CPU's value.
+void expect_im2col(const float * x, im2col_params p, int64_t batch, const std::vector<float> & want) {
+    p.pelements = p.OW * p.KW * p.KH;
+    p.CHW = p.IC * p.KH * p.KW;
+    std::vector<float> got(want.size(), NAN);
+    std::vector<int> writes(want.size(), 0);
+    for (int64_t bz = 0; bz < batch * p.IC; bz++)
+        for (int64_t oh = 0; oh < p.OH; oh++)
+            for (int64_t i = 0; i < p.pelements; i++) {
+                int64_t di;
+                float v;
+                im2col_element(x, p, i, oh, bz, &di, &v);
+                ASSERT_LT(di, (int64_t) want.size());
+                got[di] = v;
+                writes[di]++;
+            }
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(writes[i], 1) << i;
+        ASSERT_EQ(got[i], want[i]) << i;
+    }
+}
+
 // Every thread of the 2-D launch; the destination must be written exactly once per element.
 TEST(Im2col, TwoDimensionsWithPaddingStrideAndDilation) {
     struct shape { int KW, KH, s0, s1, p0, p1, d0, d1; };
@@ -178,23 +204,7 @@ TEST(Im2col, TwoDimensionsWithPaddingStrideAndDilation) {
         p.OW = node->ne[1]; p.OH = node->ne[2];
         p.offset_delta = data->nb[2] / 4;
         p.batch_offset = data->nb[3] / 4;
-        p.pelements = p.OW * p.KW * p.KH;
-        p.CHW = p.IC * p.KH * p.KW;
-        std::vector<float> got(want.size(), NAN);
-        std::vector<int> writes(want.size(), 0);
-        for (int64_t bz = 0; bz < 2 * p.IC; bz++)
-            for (int64_t oh = 0; oh < p.OH; oh++)
-                for (int64_t i = 0; i < p.pelements; i++) {
-                    int64_t di;
-                    float v;
-                    im2col_element(f32(data), p, i, oh, bz, &di, &v);
-                    got[di] = v;
-                    writes[di]++;
-                }
-        for (size_t i = 0; i < want.size(); i++) {
-            ASSERT_EQ(writes[i], 1) << i;
-            ASSERT_EQ(got[i], want[i]) << i;
-        }
+        expect_im2col(f32(data), p, 2, want);
     }
 }
 
@@ -332,6 +342,58 @@ TEST(ArangeAndTimestep, MatchCpu) {
                 EXPECT_NEAR(cs.y, we[row * e->ne[0] + j + half], 2e-4f);
             }
         }
+    }
+}
+
+// One dimension over a view: channels 10 floats apart holding 7 values each, batch items apart by
+// their plane. The launcher takes IC, the channel and batch strides from dims 1 and 2 of the data.
+TEST(Im2col, OneDimensionOverChannelsWithGaps) {
+    Context ctx;
+    ggml_tensor * wide = ctx.uniform({10, 3, 2}, 9);
+    ggml_tensor * data = ggml_view_3d(ctx, wide, 7, 3, 2, wide->nb[1], wide->nb[2], 2 * sizeof(float));
+    ggml_tensor * kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 3, 4);
+    ggml_tensor * node = ggml_im2col(ctx, kernel, data, 2, 0, 1, 0, 2, 0, false, GGML_TYPE_F32);
+    const std::vector<float> want = ctx.compute(node);
+    im2col_params p;
+    p.s0 = 2; p.s1 = 0; p.p0 = 1; p.p1 = 0; p.d0 = 2; p.d1 = 0;
+    p.IW = data->ne[0]; p.IH = 1; p.IC = data->ne[1]; p.KW = kernel->ne[0]; p.KH = 1;
+    p.OW = node->ne[1]; p.OH = 1;
+    p.offset_delta = data->nb[1] / 4;
+    p.batch_offset = data->nb[2] / 4;
+    expect_im2col(f32(data), p, data->ne[2], want);
+}
+
+// A permuted source (dims 1 and 2 swapped) and a view with gaps between its rows, joined along
+// each dimension by the byte-strided form.
+TEST(Concat, StridedFormOverPermutedAndGappedSources) {
+    for (int dim = 0; dim < 4; dim++) {
+        Context ctx;
+        ggml_tensor * a = ggml_permute(ctx, ctx.uniform({3, 2, 4, 2}, 13), 0, 2, 1, 3);  // 3 x 4 x 2 x 2
+        std::vector<int64_t> ne_b = {3, 4, 2, 2};
+        ne_b[dim] = 5;
+        ggml_tensor * wide = ctx.uniform({ne_b[0] + 4, ne_b[1], ne_b[2], ne_b[3]}, 14);
+        ggml_tensor * b = ggml_view_4d(ctx, wide, ne_b[0], ne_b[1], ne_b[2], ne_b[3], wide->nb[1], wide->nb[2],
+                                       wide->nb[3], 3 * sizeof(float));
+        concat_fixture f;
+        f.a = a;
+        f.b = b;
+        f.node = ggml_concat(ctx, a, b, dim);
+        f.want = ctx.compute(f.node);
+        expect_strided_concat(f, dim);
+    }
+}
+
+// A source with dims 0 and 1 swapped (rows' elements apart) enlarged: the kernel reads the
+// source through its byte strides.
+TEST(Upscale, TransposedSourceMatchesCpu) {
+    Context ctx;
+    ggml_tensor * x = ggml_transpose(ctx, ctx.uniform({3, 5, 2}, 15));  // 5 x 3 x 2
+    ggml_tensor * node = ggml_upscale_ext(ctx, x, 10, 7, 4, 1);
+    const std::vector<float> want = ctx.compute(node);
+    const upscale_params p = {(int64_t) x->nb[0], (int64_t) x->nb[1], (int64_t) x->nb[2], (int64_t) x->nb[3],
+                              10, 7, 4, 1, x->ne[0], x->ne[1], x->ne[2], x->ne[3]};
+    for (int64_t i = 0; i < (int64_t) want.size(); i++) {
+        ASSERT_EQ(upscale_element((const char *) x->data, p, i), want[i]) << i;
     }
 }
 

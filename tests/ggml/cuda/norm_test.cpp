@@ -74,9 +74,11 @@ TEST_P(NormRows, MatchCpu) {
     }
 }
 
-// 992 and 1023 stay on one warp, 1024 takes the 1024-thread block; 100 is no multiple of 32.
+// 992 and 1023 stay on one warp, 1024 takes the 1024-thread block; 100 is no multiple of 32; rows
+// of 1 and 5 columns leave most of the warp without a column.
 INSTANTIATE_TEST_SUITE_P(Lengths, NormRows,
-                         ::testing::Values(norm_case{"one_warp_32", 32}, norm_case{"not_multiple_of_32", 100},
+                         ::testing::Values(norm_case{"one_column", 1}, norm_case{"five_columns", 5},
+                                           norm_case{"one_warp_32", 32}, norm_case{"not_multiple_of_32", 100},
                                            norm_case{"one_warp_992", 992}, norm_case{"block_1024", 1024},
                                            norm_case{"block_4096", 4096}),
                          test_names::param_name);

@@ -3,13 +3,17 @@
 // rounds the other way, and s is the inputs' own sum (the CPU stores d times the codes' sum).
 #include "quantize.cuh"
 #include "quant_blocks_helpers.h"
+#include "test-names.h"
 
 #include "ggml-quants.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -80,6 +84,71 @@ TEST(QuantizeQ8_1, AgreesWithTheCpuQuantiser) {
         }
     }
 }
+
+// Blocks holding values at the ends of the range, against the block worked out from its
+// definition: amax the largest magnitude, passing over NaN as the device's maximum does (NaN only
+// when every value is NaN); d = amax / 127 in half, infinite past the half range; the codes
+// round(x / d), 0 for a block of zeros and for a NaN quotient; s the plain sum.
+struct q8_1_extreme_case {
+    std::string name;
+    float fill;                 // every value but the two below
+    int   i0;
+    float v0;
+    int   i1;
+    float v1;
+};
+TEST_ROW_NAME(q8_1_extreme_case, name)
+
+class QuantizeQ8_1Extreme : public ::testing::TestWithParam<q8_1_extreme_case> {};
+
+TEST_P(QuantizeQ8_1Extreme, MatchesTheDefinition) {
+    const q8_1_extreme_case & c = GetParam();
+    float x[32];
+    for (int i = 0; i < 32; ++i) {
+        x[i] = c.fill * (float) (i % 5 - 2);
+    }
+    x[c.i0] = c.v0;
+    x[c.i1] = c.v1;
+    float amax = NAN;
+    float sum = 0.0f;
+    for (int i = 0; i < 32; ++i) {
+        if (!std::isnan(x[i])) {
+            amax = std::isnan(amax) ? std::fabs(x[i]) : std::max(amax, std::fabs(x[i]));
+        }
+        sum += x[i];
+    }
+    const block_q8_1 b = quantize_lanes(x);
+    const float d = amax / 127.0f;
+    if (std::isnan(d)) {
+        EXPECT_TRUE(std::isnan(ggml_cuda_fp16_to_fp32(b.d)));
+    } else {
+        EXPECT_EQ(b.d, ggml_cuda_fp32_to_fp16(d));
+    }
+    if (std::isnan(sum)) {
+        EXPECT_TRUE(std::isnan(ggml_cuda_fp16_to_fp32(b.s)));
+    } else {
+        EXPECT_EQ(b.s, ggml_cuda_fp32_to_fp16(sum));
+    }
+    for (int i = 0; i < 32; ++i) {
+        const float q = amax == 0.0f ? 0.0f : std::round(x[i] / d);
+        EXPECT_EQ(b.qs[i], std::isnan(q) ? 0 : (int) q) << "value " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, QuantizeQ8_1Extreme,
+    ::testing::Values(q8_1_extreme_case{"one_nan", 0.25f, 5, NAN, 6, 0.5f},
+                      q8_1_extreme_case{"nan_first_and_last", 0.25f, 0, NAN, 31, NAN},
+                      q8_1_extreme_case{"all_nan", NAN, 0, NAN, 1, NAN},
+                      q8_1_extreme_case{"nan_in_zeros", 0.0f, 17, NAN, 18, 0.0f},
+                      q8_1_extreme_case{"plus_inf", 0.25f, 3, INFINITY, 4, 1.0f},
+                      q8_1_extreme_case{"minus_inf", 0.25f, 30, -INFINITY, 4, 1.0f},
+                      q8_1_extreme_case{"inf_and_nan", 0.25f, 8, INFINITY, 9, NAN},
+                      q8_1_extreme_case{"largest_finite", 0.0f, 2, FLT_MAX, 3, -1.0f},
+                      q8_1_extreme_case{"largest_finite_negative", 0.0f, 2, -FLT_MAX, 3, 1.0f},
+                      q8_1_extreme_case{"scale_past_half_range", 1.0f, 2, 1e7f, 3, 65504.0f},
+                      q8_1_extreme_case{"largest_half_scale", 1.0f, 2, 65504.0f * 127.0f, 3, 1.0f}),
+    test_names::param_name);
 
 // However many activation rows a product has, each launch's grid holds at most 65535 of them in
 // its y extent, and the launches cover every row once, in order.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 
 using namespace cpu_reference;
@@ -39,6 +40,10 @@ std::vector<float> soft_max_emulated(const ggml_tensor * x, const float * mask, 
             }
         }
         const float max_val = block_reduce(part, max_op(), -INFINITY);
+        if (soft_max_row_is_masked(max_val)) {
+            std::fill(out.begin() + (size_t) r * ncols, out.begin() + (size_t) (r + 1) * ncols, 0.0f);
+            continue;
+        }
         std::fill(part.begin(), part.end(), 0.0f);
         for (int t = 0; t < nth; t++) {
             for (int c = t; c < ncols; c += nth) {
@@ -86,13 +91,90 @@ TEST_P(SoftMax, MatchesCpu) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoftMax,
-    ::testing::Values(soft_max_case{"plain_one_warp", 32, 4, 1, false, 1.0f, 0.0f},
+    ::testing::Values(soft_max_case{"one_column_one_row_masked", 1, 3, 2, true, 1.0f, 0.0f},
+                      soft_max_case{"five_columns_alibi", 5, 2, 3, true, 0.5f, 8.0f},
+                      soft_max_case{"plain_one_warp", 32, 4, 1, false, 1.0f, 0.0f},
                       soft_max_case{"generic_33_columns", 33, 3, 2, true, 0.125f, 0.0f},
                       soft_max_case{"alibi_12_heads", 64, 2, 12, true, 0.5f, 8.0f},
                       soft_max_case{"alibi_6_heads_3_sequences", 64, 2, 6, true, 0.5f, 8.0f, 3},
                       soft_max_case{"alibi_8_heads_2_sequences", 33, 3, 8, true, 1.0f, 8.0f, 2},
                       soft_max_case{"fixed_4096_four_per_thread", 4096, 1, 2, true, 0.3f, 0.0f},
-                      soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f}),
+                      soft_max_case{"generic_1500_columns", 1500, 2, 1, true, 1.0f, 0.0f},
+                      // head 3's slope is 0 in single precision: its masked column stays masked
+                      soft_max_case{"alibi_6_heads_bias_200", 33, 2, 6, true, 0.5f, 200.0f}),
+    test_names::param_name);
+
+// Mask rows that hide every column, in a row of one warp, of the generic instance and of a
+// fixed one with several warps: the weights are zeros, as on the CPU, and no NaN.
+TEST(SoftMaxMasking, RowsWithEveryColumnMaskedGiveZeros) {
+    for (const int ncols : {5, 33, 256}) {
+        Context ctx;
+        ggml_tensor * x = ctx.uniform({ncols, 3, 2}, 23, -4.0f, 4.0f);
+        ggml_tensor * mask = ctx.uniform({ncols, 3}, 24, -2.0f, 0.0f);
+        for (int c = 0; c < ncols; c++) {
+            ((float *) mask->data)[ncols + c] = -INFINITY;  // mask row 1
+        }
+        const std::vector<float> want = ctx.compute(ggml_soft_max_ext(ctx, x, mask, 0.5f, 0.0f));
+        const std::vector<float> got = soft_max_emulated(x, f32(mask), 0.5f, 0.0f);
+        for (size_t i = 0; i < want.size(); i++) {
+            const int64_t row = (int64_t) i / ncols;
+            if (row % 3 == 1) {
+                ASSERT_EQ(got[i], 0.0f) << ncols << " columns, value " << i;
+            }
+            ASSERT_NEAR(got[i], want[i], 2e-6f + 2e-5f * want[i]) << ncols << " columns, value " << i;
+        }
+    }
+}
+
+// Rows at the ends of the range: whole rows masked, logits far beyond exp's range, scales that
+// push them there or flatten them. The CPU backend is the reference, also where it gives zeros.
+struct soft_max_extreme_case {
+    std::string name;
+    int ncols, heads;
+    float scale, max_bias;
+    float x_lo, x_hi;      // the logits, uniform in [x_lo, x_hi)
+    float mask_fill;       // every mask entry of row 0; the other rows' masks are 0
+    bool row0_one_open;    // row 0 keeps column 2 at 0 instead
+};
+TEST_ROW_NAME(soft_max_extreme_case, name)
+
+class SoftMaxExtreme : public ::testing::TestWithParam<soft_max_extreme_case> {};
+
+TEST_P(SoftMaxExtreme, MatchesCpu) {
+    const soft_max_extreme_case & c = GetParam();
+    const int rows_per_head = 2;
+    Context ctx;
+    ggml_tensor * x = ctx.uniform({c.ncols, rows_per_head, c.heads}, 23, c.x_lo, c.x_hi);
+    ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.ncols, rows_per_head);
+    float * m = (float *) mask->data;
+    for (int i = 0; i < c.ncols * rows_per_head; i++) {
+        m[i] = i < c.ncols ? c.mask_fill : 0.0f;
+    }
+    if (c.row0_one_open) {
+        m[2] = 0.0f;
+    }
+    const std::vector<float> want = ctx.compute(ggml_soft_max_ext(ctx, x, mask, c.scale, c.max_bias));
+    const std::vector<float> got = soft_max_emulated(x, m, c.scale, c.max_bias);
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_TRUE(std::isfinite(want[i])) << i;
+        ASSERT_NEAR(got[i], want[i], 2e-6f + 2e-5f * want[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftMaxExtreme,
+    ::testing::Values(
+        soft_max_extreme_case{"whole_row_masked", 33, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_one_warp", 32, 1, 0.125f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_fixed_4096", 4096, 1, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"whole_row_masked_alibi", 64, 4, 0.5f, 8.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"one_column_masked", 1, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, false},
+        soft_max_extreme_case{"one_open_column", 33, 2, 1.0f, 0.0f, -4.0f, 4.0f, -INFINITY, true},
+        soft_max_extreme_case{"huge_logits", 64, 2, 1.0f, 0.0f, -1e30f, 1e30f, 0.0f, false},
+        soft_max_extreme_case{"huge_scale", 64, 2, 1e30f, 0.0f, -1.0f, 1.0f, 0.0f, false},
+        soft_max_extreme_case{"tiny_scale", 64, 2, 1e-30f, 0.0f, -1e4f, 1e4f, 0.0f, false},
+        soft_max_extreme_case{"most_negative_finite_mask", 64, 2, 1.0f, 0.0f, -4.0f, 4.0f, -FLT_MAX, false},
+        soft_max_extreme_case{"huge_alibi_mask", 64, 4, 1.0f, 8.0f, -4.0f, 4.0f, -1e30f, true}),
     test_names::param_name);
 
 TEST(SoftMaxLaunch, ThreadsSharedMemoryAndInstance) {

@@ -1,6 +1,7 @@
 // Float images: conversion, bilinear resizing and the CLIP preprocessing against a double-precision
 // restatement.
 #include "preprocess/float-image.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -88,5 +89,31 @@ TEST(FloatImage, ClipPreprocessMatchesTheDoubleReference) {
     EXPECT_EQ(clip_preprocess(four, 32).data, nullptr);
     free(four.data);
 }
+
+// Images so long and thin that the shorter side scaled to size makes the longer one pass 2^32.
+struct thin_case {
+    const char * name;
+    uint32_t     w, h;
+    int          size;
+};
+TEST_ROW_NAME(thin_case, name)
+
+class ClipPreprocessThin : public testing::TestWithParam<thin_case> {};
+
+TEST_P(ClipPreprocessThin, GivesNoImage) {
+    const thin_case & c   = GetParam();
+    sd_image_f32_t    src = pattern(c.w, c.h, 3);
+    ASSERT_NE(src.data, nullptr);
+    sd_image_f32_t got = clip_preprocess(src, c.size);
+    EXPECT_EQ(got.data, nullptr);
+    free(got.data);
+    free(src.data);
+}
+
+const thin_case thin_cases[] = {
+    {"wide", 1u << 20, 1, 4096},
+    {"tall", 1, 1u << 20, 4096},
+};
+INSTANTIATE_TEST_SUITE_P(Shapes, ClipPreprocessThin, testing::ValuesIn(thin_cases), test_names::param_name);
 
 } // namespace

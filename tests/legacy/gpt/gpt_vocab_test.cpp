@@ -1,6 +1,7 @@
 // The GPT-family tokeniser over a small committed vocabulary (read with json_parse), the word
 // splitter's cases, and json_parse on well-formed and malformed files.
 #include "gpt-vocab.h"
+#include "longest-match.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <unistd.h>
 
@@ -138,6 +140,62 @@ TEST(Tokenize, LongWordIsLinear) {
     gpt_vocab vocab;
     vocab.token_to_id["a"] = 5;
     EXPECT_EQ(gpt_tokenize(vocab, std::string(200000, 'a')).size(), 200000u);
+}
+
+// Against one very long key too: every position used to try each length up to that key's, 2 * 10^9
+// lookups for this word.
+TEST(Tokenize, LongWordAgainstAVeryLongKeyIsLinear) {
+    gpt_vocab vocab;
+    vocab.token_to_id["a"]                           = 5;
+    vocab.token_to_id[std::string(20000, 'b')]       = 6;
+    vocab.token_to_id[std::string(19999, 'a') + "b"] = 7;
+    // the second word's space is no key: reported and dropped
+    testing::internal::CaptureStderr();
+    const std::vector<int32_t> ids = gpt_tokenize(vocab, std::string(100000, 'a') + " " + std::string(40000, 'b'));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "gpt_tokenize: unknown token ' '\n");
+    ASSERT_EQ(ids.size(), 100002u);
+    EXPECT_TRUE(std::all_of(ids.begin(), ids.begin() + 100000, [](int32_t id) { return id == 5; }));
+    EXPECT_EQ(ids[100000], 6);
+    EXPECT_EQ(ids[100001], 6);
+}
+
+// The plain longest match (every end from the word's end down) gives the same ids, on words over
+// three letters against keys of many lengths.
+TEST(Tokenize, SameAsThePlainLongestMatch) {
+    std::mt19937 rng(5);
+    gpt_vocab vocab;
+    for (int k = 0; k < 300; ++k) {
+        std::string key;
+        for (int c = 1 + (int) (rng() % 10); c > 0; --c) {
+            key += (char) ('a' + rng() % 3);
+        }
+        vocab.token_to_id.emplace(key, k);
+    }
+    vocab.token_to_id.emplace(std::string(50, 'c'), 300);
+    vocab.token_to_id.emplace(std::string(80, 'a') + "b", 301);
+    const auto plain = [&](const std::string & word) {
+        return longest_match_pieces(word, [&](const std::string & text) {
+            const auto it = vocab.token_to_id.find(text);
+            return it == vocab.token_to_id.end() ? -1 : it->second;
+        });
+    };
+    const std::vector<std::string> named = { std::string(120, 'c'), std::string(80, 'a') + "b",
+                                             std::string(79, 'a') + "b", "abcabcabc", "d" };
+    for (int k = 0; k < 200 + (int) named.size(); ++k) {
+        std::string word;
+        if (k < (int) named.size()) {
+            word = named[k];
+        } else {
+            for (int c = 1 + (int) (rng() % (k % 10 == 0 ? 300 : 30)); c > 0; --c) {
+                word += (char) ('a' + rng() % 4);
+            }
+        }
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStderr();
+        const std::vector<int32_t> ids = gpt_tokenize(vocab, word);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ids, plain(word));
+    }
 }
 
 // Many cuts must stay cheap too: a registered token that never occurs is not searched for again

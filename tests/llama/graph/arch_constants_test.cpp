@@ -3,6 +3,7 @@
 // deepseek2's YaRN corrections of the rotation and the attention scale, the rotation factors phi3
 // picks by the context length per sequence, and command-r's logit scale (also end to end: the
 // logits are exactly 1/16 of the unscaled model's).
+#include "abs-diff.h"
 #include "arch_support.h"
 #include "test-names.h"
 
@@ -190,7 +191,7 @@ TEST(ArchConstants, CommandRLogitsAreScaledByTheModelsLogitScale) {
     double worst = 0.0, scale = 0.0;
     for (size_t r = 0; r < tokens.size(); ++r) {
         for (size_t v = 0; v < rows[1][r].size(); ++v) {
-            worst = std::max(worst, (double) std::fabs(rows[0][r][v] - rows[1][r][v] / 16.0f));
+            worst = std::max(worst, abs_diff(rows[0][r][v], rows[1][r][v] / 16.0f));
             scale = std::max(scale, (double) std::fabs(rows[1][r][v]));
         }
     }

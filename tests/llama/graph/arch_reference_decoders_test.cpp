@@ -687,6 +687,11 @@ const decoder_case k_decoders[] = {
     { "falcon_one_key_head", "falcon", [](tiny_arch_config & c) { c.n_head_kv = 1; }, 1e-3 },
     { "starcoder_one_key_head", "starcoder", [](tiny_arch_config & c) { c.n_head_kv = 1; }, 1e-3 },
     { "bloom_one_key_head", "bloom", [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 1; }, 1e-3 },
+    // a file's maximum bias of 200: the slope of head 3 is 0 in single precision
+    { "mpt_six_heads_alibi_bias_200", "mpt",
+      [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 6; c.max_alibi_bias = 200.0f; }, 1e-3 },
+    { "mpt_six_heads_alibi_bias_200_flash_attention", "mpt",
+      [](tiny_arch_config & c) { six_heads(c); c.n_head_kv = 6; c.max_alibi_bias = 200.0f; }, 1e-3, true },
     { "olmo_clamped_tied_output", "olmo", [](tiny_arch_config & c) { c.clamp_kqv = 1.0f; c.output = false; }, 2e-4 },
 };
 

@@ -1,5 +1,6 @@
 // The double-precision pieces of the architecture references (see arch_reference.h).
 #include "arch_reference.h"
+#include "abs-diff.h"
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -173,7 +174,7 @@ double worst_diff(const std::vector<std::vector<float>> & got, const std::vector
         }
         for (size_t i = 0; i < got[r].size(); ++i) {
             *scale = std::max(*scale, std::fabs(want[r][i]));
-            worst = std::max(worst, std::fabs((double) got[r][i] - want[r][i]));
+            worst = std::max(worst, abs_diff(got[r][i], want[r][i]));
         }
     }
     return worst;

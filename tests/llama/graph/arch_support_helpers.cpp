@@ -1,5 +1,6 @@
 // The architecture tests' shared helpers (see arch_support.h).
 #include "arch_support.h"
+#include "abs-diff.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ double worst_diff(const std::vector<std::vector<float>> & a, const std::vector<s
         }
         for (size_t i = 0; i < a[r].size(); ++i) {
             *scale = std::max(*scale, (double) std::fabs(b[r][i]));
-            worst = std::max(worst, (double) std::fabs(a[r][i] - b[r][i]));
+            worst = std::max(worst, abs_diff(a[r][i], b[r][i]));
         }
     }
     return worst;

@@ -2,6 +2,7 @@
 // reference (bit for bit: the factors are small integers, so every product is exact), the
 // weights left alone, quantised models with and without an unquantised base model, the graph of
 // one update, the reader's own edge cases, and every refusal leaving the model bit-identical.
+#include "abs-diff.h"
 #include "../loader/log_capture.h"
 #include "../loader/model_fixture.h"
 
@@ -559,7 +560,7 @@ TEST_P(LoraReal, EqualsTheDoublePrecisionSum) {
                 }
                 const double want = (double) start[j * t.n_in + i] + 0.375 * p;
                 max_abs = std::max(max_abs, std::fabs(want));
-                max_err = std::max(max_err, std::fabs(want - (double) got[j * t.n_in + i]));
+                max_err = std::max(max_err, abs_diff(want, got[j * t.n_in + i]));
             }
         }
         EXPECT_LE(max_err, c.tolerance * max_abs) << "largest |W| " << max_abs;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -232,6 +233,15 @@ const refusal_case k_refusals[] = {
       "n_ctx = 4294967280 cannot be rounded up to a multiple of 32\n" },
     { "ctx_padding_wraps_flash", [](llama_context_params & p) { p.n_ctx = 0xFFFFFF01u; p.flash_attn = true; },
       "n_ctx = 4294967041 cannot be rounded up to a multiple of 256\n" },
+    // rotation values that make every angle NaN: attention would silently drop out
+    { "nan_yarn_extrapolation_factor", [](llama_context_params & p) { p.yarn_ext_factor = NAN; },
+      "YaRN extrapolation factor nan must be finite\n" },
+    { "infinite_yarn_extrapolation_factor", [](llama_context_params & p) { p.yarn_ext_factor = INFINITY; },
+      "YaRN extrapolation factor inf must be finite\n" },
+    { "nan_attention_factor", [](llama_context_params & p) { p.yarn_attn_factor = NAN; },
+      "RoPE attention factor nan must be finite\n" },
+    { "infinite_frequency_scale", [](llama_context_params & p) { p.rope_freq_scale = INFINITY; },
+      "RoPE frequency scale inf (1 / the scaling factor) must be positive and finite\n" },
     { "pooling_out_of_range", [](llama_context_params & p) { p.pooling_type = 7; }, "invalid pooling type 7\n" },
     { "pooling_on_a_causal_model", [](llama_context_params & p) { p.embeddings = true; p.pooling_type = 1; },
       "pooling type 1 needs an embedding model; llama models give one row per token\n" },

@@ -1,6 +1,7 @@
 // The decode step's contract: result codes and their log lines, the output map and the row
 // getters with their reasons, the all-or-nothing rule of a batch that does not fit, malformed
 // batches refused with -1, failed and aborted graphs, and the timings a decode books.
+#include "abs-diff.h"
 #include "runtime_fixture.h"
 #include "test-names.h"
 
@@ -136,7 +137,7 @@ TEST_F(Decode, EmbeddingsOfACausalModelAreTheFinalNormRows) {
         ASSERT_NE(e, nullptr);
         double worst = 0.0, scale = 0.0;
         for (int32_t k = 0; k < n_embd; ++k) {
-            worst = std::max(worst, std::fabs(e[k] - want[i][k]));
+            worst = std::max(worst, abs_diff(e[k], want[i][k]));
             scale = std::max(scale, std::fabs(want[i][k]));
         }
         ASSERT_GT(scale, 0.1);

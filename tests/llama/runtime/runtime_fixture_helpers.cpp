@@ -1,5 +1,6 @@
 // The runtime tests' shared helpers (see runtime_fixture.h).
 #include "runtime_fixture.h"
+#include "abs-diff.h"
 
 #include "ggml-backend.h"
 
@@ -108,7 +109,7 @@ std::vector<float> logits_row(llama_context * ctx, int32_t i) {
 double max_abs_diff(const std::vector<float> & a, const std::vector<float> & b) {
     double m = a.size() == b.size() ? 0.0 : INFINITY;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        m = std::max(m, (double) std::fabs(a[i] - b[i]));
+        m = std::max(m, abs_diff(a[i], b[i]));
     }
     return m;
 }
@@ -131,7 +132,7 @@ double worst_logit_error(llama_context * ctx, const std::vector<std::vector<doub
         }
         for (size_t v = 0; v < got.size(); ++v) {
             *scale = std::max(*scale, std::fabs(expected[t][v]));
-            worst = std::max(worst, std::fabs(got[v] - expected[t][v]));
+            worst = std::max(worst, abs_diff(got[v], expected[t][v]));
         }
     }
     return worst;

@@ -42,6 +42,18 @@ TEST(TokenToPiece, BytePairDecodesTheByteLevelForm) {
     EXPECT_EQ(piece(m, end, true), "<|end|>");
 }
 
+// Each code point outside the byte alphabet decodes to a marker that repeats the whole text, so
+// 46341 bytes of U+0001 would make a piece of 46341 * 46356 bytes, past what the 32-bit length of
+// a piece can tell: the load refuses it, with nothing of that size built.
+TEST(TokenToPiece, BytePairPieceLongerThanA32BitLengthIsRefused) {
+    tiny_vocab v = tiny_vocab_bpe();
+    v.add(std::string(46341, '\x01'));
+    std::string log;
+    EXPECT_EQ(load_tiny_vocab(v, {}, &log), nullptr);
+    EXPECT_NE(log.find("error loading model vocabulary: a token text of 46341 bytes decodes to more than 2147483647 bytes"),
+              std::string::npos) << log.substr(0, 2000);
+}
+
 TEST(TokenToPiece, SentencePieceTokens) {
     const model_ptr model = load_tiny_vocab(tiny_vocab_spm());
     const llama_model * m = model.get();

@@ -625,6 +625,15 @@ TEST_P(ArchWeights, EachWrongShapeIsNamed) {
     }
 }
 
+// Under row split no tensor of the table goes where a buffer splitting rows cannot hold it.
+TEST_P(ArchWeights, RowSplitTakesOnlyWholeMatrices) {
+    log_capture quiet;
+    tiny_gguf g;
+    write_metadata(g, GetParam());
+    write_tensors(g, rows_of(GetParam()));
+    EXPECT_EQ(tiny_unsplittable(tiny_row_split_weights(g.write())), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, ArchWeights, testing::ValuesIn(k_cases), test_names::param_name);
 
 // ---- edge cases of single architectures ----

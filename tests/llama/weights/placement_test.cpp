@@ -1,6 +1,7 @@
 // Layer placement: the split of offloaded layers over devices by share (the arithmetic alone,
-// since this machine has no GPU), and the placement report of a load where everything stays on
-// the host.
+// since this machine has no GPU), the contexts an architecture's weights land in under row split
+// (with stand-in buffer types), and the placement report of a load where everything stays on the
+// host.
 #include "../tiny_model.h"
 
 #include "llama.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -43,6 +46,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayerDevices, testing::Values(
     // no device at all: every offloaded layer asks for device 0, which the buffer types map to the host
     split_case{ 3, 3, {}, { 0, 0, 0, -1 } }),
     test_names::param_name);
+
+// Row split, with stand-in buffer types (see tiny_row_split_weights).
+struct row_split_case {
+    const char *      name;
+    tiny_llama_config cfg;
+};
+TEST_ROW_NAME(row_split_case, name)
+
+tiny_llama_config with_experts(bool per_expert) {
+    tiny_llama_config cfg;
+    cfg.n_expert = 4;
+    cfg.n_expert_used = 2;
+    cfg.per_expert = per_expert;
+    return cfg;
+}
+
+const row_split_case k_row_split_cases[] = {
+    { "merged_experts", with_experts(false) },
+    { "one_tensor_per_expert", with_experts(true) },
+};
+
+class RowSplitExperts : public testing::TestWithParam<row_split_case> {};
+
+// The expert product reads whole expert matrices and refuses rows split over devices, so the
+// experts (and the views that fill them) stay on the main device while the attention matrices
+// are split.
+TEST_P(RowSplitExperts, StayWholeOnTheMainDevice) {
+    log_capture quiet;
+    tiny_gguf g;
+    tiny_llama(g, GetParam().cfg);
+    const row_split_weights w = tiny_row_split_weights(g.write());
+
+    std::set<std::string> split, expected_split, whole;
+    for (const row_split_tensor & t : w.split) {
+        split.insert(t.name);
+    }
+    for (const row_split_tensor & t : w.whole) {
+        whole.insert(t.name);
+    }
+    for (int il = 0; il < (int) GetParam().cfg.n_layer; ++il) {
+        const std::string blk = "blk." + std::to_string(il) + ".";
+        for (const char * kind : { "attn_q", "attn_k", "attn_v", "attn_output" }) {
+            expected_split.insert(blk + kind + ".weight");
+        }
+        for (const char * kind : { "ffn_gate_exps", "ffn_down_exps", "ffn_up_exps" }) {
+            EXPECT_EQ(whole.count(blk + kind + ".weight"), 1u) << blk + kind;
+        }
+    }
+    EXPECT_EQ(split, expected_split);
+    EXPECT_TRUE(tiny_unsplittable(w).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RowSplitExperts, testing::ValuesIn(k_row_split_cases), test_names::param_name);
 
 TEST(Placement, WithoutDevicesEverythingStaysOnTheHost) {
     tiny_gguf g;

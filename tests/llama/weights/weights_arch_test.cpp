@@ -442,6 +442,14 @@ TEST_P(WeightsOfArch, WrongShapesAreRefused) {
     }
 }
 
+// Under row split no tensor goes where a buffer splitting rows cannot hold it.
+TEST_P(WeightsOfArch, RowSplitTakesOnlyWholeMatrices) {
+    log_capture quiet;
+    tiny_gguf g;
+    write_arch_model(g, GetParam());
+    EXPECT_EQ(tiny_unsplittable(tiny_row_split_weights(g.write())), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Architectures, WeightsOfArch, testing::ValuesIn(arch_cases()), test_names::param_name);
 
 const arch_case & case_of(const std::string & arch) {

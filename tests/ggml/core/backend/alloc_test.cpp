@@ -99,6 +99,63 @@ TEST(CtxTensors, TooLargeTensorFreesWhatWasMade) {
     EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft), nullptr);
 }
 
+// A placement that fails after a first buffer was made and filled frees that buffer; the tensors
+// it held must not keep pointing into it, so that placing the context again (in another type,
+// say) places them too instead of skipping them as placed.
+struct failed_placement_case {
+    const char * name;
+    bool         second_buffer_refused; // else the third tensor is too large for the type
+    bool         with_view;             // a view of the first tensor, made in the same context
+};
+TEST_ROW_NAME(failed_placement_case, name)
+
+class CtxTensorsFailedPlacement : public testing::TestWithParam<failed_placement_case> {};
+
+TEST_P(CtxTensorsFailedPlacement, LeavesNoTensorInAFreedBuffer) {
+    const failed_placement_case & row = GetParam();
+    int allocs_left = 1;
+    fake_backend_options opts;
+    opts.max_size    = 64;
+    opts.allocs_left = row.second_buffer_refused ? &allocs_left : nullptr;
+    fake_stats stats;
+    ggml_backend_buffer_type_t buft = fake_buffer_type(opts, &stats);
+    Ctx c;
+    std::vector<ggml_tensor *> placed = {ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 64)};
+    if (row.with_view) {
+        placed.push_back(ggml_view_1d(c.ctx, placed[0], 16, 8));
+    }
+    placed.push_back(ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 64)); // the second buffer
+    if (!row.second_buffer_refused) {
+        placed.push_back(ggml_new_tensor_1d(c.ctx, GGML_TYPE_I8, 65));
+    }
+
+    EXPECT_EQ(ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, buft), nullptr);
+    EXPECT_EQ(stats.buffers_freed, 1);
+    for (ggml_tensor * t : placed) {
+        EXPECT_EQ(t->buffer, nullptr);
+        EXPECT_EQ(t->data, nullptr);
+    }
+
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c.ctx, ggml_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    for (ggml_tensor * t : placed) {
+        EXPECT_EQ(t->buffer, buf);
+    }
+    if (row.with_view) {
+        EXPECT_EQ(placed[1]->data, (char *) placed[0]->data + 8);
+    }
+    ggml_backend_buffer_free(buf);
+}
+
+const failed_placement_case k_failed_placements[] = {
+    {"too_large_tensor_after_a_full_buffer", false, false},
+    {"too_large_tensor_after_a_buffer_with_a_view", false, true},
+    {"refused_second_buffer", true, false},
+    {"refused_second_buffer_after_a_view", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Failures, CtxTensorsFailedPlacement, testing::ValuesIn(k_failed_placements),
+                         test_names::param_name);
+
 // The list of buffers is the one thing the placement takes from the free store: refused, it gives
 // null with nothing placed, instead of letting std::bad_alloc out (and losing the buffer just made).
 TEST(CtxTensors, ListTheHostRefusesGivesNullWithNothingPlaced) {

@@ -12,13 +12,18 @@ struct fake_backend_options {
     bool offload_all = false;       // offload_op says yes to every node
     bool has_events = false;
     bool fail_compute = false;      // graph_compute returns GGML_STATUS_FAILED
+    // supports_op refuses nodes of this operation, and a graph holding one fails to compute, as a
+    // real device cannot run it; GGML_OP_COUNT refuses nothing.
+    enum ggml_op refused_op = GGML_OP_COUNT;
     const bool * refuse_alloc = nullptr; // while it points at true, the type has no memory to give
+    int * allocs_left = nullptr;         // when set, each buffer takes one; at 0 the type has no memory
 };
 
 struct fake_stats {
     int buffers_freed = 0;
     int graphs_computed = 0;
     int nodes_computed = 0;
+    int refused_nodes_sent = 0;
 };
 
 ggml_backend_buffer_type_t fake_buffer_type(const fake_backend_options & opts, fake_stats * stats);

@@ -50,6 +50,9 @@ ggml_backend_buffer_t fake_buft_alloc(ggml_backend_buffer_type_t buft, size_t si
     if (ctx->opts.refuse_alloc != nullptr && *ctx->opts.refuse_alloc) {
         return NULL;
     }
+    if (ctx->opts.allocs_left != nullptr && (*ctx->opts.allocs_left)-- <= 0) {
+        return NULL;
+    }
     void * data = aligned_alloc(ctx->opts.alignment, GGML_PAD(size ? size : 1, ctx->opts.alignment));
     return ggml_backend_buffer_init(buft, fake_buffer_i, data, size);
 }
@@ -79,6 +82,14 @@ ggml_status fake_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     if (ctx->buft_ctx.opts.fail_compute) {
         return GGML_STATUS_FAILED;
     }
+    for (int i = 0; i < graph->n_nodes; i++) {
+        if (graph->nodes[i]->op == ctx->buft_ctx.opts.refused_op) {
+            if (ctx->buft_ctx.stats) {
+                ctx->buft_ctx.stats->refused_nodes_sent++;
+            }
+            return GGML_STATUS_FAILED;
+        }
+    }
     if (ctx->buft_ctx.stats) {
         ctx->buft_ctx.stats->graphs_computed++;
         ctx->buft_ctx.stats->nodes_computed += graph->n_nodes;
@@ -88,7 +99,9 @@ ggml_status fake_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     plan.work_data = ctx->work.data();
     return ggml_graph_compute(graph, &plan);
 }
-bool fake_supports_op(ggml_backend_t, const ggml_tensor *) { return true; }
+bool fake_supports_op(ggml_backend_t backend, const ggml_tensor * op) {
+    return op->op != static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts.refused_op;
+}
 bool fake_offload_op(ggml_backend_t backend, const ggml_tensor *) {
     return static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts.offload_all;
 }

@@ -1,8 +1,10 @@
 // The scheduler over a fake device and the CPU: assignment and splits, input copies and their
 // names, the evaluation callback, pipelining, and agreement with the CPU backend and gallocr.
 #include "fake_backend.h"
+#include "test-names.h"
 
 #include "ggml-backend.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,14 @@ std::vector<float> run_sched(ggml_backend_sched_t sched, Model & m, ggml_tensor 
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
     return compute_allocated(sched, g, x, out);
+}
+
+// The graph computing out, flagged as a result to keep.
+ggml_cgraph * output_graph(ggml_context * ctx, ggml_tensor * out) {
+    ggml_set_output(out);
+    ggml_cgraph * g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    return g;
 }
 
 // A scheduler over the fake device and the CPU, or over the CPU alone.
@@ -477,9 +487,7 @@ TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
         ggml_tensor * grid = ggml_reshape_2d(ctx, y, 4, N / 4);
         ggml_tensor * z = ggml_scale(ctx, ggml_cont(ctx, ggml_transpose(ctx, grid)), 0.5f);
         ggml_tensor * out = ggml_view_1d(ctx, z, N / 2, (N / 2) * sizeof(float));
-        ggml_set_output(out);
-        ggml_cgraph * g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
+        ggml_cgraph * g = output_graph(ctx, out);
 
         ggml_backend_sched_t sched = new_sched(dev, use_fake);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
@@ -501,4 +509,180 @@ TEST(Sched, TheLastBackendMustBeTheCpu) {
     EXPECT_DEATH(ggml_backend_sched_new(backends, NULL, 2, 64, false), "ggml_backend_is_cpu\\(backends\\[n_backends - 1\\]\\)");
 }
 
+// A device that refuses an operation never gets a node of it: not by the weights it holds, not by
+// its nodes around it, not by wanting host weights' work. The CPU computes those nodes instead.
+struct refused_case {
+    const char * name;
+    bool         weights_on_device; // else in host memory, and the device wants every node
+    enum ggml_op refused;
+    int          n_on_device; // of the graph's five products and five scalings
+};
+
+TEST_ROW_NAME(refused_case, name)
+
+const refused_case k_refused_cases[] = {
+    {"product_of_device_weights", true, GGML_OP_MUL_MAT, 0},
+    {"node_between_device_nodes", true, GGML_OP_SCALE, 5},
+    {"product_of_offloaded_host_weights", false, GGML_OP_MUL_MAT, 0},
+    {"node_between_offloaded_nodes", false, GGML_OP_SCALE, 5},
+};
+
+class SchedRefusedOp : public testing::TestWithParam<refused_case> {};
+
+TEST_P(SchedRefusedOp, GoesToTheCpuAndTheGraphComputes) {
+    const refused_case & c = GetParam();
+    std::vector<float> want;
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, NULL, 1, 1024, false);
+        want = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(cpu);
+    }
+
+    fake_stats stats;
+    fake_backend_options opts;
+    opts.offload_all = !c.weights_on_device;
+    opts.refused_op = c.refused;
+    Devices dev(opts, &stats);
+    Model m(c.weights_on_device ? ggml_backend_get_default_buffer_type(dev.fake) : ggml_backend_cpu_buffer_type());
+    ggml_backend_sched_t sched = new_sched(dev, true);
+    ggml_tensor *x, *out;
+    ggml_cgraph * g = m.build(&x, &out);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    const std::vector<float> got = compute_allocated(sched, g, x, out);
+    int n_on_device = 0;
+    for (int i = 0; i < g->n_nodes; i++) {
+        ggml_tensor * t = g->nodes[i];
+        ggml_backend_t backend = ggml_backend_sched_get_tensor_backend(sched, t);
+        ASSERT_NE(backend, nullptr) << t->name;
+        if (t->op == c.refused) {
+            EXPECT_STREQ(ggml_backend_name(backend), "CPU") << t->name;
+        }
+        n_on_device += backend == dev.fake;
+    }
+    EXPECT_EQ(n_on_device, c.n_on_device);
+    EXPECT_EQ(stats.refused_nodes_sent, 0);
+    EXPECT_EQ(got, want);
+    ggml_backend_sched_free(sched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sched, SchedRefusedOp, testing::ValuesIn(k_refused_cases), test_names::param_name);
+
+// The case that made it matter: a state-space convolution whose taps sit with the device's weights,
+// on a device that cannot run it, between two device products.
+TEST(Sched, AStateSpaceConvolutionWithDeviceTapsRunsOnTheCpu) {
+    constexpr int d_conv = 4;
+    fake_backend_options opts;
+    opts.refused_op = GGML_OP_SSM_CONV;
+    fake_stats stats;
+    Devices dev(opts, &stats);
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        ggml_backend_buffer_type_t buft = use_fake ? ggml_backend_get_default_buffer_type(dev.fake)
+                                                   : ggml_backend_cpu_buffer_type();
+        Model m(buft);
+        ggml_context * ctx_c = ggml_init({ggml_tensor_overhead(), NULL, true});
+        ggml_tensor * taps = ggml_new_tensor_2d(ctx_c, GGML_TYPE_F32, d_conv, N);
+        ggml_backend_buffer_t cbuf = ggml_backend_alloc_ctx_tensors_from_buft(ctx_c, buft);
+        ggml_backend_buffer_set_usage(cbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<float> tv(d_conv * N);
+        for (size_t i = 0; i < tv.size(); i++) tv[i] = (float) ((i * 5) % 7) / 7.0f - 0.4f;
+        ggml_backend_tensor_set(taps, tv.data(), 0, ggml_nbytes(taps));
+
+        ggml_context * ctx = ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * state = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_conv - 1, N, 1);
+        ggml_set_input(state);
+        ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1);
+        ggml_set_input(seq);
+        ggml_tensor * h = ggml_mul_mat(ctx, m.w, x);
+        ggml_tensor * conv = ggml_ssm_conv(ctx, state, h, taps, seq);
+        ggml_tensor * out = ggml_mul_mat(ctx, m.w, ggml_view_2d(ctx, conv, N, 1, N * sizeof(float), 0));
+        ggml_cgraph * g = output_graph(ctx, out);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, conv), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), dev.fake);
+        }
+        std::vector<float> sv(ggml_nelements(state));
+        for (size_t i = 0; i < sv.size(); i++) sv[i] = (float) i / sv.size() - 0.5f;
+        ggml_backend_tensor_set(state, sv.data(), 0, ggml_nbytes(state));
+        const int32_t cell = 0;
+        ggml_backend_tensor_set(seq, &cell, 0, sizeof(cell));
+        results[use_fake] = compute_allocated(sched, g, x, out);
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+        ggml_free(ctx_c);
+        ggml_backend_buffer_free(cbuf);
+    }
+    EXPECT_EQ(stats.refused_nodes_sent, 0);
+    EXPECT_EQ(results[0], results[1]);
+}
+
 } // namespace
+
+// A call whose device buffer could not be had, then the same graph again once memory is back.
+// The failed split has already pointed the graph's nodes at copies in the scheduler's own
+// context, which the next split remakes: the graph must be split as the caller built it.
+struct failed_sched_case {
+    const char * name;
+    bool         fails_in_reserve; // else in the allocation
+    bool         resets_first;     // the caller resets after each failure
+    bool         fails_twice;      // the first retry is refused too
+};
+TEST_ROW_NAME(failed_sched_case, name)
+
+class SchedAfterAFailedCall : public testing::TestWithParam<failed_sched_case> {};
+
+TEST_P(SchedAfterAFailedCall, TheSameGraphComputesAsBuilt) {
+    const failed_sched_case & row = GetParam();
+    bool refuse = false;
+    fake_backend_options opts;
+    opts.refuse_alloc = &refuse;
+    Devices dev(opts, nullptr);
+    std::vector<float> expected;
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_t only_cpu[1] = {dev.cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(only_cpu, NULL, 1, 1024, false);
+        expected = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
+    Model m(ggml_backend_get_default_buffer_type(dev.fake));
+    ggml_backend_sched_t sched = new_sched(dev, true);
+    ggml_tensor *x, *out;
+    ggml_cgraph * g = m.build(&x, &out);
+
+    refuse = true;
+    for (int i = 0; i < (row.fails_twice ? 2 : 1); i++) {
+        if (row.fails_in_reserve) {
+            EXPECT_FALSE(ggml_backend_sched_reserve(sched, g));
+        } else {
+            EXPECT_FALSE(ggml_backend_sched_alloc_graph(sched, g));
+        }
+        if (row.resets_first) {
+            ggml_backend_sched_reset(sched);
+        }
+    }
+    refuse = false;
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    EXPECT_EQ(compute_allocated(sched, g, x, out), expected);
+    EXPECT_STREQ(g->nodes[0]->src[1]->name, "FAKE#x#0");
+    ggml_backend_sched_free(sched);
+}
+
+const failed_sched_case k_failed_sched_calls[] = {
+    {"reserve_then_allocate", true, false, false},
+    {"reserve_then_reset_and_allocate", true, true, false},
+    {"reserve_twice_then_allocate", true, false, true},
+    {"allocation_then_allocate", false, false, false},
+    {"allocation_then_reset_and_allocate", false, true, false},
+    {"allocation_twice_then_reset_and_allocate", false, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Retries, SchedAfterAFailedCall, testing::ValuesIn(k_failed_sched_calls),
+                         test_names::param_name);

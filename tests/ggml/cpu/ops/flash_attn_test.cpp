@@ -370,7 +370,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttn, ::testing::Values(
     FaCase{"HeadBeyondTheGroupBuffers", 2304, 5, 2, 2, 1, 1, 1, GGML_TYPE_F16, true, 0.0f, 2},
     FaCase{"BF16KeysAndValues", 48, 21, 2, 4, 4, 1, 1, GGML_TYPE_BF16, true, 0.0f, 3},
     FaCase{"Q8_0KeysAndValues", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 0.0f, 3},
-    FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2}),
+    FaCase{"Q4_KKeysAndValues", 256, 9, 1, 2, 1, 1, 1, GGML_TYPE_Q4_K, false, 0.0f, 2},
+    // Some slopes 0 in single precision (maximum bias past 149): the masked key stays masked.
+    FaCase{"F16AlibiSlopesBelowFloatRange", 32, 70, 2, 6, 6, 1, 1, GGML_TYPE_F16, true, 200.0f, 3},
+    FaCase{"F32AlibiBias1000", 16, 11, 3, 6, 3, 1, 1, GGML_TYPE_F32, true, 1000.0f, 2},
+    FaCase{"Q8_0AlibiBias1000", 64, 33, 2, 4, 2, 1, 1, GGML_TYPE_Q8_0, true, 1000.0f, 3}),
     test_names::param_name);
 
 // Rows are split among the tasks whole, in runs that share a key and value slice when there are

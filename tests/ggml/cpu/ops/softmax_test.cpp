@@ -85,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftMax, ::testing::Values(
     SoftMaxCase{"F16MaskAlibi12Heads", 17, 3, 12, GGML_TYPE_F16, 0.5f, 8.0f, 5},
     SoftMaxCase{"OneLongRow", 1000, 1, 1, GGML_TYPE_F16, 1.0f, 0.0f, 8},
     // One token's scores of 16 heads: split into several rows per thread.
-    SoftMaxCase{"OneTokenOfManyHeads", 512, 1, 16, GGML_TYPE_F16, 0.125f, 0.0f, 15}),
+    SoftMaxCase{"OneTokenOfManyHeads", 512, 1, 16, GGML_TYPE_F16, 0.125f, 0.0f, 15},
+    // Maximum biases past 149 make some heads' slopes 0 in single precision (head 3 of six at 200,
+    // heads 1 to 3 at 1000): the masked position stays masked.
+    SoftMaxCase{"F16MaskAlibiSlopesBelowFloatRange", 40, 3, 6, GGML_TYPE_F16, 0.5f, 200.0f, 3},
+    SoftMaxCase{"F32MaskAlibiBias1000", 9, 2, 6, GGML_TYPE_F32, 1.0f, 1000.0f, 2}),
     test_names::param_name);
 
 TEST(SoftMax, FullyMaskedRowGivesZeros) {

@@ -1,0 +1,14 @@
+// The distance of two values for the tests' worst-difference helpers: |a - b|, 0 for equal values
+// (equal infinities too), and infinity when either is NaN, so that a NaN result never drops out of
+// a running std::max (which keeps its first operand against a NaN).
+#pragma once
+
+#include <cmath>
+
+inline double abs_diff(double a, double b) {
+    if (a == b) {
+        return 0.0;
+    }
+    const double d = std::fabs(a - b);
+    return std::isnan(d) ? INFINITY : d;
+}
