@@ -464,7 +464,8 @@ TEST_F(RwkvFiles, RecordLargerThanAnyFileIsAShortRead) {
 }  // namespace
 
 // Graphs of many blocks hold far more than the default room of nodes: the one-token graph of 200
-// blocks over 12000, a run of 40 tokens over 200000.
+// blocks over 12000, a run of 40 tokens over 200000. One thread: with more, nearly all the time
+// goes to waiting between these tiny nodes, and a loaded machine stretches that by minutes.
 TEST_F(RwkvFiles, ManyBlocksEvaluateOneTokenAndRuns) {
     constexpr uint32_t n_layer = 200;
     context_ptr        ctx(load(model_file(TYPE_FP32, n_layer)));
@@ -474,11 +475,11 @@ TEST_F(RwkvFiles, ManyBlocksEvaluateOneTokenAndRuns) {
     std::vector<float> serial_state(n_state), serial_logits(k_vocab);
     const std::vector<uint32_t> tokens(40, 5);
     for (size_t i = 0; i < tokens.size(); ++i) {
-        ASSERT_TRUE(rwkv_eval(ctx.get(), 2, tokens[i], i == 0 ? nullptr : serial_state.data(), serial_state.data(),
+        ASSERT_TRUE(rwkv_eval(ctx.get(), 1, tokens[i], i == 0 ? nullptr : serial_state.data(), serial_state.data(),
                               serial_logits.data()));
     }
     std::vector<float> state(n_state), logits(k_vocab);
-    ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 2, tokens.data(), tokens.size(), nullptr, state.data(), logits.data()));
+    ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 1, tokens.data(), tokens.size(), nullptr, state.data(), logits.data()));
     for (size_t i = 0; i < k_vocab; ++i) {
         EXPECT_NEAR(logits[i], serial_logits[i], 1e-3) << i;
     }
