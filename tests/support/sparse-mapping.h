@@ -1,12 +1,15 @@
-// A large range of zero-filled address space that takes memory only where it is touched, for
-// tensors whose strides span gigabytes but whose few elements fit in a handful of pages: offsets
-// past 2^31 bytes are exercised without allocating them. ok() is false where the system refuses
-// the range; a test then skips.
+// Large ranges of address space that take little memory, for inputs past 2^31 elements or bytes
+// without allocating them. sparse_mapping: zero-filled, memory only where touched (tensors whose
+// strides span gigabytes but whose few elements fit in a handful of pages). repeated_mapping: one
+// small block of chosen bytes seen again and again, back to back (a scan over gigabytes of the
+// same values). ok() is false where the system refuses the range; a test then skips.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 struct sparse_mapping {
     char * base = nullptr;
@@ -23,6 +26,45 @@ struct sparse_mapping {
     }
     sparse_mapping(const sparse_mapping &) = delete;
     sparse_mapping & operator=(const sparse_mapping &) = delete;
+
+    bool ok() const { return base != nullptr; }
+};
+
+struct repeated_mapping {
+    char * base = nullptr;
+    size_t bytes = 0;
+
+    // `block` (a multiple of the page size) repeated `copies` times; fill(p) writes its bytes.
+    template <class Fill> repeated_mapping(size_t block, size_t copies, Fill && fill) : bytes(block * copies) {
+        const int fd = memfd_create("repeated_mapping", 0);
+        if (fd < 0) {
+            return;
+        }
+        void * range = ftruncate(fd, (off_t) block) == 0
+                           ? mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                           : MAP_FAILED;
+        bool mapped = range != MAP_FAILED;
+        for (size_t i = 0; mapped && i < copies; ++i) {
+            void * at = static_cast<char *>(range) + i * block;
+            mapped = mmap(at, block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == at;
+        }
+        close(fd);
+        if (!mapped) {
+            if (range != MAP_FAILED) {
+                munmap(range, bytes);
+            }
+            return;
+        }
+        base = static_cast<char *>(range);
+        fill(base); // every copy shows the same bytes
+    }
+    ~repeated_mapping() {
+        if (base != nullptr) {
+            munmap(base, bytes);
+        }
+    }
+    repeated_mapping(const repeated_mapping &) = delete;
+    repeated_mapping & operator=(const repeated_mapping &) = delete;
 
     bool ok() const { return base != nullptr; }
 };
