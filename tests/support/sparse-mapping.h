@@ -6,36 +6,37 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-struct sparse_mapping {
+// The range both kinds own: unmapped with them.
+struct mapped_range {
     char * base = nullptr;
     size_t bytes = 0;
 
-    explicit sparse_mapping(size_t n) : bytes(n) {
-        void * p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-    }
-    ~sparse_mapping() {
+    explicit mapped_range(size_t n) : bytes(n) {}
+    ~mapped_range() {
         if (base != nullptr) {
             munmap(base, bytes);
         }
     }
-    sparse_mapping(const sparse_mapping &) = delete;
-    sparse_mapping & operator=(const sparse_mapping &) = delete;
+    mapped_range(const mapped_range &) = delete;
+    mapped_range & operator=(const mapped_range &) = delete;
 
     bool ok() const { return base != nullptr; }
 };
 
-struct repeated_mapping {
-    char * base = nullptr;
-    size_t bytes = 0;
+struct sparse_mapping : mapped_range {
+    explicit sparse_mapping(size_t n) : mapped_range(n) {
+        void * p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+    }
+};
 
+struct repeated_mapping : mapped_range {
     // `block` (a multiple of the page size) repeated `copies` times; fill(p) writes its bytes.
-    template <class Fill> repeated_mapping(size_t block, size_t copies, Fill && fill) : bytes(block * copies) {
+    template <class Fill> repeated_mapping(size_t block, size_t copies, Fill && fill) : mapped_range(block * copies) {
         const int fd = memfd_create("repeated_mapping", 0);
         if (fd < 0) {
             return;
@@ -58,13 +59,4 @@ struct repeated_mapping {
         base = static_cast<char *>(range);
         fill(base); // every copy shows the same bytes
     }
-    ~repeated_mapping() {
-        if (base != nullptr) {
-            munmap(base, bytes);
-        }
-    }
-    repeated_mapping(const repeated_mapping &) = delete;
-    repeated_mapping & operator=(const repeated_mapping &) = delete;
-
-    bool ok() const { return base != nullptr; }
 };
