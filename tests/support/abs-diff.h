@@ -12,3 +12,14 @@ inline double abs_diff(double a, double b) {
     const double d = std::fabs(a - b);
     return std::isnan(d) ? INFINITY : d;
 }
+
+// abs_diff over a scale, for relative errors: 0 for equal values whatever the scale, and infinity
+// where the quotient is NaN (a NaN scale, or an infinite distance over an infinite scale).
+inline double rel_diff(double a, double b, double scale) {
+    const double d = abs_diff(a, b);
+    if (d == 0.0) {
+        return 0.0;
+    }
+    const double r = d / scale;
+    return std::isnan(r) ? INFINITY : r;
+}
