@@ -1,6 +1,7 @@
 // Writers and reference arithmetic of the GPT-family engines' tests (see gpt-test-files.h).
 #include "gpt-test-files.h"
 
+#include "abs-diff.h"
 #include "ggml_v2-impl.h"
 #include "quants/quants.h"
 
@@ -339,7 +340,7 @@ double relative_error(const std::vector<float> & got, const vec & want) {
     double scale = 0, err = 0;
     for (size_t i = 0; i < want.size(); ++i) {
         scale = std::max(scale, std::fabs(want[i]));
-        err   = std::max(err, std::fabs((double) got[i] - want[i]));
+        err   = std::max(err, abs_diff(got[i], want[i]));
     }
     return got.size() == want.size() ? err / scale : INFINITY;
 }
