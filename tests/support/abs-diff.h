@@ -23,3 +23,9 @@ inline double rel_diff(double a, double b, double scale) {
     const double r = d / scale;
     return std::isnan(r) ? INFINITY : r;
 }
+
+// A magnitude for a tolerance's scale: 0 for an infinity or NaN, so that a result whose own
+// magnitude scales its tolerance cannot make that tolerance infinite (abs_diff counts it instead).
+inline double finite_abs(double v) {
+    return std::isfinite(v) ? std::fabs(v) : 0.0;
+}

@@ -82,7 +82,7 @@ TEST(LlavaEval, BatchesOfRowsDecodeLikeOneBatch) {
 
     double scale = 0, worst = 0;
     for (size_t i = 0; i < want.size(); i++) {
-        scale = std::fmax(scale, std::fabs(want[i]));
+        scale = std::max(scale, finite_abs(want[i]));
         worst = std::max(worst, abs_diff(got[i], want[i]));
     }
     EXPECT_LE(worst, 1e-4 * scale);
