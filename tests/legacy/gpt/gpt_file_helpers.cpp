@@ -320,7 +320,7 @@ void expect_turned_key(const std::vector<float> & unturned, const std::vector<fl
                        int n_rot, bool neox_pairs, double position, double tolerance) {
     double scale = 0;
     for (float x : unturned) {
-        scale = std::max(scale, (double) std::fabs(x));
+        scale = std::max(scale, finite_abs(x));
     }
     for (int h = 0; h < n_head; ++h) {
         const int head = h * d;
