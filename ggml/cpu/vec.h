@@ -164,8 +164,9 @@ ggml_float sum_sq(int n, const float * x) {
     return sum_map<S>(n, x, op_sqr{});
 }
 
+// The strides are 64-bit here: a kernel's row strides can pass the int of the C entry point.
 template <class S = simd::native>
-void mad_f32_unroll(int n, int xs, int vs, float * y, const float * xv, const float * vv) {
+void mad_f32_unroll(int n, int64_t xs, int64_t vs, float * y, const float * xv, const float * vv) {
     constexpr int K = GGML_VEC_MAD_UNROLL;
     constexpr int STEP = 4 * S::width;
     const float * x[K];

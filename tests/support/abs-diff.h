@@ -12,3 +12,20 @@ inline double abs_diff(double a, double b) {
     const double d = std::fabs(a - b);
     return std::isnan(d) ? INFINITY : d;
 }
+
+// abs_diff over a scale, for relative errors: 0 for equal values whatever the scale, and infinity
+// where the quotient is NaN (a NaN scale, or an infinite distance over an infinite scale).
+inline double rel_diff(double a, double b, double scale) {
+    const double d = abs_diff(a, b);
+    if (d == 0.0) {
+        return 0.0;
+    }
+    const double r = d / scale;
+    return std::isnan(r) ? INFINITY : r;
+}
+
+// A magnitude for a tolerance's scale: 0 for an infinity or NaN, so that a result whose own
+// magnitude scales its tolerance cannot make that tolerance infinite (abs_diff counts it instead).
+inline double finite_abs(double v) {
+    return std::isfinite(v) ? std::fabs(v) : 0.0;
+}

@@ -64,7 +64,8 @@ void ggml_compute_forward_out_prod_f32(const ggml_compute_params * params, ggml_
                 };
                 int64_t i01 = bi01;
                 for (; i01 < bne01 - bne01 % kUnroll; i01 += kUnroll) {
-                    ggml_vec_mad_f32_unroll((int) ne0, (int) nb01, (int) nb11, d, s0(i01), s1(i01));
+                    // Strides past 2 GiB (a permuted view of a large tensor) do not fit the C entry's int.
+                    vec::mad_f32_unroll((int) ne0, (int64_t) nb01, (int64_t) nb11, d, s0(i01), s1(i01));
                 }
                 for (; i01 < bne01; ++i01) {
                     mad_row(ne0, d, s0(i01), *s1(i01));

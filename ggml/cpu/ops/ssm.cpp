@@ -33,10 +33,12 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
         return;
     }
 
-    const int nc = (int) src2->ne[0];
-    const int nr = (int) src0->ne[1];
-    const int n_t = (int) src1->ne[1];
-    const int n_kv = (int) src0->ne[2];
+    // 64-bit extents: the size check multiplies them, and a long micro-batch has more than 2^31
+    // outputs (d_inner x n_t).
+    const int64_t nc = src2->ne[0];
+    const int64_t nr = src0->ne[1];
+    const int64_t n_t = src1->ne[1];
+    const int64_t n_kv = src0->ne[2];
 
     GGML_ASSERT((nr*n_t) + (nc*nr*n_kv) == ggml_nelements(dst));
     GGML_ASSERT(src0->nb[0] == sizeof(float));
@@ -79,10 +81,10 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
 
         // The window of the first token comes from the previous state, later ones from the result.
         const float * read;
-        int read_stride;
+        int64_t read_stride;
         if (t == 0) {
             read = (const float *) ((const char *) src0->data + ir0 * src0->nb[1] + sq[0] * src0->nb[2]);
-            read_stride = (int) src0->ne[0];
+            read_stride = src0->ne[0];
         } else {
             read = s + 1;
             read_stride = nc;
@@ -95,7 +97,7 @@ void ggml_compute_forward_ssm_conv_f32(const ggml_compute_params * params, ggml_
             s[i1 * nc + nc - 1] = x0[i1];
         }
 
-        for_each_copy_target(sq, n_kv, [&](int target) {
+        for_each_copy_target(sq, (int) n_kv, [&](int target) {
             memcpy(s + (ptrdiff_t) (target - sq[0]) * (ptrdiff_t) seq_floats, s, sizeof(float) * nc * ir);
         });
 

@@ -9,6 +9,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 const char * const k_name = "ggml_validate_row_data";
@@ -118,19 +120,29 @@ bool validate_f64(const uint8_t * data, size_t nb) {
 }
 
 bool validate_bf16(const uint8_t * data, size_t nb) {
-    int nans = 0;
-    int infs = 0;
-    for (size_t i = 0; i < nb; ++i) {
-        const uint16_t b = load_u16(data + 2 * i) & 0x7fff;
-        nans += b > 0x7f80;
-        infs += b == 0x7f80;
+    // The totals are as wide as nb: 32-bit totals of 2^32 NaNs would come back to 0 and pass the
+    // data. Each run's counts fit 32 bits, which keeps the scan's vector form.
+    constexpr size_t k_run = size_t(1) << 20;
+    size_t nans = 0;
+    size_t infs = 0;
+    for (size_t i0 = 0; i0 < nb; i0 += k_run) {
+        const size_t i1 = std::min(nb, i0 + k_run);
+        uint32_t run_nans = 0;
+        uint32_t run_infs = 0;
+        for (size_t i = i0; i < i1; ++i) {
+            const uint16_t b = load_u16(data + 2 * i) & 0x7fff;
+            run_nans += b > 0x7f80;
+            run_infs += b == 0x7f80;
+        }
+        nans += run_nans;
+        infs += run_infs;
     }
     if (nans != 0) {
-        fprintf(stderr, "%s: found %d NaNs in row of %zu BF16 values\n", k_name, nans, nb);
+        fprintf(stderr, "%s: found %zu NaNs in row of %zu BF16 values\n", k_name, nans, nb);
         return false;
     }
     if (infs != 0) {
-        fprintf(stderr, "%s: found %d infinities in row of %zu BF16 values\n", k_name, infs, nb);
+        fprintf(stderr, "%s: found %zu infinities in row of %zu BF16 values\n", k_name, infs, nb);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 // erases a middle block leaves only the new tail to evaluate.
 #include "text_api_fixture.h"
 
+#include "abs-diff.h"
 #include "adapter-state.h"
 #include "tiny-arch-model.h"
 #include "tiny-vocab.h"
@@ -158,11 +159,11 @@ TEST(ReuseWithEngine, ARecurrentContextReusedWholeGivesAFreshLoadsLogits) {
     const std::vector<float> fresh = last_logits();
     ASSERT_EQ(reused.size(), fresh.size());
     ASSERT_FALSE(fresh.empty());
-    float worst = 0.0f;
+    double worst = 0.0;
     for (size_t i = 0; i < fresh.size(); ++i) {
-        worst = std::max(worst, std::fabs(reused[i] - fresh[i]));
+        worst = std::max(worst, abs_diff(reused[i], fresh[i]));
     }
-    EXPECT_EQ(worst, 0.0f) << "the largest difference of a logit";
+    EXPECT_EQ(worst, 0.0) << "the largest difference of a logit";
 }
 
 // A request whose evaluation fails leaves nothing for the next one to reuse: neither the context

@@ -3,6 +3,7 @@
 #include "ggml-quants-blocks.h"
 #include "quants_test_util.h"
 #include "quant-formats.h"
+#include "sparse-mapping.h"
 #include "test-names.h"
 
 #include <cstring>
@@ -59,6 +60,24 @@ TEST(ValidateRowData, BF16CountsNaNsFirst) {
     const uint16_t c[2] = {0x7F80, 0x3F80};
     EXPECT_EQ(validate(GGML_TYPE_BF16, c, sizeof(c)).err,
               "ggml_validate_row_data: found 1 infinities in row of 2 BF16 values\n");
+}
+
+// 2^32 NaN patterns: a count that wraps at 32 bits would come back to 0 and pass the tensor.
+TEST(ValidateRowData, BF16CountsPast32Bits) {
+    constexpr size_t block = size_t(2) << 20;
+    constexpr size_t n_values = size_t(1) << 32;
+    repeated_mapping data(block, n_values * sizeof(uint16_t) / block, [](char * p) {
+        const uint16_t nan = 0x7FC1;
+        for (size_t i = 0; i < block / sizeof(nan); ++i) {
+            std::memcpy(p + i * sizeof(nan), &nan, sizeof(nan));
+        }
+    });
+    if (!data.ok()) {
+        GTEST_SKIP() << "no repeated mapping of " << data.bytes << " bytes";
+    }
+    const Outcome o = validate(GGML_TYPE_BF16, data.base, data.bytes);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.err, "ggml_validate_row_data: found 4294967296 NaNs in row of 4294967296 BF16 values\n");
 }
 
 TEST(ValidateRowData, SizesAndTypes) {

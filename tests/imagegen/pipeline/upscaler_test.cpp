@@ -1,5 +1,6 @@
 // The upscaler with a random full-size ESRGAN: a small RGBA image is padded to one tile, converted
 // to RGB and cropped, and equals the network's own output of the padded image times 255.
+#include "abs-diff.h"
 #include "failing-requests.h"
 #include "imagegen.h"
 #include "pipeline_helpers.h"
@@ -133,7 +134,7 @@ TEST(Upscaler, A512ImageLogs28Tiles) {
         for (int64_t y = 0; y < n * scale; y += 7)
             for (int64_t x = 0; x < n * scale; x += 5) {
                 const float want = ((float *) in->data)[(y / scale) * n + x / scale];
-                worst            = std::max(worst, (double) std::abs(((float *) out->data)[y * n * scale + x] - want));
+                worst            = std::max(worst, abs_diff(((float *) out->data)[y * n * scale + x], want));
             }
         EXPECT_LE(worst, 1e-5);
     }

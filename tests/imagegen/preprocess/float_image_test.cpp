@@ -1,5 +1,6 @@
 // Float images: conversion, bilinear resizing and the CLIP preprocessing against a double-precision
 // restatement.
+#include "abs-diff.h"
 #include "preprocess/float-image.h"
 #include "test-names.h"
 
@@ -80,7 +81,7 @@ TEST(FloatImage, ClipPreprocessMatchesTheDoubleReference) {
         EXPECT_EQ(got.height, 224u);
         const auto want  = clip_reference(src, 224);
         double     worst = 0;
-        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got.data[i] - want[i]));
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, abs_diff(got.data[i], want[i]));
         EXPECT_LT(worst, 1e-4) << c.w << "x" << c.h;
         free(src.data);
         free(got.data);

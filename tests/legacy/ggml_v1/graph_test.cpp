@@ -1,5 +1,6 @@
 // v1 operation constructors and graph building: result shapes, views and their strides, the
 // checks of misuse, graph collection order, and backward graphs computed against the calculus.
+#include "abs-diff.h"
 #include "ggml_v1.h"
 #include "test-names.h"
 #include "v1-test-context.h"
@@ -291,7 +292,9 @@ TEST_P(V1Gradients, MatchCentralDifferences) {
         ggml_v1_graph_compute(ctx.get(), &gf);
         const double fm = ggml_v1_get_f32_1d(f, 0);
         ggml_v1_set_f32_1d(x, i, v0);
-        EXPECT_NEAR(analytic[i], (fp - fm) / (2 * h), 5e-3 * (1.0 + std::fabs(analytic[i]))) << "element " << i;
+        const double fd = (fp - fm) / (2 * h);
+        EXPECT_LE(rel_diff(analytic[i], fd, 1.0 + std::fabs(analytic[i])), 5e-3)
+            << "element " << i << ": " << analytic[i] << " against " << fd;
     }
 }
 

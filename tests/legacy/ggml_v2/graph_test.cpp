@@ -1,5 +1,6 @@
 // v2 graphs: listing order, leaves and nodes, repeated expansion, capacity, the backward pass
 // (checked numerically against finite differences), the printout and the Graphviz dump.
+#include "abs-diff.h"
 #include "test-names.h"
 #include "v2-test-context.h"
 
@@ -49,8 +50,9 @@ struct V2Graph : testing::Test {
                 ggml_v2_graph_compute(ctx.get(), &gf);
                 const double down = ggml_v2_get_f32_1d(f, 0);
                 v[i]              = keep;
-                EXPECT_NEAR(analytic[i], (up - down) / (2 * h), rel_tol * (1.0 + std::fabs(analytic[i])))
-                    << "element " << i;
+                const double fd = (up - down) / (2 * h);
+                EXPECT_LE(rel_diff(analytic[i], fd, 1.0 + std::fabs(analytic[i])), rel_tol)
+                    << "element " << i << ": " << analytic[i] << " against " << fd;
             }
         }
     }

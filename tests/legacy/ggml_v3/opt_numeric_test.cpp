@@ -1,5 +1,6 @@
 // Backward graphs and optimisers computed: gradients against central differences of the forward
 // value, and both optimisers driving a small least-squares loss to its minimum.
+#include "abs-diff.h"
 #include "ggml_v3-impl.h"
 #include "test-names.h"
 #include "v3-test-context.h"
@@ -89,7 +90,8 @@ TEST_P(V3Gradients, MatchCentralDifferences) {
         ggml_v3_set_f32_1d(x, i, x0 - h);
         const float fm = loss_value(gf, f);
         ggml_v3_set_f32_1d(x, i, x0);
-        EXPECT_NEAR(analytic[i], (fp - fm) / (2 * h), 5e-2f * largest) << "element " << i;
+        const float fd = (fp - fm) / (2 * h);
+        EXPECT_LE(rel_diff(analytic[i], fd, largest), 5e-2f) << "element " << i << ": " << analytic[i] << " against " << fd;
     }
 }
 

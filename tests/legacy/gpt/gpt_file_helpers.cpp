@@ -1,6 +1,7 @@
 // Writers and reference arithmetic of the GPT-family engines' tests (see gpt-test-files.h).
 #include "gpt-test-files.h"
 
+#include "abs-diff.h"
 #include "ggml_v2-impl.h"
 #include "quants/quants.h"
 
@@ -319,7 +320,7 @@ void expect_turned_key(const std::vector<float> & unturned, const std::vector<fl
                        int n_rot, bool neox_pairs, double position, double tolerance) {
     double scale = 0;
     for (float x : unturned) {
-        scale = std::max(scale, (double) std::fabs(x));
+        scale = std::max(scale, finite_abs(x));
     }
     for (int h = 0; h < n_head; ++h) {
         const int head = h * d;
@@ -339,7 +340,7 @@ double relative_error(const std::vector<float> & got, const vec & want) {
     double scale = 0, err = 0;
     for (size_t i = 0; i < want.size(); ++i) {
         scale = std::max(scale, std::fabs(want[i]));
-        err   = std::max(err, std::fabs((double) got[i] - want[i]));
+        err   = std::max(err, abs_diff(got[i], want[i]));
     }
     return got.size() == want.size() ? err / scale : INFINITY;
 }

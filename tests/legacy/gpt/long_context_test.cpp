@@ -5,6 +5,7 @@
 // heads of one or two values each (their weights do not depend on the head count), so the scores are
 // large while the arithmetic stays small; the cache before n_past is filled with a fixed pattern
 // instead of being computed.
+#include "abs-diff.h"
 #include "gpt-eval-parts.h"
 #include "gpt-neox.h"
 #include "gpt-test-load.h"
@@ -260,7 +261,8 @@ TEST_P(GptLongContext, LargeBatchEvaluatesAsSmallSteps) {
         largest = std::max(largest, (double) std::fabs(x));
     }
     for (size_t i = 0; i < out.batch.size(); ++i) {
-        ASSERT_NEAR(out.batch[i], out.steps[i], c.tolerance * largest) << "logit " << i;
+        ASSERT_LE(rel_diff(out.batch[i], out.steps[i], largest), c.tolerance)
+            << "logit " << i << ": " << out.batch[i] << " against " << out.steps[i];
     }
 }
 

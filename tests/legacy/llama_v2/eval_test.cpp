@@ -1,6 +1,7 @@
 // The llama_v2 engine end to end: tiny models of each version and weight type loaded through
 // llama_v2_init_from_file and evaluated against a double-precision forward pass written here, the
 // cache continued over calls, the outputs kept, the load messages and progress, and the refusals.
+#include "abs-diff.h"
 #include "failing-requests.h"
 #include "ggml_v2-cuda.h"
 #include "ggml_v2-impl.h" // the quantiser of the layout in force
@@ -721,7 +722,8 @@ TEST(LlamaV2Eval, BatchesPastTheWorkAreasAreEvaluatedInParts) {
         ASSERT_EQ(want.size(), whole->logits.size());
         // each row is the same per-position arithmetic however the batch is cut
         for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_NEAR(whole->logits[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << "logit " << i;
+            ASSERT_LE(rel_diff(whole->logits[i], want[i], 1 + std::fabs(want[i])), 1e-5)
+                << "logit " << i << ": " << whole->logits[i] << " against " << want[i];
         }
         for (uint32_t i = 0; i < s.n_embd; ++i) {
             EXPECT_NEAR(llama_v2_get_embeddings(whole.get())[i], llama_v2_get_embeddings(steps.get())[i], 1e-5) << i;

@@ -2,6 +2,7 @@
 // evaluation against a double-precision reference of the recurrence computed from the loaded
 // weights, sequences against token-by-token runs, state passing, clones, the estimate's counts, and
 // the flags and results of failing loads and evaluations.
+#include "abs-diff.h"
 #include "irregular-paths.h"
 #include "rwkv-errors.h"
 #include "rwkv-graph.h"
@@ -171,7 +172,8 @@ TEST_F(RwkvFiles, SequenceEqualsTokenByToken) {
         ASSERT_TRUE(rwkv_eval_sequence(ctx.get(), 2, tokens.data(), len, nullptr, state.data(), logits.data()));
         EXPECT_EQ(ctx->sequence_len, len);
         for (size_t i = 0; i < n_state; ++i) {
-            ASSERT_NEAR(state[i], serial_state[i], 1e-4 * std::max(1.0f, std::abs(serial_state[i]))) << len << " " << i;
+            ASSERT_LE(rel_diff(state[i], serial_state[i], std::max(1.0f, std::abs(serial_state[i]))), 1e-4)
+                << len << " " << i << ": " << state[i] << " against " << serial_state[i];
         }
         for (size_t i = 0; i < k_vocab; ++i) {
             ASSERT_NEAR(logits[i], serial_logits[i], 1e-4) << len << " " << i;
@@ -203,7 +205,8 @@ TEST_F(RwkvFiles, StateCarriesInPlaceAndWithoutLogits) {
     }
     EXPECT_EQ(apart, in_place);
     for (size_t i = 0; i < n_state; ++i) {
-        ASSERT_NEAR(no_logits[i], apart[i], 1e-5 * std::max(1.0f, std::abs(apart[i]))) << i;
+        ASSERT_LE(rel_diff(no_logits[i], apart[i], std::max(1.0f, std::abs(apart[i]))), 1e-5)
+            << i << ": " << no_logits[i] << " against " << apart[i];
     }
 }
 

@@ -3,6 +3,8 @@
 // key-value sum with its running maximum, and the squared-ReLU channel mixing, in plain loops.
 #pragma once
 
+#include "abs-diff.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -158,7 +160,7 @@ inline double max_relative_error(const std::vector<float> & got, const vec & wan
         scale = std::max(scale, std::abs(w));
     }
     for (size_t i = 0; i < want.size(); ++i) {
-        worst = std::max(worst, std::abs(double(got[i]) - want[i]));
+        worst = std::max(worst, abs_diff(got[i], want[i]));
     }
     return worst / scale;
 }

@@ -57,7 +57,7 @@ token_batch sequence_batch(const std::vector<llama_token> & tokens, llama_pos po
 // The logits row of batch position i after a decode.
 std::vector<float> logits_row(llama_context * ctx, int32_t i);
 
-// Largest |a - b| over two rows, and the largest |b| (for tolerances relative to the scale).
+// Largest |a - b| over two rows, and the largest finite |b| (for tolerances relative to the scale).
 double max_abs_diff(const std::vector<float> & a, const std::vector<float> & b);
 double max_abs(const std::vector<float> & a);
 

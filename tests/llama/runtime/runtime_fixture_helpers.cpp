@@ -117,7 +117,7 @@ double max_abs_diff(const std::vector<float> & a, const std::vector<float> & b) 
 double max_abs(const std::vector<float> & a) {
     double m = 0.0;
     for (float v : a) {
-        m = std::max(m, (double) std::fabs(v));
+        m = std::max(m, finite_abs(v));
     }
     return m;
 }

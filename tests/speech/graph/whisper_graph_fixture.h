@@ -2,6 +2,7 @@
 // the double-precision reference's, computed once per model and attention kind.
 #pragma once
 
+#include "abs-diff.h"
 #include "graph/whisper_reference.h"
 #include "whisper_fixture.h"
 
@@ -69,7 +70,7 @@ inline double relative_rms_error(const std::vector<float> & got, const std::vect
 inline double relative_max_error(const std::vector<float> & got, const std::vector<double> & want) {
     double e = 0.0;
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-        e = std::max(e, std::fabs(got[i] - want[i]));
+        e = std::max(e, abs_diff(got[i], want[i]));
     }
     return e / whisper_rms(want);
 }

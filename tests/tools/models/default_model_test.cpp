@@ -2,6 +2,7 @@
 // the hyper-parameters and vocabulary its generator wrote, the library tokenises the reference
 // texts exactly as the generator did, its logits follow the generator's torch model within the
 // reference's stated tolerance, and damaged copies fail with a message, not a crash.
+#include "abs-diff.h"
 #include "llama.h"
 #include "test-names.h"
 
@@ -142,12 +143,13 @@ protected:
     }
 
     void check(float got, float want, const std::string & where) {
-        worst_ = std::max(worst_, std::fabs(got - want));
+        worst_ = std::max(worst_, abs_diff(got, want));
         EXPECT_NEAR(got, want, tolerance_) << where;
     }
 
     nlohmann::json ref_;
-    float tolerance_ = 0, near_tie_ = 0, worst_ = 0;
+    float tolerance_ = 0, near_tie_ = 0;
+    double worst_ = 0;
     llama_context * ctx_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 // The encoder against the double-precision reference, for every projector kind and the optional
 // parts of the encoder; what the last block and the batch rules change; the getters.
+#include "abs-diff.h"
 #include "clip_fixture.h"
 #include "clip_reference.h"
 #include "ggml-cpu.h"
@@ -69,7 +70,7 @@ TEST_P(EncodeMatchesReference, WithinHalfPrecisionRounding) {
     double scale = 0, worst = 0;
     for (size_t i = 0; i < want.size(); i++) {
         scale = std::fmax(scale, std::fabs(want[i]));
-        worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+        worst = std::max(worst, abs_diff(got[i], want[i]));
     }
     EXPECT_LE(worst, 2e-3 * scale);
 }

@@ -1,6 +1,7 @@
 // Evaluating image embeddings in a language model: batches of rows give the logits one batch of
 // all rows gives, positions advance by the rows decoded (also when a batch fails), and the width
 // check compares the projector's output with the model's embeddings.
+#include "abs-diff.h"
 #include "clip_fixture.h"
 #include "llava.h"
 #include "tiny-model.h"
@@ -81,8 +82,8 @@ TEST(LlavaEval, BatchesOfRowsDecodeLikeOneBatch) {
 
     double scale = 0, worst = 0;
     for (size_t i = 0; i < want.size(); i++) {
-        scale = std::fmax(scale, std::fabs(want[i]));
-        worst = std::fmax(worst, std::fabs(got[i] - want[i]));
+        scale = std::max(scale, finite_abs(want[i]));
+        worst = std::max(worst, abs_diff(got[i], want[i]));
     }
     EXPECT_LE(worst, 1e-4 * scale);
 }

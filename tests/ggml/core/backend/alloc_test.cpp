@@ -1,5 +1,6 @@
 // The offset planner, the graph allocator (memory reuse, in-place operations, re-planning) and the
 // placement of a context's tensors into buffers of a size-limited type.
+#include "abs-diff.h"
 #include "failing-requests.h"
 #include "fake_backend.h"
 #include "alloc/ggml-dyn-tallocr.h"
@@ -550,7 +551,7 @@ TEST(Gallocr, InPlaceReuseStaysWithinOneBuffer) {
     int wrong = 0;
     for (int i = 0; i < 64; i++) {
         const float want = (std::sqrt(xv[i]) + xv[i]) * xv[i];
-        wrong += std::fabs(out[i] - want) > 1e-5f * (1.0f + std::fabs(want));
+        wrong += abs_diff(out[i], want) > 1e-5f * (1.0f + std::fabs(want));
     }
     EXPECT_EQ(wrong, 0);
     ggml_gallocr_free(two);

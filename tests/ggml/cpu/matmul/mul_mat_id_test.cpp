@@ -4,6 +4,7 @@
 // against a double-precision sum over i01, across the 32-row passes and the remainder, for F32 and
 // quantised first operands.
 #include "../graph_helpers.h"
+#include "sparse-mapping.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,60 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OutProd, ::testing::Values(
     OutProdCase{"f32_many_result_rows", GGML_TYPE_F32, 8, 40, 37, 1, 1, 1e-5},
     OutProdCase{"q8_0_src0", GGML_TYPE_Q8_0, 64, 35, 6, 2, 1, 1e-5},
     OutProdCase{"q4_0_src0", GGML_TYPE_Q4_0, 32, 20, 4, 1, 2, 1e-5}),
+    test_names::param_name);
+
+// OUT_PROD over operands whose rows lie 2 GiB apart (as in a permuted view of a large tensor): the
+// 32-row passes must step by the whole stride, which an int does not hold. The strided operand
+// sits in the middle of a sparse mapping, so that a wrapped stride reads zeros before it instead
+// of faulting.
+struct OutProdStrideCase {
+    const char * what;
+    bool         wide_src0; // else src1's rows are the ones far apart
+};
+
+TEST_ROW_NAME(OutProdStrideCase, what)
+
+class OutProdWideStride : public ::testing::TestWithParam<OutProdStrideCase> {};
+
+TEST_P(OutProdWideStride, StepsByTheWholeStride) {
+    const OutProdStrideCase & p = GetParam();
+    constexpr int64_t ne00 = 16, ne01 = 32, ne10 = 3;
+    constexpr size_t  stride = size_t(1) << 31;
+    sparse_mapping    space(2 * ne01 * stride + (size_t(1) << 20));
+    if (!space.ok()) {
+        GTEST_SKIP() << "no sparse address range of " << space.bytes << " bytes";
+    }
+    Context ctx;
+    ggml_tensor * a = ctx.tensor(GGML_TYPE_F32, {ne00, ne01});
+    ggml_tensor * b = ctx.tensor(GGML_TYPE_F32, {ne10, ne01});
+    ggml_tensor * wide = p.wide_src0 ? a : b;
+    wide->data  = space.base + ne01 * stride;
+    wide->nb[1] = stride;
+    wide->nb[2] = wide->nb[3] = stride * ne01;
+    const std::vector<float> av = random_values(ne00 * ne01, 41), bv = random_values(ne10 * ne01, 42);
+    for (int64_t r = 0; r < ne01; ++r) {
+        std::memcpy((char *) a->data + r * a->nb[1], &av[r * ne00], ne00 * sizeof(float));
+        std::memcpy((char *) b->data + r * b->nb[1], &bv[r * ne10], ne10 * sizeof(float));
+    }
+    ggml_tensor * y = ggml_out_prod(ctx.get(), a, b);
+    ASSERT_EQ(cpu_test::compute(y, 1), GGML_STATUS_SUCCESS);
+    const float * got = (const float *) y->data;
+    for (int64_t i1 = 0; i1 < ne10; ++i1) {
+        for (int64_t i0 = 0; i0 < ne00; ++i0) {
+            double exact = 0, magnitude = 0;
+            for (int64_t i01 = 0; i01 < ne01; ++i01) {
+                const double prod = (double) av[i01 * ne00 + i0] * bv[i01 * ne10 + i1];
+                exact += prod;
+                magnitude += std::fabs(prod);
+            }
+            ASSERT_LE(std::fabs(got[i1 * ne00 + i0] - exact), 1e-5 * magnitude) << "i0 " << i0 << " i1 " << i1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, OutProdWideStride, ::testing::Values(
+    OutProdStrideCase{"src0_rows_2gib_apart", true},
+    OutProdStrideCase{"src1_rows_2gib_apart", false}),
     test_names::param_name);
 
 } // namespace

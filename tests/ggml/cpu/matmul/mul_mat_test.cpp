@@ -5,6 +5,7 @@
 // do not depend on the thread count; broadcasting over dimensions 2 and 3; strided activations;
 // the precision request; and the refusals.
 #include "../graph_helpers.h"
+#include "abs-diff.h"
 #include "ggml-impl.h"
 #include "ggml-quants-float.h"
 #include "matmul/sgemm-ref.h"
@@ -234,7 +235,7 @@ double max_error(const ggml_tensor * y, const ggml_tensor * w, const ggml_tensor
                     magnitude += std::fabs((double) wr[e] * xr[e]);
                 }
                 const float out = *(const float *) ((const char *) y->data + i0 * 4 + i1 * y->nb[1] + i2 * y->nb[2]);
-                worst = std::max(worst, std::fabs(out - exact) / magnitude);
+                worst = std::max(worst, rel_diff(out, exact, magnitude));
             }
         }
     }

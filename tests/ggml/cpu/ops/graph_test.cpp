@@ -1,5 +1,6 @@
 // The kernels reached the way engines reach them: nodes from the public constructors (so their
 // parameter layouts meet the kernels'), computed by the multi-threaded executor.
+#include "abs-diff.h"
 #include "nnops_helpers.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST(Graph, FlashAttentionMatchesSoftMaxOfScores) {
             for (int64_t c = 0; c < D; c++) {
                 double o = 0;
                 for (int64_t j = 0; j < n_kv; j++) o += s[j] / sum * get(v, c, j, h / 4);
-                worst = std::max(worst, std::fabs(get(out, c, h, iq) - o));
+                worst = std::max(worst, abs_diff(get(out, c, h, iq), o));
             }
         }
     EXPECT_LT(worst, 1e-3);

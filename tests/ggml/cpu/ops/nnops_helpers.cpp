@@ -1,6 +1,7 @@
 // Fixtures of the neural-network kernel tests (see nnops_helpers.h).
 #include "nnops_helpers.h"
 
+#include "abs-diff.h"
 #include "ggml-base.h"
 
 #include <gtest/gtest.h>
@@ -121,12 +122,10 @@ double max_rel_diff(const std::vector<double> & a, const std::vector<double> & b
     EXPECT_EQ(a.size(), b.size());
     double m = 0;
     for (size_t i = 0; i < std::min(a.size(), b.size()); i++) {
-        if (std::isnan(a[i]) != std::isnan(b[i]) || (std::isinf(a[i]) && a[i] != b[i])) {
-            return INFINITY;
+        if (std::isnan(a[i]) && std::isnan(b[i])) {
+            continue;
         }
-        if (std::isfinite(a[i])) {
-            m = std::max(m, std::fabs(a[i] - b[i]) / (1.0 + std::fabs(b[i])));
-        }
+        m = std::max(m, rel_diff(a[i], b[i], 1.0 + std::fabs(b[i])));
     }
     return m;
 }

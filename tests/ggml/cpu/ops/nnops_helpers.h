@@ -40,7 +40,8 @@ std::vector<double> values(const ggml_tensor * t);
 // size the planner gives the node.
 void compute(ggml_tensor * node, int nth = 1);
 
-// Largest |a - b| / (1 + |b|) over both vectors (same length required).
+// Largest |a - b| / (1 + |b|) over both vectors (same length required). NaN against NaN and
+// equal infinities match; any other NaN or infinity is an infinite difference.
 double max_rel_diff(const std::vector<double> & a, const std::vector<double> & b);
 
 } // namespace nntest

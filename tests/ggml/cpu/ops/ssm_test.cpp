@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace nntest;
 
@@ -112,6 +113,32 @@ TEST(SsmScan, MatchesSequentialModel) {
         for (size_t i = 0; i < st.size(); i++)
             ASSERT_NEAR(got[d_inner * n_t + i], st[i], 1e-5 * (1 + std::fabs(st[i]))) << "state " << i;
     }
+}
+
+// The size check of SSM_CONV on a micro-batch whose outputs number 2^31 (d_inner x n_t, as a long
+// prompt in one micro-batch gives): shapes only, the tensors without data, on a thread past the
+// rows, which returns after the check. The product in 32 bits wrapped, and the valid node was
+// stopped by the check.
+TEST(SsmConv, SizeCheckHoldsPast32Bits) {
+    ggml_init_params ip = {64 << 10, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    const int64_t d_conv = 4, d_inner = 1024, n_t = int64_t(1) << 21, n_kv = 1;
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {d_conv - 1, d_inner, n_kv});
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {d_inner, n_t});
+    ggml_tensor * c = new_tensor(ctx, GGML_TYPE_F32, {d_conv, d_inner});
+    ggml_tensor * sq = new_tensor(ctx, GGML_TYPE_I32, {n_kv, n_t});
+    ggml_tensor * out = new_node(ctx, GGML_OP_SSM_CONV, GGML_TYPE_F32, {d_inner * n_t + d_conv * d_inner * n_kv},
+                                 {s, x, c, sq});
+    const int nth = 2 * (int) d_inner;
+    const ggml_compute_params params = {GGML_TASK_TYPE_COMPUTE, nth - 1, nth, 0, nullptr};
+    EXPECT_EXIT(
+        {
+            ggml_compute_forward_ssm_conv_f32(&params, out);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ggml_free(ctx);
 }
 
 TEST(SsmScanDeathTest, FirstSequenceOutOfRangeRefused) {

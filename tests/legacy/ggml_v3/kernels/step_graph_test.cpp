@@ -3,6 +3,7 @@
 // with Q4_0, Q8_0 and F16 weights, RoPE, keys and values written into an f16 cache, causal soft-max
 // attention over past and new positions, SiLU feed-forward and residual additions. Checked against a
 // plain double-precision evaluation of the same step, and for equal bits at every thread count.
+#include "abs-diff.h"
 #include "kernel_helpers.h"
 
 #include <cmath>
@@ -196,7 +197,7 @@ TEST_F(StepGraph, ComputesTheStepOnEveryThreadCountAlike) {
         const std::vector<double> y = matvec(w2, hidden, n_ff, n_embd);
         for (int64_t c = 0; c < n_embd; ++c) {
             const double expect = y[c] + ff[c];
-            max_err = std::max(max_err, std::fabs(results[0][t * n_embd + c] - expect));
+            max_err = std::max(max_err, abs_diff(results[0][t * n_embd + c], expect));
             max_abs = std::max(max_abs, std::fabs(expect));
         }
     }

@@ -2,6 +2,7 @@
 // within the format's step, vector dots against the scalar formulas and against the dequantised
 // rows, and the bytes of the reference quantisers against the current library's quantisers of the
 // same layouts.
+#include "abs-diff.h"
 #include "test-names.h"
 
 #include "quants_helpers.h"
@@ -49,8 +50,8 @@ TEST_P(Formats, RoundTripStaysWithinTheFormatsStep) {
         const std::vector<float> x = random_row(k, seed);
         std::vector<float> y(k);
         f.traits().to_float(quantized(x).data(), y.data(), k);
-        float err = 0;
-        for (int i = 0; i < k; ++i) err = std::fmax(err, std::fabs(x[i] - y[i]));
+        double err = 0;
+        for (int i = 0; i < k; ++i) err = std::max(err, abs_diff(x[i], y[i]));
         EXPECT_LE(err, f.round_trip_tolerance * max_abs(x)) << "seed " << seed;
     }
 }
