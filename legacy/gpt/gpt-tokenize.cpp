@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -52,6 +53,33 @@ size_t word_length(std::string_view s, size_t pos) {
         return n;
     }
     return n - 1;
+}
+
+// The id and length of the longest key that starts `piece`, or length 0. The greatest key not
+// above the piece either starts it, and is then the longest that does (a longer one would lie
+// between them), or shares a shorter head with it that bounds every key starting the piece; the
+// search goes on with that head. This takes a few ordered searches where trying every length up
+// to the longest key took one lookup per length at every position.
+std::pair<gpt_vocab::id, size_t> longest_key(const gpt_vocab & vocab, std::string_view piece) {
+    while (!piece.empty()) {
+        auto it = vocab.token_to_id.upper_bound(piece);
+        if (it == vocab.token_to_id.begin()) {
+            break;
+        }
+        --it;
+        const std::string_view key  = it->first;
+        const size_t           head = static_cast<size_t>(
+            std::mismatch(key.begin(), key.begin() + std::min(key.size(), piece.size()), piece.begin()).first -
+            key.begin());
+        if (head == key.size()) {
+            if (head > 0) {
+                return { it->second, head };
+            }
+            break; // only the empty key is not above the piece
+        }
+        piece = piece.substr(0, head);
+    }
+    return { 0, 0 };
 }
 
 } // namespace
@@ -110,17 +138,11 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     for (const std::string & word : words) {
         const std::string_view w = word;
         for (size_t i = 0; i < w.size();) {
-            bool found = false;
-            for (size_t j = std::min(w.size(), i + max_key); j > i; --j) {
-                const auto it = vocab.token_to_id.find(w.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    ids.push_back(it->second);
-                    i     = j;
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) {
+            const auto [id, len] = longest_key(vocab, w.substr(i, std::min(w.size() - i, max_key)));
+            if (len > 0) {
+                ids.push_back(id);
+                i += len;
+            } else {
                 fprintf(stderr, "%s: unknown token '%s'\n", __func__, std::string(1, w[i]).c_str());
                 ++i;
             }
