@@ -1,6 +1,7 @@
 // The grammar constraint: UTF-8 decoding across tokens, character classes, rule checks at set-up,
 // and candidate rejection on a toy vocabulary against an independent recogniser of the language.
 #include "grammar/whisper-grammar.h"
+#include "left-recursion-reference.h"
 #include "whisper_fixture.h"
 
 #include <algorithm>
@@ -286,54 +287,13 @@ bool validate(const std::vector<std::vector<E>> & rules, size_t start = 0) {
     return whisper_grammar_validate(ptrs.data(), ptrs.size(), start);
 }
 
-// Left recursion as defined plainly: nullable rules by passes to a fixed point, then whether some
-// rule reaches itself through references at an alternative's start (after nullable ones only).
 bool reference_left_recursive(const std::vector<std::vector<E>> & rules) {
-    const size_t      n = rules.size();
-    std::vector<bool> nullable(n, false);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t r = 0; r < n; ++r) {
-            bool all = true;
-            for (const E & e : rules[r]) {
-                if (e.type == WHISPER_GRETYPE_END || e.type == WHISPER_GRETYPE_ALT) {
-                    if (all && !nullable[r]) {
-                        nullable[r] = changed = true;
-                    }
-                    all = true;
-                } else if (e.type != WHISPER_GRETYPE_RULE_REF || !nullable[e.value]) {
-                    all = false;
-                }
-            }
-        }
-    }
-    std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
-    for (size_t r = 0; r < n; ++r) {
-        bool open = true;
-        for (const E & e : rules[r]) {
-            if (e.type == WHISPER_GRETYPE_END || e.type == WHISPER_GRETYPE_ALT) {
-                open = true;
-            } else if (open && e.type == WHISPER_GRETYPE_RULE_REF) {
-                reach[r][e.value] = true;
-                open = nullable[e.value];
-            } else {
-                open = false;
-            }
-        }
-    }
-    for (size_t k = 0; k < n; ++k) {
-        for (size_t i = 0; i < n; ++i) {
-            for (size_t j = 0; j < n; ++j) {
-                reach[i][j] = reach[i][j] || (reach[i][k] && reach[k][j]);
-            }
-        }
-    }
-    for (size_t r = 0; r < n; ++r) {
-        if (reach[r][r]) {
-            return true;
-        }
-    }
-    return false;
+    using grammar_reference::element_kind;
+    return grammar_reference::is_left_recursive(rules, [](const E & e) {
+        return e.type == WHISPER_GRETYPE_END || e.type == WHISPER_GRETYPE_ALT ? element_kind::sequence_end
+               : e.type == WHISPER_GRETYPE_RULE_REF                           ? element_kind::rule_ref
+                                                                              : element_kind::character;
+    });
 }
 
 constexpr E k_end{ WHISPER_GRETYPE_END, 0 }, k_alt{ WHISPER_GRETYPE_ALT, 0 }, k_char{ WHISPER_GRETYPE_CHAR, 'a' };
