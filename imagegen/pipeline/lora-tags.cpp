@@ -10,35 +10,129 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-// The first "<lora:" name ":" multiplier ">" of text, name without ':' and multiplier without '>',
-// both non-empty: [begin, end) of the tag and the two fields; false when there is none.
-bool find_tag(const std::string & text, size_t & begin, size_t & end, std::string & name, std::string & multiplier) {
-    static const std::string open = "<lora:";
-    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
-        const size_t name_begin = at + open.size();
-        const size_t colon      = text.find(':', name_begin);
-        if (colon == std::string::npos) {
-            return false; // no later tag can have its colon either
+// The prompt as tags are cut out of it, scanned left to right. Every cut restarts the scan at the
+// first place the cut can change (a cut can join the text around it into a new tag, or give an
+// earlier "<lora:" a new colon), which gives the same tags as scanning the whole remaining prompt
+// after each cut, in time linear in the prompt instead of cubic.
+//
+// The current text is buf[0, w) followed by buf[k, end): removing a tag moves only the text
+// between the previous cut and this one, so no cut copies the rest of the prompt.
+class tag_scanner {
+  public:
+    explicit tag_scanner(std::string text) : buf(std::move(text)) {}
+
+    // The next tag's name and multiplier, both non-empty, the tag removed from the text; false
+    // when there is none.
+    bool next(std::string & name, std::string & multiplier) {
+        for (;;) {
+            size_t at = 0, colon = 0;
+            if (has_pending) {
+                // An earlier "<lora:" whose colon search reached the last cut: decided again first.
+                has_pending = false;
+                at          = pending.at;
+                colon       = find(':', pending.colon);
+            } else {
+                at = find_open(scan_from);
+                if (at == npos) {
+                    return false;
+                }
+                colon = find(':', at + open.size());
+            }
+            if (colon == npos) {
+                return false; // no later "<lora:" can have its colon either
+            }
+            // A tag needs a name and a multiplier; an empty one passes this "<lora:" over without
+            // looking for its '>' (were there none, no later tag could close either).
+            if (colon == at + open.size() || (colon + 1 < size() && at_pos(colon + 1) == '>')) {
+                seen.push_back({at, colon});
+                scan_from = std::max(scan_from, at + 1);
+                continue;
+            }
+            const size_t close = find('>', colon + 1);
+            if (close == npos) {
+                return false;
+            }
+            name       = slice(at + open.size(), colon);
+            multiplier = slice(colon + 1, close);
+            cut(at, close + 1);
+            return true;
         }
-        const size_t close = text.find('>', colon + 1);
-        if (close == std::string::npos) {
-            return false;
-        }
-        if (colon == name_begin || close == colon + 1) {
-            continue;
-        }
-        begin      = at;
-        end        = close + 1;
-        name       = text.substr(name_begin, colon - name_begin);
-        multiplier = text.substr(colon + 1, close - colon - 1);
-        return true;
     }
-    return false;
-}
+
+    std::string text() && {
+        buf.erase(w, k - w);
+        return std::move(buf);
+    }
+
+  private:
+    static constexpr size_t npos = std::string::npos;
+    static constexpr std::string_view open = "<lora:";
+
+    struct occurrence {
+        size_t at;    // where its "<lora:" starts
+        size_t colon; // its colon; for the pending one, where the search for it starts
+    };
+
+    std::string             buf;
+    size_t                  w = 0, k = 0;  // the gap: buf[w, k) is not part of the text
+    size_t                  scan_from = 0; // every "<lora:" before this one has been looked at
+    std::vector<occurrence> seen;          // the "<lora:"s passed over, in text order
+    occurrence              pending{};     // to be decided again before scanning on
+    bool                    has_pending = false;
+
+    size_t size() const { return buf.size() - (k - w); }
+    char   at_pos(size_t i) const { return buf[i < w ? i : i + (k - w)]; }
+
+    // Searches start at or after w (the cut moved the gap before them).
+    size_t find(char c, size_t from) const {
+        const size_t p = buf.find(c, from + (k - w));
+        return p == npos ? npos : p - (k - w);
+    }
+    size_t find_open(size_t from) const {
+        const size_t p = buf.find(open.data(), from + (k - w), open.size());
+        return p == npos ? npos : p - (k - w);
+    }
+    std::string slice(size_t b, size_t e) const {
+        if (b >= w) {
+            return buf.substr(b + (k - w), e - b);
+        }
+        return buf.substr(b, std::min(e, w) - b) + (e > w ? buf.substr(k, e - w) : std::string());
+    }
+
+    // Removes [b, e) from the text and sets up where the scan goes on.
+    void cut(size_t b, size_t e) {
+        if (b >= w) {
+            std::memmove(&buf[w], &buf[k], b - w); // the text up to the tag joins the front part
+            k += e - w;
+        } else {
+            k += e - w; // a tag of an earlier "<lora:" starts in the front part
+        }
+        w = b;
+        // A new "<lora:" can start up to five bytes before the cut; those bytes go behind the gap
+        // so every search from there reads one piece of memory.
+        const size_t back = std::min<size_t>(w, open.size() - 1);
+        std::memmove(&buf[k - back], &buf[w - back], back);
+        w -= back;
+        k -= back;
+        scan_from = w;
+        // Only the last "<lora:" before the cut can have read past it (the next one's colon stops
+        // every earlier colon search); it is decided again when its colon was at or past the
+        // cut's position minus one.
+        if (!seen.empty() && seen.back().colon + 1 >= b) {
+            // No ':' lies between its name and b - 1, which is at or after w.
+            pending     = {seen.back().at, std::max(seen.back().at + open.size(), b - 1)};
+            has_pending = true;
+            seen.pop_back();
+        }
+    }
+};
 
 } // namespace
 
@@ -49,10 +143,9 @@ bool lora_name_is_safe(const std::string & name) {
 
 std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remove_lora(std::string text) {
     std::unordered_map<std::string, float> filenames;
-    size_t      begin = 0, end = 0;
+    tag_scanner scanner(std::move(text));
     std::string name, multiplier_text;
-    while (find_tag(text, begin, end, name, multiplier_text)) {
-        text.erase(begin, end - begin);
+    while (scanner.next(name, multiplier_text)) {
         errno                  = 0;
         char *      rest       = nullptr;
         const float multiplier = strtof(multiplier_text.c_str(), &rest);
@@ -77,7 +170,7 @@ std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remov
         }
         filenames[name] = sum;
     }
-    return {filenames, text};
+    return {filenames, std::move(scanner).text()};
 }
 
 bool StableDiffusionGGML::apply_lora_file(const std::string & file_path, const std::string & label, float multiplier) {

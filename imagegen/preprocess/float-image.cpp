@@ -28,12 +28,13 @@ void resample(const sd_image_f32_t & src, sd_image_f32_t & dst) {
             const uint32_t x1 = std::min((uint32_t) sx, src.width - 1), y1 = std::min((uint32_t) sy, src.height - 1);
             const uint32_t x2 = std::min(x1 + 1, src.width - 1), y2 = std::min(y1 + 1, src.height - 1);
             const float    xr = sx - (float) (uint32_t) sx, yr = sy - (float) (uint32_t) sy;
+            // Offsets in size_t: width x height x channels of one image may pass 2^32.
+            const size_t p11 = ((size_t) y1 * src.width + x1) * C, p21 = ((size_t) y1 * src.width + x2) * C;
+            const size_t p12 = ((size_t) y2 * src.width + x1) * C, p22 = ((size_t) y2 * src.width + x2) * C;
+            const size_t q   = ((size_t) y * dst.width + x) * C;
             for (uint32_t k = 0; k < C; ++k) {
-                const float v1 = src.data[(y1 * src.width + x1) * C + k];
-                const float v2 = src.data[(y1 * src.width + x2) * C + k];
-                const float v3 = src.data[(y2 * src.width + x1) * C + k];
-                const float v4 = src.data[(y2 * src.width + x2) * C + k];
-                dst.data[(y * dst.width + x) * C + k] = interpolate(v1, v2, v3, v4, xr, yr);
+                dst.data[q + k] = interpolate(src.data[p11 + k], src.data[p21 + k], src.data[p12 + k],
+                                              src.data[p22 + k], xr, yr);
             }
         }
     }
@@ -100,8 +101,8 @@ sd_image_f32_t clip_preprocess(sd_image_f32_t image, int size) {
         for (uint32_t k = 0; k < C; ++k) {
             for (uint32_t i = 0; i < (uint32_t) size; ++i) {
                 for (uint32_t j = 0; j < (uint32_t) size; ++j) {
-                    const float v = resized.data[((i + dy) * rw + j + dx) * C + k];
-                    result.data[(i * size + j) * C + k] = std::min(std::max(v, 0.0f), 255.0f) / 255.0f;
+                    const float v = resized.data[((size_t) (i + dy) * rw + j + dx) * C + k];
+                    result.data[((size_t) i * size + j) * C + k] = std::min(std::max(v, 0.0f), 255.0f) / 255.0f;
                 }
             }
         }

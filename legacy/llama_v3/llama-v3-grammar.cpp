@@ -86,28 +86,46 @@ bool check_rule(const llama_v3_grammar_element * rule, size_t index, size_t n_ru
 // end: a cycle among "rule r may begin with rule s" (s first, or after rules that can match nothing).
 bool find_left_recursion(const llama_v3_grammar_rules & rules, size_t & culprit) {
     const size_t n = rules.size();
-    // Rules that can match the empty text, to a fixed point.
+    // Rules that can match the empty text. Each alternative counts its references to rules not yet
+    // known to; a rule found so counts down the alternatives that refer to it, which takes one pass
+    // over the rules where repeated passes to a fixed point took one per link of a chain of rules.
     std::vector<bool> nullable(n, false);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t r = 0; r < n; r++) {
-            if (nullable[r]) {
-                continue;
-            }
-            bool all_nullable = true;
-            for (const llama_v3_grammar_element & e : rules[r]) {
-                if (e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT) {
-                    if (all_nullable) {
-                        nullable[r] = true;
-                        changed = true;
-                        break;
-                    }
-                    all_nullable = true;
-                } else if (e.type == LLAMA_V3_GRETYPE_RULE_REF) {
-                    all_nullable = all_nullable && nullable[e.value];
-                } else {
-                    all_nullable = false;
+    std::vector<size_t> alt_rule, alt_pending;     // per alternative: its rule, references still open
+    std::vector<std::vector<size_t>> referrers(n); // per rule: alternatives, once per reference
+    std::vector<size_t> found;                     // nullable rules whose referrers are not counted down
+    for (size_t r = 0; r < n; r++) {
+        bool has_char = false;
+        alt_rule.push_back(r);
+        alt_pending.push_back(0);
+        for (const llama_v3_grammar_element & e : rules[r]) {
+            if (e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT) {
+                if (!has_char && alt_pending.back() == 0 && !nullable[r]) {
+                    nullable[r] = true;
+                    found.push_back(r);
                 }
+                alt_pending.back() += has_char ? 1 : 0; // a character keeps it from ever counting down to 0
+                if (e.type == LLAMA_V3_GRETYPE_END) {
+                    break;
+                }
+                has_char = false;
+                alt_rule.push_back(r);
+                alt_pending.push_back(0);
+            } else if (e.type == LLAMA_V3_GRETYPE_RULE_REF) {
+                referrers[e.value].push_back(alt_rule.size() - 1);
+                alt_pending.back()++;
+            } else {
+                has_char = true;
+            }
+        }
+    }
+    while (!found.empty()) {
+        const size_t r = found.back();
+        found.pop_back();
+        for (size_t alt : referrers[r]) {
+            const size_t owner = alt_rule[alt];
+            if (--alt_pending[alt] == 0 && !nullable[owner]) {
+                nullable[owner] = true;
+                found.push_back(owner);
             }
         }
     }

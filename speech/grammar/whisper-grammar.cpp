@@ -366,29 +366,53 @@ bool whisper_grammar_validate(const whisper_grammar_element ** rules, size_t n_r
             }
         }
     }
-    // Nullable rules, to a fixed point: a rule is when one alternative holds only nullable references.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t r = 0; r < n_rules; ++r) {
-            if (nullable[r]) {
+    // Nullable rules: a rule is when one alternative holds only nullable references. Each
+    // alternative counts its references to rules not yet known nullable; a rule found nullable
+    // counts down the alternatives that refer to it, so the whole takes one pass over the rules
+    // (repeated passes to a fixed point took one pass per link of a chain of rules).
+    std::vector<size_t>              alt_rule;    // per alternative: its rule
+    std::vector<size_t>              alt_pending; // per alternative: references not yet nullable
+    std::vector<std::vector<size_t>> referrers(n_rules); // per rule: alternatives, once per reference
+    std::vector<size_t>              found;       // nullable rules whose referrers are not counted down
+    const auto mark = [&](size_t r) {
+        if (!nullable[r]) {
+            nullable[r] = true;
+            found.push_back(r);
+        }
+    };
+    for (size_t r = 0; r < n_rules; ++r) {
+        bool has_char = false;
+        alt_rule.push_back(r);
+        alt_pending.push_back(0);
+        for (const whisper_grammar_element * p = rules[r];; ++p) {
+            if (is_end_of_sequence(p)) {
+                if (!has_char && alt_pending.back() == 0) {
+                    mark(r);
+                }
+                // An alternative with a character can never be nullable: no count reaches it.
+                alt_pending.back() += has_char ? 1 : 0;
+                if (p->type == WHISPER_GRETYPE_END) {
+                    break;
+                }
+                has_char = false;
+                alt_rule.push_back(r);
+                alt_pending.push_back(0);
                 continue;
             }
-            bool alt_nullable = true;
-            for (const whisper_grammar_element * p = rules[r];; ++p) {
-                if (is_end_of_sequence(p)) {
-                    if (alt_nullable) {
-                        nullable[r] = changed = true;
-                        break;
-                    }
-                    if (p->type == WHISPER_GRETYPE_END) {
-                        break;
-                    }
-                    alt_nullable = true;
-                    continue;
-                }
-                if (p->type != WHISPER_GRETYPE_RULE_REF || !nullable[p->value]) {
-                    alt_nullable = false;
-                }
+            if (p->type == WHISPER_GRETYPE_RULE_REF) {
+                referrers[p->value].push_back(alt_rule.size() - 1);
+                alt_pending.back()++;
+            } else {
+                has_char = true;
+            }
+        }
+    }
+    while (!found.empty()) {
+        const size_t r = found.back();
+        found.pop_back();
+        for (size_t alt : referrers[r]) {
+            if (--alt_pending[alt] == 0) {
+                mark(alt_rule[alt]);
             }
         }
     }

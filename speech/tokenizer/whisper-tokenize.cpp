@@ -3,10 +3,12 @@
 //   's|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+
 // (the first alternative that matches at the current position wins, each quantifier greedy), so a
 // long text costs time in proportion to its length and no stack. The longest-match search tries
-// pieces no longer than the vocabulary's longest token text.
+// pieces no longer than the vocabulary's longest token text, by ordered searches of the vocabulary
+// (see whisper_longest_token), so a long token does not make every position try every length.
 #include "tokenizer/whisper-tokenize.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -52,6 +54,34 @@ size_t whisper_word_length(std::string_view s) {
     return end - 1;
 }
 
+// The longest token text that starts `piece` (no longer than the longest token text): its id and
+// length, or length 0. The greatest text not above the piece either starts it, and then is the
+// longest that does (a longer one would lie between the two), or shares a shorter head with it,
+// and no token longer than that head can start the piece; so the search goes on with that head.
+// One ordered search per step, instead of one lookup for every length up to the longest token.
+std::pair<whisper_token, size_t> whisper_longest_token(const whisper_vocab & vocab, std::string_view piece) {
+    while (!piece.empty()) {
+        auto it = vocab.token_to_id.upper_bound(piece);
+        if (it == vocab.token_to_id.begin()) {
+            break;
+        }
+        --it;
+        const std::string & text = it->first;
+        size_t              same = 0;
+        while (same < text.size() && same < piece.size() && text[same] == piece[same]) {
+            same++;
+        }
+        if (same == text.size()) {
+            if (same > 0) {
+                return { it->second, same };
+            }
+            break; // only the empty text is not above the piece
+        }
+        piece = piece.substr(0, same);
+    }
+    return { 0, 0 };
+}
+
 } // namespace
 
 std::vector<std::string_view> whisper_split_words(std::string_view text) {
@@ -70,17 +100,11 @@ std::vector<whisper_token> whisper_vocab_tokenize(const whisper_vocab & vocab, s
         const size_t n = word.size();
         size_t i = 0;
         while (i < n) {
-            bool is_found = false;
-            for (size_t j = std::min(n, i + vocab.max_token_len); j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    tokens.push_back(it->second);
-                    i = j;
-                    is_found = true;
-                    break;
-                }
-            }
-            if (!is_found) {
+            const auto [id, len] = whisper_longest_token(vocab, word.substr(i, std::min(n - i, vocab.max_token_len)));
+            if (len > 0) {
+                tokens.push_back(id);
+                i += len;
+            } else {
                 WHISPER_LOG_ERROR("unknown token\n");
                 ++i;
             }

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <vector>
 
 namespace {
@@ -51,6 +54,110 @@ const tag_case k_tag_cases[] = {
     {"no_tags", "plain text", {}, "plain text"},
 };
 INSTANTIATE_TEST_SUITE_P(Prompts, LoraTags, testing::ValuesIn(k_tag_cases), test_names::param_name);
+
+// The plain form: after every cut, look for the first tag of the whole remaining prompt again.
+// Gives the names with their summed multipliers (no zero, no non-number) and the text left.
+std::pair<std::map<std::string, float>, std::string> rescanning_reference(std::string text) {
+    static const std::string     open = "<lora:";
+    std::map<std::string, float> sums;
+    for (;;) {
+        size_t found = std::string::npos, colon = 0, close = 0;
+        for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+            colon = text.find(':', at + open.size());
+            if (colon == std::string::npos) {
+                break;
+            }
+            close = text.find('>', colon + 1);
+            if (close == std::string::npos) {
+                break;
+            }
+            if (colon != at + open.size() && close != colon + 1) {
+                found = at;
+                break;
+            }
+        }
+        if (found == std::string::npos) {
+            return {sums, text};
+        }
+        const std::string name       = text.substr(found + open.size(), colon - found - open.size());
+        const std::string multiplier = text.substr(colon + 1, close - colon - 1);
+        text.erase(found, close + 1 - found);
+        char *      rest = nullptr;
+        const float m    = strtof(multiplier.c_str(), &rest);
+        if (rest != multiplier.c_str() && std::isfinite(m) && m != 0.0f) {
+            sums[name] += m;
+        }
+    }
+}
+
+void expect_as_rescanned(const std::string & prompt) {
+    const auto expected = rescanning_reference(prompt);
+    const auto result   = extract_and_remove_lora(prompt);
+    const std::map<std::string, float> sums(result.first.begin(), result.first.end());
+    EXPECT_EQ(sums, expected.first) << prompt;
+    EXPECT_EQ(result.second, expected.second) << prompt;
+}
+
+struct rescan_case {
+    const char * name;
+    const char * prompt;
+};
+TEST_ROW_NAME(rescan_case, name)
+
+class LoraTagsRescan : public testing::TestWithParam<rescan_case> {};
+
+TEST_P(LoraTagsRescan, FindsWhatARescanFinds) {
+    expect_as_rescanned(GetParam().prompt);
+}
+
+const rescan_case k_rescan_cases[] = {
+    {"plain", "x <lora:a:1> y <lora:b:2> z"},
+    {"new_tag_across_a_cut", "<lo<lora:a:1>ra:b:1>"},
+    {"nested_new_tags", "<l<lo<lora:a:1>ra:b:1>ora:c:1>"},
+    {"earlier_colon_moves_past_a_cut", "<lora:x<lora:>:1>:1>"},
+    {"chain_of_moved_colons", "<lora:x<lora:><lora:><lora:>:1>:1>:1>:1>"},
+    {"empty_name_then_tag", "<lora::<lora:a:1>"},
+    {"empty_multiplier_then_tag", "<lora:a:><lora:b:1>"},
+    {"cut_at_text_start", "<lora:a:1><lora:b:1>rest"},
+    {"no_close_after_empty_name", "<lora::<lora:a:1"},
+    {"colon_right_before_a_cut", "<lora:q:<lora:a:1>>"},
+    {"close_right_after_a_cut", "<lora:q<lora:a:1>:>1>"},
+};
+INSTANTIATE_TEST_SUITE_P(Prompts, LoraTagsRescan, testing::ValuesIn(k_rescan_cases), test_names::param_name);
+
+// Prompts of tag pieces in random order, so cuts keep joining text into new tags.
+TEST(LoraTagsRescan, GeneratedPromptsFindWhatARescanFinds) {
+    const char * pieces[] = {"<lora:", "<lo", "<l", "ra:", "ora:", ":", ">", "1", "2", "x", "y", "<", ":1>", "<lora:>"};
+    std::mt19937 rng(337);
+    for (int n = 0; n < 5000; ++n) {
+        std::string prompt;
+        const int   count = 1 + (int) (rng() % 24);
+        for (int i = 0; i < count; ++i) {
+            prompt += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        expect_as_rescanned(prompt);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// Thousands of empty-name "<lora::" before thousands of tags: a rescan after each cut passes
+// every "<lora::" again, each read up to the next '>', which takes hours at this size.
+TEST(LoraTags, ManyCutsAfterManyEmptyTagsScanOnce) {
+    std::string prompt;
+    for (int i = 0; i < 20000; ++i) {
+        prompt += "<lora::";
+    }
+    const std::string empties = prompt;
+    for (int i = 0; i < 20000; ++i) {
+        prompt += "<lora:a:1>";
+    }
+    const auto result = extract_and_remove_lora(prompt);
+    ASSERT_EQ(result.first.size(), 1u);
+    EXPECT_FLOAT_EQ(result.first.at("a"), 20000.0f);
+    EXPECT_EQ(result.second, empties);
+}
 
 TEST(LoraTags, LongPromptsScanInLinearSpace) {
     std::string prompt(200000, '<');

@@ -5,6 +5,7 @@
 #include "test-names.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,26 @@ TEST(FloatImage, HalvingTakesEverySecondPixel) {
     free(src.data);
     free(dst.data);
     free(big.data);
+}
+
+// A source of 65536 x 32768 RGB pixels puts rows past 21845 beyond 2^32 values. The mapping is
+// reserved, not committed: only the page of the marked pixel is ever written.
+TEST(FloatImage, ResizeReadsRowsPastFourGigaValues) {
+    const uint32_t W = 65536, H = 32768, C = 3;
+    const size_t   bytes = (size_t) W * H * C * sizeof(float);
+    void * map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        GTEST_SKIP() << "cannot reserve " << bytes << " bytes of address space";
+    }
+    sd_image_f32_t src{W, H, C, (float *) map};
+    // Target row 3 of 4 samples source row 24576 at column 0 with ratios 0: that pixel alone.
+    const size_t marked = (size_t) 24576 * W * C;
+    for (uint32_t k = 0; k < C; ++k) src.data[marked + k] = 10.0f + k;
+    sd_image_f32_t dst = resize_sd_image_f32_t(src, 1, 4);
+    ASSERT_NE(dst.data, nullptr);
+    for (uint32_t k = 0; k < C; ++k) EXPECT_EQ(dst.data[3 * C + k], 10.0f + k) << "channel " << k;
+    free(dst.data);
+    munmap(map, bytes);
 }
 
 // The preprocessing restated in double precision with the same size rule.

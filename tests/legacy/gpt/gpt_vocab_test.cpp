@@ -214,6 +214,106 @@ TEST(Tokenize, ManySpecialTokensStayLinear) {
     EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int32_t id) { return id == 4; }));
 }
 
+// Greedy longest match with every piece length tried, over the words of the text (no specials).
+std::vector<int32_t> per_length_reference(const gpt_vocab & vocab, const std::string & text) {
+    std::vector<std::string> words;
+    gpt_split_words(text, words);
+    std::vector<int32_t> ids;
+    for (const std::string & word : words) {
+        for (size_t i = 0; i < word.size();) {
+            size_t j = word.size();
+            for (; j > i; --j) {
+                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
+                if (it != vocab.token_to_id.end()) {
+                    ids.push_back(it->second);
+                    break;
+                }
+            }
+            i = j > i ? j : i + 1;
+        }
+    }
+    return ids;
+}
+
+gpt_vocab vocab_of(const std::vector<std::string> & keys) {
+    gpt_vocab vocab;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        vocab.token_to_id[keys[i]] = int32_t(i);
+    }
+    return vocab;
+}
+
+struct match_case {
+    const char *             name;
+    std::vector<std::string> keys;
+    std::string              text;
+};
+TEST_ROW_NAME(match_case, name)
+
+class LongestMatch : public testing::TestWithParam<match_case> {};
+
+TEST_P(LongestMatch, EqualsTryingEveryLength) {
+    const gpt_vocab vocab = vocab_of(GetParam().keys);
+    testing::internal::CaptureStderr();
+    const std::vector<int32_t> ids = gpt_tokenize(vocab, GetParam().text);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids, per_length_reference(vocab, GetParam().text));
+}
+
+const match_case k_match_cases[] = {
+    {"prefix_chain", {"a", "ab", "abc", "abcd"}, "abcabdabcdd"},
+    {"greater_key_shares_a_head", {"a", "ab", "abz"}, "abyab"},
+    {"longest_is_not_the_nearest", {"ab", "abb", "abba"}, "abbcabbb"},
+    {"empty_key", {"", "x"}, "xyx"},
+    {"nothing_below", {"m", "n"}, "abmz"},
+    {"long_key_unused", {"a", "b", std::string(300, 'c')}, "abab cccd"},
+    {"long_key_used", {"a", std::string(40, 'a')}, std::string(100, 'a')},
+    {"bytes_above_ascii", {"\xc3", "\xc3\xa9", "\xff"}, "\xc3\xa9\xc3\xff\xfe"},
+};
+INSTANTIATE_TEST_SUITE_P(Vocabularies, LongestMatch, testing::ValuesIn(k_match_cases), test_names::param_name);
+
+// Random vocabularies over a few letters, so keys share heads in every way.
+TEST(LongestMatch, EqualsTryingEveryLengthOnGeneratedVocabularies) {
+    std::mt19937 rng(337);
+    const char   letters[] = {'a', 'b', 'c'};
+    const auto   random_text = [&](size_t max_len) {
+        std::string t(1 + rng() % max_len, 'a');
+        for (char & c : t) {
+            c = letters[rng() % sizeof(letters)];
+        }
+        return t;
+    };
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 2000; ++k) {
+        std::vector<std::string> keys;
+        for (size_t n = 1 + rng() % 12; n > 0; --n) {
+            keys.push_back(random_text(6));
+        }
+        const gpt_vocab   vocab = vocab_of(keys);
+        const std::string text  = random_text(40);
+        const auto        ids   = gpt_tokenize(vocab, text);
+        if (ids != per_length_reference(vocab, text)) {
+            testing::internal::GetCapturedStderr();
+            FAIL() << "text '" << text << "'";
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// A model whose vocabulary holds one very long key: every position of a long word once tried
+// every length up to it, an hour's work for this word.
+TEST(LongestMatch, LongKeyLeavesALongWordFast) {
+    const gpt_vocab vocab = vocab_of({"a", "b", std::string(size_t(1) << 16, 'b') + "c"});
+    std::string     text(size_t(1) << 20, 'a');
+    for (size_t i = 0; i < text.size(); i += 3) {
+        text[i] = 'b';
+    }
+    const std::vector<int32_t> ids = gpt_tokenize(vocab, text);
+    ASSERT_EQ(ids.size(), text.size());
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 0);
+}
+
 struct split_case {
     const char *             name;
     std::string              text;

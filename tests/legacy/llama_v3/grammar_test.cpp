@@ -2,6 +2,7 @@
 // grammars, refusal of rules it cannot run, and random walks over a JSON-like grammar checked
 // against a plain recursive recogniser written here.
 #include "llama-v3-grammar.h"
+#include "left-recursion-reference.h"
 #include "test-names.h"
 #include "v3-log-capture.h"
 #include "v3-test-vocab.h"
@@ -296,6 +297,79 @@ TEST_P(Malformed, IsRefusedWithAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Malformed, testing::ValuesIn(k_malformed_cases), test_names::param_name);
+
+bool reference_left_recursive(std::vector<rule> rules) {
+    using grammar_reference::element_kind;
+    for (rule & r : rules) {
+        r.push_back(end());
+    }
+    return grammar_reference::is_left_recursive(rules, [](const element & e) {
+        return e.type == LLAMA_V3_GRETYPE_END || e.type == LLAMA_V3_GRETYPE_ALT ? element_kind::sequence_end
+               : e.type == LLAMA_V3_GRETYPE_RULE_REF                            ? element_kind::rule_ref
+                                                                                : element_kind::character;
+    });
+}
+
+bool is_accepted(const std::vector<rule> & rules, size_t start = 0) {
+    testing::internal::CaptureStderr();
+    const grammar_ptr gp(rules, start);
+    testing::internal::GetCapturedStderr();
+    return gp.g != nullptr;
+}
+
+struct nullable_case {
+    const char *      name;
+    std::vector<rule> rules;
+    bool              is_accepted;
+};
+TEST_ROW_NAME(nullable_case, name)
+
+class GrammarNullable : public testing::TestWithParam<nullable_case> {};
+
+TEST_P(GrammarNullable, DecidesLeftRecursionThroughEmptyRules) {
+    EXPECT_EQ(is_accepted(GetParam().rules), GetParam().is_accepted);
+    EXPECT_EQ(!reference_left_recursive(GetParam().rules), GetParam().is_accepted);
+}
+
+const nullable_case k_nullable_cases[] = {
+    {"chain_listed_backwards", {{ref(1), ref(0)}, {ref(2)}, {ref(3)}, {}}, false},
+    {"chain_ends_in_a_character", {{ref(1), ref(0)}, {ref(2)}, {ref(3)}, {chr('a')}}, true},
+    {"empty_second_alternative", {{ref(1), ref(0)}, {chr('a'), alt()}}, false},
+    {"two_references_both_empty", {{ref(1), ref(0)}, {ref(2), ref(2)}, {}}, false},
+    {"one_of_two_references_not_empty", {{ref(1), ref(0)}, {ref(2), ref(3)}, {}, {chr('a')}}, true},
+    {"character_after_the_references", {{ref(1), ref(0)}, {ref(2), chr('a')}, {}}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Rules, GrammarNullable, testing::ValuesIn(k_nullable_cases), test_names::param_name);
+
+// Small random grammars: set-up refuses exactly the left-recursive ones.
+TEST(GrammarNullable, GeneratedGrammarsAgreeWithPassesToAFixedPoint) {
+    std::mt19937 rng(337);
+    for (int k = 0; k < 3000; k++) {
+        const size_t      n = 1 + rng() % 5;
+        std::vector<rule> rules(n);
+        for (rule & r : rules) {
+            for (size_t len = rng() % 7; len > 0; len--) {
+                const unsigned pick = rng() % 6;
+                r.push_back(pick < 3 ? ref(static_cast<uint32_t>(rng() % n)) : pick < 5 ? chr('a') : alt());
+            }
+        }
+        ASSERT_EQ(is_accepted(rules), !reference_left_recursive(rules)) << "grammar " << k;
+    }
+}
+
+// A chain of rules each referring to the next, listed so that one pass over the rules learns of
+// one more empty rule only: passes to a fixed point took one pass per rule here (hours).
+TEST(GrammarNullable, LongChainOfEmptyRulesIsCheckedInOnePass) {
+    const uint32_t    n = 200000;
+    std::vector<rule> rules(n);
+    rules[0] = {ref(1), ref(0)};
+    for (uint32_t r = 1; r + 1 < n; r++) {
+        rules[r] = {ref(r + 1)};
+    }
+    EXPECT_FALSE(is_accepted(rules, n - 1));
+    rules[n - 1] = {chr('a')};
+    EXPECT_TRUE(is_accepted(rules, n - 1));
+}
 
 TEST(GrammarInit, RightRecursionAndRulesBehindACharacterAreAccepted) {
     grammar_ptr right({{chr('a'), ref(0), alt()}});

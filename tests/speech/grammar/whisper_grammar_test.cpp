@@ -1,10 +1,12 @@
 // The grammar constraint: UTF-8 decoding across tokens, character classes, rule checks at set-up,
 // and candidate rejection on a toy vocabulary against an independent recogniser of the language.
 #include "grammar/whisper-grammar.h"
+#include "left-recursion-reference.h"
 #include "whisper_fixture.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include <unistd.h>
 
@@ -275,5 +277,83 @@ INSTANTIATE_TEST_SUITE_P(
         bad_rules_case{ "range_without_character", { { { WHISPER_GRETYPE_CHAR_RNG_UPPER, 'z' }, { WHISPER_GRETYPE_END, 0 } } }, 0 },
         bad_rules_case{ "start_past_the_rules", { { { WHISPER_GRETYPE_CHAR, 'a' }, { WHISPER_GRETYPE_END, 0 } } }, 1 }),
     test_names::param_name);
+
+bool validate(const std::vector<std::vector<E>> & rules, size_t start = 0) {
+    std::vector<const E *> ptrs;
+    for (const auto & r : rules) {
+        ptrs.push_back(r.data());
+    }
+    log_capture log;
+    return whisper_grammar_validate(ptrs.data(), ptrs.size(), start);
+}
+
+bool reference_left_recursive(const std::vector<std::vector<E>> & rules) {
+    using grammar_reference::element_kind;
+    return grammar_reference::is_left_recursive(rules, [](const E & e) {
+        return e.type == WHISPER_GRETYPE_END || e.type == WHISPER_GRETYPE_ALT ? element_kind::sequence_end
+               : e.type == WHISPER_GRETYPE_RULE_REF                           ? element_kind::rule_ref
+                                                                              : element_kind::character;
+    });
+}
+
+constexpr E k_end{ WHISPER_GRETYPE_END, 0 }, k_alt{ WHISPER_GRETYPE_ALT, 0 }, k_char{ WHISPER_GRETYPE_CHAR, 'a' };
+E ref(uint32_t r) { return { WHISPER_GRETYPE_RULE_REF, r }; }
+
+struct nullable_case {
+    const char *                name;
+    std::vector<std::vector<E>> rules;
+    bool                        is_valid;
+};
+TEST_ROW_NAME(nullable_case, name)
+
+class WhisperGrammarNullable : public ::testing::TestWithParam<nullable_case> {};
+
+TEST_P(WhisperGrammarNullable, DecidesLeftRecursionThroughEmptyRules) {
+    EXPECT_EQ(validate(GetParam().rules), GetParam().is_valid);
+    EXPECT_EQ(!reference_left_recursive(GetParam().rules), GetParam().is_valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WhisperGrammarNullable,
+    ::testing::Values(
+        nullable_case{ "chain_listed_backwards", { { ref(1), ref(0), k_end }, { ref(2), k_end }, { ref(3), k_end }, { k_end } }, false },
+        nullable_case{ "chain_ends_in_a_character", { { ref(1), ref(0), k_end }, { ref(2), k_end }, { ref(3), k_end }, { k_char, k_end } }, true },
+        nullable_case{ "empty_second_alternative", { { ref(1), ref(0), k_end }, { k_char, k_alt, k_end } }, false },
+        nullable_case{ "two_references_both_empty", { { ref(1), ref(0), k_end }, { ref(2), ref(2), k_end }, { k_end } }, false },
+        nullable_case{ "one_of_two_references_not_empty", { { ref(1), ref(0), k_end }, { ref(2), ref(3), k_end }, { k_end }, { k_char, k_end } }, true },
+        nullable_case{ "character_after_the_references", { { ref(1), ref(0), k_end }, { ref(2), k_char, k_end }, { k_end } }, true }),
+    test_names::param_name);
+
+// Small random grammars: the set-up check refuses exactly the left-recursive ones.
+TEST(WhisperGrammarNullable, GeneratedGrammarsAgreeWithPassesToAFixedPoint) {
+    std::mt19937 rng(337);
+    for (int k = 0; k < 3000; ++k) {
+        const size_t                n = 1 + rng() % 5;
+        std::vector<std::vector<E>> rules(n);
+        for (auto & rule : rules) {
+            for (size_t len = rng() % 7; len > 0; --len) {
+                const unsigned pick = rng() % 6;
+                rule.push_back(pick < 3 ? ref((uint32_t) (rng() % n)) : pick < 5 ? k_char : k_alt);
+            }
+            rule.push_back(k_end);
+        }
+        ASSERT_EQ(validate(rules), !reference_left_recursive(rules)) << "grammar " << k;
+    }
+}
+
+// A chain of rules each referring to the next, listed so that one pass over the rules learns of
+// one more empty rule only: passes to a fixed point took one pass per rule here (hours).
+TEST(WhisperGrammarNullable, LongChainOfEmptyRulesIsCheckedInOnePass) {
+    const uint32_t              n = 200000;
+    std::vector<std::vector<E>> rules(n);
+    rules[0] = { ref(1), ref(0), k_end };
+    for (uint32_t r = 1; r + 1 < n; ++r) {
+        rules[r] = { ref(r + 1), k_end };
+    }
+    rules[n - 1] = { k_end };
+    EXPECT_FALSE(validate(rules));
+    rules[n - 1] = { k_char, k_end };
+    EXPECT_TRUE(validate(rules));
+}
 
 } // namespace

@@ -176,4 +176,79 @@ TEST(WhisperTokenize, MegabyteWordTakesBoundedTimeAndStack) {
     }
 }
 
+// A vocabulary of the given texts, ids in order, as the loader fills it.
+whisper_vocab vocab_of(const std::vector<std::string> & texts) {
+    whisper_vocab vocab;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        vocab.token_to_id[texts[i]] = (whisper_token) i;
+        vocab.max_token_len = std::max(vocab.max_token_len, texts[i].size());
+    }
+    return vocab;
+}
+
+struct match_case {
+    const char *             name;
+    std::vector<std::string> tokens;
+    std::string              text;
+};
+TEST_ROW_NAME(match_case, name)
+
+class WhisperLongestMatch : public ::testing::TestWithParam<match_case> {};
+
+TEST_P(WhisperLongestMatch, EqualsTheNaiveSearch) {
+    const whisper_vocab vocab = vocab_of(GetParam().tokens);
+    log_capture         log;
+    EXPECT_EQ(whisper_vocab_tokenize(vocab, GetParam().text), naive_tokenize(vocab, GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vocabularies, WhisperLongestMatch,
+    ::testing::Values(
+        match_case{ "prefix_chain", { "a", "ab", "abc", "abcd" }, "abcabdabcdd" },
+        match_case{ "greater_text_shares_a_head", { "a", "ab", "abz" }, "abyab" },
+        match_case{ "longest_is_not_the_nearest", { "ab", "abb", "abba" }, "abbcabbb" },
+        match_case{ "empty_text_token", { "", "x" }, "xyx" },
+        match_case{ "nothing_below", { "m", "n" }, "abmz" },
+        match_case{ "long_token_unused", { "a", "b", std::string(300, 'c') }, "abab cccd" },
+        match_case{ "long_token_used", { "a", std::string(40, 'a') }, std::string(100, 'a') },
+        match_case{ "bytes_above_ascii", { "\xc3", "\xc3\xa9", "\xff" }, "\xc3\xa9\xc3\xff\xfe" }),
+    test_names::param_name);
+
+// Random vocabularies over a few letters, so token texts share heads in every way.
+TEST(WhisperLongestMatch, EqualsTheNaiveSearchOnGeneratedVocabularies) {
+    std::mt19937 rng(337);
+    const char   letters[] = { 'a', 'b', 'c' };
+    const auto   random_text = [&](size_t max_len) {
+        std::string t(1 + rng() % max_len, 'a');
+        for (char & c : t) {
+            c = letters[rng() % sizeof(letters)];
+        }
+        return t;
+    };
+    log_capture log;
+    for (int k = 0; k < 2000; ++k) {
+        std::vector<std::string> tokens;
+        for (size_t n = 1 + rng() % 12; n > 0; --n) {
+            tokens.push_back(random_text(6));
+        }
+        const whisper_vocab vocab = vocab_of(tokens);
+        const std::string   text  = random_text(40);
+        ASSERT_EQ(whisper_vocab_tokenize(vocab, text), naive_tokenize(vocab, text)) << "text '" << text << "'";
+    }
+}
+
+// A model whose vocabulary holds one very long text: every position of a long word once tried
+// every length up to it, an hour's work for this word.
+TEST(WhisperLongestMatch, LongTokenLeavesALongWordFast) {
+    const whisper_vocab vocab = vocab_of({ "a", "b", std::string((size_t) 1 << 16, 'b') + "c" });
+    std::string         text((size_t) 1 << 20, 'a');
+    for (size_t i = 0; i < text.size(); i += 3) {
+        text[i] = 'b';
+    }
+    const std::vector<whisper_token> ids = whisper_vocab_tokenize(vocab, text);
+    ASSERT_EQ(ids.size(), text.size());
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 0);
+}
+
 } // namespace
