@@ -5,6 +5,7 @@
 #include "backend/ggml-backend-impl.h"
 
 #include <cstddef>
+#include <functional>
 
 struct fake_backend_options {
     size_t alignment = 32;
@@ -12,6 +13,7 @@ struct fake_backend_options {
     bool offload_all = false;       // offload_op says yes to every node
     bool has_events = false;
     bool fail_compute = false;      // graph_compute returns GGML_STATUS_FAILED
+    std::function<bool(const ggml_tensor *)> supports; // supports_op's answer; empty: every node
     const bool * refuse_alloc = nullptr; // while it points at true, the type has no memory to give
 };
 

@@ -88,7 +88,10 @@ ggml_status fake_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     plan.work_data = ctx->work.data();
     return ggml_graph_compute(graph, &plan);
 }
-bool fake_supports_op(ggml_backend_t, const ggml_tensor *) { return true; }
+bool fake_supports_op(ggml_backend_t backend, const ggml_tensor * op) {
+    const fake_backend_options & opts = static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts;
+    return !opts.supports || opts.supports(op);
+}
 bool fake_offload_op(ggml_backend_t backend, const ggml_tensor *) {
     return static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts.offload_all;
 }
