@@ -3,9 +3,7 @@
 // backend, so a node the filter refuses would fail the run on a GPU.
 #if QLFN_TEST_CUDA_BUILT
 
-#include "common.cuh"
-
-#include "fake_backend.h"
+#include "cuda-filter-walk.h"
 #include "network_helpers.h"
 #include "networks/controlnet.h"
 #include "test-names.h"
@@ -19,24 +17,6 @@ namespace {
 
 using namespace network_test;
 
-// A host device whose filter lists what the CUDA filter of capability cc refuses, then computes
-// every node, so one run shows all refusals.
-struct filter_walk {
-    std::vector<std::string> refused;
-    ggml_backend_t           backend;
-    explicit filter_walk(int cc) {
-        fake_backend_options opts;
-        opts.supports = [this, cc](const ggml_tensor * op) {
-            if (!ggml_cuda_supports_op(cc, op)) {
-                refused.push_back(std::string(ggml_op_desc(op)) + " of " + ggml_type_name(op->src[0]->type));
-            }
-            return true;
-        };
-        backend = fake_backend_new(opts, nullptr);
-    }
-    ~filter_walk() { ggml_backend_free(backend); }
-};
-
 struct walk_case {
     const char * name;
     const char * key;
@@ -49,7 +29,7 @@ class CudaFilterWalk : public testing::TestWithParam<walk_case> {};
 TEST_P(CudaFilterWalk, EveryNodeOfTheDenoisersIsAdmitted) {
     const walk_case & c = GetParam();
     for (int cc : {610, 860}) {
-        filter_walk                device(cc);
+        cuda_filter_walk           device(cc);
         tiny_denoiser<UNetModel>   unet(c.key, c.wtype, device.backend);
         tiny_denoiser<ControlNet>  control(c.key, c.wtype, device.backend);
         host_ctx                   ctx;
