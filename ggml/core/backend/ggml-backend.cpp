@@ -249,6 +249,10 @@ bool ggml_backend_supports_op(ggml_backend_t backend, const struct ggml_tensor *
 }
 
 const struct ggml_tensor * ggml_backend_graph_refused_node(ggml_backend_t backend, const struct ggml_cgraph * cgraph) {
+    // The CPU backend has always computed these graphs whole; its filter only guides a scheduler.
+    if (ggml_backend_is_cpu(backend)) {
+        return NULL;
+    }
     for (int i = 0; i < cgraph->n_nodes; i++) {
         const struct ggml_tensor * node = cgraph->nodes[i];
         // Empty nodes are skipped by every backend's computation.

@@ -261,6 +261,15 @@ TEST(Backend, GraphRefusedNodeIsTheFirstTheFilterRefuses) {
     EXPECT_EQ(ggml_backend_graph_refused_node(refusing, gf), sq->src[0]->src[0]);
     ggml_backend_free(refusing);
     ggml_backend_free(all);
+    // The CPU backend is not asked, even about a node its filter refuses (a copy into IQ2_XS): it
+    // computes these graphs whole, as it always has.
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_tensor *  to  = ggml_cpy(c.ctx, ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 256),
+                                  ggml_new_tensor_1d(c.ctx, GGML_TYPE_IQ2_XS, 256));
+    ASSERT_FALSE(ggml_backend_supports_op(cpu, to));
+    ggml_build_forward_expand(gf, to);
+    EXPECT_EQ(ggml_backend_graph_refused_node(cpu, gf), nullptr);
+    ggml_backend_free(cpu);
 }
 
 TEST(CpuBackend, SettersRefuseOtherBackends) {
