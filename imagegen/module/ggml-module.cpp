@@ -4,6 +4,8 @@
 #include "module/ggml-module.h"
 #include "util/log.h"
 
+#include "backend/ggml-backend-impl.h"
+
 #include "ggml-cpu.h"
 #include "ggml-cuda.h"
 
@@ -115,10 +117,18 @@ bool GGMLModule::compute(const get_graph_cb_t & get_graph, int n_threads, bool f
         if (ggml_backend_is_cpu(backend_)) {
             ggml_backend_cpu_set_n_threads(backend_, n_threads);
         }
-        const ggml_status status = ggml_backend_graph_compute(backend_, graph);
-        ok                       = status == GGML_STATUS_SUCCESS;
-        if (!ok) {
-            log_message("%s: the graph failed to compute: %s", get_desc().c_str(), ggml_status_to_string(status));
+        // The whole graph runs on one backend: a node it refuses would stop the process there.
+        const ggml_tensor * refused = ggml_backend_graph_refused_node(backend_, graph);
+        if (refused != nullptr) {
+            log_message("%s: the %s backend cannot compute node '%s' (%s)", get_desc().c_str(),
+                        ggml_backend_name(backend_), refused->name, ggml_op_desc(refused));
+            ok = false;
+        } else {
+            const ggml_status status = ggml_backend_graph_compute(backend_, graph);
+            ok                       = status == GGML_STATUS_SUCCESS;
+            if (!ok) {
+                log_message("%s: the graph failed to compute: %s", get_desc().c_str(), ggml_status_to_string(status));
+            }
         }
     }
     pending_uploads_.clear();

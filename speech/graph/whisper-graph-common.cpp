@@ -2,6 +2,8 @@
 // the state's backend with a thread count.
 #include "graph/whisper-graph-common.h"
 
+#include "backend/ggml-backend-impl.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -30,6 +32,13 @@ ggml_context * whisper_graph_context(whisper_allocr & allocr) {
 bool whisper_graph_compute(ggml_backend_t backend, ggml_cgraph * graph, int n_threads) {
     if (ggml_backend_is_cpu(backend)) {
         ggml_backend_cpu_set_n_threads(backend, std::max(1, n_threads));
+    }
+    // The whole graph runs on one backend: a node it refuses would stop the process there.
+    const ggml_tensor * refused = ggml_backend_graph_refused_node(backend, graph);
+    if (refused != nullptr) {
+        WHISPER_LOG_ERROR("%s: the %s backend cannot compute node '%s' (%s)\n", __func__, ggml_backend_name(backend),
+                          refused->name, ggml_op_desc(refused));
+        return false;
     }
     return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include "graph/clip-graph.h"
 #include "image/clip-image.h"
 
+#include "backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
 #include <cstdio>
@@ -87,6 +88,13 @@ bool encode(clip_context & ctx, int n_threads, const clip_image_f32_batch & imgs
 
     if (ggml_backend_is_cpu(ctx.backend.get())) {
         ggml_backend_cpu_set_n_threads(ctx.backend.get(), n_threads);
+    }
+    // The whole graph runs on one backend: a node it refuses would stop the process there.
+    const ggml_tensor * refused = ggml_backend_graph_refused_node(ctx.backend.get(), gf);
+    if (refused != nullptr) {
+        fprintf(stderr, "%s: the %s backend cannot compute node '%s' (%s)\n", "clip_image_batch_encode",
+                ggml_backend_name(ctx.backend.get()), refused->name, ggml_op_desc(refused));
+        return false;
     }
     const ggml_status status = ggml_backend_graph_compute(ctx.backend.get(), gf);
     if (status != GGML_STATUS_SUCCESS) {

@@ -101,6 +101,11 @@ struct ggml_backend {
 // Identity of the CPU backend kind.
 ggml_guid_t ggml_backend_cpu_guid(void);
 
+// The first node of a graph that a device backend's filter refuses, or NULL (always for the CPU
+// backend). A caller that computes a whole graph on one backend, with no scheduler to move such
+// nodes, asks before computing: a device computing a node it refuses may stop the process.
+const struct ggml_tensor * ggml_backend_graph_refused_node(ggml_backend_t backend, const struct ggml_cgraph * cgraph);
+
 struct ggml_backend_event {
     ggml_backend_t backend;
     void *         context;

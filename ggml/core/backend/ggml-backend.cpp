@@ -248,6 +248,21 @@ bool ggml_backend_supports_op(ggml_backend_t backend, const struct ggml_tensor *
     return backend->iface.supports_op(backend, op);
 }
 
+const struct ggml_tensor * ggml_backend_graph_refused_node(ggml_backend_t backend, const struct ggml_cgraph * cgraph) {
+    // The CPU backend has always computed these graphs whole; its filter only guides a scheduler.
+    if (ggml_backend_is_cpu(backend)) {
+        return NULL;
+    }
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct ggml_tensor * node = cgraph->nodes[i];
+        // Empty nodes are skipped by every backend's computation.
+        if (!ggml_is_empty(node) && !ggml_backend_supports_op(backend, node)) {
+            return node;
+        }
+    }
+    return NULL;
+}
+
 bool ggml_backend_offload_op(ggml_backend_t backend, const struct ggml_tensor * op) {
     return backend->iface.offload_op ? backend->iface.offload_op(backend, op) : false;
 }

@@ -152,6 +152,27 @@ TEST(ModuleCompute, FailuresAreResults) {
     }
     ggml_backend_free(backend);
 
+    // A device that refuses one of the graph's nodes: the run fails before the device computes.
+    fake_backend_options refusing;
+    fake_stats           stats;
+    refusing.supports = [](const ggml_tensor * op) { return op->op != GGML_OP_MUL_MAT; };
+    backend           = fake_backend_new(refusing, &stats);
+    {
+        TinyModule m(backend);
+        ASSERT_TRUE(m.alloc_params_buffer());
+        ggml_tensor * out = nullptr;
+        set_sd_log_level(1);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(m.run(x, &out, host, false));
+        const std::string log = testing::internal::GetCapturedStdout();
+        set_sd_log_level(0);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(stats.graphs_computed, 0);
+        EXPECT_NE(log.find("tiny: the FAKE backend cannot compute node"), std::string::npos) << log;
+        EXPECT_NE(log.find("(MUL_MAT)"), std::string::npos) << log;
+    }
+    ggml_backend_free(backend);
+
     fake_backend_options tiny;
     tiny.max_size = 8; // neither parameters nor activations fit
     backend       = fake_backend_new(tiny, nullptr);

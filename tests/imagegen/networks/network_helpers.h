@@ -105,24 +105,29 @@ struct denoiser_inputs {
     ggml_tensor * control_latent(ggml_context * ctx) const;
 };
 
-// A narrow network of a reference case with the reference weights, on the CPU.
+// A narrow network of a reference case with the reference weights, on the CPU or on the caller's
+// device (which the caller frees).
 template <class Module>
 struct tiny_denoiser {
-    ggml_backend_t                       backend = ggml_backend_cpu_init();
+    const bool                           own_backend;
+    ggml_backend_t                       backend;
     const std::string                    key;
     const unet_layout                    layout;
     std::unique_ptr<Module>              module;
     std::map<std::string, ggml_tensor *> params;
 
-    explicit tiny_denoiser(const std::string & key, ggml_type wtype = GGML_TYPE_F32)
-        : key(key), layout(unet_layout_from(reference()["unet_" + key]["layout"])) {
+    explicit tiny_denoiser(const std::string & key, ggml_type wtype = GGML_TYPE_F32, ggml_backend_t device = nullptr)
+        : own_backend(device == nullptr), backend(device ? device : ggml_backend_cpu_init()), key(key),
+          layout(unet_layout_from(reference()["unet_" + key]["layout"])) {
         module = std::make_unique<Module>(backend, wtype, version_of(key), &layout);
         module->get_param_tensors(params);
         load_reference_weights(*module, params);
     }
     ~tiny_denoiser() {
         module.reset();
-        ggml_backend_free(backend);
+        if (own_backend) {
+            ggml_backend_free(backend);
+        }
     }
     const json & ref() const { return reference()["unet_" + key]; }
 };

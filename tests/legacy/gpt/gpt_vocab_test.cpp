@@ -220,17 +220,11 @@ std::vector<int32_t> per_length_reference(const gpt_vocab & vocab, const std::st
     gpt_split_words(text, words);
     std::vector<int32_t> ids;
     for (const std::string & word : words) {
-        for (size_t i = 0; i < word.size();) {
-            size_t j = word.size();
-            for (; j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    ids.push_back(it->second);
-                    break;
-                }
-            }
-            i = j > i ? j : i + 1;
-        }
+        const std::vector<int32_t> pieces = longest_match_pieces(word, [&](const std::string & piece) {
+            const auto it = vocab.token_to_id.find(piece);
+            return it == vocab.token_to_id.end() ? -1 : it->second;
+        });
+        ids.insert(ids.end(), pieces.begin(), pieces.end());
     }
     return ids;
 }

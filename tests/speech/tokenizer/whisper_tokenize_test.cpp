@@ -1,6 +1,7 @@
 // The tokenizer: the word split against the pattern it scans for (through the standard regular
 // expressions on short texts), longest-match cutting against a naive search, the result-count
 // protocol, unknown bytes, and a long word in bounded time and stack.
+#include "longest-match.h"
 #include "tokenizer/whisper-tokenize.h"
 #include "whisper_fixture.h"
 
@@ -87,18 +88,11 @@ TEST(WhisperSplitRandom, EqualsThePatternOnRandomTexts) {
 std::vector<whisper_token> naive_tokenize(const whisper_vocab & vocab, const std::string & text) {
     std::vector<whisper_token> ids;
     for (const std::string & word : regex_split(text)) {
-        size_t i = 0;
-        while (i < word.size()) {
-            size_t j = word.size();
-            for (; j > i; --j) {
-                const auto it = vocab.token_to_id.find(word.substr(i, j - i));
-                if (it != vocab.token_to_id.end()) {
-                    ids.push_back(it->second);
-                    break;
-                }
-            }
-            i = j > i ? j : i + 1;
-        }
+        const std::vector<int32_t> pieces = longest_match_pieces(word, [&](const std::string & piece) {
+            const auto it = vocab.token_to_id.find(piece);
+            return it == vocab.token_to_id.end() ? -1 : (int32_t) it->second;
+        });
+        ids.insert(ids.end(), pieces.begin(), pieces.end());
     }
     return ids;
 }

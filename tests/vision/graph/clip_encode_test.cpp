@@ -3,6 +3,10 @@
 #include "abs-diff.h"
 #include "clip_fixture.h"
 #include "clip_reference.h"
+#include "fake_backend.h"
+#if QLFN_TEST_CUDA_BUILT
+#include "cuda-filter-walk.h"
+#endif
 #include "ggml-cpu.h"
 #include "test-names.h"
 #include "thread-counts.h"
@@ -90,6 +94,53 @@ const EncodeCase kEncodeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EncodeMatchesReference, testing::ValuesIn(kEncodeCases),
                          [](const testing::TestParamInfo<EncodeCase> & info) { return std::string(info.param.name); });
+
+// A device that refuses one of the graph's nodes fails the encoding before it computes.
+TEST(Encode, RefusedNodeFailsBeforeTheDeviceComputes) {
+    tiny_gguf g;
+    clip_ptr  ctx = load_projector(g, config_of(kEncodeCases[0]));
+    ASSERT_NE(ctx, nullptr);
+    const clip_image_f32 img = clip_test_image(ctx->hparams.image_size);
+    fake_backend_options opts;
+    fake_stats           stats;
+    opts.supports           = [](const ggml_tensor * op) { return op->op != GGML_OP_MUL_MAT; };
+    ggml_backend_t cpu      = ctx->backend.release();
+    ctx->backend.reset(fake_backend_new(opts, &stats));
+    std::vector<float> out(clip_embd_nbytes(ctx.get()) / sizeof(float));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(clip_image_encode(ctx.get(), 2, &img, out.data()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.graphs_computed, 0);
+    EXPECT_NE(log.find("the FAKE backend cannot compute node"), std::string::npos) << log;
+    ctx->backend.reset(cpu);
+}
+
+#if QLFN_TEST_CUDA_BUILT
+// The encoding computes its whole graph on one backend: on a GPU, a node the CUDA filter refuses
+// would fail it. Each kind's graph is walked through that filter on the host.
+class EncodeOnTheGpu : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeOnTheGpu, EveryNodeIsAdmitted) {
+    for (int cc : {610, 860}) {
+        tiny_gguf g;
+        clip_ptr  ctx = load_projector(g, config_of(GetParam()));
+        ASSERT_NE(ctx, nullptr);
+        const clip_image_f32 img = clip_test_image(ctx->hparams.image_size);
+        cuda_filter_walk     device(cc);
+        // The weights stay in host memory, which the walking device computes on.
+        ggml_backend_t cpu = ctx->backend.release();
+        ctx->backend.reset(device.backend);
+        const std::vector<float> got = encode(ctx.get(), img);
+        ctx->backend.release();
+        ctx->backend.reset(cpu);
+        EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](float v) { return std::isnan(v); }));
+        EXPECT_EQ(device.refused, std::vector<std::string>()) << "capability " << cc;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EncodeOnTheGpu, testing::ValuesIn(kEncodeCases),
+                         [](const testing::TestParamInfo<EncodeCase> & info) { return std::string(info.param.name); });
+#endif
 
 // The convolutional projectors split their pooling, depthwise and pointwise work across the
 // threads by rows: every thread count gives the same bits.

@@ -243,6 +243,35 @@ INSTANTIATE_TEST_SUITE_P(Ops, CpuSupportsOp, ::testing::Values(
     SupportsCase{"mul_mat_f16_by_f32", GGML_TYPE_F16, GGML_TYPE_F32, true, true}),
     test_names::param_name);
 
+// The first node the filter refuses, in graph order; empty nodes are never asked about.
+TEST(Backend, GraphRefusedNodeIsTheFirstTheFilterRefuses) {
+    Ctx           c(true, 16 * ggml_tensor_overhead() + ggml_graph_overhead());
+    ggml_tensor * a     = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 4, 4);
+    ggml_tensor * empty = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, 0, 4);
+    ggml_tensor * sq    = ggml_sqr(c.ctx, ggml_scale(c.ctx, ggml_sqr(c.ctx, ggml_add(c.ctx, a, a)), 2.0f));
+    ggml_cgraph * gf    = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(gf, ggml_sqr(c.ctx, empty));
+    ggml_build_forward_expand(gf, sq);
+
+    fake_backend_options opts;
+    ggml_backend_t       all = fake_backend_new(opts, nullptr);
+    EXPECT_EQ(ggml_backend_graph_refused_node(all, gf), nullptr);
+    opts.supports          = [](const ggml_tensor * op) { return op->op != GGML_OP_SQR; };
+    ggml_backend_t refusing = fake_backend_new(opts, nullptr);
+    EXPECT_EQ(ggml_backend_graph_refused_node(refusing, gf), sq->src[0]->src[0]);
+    ggml_backend_free(refusing);
+    ggml_backend_free(all);
+    // The CPU backend is not asked, even about a node its filter refuses (a copy into IQ2_XS): it
+    // computes these graphs whole, as it always has.
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_tensor *  to  = ggml_cpy(c.ctx, ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 256),
+                                  ggml_new_tensor_1d(c.ctx, GGML_TYPE_IQ2_XS, 256));
+    ASSERT_FALSE(ggml_backend_supports_op(cpu, to));
+    ggml_build_forward_expand(gf, to);
+    EXPECT_EQ(ggml_backend_graph_refused_node(cpu, gf), nullptr);
+    ggml_backend_free(cpu);
+}
+
 TEST(CpuBackend, SettersRefuseOtherBackends) {
     ggml_backend_t fake = fake_backend_new(fake_backend_options{}, nullptr);
     EXPECT_DEATH(ggml_backend_cpu_set_n_threads(fake, 2), "ggml_backend_is_cpu\\(backend_cpu\\)");

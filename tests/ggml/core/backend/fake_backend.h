@@ -5,6 +5,7 @@
 #include "backend/ggml-backend-impl.h"
 
 #include <cstddef>
+#include <functional>
 
 struct fake_backend_options {
     size_t alignment = 32;
@@ -15,6 +16,7 @@ struct fake_backend_options {
     // supports_op refuses nodes of this operation, and a graph holding one fails to compute, as a
     // real device cannot run it; GGML_OP_COUNT refuses nothing.
     enum ggml_op refused_op = GGML_OP_COUNT;
+    std::function<bool(const ggml_tensor *)> supports; // supports_op's answer; empty: every node
     const bool * refuse_alloc = nullptr; // while it points at true, the type has no memory to give
     int * allocs_left = nullptr;         // when set, each buffer takes one; at 0 the type has no memory
 };

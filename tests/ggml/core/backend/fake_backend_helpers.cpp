@@ -100,7 +100,8 @@ ggml_status fake_compute(ggml_backend_t backend, ggml_cgraph * graph) {
     return ggml_graph_compute(graph, &plan);
 }
 bool fake_supports_op(ggml_backend_t backend, const ggml_tensor * op) {
-    return op->op != static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts.refused_op;
+    const fake_backend_options & opts = static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts;
+    return op->op != opts.refused_op && (!opts.supports || opts.supports(op));
 }
 bool fake_offload_op(ggml_backend_t backend, const ggml_tensor *) {
     return static_cast<fake_backend_ctx *>(backend->context)->buft_ctx.opts.offload_all;
