@@ -630,6 +630,7 @@ struct v3_node_rule_case {
     // builds the graph's output; the node to edit is named "target"
     ggml_v3_tensor * (*build)(ggml_v3_context * ctx);
     void (*edit)(char * record, const ggml_v3_cgraph * g);
+    bool imports_as_built = true; // a mapped node is refused before any edit
 };
 
 TEST_ROW_NAME(v3_node_rule_case, name)
@@ -676,40 +677,47 @@ ggml_v3_tensor * with_other(ggml_v3_context * c, ggml_v3_tensor * target, int64_
     return ggml_v3_add1(c, ggml_v3_sum(c, named(target, "target")), ggml_v3_sum(c, other));
 }
 
+ggml_v3_tensor * rope_graph(ggml_v3_context * c) {
+    ggml_v3_tensor * pos = leaf(c, GGML_V3_TYPE_I32, 2, 1, "pos");
+    ggml_v3_tensor * x   = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 3, 2);
+    ggml_v3_set_zero(x);
+    return named(ggml_v3_rope(c, x, pos, 8, 0, 16), "target");
+}
+
+ggml_v3_tensor * add_graph(ggml_v3_context * c) {
+    return with_other(c, ggml_v3_add(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 1, "b")), 3, 1);
+}
+
+ggml_v3_tensor * pool_2d_graph(ggml_v3_context * c) {
+    return with_other(c, ggml_v3_pool_2d(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 0, 0), 1, 1);
+}
+
+void src0_to_other(char * r, const ggml_v3_cgraph * g) {
+    set_src(r, 0, g, "other");
+}
+
+void src1_to_other(char * r, const ggml_v3_cgraph * g) {
+    set_src(r, 1, g, "other");
+}
+
 const v3_node_rule_case k_v3_node_rules[] = {
     { "rope_of_negative_width",
-      [](ggml_v3_context * c) {
-          ggml_v3_tensor * pos = leaf(c, GGML_V3_TYPE_I32, 2, 1, "pos");
-          ggml_v3_tensor * x   = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 3, 2);
-          ggml_v3_set_zero(x);
-          return named(ggml_v3_rope(c, x, pos, 8, 0, 16), "target");
-      },
+      rope_graph,
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, -2); } },
     { "rope_wider_than_its_row",
-      [](ggml_v3_context * c) {
-          ggml_v3_tensor * pos = leaf(c, GGML_V3_TYPE_I32, 2, 1, "pos");
-          ggml_v3_tensor * x   = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 3, 2);
-          ggml_v3_set_zero(x);
-          return named(ggml_v3_rope(c, x, pos, 8, 2, 16), "target");
-      },
+      rope_graph,
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 10); } },
     { "mul_mat_of_other_widths",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_mul_mat(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "w"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "x")),
                             5, 2);
       },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 1, g, "other"); } },
+      src1_to_other },
     { "add_that_does_not_repeat",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_add(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 1, "b")),
-                            3, 1);
-      },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 1, g, "other"); } },
+      add_graph,
+      src1_to_other },
     { "add_missing_its_addend",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_add(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 1, "b")),
-                            3, 1);
-      },
+      add_graph,
       [](char * r, const ggml_v3_cgraph *) {
           const int32_t none = -1;
           memcpy(r + k_rec_src + 4, &none, sizeof(none));
@@ -719,19 +727,19 @@ const v3_node_rule_case k_v3_node_rules[] = {
           return with_other(c, ggml_v3_get_rows(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "table"), leaf(c, GGML_V3_TYPE_I32, 2, 1, "ids")),
                             2, 1);
       },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 1, g, "other"); } },
+      src1_to_other },
     { "copy_of_another_count",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_cpy(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 8, 1, "b")),
                             4, 3);
       },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 0, g, "other"); } },
+      src0_to_other },
     { "soft_max_mask_of_another_width",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_soft_max_ext(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "m"), 1.0f),
                             2, 2);
       },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 1, g, "other"); } },
+      src1_to_other },
     { "norm_of_negative_epsilon",
       [](ggml_v3_context * c) { return with_other(c, ggml_v3_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f), 1, 1); },
       [](char * r, const ggml_v3_cgraph *) { set_param_f32(r, 0, -1.0f); } },
@@ -747,16 +755,10 @@ const v3_node_rule_case k_v3_node_rules[] = {
       },
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 5); } },
     { "pool_2d_of_zero_stride",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_pool_2d(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 0, 0),
-                            1, 1);
-      },
+      pool_2d_graph,
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 3, 0); } },
     { "pool_of_an_unknown_kind",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_pool_2d(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 0, 0),
-                            1, 1);
-      },
+      pool_2d_graph,
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, GGML_V3_OP_POOL_COUNT); } },
     { "im2col_of_zero_dilation",
       [](ggml_v3_context * c) {
@@ -775,7 +777,7 @@ const v3_node_rule_case k_v3_node_rules[] = {
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_concat(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")), 4, 3);
       },
-      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 1, g, "other"); } },
+      src1_to_other },
     { "permute_with_a_repeated_axis",
       [](ggml_v3_context * c) {
           ggml_v3_tensor * p = named(ggml_v3_permute(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), 1, 0, 2, 3), "target");
@@ -833,7 +835,7 @@ const v3_node_rule_case k_v3_node_rules[] = {
           };
           return with_other(c, ggml_v3_map_unary_f32(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), twice), 1, 1);
       },
-      [](char *, const ggml_v3_cgraph *) {} },
+      [](char *, const ggml_v3_cgraph *) {}, false },
 };
 
 class V3GraphFileNodeRules : public V3GraphFile, public testing::WithParamInterface<v3_node_rule_case> {};
@@ -848,7 +850,7 @@ TEST_P(V3GraphFileNodeRules, AnEditedNodeIsRefused) {
     ASSERT_GE(target, 0);
     export_file(g);
     std::string bytes = read_all(path);
-    if (strcmp(GetParam().name, "map_with_an_address_from_the_file") != 0) {
+    if (GetParam().imports_as_built) {
         ASSERT_NE(import_file(), nullptr) << "the graph as built imports: " << import_log;
     }
 
