@@ -81,6 +81,10 @@ bool ggml_v3_cuda_compute_forward(struct ggml_v3_compute_params * params, struct
 int  ggml_v3_get_n_tasks(struct ggml_v3_tensor * node, int n_threads);
 void ggml_v3_compute_forward(struct ggml_v3_compute_params * params, struct ggml_v3_tensor * tensor);
 
+// Why an imported node (its op, type, extents, strides, parameters and sources) breaks the rules its
+// operation's constructor and kernel keep, or NULL when it keeps them.
+const char * ggml_v3_check_imported_node(const struct ggml_v3_tensor * node);
+
 // ACC with the in-place choice as an argument; the backward pass calls it directly.
 struct ggml_v3_tensor * ggml_v3_acc_impl(struct ggml_v3_context * ctx, struct ggml_v3_tensor * a,
                                          struct ggml_v3_tensor * b, size_t nb1, size_t nb2, size_t nb3, size_t offset,

@@ -443,6 +443,22 @@ struct ggml_v3_cgraph * ggml_v3_graph_import(const char * fname, struct ggml_v3_
             fprintf(stderr, "%s: invalid node %u in %s\n", fn, i, fname);
             return NULL;
         }
+        // The kernels trust what the constructors asserted; a file asserted nothing.
+        struct ggml_v3_tensor probe = {};
+        probe.type                  = (enum ggml_v3_type) r.type;
+        probe.op                    = op;
+        for (int j = 0; j < GGML_V3_MAX_DIMS; ++j) {
+            probe.ne[j] = r.ne[j];
+            probe.nb[j] = r.nb[j];
+        }
+        memcpy(probe.op_params, r.op_params, GGML_V3_MAX_OP_PARAMS);
+        for (int j = 0; j < GGML_V3_MAX_SRC; ++j) {
+            probe.src[j] = args[j];
+        }
+        if (const char * why = ggml_v3_check_imported_node(&probe)) {
+            fprintf(stderr, "%s: invalid node %u in %s (%s)\n", fn, i, fname, why);
+            return NULL;
+        }
 
         struct ggml_v3_tensor * tensor = NULL;
         switch (op) {

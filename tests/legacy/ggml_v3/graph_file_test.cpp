@@ -621,4 +621,307 @@ TEST_P(V3GraphFileRoundTrip, ASecondExportIsTheFirstAndImportsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Graphs, V3GraphFileRoundTrip, testing::ValuesIn(k_v3_round_trips), test_names::param_name);
 
+// Files whose nodes break their operations' rules, each made by exporting a graph the constructors
+// built and editing one node record: a kernel would read or write outside a tensor (a rotation of
+// negative width runs before its row), divide by zero or call an address from the file, so the
+// import refuses the node instead.
+struct v3_node_rule_case {
+    const char * name;
+    // builds the graph's output; the node to edit is named "target"
+    ggml_v3_tensor * (*build)(ggml_v3_context * ctx);
+    void (*edit)(char * record, const ggml_v3_cgraph * g);
+    bool imports_as_built = true; // a mapped node is refused before any edit
+};
+
+TEST_ROW_NAME(v3_node_rule_case, name)
+
+// Offsets inside a record.
+const size_t k_rec_type = 0, k_rec_ne = 8, k_rec_params = 136, k_rec_src = 200;
+
+void set_param_i32(char * record, int word, int32_t v) {
+    memcpy(record + k_rec_params + 4 * word, &v, sizeof(v));
+}
+
+void set_param_f32(char * record, int word, float v) {
+    memcpy(record + k_rec_params + 4 * word, &v, sizeof(v));
+}
+
+// Points a source slot of the record at the graph's tensor of that name (leafs first, as exported).
+void set_src(char * record, int slot, const ggml_v3_cgraph * g, const char * name) {
+    int32_t idx = -1;
+    for (int i = 0; i < g->n_leafs && idx < 0; ++i) {
+        idx = strcmp(g->leafs[i]->name, name) == 0 ? i : -1;
+    }
+    for (int i = 0; i < g->n_nodes && idx < 0; ++i) {
+        idx = strcmp(g->nodes[i]->name, name) == 0 ? g->n_leafs + i : -1;
+    }
+    ASSERT_GE(idx, 0) << name;
+    memcpy(record + k_rec_src + 4 * slot, &idx, sizeof(idx));
+}
+
+ggml_v3_tensor * named(ggml_v3_tensor * t, const char * name) {
+    ggml_v3_set_name(t, name);
+    return t;
+}
+
+ggml_v3_tensor * leaf(ggml_v3_context * c, ggml_v3_type type, int64_t ne0, int64_t ne1, const char * name) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_2d(c, type, ne0, ne1);
+    memset(t->data, 0, ggml_v3_nbytes(t));
+    return named(t, name);
+}
+
+// The target's output, with a leaf "other" of another shape (and its copy "other_f32") in the graph
+// for the edits that move a source to it.
+ggml_v3_tensor * with_other(ggml_v3_context * c, ggml_v3_tensor * target, int64_t ne0, int64_t ne1) {
+    ggml_v3_tensor * other = leaf(c, GGML_V3_TYPE_F32, ne0, ne1, "other");
+    return ggml_v3_add1(c, ggml_v3_sum(c, named(target, "target")), ggml_v3_sum(c, other));
+}
+
+ggml_v3_tensor * rope_graph(ggml_v3_context * c) {
+    ggml_v3_tensor * pos = leaf(c, GGML_V3_TYPE_I32, 2, 1, "pos");
+    ggml_v3_tensor * x   = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 3, 2);
+    ggml_v3_set_zero(x);
+    return named(ggml_v3_rope(c, x, pos, 8, 0, 16), "target");
+}
+
+ggml_v3_tensor * add_graph(ggml_v3_context * c) {
+    return with_other(c, ggml_v3_add(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 1, "b")), 3, 1);
+}
+
+ggml_v3_tensor * pool_2d_graph(ggml_v3_context * c) {
+    return with_other(c, ggml_v3_pool_2d(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 0, 0), 1, 1);
+}
+
+void src0_to_other(char * r, const ggml_v3_cgraph * g) {
+    set_src(r, 0, g, "other");
+}
+
+void src1_to_other(char * r, const ggml_v3_cgraph * g) {
+    set_src(r, 1, g, "other");
+}
+
+const v3_node_rule_case k_v3_node_rules[] = {
+    { "rope_of_negative_width",
+      rope_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, -2); } },
+    { "rope_wider_than_its_row",
+      rope_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 10); } },
+    { "mul_mat_of_other_widths",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_mul_mat(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "w"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "x")),
+                            5, 2);
+      },
+      src1_to_other },
+    { "add_that_does_not_repeat",
+      add_graph,
+      src1_to_other },
+    { "add_missing_its_addend",
+      add_graph,
+      [](char * r, const ggml_v3_cgraph *) {
+          const int32_t none = -1;
+          memcpy(r + k_rec_src + 4, &none, sizeof(none));
+      } },
+    { "get_rows_with_float_indices",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_get_rows(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "table"), leaf(c, GGML_V3_TYPE_I32, 2, 1, "ids")),
+                            2, 1);
+      },
+      src1_to_other },
+    { "copy_of_another_count",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_cpy(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 8, 1, "b")),
+                            4, 3);
+      },
+      src0_to_other },
+    { "soft_max_mask_of_another_width",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_soft_max_ext(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "m"), 1.0f),
+                            2, 2);
+      },
+      src1_to_other },
+    { "norm_of_negative_epsilon",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) { set_param_f32(r, 0, -1.0f); } },
+    { "rms_norm_of_zero_epsilon",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_rms_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) { set_param_f32(r, 0, 0.0f); } },
+    { "group_norm_of_no_groups",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_group_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, 0); } },
+    { "pool_1d_windows_that_overlap",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_pool_1d(c, leaf(c, GGML_V3_TYPE_F32, 8, 2, "a"), GGML_V3_OP_POOL_MAX, 2, 2, 0), 1, 1);
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 5); } },
+    { "pool_2d_of_zero_stride",
+      pool_2d_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 3, 0); } },
+    { "pool_of_an_unknown_kind",
+      pool_2d_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, GGML_V3_OP_POOL_COUNT); } },
+    { "im2col_of_zero_dilation",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * k = leaf(c, GGML_V3_TYPE_F16, 3, 2, "k");
+          return with_other(c, ggml_v3_im2col(c, k, leaf(c, GGML_V3_TYPE_F32, 8, 2, "x"), 1, 0, 0, 0, 1, 0, false), 1, 1);
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 4, 0); } },
+    { "conv_transpose_1d_with_padding",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * k = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 3, 2, 4);
+          ggml_v3_set_zero(k);
+          return with_other(c, ggml_v3_conv_transpose_1d(c, k, leaf(c, GGML_V3_TYPE_F32, 5, 4, "x"), 1, 0, 1), 1, 1);
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 1); } },
+    { "concat_of_other_rows",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_concat(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")), 4, 3);
+      },
+      src1_to_other },
+    { "permute_with_a_repeated_axis",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * p = named(ggml_v3_permute(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), 1, 0, 2, 3), "target");
+          return ggml_v3_sum(c, ggml_v3_cont(c, p));
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 1); } },
+    { "square_of_another_type",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_sqr(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a")), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) {
+          const uint32_t type = GGML_V3_TYPE_I32;
+          memcpy(r + k_rec_type, &type, sizeof(type));
+      } },
+    { "sum_of_more_than_one_value",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * s = named(ggml_v3_sum(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a")), "target");
+          return ggml_v3_add(c, leaf(c, GGML_V3_TYPE_F32, 2, 1, "b"), ggml_v3_repeat(c, s, leaf(c, GGML_V3_TYPE_F32, 2, 1, "c")));
+      },
+      [](char * r, const ggml_v3_cgraph *) {
+          // two values where the arena had room for one node of one value padded to 16 bytes
+          const uint64_t ne0 = 2;
+          memcpy(r + k_rec_ne, &ne0, sizeof(ne0));
+      } },
+    { "upscale_by_zero",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_upscale(c, leaf(c, GGML_V3_TYPE_F32, 2, 2, "a"), 2), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, 0); } },
+    { "diag_mask_of_negative_past",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_diag_mask_inf(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), 1), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, -3); } },
+    { "argsort_of_an_unknown_order",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * s = named(ggml_v3_argsort(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), GGML_V3_SORT_ASC), "target");
+          return ggml_v3_get_rows(c, leaf(c, GGML_V3_TYPE_F32, 3, 4, "t"), ggml_v3_view_1d(c, s, 2, 0));
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, 7); } },
+    { "alibi_of_other_heads",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 4, 4, 2);
+          ggml_v3_set_zero(a);
+          return with_other(c, ggml_v3_alibi(c, a, 0, 2, 8.0f), 1, 1);
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 1, 5); } },
+    { "win_unpart_of_smaller_windows",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 2, 8, 8);
+          ggml_v3_set_zero(a);
+          return with_other(c, ggml_v3_win_unpart(c, ggml_v3_win_part(c, a, 4), 8, 8, 4), 1, 1);
+      },
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, 8); } },
+    { "map_with_an_address_from_the_file",
+      [](ggml_v3_context * c) {
+          ggml_v3_unary_op_f32_t twice = [](const int n, float * dst, const float * src) {
+              for (int i = 0; i < n; ++i) {
+                  dst[i] = 2.0f * src[i];
+              }
+          };
+          return with_other(c, ggml_v3_map_unary_f32(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), twice), 1, 1);
+      },
+      [](char *, const ggml_v3_cgraph *) {}, false },
+};
+
+class V3GraphFileNodeRules : public V3GraphFile, public testing::WithParamInterface<v3_node_rule_case> {};
+
+TEST_P(V3GraphFileNodeRules, AnEditedNodeIsRefused) {
+    ggml_v3_cgraph * g = ggml_v3_new_graph(ctx.get());
+    ggml_v3_build_forward_expand(g, GetParam().build(ctx.get()));
+    int target = -1;
+    for (int i = 0; i < g->n_nodes; ++i) {
+        target = strcmp(g->nodes[i]->name, "target") == 0 ? i : target;
+    }
+    ASSERT_GE(target, 0);
+    export_file(g);
+    std::string bytes = read_all(path);
+    if (GetParam().imports_as_built) {
+        ASSERT_NE(import_file(), nullptr) << "the graph as built imports: " << import_log;
+    }
+
+    size_t record = 24;
+    for (int i = 0; i < g->n_leafs; ++i) {
+        record += 200 + ggml_v3_nbytes(g->leafs[i]);
+    }
+    record += 240 * (size_t) target;
+    ASSERT_LE(record + 240, bytes.size());
+    GetParam().edit(&bytes[record], g);
+    write_all(path, bytes);
+    EXPECT_EQ(import_file(), nullptr);
+    EXPECT_NE(import_log.find("invalid node " + std::to_string(target)), std::string::npos) << import_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, V3GraphFileNodeRules, testing::ValuesIn(k_v3_node_rules), test_names::param_name);
+
+// The nodes of the operations the computing round trips leave out, as their constructors build
+// them, keep the rules the import checks.
+TEST_F(V3GraphFile, NodesOfEveryConstructorImport) {
+    ggml_v3_context * c = ctx.get();
+    std::vector<ggml_v3_tensor *> outs;
+    ggml_v3_tensor * a   = leaf(c, GGML_V3_TYPE_F32, 8, 4, "a");
+    ggml_v3_tensor * b   = leaf(c, GGML_V3_TYPE_F32, 8, 4, "b");
+    ggml_v3_tensor * one = leaf(c, GGML_V3_TYPE_F32, 1, 1, "one");
+    ggml_v3_tensor * h   = leaf(c, GGML_V3_TYPE_F16, 8, 4, "h");
+    ggml_v3_tensor * ids = leaf(c, GGML_V3_TYPE_I32, 2, 4, "ids");
+    ggml_v3_tensor * row = leaf(c, GGML_V3_TYPE_I32, 3, 1, "row");
+    outs.push_back(ggml_v3_add_cast(c, h, b, GGML_V3_TYPE_F32));
+    ggml_v3_tensor * const experts[] = { a, b };
+    outs.push_back(ggml_v3_mul_mat_id(c, experts, 2, ids, 1, b));
+    outs.push_back(ggml_v3_cross_entropy_loss(c, a, b));
+    outs.push_back(ggml_v3_cross_entropy_loss_back(c, a, b, one));
+    outs.push_back(ggml_v3_silu_back(c, a, b));
+    outs.push_back(ggml_v3_rms_norm_back(c, a, b, 1e-5f));
+    outs.push_back(ggml_v3_soft_max_back(c, a, b));
+    outs.push_back(ggml_v3_soft_max_ext(c, a, leaf(c, GGML_V3_TYPE_F32, 8, 2, "mask"), 0.5f));
+    outs.push_back(ggml_v3_get_rows_back(c, ggml_v3_get_rows(c, a, row), row, a));
+    outs.push_back(ggml_v3_diag(c, leaf(c, GGML_V3_TYPE_F32, 8, 1, "d")));
+    outs.push_back(ggml_v3_repeat_back(c, ggml_v3_repeat(c, one, a), one));
+    outs.push_back(ggml_v3_cont_2d(c, a, 4, 8));
+    ggml_v3_tensor * x3 = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 4, 3);
+    ggml_v3_set_zero(x3);
+    outs.push_back(ggml_v3_rope_back(c, x3, row, 4, 2, 16, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, false));
+    outs.push_back(ggml_v3_rope(c, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 4, 3), row, 4, 4, 16));
+    outs.push_back(ggml_v3_conv_2d(c, ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F16, 3, 3, 2, 4),
+                                   ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 6, 5, 2), 1, 2, 1, 0, 1, 1));
+    outs.push_back(ggml_v3_conv_transpose_2d_p0(c, ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F16, 3, 3, 2, 4),
+                                                ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 5, 5, 4), 2));
+    outs.push_back(ggml_v3_get_rel_pos(c, leaf(c, GGML_V3_TYPE_F16, 4, 7, "rel"), 4, 4));
+    ggml_v3_tensor * pw = ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F32, 2, 2, 3, 5);
+    outs.push_back(ggml_v3_add_rel_pos(c, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 4, 6, 5), pw, ggml_v3_dup_tensor(c, pw)));
+    ggml_v3_tensor * q = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 4, 2);
+    ggml_v3_tensor * k = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 8, 6, 2);
+    outs.push_back(ggml_v3_flash_attn(c, q, k, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 6, 8, 2), true));
+    outs.push_back(ggml_v3_flash_ff(c, h, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F16, 8, 6), one, h, one));
+    outs.push_back(ggml_v3_top_k(c, a, 3));
+    outs.push_back(ggml_v3_set_2d(c, a, ggml_v3_view_2d(c, b, 4, 2, b->nb[1], 0), a->nb[1], 8));
+    outs.push_back(ggml_v3_pad(c, a, 2, 1, 0, 0));
+    outs.push_back(ggml_v3_concat(c, ids, ids));
+    ggml_v3_cgraph * g = ggml_v3_new_graph(c);
+    for (ggml_v3_tensor * t : outs) {
+        ggml_v3_build_forward_expand(g, t);
+    }
+    export_file(g);
+    ggml_v3_cgraph * back = import_file();
+    ASSERT_NE(back, nullptr) << import_log;
+    ASSERT_EQ(back->n_nodes, g->n_nodes);
+    for (int i = 0; i < g->n_nodes; ++i) {
+        EXPECT_EQ(back->nodes[i]->op, g->nodes[i]->op) << "node " << i;
+    }
+}
+
 } // namespace
