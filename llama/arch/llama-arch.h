@@ -223,7 +223,7 @@ struct LLM_KV {
 extern const char * const LLM_TN_MISSING;
 
 // Weight names of one architecture. A kind the architecture does not have is named
-// LLM_TN_MISSING, "__missing__" (no suffix); the loader's lookups find no file tensor by it.
+// LLM_TN_MISSING, "__missing__" (no suffix); no weight is made from a file tensor of that name.
 //   tn(LLM_TENSOR_OUTPUT, "weight")               -> "output.weight"
 //   tn(LLM_TENSOR_ATTN_Q, 5)                      -> "blk.5.attn_q"
 //   tn(LLM_TENSOR_ATTN_Q, "weight", 5)            -> "blk.5.attn_q.weight"

@@ -240,11 +240,6 @@ void llama_model_loader::guess_ftype() {
 }
 
 const llama_model_loader::llama_tensor_weight * llama_model_loader::find_weight(const char * name) const {
-    // A file may hold a tensor of that name; found, it would stand in for every kind the
-    // architecture lacks, in every layer, and be bound more than once.
-    if (strcmp(name, LLM_TN_MISSING) == 0) {
-        return nullptr;
-    }
     const auto it = weight_index.find(name);
     return it == weight_index.end() ? nullptr : &weights[it->second];
 }
