@@ -55,8 +55,9 @@ std::pair<int, int> layer_position(const quantize_state & qs, int i_layer, int n
             throw std::runtime_error(llama_format("Failed to determine layer for tensor %s", name.c_str()));
         }
         if (errno == ERANGE || block < 0 || block >= n_layer) {
-            throw std::runtime_error(llama_format("Bad layer %s for tensor %s. Must be in [0, %d)",
-                                                  std::string(text, (size_t) (end - text)).c_str(), name.c_str(), n_layer));
+            const std::string digits(text, (size_t) (end - text));
+            throw std::runtime_error(llama_format("Bad layer %s for tensor %s. Must be in [0, %d)", digits.c_str(),
+                                                  name.c_str(), n_layer));
         }
         i_layer = (int) block;
     }
