@@ -4,11 +4,13 @@
 
 #include "adapter-state.h"
 #include "failing-requests.h"
+#include "generate/request.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using namespace text_api_test;
 
@@ -77,5 +79,44 @@ TEST_P(RequestOutOfMemory, LeavesTheLastCompletedRequestsStatistics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, RequestOutOfMemory, testing::ValuesIn(k_points), test_names::param_name);
+
+// A request whose new grammar text cannot be recorded fails after its grammar was built: the
+// recorded text must not go on naming the grammar it replaced, or a later request keeping that
+// text runs under the new grammar.
+TEST(RequestOutOfMemoryGrammar, ARecordOfTheNewTextThatFailsKeepsNoOldText) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be refused in this build";
+    }
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
+    const std::string only_b = "root ::= \"b\"+"; // short: the recorded text keeps the small-string room
+    std::string only_a = "root ::= \"a\"+ #";
+    only_a.resize(200, '.'); // its copies are the only requests of 201 bytes in the set-up
+    std::string().swap(grammar_source);
+
+    generation_inputs in = request("ab", 2);
+    in.grammar_text = only_b.c_str();
+    ASSERT_EQ(run(in).text, "bb");
+
+    in.grammar_text = only_a.c_str();
+    // The request's own copy of the text comes first, then the record's.
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::after_size   = only_a.size() + 1;
+    failing_requests::next_of_size = only_a.size() + 1;
+    testing::internal::CaptureStderr();
+    const generation_outputs out = generate(in);
+    testing::internal::GetCapturedStderr();
+    const bool was_refused         = failing_requests::next_of_size == 0;
+    failing_requests::after_size   = 0;
+    failing_requests::next_of_size = 0;
+    failing_requests::only_thread  = std::thread::id();
+    ASSERT_TRUE(was_refused);
+    EXPECT_EQ(out.status, 0);
+
+    in.grammar_text       = only_b.c_str();
+    in.keep_grammar_state = true;
+    EXPECT_EQ(run(in).text, "bb") << "the grammar of this text, not the one the failed request built";
+    reload_grammar("");
+    grammar_source.clear();
+}
 
 } // namespace
