@@ -33,6 +33,23 @@ const failure_point k_points[] = {
     { "result_text_is_copied", 61, k_budget + 1 },
 };
 
+// Runs the request with the next request of `refused_bytes` on this thread failing, once one of
+// `after_bytes` was made (0: at once); true when that request was made and failed.
+bool generate_with_refusal(const generation_inputs & in, size_t after_bytes, size_t refused_bytes,
+                           generation_outputs & out) {
+    failing_requests::only_thread  = std::this_thread::get_id();
+    failing_requests::after_size   = after_bytes;
+    failing_requests::next_of_size = refused_bytes;
+    testing::internal::CaptureStderr();
+    out = generate(in);
+    testing::internal::GetCapturedStderr();
+    const bool was_refused         = failing_requests::next_of_size == 0;
+    failing_requests::after_size   = 0;
+    failing_requests::next_of_size = 0;
+    failing_requests::only_thread  = std::thread::id();
+    return was_refused;
+}
+
 class RequestOutOfMemory : public testing::TestWithParam<failure_point> {};
 
 TEST_P(RequestOutOfMemory, LeavesTheLastCompletedRequestsStatistics) {
@@ -52,18 +69,7 @@ TEST_P(RequestOutOfMemory, LeavesTheLastCompletedRequestsStatistics) {
 
     const generation_inputs in = request("ab", k_budget);
     generation_outputs out = { -1, -1, nullptr };
-    failing_requests::only_thread  = std::this_thread::get_id();
-    failing_requests::after_size   = GetParam().after_bytes;
-    failing_requests::next_of_size = GetParam().refused_bytes;
-    testing::internal::CaptureStderr();
-    out = generate(in);
-    testing::internal::GetCapturedStderr();
-    const bool was_refused         = failing_requests::next_of_size == 0;
-    failing_requests::after_size   = 0;
-    failing_requests::next_of_size = 0;
-    failing_requests::only_thread  = std::thread::id();
-
-    ASSERT_TRUE(was_refused);
+    ASSERT_TRUE(generate_with_refusal(in, GetParam().after_bytes, GetParam().refused_bytes, out));
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.text, nullptr);
     EXPECT_TRUE(has_finished());
@@ -99,17 +105,8 @@ TEST(RequestOutOfMemoryGrammar, ARecordOfTheNewTextThatFailsKeepsNoOldText) {
 
     in.grammar_text = only_a.c_str();
     // The request's own copy of the text comes first, then the record's.
-    failing_requests::only_thread  = std::this_thread::get_id();
-    failing_requests::after_size   = only_a.size() + 1;
-    failing_requests::next_of_size = only_a.size() + 1;
-    testing::internal::CaptureStderr();
-    const generation_outputs out = generate(in);
-    testing::internal::GetCapturedStderr();
-    const bool was_refused         = failing_requests::next_of_size == 0;
-    failing_requests::after_size   = 0;
-    failing_requests::next_of_size = 0;
-    failing_requests::only_thread  = std::thread::id();
-    ASSERT_TRUE(was_refused);
+    generation_outputs out = { -1, -1, nullptr };
+    ASSERT_TRUE(generate_with_refusal(in, only_a.size() + 1, only_a.size() + 1, out));
     EXPECT_EQ(out.status, 0);
 
     in.grammar_text       = only_b.c_str();
