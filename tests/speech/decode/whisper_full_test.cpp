@@ -111,6 +111,14 @@ protected:
             return sure(seq[std::min<size_t>(t.size(), 3)]);
         };
     }
+    // The script of three words, "hi the dog", in one segment from 0 to 1.8 s.
+    std::function<step_logits(const std::vector<whisper_token> &, int)> three_words() {
+        const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
+        return [this, space_the, space_dog](const std::vector<whisper_token> & t, int) {
+            const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
+            return sure(seq[std::min<size_t>(t.size(), 5)]);
+        };
+    }
 
     whisper_context_ptr ctx;
     whisper_token beg = 0, eot = 0, hi = 0, the = 0, dog = 0;
@@ -689,12 +697,8 @@ TEST_F(WhisperFull, LongInitialPromptIsTokenisedWhole) {
 // With token timestamps and a maximum length the window's segment is split as it is emitted, and
 // the new-segment callback is told how many pieces it became.
 TEST_F(WhisperFull, MaxLenSplitsTheEmittedSegment) {
-    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
-        return sure(seq[std::min<size_t>(t.size(), 5)]);
-    };
+    s.next = three_words();
     std::vector<int> heard;
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.token_timestamps = true;
@@ -741,12 +745,8 @@ protected:
 };
 
 TEST_P(WhisperFullSpectrogramSwap, LeavesNoEnergyOfTheEarlierAudio) {
-    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
-        return sure(seq[std::min<size_t>(t.size(), 5)]);
-    };
+    s.next = three_words();
     whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
     p.token_timestamps = true;
     // Two seconds each: a burst in the first second of the earlier audio, in the second of the new.
