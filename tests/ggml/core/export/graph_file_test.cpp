@@ -609,4 +609,177 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
 
 INSTANTIATE_TEST_SUITE_P(Graphs, StridedNodeRoundTrip, ::testing::ValuesIn(strided_graphs), test_names::param_name);
 
+// Nodes that break their operation's rules. Each row builds a small valid graph whose node
+// "under_test" imports and computes unedited; its export, edited in one field the way a crafted file
+// could, must be refused with the rule's message before any kernel sees the node. A row may name one
+// spare leaf ("spare") to point a source at.
+struct NodeFileEdit {
+    std::vector<uint8_t> & bytes;
+    const ggml_cgraph *    graph;
+    size_t                 node; // offset of the record of "under_test"
+
+    // Where record `t` starts: the header, then leaves with their data, then nodes.
+    static size_t record_offset(const ggml_cgraph * g, const ggml_tensor * t) {
+        size_t off = 24;
+        for (int k = 0; k < g->n_leafs; ++k) {
+            if (g->leafs[k] == t) return off;
+            off += 264 + ggml_nbytes(g->leafs[k]);
+        }
+        for (int k = 0; k < g->n_nodes; ++k) {
+            if (g->nodes[k] == t) return off;
+            off += 304;
+        }
+        return SIZE_MAX;
+    }
+    void param_i32(int slot, int32_t v) { put<int32_t>(bytes, node + 200 + 4 * (size_t) slot, v); }
+    void param_f32(int slot, float v) { put<float>(bytes, node + 200 + 4 * (size_t) slot, v); }
+    void source(int slot, const char * name) {
+        const ggml_tensor * t = name ? ggml_graph_get_tensor(graph, name) : nullptr;
+        put<int32_t>(bytes, node + 264 + 4 * (size_t) slot, (int32_t) source_position(graph, t));
+    }
+    // A leaf of another type of the same element size (its data keeps its bytes).
+    void leaf_type(const char * name, ggml_type type) {
+        put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
+    }
+};
+
+struct NodeRule {
+    const char * name;
+    ggml_tensor * (*build)(ggml_context * ctx); // "under_test"; a leaf named "spare" is expanded too
+    void (*edit)(NodeFileEdit & e);
+    const char * message; // part of the report
+};
+
+TEST_ROW_NAME(NodeRule, name)
+
+ggml_tensor * named(ggml_tensor * t, const char * name) {
+    return ggml_set_name(t, name);
+}
+
+const NodeRule node_rules[] = {
+    {"rope_negative_width",
+     [](ggml_context * ctx) { return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), rows_index(ctx, {3, 7}), 8, 0, 16); },
+     [](NodeFileEdit & e) { e.param_i32(1, -2); }, "rotation width outside the row"},
+    {"rope_positions_not_i32",
+     [](ggml_context * ctx) {
+         return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), named(rows_index(ctx, {3, 7}), "pos"), 8, 0, 16);
+     },
+     [](NodeFileEdit & e) { e.leaf_type("pos", GGML_TYPE_F32); }, "positions that do not fit"},
+    {"get_rows_float_indices",
+     [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
+     [](NodeFileEdit & e) { e.leaf_type("rows", GGML_TYPE_F32); }, "row indices"},
+    {"add_operand_does_not_repeat",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 1), "spare");
+         return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "does not repeat to the sum"},
+    {"add_source_missing",
+     [](ggml_context * ctx) { return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1)); },
+     [](NodeFileEdit & e) { e.source(1, nullptr); }, "source its operation reads is missing"},
+    {"mul_mat_operands_do_not_multiply",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 2), "spare");
+         return ggml_mul_mat(ctx, filled(ctx, GGML_TYPE_F32, 8, 4), filled(ctx, GGML_TYPE_F32, 8, 2));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "do not multiply"},
+    {"copy_between_different_counts",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 2), "spare");
+         return ggml_cpy(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), filled(ctx, GGML_TYPE_F32, 6, 2));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "different element counts"},
+    {"soft_max_mask_too_short",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 8, 2), "spare");
+         return ggml_soft_max_ext(ctx, filled(ctx, GGML_TYPE_F32, 8, 4), filled(ctx, GGML_TYPE_F32, 8, 4), 0.5f, 0.0f);
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "mask that does not cover the rows"},
+    {"norm_zero_epsilon",
+     [](ggml_context * ctx) { return ggml_norm(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), 1e-5f); },
+     [](NodeFileEdit & e) { e.param_f32(0, 0.0f); }, "non-positive epsilon"},
+    {"rms_norm_nan_epsilon",
+     [](ggml_context * ctx) { return ggml_rms_norm(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), 1e-5f); },
+     [](NodeFileEdit & e) { e.param_f32(0, NAN); }, "non-positive epsilon"},
+    {"group_norm_zero_groups",
+     [](ggml_context * ctx) { return ggml_group_norm(ctx, filled(ctx, GGML_TYPE_F32, 4, 2, 4), 2); },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "group count"},
+    {"diag_mask_negative_past",
+     [](ggml_context * ctx) { return ggml_diag_mask_inf(ctx, filled(ctx, GGML_TYPE_F32, 4, 4), 1); },
+     [](NodeFileEdit & e) { e.param_i32(0, -1); }, "negative past length"},
+    {"pool_1d_zero_window",
+     [](ggml_context * ctx) { return ggml_pool_1d(ctx, filled(ctx, GGML_TYPE_F32, 8, 2), GGML_OP_POOL_AVG, 2, 2, 0); },
+     [](NodeFileEdit & e) { e.param_i32(1, 0); e.param_i32(2, 0); }, "pool parameters"},
+    {"pool_2d_zero_stride",
+     [](ggml_context * ctx) { return ggml_pool_2d(ctx, filled(ctx, GGML_TYPE_F32, 6, 6), GGML_OP_POOL_MAX, 2, 2, 2, 2, 0, 0); },
+     [](NodeFileEdit & e) { e.param_i32(3, 0); }, "pool parameters"},
+    {"im2col_zero_stride",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, filled(ctx, GGML_TYPE_F16, 3, 2), filled(ctx, GGML_TYPE_F32, 10, 2), 1, 0, 0, 0, 1, 0,
+                            false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "convolution steps"},
+    {"conv_transpose_1d_zero_stride",
+     [](ggml_context * ctx) {
+         return ggml_conv_transpose_1d(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 2), filled(ctx, GGML_TYPE_F32, 5, 2), 1, 0, 1);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "steps that do not fit"},
+    {"upscale_source_larger_than_result",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 6, 6), "spare");
+         return ggml_upscale(ctx, filled(ctx, GGML_TYPE_F32, 2, 2), 2);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "smaller than the scaled source"},
+    {"permute_repeated_axis",
+     [](ggml_context * ctx) { return ggml_permute(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), 2, 0, 1, 3); },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "permutation axes"},
+    {"argsort_order_out_of_range",
+     [](ggml_context * ctx) { return ggml_argsort(ctx, filled(ctx, GGML_TYPE_F32, 6, 2), GGML_SORT_ORDER_DESC); },
+     [](NodeFileEdit & e) { e.param_i32(0, 2); }, "sort order"},
+    {"concat_dimension_out_of_range",
+     [](ggml_context * ctx) { return ggml_concat(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 4, 3), 1); },
+     [](NodeFileEdit & e) { e.param_i32(0, 4); }, "joining dimension"},
+    {"timestep_embedding_negative_width",
+     [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 2, 100); },
+     [](NodeFileEdit & e) { e.param_i32(0, -1); }, "embedding width"},
+    {"win_unpart_zero_window",
+     [](ggml_context * ctx) {
+         ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
+         return ggml_win_unpart(ctx, parts, 5, 3, 2);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "window size"},
+};
+
+class BrokenNode : public ::testing::TestWithParam<NodeRule> {};
+
+TEST_P(BrokenNode, ImportsUneditedAndIsRefusedEdited) {
+    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, named(GetParam().build(ctx), "under_test"));
+    if (ggml_tensor * spare = ggml_get_tensor(ctx, "spare")) {
+        ggml_build_forward_expand(gf, spare);
+    }
+    const std::string path = temp_path(std::string("node_rule_") + GetParam().name);
+    export_graph(gf, path);
+    {
+        Imported im(path);
+        ASSERT_NE(im.graph, nullptr) << im.err;
+        EXPECT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
+    }
+
+    std::vector<uint8_t> bytes = read_file(path);
+    NodeFileEdit         e{bytes, gf, NodeFileEdit::record_offset(gf, ggml_graph_get_tensor(gf, "under_test"))};
+    ASSERT_LT(e.node, bytes.size());
+    GetParam().edit(e);
+    write_file(path, bytes);
+    Imported im(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(im.graph, nullptr);
+    EXPECT_NE(im.err.find(GetParam().message), std::string::npos) << im.err;
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BrokenNode, ::testing::ValuesIn(node_rules), test_names::param_name);
+
 } // namespace
