@@ -609,6 +609,55 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
 
 INSTANTIATE_TEST_SUITE_P(Graphs, StridedNodeRoundTrip, ::testing::ValuesIn(strided_graphs), test_names::param_name);
 
+// In-place forms of the operations whose result starts as a copy of their first source: the import
+// gives the node data of its own, so the result must still start from that source.
+const RoundTripGraph in_place_graphs[] = {
+    {"acc_in_place", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.19f);
+         return ggml_acc_inplace(ctx, ggml_sqr(ctx, a), b, a->nb[1], a->nb[2], a->nb[3], sizeof(float));
+     }},
+    {"set_in_place", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.19f);
+         return ggml_set_inplace(ctx, ggml_sqr(ctx, a), b, a->nb[1], a->nb[2], a->nb[3], 2 * sizeof(float));
+     }},
+    {"add_rel_pos_in_place", [](ggml_context * ctx) {
+         // scores of 2 heads over a 2 x 3 grid of queries and a 2 x 2 one of keys
+         ggml_tensor * a  = filled(ctx, GGML_TYPE_F32, 4, 6, 2);
+         ggml_tensor * pw = ggml_reshape_4d(ctx, filled(ctx, GGML_TYPE_F32, 2, 6, 2, 0.19f), 2, 2, 3, 2);
+         ggml_tensor * ph = ggml_reshape_4d(ctx, filled(ctx, GGML_TYPE_F32, 2, 6, 2, 0.29f), 2, 2, 3, 2);
+         return ggml_add_rel_pos_inplace(ctx, ggml_sqr(ctx, a), pw, ph);
+     }},
+};
+
+class InPlaceRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
+
+TEST_P(InPlaceRoundTrip, ResultStartsFromItsSource) {
+    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf  = ggml_new_graph(ctx);
+    ggml_tensor * out = GetParam().build(ctx);
+    ggml_build_forward_expand(gf, out);
+    const std::string path = temp_path(std::string("in_place_") + GetParam().name);
+    export_graph(gf, path);
+
+    Imported im(path);
+    std::remove(path.c_str());
+    ASSERT_NE(im.graph, nullptr) << im.err;
+    ggml_tensor * got = im.graph->nodes[im.graph->n_nodes - 1];
+    ASSERT_EQ(got->op, out->op);
+    ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(out));
+    // the arena is not cleared: what the kernel does not write would show as noise
+    memset(got->data, 0x7f, ggml_nbytes(got));
+    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(got->data, out->data, ggml_nbytes(out)), 0);
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, InPlaceRoundTrip, ::testing::ValuesIn(in_place_graphs), test_names::param_name);
+
 // Nodes that break their operation's rules. Each row builds a small valid graph whose node
 // "under_test" imports and computes unedited; its export, edited in one field the way a crafted file
 // could, must be refused with the rule's message before any kernel sees the node. A row may name one
