@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -570,20 +571,44 @@ const RoundTripGraph strided_graphs[] = {
 
 class StridedNodeRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
 
-TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
-    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_tensor * out = GetParam().build(ctx);
-    ggml_build_forward_expand(gf, out);
-    ASSERT_GT(ggml_nbytes(out), (size_t) ggml_nelements(out) * sizeof(float)); // the case under test
-    const std::string path = temp_path(std::string("strided_") + GetParam().name);
-    export_graph(gf, path);
+// A row's graph in a context of its own, exported and imported again; out is the row's result and
+// got its imported node.
+struct ReimportedRow {
+    ggml_context *            ctx = nullptr;
+    ggml_cgraph *             gf  = nullptr;
+    ggml_tensor *             out = nullptr;
+    ggml_tensor *             got = nullptr;
+    std::unique_ptr<Imported> im;
 
-    Imported im(path);
-    std::remove(path.c_str());
-    ASSERT_NE(im.graph, nullptr) << im.err;
-    ggml_tensor * got = im.graph->nodes[im.graph->n_nodes - 1];
+    ReimportedRow(const RoundTripGraph & row, const std::string & prefix) {
+        ctx = ggml_init({1u << 20, nullptr, false});
+        if (ctx == nullptr) {
+            return;
+        }
+        gf  = ggml_new_graph(ctx);
+        out = row.build(ctx);
+        ggml_build_forward_expand(gf, out);
+        const std::string path = temp_path(prefix + row.name);
+        export_graph(gf, path);
+        im = std::make_unique<Imported>(path);
+        std::remove(path.c_str());
+        if (im->graph != nullptr) {
+            got = im->graph->nodes[im->graph->n_nodes - 1];
+        }
+    }
+    ~ReimportedRow() {
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
+    ReimportedRow row(GetParam(), "strided_");
+    ASSERT_NE(row.ctx, nullptr);
+    ASSERT_NE(row.got, nullptr) << row.im->err;
+    ggml_tensor *    out = row.out;
+    ggml_tensor *    got = row.got;
+    const Imported & im  = *row.im;
+    ASSERT_GT(ggml_nbytes(out), (size_t) ggml_nelements(out) * sizeof(float)); // the case under test
     ASSERT_EQ(got->op, out->op);
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         ASSERT_EQ(got->ne[j], out->ne[j]) << j;
@@ -593,7 +618,7 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
     const char * first = (const char *) got->data;
     EXPECT_TRUE(first >= arena && first + ggml_nbytes(got) <= arena + ggml_get_mem_size(im.eval));
 
-    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(row.gf), GGML_STATUS_SUCCESS);
     ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
     for (int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
         for (int64_t i0 = 0; i0 < out->ne[0]; ++i0) {
@@ -604,7 +629,6 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
             EXPECT_EQ(have, want) << i0 << ", " << i1;
         }
     }
-    ggml_free(ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, StridedNodeRoundTrip, ::testing::ValuesIn(strided_graphs), test_names::param_name);
@@ -634,26 +658,16 @@ const RoundTripGraph in_place_graphs[] = {
 class InPlaceRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
 
 TEST_P(InPlaceRoundTrip, ResultStartsFromItsSource) {
-    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_cgraph * gf  = ggml_new_graph(ctx);
-    ggml_tensor * out = GetParam().build(ctx);
-    ggml_build_forward_expand(gf, out);
-    const std::string path = temp_path(std::string("in_place_") + GetParam().name);
-    export_graph(gf, path);
-
-    Imported im(path);
-    std::remove(path.c_str());
-    ASSERT_NE(im.graph, nullptr) << im.err;
-    ggml_tensor * got = im.graph->nodes[im.graph->n_nodes - 1];
-    ASSERT_EQ(got->op, out->op);
-    ASSERT_EQ(ggml_nbytes(got), ggml_nbytes(out));
+    ReimportedRow row(GetParam(), "in_place_");
+    ASSERT_NE(row.ctx, nullptr);
+    ASSERT_NE(row.got, nullptr) << row.im->err;
+    ASSERT_EQ(row.got->op, row.out->op);
+    ASSERT_EQ(ggml_nbytes(row.got), ggml_nbytes(row.out));
     // the arena is not cleared: what the kernel does not write would show as noise
-    memset(got->data, 0x7f, ggml_nbytes(got));
-    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
-    ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
-    EXPECT_EQ(memcmp(got->data, out->data, ggml_nbytes(out)), 0);
-    ggml_free(ctx);
+    memset(row.got->data, 0x7f, ggml_nbytes(row.got));
+    ASSERT_EQ(compute(row.gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(row.im->graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(row.got->data, row.out->data, ggml_nbytes(row.out)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, InPlaceRoundTrip, ::testing::ValuesIn(in_place_graphs), test_names::param_name);
