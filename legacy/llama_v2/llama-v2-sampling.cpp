@@ -67,9 +67,23 @@ void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_
         candidates->sorted = true;
     }
     const float max_l = candidates->data[0].logit;
+    if (!std::isfinite(max_l)) {
+        // exp(logit - max) would be NaN for every candidate: the +inf candidates in front share the
+        // whole mass, and a list of -inf or NaN logits has none.
+        size_t n_inf = 0;
+        while (max_l == INFINITY && n_inf < candidates->size && candidates->data[n_inf].logit == INFINITY) {
+            n_inf++;
+        }
+        for (size_t i = 0; i < candidates->size; ++i) {
+            candidates->data[i].p = i < n_inf ? 1.0f / float(n_inf) : 0.0f;
+        }
+        return;
+    }
+    // A NaN logit (sorted last) gets no mass rather than making the sum, and so every p, NaN.
     float cum_sum = 0.0f;
     for (size_t i = 0; i < candidates->size; ++i) {
-        const float p = expf(candidates->data[i].logit - max_l);
+        const float logit = candidates->data[i].logit;
+        const float p = std::isnan(logit) ? 0.0f : expf(logit - max_l);
         candidates->data[i].p = p;
         cum_sum += p;
     }

@@ -2,10 +2,12 @@
 // choosing functions and the sampling-time and sample counts.
 #include "../greedy-nan-cases.h"
 #include "llama-v2-impl.h"
+#include "nonfinite-softmax.h"
 #include "test-names.h"
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -228,6 +230,52 @@ TEST(LlamaV2Sampling, MirostatEstimatesFromTheTokensThatCanBeDrawn) {
         EXPECT_EQ(live, plain.size) << "mu " << mu0;
         EXPECT_TRUE(std::isfinite(mu)) << "mu " << mu0;
         EXPECT_TRUE(id == 0 || id == 1 || id == 3 || id == 5) << "mu " << mu0;
+    }
+}
+
+// Candidates with ids 0.. in order and the given logits, unsorted.
+std::vector<llama_v2_token_data> from_logits(const std::vector<float> & logits) {
+    std::vector<llama_v2_token_data> d;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        d.push_back({ int(i), logits[i], 0.0f });
+    }
+    return d;
+}
+
+// Rows with infinities and NaN: every p is the reference's (a +inf shares the mass, NaN and -inf
+// get 0, a row with no mass has p 0); a NaN no longer makes every p NaN.
+class LlamaV2SoftmaxNonFinite : public testing::TestWithParam<nonfinite_row_case> {};
+
+TEST_P(LlamaV2SoftmaxNonFinite, MatchesTheReference) {
+    const std::vector<float> & row = GetParam().row;
+    const std::vector<double> want = softmax_double(row);
+    std::vector<llama_v2_token_data> d = from_logits(row);
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    llama_v2_sample_softmax(nullptr, &a);
+    ASSERT_EQ(a.size, row.size());
+    for (size_t i = 0; i < a.size; ++i) {
+        EXPECT_NEAR(a.data[i].p, want[a.data[i].id], 4e-7 * want[a.data[i].id] + 1e-30) << "id " << a.data[i].id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Softmax, LlamaV2SoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()),
+                         test_names::param_name);
+
+// A NaN logit among numbers leaves the draw to the others and mu a number for both controllers.
+TEST(LlamaV2Sampling, MirostatExtremes) {
+    llama_v2_context ctx;
+    ctx.rng.seed(11);
+    ctx.vocab.id_to_token.resize(5);
+    for (int version = 1; version <= 2; ++version) {
+        float mu = 10.0f;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<llama_v2_token_data> d = from_logits({ 1.0f, NAN, 1.0f, 0.5f });
+            llama_v2_token_data_array a = { d.data(), d.size(), false };
+            const int id = version == 1 ? llama_v2_sample_token_mirostat(&ctx, &a, 5.0f, 0.1f, 100, &mu)
+                                        : llama_v2_sample_token_mirostat_v2(&ctx, &a, 5.0f, 0.1f, &mu);
+            EXPECT_NE(id, 1) << "version " << version;
+            EXPECT_TRUE(std::isfinite(mu)) << "version " << version << " round " << round;
+        }
     }
 }
 
