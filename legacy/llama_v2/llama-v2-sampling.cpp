@@ -229,7 +229,11 @@ void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_d
                                  float temp) {
     sample_timer timer(ctx);
     for (size_t i = 0; i < candidates_p->size; ++i) {
-        candidates_p->data[i].logit /= temp;
+        // An infinite logit stays above (or below) every finite one at any temperature, where an
+        // infinite temperature would make it NaN.
+        if (!std::isinf(candidates_p->data[i].logit)) {
+            candidates_p->data[i].logit /= temp;
+        }
     }
 }
 

@@ -271,7 +271,11 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
 void llama_v3_sample_temperature(llama_v3_context * ctx, llama_v3_token_data_array * cands, float temp) {
     llama_v3_sample_timer timer(ctx);
     for (size_t i = 0; i < cands->size; i++) {
-        cands->data[i].logit /= temp;
+        // An infinite logit stays above (or below) every finite one at any temperature, where an
+        // infinite temperature would make it NaN.
+        if (!std::isinf(cands->data[i].logit)) {
+            cands->data[i].logit /= temp;
+        }
     }
 }
 

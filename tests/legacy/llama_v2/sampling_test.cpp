@@ -261,6 +261,25 @@ TEST_P(LlamaV2SoftmaxNonFinite, MatchesTheReference) {
 INSTANTIATE_TEST_SUITE_P(Softmax, LlamaV2SoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()),
                          test_names::param_name);
 
+// A forced (+inf) or removed (-inf) token keeps its place at any temperature, where an infinite one
+// made it NaN; the finite logits are still divided.
+class LlamaV2TemperatureExtremes : public testing::TestWithParam<temperature_case> {};
+
+TEST_P(LlamaV2TemperatureExtremes, KeepsInfiniteLogits) {
+    const float temp = GetParam().temp;
+    std::vector<llama_v2_token_data> d = from_logits({ 1.5f, INFINITY, -INFINITY, -2.0f });
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    llama_v2_sample_temperature(nullptr, &a, temp);
+    EXPECT_EQ(d[0].logit, 1.5f / temp);
+    EXPECT_EQ(d[1].logit, INFINITY);
+    EXPECT_EQ(d[2].logit, -INFINITY);
+    EXPECT_EQ(d[3].logit, -2.0f / temp);
+    EXPECT_EQ(llama_v2_sample_token_greedy(nullptr, &a), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, LlamaV2TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
+                         test_names::param_name);
+
 // A NaN logit among numbers leaves the draw to the others and mu a number for both controllers.
 TEST(LlamaV2Sampling, MirostatExtremes) {
     llama_v2_context ctx;

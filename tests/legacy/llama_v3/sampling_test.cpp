@@ -568,6 +568,27 @@ TEST(Guidance, ForcedAndNaNLogitsSurviveTheMix) {
     EXPECT_TRUE(std::isfinite(with_nan.array.data[2].logit));
 }
 
+// Extreme temperatures: a forced (+inf) or removed (-inf) token keeps its place at any temperature,
+// where an infinite one made it NaN; the finite logits are still divided.
+class TemperatureExtremes : public testing::TestWithParam<temperature_case> {};
+
+TEST_P(TemperatureExtremes, KeepsInfiniteLogits) {
+    const float temp = GetParam().temp;
+    candidates c({1.5f, k_inf, -k_inf, -2.0f});
+    llama_v3_sample_temperature(nullptr, &c.array, temp);
+    EXPECT_EQ(c.array.data[0].logit, 1.5f / temp);
+    EXPECT_EQ(c.array.data[1].logit, k_inf);
+    EXPECT_EQ(c.array.data[2].logit, -k_inf);
+    EXPECT_EQ(c.array.data[3].logit, -2.0f / temp);
+    EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &c.array), 1);
+    llama_v3_sample_softmax(nullptr, &c.array);
+    EXPECT_EQ(c.array.data[0].id, 1);
+    EXPECT_EQ(c.array.data[0].p, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
+                         test_names::param_name);
+
 // A NaN logit among numbers leaves the draw to the others and mu a number, for both controllers;
 // before, every p became NaN and the draw always took the first candidate.
 TEST(Mirostat, NaNLogitLeavesMuANumber) {
