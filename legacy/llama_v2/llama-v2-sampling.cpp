@@ -339,7 +339,9 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
     float s_hat = 0.0f;
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i < size_t(m - 1) && i < candidates->size - 1 && candidates->data[i + 1].p > 0.0f; ++i) {
+    // m - 1 taken unsigned (m <= 0 uses every pair), without the int overflow of m - 1 at INT_MIN.
+    const size_t pairs = size_t(unsigned(m) - 1u);
+    for (size_t i = 0; i < pairs && i < candidates->size - 1 && candidates->data[i + 1].p > 0.0f; ++i) {
         const float t_i = logf(float(i + 2) / float(i + 1));
         const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
         sum_ti_bi += t_i * b_i;

@@ -381,7 +381,7 @@ llama_v3_token llama_v3_sample_token_mirostat(llama_v3_context * ctx, llama_v3_t
         // the ratio to it is infinite and would leave the estimate no number, and nothing truncated.
         float sum_ti_bi = 0.0f;
         float sum_ti_sq = 0.0f;
-        const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m - 1));
+        const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m) - 1u);
         for (size_t i = 0; i < pairs && i + 1 < cands->size && cands->data[i + 1].p > 0.0f; i++) {
             const float t_i = logf(static_cast<float>(i + 2) / static_cast<float>(i + 1));
             const float b_i = logf(cands->data[i].p / cands->data[i + 1].p);

@@ -280,7 +280,9 @@ TEST_P(LlamaV2TemperatureExtremes, KeepsInfiniteLogits) {
 INSTANTIATE_TEST_SUITE_P(Temperature, LlamaV2TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
                          test_names::param_name);
 
-// A NaN logit among numbers leaves the draw to the others and mu a number for both controllers.
+// A NaN logit among numbers leaves the draw to the others and mu a number for both controllers;
+// and the window m - 1 is taken unsigned, so m of 0 and of the least int use every pair (without
+// the int overflow of the least one).
 TEST(LlamaV2Sampling, MirostatExtremes) {
     llama_v2_context ctx;
     ctx.rng.seed(11);
@@ -295,6 +297,19 @@ TEST(LlamaV2Sampling, MirostatExtremes) {
             EXPECT_NE(id, 1) << "version " << version;
             EXPECT_TRUE(std::isfinite(mu)) << "version " << version << " round " << round;
         }
+    }
+
+    const std::vector<float> probs = { 0.4f, 0.25f, 0.15f, 0.12f, 0.08f };
+    std::vector<llama_v2_token_data> dw = from_probs(probs);
+    llama_v2_token_data_array wide = { dw.data(), dw.size(), false };
+    float mu_wide = 3.0f;
+    llama_v2_sample_token_mirostat(&ctx, &wide, 2.0f, 0.1f, 1000, &mu_wide);
+    for (const int m : { 0, -1, std::numeric_limits<int>::min() }) {
+        std::vector<llama_v2_token_data> d = from_probs(probs);
+        llama_v2_token_data_array a = { d.data(), d.size(), false };
+        float mu = 3.0f;
+        llama_v2_sample_token_mirostat(&ctx, &a, 2.0f, 0.1f, m, &mu);
+        EXPECT_EQ(a.size, wide.size) << "m " << m;
     }
 }
 

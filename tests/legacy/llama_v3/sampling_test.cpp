@@ -606,4 +606,20 @@ TEST(Mirostat, NaNLogitLeavesMuANumber) {
     }
 }
 
+// The estimate window m - 1 is taken unsigned: m of 0 and of the least int use every pair like a
+// large m (no int overflow for the least one).
+TEST(Mirostat, NonPositiveWindowUsesEveryPair) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}, {"e", 0.0f}}, 2);
+    const std::vector<float> probs = {0.4f, 0.25f, 0.15f, 0.12f, 0.08f};
+    auto wide = candidates::from_probs(probs);
+    float mu_wide = 3.0f;
+    llama_v3_sample_token_mirostat(t.ctx.get(), &wide.array, 2.0f, 0.1f, 1000, &mu_wide);
+    for (const int m : {0, -1, std::numeric_limits<int>::min()}) {
+        auto c = candidates::from_probs(probs);
+        float mu = 3.0f;
+        llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 2.0f, 0.1f, m, &mu);
+        EXPECT_EQ(c.array.size, wide.array.size) << "m " << m;
+    }
+}
+
 } // namespace
