@@ -45,15 +45,19 @@ double uniform_01(std::mt19937 & rng) {
     return u;
 }
 
-// Moves mu by eta times the chosen token's surprise less the target, timed as its own interval.
+// Moves mu by eta times the chosen token's surprise less the target, timed as its own interval. A
+// list with no mass (every logit -inf or NaN) gives its first id at p 0 and an infinite surprise:
+// mu is left as it is, since -inf or NaN would stay with every later list.
 void mirostat_update_mu(struct llama_v2_context * ctx, const llama_v2_token_data_array * candidates,
                         llama_v2_token X, float tau, float eta, float * mu) {
     const int64_t t_start_sample_us = ggml_v2_time_us();
     const llama_v2_token_data * chosen =
         std::find_if(candidates->data, candidates->data + candidates->size,
                      [&](const llama_v2_token_data & candidate) { return candidate.id == X; });
-    const float observed_surprise = -log2f(chosen->p);
-    *mu = *mu - eta * (observed_surprise - tau);
+    if (chosen->p > 0.0f) {
+        const float observed_surprise = -log2f(chosen->p);
+        *mu = *mu - eta * (observed_surprise - tau);
+    }
     ctx->t_sample_us += ggml_v2_time_us() - t_start_sample_us;
 }
 

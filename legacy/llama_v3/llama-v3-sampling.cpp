@@ -33,8 +33,13 @@ size_t index_of(const llama_v3_token_data_array * cands, llama_v3_token id) {
 }
 
 // The mirostat update shared by both controllers: mu moves against the surprise of the chosen id.
+// A list with no mass (every logit -inf or NaN) gives its first id at p 0 and an infinite surprise:
+// mu is left as it is, since -inf or NaN would stay with every later list.
 void update_mu(const llama_v3_token_data_array * cands, llama_v3_token chosen, float tau, float eta, float * mu) {
     const size_t i = index_of(cands, chosen);
+    if (!(cands->data[i].p > 0.0f)) {
+        return;
+    }
     const float surprise = -std::log2(cands->data[i].p);
     *mu = *mu - eta * (surprise - tau);
 }

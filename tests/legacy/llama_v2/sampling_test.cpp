@@ -313,4 +313,27 @@ TEST(LlamaV2Sampling, MirostatExtremes) {
     }
 }
 
+// A list with no mass (every logit -inf or NaN) leaves mu as it was for both controllers: an
+// infinite surprise would make it -inf or NaN for every later list.
+TEST(LlamaV2Sampling, MirostatListWithNoMassLeavesMu) {
+    llama_v2_context ctx;
+    ctx.rng.seed(4);
+    ctx.vocab.id_to_token.resize(3);
+    for (int version = 1; version <= 2; ++version) {
+        for (const std::vector<float> & row : { std::vector<float>{ -INFINITY, -INFINITY, -INFINITY },
+                                                std::vector<float>{ NAN, -INFINITY, NAN } }) {
+            for (const float eta : { 0.1f, 0.0f }) {
+                std::vector<llama_v2_token_data> d = from_logits(row);
+                llama_v2_token_data_array a = { d.data(), d.size(), false };
+                float mu = 10.0f;
+                const int id = version == 1 ? llama_v2_sample_token_mirostat(&ctx, &a, 5.0f, eta, 100, &mu)
+                                            : llama_v2_sample_token_mirostat_v2(&ctx, &a, 5.0f, eta, &mu);
+                EXPECT_GE(id, 0);
+                EXPECT_LT(id, 3);
+                EXPECT_EQ(mu, 10.0f) << "version " << version << " eta " << eta;
+            }
+        }
+    }
+}
+
 } // namespace

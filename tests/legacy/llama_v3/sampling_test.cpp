@@ -606,6 +606,27 @@ TEST(Mirostat, NaNLogitLeavesMuANumber) {
     }
 }
 
+// A list with no mass (a grammar that takes every token away, NaN logits) leaves mu as it was for
+// both controllers: an infinite surprise would make it -inf or NaN for every later list.
+TEST(Mirostat, ListWithNoMassLeavesMu) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 4);
+    const std::vector<std::vector<float>> rows = {{-k_inf, -k_inf, -k_inf}, {k_nan, -k_inf, k_nan}};
+    for (int version = 1; version <= 2; version++) {
+        for (const std::vector<float> & row : rows) {
+            for (const float eta : {0.1f, 0.0f}) {
+                candidates c(row);
+                float mu = 10.0f;
+                const llama_v3_token id = version == 1
+                    ? llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 5.0f, eta, 100, &mu)
+                    : llama_v3_sample_token_mirostat_v2(t.ctx.get(), &c.array, 5.0f, eta, &mu);
+                EXPECT_GE(id, 0);
+                EXPECT_LT(id, 3);
+                EXPECT_EQ(mu, 10.0f) << "version " << version << " eta " << eta;
+            }
+        }
+    }
+}
+
 // The estimate window m - 1 is taken unsigned: m of 0 and of the least int use every pair like a
 // large m (no int overflow for the least one).
 TEST(Mirostat, NonPositiveWindowUsesEveryPair) {
