@@ -3,14 +3,33 @@
 #include "llama-sampling.h"
 
 
-#include <algorithm>
 #include <cfloat>
 
 void llama_log_softmax(float * array, size_t size) {
     if (size == 0) {
         return;
     }
-    const float max_l = *std::max_element(array, array + size);
+    // The top over the entries that are numbers: a NaN stays NaN on its own instead of making the
+    // sum, and so every entry, NaN.
+    float max_l = -INFINITY;
+    size_t n_inf = 0;
+    for (size_t i = 0; i < size; i++) {
+        max_l = array[i] > max_l ? array[i] : max_l;
+        n_inf += array[i] == INFINITY;
+    }
+    if (max_l == INFINITY) {
+        // exp(inf - inf) has no value: the +inf entries share the whole mass, as in the soft-max.
+        const float log_share = -logf((float) n_inf);
+        for (size_t i = 0; i < size; i++) {
+            if (!std::isnan(array[i])) {
+                array[i] = array[i] == INFINITY ? log_share : -INFINITY;
+            }
+        }
+        return;
+    }
+    if (max_l == -INFINITY) {
+        return; // no entry has any mass: the -inf entries stay -inf
+    }
     // Far below the top, exp falls below the normal floats and reaches 0 at a distance of about
     // 104, where log(p / sum) would be -inf: such an entry keeps its (negative) distance instead,
     // and its log-probability is taken from that.
@@ -18,7 +37,7 @@ void llama_log_softmax(float * array, size_t size) {
     for (size_t i = 0; i < size; i++) {
         const float d = array[i] - max_l;
         const float p = expf(d);
-        sum += p;
+        sum += std::isnan(p) ? 0.0f : p;
         array[i] = p >= FLT_MIN ? p : d;
     }
     const float log_sum = logf(sum);

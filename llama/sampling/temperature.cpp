@@ -37,11 +37,23 @@ void quadratic_smoothing(llama_context * ctx, llama_token_data_array * candidate
     const float h = candidates->data[0].logit;
     if (std::isfinite(h)) {
         for (size_t i = 0; i < candidates->size; i++) {
+            // The top (and a logit tied with it) stays: with an infinite factor 0 x inf is NaN.
             const float x = candidates->data[i].logit;
-            candidates->data[i].logit = ((x - h) * -smoothing_factor) * (x - h) + h;
+            candidates->data[i].logit = x == h ? h : ((x - h) * -smoothing_factor) * (x - h) + h;
         }
     }
     llama_sample_softmax(ctx, candidates);
+}
+
+// Divides every logit by temp, except an infinite one: it stays above (or below) every finite logit
+// at any temperature, where an infinite temp would make it NaN.
+void divide_logits(llama_token_data_array * candidates, float temp) {
+    for (size_t i = 0; i < candidates->size; i++) {
+        float & logit = candidates->data[i].logit;
+        if (!std::isinf(logit)) {
+            logit /= temp;
+        }
+    }
 }
 
 // Soft-max of a sorted list in double precision, each p rounded to float before the division.
@@ -93,9 +105,7 @@ void llama_sample_entropy(llama_context * ctx, llama_token_data_array * candidat
         return;
     }
 
-    for (size_t i = 0; i < candidates->size; i++) {
-        candidates->data[i].logit /= dyn_temp;
-    }
+    divide_logits(candidates, dyn_temp);
     softmax_sorted_double(candidates);
 
     if (smoothing_factor > 0.0f) {
@@ -113,9 +123,7 @@ void llama_sample_temp(llama_context * ctx, llama_token_data_array * candidates,
         llama_sample_time_add(ctx, t_start_us);
         return;
     }
-    for (size_t i = 0; i < candidates->size; i++) {
-        candidates->data[i].logit /= temp;
-    }
+    divide_logits(candidates, temp);
     if (candidates->size > 1 && smoothing_factor > 0.0f) {
         quadratic_smoothing(ctx, candidates, smoothing_factor);
     }

@@ -150,6 +150,47 @@ TEST_F(SampleLogitsTest, TemperatureNotAbove0KeepsTheTopCandidate) {
     }
 }
 
+// Infinite request settings of the temperature step: an infinite smoothing factor keeps the best
+// token alone (every other one falls infinitely far), and a token forced by a +inf bias stays the
+// choice at an infinite temperature, fixed or dynamic.
+struct infinite_temperature_case {
+    const char * name;
+    float        temp;
+    float        dynatemp_range;
+    float        dynatemp_exponent;
+    float        smoothing_factor;
+    int32_t      forced; // token given a +inf bias, or -1
+    int32_t      want;
+};
+TEST_ROW_NAME(infinite_temperature_case, name)
+
+class InfiniteTemperatureSettings : public SampleLogitsTest,
+                                    public testing::WithParamInterface<infinite_temperature_case> {};
+
+TEST_P(InfiniteTemperatureSettings, KeepTheTokenThatMustWin) {
+    const infinite_temperature_case & c = GetParam();
+    const std::vector<float> logits = { 1.0f, 3.0f, 2.0f, -1.0f };
+    sampling_settings s = settings(4);
+    s.temp              = c.temp;
+    s.dynatemp_range    = c.dynatemp_range;
+    s.dynatemp_exponent = c.dynatemp_exponent;
+    s.smoothing_factor  = c.smoothing_factor;
+    if (c.forced >= 0) {
+        logit_biases = { { c.forced, INFINITY } };
+    }
+    for (const uint32_t seed : { 1u, 2u, 3u }) {
+        std::mt19937 rng(seed);
+        EXPECT_EQ(SampleLogits(logits.data(), s, rng, k_default_order, nullptr), c.want) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, InfiniteTemperatureSettings, testing::Values(
+    infinite_temperature_case{ "infinite_smoothing", 1.0f, 0.0f, 1.0f, INFINITY, -1, 1 },
+    infinite_temperature_case{ "infinite_smoothing_dynamic", 1.0f, 0.5f, 1.0f, INFINITY, -1, 1 },
+    infinite_temperature_case{ "infinite_temperature_forced_token", INFINITY, 0.0f, 1.0f, 0.0f, 2, 2 },
+    infinite_temperature_case{ "infinite_dynamic_range_forced_token", 1.0f, INFINITY, 0.0f, 0.0f, 0, 0 }),
+    test_names::param_name);
+
 TEST_F(SampleLogitsTest, TopK1InTheDefaultOrderGivesTheBestAfterThePenalty) {
     last_n_tokens = { 0, 0, 0, 0, 0, 0, 0, 2 };
     const std::vector<float> logits = { 1.0f, 2.0f, 2.5f, 0.0f };

@@ -262,6 +262,67 @@ INSTANTIATE_TEST_SUITE_P(Temperature, TinyTemperature, testing::Values(
     tiny_temperature_case{ "dynamic_small_that_fits", { 3.0f, 5.0f, 4.0f }, 1e-30f, true, { 1, 2, 0 } }),
     test_names::param_name);
 
+// Infinite and huge settings of the temperature and the smoothing. The reference divides each
+// logit by the temperature, except an infinite one, which stays above (or below) every finite logit
+// at any temperature; then each x becomes h - s (x - h)^2 around the highest h, the top (and any
+// logit tied with it) staying h.
+struct extreme_temperature_case {
+    const char *       name;
+    std::vector<float> logits;
+    float              temp;      // llama_sample_temp, or with dynamic the entropy sampler's maximum
+    float              smoothing;
+    bool               dynamic;   // llama_sample_entropy from 1 to temp with exponent 0 (so at temp)
+};
+TEST_ROW_NAME(extreme_temperature_case, name)
+
+class ExtremeTemperature : public testing::TestWithParam<extreme_temperature_case> {};
+
+TEST_P(ExtremeTemperature, MatchesTheReference) {
+    const extreme_temperature_case & c = GetParam();
+    std::vector<float> want = c.logits;
+    for (float & x : want) {
+        x = std::isinf(x) ? x : x / c.temp;
+    }
+    if (c.smoothing > 0.0f) {
+        const float h = *std::max_element(want.begin(), want.end());
+        for (float & x : want) {
+            x = x == h ? h : ((x - h) * -c.smoothing) * (x - h) + h;
+        }
+    }
+
+    candidate_list list(c.logits);
+    if (c.dynamic) {
+        llama_sample_entropy(nullptr, list.get(), 1.0f, c.temp, 0.0f, c.smoothing);
+    } else {
+        llama_sample_temp(nullptr, list.get(), c.temp, c.smoothing);
+    }
+    ASSERT_EQ(list.array.size, c.logits.size());
+    for (size_t i = 0; i < list.array.size; i++) {
+        const llama_token_data & d = list.array.data[i];
+        EXPECT_FALSE(std::isnan(d.logit)) << "id " << d.id;
+        EXPECT_EQ(d.logit, want[d.id]) << "id " << d.id;
+    }
+    const std::vector<double> p = softmax_double(want);
+    if (c.dynamic || c.smoothing > 0.0f) { // these end in a soft-max
+        for (size_t i = 0; i < list.array.size; i++) {
+            EXPECT_NEAR(list.array.data[i].p, p[list.array.data[i].id], 1e-6) << "id " << list.array.data[i].id;
+        }
+    }
+    candidate_list best(want);
+    EXPECT_EQ(llama_sample_token_greedy(nullptr, list.get()), llama_sample_token_greedy(nullptr, best.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, ExtremeTemperature, testing::Values(
+    extreme_temperature_case{ "inf_temp_keeps_plus_inf", { 1.0f, inf, -inf, 2.0f }, inf, 0.0f, false },
+    extreme_temperature_case{ "inf_temp_flattens_finite", { 1.0f, 3.0f, -2.0f }, inf, 0.0f, false },
+    extreme_temperature_case{ "huge_temp", { 1.0f, inf, -inf, 2.0f }, 1e30f, 0.0f, false },
+    extreme_temperature_case{ "inf_smoothing_keeps_top", { 1.0f, 3.0f, 0.0f }, 1.0f, inf, false },
+    extreme_temperature_case{ "inf_smoothing_keeps_tied_tops", { 3.0f, 1.0f, 3.0f, -inf }, 1.0f, inf, false },
+    extreme_temperature_case{ "huge_smoothing", { 1.0f, 3.0f, 0.0f }, 1.0f, 1e30f, false },
+    extreme_temperature_case{ "dynamic_inf_keeps_plus_inf", { 1.0f, inf, 2.0f, -inf }, inf, 0.0f, true },
+    extreme_temperature_case{ "dynamic_inf_smoothing_keeps_top", { 1.0f, 3.0f, 0.0f }, 2.0f, inf, true }),
+    test_names::param_name);
+
 TEST(Temperature, SmoothingKeepsTopAndSquaresDistance) {
     candidate_list list({ 1.0f, 3.0f, 0.0f });
     llama_sample_temp(nullptr, list.get(), 1.0f, 0.5f);
