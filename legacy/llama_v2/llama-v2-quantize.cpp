@@ -93,7 +93,9 @@ struct quantize_run {
 
 size_t quantize_run::quantize(const float * src, uint8_t * dst, size_t nelements, int64_t * hist) {
     return llama_v3_quantize_in_chunks(nelements, nthread, workers, hist, [&](size_t first, size_t n, int64_t * h) {
-        return ggml_v2_quantize_chunk(target, src, dst, static_cast<int>(first), static_cast<int>(n), h);
+        // The chunk's start counts in int: past 2^31 values the offsets go into the pointers.
+        const size_t block_offset = first / static_cast<size_t>(ggml_v2_blck_size(target)) * ggml_v2_type_size(target);
+        return ggml_v2_quantize_chunk(target, src + first, dst + block_offset, 0, static_cast<int>(n), h);
     });
 }
 

@@ -310,3 +310,8 @@ struct llama_v3_data_context {
 };
 
 void llama_v3_copy_state_data_internal(struct llama_v3_context * ctx, llama_v3_data_context * data_ctx);
+
+// Quantises values first .. first + n - 1 of src into their blocks of dst (n fits an int):
+// ggml_v3_quantize_chunk with the offsets taken into the pointers, as its start counts in int.
+size_t llama_v3_quantize_values(enum ggml_v3_type type, const float * src, uint8_t * dst, size_t first, size_t n,
+                                int64_t * hist);

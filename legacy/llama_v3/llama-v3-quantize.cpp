@@ -8,6 +8,7 @@
 #include "quants/quants.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <cstdio>
 #include <mutex>
@@ -129,19 +130,23 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
             llama_v3_format("cannot dequantize/convert tensor type %s", ggml_v3_type_name(tensor.type)));
     }
     check_whole_blocks(tensor, tensor.type);
+    const size_t block_size = tensor.type == GGML_V3_TYPE_F16 ? 1 : static_cast<size_t>(ggml_v3_blck_size(tensor.type));
+    const size_t block_bytes = ggml_v3_type_size(tensor.type);
+    // The converters count in int: a share past 2^31 values goes in pieces.
     const auto convert = [&](const uint8_t * in, float * out, size_t n) {
-        if (tensor.type == GGML_V3_TYPE_F16) {
-            ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(in), out, static_cast<int>(n));
-        } else {
-            traits.to_float(in, out, static_cast<int>(n));
-        }
+        llama_v3_in_int_pieces(n, block_size, [&](size_t first, int count) {
+            const uint8_t * piece = in + first / block_size * block_bytes;
+            if (tensor.type == GGML_V3_TYPE_F16) {
+                ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(piece), out + first, count);
+            } else {
+                traits.to_float(piece, out + first, count);
+            }
+        });
     };
     if (nthread < 2) {
         convert(tensor.data, output.data(), nelements);
         return;
     }
-    const size_t block_size = tensor.type == GGML_V3_TYPE_F16 ? 1 : static_cast<size_t>(ggml_v3_blck_size(tensor.type));
-    const size_t block_bytes = ggml_v3_type_size(tensor.type);
     LLAMA_V3_ASSERT(nelements % block_size == 0);
     const size_t nblocks = nelements / block_size;
     const size_t blocks_per_thread = nblocks / nthread;
@@ -168,7 +173,7 @@ void quantize_run::to_f32(const llama_v3_load_tensor & tensor, std::vector<float
 
 size_t quantize_run::quantize(ggml_v3_type type, const float * src, uint8_t * dst, size_t nelements, int64_t * hist) {
     return llama_v3_quantize_in_chunks(nelements, nthread, workers, hist, [&](size_t first, size_t n, int64_t * h) {
-        return ggml_v3_quantize_chunk(type, src, dst, static_cast<int>(first), static_cast<int>(n), h);
+        return llama_v3_quantize_values(type, src, dst, first, n, h);
     });
 }
 
@@ -365,7 +370,10 @@ size_t llama_v3_quantize_in_chunks(size_t nelements, int nthread, std::vector<st
     const int nthread_use =
         nthread > 1 ? std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(nthread), nchunk))) : 1;
     if (nthread_use < 2) {
-        return chunk(0, nelements, hist);
+        size_t size = 0;
+        llama_v3_in_int_pieces(nelements, k_chunk_elems,
+                               [&](size_t first, int n) { size += chunk(first, size_t(n), hist); });
+        return size;
     }
 
     std::mutex mutex;
@@ -435,4 +443,20 @@ size_t llama_v3_quantize_in_chunks(size_t nelements, int nthread, std::vector<st
         std::rethrow_exception(error);
     }
     return new_size;
+}
+
+void llama_v3_in_int_pieces(size_t n, size_t align, const std::function<void(size_t first, int count)> & piece) {
+    const size_t most = size_t(INT_MAX) / align * align;
+    size_t first = 0;
+    do {
+        const size_t count = std::min(most, n - first);
+        piece(first, static_cast<int>(count));
+        first += count;
+    } while (first < n);
+}
+
+size_t llama_v3_quantize_values(enum ggml_v3_type type, const float * src, uint8_t * dst, size_t first, size_t n,
+                                int64_t * hist) {
+    const size_t block_offset = first / static_cast<size_t>(ggml_v3_blck_size(type)) * ggml_v3_type_size(type);
+    return ggml_v3_quantize_chunk(type, src + first, dst + block_offset, 0, static_cast<int>(n), hist);
 }

@@ -5,6 +5,8 @@
 // converted whole; only strided layouts go unit by unit.
 #include "kernels/kernels-impl.h"
 
+#include <climits>
+
 using namespace ggml_v3;
 
 namespace {
@@ -153,6 +155,18 @@ void write_value(char * p, float v) {
     }
 }
 
+// The row converters count in int: a row past 2^31 elements (a 1-D tensor of gigabytes) goes to
+// them in pieces of whole blocks, f(first, n); a row that fits is one piece.
+template <typename F> void in_int_pieces(int64_t ne, int64_t blck, F f) {
+    const int64_t most = INT_MAX / blck * blck;
+    int64_t first = 0;
+    do {
+        const int64_t n = std::min(most, ne - first);
+        f(first, int(n));
+        first += n;
+    } while (first < ne);
+}
+
 template <typename S>
 void dup_convert(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
     constexpr bool from_f16 = std::is_same<S, ggml_v3_fp16_t>::value;
@@ -185,7 +199,10 @@ void dup_convert(const ggml_v3_compute_params * params, const ggml_v3_tensor * s
     }
     if (from_f16 && dst->type == GGML_V3_TYPE_F32) {
         to_contiguous(src0, dst, rows.begin, rows.end, [&](const char * row, char * out) {
-            ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(row), reinterpret_cast<float *>(out), int(ne00));
+            in_int_pieces(ne00, 1, [&](int64_t first, int n) {
+                ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(row) + first,
+                                         reinterpret_cast<float *>(out) + first, n);
+            });
         });
         return;
     }
@@ -195,12 +212,15 @@ void dup_convert(const ggml_v3_compute_params * params, const ggml_v3_tensor * s
     }
     float * scratch = static_cast<float *>(params->wdata) + (ne00 + 16) * params->ith;
     to_contiguous(src0, dst, rows.begin, rows.end, [&](const char * row, char * out) {
-        if constexpr (from_f16) {
-            ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(row), scratch, int(ne00));
-            from_float(scratch, out, int(ne00));
-        } else {
-            from_float(reinterpret_cast<const float *>(row), out, int(ne00));
-        }
+        in_int_pieces(ne00, ggml_v3_blck_size(dst->type), [&](int64_t first, int n) {
+            char * to = out + ggml_v3_row_size(dst->type, first);
+            if constexpr (from_f16) {
+                ggml_v3_fp16_to_fp32_row(reinterpret_cast<const ggml_v3_fp16_t *>(row) + first, scratch, n);
+                from_float(scratch, to, n);
+            } else {
+                from_float(reinterpret_cast<const float *>(row) + first, to, n);
+            }
+        });
     });
 }
 

@@ -5,6 +5,7 @@
 // type's dot product reads, and the tasks then walk their rectangle of the result in 16 x 16 tiles.
 #include "kernels/kernels-impl.h"
 
+#include <climits>
 #include <sched.h>
 
 using namespace ggml_v3;
@@ -271,7 +272,10 @@ void ggml_v3_compute_forward_out_prod(const ggml_v3_compute_params * params, con
         i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
     };
     if (is_f32) {
-        // 16 dst rows at a time, the shared dimension in blocks of 32 per pass over a row.
+        // 16 dst rows at a time, the shared dimension in blocks of 32 per pass over a row. The
+        // 32-row step takes its strides as ints: rows further apart (views spanning gigabytes) are
+        // added one at a time.
+        const bool strides_fit = nb01 <= size_t(INT_MAX) && nb11 <= size_t(INT_MAX);
         for (int64_t bir = rows.begin; bir < rows.end; bir += 16) {
             const int64_t bir1 = std::min(bir + 16, rows.end);
             for (int64_t bi01 = 0; bi01 < ne01; bi01 += 32) {
@@ -282,7 +286,7 @@ void ggml_v3_compute_forward_out_prod(const ggml_v3_compute_params * params, con
                     float * d = at<float>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3);
                     auto s0 = [&](int64_t i01) { return at<float>(src0->data, i01 * nb01 + i2 * nb02 + i3 * nb03); };
                     auto s1 = [&](int64_t i01) { return at<float>(src1->data, i1 * nb10 + i01 * nb11 + i2 * nb12 + i3 * nb13); };
-                    if (bi011 - bi01 == 32) {
+                    if (bi011 - bi01 == 32 && strides_fit) {
                         ggml_v3_vec_mad32_f32(int(ne0), int(nb01), int(nb11), d, s0(bi01), s1(bi01));
                         continue;
                     }

@@ -5,22 +5,27 @@
 #include "llama-v3-impl.h"
 #include "llama-v3-quantize.h"
 #include "quants/quants.h"
+#include "sparse-mapping.h"
 #include "test-names.h"
 #include "v3-log-capture.h"
 #include "v3-model-file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -420,6 +425,119 @@ TEST_P(QuantizeChunkFailure, ReachesTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, QuantizeChunkFailure, testing::ValuesIn(k_chunk_failures), test_names::param_name);
+
+// The row functions count values in int: a tensor past 2^31 values (a vocabulary of 262144 by
+// 8192) reaches every chunk in pieces that fit, one thread or several; a tensor that fits is one
+// chunk on one thread, as before.
+struct chunk_count_case {
+    const char * name;
+    size_t nelements;
+    int nthread;
+    size_t calls; // 0: any number
+};
+TEST_ROW_NAME(chunk_count_case, name)
+
+const size_t k_past_int = size_t(INT_MAX) + 1 + 3 * 16384;
+
+const chunk_count_case k_chunk_counts[] = {
+    { "FitsOneThread", 64 * 16384, 1, 1 },
+    { "PastIntOneThread", k_past_int, 1, 2 },
+    { "PastIntThreads", k_past_int, 4, 0 },
+};
+
+class QuantizeChunkCounts : public testing::TestWithParam<chunk_count_case> {};
+
+TEST_P(QuantizeChunkCounts, FitAnInt) {
+    const chunk_count_case & c = GetParam();
+    std::mutex mutex;
+    std::vector<std::pair<size_t, size_t>> seen;
+    std::vector<std::thread> workers;
+    std::vector<int64_t> hist(16, 0);
+    const size_t total = llama_v3_quantize_in_chunks(c.nelements, c.nthread, workers, hist.data(),
+                                                     [&](size_t first, size_t n, int64_t *) {
+                                                         std::lock_guard<std::mutex> lock(mutex);
+                                                         seen.emplace_back(first, n);
+                                                         return n;
+                                                     });
+    EXPECT_EQ(total, c.nelements);
+    if (c.calls != 0) {
+        EXPECT_EQ(seen.size(), c.calls);
+    }
+    std::sort(seen.begin(), seen.end());
+    size_t next = 0;
+    for (const auto & [first, n] : seen) {
+        EXPECT_EQ(first, next);
+        EXPECT_LE(n, size_t(INT_MAX));
+        EXPECT_EQ(first % 16384, 0u); // whole blocks of every type
+        next = first + n;
+    }
+    EXPECT_EQ(next, c.nelements);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QuantizeChunkCounts, testing::ValuesIn(k_chunk_counts), test_names::param_name);
+
+// The same pieces serve the conversion to f32 (converters count in int too): whole blocks, in order.
+TEST(Quantize, IntPiecesOfAConversionPastInt) {
+    for (const size_t align : { size_t(1), size_t(32), size_t(256) }) {
+        const size_t n = (size_t(INT_MAX) / align + 2) * align;
+        std::vector<std::pair<size_t, int>> pieces;
+        llama_v3_in_int_pieces(n, align, [&](size_t first, int count) { pieces.emplace_back(first, count); });
+        ASSERT_EQ(pieces.size(), 2u) << align;
+        EXPECT_EQ(pieces[0].first, 0u);
+        EXPECT_EQ(size_t(pieces[0].second) % align, 0u);
+        EXPECT_EQ(pieces[1].first, size_t(pieces[0].second));
+        EXPECT_EQ(pieces[1].first + size_t(pieces[1].second), n);
+    }
+    std::vector<std::pair<size_t, int>> one;
+    llama_v3_in_int_pieces(4096, 32, [&](size_t first, int count) { one.emplace_back(first, count); });
+    EXPECT_EQ(one, (std::vector<std::pair<size_t, int>>{ { 0, 4096 } }));
+}
+
+// A chunk that starts past 2^31 values is encoded at its own blocks, byte for byte as the same
+// values at the start of a tensor. Source and output are address space touched only there.
+struct far_chunk_case {
+    const char * name;
+    ggml_v3_type type;
+};
+TEST_ROW_NAME(far_chunk_case, name)
+
+const far_chunk_case k_far_chunks[] = {
+    { "F16", GGML_V3_TYPE_F16 },
+    { "Q4_0", GGML_V3_TYPE_Q4_0 },
+    { "Q6_K", GGML_V3_TYPE_Q6_K },
+};
+
+class QuantizeFarChunk : public testing::TestWithParam<far_chunk_case> {};
+
+TEST_P(QuantizeFarChunk, LandsAtItsBlocks) {
+    const ggml_v3_type type = GetParam().type;
+    const size_t n = 16384;
+    const size_t first = size_t(INT_MAX) + 1 + n;
+    const size_t row_bytes = n / size_t(ggml_v3_blck_size(type)) * ggml_v3_type_size(type);
+    const size_t at = first / size_t(ggml_v3_blck_size(type)) * ggml_v3_type_size(type);
+    sparse_mapping src((first + n) * sizeof(float));
+    sparse_mapping dst(at + row_bytes);
+    if (!src.ok() || !dst.ok()) {
+        GTEST_SKIP() << "the system refused the address space";
+    }
+    std::vector<float> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = float(int(i * 37 % 101) - 50) / 8.0f;
+    }
+    float * far = reinterpret_cast<float *>(src.base) + first;
+    std::copy(values.begin(), values.end(), far);
+
+    std::vector<int64_t> hist(16, 0), hist_ref(16, 0);
+    std::vector<uint8_t> ref(row_bytes);
+    const size_t ref_size = ggml_v3_quantize_chunk(type, values.data(), ref.data(), 0, int(n), hist_ref.data());
+    const size_t size = llama_v3_quantize_values(type, reinterpret_cast<const float *>(src.base),
+                                                 reinterpret_cast<uint8_t *>(dst.base), first, n, hist.data());
+    EXPECT_EQ(size, ref_size);
+    EXPECT_EQ(hist, hist_ref);
+    EXPECT_EQ(memcmp(dst.base + at, ref.data(), row_bytes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, QuantizeFarChunk, testing::ValuesIn(k_far_chunks), test_names::param_name);
 
 // A run that cannot put the whole output on disk fails, wherever the writing stops: at the open,
 // on a full device, in the header, or in the last bytes, which the stream still holds when every

@@ -5,6 +5,7 @@
 #include "kernel_helpers.h"
 
 #include "quants/blocks.h"
+#include "sparse-mapping.h"
 
 namespace {
 
@@ -265,5 +266,61 @@ TEST_F(KernelTest, OutProductMatchesTheSumOfOuterProducts) {
     ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
     EXPECT_DEATH(ggml_v3_compute_forward_out_prod(&p, h, s1, dst), "GGML_V3_ASSERT: .*false");
 }
+
+// The outer product over views whose rows (src0) or shared-dimension steps (src1) lie more than
+// 2 GiB apart, as in a view across the layers of a long cache: 32 shared values take the grouped
+// step, whose strides count in int, for close rows. The views lie in address space touched only
+// at their elements.
+struct far_out_prod_case {
+    const char * name;
+    bool far_rows;  // src0's rows 2 GiB apart
+    bool far_steps; // src1's shared-dimension steps 2 GiB apart
+};
+TEST_ROW_NAME(far_out_prod_case, name)
+
+const far_out_prod_case k_far_out_prods[] = {
+    { "Src0RowsApart", true, false },
+    { "Src1StepsApart", false, true },
+};
+
+class FarOutProduct : public KernelTest, public testing::WithParamInterface<far_out_prod_case> {};
+
+TEST_P(FarOutProduct, MatchesTheSumOfOuterProducts) {
+    const int64_t n0 = 8, n1 = 2, shared = 32;
+    const size_t far = (size_t(1) << 31) + 256;
+    const size_t nb01 = GetParam().far_rows ? far : n0 * sizeof(float);
+    const size_t nb11 = GetParam().far_steps ? far : n1 * sizeof(float);
+    sparse_mapping s0_area(nb01 * shared), s1_area(nb11 * shared);
+    if (!s0_area.ok() || !s1_area.ok()) {
+        GTEST_SKIP() << "the system refused the address space";
+    }
+    ggml_v3_tensor * s0 = tensor(GGML_V3_TYPE_F32, { n0, shared });
+    s0->data = s0_area.base;
+    s0->nb[1] = nb01;
+    s0->nb[2] = s0->nb[3] = nb01 * shared;
+    ggml_v3_tensor * s1 = tensor(GGML_V3_TYPE_F32, { n1, shared });
+    s1->data = s1_area.base;
+    s1->nb[1] = nb11;
+    s1->nb[2] = s1->nb[3] = nb11 * shared;
+    auto s0_at = [&](int64_t i0, int64_t j) { return reinterpret_cast<float *>(s0_area.base + j * nb01) + i0; };
+    auto s1_at = [&](int64_t i1, int64_t j) { return reinterpret_cast<float *>(s1_area.base + j * nb11) + i1; };
+    for (int64_t j = 0; j < shared; ++j) {
+        for (int64_t i0 = 0; i0 < n0; ++i0) *s0_at(i0, j) = float((i0 * 7 + j * 3) % 11) / 4.0f - 1.0f;
+        for (int64_t i1 = 0; i1 < n1; ++i1) *s1_at(i1, j) = float((i1 * 5 + j) % 9) / 8.0f - 0.5f;
+    }
+    ggml_v3_tensor * dst = tensor(GGML_V3_TYPE_F32, { n0, n1 });
+    run_phases(GGML_V3_OP_OUT_PROD, 1, 0,
+               [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_out_prod(p, s0, s1, dst); });
+    for (int64_t i1 = 0; i1 < n1; ++i1) {
+        for (int64_t i0 = 0; i0 < n0; ++i0) {
+            double ref = 0;
+            for (int64_t j = 0; j < shared; ++j) ref += double(*s0_at(i0, j)) * double(*s1_at(i1, j));
+            // 32 products of values below 2, rounded in single precision
+            ASSERT_NEAR(get(dst, i1 * n0 + i0), ref, 1e-4) << i0 << " " << i1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, FarOutProduct, testing::ValuesIn(k_far_out_prods), test_names::param_name);
 
 } // namespace

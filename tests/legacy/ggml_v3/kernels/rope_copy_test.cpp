@@ -1,6 +1,10 @@
 // Rotary embedding, ALiBi, copies with conversion and re-layout, and row gathers of the v3 library.
 #include "kernel_helpers.h"
 
+#include "sparse-mapping.h"
+
+#include <tuple>
+
 namespace {
 
 using namespace v3_kernels_test;
@@ -310,6 +314,67 @@ void run_dup(ggml_v3_tensor * src, ggml_v3_tensor * dst, int nth = 3) {
     const size_t wsize = sizeof(float) * size_t(src->ne[0] + 16) * size_t(nth);
     run_phases(GGML_V3_OP_CPY, nth, wsize, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_dup(p, src, dst); });
 }
+
+// A row past 2^31 elements (a 1-D tensor of gigabytes) converted between f32 and f16: the row
+// converters count in int, and the whole row must still arrive, its last values included. The
+// source is address space written only in its first and last pages; the result lies in one
+// block of memory seen again and again, so each of its slots ends up holding the last element
+// written there: for the source's last page, those elements themselves.
+struct long_row_case {
+    const char * name;
+    ggml_v3_type from, to;
+};
+TEST_ROW_NAME(long_row_case, name)
+
+const long_row_case k_long_rows[] = {
+    { "F32ToF16", GGML_V3_TYPE_F32, GGML_V3_TYPE_F16 },
+    { "F16ToF32", GGML_V3_TYPE_F16, GGML_V3_TYPE_F32 },
+};
+
+class LongRowCopy : public KernelTest, public testing::WithParamInterface<long_row_case> {};
+
+TEST_P(LongRowCopy, ConvertsEveryElement) {
+    const long_row_case & c = GetParam();
+    const int64_t n = (int64_t(1) << 31) + 4096;
+    const size_t from_size = ggml_v3_type_size(c.from), to_size = ggml_v3_type_size(c.to);
+    const size_t block = size_t(1) << 20;
+    const int64_t slots = int64_t(block / to_size);
+    const int64_t tail = 1024; // the source's last elements that get values
+    sparse_mapping source(size_t(n) * from_size);
+    repeated_mapping result(block, size_t(n) * to_size / block + 1, [](char *) {});
+    if (!source.ok() || !result.ok()) {
+        GTEST_SKIP() << "the system refused the address space";
+    }
+    auto value = [](int64_t i) { return float(i % 61 - 30) / 8.0f; }; // exact in half precision
+    auto put = [&](int64_t i) {
+        char * p = source.base + size_t(i) * from_size;
+        if (c.from == GGML_V3_TYPE_F32) {
+            *reinterpret_cast<float *>(p) = value(i);
+        } else {
+            *reinterpret_cast<ggml_v3_fp16_t *>(p) = ggml_v3_fp32_to_fp16(value(i));
+        }
+    };
+    for (int64_t i = 0; i < tail; ++i) {
+        put(i);
+        put(n - tail + i);
+    }
+    ggml_v3_tensor * src = tensor(c.from, { 1 });
+    ggml_v3_tensor * dst = tensor(c.to, { 1 });
+    for (auto [t, base, size] : { std::make_tuple(src, source.base, from_size), std::make_tuple(dst, result.base, to_size) }) {
+        t->ne[0] = n;
+        t->nb[1] = t->nb[2] = t->nb[3] = size_t(n) * size;
+        t->data = base;
+    }
+    run_phases(GGML_V3_OP_CPY, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_dup(p, src, dst); });
+    for (int64_t i = n - tail; i < n; ++i) {
+        const char * p = result.base + size_t(i % slots) * to_size;
+        const float got = c.to == GGML_V3_TYPE_F32 ? *reinterpret_cast<const float *>(p)
+                                                   : ggml_v3_fp16_to_fp32(*reinterpret_cast<const ggml_v3_fp16_t *>(p));
+        ASSERT_EQ(got, value(i)) << "element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LongRowCopy, testing::ValuesIn(k_long_rows), test_names::param_name);
 
 // Logical element i (row-major over the shape) of any tensor, through its strides.
 float logical(const ggml_v3_tensor * t, int64_t i) {
