@@ -4,6 +4,7 @@
 #include "adapter-state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -25,25 +26,168 @@ bool is_image_position(int32_t id) {
     return id == IMAGE_PLACEHOLDER_A || id == IMAGE_PLACEHOLDER_B;
 }
 
+// A suffix automaton of a list: every run of consecutive ids the list holds is a path from state
+// 0, and each state's suffix link leads to the longest shorter run that ends the same way. The
+// outgoing edges of a state form a chain in the edge arrays (a clone copies them); one
+// open-addressing table finds an edge by its state and id.
+class run_automaton {
+public:
+    explicit run_automaton(const std::vector<int32_t> & list) {
+        len_.reserve(2 * list.size() + 1);
+        link_.reserve(2 * list.size() + 1);
+        first_edge_.reserve(2 * list.size() + 1);
+        add_state(0, -1);
+        resize_table(64);
+        for (const int32_t id : list) {
+            extend(id);
+        }
+    }
+
+    // The state reached from `state` by id, or -1.
+    int32_t next(int32_t state, int32_t id) const {
+        const int32_t e = find_edge(state, id);
+        return e < 0 ? -1 : edge_target_[(size_t) e];
+    }
+    int32_t link(int32_t state) const { return link_[(size_t) state]; }
+    int32_t length(int32_t state) const { return len_[(size_t) state]; }
+
+private:
+    static constexpr uint64_t k_empty = ~uint64_t(0);
+
+    static uint64_t key_of(int32_t state, int32_t id) { return (uint64_t) (uint32_t) state << 32 | (uint32_t) id; }
+
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return x;
+    }
+
+    int32_t add_state(int32_t len, int32_t link) {
+        len_.push_back(len);
+        link_.push_back(link);
+        first_edge_.push_back(-1);
+        return (int32_t) len_.size() - 1;
+    }
+
+    int32_t find_edge(int32_t state, int32_t id) const {
+        const uint64_t key = key_of(state, id);
+        for (size_t slot = mix(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (slot_keys_[slot] == key) {
+                return slot_edges_[slot];
+            }
+            if (slot_keys_[slot] == k_empty) {
+                return -1;
+            }
+        }
+    }
+
+    void place(uint64_t key, int32_t edge) {
+        size_t slot = mix(key) & mask_;
+        while (slot_keys_[slot] != k_empty) {
+            slot = (slot + 1) & mask_;
+        }
+        slot_keys_[slot]  = key;
+        slot_edges_[slot] = edge;
+    }
+
+    void resize_table(size_t slots) {
+        std::vector<uint64_t> keys(slots, k_empty);
+        std::vector<int32_t>  edges(slots, -1);
+        slot_keys_.swap(keys);
+        slot_edges_.swap(edges);
+        mask_ = slots - 1;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != k_empty) {
+                place(keys[i], edges[i]);
+            }
+        }
+    }
+
+    void add_edge(int32_t state, int32_t id, int32_t target) {
+        const int32_t e = (int32_t) edge_target_.size();
+        edge_id_.push_back(id);
+        edge_target_.push_back(target);
+        edge_next_.push_back(first_edge_[(size_t) state]);
+        first_edge_[(size_t) state] = e;
+        if (2 * edge_target_.size() > slot_keys_.size()) {
+            resize_table(2 * slot_keys_.size());
+        }
+        place(key_of(state, id), e);
+    }
+
+    void extend(int32_t id) {
+        const int32_t cur = add_state(len_[(size_t) last_] + 1, -1);
+        int32_t p = last_;
+        while (p != -1 && find_edge(p, id) < 0) {
+            add_edge(p, id, cur);
+            p = link_[(size_t) p];
+        }
+        if (p == -1) {
+            link_[(size_t) cur] = 0;
+        } else {
+            const int32_t q = next(p, id);
+            if (len_[(size_t) p] + 1 == len_[(size_t) q]) {
+                link_[(size_t) cur] = q;
+            } else {
+                const int32_t clone = add_state(len_[(size_t) p] + 1, link_[(size_t) q]);
+                for (int32_t e = first_edge_[(size_t) q]; e >= 0; e = edge_next_[(size_t) e]) {
+                    add_edge(clone, edge_id_[(size_t) e], edge_target_[(size_t) e]);
+                }
+                for (; p != -1; p = link_[(size_t) p]) {
+                    const int32_t e = find_edge(p, id);
+                    if (e < 0 || edge_target_[(size_t) e] != q) {
+                        break;
+                    }
+                    edge_target_[(size_t) e] = clone;
+                }
+                link_[(size_t) q]   = clone;
+                link_[(size_t) cur] = clone;
+            }
+        }
+        last_ = cur;
+    }
+
+    std::vector<int32_t> len_, link_, first_edge_;
+    std::vector<int32_t> edge_id_, edge_target_, edge_next_;
+    std::vector<uint64_t> slot_keys_;
+    std::vector<int32_t>  slot_edges_;
+    size_t  mask_ = 0;
+    int32_t last_ = 0;
+};
+
 } // namespace
 
 std::vector<int32_t> LongestCommonSubseq(const std::vector<int32_t> & a, const std::vector<int32_t> & b) {
-    // Two rows of the run-length table: row j + 1 from row j. Scanning rows in order and taking
-    // only strictly longer runs keeps the tie rule of the full table.
-    std::vector<int32_t> prev(b.size() + 1, 0);
-    std::vector<int32_t> cur(b.size() + 1, 0);
+    // Walking a through the automaton of b gives, at each j, the longest run of b's ids that ends
+    // with a[j]: the largest cell of row j + 1 of the run-length table. Taking only strictly
+    // longer runs, rows in order, keeps the table's tie rule at a cost linear in the lists.
+    if (a.empty() || b.empty()) {
+        return {};
+    }
+    const run_automaton automaton(b);
+    int32_t state    = 0;
+    int32_t run      = 0;
     int32_t best_len = 0;
     size_t  best_end = 0; // one past the run's last index in a
     for (size_t j = 0; j < a.size(); ++j) {
-        cur[0] = 0;
-        for (size_t k = 0; k < b.size(); ++k) {
-            cur[k + 1] = a[j] == b[k] ? prev[k] + 1 : 0;
-            if (cur[k + 1] > best_len) {
-                best_len = cur[k + 1];
-                best_end = j + 1;
-            }
+        int32_t to = automaton.next(state, a[j]);
+        while (to < 0 && state != 0) {
+            state = automaton.link(state);
+            run   = automaton.length(state);
+            to    = automaton.next(state, a[j]);
         }
-        prev.swap(cur);
+        if (to < 0) {
+            state = 0;
+            run   = 0;
+        } else {
+            state = to;
+            run++;
+        }
+        if (run > best_len) {
+            best_len = run;
+            best_end = j + 1;
+        }
     }
     return std::vector<int32_t>(a.begin() + (best_end - best_len), a.begin() + best_end);
 }

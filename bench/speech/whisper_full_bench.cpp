@@ -94,7 +94,7 @@ void BM_whisper_filter_and_choice(benchmark::State & state) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.suppress_regex = state.range(0) != 0 ? "[0-9]+" : nullptr;
     whisper_filter_setup setup;
-    whisper_filter_setup_init(setup, p);
+    whisper_filter_setup_init(setup, p, ctx->vocab);
     std::vector<whisper_beam_candidate> none;
     for (auto _ : state) {
         d.sequence.tokens.clear();

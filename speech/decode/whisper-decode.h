@@ -6,18 +6,20 @@
 #include "whisper-impl.h"
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
-// What a transcription call prepares once for every filter run: the compiled suppression pattern.
+// What a transcription call prepares once for every filter run: the ids whose whole text matches
+// the suppression pattern. Pattern and vocabulary stay fixed through the call, so each text is
+// matched once rather than at every step of every decoder.
 struct whisper_filter_setup {
-    bool       has_regex = false;
-    std::regex regex;
+    std::vector<whisper_token> suppressed_ids;
 };
 
-// Compiles params.suppress_regex; false (after an error line) when it is not a valid pattern.
-bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_params & params);
+// Compiles params.suppress_regex and matches every text of the vocabulary with it; false (after an
+// error line) when it is not a valid pattern.
+bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_params & params,
+                               const whisper_vocab & vocab);
 
 // The decoder's row of state.logits (row i_batch), scaled by the temperature, with every token that
 // may not come next masked, into its logits, logprobs and probs.

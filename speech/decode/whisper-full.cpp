@@ -50,7 +50,7 @@ bool whisper_check_params(const whisper_context & ctx, const whisper_full_params
         WHISPER_LOG_ERROR("%s: invalid grammar\n", fn);
         return false;
     }
-    return whisper_filter_setup_init(setup, params);
+    return whisper_filter_setup_init(setup, params, ctx.vocab);
 }
 
 // Decoder j's generator starts from seed j: the decoders of a sampled attempt share one distribution,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <regex>
 
 namespace {
 
@@ -67,18 +68,24 @@ const std::vector<std::string> & whisper_non_speech_tokens() {
     return tokens;
 }
 
-bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_params & params) {
-    setup.has_regex = false;
+bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_params & params,
+                               const whisper_vocab & vocab) {
+    setup.suppressed_ids.clear();
     if (params.suppress_regex == nullptr) {
         return true;
     }
+    std::regex regex;
     try {
-        setup.regex = std::regex(params.suppress_regex);
+        regex = std::regex(params.suppress_regex);
     } catch (const std::regex_error & e) {
         WHISPER_LOG_ERROR("%s: invalid suppress_regex '%s': %s\n", __func__, params.suppress_regex, e.what());
         return false;
     }
-    setup.has_regex = true;
+    for (const auto & kv : vocab.token_to_id) {
+        if (std::regex_match(kv.first, regex)) {
+            setup.suppressed_ids.push_back(kv.second);
+        }
+    }
     return true;
 }
 
@@ -130,12 +137,8 @@ void whisper_filter_logits(whisper_context & ctx, whisper_state & state, whisper
                                       params.logits_filter_callback_user_data);
     }
 
-    if (setup.has_regex) {
-        for (const auto & kv : vocab.token_to_id) {
-            if (std::regex_match(kv.first, setup.regex)) {
-                mask_id(logits, kv.second);
-            }
-        }
+    for (const whisper_token id : setup.suppressed_ids) {
+        mask_id(logits, id);
     }
 
     if (params.suppress_non_speech_tokens) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 namespace {
 
@@ -47,6 +48,64 @@ INSTANTIATE_TEST_SUITE_P(Lists, LongestCommonRun,
                                          run_case{ "empty_b", { 1, 2 }, {}, {} },
                                          run_case{ "whole_list", { 7, 8, 9 }, { 0, 7, 8, 9, 0 }, { 7, 8, 9 } }),
                          test_names::param_name);
+
+// The run-length table itself, row by row, as the reference for the search that replaces it.
+ids table_longest_run(const ids & a, const ids & b) {
+    std::vector<int32_t> prev(b.size() + 1, 0);
+    std::vector<int32_t> cur(b.size() + 1, 0);
+    int32_t best_len = 0;
+    size_t  best_end = 0;
+    for (size_t j = 0; j < a.size(); ++j) {
+        cur[0] = 0;
+        for (size_t k = 0; k < b.size(); ++k) {
+            cur[k + 1] = a[j] == b[k] ? prev[k] + 1 : 0;
+            if (cur[k + 1] > best_len) {
+                best_len = cur[k + 1];
+                best_end = j + 1;
+            }
+        }
+        prev.swap(cur);
+    }
+    return ids(a.begin() + (long) (best_end - best_len), a.begin() + (long) best_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repetitive, LongestCommonRun,
+    testing::Values(run_case{ "one_id_repeated", ids(9, 4), ids(5, 4), ids(5, 4) },
+                    run_case{ "periodic_shifted", { 1, 2, 1, 2, 1, 2, 3 }, { 2, 1, 2, 1, 3 }, { 2, 1, 2, 1 } },
+                    run_case{ "run_split_by_other_ids", { 1, 2, 3, 7, 1, 2, 3, 4 }, { 0, 1, 2, 3, 4, 9, 1, 2 }, { 1, 2, 3, 4 } },
+                    run_case{ "negative_and_placeholder_ids", { -998, -998, 5, -1 }, { 5, -1, -998, -998, -998 }, { -998, -998 } },
+                    run_case{ "empty_a", {}, { 1, 2 }, {} }),
+    test_names::param_name);
+
+TEST(LongestCommonRunGenerated, MatchesTheRunLengthTable) {
+    // Few distinct ids give many long and tied runs, the cases the tie rule decides.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 4000; ++round) {
+        const int32_t alphabet = 1 + (int32_t) (rng() % 5);
+        ids a(rng() % 48);
+        ids b(rng() % 48);
+        for (int32_t & id : a) {
+            id = (int32_t) (rng() % (uint32_t) alphabet) - 1;
+        }
+        for (int32_t & id : b) {
+            id = (int32_t) (rng() % (uint32_t) alphabet) - 1;
+        }
+        ASSERT_EQ(LongestCommonSubseq(a, b), table_longest_run(a, b)) << "round " << round;
+    }
+}
+
+TEST(LongestCommonRunGenerated, ContextSizedListsTakeLinearWork) {
+    // Lists of 1.5 million ids: the run-length table takes about 2 * 10^12 steps for them; the
+    // search takes a moment. Two planted runs of equal length: the one ending first in a wins.
+    const int32_t n = 1500000;
+    const ids a = range(0, n);
+    ids b = range(n, n);
+    std::copy(a.begin() + 900000, a.begin() + 901000, b.begin() + 10);
+    std::copy(a.begin() + 200000, a.begin() + 201000, b.begin() + 700000);
+    std::copy(a.begin() + 50000, a.begin() + 50999, b.begin() + 1400000);
+    EXPECT_EQ(LongestCommonSubseq(a, b), range(200000, 1000));
+}
 
 TEST(ListSearch, StartAndFindFollowTheirEdgeRules) {
     EXPECT_TRUE(ArrStartWith({ 1, 2, 3 }, { 1, 2 }));

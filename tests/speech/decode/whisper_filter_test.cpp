@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -52,6 +53,7 @@ protected:
         c.n_audio_ctx = 1500;
         c.n_text_ctx = 32;
         c.write_tensors = false;
+        adjust(c);
         ctx = load_no_state(tiny_whisper(c));
         ASSERT_TRUE(ctx);
         n_vocab = whisper_n_vocab(ctx.get());
@@ -63,6 +65,7 @@ protected:
         params.suppress_blank = false;
         params.max_initial_timestamp = 0.0f;
     }
+    virtual void adjust(tiny_whisper_config &) {}
     whisper_token id_of(const char * text) const { return ctx->vocab.token_to_id.at(text); }
     void with_tokens(std::vector<whisper_token> ids) {
         decoder.sequence.tokens.clear();
@@ -73,7 +76,7 @@ protected:
         }
     }
     void filter() {
-        ASSERT_TRUE(whisper_filter_setup_init(setup, params));
+        ASSERT_TRUE(whisper_filter_setup_init(setup, params, ctx->vocab));
         whisper_filter_logits(*ctx, state, decoder, params, setup, 0.0f);
     }
     float p(whisper_token id) const { return decoder.probs[id]; }
@@ -198,7 +201,60 @@ TEST_F(WhisperFilter, SuppressionPatternMatchesWholeTexts) {
     EXPECT_NEAR(p_sum(), 1.0, 1e-4);
     params.suppress_regex = "[unclosed";
     log_capture log;
-    EXPECT_FALSE(whisper_filter_setup_init(setup, params));
+    EXPECT_FALSE(whisper_filter_setup_init(setup, params, ctx->vocab));
+}
+
+struct pattern_case {
+    const char * name;
+    const char * pattern;
+};
+TEST_ROW_NAME(pattern_case, name)
+
+class WhisperFilterPattern : public WhisperFilter, public ::testing::WithParamInterface<pattern_case> {};
+
+// The ids masked are those whose whole text the pattern matches, as matching every text anew finds.
+TEST_P(WhisperFilterPattern, MasksExactlyTheMatchingTexts) {
+    params.suppress_regex = GetParam().pattern;
+    filter();
+    const std::regex pattern(GetParam().pattern);
+    size_t masked = 0;
+    for (const auto & [text, id] : ctx->vocab.token_to_id) {
+        if (std::regex_match(text, pattern)) {
+            EXPECT_EQ(p(id), 0.0f) << id;
+            masked++;
+        } else if (id < eot) {
+            EXPECT_GT(p(id), 0.0f) << id;
+        }
+    }
+    EXPECT_EQ(setup.suppressed_ids.size(), masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, WhisperFilterPattern,
+                         ::testing::Values(pattern_case{ "digits", "[0-9]+" }, pattern_case{ "spaced_words", " [a-z]+" },
+                                           pattern_case{ "any_text", ".*" }, pattern_case{ "nothing", "x{1000}" },
+                                           pattern_case{ "empty_text_only", "" }, pattern_case{ "alternation", "hello|(\\()+" },
+                                           pattern_case{ "high_bytes", "[\\x80-\\xff]+" }),
+                         test_names::param_name);
+
+// A vocabulary text that takes the pattern's backtracking about 2^24 steps.
+class WhisperFilterHardText : public WhisperFilter {
+protected:
+    void adjust(tiny_whisper_config & c) override {
+        c.tokens = tiny_whisper_vocab();
+        c.tokens.push_back(std::string(24, 'a'));
+    }
+};
+
+TEST_F(WhisperFilterHardText, MatchesEachTextOncePerCallNotPerStep) {
+    // 1000 steps of one decoder: matching that text at every step would take many minutes.
+    params.suppress_regex = "(a|a)*b|[0-9]+";
+    ASSERT_TRUE(whisper_filter_setup_init(setup, params, ctx->vocab));
+    for (int step = 0; step < 1000; ++step) {
+        whisper_filter_logits(*ctx, state, decoder, params, setup, 0.0f);
+    }
+    EXPECT_EQ(p(id_of("12")), 0.0f);
+    EXPECT_GT(p(id_of(std::string(24, 'a').c_str())), 0.0f);
+    EXPECT_GT(p(id_of("hello")), 0.0f);
 }
 
 TEST_F(WhisperFilter, NonSpeechTokens) {
@@ -215,7 +271,7 @@ TEST_F(WhisperFilter, NonSpeechTokens) {
 TEST_F(WhisperFilter, TemperatureScalesAndCallbackRunsBeforeTheRules) {
     params.logits_filter_callback = [](whisper_context *, whisper_state *, const whisper_token_data *, int,
                                        float * logits, void *) { logits[300] = 20.0f; };
-    ASSERT_TRUE(whisper_filter_setup_init(setup, params));
+    ASSERT_TRUE(whisper_filter_setup_init(setup, params, ctx->vocab));
     whisper_filter_logits(*ctx, state, decoder, params, setup, 2.0f);
     EXPECT_FLOAT_EQ(decoder.logits[300], 20.0f);
     EXPECT_FLOAT_EQ(decoder.logits[301], 5.0f);
