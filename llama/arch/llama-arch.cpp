@@ -359,9 +359,9 @@ const arch_row & arch_at(llm_arch arch) {
     return k_archs[arch];
 }
 
-const char * const k_missing = "__missing__";
-
 } // namespace
+
+const char * const LLM_TN_MISSING = "__missing__";
 
 const char * llm_arch_name(llm_arch arch) {
     return arch_at(arch).name;
@@ -419,28 +419,28 @@ std::string LLM_KV::operator()(llm_kv kv) const {
 // form given fewer indices than its pattern asks for still formats defined values.
 std::string LLM_TN::operator()(llm_tensor tensor, const std::string & suffix) const {
     if (!llm_arch_has_tensor(arch, tensor)) {
-        return k_missing;
+        return LLM_TN_MISSING;
     }
     return std::string(llm_tensor_pattern(tensor)) + "." + suffix;
 }
 
 std::string LLM_TN::operator()(llm_tensor tensor, int bid) const {
     if (!llm_arch_has_tensor(arch, tensor)) {
-        return k_missing;
+        return LLM_TN_MISSING;
     }
     return llama_format(llm_tensor_pattern(tensor), bid, 0);
 }
 
 std::string LLM_TN::operator()(llm_tensor tensor, const std::string & suffix, int bid) const {
     if (!llm_arch_has_tensor(arch, tensor)) {
-        return k_missing;
+        return LLM_TN_MISSING;
     }
     return llama_format(llm_tensor_pattern(tensor), bid, 0) + "." + suffix;
 }
 
 std::string LLM_TN::operator()(llm_tensor tensor, const std::string & suffix, int bid, int xid) const {
     if (!llm_arch_has_tensor(arch, tensor)) {
-        return k_missing;
+        return LLM_TN_MISSING;
     }
     return llama_format(llm_tensor_pattern(tensor), bid, xid) + "." + suffix;
 }

@@ -220,8 +220,10 @@ struct LLM_KV {
     std::string operator()(llm_kv kv) const;
 };
 
-// Weight names of one architecture. A kind the architecture does not have is named "__missing__"
-// (no suffix), which no model file holds.
+extern const char * const LLM_TN_MISSING;
+
+// Weight names of one architecture. A kind the architecture does not have is named
+// LLM_TN_MISSING, "__missing__" (no suffix); no weight is made from a file tensor of that name.
 //   tn(LLM_TENSOR_OUTPUT, "weight")               -> "output.weight"
 //   tn(LLM_TENSOR_ATTN_Q, 5)                      -> "blk.5.attn_q"
 //   tn(LLM_TENSOR_ATTN_Q, "weight", 5)            -> "blk.5.attn_q.weight"

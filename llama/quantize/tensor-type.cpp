@@ -6,7 +6,8 @@
 #include "llama-impl.h"
 #include "model/llama-model.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,13 +44,22 @@ bool use_more_bits(int i_layer, int n_layers) {
 // so counting them does not give the block: their name says it.
 std::pair<int, int> layer_position(const quantize_state & qs, int i_layer, int n_layer, const std::string & name) {
     if (qs.model.hparams.n_expert > 1) {
-        if (sscanf(name.c_str(), "blk.%d.", &i_layer) != 1) {
+        // read as "blk.%d." reads it, but a number past the int range is refused rather than
+        // wrapped into it (blk.4294967296 would be block 0)
+        const bool  prefixed = name.compare(0, 4, "blk.") == 0;
+        const char * text    = prefixed ? name.c_str() + 4 : name.c_str();
+        char * end = nullptr;
+        errno = 0;
+        const long long block = prefixed ? strtoll(text, &end, 10) : 0;
+        if (end == nullptr || end == text) {
             throw std::runtime_error(llama_format("Failed to determine layer for tensor %s", name.c_str()));
         }
-        if (i_layer < 0 || i_layer >= n_layer) {
-            throw std::runtime_error(llama_format("Bad layer %d for tensor %s. Must be in [0, %d)", i_layer,
+        if (errno == ERANGE || block < 0 || block >= n_layer) {
+            const std::string digits(text, (size_t) (end - text));
+            throw std::runtime_error(llama_format("Bad layer %s for tensor %s. Must be in [0, %d)", digits.c_str(),
                                                   name.c_str(), n_layer));
         }
+        i_layer = (int) block;
     }
     return { i_layer, n_layer };
 }

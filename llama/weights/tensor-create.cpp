@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -17,6 +18,13 @@ std::string bounded(const char * text) {
     char buf[256];
     snprintf(buf, sizeof(buf), "%s", text);
     return buf;
+}
+
+// The file tensor a weight is made from. A kind the architecture lacks is looked up as
+// LLM_TN_MISSING; a file may hold a tensor of that name, which would then stand in for every such
+// kind, in every layer, bound more than once.
+const llama_model_loader::llama_tensor_weight * source_of(const llama_model_loader & ml, const char * name) {
+    return strcmp(name, LLM_TN_MISSING) == 0 ? nullptr : ml.find_weight(name);
 }
 
 } // namespace
@@ -47,7 +55,7 @@ std::string llama_format_tensor_shape(const std::vector<uint32_t> & ne) {
 
 const ggml_tensor * llama_model_loader::check_tensor_dims(const std::string & name, const std::vector<int64_t> & ne,
                                                           bool required) const {
-    const llama_tensor_weight * w = find_weight(name.c_str());
+    const llama_tensor_weight * w = source_of(*this, name.c_str());
     if (!w) {
         if (!required) {
             return nullptr;
@@ -126,7 +134,7 @@ ggml_tensor * llama_model_loader::create_tensor_as_view(ggml_context * ctx, ggml
 }
 
 ggml_tensor * llama_model_loader::require_tensor_meta(const char * name) const {
-    const llama_tensor_weight * w = find_weight(name);
+    const llama_tensor_weight * w = source_of(*this, name);
     if (!w) {
         throw std::runtime_error(llama_format("%s: tensor '%s' not found", __func__, name));
     }

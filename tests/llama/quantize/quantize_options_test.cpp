@@ -179,6 +179,25 @@ TEST(QuantizeOptions, CopyOnlyKeepsEveryTensorAndTheModelsFileType) {
     EXPECT_EQ(gguf_read(dir.path("out2.gguf")).u32("general.file_type"), LLAMA_FTYPE_MOSTLY_F16);
 }
 
+// "__missing__" is the name under which a model's weights look up the kinds its architecture
+// lacks, so no weight is made from a tensor of that name; the quantiser makes no weights and
+// copies it like any other tensor.
+TEST(QuantizeOptions, ATensorNamedAsAMissingKindIsCopied) {
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, tiny_config(256));
+    g.add("__missing__", { 8 });
+    const std::string in = g.write_as(dir.path("in.gguf"));
+    const run_result r = quantize(in, dir.path("out.gguf"), params_for(LLAMA_FTYPE_MOSTLY_F16));
+    ASSERT_EQ(r.status, 0u) << r.log;
+
+    gguf_read a(in), b(dir.path("out.gguf"));
+    ASSERT_TRUE(b.ok());
+    const ggml_tensor * y = b.tensor("__missing__");
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(memcmp(a.tensor("__missing__")->data, y->data, ggml_nbytes(y)), 0);
+}
+
 TEST(QuantizeOptions, OutputCopiedWhenNotQuantizedAndForcedTypes) {
     llama_test::scratch_dir dir;
     tiny_gguf g;

@@ -339,6 +339,12 @@ TEST(TensorTypeChoice, ExpertWeightsArePlacedByTheBlockInTheirName) {
               "Bad layer 32 for tensor blk.32.ffn_gate_exps.weight. Must be in [0, 32)");
     EXPECT_EQ(error_of([&] { run.choose("blk.-1.ffn_up_exps.weight", LLAMA_FTYPE_MOSTLY_IQ3_XS); }),
               "Bad layer -1 for tensor blk.-1.ffn_up_exps.weight. Must be in [0, 32)");
+    // numbers past the int range are not wrapped into it (2^32 would be block 0)
+    EXPECT_EQ(error_of([&] { run.choose("blk.4294967296.ffn_down_exps.weight", LLAMA_FTYPE_MOSTLY_Q4_K_M); }),
+              "Bad layer 4294967296 for tensor blk.4294967296.ffn_down_exps.weight. Must be in [0, 32)");
+    const std::string huge = "blk.99999999999999999999.ffn_up_exps.weight";
+    EXPECT_EQ(error_of([&] { run.choose(huge, LLAMA_FTYPE_MOSTLY_IQ3_XS); }),
+              "Bad layer 99999999999999999999 for tensor " + huge + ". Must be in [0, 32)");
 }
 
 TEST(TensorTypeChoice, FallbackIsLoggedAndCounted) {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -222,6 +223,25 @@ tiny_llama_config with_experts(const char * arch, bool per_expert) {
     return s;
 }
 
+// minicpm's name table has no merged expert kinds, so all three of every layer are looked up as
+// "__missing__". Square experts give them one shape: a file holding one merged tensor under that
+// name (the other five kept under unused names, so that the tensor count matches the creations)
+// must not have it bound six times.
+tiny_llama_config square_experts(const char * arch) {
+    tiny_llama_config s = with_experts(arch, false);
+    s.n_ff = s.n_embd;
+    return s;
+}
+
+void name_merged_experts_missing(tiny_gguf & g) {
+    int n = 0;
+    for (tiny_tensor & t : g.tensors) {
+        if (t.name.find("_exps.") != std::string::npos) {
+            t.name = n++ == 0 ? "__missing__" : "unused." + std::to_string(n);
+        }
+    }
+}
+
 class WeightsLlamaMismatch : public testing::TestWithParam<mismatch_case> {};
 
 TEST_P(WeightsLlamaMismatch, IsRefusedWithItsMessage) {
@@ -256,6 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WeightsLlamaMismatch, testing::Values(
     mismatch_case{ "refactWithExperts", with_experts("refact", false), nullptr,
                    "check_tensor_dims: tensor '__missing__' not found" },
     mismatch_case{ "minicpmMergedExperts", with_experts("minicpm", false), nullptr,
+                   "require_tensor_meta: tensor 'blk.0.ffn_gate.0.weight' not found" },
+    mismatch_case{ "fileTensorNamedAsAMissingKind", square_experts("minicpm"), name_merged_experts_missing,
                    "require_tensor_meta: tensor 'blk.0.ffn_gate.0.weight' not found" },
     mismatch_case{ "poisonedMatrix", {}, [](tiny_gguf & g) { g.find("blk.1.ffn_down.weight")->poison = true; },
                    "load_all_data: tensor 'blk.1.ffn_down.weight' has invalid data" }),
