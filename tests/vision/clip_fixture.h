@@ -25,3 +25,8 @@ clip_ptr load_projector(tiny_gguf & g, const tiny_projector_config & c, int verb
 // tensors, and loaded.
 clip_ptr load_edited(tiny_gguf & g, const std::function<void(tiny_projector_config &)> & config,
                      const std::function<void(tiny_gguf &)> & edit, int verbosity, std::string * log);
+
+// Renames the tensor `from` in the written file at path to `to`, which may be longer than a tensor
+// record holds or hold zero bytes (the writer refuses both). The header grows by the difference in
+// length, which must be a multiple of the data alignment for every tensor offset to stay valid.
+void rename_written_tensor(const std::string & path, const std::string & from, const std::string & to);

@@ -237,6 +237,20 @@ const LoadCase kLoadCases[] = {
      {"key general.description not found in file", "Missing required key: general.description"}, nullptr},
     {"no_class_embedding", [](tiny_projector_config & c) { c.class_embd = false; }, no_edit, 0, {},
      [](const clip_context * ctx) { EXPECT_FALSE(ctx->has_class_embd); }},
+    // The longest name a tensor record holds, and the empty name: each found by its own name.
+    {"tensor_name_of_127_characters", no_change, [](tiny_gguf & g) { g.add(std::string(127, 'n'), {4}); }, 3, {},
+     [](const clip_context * ctx) {
+         const ggml_tensor * t = ggml_get_tensor(ctx->weights_ctx.get(), std::string(127, 'n').c_str());
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->ne[0], 4);
+     }},
+    {"empty_tensor_name", no_change, [](tiny_gguf & g) { g.add("", {6}); }, 3, {},
+     [](const clip_context * ctx) {
+         const ggml_tensor * t = ggml_get_tensor(ctx->weights_ctx.get(), "");
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->ne[0], 6);
+         EXPECT_EQ(ggml_get_tensor(ctx->weights_ctx.get(), "mm.2.bias"), ctx->mm_2_b);
+     }},
     {"lone_pre_ln_weight", no_change, [](tiny_gguf & g) { g.remove("v.pre_ln.bias"); }, 0, {},
      [](const clip_context * ctx) {
          EXPECT_FALSE(ctx->has_pre_ln);

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -181,28 +180,40 @@ TEST(LoadRefusesData, TensorNameLongerThanARecordHolds) {
     tiny_gguf g;
     tiny_projector(g, tiny_projector_config{});
     const std::string path = g.write();
-    std::string       bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::string short_name = "mm.2.bias";
-    const std::string long_name  = short_name + std::string(128, 'x');
-    auto              counted    = [](const std::string & s) {
-        const uint64_t n = s.size();
-        return std::string(reinterpret_cast<const char *>(&n), sizeof(n)) + s;
-    };
-    const size_t at = bytes.find(counted(short_name));
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, counted(short_name).size(), counted(long_name));
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
+    rename_written_tensor(path, "mm.2.bias", "mm.2.bias" + std::string(128, 'x'));
     std::string log;
     EXPECT_EQ(load_clip(path, 3, &log), nullptr); // the highest verbosity lists tensors by name
     EXPECT_NE(log.find("tensor name 'mm.2.bias" + std::string(118, 'x') + "...' has 137 characters, more than the 127"),
               std::string::npos) << log;
+}
+
+// Two names that differ only past what a record holds would be cut to one name, so one lookup
+// would find the other tensor's record and data.
+TEST(LoadRefusesData, TensorNamesAlikeInWhatARecordHolds) {
+    tiny_gguf g;
+    tiny_projector(g, tiny_projector_config{});
+    g.add("t.1", {4});
+    g.add("t.2", {4});
+    const std::string path   = g.write();
+    const std::string common = "t." + std::string(128, 'x');
+    rename_written_tensor(path, "t.1", common + "1");
+    rename_written_tensor(path, "t.2", common + "2");
+    std::string log;
+    EXPECT_EQ(load_clip(path, 0, &log), nullptr);
+    EXPECT_NE(log.find("tensor name '" + common.substr(0, 127) + "...' has 131 characters"), std::string::npos) << log;
+}
+
+// Names are compared up to their first zero byte: one that holds a zero byte after another
+// tensor's name would bind that tensor twice.
+TEST(LoadRefusesData, TensorNameEqualToAnotherUpToAZeroByte) {
+    tiny_gguf g;
+    tiny_projector(g, tiny_projector_config{});
+    g.add("mm.2.bias_x", {32});
+    const std::string path = g.write();
+    rename_written_tensor(path, "mm.2.bias_x", std::string("mm.2.bias\0x", 11));
+    std::string log;
+    EXPECT_EQ(load_clip(path, 0, &log), nullptr);
+    EXPECT_NE(log.find("duplicated tensor name mm.2.bias"), std::string::npos) << log;
 }
 
 TEST(LoadRefusesData, BytesThatAreNoContainer) {
