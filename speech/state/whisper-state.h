@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <set>
 #include <string>
@@ -170,8 +171,9 @@ struct whisper_state {
 
     std::vector<float> logits; // n_vocab per batch row
 
-    std::vector<whisper_segment> result_all;
-    std::vector<whisper_token>   prompt_past;
+    // A deque: a segment's text, once handed out, stays where it is while later segments are added.
+    std::deque<whisper_segment> result_all;
+    std::vector<whisper_token>  prompt_past;
 
     int lang_id = 0;
 

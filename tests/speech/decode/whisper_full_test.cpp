@@ -1315,3 +1315,60 @@ TEST_F(WhisperFullDeathTest, AudioTooLongForMemoryFails) {
 }
 
 } // namespace
+
+// A segment's text stays where it is until the next transcription: a front end may keep the
+// pointer it read in the new-segment callback and use it once the call has returned, also after
+// later segments (short texts included) were added behind it.
+struct text_life_case {
+    const char * name;
+    bool         is_split;     // token times and max_len cut every segment into single tokens
+    int          n_processors;
+};
+TEST_ROW_NAME(text_life_case, name)
+
+class WhisperFullTextLife : public WhisperFull, public ::testing::WithParamInterface<text_life_case> {};
+
+TEST_P(WhisperFullTextLife, TextsReadInTheCallbackStayValid) {
+    const text_life_case & c = GetParam();
+    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 20, beg + 20, space_the, space_dog, beg + 40, eot };
+        return sure(seq[std::min<size_t>(t.size(), 7)]);
+    };
+    struct read_text {
+        int          index;
+        const char * text;
+        std::string  copy;
+    };
+    std::vector<read_text> heard;
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.token_timestamps = c.is_split;
+    p.max_len = c.is_split ? 1 : 0;
+    p.new_segment_callback = [](whisper_context * ctx, whisper_state *, int n_new, void * user_data) {
+        const int n = whisper_full_n_segments(ctx);
+        for (int i = n - n_new; i < n; ++i) {
+            const char * text = whisper_full_get_segment_text(ctx, i);
+            static_cast<std::vector<read_text> *>(user_data)->push_back({ i, text, text });
+        }
+    };
+    p.new_segment_callback_user_data = &heard;
+    std::vector<float> audio(16000 * 8, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), c.n_processors), 0) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 3);
+    ASSERT_EQ((int) heard.size(), n);
+    for (const read_text & r : heard) {
+        SCOPED_TRACE("segment " + std::to_string(r.index));
+        const char * now = whisper_full_get_segment_text(ctx.get(), r.index);
+        ASSERT_EQ(r.text, now); // the same storage, not a copy that moved
+        EXPECT_EQ(r.copy, now);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WhisperFullTextLife,
+                         ::testing::Values(text_life_case{ "two_segments_a_window", false, 1 },
+                                           text_life_case{ "split_into_single_tokens", true, 1 },
+                                           text_life_case{ "merged_from_two_chunks", false, 2 }),
+                         test_names::param_name);

@@ -425,7 +425,7 @@ TEST_F(WhisperDtwModel, ShortWindowOrFailedDecodeLeavesTimesAlone) {
 // line and leave every time as it was.
 TEST_F(WhisperDtwModel, AlignmentThatCannotBeHeldIsSkipped) {
     log_capture log;
-    std::vector<whisper_segment> saved = ctx->state->result_all;
+    const auto saved = ctx->state->result_all;
     ctx->state->result_all[1].tokens.assign(whisper_n_text_ctx(ctx.get()), text_token(304));
     whisper_dtw_token_timestamps(*ctx, *ctx->state, "en", 0, 2, 0, 3000, 4);
     EXPECT_TRUE(log.has("whisper_dtw_token_timestamps: 456 tokens do not fit the text context - skipping\n"))
