@@ -139,17 +139,19 @@ generation_outputs complete_request(const request_state & rq, const token_step_s
            generate_rate, prompt_time + gen_time, total_rate);
     fflush(stdout);
 
-    last_eval_time    = generate_ms;
-    last_process_time = process_ms;
-    last_token_count  = n;
-    last_seed         = (int32_t) adapter_params->seed;
-    total_gens++;
+    // The copy can run out of memory, and the request then fails: it goes before the statistics,
+    // which only a completed request may change.
     const char * text = nullptr;
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         final_output = stream_output;
         text = final_output.c_str();
     }
+    last_eval_time    = generate_ms;
+    last_process_time = process_ms;
+    last_token_count  = n;
+    last_seed         = (int32_t) adapter_params->seed;
+    total_gens++;
     generation_finished = true;
     return { 1, last_stop_reason.load(), text };
 }

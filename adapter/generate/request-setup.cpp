@@ -281,9 +281,13 @@ void setup_request(const generation_inputs & inputs, request_state & rq) {
 
     const std::string grammar_text = record_text(inputs.grammar_text);
     if (!(inputs.keep_grammar_state && !grammar_text.empty() && grammar_text == grammar_source)) {
+        // Until the new text is recorded the source names no grammar: a reload or a copy that runs
+        // out of memory must not leave the old text beside the new grammar, or a later request
+        // keeping that text would run on under the wrong grammar.
+        grammar_source.clear();
         reload_grammar(grammar_text);
+        grammar_source = grammar_text;
     }
-    grammar_source = grammar_text;
 
     limit_settings();
     // The window never holds more than the context: a larger one only costs memory.

@@ -167,7 +167,9 @@ bool sdtype_load_model(const sd_load_model_inputs inputs) {
     return sdtype_load_model_with(inputs, nullptr);
 }
 
-bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_layout * layout) {
+namespace {
+
+bool load_image_context(const sd_load_model_inputs & inputs, const sd_model_layout * layout) {
     std::string program_directory = inputs.executable_path;
     {
         const std::lock_guard<std::mutex> lock(executable_path_mutex);
@@ -228,16 +230,23 @@ bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_la
     }
     if (!lora_path.empty() && inputs.lora_power > 0) {
         printf("\nApply LoRA...\n");
-        // A throw (memory running out) may leave the weights half changed: the failed load keeps no
-        // model, so requests are refused until a load succeeds.
-        try {
-            image_context->sd->apply_lora_from_file(lora_path, inputs.lora_power);
-        } catch (...) {
-            sdtype_unload();
-            throw;
-        }
+        image_context->sd->apply_lora_from_file(lora_path, inputs.lora_power);
     }
     return true;
+}
+
+} // namespace
+
+bool sdtype_load_model_with(const sd_load_model_inputs inputs, const sd_model_layout * layout) {
+    // A throw (memory running out) fails the load wherever it comes: before the old context is
+    // freed, or from a LoRA step that may leave the weights half changed. The failed load keeps no
+    // model either way, so requests are refused until a load succeeds.
+    try {
+        return load_image_context(inputs, layout);
+    } catch (...) {
+        sdtype_unload();
+        throw;
+    }
 }
 
 sd_generation_outputs sdtype_generate(const sd_generation_inputs inputs) {

@@ -27,6 +27,12 @@ const whisper_generation_outputs k_failed = { 0, "" };
 // Held while a load or a transcription runs: a transcription uses the context's one default state.
 std::atomic<bool> is_speech_busy{ false };
 
+// A failed load keeps no model, wherever it failed: requests are then refused until a load succeeds.
+void release_speech_model() {
+    whisper_free(speech_context);
+    speech_context = nullptr;
+}
+
 bool whispertype_load_model(const whisper_load_model_inputs inputs) {
     publish_device_environment(inputs.opencl_selection, inputs.vulkan_devices);
     printf("\nLoading Whisper Model: %s", inputs.model_filename != nullptr ? inputs.model_filename : "");
@@ -37,8 +43,7 @@ bool whispertype_load_model(const whisper_load_model_inputs inputs) {
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = true;
     params.flash_attn = false;
-    whisper_free(speech_context); // one model at a time
-    speech_context = nullptr;     // not left at the freed model should the load throw
+    release_speech_model(); // one model at a time, and none left at the freed one should the load throw
     speech_context = whisper_init_from_file_with_params(inputs.model_filename, params);
     if (speech_context == nullptr) {
         printf("\nWhisper Load Error: Failed to initialize whisper context!\n");
@@ -132,6 +137,8 @@ bool whisper_load_model(const whisper_load_model_inputs inputs) {
     } catch (...) {
         printf("\nWhisper Load Error: failed to load the model\n");
     }
+    // The throw may come before the old model was released (publishing the device list).
+    release_speech_model();
     return false;
 }
 

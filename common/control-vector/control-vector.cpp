@@ -61,9 +61,7 @@ llama_control_vector_load_result failed() {
     return { -1, {} };
 }
 
-} // namespace
-
-llama_control_vector_load_result llama_control_vector_load_one(const llama_control_vector_load_info & load_info) {
+llama_control_vector_load_result load_one(const llama_control_vector_load_info & load_info) {
     const char * fname = load_info.fname.c_str();
     int32_t n_embd = -1;
     long long max_layer = 0;
@@ -132,6 +130,19 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
         }
     }
     return result;
+}
+
+} // namespace
+
+llama_control_vector_load_result llama_control_vector_load_one(const llama_control_vector_load_info & load_info) {
+    // Nothing leaves the loader but its result: a caller that made a model and a context for the
+    // vectors frees them only on the width -1.
+    try {
+        return load_one(load_info);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: ran out of memory reading %s\n", k_load_one, load_info.fname.c_str());
+        return failed();
+    }
 }
 
 llama_control_vector_load_result llama_control_vector_load(

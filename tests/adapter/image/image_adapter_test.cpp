@@ -2,6 +2,7 @@
 // request count, sampler names, refusals that leave the last result, image-to-image sources, and
 // calls refused while a request runs.
 #include "image/image-adapter.h"
+#include "adapter-state.h"
 #include "device_environment.h"
 
 #include "../../imagegen/model/model_file_helpers.h"
@@ -14,6 +15,7 @@
 #include "util/strings.h"
 #include "failing-requests.h"
 #include "heap-in-use.h"
+#include "test-names.h"
 #include "test-sanitizers.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -438,5 +441,53 @@ TEST(ImageAdapterLoad, ALoraStepThatThrowsLeavesNoModelLoaded) {
     EXPECT_NE(refused.find("\nWarning: QLFN image generation not initialized!\n"), std::string::npos) << refused;
     sdtype_unload();
 }
+
+// A reload that runs out of memory before it reached the old context fails all the same, and
+// keeps no model: the old one no longer answers requests. Each row is the n-th request of the
+// load, all made before the old context is freed.
+struct early_failure {
+    const char * name;
+    long         nth_request;
+};
+TEST_ROW_NAME(early_failure, name)
+
+const early_failure k_early_failures[] = {
+    {"program_directory", 1},
+    {"shared_directory_record", 2},
+    {"model_path", 3},
+};
+
+class ImageReloadOutOfMemory : public testing::TestWithParam<early_failure> {};
+
+TEST_P(ImageReloadOutOfMemory, LeavesNoModelLoaded) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = tiny_sd1().path.c_str();
+    // long enough to be copied to the heap; the load reads no file from it
+    in.executable_path = "/nonexistent/folder/of/the/front/end/program/";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sdtype_load_model_with(in, &tiny_sd1().layout));
+    ASSERT_EQ(sd_generate(request()).status, 1);
+    {
+        const std::lock_guard<std::mutex> lock(executable_path_mutex);
+        std::string().swap(executable_path); // so that its record of the folder asks for room too
+    }
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = GetParam().nth_request;
+    EXPECT_THROW(sdtype_load_model_with(in, &tiny_sd1().layout), std::bad_alloc);
+    const bool was_refused        = failing_requests::nth_request == 0;
+    failing_requests::nth_request = 0;
+    failing_requests::only_thread = std::thread::id();
+    const sd_generation_outputs out = sd_generate(request());
+    const std::string printed       = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(was_refused);
+    EXPECT_EQ(out.status, 0) << "the model before the failed load still answered";
+    EXPECT_NE(printed.find("\nWarning: QLFN image generation not initialized!\n"), std::string::npos) << printed;
+    sdtype_unload();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ImageReloadOutOfMemory, testing::ValuesIn(k_early_failures), test_names::param_name);
 
 } // namespace

@@ -4,6 +4,7 @@
 // while a transcription runs.
 #include "../text_api_fixture.h"
 #include "device_environment.h"
+#include "failing-requests.h"
 #include "qlfn-speech.h"
 #include "speech/wav-memory.h"
 #include "test-names.h"
@@ -320,6 +321,37 @@ TEST(SpeechAdapter, ModelTooLargeToAllocateFailsToLoad) {
     EXPECT_EQ(whisper_generate({ "", audio.c_str(), true }).status, 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\nWarning: QLFN whisper not initialized!\n"),
               std::string::npos);
+}
+
+// A load that runs out of memory before it released the model loaded earlier (while publishing a
+// long device list, the first request of the load) fails, and keeps no model all the same.
+TEST(SpeechAdapter, ALoadThatThrowsBeforeReleasingTheOldModelKeepsNone) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    const adapter_test::device_environment environment;
+    ASSERT_TRUE(load_tiny());
+    const std::string audio = base64(tiny_wav(16000, 1, 16, 32000));
+    ASSERT_EQ(whisper_generate({ "", audio.c_str(), true }).status, 1);
+
+    whisper_load_model_inputs in = {};
+    in.model_filename = model_path().c_str();
+    in.reserved       = "";
+    in.vulkan_devices = "012345678"; // "0,1,...,8" outgrows the small-string room
+    testing::internal::CaptureStdout();
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = 1;
+    const bool loaded = whisper_load_model(in);
+    const bool was_refused = failing_requests::nth_request == 0;
+    failing_requests::nth_request = 0;
+    failing_requests::only_thread = std::thread::id();
+    const whisper_generation_outputs out = whisper_generate({ "", audio.c_str(), true });
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(was_refused);
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(printed.find("\nWhisper Load Error: std::bad_alloc\n"), std::string::npos) << printed;
+    EXPECT_EQ(out.status, 0) << "the model before the failed load still answered";
+    EXPECT_NE(printed.find("\nWarning: QLFN whisper not initialized!\n"), std::string::npos) << printed;
 }
 
 TEST(SpeechAdapter, QuietPrintsNothingAndNoModelWarns) {

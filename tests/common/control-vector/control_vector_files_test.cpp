@@ -2,6 +2,7 @@
 // and summed over files into one layer-major array; every message of a refused file or list, and
 // files the reading must survive (many tensors, huge layer numbers).
 #include "control-vector/control-vector.h"
+#include "failing-requests.h"
 #include "test-names.h"
 #include "tiny-model.h"
 
@@ -174,6 +175,33 @@ TEST(ControlVectorFiles, ANonGgufFileFails) {
     EXPECT_EQ(l.result.n_embd, -1);
     EXPECT_TRUE(contains(l.err, "llama_control_vector_load_one: failed to load control vector from " + path)) << l.err;
     remove(path.c_str());
+}
+
+// A file whose reading runs out of memory fails like any bad file, with the width -1, instead of
+// throwing past the loader (a caller frees the model and context it made only on that width).
+// The request refused is the copy of a long name's text before its first '.', a size no other
+// request of the reading has.
+TEST(ControlVectorFiles, ReadingThatRunsOutOfMemoryFailsTheFile) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    }
+    const std::string prefix(40, 'w');
+    vector_file f;
+    f.add("direction.1");
+    f.add(prefix + ".1");
+    const std::string path = f.path();
+    testing::internal::CaptureStderr();
+    llama_control_vector_load_result result = { 0, {} };
+    const failing_requests::refusal r = failing_requests::refuse_next_on_this_thread(
+        prefix.size() + 1, [&] { result = llama_control_vector_load({ { 1.0f, path } }); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.was_refused);
+    EXPECT_FALSE(r.has_thrown);
+    EXPECT_EQ(result.n_embd, -1);
+    EXPECT_TRUE(result.data.empty());
+    EXPECT_TRUE(contains(err, "llama_control_vector_load_one: ran out of memory reading " + path)) << err;
+    const loaded again = load({ { 1.0f, path } });
+    EXPECT_EQ(again.result.n_embd, k_width) << "the same file reads once memory is there";
 }
 
 } // namespace
