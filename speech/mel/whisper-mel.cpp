@@ -216,6 +216,13 @@ bool whisper_compute_log_mel(whisper_state & state, const float * samples, int n
 
 namespace {
 
+// The energy that token timestamps read belongs to the samples of the spectrogram it came with: a
+// later transcription without samples must not time the new spectrogram's tokens by it.
+void store_mel(whisper_state & state, whisper_mel && mel) {
+    state.mel = std::move(mel);
+    state.energy.clear();
+}
+
 int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_state * state, const float * samples,
                             int n_samples, int n_threads, whisper_mel_framing framing) {
     if (!whisper_check_n_threads(entry, "n_threads", n_threads)) {
@@ -237,7 +244,7 @@ int whisper_pcm_to_mel_impl(const char * entry, whisper_context * ctx, whisper_s
         WHISPER_LOG_ERROR("%s: failed to compute mel spectrogram\n", entry);
         return -1;
     }
-    state->mel = std::move(mel);
+    store_mel(*state, std::move(mel));
     return 0;
 }
 
@@ -286,11 +293,12 @@ int whisper_set_mel_with_state(whisper_context * ctx, whisper_state * state, con
         })) {
         return -1;
     }
-    whisper_mel & mel = state->mel;
+    whisper_mel mel;
     mel.n_len = n_len;
     mel.n_len_audio = n_len;
     mel.n_mel = n_mel;
     mel.data = std::move(copy);
+    store_mel(*state, std::move(mel));
     return 0;
 }
 

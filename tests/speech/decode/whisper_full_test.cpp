@@ -111,6 +111,14 @@ protected:
             return sure(seq[std::min<size_t>(t.size(), 3)]);
         };
     }
+    // The script of three words, "hi the dog", in one segment from 0 to 1.8 s.
+    std::function<step_logits(const std::vector<whisper_token> &, int)> three_words() {
+        const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
+        return [this, space_the, space_dog](const std::vector<whisper_token> & t, int) {
+            const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
+            return sure(seq[std::min<size_t>(t.size(), 5)]);
+        };
+    }
 
     whisper_context_ptr ctx;
     whisper_token beg = 0, eot = 0, hi = 0, the = 0, dog = 0;
@@ -689,12 +697,8 @@ TEST_F(WhisperFull, LongInitialPromptIsTokenisedWhole) {
 // With token timestamps and a maximum length the window's segment is split as it is emitted, and
 // the new-segment callback is told how many pieces it became.
 TEST_F(WhisperFull, MaxLenSplitsTheEmittedSegment) {
-    const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
     script s;
-    s.next = [&](const std::vector<whisper_token> & t, int) {
-        const whisper_token seq[] = { beg, hi, space_the, space_dog, beg + 90, eot };
-        return sure(seq[std::min<size_t>(t.size(), 5)]);
-    };
+    s.next = three_words();
     std::vector<int> heard;
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.token_timestamps = true;
@@ -716,6 +720,80 @@ TEST_F(WhisperFull, MaxLenSplitsTheEmittedSegment) {
         EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), i), whisper_full_get_segment_t1(ctx.get(), i - 1)) << i;
     }
 }
+
+// A new spectrogram, however it comes, leaves no energy of the audio before it: a transcription
+// of it without samples gives the token times a state that never heard that audio gives, instead
+// of timing its tokens by the earlier audio's energy.
+struct spectrogram_swap_case {
+    const char * name;
+    std::function<void(whisper_context *, const std::vector<float> &)> swap;
+};
+TEST_ROW_NAME(spectrogram_swap_case, name)
+
+class WhisperFullSpectrogramSwap : public WhisperFull, public ::testing::WithParamInterface<spectrogram_swap_case> {
+protected:
+    std::vector<std::pair<int64_t, int64_t>> token_times(whisper_context * c) {
+        std::vector<std::pair<int64_t, int64_t>> times;
+        for (int i = 0; i < whisper_full_n_segments(c); ++i) {
+            for (int k = 0; k < whisper_full_n_tokens(c, i); ++k) {
+                const whisper_token_data t = whisper_full_get_token_data(c, i, k);
+                times.emplace_back(t.t0, t.t1);
+            }
+        }
+        return times;
+    }
+};
+
+TEST_P(WhisperFullSpectrogramSwap, LeavesNoEnergyOfTheEarlierAudio) {
+    script s;
+    s.next = three_words();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.token_timestamps = true;
+    // Two seconds each: a burst in the first second of the earlier audio, in the second of the new.
+    std::vector<float> earlier(32000, 0.0f), later(32000, 0.0f);
+    std::fill(earlier.begin(), earlier.begin() + 16000, 0.8f);
+    std::fill(later.begin() + 16000, later.end(), 0.8f);
+    log_capture log;
+    ASSERT_EQ(whisper_full(ctx.get(), p, earlier.data(), (int) earlier.size()), 0) << log.all();
+    ASSERT_EQ(state().energy.size(), earlier.size());
+
+    GetParam().swap(ctx.get(), later);
+    EXPECT_TRUE(state().energy.empty());
+    ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0) << log.all();
+
+    whisper_context_ptr fresh = load_with_state(driver_model());
+    ASSERT_TRUE(fresh);
+    GetParam().swap(fresh.get(), later);
+    ASSERT_EQ(whisper_full(fresh.get(), p, nullptr, 0), 0) << log.all();
+    ASSERT_GT(whisper_full_n_segments(fresh.get()), 0);
+    EXPECT_EQ(token_times(ctx.get()), token_times(fresh.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, WhisperFullSpectrogramSwap,
+    ::testing::Values(
+        spectrogram_swap_case{ "transcription_without_timestamps",
+                               [](whisper_context * c, const std::vector<float> & audio) {
+                                   whisper_full_params q = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+                                   q.language = "en";
+                                   q.max_tokens = 1;
+                                   ASSERT_EQ(whisper_full(c, q, audio.data(), (int) audio.size()), 0);
+                               } },
+        spectrogram_swap_case{ "spectrogram_of_samples",
+                               [](whisper_context * c, const std::vector<float> & audio) {
+                                   ASSERT_EQ(whisper_pcm_to_mel(c, audio.data(), (int) audio.size(), 1), 0);
+                               } },
+        spectrogram_swap_case{ "spectrogram_given",
+                               [](whisper_context * c, const std::vector<float> & audio) {
+                                   whisper_state_ptr side(whisper_init_state(c));
+                                   ASSERT_TRUE(side);
+                                   ASSERT_EQ(whisper_pcm_to_mel_with_state(c, side.get(), audio.data(),
+                                                                           (int) audio.size(), 1),
+                                             0);
+                                   const whisper_mel & mel = side->mel;
+                                   ASSERT_EQ(whisper_set_mel(c, mel.data.data(), mel.n_len, mel.n_mel), 0);
+                               } }),
+    test_names::param_name);
 
 // A speaker-turn token marks its own segment's turn (and is no text) only with speaker-turn
 // detection; the script, which runs after the filter's masks, chooses it either way.
