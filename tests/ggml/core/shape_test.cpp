@@ -87,6 +87,31 @@ TEST(Shape, LargeExtentsUse64BitArithmetic) {
     EXPECT_EQ(ggml_nelements(&t), (int64_t) 1 << 34);
 }
 
+// Counts a long context or a large vocabulary reaches: every one past 2^31 (or 2^32) and exact.
+TEST(Shape, CountsPast32BitsAreExact) {
+    // One layer's V cache of 40 heads of 128 at 524,288 positions, in F16: 2,684,354,560 values.
+    const ggml_tensor v = make(GGML_TYPE_F16, {128 * 40, 524288});
+    EXPECT_EQ(ggml_nelements(&v), INT64_C(2684354560));
+    EXPECT_EQ(ggml_nbytes(&v), UINT64_C(5368709120));
+
+    // A head-major view of it (head dim, positions, heads): the last element lies 5 GiB in.
+    const ggml_tensor heads = make(GGML_TYPE_F16, {128, 524288, 40}, {2, 128 * 40 * 2, 128 * 2, 0});
+    EXPECT_EQ(ggml_nbytes(&heads), UINT64_C(5368709120));
+
+    // 2^32 rows of one element.
+    const ggml_tensor rows = make(GGML_TYPE_F32, {1, 1 << 16, 1 << 16});
+    EXPECT_EQ(ggml_nrows(&rows), INT64_C(1) << 32);
+
+    // Quantised rows of 2^31 blocks, and many such rows.
+    const int64_t q4_0_row = INT64_C(32) << 31;
+    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q4_0, q4_0_row), UINT64_C(18) << 31);
+    EXPECT_EQ(ggml_row_size(GGML_TYPE_Q4_K, INT64_C(256) << 31), UINT64_C(144) << 31);
+    const ggml_tensor q = make(GGML_TYPE_Q4_0, {q4_0_row, 3});
+    EXPECT_EQ(q.nb[1], UINT64_C(18) << 31);
+    EXPECT_EQ(ggml_nbytes(&q), UINT64_C(54) << 31);
+    EXPECT_EQ(ggml_nelements(&q), INT64_C(96) << 31);
+}
+
 TEST(Shape, DimensionPredicates) {
     const ggml_tensor s = make(GGML_TYPE_F32, {1});
     const ggml_tensor v = make(GGML_TYPE_F32, {4});

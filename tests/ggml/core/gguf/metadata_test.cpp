@@ -205,6 +205,27 @@ TEST(GgufMetadata, TensorOffsetsArePaddedSizesInOrder) {
     EXPECT_EQ(offsets_of(ctx.get()), (std::vector<size_t>{ 0, 64, 192 }));
 }
 
+// Offsets and the data section's size past 4 GiB survive the layout, the written header and a
+// read of it. The tensors are records only: the header is written and read without data.
+TEST(GgufMetadata, OffsetsPast32BitsRoundTrip) {
+    ggml_ptr tctx(ggml_init({ 4 * ggml_tensor_overhead(), nullptr, true }));
+    gguf_ptr ctx(gguf_init_empty());
+    const int64_t three_gib = INT64_C(3) << 30;
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "a", three_gib));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "b", three_gib + 1));
+    gguf_add_tensor(ctx.get(), named_i8(tctx.get(), "c", 5));
+    const std::vector<size_t> expected{ 0, (size_t) three_gib, (size_t) (2 * three_gib + 32) };
+    EXPECT_EQ(offsets_of(ctx.get()), expected);
+
+    std::vector<uint8_t> meta(gguf_get_meta_size(ctx.get()));
+    gguf_get_meta_data(ctx.get(), meta.data());
+    gguf_ptr back(gguf_init_from_buffer(meta.data(), meta.size(), { true, nullptr }));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(offsets_of(back.get()), expected);
+    EXPECT_EQ(back->size, (size_t) (2 * three_gib + 64));
+    EXPECT_EQ(back->infos[1].size, (size_t) three_gib + 1);
+}
+
 TEST(GgufMetadata, InfosDropTrailingUnitDimensions) {
     ggml_ptr tctx = tensor_context();
     gguf_ptr ctx(gguf_init_empty());
