@@ -20,3 +20,7 @@ constexpr size_t GGML_GRAPH_FILE_NODE_SIZE   = GGML_GRAPH_FILE_TENSOR_SIZE + GGM
 static_assert(GGML_GRAPH_FILE_HEADER_SIZE == 24, "export header is 24 bytes");
 static_assert(GGML_GRAPH_FILE_LEAF_SIZE == 264, "leaf record is 264 bytes before its data");
 static_assert(GGML_GRAPH_FILE_NODE_SIZE == 304, "node record is 304 bytes");
+
+// Why an imported node (its op, type, extents, parameters and sources) breaks the rules its
+// operation's constructor and CPU kernel keep, or NULL when it keeps them (graph-node-check.cpp).
+const char * ggml_graph_import_check_node(const struct ggml_tensor * node);

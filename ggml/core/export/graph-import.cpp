@@ -410,6 +410,20 @@ struct ggml_cgraph * ggml_graph_import(const char * fname, struct ggml_context *
             }
         }
 
+        // The kernels trust what the constructors asserted; a file asserted nothing.
+        struct ggml_tensor probe = {};
+        probe.type               = (enum ggml_type) t.type;
+        probe.op                 = (enum ggml_op) t.op;
+        memcpy(probe.ne, t.ne, sizeof(t.ne));
+        memcpy(probe.nb, t.nb, sizeof(t.nb));
+        memcpy(probe.op_params, t.params, GGML_MAX_OP_PARAMS);
+        for (int j = 0; j < GGML_MAX_SRC; ++j) {
+            probe.src[j] = is_self[j] ? &probe : args[j];
+        }
+        if (const char * why = ggml_graph_import_check_node(&probe)) {
+            return refuse(fname, "node", i, why);
+        }
+
         struct ggml_tensor * tensor = NULL;
         const char *         why    = NULL;
         const size_t         zero_nb[GGML_MAX_DIMS] = {0, 0, 0, 0};

@@ -8,10 +8,11 @@
 #include <string.h>
 
 // Thread 0 copies src0 into dst in INIT unless the op works in place; the phase barrier orders the
-// copy before any COMPUTE write. True when the caller is in its COMPUTE pass.
+// copy before any COMPUTE write. True when the caller is in its COMPUTE pass. The in-place flag means
+// dst is src0's data; an imported graph gives such a node data of its own, which still needs the copy.
 inline bool ggml_copy_src0_then_compute(const ggml_compute_params * params, ggml_tensor * dst, bool inplace) {
     if (params->type == GGML_TASK_TYPE_INIT) {
-        if (params->ith == 0 && !inplace) {
+        if (params->ith == 0 && (!inplace || dst->data != dst->src[0]->data)) {
             memcpy(dst->data, dst->src[0]->data, ggml_nbytes(dst));
         }
         return false;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -570,20 +571,44 @@ const RoundTripGraph strided_graphs[] = {
 
 class StridedNodeRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
 
-TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
-    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
-    ASSERT_NE(ctx, nullptr);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_tensor * out = GetParam().build(ctx);
-    ggml_build_forward_expand(gf, out);
-    ASSERT_GT(ggml_nbytes(out), (size_t) ggml_nelements(out) * sizeof(float)); // the case under test
-    const std::string path = temp_path(std::string("strided_") + GetParam().name);
-    export_graph(gf, path);
+// A row's graph in a context of its own, exported and imported again; out is the row's result and
+// got its imported node.
+struct ReimportedRow {
+    ggml_context *            ctx = nullptr;
+    ggml_cgraph *             gf  = nullptr;
+    ggml_tensor *             out = nullptr;
+    ggml_tensor *             got = nullptr;
+    std::unique_ptr<Imported> im;
 
-    Imported im(path);
-    std::remove(path.c_str());
-    ASSERT_NE(im.graph, nullptr) << im.err;
-    ggml_tensor * got = im.graph->nodes[im.graph->n_nodes - 1];
+    ReimportedRow(const RoundTripGraph & row, const std::string & prefix) {
+        ctx = ggml_init({1u << 20, nullptr, false});
+        if (ctx == nullptr) {
+            return;
+        }
+        gf  = ggml_new_graph(ctx);
+        out = row.build(ctx);
+        ggml_build_forward_expand(gf, out);
+        const std::string path = temp_path(prefix + row.name);
+        export_graph(gf, path);
+        im = std::make_unique<Imported>(path);
+        std::remove(path.c_str());
+        if (im->graph != nullptr) {
+            got = im->graph->nodes[im->graph->n_nodes - 1];
+        }
+    }
+    ~ReimportedRow() {
+        if (ctx) ggml_free(ctx);
+    }
+};
+
+TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
+    ReimportedRow row(GetParam(), "strided_");
+    ASSERT_NE(row.ctx, nullptr);
+    ASSERT_NE(row.got, nullptr) << row.im->err;
+    ggml_tensor *    out = row.out;
+    ggml_tensor *    got = row.got;
+    const Imported & im  = *row.im;
+    ASSERT_GT(ggml_nbytes(out), (size_t) ggml_nelements(out) * sizeof(float)); // the case under test
     ASSERT_EQ(got->op, out->op);
     for (int j = 0; j < GGML_MAX_DIMS; ++j) {
         ASSERT_EQ(got->ne[j], out->ne[j]) << j;
@@ -593,7 +618,7 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
     const char * first = (const char *) got->data;
     EXPECT_TRUE(first >= arena && first + ggml_nbytes(got) <= arena + ggml_get_mem_size(im.eval));
 
-    ASSERT_EQ(compute(gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(row.gf), GGML_STATUS_SUCCESS);
     ASSERT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
     for (int64_t i1 = 0; i1 < out->ne[1]; ++i1) {
         for (int64_t i0 = 0; i0 < out->ne[0]; ++i0) {
@@ -604,9 +629,220 @@ TEST_P(StridedNodeRoundTrip, NodeOwnsTheBytesItsStridesReach) {
             EXPECT_EQ(have, want) << i0 << ", " << i1;
         }
     }
-    ggml_free(ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, StridedNodeRoundTrip, ::testing::ValuesIn(strided_graphs), test_names::param_name);
+
+// In-place forms of the operations whose result starts as a copy of their first source: the import
+// gives the node data of its own, so the result must still start from that source.
+const RoundTripGraph in_place_graphs[] = {
+    {"acc_in_place", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.19f);
+         return ggml_acc_inplace(ctx, ggml_sqr(ctx, a), b, a->nb[1], a->nb[2], a->nb[3], sizeof(float));
+     }},
+    {"set_in_place", [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.19f);
+         return ggml_set_inplace(ctx, ggml_sqr(ctx, a), b, a->nb[1], a->nb[2], a->nb[3], 2 * sizeof(float));
+     }},
+    {"add_rel_pos_in_place", [](ggml_context * ctx) {
+         // scores of 2 heads over a 2 x 3 grid of queries and a 2 x 2 one of keys
+         ggml_tensor * a  = filled(ctx, GGML_TYPE_F32, 4, 6, 2);
+         ggml_tensor * pw = ggml_reshape_4d(ctx, filled(ctx, GGML_TYPE_F32, 2, 6, 2, 0.19f), 2, 2, 3, 2);
+         ggml_tensor * ph = ggml_reshape_4d(ctx, filled(ctx, GGML_TYPE_F32, 2, 6, 2, 0.29f), 2, 2, 3, 2);
+         return ggml_add_rel_pos_inplace(ctx, ggml_sqr(ctx, a), pw, ph);
+     }},
+};
+
+class InPlaceRoundTrip : public ::testing::TestWithParam<RoundTripGraph> {};
+
+TEST_P(InPlaceRoundTrip, ResultStartsFromItsSource) {
+    ReimportedRow row(GetParam(), "in_place_");
+    ASSERT_NE(row.ctx, nullptr);
+    ASSERT_NE(row.got, nullptr) << row.im->err;
+    ASSERT_EQ(row.got->op, row.out->op);
+    ASSERT_EQ(ggml_nbytes(row.got), ggml_nbytes(row.out));
+    // the arena is not cleared: what the kernel does not write would show as noise
+    memset(row.got->data, 0x7f, ggml_nbytes(row.got));
+    ASSERT_EQ(compute(row.gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(row.im->graph), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(row.got->data, row.out->data, ggml_nbytes(row.out)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, InPlaceRoundTrip, ::testing::ValuesIn(in_place_graphs), test_names::param_name);
+
+// Nodes that break their operation's rules. Each row builds a small valid graph whose node
+// "under_test" imports and computes unedited; its export, edited in one field the way a crafted file
+// could, must be refused with the rule's message before any kernel sees the node. A row may name one
+// spare leaf ("spare") to point a source at.
+struct NodeFileEdit {
+    std::vector<uint8_t> & bytes;
+    const ggml_cgraph *    graph;
+    size_t                 node; // offset of the record of "under_test"
+
+    // Where record `t` starts: the header, then leaves with their data, then nodes.
+    static size_t record_offset(const ggml_cgraph * g, const ggml_tensor * t) {
+        size_t off = 24;
+        for (int k = 0; k < g->n_leafs; ++k) {
+            if (g->leafs[k] == t) return off;
+            off += 264 + ggml_nbytes(g->leafs[k]);
+        }
+        for (int k = 0; k < g->n_nodes; ++k) {
+            if (g->nodes[k] == t) return off;
+            off += 304;
+        }
+        return SIZE_MAX;
+    }
+    void param_i32(int slot, int32_t v) { put<int32_t>(bytes, node + 200 + 4 * (size_t) slot, v); }
+    void param_f32(int slot, float v) { put<float>(bytes, node + 200 + 4 * (size_t) slot, v); }
+    void source(int slot, const char * name) {
+        const ggml_tensor * t = name ? ggml_graph_get_tensor(graph, name) : nullptr;
+        put<int32_t>(bytes, node + 264 + 4 * (size_t) slot, (int32_t) source_position(graph, t));
+    }
+    // A leaf of another type of the same element size (its data keeps its bytes).
+    void leaf_type(const char * name, ggml_type type) {
+        put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
+    }
+};
+
+struct NodeRule {
+    const char * name;
+    ggml_tensor * (*build)(ggml_context * ctx); // "under_test"; a leaf named "spare" is expanded too
+    void (*edit)(NodeFileEdit & e);
+    const char * message; // part of the report
+};
+
+TEST_ROW_NAME(NodeRule, name)
+
+ggml_tensor * named(ggml_tensor * t, const char * name) {
+    return ggml_set_name(t, name);
+}
+
+const NodeRule node_rules[] = {
+    {"rope_negative_width",
+     [](ggml_context * ctx) { return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), rows_index(ctx, {3, 7}), 8, 0, 16); },
+     [](NodeFileEdit & e) { e.param_i32(1, -2); }, "rotation width outside the row"},
+    {"rope_positions_not_i32",
+     [](ggml_context * ctx) {
+         return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), named(rows_index(ctx, {3, 7}), "pos"), 8, 0, 16);
+     },
+     [](NodeFileEdit & e) { e.leaf_type("pos", GGML_TYPE_F32); }, "positions that do not fit"},
+    {"get_rows_float_indices",
+     [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
+     [](NodeFileEdit & e) { e.leaf_type("rows", GGML_TYPE_F32); }, "row indices"},
+    {"add_operand_does_not_repeat",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 1), "spare");
+         return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "does not repeat to the sum"},
+    {"add_source_missing",
+     [](ggml_context * ctx) { return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1)); },
+     [](NodeFileEdit & e) { e.source(1, nullptr); }, "source its operation reads is missing"},
+    {"mul_mat_operands_do_not_multiply",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 2), "spare");
+         return ggml_mul_mat(ctx, filled(ctx, GGML_TYPE_F32, 8, 4), filled(ctx, GGML_TYPE_F32, 8, 2));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "do not multiply"},
+    {"copy_between_different_counts",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 5, 2), "spare");
+         return ggml_cpy(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), filled(ctx, GGML_TYPE_F32, 6, 2));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "different element counts"},
+    {"soft_max_mask_too_short",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 8, 2), "spare");
+         return ggml_soft_max_ext(ctx, filled(ctx, GGML_TYPE_F32, 8, 4), filled(ctx, GGML_TYPE_F32, 8, 4), 0.5f, 0.0f);
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "mask that does not cover the rows"},
+    {"norm_zero_epsilon",
+     [](ggml_context * ctx) { return ggml_norm(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), 1e-5f); },
+     [](NodeFileEdit & e) { e.param_f32(0, 0.0f); }, "non-positive epsilon"},
+    {"rms_norm_nan_epsilon",
+     [](ggml_context * ctx) { return ggml_rms_norm(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), 1e-5f); },
+     [](NodeFileEdit & e) { e.param_f32(0, NAN); }, "non-positive epsilon"},
+    {"group_norm_zero_groups",
+     [](ggml_context * ctx) { return ggml_group_norm(ctx, filled(ctx, GGML_TYPE_F32, 4, 2, 4), 2); },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "group count"},
+    {"diag_mask_negative_past",
+     [](ggml_context * ctx) { return ggml_diag_mask_inf(ctx, filled(ctx, GGML_TYPE_F32, 4, 4), 1); },
+     [](NodeFileEdit & e) { e.param_i32(0, -1); }, "negative past length"},
+    {"pool_1d_zero_window",
+     [](ggml_context * ctx) { return ggml_pool_1d(ctx, filled(ctx, GGML_TYPE_F32, 8, 2), GGML_OP_POOL_AVG, 2, 2, 0); },
+     [](NodeFileEdit & e) { e.param_i32(1, 0); e.param_i32(2, 0); }, "pool parameters"},
+    {"pool_2d_zero_stride",
+     [](ggml_context * ctx) { return ggml_pool_2d(ctx, filled(ctx, GGML_TYPE_F32, 6, 6), GGML_OP_POOL_MAX, 2, 2, 2, 2, 0, 0); },
+     [](NodeFileEdit & e) { e.param_i32(3, 0); }, "pool parameters"},
+    {"im2col_zero_stride",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, filled(ctx, GGML_TYPE_F16, 3, 2), filled(ctx, GGML_TYPE_F32, 10, 2), 1, 0, 0, 0, 1, 0,
+                            false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "convolution steps"},
+    {"conv_transpose_1d_zero_stride",
+     [](ggml_context * ctx) {
+         return ggml_conv_transpose_1d(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 2), filled(ctx, GGML_TYPE_F32, 5, 2), 1, 0, 1);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "steps that do not fit"},
+    {"upscale_source_larger_than_result",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 6, 6), "spare");
+         return ggml_upscale(ctx, filled(ctx, GGML_TYPE_F32, 2, 2), 2);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "smaller than the scaled source"},
+    {"permute_repeated_axis",
+     [](ggml_context * ctx) { return ggml_permute(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), 2, 0, 1, 3); },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "permutation axes"},
+    {"argsort_order_out_of_range",
+     [](ggml_context * ctx) { return ggml_argsort(ctx, filled(ctx, GGML_TYPE_F32, 6, 2), GGML_SORT_ORDER_DESC); },
+     [](NodeFileEdit & e) { e.param_i32(0, 2); }, "sort order"},
+    {"concat_dimension_out_of_range",
+     [](ggml_context * ctx) { return ggml_concat(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 4, 3), 1); },
+     [](NodeFileEdit & e) { e.param_i32(0, 4); }, "joining dimension"},
+    {"timestep_embedding_negative_width",
+     [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 2, 100); },
+     [](NodeFileEdit & e) { e.param_i32(0, -1); }, "embedding width"},
+    {"win_unpart_zero_window",
+     [](ggml_context * ctx) {
+         ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
+         return ggml_win_unpart(ctx, parts, 5, 3, 2);
+     },
+     [](NodeFileEdit & e) { e.param_i32(0, 0); }, "window size"},
+};
+
+class BrokenNode : public ::testing::TestWithParam<NodeRule> {};
+
+TEST_P(BrokenNode, ImportsUneditedAndIsRefusedEdited) {
+    ggml_context * ctx = ggml_init({1u << 20, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, named(GetParam().build(ctx), "under_test"));
+    if (ggml_tensor * spare = ggml_get_tensor(ctx, "spare")) {
+        ggml_build_forward_expand(gf, spare);
+    }
+    const std::string path = temp_path(std::string("node_rule_") + GetParam().name);
+    export_graph(gf, path);
+    {
+        Imported im(path);
+        ASSERT_NE(im.graph, nullptr) << im.err;
+        EXPECT_EQ(compute(im.graph), GGML_STATUS_SUCCESS);
+    }
+
+    std::vector<uint8_t> bytes = read_file(path);
+    NodeFileEdit         e{bytes, gf, NodeFileEdit::record_offset(gf, ggml_graph_get_tensor(gf, "under_test"))};
+    ASSERT_LT(e.node, bytes.size());
+    GetParam().edit(e);
+    write_file(path, bytes);
+    Imported im(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(im.graph, nullptr);
+    EXPECT_NE(im.err.find(GetParam().message), std::string::npos) << im.err;
+    ggml_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BrokenNode, ::testing::ValuesIn(node_rules), test_names::param_name);
 
 } // namespace

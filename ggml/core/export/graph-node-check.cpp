@@ -1,0 +1,585 @@
+// The rules an imported graph node keeps before a kernel may run it: the sources its operation reads,
+// their shapes and types as its constructor asserts them, the node's own type and extents as the
+// constructor derives them, and the parameters the CPU kernels index or divide by. Views are checked
+// against their sources by the importer itself; this file only judges, it builds nothing.
+#include "export/graph-file.h"
+#include "ops/ops-impl.h"
+#include "ops/window.h"
+
+#include <math.h>
+
+namespace {
+
+using tensor = struct ggml_tensor;
+
+int32_t param_i32(const tensor * t, int i) {
+    return ggml_get_op_params_i32(t, (uint32_t) i);
+}
+
+float param_f32(const tensor * t, int i) {
+    return ggml_get_op_params_f32(t, (uint32_t) i);
+}
+
+// t's type and extents; a derived extent that overflowed (-1) matches nothing, since every record's
+// extents are at least 0.
+bool is(const tensor * t, enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    return t->type == type && t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == ne2 && t->ne[3] == ne3;
+}
+
+bool is_like(const tensor * t, const tensor * a) {
+    return is(t, a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3]);
+}
+
+// a * b + c, or -1 on overflow or a negative result.
+int64_t mul_add(int64_t a, int64_t b, int64_t c) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r) || r < 0) {
+        return -1;
+    }
+    return r;
+}
+
+// The element count, or -1 on overflow (a leaf's extents are bounded by its strides, not its bytes).
+int64_t elements(const tensor * t) {
+    int64_t n = 1;
+    for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+        if (__builtin_mul_overflow(n, t->ne[j], &n)) {
+            return -1;
+        }
+    }
+    return n;
+}
+
+// Output length of a convolution as its constructor counts it; -1 when it does not fit.
+int64_t conv_output_size(int64_t ins, int64_t ks, int32_t s, int32_t p, int32_t d) {
+    int64_t span = 0, padded = 0;
+    if (__builtin_mul_overflow((int64_t) d, ks - 1, &span) || __builtin_add_overflow(ins, 2 * (int64_t) p, &padded) ||
+        __builtin_sub_overflow(padded, span + 1, &padded)) {
+        return -1;
+    }
+    return padded / s + 1;
+}
+
+// Output length of a pool, in single precision as its constructor counts it; -1 when it does not fit.
+int64_t pool_output_size(int64_t ins, int32_t k, int32_t s, int32_t p) {
+    const float n = ((float) ins + (2.0f * (float) p - (float) k)) / (float) s + 1.0f;
+    return n > -9.0e18f && n < 9.0e18f ? (int64_t) n : -1;
+}
+
+bool is_pool_kind(int32_t op) {
+    return op == GGML_OP_POOL_MAX || op == GGML_OP_POOL_AVG;
+}
+
+// The window of ACC and SET (slots 0-3: nb1, nb2, nb3, offset) lies inside a.
+bool window_fits(const tensor * t) {
+    for (int i = 0; i < 4; ++i) {
+        if (param_i32(t, i) < 0) {
+            return false;
+        }
+    }
+    return ggml_window_fits(t->src[0], t->src[1], (size_t) param_i32(t, 0), (size_t) param_i32(t, 1),
+                            (size_t) param_i32(t, 2), (size_t) param_i32(t, 3));
+}
+
+// How many sources an operation reads from the first slot on (the optional ones are checked by
+// their operation).
+int n_required_sources(enum ggml_op op) {
+    switch (op) {
+        case GGML_OP_NONE:
+        case GGML_OP_ARANGE:
+            return 0;
+        case GGML_OP_ADD:
+        case GGML_OP_ADD1:
+        case GGML_OP_ACC:
+        case GGML_OP_SUB:
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+        case GGML_OP_CONCAT:
+        case GGML_OP_SILU_BACK:
+        case GGML_OP_RMS_NORM_BACK:
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_OUT_PROD:
+        case GGML_OP_SET:
+        case GGML_OP_CPY:
+        case GGML_OP_GET_ROWS:
+        case GGML_OP_GET_ROWS_BACK:
+        case GGML_OP_SOFT_MAX_BACK:
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+        case GGML_OP_CONV_TRANSPOSE_1D:
+        case GGML_OP_IM2COL:
+        case GGML_OP_CONV_TRANSPOSE_2D:
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            return 2;
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_FLASH_ATTN_EXT:
+        case GGML_OP_ADD_REL_POS:
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            return 3;
+        case GGML_OP_FLASH_ATTN_BACK:
+        case GGML_OP_SSM_CONV:
+            return 4;
+        case GGML_OP_SSM_SCAN:
+            return 7;
+        default:
+            return 1;
+    }
+}
+
+// The positions of a rotation and the width it turns.
+const char * check_rope(const tensor * t, bool back) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    const tensor * c = t->src[2];
+    if (!ggml_is_vector(b) || b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[0]) {
+        return "positions that do not fit the rows";
+    }
+    const int32_t n_dims = param_i32(t, 1);
+    const int32_t mode   = param_i32(t, 2);
+    if ((mode & 1) != 0 || (back && ((mode & 4) != 0 || c != NULL))) {
+        return "a rotation mode its kernel has none for";
+    }
+    // the turned values lie inside the row: a negative width walks before it
+    if (n_dims < 0 || n_dims % 2 != 0 || n_dims > a->ne[0] || ((mode & 4) != 0 && n_dims > a->ne[0] / 2)) {
+        return "a rotation width outside the row";
+    }
+    if (c != NULL && (c->type != GGML_TYPE_F32 || c->ne[0] < n_dims / 2)) {
+        return "frequency factors that do not cover the width";
+    }
+    return is_like(t, a) ? NULL : "a result unlike its source";
+}
+
+const char * check_mul_mat_id(const tensor * t) {
+    const tensor * as  = t->src[0];
+    const tensor * b   = t->src[1];
+    const tensor * ids = t->src[2];
+    if (ggml_is_transposed(as) || as->ne[3] != 1 || b->ne[3] != 1 || as->ne[0] != b->ne[0]) {
+        return "experts that do not multiply the input";
+    }
+    if (ids->type != GGML_TYPE_I32 || ids->ne[2] != 1 || ids->ne[3] != 1 || ids->ne[1] != b->ne[2] ||
+        !ggml_is_multiple_of(ids->ne[0], b->ne[1])) {
+        return "expert ids that do not fit the input";
+    }
+    return is(t, GGML_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1) ? NULL : "a result unlike the product";
+}
+
+const char * check_im2col(const tensor * t) {
+    const tensor * a     = t->src[0];
+    const tensor * b     = t->src[1];
+    const int32_t  s0    = param_i32(t, 0);
+    const int32_t  s1    = param_i32(t, 1);
+    const int32_t  p0    = param_i32(t, 2);
+    const int32_t  p1    = param_i32(t, 3);
+    const int32_t  d0    = param_i32(t, 4);
+    const int32_t  d1    = param_i32(t, 5);
+    const int32_t  is_2d = param_i32(t, 6);
+    if ((is_2d != 0 && is_2d != 1) || s0 <= 0 || (is_2d && s1 <= 0)) {
+        return "convolution steps out of range";
+    }
+    if (is_2d ? a->ne[2] != b->ne[2] : a->ne[1] != b->ne[1]) {
+        return "a kernel whose channels are not the input's";
+    }
+    const int64_t ow = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
+    if (is_2d) {
+        const int64_t oh = conv_output_size(b->ne[1], a->ne[1], s1, p1, d1);
+        return is(t, t->type, mul_add(mul_add(a->ne[2], a->ne[1], 0), a->ne[0], 0), ow, oh, b->ne[3])
+                   ? NULL
+                   : "a result unlike the columns";
+    }
+    return is(t, t->type, mul_add(a->ne[1], a->ne[0], 0), ow, b->ne[2], 1) ? NULL : "a result unlike the columns";
+}
+
+const char * check_windows(const tensor * t) {
+    const tensor * a = t->src[0];
+    if (a->type != GGML_TYPE_F32) {
+        return "windows of a type the kernel has none for";
+    }
+    if (t->op == GGML_OP_WIN_PART) {
+        const int32_t w = param_i32(t, 2);
+        if (a->ne[3] != 1 || w <= 0) {
+            return "a window size out of range";
+        }
+        const int64_t npx = (a->ne[1] + w - 1) / w;
+        const int64_t npy = (a->ne[2] + w - 1) / w;
+        if (param_i32(t, 0) != npx || param_i32(t, 1) != npy) {
+            return "a window count unlike the map's";
+        }
+        return is(t, GGML_TYPE_F32, a->ne[0], w, w, mul_add(npx, npy, 0)) ? NULL : "a result unlike the windows";
+    }
+    // the map is read back from the windows, which the kernel divides it by
+    const int32_t w = param_i32(t, 0);
+    if (w <= 0 || a->ne[1] != w || a->ne[2] != w) {
+        return "a window size unlike the windows'";
+    }
+    const int64_t npx = (t->ne[1] + w - 1) / w;
+    const int64_t npy = (t->ne[2] + w - 1) / w;
+    if (t->type != GGML_TYPE_F32 || t->ne[0] != a->ne[0] || t->ne[3] != 1 || a->ne[3] < mul_add(npx, npy, 0)) {
+        return "a map larger than its windows";
+    }
+    return NULL;
+}
+
+const char * check_flash_attn_ext(const tensor * t) {
+    const tensor * q    = t->src[0];
+    const tensor * k    = t->src[1];
+    const tensor * mask = t->src[3];
+    if (!ggml_can_mul_mat(k, q)) {
+        return "keys that do not multiply the queries";
+    }
+    if (mask != NULL && (mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[2] != 1 ||
+                         mask->ne[3] != 1 || mask->ne[1] < GGML_PAD(q->ne[1], GGML_KQ_MASK_PAD))) {
+        return "a mask that does not cover the queries";
+    }
+    if (mask == NULL && param_f32(t, 1) > 0.0f) {
+        return "a position bias without a mask";
+    }
+    return is(t, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3]) ? NULL : "a result unlike the queries";
+}
+
+const char * check_ssm_conv(const tensor * t) {
+    const tensor * s  = t->src[0];
+    const tensor * x  = t->src[1];
+    const tensor * c  = t->src[2];
+    const tensor * sq = t->src[3];
+    if (!ggml_is_3d(s) || !ggml_is_matrix(x) || !ggml_is_matrix(c) || !ggml_is_matrix(sq) ||
+        sq->type != GGML_TYPE_I32) {
+        return "states, inputs or sequences of the wrong rank or type";
+    }
+    const int64_t d_conv = c->ne[0], d_inner = c->ne[1], n_tokens = x->ne[1], n_kv = s->ne[2];
+    if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || sq->ne[0] != n_kv ||
+        sq->ne[1] != n_tokens) {
+        return "states, inputs or sequences that do not fit each other";
+    }
+    const int64_t n = mul_add(d_inner, n_tokens, mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0));
+    return n >= 0 && mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0) >= 0 && is(t, GGML_TYPE_F32, n, 1, 1, 1)
+               ? NULL
+               : "a result unlike the outputs and states";
+}
+
+const char * check_ssm_scan(const tensor * t) {
+    const tensor * s  = t->src[0];
+    const tensor * x  = t->src[1];
+    const tensor * dt = t->src[2];
+    const tensor * A  = t->src[3];
+    const tensor * B  = t->src[4];
+    const tensor * C  = t->src[5];
+    const tensor * sq = t->src[6];
+    if (!ggml_is_contiguous(s) || !ggml_is_contiguous(x) || !ggml_is_contiguous(dt) || !ggml_is_contiguous(A) ||
+        sq->type != GGML_TYPE_I32 || B->nb[0] != ggml_type_size(B->type) || C->nb[0] != ggml_type_size(C->type)) {
+        return "operands of a layout or type the kernel has none for";
+    }
+    const int64_t d_state = s->ne[0], d_inner = s->ne[1], n_tokens = x->ne[1];
+    if (!ggml_are_same_shape(x, dt) || x->ne[0] != d_inner || A->ne[0] != d_state || A->ne[1] != d_inner ||
+        B->ne[0] != d_state || B->ne[1] != n_tokens || C->ne[0] != d_state || C->ne[1] != n_tokens) {
+        return "operands that do not fit the state";
+    }
+    const int64_t nx = elements(x), ns = elements(s);
+    return nx >= 0 && ns >= 0 && is(t, GGML_TYPE_F32, mul_add(1, nx, ns), 1, 1, 1) ? NULL
+                                                                                   : "a result unlike the outputs and states";
+}
+
+// The result of an operation whose node is its first source's shape and type (a dup, an in-place form).
+const char * like_source(const tensor * t) {
+    return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
+}
+
+// A per-row epsilon under a square root that a constant row divides by.
+const char * like_source_eps(const tensor * t) {
+    return param_f32(t, 0) > 0.0f ? like_source(t) : "a non-positive epsilon";
+}
+
+// The constructors' rules, one operation at a time; the sources are present (checked before).
+const char * check_op(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_OP_NONE:
+            return NULL;
+        case GGML_OP_ADD: {
+            if (!ggml_can_repeat(b, a)) {
+                return "an addend that does not repeat to the sum";
+            }
+            // a cast sum takes another type for whole rows of a half-precision or block-type a
+            const bool cast = ggml_can_repeat_rows(b, a) &&
+                              (ggml_is_quantized(a->type) || a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16);
+            return is(t, cast ? t->type : a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL
+                                                                                          : "a result unlike its source";
+        }
+        case GGML_OP_MUL:
+        case GGML_OP_DIV:
+            return ggml_can_repeat(b, a) ? like_source(t) : "an operand that does not repeat to the result";
+        case GGML_OP_SUB:
+        case GGML_OP_SILU_BACK:
+        case GGML_OP_SOFT_MAX_BACK:
+            return ggml_are_same_shape(a, b) ? like_source(t) : "operands of different shapes";
+        case GGML_OP_RMS_NORM_BACK:
+            return ggml_are_same_shape(a, b) ? like_source_eps(t) : "operands of different shapes";
+        case GGML_OP_CROSS_ENTROPY_LOSS:
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
+        case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
+            if (!ggml_are_same_shape(a, b) || !ggml_is_scalar(t->src[2])) {
+                return "operands of different shapes";
+            }
+            return like_source(t);
+        case GGML_OP_ADD1:
+            return ggml_is_scalar(b) && ggml_is_padded_1d(a) ? like_source(t) : "an addend that is not one value";
+        case GGML_OP_ACC:
+            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || !ggml_is_contiguous(a)) {
+                return "an accumulation of types or layout the kernel has none for";
+            }
+            [[fallthrough]];
+        case GGML_OP_SET: {
+            const int64_t na = elements(a), nb = elements(b);
+            if (na < 0 || nb < 0 || nb > na || !window_fits(t)) {
+                return "a region outside its target";
+            }
+            return like_source(t);
+        }
+        case GGML_OP_SCALE:
+            return ggml_is_padded_1d(a) ? like_source(t) : "a scaled source whose outer dimensions are not dense";
+        case GGML_OP_DUP:
+        case GGML_OP_SQR:
+        case GGML_OP_SQRT:
+        case GGML_OP_LOG:
+        case GGML_OP_CLAMP:
+        case GGML_OP_LEAKY_RELU:
+        case GGML_OP_UNARY:
+            return like_source(t);
+        case GGML_OP_NORM:
+        case GGML_OP_RMS_NORM:
+            return like_source_eps(t);
+        case GGML_OP_GROUP_NORM:
+            return param_i32(t, 0) > 0 ? like_source(t) : "a group count out of range";
+        case GGML_OP_DIAG_MASK_INF:
+        case GGML_OP_DIAG_MASK_ZERO:
+            return param_i32(t, 0) >= 0 ? like_source(t) : "a negative past length";
+        case GGML_OP_SOFT_MAX:
+            if (!ggml_is_contiguous(a)) {
+                return "a soft-max of a source that is not contiguous";
+            }
+            // the mask's rows are read as rows of a's width
+            if (b != NULL && ((b->type != GGML_TYPE_F16 && b->type != GGML_TYPE_F32) || !ggml_is_contiguous(b) ||
+                              !ggml_is_matrix(b) || b->ne[0] != a->ne[0] || b->ne[1] < a->ne[1])) {
+                return "a mask that does not cover the rows";
+            }
+            if (b == NULL && param_f32(t, 1) > 0.0f) {
+                return "a position bias without a mask";
+            }
+            return like_source(t);
+        case GGML_OP_ROPE:
+        case GGML_OP_ROPE_BACK:
+            return check_rope(t, t->op == GGML_OP_ROPE_BACK);
+        case GGML_OP_SUM:
+            return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
+        case GGML_OP_SUM_ROWS:
+            return is(t, a->type, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
+        case GGML_OP_MEAN:
+            return is(t, GGML_TYPE_F32, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
+        case GGML_OP_ARGMAX:
+            if (!ggml_is_matrix(a)) {
+                return "an arg-max of more than a matrix";
+            }
+            return is(t, GGML_TYPE_I32, a->ne[1], 1, 1, 1) ? NULL : "a result unlike the rows";
+        case GGML_OP_ARGSORT: {
+            const int32_t order = param_i32(t, 0);
+            if (order != GGML_SORT_ORDER_ASC && order != GGML_SORT_ORDER_DESC) {
+                return "a sort order out of range";
+            }
+            return is(t, GGML_TYPE_I32, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike its source";
+        }
+        case GGML_OP_REPEAT:
+            return t->type == a->type && ggml_can_repeat(a, t) ? NULL : "a result its source does not repeat to";
+        case GGML_OP_REPEAT_BACK:
+            return t->type == a->type && ggml_can_repeat(t, a) ? NULL : "a result that does not repeat to its source";
+        case GGML_OP_CONCAT: {
+            const int32_t dim = param_i32(t, 0);
+            if (dim < 0 || dim >= GGML_MAX_DIMS) {
+                return "a joining dimension out of range";
+            }
+            int64_t ne[GGML_MAX_DIMS];
+            for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+                if (d != dim && a->ne[d] != b->ne[d]) {
+                    return "operands that do not join along their dimension";
+                }
+                ne[d] = d == dim ? mul_add(1, a->ne[d], b->ne[d]) : a->ne[d];
+            }
+            return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the joined operands";
+        }
+        case GGML_OP_MUL_MAT:
+            if (!ggml_can_mul_mat(a, b) || ggml_is_transposed(a)) {
+                return "operands that do not multiply";
+            }
+            return is(t, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
+        case GGML_OP_MUL_MAT_ID:
+            return check_mul_mat_id(t);
+        case GGML_OP_OUT_PROD:
+            if (!ggml_can_out_prod(a, b) || ggml_is_transposed(a)) {
+                return "operands that do not multiply";
+            }
+            return is(t, GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
+        case GGML_OP_CPY: {
+            // the copy stands for its target (itself, for a cast)
+            const int64_t n = elements(a);
+            if (n < 0 || elements(b) != n) {
+                return "a copy between different element counts";
+            }
+            return is_like(t, b) ? NULL : "a result unlike the copy's target";
+        }
+        case GGML_OP_CONT: {
+            // a contiguous copy may take other extents of as many elements
+            const int64_t n = elements(a);
+            return n >= 0 && t->type == a->type && elements(t) == n ? NULL : "a result unlike the copy";
+        }
+        case GGML_OP_PERMUTE: {
+            // the axes are a permutation, and the extents are the source's moved by them
+            int     seen              = 0;
+            int64_t ne[GGML_MAX_DIMS] = {0};
+            for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+                const int32_t axis = param_i32(t, i);
+                if (axis < 0 || axis >= GGML_MAX_DIMS || (seen & (1 << axis)) != 0) {
+                    return "permutation axes out of range";
+                }
+                seen |= 1 << axis;
+                ne[axis] = a->ne[i];
+            }
+            return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the permuted source";
+        }
+        case GGML_OP_GET_ROWS:
+            if (b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1) {
+                return "row indices that are not 32-bit integers over the table's planes";
+            }
+            return is(t, a->type == GGML_TYPE_I32 ? GGML_TYPE_I32 : GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[1],
+                      b->ne[2])
+                       ? NULL
+                       : "a result unlike the gathered rows";
+        case GGML_OP_GET_ROWS_BACK:
+            if (!ggml_is_matrix(a) || !ggml_is_vector(b) || b->type != GGML_TYPE_I32) {
+                return "row indices that are not a vector of 32-bit integers";
+            }
+            return is(t, GGML_TYPE_F32, a->ne[0], t->ne[1], 1, 1) ? NULL : "a result unlike the scattered rows";
+        case GGML_OP_DIAG:
+            if (a->ne[1] != 1) {
+                return "a diagonal of more than one row";
+            }
+            return is(t, a->type, a->ne[0], a->ne[0], a->ne[2], a->ne[3]) ? NULL : "a result unlike the diagonal";
+        case GGML_OP_CONV_TRANSPOSE_1D: {
+            const int32_t s0 = param_i32(t, 0);
+            if (!ggml_is_matrix(b) || a->ne[2] != b->ne[1] || a->ne[3] != 1 || s0 <= 0 || param_i32(t, 1) != 0 ||
+                param_i32(t, 2) != 1) {
+                return "a kernel or steps that do not fit the input";
+            }
+            return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s0, a->ne[0]), a->ne[1], b->ne[2], 1)
+                       ? NULL
+                       : "a result unlike the convolution";
+        }
+        case GGML_OP_CONV_TRANSPOSE_2D: {
+            const int32_t s = param_i32(t, 0);
+            if (a->ne[3] != b->ne[2] || s <= 0) {
+                return "a kernel or stride that does not fit the input";
+            }
+            return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s, a->ne[0]), mul_add(b->ne[1] - 1, s, a->ne[1]),
+                      a->ne[2], b->ne[3])
+                       ? NULL
+                       : "a result unlike the convolution";
+        }
+        case GGML_OP_IM2COL:
+            return check_im2col(t);
+        case GGML_OP_POOL_1D: {
+            const int32_t k0 = param_i32(t, 1), s0 = param_i32(t, 2), p0 = param_i32(t, 3);
+            // the kernel pools whole windows side by side and divides by their width
+            if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || s0 != k0 || p0 != 0) {
+                return "pool parameters out of range";
+            }
+            return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0), a->ne[1], a->ne[2], a->ne[3])
+                       ? NULL
+                       : "a result unlike the pool";
+        }
+        case GGML_OP_POOL_2D: {
+            const int32_t k0 = param_i32(t, 1), k1 = param_i32(t, 2), s0 = param_i32(t, 3), s1 = param_i32(t, 4);
+            if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || k1 <= 0 || s0 <= 0 || s1 <= 0 ||
+                mul_add(k0, k1, 0) > INT32_MAX) {
+                return "pool parameters out of range";
+            }
+            return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, param_i32(t, 5)),
+                      pool_output_size(a->ne[1], k1, s1, param_i32(t, 6)), a->ne[2], a->ne[3])
+                       ? NULL
+                       : "a result unlike the pool";
+        }
+        case GGML_OP_UPSCALE:
+            for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+                if (t->ne[d] < a->ne[d]) {
+                    return "a result smaller than the scaled source";
+                }
+            }
+            return t->type == a->type ? NULL : "a result unlike its source";
+        case GGML_OP_PAD:
+            return t->type == a->type ? NULL : "a result unlike its source";
+        case GGML_OP_ARANGE: {
+            const float start = param_f32(t, 0), stop = param_f32(t, 1), step = param_f32(t, 2);
+            if (!(stop > start) || !(step > 0.0f)) {
+                return "a range out of order";
+            }
+            const int64_t steps = ggml_arange_steps(start, stop, step);
+            return steps >= 0 && is(t, GGML_TYPE_F32, steps, 1, 1, 1) ? NULL : "a result unlike the range";
+        }
+        case GGML_OP_TIMESTEP_EMBEDDING: {
+            // an odd width writes one value past its last pair: a negative one writes before the row
+            const int32_t dim = param_i32(t, 0);
+            if (dim < 0 || dim == INT32_MAX) {
+                return "an embedding width out of range";
+            }
+            return is(t, GGML_TYPE_F32, dim % 2 != 0 ? dim + 1 : dim, a->ne[0], 1, 1) ? NULL
+                                                                                      : "a result unlike the embedding";
+        }
+        case GGML_OP_FLASH_ATTN_EXT:
+            return check_flash_attn_ext(t);
+        case GGML_OP_FLASH_ATTN_BACK: {
+            const int32_t masked = param_i32(t, 0);
+            return masked == 0 || masked == 1 ? NULL : "a mask choice out of range";
+        }
+        case GGML_OP_SSM_CONV:
+            return check_ssm_conv(t);
+        case GGML_OP_SSM_SCAN:
+            return check_ssm_scan(t);
+        case GGML_OP_WIN_PART:
+        case GGML_OP_WIN_UNPART:
+            return check_windows(t);
+        case GGML_OP_GET_REL_POS: {
+            const enum ggml_type type = a->type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
+            return t->ne[1] == t->ne[2] && mul_add(2, t->ne[2], -1) == a->ne[1] &&
+                           is(t, type, a->ne[0], t->ne[1], t->ne[2], 1)
+                       ? NULL
+                       : "a result unlike the relative positions";
+        }
+        case GGML_OP_ADD_REL_POS: {
+            const tensor * pw = b;
+            const tensor * ph = t->src[2];
+            if (!ggml_are_same_shape(pw, ph) || !ggml_is_contiguous(a) || !ggml_is_contiguous(pw) ||
+                !ggml_is_contiguous(ph) || pw->type != GGML_TYPE_F32 || ph->type != GGML_TYPE_F32 ||
+                pw->ne[3] != a->ne[2] || mul_add(pw->ne[0], pw->ne[0], 0) != a->ne[0] ||
+                mul_add(pw->ne[1], pw->ne[2], 0) != a->ne[1]) {
+                return "relative positions that do not fit the scores";
+            }
+            return like_source(t);
+        }
+        default:
+            // the views (checked against their sources by the importer); caller functions are refused
+            // with the record itself
+            return NULL;
+    }
+}
+
+} // namespace
+
+const char * ggml_graph_import_check_node(const struct ggml_tensor * node) {
+    const int n_src = n_required_sources(node->op);
+    for (int j = 0; j < n_src; ++j) {
+        if (node->src[j] == NULL) {
+            return "a source its operation reads is missing";
+        }
+    }
+    return check_op(node);
+}
