@@ -4,6 +4,7 @@
 #include "llava.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 bool llava_validate_embed_size(const llama_context * ctx_llama, const clip_context * ctx_clip) {
@@ -32,6 +33,12 @@ bool llava_eval_image_embed(llama_context * ctx_llama, const llava_image_embed *
     if (n_batch < 1 || embed->n_positions < 0 || (embed->n_positions > 0 && embed->embedding == nullptr)) {
         fprintf(stderr, "%s: failed to eval: batch size %d, %d rows%s\n", __func__, n_batch, embed->n_positions,
                 embed->embedding == nullptr ? " and no embedding" : "");
+        return false;
+    }
+    // n_past ends one past the last row's position, which must stay a position.
+    if (int64_t(*n_past) + embed->n_positions > INT32_MAX) {
+        fprintf(stderr, "%s: failed to eval: %d rows from position %d pass the largest position %d\n", __func__,
+                embed->n_positions, *n_past, INT32_MAX);
         return false;
     }
     const int64_t n_embd = llama_n_embd(llama_get_model(ctx_llama));

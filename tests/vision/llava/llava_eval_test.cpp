@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -103,11 +104,20 @@ TEST(LlavaEval, PositionsCountTheRowsDecodedBeforeAFailure) {
     EXPECT_NE(log.find("llava_eval_image_embed : failed to eval"), std::string::npos) << log;
 }
 
-TEST(LlavaEval, RefusesBatchesThatCannotAdvance) {
-    tiny_lm lm(32);
-    ASSERT_NE(lm.model, nullptr);
-    context_ptr ctx = lm.context(64);
-    ASSERT_NE(ctx, nullptr);
+// A model of width 32 with a context of 64 cells.
+class LlavaEvalContext : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(lm.model, nullptr);
+        ctx = lm.context(64);
+        ASSERT_NE(ctx, nullptr);
+    }
+
+    tiny_lm     lm{32};
+    context_ptr ctx{nullptr, llama_free};
+};
+
+TEST_F(LlavaEvalContext, RefusesBatchesThatCannotAdvance) {
     std::vector<float> values = rows_of(4, 32);
     int                n_past = 7;
     testing::internal::CaptureStderr();
@@ -143,6 +153,25 @@ TEST(LlavaEval, WidthCheck) {
                        "of LLaMA (16). Make sure that you use the correct mmproj file."),
               std::string::npos)
         << log;
+}
+
+// n_past ends one past the last row's position: rows that would carry it past the largest
+// position are refused before any is decoded, rows that end on it are decoded.
+TEST_F(LlavaEvalContext, RefusesRowsPastTheLargestPosition) {
+    std::vector<float> values = rows_of(2, 32);
+    llava_image_embed  embed{values.data(), 2};
+    int                n_past = INT32_MAX - 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(llava_eval_image_embed(ctx.get(), &embed, 2, &n_past));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n_past, INT32_MAX - 1);
+    EXPECT_NE(log.find("pass the largest position"), std::string::npos) << log;
+
+    llava_image_embed one{values.data(), 1};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(llava_eval_image_embed(ctx.get(), &one, 2, &n_past));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n_past, INT32_MAX);
 }
 
 }  // namespace
