@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 using namespace runtime_test;
 
@@ -100,6 +102,52 @@ TEST_F(Queries, MetadataByKeyAndIndex) {
     EXPECT_TRUE(found);
     EXPECT_EQ(llama_model_meta_key_by_index(m, n, buf, sizeof(buf)), -1);
     EXPECT_EQ(llama_model_meta_val_str_by_index(m, -1, buf, sizeof(buf)), -1);
+}
+
+// Each text query as a C caller uses it: with a buffer of 0, 1, the text's length and one more byte,
+// it answers the full length, writes at most the size it was given (the rest of the caller's
+// memory untouched) and terminates whatever it wrote.
+struct text_query_case {
+    const char * name;
+    int32_t (*call)(const llama_model * model, char * buf, size_t size);
+};
+
+const text_query_case k_text_queries[] = {
+    { "val_str", [](const llama_model * m, char * b, size_t n) { return llama_model_meta_val_str(m, "general.name", b, n); } },
+    { "key_by_index", [](const llama_model * m, char * b, size_t n) { return llama_model_meta_key_by_index(m, 0, b, n); } },
+    { "val_str_by_index", [](const llama_model * m, char * b, size_t n) { return llama_model_meta_val_str_by_index(m, 0, b, n); } },
+    { "desc", [](const llama_model * m, char * b, size_t n) { return llama_model_desc(m, b, n); } },
+};
+
+TEST_F(Queries, TextQueriesWriteNoMoreThanTheBufferSize) {
+    for (const text_query_case & q : k_text_queries) {
+        SCOPED_TRACE(q.name);
+        char full[256];
+        const int32_t len = q.call(model_.get(), full, sizeof(full));
+        ASSERT_GT(len, 1);
+        ASSERT_LT(len, (int32_t) sizeof(full));
+        ASSERT_EQ((int32_t) strlen(full), len);
+        for (const size_t size : { (size_t) 0, (size_t) 1, (size_t) len, (size_t) len + 1 }) {
+            SCOPED_TRACE(size);
+            std::string buf(sizeof(full), '#');
+            EXPECT_EQ(q.call(model_.get(), buf.data(), size), len);
+            const size_t kept = size == 0 ? 0 : std::min(size - 1, (size_t) len);
+            EXPECT_EQ(buf.compare(0, kept, full, kept), 0);
+            if (size > 0) {
+                EXPECT_EQ(buf[kept], '\0');
+            }
+            EXPECT_EQ(buf.find_first_not_of('#', size), std::string::npos);
+        }
+    }
+    // Nothing to answer: -1, and only a buffer with room gets an empty text.
+    char buf[4] = { '#', '#', '#', '#' };
+    EXPECT_EQ(llama_model_meta_val_str(model_.get(), "no.such.key", buf, 0), -1);
+    EXPECT_EQ(llama_model_meta_key_by_index(model_.get(), llama_model_meta_count(model_.get()), buf, 0), -1);
+    EXPECT_EQ(llama_model_meta_val_str_by_index(model_.get(), -1, buf, 0), -1);
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(llama_model_meta_val_str_by_index(model_.get(), llama_model_meta_count(model_.get()), buf, 1), -1);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(buf[1], '#');
 }
 
 TEST_F(Queries, DescriptionJoinsArchitectureSizeClassAndFileType) {

@@ -2,6 +2,7 @@
 // their offsets, and a "general.alignment" pair that the layout follows.
 #include "gguf/gguf-impl.h"
 #include "gguf_builder.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -351,5 +352,82 @@ TEST(GgufMetadata, SetKvCopiesTheFirstOfRepeatedKeys) {
     gguf_set_kv(src.get(), src.get());
     EXPECT_EQ(gguf_get_val_u32(src.get(), gguf_find_key(src.get(), "dup")), 1u);
 }
+
+// Pointers handed out by the getters stay valid until their own pair is removed or overwritten:
+// other pairs coming, going and changing (which moves the pair array) leave them alone.
+TEST(GgufMetadata, GetterPointersOutliveEditsOfOtherPairs) {
+    gguf_ptr ctx(gguf_init_empty());
+    gguf_context * c = ctx.get();
+    const int32_t ints[3] = { 7, 8, 9 };
+    const char * strs[2] = { "first", "second" };
+    gguf_set_val_u8(c, "early", 1);
+    gguf_set_val_str(c, "s", "value");
+    gguf_set_arr_data(c, "ints", GGUF_TYPE_INT32, ints, 3);
+    gguf_set_arr_str(c, "strs", strs, 2);
+    const char *    key     = gguf_get_key(c, gguf_find_key(c, "s"));
+    const char *    val     = gguf_get_val_str(c, gguf_find_key(c, "s"));
+    const int32_t * elems   = static_cast<const int32_t *>(gguf_get_arr_data(c, gguf_find_key(c, "ints")));
+    const char *    element = gguf_get_arr_str(c, gguf_find_key(c, "strs"), 1);
+
+    for (int i = 0; i < 200; ++i) {
+        gguf_set_val_i32(c, ("k" + std::to_string(i)).c_str(), i);
+    }
+    gguf_remove_key(c, "early");
+    gguf_set_val_str(c, "k5", "overwritten");
+    gguf_remove_key(c, "k7");
+
+    EXPECT_STREQ(key, "s");
+    EXPECT_STREQ(val, "value");
+    EXPECT_EQ(elems[2], 9);
+    EXPECT_STREQ(element, "second");
+    EXPECT_EQ(gguf_find_key(c, "s"), 0);
+    EXPECT_EQ(gguf_find_key(c, "early"), -1);
+    EXPECT_EQ(gguf_find_key(c, ""), -1);
+}
+
+// Every function that takes a pair index checks it, below 0 and at or past the count, before it
+// looks at the pair.
+struct key_id_case {
+    const char * name;
+    void (*call)(const gguf_context * ctx, int key_id);
+};
+TEST_ROW_NAME(key_id_case, name)
+
+const key_id_case k_key_id_cases[] = {
+    { "get_key",      [](const gguf_context * c, int id) { (void) gguf_get_key(c, id); } },
+    { "get_kv_type",  [](const gguf_context * c, int id) { (void) gguf_get_kv_type(c, id); } },
+    { "get_arr_type", [](const gguf_context * c, int id) { (void) gguf_get_arr_type(c, id); } },
+    { "get_arr_n",    [](const gguf_context * c, int id) { (void) gguf_get_arr_n(c, id); } },
+    { "get_arr_data", [](const gguf_context * c, int id) { (void) gguf_get_arr_data(c, id); } },
+    { "get_arr_str",  [](const gguf_context * c, int id) { (void) gguf_get_arr_str(c, id, 0); } },
+    { "get_val_u8",   [](const gguf_context * c, int id) { (void) gguf_get_val_u8(c, id); } },
+    { "get_val_i8",   [](const gguf_context * c, int id) { (void) gguf_get_val_i8(c, id); } },
+    { "get_val_u16",  [](const gguf_context * c, int id) { (void) gguf_get_val_u16(c, id); } },
+    { "get_val_i16",  [](const gguf_context * c, int id) { (void) gguf_get_val_i16(c, id); } },
+    { "get_val_u32",  [](const gguf_context * c, int id) { (void) gguf_get_val_u32(c, id); } },
+    { "get_val_i32",  [](const gguf_context * c, int id) { (void) gguf_get_val_i32(c, id); } },
+    { "get_val_f32",  [](const gguf_context * c, int id) { (void) gguf_get_val_f32(c, id); } },
+    { "get_val_u64",  [](const gguf_context * c, int id) { (void) gguf_get_val_u64(c, id); } },
+    { "get_val_i64",  [](const gguf_context * c, int id) { (void) gguf_get_val_i64(c, id); } },
+    { "get_val_f64",  [](const gguf_context * c, int id) { (void) gguf_get_val_f64(c, id); } },
+    { "get_val_bool", [](const gguf_context * c, int id) { (void) gguf_get_val_bool(c, id); } },
+    { "get_val_str",  [](const gguf_context * c, int id) { (void) gguf_get_val_str(c, id); } },
+    { "get_val_data", [](const gguf_context * c, int id) { (void) gguf_get_val_data(c, id); } },
+};
+
+class GgufKeyIdDeathTest : public testing::TestWithParam<key_id_case> {};
+
+TEST_P(GgufKeyIdDeathTest, OutOfRangeIndicesAreRefused) {
+    gguf_ptr ctx(gguf_init_empty());
+    const char * strs[1] = { "x" };
+    gguf_set_arr_str(ctx.get(), "a", strs, 1);
+    gguf_set_val_u32(ctx.get(), "b", 1);
+    const int n_kv = gguf_get_n_kv(ctx.get());
+    for (const int id : { -1, n_kv, n_kv + 1 }) {
+        EXPECT_DEATH(GetParam().call(ctx.get(), id), "key_id >= 0 && key_id < gguf_get_n_kv\\(ctx\\)") << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Getters, GgufKeyIdDeathTest, testing::ValuesIn(k_key_id_cases), test_names::param_name);
 
 } // namespace
