@@ -70,10 +70,15 @@ inline view_params read_view_params(const ggml_v3_tensor * dst) {
              size_t(ggml_v3_get_op_params_i32(dst, 2)), size_t(ggml_v3_get_op_params_i32(dst, 3)),
              ggml_v3_get_op_params_i32(dst, 4) != 0 };
 }
-inline void copy_unless_inplace(const view_params & v, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
-    if (!v.inplace) {
+// Copies src0 into dst unless the node is in place. A flagged node given data of its own (an
+// imported one) is not src0's memory, so it starts from a copy all the same.
+inline void copy_unless_inplace(bool inplace, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
+    if (!inplace || dst->data != src0->data) {
         std::memcpy(dst->data, src0->data, ggml_v3_nbytes(dst));
     }
+}
+inline void copy_unless_inplace(const view_params & v, const ggml_v3_tensor * src0, ggml_v3_tensor * dst) {
+    copy_unless_inplace(v.inplace, src0, dst);
 }
 
 } // namespace ggml_v3

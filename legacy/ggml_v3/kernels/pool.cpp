@@ -228,9 +228,7 @@ void ggml_v3_compute_forward_add_rel_pos(const ggml_v3_compute_params * params, 
     const ggml_v3_tensor * src2 = dst->src[2];
     const bool inplace = ggml_v3_get_op_params_i32(dst, 0) != 0;
     if (params->type == GGML_V3_TASK_INIT) {
-        if (!inplace) {
-            std::memcpy(dst->data, src0->data, ggml_v3_nbytes(dst));
-        }
+        copy_unless_inplace(inplace, src0, dst);
         return;
     }
     if (params->type == GGML_V3_TASK_FINALIZE) {

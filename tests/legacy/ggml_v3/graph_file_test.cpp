@@ -505,8 +505,9 @@ TEST_F(V3GraphFile, DotDrawsGradientsOnTheirParentsPort) {
 
 
 // Graphs of the operations an exporter writes, by kind: layout (views with and without offsets,
-// reshapes, permutations, transposes, copies), element-wise, reductions and repeats, and those
-// keeping settings in their parameters. Exported, imported, exported again and imported again,
+// reshapes, permutations, transposes, copies), element-wise, reductions and repeats, those
+// keeping settings in their parameters, and the in-place forms (whose imported nodes get data of
+// their own, so they start from their source's values only when the kernel copies them). Exported, imported, exported again and imported again,
 // the second file equals the first byte for byte and the last import computes what the original did.
 struct v3_round_trip_case {
     const char * name;
@@ -589,6 +590,44 @@ const v3_round_trip_case k_v3_round_trips[] = {
           sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, win));
           sum = ggml_v3_add1(c, sum, ggml_v3_sum(c, op));
           return ggml_v3_add1(c, sum, ggml_v3_sum(c, ggml_v3_set_1d(c, al, ggml_v3_view_1d(c, op, 3, 0), 8)));
+      } },
+    { "acc_in_place", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 8, 4);
+          return ggml_v3_acc_inplace(c, a, v3_filled(c, 3, 2, 1, 0.7f), a->nb[1], a->nb[2], a->nb[3], 2 * sizeof(float));
+      } },
+    { "set_1d_in_place", [](ggml_v3_context * c) {
+          return ggml_v3_set_1d_inplace(c, v3_filled(c, 8, 4), v3_filled(c, 5, 1, 1, 0.7f), 9 * sizeof(float));
+      } },
+    { "set_2d_in_place", [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = v3_filled(c, 8, 4);
+          return ggml_v3_set_2d_inplace(c, a, v3_filled(c, 3, 2, 1, 0.7f), a->nb[1], 4 * sizeof(float));
+      } },
+    { "add_rel_pos_in_place", [](ggml_v3_context * c) {
+          ggml_v3_tensor * pw = ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F32, 2, 2, 3, 5);
+          ggml_v3_tensor * ph = ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F32, 2, 2, 3, 5);
+          for (int64_t i = 0; i < ggml_v3_nelements(pw); ++i) {
+              ggml_v3_set_f32_1d(pw, (int) i, 0.25f * (float) (i % 7));
+              ggml_v3_set_f32_1d(ph, (int) i, -0.5f * (float) (i % 3));
+          }
+          return ggml_v3_add_rel_pos_inplace(c, v3_filled(c, 4, 6, 5), pw, ph);
+      } },
+    { "element_wise_in_place", [](ggml_v3_context * c) {
+          ggml_v3_tensor * b   = v3_filled(c, 8, 3, 1, 0.11f);
+          ggml_v3_tensor * one = v3_filled(c, 1, 1);
+          ggml_v3_tensor * x   = ggml_v3_add_inplace(c, v3_filled(c, 8, 3), b);
+          x = ggml_v3_div_inplace(c, ggml_v3_mul_inplace(c, ggml_v3_sub_inplace(c, x, b), b), ggml_v3_add1(c, ggml_v3_sqr(c, b), one));
+          x = ggml_v3_log_inplace(c, ggml_v3_add1_inplace(c, ggml_v3_sqrt_inplace(c, ggml_v3_abs_inplace(c, x)), one));
+          x = ggml_v3_gelu_inplace(c, ggml_v3_neg_inplace(c, ggml_v3_sqr_inplace(c, x)));
+          return ggml_v3_leaky_relu(c, ggml_v3_scale_inplace(c, ggml_v3_dup_inplace(c, x), 0.75f), 0.1f, true);
+      } },
+    { "masks_soft_max_and_rope_in_place", [](ggml_v3_context * c) {
+          ggml_v3_tensor * pos = ggml_v3_new_tensor_1d(c, GGML_V3_TYPE_I32, 3);
+          for (int i = 0; i < 3; ++i) {
+              ggml_v3_set_i32_1d(pos, i, 2 * i + 1);
+          }
+          ggml_v3_tensor * r = ggml_v3_rope_inplace(c, v3_filled(c, 8, 2, 3), pos, 8, 0, 16);
+          ggml_v3_tensor * s = ggml_v3_soft_max_inplace(c, ggml_v3_diag_mask_inf_inplace(c, ggml_v3_reshape_2d(c, r, 6, 8), 1));
+          return ggml_v3_rms_norm_inplace(c, ggml_v3_norm_inplace(c, ggml_v3_diag_mask_zero_inplace(c, s, 2), 1e-3f), 1e-5f);
       } },
 };
 
