@@ -193,8 +193,10 @@ int32_t sample_token_mirostat(int n_vocab, llama_token_data_array * candidates, 
 int32_t sample_token_mirostat_v2(llama_token_data_array * candidates, std::mt19937 & rng, float tau, float eta,
                                  float * mu) {
     llama_sample_softmax(nullptr, candidates);
+    // Cut at the first surprise above mu: a mu that is not a number is exceeded by none, so every
+    // candidate stays, as with mirostat 1 and an estimate that is not a number.
     size_t keep = 0;
-    while (keep < candidates->size && -log2f(candidates->data[keep].p) <= *mu) {
+    while (keep < candidates->size && !(-log2f(candidates->data[keep].p) > *mu)) {
         ++keep;
     }
     candidates->size = std::max<size_t>(keep, std::min<size_t>(1, candidates->size));

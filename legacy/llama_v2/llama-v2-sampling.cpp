@@ -45,15 +45,19 @@ double uniform_01(std::mt19937 & rng) {
     return u;
 }
 
-// Moves mu by eta times the chosen token's surprise less the target, timed as its own interval.
+// Moves mu by eta times the chosen token's surprise less the target, timed as its own interval. A
+// list with no mass (every logit -inf or NaN) gives its first id at p 0 and an infinite surprise:
+// mu is left as it is, since -inf or NaN would stay with every later list.
 void mirostat_update_mu(struct llama_v2_context * ctx, const llama_v2_token_data_array * candidates,
                         llama_v2_token X, float tau, float eta, float * mu) {
     const int64_t t_start_sample_us = ggml_v2_time_us();
     const llama_v2_token_data * chosen =
         std::find_if(candidates->data, candidates->data + candidates->size,
                      [&](const llama_v2_token_data & candidate) { return candidate.id == X; });
-    const float observed_surprise = -log2f(chosen->p);
-    *mu = *mu - eta * (observed_surprise - tau);
+    if (chosen->p > 0.0f) {
+        const float observed_surprise = -log2f(chosen->p);
+        *mu = *mu - eta * (observed_surprise - tau);
+    }
     ctx->t_sample_us += ggml_v2_time_us() - t_start_sample_us;
 }
 
@@ -67,9 +71,23 @@ void llama_v2_sample_softmax(struct llama_v2_context * ctx, llama_v2_token_data_
         candidates->sorted = true;
     }
     const float max_l = candidates->data[0].logit;
+    if (!std::isfinite(max_l)) {
+        // exp(logit - max) would be NaN for every candidate: the +inf candidates in front share the
+        // whole mass, and a list of -inf or NaN logits has none.
+        size_t n_inf = 0;
+        while (max_l == INFINITY && n_inf < candidates->size && candidates->data[n_inf].logit == INFINITY) {
+            n_inf++;
+        }
+        for (size_t i = 0; i < candidates->size; ++i) {
+            candidates->data[i].p = i < n_inf ? 1.0f / float(n_inf) : 0.0f;
+        }
+        return;
+    }
+    // A NaN logit (sorted last) gets no mass rather than making the sum, and so every p, NaN.
     float cum_sum = 0.0f;
     for (size_t i = 0; i < candidates->size; ++i) {
-        const float p = expf(candidates->data[i].logit - max_l);
+        const float logit = candidates->data[i].logit;
+        const float p = std::isnan(logit) ? 0.0f : expf(logit - max_l);
         candidates->data[i].p = p;
         cum_sum += p;
     }
@@ -215,7 +233,11 @@ void llama_v2_sample_temperature(struct llama_v2_context * ctx, llama_v2_token_d
                                  float temp) {
     sample_timer timer(ctx);
     for (size_t i = 0; i < candidates_p->size; ++i) {
-        candidates_p->data[i].logit /= temp;
+        // An infinite logit stays above (or below) every finite one at any temperature, where an
+        // infinite temperature would make it NaN.
+        if (!std::isinf(candidates_p->data[i].logit)) {
+            candidates_p->data[i].logit /= temp;
+        }
     }
 }
 
@@ -321,7 +343,9 @@ llama_v2_token llama_v2_sample_token_mirostat(struct llama_v2_context * ctx, lla
     float s_hat = 0.0f;
     float sum_ti_bi = 0.0f;
     float sum_ti_sq = 0.0f;
-    for (size_t i = 0; i < size_t(m - 1) && i < candidates->size - 1 && candidates->data[i + 1].p > 0.0f; ++i) {
+    // m - 1 taken unsigned (m <= 0 uses every pair), without the int overflow of m - 1 at INT_MIN.
+    const size_t pairs = size_t(unsigned(m) - 1u);
+    for (size_t i = 0; i < pairs && i < candidates->size - 1 && candidates->data[i + 1].p > 0.0f; ++i) {
         const float t_i = logf(float(i + 2) / float(i + 1));
         const float b_i = logf(candidates->data[i].p / candidates->data[i + 1].p);
         sum_ti_bi += t_i * b_i;

@@ -33,8 +33,13 @@ size_t index_of(const llama_v3_token_data_array * cands, llama_v3_token id) {
 }
 
 // The mirostat update shared by both controllers: mu moves against the surprise of the chosen id.
+// A list with no mass (every logit -inf or NaN) gives its first id at p 0 and an infinite surprise:
+// mu is left as it is, since -inf or NaN would stay with every later list.
 void update_mu(const llama_v3_token_data_array * cands, llama_v3_token chosen, float tau, float eta, float * mu) {
     const size_t i = index_of(cands, chosen);
+    if (!(cands->data[i].p > 0.0f)) {
+        return;
+    }
     const float surprise = -std::log2(cands->data[i].p);
     *mu = *mu - eta * (surprise - tau);
 }
@@ -45,11 +50,26 @@ void llama_v3_log_softmax(float * x, size_t n) {
     if (n == 0) {
         return;
     }
-    float max = x[0];
-    for (size_t i = 1; i < n; i++) {
-        if (x[i] > max) {
-            max = x[i];
+    // The top over the entries that are numbers: a NaN stays NaN on its own instead of making the
+    // sum, and so every entry, NaN.
+    float max = -INFINITY;
+    size_t n_inf = 0;
+    for (size_t i = 0; i < n; i++) {
+        max = x[i] > max ? x[i] : max;
+        n_inf += x[i] == INFINITY;
+    }
+    if (max == INFINITY) {
+        // exp(inf - inf) has no value: the +inf entries share the whole mass, as in the soft-max.
+        const float log_share = -logf(static_cast<float>(n_inf));
+        for (size_t i = 0; i < n; i++) {
+            if (!std::isnan(x[i])) {
+                x[i] = x[i] == INFINITY ? log_share : -INFINITY;
+            }
         }
+        return;
+    }
+    if (max == -INFINITY) {
+        return; // no entry has any mass: the -inf entries stay -inf
     }
     // Far below the top, exp falls below the normal floats and reaches 0 at a distance of about 104,
     // where log(p / sum) would be -inf: such an entry keeps its (negative) distance instead, and its
@@ -58,7 +78,7 @@ void llama_v3_log_softmax(float * x, size_t n) {
     for (size_t i = 0; i < n; i++) {
         const float d = x[i] - max;
         const float p = expf(d);
-        sum += p;
+        sum += std::isnan(p) ? 0.0f : p;
         x[i] = p >= FLT_MIN ? p : d;
     }
     const float log_sum = logf(sum);
@@ -106,9 +126,23 @@ void llama_v3_sample_softmax(llama_v3_context * ctx, llama_v3_token_data_array *
         return;
     }
     const float max = cands->data[0].logit;
+    if (!std::isfinite(max)) {
+        // exp(logit - max) would be NaN for every candidate: the +inf candidates in front share the
+        // whole mass, and a list of -inf or NaN logits has none.
+        size_t n_inf = 0;
+        while (max == INFINITY && n_inf < cands->size && cands->data[n_inf].logit == INFINITY) {
+            n_inf++;
+        }
+        for (size_t i = 0; i < cands->size; i++) {
+            cands->data[i].p = i < n_inf ? 1.0f / static_cast<float>(n_inf) : 0.0f;
+        }
+        return;
+    }
+    // A NaN logit (sorted last) gets no mass rather than making the sum, and so every p, NaN.
     float sum = 0.0f;
     for (size_t i = 0; i < cands->size; i++) {
-        const float p = expf(cands->data[i].logit - max);
+        const float logit = cands->data[i].logit;
+        const float p = std::isnan(logit) ? 0.0f : expf(logit - max);
         cands->data[i].p = p;
         sum += p;
     }
@@ -242,7 +276,11 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
 void llama_v3_sample_temperature(llama_v3_context * ctx, llama_v3_token_data_array * cands, float temp) {
     llama_v3_sample_timer timer(ctx);
     for (size_t i = 0; i < cands->size; i++) {
-        cands->data[i].logit /= temp;
+        // An infinite logit stays above (or below) every finite one at any temperature, where an
+        // infinite temperature would make it NaN.
+        if (!std::isinf(cands->data[i].logit)) {
+            cands->data[i].logit /= temp;
+        }
     }
 }
 
@@ -348,7 +386,7 @@ llama_v3_token llama_v3_sample_token_mirostat(llama_v3_context * ctx, llama_v3_t
         // the ratio to it is infinite and would leave the estimate no number, and nothing truncated.
         float sum_ti_bi = 0.0f;
         float sum_ti_sq = 0.0f;
-        const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m - 1));
+        const size_t pairs = static_cast<size_t>(static_cast<unsigned>(m) - 1u);
         for (size_t i = 0; i < pairs && i + 1 < cands->size && cands->data[i + 1].p > 0.0f; i++) {
             const float t_i = logf(static_cast<float>(i + 2) / static_cast<float>(i + 1));
             const float b_i = logf(cands->data[i].p / cands->data[i + 1].p);

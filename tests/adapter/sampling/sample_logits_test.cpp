@@ -250,6 +250,20 @@ TEST_F(SampleLogitsTest, MirostatEstimatesStayACountOfTheList) {
     }
 }
 
+// A mu that is not a number (a request's tau of NaN starts it so) is exceeded by no surprise:
+// mirostat 2 keeps the whole list, as mirostat 1 does, instead of only the best candidate.
+TEST_F(SampleLogitsTest, MirostatV2WithMuNotANumberKeepsEveryCandidate) {
+    for (const float mu : { NAN, INFINITY }) {
+        candidates c({ 2.0f, 1.0f, 0.0f, -1.0f });
+        std::mt19937 rng(8);
+        float m = mu;
+        const int32_t id = sample_token_mirostat_v2(&c.array, rng, 5.0f, 0.1f, &m);
+        EXPECT_EQ(c.array.size, 4u) << "mu " << mu;
+        EXPECT_GE(id, 0);
+        EXPECT_LT(id, 4);
+    }
+}
+
 namespace {
 
 // Mirostat 1.0 on logits 3, 2, 1, 0 (every probability ratio e, so the exponent estimate is

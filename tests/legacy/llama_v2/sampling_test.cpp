@@ -2,10 +2,12 @@
 // choosing functions and the sampling-time and sample counts.
 #include "../greedy-nan-cases.h"
 #include "llama-v2-impl.h"
+#include "nonfinite-softmax.h"
 #include "test-names.h"
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -228,6 +230,109 @@ TEST(LlamaV2Sampling, MirostatEstimatesFromTheTokensThatCanBeDrawn) {
         EXPECT_EQ(live, plain.size) << "mu " << mu0;
         EXPECT_TRUE(std::isfinite(mu)) << "mu " << mu0;
         EXPECT_TRUE(id == 0 || id == 1 || id == 3 || id == 5) << "mu " << mu0;
+    }
+}
+
+// Candidates with ids 0.. in order and the given logits, unsorted.
+std::vector<llama_v2_token_data> from_logits(const std::vector<float> & logits) {
+    std::vector<llama_v2_token_data> d;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        d.push_back({ int(i), logits[i], 0.0f });
+    }
+    return d;
+}
+
+// Rows with infinities and NaN: every p is the reference's (a +inf shares the mass, NaN and -inf
+// get 0, a row with no mass has p 0); a NaN no longer makes every p NaN.
+class LlamaV2SoftmaxNonFinite : public testing::TestWithParam<nonfinite_row_case> {};
+
+TEST_P(LlamaV2SoftmaxNonFinite, MatchesTheReference) {
+    const std::vector<float> & row = GetParam().row;
+    const std::vector<double> want = softmax_double(row);
+    std::vector<llama_v2_token_data> d = from_logits(row);
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    llama_v2_sample_softmax(nullptr, &a);
+    ASSERT_EQ(a.size, row.size());
+    for (size_t i = 0; i < a.size; ++i) {
+        EXPECT_NEAR(a.data[i].p, want[a.data[i].id], 4e-7 * want[a.data[i].id] + 1e-30) << "id " << a.data[i].id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Softmax, LlamaV2SoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()),
+                         test_names::param_name);
+
+// A forced (+inf) or removed (-inf) token keeps its place at any temperature, where an infinite one
+// made it NaN; the finite logits are still divided.
+class LlamaV2TemperatureExtremes : public testing::TestWithParam<temperature_case> {};
+
+TEST_P(LlamaV2TemperatureExtremes, KeepsInfiniteLogits) {
+    const float temp = GetParam().temp;
+    std::vector<llama_v2_token_data> d = from_logits({ 1.5f, INFINITY, -INFINITY, -2.0f });
+    llama_v2_token_data_array a = { d.data(), d.size(), false };
+    llama_v2_sample_temperature(nullptr, &a, temp);
+    EXPECT_EQ(d[0].logit, 1.5f / temp);
+    EXPECT_EQ(d[1].logit, INFINITY);
+    EXPECT_EQ(d[2].logit, -INFINITY);
+    EXPECT_EQ(d[3].logit, -2.0f / temp);
+    EXPECT_EQ(llama_v2_sample_token_greedy(nullptr, &a), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, LlamaV2TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
+                         test_names::param_name);
+
+// A NaN logit among numbers leaves the draw to the others and mu a number for both controllers;
+// and the window m - 1 is taken unsigned, so m of 0 and of the least int use every pair (without
+// the int overflow of the least one).
+TEST(LlamaV2Sampling, MirostatExtremes) {
+    llama_v2_context ctx;
+    ctx.rng.seed(11);
+    ctx.vocab.id_to_token.resize(5);
+    for (int version = 1; version <= 2; ++version) {
+        float mu = 10.0f;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<llama_v2_token_data> d = from_logits({ 1.0f, NAN, 1.0f, 0.5f });
+            llama_v2_token_data_array a = { d.data(), d.size(), false };
+            const int id = version == 1 ? llama_v2_sample_token_mirostat(&ctx, &a, 5.0f, 0.1f, 100, &mu)
+                                        : llama_v2_sample_token_mirostat_v2(&ctx, &a, 5.0f, 0.1f, &mu);
+            EXPECT_NE(id, 1) << "version " << version;
+            EXPECT_TRUE(std::isfinite(mu)) << "version " << version << " round " << round;
+        }
+    }
+
+    const std::vector<float> probs = { 0.4f, 0.25f, 0.15f, 0.12f, 0.08f };
+    std::vector<llama_v2_token_data> dw = from_probs(probs);
+    llama_v2_token_data_array wide = { dw.data(), dw.size(), false };
+    float mu_wide = 3.0f;
+    llama_v2_sample_token_mirostat(&ctx, &wide, 2.0f, 0.1f, 1000, &mu_wide);
+    for (const int m : { 0, -1, std::numeric_limits<int>::min() }) {
+        std::vector<llama_v2_token_data> d = from_probs(probs);
+        llama_v2_token_data_array a = { d.data(), d.size(), false };
+        float mu = 3.0f;
+        llama_v2_sample_token_mirostat(&ctx, &a, 2.0f, 0.1f, m, &mu);
+        EXPECT_EQ(a.size, wide.size) << "m " << m;
+    }
+}
+
+// A list with no mass (every logit -inf or NaN) leaves mu as it was for both controllers: an
+// infinite surprise would make it -inf or NaN for every later list.
+TEST(LlamaV2Sampling, MirostatListWithNoMassLeavesMu) {
+    llama_v2_context ctx;
+    ctx.rng.seed(4);
+    ctx.vocab.id_to_token.resize(3);
+    for (int version = 1; version <= 2; ++version) {
+        for (const std::vector<float> & row : { std::vector<float>{ -INFINITY, -INFINITY, -INFINITY },
+                                                std::vector<float>{ NAN, -INFINITY, NAN } }) {
+            for (const float eta : { 0.1f, 0.0f }) {
+                std::vector<llama_v2_token_data> d = from_logits(row);
+                llama_v2_token_data_array a = { d.data(), d.size(), false };
+                float mu = 10.0f;
+                const int id = version == 1 ? llama_v2_sample_token_mirostat(&ctx, &a, 5.0f, eta, 100, &mu)
+                                            : llama_v2_sample_token_mirostat_v2(&ctx, &a, 5.0f, eta, &mu);
+                EXPECT_GE(id, 0);
+                EXPECT_LT(id, 3);
+                EXPECT_EQ(mu, 10.0f) << "version " << version << " eta " << eta;
+            }
+        }
     }
 }
 

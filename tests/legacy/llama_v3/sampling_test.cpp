@@ -3,6 +3,7 @@
 // library's discrete distribution, and the context's counters.
 #include "../greedy-nan-cases.h"
 #include "llama-v3-sampling.h"
+#include "nonfinite-softmax.h"
 #include "test-names.h"
 #include "v3-test-vocab.h"
 
@@ -518,6 +519,128 @@ TEST(Guidance, LogSoftmaxOfWideSpreads) {
     const double log_z = std::log(1.0 + std::exp(-1.0));
     const double want = 1.5 * ((-150.0 - log_z) - (-200.0 - log_z)) + (-200.0 - log_z);
     EXPECT_NEAR(c.array.data[1].logit, want, 1e-3);
+}
+
+// Rows with infinities and NaN: the soft-max gives every candidate the reference's p (a +inf shares
+// the mass, NaN and -inf get 0, a row with no mass has p 0), and a NaN no longer makes every p NaN.
+class SoftmaxNonFinite : public testing::TestWithParam<nonfinite_row_case> {};
+
+TEST_P(SoftmaxNonFinite, MatchesTheReference) {
+    const std::vector<float> & row = GetParam().row;
+    const std::vector<double> want = softmax_double(row);
+    candidates c(row);
+    llama_v3_sample_softmax(nullptr, &c.array);
+    ASSERT_EQ(c.array.size, row.size());
+    for (size_t i = 0; i < c.array.size; i++) {
+        const llama_v3_token_data & d = c.array.data[i];
+        EXPECT_NEAR(d.p, want[d.id], 4e-7 * want[d.id] + 1e-30) << "id " << d.id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Softmax, SoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()), test_names::param_name);
+
+class LogSoftmaxNonFinite : public testing::TestWithParam<nonfinite_row_case> {};
+
+TEST_P(LogSoftmaxNonFinite, MatchesTheReference) {
+    const std::vector<float> & row = GetParam().row;
+    std::vector<float> got = row;
+    llama_v3_log_softmax(got.data(), got.size());
+    expect_log_softmax_of(row, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guidance, LogSoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()),
+                         test_names::param_name);
+
+// A token forced with +inf stays forced through guidance, and a NaN logit leaves the others their
+// choice.
+TEST(Guidance, ForcedAndNaNLogitsSurviveTheMix) {
+    test_vocab_context main_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    test_vocab_context guide_ctx({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 1);
+    guide_ctx.ctx->logits = {0.0f, 1.0f, 3.0f};
+    candidates forced({2.0f, k_inf, 1.0f});
+    llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &forced.array, guide_ctx.ctx.get(), 1.5f);
+    EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &forced.array), 1);
+
+    guide_ctx.ctx->logits = {0.0f, 1.0f, 3.0f};
+    candidates with_nan({k_nan, 2.0f, 1.0f});
+    llama_v3_sample_classifier_free_guidance(main_ctx.ctx.get(), &with_nan.array, guide_ctx.ctx.get(), 1.5f);
+    EXPECT_TRUE(std::isfinite(with_nan.array.data[1].logit));
+    EXPECT_TRUE(std::isfinite(with_nan.array.data[2].logit));
+}
+
+// Extreme temperatures: a forced (+inf) or removed (-inf) token keeps its place at any temperature,
+// where an infinite one made it NaN; the finite logits are still divided.
+class TemperatureExtremes : public testing::TestWithParam<temperature_case> {};
+
+TEST_P(TemperatureExtremes, KeepsInfiniteLogits) {
+    const float temp = GetParam().temp;
+    candidates c({1.5f, k_inf, -k_inf, -2.0f});
+    llama_v3_sample_temperature(nullptr, &c.array, temp);
+    EXPECT_EQ(c.array.data[0].logit, 1.5f / temp);
+    EXPECT_EQ(c.array.data[1].logit, k_inf);
+    EXPECT_EQ(c.array.data[2].logit, -k_inf);
+    EXPECT_EQ(c.array.data[3].logit, -2.0f / temp);
+    EXPECT_EQ(llama_v3_sample_token_greedy(nullptr, &c.array), 1);
+    llama_v3_sample_softmax(nullptr, &c.array);
+    EXPECT_EQ(c.array.data[0].id, 1);
+    EXPECT_EQ(c.array.data[0].p, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temperature, TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
+                         test_names::param_name);
+
+// A NaN logit among numbers leaves the draw to the others and mu a number, for both controllers;
+// before, every p became NaN and the draw always took the first candidate.
+TEST(Mirostat, NaNLogitLeavesMuANumber) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}}, 11);
+    for (int version = 1; version <= 2; version++) {
+        float mu = 10.0f;
+        for (int round = 0; round < 8; round++) {
+            candidates c({1.0f, k_nan, 1.0f, 0.5f});
+            const llama_v3_token id = version == 1
+                ? llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 5.0f, 0.1f, 100, &mu)
+                : llama_v3_sample_token_mirostat_v2(t.ctx.get(), &c.array, 5.0f, 0.1f, &mu);
+            EXPECT_NE(id, 1) << "version " << version;
+            EXPECT_TRUE(std::isfinite(mu)) << "version " << version << " round " << round;
+        }
+    }
+}
+
+// A list with no mass (a grammar that takes every token away, NaN logits) leaves mu as it was for
+// both controllers: an infinite surprise would make it -inf or NaN for every later list.
+TEST(Mirostat, ListWithNoMassLeavesMu) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}}, 4);
+    const std::vector<std::vector<float>> rows = {{-k_inf, -k_inf, -k_inf}, {k_nan, -k_inf, k_nan}};
+    for (int version = 1; version <= 2; version++) {
+        for (const std::vector<float> & row : rows) {
+            for (const float eta : {0.1f, 0.0f}) {
+                candidates c(row);
+                float mu = 10.0f;
+                const llama_v3_token id = version == 1
+                    ? llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 5.0f, eta, 100, &mu)
+                    : llama_v3_sample_token_mirostat_v2(t.ctx.get(), &c.array, 5.0f, eta, &mu);
+                EXPECT_GE(id, 0);
+                EXPECT_LT(id, 3);
+                EXPECT_EQ(mu, 10.0f) << "version " << version << " eta " << eta;
+            }
+        }
+    }
+}
+
+// The estimate window m - 1 is taken unsigned: m of 0 and of the least int use every pair like a
+// large m (no int overflow for the least one).
+TEST(Mirostat, NonPositiveWindowUsesEveryPair) {
+    test_vocab_context t({{"a", 0.0f}, {"b", 0.0f}, {"c", 0.0f}, {"d", 0.0f}, {"e", 0.0f}}, 2);
+    const std::vector<float> probs = {0.4f, 0.25f, 0.15f, 0.12f, 0.08f};
+    auto wide = candidates::from_probs(probs);
+    float mu_wide = 3.0f;
+    llama_v3_sample_token_mirostat(t.ctx.get(), &wide.array, 2.0f, 0.1f, 1000, &mu_wide);
+    for (const int m : {0, -1, std::numeric_limits<int>::min()}) {
+        auto c = candidates::from_probs(probs);
+        float mu = 3.0f;
+        llama_v3_sample_token_mirostat(t.ctx.get(), &c.array, 2.0f, 0.1f, m, &mu);
+        EXPECT_EQ(c.array.size, wide.array.size) << "m " << m;
+    }
 }
 
 } // namespace

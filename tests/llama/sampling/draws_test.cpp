@@ -250,73 +250,18 @@ TEST(Guidance, LogSoftmaxOfWideSpreads) {
     EXPECT_NEAR(logits[1], want, 1e-3);
 }
 
-// Rows with infinities and NaN. The reference is the log-softmax over the entries that are numbers
-// (a NaN stays NaN alone); a +inf top shares the whole mass among the +inf entries, as the
-// soft-max does, and a row with no mass (all -inf) stays -inf.
-struct log_softmax_case {
-    const char *       name;
-    std::vector<float> row;
-};
-TEST_ROW_NAME(log_softmax_case, name)
-
-std::vector<double> log_softmax_reference(const std::vector<float> & row) {
-    double top   = -INFINITY;
-    size_t n_inf = 0;
-    for (float x : row) {
-        if (!std::isnan(x) && x > top) {
-            top = x;
-        }
-        n_inf += x == inf;
-    }
-    std::vector<double> out(row.begin(), row.end());
-    if (top == -INFINITY) {
-        return out;
-    }
-    double sum = 0.0;
-    for (float x : row) {
-        sum += std::isnan(x) || top == INFINITY ? 0.0 : std::exp((double) x - top);
-    }
-    for (size_t i = 0; i < row.size(); i++) {
-        if (std::isnan(row[i])) {
-            continue;
-        }
-        if (top == INFINITY) {
-            out[i] = row[i] == inf ? -std::log((double) n_inf) : -INFINITY;
-        } else {
-            out[i] = (double) row[i] - top - std::log(sum);
-        }
-    }
-    return out;
-}
-
-class LogSoftmaxNonFinite : public testing::TestWithParam<log_softmax_case> {};
+// Rows with infinities and NaN against the shared reference.
+class LogSoftmaxNonFinite : public testing::TestWithParam<nonfinite_row_case> {};
 
 TEST_P(LogSoftmaxNonFinite, MatchesTheReference) {
     const std::vector<float> & row = GetParam().row;
-    const std::vector<double> want = log_softmax_reference(row);
     std::vector<float> got = row;
     llama_log_softmax(got.data(), got.size());
-    for (size_t i = 0; i < row.size(); i++) {
-        if (std::isnan(want[i]) || std::isinf(want[i])) {
-            EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i])) << "entry " << i << " got " << got[i];
-            EXPECT_EQ(std::isinf(got[i]), std::isinf(want[i])) << "entry " << i << " got " << got[i];
-            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << "entry " << i;
-        } else {
-            EXPECT_NEAR(got[i], want[i], 1e-6 * std::max(1.0, std::fabs(want[i]))) << "entry " << i;
-        }
-    }
+    expect_log_softmax_of(row, got);
 }
 
-INSTANTIATE_TEST_SUITE_P(Guidance, LogSoftmaxNonFinite, testing::Values(
-    log_softmax_case{ "plus_inf_takes_all", { 1.0f, inf, -2.0f } },
-    log_softmax_case{ "two_plus_inf_share", { inf, 3.0f, inf, -inf } },
-    log_softmax_case{ "minus_inf_masked", { 0.5f, -inf, 2.0f } },
-    log_softmax_case{ "all_minus_inf", { -inf, -inf } },
-    log_softmax_case{ "nan_inside", { 1.0f, NAN, 2.0f } },
-    log_softmax_case{ "nan_first", { NAN, 1.0f, 0.0f } },
-    log_softmax_case{ "nan_beside_plus_inf", { NAN, inf, 0.0f } },
-    log_softmax_case{ "single_entry", { 7.0f } }),
-    test_names::param_name);
+INSTANTIATE_TEST_SUITE_P(Guidance, LogSoftmaxNonFinite, testing::ValuesIn(nonfinite_row_cases()),
+                         test_names::param_name);
 
 // A token forced by a +inf bias stays the only choice after guidance, and a NaN logit does not take
 // the other tokens' choice away.

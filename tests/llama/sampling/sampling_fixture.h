@@ -7,6 +7,7 @@
 #include "llama.h"
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
+#include "nonfinite-softmax.h"
 
 #include <cmath>
 #include <cstdint>
@@ -34,31 +35,6 @@ struct candidate_list {
         return out;
     }
 };
-
-// Soft-max of logits in double: the oracle of every p. A +inf shares the mass with the other
-// +inf logits; -inf and NaN get 0.
-inline std::vector<double> softmax_double(const std::vector<float> & logits) {
-    double top = -INFINITY;
-    for (float l : logits) {
-        if (!std::isnan(l) && l > top) {
-            top = l;
-        }
-    }
-    std::vector<double> p(logits.size(), 0.0);
-    double sum = 0.0;
-    for (size_t i = 0; i < logits.size(); i++) {
-        const float l = logits[i];
-        if (std::isnan(l) || l == -INFINITY) {
-            continue;
-        }
-        p[i] = top == INFINITY ? (l == INFINITY ? 1.0 : 0.0) : std::exp((double) l - top);
-        sum += p[i];
-    }
-    for (double & x : p) {
-        x = sum > 0 ? x / sum : 0.0;
-    }
-    return p;
-}
 
 // A model record that only knows its vocabulary size, and a context over it.
 struct bare_context {
