@@ -7,10 +7,58 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
+// Positions by name, as the searches find them: the first pair of a repeated key. The key index
+// is dropped when a pair is removed (the later positions move) and made again by the next edit.
+struct gguf_index {
+    std::unordered_map<std::string, int> keys;
+    bool                                 has_keys = false;
+    std::unordered_map<std::string, int> tensors;
+    bool                                 has_tensors = false;
+};
+
+void gguf_index_free(gguf_index * index) {
+    delete index;
+}
+
 namespace {
+
+gguf_index & index_of(gguf_context * ctx) {
+    if (ctx->index == nullptr) {
+        ctx->index = new gguf_index;
+    }
+    return *ctx->index;
+}
+
+std::unordered_map<std::string, int> & key_index(gguf_context * ctx) {
+    gguf_index & index = index_of(ctx);
+    if (!index.has_keys) {
+        index.keys.clear();
+        index.keys.reserve(ctx->n_kv);
+        for (uint64_t i = 0; i < ctx->n_kv; ++i) {
+            index.keys.emplace(ctx->kv[i].key.data, (int) i); // a repeat keeps the first
+        }
+        index.has_keys = true;
+    }
+    return index.keys;
+}
+
+std::unordered_map<std::string, int> & tensor_index(gguf_context * ctx) {
+    gguf_index & index = index_of(ctx);
+    if (!index.has_tensors) {
+        index.tensors.clear();
+        index.tensors.reserve(ctx->n_tensors);
+        for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
+            index.tensors.emplace(ctx->infos[i].name.data, (int) i);
+        }
+        index.has_tensors = true;
+    }
+    return index.tensors;
+}
 
 gguf_str copy_str(const char * s, size_t n) {
     gguf_str out;
@@ -22,13 +70,15 @@ gguf_str copy_str(const char * s, size_t n) {
 
 // The pair with this key, or a new last pair holding a copy of it.
 gguf_kv & get_or_add(gguf_context * ctx, const char * key) {
-    const int id = gguf_find_key(ctx, key);
-    if (id >= 0) {
-        return ctx->kv[id];
+    std::unordered_map<std::string, int> & keys = key_index(ctx);
+    const auto found = keys.find(key);
+    if (found != keys.end()) {
+        return ctx->kv[found->second];
     }
     gguf_kv * kv = static_cast<gguf_kv *>(realloc(ctx->kv, (ctx->n_kv + 1) * sizeof(gguf_kv)));
     GGML_ASSERT(kv != nullptr);
     ctx->kv = kv;
+    keys.emplace(key, (int) ctx->n_kv);
     gguf_kv & added = kv[ctx->n_kv++];
     added = gguf_kv{};
     added.key = copy_str(key, strlen(key));
@@ -132,6 +182,10 @@ int gguf_get_n_kv(const gguf_context * ctx) {
 }
 
 int gguf_find_key(const gguf_context * ctx, const char * key) {
+    if (ctx->index != nullptr && ctx->index->has_keys) {
+        const auto found = ctx->index->keys.find(key);
+        return found == ctx->index->keys.end() ? -1 : found->second;
+    }
     for (uint64_t i = 0; i < ctx->n_kv; ++i) {
         if (strcmp(key, ctx->kv[i].key.data) == 0) {
             return (int) i;
@@ -326,6 +380,9 @@ void gguf_remove_key(gguf_context * ctx, const char * key) {
     gguf_kv_free(&ctx->kv[id]);
     memmove(&ctx->kv[id], &ctx->kv[id + 1], (ctx->n_kv - (uint64_t) id - 1) * sizeof(gguf_kv));
     ctx->n_kv--;
+    if (ctx->index != nullptr) {
+        ctx->index->has_keys = false;
+    }
     if (ctx->n_kv == 0) {
         free(ctx->kv);
         ctx->kv = nullptr;
@@ -340,6 +397,10 @@ int gguf_get_n_tensors(const gguf_context * ctx) {
 }
 
 int gguf_find_tensor(const gguf_context * ctx, const char * name) {
+    if (ctx->index != nullptr && ctx->index->has_tensors) {
+        const auto found = ctx->index->tensors.find(name);
+        return found == ctx->index->tensors.end() ? -1 : found->second;
+    }
     for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
         if (strcmp(name, ctx->infos[i].name.data) == 0) {
             return (int) i;
@@ -361,9 +422,11 @@ enum ggml_type gguf_get_tensor_type(const gguf_context * ctx, int i) {
 }
 
 void gguf_add_tensor(gguf_context * ctx, const ggml_tensor * tensor) {
-    if (gguf_find_tensor(ctx, tensor->name) >= 0) {
+    std::unordered_map<std::string, int> & names = tensor_index(ctx);
+    if (names.count(tensor->name) != 0) {
         GGML_ASSERT(false && "duplicated tensor name");
     }
+    names.emplace(tensor->name, (int) ctx->n_tensors);
     gguf_tensor_info * infos = static_cast<gguf_tensor_info *>(
         realloc(ctx->infos, (ctx->n_tensors + 1) * sizeof(gguf_tensor_info)));
     GGML_ASSERT(infos != nullptr);
