@@ -207,8 +207,8 @@ void bind_ldp_block(const clip_weight_index & w, int b, int64_t c, clip_ldp_bloc
 
 // The MLP in front of the convolutional projectors: "mm.model.mlp.<a>" from the encoder's width
 // to c channels, then "mm.model.mlp.<b>" from c to c. Returns c.
-int64_t bind_model_mlp(clip_context & ctx, const clip_weight_index & w, int a, int b, ggml_tensor *& w_a, ggml_tensor *& b_a, ggml_tensor *& w_b,
-                       ggml_tensor *& b_b) {
+int64_t bind_model_mlp(clip_context & ctx, const clip_weight_index & w, int a, int b, ggml_tensor *& w_a,
+                       ggml_tensor *& b_a, ggml_tensor *& w_b, ggml_tensor *& b_b) {
     w_a = get_tensor(w, clip_format("mm.model.mlp.%d.weight", a));
     b_a = get_tensor(w, clip_format("mm.model.mlp.%d.bias", a));
     w_b = get_tensor(w, clip_format("mm.model.mlp.%d.weight", b));

@@ -34,30 +34,30 @@ gguf_index & index_of(gguf_context * ctx) {
     return *ctx->index;
 }
 
+// One of the two indexes, made from the context's n names when first needed.
+template <typename NameOf>
+std::unordered_map<std::string, int> & built(std::unordered_map<std::string, int> & index, bool & is_built,
+                                             uint64_t n, NameOf name_of) {
+    if (!is_built) {
+        index.clear();
+        index.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            index.emplace(name_of(i), (int) i); // a repeat keeps the first
+        }
+        is_built = true;
+    }
+    return index;
+}
+
 std::unordered_map<std::string, int> & key_index(gguf_context * ctx) {
     gguf_index & index = index_of(ctx);
-    if (!index.has_keys) {
-        index.keys.clear();
-        index.keys.reserve(ctx->n_kv);
-        for (uint64_t i = 0; i < ctx->n_kv; ++i) {
-            index.keys.emplace(ctx->kv[i].key.data, (int) i); // a repeat keeps the first
-        }
-        index.has_keys = true;
-    }
-    return index.keys;
+    return built(index.keys, index.has_keys, ctx->n_kv, [ctx](uint64_t i) { return ctx->kv[i].key.data; });
 }
 
 std::unordered_map<std::string, int> & tensor_index(gguf_context * ctx) {
     gguf_index & index = index_of(ctx);
-    if (!index.has_tensors) {
-        index.tensors.clear();
-        index.tensors.reserve(ctx->n_tensors);
-        for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
-            index.tensors.emplace(ctx->infos[i].name.data, (int) i);
-        }
-        index.has_tensors = true;
-    }
-    return index.tensors;
+    return built(index.tensors, index.has_tensors, ctx->n_tensors,
+                 [ctx](uint64_t i) { return ctx->infos[i].name.data; });
 }
 
 gguf_str copy_str(const char * s, size_t n) {
