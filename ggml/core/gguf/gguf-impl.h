@@ -81,6 +81,9 @@ struct gguf_context {
 // Releases a context's index (null is fine).
 void gguf_index_free(struct gguf_index * index);
 
+// Lays out the tensor offsets that edits left pending; every read of an offset comes after it.
+void gguf_settle_layout(const struct gguf_context * ctx);
+
 // One row per value type: its short name and, for fixed-size types, the bytes of one value
 // (0 for strings and arrays).
 struct gguf_type_traits {

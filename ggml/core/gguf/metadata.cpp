@@ -5,6 +5,7 @@
 // so that a written file is padded with the alignment it states.
 #include "gguf-impl.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -19,10 +20,22 @@ struct gguf_index {
     bool                                 has_keys = false;
     std::unordered_map<std::string, int> tensors;
     bool                                 has_tensors = false;
+    uint64_t                             stale_from  = UINT64_MAX; // first info whose offset is not laid out
 };
 
 void gguf_index_free(gguf_index * index) {
     delete index;
+}
+
+void gguf_settle_layout(const gguf_context * ctx) {
+    if (ctx->index == nullptr || ctx->index->stale_from >= ctx->n_tensors) {
+        return;
+    }
+    for (uint64_t i = ctx->index->stale_from; i < ctx->n_tensors; ++i) {
+        const gguf_tensor_info * prev = i == 0 ? nullptr : &ctx->infos[i - 1];
+        ctx->infos[i].offset = prev == nullptr ? 0 : prev->offset + gguf_pad(prev->size, ctx->alignment);
+    }
+    ctx->index->stale_from = UINT64_MAX;
 }
 
 namespace {
@@ -97,11 +110,11 @@ void replace_value(gguf_kv & kv, gguf_type type, const gguf_value & value) {
 }
 
 // Offsets of infos first.. in order: each follows the previous one's size, padded to the alignment.
+// Laid out when next read (gguf_settle_layout): setting the data of every tensor in turn would
+// otherwise lay out all the later ones each time, quadratic in the tensor count.
 void layout_tensors(gguf_context * ctx, uint64_t first) {
-    for (uint64_t i = first; i < ctx->n_tensors; ++i) {
-        const gguf_tensor_info * prev = i == 0 ? nullptr : &ctx->infos[i - 1];
-        ctx->infos[i].offset = prev == nullptr ? 0 : prev->offset + gguf_pad(prev->size, ctx->alignment);
-    }
+    gguf_index & index = index_of(ctx);
+    index.stale_from = std::min(index.stale_from, first);
 }
 
 // After any edit of "general.alignment": the context follows the pair (the default without one)
@@ -410,6 +423,7 @@ int gguf_find_tensor(const gguf_context * ctx, const char * name) {
 }
 
 size_t gguf_get_tensor_offset(const gguf_context * ctx, int i) {
+    gguf_settle_layout(ctx);
     return ctx->infos[i].offset;
 }
 

@@ -381,7 +381,15 @@ TEST(GgufMetadata, EditsFindWhatASearchOfEveryPairFinds) {
                 case 0: case 1: case 2: gguf_set_val_u32(ctx.get(), key.c_str(), (uint32_t) step); break;
                 case 3:                 gguf_set_val_str(ctx.get(), key.c_str(), "s"); break;
                 case 4: case 5:         gguf_remove_key(ctx.get(), key.c_str()); break;
-                case 6:                 gguf_set_kv(ctx.get(), step % 2 ? other.get() : ctx.get()); break;
+                case 6:
+                    if (n_added > 0 && step % 3 == 0) {
+                        static const uint8_t data[100] = {};
+                        const std::string name = "t" + std::to_string(next((uint32_t) n_added));
+                        gguf_set_tensor_data(ctx.get(), name.c_str(), data, 1 + next(100));
+                    } else {
+                        gguf_set_kv(ctx.get(), step % 2 ? other.get() : ctx.get());
+                    }
+                    break;
                 default: {
                     const std::string name = "t" + std::to_string(n_added++);
                     gguf_add_tensor(ctx.get(), named_i8(tensors.get(), name.c_str(), 1 + step % 5));
@@ -395,6 +403,12 @@ TEST(GgufMetadata, EditsFindWhatASearchOfEveryPairFinds) {
             for (int t = 0; t <= n_added; t += 1 + n_added / 16) {
                 const std::string probe = "t" + std::to_string(t);
                 ASSERT_EQ(gguf_find_tensor(ctx.get(), probe.c_str()), first_tensor(ctx.get(), probe)) << step;
+            }
+            // offsets: each info after the previous one's size padded to the alignment
+            size_t offset = 0;
+            for (int t = 0; t < gguf_get_n_tensors(ctx.get()); ++t) {
+                ASSERT_EQ(gguf_get_tensor_offset(ctx.get(), t), offset) << step << " " << t;
+                offset += (ctx->infos[t].size + 31) / 32 * 32;
             }
         }
     }
@@ -426,6 +440,16 @@ TEST(GgufMetadata, ManyPairsAndInfosAreBuiltWithoutASearchPerEdit) {
         const std::string name = "t." + std::to_string(i);
         ASSERT_EQ(gguf_find_tensor(copy.get(), name.c_str()), i);
         ASSERT_EQ(gguf_get_tensor_offset(copy.get(), i), (size_t) i * 32);
+    }
+    // as a quantiser does: every tensor's type and data in turn, each of another size
+    static const uint8_t data[64] = {};
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "t." + std::to_string(i);
+        gguf_set_tensor_type(copy.get(), name.c_str(), GGML_TYPE_I8);
+        gguf_set_tensor_data(copy.get(), name.c_str(), data, i % 2 ? 64 : 1);
+    }
+    for (int i = 0; i < n; i += 997) {
+        ASSERT_EQ(gguf_get_tensor_offset(copy.get(), i), (size_t) i / 2 * 96 + (i % 2 ? 32 : 0)) << i;
     }
 }
 
