@@ -21,6 +21,9 @@ struct gguf_index {
     std::unordered_map<std::string, int> tensors;
     bool                                 has_tensors = false;
     uint64_t                             stale_from  = UINT64_MAX; // first info whose offset is not laid out
+    // Elements the pair and info arrays have room for; below the count, an array sized exactly.
+    uint64_t kv_capacity   = 0;
+    uint64_t info_capacity = 0;
 };
 
 void gguf_index_free(gguf_index * index) {
@@ -73,6 +76,21 @@ std::unordered_map<std::string, int> & tensor_index(gguf_context * ctx) {
                  [ctx](uint64_t i) { return ctx->infos[i].name.data; });
 }
 
+// The array with room for element n: doubled when full, so adding n elements one at a time copies
+// O(n) of them where realloc moves the block.
+template <typename T>
+T * with_room(T * data, uint64_t n, uint64_t & capacity) {
+    capacity = std::max(capacity, n);
+    if (data != nullptr && n < capacity) {
+        return data;
+    }
+    const uint64_t want = std::max<uint64_t>(n + 1, 2 * n);
+    T * grown = static_cast<T *>(realloc(data, want * sizeof(T)));
+    GGML_ASSERT(grown != nullptr);
+    capacity = want;
+    return grown;
+}
+
 gguf_str copy_str(const char * s, size_t n) {
     gguf_str out;
     out.n    = n;
@@ -88,8 +106,7 @@ gguf_kv & get_or_add(gguf_context * ctx, const char * key) {
     if (found != keys.end()) {
         return ctx->kv[found->second];
     }
-    gguf_kv * kv = static_cast<gguf_kv *>(realloc(ctx->kv, (ctx->n_kv + 1) * sizeof(gguf_kv)));
-    GGML_ASSERT(kv != nullptr);
+    gguf_kv * kv = with_room(ctx->kv, ctx->n_kv, ctx->index->kv_capacity);
     ctx->kv = kv;
     keys.emplace(key, (int) ctx->n_kv);
     gguf_kv & added = kv[ctx->n_kv++];
@@ -399,6 +416,9 @@ void gguf_remove_key(gguf_context * ctx, const char * key) {
     if (ctx->n_kv == 0) {
         free(ctx->kv);
         ctx->kv = nullptr;
+        if (ctx->index != nullptr) {
+            ctx->index->kv_capacity = 0;
+        }
     }
     if (is_alignment) {
         sync_alignment(ctx, GGUF_KEY_GENERAL_ALIGNMENT);
@@ -441,9 +461,7 @@ void gguf_add_tensor(gguf_context * ctx, const ggml_tensor * tensor) {
         GGML_ASSERT(false && "duplicated tensor name");
     }
     names.emplace(tensor->name, (int) ctx->n_tensors);
-    gguf_tensor_info * infos = static_cast<gguf_tensor_info *>(
-        realloc(ctx->infos, (ctx->n_tensors + 1) * sizeof(gguf_tensor_info)));
-    GGML_ASSERT(infos != nullptr);
+    gguf_tensor_info * infos = with_room(ctx->infos, ctx->n_tensors, ctx->index->info_capacity);
     ctx->infos = infos;
     gguf_tensor_info & info = infos[ctx->n_tensors];
     info = gguf_tensor_info{};
