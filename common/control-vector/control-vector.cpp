@@ -121,7 +121,8 @@ llama_control_vector_load_result llama_control_vector_load_one(const llama_contr
     // Each layer's tensor by name through an index: a search of every tensor per layer would take
     // the layer count times the tensor count.
     std::unordered_map<std::string_view, const ggml_tensor *> by_name;
-    for (ggml_tensor * t = ggml_get_first_tensor(file.tensors); t != nullptr; t = ggml_get_next_tensor(file.tensors, t)) {
+    for (ggml_tensor * t = ggml_get_first_tensor(file.tensors); t != nullptr;
+         t = ggml_get_next_tensor(file.tensors, t)) {
         by_name.emplace(ggml_get_name(t), t); // the first of a name, as a search finds
     }
     for (long long layer = 1; layer <= max_layer; ++layer) {
