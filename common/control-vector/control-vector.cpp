@@ -14,6 +14,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -73,9 +75,11 @@ llama_control_vector_load_result load_one(const llama_control_vector_load_info &
             return failed();
         }
         const int n_tensors = gguf_get_n_tensors(file.meta);
-        for (int i = 0; i < n_tensors; ++i) {
+        // Without data the reader makes one record per description, in the file's order: walked,
+        // since a search by name for each would make a file of many tensors quadratic.
+        ggml_tensor * t = ggml_get_first_tensor(file.tensors);
+        for (int i = 0; i < n_tensors; ++i, t = ggml_get_next_tensor(file.tensors, t)) {
             const char * name = gguf_get_tensor_name(file.meta, i);
-            const ggml_tensor * t = ggml_get_tensor(file.tensors, name);
             const long long layer = direction_layer(name);
             if (layer < 0 || t == nullptr || !is_vector(t)) {
                 fprintf(stderr, "%s: direction tensor invalid in %s\n", k_load_one, fname);
@@ -112,12 +116,19 @@ llama_control_vector_load_result load_one(const llama_control_vector_load_info &
         fprintf(stderr, "%s: cannot hold %lld layers of %d values from %s\n", k_load_one, max_layer, n_embd, fname);
         return failed();
     }
+    // Each layer's tensor by name through an index: a search of every tensor per layer would take
+    // the layer count times the tensor count.
+    std::unordered_map<std::string_view, const ggml_tensor *> by_name;
+    for (ggml_tensor * t = ggml_get_first_tensor(file.tensors); t != nullptr;
+         t = ggml_get_next_tensor(file.tensors, t)) {
+        by_name.emplace(ggml_get_name(t), t); // the first of a name, as a search finds
+    }
     for (long long layer = 1; layer <= max_layer; ++layer) {
-        const std::string name = "direction." + std::to_string(layer);
-        const ggml_tensor * t = ggml_get_tensor(file.tensors, name.c_str());
-        if (t == nullptr) {
+        const auto found = by_name.find("direction." + std::to_string(layer));
+        if (found == by_name.end()) {
             continue;
         }
+        const ggml_tensor * t = found->second;
         // the file is read again: it may have changed since the first pass
         if (!is_vector(t) || ggml_nelements(t) != n_embd) {
             fprintf(stderr, "%s: direction tensor invalid in %s\n", k_load_one, fname);

@@ -33,17 +33,19 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
     }
     const size_t data_start = gguf_get_data_offset(gguf);
     const int    n_tensors  = gguf_get_n_tensors(gguf);
-    for (int i = 0; i < n_tensors; ++i) {
+    // The reader makes one description per tensor, in the file's order: walked in step, since a
+    // search by name for each would make a file of many tensors quadratic.
+    ggml_tensor * desc = ggml_get_first_tensor(meta);
+    for (int i = 0; i < n_tensors; ++i, desc = ggml_get_next_tensor(meta, desc)) {
         const char * name = gguf_get_tensor_name(gguf, i);
-        // Descriptions are found by name, and the tensor record keeps only GGML_MAX_NAME - 1 bytes of
-        // it: a longer name finds nothing or an earlier tensor whose name it begins with.
+        // The tensor record keeps only GGML_MAX_NAME - 1 bytes of a name, so a longer one would no
+        // longer be the description's.
         if (strlen(name) >= GGML_MAX_NAME) {
             log_message("tensor name '%s' is too long (%d bytes at most): '%s'", name, GGML_MAX_NAME - 1, path.c_str());
             gguf_free(gguf);
             ggml_free(meta);
             return false;
         }
-        const ggml_tensor * desc = ggml_get_tensor(meta, name);
         TensorStorage       ts;
         ts.name   = prefix + name;
         ts.type   = desc->type;

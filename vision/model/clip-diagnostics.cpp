@@ -135,9 +135,11 @@ void clip_print_metadata(const gguf_context * gguf, const ggml_context * meta, c
     }
 
     if (verbosity >= 3) {
-        for (int i = 0; i < n_tensors; i++) {
-            const char *        name = gguf_get_tensor_name(gguf, i);
-            const ggml_tensor * t    = ggml_get_tensor(const_cast<ggml_context *>(meta), name);
+        // One record per description, in the file's order: walked rather than searched by name.
+        ggml_context *      records = const_cast<ggml_context *>(meta);
+        ggml_tensor *       t       = ggml_get_first_tensor(records);
+        for (int i = 0; i < n_tensors; i++, t = ggml_get_next_tensor(records, t)) {
+            const char * name = gguf_get_tensor_name(gguf, i);
             fprintf(stderr,
                     "%s: tensor[%d]: n_dims = %d, name = %s, tensor_size=%zu, offset=%zu, shape:[%" PRIu64 ", %" PRIu64
                     ", %" PRIu64 ", %" PRIu64 "], type = %s\n",

@@ -61,11 +61,12 @@ void make_weight_records(clip_context & ctx, ggml_context * meta) {
     if (!ctx.weights_ctx) {
         throw std::runtime_error(clip_format("%s: ggml_init() failed\n", k_fn));
     }
-    for (int i = 0; i < n_tensors; i++) {
-        const char *  name = gguf_get_tensor_name(gguf, i);
-        ggml_tensor * src  = ggml_get_tensor(meta, name);
-        ggml_tensor * cur  = ggml_dup_tensor(ctx.weights_ctx.get(), src);
-        ggml_set_name(cur, name);
+    // The reader makes one record per description in file order, so the records are walked in
+    // step with the descriptions: a search by name for each would make this quadratic.
+    ggml_tensor * src = ggml_get_first_tensor(meta);
+    for (int i = 0; i < n_tensors; i++, src = ggml_get_next_tensor(meta, src)) {
+        ggml_tensor * cur = ggml_dup_tensor(ctx.weights_ctx.get(), src);
+        ggml_set_name(cur, gguf_get_tensor_name(gguf, i));
     }
 }
 
@@ -96,13 +97,15 @@ void read_weights(clip_context & ctx, const char * fname) {
     const uint64_t file_size = uint64_t(ftello(file.get()));
     const uint64_t data      = gguf_get_data_offset(gguf);
     const int      n_tensors = gguf_get_n_tensors(gguf);
-    for (int i = 0; i < n_tensors; i++) {
-        const ggml_tensor * t      = ggml_get_tensor(ctx.weights_ctx.get(), gguf_get_tensor_name(gguf, i));
-        const uint64_t      offset = gguf_get_tensor_offset(gguf, i);
-        const uint64_t      nbytes = ggml_nbytes(t);
+    // The records lie in the descriptions' order (make_weight_records).
+    ggml_context * weights = ctx.weights_ctx.get();
+    ggml_tensor * rec = ggml_get_first_tensor(weights);
+    for (int i = 0; i < n_tensors; i++, rec = ggml_get_next_tensor(weights, rec)) {
+        const uint64_t offset = gguf_get_tensor_offset(gguf, i);
+        const uint64_t nbytes = ggml_nbytes(rec);
         if (data > file_size || offset > file_size - data || nbytes > file_size - data - offset) {
             throw std::runtime_error(clip_format("%s: tensor %s (%llu bytes at %llu) lies past the end of the file "
-                                                 "(%llu bytes)\n", k_fn, t->name, (unsigned long long) nbytes,
+                                                 "(%llu bytes)\n", k_fn, rec->name, (unsigned long long) nbytes,
                                                  (unsigned long long) (data + offset), (unsigned long long) file_size));
         }
     }
@@ -115,8 +118,8 @@ void read_weights(clip_context & ctx, const char * fname) {
     const bool is_host = ggml_backend_buffer_is_host(ctx.weights_buffer.get());
 
     std::vector<uint8_t> staging;
-    for (int i = 0; i < n_tensors; i++) {
-        ggml_tensor * t      = ggml_get_tensor(ctx.weights_ctx.get(), gguf_get_tensor_name(gguf, i));
+    ggml_tensor * t = ggml_get_first_tensor(weights);
+    for (int i = 0; i < n_tensors; i++, t = ggml_get_next_tensor(weights, t)) {
         const size_t  nbytes = ggml_nbytes(t);
         if (fseeko(file.get(), off_t(data + gguf_get_tensor_offset(gguf, i)), SEEK_SET) != 0) {
             throw std::runtime_error(clip_format("%s: failed to seek for tensor %s\n", k_fn, t->name));

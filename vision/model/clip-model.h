@@ -6,6 +6,8 @@
 #include "clip-context.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 // ---- diagnostics ----
 
@@ -45,8 +47,13 @@ void clip_check_hparams(const clip_context & ctx);
 
 // ---- tensors ----
 
+// The tensors of a context by name. Binding looks up a fixed number of names per block, and a
+// search of the context walks all of its tensors: over a file of many tensors, quadratic.
+using clip_weight_index = std::unordered_map<std::string_view, ggml_tensor *>;
+clip_weight_index clip_index_weights(ggml_context * ctx);
+
 // The named tensor; a missing one raises "get_tensor: unable to find tensor <name>".
-ggml_tensor * get_tensor(ggml_context * ctx, const std::string & name);
+ggml_tensor * get_tensor(const clip_weight_index & w, const std::string & name);
 
 // Binds the encoder's, the blocks' and the projector's tensors from weights_ctx, sets the
 // presence flags, and checks every shape and type against the hyper-parameters.

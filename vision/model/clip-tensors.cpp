@@ -81,12 +81,12 @@ void expect_depthwise(const ggml_tensor * t, int64_t c) {
     }
 }
 
-ggml_tensor * find(ggml_context * ctx, const std::string & name) {
-    return ggml_get_tensor(ctx, name.c_str());
+ggml_tensor * find(const clip_weight_index & w, const std::string & name) {
+    const auto it = w.find(name);
+    return it == w.end() ? nullptr : it->second;
 }
 
-void bind_encoder(clip_context & ctx) {
-    ggml_context * w = ctx.weights_ctx.get();
+void bind_encoder(clip_context & ctx, const clip_weight_index & w) {
 
     ctx.class_embedding = find(w, "v.class_embd");
     ctx.has_class_embd  = ctx.class_embedding != nullptr;
@@ -135,8 +135,7 @@ void bind_encoder(clip_context & ctx) {
     expect(pos, use::rows, {n_embd, pos->ne[1] >= n_positions ? pos->ne[1] : n_positions});
 }
 
-void bind_mlp(clip_context & ctx) {
-    ggml_context * w = ctx.weights_ctx.get();
+void bind_mlp(clip_context & ctx, const clip_weight_index & w) {
     ctx.mm_0_w = get_tensor(w, "mm.0.weight");
     ctx.mm_0_b = get_tensor(w, "mm.0.bias");
     // Each further pair is optional in the file; the kind's graph decides which it needs.
@@ -180,7 +179,7 @@ void bind_mlp(clip_context & ctx) {
 
 // Block b of the downsample projector over c channels; the pointwise kernel keeps c channels
 // (block 1 adds its input back; block 2's width is the projector's).
-void bind_ldp_block(ggml_context * w, int b, int64_t c, clip_ldp_block & blk) {
+void bind_ldp_block(const clip_weight_index & w, int b, int64_t c, clip_ldp_block & blk) {
     const auto name = [b](const char * part) { return clip_format("mm.model.mb_block.%d.block.%s", b, part); };
     blk.dw_w      = get_tensor(w, name("0.0.weight"));
     blk.dw_norm_w = get_tensor(w, name("0.1.weight"));
@@ -208,9 +207,8 @@ void bind_ldp_block(ggml_context * w, int b, int64_t c, clip_ldp_block & blk) {
 
 // The MLP in front of the convolutional projectors: "mm.model.mlp.<a>" from the encoder's width
 // to c channels, then "mm.model.mlp.<b>" from c to c. Returns c.
-int64_t bind_model_mlp(clip_context & ctx, int a, int b, ggml_tensor *& w_a, ggml_tensor *& b_a, ggml_tensor *& w_b,
-                       ggml_tensor *& b_b) {
-    ggml_context * w = ctx.weights_ctx.get();
+int64_t bind_model_mlp(clip_context & ctx, const clip_weight_index & w, int a, int b, ggml_tensor *& w_a,
+                       ggml_tensor *& b_a, ggml_tensor *& w_b, ggml_tensor *& b_b) {
     w_a = get_tensor(w, clip_format("mm.model.mlp.%d.weight", a));
     b_a = get_tensor(w, clip_format("mm.model.mlp.%d.bias", a));
     w_b = get_tensor(w, clip_format("mm.model.mlp.%d.weight", b));
@@ -224,25 +222,23 @@ int64_t bind_model_mlp(clip_context & ctx, int a, int b, ggml_tensor *& w_a, ggm
     return c;
 }
 
-void bind_ldp(clip_context & ctx) {
-    const int64_t c = bind_model_mlp(ctx, 1, 3, ctx.mm_model_mlp_1_w, ctx.mm_model_mlp_1_b, ctx.mm_model_mlp_3_w,
+void bind_ldp(clip_context & ctx, const clip_weight_index & w) {
+    const int64_t c = bind_model_mlp(ctx, w, 1, 3, ctx.mm_model_mlp_1_w, ctx.mm_model_mlp_1_b, ctx.mm_model_mlp_3_w,
                                      ctx.mm_model_mlp_3_b);
-    bind_ldp_block(ctx.weights_ctx.get(), 1, c, ctx.mm_model_block_1);
-    bind_ldp_block(ctx.weights_ctx.get(), 2, c, ctx.mm_model_block_2);
+    bind_ldp_block(w, 1, c, ctx.mm_model_block_1);
+    bind_ldp_block(w, 2, c, ctx.mm_model_block_2);
 }
 
-void bind_ldpv2(clip_context & ctx) {
-    const int64_t c = bind_model_mlp(ctx, 0, 2, ctx.mm_model_mlp_0_w, ctx.mm_model_mlp_0_b, ctx.mm_model_mlp_2_w,
+void bind_ldpv2(clip_context & ctx, const clip_weight_index & w) {
+    const int64_t c = bind_model_mlp(ctx, w, 0, 2, ctx.mm_model_mlp_0_w, ctx.mm_model_mlp_0_b, ctx.mm_model_mlp_2_w,
                                      ctx.mm_model_mlp_2_b);
-    ggml_context * w = ctx.weights_ctx.get();
     ctx.mm_model_peg_0_w = get_tensor(w, "mm.model.peg.0.weight");
     ctx.mm_model_peg_0_b = get_tensor(w, "mm.model.peg.0.bias");
     expect_depthwise(ctx.mm_model_peg_0_w, c);
     expect(ctx.mm_model_peg_0_b, use::vector, {c});
 }
 
-void bind_layers(clip_context & ctx) {
-    ggml_context * w = ctx.weights_ctx.get();
+void bind_layers(clip_context & ctx, const clip_weight_index & w) {
     const clip_vision_hparams & hp = ctx.hparams;
     // Every block has 16 tensors: a larger count cannot be in the file, and must not size the list.
     const int n_tensors = gguf_get_n_tensors(ctx.gguf_meta.get());
@@ -290,8 +286,16 @@ void bind_layers(clip_context & ctx) {
 
 }  // namespace
 
-ggml_tensor * get_tensor(ggml_context * ctx, const std::string & name) {
-    ggml_tensor * t = ggml_get_tensor(ctx, name.c_str());
+clip_weight_index clip_index_weights(ggml_context * ctx) {
+    clip_weight_index index;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        index.emplace(ggml_get_name(t), t); // the first of a name, as a search of the context finds
+    }
+    return index;
+}
+
+ggml_tensor * get_tensor(const clip_weight_index & w, const std::string & name) {
+    ggml_tensor * t = find(w, name);
     if (t == nullptr) {
         throw std::runtime_error(clip_format("%s: unable to find tensor %s\n", "get_tensor", name.c_str()));
     }
@@ -299,15 +303,16 @@ ggml_tensor * get_tensor(ggml_context * ctx, const std::string & name) {
 }
 
 void clip_bind_tensors(clip_context & ctx) {
-    bind_encoder(ctx);
+    const clip_weight_index w = clip_index_weights(ctx.weights_ctx.get());
+    bind_encoder(ctx, w);
     switch (ctx.projector) {
         case PROJECTOR_MLP:
-        case PROJECTOR_MLP_NORM: bind_mlp(ctx); break;
-        case PROJECTOR_LDP:      bind_ldp(ctx); break;
-        case PROJECTOR_LDPV2:    bind_ldpv2(ctx); break;
+        case PROJECTOR_MLP_NORM: bind_mlp(ctx, w); break;
+        case PROJECTOR_LDP:      bind_ldp(ctx, w); break;
+        case PROJECTOR_LDPV2:    bind_ldpv2(ctx, w); break;
         default:
             throw std::runtime_error(clip_format("%s: don't support projector with: %s currently\n", k_fn,
                                                  clip_projector_name(ctx.projector)));
     }
-    bind_layers(ctx);
+    bind_layers(ctx, w);
 }

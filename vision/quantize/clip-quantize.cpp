@@ -92,8 +92,12 @@ bool quantize_file(const char * fname_inp, const char * fname_out, int itype) {
     const gguf_context * meta      = ctx->gguf_meta.get();
     const int            n_tensors = gguf_get_n_tensors(meta);
     std::vector<ggml_tensor *> tensors;
-    for (int i = 0; i < n_tensors; i++) {
-        tensors.push_back(ggml_get_tensor(ctx->weights_ctx.get(), gguf_get_tensor_name(meta, i)));
+    // The loader keeps one record per description, in the file's order: walked, not searched by
+    // name, which for a file of many tensors would be quadratic.
+    ggml_context * weights = ctx->weights_ctx.get();
+    ggml_tensor *  rec     = ggml_get_first_tensor(weights);
+    for (int i = 0; i < n_tensors; i++, rec = ggml_get_next_tensor(weights, rec)) {
+        tensors.push_back(rec);
     }
 
     for (const ggml_tensor * t : tensors) {

@@ -85,5 +85,6 @@ void gguf_free(gguf_context * ctx) {
         }
     }
     free(ctx->infos);
+    gguf_index_free(ctx->index);
     free(ctx);
 }

@@ -71,7 +71,18 @@ struct gguf_context {
     size_t size;   // bytes of the data section
 
     void * data; // the data section in memory, or null
+
+    // Name -> position of the pairs and of the infos, made by the first edit that needs it: each
+    // edit looks its name up, and a search of every pair or info would make building a context of
+    // many of them quadratic. Null until then (a context that is only read never has one).
+    struct gguf_index * index;
 };
+
+// Releases a context's index (null is fine).
+void gguf_index_free(struct gguf_index * index);
+
+// Lays out the tensor offsets that edits left pending; every read of an offset comes after it.
+void gguf_settle_layout(const struct gguf_context * ctx);
 
 // One row per value type: its short name and, for fixed-size types, the bytes of one value
 // (0 for strings and arrays).

@@ -5,12 +5,91 @@
 // so that a written file is padded with the alignment it states.
 #include "gguf-impl.h"
 
+#include <algorithm>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
+// Positions by name, as the searches find them: the first pair of a repeated key. The key index
+// is dropped when a pair is removed (the later positions move) and made again by the next edit.
+struct gguf_index {
+    std::unordered_map<std::string, int> keys;
+    bool                                 has_keys = false;
+    std::unordered_map<std::string, int> tensors;
+    bool                                 has_tensors = false;
+    uint64_t                             stale_from  = UINT64_MAX; // first info whose offset is not laid out
+    // Elements the pair and info arrays have room for; below the count, an array sized exactly.
+    uint64_t kv_capacity   = 0;
+    uint64_t info_capacity = 0;
+};
+
+void gguf_index_free(gguf_index * index) {
+    delete index;
+}
+
+void gguf_settle_layout(const gguf_context * ctx) {
+    if (ctx->index == nullptr || ctx->index->stale_from >= ctx->n_tensors) {
+        return;
+    }
+    for (uint64_t i = ctx->index->stale_from; i < ctx->n_tensors; ++i) {
+        const gguf_tensor_info * prev = i == 0 ? nullptr : &ctx->infos[i - 1];
+        ctx->infos[i].offset = prev == nullptr ? 0 : prev->offset + gguf_pad(prev->size, ctx->alignment);
+    }
+    ctx->index->stale_from = UINT64_MAX;
+}
+
 namespace {
+
+gguf_index & index_of(gguf_context * ctx) {
+    if (ctx->index == nullptr) {
+        ctx->index = new gguf_index;
+    }
+    return *ctx->index;
+}
+
+// One of the two indexes, made from the context's n names when first needed.
+template <typename NameOf>
+std::unordered_map<std::string, int> & built(std::unordered_map<std::string, int> & index, bool & is_built,
+                                             uint64_t n, NameOf name_of) {
+    if (!is_built) {
+        index.clear();
+        index.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            index.emplace(name_of(i), (int) i); // a repeat keeps the first
+        }
+        is_built = true;
+    }
+    return index;
+}
+
+std::unordered_map<std::string, int> & key_index(gguf_context * ctx) {
+    gguf_index & index = index_of(ctx);
+    return built(index.keys, index.has_keys, ctx->n_kv, [ctx](uint64_t i) { return ctx->kv[i].key.data; });
+}
+
+std::unordered_map<std::string, int> & tensor_index(gguf_context * ctx) {
+    gguf_index & index = index_of(ctx);
+    return built(index.tensors, index.has_tensors, ctx->n_tensors,
+                 [ctx](uint64_t i) { return ctx->infos[i].name.data; });
+}
+
+// The array with room for element n: doubled when full, so adding n elements one at a time copies
+// O(n) of them where realloc moves the block.
+template <typename T>
+T * with_room(T * data, uint64_t n, uint64_t & capacity) {
+    capacity = std::max(capacity, n);
+    if (data != nullptr && n < capacity) {
+        return data;
+    }
+    const uint64_t want = std::max<uint64_t>(n + 1, 2 * n);
+    T * grown = static_cast<T *>(realloc(data, want * sizeof(T)));
+    GGML_ASSERT(grown != nullptr);
+    capacity = want;
+    return grown;
+}
 
 gguf_str copy_str(const char * s, size_t n) {
     gguf_str out;
@@ -22,13 +101,14 @@ gguf_str copy_str(const char * s, size_t n) {
 
 // The pair with this key, or a new last pair holding a copy of it.
 gguf_kv & get_or_add(gguf_context * ctx, const char * key) {
-    const int id = gguf_find_key(ctx, key);
-    if (id >= 0) {
-        return ctx->kv[id];
+    std::unordered_map<std::string, int> & keys = key_index(ctx);
+    const auto found = keys.find(key);
+    if (found != keys.end()) {
+        return ctx->kv[found->second];
     }
-    gguf_kv * kv = static_cast<gguf_kv *>(realloc(ctx->kv, (ctx->n_kv + 1) * sizeof(gguf_kv)));
-    GGML_ASSERT(kv != nullptr);
+    gguf_kv * kv = with_room(ctx->kv, ctx->n_kv, ctx->index->kv_capacity);
     ctx->kv = kv;
+    keys.emplace(key, (int) ctx->n_kv);
     gguf_kv & added = kv[ctx->n_kv++];
     added = gguf_kv{};
     added.key = copy_str(key, strlen(key));
@@ -47,11 +127,11 @@ void replace_value(gguf_kv & kv, gguf_type type, const gguf_value & value) {
 }
 
 // Offsets of infos first.. in order: each follows the previous one's size, padded to the alignment.
+// Laid out when next read (gguf_settle_layout): setting the data of every tensor in turn would
+// otherwise lay out all the later ones each time, quadratic in the tensor count.
 void layout_tensors(gguf_context * ctx, uint64_t first) {
-    for (uint64_t i = first; i < ctx->n_tensors; ++i) {
-        const gguf_tensor_info * prev = i == 0 ? nullptr : &ctx->infos[i - 1];
-        ctx->infos[i].offset = prev == nullptr ? 0 : prev->offset + gguf_pad(prev->size, ctx->alignment);
-    }
+    gguf_index & index = index_of(ctx);
+    index.stale_from = std::min(index.stale_from, first);
 }
 
 // After any edit of "general.alignment": the context follows the pair (the default without one)
@@ -132,6 +212,10 @@ int gguf_get_n_kv(const gguf_context * ctx) {
 }
 
 int gguf_find_key(const gguf_context * ctx, const char * key) {
+    if (ctx->index != nullptr && ctx->index->has_keys) {
+        const auto found = ctx->index->keys.find(key);
+        return found == ctx->index->keys.end() ? -1 : found->second;
+    }
     for (uint64_t i = 0; i < ctx->n_kv; ++i) {
         if (strcmp(key, ctx->kv[i].key.data) == 0) {
             return (int) i;
@@ -326,9 +410,15 @@ void gguf_remove_key(gguf_context * ctx, const char * key) {
     gguf_kv_free(&ctx->kv[id]);
     memmove(&ctx->kv[id], &ctx->kv[id + 1], (ctx->n_kv - (uint64_t) id - 1) * sizeof(gguf_kv));
     ctx->n_kv--;
+    if (ctx->index != nullptr) {
+        ctx->index->has_keys = false;
+    }
     if (ctx->n_kv == 0) {
         free(ctx->kv);
         ctx->kv = nullptr;
+        if (ctx->index != nullptr) {
+            ctx->index->kv_capacity = 0;
+        }
     }
     if (is_alignment) {
         sync_alignment(ctx, GGUF_KEY_GENERAL_ALIGNMENT);
@@ -340,6 +430,10 @@ int gguf_get_n_tensors(const gguf_context * ctx) {
 }
 
 int gguf_find_tensor(const gguf_context * ctx, const char * name) {
+    if (ctx->index != nullptr && ctx->index->has_tensors) {
+        const auto found = ctx->index->tensors.find(name);
+        return found == ctx->index->tensors.end() ? -1 : found->second;
+    }
     for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
         if (strcmp(name, ctx->infos[i].name.data) == 0) {
             return (int) i;
@@ -349,6 +443,7 @@ int gguf_find_tensor(const gguf_context * ctx, const char * name) {
 }
 
 size_t gguf_get_tensor_offset(const gguf_context * ctx, int i) {
+    gguf_settle_layout(ctx);
     return ctx->infos[i].offset;
 }
 
@@ -361,12 +456,12 @@ enum ggml_type gguf_get_tensor_type(const gguf_context * ctx, int i) {
 }
 
 void gguf_add_tensor(gguf_context * ctx, const ggml_tensor * tensor) {
-    if (gguf_find_tensor(ctx, tensor->name) >= 0) {
+    std::unordered_map<std::string, int> & names = tensor_index(ctx);
+    if (names.count(tensor->name) != 0) {
         GGML_ASSERT(false && "duplicated tensor name");
     }
-    gguf_tensor_info * infos = static_cast<gguf_tensor_info *>(
-        realloc(ctx->infos, (ctx->n_tensors + 1) * sizeof(gguf_tensor_info)));
-    GGML_ASSERT(infos != nullptr);
+    names.emplace(tensor->name, (int) ctx->n_tensors);
+    gguf_tensor_info * infos = with_room(ctx->infos, ctx->n_tensors, ctx->index->info_capacity);
     ctx->infos = infos;
     gguf_tensor_info & info = infos[ctx->n_tensors];
     info = gguf_tensor_info{};

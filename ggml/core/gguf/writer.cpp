@@ -113,6 +113,7 @@ void write_kv(gguf_serialiser<Sink> & out, const gguf_kv & kv) {
 // Header, pairs, tensor infos and the padding up to the data section.
 template <typename Sink>
 void write_meta(const gguf_context * ctx, Sink & sink) {
+    gguf_settle_layout(ctx);
     gguf_serialiser<Sink> out(sink);
     out.bytes(ctx->magic, sizeof(ctx->magic));
     out.u32(GGUF_VERSION); // the encodings below are version 3's, whatever version was read
@@ -136,6 +137,7 @@ void write_meta(const gguf_context * ctx, Sink & sink) {
 
 // Every info has data and lies where the padded sizes before it put it.
 void check_data_layout(const gguf_context * ctx) {
+    gguf_settle_layout(ctx);
     uint64_t offset = 0;
     for (uint64_t i = 0; i < ctx->n_tensors; ++i) {
         const gguf_tensor_info * info = &ctx->infos[i];

@@ -131,6 +131,23 @@ TEST(ControlVectorFiles, ManyTensorsAreRead) {
     EXPECT_EQ(l.result.data[299 * k_width + 3], 10.0f * 299 + 3);
 }
 
+// Each tensor of the directory is taken in the file's order and each layer's found through an
+// index: searching every tensor by name for each made this file take minutes.
+TEST(ControlVectorFiles, ManyTensorsOfNoLayerAreReadInLinearTime) {
+    vector_file f;
+    f.add("direction.1");
+    for (int k = 0; k < 150000; ++k) {
+        f.add("other." + std::to_string(k)); // layer 0: read, and no layer's
+    }
+    f.add("direction.4096");
+    const loaded l = load({ { 1.0f, f.path() } });
+    ASSERT_EQ(l.result.n_embd, k_width) << l.err;
+    ASSERT_EQ(l.result.data.size(), 4096u * k_width);
+    EXPECT_EQ(l.result.data[3], 3.0f);
+    EXPECT_EQ(l.result.data[4095 * k_width + 3], 10.0f * 150001 + 3);
+    EXPECT_EQ(l.result.data[k_width], 0.0f); // layer 2 has no tensor
+}
+
 struct bad_file {
     const char *                         name;
     std::function<void(vector_file &)>   make;

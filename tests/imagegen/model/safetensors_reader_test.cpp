@@ -189,6 +189,26 @@ TEST(GgufReader, NamesTooLongForATensorRecordAreRefused) {
     }
 }
 
+// Each description is taken in the file's order, not searched for by name, which made a file of
+// many tensors quadratic (200,000 tensors: minutes).
+TEST(GgufReader, ManyTensorsAreRecordedInFileOrder) {
+    constexpr int n = 200000;
+    std::vector<std::pair<std::string, uint64_t>> tensors;
+    for (int i = 0; i < n; ++i) {
+        tensors.emplace_back("t." + std::to_string(i), 1 + i % 8);
+    }
+    scratch_dir dir;
+    write_bytes(dir.file("m.gguf"), gguf_of(tensors));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(dir.file("m.gguf"), "p."));
+    ASSERT_EQ(loader.storages().size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const TensorStorage & ts = loader.storages()[size_t(i)];
+        ASSERT_EQ(ts.name, "p." + tensors[size_t(i)].first) << i;
+        ASSERT_EQ(ts.ne[0], int64_t(tensors[size_t(i)].second)) << i;
+    }
+}
+
 TEST(ModelLoaderDispatch, UnknownFormatsFail) {
     scratch_dir dir;
     write_bytes(dir.file("text"), "not a model file at all");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <sstream>
 
@@ -359,6 +360,36 @@ TEST(ClipLoad, MissingFileIsRefusedWithItsName) {
     EXPECT_EQ(load_clip("/nonexistent/mmproj.gguf", 1, &log), nullptr);
     EXPECT_TRUE(has_line(log, "clip_model_load: failed to load CLIP model from /nonexistent/mmproj.gguf. Does this file exist?"))
         << log;
+}
+
+// A file of very many tensors besides the model's loads at once, each record made, checked and
+// read in the file's order and the model's weights bound by name through an index: a search of
+// every record for each name made this quadratic (150,000 more tensors: minutes).
+TEST(ClipLoad, ManyMoreTensorsThanTheModelUsesLoad) {
+    constexpr int64_t n_extra = 150000;
+    tiny_gguf         g;
+    tiny_projector(g, small_config());
+    const std::string & path = g.write();
+    tiny_append_tensors(path, n_extra, "extra.");
+    std::string log;
+    clip_ptr    ctx = load_clip(path, 0, &log);
+    ASSERT_NE(ctx, nullptr) << log;
+    EXPECT_EQ(gguf_get_n_tensors(ctx->gguf_meta.get()), 22 + n_extra);
+
+    // The bound weights hold the file's values, and the records keep the file's names and order.
+    const ggml_tensor * w = ctx->mm_0_w;
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(w->name, "mm.0.weight");
+    const float * values = static_cast<const float *>(w->data);
+    for (int64_t i = 0; i < ggml_nelements(w); ++i) {
+        ASSERT_FLOAT_EQ(values[i], 1.0f / std::sqrt(float(w->ne[0])) * tiny_value("mm.0.weight", i)) << i;
+    }
+    int64_t i = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx->weights_ctx.get()); t != nullptr;
+         t = ggml_get_next_tensor(ctx->weights_ctx.get(), t), ++i) {
+        ASSERT_STREQ(t->name, gguf_get_tensor_name(ctx->gguf_meta.get(), int(i))) << i;
+    }
+    EXPECT_EQ(i, 22 + n_extra);
 }
 
 }  // namespace

@@ -430,4 +430,126 @@ TEST_P(GgufKeyIdDeathTest, OutOfRangeIndicesAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Getters, GgufKeyIdDeathTest, testing::ValuesIn(k_key_id_cases), test_names::param_name);
 
+// The positions a search of every pair or info finds: the first of a repeated key.
+int first_key(const gguf_context * ctx, const std::string & key) {
+    for (int i = 0; i < gguf_get_n_kv(ctx); ++i) {
+        if (key == gguf_get_key(ctx, i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int first_tensor(const gguf_context * ctx, const std::string & name) {
+    for (int i = 0; i < gguf_get_n_tensors(ctx); ++i) {
+        if (name == gguf_get_tensor_name(ctx, i)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Edits find their pairs and infos through an index; after every edit of a generated sequence,
+// from each starting context, every name is where the search finds it.
+TEST(GgufMetadata, EditsFindWhatASearchOfEveryPairFinds) {
+    gguf_builder b;
+    b.header(0, 5);
+    b.kv_u32("k3", 1).kv_str("k1", "o").kv_str("k3", "two").kv_u32("k7", 3).kv_u32("k1", 4);
+    const struct {
+        const char * label;
+        bool         read; // from a file with repeated keys, else empty
+    } starts[] = { { "empty", false }, { "read_with_repeated_keys", true } };
+    for (const auto & start : starts) {
+        SCOPED_TRACE(start.label);
+        gguf_ptr ctx(start.read ? gguf_init_from_buffer(b.bytes.data(), b.bytes.size(), { true, nullptr })
+                                : gguf_init_empty());
+        ASSERT_NE(ctx, nullptr);
+        gguf_ptr other(gguf_init_empty());
+        gguf_set_val_u32(other.get(), "k2", 9);
+        gguf_set_val_str(other.get(), "k40", "x");
+        ggml_ptr tensors(ggml_init({ 4096 * ggml_tensor_overhead(), nullptr, true }));
+        uint32_t state = 12345;
+        const auto next = [&state](uint32_t n) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % n;
+        };
+        int n_added = 0;
+        for (int step = 0; step < 3000; ++step) {
+            const std::string key = "k" + std::to_string(next(48));
+            switch (next(8)) {
+                case 0: case 1: case 2: gguf_set_val_u32(ctx.get(), key.c_str(), (uint32_t) step); break;
+                case 3:                 gguf_set_val_str(ctx.get(), key.c_str(), "s"); break;
+                case 4: case 5:         gguf_remove_key(ctx.get(), key.c_str()); break;
+                case 6:
+                    if (n_added > 0 && step % 3 == 0) {
+                        static const uint8_t data[100] = {};
+                        const std::string name = "t" + std::to_string(next((uint32_t) n_added));
+                        gguf_set_tensor_data(ctx.get(), name.c_str(), data, 1 + next(100));
+                    } else {
+                        gguf_set_kv(ctx.get(), step % 2 ? other.get() : ctx.get());
+                    }
+                    break;
+                default: {
+                    const std::string name = "t" + std::to_string(n_added++);
+                    gguf_add_tensor(ctx.get(), named_i8(tensors.get(), name.c_str(), 1 + step % 5));
+                    break;
+                }
+            }
+            for (int k = 0; k < 48; ++k) {
+                const std::string probe = "k" + std::to_string(k);
+                ASSERT_EQ(gguf_find_key(ctx.get(), probe.c_str()), first_key(ctx.get(), probe)) << step << " " << probe;
+            }
+            for (int t = 0; t <= n_added; t += 1 + n_added / 16) {
+                const std::string probe = "t" + std::to_string(t);
+                ASSERT_EQ(gguf_find_tensor(ctx.get(), probe.c_str()), first_tensor(ctx.get(), probe)) << step;
+            }
+            // offsets: each info after the previous one's size padded to the alignment
+            size_t offset = 0;
+            for (int t = 0; t < gguf_get_n_tensors(ctx.get()); ++t) {
+                ASSERT_EQ(gguf_get_tensor_offset(ctx.get(), t), offset) << step << " " << t;
+                offset += (ctx->infos[t].size + 31) / 32 * 32;
+            }
+        }
+    }
+}
+
+// Building a context of very many pairs and infos, and copying its pairs, looks up each name once:
+// a search of every pair or info per edit took minutes at these counts.
+TEST(GgufMetadata, ManyPairsAndInfosAreBuiltWithoutASearchPerEdit) {
+    constexpr int n = 200000;
+    gguf_ptr src(gguf_init_empty());
+    for (int i = 0; i < n; ++i) {
+        gguf_set_val_u32(src.get(), ("key." + std::to_string(i)).c_str(), (uint32_t) i);
+    }
+    gguf_ptr copy(gguf_init_empty());
+    gguf_set_kv(copy.get(), src.get());
+    ASSERT_EQ(gguf_get_n_kv(copy.get()), n);
+    for (int i = 0; i < n; i += 997) {
+        const std::string key = "key." + std::to_string(i);
+        ASSERT_EQ(gguf_find_key(copy.get(), key.c_str()), i);
+        ASSERT_EQ(gguf_get_val_u32(copy.get(), i), (uint32_t) i);
+    }
+
+    ggml_ptr tensors(ggml_init({ n * ggml_tensor_overhead(), nullptr, true }));
+    for (int i = 0; i < n; ++i) {
+        gguf_add_tensor(copy.get(), named_i8(tensors.get(), ("t." + std::to_string(i)).c_str(), 32));
+    }
+    ASSERT_EQ(gguf_get_n_tensors(copy.get()), n);
+    for (int i = 0; i < n; i += 997) {
+        const std::string name = "t." + std::to_string(i);
+        ASSERT_EQ(gguf_find_tensor(copy.get(), name.c_str()), i);
+        ASSERT_EQ(gguf_get_tensor_offset(copy.get(), i), (size_t) i * 32);
+    }
+    // as a quantiser does: every tensor's type and data in turn, each of another size
+    static const uint8_t data[64] = {};
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "t." + std::to_string(i);
+        gguf_set_tensor_type(copy.get(), name.c_str(), GGML_TYPE_I8);
+        gguf_set_tensor_data(copy.get(), name.c_str(), data, i % 2 ? 64 : 1);
+    }
+    for (int i = 0; i < n; i += 997) {
+        ASSERT_EQ(gguf_get_tensor_offset(copy.get(), i), (size_t) i / 2 * 96 + (i % 2 ? 32 : 0)) << i;
+    }
+}
+
 } // namespace
