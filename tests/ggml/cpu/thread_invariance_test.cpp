@@ -1,0 +1,440 @@
+// Results that must not depend on the thread count or on what the work buffer held before: each
+// row builds one node over random inputs, computes it at 1, 2, 3, 7 and 15 threads with a work
+// buffer filled with a pattern, twice on the same graph, and compares the result's bytes.
+#include "graph_helpers.h"
+#include "test-names.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+
+using namespace cpu_test;
+
+namespace {
+
+ggml_tensor * rnd(Context & c, ggml_type type, std::vector<int64_t> ne, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    ggml_tensor * t = c.tensor(type, ne);
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(ggml_nelements(t));
+    for (float & x : v) {
+        x = d(gen);
+    }
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(t->data, v.data(), v.size() * 4);
+    } else if (type == GGML_TYPE_F16) {
+        ggml_fp16_t * p = (ggml_fp16_t *) t->data;
+        for (size_t i = 0; i < v.size(); ++i) p[i] = ggml_fp32_to_fp16(v[i]);
+    } else {
+        ggml_quantize_chunk(type, v.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+    }
+    return t;
+}
+
+ggml_tensor * ids(Context & c, std::vector<int64_t> ne, int mod, uint32_t seed) {
+    ggml_tensor * t = c.tensor(GGML_TYPE_I32, ne);
+    std::mt19937 gen(seed);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) ((int32_t *) t->data)[i] = (int32_t) (gen() % mod);
+    return t;
+}
+
+struct inv_case {
+    const char * name;
+    std::function<ggml_tensor *(Context &)> build;
+};
+TEST_ROW_NAME(inv_case, name)
+
+ggml_tensor * mm(Context & c, ggml_type wt, int64_t k, int64_t m, int64_t n) {
+    return ggml_mul_mat(c, rnd(c, wt, {k, m}, 1), rnd(c, GGML_TYPE_F32, {k, n}, 2));
+}
+
+ggml_tensor * fa(Context & c, ggml_type kv, int64_t d, int64_t nkv, int64_t nq, int64_t h, bool mask) {
+    ggml_tensor * q = rnd(c, GGML_TYPE_F32, {d, nq, h}, 3);
+    ggml_tensor * k = rnd(c, kv, {d, nkv, h}, 4);
+    ggml_tensor * v = rnd(c, kv, {d, nkv, h}, 5);
+    ggml_tensor * m = mask ? rnd(c, GGML_TYPE_F16, {nkv, GGML_PAD(nq, GGML_KQ_MASK_PAD)}, 6) : nullptr;
+    return ggml_flash_attn_ext(c, q, k, v, m, 0.125f, 0.0f);
+}
+
+const inv_case k_cases[] = {
+    {"add", [](Context & c) { return ggml_add(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 1}, 2)); }},
+    {"mul", [](Context & c) { return ggml_mul(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2)); }},
+    {"sum", [](Context & c) { return ggml_sum(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"sum_rows", [](Context & c) { return ggml_sum_rows(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"argmax", [](Context & c) { return ggml_argmax(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"norm", [](Context & c) { return ggml_norm(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), 1e-5f); }},
+    {"rms_norm", [](Context & c) { return ggml_rms_norm(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), 1e-5f); }},
+    {"group_norm", [](Context & c) { return ggml_group_norm(c, rnd(c, GGML_TYPE_F32, {9, 7, 12}, 1), 4); }},
+    {"softmax", [](Context & c) { return ggml_soft_max_ext(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F16, {67, 33}, 2), 0.5f, 0.0f); }},
+    {"softmax_alibi", [](Context & c) { return ggml_soft_max_ext(c, rnd(c, GGML_TYPE_F32, {67, 5, 8}, 1), rnd(c, GGML_TYPE_F32, {67, 5}, 2), 0.5f, 8.0f); }},
+    {"rope", [](Context & c) { return ggml_rope_ext(c, rnd(c, GGML_TYPE_F32, {64, 4, 9}, 1), ids(c, {9}, 100, 2), nullptr, 64, 0, 0, 4096, 10000.f, 1.f, 0.f, 1.f, 32.f, 1.f); }},
+    {"rope_neox", [](Context & c) { return ggml_rope_ext(c, rnd(c, GGML_TYPE_F32, {64, 4, 9}, 1), ids(c, {9}, 100, 2), nullptr, 64, 2, 0, 4096, 10000.f, 1.f, 0.f, 1.f, 32.f, 1.f); }},
+    {"get_rows_q8", [](Context & c) { return ggml_get_rows(c, rnd(c, GGML_TYPE_Q8_0, {64, 20}, 1), ids(c, {13}, 20, 2)); }},
+    {"cpy_f16", [](Context & c) { return ggml_cpy(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), c.tensor(GGML_TYPE_F16, {67, 33})); }},
+    {"cpy_q8", [](Context & c) { return ggml_cpy(c, rnd(c, GGML_TYPE_F32, {64, 33}, 1), c.tensor(GGML_TYPE_Q8_0, {64, 33})); }},
+    {"cont_transpose", [](Context & c) { return ggml_cont(c, ggml_transpose(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1))); }},
+    {"silu", [](Context & c) { return ggml_silu(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"gelu", [](Context & c) { return ggml_gelu(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"argsort", [](Context & c) { return ggml_argsort(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), GGML_SORT_ORDER_DESC); }},
+    {"im2col", [](Context & c) { return ggml_im2col(c, rnd(c, GGML_TYPE_F16, {3, 3, 4, 5}, 1), rnd(c, GGML_TYPE_F32, {11, 9, 4, 2}, 2), 1, 1, 1, 1, 1, 1, true, GGML_TYPE_F16); }},
+    {"conv_t1d", [](Context & c) { return ggml_conv_transpose_1d(c, rnd(c, GGML_TYPE_F16, {3, 5, 4}, 1), rnd(c, GGML_TYPE_F32, {17, 4}, 2), 2, 0, 1); }},
+    {"conv_t2d", [](Context & c) { return ggml_conv_transpose_2d_p0(c, rnd(c, GGML_TYPE_F16, {3, 3, 5, 4}, 1), rnd(c, GGML_TYPE_F32, {9, 7, 4}, 2), 2); }},
+    {"pool2d", [](Context & c) { return ggml_pool_2d(c, rnd(c, GGML_TYPE_F32, {16, 12, 5}, 1), GGML_OP_POOL_AVG, 3, 3, 2, 2, 1, 1); }},
+    {"upscale", [](Context & c) { return ggml_upscale(c, rnd(c, GGML_TYPE_F32, {9, 7, 5}, 1), 2); }},
+    {"pad", [](Context & c) { return ggml_pad(c, rnd(c, GGML_TYPE_F32, {9, 7, 5}, 1), 3, 2, 1, 0); }},
+    {"timestep", [](Context & c) { return ggml_timestep_embedding(c, rnd(c, GGML_TYPE_F32, {7}, 1, 0, 100), 33, 10000); }},
+    {"out_prod", [](Context & c) { return ggml_out_prod(c, rnd(c, GGML_TYPE_F32, {31, 19}, 1), rnd(c, GGML_TYPE_F32, {23, 19}, 2)); }},
+    {"mm_f32_vec", [](Context & c) { return mm(c, GGML_TYPE_F32, 256, 67, 1); }},
+    {"mm_f32", [](Context & c) { return mm(c, GGML_TYPE_F32, 256, 67, 33); }},
+    {"mm_f16", [](Context & c) { return mm(c, GGML_TYPE_F16, 256, 67, 33); }},
+    {"mm_f16_vec", [](Context & c) { return mm(c, GGML_TYPE_F16, 256, 67, 1); }},
+    {"mm_q8_vec", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 256, 67, 1); }},
+    {"mm_q8", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 256, 67, 33); }},
+    {"mm_q4", [](Context & c) { return mm(c, GGML_TYPE_Q4_0, 256, 67, 33); }},
+    {"mm_q4k", [](Context & c) { return mm(c, GGML_TYPE_Q4_K, 256, 67, 33); }},
+    {"mm_q4k_vec", [](Context & c) { return mm(c, GGML_TYPE_Q4_K, 256, 67, 1); }},
+    {"mm_q6k_4", [](Context & c) { return mm(c, GGML_TYPE_Q6_K, 256, 67, 4); }},
+    {"mm_q8_big", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 512, 300, 70); }},
+    {"mm_f32_big", [](Context & c) { return mm(c, GGML_TYPE_F32, 512, 300, 70); }},
+    {"mm_f32_odd", [](Context & c) { return mm(c, GGML_TYPE_F32, 100, 37, 29); }},
+    {"mm_f32_wide", [](Context & c) { return mm(c, GGML_TYPE_F32, 384, 129, 257); }},
+    {"mm_f16_odd", [](Context & c) { return mm(c, GGML_TYPE_F16, 100, 37, 29); }},
+    {"mm_f32_bcast", [](Context & c) { return ggml_mul_mat(c, rnd(c, GGML_TYPE_F32, {64, 33, 2}, 1), rnd(c, GGML_TYPE_F32, {64, 9, 4}, 2)); }},
+    {"mm_q8_bcast", [](Context & c) { return ggml_mul_mat(c, rnd(c, GGML_TYPE_Q8_0, {64, 33, 2}, 1), rnd(c, GGML_TYPE_F32, {64, 9, 4}, 2)); }},
+    {"mm_f16_perm", [](Context & c) { return ggml_mul_mat(c, rnd(c, GGML_TYPE_F16, {64, 40, 4}, 1), ggml_permute(c, rnd(c, GGML_TYPE_F32, {64, 4, 7}, 2), 0, 2, 1, 3)); }},
+    {"mm_q8_perm", [](Context & c) { return ggml_mul_mat(c, rnd(c, GGML_TYPE_Q8_0, {64, 40, 4}, 1), ggml_permute(c, rnd(c, GGML_TYPE_F32, {64, 4, 7}, 2), 0, 2, 1, 3)); }},
+    {"mm_q5k", [](Context & c) { return mm(c, GGML_TYPE_Q5_K, 512, 45, 17); }},
+    {"mm_q2k_vec", [](Context & c) { return mm(c, GGML_TYPE_Q2_K, 512, 45, 1); }},
+    {"mm_iq4nl", [](Context & c) { return mm(c, GGML_TYPE_IQ4_NL, 256, 45, 5); }},
+    {"mm_q4_1", [](Context & c) { return mm(c, GGML_TYPE_Q4_1, 256, 45, 19); }},
+    {"mm_q5_0", [](Context & c) { return mm(c, GGML_TYPE_Q5_0, 256, 45, 19); }},
+    {"mm_id_many", [](Context & c) { return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_Q4_K, {256, 45, 8}, 1), rnd(c, GGML_TYPE_F32, {256, 1, 40}, 2), ids(c, {3, 40}, 8, 3)); }},
+    {"mm_id_f32", [](Context & c) { return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_F32, {64, 45, 8}, 1), rnd(c, GGML_TYPE_F32, {64, 3, 20}, 2), ids(c, {3, 20}, 8, 3)); }},
+    {"fa_causal", [](Context & c) {
+        ggml_tensor * t = fa(c, GGML_TYPE_F16, 64, 40, 17, 4, true);
+        ggml_tensor * m = t->src[3];
+        ggml_fp16_t * p = (ggml_fp16_t *) m->data;
+        for (int64_t r = 0; r < m->ne[1]; ++r) for (int64_t j = 0; j < m->ne[0]; ++j) p[r * m->ne[0] + j] = ggml_fp32_to_fp16(j > r + 20 ? -INFINITY : 0.0f);
+        return t; }},
+    {"fa_f32_kv", [](Context & c) { return fa(c, GGML_TYPE_F32, 64, 50, 5, 2, true); }},
+    {"fa_q4_kv", [](Context & c) { return fa(c, GGML_TYPE_Q4_0, 64, 70, 2, 2, true); }},
+    {"fa_gqa", [](Context & c) {
+        ggml_tensor * q = rnd(c, GGML_TYPE_F32, {64, 3, 8}, 3);
+        ggml_tensor * k = rnd(c, GGML_TYPE_F16, {64, 100, 2}, 4);
+        ggml_tensor * v = rnd(c, GGML_TYPE_F16, {64, 100, 2}, 5);
+        return ggml_flash_attn_ext(c, q, k, v, rnd(c, GGML_TYPE_F16, {100, GGML_PAD(3, GGML_KQ_MASK_PAD)}, 6), 0.125f, 0.0f); }},
+    {"fa_alibi", [](Context & c) {
+        ggml_tensor * q = rnd(c, GGML_TYPE_F32, {64, 3, 8}, 3);
+        ggml_tensor * k = rnd(c, GGML_TYPE_F16, {64, 100, 8}, 4);
+        ggml_tensor * v = rnd(c, GGML_TYPE_F16, {64, 100, 8}, 5);
+        return ggml_flash_attn_ext(c, q, k, v, rnd(c, GGML_TYPE_F16, {100, GGML_PAD(3, GGML_KQ_MASK_PAD)}, 6), 0.125f, 8.0f); }},
+    {"softmax_back", [](Context & c) { return ggml_soft_max_back(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2, 0, 1)); }},
+    {"rms_norm_back", [](Context & c) { return ggml_rms_norm_back(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2), 1e-5f); }},
+    {"cross_entropy_back", [](Context & c) { return ggml_cross_entropy_loss_back(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2, 0, 1), rnd(c, GGML_TYPE_F32, {1}, 3)); }},
+    {"get_rows_back", [](Context & c) { return ggml_get_rows_back(c, rnd(c, GGML_TYPE_F32, {64, 13}, 1), ids(c, {13}, 20, 2), c.tensor(GGML_TYPE_F32, {64, 20})); }},
+    {"repeat_back", [](Context & c) { return ggml_repeat_back(c, rnd(c, GGML_TYPE_F32, {64, 12}, 1), c.tensor(GGML_TYPE_F32, {64, 3})); }},
+    {"mean", [](Context & c) { return ggml_mean(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"sum_f16", [](Context & c) { return ggml_sum(c, rnd(c, GGML_TYPE_F16, {67, 33}, 1)); }},
+    {"concat", [](Context & c) { return ggml_concat(c, rnd(c, GGML_TYPE_F32, {7, 9, 3}, 1), rnd(c, GGML_TYPE_F32, {7, 9, 4}, 2), 2); }},
+    {"acc", [](Context & c) { return ggml_acc(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {20, 10}, 2), 67 * 4, 67 * 33 * 4, 67 * 33 * 4, 8); }},
+    {"diag_mask", [](Context & c) { return ggml_diag_mask_inf(c, rnd(c, GGML_TYPE_F32, {33, 33, 3}, 1), 4); }},
+    {"pool1d", [](Context & c) { return ggml_pool_1d(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), GGML_OP_POOL_MAX, 3, 3, 0); }},
+    {"leaky_relu", [](Context & c) { return ggml_leaky_relu(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), 0.1f, false); }},
+    {"clamp", [](Context & c) { return ggml_clamp(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), -0.5f, 0.5f); }},
+    {"add_f16", [](Context & c) { return ggml_add(c, rnd(c, GGML_TYPE_F16, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2)); }},
+    {"add_q8", [](Context & c) { return ggml_add(c, rnd(c, GGML_TYPE_Q8_0, {64, 33}, 1), rnd(c, GGML_TYPE_F32, {64, 33}, 2)); }},
+    {"dup_perm_f16", [](Context & c) { return ggml_cpy(c, ggml_permute(c, rnd(c, GGML_TYPE_F32, {9, 7, 5}, 1), 2, 0, 1, 3), c.tensor(GGML_TYPE_F16, {7, 5, 9})); }},
+    {"win_unpart", [](Context & c) { return ggml_win_unpart(c, ggml_win_part(c, rnd(c, GGML_TYPE_F32, {8, 13, 11}, 1), 4), 13, 11, 4); }},
+    {"add_rel_pos", [](Context & c) { return ggml_add_rel_pos(c, rnd(c, GGML_TYPE_F32, {49, 49, 2}, 1), rnd(c, GGML_TYPE_F32, {7, 7, 7, 2}, 2), rnd(c, GGML_TYPE_F32, {7, 7, 7, 2}, 3)); }},
+    {"arange", [](Context & c) { return ggml_arange(c, 0.5f, 97.0f, 0.75f); }},
+    {"dup", [](Context & c) { return ggml_dup(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"add1", [](Context & c) { return ggml_add1(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {1}, 2)); }},
+    {"sub", [](Context & c) { return ggml_sub(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2)); }},
+    {"div", [](Context & c) { return ggml_div(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2, 1, 2)); }},
+    {"sqr", [](Context & c) { return ggml_sqr(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1)); }},
+    {"sqrt", [](Context & c) { return ggml_sqrt(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1, 0, 4)); }},
+    {"log", [](Context & c) { return ggml_log(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1, 0.1f, 4)); }},
+    {"repeat", [](Context & c) { return ggml_repeat(c, rnd(c, GGML_TYPE_F32, {7, 3}, 1), c.tensor(GGML_TYPE_F32, {21, 9, 2})); }},
+    {"silu_back", [](Context & c) { return ggml_silu_back(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2)); }},
+    {"scale", [](Context & c) { return ggml_scale(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), 0.3f); }},
+    {"set", [](Context & c) { return ggml_set(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {20, 10}, 2), 67 * 4, 67 * 33 * 4, 67 * 33 * 4, 8); }},
+    {"diag", [](Context & c) { return ggml_diag(c, rnd(c, GGML_TYPE_F32, {33, 1, 3}, 1)); }},
+    {"diag_mask_zero", [](Context & c) { return ggml_diag_mask_zero(c, rnd(c, GGML_TYPE_F32, {33, 33, 3}, 1), 4); }},
+    {"rope_back", [](Context & c) { return ggml_rope_back(c, rnd(c, GGML_TYPE_F32, {64, 4, 9}, 1), ids(c, {9}, 100, 2), nullptr, 64, 0, 0, 4096, 10000.f, 1.f, 0.f, 1.f, 32.f, 1.f, 0.f, false); }},
+    {"flash_attn_back", [](Context & c) {
+        const int64_t D = 12, N = 5, M = 9, H = 4, HK = 2;
+        const int64_t offs_k = GGML_PAD(D * N * H * 4, GGML_MEM_ALIGN) / 4;
+        const int64_t offs_v = offs_k + GGML_PAD(D * M * HK * 4, GGML_MEM_ALIGN) / 4;
+        ggml_tensor * t = c.node(GGML_OP_FLASH_ATTN_BACK, GGML_TYPE_F32, {offs_v + M * D * HK},
+                                 {rnd(c, GGML_TYPE_F32, {D, N, H}, 1), rnd(c, GGML_TYPE_F32, {D, M, HK}, 2),
+                                  rnd(c, GGML_TYPE_F32, {M, D, HK}, 3), rnd(c, GGML_TYPE_F32, {D, N, H}, 4)});
+        set_param_i32(t, 0, 1);
+        return t; }},
+    {"mm_id", [](Context & c) { return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_Q8_0, {64, 33, 4}, 1), rnd(c, GGML_TYPE_F32, {64, 2, 9}, 2), ids(c, {2, 9}, 4, 3)); }},
+    {"fa_f16_dec", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 256, 1, 4, true); }},
+    {"fa_f16_dec_long", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 2048, 1, 2, true); }},
+    {"fa_f16_pre", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 96, 17, 4, true); }},
+    {"fa_q8_dec", [](Context & c) { return fa(c, GGML_TYPE_Q8_0, 64, 512, 1, 4, true); }},
+    {"fa_f16_nomask", [](Context & c) { return fa(c, GGML_TYPE_F16, 128, 300, 3, 2, false); }},
+    {"ssm_conv", [](Context & c) { return ggml_ssm_conv(c, rnd(c, GGML_TYPE_F32, {3, 16, 1}, 1), rnd(c, GGML_TYPE_F32, {16, 5}, 2), rnd(c, GGML_TYPE_F32, {4, 16}, 3), ids(c, {1, 5}, 1, 4)); }},
+    {"ssm_scan", [](Context & c) { return ggml_ssm_scan(c, rnd(c, GGML_TYPE_F32, {16, 8, 1}, 1), rnd(c, GGML_TYPE_F32, {8, 5}, 2), rnd(c, GGML_TYPE_F32, {8, 5}, 3, 0, 1), rnd(c, GGML_TYPE_F32, {16, 8}, 4), rnd(c, GGML_TYPE_F32, {16, 5}, 5), rnd(c, GGML_TYPE_F32, {16, 5}, 6), ids(c, {1, 5}, 1, 7)); }},
+    {"cross_entropy", [](Context & c) { return ggml_cross_entropy_loss(c, rnd(c, GGML_TYPE_F32, {67, 33}, 1), rnd(c, GGML_TYPE_F32, {67, 33}, 2, 0, 1)); }},
+    {"win_part", [](Context & c) { return ggml_win_part(c, rnd(c, GGML_TYPE_F32, {8, 13, 11}, 1), 4); }},
+    {"get_rel_pos", [](Context & c) { return ggml_get_rel_pos(c, rnd(c, GGML_TYPE_F16, {8, 13}, 1), 7, 7); }},
+};
+
+std::vector<uint8_t> run(ggml_tensor * out, ggml_cgraph * g, int nt, uint8_t pattern) {
+    ggml_cplan plan = ggml_graph_plan(g, nt);
+    std::vector<uint8_t> work(plan.work_size + 64, pattern);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    EXPECT_EQ(ggml_graph_compute(g, &plan), GGML_STATUS_SUCCESS);
+    std::vector<uint8_t> b(ggml_nbytes(out));
+    std::memcpy(b.data(), out->data, b.size());
+    return b;
+}
+
+class Invariance : public ::testing::TestWithParam<inv_case> {};
+
+TEST_P(Invariance, SameBytesAtEveryThreadCount) {
+    Context c(64u << 20);
+    ggml_tensor * out = GetParam().build(c);
+    ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
+    ggml_context * gctx = ggml_init(p);
+    ggml_cgraph * g = ggml_new_graph(gctx);
+    ggml_build_forward_expand(g, out);
+    const std::vector<uint8_t> ref = run(out, g, 1, 0x00);
+    for (int nt : {1, 2, 3, 7, 15}) {
+        for (uint8_t pat : {0xA5, 0x7F, 0xFF}) {
+            if (out->view_src == nullptr) { // an in-place result is its own operand
+                std::memset(out->data, 0xCD, ggml_nbytes(out));
+            }
+            EXPECT_TRUE(run(out, g, nt, pat) == ref) << nt << " threads, pattern " << (int) pat;
+        }
+    }
+    ggml_free(gctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, Invariance, ::testing::ValuesIn(k_cases), test_names::param_name);
+
+} // namespace
+
+namespace {
+
+// Every row's graph in one context, then computed in order, in reverse, and interleaved across
+// thread counts: the pool's scratch (activation buffers, shared-B panels) must not carry over.
+TEST(InvarianceOrder, ResultsDoNotDependOnEarlierGraphs) {
+    Context c(256u << 20);
+    std::vector<ggml_tensor *> outs;
+    std::vector<ggml_cgraph *> graphs;
+    const size_t n = std::size(k_cases);
+    ggml_init_params p = {n * ggml_graph_overhead() + (1u << 10), nullptr, false};
+    ggml_context * gctx = ggml_init(p);
+    ASSERT_NE(gctx, nullptr);
+    for (const inv_case & row : k_cases) {
+        outs.push_back(row.build(c));
+        graphs.push_back(ggml_new_graph(gctx));
+        ggml_build_forward_expand(graphs.back(), outs.back());
+    }
+    std::vector<std::vector<uint8_t>> ref(n);
+    for (size_t i = 0; i < n; ++i) {
+        ref[i] = run(outs[i], graphs[i], 1, 0);
+    }
+    int counts[] = {15, 7, 3, 2, 1};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t j = 0; j < n; ++j) {
+            const size_t i = round == 1 ? n - 1 - j : (j * 7 + round) % n;
+            const int nt = counts[(i + j + round) % 5];
+            if (outs[i]->view_src == nullptr) {
+                std::memset(outs[i]->data, 0xCD, ggml_nbytes(outs[i]));
+            }
+            EXPECT_TRUE(run(outs[i], graphs[i], nt, (uint8_t) (0x11 * j)) == ref[i])
+                << k_cases[i].name << " at " << nt << " threads, round " << round;
+        }
+    }
+    ggml_free(gctx);
+}
+
+} // namespace
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+namespace {
+
+// Two decoder layers over a small KV cache, intermediates placed by the graph allocator (so a
+// later product may take the memory of a result that dies before it): grouped projections, the
+// held-back cache copy, the element-wise spans of the feed-forward block.
+struct layer_graph {
+    static constexpr int64_t d = 256, n_head = 4, hd = 64, n_ff = 4352, n_ctx = 32;
+    Context w{32u << 20};
+    ggml_tensor * x;
+    ggml_tensor * pos;
+    ggml_tensor * kc[2];
+    ggml_tensor * vc[2];
+    ggml_tensor * out = nullptr;
+    ggml_context * nctx = nullptr;
+    ggml_cgraph * g = nullptr;
+    ggml_gallocr_t ga = nullptr;
+
+    layer_graph(int64_t n_tok, int64_t n_past, bool flash) {
+        x = rnd(w, GGML_TYPE_F32, {d, n_tok}, 100);
+        pos = w.tensor(GGML_TYPE_I32, {n_tok});
+        for (int64_t i = 0; i < n_tok; ++i) ((int32_t *) pos->data)[i] = (int32_t) (n_past + i);
+        ggml_init_params p = {(size_t) 4 << 20, nullptr, true};
+        nctx = ggml_init(p);
+        ggml_tensor * cur = x;
+        for (int l = 0; l < 2; ++l) {
+            const uint32_t s = 10 * (l + 1);
+            kc[l] = rnd(w, GGML_TYPE_F16, {hd, n_ctx, n_head}, s + 1);
+            vc[l] = rnd(w, GGML_TYPE_F16, {hd, n_ctx, n_head}, s + 2);
+            ggml_tensor * h = ggml_mul(nctx, ggml_rms_norm(nctx, cur, 1e-5f), rnd(w, GGML_TYPE_F32, {d}, s + 3));
+            ggml_tensor * q = ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q8_0, {d, d}, s + 4), h);
+            ggml_tensor * k = ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q4_0, {d, d}, s + 5), h);
+            ggml_tensor * v = ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q8_0, {d, d}, s + 6), h);
+            q = ggml_rope_ext(nctx, ggml_reshape_3d(nctx, q, hd, n_head, n_tok), pos, nullptr, hd, 0, 0, 4096, 1e4f, 1, 0, 1, 32, 1);
+            k = ggml_rope_ext(nctx, ggml_reshape_3d(nctx, k, hd, n_head, n_tok), pos, nullptr, hd, 0, 0, 4096, 1e4f, 1, 0, 1, 32, 1);
+            ggml_tensor * kdst = ggml_view_3d(nctx, kc[l], hd, n_tok, n_head, kc[l]->nb[1], kc[l]->nb[2], n_past * kc[l]->nb[1]);
+            ggml_tensor * vdst = ggml_view_3d(nctx, vc[l], hd, n_tok, n_head, vc[l]->nb[1], vc[l]->nb[2], n_past * vc[l]->nb[1]);
+            ggml_tensor * kcp = ggml_cpy(nctx, ggml_permute(nctx, k, 0, 2, 1, 3), kdst);
+            ggml_tensor * vcp = ggml_cpy(nctx, ggml_permute(nctx, ggml_reshape_3d(nctx, v, hd, n_head, n_tok), 0, 2, 1, 3), vdst);
+            const int64_t n_kv = n_past + n_tok;
+            ggml_tensor * kv_k = ggml_view_3d(nctx, kc[l], hd, n_kv, n_head, kc[l]->nb[1], kc[l]->nb[2], 0);
+            ggml_tensor * kv_v = ggml_view_3d(nctx, vc[l], hd, n_kv, n_head, vc[l]->nb[1], vc[l]->nb[2], 0);
+            // The reads of the cache come after its writes.
+            kv_k->src[1] = kcp;
+            kv_v->src[1] = vcp;
+            ggml_tensor * qp = ggml_permute(nctx, q, 0, 2, 1, 3);
+            ggml_tensor * mask = rnd(w, GGML_TYPE_F16, {n_kv, GGML_PAD(n_tok, GGML_KQ_MASK_PAD)}, s + 7, -1, 0);
+            ggml_tensor * att;
+            if (flash) {
+                att = ggml_flash_attn_ext(nctx, qp, kv_k, kv_v, mask, 0.125f, 0.0f);
+                att = ggml_reshape_2d(nctx, att, d, n_tok);
+            } else {
+                ggml_tensor * kq = ggml_soft_max_ext(nctx, ggml_mul_mat(nctx, kv_k, qp), mask, 0.125f, 0.0f);
+                ggml_tensor * vt = ggml_cont(nctx, ggml_transpose(nctx, ggml_cont(nctx, kv_v)));
+                ggml_tensor * kqv = ggml_mul_mat(nctx, vt, kq);
+                att = ggml_cont_2d(nctx, ggml_permute(nctx, kqv, 0, 2, 1, 3), d, n_tok);
+            }
+            cur = ggml_add(nctx, cur, ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q4_K, {d, d}, s + 8), att));
+            ggml_tensor * h2 = ggml_mul(nctx, ggml_rms_norm(nctx, cur, 1e-5f), rnd(w, GGML_TYPE_F32, {d}, s + 9));
+            ggml_tensor * gate = ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q8_0, {d, n_ff}, s + 10), h2);
+            ggml_tensor * up = ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q4_0, {d, n_ff}, s + 11), h2);
+            ggml_tensor * act = ggml_mul(nctx, ggml_silu(nctx, gate), up);
+            cur = ggml_add(nctx, cur, ggml_mul_mat(nctx, rnd(w, GGML_TYPE_Q4_0, {n_ff, d}, s + 12), act));
+        }
+        out = cur;
+        g = ggml_new_graph(nctx);
+        ggml_build_forward_expand(g, out);
+        ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, g));
+    }
+    ~layer_graph() {
+        ggml_gallocr_free(ga);
+        ggml_free(nctx);
+    }
+    std::vector<uint8_t> result(int nt, uint8_t pat) {
+        std::vector<uint8_t> b = run(out, g, nt, pat);
+        for (int l = 0; l < 2; ++l) {
+            const uint8_t * p = (const uint8_t *) kc[l]->data;
+            b.insert(b.end(), p, p + ggml_nbytes(kc[l]));
+            p = (const uint8_t *) vc[l]->data;
+            b.insert(b.end(), p, p + ggml_nbytes(vc[l]));
+        }
+        return b;
+    }
+};
+
+TEST(InvarianceLayers, DecoderLayersKeepTheBitsOfOneThread) {
+    for (bool flash : {false, true}) {
+        for (int64_t n_tok : {1, 3, 9}) {
+            std::vector<uint8_t> ref;
+            {
+                layer_graph one(n_tok, 5, flash);
+                ref = one.result(1, 0);
+            }
+            layer_graph lg(n_tok, 5, flash);
+            for (int nt : {15, 1, 2, 3, 7, 15, 7}) {
+                // The cache cells written are overwritten with the same values; the rest stay.
+                EXPECT_TRUE(lg.result(nt, (uint8_t) (nt * 37)) == ref) << (flash ? "flash " : "") << n_tok << " tokens, " << nt << " threads";
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct abort_after {
+    int calls = 0;
+    int limit = 0;
+};
+
+bool count_and_abort(void * data) {
+    abort_after * a = static_cast<abort_after *>(data);
+    return ++a->calls > a->limit;
+}
+
+// A compute stopped after any number of abort checks leaves nothing behind in the pool that
+// changes the next full compute.
+TEST(InvarianceAbort, ComputeAfterAnAbortKeepsTheBits) {
+    std::vector<uint8_t> ref;
+    {
+        layer_graph one(3, 5, false);
+        ref = one.result(1, 0);
+    }
+    for (int nt : {2, 7, 15}) {
+        for (int limit = 0; limit < 60; limit += 3) {
+            layer_graph lg(3, 5, false);
+            abort_after a;
+            a.limit = limit;
+            ggml_cplan plan = ggml_graph_plan(lg.g, nt);
+            std::vector<uint8_t> work(plan.work_size + 64, 0x5A);
+            plan.work_data = work.data();
+            plan.abort_callback = count_and_abort;
+            plan.abort_callback_data = &a;
+            ggml_graph_compute(lg.g, &plan);
+            // The cache cells of this step are written again by the full compute.
+            EXPECT_TRUE(lg.result(nt, 0xA5) == ref) << nt << " threads, abort after " << limit << " checks";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The table reaches every operation the CPU computes but the few listed here: the graph
+// plumbing that computes nothing, and the operations whose kernels the caller supplies (the
+// custom-op tests cover their threading).
+TEST(InvarianceTable, CoversEveryComputedOperation) {
+    const std::set<ggml_op> elsewhere = {
+        GGML_OP_NONE, GGML_OP_RESHAPE, GGML_OP_VIEW, GGML_OP_PERMUTE, GGML_OP_TRANSPOSE,
+        GGML_OP_MAP_UNARY, GGML_OP_MAP_BINARY, GGML_OP_MAP_CUSTOM1_F32, GGML_OP_MAP_CUSTOM2_F32,
+        GGML_OP_MAP_CUSTOM3_F32, GGML_OP_MAP_CUSTOM1, GGML_OP_MAP_CUSTOM2, GGML_OP_MAP_CUSTOM3,
+    };
+    std::set<ggml_op> covered;
+    Context c(64u << 20);
+    for (const inv_case & row : k_cases) {
+        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
+        ggml_context * gctx = ggml_init(p);
+        ggml_cgraph * g = ggml_new_graph(gctx);
+        ggml_build_forward_expand(g, row.build(c));
+        for (int i = 0; i < g->n_nodes; ++i) {
+            covered.insert(g->nodes[i]->op);
+        }
+        ggml_free(gctx);
+    }
+    for (int op = 0; op < GGML_OP_COUNT; ++op) {
+        if (elsewhere.count((ggml_op) op) == 0) {
+            EXPECT_EQ(covered.count((ggml_op) op), 1u) << ggml_op_name((ggml_op) op) << " has no row";
+        }
+    }
+}
+
+} // namespace
