@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace cpu_test;
 
@@ -388,6 +390,7 @@ TEST(InvarianceAbort, ComputeAfterAnAbortKeepsTheBits) {
         layer_graph one(3, 5, false);
         ref = one.result(1, 0);
     }
+    int n_aborted = 0;
     for (int nt : {2, 7, 15}) {
         for (int limit = 0; limit < 60; limit += 3) {
             layer_graph lg(3, 5, false);
@@ -398,11 +401,14 @@ TEST(InvarianceAbort, ComputeAfterAnAbortKeepsTheBits) {
             plan.work_data = work.data();
             plan.abort_callback = count_and_abort;
             plan.abort_callback_data = &a;
-            ggml_graph_compute(lg.g, &plan);
+            const ggml_status st = ggml_graph_compute(lg.g, &plan);
+            EXPECT_TRUE(st == GGML_STATUS_ABORTED || (st == GGML_STATUS_SUCCESS && a.calls <= limit)) << limit;
+            n_aborted += st == GGML_STATUS_ABORTED;
             // The cache cells of this step are written again by the full compute.
             EXPECT_TRUE(lg.result(nt, 0xA5) == ref) << nt << " threads, abort after " << limit << " checks";
         }
     }
+    EXPECT_GT(n_aborted, 30);
 }
 
 } // namespace
@@ -435,6 +441,52 @@ TEST(InvarianceTable, CoversEveryComputedOperation) {
             EXPECT_EQ(covered.count((ggml_op) op), 1u) << ggml_op_name((ggml_op) op) << " has no row";
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Two callers computing the same kind of graph at once, each with its own pool and tensors: what
+// the products keep process-wide (the records of running products, the kept packed-B buffer) must
+// not mix them.
+TEST(InvarianceCallers, TwoCallersAtOnceKeepTheBitsOfOneThread) {
+    std::vector<uint8_t> ref;
+    {
+        layer_graph one(9, 5, false);
+        ref = one.result(1, 0);
+    }
+    std::vector<uint8_t> wide_ref;
+    {
+        Context c(32u << 20);
+        ggml_tensor * out = mm(c, GGML_TYPE_F32, 384, 129, 257);
+        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
+        ggml_context * gctx = ggml_init(p);
+        ggml_cgraph * g = ggml_new_graph(gctx);
+        ggml_build_forward_expand(g, out);
+        wide_ref = run(out, g, 1, 0);
+        ggml_free(gctx);
+    }
+    std::atomic<int> n_wrong{0};
+    auto caller = [&](int nt) {
+        layer_graph lg(9, 5, false);
+        Context c(32u << 20);
+        ggml_tensor * out = mm(c, GGML_TYPE_F32, 384, 129, 257);
+        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
+        ggml_context * gctx = ggml_init(p);
+        ggml_cgraph * g = ggml_new_graph(gctx);
+        ggml_build_forward_expand(g, out);
+        for (int rep = 0; rep < 6; ++rep) {
+            n_wrong += lg.result(nt, 0x33) != ref;
+            n_wrong += run(out, g, nt, 0x44) != wide_ref;
+        }
+        ggml_free(gctx);
+    };
+    std::thread a(caller, 7), b(caller, 7), d(caller, 3);
+    a.join();
+    b.join();
+    d.join();
+    EXPECT_EQ(n_wrong.load(), 0);
 }
 
 } // namespace
