@@ -177,6 +177,26 @@ const inv_case k_cases[] = {
                                   rnd(c, GGML_TYPE_F32, {M, D, HK}, 3), rnd(c, GGML_TYPE_F32, {D, N, H}, 4)});
         set_param_i32(t, 0, 1);
         return t; }},
+    {"mm_q8_deep_vec", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 16384, 6, 1); }},
+    {"mm_f32_deep", [](Context & c) { return mm(c, GGML_TYPE_F32, 8192, 3, 2); }},
+    {"mm_f16_deep", [](Context & c) { return mm(c, GGML_TYPE_F16, 8192, 2, 3); }},
+    {"out_prod_deep", [](Context & c) { return ggml_out_prod(c, rnd(c, GGML_TYPE_F32, {9, 6000}, 1), rnd(c, GGML_TYPE_F32, {5, 6000}, 2)); }},
+    {"out_prod_q8", [](Context & c) { return ggml_out_prod(c, rnd(c, GGML_TYPE_Q8_0, {64, 300}, 1), rnd(c, GGML_TYPE_F32, {5, 300}, 2)); }},
+    {"sum_long", [](Context & c) { return ggml_sum(c, rnd(c, GGML_TYPE_F32, {300000}, 1)); }},
+    {"sum_rows_long", [](Context & c) { return ggml_sum_rows(c, rnd(c, GGML_TYPE_F32, {300000, 2}, 1)); }},
+    {"softmax_long", [](Context & c) { return ggml_soft_max(c, rnd(c, GGML_TYPE_F32, {200000}, 1)); }},
+    {"norm_long", [](Context & c) { return ggml_norm(c, rnd(c, GGML_TYPE_F32, {200000}, 1), 1e-5f); }},
+    {"argmax_long", [](Context & c) { return ggml_argmax(c, rnd(c, GGML_TYPE_F32, {200000, 2}, 1)); }},
+    {"cross_entropy_1row", [](Context & c) { return ggml_cross_entropy_loss(c, rnd(c, GGML_TYPE_F32, {50000}, 1), rnd(c, GGML_TYPE_F32, {50000}, 2, 0, 1)); }},
+    {"cross_entropy_many", [](Context & c) { return ggml_cross_entropy_loss(c, rnd(c, GGML_TYPE_F32, {7, 3000}, 1), rnd(c, GGML_TYPE_F32, {7, 3000}, 2, 0, 1)); }},
+    {"fa_one_row_long", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 8192, 1, 1, true); }},
+    {"fa_q8_one_row_long", [](Context & c) { return fa(c, GGML_TYPE_Q8_0, 128, 8192, 1, 1, false); }},
+    {"group_norm_big", [](Context & c) { return ggml_group_norm(c, rnd(c, GGML_TYPE_F32, {64, 64, 32}, 1), 2); }},
+    {"ssm_scan_long", [](Context & c) { return ggml_ssm_scan(c, rnd(c, GGML_TYPE_F32, {16, 64, 1}, 1), rnd(c, GGML_TYPE_F32, {64, 40}, 2), rnd(c, GGML_TYPE_F32, {64, 40}, 3, 0, 1), rnd(c, GGML_TYPE_F32, {16, 64}, 4), rnd(c, GGML_TYPE_F32, {16, 40}, 5), rnd(c, GGML_TYPE_F32, {16, 40}, 6), ids(c, {1, 40}, 1, 7)); }},
+    {"get_rows_back_dup", [](Context & c) { return ggml_get_rows_back(c, rnd(c, GGML_TYPE_F32, {64, 300}, 1), ids(c, {300}, 3, 2), c.tensor(GGML_TYPE_F32, {64, 3})); }},
+    {"repeat_back_deep", [](Context & c) { return ggml_repeat_back(c, rnd(c, GGML_TYPE_F32, {64, 3000}, 1), c.tensor(GGML_TYPE_F32, {64, 1})); }},
+    {"conv_t1d_deep", [](Context & c) { return ggml_conv_transpose_1d(c, rnd(c, GGML_TYPE_F16, {3, 5, 400}, 1), rnd(c, GGML_TYPE_F32, {17, 400}, 2), 1, 0, 1); }},
+    {"conv_t2d_deep", [](Context & c) { return ggml_conv_transpose_2d_p0(c, rnd(c, GGML_TYPE_F16, {3, 3, 3, 200}, 1), rnd(c, GGML_TYPE_F32, {5, 4, 200}, 2), 1); }},
     {"mm_id", [](Context & c) { return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_Q8_0, {64, 33, 4}, 1), rnd(c, GGML_TYPE_F32, {64, 2, 9}, 2), ids(c, {2, 9}, 4, 3)); }},
     {"fa_f16_dec", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 256, 1, 4, true); }},
     {"fa_f16_dec_long", [](Context & c) { return fa(c, GGML_TYPE_F16, 64, 2048, 1, 2, true); }},
@@ -190,14 +210,24 @@ const inv_case k_cases[] = {
     {"get_rel_pos", [](Context & c) { return ggml_get_rel_pos(c, rnd(c, GGML_TYPE_F16, {8, 13}, 1), 7, 7); }},
 };
 
-std::vector<uint8_t> run(ggml_tensor * out, ggml_cgraph * g, int nt, uint8_t pattern) {
+// Computes g on nt threads with the work buffer `work`, grown to the plan's size but otherwise
+// left as the caller gave it, and returns the bytes of out.
+std::vector<uint8_t> run_in(ggml_tensor * out, ggml_cgraph * g, int nt, std::vector<uint8_t> & work) {
     ggml_cplan plan = ggml_graph_plan(g, nt);
-    std::vector<uint8_t> work(plan.work_size + 64, pattern);
-    plan.work_data = work.empty() ? nullptr : work.data();
+    if (work.size() < plan.work_size + 64) {
+        work.resize(plan.work_size + 64, 0xEE);
+    }
+    plan.work_data = work.data();
     EXPECT_EQ(ggml_graph_compute(g, &plan), GGML_STATUS_SUCCESS);
     std::vector<uint8_t> b(ggml_nbytes(out));
     std::memcpy(b.data(), out->data, b.size());
     return b;
+}
+
+// The same, with a fresh work buffer that holds `pattern` in every byte.
+std::vector<uint8_t> run(ggml_tensor * out, ggml_cgraph * g, int nt, uint8_t pattern) {
+    std::vector<uint8_t> work(ggml_graph_plan(g, nt).work_size + 64, pattern);
+    return run_in(out, g, nt, work);
 }
 
 class Invariance : public ::testing::TestWithParam<inv_case> {};
@@ -247,14 +277,18 @@ TEST(InvarianceOrder, ResultsDoNotDependOnEarlierGraphs) {
         ref[i] = run(outs[i], graphs[i], 1, 0);
     }
     int counts[] = {15, 7, 3, 2, 1};
-    for (int round = 0; round < 3; ++round) {
+    // The last round shares one work buffer: each graph finds the bytes the one before it left.
+    std::vector<uint8_t> shared_work;
+    for (int round = 0; round < 4; ++round) {
         for (size_t j = 0; j < n; ++j) {
             const size_t i = round == 1 ? n - 1 - j : (j * 7 + round) % n;
             const int nt = counts[(i + j + round) % 5];
             if (outs[i]->view_src == nullptr) {
                 std::memset(outs[i]->data, 0xCD, ggml_nbytes(outs[i]));
             }
-            EXPECT_TRUE(run(outs[i], graphs[i], nt, (uint8_t) (0x11 * j)) == ref[i])
+            const std::vector<uint8_t> got =
+                round == 3 ? run_in(outs[i], graphs[i], nt, shared_work) : run(outs[i], graphs[i], nt, (uint8_t) (0x11 * j));
+            EXPECT_TRUE(got == ref[i])
                 << k_cases[i].name << " at " << nt << " threads, round " << round;
         }
     }
