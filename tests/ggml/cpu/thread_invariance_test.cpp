@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -398,6 +399,27 @@ TEST(InvarianceLayers, DecoderLayersKeepTheBitsOfOneThread) {
                 // The cache cells written are overwritten with the same values; the rest stay.
                 EXPECT_TRUE(lg.result(nt, (uint8_t) (nt * 37)) == ref) << (flash ? "flash " : "") << n_tok << " tokens, " << nt << " threads";
             }
+        }
+    }
+}
+
+// Layer graphs of different batch sizes interleaved, so each finds the pool's activation and
+// result buffers as a different graph left them.
+TEST(InvarianceLayers, InterleavedBatchSizesKeepTheBitsOfOneThread) {
+    const int64_t sizes[] = {1, 9, 3, 2};
+    std::vector<std::vector<uint8_t>> ref;
+    for (int64_t n_tok : sizes) {
+        layer_graph one(n_tok, 5, n_tok % 2 == 0);
+        ref.push_back(one.result(1, 0));
+    }
+    std::vector<std::unique_ptr<layer_graph>> lgs;
+    for (int64_t n_tok : sizes) {
+        lgs.push_back(std::make_unique<layer_graph>(n_tok, 5, n_tok % 2 == 0));
+    }
+    for (int nt : {15, 7, 3, 2}) {
+        for (int rep = 0; rep < 8; ++rep) {
+            const size_t i = (size_t) (rep * 3 + nt) % lgs.size();
+            EXPECT_TRUE(lgs[i]->result(nt, 0x77) == ref[i]) << sizes[i] << " tokens, " << nt << " threads";
         }
     }
 }
