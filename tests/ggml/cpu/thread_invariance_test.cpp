@@ -292,15 +292,28 @@ std::vector<uint8_t> run(ggml_tensor * out, ggml_cgraph * g, int nt, uint8_t pat
     return run_in(out, g, nt, work);
 }
 
+// The graph that ends in out, in a context of its own.
+struct node_graph {
+    ggml_context * gctx;
+    ggml_cgraph *  g;
+    explicit node_graph(ggml_tensor * out) {
+        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
+        gctx = ggml_init(p);
+        g = ggml_new_graph(gctx);
+        ggml_build_forward_expand(g, out);
+    }
+    ~node_graph() { ggml_free(gctx); }
+    node_graph(const node_graph &) = delete;
+    node_graph & operator=(const node_graph &) = delete;
+};
+
 class Invariance : public ::testing::TestWithParam<inv_case> {};
 
 TEST_P(Invariance, SameBytesAtEveryThreadCount) {
     Context c(64u << 20);
     ggml_tensor * out = GetParam().build(c);
-    ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
-    ggml_context * gctx = ggml_init(p);
-    ggml_cgraph * g = ggml_new_graph(gctx);
-    ggml_build_forward_expand(g, out);
+    node_graph ng(out);
+    ggml_cgraph * g = ng.g;
     const std::vector<uint8_t> ref = run(out, g, 1, 0x00);
     for (int nt : {1, 2, 3, 7, 15}) {
         for (uint8_t pat : {0xA5, 0x7F, 0xFF}) {
@@ -310,7 +323,6 @@ TEST_P(Invariance, SameBytesAtEveryThreadCount) {
             EXPECT_TRUE(run(out, g, nt, pat) == ref) << nt << " threads, pattern " << (int) pat;
         }
     }
-    ggml_free(gctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, Invariance, ::testing::ValuesIn(k_cases), test_names::param_name);
@@ -541,35 +553,19 @@ namespace {
 // plumbing that computes nothing, and the operations whose kernels the caller supplies (the
 // custom-op tests cover their threading).
 TEST(InvarianceTable, CoversEveryComputedOperation) {
-    const std::set<ggml_op> elsewhere = {
-        GGML_OP_NONE,
-        GGML_OP_RESHAPE,
-        GGML_OP_VIEW,
-        GGML_OP_PERMUTE,
-        GGML_OP_TRANSPOSE,
-        GGML_OP_MAP_UNARY,
-        GGML_OP_MAP_BINARY,
-        GGML_OP_MAP_CUSTOM1_F32,
-        GGML_OP_MAP_CUSTOM2_F32,
-        GGML_OP_MAP_CUSTOM3_F32,
-        GGML_OP_MAP_CUSTOM1,
-        GGML_OP_MAP_CUSTOM2,
-        GGML_OP_MAP_CUSTOM3,
-    };
+    const std::set<ggml_op> plumbing = {GGML_OP_NONE, GGML_OP_RESHAPE, GGML_OP_VIEW, GGML_OP_PERMUTE,
+                                        GGML_OP_TRANSPOSE};
     std::set<ggml_op> covered;
     Context c(64u << 20);
     for (const inv_case & row : k_cases) {
-        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
-        ggml_context * gctx = ggml_init(p);
-        ggml_cgraph * g = ggml_new_graph(gctx);
-        ggml_build_forward_expand(g, row.build(c));
-        for (int i = 0; i < g->n_nodes; ++i) {
-            covered.insert(g->nodes[i]->op);
+        node_graph ng(row.build(c));
+        for (int i = 0; i < ng.g->n_nodes; ++i) {
+            covered.insert(ng.g->nodes[i]->op);
         }
-        ggml_free(gctx);
     }
     for (int op = 0; op < GGML_OP_COUNT; ++op) {
-        if (elsewhere.count((ggml_op) op) == 0) {
+        const bool is_callers = op >= GGML_OP_MAP_UNARY && op <= GGML_OP_MAP_CUSTOM3;
+        if (plumbing.count((ggml_op) op) == 0 && !is_callers) {
             EXPECT_EQ(covered.count((ggml_op) op), 1u) << ggml_op_name((ggml_op) op) << " has no row";
         }
     }
@@ -592,27 +588,19 @@ TEST(InvarianceCallers, TwoCallersAtOnceKeepTheBitsOfOneThread) {
     {
         Context c(32u << 20);
         ggml_tensor * out = mm(c, GGML_TYPE_F32, 384, 129, 257);
-        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
-        ggml_context * gctx = ggml_init(p);
-        ggml_cgraph * g = ggml_new_graph(gctx);
-        ggml_build_forward_expand(g, out);
-        wide_ref = run(out, g, 1, 0);
-        ggml_free(gctx);
+        node_graph ng(out);
+        wide_ref = run(out, ng.g, 1, 0);
     }
     std::atomic<int> n_wrong{0};
     auto caller = [&](int nt) {
         layer_graph lg(9, 5, false);
         Context c(32u << 20);
         ggml_tensor * out = mm(c, GGML_TYPE_F32, 384, 129, 257);
-        ggml_init_params p = {ggml_graph_overhead() + (1u << 10), nullptr, false};
-        ggml_context * gctx = ggml_init(p);
-        ggml_cgraph * g = ggml_new_graph(gctx);
-        ggml_build_forward_expand(g, out);
+        node_graph ng(out);
         for (int rep = 0; rep < 6; ++rep) {
             n_wrong += lg.result(nt, 0x33) != ref;
-            n_wrong += run(out, g, nt, 0x44) != wide_ref;
+            n_wrong += run(out, ng.g, nt, 0x44) != wide_ref;
         }
-        ggml_free(gctx);
     };
     std::thread a(caller, 7), b(caller, 7), d(caller, 3);
     a.join();
