@@ -252,6 +252,16 @@ const inv_case k_cases[] = {
          return ggml_conv_transpose_1d(c, r16(c, {3, 5, 400}, 1), r32(c, {17, 400}, 2), 1, 0, 1); }},
     {"conv_t2d_deep", [](Context & c) {
          return ggml_conv_transpose_2d_p0(c, r16(c, {3, 3, 3, 200}, 1), r32(c, {5, 4, 200}, 2), 1); }},
+    {"mm_kq_gqa", [](Context & c) {
+         // One query column per head, four heads to each cached key head (a decoding step).
+         return ggml_mul_mat(c, r16(c, {128, 300, 2}, 1), ggml_permute(c, r32(c, {128, 8, 1}, 2), 0, 2, 1, 3)); }},
+    {"mm_kq_gqa_f16_cols", [](Context & c) { return ggml_mul_mat(c, r16(c, {64, 77, 2}, 1), r16(c, {64, 1, 6}, 2)); }},
+    {"mm_q8_long_rows", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 16384, 300, 1); }},
+    {"fa_prefill_gqa", [](Context & c) {
+         ggml_tensor * q = r32(c, {64, 40, 8}, 3);
+         ggml_tensor * k = r16(c, {64, 120, 2}, 4);
+         ggml_tensor * v = r16(c, {64, 120, 2}, 5);
+         return ggml_flash_attn_ext(c, q, k, v, r16(c, {120, GGML_PAD(40, GGML_KQ_MASK_PAD)}, 6), 0.125f, 0.0f); }},
     {"mm_id", [](Context & c) {
          return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_Q8_0, {64, 33, 4}, 1), r32(c, {64, 2, 9}, 2), ids(c, {2, 9}, 4,
              3)); }},
