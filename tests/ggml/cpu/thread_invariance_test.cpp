@@ -77,6 +77,14 @@ ggml_tensor * fa(Context & c, ggml_type kv, int64_t d, int64_t nkv, int64_t nq, 
     return ggml_flash_attn_ext(c, q, k, v, m, 0.125f, 0.0f);
 }
 
+// F16 keys and values of hkv heads for hq query heads, head size 64, with a mask.
+ggml_tensor * fa_heads(Context & c, int64_t nkv, int64_t nq, int64_t hq, int64_t hkv, float max_bias) {
+    ggml_tensor * q = r32(c, {64, nq, hq}, 3);
+    ggml_tensor * k = r16(c, {64, nkv, hkv}, 4);
+    ggml_tensor * v = r16(c, {64, nkv, hkv}, 5);
+    return ggml_flash_attn_ext(c, q, k, v, r16(c, {nkv, GGML_PAD(nq, GGML_KQ_MASK_PAD)}, 6), 0.125f, max_bias);
+}
+
 const inv_case k_cases[] = {
     {"add", [](Context & c) { return ggml_add(c, r32(c, {67, 33}, 1), r32(c, {67, 1}, 2)); }},
     {"mul", [](Context & c) { return ggml_mul(c, r32(c, {67, 33}, 1), r32(c, {67, 33}, 2)); }},
@@ -160,16 +168,8 @@ const inv_case k_cases[] = {
         return t; }},
     {"fa_f32_kv", [](Context & c) { return fa(c, GGML_TYPE_F32, 64, 50, 5, 2, true); }},
     {"fa_q4_kv", [](Context & c) { return fa(c, GGML_TYPE_Q4_0, 64, 70, 2, 2, true); }},
-    {"fa_gqa", [](Context & c) {
-        ggml_tensor * q = r32(c, {64, 3, 8}, 3);
-        ggml_tensor * k = r16(c, {64, 100, 2}, 4);
-        ggml_tensor * v = r16(c, {64, 100, 2}, 5);
-        return ggml_flash_attn_ext(c, q, k, v, r16(c, {100, GGML_PAD(3, GGML_KQ_MASK_PAD)}, 6), 0.125f, 0.0f); }},
-    {"fa_alibi", [](Context & c) {
-        ggml_tensor * q = r32(c, {64, 3, 8}, 3);
-        ggml_tensor * k = r16(c, {64, 100, 8}, 4);
-        ggml_tensor * v = r16(c, {64, 100, 8}, 5);
-        return ggml_flash_attn_ext(c, q, k, v, r16(c, {100, GGML_PAD(3, GGML_KQ_MASK_PAD)}, 6), 0.125f, 8.0f); }},
+    {"fa_gqa", [](Context & c) { return fa_heads(c, 100, 3, 8, 2, 0.0f); }},
+    {"fa_alibi", [](Context & c) { return fa_heads(c, 100, 3, 8, 8, 8.0f); }},
     {"softmax_back", [](Context & c) { return ggml_soft_max_back(c, r32(c, {67, 33}, 1), r32(c, {67, 33}, 2, 0, 1)); }},
     {"rms_norm_back", [](Context & c) {
          return ggml_rms_norm_back(c, r32(c, {67, 33}, 1), r32(c, {67, 33}, 2), 1e-5f); }},
@@ -257,11 +257,7 @@ const inv_case k_cases[] = {
          return ggml_mul_mat(c, r16(c, {128, 300, 2}, 1), ggml_permute(c, r32(c, {128, 8, 1}, 2), 0, 2, 1, 3)); }},
     {"mm_kq_gqa_f16_cols", [](Context & c) { return ggml_mul_mat(c, r16(c, {64, 77, 2}, 1), r16(c, {64, 1, 6}, 2)); }},
     {"mm_q8_long_rows", [](Context & c) { return mm(c, GGML_TYPE_Q8_0, 16384, 300, 1); }},
-    {"fa_prefill_gqa", [](Context & c) {
-         ggml_tensor * q = r32(c, {64, 40, 8}, 3);
-         ggml_tensor * k = r16(c, {64, 120, 2}, 4);
-         ggml_tensor * v = r16(c, {64, 120, 2}, 5);
-         return ggml_flash_attn_ext(c, q, k, v, r16(c, {120, GGML_PAD(40, GGML_KQ_MASK_PAD)}, 6), 0.125f, 0.0f); }},
+    {"fa_prefill_gqa", [](Context & c) { return fa_heads(c, 120, 40, 8, 2, 0.0f); }},
     {"mm_id", [](Context & c) {
          return ggml_mul_mat_id(c, rnd(c, GGML_TYPE_Q8_0, {64, 33, 4}, 1), r32(c, {64, 2, 9}, 2), ids(c, {2, 9}, 4,
              3)); }},
