@@ -439,3 +439,40 @@ TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
 }
 
 } // namespace
+
+// The encoders' graphs are made at the default node count: each published depth (12, 24 and
+// 12 + 32 text layers with every layer kept; 24, 32 and 48 vision layers) must fit it. Narrow
+// widths, the published depths.
+TEST(ClipGraphs, PublishedDepthsFitTheDefaultGraph) {
+    auto narrow = [](clip_text_config c) {
+        c.hidden_size = 32, c.intermediate_size = 64, c.n_head = 4, c.projection_dim = c.has_projection ? 16 : 0;
+        return c;
+    };
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    host           h;
+    ggml_tensor *  ids = ggml_new_tensor_1d(h.ctx, GGML_TYPE_I32, 77);
+    for (int i = 0; i < 77; ++i) ((int32_t *) ids->data)[i] = i;
+    for (SDVersion version : {SD_VERSION_1X, SD_VERSION_2X, SD_VERSION_XL}) {
+        const clip_text_config c1 =
+            narrow(clip_text_config_of(version == SD_VERSION_2X ? OPEN_CLIP_VIT_H_14 : OPENAI_CLIP_VIT_L_14));
+        const clip_text_config            c2 = narrow(clip_text_config_of(OPEN_CLIP_VIT_BIGG_14));
+        FrozenCLIPEmbedderWithCustomWords clip(backend, GGML_TYPE_F32, version, 1, &c1, &c2);
+        ASSERT_TRUE(clip.alloc_params_buffer());
+        ggml_tensor * out = nullptr, *pooled = nullptr;
+        EXPECT_TRUE(clip.compute(2, ids, ids, 76, false, &out, h.ctx)) << "version " << version;
+        if (version == SD_VERSION_XL) {
+            EXPECT_TRUE(clip.compute(2, ids, ids, 76, true, &pooled, h.ctx));
+        }
+    }
+    ggml_tensor * pixels = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 224, 224, 3, 1);
+    ggml_set_f32(pixels, 0.5f);
+    for (CLIPVersion version : {OPENAI_CLIP_VIT_L_14, OPEN_CLIP_VIT_H_14, OPEN_CLIP_VIT_BIGG_14}) {
+        clip_vision_config cfg = clip_vision_config_of(version);
+        cfg.hidden_size = 32, cfg.intermediate_size = 64, cfg.n_head = 4, cfg.projection_dim = 16;
+        FrozenCLIPVisionEmbedder embedder(backend, GGML_TYPE_F32, cfg);
+        ASSERT_TRUE(embedder.alloc_params_buffer());
+        ggml_tensor * out = nullptr;
+        EXPECT_TRUE(embedder.compute(2, pixels, &out, h.ctx)) << "vision version " << version;
+    }
+    ggml_backend_free(backend);
+}
