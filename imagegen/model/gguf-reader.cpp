@@ -1,5 +1,6 @@
 // The GGUF reader: tensor descriptions only, through the container reader in no-allocation mode
 // (which validates the file); key-value metadata is not looked at.
+#include "model/gguf-owner.h"
 #include "model/model-loader.h"
 #include "tensor/work-context.h"
 #include "util/log.h"
@@ -8,16 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-
-namespace {
-
-struct gguf_deleter {
-    void operator()(gguf_context * gguf) const { gguf_free(gguf); }
-};
-using gguf_ptr = std::unique_ptr<gguf_context, gguf_deleter>;
-
-} // namespace
 
 bool is_gguf_file(const std::string & path) {
     FILE * f = fopen(path.c_str(), "rb");
@@ -39,7 +30,7 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
     gguf_init_params params   = {true, &meta_ctx};
     // Both freed however the reading ends: a record that fails to allocate throws, and the
     // description context left behind would keep one of the process's context slots.
-    const gguf_ptr       gguf(gguf_init_from_file(path.c_str(), params));
+    const sd_gguf_ptr    gguf(gguf_init_from_file(path.c_str(), params));
     const sd_context_ptr meta(meta_ctx);
     if (gguf == nullptr) {
         log_message("failed to open '%s'", path.c_str());
