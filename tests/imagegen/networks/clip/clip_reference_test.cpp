@@ -9,6 +9,8 @@
 
 #include "../../model/model_file_helpers.h"
 #include "../network_helpers.h"
+#include "context-slots.h"
+#include "failing-requests.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
@@ -404,6 +406,38 @@ TEST_F(ClipTokenize, ARefusedTensorKeepsTheOneAcceptedBeforeIt) {
     EXPECT_EQ(tokens.first[4], 49408) << log;
     EXPECT_EQ(tokens.first[5], 49409);
     EXPECT_EQ(clip->custom_embedding_count(), 2);
+}
+
+// An embedding whose load runs out of memory after its rows were read frees the context that held
+// them: every request of the load refused in turn leaves the process's context slots as they were.
+TEST_F(ClipTokenize, AnEmbeddingLoadThatRunsOutOfMemoryKeepsNoContext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir dir;
+    write_gguf_zeros(dir.file("MyEmbed.safetensors"), {{"emb_params", {768, 2}}});
+    const long unreachable = 1L << 40;
+    make(SD_VERSION_1X);
+    clip->embd_dir                = dir.path;
+    failing_requests::nth_request = unreachable;
+    ASSERT_EQ(clip->tokenize("myembed", 0, false).first.size(), 3u);
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+    clip.reset();
+
+    const int slots_before = context_slots::free_count();
+    for (long k = 1; k <= n_requests; ++k) {
+        make(SD_VERSION_1X);
+        clip->embd_dir                = dir.path;
+        failing_requests::nth_request = k;
+        try {
+            clip->tokenize("myembed", 0, false);
+        } catch (const std::bad_alloc &) {
+        }
+        failing_requests::nth_request = 0;
+        clip.reset();
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests << " refused";
+    }
 }
 
 TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
