@@ -3,15 +3,13 @@
 #include "ggml-cpu.h"
 #include "ggml-cuda.h"
 
+#include "cuda-log-capture.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -35,18 +33,6 @@ TEST(Features, CudaAndBlasOnlyWithTheRealCudaLayer) {
     }
 }
 
-struct cuda_log_capture {
-    std::vector<std::pair<ggml_log_level, std::string>> lines;
-
-    static void sink(ggml_log_level level, const char * text, void * user_data) {
-        static_cast<cuda_log_capture *>(user_data)->lines.emplace_back(level, text);
-    }
-};
-
-void stderr_sink(ggml_log_level, const char * text, void *) {
-    fputs(text, stderr);
-}
-
 struct refused_device {
     const char * name;
     int          device;
@@ -61,14 +47,12 @@ class CudaRefusedDevice : public ::testing::TestWithParam<refused_device> {};
 TEST_P(CudaRefusedDevice, ReportsThroughTheSinkOnly) {
     const refused_device & row = GetParam();
     ASSERT_EQ(ggml_backend_cuda_get_device_count(), 0) << "these tests describe a machine without a GPU";
-    cuda_log_capture log;
-    ggml_backend_cuda_log_set_callback(cuda_log_capture::sink, &log);
+    cuda_log::scoped_capture log;
     EXPECT_EQ(ggml_backend_cuda_init(row.device), nullptr);
     ggml_backend_cuda_log_set_callback(nullptr, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ggml_backend_cuda_init(row.device), nullptr);
     const std::string silenced = testing::internal::GetCapturedStderr();
-    ggml_backend_cuda_log_set_callback(stderr_sink, nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].first, GGML_LOG_LEVEL_ERROR);
     EXPECT_EQ(log.lines[0].second, row.report);
