@@ -246,6 +246,28 @@ const char * like_source(const tensor * t) {
     return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
 }
 
+// The region an accumulation or a set writes: the second source's elements at the parameters' row
+// strides and offset, inside the first. The kernels widen those 32-bit parameters to sizes, so a
+// negative one wraps their bound check and addresses bytes before the target.
+const char * check_region(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    const int64_t  na = elements(a), nb = elements(b);
+    if (na < 0 || nb < 0 || nb > na) {
+        return "a region larger than its target";
+    }
+    const int64_t strides[GGML_V3_MAX_DIMS] = { (int64_t) ggml_v3_element_size(a), param_i32(t, 0), param_i32(t, 1),
+                                                param_i32(t, 2) };
+    int64_t       last                      = param_i32(t, 3);
+    for (int j = 0; j < GGML_V3_MAX_DIMS && last >= 0; ++j) {
+        last = strides[j] < 0 ? -1 : mul_add(b->ne[j] - 1, strides[j], last);
+    }
+    if (last < 0 || last > (int64_t) ggml_v3_nbytes(a) - strides[0]) {
+        return "a region outside its target";
+    }
+    return like_source(t);
+}
+
 // The constructors' rules, one operation at a time; the sources are present (checked before).
 const char * check_op(const tensor * t) {
     const tensor * a = t->src[0];
@@ -292,10 +314,8 @@ const char * check_op(const tensor * t) {
                 return "an accumulation of types or layout the kernel has none for";
             }
             [[fallthrough]];
-        case GGML_V3_OP_SET: {
-            const int64_t na = elements(a), nb = elements(b);
-            return na < 0 || nb < 0 || nb > na ? "a region larger than its target" : like_source(t);
-        }
+        case GGML_V3_OP_SET:
+            return check_region(t);
         case GGML_V3_OP_SCALE:
             return ggml_v3_is_padded_1d(a) ? like_source(t) : "a scaled source whose outer dimensions are not dense";
         case GGML_V3_OP_DUP:
