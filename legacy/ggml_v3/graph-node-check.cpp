@@ -431,6 +431,10 @@ const char * check_op(const tensor * t) {
             if (!ggml_v3_is_matrix(a) || !ggml_v3_is_vector(b) || b->type != GGML_V3_TYPE_I32) {
                 return "row indices that are not a vector of 32-bit integers";
             }
+            // index i scatters row i of the gradient
+            if (b->ne[0] > a->ne[1]) {
+                return "more row indices than gradient rows";
+            }
             return is(t, GGML_V3_TYPE_F32, a->ne[0], t->ne[1], 1, 1) ? NULL : "a result unlike the scattered rows";
         case GGML_V3_OP_DIAG:
             if (a->ne[1] != 1) {

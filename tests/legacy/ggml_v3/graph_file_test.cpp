@@ -755,6 +755,13 @@ const v3_node_rule_case k_v3_node_rules[] = {
     { "set_past_the_end_of_its_target",
       set_graph,
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 3, 100); } },
+    { "get_rows_back_of_fewer_rows_than_indices",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * grad = leaf(c, GGML_V3_TYPE_F32, 4, 2, "grad");
+          return with_other(c, ggml_v3_get_rows_back(c, grad, leaf(c, GGML_V3_TYPE_I32, 2, 1, "ids"), leaf(c, GGML_V3_TYPE_F32, 4, 3, "c")),
+                            4, 1);
+      },
+      src0_to_other },
     { "soft_max_mask_of_another_width",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_soft_max_ext(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "m"), 1.0f),
