@@ -420,7 +420,8 @@ const char * check_op(const tensor * t) {
             return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the permuted source";
         }
         case GGML_V3_OP_GET_ROWS:
-            if (b->type != GGML_V3_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1) {
+            // the indices' third dimension picks the table's fourth
+            if (b->type != GGML_V3_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1 || b->ne[2] > a->ne[3]) {
                 return "row indices that are not 32-bit integers over the table's planes";
             }
             return is(t, a->type == GGML_V3_TYPE_I32 ? GGML_V3_TYPE_I32 : GGML_V3_TYPE_F32, a->ne[0], b->ne[0],

@@ -740,6 +740,13 @@ const v3_node_rule_case k_v3_node_rules[] = {
                             2, 1);
       },
       src1_to_other },
+    { "get_rows_of_more_blocks_than_the_table",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * ids = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_I32, 2, 1, 2);
+          memset(ids->data, 0, ggml_v3_nbytes(ids));
+          return with_other(c, ggml_v3_get_rows(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "table"), ids), 1, 1);
+      },
+      [](char *, const ggml_v3_cgraph *) {}, false },
     { "copy_of_another_count",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_cpy(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 8, 1, "b")),
