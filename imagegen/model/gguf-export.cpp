@@ -2,8 +2,10 @@
 // one host-memory context registered with an empty GGUF context, then written with their data.
 // The output carries the internal names and no key-value metadata.
 #include "imagegen.h"
+#include "model/gguf-owner.h"
 #include "model/model-loader.h"
 #include "model/tensor-convert.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include "ggml-backend.h"
@@ -11,15 +13,26 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <sys/stat.h>
+
+namespace {
+
+struct backend_deleter {
+    void operator()(ggml_backend * backend) const { ggml_backend_free(backend); }
+};
+
+} // namespace
 
 bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
     if (type != GGML_TYPE_COUNT && !is_convertible_destination(type)) {
         log_message("cannot export to type %s", (unsigned) type < GGML_TYPE_COUNT ? ggml_type_name(type) : "?");
         return false;
     }
-    ggml_backend_t backend = ggml_backend_cpu_init(); // for its alignment only
+    // For its alignment only; freed however the export ends.
+    const std::unique_ptr<ggml_backend, backend_deleter> backend_owner(ggml_backend_cpu_init());
+    ggml_backend_t                                       backend = backend_owner.get();
     if (backend == nullptr) {
         log_message("ggml_backend_cpu_init failed");
         return false;
@@ -28,13 +41,14 @@ bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
     const size_t mem_size  = n_tensors * ggml_tensor_overhead() + (size_t) get_params_mem_size(backend, type) + (1u << 20);
     log_message("model tensors mem size: %.2fMB", mem_size / 1024.0 / 1024.0);
 
-    ggml_init_params params = {mem_size, nullptr, false};
-    ggml_context *   ctx    = ggml_init(params);
-    gguf_context *   gguf   = gguf_init_empty();
+    // Both freed however the export ends: the messages and records on the way can throw.
+    ggml_init_params     params = {mem_size, nullptr, false};
+    const sd_context_ptr ctx_owner(ggml_init(params));
+    const sd_gguf_ptr    gguf_owner(gguf_init_empty());
+    ggml_context *       ctx  = ctx_owner.get();
+    gguf_context *       gguf = gguf_owner.get();
     if (ctx == nullptr) {
         log_message("cannot allocate %zu bytes for the exported tensors", mem_size);
-        ggml_backend_free(backend);
-        gguf_free(gguf);
         return false;
     }
 
@@ -68,14 +82,10 @@ bool ModelLoader::save_to_gguf_file(const std::string & path, ggml_type type) {
         return true;
     };
     const bool is_loaded = load_tensors(on_new_tensor, backend);
-    ggml_backend_free(backend);
     log_message("load tensors done");
     log_message("trying to save tensors to %s", path.c_str());
 
-    const bool is_written = is_loaded && gguf_write_to_file(gguf, path.c_str(), false);
-    ggml_free(ctx);
-    gguf_free(gguf);
-    return is_written;
+    return is_loaded && gguf_write_to_file(gguf, path.c_str(), false);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The GGUF reader: tensor descriptions only, through the container reader in no-allocation mode
 // (which validates the file); key-value metadata is not looked at.
+#include "model/gguf-owner.h"
 #include "model/model-loader.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include "gguf.h"
@@ -24,26 +26,27 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
     const size_t file_index = files_.size();
     files_.push_back(path);
 
-    ggml_context *   meta   = nullptr;
-    gguf_init_params params = {true, &meta};
-    gguf_context *   gguf   = gguf_init_from_file(path.c_str(), params);
+    ggml_context *   meta_ctx = nullptr;
+    gguf_init_params params   = {true, &meta_ctx};
+    // Both freed however the reading ends: a record that fails to allocate throws, and the
+    // description context left behind would keep one of the process's context slots.
+    const sd_gguf_ptr    gguf(gguf_init_from_file(path.c_str(), params));
+    const sd_context_ptr meta(meta_ctx);
     if (gguf == nullptr) {
         log_message("failed to open '%s'", path.c_str());
         return false;
     }
-    const size_t data_start = gguf_get_data_offset(gguf);
-    const int    n_tensors  = gguf_get_n_tensors(gguf);
+    const size_t data_start = gguf_get_data_offset(gguf.get());
+    const int    n_tensors  = gguf_get_n_tensors(gguf.get());
     // The reader makes one description per tensor, in the file's order: walked in step, since a
     // search by name for each would make a file of many tensors quadratic.
-    ggml_tensor * desc = ggml_get_first_tensor(meta);
-    for (int i = 0; i < n_tensors; ++i, desc = ggml_get_next_tensor(meta, desc)) {
-        const char * name = gguf_get_tensor_name(gguf, i);
+    ggml_tensor * desc = ggml_get_first_tensor(meta.get());
+    for (int i = 0; i < n_tensors; ++i, desc = ggml_get_next_tensor(meta.get(), desc)) {
+        const char * name = gguf_get_tensor_name(gguf.get(), i);
         // The tensor record keeps only GGML_MAX_NAME - 1 bytes of a name, so a longer one would no
         // longer be the description's.
         if (strlen(name) >= GGML_MAX_NAME) {
             log_message("tensor name '%s' is too long (%d bytes at most): '%s'", name, GGML_MAX_NAME - 1, path.c_str());
-            gguf_free(gguf);
-            ggml_free(meta);
             return false;
         }
         TensorStorage       ts;
@@ -54,11 +57,9 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
             ts.ne[d] = desc->ne[d];
         }
         ts.file_index = file_index;
-        ts.offset     = data_start + gguf_get_tensor_offset(gguf, i);
+        ts.offset     = data_start + gguf_get_tensor_offset(gguf.get(), i);
         GGML_ASSERT(ts.nbytes() == ggml_nbytes(desc));
         storages_.push_back(ts);
     }
-    gguf_free(gguf);
-    ggml_free(meta);
     return true;
 }

@@ -4,6 +4,7 @@
 // it fits the latent.
 #include "networks/controlnet.h"
 #include "model/model-loader.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 
 #include <memory>
@@ -183,19 +184,18 @@ bool ControlNet::compute(int n_threads, ggml_tensor * x, ggml_tensor * hint, ggm
             return false;
         }
         // The shapes the network gives: hint features of the hint's batch, one residual per skip.
-        ggml_init_params params = {64 * ggml_tensor_overhead(), nullptr, true};
-        ggml_context *   shapes = ggml_init(params);
+        // Freed however this ends: the list of shapes can run out of memory.
+        ggml_init_params     params = {64 * ggml_tensor_overhead(), nullptr, true};
+        const sd_context_ptr shapes(ggml_init(params));
         if (shapes == nullptr) {
             return false;
         }
         std::vector<ggml_tensor *> outs = {
-            ggml_new_tensor_4d(shapes, GGML_TYPE_F32, x->ne[0], x->ne[1], l.model_channels, hint->ne[3])};
+            ggml_new_tensor_4d(shapes.get(), GGML_TYPE_F32, x->ne[0], x->ne[1], l.model_channels, hint->ne[3])};
         for (const auto & s : skip_shapes(l, x->ne[0], x->ne[1])) {
-            outs.push_back(ggml_new_tensor_4d(shapes, GGML_TYPE_F32, s[0], s[1], s[2], x->ne[3]));
+            outs.push_back(ggml_new_tensor_4d(shapes.get(), GGML_TYPE_F32, s[0], s[1], s[2], x->ne[3]));
         }
-        const bool stored = store_outputs(outs);
-        ggml_free(shapes);
-        if (!stored) {
+        if (!store_outputs(outs)) {
             return false;
         }
     }

@@ -174,6 +174,12 @@ std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remov
 }
 
 bool StableDiffusionGGML::apply_lora_file(const std::string & file_path, const std::string & label, float multiplier) {
+    // An infinite or NaN multiplier would turn every weight the file touches into inf or NaN for
+    // the rest of the context's life.
+    if (!std::isfinite(multiplier)) {
+        log_message("lora '%s': multiplier %f is not finite; not applied", label.c_str(), multiplier);
+        return false;
+    }
     const int64_t t0 = ggml_time_ms();
     LoraModel     lora(backend, weight_type, file_path);
     if (!lora.load_from_file()) {

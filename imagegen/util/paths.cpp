@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 bool is_directory(const std::string & path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -29,18 +31,24 @@ std::string path_join(const std::string & first, const std::string & second) {
     return first + "/" + second;
 }
 
+namespace {
+
+struct dir_closer {
+    void operator()(DIR * dir) const { closedir(dir); }
+};
+
+} // namespace
+
 std::string get_full_path(const std::string & directory, const std::string & name) {
-    DIR * dir = opendir(directory.c_str());
+    // Closed however the search ends: naming the entry found can run out of memory.
+    const std::unique_ptr<DIR, dir_closer> dir(opendir(directory.c_str()));
     if (dir == nullptr) {
         return "";
     }
-    std::string found;
-    while (const dirent * entry = readdir(dir)) {
+    while (const dirent * entry = readdir(dir.get())) {
         if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-            found = directory + "/" + entry->d_name;
-            break;
+            return directory + "/" + entry->d_name;
         }
     }
-    closedir(dir);
-    return found;
+    return "";
 }

@@ -246,6 +246,28 @@ const char * like_source(const tensor * t) {
     return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
 }
 
+// The region an accumulation or a set writes: the second source's elements at the parameters' row
+// strides and offset, inside the first. The kernels widen those 32-bit parameters to sizes, so a
+// negative one wraps their bound check and addresses bytes before the target.
+const char * check_region(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    const int64_t  na = elements(a), nb = elements(b);
+    if (na < 0 || nb < 0 || nb > na) {
+        return "a region larger than its target";
+    }
+    const int64_t strides[GGML_V3_MAX_DIMS] = { (int64_t) ggml_v3_element_size(a), param_i32(t, 0), param_i32(t, 1),
+                                                param_i32(t, 2) };
+    int64_t       last                      = param_i32(t, 3);
+    for (int j = 0; j < GGML_V3_MAX_DIMS && last >= 0; ++j) {
+        last = strides[j] < 0 ? -1 : mul_add(b->ne[j] - 1, strides[j], last);
+    }
+    if (last < 0 || last > (int64_t) ggml_v3_nbytes(a) - strides[0]) {
+        return "a region outside its target";
+    }
+    return like_source(t);
+}
+
 // The constructors' rules, one operation at a time; the sources are present (checked before).
 const char * check_op(const tensor * t) {
     const tensor * a = t->src[0];
@@ -292,10 +314,8 @@ const char * check_op(const tensor * t) {
                 return "an accumulation of types or layout the kernel has none for";
             }
             [[fallthrough]];
-        case GGML_V3_OP_SET: {
-            const int64_t na = elements(a), nb = elements(b);
-            return na < 0 || nb < 0 || nb > na ? "a region larger than its target" : like_source(t);
-        }
+        case GGML_V3_OP_SET:
+            return check_region(t);
         case GGML_V3_OP_SCALE:
             return ggml_v3_is_padded_1d(a) ? like_source(t) : "a scaled source whose outer dimensions are not dense";
         case GGML_V3_OP_DUP:
@@ -400,7 +420,8 @@ const char * check_op(const tensor * t) {
             return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the permuted source";
         }
         case GGML_V3_OP_GET_ROWS:
-            if (b->type != GGML_V3_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1) {
+            // the indices' third dimension picks the table's fourth
+            if (b->type != GGML_V3_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1 || b->ne[2] > a->ne[3]) {
                 return "row indices that are not 32-bit integers over the table's planes";
             }
             return is(t, a->type == GGML_V3_TYPE_I32 ? GGML_V3_TYPE_I32 : GGML_V3_TYPE_F32, a->ne[0], b->ne[0],
@@ -410,6 +431,10 @@ const char * check_op(const tensor * t) {
         case GGML_V3_OP_GET_ROWS_BACK:
             if (!ggml_v3_is_matrix(a) || !ggml_v3_is_vector(b) || b->type != GGML_V3_TYPE_I32) {
                 return "row indices that are not a vector of 32-bit integers";
+            }
+            // index i scatters row i of the gradient
+            if (b->ne[0] > a->ne[1]) {
+                return "more row indices than gradient rows";
             }
             return is(t, GGML_V3_TYPE_F32, a->ne[0], t->ne[1], 1, 1) ? NULL : "a result unlike the scattered rows";
         case GGML_V3_OP_DIAG:

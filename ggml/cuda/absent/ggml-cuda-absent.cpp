@@ -45,8 +45,14 @@ bool ggml_backend_is_cuda(ggml_backend_t) {
 void ggml_cuda_set_mul_mat_q(bool) {
 }
 
+// Reported through the backend's sink, as the real layer does, so that a caller's sink (or a null
+// one) decides where it goes.
 ggml_backend_t ggml_backend_cuda_init(int device) {
-    fprintf(stderr, "%s: invalid device %d\n", "ggml_backend_cuda_init", device);
+    if (g_cuda_log.callback != nullptr) {
+        char text[64];
+        snprintf(text, sizeof(text), "%s: invalid device %d\n", "ggml_backend_cuda_init", device);
+        g_cuda_log.callback(GGML_LOG_LEVEL_ERROR, text, g_cuda_log.user_data);
+    }
     return NULL;
 }
 

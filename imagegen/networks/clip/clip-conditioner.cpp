@@ -5,6 +5,7 @@
 #include "networks/clip/clip-conditioner.h"
 #include "model/model-loader.h"
 #include "networks/clip/prompt-attention.h"
+#include "tensor/work-context.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -80,9 +81,10 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
         log_message("embedding '%s' failed", name.c_str());
         return false;
     }
-    ggml_context *   accepted_ctx = nullptr;
-    ggml_tensor *    embedding    = nullptr;
-    bool             refused      = false;
+    // Freed however the load ends: keeping the rows can run out of memory after they were read.
+    sd_context_ptr accepted_ctx;
+    ggml_tensor *  embedding = nullptr;
+    bool           refused   = false;
     auto on_new_tensor = [&](const TensorStorage & ts, ggml_tensor ** dst) -> bool {
         if (ts.ne[0] != hidden) {
             log_message("embedding wrong hidden size, got %i, expected %i", (int) ts.ne[0], (int) hidden);
@@ -96,13 +98,11 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
             refused = true;
             return false;
         }
-        if (accepted_ctx != nullptr) {
-            ggml_free(accepted_ctx); // the last tensor of the file is the one applied
-        }
+        accepted_ctx.reset(); // the last tensor of the file is the one applied
         ggml_init_params params = {ggml_tensor_overhead() + (size_t) (hidden * rows) * sizeof(float) + 64, nullptr, false};
-        accepted_ctx            = ggml_init(params);
-        embedding               = accepted_ctx ? ggml_new_tensor_2d(accepted_ctx, GGML_TYPE_F32, hidden, rows) : nullptr;
-        *dst                    = embedding;
+        accepted_ctx.reset(ggml_init(params));
+        embedding = accepted_ctx ? ggml_new_tensor_2d(accepted_ctx.get(), GGML_TYPE_F32, hidden, rows) : nullptr;
+        *dst      = embedding;
         return embedding != nullptr;
     };
     // A refused tensor stops the loader after every earlier one was read whole, so the last one
@@ -110,9 +110,6 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
     const bool read_all = loader.load_tensors(on_new_tensor, nullptr);
     const bool ok       = (read_all || refused) && embedding != nullptr;
     if (!ok) {
-        if (accepted_ctx != nullptr) {
-            ggml_free(accepted_ctx);
-        }
         log_message("embedding '%s' failed", name.c_str());
         return false;
     }
@@ -122,7 +119,6 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
     for (int64_t r = 0; r < embedding->ne[1]; ++r) {
         new_ids.push_back((int32_t) text_model->config().vocab_size + num_custom_embeddings++);
     }
-    ggml_free(accepted_ctx);
     loaded_embeddings[name] = new_ids;
     ids.insert(ids.end(), new_ids.begin(), new_ids.end());
     log_message("embedding '%s' applied, custom embeddings: %i", name.c_str(), num_custom_embeddings);

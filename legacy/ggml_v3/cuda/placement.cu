@@ -6,6 +6,8 @@
 // Called from the loading or graph-building thread only; nothing here locks.
 #include "v3-cuda-ops.cuh"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 // Weight rows are padded to this many elements, so kernels may read whole padded rows.
@@ -30,7 +32,21 @@ void ggml_v3_cuda_set_tensor_split(const float * tensor_split) {
     if (all_zero) {
         return;
     }
+    // A negative or non-finite share, or a sum past the float range, would give fractions that are
+    // not a number or outside 0..1: row ranges outside the weight (and a float-to-integer
+    // conversion with no result). Such a split is refused and the current one kept.
     float split_sum = 0.0f;
+    bool  usable    = true;
+    for (int i = 0; i < g_device_count_v3; ++i) {
+        usable = usable && tensor_split[i] >= 0.0f && std::isfinite(tensor_split[i]);
+        split_sum += tensor_split[i];
+    }
+    if (!usable || !std::isfinite(split_sum)) {
+        fprintf(stderr, "%s: the tensor split has a negative or non-finite share: keeping the current split\n",
+                __func__);
+        return;
+    }
+    split_sum = 0.0f;
     for (int i = 0; i < g_device_count_v3; ++i) {
         g_tensor_split_v3[i] = split_sum;
         split_sum += tensor_split[i];

@@ -343,7 +343,8 @@ void ggml_v3_compute_forward_get_rows_back(const ggml_v3_compute_params * params
     }
     const int64_t n_dst_rows = ggml_v3_nrows(dst);
     for (int64_t i = 0; i < nr; ++i) {
-        const int64_t r = static_cast<const int32_t *>(src1->data)[i];
+        // the indices at their own stride, as for the rows they gather
+        const int64_t r = *at<int32_t>(src1->data, size_t(i) * src1->nb[0]);
         GGML_V3_ASSERT(r >= 0 && r < n_dst_rows);
         float * d = at<float>(dst->data, r * dst->nb[1]);
         for (int64_t j = 0; j < nc; ++j) {

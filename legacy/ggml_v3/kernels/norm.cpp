@@ -140,7 +140,7 @@ void ggml_v3_compute_forward_group_norm(const ggml_v3_compute_params * params, c
         const int64_t c1 = std::min(c0 + cpg, ne02);
         const int64_t step = c1 - c0;
         if (step <= 0) {
-            continue;
+            break; // the later groups start past the last channel too: a count from a file may be billions
         }
         const double count = double(ne00 * ne01 * step);
         for (int64_t i03 = 0; i03 < ne03; ++i03) {

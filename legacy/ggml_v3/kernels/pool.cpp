@@ -4,6 +4,8 @@
 // builds these nodes; they complete the library's operation set.
 #include "kernels/kernels-impl.h"
 
+#include <algorithm>
+
 using namespace ggml_v3;
 
 namespace {
@@ -42,7 +44,10 @@ void ggml_v3_compute_forward_pool_1d(const ggml_v3_compute_params * params, cons
         const char * row = at<char>(src0->data, row_offset(src0, ir));
         for (int64_t i = 0; i < ne0; ++i) {
             float v = op == GGML_V3_OP_POOL_AVG ? 0.0f : lowest_float;
-            for (int64_t k = i * k0; k < i * k0 + k0; ++k) {
+            // The count of windows is taken in single precision, which rounds up for rows past 2^24
+            // values: the last window then stops at the row's end.
+            const int64_t k_end = std::min<int64_t>(i * k0 + k0, src0->ne[0]);
+            for (int64_t k = i * k0; k < k_end; ++k) {
                 // Elements at the source's element stride: a transposed row has them a row apart.
                 const float e = *reinterpret_cast<const float *>(row + k * src0->nb[0]);
                 if (op == GGML_V3_OP_POOL_AVG) {

@@ -83,7 +83,8 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
     }
     const float sin_sign = forward ? 1.0f : -1.0f;
     const bool has_xpos = std::is_same<T, float>::value && p.xpos_base != 0.0f;
-    const int32_t * pos = static_cast<const int32_t *>(src1->data);
+    // The positions at their own stride: a vector from a graph file need not be dense.
+    const size_t pos_stride = src1->nb[0];
 
     const row_range rows = block_rows(ggml_v3_nrows(dst), params->ith, params->nth);
     for (int64_t ir = rows.begin; ir < rows.end; ++ir) {
@@ -94,7 +95,7 @@ void rope(const ggml_v3_compute_params * params, const ggml_v3_tensor * src0, co
         const char * x_row = at<char>(src0->data, i1 * nb01 + i2 * nb02 + i3 * nb03);
         auto x = [&](int64_t k) { return at<T>(x_row, size_t(k) * nb00); };
         T * y = at<T>(dst->data, i1 * nb1 + i2 * nb2 + i3 * nb3);
-        const float position = float(pos[i2]);
+        const float position = float(*at<int32_t>(src1->data, size_t(i2) * pos_stride));
 
         if (is_glm) {
             float theta = std::min(position, float(p.n_ctx - 2));

@@ -365,6 +365,8 @@ TEST(ImageAdapterLoad, LoraAndTinyVaeOptionsReachTheModel) {
         {"plain", "", 0.0f, false, false, true, true, ""},
         {"lora_power_zero", lora.c_str(), 0.0f, false, false, true, true, "With LoRA: "},
         {"lora_applied", lora.c_str(), 1.0f, false, false, true, false, "\nApply LoRA...\n"},
+        // It would turn the weights it touches into NaN: refused, the model loads without it.
+        {"lora_power_infinite", lora.c_str(), INFINITY, false, false, true, true, "\nApply LoRA...\n"},
         {"tiny_vae_missing", "", 0.0f, true, false, false, false, "\nError: QLFN SD Failed to create context!\n"},
         {"tiny_vae", "", 0.0f, true, true, true, false, "With TAE SD VAE: "},
     };

@@ -2,6 +2,7 @@
 // for one fails cleanly; and its host logic over fabricated devices: the device table, the
 // reports, the offload rule and the peer-access switch point.
 #include "common.cuh"
+#include "cuda-log-capture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +30,8 @@ TEST(CudaNoDevice, FindsNoneAndRefusesEveryDeviceIndex) {
     ggml_backend_cuda_unregister_host_buffer(host);
 }
 
-struct log_capture {
-    std::vector<std::pair<ggml_log_level, std::string>> lines;
-
-    static void sink(ggml_log_level level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->lines.emplace_back(level, text);
-    }
-};
-
-void stderr_sink(ggml_log_level, const char * text, void *) {
-    fputs(text, stderr);
-}
-
-// Hands the reports to standard error again when the test ends.
-struct scoped_log_capture : log_capture {
-    scoped_log_capture() { ggml_backend_cuda_log_set_callback(sink, this); }
-    ~scoped_log_capture() { ggml_backend_cuda_log_set_callback(stderr_sink, nullptr); }
-};
+using log_capture        = cuda_log::capture;
+using scoped_log_capture = cuda_log::scoped_capture;
 
 TEST(CudaNoDevice, InitReportsTheInvalidDevice) {
     ggml_backend_cuda_get_device_count(); // discovery reports the missing driver once, before this

@@ -5,11 +5,15 @@
 #include "model_file_helpers.h"
 #include "util/log.h"
 
+#include "failing-requests.h"
+#include "heap-in-use.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -176,5 +180,46 @@ const failed_export failed_exports[] = {
 
 INSTANTIATE_TEST_SUITE_P(Exports, GgufExportFails, testing::ValuesIn(failed_exports),
                          test_names::param_name);
+
+// An export that runs out of memory part-way frees what it made (the backend it measures alignments
+// with, the tensors' context, the GGUF context): each request of an export refused in turn, over
+// and over, keeps no memory.
+TEST(GgufExport, AnExportThatRunsOutOfMemoryKeepsNothing) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir dir;
+    write_gguf_zeros(dir.file("in.gguf"),
+                     {{"model.diffusion_model.out.0.weight", {8, 4}}, {"model.diffusion_model.out.2.bias", {4}}});
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(dir.file("in.gguf")));
+    const std::string out = dir.file("out.gguf");
+    const auto        sweep = [&](long n_requests) {
+        for (long k = 1; k <= n_requests; ++k) {
+            failing_requests::nth_request = k;
+            try {
+                loader.save_to_gguf_file(out, GGML_TYPE_F16);
+            } catch (const std::bad_alloc &) {
+            }
+            failing_requests::nth_request = 0;
+        }
+    };
+    const long unreachable = 1L << 40;
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = unreachable;
+    ASSERT_TRUE(loader.save_to_gguf_file(out, GGML_TYPE_F16));
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+    sweep(n_requests); // whatever a first failure makes once
+
+    const size_t before = heap_in_use_bytes();
+    for (int i = 0; i < 20; ++i) {
+        sweep(n_requests);
+    }
+    const size_t after = heap_in_use_bytes();
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_LT(after, before + 4096) << 20 * n_requests << " failed exports kept " << after - before << " bytes";
+    EXPECT_TRUE(loader.save_to_gguf_file(out, GGML_TYPE_F16));
+}
 
 } // namespace

@@ -3,12 +3,15 @@
 
 #include "model/model-loader.h"
 
+#include "gguf.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,4 +130,27 @@ std::map<std::string, std::vector<float>> load_all_f32(ModelLoader & loader, std
         ggml_free(ctx);
     }
     return values;
+}
+
+void write_gguf_zeros(const std::string & path, const std::vector<gguf_zeros> & tensors) {
+    size_t bytes = 0;
+    for (const gguf_zeros & t : tensors) {
+        int64_t n = 1;
+        for (int64_t d : t.ne) {
+            n *= d;
+        }
+        bytes += ggml_tensor_overhead() + (size_t) n * sizeof(float) + GGML_MEM_ALIGN;
+    }
+    ggml_context * ctx = ggml_init({bytes, nullptr, false});
+    ASSERT_NE(ctx, nullptr);
+    gguf_context * gguf = gguf_init_empty();
+    for (const gguf_zeros & t : tensors) {
+        ggml_tensor * tensor = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) t.ne.size(), t.ne.data());
+        ggml_set_name(tensor, t.name.c_str());
+        memset(tensor->data, 0, ggml_nbytes(tensor));
+        gguf_add_tensor(gguf, tensor);
+    }
+    EXPECT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
+    gguf_free(gguf);
+    ggml_free(ctx);
 }

@@ -1,5 +1,5 @@
 // Helpers of the model-file tests: the committed fixtures and their value formula, a scratch
-// directory, and writers of small safetensors files and zip archives.
+// directory, and writers of small safetensors, GGUF and zip files.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,14 @@ struct st_tensor {
     std::string          data;
 };
 std::string safetensors_of(const std::vector<st_tensor> & tensors);
+
+// A GGUF file of the listed tensors (shape innermost first), F32 zeros. Reading it parses no JSON
+// (whose value destructor allocates), so every request of a read can be refused in turn.
+struct gguf_zeros {
+    std::string          name;
+    std::vector<int64_t> ne;
+};
+void write_gguf_zeros(const std::string & path, const std::vector<gguf_zeros> & tensors);
 
 // Every processed tensor of a filled loader loaded into F32 host memory, by processed name (in
 // load order in `order` when given). Fails the test when loading fails.

@@ -4,6 +4,8 @@
 #include "model_file_helpers.h"
 #include "util/log.h"
 
+#include "context-slots.h"
+#include "failing-requests.h"
 #include "irregular-paths.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,40 @@ TEST(ModelLoaderIrregular, DiffusersPartThatIsAPipeIsRefusedPromptly) {
         ModelLoader loader;
         return loader.init_from_file(dir.path);
     }));
+}
+
+// The records of a GGUF file are kept after its tensor descriptions were read into a context of
+// their own: each request of the read refused in turn frees that context (one of the process's
+// slots) and the file's reader all the same.
+TEST(ModelLoaderMemory, AGgufReadThatRunsOutOfMemoryKeepsNoContext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir       dir;
+    const std::string path = dir.file("m.gguf");
+    write_gguf_zeros(path, {{"first", {4, 2}}, {"second", {3}}, {"third", {2, 2, 2}}});
+    const std::string prefix = "model.diffusion_model.long_enough_to_allocate.";
+    const auto        read   = [&] {
+        ModelLoader loader;
+        return loader.init_from_file(path, prefix) && loader.storages().size() == 3;
+    };
+    const long unreachable = 1L << 40;
+    failing_requests::nth_request = unreachable;
+    ASSERT_TRUE(read());
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+
+    const int slots_before = context_slots::free_count();
+    for (long k = 1; k <= n_requests; ++k) {
+        failing_requests::nth_request = k;
+        try {
+            read();
+        } catch (const std::bad_alloc &) {
+        }
+        failing_requests::nth_request = 0;
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests << " refused";
+    }
+    EXPECT_TRUE(read());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // hints, and loading its own file (messages, misshaped and extra tensors, damaged files, no
 // parameter buffer).
 #include "network_helpers.h"
+#include "context-slots.h"
+#include "failing-requests.h"
 #include "test-names.h"
 
 #include "../model/model_file_helpers.h"
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
+#include <thread>
 
 namespace {
 
@@ -88,6 +92,43 @@ TEST(ControlNet, StrengthZeroAndTheHintCache) {
     std::vector<float> v(ggml_nelements(cn.controls[0]));
     ggml_backend_tensor_get(cn.controls[0], v.data(), 0, ggml_nbytes(cn.controls[0]));
     EXPECT_NE(v, first[0]);
+}
+
+// A call that runs out of memory part-way frees what it made for itself: each request of a first
+// call (the hint's outputs to store) refused in turn on the calling thread leaves the process's
+// context slots as the call before it left them, once the stored outputs are forgotten.
+TEST(ControlNet, ACallThatRunsOutOfMemoryKeepsNoContext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    tiny_denoiser<ControlNet> control("1x");
+    ControlNet &              cn = *control.module;
+    host_ctx                  ctx;
+    const denoiser_inputs     in(ctx, "1x");
+    ASSERT_TRUE(cn.compute(1, in.x, in.hint, in.t, in.context, in.y));
+    cn.free_control_ctx();
+
+    const long unreachable = 1L << 40;
+    failing_requests::only_thread = std::this_thread::get_id();
+    failing_requests::nth_request = unreachable;
+    ASSERT_TRUE(cn.compute(1, in.x, in.hint, in.t, in.context, in.y));
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    cn.free_control_ctx();
+    ASSERT_GT(n_requests, 0);
+
+    const int slots_before = context_slots::free_count();
+    for (long k = 1; k <= n_requests; ++k) {
+        failing_requests::nth_request = k;
+        try {
+            cn.compute(1, in.x, in.hint, in.t, in.context, in.y);
+        } catch (const std::bad_alloc &) {
+        }
+        failing_requests::nth_request = 0;
+        cn.free_control_ctx();
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests << " refused";
+    }
+    failing_requests::only_thread = std::thread::id();
+    EXPECT_TRUE(cn.compute(1, in.x, in.hint, in.t, in.context, in.y));
 }
 
 // A later call of another latent size remakes the stored outputs from its own hint; a hint that

@@ -248,6 +248,13 @@ TEST_F(LoraApplication, AFileAppliesOnceAtItsMultiplier) {
     }
     EXPECT_TRUE(ctx->sd->applied_loras.empty());
     EXPECT_FALSE(ctx->sd->apply_lora_from_file(scratch() + "/none.safetensors", 1.0f));
+
+    // A multiplier past the float range would leave the weights it touches inf or NaN for good.
+    log_capture log;
+    EXPECT_FALSE(ctx->sd->apply_lora_from_file(scratch() + "/style.safetensors", INFINITY));
+    EXPECT_FALSE(ctx->sd->apply_lora_from_file(scratch() + "/style.safetensors", NAN));
+    EXPECT_EQ(weight(ctx.get()), after);
+    EXPECT_EQ(count_of(log.text(), "is not finite; not applied"), 2u);
 }
 
 } // namespace

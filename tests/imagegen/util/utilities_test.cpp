@@ -6,10 +6,16 @@
 #include "util/png-write.h"
 #include "util/strings.h"
 
+#include "failing-requests.h"
+#include "../model/model_file_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +43,38 @@ TEST(Utilities, TrimsAndJoins) {
     EXPECT_TRUE(file_exists("/proc/self/status"));
     EXPECT_FALSE(file_exists("/proc/self"));
     EXPECT_FALSE(file_exists("/nonexistent"));
+}
+
+// The descriptor the next open would get: one kept open by a call takes it.
+int lowest_free_descriptor() {
+    const int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+// The folder is read through a descriptor of its own, closed however the search ends: naming the
+// entry found can run out of memory.
+TEST(Utilities, AFolderSearchThatRunsOutOfMemoryClosesTheFolder) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir dir;
+    write_bytes(dir.file("An-Embedding-Name.safetensors"), "x");
+    const std::string want = dir.file("An-Embedding-Name.safetensors");
+    const long unreachable = 1L << 40;
+    failing_requests::nth_request = unreachable;
+    ASSERT_EQ(get_full_path(dir.path, "an-embedding-name.SAFETENSORS"), want);
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+
+    const int free_before = lowest_free_descriptor();
+    for (long k = 1; k <= n_requests; ++k) {
+        failing_requests::nth_request = k;
+        EXPECT_THROW(get_full_path(dir.path, "an-embedding-name.SAFETENSORS"), std::bad_alloc);
+        failing_requests::nth_request = 0;
+        ASSERT_EQ(lowest_free_descriptor(), free_before) << "request " << k << " of " << n_requests << " refused";
+    }
+    EXPECT_EQ(get_full_path(dir.path, "an-embedding-name.SAFETENSORS"), want);
 }
 
 struct captured_line {

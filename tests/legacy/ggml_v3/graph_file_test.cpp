@@ -731,6 +731,18 @@ ggml_v3_tensor * pool_2d_graph(ggml_v3_context * c) {
     return with_other(c, ggml_v3_pool_2d(c, leaf(c, GGML_V3_TYPE_F32, 4, 4, "a"), GGML_V3_OP_POOL_AVG, 2, 2, 2, 2, 0, 0), 1, 1);
 }
 
+// 3 x 2 values added into an 8 x 4 target at byte 4 of each of its rows.
+ggml_v3_tensor * acc_graph(ggml_v3_context * c) {
+    ggml_v3_tensor * a = leaf(c, GGML_V3_TYPE_F32, 8, 4, "a");
+    return with_other(c, ggml_v3_acc(c, a, leaf(c, GGML_V3_TYPE_F32, 3, 2, "b"), a->nb[1], a->nb[2], a->nb[3], 4), 1, 1);
+}
+
+// 4 x 2 values set into an 8 x 4 target at byte 8 of each of its rows.
+ggml_v3_tensor * set_graph(ggml_v3_context * c) {
+    ggml_v3_tensor * a = leaf(c, GGML_V3_TYPE_F32, 8, 4, "a");
+    return with_other(c, ggml_v3_set_2d(c, a, leaf(c, GGML_V3_TYPE_F32, 4, 2, "b"), a->nb[1], 8), 1, 1);
+}
+
 void src0_to_other(char * r, const ggml_v3_cgraph * g) {
     set_src(r, 0, g, "other");
 }
@@ -767,10 +779,33 @@ const v3_node_rule_case k_v3_node_rules[] = {
                             2, 1);
       },
       src1_to_other },
+    { "get_rows_of_more_blocks_than_the_table",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * ids = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_I32, 2, 1, 2);
+          memset(ids->data, 0, ggml_v3_nbytes(ids));
+          return with_other(c, ggml_v3_get_rows(c, leaf(c, GGML_V3_TYPE_F32, 4, 3, "table"), ids), 1, 1);
+      },
+      [](char *, const ggml_v3_cgraph *) {}, false },
     { "copy_of_another_count",
       [](ggml_v3_context * c) {
           return with_other(c, ggml_v3_cpy(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 8, 1, "b")),
                             4, 3);
+      },
+      src0_to_other },
+    { "acc_at_a_negative_offset",
+      acc_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 3, -8); } },
+    { "set_with_a_negative_row_stride",
+      set_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, -32); } },
+    { "set_past_the_end_of_its_target",
+      set_graph,
+      [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 3, 100); } },
+    { "get_rows_back_of_fewer_rows_than_indices",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * grad = leaf(c, GGML_V3_TYPE_F32, 4, 2, "grad");
+          return with_other(c, ggml_v3_get_rows_back(c, grad, leaf(c, GGML_V3_TYPE_I32, 2, 1, "ids"), leaf(c, GGML_V3_TYPE_F32, 4, 3, "c")),
+                            4, 1);
       },
       src0_to_other },
     { "soft_max_mask_of_another_width",

@@ -9,6 +9,8 @@
 
 #include "../../model/model_file_helpers.h"
 #include "../network_helpers.h"
+#include "context-slots.h"
+#include "failing-requests.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
@@ -406,6 +408,38 @@ TEST_F(ClipTokenize, ARefusedTensorKeepsTheOneAcceptedBeforeIt) {
     EXPECT_EQ(clip->custom_embedding_count(), 2);
 }
 
+// An embedding whose load runs out of memory after its rows were read frees the context that held
+// them: every request of the load refused in turn leaves the process's context slots as they were.
+TEST_F(ClipTokenize, AnEmbeddingLoadThatRunsOutOfMemoryKeepsNoContext) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir dir;
+    write_gguf_zeros(dir.file("MyEmbed.safetensors"), {{"emb_params", {768, 2}}});
+    const long unreachable = 1L << 40;
+    make(SD_VERSION_1X);
+    clip->embd_dir                = dir.path;
+    failing_requests::nth_request = unreachable;
+    ASSERT_EQ(clip->tokenize("myembed", 0, false).first.size(), 3u);
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+    clip.reset();
+
+    const int slots_before = context_slots::free_count();
+    for (long k = 1; k <= n_requests; ++k) {
+        make(SD_VERSION_1X);
+        clip->embd_dir                = dir.path;
+        failing_requests::nth_request = k;
+        try {
+            clip->tokenize("myembed", 0, false);
+        } catch (const std::bad_alloc &) {
+        }
+        failing_requests::nth_request = 0;
+        clip.reset();
+        ASSERT_EQ(context_slots::free_count(), slots_before) << "request " << k << " of " << n_requests << " refused";
+    }
+}
+
 TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
     host      h;
     tiny_clip clip(SD_VERSION_1X, "v0", 1);
@@ -439,3 +473,40 @@ TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
 }
 
 } // namespace
+
+// The encoders' graphs are made at the default node count: each published depth (12, 24 and
+// 12 + 32 text layers with every layer kept; 24, 32 and 48 vision layers) must fit it. Narrow
+// widths, the published depths.
+TEST(ClipGraphs, PublishedDepthsFitTheDefaultGraph) {
+    auto narrow = [](clip_text_config c) {
+        c.hidden_size = 32, c.intermediate_size = 64, c.n_head = 4, c.projection_dim = c.has_projection ? 16 : 0;
+        return c;
+    };
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    host           h;
+    ggml_tensor *  ids = ggml_new_tensor_1d(h.ctx, GGML_TYPE_I32, 77);
+    for (int i = 0; i < 77; ++i) ((int32_t *) ids->data)[i] = i;
+    for (SDVersion version : {SD_VERSION_1X, SD_VERSION_2X, SD_VERSION_XL}) {
+        const clip_text_config c1 =
+            narrow(clip_text_config_of(version == SD_VERSION_2X ? OPEN_CLIP_VIT_H_14 : OPENAI_CLIP_VIT_L_14));
+        const clip_text_config            c2 = narrow(clip_text_config_of(OPEN_CLIP_VIT_BIGG_14));
+        FrozenCLIPEmbedderWithCustomWords clip(backend, GGML_TYPE_F32, version, 1, &c1, &c2);
+        ASSERT_TRUE(clip.alloc_params_buffer());
+        ggml_tensor * out = nullptr, *pooled = nullptr;
+        EXPECT_TRUE(clip.compute(2, ids, ids, 76, false, &out, h.ctx)) << "version " << version;
+        if (version == SD_VERSION_XL) {
+            EXPECT_TRUE(clip.compute(2, ids, ids, 76, true, &pooled, h.ctx));
+        }
+    }
+    ggml_tensor * pixels = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F32, 224, 224, 3, 1);
+    ggml_set_f32(pixels, 0.5f);
+    for (CLIPVersion version : {OPENAI_CLIP_VIT_L_14, OPEN_CLIP_VIT_H_14, OPEN_CLIP_VIT_BIGG_14}) {
+        clip_vision_config cfg = clip_vision_config_of(version);
+        cfg.hidden_size = 32, cfg.intermediate_size = 64, cfg.n_head = 4, cfg.projection_dim = 16;
+        FrozenCLIPVisionEmbedder embedder(backend, GGML_TYPE_F32, cfg);
+        ASSERT_TRUE(embedder.alloc_params_buffer());
+        ggml_tensor * out = nullptr;
+        EXPECT_TRUE(embedder.compute(2, pixels, &out, h.ctx)) << "vision version " << version;
+    }
+    ggml_backend_free(backend);
+}

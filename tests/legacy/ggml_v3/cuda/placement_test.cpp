@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -56,6 +57,45 @@ INSTANTIATE_TEST_SUITE_P(
         // All zero keeps the split the devices came with (even here).
         split_case{ "all_zero_keeps_default", { 860, 860 }, { 0.0f, 0.0f }, 4096, GGML_V3_TYPE_F16, { 0, 2048, 4096 } }),
     test_names::param_name);
+
+// Shares that are not proportions (negative, infinite, not a number, or summing past the float
+// range) keep the split the devices came with, so every range stays inside the weight.
+struct bad_split_case {
+    const char *       name;
+    std::vector<float> split;
+};
+TEST_ROW_NAME(bad_split_case, name)
+
+class V3CudaBadSplit : public V3FakeDevices, public ::testing::WithParamInterface<bad_split_case> {};
+
+TEST_P(V3CudaBadSplit, KeepsTheCurrentSplit) {
+    const bad_split_case & c = GetParam();
+    use_devices({ 860, 860 });
+    ggml_v3_cuda_set_tensor_split(c.split.data());
+    EXPECT_EQ(g_tensor_split_v3[0], 0.0f);
+    EXPECT_EQ(g_tensor_split_v3[1], 0.5f);
+    const int64_t bounds[] = { 0, 2048, 4096 };
+    for (int id = 0; id < 2; ++id) {
+        int64_t low = -1, high = -1;
+        ggml_v3_cuda_split_row_range(4096, g_tensor_split_v3, 2, id, ggml_v3_cuda_get_row_rounding(GGML_V3_TYPE_F16),
+                                     &low, &high);
+        EXPECT_EQ(low, bounds[id]) << "device " << id;
+        EXPECT_EQ(high, bounds[id + 1]) << "device " << id;
+    }
+}
+
+const float k_inf = std::numeric_limits<float>::infinity();
+const float k_nan = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(Shares, V3CudaBadSplit,
+                         ::testing::Values(bad_split_case{ "nan", { k_nan, 1.0f } },
+                                           bad_split_case{ "nan_second", { 1.0f, k_nan } },
+                                           bad_split_case{ "pos_inf", { k_inf, 1.0f } },
+                                           bad_split_case{ "neg_inf", { 1.0f, -k_inf } },
+                                           bad_split_case{ "neg_1e30", { -1e30f, 1.0f } },
+                                           bad_split_case{ "negative", { 1.0f, -0.5f } },
+                                           bad_split_case{ "sum_past_float_range", { 3e38f, 3e38f } }),
+                         test_names::param_name);
 
 class V3CudaUpload : public V3FakeDevices {};
 

@@ -95,13 +95,52 @@ void write_seed(const std::string & path) {
     ggml_v3_free(ctx);
 }
 
+// A zeroed leaf of ne0 x ne1 values.
+ggml_v3_tensor * zero_leaf(ggml_v3_context * ctx, ggml_v3_type type, int64_t ne0, int64_t ne1) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_2d(ctx, type, ne0, ne1);
+    memset(t->data, 0, ggml_v3_nbytes(t));
+    return t;
+}
+
+// Small graphs of the operations whose node rules read parameters and index sources (experts, a
+// rotation, written regions, scattered rows), so the rules are explored past their first refusal.
+void write_op_seeds(const std::string & dir) {
+    ggml_v3_init_params params = { 1 << 20, nullptr, false };
+    ggml_v3_context * ctx = ggml_v3_init(params);
+    check(ctx != nullptr);
+    ggml_v3_tensor * a   = zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 4);
+    ggml_v3_tensor * b   = zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 4);
+    ggml_v3_tensor * ids = zero_leaf(ctx, GGML_V3_TYPE_I32, 2, 4);
+    ggml_v3_tensor * row = zero_leaf(ctx, GGML_V3_TYPE_I32, 3, 1);
+    ggml_v3_tensor * x3  = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 8, 4, 3);
+    ggml_v3_set_zero(x3);
+    ggml_v3_tensor * const experts[] = { a, b };
+    const struct {
+        const char *     name;
+        ggml_v3_tensor * out;
+    } graphs[] = {
+        { "mul-mat-id.bin", ggml_v3_mul_mat_id(ctx, experts, 2, ids, 1, b) },
+        { "rope.bin", ggml_v3_rope(ctx, x3, row, 8, 0, 16) },
+        { "set-acc.bin", ggml_v3_acc(ctx, ggml_v3_set_2d(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 4, 2), a->nb[1], 8),
+                                     zero_leaf(ctx, GGML_V3_TYPE_F32, 3, 2), a->nb[1], a->nb[2], a->nb[3], 4) },
+        { "get-rows-back.bin", ggml_v3_get_rows_back(ctx, ggml_v3_get_rows(ctx, a, row), row, a) },
+    };
+    for (const auto & g : graphs) {
+        ggml_v3_cgraph * graph = ggml_v3_new_graph(ctx);
+        ggml_v3_build_forward_expand(graph, g.out);
+        ggml_v3_graph_export(graph, (dir + "/" + g.name).c_str());
+    }
+    ggml_v3_free(ctx);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_input.open("graph-v3-in");
-    // QLFN_WRITE_SEEDS=<dir>: write the seed graph.
+    // QLFN_WRITE_SEEDS=<dir>: write the seed graphs.
     if (const char * dir = getenv("QLFN_WRITE_SEEDS")) {
         write_seed(std::string(dir) + "/small-graph.bin");
+        write_op_seeds(dir);
     }
     return 0;
 }

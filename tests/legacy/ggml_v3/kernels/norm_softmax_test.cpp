@@ -109,6 +109,21 @@ TEST_F(KernelTest, GroupNormSplitsTenChannelsIntoThreeThreeThreeOne) {
     }
 }
 
+// More groups than channels leave the extra ones empty: the largest count normalises each channel
+// alone, as one group per channel does, without visiting the empty groups.
+TEST_F(KernelTest, GroupNormOfMoreGroupsThanChannels) {
+    ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 3, 2, 4 });
+    fill(x, 5);
+    ggml_v3_tensor * want = tensor(GGML_V3_TYPE_F32, { 3, 2, 4 });
+    ggml_v3_set_op_params_i32(want, 0, 4);
+    ggml_v3_tensor * got = tensor(GGML_V3_TYPE_F32, { 3, 2, 4 });
+    ggml_v3_set_op_params_i32(got, 0, std::numeric_limits<int32_t>::max());
+    for (ggml_v3_tensor * y : { want, got }) {
+        run_phases(GGML_V3_OP_GROUP_NORM, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_group_norm(p, x, y); });
+    }
+    for (int64_t i = 0; i < 24; ++i) EXPECT_EQ(get(got, i), get(want, i)) << i;
+}
+
 TEST_F(KernelTest, SoftMaxUsesTheHalfPrecisionExponential) {
     ggml_v3_tensor * x = tensor(GGML_V3_TYPE_F32, { 3 });
     const float in[3] = { 1, 2, 3 };

@@ -265,6 +265,17 @@ TEST_F(Reduce, PoolingOverRowsAndPlanes) {
         EXPECT_EQ(get(y, 0), kind == GGML_V3_OP_POOL_MAX ? 5.0f : 3.0f);
         EXPECT_EQ(get(y, 1), kind == GGML_V3_OP_POOL_MAX ? 3.0f : 2.5f);
     }
+    // One window more than fit (as the single-precision count gives for very long rows): the last
+    // covers what is left of the row, not the values after it.
+    ggml_v3_tensor * row = values({ 6 }, { 1, 5, 3, 2, 4, 9 });
+    ggml_v3_tensor * odd = view(row, { 5 }, { sizeof(float) });
+    for (int kind : { GGML_V3_OP_POOL_MAX, GGML_V3_OP_POOL_AVG }) {
+        ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 3 });
+        const int32_t words[4] = { kind, 2, 2, 0 };
+        ggml_v3_set_op_params(y, words, sizeof(words));
+        run_phases(GGML_V3_OP_POOL_1D, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_pool_1d(p, odd, y); });
+        EXPECT_EQ(get(y, 2), kind == GGML_V3_OP_POOL_MAX ? 4.0f : 2.0f) << kind;
+    }
     ggml_v3_tensor * ones = tensor(GGML_V3_TYPE_F32, { 2, 2 });
     ggml_v3_set_f32(ones, 1.0f);
     ggml_v3_tensor * y = tensor(GGML_V3_TYPE_F32, { 2, 2 });

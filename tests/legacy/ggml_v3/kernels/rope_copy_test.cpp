@@ -229,6 +229,20 @@ TEST_F(Rope, HalfRowsOfATransposedSource) {
     }
 }
 
+// Positions every other 32-bit word apart (as a graph file may lay them out) rotate as dense ones.
+TEST_F(Rope, PositionsAreReadThroughTheirStride) {
+    const rope_setup dense = setup(GGML_V3_TYPE_F32);
+    ggml_v3_tensor * words = tensor(GGML_V3_TYPE_I32, { 2, tokens });
+    for (int64_t t = 0; t < tokens; ++t) {
+        ggml_v3_set_i32_1d(words, int(2 * t), positions[t]);
+        ggml_v3_set_i32_1d(words, int(2 * t + 1), 1000 + int(t));
+    }
+    const rope_setup strided = { dense.x, view(words, { tokens }, { 2 * sizeof(int32_t) }) };
+    ggml_v3_tensor * want = rope(dense, 64, 0, true);
+    ggml_v3_tensor * got = rope(strided, 64, 0, true);
+    for (int64_t i = 0; i < ne0 * heads * tokens; ++i) ASSERT_EQ(get(got, i), get(want, i)) << i;
+}
+
 TEST_F(Rope, BackwardUndoesForward) {
     const rope_setup s = setup(GGML_V3_TYPE_F32);
     for (int mode : { 0, 2 }) {
@@ -644,6 +658,13 @@ TEST_F(KernelTest, GetRowsGathersAndDequantises) {
         EXPECT_EQ(get(back, 4 + i), get(grad, i) + get(grad, 4 + i));
         EXPECT_EQ(get(back, 8 + i), 0.0f);
     }
+    // the same indices every other word apart
+    ggml_v3_tensor * words = tensor(GGML_V3_TYPE_I32, { 4 });
+    for (int i = 0; i < 4; ++i) ggml_v3_set_i32_1d(words, i, i % 2 == 0 ? 1 : 0);
+    ggml_v3_tensor * spaced = view(words, { 2 }, { 2 * sizeof(int32_t) });
+    ggml_v3_tensor * back_spaced = tensor(GGML_V3_TYPE_F32, { 4, 3 });
+    run_phases(GGML_V3_OP_GET_ROWS_BACK, 1, 0, [&](const ggml_v3_compute_params * p) { ggml_v3_compute_forward_get_rows_back(p, grad, spaced, back_spaced); });
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(get(back_spaced, i), get(back, i)) << i;
     ggml_v3_set_i32_1d(ids, 1, 3);
     ggml_v3_tensor * out = tensor(GGML_V3_TYPE_F32, { 64, 3 });
     ggml_v3_compute_params p = { GGML_V3_TASK_COMPUTE, 0, 1, 0, nullptr };
