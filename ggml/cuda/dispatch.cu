@@ -178,7 +178,9 @@ bool ggml_cuda_op_admitted(int cc, const ggml_tensor * op) {
             // Their launchers take single precision only.
             return src0->type == GGML_TYPE_F32 && op->type == GGML_TYPE_F32;
         case GGML_OP_ARANGE:
-            return true;
+            // The kernel counts in an int and its block count adds 255 to it; the CPU fills longer
+            // sequences.
+            return op->ne[0] <= INT_MAX - 255;
         case GGML_OP_TIMESTEP_EMBEDDING:
             // One timestep per row of the grid's y, read as neighbouring floats.
             return src0->ne[0] <= CUDA_MAX_GRID_YZ && src0->type == GGML_TYPE_F32 && src0->nb[0] == sizeof(float);

@@ -369,6 +369,23 @@ TEST_F(CudaFilter, EmbedsOnlyTheTimestepsOneGridHolds) {
 
 // The kernel reads the timesteps as neighbouring floats: a column of a matrix (one value every
 // row) or half values would be read at the wrong places.
+// The sequence kernel counts its elements in an int, and its block count adds 255 first: a longer
+// sequence wrapped to a short or negative count and was left mostly unwritten.
+TEST_F(CudaFilter, SequencesOnlyAsLongAsTheKernelCounts) {
+    struct row { float stop; bool admitted; };
+    const row rows[] = {
+        { 2147483392.0f, true },   // INT_MAX - 255: the last count whose block count fits
+        { 2147483520.0f, false },  // 2^31 - 128
+        { 2147483648.0f, false },  // 2^31: negative as an int
+        { 4294967808.0f, false },  // 2^32 + 512: 512 as an int
+    };
+    for (const row & r : rows) {
+        ggml_tensor * seq = ggml_arange(ctx, 0.0f, r.stop, 1.0f);
+        ASSERT_EQ(seq->ne[0], (int64_t) r.stop);
+        EXPECT_EQ(ggml_cuda_supports_op(860, seq), r.admitted) << seq->ne[0];
+    }
+}
+
 TEST_F(CudaFilter, EmbedsOnlyPackedSinglePrecisionTimesteps) {
     ggml_tensor * m = t(GGML_TYPE_F32, 3, 5);
     ggml_tensor * column = ggml_transpose(ctx, ggml_view_2d(ctx, m, 1, 5, m->nb[1], 0)); // 5 values 12 bytes apart
