@@ -92,6 +92,11 @@ llama_defrag_plan llama_kv_cache_plan_defrag(llama_kv_cache & cache, int n_layer
     std::vector<uint32_t> & ids = plan.ids;
     uint32_t & n_moves = plan.n_moves;
 
+    // A filled hole leaves every cell from its `is` up empty or moved, so the next search for
+    // movable cells may start just below it: without that, every hole would rescan the emptied
+    // top of the cache, and a cache of many holes would take time quadratic in its size.
+    uint32_t top = n_kv;
+
     for (uint32_t i0 = 0; i0 < n_used; ++i0) {
         if (!cache.cells[i0].is_empty()) {
             ids[i0] = i0;
@@ -106,7 +111,7 @@ llama_defrag_plan llama_kv_cache_plan_defrag(llama_kv_cache & cache, int n_layer
 
         // the lowest of the last nh movable cells is where the moves start
         uint32_t nf = 0;
-        uint32_t is = n_kv - 1;
+        uint32_t is = top - 1;
         for (; is > i0; --is) {
             if (cache.cells[is].is_empty() || ids[is] != n_kv) {
                 continue;
@@ -144,6 +149,7 @@ llama_defrag_plan llama_kv_cache_plan_defrag(llama_kv_cache & cache, int n_layer
         if (stop || n_moves == max_moves) {
             break;
         }
+        top = is;
         i0 += nh - 1;
     }
     return plan;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <climits>
 #include <new>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -515,6 +517,170 @@ TEST(KvDefragPlan, AModelWithoutLayersFillsEveryHole) {
         EXPECT_EQ(cache.cells[i].is_empty(), i >= n / 2) << "cell " << i;
     }
     EXPECT_EQ(cache.head, n / 2);
+}
+
+// The planner as it was before its search for movable cells kept a cursor: every hole searched
+// from the last cell down. Kept to check that the cursor changes no plan.
+llama_defrag_plan plan_defrag_by_full_scan(llama_kv_cache & cache, int n_layer) {
+    const uint32_t n_kv   = llama_kv_cache_used_extent(cache);
+    const uint32_t n_used = cache.used;
+    const uint32_t max_moves = n_layer > 0 ? (8192 - 2 * n_layer) / (6 * n_layer) : cache.size;
+    llama_defrag_plan plan;
+    plan.ids.assign(n_kv, n_kv);
+    std::vector<uint32_t> & ids = plan.ids;
+    uint32_t & n_moves = plan.n_moves;
+    for (uint32_t i0 = 0; i0 < n_used; ++i0) {
+        if (!cache.cells[i0].is_empty()) {
+            ids[i0] = i0;
+            continue;
+        }
+        uint32_t nh = 1;
+        while (i0 + nh < n_used && cache.cells[i0 + nh].is_empty()) {
+            nh++;
+        }
+        uint32_t nf = 0;
+        uint32_t is = n_kv - 1;
+        for (; is > i0; --is) {
+            if (cache.cells[is].is_empty() || ids[is] != n_kv) {
+                continue;
+            }
+            if (++nf == nh) {
+                break;
+            }
+        }
+        if (nf != nh) {
+            ADD_FAILURE() << "reference found too few cells for the hole at " << i0;
+            return plan;
+        }
+        nf = 0;
+        bool stop = false;
+        bool cont = false;
+        for (uint32_t i1 = is; i1 < n_kv; ++i1) {
+            if (cache.cells[i1].is_empty() || ids[i1] != n_kv) {
+                if (n_moves == max_moves) {
+                    stop = true;
+                    break;
+                }
+                cont = false;
+                continue;
+            }
+            ids[i1] = i0 + nf;
+            cache.cells[i0 + nf] = cache.cells[i1];
+            cache.cells[i1] = llama_kv_cell();
+            cache.head = n_used;
+            if (!cont) {
+                n_moves++;
+                cont = true;
+            }
+            if (++nf == nh) {
+                break;
+            }
+        }
+        if (stop || n_moves == max_moves) {
+            break;
+        }
+        i0 += nh - 1;
+    }
+    return plan;
+}
+
+// A cache of `size` cells whose used cells are those marked '#' in `pattern` (repeated), each
+// in sequence (cell % 3), and whose head is past the end.
+void fill_pattern(llama_kv_cache & cache, uint32_t size, const std::string & pattern) {
+    make_cache(cache, size);
+    for (uint32_t i = 0; i < size; ++i) {
+        if (pattern[i % pattern.size()] == '#') {
+            occupy(cache, i, (llama_pos) i, (llama_seq_id) (i % 3));
+        }
+    }
+    cache.head = size;
+}
+
+void expect_same_plan(const llama_kv_cache & start, int n_layer, const std::string & what) {
+    llama_kv_cache mended;
+    llama_kv_cache reference;
+    for (llama_kv_cache * c : { &mended, &reference }) {
+        c->size  = start.size;
+        c->used  = start.used;
+        c->head  = start.head;
+        c->cells = start.cells;
+    }
+    const llama_defrag_plan got = llama_kv_cache_plan_defrag(mended, n_layer);
+    const llama_defrag_plan want = plan_defrag_by_full_scan(reference, n_layer);
+    EXPECT_EQ(got.ids, want.ids) << what;
+    EXPECT_EQ(got.n_moves, want.n_moves) << what;
+    EXPECT_EQ(mended.head, reference.head) << what;
+    EXPECT_EQ(positions(mended), positions(reference)) << what;
+    for (uint32_t i = 0; i < mended.size; ++i) {
+        EXPECT_EQ(mended.cells[i].seq_id, reference.cells[i].seq_id) << what << ", cell " << i;
+    }
+}
+
+struct defrag_pattern_case {
+    const char * name;
+    uint32_t     size;
+    const char * pattern;
+    int          n_layer;
+};
+
+TEST_ROW_NAME(defrag_pattern_case, name)
+
+class KvDefragSameAsFullScan : public testing::TestWithParam<defrag_pattern_case> {};
+
+TEST_P(KvDefragSameAsFullScan, PlansAsTheFullScanDid) {
+    const defrag_pattern_case & c = GetParam();
+    llama_kv_cache cache;
+    fill_pattern(cache, c.size, c.pattern);
+    expect_same_plan(cache, c.n_layer, c.name);
+}
+
+const defrag_pattern_case k_defrag_patterns[] = {
+    { "EveryOtherNoLayers", 64, "#.", 0 },
+    { "EveryOtherOneLayer", 64, "#.", 1 },
+    { "EveryOtherAtTheLimit", 4000, "#.", 32 },
+    { "WideHolesNarrowRuns", 97, "#...##.#", 2 },
+    { "RunsOfThree", 120, "###..", 0 },
+    { "OneMoveAllowed", 50, "#..#", 1000 },
+    { "NoMoveAllowed", 50, "#..#", 2000 },
+    { "PackedAlready", 30, "#", 0 },
+    { "LastCellOnly", 40, "......................................#.", 0 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, KvDefragSameAsFullScan, testing::ValuesIn(k_defrag_patterns),
+                         test_names::param_name);
+
+TEST(KvDefragPlan, GeneratedCachesPlanAsTheFullScanDid) {
+    std::mt19937 rng(364);
+    const int n_layers[] = { 0, 1, 2, 32, 600, 1000, 1400, 5000 };
+    for (int round = 0; round < 400; ++round) {
+        const uint32_t size = 1 + rng() % 300;
+        const uint32_t density = 1 + rng() % 9; // tenths of the cells used
+        llama_kv_cache cache;
+        make_cache(cache, size);
+        for (uint32_t i = 0; i < size; ++i) {
+            if (rng() % 10 < density) {
+                occupy(cache, i, (llama_pos) i, (llama_seq_id) (rng() % 4));
+            }
+        }
+        cache.head = rng() % size;
+        const int n_layer = n_layers[rng() % (sizeof(n_layers) / sizeof(n_layers[0]))];
+        expect_same_plan(cache, n_layer, "round " + std::to_string(round) + ", layers " + std::to_string(n_layer));
+    }
+}
+
+TEST(KvDefragPlan, ALargeCacheOfManyHolesIsPlannedInOnePass) {
+    // every other cell of 3,000,000 used and no layer to limit the moves: 750,000 holes, each of
+    // which rescanned the emptied top of the cache before the search kept a cursor
+    const uint32_t n = 3000000;
+    llama_kv_cache cache;
+    fill_pattern(cache, n, "#.");
+    const llama_defrag_plan plan = llama_kv_cache_plan_defrag(cache, 0);
+    EXPECT_EQ(plan.n_moves, n / 4);
+    uint32_t n_misplaced = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        n_misplaced += cache.cells[i].is_empty() != (i >= n / 2);
+    }
+    EXPECT_EQ(n_misplaced, 0u);
 }
 
 TEST(KvView, ShowsPositionsPlusDeltasAndTheLongestHole) {
