@@ -3,6 +3,7 @@
 // sources and name), printed, exported and imported again, and, when it is small, computed on one
 // thread. Refusals are expected; a crash, an out-of-bounds read, a failed assertion or a leak is not.
 #include "fuzz-input-file.h"
+#include "fuzz-touch.h"
 #include "ggml-cpu.h"
 #include "ggml-impl.h"
 
@@ -16,20 +17,8 @@ namespace {
 
 fuzz_input_file g_input;
 fuzz_input_file g_output;
-volatile uint8_t g_sink;
-
-void check(bool cond) {
-    if (!cond) {
-        __builtin_trap();
-    }
-}
-
-void touch(const void * p, size_t n) {
-    if (n > 0) {
-        g_sink = static_cast<const uint8_t *>(p)[0];
-        g_sink = static_cast<const uint8_t *>(p)[n - 1];
-    }
-}
+constexpr auto check = fuzz_check;
+constexpr auto touch = fuzz_touch;
 
 // The eval size the header declares: the importer makes room for that much, which no bytes of the
 // file back.
