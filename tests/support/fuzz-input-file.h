@@ -20,6 +20,9 @@ class fuzz_input_file {
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
 
+    // The path to open, for code under test that writes the file itself.
+    const char * path() const { return path_.c_str(); }
+
     // Replaces the file's bytes with this input's; returns the path to open.
     const char * write(const uint8_t * data, size_t size) const {
         if (ftruncate(fd_, 0) != 0 || pwrite(fd_, data, size, 0) != (ssize_t) size) {

@@ -186,6 +186,10 @@ const char * plan_file(reader r, uint32_t n_leafs, uint32_t n_nodes, file_plan &
         if (const char * why = check_record(t, &dense)) {
             return why;
         }
+        // The exporter writes constants only; a leaf with an operation would stop a later export.
+        if (t.op != GGML_OP_NONE) {
+            return "leaf with an operation";
+        }
         size_t extent;
         layout_extent((enum ggml_type) t.type, t.ne, t.nb, &extent);
         if (extent > r.left()) {

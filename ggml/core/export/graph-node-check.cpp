@@ -283,6 +283,11 @@ const char * like_source(const tensor * t) {
     return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
 }
 
+// Source and result both with dense rows of floats, as the normalisations and the padding walk them.
+bool has_dense_float_rows(const tensor * t) {
+    return t->src[0]->nb[0] == sizeof(float) && t->nb[0] == sizeof(float);
+}
+
 // A per-row epsilon under a square root that a constant row divides by.
 const char * like_source_eps(const tensor * t) {
     return param_f32(t, 0) > 0.0f ? like_source(t) : "a non-positive epsilon";
@@ -311,7 +316,13 @@ const char * check_op(const tensor * t) {
         case GGML_OP_SUB:
         case GGML_OP_SILU_BACK:
         case GGML_OP_SOFT_MAX_BACK:
-            return ggml_are_same_shape(a, b) ? like_source(t) : "operands of different shapes";
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (!ggml_is_contiguous(a) || !ggml_is_contiguous(b) || !ggml_is_contiguous(t)) {
+                return "a soft-max gradient of or into a tensor that is not contiguous";
+            }
+            return like_source(t);
         case GGML_OP_RMS_NORM_BACK:
             return ggml_are_same_shape(a, b) ? like_source_eps(t) : "operands of different shapes";
         case GGML_OP_CROSS_ENTROPY_LOSS:
@@ -339,7 +350,11 @@ const char * check_op(const tensor * t) {
             return like_source(t);
         }
         case GGML_OP_SCALE:
-            return ggml_is_padded_1d(a) ? like_source(t) : "a scaled source whose outer dimensions are not dense";
+            // the kernel walks source and result as one dense run each
+            if (!ggml_is_contiguous(a) || !ggml_is_contiguous(t)) {
+                return "a scale of or into a tensor that is not contiguous";
+            }
+            return like_source(t);
         case GGML_OP_DUP:
         case GGML_OP_SQR:
         case GGML_OP_SQRT:
@@ -347,15 +362,29 @@ const char * check_op(const tensor * t) {
         case GGML_OP_CLAMP:
         case GGML_OP_LEAKY_RELU:
         case GGML_OP_UNARY:
+            // the kernels read and write whole dense rows
+            if (!ggml_is_contiguous_1(a) || !ggml_is_contiguous_1(t)) {
+                return "an activation of or into rows that are not dense";
+            }
             return like_source(t);
         case GGML_OP_NORM:
         case GGML_OP_RMS_NORM:
-            return like_source_eps(t);
+            return has_dense_float_rows(t) ? like_source_eps(t) : "a normalisation of or into rows that are not dense";
         case GGML_OP_GROUP_NORM:
+            if (!has_dense_float_rows(t)) {
+                return "a normalisation of or into rows that are not dense";
+            }
             return param_i32(t, 0) > 0 ? like_source(t) : "a group count out of range";
         case GGML_OP_DIAG_MASK_INF:
         case GGML_OP_DIAG_MASK_ZERO:
-            return param_i32(t, 0) >= 0 ? like_source(t) : "a negative past length";
+            if (param_i32(t, 0) < 0) {
+                return "a negative past length";
+            }
+            // an imported node owns its data, so the kernel first copies the source whole into it
+            if (!ggml_is_contiguous(a) || !ggml_is_contiguous(t)) {
+                return "a mask of or into a tensor that is not contiguous";
+            }
+            return like_source(t);
         case GGML_OP_SOFT_MAX:
             if (!ggml_is_contiguous(a)) {
                 return "a soft-max of a source that is not contiguous";
@@ -411,6 +440,11 @@ const char * check_op(const tensor * t) {
         case GGML_OP_MUL_MAT:
             if (!ggml_can_mul_mat(a, b) || ggml_is_transposed(a)) {
                 return "operands that do not multiply";
+            }
+            // the kernel reads dense operand rows and writes dense result rows in ascending strides
+            if (a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type) ||
+                t->nb[0] != sizeof(float) || t->nb[1] < t->nb[0] || t->nb[2] < t->nb[1] || t->nb[3] < t->nb[2]) {
+                return "a product of or into rows that are not dense";
             }
             return is(t, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
         case GGML_OP_MUL_MAT_ID:
@@ -516,6 +550,9 @@ const char * check_op(const tensor * t) {
             }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_PAD:
+            if (!has_dense_float_rows(t)) {
+                return "a padding of or into rows that are not dense";
+            }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_ARANGE: {
             const float start = param_f32(t, 0), stop = param_f32(t, 1), step = param_f32(t, 2);

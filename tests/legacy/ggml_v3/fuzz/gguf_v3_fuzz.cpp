@@ -3,6 +3,7 @@
 // public queries (every pair, string, array element and tensor), and its metadata is written and
 // read back. A crash, an out-of-bounds read or a leak is a fault; a refusal is not.
 #include "fuzz-input-file.h"
+#include "fuzz-touch.h"
 #include "gguf_v3.h"
 
 #include <cstdint>
@@ -13,20 +14,8 @@ namespace {
 
 fuzz_input_file g_input;
 fuzz_input_file g_meta;
-volatile uint8_t g_sink;
-
-void check(bool cond) {
-    if (!cond) {
-        __builtin_trap();
-    }
-}
-
-void touch(const void * p, size_t n) {
-    if (n > 0) {
-        g_sink = static_cast<const uint8_t *>(p)[0];
-        g_sink = static_cast<const uint8_t *>(p)[n - 1];
-    }
-}
+constexpr auto check = fuzz_check;
+constexpr auto touch = fuzz_touch;
 
 void walk(const gguf_v3_context * ctx) {
     for (int i = 0; i < gguf_v3_get_n_kv(ctx); ++i) {

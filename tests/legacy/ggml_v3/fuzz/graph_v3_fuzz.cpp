@@ -2,6 +2,7 @@
 // graph; an imported graph is walked (every leaf's data in the file image, every node's sources,
 // names and sizes). Refusals are expected; a crash, an out-of-bounds read or a leak is not.
 #include "fuzz-input-file.h"
+#include "fuzz-touch.h"
 #include "ggml_v3.h"
 
 #include <cstdint>
@@ -12,20 +13,8 @@
 namespace {
 
 fuzz_input_file g_input;
-volatile uint8_t g_sink;
-
-void check(bool cond) {
-    if (!cond) {
-        __builtin_trap();
-    }
-}
-
-void touch(const void * p, size_t n) {
-    if (n > 0) {
-        g_sink = static_cast<const uint8_t *>(p)[0];
-        g_sink = static_cast<const uint8_t *>(p)[n - 1];
-    }
-}
+constexpr auto check = fuzz_check;
+constexpr auto touch = fuzz_touch;
 
 // The node data a file declares (each node's bytes as its strides address them): the importer makes
 // room for up to that much, which no bytes of the file back. The walk stops at the first record it
