@@ -66,20 +66,35 @@ struct header_value {
     std::string s;     // text
 };
 
+// An array field of a member (shape, data_offsets): whether it was given, whether as an array,
+// its element count and its first `kept` elements.
+struct header_list {
+    bool                      is_given = false;
+    bool                      is_array = false;
+    std::vector<header_value> values;
+    size_t                    count = 0;
+
+    void start(bool array) {
+        is_given = true;
+        is_array = array;
+        values.clear();
+        count = 0;
+    }
+    void add(const header_value & v, size_t kept) {
+        if (count++ < kept) {
+            values.push_back(v);
+        }
+    }
+};
+
 // What the header says of one member: only the three fields the reader looks at. A field given
 // twice keeps its last value, as does a member.
 struct member_desc {
-    bool                      is_object = false;
-    bool                      has_dtype = false;
-    header_value              dtype;
-    bool                      has_shape = false;
-    bool                      shape_is_array = false;
-    std::vector<header_value> shape; // the first SD_MAX_DIMS + 1 elements
-    size_t                    shape_count = 0;
-    bool                      has_offsets = false;
-    bool                      offsets_is_array = false;
-    std::vector<header_value> offsets; // the first three elements
-    size_t                    offsets_count = 0;
+    bool         is_object = false;
+    bool         has_dtype = false;
+    header_value dtype;
+    header_list  shape;   // the first SD_MAX_DIMS + 1 elements kept
+    header_list  offsets; // the first three kept
 };
 
 // The header read by events into plain records, never into a document tree: the library's
@@ -152,29 +167,16 @@ private:
             if (field_ == field::dtype) {
                 member_->has_dtype = true;
                 member_->dtype     = v;
-            } else if (field_ == field::shape) {
-                member_->has_shape      = true;
-                member_->shape_is_array = is_array;
-                member_->shape.clear();
-                member_->shape_count = 0;
-                return is_array ? role::shape : role::other;
-            } else if (field_ == field::offsets) {
-                member_->has_offsets      = true;
-                member_->offsets_is_array = is_array;
-                member_->offsets.clear();
-                member_->offsets_count = 0;
-                return is_array ? role::offsets : role::other;
+            } else if (field_ == field::shape || field_ == field::offsets) {
+                (field_ == field::shape ? member_->shape : member_->offsets).start(is_array);
+                return !is_array ? role::other : field_ == field::shape ? role::shape : role::offsets;
             }
             return role::other;
         case role::shape:
-            if (member_->shape_count++ <= (size_t) SD_MAX_DIMS) {
-                member_->shape.push_back(v);
-            }
+            member_->shape.add(v, SD_MAX_DIMS + 1);
             return role::other;
         case role::offsets:
-            if (member_->offsets_count++ <= 2) {
-                member_->offsets.push_back(v);
-            }
+            member_->offsets.add(v, 3);
             return role::other;
         case role::other:
             return role::other;
@@ -220,32 +222,33 @@ bool parse_tensor(const std::string & key, const member_desc & desc, uint64_t he
     }
 
     // No shape is an empty one.
-    if ((desc.has_shape && !desc.shape_is_array) || desc.shape_count > SD_MAX_DIMS) {
+    if ((desc.shape.is_given && !desc.shape.is_array) || desc.shape.count > SD_MAX_DIMS) {
         log_message("invalid tensor '%s'", key.c_str());
         return false;
     }
-    for (const header_value & v : desc.shape) {
+    for (const header_value & v : desc.shape.values) {
         if (!is_size(v) || size_of(v) > (uint64_t) INT64_MAX) {
             log_message("invalid tensor '%s': sizes must be integers of at least 0", key.c_str());
             return false;
         }
     }
-    if (!desc.has_offsets || !desc.offsets_is_array || desc.offsets_count != 2 ||
-        desc.offsets[0].kind != header_value::unsigned_int || desc.offsets[1].kind != header_value::unsigned_int) {
+    const std::vector<header_value> & offsets = desc.offsets.values;
+    if (!desc.offsets.is_given || !desc.offsets.is_array || desc.offsets.count != 2 ||
+        offsets[0].kind != header_value::unsigned_int || offsets[1].kind != header_value::unsigned_int) {
         log_message("invalid tensor '%s': data_offsets must be two unsigned integers", key.c_str());
         return false;
     }
-    const uint64_t begin = desc.offsets[0].u;
-    const uint64_t end   = desc.offsets[1].u;
+    const uint64_t begin = offsets[0].u;
+    const uint64_t end   = offsets[1].u;
     if (begin > end || end > data_bytes) {
         log_message("invalid tensor '%s': data range [%llu, %llu) outside the %llu data bytes", key.c_str(),
                     (unsigned long long) begin, (unsigned long long) end, (unsigned long long) data_bytes);
         return false;
     }
 
-    int n_dims = (int) desc.shape.size();
+    int n_dims = (int) desc.shape.values.size();
     for (int i = 0; i < n_dims; ++i) {
-        ts.ne[i] = (int64_t) size_of(desc.shape[i]);
+        ts.ne[i] = (int64_t) size_of(desc.shape.values[i]);
     }
     if (n_dims == 5) {
         if (ts.ne[3] != 1 || ts.ne[4] != 1) {
