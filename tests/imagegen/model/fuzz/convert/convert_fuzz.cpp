@@ -46,9 +46,12 @@ void read_back(ggml_type wanted) {
     check(gguf != nullptr && tctx != nullptr);
     check(gguf_get_n_kv(gguf) == 0);
     const int n_tensors = gguf_get_n_tensors(gguf);
+    // The first tensor holds the whole data section; one per tensor of the file follows, in order
+    // (walked so, since a tensor's name may be empty like the first's).
+    ggml_tensor * t = ggml_get_first_tensor(tctx);
     for (int i = 0; i < n_tensors; ++i) {
-        const ggml_type     type = gguf_get_tensor_type(gguf, i);
-        const ggml_tensor * t    = ggml_get_tensor(tctx, gguf_get_tensor_name(gguf, i));
+        t = ggml_get_next_tensor(tctx, t);
+        const ggml_type type = gguf_get_tensor_type(gguf, i);
         check(t != nullptr && t->type == type);
         check(wanted == GGML_TYPE_COUNT || type == wanted || (type == GGML_TYPE_F16 && ggml_is_quantized(wanted)));
         touch(t->data, ggml_nbytes(t));
