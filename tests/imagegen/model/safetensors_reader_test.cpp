@@ -165,6 +165,19 @@ std::string gguf_of(const std::vector<std::pair<std::string, uint64_t>> & tensor
     return out;
 }
 
+// Writes the bytes as m.gguf in the directory, expects the loader to refuse them, and returns what
+// it logged.
+std::string refused_gguf_log(const scratch_dir & dir, const std::string & bytes) {
+    write_bytes(dir.file("m.gguf"), bytes);
+    ModelLoader loader;
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    return log;
+}
+
 // The descriptions are read without the data, so a range the file does not hold is refused here:
 // it would fail the load later, and a size no file backs overflowed the sizing of the load first.
 TEST(GgufReader, DataPastTheEndOfTheFileIsRefused) {
@@ -178,14 +191,8 @@ TEST(GgufReader, DataPastTheEndOfTheFileIsRefused) {
     };
     for (const auto & row : rows) {
         SCOPED_TRACE(row.label);
-        scratch_dir dir;
-        write_bytes(dir.file("m.gguf"), gguf_of(row.tensors, row.data_bytes));
-        ModelLoader loader;
-        set_sd_log_level(1);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
-        const std::string log = testing::internal::GetCapturedStdout();
-        set_sd_log_level(0);
+        scratch_dir       dir;
+        const std::string log = refused_gguf_log(dir, gguf_of(row.tensors, row.data_bytes));
         EXPECT_NE(log.find("tensor 'b' lies past the end of '" + dir.file("m.gguf") + "'"), std::string::npos) << log;
     }
 }
@@ -202,14 +209,8 @@ TEST(GgufReader, NamesTooLongForATensorRecordAreRefused) {
     };
     for (const auto & row : rows) {
         SCOPED_TRACE(row.label);
-        scratch_dir dir;
-        write_bytes(dir.file("m.gguf"), gguf_of(row.tensors));
-        ModelLoader loader;
-        set_sd_log_level(1);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
-        const std::string log = testing::internal::GetCapturedStdout();
-        set_sd_log_level(0);
+        scratch_dir       dir;
+        const std::string log = refused_gguf_log(dir, gguf_of(row.tensors));
         EXPECT_NE(log.find("tensor name '" + long_name + "' is too long"), std::string::npos) << log;
     }
 }
