@@ -1,6 +1,7 @@
 // libFuzzer target for the v3 library's graph file reader. Each input is imported as an exported
 // graph; an imported graph is walked (every leaf's data in the file image, every node's sources,
-// names and sizes). Refusals are expected; a crash, an out-of-bounds read or a leak is not.
+// names and sizes) and, when it is small, computed on one thread. Refusals are expected; a crash,
+// an out-of-bounds read, a failed assertion or a leak is not.
 #include "fuzz-input-file.h"
 #include "fuzz-touch.h"
 #include "ggml_v3.h"
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,30 @@ void write_op_seeds(const std::string & dir) {
     ggml_v3_free(ctx);
 }
 
+// The elements of every leaf and node (a leaf's extents are bounded by its strides, not by its
+// bytes: with a stride of 0 it can claim any number); saturates rather than overflows.
+double total_elements(const ggml_v3_cgraph * graph) {
+    double n = 0;
+    for (int i = 0; i < graph->n_leafs + graph->n_nodes; ++i) {
+        const ggml_v3_tensor * t = i < graph->n_leafs ? graph->leafs[i] : graph->nodes[i - graph->n_leafs];
+        n += (double) t->ne[0] * (double) t->ne[1] * (double) t->ne[2] * (double) t->ne[3];
+    }
+    return n;
+}
+
+// Small graphs are cheap to compute; the node checks stand for the kernels' assertions.
+void compute_if_small(ggml_v3_cgraph * graph, double node_bytes) {
+    if (node_bytes > double(256 << 10) || graph->n_nodes == 0 || total_elements(graph) > (1 << 16)) {
+        return;
+    }
+    ggml_v3_cplan plan = ggml_v3_graph_plan(graph, 1);
+    if (plan.work_size <= (64u << 20)) {
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        ggml_v3_graph_compute(graph, &plan);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -136,7 +162,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // Nodes of gigabytes are valid, but past the fuzzer's memory limit.
-    if (declared_node_bytes(data, size) > double(64 << 20)) {
+    const double node_bytes = declared_node_bytes(data, size);
+    if (node_bytes > double(64 << 20)) {
         return 0;
     }
     const char * path = g_input.write(data, size);
@@ -157,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             }
             touch(ggml_v3_get_name(node), 1);
         }
+        compute_if_small(graph, node_bytes);
     }
     ggml_v3_free(ctx_data);
     ggml_v3_free(ctx_eval);
