@@ -718,6 +718,66 @@ const char * check_flash_kernel(const tensor * t) {
     return NULL;
 }
 
+// Whether t's data is already what the kernels will read: a leaf's (read from the file), or a
+// tensor's that no node computes, or a view of either. Computed data only the kernel can check.
+bool has_fixed_data(const tensor * t) {
+    while (t->op == GGML_V3_OP_VIEW || t->op == GGML_V3_OP_RESHAPE || t->op == GGML_V3_OP_PERMUTE ||
+           t->op == GGML_V3_OP_TRANSPOSE) {
+        t = t->src[0];
+    }
+    return t->op == GGML_V3_OP_NONE;
+}
+
+int32_t index_at(const tensor * t, int64_t i0, int64_t i1, int64_t i2) {
+    int32_t v = 0;
+    memcpy(&v, (const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2], sizeof(v));
+    return v;
+}
+
+// The indices the kernels stop at when one is outside [0, n): checked here when the file holds them.
+const char * check_fixed_indices(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_V3_OP_GET_ROWS:
+            if (has_fixed_data(b)) {
+                for (int64_t i2 = 0; i2 < b->ne[2]; ++i2) {
+                    for (int64_t i1 = 0; i1 < b->ne[1]; ++i1) {
+                        for (int64_t i0 = 0; i0 < b->ne[0]; ++i0) {
+                            const int32_t r = index_at(b, i0, i1, i2);
+                            if (r < 0 || r >= a->ne[1]) {
+                                return "a row index outside the table";
+                            }
+                        }
+                    }
+                }
+            }
+            return NULL;
+        case GGML_V3_OP_GET_ROWS_BACK:
+            if (has_fixed_data(b)) {
+                for (int64_t i0 = 0; i0 < b->ne[0]; ++i0) {
+                    const int32_t r = index_at(b, i0, 0, 0);
+                    if (r < 0 || r >= t->ne[1]) {
+                        return "a row index outside the result";
+                    }
+                }
+            }
+            return NULL;
+        case GGML_V3_OP_MUL_MAT_ID:
+            if (has_fixed_data(a)) {
+                for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+                    const int32_t e = index_at(a, param_i32(t, 0), i1, 0);
+                    if (e < 0 || e >= param_i32(t, 1)) {
+                        return "an expert id outside the experts";
+                    }
+                }
+            }
+            return NULL;
+        default:
+            return NULL;
+    }
+}
+
 // What the CPU kernels assert beyond the constructors' rules: the types they have a path for and the
 // layouts they walk. The node has passed check_op.
 const char * check_kernel(const tensor * t) {
@@ -868,5 +928,8 @@ const char * ggml_v3_check_imported_node(const struct ggml_v3_tensor * node) {
     if (const char * why = check_op(node)) {
         return why;
     }
-    return check_kernel(node);
+    if (const char * why = check_kernel(node)) {
+        return why;
+    }
+    return check_fixed_indices(node);
 }
