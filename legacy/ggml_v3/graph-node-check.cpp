@@ -710,9 +710,11 @@ const char * check_flash_kernel(const tensor * t) {
     if (t->op == GGML_V3_OP_FLASH_ATTN_BACK ? !is_f32(q) : !is_f32(q) && q->type != GGML_V3_TYPE_F16) {
         return "queries of a type the kernel has none for";
     }
-    // as many keys as queries at least (the keys before them are the past), each value row a query's width
+    // as many keys as queries at least (the keys before them are the past), each value row a query's
+    // width; keys and values are read as the queries' type, and the work buffer is planned for floats
     const size_t elem = ggml_v3_type_size(q->type);
-    if (k->ne[1] < q->ne[1] || v->ne[1] != q->ne[0] || q->nb[0] != elem || k->nb[0] != elem || v->nb[0] != elem) {
+    if (k->ne[1] < q->ne[1] || v->ne[1] != q->ne[0] || k->type != q->type || v->type != q->type ||
+        q->nb[0] != elem || k->nb[0] != elem || v->nb[0] != elem) {
         return "keys or values that do not fit the queries";
     }
     return NULL;

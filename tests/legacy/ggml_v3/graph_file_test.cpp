@@ -956,6 +956,18 @@ const v3_node_rule_case k_v3_node_rules[] = {
                             GGML_V3_TYPE_F16);
       },
       [](char * r, const ggml_v3_cgraph * g) { set_src(r, 3, g, "other"); } },
+    { "flash_attn_of_integer_keys",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * q  = leaf(c, GGML_V3_TYPE_F32, 8, 4, "q");
+          ggml_v3_tensor * fa = named(ggml_v3_flash_attn(c, q, leaf(c, GGML_V3_TYPE_F32, 8, 6, "k"),
+                                                         leaf(c, GGML_V3_TYPE_F32, 6, 8, "v"), false),
+                                      "target");
+          // integer keys of the same shape, in the graph as row indices
+          ggml_v3_tensor * table = zero_3d(c, 4, 1, 6);
+          ggml_v3_tensor * rows  = ggml_v3_get_rows(c, table, leaf(c, GGML_V3_TYPE_I32, 8, 6, "other"));
+          return ggml_v3_add1(c, ggml_v3_sum(c, fa), ggml_v3_sum(c, rows));
+      },
+      src1_to_other },
     { "clamp_into_elements_of_no_stride",
       [](ggml_v3_context * c) { return with_other(c, ggml_v3_clamp(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), -1.0f, 1.0f), 1, 1); },
       [](char * r, const ggml_v3_cgraph *) {
