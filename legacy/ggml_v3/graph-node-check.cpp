@@ -573,46 +573,35 @@ bool is_block_type(enum ggml_v3_type type, bool with_q8_1) {
     return ggml_v3_is_quantized(type) && type != GGML_V3_TYPE_Q8_K && (with_q8_1 || type != GGML_V3_TYPE_Q8_1);
 }
 
-const char * check_add_kernel(const tensor * t) {
+// Whether ADD's kernel has a path for the node's types and layout.
+bool add_kernel_takes(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     if (is_f32(a)) {
-        return is_f32(b) && have_dense_elements({ a, t }) ? NULL : "a sum of types or layout the kernel has none for";
+        return is_f32(b) && have_dense_elements({ a, t });
     }
     if (a->type == GGML_V3_TYPE_F16) {
         // single-precision results only from single-precision addends
         const bool types = (b->type == GGML_V3_TYPE_F16 || is_f32(b)) &&
                            (t->type == GGML_V3_TYPE_F16 || (is_f32(t) && is_f32(b)));
-        return types && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b, t })
-                   ? NULL
-                   : "a sum of types or layout the kernel has none for";
+        return types && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b, t });
     }
-    if (is_block_type(a->type, false)) {
-        return is_f32(b) && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b }) && has_ascending_strides(t)
-                   ? NULL
-                   : "a sum of types or layout the kernel has none for";
-    }
-    return "a sum of a type the kernel has none for";
+    return is_block_type(a->type, false) && is_f32(b) && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b }) &&
+           has_ascending_strides(t);
 }
 
-const char * check_add1_kernel(const tensor * t) {
+// Whether ADD1's kernel has a path for the node's types and layout.
+bool add1_kernel_takes(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     if (is_f32(a)) {
-        return have_dense_elements({ a, t }) ? NULL : "a sum of layout the kernel has none for";
+        return have_dense_elements({ a, t });
     }
     if (a->type == GGML_V3_TYPE_F16) {
-        return (is_f32(b) || b->type == GGML_V3_TYPE_F16) && have_dense_elements({ a, t })
-                   ? NULL
-                   : "a sum of types or layout the kernel has none for";
+        return (is_f32(b) || b->type == GGML_V3_TYPE_F16) && have_dense_elements({ a, t });
     }
-    if (is_block_type(a->type, true)) {
-        return is_f32(b) && has_dense_elements(a) && has_ascending_strides(t) &&
-                       ggml_v3_type_traits_table[a->type].to_float != NULL
-                   ? NULL
-                   : "a sum of types or layout the kernel has none for";
-    }
-    return "a sum of a type the kernel has none for";
+    return is_block_type(a->type, true) && is_f32(b) && has_dense_elements(a) && has_ascending_strides(t) &&
+           ggml_v3_type_traits_table[a->type].to_float != NULL;
 }
 
 // The bytes an accumulation reads of its first source: the second source's extents at the first's
@@ -730,51 +719,39 @@ bool has_fixed_data(const tensor * t) {
     return t->op == GGML_V3_OP_NONE;
 }
 
-int32_t index_at(const tensor * t, int64_t i0, int64_t i1, int64_t i2) {
-    int32_t v = 0;
-    memcpy(&v, (const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2], sizeof(v));
-    return v;
+// Whether the ne0 x ne1 x ne2 32-bit indices of idx from column first on all lie in [0, n).
+bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, int64_t ne2, int64_t n) {
+    for (int64_t i2 = 0; i2 < ne2; ++i2) {
+        for (int64_t i1 = 0; i1 < ne1; ++i1) {
+            for (int64_t i0 = first; i0 < first + ne0; ++i0) {
+                int32_t v = 0;
+                memcpy(&v, (const char *) idx->data + i0 * idx->nb[0] + i1 * idx->nb[1] + i2 * idx->nb[2], sizeof(v));
+                if (v < 0 || v >= n) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
-// The indices the kernels stop at when one is outside [0, n): checked here when the file holds them.
+// The indices the kernels stop at when one is outside its range: checked here when the file holds them.
 const char * check_fixed_indices(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     switch (t->op) {
         case GGML_V3_OP_GET_ROWS:
-            if (has_fixed_data(b)) {
-                for (int64_t i2 = 0; i2 < b->ne[2]; ++i2) {
-                    for (int64_t i1 = 0; i1 < b->ne[1]; ++i1) {
-                        for (int64_t i0 = 0; i0 < b->ne[0]; ++i0) {
-                            const int32_t r = index_at(b, i0, i1, i2);
-                            if (r < 0 || r >= a->ne[1]) {
-                                return "a row index outside the table";
-                            }
-                        }
-                    }
-                }
-            }
-            return NULL;
+            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], a->ne[1])
+                       ? NULL
+                       : "a row index outside the table";
         case GGML_V3_OP_GET_ROWS_BACK:
-            if (has_fixed_data(b)) {
-                for (int64_t i0 = 0; i0 < b->ne[0]; ++i0) {
-                    const int32_t r = index_at(b, i0, 0, 0);
-                    if (r < 0 || r >= t->ne[1]) {
-                        return "a row index outside the result";
-                    }
-                }
-            }
-            return NULL;
+            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], 1, 1, t->ne[1]) ? NULL
+                                                                                        : "a row index outside the result";
         case GGML_V3_OP_MUL_MAT_ID:
-            if (has_fixed_data(a)) {
-                for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
-                    const int32_t e = index_at(a, param_i32(t, 0), i1, 0);
-                    if (e < 0 || e >= param_i32(t, 1)) {
-                        return "an expert id outside the experts";
-                    }
-                }
-            }
-            return NULL;
+            // each row's expert is the id column of its ids row
+            return !has_fixed_data(a) || indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, param_i32(t, 1))
+                       ? NULL
+                       : "an expert id outside the experts";
         default:
             return NULL;
     }
@@ -787,9 +764,9 @@ const char * check_kernel(const tensor * t) {
     const tensor * b = t->src[1];
     switch (t->op) {
         case GGML_V3_OP_ADD:
-            return check_add_kernel(t);
+            return add_kernel_takes(t) ? NULL : "a sum of types or layout the kernel has none for";
         case GGML_V3_OP_ADD1:
-            return check_add1_kernel(t);
+            return add1_kernel_takes(t) ? NULL : "a sum of types or layout the kernel has none for";
         case GGML_V3_OP_ACC:
             return check_acc_kernel(t);
         case GGML_V3_OP_SET:

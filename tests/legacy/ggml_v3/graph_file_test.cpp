@@ -753,6 +753,11 @@ void set_type(char * record, ggml_v3_type type) {
     memcpy(record + k_rec_type, &t, sizeof(t));
 }
 
+// The target's output with a half-precision "other" of 4 x 2 values.
+ggml_v3_tensor * with_half_other(ggml_v3_context * c, ggml_v3_tensor * target) {
+    return with_other(c, target, 4, 2, GGML_V3_TYPE_F16);
+}
+
 // The target and its first source both in half precision, which the single-precision kernels lack.
 void to_half_other(char * r, const ggml_v3_cgraph * g) {
     set_type(r, GGML_V3_TYPE_F16);
@@ -921,24 +926,18 @@ const v3_node_rule_case k_v3_node_rules[] = {
     // what the kernels have no path for: the constructors never make these, a file can
     { "sub_of_half_precision",
       [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_sub(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")), 4, 2,
-                            GGML_V3_TYPE_F16);
+          return with_half_other(c, ggml_v3_sub(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
       },
       to_half_other },
     { "norm_of_half_precision",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f), 4, 2, GGML_V3_TYPE_F16);
-      },
+      [](ggml_v3_context * c) { return with_half_other(c, ggml_v3_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f)); },
       to_half_other },
     { "pad_of_half_precision",
-      [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_pad(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 2, 1, 0, 0), 4, 2, GGML_V3_TYPE_F16);
-      },
+      [](ggml_v3_context * c) { return with_half_other(c, ggml_v3_pad(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 2, 1, 0, 0)); },
       to_half_other },
     { "mul_by_half_precision",
       [](ggml_v3_context * c) {
-          return with_other(c, ggml_v3_mul(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")), 4, 2,
-                            GGML_V3_TYPE_F16);
+          return with_half_other(c, ggml_v3_mul(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
       },
       src1_to_other },
     { "im2col_of_a_single_precision_kernel",
