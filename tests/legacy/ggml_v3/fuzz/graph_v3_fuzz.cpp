@@ -124,20 +124,9 @@ void write_op_seeds(const std::string & dir) {
     ggml_v3_free(ctx);
 }
 
-// The elements of every leaf and node (a leaf's extents are bounded by its strides, not by its
-// bytes: with a stride of 0 it can claim any number); saturates rather than overflows.
-double total_elements(const ggml_v3_cgraph * graph) {
-    double n = 0;
-    for (int i = 0; i < graph->n_leafs + graph->n_nodes; ++i) {
-        const ggml_v3_tensor * t = i < graph->n_leafs ? graph->leafs[i] : graph->nodes[i - graph->n_leafs];
-        n += (double) t->ne[0] * (double) t->ne[1] * (double) t->ne[2] * (double) t->ne[3];
-    }
-    return n;
-}
-
 // Small graphs are cheap to compute; the node checks stand for the kernels' assertions.
 void compute_if_small(ggml_v3_cgraph * graph, double node_bytes) {
-    if (node_bytes > double(256 << 10) || graph->n_nodes == 0 || total_elements(graph) > (1 << 16)) {
+    if (node_bytes > double(256 << 10) || graph->n_nodes == 0 || fuzz_graph_elements(graph) > (1 << 16)) {
         return;
     }
     ggml_v3_cplan plan = ggml_v3_graph_plan(graph, 1);
