@@ -85,6 +85,17 @@ void write_seeds(const std::string & dir) {
     }
 }
 
+// The elements of every leaf and node (a leaf's extents are bounded by its strides, not by its
+// bytes: with a stride of 0 it can claim any number); saturates rather than overflows.
+double total_elements(const ggml_cgraph * graph) {
+    double n = 0;
+    for (int i = 0; i < graph->n_leafs + graph->n_nodes; ++i) {
+        const ggml_tensor * t = i < graph->n_leafs ? graph->leafs[i] : graph->nodes[i - graph->n_leafs];
+        n += (double) t->ne[0] * (double) t->ne[1] * (double) t->ne[2] * (double) t->ne[3];
+    }
+    return n;
+}
+
 ggml_cgraph * import(const char * path, ggml_context ** ctx_data, ggml_context ** ctx_eval) {
     *ctx_data = nullptr;
     *ctx_eval = nullptr;
@@ -146,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     free_contexts(again_data, again_eval);
 
     // Small graphs are cheap to compute; the node checks stand for the kernels' assertions.
-    if (eval_size <= (256u << 10) && graph->n_nodes > 0 && fuzz_graph_elements(graph) <= (1 << 16)) {
+    if (eval_size <= (256u << 10) && graph->n_nodes > 0 && total_elements(graph) <= (1 << 16)) {
         ggml_cplan plan = ggml_graph_plan(graph, 1);
         if (plan.work_size <= (64u << 20)) {
             std::vector<uint8_t> work(plan.work_size);
