@@ -1,6 +1,7 @@
 // The rules an imported graph node must keep before a kernel may run it: the sources its operation
 // reads, their shapes and types as the constructor asserts them, the node's own type and extents as
-// the constructor derives them, and the parameters the kernels index or divide by.
+// the constructor derives them, the parameters the kernels index or divide by, the types and layouts
+// the CPU kernels assert, and the indices they check when the file holds them.
 #include "ops/ops-common.h"
 
 #include <cstring>
