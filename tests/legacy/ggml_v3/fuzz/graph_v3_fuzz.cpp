@@ -94,7 +94,9 @@ ggml_v3_tensor * zero_leaf(ggml_v3_context * ctx, ggml_v3_type type, int64_t ne0
 }
 
 // Small graphs of the operations whose node rules read parameters and index sources (experts, a
-// rotation, written regions, scattered rows), so the rules are explored past their first refusal.
+// rotation, written regions, scattered rows), and of those whose kernels take several operands of
+// set types and shapes (attention, convolution columns, a masked soft-max, a converting copy), so
+// the rules are explored past their first refusal.
 void write_op_seeds(const std::string & dir) {
     ggml_v3_init_params params = { 1 << 20, nullptr, false };
     ggml_v3_context * ctx = ggml_v3_init(params);
@@ -103,6 +105,7 @@ void write_op_seeds(const std::string & dir) {
     ggml_v3_tensor * b   = zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 4);
     ggml_v3_tensor * ids = zero_leaf(ctx, GGML_V3_TYPE_I32, 2, 4);
     ggml_v3_tensor * row = zero_leaf(ctx, GGML_V3_TYPE_I32, 3, 1);
+    ggml_v3_tensor * h   = zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 4);
     ggml_v3_tensor * x3  = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 8, 4, 3);
     ggml_v3_set_zero(x3);
     ggml_v3_tensor * const experts[] = { a, b };
@@ -115,6 +118,14 @@ void write_op_seeds(const std::string & dir) {
         { "set-acc.bin", ggml_v3_acc(ctx, ggml_v3_set_2d(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 4, 2), a->nb[1], 8),
                                      zero_leaf(ctx, GGML_V3_TYPE_F32, 3, 2), a->nb[1], a->nb[2], a->nb[3], 4) },
         { "get-rows-back.bin", ggml_v3_get_rows_back(ctx, ggml_v3_get_rows(ctx, a, row), row, a) },
+        { "flash-attn.bin", ggml_v3_flash_attn(ctx, h, zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 6),
+                                               zero_leaf(ctx, GGML_V3_TYPE_F16, 6, 8), true) },
+        { "flash-ff.bin", ggml_v3_flash_ff(ctx, h, zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 6), zero_leaf(ctx, GGML_V3_TYPE_F32, 6, 1),
+                                           zero_leaf(ctx, GGML_V3_TYPE_F16, 6, 8), zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 1)) },
+        { "im2col.bin", ggml_v3_im2col(ctx, zero_leaf(ctx, GGML_V3_TYPE_F16, 3, 2), zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 2), 1, 0, 0,
+                                       0, 1, 0, false) },
+        { "soft-max-mask.bin", ggml_v3_soft_max_ext(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 2), 0.5f) },
+        { "out-prod-cpy.bin", ggml_v3_cpy(ctx, ggml_v3_out_prod(ctx, a, b), zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 8)) },
     };
     for (const auto & g : graphs) {
         ggml_v3_cgraph * graph = ggml_v3_new_graph(ctx);
