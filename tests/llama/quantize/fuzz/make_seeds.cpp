@@ -1,0 +1,107 @@
+// Writes the quantiser fuzz target's seeds: tiny one-block llama models of six tensors (float,
+// half, bfloat and block-quantised weights; rows of 32 values and of one 256-value super-block; an
+// expert model; the first file of a split set) each followed by the option bytes of a run that
+// reaches another part of the quantiser: the plain, k-quant and very-low-bit type choices,
+// requantisation with forced types, kept splits, an importance matrix, copying and uniform types.
+#include "quantize-fuzz-options.h"
+#include "tiny-model.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct seed {
+    const char *         name;
+    ggml_type            matrix_type;
+    int64_t              n_embd;
+    bool                 experts;
+    bool                 split;
+    std::vector<uint8_t> options;
+};
+
+void tiny_model(tiny_gguf & g, const seed & s) {
+    tiny_llama_config c;
+    c.n_vocab   = 4;
+    c.n_embd    = (uint32_t) s.n_embd;
+    c.n_head    = 2;
+    c.n_head_kv = 1;
+    c.n_layer   = 1;
+    c.n_ff      = 32;
+    c.n_ctx     = 8;
+    c.n_expert  = s.experts ? 2 : 0;
+    c.n_expert_used = s.experts ? 1 : 0;
+    tiny_llama_metadata(g, c);
+    const int64_t n = s.n_embd;
+    g.add("token_embd.weight", { n, 4 }, s.matrix_type);
+    g.add("output_norm.weight", { n });
+    g.add("output.weight", { n, 4 }, s.matrix_type);
+    g.add("blk.0.attn_v.weight", { n, 2 }, s.matrix_type);
+    if (s.experts) {
+        g.add("blk.0.ffn_gate_inp.weight", { n, 2 });
+        g.add("blk.0.ffn_down_exps.weight", { n, 2, 2 }, s.matrix_type);
+    } else {
+        g.add("blk.0.attn_norm.weight", { n });
+        g.add("blk.0.ffn_down.weight", { n, 2 }, s.matrix_type);
+    }
+    if (s.split) {
+        gguf_set_val_u16(g.meta, "split.no", 0);
+        gguf_set_val_u16(g.meta, "split.count", 2);
+        gguf_set_val_i32(g.meta, "split.tensors.count", k_quantize_fuzz_split_tensors);
+    }
+}
+
+bool write_seed(const std::string & dir, const seed & s) {
+    tiny_gguf g;
+    tiny_model(g, s);
+    std::ifstream in(g.write(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        return false;
+    }
+    bytes.insert(bytes.end(), s.options.begin(), s.options.end());
+    std::ofstream out(dir + "/" + s.name, std::ios::binary);
+    out.write(bytes.data(), (std::streamsize) bytes.size());
+    return out.good();
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    mkdir(dir.c_str(), 0755);
+    const seed seeds[] = {
+        { "f32-to-q4_0.gguf", GGML_TYPE_F32, 32, false, false, quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q4_0, 0) },
+        { "f16-to-q4_k_m.gguf", GGML_TYPE_F16, 256, false, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q4_K_M, 0) },
+        { "q4_0-requantized-forced.gguf", GGML_TYPE_Q4_0, 32, false, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q5_1, k_quantize_fuzz_allow_requant, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_F16) },
+        { "experts-to-q3_k_m.gguf", GGML_TYPE_F16, 32, true, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q3_K_M, k_quantize_fuzz_override) },
+        { "split-kept.gguf", GGML_TYPE_F32, 32, false, true,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q5_0, k_quantize_fuzz_keep_splits) },
+        { "iq2_xxs-with-imatrix.gguf", GGML_TYPE_F32, 256, false, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_IQ2_XXS, k_quantize_fuzz_imatrix) },
+        { "bf16-copied.gguf", GGML_TYPE_BF16, 32, false, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q8_0, k_quantize_fuzz_copy_only) },
+        { "uniform-q6_k-output-kept.gguf", GGML_TYPE_F16, 256, false, false,
+          quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q6_K, k_quantize_fuzz_uniform | k_quantize_fuzz_keep_output) },
+    };
+    for (const seed & s : seeds) {
+        if (!write_seed(dir, s)) {
+            fprintf(stderr, "cannot write the seed %s\n", s.name);
+            return 1;
+        }
+    }
+    return 0;
+}
