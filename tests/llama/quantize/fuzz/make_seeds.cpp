@@ -3,12 +3,11 @@
 // expert model; the first file of a split set) each followed by the option bytes of a run that
 // reaches another part of the quantiser: the plain, k-quant and very-low-bit type choices,
 // requantisation with forced types, kept splits, an importance matrix, copying and uniform types.
+#include "fuzz-seed-file.h"
 #include "quantize-fuzz-options.h"
 #include "tiny-model.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,15 +58,7 @@ void tiny_model(tiny_gguf & g, const seed & s) {
 bool write_seed(const std::string & dir, const seed & s) {
     tiny_gguf g;
     tiny_model(g, s);
-    std::ifstream in(g.write(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        return false;
-    }
-    bytes.insert(bytes.end(), s.options.begin(), s.options.end());
-    std::ofstream out(dir + "/" + s.name, std::ios::binary);
-    out.write(bytes.data(), (std::streamsize) bytes.size());
-    return out.good();
+    return fuzz_write_seed_file(g.write(), dir + "/" + s.name, s.options);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // leave the folder empty; a success must leave only the finished files.
 #include "quantize-fuzz-options.h"
 
+#include "fuzz-second-split.h"
 #include "fuzz-touch.h"
 #include "gguf.h"
 #include "llama-impl.h"
@@ -37,28 +38,6 @@ constexpr auto check = fuzz_check;
 constexpr auto touch = fuzz_touch;
 
 void quiet(ggml_log_level, const char *, void *) {}
-
-// The second split: a weight matrix the quantiser converts and a block-quantised bias it copies,
-// both of valid (zero) data, so inputs derived from the split seed can be quantised whole.
-void write_second_split(const std::string & path) {
-    gguf_context * g = gguf_init_empty();
-    const ggml_init_params params = { 1 << 16, nullptr, false };
-    ggml_context * c = ggml_init(params);
-    gguf_set_val_u16(g, "split.no", 1);
-    gguf_set_val_u16(g, "split.count", 2);
-    gguf_set_val_i32(g, "split.tensors.count", k_quantize_fuzz_split_tensors);
-    ggml_tensor * w = ggml_new_tensor_2d(c, GGML_TYPE_F32, 32, 2);
-    ggml_set_name(w, k_quantize_fuzz_second_weight);
-    ggml_tensor * b = ggml_new_tensor_1d(c, GGML_TYPE_Q4_0, 32);
-    ggml_set_name(b, "blk.0.ffn_up.bias");
-    for (ggml_tensor * t : { w, b }) {
-        memset(t->data, 0, ggml_nbytes(t));
-        gguf_add_tensor(g, t);
-    }
-    check(gguf_write_to_file(g, path.c_str(), false));
-    gguf_free(g);
-    ggml_free(c);
-}
 
 std::vector<std::string> out_files() {
     std::vector<std::string> names;
@@ -135,7 +114,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_out_dir     = out_dir;
     g_main_path   = g_in_dir + "/" + k_quantize_fuzz_main_name;
     g_second_path = g_in_dir + "/m-00002-of-00002.gguf";
-    write_second_split(g_second_path);
+    // a weight matrix the quantiser converts and a block-quantised bias it copies
+    check(fuzz_write_second_split(g_second_path, k_quantize_fuzz_split_tensors,
+                                  { { k_quantize_fuzz_second_weight, GGML_TYPE_F32, 32, 2 },
+                                    { "blk.0.ffn_up.bias", GGML_TYPE_Q4_0, 32, 1 } }));
     atexit([] {
         for (const std::string & name : out_files()) {
             unlink((g_out_dir + "/" + name).c_str());

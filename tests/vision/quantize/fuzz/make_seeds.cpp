@@ -1,11 +1,10 @@
 // Writes the projector quantiser fuzz target's seeds: tiny projector files of each kind, in single
 // and half precision, each followed by a target type code. Rows of 32 values reach the 32-value
 // block formats; rows of 4 the floating-point targets and the refusal of a row that no block tiles.
+#include "fuzz-seed-file.h"
 #include "tiny-projector.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,15 +21,7 @@ struct seed {
 bool write_seed(const std::string & dir, const seed & s) {
     tiny_gguf g;
     tiny_projector(g, s.c);
-    std::ifstream in(g.write(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) {
-        return false;
-    }
-    bytes.push_back((char) s.target);
-    std::ofstream out(dir + "/" + s.name, std::ios::binary);
-    out.write(bytes.data(), (std::streamsize) bytes.size());
-    return out.good();
+    return fuzz_write_seed_file(g.write(), dir + "/" + s.name, { (uint8_t) s.target });
 }
 
 tiny_projector_config small(uint32_t width, ggml_type matrix_type) {
