@@ -3,8 +3,9 @@
 // the token embedding. The file is written as the first of a two-file split set whose second file
 // is fixed, and quantised on one thread into a folder of its own. What the quantiser reports
 // written is opened again by the loader: its architecture and hyper-parameters read, every
-// tensor's data checked and its first and last byte read through the mapping. A refusal must
-// leave the folder empty; a success must leave only the finished files.
+// tensor's data checked and its first and last byte read through the mapping, and its tensors must
+// be the input's, of the same extents. A refusal must leave the folder empty; a success must leave
+// only the finished files.
 #include "quantize-fuzz-options.h"
 
 #include "fuzz-second-split.h"
@@ -17,6 +18,7 @@
 #include "model/llama-model-load.h"
 #include "model/llama-model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,13 +81,33 @@ imatrix_t make_imatrix(bool short_one) {
     return m;
 }
 
+using shapes_t = std::unordered_map<std::string, std::vector<int64_t>>;
+
+// The name and extents of every tensor of the input as the loader reads it (with the second split
+// when the input is a split set); empty when the loader refuses it.
+shapes_t input_shapes() {
+    shapes_t shapes;
+    try {
+        llama_model_loader ml(g_main_path, /*use_mmap*/ true, /*check_tensors*/ false, nullptr);
+        for (const auto & w : ml.weights) {
+            shapes[ggml_get_name(w.tensor)].assign(w.tensor->ne, w.tensor->ne + GGML_MAX_DIMS);
+        }
+    } catch (const std::exception &) {
+    }
+    return shapes;
+}
+
 // What a caller does with a quantised model: load it, read what the engine reads first, and
-// reach every tensor's data, which must be valid in its new type.
-void reopen(const std::string & path, const quantize_fuzz_options & o) {
+// reach every tensor's data, which must be valid in its new type. Every tensor of the input is
+// there, of the same extents.
+void reopen(const std::string & path, const quantize_fuzz_options & o, const shapes_t & shapes) {
     try {
         llama_model_loader ml(path, /*use_mmap*/ true, /*check_tensors*/ false, nullptr);
         ml.init_mappings(false);
+        check(ml.weights.size() == shapes.size());
         for (const auto & w : ml.weights) {
+            const auto it = shapes.find(ggml_get_name(w.tensor));
+            check(it != shapes.end() && std::equal(it->second.begin(), it->second.end(), w.tensor->ne));
             const size_t   n = ggml_nbytes(w.tensor);
             const uint8_t * p = (const uint8_t *) ml.mappings.at(w.idx)->addr + w.offset;
             check(w.offset + n <= ml.files.at(w.idx)->size);
@@ -145,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         imatrix = make_imatrix(o.flags & k_quantize_fuzz_short_imatrix);
         o.params.imatrix = &imatrix;
     }
+    const shapes_t    shapes   = input_shapes();
     const std::string out_path = g_out_dir + "/out.gguf";
     const bool ok = llama_model_quantize(g_main_path.c_str(), out_path.c_str(), &o.params) == 0;
 
@@ -159,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
                 first = g_out_dir + "/" + name;
             }
         }
-        reopen(first, o);
+        reopen(first, o, shapes);
     }
     for (const std::string & name : names) {
         unlink((g_out_dir + "/" + name).c_str());
