@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
 enum class model_kind {
@@ -108,12 +106,10 @@ bool write_seed(const std::string & dir, const seed & s) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    const std::string dir = fuzz_seed_folder(argc, argv);
+    if (dir.empty()) {
         return 2;
     }
-    const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0755);
     const seed seeds[] = {
         { "f32-to-q4_0.gguf", GGML_TYPE_F32, 32, model_kind::small, quantize_fuzz_option_bytes(LLAMA_FTYPE_MOSTLY_Q4_0, 0) },
         { "f16-to-q4_k_m.gguf", GGML_TYPE_F16, 256, model_kind::small,

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
 struct seed {
@@ -41,12 +39,10 @@ tiny_projector_config small(uint32_t width, ggml_type matrix_type) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    const std::string dir = fuzz_seed_folder(argc, argv);
+    if (dir.empty()) {
         return 2;
     }
-    const std::string dir = argv[1];
-    mkdir(dir.c_str(), 0755);
 
     std::vector<seed> seeds = {
         { "mlp-f16-to-q4_0.gguf", small(32, GGML_TYPE_F16), GGML_TYPE_Q4_0 },
