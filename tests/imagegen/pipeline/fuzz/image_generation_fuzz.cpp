@@ -2,7 +2,8 @@
 // runs one. The file is recorded and its version told as a load tells it; a version the narrow
 // layouts cover (tiny-layouts.h) is then loaded into them on one thread and makes one 64x64 image
 // in one step (text or image conditioning, one guided UNet step, the VAE decode; for the video
-// model one frame from a small picture). A file the recording refuses, or whose version cannot be
+// model one frame from a small picture). The input's length picks the sampler and the schedule,
+// so the corpus walks all of them with the file's own noise table or without it. A file the recording refuses, or whose version cannot be
 // told (a load refuses it too), is skipped before loading. The layouts, not the file, set every
 // network size, so a file of published widths fails the load's shape check at once instead of
 // allocating networks of gigabytes, and recorded tensors the networks do not take are never read.
@@ -85,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     params.model_path      = path;
     params.n_threads       = 1;
     params.vae_decode_only = version != SD_VERSION_SVD; // the video model encodes its source image
+    params.schedule        = (int) (size / N_SAMPLE_METHODS % 3);
+    const auto method      = (sample_method_t) (size % N_SAMPLE_METHODS);
     sd_ctx_t * ctx         = new_sd_ctx_with(params, &layout);
     if (ctx == nullptr) {
         return 0;
@@ -95,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             pixels[i] = (uint8_t) (i * 37);
         }
         const sd_image_t source{12, 10, 3, pixels.data()};
-        sd_image_t * frames = img2vid(ctx, source, 64, 64, 1, 127, 6, 0.02f, 1.0f, 2.0f, EULER, 1, 5);
+        sd_image_t * frames = img2vid(ctx, source, 64, 64, 1, 127, 6, 0.02f, 1.0f, 2.0f, method, 1, 5);
         check(frames != nullptr); // a loaded model makes its frame
         free_images(frames, 1);
     } else {
-        sd_image_t * images = txt2img(ctx, "a red (house:1.2)", "blurry", -1, 2.0f, 64, 64, EULER, 1, 5, 1, nullptr, 0.0f);
+        sd_image_t * images = txt2img(ctx, "a red (house:1.2)", "blurry", -1, 2.0f, 64, 64, method, 1, 5, 1, nullptr, 0.0f);
         check(images != nullptr); // a loaded model makes its image
         free_images(images, 1);
     }
