@@ -1,7 +1,9 @@
 // Writes the generation fuzz target's seeds: one GGUF file of each version's narrow layout
-// (tiny-layouts.h), made by the library's own writer from the parameters the modules register,
-// with weights of F32 or F16 and the 1.x file carrying a noise schedule of its own. Token tables
-// are stored as F16 whatever the weights are (they are most of each file, and loading converts).
+// (tiny-layouts.h), made by the library's own writer from the parameters the modules register
+// (layout-modules.h), with weights of F32 or F16 and the 1.x file carrying a noise schedule of its
+// own. Token tables are stored as F16 whatever the weights are (they are most of each file, and
+// loading converts).
+#include "layout-modules.h"
 #include "tiny-layouts.h"
 
 #include "ggml-cpu.h"
@@ -10,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -31,22 +32,8 @@ bool write_seed(const std::string & path, SDVersion version, ggml_type wtype, bo
     }
     bool ok = false;
     {
-        std::map<std::string, ggml_tensor *>               params;
-        std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> text;
-        std::unique_ptr<FrozenCLIPVisionEmbedder>          vision;
-        if (version == SD_VERSION_SVD) {
-            vision = std::make_unique<FrozenCLIPVisionEmbedder>(backend, wtype, l.vision);
-            vision->get_param_tensors(params, "cond_stage_model.");
-        } else {
-            text = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, wtype, version, -1, &l.text, &l.text2);
-            text->get_param_tensors(params, "cond_stage_model.");
-        }
-        UNetModel       unet(backend, wtype, version, &l.unet);
-        const ggml_type vae_type = version == SD_VERSION_XL ? GGML_TYPE_F32 : wtype;
-        AutoEncoderKL   vae(backend, vae_type, false, version == SD_VERSION_SVD, l.vae);
-        unet.get_param_tensors(params);
-        vae.get_param_tensors(params);
-
+        const layout_modules                         modules(backend, l, wtype);
+        const std::map<std::string, ggml_tensor *> & params = modules.params;
         size_t bytes = (params.size() + 1) * (ggml_tensor_overhead() + 64) + 4 * 1000;
         for (const auto & p : params) {
             bytes += ggml_nbytes(p.second);
