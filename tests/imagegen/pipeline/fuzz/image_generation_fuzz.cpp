@@ -2,12 +2,12 @@
 // runs one. The file is recorded and its version told as a load tells it; a version the narrow
 // layouts cover (tiny-layouts.h) is then loaded into them on one thread and makes one 64x64 image
 // in one step (text or image conditioning, one guided UNet step, the VAE decode; for the video
-// model one frame from a small picture). The input's length picks the sampler and the schedule,
-// so the corpus walks all of them with the file's own noise table or without it. A file the recording refuses, or whose version cannot be
-// told (a load refuses it too), is skipped before loading. The layouts, not the file, set every
-// network size, so a file of published widths fails the load's shape check at once instead of
-// allocating networks of gigabytes, and recorded tensors the networks do not take are never read.
-// A load that succeeds must give an image.
+// model one frame from a small picture). The input's length picks the sampler and the schedule, so
+// the corpus walks all of them, with the file's own noise table or without it. A file the
+// recording refuses, or whose version cannot be told (a load refuses it too), is skipped before
+// loading. The layouts, not the file, set every network size, so a file of published widths fails
+// the load's shape check at once instead of allocating networks of gigabytes, and recorded tensors
+// the networks do not take are never read. A load that succeeds must give an image.
 #include "model/model-loader.h"
 #include "pipeline/stable-diffusion.h"
 #include "util/log.h"
