@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         check(frames != nullptr); // a loaded model makes its frame
         free_images(frames, 1);
     } else {
-        sd_image_t * images = txt2img(ctx, "a red (house:1.2)", "blurry", -1, 2.0f, 64, 64, method, 1, 5, 1, nullptr, 0.0f);
+        sd_image_t * images =
+            txt2img(ctx, "a red (house:1.2)", "blurry", -1, 2.0f, 64, 64, method, 1, 5, 1, nullptr, 0.0f);
         check(images != nullptr); // a loaded model makes its image
         free_images(images, 1);
     }

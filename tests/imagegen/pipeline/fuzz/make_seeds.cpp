@@ -58,7 +58,8 @@ std::string checkpoint_name(const std::string & name, bool & is_fused) {
     if (rest.rfind(layers, 0) != 0 || dot == std::string::npos) {
         return name;
     }
-    const std::string prefix = "cond_stage_model.model.transformer.resblocks." + rest.substr(layers.size(), dot - layers.size()) + ".";
+    const std::string number = rest.substr(layers.size(), dot - layers.size());
+    const std::string prefix = "cond_stage_model.model.transformer.resblocks." + number + ".";
     const std::string part   = rest.substr(dot + 1);
     const auto        mapped = layer_parts.find(part);
     if (mapped != layer_parts.end()) {
