@@ -2,7 +2,8 @@
 // extraction and source decoding, stopping before any network runs. The input is a header of
 // request numbers, then zero-separated texts: prompt, negative prompt, sampler name; the rest is
 // the source image's bytes (base64-encoded here, so the decoder sees what the fuzzer varies; an
-// empty rest is a text-to-image request). A prepared request must hold a source of exactly
+// empty rest is a text-to-image request), or with a flag the base64 text itself, as a front end
+// may send it malformed. A prepared request must hold a source of exactly
 // width x height x 3 bytes and prompts of at most 800 bytes up to 0x7F.
 #include "image/image-adapter.h"
 
@@ -22,7 +23,7 @@ struct header {
     int16_t height;
     int16_t steps;
     uint8_t strength; // / 200
-    uint8_t quiet;
+    uint8_t flags; // quiet, source sent as text
 };
 
 std::string next_text(const uint8_t *& data, size_t & size) {
@@ -46,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     data += sizeof(h);
     size -= sizeof(h);
     const std::string prompt = next_text(data, size), negative = next_text(data, size), sampler = next_text(data, size);
-    const std::string source = size > 0 ? base64_encode(data, (uint32_t) size) : std::string();
+    const bool        as_text = (h.flags & 2) != 0;
+    const std::string source  = size == 0 ? std::string()
+                                : as_text ? std::string((const char *) data, size)
+                                          : base64_encode(data, (uint32_t) size);
 
     sd_generation_inputs in{};
     in.prompt           = prompt.c_str();
@@ -60,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     in.seed             = 1;
     in.sampler_name     = sampler.c_str();
     in.clip_skip        = -1;
-    in.quiet            = h.quiet & 1;
+    in.quiet            = h.flags & 1;
 
     image_request request;
     if (!prepare_image_request(in, request)) {
