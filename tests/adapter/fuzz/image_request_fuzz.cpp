@@ -4,8 +4,10 @@
 // the source image's bytes (base64-encoded here, so the decoder sees what the fuzzer varies; an
 // empty rest is a text-to-image request), or with a flag the base64 text itself, as a front end
 // may send it malformed. A prepared request must hold a source of exactly
-// width x height x 3 bytes and prompts of at most 800 bytes up to 0x7F.
+// width x height x 3 bytes and prompts of at most 800 bytes up to 0x7F; its LoRA tags must leave the
+// text a rescan after every cut leaves, and name only tags the rescan finds.
 #include "image/image-adapter.h"
+#include "lora-rescan-reference.h"
 
 #include "pipeline/lora-tags.h"
 #include "util/strings.h"
@@ -77,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (request.sample_method < 0 || request.sample_method >= N_SAMPLE_METHODS) abort();
     if (request.mode == 1 && request.source.size() != (size_t) in.width * in.height * 3) abort();
     const auto tags = extract_and_remove_lora(request.prompt);
-    if (tags.second.size() > request.prompt.size()) abort();
+    const auto rescanned = lora_rescanning_reference(request.prompt);
+    if (tags.second != rescanned.second) abort();
     for (const auto & tag : tags.first) {
         // Tags of one name are summed, so a total may be 0, but never infinite or NaN.
         if (!lora_name_is_safe(tag.first) || !std::isfinite(tag.second)) abort();
+        if (rescanned.first.count(tag.first) == 0) abort();
     }
     return 0;
 }
