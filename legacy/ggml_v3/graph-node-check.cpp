@@ -554,6 +554,16 @@ bool have_dense_elements(std::initializer_list<const tensor *> ts) {
     return true;
 }
 
+// Of single precision, as a kernel that reads floats whatever the type takes them.
+bool are_f32(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!is_f32(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool are_contiguous(std::initializer_list<const tensor *> ts) {
     for (const tensor * t : ts) {
         if (!ggml_v3_is_contiguous(t)) {
@@ -658,6 +668,10 @@ const char * check_mul_mat_id_kernel(const tensor * t) {
     for (int i = 1; i < n_as; ++i) {
         if (t->src[i + 2]->type != as0->type) {
             return "experts of different types";
+        }
+        // each expert's rows are read as dense as the first one's
+        if (!has_dense_elements(t->src[i + 2])) {
+            return "an expert of rows that are not dense";
         }
     }
     return check_product_kernel(t, as0, t->src[1]);
@@ -771,16 +785,17 @@ const char * check_kernel(const tensor * t) {
         case GGML_V3_OP_ACC:
             return check_acc_kernel(t);
         case GGML_V3_OP_SET:
-            return is_f32(a) && are_contiguous({ a, t }) && b->nb[0] == sizeof(float)
+            return are_f32({ a, b }) && are_contiguous({ a, t }) && has_dense_elements(b)
                        ? NULL
                        : "a set of types or layout the kernel has none for";
         case GGML_V3_OP_MUL:
+        case GGML_V3_OP_SUB:
+        case GGML_V3_OP_DIV:
+            // the second operand is read as floats whatever its type
             if (!is_f32(b)) {
                 return "an operand of a type the kernel has none for";
             }
             [[fallthrough]];
-        case GGML_V3_OP_SUB:
-        case GGML_V3_OP_DIV:
         case GGML_V3_OP_LOG:
         case GGML_V3_OP_CLAMP:
         case GGML_V3_OP_REPEAT_BACK:
