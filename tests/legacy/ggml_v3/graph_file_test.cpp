@@ -978,6 +978,43 @@ const v3_node_rule_case k_v3_node_rules[] = {
           return with_half_other(c, ggml_v3_div(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
       },
       src1_to_other },
+    { "silu_back_of_a_half_precision_gradient",
+      [](ggml_v3_context * c) {
+          return with_half_other(c, ggml_v3_silu_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+      },
+      src1_to_other },
+    { "rms_norm_back_of_a_half_precision_gradient",
+      [](ggml_v3_context * c) {
+          return with_half_other(
+              c, ggml_v3_rms_norm_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b"), 1e-5f));
+      },
+      src1_to_other },
+    { "soft_max_back_of_half_precision_values",
+      [](ggml_v3_context * c) {
+          return with_half_other(c,
+                                 ggml_v3_soft_max_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+      },
+      src1_to_other },
+    { "cross_entropy_loss_of_half_precision_targets",
+      [](ggml_v3_context * c) {
+          return with_half_other(
+              c, ggml_v3_cross_entropy_loss(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+      },
+      src1_to_other },
+    { "cross_entropy_loss_back_of_a_half_precision_gradient",
+      [](ggml_v3_context * c) {
+          return with_other(c,
+                            ggml_v3_cross_entropy_loss_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"),
+                                                            leaf(c, GGML_V3_TYPE_F32, 4, 2, "b"), leaf(c, GGML_V3_TYPE_F32, 1, 1, "g")),
+                            1, 1, GGML_V3_TYPE_F16);
+      },
+      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 2, g, "other"); } },
+    { "out_prod_of_half_precision_columns",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_out_prod(c, leaf(c, GGML_V3_TYPE_F32, 3, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 5, 2, "b")), 5,
+                            2, GGML_V3_TYPE_F16);
+      },
+      src1_to_other },
     { "clamp_into_elements_of_no_stride",
       [](ggml_v3_context * c) { return with_other(c, ggml_v3_clamp(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), -1.0f, 1.0f), 1, 1); },
       [](char * r, const ggml_v3_cgraph *) {
@@ -1132,6 +1169,19 @@ const v3_raw_graph_case k_v3_raw_graphs[] = {
     { "sub_of_halves_a_float_apart",
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), k_halves_a_float_apart },
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_SUB, 4, 2, {}, { 0, 1 }) } },
+    { "add1_of_a_byte",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_I8, GGML_V3_OP_NONE, 1, 1) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_ADD1, 4, 2, {}, { 0, 1 }) } },
+    { "flash_ff_of_half_biases_a_float_apart",
+      { dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 8, 4), dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 8, 6),
+        { GGML_V3_TYPE_F16, GGML_V3_OP_NONE, { 6, 1, 1, 1 }, { 4, 24, 24, 24 } },
+        dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 6, 8), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 8, 1) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_FF, 8, 4, {}, { 0, 1, 2, 3, 4 }) } },
+    // the three gradients of 8 floats each; the incoming one in half precision
+    { "flash_attn_back_of_a_half_precision_gradient",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2),
+        dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 2, 4), dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 4, 2) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_ATTN_BACK, 24, 1, { 0 }, { 0, 1, 2, 3 }) } },
 };
 
 class V3GraphFileRawGraphs : public V3GraphFile, public testing::WithParamInterface<v3_raw_graph_case> {};
