@@ -4,6 +4,7 @@
 // the CPU kernels assert, and the indices they check when the file holds them.
 #include "ops/ops-common.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -556,12 +557,7 @@ bool have_dense_elements(std::initializer_list<const tensor *> ts) {
 
 // Of single precision, as a kernel that reads floats whatever the type takes them.
 bool are_f32(std::initializer_list<const tensor *> ts) {
-    for (const tensor * t : ts) {
-        if (!is_f32(t)) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(ts.begin(), ts.end(), is_f32);
 }
 
 bool are_contiguous(std::initializer_list<const tensor *> ts) {

@@ -758,6 +758,12 @@ ggml_v3_tensor * with_half_other(ggml_v3_context * c, ggml_v3_tensor * target) {
     return with_other(c, target, 4, 2, GGML_V3_TYPE_F16);
 }
 
+// A binary operation of two 4 x 2 single-precision leaves, with a half-precision "other" of their shape.
+ggml_v3_tensor * binary_with_half_other(ggml_v3_context * c,
+                                        ggml_v3_tensor * (*op)(ggml_v3_context *, ggml_v3_tensor *, ggml_v3_tensor *)) {
+    return with_half_other(c, op(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+}
+
 // The target and its first source both in half precision, which the single-precision kernels lack.
 void to_half_other(char * r, const ggml_v3_cgraph * g) {
     set_type(r, GGML_V3_TYPE_F16);
@@ -968,39 +974,18 @@ const v3_node_rule_case k_v3_node_rules[] = {
       },
       src1_to_other },
     // sources read as floats (or halves) whatever their type: a narrower type is read past its bytes
-    { "sub_of_a_half_precision_subtrahend",
-      [](ggml_v3_context * c) {
-          return with_half_other(c, ggml_v3_sub(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
-      },
-      src1_to_other },
-    { "div_by_half_precision",
-      [](ggml_v3_context * c) {
-          return with_half_other(c, ggml_v3_div(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
-      },
-      src1_to_other },
-    { "silu_back_of_a_half_precision_gradient",
-      [](ggml_v3_context * c) {
-          return with_half_other(c, ggml_v3_silu_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
-      },
-      src1_to_other },
+    { "sub_of_a_half_precision_subtrahend", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_sub); }, src1_to_other },
+    { "div_by_half_precision", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_div); }, src1_to_other },
+    { "silu_back_of_a_half_precision_gradient", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_silu_back); }, src1_to_other },
     { "rms_norm_back_of_a_half_precision_gradient",
       [](ggml_v3_context * c) {
-          return with_half_other(
-              c, ggml_v3_rms_norm_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b"), 1e-5f));
+          return binary_with_half_other(c, [](ggml_v3_context * c, ggml_v3_tensor * a, ggml_v3_tensor * b) {
+              return ggml_v3_rms_norm_back(c, a, b, 1e-5f);
+          });
       },
       src1_to_other },
-    { "soft_max_back_of_half_precision_values",
-      [](ggml_v3_context * c) {
-          return with_half_other(c,
-                                 ggml_v3_soft_max_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
-      },
-      src1_to_other },
-    { "cross_entropy_loss_of_half_precision_targets",
-      [](ggml_v3_context * c) {
-          return with_half_other(
-              c, ggml_v3_cross_entropy_loss(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
-      },
-      src1_to_other },
+    { "soft_max_back_of_half_precision_values", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_soft_max_back); }, src1_to_other },
+    { "cross_entropy_loss_of_half_precision_targets", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_cross_entropy_loss); }, src1_to_other },
     { "cross_entropy_loss_back_of_a_half_precision_gradient",
       [](ggml_v3_context * c) {
           return with_other(c,
