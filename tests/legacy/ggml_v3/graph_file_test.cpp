@@ -1107,7 +1107,9 @@ void append_record(std::string & out, const v3_raw_tensor & t) {
     }
     out.append(GGML_V3_MAX_NAME, '\0');
     std::string params(GGML_V3_MAX_OP_PARAMS, '\0');
-    memcpy(&params[0], t.params.data(), sizeof(int32_t) * t.params.size());
+    if (!t.params.empty()) {
+        memcpy(&params[0], t.params.data(), sizeof(int32_t) * t.params.size());
+    }
     out += params;
 }
 
