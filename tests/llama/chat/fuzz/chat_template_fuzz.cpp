@@ -7,7 +7,8 @@
 // template (-1) is expected; a crash, an out-of-bounds access or a broken copy is not.
 //
 // Flag bits: 1 add_ass, 2 the template from a model file, 4|8 the buffer: 0 none, 4 shorter than
-// the text (the length byte's share of it), 8 exact, 12 the text plus 1 + the length byte.
+// the text (the length byte's share of it), 8 exact, 12 the text plus 1 + the length byte; 16 a
+// buffer of that length passed with a negative length, which leaves it as it is.
 #include "fuzz-touch.h"
 #include "tiny-vocab.h"
 
@@ -101,8 +102,12 @@ void format_into_buffer(const llama_model * model, const char * tmpl, const std:
     const int32_t n = (int32_t) full.size();
     const int32_t length = buffer_length(flags, length_byte, n);
     std::vector<char> buf((size_t) length + 1, '\x5a'); // one byte more to see a stray write
-    const int32_t res = llama_chat_apply_template(model, tmpl, chat.data(), chat.size(), add_ass,
-                                                  (flags & 12) == 0 ? nullptr : buf.data(), length);
+    char * const dest = (flags & 12) == 0 ? nullptr : buf.data();
+    if ((flags & 16) != 0) {
+        check(llama_chat_apply_template(model, tmpl, chat.data(), chat.size(), add_ass, dest, -1 - length) == n);
+        check(std::all_of(buf.begin(), buf.end(), [](char b) { return b == '\x5a'; }));
+    }
+    const int32_t res = llama_chat_apply_template(model, tmpl, chat.data(), chat.size(), add_ass, dest, length);
     check(res == n);
     const size_t copied = (size_t) std::min(n, length);
     check(memcmp(buf.data(), full.data(), copied) == 0);
@@ -154,7 +159,7 @@ void write_seeds(const std::string & dir) {
         { "monarch.bin", 1 | 4, "{{ bos_token + message['role'] + '\\n' + message['content'] + eos_token }}" },
         { "gemma.bin", 3 | 12, "{{ '<start_of_turn>' + role + '\\n' + message['content'] | trim + '<end_of_turn>\\n' }}" },
         { "orion.bin", 8, "{{ 'Human: ' + message['content'] + '\\n\\nAssistant: ' + eos_token }}" },
-        { "openchat.bin", 1 | 4, "{{ 'GPT4 Correct ' + message['role'] | title + ': ' + message['content'] + '<|end_of_turn|>'}}" },
+        { "openchat.bin", 1 | 4 | 16, "{{ 'GPT4 Correct ' + message['role'] | title + ': ' + message['content'] + '<|end_of_turn|>'}}" },
         { "vicuna-orca.bin", 1 | 8, "vicuna-orca" },
         { "deepseek.bin", 3 | 12, "{{'### Instruction:\\n' + message['content'] + '\\n'}}{{'### Response:\\n' + message['content'] + '\\n<|EOT|>\\n'}}" },
         { "command-r.bin", 1 | 8, "{{ '<|START_OF_TURN_TOKEN|><|USER_TOKEN|>' + message['content'] + '<|END_OF_TURN_TOKEN|>' }}" },
