@@ -8,6 +8,8 @@
 
 #include <math.h>
 
+#include <initializer_list>
+
 namespace {
 
 using tensor = struct ggml_tensor;
@@ -79,6 +81,23 @@ bool window_fits(const tensor * t) {
     }
     return ggml_window_fits(t->src[0], t->src[1], (size_t) param_i32(t, 0), (size_t) param_i32(t, 1),
                             (size_t) param_i32(t, 2), (size_t) param_i32(t, 3));
+}
+
+// Elements side by side, as the row kernels read and write them (a block type's blocks, too).
+bool has_dense_elements(const tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type);
+}
+
+// Strides that grow outwards, as the kernels that place result rows by them need.
+bool has_ascending_strides(const tensor * t) {
+    return t->nb[0] <= t->nb[1] && t->nb[1] <= t->nb[2] && t->nb[2] <= t->nb[3];
+}
+
+// A convolution's kernel of the type given (F32 and F16 when none) and its F32 input, each with its
+// elements side by side.
+bool is_conv_pair(const tensor * kernel, const tensor * input, bool f16_only) {
+    const bool kernel_type = kernel->type == GGML_TYPE_F16 || (!f16_only && kernel->type == GGML_TYPE_F32);
+    return kernel_type && input->type == GGML_TYPE_F32 && has_dense_elements(kernel) && has_dense_elements(input);
 }
 
 // How many sources an operation reads from the first slot on (the optional ones are checked by
@@ -178,6 +197,9 @@ const char * check_im2col(const tensor * t) {
     }
     if (is_2d ? a->ne[2] != b->ne[2] : a->ne[1] != b->ne[1]) {
         return "a kernel whose channels are not the input's";
+    }
+    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+        return "a convolution of types or layout the kernel has none for";
     }
     const int64_t ow = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
     if (is_2d) {
@@ -288,6 +310,125 @@ bool has_dense_float_rows(const tensor * t) {
     return t->src[0]->nb[0] == sizeof(float) && t->nb[0] == sizeof(float);
 }
 
+// Block rows the sums dequantise, add to and write back in t's type.
+bool converts_blocks(const tensor * a, const tensor * t) {
+    return ggml_is_quantized(a->type) && ggml_get_type_traits(a->type)->to_float != NULL &&
+           (t->type == GGML_TYPE_F32 || ggml_get_type_traits(t->type)->from_float != NULL);
+}
+
+// F32 rows and an F32 second operand, element by element.
+const char * check_f32_rows(const tensor * t) {
+    const tensor * a = t->src[0];
+    return a->type == GGML_TYPE_F32 && t->src[1]->type == GGML_TYPE_F32 && has_dense_elements(a) &&
+                   has_dense_elements(t)
+               ? NULL
+               : "an element-wise operation of types or layout the kernel has none for";
+}
+
+// The element-wise sum's kernels by the first addend's type: F32 rows with a broadcast F32 addend,
+// half-precision rows with a same-shape addend of their type or F32, and dequantised block rows
+// with a same-shape F32 addend.
+const char * check_add_kernel(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    if (a->type == GGML_TYPE_F32) {
+        return check_f32_rows(t);
+    }
+    if (a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16) {
+        const bool types = (b->type == a->type && t->type == a->type) ||
+                           (b->type == GGML_TYPE_F32 && (t->type == GGML_TYPE_F32 || t->type == a->type));
+        return types && ggml_are_same_shape(a, b) && has_dense_elements(a) && has_dense_elements(b) &&
+                       has_dense_elements(t)
+                   ? NULL
+                   : "a sum of types or layout the kernel has none for";
+    }
+    if (!converts_blocks(a, t)) {
+        return "a sum of a type the kernel has none for";
+    }
+    return b->type == GGML_TYPE_F32 && ggml_are_same_shape(a, b) && has_dense_elements(a) && has_dense_elements(b) &&
+                   has_ascending_strides(t)
+               ? NULL
+               : "a sum of types or layout the kernel has none for";
+}
+
+// Adding one value: to float rows a value of F32 or of their own type, to block rows an F32 one.
+const char * check_add1_kernel(const tensor * t) {
+    const tensor * a       = t->src[0];
+    const tensor * b       = t->src[1];
+    const bool     is_half = a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16;
+    if (a->type == GGML_TYPE_F32 || is_half) {
+        return (b->type == GGML_TYPE_F32 || (is_half && b->type == a->type)) && has_dense_elements(a) &&
+                       has_dense_elements(t)
+                   ? NULL
+                   : "a sum of types or layout the kernel has none for";
+    }
+    if (!converts_blocks(a, t)) {
+        return "a sum of a type the kernel has none for";
+    }
+    return b->type == GGML_TYPE_F32 && has_dense_elements(a) && has_ascending_strides(t)
+               ? NULL
+               : "a sum of types or layout the kernel has none for";
+}
+
+// A copy between types: the float types convert element by element where a converter exists, and
+// any source of them converts into the other types a whole dense row at a time through the target's
+// quantiser.
+const char * check_copy_kernel(const tensor * t) {
+    const tensor *       a  = t->src[0];
+    const enum ggml_type to = t->type;
+    if (a->type == to) {
+        return NULL;
+    }
+    if (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) {
+        return "a copy from a type the kernel has none for";
+    }
+    const bool by_element = to == GGML_TYPE_F32 || (a->type == GGML_TYPE_BF16 && to == GGML_TYPE_F16) ||
+                            (a->type == GGML_TYPE_F32 && (to == GGML_TYPE_F16 || to == GGML_TYPE_BF16));
+    if (by_element) {
+        return NULL;
+    }
+    return ggml_is_contiguous(t) && has_dense_elements(a) && ggml_get_type_traits(to)->from_float != NULL &&
+                   a->ne[0] % ggml_blck_size(to) == 0
+               ? NULL
+               : "a copy into a type or layout the kernel has none for";
+}
+
+// The attention gradient's kernel: q and k of D-wide rows, v holding D rows of all M keys, d the
+// gradient of the N query rows, every query head over a key head, and three gradients in the result.
+const char * check_flash_attn_back(const tensor * t) {
+    const tensor * q = t->src[0];
+    const tensor * k = t->src[1];
+    const tensor * v = t->src[2];
+    const tensor * d = t->src[3];
+    const int32_t  masked = param_i32(t, 0);
+    if (masked != 0 && masked != 1) {
+        return "a mask choice out of range";
+    }
+    for (const tensor * s : {q, k, v, d}) {
+        if (s->type != GGML_TYPE_F32) {
+            return "attention operands of a type the kernel has none for";
+        }
+    }
+    const int64_t D = q->ne[0], N = q->ne[1], M = k->ne[1];
+    if (M < N || k->ne[0] != D || v->ne[0] != M || v->ne[1] != D || d->ne[0] != D || d->ne[1] != N ||
+        k->ne[2] <= 0 || q->ne[2] % k->ne[2] != 0 || v->ne[2] != k->ne[2] || d->ne[2] != q->ne[2] ||
+        q->ne[3] != k->ne[3] || v->ne[3] != k->ne[3] || d->ne[3] != k->ne[3]) {
+        return "attention operands whose shapes do not fit each other";
+    }
+    if (!has_dense_elements(q) || !has_dense_elements(k) || !has_dense_elements(v) || t->nb[0] != sizeof(float) ||
+        !has_ascending_strides(t)) {
+        return "attention operands or gradients of a layout the kernel has none for";
+    }
+    // the three gradients lie one after the other, the first two ending on an aligned float
+    const int64_t per = GGML_MEM_ALIGN / sizeof(float);
+    const int64_t nq = elements(q), nk = elements(k), nv = elements(v), nt = elements(t);
+    const int64_t gq = nq < 0 ? -1 : mul_add(1, nq, per - 1), gk = nk < 0 ? -1 : mul_add(1, nk, per - 1);
+    const int64_t need = gq < 0 || gk < 0 || nv < 0 ? -1 : mul_add(1, gq / per * per, mul_add(1, gk / per * per, nv));
+    return t->type == GGML_TYPE_F32 && nt >= 0 && need >= 0 && need <= nt
+               ? NULL
+               : "a result too small for the three gradients";
+}
+
 // A per-row epsilon under a square root that a constant row divides by.
 const char * like_source_eps(const tensor * t) {
     return param_f32(t, 0) > 0.0f ? like_source(t) : "a non-positive epsilon";
@@ -307,14 +448,37 @@ const char * check_op(const tensor * t) {
             // a cast sum takes another type for whole rows of a half-precision or block-type a
             const bool cast = ggml_can_repeat_rows(b, a) &&
                               (ggml_is_quantized(a->type) || a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16);
-            return is(t, cast ? t->type : a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL
-                                                                                          : "a result unlike its source";
+            if (!is(t, cast ? t->type : a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3])) {
+                return "a result unlike its source";
+            }
+            return check_add_kernel(t);
         }
         case GGML_OP_MUL:
         case GGML_OP_DIV:
-            return ggml_can_repeat(b, a) ? like_source(t) : "an operand that does not repeat to the result";
+            if (!ggml_can_repeat(b, a)) {
+                return "an operand that does not repeat to the result";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_f32_rows(t);
         case GGML_OP_SUB:
+            // the kernel walks the rows by their strides, each row's elements side by side
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_f32_rows(t);
         case GGML_OP_SILU_BACK:
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (!ggml_is_contiguous_1(a) || !ggml_is_contiguous_1(b) || !ggml_is_contiguous_1(t)) {
+                return "a gradient of or into rows that are not dense";
+            }
+            return like_source(t);
         case GGML_OP_SOFT_MAX_BACK:
             if (!ggml_are_same_shape(a, b)) {
                 return "operands of different shapes";
@@ -336,9 +500,16 @@ const char * check_op(const tensor * t) {
             }
             return like_source(t);
         case GGML_OP_ADD1:
-            return ggml_is_scalar(b) && ggml_is_padded_1d(a) ? like_source(t) : "an addend that is not one value";
+            if (!ggml_is_scalar(b) || !ggml_is_padded_1d(a)) {
+                return "an addend that is not one value";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_add1_kernel(t);
         case GGML_OP_ACC:
-            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || !ggml_is_contiguous(a)) {
+            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || !ggml_is_contiguous(a) ||
+                !ggml_is_contiguous(t)) {
                 return "an accumulation of types or layout the kernel has none for";
             }
             [[fallthrough]];
@@ -453,6 +624,11 @@ const char * check_op(const tensor * t) {
             if (!ggml_can_out_prod(a, b) || ggml_is_transposed(a)) {
                 return "operands that do not multiply";
             }
+            // the kernels take no broadcast planes, and read and write rows of elements side by side
+            if (a->ne[2] != b->ne[2] || a->ne[3] != b->ne[3] || b->type != GGML_TYPE_F32 || !has_dense_elements(a) ||
+                t->nb[0] != sizeof(float)) {
+                return "a product of types or layout the kernel has none for";
+            }
             return is(t, GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
         case GGML_OP_CPY: {
             // the copy stands for its target (itself, for a cast)
@@ -460,7 +636,7 @@ const char * check_op(const tensor * t) {
             if (n < 0 || elements(b) != n) {
                 return "a copy between different element counts";
             }
-            return is_like(t, b) ? NULL : "a result unlike the copy's target";
+            return is_like(t, b) ? check_copy_kernel(t) : "a result unlike the copy's target";
         }
         case GGML_OP_CONT: {
             // a contiguous copy may take other extents of as many elements
@@ -505,6 +681,9 @@ const char * check_op(const tensor * t) {
                 param_i32(t, 2) != 1) {
                 return "a kernel or steps that do not fit the input";
             }
+            if (!is_conv_pair(a, b, false)) {
+                return "a convolution of types or layout the kernel has none for";
+            }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s0, a->ne[0]), a->ne[1], b->ne[2], 1)
                        ? NULL
                        : "a result unlike the convolution";
@@ -513,6 +692,9 @@ const char * check_op(const tensor * t) {
             const int32_t s = param_i32(t, 0);
             if (a->ne[3] != b->ne[2] || s <= 0) {
                 return "a kernel or stride that does not fit the input";
+            }
+            if (!is_conv_pair(a, b, true)) {
+                return "a convolution of types or layout the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s, a->ne[0]), mul_add(b->ne[1] - 1, s, a->ne[1]),
                       a->ne[2], b->ne[3])
@@ -573,10 +755,8 @@ const char * check_op(const tensor * t) {
         }
         case GGML_OP_FLASH_ATTN_EXT:
             return check_flash_attn_ext(t);
-        case GGML_OP_FLASH_ATTN_BACK: {
-            const int32_t masked = param_i32(t, 0);
-            return masked == 0 || masked == 1 ? NULL : "a mask choice out of range";
-        }
+        case GGML_OP_FLASH_ATTN_BACK:
+            return check_flash_attn_back(t);
         case GGML_OP_SSM_CONV:
             return check_ssm_conv(t);
         case GGML_OP_SSM_SCAN:

@@ -411,6 +411,13 @@ const RoundTripGraph round_trip_graphs[] = {
          ggml_tensor * w = ggml_view_1d(ctx, a, 15, 3 * a->nb[1]);
          return ggml_add(ctx, ggml_cont(ctx, v), ggml_reshape_2d(ctx, ggml_cont(ctx, w), 5, 3));
      }},
+    {"sub_and_silu_back_of_every_other_row", [](ggml_context * ctx) {
+         // dense rows at twice their stride: not contiguous, yet walked row by row
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 4, 6);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 3, 1, 0.19f);
+         ggml_tensor * v = ggml_view_2d(ctx, a, 4, 3, 2 * a->nb[1], 0);
+         return ggml_silu_back(ctx, v, ggml_sub(ctx, v, b));
+     }},
     {"permute_reshape_transpose", [](ggml_context * ctx) {
          ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 4, 6, 1);
          ggml_tensor * r = ggml_reshape_3d(ctx, a, 4, 3, 2);
@@ -700,6 +707,14 @@ struct NodeFileEdit {
         const ggml_tensor * t = name ? ggml_graph_get_tensor(graph, name) : nullptr;
         put<int32_t>(bytes, node + 264 + 4 * (size_t) slot, (int32_t) source_position(graph, t));
     }
+    // New strides for the node, with room in the evaluation arena for every byte they reach.
+    void strides(uint64_t nb0, uint64_t nb1, uint64_t nb2, uint64_t nb3) {
+        const uint64_t nb[GGML_MAX_DIMS] = {nb0, nb1, nb2, nb3};
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            put<uint64_t>(bytes, node + 16 + 16 * (size_t) j, nb[j]);
+        }
+        put<uint64_t>(bytes, 16, field<uint64_t>(bytes, 16) + 4096);
+    }
     // A leaf of another type of the same element size (its data keeps its bytes).
     void leaf_type(const char * name, ggml_type type) {
         put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
@@ -717,6 +732,24 @@ TEST_ROW_NAME(NodeRule, name)
 
 ggml_tensor * named(ggml_tensor * t, const char * name) {
     return ggml_set_name(t, name);
+}
+
+// The attention gradient has no constructor, so its node is made as a file would hold it: queries
+// and output gradient of 2 rows, keys of 3, all 4 wide, values stored 3 x 4, and room for the three
+// gradients. A spare value tensor of the wrong width comes with it.
+ggml_tensor * flash_attn_back_node(ggml_context * ctx) {
+    named(filled(ctx, GGML_TYPE_F32, 3, 3, 1, 0.53f), "spare");
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 32);
+    t->op           = GGML_OP_FLASH_ATTN_BACK;
+    t->src[0]       = filled(ctx, GGML_TYPE_F32, 4, 2);
+    t->src[1]       = filled(ctx, GGML_TYPE_F32, 4, 3, 1, 0.19f);
+    t->src[2]       = filled(ctx, GGML_TYPE_F32, 3, 4, 1, 0.29f);
+    t->src[3]       = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.41f);
+    return t;
+}
+
+ggml_tensor * add_8x3(ggml_context * ctx) {
+    return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
 
 const NodeRule node_rules[] = {
@@ -805,6 +838,64 @@ const NodeRule node_rules[] = {
     {"timestep_embedding_negative_width",
      [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 2, 100); },
      [](NodeFileEdit & e) { e.param_i32(0, -1); }, "embedding width"},
+    // the kernels' own layout and type rules: a node in strided elements, and the like
+    {"add_into_strided_elements", add_8x3, [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); },
+     "element-wise operation of types or layout"},
+    {"add_half_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_add(ctx, filled(ctx, GGML_TYPE_F16, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 96, 96); }, "a sum of types or layout"},
+    {"add_half_broadcast_addend",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 8, 1), "spare");
+         return ggml_add(ctx, filled(ctx, GGML_TYPE_F16, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "a sum of types or layout"},
+    {"add1_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_add1(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 1, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "a sum of types or layout"},
+    {"sub_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_sub(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "element-wise operation of types or layout"},
+    {"mul_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_mul(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "element-wise operation of types or layout"},
+    {"div_of_integers",
+     [](ggml_context * ctx) {
+         return ggml_div(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), named(filled(ctx, GGML_TYPE_F32, 8, 1), "b"));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("b", GGML_TYPE_I32); }, "element-wise operation of types or layout"},
+    {"acc_into_a_strided_node",
+     [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         return ggml_acc(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 64, 192, 192); }, "accumulation of types or layout"},
+    {"out_prod_broadcast_planes",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 4, 2, 1), "spare"); // one plane, which the constructor repeats
+         return ggml_out_prod(ctx, filled(ctx, GGML_TYPE_F32, 4, 2, 2), filled(ctx, GGML_TYPE_F32, 3, 2, 2));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "product of types or layout"},
+    {"out_prod_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_out_prod(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 3, 2)); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 96, 96); }, "product of types or layout"},
+    {"im2col_of_a_bfloat_kernel",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, named(filled(ctx, GGML_TYPE_F16, 3, 2), "kernel"), filled(ctx, GGML_TYPE_F32, 10, 2), 1,
+                            0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.leaf_type("kernel", GGML_TYPE_BF16); }, "convolution of types or layout"},
+    {"copy_from_integers",
+     [](ggml_context * ctx) {
+         return ggml_cpy(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "from"), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("from", GGML_TYPE_I32); }, "a copy from a type"},
+    {"flash_attn_back_values_unlike_the_queries", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.source(2, "spare"); }, "shapes do not fit each other"},
+    {"flash_attn_back_into_strided_elements", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.strides(8, 256, 256, 256); }, "gradients of a layout"},
+    {"flash_attn_back_mask_choice_out_of_range", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.param_i32(0, 2); }, "mask choice out of range"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
