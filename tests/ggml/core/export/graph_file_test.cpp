@@ -864,6 +864,8 @@ const NodeRule node_rules[] = {
          return ggml_div(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), named(filled(ctx, GGML_TYPE_F32, 8, 1), "b"));
      },
      [](NodeFileEdit & e) { e.leaf_type("b", GGML_TYPE_I32); }, "element-wise operation of types or layout"},
+    {"node_elements_over_each_other", add_8x3, [](NodeFileEdit & e) { e.strides(4, 0, 32, 32); },
+     "lay the node's elements over each other"},
     {"acc_into_a_strided_node",
      [](ggml_context * ctx) {
          ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
