@@ -93,6 +93,33 @@ bool has_ascending_strides(const tensor * t) {
     return t->nb[0] <= t->nb[1] && t->nb[1] <= t->nb[2] && t->nb[2] <= t->nb[3];
 }
 
+// Every tensor with its elements side by side.
+bool have_dense_elements(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!has_dense_elements(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool are_contiguous(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!ggml_is_contiguous(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The products' kernels: weights of a type with a dot product, inputs of its partner type or F32
+// (converted to it), dense operand rows, and result rows of floats in ascending strides.
+bool is_product_layout(const tensor * w, const tensor * x, const tensor * t) {
+    const ggml_type_traits_t * traits = ggml_get_type_traits(w->type);
+    return traits->vec_dot != NULL && (x->type == traits->vec_dot_type || x->type == GGML_TYPE_F32) &&
+           have_dense_elements({w, x}) && t->nb[0] == sizeof(float) && has_ascending_strides(t);
+}
+
 // A convolution's kernel of the type given (F32 and F16 when none) and its F32 input, each with its
 // elements side by side.
 bool is_conv_pair(const tensor * kernel, const tensor * input, bool f16_only) {
@@ -165,6 +192,10 @@ const char * check_rope(const tensor * t, bool back) {
     if (c != NULL && (c->type != GGML_TYPE_F32 || c->ne[0] < n_dims / 2)) {
         return "frequency factors that do not cover the width";
     }
+    // rows are turned two elements at a time, read (and half-precision ones written) side by side
+    if (a->ne[0] % 2 != 0 || !has_dense_elements(a) || (a->type == GGML_TYPE_F16 && !has_dense_elements(t))) {
+        return "a rotation of or into rows the kernel has no layout for";
+    }
     return is_like(t, a) ? NULL : "a result unlike its source";
 }
 
@@ -178,6 +209,9 @@ const char * check_mul_mat_id(const tensor * t) {
     if (ids->type != GGML_TYPE_I32 || ids->ne[2] != 1 || ids->ne[3] != 1 || ids->ne[1] != b->ne[2] ||
         !ggml_is_multiple_of(ids->ne[0], b->ne[1])) {
         return "expert ids that do not fit the input";
+    }
+    if (!is_product_layout(as, b, t)) {
+        return "a product of types or layout the kernel has none for";
     }
     return is(t, GGML_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1) ? NULL : "a result unlike the product";
 }
@@ -271,6 +305,12 @@ const char * check_ssm_conv(const tensor * t) {
     if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || sq->ne[0] != n_kv ||
         sq->ne[1] != n_tokens) {
         return "states, inputs or sequences that do not fit each other";
+    }
+    // dense state rows, and weight rows (which the new states are laid out like) d_conv floats apart
+    if (s->nb[0] != sizeof(float) || x->nb[0] != sizeof(float) || c->nb[0] != sizeof(float) ||
+        sq->nb[0] != sizeof(int32_t) || s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
+        c->nb[1] != sizeof(float) * (size_t) d_conv || c->nb[2] != c->nb[1] * (size_t) d_inner) {
+        return "states or weights of a layout the kernel has none for";
     }
     const int64_t n = mul_add(d_inner, n_tokens, mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0));
     return n >= 0 && mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0) >= 0 && is(t, GGML_TYPE_F32, n, 1, 1, 1)
@@ -488,15 +528,27 @@ const char * check_op(const tensor * t) {
             }
             return like_source(t);
         case GGML_OP_RMS_NORM_BACK:
-            return ggml_are_same_shape(a, b) ? like_source_eps(t) : "operands of different shapes";
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "a normalisation gradient of or into rows that are not dense";
+            }
+            return like_source_eps(t);
         case GGML_OP_CROSS_ENTROPY_LOSS:
             if (!ggml_are_same_shape(a, b)) {
                 return "operands of different shapes";
+            }
+            if (!are_contiguous({a, b})) {
+                return "a loss of tensors that are not contiguous";
             }
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
             if (!ggml_are_same_shape(a, b) || !ggml_is_scalar(t->src[2])) {
                 return "operands of different shapes";
+            }
+            if (!are_contiguous({a, b, t->src[2], t})) {
+                return "a loss gradient of or into tensors that are not contiguous";
             }
             return like_source(t);
         case GGML_OP_ADD1:
@@ -508,12 +560,16 @@ const char * check_op(const tensor * t) {
             }
             return check_add1_kernel(t);
         case GGML_OP_ACC:
-            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || !ggml_is_contiguous(a) ||
-                !ggml_is_contiguous(t)) {
+            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) {
                 return "an accumulation of types or layout the kernel has none for";
             }
             [[fallthrough]];
         case GGML_OP_SET: {
+            // both copy a whole into the node first, then write b's rows of floats into the window
+            if (!are_contiguous({a, t}) || b->nb[0] != sizeof(float)) {
+                return t->op == GGML_OP_ACC ? "an accumulation of types or layout the kernel has none for"
+                                            : "a region set into or from tensors the kernel has no layout for";
+            }
             const int64_t na = elements(a), nb = elements(b);
             if (na < 0 || nb < 0 || nb > na || !window_fits(t)) {
                 return "a region outside its target";
@@ -575,6 +631,9 @@ const char * check_op(const tensor * t) {
         case GGML_OP_SUM:
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_SUM_ROWS:
+            if (!has_dense_float_rows(t)) {
+                return "row sums of or into rows that are not dense";
+            }
             return is(t, a->type, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
         case GGML_OP_MEAN:
             return is(t, GGML_TYPE_F32, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
@@ -588,12 +647,31 @@ const char * check_op(const tensor * t) {
             if (order != GGML_SORT_ORDER_ASC && order != GGML_SORT_ORDER_DESC) {
                 return "a sort order out of range";
             }
+            if (t->nb[0] != sizeof(int32_t)) {
+                return "a sort into indices that are not side by side";
+            }
             return is(t, GGML_TYPE_I32, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike its source";
         }
         case GGML_OP_REPEAT:
-            return t->type == a->type && ggml_can_repeat(a, t) ? NULL : "a result its source does not repeat to";
+            if (t->type != a->type || !ggml_can_repeat(a, t)) {
+                return "a result its source does not repeat to";
+            }
+            // the kernel copies rows of 32- or 16-bit words
+            switch (a->type) {
+                case GGML_TYPE_F32:
+                case GGML_TYPE_I32:
+                case GGML_TYPE_F16:
+                case GGML_TYPE_BF16:
+                case GGML_TYPE_I16:
+                    return have_dense_elements({a, t}) ? NULL : "a repeat of or into rows that are not dense";
+                default:
+                    return "a repeat of a type the kernel has none for";
+            }
         case GGML_OP_REPEAT_BACK:
-            return t->type == a->type && ggml_can_repeat(t, a) ? NULL : "a result that does not repeat to its source";
+            if (t->type != a->type || !ggml_can_repeat(t, a)) {
+                return "a result that does not repeat to its source";
+            }
+            return has_dense_float_rows(t) ? NULL : "a repeat gradient of or into rows that are not dense";
         case GGML_OP_CONCAT: {
             const int32_t dim = param_i32(t, 0);
             if (dim < 0 || dim >= GGML_MAX_DIMS) {
@@ -606,6 +684,9 @@ const char * check_op(const tensor * t) {
                 }
                 ne[d] = d == dim ? mul_add(1, a->ne[d], b->ne[d]) : a->ne[d];
             }
+            if (a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "a join of or into rows that are not dense";
+            }
             return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the joined operands";
         }
         case GGML_OP_MUL_MAT:
@@ -613,9 +694,11 @@ const char * check_op(const tensor * t) {
                 return "operands that do not multiply";
             }
             // the kernel reads dense operand rows and writes dense result rows in ascending strides
-            if (a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type) ||
-                t->nb[0] != sizeof(float) || t->nb[1] < t->nb[0] || t->nb[2] < t->nb[1] || t->nb[3] < t->nb[2]) {
+            if (!have_dense_elements({a, b}) || t->nb[0] != sizeof(float) || !has_ascending_strides(t)) {
                 return "a product of or into rows that are not dense";
+            }
+            if (!is_product_layout(a, b, t)) {
+                return "a product of types the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
         case GGML_OP_MUL_MAT_ID:
@@ -661,6 +744,9 @@ const char * check_op(const tensor * t) {
             if (b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1) {
                 return "row indices that are not 32-bit integers over the table's planes";
             }
+            if (!has_dense_elements(a) || t->nb[0] != sizeof(float)) {
+                return "rows gathered from or into rows that are not dense";
+            }
             return is(t, a->type == GGML_TYPE_I32 ? GGML_TYPE_I32 : GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[1],
                       b->ne[2])
                        ? NULL
@@ -669,10 +755,16 @@ const char * check_op(const tensor * t) {
             if (!ggml_is_matrix(a) || !ggml_is_vector(b) || b->type != GGML_TYPE_I32) {
                 return "row indices that are not a vector of 32-bit integers";
             }
+            if (!has_dense_elements(a) || !are_contiguous({b, t})) {
+                return "rows scattered from or into rows that are not dense";
+            }
             return is(t, GGML_TYPE_F32, a->ne[0], t->ne[1], 1, 1) ? NULL : "a result unlike the scattered rows";
         case GGML_OP_DIAG:
             if (a->ne[1] != 1) {
                 return "a diagonal of more than one row";
+            }
+            if (!has_dense_float_rows(t)) {
+                return "a diagonal of or into rows that are not dense";
             }
             return is(t, a->type, a->ne[0], a->ne[0], a->ne[2], a->ne[3]) ? NULL : "a result unlike the diagonal";
         case GGML_OP_CONV_TRANSPOSE_1D: {
@@ -709,6 +801,9 @@ const char * check_op(const tensor * t) {
             if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || s0 != k0 || p0 != 0) {
                 return "pool parameters out of range";
             }
+            if (a->nb[0] != sizeof(float)) {
+                return "a pool of rows that are not dense";
+            }
             return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0), a->ne[1], a->ne[2], a->ne[3])
                        ? NULL
                        : "a result unlike the pool";
@@ -718,6 +813,10 @@ const char * check_op(const tensor * t) {
             if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || k1 <= 0 || s0 <= 0 || s1 <= 0 ||
                 mul_add(k0, k1, 0) > INT32_MAX) {
                 return "pool parameters out of range";
+            }
+            // one dense result plane per source plane
+            if (a->nb[0] != sizeof(float) || !ggml_is_contiguous(t)) {
+                return "a pool of or into planes that are not dense";
             }
             return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, param_i32(t, 5)),
                       pool_output_size(a->ne[1], k1, s1, param_i32(t, 6)), a->ne[2], a->ne[3])
@@ -732,7 +831,8 @@ const char * check_op(const tensor * t) {
             }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_PAD:
-            if (!has_dense_float_rows(t)) {
+            // the result is written as one dense run
+            if (!has_dense_float_rows(t) || !ggml_is_contiguous(t)) {
                 return "a padding of or into rows that are not dense";
             }
             return t->type == a->type ? NULL : "a result unlike its source";
@@ -742,6 +842,9 @@ const char * check_op(const tensor * t) {
                 return "a range out of order";
             }
             const int64_t steps = ggml_arange_steps(start, stop, step);
+            if (t->nb[0] != sizeof(float)) {
+                return "a range into values that are not side by side";
+            }
             return steps >= 0 && is(t, GGML_TYPE_F32, steps, 1, 1, 1) ? NULL : "a result unlike the range";
         }
         case GGML_OP_TIMESTEP_EMBEDDING: {
@@ -749,6 +852,9 @@ const char * check_op(const tensor * t) {
             const int32_t dim = param_i32(t, 0);
             if (dim < 0 || dim == INT32_MAX) {
                 return "an embedding width out of range";
+            }
+            if (a->nb[0] != sizeof(float)) {
+                return "timesteps that are not side by side";
             }
             return is(t, GGML_TYPE_F32, dim % 2 != 0 ? dim + 1 : dim, a->ne[0], 1, 1) ? NULL
                                                                                       : "a result unlike the embedding";
@@ -763,8 +869,12 @@ const char * check_op(const tensor * t) {
             return check_ssm_scan(t);
         case GGML_OP_WIN_PART:
         case GGML_OP_WIN_UNPART:
-            return check_windows(t);
+            // the windows and the map are written as one dense run
+            return ggml_is_contiguous(t) ? check_windows(t) : "windows into a tensor that is not contiguous";
         case GGML_OP_GET_REL_POS: {
+            if (!ggml_is_contiguous(t)) {
+                return "relative positions into a tensor that is not contiguous";
+            }
             const enum ggml_type type = a->type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
             return t->ne[1] == t->ne[2] && mul_add(2, t->ne[2], -1) == a->ne[1] &&
                            is(t, type, a->ne[0], t->ne[1], t->ne[2], 1)
@@ -774,8 +884,7 @@ const char * check_op(const tensor * t) {
         case GGML_OP_ADD_REL_POS: {
             const tensor * pw = b;
             const tensor * ph = t->src[2];
-            if (!ggml_are_same_shape(pw, ph) || !ggml_is_contiguous(a) || !ggml_is_contiguous(pw) ||
-                !ggml_is_contiguous(ph) || pw->type != GGML_TYPE_F32 || ph->type != GGML_TYPE_F32 ||
+            if (!ggml_are_same_shape(pw, ph) || !are_contiguous({a, pw, ph, t}) || pw->type != GGML_TYPE_F32 || ph->type != GGML_TYPE_F32 ||
                 pw->ne[3] != a->ne[2] || mul_add(pw->ne[0], pw->ne[0], 0) != a->ne[0] ||
                 mul_add(pw->ne[1], pw->ne[2], 0) != a->ne[1]) {
                 return "relative positions that do not fit the scores";

@@ -898,6 +898,78 @@ const NodeRule node_rules[] = {
      [](NodeFileEdit & e) { e.strides(8, 256, 256, 256); }, "gradients of a layout"},
     {"flash_attn_back_mask_choice_out_of_range", flash_attn_back_node,
      [](NodeFileEdit & e) { e.param_i32(0, 2); }, "mask choice out of range"},
+    {"pad_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_pad(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), 1, 1, 0, 0); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 128, 128); }, "padding of or into rows"},
+    {"set_into_a_strided_node",
+     [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         return ggml_set(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 64, 192, 192); }, "region set into or from"},
+    {"cross_entropy_loss_of_a_transposed_view",
+     [](ggml_context * ctx) {
+         // the transposed view comes before the loss, made dense by a copy
+         ggml_tensor * t = named(ggml_transpose(ctx, filled(ctx, GGML_TYPE_F32, 3, 3)), "spare");
+         return ggml_cross_entropy_loss(ctx, ggml_cont(ctx, t), filled(ctx, GGML_TYPE_F32, 3, 3, 1, 0.19f));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "loss of tensors that are not contiguous"},
+    {"rms_norm_back_into_strided_elements",
+     [](ggml_context * ctx) {
+         return ggml_rms_norm_back(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3, 1, 0.19f), 1e-5f);
+     },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "normalisation gradient of or into rows"},
+    {"sum_rows_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_sum_rows(ctx, filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 8, 24, 24); }, "row sums of or into rows"},
+    {"argsort_into_strided_indices",
+     [](ggml_context * ctx) { return ggml_argsort(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), GGML_SORT_ORDER_ASC); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "sort into indices"},
+    {"repeat_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_repeat(ctx, filled(ctx, GGML_TYPE_F32, 4, 1), filled(ctx, GGML_TYPE_F32, 4, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 96, 96); }, "repeat of or into rows"},
+    {"concat_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_concat(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 4, 3), 1); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 160, 160); }, "join of or into rows"},
+    {"get_rows_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), rows_index(ctx, {4, 0})); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 64, 64); }, "rows gathered from or into"},
+    {"get_rows_back_into_a_strided_node",
+     [](ggml_context * ctx) {
+         return ggml_get_rows_back(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), rows_index(ctx, {4, 0}),
+                                   filled(ctx, GGML_TYPE_F32, 4, 5));
+     },
+     [](NodeFileEdit & e) { e.strides(4, 32, 160, 160); }, "rows scattered from or into"},
+    {"diag_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_diag(ctx, filled(ctx, GGML_TYPE_F32, 3, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 24, 72, 72); }, "diagonal of or into rows"},
+    {"pool_2d_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_pool_2d(ctx, filled(ctx, GGML_TYPE_F32, 6, 6), GGML_OP_POOL_MAX, 2, 2, 2, 2, 0, 0); },
+     [](NodeFileEdit & e) { e.strides(4, 16, 48, 48); }, "pool of or into planes"},
+    {"arange_into_strided_values",
+     [](ggml_context * ctx) { return ggml_arange(ctx, 0.0f, 4.0f, 1.0f); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 32, 32); }, "range into values"},
+    {"win_part_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2); },
+     [](NodeFileEdit & e) { e.strides(4, 8, 16, 128); }, "windows into a tensor that is not contiguous"},
+    {"rope_half_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_rope(ctx, filled(ctx, GGML_TYPE_F16, 8, 3, 2), rows_index(ctx, {3, 7}), 8, 0, 16); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 96, 192); }, "rotation of or into rows"},
+    {"mul_mat_of_weights_without_a_dot_product",
+     [](ggml_context * ctx) {
+         return ggml_mul_mat(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 4), "w"), filled(ctx, GGML_TYPE_F32, 8, 2));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("w", GGML_TYPE_I32); }, "product of types"},
+    {"ssm_conv_of_transposed_weights",
+     [](ggml_context * ctx) {
+         // 2 channels, a window of 4, one sequence of 2 tokens
+         ggml_tensor * w   = named(ggml_transpose(ctx, filled(ctx, GGML_TYPE_F32, 2, 4, 1, 0.29f)), "spare");
+         ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+         memset(seq->data, 0, ggml_nbytes(seq));
+         return ggml_ssm_conv(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 1), filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.19f),
+                              ggml_cont(ctx, w), seq);
+     },
+     [](NodeFileEdit & e) { e.source(2, "spare"); }, "states or weights of a layout"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
