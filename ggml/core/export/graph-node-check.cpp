@@ -835,6 +835,10 @@ const char * check_op(const tensor * t) {
             if (!has_dense_float_rows(t) || !ggml_is_contiguous(t)) {
                 return "a padding of or into rows that are not dense";
             }
+            // each source row is copied whole into its result row, and the rest of that zeroed
+            if (t->ne[0] < a->ne[0]) {
+                return "a padded row shorter than its source row";
+            }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_ARANGE: {
             const float start = param_f32(t, 0), stop = param_f32(t, 1), step = param_f32(t, 2);

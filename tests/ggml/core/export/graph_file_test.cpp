@@ -901,6 +901,12 @@ const NodeRule node_rules[] = {
     {"pad_into_a_strided_node",
      [](ggml_context * ctx) { return ggml_pad(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), 1, 1, 0, 0); },
      [](NodeFileEdit & e) { e.strides(4, 32, 128, 128); }, "padding of or into rows"},
+    {"pad_shorter_than_its_source",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 6, 3), "spare");
+         return ggml_pad(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), 1, 1, 0, 0);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "padded row shorter than its source row"},
     {"set_into_a_strided_node",
      [](ggml_context * ctx) {
          ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
