@@ -829,6 +829,10 @@ const char * check_op(const tensor * t) {
                     return "a result smaller than the scaled source";
                 }
             }
+            // every result element is sampled from a source element
+            if (elements(a) == 0 && elements(t) != 0) {
+                return "a scaled source without elements";
+            }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_PAD:
             // the result is written as one dense run
