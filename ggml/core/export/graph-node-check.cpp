@@ -883,6 +883,10 @@ const char * check_op(const tensor * t) {
             if (!ggml_is_contiguous(t)) {
                 return "relative positions into a tensor that is not contiguous";
             }
+            // the rows are copied as 16-bit values from the source's first plane
+            if ((a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) || (elements(a) == 0 && elements(t) != 0)) {
+                return "relative positions from a source the kernel has no rows of";
+            }
             const enum ggml_type type = a->type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
             return t->ne[1] == t->ne[2] && mul_add(2, t->ne[2], -1) == a->ne[1] &&
                            is(t, type, a->ne[0], t->ne[1], t->ne[2], 1)

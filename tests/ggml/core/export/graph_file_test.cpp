@@ -832,6 +832,12 @@ const NodeRule node_rules[] = {
          return ggml_upscale(ctx, filled(ctx, GGML_TYPE_F32, 2, 2), 2);
      },
      [](NodeFileEdit & e) { e.source(0, "spare"); }, "scaled source without elements"},
+    {"get_rel_pos_of_an_empty_source",
+     [](ggml_context * ctx) {
+         named(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 4, 5, 0), "spare");
+         return ggml_get_rel_pos(ctx, filled(ctx, GGML_TYPE_F16, 4, 5), 3, 3);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "relative positions from a source"},
     {"permute_repeated_axis",
      [](ggml_context * ctx) { return ggml_permute(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), 2, 0, 1, 3); },
      [](NodeFileEdit & e) { e.param_i32(0, 0); }, "permutation axes"},
