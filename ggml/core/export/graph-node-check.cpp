@@ -327,8 +327,14 @@ const char * check_ssm_scan(const tensor * t) {
     const tensor * C  = t->src[5];
     const tensor * sq = t->src[6];
     if (!ggml_is_contiguous(s) || !ggml_is_contiguous(x) || !ggml_is_contiguous(dt) || !ggml_is_contiguous(A) ||
-        sq->type != GGML_TYPE_I32 || B->nb[0] != ggml_type_size(B->type) || C->nb[0] != ggml_type_size(C->type)) {
+        sq->type != GGML_TYPE_I32) {
         return "operands of a layout or type the kernel has none for";
+    }
+    // every operand but the sequences is read as floats side by side
+    for (const tensor * f : {s, x, dt, A, B, C}) {
+        if (f->nb[0] != sizeof(float)) {
+            return "operands of a layout or type the kernel has none for";
+        }
     }
     const int64_t d_state = s->ne[0], d_inner = s->ne[1], n_tokens = x->ne[1];
     if (!ggml_are_same_shape(x, dt) || x->ne[0] != d_inner || A->ne[0] != d_state || A->ne[1] != d_inner ||

@@ -988,6 +988,18 @@ const NodeRule node_rules[] = {
                               ggml_cont(ctx, w), seq);
      },
      [](NodeFileEdit & e) { e.source(2, "spare"); }, "states or weights of a layout"},
+    {"ssm_scan_of_half_precision_inputs",
+     [](ggml_context * ctx) {
+         // a state of 2 x 3 for one sequence of 2 tokens
+         named(filled(ctx, GGML_TYPE_F16, 3, 2), "spare");
+         ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+         memset(seq->data, 0, ggml_nbytes(seq));
+         ggml_tensor * B = filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.41f);
+         return ggml_ssm_scan(ctx, filled(ctx, GGML_TYPE_F32, 2, 3), filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.19f),
+                              filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.29f), filled(ctx, GGML_TYPE_F32, 2, 3, 1, 0.53f), B, B,
+                              seq);
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "operands of a layout or type"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
