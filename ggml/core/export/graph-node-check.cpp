@@ -289,6 +289,24 @@ const char * check_flash_attn_ext(const tensor * t) {
     if (mask == NULL && param_f32(t, 1) > 0.0f) {
         return "a position bias without a mask";
     }
+    // every query head and batch entry maps onto a key and a value slice, and every key has a value
+    const tensor * v = t->src[2];
+    if (k->ne[2] <= 0 || k->ne[3] <= 0 || v->ne[2] <= 0 || v->ne[3] <= 0 || v->ne[0] != q->ne[0] ||
+        v->ne[1] < k->ne[1] || q->ne[2] % v->ne[2] != 0 || q->ne[3] % v->ne[3] != 0 ||
+        (mask != NULL && mask->ne[0] < k->ne[1])) {
+        return "values or a mask that do not fit the keys";
+    }
+    // F32 queries, keys of a type with a dot product (and a conversion of the queries to its partner
+    // type), values that convert to float, all with elements side by side, into result rows of floats
+    const ggml_type_traits_t * kt      = ggml_get_type_traits(k->type);
+    const bool                 keys    = kt->vec_dot != NULL && (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16 ||
+                                                  ggml_get_type_traits(kt->vec_dot_type)->from_float != NULL);
+    const bool                 values  = v->type == GGML_TYPE_F32 || v->type == GGML_TYPE_F16 ||
+                                         ggml_get_type_traits(v->type)->to_float != NULL;
+    if (q->type != GGML_TYPE_F32 || !keys || !values || !have_dense_elements({q, k, v}) || t->nb[0] != sizeof(float) ||
+        !has_ascending_strides(t)) {
+        return "attention operands of a type or layout the kernel has none for";
+    }
     return is(t, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3]) ? NULL : "a result unlike the queries";
 }
 

@@ -748,6 +748,15 @@ ggml_tensor * flash_attn_back_node(ggml_context * ctx) {
     return t;
 }
 
+// Fused attention of 2 heads: 4-wide queries of 3 rows over 5 half-precision keys and values,
+// with a mask; a spare value tensor of 4 keys comes with it.
+ggml_tensor * flash_attn_ext_node(ggml_context * ctx) {
+    named(filled(ctx, GGML_TYPE_F16, 4, 4, 2, 0.53f), "spare");
+    ggml_tensor * mask = filled(ctx, GGML_TYPE_F16, 5, GGML_PAD(3, GGML_KQ_MASK_PAD), 1, 0.0f);
+    return ggml_flash_attn_ext(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.19f),
+                               filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.29f), mask, 0.5f, 0.0f);
+}
+
 ggml_tensor * add_8x3(ggml_context * ctx) {
     return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
@@ -1000,6 +1009,10 @@ const NodeRule node_rules[] = {
                               seq);
      },
      [](NodeFileEdit & e) { e.source(1, "spare"); }, "operands of a layout or type"},
+    {"flash_attn_ext_values_of_fewer_keys", flash_attn_ext_node, [](NodeFileEdit & e) { e.source(2, "spare"); },
+     "values or a mask that do not fit the keys"},
+    {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
+     "attention operands of a type or layout"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
