@@ -648,6 +648,10 @@ const char * check_op(const tensor * t) {
             if (b == NULL && param_f32(t, 1) > 0.0f) {
                 return "a position bias without a mask";
             }
+            // result rows are written whole, found by their index times the row stride
+            if (!ggml_is_contiguous_1(t)) {
+                return "a soft-max into rows that are not dense";
+            }
             return like_source(t);
         case GGML_OP_ROPE:
         case GGML_OP_ROPE_BACK:
@@ -797,7 +801,8 @@ const char * check_op(const tensor * t) {
                 param_i32(t, 2) != 1) {
                 return "a kernel or steps that do not fit the input";
             }
-            if (!is_conv_pair(a, b, false)) {
+            // the result rows are accumulated with their elements side by side
+            if (!is_conv_pair(a, b, false) || t->nb[0] != sizeof(float)) {
                 return "a convolution of types or layout the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s0, a->ne[0]), a->ne[1], b->ne[2], 1)
@@ -809,7 +814,8 @@ const char * check_op(const tensor * t) {
             if (a->ne[3] != b->ne[2] || s <= 0) {
                 return "a kernel or stride that does not fit the input";
             }
-            if (!is_conv_pair(a, b, true)) {
+            // the result planes are accumulated densely
+            if (!is_conv_pair(a, b, true) || t->nb[0] != sizeof(float) || t->nb[1] != sizeof(float) * (size_t) t->ne[0]) {
                 return "a convolution of types or layout the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s, a->ne[0]), mul_add(b->ne[1] - 1, s, a->ne[1]),
@@ -885,8 +891,9 @@ const char * check_op(const tensor * t) {
             if (dim < 0 || dim == INT32_MAX) {
                 return "an embedding width out of range";
             }
-            if (a->nb[0] != sizeof(float)) {
-                return "timesteps that are not side by side";
+            // one result row of values side by side per timestep
+            if (a->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "timesteps or embeddings that are not side by side";
             }
             return is(t, GGML_TYPE_F32, dim % 2 != 0 ? dim + 1 : dim, a->ne[0], 1, 1) ? NULL
                                                                                       : "a result unlike the embedding";

@@ -1013,6 +1013,17 @@ const NodeRule node_rules[] = {
      "values or a mask that do not fit the keys"},
     {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
      "attention operands of a type or layout"},
+    {"soft_max_into_rows_apart_from_their_index",
+     [](ggml_context * ctx) { return ggml_soft_max(ctx, filled(ctx, GGML_TYPE_F32, 8, 1, 3)); },
+     [](NodeFileEdit & e) { e.strides(4, 1 << 20, 32, 96); }, "soft-max into rows that are not dense"},
+    {"conv_transpose_1d_into_a_strided_node",
+     [](ggml_context * ctx) {
+         return ggml_conv_transpose_1d(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 2), filled(ctx, GGML_TYPE_F32, 5, 2), 1, 0, 1);
+     },
+     [](NodeFileEdit & e) { e.strides(8, 64, 128, 128); }, "convolution of types or layout"},
+    {"timestep_embedding_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 4, 100); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "timesteps or embeddings"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
