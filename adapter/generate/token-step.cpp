@@ -131,8 +131,15 @@ void run_token_step(const request_state & rq, token_step_state & st, float * log
         return;
     }
 
-    if (grammar != nullptr) {
-        grammar_accept_by_file_format(file_format, n_vocab, grammar, id);
+    if (grammar != nullptr && !grammar_accept_by_file_format(file_format, n_vocab, grammar, id)) {
+        // The grammar cannot follow the drawn token (its limits ran out on it, or it does not fit):
+        // kept, the token would take the text outside the grammar, so the text ends before it.
+        stop_request(STOP_EOS);
+        if (rq.show_progress) {
+            printf("\n(The grammar cannot follow token %d: generation ended)", id);
+        }
+        fflush(stdout);
+        return;
     }
 
     if (!last_n_tokens.empty()) {

@@ -6,6 +6,7 @@ std::atomic<size_t> failing_requests::next_of_size{ 0 };
 std::atomic<size_t> failing_requests::after_size{ 0 };
 std::atomic<long>   failing_requests::nth_request{ 0 };
 std::atomic<bool>   failing_requests::is_refusing_all{ false };
+std::atomic<bool>   failing_requests::keeps_refusing{ false };
 thread_local bool   failing_requests::is_thread_spared = false;
 std::atomic<std::thread::id> failing_requests::only_thread{};
 
@@ -34,6 +35,9 @@ bool fails(size_t size) {
     long left = failing_requests::nth_request.load();
     while (left > 0) {
         if (failing_requests::nth_request.compare_exchange_weak(left, left - 1)) {
+            if (left == 1 && failing_requests::keeps_refusing.load()) {
+                failing_requests::is_refusing_all = true;
+            }
             return left == 1;
         }
     }

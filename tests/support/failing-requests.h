@@ -24,6 +24,10 @@ extern std::atomic<long> nth_request;
 // Every request fails while set.
 extern std::atomic<bool> is_refusing_all;
 
+// While set, the failure nth_request arms does not pass: from that request on every request
+// fails (is_refusing_all is set), as when memory runs out part-way.
+extern std::atomic<bool> keeps_refusing;
+
 // While set, only this thread's requests fail: a test aiming at one request of its own thread is
 // not misled by a worker asking for the same size at that moment.
 extern std::atomic<std::thread::id> only_thread;

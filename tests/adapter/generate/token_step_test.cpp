@@ -2,6 +2,7 @@
 #include "text_api_fixture.h"
 
 #include "adapter-state.h"
+#include "grammar/llama-grammar.h"
 
 #include <gtest/gtest.h>
 
@@ -32,4 +33,34 @@ TEST(TokenStep, ANulByteTokenLeavesTheTextAfterItReadable) {
     EXPECT_STREQ(new_token(0), "");
     EXPECT_STREQ(new_token(1), "a");
     EXPECT_STREQ(new_token(2), "");
+}
+
+// Under a stack limit of 4 each of the two parses takes "a" into three stacks the filter admits,
+// but accepting "a" needs all six at once, which the grammar cannot hold: the text ends before the
+// token instead of going on outside the grammar (it was "aaa", the grammar still expecting "a").
+TEST(TokenStep, ATokenTheGrammarCannotFollowEndsTheText) {
+    ASSERT_NO_FATAL_FAILURE(ensure_loaded(fixed_logit_model_path()));
+    generation_inputs in = request("ab", 3);
+    in.grammar_text = "root ::= \"a\" p | \"a\" q\n"
+                      "p ::= \"b\" | \"bb\" | \"bbb\"\n"
+                      "q ::= \"b\" | \"bb\" | \"bbb\"";
+    struct stack_limit {
+        stack_limit() { llama_grammar_budget::set_limits(4, llama_grammar_budget::default_max_steps); }
+        ~stack_limit() {
+            llama_grammar_budget::set_limits(llama_grammar_budget::default_max_stacks,
+                                             llama_grammar_budget::default_max_steps);
+        }
+    };
+    result r;
+    {
+        const stack_limit limit;
+        testing::internal::CaptureStderr();
+        r = run(in);
+        testing::internal::GetCapturedStderr();
+    }
+    ASSERT_EQ(r.status, 1);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.stop_reason, STOP_EOS);
+
+    EXPECT_EQ(run(in).text, "abb") << "within the default limit the same grammar is followed";
 }

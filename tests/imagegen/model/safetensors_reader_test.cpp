@@ -6,6 +6,8 @@
 
 #include "gguf.h"
 
+#include "failing-requests.h"
+#include "irregular-paths.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -331,5 +333,57 @@ TEST(SafetensorsReader, HeaderLengthOverTheCapIsRefusedBeforeReading) {
     EXPECT_FALSE(loader.init_from_safetensors_file(path));
     EXPECT_FALSE(is_safetensors_file(path));
 }
+
+struct header_reader {
+    const char * name;
+    bool (*read)(const std::string & path); // true when the file was taken
+};
+TEST_ROW_NAME(header_reader, name)
+
+const header_reader header_readers[] = {
+    {"probe", [](const std::string & path) { return is_safetensors_file(path); }},
+    {"read", [](const std::string & path) { return ModelLoader().init_from_safetensors_file(path, "p."); }},
+};
+
+class SafetensorsOutOfMemory : public testing::TestWithParam<header_reader> {};
+
+// Memory that runs out part-way through the header, at each of its requests in turn and for good:
+// the file is not taken, nothing but the answer leaves the reader, and the process goes on.
+TEST_P(SafetensorsOutOfMemory, FromAnyRequestOnIsAFailedRead) {
+    if (!failing_requests::is_installed()) {
+        GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
+    }
+    scratch_dir       dir;
+    const std::string path = dir.file("m.safetensors");
+    write_bytes(path, safetensors_of({{"first.weight", "F32", {2, 3}, ""}, {"second.bias", "F16", {4}, ""}}));
+    const auto read = GetParam().read;
+    const long unreachable = 1L << 40;
+    failing_requests::nth_request = unreachable;
+    ASSERT_TRUE(read(path));
+    const long n_requests = unreachable - failing_requests::nth_request.exchange(0);
+    ASSERT_GT(n_requests, 0);
+
+    for (long k = 1; k <= n_requests; ++k) {
+        const int answer = answer_in_child([&] {
+            failing_requests::keeps_refusing = true;
+            failing_requests::nth_request    = k;
+            bool is_taken   = true;
+            bool has_thrown = false;
+            try {
+                is_taken = read(path);
+            } catch (const std::bad_alloc &) {
+                has_thrown = true;
+            }
+            failing_requests::is_refusing_all = false;
+            failing_requests::keeps_refusing  = false;
+            failing_requests::nth_request     = 0;
+            return !is_taken && !has_thrown;
+        });
+        EXPECT_EQ(answer, 1) << "from request " << k << " of " << n_requests << " on (-1: the process ended)";
+    }
+    EXPECT_TRUE(read(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SafetensorsOutOfMemory, testing::ValuesIn(header_readers), test_names::param_name);
 
 } // namespace
