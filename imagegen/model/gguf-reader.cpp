@@ -1,5 +1,6 @@
 // The GGUF reader: tensor descriptions only, through the container reader in no-allocation mode
-// (which validates the file); key-value metadata is not looked at.
+// (which validates the header), each tensor's data range checked against the file; key-value
+// metadata is not looked at.
 #include "model/gguf-owner.h"
 #include "model/model-loader.h"
 #include "tensor/work-context.h"
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 
 bool is_gguf_file(const std::string & path) {
     FILE * f = fopen(path.c_str(), "rb");
@@ -36,7 +39,15 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
         log_message("failed to open '%s'", path.c_str());
         return false;
     }
-    const size_t data_start = gguf_get_data_offset(gguf.get());
+    // The reader reads no data in this mode, so nothing has matched the tensors' ranges against the
+    // file: a size no file backs would otherwise be recorded, and overflow the sizing of the load.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        log_message("failed to open '%s'", path.c_str());
+        return false;
+    }
+    const uint64_t file_size  = (uint64_t) st.st_size;
+    const size_t   data_start = gguf_get_data_offset(gguf.get());
     const int    n_tensors  = gguf_get_n_tensors(gguf.get());
     // The reader makes one description per tensor, in the file's order: walked in step, since a
     // search by name for each would make a file of many tensors quadratic.
@@ -59,6 +70,10 @@ bool ModelLoader::init_from_gguf_file(const std::string & path, const std::strin
         ts.file_index = file_index;
         ts.offset     = data_start + gguf_get_tensor_offset(gguf.get(), i);
         GGML_ASSERT(ts.nbytes() == ggml_nbytes(desc));
+        if (ts.offset > file_size || ts.nbytes() > file_size - ts.offset) {
+            log_message("tensor '%s' lies past the end of '%s'", name, path.c_str());
+            return false;
+        }
         storages_.push_back(ts);
     }
     return true;

@@ -90,6 +90,6 @@ uint64_t  read_u64(const uint8_t * bytes); // little-endian
 // Names of training state and unused parts, never loaded or counted.
 bool is_unused_tensor(const std::string & name);
 
-// The type a tensor of first dimension ne0 is stored in when type is wanted: a block type that
-// does not tile the rows falls back to F16; GGML_TYPE_COUNT keeps the tensor's own type.
+// The type a tensor of first dimension ne0 is stored in when type is wanted: GGML_TYPE_COUNT keeps
+// the tensor's own type; a block type (wanted or kept) that does not tile the rows falls back to F16.
 ggml_type storage_type_for(ggml_type wanted, ggml_type own, int64_t ne0);

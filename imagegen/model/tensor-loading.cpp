@@ -207,13 +207,13 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor *> & tensors, g
 }
 
 ggml_type storage_type_for(ggml_type wanted, ggml_type own, int64_t ne0) {
-    if (wanted == GGML_TYPE_COUNT) {
-        return own;
-    }
-    if (ggml_is_quantized(wanted) && ne0 % ggml_blck_size(wanted) != 0) {
+    // A block-type record made a 1x1 kernel (its rows now of one value) keeps its bytes but no
+    // longer tiles its own blocks either: such a tensor could not be created, so it falls back too.
+    const ggml_type type = wanted == GGML_TYPE_COUNT ? own : wanted;
+    if (ggml_is_quantized(type) && ne0 % ggml_blck_size(type) != 0) {
         return GGML_TYPE_F16;
     }
-    return wanted;
+    return type;
 }
 
 int64_t ModelLoader::get_params_mem_size(ggml_backend_t backend, ggml_type type) const {

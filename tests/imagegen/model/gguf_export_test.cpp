@@ -82,6 +82,24 @@ TEST(GgufExport, BlockTypesFallBackToF16WhereRowsDoNotTile) {
     }
 }
 
+// Kept types too: a block-type projection made a 1x1 kernel no longer tiles its blocks (rows of one
+// value), so it is written as F16; a weight whose rows still tile keeps its type.
+TEST(GgufExport, KeptBlockTypeOfA1x1KernelFallsBackToF16) {
+    scratch_dir dir;
+    write_gguf_zeros(dir.file("in.gguf"), {{"model.diffusion_model.input_blocks.1.1.proj_in.weight", {32, 2}, GGML_TYPE_Q8_0},
+                                           {"model.diffusion_model.input_blocks.1.1.attn1.to_q.weight", {32, 2}, GGML_TYPE_Q8_0}});
+    const std::string out = dir.file("out.gguf");
+    ASSERT_TRUE(convert(dir.file("in.gguf").c_str(), nullptr, out.c_str(), GGML_TYPE_COUNT));
+    ModelLoader written;
+    ASSERT_TRUE(written.init_from_file(out));
+    const auto t = by_name(written);
+    const TensorStorage * proj_in = t.at("model.diffusion_model.input_blocks.1.1.proj_in.weight");
+    EXPECT_EQ(proj_in->type, GGML_TYPE_F16);
+    EXPECT_EQ(std::vector<int64_t>(proj_in->ne, proj_in->ne + 4), (std::vector<int64_t>{1, 1, 32, 2}));
+    EXPECT_EQ(t.at("model.diffusion_model.input_blocks.1.1.attn1.to_q.weight")->type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(load_all_f32(written).at(proj_in->name), std::vector<float>(64, 0.0f));
+}
+
 TEST(GgufExport, Bf16OutputHoldsTheSourcesValues) {
     scratch_dir       dir;
     const std::string out = dir.file("out.gguf");

@@ -139,13 +139,13 @@ void write_gguf_zeros(const std::string & path, const std::vector<gguf_zeros> & 
         for (int64_t d : t.ne) {
             n *= d;
         }
-        bytes += ggml_tensor_overhead() + (size_t) n * sizeof(float) + GGML_MEM_ALIGN;
+        bytes += ggml_tensor_overhead() + ggml_row_size(t.type, n) + GGML_MEM_ALIGN;
     }
     ggml_context * ctx = ggml_init({bytes, nullptr, false});
     ASSERT_NE(ctx, nullptr);
     gguf_context * gguf = gguf_init_empty();
     for (const gguf_zeros & t : tensors) {
-        ggml_tensor * tensor = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) t.ne.size(), t.ne.data());
+        ggml_tensor * tensor = ggml_new_tensor(ctx, t.type, (int) t.ne.size(), t.ne.data());
         ggml_set_name(tensor, t.name.c_str());
         memset(tensor->data, 0, ggml_nbytes(tensor));
         gguf_add_tensor(gguf, tensor);

@@ -2,6 +2,8 @@
 // directory, and writers of small safetensors, GGUF and zip files.
 #pragma once
 
+#include "ggml.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,11 +40,13 @@ struct st_tensor {
 };
 std::string safetensors_of(const std::vector<st_tensor> & tensors);
 
-// A GGUF file of the listed tensors (shape innermost first), F32 zeros. Reading it parses no JSON
-// (whose value destructor allocates), so every request of a read can be refused in turn.
+// A GGUF file of the listed tensors (shape innermost first), zeros of F32 or the given type. Reading
+// it parses no JSON (whose value destructor allocates), so every request of a read can be refused in
+// turn.
 struct gguf_zeros {
     std::string          name;
     std::vector<int64_t> ne;
+    ggml_type            type = GGML_TYPE_F32;
 };
 void write_gguf_zeros(const std::string & path, const std::vector<gguf_zeros> & tensors);
 

@@ -142,8 +142,8 @@ TEST(GgufReader, RecordsDescriptionsWhateverTheFileName) {
 }
 
 // A GGUF v3 file without key-value pairs holding one-dimensional F32 tensors of the given names and
-// sizes, laid out one after another in a zero-filled data area.
-std::string gguf_of(const std::vector<std::pair<std::string, uint64_t>> & tensors) {
+// sizes, laid out one after another in a zero-filled data area (cut to data_bytes when given).
+std::string gguf_of(const std::vector<std::pair<std::string, uint64_t>> & tensors, int64_t data_bytes = -1) {
     std::string out = "GGUF";
     auto put = [&out](uint64_t v, int n) {
         for (int i = 0; i < n; ++i) {
@@ -163,8 +163,40 @@ std::string gguf_of(const std::vector<std::pair<std::string, uint64_t>> & tensor
         put(offset, 8);
         offset += (4 * t.second + 31) / 32 * 32;
     }
-    out.resize((out.size() + 31) / 32 * 32 + offset, '\0');
+    out.resize((out.size() + 31) / 32 * 32 + (data_bytes < 0 ? offset : (uint64_t) data_bytes), '\0');
     return out;
+}
+
+// Writes the bytes as m.gguf in the directory, expects the loader to refuse them, and returns what
+// it logged.
+std::string refused_gguf_log(const scratch_dir & dir, const std::string & bytes) {
+    write_bytes(dir.file("m.gguf"), bytes);
+    ModelLoader loader;
+    set_sd_log_level(1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
+    const std::string log = testing::internal::GetCapturedStdout();
+    set_sd_log_level(0);
+    return log;
+}
+
+// The descriptions are read without the data, so a range the file does not hold is refused here:
+// it would fail the load later, and a size no file backs overflowed the sizing of the load first.
+TEST(GgufReader, DataPastTheEndOfTheFileIsRefused) {
+    const struct {
+        const char *                                    label;
+        std::vector<std::pair<std::string, uint64_t>> tensors;
+        int64_t                                         data_bytes;
+    } rows[] = {
+        {"last_byte_missing", {{"a", 4}, {"b", 8}}, 63},
+        {"size_no_file_holds", {{"a", 4}, {"b", uint64_t(1) << 60}}, 32},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.label);
+        scratch_dir       dir;
+        const std::string log = refused_gguf_log(dir, gguf_of(row.tensors, row.data_bytes));
+        EXPECT_NE(log.find("tensor 'b' lies past the end of '" + dir.file("m.gguf") + "'"), std::string::npos) << log;
+    }
 }
 
 TEST(GgufReader, NamesTooLongForATensorRecordAreRefused) {
@@ -179,14 +211,8 @@ TEST(GgufReader, NamesTooLongForATensorRecordAreRefused) {
     };
     for (const auto & row : rows) {
         SCOPED_TRACE(row.label);
-        scratch_dir dir;
-        write_bytes(dir.file("m.gguf"), gguf_of(row.tensors));
-        ModelLoader loader;
-        set_sd_log_level(1);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(loader.init_from_file(dir.file("m.gguf")));
-        const std::string log = testing::internal::GetCapturedStdout();
-        set_sd_log_level(0);
+        scratch_dir       dir;
+        const std::string log = refused_gguf_log(dir, gguf_of(row.tensors));
         EXPECT_NE(log.find("tensor name '" + long_name + "' is too long"), std::string::npos) << log;
     }
 }
