@@ -107,7 +107,7 @@ void write_tensor(llama_v2_file & file, const llama_v2_load_tensor & tensor, ggm
     file.write_u32(new_type);
     file.write_raw(tensor.ne.data(), sizeof(tensor.ne[0]) * tensor.ne.size());
     file.write_raw(tensor.name.data(), tensor.name.size());
-    file.seek(-static_cast<ptrdiff_t>(file.tell()) & 31, SEEK_CUR);
+    llama_v3_write_data_gap(file);
     LLAMA_V2_ASSERT(new_size == llama_v2_calc_tensor_size(tensor.ne, new_type));
     file.write_raw(new_data, new_size);
 }

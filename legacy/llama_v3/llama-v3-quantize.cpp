@@ -185,8 +185,7 @@ void write_tensor(llama_v3_file & file, const llama_v3_load_tensor & tensor, ggm
     file.write_u32(new_type);
     file.write_raw(tensor.ne.data(), sizeof(tensor.ne[0]) * tensor.ne.size());
     file.write_raw(tensor.name.data(), tensor.name.size());
-    // Data starts at a multiple of 32 bytes from the start of the file.
-    file.seek(-static_cast<ptrdiff_t>(file.tell()) & 31, SEEK_CUR);
+    llama_v3_write_data_gap(file);
     LLAMA_V3_ASSERT(new_size == llama_v3_calc_tensor_size(tensor.ne, new_type));
     file.write_raw(new_data, new_size);
 }
@@ -459,4 +458,9 @@ size_t llama_v3_quantize_values(enum ggml_v3_type type, const float * src, uint8
                                 int64_t * hist) {
     const size_t block_offset = first / static_cast<size_t>(ggml_v3_blck_size(type)) * ggml_v3_type_size(type);
     return ggml_v3_quantize_chunk(type, src + first, dst + block_offset, 0, static_cast<int>(n), hist);
+}
+
+void llama_v3_write_data_gap(llama_v3_file & file) {
+    static const uint8_t zeros[32] = {};
+    file.write_raw(zeros, -static_cast<ptrdiff_t>(file.tell()) & 31);
 }

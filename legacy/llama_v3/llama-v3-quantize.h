@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+struct llama_v3_file;
+
 // Whether layer i of n gets the wider type under the mixing k-quant file types: the first and last
 // eighth, and every third layer between.
 bool llama_v3_use_more_bits(int i_layer, int num_layers);
@@ -23,3 +25,8 @@ size_t llama_v3_quantize_in_chunks(size_t nelements, int nthread, std::vector<st
 // Calls piece(first, count) over 0 .. n - 1 in consecutive pieces that fit an int, each a multiple
 // of `align` (n is); one piece when n itself fits.
 void llama_v3_in_int_pieces(size_t n, size_t align, const std::function<void(size_t first, int count)> & piece);
+
+// Writes zero bytes up to the next multiple of 32 from the start of the file, where a record's data
+// starts. Written rather than sought past: after a record without data nothing would fill the gap,
+// and the file would end before its data starts.
+void llama_v3_write_data_gap(llama_v3_file & file);

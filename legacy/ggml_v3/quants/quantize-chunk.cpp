@@ -119,7 +119,10 @@ size_t ggml_v3_quantize_chunk(enum ggml_v3_type type, const float * src, void * 
     };
     switch (type) {
     case GGML_V3_TYPE_F32:
-        std::memcpy(static_cast<float *>(dst) + start, src + start, sizeof(float) * size_t(n));
+        // an empty tensor's buffers may be null, which memcpy must not get even for no bytes
+        if (n > 0) {
+            std::memcpy(static_cast<float *>(dst) + start, src + start, sizeof(float) * size_t(n));
+        }
         return 4 * size_t(n);
     case GGML_V3_TYPE_F16:
         ggml_v3_fp32_to_fp16_row(src + start, static_cast<ggml_v3_fp16_t *>(dst) + start, n);

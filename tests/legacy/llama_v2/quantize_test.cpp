@@ -382,6 +382,32 @@ TEST(Quantize, NothingToQuantizePrintsTheHistogram) {
     unlink(out.c_str());
 }
 
+// A record without data still starts it at a multiple of 32: as the last record, the file must
+// reach that offset, or the loader finds its data past the end.
+TEST(Quantize, AnEmptyLastRecordKeepsItsAlignmentGap) {
+    file_writer w;
+    w.header(LLAMA_V2_FILE_MAGIC_GGJT, 1, 1, 32, 32, 4, 0, 8, 0);
+    w.token("a", true, 0.5f);
+    w.tensor("tok_embeddings.weight", { 32 }, GGML_V2_TYPE_F32, f32_bytes(std::vector<float>(32, 1.0f)));
+    w.tensor("empty", { 32, 0 }, GGML_V2_TYPE_F32, {}); // its data would start 7 bytes on
+    const std::string in = temp_path("quant-empty-in");
+    const std::string out = temp_path("quant-empty-out");
+    write_file(in, w.out);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v2_model_quantize(in.c_str(), out.c_str(), LLAMA_V2_FTYPE_MOSTLY_Q8_0, 1), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(out).size() % 32, 0u);
+    std::unique_ptr<llama_v2_model_loader> loader;
+    ASSERT_NO_THROW(loader.reset(new llama_v2_model_loader(out, false, false))) << err;
+    ASSERT_EQ(loader->tensors_map.tensors.size(), 2u);
+    EXPECT_EQ(loader->tensors_map.tensors[1].name, "empty");
+    EXPECT_EQ(loader->tensors_map.tensors[1].size, 0u);
+    unlink(in.c_str());
+    unlink(out.c_str());
+}
+
 // A model split over two part files comes out as one file of the joined tensors: the embedding joined
 // by columns, the query projection by rows.
 TEST(Quantize, SplitModelBecomesOneFile) {

@@ -579,6 +579,28 @@ TEST(Quantize, AnOutputCutShortIsAFailure) {
     std::remove(out.c_str());
 }
 
+// Records without data: an empty weight still converted to the target type, and an empty last
+// record whose data starts at a multiple of 32 past its header, which the file must reach for the
+// loader to take it.
+TEST(Quantize, EmptyRecordsAreWrittenWhole) {
+    const model_shape shape;
+    auto weights = v3_test::make_weights(shape, GGML_V3_TYPE_F32, 6);
+    weights.push_back({ "layers.0.empty.weight", { 32, 0 }, GGML_V3_TYPE_F16, {} });
+    weights.push_back({ "empty", { 32, 0 }, GGML_V3_TYPE_F16, {} });
+    const std::string in = write_model("empty-in.bin", shape, weights), out = v3_test::temp_path("empty-out.bin");
+    ASSERT_EQ(quantize(in, out, LLAMA_V3_FTYPE_ALL_F32), 0) << last_log;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size % 32, 0);
+    std::unique_ptr<quantized_file> q;
+    ASSERT_NO_THROW(q.reset(new quantized_file(out)));
+    EXPECT_EQ(q->types["layers.0.empty.weight"], F32);
+    EXPECT_EQ(q->types["empty"], F16);
+    EXPECT_EQ(q->loader.tensors_map.tensors.back().file_offset, (size_t) st.st_size);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
 // An output that names the input, by its path or by another link to it, would truncate the model
 // while it is still to be read: the run is refused and the model stays as it was.
 TEST(Quantize, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
