@@ -1,9 +1,11 @@
 // The rules an imported graph node must keep before a kernel may run it: the sources its operation
 // reads, their shapes and types as the constructor asserts them, the node's own type and extents as
-// the constructor derives them, and the parameters the kernels index or divide by.
+// the constructor derives them, the parameters the kernels index or divide by, the types and layouts
+// the CPU kernels assert, and the indices they check when the file holds them.
 #include "ops/ops-common.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -534,6 +536,366 @@ const char * check_op(const tensor * t) {
     }
 }
 
+bool is_f32(const tensor * t) {
+    return t->type == GGML_V3_TYPE_F32;
+}
+
+// Elements side by side, as a kernel that reads or writes whole rows takes them.
+bool has_dense_elements(const tensor * t) {
+    return t->nb[0] == ggml_v3_type_size(t->type);
+}
+
+bool have_dense_elements(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!has_dense_elements(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool are_contiguous(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!ggml_v3_is_contiguous(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Strides that grow outwards: the products place their result rows by them.
+bool has_ascending_strides(const tensor * t) {
+    return t->nb[0] <= t->nb[1] && t->nb[1] <= t->nb[2] && t->nb[2] <= t->nb[3];
+}
+
+// The block types whose rows the arithmetic kernels convert through single precision (Q8_K has none;
+// ADD1 takes Q8_1 too, then refuses it for want of a converter).
+bool is_block_type(enum ggml_v3_type type, bool with_q8_1) {
+    return ggml_v3_is_quantized(type) && type != GGML_V3_TYPE_Q8_K && (with_q8_1 || type != GGML_V3_TYPE_Q8_1);
+}
+
+// Whether ADD's kernel has a path for the node's types and layout.
+bool add_kernel_takes(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    if (is_f32(a)) {
+        return is_f32(b) && have_dense_elements({ a, t });
+    }
+    if (a->type == GGML_V3_TYPE_F16) {
+        // single-precision results only from single-precision addends
+        const bool types = (b->type == GGML_V3_TYPE_F16 || is_f32(b)) &&
+                           (t->type == GGML_V3_TYPE_F16 || (is_f32(t) && is_f32(b)));
+        return types && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b, t });
+    }
+    return is_block_type(a->type, false) && is_f32(b) && ggml_v3_are_same_shape(a, b) && have_dense_elements({ a, b }) &&
+           has_ascending_strides(t);
+}
+
+// Whether ADD1's kernel has a path for the node's types and layout.
+bool add1_kernel_takes(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    if (is_f32(a)) {
+        return have_dense_elements({ a, t });
+    }
+    if (a->type == GGML_V3_TYPE_F16) {
+        return (is_f32(b) || b->type == GGML_V3_TYPE_F16) && have_dense_elements({ a, t });
+    }
+    return is_block_type(a->type, true) && is_f32(b) && has_dense_elements(a) && has_ascending_strides(t) &&
+           ggml_v3_type_traits_table[a->type].to_float != NULL;
+}
+
+// The bytes an accumulation reads of its first source: the second source's extents at the first's
+// own strides, from the view's offset on.
+const char * check_acc_kernel(const tensor * t) {
+    const tensor * a    = t->src[0];
+    const tensor * b    = t->src[1];
+    int64_t        last = param_i32(t, 3);
+    for (int j = 0; j < GGML_V3_MAX_DIMS && last >= 0; ++j) {
+        last = a->nb[j] > (size_t) INT64_MAX ? -1 : mul_add(b->ne[j] - 1, (int64_t) a->nb[j], last);
+    }
+    if (last < 0 || (uint64_t) last >= ggml_v3_nbytes(a)) {
+        return "a region outside its target";
+    }
+    return ggml_v3_is_contiguous(t) && has_dense_elements(b) ? NULL
+                                                             : "an accumulation of layout the kernel has none for";
+}
+
+// A copy between types converts from half or single precision only, element by element into the
+// other of the two, or row by row into any type with a converter.
+const char * check_copy_kernel(const tensor * t) {
+    const tensor * a = t->src[0];
+    if (a->type == t->type) {
+        return NULL;
+    }
+    if (a->type != GGML_V3_TYPE_F16 && !is_f32(a)) {
+        return "a copy from a type the kernel has none for";
+    }
+    const bool from_f16 = a->type == GGML_V3_TYPE_F16;
+    if (!ggml_v3_is_contiguous(t) || !has_dense_elements(a)) {
+        return t->type == (from_f16 ? GGML_V3_TYPE_F32 : GGML_V3_TYPE_F16) ? NULL
+                                                                           : "a strided copy into a type the kernel has none for";
+    }
+    if (from_f16 && is_f32(t)) {
+        return NULL;
+    }
+    return ggml_v3_type_traits_table[t->type].from_float != NULL ? NULL : "a copy into a type the kernel has none for";
+}
+
+// What both products ask of their operands and result (the first expert stands for every one).
+const char * check_product_kernel(const tensor * t, const tensor * a, const tensor * b) {
+    const ggml_v3_type_traits_t & traits = ggml_v3_type_traits_table[a->type];
+    if (traits.vec_dot == NULL || (b->type != traits.vec_dot_type && !is_f32(b))) {
+        return "a product of types the kernel has none for";
+    }
+    return have_dense_elements({ a, b, t }) && has_ascending_strides(t) ? NULL
+                                                                       : "a product of or into rows that are not dense";
+}
+
+const char * check_mul_mat_id_kernel(const tensor * t) {
+    const tensor * as0  = t->src[2];
+    const int32_t  n_as = param_i32(t, 1);
+    for (int i = 1; i < n_as; ++i) {
+        if (t->src[i + 2]->type != as0->type) {
+            return "experts of different types";
+        }
+    }
+    return check_product_kernel(t, as0, t->src[1]);
+}
+
+const char * check_out_prod_kernel(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    if (!is_f32(a) && !is_block_type(a->type, false)) {
+        return "a product of a type the kernel has none for";
+    }
+    // the kernel broadcasts no planes
+    if (a->ne[2] != b->ne[2] || a->ne[3] != b->ne[3]) {
+        return "operands of different planes";
+    }
+    return have_dense_elements({ a, t }) ? NULL : "a product of or into rows that are not dense";
+}
+
+const char * check_flash_kernel(const tensor * t) {
+    const tensor * q = t->src[0];
+    const tensor * k = t->src[1];
+    const tensor * v = t->src[2];
+    if (!has_dense_elements(t) || !has_ascending_strides(t)) {
+        return "attention into rows that are not dense";
+    }
+    if (t->op == GGML_V3_OP_FLASH_FF) {
+        const tensor * b1 = v;
+        const tensor * c0 = t->src[3];
+        const tensor * c1 = t->src[4];
+        const int64_t  m  = k->ne[1];
+        if (k->type != GGML_V3_TYPE_F16 || q->nb[0] != sizeof(ggml_v3_fp16_t) || !has_dense_elements(k) ||
+            b1->nb[0] != sizeof(float) || c0->nb[0] != sizeof(ggml_v3_fp16_t) || c1->nb[0] != sizeof(float)) {
+            return "weights of types or layout the kernel has none for";
+        }
+        return b1->ne[0] == m && b1->ne[1] == 1 && c0->ne[0] == m && c0->ne[1] == q->ne[0] && c1->ne[0] == q->ne[0] &&
+                       c1->ne[1] == 1
+                   ? NULL
+                   : "weights and biases that do not fit each other";
+    }
+    if (t->op == GGML_V3_OP_FLASH_ATTN_BACK ? !is_f32(q) : !is_f32(q) && q->type != GGML_V3_TYPE_F16) {
+        return "queries of a type the kernel has none for";
+    }
+    // as many keys as queries at least (the keys before them are the past), each value row a query's
+    // width; keys and values are read as the queries' type, and the work buffer is planned for floats
+    const size_t elem = ggml_v3_type_size(q->type);
+    if (k->ne[1] < q->ne[1] || v->ne[1] != q->ne[0] || k->type != q->type || v->type != q->type ||
+        q->nb[0] != elem || k->nb[0] != elem || v->nb[0] != elem) {
+        return "keys or values that do not fit the queries";
+    }
+    return NULL;
+}
+
+// Whether t's data is already what the kernels will read: a leaf's (read from the file), or a
+// tensor's that no node computes, or a view of either. Computed data only the kernel can check.
+bool has_fixed_data(const tensor * t) {
+    while (t->op == GGML_V3_OP_VIEW || t->op == GGML_V3_OP_RESHAPE || t->op == GGML_V3_OP_PERMUTE ||
+           t->op == GGML_V3_OP_TRANSPOSE) {
+        t = t->src[0];
+    }
+    return t->op == GGML_V3_OP_NONE;
+}
+
+// Whether the ne0 x ne1 x ne2 32-bit indices of idx from column first on all lie in [0, n).
+bool indices_below(const tensor * idx, int64_t first, int64_t ne0, int64_t ne1, int64_t ne2, int64_t n) {
+    for (int64_t i2 = 0; i2 < ne2; ++i2) {
+        for (int64_t i1 = 0; i1 < ne1; ++i1) {
+            for (int64_t i0 = first; i0 < first + ne0; ++i0) {
+                int32_t v = 0;
+                memcpy(&v, (const char *) idx->data + i0 * idx->nb[0] + i1 * idx->nb[1] + i2 * idx->nb[2], sizeof(v));
+                if (v < 0 || v >= n) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The indices the kernels stop at when one is outside its range: checked here when the file holds them.
+const char * check_fixed_indices(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_V3_OP_GET_ROWS:
+            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], b->ne[1], b->ne[2], a->ne[1])
+                       ? NULL
+                       : "a row index outside the table";
+        case GGML_V3_OP_GET_ROWS_BACK:
+            return !has_fixed_data(b) || indices_below(b, 0, b->ne[0], 1, 1, t->ne[1]) ? NULL
+                                                                                        : "a row index outside the result";
+        case GGML_V3_OP_MUL_MAT_ID:
+            // each row's expert is the id column of its ids row
+            return !has_fixed_data(a) || indices_below(a, param_i32(t, 0), 1, a->ne[1], 1, param_i32(t, 1))
+                       ? NULL
+                       : "an expert id outside the experts";
+        default:
+            return NULL;
+    }
+}
+
+// What the CPU kernels assert beyond the constructors' rules: the types they have a path for and the
+// layouts they walk. The node has passed check_op.
+const char * check_kernel(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_V3_OP_ADD:
+            return add_kernel_takes(t) ? NULL : "a sum of types or layout the kernel has none for";
+        case GGML_V3_OP_ADD1:
+            return add1_kernel_takes(t) ? NULL : "a sum of types or layout the kernel has none for";
+        case GGML_V3_OP_ACC:
+            return check_acc_kernel(t);
+        case GGML_V3_OP_SET:
+            return is_f32(a) && are_contiguous({ a, t }) && b->nb[0] == sizeof(float)
+                       ? NULL
+                       : "a set of types or layout the kernel has none for";
+        case GGML_V3_OP_MUL:
+            if (!is_f32(b)) {
+                return "an operand of a type the kernel has none for";
+            }
+            [[fallthrough]];
+        case GGML_V3_OP_SUB:
+        case GGML_V3_OP_DIV:
+        case GGML_V3_OP_LOG:
+        case GGML_V3_OP_CLAMP:
+        case GGML_V3_OP_REPEAT_BACK:
+        case GGML_V3_OP_DIAG:
+        case GGML_V3_OP_PAD:
+        case GGML_V3_OP_SUM_ROWS:
+            return is_f32(a) && have_dense_elements({ a, t }) ? NULL : "an operand of types or layout the kernel has none for";
+        case GGML_V3_OP_SQR:
+        case GGML_V3_OP_SQRT:
+        case GGML_V3_OP_LEAKY_RELU:
+        case GGML_V3_OP_MEAN:
+        case GGML_V3_OP_ARGMAX:
+        case GGML_V3_OP_SOFT_MAX:
+        case GGML_V3_OP_POOL_1D:
+        case GGML_V3_OP_POOL_2D:
+            return is_f32(a) ? NULL : "an operand of a type the kernel has none for";
+        case GGML_V3_OP_NORM:
+        case GGML_V3_OP_RMS_NORM:
+        case GGML_V3_OP_RMS_NORM_BACK:
+        case GGML_V3_OP_GROUP_NORM:
+        case GGML_V3_OP_UPSCALE:
+            return is_f32(a) && has_dense_elements(a) ? NULL : "an operand of types or layout the kernel has none for";
+        case GGML_V3_OP_ARGSORT:
+            return is_f32(a) && has_dense_elements(t) ? NULL : "an operand of types or layout the kernel has none for";
+        case GGML_V3_OP_UNARY: {
+            // the table functions walk rows that may lie apart in otherwise dense planes
+            const int32_t op    = param_i32(t, 0);
+            const bool    table = op == GGML_V3_UNARY_OP_GELU || op == GGML_V3_UNARY_OP_GELU_QUICK ||
+                               op == GGML_V3_UNARY_OP_SILU;
+            return is_f32(a) && (!table || (ggml_v3_is_padded_1d(a) && ggml_v3_is_padded_1d(t)))
+                       ? NULL
+                       : "an activation of types or layout the kernel has none for";
+        }
+        case GGML_V3_OP_SILU_BACK:
+            return is_f32(a) && ggml_v3_is_padded_1d(a) && ggml_v3_is_padded_1d(b) && ggml_v3_is_padded_1d(t)
+                       ? NULL
+                       : "a gradient of types or layout the kernel has none for";
+        case GGML_V3_OP_SCALE:
+        case GGML_V3_OP_DIAG_MASK_INF:
+        case GGML_V3_OP_DIAG_MASK_ZERO:
+            // an imported node owns its data, so the masks first copy the source whole into it
+            return is_f32(a) && are_contiguous({ a, t }) ? NULL : "an operand of types or layout the kernel has none for";
+        case GGML_V3_OP_SOFT_MAX_BACK:
+        case GGML_V3_OP_CROSS_ENTROPY_LOSS:
+        case GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK: {
+            const bool dense = t->op == GGML_V3_OP_SOFT_MAX_BACK ? are_contiguous({ a, b, t })
+                               : t->op == GGML_V3_OP_CROSS_ENTROPY_LOSS ? are_contiguous({ a, b })
+                                                                         : are_contiguous({ a, b, t->src[2], t });
+            return is_f32(a) && dense ? NULL : "an operand of types or layout the kernel has none for";
+        }
+        case GGML_V3_OP_DUP:
+        case GGML_V3_OP_CPY:
+        case GGML_V3_OP_CONT:
+            return check_copy_kernel(t);
+        case GGML_V3_OP_ROPE:
+        case GGML_V3_OP_ROPE_BACK:
+            if (is_f32(a)) {
+                return has_dense_elements(a) ? NULL : "a rotation of rows that are not dense";
+            }
+            return a->type == GGML_V3_TYPE_F16 && has_dense_elements(t) ? NULL
+                                                                         : "a rotation of types or layout the kernel has none for";
+        case GGML_V3_OP_ALIBI:
+            return (is_f32(a) || a->type == GGML_V3_TYPE_F16) && has_dense_elements(a)
+                       ? NULL
+                       : "a bias of types or layout the kernel has none for";
+        case GGML_V3_OP_SUM:
+            return is_f32(a) || a->type == GGML_V3_TYPE_F16 ? NULL : "a sum of a type the kernel has none for";
+        case GGML_V3_OP_REPEAT:
+            // repeated as 32-bit or 16-bit words
+            return (is_f32(a) || a->type == GGML_V3_TYPE_I32 || a->type == GGML_V3_TYPE_F16 ||
+                    a->type == GGML_V3_TYPE_I16) &&
+                           have_dense_elements({ a, t })
+                       ? NULL
+                       : "a repeat of types or layout the kernel has none for";
+        case GGML_V3_OP_CONCAT:
+            return (is_f32(a) || a->type == GGML_V3_TYPE_I32) && have_dense_elements({ a, b, t })
+                       ? NULL
+                       : "a join of types or layout the kernel has none for";
+        case GGML_V3_OP_MUL_MAT:
+            return check_product_kernel(t, a, b);
+        case GGML_V3_OP_MUL_MAT_ID:
+            return check_mul_mat_id_kernel(t);
+        case GGML_V3_OP_OUT_PROD:
+            return check_out_prod_kernel(t);
+        case GGML_V3_OP_GET_ROWS: {
+            const bool words = is_f32(a) || a->type == GGML_V3_TYPE_I32 || a->type == GGML_V3_TYPE_F16;
+            return words || (ggml_v3_is_quantized(a->type) && ggml_v3_type_traits_table[a->type].to_float != NULL)
+                       ? NULL
+                       : "rows of a type the kernel has none for";
+        }
+        case GGML_V3_OP_GET_ROWS_BACK:
+            return (is_f32(a) || a->type == GGML_V3_TYPE_F16) && has_dense_elements(a) && ggml_v3_is_contiguous(t)
+                       ? NULL
+                       : "rows of types or layout the kernel has none for";
+        case GGML_V3_OP_CONV_TRANSPOSE_1D:
+        case GGML_V3_OP_CONV_TRANSPOSE_2D:
+        case GGML_V3_OP_IM2COL: {
+            const bool f32_kernel = t->op == GGML_V3_OP_CONV_TRANSPOSE_1D && is_f32(a);
+            return (a->type == GGML_V3_TYPE_F16 || f32_kernel) && is_f32(b) && have_dense_elements({ a, b })
+                       ? NULL
+                       : "a convolution of types or layout the kernel has none for";
+        }
+        case GGML_V3_OP_GET_REL_POS:
+            return a->type == GGML_V3_TYPE_F16 ? NULL : "positions of a type the kernel has none for";
+        case GGML_V3_OP_ADD_REL_POS:
+            return is_f32(a) ? NULL : "scores of a type the kernel has none for";
+        case GGML_V3_OP_FLASH_ATTN:
+        case GGML_V3_OP_FLASH_FF:
+        case GGML_V3_OP_FLASH_ATTN_BACK:
+            return check_flash_kernel(t);
+        default:
+            return NULL;
+    }
+}
+
 } // namespace
 
 const char * ggml_v3_check_imported_node(const struct ggml_v3_tensor * node) {
@@ -543,5 +905,11 @@ const char * ggml_v3_check_imported_node(const struct ggml_v3_tensor * node) {
             return "a source its operation reads is missing";
         }
     }
-    return check_op(node);
+    if (const char * why = check_op(node)) {
+        return why;
+    }
+    if (const char * why = check_kernel(node)) {
+        return why;
+    }
+    return check_fixed_indices(node);
 }

@@ -709,10 +709,11 @@ ggml_v3_tensor * leaf(ggml_v3_context * c, ggml_v3_type type, int64_t ne0, int64
     return named(t, name);
 }
 
-// The target's output, with a leaf "other" of another shape (and its copy "other_f32") in the graph
-// for the edits that move a source to it.
-ggml_v3_tensor * with_other(ggml_v3_context * c, ggml_v3_tensor * target, int64_t ne0, int64_t ne1) {
-    ggml_v3_tensor * other = leaf(c, GGML_V3_TYPE_F32, ne0, ne1, "other");
+// The target's output, with a leaf "other" of another shape or type in the graph for the edits that
+// move a source to it.
+ggml_v3_tensor * with_other(ggml_v3_context * c, ggml_v3_tensor * target, int64_t ne0, int64_t ne1,
+                            ggml_v3_type type = GGML_V3_TYPE_F32) {
+    ggml_v3_tensor * other = leaf(c, type, ne0, ne1, "other");
     return ggml_v3_add1(c, ggml_v3_sum(c, named(target, "target")), ggml_v3_sum(c, other));
 }
 
@@ -745,6 +746,28 @@ ggml_v3_tensor * set_graph(ggml_v3_context * c) {
 
 void src0_to_other(char * r, const ggml_v3_cgraph * g) {
     set_src(r, 0, g, "other");
+}
+
+void set_type(char * record, ggml_v3_type type) {
+    const uint32_t t = type;
+    memcpy(record + k_rec_type, &t, sizeof(t));
+}
+
+// The target's output with a half-precision "other" of 4 x 2 values.
+ggml_v3_tensor * with_half_other(ggml_v3_context * c, ggml_v3_tensor * target) {
+    return with_other(c, target, 4, 2, GGML_V3_TYPE_F16);
+}
+
+// The target and its first source both in half precision, which the single-precision kernels lack.
+void to_half_other(char * r, const ggml_v3_cgraph * g) {
+    set_type(r, GGML_V3_TYPE_F16);
+    src0_to_other(r, g);
+}
+
+ggml_v3_tensor * zero_3d(ggml_v3_context * c, int64_t ne0, int64_t ne1, int64_t ne2) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, ne0, ne1, ne2);
+    ggml_v3_set_zero(t);
+    return t;
 }
 
 void src1_to_other(char * r, const ggml_v3_cgraph * g) {
@@ -900,6 +923,72 @@ const v3_node_rule_case k_v3_node_rules[] = {
           return with_other(c, ggml_v3_win_unpart(c, ggml_v3_win_part(c, a, 4), 8, 8, 4), 1, 1);
       },
       [](char * r, const ggml_v3_cgraph *) { set_param_i32(r, 0, 8); } },
+    // what the kernels have no path for: the constructors never make these, a file can
+    { "sub_of_half_precision",
+      [](ggml_v3_context * c) {
+          return with_half_other(c, ggml_v3_sub(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+      },
+      to_half_other },
+    { "norm_of_half_precision",
+      [](ggml_v3_context * c) { return with_half_other(c, ggml_v3_norm(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 1e-5f)); },
+      to_half_other },
+    { "pad_of_half_precision",
+      [](ggml_v3_context * c) { return with_half_other(c, ggml_v3_pad(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), 2, 1, 0, 0)); },
+      to_half_other },
+    { "mul_by_half_precision",
+      [](ggml_v3_context * c) {
+          return with_half_other(c, ggml_v3_mul(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+      },
+      src1_to_other },
+    { "im2col_of_a_single_precision_kernel",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * k = leaf(c, GGML_V3_TYPE_F16, 3, 2, "k");
+          return with_other(c, ggml_v3_im2col(c, k, leaf(c, GGML_V3_TYPE_F32, 8, 2, "x"), 1, 0, 0, 0, 1, 0, false), 3, 2);
+      },
+      src0_to_other },
+    { "mul_mat_id_of_experts_of_two_types",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = leaf(c, GGML_V3_TYPE_F32, 8, 4, "a");
+          ggml_v3_tensor * b = leaf(c, GGML_V3_TYPE_F32, 8, 4, "b");
+          ggml_v3_tensor * const experts[] = { a, b };
+          return with_other(c, ggml_v3_mul_mat_id(c, experts, 2, leaf(c, GGML_V3_TYPE_I32, 2, 4, "ids"), 1, b), 8, 4,
+                            GGML_V3_TYPE_F16);
+      },
+      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 3, g, "other"); } },
+    { "flash_attn_of_integer_keys",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * q  = leaf(c, GGML_V3_TYPE_F32, 8, 4, "q");
+          ggml_v3_tensor * fa = named(ggml_v3_flash_attn(c, q, leaf(c, GGML_V3_TYPE_F32, 8, 6, "k"),
+                                                         leaf(c, GGML_V3_TYPE_F32, 6, 8, "v"), false),
+                                      "target");
+          // integer keys of the same shape, in the graph as row indices
+          ggml_v3_tensor * table = zero_3d(c, 4, 1, 6);
+          ggml_v3_tensor * rows  = ggml_v3_get_rows(c, table, leaf(c, GGML_V3_TYPE_I32, 8, 6, "other"));
+          return ggml_v3_add1(c, ggml_v3_sum(c, fa), ggml_v3_sum(c, rows));
+      },
+      src1_to_other },
+    { "clamp_into_elements_of_no_stride",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_clamp(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), -1.0f, 1.0f), 1, 1); },
+      [](char * r, const ggml_v3_cgraph *) {
+          const uint64_t nb0 = 0;
+          memcpy(r + k_rec_ne + 8, &nb0, sizeof(nb0));
+      } },
+    // built by the constructors all the same: the kernels convert into no integer type, broadcast no
+    // planes of an outer product, and bound an accumulation's rows by its target's own strides as well
+    { "copy_into_a_type_without_a_converter",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_cpy(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_I32, 4, 2, "b")), 1, 1);
+      },
+      [](char *, const ggml_v3_cgraph *) {}, false },
+    { "out_prod_of_broadcast_planes",
+      [](ggml_v3_context * c) { return with_other(c, ggml_v3_out_prod(c, zero_3d(c, 3, 2, 1), zero_3d(c, 5, 2, 2)), 1, 1); },
+      [](char *, const ggml_v3_cgraph *) {}, false },
+    { "acc_of_more_rows_than_its_target",
+      [](ggml_v3_context * c) {
+          ggml_v3_tensor * a = leaf(c, GGML_V3_TYPE_F32, 32, 1, "a");
+          return with_other(c, ggml_v3_acc(c, a, leaf(c, GGML_V3_TYPE_F32, 1, 32, "b"), 4, 128, 128, 0), 1, 1);
+      },
+      [](char *, const ggml_v3_cgraph *) {}, false },
     { "map_with_an_address_from_the_file",
       [](ggml_v3_context * c) {
           ggml_v3_unary_op_f32_t twice = [](const int n, float * dst, const float * src) {
@@ -977,10 +1066,13 @@ TEST_F(V3GraphFile, NodesOfEveryConstructorImport) {
     outs.push_back(ggml_v3_get_rel_pos(c, leaf(c, GGML_V3_TYPE_F16, 4, 7, "rel"), 4, 4));
     ggml_v3_tensor * pw = ggml_v3_new_tensor_4d(c, GGML_V3_TYPE_F32, 2, 2, 3, 5);
     outs.push_back(ggml_v3_add_rel_pos(c, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 4, 6, 5), pw, ggml_v3_dup_tensor(c, pw)));
-    ggml_v3_tensor * q = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F32, 8, 4, 2);
+    // queries, keys and values of one type, as the kernels read them; the feed-forward's biases and
+    // second weights of its hidden and output widths
+    ggml_v3_tensor * q = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 8, 4, 2);
     ggml_v3_tensor * k = ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 8, 6, 2);
     outs.push_back(ggml_v3_flash_attn(c, q, k, ggml_v3_new_tensor_3d(c, GGML_V3_TYPE_F16, 6, 8, 2), true));
-    outs.push_back(ggml_v3_flash_ff(c, h, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F16, 8, 6), one, h, one));
+    outs.push_back(ggml_v3_flash_ff(c, h, ggml_v3_new_tensor_2d(c, GGML_V3_TYPE_F16, 8, 6), leaf(c, GGML_V3_TYPE_F32, 6, 1, "b1"),
+                                    leaf(c, GGML_V3_TYPE_F16, 6, 8, "c0"), leaf(c, GGML_V3_TYPE_F32, 8, 1, "c1")));
     outs.push_back(ggml_v3_top_k(c, a, 3));
     outs.push_back(ggml_v3_set_2d(c, a, ggml_v3_view_2d(c, b, 4, 2, b->nb[1], 0), a->nb[1], 8));
     outs.push_back(ggml_v3_pad(c, a, 2, 1, 0, 0));
@@ -996,6 +1088,8 @@ TEST_F(V3GraphFile, NodesOfEveryConstructorImport) {
     for (int i = 0; i < g->n_nodes; ++i) {
         EXPECT_EQ(back->nodes[i]->op, g->nodes[i]->op) << "node " << i;
     }
+    // what the import admits, the kernels run
+    EXPECT_EQ(compute_graph(back), GGML_V3_EXIT_SUCCESS);
 }
 
 } // namespace

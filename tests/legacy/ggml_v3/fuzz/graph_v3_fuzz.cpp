@@ -1,6 +1,7 @@
 // libFuzzer target for the v3 library's graph file reader. Each input is imported as an exported
 // graph; an imported graph is walked (every leaf's data in the file image, every node's sources,
-// names and sizes). Refusals are expected; a crash, an out-of-bounds read or a leak is not.
+// names and sizes) and, when it is small, computed on one thread. Refusals are expected; a crash,
+// an out-of-bounds read, a failed assertion or a leak is not.
 #include "fuzz-input-file.h"
 #include "fuzz-touch.h"
 #include "ggml_v3.h"
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,7 +94,9 @@ ggml_v3_tensor * zero_leaf(ggml_v3_context * ctx, ggml_v3_type type, int64_t ne0
 }
 
 // Small graphs of the operations whose node rules read parameters and index sources (experts, a
-// rotation, written regions, scattered rows), so the rules are explored past their first refusal.
+// rotation, written regions, scattered rows), and of those whose kernels take several operands of
+// set types and shapes (attention, convolution columns, a masked soft-max, a converting copy), so
+// the rules are explored past their first refusal.
 void write_op_seeds(const std::string & dir) {
     ggml_v3_init_params params = { 1 << 20, nullptr, false };
     ggml_v3_context * ctx = ggml_v3_init(params);
@@ -101,6 +105,7 @@ void write_op_seeds(const std::string & dir) {
     ggml_v3_tensor * b   = zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 4);
     ggml_v3_tensor * ids = zero_leaf(ctx, GGML_V3_TYPE_I32, 2, 4);
     ggml_v3_tensor * row = zero_leaf(ctx, GGML_V3_TYPE_I32, 3, 1);
+    ggml_v3_tensor * h   = zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 4);
     ggml_v3_tensor * x3  = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 8, 4, 3);
     ggml_v3_set_zero(x3);
     ggml_v3_tensor * const experts[] = { a, b };
@@ -113,6 +118,14 @@ void write_op_seeds(const std::string & dir) {
         { "set-acc.bin", ggml_v3_acc(ctx, ggml_v3_set_2d(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 4, 2), a->nb[1], 8),
                                      zero_leaf(ctx, GGML_V3_TYPE_F32, 3, 2), a->nb[1], a->nb[2], a->nb[3], 4) },
         { "get-rows-back.bin", ggml_v3_get_rows_back(ctx, ggml_v3_get_rows(ctx, a, row), row, a) },
+        { "flash-attn.bin", ggml_v3_flash_attn(ctx, h, zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 6),
+                                               zero_leaf(ctx, GGML_V3_TYPE_F16, 6, 8), true) },
+        { "flash-ff.bin", ggml_v3_flash_ff(ctx, h, zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 6), zero_leaf(ctx, GGML_V3_TYPE_F32, 6, 1),
+                                           zero_leaf(ctx, GGML_V3_TYPE_F16, 6, 8), zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 1)) },
+        { "im2col.bin", ggml_v3_im2col(ctx, zero_leaf(ctx, GGML_V3_TYPE_F16, 3, 2), zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 2), 1, 0, 0,
+                                       0, 1, 0, false) },
+        { "soft-max-mask.bin", ggml_v3_soft_max_ext(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 2), 0.5f) },
+        { "out-prod-cpy.bin", ggml_v3_cpy(ctx, ggml_v3_out_prod(ctx, a, b), zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 8)) },
     };
     for (const auto & g : graphs) {
         ggml_v3_cgraph * graph = ggml_v3_new_graph(ctx);
@@ -120,6 +133,19 @@ void write_op_seeds(const std::string & dir) {
         ggml_v3_graph_export(graph, (dir + "/" + g.name).c_str());
     }
     ggml_v3_free(ctx);
+}
+
+// Small graphs are cheap to compute; the node checks stand for the kernels' assertions.
+void compute_if_small(ggml_v3_cgraph * graph, double node_bytes) {
+    if (node_bytes > double(256 << 10) || graph->n_nodes == 0 || fuzz_graph_elements(graph) > (1 << 16)) {
+        return;
+    }
+    ggml_v3_cplan plan = ggml_v3_graph_plan(graph, 1);
+    if (plan.work_size <= (64u << 20)) {
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        ggml_v3_graph_compute(graph, &plan);
+    }
 }
 
 } // namespace
@@ -136,7 +162,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     // Nodes of gigabytes are valid, but past the fuzzer's memory limit.
-    if (declared_node_bytes(data, size) > double(64 << 20)) {
+    const double node_bytes = declared_node_bytes(data, size);
+    if (node_bytes > double(64 << 20)) {
         return 0;
     }
     const char * path = g_input.write(data, size);
@@ -157,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
             }
             touch(ggml_v3_get_name(node), 1);
         }
+        compute_if_small(graph, node_bytes);
     }
     ggml_v3_free(ctx_data);
     ggml_v3_free(ctx_eval);
