@@ -43,8 +43,8 @@ function(qlfn_fuzz_archive_libs)
 endfunction()
 
 # qlfn_fuzz_test(NAME <name> HARNESS <file> SOURCES <instrumented...> HEADERS <dependencies...>
-#                INCLUDES <dirs...> [DEFINES <macros...>] [LIBS <library files...>] [LINK_LIBRARY]
-#                MAX_LEN <bytes> SEEDS <dirs...> [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
+#                INCLUDES <dirs...> [DEFINES <macros...>] [OPTIONS <compiler flags...>] [LIBS <library files...>]
+#                [LINK_LIBRARY] MAX_LEN <bytes> SEEDS <dirs...> [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
 # Adds the ctest <name>, which runs the target once over every file of the seed folders and of the
 # folder "regressions" beside the calling CMakeLists.txt (inputs that once failed; every one must
 # pass). FIXTURE names the ctest fixture that writes generated seeds; when a program of that name
@@ -52,7 +52,7 @@ endfunction()
 # inputs run whole.
 function(qlfn_fuzz_test)
   cmake_parse_arguments(F "LINK_LIBRARY" "NAME;HARNESS;SECONDS;MAX_LEN;FIXTURE"
-                        "SOURCES;HEADERS;INCLUDES;DEFINES;LIBS;SEEDS;ARGS" ${ARGN})
+                        "SOURCES;HEADERS;INCLUDES;DEFINES;OPTIONS;LIBS;SEEDS;ARGS" ${ARGN})
   if(DEFINED F_SECONDS)
     message(AUTHOR_WARNING "qlfn_fuzz_test(${F_NAME}): SECONDS is no longer used: ctest replays fixed inputs, "
                            "tools/fuzz explores for the time it is given")
@@ -80,7 +80,7 @@ function(qlfn_fuzz_test)
   add_custom_command(
     OUTPUT ${bin}
     COMMAND ${QLFN_FUZZ_CXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-            ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS} -I${PROJECT_SOURCE_DIR}/include ${includes}
+            ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS} ${F_OPTIONS} -I${PROJECT_SOURCE_DIR}/include ${includes}
             ${F_HARNESS} ${F_SOURCES} ${link} -o ${bin}
     DEPENDS ${F_HARNESS} ${F_SOURCES} ${F_HEADERS} ${link_dep}
     COMMENT "Building the ${F_NAME} target with ${QLFN_FUZZ_CXX}"

@@ -3,6 +3,7 @@
 // accepts is walked: every tensor's first and last byte through its mapping, every metadata key
 // through every getter, and the key/value text map; then its vocabulary is loaded, a text tokenised
 // with both flags and every token turned back into text. Runtime errors are the expected refusals.
+#include "fuzz-second-split.h"
 #include "loader/llama-model-loader.h"
 #include "llama-impl.h"
 #include "model/llama-model.h"
@@ -24,26 +25,6 @@ std::string g_second_path;
 volatile uint8_t g_sink;
 
 void quiet(ggml_log_level, const char *, void *) {}
-
-// The second split: two small tensors, so inputs derived from a split seed find a partner.
-void write_second_split(const std::string & path) {
-    gguf_context * g = gguf_init_empty();
-    const ggml_init_params params = { 1 << 16, nullptr, false };
-    ggml_context * c = ggml_init(params);
-    gguf_set_val_u16(g, "split.no", 1);
-    gguf_set_val_u16(g, "split.count", 2);
-    gguf_set_val_i32(g, "split.tensors.count", 4);
-    for (int t = 0; t < 2; ++t) {
-        ggml_tensor * x = ggml_new_tensor_2d(c, t ? GGML_TYPE_Q4_0 : GGML_TYPE_F32, 32, 2);
-        ggml_format_name(x, "s1_t%d", t);
-        gguf_add_tensor(g, x);
-    }
-    if (!gguf_write_to_file(g, path.c_str(), false)) {
-        abort();
-    }
-    gguf_free(g);
-    ggml_free(c);
-}
 
 // What a loaded vocabulary must survive: tokenising with each flag pair and every id's text. The
 // tokenisers' own errors (no token for a byte, invalid UTF-8) are expected.
@@ -94,7 +75,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_dir         = dir;
     g_main_path   = g_dir + "/m-00001-of-00002.gguf";
     g_second_path = g_dir + "/m-00002-of-00002.gguf";
-    write_second_split(g_second_path);
+    // two small tensors, so inputs derived from a split seed find a partner
+    if (!fuzz_write_second_split(g_second_path, 4, { { "s1_t0", GGML_TYPE_F32, 32, 2 }, { "s1_t1", GGML_TYPE_Q4_0, 32, 2 } })) {
+        abort();
+    }
     atexit([] {
         std::remove(g_main_path.c_str());
         std::remove(g_second_path.c_str());

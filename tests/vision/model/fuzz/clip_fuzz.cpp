@@ -3,8 +3,7 @@
 // picture through the preprocessing. Models
 // whose sizes would make one run slow are skipped before loading; the loader's own limits are
 // tested elsewhere. A refusal is the expected outcome for most inputs.
-#include "gguf.h"
-#include "image/clip-image.h"
+#include "fuzz-projector.h"
 #include "llava.h"
 
 #include <cmath>
@@ -18,35 +17,6 @@
 namespace {
 
 std::string g_path;
-
-// The u32 value of key, or 0 when absent or of another type.
-uint32_t u32_key(const gguf_context * g, const char * key) {
-    const int i = gguf_find_key(g, key);
-    return i >= 0 && gguf_get_kv_type(g, i) == GGUF_TYPE_UINT32 ? gguf_get_val_u32(g, i) : 0;
-}
-
-bool is_quick(const char * path, bool & small_grid) {
-    gguf_context * g = gguf_init_from_file(path, {true, nullptr});
-    if (g == nullptr) {
-        return true; // the loader refuses it at once
-    }
-    const uint32_t image = u32_key(g, "clip.vision.image_size");
-    const uint32_t patch = u32_key(g, "clip.vision.patch_size");
-    const bool quick = image <= 64 && (patch == 0 || image / patch <= 32) && u32_key(g, "clip.vision.embedding_length") <= 64 &&
-                       u32_key(g, "clip.vision.attention.head_count") <= 4 &&
-                       u32_key(g, "clip.vision.feed_forward_length") <= 256 && u32_key(g, "clip.vision.block_count") <= 8;
-    small_grid = true;
-    const int i = gguf_find_key(g, "clip.vision.image_grid_pinpoints");
-    if (i >= 0 && gguf_get_kv_type(g, i) == GGUF_TYPE_ARRAY &&
-        (gguf_get_arr_type(g, i) == GGUF_TYPE_INT32 || gguf_get_arr_type(g, i) == GGUF_TYPE_UINT32)) {
-        const int32_t * v = static_cast<const int32_t *>(gguf_get_arr_data(g, i));
-        for (int k = 0; k < gguf_get_arr_n(g, i); k++) {
-            small_grid = small_grid && uint32_t(v[k]) <= 4 * (image > 0 ? image : 1);
-        }
-    }
-    gguf_free(g);
-    return quick;
-}
 
 }  // namespace
 
@@ -67,27 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         abort();
     }
     bool small_grid = false;
-    if (!is_quick(g_path.c_str(), small_grid)) {
+    if (!fuzz_projector_is_quick(g_path.c_str(), small_grid)) {
         return 0;
     }
     clip_context * ctx = clip_model_load(g_path.c_str(), 3);
     if (ctx == nullptr) {
         return 0;
     }
-    const int    size_px = clip_image_size(ctx);
-    const size_t nbytes  = clip_embd_nbytes(ctx);
-    if (size_px <= 0 || nbytes == 0) {
-        abort(); // the loader admitted a model that cannot encode
-    }
-
-    // One image of the model's size, as the preprocessing would hand it over.
-    clip_image_f32 square;
-    square.width = square.height = size_px;
-    square.values.assign(size_t(size_px) * size_t(size_px) * 3, 0.25f);
-    std::vector<float> out(nbytes / sizeof(float));
-    if (!clip_image_encode(ctx, 1, &square, out.data())) {
-        abort(); // a model the loader admitted encodes an image of its size
-    }
+    fuzz_projector_encode_square(ctx);
 
     // A decoded picture through the preprocessing and the embedding glue, when its grid is small
     // (a grid of large pinpoints is many tiles, each encoded: correct, but slow to fuzz).
