@@ -3,6 +3,7 @@
 #include "pipeline_helpers.h"
 
 #include "../networks/network_helpers.h"
+#include "layout-modules.h"
 #include "context-slots.h"
 #include "util/log.h"
 
@@ -63,27 +64,12 @@ tiny_model write_tiny(const std::string & name, const sd_model_layout & layout,
     tiny_model m{scratch() + "/" + name, layout};
     ggml_backend_t backend = ggml_backend_cpu_init();
     {
-        const SDVersion                      v = layout.version;
-        std::map<std::string, ggml_tensor *> params;
-        std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> text;
-        std::unique_ptr<FrozenCLIPVisionEmbedder>          vision;
-        if (v == SD_VERSION_SVD) {
-            vision = std::make_unique<FrozenCLIPVisionEmbedder>(backend, wtype, layout.vision);
-            vision->get_param_tensors(params, "cond_stage_model.");
-        } else {
-            text = std::make_unique<FrozenCLIPEmbedderWithCustomWords>(backend, wtype, v, -1, &layout.text,
-                                                                       &layout.text2);
-            text->get_param_tensors(params, "cond_stage_model.");
-        }
-        UNetModel     unet(backend, wtype, v, &layout.unet);
-        AutoEncoderKL vae(backend, wtype, false, v == SD_VERSION_SVD, layout.vae);
-        unet.get_param_tensors(params);
-        vae.get_param_tensors(params);
+        layout_modules         modules(backend, layout, wtype);
         network_test::host_ctx shapes;
         if (edit) {
-            edit(params, shapes);
+            edit(modules.params, shapes);
         }
-        network_test::write_weights(params, m.path, value);
+        network_test::write_weights(modules.params, m.path, value);
     }
     ggml_backend_free(backend);
     return m;
