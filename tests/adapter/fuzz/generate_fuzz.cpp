@@ -3,7 +3,10 @@
 // prompt, memory text, three stop texts, two banned texts and the grammar. Budgets stay at a few
 // tokens, so a run costs little more than the set-up. Every request must end in an orderly
 // result: status 1 with a text and a stop reason of 0 to 2 and no more tokens than its budget, or
-// status 0 with stop reason -1 and no text; the polling entries must agree with it.
+// status 0 with stop reason -1 and no text; the polling entries must agree with it. The adapter's
+// state carries over between inputs, so one input's context is the next one's to reuse; a flag
+// turns smart context on for the request, which a load would otherwise fix for the whole run.
+#include "adapter-state.h"
 #include "qlfn-text.h"
 #include "tiny-text-models.h"
 
@@ -22,7 +25,8 @@ struct header {
     uint8_t context;       // context_length (0 takes the loaded size)
     int8_t  top_k;
     uint8_t temperature;   // / 32
-    uint8_t flags;         // eos_allowed, eos_ignored, show_special, stream, keep grammar, mirostat 1, 2
+    uint8_t flags;         // eos_allowed, eos_ignored, show_special, stream, keep grammar, mirostat 1, 2,
+                           // smart context
     int8_t  sampler_count; // may be out of range
     int8_t  samplers[7];   // may be unknown codes
     uint8_t repeat_window;
@@ -119,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         in.logit_biases[i] = { h.bias_ids[i], bias_of(h.bias_values[i]) };
     }
 
+    use_smart_context = (h.flags & 128) != 0;
     const generation_outputs out = generate(in);
     check(has_finished());
     if (out.status == 1) {

@@ -2,9 +2,12 @@
 // extraction and source decoding, stopping before any network runs. The input is a header of
 // request numbers, then zero-separated texts: prompt, negative prompt, sampler name; the rest is
 // the source image's bytes (base64-encoded here, so the decoder sees what the fuzzer varies; an
-// empty rest is a text-to-image request). A prepared request must hold a source of exactly
-// width x height x 3 bytes and prompts of at most 800 bytes up to 0x7F.
+// empty rest is a text-to-image request), or with a flag the base64 text itself, as a front end
+// may send it malformed. A prepared request must hold a source of exactly
+// width x height x 3 bytes and prompts of at most 800 bytes up to 0x7F; its LoRA tags must leave the
+// text a rescan after every cut leaves, and name only tags the rescan finds.
 #include "image/image-adapter.h"
+#include "lora-rescan-reference.h"
 
 #include "pipeline/lora-tags.h"
 #include "util/strings.h"
@@ -22,7 +25,7 @@ struct header {
     int16_t height;
     int16_t steps;
     uint8_t strength; // / 200
-    uint8_t quiet;
+    uint8_t flags; // quiet, source sent as text
 };
 
 std::string next_text(const uint8_t *& data, size_t & size) {
@@ -46,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     data += sizeof(h);
     size -= sizeof(h);
     const std::string prompt = next_text(data, size), negative = next_text(data, size), sampler = next_text(data, size);
-    const std::string source = size > 0 ? base64_encode(data, (uint32_t) size) : std::string();
+    const bool        as_text = (h.flags & 2) != 0;
+    const std::string source  = size == 0 ? std::string()
+                                : as_text ? std::string((const char *) data, size)
+                                          : base64_encode(data, (uint32_t) size);
 
     sd_generation_inputs in{};
     in.prompt           = prompt.c_str();
@@ -60,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     in.seed             = 1;
     in.sampler_name     = sampler.c_str();
     in.clip_skip        = -1;
-    in.quiet            = h.quiet & 1;
+    in.quiet            = h.flags & 1;
 
     image_request request;
     if (!prepare_image_request(in, request)) {
@@ -73,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (request.sample_method < 0 || request.sample_method >= N_SAMPLE_METHODS) abort();
     if (request.mode == 1 && request.source.size() != (size_t) in.width * in.height * 3) abort();
     const auto tags = extract_and_remove_lora(request.prompt);
-    if (tags.second.size() > request.prompt.size()) abort();
+    const auto rescanned = lora_rescanning_reference(request.prompt);
+    if (tags.second != rescanned.second) abort();
     for (const auto & tag : tags.first) {
         // Tags of one name are summed, so a total may be 0, but never infinite or NaN.
         if (!lora_name_is_safe(tag.first) || !std::isfinite(tag.second)) abort();
+        if (rescanned.first.count(tag.first) == 0) abort();
     }
     return 0;
 }

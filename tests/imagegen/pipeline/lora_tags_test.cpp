@@ -5,6 +5,7 @@
 
 #include "../model/model_file_helpers.h"
 #include "../networks/network_helpers.h"
+#include "lora-rescan-reference.h"
 #include "test-names.h"
 
 #include <gtest/gtest.h>
@@ -55,43 +56,8 @@ const tag_case k_tag_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Prompts, LoraTags, testing::ValuesIn(k_tag_cases), test_names::param_name);
 
-// The plain form: after every cut, look for the first tag of the whole remaining prompt again.
-// Gives the names with their summed multipliers (no zero, no non-number) and the text left.
-std::pair<std::map<std::string, float>, std::string> rescanning_reference(std::string text) {
-    static const std::string     open = "<lora:";
-    std::map<std::string, float> sums;
-    for (;;) {
-        size_t found = std::string::npos, colon = 0, close = 0;
-        for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
-            colon = text.find(':', at + open.size());
-            if (colon == std::string::npos) {
-                break;
-            }
-            close = text.find('>', colon + 1);
-            if (close == std::string::npos) {
-                break;
-            }
-            if (colon != at + open.size() && close != colon + 1) {
-                found = at;
-                break;
-            }
-        }
-        if (found == std::string::npos) {
-            return {sums, text};
-        }
-        const std::string name       = text.substr(found + open.size(), colon - found - open.size());
-        const std::string multiplier = text.substr(colon + 1, close - colon - 1);
-        text.erase(found, close + 1 - found);
-        char *      rest = nullptr;
-        const float m    = strtof(multiplier.c_str(), &rest);
-        if (rest != multiplier.c_str() && std::isfinite(m) && m != 0.0f) {
-            sums[name] += m;
-        }
-    }
-}
-
 void expect_as_rescanned(const std::string & prompt) {
-    const auto expected = rescanning_reference(prompt);
+    const auto expected = lora_rescanning_reference(prompt);
     const auto result   = extract_and_remove_lora(prompt);
     const std::map<std::string, float> sums(result.first.begin(), result.first.end());
     EXPECT_EQ(sums, expected.first) << prompt;
