@@ -4,6 +4,7 @@
 // the CPU kernels assert, and the indices they check when the file holds them.
 #include "ops/ops-common.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -554,6 +555,11 @@ bool have_dense_elements(std::initializer_list<const tensor *> ts) {
     return true;
 }
 
+// Of single precision, as a kernel that reads floats whatever the type takes them.
+bool are_f32(std::initializer_list<const tensor *> ts) {
+    return std::all_of(ts.begin(), ts.end(), is_f32);
+}
+
 bool are_contiguous(std::initializer_list<const tensor *> ts) {
     for (const tensor * t : ts) {
         if (!ggml_v3_is_contiguous(t)) {
@@ -595,10 +601,8 @@ bool add_kernel_takes(const tensor * t) {
 bool add1_kernel_takes(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
-    if (is_f32(a)) {
-        return have_dense_elements({ a, t });
-    }
-    if (a->type == GGML_V3_TYPE_F16) {
+    // the addend is read as a half or a single-precision value
+    if (is_f32(a) || a->type == GGML_V3_TYPE_F16) {
         return (is_f32(b) || b->type == GGML_V3_TYPE_F16) && have_dense_elements({ a, t });
     }
     return is_block_type(a->type, true) && is_f32(b) && has_dense_elements(a) && has_ascending_strides(t) &&
@@ -659,6 +663,10 @@ const char * check_mul_mat_id_kernel(const tensor * t) {
         if (t->src[i + 2]->type != as0->type) {
             return "experts of different types";
         }
+        // each expert's rows are read as dense as the first one's
+        if (!has_dense_elements(t->src[i + 2])) {
+            return "an expert of rows that are not dense";
+        }
     }
     return check_product_kernel(t, as0, t->src[1]);
 }
@@ -666,7 +674,8 @@ const char * check_mul_mat_id_kernel(const tensor * t) {
 const char * check_out_prod_kernel(const tensor * t) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
-    if (!is_f32(a) && !is_block_type(a->type, false)) {
+    // the second operand is read as floats
+    if ((!is_f32(a) && !is_block_type(a->type, false)) || !is_f32(b)) {
         return "a product of a type the kernel has none for";
     }
     // the kernel broadcasts no planes
@@ -688,8 +697,10 @@ const char * check_flash_kernel(const tensor * t) {
         const tensor * c0 = t->src[3];
         const tensor * c1 = t->src[4];
         const int64_t  m  = k->ne[1];
-        if (k->type != GGML_V3_TYPE_F16 || q->nb[0] != sizeof(ggml_v3_fp16_t) || !has_dense_elements(k) ||
-            b1->nb[0] != sizeof(float) || c0->nb[0] != sizeof(ggml_v3_fp16_t) || c1->nb[0] != sizeof(float)) {
+        // the input and weights are read as halves, the biases as floats
+        const bool types = q->type == GGML_V3_TYPE_F16 && k->type == GGML_V3_TYPE_F16 &&
+                           c0->type == GGML_V3_TYPE_F16 && are_f32({ b1, c1 });
+        if (!types || !have_dense_elements({ q, k, b1, c0, c1 })) {
             return "weights of types or layout the kernel has none for";
         }
         return b1->ne[0] == m && b1->ne[1] == 1 && c0->ne[0] == m && c0->ne[1] == q->ne[0] && c1->ne[0] == q->ne[0] &&
@@ -697,7 +708,8 @@ const char * check_flash_kernel(const tensor * t) {
                    ? NULL
                    : "weights and biases that do not fit each other";
     }
-    if (t->op == GGML_V3_OP_FLASH_ATTN_BACK ? !is_f32(q) : !is_f32(q) && q->type != GGML_V3_TYPE_F16) {
+    // the backward pass reads the incoming gradient as floats too
+    if (t->op == GGML_V3_OP_FLASH_ATTN_BACK ? !are_f32({ q, t->src[3] }) : !is_f32(q) && q->type != GGML_V3_TYPE_F16) {
         return "queries of a type the kernel has none for";
     }
     // as many keys as queries at least (the keys before them are the past), each value row a query's
@@ -771,16 +783,17 @@ const char * check_kernel(const tensor * t) {
         case GGML_V3_OP_ACC:
             return check_acc_kernel(t);
         case GGML_V3_OP_SET:
-            return is_f32(a) && are_contiguous({ a, t }) && b->nb[0] == sizeof(float)
+            return are_f32({ a, b }) && are_contiguous({ a, t }) && has_dense_elements(b)
                        ? NULL
                        : "a set of types or layout the kernel has none for";
         case GGML_V3_OP_MUL:
+        case GGML_V3_OP_SUB:
+        case GGML_V3_OP_DIV:
+            // the second operand is read as floats whatever its type
             if (!is_f32(b)) {
                 return "an operand of a type the kernel has none for";
             }
             [[fallthrough]];
-        case GGML_V3_OP_SUB:
-        case GGML_V3_OP_DIV:
         case GGML_V3_OP_LOG:
         case GGML_V3_OP_CLAMP:
         case GGML_V3_OP_REPEAT_BACK:
@@ -797,9 +810,14 @@ const char * check_kernel(const tensor * t) {
         case GGML_V3_OP_POOL_1D:
         case GGML_V3_OP_POOL_2D:
             return is_f32(a) ? NULL : "an operand of a type the kernel has none for";
+        case GGML_V3_OP_RMS_NORM_BACK:
+            // the incoming gradient is read as floats at its own element stride
+            if (!is_f32(b)) {
+                return "an operand of a type the kernel has none for";
+            }
+            [[fallthrough]];
         case GGML_V3_OP_NORM:
         case GGML_V3_OP_RMS_NORM:
-        case GGML_V3_OP_RMS_NORM_BACK:
         case GGML_V3_OP_GROUP_NORM:
         case GGML_V3_OP_UPSCALE:
             return is_f32(a) && has_dense_elements(a) ? NULL : "an operand of types or layout the kernel has none for";
@@ -815,7 +833,7 @@ const char * check_kernel(const tensor * t) {
                        : "an activation of types or layout the kernel has none for";
         }
         case GGML_V3_OP_SILU_BACK:
-            return is_f32(a) && ggml_v3_is_padded_1d(a) && ggml_v3_is_padded_1d(b) && ggml_v3_is_padded_1d(t)
+            return are_f32({ a, b }) && ggml_v3_is_padded_1d(a) && ggml_v3_is_padded_1d(b) && ggml_v3_is_padded_1d(t)
                        ? NULL
                        : "a gradient of types or layout the kernel has none for";
         case GGML_V3_OP_SCALE:
@@ -826,10 +844,12 @@ const char * check_kernel(const tensor * t) {
         case GGML_V3_OP_SOFT_MAX_BACK:
         case GGML_V3_OP_CROSS_ENTROPY_LOSS:
         case GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK: {
+            // every operand is read as floats
             const bool dense = t->op == GGML_V3_OP_SOFT_MAX_BACK ? are_contiguous({ a, b, t })
                                : t->op == GGML_V3_OP_CROSS_ENTROPY_LOSS ? are_contiguous({ a, b })
                                                                          : are_contiguous({ a, b, t->src[2], t });
-            return is_f32(a) && dense ? NULL : "an operand of types or layout the kernel has none for";
+            const bool f32 = t->op == GGML_V3_OP_CROSS_ENTROPY_LOSS_BACK ? are_f32({ a, b, t->src[2] }) : are_f32({ a, b });
+            return f32 && dense ? NULL : "an operand of types or layout the kernel has none for";
         }
         case GGML_V3_OP_DUP:
         case GGML_V3_OP_CPY:

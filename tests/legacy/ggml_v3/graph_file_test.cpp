@@ -758,6 +758,12 @@ ggml_v3_tensor * with_half_other(ggml_v3_context * c, ggml_v3_tensor * target) {
     return with_other(c, target, 4, 2, GGML_V3_TYPE_F16);
 }
 
+// A binary operation of two 4 x 2 single-precision leaves, with a half-precision "other" of their shape.
+ggml_v3_tensor * binary_with_half_other(ggml_v3_context * c,
+                                        ggml_v3_tensor * (*op)(ggml_v3_context *, ggml_v3_tensor *, ggml_v3_tensor *)) {
+    return with_half_other(c, op(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 4, 2, "b")));
+}
+
 // The target and its first source both in half precision, which the single-precision kernels lack.
 void to_half_other(char * r, const ggml_v3_cgraph * g) {
     set_type(r, GGML_V3_TYPE_F16);
@@ -967,6 +973,33 @@ const v3_node_rule_case k_v3_node_rules[] = {
           return ggml_v3_add1(c, ggml_v3_sum(c, fa), ggml_v3_sum(c, rows));
       },
       src1_to_other },
+    // sources read as floats (or halves) whatever their type: a narrower type is read past its bytes
+    { "sub_of_a_half_precision_subtrahend", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_sub); }, src1_to_other },
+    { "div_by_half_precision", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_div); }, src1_to_other },
+    { "silu_back_of_a_half_precision_gradient", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_silu_back); }, src1_to_other },
+    { "rms_norm_back_of_a_half_precision_gradient",
+      [](ggml_v3_context * c) {
+          return binary_with_half_other(c, [](ggml_v3_context * c, ggml_v3_tensor * a, ggml_v3_tensor * b) {
+              return ggml_v3_rms_norm_back(c, a, b, 1e-5f);
+          });
+      },
+      src1_to_other },
+    { "soft_max_back_of_half_precision_values", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_soft_max_back); }, src1_to_other },
+    { "cross_entropy_loss_of_half_precision_targets", [](ggml_v3_context * c) { return binary_with_half_other(c, ggml_v3_cross_entropy_loss); }, src1_to_other },
+    { "cross_entropy_loss_back_of_a_half_precision_gradient",
+      [](ggml_v3_context * c) {
+          return with_other(c,
+                            ggml_v3_cross_entropy_loss_back(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"),
+                                                            leaf(c, GGML_V3_TYPE_F32, 4, 2, "b"), leaf(c, GGML_V3_TYPE_F32, 1, 1, "g")),
+                            1, 1, GGML_V3_TYPE_F16);
+      },
+      [](char * r, const ggml_v3_cgraph * g) { set_src(r, 2, g, "other"); } },
+    { "out_prod_of_half_precision_columns",
+      [](ggml_v3_context * c) {
+          return with_other(c, ggml_v3_out_prod(c, leaf(c, GGML_V3_TYPE_F32, 3, 2, "a"), leaf(c, GGML_V3_TYPE_F32, 5, 2, "b")), 5,
+                            2, GGML_V3_TYPE_F16);
+      },
+      src1_to_other },
     { "clamp_into_elements_of_no_stride",
       [](ggml_v3_context * c) { return with_other(c, ggml_v3_clamp(c, leaf(c, GGML_V3_TYPE_F32, 4, 2, "a"), -1.0f, 1.0f), 1, 1); },
       [](char * r, const ggml_v3_cgraph *) {
@@ -1030,6 +1063,123 @@ TEST_P(V3GraphFileNodeRules, AnEditedNodeIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, V3GraphFileNodeRules, testing::ValuesIn(k_v3_node_rules), test_names::param_name);
+
+// Files written record by record, for sources no constructor makes: strides that address fewer bytes
+// than a kernel reads of them (an element type narrower than its stride, an expert of no stride).
+struct v3_raw_tensor {
+    ggml_v3_type         type;
+    int32_t              op;
+    int64_t              ne[4];
+    uint64_t             nb[4];
+    std::vector<int32_t> params = {};
+    std::vector<int32_t> src    = {};
+};
+
+struct v3_raw_graph_case {
+    const char *               name;
+    std::vector<v3_raw_tensor> leafs, nodes;
+};
+
+TEST_ROW_NAME(v3_raw_graph_case, name)
+
+// Dense strides of ne in type.
+v3_raw_tensor dense(ggml_v3_type type, int32_t op, int64_t ne0, int64_t ne1, std::vector<int32_t> params = {},
+                    std::vector<int32_t> src = {}) {
+    const uint64_t es = ggml_v3_type_size(type);
+    return { type, op, { ne0, ne1, 1, 1 }, { es, es * ne0, es * ne0 * ne1, es * ne0 * ne1 }, params, src };
+}
+
+size_t raw_nbytes(const v3_raw_tensor & t) {
+    size_t n = ggml_v3_type_size(t.type);
+    for (int j = 0; j < 4; ++j) {
+        n += (size_t) (t.ne[j] - 1) * t.nb[j];
+    }
+    return n;
+}
+
+void append_record(std::string & out, const v3_raw_tensor & t) {
+    auto put = [&](const void * p, size_t n) { out.append(static_cast<const char *>(p), n); };
+    const uint32_t head[2] = { (uint32_t) t.type, (uint32_t) t.op };
+    put(head, sizeof(head));
+    for (int j = 0; j < 4; ++j) {
+        put(&t.ne[j], 8);
+        put(&t.nb[j], 8);
+    }
+    out.append(GGML_V3_MAX_NAME, '\0');
+    std::string params(GGML_V3_MAX_OP_PARAMS, '\0');
+    if (!t.params.empty()) {
+        memcpy(&params[0], t.params.data(), sizeof(int32_t) * t.params.size());
+    }
+    out += params;
+}
+
+// Leaf data is zero but for the first leaf's, which holds ones (the expert ids pick expert 1).
+std::string raw_graph(const v3_raw_graph_case & g) {
+    uint64_t size_eval = 0;
+    for (const v3_raw_tensor & t : g.nodes) {
+        size_eval += GGML_V3_PAD(raw_nbytes(t), GGML_V3_MEM_ALIGN);
+    }
+    const uint32_t head[4] = { 0x67676D6C, 1, (uint32_t) g.leafs.size(), (uint32_t) g.nodes.size() };
+    std::string    out(reinterpret_cast<const char *>(head), sizeof(head));
+    out.append(reinterpret_cast<const char *>(&size_eval), sizeof(size_eval));
+    for (size_t i = 0; i < g.leafs.size(); ++i) {
+        append_record(out, g.leafs[i]);
+        std::string data(raw_nbytes(g.leafs[i]), '\0');
+        for (size_t k = 0; i == 0 && k + 4 <= data.size(); k += 4) {
+            const int32_t one = 1;
+            memcpy(&data[k], &one, sizeof(one));
+        }
+        out += data;
+    }
+    for (const v3_raw_tensor & t : g.nodes) {
+        append_record(out, t);
+        for (int j = 0; j < GGML_V3_MAX_SRC; ++j) {
+            const int32_t idx = j < (int) t.src.size() ? t.src[j] : -1;
+            out.append(reinterpret_cast<const char *>(&idx), sizeof(idx));
+        }
+    }
+    return out;
+}
+
+// Half-precision elements a float apart (4 x 2, rows 16 bytes apart).
+const v3_raw_tensor k_halves_a_float_apart = { GGML_V3_TYPE_F16, GGML_V3_OP_NONE, { 4, 2, 1, 1 }, { 4, 16, 32, 32 } };
+
+const v3_raw_graph_case k_v3_raw_graphs[] = {
+    { "mul_mat_id_of_an_expert_of_no_stride",
+      { dense(GGML_V3_TYPE_I32, GGML_V3_OP_NONE, 2, 1), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 64, 1),
+        dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 64, 2),
+        { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 64, 2, 1, 1 }, { 0, 0, 0, 0 } } },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_MUL_MAT_ID, 2, 1, { 1, 2 }, { 0, 1, 2, 3 }) } },
+    { "set_of_halves_a_float_apart",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 8, 4), k_halves_a_float_apart },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_SET, 8, 4, { 32, 128, 128, 8, 0 }, { 0, 1 }) } },
+    { "sub_of_halves_a_float_apart",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), k_halves_a_float_apart },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_SUB, 4, 2, {}, { 0, 1 }) } },
+    { "add1_of_a_byte",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_I8, GGML_V3_OP_NONE, 1, 1) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_ADD1, 4, 2, {}, { 0, 1 }) } },
+    { "flash_ff_of_half_biases_a_float_apart",
+      { dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 8, 4), dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 8, 6),
+        { GGML_V3_TYPE_F16, GGML_V3_OP_NONE, { 6, 1, 1, 1 }, { 4, 24, 24, 24 } },
+        dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 6, 8), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 8, 1) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_FF, 8, 4, {}, { 0, 1, 2, 3, 4 }) } },
+    // the three gradients of 8 floats each; the incoming one in half precision
+    { "flash_attn_back_of_a_half_precision_gradient",
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2),
+        dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 2, 4), dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 4, 2) },
+      { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_ATTN_BACK, 24, 1, { 0 }, { 0, 1, 2, 3 }) } },
+};
+
+class V3GraphFileRawGraphs : public V3GraphFile, public testing::WithParamInterface<v3_raw_graph_case> {};
+
+TEST_P(V3GraphFileRawGraphs, ASourceReadPastItsBytesIsRefused) {
+    write_all(path, raw_graph(GetParam()));
+    EXPECT_EQ(import_file(), nullptr);
+    EXPECT_NE(import_log.find("invalid node 0"), std::string::npos) << import_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, V3GraphFileRawGraphs, testing::ValuesIn(k_v3_raw_graphs), test_names::param_name);
 
 // The nodes of the operations the computing round trips leave out, as their constructors build
 // them, keep the rules the import checks.
