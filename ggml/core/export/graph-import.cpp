@@ -224,6 +224,11 @@ const char * plan_file(reader r, uint32_t n_leafs, uint32_t n_nodes, file_plan &
         if (!is_view_op(t.op)) {
             size_t extent;
             layout_extent((enum ggml_type) t.type, t.ne, t.nb, &extent);
+            // A node owns its data: strides that lay its elements over each other lose all but one
+            // of them, and its export would count fewer bytes than this import needs.
+            if (extent < dense) {
+                return "strides lay the node's elements over each other";
+            }
             const size_t padded = GGML_PAD(dense, GGML_MEM_ALIGN);
             if (__builtin_add_overflow(plan.node_data, padded, &plan.node_data)) {
                 return "data sizes overflow";

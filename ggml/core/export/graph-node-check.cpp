@@ -8,6 +8,8 @@
 
 #include <math.h>
 
+#include <initializer_list>
+
 namespace {
 
 using tensor = struct ggml_tensor;
@@ -81,6 +83,50 @@ bool window_fits(const tensor * t) {
                             (size_t) param_i32(t, 2), (size_t) param_i32(t, 3));
 }
 
+// Elements side by side, as the row kernels read and write them (a block type's blocks, too).
+bool has_dense_elements(const tensor * t) {
+    return t->nb[0] == ggml_type_size(t->type);
+}
+
+// Strides that grow outwards, as the kernels that place result rows by them need.
+bool has_ascending_strides(const tensor * t) {
+    return t->nb[0] <= t->nb[1] && t->nb[1] <= t->nb[2] && t->nb[2] <= t->nb[3];
+}
+
+// Every tensor with its elements side by side.
+bool have_dense_elements(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!has_dense_elements(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool are_contiguous(std::initializer_list<const tensor *> ts) {
+    for (const tensor * t : ts) {
+        if (!ggml_is_contiguous(t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The products' kernels: weights of a type with a dot product, inputs of its partner type or F32
+// (converted to it), dense operand rows, and result rows of floats in ascending strides.
+bool is_product_layout(const tensor * w, const tensor * x, const tensor * t) {
+    const ggml_type_traits_t * traits = ggml_get_type_traits(w->type);
+    return traits->vec_dot != NULL && (x->type == traits->vec_dot_type || x->type == GGML_TYPE_F32) &&
+           have_dense_elements({w, x}) && t->nb[0] == sizeof(float) && has_ascending_strides(t);
+}
+
+// A convolution's kernel of the type given (F32 and F16 when none) and its F32 input, each with its
+// elements side by side.
+bool is_conv_pair(const tensor * kernel, const tensor * input, bool f16_only) {
+    const bool kernel_type = kernel->type == GGML_TYPE_F16 || (!f16_only && kernel->type == GGML_TYPE_F32);
+    return kernel_type && input->type == GGML_TYPE_F32 && has_dense_elements(kernel) && has_dense_elements(input);
+}
+
 // How many sources an operation reads from the first slot on (the optional ones are checked by
 // their operation).
 int n_required_sources(enum ggml_op op) {
@@ -146,6 +192,10 @@ const char * check_rope(const tensor * t, bool back) {
     if (c != NULL && (c->type != GGML_TYPE_F32 || c->ne[0] < n_dims / 2)) {
         return "frequency factors that do not cover the width";
     }
+    // rows are turned two elements at a time, read (and half-precision ones written) side by side
+    if (a->ne[0] % 2 != 0 || !has_dense_elements(a) || (a->type == GGML_TYPE_F16 && !has_dense_elements(t))) {
+        return "a rotation of or into rows the kernel has no layout for";
+    }
     return is_like(t, a) ? NULL : "a result unlike its source";
 }
 
@@ -159,6 +209,9 @@ const char * check_mul_mat_id(const tensor * t) {
     if (ids->type != GGML_TYPE_I32 || ids->ne[2] != 1 || ids->ne[3] != 1 || ids->ne[1] != b->ne[2] ||
         !ggml_is_multiple_of(ids->ne[0], b->ne[1])) {
         return "expert ids that do not fit the input";
+    }
+    if (!is_product_layout(as, b, t)) {
+        return "a product of types or layout the kernel has none for";
     }
     return is(t, GGML_TYPE_F32, as->ne[1], ids->ne[0], b->ne[2], 1) ? NULL : "a result unlike the product";
 }
@@ -178,6 +231,9 @@ const char * check_im2col(const tensor * t) {
     }
     if (is_2d ? a->ne[2] != b->ne[2] : a->ne[1] != b->ne[1]) {
         return "a kernel whose channels are not the input's";
+    }
+    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+        return "a convolution of types or layout the kernel has none for";
     }
     const int64_t ow = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
     if (is_2d) {
@@ -233,6 +289,24 @@ const char * check_flash_attn_ext(const tensor * t) {
     if (mask == NULL && param_f32(t, 1) > 0.0f) {
         return "a position bias without a mask";
     }
+    // every query head and batch entry maps onto a key and a value slice, and every key has a value
+    const tensor * v = t->src[2];
+    if (k->ne[2] <= 0 || k->ne[3] <= 0 || v->ne[2] <= 0 || v->ne[3] <= 0 || v->ne[0] != q->ne[0] ||
+        v->ne[1] < k->ne[1] || q->ne[2] % v->ne[2] != 0 || q->ne[3] % v->ne[3] != 0 ||
+        (mask != NULL && mask->ne[0] < k->ne[1])) {
+        return "values or a mask that do not fit the keys";
+    }
+    // F32 queries, keys of a type with a dot product (and a conversion of the queries to its partner
+    // type), values that convert to float, all with elements side by side, into result rows of floats
+    const ggml_type_traits_t * kt      = ggml_get_type_traits(k->type);
+    const bool                 keys    = kt->vec_dot != NULL && (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16 ||
+                                                  ggml_get_type_traits(kt->vec_dot_type)->from_float != NULL);
+    const bool                 values  = v->type == GGML_TYPE_F32 || v->type == GGML_TYPE_F16 ||
+                                         ggml_get_type_traits(v->type)->to_float != NULL;
+    if (q->type != GGML_TYPE_F32 || !keys || !values || !have_dense_elements({q, k, v}) || t->nb[0] != sizeof(float) ||
+        !has_ascending_strides(t)) {
+        return "attention operands of a type or layout the kernel has none for";
+    }
     return is(t, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3]) ? NULL : "a result unlike the queries";
 }
 
@@ -250,6 +324,12 @@ const char * check_ssm_conv(const tensor * t) {
         sq->ne[1] != n_tokens) {
         return "states, inputs or sequences that do not fit each other";
     }
+    // dense state rows, and weight rows (which the new states are laid out like) d_conv floats apart
+    if (s->nb[0] != sizeof(float) || x->nb[0] != sizeof(float) || c->nb[0] != sizeof(float) ||
+        sq->nb[0] != sizeof(int32_t) || s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
+        c->nb[1] != sizeof(float) * (size_t) d_conv || c->nb[2] != c->nb[1] * (size_t) d_inner) {
+        return "states or weights of a layout the kernel has none for";
+    }
     const int64_t n = mul_add(d_inner, n_tokens, mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0));
     return n >= 0 && mul_add(mul_add(d_conv, d_inner, 0), n_kv, 0) >= 0 && is(t, GGML_TYPE_F32, n, 1, 1, 1)
                ? NULL
@@ -265,8 +345,14 @@ const char * check_ssm_scan(const tensor * t) {
     const tensor * C  = t->src[5];
     const tensor * sq = t->src[6];
     if (!ggml_is_contiguous(s) || !ggml_is_contiguous(x) || !ggml_is_contiguous(dt) || !ggml_is_contiguous(A) ||
-        sq->type != GGML_TYPE_I32 || B->nb[0] != ggml_type_size(B->type) || C->nb[0] != ggml_type_size(C->type)) {
+        sq->type != GGML_TYPE_I32) {
         return "operands of a layout or type the kernel has none for";
+    }
+    // every operand but the sequences is read as floats side by side
+    for (const tensor * f : {s, x, dt, A, B, C}) {
+        if (f->nb[0] != sizeof(float)) {
+            return "operands of a layout or type the kernel has none for";
+        }
     }
     const int64_t d_state = s->ne[0], d_inner = s->ne[1], n_tokens = x->ne[1];
     if (!ggml_are_same_shape(x, dt) || x->ne[0] != d_inner || A->ne[0] != d_state || A->ne[1] != d_inner ||
@@ -288,6 +374,125 @@ bool has_dense_float_rows(const tensor * t) {
     return t->src[0]->nb[0] == sizeof(float) && t->nb[0] == sizeof(float);
 }
 
+// Block rows the sums dequantise, add to and write back in t's type.
+bool converts_blocks(const tensor * a, const tensor * t) {
+    return ggml_is_quantized(a->type) && ggml_get_type_traits(a->type)->to_float != NULL &&
+           (t->type == GGML_TYPE_F32 || ggml_get_type_traits(t->type)->from_float != NULL);
+}
+
+// F32 rows and an F32 second operand, element by element.
+const char * check_f32_rows(const tensor * t) {
+    const tensor * a = t->src[0];
+    return a->type == GGML_TYPE_F32 && t->src[1]->type == GGML_TYPE_F32 && has_dense_elements(a) &&
+                   has_dense_elements(t)
+               ? NULL
+               : "an element-wise operation of types or layout the kernel has none for";
+}
+
+// The element-wise sum's kernels by the first addend's type: F32 rows with a broadcast F32 addend,
+// half-precision rows with a same-shape addend of their type or F32, and dequantised block rows
+// with a same-shape F32 addend.
+const char * check_add_kernel(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    if (a->type == GGML_TYPE_F32) {
+        return check_f32_rows(t);
+    }
+    if (a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16) {
+        const bool types = (b->type == a->type && t->type == a->type) ||
+                           (b->type == GGML_TYPE_F32 && (t->type == GGML_TYPE_F32 || t->type == a->type));
+        return types && ggml_are_same_shape(a, b) && has_dense_elements(a) && has_dense_elements(b) &&
+                       has_dense_elements(t)
+                   ? NULL
+                   : "a sum of types or layout the kernel has none for";
+    }
+    if (!converts_blocks(a, t)) {
+        return "a sum of a type the kernel has none for";
+    }
+    return b->type == GGML_TYPE_F32 && ggml_are_same_shape(a, b) && has_dense_elements(a) && has_dense_elements(b) &&
+                   has_ascending_strides(t)
+               ? NULL
+               : "a sum of types or layout the kernel has none for";
+}
+
+// Adding one value: to float rows a value of F32 or of their own type, to block rows an F32 one.
+const char * check_add1_kernel(const tensor * t) {
+    const tensor * a       = t->src[0];
+    const tensor * b       = t->src[1];
+    const bool     is_half = a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16;
+    if (a->type == GGML_TYPE_F32 || is_half) {
+        return (b->type == GGML_TYPE_F32 || (is_half && b->type == a->type)) && has_dense_elements(a) &&
+                       has_dense_elements(t)
+                   ? NULL
+                   : "a sum of types or layout the kernel has none for";
+    }
+    if (!converts_blocks(a, t)) {
+        return "a sum of a type the kernel has none for";
+    }
+    return b->type == GGML_TYPE_F32 && has_dense_elements(a) && has_ascending_strides(t)
+               ? NULL
+               : "a sum of types or layout the kernel has none for";
+}
+
+// A copy between types: the float types convert element by element where a converter exists, and
+// any source of them converts into the other types a whole dense row at a time through the target's
+// quantiser.
+const char * check_copy_kernel(const tensor * t) {
+    const tensor *       a  = t->src[0];
+    const enum ggml_type to = t->type;
+    if (a->type == to) {
+        return NULL;
+    }
+    if (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) {
+        return "a copy from a type the kernel has none for";
+    }
+    const bool by_element = to == GGML_TYPE_F32 || (a->type == GGML_TYPE_BF16 && to == GGML_TYPE_F16) ||
+                            (a->type == GGML_TYPE_F32 && (to == GGML_TYPE_F16 || to == GGML_TYPE_BF16));
+    if (by_element) {
+        return NULL;
+    }
+    return ggml_is_contiguous(t) && has_dense_elements(a) && ggml_get_type_traits(to)->from_float != NULL &&
+                   a->ne[0] % ggml_blck_size(to) == 0
+               ? NULL
+               : "a copy into a type or layout the kernel has none for";
+}
+
+// The attention gradient's kernel: q and k of D-wide rows, v holding D rows of all M keys, d the
+// gradient of the N query rows, every query head over a key head, and three gradients in the result.
+const char * check_flash_attn_back(const tensor * t) {
+    const tensor * q = t->src[0];
+    const tensor * k = t->src[1];
+    const tensor * v = t->src[2];
+    const tensor * d = t->src[3];
+    const int32_t  masked = param_i32(t, 0);
+    if (masked != 0 && masked != 1) {
+        return "a mask choice out of range";
+    }
+    for (const tensor * s : {q, k, v, d}) {
+        if (s->type != GGML_TYPE_F32) {
+            return "attention operands of a type the kernel has none for";
+        }
+    }
+    const int64_t D = q->ne[0], N = q->ne[1], M = k->ne[1];
+    if (M < N || k->ne[0] != D || v->ne[0] != M || v->ne[1] != D || d->ne[0] != D || d->ne[1] != N ||
+        k->ne[2] <= 0 || q->ne[2] % k->ne[2] != 0 || v->ne[2] != k->ne[2] || d->ne[2] != q->ne[2] ||
+        q->ne[3] != k->ne[3] || v->ne[3] != k->ne[3] || d->ne[3] != k->ne[3]) {
+        return "attention operands whose shapes do not fit each other";
+    }
+    if (!has_dense_elements(q) || !has_dense_elements(k) || !has_dense_elements(v) || t->nb[0] != sizeof(float) ||
+        !has_ascending_strides(t)) {
+        return "attention operands or gradients of a layout the kernel has none for";
+    }
+    // the three gradients lie one after the other, the first two ending on an aligned float
+    const int64_t per = GGML_MEM_ALIGN / sizeof(float);
+    const int64_t nq = elements(q), nk = elements(k), nv = elements(v), nt = elements(t);
+    const int64_t gq = nq < 0 ? -1 : mul_add(1, nq, per - 1), gk = nk < 0 ? -1 : mul_add(1, nk, per - 1);
+    const int64_t need = gq < 0 || gk < 0 || nv < 0 ? -1 : mul_add(1, gq / per * per, mul_add(1, gk / per * per, nv));
+    return t->type == GGML_TYPE_F32 && nt >= 0 && need >= 0 && need <= nt
+               ? NULL
+               : "a result too small for the three gradients";
+}
+
 // A per-row epsilon under a square root that a constant row divides by.
 const char * like_source_eps(const tensor * t) {
     return param_f32(t, 0) > 0.0f ? like_source(t) : "a non-positive epsilon";
@@ -307,14 +512,37 @@ const char * check_op(const tensor * t) {
             // a cast sum takes another type for whole rows of a half-precision or block-type a
             const bool cast = ggml_can_repeat_rows(b, a) &&
                               (ggml_is_quantized(a->type) || a->type == GGML_TYPE_F16 || a->type == GGML_TYPE_BF16);
-            return is(t, cast ? t->type : a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL
-                                                                                          : "a result unlike its source";
+            if (!is(t, cast ? t->type : a->type, a->ne[0], a->ne[1], a->ne[2], a->ne[3])) {
+                return "a result unlike its source";
+            }
+            return check_add_kernel(t);
         }
         case GGML_OP_MUL:
         case GGML_OP_DIV:
-            return ggml_can_repeat(b, a) ? like_source(t) : "an operand that does not repeat to the result";
+            if (!ggml_can_repeat(b, a)) {
+                return "an operand that does not repeat to the result";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_f32_rows(t);
         case GGML_OP_SUB:
+            // the kernel walks the rows by their strides, each row's elements side by side
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_f32_rows(t);
         case GGML_OP_SILU_BACK:
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (!ggml_is_contiguous_1(a) || !ggml_is_contiguous_1(b) || !ggml_is_contiguous_1(t)) {
+                return "a gradient of or into rows that are not dense";
+            }
+            return like_source(t);
         case GGML_OP_SOFT_MAX_BACK:
             if (!ggml_are_same_shape(a, b)) {
                 return "operands of different shapes";
@@ -324,25 +552,48 @@ const char * check_op(const tensor * t) {
             }
             return like_source(t);
         case GGML_OP_RMS_NORM_BACK:
-            return ggml_are_same_shape(a, b) ? like_source_eps(t) : "operands of different shapes";
+            if (!ggml_are_same_shape(a, b)) {
+                return "operands of different shapes";
+            }
+            if (a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "a normalisation gradient of or into rows that are not dense";
+            }
+            return like_source_eps(t);
         case GGML_OP_CROSS_ENTROPY_LOSS:
             if (!ggml_are_same_shape(a, b)) {
                 return "operands of different shapes";
+            }
+            if (!are_contiguous({a, b})) {
+                return "a loss of tensors that are not contiguous";
             }
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_CROSS_ENTROPY_LOSS_BACK:
             if (!ggml_are_same_shape(a, b) || !ggml_is_scalar(t->src[2])) {
                 return "operands of different shapes";
             }
+            if (!are_contiguous({a, b, t->src[2], t})) {
+                return "a loss gradient of or into tensors that are not contiguous";
+            }
             return like_source(t);
         case GGML_OP_ADD1:
-            return ggml_is_scalar(b) && ggml_is_padded_1d(a) ? like_source(t) : "an addend that is not one value";
+            if (!ggml_is_scalar(b) || !ggml_is_padded_1d(a)) {
+                return "an addend that is not one value";
+            }
+            if (const char * why = like_source(t)) {
+                return why;
+            }
+            return check_add1_kernel(t);
         case GGML_OP_ACC:
-            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32 || !ggml_is_contiguous(a)) {
+            if (a->type != GGML_TYPE_F32 || b->type != GGML_TYPE_F32) {
                 return "an accumulation of types or layout the kernel has none for";
             }
             [[fallthrough]];
         case GGML_OP_SET: {
+            // both copy a whole into the node first, then write b's rows of floats into the window
+            if (!are_contiguous({a, t}) || b->nb[0] != sizeof(float)) {
+                return t->op == GGML_OP_ACC ? "an accumulation of types or layout the kernel has none for"
+                                            : "a region set into or from tensors the kernel has no layout for";
+            }
             const int64_t na = elements(a), nb = elements(b);
             if (na < 0 || nb < 0 || nb > na || !window_fits(t)) {
                 return "a region outside its target";
@@ -397,6 +648,10 @@ const char * check_op(const tensor * t) {
             if (b == NULL && param_f32(t, 1) > 0.0f) {
                 return "a position bias without a mask";
             }
+            // result rows are written whole, found by their index times the row stride
+            if (!ggml_is_contiguous_1(t)) {
+                return "a soft-max into rows that are not dense";
+            }
             return like_source(t);
         case GGML_OP_ROPE:
         case GGML_OP_ROPE_BACK:
@@ -404,6 +659,9 @@ const char * check_op(const tensor * t) {
         case GGML_OP_SUM:
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_SUM_ROWS:
+            if (!has_dense_float_rows(t)) {
+                return "row sums of or into rows that are not dense";
+            }
             return is(t, a->type, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
         case GGML_OP_MEAN:
             return is(t, GGML_TYPE_F32, 1, a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike the rows";
@@ -417,12 +675,31 @@ const char * check_op(const tensor * t) {
             if (order != GGML_SORT_ORDER_ASC && order != GGML_SORT_ORDER_DESC) {
                 return "a sort order out of range";
             }
+            if (t->nb[0] != sizeof(int32_t)) {
+                return "a sort into indices that are not side by side";
+            }
             return is(t, GGML_TYPE_I32, a->ne[0], a->ne[1], a->ne[2], a->ne[3]) ? NULL : "a result unlike its source";
         }
         case GGML_OP_REPEAT:
-            return t->type == a->type && ggml_can_repeat(a, t) ? NULL : "a result its source does not repeat to";
+            if (t->type != a->type || !ggml_can_repeat(a, t)) {
+                return "a result its source does not repeat to";
+            }
+            // the kernel copies rows of 32- or 16-bit words
+            switch (a->type) {
+                case GGML_TYPE_F32:
+                case GGML_TYPE_I32:
+                case GGML_TYPE_F16:
+                case GGML_TYPE_BF16:
+                case GGML_TYPE_I16:
+                    return have_dense_elements({a, t}) ? NULL : "a repeat of or into rows that are not dense";
+                default:
+                    return "a repeat of a type the kernel has none for";
+            }
         case GGML_OP_REPEAT_BACK:
-            return t->type == a->type && ggml_can_repeat(t, a) ? NULL : "a result that does not repeat to its source";
+            if (t->type != a->type || !ggml_can_repeat(t, a)) {
+                return "a result that does not repeat to its source";
+            }
+            return has_dense_float_rows(t) ? NULL : "a repeat gradient of or into rows that are not dense";
         case GGML_OP_CONCAT: {
             const int32_t dim = param_i32(t, 0);
             if (dim < 0 || dim >= GGML_MAX_DIMS) {
@@ -435,6 +712,9 @@ const char * check_op(const tensor * t) {
                 }
                 ne[d] = d == dim ? mul_add(1, a->ne[d], b->ne[d]) : a->ne[d];
             }
+            if (a->nb[0] != sizeof(float) || b->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "a join of or into rows that are not dense";
+            }
             return is(t, a->type, ne[0], ne[1], ne[2], ne[3]) ? NULL : "a result unlike the joined operands";
         }
         case GGML_OP_MUL_MAT:
@@ -442,9 +722,11 @@ const char * check_op(const tensor * t) {
                 return "operands that do not multiply";
             }
             // the kernel reads dense operand rows and writes dense result rows in ascending strides
-            if (a->nb[0] != ggml_type_size(a->type) || b->nb[0] != ggml_type_size(b->type) ||
-                t->nb[0] != sizeof(float) || t->nb[1] < t->nb[0] || t->nb[2] < t->nb[1] || t->nb[3] < t->nb[2]) {
+            if (!have_dense_elements({a, b}) || t->nb[0] != sizeof(float) || !has_ascending_strides(t)) {
                 return "a product of or into rows that are not dense";
+            }
+            if (!is_product_layout(a, b, t)) {
+                return "a product of types the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
         case GGML_OP_MUL_MAT_ID:
@@ -453,6 +735,11 @@ const char * check_op(const tensor * t) {
             if (!ggml_can_out_prod(a, b) || ggml_is_transposed(a)) {
                 return "operands that do not multiply";
             }
+            // the kernels take no broadcast planes, and read and write rows of elements side by side
+            if (a->ne[2] != b->ne[2] || a->ne[3] != b->ne[3] || b->type != GGML_TYPE_F32 || !has_dense_elements(a) ||
+                t->nb[0] != sizeof(float)) {
+                return "a product of types or layout the kernel has none for";
+            }
             return is(t, GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[2], b->ne[3]) ? NULL : "a result unlike the product";
         case GGML_OP_CPY: {
             // the copy stands for its target (itself, for a cast)
@@ -460,7 +747,7 @@ const char * check_op(const tensor * t) {
             if (n < 0 || elements(b) != n) {
                 return "a copy between different element counts";
             }
-            return is_like(t, b) ? NULL : "a result unlike the copy's target";
+            return is_like(t, b) ? check_copy_kernel(t) : "a result unlike the copy's target";
         }
         case GGML_OP_CONT: {
             // a contiguous copy may take other extents of as many elements
@@ -485,6 +772,9 @@ const char * check_op(const tensor * t) {
             if (b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[1] || b->ne[3] != 1) {
                 return "row indices that are not 32-bit integers over the table's planes";
             }
+            if (!has_dense_elements(a) || t->nb[0] != sizeof(float)) {
+                return "rows gathered from or into rows that are not dense";
+            }
             return is(t, a->type == GGML_TYPE_I32 ? GGML_TYPE_I32 : GGML_TYPE_F32, a->ne[0], b->ne[0], b->ne[1],
                       b->ne[2])
                        ? NULL
@@ -493,10 +783,16 @@ const char * check_op(const tensor * t) {
             if (!ggml_is_matrix(a) || !ggml_is_vector(b) || b->type != GGML_TYPE_I32) {
                 return "row indices that are not a vector of 32-bit integers";
             }
+            if (!has_dense_elements(a) || !are_contiguous({b, t})) {
+                return "rows scattered from or into rows that are not dense";
+            }
             return is(t, GGML_TYPE_F32, a->ne[0], t->ne[1], 1, 1) ? NULL : "a result unlike the scattered rows";
         case GGML_OP_DIAG:
             if (a->ne[1] != 1) {
                 return "a diagonal of more than one row";
+            }
+            if (!has_dense_float_rows(t)) {
+                return "a diagonal of or into rows that are not dense";
             }
             return is(t, a->type, a->ne[0], a->ne[0], a->ne[2], a->ne[3]) ? NULL : "a result unlike the diagonal";
         case GGML_OP_CONV_TRANSPOSE_1D: {
@@ -504,6 +800,10 @@ const char * check_op(const tensor * t) {
             if (!ggml_is_matrix(b) || a->ne[2] != b->ne[1] || a->ne[3] != 1 || s0 <= 0 || param_i32(t, 1) != 0 ||
                 param_i32(t, 2) != 1) {
                 return "a kernel or steps that do not fit the input";
+            }
+            // the result rows are accumulated with their elements side by side
+            if (!is_conv_pair(a, b, false) || t->nb[0] != sizeof(float)) {
+                return "a convolution of types or layout the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s0, a->ne[0]), a->ne[1], b->ne[2], 1)
                        ? NULL
@@ -513,6 +813,10 @@ const char * check_op(const tensor * t) {
             const int32_t s = param_i32(t, 0);
             if (a->ne[3] != b->ne[2] || s <= 0) {
                 return "a kernel or stride that does not fit the input";
+            }
+            // the result planes are accumulated densely
+            if (!is_conv_pair(a, b, true) || t->nb[0] != sizeof(float) || t->nb[1] != sizeof(float) * (size_t) t->ne[0]) {
+                return "a convolution of types or layout the kernel has none for";
             }
             return is(t, GGML_TYPE_F32, mul_add(b->ne[0] - 1, s, a->ne[0]), mul_add(b->ne[1] - 1, s, a->ne[1]),
                       a->ne[2], b->ne[3])
@@ -527,6 +831,9 @@ const char * check_op(const tensor * t) {
             if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || s0 != k0 || p0 != 0) {
                 return "pool parameters out of range";
             }
+            if (a->nb[0] != sizeof(float)) {
+                return "a pool of rows that are not dense";
+            }
             return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, p0), a->ne[1], a->ne[2], a->ne[3])
                        ? NULL
                        : "a result unlike the pool";
@@ -536,6 +843,10 @@ const char * check_op(const tensor * t) {
             if (!is_pool_kind(param_i32(t, 0)) || k0 <= 0 || k1 <= 0 || s0 <= 0 || s1 <= 0 ||
                 mul_add(k0, k1, 0) > INT32_MAX) {
                 return "pool parameters out of range";
+            }
+            // one dense result plane per source plane
+            if (a->nb[0] != sizeof(float) || !ggml_is_contiguous(t)) {
+                return "a pool of or into planes that are not dense";
             }
             return is(t, GGML_TYPE_F32, pool_output_size(a->ne[0], k0, s0, param_i32(t, 5)),
                       pool_output_size(a->ne[1], k1, s1, param_i32(t, 6)), a->ne[2], a->ne[3])
@@ -548,10 +859,19 @@ const char * check_op(const tensor * t) {
                     return "a result smaller than the scaled source";
                 }
             }
+            // every result element is sampled from a source element
+            if (elements(a) == 0 && elements(t) != 0) {
+                return "a scaled source without elements";
+            }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_PAD:
-            if (!has_dense_float_rows(t)) {
+            // the result is written as one dense run
+            if (!has_dense_float_rows(t) || !ggml_is_contiguous(t)) {
                 return "a padding of or into rows that are not dense";
+            }
+            // each source row is copied whole into its result row, and the rest of that zeroed
+            if (t->ne[0] < a->ne[0]) {
+                return "a padded row shorter than its source row";
             }
             return t->type == a->type ? NULL : "a result unlike its source";
         case GGML_OP_ARANGE: {
@@ -560,6 +880,9 @@ const char * check_op(const tensor * t) {
                 return "a range out of order";
             }
             const int64_t steps = ggml_arange_steps(start, stop, step);
+            if (t->nb[0] != sizeof(float)) {
+                return "a range into values that are not side by side";
+            }
             return steps >= 0 && is(t, GGML_TYPE_F32, steps, 1, 1, 1) ? NULL : "a result unlike the range";
         }
         case GGML_OP_TIMESTEP_EMBEDDING: {
@@ -568,23 +891,33 @@ const char * check_op(const tensor * t) {
             if (dim < 0 || dim == INT32_MAX) {
                 return "an embedding width out of range";
             }
+            // one result row of values side by side per timestep
+            if (a->nb[0] != sizeof(float) || t->nb[0] != sizeof(float)) {
+                return "timesteps or embeddings that are not side by side";
+            }
             return is(t, GGML_TYPE_F32, dim % 2 != 0 ? dim + 1 : dim, a->ne[0], 1, 1) ? NULL
                                                                                       : "a result unlike the embedding";
         }
         case GGML_OP_FLASH_ATTN_EXT:
             return check_flash_attn_ext(t);
-        case GGML_OP_FLASH_ATTN_BACK: {
-            const int32_t masked = param_i32(t, 0);
-            return masked == 0 || masked == 1 ? NULL : "a mask choice out of range";
-        }
+        case GGML_OP_FLASH_ATTN_BACK:
+            return check_flash_attn_back(t);
         case GGML_OP_SSM_CONV:
             return check_ssm_conv(t);
         case GGML_OP_SSM_SCAN:
             return check_ssm_scan(t);
         case GGML_OP_WIN_PART:
         case GGML_OP_WIN_UNPART:
-            return check_windows(t);
+            // the windows and the map are written as one dense run
+            return ggml_is_contiguous(t) ? check_windows(t) : "windows into a tensor that is not contiguous";
         case GGML_OP_GET_REL_POS: {
+            if (!ggml_is_contiguous(t)) {
+                return "relative positions into a tensor that is not contiguous";
+            }
+            // the rows are copied as 16-bit values from the source's first plane
+            if ((a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) || (elements(a) == 0 && elements(t) != 0)) {
+                return "relative positions from a source the kernel has no rows of";
+            }
             const enum ggml_type type = a->type == GGML_TYPE_BF16 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
             return t->ne[1] == t->ne[2] && mul_add(2, t->ne[2], -1) == a->ne[1] &&
                            is(t, type, a->ne[0], t->ne[1], t->ne[2], 1)
@@ -594,8 +927,7 @@ const char * check_op(const tensor * t) {
         case GGML_OP_ADD_REL_POS: {
             const tensor * pw = b;
             const tensor * ph = t->src[2];
-            if (!ggml_are_same_shape(pw, ph) || !ggml_is_contiguous(a) || !ggml_is_contiguous(pw) ||
-                !ggml_is_contiguous(ph) || pw->type != GGML_TYPE_F32 || ph->type != GGML_TYPE_F32 ||
+            if (!ggml_are_same_shape(pw, ph) || !are_contiguous({a, pw, ph, t}) || pw->type != GGML_TYPE_F32 || ph->type != GGML_TYPE_F32 ||
                 pw->ne[3] != a->ne[2] || mul_add(pw->ne[0], pw->ne[0], 0) != a->ne[0] ||
                 mul_add(pw->ne[1], pw->ne[2], 0) != a->ne[1]) {
                 return "relative positions that do not fit the scores";

@@ -411,6 +411,13 @@ const RoundTripGraph round_trip_graphs[] = {
          ggml_tensor * w = ggml_view_1d(ctx, a, 15, 3 * a->nb[1]);
          return ggml_add(ctx, ggml_cont(ctx, v), ggml_reshape_2d(ctx, ggml_cont(ctx, w), 5, 3));
      }},
+    {"sub_and_silu_back_of_every_other_row", [](ggml_context * ctx) {
+         // dense rows at twice their stride: not contiguous, yet walked row by row
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 4, 6);
+         ggml_tensor * b = filled(ctx, GGML_TYPE_F32, 4, 3, 1, 0.19f);
+         ggml_tensor * v = ggml_view_2d(ctx, a, 4, 3, 2 * a->nb[1], 0);
+         return ggml_silu_back(ctx, v, ggml_sub(ctx, v, b));
+     }},
     {"permute_reshape_transpose", [](ggml_context * ctx) {
          ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 4, 6, 1);
          ggml_tensor * r = ggml_reshape_3d(ctx, a, 4, 3, 2);
@@ -700,6 +707,14 @@ struct NodeFileEdit {
         const ggml_tensor * t = name ? ggml_graph_get_tensor(graph, name) : nullptr;
         put<int32_t>(bytes, node + 264 + 4 * (size_t) slot, (int32_t) source_position(graph, t));
     }
+    // New strides for the node, with room in the evaluation arena for every byte they reach.
+    void strides(uint64_t nb0, uint64_t nb1, uint64_t nb2, uint64_t nb3) {
+        const uint64_t nb[GGML_MAX_DIMS] = {nb0, nb1, nb2, nb3};
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            put<uint64_t>(bytes, node + 16 + 16 * (size_t) j, nb[j]);
+        }
+        put<uint64_t>(bytes, 16, field<uint64_t>(bytes, 16) + 4096);
+    }
     // A leaf of another type of the same element size (its data keeps its bytes).
     void leaf_type(const char * name, ggml_type type) {
         put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
@@ -717,6 +732,33 @@ TEST_ROW_NAME(NodeRule, name)
 
 ggml_tensor * named(ggml_tensor * t, const char * name) {
     return ggml_set_name(t, name);
+}
+
+// The attention gradient has no constructor, so its node is made as a file would hold it: queries
+// and output gradient of 2 rows, keys of 3, all 4 wide, values stored 3 x 4, and room for the three
+// gradients. A spare value tensor of the wrong width comes with it.
+ggml_tensor * flash_attn_back_node(ggml_context * ctx) {
+    named(filled(ctx, GGML_TYPE_F32, 3, 3, 1, 0.53f), "spare");
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 32);
+    t->op           = GGML_OP_FLASH_ATTN_BACK;
+    t->src[0]       = filled(ctx, GGML_TYPE_F32, 4, 2);
+    t->src[1]       = filled(ctx, GGML_TYPE_F32, 4, 3, 1, 0.19f);
+    t->src[2]       = filled(ctx, GGML_TYPE_F32, 3, 4, 1, 0.29f);
+    t->src[3]       = filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.41f);
+    return t;
+}
+
+// Fused attention of 2 heads: 4-wide queries of 3 rows over 5 half-precision keys and values,
+// with a mask; a spare value tensor of 4 keys comes with it.
+ggml_tensor * flash_attn_ext_node(ggml_context * ctx) {
+    named(filled(ctx, GGML_TYPE_F16, 4, 4, 2, 0.53f), "spare");
+    ggml_tensor * mask = filled(ctx, GGML_TYPE_F16, 5, GGML_PAD(3, GGML_KQ_MASK_PAD), 1, 0.0f);
+    return ggml_flash_attn_ext(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.19f),
+                               filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.29f), mask, 0.5f, 0.0f);
+}
+
+ggml_tensor * add_8x3(ggml_context * ctx) {
+    return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
 
 const NodeRule node_rules[] = {
@@ -793,6 +835,18 @@ const NodeRule node_rules[] = {
          return ggml_upscale(ctx, filled(ctx, GGML_TYPE_F32, 2, 2), 2);
      },
      [](NodeFileEdit & e) { e.source(0, "spare"); }, "smaller than the scaled source"},
+    {"upscale_of_an_empty_source",
+     [](ggml_context * ctx) {
+         named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 0, 2), "spare");
+         return ggml_upscale(ctx, filled(ctx, GGML_TYPE_F32, 2, 2), 2);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "scaled source without elements"},
+    {"get_rel_pos_of_an_empty_source",
+     [](ggml_context * ctx) {
+         named(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 4, 5, 0), "spare");
+         return ggml_get_rel_pos(ctx, filled(ctx, GGML_TYPE_F16, 4, 5), 3, 3);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "relative positions from a source"},
     {"permute_repeated_axis",
      [](ggml_context * ctx) { return ggml_permute(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), 2, 0, 1, 3); },
      [](NodeFileEdit & e) { e.param_i32(0, 0); }, "permutation axes"},
@@ -805,6 +859,171 @@ const NodeRule node_rules[] = {
     {"timestep_embedding_negative_width",
      [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 2, 100); },
      [](NodeFileEdit & e) { e.param_i32(0, -1); }, "embedding width"},
+    // the kernels' own layout and type rules: a node in strided elements, and the like
+    {"add_into_strided_elements", add_8x3, [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); },
+     "element-wise operation of types or layout"},
+    {"add_half_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_add(ctx, filled(ctx, GGML_TYPE_F16, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 96, 96); }, "a sum of types or layout"},
+    {"add_half_broadcast_addend",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 8, 1), "spare");
+         return ggml_add(ctx, filled(ctx, GGML_TYPE_F16, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3));
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "a sum of types or layout"},
+    {"add1_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_add1(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 1, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "a sum of types or layout"},
+    {"sub_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_sub(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "element-wise operation of types or layout"},
+    {"mul_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_mul(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "element-wise operation of types or layout"},
+    {"div_of_integers",
+     [](ggml_context * ctx) {
+         return ggml_div(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), named(filled(ctx, GGML_TYPE_F32, 8, 1), "b"));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("b", GGML_TYPE_I32); }, "element-wise operation of types or layout"},
+    {"node_elements_over_each_other", add_8x3, [](NodeFileEdit & e) { e.strides(4, 0, 32, 32); },
+     "lay the node's elements over each other"},
+    {"acc_into_a_strided_node",
+     [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         return ggml_acc(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 64, 192, 192); }, "accumulation of types or layout"},
+    {"out_prod_broadcast_planes",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 4, 2, 1), "spare"); // one plane, which the constructor repeats
+         return ggml_out_prod(ctx, filled(ctx, GGML_TYPE_F32, 4, 2, 2), filled(ctx, GGML_TYPE_F32, 3, 2, 2));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "product of types or layout"},
+    {"out_prod_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_out_prod(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 3, 2)); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 96, 96); }, "product of types or layout"},
+    {"im2col_of_a_bfloat_kernel",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, named(filled(ctx, GGML_TYPE_F16, 3, 2), "kernel"), filled(ctx, GGML_TYPE_F32, 10, 2), 1,
+                            0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.leaf_type("kernel", GGML_TYPE_BF16); }, "convolution of types or layout"},
+    {"copy_from_integers",
+     [](ggml_context * ctx) {
+         return ggml_cpy(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "from"), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("from", GGML_TYPE_I32); }, "a copy from a type"},
+    {"flash_attn_back_values_unlike_the_queries", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.source(2, "spare"); }, "shapes do not fit each other"},
+    {"flash_attn_back_into_strided_elements", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.strides(8, 256, 256, 256); }, "gradients of a layout"},
+    {"flash_attn_back_mask_choice_out_of_range", flash_attn_back_node,
+     [](NodeFileEdit & e) { e.param_i32(0, 2); }, "mask choice out of range"},
+    {"pad_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_pad(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), 1, 1, 0, 0); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 128, 128); }, "padding of or into rows"},
+    {"pad_shorter_than_its_source",
+     [](ggml_context * ctx) {
+         named(filled(ctx, GGML_TYPE_F32, 6, 3), "spare");
+         return ggml_pad(ctx, filled(ctx, GGML_TYPE_F32, 4, 3), 1, 1, 0, 0);
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "padded row shorter than its source row"},
+    {"set_into_a_strided_node",
+     [](ggml_context * ctx) {
+         ggml_tensor * a = filled(ctx, GGML_TYPE_F32, 8, 3);
+         return ggml_set(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 64, 192, 192); }, "region set into or from"},
+    {"cross_entropy_loss_of_a_transposed_view",
+     [](ggml_context * ctx) {
+         // the transposed view comes before the loss, made dense by a copy
+         ggml_tensor * t = named(ggml_transpose(ctx, filled(ctx, GGML_TYPE_F32, 3, 3)), "spare");
+         return ggml_cross_entropy_loss(ctx, ggml_cont(ctx, t), filled(ctx, GGML_TYPE_F32, 3, 3, 1, 0.19f));
+     },
+     [](NodeFileEdit & e) { e.source(0, "spare"); }, "loss of tensors that are not contiguous"},
+    {"rms_norm_back_into_strided_elements",
+     [](ggml_context * ctx) {
+         return ggml_rms_norm_back(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 3, 1, 0.19f), 1e-5f);
+     },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "normalisation gradient of or into rows"},
+    {"sum_rows_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_sum_rows(ctx, filled(ctx, GGML_TYPE_F32, 8, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 8, 24, 24); }, "row sums of or into rows"},
+    {"argsort_into_strided_indices",
+     [](ggml_context * ctx) { return ggml_argsort(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), GGML_SORT_ORDER_ASC); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "sort into indices"},
+    {"repeat_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_repeat(ctx, filled(ctx, GGML_TYPE_F32, 4, 1), filled(ctx, GGML_TYPE_F32, 4, 3)); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 96, 96); }, "repeat of or into rows"},
+    {"concat_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_concat(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), filled(ctx, GGML_TYPE_F32, 4, 3), 1); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 160, 160); }, "join of or into rows"},
+    {"get_rows_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), rows_index(ctx, {4, 0})); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 64, 64); }, "rows gathered from or into"},
+    {"get_rows_back_into_a_strided_node",
+     [](ggml_context * ctx) {
+         return ggml_get_rows_back(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), rows_index(ctx, {4, 0}),
+                                   filled(ctx, GGML_TYPE_F32, 4, 5));
+     },
+     [](NodeFileEdit & e) { e.strides(4, 32, 160, 160); }, "rows scattered from or into"},
+    {"diag_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_diag(ctx, filled(ctx, GGML_TYPE_F32, 3, 1)); },
+     [](NodeFileEdit & e) { e.strides(8, 24, 72, 72); }, "diagonal of or into rows"},
+    {"pool_2d_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_pool_2d(ctx, filled(ctx, GGML_TYPE_F32, 6, 6), GGML_OP_POOL_MAX, 2, 2, 2, 2, 0, 0); },
+     [](NodeFileEdit & e) { e.strides(4, 16, 48, 48); }, "pool of or into planes"},
+    {"arange_into_strided_values",
+     [](ggml_context * ctx) { return ggml_arange(ctx, 0.0f, 4.0f, 1.0f); },
+     [](NodeFileEdit & e) { e.strides(8, 32, 32, 32); }, "range into values"},
+    {"win_part_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2); },
+     [](NodeFileEdit & e) { e.strides(4, 8, 16, 128); }, "windows into a tensor that is not contiguous"},
+    {"rope_half_into_strided_elements",
+     [](ggml_context * ctx) { return ggml_rope(ctx, filled(ctx, GGML_TYPE_F16, 8, 3, 2), rows_index(ctx, {3, 7}), 8, 0, 16); },
+     [](NodeFileEdit & e) { e.strides(4, 32, 96, 192); }, "rotation of or into rows"},
+    {"mul_mat_of_weights_without_a_dot_product",
+     [](ggml_context * ctx) {
+         return ggml_mul_mat(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 4), "w"), filled(ctx, GGML_TYPE_F32, 8, 2));
+     },
+     [](NodeFileEdit & e) { e.leaf_type("w", GGML_TYPE_I32); }, "product of types"},
+    {"ssm_conv_of_transposed_weights",
+     [](ggml_context * ctx) {
+         // 2 channels, a window of 4, one sequence of 2 tokens
+         ggml_tensor * w   = named(ggml_transpose(ctx, filled(ctx, GGML_TYPE_F32, 2, 4, 1, 0.29f)), "spare");
+         ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+         memset(seq->data, 0, ggml_nbytes(seq));
+         return ggml_ssm_conv(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 1), filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.19f),
+                              ggml_cont(ctx, w), seq);
+     },
+     [](NodeFileEdit & e) { e.source(2, "spare"); }, "states or weights of a layout"},
+    {"ssm_scan_of_half_precision_inputs",
+     [](ggml_context * ctx) {
+         // a state of 2 x 3 for one sequence of 2 tokens
+         named(filled(ctx, GGML_TYPE_F16, 3, 2), "spare");
+         ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+         memset(seq->data, 0, ggml_nbytes(seq));
+         ggml_tensor * B = filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.41f);
+         return ggml_ssm_scan(ctx, filled(ctx, GGML_TYPE_F32, 2, 3), filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.19f),
+                              filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.29f), filled(ctx, GGML_TYPE_F32, 2, 3, 1, 0.53f), B, B,
+                              seq);
+     },
+     [](NodeFileEdit & e) { e.source(1, "spare"); }, "operands of a layout or type"},
+    {"flash_attn_ext_values_of_fewer_keys", flash_attn_ext_node, [](NodeFileEdit & e) { e.source(2, "spare"); },
+     "values or a mask that do not fit the keys"},
+    {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
+     "attention operands of a type or layout"},
+    {"soft_max_into_rows_apart_from_their_index",
+     [](ggml_context * ctx) { return ggml_soft_max(ctx, filled(ctx, GGML_TYPE_F32, 8, 1, 3)); },
+     [](NodeFileEdit & e) { e.strides(4, 1 << 20, 32, 96); }, "soft-max into rows that are not dense"},
+    {"conv_transpose_1d_into_a_strided_node",
+     [](ggml_context * ctx) {
+         return ggml_conv_transpose_1d(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 2), filled(ctx, GGML_TYPE_F32, 5, 2), 1, 0, 1);
+     },
+     [](NodeFileEdit & e) { e.strides(8, 64, 128, 128); }, "convolution of types or layout"},
+    {"timestep_embedding_into_a_strided_node",
+     [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 4, 100); },
+     [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "timesteps or embeddings"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);

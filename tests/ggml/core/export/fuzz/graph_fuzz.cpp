@@ -86,12 +86,18 @@ void write_seeds(const std::string & dir) {
 }
 
 // The elements of every leaf and node (a leaf's extents are bounded by its strides, not by its
-// bytes: with a stride of 0 it can claim any number); saturates rather than overflows.
+// bytes: with a stride of 0 it can claim any number), an empty extent counted as one, since the
+// kernels still walk the others (an empty tensor's extents are bounded by nothing at all);
+// saturates rather than overflows.
 double total_elements(const ggml_cgraph * graph) {
     double n = 0;
     for (int i = 0; i < graph->n_leafs + graph->n_nodes; ++i) {
         const ggml_tensor * t = i < graph->n_leafs ? graph->leafs[i] : graph->nodes[i - graph->n_leafs];
-        n += (double) t->ne[0] * (double) t->ne[1] * (double) t->ne[2] * (double) t->ne[3];
+        double m = 1;
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            m *= t->ne[j] > 0 ? (double) t->ne[j] : 1.0;
+        }
+        n += m;
     }
     return n;
 }
