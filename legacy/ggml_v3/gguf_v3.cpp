@@ -223,6 +223,12 @@ template <typename T> T get_scalar(const struct gguf_v3_context * ctx, int key_i
     return v;
 }
 
+// A file's boolean byte is true for any value but 0; copied into a bool as it is, a 2 would be a bool
+// that is neither.
+template <> bool get_scalar<bool>(const struct gguf_v3_context * ctx, int key_id) {
+    return get_scalar<uint8_t>(ctx, key_id) != 0;
+}
+
 // The writer's output: storage (or none, to only count), capacity and bytes written.
 struct gguf_v3_buf {
     void * data;

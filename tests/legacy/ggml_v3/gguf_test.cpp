@@ -299,6 +299,25 @@ TEST_F(V3Gguf, VersionOneUsesThirtyTwoBitFields) {
     EXPECT_EQ(n_tensors, 1u) << "in the 64-bit layout";
 }
 
+// A boolean's byte is true for any value but 0, read directly and when copied to another context.
+TEST_F(V3Gguf, BooleanBytesOtherThanOneReadAsTrue) {
+    bytes_builder f;
+    f.out = "GGUF";
+    f.put<uint32_t>(3).put<uint64_t>(0).put<uint64_t>(2);
+    f.str64("two").put<uint32_t>(GGUF_V3_TYPE_BOOL).put<uint8_t>(2);
+    f.str64("zero").put<uint32_t>(GGUF_V3_TYPE_BOOL).put<uint8_t>(0);
+    write_all(path, f.out);
+
+    gguf_ptr r(read(true, nullptr));
+    ASSERT_NE(r, nullptr);
+    gguf_ptr copy(gguf_v3_init_empty());
+    gguf_v3_set_kv(copy.get(), r.get());
+    for (const gguf_v3_context * g : { r.get(), copy.get() }) {
+        EXPECT_EQ(int(gguf_v3_get_val_bool(g, gguf_v3_find_key(g, "two"))), 1);
+        EXPECT_EQ(int(gguf_v3_get_val_bool(g, gguf_v3_find_key(g, "zero"))), 0);
+    }
+}
+
 TEST_F(V3Gguf, DamagedFilesAreRefused) {
     gguf_ptr g = sample();
     gguf_v3_write_to_file(g.get(), path.c_str(), false);

@@ -11,9 +11,12 @@
 #include "fuzz-input-file.h"
 #include "ggml-cpu.h"
 
+#include <zip.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +93,60 @@ void apply_as_lora(const std::string & path) {
     ggml_free(ctx);
 }
 
+// Members hold at most this many bytes, so one archive stays small; the top bit of a member's size
+// asks for it deflated (read ranges are then found by decompressing), stored otherwise.
+constexpr uint32_t max_member_bytes = 1u << 16;
+
+// The archive of a "CKPT" input (without the tag); empty when the layout is cut short.
+std::vector<uint8_t> pack_checkpoint(const uint8_t * data, size_t size) {
+    std::vector<uint8_t> archive;
+    if (size < 1 || size < 1 + 4 * (size_t) data[0]) {
+        return archive;
+    }
+    const size_t n = data[0];
+    // libzip reads the member bytes only when the archive is closed, so they all live until then.
+    std::vector<std::vector<uint8_t>> members;
+    std::vector<bool>                 is_deflated;
+    members.emplace_back(data + 1 + 4 * n, data + size);
+    is_deflated.push_back(false);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t field = 0;
+        memcpy(&field, data + 1 + 4 * i, sizeof(field));
+        std::vector<uint8_t> bytes((field & 0x7fffffffu) % (max_member_bytes + 1));
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            bytes[k] = uint8_t(k * 7 + i * 13 + (k >> 8));
+        }
+        members.push_back(std::move(bytes));
+        is_deflated.push_back((field >> 31) != 0);
+    }
+    zip_source_t * buffer = zip_source_buffer_create(nullptr, 0, 0, nullptr);
+    check(buffer != nullptr);
+    zip_source_keep(buffer); // closing the archive writes into it
+    zip_t * za = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
+    check(za != nullptr);
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::string name = i == 0 ? "archive/data.pkl" : "archive/data/" + std::to_string(i - 1);
+        zip_source_t *    src  = zip_source_buffer(za, members[i].data(), members[i].size(), 0);
+        check(src != nullptr);
+        const zip_int64_t at = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        check(at >= 0);
+        check(zip_set_file_compression(za, (zip_uint64_t) at, is_deflated[i] ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) == 0);
+    }
+    check(zip_close(za) == 0);
+    check(zip_source_open(buffer) == 0);
+    for (uint8_t piece[4096];;) {
+        const zip_int64_t got = zip_source_read(buffer, piece, sizeof(piece));
+        check(got >= 0);
+        if (got == 0) {
+            break;
+        }
+        archive.insert(archive.end(), piece, piece + got);
+    }
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    return archive;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -101,6 +158,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    static const char tag[] = {'C', 'K', 'P', 'T'};
+    std::vector<uint8_t> archive;
+    if (size >= sizeof(tag) && memcmp(data, tag, sizeof(tag)) == 0) {
+        archive = pack_checkpoint(data + sizeof(tag), size - sizeof(tag));
+        if (archive.empty()) {
+            return 0;
+        }
+        data = archive.data();
+        size = archive.size();
+    }
     const std::string path = g_input.write(data, size);
     load_whole(path);
     apply_as_lora(path);

@@ -1,7 +1,8 @@
 // libFuzzer target for the v3 library's GGUF reader. Each input is read from a file with no tensor
 // context, with a no_alloc one and with an allocating one; what was accepted is walked through the
-// public queries (every pair, string, array element and tensor), and its metadata is written and
-// read back. A crash, an out-of-bounds read or a leak is a fault; a refusal is not.
+// public queries (every pair through its typed getter, string, array element and tensor), and its
+// metadata is written and read back. A crash, an out-of-bounds read or a leak is a fault; a refusal
+// is not.
 #include "fuzz-input-file.h"
 #include "fuzz-touch.h"
 #include "gguf_v3.h"
@@ -16,6 +17,34 @@ fuzz_input_file g_input;
 fuzz_input_file g_meta;
 constexpr auto check = fuzz_check;
 constexpr auto touch = fuzz_touch;
+
+// Bytes of one value of each fixed-size type, in the type's order (0 for strings and arrays).
+constexpr size_t k_value_size[GGUF_V3_TYPE_COUNT] = { 1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8 };
+
+// A scalar through its typed getter (a boolean must come back as one of the two values) and as raw bytes.
+void read_scalar(const gguf_v3_context * ctx, int i, enum gguf_v3_type type) {
+    switch (type) {
+        case GGUF_V3_TYPE_UINT8: fuzz_sink = gguf_v3_get_val_u8(ctx, i); break;
+        case GGUF_V3_TYPE_INT8: fuzz_sink = uint8_t(gguf_v3_get_val_i8(ctx, i)); break;
+        case GGUF_V3_TYPE_UINT16: fuzz_sink = uint8_t(gguf_v3_get_val_u16(ctx, i)); break;
+        case GGUF_V3_TYPE_INT16: fuzz_sink = uint8_t(gguf_v3_get_val_i16(ctx, i)); break;
+        case GGUF_V3_TYPE_UINT32: fuzz_sink = uint8_t(gguf_v3_get_val_u32(ctx, i)); break;
+        case GGUF_V3_TYPE_INT32: fuzz_sink = uint8_t(gguf_v3_get_val_i32(ctx, i)); break;
+        case GGUF_V3_TYPE_UINT64: fuzz_sink = uint8_t(gguf_v3_get_val_u64(ctx, i)); break;
+        case GGUF_V3_TYPE_INT64: fuzz_sink = uint8_t(gguf_v3_get_val_i64(ctx, i)); break;
+        case GGUF_V3_TYPE_FLOAT32: fuzz_sink = gguf_v3_get_val_f32(ctx, i) == 0.0f; break;
+        case GGUF_V3_TYPE_FLOAT64: fuzz_sink = gguf_v3_get_val_f64(ctx, i) == 0.0; break;
+        case GGUF_V3_TYPE_BOOL: {
+            const bool b = gguf_v3_get_val_bool(ctx, i);
+            uint8_t byte;
+            memcpy(&byte, &b, 1);
+            check(byte <= 1);
+            break;
+        }
+        default: check(false);
+    }
+    touch(gguf_v3_get_val_data(ctx, i), k_value_size[type]);
+}
 
 void walk(const gguf_v3_context * ctx) {
     for (int i = 0; i < gguf_v3_get_n_kv(ctx); ++i) {
@@ -35,6 +64,11 @@ void walk(const gguf_v3_context * ctx) {
                 const char * s = gguf_v3_get_arr_str(ctx, i, j);
                 touch(s, strlen(s) + 1);
             }
+            if (et != GGUF_V3_TYPE_STRING) {
+                touch(gguf_v3_get_arr_data(ctx, i), size_t(n) * k_value_size[et]);
+            }
+        } else {
+            read_scalar(ctx, i, type);
         }
     }
     for (int i = 0; i < gguf_v3_get_n_tensors(ctx); ++i) {

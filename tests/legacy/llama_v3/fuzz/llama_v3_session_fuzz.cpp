@@ -1,6 +1,7 @@
 // libFuzzer target for the v3 engine's session files and state images: each input is loaded as a
 // session file, and read as a state image, into a context of a tiny fixed model. Refusals are
-// expected; a crash, an out-of-bounds access or an allocation beyond the input is not.
+// expected; a crash, an out-of-bounds access or an allocation beyond the input is not. What was
+// restored is then saved as an image again.
 #include "llama-v3-impl.h"
 #include "fuzz-input-file.h"
 #include "fuzz-mutate-outside.h"
@@ -56,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const size_t read = llama_v3_set_state_data(g_ctx, image.data());
     check(read <= image.size());
     check(llama_v3_get_kv_cache_token_count(g_ctx) <= 8);
+    // what was restored is saved again within the bound the context gives
+    std::vector<uint8_t> saved(llama_v3_get_state_size(g_ctx));
+    check(llama_v3_copy_state_data(g_ctx, saved.data()) <= saved.size());
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // as a session file, and read as a state image, into a context of a tiny fixed model. Refusals are
 // expected (file errors leave the session loader as exceptions, by its contract); a crash, an
 // out-of-bounds access, an allocation beyond the input or a cache that claims more than the context
-// is not.
+// is not. What was restored is then saved as an image again.
 #include "llama-v2-impl.h"
 #include "fuzz-input-file.h"
 #include "fuzz-mutate-outside.h"
@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     const size_t read = llama_v2_set_state_data(g_ctx, image.data());
     check(read <= image.size());
     check(llama_v2_get_kv_cache_token_count(g_ctx) <= k_n_ctx);
+    // what was restored is saved again within the bound the context gives
+    std::vector<uint8_t> saved(llama_v2_get_state_size(g_ctx));
+    check(llama_v2_copy_state_data(g_ctx, saved.data()) <= saved.size());
     return 0;
 }
 
