@@ -372,6 +372,11 @@ const char * like_source(const tensor * t) {
     return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
 }
 
+// Single, half or brain-float precision: the element types the converting kernels read as floats.
+bool is_float_type(enum ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+}
+
 // Source and result both with dense rows of floats, as the normalisations and the padding walk them.
 bool has_dense_float_rows(const tensor * t) {
     return t->src[0]->nb[0] == sizeof(float) && t->nb[0] == sizeof(float);
@@ -446,7 +451,7 @@ const char * check_copy_kernel(const tensor * t) {
     if (a->type == to) {
         return NULL;
     }
-    if (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) {
+    if (!is_float_type(a->type)) {
         return "a copy from a type the kernel has none for";
     }
     const bool by_element = to == GGML_TYPE_F32 || (a->type == GGML_TYPE_BF16 && to == GGML_TYPE_F16) ||
@@ -660,6 +665,9 @@ const char * check_op(const tensor * t) {
         case GGML_OP_ROPE_BACK:
             return check_rope(t, t->op == GGML_OP_ROPE_BACK);
         case GGML_OP_SUM:
+            if (!is_float_type(a->type)) {
+                return "a sum of a type the kernel has none for";
+            }
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_SUM_ROWS:
             if (!has_dense_float_rows(t)) {

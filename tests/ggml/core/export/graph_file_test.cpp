@@ -1059,6 +1059,13 @@ const NodeRule node_rules[] = {
          e.leaf_i32("ids", 2, 0);
      },
      "an expert chosen more often than there are tokens"},
+    {"sum_of_integers",
+     [](ggml_context * ctx) { return ggml_sum(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "values")); },
+     [](NodeFileEdit & e) {
+         e.leaf_type("values", GGML_TYPE_I32);
+         put<uint32_t>(e.bytes, e.node, (uint32_t) GGML_TYPE_I32);
+     },
+     "a sum of a type"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
