@@ -1,6 +1,7 @@
 // The rules an imported graph node keeps before a kernel may run it: the sources its operation reads,
 // their shapes and types as its constructor asserts them, the node's own type and extents as the
-// constructor derives them, and the parameters the CPU kernels index or divide by. Views are checked
+// constructor derives them, the parameters the CPU kernels index or divide by, and the indices they
+// check when the file holds them. Views are checked
 // against their sources by the importer itself; this file only judges, it builds nothing.
 #include "export/graph-file.h"
 #include "ops/ops-impl.h"
@@ -8,7 +9,9 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -369,6 +372,11 @@ const char * like_source(const tensor * t) {
     return is_like(t, t->src[0]) ? NULL : "a result unlike its source";
 }
 
+// Single, half or brain-float precision: the element types the converting kernels read as floats.
+bool is_float_type(enum ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+}
+
 // Source and result both with dense rows of floats, as the normalisations and the padding walk them.
 bool has_dense_float_rows(const tensor * t) {
     return t->src[0]->nb[0] == sizeof(float) && t->nb[0] == sizeof(float);
@@ -443,7 +451,7 @@ const char * check_copy_kernel(const tensor * t) {
     if (a->type == to) {
         return NULL;
     }
-    if (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16 && a->type != GGML_TYPE_BF16) {
+    if (!is_float_type(a->type)) {
         return "a copy from a type the kernel has none for";
     }
     const bool by_element = to == GGML_TYPE_F32 || (a->type == GGML_TYPE_BF16 && to == GGML_TYPE_F16) ||
@@ -657,6 +665,9 @@ const char * check_op(const tensor * t) {
         case GGML_OP_ROPE_BACK:
             return check_rope(t, t->op == GGML_OP_ROPE_BACK);
         case GGML_OP_SUM:
+            if (!is_float_type(a->type)) {
+                return "a sum of a type the kernel has none for";
+            }
             return is(t, a->type, 1, 1, 1, 1) ? NULL : "a result that is not one value";
         case GGML_OP_SUM_ROWS:
             if (!has_dense_float_rows(t)) {
@@ -941,6 +952,78 @@ const char * check_op(const tensor * t) {
     }
 }
 
+// Whether t's data is already what the kernels will read: a leaf's (read from the file), or a
+// tensor's that no node computes, or a view of either. Computed indices only the kernel can check.
+bool has_fixed_data(const tensor * t) {
+    while (t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE || t->op == GGML_OP_TRANSPOSE) {
+        t = t->src[0];
+    }
+    return t->op == GGML_OP_NONE && t->data != NULL;
+}
+
+int32_t index_at(const tensor * idx, int64_t i0, int64_t i1, int64_t i2) {
+    int32_t v = 0;
+    memcpy(&v, (const char *) idx->data + i0 * idx->nb[0] + i1 * idx->nb[1] + i2 * idx->nb[2], sizeof(v));
+    return v;
+}
+
+// Whether every 32-bit index of idx lies in [0, n) (idx has passed check_op: at most three axes).
+bool indices_below(const tensor * idx, int64_t n) {
+    for (int64_t i2 = 0; i2 < idx->ne[2]; ++i2) {
+        for (int64_t i1 = 0; i1 < idx->ne[1]; ++i1) {
+            for (int64_t i0 = 0; i0 < idx->ne[0]; ++i0) {
+                const int32_t v = index_at(idx, i0, i1, i2);
+                if (v < 0 || v >= n) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Each token's ids name experts of the stack, and no expert more often than there are tokens (the
+// kernel lists each expert's rows in that many places).
+const char * check_expert_ids(const tensor * ids, int64_t n_as) {
+    // sorted rather than counted per expert: the stack's extent is the file's word, the ids are its data
+    std::vector<int32_t> chosen;
+    chosen.reserve((size_t) (ids->ne[0] * ids->ne[1]));
+    for (int64_t t = 0; t < ids->ne[1]; ++t) {
+        for (int64_t k = 0; k < ids->ne[0]; ++k) {
+            const int32_t e = index_at(ids, k, t, 0);
+            if (e < 0 || e >= n_as) {
+                return "an expert id outside the experts";
+            }
+            chosen.push_back(e);
+        }
+    }
+    std::sort(chosen.begin(), chosen.end());
+    for (size_t i = 0; i < chosen.size();) {
+        const size_t end = (size_t) (std::upper_bound(chosen.begin() + (std::ptrdiff_t) i, chosen.end(), chosen[i]) - chosen.begin());
+        if ((int64_t) (end - i) > ids->ne[1]) {
+            return "an expert chosen more often than there are tokens";
+        }
+        i = end;
+    }
+    return NULL;
+}
+
+// The indices the kernels stop at when one is outside its range: checked here when the file holds them.
+const char * check_fixed_indices(const tensor * t) {
+    const tensor * a = t->src[0];
+    const tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_OP_GET_ROWS:
+            return !has_fixed_data(b) || indices_below(b, a->ne[1]) ? NULL : "a row index outside the table";
+        case GGML_OP_GET_ROWS_BACK:
+            return !has_fixed_data(b) || indices_below(b, t->ne[1]) ? NULL : "a row index outside the result";
+        case GGML_OP_MUL_MAT_ID:
+            return has_fixed_data(t->src[2]) ? check_expert_ids(t->src[2], a->ne[2]) : NULL;
+        default:
+            return NULL;
+    }
+}
+
 } // namespace
 
 const char * ggml_graph_import_check_node(const struct ggml_tensor * node) {
@@ -950,5 +1033,8 @@ const char * ggml_graph_import_check_node(const struct ggml_tensor * node) {
             return "a source its operation reads is missing";
         }
     }
-    return check_op(node);
+    if (const char * why = check_op(node)) {
+        return why;
+    }
+    return check_fixed_indices(node);
 }

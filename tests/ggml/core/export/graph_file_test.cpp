@@ -715,6 +715,10 @@ struct NodeFileEdit {
         }
         put<uint64_t>(bytes, 16, field<uint64_t>(bytes, 16) + 4096);
     }
+    // One 32-bit value of a leaf's data, as the file holds it.
+    void leaf_i32(const char * name, size_t index, int32_t v) {
+        put<int32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)) + 264 + 4 * index, v);
+    }
     // A leaf of another type of the same element size (its data keeps its bytes).
     void leaf_type(const char * name, ggml_type type) {
         put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
@@ -755,6 +759,14 @@ ggml_tensor * flash_attn_ext_node(ggml_context * ctx) {
     ggml_tensor * mask = filled(ctx, GGML_TYPE_F16, 5, GGML_PAD(3, GGML_KQ_MASK_PAD), 1, 0.0f);
     return ggml_flash_attn_ext(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 2), filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.19f),
                                filled(ctx, GGML_TYPE_F16, 4, 5, 2, 0.29f), mask, 0.5f, 0.0f);
+}
+
+// Two tokens routed to two of three experts each: ids {0, 1} and {2, 0}.
+ggml_tensor * mul_mat_id_node(ggml_context * ctx) {
+    ggml_tensor *   ids    = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 2), "ids");
+    const int32_t   v[4]   = {0, 1, 2, 0};
+    memcpy(ids->data, v, sizeof(v));
+    return ggml_mul_mat_id(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 3), filled(ctx, GGML_TYPE_F32, 4, 1, 2, 0.19f), ids);
 }
 
 ggml_tensor * add_8x3(ggml_context * ctx) {
@@ -1024,6 +1036,36 @@ const NodeRule node_rules[] = {
     {"timestep_embedding_into_a_strided_node",
      [](ggml_context * ctx) { return ggml_timestep_embedding(ctx, filled(ctx, GGML_TYPE_F32, 3, 1), 4, 100); },
      [](NodeFileEdit & e) { e.strides(8, 64, 192, 192); }, "timesteps or embeddings"},
+    {"get_rows_index_past_the_table",
+     [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
+     [](NodeFileEdit & e) { e.leaf_i32("rows", 0, 5); }, "a row index outside the table"},
+    {"get_rows_negative_index_through_a_view",
+     [](ggml_context * ctx) {
+         ggml_tensor * rows = named(rows_index(ctx, {4, 0, 2}), "rows");
+         return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), ggml_view_1d(ctx, rows, 2, sizeof(int32_t)));
+     },
+     [](NodeFileEdit & e) { e.leaf_i32("rows", 2, -1); }, "a row index outside the table"},
+    {"get_rows_back_index_past_the_result",
+     [](ggml_context * ctx) {
+         return ggml_get_rows_back(ctx, filled(ctx, GGML_TYPE_F32, 4, 2), named(rows_index(ctx, {4, 0}), "rows"),
+                                   filled(ctx, GGML_TYPE_F32, 4, 5));
+     },
+     [](NodeFileEdit & e) { e.leaf_i32("rows", 1, 5); }, "a row index outside the result"},
+    {"mul_mat_id_expert_past_the_stack", mul_mat_id_node, [](NodeFileEdit & e) { e.leaf_i32("ids", 3, 3); },
+     "an expert id outside the experts"},
+    {"mul_mat_id_expert_chosen_more_often_than_tokens", mul_mat_id_node,
+     [](NodeFileEdit & e) {
+         e.leaf_i32("ids", 1, 0);
+         e.leaf_i32("ids", 2, 0);
+     },
+     "an expert chosen more often than there are tokens"},
+    {"sum_of_integers",
+     [](ggml_context * ctx) { return ggml_sum(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "values")); },
+     [](NodeFileEdit & e) {
+         e.leaf_type("values", GGML_TYPE_I32);
+         put<uint32_t>(e.bytes, e.node, (uint32_t) GGML_TYPE_I32);
+     },
+     "a sum of a type"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
