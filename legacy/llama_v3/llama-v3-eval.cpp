@@ -4,6 +4,7 @@
 #include "ggml_v3-cuda.h"
 #include "llama-v3-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -12,6 +13,22 @@
 static void llama_v3_nop(struct ggml_v3_tensor * tensor) { (void) tensor; }
 
 typedef void (*offload_func_t)(struct ggml_v3_tensor * tensor);
+
+// Bytes the graph below places in each scratch area for N tokens after n_past, counted as it
+// creates them (the areas have no alignment). Area 0 holds one layer's attention at a time, whose
+// scores grow with n_head x (n_past + N) x N, then the final norm and the logits; area 1 one
+// layer's feed-forward. The areas' sizes come from the size class alone, which a file's widths
+// and a long context can outgrow. In double: the product of three file and request values can
+// leave 64 bits.
+static void llama_v3_scratch_need(const llama_v3_model & model, int N, int n_past, double need[2]) {
+    const auto & hp = model.hparams;
+    const double n = N, t = (double) n_past + N, e = hp.n_embd, g = hp.n_embd_gqa(), v = hp.n_vocab;
+    const double f = model.layers.empty() ? 0.0 : (double) model.layers[0].w1->ne[1];
+    const double attention = 4.0 * n * (6.0 * e + 2.0 * g + t * hp.n_head) + 4.0 * n; // and the positions
+    const double output = 4.0 * n * (2.0 * e + v);
+    need[0] = std::max(model.layers.empty() ? 0.0 : attention, output);
+    need[1] = model.layers.empty() ? 0.0 : 4.0 * n * (5.0 * e + 4.0 * f);
+}
 
 bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
                             int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
@@ -48,6 +65,19 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
     const float rms_norm_eps = hparams.f_rms_norm_eps;
 
     const int n_gpu_layers = model.n_gpu_layers;
+
+    // The library stops the process on a scratch area too small for a tensor: refuse first.
+    {
+        double need[2];
+        llama_v3_scratch_need(model, N, n_past, need);
+        for (int i = 0; i < 2; ++i) {
+            if (need[i] > (double) lctx.buf_scratch[i].size) {
+                LLAMA_V3_LOG_ERROR("%s: %d tokens after %d need %.0f bytes of scratch area %d, which holds %zu\n",
+                                   __func__, N, n_past, need[i], i, lctx.buf_scratch[i].size);
+                return false;
+            }
+        }
+    }
 
     auto & mem_per_token = lctx.buf_compute;
     struct ggml_v3_init_params params = {

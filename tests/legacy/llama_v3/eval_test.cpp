@@ -263,3 +263,27 @@ TEST_F(EvalOutputs, WorkBufferTheHostRefusesFailsTheEvalAndLeavesTheContext) {
 }
 
 } // namespace
+
+// The scratch areas come from the size class (a one-layer file is "7B"), but one layer's attention
+// scores take n_head x (n_past + N) x N floats: 48 heads of 2 at 7680 + 512 positions need 768 MiB
+// where scratch 0 holds 676 MiB. Such a batch is refused before anything is built, the cache
+// untouched, and a short one at the same place still evaluates.
+TEST(EvalScratch, BatchWhoseScoresOutgrowTheScratchAreaIsRefused) {
+    model_shape shape;
+    shape.n_embd = 96;
+    shape.n_head = 48;
+    shape.n_layer = 1;
+    const std::vector<tensor_record> tensors = make_weights(shape, GGML_V3_TYPE_F32, 5);
+    const std::string path = temp_path("model.bin");
+    write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), tensors));
+    llama_v3_context_params p = small_params(/*n_ctx=*/8192);
+    p.n_batch = 512;
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+    std::remove(path.c_str());
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<int> tokens(512, 3);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 512, 7680, 1), 1);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 8, 7680, 1), 0);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 7688);
+}
