@@ -269,7 +269,7 @@ TEST_F(EvalOutputs, WorkBufferTheHostRefusesFailsTheEvalAndLeavesTheContext) {
 // still evaluates.
 struct work_area_case {
     const char * name;
-    uint32_t n_vocab, n_embd, n_mult, n_head, n_layer;
+    model_shape shape; // n_vocab, n_embd, n_mult, n_head, n_layer
     enum ggml_v3_type weights;
     int n_ctx, n_past, n_refused, n_accepted;
 };
@@ -277,25 +277,19 @@ TEST_ROW_NAME(work_area_case, name)
 
 const work_area_case k_work_area_cases[] = {
     // 48 heads of 2: one layer's scores at 7680 + 512 positions take 768 MiB of scratch 0's 676
-    { "scores_outgrow_scratch_0", 32, 96, 16, 48, 1, GGML_V3_TYPE_F32, 8192, 7680, 512, 8 },
+    { "scores_outgrow_scratch_0", { 32, 96, 16, 48, 1 }, GGML_V3_TYPE_F32, 8192, 7680, 512, 8 },
     // a feed-forward width of 32768: 256 MiB of scratch 1 for 512 tokens
-    { "feed_forward_outgrows_scratch_1", 32, 32, 32768, 4, 1, GGML_V3_TYPE_F16, 512, 0, 512, 8 },
+    { "feed_forward_outgrows_scratch_1", { 32, 32, 32768, 4, 1 }, GGML_V3_TYPE_F16, 512, 0, 512, 8 },
     // 512 embedded rows of 10240 take the whole compute area beside the graph
-    { "embedded_batch_outgrows_the_compute_area", 4, 10240, 16, 32, 0, GGML_V3_TYPE_F32, 512, 0, 512, 8 },
+    { "embedded_batch_outgrows_the_compute_area", { 4, 10240, 16, 32, 0 }, GGML_V3_TYPE_F32, 512, 0, 512, 8 },
 };
 
 class EvalWorkAreas : public testing::TestWithParam<work_area_case> {};
 
 TEST_P(EvalWorkAreas, BatchThatOutgrowsAnAreaIsRefusedAndAShortOneEvaluates) {
     const work_area_case & c = GetParam();
-    model_shape shape;
-    shape.n_vocab = c.n_vocab;
-    shape.n_embd = c.n_embd;
-    shape.n_mult = c.n_mult;
-    shape.n_head = c.n_head;
-    shape.n_layer = c.n_layer;
     const std::string path = temp_path("model.bin");
-    write_file(path, file_bytes(shape, default_vocab(shape.n_vocab), make_weights(shape, c.weights, 5)));
+    write_file(path, file_bytes(c.shape, default_vocab(c.shape.n_vocab), make_weights(c.shape, c.weights, 5)));
     llama_v3_context_params p = small_params(c.n_ctx);
     p.n_batch = 512;
     context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
