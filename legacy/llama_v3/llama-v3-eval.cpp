@@ -4,6 +4,7 @@
 #include "ggml_v3-cuda.h"
 #include "llama-v3-impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -12,6 +13,32 @@
 static void llama_v3_nop(struct ggml_v3_tensor * tensor) { (void) tensor; }
 
 typedef void (*offload_func_t)(struct ggml_v3_tensor * tensor);
+
+// Tensor records the graph below makes per layer, views among them.
+constexpr int k_tensors_per_layer = 37;
+constexpr int k_graph_size = 8192;
+
+// Bytes the graph below takes of each work area for N tokens after n_past, counted as it creates
+// them. The compute area holds the graph, every tensor record and the embedded batch; scratch 0
+// one layer's attention at a time (the scores grow with n_head x (n_past + N) x N), then the final
+// norm and the logits; scratch 1 one layer's feed-forward (scratch data has no alignment). The
+// areas' sizes come from the size class alone, which a file's widths and a long context can
+// outgrow. In double: the product of three file and request values can leave 64 bits.
+static void llama_v3_work_need(const llama_v3_model & model, bool tokens, int N, int n_past, double need[3]) {
+    const auto & hp = model.hparams;
+    const double n = N, t = (double) n_past + N, e = hp.n_embd, g = hp.n_embd_gqa(), v = hp.n_vocab;
+    const double L = (double) model.layers.size();
+    const double f = model.layers.empty() ? 0.0 : (double) model.layers[0].w1->ne[1];
+    const auto padded = [](double bytes) { return std::ceil(bytes / GGML_V3_MEM_ALIGN) * GGML_V3_MEM_ALIGN; };
+    // the input (ids and their rows, or the given rows), the layers, the final norm and output
+    const double records = (tokens ? 2.0 : 1.0) + k_tensors_per_layer * L + 3.0;
+    need[0] = (double) ggml_v3_graph_overhead_custom(k_graph_size, false) + records * ggml_v3_tensor_overhead() +
+              (tokens ? padded(4.0 * n) : 0.0) + padded(4.0 * e * n);
+    const double attention = 4.0 * n * (6.0 * e + 2.0 * g + t * hp.n_head) + 4.0 * n; // and the positions
+    const double output = 4.0 * n * (2.0 * e + v);
+    need[1] = std::max(model.layers.empty() ? 0.0 : attention, output);
+    need[2] = model.layers.empty() ? 0.0 : 4.0 * n * (5.0 * e + 4.0 * f);
+}
 
 bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
                             int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
@@ -49,6 +76,21 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
 
     const int n_gpu_layers = model.n_gpu_layers;
 
+    // The library stops the process on a work area too small for a tensor: refuse first.
+    {
+        double need[3];
+        llama_v3_work_need(model, tokens != nullptr, N, n_past, need);
+        const llama_v3_pinned_buffer * areas[3] = { &lctx.buf_compute, &lctx.buf_scratch[0], &lctx.buf_scratch[1] };
+        const char * names[3] = { "the compute area", "scratch area 0", "scratch area 1" };
+        for (int i = 0; i < 3; ++i) {
+            if (need[i] > (double) areas[i]->size) {
+                LLAMA_V3_LOG_ERROR("%s: %d tokens after %d need %.0f bytes of %s, which holds %zu\n", __func__, N,
+                                   n_past, need[i], names[i], areas[i]->size);
+                return false;
+            }
+        }
+    }
+
     auto & mem_per_token = lctx.buf_compute;
     struct ggml_v3_init_params params = {
         /*.mem_size   =*/ mem_per_token.size,
@@ -58,7 +100,7 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
     struct ggml_v3_context * ctx0 = ggml_v3_init(params);
     LLAMA_V3_ASSERT(ctx0 != NULL);
 
-    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, 8192, false);
+    ggml_v3_cgraph * gf = ggml_v3_new_graph_custom(ctx0, k_graph_size, false);
 
     struct ggml_v3_tensor * cur;
     struct ggml_v3_tensor * inpL;

@@ -262,4 +262,47 @@ TEST_F(EvalOutputs, WorkBufferTheHostRefusesFailsTheEvalAndLeavesTheContext) {
     EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 3);
 }
 
+// The work areas come from the size class alone (a file of 0 or 1 layers is "7B": 20 MiB of
+// compute area, 164 MiB + n_ctx / 16 of scratch 0, 224 MiB of scratch 1), while what one batch
+// puts there grows with the file's widths and the positions: a batch that would overrun an area
+// is refused before anything is built, the cache untouched, and a short one at the same place
+// still evaluates.
+struct work_area_case {
+    const char * name;
+    model_shape shape; // n_vocab, n_embd, n_mult, n_head, n_layer
+    enum ggml_v3_type weights;
+    int n_ctx, n_past, n_refused, n_accepted;
+};
+TEST_ROW_NAME(work_area_case, name)
+
+const work_area_case k_work_area_cases[] = {
+    // 48 heads of 2: one layer's scores at 7680 + 512 positions take 768 MiB of scratch 0's 676
+    { "scores_outgrow_scratch_0", { 32, 96, 16, 48, 1 }, GGML_V3_TYPE_F32, 8192, 7680, 512, 8 },
+    // a feed-forward width of 32768: 256 MiB of scratch 1 for 512 tokens
+    { "feed_forward_outgrows_scratch_1", { 32, 32, 32768, 4, 1 }, GGML_V3_TYPE_F16, 512, 0, 512, 8 },
+    // 512 embedded rows of 10240 take the whole compute area beside the graph
+    { "embedded_batch_outgrows_the_compute_area", { 4, 10240, 16, 32, 0 }, GGML_V3_TYPE_F32, 512, 0, 512, 8 },
+};
+
+class EvalWorkAreas : public testing::TestWithParam<work_area_case> {};
+
+TEST_P(EvalWorkAreas, BatchThatOutgrowsAnAreaIsRefusedAndAShortOneEvaluates) {
+    const work_area_case & c = GetParam();
+    const std::string path = temp_path("model.bin");
+    write_file(path, file_bytes(c.shape, default_vocab(c.shape.n_vocab), make_weights(c.shape, c.weights, 5)));
+    llama_v3_context_params p = small_params(c.n_ctx);
+    p.n_batch = 512;
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
+    std::remove(path.c_str());
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<int> tokens(c.n_refused, 3);
+    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), c.n_refused, c.n_past, 1), 1);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), c.n_accepted, c.n_past, 1), 0);
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), c.n_past + c.n_accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeClassAreas, EvalWorkAreas, testing::ValuesIn(k_work_area_cases),
+                         test_names::param_name);
+
 } // namespace
