@@ -1,6 +1,7 @@
 // The grammar engine on hand-made rule tables: UTF-8 decoding across token boundaries, class
-// tests, the checks that refuse a table, stacks that would grow without bound, a chain of rules
-// long enough to exhaust a small call stack, and filtering and accepting over token texts.
+// tests, the checks that refuse a table, stacks that would grow without bound, expansion paths
+// that multiply but meet again, a chain of rules long enough to exhaust a small call stack, and
+// filtering and accepting over token texts.
 #include "grammar/llama-grammar.h"
 
 #include <gtest/gtest.h>
