@@ -5,16 +5,17 @@
 #include "ggml-quants.h"
 #include "ggml-quants-float.h"
 
+// No casts on the routines: each must have the table's signature, and one of another is an error.
 #define QLFN_QUANT_TYPE(TYPE, name, blck, bytes, to_f, from_f, from_f_ref, dot, dot_type, n_rows) \
     [GGML_TYPE_##TYPE] = {                                                                       \
         .type_name            = name,                                                            \
         .blck_size            = blck,                                                            \
         .type_size            = bytes,                                                           \
         .is_quantized         = true,                                                            \
-        .to_float             = (ggml_to_float_t) (to_f),                                        \
-        .from_float           = (ggml_from_float_t) (from_f),                                    \
-        .from_float_reference = (ggml_from_float_t) (from_f_ref),                                \
-        .vec_dot              = (ggml_vec_dot_t) (dot),                                          \
+        .to_float             = to_f,                                                            \
+        .from_float           = from_f,                                                          \
+        .from_float_reference = from_f_ref,                                                      \
+        .vec_dot              = dot,                                                             \
         .vec_dot_type         = dot_type,                                                        \
         .nrows                = n_rows,                                                          \
     },
@@ -27,12 +28,31 @@
 #define PLAIN_TYPE(name, bytes, n_rows) { .type_name = name, .blck_size = 1, .type_size = bytes, \
                                           .vec_dot_type = GGML_TYPE_F32, .nrows = n_rows }
 
+// The table's routines are called through its untyped signatures, and a call through a pointer of
+// another function type is undefined: the row conversions of the public interface, typed, are
+// reached through these.
+static void f16_to_float(const void * x, float * y, int64_t k) {
+    ggml_fp16_to_fp32_row(x, y, k);
+}
+
+static void f16_from_float(const float * x, void * y, int64_t k) {
+    ggml_fp32_to_fp16_row(x, y, k);
+}
+
+static void bf16_to_float(const void * x, float * y, int64_t k) {
+    ggml_bf16_to_fp32_row(x, y, k);
+}
+
+static void bf16_from_float(const float * x, void * y, int64_t k) {
+    ggml_fp32_to_bf16_row(x, y, k);
+}
+
 const ggml_type_traits_t ggml_type_traits_table[GGML_TYPE_COUNT] = {
     [GGML_TYPE_F32] = {
         .type_name    = "f32",
         .blck_size    = 1,
         .type_size    = sizeof(float),
-        .vec_dot      = (ggml_vec_dot_t) ggml_vec_dot_f32,
+        .vec_dot      = ggml_vec_dot_f32,
         .vec_dot_type = GGML_TYPE_F32,
         .nrows        = 1,
     },
@@ -40,10 +60,10 @@ const ggml_type_traits_t ggml_type_traits_table[GGML_TYPE_COUNT] = {
         .type_name            = "f16",
         .blck_size            = 1,
         .type_size            = sizeof(ggml_fp16_t),
-        .to_float             = (ggml_to_float_t) ggml_fp16_to_fp32_row,
-        .from_float           = (ggml_from_float_t) ggml_fp32_to_fp16_row,
-        .from_float_reference = (ggml_from_float_t) ggml_fp32_to_fp16_row,
-        .vec_dot              = (ggml_vec_dot_t) ggml_vec_dot_f16,
+        .to_float             = f16_to_float,
+        .from_float           = f16_from_float,
+        .from_float_reference = f16_from_float,
+        .vec_dot              = ggml_vec_dot_f16,
         .vec_dot_type         = GGML_TYPE_F16,
         .nrows                = 1,
     },
@@ -59,10 +79,10 @@ const ggml_type_traits_t ggml_type_traits_table[GGML_TYPE_COUNT] = {
         .type_name            = "bf16",
         .blck_size            = 1,
         .type_size            = sizeof(ggml_bf16_t),
-        .to_float             = (ggml_to_float_t) ggml_bf16_to_fp32_row,
-        .from_float           = (ggml_from_float_t) ggml_fp32_to_bf16_row,
-        .from_float_reference = (ggml_from_float_t) ggml_fp32_to_bf16_row,
-        .vec_dot              = (ggml_vec_dot_t) ggml_vec_dot_bf16,
+        .to_float             = bf16_to_float,
+        .from_float           = bf16_from_float,
+        .from_float_reference = bf16_from_float,
+        .vec_dot              = ggml_vec_dot_bf16,
         .vec_dot_type         = GGML_TYPE_BF16,
         .nrows                = 1,
     },

@@ -9,10 +9,12 @@
 extern "C" {
 #endif
 
-// s[0] = sum of x[i]*y[i], i < n. bs, bx, by and nrc are unused (one row at a time).
-void ggml_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc);
-void ggml_vec_dot_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx, const ggml_fp16_t * y, size_t by, int nrc);
-void ggml_vec_dot_bf16(int n, float * s, size_t bs, const ggml_bf16_t * x, size_t bx, const ggml_bf16_t * y, size_t by, int nrc);
+// s[0] = sum of x[i]*y[i], i < n, over rows of floats, half values and bfloat16 values. bs, bx, by
+// and nrc are unused (one row at a time). The rows are untyped: the type traits call these through
+// ggml_vec_dot_t, and a call through a pointer of another function type is undefined.
+void ggml_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void ggml_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void ggml_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 
 // Every pair of n_rows rows x (bx bytes apart) and n_cols rows whose half values are given widened
 // to floats (y, by floats apart): s[r + c * bs] gets the bits of ggml_vec_dot_f16(n, x_r, y_c as

@@ -1,5 +1,8 @@
 // Row routines of the quantised block formats: quantise (fast and reference), dequantise, and the
 // block dot products that the type traits point at. Block layouts live in ggml-quants-blocks.h.
+// The block arguments are untyped (each routine converts them to its own block type): the type
+// traits call the routines through ggml_to_float_t, ggml_from_float_t and ggml_vec_dot_t, and a
+// call through a pointer of another function type is undefined.
 #pragma once
 
 #include "ggml.h"
@@ -31,28 +34,28 @@ typedef struct block_iq4_xs block_iq4_xs;
 typedef struct block_iq1_m block_iq1_m;
 
 void quantize_row_q4_0(const float * x, void * y, int64_t k);
-void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k);
-void dequantize_row_q4_0(const block_q4_0 * x, float * y, int64_t k);
+void quantize_row_q4_0_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q4_0(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q4_1(const float * x, void * y, int64_t k);
-void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k);
-void dequantize_row_q4_1(const block_q4_1 * x, float * y, int64_t k);
+void quantize_row_q4_1_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q4_1(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q5_0(const float * x, void * y, int64_t k);
-void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k);
-void dequantize_row_q5_0(const block_q5_0 * x, float * y, int64_t k);
+void quantize_row_q5_0_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q5_0(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q5_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q5_1(const float * x, void * y, int64_t k);
-void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k);
-void dequantize_row_q5_1(const block_q5_1 * x, float * y, int64_t k);
+void quantize_row_q5_1_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q5_1(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q8_0(const float * x, void * y, int64_t k);
-void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k);
-void dequantize_row_q8_0(const block_q8_0 * x, float * y, int64_t k);
+void quantize_row_q8_0_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q8_0(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 // Up to four weight rows against one activation row, for matrix-vector products: s[r] = the dot
@@ -68,72 +71,72 @@ void ggml_vec_dot_rows_q8_0_q8_0(int n, float * s, const void * vx, size_t bx, c
 ggml_vec_dot_rows_t ggml_get_vec_dot_rows(enum ggml_type type);
 
 void quantize_row_q8_1(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k);
+void quantize_row_q8_1_reference(const float * x, void * y, int64_t k);
 
 void quantize_row_q2_K(const float * x, void * y, int64_t k);
-void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int64_t k);
-void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k);
+void quantize_row_q2_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q2_K(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q3_K(const float * x, void * y, int64_t k);
-void quantize_row_q3_K_reference(const float * x, block_q3_K * y, int64_t k);
-void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k);
+void quantize_row_q3_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q3_K(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q4_K(const float * x, void * y, int64_t k);
-void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int64_t k);
-void dequantize_row_q4_K(const block_q4_K * x, float * y, int64_t k);
+void quantize_row_q4_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q4_K(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q5_K(const float * x, void * y, int64_t k);
-void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int64_t k);
-void dequantize_row_q5_K(const block_q5_K * x, float * y, int64_t k);
+void quantize_row_q5_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q5_K(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q6_K(const float * x, void * y, int64_t k);
-void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k);
-void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k);
+void quantize_row_q6_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q6_K(const void * x, float * y, int64_t k);
 void ggml_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_q8_K(const float * x, void * y, int64_t k);
-void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k);
-void dequantize_row_q8_K(const block_q8_K * x, float * y, int64_t k);
+void quantize_row_q8_K_reference(const float * x, void * y, int64_t k);
+void dequantize_row_q8_K(const void * x, float * y, int64_t k);
 
-void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k);
+void dequantize_row_iq2_xxs(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
-void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k);
+void dequantize_row_iq2_xs(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq2_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_iq3_xxs(const float * x, void * y, int64_t k);
-void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k);
-void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k);
+void quantize_row_iq3_xxs_reference(const float * x, void * y, int64_t k);
+void dequantize_row_iq3_xxs(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
-void dequantize_row_iq1_s(const block_iq1_s * x, float * y, int64_t k);
+void dequantize_row_iq1_s(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
-void quantize_row_iq4_nl_reference(const float * x, block_iq4_nl * y, int64_t k);
-void dequantize_row_iq4_nl(const block_iq4_nl * x, float * y, int64_t k);
+void quantize_row_iq4_nl_reference(const float * x, void * y, int64_t k);
+void dequantize_row_iq4_nl(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_iq3_s(const float * x, void * y, int64_t k);
-void quantize_row_iq3_s_reference(const float * x, block_iq3_s * y, int64_t k);
-void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k);
+void quantize_row_iq3_s_reference(const float * x, void * y, int64_t k);
+void dequantize_row_iq3_s(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_iq2_s(const float * x, void * y, int64_t k);
-void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k);
-void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k);
+void quantize_row_iq2_s_reference(const float * x, void * y, int64_t k);
+void dequantize_row_iq2_s(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq2_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
-void quantize_row_iq4_xs_reference(const float * x, block_iq4_xs * y, int64_t k);
-void dequantize_row_iq4_xs(const block_iq4_xs * x, float * y, int64_t k);
+void quantize_row_iq4_xs_reference(const float * x, void * y, int64_t k);
+void dequantize_row_iq4_xs(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
-void dequantize_row_iq1_m(const block_iq1_m * x, float * y, int64_t k);
+void dequantize_row_iq1_m(const void * x, float * y, int64_t k);
 void ggml_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 
 // Whole-matrix quantisation with an optional importance matrix (quant_weights, one weight per

@@ -36,14 +36,16 @@ ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x) {
     return (ggml_v3_fp16_t) _cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT);
 }
 
-void ggml_v3_fp16_to_fp32_row(const ggml_v3_fp16_t * x, float * y, int n) {
+void ggml_v3_fp16_to_fp32_row(const void * vx, float * y, int n) {
+    const ggml_v3_fp16_t * x = (const ggml_v3_fp16_t *) vx;
     for (int i = 0; i < n; ++i) {
         y[i] = ggml_v3_table_f32_f16[x[i]];
     }
 }
 
 // Eight at a time, then one group of four, then singly; every path rounds like the scalar one.
-void ggml_v3_fp32_to_fp16_row(const float * x, ggml_v3_fp16_t * y, int n) {
+void ggml_v3_fp32_to_fp16_row(const float * x, void * vy, int n) {
+    ggml_v3_fp16_t * y = (ggml_v3_fp16_t *) vy;
     int i = 0;
     for (; i + 7 < n; i += 8) {
         const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT);

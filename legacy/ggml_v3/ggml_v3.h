@@ -392,8 +392,10 @@ GGML_V3_API extern ggml_v3_collect_imatrix_t g_imatrix_collect_v3;
 
 GGML_V3_API float          ggml_v3_fp16_to_fp32(ggml_v3_fp16_t x);
 GGML_V3_API ggml_v3_fp16_t ggml_v3_fp32_to_fp16(float x);
-GGML_V3_API void           ggml_v3_fp16_to_fp32_row(const ggml_v3_fp16_t * x, float * y, int n);
-GGML_V3_API void           ggml_v3_fp32_to_fp16_row(const float * x, ggml_v3_fp16_t * y, int n);
+// Rows of n half-precision values (ggml_v3_fp16_t), untyped: they are the F16 row's to_float and
+// from_float in the type traits, which call them through those signatures.
+GGML_V3_API void           ggml_v3_fp16_to_fp32_row(const void * x, float * y, int n);
+GGML_V3_API void           ggml_v3_fp32_to_fp16_row(const float * x, void * y, int n);
 
 GGML_V3_API void    ggml_v3_time_init(void);
 GGML_V3_API int64_t ggml_v3_time_ms(void);

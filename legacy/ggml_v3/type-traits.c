@@ -4,12 +4,12 @@
 #include "quants/quants.h"
 
 // One row per type, indexed by its value; the row functions are the block formats' (quants/). An
-// empty slot means the type has no such routine.
+// empty slot means the type has no such routine. No casts: every routine has the slot's signature,
+// since a call through a pointer of another function type is undefined.
 const ggml_v3_type_traits_t ggml_v3_type_traits_table[GGML_V3_TYPE_COUNT] = {
     [GGML_V3_TYPE_F32] = { "f32", 1, sizeof(float), false, NULL, NULL, NULL, ggml_v3_vec_dot_f32, GGML_V3_TYPE_F32 },
-    [GGML_V3_TYPE_F16] = { "f16", 1, sizeof(ggml_v3_fp16_t), false, (ggml_v3_to_float_t) ggml_v3_fp16_to_fp32_row,
-                           (ggml_v3_from_float_t) ggml_v3_fp32_to_fp16_row,
-                           (ggml_v3_from_float_t) ggml_v3_fp32_to_fp16_row, ggml_v3_vec_dot_f16, GGML_V3_TYPE_F16 },
+    [GGML_V3_TYPE_F16] = { "f16", 1, sizeof(ggml_v3_fp16_t), false, ggml_v3_fp16_to_fp32_row, ggml_v3_fp32_to_fp16_row,
+                           ggml_v3_fp32_to_fp16_row, ggml_v3_vec_dot_f16, GGML_V3_TYPE_F16 },
     [GGML_V3_TYPE_Q4_0] = { "q4_0", 32, 18, true, ggml_v3_dequantize_row_q4_0, ggml_v3_quantize_row_q4_0,
                             ggml_v3_quantize_row_q4_0_reference, ggml_v3_vec_dot_q4_0_q8_0, GGML_V3_TYPE_Q8_0 },
     [GGML_V3_TYPE_Q4_1] = { "q4_1", 32, 20, true, ggml_v3_dequantize_row_q4_1, ggml_v3_quantize_row_q4_1,

@@ -394,19 +394,19 @@ void ggml_vec_dot_f16_columns(int n, int n_rows, const ggml_fp16_t * x, size_t b
     dot_f16_columns<simd::native>(n, n_rows, x, bx, n_cols, y, by, s, bs);
 }
 
-void ggml_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc) {
+void ggml_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
     GGML_UNUSED(bs), GGML_UNUSED(bx), GGML_UNUSED(by), GGML_UNUSED(nrc);
-    s[0] = dot_f32<simd::native>(n, x, y);
+    s[0] = dot_f32<simd::native>(n, (const float *) x, (const float *) y);
 }
 
-void ggml_vec_dot_f16(int n, float * s, size_t bs, const ggml_fp16_t * x, size_t bx, const ggml_fp16_t * y, size_t by, int nrc) {
+void ggml_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
     GGML_UNUSED(bs), GGML_UNUSED(bx), GGML_UNUSED(by), GGML_UNUSED(nrc);
-    s[0] = dot_f16<simd::native>(n, x, y);
+    s[0] = dot_f16<simd::native>(n, (const ggml_fp16_t *) x, (const ggml_fp16_t *) y);
 }
 
-void ggml_vec_dot_bf16(int n, float * s, size_t bs, const ggml_bf16_t * x, size_t bx, const ggml_bf16_t * y, size_t by, int nrc) {
+void ggml_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
     GGML_UNUSED(bs), GGML_UNUSED(bx), GGML_UNUSED(by), GGML_UNUSED(nrc);
-    s[0] = dot_bf16<simd::native>(n, x, y);
+    s[0] = dot_bf16<simd::native>(n, (const ggml_bf16_t *) x, (const ggml_bf16_t *) y);
 }
 
 float ggml_vec_dot_f32_scalar(int n, const float * x, const float * y) {

@@ -345,7 +345,8 @@ size_t quantize_iq1_m(const float * src, void * dst, int64_t nrows, int64_t n_pe
     return (size_t) (nrows * nblock) * sizeof(block_iq1_m);
 }
 
-void dequantize_row_iq1_s(const block_iq1_s * x, float * y, int64_t k) {
+void dequantize_row_iq1_s(const void * vx, float * y, int64_t k) {
+    const block_iq1_s * x = (const block_iq1_s *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int ib = 0; ib < 8; ++ib) {
@@ -360,7 +361,8 @@ void dequantize_row_iq1_s(const block_iq1_s * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq1_m(const block_iq1_m * x, float * y, int64_t k) {
+void dequantize_row_iq1_m(const void * vx, float * y, int64_t k) {
+    const block_iq1_m * x = (const block_iq1_m *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         uint16_t sc[4];
         memcpy(sc, x[b].scales, sizeof(sc));

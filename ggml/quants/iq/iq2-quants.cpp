@@ -153,7 +153,8 @@ size_t quantize_iq2_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
     return lattice_quantize_rows<block_iq2_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq2_s_lattice);
 }
 
-void quantize_row_iq2_s_reference(const float * x, block_iq2_s * y, int64_t k) {
+void quantize_row_iq2_s_reference(const float * x, void * vy, int64_t k) {
+    block_iq2_s * y = (block_iq2_s *) vy;
     quantize_iq2_s(x, y, 1, k, nullptr);
 }
 
@@ -161,7 +162,8 @@ void quantize_row_iq2_s(const float * x, void * y, int64_t k) {
     quantize_row_iq2_s_reference(x, static_cast<block_iq2_s *>(y), k);
 }
 
-void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k) {
+void dequantize_row_iq2_xxs(const void * vx, float * y, int64_t k) {
+    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int g = 0; g < 8; ++g) {
@@ -177,7 +179,8 @@ void dequantize_row_iq2_xxs(const block_iq2_xxs * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
+void dequantize_row_iq2_xs(const void * vx, float * y, int64_t k) {
+    const block_iq2_xs * x = (const block_iq2_xs *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int e = 0; e < 32; ++e) {
@@ -189,7 +192,8 @@ void dequantize_row_iq2_xs(const block_iq2_xs * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq2_s(const block_iq2_s * x, float * y, int64_t k) {
+void dequantize_row_iq2_s(const void * vx, float * y, int64_t k) {
+    const block_iq2_s * x = (const block_iq2_s *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int e = 0; e < 32; ++e) {

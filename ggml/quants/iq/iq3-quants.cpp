@@ -105,7 +105,8 @@ size_t quantize_iq3_s(const float * src, void * dst, int64_t nrows, int64_t n_pe
     return lattice_quantize_rows<block_iq3_s>(src, dst, nrows, n_per_row, imatrix, quantize_row_iq3_s_lattice);
 }
 
-void quantize_row_iq3_xxs_reference(const float * x, block_iq3_xxs * y, int64_t k) {
+void quantize_row_iq3_xxs_reference(const float * x, void * vy, int64_t k) {
+    block_iq3_xxs * y = (block_iq3_xxs *) vy;
     const quant_tables_in_use reading;
     quantize_row_iq3_xxs_lattice(x, y, k, nullptr);
 }
@@ -114,7 +115,8 @@ void quantize_row_iq3_xxs(const float * x, void * y, int64_t k) {
     quantize_row_iq3_xxs_reference(x, static_cast<block_iq3_xxs *>(y), k);
 }
 
-void quantize_row_iq3_s_reference(const float * x, block_iq3_s * y, int64_t k) {
+void quantize_row_iq3_s_reference(const float * x, void * vy, int64_t k) {
+    block_iq3_s * y = (block_iq3_s *) vy;
     quantize_iq3_s(x, y, 1, k, nullptr);
 }
 
@@ -122,7 +124,8 @@ void quantize_row_iq3_s(const float * x, void * y, int64_t k) {
     quantize_row_iq3_s_reference(x, static_cast<block_iq3_s *>(y), k);
 }
 
-void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k) {
+void dequantize_row_iq3_xxs(const void * vx, float * y, int64_t k) {
+    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int g = 0; g < 8; ++g) {
@@ -139,7 +142,8 @@ void dequantize_row_iq3_xxs(const block_iq3_xxs * x, float * y, int64_t k) {
     }
 }
 
-void dequantize_row_iq3_s(const block_iq3_s * x, float * y, int64_t k) {
+void dequantize_row_iq3_s(const void * vx, float * y, int64_t k) {
+    const block_iq3_s * x = (const block_iq3_s *) vx;
     for (int64_t b = 0; b < k / QK_K; ++b) {
         const float d = GGML_FP16_TO_FP32(x[b].d);
         for (int g = 0; g < 8; ++g) {

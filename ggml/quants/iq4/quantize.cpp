@@ -161,7 +161,8 @@ void quantize_row_iq4_nl(const float * x, void * vy, int64_t k) {
     }
 }
 
-void quantize_row_iq4_nl_reference(const float * x, block_iq4_nl * y, int64_t k) {
+void quantize_row_iq4_nl_reference(const float * x, void * vy, int64_t k) {
+    block_iq4_nl * y = (block_iq4_nl *) vy;
     quantize_row_iq4_nl(x, y, k);
 }
 
@@ -177,7 +178,8 @@ size_t quantize_iq4_xs(const float * src, void * dst, int64_t nrows, int64_t n_p
     return (size_t) (nrows * nblock) * sizeof(block_iq4_xs);
 }
 
-void quantize_row_iq4_xs_reference(const float * x, block_iq4_xs * y, int64_t k) {
+void quantize_row_iq4_xs_reference(const float * x, void * vy, int64_t k) {
+    block_iq4_xs * y = (block_iq4_xs *) vy;
     quantize_iq4_xs(x, y, 1, k, nullptr);
 }
 
@@ -185,7 +187,8 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k) {
     quantize_row_iq4_xs_reference(x, (block_iq4_xs *) y, k);
 }
 
-void dequantize_row_iq4_nl(const block_iq4_nl * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_iq4_nl(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_iq4_nl * __restrict x = (const block_iq4_nl *) vx;
     const __m256i book = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     for (int64_t i = 0; i < k / QK4_NL; ++i, y += QK4_NL) {
         const __m256i codes = _mm256_shuffle_epi8(book, quant_nibbles_32(x[i].qs));
@@ -193,7 +196,8 @@ void dequantize_row_iq4_nl(const block_iq4_nl * __restrict x, float * __restrict
     }
 }
 
-void dequantize_row_iq4_xs(const block_iq4_xs * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_iq4_xs(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_iq4_xs * __restrict x = (const block_iq4_xs *) vx;
     const __m256i book = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float d = GGML_FP16_TO_FP32(x[i].d);

@@ -52,9 +52,10 @@ static inline float sum_of_squares(const float * x, int n) {
 
 // The whole-row quantiser of a super-block format as ggml_quantize_chunk calls it: the reference
 // quantiser without an importance matrix, else weighted(values, block, importance) block by block.
-template <class Block, class Weighted>
+// reference takes the blocks typed or untyped.
+template <class Block, class Reference>
 size_t kquant_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
-                   const float * qw, void (*reference)(const float *, Block *, int64_t), Weighted weighted) {
+                   const float * qw, Reference reference, void (*weighted)(const float *, Block &, const float *)) {
     const size_t row_size = quant_row_size(type, n_per_row);
     if (!qw) {
         reference(src, (Block *) dst, nrows * n_per_row);

@@ -60,7 +60,8 @@ void quantize_weighted(const float * x, block_q2_K & b, const float * qw) {
 
 } // namespace
 
-void quantize_row_q2_K_reference(const float * x, block_q2_K * y, int64_t k) {
+void quantize_row_q2_K_reference(const float * x, void * vy, int64_t k) {
+    block_q2_K * y = (block_q2_K *) vy;
     for (int64_t i = 0; i < k / QK_K; ++i, x += QK_K) {
         uint8_t L[QK_K], Laux[16];
         float w[16], scales[16], mins[16];
@@ -111,7 +112,8 @@ size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per
                        quantize_weighted);
 }
 
-void dequantize_row_q2_K(const block_q2_K * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q2_K(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q2_K * __restrict x = (const block_q2_K *) vx;
     for (int64_t i = 0; i < k / QK_K; ++i) {
         const float D = GGML_FP16_TO_FP32(x[i].d);
         const float M = GGML_FP16_TO_FP32(x[i].dmin);

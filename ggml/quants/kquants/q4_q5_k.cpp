@@ -176,11 +176,13 @@ void dequantize(const typename kq_format<nmax>::block * __restrict x, float * __
 
 } // namespace
 
-void quantize_row_q4_K_reference(const float * x, block_q4_K * y, int64_t k) {
+void quantize_row_q4_K_reference(const float * x, void * vy, int64_t k) {
+    block_q4_K * y = (block_q4_K *) vy;
     quantize_reference<15>(x, y, k);
 }
 
-void quantize_row_q5_K_reference(const float * x, block_q5_K * y, int64_t k) {
+void quantize_row_q5_K_reference(const float * x, void * vy, int64_t k) {
+    block_q5_K * y = (block_q5_K *) vy;
     quantize_reference<31>(x, y, k);
 }
 
@@ -200,10 +202,12 @@ size_t quantize_q5_K(const float * src, void * dst, int64_t nrows, int64_t n_per
     return quantize_rows<31>(src, dst, nrows, n_per_row, qw);
 }
 
-void dequantize_row_q4_K(const block_q4_K * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q4_K(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q4_K * __restrict x = (const block_q4_K *) vx;
     dequantize<15>(x, y, k);
 }
 
-void dequantize_row_q5_K(const block_q5_K * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q5_K(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q5_K * __restrict x = (const block_q5_K *) vx;
     dequantize<31>(x, y, k);
 }

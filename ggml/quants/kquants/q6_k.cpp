@@ -69,7 +69,8 @@ void quantize_block(const float * x, block_q6_K & b, const float * qw) {
 
 } // namespace
 
-void quantize_row_q6_K_reference(const float * x, block_q6_K * y, int64_t k) {
+void quantize_row_q6_K_reference(const float * x, void * vy, int64_t k) {
+    block_q6_K * y = (block_q6_K *) vy;
     for (int64_t i = 0; i < k / QK_K; ++i) {
         quantize_block(x + QK_K * i, y[i], nullptr);
     }
@@ -84,7 +85,8 @@ size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per
                        quantize_block);
 }
 
-void dequantize_row_q6_K(const block_q6_K * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q6_K(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q6_K * __restrict x = (const block_q6_K *) vx;
     const __m256i low4 = _mm256_set1_epi8(0xF);
     const __m256i three = _mm256_set1_epi8(3);
     for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {

@@ -100,7 +100,8 @@ void q8_K_block(const float * x, float iscale, block_q8_K & y) {
 
 // The next block's largest value is found before this block's codes are made, so the processor
 // overlaps the search's latency with the codes' work.
-void quantize_row_q8_K_reference(const float * x, block_q8_K * y, int64_t k) {
+void quantize_row_q8_K_reference(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
     const int64_t nb = k / QK_K;
     float         amax = 0.0f, max = nb > 0 ? first_largest(x, amax) : 0.0f;
     for (int64_t i = 0; i < nb; ++i) {
@@ -120,7 +121,8 @@ void quantize_row_q8_K(const float * x, void * y, int64_t k) {
     quantize_row_q8_K_reference(x, (block_q8_K *) y, k);
 }
 
-void dequantize_row_q8_K(const block_q8_K * x, float * y, int64_t k) {
+void dequantize_row_q8_K(const void * vx, float * y, int64_t k) {
+    const block_q8_K * x = (const block_q8_K *) vx;
     for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
         for (int j = 0; j < QK_K; ++j) {
             y[j] = (float) x[i].qs[j] * x[i].d;

@@ -16,35 +16,40 @@ inline __m256i q5_codes(const uint8_t * qs, const uint8_t * qh) {
 
 } // namespace
 
-void dequantize_row_q4_0(const block_q4_0 * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q4_0(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q4_0 * __restrict x = (const block_q4_0 *) vx;
     for (int64_t i = 0; i < k / QK4_0; ++i, y += QK4_0) {
         const __m256i codes = _mm256_sub_epi8(quant_nibbles_32(x[i].qs), _mm256_set1_epi8(8));
         quant_store32<QUANT_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
-void dequantize_row_q4_1(const block_q4_1 * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q4_1(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q4_1 * __restrict x = (const block_q4_1 *) vx;
     for (int64_t i = 0; i < k / QK4_1; ++i, y += QK4_1) {
         quant_store32<QUANT_ADD_OFFSET>(quant_nibbles_32(x[i].qs), GGML_FP16_TO_FP32(x[i].d),
                                       GGML_FP16_TO_FP32(x[i].m), y);
     }
 }
 
-void dequantize_row_q5_0(const block_q5_0 * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q5_0(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q5_0 * __restrict x = (const block_q5_0 *) vx;
     for (int64_t i = 0; i < k / QK5_0; ++i, y += QK5_0) {
         const __m256i codes = _mm256_sub_epi8(q5_codes(x[i].qs, x[i].qh), _mm256_set1_epi8(16));
         quant_store32<QUANT_NO_OFFSET>(codes, GGML_FP16_TO_FP32(x[i].d), 0.0f, y);
     }
 }
 
-void dequantize_row_q5_1(const block_q5_1 * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q5_1(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q5_1 * __restrict x = (const block_q5_1 *) vx;
     for (int64_t i = 0; i < k / QK5_1; ++i, y += QK5_1) {
         quant_store32<QUANT_ADD_OFFSET>(q5_codes(x[i].qs, x[i].qh), GGML_FP16_TO_FP32(x[i].d),
                                       GGML_FP16_TO_FP32(x[i].m), y);
     }
 }
 
-void dequantize_row_q8_0(const block_q8_0 * __restrict x, float * __restrict y, int64_t k) {
+void dequantize_row_q8_0(const void * __restrict vx, float * __restrict y, int64_t k) {
+    const block_q8_0 * __restrict x = (const block_q8_0 *) vx;
     for (int64_t i = 0; i < k / QK8_0; ++i, y += QK8_0) {
         const float d = GGML_FP16_TO_FP32(x[i].d);
         for (int j = 0; j < 32; ++j) {

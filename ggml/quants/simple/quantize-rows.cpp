@@ -22,7 +22,7 @@ float row_mean_square(const float * x, int64_t n) {
 
 template <int nmax, typename Block>
 void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
-                   void (*reference)(const float *, Block *, int64_t)) {
+                   ggml_from_float_t reference) {
     const float sigma2 = row_mean_square(x, n);
     for (int64_t b = 0; b < n / 32; ++b) {
         const float * xb = x + 32 * b;
@@ -44,7 +44,7 @@ void symmetric_row(const float * x, Block * y, int64_t n, const float * qw,
 
 template <int nmax, typename Block>
 void offset_row(const float * x, Block * y, int64_t n, const float * qw,
-                void (*reference)(const float *, Block *, int64_t)) {
+                ggml_from_float_t reference) {
     const float sigma2 = row_mean_square(x, n);
     for (int64_t b = 0; b < n / 32; ++b) {
         const float * xb = x + 32 * b;
@@ -70,7 +70,7 @@ void offset_row(const float * x, Block * y, int64_t n, const float * qw,
 
 template <typename Block, typename RowFn>
 size_t weighted_rows(enum ggml_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
-                     const float * imatrix, void (*reference)(const float *, Block *, int64_t), RowFn row) {
+                     const float * imatrix, ggml_from_float_t reference, RowFn row) {
     const size_t row_size = quant_row_size(type, n_per_row);
     if (!imatrix) {
         reference(src, (Block *) dst, nrows * n_per_row);

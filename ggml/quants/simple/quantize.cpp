@@ -64,7 +64,8 @@ inline int8_t q8_code(float v) {
 
 } // namespace
 
-void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k) {
+void quantize_row_q4_0_reference(const float * x, void * vy, int64_t k) {
+    block_q4_0 * y = (block_q4_0 *) vy;
     for (int64_t i = 0; i < k / QK4_0; ++i, x += QK4_0) {
         float id;
         const float d = symmetric_scale<8>(x, id);
@@ -77,7 +78,8 @@ void quantize_row_q4_0_reference(const float * x, block_q4_0 * y, int64_t k) {
     }
 }
 
-void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) {
+void quantize_row_q5_0_reference(const float * x, void * vy, int64_t k) {
+    block_q5_0 * y = (block_q5_0 *) vy;
     for (int64_t i = 0; i < k / QK5_0; ++i, x += QK5_0) {
         float id;
         const float d = symmetric_scale<16>(x, id);
@@ -90,7 +92,8 @@ void quantize_row_q5_0_reference(const float * x, block_q5_0 * y, int64_t k) {
     }
 }
 
-void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k) {
+void quantize_row_q4_1_reference(const float * x, void * vy, int64_t k) {
+    block_q4_1 * y = (block_q4_1 *) vy;
     for (int64_t i = 0; i < k / QK4_1; ++i, x += QK4_1) {
         float min, max;
         min_max(x, min, max);
@@ -106,7 +109,8 @@ void quantize_row_q4_1_reference(const float * x, block_q4_1 * y, int64_t k) {
     }
 }
 
-void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) {
+void quantize_row_q5_1_reference(const float * x, void * vy, int64_t k) {
+    block_q5_1 * y = (block_q5_1 *) vy;
     for (int64_t i = 0; i < k / QK5_1; ++i, x += QK5_1) {
         float min, max;
         min_max(x, min, max);
@@ -122,7 +126,8 @@ void quantize_row_q5_1_reference(const float * x, block_q5_1 * y, int64_t k) {
     }
 }
 
-void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k) {
+void quantize_row_q8_0_reference(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
     for (int64_t i = 0; i < k / QK8_0; ++i, x += QK8_0) {
         float id;
         const float d = q8_scale(x, id);
@@ -133,7 +138,8 @@ void quantize_row_q8_0_reference(const float * x, block_q8_0 * y, int64_t k) {
     }
 }
 
-void quantize_row_q8_1_reference(const float * x, block_q8_1 * y, int64_t k) {
+void quantize_row_q8_1_reference(const float * x, void * vy, int64_t k) {
+    block_q8_1 * y = (block_q8_1 *) vy;
     for (int64_t i = 0; i < k / QK8_1; ++i, x += QK8_1) {
         float id;
         const float d = q8_scale(x, id);

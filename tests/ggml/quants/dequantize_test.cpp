@@ -97,7 +97,7 @@ TEST_ROW_NAME(DeqCase, name)
 
 template <typename B>
 DeqCase make_case(const char * name, int values, std::initializer_list<size_t> halves,
-                  void (*deq)(const B *, float *, int64_t), float (*ref)(const B &, int)) {
+                  ggml_to_float_t deq, float (*ref)(const B &, int)) {
     std::vector<size_t> h(halves);
     return {name, [=](std::mt19937 & rng) {
         std::vector<B> x(8);

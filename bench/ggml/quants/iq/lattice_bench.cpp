@@ -16,11 +16,6 @@ namespace {
 typedef void (*vec_dot_fn)(int, float *, size_t, const void *, size_t, const void *, size_t, int);
 typedef void (*dequantize_fn)(const void *, float *, int64_t);
 
-template <class Block, void (*F)(const Block *, float *, int64_t)>
-void dequantize_as(const void * x, float * y, int64_t k) {
-    F(static_cast<const Block *>(x), y, k);
-}
-
 struct format {
     ggml_type     type;
     size_t        block_bytes;
@@ -29,13 +24,13 @@ struct format {
 };
 
 const format k_formats[] = {
-    {GGML_TYPE_IQ2_XXS, 66, ggml_vec_dot_iq2_xxs_q8_K, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>},
-    {GGML_TYPE_IQ2_XS, 74, ggml_vec_dot_iq2_xs_q8_K, dequantize_as<block_iq2_xs, dequantize_row_iq2_xs>},
-    {GGML_TYPE_IQ2_S, 82, ggml_vec_dot_iq2_s_q8_K, dequantize_as<block_iq2_s, dequantize_row_iq2_s>},
-    {GGML_TYPE_IQ3_XXS, 98, ggml_vec_dot_iq3_xxs_q8_K, dequantize_as<block_iq3_xxs, dequantize_row_iq3_xxs>},
-    {GGML_TYPE_IQ3_S, 110, ggml_vec_dot_iq3_s_q8_K, dequantize_as<block_iq3_s, dequantize_row_iq3_s>},
-    {GGML_TYPE_IQ1_S, 50, ggml_vec_dot_iq1_s_q8_K, dequantize_as<block_iq1_s, dequantize_row_iq1_s>},
-    {GGML_TYPE_IQ1_M, 56, ggml_vec_dot_iq1_m_q8_K, dequantize_as<block_iq1_m, dequantize_row_iq1_m>},
+    {GGML_TYPE_IQ2_XXS, 66, ggml_vec_dot_iq2_xxs_q8_K, dequantize_row_iq2_xxs},
+    {GGML_TYPE_IQ2_XS, 74, ggml_vec_dot_iq2_xs_q8_K, dequantize_row_iq2_xs},
+    {GGML_TYPE_IQ2_S, 82, ggml_vec_dot_iq2_s_q8_K, dequantize_row_iq2_s},
+    {GGML_TYPE_IQ3_XXS, 98, ggml_vec_dot_iq3_xxs_q8_K, dequantize_row_iq3_xxs},
+    {GGML_TYPE_IQ3_S, 110, ggml_vec_dot_iq3_s_q8_K, dequantize_row_iq3_s},
+    {GGML_TYPE_IQ1_S, 50, ggml_vec_dot_iq1_s_q8_K, dequantize_row_iq1_s},
+    {GGML_TYPE_IQ1_M, 56, ggml_vec_dot_iq1_m_q8_K, dequantize_row_iq1_m},
 };
 
 std::vector<float> gaussian(size_t n, uint32_t seed) {

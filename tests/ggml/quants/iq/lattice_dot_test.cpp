@@ -191,11 +191,6 @@ float model_dot(const char * type, const uint8_t * w, size_t block_bytes, const 
 
 typedef void (*dequantize_fn)(const void *, float *, int64_t);
 
-template <class Block, void (*F)(const Block *, float *, int64_t)>
-void dequantize_as(const void * x, float * y, int64_t k) {
-    F(static_cast<const Block *>(x), y, k);
-}
-
 struct dot_case {
     const char *  name;
     size_t        block_bytes;
@@ -207,13 +202,13 @@ struct dot_case {
 TEST_ROW_NAME(dot_case, name)
 
 const dot_case k_dots[] = {
-    {"iq2_xxs", 66, ggml_vec_dot_iq2_xxs_q8_K, 0, dequantize_as<block_iq2_xxs, dequantize_row_iq2_xxs>},
-    {"iq2_xs", 74, ggml_vec_dot_iq2_xs_q8_K, 0, dequantize_as<block_iq2_xs, dequantize_row_iq2_xs>},
-    {"iq2_s", 82, ggml_vec_dot_iq2_s_q8_K, 0, dequantize_as<block_iq2_s, dequantize_row_iq2_s>},
-    {"iq3_xxs", 98, ggml_vec_dot_iq3_xxs_q8_K, 0, dequantize_as<block_iq3_xxs, dequantize_row_iq3_xxs>},
-    {"iq3_s", 110, ggml_vec_dot_iq3_s_q8_K, 0, dequantize_as<block_iq3_s, dequantize_row_iq3_s>},
-    {"iq1_s", 50, ggml_vec_dot_iq1_s_q8_K, 0, dequantize_as<block_iq1_s, dequantize_row_iq1_s>},
-    {"iq1_m", 56, ggml_vec_dot_iq1_m_q8_K, 48, dequantize_as<block_iq1_m, dequantize_row_iq1_m>},
+    {"iq2_xxs", 66, ggml_vec_dot_iq2_xxs_q8_K, 0, dequantize_row_iq2_xxs},
+    {"iq2_xs", 74, ggml_vec_dot_iq2_xs_q8_K, 0, dequantize_row_iq2_xs},
+    {"iq2_s", 82, ggml_vec_dot_iq2_s_q8_K, 0, dequantize_row_iq2_s},
+    {"iq3_xxs", 98, ggml_vec_dot_iq3_xxs_q8_K, 0, dequantize_row_iq3_xxs},
+    {"iq3_s", 110, ggml_vec_dot_iq3_s_q8_K, 0, dequantize_row_iq3_s},
+    {"iq1_s", 50, ggml_vec_dot_iq1_s_q8_K, 0, dequantize_row_iq1_s},
+    {"iq1_m", 56, ggml_vec_dot_iq1_m_q8_K, 48, dequantize_row_iq1_m},
 };
 
 std::vector<uint8_t> random_blocks(const dot_case & c, int nb, uint32_t seed) {
