@@ -1,9 +1,13 @@
-// The cache update's graphs (the K shift, the defragmentation copies, a recurrent cache's state
-// copy) at the deepest model a context accepts: they share the decode graph's node capacity, and
-// only the decode graph's depth is checked at creation, so each must fit wherever that one does.
+// Graphs at the largest counts a model file may set and a context accepts. The cache update's
+// graphs (the K shift, the defragmentation copies, a recurrent cache's state copy) at the deepest
+// model: they share the decode graph's node capacity, and only the decode graph's depth is
+// checked at creation, so each must fit wherever that one does. The decode graph of the most
+// experts a file may have, every one of them used: its checked bound must still cover it.
 #include "arch_support.h"
 #include "graph/arch/llm-builders.h"
 #include "graph/llm-build-context.h"
+#include "model/llama-hparams.h"
+#include "model/llama-model.h"
 #include "runtime/llama-context.h"
 #include "runtime/llama-kv-cache-update.h"
 #include "test-names.h"
@@ -113,5 +117,37 @@ TEST(DeepUpdate, TheStateCopyOfTheDeepestMambaFitsItsGraph) {
     ASSERT_EQ(llama_decode(ctx.get(), next.view()), 0) << log.text;
     EXPECT_TRUE(all_finite(output_rows(ctx.get(), 1, false)));
 }
+
+// The expert architectures (and llama, which may have experts) with LLAMA_MAX_EXPERTS experts,
+// all of them used: the weighted sum takes two entries per used expert.
+class MostExperts : public testing::TestWithParam<const char *> {};
+
+TEST_P(MostExperts, TheBoundCoversTheGraphAndItDecodes) {
+    const std::string arch = GetParam();
+    tiny_arch_config cfg = config_for(arch, [](tiny_arch_config & t) {
+        t.n_layer       = 4;
+        t.n_expert      = LLAMA_MAX_EXPERTS;
+        t.n_expert_used = LLAMA_MAX_EXPERTS;
+        t.n_ff          = 2 * LLAMA_MAX_EXPERTS; // the experts' widths some files derive from it stay whole
+    });
+    auto m = load(cfg);
+    ASSERT_NE(m->model, nullptr) << m->log.text;
+    ASSERT_EQ(m->model->hparams.n_expert_used, (uint32_t) LLAMA_MAX_EXPERTS);
+    log_capture log;
+    context_ptr ctx = new_context(m->model.get(), params_for(arch));
+    ASSERT_NE(ctx, nullptr) << log.text;
+
+    llama_token t = 1;
+    const ggml_cgraph * graph = llama_build_graph(*ctx, llama_batch_get_one(&t, 8, 0, 0), true);
+    EXPECT_LE(graph->n_nodes + graph->n_leafs, llm_graph_nodes_bound(*m->model));
+
+    token_batch batch = sequence_batch(prompt_tokens(8, cfg.n_vocab), 0, 0, true);
+    ASSERT_EQ(llama_decode(ctx.get(), batch.view()), 0) << log.text;
+    EXPECT_TRUE(all_finite(output_rows(ctx.get(), 8, false)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Experts, MostExperts,
+                         testing::Values("llama", "grok", "qwen2moe", "dbrx", "arctic", "deepseek2"),
+                         test_names::param_name);
 
 } // namespace
