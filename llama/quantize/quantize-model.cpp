@@ -114,7 +114,7 @@ bool is_converted(const std::string & name, const ggml_tensor * tensor, const ll
                   const LLM_TN & tn) {
     // norms, the expert router, positional and token-type embeddings and the small state-space
     // matrices lose too much at low precision for what they save
-    return ends_with(name, "weight") && ggml_n_dims(tensor) >= 2 && tensor->ne[3] == 1 &&
+    return ends_with(name, "weight") && ggml_n_dims(tensor) >= 2 &&
            !has(name, "_norm.weight") && (params.quantize_output || name != "output.weight") &&
            !params.copy_only && !has(name, "ffn_gate_inp.weight") && name != tn(LLM_TENSOR_POS_EMBD, "weight") &&
            name != tn(LLM_TENSOR_TOKEN_TYPES, "weight") && !has(name, "ssm_conv1d.weight") &&
@@ -403,11 +403,14 @@ size_t model_quantizer::convert(const std::string & name, ggml_tensor * tensor, 
     const int64_t nchunk           = (nelements_matrix + chunk_size - 1) / chunk_size;
     const int     nthread_use      = nthread_ > 1 ? (int) std::max<int64_t>(1, std::min<int64_t>(nthread_, nchunk)) : 1;
 
+    // one matrix per index of dimensions 2 and 3, so that no row of a four-dimensional weight is
+    // left out; the importance data holds one row per index of dimension 2
+    const int64_t nmatrix = tensor->ne[2] * tensor->ne[3];
     size_t new_size = 0;
-    for (int64_t i03 = 0; i03 < tensor->ne[2]; ++i03) {
+    for (int64_t i03 = 0; i03 < nmatrix; ++i03) {
         const uint8_t * src = (const uint8_t *) tensor->data + i03 * nrows * ggml_row_size(tensor->type, n_per_row);
         uint8_t *       dst = work + i03 * nrows * ggml_row_size(new_type, n_per_row);
-        const float *   imatrix_03 = imatrix ? imatrix + i03 * n_per_row : nullptr;
+        const float *   imatrix_03 = imatrix ? imatrix + (i03 % tensor->ne[2]) * n_per_row : nullptr;
         new_size += llama_tensor_quantize_internal(new_type, tensor->type, src, dst, chunk_size, nrows, n_per_row,
                                                    imatrix_03, name.c_str(), workers_, nthread_use);
     }

@@ -1,7 +1,8 @@
 // The model quantiser end to end on tiny llama files: every target file type from F32 and F16
 // input (types by the type choice, bytes by ggml_quantize_chunk on the same rows, the file
 // loading with tensor checks on, the same file from one and from all threads), fallbacks and
-// copies of rows that do not fit a format, metadata and overrides, split files, and the refusals.
+// copies of rows that do not fit a format, metadata and overrides, split files, and the refusals;
+// weights of four dimensions converted row by row.
 #include "../loader/log_capture.h"
 #include "../loader/model_fixture.h"
 #include "quantize_fixture.h"
@@ -9,9 +10,12 @@
 #include "llama.h"
 #include "model/llama-model.h"
 #include "quantize/quantize-state.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -187,5 +191,86 @@ TEST_P(QuantizeEveryFileType, TypesBytesMetadataAndLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantizeEveryFileType, testing::ValuesIn(all_ftypes()),
                          [](const auto & info) { return case_name(info.param); });
+
+struct four_dim_case {
+    const char *         name;
+    std::vector<int64_t> ne;
+    ggml_type            input;
+    llama_ftype          ftype;
+    int32_t              threads;
+    bool                 imatrix;
+    float                tolerance; // largest error of a read-back value, as a share of its row's largest magnitude
+};
+
+TEST_ROW_NAME(four_dim_case, name)
+
+class QuantizeFourDims : public testing::TestWithParam<four_dim_case> {};
+
+// Every row of a weight with a fourth dimension is converted: the output holds as many rows as
+// the input, each the bytes its own input row quantises to (with the importance row of its
+// ne[2] index), and each reads back close to its input row.
+TEST_P(QuantizeFourDims, EveryRowConvertedAndReadBack) {
+    const four_dim_case & c = GetParam();
+    llama_test::scratch_dir dir;
+    tiny_gguf g;
+    tiny_llama(g, quantize_test::tiny_config(256));
+    const std::string name = "blk.0.conv4d.weight";
+    g.add(name, c.ne, c.input);
+    const std::string in_path = g.write_as(dir.path("in.gguf"));
+
+    imatrix_map imatrix = quantize_test::tiny_imatrix(g);
+    llama_model_quantize_params params = llama_model_quantize_default_params();
+    params.target_ftype = c.ftype;
+    params.uniform      = true;
+    params.thread_count = c.threads;
+    params.imatrix      = c.imatrix ? &imatrix : nullptr;
+    {
+        llama_test::log_capture log;
+        ASSERT_EQ(llama_model_quantize(in_path.c_str(), dir.path("out.gguf").c_str(), &params), 0u) << log.text();
+    }
+
+    gguf_read out(dir.path("out.gguf"));
+    ASSERT_TRUE(out.ok());
+    const ggml_tensor * q = out.tensor(name);
+    ASSERT_NE(q, nullptr);
+    const ggml_type type = llama_ftype_default_type(c.ftype);
+    ASSERT_EQ(q->type, type) << ggml_type_name(q->type);
+    for (int d = 0; d < 4; ++d) {
+        EXPECT_EQ(q->ne[d], c.ne[d]) << "dimension " << d;
+    }
+    const int64_t n_per_row = c.ne[0];
+    const int64_t nrows     = c.ne[1] * c.ne[2] * c.ne[3];
+    const size_t  row_size  = ggml_row_size(type, n_per_row);
+    ASSERT_EQ(ggml_nbytes(q), row_size * nrows);
+
+    const tiny_tensor * t = g.find(name);
+    ASSERT_NE(t, nullptr);
+    const std::vector<float> src = quantize_test::tiny_values(*t, c.input);
+    const std::vector<float> & weights = imatrix.at(name);
+    std::vector<uint8_t> want(row_size);
+    std::vector<float>   back(n_per_row);
+    for (int64_t r = 0; r < nrows; ++r) {
+        const float * row = src.data() + r * n_per_row;
+        const int64_t i2  = (r / c.ne[1]) % c.ne[2];
+        ggml_quantize_chunk(type, row, want.data(), 0, 1, n_per_row, c.imatrix ? weights.data() + i2 * n_per_row : nullptr);
+        const uint8_t * got = (const uint8_t *) q->data + r * row_size;
+        EXPECT_EQ(memcmp(got, want.data(), row_size), 0) << "row " << r;
+
+        ggml_internal_get_type_traits(type).to_float(got, back.data(), n_per_row);
+        float amax = 0.0f;
+        for (int64_t j = 0; j < n_per_row; ++j) {
+            amax = std::max(amax, std::fabs(row[j]));
+        }
+        for (int64_t j = 0; j < n_per_row; ++j) {
+            ASSERT_NEAR(back[j], row[j], c.tolerance * amax) << "row " << r << " value " << j;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuantizeFourDims, testing::Values(
+    four_dim_case{ "f32ToQ8_0", { 32, 3, 2, 2 }, GGML_TYPE_F32, LLAMA_FTYPE_MOSTLY_Q8_0, 1, false, 0.01f },
+    four_dim_case{ "f16ToQ4_0OnThreads", { 64, 2, 1, 3 }, GGML_TYPE_F16, LLAMA_FTYPE_MOSTLY_Q4_0, 4, false, 0.15f },
+    four_dim_case{ "q4_0WithImportance", { 32, 2, 3, 2 }, GGML_TYPE_F32, LLAMA_FTYPE_MOSTLY_Q4_0, 2, true, 0.15f }),
+    test_names::param_name);
 
 } // namespace
