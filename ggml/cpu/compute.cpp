@@ -1003,7 +1003,7 @@ void * ggml_graph_compute_thread(void * data) {
     return nullptr;
 }
 
-enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
+enum ggml_status qlfn::cpu::compute_graph_on(thread_pool * pool, ggml_cgraph * cgraph, ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
     GGML_ASSERT(cplan->n_threads > 0);
     if (cplan->work_size > 0) {
@@ -1070,7 +1070,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     {
         // The caller's thread takes a share too; it gets its own affinity back afterwards.
         ggml_numa_caller_affinity caller_affinity;
-        thread_pool & own = thread_pool::of_caller();
+        thread_pool & own = pool != nullptr ? *pool : thread_pool::of_caller();
         if (own.is_running()) {
             // A graph computed from inside a kernel of another: workers of its own, for this call.
             // Its products convert into the plan's buffer: activation buffers made for one call
@@ -1092,6 +1092,10 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     }
     cgraph->perf_runs++;
     return shared.is_aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+}
+
+enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
+    return qlfn::cpu::compute_graph_on(nullptr, cgraph, cplan);
 }
 
 enum ggml_status ggml_graph_compute_with_ctx(ggml_context * ctx, ggml_cgraph * cgraph, int n_threads) {
