@@ -1,11 +1,11 @@
-// Graph execution on the worker pool of the calling thread. The thread that finishes the last task
-// of a node advances: it runs the node's FINALIZE pass, every following one-thread node, the INIT
-// pass of the next parallel node (thread 0's work in every op that has one), and publishes that
-// node's COMPUTE tasks on the ticket (with those of later products of the same activation that
-// can be computed with it, see group_products); a long run of one-row element-wise nodes is a
-// phase of its own, split by element ranges (see plan_span). Threads take tasks until none is left
-// and then wait for the next ticket: a few microseconds spinning, then asleep. An abort ends the
-// graph for every thread.
+// Graph execution on a worker pool: the calling thread's, or a CPU backend's. The thread that
+// finishes the last task of a node advances: it runs the node's FINALIZE pass, every following
+// one-thread node, the INIT pass of the next parallel node (thread 0's work in every op that has
+// one), and publishes that node's COMPUTE tasks on the ticket (with those of later products of the
+// same activation that can be computed with it, see group_products); a long run of one-row
+// element-wise nodes is a phase of its own, split by element ranges (see plan_span). Threads take
+// tasks until none is left and then wait for the next ticket: a few microseconds spinning, then
+// asleep. An abort ends the graph for every thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "numa.h"
