@@ -808,6 +808,19 @@ void publish_span(ggml_compute_state * state, int n_tasks) {
     }
 }
 
+// Whether the graph's last node is one the plan gives a single thread. The poll after such a node
+// answers for the run of one-thread nodes it closes, like the poll after any other: a true answer
+// ends the run, and here the graph with it, every result computed. After a parallel last node the
+// poll is the one made before going on, and a true answer aborts (as it does with no nodes).
+bool ends_in_one_thread_node(const ggml_compute_state_shared * shared) {
+    const ggml_cgraph * cgraph = shared->cgraph;
+    if (cgraph->n_nodes == 0) {
+        return false;
+    }
+    ggml_tensor * last = cgraph->nodes[cgraph->n_nodes - 1];
+    return ggml_is_empty(last) || ggml_get_n_tasks(last, shared->n_threads, shared->n_threads) == 1;
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -891,7 +904,7 @@ void advance(ggml_compute_state * state, int done) {
     }
     compute_held(state); // not reached: a node is held back only with a parallel one after it
     shared->n_passed = cgraph->n_nodes;
-    if (poll_abort(shared)) {
+    if (poll_abort(shared) && !ends_in_one_thread_node(shared)) {
         raise_abort(state);
         return;
     }
