@@ -310,19 +310,28 @@ TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
     caller.join();
 }
 
+// A CPU backend of four threads, freed by the test, and a chain of counting nodes to compute on it.
+struct BackendChain {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    CountingChain  chain{10, 4};
+    ggml_cgraph *  g = nullptr;
+
+    BackendChain() {
+        ggml_backend_cpu_set_n_threads(cpu, 4);
+        g = ggml_new_graph(chain.c.get());
+        ggml_build_forward_expand(g, chain.out);
+    }
+};
+
 // A context's backend ends the workers of the graphs it computed on this thread.
 TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
     ggml_backend_free(ggml_backend_cpu_init()); // no worker of this thread left from earlier tests
     const int n_before = threads_of_process();
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(cpu, 4);
-    CountingChain chain(10, 4);
-    ggml_cgraph * g = ggml_new_graph(chain.c.get());
-    ggml_build_forward_expand(g, chain.out);
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    chain.expect_each_task_ran(1);
+    BackendChain b;
+    ASSERT_EQ(ggml_backend_graph_compute(b.cpu, b.g), GGML_STATUS_SUCCESS);
+    b.chain.expect_each_task_ran(1);
     EXPECT_EQ(threads_of_process(), n_before + 3);
-    ggml_backend_free(cpu);
+    ggml_backend_free(b.cpu);
     EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
 }
 
@@ -332,11 +341,7 @@ TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
 TEST(ThreadPool, WorkersEndWithACpuBackendFreedOnAnotherThread) {
     ggml_backend_free(ggml_backend_cpu_init());
     const int n_before = threads_of_process();
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(cpu, 4);
-    CountingChain chain(10, 4);
-    ggml_cgraph * g = ggml_new_graph(chain.c.get());
-    ggml_build_forward_expand(g, chain.out);
+    BackendChain b;
 
     std::mutex              mutex;
     std::condition_variable cv;
@@ -344,7 +349,7 @@ TEST(ThreadPool, WorkersEndWithACpuBackendFreedOnAnotherThread) {
     bool                    may_end     = false;
     ggml_status             status      = GGML_STATUS_FAILED;
     std::thread caller([&] {
-        status = ggml_backend_graph_compute(cpu, g);
+        status = ggml_backend_graph_compute(b.cpu, b.g);
         std::unique_lock<std::mutex> lock(mutex);
         is_computed = true;
         cv.notify_all();
@@ -355,8 +360,8 @@ TEST(ThreadPool, WorkersEndWithACpuBackendFreedOnAnotherThread) {
         cv.wait(lock, [&] { return is_computed; });
     }
     EXPECT_EQ(status, GGML_STATUS_SUCCESS);
-    chain.expect_each_task_ran(1);
-    ggml_backend_free(cpu);
+    b.chain.expect_each_task_ran(1);
+    ggml_backend_free(b.cpu);
     // The caller is still there: one thread beyond those before.
     EXPECT_EQ(threads_of_process_once_down_to(n_before + 1), n_before + 1);
     {
