@@ -1,11 +1,11 @@
-// Graph execution on the worker pool of the calling thread. The thread that finishes the last task
-// of a node advances: it runs the node's FINALIZE pass, every following one-thread node, the INIT
-// pass of the next parallel node (thread 0's work in every op that has one), and publishes that
-// node's COMPUTE tasks on the ticket (with those of later products of the same activation that
-// can be computed with it, see group_products); a long run of one-row element-wise nodes is a
-// phase of its own, split by element ranges (see plan_span). Threads take tasks until none is left
-// and then wait for the next ticket: a few microseconds spinning, then asleep. An abort ends the
-// graph for every thread.
+// Graph execution on a worker pool: the calling thread's, or a CPU backend's. The thread that
+// finishes the last task of a node advances: it runs the node's FINALIZE pass, every following
+// one-thread node, the INIT pass of the next parallel node (thread 0's work in every op that has
+// one), and publishes that node's COMPUTE tasks on the ticket (with those of later products of the
+// same activation that can be computed with it, see group_products); a long run of one-row
+// element-wise nodes is a phase of its own, split by element ranges (see plan_span). Threads take
+// tasks until none is left and then wait for the next ticket: a few microseconds spinning, then
+// asleep. An abort ends the graph for every thread.
 #include "ggml-cpu-impl.h"
 #include "ggml-impl.h"
 #include "numa.h"
@@ -808,6 +808,19 @@ void publish_span(ggml_compute_state * state, int n_tasks) {
     }
 }
 
+// Whether the graph's last node is one the plan gives a single thread. The poll after such a node
+// answers for the run of one-thread nodes it closes, like the poll after any other: a true answer
+// ends the run, and here the graph with it, every result computed. After a parallel last node the
+// poll is the one made before going on, and a true answer aborts (as it does with no nodes).
+bool ends_in_one_thread_node(const ggml_compute_state_shared * shared) {
+    const ggml_cgraph * cgraph = shared->cgraph;
+    if (cgraph->n_nodes == 0) {
+        return false;
+    }
+    ggml_tensor * last = cgraph->nodes[cgraph->n_nodes - 1];
+    return ggml_is_empty(last) || ggml_get_n_tasks(last, shared->n_threads, shared->n_threads) == 1;
+}
+
 // Run by the thread that finished the last task of node `done` (-1: the graph starts). No task is
 // out while it runs, so it owns the shared state until it publishes.
 void advance(ggml_compute_state * state, int done) {
@@ -891,7 +904,7 @@ void advance(ggml_compute_state * state, int done) {
     }
     compute_held(state); // not reached: a node is held back only with a parallel one after it
     shared->n_passed = cgraph->n_nodes;
-    if (poll_abort(shared)) {
+    if (poll_abort(shared) && !ends_in_one_thread_node(shared)) {
         raise_abort(state);
         return;
     }
@@ -1003,7 +1016,7 @@ void * ggml_graph_compute_thread(void * data) {
     return nullptr;
 }
 
-enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
+enum ggml_status qlfn::cpu::compute_graph_on(thread_pool * pool, ggml_cgraph * cgraph, ggml_cplan * cplan) {
     GGML_ASSERT(cplan);
     GGML_ASSERT(cplan->n_threads > 0);
     if (cplan->work_size > 0) {
@@ -1070,7 +1083,7 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     {
         // The caller's thread takes a share too; it gets its own affinity back afterwards.
         ggml_numa_caller_affinity caller_affinity;
-        thread_pool & own = thread_pool::of_caller();
+        thread_pool & own = pool != nullptr ? *pool : thread_pool::of_caller();
         if (own.is_running()) {
             // A graph computed from inside a kernel of another: workers of its own, for this call.
             // Its products convert into the plan's buffer: activation buffers made for one call
@@ -1092,6 +1105,10 @@ enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
     }
     cgraph->perf_runs++;
     return shared.is_aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
+}
+
+enum ggml_status ggml_graph_compute(ggml_cgraph * cgraph, ggml_cplan * cplan) {
+    return qlfn::cpu::compute_graph_on(nullptr, cgraph, cplan);
 }
 
 enum ggml_status ggml_graph_compute_with_ctx(ggml_context * ctx, ggml_cgraph * cgraph, int n_threads) {

@@ -1,10 +1,12 @@
 // Worker threads kept between graph computations. Every thread that computes a graph owns one
 // pool, grown to the largest thread count it asked for; the workers are joined when that thread
-// ends (for the main thread: at exit). A waiting thread spins for a few microseconds, then yields
+// ends (for the main thread: at exit). A CPU backend owns one too, joined when it is freed. A waiting thread spins for a few microseconds, then yields
 // its core for up to about a millisecond, then sleeps on a futex, so threads that outnumber the
 // free cores give their core away instead of holding it. Sleepers are woken a few at a time, each
 // woken thread waking the next few: one thread waking all of them would pay every wake in turn.
 #pragma once
+
+#include "ggml-cpu.h"
 
 #include <pthread.h>
 
@@ -103,5 +105,9 @@ class thread_pool {
     unsigned fork_generation_ = 0;
     char *   activations_ = nullptr;
 };
+
+// ggml_graph_compute on the workers of `pool` (null: the calling thread's own pool). A CPU backend
+// computes on a pool of its own, so its workers end when it is freed, on whichever thread.
+enum ggml_status compute_graph_on(thread_pool * pool, struct ggml_cgraph * cgraph, struct ggml_cplan * cplan);
 
 } // namespace qlfn::cpu

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #define TENSOR_ALIGNMENT 32
 
@@ -160,6 +161,9 @@ struct ggml_backend_cpu_context {
 
     ggml_abort_callback abort_callback;
     void *              abort_callback_data;
+
+    // The workers of this backend's graphs, whichever thread computes them: they end with it.
+    qlfn::cpu::thread_pool * pool;
 };
 
 struct ggml_backend_plan_cpu {
@@ -172,9 +176,10 @@ const char * cpu_backend_get_name(ggml_backend_t) {
 }
 
 void cpu_backend_free(ggml_backend_t backend) {
-    // The workers of the graphs this thread computed end with the backend rather than outlive it.
+    // Those of graphs computed directly on this thread too, as callers freeing an engine expect.
     qlfn::cpu::thread_pool::of_caller().stop_workers();
     auto * ctx = static_cast<ggml_backend_cpu_context *>(backend->context);
+    delete ctx->pool;
     free(ctx->work_data);
     free(ctx);
     free(backend);
@@ -211,9 +216,10 @@ void cpu_backend_graph_plan_free(ggml_backend_t, ggml_backend_graph_plan_t plan)
     free(cpu_plan);
 }
 
-enum ggml_status cpu_backend_graph_plan_compute(ggml_backend_t, ggml_backend_graph_plan_t plan) {
+enum ggml_status cpu_backend_graph_plan_compute(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
+    auto * ctx      = static_cast<ggml_backend_cpu_context *>(backend->context);
     auto * cpu_plan = static_cast<ggml_backend_plan_cpu *>(plan);
-    return ggml_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
+    return qlfn::cpu::compute_graph_on(ctx->pool, &cpu_plan->cgraph, &cpu_plan->cplan);
 }
 
 enum ggml_status cpu_backend_graph_compute(ggml_backend_t backend, struct ggml_cgraph * cgraph) {
@@ -233,7 +239,7 @@ enum ggml_status cpu_backend_graph_compute(ggml_backend_t backend, struct ggml_c
     cplan.work_data = static_cast<uint8_t *>(ctx->work_data);
     cplan.abort_callback = ctx->abort_callback;
     cplan.abort_callback_data = ctx->abort_callback_data;
-    return ggml_graph_compute(cgraph, &cplan);
+    return qlfn::cpu::compute_graph_on(ctx->pool, cgraph, &cplan);
 }
 
 bool cpu_backend_supports_op(ggml_backend_t, const struct ggml_tensor * op) {
@@ -278,9 +284,11 @@ ggml_backend_t ggml_backend_cpu_init(void) {
     if (ctx == NULL) {
         return NULL;
     }
-    *ctx = ggml_backend_cpu_context{GGML_DEFAULT_N_THREADS, NULL, 0, NULL, NULL};
+    *ctx = ggml_backend_cpu_context{GGML_DEFAULT_N_THREADS, NULL, 0, NULL, NULL, new (std::nothrow) qlfn::cpu::thread_pool};
     auto * backend = static_cast<ggml_backend *>(malloc(sizeof(ggml_backend)));
-    if (backend == NULL) {
+    if (backend == NULL || ctx->pool == NULL) {
+        delete ctx->pool;
+        free(backend);
         free(ctx);
         return NULL;
     }

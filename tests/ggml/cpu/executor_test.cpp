@@ -513,6 +513,47 @@ TEST_P(Executor, AbortMidwayReleasesEveryThread) {
     }
 }
 
+// Answers true from its `from`-th call on.
+struct AbortFrom {
+    std::atomic<int> calls{0};
+    int              from;
+};
+
+bool abort_from(void * data) {
+    auto * a = static_cast<AbortFrom *>(data);
+    return ++a->calls >= a->from;
+}
+
+// The callback turns true only once every node is computed. After a last node of one thread the
+// poll closes the run of one-thread nodes, and the graph ends complete; after a parallel last node
+// it is the poll before going on, and the graph is aborted.
+TEST_P(Executor, AbortAskedAfterTheLastNode) {
+    const int n = GetParam();
+    {
+        Context c;
+        ggml_tensor * y = c.f32({4}, {1.0f, 2.0f, 3.0f, 4.0f});
+        for (int i = 0; i < 3; ++i) {
+            y = scale(c, y, 2.0f);
+        }
+        AbortFrom abort;
+        abort.from = 4; // before each of the three nodes, then after the last
+        EXPECT_EQ(compute(y, n, abort_from, &abort), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(abort.calls.load(), 4);
+        EXPECT_EQ(y->perf_runs, 1);
+        EXPECT_EQ(values(y), (std::vector<float>{8.0f, 16.0f, 24.0f, 32.0f}));
+    }
+    if (n > 1) {
+        Context c;
+        CallLog log;
+        ggml_tensor * out = custom1(c, c.tensor(GGML_TYPE_F32, {4}), -1, &log);
+        AbortFrom abort;
+        abort.from = n + 2; // before the node, before each of its n tasks, then after it
+        EXPECT_EQ(compute(out, n, abort_from, &abort), GGML_STATUS_ABORTED);
+        EXPECT_EQ(abort.calls.load(), n + 2);
+        EXPECT_EQ(log.n_calls, n);
+    }
+}
+
 TEST(Executor, ComputeWithTooSmallContextFailsToAllocate) {
     Context data;
     ggml_tensor * x = data.tensor(GGML_TYPE_F32, {1000, 8});

@@ -1,7 +1,8 @@
 // The worker pool behind ggml_graph_compute: workers persist between calls of one thread and end
-// with it (or with a CPU backend freed on it), many more threads than cores still run every task
-// once, callers on several threads and a graph computed from inside a kernel each get workers of
-// their own; activation buffers are made once per pool that outlives its call.
+// with it (a CPU backend's end with the backend, on whichever thread it is freed), many more
+// threads than cores still run every task once, callers on several threads and a graph computed
+// from inside a kernel each get workers of their own; activation buffers are made once per pool
+// that outlives its call.
 #include "failing-requests.h"
 #include "graph_helpers.h"
 #include "test-sanitizers.h"
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -307,20 +310,66 @@ TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
     caller.join();
 }
 
+// A CPU backend of four threads, freed by the test, and a chain of counting nodes to compute on it.
+struct BackendChain {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    CountingChain  chain{10, 4};
+    ggml_cgraph *  g = nullptr;
+
+    BackendChain() {
+        ggml_backend_cpu_set_n_threads(cpu, 4);
+        g = ggml_new_graph(chain.c.get());
+        ggml_build_forward_expand(g, chain.out);
+    }
+};
+
 // A context's backend ends the workers of the graphs it computed on this thread.
 TEST(ThreadPool, WorkersEndWithTheCpuBackend) {
     ggml_backend_free(ggml_backend_cpu_init()); // no worker of this thread left from earlier tests
     const int n_before = threads_of_process();
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(cpu, 4);
-    CountingChain chain(10, 4);
-    ggml_cgraph * g = ggml_new_graph(chain.c.get());
-    ggml_build_forward_expand(g, chain.out);
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    chain.expect_each_task_ran(1);
+    BackendChain b;
+    ASSERT_EQ(ggml_backend_graph_compute(b.cpu, b.g), GGML_STATUS_SUCCESS);
+    b.chain.expect_each_task_ran(1);
     EXPECT_EQ(threads_of_process(), n_before + 3);
-    ggml_backend_free(cpu);
+    ggml_backend_free(b.cpu);
     EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
+}
+
+// A backend that computes on one thread and is freed on another (a model loaded and warmed up on
+// one thread, generating on a second, freed on a third): its workers end with it, though the
+// thread that computed lives on.
+TEST(ThreadPool, WorkersEndWithACpuBackendFreedOnAnotherThread) {
+    ggml_backend_free(ggml_backend_cpu_init());
+    const int n_before = threads_of_process();
+    BackendChain b;
+
+    std::mutex              mutex;
+    std::condition_variable cv;
+    bool                    is_computed = false;
+    bool                    may_end     = false;
+    ggml_status             status      = GGML_STATUS_FAILED;
+    std::thread caller([&] {
+        status = ggml_backend_graph_compute(b.cpu, b.g);
+        std::unique_lock<std::mutex> lock(mutex);
+        is_computed = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return may_end; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return is_computed; });
+    }
+    EXPECT_EQ(status, GGML_STATUS_SUCCESS);
+    b.chain.expect_each_task_ran(1);
+    ggml_backend_free(b.cpu);
+    // The caller is still there: one thread beyond those before.
+    EXPECT_EQ(threads_of_process_once_down_to(n_before + 1), n_before + 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        may_end = true;
+    }
+    cv.notify_all();
+    caller.join();
 }
 
 // Far more threads than cores: every task of every node still runs exactly once.
