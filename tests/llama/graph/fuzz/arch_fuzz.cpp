@@ -6,8 +6,8 @@
 //
 // Byte mutations of a model file seldom reach a new graph: most bytes are weights, and a changed
 // count, length or offset only makes the file unreadable. The custom mutator edits the file as
-// the GGUF library reads it (a value changed, a pair or a tensor left out, a tensor stored in the
-// other float width, the architecture renamed with its keys) and writes it again with the library,
+// the GGUF library reads it (a value changed, a pair or a tensor left out, a key the engine knows
+// added, a tensor stored in the other float width, the architecture renamed with its keys) and writes it again with the library,
 // so that counts, offsets and alignment stay whole; now and then it mutates the bytes instead.
 #include "arch/llama-arch.h"
 #include "ggml.h"
@@ -136,12 +136,36 @@ void copy_pair(gguf_context * dst, const char * key, const gguf_context * src, i
     }
 }
 
-enum class edit { value, drop_pair, rename_arch, drop_tensor, other_width };
+enum class edit { value, drop_pair, add_pair, rename_arch, drop_tensor, other_width };
 
 edit pick_edit(rng_t & rng) {
-    const unsigned x = rng() % 20;
-    return x < 9 ? edit::value : x < 12 ? edit::drop_pair : x < 14 ? edit::rename_arch : x < 17 ? edit::drop_tensor
-                                                                                      : edit::other_width;
+    static const edit weighted[] = {
+        edit::value,    edit::value,       edit::value,       edit::value,       edit::value,       edit::value,
+        edit::value,    edit::drop_pair,   edit::drop_pair,   edit::add_pair,    edit::add_pair,    edit::add_pair,
+        edit::rename_arch, edit::rename_arch, edit::drop_tensor, edit::drop_tensor, edit::drop_tensor,
+        edit::other_width, edit::other_width, edit::other_width,
+    };
+    return weighted[rng() % (sizeof(weighted) / sizeof(weighted[0]))];
+}
+
+// A key the engine knows, of the file's architecture, that the file lacks, with a small value of a
+// type picked at random (the reader takes only the key's own type).
+void add_pair(gguf_context * out, const char * arch, rng_t & rng) {
+    const llm_arch code = llm_arch_from_string(arch);
+    if (code == LLM_ARCH_UNKNOWN) {
+        return;
+    }
+    const std::string key = LLM_KV(code)((llm_kv) (rng() % LLM_KV_COUNT));
+    if (key == GGUF_KEY_GENERAL_ALIGNMENT || gguf_find_key(out, key.c_str()) >= 0) {
+        return;
+    }
+    static const char * const texts[] = { "linear", "yarn", "none", "gpt2", "llama" };
+    switch (rng() % 4) {
+        case 0: gguf_set_val_u32(out, key.c_str(), rng() % 9); break;
+        case 1: gguf_set_val_f32(out, key.c_str(), (float) mutated_real(1.0, rng)); break;
+        case 2: gguf_set_val_bool(out, key.c_str(), rng() % 2 == 0); break;
+        default: gguf_set_val_str(out, key.c_str(), texts[rng() % 5]); break;
+    }
 }
 
 // One edit of the model file in data, written back in place; 0 when the bytes are no GGUF file the
@@ -181,7 +205,12 @@ size_t edit_model(uint8_t * data, size_t size, size_t max_size, rng_t & rng) {
                 key = to_arch + "." + key.substr(from_arch.size());
             }
         }
-        copy_pair(out, key.c_str(), in, id, what == edit::value && id == chosen_kv, rng);
+        // The writer takes only a power of two for the alignment: that value stays.
+        const bool mutate = what == edit::value && id == chosen_kv && key != GGUF_KEY_GENERAL_ALIGNMENT;
+        copy_pair(out, key.c_str(), in, id, mutate, rng);
+    }
+    if (what == edit::add_pair && arch_id >= 0 && gguf_get_kv_type(in, arch_id) == GGUF_TYPE_STRING) {
+        add_pair(out, gguf_get_val_str(in, arch_id), rng);
     }
     // A tensor in the other float width lives in a context of its own until the file is written.
     ggml_context * converted = nullptr;
