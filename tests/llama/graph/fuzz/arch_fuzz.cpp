@@ -10,6 +10,7 @@
 // added, a tensor stored in the other float width, the architecture renamed with its keys) and writes it again with the library,
 // so that counts, offsets and alignment stay whole; now and then it mutates the bytes instead.
 #include "arch/llama-arch.h"
+#include "fuzz-mutated-number.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "llama.h"
@@ -53,17 +54,6 @@ bool write_file(const std::string & path, const uint8_t * data, size_t size) {
 
 using rng_t = std::minstd_rand;
 
-int64_t mutated_int(int64_t v, rng_t & rng) {
-    switch (rng() % 6) {
-        case 0: return v + 1;
-        case 1: return v - 1;
-        case 2: return v * 2;
-        case 3: return v / 2;
-        case 4: return (int64_t) (rng() % 9);
-        default: return (int64_t) (rng() % 65536);
-    }
-}
-
 double mutated_real(double v, rng_t & rng) {
     switch (rng() % 6) {
         case 0: return v * 2;
@@ -78,7 +68,7 @@ double mutated_real(double v, rng_t & rng) {
 // Sets `key` in dst to pair `id` of src, its value changed when `mutate` (scalars; one element of
 // a number array). A pair whose value cannot be set again (an array of arrays) is left out.
 void copy_pair(gguf_context * dst, const char * key, const gguf_context * src, int id, bool mutate, rng_t & rng) {
-    const auto i = [&](int64_t v) { return mutate ? mutated_int(v, rng) : v; };
+    const auto i = [&](int64_t v) { return mutate ? fuzz_mutated_int(v, rng, true) : v; };
     const auto r = [&](double v) { return mutate ? mutated_real(v, rng) : v; };
     switch (gguf_get_kv_type(src, id)) {
         case GGUF_TYPE_UINT8: gguf_set_val_u8(dst, key, (uint8_t) i(gguf_get_val_u8(src, id))); break;
@@ -117,7 +107,7 @@ void copy_pair(gguf_context * dst, const char * key, const gguf_context * src, i
                     if (type == GGUF_TYPE_INT32 || type == GGUF_TYPE_UINT32) {
                         int32_t v;
                         memcpy(&v, at, 4);
-                        v = (int32_t) mutated_int(v, rng);
+                        v = (int32_t) fuzz_mutated_int(v, rng, true);
                         memcpy(at, &v, 4);
                     } else if (type == GGUF_TYPE_FLOAT32) {
                         float v;

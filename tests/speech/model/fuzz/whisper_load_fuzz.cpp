@@ -10,6 +10,7 @@
 // for (weights kept where a tensor keeps its size), the filter bank resized, a token text changed,
 // a tensor record left out, repeated or moved; now and then it mutates the bytes instead.
 #include "fuzz-header-field.h"
+#include "fuzz-mutated-number.h"
 #include "model/whisper-model-tensors.h"
 #include "whisper.h"
 
@@ -140,16 +141,6 @@ void put_span(std::vector<uint8_t> & out, const uint8_t * data, byte_span s) {
     out.insert(out.end(), data + s.begin, data + s.end);
 }
 
-int32_t mutated_size(int32_t v, rng_t & rng) {
-    switch (rng() % 5) {
-        case 0: return v + 1;
-        case 1: return v - 1;
-        case 2: return v * 2;
-        case 3: return v / 2;
-        default: return (int32_t) (rng() % 9);
-    }
-}
-
 // The file of `header` and `n_fft` over the input's records: its filter values where the bank
 // keeps them (zero elsewhere), its token records, and, when the input has tensors, a record of
 // every tensor the header asks for (the input's data where a tensor of that name keeps its size,
@@ -246,14 +237,14 @@ std::vector<uint8_t> edited(const uint8_t * data, size_t size, size_t max_size, 
         case 2: {
             // a hyper-parameter; the two widths must agree, so one of them is often set with the other
             const int field = (int) (rng() % k_header_fields);
-            header[field] = mutated_size(header[field], rng);
+            header[field] = (int32_t) fuzz_mutated_int(header[field], rng);
             if ((field == 2 || field == 6) && rng() % 2 == 0) {
                 header[field == 2 ? 6 : 2] = header[field];
             }
             return rewritten(data, in, header, in.n_fft, max_size);
         }
         case 3:
-            return rewritten(data, in, header, mutated_size(in.n_fft, rng), max_size);
+            return rewritten(data, in, header, (int32_t) fuzz_mutated_int(in.n_fft, rng), max_size);
         case 4: {
             // the text of one token, its length field following it
             if (in.tokens.empty()) {
