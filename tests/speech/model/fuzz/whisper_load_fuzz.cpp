@@ -153,7 +153,7 @@ std::vector<uint8_t> rewritten(const uint8_t * data, const whisper_layout & in, 
         put_i32(out, header[i]);
     }
     const int32_t n_mel = header[k_field_mels];
-    // (each bound alone too: a band count of billions over no bins is no bank to loop over)
+    // Each count is bounded alone as well: billions of bands over no bins pass the product's bound.
     if (n_mel < 0 || n_fft < 0 || (size_t) n_mel > max_size / 4 || (size_t) n_fft > max_size / 4 ||
         (uint64_t) n_mel * (uint64_t) n_fft * 4 > max_size) {
         return {};
