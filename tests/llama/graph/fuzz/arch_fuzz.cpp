@@ -7,8 +7,9 @@
 // Byte mutations of a model file seldom reach a new graph: most bytes are weights, and a changed
 // count, length or offset only makes the file unreadable. The custom mutator edits the file as
 // the GGUF library reads it (a value changed, a pair or a tensor left out, a key the engine knows
-// added, a tensor stored in the other float width, the architecture renamed with its keys) and writes it again with the library,
-// so that counts, offsets and alignment stay whole; now and then it mutates the bytes instead.
+// added, a tensor stored in the other float width, the architecture renamed with its keys) and
+// writes it again with the library, so that counts, offsets and alignment stay whole; now and
+// then it mutates the bytes instead.
 #include "arch/llama-arch.h"
 #include "fuzz-mutated-number.h"
 #include "ggml.h"
