@@ -393,6 +393,14 @@ void llm_read_hyperparams(llama_model_loader & ml, llama_model & model) {
         }
     }
 
+    // A recurrent cache cell holds a sequence's states alone: a mamba file whose heads would give
+    // its cells key or value rows cannot make a context.
+    if (model.arch == LLM_ARCH_MAMBA && (hp.n_embd_k_gqa() != 0 || hp.n_embd_v_gqa() != 0)) {
+        throw std::runtime_error(llama_format(
+            "invalid mamba model: attention key and value widths %u and %u, expected 0", hp.n_embd_k_gqa(),
+            hp.n_embd_v_gqa()));
+    }
+
     model.ftype = ml.ftype;
     hp.alibi_enabled = alibi_8 || hp.f_max_alibi_bias > 0.0f;
     hp.rope_type = llama_rope_type(&model);

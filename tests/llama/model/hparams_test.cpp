@@ -251,6 +251,29 @@ TEST(Hparams, Deepseek2LiteNeedsNoQueryRank) {
               std::string::npos);
 }
 
+// Mamba has no attention: heads in its file would give the recurrent cache's cells key and value
+// rows beside the states, which no context can hold.
+TEST(Hparams, MambaWithAttentionHeadsIsRefused) {
+    const auto mamba_keys = [](uint32_t n_head) {
+        return [n_head](gguf_context * m) {
+            gguf_set_val_u32(m, "mamba.attention.head_count", n_head);
+            gguf_set_val_u32(m, "mamba.attention.head_count_kv", n_head);
+            gguf_set_val_u32(m, "mamba.ssm.conv_kernel", 4);
+            gguf_set_val_u32(m, "mamba.ssm.inner_size", 64);
+            gguf_set_val_u32(m, "mamba.ssm.state_size", 8);
+            gguf_set_val_u32(m, "mamba.ssm.time_step_rank", 4);
+            gguf_set_val_f32(m, "mamba.attention.layer_norm_rms_epsilon", 1e-5f);
+        };
+    };
+    llama_model model;
+    read_hparams(config_of("mamba", 24), mamba_keys(0), model);
+    EXPECT_EQ(model.hparams.n_embd_k_gqa(), 0u);
+    EXPECT_EQ(model.hparams.n_embd_k_s(), 3u * 64);
+    EXPECT_NE(read_failure(config_of("mamba", 24), mamba_keys(4))
+                  .find("invalid mamba model: attention key and value widths 32 and 32, expected 0"),
+              std::string::npos);
+}
+
 TEST(ModelTypeName, OutsideTheTableIsUnknown) {
     EXPECT_STREQ(llama_model_type_name(0), "?B");
     EXPECT_STREQ(llama_model_type_name(35), "0.1B");

@@ -1,5 +1,7 @@
 // Writes the whisper loader fuzz target's seeds: tiny files of width 1 (F32, F16, an English-sized
-// vocabulary, one without tensors) and two corruptions (a cut tensor, a wrong shape).
+// vocabulary, one without tensors), two corruptions (a cut tensor, a wrong shape), and two files of
+// a two-band filter bank (an English F16 one and one without tensors: a few KiB, most of it the
+// header and the records the mutations should reach).
 #include "tiny-whisper.h"
 
 #include <cstdio>
@@ -50,6 +52,12 @@ int main(int argc, char ** argv) {
     tiny_whisper_config empty = narrow();
     empty.write_tensors = false;
 
+    tiny_whisper_config small_f16 = english;
+    small_f16.n_mels = 2;
+    small_f16.n_fft = 4;
+    tiny_whisper_config small_empty = small_f16;
+    small_empty.write_tensors = false;
+
     const tiny_whisper_file base = tiny_whisper(f32);
     std::vector<uint8_t> cut(base.bytes.begin(), base.bytes.begin() + (base.tensors[5].data_offset + 1));
     std::vector<uint8_t> shape = base.bytes;
@@ -62,5 +70,7 @@ int main(int argc, char ** argv) {
     ok = write(dir, "no-tensors", tiny_whisper(empty).bytes) && ok;
     ok = write(dir, "cut-tensor", cut) && ok;
     ok = write(dir, "wrong-shape", shape) && ok;
+    ok = write(dir, "small-f16", tiny_whisper(small_f16).bytes) && ok;
+    ok = write(dir, "small-no-tensors", tiny_whisper(small_empty).bytes) && ok;
     return ok ? 0 : 1;
 }
