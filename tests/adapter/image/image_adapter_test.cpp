@@ -11,6 +11,7 @@
 #include "networks/tae.h"
 #include "qlfn-text.h"
 #include "util/base64.h"
+#include "util/log.h"
 #include "util/png-write.h"
 #include "util/strings.h"
 #include "failing-requests.h"
@@ -491,5 +492,66 @@ TEST_P(ImageReloadOutOfMemory, LeavesNoModelLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ImageReloadOutOfMemory, testing::ValuesIn(k_early_failures), test_names::param_name);
+
+// The adapter's own prints with a verbose load: the load dumps its context settings, a request
+// prints its start line and, unless quiet, the dump of its call; quiet shortens the start line and
+// drops the dump whatever the debug mode.
+TEST(ImageAdapterMessages, QuietShortensTheStartAndDropsTheDumps) {
+    const std::string    source_text = [] {
+        std::vector<uint8_t>       pixels((size_t) 64 * 64 * 3, 90);
+        const std::vector<uint8_t> png = encode_png_with_parameters(pixels.data(), 64, 64, 3);
+        return base64_encode(png.data(), (uint32_t) png.size());
+    }();
+    sd_load_model_inputs in = load_inputs();
+    in.model_path           = tiny_sd1().path.c_str();
+    in.debug_mode           = 1;
+    testing::internal::CaptureStdout();
+    const bool        loaded = sdtype_load_model_with(in, &tiny_sd1().layout);
+    const std::string load_printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(load_printed.find("\nMODEL:" + tiny_sd1().path +
+                                "\nVAE:\nTAESD:\nCNET:\nLORA:\nEMBD:\nVAE_DEC:0\nVAE_TILE:0\nFREE_PARAM:0\nTHREADS:2"
+                                "\nWTYPE:1\nRNGTYPE:1\nSCHED:0\nCNETCPU:0\n\n"),
+              std::string::npos)
+        << load_printed;
+
+    const char * const text_dump  = "\nTXT2IMG PROMPT:a small house\nNPROMPT:\nCLPSKP:-1\nCFGSCLE:2.000000\nW:64\nH:64"
+                                    "\nSM:1\nSTEP:2\nSEED:7\nBATCH:1\nCIMG:";
+    const char * const image_dump = "\nIMG2IMG PROMPT:a small house\nNPROMPT:\nCLPSKP:-1\nCFGSCLE:2.000000\nW:64\nH:64"
+                                    "\nSM:1\nSTEP:2\nSEED:7\nBATCH:1\nCIMG:";
+    const struct {
+        const char * name;
+        bool         quiet, image_to_image;
+        const char * start;
+        const char * dump;     // null: no dump of either kind
+        const char * dump_end; // the strength the dump closes with
+    } rows[] = {
+        {"text, quiet", true, false, "\nGenerating (2 st.)\n", nullptr, nullptr},
+        {"text, verbose", false, false, "\nGenerating Image (2 steps)\n", text_dump, "\nCSTR:0.900000\n\n"},
+        {"image, quiet", true, true, "\nGenerating (2 st.)\n", nullptr, nullptr},
+        {"image, verbose", false, true, "\nGenerating Image (2 steps)\n", image_dump, "\nSTR:0.500000\n\n"},
+    };
+    for (const auto & row : rows) {
+        SCOPED_TRACE(row.name);
+        sd_generation_inputs req = request();
+        req.quiet                = row.quiet;
+        req.init_image           = row.image_to_image ? source_text.c_str() : "";
+        testing::internal::CaptureStdout();
+        const sd_generation_outputs out     = sd_generate(req);
+        const std::string           printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.status, 1);
+        EXPECT_NE(printed.find(row.start), std::string::npos) << printed;
+        if (row.dump != nullptr) {
+            const size_t at = printed.find(row.dump);
+            ASSERT_NE(at, std::string::npos) << printed;
+            EXPECT_NE(printed.find(row.dump_end, at), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed.find("TXT2IMG"), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("IMG2IMG"), std::string::npos) << printed;
+        }
+    }
+    sdtype_unload();
+    set_sd_log_level(0);
+}
 
 } // namespace

@@ -165,6 +165,28 @@ INSTANTIATE_TEST_SUITE_P(
         edge_wav{ "eight_channels", tiny_wav(16000, 8, 16, 100), false, 0, {}, "WAV file must be mono or stereo\n" }),
     test_names::param_name);
 
+// With debug on the conversion tells its resampling: the rate, the frame count taken from the byte
+// length (44 header bytes included) and the count at 16 kHz; a 16 kHz file is not resampled and
+// prints nothing.
+TEST(SpeechWav, DebugPrintsTheResamplingOnlyWhenTheRateDiffers) {
+    const struct {
+        const char * name;
+        int          rate, channels, frames;
+        const char * printed;
+    } rows[] = {
+        { "mono_16k", 16000, 1, 1600, "" },
+        { "mono_8k", 8000, 1, 800, "\nResample wav from 8000 to 16000 (in size: 822, out size: 1644)" },
+        { "stereo_44k", 44100, 2, 4410, "\nResample wav from 44100 to 16000 (in size: 4421, out size: 1603)" },
+    };
+    for (const auto & row : rows) {
+        std::vector<float> samples;
+        testing::internal::CaptureStdout();
+        const bool ok = speech_decode_wav(tiny_wav(row.rate, row.channels, 16, row.frames), true, samples);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.printed) << row.name;
+        EXPECT_TRUE(ok) << row.name;
+    }
+}
+
 struct tiny_model_file {
     std::string path;
     pid_t       writer = getpid();
