@@ -288,19 +288,33 @@ TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
     }
 }
 
+// Each evaluation reads its input through the next of the four copies, and every one gives what
+// the CPU alone gives (equal results alone would also pass with one copy used for ever, or with
+// every evaluation reading the same stale input).
 TEST(Sched, PipelineCopiesCycleAndKeepResults) {
     fake_backend_options opts;
     opts.has_events = true;
     Devices dev(opts, nullptr);
     ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    std::vector<float> want;
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_sched_t sched = new_sched(dev, false);
+        want = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
         ggml_backend_t backends[2] = {fake, cpu};
         ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, true);
         EXPECT_EQ(ggml_backend_sched_get_n_copies(sched), 4);
-        const std::vector<float> first = run_sched(sched, m);
-        for (int i = 0; i < 5; i++) {
-            EXPECT_EQ(run_sched(sched, m), first) << "evaluation " << i;
+        for (int i = 0; i < 6; i++) {
+            ggml_tensor *x, *out;
+            ggml_cgraph * g = m.build(&x, &out);
+            ggml_backend_sched_reset(sched);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+            EXPECT_EQ(std::string(g->nodes[0]->src[1]->name), "FAKE#x#" + std::to_string(i % 4)) << "evaluation " << i;
+            EXPECT_EQ(compute_allocated(sched, g, x, out), want) << "evaluation " << i;
         }
         ggml_backend_sched_free(sched);
     }
