@@ -44,7 +44,9 @@ struct GradCase {
     std::vector<Shape4> params; // shapes of the parameters x0, x1, ...
     Build               build;  // the expression of the parameters
     float               lo = -1.0f, hi = 1.0f; // range of the parameter values
-    float               tol = 2e-2f;           // relative to max(1, |numeric|): central differences in f32
+    // Relative to max(1, |numeric|). Central differences in f32 agree to 5e-4 on every case; at
+    // 2e-2 a gradient that drops a small term (a norm's epsilon) still passed.
+    float               tol = 2e-3f;
 };
 
 TEST_ROW_NAME(GradCase, name)
