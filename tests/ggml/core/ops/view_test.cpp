@@ -221,18 +221,22 @@ TEST(View, LargeOffsetsAndStridesStayExact) {
     EXPECT_EQ(p->ne[0], 2);
 }
 
+// Axis i of the source becomes axis axes[i]. A swap is its own inverse, so the rotation is what
+// tells that rule from its inverse (axis axes[i] of the source becoming axis i).
 TEST(View, PermuteAndTransposeStridesAndSlots) {
     Builder b;
     ggml_tensor * a = b.f32({2, 3, 4, 5});
-    ggml_tensor * p = ggml_permute(b.ctx(), a, 0, 2, 1, 3);
-    EXPECT_EQ(p->nb[1], a->nb[2]);
-    EXPECT_EQ(p->nb[2], a->nb[1]);
-    const int axes[] = {0, 2, 1, 3};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(slot_i32(p, i), axes[i]);
+    const int orders[][4] = {{0, 2, 1, 3}, {1, 2, 3, 0}};
+    for (const int (&axes)[4] : orders) {
+        ggml_tensor * p = ggml_permute(b.ctx(), a, axes[0], axes[1], axes[2], axes[3]);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(p->ne[axes[i]], a->ne[i]) << "axis " << i << " of the order starting " << axes[0];
+            EXPECT_EQ(p->nb[axes[i]], a->nb[i]) << "axis " << i << " of the order starting " << axes[0];
+            EXPECT_EQ(slot_i32(p, i), axes[i]);
+        }
+        EXPECT_TRUE(slots_zero_from(p, 4));
+        EXPECT_EQ(p->view_src, a);
     }
-    EXPECT_TRUE(slots_zero_from(p, 4));
-    EXPECT_EQ(p->view_src, a);
     ggml_tensor * t = ggml_transpose(b.ctx(), a);
     EXPECT_EQ(t->nb[0], a->nb[1]);
     EXPECT_EQ(t->nb[1], a->nb[0]);
