@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -33,22 +34,35 @@ class Conversions : public ElementTest, public ::testing::WithParamInterface<Con
 
 TEST_P(Conversions, RoundTrip) {
     const ConversionCase & c = GetParam();
-    ggml_tensor * t = ggml_new_tensor_1d(ctx, c.type, 3);
-    // Whole-tensor fill and the flat and 4-index setters must agree.
-    if (c.write_float) {
-        ggml_set_f32(t, c.f_in);
-        ggml_set_f32_1d(t, 1, c.f_in);
-        ggml_set_f32_nd(t, 2, 0, 0, 0, c.f_in);
-    } else {
-        ggml_set_i32(t, c.i_in);
-        ggml_set_i32_1d(t, 1, c.i_in);
-        ggml_set_i32_nd(t, 2, 0, 0, 0, c.i_in);
-    }
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ggml_get_i32_1d(t, i), c.read_i32) << "element " << i;
-        EXPECT_EQ(ggml_get_f32_1d(t, i), c.read_f32) << "element " << i;
-        EXPECT_EQ(ggml_get_i32_nd(t, i, 0, 0, 0), c.read_i32);
-        EXPECT_EQ(ggml_get_f32_nd(t, i, 0, 0, 0), c.read_f32);
+    // Whole-tensor fill and the flat and 4-index setters must agree. Each writes a tensor of its
+    // own whose bytes are 0xab before, a pattern that no row reads back, so that an element its
+    // setter missed shows.
+    const char * const forms[3] = {"fill", "flat setter", "4-index setter"};
+    for (int form = 0; form < 3; ++form) {
+        ggml_tensor * t = ggml_new_tensor_1d(ctx, c.type, 3);
+        memset(t->data, 0xab, ggml_nbytes(t));
+        if (form == 0 && c.write_float) {
+            ggml_set_f32(t, c.f_in);
+        } else if (form == 0) {
+            ggml_set_i32(t, c.i_in);
+        }
+        for (int i = 0; form > 0 && i < 3; ++i) {
+            if (form == 1 && c.write_float) {
+                ggml_set_f32_1d(t, i, c.f_in);
+            } else if (form == 1) {
+                ggml_set_i32_1d(t, i, c.i_in);
+            } else if (c.write_float) {
+                ggml_set_f32_nd(t, i, 0, 0, 0, c.f_in);
+            } else {
+                ggml_set_i32_nd(t, i, 0, 0, 0, c.i_in);
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ggml_get_i32_1d(t, i), c.read_i32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_f32_1d(t, i), c.read_f32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_i32_nd(t, i, 0, 0, 0), c.read_i32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_f32_nd(t, i, 0, 0, 0), c.read_f32) << forms[form] << ", element " << i;
+        }
     }
 }
 
