@@ -127,6 +127,12 @@ TEST(Shape, DimensionPredicates) {
     EXPECT_TRUE(ggml_is_3d(&c));
     EXPECT_FALSE(ggml_is_3d(&h));
     EXPECT_FALSE(ggml_is_empty(&h));
+    // A zero count in any one dimension, the last included, empties the tensor.
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        ggml_tensor e = h;
+        e.ne[d] = 0;
+        EXPECT_TRUE(ggml_is_empty(&e)) << "dimension " << d;
+    }
 }
 
 TEST(Shape, SameShapeAndStride) {
@@ -137,6 +143,18 @@ TEST(Shape, SameShapeAndStride) {
     EXPECT_FALSE(ggml_are_same_stride(&a, &b));
     EXPECT_FALSE(ggml_are_same_shape(&a, &c));
     EXPECT_TRUE(ggml_are_same_stride(&a, &a));
+    // Records that differ in one count or one stride only, in every dimension.
+    const ggml_tensor h = make(GGML_TYPE_F32, {4, 3, 2, 2});
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        ggml_tensor other = h;
+        other.ne[d] += 1;
+        EXPECT_FALSE(ggml_are_same_shape(&h, &other)) << "dimension " << d;
+        EXPECT_TRUE(ggml_are_same_stride(&h, &other)) << "dimension " << d;
+        other = h;
+        other.nb[d] *= 2;
+        EXPECT_TRUE(ggml_are_same_shape(&h, &other)) << "dimension " << d;
+        EXPECT_FALSE(ggml_are_same_stride(&h, &other)) << "dimension " << d;
+    }
 }
 
 struct RepeatCase {
