@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -103,6 +104,23 @@ TEST(Context, CallerBufferKeepsItsSizeAndIsNotFreed) {
 TEST(ContextDeath, UnalignedCallerBuffer) {
     alignas(16) static char buffer[64];
     EXPECT_DEATH(make_context(32, false, buffer + 1), "GGML_ASSERT: .*: \\(\\(uintptr_t\\) \\(ctx->mem_buffer\\)\\)%GGML_MEM_ALIGN == 0");
+}
+
+// The region's last bytes can be taken exactly; one element more is refused and moves nothing.
+TEST(Context, ScratchRegionTakesAnExactFitAndRefusesOneElementMore) {
+    ggml_context * ctx = make_context(1 << 16);
+    alignas(16) static char scratch[256];
+    EXPECT_EQ(ggml_set_scratch(ctx, {0, sizeof(scratch), scratch}), 0u);
+    ASSERT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16), nullptr); // 64 bytes, 192 left
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 49), nullptr); // 196 bytes
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not enough space in the scratch memory pool (needed 260, available 256)"), std::string::npos) << err;
+    ggml_tensor * last = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 48); // 192 bytes
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->data, scratch + 64);
+    EXPECT_EQ(ggml_set_scratch(ctx, {0, 0, nullptr}), sizeof(scratch));
+    ggml_free(ctx);
 }
 
 TEST(Context, ScratchRegionTakesDataAndRefusesOverflow) {
