@@ -45,6 +45,20 @@ TEST(Context, NoAllocGrowsBy464PerTensorWithNullData) {
     ggml_free(ctx);
 }
 
+// Room for a record but not for the object header in front of it: refused, not written past
+// the arena's end.
+TEST(Context, ATensorWhoseHeaderDoesNotFitIsRefused) {
+    ggml_context * ctx = make_context(ggml_tensor_overhead() + 448, true); // 432 + 16 bytes left
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_new_object: not enough space in the context's memory pool"), std::string::npos) << err;
+    EXPECT_EQ(ggml_used_mem(ctx), ggml_tensor_overhead());
+    ggml_free(ctx);
+}
+
 TEST(Context, SixtyFifthIsRefusedAndAFreedSlotIsReused) {
     std::vector<ggml_context *> live;
     for (ggml_context * c; (c = make_context(16)) != nullptr;) {
