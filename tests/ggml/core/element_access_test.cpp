@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversions, ::testing::Values(
     ConversionCase{"bf16_from_int", GGML_TYPE_BF16, false, 0, -257, -256, -256.0f},
     ConversionCase{"i32_from_nan_is_zero", GGML_TYPE_I32, true, NAN, 0, 0, 0.0f},
     ConversionCase{"i32_from_huge_saturates", GGML_TYPE_I32, true, 1e20f, 0, INT32_MAX, 2147483648.0f},
+    // 2^31 is the float nearest INT32_MAX, one past the range: saturates too
+    ConversionCase{"i32_from_two_to_the_31_saturates", GGML_TYPE_I32, true, 2147483648.0f, 0, INT32_MAX, 2147483648.0f},
     ConversionCase{"i16_from_minus_infinity", GGML_TYPE_I16, true, -INFINITY, 0, 0, 0.0f}),
     test_names::param_name);
 
@@ -142,6 +144,52 @@ TEST_F(ElementTest, FillOfEverySecondRowLeavesTheOthers) {
         for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), r % 2 == 0 ? 9 : 1) << r << "," << c;
         }
+    }
+}
+
+// A one-byte type whose elements are not adjacent (every second column) is filled element by
+// element, not as a run of bytes.
+TEST_F(ElementTest, FillOfEverySecondColumnLeavesTheOthers) {
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 6, 3);
+    ggml_set_i32(a, 1);
+    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, (const int64_t[]){3, 3}, a, 0);
+    v->nb[0] = 2;
+    v->nb[1] = 6;
+    v->nb[2] = v->nb[3] = 18;
+    ggml_set_i32(v, 9);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), c % 2 == 0 ? 9 : 1) << r << "," << c;
+        }
+    }
+}
+
+// A 4-D tensor seen with dimensions 2 and 3 swapped (three slices in the last dimension): the
+// accessors and the fill must use all four strides, and the flat index all four counts.
+TEST_F(ElementTest, PermutedFourDimensionalViewUsesEveryStride) {
+    ggml_tensor * a = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 3, 3, 2);
+    for (int i = 0; i < 36; ++i) {
+        ggml_set_f32_1d(a, i, (float) i);
+    }
+    ggml_tensor * p = ggml_view_tensor(ctx, a);
+    std::swap(p->ne[2], p->ne[3]);
+    std::swap(p->nb[2], p->nb[3]);
+    ASSERT_EQ(p->ne[3], 3);
+    int flat = 0;
+    for (int i3 = 0; i3 < 3; ++i3) {
+        for (int i2 = 0; i2 < 2; ++i2) {
+            for (int i1 = 0; i1 < 3; ++i1) {
+                for (int i0 = 0; i0 < 2; ++i0, ++flat) {
+                    const float want = (float) (i0 + 2 * i1 + 6 * i3 + 18 * i2); // a's (i0, i1, i3, i2)
+                    EXPECT_EQ(ggml_get_f32_nd(p, i0, i1, i2, i3), want) << flat;
+                    EXPECT_EQ(ggml_get_f32_1d(p, flat), want) << flat;
+                }
+            }
+        }
+    }
+    ggml_set_f32(p, -1.0f);
+    for (int i = 0; i < 36; ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(a, i), -1.0f) << i;
     }
 }
 
