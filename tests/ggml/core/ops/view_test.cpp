@@ -94,6 +94,10 @@ const DeathCase kDeaths[] = {
     {"ViewWhoseStridesOverrunTheSource",
      [](Builder & b) { ggml_view_2d(b.ctx(), b.f32({8, 4}), 4, 4, 40, 0); },
      "ggml_view_in_bounds(result)"},
+    // Rows 32 bytes apart from byte 20: the last element ends at byte 132, one past the source.
+    {"ViewOverrunningByOneElement",
+     [](Builder & b) { ggml_view_2d(b.ctx(), b.f32({8, 4}), 4, 4, 32, 20); },
+     "ggml_view_in_bounds(result)"},
     {"View4dWhoseOuterStrideOverruns",
      [](Builder & b) { ggml_view_4d(b.ctx(), b.f32({8, 4, 2}), 2, 2, 2, 2, 32, 64, 200, 0); },
      "ggml_view_in_bounds(result)"},
@@ -202,6 +206,7 @@ TEST(View, ViewsThatEndExactlyAtTheSourceEnd) {
     ggml_tensor * a = b.f32({8, 4});
     EXPECT_NE(ggml_view_2d(b.ctx(), a, 4, 4, 32, 16), nullptr);   // 16 + 3*32 + 16 = 128
     EXPECT_NE(ggml_view_1d(b.ctx(), a, 0, 128), nullptr);         // empty views are not checked
+    EXPECT_NE(ggml_view_2d(b.ctx(), a, 0, 5, 100, 0), nullptr);   // ... even with strides past the end
     EXPECT_NE(ggml_view_2d(b.ctx(), a, 2, 8, 16, 0), nullptr);    // overlapping rows are fine
 }
 
