@@ -516,6 +516,45 @@ TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
     EXPECT_EQ(results[0], results[1]);
 }
 
+// Nodes without weights take their backend from their neighbours, devices first: `between` (a CPU
+// product before it, a device product after it) goes to the device; `first` (nothing assigned
+// before it, the CPU product next, the device product that reads it after that) follows the
+// nearest, the CPU. The graph computes what it computes on the CPU alone.
+TEST(Sched, NodesWithoutWeightsFollowTheirNearestNeighboursDevicesFirst) {
+    Devices dev(fake_backend_options{}, nullptr);
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model host(ggml_backend_cpu_buffer_type());
+        Model device(use_fake ? ggml_backend_get_default_buffer_type(dev.fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * first = ggml_scale(ctx, x, 0.5f);
+        ggml_tensor * on_cpu = ggml_mul_mat(ctx, host.w, x);
+        ggml_tensor * between = ggml_scale(ctx, on_cpu, 2.0f);
+        ggml_tensor * out = ggml_add(ctx, ggml_mul_mat(ctx, device.w, first), ggml_mul_mat(ctx, device.w, between));
+        ggml_set_output(out);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, first); // in this order: first, on_cpu, between, the products
+        ggml_build_forward_expand(g, between);
+        ggml_build_forward_expand(g, out);
+        ASSERT_EQ(g->nodes[0], first);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, first), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, on_cpu), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, between), dev.fake);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), dev.fake);
+        }
+        results[use_fake] = compute_allocated(sched, g, x, out);
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
 TEST(Sched, TheLastBackendMustBeTheCpu) {
     Devices dev(fake_backend_options{}, nullptr);
     ggml_backend_t fake = dev.fake, cpu = dev.cpu;
