@@ -284,6 +284,9 @@ TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
         EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), fake);
         EXPECT_STREQ(g->nodes[0]->src[0]->name, "FAKE#w#0");
+        // The second product reads the host weights in a split that has inputs (x and w): it
+        // starts a new split, which needs no input (w's copy exists) and so keeps the rest.
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
         ggml_backend_sched_free(sched);
     }
 }
