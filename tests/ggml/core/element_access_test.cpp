@@ -133,35 +133,33 @@ TEST_F(ElementTest, FillOfAPermutedViewStaysInsideItsSource) {
     }
 }
 
-TEST_F(ElementTest, FillOfEverySecondRowLeavesTheOthers) {
-    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 3, 10);
+// Fills with 9 an I8 view (ne0 x ne1 elements, strides nb0 and nb1) of a cols x rows tensor of
+// ones; every element of the tensor must then be 9 exactly where in_view says.
+void expect_i8_view_fill(ggml_context * ctx, int64_t cols, int64_t rows, int64_t ne0, int64_t ne1, size_t nb0,
+                         size_t nb1, bool (*in_view)(int r, int c)) {
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, cols, rows);
     ggml_set_i32(a, 1);
-    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, (const int64_t[]){3, 5}, a, 0);
-    v->nb[1] = 6;
-    v->nb[2] = v->nb[3] = 30;
+    const int64_t ne[2] = {ne0, ne1};
+    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, ne, a, 0);
+    v->nb[0] = nb0;
+    v->nb[1] = nb1;
+    v->nb[2] = v->nb[3] = (size_t) (cols * rows);
     ggml_set_i32(v, 9);
-    for (int r = 0; r < 10; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), r % 2 == 0 ? 9 : 1) << r << "," << c;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), in_view(r, c) ? 9 : 1) << r << "," << c;
         }
     }
+}
+
+TEST_F(ElementTest, FillOfEverySecondRowLeavesTheOthers) {
+    expect_i8_view_fill(ctx, 3, 10, 3, 5, 1, 6, [](int r, int) { return r % 2 == 0; });
 }
 
 // A one-byte type whose elements are not adjacent (every second column) is filled element by
 // element, not as a run of bytes.
 TEST_F(ElementTest, FillOfEverySecondColumnLeavesTheOthers) {
-    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 6, 3);
-    ggml_set_i32(a, 1);
-    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, (const int64_t[]){3, 3}, a, 0);
-    v->nb[0] = 2;
-    v->nb[1] = 6;
-    v->nb[2] = v->nb[3] = 18;
-    ggml_set_i32(v, 9);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 6; ++c) {
-            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), c % 2 == 0 ? 9 : 1) << r << "," << c;
-        }
-    }
+    expect_i8_view_fill(ctx, 6, 3, 3, 3, 2, 6, [](int, int c) { return c % 2 == 0; });
 }
 
 // A 4-D tensor seen with dimensions 2 and 3 swapped (three slices in the last dimension): the
