@@ -465,6 +465,19 @@ std::vector<float> compute_on_cpu(ggml_cgraph * g, ggml_tensor * x, const std::v
     return res;
 }
 
+// The same after planning g with a fresh allocator of host memory; empty when the plan fails.
+std::vector<float> allocate_and_compute(ggml_cgraph * g, ggml_tensor * x, const std::vector<float> & xv, ggml_tensor * out) {
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    std::vector<float> res;
+    if (ggml_gallocr_alloc_graph(ga, g)) {
+        res = compute_on_cpu(g, x, xv, out);
+    } else {
+        ADD_FAILURE() << "the graph could not be allocated";
+    }
+    ggml_gallocr_free(ga);
+    return res;
+}
+
 TEST(Gallocr, AnOutputViewKeepsItsBase) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "base taken in place" : "base freed");
@@ -480,17 +493,15 @@ TEST(Gallocr, AnOutputViewKeepsItsBase) {
         // after v's reader: a new result of base's size, or base's last reader (SCALE works in place)
         ggml_build_forward_expand(g, in_place ? ggml_scale(c.ctx, base, 2.0f) : ggml_cont(c.ctx, y));
 
-        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
         std::vector<float> xv(64);
         for (int i = 0; i < 64; i++) xv[i] = 0.25f * (float) (i - 32);
-        const std::vector<float> out = compute_on_cpu(g, x, xv, v);
+        const std::vector<float> out = allocate_and_compute(g, x, xv, v);
+        ASSERT_EQ(out.size(), 64u);
         int wrong = 0;
         for (int i = 0; i < 64; i++) {
             wrong += out[i] != xv[i] * xv[i];
         }
         EXPECT_EQ(wrong, 0);
-        ggml_gallocr_free(ga);
     }
 }
 
@@ -531,18 +542,16 @@ TEST_P(GallocrKeptMemory, IsNotGivenToALaterResult) {
     ggml_set_output(out);
     ggml_cgraph * g = ggml_new_graph(c.ctx);
     ggml_build_forward_expand(g, out);
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
     std::vector<float> xv(64);
     for (int i = 0; i < 64; i++) xv[i] = 0.125f * (float) (i - 20);
-    const std::vector<float> got = compute_on_cpu(g, x, xv, read);
+    const std::vector<float> got = allocate_and_compute(g, x, xv, read);
+    ASSERT_EQ(got.size(), 64u);
     int wrong = 0;
     for (int i = 0; i < 64; i++) {
         const float w = factor * xv[i] * xv[i];
         wrong += abs_diff(got[i], w) > 1e-6f * (1.0f + std::fabs(w));
     }
     EXPECT_EQ(wrong, 0);
-    ggml_gallocr_free(ga);
 }
 
 const kept_memory_case k_kept_memory[] = {
