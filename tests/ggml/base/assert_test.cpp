@@ -23,9 +23,16 @@ TEST(Assert, PrintsFramesOfThisProgramWhenAllowed) {
     EXPECT_DEATH(fail_with_backtrace(), "with frames\"\n(.|\n)*test_ggml_base\\(");
 }
 
-TEST(Assert, NoBacktraceWhenSuppressed) {
+// The variable is set in the dying child only, so the tests after this one run with the
+// environment they were started with.
+[[noreturn]] void fail_without_backtrace() {
     setenv("GGML_NO_BACKTRACE", "1", 1);
-    EXPECT_DEATH(GGML_ASSERT(2 < 1), "^GGML_ASSERT: [^\n]*: 2 < 1\n$");
+    GGML_ASSERT(2 < 1);
+    abort();
+}
+
+TEST(Assert, NoBacktraceWhenSuppressed) {
+    EXPECT_DEATH(fail_without_backtrace(), "^GGML_ASSERT: [^\n]*: 2 < 1\n$");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -41,6 +42,20 @@ TEST(Context, NoAllocGrowsBy464PerTensorWithNullData) {
     }
     // Exactly sized: the eleventh does not fit.
     EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1), nullptr);
+    ggml_free(ctx);
+}
+
+// Room for a record but not for the object header in front of it: refused, not written past
+// the arena's end.
+TEST(Context, ATensorWhoseHeaderDoesNotFitIsRefused) {
+    ggml_context * ctx = make_context(ggml_tensor_overhead() + 448, true); // 432 + 16 bytes left
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ggml_new_object: not enough space in the context's memory pool"), std::string::npos) << err;
+    EXPECT_EQ(ggml_used_mem(ctx), ggml_tensor_overhead());
     ggml_free(ctx);
 }
 
@@ -103,6 +118,23 @@ TEST(Context, CallerBufferKeepsItsSizeAndIsNotFreed) {
 TEST(ContextDeath, UnalignedCallerBuffer) {
     alignas(16) static char buffer[64];
     EXPECT_DEATH(make_context(32, false, buffer + 1), "GGML_ASSERT: .*: \\(\\(uintptr_t\\) \\(ctx->mem_buffer\\)\\)%GGML_MEM_ALIGN == 0");
+}
+
+// The region's last bytes can be taken exactly; one element more is refused and moves nothing.
+TEST(Context, ScratchRegionTakesAnExactFitAndRefusesOneElementMore) {
+    ggml_context * ctx = make_context(1 << 16);
+    alignas(16) static char scratch[256];
+    EXPECT_EQ(ggml_set_scratch(ctx, {0, sizeof(scratch), scratch}), 0u);
+    ASSERT_NE(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16), nullptr); // 64 bytes, 192 left
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 49), nullptr); // 196 bytes
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not enough space in the scratch memory pool (needed 260, available 256)"), std::string::npos) << err;
+    ggml_tensor * last = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 48); // 192 bytes
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->data, scratch + 64);
+    EXPECT_EQ(ggml_set_scratch(ctx, {0, 0, nullptr}), sizeof(scratch));
+    ggml_free(ctx);
 }
 
 TEST(Context, ScratchRegionTakesDataAndRefusesOverflow) {

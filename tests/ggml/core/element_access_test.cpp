@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -33,22 +34,35 @@ class Conversions : public ElementTest, public ::testing::WithParamInterface<Con
 
 TEST_P(Conversions, RoundTrip) {
     const ConversionCase & c = GetParam();
-    ggml_tensor * t = ggml_new_tensor_1d(ctx, c.type, 3);
-    // Whole-tensor fill and the flat and 4-index setters must agree.
-    if (c.write_float) {
-        ggml_set_f32(t, c.f_in);
-        ggml_set_f32_1d(t, 1, c.f_in);
-        ggml_set_f32_nd(t, 2, 0, 0, 0, c.f_in);
-    } else {
-        ggml_set_i32(t, c.i_in);
-        ggml_set_i32_1d(t, 1, c.i_in);
-        ggml_set_i32_nd(t, 2, 0, 0, 0, c.i_in);
-    }
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ggml_get_i32_1d(t, i), c.read_i32) << "element " << i;
-        EXPECT_EQ(ggml_get_f32_1d(t, i), c.read_f32) << "element " << i;
-        EXPECT_EQ(ggml_get_i32_nd(t, i, 0, 0, 0), c.read_i32);
-        EXPECT_EQ(ggml_get_f32_nd(t, i, 0, 0, 0), c.read_f32);
+    // Whole-tensor fill and the flat and 4-index setters must agree. Each writes a tensor of its
+    // own whose bytes are 0xab before, a pattern that no row reads back, so that an element its
+    // setter missed shows.
+    const char * const forms[3] = {"fill", "flat setter", "4-index setter"};
+    for (int form = 0; form < 3; ++form) {
+        ggml_tensor * t = ggml_new_tensor_1d(ctx, c.type, 3);
+        memset(t->data, 0xab, ggml_nbytes(t));
+        if (form == 0 && c.write_float) {
+            ggml_set_f32(t, c.f_in);
+        } else if (form == 0) {
+            ggml_set_i32(t, c.i_in);
+        }
+        for (int i = 0; form > 0 && i < 3; ++i) {
+            if (form == 1 && c.write_float) {
+                ggml_set_f32_1d(t, i, c.f_in);
+            } else if (form == 1) {
+                ggml_set_i32_1d(t, i, c.i_in);
+            } else if (c.write_float) {
+                ggml_set_f32_nd(t, i, 0, 0, 0, c.f_in);
+            } else {
+                ggml_set_i32_nd(t, i, 0, 0, 0, c.i_in);
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ggml_get_i32_1d(t, i), c.read_i32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_f32_1d(t, i), c.read_f32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_i32_nd(t, i, 0, 0, 0), c.read_i32) << forms[form] << ", element " << i;
+            EXPECT_EQ(ggml_get_f32_nd(t, i, 0, 0, 0), c.read_f32) << forms[form] << ", element " << i;
+        }
     }
 }
 
@@ -67,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversions, ::testing::Values(
     ConversionCase{"bf16_from_int", GGML_TYPE_BF16, false, 0, -257, -256, -256.0f},
     ConversionCase{"i32_from_nan_is_zero", GGML_TYPE_I32, true, NAN, 0, 0, 0.0f},
     ConversionCase{"i32_from_huge_saturates", GGML_TYPE_I32, true, 1e20f, 0, INT32_MAX, 2147483648.0f},
+    // 2^31 is the float nearest INT32_MAX, one past the range: saturates too
+    ConversionCase{"i32_from_two_to_the_31_saturates", GGML_TYPE_I32, true, 2147483648.0f, 0, INT32_MAX, 2147483648.0f},
     ConversionCase{"i16_from_minus_infinity", GGML_TYPE_I16, true, -INFINITY, 0, 0, 0.0f}),
     test_names::param_name);
 
@@ -117,17 +133,61 @@ TEST_F(ElementTest, FillOfAPermutedViewStaysInsideItsSource) {
     }
 }
 
-TEST_F(ElementTest, FillOfEverySecondRowLeavesTheOthers) {
-    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, 3, 10);
+// Fills with 9 an I8 view (ne0 x ne1 elements, strides nb0 and nb1) of a cols x rows tensor of
+// ones; every element of the tensor must then be 9 exactly where in_view says.
+void expect_i8_view_fill(ggml_context * ctx, int64_t cols, int64_t rows, int64_t ne0, int64_t ne1, size_t nb0,
+                         size_t nb1, bool (*in_view)(int r, int c)) {
+    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, cols, rows);
     ggml_set_i32(a, 1);
-    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, (const int64_t[]){3, 5}, a, 0);
-    v->nb[1] = 6;
-    v->nb[2] = v->nb[3] = 30;
+    const int64_t ne[2] = {ne0, ne1};
+    ggml_tensor * v = ggml_new_tensor_impl(ctx, GGML_TYPE_I8, 2, ne, a, 0);
+    v->nb[0] = nb0;
+    v->nb[1] = nb1;
+    v->nb[2] = v->nb[3] = (size_t) (cols * rows);
     ggml_set_i32(v, 9);
-    for (int r = 0; r < 10; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), r % 2 == 0 ? 9 : 1) << r << "," << c;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            EXPECT_EQ(ggml_get_i32_nd(a, c, r, 0, 0), in_view(r, c) ? 9 : 1) << r << "," << c;
         }
+    }
+}
+
+TEST_F(ElementTest, FillOfEverySecondRowLeavesTheOthers) {
+    expect_i8_view_fill(ctx, 3, 10, 3, 5, 1, 6, [](int r, int) { return r % 2 == 0; });
+}
+
+// A one-byte type whose elements are not adjacent (every second column) is filled element by
+// element, not as a run of bytes.
+TEST_F(ElementTest, FillOfEverySecondColumnLeavesTheOthers) {
+    expect_i8_view_fill(ctx, 6, 3, 3, 3, 2, 6, [](int, int c) { return c % 2 == 0; });
+}
+
+// A 4-D tensor seen with dimensions 2 and 3 swapped (three slices in the last dimension): the
+// accessors and the fill must use all four strides, and the flat index all four counts.
+TEST_F(ElementTest, PermutedFourDimensionalViewUsesEveryStride) {
+    ggml_tensor * a = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 3, 3, 2);
+    for (int i = 0; i < 36; ++i) {
+        ggml_set_f32_1d(a, i, (float) i);
+    }
+    ggml_tensor * p = ggml_view_tensor(ctx, a);
+    std::swap(p->ne[2], p->ne[3]);
+    std::swap(p->nb[2], p->nb[3]);
+    ASSERT_EQ(p->ne[3], 3);
+    int flat = 0;
+    for (int i3 = 0; i3 < 3; ++i3) {
+        for (int i2 = 0; i2 < 2; ++i2) {
+            for (int i1 = 0; i1 < 3; ++i1) {
+                for (int i0 = 0; i0 < 2; ++i0, ++flat) {
+                    const float want = (float) (i0 + 2 * i1 + 6 * i3 + 18 * i2); // a's (i0, i1, i3, i2)
+                    EXPECT_EQ(ggml_get_f32_nd(p, i0, i1, i2, i3), want) << flat;
+                    EXPECT_EQ(ggml_get_f32_1d(p, flat), want) << flat;
+                }
+            }
+        }
+    }
+    ggml_set_f32(p, -1.0f);
+    for (int i = 0; i < 36; ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(a, i), -1.0f) << i;
     }
 }
 

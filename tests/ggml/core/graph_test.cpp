@@ -238,11 +238,13 @@ TEST_F(GraphTest, ViewSharesASliceOfNodes) {
     ggml_tensor * cur = leaf();
     for (int i = 0; i < 6; ++i) cur = node(GGML_OP_SQR, {cur});
     ggml_cgraph * g = ggml_new_graph_custom(ctx, 16, true);
+    g->order = GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT; // not the default, so that the view must copy it
     ggml_build_forward_expand(g, cur);
     const ggml_cgraph v = ggml_graph_view(g, 2, 5);
     EXPECT_EQ(v.n_nodes, 3);
     EXPECT_EQ(v.nodes[0], g->nodes[2]);
     EXPECT_EQ(v.grads, g->grads + 2);
+    EXPECT_EQ(v.order, GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT);
     EXPECT_EQ(v.size, 0);
     EXPECT_EQ(v.n_leafs, 0);
     EXPECT_EQ(v.leafs, nullptr);
@@ -252,19 +254,23 @@ TEST_F(GraphTest, ViewSharesASliceOfNodes) {
 TEST_F(GraphTest, DupCopiesAndKeepsMembership) {
     ggml_tensor * x = leaf();
     ggml_tensor * y = node(GGML_OP_SQR, {x});
+    ggml_tensor * z = node(GGML_OP_SQR, {y});
+    y->grad = leaf(); // two nodes with gradients of their own: each must land in its own slot
+    z->grad = leaf();
     ggml_cgraph * g = ggml_new_graph_custom(ctx, 8, true);
     g->order = GGML_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT;
-    ggml_build_forward_expand(g, y);
+    ggml_build_forward_expand(g, z);
     ggml_cgraph * d = ggml_graph_dup(ctx, g);
     EXPECT_EQ(d->size, 8);
     EXPECT_EQ(nodes(d), nodes(g));
     EXPECT_EQ(leafs(d), leafs(g));
     EXPECT_EQ(d->order, g->order);
     ASSERT_NE(d->grads, nullptr);
+    EXPECT_EQ(std::vector<ggml_tensor *>(d->grads, d->grads + d->n_nodes), (std::vector<ggml_tensor *>{y->grad, z->grad}));
     EXPECT_TRUE(ggml_hash_contains(d->visited_hash_table, x));
     // The copy knows what it has visited: expanding again adds nothing.
-    ggml_build_forward_expand(d, y);
-    EXPECT_EQ(d->n_nodes, 1);
+    ggml_build_forward_expand(d, z);
+    EXPECT_EQ(d->n_nodes, 2);
 
     ggml_graph_clear(d);
     EXPECT_EQ(d->n_nodes, 0);

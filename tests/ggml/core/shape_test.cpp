@@ -61,6 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShapeQueries, ::testing::Values(
     // dims 1 and 2 swapped: nb[2] != nb[1] * ne[1]; contiguous_2 only while nb[0] and nb[3] fit.
     ShapeCase{"permuted_12", make(GGML_TYPE_F32, {3, 2, 5}, {4, 60, 12, 60}), 120, 3, false, false, true, false, true},
     ShapeCase{"permuted_12_nb3_off", make(GGML_TYPE_F32, {3, 2, 5}, {4, 60, 12, 120}), 120, 3, false, false, false, false, true},
+    // dims 2 and 3 swapped: only the last pair of strides is out of order.
+    ShapeCase{"permuted_23", make(GGML_TYPE_F32, {3, 2, 2, 5}, {4, 12, 120, 24}), 240, 4, false, false, false, false, true},
+    // every second row, and planes of the outer dimension a gap apart: dense in dim 2 only.
+    ShapeCase{"rows_and_dim_3_apart", make(GGML_TYPE_F32, {3, 5, 2, 2}, {4, 24, 120, 480}), 708, 4, false, false, false, false, false},
     ShapeCase{"scalar", make(GGML_TYPE_F32, {1}), 4, 1, true, true, true, false, false},
     ShapeCase{"holes_in_dim_1_and_3", make(GGML_TYPE_F32, {5, 1, 7}), 140, 3, true, true, true, false, false},
     ShapeCase{"four_dims", make(GGML_TYPE_F16, {2, 3, 4, 5}), 240, 4, true, true, true, false, false},
@@ -127,6 +131,21 @@ TEST(Shape, DimensionPredicates) {
     EXPECT_TRUE(ggml_is_3d(&c));
     EXPECT_FALSE(ggml_is_3d(&h));
     EXPECT_FALSE(ggml_is_empty(&h));
+    // One count above 1, in one dimension at a time: each predicate holds up to its last dimension.
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        ggml_tensor one = make(GGML_TYPE_F32, {1, 1, 1, 1});
+        one.ne[d] = 2;
+        EXPECT_FALSE(ggml_is_scalar(&one)) << "dimension " << d;
+        EXPECT_EQ(ggml_is_vector(&one), d < 1) << "dimension " << d;
+        EXPECT_EQ(ggml_is_matrix(&one), d < 2) << "dimension " << d;
+        EXPECT_EQ(ggml_is_3d(&one), d < 3) << "dimension " << d;
+    }
+    // A zero count in any one dimension, the last included, empties the tensor.
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        ggml_tensor e = h;
+        e.ne[d] = 0;
+        EXPECT_TRUE(ggml_is_empty(&e)) << "dimension " << d;
+    }
 }
 
 TEST(Shape, SameShapeAndStride) {
@@ -137,6 +156,18 @@ TEST(Shape, SameShapeAndStride) {
     EXPECT_FALSE(ggml_are_same_stride(&a, &b));
     EXPECT_FALSE(ggml_are_same_shape(&a, &c));
     EXPECT_TRUE(ggml_are_same_stride(&a, &a));
+    // Records that differ in one count or one stride only, in every dimension.
+    const ggml_tensor h = make(GGML_TYPE_F32, {4, 3, 2, 2});
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        ggml_tensor other = h;
+        other.ne[d] += 1;
+        EXPECT_FALSE(ggml_are_same_shape(&h, &other)) << "dimension " << d;
+        EXPECT_TRUE(ggml_are_same_stride(&h, &other)) << "dimension " << d;
+        other = h;
+        other.nb[d] *= 2;
+        EXPECT_TRUE(ggml_are_same_shape(&h, &other)) << "dimension " << d;
+        EXPECT_FALSE(ggml_are_same_stride(&h, &other)) << "dimension " << d;
+    }
 }
 
 struct RepeatCase {

@@ -70,10 +70,11 @@ TEST_F(TensorTest, ViewOfAViewPointsAtTheBase) {
     EXPECT_STREQ(named->name, "w (view)");
 }
 
+// Every dimension reversed, so that no stride is the one a fresh tensor of that shape would get.
 TEST_F(TensorTest, ViewTensorCarriesTheSourceStrides) {
-    ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 5);
-    std::swap(a->nb[0], a->nb[1]);
-    std::swap(a->ne[0], a->ne[1]);
+    ggml_tensor * a = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 3, 4, 5);
+    std::reverse(a->nb, a->nb + GGML_MAX_DIMS);
+    std::reverse(a->ne, a->ne + GGML_MAX_DIMS);
     ggml_tensor * v = ggml_view_tensor(ctx, a);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(v->nb[i], a->nb[i]);
@@ -160,6 +161,13 @@ TEST_F(TensorTest, IterationSkipsGraphsAndLookupFindsTheEarliest) {
     EXPECT_EQ(ggml_get_next_tensor(ctx, b), nullptr);
     EXPECT_EQ(ggml_get_tensor(ctx, "same"), a);
     EXPECT_EQ(ggml_get_tensor(ctx, "sam"), nullptr);
+    EXPECT_EQ(ggml_get_max_tensor_size(ctx), 400u);
+}
+
+TEST_F(TensorTest, MaxTensorSizeIsTheLargestWhereverItComes) {
+    ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);
+    ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 100);
+    ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 7);
     EXPECT_EQ(ggml_get_max_tensor_size(ctx), 400u);
 }
 

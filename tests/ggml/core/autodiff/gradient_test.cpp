@@ -44,7 +44,9 @@ struct GradCase {
     std::vector<Shape4> params; // shapes of the parameters x0, x1, ...
     Build               build;  // the expression of the parameters
     float               lo = -1.0f, hi = 1.0f; // range of the parameter values
-    float               tol = 2e-2f;           // relative to max(1, |numeric|): central differences in f32
+    // Relative to max(1, |numeric|). Central differences in f32 agree to 5e-4 on every case; at
+    // 2e-2 a gradient that drops a small term (a norm's epsilon) still passed.
+    float               tol = 2e-3f;
 };
 
 TEST_ROW_NAME(GradCase, name)
@@ -423,10 +425,14 @@ TEST(BackwardArena, UntouchedFreshGradientIsZero) {
 // Nodes without gradients are skipped, so an unsupported op off the parameters' paths is fine.
 TEST_F(Backward, UnsupportedOpOffThePathPasses) {
     ggml_tensor * x = param_f32(4, 1.0f, "x");
+    ggml_tensor * x_grad0 = x->grad; // the placeholder ggml_set_param made
     ggml_tensor * c = ggml_concat(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2), 0);
-    ggml_tensor * f = ggml_sum(ctx, ggml_add(ctx, x, c));
+    ggml_tensor * add = ggml_add(ctx, x, c);
+    ggml_tensor * f = ggml_sum(ctx, add);
     with_backward(ctx, f, false);
-    EXPECT_NE(x->grad, nullptr);
+    // x's gradient is still built, from the sum's through the addition.
+    EXPECT_NE(x->grad, x_grad0);
+    EXPECT_EQ(x->grad, add->grad);
 }
 
 using BackwardDeath = Backward;

@@ -217,15 +217,18 @@ TEST(CtxTensors, NothingToPlaceGivesNull) {
 }
 
 // a -> b = ADD(a, c) -> d = SQR(b): b may take a's memory when a is the allocator's and only b reads it.
+// The product's operands are 8 x 8, so that its result has a's layout and only the operation keeps
+// it out of a's memory.
 struct Chain {
     Ctx c;
     ggml_tensor *a, *cc, *b, *d;
     ggml_cgraph * g;
     explicit Chain(ggml_op op) {
-        ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+        const int64_t ne0 = op == GGML_OP_MUL_MAT ? 8 : 64, ne1 = op == GGML_OP_MUL_MAT ? 8 : 1;
+        ggml_tensor * x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
         ggml_set_input(x);
         a = ggml_sqrt(c.ctx, x);
-        cc = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+        cc = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
         ggml_set_input(cc);
         b = op == GGML_OP_ADD ? ggml_add(c.ctx, a, cc) : ggml_mul_mat(c.ctx, a, cc);
         d = ggml_sqr(c.ctx, b);
@@ -254,6 +257,7 @@ TEST(Gallocr, OutputsAreNeverReused) {
 
 TEST(Gallocr, MatrixProductNeverSharesItsSource) {
     Chain ch(GGML_OP_MUL_MAT);
+    ASSERT_TRUE(ggml_are_same_layout(ch.b, ch.a));
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
     ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, ch.g));
     EXPECT_NE(ch.b->data, ch.a->data);
@@ -461,6 +465,19 @@ std::vector<float> compute_on_cpu(ggml_cgraph * g, ggml_tensor * x, const std::v
     return res;
 }
 
+// The same after planning g with a fresh allocator of host memory; empty when the plan fails.
+std::vector<float> allocate_and_compute(ggml_cgraph * g, ggml_tensor * x, const std::vector<float> & xv, ggml_tensor * out) {
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    std::vector<float> res;
+    if (ggml_gallocr_alloc_graph(ga, g)) {
+        res = compute_on_cpu(g, x, xv, out);
+    } else {
+        ADD_FAILURE() << "the graph could not be allocated";
+    }
+    ggml_gallocr_free(ga);
+    return res;
+}
+
 TEST(Gallocr, AnOutputViewKeepsItsBase) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "base taken in place" : "base freed");
@@ -476,20 +493,72 @@ TEST(Gallocr, AnOutputViewKeepsItsBase) {
         // after v's reader: a new result of base's size, or base's last reader (SCALE works in place)
         ggml_build_forward_expand(g, in_place ? ggml_scale(c.ctx, base, 2.0f) : ggml_cont(c.ctx, y));
 
-        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g));
         std::vector<float> xv(64);
         for (int i = 0; i < 64; i++) xv[i] = 0.25f * (float) (i - 32);
-        const std::vector<float> out = compute_on_cpu(g, x, xv, v);
+        const std::vector<float> out = allocate_and_compute(g, x, xv, v);
+        ASSERT_EQ(out.size(), 64u);
         int wrong = 0;
         for (int i = 0; i < 64; i++) {
             wrong += out[i] != xv[i] * xv[i];
         }
         EXPECT_EQ(wrong, 0);
-        ggml_gallocr_free(ga);
     }
 }
 
+
+// Memory that must outlive its last reader inside the graph: an output (the caller reads it after
+// the graph), and a base whose view is done but which a later node reads directly. In each graph a
+// result allocated after that reader would land on the memory unless the allocator keeps it, and
+// would write other values there (the doubling).
+struct kept_memory_case {
+    const char * name;
+    bool         is_output; // else the base read after its view
+};
+TEST_ROW_NAME(kept_memory_case, name)
+
+class GallocrKeptMemory : public testing::TestWithParam<kept_memory_case> {};
+
+TEST_P(GallocrKeptMemory, IsNotGivenToALaterResult) {
+    Ctx c;
+    ggml_tensor * x = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, 64);
+    ggml_set_input(x);
+    ggml_tensor * base = ggml_sqr(c.ctx, x);
+    ggml_tensor * out = nullptr;
+    ggml_tensor * read = nullptr; // what the check reads after the graph
+    float factor = 0.0f;          // read holds factor * x^2
+    if (GetParam().is_output) {
+        // CONT never works in place: the last one takes a new block once base's reader is done.
+        ggml_set_output(base);
+        out = ggml_cont(c.ctx, ggml_scale(c.ctx, ggml_cont(c.ctx, base), 2.0f));
+        read = base;
+        factor = 1.0f;
+    } else {
+        ggml_tensor * v = ggml_reshape_2d(c.ctx, base, 8, 8);
+        ggml_tensor * doubled = ggml_cont(c.ctx, ggml_scale(c.ctx, ggml_cont(c.ctx, v), 2.0f));
+        out = ggml_add(c.ctx, base, ggml_reshape_1d(c.ctx, doubled, 64));
+        read = out;
+        factor = 3.0f;
+    }
+    ggml_set_output(out);
+    ggml_cgraph * g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, out);
+    std::vector<float> xv(64);
+    for (int i = 0; i < 64; i++) xv[i] = 0.125f * (float) (i - 20);
+    const std::vector<float> got = allocate_and_compute(g, x, xv, read);
+    ASSERT_EQ(got.size(), 64u);
+    int wrong = 0;
+    for (int i = 0; i < 64; i++) {
+        const float w = factor * xv[i] * xv[i];
+        wrong += abs_diff(got[i], w) > 1e-6f * (1.0f + std::fabs(w));
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+const kept_memory_case k_kept_memory[] = {
+    {"output_read_after_the_graph", true},
+    {"base_read_after_its_view", false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GallocrKeptMemory, testing::ValuesIn(k_kept_memory), test_names::param_name);
 
 // A leaf that views memory the allocator does not own is placed in the buffer its leaf id names,
 // not in buffer 0: a view of host memory must not claim to live in another device's buffer.

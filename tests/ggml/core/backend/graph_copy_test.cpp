@@ -109,12 +109,17 @@ TEST(GraphCopy, AViewOfAGraphIsRefused) {
 struct Seen {
     std::vector<int> nodes;
     int stop_at = -1;
+    const ggml_cgraph * want = nullptr; // when set, the same graph computed beforehand
 };
 
 bool compare_cb(int i, ggml_tensor * t1, ggml_tensor * t2, void * ud) {
     auto * seen = static_cast<Seen *>(ud);
     seen->nodes.push_back(i);
     EXPECT_EQ(0, memcmp(t1->data, t2->data, ggml_nbytes(t1))) << "node " << i;
+    // Two equal copies of a node never computed would agree too: both must hold its result.
+    if (seen->want != nullptr) {
+        EXPECT_EQ(0, memcmp(t1->data, seen->want->nodes[i]->data, ggml_nbytes(t1))) << "node " << i;
+    }
     return i != seen->stop_at;
 }
 
@@ -122,7 +127,10 @@ TEST(GraphCompare, TwoCpuBackendsAgreeAndViewsAreSkipped) {
     Graph gr;
     ggml_backend_t b1 = ggml_backend_cpu_init();
     ggml_backend_t b2 = ggml_backend_cpu_init();
+    Graph computed;
+    ASSERT_EQ(ggml_backend_graph_compute(b1, computed.g), GGML_STATUS_SUCCESS);
     Seen seen;
+    seen.want = computed.g;
     EXPECT_TRUE(ggml_backend_compare_graph_backend(b1, b2, gr.g, compare_cb, &seen));
     int n_views = 0;
     for (int i = 0; i < gr.g->n_nodes; i++) {

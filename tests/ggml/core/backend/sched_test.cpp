@@ -284,23 +284,40 @@ TEST(Sched, OffloadOpMovesHostWeightNodesToTheDevice) {
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
         EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g->nodes[0]), fake);
         EXPECT_STREQ(g->nodes[0]->src[0]->name, "FAKE#w#0");
+        // The second product reads the host weights in a split that has inputs (x and w): it
+        // starts a new split, which needs no input (w's copy exists) and so keeps the rest.
+        EXPECT_EQ(ggml_backend_sched_get_n_splits(sched), 2);
         ggml_backend_sched_free(sched);
     }
 }
 
+// Each evaluation reads its input through the next of the four copies, and every one gives what
+// the CPU alone gives (equal results alone would also pass with one copy used for ever, or with
+// every evaluation reading the same stale input).
 TEST(Sched, PipelineCopiesCycleAndKeepResults) {
     fake_backend_options opts;
     opts.has_events = true;
     Devices dev(opts, nullptr);
     ggml_backend_t fake = dev.fake, cpu = dev.cpu;
+    std::vector<float> want;
+    {
+        Model m(ggml_backend_cpu_buffer_type());
+        ggml_backend_sched_t sched = new_sched(dev, false);
+        want = run_sched(sched, m);
+        ggml_backend_sched_free(sched);
+    }
     {
         Model m(ggml_backend_get_default_buffer_type(fake));
         ggml_backend_t backends[2] = {fake, cpu};
         ggml_backend_sched_t sched = ggml_backend_sched_new(backends, NULL, 2, 1024, true);
         EXPECT_EQ(ggml_backend_sched_get_n_copies(sched), 4);
-        const std::vector<float> first = run_sched(sched, m);
-        for (int i = 0; i < 5; i++) {
-            EXPECT_EQ(run_sched(sched, m), first) << "evaluation " << i;
+        for (int i = 0; i < 6; i++) {
+            ggml_tensor *x, *out;
+            ggml_cgraph * g = m.build(&x, &out);
+            ggml_backend_sched_reset(sched);
+            ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+            EXPECT_EQ(std::string(g->nodes[0]->src[1]->name), "FAKE#x#" + std::to_string(i % 4)) << "evaluation " << i;
+            EXPECT_EQ(compute_allocated(sched, g, x, out), want) << "evaluation " << i;
         }
         ggml_backend_sched_free(sched);
     }
@@ -494,6 +511,45 @@ TEST(Sched, ViewsOfResultsFollowTheTensorsTheyView) {
         if (use_fake) {
             EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, grid), fake);
             EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), fake);
+        }
+        results[use_fake] = compute_allocated(sched, g, x, out);
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+// Nodes without weights take their backend from their neighbours, devices first: `between` (a CPU
+// product before it, a device product after it) goes to the device; `first` (nothing assigned
+// before it, the CPU product next, the device product that reads it after that) follows the
+// nearest, the CPU. The graph computes what it computes on the CPU alone.
+TEST(Sched, NodesWithoutWeightsFollowTheirNearestNeighboursDevicesFirst) {
+    Devices dev(fake_backend_options{}, nullptr);
+    std::vector<float> results[2];
+    for (int use_fake = 0; use_fake < 2; use_fake++) {
+        Model host(ggml_backend_cpu_buffer_type());
+        Model device(use_fake ? ggml_backend_get_default_buffer_type(dev.fake) : ggml_backend_cpu_buffer_type());
+        ggml_context * ctx = ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), NULL, true});
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        ggml_set_input(x);
+        ggml_tensor * first = ggml_scale(ctx, x, 0.5f);
+        ggml_tensor * on_cpu = ggml_mul_mat(ctx, host.w, x);
+        ggml_tensor * between = ggml_scale(ctx, on_cpu, 2.0f);
+        ggml_tensor * out = ggml_add(ctx, ggml_mul_mat(ctx, device.w, first), ggml_mul_mat(ctx, device.w, between));
+        ggml_set_output(out);
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g, first); // in this order: first, on_cpu, between, the products
+        ggml_build_forward_expand(g, between);
+        ggml_build_forward_expand(g, out);
+        ASSERT_EQ(g->nodes[0], first);
+
+        ggml_backend_sched_t sched = new_sched(dev, use_fake);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+        if (use_fake) {
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, first), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, on_cpu), dev.cpu);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, between), dev.fake);
+            EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, out), dev.fake);
         }
         results[use_fake] = compute_allocated(sched, g, x, out);
         ggml_backend_sched_free(sched);

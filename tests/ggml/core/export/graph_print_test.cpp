@@ -98,10 +98,14 @@ TEST_F(GraphPrint, UnwritableDrawingIsSkippedWithAReport) {
     ggml_tensor * a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
     ggml_cgraph * g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, ggml_add(ctx, a, a));
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     ggml_graph_dump_dot(g, nullptr, "/nonexistent-dir/graph.dot");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ggml_graph_dump_dot"), std::string::npos);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // The report names the file, and no command to render a drawing that was never made follows.
+    EXPECT_EQ(err, "ggml_graph_dump_dot: cannot open /nonexistent-dir/graph.dot for writing; the graph is not drawn\n");
+    EXPECT_EQ(out, "");
 }
 
 // The export's table and the listing, line for line, for a leaf, a view and a node of two sources.

@@ -78,9 +78,13 @@ std::vector<uint8_t> sample_image(uint32_t version, uint32_t alignment) {
 }
 
 std::string write_temp_file(const std::vector<uint8_t> & bytes, const std::string & name) {
-    const char * dir = getenv("TMPDIR");
-    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/qlfn_gguf_" +
-                             std::to_string(getpid()) + "_" + name;
+    // The test run's scratch folder (TEST_TMPDIR under ctest), not the machine's /tmp: the sparse
+    // files of the size tests stay out of it even when a test dies before removing them. Read from
+    // the environment, as the fuzz seed writers that share this file have no test framework.
+    const char *      scratch = getenv("TEST_TMPDIR");
+    const char *      tmp     = getenv("TMPDIR");
+    const std::string dir     = scratch != nullptr ? scratch : tmp != nullptr ? tmp : "/tmp";
+    const std::string path    = dir + "/qlfn_gguf_" + std::to_string(getpid()) + "_" + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize) bytes.size());
     return path;

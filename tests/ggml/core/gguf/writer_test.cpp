@@ -29,7 +29,8 @@ std::vector<uint8_t> write_to_memory(const gguf_context * ctx, bool only_meta = 
 }
 
 // A small context built through the API: one pair of a scalar, a string and a string array, and
-// two F32 tensors with data 0, 1, 2, ...
+// two F32 tensors, x with data 0, 1, 2, ... and y with 100, 101, ... (so that y's place in the
+// file cannot be filled from x's data unnoticed)
 struct api_model {
     ggml_ptr tctx{ ggml_init({ 1 << 16, nullptr, false }) };
     gguf_ptr ctx{ gguf_init_empty() };
@@ -42,15 +43,15 @@ struct api_model {
         gguf_set_val_u32(ctx.get(), "n", 7);
         gguf_set_val_str(ctx.get(), "name", "api");
         gguf_set_arr_str(ctx.get(), "tokens", toks, 2);
-        add("x", 3, 2);
-        add("y", 5, 1);
+        add("x", 3, 2, 0);
+        add("y", 5, 1, 100);
     }
 
-    void add(const char * name, int64_t ne0, int64_t ne1) {
+    void add(const char * name, int64_t ne0, int64_t ne1, int first) {
         ggml_tensor * t = ggml_new_tensor_2d(tctx.get(), GGML_TYPE_F32, ne0, ne1);
         ggml_set_name(t, name);
         for (int64_t i = 0; i < ne0 * ne1; ++i) {
-            static_cast<float *>(t->data)[i] = (float) i;
+            static_cast<float *>(t->data)[i] = (float) (first + i);
         }
         gguf_add_tensor(ctx.get(), t);
     }
@@ -72,7 +73,7 @@ struct api_model {
         }
         b.pad(a);
         for (int i = 0; i < 5; ++i) {
-            b.f32((float) i);
+            b.f32((float) (100 + i));
         }
         return b.pad(a).bytes;
     }

@@ -94,6 +94,10 @@ const DeathCase kDeaths[] = {
     {"ViewWhoseStridesOverrunTheSource",
      [](Builder & b) { ggml_view_2d(b.ctx(), b.f32({8, 4}), 4, 4, 40, 0); },
      "ggml_view_in_bounds(result)"},
+    // Rows 32 bytes apart from byte 20: the last element ends at byte 132, one past the source.
+    {"ViewOverrunningByOneElement",
+     [](Builder & b) { ggml_view_2d(b.ctx(), b.f32({8, 4}), 4, 4, 32, 20); },
+     "ggml_view_in_bounds(result)"},
     {"View4dWhoseOuterStrideOverruns",
      [](Builder & b) { ggml_view_4d(b.ctx(), b.f32({8, 4, 2}), 2, 2, 2, 2, 32, 64, 200, 0); },
      "ggml_view_in_bounds(result)"},
@@ -202,6 +206,7 @@ TEST(View, ViewsThatEndExactlyAtTheSourceEnd) {
     ggml_tensor * a = b.f32({8, 4});
     EXPECT_NE(ggml_view_2d(b.ctx(), a, 4, 4, 32, 16), nullptr);   // 16 + 3*32 + 16 = 128
     EXPECT_NE(ggml_view_1d(b.ctx(), a, 0, 128), nullptr);         // empty views are not checked
+    EXPECT_NE(ggml_view_2d(b.ctx(), a, 0, 5, 100, 0), nullptr);   // ... even with strides past the end
     EXPECT_NE(ggml_view_2d(b.ctx(), a, 2, 8, 16, 0), nullptr);    // overlapping rows are fine
 }
 
@@ -221,18 +226,22 @@ TEST(View, LargeOffsetsAndStridesStayExact) {
     EXPECT_EQ(p->ne[0], 2);
 }
 
+// Axis i of the source becomes axis axes[i]. A swap is its own inverse, so the rotation is what
+// tells that rule from its inverse (axis axes[i] of the source becoming axis i).
 TEST(View, PermuteAndTransposeStridesAndSlots) {
     Builder b;
     ggml_tensor * a = b.f32({2, 3, 4, 5});
-    ggml_tensor * p = ggml_permute(b.ctx(), a, 0, 2, 1, 3);
-    EXPECT_EQ(p->nb[1], a->nb[2]);
-    EXPECT_EQ(p->nb[2], a->nb[1]);
-    const int axes[] = {0, 2, 1, 3};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(slot_i32(p, i), axes[i]);
+    const int orders[][4] = {{0, 2, 1, 3}, {1, 2, 3, 0}};
+    for (const int (&axes)[4] : orders) {
+        ggml_tensor * p = ggml_permute(b.ctx(), a, axes[0], axes[1], axes[2], axes[3]);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(p->ne[axes[i]], a->ne[i]) << "axis " << i << " of the order starting " << axes[0];
+            EXPECT_EQ(p->nb[axes[i]], a->nb[i]) << "axis " << i << " of the order starting " << axes[0];
+            EXPECT_EQ(slot_i32(p, i), axes[i]);
+        }
+        EXPECT_TRUE(slots_zero_from(p, 4));
+        EXPECT_EQ(p->view_src, a);
     }
-    EXPECT_TRUE(slots_zero_from(p, 4));
-    EXPECT_EQ(p->view_src, a);
     ggml_tensor * t = ggml_transpose(b.ctx(), a);
     EXPECT_EQ(t->nb[0], a->nb[1]);
     EXPECT_EQ(t->nb[1], a->nb[0]);
