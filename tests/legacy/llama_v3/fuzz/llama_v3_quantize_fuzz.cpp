@@ -6,7 +6,8 @@
 // out-of-bounds access, a hang or an output its own reader refuses is not.
 //
 // Seeds are tiny models the tests' writer makes (seeds/quantize, written by the harness with
-// QLFN_WRITE_SEEDS=<dir>): matrices of several types, vector tensors, both mixed projections.
+// QLFN_WRITE_SEEDS=<dir>): matrices of several types, vector tensors, both mixed projections, and
+// matrices of whole k-quant blocks, which only the k-quant file types convert.
 #include "fuzz-input-file.h"
 #include "fuzz-touch.h"
 #include "llama-v3-impl.h"
@@ -81,6 +82,60 @@ void read_back(const char * in_path, const char * out_path) {
     }
 }
 
+void write_seed(const std::string & path, const v3_test::bytes & file) {
+    FILE * f = fopen(path.c_str(), "wb");
+    fuzz_check(f != nullptr && fwrite(file.data(), 1, file.size(), f) == file.size());
+    fclose(f);
+}
+
+// The k-quant file types take only matrices of whole 256-value blocks in both extents: value
+// projections, whose types the mixing file types choose by layer, and a matrix of the plain target
+// type, in the smallest k-quant type other than the target (a record already of the target type is
+// copied). The files are of the unaligned kind, so a longer first vocabulary entry gives the size
+// its low bits: odd (requantising allowed), and with three threads for one of them. The last byte
+// (of the norm's data) picks the file type.
+void write_kquant_seeds(const std::string & dir) {
+    v3_test::model_shape s;
+    s.n_vocab = 8;
+    s.n_layer = 2;
+    const auto records = [](ggml_v3_type type, std::vector<const char *> matrices) {
+        std::mt19937 rng(12);
+        std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+        std::vector<v3_test::tensor_record> out;
+        for (const char * name : matrices) {
+            out.push_back({ name, { 256, 256 }, type, std::vector<float>(256 * 256) });
+        }
+        out.push_back({ "norm.weight", { 32 }, GGML_V3_TYPE_F32, std::vector<float>(32) });
+        for (v3_test::tensor_record & t : out) {
+            for (float & v : t.values) {
+                v = uni(rng);
+            }
+        }
+        return out;
+    };
+    const char * wv0 = "layers.0.attention.wv.weight";
+    const char * wv1 = "layers.1.attention.wv.weight";
+    const char * w1  = "layers.0.feed_forward.w1.weight";
+    const struct {
+        const char * name;
+        uint8_t ftype_index; // in k_ftypes
+        size_t size_bits;    // the file size's low three bits
+        std::vector<v3_test::tensor_record> records;
+    } seeds[] = {
+        { "kquant-q2_k.bin", 7, 1, records(GGML_V3_TYPE_Q3_K, { wv0, w1 }) },
+        { "kquant-q3_k_l.bin", 10, 3, records(GGML_V3_TYPE_Q2_K, { wv0, wv1, w1 }) },
+        { "kquant-q5_k_m.bin", 14, 5, records(GGML_V3_TYPE_Q2_K, { wv0, wv1, w1 }) },
+    };
+    for (const auto & seed : seeds) {
+        std::vector<v3_test::vocab_entry> vocab = v3_test::default_vocab(s.n_vocab);
+        const size_t size = v3_test::file_bytes(s, vocab, seed.records, LLAMA_V3_FILE_MAGIC_GGML).size();
+        vocab[0].text.append((seed.size_bits - size) & 7, 'x');
+        v3_test::bytes file = v3_test::file_bytes(s, vocab, seed.records, LLAMA_V3_FILE_MAGIC_GGML);
+        file.back() = seed.ftype_index;
+        write_seed(dir + "/" + seed.name, file);
+    }
+}
+
 // Tiny models of a few types, and one of the unversioned kind the quantiser adds scores to: the
 // embeddings, a norm, the output and one of each projection the k-quant types widen.
 void write_seeds(const std::string & dir) {
@@ -117,12 +172,10 @@ void write_seeds(const std::string & dir) {
         { "ggml-f16.bin", GGML_V3_TYPE_F16, LLAMA_V3_FILE_MAGIC_GGML },
     };
     for (const auto & seed : seeds) {
-        const v3_test::bytes file =
-            v3_test::file_bytes(s, v3_test::default_vocab(s.n_vocab), records(seed.type), seed.magic);
-        FILE * f = fopen((dir + "/" + seed.name).c_str(), "wb");
-        fuzz_check(f != nullptr && fwrite(file.data(), 1, file.size(), f) == file.size());
-        fclose(f);
+        write_seed(dir + "/" + seed.name,
+                   v3_test::file_bytes(s, v3_test::default_vocab(s.n_vocab), records(seed.type), seed.magic));
     }
+    write_kquant_seeds(dir);
 }
 
 } // namespace
