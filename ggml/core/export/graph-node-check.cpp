@@ -1,9 +1,10 @@
 // The rules an imported graph node keeps before a kernel may run it: the sources its operation reads,
 // their shapes and types as its constructor asserts them, the node's own type and extents as the
-// constructor derives them, the parameters the CPU kernels index or divide by, and the indices they
-// check when the file holds them. Views are checked
-// against their sources by the importer itself; this file only judges, it builds nothing.
+// constructor derives them, the operand types and the parameters the CPU kernels take, index or
+// divide by, and the indices they check when the file holds them. Views are checked against their
+// sources by the importer itself; this file only judges, it builds nothing.
 #include "export/graph-file.h"
+#include "ops/operand-types.h"
 #include "ops/ops-impl.h"
 #include "ops/window.h"
 
@@ -1035,6 +1036,10 @@ const char * ggml_graph_import_check_node(const struct ggml_tensor * node) {
     }
     if (const char * why = check_op(node)) {
         return why;
+    }
+    // the dispatcher stops the process at a node of types no kernel of its op takes
+    if (!ggml_op_takes_operand_types(node)) {
+        return "operands or a result of types the kernels have none for";
     }
     return check_fixed_indices(node);
 }
