@@ -186,7 +186,9 @@ const char * check_rope(const tensor * t, bool back) {
     }
     const int32_t n_dims = param_i32(t, 1);
     const int32_t mode   = param_i32(t, 2);
-    if ((mode & 1) != 0 || (back && ((mode & 4) != 0 || c != NULL))) {
+    // frequency factors scale the NeoX form only
+    const bool is_neox = (mode & 4) == 0 && (mode & 2) != 0;
+    if ((mode & 1) != 0 || (back && ((mode & 4) != 0 || c != NULL)) || (c != NULL && !is_neox)) {
         return "a rotation mode its kernel has none for";
     }
     // the turned values lie inside the row: a negative width walks before it

@@ -783,6 +783,15 @@ const NodeRule node_rules[] = {
          return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), named(rows_index(ctx, {3, 7}), "pos"), 8, 0, 16);
      },
      [](NodeFileEdit & e) { e.leaf_type("pos", GGML_TYPE_F32); }, "positions that do not fit"},
+    {"rope_frequency_factors_outside_the_neox_form",
+     [](ggml_context * ctx) {
+         ggml_tensor * factors = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+         for (int i = 0; i < 4; ++i) ggml_set_f32_1d(factors, i, 1.0f + 0.5f * (float) i);
+         // mode 2: the NeoX form
+         return ggml_rope_ext(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), rows_index(ctx, {3, 7}), factors, 8, 2, 16, 16,
+                              10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+     },
+     [](NodeFileEdit & e) { e.param_i32(2, 0); }, "a rotation mode"},
     {"get_rows_float_indices",
      [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
      [](NodeFileEdit & e) { e.leaf_type("rows", GGML_TYPE_F32); }, "row indices"},
