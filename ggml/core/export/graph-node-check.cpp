@@ -316,6 +316,13 @@ const char * check_flash_attn_ext(const tensor * t) {
     return is(t, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3]) ? NULL : "a result unlike the queries";
 }
 
+// The state-space sequence table: per token a column of n_kv 32-bit entries side by side, the first
+// naming the state the token advances, so there is a state whenever there is a token.
+bool is_sequence_table(const tensor * sq, int64_t n_kv, int64_t n_tokens) {
+    return ggml_is_matrix(sq) && sq->type == GGML_TYPE_I32 && sq->nb[0] == sizeof(int32_t) && sq->ne[0] == n_kv &&
+           sq->ne[1] == n_tokens && (n_kv > 0 || n_tokens == 0);
+}
+
 const char * check_ssm_conv(const tensor * t) {
     const tensor * s  = t->src[0];
     const tensor * x  = t->src[1];
@@ -326,13 +333,12 @@ const char * check_ssm_conv(const tensor * t) {
         return "states, inputs or sequences of the wrong rank or type";
     }
     const int64_t d_conv = c->ne[0], d_inner = c->ne[1], n_tokens = x->ne[1], n_kv = s->ne[2];
-    if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || sq->ne[0] != n_kv ||
-        sq->ne[1] != n_tokens) {
+    if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || !is_sequence_table(sq, n_kv, n_tokens)) {
         return "states, inputs or sequences that do not fit each other";
     }
     // dense state rows, and weight rows (which the new states are laid out like) d_conv floats apart
     if (s->nb[0] != sizeof(float) || x->nb[0] != sizeof(float) || c->nb[0] != sizeof(float) ||
-        sq->nb[0] != sizeof(int32_t) || s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
+        s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
         c->nb[1] != sizeof(float) * (size_t) d_conv || c->nb[2] != c->nb[1] * (size_t) d_inner) {
         return "states or weights of a layout the kernel has none for";
     }
@@ -364,6 +370,9 @@ const char * check_ssm_scan(const tensor * t) {
     if (!ggml_are_same_shape(x, dt) || x->ne[0] != d_inner || A->ne[0] != d_state || A->ne[1] != d_inner ||
         B->ne[0] != d_state || B->ne[1] != n_tokens || C->ne[0] != d_state || C->ne[1] != n_tokens) {
         return "operands that do not fit the state";
+    }
+    if (!is_sequence_table(sq, s->ne[2], n_tokens)) {
+        return "sequences that do not fit the states and tokens";
     }
     const int64_t nx = elements(x), ns = elements(s);
     return nx >= 0 && ns >= 0 && is(t, GGML_TYPE_F32, mul_add(1, nx, ns), 1, 1, 1) ? NULL
@@ -985,6 +994,18 @@ bool indices_below(const tensor * idx, int64_t n) {
     return true;
 }
 
+// Each token's first sequence is one of the n_kv states (later entries outside them only end the
+// token's copy list); the table has passed is_sequence_table.
+bool first_sequences_below(const tensor * sq, int64_t n_kv) {
+    for (int64_t t = 0; t < sq->ne[1]; ++t) {
+        const int32_t q = index_at(sq, 0, t, 0);
+        if (q < 0 || q >= n_kv) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Each token's ids name experts of the stack, and no expert more often than there are tokens (the
 // kernel lists each expert's rows in that many places).
 const char * check_expert_ids(const tensor * ids, int64_t n_as) {
@@ -1022,6 +1043,11 @@ const char * check_fixed_indices(const tensor * t) {
             return !has_fixed_data(b) || indices_below(b, t->ne[1]) ? NULL : "a row index outside the result";
         case GGML_OP_MUL_MAT_ID:
             return has_fixed_data(t->src[2]) ? check_expert_ids(t->src[2], a->ne[2]) : NULL;
+        case GGML_OP_SSM_CONV:
+        case GGML_OP_SSM_SCAN: {
+            const tensor * sq = t->src[t->op == GGML_OP_SSM_CONV ? 3 : 6];
+            return !has_fixed_data(sq) || first_sequences_below(sq, a->ne[2]) ? NULL : "a sequence outside the states";
+        }
         default:
             return NULL;
     }

@@ -770,6 +770,18 @@ ggml_tensor * mul_mat_id_node(ggml_context * ctx) {
     return ggml_mul_mat_id(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 3), filled(ctx, GGML_TYPE_F32, 4, 1, 2, 0.19f), ids);
 }
 
+// A state-space scan of a 2 x 3 state over one sequence of 2 tokens ("seq", all 0), with a spare
+// sequence table of one token.
+ggml_tensor * ssm_scan_node(ggml_context * ctx) {
+    ggml_tensor * spare = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1), "spare");
+    ggml_tensor * seq   = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2), "seq");
+    memset(spare->data, 0, ggml_nbytes(spare));
+    memset(seq->data, 0, ggml_nbytes(seq));
+    ggml_tensor * B = filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.41f);
+    return ggml_ssm_scan(ctx, filled(ctx, GGML_TYPE_F32, 2, 3), filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.19f),
+                         filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.29f), filled(ctx, GGML_TYPE_F32, 2, 3, 1, 0.53f), B, B, seq);
+}
+
 ggml_tensor * add_8x3(ggml_context * ctx) {
     return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
@@ -1031,6 +1043,19 @@ const NodeRule node_rules[] = {
                               seq);
      },
      [](NodeFileEdit & e) { e.source(1, "spare"); }, "operands of a layout or type"},
+    {"ssm_scan_sequences_of_fewer_tokens", ssm_scan_node, [](NodeFileEdit & e) { e.source(6, "spare"); },
+     "sequences that do not fit"},
+    {"ssm_scan_sequence_outside_the_states", ssm_scan_node, [](NodeFileEdit & e) { e.leaf_i32("seq", 1, 1); },
+     "a sequence outside the states"},
+    {"ssm_conv_negative_sequence",
+     [](ggml_context * ctx) {
+         // 2 channels, a window of 4, one sequence of 2 tokens
+         ggml_tensor * seq = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2), "seq");
+         memset(seq->data, 0, ggml_nbytes(seq));
+         return ggml_ssm_conv(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 1), filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.19f),
+                              filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.29f), seq);
+     },
+     [](NodeFileEdit & e) { e.leaf_i32("seq", 0, -1); }, "a sequence outside the states"},
     {"flash_attn_ext_values_of_fewer_keys", flash_attn_ext_node, [](NodeFileEdit & e) { e.source(2, "spare"); },
      "values or a mask that do not fit the keys"},
     {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
