@@ -238,7 +238,8 @@ const char * check_im2col(const tensor * t) {
     if (is_2d ? a->ne[2] != b->ne[2] : a->ne[1] != b->ne[1]) {
         return "a kernel whose channels are not the input's";
     }
-    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+    // the columns are written as one dense run
+    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) || !ggml_is_contiguous(t)) {
         return "a convolution of types or layout the kernel has none for";
     }
     const int64_t ow = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);

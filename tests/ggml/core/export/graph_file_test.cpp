@@ -942,6 +942,12 @@ const NodeRule node_rules[] = {
                             0, 0, 0, 1, 0, false, GGML_TYPE_F32);
      },
      [](NodeFileEdit & e) { e.leaf_type("kernel", GGML_TYPE_BF16); }, "convolution of types or layout"},
+    {"im2col_into_rows_apart",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, filled(ctx, GGML_TYPE_F16, 3, 2), filled(ctx, GGML_TYPE_F32, 10, 2), 1, 0, 0, 0, 1, 0,
+                            false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 32, 256, 256); }, "convolution of types or layout"},
     {"copy_from_integers",
      [](ggml_context * ctx) {
          return ggml_cpy(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "from"), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3));
