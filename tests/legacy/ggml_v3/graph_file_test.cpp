@@ -1164,6 +1164,11 @@ const v3_raw_graph_case k_v3_raw_graphs[] = {
         { GGML_V3_TYPE_F16, GGML_V3_OP_NONE, { 6, 1, 1, 1 }, { 4, 24, 24, 24 } },
         dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 6, 8), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 8, 1) },
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_FF, 8, 4, {}, { 0, 1, 2, 3, 4 }) } },
+    // scores of two heads that share one plane of 64 bytes, read at the offsets of a dense result
+    // of 128 (n_head 2, bias 8.0f)
+    { "alibi_of_heads_sharing_a_plane",
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 4, 4, 2, 1 }, { 4, 16, 0, 0 } } },
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_ALIBI, { 4, 4, 2, 1 }, { 4, 16, 64, 128 }, { 0, 2, 0x41000000 }, { 0 } } } },
     // the three gradients of 8 floats each; the incoming one in half precision
     { "flash_attn_back_of_a_half_precision_gradient",
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2),
