@@ -782,6 +782,16 @@ ggml_tensor * ssm_scan_node(ggml_context * ctx) {
                          filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.29f), filled(ctx, GGML_TYPE_F32, 2, 3, 1, 0.53f), B, B, seq);
 }
 
+// The leaf "values" read as 32-bit integers, the node's result too.
+void values_as_integers(NodeFileEdit & e) {
+    e.leaf_type("values", GGML_TYPE_I32);
+}
+
+void values_and_result_as_integers(NodeFileEdit & e) {
+    values_as_integers(e);
+    e.node_type(GGML_TYPE_I32);
+}
+
 ggml_tensor * add_8x3(ggml_context * ctx) {
     return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
@@ -1102,48 +1112,32 @@ const NodeRule node_rules[] = {
      "an expert chosen more often than there are tokens"},
     {"sum_of_integers",
      [](ggml_context * ctx) { return ggml_sum(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "values")); },
-     [](NodeFileEdit & e) {
-         e.leaf_type("values", GGML_TYPE_I32);
-         e.node_type(GGML_TYPE_I32);
-     },
-     "a sum of a type"},
+     values_and_result_as_integers, "a sum of a type"},
     // operand types the dispatcher has no kernel for, the node's shape and layout being right
     {"sqr_of_integers", [](ggml_context * ctx) { return ggml_sqr(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
-     [](NodeFileEdit & e) {
-         e.leaf_type("values", GGML_TYPE_I32);
-         e.node_type(GGML_TYPE_I32);
-     },
-     "of types the kernels have none for"},
+     values_and_result_as_integers, "of types the kernels have none for"},
     {"soft_max_of_integers",
      [](ggml_context * ctx) { return ggml_soft_max(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
-     [](NodeFileEdit & e) {
-         e.leaf_type("values", GGML_TYPE_I32);
-         e.node_type(GGML_TYPE_I32);
-     },
-     "of types the kernels have none for"},
+     values_and_result_as_integers, "of types the kernels have none for"},
     {"mean_of_integers", [](ggml_context * ctx) { return ggml_mean(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
-     [](NodeFileEdit & e) { e.leaf_type("values", GGML_TYPE_I32); }, "of types the kernels have none for"},
+     values_as_integers, "of types the kernels have none for"},
     {"argsort_of_integers",
      [](ggml_context * ctx) {
          return ggml_argsort(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values"), GGML_SORT_ORDER_ASC);
      },
-     [](NodeFileEdit & e) { e.leaf_type("values", GGML_TYPE_I32); }, "of types the kernels have none for"},
+     values_as_integers, "of types the kernels have none for"},
     {"get_rows_back_of_integers",
      [](ggml_context * ctx) {
          return ggml_get_rows_back(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 2), "values"), rows_index(ctx, {4, 0}),
                                    filled(ctx, GGML_TYPE_F32, 4, 5));
      },
-     [](NodeFileEdit & e) { e.leaf_type("values", GGML_TYPE_I32); }, "of types the kernels have none for"},
+     values_as_integers, "of types the kernels have none for"},
     {"set_into_integers",
      [](ggml_context * ctx) {
          ggml_tensor * a = named(filled(ctx, GGML_TYPE_F32, 8, 3), "values");
          return ggml_set(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
      },
-     [](NodeFileEdit & e) {
-         e.leaf_type("values", GGML_TYPE_I32);
-         e.node_type(GGML_TYPE_I32);
-     },
-     "of types the kernels have none for"},
+     values_and_result_as_integers, "of types the kernels have none for"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);
