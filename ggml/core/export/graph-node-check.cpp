@@ -181,7 +181,8 @@ const char * check_rope(const tensor * t, bool back) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     const tensor * c = t->src[2];
-    if (!ggml_is_vector(b) || b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[0]) {
+    // the positions and the frequency factors are read as dense runs
+    if (!ggml_is_vector(b) || b->type != GGML_TYPE_I32 || b->nb[0] != sizeof(int32_t) || a->ne[2] != b->ne[0]) {
         return "positions that do not fit the rows";
     }
     const int32_t n_dims = param_i32(t, 1);
@@ -195,7 +196,7 @@ const char * check_rope(const tensor * t, bool back) {
     if (n_dims < 0 || n_dims % 2 != 0 || n_dims > a->ne[0] || ((mode & 4) != 0 && n_dims > a->ne[0] / 2)) {
         return "a rotation width outside the row";
     }
-    if (c != NULL && (c->type != GGML_TYPE_F32 || c->ne[0] < n_dims / 2)) {
+    if (c != NULL && (c->type != GGML_TYPE_F32 || c->nb[0] != sizeof(float) || c->ne[0] < n_dims / 2)) {
         return "frequency factors that do not cover the width";
     }
     // rows are turned two elements at a time, read (and half-precision ones written) side by side

@@ -724,6 +724,14 @@ struct NodeFileEdit {
         put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
     }
     void node_type(ggml_type type) { put<uint32_t>(bytes, node, (uint32_t) type); }
+    // New strides for the view "name" (its record's size and data stay as they are).
+    void view_strides(const char * name, uint64_t nb0, uint64_t nb1, uint64_t nb2, uint64_t nb3) {
+        const size_t   at                = record_offset(graph, ggml_graph_get_tensor(graph, name));
+        const uint64_t nb[GGML_MAX_DIMS] = {nb0, nb1, nb2, nb3};
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            put<uint64_t>(bytes, at + 16 + 16 * (size_t) j, nb[j]);
+        }
+    }
 };
 
 struct NodeRule {
@@ -814,6 +822,12 @@ const NodeRule node_rules[] = {
                               10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
      },
      [](NodeFileEdit & e) { e.param_i32(2, 0); }, "a rotation mode"},
+    {"rope_positions_of_no_stride",
+     [](ggml_context * ctx) {
+         ggml_tensor * pos = named(ggml_view_1d(ctx, rows_index(ctx, {3, 7, 5}), 2, 0), "pos");
+         return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), pos, 8, 0, 16);
+     },
+     [](NodeFileEdit & e) { e.view_strides("pos", 0, 0, 0, 0); }, "positions that do not fit"},
     {"get_rows_float_indices",
      [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
      [](NodeFileEdit & e) { e.leaf_type("rows", GGML_TYPE_F32); }, "row indices"},
