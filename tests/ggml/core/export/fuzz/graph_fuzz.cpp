@@ -154,17 +154,21 @@ void write_seeds(const std::string & dir) {
               ggml_tensor * e = ggml_upscale(ctx, ggml_timestep_embedding(ctx, t, 3, 100), 2);
               return ggml_pool_2d(ctx, ggml_pad(ctx, e, 0, 1, 0, 0), GGML_OP_POOL_AVG, 2, 2, 2, 2, 1, 0);
           } },
-        { "arange-argsort-get-rows-back", [](ggml_context * ctx) {
+        { "arange-argsort-rope-get-rows-back", [](ggml_context * ctx) {
               ggml_tensor * rows = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "rows");
               const int32_t v[2] = { 2, 0 };
               memcpy(rows->data, v, sizeof(v));
               ggml_tensor * grad  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
               ggml_tensor * table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3);
+              ggml_tensor * x     = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 1, 3);
               fill(grad, 0.5f);
               fill(table, -1.0f);
-              // computed indices: the rows of the table in descending order
+              fill(x, 0.25f);
+              // computed positions (computed row indices only the kernel checks, so the rows are a leaf)
               ggml_tensor * order = ggml_argsort(ctx, ggml_arange(ctx, 0.0f, 3.0f, 1.0f), GGML_SORT_ORDER_DESC);
-              return ggml_concat(ctx, ggml_get_rows_back(ctx, grad, rows, table), ggml_get_rows(ctx, table, order), 0);
+              ggml_tensor * turned = ggml_rope(ctx, x, order, 4, 0, 16);
+              ggml_tensor * rows2  = ggml_concat(ctx, ggml_get_rows_back(ctx, grad, rows, table), ggml_get_rows(ctx, table, rows), 1);
+              return ggml_add1(ctx, rows2, ggml_sum(ctx, turned));
           } },
     };
     for (const seed & s : seeds) {
