@@ -297,6 +297,10 @@ const char * check_flash_attn_ext(const tensor * t) {
     if (mask == NULL && param_f32(t, 1) > 0.0f) {
         return "a position bias without a mask";
     }
+    const int32_t prec = param_i32(t, 2);
+    if (prec != GGML_PREC_DEFAULT && prec != GGML_PREC_F32) {
+        return "an attention precision out of range";
+    }
     // every query head and batch entry maps onto a key and a value slice, and every key has a value
     const tensor * v = t->src[2];
     if (k->ne[2] <= 0 || k->ne[3] <= 0 || v->ne[2] <= 0 || v->ne[3] <= 0 || v->ne[0] != q->ne[0] ||

@@ -1088,6 +1088,8 @@ const NodeRule node_rules[] = {
      [](NodeFileEdit & e) { e.leaf_i32("seq", 0, -1); }, "a sequence outside the states"},
     {"flash_attn_ext_values_of_fewer_keys", flash_attn_ext_node, [](NodeFileEdit & e) { e.source(2, "spare"); },
      "values or a mask that do not fit the keys"},
+    {"flash_attn_ext_precision_out_of_range", flash_attn_ext_node, [](NodeFileEdit & e) { e.param_i32(2, 2); },
+     "attention precision out of range"},
     {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
      "attention operands of a type or layout"},
     {"soft_max_into_rows_apart_from_their_index",
