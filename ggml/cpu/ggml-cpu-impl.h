@@ -35,8 +35,9 @@ struct ggml_compute_params {
 GGML_NORETURN void ggml_cpu_refuse(const char * file, int line, const struct ggml_tensor * node);
 #define GGML_REFUSE(node) ggml_cpu_refuse(__FILE__, __LINE__, node)
 
-// Refuses the node unless the operand-type table of the dispatcher (forward.cpp) admits the types
-// of its first two sources and its result. The dispatcher asks before every kernel call.
+// Refuses the node unless the CPU kernels' operand-type table (ggml/core/ops/operand-types.cpp)
+// admits the types of its first two sources and its result. The dispatcher asks before every
+// kernel call.
 void ggml_cpu_check_operand_types(const struct ggml_tensor * node);
 
 // Per-thread scratch rows in the work buffer lie this many floats apart beyond their length, so

@@ -863,7 +863,9 @@ const char * check_kernel(const tensor * t) {
             return a->type == GGML_V3_TYPE_F16 && has_dense_elements(t) ? NULL
                                                                          : "a rotation of types or layout the kernel has none for";
         case GGML_V3_OP_ALIBI:
-            return (is_f32(a) || a->type == GGML_V3_TYPE_F16) && has_dense_elements(a)
+            // the source is read at the result's offsets: they must not reach past its bytes
+            return (is_f32(a) || a->type == GGML_V3_TYPE_F16) && has_dense_elements(a) &&
+                           ggml_v3_nbytes(t) <= ggml_v3_nbytes(a)
                        ? NULL
                        : "a bias of types or layout the kernel has none for";
         case GGML_V3_OP_SUM:
@@ -906,7 +908,8 @@ const char * check_kernel(const tensor * t) {
         case GGML_V3_OP_GET_REL_POS:
             return a->type == GGML_V3_TYPE_F16 ? NULL : "positions of a type the kernel has none for";
         case GGML_V3_OP_ADD_REL_POS:
-            return is_f32(a) ? NULL : "scores of a type the kernel has none for";
+            // the scores are copied into the node as the node's bytes, then added to as one dense run
+            return is_f32(a) && ggml_v3_is_contiguous(t) ? NULL : "scores of types or layout the kernel has none for";
         case GGML_V3_OP_FLASH_ATTN:
         case GGML_V3_OP_FLASH_FF:
         case GGML_V3_OP_FLASH_ATTN_BACK:

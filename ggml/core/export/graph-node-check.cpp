@@ -1,9 +1,10 @@
 // The rules an imported graph node keeps before a kernel may run it: the sources its operation reads,
 // their shapes and types as its constructor asserts them, the node's own type and extents as the
-// constructor derives them, the parameters the CPU kernels index or divide by, and the indices they
-// check when the file holds them. Views are checked
-// against their sources by the importer itself; this file only judges, it builds nothing.
+// constructor derives them, the operand types and the parameters the CPU kernels take, index or
+// divide by, and the indices they check when the file holds them. Views are checked against their
+// sources by the importer itself; this file only judges, it builds nothing.
 #include "export/graph-file.h"
+#include "ops/operand-types.h"
 #include "ops/ops-impl.h"
 #include "ops/window.h"
 
@@ -180,19 +181,22 @@ const char * check_rope(const tensor * t, bool back) {
     const tensor * a = t->src[0];
     const tensor * b = t->src[1];
     const tensor * c = t->src[2];
-    if (!ggml_is_vector(b) || b->type != GGML_TYPE_I32 || a->ne[2] != b->ne[0]) {
+    // the positions and the frequency factors are read as dense runs
+    if (!ggml_is_vector(b) || b->type != GGML_TYPE_I32 || b->nb[0] != sizeof(int32_t) || a->ne[2] != b->ne[0]) {
         return "positions that do not fit the rows";
     }
     const int32_t n_dims = param_i32(t, 1);
     const int32_t mode   = param_i32(t, 2);
-    if ((mode & 1) != 0 || (back && ((mode & 4) != 0 || c != NULL))) {
+    // frequency factors scale the NeoX form only
+    const bool is_neox = (mode & 4) == 0 && (mode & 2) != 0;
+    if ((mode & 1) != 0 || (back && ((mode & 4) != 0 || c != NULL)) || (c != NULL && !is_neox)) {
         return "a rotation mode its kernel has none for";
     }
     // the turned values lie inside the row: a negative width walks before it
     if (n_dims < 0 || n_dims % 2 != 0 || n_dims > a->ne[0] || ((mode & 4) != 0 && n_dims > a->ne[0] / 2)) {
         return "a rotation width outside the row";
     }
-    if (c != NULL && (c->type != GGML_TYPE_F32 || c->ne[0] < n_dims / 2)) {
+    if (c != NULL && (c->type != GGML_TYPE_F32 || c->nb[0] != sizeof(float) || c->ne[0] < n_dims / 2)) {
         return "frequency factors that do not cover the width";
     }
     // rows are turned two elements at a time, read (and half-precision ones written) side by side
@@ -235,7 +239,8 @@ const char * check_im2col(const tensor * t) {
     if (is_2d ? a->ne[2] != b->ne[2] : a->ne[1] != b->ne[1]) {
         return "a kernel whose channels are not the input's";
     }
-    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+    // the columns are written as one dense run
+    if (!is_conv_pair(a, b, true) || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) || !ggml_is_contiguous(t)) {
         return "a convolution of types or layout the kernel has none for";
     }
     const int64_t ow = conv_output_size(b->ne[0], a->ne[0], s0, p0, d0);
@@ -292,6 +297,10 @@ const char * check_flash_attn_ext(const tensor * t) {
     if (mask == NULL && param_f32(t, 1) > 0.0f) {
         return "a position bias without a mask";
     }
+    const int32_t prec = param_i32(t, 2);
+    if (prec != GGML_PREC_DEFAULT && prec != GGML_PREC_F32) {
+        return "an attention precision out of range";
+    }
     // every query head and batch entry maps onto a key and a value slice, and every key has a value
     const tensor * v = t->src[2];
     if (k->ne[2] <= 0 || k->ne[3] <= 0 || v->ne[2] <= 0 || v->ne[3] <= 0 || v->ne[0] != q->ne[0] ||
@@ -313,6 +322,13 @@ const char * check_flash_attn_ext(const tensor * t) {
     return is(t, GGML_TYPE_F32, q->ne[0], q->ne[2], q->ne[1], q->ne[3]) ? NULL : "a result unlike the queries";
 }
 
+// The state-space sequence table: per token a column of n_kv 32-bit entries side by side, the first
+// naming the state the token advances, so there is a state whenever there is a token.
+bool is_sequence_table(const tensor * sq, int64_t n_kv, int64_t n_tokens) {
+    return ggml_is_matrix(sq) && sq->type == GGML_TYPE_I32 && sq->nb[0] == sizeof(int32_t) && sq->ne[0] == n_kv &&
+           sq->ne[1] == n_tokens && (n_kv > 0 || n_tokens == 0);
+}
+
 const char * check_ssm_conv(const tensor * t) {
     const tensor * s  = t->src[0];
     const tensor * x  = t->src[1];
@@ -323,13 +339,12 @@ const char * check_ssm_conv(const tensor * t) {
         return "states, inputs or sequences of the wrong rank or type";
     }
     const int64_t d_conv = c->ne[0], d_inner = c->ne[1], n_tokens = x->ne[1], n_kv = s->ne[2];
-    if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || sq->ne[0] != n_kv ||
-        sq->ne[1] != n_tokens) {
+    if (s->ne[0] != d_conv - 1 || s->ne[1] != d_inner || x->ne[0] != d_inner || !is_sequence_table(sq, n_kv, n_tokens)) {
         return "states, inputs or sequences that do not fit each other";
     }
     // dense state rows, and weight rows (which the new states are laid out like) d_conv floats apart
     if (s->nb[0] != sizeof(float) || x->nb[0] != sizeof(float) || c->nb[0] != sizeof(float) ||
-        sq->nb[0] != sizeof(int32_t) || s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
+        s->nb[1] != sizeof(float) * (size_t) s->ne[0] ||
         c->nb[1] != sizeof(float) * (size_t) d_conv || c->nb[2] != c->nb[1] * (size_t) d_inner) {
         return "states or weights of a layout the kernel has none for";
     }
@@ -361,6 +376,9 @@ const char * check_ssm_scan(const tensor * t) {
     if (!ggml_are_same_shape(x, dt) || x->ne[0] != d_inner || A->ne[0] != d_state || A->ne[1] != d_inner ||
         B->ne[0] != d_state || B->ne[1] != n_tokens || C->ne[0] != d_state || C->ne[1] != n_tokens) {
         return "operands that do not fit the state";
+    }
+    if (!is_sequence_table(sq, s->ne[2], n_tokens)) {
+        return "sequences that do not fit the states and tokens";
     }
     const int64_t nx = elements(x), ns = elements(s);
     return nx >= 0 && ns >= 0 && is(t, GGML_TYPE_F32, mul_add(1, nx, ns), 1, 1, 1) ? NULL
@@ -982,6 +1000,18 @@ bool indices_below(const tensor * idx, int64_t n) {
     return true;
 }
 
+// Each token's first sequence is one of the n_kv states (later entries outside them only end the
+// token's copy list); the table has passed is_sequence_table.
+bool first_sequences_below(const tensor * sq, int64_t n_kv) {
+    for (int64_t t = 0; t < sq->ne[1]; ++t) {
+        const int32_t q = index_at(sq, 0, t, 0);
+        if (q < 0 || q >= n_kv) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Each token's ids name experts of the stack, and no expert more often than there are tokens (the
 // kernel lists each expert's rows in that many places).
 const char * check_expert_ids(const tensor * ids, int64_t n_as) {
@@ -1019,6 +1049,11 @@ const char * check_fixed_indices(const tensor * t) {
             return !has_fixed_data(b) || indices_below(b, t->ne[1]) ? NULL : "a row index outside the result";
         case GGML_OP_MUL_MAT_ID:
             return has_fixed_data(t->src[2]) ? check_expert_ids(t->src[2], a->ne[2]) : NULL;
+        case GGML_OP_SSM_CONV:
+        case GGML_OP_SSM_SCAN: {
+            const tensor * sq = t->src[t->op == GGML_OP_SSM_CONV ? 3 : 6];
+            return !has_fixed_data(sq) || first_sequences_below(sq, a->ne[2]) ? NULL : "a sequence outside the states";
+        }
         default:
             return NULL;
     }
@@ -1035,6 +1070,10 @@ const char * ggml_graph_import_check_node(const struct ggml_tensor * node) {
     }
     if (const char * why = check_op(node)) {
         return why;
+    }
+    // the dispatcher stops the process at a node of types no kernel of its op takes
+    if (!ggml_op_takes_operand_types(node)) {
+        return "operands or a result of types the kernels have none for";
     }
     return check_fixed_indices(node);
 }

@@ -1164,6 +1164,18 @@ const v3_raw_graph_case k_v3_raw_graphs[] = {
         { GGML_V3_TYPE_F16, GGML_V3_OP_NONE, { 6, 1, 1, 1 }, { 4, 24, 24, 24 } },
         dense(GGML_V3_TYPE_F16, GGML_V3_OP_NONE, 6, 8), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 8, 1) },
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_FLASH_FF, 8, 4, {}, { 0, 1, 2, 3, 4 }) } },
+    // scores of two heads that share one plane of 64 bytes, read at the offsets of a dense result
+    // of 128 (n_head 2, bias 8.0f)
+    { "alibi_of_heads_sharing_a_plane",
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 4, 4, 2, 1 }, { 4, 16, 0, 0 } } },
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_ALIBI, { 4, 4, 2, 1 }, { 4, 16, 64, 128 }, { 0, 2, 0x41000000 }, { 0 } } } },
+    // scores of 2 x 2 queries over 2 x 2 keys into a node of rows 64 bytes apart, which the kernel
+    // fills from the scores as many bytes as the node's strides reach
+    { "add_rel_pos_into_rows_apart",
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 4, 2, 2, 1 }, { 4, 16, 32, 64 } },
+        { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 2, 2, 1, 2 }, { 4, 8, 16, 16 } },
+        { GGML_V3_TYPE_F32, GGML_V3_OP_NONE, { 2, 2, 1, 2 }, { 4, 8, 16, 16 } } },
+      { { GGML_V3_TYPE_F32, GGML_V3_OP_ADD_REL_POS, { 4, 2, 2, 1 }, { 4, 64, 128, 256 }, { 0 }, { 0, 1, 2 } } } },
     // the three gradients of 8 floats each; the incoming one in half precision
     { "flash_attn_back_of_a_half_precision_gradient",
       { dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2), dense(GGML_V3_TYPE_F32, GGML_V3_OP_NONE, 4, 2),

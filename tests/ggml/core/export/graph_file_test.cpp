@@ -723,6 +723,15 @@ struct NodeFileEdit {
     void leaf_type(const char * name, ggml_type type) {
         put<uint32_t>(bytes, record_offset(graph, ggml_graph_get_tensor(graph, name)), (uint32_t) type);
     }
+    void node_type(ggml_type type) { put<uint32_t>(bytes, node, (uint32_t) type); }
+    // New strides for the view "name" (its record's size and data stay as they are).
+    void view_strides(const char * name, uint64_t nb0, uint64_t nb1, uint64_t nb2, uint64_t nb3) {
+        const size_t   at                = record_offset(graph, ggml_graph_get_tensor(graph, name));
+        const uint64_t nb[GGML_MAX_DIMS] = {nb0, nb1, nb2, nb3};
+        for (int j = 0; j < GGML_MAX_DIMS; ++j) {
+            put<uint64_t>(bytes, at + 16 + 16 * (size_t) j, nb[j]);
+        }
+    }
 };
 
 struct NodeRule {
@@ -769,6 +778,28 @@ ggml_tensor * mul_mat_id_node(ggml_context * ctx) {
     return ggml_mul_mat_id(ctx, filled(ctx, GGML_TYPE_F32, 4, 3, 3), filled(ctx, GGML_TYPE_F32, 4, 1, 2, 0.19f), ids);
 }
 
+// A state-space scan of a 2 x 3 state over one sequence of 2 tokens ("seq", all 0), with a spare
+// sequence table of one token.
+ggml_tensor * ssm_scan_node(ggml_context * ctx) {
+    ggml_tensor * spare = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 1), "spare");
+    ggml_tensor * seq   = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2), "seq");
+    memset(spare->data, 0, ggml_nbytes(spare));
+    memset(seq->data, 0, ggml_nbytes(seq));
+    ggml_tensor * B = filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.41f);
+    return ggml_ssm_scan(ctx, filled(ctx, GGML_TYPE_F32, 2, 3), filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.19f),
+                         filled(ctx, GGML_TYPE_F32, 3, 2, 1, 0.29f), filled(ctx, GGML_TYPE_F32, 2, 3, 1, 0.53f), B, B, seq);
+}
+
+// The leaf "values" read as 32-bit integers, the node's result too.
+void values_as_integers(NodeFileEdit & e) {
+    e.leaf_type("values", GGML_TYPE_I32);
+}
+
+void values_and_result_as_integers(NodeFileEdit & e) {
+    values_as_integers(e);
+    e.node_type(GGML_TYPE_I32);
+}
+
 ggml_tensor * add_8x3(ggml_context * ctx) {
     return ggml_add(ctx, filled(ctx, GGML_TYPE_F32, 8, 3), filled(ctx, GGML_TYPE_F32, 8, 1));
 }
@@ -782,6 +813,21 @@ const NodeRule node_rules[] = {
          return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), named(rows_index(ctx, {3, 7}), "pos"), 8, 0, 16);
      },
      [](NodeFileEdit & e) { e.leaf_type("pos", GGML_TYPE_F32); }, "positions that do not fit"},
+    {"rope_frequency_factors_outside_the_neox_form",
+     [](ggml_context * ctx) {
+         ggml_tensor * factors = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+         for (int i = 0; i < 4; ++i) ggml_set_f32_1d(factors, i, 1.0f + 0.5f * (float) i);
+         // mode 2: the NeoX form
+         return ggml_rope_ext(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), rows_index(ctx, {3, 7}), factors, 8, 2, 16, 16,
+                              10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+     },
+     [](NodeFileEdit & e) { e.param_i32(2, 0); }, "a rotation mode"},
+    {"rope_positions_of_no_stride",
+     [](ggml_context * ctx) {
+         ggml_tensor * pos = named(ggml_view_1d(ctx, rows_index(ctx, {3, 7, 5}), 2, 0), "pos");
+         return ggml_rope(ctx, filled(ctx, GGML_TYPE_F32, 8, 3, 2), pos, 8, 0, 16);
+     },
+     [](NodeFileEdit & e) { e.view_strides("pos", 0, 0, 0, 0); }, "positions that do not fit"},
     {"get_rows_float_indices",
      [](ggml_context * ctx) { return ggml_get_rows(ctx, filled(ctx, GGML_TYPE_F32, 4, 5), named(rows_index(ctx, {4, 0}), "rows")); },
      [](NodeFileEdit & e) { e.leaf_type("rows", GGML_TYPE_F32); }, "row indices"},
@@ -920,6 +966,12 @@ const NodeRule node_rules[] = {
                             0, 0, 0, 1, 0, false, GGML_TYPE_F32);
      },
      [](NodeFileEdit & e) { e.leaf_type("kernel", GGML_TYPE_BF16); }, "convolution of types or layout"},
+    {"im2col_into_rows_apart",
+     [](ggml_context * ctx) {
+         return ggml_im2col(ctx, filled(ctx, GGML_TYPE_F16, 3, 2), filled(ctx, GGML_TYPE_F32, 10, 2), 1, 0, 0, 0, 1, 0,
+                            false, GGML_TYPE_F32);
+     },
+     [](NodeFileEdit & e) { e.strides(4, 32, 256, 256); }, "convolution of types or layout"},
     {"copy_from_integers",
      [](ggml_context * ctx) {
          return ggml_cpy(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "from"), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3));
@@ -1021,8 +1073,23 @@ const NodeRule node_rules[] = {
                               seq);
      },
      [](NodeFileEdit & e) { e.source(1, "spare"); }, "operands of a layout or type"},
+    {"ssm_scan_sequences_of_fewer_tokens", ssm_scan_node, [](NodeFileEdit & e) { e.source(6, "spare"); },
+     "sequences that do not fit"},
+    {"ssm_scan_sequence_outside_the_states", ssm_scan_node, [](NodeFileEdit & e) { e.leaf_i32("seq", 1, 1); },
+     "a sequence outside the states"},
+    {"ssm_conv_negative_sequence",
+     [](ggml_context * ctx) {
+         // 2 channels, a window of 4, one sequence of 2 tokens
+         ggml_tensor * seq = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2), "seq");
+         memset(seq->data, 0, ggml_nbytes(seq));
+         return ggml_ssm_conv(ctx, filled(ctx, GGML_TYPE_F32, 3, 2, 1), filled(ctx, GGML_TYPE_F32, 2, 2, 1, 0.19f),
+                              filled(ctx, GGML_TYPE_F32, 4, 2, 1, 0.29f), seq);
+     },
+     [](NodeFileEdit & e) { e.leaf_i32("seq", 0, -1); }, "a sequence outside the states"},
     {"flash_attn_ext_values_of_fewer_keys", flash_attn_ext_node, [](NodeFileEdit & e) { e.source(2, "spare"); },
      "values or a mask that do not fit the keys"},
+    {"flash_attn_ext_precision_out_of_range", flash_attn_ext_node, [](NodeFileEdit & e) { e.param_i32(2, 2); },
+     "attention precision out of range"},
     {"flash_attn_ext_into_strided_elements", flash_attn_ext_node, [](NodeFileEdit & e) { e.strides(8, 64, 128, 384); },
      "attention operands of a type or layout"},
     {"soft_max_into_rows_apart_from_their_index",
@@ -1061,11 +1128,32 @@ const NodeRule node_rules[] = {
      "an expert chosen more often than there are tokens"},
     {"sum_of_integers",
      [](ggml_context * ctx) { return ggml_sum(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 3), "values")); },
-     [](NodeFileEdit & e) {
-         e.leaf_type("values", GGML_TYPE_I32);
-         put<uint32_t>(e.bytes, e.node, (uint32_t) GGML_TYPE_I32);
+     values_and_result_as_integers, "a sum of a type"},
+    // operand types the dispatcher has no kernel for, the node's shape and layout being right
+    {"sqr_of_integers", [](ggml_context * ctx) { return ggml_sqr(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
+     values_and_result_as_integers, "of types the kernels have none for"},
+    {"soft_max_of_integers",
+     [](ggml_context * ctx) { return ggml_soft_max(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
+     values_and_result_as_integers, "of types the kernels have none for"},
+    {"mean_of_integers", [](ggml_context * ctx) { return ggml_mean(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values")); },
+     values_as_integers, "of types the kernels have none for"},
+    {"argsort_of_integers",
+     [](ggml_context * ctx) {
+         return ggml_argsort(ctx, named(filled(ctx, GGML_TYPE_F32, 8, 3), "values"), GGML_SORT_ORDER_ASC);
      },
-     "a sum of a type"},
+     values_as_integers, "of types the kernels have none for"},
+    {"get_rows_back_of_integers",
+     [](ggml_context * ctx) {
+         return ggml_get_rows_back(ctx, named(filled(ctx, GGML_TYPE_F32, 4, 2), "values"), rows_index(ctx, {4, 0}),
+                                   filled(ctx, GGML_TYPE_F32, 4, 5));
+     },
+     values_as_integers, "of types the kernels have none for"},
+    {"set_into_integers",
+     [](ggml_context * ctx) {
+         ggml_tensor * a = named(filled(ctx, GGML_TYPE_F32, 8, 3), "values");
+         return ggml_set(ctx, a, filled(ctx, GGML_TYPE_F32, 4, 2), a->nb[1], a->nb[2], a->nb[3], 0);
+     },
+     values_and_result_as_integers, "of types the kernels have none for"},
     {"win_unpart_zero_window",
      [](ggml_context * ctx) {
          ggml_tensor * parts = ggml_win_part(ctx, filled(ctx, GGML_TYPE_F32, 2, 5, 3), 2);

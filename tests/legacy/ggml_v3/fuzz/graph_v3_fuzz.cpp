@@ -93,6 +93,20 @@ ggml_v3_tensor * zero_leaf(ggml_v3_context * ctx, ggml_v3_type type, int64_t ne0
     return t;
 }
 
+// A zeroed F32 leaf of 3 or 4 dimensions (4: of the type given).
+ggml_v3_tensor * x3z(ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, ne0, ne1, ne2);
+    ggml_v3_set_zero(t);
+    return t;
+}
+
+ggml_v3_tensor * x4z(ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                     ggml_v3_type type = GGML_V3_TYPE_F32) {
+    ggml_v3_tensor * t = ggml_v3_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    ggml_v3_set_zero(t);
+    return t;
+}
+
 // Small graphs of the operations whose node rules read parameters and index sources (experts, a
 // rotation, written regions, scattered rows), and of those whose kernels take several operands of
 // set types and shapes (attention, convolution columns, a masked soft-max, a converting copy), so
@@ -126,6 +140,25 @@ void write_op_seeds(const std::string & dir) {
                                        0, 1, 0, false) },
         { "soft-max-mask.bin", ggml_v3_soft_max_ext(ctx, a, zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 2), 0.5f) },
         { "out-prod-cpy.bin", ggml_v3_cpy(ctx, ggml_v3_out_prod(ctx, a, b), zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 8)) },
+        // windows of a map and back, and scores of 2 x 2 queries over 2 x 2 keys given their
+        // relative positions
+        { "windows-rel-pos.bin",
+          ggml_v3_add_rel_pos(ctx,
+                              ggml_v3_add1(ctx, ggml_v3_cpy(ctx, ggml_v3_get_rel_pos(ctx, zero_leaf(ctx, GGML_V3_TYPE_F16, 4, 3), 2, 2),
+                                                            x3z(ctx, 4, 2, 2)),
+                                           ggml_v3_sum(ctx, ggml_v3_win_unpart(ctx, ggml_v3_win_part(ctx, x3, 3), 4, 3, 3))),
+                              x4z(ctx, 2, 2, 1, 2), x4z(ctx, 2, 2, 1, 2)) },
+        { "conv-transpose-pool.bin",
+          ggml_v3_pool_2d(ctx,
+                          ggml_v3_conv_transpose_2d_p0(ctx, x4z(ctx, 2, 2, 1, 4, GGML_V3_TYPE_F16), x3z(ctx, 3, 3, 4), 2),
+                          GGML_V3_OP_POOL_MAX, 2, 2, 2, 2, 1, 0) },
+        { "alibi-argsort-concat.bin",
+          ggml_v3_concat(ctx, ggml_v3_argsort(ctx, ggml_v3_alibi(ctx, x3, 2, 3, 8.0f), GGML_V3_SORT_DESC),
+                         x4z(ctx, 8, 4, 1, 1, GGML_V3_TYPE_I32)) },
+        { "upscale-pad-group-norm.bin",
+          ggml_v3_cross_entropy_loss(ctx,
+                                     ggml_v3_group_norm(ctx, ggml_v3_pad(ctx, ggml_v3_upscale(ctx, x3z(ctx, 2, 2, 1), 2), 0, 1, 1, 0), 2),
+                                     x3z(ctx, 4, 5, 2)) },
     };
     for (const auto & g : graphs) {
         ggml_v3_cgraph * graph = ggml_v3_new_graph(ctx);

@@ -74,6 +74,102 @@ void write_seeds(const std::string & dir) {
               ggml_tensor * p = ggml_permute(ctx, ggml_reshape_3d(ctx, x, 2, 1, 2), 2, 1, 0, 3);
               return ggml_cpy(ctx, p, ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 2, 1, 2));
           } },
+        // The operations whose rules read several sources, indices and parameters, which random
+        // edits of the graphs above rarely build.
+        { "mul-mat-id", [](ggml_context * ctx) {
+              // two tokens routed to two of three experts each
+              ggml_tensor * ids = ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 2, 2), "ids");
+              const int32_t v[4] = { 0, 1, 2, 0 };
+              memcpy(ids->data, v, sizeof(v));
+              ggml_tensor * as = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 3);
+              ggml_tensor * b  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 1, 2);
+              fill(as, -1.0f);
+              fill(b, 0.5f);
+              return ggml_mul_mat_id(ctx, as, b, ids);
+          } },
+        { "flash-attn-ext", [](ggml_context * ctx) {
+              ggml_tensor * q    = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 1, 2);
+              ggml_tensor * k    = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 4, 3, 2);
+              ggml_tensor * v    = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 4, 3, 2);
+              ggml_tensor * mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 3, GGML_KQ_MASK_PAD);
+              fill(q, 0.25f);
+              fill(k, -0.5f);
+              fill(v, 1.0f);
+              memset(mask->data, 0, ggml_nbytes(mask));
+              return ggml_flash_attn_ext(ctx, q, k, v, mask, 0.5f, 0.0f);
+          } },
+        { "ssm-conv", [](ggml_context * ctx) {
+              // 2 channels, a window of 4, one sequence of 2 tokens
+              ggml_tensor * s   = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 2, 1);
+              ggml_tensor * x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
+              ggml_tensor * c   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
+              ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+              fill(s, 0.5f);
+              fill(x, -0.25f);
+              fill(c, 0.125f);
+              memset(seq->data, 0, ggml_nbytes(seq));
+              return ggml_ssm_conv(ctx, s, x, c, seq);
+          } },
+        { "ssm-scan", [](ggml_context * ctx) {
+              // a state of 2 x 3 for one sequence of 2 tokens
+              ggml_tensor * s   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3);
+              ggml_tensor * x   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2);
+              ggml_tensor * dt  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2);
+              ggml_tensor * A   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3);
+              ggml_tensor * B   = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
+              ggml_tensor * seq = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, 2);
+              for (ggml_tensor * t : { s, x, dt, A, B }) {
+                  fill(t, -0.5f);
+              }
+              memset(seq->data, 0, ggml_nbytes(seq));
+              return ggml_ssm_scan(ctx, s, x, dt, A, B, B, seq);
+          } },
+        { "conv-transpose-2d-im2col", [](ggml_context * ctx) {
+              ggml_tensor * kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, 2, 2, 1, 2);
+              ggml_tensor * image  = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, 3, 2);
+              ggml_tensor * window = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 2, 2, 1);
+              fill(kernel, 0.25f);
+              fill(image, -1.0f);
+              fill(window, 0.5f);
+              ggml_tensor * up = ggml_conv_transpose_2d_p0(ctx, kernel, image, 2);
+              return ggml_im2col(ctx, window, up, 1, 1, 0, 0, 1, 1, true, GGML_TYPE_F32);
+          } },
+        { "win-part-unpart-rel-pos", [](ggml_context * ctx) {
+              ggml_tensor * map = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 2, 3, 3);
+              ggml_tensor * pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3);
+              ggml_tensor * pw  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 1, 2);
+              ggml_tensor * ph  = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 2, 2, 1, 2);
+              fill(map, 0.5f);
+              fill(pos, -0.5f);
+              fill(pw, 0.25f);
+              fill(ph, -0.25f);
+              // scores of 2 x 2 queries over 2 x 2 keys, from 16-bit relative positions
+              ggml_tensor * back   = ggml_win_unpart(ctx, ggml_win_part(ctx, map, 2), 3, 3, 2);
+              ggml_tensor * scores = ggml_cast(ctx, ggml_get_rel_pos(ctx, pos, 2, 2), GGML_TYPE_F32);
+              return ggml_add_rel_pos(ctx, ggml_add(ctx, scores, ggml_sum(ctx, back)), pw, ph);
+          } },
+        { "timestep-upscale-pad-pool", [](ggml_context * ctx) {
+              ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 2);
+              fill(t, 1.0f);
+              ggml_tensor * e = ggml_upscale(ctx, ggml_timestep_embedding(ctx, t, 3, 100), 2);
+              return ggml_pool_2d(ctx, ggml_pad(ctx, e, 0, 1, 0, 0), GGML_OP_POOL_AVG, 2, 2, 2, 2, 1, 0);
+          } },
+        { "arange-argsort-rope-get-rows-back", [](ggml_context * ctx) {
+              ggml_tensor * rows = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "rows");
+              const int32_t v[2] = { 2, 0 };
+              memcpy(rows->data, v, sizeof(v));
+              ggml_tensor * grad  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 2);
+              ggml_tensor * table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, 3);
+              ggml_tensor * x     = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 1, 3);
+              fill(grad, 0.5f);
+              fill(table, -1.0f);
+              fill(x, 0.25f);
+              // computed positions (computed row indices only the kernel checks, so the rows are a leaf)
+              ggml_tensor * order = ggml_argsort(ctx, ggml_arange(ctx, 0.0f, 3.0f, 1.0f), GGML_SORT_ORDER_DESC);
+              ggml_tensor * turned = ggml_rope(ctx, x, order, 4, 0, 16);
+              ggml_tensor * rows2  = ggml_concat(ctx, ggml_get_rows_back(ctx, grad, rows, table), ggml_get_rows(ctx, table, rows), 1);
+              return ggml_add1(ctx, rows2, ggml_sum(ctx, turned));
+          } },
     };
     for (const seed & s : seeds) {
         ggml_context * ctx = ggml_init({ 1 << 20, nullptr, false });
