@@ -1,6 +1,8 @@
 // One evaluation: a graph over the batch that writes the batch's keys (after RoPE) and values into
 // the cache, attends over every cached position, and leaves the logits (and, on request, the final
-// hidden state) in the context. Intermediate data alternates between the two scratch areas.
+// hidden state) in the context. Intermediate data alternates between the two scratch areas, whose
+// sizes are fixed while a batch's needs grow with its positions: a batch that would overrun them is
+// evaluated as several consecutive smaller ones.
 #include "ggml_v3-cuda.h"
 #include "llama-v3-impl.h"
 
@@ -40,19 +42,40 @@ static void llama_v3_work_need(const llama_v3_model & model, bool tokens, int N,
     need[2] = model.layers.empty() ? 0.0 : 4.0 * n * (5.0 * e + 4.0 * f);
 }
 
-bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
-                            int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
-    LLAMA_V3_ASSERT((!tokens && embd) || (tokens && !embd));
-    LLAMA_V3_ASSERT(n_tokens > 0);
-    LLAMA_V3_ASSERT(n_past >= 0);
-    LLAMA_V3_ASSERT(n_threads > 0);
-    // a vocabulary-only context has no cache
-    LLAMA_V3_ASSERT(!!lctx.kv_self.ctx);
+// The first work area (compute, scratch 0, scratch 1) that N tokens after n_past would overrun, or
+// -1; need gets the bytes of each.
+static int llama_v3_overrun_area(const llama_v3_context & lctx, bool tokens, int N, int n_past, double need[3]) {
+    llama_v3_work_need(lctx.model, tokens, N, n_past, need);
+    const llama_v3_pinned_buffer * areas[3] = { &lctx.buf_compute, &lctx.buf_scratch[0], &lctx.buf_scratch[1] };
+    for (int i = 0; i < 3; ++i) {
+        if (need[i] > (double) areas[i]->size) {
+            return i;
+        }
+    }
+    return -1;
+}
 
-    const int64_t t_start_us = ggml_v3_time_us();
+int llama_v3_batch_limit(const llama_v3_context & lctx, bool tokens, int n_tokens, int n_past) {
+    double need[3];
+    int lo = 0, hi = n_tokens; // the largest count that fits lies in [lo, hi]
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (llama_v3_overrun_area(lctx, tokens, mid, n_past, need) < 0) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
 
-    const int N = n_tokens;
-
+// Builds and computes the graph of N tokens (or embedded rows) after n_past that fit the work areas.
+// The logits of all of them, or of the last when the context keeps one row, go to logits_out, the
+// last one's final hidden state to embedding_out when given. False when the work buffer cannot be
+// had; nothing is touched then.
+static bool llama_v3_eval_graph(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd, int N,
+                                int n_past, int n_threads, const char * cgraph_fname, std::vector<float> & logits_out,
+                                std::vector<float> * embedding_out) {
     const auto & model = lctx.model;
     const auto & hparams = model.hparams;
 
@@ -67,29 +90,11 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
     const int n_vocab = hparams.n_vocab;
     const int n_embd_gqa = hparams.n_embd_gqa();
 
-    LLAMA_V3_ASSERT(n_embd_head == (int) hparams.n_rot);
-    LLAMA_V3_ASSERT(n_past + N <= n_ctx);
-
     const float freq_base = hparams.rope_freq_base;
     const float freq_scale = hparams.rope_freq_scale;
     const float rms_norm_eps = hparams.f_rms_norm_eps;
 
     const int n_gpu_layers = model.n_gpu_layers;
-
-    // The library stops the process on a work area too small for a tensor: refuse first.
-    {
-        double need[3];
-        llama_v3_work_need(model, tokens != nullptr, N, n_past, need);
-        const llama_v3_pinned_buffer * areas[3] = { &lctx.buf_compute, &lctx.buf_scratch[0], &lctx.buf_scratch[1] };
-        const char * names[3] = { "the compute area", "scratch area 0", "scratch area 1" };
-        for (int i = 0; i < 3; ++i) {
-            if (need[i] > (double) areas[i]->size) {
-                LLAMA_V3_LOG_ERROR("%s: %d tokens after %d need %.0f bytes of %s, which holds %zu\n", __func__, N,
-                                   n_past, need[i], names[i], areas[i]->size);
-                return false;
-            }
-        }
-    }
 
     auto & mem_per_token = lctx.buf_compute;
     struct ggml_v3_init_params params = {
@@ -360,35 +365,95 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
     }
 
     // extract logits
-    {
-        auto & logits_out = lctx.logits;
-        if (lctx.logits_all) {
-            logits_out.resize((size_t) n_vocab * N);
-            memcpy(logits_out.data(), (float *) ggml_v3_get_data(res), sizeof(float) * n_vocab * N);
-        } else {
-            logits_out.resize(n_vocab);
-            memcpy(logits_out.data(), (float *) ggml_v3_get_data(res) + (size_t) n_vocab * (N - 1),
-                   sizeof(float) * n_vocab);
-        }
+    if (lctx.logits_all) {
+        logits_out.resize((size_t) n_vocab * N);
+        memcpy(logits_out.data(), (float *) ggml_v3_get_data(res), sizeof(float) * n_vocab * N);
+    } else {
+        logits_out.resize(n_vocab);
+        memcpy(logits_out.data(), (float *) ggml_v3_get_data(res) + (size_t) n_vocab * (N - 1),
+               sizeof(float) * n_vocab);
     }
 
     // extract the final hidden state of the last position
-    if (!lctx.embedding.empty()) {
-        auto & embedding_out = lctx.embedding;
-        embedding_out.resize(n_embd);
-        memcpy(embedding_out.data(), (float *) ggml_v3_get_data(embeddings) + (size_t) n_embd * (N - 1),
+    if (embedding_out) {
+        embedding_out->resize(n_embd);
+        memcpy(embedding_out->data(), (float *) ggml_v3_get_data(embeddings) + (size_t) n_embd * (N - 1),
                sizeof(float) * n_embd);
     }
 
     // The graph's tensors live in the compute buffer and scratch areas; only their context goes.
     ggml_v3_free(ctx0);
+    return true;
+}
 
-    if (N == 1) {
+bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
+                            int n_tokens, int n_past, int n_threads, const char * cgraph_fname) {
+    LLAMA_V3_ASSERT((!tokens && embd) || (tokens && !embd));
+    LLAMA_V3_ASSERT(n_tokens > 0);
+    LLAMA_V3_ASSERT(n_past >= 0);
+    LLAMA_V3_ASSERT(n_threads > 0);
+    // a vocabulary-only context has no cache
+    LLAMA_V3_ASSERT(!!lctx.kv_self.ctx);
+
+    const int64_t t_start_us = ggml_v3_time_us();
+
+    const auto & hparams = lctx.model.hparams;
+    LLAMA_V3_ASSERT((int) hparams.n_embd_head() == (int) hparams.n_rot);
+    LLAMA_V3_ASSERT(n_past + n_tokens <= (int) hparams.n_ctx);
+
+    std::vector<float> * embedding_out = lctx.embedding.empty() ? nullptr : &lctx.embedding;
+    double need[3];
+    if (llama_v3_overrun_area(lctx, tokens != nullptr, n_tokens, n_past, need) < 0) {
+        if (!llama_v3_eval_graph(lctx, tokens, embd, n_tokens, n_past, n_threads, cgraph_fname, lctx.logits,
+                                 embedding_out)) {
+            return false;
+        }
+    } else {
+        // The areas are sized by the size class while the scores grow with the positions: such a
+        // batch is evaluated as consecutive parts that fit. The library stops the process on a
+        // tensor an area cannot hold, so a last token that does not fit alone refuses the batch.
+        const int last = n_past + n_tokens - 1;
+        const int area = llama_v3_overrun_area(lctx, tokens != nullptr, 1, last, need);
+        if (area >= 0) {
+            const llama_v3_pinned_buffer * areas[3] = { &lctx.buf_compute, &lctx.buf_scratch[0],
+                                                        &lctx.buf_scratch[1] };
+            const char * names[3] = { "the compute area", "scratch area 0", "scratch area 1" };
+            LLAMA_V3_LOG_ERROR("%s: a token at position %d needs %.0f bytes of %s, which holds %zu\n", __func__, last,
+                               need[area], names[area], areas[area]->size);
+            return false;
+        }
+        // The outputs gather aside: a part that fails leaves them as they were.
+        const size_t n_vocab = hparams.n_vocab;
+        std::vector<float> logits(lctx.logits_all ? n_vocab * n_tokens : n_vocab);
+        std::vector<float> part_logits;
+        std::vector<float> embedding;
+        const int n_cached = lctx.kv_self.n;
+        for (int done = 0; done < n_tokens;) {
+            const int n = llama_v3_batch_limit(lctx, tokens != nullptr, n_tokens - done, n_past + done);
+            const llama_v3_token * part_tokens = tokens ? tokens + done : nullptr;
+            const float * part_embd = embd ? embd + (size_t) done * hparams.n_embd : nullptr;
+            if (!llama_v3_eval_graph(lctx, part_tokens, part_embd, n, n_past + done, n_threads, cgraph_fname,
+                                     part_logits, embedding_out ? &embedding : nullptr)) {
+                // the earlier parts overwrote the cache from n_past on
+                lctx.kv_self.n = done > 0 ? std::min(n_cached, n_past) : n_cached;
+                return false;
+            }
+            std::copy(part_logits.begin(), part_logits.end(),
+                      logits.begin() + (lctx.logits_all ? n_vocab * done : 0));
+            done += n;
+        }
+        lctx.logits.swap(logits);
+        if (embedding_out) {
+            embedding_out->swap(embedding);
+        }
+    }
+
+    if (n_tokens == 1) {
         lctx.t_eval_us += ggml_v3_time_us() - t_start_us;
         lctx.n_eval++;
-    } else if (N > 1) {
+    } else if (n_tokens > 1) {
         lctx.t_p_eval_us += ggml_v3_time_us() - t_start_us;
-        lctx.n_p_eval += N;
+        lctx.n_p_eval += n_tokens;
     }
     return true;
 }

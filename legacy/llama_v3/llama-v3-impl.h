@@ -292,9 +292,15 @@ void llama_v3_model_load_internal(const std::string & fname, llama_v3_model & mo
                                   llama_v3_progress_callback progress_callback,
                                   void * progress_callback_user_data);
 
-// One batch of tokens or of embeddings (exactly one given); true (failures are assertions).
+// One batch of tokens or of embeddings (exactly one given), evaluated as consecutive parts when it
+// would overrun the work areas as a whole; false when its last token alone would, or a work buffer
+// cannot be had (other failures are assertions).
 bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * tokens, const float * embd,
                             int n_tokens, int n_past, int n_threads, const char * cgraph_fname);
+
+// The most tokens (or embedded rows), at most n_tokens, that one evaluation graph after n_past fits
+// into the context's work areas; 0 when not even one does.
+int llama_v3_batch_limit(const llama_v3_context & lctx, bool tokens, int n_tokens, int n_past);
 
 int llama_v3_apply_lora_from_file_internal(const llama_v3_model & model, const char * path_lora,
                                            const char * path_base_model, int n_threads);

@@ -265,44 +265,113 @@ TEST_F(EvalOutputs, WorkBufferTheHostRefusesFailsTheEvalAndLeavesTheContext) {
 // The work areas come from the size class alone (a file of 0 or 1 layers is "7B": 20 MiB of
 // compute area, 164 MiB + n_ctx / 16 of scratch 0, 224 MiB of scratch 1), while what one batch
 // puts there grows with the file's widths and the positions: a batch that would overrun an area
-// is refused before anything is built, the cache untouched, and a short one at the same place
-// still evaluates.
+// as a whole is evaluated as consecutive parts that fit, and gives the logits and final hidden
+// state of those parts evaluated one after another by hand.
 struct work_area_case {
     const char * name;
     model_shape shape; // n_vocab, n_embd, n_mult, n_head, n_layer
     enum ggml_v3_type weights;
-    int n_ctx, n_past, n_refused, n_accepted;
+    int n_ctx, n_past, n_tokens;
+    bool rows; // embedded rows (the tokens' own) instead of token ids
 };
 TEST_ROW_NAME(work_area_case, name)
 
 const work_area_case k_work_area_cases[] = {
     // 48 heads of 2: one layer's scores at 7680 + 512 positions take 768 MiB of scratch 0's 676
-    { "scores_outgrow_scratch_0", { 32, 96, 16, 48, 1 }, GGML_V3_TYPE_F32, 8192, 7680, 512, 8 },
+    { "scores_outgrow_scratch_0", { 32, 96, 16, 48, 1 }, GGML_V3_TYPE_F32, 8192, 7680, 512, false },
     // a feed-forward width of 32768: 256 MiB of scratch 1 for 512 tokens
-    { "feed_forward_outgrows_scratch_1", { 32, 32, 32768, 4, 1 }, GGML_V3_TYPE_F16, 512, 0, 512, 8 },
-    // 512 embedded rows of 10240 take the whole compute area beside the graph
-    { "embedded_batch_outgrows_the_compute_area", { 4, 10240, 16, 32, 0 }, GGML_V3_TYPE_F32, 512, 0, 512, 8 },
+    { "feed_forward_outgrows_scratch_1", { 32, 32, 32768, 4, 1 }, GGML_V3_TYPE_F16, 512, 0, 512, false },
+    // 512 rows of 10240 take the whole compute area beside the graph, gathered or given
+    { "gathered_batch_outgrows_the_compute_area", { 4, 10240, 16, 32, 0 }, GGML_V3_TYPE_F32, 512, 0, 512, false },
+    { "embedded_batch_outgrows_the_compute_area", { 4, 10240, 16, 32, 0 }, GGML_V3_TYPE_F32, 512, 0, 512, true },
 };
 
-class EvalWorkAreas : public testing::TestWithParam<work_area_case> {};
+class EvalWorkAreas : public testing::TestWithParam<work_area_case> {
+  protected:
+    void SetUp() override {
+        const work_area_case & c = GetParam();
+        path = temp_path("model.bin");
+        tensors = make_weights(c.shape, c.weights, 5);
+        write_file(path, file_bytes(c.shape, default_vocab(c.shape.n_vocab), tensors));
+        for (int i = 0; i < c.n_tokens; ++i) {
+            tokens.push_back((i * 7 + i / 5) % (int) c.shape.n_vocab);
+            const float * row = tensors[0].values.data() + (size_t) tokens.back() * c.shape.n_embd;
+            embd.insert(embd.end(), row, row + c.shape.n_embd);
+        }
+    }
+    void TearDown() override { std::remove(path.c_str()); }
 
-TEST_P(EvalWorkAreas, BatchThatOutgrowsAnAreaIsRefusedAndAShortOneEvaluates) {
+    context_ptr open() const {
+        llama_v3_context_params p = small_params(GetParam().n_ctx);
+        p.n_batch = 512;
+        p.logits_all = true;
+        p.embedding = true;
+        return context_ptr(llama_v3_init_from_file(path.c_str(), p));
+    }
+
+    // n tokens (or their rows) from `at` in the batch, after n_past + at
+    int eval(llama_v3_context * ctx, int at, int n) const {
+        const int n_past = GetParam().n_past + at;
+        const float * rows = embd.data() + (size_t) at * GetParam().shape.n_embd;
+        return GetParam().rows ? llama_v3_eval_embd(ctx, rows, n, n_past, 1)
+                               : llama_v3_eval(ctx, tokens.data() + at, n, n_past, 1);
+    }
+
+    std::string path;
+    std::vector<tensor_record> tensors;
+    std::vector<int> tokens;
+    std::vector<float> embd;
+};
+
+TEST_P(EvalWorkAreas, BatchThatOutgrowsAnAreaEvaluatesAsItsPartsByHand) {
     const work_area_case & c = GetParam();
-    const std::string path = temp_path("model.bin");
-    write_file(path, file_bytes(c.shape, default_vocab(c.shape.n_vocab), make_weights(c.shape, c.weights, 5)));
-    llama_v3_context_params p = small_params(c.n_ctx);
-    p.n_batch = 512;
-    context_ptr ctx(llama_v3_init_from_file(path.c_str(), p));
-    std::remove(path.c_str());
-    ASSERT_NE(ctx, nullptr);
-    const std::vector<int> tokens(c.n_refused, 3);
-    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), c.n_refused, c.n_past, 1), 1);
-    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
-    ASSERT_EQ(llama_v3_eval(ctx.get(), tokens.data(), c.n_accepted, c.n_past, 1), 0);
-    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), c.n_past + c.n_accepted);
+    std::vector<float> logits, embedding;
+    {
+        context_ptr whole = open();
+        ASSERT_NE(whole, nullptr);
+        ASSERT_LT(llama_v3_batch_limit(*whole, !c.rows, c.n_tokens, c.n_past), c.n_tokens) << "the batch fits";
+        ASSERT_EQ(eval(whole.get(), 0, c.n_tokens), 0);
+        EXPECT_EQ(llama_v3_get_kv_cache_token_count(whole.get()), c.n_past + c.n_tokens);
+        EXPECT_EQ(whole->n_p_eval, c.n_tokens);
+        logits = whole->logits;
+        embedding = whole->embedding;
+    }
+    ASSERT_EQ(logits.size(), (size_t) c.n_tokens * c.shape.n_vocab);
+
+    context_ptr by_hand = open();
+    ASSERT_NE(by_hand, nullptr);
+    std::vector<float> want;
+    int n_parts = 0;
+    for (int at = 0; at < c.n_tokens; ++n_parts) {
+        const int n = llama_v3_batch_limit(*by_hand, !c.rows, c.n_tokens - at, c.n_past + at);
+        ASSERT_GE(n, 1);
+        ASSERT_EQ(eval(by_hand.get(), at, n), 0);
+        want.insert(want.end(), by_hand->logits.begin(), by_hand->logits.end());
+        at += n;
+    }
+    EXPECT_GE(n_parts, 2);
+    // the same graphs over the same positions: the same bits
+    EXPECT_EQ(logits, want);
+    EXPECT_EQ(embedding, by_hand->embedding);
 }
 
 INSTANTIATE_TEST_SUITE_P(SizeClassAreas, EvalWorkAreas, testing::ValuesIn(k_work_area_cases),
                          test_names::param_name);
+
+// An area that cannot hold the batch's last token alone refuses the whole batch before anything
+// is written; the tensor library would stop the process on it.
+TEST_F(EvalOutputs, WorkAreaTooSmallForOneTokenRefusesTheBatch) {
+    context_ptr ctx(llama_v3_init_from_file(path.c_str(), small_params()));
+    ASSERT_NE(ctx, nullptr);
+    ctx->buf_scratch[1].resize(1024);
+    const std::vector<int> tokens = { 4, 5, 6 };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_v3_eval(ctx.get(), tokens.data(), 3, 0, 1), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("llama_v3_eval_internal: a token at position 2 needs"), std::string::npos) << err;
+    EXPECT_NE(err.find("of scratch area 1, which holds 1024"), std::string::npos) << err;
+    EXPECT_EQ(llama_v3_get_kv_cache_token_count(ctx.get()), 0);
+    EXPECT_EQ(ctx->n_p_eval, 0);
+}
 
 } // namespace
