@@ -21,6 +21,10 @@ void llama_sample_grammar(llama_context * ctx, llama_token_data_array * candidat
 }
 
 void llama_grammar_accept_token(llama_context * ctx, llama_grammar * grammar, llama_token token) {
+    // An end of generation the grammar allows changes nothing and books no time.
+    if (llama_token_is_eog(ctx->model, token) && llama_grammar_may_end(*grammar)) {
+        return;
+    }
     const int64_t t_start_us = ggml_time_us();
     llama_grammar_accept_piece(*grammar, model_vocab(ctx->model), token);
     ctx->t_sample_us += ggml_time_us() - t_start_us;

@@ -6,12 +6,10 @@
 
 #include <cmath>
 
-namespace {
-
 // The text may end here: some parse is finished and no character is left half written (a
 // finished parse beside a stack that took the first bytes of a character would otherwise let the
 // text end inside that character).
-bool may_end(const llama_grammar & grammar) {
+bool llama_grammar_may_end(const llama_grammar & grammar) {
     if (grammar.partial_utf8.n_remain > 0) {
         return false;
     }
@@ -23,6 +21,8 @@ bool may_end(const llama_grammar & grammar) {
     return false;
 }
 
+namespace {
+
 bool is_known_token(const llama_grammar_vocab & vocab, llama_token token) {
     return token >= 0 && (size_t) token < vocab.pieces.size();
 }
@@ -30,7 +30,7 @@ bool is_known_token(const llama_grammar_vocab & vocab, llama_token token) {
 } // namespace
 
 void llama_grammar_apply(const llama_grammar & grammar, const llama_grammar_vocab & vocab, llama_token_data_array * candidates) {
-    const bool allow_eog = may_end(grammar);
+    const bool allow_eog = llama_grammar_may_end(grammar);
 
     std::vector<uint32_t> code_points;
     std::vector<size_t>   starts; // offset of each tested candidate's code points
@@ -81,7 +81,7 @@ bool llama_grammar_accept_piece(llama_grammar & grammar, const llama_grammar_voc
         return false;
     }
     if (vocab.is_eog(token)) {
-        if (may_end(grammar)) {
+        if (llama_grammar_may_end(grammar)) {
             return true;
         }
         llama_log_error("%s: end of generation (token %d) while the grammar expects more; the grammar is unchanged\n",

@@ -5,6 +5,7 @@
 #include "llama-impl.h"
 
 #include <atomic>
+#include <unordered_set>
 
 
 namespace {
@@ -19,6 +20,10 @@ size_t hash_of(const llama_grammar_stack & stack) {
     }
     return h;
 }
+
+struct stack_hash {
+    size_t operator()(const llama_grammar_stack & stack) const { return hash_of(stack); }
+};
 
 } // namespace
 
@@ -63,10 +68,16 @@ bool llama_grammar_stack_set::add(llama_grammar_stack && stack, llama_grammar_bu
 bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_grammar_stack & stack,
                                  llama_grammar_stack_set & new_stacks, llama_grammar_budget & budget) {
     // Last in, first out, with a rule's alternatives pushed last to first: stacks come out in the
-    // order a depth-first expansion would produce them.
+    // order a depth-first expansion would produce them. Paths through nullable rules meet again at
+    // equal stacks (two ways to skip each of n nested optional tails make 2^n paths); a stack
+    // already expanded adds nothing new, so each is expanded once. The stacks kept to tell that
+    // are limited in their total length (about 8 MiB), past which expansion goes on unremembered.
+    constexpr size_t max_remembered = 1u << 20;
     std::vector<llama_grammar_stack> work;
     work.push_back(stack);
     std::vector<const llama_grammar_element *> alternatives;
+    std::unordered_set<llama_grammar_stack, stack_hash> expanded;
+    size_t remembered = 0;
 
     while (!work.empty()) {
         llama_grammar_stack current = std::move(work.back());
@@ -82,6 +93,13 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
         const llama_grammar_element * pos = current.back();
         switch (pos->type) {
             case LLAMA_GRETYPE_RULE_REF: {
+                if (expanded.find(current) != expanded.end()) {
+                    break;
+                }
+                if (remembered + current.size() <= max_remembered) {
+                    remembered += current.size();
+                    expanded.insert(current);
+                }
                 alternatives.clear();
                 const llama_grammar_element * subpos = rules[pos->value].data();
                 while (true) {

@@ -121,6 +121,9 @@ struct llama_grammar_vocab {
     std::function<bool(llama_token)>  is_eog;
 };
 
+// Whether an end of generation is allowed now: some parse is finished and no character is pending.
+bool llama_grammar_may_end(const llama_grammar & grammar);
+
 // llama_sample_grammar over given token texts.
 void llama_grammar_apply(const llama_grammar & grammar, const llama_grammar_vocab & vocab, llama_token_data_array * candidates);
 

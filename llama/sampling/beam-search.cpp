@@ -42,6 +42,7 @@ struct llama_beam_search_data {
     std::vector<llama_beam> next_beams;
     size_t common_prefix_length = 0;
     std::vector<llama_beam_entry> beam_entries;
+    bool decoded = false; // the search has decoded tokens of its own
 
     llama_beam_search_data(llama_context * ctx, size_t n_beams, int32_t n_past, int32_t n_predict)
         : ctx(ctx), n_beams(n_beams), n_past(n_past), n_predict(n_predict) {
@@ -60,7 +61,15 @@ struct llama_beam_search_data {
                             "llama_beam_search", tokens.size(), n_past, result);
             return false;
         }
+        decoded = true;
         return true;
+    }
+
+    // The logits after the last token decoded: the caller's row before the search decodes, then
+    // the last row of the search's own batch (a context that keeps every row puts the first
+    // token's logits first).
+    const float * next_token_logits() {
+        return decoded ? llama_get_logits_ith(ctx, -1) : llama_get_logits(ctx);
     }
 
     // Offers beam's continuations to next_beams; false when its decode failed.
@@ -82,7 +91,7 @@ struct llama_beam_search_data {
         if (!beam.tokens.empty() && !decode(beam.tokens)) {
             return false;
         }
-        const float * logits = llama_get_logits(ctx);
+        const float * logits = next_token_logits();
         const int32_t n_vocab = llama_n_vocab(llama_get_model(ctx));
         if (logits == nullptr || n_vocab <= 0) {
             llama_log_error("%s: no logits to extend a beam with; the search ends here\n", "llama_beam_search");

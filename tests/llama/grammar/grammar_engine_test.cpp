@@ -1,6 +1,7 @@
 // The grammar engine on hand-made rule tables: UTF-8 decoding across token boundaries, class
-// tests, the checks that refuse a table, stacks that would grow without bound, a chain of rules
-// long enough to exhaust a small call stack, and filtering and accepting over token texts.
+// tests, the checks that refuse a table, stacks that would grow without bound, expansion paths
+// that multiply but meet again, a chain of rules long enough to exhaust a small call stack, and
+// filtering and accepting over token texts.
 #include "grammar/llama-grammar.h"
 
 #include <gtest/gtest.h>
@@ -393,6 +394,26 @@ TEST(GrammarLimits, ExponentialStacksEndInAnError) {
     testing::internal::CaptureStderr();
     allowed(*g, v); // still bounded
     testing::internal::GetCapturedStderr();
+}
+
+TEST(GrammarLimits, NestedOptionalTailsAreExpandedOnce) {
+    // root ::= inner "x"; inner ::= "(" inner opt opt | ""; opt ::= sp | ""; sp ::= " " sp | "".
+    // After n "(" the stacks hold n levels of two optional tails, each skipped two ways: 4^n paths
+    // that meet at a few dozen stacks.
+    grammar_ptr g = make_grammar({
+        { { REF, 1 }, { CHR, 'x' }, { END, 0 } },
+        { { CHR, '(' }, { REF, 1 }, { REF, 2 }, { REF, 2 }, { ALT, 0 }, { END, 0 } },
+        { { REF, 3 }, { ALT, 0 }, { END, 0 } },
+        { { CHR, ' ' }, { REF, 3 }, { ALT, 0 }, { END, 0 } },
+    });
+    const test_vocab v = make_vocab({ "(", " ", "x", "y" });
+    for (int i = 0; i < 30; i++) {
+        ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("("))) << "after " << i << " levels";
+    }
+    EXPECT_LE(g->stacks.size(), 100u);
+    EXPECT_EQ(allowed(*g, v), (std::vector<llama_token>{ v.id("("), v.id(" "), v.id("x") }));
+    ASSERT_TRUE(llama_grammar_accept_piece(*g, v.vocab(), v.id("x")));
+    EXPECT_TRUE(llama_grammar_may_end(*g));
 }
 
 TEST(GrammarLimits, TheExportedAcceptOfOneCharacterLogsWhenItGivesUp) {

@@ -2,6 +2,7 @@
 // model's piece cache (special tokens rendered), the end-of-generation ids from the model.
 #include "../vocab/vocab_fixture.h"
 
+#include "grammar/llama-grammar.h"
 #include "model/llama-model.h"
 #include "runtime/llama-context.h"
 
@@ -97,6 +98,26 @@ TEST_F(GrammarModel, FiltersAndAcceptsTheModelsPieces) {
     const llama_token eos = llama_token_eos(model.get());
     ASSERT_TRUE(llama_token_is_eog(model.get(), eos));
     llama_grammar_accept_token(&ctx, grammar.get(), eos);
+}
+
+// An end of generation the grammar allows is not sampling work: it books no time. Repeated so
+// that a call timed even for a fraction of a microsecond would show.
+TEST_F(GrammarModel, AllowedEndOfGenerationBooksNoTime) {
+    const llama_token e9_lead = token_id(model.get(), "<0xC3>");
+    const llama_token e9_tail = token_id(model.get(), "<0xA9>");
+    ASSERT_GE(e9_lead, 0);
+    ASSERT_GE(e9_tail, 0);
+    llama_grammar_accept_token(&ctx, grammar.get(), e9_lead);
+    llama_grammar_accept_token(&ctx, grammar.get(), e9_tail);
+    const llama_token eos = llama_token_eos(model.get());
+    ASSERT_TRUE(llama_grammar_may_end(*grammar));
+
+    ctx.t_sample_us = 0;
+    for (int i = 0; i < 100000; i++) {
+        llama_grammar_accept_token(&ctx, grammar.get(), eos);
+    }
+    EXPECT_EQ(ctx.t_sample_us, 0);
+    EXPECT_TRUE(llama_grammar_may_end(*grammar));
 }
 
 TEST_F(GrammarModel, PendingByteTokenCompletesTheCharacter) {

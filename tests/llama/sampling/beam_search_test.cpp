@@ -1,8 +1,9 @@
 // Beam search on a tiny model against a naive beam search that decodes every prefix afresh in a
-// second context: the beams of every step (tokens and p), the committed prefixes and the winner;
-// one beam is greedy; no steps give one empty beam; widths beyond the vocabulary, callbacks that
-// zero every p, a width of 0 and a cache that runs full end cleanly. For several widths, with and
-// without an end token, every callback's beams come in the order of the bounded heaps' own steps.
+// second context: the beams of every step (tokens and p), the committed prefixes and the winner,
+// also over a context that keeps every token's logits; one beam is greedy; no steps give one
+// empty beam; widths beyond the vocabulary, callbacks that zero every p, a width of 0 and a cache
+// that runs full end cleanly. For several widths, with and without an end token, every
+// callback's beams come in the order of the bounded heaps' own steps.
 #include "../runtime/runtime_fixture.h"
 #include "test-names.h"
 
@@ -77,16 +78,23 @@ protected:
         prompt_ = prompt_tokens(5, (uint32_t) n_vocab_, 1);
     }
 
-    // A context that has just decoded the prompt.
-    context_ptr prompted(uint32_t n_ctx = 256) {
-        context_ptr ctx = new_context(model_.get(), small_params(n_ctx));
+    // A context that has just decoded the prompt. One that keeps the logits of every token
+    // decodes the last prompt token alone, so that its first row is the one the search starts from.
+    context_ptr prompted(uint32_t n_ctx = 256, bool logits_all = false) {
+        llama_context_params params = small_params(n_ctx);
+        params.logits_all = logits_all;
+        context_ptr ctx = new_context(model_.get(), params);
         std::vector<llama_token> p = prompt_;
-        EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(p.data(), (int32_t) p.size(), 0, 0)), 0);
+        const int32_t n_first = logits_all ? (int32_t) p.size() - 1 : (int32_t) p.size();
+        EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(p.data(), n_first, 0, 0)), 0);
+        if (n_first < (int32_t) p.size()) {
+            EXPECT_EQ(llama_decode(ctx.get(), llama_batch_get_one(p.data() + n_first, 1, n_first, 0)), 0);
+        }
         return ctx;
     }
 
-    recorder search(size_t n_beams, int32_t n_predict, bool zero_p = false, uint32_t n_ctx = 256) {
-        context_ptr ctx = prompted(n_ctx);
+    recorder search(size_t n_beams, int32_t n_predict, bool zero_p = false, uint32_t n_ctx = 256, bool logits_all = false) {
+        context_ptr ctx = prompted(n_ctx, logits_all);
         recorder rec;
         rec.zero_p = zero_p;
         llama_beam_search(ctx.get(), recorder::callback, &rec, n_beams, (int32_t) prompt_.size(), n_predict);
@@ -281,18 +289,20 @@ protected:
         return prefix;
     }
 
+    // Every step's beams, the committed prefixes and the winner of rec equal the naive search's.
+    void expect_naive_search(const recorder & rec, size_t n_beams, int32_t n_predict);
+
     tiny_gguf g_;
     model_ptr model_{ nullptr, llama_free_model };
     int n_vocab_ = 0;
     std::vector<llama_token> prompt_;
 };
 
-TEST_F(BeamSearch, ThreeBeamsSixStepsEqualTheNaiveSearch) {
-    const recorder rec = search(3, 6);
-    const auto states = naive(3, 6);
-    ASSERT_EQ(rec.calls.size(), 7u);
+void BeamSearch::expect_naive_search(const recorder & rec, size_t n_beams, int32_t n_predict) {
+    const auto states = naive(n_beams, n_predict);
+    ASSERT_EQ(rec.calls.size(), (size_t) n_predict + 1);
 
-    for (size_t step = 0; step < 6; step++) {
+    for (size_t step = 0; step < (size_t) n_predict; step++) {
         const seen_call & call = rec.calls[step];
         EXPECT_FALSE(call.last_call);
         std::map<std::vector<llama_token>, float> got;
@@ -307,7 +317,7 @@ TEST_F(BeamSearch, ThreeBeamsSixStepsEqualTheNaiveSearch) {
         EXPECT_EQ(call.committed_after, common_prefix(states[step])) << "step " << step;
     }
 
-    EXPECT_FALSE(rec.calls[5].committed_after.empty()) << "no step committed anything";
+    EXPECT_FALSE(rec.calls[n_predict - 1].committed_after.empty()) << "no step committed anything";
 
     const seen_call & last = rec.calls.back();
     EXPECT_TRUE(last.last_call);
@@ -316,6 +326,16 @@ TEST_F(BeamSearch, ThreeBeamsSixStepsEqualTheNaiveSearch) {
     const auto best = std::max_element(final_beams.begin(), final_beams.end(), [](auto & a, auto & b) { return a.p < b.p; });
     EXPECT_EQ(last.beams[0].tokens, best->tokens);
     EXPECT_NEAR(last.beams[0].p, best->p, 1e-4);
+}
+
+TEST_F(BeamSearch, ThreeBeamsSixStepsEqualTheNaiveSearch) {
+    expect_naive_search(search(3, 6), 3, 6);
+}
+
+// A context that keeps every token's logits puts a multi-token beam's first token first: the
+// search reads the row of the last token it decoded.
+TEST_F(BeamSearch, ContextKeepingEveryRowEqualsTheNaiveSearch) {
+    expect_naive_search(search(3, 6, false, 256, true), 3, 6);
 }
 
 TEST_F(BeamSearch, OneBeamIsGreedy) {
