@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Chooses the destination of one processed record: leaves *dst null to skip it, or sets a tensor
@@ -27,6 +28,12 @@ struct ZipEntryInfo {
     std::string name;
     uint64_t    size = 0;
 };
+
+// Member positions by name, the first of equal names winning. Every pickle of an archive looks its
+// storages up in it, so it is built once per archive: once per pickle would make an archive of many
+// pickles quadratic in its member count.
+using ZipMemberIndex = std::unordered_map<std::string, size_t>;
+ZipMemberIndex index_zip_members(const std::vector<ZipEntryInfo> & entries);
 
 class ModelLoader {
 public:
@@ -41,6 +48,10 @@ public:
     // members (folder + "data/" + key). A pickle refused whole records nothing.
     bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                         const std::string & folder, size_t file_index, const std::string & prefix);
+    // The same with the members already indexed (index_zip_members of entries).
+    bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
+                        const ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                        const std::string & prefix);
 
     SDVersion   get_sd_version() const;
     ggml_type   get_sd_wtype() const; // GGML_TYPE_COUNT when no time-embedding weight is found

@@ -87,13 +87,9 @@ constexpr size_t max_sizes = 16;  // size or stride values kept for one tensor
 
 class PickleTensorReader {
 public:
-    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, const std::string & folder, size_t file_index,
-                       const std::string & prefix)
-        : entries_(entries), folder_(folder), file_index_(file_index), prefix_(prefix) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            entry_index_.emplace(entries[i].name, i); // the first of equal names wins
-        }
-    }
+    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, const ZipMemberIndex & entry_index,
+                       const std::string & folder, size_t file_index, const std::string & prefix)
+        : entries_(entries), entry_index_(entry_index), folder_(folder), file_index_(file_index), prefix_(prefix) {}
 
     // False when the pickle is refused whole; records are then discarded by the caller.
     bool parse(const uint8_t * data, size_t size);
@@ -110,11 +106,11 @@ private:
     bool refuse_type_change(size_t pos) const;
     void start_record();
 
-    const std::vector<ZipEntryInfo> &       entries_;
-    std::string                             folder_;
-    size_t                                  file_index_;
-    std::string                             prefix_;
-    std::unordered_map<std::string, size_t> entry_index_;
+    const std::vector<ZipEntryInfo> & entries_;
+    const ZipMemberIndex &            entry_index_;
+    std::string                       folder_;
+    size_t                            file_index_;
+    std::string                       prefix_;
 
     int           phase_ = 0;
     uint64_t      entry_size_ = 0;
@@ -413,8 +409,22 @@ bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
 
 } // namespace
 
+ZipMemberIndex index_zip_members(const std::vector<ZipEntryInfo> & entries) {
+    ZipMemberIndex index;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        index.emplace(entries[i].name, i); // the first of equal names wins
+    }
+    return index;
+}
+
 bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                                  const std::string & folder, size_t file_index, const std::string & prefix) {
+    return parse_data_pkl(data, size, entries, index_zip_members(entries), folder, file_index, prefix);
+}
+
+bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
+                                 const ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                                 const std::string & prefix) {
     if (size < 1 || data[0] != 0x80) {
         return true; // no PROTO opcode: not a pickle this reader knows
     }
@@ -422,7 +432,7 @@ bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::v
         log_message("Unsupported protocol\n");
         return false;
     }
-    PickleTensorReader reader(entries, folder, file_index, prefix);
+    PickleTensorReader reader(entries, index, folder, file_index, prefix);
     if (!reader.parse(data, size)) {
         return false;
     }

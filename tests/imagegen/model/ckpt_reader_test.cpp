@@ -431,6 +431,29 @@ TEST(CkptReader, EveryPickleOfAnArchiveIsRead) {
     }
 }
 
+// An archive of many small pickles: each one's storages are looked up among all members, which must
+// not mean indexing every member again for each pickle.
+TEST(CkptReader, ArchiveOfManyPicklesReadsEachOne) {
+    const int   n_pickles = 40000;
+    scratch_dir dir;
+    std::vector<zip_member> members;
+    for (int i = 0; i < n_pickles; ++i) {
+        pickle p;
+        if (i % 10000 == 0) {
+            p.tensor("t" + std::to_string(i), "FloatStorage", 0, false, "0", 6, {2, 3});
+            members.push_back({"m" + std::to_string(i) + "/data/0", float_bytes(1, 6)});
+        }
+        members.push_back({"m" + std::to_string(i) + "/data.pkl", p.stop().b});
+    }
+    write_bytes(dir.file("many.ckpt"), zip_bytes(members, false));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_ckpt_file(dir.file("many.ckpt")));
+    EXPECT_EQ(describe(loader.storages()), "t0 | f32 | 2 [3, 2, 1, 1, 1] @0\n"
+                                           "t10000 | f32 | 2 [3, 2, 1, 1, 1] @10001\n"
+                                           "t20000 | f32 | 2 [3, 2, 1, 1, 1] @20002\n"
+                                           "t30000 | f32 | 2 [3, 2, 1, 1, 1] @30003\n");
+}
+
 TEST(CkptReader, ViewsPartWayIntoASharedStorageLoadTheirOwnElements) {
     scratch_dir dir;
     pickle      p;
