@@ -23,7 +23,7 @@ bool ModelLoader::init_from_ckpt_file(const std::string & path, const std::strin
         return false;
     }
     const std::vector<ZipEntryInfo> & entries = zip->entries();
-    const ZipMemberIndex              index   = index_zip_members(entries);
+    ZipMemberIndex                    index(entries);
     for (size_t i = 0; i < entries.size(); ++i) {
         const size_t at = entries[i].name.find("data.pkl");
         if (at == std::string::npos) {

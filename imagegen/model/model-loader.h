@@ -16,7 +16,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Chooses the destination of one processed record: leaves *dst null to skip it, or sets a tensor
@@ -29,11 +31,22 @@ struct ZipEntryInfo {
     uint64_t    size = 0;
 };
 
-// Member positions by name, the first of equal names winning. Every pickle of an archive looks its
-// storages up in it, so it is built once per archive: once per pickle would make an archive of many
-// pickles quadratic in its member count.
-using ZipMemberIndex = std::unordered_map<std::string, size_t>;
-ZipMemberIndex index_zip_members(const std::vector<ZipEntryInfo> & entries);
+// The members of an archive by name, for the pickles' storage lookups (folder + "data/" + key). It
+// is sorted once per archive, since indexing it per pickle would make an archive of many pickles
+// quadratic; each folder's members are then indexed by key once, since looking up whole names
+// would hash a long folder name again for every key. Views into entries, which must outlive it.
+class ZipMemberIndex {
+public:
+    using by_key = std::unordered_map<std::string_view, size_t>;
+
+    explicit ZipMemberIndex(const std::vector<ZipEntryInfo> & entries);
+    // The members whose names begin with base, by the rest of the name; the first of equal names wins.
+    const by_key & under(const std::string & base);
+
+private:
+    std::vector<std::pair<std::string_view, size_t>> sorted_; // by name, then position
+    std::map<std::string, by_key, std::less<>>       by_base_;
+};
 
 class ModelLoader {
 public:
@@ -48,9 +61,9 @@ public:
     // members (folder + "data/" + key). A pickle refused whole records nothing.
     bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                         const std::string & folder, size_t file_index, const std::string & prefix);
-    // The same with the members already indexed (index_zip_members of entries).
+    // The same with the members already indexed (an index of entries).
     bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
-                        const ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                        ZipMemberIndex & index, const std::string & folder, size_t file_index,
                         const std::string & prefix);
 
     SDVersion   get_sd_version() const;

@@ -87,9 +87,9 @@ constexpr size_t max_sizes = 16;  // size or stride values kept for one tensor
 
 class PickleTensorReader {
 public:
-    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, const ZipMemberIndex & entry_index,
-                       const std::string & folder, size_t file_index, const std::string & prefix)
-        : entries_(entries), entry_index_(entry_index), folder_(folder), file_index_(file_index), prefix_(prefix) {}
+    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, ZipMemberIndex & index, const std::string & folder,
+                       size_t file_index, const std::string & prefix)
+        : entries_(entries), storages_(index.under(folder + "data/")), file_index_(file_index), prefix_(prefix) {}
 
     // False when the pickle is refused whole; records are then discarded by the caller.
     bool parse(const uint8_t * data, size_t size);
@@ -107,8 +107,7 @@ private:
     void start_record();
 
     const std::vector<ZipEntryInfo> & entries_;
-    const ZipMemberIndex &            entry_index_;
-    std::string                       folder_;
+    const ZipMemberIndex::by_key &    storages_; // the folder's storage members by key
     size_t                            file_index_;
     std::string                       prefix_;
 
@@ -158,8 +157,8 @@ void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
         return;
     }
     if (phase_ == 1) {
-        const auto it = entry_index_.find(folder_ + "data/" + text);
-        if (it != entry_index_.end()) {
+        const auto it = storages_.find(text);
+        if (it != storages_.end()) {
             record_.zip_entry = (int) it->second;
             entry_size_       = entries_[it->second].size;
             phase_            = entry_size_ != 0 ? 2 : 0;
@@ -409,21 +408,36 @@ bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
 
 } // namespace
 
-ZipMemberIndex index_zip_members(const std::vector<ZipEntryInfo> & entries) {
-    ZipMemberIndex index;
+ZipMemberIndex::ZipMemberIndex(const std::vector<ZipEntryInfo> & entries) {
+    sorted_.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        index.emplace(entries[i].name, i); // the first of equal names wins
+        sorted_.emplace_back(entries[i].name, i);
     }
-    return index;
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+const ZipMemberIndex::by_key & ZipMemberIndex::under(const std::string & base) {
+    const auto known = by_base_.find(base);
+    if (known != by_base_.end()) {
+        return known->second;
+    }
+    by_key & keys = by_base_[base];
+    // Names beginning with base sort together, from base itself on.
+    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(std::string_view(base), size_t(0)));
+         it != sorted_.end() && it->first.substr(0, base.size()) == base; ++it) {
+        keys.emplace(it->first.substr(base.size()), it->second); // positions ascend: the first stays
+    }
+    return keys;
 }
 
 bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                                  const std::string & folder, size_t file_index, const std::string & prefix) {
-    return parse_data_pkl(data, size, entries, index_zip_members(entries), folder, file_index, prefix);
+    ZipMemberIndex index(entries);
+    return parse_data_pkl(data, size, entries, index, folder, file_index, prefix);
 }
 
 bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
-                                 const ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                                 ZipMemberIndex & index, const std::string & folder, size_t file_index,
                                  const std::string & prefix) {
     if (size < 1 || data[0] != 0x80) {
         return true; // no PROTO opcode: not a pickle this reader knows
