@@ -23,6 +23,7 @@ bool ModelLoader::init_from_ckpt_file(const std::string & path, const std::strin
         return false;
     }
     const std::vector<ZipEntryInfo> & entries = zip->entries();
+    ZipMemberIndex                    index(entries);
     for (size_t i = 0; i < entries.size(); ++i) {
         const size_t at = entries[i].name.find("data.pkl");
         if (at == std::string::npos) {
@@ -38,7 +39,7 @@ bool ModelLoader::init_from_ckpt_file(const std::string & path, const std::strin
             log_message("'%s': pickle '%s' cannot be read", path.c_str(), entries[i].name.c_str());
             return false;
         }
-        parse_data_pkl(pickle.data(), pickle.size(), entries, entries[i].name.substr(0, at), file_index, prefix);
+        parse_data_pkl(pickle.data(), pickle.size(), entries, index, entries[i].name.substr(0, at), file_index, prefix);
     }
     return true;
 }

@@ -16,6 +16,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Chooses the destination of one processed record: leaves *dst null to skip it, or sets a tensor
@@ -26,6 +29,23 @@ using on_new_tensor_cb_t = std::function<bool(const TensorStorage & storage, ggm
 struct ZipEntryInfo {
     std::string name;
     uint64_t    size = 0;
+};
+
+// The members of an archive by name, for the pickles' storage lookups (folder + "data/" + key). It
+// is sorted once per archive, since indexing it per pickle would make an archive of many pickles
+// quadratic; each folder's members are then indexed by key once, since looking up whole names
+// would hash a long folder name again for every key. Views into entries, which must outlive it.
+class ZipMemberIndex {
+public:
+    using by_key = std::unordered_map<std::string_view, size_t>;
+
+    explicit ZipMemberIndex(const std::vector<ZipEntryInfo> & entries);
+    // The members whose names begin with base, by the rest of the name; the first of equal names wins.
+    const by_key & under(const std::string & base);
+
+private:
+    std::vector<std::pair<std::string_view, size_t>> sorted_; // by name, then position
+    std::map<std::string, by_key, std::less<>>       by_base_;
 };
 
 class ModelLoader {
@@ -41,6 +61,10 @@ public:
     // members (folder + "data/" + key). A pickle refused whole records nothing.
     bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                         const std::string & folder, size_t file_index, const std::string & prefix);
+    // The same with the members already indexed (an index of entries).
+    bool parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
+                        ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                        const std::string & prefix);
 
     SDVersion   get_sd_version() const;
     ggml_type   get_sd_wtype() const; // GGML_TYPE_COUNT when no time-embedding weight is found

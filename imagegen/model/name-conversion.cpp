@@ -89,10 +89,17 @@ std::string convert_open_clip_layer_name(const std::string & name, const std::st
     return it == open_clip_to_hk_clip_resblock.end() ? name : hf_prefix + number + "." + it->second;
 }
 
-void replace_all(std::string & text, const std::string & from, const std::string & to) {
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
+// Every occurrence of from, left to right, replaced. Built in one pass: replacing in place moves the
+// rest of the text each time, quadratic in a name of many occurrences.
+std::string replace_all(const std::string & text, const std::string & from, const std::string & to) {
+    std::string out;
+    size_t      pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out += to;
     }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 // "lora_<layer>.<network part>": the layer written with underscores.
@@ -181,9 +188,7 @@ std::string convert_vae_decoder_name(const std::string & name) {
 std::string convert_sdxl_lora_name(const std::string & name) {
     for (const auto & p : sdxl_lora_prefixes) {
         if (starts_with(name, p.prefix)) {
-            std::string out = name;
-            replace_all(out, p.prefix, p.replacement);
-            return out;
+            return replace_all(name, p.prefix, p.replacement);
         }
     }
     return name;

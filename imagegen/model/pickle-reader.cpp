@@ -87,13 +87,9 @@ constexpr size_t max_sizes = 16;  // size or stride values kept for one tensor
 
 class PickleTensorReader {
 public:
-    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, const std::string & folder, size_t file_index,
-                       const std::string & prefix)
-        : entries_(entries), folder_(folder), file_index_(file_index), prefix_(prefix) {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            entry_index_.emplace(entries[i].name, i); // the first of equal names wins
-        }
-    }
+    PickleTensorReader(const std::vector<ZipEntryInfo> & entries, ZipMemberIndex & index, const std::string & folder,
+                       size_t file_index, const std::string & prefix)
+        : entries_(entries), storages_(index.under(folder + "data/")), file_index_(file_index), prefix_(prefix) {}
 
     // False when the pickle is refused whole; records are then discarded by the caller.
     bool parse(const uint8_t * data, size_t size);
@@ -110,11 +106,10 @@ private:
     bool refuse_type_change(size_t pos) const;
     void start_record();
 
-    const std::vector<ZipEntryInfo> &       entries_;
-    std::string                             folder_;
-    size_t                                  file_index_;
-    std::string                             prefix_;
-    std::unordered_map<std::string, size_t> entry_index_;
+    const std::vector<ZipEntryInfo> & entries_;
+    const ZipMemberIndex::by_key &    storages_; // the folder's storage members by key
+    size_t                            file_index_;
+    std::string                       prefix_;
 
     int           phase_ = 0;
     uint64_t      entry_size_ = 0;
@@ -162,8 +157,8 @@ void PickleTensorReader::text_step(const uint8_t * s, uint64_t n) {
         return;
     }
     if (phase_ == 1) {
-        const auto it = entry_index_.find(folder_ + "data/" + text);
-        if (it != entry_index_.end()) {
+        const auto it = storages_.find(text);
+        if (it != storages_.end()) {
             record_.zip_entry = (int) it->second;
             entry_size_       = entries_[it->second].size;
             phase_            = entry_size_ != 0 ? 2 : 0;
@@ -413,8 +408,37 @@ bool PickleTensorReader::parse(const uint8_t * data, size_t size) {
 
 } // namespace
 
+ZipMemberIndex::ZipMemberIndex(const std::vector<ZipEntryInfo> & entries) {
+    sorted_.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        sorted_.emplace_back(entries[i].name, i);
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+}
+
+const ZipMemberIndex::by_key & ZipMemberIndex::under(const std::string & base) {
+    const auto known = by_base_.find(base);
+    if (known != by_base_.end()) {
+        return known->second;
+    }
+    by_key & keys = by_base_[base];
+    // Names beginning with base sort together, from base itself on.
+    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(std::string_view(base), size_t(0)));
+         it != sorted_.end() && it->first.substr(0, base.size()) == base; ++it) {
+        keys.emplace(it->first.substr(base.size()), it->second); // positions ascend: the first stays
+    }
+    return keys;
+}
+
 bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
                                  const std::string & folder, size_t file_index, const std::string & prefix) {
+    ZipMemberIndex index(entries);
+    return parse_data_pkl(data, size, entries, index, folder, file_index, prefix);
+}
+
+bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::vector<ZipEntryInfo> & entries,
+                                 ZipMemberIndex & index, const std::string & folder, size_t file_index,
+                                 const std::string & prefix) {
     if (size < 1 || data[0] != 0x80) {
         return true; // no PROTO opcode: not a pickle this reader knows
     }
@@ -422,7 +446,7 @@ bool ModelLoader::parse_data_pkl(const uint8_t * data, size_t size, const std::v
         log_message("Unsupported protocol\n");
         return false;
     }
-    PickleTensorReader reader(entries, folder, file_index, prefix);
+    PickleTensorReader reader(entries, index, folder, file_index, prefix);
     if (!reader.parse(data, size)) {
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -429,6 +430,82 @@ TEST(CkptReader, EveryPickleOfAnArchiveIsRead) {
         EXPECT_EQ(values.at("cond_stage_model.transformer.text_model.encoder.layers.1.self_attn.v_proj.bias"),
                   (std::vector<float>{fixture_value(2, 4), fixture_value(2, 5)}));
     }
+}
+
+// The members under a folder by key are the members of the whole name, the first of equal names
+// winning, as a lookup of folder + key among all names finds them.
+TEST(ZipMemberIndex, FindsWhatAWholeNameLookupFinds) {
+    const char * const pieces[] = {"a", "b/", "data/", "data", "/", "0", "1"};
+    uint32_t           state    = 777;
+    auto               next     = [&state](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 16) % n;
+    };
+    auto text = [&](int max_pieces) {
+        std::string out;
+        for (uint32_t i = 0, n = next((uint32_t) max_pieces + 1); i < n; ++i) {
+            out += pieces[next(sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        return out;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<ZipEntryInfo> members;
+        for (uint32_t i = 0, n = next(12); i < n; ++i) {
+            members.push_back({text(5), i}); // repeats and prefixes of each other come up often
+        }
+        std::unordered_map<std::string, size_t> whole;
+        for (size_t i = 0; i < members.size(); ++i) {
+            whole.emplace(members[i].name, i);
+        }
+        ZipMemberIndex index(members);
+        for (int probe = 0; probe < 40; ++probe) {
+            const std::string base = text(3), key = text(3);
+            const auto        it   = whole.find(base + key);
+            const auto &      keys = index.under(base);
+            const auto        got  = keys.find(key);
+            ASSERT_EQ(got != keys.end(), it != whole.end()) << "'" << base << "' + '" << key << "'";
+            if (got != keys.end()) {
+                ASSERT_EQ(got->second, it->second) << "'" << base << "' + '" << key << "'";
+            }
+        }
+    }
+}
+
+// A pickle of many keys under a very long folder name: each key is looked up without the folder.
+TEST(PickleReader, ManyKeysUnderALongFolderName) {
+    const std::string         folder(16 << 20, 'f');
+    std::vector<ZipEntryInfo> members = {{folder + "data.pkl", 0}, {folder + "data/0", 24}};
+    pickle                    p;
+    for (int i = 0; i < 100000; ++i) {
+        p.text(""); // each a name and then a key that names no member
+    }
+    p.tensor("t", "FloatStorage", 0, false, "0", 6, {2, 3}).stop();
+    ModelLoader loader;
+    ASSERT_TRUE(loader.parse_data_pkl((const uint8_t *) p.b.data(), p.b.size(), members, folder, 0, ""));
+    EXPECT_EQ(describe(loader.storages()), "t | f32 | 2 [3, 2, 1, 1, 1] @1\n");
+}
+
+// An archive of many small pickles: each one's storages are looked up among all members, which must
+// not mean indexing every member again for each pickle.
+TEST(CkptReader, ArchiveOfManyPicklesReadsEachOne) {
+    const int   n_pickles = 40000;
+    scratch_dir dir;
+    std::vector<zip_member> members;
+    for (int i = 0; i < n_pickles; ++i) {
+        pickle p;
+        if (i % 10000 == 0) {
+            p.tensor("t" + std::to_string(i), "FloatStorage", 0, false, "0", 6, {2, 3});
+            members.push_back({"m" + std::to_string(i) + "/data/0", float_bytes(1, 6)});
+        }
+        members.push_back({"m" + std::to_string(i) + "/data.pkl", p.stop().b});
+    }
+    write_bytes(dir.file("many.ckpt"), zip_bytes(members, false));
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_ckpt_file(dir.file("many.ckpt")));
+    EXPECT_EQ(describe(loader.storages()), "t0 | f32 | 2 [3, 2, 1, 1, 1] @0\n"
+                                           "t10000 | f32 | 2 [3, 2, 1, 1, 1] @10001\n"
+                                           "t20000 | f32 | 2 [3, 2, 1, 1, 1] @20002\n"
+                                           "t30000 | f32 | 2 [3, 2, 1, 1, 1] @30003\n");
 }
 
 TEST(CkptReader, ViewsPartWayIntoASharedStorageLoadTheirOwnElements) {

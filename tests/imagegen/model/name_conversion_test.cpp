@@ -127,6 +127,82 @@ TEST(ConvertTensorName, SdxlLoraPrefixIsReplacedEverywhere) {
     EXPECT_EQ(convert_sdxl_lora_name("other_unet"), "other_unet");
 }
 
+// The prefix replacement as first written, in place: each replacement moved the rest of the name.
+std::string sdxl_lora_name_in_place(const std::string & name) {
+    static const std::pair<std::string, std::string> prefixes[] = {
+        {"unet", "model_diffusion_model"},
+        {"te2", "cond_stage_model_1_transformer"},
+        {"te1", "cond_stage_model_transformer"},
+        {"text_encoder_2", "cond_stage_model_1_transformer"},
+        {"text_encoder", "cond_stage_model_transformer"},
+    };
+    for (const auto & [from, to] : prefixes) {
+        if (name.compare(0, from.size(), from) == 0) {
+            std::string text = name;
+            for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+                text.replace(pos, from.size(), to);
+            }
+            return text;
+        }
+    }
+    return name;
+}
+
+struct sdxl_case {
+    const char * label;
+    std::string  name;
+};
+TEST_ROW_NAME(sdxl_case, label)
+
+class SdxlLoraName : public testing::TestWithParam<sdxl_case> {};
+
+TEST_P(SdxlLoraName, MatchesTheInPlaceReplacement) {
+    EXPECT_EQ(convert_sdxl_lora_name(GetParam().name), sdxl_lora_name_in_place(GetParam().name));
+}
+
+const sdxl_case sdxl_cases[] = {
+    {"empty", ""},
+    {"prefix_only", "unet"},
+    {"prefix_twice", "unet_a_unet"},
+    {"adjacent", "unetunetunet"},
+    {"overlapping_start", "ununet"},
+    {"replacement_holds_no_prefix_again", "te1te1_te1"},
+    {"longer_prefix_first_in_order", "te2_text_encoder_2"},
+    {"text_encoder_2", "text_encoder_2_x_text_encoder_2"},
+    {"text_encoder", "text_encoder_x_text_encoder"},
+    {"no_prefix_at_start", "other_unet"},
+    {"part_of_prefix_at_end", "unet_une"},
+};
+INSTANTIATE_TEST_SUITE_P(Names, SdxlLoraName, testing::ValuesIn(sdxl_cases), test_names::param_name);
+
+TEST(SdxlLoraName, GeneratedNamesMatchTheInPlaceReplacement) {
+    // Names from pieces of the prefixes, so occurrences meet, nest and break off.
+    const char * const pieces[] = {"unet", "un", "et", "te1", "te2", "te", "text_encoder", "_2", "_", "x"};
+    uint32_t           state    = 12345;
+    for (int n = 0; n < 3000; ++n) {
+        std::string name;
+        const int   length = n % 12;
+        for (int i = 0; i < length; ++i) {
+            state = state * 1664525u + 1013904223u;
+            name += pieces[(state >> 16) % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        ASSERT_EQ(convert_sdxl_lora_name(name), sdxl_lora_name_in_place(name)) << name;
+    }
+}
+
+// A LoRA layer name of very many prefix repeats is replaced in one pass over it.
+TEST(SdxlLoraName, LongNameOfRepeatedPrefixes) {
+    std::string repeats;
+    for (int i = 0; i < 5000000; ++i) {
+        repeats += "unet";
+    }
+    std::string expected;
+    for (int i = 0; i < 5000000; ++i) {
+        expected += "model_diffusion_model";
+    }
+    EXPECT_EQ(convert_tensor_name("lora_" + repeats + ".alpha"), "lora." + expected + ".alpha");
+}
+
 TEST(ConvertTensorName, MatchGroupsAreReplacedOnlyOnAMatch) {
     std::vector<std::string> groups = {"kept"};
     EXPECT_FALSE(regex_match_groups(std::regex("a(b)"), "xab", groups)); // whole text, not a search
