@@ -658,6 +658,11 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 tile_max[r] = largest<simd::native>(nt, p[r]);
             }
             if (tile_max[r] == -INFINITY) {
+                // No key of the tile counts for this row; a NaN score (which the maximum passes
+                // over) still makes the row's sum NaN, as it does beside other keys.
+                if (vec::has_nan(nt, p[r])) {
+                    row.S = NAN;
+                }
                 for (int t = 0; t < nt; t++) {
                     p[r][t] = 0.0f;
                 }

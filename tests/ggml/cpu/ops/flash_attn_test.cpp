@@ -161,7 +161,11 @@ struct lane_model {
                                                   scale, mv);
                 tile_max = std::max(tile_max, p[t]);
             }
-            if (tile_max == -INFINITY) continue;
+            if (tile_max == -INFINITY) {
+                // No key counts; a NaN score, which std::max passes over, makes the sum NaN.
+                if (std::any_of(p, p + nt, [](float x) { return std::isnan(x); })) S = NAN;
+                continue;
+            }
             if (tile_max > M) {
                 if (S != 0.0f) {
                     const float ms = expf(M - tile_max);
@@ -517,6 +521,47 @@ INSTANTIATE_TEST_SUITE_P(Values, FlashAttnMaskedValues, ::testing::Values(
     MaskedValueCase{"F16NaN", GGML_TYPE_F16, NAN},
     MaskedValueCase{"BF16Infinity", GGML_TYPE_BF16, INFINITY},
     MaskedValueCase{"F32NaN", GGML_TYPE_F32, NAN}),
+    test_names::param_name);
+
+struct NanScoreCase {
+    const char * name;
+    int64_t n_kv;
+    int64_t nan_key;      // the key whose row holds a NaN
+    int64_t masked_from;  // keys masked_from .. n_kv - 1, the NaN one excepted, are masked
+};
+
+TEST_ROW_NAME(NanScoreCase, name)
+
+class FlashAttnNanScore : public ::testing::TestWithParam<NanScoreCase> {};
+
+// A NaN score makes its query's result NaN, as the key-by-key soft-max gives it, even where every
+// other key of its tile is masked and the tile's maximum (which passes NaN over) is -inf.
+TEST_P(FlashAttnNanScore, NaNWhereverTheKeyLies) {
+    const NanScoreCase c = GetParam();
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 2, 1});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, c.n_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F16, {8, c.n_kv, 1});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {c.n_kv, kMaskPad});
+    fill_uniform(q, 81);
+    fill_uniform(k, 82);
+    fill_uniform(v, 83);
+    ggml_set_zero(mask);
+    for (int64_t j = c.masked_from; j < c.n_kv; j++)
+        for (int64_t iq = 0; iq < 2; iq++)
+            if (j != c.nan_key) set(mask, -INFINITY, j, iq);
+    set(k, NAN, 3, c.nan_key);
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.3f, 0.0f);
+    compute(o, 1);
+    for (int64_t iq = 0; iq < 2; iq++)
+        for (int64_t i = 0; i < 8; i++) EXPECT_TRUE(std::isnan(get(o, i, 0, iq))) << "query " << iq << ", value " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FlashAttnNanScore, ::testing::Values(
+    NanScoreCase{"OnlyKey", 1, 0, 1},
+    NanScoreCase{"OnlyUnmaskedKey", 5, 4, 0},
+    NanScoreCase{"OnlyUnmaskedKeyOfTheLastTile", 70, 69, 64},
+    NanScoreCase{"BesideUnmaskedKeys", 70, 20, 70}),
     test_names::param_name);
 
 TEST(FlashAttnDeathTest, MaskOfAnotherTypeRefused) {
