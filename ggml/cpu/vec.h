@@ -200,6 +200,17 @@ void mad_f32_unroll(int n, int64_t xs, int64_t vs, float * y, const float * xv, 
     }
 }
 
+// Whether some x[i] is NaN. The soft-max rows' maxima pass NaN over, so a row whose maximum is
+// -inf may still hold one; only such rows ask.
+inline bool has_nan(int64_t n, const float * x) {
+    for (int64_t i = 0; i < n; i++) {
+        if (std::isnan(x[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class S = simd::native>
 ggml_float soft_max(int n, float * y, const float * x, float max) {
     ggml_float sum = 0.0;

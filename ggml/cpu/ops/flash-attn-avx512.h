@@ -28,7 +28,7 @@ flash_attn_q8_0_keys flash_attn_q8_0_keys_avx512(int R);
 // acc[r] += Σ w[r][t]·v[t] over the keys t of keys[0 .. n_keys), for R rows: mad_f16_rows and
 // mad_q8_0_rows of flash-attn-rows.h on sixteen lanes, for R rows, 1 <= R <= 8.
 using flash_attn_mad_f16_fn = void (*)(int64_t D, float * const * acc, const ggml_fp16_t * const * v, const int * keys,
-                                       int n_keys, const float (*w)[kFlashAttnTile]);
+                                       int n_keys, const float (*w)[kFlashAttnTile], uint64_t every_row);
 using flash_attn_mad_q8_0_fn = void (*)(int64_t D, float * const * acc, const block_q8_0 * const * v, const int * keys,
                                         int n_keys, const float (*w)[kFlashAttnTile], uint64_t every_row);
 flash_attn_mad_f16_fn flash_attn_mad_f16_avx512(int R);

@@ -15,10 +15,12 @@ namespace {
 
 // acc_r += Σ_t w[r][t]·v_t over the keys t of a tile, for R rows: the accumulators of C chunks
 // stay in registers across the tile, and each chunk of a value row is widened once for all rows.
-// The tile's value rows were prefetched while its scores were computed.
+// The tile's value rows were prefetched while its scores were computed. A row whose weight is
+// exactly zero (a key masked for it) leaves its accumulator as it is: an infinite or NaN value
+// the key holds (a half-precision overflow in the cache) would otherwise make it NaN through 0·inf.
 template <class S, int R>
 void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v, const int * keys, int n_keys,
-                  const float (*w)[kFlashAttnTile]) {
+                  const float (*w)[kFlashAttnTile], uint64_t every_row) {
     constexpr int C = R <= 4 ? 2 : 1; // chunks per pass: 2·R + 1 registers at most
     constexpr int W = S::width;
     int64_t i = 0;
@@ -31,10 +33,13 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
         }
         for (int n = 0; n < n_keys; n++) {
             const int t = keys[n];
+            const bool is_every_row = (every_row >> t & 1) != 0; // the weight of no row is zero
             for (int c = 0; c < C; c++) {
                 const typename S::vf vv = S::load_f16(v[t] + i + c * W);
                 for (int r = 0; r < R; r++) {
-                    a[r][c] = S::fma(vv, S::set1(w[r][t]), a[r][c]);
+                    if (is_every_row || w[r][t] != 0.0f) {
+                        a[r][c] = S::fma(vv, S::set1(w[r][t]), a[r][c]);
+                    }
                 }
             }
         }
@@ -49,7 +54,9 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
             const int t = keys[n];
             const float vv = GGML_FP16_TO_FP32(v[t][i]);
             for (int r = 0; r < R; r++) {
-                acc[r][i] = fmaf(vv, w[r][t], acc[r][i]);
+                if (w[r][t] != 0.0f) {
+                    acc[r][i] = fmaf(vv, w[r][t], acc[r][i]);
+                }
             }
         }
     }
@@ -57,7 +64,7 @@ void mad_f16_rows(int64_t D, float * const * acc, const ggml_fp16_t * const * v,
 
 // mad_f16_rows for Q8_0 value rows: each chunk of a value row is decoded once (code times the
 // block's scale, one rounding: what the format's conversion to floats gives) for all rows. A row
-// whose weight is exactly zero leaves its accumulator as it is, as the row-by-row form skipped it.
+// whose weight is exactly zero leaves its accumulator as it is, as in mad_f16_rows.
 template <class S, int R>
 void mad_q8_0_rows(int64_t D, float * const * acc, const block_q8_0 * const * v, const int * keys, int n_keys,
                    const float (*w)[kFlashAttnTile], uint64_t every_row) {

@@ -249,7 +249,8 @@ struct f16_group_ops {
     void (*dot)(int64_t, const ggml_fp16_t *, const float * const *, float (*)[kTile], int);
     void (*dot_keys)(int64_t, const ggml_fp16_t * const *, const float * const *, float (*)[kTile], const int *);
     int  n_keys;
-    void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile]);
+    void (*mad)(int64_t, float * const *, const ggml_fp16_t * const *, const int *, int, const float (*)[kTile],
+                uint64_t);
     void (*mad_q8_0)(int64_t, float * const *, const block_q8_0 * const *, const int *, int, const float (*)[kTile],
                      uint64_t);
     void (*dot_q8_0)(int64_t, const block_q8_0 * const *, const block_q8_0 * const *, const float *, float (*)[kTile],
@@ -657,6 +658,11 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
                 tile_max[r] = largest<simd::native>(nt, p[r]);
             }
             if (tile_max[r] == -INFINITY) {
+                // No key of the tile counts for this row; a NaN score (which the maximum passes
+                // over) still makes the row's sum NaN, as it does beside other keys.
+                if (vec::has_nan(nt, p[r])) {
+                    row.S = NAN;
+                }
                 for (int t = 0; t < nt; t++) {
                     p[r][t] = 0.0f;
                 }
@@ -685,7 +691,7 @@ void ggml_compute_forward_flash_attn_ext_f16(const ggml_compute_params * params,
             }
             int live[kTile];
             const int n_live = bit_list(weighted, live);
-            (has_avx512 ? flash_attn_mad_f16_avx512(g.R) : f16_ops.mad)(D, g.acc_rows, v_rows, live, n_live, p);
+            (has_avx512 ? flash_attn_mad_f16_avx512(g.R) : f16_ops.mad)(D, g.acc_rows, v_rows, live, n_live, p, every_row);
             return;
         }
         if (v->type == GGML_TYPE_Q8_0) {

@@ -242,7 +242,8 @@ void rope_impl(const ggml_compute_params * params, ggml_tensor * dst, bool forwa
                 T * out = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
 
                 if (is_glm) {
-                    const float m = (float) (rp.n_ctx - 2);
+                    // In 64 bits: an imported node may carry any context length, the lowest too.
+                    const float m = (float) ((int64_t) rp.n_ctx - 2);
                     float theta_base  = std::min((float) p, m);
                     float block_theta = std::max((float) p - m, 0.0f);
                     // One pair of the position stream and one of the block stream per step.

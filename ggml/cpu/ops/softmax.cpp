@@ -95,8 +95,9 @@ void ggml_compute_forward_soft_max_f32(const ggml_compute_params * params, ggml_
             max = scale_add_mask<simd::native>(nc, wp, sp, scale, slope, (const float *) src1->data + mrow * nc);
         }
         if (max == -INFINITY) {
-            // Every position masked: no distribution exists; zeros instead of 0/0.
-            memset(dp, 0, sizeof(float) * nc);
+            // Every position masked: no distribution exists; zeros instead of 0/0. A NaN score,
+            // which the maximum passes over, makes the row NaN here too, as it does beside others.
+            std::fill_n(dp, nc, vec::has_nan(nc, wp) ? NAN : 0.0f);
             continue;
         }
         const ggml_float sum = ggml_vec_soft_max_f32(nc, dp, wp, max);

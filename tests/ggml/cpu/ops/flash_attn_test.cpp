@@ -161,7 +161,11 @@ struct lane_model {
                                                   scale, mv);
                 tile_max = std::max(tile_max, p[t]);
             }
-            if (tile_max == -INFINITY) continue;
+            if (tile_max == -INFINITY) {
+                // No key counts; a NaN score, which std::max passes over, makes the sum NaN.
+                if (std::any_of(p, p + nt, [](float x) { return std::isnan(x); })) S = NAN;
+                continue;
+            }
             if (tile_max > M) {
                 if (S != 0.0f) {
                     const float ms = expf(M - tile_max);
@@ -466,6 +470,99 @@ TEST(FlashAttn, FullyMaskedQueryGivesZeros) {
             EXPECT_TRUE(std::isfinite(get(o, i, h, 0)));
         }
 }
+
+struct MaskedValueCase {
+    const char * name;
+    ggml_type v_type;
+    float value; // what the masked cells' values hold
+};
+
+TEST_ROW_NAME(MaskedValueCase, name)
+
+class FlashAttnMaskedValues : public ::testing::TestWithParam<MaskedValueCase> {};
+
+// A causal mask over the queries of one head, and a cell that holds an infinity (a half-precision
+// overflow in the cache) or a NaN: the queries that may not see it take none of it. Each of their
+// rows has the bits of the scalar steps, which skip a key of weight zero.
+TEST_P(FlashAttnMaskedValues, CellsMaskedForARowLeaveItFinite) {
+    const MaskedValueCase c = GetParam();
+    const int64_t D = 20, N = 4, n_kv = 6;
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {D, N, 1});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {D, n_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, c.v_type, {D, n_kv, 1});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {n_kv, kMaskPad});
+    fill_uniform(q, 71);
+    fill_uniform(k, 72);
+    fill_uniform(v, 73);
+    ggml_set_zero(mask);
+    // Query iq sees the cells 0 .. iq + 2; the last cell, which only the last query sees, holds
+    // the value under test.
+    for (int64_t iq = 0; iq < N; iq++)
+        for (int64_t j = iq + 3; j < n_kv; j++) set(mask, -INFINITY, j, iq);
+    for (int64_t i = 0; i < D; i++) set(v, c.value, i, n_kv - 1);
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.25f, 0.0f);
+    compute(o, 1);
+    const lane_model m{q, k, v, mask, 0.25f, 0.0f};
+    std::vector<float> want(D);
+    for (int64_t iq = 0; iq + 1 < N; iq++) { // the last query sees every cell
+        m.row(iq, 0, 0, want.data());
+        const float * got = (const float *) ((const char *) o->data + iq * o->nb[1]);
+        for (int64_t i = 0; i < D; i++) {
+            EXPECT_TRUE(std::isfinite(got[i])) << "query " << iq << ", value " << i << ": " << got[i];
+            EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+                << "query " << iq << ", value " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FlashAttnMaskedValues, ::testing::Values(
+    MaskedValueCase{"F16Infinity", GGML_TYPE_F16, INFINITY},
+    MaskedValueCase{"F16NaN", GGML_TYPE_F16, NAN},
+    MaskedValueCase{"BF16Infinity", GGML_TYPE_BF16, INFINITY},
+    MaskedValueCase{"F32NaN", GGML_TYPE_F32, NAN}),
+    test_names::param_name);
+
+struct NanScoreCase {
+    const char * name;
+    int64_t n_kv;
+    int64_t nan_key;      // the key whose row holds a NaN
+    int64_t masked_from;  // keys masked_from .. n_kv - 1, the NaN one excepted, are masked
+};
+
+TEST_ROW_NAME(NanScoreCase, name)
+
+class FlashAttnNanScore : public ::testing::TestWithParam<NanScoreCase> {};
+
+// A NaN score makes its query's result NaN, as the key-by-key soft-max gives it, even where every
+// other key of its tile is masked and the tile's maximum (which passes NaN over) is -inf.
+TEST_P(FlashAttnNanScore, NaNWhereverTheKeyLies) {
+    const NanScoreCase c = GetParam();
+    Context ctx;
+    ggml_tensor * q = new_tensor(ctx, GGML_TYPE_F32, {8, 2, 1});
+    ggml_tensor * k = new_tensor(ctx, GGML_TYPE_F16, {8, c.n_kv, 1});
+    ggml_tensor * v = new_tensor(ctx, GGML_TYPE_F16, {8, c.n_kv, 1});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F16, {c.n_kv, kMaskPad});
+    fill_uniform(q, 81);
+    fill_uniform(k, 82);
+    fill_uniform(v, 83);
+    ggml_set_zero(mask);
+    for (int64_t j = c.masked_from; j < c.n_kv; j++)
+        for (int64_t iq = 0; iq < 2; iq++)
+            if (j != c.nan_key) set(mask, -INFINITY, j, iq);
+    set(k, NAN, 3, c.nan_key);
+    ggml_tensor * o = fa_node(ctx, q, k, v, mask, 0.3f, 0.0f);
+    compute(o, 1);
+    for (int64_t iq = 0; iq < 2; iq++)
+        for (int64_t i = 0; i < 8; i++) EXPECT_TRUE(std::isnan(get(o, i, 0, iq))) << "query " << iq << ", value " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FlashAttnNanScore, ::testing::Values(
+    NanScoreCase{"OnlyKey", 1, 0, 1},
+    NanScoreCase{"OnlyUnmaskedKey", 5, 4, 0},
+    NanScoreCase{"OnlyUnmaskedKeyOfTheLastTile", 70, 69, 64},
+    NanScoreCase{"BesideUnmaskedKeys", 70, 20, 70}),
+    test_names::param_name);
 
 TEST(FlashAttnDeathTest, MaskOfAnotherTypeRefused) {
     Context ctx;

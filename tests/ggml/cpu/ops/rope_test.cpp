@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 using namespace nntest;
 
@@ -77,7 +78,7 @@ std::vector<double> rope_ref(const ggml_tensor * x, const ggml_tensor * pos, con
                     r[b] = m * (x0 * sgn * std::sin(th) + x1 * std::cos(th));
                 };
                 if (p.mode & 4) {
-                    const double m = p.n_ctx - 2;
+                    const double m = (float) ((int64_t) p.n_ctx - 2); // the kernel's single-precision bound
                     for (int k = 0; k < nd / 2; k++) {
                         rot(k, k + nd / 2, std::min(ps, m) * std::pow(theta_scale, k), 1);
                         rot(k + nd, k + nd + nd / 2, std::max(ps - m, 0.0) * std::pow(theta_scale, k), 1);
@@ -164,6 +165,39 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rope, ::testing::Values(
     RopeCase{"NeoxF16FreqFactors", GGML_TYPE_F16, 64, make(64, 2), true, 3},
     RopeCase{"ChatGlm", GGML_TYPE_F32, 64, make(32, 4), false, 3},
     RopeCase{"ChatGlmF16", GGML_TYPE_F16, 64, make(32, 4), false, 2}),
+    test_names::param_name);
+
+struct GlmContextCase {
+    const char * name;
+    int32_t n_ctx;
+};
+
+TEST_ROW_NAME(GlmContextCase, name)
+
+class RopeGlmContext : public ::testing::TestWithParam<GlmContextCase> {};
+
+// The ChatGLM form bounds the position stream by the context length less 2, whatever length the
+// node carries. One pair per stream, at positions whose distances from the bound single precision
+// holds exactly, so the reference's angles are the kernel's.
+TEST_P(RopeGlmContext, ContextLengthAtTheLimitsOfItsType) {
+    const GlmContextCase c = GetParam();
+    RopeParams p = make(2, 4);
+    p.n_ctx = c.n_ctx;
+    for (bool forward : {true, false}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4, 2, 3});
+        fill_uniform(x, 23);
+        ggml_tensor * pos = positions(ctx, {0, 256, -256});
+        ggml_tensor * y = rope_node(ctx, forward ? GGML_OP_ROPE : GGML_OP_ROPE_BACK, x, pos, nullptr, p);
+        compute(y, 2);
+        EXPECT_LT(max_rel_diff(values(y), rope_ref(x, pos, nullptr, p, forward)), 2e-4) << (forward ? "ROPE" : "ROPE_BACK");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RopeGlmContext, ::testing::Values(
+    GlmContextCase{"Lowest", INT32_MIN},
+    GlmContextCase{"Zero", 0},
+    GlmContextCase{"Highest", INT32_MAX}),
     test_names::param_name);
 
 // A node that differs from the one before in a single angle parameter gets the angles of its own:

@@ -110,6 +110,45 @@ TEST(SoftMax, FullyMaskedRowGivesZeros) {
     EXPECT_NEAR(sum0, 1.0, 1e-6);
 }
 
+struct NanRowCase {
+    const char * name;
+    int64_t nc;
+    int64_t nan_at; // -1: no NaN
+};
+
+TEST_ROW_NAME(NanRowCase, name)
+
+class SoftMaxNanRow : public ::testing::TestWithParam<NanRowCase> {};
+
+// Every position masked but one NaN score: exp(NaN - max) makes the row NaN, as it does where
+// other positions are not masked; without the NaN the row is the zeros of a masked row.
+TEST_P(SoftMaxNanRow, ANaNScoreSpoilsAMaskedRow) {
+    const NanRowCase c = GetParam();
+    Context ctx;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {c.nc, 1});
+    ggml_tensor * mask = new_tensor(ctx, GGML_TYPE_F32, {c.nc, 1});
+    fill_uniform(x, 3);
+    for (int64_t i = 0; i < c.nc; i++) set(mask, i == c.nan_at ? 0.0 : -INFINITY, i);
+    if (c.nan_at >= 0) set(x, NAN, c.nan_at);
+    ggml_tensor * y = new_node(ctx, GGML_OP_SOFT_MAX, GGML_TYPE_F32, {c.nc, 1}, {x, mask});
+    set_param_f32(y, 0, 1.0f);
+    compute(y, 1);
+    for (int64_t i = 0; i < c.nc; i++) {
+        if (c.nan_at >= 0) {
+            EXPECT_TRUE(std::isnan(get(y, i))) << "position " << i;
+        } else {
+            EXPECT_EQ(get(y, i), 0.0) << "position " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoftMaxNanRow, ::testing::Values(
+    NanRowCase{"OnePosition", 1, 0},
+    NanRowCase{"InTheVectorPart", 19, 3},
+    NanRowCase{"InTheTail", 19, 17},
+    NanRowCase{"NoNaN", 19, -1}),
+    test_names::param_name);
+
 class DiagMask : public ::testing::TestWithParam<int> {};
 
 TEST_P(DiagMask, MasksAboveTheShiftedDiagonal) {
