@@ -1,8 +1,9 @@
 // Worker threads kept between graph computations. Every thread that computes a graph owns one
 // pool, grown to the largest thread count it asked for; the workers are joined when that thread
-// ends (for the main thread: at exit). A CPU backend owns one too, joined when it is freed. A waiting thread spins for a few microseconds, then yields
-// its core for up to about a millisecond, then sleeps on a futex, so threads that outnumber the
-// free cores give their core away instead of holding it. Sleepers are woken a few at a time, each
+// ends (for the main thread: at exit). A CPU backend owns one too, joined when it is freed. A
+// waiting thread spins for a few microseconds, then yields its core for up to about a millisecond,
+// then sleeps on a futex, so threads that outnumber the free cores give their core away instead of
+// holding it. Sleepers are woken a few at a time, each
 // woken thread waking the next few: one thread waking all of them would pay every wake in turn.
 #pragma once
 
