@@ -336,4 +336,91 @@ inline void ref_q6_K(const float * x, const float * qw, uint8_t * out) {
     memcpy(out, &b, sizeof(b));
 }
 
+// ---- IQ4_NL and IQ4_XS ----
+
+constexpr int8_t k_iq4[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+
+inline int iq4_index(float v) {
+    if (v <= -127.0f) return 0;
+    if (v >= 113.0f) return 15;
+    int lo = 0, hi = 15;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        if (v < k_iq4[mid]) hi = mid; else lo = mid;
+    }
+    return (v - k_iq4[hi - 1]) < (k_iq4[hi] - v) ? hi - 1 : hi;
+}
+
+// One group of 32; false when it counts as zero. Without importance e each value weighs x^2.
+inline bool ref_iq4_group(const float * x, const float * e, float sigma2, int ntry, int * idx, float & scale) {
+    float w[32];
+    for (int j = 0; j < 32; ++j) w[j] = e ? e[j] * std::sqrt(sigma2 + x[j] * x[j]) : x[j] * x[j];
+    float amax = 0.0f, max = 0.0f;
+    for (int j = 0; j < 32; ++j) if (amax < std::fabs(x[j])) { amax = std::fabs(x[j]); max = x[j]; }
+    scale = 0.0f;
+    if (amax < 1e-15f) return false;
+    auto fit = [&](float id, int * keep, float & sqx, float & sq2) {
+        sqx = 0.0f; sq2 = 0.0f;
+        for (int j = 0; j < 32; ++j) {
+            const int c = iq4_index(id * x[j]);
+            if (keep) keep[j] = c;
+            const float q = k_iq4[c];
+            sqx += x[j] * (q * w[j]);
+            sq2 += q * (q * w[j]);
+        }
+    };
+    float sqx, sq2;
+    fit(1.0f / (ntry > 0 ? max / 127.0f : max / -127.0f), idx, sqx, sq2);
+    float d = sqx / sq2, best = sqx * d;
+    for (int t = -ntry; t <= ntry; ++t) {
+        fit((float) (t - 127) / max, nullptr, sqx, sq2);
+        if (sq2 > 0.0f && sqx * sqx > best * sq2) { d = sqx / sq2; best = sqx * d; }
+    }
+    scale = d;
+    return true;
+}
+
+inline void ref_iq4_nl_row(const float * x, int64_t n, const float * qw, int ntry, uint8_t * out) {
+    for (int64_t b = 0; b < n / 32; ++b, out += 18) {
+        const float * xb = x + 32 * b;
+        int idx[32];
+        float scale;
+        for (int j = 0; j < 32; ++j) idx[j] = 8;
+        if (ref_iq4_group(xb, qw ? qw + 32 * b : nullptr, sum_sq(xb, 32) * 2.0f / 32.0f, ntry, idx, scale) && ntry > 0) {
+            const float id = scale != 0.0f ? 1.0f / scale : 0.0f;
+            for (int j = 0; j < 32; ++j) idx[j] = iq4_index(id * xb[j]);
+        }
+        put_half(out, scale);
+        for (int j = 0; j < 16; ++j) out[2 + j] = (uint8_t) (idx[j] | idx[j + 16] << 4);
+    }
+}
+
+inline void ref_iq4_xs(const float * x, int64_t n, const float * qw, uint8_t * out) {
+    for (int64_t s = 0; s < n / 256; ++s, out += sizeof(block_iq4_xs)) {
+        const float * xs = x + 256 * s;
+        block_iq4_xs b = {};
+        const float sigma2 = sum_sq(xs, 256) * 2.0f / 256.0f;
+        float scales[8], amax = 0.0f, max_scale = 0.0f;
+        int idx[256];
+        for (int g = 0; g < 8; ++g) {
+            const bool reached = ref_iq4_group(xs + 32 * g, qw ? qw + 256 * s + 32 * g : nullptr, sigma2, 7, idx + 32 * g, scales[g]);
+            if (reached && std::fabs(scales[g]) > amax) { amax = std::fabs(scales[g]); max_scale = scales[g]; }
+        }
+        const float D = -max_scale * 0.03125f;
+        b.d = ggml_fp32_to_fp16(D);
+        const float id = D != 0.0f ? 1.0f / D : 0.0f;
+        for (int g = 0; g < 8; ++g) {
+            const int l = clampi(nint(id * scales[g]), -32, 31);
+            const float dl = (float) l * D;
+            const float idl = dl != 0.0f ? 1.0f / dl : 0.0f;
+            for (int j = 0; j < 32; ++j) idx[32 * g + j] = iq4_index(idl * xs[32 * g + j]);
+            const int ls = l + 32;
+            b.scales_l[g / 2] |= (uint8_t) ((ls & 15) << (4 * (g % 2)));
+            b.scales_h |= (uint16_t) ((ls >> 4) << (2 * g));
+            for (int j = 0; j < 16; ++j) b.qs[16 * g + j] = (uint8_t) (idx[32 * g + j] | idx[32 * g + 16 + j] << 4);
+        }
+        memcpy(out, &b, sizeof(b));
+    }
+}
+
 } // namespace quant_models

@@ -1,4 +1,4 @@
-// The reference quantisers (no importance matrix) of the simple and k-quant formats against scalar
+// The reference quantisers (no importance matrix) of the simple, k-quant and IQ4 formats against scalar
 // models written out step by step from the formats' definitions: the stored bytes must agree, block
 // for block, on random rows, skewed rows, rows with ties and rows with zero or tiny groups; the
 // from_float entries and the whole-row quantisers without importance give the same bytes.
@@ -156,6 +156,8 @@ struct reference_case {
     void (*model)(const float * x, uint8_t * out); // one block
     void (*reference)(const float * x, void * y, int64_t k);
     void (*from_float)(const float * x, void * y, int64_t k);
+    // The whole-row quantiser without importance, where it is not the reference (one block).
+    void (*rows_model)(const float * x, uint8_t * out) = nullptr;
 };
 TEST_ROW_NAME(reference_case, name)
 
@@ -180,6 +182,12 @@ const reference_case k_cases[] = {
      quantize_row_q5_K_reference, quantize_row_q5_K},
     {"q6_K", GGML_TYPE_Q6_K, 256, 210, [](const float * x, uint8_t * o) { ref_q6_K(x, nullptr, o); },
      quantize_row_q6_K_reference, quantize_row_q6_K},
+    // The row quantiser keeps its first fit; the whole-row one searches seven steps either side.
+    {"iq4_nl", GGML_TYPE_IQ4_NL, 32, 18, [](const float * x, uint8_t * o) { ref_iq4_nl_row(x, 32, nullptr, -1, o); },
+     quantize_row_iq4_nl_reference, quantize_row_iq4_nl,
+     [](const float * x, uint8_t * o) { ref_iq4_nl_row(x, 32, nullptr, 7, o); }},
+    {"iq4_xs", GGML_TYPE_IQ4_XS, 256, 136, [](const float * x, uint8_t * o) { ref_iq4_xs(x, 256, nullptr, o); },
+     quantize_row_iq4_xs_reference, quantize_row_iq4_xs},
 };
 
 // Rows of n values, each probing a part of the searches.
@@ -243,7 +251,10 @@ TEST_P(ReferenceBytes, EqualTheStepByStepModel) {
         if (c.type != GGML_TYPE_Q8_1) {
             std::vector<uint8_t> rows(got.size(), 0x22);
             ASSERT_EQ(ggml_quantize_chunk(c.type, x.data(), rows.data(), 0, nblocks, c.block_values, nullptr), rows.size());
-            EXPECT_EQ(rows, got) << kind.name << ": whole rows without importance";
+            if (c.rows_model) {
+                for (int b = 0; b < nblocks; ++b) c.rows_model(x.data() + b * c.block_values, want.data() + b * c.block_bytes);
+            }
+            EXPECT_EQ(rows, want) << kind.name << ": whole rows without importance";
         }
     }
 }
