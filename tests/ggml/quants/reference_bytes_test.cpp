@@ -20,6 +20,16 @@ using namespace quant_models;
 
 // ---- the simple formats, one block of 32 ----
 
+// 32 codes: the word of fifth bits (when qh is given) and the nibbles (value j low, j + 16 high).
+void pack_codes(const int * code, uint8_t * qh, uint8_t * qs) {
+    if (qh) {
+        uint32_t bits = 0;
+        for (int j = 0; j < 32; ++j) bits |= (uint32_t) ((code[j] >> 4) & 1) << j;
+        memcpy(qh, &bits, 4);
+    }
+    for (int j = 0; j < 16; ++j) qs[j] = (uint8_t) ((code[j] & 15) | (code[j + 16] & 15) << 4);
+}
+
 // Q4_0 (nmax 8) and Q5_0 (nmax 16): the first largest value maps to code 0.
 void ref_symmetric_block(int nmax, const float * x, uint8_t * out) {
     float amax;
@@ -29,13 +39,7 @@ void ref_symmetric_block(int nmax, const float * x, uint8_t * out) {
     put_half(out, d);
     int code[32];
     for (int j = 0; j < 32; ++j) code[j] = std::min(2 * nmax - 1, (int) (x[j] * id + (nmax + 0.5f)));
-    uint8_t * qs = out + (nmax == 8 ? 2 : 6);
-    if (nmax == 16) {
-        uint32_t qh = 0;
-        for (int j = 0; j < 32; ++j) qh |= (uint32_t) ((code[j] >> 4) & 1) << j;
-        memcpy(out + 2, &qh, 4);
-    }
-    for (int j = 0; j < 16; ++j) qs[j] = (uint8_t) ((code[j] & 15) | (code[j + 16] & 15) << 4);
+    pack_codes(code, nmax == 16 ? out + 2 : nullptr, out + (nmax == 8 ? 2 : 6));
 }
 
 // Q4_1 (nmax 15) and Q5_1 (nmax 31): d = (max - min) / nmax, offset the block minimum.
@@ -54,13 +58,7 @@ void ref_offset_block(int nmax, const float * x, uint8_t * out) {
         const int t = (int) ((x[j] - min) * id + 0.5f);
         code[j] = nmax == 15 ? std::min(15, t) : t;
     }
-    uint8_t * qs = out + (nmax == 15 ? 4 : 8);
-    if (nmax == 31) {
-        uint32_t qh = 0;
-        for (int j = 0; j < 32; ++j) qh |= (uint32_t) ((code[j] >> 4) & 1) << j;
-        memcpy(out + 4, &qh, 4);
-    }
-    for (int j = 0; j < 16; ++j) qs[j] = (uint8_t) ((code[j] & 15) | (code[j + 16] & 15) << 4);
+    pack_codes(code, nmax == 31 ? out + 4 : nullptr, out + (nmax == 15 ? 4 : 8));
 }
 
 // Q8_0 (and Q8_1 with the sum of its codes times the unrounded d).
