@@ -74,7 +74,9 @@ float ref_q3_K(const block_q3_K & b, int v) {
     const int l = plane2(b.qs, v) - (((b.hmask[v % 32] >> (v / 32)) & 1) ? 0 : 4);
     return dl * (float) l;
 }
-float ref_q4_K(const block_q4_K & b, int v) {
+// Q4_K and Q5_K: the group's 6-bit scale and minimum, the nibble of value v and (Q5_K) its fifth bit.
+template <typename B>
+float ref_q45_K(const B & b, int v, const uint8_t * qs, int fifth) {
     const int j = v / 32;
     int sc, m;
     if (j < 4) {
@@ -84,8 +86,18 @@ float ref_q4_K(const block_q4_K & b, int v) {
         sc = (b.scales[j + 4] & 0xF) | ((b.scales[j - 4] >> 6) << 4);
         m = (b.scales[j + 4] >> 4) | ((b.scales[j] >> 6) << 4);
     }
-    const uint8_t q = b.qs[32 * (v / 64) + v % 32];
-    return (f16(b.d) * (float) sc) * (float) ((v % 64) < 32 ? q & 0xF : q >> 4) - f16(b.dmin) * (float) m;
+    const uint8_t q = qs[32 * (v / 64) + v % 32];
+    const int l = ((v % 64) < 32 ? q & 0xF : q >> 4) | fifth << 4;
+    return (f16(b.d) * (float) sc) * (float) l - f16(b.dmin) * (float) m;
+}
+float ref_q4_K(const block_q4_K & b, int v) {
+    return ref_q45_K(b, v, b.qs, 0);
+}
+float ref_q5_K(const block_q5_K & b, int v) {
+    return ref_q45_K(b, v, b.qs, (b.qh[v % 32] >> (v / 32)) & 1);
+}
+float ref_q8_0(const block_q8_0 & b, int j) {
+    return (float) b.qs[j] * f16(b.d);
 }
 
 struct DeqCase {
@@ -138,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, Dequantize, ::testing::Values(
     make_case<block_q6_K>("q6_K", 256, {208}, dequantize_row_q6_K, ref_q6_K),
     make_case<block_q2_K>("q2_K", 256, {80, 82}, dequantize_row_q2_K, ref_q2_K),
     make_case<block_q3_K>("q3_K", 256, {108}, dequantize_row_q3_K, ref_q3_K),
-    make_case<block_q4_K>("q4_K", 256, {0, 2}, dequantize_row_q4_K, ref_q4_K)),
+    make_case<block_q4_K>("q4_K", 256, {0, 2}, dequantize_row_q4_K, ref_q4_K),
+    make_case<block_q5_K>("q5_K", 256, {0, 2}, dequantize_row_q5_K, ref_q5_K),
+    make_case<block_q8_0>("q8_0", 32, {0}, dequantize_row_q8_0, ref_q8_0)),
     test_names::param_name);
 
 } // namespace

@@ -3,6 +3,7 @@
 // rows and importance vectors, at one block and at several, over two rows sharing one imatrix.
 #include "ggml-quants-blocks.h"
 #include "ggml-quants.h"
+#include "quant_models.h"
 #include "quants_test_util.h"
 #include "test-names.h"
 
@@ -13,179 +14,11 @@
 
 namespace {
 
+using namespace quant_models;
+
 ::testing::Environment * const g_env = ::testing::AddGlobalTestEnvironment(new HalfTable);
 
-int nint(float v) {
-    const float s = v + 12582912.0f;
-    int32_t b;
-    memcpy(&b, &s, sizeof(b));
-    return (b & 0x007fffff) - 0x00400000;
-}
-
-int clampi(int l, int lo, int hi) { return l > hi ? hi : (l < lo ? lo : l); }
-
-float half_round(float v) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(v)); }
-
-// ---- the scale searches, as defined ----
-
-float ref_positive(int n, int nmax, const float * x, const float * w, int * L) {
-    float max = 0.0f;
-    for (int i = 0; i < n; ++i) max = x[i] > max ? x[i] : max;
-    if (max == 0.0f) {
-        for (int i = 0; i < n; ++i) L[i] = 0;
-        return 0.0f;
-    }
-    float iscale = nmax / max;
-    const float scale = 1.0f / iscale;
-    float best = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float d = x[i] - scale * (float) nint(iscale * x[i]);
-        best += (d * w[i]) * d;
-    }
-    for (int is = -4; is <= 4; ++is) {
-        if (is == 0) continue;
-        const float c = (0.1f * is + nmax) / max;
-        const float s = 1.0f / c;
-        float err = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const float d = x[i] - s * (float) std::min(nmax, nint(c * x[i]));
-            err += (d * w[i]) * d;
-        }
-        if (err < best) { best = err; iscale = c; }
-    }
-    float sumlx = 0.0f, suml2 = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        L[i] = std::min(nmax, nint(iscale * x[i]));
-        sumlx += (x[i] * w[i]) * L[i];
-        suml2 += (L[i] * w[i]) * (float) L[i];
-    }
-    for (int pass = 0; pass < 5; ++pass) {
-        int changed = 0;
-        for (int i = 0; i < n; ++i) {
-            const float slx = sumlx - (w[i] * x[i]) * L[i];
-            if (!(slx > 0.0f)) continue;
-            const float sl2 = suml2 - (w[i] * L[i]) * L[i];
-            if (!(sl2 > 0.0f)) continue;
-            const int nw = std::min(nmax, nint((x[i] * sl2) / slx));
-            if (nw == L[i]) continue;
-            const float slx2 = (w[i] * x[i]) * nw + slx;
-            const float sl22 = (w[i] * nw) * nw + sl2;
-            if ((slx2 * slx2) * suml2 > (sumlx * sumlx) * sl22) {
-                L[i] = nw; sumlx = slx2; suml2 = sl22; ++changed;
-            }
-        }
-        if (!changed) break;
-    }
-    return sumlx / suml2;
-}
-
-float ref_scale_min(int n, int nmax, const float * x, const float * w, int * L, float * m) {
-    const float rmin = -0.9f, rdelta = 0.05f;
-    const int nstep = 36;
-    float min = x[0], max = x[0], sum_w = w[0], sum_x = w[0] * x[0];
-    for (int i = 1; i < n; ++i) {
-        if (x[i] < min) min = x[i];
-        if (x[i] > max) max = x[i];
-        sum_w += w[i];
-        sum_x += x[i] * w[i];
-    }
-    if (min > 0.0f) min = 0.0f;
-    if (!(max > min)) {
-        for (int i = 0; i < n; ++i) L[i] = 0;
-        *m = -min;
-        return 0.0f;
-    }
-    const float iscale = nmax / (max - min);
-    float scale = 1.0f / iscale;
-    float best = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        L[i] = clampi(nint((x[i] - min) * iscale), 0, nmax);
-        const float d = L[i] * scale + min - x[i];
-        best += (d * d) * w[i];
-    }
-    int Laux[32];
-    for (int is = 0; is <= nstep; ++is) {
-        const float c = ((rdelta * is + rmin) + nmax) / (max - min);
-        float sl = 0.0f, sl2 = 0.0f, sxl = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            Laux[i] = clampi(nint(c * (x[i] - min)), 0, nmax);
-            const float p = w[i] * Laux[i];
-            sl += p; sl2 += Laux[i] * p; sxl += x[i] * p;
-        }
-        const float D = sl2 * sum_w - sl * sl;
-        if (!(D > 0.0f)) continue;
-        float tmin = (sum_x * sl2 - sl * sxl) / D;
-        float tscale;
-        if (tmin > 0.0f) { tmin = 0.0f; tscale = sxl / sl2; }
-        else tscale = (sxl * sum_w - sum_x * sl) / D;
-        float cur = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const float d = Laux[i] * tscale + tmin - x[i];
-            cur += (d * d) * w[i];
-        }
-        if (cur < best) {
-            for (int i = 0; i < n; ++i) L[i] = Laux[i];
-            best = cur; scale = tscale; min = tmin;
-        }
-    }
-    *m = -min;
-    return scale;
-}
-
-// Stored levels l + nmax (0 for a group counted as zero).
-float ref_symmetric(int n, int nmax, const float * x, const float * w, int * L) {
-    float amax = 0.0f, max = 0.0f;
-    for (int i = 0; i < n; ++i) if (std::fabs(x[i]) > amax) { amax = std::fabs(x[i]); max = x[i]; }
-    if (amax < 1e-15f) {
-        for (int i = 0; i < n; ++i) L[i] = 0;
-        return 0.0f;
-    }
-    auto sums = [&](float c, int * out, float & slx, float & sl2) {
-        slx = 0.0f; sl2 = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const int l = clampi(nint(c * x[i]), -nmax, nmax - 1);
-            if (out) out[i] = l + nmax;
-            slx += (x[i] * w[i]) * l;
-            sl2 += (w[i] * l) * (float) l;
-        }
-    };
-    float slx, sl2;
-    sums(-nmax / max, L, slx, sl2);
-    float scale = sl2 != 0.0f ? slx / sl2 : 0.0f;
-    float best = slx * scale;
-    for (int is = -9; is <= 9; ++is) {
-        if (is == 0) continue;
-        const float c = -((0.1f * is) + nmax) / max;
-        sums(c, nullptr, slx, sl2);
-        if (sl2 > 0.0f && slx * slx > sl2 * best) {
-            sums(c, L, slx, sl2);
-            scale = slx / sl2;
-            best = slx * scale;
-        }
-    }
-    return scale;
-}
-
-float sum_sq(const float * x, int n) {
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i) s += x[i] * x[i];
-    return s;
-}
-
 // ---- the weighted quantisers, one super-block or block at a time ----
-
-void put_half(uint8_t * p, float v) {
-    const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-    memcpy(p, &h, 2);
-}
-
-void pack_planes2(const int * L, uint8_t * qs) {
-    for (int h = 0; h < 2; ++h)
-        for (int c = 0; c < 32; ++c) {
-            const int * l = L + 128 * h + c;
-            qs[32 * h + c] = (uint8_t) (l[0] | l[32] << 2 | l[64] << 4 | l[96] << 6);
-        }
-}
 
 void ref_q2_K(const float * x, const float * qw, uint8_t * out) {
     block_q2_K b = {};
@@ -203,14 +36,7 @@ void ref_q2_K(const float * x, const float * qw, uint8_t * out) {
     b.d = ggml_fp32_to_fp16(dm);
     b.dmin = ggml_fp32_to_fp16(mm);
     for (int j = 0; j < 16; ++j) b.scales[j] = (uint8_t) (Ls[j] | Lm[j] << 4);
-    const float D = half_round(dm), M = half_round(mm);
-    for (int j = 0; j < 16; ++j) {
-        const float dl = D * (b.scales[j] & 15);
-        if (dl == 0.0f) continue;
-        const float ml = M * (b.scales[j] >> 4);
-        for (int i = 0; i < 16; ++i) L[16 * j + i] = clampi(nint((x[16 * j + i] + ml) / dl), 0, 3);
-    }
-    pack_planes2(L, b.qs);
+    finish_q2_K(x, L, b);
     memcpy(out, &b, sizeof(b));
 }
 
@@ -226,21 +52,7 @@ void ref_q3_K(const float * x, const float * qw, uint8_t * out) {
         sc[j] = ref_symmetric(16, 4, x + 16 * j, w, L + 16 * j);
     }
     const float d = ref_symmetric(16, 32, sc, sw, Ls);
-    for (int j = 0; j < 16; ++j) {
-        if (j < 8) b.scales[j] = (uint8_t) (Ls[j] & 15);
-        else b.scales[j - 8] |= (uint8_t) ((Ls[j] & 15) << 4);
-        b.scales[8 + j % 4] |= (uint8_t) ((Ls[j] >> 4) << (2 * (j / 4)));
-    }
-    b.d = ggml_fp32_to_fp16(d);
-    const float D = half_round(d);
-    for (int j = 0; j < 16; ++j) {
-        const float dl = D * (Ls[j] - 32);
-        if (dl == 0.0f) continue;
-        for (int i = 0; i < 16; ++i) L[16 * j + i] = clampi(nint(x[16 * j + i] / dl), -4, 3) + 4;
-    }
-    for (int v = 0; v < 256; ++v)
-        if (L[v] > 3) { b.hmask[v % 32] |= (uint8_t) (1 << (v / 32)); L[v] -= 4; }
-    pack_planes2(L, b.qs);
+    finish_q3_K(x, L, Ls, d, b);
     memcpy(out, &b, sizeof(b));
 }
 
@@ -257,67 +69,7 @@ void ref_q45_K(int nmax, const float * x, const float * qw, uint8_t * out) {
     }
     const float db = ref_positive(8, 63, sc, sw, Ls);
     const float mb = ref_positive(8, 63, mn, sw, Lm);
-    uint8_t scales[12] = {};
-    for (int j = 0; j < 8; ++j) {
-        if (j < 4) { scales[j] = (uint8_t) Ls[j]; scales[j + 4] = (uint8_t) Lm[j]; }
-        else {
-            scales[j + 4] = (uint8_t) ((Ls[j] & 15) | (Lm[j] & 15) << 4);
-            scales[j - 4] |= (uint8_t) ((Ls[j] >> 4) << 6);
-            scales[j] |= (uint8_t) ((Lm[j] >> 4) << 6);
-        }
-    }
-    const float D = half_round(db), M = half_round(mb);
-    for (int j = 0; j < 8; ++j) {
-        const float dj = D * Ls[j];
-        if (dj == 0.0f) continue;
-        const float dmj = M * Lm[j];
-        for (int i = 0; i < 32; ++i) L[32 * j + i] = clampi(nint((x[32 * j + i] + dmj) / dj), 0, nmax);
-    }
-    put_half(out, db);
-    put_half(out + 2, mb);
-    memcpy(out + 4, scales, 12);
-    uint8_t * qs = out + (nmax == 15 ? 16 : 48);
-    uint8_t * qh = out + 16;
-    if (nmax == 31) memset(qh, 0, 32);
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 32; ++c) {
-            int a = L[64 * k + c], h = L[64 * k + 32 + c];
-            if (nmax == 31) {
-                if (a > 15) { qh[c] |= (uint8_t) (1 << (2 * k)); a -= 16; }
-                if (h > 15) qh[c] |= (uint8_t) (1 << (2 * k + 1));
-            }
-            qs[32 * k + c] = (uint8_t) (a | (h << 4));
-        }
-}
-
-void ref_q6_K(const float * x, const float * qw, uint8_t * out) {
-    block_q6_K b = {};
-    int L[256];
-    float sc[16];
-    float max_scale = 0.0f, max_abs = 0.0f;
-    for (int j = 0; j < 16; ++j) {
-        sc[j] = ref_symmetric(16, 32, x + 16 * j, qw + 16 * j, L + 16 * j);
-        if (std::fabs(sc[j]) > max_abs) { max_abs = std::fabs(sc[j]); max_scale = sc[j]; }
-    }
-    if (max_abs >= 1e-15f) {
-        const float iscale = -128.0f / max_scale;
-        b.d = ggml_fp32_to_fp16(1.0f / iscale);
-        for (int j = 0; j < 16; ++j) b.scales[j] = (int8_t) std::min(127, nint(iscale * sc[j]));
-        const float D = ggml_fp16_to_fp32(b.d);
-        for (int j = 0; j < 16; ++j) {
-            const float dl = D * b.scales[j];
-            if (dl == 0.0f) continue;
-            for (int i = 0; i < 16; ++i) L[16 * j + i] = clampi(nint(x[16 * j + i] / dl), -32, 31) + 32;
-        }
-        for (int h = 0; h < 2; ++h)
-            for (int c = 0; c < 32; ++c) {
-                const int q1 = L[128 * h + c], q2 = L[128 * h + 32 + c], q3 = L[128 * h + 64 + c], q4 = L[128 * h + 96 + c];
-                b.ql[64 * h + c] = (uint8_t) ((q1 & 15) | (q3 & 15) << 4);
-                b.ql[64 * h + 32 + c] = (uint8_t) ((q2 & 15) | (q4 & 15) << 4);
-                b.qh[32 * h + c] = (uint8_t) ((q1 >> 4) | (q2 >> 4) << 2 | (q3 >> 4) << 4 | (q4 >> 4) << 6);
-            }
-    }
-    memcpy(out, &b, sizeof(b));
+    finish_q45_K(nmax, x, L, Ls, Lm, db, mb, out);
 }
 
 // Q4_0 / Q5_0 (symmetric, nmax 8 / 16) and Q4_1 / Q5_1 (scale and minimum, nmax 15 / 31); the row's
@@ -352,89 +104,8 @@ void ref_simple(int nmax, bool with_min, const float * x, int64_t n, const float
     }
 }
 
-const int8_t k_iq4[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
-
-int iq4_index(float v) {
-    if (v <= -127.0f) return 0;
-    if (v >= 113.0f) return 15;
-    int lo = 0, hi = 15;
-    while (hi - lo > 1) {
-        const int mid = (lo + hi) / 2;
-        if (v < k_iq4[mid]) hi = mid; else lo = mid;
-    }
-    return (v - k_iq4[hi - 1]) < (k_iq4[hi] - v) ? hi - 1 : hi;
-}
-
-// One group of 32 with ntry 7; false when it counts as zero.
-bool ref_iq4_group(const float * x, const float * e, float sigma2, int * idx, float & scale) {
-    float w[32];
-    for (int j = 0; j < 32; ++j) w[j] = e[j] * std::sqrt(sigma2 + x[j] * x[j]);
-    float amax = 0.0f, max = 0.0f;
-    for (int j = 0; j < 32; ++j) if (amax < std::fabs(x[j])) { amax = std::fabs(x[j]); max = x[j]; }
-    scale = 0.0f;
-    if (amax < 1e-15f) return false;
-    auto fit = [&](float id, int * keep, float & sqx, float & sq2) {
-        sqx = 0.0f; sq2 = 0.0f;
-        for (int j = 0; j < 32; ++j) {
-            const int c = iq4_index(id * x[j]);
-            if (keep) keep[j] = c;
-            const float q = k_iq4[c];
-            sqx += x[j] * (q * w[j]);
-            sq2 += q * (q * w[j]);
-        }
-    };
-    float sqx, sq2;
-    fit(1.0f / (max / 127.0f), idx, sqx, sq2);
-    float d = sqx / sq2, best = sqx * d;
-    for (int t = -7; t <= 7; ++t) {
-        fit((float) (t - 127) / max, nullptr, sqx, sq2);
-        if (sq2 > 0.0f && sqx * sqx > best * sq2) { d = sqx / sq2; best = sqx * d; }
-    }
-    scale = d;
-    return true;
-}
-
 void ref_iq4_nl(const float * x, int64_t n, const float * qw, uint8_t * out) {
-    for (int64_t b = 0; b < n / 32; ++b, out += 18) {
-        const float * xb = x + 32 * b;
-        int idx[32];
-        float scale;
-        for (int j = 0; j < 32; ++j) idx[j] = 8;
-        if (ref_iq4_group(xb, qw + 32 * b, sum_sq(xb, 32) * 2.0f / 32.0f, idx, scale)) {
-            const float id = scale != 0.0f ? 1.0f / scale : 0.0f;
-            for (int j = 0; j < 32; ++j) idx[j] = iq4_index(id * xb[j]);
-        }
-        put_half(out, scale);
-        for (int j = 0; j < 16; ++j) out[2 + j] = (uint8_t) (idx[j] | idx[j + 16] << 4);
-    }
-}
-
-void ref_iq4_xs(const float * x, int64_t n, const float * qw, uint8_t * out) {
-    for (int64_t s = 0; s < n / 256; ++s, out += sizeof(block_iq4_xs)) {
-        const float * xs = x + 256 * s;
-        block_iq4_xs b = {};
-        const float sigma2 = sum_sq(xs, 256) * 2.0f / 256.0f;
-        float scales[8], amax = 0.0f, max_scale = 0.0f;
-        int idx[256];
-        for (int g = 0; g < 8; ++g) {
-            const bool reached = ref_iq4_group(xs + 32 * g, qw + 256 * s + 32 * g, sigma2, idx + 32 * g, scales[g]);
-            if (reached && std::fabs(scales[g]) > amax) { amax = std::fabs(scales[g]); max_scale = scales[g]; }
-        }
-        const float D = -max_scale * 0.03125f;
-        b.d = ggml_fp32_to_fp16(D);
-        const float id = D != 0.0f ? 1.0f / D : 0.0f;
-        for (int g = 0; g < 8; ++g) {
-            const int l = clampi(nint(id * scales[g]), -32, 31);
-            const float dl = (float) l * D;
-            const float idl = dl != 0.0f ? 1.0f / dl : 0.0f;
-            for (int j = 0; j < 32; ++j) idx[32 * g + j] = iq4_index(idl * xs[32 * g + j]);
-            const int ls = l + 32;
-            b.scales_l[g / 2] |= (uint8_t) ((ls & 15) << (4 * (g % 2)));
-            b.scales_h |= (uint16_t) ((ls >> 4) << (2 * g));
-            for (int j = 0; j < 16; ++j) b.qs[16 * g + j] = (uint8_t) (idx[32 * g + j] | idx[32 * g + 16 + j] << 4);
-        }
-        memcpy(out, &b, sizeof(b));
-    }
+    ref_iq4_nl_row(x, n, qw, 7, out);
 }
 
 // ---- the row driver: every format quantises a row block by block with its slice of the imatrix ----
