@@ -71,7 +71,7 @@ bool llama_grammar_advance_stack(const llama_grammar_rules & rules, const llama_
     // order a depth-first expansion would produce them. Paths through nullable rules meet again at
     // equal stacks (two ways to skip each of n nested optional tails make 2^n paths); a stack
     // already expanded adds nothing new, so each is expanded once. The stacks kept to tell that
-    // are limited in their total length (about 8 MiB), past which expansion goes on unremembered.
+    // are limited to 2^20 elements in all (8 MiB of pointers), past which expansion goes on unremembered.
     constexpr size_t max_remembered = 1u << 20;
     std::vector<llama_grammar_stack> work;
     work.push_back(stack);
