@@ -547,7 +547,7 @@ const reference_case k_cases[] = {
 class LatticeReference : public ::testing::TestWithParam<reference_case> {};
 
 // Two rows of eight super-blocks share one importance vector; one super-block holds a zero group
-// (an exact-zero run of 32 values) and rows differ in scale.
+// (an exact-zero run of 32 values), another a run of tiny values, and rows differ in scale.
 TEST_P(LatticeReference, BytesEqualTheStepByStepModel) {
     const reference_case & c = GetParam();
     ggml_quantize_init(c.type);
@@ -555,6 +555,11 @@ TEST_P(LatticeReference, BytesEqualTheStepByStepModel) {
     std::vector<float> x = random_row((size_t) (n_per_row * nrows), 4242);
     for (int64_t i = n_per_row; i < 2 * n_per_row; ++i) x[i] *= 1e-3f;
     std::fill(x.begin() + 3 * 256 + 64, x.begin() + 3 * 256 + 96, 0.0f);
+    if (c.with_imatrix) {
+        // A run of values near 1e-10: a zero group for IQ2_S, IQ3_XXS and IQ1_M (thresholds 1e-8,
+        // 1e-7), a normal one for the others; without a matrix its weights x^2 would be lost.
+        for (int i = 5 * 256 + 128; i < 5 * 256 + 160; ++i) x[i] *= 1e-10f;
+    }
     std::mt19937                          rng(99);
     std::uniform_real_distribution<float> dist(0.25f, 2.0f);
     std::vector<float>                    imatrix(n_per_row);
