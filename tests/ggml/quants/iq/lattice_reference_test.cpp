@@ -546,24 +546,30 @@ const reference_case k_cases[] = {
 
 class LatticeReference : public ::testing::TestWithParam<reference_case> {};
 
-// Two rows of eight super-blocks share one importance vector; one super-block holds a zero group
-// (an exact-zero run of 32 values), another a run of tiny values, and rows differ in scale.
+// Four rows of eight super-blocks share one importance vector (a tenth of it zero). Row 0 holds a
+// zero group (an exact-zero run of 32 values) and a run of tiny values, row 1 is row 0 scaled down,
+// row 2 is offset so that most values are positive and its last super-block all negative, row 3 has
+// outliers twenty times the rest.
 TEST_P(LatticeReference, BytesEqualTheStepByStepModel) {
     const reference_case & c = GetParam();
     ggml_quantize_init(c.type);
-    const int64_t n_per_row = 8 * 256, nrows = 2;
+    const int64_t      n_per_row = 8 * 256, nrows = 4;
     std::vector<float> x = random_row((size_t) (n_per_row * nrows), 4242);
-    for (int64_t i = n_per_row; i < 2 * n_per_row; ++i) x[i] *= 1e-3f;
+    std::mt19937       rng(99);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int64_t i = 0; i < n_per_row; ++i) {
+        x[n_per_row + i] = x[i] * 1e-3f;
+        x[2 * n_per_row + i] += i < n_per_row - 256 ? 3.0f : -4.0f;
+        x[3 * n_per_row + i] *= unit(rng) < 0.05f ? 20.0f : 1.0f;
+    }
     std::fill(x.begin() + 3 * 256 + 64, x.begin() + 3 * 256 + 96, 0.0f);
     if (c.with_imatrix) {
         // A run of values near 1e-10: a zero group for IQ2_S, IQ3_XXS and IQ1_M (thresholds 1e-8,
         // 1e-7), a normal one for the others; without a matrix its weights x^2 would be lost.
         for (int i = 5 * 256 + 128; i < 5 * 256 + 160; ++i) x[i] *= 1e-10f;
     }
-    std::mt19937                          rng(99);
-    std::uniform_real_distribution<float> dist(0.25f, 2.0f);
-    std::vector<float>                    imatrix(n_per_row);
-    for (float & v : imatrix) v = dist(rng);
+    std::vector<float> imatrix(n_per_row);
+    for (float & v : imatrix) v = unit(rng) < 0.1f ? 0.0f : 0.25f + 1.75f * unit(rng);
     const float * im = c.with_imatrix ? imatrix.data() : nullptr;
 
     const size_t         row_bytes = (size_t) (n_per_row / 256) * c.block_bytes;
