@@ -43,9 +43,12 @@ size_t bytes_of(enum ggml_v3_type type, uint64_t elements) {
     return size_t(elements / uint64_t(ggml_v3_blck_size(type)) * ggml_v3_type_size(type));
 }
 
-// The block quantisers and the row conversion take an int count of whole blocks.
-bool fits_blocks(enum ggml_v3_type type, uint64_t elements) {
-    return elements <= uint64_t(INT_MAX) && elements % uint64_t(ggml_v3_blck_size(type)) == 0;
+// The block quantisers and the row conversion take an int count of whole blocks, and every row
+// must be whole blocks too: a row that ends inside a block could not be read back (the loader
+// refuses such a record).
+bool fits_blocks(enum ggml_v3_type type, const rwkv_tensor_header & header) {
+    const uint64_t elements = uint64_t(header.width) * header.height;
+    return elements <= uint64_t(INT_MAX) && header.width % uint32_t(ggml_v3_blck_size(type)) == 0;
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
             max_in_bytes  = std::max(max_in_bytes, 2 * size);
             max_out_bytes = std::max(max_out_bytes, size);
         }
-        if (header.dim_count == 2 && fits_blocks(out_type, elements)) {
+        if (header.dim_count == 2 && fits_blocks(out_type, header)) {
             max_out_bytes = std::max(max_out_bytes, bytes_of(out_type, elements));
         }
     }
@@ -153,10 +156,10 @@ extern "C" bool rwkv_quantize_model_file(const char * model_file_path_in, const 
         rwkv_tensor tensor{ header, name, in_data };
         size_t      new_size = orig_size;
         if (is_quantized_record(header, name)) {
-            // The block quantisers need whole blocks; a matrix that is not made of them is damage.
-            RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION, fits_blocks(out_type, elements),
-                        "\nTensor %s has %llu values, not whole blocks of %s", name.c_str(),
-                        (unsigned long long) elements, type_name);
+            // The block quantisers need rows of whole blocks; a matrix that is not made of them is damage.
+            RWKV_ENSURE(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION, fits_blocks(out_type, header),
+                        "\nTensor %s has rows of %u values (%llu in all), not whole blocks of %s", name.c_str(),
+                        header.width, (unsigned long long) elements, type_name);
             if (global_print_errors) {
                 fprintf(stderr, "quantizing... ");
             }

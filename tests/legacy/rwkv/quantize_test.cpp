@@ -271,6 +271,14 @@ TEST_F(QuantizeFiles, DamagedInputIsRefused) {
     EXPECT_FALSE(quantize(odd, "Q4_0"));
     EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION));
 
+    // Rows of part blocks, though the matrix as a whole is whole blocks (16 x 2 values, blocks of
+    // 32): no row of the output could be read, and the loader refuses such a record.
+    global_last_error = 0;
+    bytes split_rows = file_header(100, TYPE_FP32);
+    put_record(split_rows, 2, "blocks.0.att.key.weight", TYPE_FP32, 16, 2, bytes(16 * 2 * 4, 0));
+    EXPECT_FALSE(quantize(split_rows, "Q4_0"));
+    EXPECT_EQ(global_last_error, uint32_t(RWKV_ERR_MODEL_PARAMS | RWKV_ERR_DIMENSION));
+
     // A header alone is a model with no tensors: quantised to a header alone.
     global_last_error = 0;
     EXPECT_TRUE(quantize(file_header(100, TYPE_FP16), "Q4_1"));
