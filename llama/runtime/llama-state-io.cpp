@@ -91,11 +91,17 @@ void llama_state_write_file(const char * path, const std::function<void(llama_fi
         tmp.resize(name_start + NAME_MAX - suffix.size());
     }
     tmp += suffix;
+    // the file replaced keeps its permissions, as a truncating open would keep them
+    struct stat old_file;
+    const bool replaces = stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode);
     bool created = false;
     try {
         {
             llama_file file(tmp.c_str(), "wbx");
             created = true;
+            if (replaces && fchmod(fileno(file.fp), old_file.st_mode & 07777) != 0) {
+                throw std::runtime_error(llama_format("failed to open %s: %s", tmp.c_str(), strerror(errno)));
+            }
             write_whole(file);
         }
         if (rename(tmp.c_str(), target.c_str()) != 0) {

@@ -314,6 +314,35 @@ TEST_F(SessionFile, ASaveToADeviceWritesThroughItAndOtherNonFilesAreRefused) {
     EXPECT_EQ(entries, (std::vector<std::string>{ "dir", "full", "null", "pipe", "session.bin" })) << "nothing left";
 }
 
+// A save replaces the file whole, as an open that truncated it would leave it: with its own
+// permissions (a session kept private stays private), not those of a new file.
+TEST_F(SessionFile, ASaveKeepsThePermissionsOfTheFileItReplaces) {
+    for (mode_t mode : { (mode_t) 0600, (mode_t) 0640, (mode_t) 0604 }) {
+        ASSERT_EQ(chmod(file_.c_str(), mode), 0) << strerror(errno);
+        for (bool seq : { false, true }) {
+            log_capture log;
+            if (seq) {
+                ASSERT_GT(llama_state_seq_save_file(source_.get(), file_.c_str(), 0, history_.data(), history_.size()),
+                          0u) << log.text;
+            } else {
+                ASSERT_TRUE(llama_state_save_file(source_.get(), file_.c_str(), history_.data(), history_.size()))
+                    << log.text;
+            }
+            struct stat st;
+            ASSERT_EQ(stat(file_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode << (seq ? " (sequence file)" : "");
+        }
+    }
+    // a new file gets the mode any new file would
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::string fresh = dir_.path("fresh.bin");
+    ASSERT_TRUE(llama_state_save_file(source_.get(), fresh.c_str(), history_.data(), history_.size()));
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
 // A path that is a symbolic link is saved through it, as an open for writing would: the file it
 // names gets the state and the link stays (a file renamed over the link took its place, and the
 // file it named kept the old state). A link to no file yet is saved through too, creating it.
