@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void llama_data_context::write_tensor_data(const ggml_tensor * t, size_t offset, size_t size) {
@@ -63,10 +65,25 @@ void llama_state_write_file(const char * path, const std::function<void(llama_fi
         write_whole(file);
         return;
     }
+    // A symbolic link is followed, as an open for writing follows it: the file it names is
+    // replaced and the link stays. One that names no file yet is written through, which creates
+    // that file (there is no earlier file to keep whole).
+    std::string target = path;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char * real = realpath(path, nullptr);
+        if (real == nullptr) {
+            llama_file file(path, "wb");
+            write_whole(file);
+            return;
+        }
+        target = real;
+        free(real);
+    }
     static std::atomic<unsigned> n_saves{ 0 };
     // a name no other save uses; "x" refuses to reuse an existing file
     const std::string suffix = llama_format(".%ld-%u.tmp", (long) getpid(), n_saves++);
-    std::string tmp = path;
+    std::string tmp = target;
     // the file's own name may be as long as a name can be: the suffix takes the end of it instead
     const size_t slash = tmp.rfind('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
@@ -74,14 +91,20 @@ void llama_state_write_file(const char * path, const std::function<void(llama_fi
         tmp.resize(name_start + NAME_MAX - suffix.size());
     }
     tmp += suffix;
+    // the file replaced keeps its permissions, as a truncating open would keep them
+    struct stat old_file;
+    const bool replaces = stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode);
     bool created = false;
     try {
         {
             llama_file file(tmp.c_str(), "wbx");
             created = true;
+            if (replaces && fchmod(fileno(file.fp), old_file.st_mode & 07777) != 0) {
+                throw std::runtime_error(llama_format("failed to open %s: %s", tmp.c_str(), strerror(errno)));
+            }
             write_whole(file);
         }
-        if (rename(tmp.c_str(), path) != 0) {
+        if (rename(tmp.c_str(), target.c_str()) != 0) {
             throw std::runtime_error(llama_format("failed to rename %s: %s", tmp.c_str(), strerror(errno)));
         }
     } catch (...) {

@@ -62,10 +62,12 @@ struct llama_data_file_context : llama_data_context {
 };
 
 // Writes the file at path through write: into a new file beside it, renamed over path only once
-// everything is written and flushed, so a failed save leaves an earlier file whole. A path naming
-// a character device is written directly; one naming another kind of non-file (a directory, a
-// pipe) is refused with "failed to open %s: not a regular file". Throws what write throws,
-// "failed to open %s: %s", "write error: %s" and "failed to rename %s: %s".
+// everything is written and flushed, so a failed save leaves an earlier file whole; the file
+// replaced keeps its permissions. A symbolic link is followed (the file it names is replaced, the
+// link stays). A path naming a character device, or a link naming no file yet, is written
+// directly; one naming another kind of non-file (a directory, a pipe) is refused with "failed to
+// open %s: not a regular file". Throws what write throws, "failed to open %s: %s", "write error:
+// %s" and "failed to rename %s: %s".
 void llama_state_write_file(const char * path, const std::function<void(llama_file &)> & write);
 
 // Reads the token history of a state file at its current position: a u32 count, then the tokens.

@@ -314,6 +314,76 @@ TEST_F(SessionFile, ASaveToADeviceWritesThroughItAndOtherNonFilesAreRefused) {
     EXPECT_EQ(entries, (std::vector<std::string>{ "dir", "full", "null", "pipe", "session.bin" })) << "nothing left";
 }
 
+// A save replaces the file whole, as an open that truncated it would leave it: with its own
+// permissions (a session kept private stays private), not those of a new file.
+TEST_F(SessionFile, ASaveKeepsThePermissionsOfTheFileItReplaces) {
+    for (mode_t mode : { (mode_t) 0600, (mode_t) 0640, (mode_t) 0604 }) {
+        ASSERT_EQ(chmod(file_.c_str(), mode), 0) << strerror(errno);
+        for (bool seq : { false, true }) {
+            log_capture log;
+            if (seq) {
+                ASSERT_GT(llama_state_seq_save_file(source_.get(), file_.c_str(), 0, history_.data(), history_.size()),
+                          0u) << log.text;
+            } else {
+                ASSERT_TRUE(llama_state_save_file(source_.get(), file_.c_str(), history_.data(), history_.size()))
+                    << log.text;
+            }
+            struct stat st;
+            ASSERT_EQ(stat(file_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode << (seq ? " (sequence file)" : "");
+        }
+    }
+    // a new file gets the mode any new file would
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::string fresh = dir_.path("fresh.bin");
+    ASSERT_TRUE(llama_state_save_file(source_.get(), fresh.c_str(), history_.data(), history_.size()));
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// A path that is a symbolic link is saved through it, as an open for writing would: the file it
+// names gets the state and the link stays (a file renamed over the link took its place, and the
+// file it named kept the old state). A link to no file yet is saved through too, creating it.
+TEST_F(SessionFile, ASaveThroughASymbolicLinkWritesTheFileItNames) {
+    context_ptr other = context();
+    const std::vector<llama_token> history = tokens(6, 4);
+    decode_prompt(other.get(), history);
+    write_file(dir_.path("real.bin"), bytes_);
+    for (const char * target : { "real.bin", "later.bin" }) {
+        const std::string link = dir_.path(std::string("link-to-") + target);
+        ASSERT_EQ(symlink(target, link.c_str()), 0) << strerror(errno);
+        for (bool seq : { true, false }) {
+            const std::string what = link + (seq ? " (sequence file)" : " (session file)");
+            log_capture log;
+            if (seq) {
+                ASSERT_GT(llama_state_seq_save_file(other.get(), link.c_str(), 0, history.data(), history.size()), 0u)
+                    << what << ": " << log.text;
+            } else {
+                ASSERT_TRUE(llama_state_save_file(other.get(), link.c_str(), history.data(), history.size()))
+                    << what << ": " << log.text;
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(link.c_str(), &st), 0) << what;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << what << " is still a link";
+            const std::vector<uint8_t> written = read_file(dir_.path(target));
+            ASSERT_GE(written.size(), 4u) << what;
+            EXPECT_EQ(get<uint32_t>(written, 0), seq ? 0x67677371u : 0x6767736eu) << what;
+        }
+        // the session saved last loads from the file the link names
+        std::vector<llama_token> out;
+        std::string load_log;
+        ASSERT_TRUE(load(context().get(), dir_.path(target), &out, &load_log)) << load_log;
+        EXPECT_EQ(out, history);
+    }
+    std::vector<std::string> entries = dir_.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{ "later.bin", "link-to-later.bin", "link-to-real.bin", "real.bin",
+                                                   "session.bin" }))
+        << "no temporary file is left";
+}
+
 // A file whose name is as long as a name may be: the save's temporary name must fit too.
 TEST_F(SessionFile, ANameOfTheLongestLengthIsSavedAndLoaded) {
     const std::string name = std::string(NAME_MAX - 4, 'n') + ".bin";
