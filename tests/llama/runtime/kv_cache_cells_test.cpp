@@ -4,6 +4,7 @@
 #include "runtime/llama-context.h"
 #include "runtime/llama-kv-cache-update.h"
 #include "runtime/llama-kv-cache.h"
+#include "../tiny_model.h"
 #include "failing-requests.h"
 #include "test-names.h"
 
@@ -156,6 +157,23 @@ TEST(KvSlotSearch, RecurrentCellsAreTheSequencesStates) {
 
     micro_batch bad(1, 0, { 4 });
     EXPECT_FALSE(llama_kv_cache_find_slot(cache, bad.view()));
+}
+
+// A state may hold the largest position (a batch may place one there); the next token's
+// consecutiveness is judged without running past it.
+TEST(KvSlotSearch, ARecurrentStateAtTheLargestPositionTakesTheNextToken) {
+    llama_kv_cache cache;
+    make_cache(cache, 2, true);
+    micro_batch last(1, INT32_MAX, { 0 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, last.view()));
+    EXPECT_EQ(cache.used, 1u);
+
+    log_capture log;
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, last.view()));
+    EXPECT_EQ(cache.cells[0].pos, INT32_MAX);
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_NE(log.text.find("non-consecutive token position 2147483647 after 2147483647 for sequence 0"),
+              std::string::npos) << log.text;
 }
 
 TEST(KvUsedExtent, IsOnePastTheLastCellWithPositionAndSequence) {
