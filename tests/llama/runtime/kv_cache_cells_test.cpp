@@ -353,6 +353,23 @@ TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
     EXPECT_TRUE(cache.shift_pending);
 }
 
+// A freed cell keeps its pending shift until the next K shift, which a model without rotated keys
+// never runs: a token placed there at a large position and then divided adds its change to it,
+// held to the 32-bit range as a shift's is.
+TEST(KvSeqOps, DividingAReusedCellDoesNotOverflowItsPendingShift) {
+    llama_kv_cache cache;
+    make_cache(cache, 2);
+    occupy(cache, 0, 5);
+    llama_kv_cache_seq_add_cells(cache, 0, -1, -1, -2000000000); // freed, its delta kept
+    ASSERT_EQ(cache.used, 0u);
+    micro_batch far(1, 2000000000, { 0 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, far.view()));
+    ASSERT_EQ(cache.head, 0u);
+    llama_kv_cache_seq_div_cells(cache, 0, -1, -1, 2);
+    EXPECT_EQ(cache.cells[0].pos, 1000000000);
+    EXPECT_EQ(cache.cells[0].delta, INT32_MIN);
+}
+
 TEST(KvSeqOps, PosMaxIsZeroForASequenceWithoutCells) {
     llama_kv_cache cache;
     ten_positions(cache);
