@@ -94,8 +94,9 @@ bool check_batch(const llama_context & lctx, const llama_batch & batch) {
     }
 
     const int32_t n_seq_max = (int32_t) cparams.n_seq_max;
-    // pooled embeddings are gathered per sequence into rows of the batch
-    const bool pooled = cparams.embeddings && cparams.pooling_type != LLAMA_POOLING_TYPE_NONE;
+    // pooled embeddings are gathered per sequence into rows of the batch; the graph pools (and
+    // its inputs are filled) whether or not the embeddings flag is on
+    const bool pooled = cparams.pooling_type != LLAMA_POOLING_TYPE_NONE;
     const int32_t seq_limit = pooled ? std::min(n_seq_max, n_tokens) : n_seq_max;
     auto check_seq = [&](llama_seq_id id, int32_t i) {
         if (id >= 0 && id < seq_limit) {

@@ -242,7 +242,8 @@ void llama_kv_cache_seq_div_cells(llama_kv_cache & cache, llama_seq_id seq_id, l
         cache.shift_pending = true;
         const llama_pos p_old = cell.pos;
         cell.pos /= d;
-        cell.delta += cell.pos - p_old;
+        // a freed cell's pending shift stays with it, so a reused one may already hold a large one
+        cell.delta = clamp_pos((int64_t) cell.delta + cell.pos - p_old);
     }
 }
 

@@ -145,7 +145,8 @@ bool find_slot_recurrent(llama_kv_cache & cache, const llama_batch & batch) {
             }
             llama_kv_cell & cell = cache.cells[seq_id];
             const llama_pos pos = batch.pos[s];
-            if (pos != cell.pos + 1) {
+            // in 64 bits: a state may hold the largest position
+            if ((int64_t) pos != (int64_t) cell.pos + 1) {
                 llama_log_warn("%s: non-consecutive token position %d after %d for sequence %d\n",
                                "llama_kv_cache_find_slot", pos, cell.pos, seq_id);
             }

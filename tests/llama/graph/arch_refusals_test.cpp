@@ -262,9 +262,10 @@ protected:
         ASSERT_NE(model_->model, nullptr) << model_->log.text;
     }
 
-    context_ptr context(enum llama_pooling_type pooling) {
+    context_ptr context(enum llama_pooling_type pooling, bool embeddings = true) {
         llama_context_params p = params_for("bert", 64, 8);
         p.pooling_type = pooling;
+        p.embeddings   = embeddings;
         context_ptr ctx = new_context(model_->model.get(), p);
         EXPECT_NE(ctx, nullptr) << model_->log.text;
         return ctx;
@@ -273,17 +274,21 @@ protected:
     std::unique_ptr<loaded_model> model_;
 };
 
+// The graph pools whether or not the embeddings flag is on (the pooled rows are kept by
+// sequence, outside the output buffer), so the limit holds for both.
 TEST_F(EncoderBatch, PooledSequenceIdsBeyondTheBatchAreRefused) {
     for (enum llama_pooling_type pooling : { LLAMA_POOLING_TYPE_MEAN, LLAMA_POOLING_TYPE_CLS }) {
-        context_ptr ctx = context(pooling);
-        ASSERT_NE(ctx, nullptr);
-        token_batch batch;
-        batch.add(1, 0, { 0 }, true);
-        batch.add(2, 1, { 0 }, true);
-        batch.add(3, 0, { 5 }, true); // a sequence id the context takes, but not this batch's rows
-        log_capture log;
-        EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1) << pooling;
-        EXPECT_TRUE(contains(log.text, "seq_id 5 at batch position 2 is outside [0, 3)")) << log.text;
+        for (const bool embeddings : { true, false }) {
+            context_ptr ctx = context(pooling, embeddings);
+            ASSERT_NE(ctx, nullptr);
+            token_batch batch;
+            batch.add(1, 0, { 0 }, true);
+            batch.add(2, 1, { 0 }, true);
+            batch.add(3, 0, { 5 }, true); // a sequence id the context takes, but not this batch's rows
+            log_capture log;
+            EXPECT_EQ(llama_decode(ctx.get(), batch.view()), -1) << pooling << " embeddings " << embeddings;
+            EXPECT_TRUE(contains(log.text, "seq_id 5 at batch position 2 is outside [0, 3)")) << log.text;
+        }
     }
 }
 

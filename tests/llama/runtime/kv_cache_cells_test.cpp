@@ -4,6 +4,7 @@
 #include "runtime/llama-context.h"
 #include "runtime/llama-kv-cache-update.h"
 #include "runtime/llama-kv-cache.h"
+#include "../tiny_model.h"
 #include "failing-requests.h"
 #include "test-names.h"
 
@@ -156,6 +157,23 @@ TEST(KvSlotSearch, RecurrentCellsAreTheSequencesStates) {
 
     micro_batch bad(1, 0, { 4 });
     EXPECT_FALSE(llama_kv_cache_find_slot(cache, bad.view()));
+}
+
+// A state may hold the largest position (a batch may place one there); the next token's
+// consecutiveness is judged without running past it.
+TEST(KvSlotSearch, ARecurrentStateAtTheLargestPositionTakesTheNextToken) {
+    llama_kv_cache cache;
+    make_cache(cache, 2, true);
+    micro_batch last(1, INT32_MAX, { 0 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, last.view()));
+    EXPECT_EQ(cache.used, 1u);
+
+    log_capture log;
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, last.view()));
+    EXPECT_EQ(cache.cells[0].pos, INT32_MAX);
+    EXPECT_EQ(cache.used, 1u);
+    EXPECT_NE(log.text.find("non-consecutive token position 2147483647 after 2147483647 for sequence 0"),
+              std::string::npos) << log.text;
 }
 
 TEST(KvUsedExtent, IsOnePastTheLastCellWithPositionAndSequence) {
@@ -333,6 +351,23 @@ TEST(KvSeqOps, DivideHalvesPositionsTowardZero) {
         EXPECT_EQ(cache.cells[i].delta, want_delta[i]) << i;
     }
     EXPECT_TRUE(cache.shift_pending);
+}
+
+// A freed cell keeps its pending shift until the next K shift, which a model without rotated keys
+// never runs: a token placed there at a large position and then divided adds its change to it,
+// held to the 32-bit range as a shift's is.
+TEST(KvSeqOps, DividingAReusedCellDoesNotOverflowItsPendingShift) {
+    llama_kv_cache cache;
+    make_cache(cache, 2);
+    occupy(cache, 0, 5);
+    llama_kv_cache_seq_add_cells(cache, 0, -1, -1, -2000000000); // freed, its delta kept
+    ASSERT_EQ(cache.used, 0u);
+    micro_batch far(1, 2000000000, { 0 });
+    ASSERT_TRUE(llama_kv_cache_find_slot(cache, far.view()));
+    ASSERT_EQ(cache.head, 0u);
+    llama_kv_cache_seq_div_cells(cache, 0, -1, -1, 2);
+    EXPECT_EQ(cache.cells[0].pos, 1000000000);
+    EXPECT_EQ(cache.cells[0].delta, INT32_MIN);
 }
 
 TEST(KvSeqOps, PosMaxIsZeroForASequenceWithoutCells) {
