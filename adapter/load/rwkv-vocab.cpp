@@ -1,7 +1,8 @@
 // The RWKV vocabulary readers. Plain lines are decoded in one pass, each character to the byte it
-// stands for: replacing the 256 texts one after another would let bytes produced by an earlier
-// replacement join a later text (0xC3 then 0xA9 would turn into 0xE9). The files come from
-// outside, so lines are read in bounded pieces and a malformed file adds no token at all.
+// stands for and every other byte kept as it is: replacing the 256 texts one after another would
+// let bytes produced by an earlier replacement join a later text (0xC3 then 0xA9 would turn into
+// 0xE9). The files come from outside, so lines are read in bounded pieces, and a world file with a
+// piece holding no hexadecimal digit adds no token at all.
 #include "load/rwkv-vocab.h"
 
 #include "adapter-state.h"
@@ -10,6 +11,7 @@
 
 #include "ggml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +54,35 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A piece of one or two characters read as a string-to-integer conversion in base 16 reads it:
+// leading blanks and a sign allowed, reading stopping at the first character that is no digit.
+// False when no digit is read at all.
+bool read_hex_piece(const char * p, size_t n, int & value) {
+    size_t i = 0;
+    while (i < n && is_blank(p[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) {
+        negative = p[i] == '-';
+        ++i;
+    }
+    int v = 0;
+    size_t digits = 0;
+    for (; i < n && hex_digit(p[i]) >= 0; ++i, ++digits) {
+        v = v << 4 | hex_digit(p[i]);
+    }
+    if (digits == 0) {
+        return false;
+    }
+    value = negative ? -v : v;
+    return true;
 }
 
 std::string printable(const std::string & piece) {
@@ -125,24 +156,21 @@ bool decode_lines(FILE * f, line_decoder decode, std::vector<std::string> & toke
 
 }  // namespace
 
-bool rwkv_decode_plain_line(const std::string & line, std::string & token, std::string & error) {
+bool rwkv_decode_plain_line(const std::string & line, std::string & token, std::string & /*error*/) {
     const auto & bytes = special_bytes();
     token.clear();
     for (size_t i = 0; i < line.size();) {
         uint32_t cp = 0;
         const size_t len = utf8_decode(line.data() + i, line.size() - i, cp);
-        if (len == 0) {
-            error = "byte " + std::to_string(i) + " (" + printable(line.substr(i, 1)) + ") is not valid UTF-8";
-            return false;
+        if (len != 0 && cp < k_special_cp_end && bytes[cp] != k_no_byte) {
+            token.push_back(char(bytes[cp]));
+            i += len;
+        } else {
+            // Stands for no byte: kept as it is, a whole character or a byte that starts none.
+            const size_t keep = len != 0 ? len : 1;
+            token.append(line, i, keep);
+            i += keep;
         }
-        if (cp >= k_special_cp_end || bytes[cp] == k_no_byte) {
-            char what[96];
-            snprintf(what, sizeof(what), "character U+%04X at byte %zu stands for no byte", cp, i);
-            error = what;
-            return false;
-        }
-        token.push_back(char(bytes[cp]));
-        i += len;
     }
     return true;
 }
@@ -150,16 +178,16 @@ bool rwkv_decode_plain_line(const std::string & line, std::string & token, std::
 bool rwkv_decode_world_line(const std::string & line, std::string & token, std::string & error) {
     token.clear();
     token.reserve(line.size() / 2 + 1);
-    // Pairs of digits from the start; an odd line ends in a one-digit byte.
+    // Pairs of characters from the start; an odd line ends in a one-character piece.
     for (size_t i = 0; i < line.size(); i += 2) {
-        const int hi = hex_digit(line[i]);
-        const int lo = i + 1 < line.size() ? hex_digit(line[i + 1]) : 0;
-        if (hi < 0 || lo < 0) {
-            error = "'" + printable(line.substr(i, 2)) + "' at column " + std::to_string(i + 1) +
-                    " is not a hexadecimal byte";
+        const size_t n = std::min<size_t>(2, line.size() - i);
+        int value = 0;
+        if (!read_hex_piece(line.data() + i, n, value)) {
+            error = "'" + printable(line.substr(i, n)) + "' at column " + std::to_string(i + 1) +
+                    " holds no hexadecimal digit";
             return false;
         }
-        token.push_back(char(i + 1 < line.size() ? hi << 4 | lo : hi));
+        token.push_back(char(value & 0xFF));
     }
     return true;
 }

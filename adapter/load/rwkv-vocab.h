@@ -16,8 +16,11 @@ extern const std::array<std::string, 256> special;
 // Longest line either reader accepts; real tokens are a few hundred bytes at most.
 constexpr size_t k_rwkv_vocab_max_line_bytes = 65536;
 
-// One line of each file decoded to the token's bytes. False, with what is wrong in `error`, for a
-// character that stands for no byte (plain) or a piece that is not a hexadecimal byte (world).
+// One line of each file decoded to the token's bytes. A plain line's characters that stand for no
+// byte, and bytes that start no character, are kept as they are (so the plain decoder never fails);
+// a world line's pieces are read as base-16 numbers (blanks and a sign before the digits, reading
+// up to the first non-digit) and give their low 8 bits. False, with what is wrong in `error`, for a
+// world piece holding no hexadecimal digit.
 bool rwkv_decode_plain_line(const std::string & line, std::string & token, std::string & error);
 bool rwkv_decode_world_line(const std::string & line, std::string & token, std::string & error);
 
@@ -26,8 +29,8 @@ enum class rwkv_vocab_kind { plain, world };
 // Appends the tokens of the file at `path` to `out`: every piece between newline bytes is one
 // token, the piece after the last newline included (so a final newline gives one empty token).
 // A world file's tokens follow the fixed "<<UNUSED_TOKEN>>" of id 0. False, with `out` unchanged
-// and a message on standard output, when the file cannot be opened or read or holds a malformed
-// or overlong line.
+// and a message on standard output, when the file cannot be opened or read or holds an overlong
+// line or a malformed world line.
 bool rwkv_read_vocab_file(const std::string & path, rwkv_vocab_kind kind, std::vector<std::string> & out);
 
 // The same for executable_path followed by the file name, into rwkv_vocab.

@@ -1,6 +1,7 @@
-// RWKV vocabulary files: the byte table, both line decoders (well-formed text, escapes that
-// stand for no byte, bad hexadecimal pieces) and the file readers over files made here (final
-// newline, repeated reads, missing, malformed and overlong files leave the list unchanged).
+// RWKV vocabulary files: the byte table, both line decoders (well-formed text, characters and
+// bytes that stand for no byte, hexadecimal pieces as a base-16 conversion reads them) and the file
+// readers over files made here (final newline, repeated reads, missing, malformed and overlong
+// files leave the list unchanged).
 #include "../scratch_dir.h"
 
 #include "adapter-state.h"
@@ -74,12 +75,14 @@ const line_case k_plain[] = {
     // table entries one after another would join the produced bytes into the text of 0xE9.
     {"utf8_token_stays_two_bytes", "\xC3\x83\xC2\xA9", "\xC3\xA9",         nullptr},
     {"utf8_e_grave",     "\xC3\x83\xC4\xAA",           "\xC3\x88",         nullptr},
-    {"outside_table",    "ab\xC5\x91",                 "",                 "character U+0151 at byte 2 stands for no byte"},
-    {"raw_blank",        "a b",                        "",                 "character U+0020 at byte 1"},
-    {"carriage_return",  "ab\r",                       "",                 "character U+000D at byte 2"},
-    {"invalid_utf8",     "a\xFF",                      "",                 "byte 1 (\\xFF) is not valid UTF-8"},
-    {"cut_utf8",         "a\xC4",                      "",                 "byte 1 (\\xC4) is not valid UTF-8"},
-    {"overlong_utf8",    "\xC0\xA1",                   "",                 "byte 0 (\\xC0) is not valid UTF-8"},
+    // Characters that stand for no byte, and bytes that start no character, are kept as they are.
+    {"outside_table",    "ab\xC5\x91",                 "ab\xC5\x91",       nullptr},
+    {"cjk_between",      "\xC4\xA0\xE4\xB8\xAD!",         " \xE4\xB8\xAD!",    nullptr},
+    {"raw_blank",        "a b",                        "a b",              nullptr},
+    {"carriage_return",  "ab\r",                       "ab\r",             nullptr},
+    {"invalid_utf8",     "a\xFF\xC4\xA0",               "a\xFF ",           nullptr},
+    {"cut_utf8",         "a\xC4",                      "a\xC4",            nullptr},
+    {"overlong_utf8",    "\xC0\xA1",                   "\xC0\xA1",         nullptr},
 };
 
 const line_case k_world[] = {
@@ -89,10 +92,13 @@ const line_case k_world[] = {
     {"single_digit",     "f",                          bytes_of({0x0F}),         nullptr},
     {"all_bits",         "00ff80",                     bytes_of({0x00, 0xFF, 0x80}), nullptr},
     {"empty",            "",                           "",                       nullptr},
-    {"stray_letters",    "48zz6c",                     "",                       "'zz' at column 3 is not a hexadecimal byte"},
-    {"half_bad_pair",    "4g",                         "",                       "'4g' at column 1"},
-    {"leading_blank",    " 4",                         "",                       "' 4' at column 1"},
-    {"sign",             "+4",                         "",                       "'+4' at column 1"},
+    // Each piece is read as a base-16 conversion reads it: blanks and a sign first, up to a non-digit.
+    {"digit_then_letter", "4g",                        bytes_of({0x04}),         nullptr},
+    {"leading_blank",    " 4",                         bytes_of({0x04}),         nullptr},
+    {"plus_sign",        "+4",                         bytes_of({0x04}),         nullptr},
+    {"minus_sign_low_bits", "-1",                      bytes_of({0xFF}),         nullptr},
+    {"stray_letters",    "48zz6c",                     "",                       "'zz' at column 3 holds no hexadecimal digit"},
+    {"sign_alone",       "41+",                        "",                       "'+' at column 3"},
     {"carriage_return",  "48\r",                       "",                       "'\\x0D' at column 3"},
 };
 
@@ -145,6 +151,11 @@ TEST_F(RwkvVocabFile, WorldFileStartsWithTheUnusedToken) {
     EXPECT_EQ(list, (strings{"earlier", "<<UNUSED_TOKEN>>", "Hello", "", bytes_of({0x41, 0}), ""}));
 }
 
+TEST_F(RwkvVocabFile, PlainCrlfLinesKeepTheirCarriageReturns) {
+    ASSERT_TRUE(read("a\r\nb\r\n", rwkv_vocab_kind::plain));
+    EXPECT_EQ(list, (strings{"earlier", "a\r", "b\r", ""}));
+}
+
 TEST_F(RwkvVocabFile, EmptyFileGivesOneEmptyToken) {
     ASSERT_TRUE(read("", rwkv_vocab_kind::plain));
     EXPECT_EQ(list, (strings{"earlier", ""}));
@@ -183,11 +194,9 @@ TEST_P(RwkvVocabBadFile, AddsNothingAndSaysWhere) {
 }
 
 const bad_file k_bad_files[] = {
-    {"plain_bad_escape_line_3", rwkv_vocab_kind::plain, "a\nb\nc\xC5\x91\nd", "line 3: character U+0151 at byte 1"},
-    {"plain_crlf",              rwkv_vocab_kind::plain, "a\r\nb\r\n",         "line 1: character U+000D"},
     {"plain_overlong",          rwkv_vocab_kind::plain, "a\n" + std::string(k_rwkv_vocab_max_line_bytes + 1, 'x'),
      "line 2 is longer than 65536 bytes"},
-    {"world_stray_letters",     rwkv_vocab_kind::world, "41\n4x\n",          "line 2: '4x' at column 1"},
+    {"world_stray_letters",     rwkv_vocab_kind::world, "41\nx4\n",          "line 2: 'x4' at column 1"},
     {"world_overlong_no_newline", rwkv_vocab_kind::world, std::string(3 * k_rwkv_vocab_max_line_bytes, '0'),
      "line 1 is longer than 65536 bytes"},
 };
