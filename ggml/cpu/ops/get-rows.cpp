@@ -29,6 +29,9 @@ void ggml_compute_forward_get_rows(const ggml_compute_params * params, ggml_tens
     const int64_t nc = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
+    // Index plane (i11, i12) picks from table plane (i11, i12); the constructor matches only the
+    // first of the two counts.
+    GGML_ASSERT(ne11 <= src0->ne[2] && src1->ne[2] <= src0->ne[3] && "GET_ROWS: index planes beyond the table's");
     const ggml_row_range rr = ggml_block_rows(params, ggml_nelements(src1));
 
     for (int64_t i = rr.r0; i < rr.r1; i++) {

@@ -85,6 +85,16 @@ TEST(GetRowsDeathTest, IndexOutsideTheSourceRefused) {
                  "outside the source rows");
 }
 
+// Indices in two planes of dimension 2 over a table of one: the constructor takes them, and the
+// second plane's rows were read from beyond the table.
+TEST(GetRowsDeathTest, IndexPlanesBeyondTheTableRefused) {
+    Context ctx;
+    ggml_tensor * src = new_tensor(ctx, GGML_TYPE_F32, {4, 3});
+    ggml_tensor * idx = new_tensor(ctx, GGML_TYPE_I32, {2, 1, 2});
+    for (int64_t i = 0; i < 4; i++) set(idx, (double) (i % 3), i % 2, 0, i / 2);
+    EXPECT_DEATH(compute(ggml_get_rows(ctx, src, idx)), "index planes beyond the table's");
+}
+
 // A transposed table: its rows' values are not adjacent, and the row copy would read other
 // rows' values as this one's.
 TEST(GetRowsDeathTest, TransposedTableRefused) {
