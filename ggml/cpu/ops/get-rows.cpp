@@ -76,6 +76,9 @@ void ggml_compute_forward_get_rows_back(const ggml_compute_params * params, ggml
         GGML_ASSERT(src0->nb[0] == sizeof(float));
     }
     GGML_ASSERT(ggml_is_contiguous(src1));
+    // Gradient row i goes back to the row index i names: one gradient row per index (the
+    // constructor does not match the two counts).
+    GGML_ASSERT(nr <= src0->ne[1] && "GET_ROWS_BACK: more indices than gradient rows");
 
     const int32_t * idx = (const int32_t *) src1->data;
     const int64_t n_dst_rows = ggml_nrows(dst);

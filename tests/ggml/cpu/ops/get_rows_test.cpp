@@ -136,4 +136,14 @@ TEST(GetRowsBackDeathTest, IndexOutsideTheResultRefused) {
                  "outside the result rows");
 }
 
+// Three indices for two gradient rows: the constructor takes them, and the third row was read
+// from beyond the gradient.
+TEST(GetRowsBackDeathTest, MoreIndicesThanGradientRowsRefused) {
+    Context ctx;
+    ggml_tensor * grad = new_tensor(ctx, GGML_TYPE_F32, {6, 2});
+    ggml_tensor * shape = new_tensor(ctx, GGML_TYPE_F32, {6, 4});
+    EXPECT_DEATH(compute(ggml_get_rows_back(ctx, grad, indices(ctx, {1, 0, 3}), shape)),
+                 "more indices than gradient rows");
+}
+
 } // namespace
