@@ -300,17 +300,9 @@ TEST(VecEdge, MadWithZeroStridesAddsTheFirstRow32Times) {
     }
 }
 
-uint32_t float_bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
-
-float from_float_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
-}
+// Bit patterns of floats (the width-1 wrapper's casts).
+uint32_t float_bits(float f) { return simd::scalar::bits(f); }
+float from_float_bits(uint32_t u) { return simd::scalar::from_bits(u); }
 
 // The eight-lane exponential as its definition states it, one value at a time: a·log2 e rounded
 // through 1.5·2^23, the argument reduced by n·ln 2 in two parts, 2^n built in the exponent bits,

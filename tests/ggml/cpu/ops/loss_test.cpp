@@ -107,17 +107,26 @@ TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
     }
 }
 
+// The gradient over nr rows of nc logits in [-3, 3) and targets in [0, 1) from seeds seed and
+// seed + 1, for the loss's gradient g, computed on nth threads.
+ggml_tensor * computed_loss_back(ggml_context * ctx, int64_t nc, int64_t nr, unsigned seed, double g, int nth) {
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * gt = new_tensor(ctx, GGML_TYPE_F32, {1});
+    fill_uniform(s, seed, -3.0f, 3.0f);
+    fill_uniform(t, seed + 1, 0.0f, 1.0f);
+    set(gt, g, 0);
+    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, gt});
+    compute(ds, nth);
+    return ds;
+}
+
 TEST(CrossEntropyLossBack, MatchesReference) {
     Context ctx;
     const int64_t nc = 19, nr = 6;
-    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * g = new_tensor(ctx, GGML_TYPE_F32, {1});
-    fill_uniform(s, 7, -3.0f, 3.0f);
-    fill_uniform(t, 8, 0.0f, 1.0f);
-    set(g, 2.5, 0);
-    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, g});
-    compute(ds, 4);
+    ggml_tensor * ds = computed_loss_back(ctx, nc, nr, 7, 2.5, 4);
+    const ggml_tensor * s = ds->src[0];
+    const ggml_tensor * t = ds->src[1];
 
     const auto p = soft_max_rows(s);
     std::vector<double> ref;
@@ -132,14 +141,9 @@ TEST(CrossEntropyLossBack, MatchesReference) {
 TEST(CrossEntropyLossBack, EachRowStepRoundsOnItsOwn) {
     Context ctx;
     const int64_t nc = 37, nr = 6;
-    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * g = new_tensor(ctx, GGML_TYPE_F32, {1});
-    fill_uniform(s, 9, -3.0f, 3.0f);
-    fill_uniform(t, 10, 0.0f, 1.0f);
-    set(g, 3.0, 0);
-    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, g});
-    compute(ds, 2);
+    ggml_tensor * ds = computed_loss_back(ctx, nc, nr, 9, 3.0, 2);
+    const ggml_tensor * s = ds->src[0];
+    const ggml_tensor * t = ds->src[1];
 
     const float f = (1.0f / (float) nr) * 3.0f;
     for (int64_t r = 0; r < nr; r++) {
