@@ -142,12 +142,9 @@ TEST(CrossEntropyLossBack, EachRowStepRoundsOnItsOwn) {
     Context ctx;
     const int64_t nc = 37, nr = 6;
     ggml_tensor * ds = computed_loss_back(ctx, nc, nr, 9, 3.0, 2);
-    const ggml_tensor * s = ds->src[0];
-    const ggml_tensor * t = ds->src[1];
-
     const float f = (1.0f / (float) nr) * 3.0f;
     for (int64_t r = 0; r < nr; r++) {
-        const float * x = (const float *) ((const char *) s->data + r * s->nb[1]);
+        const float * x = (const float *) ds->src[0]->data + r * nc;
         float mx = -INFINITY;
         for (int64_t k = 0; k < nc; k++) mx = std::max(mx, x[k]);
         std::vector<float> v(nc);
@@ -155,7 +152,7 @@ TEST(CrossEntropyLossBack, EachRowStepRoundsOnItsOwn) {
         // One loop per step: each result is stored before the next step reads it.
         for (int64_t k = 0; k < nc; k++) v[k] = v[k] * q;
         for (int64_t k = 0; k < nc; k++) v[k] = v[k] + 1e-9f;
-        for (int64_t k = 0; k < nc; k++) v[k] = v[k] - (float) get(t, k, r);
+        for (int64_t k = 0; k < nc; k++) v[k] = v[k] - (float) get(ds->src[1], k, r);
         for (int64_t k = 0; k < nc; k++) v[k] = v[k] * f;
         for (int64_t k = 0; k < nc; k++) {
             ASSERT_EQ((float) get(ds, k, r), v[k]) << "row " << r << " class " << k;
