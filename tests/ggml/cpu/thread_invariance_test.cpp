@@ -512,14 +512,15 @@ TEST(InvarianceLayers, InterleavedBatchSizesKeepTheBitsOfOneThread) {
 
 namespace {
 
+// Polled by every computing thread, so the count is atomic.
 struct abort_after {
-    int calls = 0;
-    int limit = 0;
+    std::atomic<int> calls{0};
+    int              limit = 0;
 };
 
 bool count_and_abort(void * data) {
     abort_after * a = static_cast<abort_after *>(data);
-    return ++a->calls > a->limit;
+    return a->calls.fetch_add(1) + 1 > a->limit;
 }
 
 // A compute stopped after any number of abort checks leaves nothing behind in the pool that
@@ -542,7 +543,7 @@ TEST(InvarianceAbort, ComputeAfterAnAbortKeepsTheBits) {
             plan.abort_callback = count_and_abort;
             plan.abort_callback_data = &a;
             const ggml_status st = ggml_graph_compute(lg.g, &plan);
-            EXPECT_TRUE(st == GGML_STATUS_ABORTED || (st == GGML_STATUS_SUCCESS && a.calls <= limit)) << limit;
+            EXPECT_TRUE(st == GGML_STATUS_ABORTED || (st == GGML_STATUS_SUCCESS && a.calls.load() <= limit)) << limit;
             n_aborted += st == GGML_STATUS_ABORTED;
             // The cache cells of this step are written again by the full compute.
             EXPECT_TRUE(lg.result(nt, 0xA5) == ref) << nt << " threads, abort after " << limit << " checks";

@@ -310,14 +310,15 @@ TEST(ThreadPool, ARefusedWorkerListRunsTheJobWithoutNewWorkers) {
     caller.join();
 }
 
-// A CPU backend of four threads, freed by the test, and a chain of counting nodes to compute on it.
+// A CPU backend (of four threads unless asked), freed by the test, and a chain of counting nodes
+// to compute on it.
 struct BackendChain {
     ggml_backend_t cpu = ggml_backend_cpu_init();
-    CountingChain  chain{10, 4};
+    CountingChain  chain;
     ggml_cgraph *  g = nullptr;
 
-    BackendChain() {
-        ggml_backend_cpu_set_n_threads(cpu, 4);
+    explicit BackendChain(int n_threads = 4) : chain(10, n_threads) {
+        ggml_backend_cpu_set_n_threads(cpu, n_threads);
         g = ggml_new_graph(chain.c.get());
         ggml_build_forward_expand(g, chain.out);
     }
@@ -370,6 +371,51 @@ TEST(ThreadPool, WorkersEndWithACpuBackendFreedOnAnotherThread) {
     }
     cv.notify_all();
     caller.join();
+}
+
+// Backends and direct callers at once in one process: one thread computes on a lasting backend,
+// one directly on its own pool, one on backends it makes and frees in turn, while the lasting
+// backend also computes on this thread between graphs of its own pool. Every task runs once per
+// computation, and once the callers have ended and the lasting backend is freed no worker is left.
+TEST(ThreadPool, BackendsAndDirectCallersAtOnce) {
+    ggml_backend_free(ggml_backend_cpu_init());
+    const int n_before = threads_of_process();
+    constexpr int k_runs = 12;
+    BackendChain  lasting(7);
+    std::thread on_backend([&] {
+        for (int run = 0; run < k_runs; ++run) {
+            ASSERT_EQ(ggml_backend_graph_compute(lasting.cpu, lasting.g), GGML_STATUS_SUCCESS);
+        }
+    });
+    std::thread direct([] {
+        CountingChain chain(10, 5);
+        for (int run = 0; run < k_runs; ++run) {
+            ASSERT_EQ(compute(chain.out, 5), GGML_STATUS_SUCCESS);
+        }
+        chain.expect_each_task_ran(k_runs);
+    });
+    std::thread made_and_freed([] {
+        for (int round = 0; round < 4; ++round) {
+            BackendChain b(15);
+            for (int run = 0; run < 3; ++run) {
+                ASSERT_EQ(ggml_backend_graph_compute(b.cpu, b.g), GGML_STATUS_SUCCESS);
+            }
+            b.chain.expect_each_task_ran(3);
+            ggml_backend_free(b.cpu);
+        }
+    });
+    on_backend.join();
+    CountingChain own(10, 3);
+    for (int run = 0; run < k_runs; ++run) {
+        ASSERT_EQ(compute(own.out, 3), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_graph_compute(lasting.cpu, lasting.g), GGML_STATUS_SUCCESS);
+    }
+    own.expect_each_task_ran(k_runs);
+    lasting.chain.expect_each_task_ran(2 * k_runs);
+    direct.join();
+    made_and_freed.join();
+    ggml_backend_free(lasting.cpu);
+    EXPECT_EQ(threads_of_process_once_down_to(n_before), n_before);
 }
 
 // Far more threads than cores: every task of every node still runs exactly once.

@@ -1,8 +1,9 @@
-// Contexts of one model decoding at once on threads of their own, each with a pool of workers, and
-// models of one file loaded at once (their tensors checked on the loader's threads): every one
-// gives the logits and state blob a context gives alone, and an abort raised from another thread
-// ends only the context it was meant for. Written for the thread sanitizer as much as for the
-// results: the model's tensors, the process-wide tables and the CPU executor are shared.
+// Contexts of one model decoding at once on threads of their own, each with a pool of workers (also
+// at step and batch thread counts far apart), and models of one file loaded at once (their tensors
+// checked on the loader's threads): every one gives the logits and state blob a context gives
+// alone, and an abort raised from another thread ends only the context it was meant for. Written
+// for the thread sanitizer as much as for the results: the model's tensors, the process-wide tables
+// and the CPU executor are shared.
 #include "runtime_fixture.h"
 
 #include <gtest/gtest.h>
@@ -46,12 +47,13 @@ private:
     std::string text_;
 };
 
-// The prompt, then k_steps single tokens, then the state blob.
-run_result decode_run(llama_model * model, const std::vector<llama_token> & prompt, uint32_t n_threads) {
+// The prompt (a batch: n_threads_batch), then k_steps single tokens (n_threads), then the state blob.
+run_result decode_run(llama_model * model, const std::vector<llama_token> & prompt, uint32_t n_threads,
+                      uint32_t n_threads_batch) {
     run_result r;
     llama_context_params p = small_params(128);
     p.n_threads       = n_threads;
-    p.n_threads_batch = n_threads;
+    p.n_threads_batch = n_threads_batch;
     context_ptr ctx = new_context(model, p);
     if (ctx == nullptr) {
         r.status = -100;
@@ -88,7 +90,7 @@ protected:
         model_ = load_model(path_);
         ASSERT_NE(model_, nullptr);
         prompt_ = prompt_tokens(40, (uint32_t) llama_n_vocab(model_.get()));
-        alone_  = decode_run(model_.get(), prompt_, 4);
+        alone_  = decode_run(model_.get(), prompt_, 4, 4);
         ASSERT_EQ(alone_.status, 0) << log_.text();
     }
 
@@ -119,7 +121,18 @@ protected:
 };
 
 TEST_F(SharedModelThreads, ContextsDecodingAtOnceGiveWhatEachGivesAlone) {
-    expect_each_as_alone([&] { return decode_run(model_.get(), prompt_, 4); });
+    expect_each_as_alone([&] { return decode_run(model_.get(), prompt_, 4, 4); });
+}
+
+// Each context's prompt on one pool size and its steps on another, the counts of the three
+// contexts far apart: a pool grown for the batch and then asked for fewer workers, and the reverse.
+TEST_F(SharedModelThreads, ContextsOfDifferentStepAndBatchThreadCountsGiveWhatEachGivesAlone) {
+    const uint32_t counts[][2] = { { 1, 15 }, { 15, 2 }, { 3, 7 } };
+    std::atomic<int> next{ 0 };
+    expect_each_as_alone([&] {
+        const auto & c = counts[next.fetch_add(1) % 3];
+        return decode_run(model_.get(), prompt_, c[0], c[1]);
+    });
 }
 
 TEST_F(SharedModelThreads, ModelsLoadedAtOnceDecodeAsTheFirst) {
@@ -132,7 +145,7 @@ TEST_F(SharedModelThreads, ModelsLoadedAtOnceDecodeAsTheFirst) {
             failed.status = -200;
             return failed;
         }
-        return decode_run(model.get(), prompt_, 4);
+        return decode_run(model.get(), prompt_, 4, 4);
     });
 }
 
@@ -151,7 +164,7 @@ TEST_F(SharedModelThreads, AnAbortFromAnotherThreadEndsOnlyItsContext) {
     ASSERT_NE(stopped, nullptr);
 
     run_result other;
-    std::thread other_thread([&] { other = decode_run(model_.get(), prompt_, 4); });
+    std::thread other_thread([&] { other = decode_run(model_.get(), prompt_, 4, 4); });
     std::thread stopper([&] {
         while (n_rounds.load() == 0) {
             std::this_thread::yield();
