@@ -29,6 +29,9 @@ void ggml_compute_forward_get_rows(const ggml_compute_params * params, ggml_tens
     const int64_t nc = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1];
+    // Index plane (i11, i12) picks from table plane (i11, i12); the constructor matches only the
+    // first of the two counts.
+    GGML_ASSERT(ne11 <= src0->ne[2] && src1->ne[2] <= src0->ne[3] && "GET_ROWS: index planes beyond the table's");
     const ggml_row_range rr = ggml_block_rows(params, ggml_nelements(src1));
 
     for (int64_t i = rr.r0; i < rr.r1; i++) {
@@ -73,6 +76,9 @@ void ggml_compute_forward_get_rows_back(const ggml_compute_params * params, ggml
         GGML_ASSERT(src0->nb[0] == sizeof(float));
     }
     GGML_ASSERT(ggml_is_contiguous(src1));
+    // Gradient row i goes back to the row index i names: one gradient row per index (the
+    // constructor does not match the two counts).
+    GGML_ASSERT(nr <= src0->ne[1] && "GET_ROWS_BACK: more indices than gradient rows");
 
     const int32_t * idx = (const int32_t *) src1->data;
     const int64_t n_dst_rows = ggml_nrows(dst);

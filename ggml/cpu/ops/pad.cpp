@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 void ggml_compute_forward_pad(const ggml_compute_params * params, ggml_tensor * dst) {
     const ggml_tensor * src0 = dst->src[0];
     if (params->type != GGML_TASK_TYPE_COMPUTE) {
@@ -21,7 +23,8 @@ void ggml_compute_forward_pad(const ggml_compute_params * params, ggml_tensor * 
             for (int64_t i3 = 0; i3 < ne3; i3++) {
                 float * row = out + i3 * ne0 * ne1 * ne2 + i2 * ne0 * ne1 + i1 * ne0;
                 const bool inside = i1 < src0->ne[1] && i2 < src0->ne[2] && i3 < src0->ne[3];
-                const int64_t n_src = inside ? src0->ne[0] : 0;
+                // A negative amount crops: no row takes more source values than it holds.
+                const int64_t n_src = inside ? std::min(src0->ne[0], ne0) : 0;
                 if (n_src > 0) {
                     memcpy(row, (const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3],
                            sizeof(float) * n_src);

@@ -140,6 +140,9 @@ void ggml_compute_forward_ssm_scan_f32(const ggml_compute_params * params, ggml_
     GGML_ASSERT(src0->nb[2] == src0->ne[0]*src0->ne[1]*sizeof(float));
     GGML_ASSERT(src1->nb[2] == src1->ne[0]*src1->ne[1]*sizeof(float));
     GGML_ASSERT(src3->nb[1] == nc * sizeof(float));
+    // Each token's column is read as n_kv dense entries (its constructor does not check the table).
+    GGML_ASSERT(src6->nb[0] == sizeof(int32_t) && src6->ne[0] >= n_kv && src6->ne[1] >= n_t &&
+                "SSM_SCAN: the sequence table needs n_kv entries for every token");
 
     const ggml_row_range rr = ggml_block_rows(params, nr);
     const int ir0 = (int) rr.r0, ir = (int) (rr.r1 - rr.r0);

@@ -85,6 +85,16 @@ TEST(GetRowsDeathTest, IndexOutsideTheSourceRefused) {
                  "outside the source rows");
 }
 
+// Indices in two planes of dimension 2 over a table of one: the constructor takes them, and the
+// second plane's rows were read from beyond the table.
+TEST(GetRowsDeathTest, IndexPlanesBeyondTheTableRefused) {
+    Context ctx;
+    ggml_tensor * src = new_tensor(ctx, GGML_TYPE_F32, {4, 3});
+    ggml_tensor * idx = new_tensor(ctx, GGML_TYPE_I32, {2, 1, 2});
+    for (int64_t i = 0; i < 4; i++) set(idx, (double) (i % 3), i % 2, 0, i / 2);
+    EXPECT_DEATH(compute(ggml_get_rows(ctx, src, idx)), "index planes beyond the table's");
+}
+
 // A transposed table: its rows' values are not adjacent, and the row copy would read other
 // rows' values as this one's.
 TEST(GetRowsDeathTest, TransposedTableRefused) {
@@ -124,6 +134,16 @@ TEST(GetRowsBackDeathTest, IndexOutsideTheResultRefused) {
     ggml_tensor * grad = new_tensor(ctx, GGML_TYPE_F32, {6, 1});
     EXPECT_DEATH(compute(new_node(ctx, GGML_OP_GET_ROWS_BACK, GGML_TYPE_F32, {6, 4}, {grad, indices(ctx, {4})})),
                  "outside the result rows");
+}
+
+// Three indices for two gradient rows: the constructor takes them, and the third row was read
+// from beyond the gradient.
+TEST(GetRowsBackDeathTest, MoreIndicesThanGradientRowsRefused) {
+    Context ctx;
+    ggml_tensor * grad = new_tensor(ctx, GGML_TYPE_F32, {6, 2});
+    ggml_tensor * shape = new_tensor(ctx, GGML_TYPE_F32, {6, 4});
+    EXPECT_DEATH(compute(ggml_get_rows_back(ctx, grad, indices(ctx, {1, 0, 3}), shape)),
+                 "more indices than gradient rows");
 }
 
 } // namespace

@@ -34,6 +34,9 @@ const pad_case k_pad_cases[] = {
     { "rows_only", { 4, 3, 1, 1 }, { 4, 7, 1, 1 } },
     { "nothing_to_pad", { 3, 5, 2, 2 }, { 3, 5, 2, 2 } },
     { "single_element", { 1, 1, 1, 1 }, { 2, 6, 2, 3 } },
+    // Negative amounts: the source cropped to the result.
+    { "cropped_rows", { 6, 3, 2, 1 }, { 4, 4, 2, 1 } },
+    { "cropped_every_dim", { 5, 4, 3, 2 }, { 2, 3, 2, 1 } },
 };
 
 class PadShapes : public ::testing::TestWithParam<pad_case> {};

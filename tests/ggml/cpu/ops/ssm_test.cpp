@@ -1,6 +1,7 @@
 // SSM_CONV and SSM_SCAN against a sequential double-precision model of the recurrences, with
 // several sequences (one advanced and copied to another, one left alone) and thread counts.
 #include "nnops_helpers.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -152,5 +153,42 @@ TEST(SsmScanDeathTest, FirstSequenceOutOfRangeRefused) {
     ggml_tensor * out = new_node(ctx, GGML_OP_SSM_SCAN, GGML_TYPE_F32, {2 + 4}, {s, x, x, A, B, B, sq});
     EXPECT_DEATH(compute(out), "0 <= sq\\[0\\] && sq\\[0\\] < n_kv");
 }
+
+// A sequence table narrower than the states or shorter than the tokens: each token's column is read
+// as n_kv entries, so a token took the next one's entry as a copy target and the last token read
+// past the table.
+struct short_table_case {
+    const char * name;
+    int64_t      entries, tokens;
+};
+TEST_ROW_NAME(short_table_case, name)
+
+class SsmScanShortTableDeathTest : public ::testing::TestWithParam<short_table_case> {};
+
+TEST_P(SsmScanShortTableDeathTest, Refused) {
+    const short_table_case & c = GetParam();
+    Context ctx;
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {2, 2, 2});
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {2, 2});
+    ggml_tensor * A = new_tensor(ctx, GGML_TYPE_F32, {2, 2});
+    ggml_tensor * B = new_tensor(ctx, GGML_TYPE_F32, {2, 2});
+    fill_uniform(s, 141);
+    fill_uniform(x, 142);
+    fill_uniform(A, 143);
+    fill_uniform(B, 144);
+    ggml_tensor * sq = new_tensor(ctx, GGML_TYPE_I32, {c.entries, c.tokens});
+    for (int64_t t = 0; t < c.tokens; t++)
+        for (int64_t q = 0; q < c.entries; q++) set(sq, q == 0 ? (double) (t % 2) : -1.0, q, t);
+    // The constructor takes such a table.
+    ggml_tensor * out = ggml_ssm_scan(ctx, s, x, x, A, B, B, sq);
+    EXPECT_DEATH(compute(out), "the sequence table needs n_kv entries for every token");
+}
+
+const short_table_case k_short_tables[] = {
+    {"one_entry_for_two_states", 1, 2},
+    {"one_token_for_two", 2, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Tables, SsmScanShortTableDeathTest, ::testing::ValuesIn(k_short_tables),
+                         test_names::param_name);
 
 } // namespace
