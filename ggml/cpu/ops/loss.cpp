@@ -173,8 +173,11 @@ void ggml_compute_forward_cross_entropy_loss_back(const ggml_compute_params * pa
         const float * s1 = ggml_row(src1, i1);
         const ggml_float sum = ggml_vec_soft_max_f32((int) nc, ds0, s0, row_max(s0, nc));
         const float q = (float) (0.999999999 / sum);
-        for (int64_t k = 0; k < nc; k++) {
-            ds0[k] = (ds0[k] * q + 1e-9f - s1[k]) * f;
-        }
+        // Whole-row steps, each rounded on its own (one expression would be contracted into a
+        // fused multiply-add).
+        vec::scale((int) nc, ds0, ds0, q);
+        vec::add_scalar((int) nc, ds0, ds0, 1e-9f);
+        vec::sub((int) nc, ds0, ds0, s1);
+        vec::scale((int) nc, ds0, ds0, f);
     }
 }

@@ -125,10 +125,11 @@ void ggml_compute_forward_rms_norm_back(const ggml_compute_params * params, ggml
         const float sum_eps = (float) sum_xx + n_eps;
         const float rrms = 1.0f / sqrtf(mean_eps);
         const float k = -(float) sum_xdz / sum_eps;
-        // dx may alias x (in-place node): each element is read before it is written.
-        for (int64_t i = 0; i < ne00; i++) {
-            dx[i] = (x[i] * k + dz[i]) * rrms;
-        }
+        // Whole-row steps, each rounded on its own (one expression would be contracted into a
+        // fused multiply-add). dx may alias x (in-place node): the sums are taken already.
+        vec::scale((int) ne00, dx, x, k);
+        vec::add((int) ne00, dx, dx, dz);
+        vec::scale((int) ne00, dx, dx, rrms);
     });
 }
 

@@ -300,6 +300,59 @@ TEST(VecEdge, MadWithZeroStridesAddsTheFirstRow32Times) {
     }
 }
 
+// Bit patterns of floats (the width-1 wrapper's casts).
+uint32_t float_bits(float f) { return simd::scalar::bits(f); }
+float from_float_bits(uint32_t u) { return simd::scalar::from_bits(u); }
+
+// The eight-lane exponential as its definition states it, one value at a time: a·log2 e rounded
+// through 1.5·2^23, the argument reduced by n·ln 2 in two parts, 2^n built in the exponent bits,
+// the degree-5 polynomial, and for 126 < |n| the power split in two factors (|n| > 192 saturates).
+float reference_expf(float a) {
+    const float S = 0x1.8p23f;
+    const float z = std::fma(a, 0x1.715476p+0f, S);
+    const float n = z - S;
+    const float b = std::fma(-n, 0x1.7f7d1cp-20f, std::fma(-n, 0x1.62e4p-1f, a));
+    const uint32_t e = float_bits(z) << 23;
+    const float k = from_float_bits(e + float_bits(1.0f));
+    const float u = b * b;
+    const float j = std::fma(std::fma(std::fma(0x1.0e402p-7f, b, 0x1.573e2ep-5f), u, std::fma(0x1.555e66p-3f, b, 0x1.fffdb6p-2f)),
+                             u, 0x1.ffffecp-1f * b);
+    if (!(std::fabs(n) > 126.0f)) {
+        return std::fma(j, k, k);
+    }
+    const uint32_t g = n <= 0.0f ? 0x82000000u : 0u;
+    const float s1 = from_float_bits(g + 0x7f000000u);
+    const float s2 = from_float_bits(e - g);
+    return std::fabs(n) > 192.0f ? s1 * s1 : std::fma(s2, j, s2) * s1;
+}
+
+// The soft-max row's registers and SiLU's take every lane's exponential bit for bit from the
+// definition: the ordinary range, results below and above the normal floats (126 < |n| <= 192)
+// and the saturated ones, in registers that mix the paths and in registers of one path.
+TEST(VecEdge, ExponentialHasTheBitsOfItsDefinition) {
+    constexpr int W = simd::native::width;
+    std::vector<float> x;
+    for (float a = -200.0f; a < 200.0f; a += 0.37f) x.push_back(a);
+    for (float a : {-150.0f, -133.0f, -120.0f, -104.0f, -103.0f, -100.0f, -89.0f, -88.5f, -87.4f, 88.5f, 88.7f, 88.8f,
+                    89.0f, 120.0f, 133.0f, 150.0f}) {
+        for (int l = 0; l < W; ++l) x.push_back(a + 0.125f * l);
+    }
+    for (float a : {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-40f, INFINITY, -INFINITY, 1e30f, -1e30f}) x.push_back(a);
+    x.resize(x.size() - x.size() % W); // registers only: the tail takes the library's expf
+    const int n = (int) x.size();
+    std::vector<float> y(n), neg(n), s(n);
+    vec::soft_max<simd::native>(n, y.data(), x.data(), 0.0f);
+    for (int i = 0; i < n; ++i) neg[i] = -x[i];
+    vec::silu<simd::native>(n, s.data(), neg.data());
+    for (int i = 0; i < n; ++i) {
+        const float e = reference_expf(x[i]);
+        ASSERT_EQ(float_bits(y[i]), float_bits(e)) << "exp(" << x[i] << "): " << y[i] << " vs " << e;
+        // silu(-x) = -x / (1 + e^x), and -0 at -inf
+        const float want = neg[i] == -INFINITY ? -0.0f : neg[i] / (1.0f + e);
+        ASSERT_EQ(float_bits(s[i]), float_bits(want)) << "silu(" << neg[i] << "): " << s[i] << " vs " << want;
+    }
+}
+
 // The exponential's slow path: beyond the normal range of 2^n the result overflows or flushes.
 TEST(VecEdge, ExponentialSaturates) {
     for (float a : {-200.0f, -100.0f, -88.0f, 88.0f, 100.0f, 200.0f}) {

@@ -1,9 +1,11 @@
 // CROSS_ENTROPY_LOSS and its gradient against double-precision references; the loss must be the
 // same bit for bit for every thread count, including more threads than rows.
 #include "nnops_helpers.h"
+#include "vec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -105,23 +107,57 @@ TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
     }
 }
 
+// The gradient over nr rows of nc logits in [-3, 3) and targets in [0, 1) from seeds seed and
+// seed + 1, for the loss's gradient g, computed on nth threads.
+ggml_tensor * computed_loss_back(ggml_context * ctx, int64_t nc, int64_t nr, unsigned seed, double g, int nth) {
+    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
+    ggml_tensor * gt = new_tensor(ctx, GGML_TYPE_F32, {1});
+    fill_uniform(s, seed, -3.0f, 3.0f);
+    fill_uniform(t, seed + 1, 0.0f, 1.0f);
+    set(gt, g, 0);
+    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, gt});
+    compute(ds, nth);
+    return ds;
+}
+
 TEST(CrossEntropyLossBack, MatchesReference) {
     Context ctx;
     const int64_t nc = 19, nr = 6;
-    ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {nc, nr});
-    ggml_tensor * g = new_tensor(ctx, GGML_TYPE_F32, {1});
-    fill_uniform(s, 7, -3.0f, 3.0f);
-    fill_uniform(t, 8, 0.0f, 1.0f);
-    set(g, 2.5, 0);
-    ggml_tensor * ds = new_node(ctx, GGML_OP_CROSS_ENTROPY_LOSS_BACK, GGML_TYPE_F32, {nc, nr}, {s, t, g});
-    compute(ds, 4);
+    ggml_tensor * ds = computed_loss_back(ctx, nc, nr, 7, 2.5, 4);
+    const ggml_tensor * s = ds->src[0];
+    const ggml_tensor * t = ds->src[1];
 
     const auto p = soft_max_rows(s);
     std::vector<double> ref;
     for (int64_t r = 0; r < nr; r++)
         for (int64_t k = 0; k < nc; k++) ref.push_back((p[r][k] - get(t, k, r)) * 2.5 / nr);
     EXPECT_LT(max_rel_diff(values(ds), ref), 1e-6);
+}
+
+// The gradient's row steps each round to single precision: p ·= q, p += 1e-9, p −= t, p ·= g / nr,
+// every step over the row before the next (a fused multiply-add of the first two differs in the
+// last bit), from the library's soft-max row.
+TEST(CrossEntropyLossBack, EachRowStepRoundsOnItsOwn) {
+    Context ctx;
+    const int64_t nc = 37, nr = 6;
+    ggml_tensor * ds = computed_loss_back(ctx, nc, nr, 9, 3.0, 2);
+    const float f = (1.0f / (float) nr) * 3.0f;
+    for (int64_t r = 0; r < nr; r++) {
+        const float * x = (const float *) ds->src[0]->data + r * nc;
+        float mx = -INFINITY;
+        for (int64_t k = 0; k < nc; k++) mx = std::max(mx, x[k]);
+        std::vector<float> v(nc);
+        const float q = (float) (0.999999999 / ggml_vec_soft_max_f32((int) nc, v.data(), x, mx));
+        // One loop per step: each result is stored before the next step reads it.
+        for (int64_t k = 0; k < nc; k++) v[k] = v[k] * q;
+        for (int64_t k = 0; k < nc; k++) v[k] = v[k] + 1e-9f;
+        for (int64_t k = 0; k < nc; k++) v[k] = v[k] - (float) get(ds->src[1], k, r);
+        for (int64_t k = 0; k < nc; k++) v[k] = v[k] * f;
+        for (int64_t k = 0; k < nc; k++) {
+            ASSERT_EQ((float) get(ds, k, r), v[k]) << "row " << r << " class " << k;
+        }
+    }
 }
 
 } // namespace

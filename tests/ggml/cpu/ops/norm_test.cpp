@@ -109,6 +109,48 @@ TEST_P(NormThreads, RmsNormBackMatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, NormThreads, ::testing::Values(1, 3, 8), test_names::param_name);
 
+// The gradient's row steps each round to single precision: dx = x, dx ·= -sum(x·dz) / (sum(x²) +
+// n·eps), dx += dz, dx ·= 1 / sqrt(mean(x²) + eps), every step over the row before the next (a
+// fused multiply-add of the first two differs in the last bit). Integer x and dz in 1/1024 make
+// the row sums exact in any order, so the result is known bit for bit.
+TEST(RmsNormBack, EachRowStepRoundsOnItsOwn) {
+    Context ctx;
+    const int64_t n = 61, rows = 4;
+    ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {n, rows});
+    ggml_tensor * dz = new_tensor(ctx, GGML_TYPE_F32, {n, rows});
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t i = 0; i < n; i++) {
+            set(x, (double) ((i * 7 + r * 3) % 17 - 8), i, r);
+            set(dz, (double) ((i * 389 + r * 97) % 2001 - 1000) / 1024, i, r);
+        }
+    }
+    const float eps = 1e-6f;
+    ggml_tensor * dx = new_node(ctx, GGML_OP_RMS_NORM_BACK, GGML_TYPE_F32, {n, rows}, {x, dz});
+    set_param_f32(dx, 0, eps);
+    compute(dx, 2);
+
+    const float nf = (float) n, rn = 1.0f / nf, n_eps = nf * eps;
+    for (int64_t r = 0; r < rows; r++) {
+        double sum_xx = 0, sum_xdz = 0;
+        for (int64_t i = 0; i < n; i++) {
+            sum_xx += (double) ((float) get(x, i, r) * (float) get(x, i, r));
+            sum_xdz += (double) ((float) get(x, i, r) * (float) get(dz, i, r));
+        }
+        const float mean_eps = std::fma((float) sum_xx, rn, eps);
+        const float sum_eps = (float) sum_xx + n_eps;
+        const float rrms = 1.0f / std::sqrt(mean_eps);
+        const float k = -(float) sum_xdz / sum_eps;
+        // One loop per step: each result is stored before the next step reads it.
+        std::vector<float> v(n);
+        for (int64_t i = 0; i < n; i++) v[i] = (float) get(x, i, r) * k;
+        for (int64_t i = 0; i < n; i++) v[i] = v[i] + (float) get(dz, i, r);
+        for (int64_t i = 0; i < n; i++) v[i] = v[i] * rrms;
+        for (int64_t i = 0; i < n; i++) {
+            ASSERT_EQ((float) get(dx, i, r), v[i]) << "row " << r << " element " << i;
+        }
+    }
+}
+
 TEST(NormDeathTest, ZeroEpsilonRefused) {
     Context ctx;
     ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {4});
