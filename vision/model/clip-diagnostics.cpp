@@ -23,10 +23,11 @@ std::string type_text(const gguf_context * ctx, int i) {
                        gguf_get_arr_n(ctx, i));
 }
 
-// The name of a tensor type, or a placeholder for codes that have none (the file type is a file
-// type code, which the summary prints through the tensor-type table).
+// The name of a tensor type, or a placeholder for codes past the table (the file type is a file
+// type code, which the summary prints through the tensor-type table; retired codes keep the
+// table's name for them).
 std::string tensor_type_text(uint32_t code) {
-    if (code < GGML_TYPE_COUNT && ggml_blck_size(static_cast<ggml_type>(code)) != 0) {
+    if (code < GGML_TYPE_COUNT) {
         const char * name = ggml_type_name(static_cast<ggml_type>(code));
         if (name != nullptr) {
             return name;

@@ -324,6 +324,8 @@ const LoadCase kLoadCases[] = {
      [](const clip_context *) {}},
     {"file_type_without_name", no_change, [](tiny_gguf & g) { gguf_set_val_u32(g.meta, "general.file_type", 100); }, 1,
      {"clip_model_load: ftype:        unknown (100)"}, [](const clip_context *) {}},
+    {"file_type_of_a_retired_tensor_type", no_change, [](tiny_gguf & g) { gguf_set_val_u32(g.meta, "general.file_type", 4); },
+     1, {"clip_model_load: ftype:        DEPRECATED"}, [](const clip_context *) {}},
 };
 
 void PrintTo(const LoadCase & c, std::ostream * os) {
