@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -127,10 +126,36 @@ bool parse_logit_bias(const std::string & v, llama_sampling_params & s) {
     return true;
 }
 
+bool is_split_separator(char c) {
+    return c == ',' || c == '/';
+}
+
+// The pieces between runs of ',' and '/': the one before each run, even when empty, and the one
+// after the last run only when it is not empty (a text without separators is one piece). A scan,
+// not a regular expression: the standard matcher recurses once per character of a run and a long
+// run overflowed the stack.
+std::vector<std::string> split_at_separator_runs(const std::string & v) {
+    std::vector<std::string> pieces;
+    size_t begin = 0;
+    for (size_t i = 0; i < v.size();) {
+        if (!is_split_separator(v[i])) {
+            ++i;
+            continue;
+        }
+        pieces.push_back(v.substr(begin, i - begin));
+        while (i < v.size() && is_split_separator(v[i])) {
+            ++i;
+        }
+        begin = i;
+    }
+    if (pieces.empty() || begin < v.size()) {
+        pieces.push_back(v.substr(begin));
+    }
+    return pieces;
+}
+
 bool parse_tensor_split(const std::string & v, gpt_params & p) {
-    static const std::regex separators{ "[,/]+" };
-    std::vector<std::string> pieces{ std::sregex_token_iterator(v.begin(), v.end(), separators, -1),
-                                     std::sregex_token_iterator() };
+    const std::vector<std::string> pieces = split_at_separator_runs(v);
     if (pieces.size() >= gpt_params_max_devices) {
         return false;
     }

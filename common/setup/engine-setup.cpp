@@ -107,7 +107,15 @@ std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_par
         return { nullptr, nullptr };
     }
 
-    llama_context * lctx = llama_new_context_with_model(model, llama_context_params_from_gpt_params(params));
+    llama_context_params cparams;
+    try {
+        cparams = llama_context_params_from_gpt_params(params);
+    } catch (...) {
+        // an unknown cache type name reaches the caller, which never saw the model to free it
+        llama_free_model(model);
+        throw;
+    }
+    llama_context * lctx = llama_new_context_with_model(model, cparams);
     if (lctx == nullptr) {
         fprintf(stderr, "%s: error: failed to create context with model '%s'\n", func, params.model.c_str());
         llama_free_model(model);

@@ -146,6 +146,14 @@ const argv_case k_argv_cases[] = {
         EXPECT_EQ(p.tensor_split[0], 1.0f);
         EXPECT_EQ(p.tensor_split[1], 2.0f);
         EXPECT_EQ(p.tensor_split[2], 3.0f); } },
+    // a run of a million separators is one separator (and no deep recursion)
+    { "tensor_split_long_run_of_separators", { "-ts", "1" + std::string(1 << 20, ',') + "/2" }, [](const gpt_params & p) {
+        EXPECT_EQ(p.tensor_split[0], 1.0f);
+        EXPECT_EQ(p.tensor_split[1], 2.0f);
+        EXPECT_EQ(p.tensor_split[2], 0.0f); } },
+    { "tensor_split_final_separator", { "-ts", "4,/" }, [](const gpt_params & p) {
+        EXPECT_EQ(p.tensor_split[0], 4.0f);
+        EXPECT_EQ(p.tensor_split[1], 0.0f); } },
     { "tensor_split_fifteen_pieces", { "-ts", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15" }, [](const gpt_params & p) {
         EXPECT_EQ(p.tensor_split[14], 15.0f);
         EXPECT_EQ(p.tensor_split[15], 0.0f); } },
@@ -320,6 +328,8 @@ INSTANTIATE_TEST_SUITE_P(ArgParser, Malformed, testing::Values(
     malformed_case{ { "-l", "7+x" }, bad + "-l" },
     malformed_case{ { "-l", "99999999999+1" }, bad + "-l" },
     malformed_case{ { "-ts", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16" }, bad + "-ts" },
+    malformed_case{ { "-ts", ",3" }, "stof" },
+    malformed_case{ { "-ts", "" }, "stof" },
     malformed_case{ { "--override-kv", "key=float" }, bad + "--override-kv" },
     malformed_case{ { "--override-kv", "key=text:v" }, bad + "--override-kv" },
     malformed_case{ { "-f", "/nonexistent/prompt.txt" }, bad + "-f" },

@@ -14,6 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -164,6 +167,35 @@ TEST_F(InitFromParams, EveryFailureGivesTwoNulls) {
     EXPECT_EQ(model, nullptr);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_NE(err.find("downloading from an url not supported"), std::string::npos) << err;
+}
+
+// The model is loaded before the cache type names are read; an unknown one must not leave it
+// behind, unreachable, with its file still mapped.
+TEST_F(InitFromParams, AnUnknownCacheTypeThrowsWithoutKeepingTheModel) {
+    auto maps_model_file = [this] {
+        std::ifstream maps("/proc/self/maps");
+        const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return all.find(params_.model) != std::string::npos;
+    };
+    params_.use_mmap     = true;
+    params_.cache_type_v = "Q8_0";
+    testing::internal::CaptureStderr();
+    try {
+        llama_init_from_gpt_params(params_);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "Invalid cache type: Q8_0");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(maps_model_file()) << "the loaded model was not freed";
+
+    // the check itself: a model that is still loaded keeps its file mapped
+    llama_model_params mparams = llama_model_default_params();
+    mparams.use_mmap = true;
+    llama_model * model = llama_load_model_from_file(params_.model.c_str(), mparams);
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(maps_model_file());
+    llama_free_model(model);
 }
 
 } // namespace
