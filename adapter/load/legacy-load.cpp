@@ -245,8 +245,9 @@ LoadResult check_gptj_logits(FileFormat format) {
     bool is_bad = !logits.empty() && std::isnan(logits[0]);
     if (!is_first_generation) {
         const std::vector<float> first = logits;
-        evaluate_engine({ 4, 5, 6, 7 }, 0, warmup_scratch());
-        if (logits.empty()) {
+        // A refused evaluation (ids past a small vocabulary) leaves the first logits in place:
+        // compared with themselves they would always look bad. No second logits, no test.
+        if (!evaluate_engine({ 4, 5, 6, 7 }, 0, warmup_scratch()) || logits.empty()) {
             return LOAD_SUCCESS;
         }
         is_bad = std::isnan(logits[0]);

@@ -189,6 +189,28 @@ TEST(LegacyGptjApi, LogitsThatIgnoreTheInputAreBadAndRetryAlongTheChain) {
     std::remove(path.c_str());
 }
 
+TEST(LegacyGptjApi, AVocabularyTooSmallForTheSecondCheckEvaluationStillLoads) {
+    // Six tokens: the check's second evaluation (ids 4 to 7) is refused and leaves the first one's
+    // logits in place, which say nothing about the file's layout.
+    constexpr int n_vocab = 6;
+    gptj_weights m = make_gptj_weights(stored::f32, 5);
+    const auto first_rows = [](const weight & w, int rows) {
+        const std::vector<float> x(w.values.begin(), w.values.begin() + (size_t) rows * w.cols);
+        return v3_weight(x, w.cols, rows, stored::f32);
+    };
+    m.wte   = first_rows(m.wte, n_vocab);
+    m.lmh_g = first_rows(m.lmh_g, n_vocab);
+    m.lmh_b.resize(n_vocab);
+    const std::string path = save_file("adapter-gptj-6.bin", gptj_file(m, n_vocab));
+    load_model_inputs in = gpt2_inputs(path);
+    in.forced_version = 104;
+    const auto [loaded, out, err] = text_api_test::load_captured(in);
+    EXPECT_TRUE(loaded) << out << err;
+    EXPECT_EQ(out.find("Bad Logits detected!"), std::string::npos) << out;
+    EXPECT_EQ(token_count("abc").count, 3);
+    std::remove(path.c_str());
+}
+
 TEST(LegacyGptjApi, AGoodFileLoadsAndCountsTokens) {
     const std::string path = save_file("adapter-gptj.bin", gptj_file(make_gptj_weights(stored::f16, 5)));
     load_model_inputs in = gpt2_inputs(path);

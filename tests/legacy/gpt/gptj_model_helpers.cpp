@@ -80,12 +80,14 @@ gptj_weights make_gptj_v2_weights(stored as, uint32_t seed, bool fc_swapped) {
 bytes gptj_file(const gptj_weights & m, int32_t vocab_count) {
     file_builder f;
     f.u32(0x67676d6c);
-    for (int32_t v : { k_vocab, k_ctx, k_embd, k_head, (int32_t) m.layers.size(), k_rot }) {
+    // The vocabulary is as large as the embedding matrix is tall (k_vocab unless a test cut it).
+    const int32_t n_vocab = m.wte.rows;
+    for (int32_t v : { n_vocab, k_ctx, k_embd, k_head, (int32_t) m.layers.size(), k_rot }) {
         f.i32(v);
     }
     f.i32(m.first_generation ? m.ftype : 1000 * m.qntvr + m.ftype);
     f.i32(vocab_count);
-    for (int i = 0; i < k_vocab; ++i) {
+    for (int i = 0; i < n_vocab; ++i) {
         f.text(token_text(i));
     }
     f.record("transformer.wte.weight", m.wte);
