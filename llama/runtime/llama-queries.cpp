@@ -108,20 +108,28 @@ int32_t llama_model_desc(const struct llama_model * model, char * buf, size_t bu
                     llama_model_ftype_name(model->ftype).c_str());
 }
 
-uint64_t llama_model_size(const struct llama_model * model) {
-    uint64_t size = 0;
-    for (const auto & [name, tensor] : model->tensors_by_name) {
-        size += ggml_nbytes(tensor);
+namespace {
+
+// Sums f over the weights that hold their own data: the per-expert tensors of older files are
+// views into the merged tensors, which hold those bytes already.
+template <typename F> uint64_t sum_over_weights(const llama_model & model, F f) {
+    uint64_t sum = 0;
+    for (const auto & [name, tensor] : model.tensors_by_name) {
+        if (tensor->view_src == nullptr) {
+            sum += f(tensor);
+        }
     }
-    return size;
+    return sum;
+}
+
+} // namespace
+
+uint64_t llama_model_size(const struct llama_model * model) {
+    return sum_over_weights(*model, [](const ggml_tensor * t) { return (uint64_t) ggml_nbytes(t); });
 }
 
 uint64_t llama_model_n_params(const struct llama_model * model) {
-    uint64_t n = 0;
-    for (const auto & [name, tensor] : model->tensors_by_name) {
-        n += (uint64_t) ggml_nelements(tensor);
-    }
-    return n;
+    return sum_over_weights(*model, [](const ggml_tensor * t) { return (uint64_t) ggml_nelements(t); });
 }
 
 struct ggml_tensor * llama_get_model_tensor(struct llama_model * model, const char * name) {

@@ -5,6 +5,7 @@
 
 #include "failing-requests.h"
 
+#include "model/llama-model.h"
 #include "runtime/llama-context.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,31 @@ TEST_F(Queries, ModelHyperParametersAndSizes) {
     EXPECT_EQ(llama_model_size(m), bytes);
     EXPECT_EQ(llama_model_n_params(m), elements);
     EXPECT_EQ(llama_get_model_tensor(m, "blk.9.attn_q.weight"), nullptr);
+}
+
+// Experts stored one tensor per expert are merged on load; each file tensor becomes a view into
+// a merged tensor, and both stand in the model's list. The data is held once, so the size and the
+// parameter count are those of the file's tensors.
+TEST(QueriesMergedExperts, SizeAndParametersCountEachWeightOnce) {
+    tiny_llama_config cfg;
+    cfg.n_expert      = 4;
+    cfg.n_expert_used = 2;
+    cfg.per_expert    = true;
+    tiny_gguf g;
+    tiny_llama(g, cfg);
+    model_ptr model = load_model(g.write());
+    ASSERT_NE(model, nullptr);
+    ASSERT_GT(model->tensors_by_name.size(), g.tensors.size()); // the merged tensors are listed too
+
+    uint64_t bytes = 0, elements = 0;
+    for (const tiny_tensor & t : g.tensors) {
+        const ggml_tensor * w = llama_get_model_tensor(model.get(), t.name.c_str());
+        ASSERT_NE(w, nullptr) << t.name;
+        bytes += ggml_nbytes(w);
+        elements += ggml_nelements(w);
+    }
+    EXPECT_EQ(llama_model_size(model.get()), bytes);
+    EXPECT_EQ(llama_model_n_params(model.get()), elements);
 }
 
 // A lookup by key compares the caller's text in place: it allocates nothing, so it cannot fail with
