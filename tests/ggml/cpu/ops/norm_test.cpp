@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 using namespace nntest;
 
@@ -147,6 +148,23 @@ TEST(GroupNorm, UnevenGroupsMatchReference) {
                                 << "nth " << nth << " channel " << c;
             }
         }
+    }
+}
+
+// A group count past the channel count (any int32 a graph file holds) leaves one channel per
+// group and the rest empty: the same values as one group per channel, on every thread count.
+TEST(GroupNorm, GroupsPastTheChannelsNormaliseEachChannel) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {7, 3, 5, 2});
+        fill_uniform(x, 9, -2.0f, 3.0f);
+        ggml_tensor * each = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
+        set_param_i32(each, 0, 5);
+        compute(each, nth);
+        ggml_tensor * past = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
+        set_param_i32(past, 0, INT32_MAX);
+        compute(past, nth);
+        EXPECT_EQ(values(past), values(each)) << "nth " << nth;
     }
 }
 
