@@ -105,6 +105,19 @@ TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
     }
 }
 
+// Rows of no elements, as many as an empty tensor may claim (nothing bounds its other extents),
+// add nothing: the loss is 0, on any thread count, at once.
+TEST(CrossEntropyLoss, EmptyRowsOfHugeExtentsAddNothing) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {0, 1 << 20, 1 << 20, 1 << 10});
+        ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {0, 1 << 20, 1 << 20, 1 << 10});
+        ggml_tensor * loss = loss_node(ctx, s, t);
+        compute(loss, nth);
+        EXPECT_EQ(get(loss, 0), 0.0f) << "nth " << nth;
+    }
+}
+
 TEST(CrossEntropyLossBack, MatchesReference) {
     Context ctx;
     const int64_t nc = 19, nr = 6;
