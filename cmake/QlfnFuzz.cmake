@@ -42,8 +42,51 @@ function(qlfn_fuzz_archive_libs)
   set_property(GLOBAL APPEND PROPERTY QLFN_FUZZ_ARCHIVE_LIBS ${ARGN})
 endfunction()
 
+# The instrumentation and checks of every fuzz target's code.
+set(QLFN_FUZZ_COMPILE_FLAGS -std=c++17 -g -O1 -fno-sanitize-recover=all)
+
+# qlfn_fuzz_objects(<set> SOURCES <files...> INCLUDES <dirs...> [OPTIONS <compiler flags...>])
+# Compiles a part of the library instrumented as a target's own sources are, for targets whose
+# inputs reach it (an imported graph reaches the kernels that compute it): a target that names the
+# set in OBJECTS links these objects ahead of the static archive, so the archive's uninstrumented
+# copies are never taken. One command per file, so the build compiles them in parallel; the targets
+# that name a set are defined in the folder that defines it.
+function(qlfn_fuzz_objects set)
+  cmake_parse_arguments(O "" "" "SOURCES;INCLUDES;OPTIONS" ${ARGN})
+  qlfn_fuzz_toolchain()
+  if(NOT QLFN_FUZZ_CXX OR QLFN_SANITIZE)
+    return()
+  endif()
+  set(includes "")
+  foreach(dir ${PROJECT_SOURCE_DIR}/include ${O_INCLUDES})
+    list(APPEND includes -I${dir})
+  endforeach()
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  set(objects "")
+  foreach(src ${O_SOURCES})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${set}/${rel}.o)
+    get_filename_component(obj_dir ${obj} DIRECTORY)
+    file(MAKE_DIRECTORY ${obj_dir})
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${launcher} ${QLFN_FUZZ_CXX} ${QLFN_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer-no-link,address,undefined
+              ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS} ${O_OPTIONS} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Building ${rel} instrumented for fuzz targets"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set_property(GLOBAL PROPERTY QLFN_FUZZ_OBJECTS_${set} ${objects})
+endfunction()
+
 # qlfn_fuzz_test(NAME <name> HARNESS <file> SOURCES <instrumented...> HEADERS <dependencies...>
 #                INCLUDES <dirs...> [DEFINES <macros...>] [OPTIONS <compiler flags...>] [LIBS <library files...>]
+#                [OBJECTS <sets of qlfn_fuzz_objects...>]
 #                [LINK_LIBRARY] MAX_LEN <bytes> SEEDS <dirs...> [FIXTURE <ctest fixture>] [ARGS <extra fuzzer args...>])
 # Adds the ctest <name>, which runs the target once over every file of the seed folders and of the
 # folder "regressions" beside the calling CMakeLists.txt (inputs that once failed; every one must
@@ -52,7 +95,7 @@ endfunction()
 # inputs run whole.
 function(qlfn_fuzz_test)
   cmake_parse_arguments(F "LINK_LIBRARY" "NAME;HARNESS;SECONDS;MAX_LEN;FIXTURE"
-                        "SOURCES;HEADERS;INCLUDES;DEFINES;OPTIONS;LIBS;SEEDS;ARGS" ${ARGN})
+                        "SOURCES;HEADERS;INCLUDES;DEFINES;OPTIONS;LIBS;OBJECTS;SEEDS;ARGS" ${ARGN})
   if(DEFINED F_SECONDS)
     message(AUTHOR_WARNING "qlfn_fuzz_test(${F_NAME}): SECONDS is no longer used: ctest replays fixed inputs, "
                            "tools/fuzz explores for the time it is given")
@@ -70,16 +113,24 @@ function(qlfn_fuzz_test)
   foreach(def ${F_DEFINES})
     list(APPEND includes -D${def})
   endforeach()
-  set(link ${F_LIBS})
-  set(link_dep "")
+  set(objects "")
+  foreach(set ${F_OBJECTS})
+    get_property(set_objects GLOBAL PROPERTY QLFN_FUZZ_OBJECTS_${set})
+    if(NOT set_objects)
+      message(FATAL_ERROR "qlfn_fuzz_test(${F_NAME}): no fuzz objects named ${set}")
+    endif()
+    list(APPEND objects ${set_objects})
+  endforeach()
+  set(link ${objects} ${F_LIBS})
+  set(link_dep ${objects})
   if(F_LINK_LIBRARY)
     get_property(archive_libs GLOBAL PROPERTY QLFN_FUZZ_ARCHIVE_LIBS)
     list(APPEND link $<TARGET_FILE:qlfn_static> ${archive_libs} -lpthread -lm -ldl)
-    set(link_dep qlfn_static)
+    list(APPEND link_dep qlfn_static)
   endif()
   add_custom_command(
     OUTPUT ${bin}
-    COMMAND ${QLFN_FUZZ_CXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+    COMMAND ${QLFN_FUZZ_CXX} ${QLFN_FUZZ_COMPILE_FLAGS} -fsanitize=fuzzer,address,undefined
             ${QLFN_WARNING_FLAGS} ${QLFN_ISA_FLAGS} ${F_OPTIONS} -I${PROJECT_SOURCE_DIR}/include ${includes}
             ${F_HARNESS} ${F_SOURCES} ${link} -o ${bin}
     DEPENDS ${F_HARNESS} ${F_SOURCES} ${F_HEADERS} ${link_dep}

@@ -442,9 +442,11 @@ bool llama_v3_eval_internal(llama_v3_context & lctx, const llama_v3_token * toke
                       logits.begin() + (lctx.logits_all ? n_vocab * done : 0));
             done += n;
         }
-        lctx.logits.swap(logits);
+        // Copied into the storage reserved at creation: state images record its capacity, and a
+        // restore into a context of the same settings checks it.
+        lctx.logits.assign(logits.begin(), logits.end());
         if (embedding_out) {
-            embedding_out->swap(embedding);
+            embedding_out->assign(embedding.begin(), embedding.end());
         }
     }
 

@@ -155,6 +155,19 @@ void llama_v3_file_loader::read_tensor_metadata(llama_v3_load_tensors_map & tens
 // The file loader fills tensors_map, which is constructed after it: it is created in the body.
 llama_v3_model_loader::llama_v3_model_loader(const std::string & fname_base, bool use_mmap) : use_mmap(use_mmap) {
     file_loader.reset(new llama_v3_file_loader(fname_base.c_str(), tensors_map));
+    // Mapped weights are used in place, and the kernels load their values (floats, half-precision
+    // block scales) as aligned: data that starts wherever its name ends, as in the layouts before
+    // "ggjt", is read into the model's own aligned memory instead.
+    if (use_mmap) {
+        for (const llama_v3_load_tensor & lt : tensors_map.tensors) {
+            if (lt.file_offset % 4 != 0) {
+                LLAMA_V3_LOG_WARN("llama: can't use mmap because tensors are not aligned; convert to new format to "
+                                  "avoid this\n");
+                this->use_mmap = false;
+                break;
+            }
+        }
+    }
 }
 
 void llama_v3_model_loader::compute_sizes(size_t * ctx_size_p, size_t * mmapped_size_p) const {

@@ -275,10 +275,11 @@ void llama_v3_sample_typical(llama_v3_context * ctx, llama_v3_token_data_array *
 
 void llama_v3_sample_temperature(llama_v3_context * ctx, llama_v3_token_data_array * cands, float temp) {
     llama_v3_sample_timer timer(ctx);
+    // An infinite temperature would make an infinite logit NaN: such a logit keeps its place above
+    // (or below) every finite one. Any other temperature divides every logit, a negative one too.
+    const bool infinite_temp = std::isinf(temp);
     for (size_t i = 0; i < cands->size; i++) {
-        // An infinite logit stays above (or below) every finite one at any temperature, where an
-        // infinite temperature would make it NaN.
-        if (!std::isinf(cands->data[i].logit)) {
+        if (!(infinite_temp && std::isinf(cands->data[i].logit))) {
             cands->data[i].logit /= temp;
         }
     }

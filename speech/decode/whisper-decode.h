@@ -17,7 +17,7 @@ struct whisper_filter_setup {
 };
 
 // Compiles params.suppress_regex and matches every text of the vocabulary with it; false (after an
-// error line) when it is not a valid pattern.
+// error line) when it is not a valid pattern or a text is too long to be matched.
 bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_params & params,
                                const whisper_vocab & vocab);
 

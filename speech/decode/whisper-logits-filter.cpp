@@ -13,6 +13,8 @@
 namespace {
 
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
+// Longest token text the suppression pattern is matched against, far above any real vocabulary's.
+constexpr size_t k_max_suppress_text = 1024;
 
 void mask_range(std::vector<float> & logits, int64_t from, int64_t to) {
     from = std::max<int64_t>(from, 0);
@@ -82,6 +84,13 @@ bool whisper_filter_setup_init(whisper_filter_setup & setup, const whisper_full_
         return false;
     }
     for (const auto & kv : vocab.token_to_id) {
+        // The platform's matcher recurses once per byte or so: a text as long as a model file may
+        // declare would overflow the stack.
+        if (kv.first.size() > k_max_suppress_text) {
+            WHISPER_LOG_ERROR("%s: token %d has a text of %zu bytes, more than the %zu suppress_regex is matched "
+                              "against\n", __func__, kv.second, kv.first.size(), k_max_suppress_text);
+            return false;
+        }
         if (std::regex_match(kv.first, regex)) {
             setup.suppressed_ids.push_back(kv.second);
         }

@@ -130,7 +130,8 @@ void ggml_compute_forward_cross_entropy_loss(const ggml_compute_params * params,
         return;
     }
 
-    const ggml_row_range rr = ggml_block_rows(params, nr);
+    // Rows of no elements add nothing, and nothing bounds how many of them an empty tensor claims.
+    const ggml_row_range rr = ggml_block_rows(params, nc == 0 ? 0 : nr);
     const int64_t ir0 = rr.r0, ir1 = rr.r1;
     float * st = scratch + nc * ith;
     for (int64_t i1 = ir0; i1 < ir1; i1++) {

@@ -148,7 +148,9 @@ void ggml_compute_forward_group_norm(const ggml_compute_params * params, ggml_te
         const int64_t start = g * cpg;
         const int64_t end = std::min(start + cpg, ne02);
         if (start >= end) {
-            continue; // more groups than channel blocks: nothing left for this one
+            // more groups than channel blocks: this one and every later one start past the last
+            // channel, and a count from a file may be billions
+            break;
         }
         const double r = 1.0 / (double) (ne00 * ne01 * (end - start));
         for (int64_t i03 = 0; i03 < ne03; i03++) {

@@ -54,11 +54,14 @@ void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * 
         return;
     }
     const ggml_tensor * src0 = dst->src[0];
+    // An empty source sums to 0 without a walk: its data is null, and nothing bounds its other
+    // extents, which may hold billions of empty rows.
+    const bool empty = ggml_is_empty(src0);
     switch (src0->type) {
         case GGML_TYPE_F32: {
             // Double accumulation: (1e8, 1, -1e8) sums to 1, not 0.
             ggml_float total = 0.0;
-            for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+            for (int64_t i3 = 0; i3 < (empty ? 0 : src0->ne[3]); ++i3) {
                 for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
                     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
                         total += row_sum(src0, i1, i2, i3);
@@ -70,11 +73,11 @@ void ggml_compute_forward_sum(const ggml_compute_params * params, ggml_tensor * 
         }
         case GGML_TYPE_F16:
             *(ggml_fp16_t *) dst->data = GGML_FP32_TO_FP16(
-                sum_rows_single<ggml_fp16_t>(src0, [](ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }));
+                empty ? 0.0f : sum_rows_single<ggml_fp16_t>(src0, [](ggml_fp16_t h) { return GGML_FP16_TO_FP32(h); }));
             break;
         case GGML_TYPE_BF16:
             *(ggml_bf16_t *) dst->data = GGML_FP32_TO_BF16(
-                sum_rows_single<ggml_bf16_t>(src0, [](ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }));
+                empty ? 0.0f : sum_rows_single<ggml_bf16_t>(src0, [](ggml_bf16_t h) { return GGML_BF16_TO_FP32(h); }));
             break;
         default:
             GGML_REFUSE(dst);

@@ -114,7 +114,10 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(const std::string & name,
         return false;
     }
     const float * data = (const float *) embedding->data;
-    custom_rows.insert(custom_rows.end(), data, data + ggml_nelements(embedding));
+    if (custom_rows.empty()) {
+        custom_rows.assign((size_t) hidden, 0.0f);
+    }
+    custom_rows.insert(custom_rows.end() - hidden, data, data + ggml_nelements(embedding));
     std::vector<int32_t> new_ids;
     for (int64_t r = 0; r < embedding->ne[1]; ++r) {
         new_ids.push_back((int32_t) text_model->config().vocab_size + num_custom_embeddings++);
@@ -211,9 +214,9 @@ ggml_cgraph * FrozenCLIPEmbedderWithCustomWords::build_graph(ggml_tensor * input
     } else {
         clip_custom_tokens custom;
         ggml_tensor *      ids = to_backend(input_ids);
-        if (num_custom_embeddings > 0 && version != SD_VERSION_XL) {
+        if (!row_ids.empty()) {
             const int64_t hidden = text_model->config().hidden_size, n = (int64_t) ordinary_ids.size();
-            custom.rows          = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, hidden, num_custom_embeddings);
+            custom.rows          = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, hidden, num_custom_embeddings + 1);
             custom.row_ids       = ggml_new_tensor_1d(compute_ctx, GGML_TYPE_I32, n);
             custom.is_ordinary   = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, 1, n);
             custom.is_custom     = ggml_new_tensor_2d(compute_ctx, GGML_TYPE_F32, 1, n);
@@ -252,7 +255,8 @@ bool FrozenCLIPEmbedderWithCustomWords::compute(int n_threads, ggml_tensor * inp
     }
     const int64_t vocab = text_model->config().vocab_size;
     // Ids past the vocabulary are custom rows; any id with no row would be read out of bounds.
-    const bool has_custom = num_custom_embeddings > 0 && version != SD_VERSION_XL;
+    const bool has_custom   = num_custom_embeddings > 0 && version != SD_VERSION_XL;
+    bool       names_custom = false;
     for (ggml_tensor * t : {pooled ? nullptr : input_ids, input_ids2}) {
         if (t == nullptr) {
             continue;
@@ -264,11 +268,15 @@ bool FrozenCLIPEmbedderWithCustomWords::compute(int n_threads, ggml_tensor * inp
                 log_message("token id %d has no embedding row (%lld rows)", id, (long long) limit);
                 return false;
             }
+            names_custom = names_custom || (t == input_ids && id >= vocab);
         }
     }
-    if (!pooled && has_custom) {
+    // Only a sequence that names a custom row takes the selecting path: ordinary positions read
+    // the zero row there, so no value of an embedding file reaches them.
+    row_ids.clear();
+    if (names_custom) {
         const int64_t n = ggml_nelements(input_ids);
-        row_ids.assign((size_t) n, 0);
+        row_ids.assign((size_t) n, num_custom_embeddings);
         ordinary_ids.assign((size_t) n, 0);
         is_ordinary.assign((size_t) n, 1.0f);
         is_custom.assign((size_t) n, 0.0f);

@@ -55,10 +55,10 @@ private:
     std::unique_ptr<CLIPTextModel> text_model;
     std::unique_ptr<CLIPTextModel> text_model2; // XL only
     int32_t                        num_custom_embeddings = 0;
-    std::vector<float>             custom_rows; // F32 [hidden, num_custom_embeddings]
+    std::vector<float>             custom_rows; // F32 [hidden, num_custom_embeddings + 1]: the rows, then zeros
     std::map<std::string, std::vector<int32_t>> loaded_embeddings; // name -> its ids
 
-    // Per compute: the custom-row selection of the first sequence.
+    // Per compute: the custom-row selection of the first sequence; empty when it names no custom row.
     std::vector<int32_t> row_ids;
     std::vector<float>   is_ordinary, is_custom;
     std::vector<int32_t> ordinary_ids;

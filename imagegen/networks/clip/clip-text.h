@@ -26,9 +26,10 @@ struct clip_text_config {
 clip_text_config clip_text_config_of(CLIPVersion version);
 
 // Token rows beyond the vocabulary (textual-inversion embeddings) for one sequence: F32 rows
-// [embed_dim, count], for each position the row index (I32 [n_token], 0 for ordinary tokens) and
-// the masks choosing ordinary (1) or custom (0) and the reverse (F32 [1, n_token] each). Selecting
-// by masks keeps every type of token table usable and ordinary positions bit-exact.
+// [embed_dim, count + 1], the last all zeros; for each position the row index (I32 [n_token]; the
+// zero row for ordinary tokens, so no value of a custom row, finite or not, reaches them) and the
+// masks choosing ordinary (1) or custom (0) and the reverse (F32 [1, n_token] each). Selecting by
+// masks keeps every type of token table usable and ordinary positions bit-exact.
 struct clip_custom_tokens {
     ggml_tensor * rows        = nullptr;
     ggml_tensor * row_ids     = nullptr;

@@ -85,6 +85,43 @@ const version_case k_versions[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Layouts, LoaderVersions, testing::ValuesIn(k_versions), test_names::param_name);
 
+// The layouts before "ggjt" put tensor data right after each name, at any offset: asked to map such
+// a file, the loader reads it instead, so that the weights the kernels use in place are aligned.
+TEST_F(Loader, UnalignedDataIsReadWhenMappingWasAsked) {
+    for (uint32_t magic : { LLAMA_V3_FILE_MAGIC_GGML, LLAMA_V3_FILE_MAGIC_GGMF, LLAMA_V3_FILE_MAGIC_GGJT }) {
+        SCOPED_TRACE(magic);
+        const bool aligned = magic == LLAMA_V3_FILE_MAGIC_GGJT;
+        const bytes file = file_bytes(shape, vocab, tensors, magic, 1);
+        const size_t log_at = log.text().size();
+        write_file(path, file);
+        {
+            llama_v3_model_loader ml(path, /*use_mmap*/ true);
+            bool some_unaligned = false;
+            for (const llama_v3_load_tensor & lt : ml.tensors_map.tensors) {
+                some_unaligned |= lt.file_offset % 4 != 0;
+            }
+            ASSERT_EQ(some_unaligned, !aligned) << "the fixture's offsets";
+            EXPECT_EQ(ml.use_mmap, aligned);
+        }
+        model_ptr model = load(file, /*use_mmap*/ true);
+        ASSERT_NE(model, nullptr) << log.text();
+        EXPECT_EQ(model->mapping != nullptr, aligned);
+        EXPECT_EQ(log.text().find("llama: can't use mmap because tensors are not aligned", log_at) != std::string::npos,
+                  !aligned)
+            << log.text();
+        for (size_t i = 0; i < tensors.size(); ++i) {
+            const ggml_v3_tensor * t = model->tensors_by_name.at(i).second;
+            EXPECT_EQ((uintptr_t) t->data % 4, 0u) << tensors[i].name;
+            const bytes want = encode(tensors[i]);
+            EXPECT_EQ(memcmp(t->data, want.data(), want.size()), 0) << tensors[i].name;
+        }
+        context_ptr ctx(llama_v3_new_context_with_model(model.get(), small_params()));
+        ASSERT_NE(ctx, nullptr);
+        const llama_v3_token prompt[3] = { 1, 2, 3 };
+        EXPECT_EQ(llama_v3_eval(ctx.get(), prompt, 3, 0, 1), 0);
+    }
+}
+
 struct refusal_case {
     const char * name;
     std::function<void(model_shape &, std::vector<tensor_record> &, uint32_t & magic, uint32_t & version)> damage;

@@ -589,6 +589,16 @@ TEST_P(TemperatureExtremes, KeepsInfiniteLogits) {
 INSTANTIATE_TEST_SUITE_P(Temperature, TemperatureExtremes, testing::ValuesIn(extreme_temperature_cases()),
                          test_names::param_name);
 
+// A negative temperature is used as it is: every logit is divided by it, infinite ones included.
+TEST(Temperature, NegativeTemperatureDividesInfiniteLogitsToo) {
+    candidates c({1.5f, k_inf, -k_inf, -2.0f});
+    llama_v3_sample_temperature(nullptr, &c.array, -0.5f);
+    EXPECT_EQ(c.array.data[0].logit, -3.0f);
+    EXPECT_EQ(c.array.data[1].logit, -k_inf);
+    EXPECT_EQ(c.array.data[2].logit, k_inf);
+    EXPECT_EQ(c.array.data[3].logit, 4.0f);
+}
+
 // A NaN logit among numbers leaves the draw to the others and mu a number, for both controllers;
 // before, every p became NaN and the draw always took the first candidate.
 TEST(Mirostat, NaNLogitLeavesMuANumber) {

@@ -122,6 +122,35 @@ TEST_F(State, EmptyCacheAndUnfilledLogitsCapacityArePaddedNotStored) {
     EXPECT_EQ(b->logits, a->logits);
 }
 
+// A batch too large for the work areas as a whole is evaluated in parts; its logits must land in
+// the storage reserved at creation, whose size the image records and a restore checks, so that
+// images move between contexts of the same settings whatever they evaluated.
+TEST_F(State, ABatchEvaluatedInPartsKeepsTheLogitsCapacity) {
+    // 512 rows of 10240 need the whole compute area of the size class: the batch goes in parts
+    const model_shape wide = { 4, 10240, 16, 32, 0 };
+    const std::string wide_path = temp_path("wide.bin");
+    write_file(wide_path, file_bytes(wide, default_vocab(wide.n_vocab), make_weights(wide, GGML_V3_TYPE_F32, 3)));
+    llama_v3_context_params p = small_params(1024);
+    p.n_batch = 512;
+    p.logits_all = true;
+    context_ptr a(llama_v3_init_from_file(wide_path.c_str(), p));
+    context_ptr fresh(llama_v3_init_from_file(wide_path.c_str(), p));
+    std::remove(wide_path.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const std::vector<int> tokens(512, 3);
+    ASSERT_LT(llama_v3_batch_limit(*a, true, 512, 0), 512) << "the batch fits";
+    ASSERT_EQ(llama_v3_eval(a.get(), tokens.data(), 512, 0, 1), 0);
+
+    EXPECT_EQ(a->logits.size(), 512u * wide.n_vocab);
+    EXPECT_EQ(a->logits.capacity(), 1024u * wide.n_vocab);
+    EXPECT_EQ(llama_v3_get_state_size(a.get()), llama_v3_get_state_size(fresh.get()));
+    std::vector<uint8_t> image = image_of(a.get());
+    image.resize(llama_v3_get_state_size(fresh.get()));
+    EXPECT_EQ(llama_v3_set_state_data(fresh.get(), image.data()), image_of(a.get()).size());
+    EXPECT_TRUE(fresh->logits == a->logits);
+}
+
 TEST_F(State, ADamagedImageIsRefusedAndTheContextStaysAsItWas) {
     context_ptr a = open();
     ASSERT_EQ(llama_v3_eval(a.get(), prompt.data(), 3, 0, 1), 0);

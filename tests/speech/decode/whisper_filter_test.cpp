@@ -257,6 +257,42 @@ TEST_F(WhisperFilterHardText, MatchesEachTextOncePerCallNotPerStep) {
     EXPECT_GT(p(id_of("hello")), 0.0f);
 }
 
+// A model file may declare a token text of any length; the pattern's matcher recursed over it.
+class WhisperFilterLongText : public WhisperFilter {
+protected:
+    void adjust(tiny_whisper_config & c) override {
+        c.tokens = tiny_whisper_vocab();
+        for (size_t n : lengths()) {
+            c.tokens.push_back(std::string(n, '7'));
+        }
+    }
+    virtual std::vector<size_t> lengths() const { return { 1024, 200000 }; }
+};
+
+TEST_F(WhisperFilterLongText, PatternOverAnOverlongTextIsRefused) {
+    params.suppress_regex = "[0-9]+";
+    {
+        log_capture log;
+        EXPECT_FALSE(whisper_filter_setup_init(setup, params, ctx->vocab));
+        EXPECT_TRUE(log.contains("200000 bytes"));
+    }
+    params.suppress_regex = nullptr;
+    filter();
+    EXPECT_GT(p(id_of(std::string(200000, '7').c_str())), 0.0f);
+}
+
+class WhisperFilterLongestText : public WhisperFilterLongText {
+protected:
+    std::vector<size_t> lengths() const override { return { 1024 }; }
+};
+
+TEST_F(WhisperFilterLongestText, PatternStillMatchesATextAtTheLimit) {
+    params.suppress_regex = "[0-9]+";
+    filter();
+    EXPECT_EQ(p(id_of(std::string(1024, '7').c_str())), 0.0f);
+    EXPECT_EQ(p(id_of("12")), 0.0f);
+}
+
 TEST_F(WhisperFilter, NonSpeechTokens) {
     params.suppress_non_speech_tokens = true;
     filter();

@@ -107,6 +107,19 @@ TEST(CrossEntropyLoss, RowsThatAreNotFiniteGiveInfinityOrNan) {
     }
 }
 
+// Rows of no elements, as many as an empty tensor may claim (nothing bounds its other extents),
+// add nothing: the loss is 0, on any thread count, at once.
+TEST(CrossEntropyLoss, EmptyRowsOfHugeExtentsAddNothing) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        ggml_tensor * s = new_tensor(ctx, GGML_TYPE_F32, {0, 1 << 20, 1 << 20, 1 << 10});
+        ggml_tensor * t = new_tensor(ctx, GGML_TYPE_F32, {0, 1 << 20, 1 << 20, 1 << 10});
+        ggml_tensor * loss = loss_node(ctx, s, t);
+        compute(loss, nth);
+        EXPECT_EQ(get(loss, 0), 0.0f) << "nth " << nth;
+    }
+}
+
 // The gradient over nr rows of nc logits in [-3, 3) and targets in [0, 1) from seeds seed and
 // seed + 1, for the loss's gradient g, computed on nth threads.
 ggml_tensor * computed_loss_back(ggml_context * ctx, int64_t nc, int64_t nr, unsigned seed, double g, int nth) {

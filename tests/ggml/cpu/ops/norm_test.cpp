@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 using namespace nntest;
 
@@ -159,15 +160,21 @@ TEST(NormDeathTest, ZeroEpsilonRefused) {
     EXPECT_DEATH(compute(y), "eps > 0.0f");
 }
 
+// The group norm, in n_groups groups, of a {7, 3, 5, 2} tensor x, computed on nth threads.
+ggml_tensor * group_norm_7x3x5x2(ggml_context * ctx, ggml_tensor * x, int n_groups, int nth) {
+    ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
+    set_param_i32(y, 0, n_groups);
+    compute(y, nth);
+    return y;
+}
+
 // Five channels in four groups: cpg = 2, groups {0,1}, {2,3}, {4} and an empty fourth.
 TEST(GroupNorm, UnevenGroupsMatchReference) {
     for (int nth : {1, 3}) {
         Context ctx;
         ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {7, 3, 5, 2});
         fill_uniform(x, 4, -2.0f, 3.0f);
-        ggml_tensor * y = new_node(ctx, GGML_OP_GROUP_NORM, GGML_TYPE_F32, {7, 3, 5, 2}, {x});
-        set_param_i32(y, 0, 4);
-        compute(y, nth);
+        ggml_tensor * y = group_norm_7x3x5x2(ctx, x, 4, nth);
 
         const int groups[][2] = {{0, 2}, {2, 4}, {4, 5}};
         for (int64_t i3 = 0; i3 < 2; i3++) {
@@ -189,6 +196,18 @@ TEST(GroupNorm, UnevenGroupsMatchReference) {
                                 << "nth " << nth << " channel " << c;
             }
         }
+    }
+}
+
+// A group count past the channel count (any int32 a graph file holds) leaves one channel per
+// group and the rest empty: the same values as one group per channel, on every thread count.
+TEST(GroupNorm, GroupsPastTheChannelsNormaliseEachChannel) {
+    for (int nth : {1, 3}) {
+        Context ctx;
+        ggml_tensor * x = new_tensor(ctx, GGML_TYPE_F32, {7, 3, 5, 2});
+        fill_uniform(x, 9, -2.0f, 3.0f);
+        EXPECT_EQ(values(group_norm_7x3x5x2(ctx, x, INT32_MAX, nth)), values(group_norm_7x3x5x2(ctx, x, 5, nth)))
+            << "nth " << nth;
     }
 }
 

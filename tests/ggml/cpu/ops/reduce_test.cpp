@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace cpu_test;
 
@@ -42,6 +43,18 @@ TEST_P(Reductions, SumOfHalfIsHalf) {
     ggml_tensor * s = c.node(GGML_OP_SUM, GGML_TYPE_F16, {1}, {x});
     ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
     EXPECT_EQ(ggml_fp16_to_fp32(*(ggml_fp16_t *) s->data), 22.5f);
+}
+
+// An empty tensor's other extents are bounded by nothing (a graph file may give it billions of
+// rows of no elements): its sum is 0 in each type, at once.
+TEST_P(Reductions, SumOfAnEmptyTensorOfHugeExtentsIsZero) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        Context c;
+        ggml_tensor * s = c.node(GGML_OP_SUM, type, {1}, {c.tensor(type, {0, 1 << 20, 1 << 20, 1 << 10})});
+        memset(s->data, 0xff, ggml_nbytes(s));
+        ASSERT_EQ(compute(s, GetParam()), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(get(s, 0), 0.0f) << ggml_type_name(type);
+    }
 }
 
 TEST_P(Reductions, MeanPerRow) {

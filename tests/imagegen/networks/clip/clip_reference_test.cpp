@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -470,6 +471,45 @@ TEST(ClipText, CustomRowsActLikeOrdinaryRows) {
     ggml_tensor * out = nullptr;
     EXPECT_FALSE(clip.clip->compute(1, h.ids(bad), nullptr, 0, false, &out, h.ctx));
     EXPECT_FALSE(clip.clip->compute(1, h.ids(ordinary), nullptr, 0, true, &out, h.ctx)); // 1.x has no pooled vector
+}
+
+// An embedding file is outside input: non-finite values in its rows reach the positions that use
+// them, but neither ordinary tokens nor the rows of another embedding.
+TEST(ClipText, NonFiniteCustomRowsStayInTheirPositions) {
+    host      h;
+    tiny_clip clip(SD_VERSION_1X, "v0", 1);
+    scratch_dir dir;
+    const std::string table = "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight";
+    std::vector<float> good, bad(64, std::numeric_limits<float>::infinity());
+    for (int64_t k = 5 * 32; k < 7 * 32; ++k) {
+        good.push_back(weight_value(table, k, 32)); // rows 5 and 6 of the token table
+    }
+    bad[1] = std::numeric_limits<float>::quiet_NaN();
+    auto file_of = [](const std::vector<float> & rows) {
+        return safetensors_of({{"e", "F32", {2, 32}, std::string((const char *) rows.data(), rows.size() * 4)}});
+    };
+    write_bytes(dir.file("bad.safetensors"), file_of(bad));
+    write_bytes(dir.file("good.safetensors"), file_of(good));
+    clip.clip->tokenizer.load_from_merges(ModelLoader().load_merges());
+
+    const std::vector<int> plain = clip.clip->tokenize("a photo", 77, true).first;
+    json ordinary = json::array(), with_rows5_6 = json::array();
+    for (size_t i = 0; i < 77; ++i) {
+        ordinary.push_back(plain[i]);
+        with_rows5_6.push_back(i == 1 ? 5 : i == 2 ? 6 : plain[i]);
+    }
+    const std::vector<float> before = clip.run(h, ordinary), rows5_6 = clip.run(h, with_rows5_6);
+
+    clip.clip->embd_dir = dir.path;
+    ASSERT_EQ(clip.clip->tokenize("bad", 77, true).first[1], 49408); // rows 0 and 1
+    const std::vector<int> tokens = clip.clip->tokenize("good", 77, true).first;
+    ASSERT_EQ(tokens[1], 49410);
+    ASSERT_EQ(tokens[2], 49411);
+    json custom = with_rows5_6;
+    custom[1]   = 49410;
+    custom[2]   = 49411;
+    EXPECT_EQ(clip.run(h, ordinary), before);
+    EXPECT_EQ(clip.run(h, custom), rows5_6);
 }
 
 } // namespace

@@ -107,12 +107,23 @@ ggml_v3_tensor * x4z(ggml_v3_context * ctx, int64_t ne0, int64_t ne1, int64_t ne
     return t;
 }
 
+// A leaf of ne0 x ne1 values of a block type, quantised from -4, -3.75, ...
+ggml_v3_tensor * quantised_leaf(ggml_v3_context * ctx, ggml_v3_type type, int64_t ne0, int64_t ne1) {
+    ggml_v3_tensor *   t = ggml_v3_new_tensor_2d(ctx, type, ne0, ne1);
+    std::vector<float> values((size_t) (ne0 * ne1));
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = -4.0f + 0.25f * (float) i;
+    }
+    ggml_v3_internal_get_type_traits(type).from_float(values.data(), t->data, (int) values.size());
+    return t;
+}
+
 // Small graphs of the operations whose node rules read parameters and index sources (experts, a
 // rotation, written regions, scattered rows), and of those whose kernels take several operands of
 // set types and shapes (attention, convolution columns, a masked soft-max, a converting copy), so
 // the rules are explored past their first refusal.
 void write_op_seeds(const std::string & dir) {
-    ggml_v3_init_params params = { 1 << 20, nullptr, false };
+    ggml_v3_init_params params = { 4 << 20, nullptr, false };
     ggml_v3_context * ctx = ggml_v3_init(params);
     check(ctx != nullptr);
     ggml_v3_tensor * a   = zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 4);
@@ -122,6 +133,7 @@ void write_op_seeds(const std::string & dir) {
     ggml_v3_tensor * h   = zero_leaf(ctx, GGML_V3_TYPE_F16, 8, 4);
     ggml_v3_tensor * x3  = ggml_v3_new_tensor_3d(ctx, GGML_V3_TYPE_F32, 8, 4, 3);
     ggml_v3_set_zero(x3);
+    ggml_v3_tensor * w4  = quantised_leaf(ctx, GGML_V3_TYPE_Q4_0, 32, 2);
     ggml_v3_tensor * const experts[] = { a, b };
     const struct {
         const char *     name;
@@ -159,6 +171,25 @@ void write_op_seeds(const std::string & dir) {
           ggml_v3_cross_entropy_loss(ctx,
                                      ggml_v3_group_norm(ctx, ggml_v3_pad(ctx, ggml_v3_upscale(ctx, x3z(ctx, 2, 2, 1), 2), 0, 1, 1, 0), 2),
                                      x3z(ctx, 4, 5, 2)) },
+        // the block formats' rows (dequantised, dotted with quantised activations), and the
+        // kernels of the remaining families: normalisations, a 1-D convolution with pooling along
+        // rows, the loss and the gradient operations
+        { "quantised-mul-mat-get-rows.bin",
+          ggml_v3_add(ctx, ggml_v3_mul_mat(ctx, w4, zero_leaf(ctx, GGML_V3_TYPE_F32, 32, 3)),
+                      ggml_v3_mul_mat(ctx, w4, ggml_v3_get_rows(ctx, quantised_leaf(ctx, GGML_V3_TYPE_Q8_0, 32, 3), ggml_v3_reshape_1d(ctx, row, 3)))) },
+        { "k-quant-mul-mat.bin", ggml_v3_mul_mat(ctx, quantised_leaf(ctx, GGML_V3_TYPE_Q4_K, 256, 1), zero_leaf(ctx, GGML_V3_TYPE_F32, 256, 1)) },
+        { "norms-conv-1d-pool.bin",
+          ggml_v3_argmax(ctx, ggml_v3_pool_1d(ctx,
+                                              ggml_v3_leaky_relu(ctx, ggml_v3_norm(ctx, ggml_v3_conv_1d(ctx, zero_leaf(ctx, GGML_V3_TYPE_F16, 3, 4), b, 1, 1, 1), 1e-5f),
+                                                                 0.1f, false),
+                                              GGML_V3_OP_POOL_AVG, 2, 2, 0)) },
+        { "loss-and-gradients.bin",
+          ggml_v3_repeat_back(ctx,
+                              ggml_v3_soft_max_back(ctx,
+                                                    ggml_v3_add(ctx, ggml_v3_rms_norm_back(ctx, a, ggml_v3_cross_entropy_loss_back(ctx, a, b, ggml_v3_cross_entropy_loss(ctx, a, b)), 1e-5f),
+                                                                ggml_v3_silu_back(ctx, a, b)),
+                                                    ggml_v3_soft_max(ctx, a)),
+                              zero_leaf(ctx, GGML_V3_TYPE_F32, 8, 1)) },
     };
     for (const auto & g : graphs) {
         ggml_v3_cgraph * graph = ggml_v3_new_graph(ctx);

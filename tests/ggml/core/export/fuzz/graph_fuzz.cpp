@@ -36,6 +36,12 @@ void fill(ggml_tensor * t, float first) {
     }
 }
 
+// t's rows quantised from the first values of x, one row of t's length after another.
+void quantise(ggml_tensor * t, const ggml_tensor * x) {
+    check(ggml_nelements(t) <= ggml_nelements(x));
+    ggml_quantize_chunk(t->type, (const float *) x->data, t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+}
+
 // Small graphs of different operations, each exported through the library's writer.
 void write_seeds(const std::string & dir) {
     struct seed {
@@ -169,6 +175,56 @@ void write_seeds(const std::string & dir) {
               ggml_tensor * turned = ggml_rope(ctx, x, order, 4, 0, 16);
               ggml_tensor * rows2  = ggml_concat(ctx, ggml_get_rows_back(ctx, grad, rows, table), ggml_get_rows(ctx, table, rows), 1);
               return ggml_add1(ctx, rows2, ggml_sum(ctx, turned));
+          } },
+        // The block formats' rows (dequantised, dotted with quantised activations) and the
+        // kernels of the remaining families: normalisations, pooling along rows, a transposed 1-D
+        // convolution, the loss and the gradient operations.
+        { "quantised-mul-mat-get-rows-cpy", [](ggml_context * ctx) {
+              ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 32, 2);
+              ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 3);
+              ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3);
+              fill(x, -8.0f);
+              quantise(w, x);
+              quantise(t, x);
+              ggml_tensor * rows = ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "rows");
+              const int32_t v[2] = { 2, 1 };
+              memcpy(rows->data, v, sizeof(v));
+              ggml_tensor * copied = ggml_cpy(ctx, ggml_get_rows(ctx, t, rows), ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_1, 32, 2));
+              return ggml_add1(ctx, ggml_mul_mat(ctx, copied, x), ggml_sum(ctx, ggml_mul_mat(ctx, w, x)));
+          } },
+        { "k-quant-mul-mat", [](ggml_context * ctx) {
+              ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_K, 256, 1);
+              ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 1);
+              fill(x, -32.0f);
+              quantise(w, x);
+              return ggml_mul_mat(ctx, w, x);
+          } },
+        { "norms-pool-1d-argmax", [](ggml_context * ctx) {
+              ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 6, 2, 4);
+              fill(x, -1.5f);
+              ggml_tensor * n = ggml_group_norm(ctx, ggml_leaky_relu(ctx, ggml_norm(ctx, x, 1e-5f), 0.1f, false), 2);
+              ggml_tensor * p = ggml_pool_1d(ctx, n, GGML_OP_POOL_MAX, 2, 2, 0);
+              return ggml_argmax(ctx, ggml_cont(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, p), 3, 8)));
+          } },
+        { "conv-transpose-1d-mean", [](ggml_context * ctx) {
+              ggml_tensor * kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, 2, 2);
+              ggml_tensor * signal = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 5, 2);
+              fill(kernel, 0.25f);
+              fill(signal, -1.0f);
+              return ggml_mean(ctx, ggml_conv_transpose_1d(ctx, kernel, signal, 2, 0, 1));
+          } },
+        { "loss-and-gradients", [](ggml_context * ctx) {
+              ggml_tensor * a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+              ggml_tensor * b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+              ggml_tensor * r = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+              fill(a, -0.75f);
+              fill(b, 0.125f);
+              fill(r, 1.0f);
+              ggml_tensor * loss  = ggml_cross_entropy_loss(ctx, a, b);
+              ggml_tensor * dloss = ggml_cross_entropy_loss_back(ctx, a, b, loss);
+              ggml_tensor * grads = ggml_add(ctx, ggml_rms_norm_back(ctx, a, dloss, 1e-5f), ggml_silu_back(ctx, a, b));
+              ggml_tensor * back  = ggml_soft_max_back(ctx, grads, ggml_soft_max(ctx, a));
+              return ggml_repeat_back(ctx, back, r);
           } },
     };
     for (const seed & s : seeds) {
