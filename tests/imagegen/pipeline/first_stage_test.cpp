@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,42 +23,47 @@ ggml_tensor * wave(ggml_context * ctx, int64_t w, int64_t h, int64_t c, float sc
     return t;
 }
 
-ggml_tensor * copy_of(ggml_context * ctx, const ggml_tensor * t) {
-    ggml_tensor * c = ggml_dup_tensor(ctx, t);
-    memcpy(c->data, t->data, ggml_nbytes(t));
-    return c;
-}
+// One first-stage call on x beside its references: the input the network must see (x through
+// scaled, with the context's latent scale) and the VAE network's own output on it.
+struct stage_run {
+    std::vector<float> scaled_input, raw;
+    ggml_tensor *      input = nullptr, *out = nullptr;
+};
 
-// The VAE network alone on x: what the first stage must frame with its scalings.
-std::vector<float> raw_vae(StableDiffusionGGML * sd, ggml_context * ctx, ggml_tensor * x, bool decode) {
-    ggml_tensor * out = nullptr;
-    return sd->vae->compute(1, x, decode, &out, ctx) ? network_test::values(out) : std::vector<float>();
+stage_run run_stage(StableDiffusionGGML * sd, ggml_context * ctx, ggml_tensor * x, float (*scaled)(float, float),
+                    bool decode) {
+    stage_run     r;
+    ggml_tensor * xs = ggml_dup_tensor(ctx, x);
+    for (int64_t k = 0; k < ggml_nelements(x); ++k) {
+        ((float *) xs->data)[k] = scaled(((const float *) x->data)[k], sd->latent_scale);
+    }
+    r.scaled_input        = network_test::values(xs);
+    ggml_tensor * raw_out = nullptr;
+    if (sd->vae->compute(1, xs, decode, &raw_out, ctx)) {
+        r.raw = network_test::values(raw_out);
+    }
+    r.input = x;
+    r.out   = sd->compute_first_stage(ctx, x, decode);
+    return r;
 }
 
 TEST(VaeFirstStage, DecodeDividesTheLatentInPlaceAndMapsTheOutputToUnitRange) {
     ctx_ptr ctx = load_tiny_sd1(1);
     ASSERT_NE(ctx, nullptr);
-    StableDiffusionGGML * sd = ctx->sd;
     network_test::host_ctx work(64 << 20);
-
     // Large enough that the raw output leaves -1..1 on both sides, so the clamp is exercised.
-    ggml_tensor *            z    = wave(work, 8, 8, 4, 6.0f, 0.0f);
-    const std::vector<float> z_in = network_test::values(z);
-    ggml_tensor *            zs   = copy_of(work, z);
-    for (int64_t k = 0; k < ggml_nelements(zs); ++k) ((float *) zs->data)[k] = 1.0f / sd->latent_scale * z_in[k];
-    const std::vector<float> raw = raw_vae(sd, work, zs, true);
-    ASSERT_EQ(raw.size(), 64u * 64u * 3u);
-
-    ggml_tensor * image = sd->compute_first_stage(work, z, true);
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(image->ne[0], 64);
-    ASSERT_EQ(image->ne[1], 64);
-    ASSERT_EQ(image->ne[2], 3);
-    EXPECT_EQ(network_test::values(z), network_test::values(zs)); // the caller's latent, scaled
-    const std::vector<float> got = network_test::values(image);
+    const stage_run r = run_stage(ctx->sd, work, wave(work, 8, 8, 4, 6.0f, 0.0f),
+                                  [](float v, float scale) { return 1.0f / scale * v; }, true);
+    ASSERT_EQ(r.raw.size(), 64u * 64u * 3u);
+    ASSERT_NE(r.out, nullptr);
+    ASSERT_EQ(r.out->ne[0], 64);
+    ASSERT_EQ(r.out->ne[1], 64);
+    ASSERT_EQ(r.out->ne[2], 3);
+    EXPECT_EQ(network_test::values(r.input), r.scaled_input); // the caller's latent, scaled
+    const std::vector<float> got = network_test::values(r.out);
     int below = 0, above = 0;
-    for (size_t k = 0; k < raw.size(); ++k) {
-        const float mapped = (raw[k] + 1.0f) * 0.5f;
+    for (size_t k = 0; k < r.raw.size(); ++k) {
+        const float mapped = (r.raw[k] + 1.0f) * 0.5f;
         below += mapped < 0.0f;
         above += mapped > 1.0f;
         // The same network on the same input: equal to the bit.
@@ -72,22 +76,15 @@ TEST(VaeFirstStage, DecodeDividesTheLatentInPlaceAndMapsTheOutputToUnitRange) {
 TEST(VaeFirstStage, EncodeShiftsTheImageInPlaceAndReturnsTheMoments) {
     ctx_ptr ctx = load_tiny_sd1(1);
     ASSERT_NE(ctx, nullptr);
-    StableDiffusionGGML * sd = ctx->sd;
     network_test::host_ctx work(64 << 20);
-
-    ggml_tensor *            x    = wave(work, 64, 64, 3, 0.5f, 0.5f);
-    const std::vector<float> x_in = network_test::values(x);
-    ggml_tensor *            xs   = copy_of(work, x);
-    for (int64_t k = 0; k < ggml_nelements(xs); ++k) ((float *) xs->data)[k] = 2.0f * x_in[k] - 1.0f;
-    const std::vector<float> raw = raw_vae(sd, work, xs, false);
-
-    ggml_tensor * moments = sd->compute_first_stage(work, x, false);
-    ASSERT_NE(moments, nullptr);
-    EXPECT_EQ(moments->ne[0], 8);
-    EXPECT_EQ(moments->ne[1], 8);
-    EXPECT_EQ(moments->ne[2], 8);
-    EXPECT_EQ(network_test::values(x), network_test::values(xs));
-    EXPECT_EQ(network_test::values(moments), raw);
+    const stage_run r = run_stage(ctx->sd, work, wave(work, 64, 64, 3, 0.5f, 0.5f),
+                                  [](float v, float) { return 2.0f * v - 1.0f; }, false);
+    ASSERT_NE(r.out, nullptr);
+    EXPECT_EQ(r.out->ne[0], 8);
+    EXPECT_EQ(r.out->ne[1], 8);
+    EXPECT_EQ(r.out->ne[2], 8);
+    EXPECT_EQ(network_test::values(r.input), r.scaled_input);
+    EXPECT_EQ(network_test::values(r.out), r.raw);
 }
 
 // latent = (mean + exp(0.5 * clamp(logvar, -30, 20)) * noise) * latent_scale, the noise drawn
