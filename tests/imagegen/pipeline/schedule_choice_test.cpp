@@ -1,5 +1,6 @@
-// The context's noise schedule: the kind the load chooses (discrete, Karras, an unknown code
-// keeping the denoiser's own), and the trained table taken from the model file when it stores one.
+// The context's noise: the generator the load chooses (the counter generator for code 1, the
+// standard one otherwise), the schedule kind (discrete, Karras, an unknown code keeping the
+// denoiser's own), and the trained table taken from the model file when it stores one.
 #include "../networks/network_helpers.h"
 #include "pipeline/denoiser.h"
 #include "pipeline_helpers.h"
@@ -52,6 +53,33 @@ INSTANTIATE_TEST_SUITE_P(Codes, ScheduleChoice,
                          testing::Values(schedule_case{"discrete", 1, false, "running with discrete schedule"},
                                          schedule_case{"karras", 2, true, "running with Karras schedule"},
                                          schedule_case{"unknown", 7, false, "Unknown schedule 7"}),
+                         test_names::param_name);
+
+struct rng_case {
+    const char * name;
+    int          rng_type;
+    bool         is_philox;
+};
+TEST_ROW_NAME(rng_case, name)
+
+class RngChoice : public testing::TestWithParam<rng_case> {};
+
+TEST_P(RngChoice, GivesTheContextItsGenerator) {
+    const rng_case & c = GetParam();
+    sd_ctx_params    params;
+    params.model_path = tiny_sd1().path;
+    params.n_threads  = 2;
+    params.rng_type   = c.rng_type;
+    ctx_ptr ctx       = ctx_ptr(new_sd_ctx_with(params, &tiny_sd1().layout));
+    ASSERT_NE(ctx, nullptr);
+    const RNG * rng = ctx->sd->rng.get();
+    EXPECT_EQ(dynamic_cast<const PhiloxRNG *>(rng) != nullptr, c.is_philox);
+    EXPECT_EQ(dynamic_cast<const STDDefaultRNG *>(rng) != nullptr, !c.is_philox);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RngChoice,
+                         testing::Values(rng_case{"standard", 0, false}, rng_case{"philox", 1, true},
+                                         rng_case{"two", 2, false}, rng_case{"negative", -1, false}),
                          test_names::param_name);
 
 // A file that stores "alphas_cumprod" gives the table its values, and sigmas and log sigmas

@@ -128,4 +128,33 @@ TEST(TinyVae, TextAndImageRequestsComplete) {
     free(made);
 }
 
+// An XL model reads the XL tiny autoencoder beside the path it is given ("taesd.embd" becomes
+// "taesd_xl.embd"); a 1.x model keeps the path as given, which here names no file.
+TEST(TinyVae, AnXlModelTakesTheXlFileBesideTheGivenPath) {
+    const std::string dir = scratch() + "/xl-tae";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "' && cp '" + taesd_file() + "' '" + dir + "/taesd_xl.embd'").c_str()), 0);
+    struct row {
+        const char *       name;
+        const tiny_model & model;
+        bool               loads;
+    } rows[] = {{"xl", tiny_xl(), true}, {"sd1", tiny_sd1(), false}};
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        sd_ctx_params params;
+        params.model_path = r.model.path;
+        params.taesd_path = dir + "/taesd.embd";
+        params.n_threads  = 2;
+        log_capture log;
+        ctx_ptr     ctx  = ctx_ptr(new_sd_ctx_with(params, &r.model.layout));
+        const std::string text = log.text();
+        EXPECT_EQ(ctx != nullptr, r.loads) << text;
+        const std::string read = dir + (r.loads ? "/taesd_xl.embd" : "/taesd.embd");
+        EXPECT_NE(text.find("loading taesd from '" + read + "'"), std::string::npos) << text;
+        if (ctx) {
+            EXPECT_TRUE(ctx->sd->uses_tiny_vae);
+            EXPECT_EQ(ctx->sd->vae, nullptr);
+        }
+    }
+}
+
 } // namespace
