@@ -1183,6 +1183,29 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
     }
 }
 
+// A duration limits the audio the chunks are cut from: with 4 s of 10 s asked for on two processors,
+// the chunks hold 0 to 2 s and 2 to 4 s, and no segment lies past 4 s.
+TEST_F(WhisperFull, ParallelChunksShareTheDuration) {
+    script s;
+    s.next = one_timed_segment();
+    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    p.duration_ms = 4000;
+    std::vector<float> audio(160000, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0) << log.all();
+    EXPECT_TRUE(log.has("whisper_full_parallel: split 1 - 00:00:02.000\n")) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 2);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_LE(whisper_full_get_segment_t1(ctx.get(), i), 400) << "segment " << i;
+    }
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1), 200);
+
+    p.duration_ms = -10;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_parallel: duration_ms -10 must not be negative\n")) << log.all();
+}
+
 // No samples behind a count, or a negative count: refused before any chunk is cut from them, as
 // whisper_full refuses them.
 TEST_F(WhisperFull, ParallelChunksRefuseMissingSamples) {
