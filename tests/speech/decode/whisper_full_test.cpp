@@ -111,6 +111,11 @@ protected:
             return sure(seq[std::min<size_t>(t.size(), 3)]);
         };
     }
+    // Greedy defaults with the script of one timed segment.
+    whisper_full_params one_timed_segment_params(script & s) {
+        s.next = one_timed_segment();
+        return scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    }
     // The script of three words, "hi the dog", in one segment from 0 to 1.8 s.
     std::function<step_logits(const std::vector<whisper_token> &, int)> three_words() {
         const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
@@ -144,8 +149,7 @@ TEST_F(WhisperFull, TimestampEnergyWithoutMemoryFails) {
     GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
 #else
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.token_timestamps = true;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
@@ -165,8 +169,7 @@ TEST_F(WhisperFull, SpectrogramThreadWithoutMemoryFails) {
     GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
 #else
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.n_threads = 4;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
@@ -230,8 +233,7 @@ TEST_F(WhisperFull, DoubleSpeedDoublesTheTimesOfTheStoredSpectrogram) {
     std::vector<float> audio(2 * 16000, 0.0f);
     ASSERT_EQ(whisper_pcm_to_mel(ctx.get(), audio.data(), (int) audio.size(), 2), 0);
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.double_speed = true;
     ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0);
     ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
@@ -1131,8 +1133,7 @@ TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
 
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     // The first chunk's segments are heard as it emits them, the later chunks' as they are merged.
     std::vector<int> heard;
     p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
@@ -1156,8 +1157,7 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
 // segments lies within its segment, in the whole recording's time.
 TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.token_timestamps = true;
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
@@ -1187,8 +1187,7 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
 // the chunks hold 0 to 2 s and 2 to 4 s, and no segment lies past 4 s.
 TEST_F(WhisperFull, ParallelChunksShareTheDuration) {
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.duration_ms = 4000;
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
