@@ -409,8 +409,17 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
         WHISPER_LOG_ERROR("%s: offset_ms %d must not be negative\n", fn, params.offset_ms);
         return WHISPER_ERR_INVALID_PARAMS;
     }
+    if (params.duration_ms < 0) {
+        WHISPER_LOG_ERROR("%s: duration_ms %d must not be negative\n", fn, params.duration_ms);
+        return WHISPER_ERR_INVALID_PARAMS;
+    }
     const int64_t offset_samples = std::min<int64_t>(16LL * params.offset_ms, n_samples);
-    const int n_samples_per_processor = (int) ((n_samples - offset_samples) / n_processors);
+    // The chunks share the requested stretch; each then runs to the end of its own samples, or every
+    // chunk would transcribe the whole duration from its own start, past the stretch asked for.
+    const int64_t end_samples =
+        params.duration_ms > 0 ? std::min<int64_t>(offset_samples + 16LL * params.duration_ms, n_samples) : n_samples;
+    params.duration_ms = 0;
+    const int n_samples_per_processor = (int) ((end_samples - offset_samples) / n_processors);
 
     // Every chunk's state before any chunk runs, so a failure leaves nothing half done.
     chunk_states extra;
@@ -439,7 +448,7 @@ int full_parallel(whisper_context * ctx, whisper_full_params params, const float
             p.progress_callback = nullptr;
             p.progress_callback_user_data = nullptr;
             const int64_t start = offset_samples + (int64_t) (i + 1) * n_samples_per_processor;
-            const int n = i == n_processors - 2 ? (int) (n_samples - start) : n_samples_per_processor;
+            const int n = i == n_processors - 2 ? (int) (end_samples - start) : n_samples_per_processor;
             try {
                 workers.threads.emplace_back([&, p, i, start, n]() {
                     results[i + 1] = whisper_full_with_state(ctx, states[i], p, samples + start, n);

@@ -111,6 +111,11 @@ protected:
             return sure(seq[std::min<size_t>(t.size(), 3)]);
         };
     }
+    // Greedy defaults with the script of one timed segment.
+    whisper_full_params one_timed_segment_params(script & s) {
+        s.next = one_timed_segment();
+        return scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    }
     // The script of three words, "hi the dog", in one segment from 0 to 1.8 s.
     std::function<step_logits(const std::vector<whisper_token> &, int)> three_words() {
         const whisper_token space_the = id_of(" the"), space_dog = id_of(" dog");
@@ -144,8 +149,7 @@ TEST_F(WhisperFull, TimestampEnergyWithoutMemoryFails) {
     GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
 #else
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.token_timestamps = true;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
@@ -165,8 +169,7 @@ TEST_F(WhisperFull, SpectrogramThreadWithoutMemoryFails) {
     GTEST_SKIP() << "needs an operator new of its own, which AddressSanitizer keeps";
 #else
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.n_threads = 4;
     std::vector<float> audio(32003, 0.0f);
     log_capture log;
@@ -230,8 +233,7 @@ TEST_F(WhisperFull, DoubleSpeedDoublesTheTimesOfTheStoredSpectrogram) {
     std::vector<float> audio(2 * 16000, 0.0f);
     ASSERT_EQ(whisper_pcm_to_mel(ctx.get(), audio.data(), (int) audio.size(), 2), 0);
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.double_speed = true;
     ASSERT_EQ(whisper_full(ctx.get(), p, nullptr, 0), 0);
     ASSERT_EQ(whisper_full_n_segments(ctx.get()), 1);
@@ -1131,8 +1133,7 @@ TEST(WhisperSegments, LeadingSpecialTokenGivesNoEmptyPiece) {
 
 TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     // The first chunk's segments are heard as it emits them, the later chunks' as they are merged.
     std::vector<int> heard;
     p.new_segment_callback = [](whisper_context * c, whisper_state *, int n_new, void * user_data) {
@@ -1156,8 +1157,7 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirSegments) {
 // segments lies within its segment, in the whole recording's time.
 TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
     script s;
-    s.next = one_timed_segment();
-    whisper_full_params p = scripted(s, whisper_full_default_params(WHISPER_SAMPLING_GREEDY));
+    whisper_full_params p = one_timed_segment_params(s);
     p.token_timestamps = true;
     std::vector<float> audio(160000, 0.0f);
     log_capture log;
@@ -1181,6 +1181,28 @@ TEST_F(WhisperFull, ParallelChunksShiftTheirTokenTimes) {
         }
         EXPECT_EQ(n_text, 1);
     }
+}
+
+// A duration limits the audio the chunks are cut from: with 4 s of 10 s asked for on two processors,
+// the chunks hold 0 to 2 s and 2 to 4 s, and no segment lies past 4 s.
+TEST_F(WhisperFull, ParallelChunksShareTheDuration) {
+    script s;
+    whisper_full_params p = one_timed_segment_params(s);
+    p.duration_ms = 4000;
+    std::vector<float> audio(160000, 0.0f);
+    log_capture log;
+    ASSERT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), 0) << log.all();
+    EXPECT_TRUE(log.has("whisper_full_parallel: split 1 - 00:00:02.000\n")) << log.all();
+    const int n = whisper_full_n_segments(ctx.get());
+    ASSERT_GE(n, 2);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_LE(whisper_full_get_segment_t1(ctx.get(), i), 400) << "segment " << i;
+    }
+    EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), n - 1), 200);
+
+    p.duration_ms = -10;
+    EXPECT_EQ(whisper_full_parallel(ctx.get(), p, audio.data(), (int) audio.size(), 2), WHISPER_ERR_INVALID_PARAMS);
+    EXPECT_TRUE(log.has("whisper_full_parallel: duration_ms -10 must not be negative\n")) << log.all();
 }
 
 // No samples behind a count, or a negative count: refused before any chunk is cut from them, as
