@@ -82,6 +82,7 @@ struct gguf_context {
 void gguf_index_free(struct gguf_index * index);
 
 // Lays out the tensor offsets that edits left pending; every read of an offset comes after it.
+// Several threads that only read the context may call it at once.
 void gguf_settle_layout(const struct gguf_context * ctx);
 
 // One row per value type: its short name and, for fixed-size types, the bytes of one value

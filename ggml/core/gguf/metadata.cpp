@@ -6,6 +6,8 @@
 #include "gguf-impl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -20,7 +22,11 @@ struct gguf_index {
     bool                                 has_keys = false;
     std::unordered_map<std::string, int> tensors;
     bool                                 has_tensors = false;
-    uint64_t                             stale_from  = UINT64_MAX; // first info whose offset is not laid out
+    // First info whose offset is not laid out. Readers lay it out on their first read after an
+    // edit, and a context that is only read may be read from several threads at once: the layout
+    // is made under the lock and published through this.
+    std::atomic<uint64_t>                stale_from{ UINT64_MAX };
+    std::mutex                           layout_lock;
     // Elements the pair and info arrays have room for; below the count, an array sized exactly.
     uint64_t kv_capacity   = 0;
     uint64_t info_capacity = 0;
@@ -31,14 +37,16 @@ void gguf_index_free(gguf_index * index) {
 }
 
 void gguf_settle_layout(const gguf_context * ctx) {
-    if (ctx->index == nullptr || ctx->index->stale_from >= ctx->n_tensors) {
+    gguf_index * index = ctx->index;
+    if (index == nullptr || index->stale_from.load(std::memory_order_acquire) >= ctx->n_tensors) {
         return;
     }
-    for (uint64_t i = ctx->index->stale_from; i < ctx->n_tensors; ++i) {
+    std::lock_guard<std::mutex> lock(index->layout_lock);
+    for (uint64_t i = index->stale_from.load(std::memory_order_relaxed); i < ctx->n_tensors; ++i) {
         const gguf_tensor_info * prev = i == 0 ? nullptr : &ctx->infos[i - 1];
         ctx->infos[i].offset = prev == nullptr ? 0 : prev->offset + gguf_pad(prev->size, ctx->alignment);
     }
-    ctx->index->stale_from = UINT64_MAX;
+    index->stale_from.store(UINT64_MAX, std::memory_order_release);
 }
 
 namespace {
@@ -131,7 +139,8 @@ void replace_value(gguf_kv & kv, gguf_type type, const gguf_value & value) {
 // otherwise lay out all the later ones each time, quadratic in the tensor count.
 void layout_tensors(gguf_context * ctx, uint64_t first) {
     gguf_index & index = index_of(ctx);
-    index.stale_from = std::min(index.stale_from, first);
+    const uint64_t stale = index.stale_from.load(std::memory_order_relaxed); // edits are not concurrent
+    index.stale_from.store(std::min(stale, first), std::memory_order_relaxed);
 }
 
 // After any edit of "general.alignment": the context follows the pair (the default without one)

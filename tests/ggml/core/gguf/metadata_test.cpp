@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -510,6 +512,43 @@ TEST(GgufMetadata, EditsFindWhatASearchOfEveryPairFinds) {
                 offset += (ctx->infos[t].size + 31) / 32 * 32;
             }
         }
+    }
+}
+
+// Once edited, a context may be handed to several threads that only read it: their first reads
+// of the offsets or of the metadata find the same layout, and none of them writes to the context
+// unsynchronised (which the thread sanitizer reports).
+TEST(GgufMetadata, EditedContextIsReadFromSeveralThreadsAtOnce) {
+    ggml_ptr tctx = tensor_context();
+    gguf_ptr ctx(gguf_init_empty());
+    constexpr int n = 64;
+    for (int i = 0; i < n; ++i) {
+        gguf_add_tensor(ctx.get(), named_i8(tctx.get(), ("t" + std::to_string(i)).c_str(), 10));
+    }
+    static const uint8_t data[40] = {};
+    gguf_set_tensor_data(ctx.get(), "t0", data, sizeof(data)); // every later offset moves
+    std::vector<size_t> expected = { 0 };
+    for (int i = 1; i < n; ++i) {
+        expected.push_back(64 + (size_t) (i - 1) * 32);
+    }
+
+    const gguf_context * shared = ctx.get();
+    constexpr int n_threads = 8;
+    std::vector<std::vector<size_t>> offsets(n_threads);
+    std::vector<size_t> meta_sizes(n_threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n_threads; ++t) {
+        threads.emplace_back([&, t] {
+            offsets[t]    = offsets_of(shared);
+            meta_sizes[t] = gguf_get_meta_size(shared);
+        });
+    }
+    for (std::thread & th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < n_threads; ++t) {
+        EXPECT_EQ(offsets[t], expected) << "thread " << t;
+        EXPECT_EQ(meta_sizes[t], gguf_get_meta_size(shared)) << "thread " << t;
     }
 }
 
