@@ -41,7 +41,8 @@ public:
     void release_compute_buffer();
 
     // Within a graph builder: a host tensor as the graph's input. On the CPU it is used in place;
-    // elsewhere a copy in the compute context is uploaded before the run.
+    // elsewhere a copy in the compute context is uploaded before the run. A tensor already in a
+    // device buffer is used as it is.
     ggml_tensor * to_backend(ggml_tensor * tensor);
 
     ggml_backend_t backend() const { return backend_; }
