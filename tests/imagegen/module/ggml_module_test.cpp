@@ -37,6 +37,15 @@ public:
     size_t      get_params_num() override { return block.get_params_num(); }
     std::string get_desc() override { return "tiny"; }
 
+    // W = [[1, 2, 3], [4, 5, 6]], b = [0.5, -1], into the parameter buffer.
+    void set_weights() {
+        std::map<std::string, ggml_tensor *> names;
+        block.get_param_tensors(names);
+        const float w[6] = {1, 2, 3, 4, 5, 6}, b[2] = {0.5f, -1};
+        ggml_backend_tensor_set(names["layers.0.weight"], w, 0, sizeof(w));
+        ggml_backend_tensor_set(names["layers.0.bias"], b, 0, sizeof(b));
+    }
+
     // y = W x + b for x [3, n] on the host.
     bool run(ggml_tensor * x, ggml_tensor ** out, ggml_context * out_ctx, bool free_after, int * builds = nullptr) {
         return compute(
@@ -92,11 +101,7 @@ TEST_P(ModuleCompute, RunsAndCopiesTheResult) {
     set_sd_log_level(1);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(m.alloc_params_buffer());
-    std::map<std::string, ggml_tensor *> names;
-    m.block.get_param_tensors(names);
-    const float w[6] = {1, 2, 3, 4, 5, 6}, b[2] = {0.5f, -1};
-    ggml_backend_tensor_set(names["layers.0.weight"], w, 0, sizeof(w));
-    ggml_backend_tensor_set(names["layers.0.bias"], b, 0, sizeof(b));
+    m.set_weights();
 
     ggml_init_params params = {8 * ggml_tensor_overhead() + 1024, nullptr, false};
     ggml_context *   host   = ggml_init(params);
@@ -152,11 +157,7 @@ TEST(ModuleCompute, DeviceTensorsAreReadWhereTheyLive) {
     {
         TinyModule m(backend);
         ASSERT_TRUE(m.alloc_params_buffer());
-        std::map<std::string, ggml_tensor *> names;
-        m.block.get_param_tensors(names);
-        const float w[6] = {1, 2, 3, 4, 5, 6}, b[2] = {0.5f, -1};
-        ggml_backend_tensor_set(names["layers.0.weight"], w, 0, sizeof(w));
-        ggml_backend_tensor_set(names["layers.0.bias"], b, 0, sizeof(b));
+        m.set_weights();
         ggml_tensor * out = nullptr;
         ASSERT_TRUE(m.run(x, &out, host, true));
         EXPECT_EQ(m.last_input, x);
