@@ -139,6 +139,10 @@ bool GGMLModule::compute(const get_graph_cb_t & get_graph, int n_threads, bool f
         ggml_tensor * result = graph->nodes[graph->n_nodes - 1];
         if (*output == nullptr && output_ctx != nullptr) {
             *output = ggml_dup_tensor(output_ctx, result);
+            if (*output == nullptr) {
+                log_message("%s: the output context has no room for the result", get_desc().c_str());
+                ok = false;
+            }
         }
         if (*output != nullptr) {
             if (ggml_backend_is_cpu(backend_)) {

@@ -210,6 +210,20 @@ TEST(ModuleCompute, FailuresAreResults) {
     }
     ggml_backend_free(backend);
 
+    // An output context without room for the result: no output, and the run says so.
+    backend = ggml_backend_cpu_init();
+    {
+        TinyModule m(backend);
+        ASSERT_TRUE(m.alloc_params_buffer());
+        ggml_init_params full_params = {ggml_tensor_overhead(), nullptr, false};
+        ggml_context *   full        = ggml_init(full_params);
+        ggml_tensor *    out         = nullptr;
+        EXPECT_FALSE(m.run(x, &out, full, true));
+        EXPECT_EQ(out, nullptr);
+        ggml_free(full);
+    }
+    ggml_backend_free(backend);
+
     fake_backend_options tiny;
     tiny.max_size = 8; // neither parameters nor activations fit
     backend       = fake_backend_new(tiny, nullptr);
