@@ -71,7 +71,10 @@ void GGMLModule::register_upload(ggml_tensor * tensor, const void * data) {
 
 ggml_tensor * GGMLModule::to_backend(ggml_tensor * tensor) {
     GGML_ASSERT(compute_ctx != NULL);
-    if (tensor == nullptr || ggml_backend_is_cpu(backend_)) {
+    // A tensor already in device memory (another module's stored output) is read where it lives:
+    // its data pointer is no host memory to upload from.
+    const bool on_device = tensor != nullptr && tensor->buffer != nullptr && !ggml_backend_buffer_is_host(tensor->buffer);
+    if (tensor == nullptr || ggml_backend_is_cpu(backend_) || on_device) {
         return tensor;
     }
     ggml_tensor * copy = ggml_dup_tensor(compute_ctx, tensor);
@@ -136,6 +139,10 @@ bool GGMLModule::compute(const get_graph_cb_t & get_graph, int n_threads, bool f
         ggml_tensor * result = graph->nodes[graph->n_nodes - 1];
         if (*output == nullptr && output_ctx != nullptr) {
             *output = ggml_dup_tensor(output_ctx, result);
+            if (*output == nullptr) {
+                log_message("%s: the output context has no room for the result", get_desc().c_str());
+                ok = false;
+            }
         }
         if (*output != nullptr) {
             if (ggml_backend_is_cpu(backend_)) {

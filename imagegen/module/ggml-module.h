@@ -34,14 +34,15 @@ public:
 
     // Builds (with get_graph, which must build the same shapes every call) and runs one graph. With
     // output, the graph's last node is copied into *output, which is first made in output_ctx when
-    // it is null. False, logged, when the compute buffer cannot be reserved or placed or the backend
-    // fails the graph.
+    // it is null. False, logged, when the compute buffer cannot be reserved or placed, the backend
+    // fails the graph, or output_ctx has no room for the output.
     bool compute(const get_graph_cb_t & get_graph, int n_threads, bool free_after, ggml_tensor ** output = nullptr,
                  ggml_context * output_ctx = nullptr);
     void release_compute_buffer();
 
     // Within a graph builder: a host tensor as the graph's input. On the CPU it is used in place;
-    // elsewhere a copy in the compute context is uploaded before the run.
+    // elsewhere a copy in the compute context is uploaded before the run. A tensor already in a
+    // device buffer is used as it is.
     ggml_tensor * to_backend(ggml_tensor * tensor);
 
     ggml_backend_t backend() const { return backend_; }

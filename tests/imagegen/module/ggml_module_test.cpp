@@ -37,6 +37,15 @@ public:
     size_t      get_params_num() override { return block.get_params_num(); }
     std::string get_desc() override { return "tiny"; }
 
+    // W = [[1, 2, 3], [4, 5, 6]], b = [0.5, -1], into the parameter buffer.
+    void set_weights() {
+        std::map<std::string, ggml_tensor *> names;
+        block.get_param_tensors(names);
+        const float w[6] = {1, 2, 3, 4, 5, 6}, b[2] = {0.5f, -1};
+        ggml_backend_tensor_set(names["layers.0.weight"], w, 0, sizeof(w));
+        ggml_backend_tensor_set(names["layers.0.bias"], b, 0, sizeof(b));
+    }
+
     // y = W x + b for x [3, n] on the host.
     bool run(ggml_tensor * x, ggml_tensor ** out, ggml_context * out_ctx, bool free_after, int * builds = nullptr) {
         return compute(
@@ -45,13 +54,15 @@ public:
                     ++*builds;
                 }
                 ggml_cgraph * gf = ggml_new_graph(compute_ctx);
-                ggml_build_forward_expand(gf, block.forward(compute_ctx, to_backend(x)));
+                last_input       = to_backend(x);
+                ggml_build_forward_expand(gf, block.forward(compute_ctx, last_input));
                 return gf;
             },
             2, free_after, out, out_ctx);
     }
 
-    TinyBlock block;
+    TinyBlock     block;
+    ggml_tensor * last_input = nullptr; // what the last graph build read x as
 };
 
 TEST(GGMLBlock, NamesJoinPrefixChildrenAndParameters) {
@@ -90,11 +101,7 @@ TEST_P(ModuleCompute, RunsAndCopiesTheResult) {
     set_sd_log_level(1);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(m.alloc_params_buffer());
-    std::map<std::string, ggml_tensor *> names;
-    m.block.get_param_tensors(names);
-    const float w[6] = {1, 2, 3, 4, 5, 6}, b[2] = {0.5f, -1};
-    ggml_backend_tensor_set(names["layers.0.weight"], w, 0, sizeof(w));
-    ggml_backend_tensor_set(names["layers.0.bias"], b, 0, sizeof(b));
+    m.set_weights();
 
     ggml_init_params params = {8 * ggml_tensor_overhead() + 1024, nullptr, false};
     ggml_context *   host   = ggml_init(params);
@@ -134,6 +141,36 @@ TEST_P(ModuleCompute, RunsAndCopiesTheResult) {
 INSTANTIATE_TEST_SUITE_P(Devices, ModuleCompute, testing::Values(device_case{"cpu", false}, device_case{"fake", true}),
                          test_names::param_name);
 
+// A tensor already in a device buffer (as another module's stored outputs are) is read where it
+// lives: its data pointer is device memory, not host bytes to upload.
+TEST(ModuleCompute, DeviceTensorsAreReadWhereTheyLive) {
+    ggml_backend_t backend = fake_backend_new(fake_backend_options{}, nullptr);
+    ggml_init_params params = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context *   device = ggml_init(params);
+    ggml_tensor *    x      = ggml_new_tensor_2d(device, GGML_TYPE_F32, 3, 2);
+    ggml_backend_buffer_t stored = ggml_backend_alloc_ctx_tensors(device, backend);
+    ASSERT_NE(stored, nullptr);
+    const float xs[6] = {1, 0, -1, 2, 1, 0};
+    ggml_backend_tensor_set(x, xs, 0, sizeof(xs));
+    ggml_init_params out_params = {4 * ggml_tensor_overhead() + 1024, nullptr, false};
+    ggml_context *   host       = ggml_init(out_params);
+    {
+        TinyModule m(backend);
+        ASSERT_TRUE(m.alloc_params_buffer());
+        m.set_weights();
+        ggml_tensor * out = nullptr;
+        ASSERT_TRUE(m.run(x, &out, host, true));
+        EXPECT_EQ(m.last_input, x);
+        ASSERT_NE(out, nullptr);
+        const float * y = (const float *) out->data;
+        EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{1 - 3 + 0.5f, 4 - 6 - 1, 2 + 2 + 0.5f, 8 + 5 - 1}));
+    }
+    ggml_free(host);
+    ggml_backend_buffer_free(stored);
+    ggml_free(device);
+    ggml_backend_free(backend);
+}
+
 TEST(ModuleCompute, FailuresAreResults) {
     ggml_init_params params = {4 * ggml_tensor_overhead() + 1024, nullptr, false};
     ggml_context *   host   = ggml_init(params);
@@ -170,6 +207,20 @@ TEST(ModuleCompute, FailuresAreResults) {
         EXPECT_EQ(stats.graphs_computed, 0);
         EXPECT_NE(log.find("tiny: the FAKE backend cannot compute node"), std::string::npos) << log;
         EXPECT_NE(log.find("(MUL_MAT)"), std::string::npos) << log;
+    }
+    ggml_backend_free(backend);
+
+    // An output context without room for the result: no output, and the run says so.
+    backend = ggml_backend_cpu_init();
+    {
+        TinyModule m(backend);
+        ASSERT_TRUE(m.alloc_params_buffer());
+        ggml_init_params full_params = {ggml_tensor_overhead(), nullptr, false};
+        ggml_context *   full        = ggml_init(full_params);
+        ggml_tensor *    out         = nullptr;
+        EXPECT_FALSE(m.run(x, &out, full, true));
+        EXPECT_EQ(out, nullptr);
+        ggml_free(full);
     }
     ggml_backend_free(backend);
 
