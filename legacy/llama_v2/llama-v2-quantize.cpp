@@ -1,5 +1,5 @@
 // The llama_v2 quantiser: reads an older LLaMA file (split models too) through the loader, without a
-// mapping and one tensor at a time, and writes one "ggjt" v3 file whose two-dimensional weights are
+// mapping and one tensor at a time, and writes one "ggjt" v2 file whose two-dimensional weights are
 // re-encoded in one block type of the v2 library's newer layout. Worker threads take 16384-element
 // chunks from a shared counter (the v3 quantiser's runner). The output is written under a temporary name and renamed only when
 // the run succeeds, so a failed run never leaves a half-written model under the asked-for name.
@@ -29,7 +29,7 @@ bool ends_with(const std::string & s, const std::string & suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Target block types. Q4_2 and Q4_3 exist only in the legacy layout, which a "ggjt" v3 file cannot
+// Target block types. Q4_2 and Q4_3 exist only in the legacy layout, which a "ggjt" v2 file cannot
 // hold, so their file types are refused like any unknown one.
 bool target_type_of(llama_v2_ftype ftype, ggml_v2_type & type) {
     switch (ftype) {

@@ -18,7 +18,9 @@
 #define LLAMA_V2_FILE_MAGIC_GGML 0x67676d6cu // "ggml", no version word
 #define LLAMA_V2_FILE_MAGIC_GGSN 0x6767736eu // "ggsn", session files
 
-#define LLAMA_V2_FILE_VERSION    3
+// The quantiser's output version: its blocks are the v2 library's newer layout (32-bit scales for
+// Q4_0, Q4_1 and Q8_0), which is what a "ggjt" v2 file holds; a v3 file has 16-bit scales.
+#define LLAMA_V2_FILE_VERSION    2
 #define LLAMA_V2_FILE_MAGIC      LLAMA_V2_FILE_MAGIC_GGJT
 #define LLAMA_V2_SESSION_MAGIC   LLAMA_V2_FILE_MAGIC_GGSN
 #define LLAMA_V2_SESSION_VERSION 1
@@ -112,7 +114,7 @@ LLAMA_V2_API void llama_v2_set_rng_seed(struct llama_v2_context * ctx, int seed)
 LLAMA_V2_API int llama_v2_apply_lora_from_file(struct llama_v2_context * ctx, const char * path_lora,
                                                const char * path_base_model, int n_threads);
 
-// Rewrites a model (all its part files) as one "ggjt" v3 file whose two-dimensional weights are of
+// Rewrites a model (all its part files) as one "ggjt" v2 file whose two-dimensional weights are of
 // ftype's block type (Q4_0, Q4_1, Q5_0, Q5_1 or Q8_0); nthread <= 0 uses every hardware thread.
 // 0 on success, 1 on a refusal (the reason on standard error, no output left behind); file errors
 // (open, read, write) leave it as exceptions.

@@ -3,6 +3,7 @@
 // format's tokenizer and continued greedily, checked against the same file driven through the
 // engine's own functions; a damaged file or a refused adapter leaves no model loaded.
 #include "adapter-state.h"
+#include "load/file-format.h"
 #include "text_api_fixture.h"
 #include "test-names.h"
 #include "v2-tiny-model.h"
@@ -162,6 +163,47 @@ INSTANTIATE_TEST_SUITE_P(
                     v2_case{ "ggjt_v1_f32", FF_LLAMA_GGJT_V1, LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_F32 },
                     v2_case{ "ggjt_v2_q4_0", FF_LLAMA_GGJT_V2, LLAMA_V2_FILE_MAGIC_GGJT, 2, GGML_V2_TYPE_Q4_0 }),
     test_names::param_name);
+
+// The engine's quantiser writes the v2 library's newer layout (32-bit scales for Q4_0, Q4_1 and
+// Q8_0); identification must send its output to the engine that reads those blocks, where it
+// generates what the engine itself generates from it.
+struct quantized_case {
+    std::string name;
+    llama_v2_ftype ftype;
+};
+TEST_ROW_NAME(quantized_case, name)
+
+class LegacyLlamaV2Quantized : public testing::TestWithParam<quantized_case> {};
+
+TEST_P(LegacyLlamaV2Quantized, OutputLoadsOnTheEngineThatReadsItsBlocks) {
+    const v2_case c{ "quant_src_" + GetParam().name, FF_LLAMA_GGJT_V1, LLAMA_V2_FILE_MAGIC_GGJT, 1, GGML_V2_TYPE_F32 };
+    const v2_file_on_disk file(c);
+    const std::string out = v2_test::temp_path("adapter-quantized-" + GetParam().name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = llama_v2_model_quantize(file.path.c_str(), out.c_str(), GetParam().ftype, 1);
+    testing::internal::GetCapturedStdout();
+    const std::string qerr = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << qerr;
+
+    EXPECT_EQ(check_file_format(out.c_str(), nullptr), FF_LLAMA_GGJT_V2);
+    const text_api_test::captured_load got = text_api_test::load_captured(v2_inputs(out));
+    ASSERT_TRUE(got.loaded) << got.err;
+    EXPECT_EQ(file_format, FF_LLAMA_GGJT_V2);
+    const engine_run want = run_engine(out, FF_LLAMA_GGJT_V2, "abcd", 3);
+    generation_inputs rq = text_api_test::request("abcd", 3);
+    rq.context_length = 64;
+    EXPECT_EQ(text_api_test::run(rq).text, want.text);
+    std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LegacyLlamaV2Quantized,
+                         testing::Values(quantized_case{ "q4_0", LLAMA_V2_FTYPE_MOSTLY_Q4_0 },
+                                         quantized_case{ "q4_1", LLAMA_V2_FTYPE_MOSTLY_Q4_1 },
+                                         quantized_case{ "q5_0", LLAMA_V2_FTYPE_MOSTLY_Q5_0 },
+                                         quantized_case{ "q5_1", LLAMA_V2_FTYPE_MOSTLY_Q5_1 },
+                                         quantized_case{ "q8_0", LLAMA_V2_FTYPE_MOSTLY_Q8_0 }),
+                         test_names::param_name);
 
 // A LoRA adapter of the query projection: with the file mapped by the caller's wish the adapter is
 // still applied (the model is read instead), and generation follows the adapted weights.

@@ -1,4 +1,4 @@
-// The llama_v2 quantiser: tiny models of each input version rewritten as "ggjt" v3 files, read back
+// The llama_v2 quantiser: tiny models of each input version rewritten as "ggjt" v2 files, read back
 // field by field; every two-dimensional weight must hold exactly the bytes the v2 library's own
 // newer-layout quantiser makes of it (on one thread and on several), everything else copied as it
 // was. Refusals return 1 and leave no output behind.
@@ -119,7 +119,7 @@ TEST_P(QuantizeModel, WeightsHoldTheLibraryQuantiserBytes) {
     const bytes file = read_file(out);
     file_reader r{ file };
     EXPECT_EQ(r.u32(), LLAMA_V2_FILE_MAGIC_GGJT);
-    EXPECT_EQ(r.u32(), 3u);
+    EXPECT_EQ(r.u32(), 2u);
     for (uint32_t v : { s.n_vocab, s.n_embd, s.n_mult, s.n_head, s.n_layer, s.head(), uint32_t(c.ftype) }) {
         EXPECT_EQ(r.u32(), v);
     }
@@ -160,7 +160,7 @@ TEST_P(QuantizeModel, WeightsHoldTheLibraryQuantiserBytes) {
 
     // the result is a model the loader takes
     llama_v2_model_loader ml(out, false, false);
-    EXPECT_EQ(ml.file_loaders.at(0)->file_version, LLAMA_V2_FILE_VERSION_GGJT_V3);
+    EXPECT_EQ(ml.file_loaders.at(0)->file_version, LLAMA_V2_FILE_VERSION_GGJT_V2);
     EXPECT_EQ(ml.tensors_map.tensors.at(ml.tensors_map.index_by_name.at("output.weight")).type, c.target);
     unlink(in.c_str());
     unlink(out.c_str());
