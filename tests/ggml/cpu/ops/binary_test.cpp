@@ -188,6 +188,20 @@ TEST_P(Binary, AccAddsIntoItsWindow) {
     EXPECT_EQ(values(a), ramp(12)); // not in place: src0 untouched
 }
 
+// An empty src1 adds nothing, and its null data takes no offset though a graph file may give it
+// row strides.
+TEST_P(Binary, AccOfAnEmptyWindowCopiesSrc0) {
+    Context c;
+    ggml_tensor * a = c.f32({4, 3}, ramp(12));
+    ggml_tensor * b = c.tensor(GGML_TYPE_F32, {0, 2});
+    ASSERT_EQ(b->data, nullptr);
+    b->nb[1] = 8;
+    b->nb[2] = b->nb[3] = 16;
+    ggml_tensor * y = acc(c, a, b, sizeof(float), false);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(y), ramp(12));
+}
+
 TEST_P(Binary, RepeatAndItsSum) {
     Context c;
     ggml_tensor * i16 = c.tensor(GGML_TYPE_I16, {2, 1});
