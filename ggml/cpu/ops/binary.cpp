@@ -302,7 +302,9 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
 
     const ggml_dst_window w = ggml_dst_window::of(dst);
-    if (!ggml_copy_src0_then_compute(params, dst, w.inplace)) {
+    // An empty src1 adds nothing, wherever its window lies: its data is null, and nothing bounds how
+    // many rows it claims.
+    if (!ggml_copy_src0_then_compute(params, dst, w.inplace) || ggml_is_empty(src1)) {
         return;
     }
     // The window checks under the slots' names, as the assertion texts have them.
@@ -313,8 +315,7 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
     GGML_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < ggml_nbytes(src0));
     GGML_ASSERT(src1->nb[0] == sizeof(float));
 
-    // An empty src1 adds nothing: its data is null, and nothing bounds how many rows it claims.
-    for_rows(params, ggml_is_empty(src1) ? 0 : ggml_nrows(src1), split::block, [&](int64_t ir) {
+    for_rows(params, ggml_nrows(src1), split::block, [&](int64_t ir) {
         const row_index r = split_row(src1, ir);
         const size_t at = w.at(r.i1, r.i2, r.i3);
         vec::add((int) src1->ne[0], (float *) ((char *) dst->data + at), (const float *) ((const char *) src0->data + at),

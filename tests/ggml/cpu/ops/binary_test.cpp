@@ -199,6 +199,11 @@ TEST_P(Binary, AccOfAnEmptyWindowCopiesSrc0) {
     y->op_params[0] = y->op_params[1] = y->op_params[2] = 0;
     ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
     EXPECT_EQ(values(y), ramp(12));
+    // An empty window writes nothing, so it may start anywhere, even past the end (as a graph file
+    // may place it).
+    y->op_params[3] = (int32_t) ggml_nbytes(a);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(y), ramp(12));
 }
 
 TEST_P(Binary, RepeatAndItsSum) {
