@@ -302,7 +302,9 @@ void ggml_compute_forward_acc(const ggml_compute_params * params, ggml_tensor * 
     GGML_ASSERT(ggml_is_contiguous(dst) && ggml_is_contiguous(src0));
 
     const ggml_dst_window w = ggml_dst_window::of(dst);
-    if (!ggml_copy_src0_then_compute(params, dst, w.inplace)) {
+    // An empty src1 adds nothing, wherever its window lies: its data is null, and nothing bounds how
+    // many rows it claims.
+    if (!ggml_copy_src0_then_compute(params, dst, w.inplace) || ggml_is_empty(src1)) {
         return;
     }
     // The window checks under the slots' names, as the assertion texts have them.

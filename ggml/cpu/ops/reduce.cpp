@@ -97,12 +97,13 @@ void ggml_compute_forward_sum_rows_f32(const ggml_compute_params * params, ggml_
         return;
     }
 
-    for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
+    // Rows of no elements sum to 0 without a look at the source, whose data is null.
+    const bool empty = ggml_is_empty(src0);
+    for (int64_t i3 = 0; i3 < (ggml_is_empty(dst) ? 0 : src0->ne[3]); i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                const float * x = ggml_row(src0, i1, i2, i3);
                 float * y = ggml_row(dst, i1, i2, i3);
-                *y = (float) ggml_row_sum_f64(x, src0->ne[0]);
+                *y = empty ? 0.0f : (float) ggml_row_sum_f64(ggml_row(src0, i1, i2, i3), src0->ne[0]);
             }
         }
     }
@@ -114,10 +115,13 @@ void ggml_compute_forward_mean(const ggml_compute_params * params, ggml_tensor *
     }
     const ggml_tensor * src0 = dst->src[0];
     const float inv_n = 1.0f / (float) src0->ne[0];
-    for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
+    // An empty source's rows (if the result has any) have no elements and sum to 0, without a look
+    // at the source, whose data is null.
+    const bool empty = ggml_is_empty(src0);
+    for (int64_t i3 = 0; i3 < (ggml_is_empty(dst) ? 0 : src0->ne[3]); ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                const float s = (float) row_sum(src0, i1, i2, i3);
+                const float s = empty ? 0.0f : (float) row_sum(src0, i1, i2, i3);
                 *ggml_row(dst, i1, i2, i3) = s * inv_n;
             }
         }
@@ -129,8 +133,10 @@ void ggml_compute_forward_argmax(const ggml_compute_params * params, ggml_tensor
         return;
     }
     const ggml_tensor * src0 = dst->src[0];
+    // Rows of no elements give index 0 without a look at the source, whose data is null.
+    const bool empty = ggml_is_empty(src0);
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const char * row = (const char *) ggml_row(src0, i1);
+        const char * row = empty ? nullptr : (const char *) ggml_row(src0, i1);
         float max = -INFINITY;
         int32_t idx = 0;
         // The last of equal maxima wins. A NaN is passed over: taken as the running maximum, it let

@@ -188,6 +188,24 @@ TEST_P(Binary, AccAddsIntoItsWindow) {
     EXPECT_EQ(values(a), ramp(12)); // not in place: src0 untouched
 }
 
+// An empty src1 adds nothing, and nothing bounds how many rows it claims (a graph file may give
+// it billions, in a window of zero strides): no row is walked, and its null data takes no offset.
+TEST_P(Binary, AccOfAnEmptyWindowCopiesSrc0) {
+    Context c;
+    ggml_tensor * a = c.f32({4, 3}, ramp(12));
+    ggml_tensor * b = c.tensor(GGML_TYPE_F32, {0, 1 << 20, 1 << 20, 1 << 10});
+    ASSERT_EQ(b->data, nullptr);
+    ggml_tensor * y = acc(c, a, b, sizeof(float), false);
+    y->op_params[0] = y->op_params[1] = y->op_params[2] = 0;
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(y), ramp(12));
+    // An empty window writes nothing, so it may start anywhere, even past the end (as a graph file
+    // may place it).
+    y->op_params[3] = (int32_t) ggml_nbytes(a);
+    ASSERT_EQ(compute(y, GetParam()), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(values(y), ramp(12));
+}
+
 TEST_P(Binary, RepeatAndItsSum) {
     Context c;
     ggml_tensor * i16 = c.tensor(GGML_TYPE_I16, {2, 1});

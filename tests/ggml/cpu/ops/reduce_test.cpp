@@ -113,6 +113,32 @@ TEST_P(Reductions, TransposedViewsReadEachElementAtItsStride) {
     EXPECT_EQ(ints(am), (std::vector<int32_t>{0, 1, 2, 0}));
 }
 
+// An empty source has no data, but a graph file may give it row strides: its rows have no
+// elements, so each gives 0 (a mean of 0/0) without an offset applied to its null data.
+TEST_P(Reductions, RowsOfAnEmptySourceWithStridesNeedNoData) {
+    Context c;
+    ggml_tensor * x = c.tensor(GGML_TYPE_F32, {0, 3, 2});
+    ASSERT_EQ(x->data, nullptr);
+    x->nb[1] = 12;
+    x->nb[2] = 36;
+    x->nb[3] = 72;
+    ggml_tensor * flat = c.tensor(GGML_TYPE_F32, {0, 3});
+    flat->nb[1] = 12;
+    flat->nb[2] = flat->nb[3] = 36;
+    ggml_tensor * am = c.node(GGML_OP_ARGMAX, GGML_TYPE_I32, {3}, {flat});
+    ggml_tensor * mean = c.node(GGML_OP_MEAN, GGML_TYPE_F32, {1, 3, 2}, {x});
+    ggml_tensor * rows = c.node(GGML_OP_SUM_ROWS, GGML_TYPE_F32, {1, 3, 2}, {x});
+    for (ggml_tensor * n : {am, mean, rows}) {
+        memset(n->data, 0x7f, ggml_nbytes(n));
+        ASSERT_EQ(compute(n, GetParam()), GGML_STATUS_SUCCESS) << ggml_op_name(n->op);
+    }
+    EXPECT_EQ(ints(am), (std::vector<int32_t>{0, 0, 0}));
+    for (float m : values(mean)) {
+        EXPECT_TRUE(std::isnan(m)) << m;
+    }
+    EXPECT_EQ(values(rows), std::vector<float>(6, 0.0f));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, Reductions, ::testing::ValuesIn(thread_counts()), test_names::param_name);
 
 TEST(SumRows, SumsInDoublePrecision) {
