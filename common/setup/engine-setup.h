@@ -28,6 +28,7 @@ struct llama_model * llama_load_model_from_hf(const char * repo, const char * fi
                                               const struct llama_model_params & params);
 
 // (model, context), both null after any failure (the model freed, one message on standard
-// error); an unknown cache type name throws as above, with the model freed too. Writes the control-vector layer range it used and, with ignore_eos, the
-// end-of-sequence bias back into params. The caller frees both.
+// error); an unknown cache type name throws as above, with the model freed too. Writes the
+// control-vector layer range it used and, with ignore_eos, the end-of-sequence bias back into
+// params. The caller frees both.
 std::tuple<struct llama_model *, struct llama_context *> llama_init_from_gpt_params(gpt_params & params);

@@ -73,7 +73,8 @@ ggml_tensor * GGMLModule::to_backend(ggml_tensor * tensor) {
     GGML_ASSERT(compute_ctx != NULL);
     // A tensor already in device memory (another module's stored output) is read where it lives:
     // its data pointer is no host memory to upload from.
-    const bool on_device = tensor != nullptr && tensor->buffer != nullptr && !ggml_backend_buffer_is_host(tensor->buffer);
+    const bool on_device =
+        tensor != nullptr && tensor->buffer != nullptr && !ggml_backend_buffer_is_host(tensor->buffer);
     if (tensor == nullptr || ggml_backend_is_cpu(backend_) || on_device) {
         return tensor;
     }
