@@ -60,7 +60,13 @@ inline bin_bcast_plan bin_bcast_plan_for(const int64_t ne_in[4], const size_t nb
         nr[i] = (int) (ne1[i] / ne[i]);
     }
     // Leading dimensions in which src1 spans dst fold into dimension 0, so equal shapes run as one
-    // long row and a row broadcast as long rows.
+    // long row and a row broadcast as long rows. Only rows that follow each other without gaps in
+    // both tensors make one row: a view's merged row would run across the bytes between its rows.
+    auto dense = [](const int64_t * e, const size_t * b, size_t ts) {
+        return b[0] == ts && b[1] == b[0] * (size_t) e[0] && b[2] == b[1] * (size_t) e[1] &&
+               b[3] == b[2] * (size_t) e[2];
+    };
+    const bool can_merge = dense(ne, nb, dst_ts) && dense(ne1, nb1, sizeof(float));
     auto merge = [](int64_t * e, size_t * b) {
         b[1] *= (size_t) e[1];
         b[2] *= (size_t) e[2];
@@ -70,7 +76,7 @@ inline bin_bcast_plan bin_bcast_plan_for(const int64_t ne_in[4], const size_t nb
         e[2] = e[3];
         e[3] = 1;
     };
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; can_merge && i < 4; i++) {
         if (nr[i] != 1) {
             break;
         }

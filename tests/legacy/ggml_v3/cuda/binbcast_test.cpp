@@ -212,6 +212,38 @@ TEST_F(V3CudaBinBcastHalf, FlatKernelMatchesTheGridKernel) {
     EXPECT_EQ(grid_out, flat_out);
 }
 
+using V3CudaBinBcastViews = CpuReference;
+
+// Operands whose rows do not follow each other (a view of the first columns of a wider tensor) are
+// not merged into one long row: merged, source 1 was read across its gaps and an in-place result
+// written over the columns between its rows.
+TEST_F(V3CudaBinBcastViews, GappedRowsAreNotMergedIntoOneRow) {
+    // Source 1: the first 4 columns of an 8 x 3 tensor, so its rows lie 8 values apart.
+    ggml_v3_tensor * wide_b = filled({8, 3}, 8);
+    ggml_v3_tensor * b = ggml_v3_view_2d(ctx_.get(), wide_b, 4, 3, wide_b->nb[1], 0);
+    ggml_v3_tensor * a = filled({4, 3}, 9);
+    ggml_v3_tensor * ref = compute(ggml_v3_add(ctx_.get(), a, b));
+    const bin_bcast_plan p = bin_bcast_plan_for(ref->ne, ref->nb, sizeof(float), b->ne, b->nb);
+    std::vector<float> out(size_t(ggml_v3_nelements(ref)), NAN);
+    run_launch<op_add>(data(a), data(wide_b), out.data(), p);
+    for (size_t i = 0; i < out.size(); i++) {
+        ASSERT_EQ(out[i], data(ref)[i]) << "element " << i;
+    }
+
+    // In place into the first 4 columns of a 6 x 3 tensor: the other columns keep their values.
+    ggml_v3_tensor * wide_a = filled({6, 3}, 10);
+    ggml_v3_tensor * cols = ggml_v3_view_2d(ctx_.get(), wide_a, 4, 3, wide_a->nb[1], 0);
+    ggml_v3_tensor * c = filled({4, 3}, 11);
+    std::vector<float> gpu(data(wide_a), data(wide_a) + ggml_v3_nelements(wide_a));
+    ggml_v3_tensor * sum = ggml_v3_add_inplace(ctx_.get(), cols, c);
+    const bin_bcast_plan q = bin_bcast_plan_for(sum->ne, sum->nb, sizeof(float), c->ne, c->nb);
+    run_launch<op_add>(gpu.data(), data(c), gpu.data(), q);
+    compute(sum);
+    for (size_t i = 0; i < gpu.size(); i++) {
+        ASSERT_EQ(gpu[i], data(wide_a)[i]) << "element " << i;
+    }
+}
+
 using V3CudaBinBcastChecksDeathTest = CpuReference;
 
 TEST_F(V3CudaBinBcastChecksDeathTest, WrongTypesAndStridesStopBeforeAnyLaunch) {
