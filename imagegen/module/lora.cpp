@@ -35,7 +35,12 @@ bool LoraModel::load_from_file() {
             *dst = lora_tensors[ts.name];
             return true;
         }
-        ggml_tensor * t = ggml_new_tensor(params_ctx, ts.type, std::max(1, std::min(ts.n_dims, 4)), ts.ne);
+        // A block-type projection that loading made a 1x1 kernel has rows of one value, which no
+        // block tiles: kept in its own type it would get no bytes. It is held as F16, as the
+        // parameter size counts it.
+        const ggml_type type = storage_type_for(GGML_TYPE_COUNT, ts.type, ts.ne[0]);
+        const int       dims = std::max(1, std::min(ts.n_dims, 4));
+        ggml_tensor *   t    = ggml_new_tensor(params_ctx, type, dims, ts.ne);
         if (t == nullptr) {
             log_message("lora tensor '%s' does not fit the parameter context", ts.name.c_str());
             return false;

@@ -1,11 +1,14 @@
 // LoRA: deltas added into F32 linear and F16 convolution weights against a naive double sum, the
 // choice of scale over alpha, alpha over rank, the 2_2 -> 2_1 fallback, misshaped, mixed-type and
-// empty pairs, and files matching thousands of weights.
+// empty pairs, block-type tensors that loading makes 1x1 kernels, and files matching thousands of
+// weights.
 #include "module/lora.h"
 #include "util/log.h"
 
 #include "../model/model_file_helpers.h"
 #include "ggml-cpu.h"
+#include "gguf.h"
+#include "test-names.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,66 @@ TEST(Lora, TwoThousandPairsApplyInOneGraph) {
     }
 }
 
+// A GGUF file of F32 tensors of the given values, and one Q4_0 tensor of the given name.
+using named_shape = std::pair<std::string, std::vector<int64_t>>;
+void write_gguf_with_q4_0(const std::string & path, const std::vector<named_shape> & f32,
+                          const std::vector<std::vector<float>> & values,
+                          const std::string &                     q4_0_name) {
+    ggml_context * ctx  = ggml_init({1 << 20, nullptr, false});
+    gguf_context * gguf = gguf_init_empty();
+    for (size_t i = 0; i < f32.size(); ++i) {
+        const std::vector<int64_t> & ne = f32[i].second;
+        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int) ne.size(), ne.data());
+        memcpy(t->data, values[i].data(), ggml_nbytes(t));
+        ggml_set_name(t, f32[i].first.c_str());
+        gguf_add_tensor(gguf, t);
+    }
+    ggml_tensor *            q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 2);
+    const std::vector<float> v = eighths(128, 7);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, v.data(), q->data, 0, 2, 64, nullptr);
+    ggml_set_name(q, q4_0_name.c_str());
+    gguf_add_tensor(gguf, q);
+    EXPECT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
+    gguf_free(gguf);
+    ggml_free(ctx);
+}
+
+// Tensors of a file that loading makes 1x1 kernels, in a block type: rows of one value.
+struct kernel_case {
+    const char * label;
+    const char * name;
+};
+TEST_ROW_NAME(kernel_case, label)
+
+class LoraBlockTypeKernel : public testing::TestWithParam<kernel_case> {};
+
+TEST_P(LoraBlockTypeKernel, LoadsBesideThePairs) {
+    const int                in = 4, out = 2, rank = 2;
+    const std::vector<float> w1 = eighths(in * out, 1);
+    const std::vector<float> up = eighths(out * rank, 2), down = eighths(rank * in, 3);
+    scratch_dir dir;
+    write_gguf_with_q4_0(dir.file("l.gguf"),
+                         {{std::string(linear_lora) + ".lora_up.weight", {rank, out}},
+                          {std::string(linear_lora) + ".lora_down.weight", {in, rank}}},
+                         {up, down}, GetParam().name);
+    weights       w;
+    ggml_tensor * lin = w.add(linear_name, GGML_TYPE_F32, {in, out}, w1);
+    const std::string log = run_lora(dir.file("l.gguf"), w, 1.0f);
+    const std::vector<double> ref = naive(w1, up, down, out, rank, in, 1.0);
+    for (int64_t i = 0; i < ggml_nelements(lin); ++i) {
+        EXPECT_EQ(ggml_get_f32_1d(lin, i), (float) ref[(size_t) i]) << i;
+    }
+    const std::string unused = std::string("unused lora tensor ") + GetParam().name;
+    EXPECT_NE(log.find(unused), std::string::npos) << log;
+}
+
+const kernel_case kernel_cases[] = {
+    {"unet_projection", "model.diffusion_model.input_blocks.1.1.proj_in.weight"},
+    {"vae_attention", "first_stage_model.decoder.mid.attn_1.q.weight"},
+};
+INSTANTIATE_TEST_SUITE_P(Names, LoraBlockTypeKernel, testing::ValuesIn(kernel_cases),
+                         test_names::param_name);
+
 TEST(Lora, UnreadableFileLoadsNothing) {
     scratch_dir dir;
     write_bytes(dir.file("bad"), "not a model");
@@ -276,3 +339,4 @@ TEST(Lora, UnreadableFileLoadsNothing) {
 }
 
 } // namespace
+
