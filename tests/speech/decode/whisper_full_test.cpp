@@ -797,6 +797,64 @@ INSTANTIATE_TEST_SUITE_P(
                                } }),
     test_names::param_name);
 
+// How a window's tokens become segments: timestamps cut the text unless single_segment is set
+// (then the window is one segment up to seek + seek_delta, which it sets to 30 s), and special
+// texts join a segment's text only with print_special. The script: "hi" from 0 to 1 s, "the" to
+// 1.8 s, in three seconds of audio, whose last 1.2 s the script starts again in a second window.
+struct segment_output_case {
+    const char * name;
+    bool single_segment;
+    bool print_special;
+    struct segment {
+        int64_t t0, t1;
+        const char * text;
+        int n_tokens;
+    };
+    std::vector<segment> segments;
+};
+TEST_ROW_NAME(segment_output_case, name)
+
+class WhisperFullSegmentOutput : public WhisperFull, public ::testing::WithParamInterface<segment_output_case> {};
+
+TEST_P(WhisperFullSegmentOutput, FollowsTheFlags) {
+    const segment_output_case & c = GetParam();
+    script s;
+    s.next = [this](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, beg + 50, the, beg + 90, eot };
+        return sure(seq[std::min<size_t>(t.size(), 6)]);
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.single_segment = c.single_segment;
+    p.print_special = c.print_special;
+    log_capture log;
+    ASSERT_EQ(run(s, p, 3.0), 0) << log.all();
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), (int) c.segments.size());
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int k = (int) i;
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), k), c.segments[i].t0);
+        EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), k), c.segments[i].t1);
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), k), c.segments[i].text);
+        EXPECT_EQ(whisper_full_n_tokens(ctx.get(), k), c.segments[i].n_tokens);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, WhisperFullSegmentOutput,
+    ::testing::Values(
+        segment_output_case{ "timestamps_cut",
+                             false,
+                             false,
+                             { { 0, 100, "hi", 3 }, { 100, 180, "the", 2 }, { 180, 280, "hi", 3 } } },
+        segment_output_case{ "single_segment", true, false, { { 0, 3000, "hithe", 7 } } },
+        segment_output_case{ "print_special",
+                             false,
+                             true,
+                             { { 0, 100, "[_BEG_]hi[_TT_50]", 3 },
+                               { 100, 180, "the[_TT_90]", 2 },
+                               { 180, 280, "[_BEG_]hi[_TT_50]", 3 } } }),
+    test_names::param_name);
+
 // A speaker-turn token marks its own segment's turn (and is no text) only with speaker-turn
 // detection; the script, which runs after the filter's masks, chooses it either way.
 TEST_F(WhisperFull, SpeakerTurnMarksItsSegment) {
