@@ -814,7 +814,8 @@ struct segment_output_case {
 };
 TEST_ROW_NAME(segment_output_case, name)
 
-class WhisperFullSegmentOutput : public WhisperFull, public ::testing::WithParamInterface<segment_output_case> {};
+class WhisperFullSegmentOutput : public WhisperFull,
+                                 public ::testing::WithParamInterface<segment_output_case> {};
 
 TEST_P(WhisperFullSegmentOutput, FollowsTheFlags) {
     const segment_output_case & c = GetParam();
@@ -845,7 +846,9 @@ INSTANTIATE_TEST_SUITE_P(
         segment_output_case{ "timestamps_cut",
                              false,
                              false,
-                             { { 0, 100, "hi", 3 }, { 100, 180, "the", 2 }, { 180, 280, "hi", 3 } } },
+                             { { 0, 100, "hi", 3 },
+                               { 100, 180, "the", 2 },
+                               { 180, 280, "hi", 3 } } },
         segment_output_case{ "single_segment", true, false, { { 0, 3000, "hithe", 7 } } },
         segment_output_case{ "print_special",
                              false,
