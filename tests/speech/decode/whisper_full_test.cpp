@@ -209,6 +209,30 @@ TEST_F(WhisperFull, LowLogProbabilityFallsBackToTheNextTemperature) {
     EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
 }
 
+// The timings split the call's time: sampling counts the filtering and choosing of tokens, not
+// the decoder runs, which have their own timings. Timed apart, the parts cannot add up to more
+// than the whole call.
+TEST_F(WhisperFull, SampleTimeLeavesTheDecoderRunsToTheirOwnTimings) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        return sure(t.size() < 24 ? hi : eot);
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    const auto parts = [this] {
+        const whisper_state & st = state();
+        return st.t_mel_us + st.t_sample_us + st.t_encode_us + st.t_decode_us + st.t_batchd_us +
+               st.t_prompt_us;
+    };
+    const int64_t parts_before = parts();
+    const int64_t t_start_us = ggml_time_us();
+    ASSERT_EQ(run(s, p), 0);
+    const int64_t t_call_us = ggml_time_us() - t_start_us;
+    ASSERT_EQ(whisper_full_n_tokens(ctx.get(), 0), 25);
+    EXPECT_GT(state().t_sample_us, 0);
+    EXPECT_LE(parts() - parts_before, t_call_us);
+}
+
 // 41 tokens of one text fail the entropy test at every temperature; the window is still emitted.
 TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     script s;
