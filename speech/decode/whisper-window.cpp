@@ -203,7 +203,6 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
 
         // The prompt on sequence 0, copied to every other decoder.
         {
-            const int64_t t_start_us = ggml_time_us();
             // A model with a tiny text context may not hold even the task tokens.
             if (!whisper_batch_prepare(state.batch, prompt.data(), n_prompt, 0)) {
                 WHISPER_LOG_ERROR("%s: a prompt of %d tokens does not fit the text context of %d\n", fn, n_prompt,
@@ -216,6 +215,8 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
                 WHISPER_LOG_ERROR("%s: failed to decode\n", fn);
                 return -7;
             }
+            // Sampling time starts after the run: the decoder's own timings have counted it.
+            const int64_t t_start_us = ggml_time_us();
             whisper_decoder & d0 = state.decoders[0];
             d0.i_batch = n_prompt - 1;
             whisper_filter_logits(ctx, state, d0, params, setup, t);
@@ -276,7 +277,6 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
             if (n_prompt + i >= n_text_ctx) {
                 break;
             }
-            const int64_t t_decode_start_us = ggml_time_us();
             whisper_batch & batch = state.batch;
             batch.n_tokens = 0;
             for (int j = 0; j < n_decoders; ++j) {
@@ -297,13 +297,14 @@ int whisper_decode_window(whisper_context & ctx, whisper_state & state, const wh
                 WHISPER_LOG_ERROR("%s: failed to decode\n", fn);
                 return -8;
             }
+            const int64_t t_filter_start_us = ggml_time_us();
             whisper_parallel_for(n_decoders, params.n_threads, [&](int j) {
                 whisper_decoder & d = state.decoders[j];
                 if (is_active(d)) {
                     whisper_filter_logits(ctx, state, d, params, setup, t);
                 }
             });
-            state.t_sample_us += ggml_time_us() - t_decode_start_us;
+            state.t_sample_us += ggml_time_us() - t_filter_start_us;
         }
 
         double best_score = -INFINITY;

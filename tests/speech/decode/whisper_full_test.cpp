@@ -209,6 +209,30 @@ TEST_F(WhisperFull, LowLogProbabilityFallsBackToTheNextTemperature) {
     EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), 0), "hi");
 }
 
+// The timings split the call's time: sampling counts the filtering and choosing of tokens, not
+// the decoder runs, which have their own timings. Timed apart, the parts cannot add up to more
+// than the whole call.
+TEST_F(WhisperFull, SampleTimeLeavesTheDecoderRunsToTheirOwnTimings) {
+    script s;
+    s.next = [&](const std::vector<whisper_token> & t, int) {
+        return sure(t.size() < 24 ? hi : eot);
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.no_timestamps = true;
+    const auto parts = [this] {
+        const whisper_state & st = state();
+        return st.t_mel_us + st.t_sample_us + st.t_encode_us + st.t_decode_us + st.t_batchd_us +
+               st.t_prompt_us;
+    };
+    const int64_t parts_before = parts();
+    const int64_t t_start_us = ggml_time_us();
+    ASSERT_EQ(run(s, p), 0);
+    const int64_t t_call_us = ggml_time_us() - t_start_us;
+    ASSERT_EQ(whisper_full_n_tokens(ctx.get(), 0), 25);
+    EXPECT_GT(state().t_sample_us, 0);
+    EXPECT_LE(parts() - parts_before, t_call_us);
+}
+
 // 41 tokens of one text fail the entropy test at every temperature; the window is still emitted.
 TEST_F(WhisperFull, RepetitionFailsEveryTemperatureButIsEmitted) {
     script s;
@@ -795,6 +819,67 @@ INSTANTIATE_TEST_SUITE_P(
                                    const whisper_mel & mel = side->mel;
                                    ASSERT_EQ(whisper_set_mel(c, mel.data.data(), mel.n_len, mel.n_mel), 0);
                                } }),
+    test_names::param_name);
+
+// How a window's tokens become segments: timestamps cut the text unless single_segment is set
+// (then the window is one segment up to seek + seek_delta, which it sets to 30 s), and special
+// texts join a segment's text only with print_special. The script: "hi" from 0 to 1 s, "the" to
+// 1.8 s, in three seconds of audio, whose last 1.2 s the script starts again in a second window.
+struct segment_output_case {
+    const char * name;
+    bool single_segment;
+    bool print_special;
+    struct segment {
+        int64_t t0, t1;
+        const char * text;
+        int n_tokens;
+    };
+    std::vector<segment> segments;
+};
+TEST_ROW_NAME(segment_output_case, name)
+
+class WhisperFullSegmentOutput : public WhisperFull,
+                                 public ::testing::WithParamInterface<segment_output_case> {};
+
+TEST_P(WhisperFullSegmentOutput, FollowsTheFlags) {
+    const segment_output_case & c = GetParam();
+    script s;
+    s.next = [this](const std::vector<whisper_token> & t, int) {
+        const whisper_token seq[] = { beg, hi, beg + 50, beg + 50, the, beg + 90, eot };
+        return sure(seq[std::min<size_t>(t.size(), 6)]);
+    };
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.single_segment = c.single_segment;
+    p.print_special = c.print_special;
+    log_capture log;
+    ASSERT_EQ(run(s, p, 3.0), 0) << log.all();
+    ASSERT_EQ(whisper_full_n_segments(ctx.get()), (int) c.segments.size());
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int k = (int) i;
+        EXPECT_EQ(whisper_full_get_segment_t0(ctx.get(), k), c.segments[i].t0);
+        EXPECT_EQ(whisper_full_get_segment_t1(ctx.get(), k), c.segments[i].t1);
+        EXPECT_STREQ(whisper_full_get_segment_text(ctx.get(), k), c.segments[i].text);
+        EXPECT_EQ(whisper_full_n_tokens(ctx.get(), k), c.segments[i].n_tokens);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, WhisperFullSegmentOutput,
+    ::testing::Values(
+        segment_output_case{ "timestamps_cut",
+                             false,
+                             false,
+                             { { 0, 100, "hi", 3 },
+                               { 100, 180, "the", 2 },
+                               { 180, 280, "hi", 3 } } },
+        segment_output_case{ "single_segment", true, false, { { 0, 3000, "hithe", 7 } } },
+        segment_output_case{ "print_special",
+                             false,
+                             true,
+                             { { 0, 100, "[_BEG_]hi[_TT_50]", 3 },
+                               { 100, 180, "the[_TT_90]", 2 },
+                               { 180, 280, "[_BEG_]hi[_TT_50]", 3 } } }),
     test_names::param_name);
 
 // A speaker-turn token marks its own segment's turn (and is no text) only with speaker-turn
