@@ -108,7 +108,8 @@ void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, str
             opt->adam.v = state_tensor_1d(sctx, nx);
             opt->adam.pf = past > 0 ? state_tensor_1d(sctx, params.past) : NULL;
             if (!opt->adam.g || !opt->adam.m || !opt->adam.v || (past > 0 && !opt->adam.pf)) {
-                fprintf(stderr, "%s: the optimiser's state does not fit its context\n", "ggml_opt_init");
+                fprintf(stderr, "%s: the optimiser's state does not fit its context\n",
+                        "ggml_opt_init");
                 opt->adam = {};
                 break;
             }
@@ -129,10 +130,11 @@ void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, str
             opt->lbfgs.lmys = state_tensor_1d(sctx, params.lbfgs.m);
             opt->lbfgs.lms  = state_tensor_2d(sctx, nx, params.lbfgs.m);
             opt->lbfgs.lmy  = state_tensor_2d(sctx, nx, params.lbfgs.m);
-            if (!opt->lbfgs.x || !opt->lbfgs.xp || !opt->lbfgs.g || !opt->lbfgs.gp || !opt->lbfgs.d ||
-                (past > 0 && !opt->lbfgs.pf) || !opt->lbfgs.lmal || !opt->lbfgs.lmys || !opt->lbfgs.lms ||
-                !opt->lbfgs.lmy) {
-                fprintf(stderr, "%s: the optimiser's state does not fit its context\n", "ggml_opt_init");
+            if (!opt->lbfgs.x || !opt->lbfgs.xp || !opt->lbfgs.g || !opt->lbfgs.gp ||
+                !opt->lbfgs.d || (past > 0 && !opt->lbfgs.pf) || !opt->lbfgs.lmal ||
+                !opt->lbfgs.lmys || !opt->lbfgs.lms || !opt->lbfgs.lmy) {
+                fprintf(stderr, "%s: the optimiser's state does not fit its context\n",
+                        "ggml_opt_init");
                 opt->lbfgs = {};
                 break;
             }
