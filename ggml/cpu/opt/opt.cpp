@@ -51,16 +51,14 @@ struct ggml_opt_params ggml_opt_default_params(enum ggml_opt_type type) {
 
 namespace {
 
+// Null when ctx has no room left (after the context-full message): ggml_opt_init then leaves the
+// method's state empty, and the optimisers refuse to run on it instead of stopping the process.
 struct ggml_tensor * state_tensor_1d(struct ggml_context * ctx, int64_t n) {
-    struct ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
-    GGML_ASSERT(t != NULL && "the optimiser state does not fit its context");
-    return t;
+    return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
 }
 
 struct ggml_tensor * state_tensor_2d(struct ggml_context * ctx, int64_t n0, int64_t n1) {
-    struct ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
-    GGML_ASSERT(t != NULL && "the optimiser state does not fit its context");
-    return t;
+    return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
 }
 
 // Arena bytes of n state tensors of floats elements in all: alignment and a record each.
@@ -109,6 +107,12 @@ void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, str
             opt->adam.m = state_tensor_1d(sctx, nx);
             opt->adam.v = state_tensor_1d(sctx, nx);
             opt->adam.pf = past > 0 ? state_tensor_1d(sctx, params.past) : NULL;
+            if (!opt->adam.g || !opt->adam.m || !opt->adam.v || (past > 0 && !opt->adam.pf)) {
+                fprintf(stderr, "%s: the optimiser's state does not fit its context\n",
+                        "ggml_opt_init");
+                opt->adam = {};
+                break;
+            }
             ggml_set_zero(opt->adam.m);
             ggml_set_zero(opt->adam.v);
             if (opt->adam.pf) {
@@ -126,6 +130,14 @@ void ggml_opt_init(struct ggml_context * ctx, struct ggml_opt_context * opt, str
             opt->lbfgs.lmys = state_tensor_1d(sctx, params.lbfgs.m);
             opt->lbfgs.lms  = state_tensor_2d(sctx, nx, params.lbfgs.m);
             opt->lbfgs.lmy  = state_tensor_2d(sctx, nx, params.lbfgs.m);
+            if (!opt->lbfgs.x || !opt->lbfgs.xp || !opt->lbfgs.g || !opt->lbfgs.gp ||
+                !opt->lbfgs.d || (past > 0 && !opt->lbfgs.pf) || !opt->lbfgs.lmal ||
+                !opt->lbfgs.lmys || !opt->lbfgs.lms || !opt->lbfgs.lmy) {
+                fprintf(stderr, "%s: the optimiser's state does not fit its context\n",
+                        "ggml_opt_init");
+                opt->lbfgs = {};
+                break;
+            }
             for (struct ggml_tensor * t : {opt->lbfgs.x, opt->lbfgs.xp, opt->lbfgs.g, opt->lbfgs.gp, opt->lbfgs.d,
                                            opt->lbfgs.pf, opt->lbfgs.lmal, opt->lbfgs.lmys, opt->lbfgs.lms,
                                            opt->lbfgs.lmy}) {

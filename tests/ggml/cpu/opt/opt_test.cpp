@@ -302,6 +302,33 @@ TEST_F(LeastSquares, NoRoomForTheWorkBufferFailsCleanly) {
     ggml_free(tiny);
 }
 
+// A context without room for the state tensors is refused like one without room for the work
+// buffer: Adam's state is made in the context given to ggml_opt_init, L-BFGS's in the run's.
+TEST_F(LeastSquares, NoRoomForTheStateFailsCleanly) {
+    build_graphs();
+    ggml_context * tiny = ggml_init({16, nullptr, true});
+    ASSERT_NE(tiny, nullptr);
+    for (ggml_opt_type type : {GGML_OPT_TYPE_ADAM, GGML_OPT_TYPE_LBFGS}) {
+        ggml_opt_context opt;
+        Calls            calls;
+        ::testing::internal::CaptureStderr();
+        ggml_opt_result r;
+        if (type == GGML_OPT_TYPE_ADAM) {
+            ggml_opt_init(tiny, &opt, quiet(type), K);
+            EXPECT_EQ(opt.adam.g, nullptr);
+            r = ggml_opt_resume_g(ctx, &opt, f, gf, gb, record, &calls);
+        } else {
+            ggml_opt_init(ctx, &opt, quiet(type), 0);
+            r = ggml_opt_resume_g(tiny, &opt, f, gf, gb, record, &calls);
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, GGML_OPT_RESULT_NO_CONTEXT) << type;
+        EXPECT_NE(err.find("not enough space"), std::string::npos) << err;
+        EXPECT_TRUE(calls.accum_steps.empty()) << type;
+    }
+    ggml_free(tiny);
+}
+
 // The delta-based test over a window of `past` losses: a tolerance every change passes stops the
 // run at the first iteration whose loss has a partner `past` steps back; a zero tolerance never
 // stops it. Adam's window counts iterations from the run's first (iter0 + t), L-BFGS's from k = 1.
