@@ -74,7 +74,7 @@ void gpt_v1_eval_frame::compute(struct ggml_v1_tensor * logits, int n_vocab, std
 }
 
 bool gpt_v1_batch_fits(const gpt_v1_eval_memory & mem, uint64_t mem_per_token, int n_threads, int n_layer, int n_embd,
-                       int n_head, int n_vocab, int n, int n_past) {
+                       int n_head, int n_vocab, int by_columns_rows, int n, int n_past) {
     size_t avail = mem.buf != nullptr ? mem.buf_size : k_first_work_bytes;
     if (mem_per_token > 0 && (double) mem_per_token * n > (double) avail) {
         avail = (size_t) (1.1 * (double) mem_per_token * n);
@@ -83,7 +83,10 @@ bool gpt_v1_batch_fits(const gpt_v1_eval_memory & mem, uint64_t mem_per_token, i
     const size_t record = sizeof(struct ggml_v1_object) + sizeof(struct ggml_v1_tensor) + GGML_V1_MEM_ALIGN;
     const size_t layer = gpt_padded_floats(T * N * h) + gpt_padded_floats(T * e) + 48 * gpt_padded_floats(e * N) +
                          8 * gpt_padded_floats(4 * e * N) + 96 * record;
-    const size_t work = 4 * std::max(T * N * h, 4 * e * N) + 64 * (size_t) std::max(n_threads, 1);
+    // The library runs a graph of no threads on its default eight.
+    const size_t threads = n_threads > 0 ? (size_t) n_threads : 8;
+    const size_t copies  = 4 * (size_t) by_columns_rows * N * threads;
+    const size_t work    = std::max(4 * std::max(T * N * h, 4 * e * N), copies) + 64 * threads;
     const size_t need = (size_t) n_layer * layer + 2 * gpt_padded_floats((size_t) n_vocab * N) +
                         16 * gpt_padded_floats(e * N) + 64 * record + work;
     return need <= avail;

@@ -39,9 +39,11 @@ class gpt_v1_eval_frame {
 // tensors stay in that one buffer until the computation: per layer the scores, (n_past + n) x n x
 // n_head floats (scaled, masked and soft-maxed in place), the values (n_past + n) x n_embd, fewer
 // than 48 rows of n_embd and 8 of 4 n_embd floats per id and 96 tensor records; then the logits and
-// the library's work area, at most four bytes per element of the largest product input.
+// the library's work area: four bytes per element of the largest product input, or, for a product
+// whose first operand is a transposed view, a copy of its result for every thread.
+// `by_columns_rows` is the widest such result, in floats per id.
 bool gpt_v1_batch_fits(const gpt_v1_eval_memory & mem, uint64_t mem_per_token, int n_threads, int n_layer, int n_embd,
-                       int n_head, int n_vocab, int n, int n_past);
+                       int n_head, int n_vocab, int by_columns_rows, int n, int n_past);
 
 // The token ids as a new I32 vector.
 struct ggml_v1_tensor * gpt_v1_ids(struct ggml_v1_context * ctx, const std::vector<int32_t> & values);

@@ -142,9 +142,12 @@ bool legacy_gpt2_eval(const gpt2_v1_model & model, const int n_threads, const in
     }
 
     static gpt_v1_eval_memory memory;
-    // A batch whose graph would overflow the work buffer is evaluated in parts that fit.
+    // A batch whose graph would overflow the work buffer is evaluated in parts that fit. The widest
+    // product by columns is the exchanged feed-forward matrix's, 4 n_embd rows per id.
+    const int  by_columns_rows = 4 * n_embd;
     const auto fits = [&](int n, int at) {
-        return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab, n, at);
+        return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab,
+                                 by_columns_rows, n, at);
     };
     if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {

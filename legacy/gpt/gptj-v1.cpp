@@ -121,9 +121,13 @@ bool legacy_gptj_eval(const gptj_v1_model & model, const int n_threads, const in
     }
 
     static gpt_v1_eval_memory memory;
-    // A batch whose graph would overflow the work buffer is evaluated in parts that fit.
+    // A batch whose graph would overflow the work buffer is evaluated in parts that fit. The widest
+    // product by columns is the transposed feed-forward weight's (4 n_embd rows per id), or else
+    // the values' (n_embd).
+    const int  by_columns_rows = is_transposed ? 4 * n_embd : n_embd;
     const auto fits = [&](int n, int at) {
-        return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab, n, at);
+        return gpt_v1_batch_fits(memory, mem_per_token, n_threads, n_layer, n_embd, n_head, hp.n_vocab,
+                                 by_columns_rows, n, at);
     };
     if (!fits(N, n_past)) {
         const auto part_eval = [&](int at, const std::vector<int32_t> & part, std::vector<float> & rows) {
